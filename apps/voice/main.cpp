@@ -1,0 +1,17 @@
+// qvl-voice
+#include <cstdio>
+#include <string_view>
+
+#include "platform/base/version.hpp"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--version" || a == "-version" || a == "version") {
+      std::printf("qvl-voice %.*s\n", int(qvl::base::Version().size()), qvl::base::Version().data());
+      return 0;
+    }
+  }
+  std::fprintf(stderr, "qvl-voice: not in this build yet\n");
+  return 1;
+}

@@ -1,0 +1,18 @@
+// The precompiled header: the standard library pieces nearly every file
+// uses, and nlohmann json, which is everywhere. Keep it small.
+#pragma once
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>

@@ -1,0 +1,153 @@
+# The project's one helper for declaring packages, programs and tests.
+#
+#   qvl_package(NAME base
+#     SOURCES error.cpp json.cpp
+#     DEPS qvl_other             # our packages, public
+#     PRIVATE_DEPS PkgConfig::RE2 # third-party libraries this package wraps
+#     TESTS error_test.cpp        # one test program, registered with CTest
+#     TEST_DEPS qvl_proc)
+#
+# declares the static library qvl_<NAME> and, when TESTS is given, the test
+# program qvl_<NAME>_test. Includes are rooted at the top of the tree:
+#   #include "platform/base/error.hpp"
+
+include_guard(GLOBAL)
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+
+# Third-party libraries, each as one imported target; a package names the
+# ones it wraps in PRIVATE_DEPS.
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+find_package(OpenSSL 3 REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(Boost 1.81 REQUIRED CONFIG)
+
+find_program(QVL_CCACHE ccache)
+if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      "${QVL_CCACHE}")
+endif()
+find_program(QVL_MOLD mold)
+
+set(QVL_PCH_HEADER "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
+
+function(qvl_common_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  if(QVL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(QVL_CCACHE)
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+  if(QVL_MOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=mold)
+  endif()
+endfunction()
+
+# One precompiled header shared by every target.
+add_library(qvl_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
+qvl_common_options(qvl_pch)
+target_link_libraries(qvl_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(qvl_pch PRIVATE "${QVL_PCH_HEADER}")
+
+function(qvl_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM qvl_pch)
+endfunction()
+
+function(qvl_test_env test_name)
+  # Tests never see the real home: each run gets a private one under the
+  # build tree, and a test that needs its own makes a temporary one.
+  set(home "${CMAKE_BINARY_DIR}/testhome/${test_name}")
+  file(MAKE_DIRECTORY "${home}")
+  set_tests_properties(${test_name} PROPERTIES
+    ENVIRONMENT "HOME=${home};QVL_TEST=1;TMPDIR=/tmp"
+    TIMEOUT 600)
+endfunction()
+
+function(qvl_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
+  if(NOT P_NAME)
+    message(FATAL_ERROR "qvl_package needs NAME")
+  endif()
+  set(lib qvl_${P_NAME})
+  if(P_SOURCES OR P_EMBED)
+    add_library(${lib} STATIC ${P_SOURCES})
+    qvl_common_options(${lib})
+    qvl_use_pch(${lib})
+    target_link_libraries(${lib} PUBLIC ${P_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+                                 PRIVATE ${P_PRIVATE_DEPS})
+    if(P_EMBED)
+      qvl_embed(${lib} ${P_EMBED})
+    endif()
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${lib} INTERFACE ${P_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
+  endif()
+  if(P_TESTS)
+    set(t ${lib}_test)
+    add_executable(${t} ${P_TESTS})
+    qvl_common_options(${t})
+    qvl_use_pch(${t})
+    target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} ${P_PRIVATE_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${t} PRIVATE QVL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    add_test(NAME ${P_NAME} COMMAND ${t})
+    qvl_test_env(${P_NAME})
+  endif()
+endfunction()
+
+# qvl_program(NAME qvl-runner SOURCES main.cpp DEPS qvl_base ...)
+function(qvl_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  qvl_common_options(${P_NAME})
+  qvl_use_pch(${P_NAME})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# qvl_embed(target file...) compiles each file's bytes into the target. For
+# a file "contracts/pr_risk.json" it defines
+#   namespace qvl::embedded { extern const std::string_view contracts_pr_risk_json; }
+# (every character that is not a letter or digit becomes "_"); declare that
+# line where it is used.
+function(qvl_embed target)
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE)
+    file(RELATIVE_PATH rel "${CMAKE_CURRENT_SOURCE_DIR}" "${abs}")
+    string(MAKE_C_IDENTIFIER "${rel}" ident)
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${ident}.cpp")
+    add_custom_command(
+      OUTPUT "${out}"
+      COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${out} -DIDENT=${ident}
+              -P "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
+      DEPENDS "${abs}" "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
+      VERBATIM)
+    target_sources(${target} PRIVATE "${out}")
+    set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endforeach()
+endfunction()
+
+# qvl_bench(NAME json SOURCES ${PROJECT_SOURCE_DIR}/bench/json_bench.cpp DEPS qvl_base)
+# declares the benchmark program bench_<NAME> (build/<preset>/bench/).
+function(qvl_bench)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT QVL_BENCH)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  set(t bench_${P_NAME})
+  add_executable(${t} ${P_SOURCES})
+  qvl_common_options(${t})
+  qvl_use_pch(${t})
+  target_link_libraries(${t} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
+endfunction()
