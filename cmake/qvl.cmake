@@ -39,7 +39,9 @@ find_program(QVL_MOLD mold)
 set(QVL_PCH_HEADER "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
 
 function(qvl_common_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  # -pthread on every target: some pkg-config files (re2) add it to their
+  # users, and the shared precompiled header must be built the same way.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -pthread)
   if(QVL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -55,7 +57,7 @@ endfunction()
 # One precompiled header shared by every target.
 add_library(qvl_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
 qvl_common_options(qvl_pch)
-target_link_libraries(qvl_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+target_link_libraries(qvl_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 target_precompile_headers(qvl_pch PRIVATE "${QVL_PCH_HEADER}")
 
 function(qvl_use_pch target)

@@ -1,0 +1,86 @@
+// Encoder and decoder throughput: one record-sized document (about 1 KB,
+// nested, with text that needs escaping) and one 1 MB array of records.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "platform/base/json.hpp"
+
+namespace {
+
+using qvl::base::Json;
+
+Json Record(int i) {
+  Json r = Json::object();
+  r["id"] = "run-" + std::to_string(i);
+  r["title"] = "Fix <script> & \"quotes\" in the\tpage\n";
+  r["started_at"] = "2026-12-16T21:04:20.123Z";
+  r["duration_s"] = 12.375 + i;
+  r["count"] = i * 7;
+  r["ok"] = (i % 2) == 0;
+  r["tags"] = Json::array({"alpha", "beta", "gamma\xe2\x80\xa8", "δέλτα"});
+  r["owner"] = Json::object({{"name", "Ada"}, {"email", "ada@example.org"}, {"zone", "personal"}});
+  Json steps = Json::array();
+  for (int s = 0; s < 6; ++s) {
+    steps.push_back(Json::object({{"n", s}, {"cmd", "git log --oneline -n 20 > out.txt"}, {"exit", 0},
+                                  {"ratio", 0.1 * s}}));
+  }
+  r["steps"] = std::move(steps);
+  return r;
+}
+
+Json BigArray() {
+  Json a = Json::array();
+  size_t size = 0;
+  for (int i = 0; size < (1u << 20); ++i) {
+    a.push_back(Record(i));
+    size += qvl::base::Marshal(a.back()).size() + 1;
+  }
+  return a;
+}
+
+void BM_MarshalRecord(benchmark::State& state) {
+  const Json r = Record(1);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string s = qvl::base::Marshal(r);
+    bytes += s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_MarshalRecord);
+
+void BM_UnmarshalRecord(benchmark::State& state) {
+  const std::string s = qvl::base::Marshal(Record(1));
+  for (auto _ : state) {
+    auto v = qvl::base::Unmarshal(s);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+}
+BENCHMARK(BM_UnmarshalRecord);
+
+void BM_Marshal1MB(benchmark::State& state) {
+  const Json a = BigArray();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string s = qvl::base::Marshal(a);
+    bytes += s.size();
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_Marshal1MB)->Unit(benchmark::kMillisecond);
+
+void BM_Unmarshal1MB(benchmark::State& state) {
+  const std::string s = qvl::base::Marshal(BigArray());
+  for (auto _ : state) {
+    auto v = qvl::base::Unmarshal(s);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+}
+BENCHMARK(BM_Unmarshal1MB)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "platform/base/context.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  int runs = 0;
+  auto reg = bg.OnDone([&] { ++runs; });
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(Context, CancelPropagatesDownNotUp) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(WithValue(child, "k", 1));
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  EXPECT_EQ(child.Err()->Message(), "context canceled");
+
+  cancel_parent();
+  cancel_parent();  // calling again is harmless
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_TRUE(Is(*sibling.Err(), ErrCanceled));
+  cancel_grandchild();
+  cancel_sibling();
+}
+
+TEST(Context, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, cancel_child] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(*child.Err(), ErrCanceled));
+  cancel_child();
+}
+
+TEST(Context, DeadlineEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  std::atomic<int> fired{0};
+  auto reg = ctx.OnDone([&] { fired++; });
+  // The timer ends the context even though nobody polls it.
+  EXPECT_TRUE(ctx.WaitFor(2s));
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(fired.load(), 1);
+  cancel();  // cancelling after the deadline keeps the first reason
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+}
+
+TEST(Context, DeadlineIsInheritedAndTightened) {
+  auto deadline = base::Time::Now().Add(1h);
+  auto [parent, cancel_parent] = WithDeadline(Context::Background(), deadline);
+  auto [later, cancel_later] = WithTimeout(parent, 2h);
+  EXPECT_EQ(*later.Deadline(), deadline);  // the parent's earlier deadline wins
+  auto [sooner, cancel_sooner] = WithTimeout(parent, 1min);
+  EXPECT_LT(*sooner.Deadline(), deadline);
+  EXPECT_EQ(*WithValue(parent, "k", 1).Deadline(), deadline);
+
+  auto [past, cancel_past] = WithDeadline(Context::Background(), base::Time::Now().Add(-1s));
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(Is(*past.Err(), ErrDeadlineExceeded));
+
+  // A child ended by its parent's deadline reports the deadline.
+  auto [short_parent, cancel_short] = WithTimeout(Context::Background(), 10ms);
+  auto [kid, cancel_kid] = WithCancel(short_parent);
+  EXPECT_TRUE(kid.WaitFor(2s));
+  EXPECT_TRUE(Is(*kid.Err(), ErrDeadlineExceeded));
+  for (auto* f : {&cancel_parent, &cancel_later, &cancel_sooner, &cancel_past, &cancel_short, &cancel_kid}) (*f)();
+}
+
+TEST(Context, WaitForWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread t([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Context, WaitForReturnsFalseOnTimeout) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(5ms));
+  cancel();
+  EXPECT_TRUE(ctx.WaitFor(5ms));
+}
+
+TEST(Context, OnDoneRunsOnceAndDeregisters) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int a = 0;
+  int b = 0;
+  auto reg_a = ctx.OnDone([&] { ++a; });
+  {
+    auto reg_b = ctx.OnDone([&] { ++b; });
+  }  // deregistered here
+  auto reg_c = ctx.OnDone([&] { ++b; });
+  EXPECT_TRUE(reg_c.Cancel());
+  cancel();
+  cancel();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  EXPECT_FALSE(reg_a.Cancel());  // already ran
+
+  int late = 0;
+  auto reg_late = ctx.OnDone([&] { ++late; });  // already ended: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, DeregisteringWaitsForARunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Registration>(ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::jthread t([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();  // must not return while the callback still runs
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(Context, ValuesAndWithoutCancel) {
+  auto [ctx, cancel] = WithCancel(WithValue(Context::Background(), "request_id", std::string("r1")));
+  Context inner = WithValue(ctx, "n", 7);
+  Context shadow = WithValue(inner, "n", 8);
+  ASSERT_NE(inner.Value<std::string>("request_id"), nullptr);
+  EXPECT_EQ(*inner.Value<std::string>("request_id"), "r1");
+  EXPECT_EQ(*inner.Value<int>("n"), 7);
+  EXPECT_EQ(*shadow.Value<int>("n"), 8);
+  EXPECT_EQ(inner.Value<std::string>("n"), nullptr);  // wrong type
+  EXPECT_EQ(inner.Value<int>("missing"), nullptr);
+
+  Context detached = WithoutCancel(inner);
+  cancel();
+  EXPECT_TRUE(inner.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Err().has_value());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*detached.Value<std::string>("request_id"), "r1");
+
+  auto [timed, cancel_timed] = WithTimeout(Context::Background(), 1h);
+  EXPECT_FALSE(WithoutCancel(timed).Deadline().has_value());
+  cancel_timed();
+}
+
+TEST(Context, ConcurrentCancelRunsCallbackOnce) {
+  for (int round = 0; round < 10; ++round) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> runs{0};
+    auto reg = ctx.OnDone([&] { runs++; });
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 4; ++i) threads.emplace_back([cancel = cancel] { cancel(); });
+    }
+    EXPECT_EQ(runs.load(), 1);
+  }
+}
+
+TEST(Context, SignalContextEndsOnSignal) {
+  Context ctx = SignalContext({SIGUSR1});
+  Context other = SignalContext({SIGUSR2});
+  EXPECT_FALSE(ctx.Done());
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  EXPECT_TRUE(ctx.WaitFor(2s));
+  EXPECT_TRUE(Is(*ctx.Err(), ErrCanceled));
+  EXPECT_FALSE(other.Done());
+  ASSERT_EQ(raise(SIGUSR2), 0);
+  EXPECT_TRUE(other.WaitFor(2s));
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1,0 +1,51 @@
+// Hashes, MACs, randomness and signature checks (backed by OpenSSL, which
+// stays inside crypto.cpp).
+//
+//   std::string id = qvl::base::Sha256Hex(body);          // 64 lower-case hex digits
+//   std::string token = qvl::base::RandomHex(32);          // 64 hex digits
+//   if (!qvl::base::ConstantTimeEqual(given, token)) { /* refuse */ }
+//   bool ok = qvl::base::Ed25519Verify(pub, manifest, sig);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qvl::base {
+
+// SHA-1 of `data` as 40 lower-case hex digits.
+[[nodiscard]] std::string Sha1Hex(std::string_view data);
+
+// SHA-256 of `data` as 64 lower-case hex digits.
+[[nodiscard]] std::string Sha256Hex(std::string_view data);
+
+// SHA-256 of `data` as 32 raw bytes.
+[[nodiscard]] std::string Sha256(std::string_view data);
+
+// HMAC-SHA256 of `data` under `key`, as 32 raw bytes.
+[[nodiscard]] std::string HmacSha256(std::string_view key, std::string_view data);
+
+// `n` bytes from the operating system's secure random source. The process
+// aborts when no secure randomness is available: continuing with weak
+// randomness would be worse.
+[[nodiscard]] std::string RandomBytes(size_t n);
+
+// `nbytes` secure random bytes as 2*nbytes lower-case hex digits.
+[[nodiscard]] std::string RandomHex(size_t nbytes);
+
+// Lower-case hex of arbitrary bytes.
+[[nodiscard]] std::string HexEncode(std::string_view data);
+
+// True when `a` and `b` hold the same bytes. The time taken depends only on
+// the length, never on where the bytes differ; different lengths are false.
+[[nodiscard]] bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+// True when `sig` (64 bytes) is a valid Ed25519 signature of `msg` under the
+// public key `pub` (32 raw bytes). Wrong sizes give false.
+[[nodiscard]] bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig);
+
+// The 32-bit FNV-1a hash of `data`.
+[[nodiscard]] uint32_t Fnv1a32(std::string_view data);
+
+}  // namespace qvl::base

@@ -1,0 +1,70 @@
+#include "platform/base/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/base/base64.hpp"
+
+namespace qvl::base {
+namespace {
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(Crypto, KnownDigests) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256("abc"), Unhex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(HexEncode(HmacSha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(Crypto, Fnv1a32) {
+  EXPECT_EQ(Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
+}
+
+TEST(Crypto, Random) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    std::string h = RandomHex(16);
+    ASSERT_EQ(h.size(), 32u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(h);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(RandomBytes(0), "");
+  EXPECT_EQ(RandomBytes(100).size(), 100u);
+}
+
+TEST(Crypto, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_TRUE(ConstantTimeEqual("token", "token"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "tokeN"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "token2"));
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+}
+
+TEST(Crypto, Ed25519VerifyRfc8032Test1) {
+  const std::string pub = Unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig = Unhex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(Ed25519Verify(pub, "", sig));
+  EXPECT_FALSE(Ed25519Verify(pub, "x", sig));
+  std::string bad = sig;
+  bad[10] = char(bad[10] ^ 1);
+  EXPECT_FALSE(Ed25519Verify(pub, "", bad));
+  EXPECT_FALSE(Ed25519Verify(pub.substr(1), "", sig));
+  EXPECT_FALSE(Ed25519Verify(pub, "", sig.substr(1)));
+}
+
+}  // namespace
+}  // namespace qvl::base

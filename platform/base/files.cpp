@@ -1,0 +1,777 @@
+#include "platform/base/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/base/crypto.hpp"
+
+namespace qvl::base {
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result of close(2).
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Writes all of `data`; returns 0 or an errno value.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return 0;
+}
+
+Result<std::string> ReadAll(const std::string& path, size_t max, bool limited) {
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
+  struct stat st{};
+  std::string out;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (limited && uint64_t(st.st_size) > max) {
+      return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max), ErrTooLarge));
+    }
+    out.reserve(size_t(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+    if (limited && out.size() > max) {
+      return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max), ErrTooLarge));
+    }
+  }
+  return out;
+}
+
+std::string RandomDigits() {
+  std::string b = RandomBytes(4);
+  uint32_t v = 0;
+  for (char c : b) v = (v << 8) | uint8_t(c);
+  return std::to_string(v);
+}
+
+FileInfo InfoOf(const std::string& path, const struct stat& st) {
+  FileInfo fi;
+  fi.name = Base(path);
+  fi.size = int64_t(st.st_size);
+  fi.mode = st.st_mode & 07777;
+  fi.mtime = Time::FromUnix(int64_t(st.st_mtim.tv_sec), int64_t(st.st_mtim.tv_nsec));
+  fi.mtime_unix_nano = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.is_regular = S_ISREG(st.st_mode);
+  fi.is_symlink = S_ISLNK(st.st_mode);
+  return fi;
+}
+
+// Removes `name` inside the directory `dirfd` and, for a directory,
+// everything under it. Symbolic links are never followed.
+int RemoveAllAt(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return 0;
+  int unlink_err = errno;
+  if (unlink_err != EISDIR && unlink_err != EPERM) return unlink_err;
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == ENOTDIR || errno == ELOOP ? unlink_err : errno;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  int first_err = 0;
+  for (const auto& n : names) {
+    int e = RemoveAllAt(::dirfd(d), n);
+    if (e != 0 && first_err == 0) first_err = e;
+  }
+  ::closedir(d);
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first_err == 0) first_err = errno;
+  return first_err;
+}
+
+// Go's utf8.DecodeRuneInString, returning U+FFFD with size 1 for bad input.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
+  if (s.empty()) return {0xFFFD, 0};
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  int32_t r;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 1;
+    r = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 2;
+    r = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 3;
+    r = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (need >= s.size()) return {0xFFFD, 1};
+  if (b(1) < lo || b(1) > hi) return {0xFFFD, 1};
+  r = (r << 6) | (b(1) & 0x3F);
+  for (size_t k = 2; k <= need; ++k) {
+    if (b(k) < 0x80 || b(k) > 0xBF) return {0xFFFD, 1};
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  return {r, need + 1};
+}
+
+struct BadPattern {};
+
+Error ErrBadPattern() { return Error("syntax error in pattern"); }
+
+// One range end inside [...]; throws BadPattern.
+int32_t GetEsc(std::string_view& chunk) {
+  if (chunk.empty() || chunk[0] == '-' || chunk[0] == ']') throw BadPattern{};
+  if (chunk[0] == '\\') {
+    chunk.remove_prefix(1);
+    if (chunk.empty()) throw BadPattern{};
+  }
+  auto [r, n] = DecodeRune(chunk);
+  bool bad = r == 0xFFFD && n == 1;  // invalid UTF-8, not a literal U+FFFD
+  chunk.remove_prefix(n);
+  if (bad || chunk.empty()) throw BadPattern{};
+  return r;
+}
+
+// Splits off the next chunk: leading stars, then up to the next star
+// outside a class.
+bool ScanChunk(std::string_view& pattern, std::string_view& chunk) {
+  bool star = false;
+  while (!pattern.empty() && pattern[0] == '*') {
+    pattern.remove_prefix(1);
+    star = true;
+  }
+  bool inrange = false;
+  size_t i = 0;
+  for (; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 < pattern.size()) ++i;
+    } else if (c == '[') {
+      inrange = true;
+    } else if (c == ']') {
+      inrange = false;
+    } else if (c == '*' && !inrange) {
+      break;
+    }
+  }
+  chunk = pattern.substr(0, i);
+  pattern.remove_prefix(i);
+  return star;
+}
+
+// Matches `chunk` at the start of `s`; on success `rest` is what is left.
+// Throws BadPattern for a malformed chunk, even after a mismatch.
+bool MatchChunk(std::string_view chunk, std::string_view s, std::string_view& rest) {
+  bool failed = false;
+  while (!chunk.empty()) {
+    if (!failed && s.empty()) failed = true;
+    switch (chunk[0]) {
+      case '[': {
+        int32_t r = 0;
+        if (!failed) {
+          auto [rr, n] = DecodeRune(s);
+          r = rr;
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        bool negated = false;
+        if (!chunk.empty() && chunk[0] == '^') {
+          negated = true;
+          chunk.remove_prefix(1);
+        }
+        bool match = false;
+        int nrange = 0;
+        for (;;) {
+          if (!chunk.empty() && chunk[0] == ']' && nrange > 0) {
+            chunk.remove_prefix(1);
+            break;
+          }
+          int32_t lo = GetEsc(chunk);
+          int32_t hi = lo;
+          if (chunk[0] == '-') {
+            chunk.remove_prefix(1);
+            hi = GetEsc(chunk);
+          }
+          if (lo <= r && r <= hi) match = true;
+          ++nrange;
+        }
+        if (match == negated) failed = true;
+        break;
+      }
+      case '?':
+        if (!failed) {
+          if (s[0] == '/') failed = true;
+          auto [rr, n] = DecodeRune(s);
+          (void)rr;
+          s.remove_prefix(n);
+        }
+        chunk.remove_prefix(1);
+        break;
+      case '\\':
+        chunk.remove_prefix(1);
+        if (chunk.empty()) throw BadPattern{};
+        [[fallthrough]];
+      default:
+        if (!failed) {
+          if (chunk[0] != s[0]) failed = true;
+          s.remove_prefix(1);
+        }
+        chunk.remove_prefix(1);
+    }
+  }
+  if (failed) return false;
+  rest = s;
+  return true;
+}
+
+bool MatchImpl(std::string_view pattern, std::string_view name) {
+  while (!pattern.empty()) {
+    std::string_view chunk;
+    bool star = ScanChunk(pattern, chunk);
+    if (star && chunk.empty()) return name.find('/') == std::string_view::npos;
+    std::string_view t;
+    bool ok = MatchChunk(chunk, name, t);
+    if (ok && (t.empty() || !pattern.empty())) {
+      name = t;
+      continue;
+    }
+    bool advanced = false;
+    if (star) {
+      for (size_t i = 0; i < name.size() && name[i] != '/'; ++i) {
+        if (MatchChunk(chunk, name.substr(i + 1), t)) {
+          if (pattern.empty() && !t.empty()) continue;
+          name = t;
+          advanced = true;
+          break;
+        }
+      }
+    }
+    if (advanced) continue;
+    // Before answering false, make sure the rest of the pattern is well formed.
+    while (!pattern.empty()) {
+      ScanChunk(pattern, chunk);
+      std::string_view unused;
+      (void)MatchChunk(chunk, "", unused);
+    }
+    return false;
+  }
+  return name.empty();
+}
+
+bool HasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
+
+void GlobDir(const std::string& dir, std::string_view pattern, std::vector<std::string>& out) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  auto entries = ReadDir(dir);
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (MatchImpl(pattern, e.name)) out.push_back(Join(dir, e.name));
+  }
+}
+
+void GlobImpl(std::string_view pattern, int depth, std::vector<std::string>& out) {
+  if (depth > 10000) throw BadPattern{};
+  std::string_view unused;
+  (void)MatchImpl(pattern, unused);  // validates the whole pattern
+  if (!HasMeta(pattern)) {
+    struct stat st{};
+    if (::lstat(std::string(pattern).c_str(), &st) == 0) out.emplace_back(pattern);
+    return;
+  }
+  size_t slash = pattern.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? std::string_view() : pattern.substr(0, slash + 1);
+  std::string_view file = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+  std::string clean_dir;
+  if (dir.empty()) {
+    clean_dir = ".";
+  } else if (dir == "/") {
+    clean_dir = "/";
+  } else {
+    clean_dir = std::string(dir.substr(0, dir.size() - 1));
+  }
+  if (!HasMeta(clean_dir)) {
+    GlobDir(clean_dir, file, out);
+    return;
+  }
+  if (clean_dir == pattern) throw BadPattern{};
+  std::vector<std::string> dirs;
+  GlobImpl(clean_dir, depth + 1, dirs);
+  for (const auto& d : dirs) GlobDir(d, file, out);
+}
+
+// Splits a temp pattern at its last '*'.
+Result<std::pair<std::string, std::string>> SplitPattern(std::string_view pattern, std::string_view op) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Fail(Error(fmt::format("{} {}: pattern contains path separator", op, pattern), ErrInvalid));
+  }
+  size_t star = pattern.rfind('*');
+  if (star == std::string_view::npos) return std::pair{std::string(pattern), std::string()};
+  return std::pair{std::string(pattern.substr(0, star)), std::string(pattern.substr(star + 1))};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) { return ReadAll(path, 0, false); }
+
+Result<std::string> ReadFileLimit(const std::string& path, size_t max) { return ReadAll(path, max, true); }
+
+Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_pattern) {
+  std::string dir = Dir(path);
+  std::string pattern = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
+  auto parts = SplitPattern(pattern, "createtemp");
+  if (!parts) return Fail(parts.error());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = Join(dir, parts->first + RandomDigits() + parts->second);
+    fd = OpenRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
+  Fd file(fd);
+  const auto fail = [&](std::string_view op, int err) -> Result<> {
+    file.Close();
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError(op, tmp, err));
+  };
+  if (int e = WriteAll(file.get(), data); e != 0) return fail("write", e);
+  if (::fsync(file.get()) != 0) return fail("sync", errno);
+  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
+  if (file.Close() != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename", tmp + " " + path, e));
+  }
+  // Make the rename itself durable; a failure here leaves the new content
+  // in place, so it is not reported.
+  Fd dfd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dfd.get() >= 0) (void)::fsync(dfd.get());
+  return Ok();
+}
+
+Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode, bool sync) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, mode));
+  if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
+  std::string buf;
+  buf.reserve(line.size() + 1);
+  buf.append(line);
+  buf += '\n';
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Fail(ErrnoError("write", path, errno));
+  if (size_t(n) != buf.size()) return Fail(Error(fmt::format("write {}: short write", path)));
+  if (sync && ::fdatasync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));
+  if (fd.Close() != 0) return Fail(ErrnoError("close", path, errno));
+  return Ok();
+}
+
+Result<> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
+  if (int e = WriteAll(fd.get(), data); e != 0) {
+    fd.Close();
+    ::unlink(path.c_str());
+    return Fail(ErrnoError("write", path, e));
+  }
+  if (fd.Close() != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return Fail(ErrnoError("close", path, e));
+  }
+  return Ok();
+}
+
+Result<> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first, skipping trailing slashes and the last element.
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    auto r = MkdirAll(path.substr(0, j - 1), mode);
+    if (!r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(ErrnoError("mkdir", path, e));
+  }
+  return Ok();
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  return InfoOf(path, st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(ErrnoError("lstat", path, errno));
+  return InfoOf(path, st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<> Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return Ok();
+  int e = errno;
+  if (::rmdir(path.c_str()) == 0) return Ok();
+  // rmdir of a file says ENOTDIR, so then the unlink error is the real one.
+  if (errno != ENOTDIR) e = errno;
+  return Fail(ErrnoError("remove", path, e));
+}
+
+Result<> RemoveAll(const std::string& path) {
+  if (path.empty()) return Ok();
+  std::string_view b = path;
+  while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+  if (b == "." || b.ends_with("/.")) return Fail(ErrnoError("RemoveAll", path, EINVAL));
+  if (int e = RemoveAllAt(AT_FDCWD, path); e != 0) return Fail(ErrnoError("unlinkat", path, e));
+  return Ok();
+}
+
+Result<> Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(ErrnoError("rename", from + " " + to, errno));
+  return Ok();
+}
+
+Result<> Chmod(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Fail(ErrnoError("chmod", path, errno));
+  return Ok();
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  int fd = OpenRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("fdopendir", path, e));
+  }
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    DirEntry de;
+    de.name = std::string(n);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    de.is_dir = type == DT_DIR;
+    de.is_symlink = type == DT_LNK;
+    out.push_back(std::move(de));
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (e != 0) return Fail(ErrnoError("readdirent", path, e));
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> UserHomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return Fail(Error("$HOME is not defined"));
+  return std::string(h);
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";
+  auto parts = SplitPattern(prefix, "mkdirtemp");
+  if (!parts) return Fail(parts.error());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string p = Join(dir, parts->first + RandomDigits() + parts->second);
+    if (::mkdir(p.c_str(), 0700) == 0) return p;
+    if (errno != EEXIST) return Fail(ErrnoError("mkdir", p, errno));
+  }
+  return Fail(ErrnoError("mkdir", Join(dir, prefix), EEXIST));
+}
+
+// ---- Paths ----
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out += '/';
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinList(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined += '/';
+    joined.append(e);
+    any = true;
+  }
+  if (!any) return "";
+  return Clean(joined);
+}
+
+std::string Dir(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return Clean(path.substr(0, i));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t i = path.rfind('/');
+  if (i != std::string_view::npos) path = path.substr(i + 1);
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+std::string Ext(std::string_view path) {
+  for (size_t i = path.size(); i > 0 && path[i - 1] != '/'; --i) {
+    if (path[i - 1] == '.') return std::string(path.substr(i - 1));
+  }
+  return "";
+}
+
+bool IsAbs(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+Result<std::string> Abs(std::string_view path) {
+  if (IsAbs(path)) return Clean(path);
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail(ErrnoError("getwd", errno));
+  return Join(std::string_view(buf), path);
+}
+
+Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
+  std::string base = Clean(basepath);
+  std::string targ = Clean(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  const auto cant = [&] {
+    return Fail(Error(fmt::format("Rel: can't make {} relative to {}", targpath, basepath)));
+  };
+  bool base_slashed = !base.empty() && base[0] == '/';
+  bool targ_slashed = !targ.empty() && targ[0] == '/';
+  if (base_slashed != targ_slashed) return cant();
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return cant();
+  if (b0 != bl) {
+    size_t seps = size_t(std::count(base.begin() + std::ptrdiff_t(b0), base.end(), '/'));
+    std::string out = "..";
+    for (size_t i = 0; i < seps; ++i) out += "/..";
+    if (t0 != tl) {
+      out += '/';
+      out.append(targ, t0, std::string::npos);
+    }
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+Result<bool> Match(std::string_view pattern, std::string_view name) {
+  try {
+    return MatchImpl(pattern, name);
+  } catch (const BadPattern&) {
+    return Fail(ErrBadPattern());
+  }
+}
+
+Result<std::vector<std::string>> Glob(std::string_view pattern) {
+  std::vector<std::string> out;
+  try {
+    GlobImpl(pattern, 0, out);
+  } catch (const BadPattern&) {
+    return Fail(ErrBadPattern());
+  }
+  return out;
+}
+
+Result<std::string> EvalSymlinks(std::string_view input) {
+  std::string path(input);
+  size_t vol_len = (!path.empty() && path[0] == '/') ? 1 : 0;
+  std::string vol = path.substr(0, vol_len);
+  std::string dest = vol;
+  int links = 0;
+  for (size_t start = vol_len, end = vol_len; start < path.size(); start = end) {
+    while (start < path.size() && path[start] == '/') ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) break;
+    std::string_view elem = std::string_view(path).substr(start, end - start);
+    if (elem == ".") continue;
+    if (elem == "..") {
+      size_t r = dest.size();
+      bool found = false;
+      while (r > vol_len) {
+        --r;
+        if (dest[r] == '/') {
+          found = true;
+          break;
+        }
+      }
+      if (!found || std::string_view(dest).substr(r + 1) == "..") {
+        if (dest.size() > vol_len) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(r);
+      }
+      continue;
+    }
+    if (dest.size() > 0 && dest.back() != '/') dest += '/';
+    dest.append(elem);
+    struct stat st{};
+    if (::lstat(dest.c_str(), &st) != 0) return Fail(ErrnoError("lstat", dest, errno));
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size()) return Fail(Error("not a directory"));
+      continue;
+    }
+    if (++links > 255) return Fail(Error("EvalSymlinks: too many links"));
+    std::string link(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
+    if (n < 0) return Fail(ErrnoError("readlink", dest, errno));
+    link.resize(size_t(n));
+    path = link + path.substr(end);
+    if (!link.empty() && link[0] == '/') {
+      dest = "/";
+      end = 1;
+      vol = "/";
+      vol_len = 1;
+    } else {
+      size_t r = dest.size();
+      bool found = false;
+      while (r > vol_len) {
+        --r;
+        if (dest[r] == '/') {
+          found = true;
+          break;
+        }
+      }
+      dest = found ? dest.substr(0, r) : vol;
+      end = 0;
+    }
+  }
+  return Clean(dest);
+}
+
+}  // namespace qvl::base

@@ -1,0 +1,177 @@
+// Files and paths: whole-file reads, crash-safe writes, ledger appends,
+// directory helpers, and path manipulation with Go's path/filepath rules.
+//
+// State files are replaced atomically: `WriteFileAtomic` writes a temporary
+// file in the same folder, syncs it, gives it its mode and renames it over
+// the target, so a reader sees the old or the new content, never a mix, and
+// a failure leaves no temporary behind. Ledgers grow by `AppendLine`, which
+// writes each line with a single write(2) on an O_APPEND descriptor so that
+// concurrent writers never interleave inside a line.
+//
+//   namespace fs = qvl::base;
+//   std::string path = fs::Join(home, "stop", "state.json");
+//   if (auto r = fs::MkdirAll(fs::Dir(path), 0700); !r) return r;
+//   if (auto r = fs::WriteFileAtomic(path, body, 0600); !r) return r;
+//   auto data = fs::ReadFile(path);
+//   if (!data && qvl::Is(data.error(), qvl::ErrNotExist)) { /* no state yet */ }
+//
+// Errors from system calls read as "open /x: no such file or directory" and
+// carry the kinds ErrNotExist, ErrExist and ErrPermission. Every descriptor is
+// opened close-on-exec.
+#pragma once
+
+#include <sys/types.h>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::base {
+
+// What Stat and Lstat report about a file.
+struct FileInfo {
+  // The last element of the path.
+  std::string name;
+  // Size in bytes.
+  int64_t size = 0;
+  // Permission bits (and setuid/setgid/sticky): st_mode & 07777.
+  mode_t mode = 0;
+  // Last modification, in UTC.
+  Time mtime;
+  // The same instant as nanoseconds since the Unix epoch.
+  int64_t mtime_unix_nano = 0;
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+};
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;
+  // A directory (symbolic links are not followed).
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+// The whole content of the file at `path`.
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
+
+// The content of the file at `path`, refusing (ErrTooLarge) a file of more
+// than `max` bytes.
+[[nodiscard]] Result<std::string> ReadFileLimit(const std::string& path, size_t max);
+
+// Replaces the file at `path` with `data` atomically and sets its mode. The
+// temporary file lives in the same folder and is named by `temp_pattern`,
+// whose last '*' becomes random digits (default "." + Base(path) + ".tmp-*";
+// a pattern without '*' gets the digits appended). The temporary is removed
+// on every failure.
+[[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                                       std::string_view temp_pattern = "");
+
+// Appends `line` and "\n" to the file at `path` (created with `mode` when
+// missing) in one write(2) on an O_APPEND descriptor, so lines from
+// concurrent writers never interleave. With `sync` the data is flushed to
+// the disk before returning. `line` should not itself contain "\n".
+[[nodiscard]] Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode = 0644,
+                                  bool sync = false);
+
+// Creates the file at `path` with `data` and `mode`; refuses (ErrExist) when
+// anything is already there. On a failed write the new file is removed.
+[[nodiscard]] Result<> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// Creates the directory `path` and any missing parents with `mode` (before
+// the umask). Directories that already exist are left as they are; a
+// non-directory in the way is an error ("mkdir x: not a directory").
+[[nodiscard]] Result<> MkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Information about the file at `path`, following symbolic links.
+[[nodiscard]] Result<FileInfo> Stat(const std::string& path);
+
+// Information about the file at `path`; a symbolic link describes itself.
+[[nodiscard]] Result<FileInfo> Lstat(const std::string& path);
+
+// True when `path` names something (following symbolic links).
+[[nodiscard]] bool Exists(const std::string& path);
+
+// Removes the file or empty directory at `path`.
+[[nodiscard]] Result<> Remove(const std::string& path);
+
+// Removes `path` and everything under it; a missing path is not an error.
+// Symbolic links are removed, never followed.
+[[nodiscard]] Result<> RemoveAll(const std::string& path);
+
+// Renames `from` to `to` (rename(2): replaces a file at `to`).
+[[nodiscard]] Result<> Rename(const std::string& from, const std::string& to);
+
+// Sets the permission bits of `path`.
+[[nodiscard]] Result<> Chmod(const std::string& path, mode_t mode);
+
+// The entries of directory `path` ("." and ".." left out), sorted by name.
+[[nodiscard]] Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// $HOME; an error "$HOME is not defined" when it is unset or empty.
+[[nodiscard]] Result<std::string> UserHomeDir();
+
+// Creates a new private (0700) directory under $TMPDIR (or /tmp) whose name
+// is `prefix` followed by random digits (a '*' in `prefix` marks where the
+// digits go instead) and returns its path.
+[[nodiscard]] Result<std::string> MakeTempDir(std::string_view prefix);
+
+// ---- Paths, with Go's path/filepath rules ----
+
+// The shortest path equivalent to `path` by purely lexical processing:
+// repeated separators, "." elements and "dir/.." pairs are removed, ".."
+// at the root is dropped; "" becomes ".".
+[[nodiscard]] std::string Clean(std::string_view path);
+
+// The non-empty elements joined by "/" and cleaned; all empty gives "".
+[[nodiscard]] std::string JoinList(std::initializer_list<std::string_view> elems);
+
+// Join("a", "b", "c") == "a/b/c"; see JoinList.
+template <class... Parts>
+  requires(std::convertible_to<const Parts&, std::string_view> && ...)
+[[nodiscard]] std::string Join(const Parts&... parts) {
+  return JoinList({std::string_view(parts)...});
+}
+
+// All but the last element, cleaned ("a/b" -> "a", "b" -> ".", "/" -> "/").
+[[nodiscard]] std::string Dir(std::string_view path);
+
+// The last element, trailing slashes removed ("" -> ".", "/" -> "/").
+[[nodiscard]] std::string Base(std::string_view path);
+
+// The extension of the last element from its last '.', or "".
+[[nodiscard]] std::string Ext(std::string_view path);
+
+// True when `path` begins with "/".
+[[nodiscard]] bool IsAbs(std::string_view path);
+
+// `path` made absolute against the working directory, cleaned.
+[[nodiscard]] Result<std::string> Abs(std::string_view path);
+
+// A relative path that joined to `base` names `target`, by lexical
+// processing; "Rel: can't make x relative to y" when there is none.
+[[nodiscard]] Result<std::string> Rel(std::string_view base, std::string_view target);
+
+// Whether `name` matches the shell pattern `pattern` ('*', '?', '[...]'
+// with ranges and '^' negation, '\\' escapes; '*' and '?' never match '/').
+// A malformed pattern is the error "syntax error in pattern".
+[[nodiscard]] Result<bool> Match(std::string_view pattern, std::string_view name);
+
+// The names of the files matching `pattern`, sorted per directory as Go's
+// Glob does; unreadable directories are skipped. Only a malformed pattern is
+// an error.
+[[nodiscard]] Result<std::vector<std::string>> Glob(std::string_view pattern);
+
+// `path` with every symbolic link resolved; a relative path stays relative
+// when no link leads out of it. The file must exist.
+[[nodiscard]] Result<std::string> EvalSymlinks(std::string_view path);
+
+}  // namespace qvl::base

@@ -1,0 +1,421 @@
+#include "platform/base/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace qvl::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = MakeTempDir("files-test-");
+    ASSERT_TRUE(d) << d.error().Message();
+    dir_ = *d;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      (void)Chmod(dir_, 0700);
+      EXPECT_TRUE(RemoveAll(dir_));
+    }
+  }
+  std::vector<std::string> Names(const std::string& d) {
+    std::vector<std::string> out;
+    auto entries = ReadDir(d);
+    EXPECT_TRUE(entries);
+    if (entries) {
+      for (const auto& e : *entries) out.push_back(e.name);
+    }
+    return out;
+  }
+  std::string dir_;
+};
+
+TEST(Paths, Clean) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"abc/", "abc"},
+      {"a/b/c/", "a/b/c"},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"//abc//", "/abc"},
+      {"abc//", "abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
+}
+
+TEST(Paths, JoinDirBaseExt) {
+  EXPECT_EQ(Join("a", "b", "c"), "a/b/c");
+  EXPECT_EQ(Join("a", ""), "a");
+  EXPECT_EQ(Join("", "b"), "b");
+  EXPECT_EQ(Join("", ""), "");
+  EXPECT_EQ(Join("a/", "b"), "a/b");
+  EXPECT_EQ(Join("/", "a"), "/a");
+  EXPECT_EQ(Join("a", "../b"), "b");
+  EXPECT_EQ(Join(std::string("x"), std::string_view("y")), "x/y");
+
+  const std::pair<const char*, const char*> dirs[] = {
+      {"", "."}, {".", "."}, {"/.", "/"}, {"/", "/"}, {"////", "/"}, {"/foo", "/"},
+      {"x/", "x"}, {"abc", "."}, {"abc/def", "abc"}, {"a/b/.x", "a/b"}, {"a/b/c.", "a/b"}, {"a/b/c.x", "a/b"},
+  };
+  for (const auto& [in, want] : dirs) EXPECT_EQ(Dir(in), want) << in;
+  const std::pair<const char*, const char*> bases[] = {
+      {"", "."}, {".", "."}, {"/.", "."}, {"/", "/"}, {"////", "/"}, {"x/", "x"},
+      {"abc", "abc"}, {"abc/def", "def"}, {"a/b/.x", ".x"}, {"a/b/c.", "c."}, {"a/b/c.x", "c.x"},
+  };
+  for (const auto& [in, want] : bases) EXPECT_EQ(Base(in), want) << in;
+  const std::pair<const char*, const char*> exts[] = {
+      {"path.go", ".go"}, {"path.pb.go", ".go"}, {"a.dir/b", ""}, {"a.dir/b.go", ".go"}, {"a.dir/", ""}, {".x", ".x"},
+  };
+  for (const auto& [in, want] : exts) EXPECT_EQ(Ext(in), want) << in;
+  EXPECT_TRUE(IsAbs("/a"));
+  EXPECT_FALSE(IsAbs("a/b"));
+  EXPECT_FALSE(IsAbs(""));
+}
+
+TEST(Paths, Rel) {
+  struct Case {
+    const char* base;
+    const char* targ;
+    const char* want;  // null: error
+  };
+  const Case cases[] = {
+      {"a/b", "a/b", "."},
+      {"a/b/.", "a/b", "."},
+      {"a/b", "a/b/.", "."},
+      {"./a/b", "a/b", "."},
+      {"a/b", "./a/b", "."},
+      {"ab/cd", "ab/cde", "../cde"},
+      {"ab/cd", "ab/c", "../c"},
+      {"a/b", "a/b/c/d", "c/d"},
+      {"a/b", "a/b/../c", "../c"},
+      {"a/b/../c", "a/b", "../b"},
+      {"a/b/c", "a/c/d", "../../c/d"},
+      {"a/b", "c/d", "../../c/d"},
+      {"a/b/c/d", "a/b", "../.."},
+      {"a/b/c/d", "a/b/", "../.."},
+      {"a/b/c/d/", "a/b", "../.."},
+      {"../../a/b", "../../a/b/c/d", "c/d"},
+      {"/a/b", "/a/b", "."},
+      {"/ab/cd", "/ab/cde", "../cde"},
+      {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a/b/c", "/a/c/d", "../../c/d"},
+      {"/a/b", "/c/d", "../../c/d"},
+      {"/a/b/c/d/", "/a/b/", "../.."},
+      {"/../../a/b", "/../../a/b/c/d", "c/d"},
+      {".", "a/b", "a/b"},
+      {".", "..", ".."},
+      {"..", ".", nullptr},
+      {"..", "a", nullptr},
+      {"../..", "..", nullptr},
+      {"a", "/a", nullptr},
+      {"/a", "a", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = Rel(c.base, c.targ);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r) << c.base << " " << c.targ;
+      EXPECT_EQ(r.error().Message(), std::string("Rel: can't make ") + c.targ + " relative to " + c.base);
+    } else {
+      ASSERT_TRUE(r) << c.base << " " << c.targ;
+      EXPECT_EQ(*r, c.want) << c.base << " " << c.targ;
+    }
+  }
+}
+
+TEST(Paths, Match) {
+  enum Want { kNo, kYes, kBad };
+  struct Case {
+    const char* pattern;
+    const char* name;
+    Want want;
+  };
+  const Case cases[] = {
+      {"abc", "abc", kYes},
+      {"*", "abc", kYes},
+      {"*c", "abc", kYes},
+      {"a*", "a", kYes},
+      {"a*", "abc", kYes},
+      {"a*", "ab/c", kNo},
+      {"a*/b", "abc/b", kYes},
+      {"a*/b", "a/c/b", kNo},
+      {"a*b*c*d*e*/f", "axbxcxdxe/f", kYes},
+      {"a*b*c*d*e*/f", "axbxcxdxexxx/f", kYes},
+      {"a*b*c*d*e*/f", "axbxcxdxe/xxx/f", kNo},
+      {"a*b*c*d*e*/f", "axbxcxdxexxx/fff", kNo},
+      {"a*b?c*x", "abxbbxdbxebxczzx", kYes},
+      {"a*b?c*x", "abxbbxdbxebxczzy", kNo},
+      {"ab[c]", "abc", kYes},
+      {"ab[b-d]", "abc", kYes},
+      {"ab[e-g]", "abc", kNo},
+      {"ab[^c]", "abc", kNo},
+      {"ab[^b-d]", "abc", kNo},
+      {"ab[^e-g]", "abc", kYes},
+      {"a\\*b", "a*b", kYes},
+      {"a\\*b", "ab", kNo},
+      {"a?b", "a\xe2\x98\xba" "b", kYes},
+      {"a[^a]b", "a\xe2\x98\xba" "b", kYes},
+      {"a???b", "a\xe2\x98\xba" "b", kNo},
+      {"a[^a][^a][^a]b", "a\xe2\x98\xba" "b", kNo},
+      {"[a-\xce\xb6]*", "\xce\xb1", kYes},
+      {"*[a-\xce\xb6]", "A", kNo},
+      {"a?b", "a/b", kNo},
+      {"a*b", "a/b", kNo},
+      {"[\\]a]", "]", kYes},
+      {"[\\-]", "-", kYes},
+      {"[x\\-]", "x", kYes},
+      {"[x\\-]", "-", kYes},
+      {"[x\\-]", "z", kNo},
+      {"[\\-x]", "x", kYes},
+      {"[\\-x]", "-", kYes},
+      {"[\\-x]", "a", kNo},
+      {"[]a]", "]", kBad},
+      {"[-]", "-", kBad},
+      {"[x-]", "x", kBad},
+      {"[x-]", "-", kBad},
+      {"[x-]", "z", kBad},
+      {"[-x]", "x", kBad},
+      {"[-x]", "-", kBad},
+      {"[-x]", "a", kBad},
+      {"\\", "a", kBad},
+      {"[a-b-c]", "a", kBad},
+      {"[", "a", kBad},
+      {"[^", "a", kBad},
+      {"[^bc", "a", kBad},
+      {"a[", "a", kBad},
+      {"a[", "ab", kBad},
+      {"a[", "x", kBad},
+      {"a/b[", "x", kBad},
+      {"*x", "xxx", kYes},
+  };
+  for (const auto& c : cases) {
+    auto r = Match(c.pattern, c.name);
+    if (c.want == kBad) {
+      ASSERT_FALSE(r) << c.pattern << " " << c.name;
+      EXPECT_EQ(r.error().Message(), "syntax error in pattern");
+    } else {
+      ASSERT_TRUE(r) << c.pattern << " " << c.name;
+      EXPECT_EQ(*r, c.want == kYes) << c.pattern << " " << c.name;
+    }
+  }
+}
+
+TEST_F(FilesTest, ReadErrorsCarryKinds) {
+  auto r = ReadFile(dir_ + "/missing");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+  EXPECT_EQ(r.error().Message(), "open " + dir_ + "/missing: no such file or directory");
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/f", "0123456789"));
+  auto whole = ReadFile(dir_ + "/f");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, "0123456789");
+  EXPECT_TRUE(ReadFileLimit(dir_ + "/f", 10));
+  auto big = ReadFileLimit(dir_ + "/f", 9);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrTooLarge));
+}
+
+TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsMode) {
+  const std::string p = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "old", 0644));
+  ASSERT_TRUE(WriteFileAtomic(p, "new content", 0600));
+  EXPECT_EQ(*ReadFile(p), "new content");
+  auto st = Stat(p);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode, 0600u);
+  EXPECT_EQ(st->size, 11);
+  EXPECT_TRUE(st->is_regular);
+  EXPECT_GT(st->mtime_unix_nano, 0);
+  EXPECT_EQ(st->mtime.UnixNano(), st->mtime_unix_nano);
+  EXPECT_LE(st->mtime.Unix(), Time::Now().Unix());
+  EXPECT_GT(st->mtime.Unix(), Time::Now().Unix() - 3600);
+  ASSERT_TRUE(WriteFileAtomic(p, "wide", 0664));
+  EXPECT_EQ(Stat(p)->mode, 0664u);  // chmod, not the umask, decides
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FilesTest, WriteFileAtomicLeavesNoTempOnFailure) {
+  // The target is a directory: rename fails after the temp was written.
+  ASSERT_TRUE(MkdirAll(dir_ + "/target"));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/target/inside", "x"));
+  auto r = WriteFileAtomic(dir_ + "/target", "data", 0644, "tmp-*.part");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("rename " + dir_ + "/tmp-"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
+
+  // The folder is read-only (root ignores permissions, so only without it).
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(Chmod(dir_, 0500));
+    auto ro = WriteFileAtomic(dir_ + "/new.json", "data");
+    ASSERT_FALSE(ro);
+    EXPECT_TRUE(Is(ro.error(), ErrPermission));
+    ASSERT_TRUE(Chmod(dir_, 0700));
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
+  }
+  auto nodir = WriteFileAtomic(dir_ + "/no/such/dir/f", "data");
+  ASSERT_FALSE(nodir);
+  EXPECT_TRUE(Is(nodir.error(), ErrNotExist));
+  auto sep = WriteFileAtomic(dir_ + "/f", "data", 0644, "a/b*");
+  ASSERT_FALSE(sep);
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
+}
+
+TEST_F(FilesTest, AppendLineFromManyThreadsGivesWholeLines) {
+  const std::string p = dir_ + "/ledger.jsonl";
+  constexpr int kThreads = 8, kLines = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string body(3000 + t * 100, char('a' + t));
+        for (int i = 0; i < kLines; ++i) ASSERT_TRUE(AppendLine(p, std::to_string(t) + ":" + body, 0600, i % 50 == 0));
+      });
+    }
+  }
+  auto data = ReadFile(p);
+  ASSERT_TRUE(data);
+  std::map<int, int> per_thread;
+  size_t start = 0;
+  int lines = 0;
+  while (start < data->size()) {
+    size_t nl = data->find('\n', start);
+    ASSERT_NE(nl, std::string::npos);
+    std::string line = data->substr(start, nl - start);
+    int t = line[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    ASSERT_EQ(line, std::to_string(t) + ":" + std::string(3000 + t * 100, char('a' + t)));
+    ++per_thread[t];
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kLines);
+  EXPECT_EQ(Stat(p)->mode, 0600u);
+}
+
+TEST_F(FilesTest, WriteFileExclusive) {
+  const std::string p = dir_ + "/lock";
+  ASSERT_TRUE(WriteFileExclusive(p, "1", 0600));
+  auto again = WriteFileExclusive(p, "2", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrExist));
+  EXPECT_EQ(*ReadFile(p), "1");
+}
+
+TEST_F(FilesTest, MkdirAll) {
+  ::umask(022);
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep + "/", 0700));
+  EXPECT_TRUE(Stat(deep)->is_dir);
+  EXPECT_EQ(Stat(dir_ + "/a")->mode, 0700u);
+  ASSERT_TRUE(Chmod(dir_ + "/a", 0750));
+  ASSERT_TRUE(MkdirAll(dir_ + "/a/b/d", 0700));
+  EXPECT_EQ(Stat(dir_ + "/a")->mode, 0750u);  // existing folders are left alone
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x"));
+  auto r = MkdirAll(dir_ + "/file/sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mkdir " + dir_ + "/file: not a directory");
+  EXPECT_FALSE(MkdirAll(dir_ + "/file"));
+}
+
+TEST_F(FilesTest, ReadDirGlobAndRemoveAll) {
+  ASSERT_TRUE(MkdirAll(dir_ + "/d/sub"));
+  for (const char* n : {"b.txt", "a.txt", "c.log"}) ASSERT_TRUE(WriteFileAtomic(dir_ + "/d/" + n, "x"));
+  ASSERT_EQ(::symlink("a.txt", (dir_ + "/d/link").c_str()), 0);
+  auto entries = ReadDir(dir_ + "/d");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 5u);
+  EXPECT_EQ((*entries)[0].name, "a.txt");
+  EXPECT_EQ((*entries)[3].name, "link");
+  EXPECT_TRUE((*entries)[3].is_symlink);
+  EXPECT_EQ((*entries)[4].name, "sub");
+  EXPECT_TRUE((*entries)[4].is_dir);
+
+  auto g = Glob(dir_ + "/d/*.txt");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g, (std::vector<std::string>{dir_ + "/d/a.txt", dir_ + "/d/b.txt"}));
+  auto g2 = Glob(dir_ + "/*/s?b");
+  ASSERT_TRUE(g2);
+  EXPECT_EQ(*g2, std::vector<std::string>{dir_ + "/d/sub"});
+  auto none = Glob(dir_ + "/nothing*");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(Glob(dir_ + "/[a"));
+
+  auto ev = EvalSymlinks(dir_ + "/d/link");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(*ev, dir_ + "/d/a.txt");
+  EXPECT_FALSE(EvalSymlinks(dir_ + "/d/missing"));
+  auto li = Lstat(dir_ + "/d/link");
+  ASSERT_TRUE(li);
+  EXPECT_TRUE(li->is_symlink);
+
+  // A link to a folder outside is removed, never followed.
+  ASSERT_TRUE(MkdirAll(dir_ + "/keep"));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/keep/precious", "x"));
+  ASSERT_EQ(::symlink((dir_ + "/keep").c_str(), (dir_ + "/d/sub/out").c_str()), 0);
+  ASSERT_TRUE(RemoveAll(dir_ + "/d"));
+  EXPECT_FALSE(Exists(dir_ + "/d"));
+  EXPECT_TRUE(Exists(dir_ + "/keep/precious"));
+  EXPECT_TRUE(RemoveAll(dir_ + "/d"));  // missing is fine
+
+  auto rm = Remove(dir_ + "/keep");
+  ASSERT_FALSE(rm);  // not empty
+  ASSERT_TRUE(Rename(dir_ + "/keep/precious", dir_ + "/moved"));
+  EXPECT_TRUE(Remove(dir_ + "/keep"));
+  EXPECT_TRUE(Remove(dir_ + "/moved"));
+  EXPECT_TRUE(Is(Remove(dir_ + "/moved").error(), ErrNotExist));
+}
+
+TEST(Files, UserHomeDir) {
+  const char* old = std::getenv("HOME");
+  std::string saved = old ? old : "";
+  ::setenv("HOME", "", 1);
+  auto r = UserHomeDir();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "$HOME is not defined");
+  ::setenv("HOME", "/somewhere", 1);
+  EXPECT_EQ(*UserHomeDir(), "/somewhere");
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(Files, Abs) {
+  auto a = Abs("x/../y");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(IsAbs(*a));
+  EXPECT_EQ(Base(*a), "y");
+  EXPECT_EQ(*Abs("/a/./b/"), "/a/b");
+}
+
+}  // namespace
+}  // namespace qvl::base

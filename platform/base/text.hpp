@@ -1,0 +1,126 @@
+// Text helpers with the system's own rules: Unicode-aware trimming, case and
+// width; quoting as the system's messages quote (%q); number parsing with
+// the integer, boolean and float syntax of settings and flags; and the
+// system's float formatting.
+//
+//   std::string msg = fmt::format("tokens: --format must be text or json, not {}",
+//                                 qvl::base::Quote(value));    // not "yaml"
+//   std::string name = qvl::base::TrimSpace("\u00a0 runner \n");  // "runner"
+//   auto port = qvl::base::ParseInt("0x1f90", 0, 16);             // 8080
+//   if (!port) return qvl::Fail(port.error());  // strconv.ParseInt: parsing "x": invalid syntax
+//   std::string cell = qvl::base::PadRight("łódź", 8);            // four spaces added
+//
+// Strings are UTF-8. Functions that walk code points treat each byte of an
+// invalid sequence as one code point U+FFFD of width one, as Go does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+
+namespace qvl::base {
+
+// The replacement character U+FFFD.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the first code point of `s`: {rune, bytes used}. An empty string
+// gives {kRuneError, 0}; an invalid sequence (overlong, surrogate, past
+// U+10FFFF, cut short) gives {kRuneError, 1}.
+[[nodiscard]] std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+// Appends the UTF-8 form of `r` to `out` (U+FFFD for surrogates and values
+// past U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and
+// the ASCII space.
+[[nodiscard]] bool IsPrint(char32_t r);
+// Go's unicode.IsLetter: categories Lu, Ll, Lt, Lm, Lo.
+[[nodiscard]] bool IsLetter(char32_t r);
+// Go's unicode.IsDigit: category Nd.
+[[nodiscard]] bool IsDigit(char32_t r);
+// Go's unicode.IsSpace: \t \n \v \f \r, space, U+0085, U+00A0 and the
+// Unicode white-space characters.
+[[nodiscard]] bool IsSpace(char32_t r);
+
+// Go's strconv.Quote: a double-quoted string with printable Unicode kept as
+// is, \a \b \f \n \r \t \v \\ \" escapes, \xNN for control bytes and invalid
+// bytes, \uXXXX / \UXXXXXXXX for other non-printable code points.
+[[nodiscard]] std::string Quote(std::string_view s);
+
+// `s` without leading and trailing Unicode white space.
+[[nodiscard]] std::string TrimSpace(std::string_view s);
+// Unicode lower case (simple per-code-point mapping; invalid bytes become
+// U+FFFD).
+[[nodiscard]] std::string ToLower(std::string_view s);
+// Unicode upper case (simple per-code-point mapping; invalid bytes become
+// U+FFFD).
+[[nodiscard]] std::string ToUpper(std::string_view s);
+// True when `a` and `b` are equal under simple Unicode case folding.
+[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
+
+// True when `s` is entirely valid UTF-8.
+[[nodiscard]] bool ValidUTF8(std::string_view s);
+// `s` with each run of invalid bytes replaced by `replacement`.
+[[nodiscard]] std::string ToValidUTF8(std::string_view s, std::string_view replacement = "\uFFFD");
+// The number of code points in `s`.
+[[nodiscard]] size_t RuneCount(std::string_view s);
+// The prefix of `s` holding at most `n` code points.
+[[nodiscard]] std::string_view TruncateRunes(std::string_view s, size_t n);
+// The longest prefix of `s` of at most `max_bytes` bytes that does not split
+// a valid code point.
+[[nodiscard]] std::string_view TruncateBytes(std::string_view s, size_t max_bytes);
+// `s` followed by spaces up to `width` code points (Go's %-12s).
+[[nodiscard]] std::string PadRight(std::string_view s, size_t width);
+// Spaces followed by `s` up to `width` code points (Go's %12s).
+[[nodiscard]] std::string PadLeft(std::string_view s, size_t width);
+
+// Go's strings.Split: the pieces between each `sep`; an empty `sep` splits
+// after each code point; an empty `s` gives one empty piece (none when
+// `sep` is empty too).
+[[nodiscard]] std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Go's strings.Fields: the pieces between runs of Unicode white space.
+[[nodiscard]] std::vector<std::string> Fields(std::string_view s);
+// The parts with `sep` between them.
+[[nodiscard]] std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+[[nodiscard]] bool HasPrefix(std::string_view s, std::string_view prefix);
+[[nodiscard]] bool HasSuffix(std::string_view s, std::string_view suffix);
+[[nodiscard]] bool Contains(std::string_view s, std::string_view sub);
+// Go's strings.ReplaceAll: every non-overlapping `old` replaced, left to
+// right; an empty `old` inserts `repl` before each code point and at the end.
+[[nodiscard]] std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view repl);
+// `s` without `prefix` when it starts with it, else `s`.
+[[nodiscard]] std::string_view TrimPrefix(std::string_view s, std::string_view prefix);
+// `s` without `suffix` when it ends with it, else `s`.
+[[nodiscard]] std::string_view TrimSuffix(std::string_view s, std::string_view suffix);
+
+// Unicode normalisation form C. Invalid bytes are kept as they are.
+[[nodiscard]] std::string NormalizeNFC(std::string_view s);
+// Unicode normalisation form KC. Invalid bytes are kept as they are.
+[[nodiscard]] std::string NormalizeNFKC(std::string_view s);
+
+// Go's strconv.ParseInt. Base 0 reads the prefix: 0x/0X hex, 0o/0O or a
+// leading 0 octal, 0b/0B binary, and allows '_' between digits; `bits` 0
+// means 64. Errors: `strconv.ParseInt: parsing "x": invalid syntax`,
+// `... value out of range`, `... invalid base 1`, `... invalid bit size 65`.
+[[nodiscard]] Result<int64_t> ParseInt(std::string_view s, int base = 0, int bits = 64);
+// Go's strconv.ParseUint (no sign allowed); errors name strconv.ParseUint.
+[[nodiscard]] Result<uint64_t> ParseUint(std::string_view s, int base = 0, int bits = 64);
+// Go's strconv.Atoi: base 10, optional sign; errors name strconv.Atoi. The
+// result must fit an int (32 bits here), else "value out of range".
+[[nodiscard]] Result<int> Atoi(std::string_view s);
+// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
+[[nodiscard]] Result<bool> ParseBool(std::string_view s);
+// Go's strconv.ParseFloat(s, 64): decimal and hex (0x1p-2) forms, '_'
+// between digits, inf/infinity/nan in any case with an optional sign.
+// Too large a value is "value out of range"; too small a one is 0.
+[[nodiscard]] Result<double> ParseFloat(std::string_view s);
+// Go's strconv.FormatFloat(v, fmt, prec, 64) for fmt 'e', 'E', 'f', 'g',
+// 'G'; prec -1 means the fewest digits that read back as `v`.
+// NaN, +Inf and -Inf print as "NaN", "+Inf", "-Inf".
+[[nodiscard]] std::string FormatFloat(double v, char fmt = 'g', int prec = -1);
+
+}  // namespace qvl::base

@@ -1,0 +1,281 @@
+#include "platform/base/text.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace qvl::base {
+namespace {
+
+TEST(Quote, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"hello", R"("hello")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"a\xc3", R"("a\xc3")"},            // cut short
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},      // overlong
+      {"h\u00e9llo \u4e16\u754c", "\"h\u00e9llo \u4e16\u754c\""},
+      {"\U0001F600", "\"\U0001F600\""},   // emoji kept
+      {"e\u0301", "\"e\u0301\""},         // combining mark kept
+      {"\u2028", R"("\u2028")"},
+      {"\u00a0", R"("\u00a0")"},
+      {"\u200b\ufeff", R"("\u200b\ufeff")"},
+      {"\ue000", R"("\ue000")"},          // private use
+      {"\U000E0001", R"("\U000e0001")"},  // format character past the BMP
+      {"\uFFFD", "\"\uFFFD\""},           // a real replacement character is printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(Text, TrimSpaceIsUnicode) {
+  EXPECT_EQ(TrimSpace("\u00a0 runner \n"), "runner");
+  EXPECT_EQ(TrimSpace("\u3000x y\u2029\u0085"), "x y");
+  EXPECT_EQ(TrimSpace(" \t\r\n"), "");
+  EXPECT_EQ(TrimSpace("\xff a"), "\xff a");
+  EXPECT_EQ(TrimSpace("\u200bx"), "\u200bx");  // zero width space is not white space
+}
+
+TEST(Text, Case) {
+  EXPECT_EQ(ToLower("\u00c0\u00c9\u00ce Stra\u00dfe"), "\u00e0\u00e9\u00ee stra\u00dfe");
+  EXPECT_EQ(ToUpper("stra\u00dfe \u0142\u00f3d\u017a"), "STRA\u00dfE \u0141\u00d3D\u0179");
+  EXPECT_EQ(ToLower("A\xff" "B"), "a\uFFFDb");
+  EXPECT_EQ(ToUpper("plain ascii 1"), "PLAIN ASCII 1");
+
+  struct Case {
+    std::string a, b;
+    bool want;
+  } cases[] = {
+      {"Go", "GO", true},        {"\u03c3", "\u03a3", true}, {"\u03c2", "\u03a3", true},
+      {"\u212a", "k", true},     {"\u017f", "S", true},      {"stra\u00dfe", "STRASSE", false},
+      {"a", "ab", false},        {"", "", true},             {"\u00e9", "\u00c9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " / " << c.b;
+}
+
+TEST(Text, Utf8Helpers) {
+  EXPECT_TRUE(ValidUTF8("h\u00e9llo \U0001F600"));
+  EXPECT_FALSE(ValidUTF8("a\xff"));
+  EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));
+  EXPECT_EQ(ToValidUTF8("a\xff\xfe" "b\xc3", "?"), "a?b?");
+  EXPECT_EQ(RuneCount("h\u00e9llo"), 5u);
+  EXPECT_EQ(RuneCount("a\xff\xfe"), 3u);
+  EXPECT_EQ(TruncateRunes("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(TruncateRunes("ab", 5), "ab");
+  EXPECT_EQ(TruncateBytes("h\u00e9llo", 2), "h");
+  EXPECT_EQ(TruncateBytes("h\u00e9llo", 3), "h\u00e9");
+  EXPECT_EQ(TruncateBytes("\U0001F600x", 3), "");
+  EXPECT_EQ(TruncateBytes("a\xff" "b", 2), "a\xff");
+  EXPECT_EQ(PadRight("\u0142\u00f3d\u017a", 6), "\u0142\u00f3d\u017a  ");
+  EXPECT_EQ(PadLeft("ab", 4), "  ab");
+  EXPECT_EQ(PadRight("toolong", 3), "toolong");
+
+  std::string s;
+  AppendRune(s, 0x1F600);
+  AppendRune(s, 0xD800);
+  EXPECT_EQ(s, "\U0001F600\uFFFD");
+}
+
+TEST(Text, SplitFieldsJoinReplace) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Split("a,b,c", ","), (V{"a", "b", "c"}));
+  EXPECT_EQ(Split("", ","), (V{""}));
+  EXPECT_EQ(Split("a,", ","), (V{"a", ""}));
+  EXPECT_EQ(Split("a::b", "::"), (V{"a", "b"}));
+  EXPECT_EQ(Split("a\u00e9", ""), (V{"a", "\u00e9"}));
+  EXPECT_EQ(Split("", ""), V{});
+  EXPECT_EQ(Fields("  a \u00a0b\t\nc  "), (V{"a", "b", "c"}));
+  EXPECT_EQ(Fields(" \n "), V{});
+  EXPECT_EQ(Join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(Join({}, ","), "");
+  EXPECT_EQ(ReplaceAll("aaa", "a", "bb"), "bbbbbb");
+  EXPECT_EQ(ReplaceAll("abab", "ab", ""), "");
+  EXPECT_EQ(ReplaceAll("a\u00e9", "", "-"), "-a-\u00e9-");
+  EXPECT_EQ(TrimPrefix("prefix-x", "prefix-"), "x");
+  EXPECT_EQ(TrimPrefix("x", "prefix-"), "x");
+  EXPECT_EQ(TrimSuffix("file.json", ".json"), "file");
+  EXPECT_TRUE(HasPrefix("abc", "ab"));
+  EXPECT_TRUE(HasSuffix("abc", "bc"));
+  EXPECT_TRUE(Contains("abc", "b"));
+  EXPECT_FALSE(Contains("abc", "d"));
+}
+
+TEST(Text, Normalize) {
+  EXPECT_EQ(NormalizeNFC("e\u0301"), "\u00e9");
+  EXPECT_EQ(NormalizeNFC("\ufb01"), "\ufb01");
+  EXPECT_EQ(NormalizeNFKC("\ufb01 \u2460"), "fi 1");
+  EXPECT_EQ(NormalizeNFC("\xff" "e\u0301\xfe"), "\xff\u00e9\xfe");  // bad bytes kept around a normalised run
+}
+
+TEST(ParseInt, Table) {
+  struct Case {
+    std::string in;
+    int base;
+    int bits;
+    int64_t want;
+    std::string err;  // empty: success
+  } cases[] = {
+      {"42", 0, 64, 42, ""},
+      {"-42", 0, 64, -42, ""},
+      {"+7", 0, 64, 7, ""},
+      {"0x1f", 0, 64, 31, ""},
+      {"0X1F", 0, 64, 31, ""},
+      {"0o17", 0, 64, 15, ""},
+      {"017", 0, 64, 15, ""},
+      {"0b101", 0, 64, 5, ""},
+      {"0", 0, 64, 0, ""},
+      {"1_000", 0, 64, 1000, ""},
+      {"0x_1f", 0, 64, 31, ""},
+      {"ff", 16, 64, 255, ""},
+      {"z", 36, 64, 35, ""},
+      {"9223372036854775807", 0, 64, std::numeric_limits<int64_t>::max(), ""},
+      {"-9223372036854775808", 0, 64, std::numeric_limits<int64_t>::min(), ""},
+      {"-128", 10, 8, -128, ""},
+      {"1_000", 10, 64, 0, R"(strconv.ParseInt: parsing "1_000": invalid syntax)"},
+      {"_1", 0, 64, 0, R"(strconv.ParseInt: parsing "_1": invalid syntax)"},
+      {"1__0", 0, 64, 0, R"(strconv.ParseInt: parsing "1__0": invalid syntax)"},
+      {"0x", 0, 64, 0, R"(strconv.ParseInt: parsing "0x": invalid syntax)"},
+      {"", 0, 64, 0, R"(strconv.ParseInt: parsing "": invalid syntax)"},
+      {"-", 0, 64, 0, R"(strconv.ParseInt: parsing "-": invalid syntax)"},
+      {"12a", 10, 64, 0, R"(strconv.ParseInt: parsing "12a": invalid syntax)"},
+      {"08", 0, 64, 0, R"(strconv.ParseInt: parsing "08": invalid syntax)"},
+      {"9223372036854775808", 0, 64, 0, R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775809", 0, 64, 0, R"(strconv.ParseInt: parsing "-9223372036854775809": value out of range)"},
+      {"99999999999999999999", 10, 64, 0, R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
+      {"128", 10, 8, 0, R"(strconv.ParseInt: parsing "128": value out of range)"},
+      {"1", 1, 64, 0, R"(strconv.ParseInt: parsing "1": invalid base 1)"},
+      {"1", 10, 65, 0, R"(strconv.ParseInt: parsing "1": invalid bit size 65)"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in, c.base, c.bits);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in;
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+}
+
+TEST(ParseInt, UintAtoiBool) {
+  EXPECT_EQ(ParseUint("18446744073709551615").value(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(ParseUint("18446744073709551616").error().Message(),
+            R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
+  EXPECT_EQ(ParseUint("-1").error().Message(), R"(strconv.ParseUint: parsing "-1": invalid syntax)");
+  EXPECT_EQ(ParseUint("256", 10, 8).error().Message(), R"(strconv.ParseUint: parsing "256": value out of range)");
+
+  EXPECT_EQ(Atoi("007").value(), 7);
+  EXPECT_EQ(Atoi("-2147483648").value(), std::numeric_limits<int>::min());
+  EXPECT_EQ(Atoi("12a").error().Message(), R"(strconv.Atoi: parsing "12a": invalid syntax)");
+  EXPECT_EQ(Atoi("0x10").error().Message(), R"(strconv.Atoi: parsing "0x10": invalid syntax)");
+  EXPECT_EQ(Atoi("2147483648").error().Message(), R"(strconv.Atoi: parsing "2147483648": value out of range)");
+  EXPECT_EQ(Atoi("").error().Message(), R"(strconv.Atoi: parsing "": invalid syntax)");
+
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBool(t).value()) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(ParseBool(f).value()) << f;
+  EXPECT_EQ(ParseBool("yes").error().Message(), R"(strconv.ParseBool: parsing "yes": invalid syntax)");
+  EXPECT_FALSE(ParseBool("tRUE").has_value());
+}
+
+TEST(ParseFloat, Table) {
+  struct Case {
+    std::string in;
+    double want;
+  } ok[] = {
+      {"1.5", 1.5},       {"-0.25", -0.25}, {"1e3", 1000},      {"1E-2", 0.01},       {".5", 0.5},
+      {"5.", 5},          {"+3", 3},        {"0x1p-2", 0.25},   {"0x1.8p1", 3},       {"1_000.5", 1000.5},
+      {"1e-400", 0},      {"007", 7},       {"0.1", 0.1},       {"4.9e-324", 4.9e-324},
+  };
+  for (const auto& c : ok) {
+    auto r = ParseFloat(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  EXPECT_EQ(ParseFloat("inf").value(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ParseFloat("-Infinity").value(), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(ParseFloat("NaN").value()));
+  EXPECT_EQ(ParseFloat("1e400").error().Message(), R"(strconv.ParseFloat: parsing "1e400": value out of range)");
+  EXPECT_EQ(ParseFloat("-1e400").error().Message(), R"(strconv.ParseFloat: parsing "-1e400": value out of range)");
+  for (const char* bad : {"", "1e", "0x1", "abc", "1.5x", "+nan", "infi", ".", "1__0", "_1", "1.2.3", "0x1.8"}) {
+    auto r = ParseFloat(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Message(), "strconv.ParseFloat: parsing " + Quote(bad) + ": invalid syntax");
+  }
+}
+
+TEST(FormatFloat, Table) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    char fmt;
+    int prec;
+    std::string want;
+  } cases[] = {
+      {0, 'g', -1, "0"},
+      {-0.0, 'g', -1, "-0"},
+      {1, 'g', -1, "1"},
+      {0.1, 'g', -1, "0.1"},
+      {0.1 + 0.2, 'g', -1, "0.30000000000000004"},
+      {1e21, 'g', -1, "1e+21"},
+      {1e20, 'g', -1, "1e+20"},
+      {123456, 'g', -1, "123456"},
+      {1234567, 'g', -1, "1.234567e+06"},
+      {0.0001, 'g', -1, "0.0001"},
+      {0.00001, 'g', -1, "1e-05"},
+      {1e-7, 'g', -1, "1e-07"},
+      {5e-324, 'g', -1, "5e-324"},
+      {-2.5, 'g', -1, "-2.5"},
+      {1.0, 'g', 5, "1"},
+      {123456789, 'g', 3, "1.23e+08"},
+      {0.000012345, 'g', 3, "1.23e-05"},
+      {100, 'g', 2, "1e+02"},
+      {0, 'g', 3, "0"},
+      {1.5, 'e', -1, "1.5e+00"},
+      {0, 'e', -1, "0e+00"},
+      {1e100, 'e', -1, "1e+100"},
+      {1234.5678, 'e', 3, "1.235e+03"},
+      {1, 'e', 2, "1.00e+00"},
+      {1.5, 'E', -1, "1.5E+00"},
+      {1.5, 'f', -1, "1.5"},
+      {1e21, 'f', -1, "1000000000000000000000"},
+      {1e-5, 'f', -1, "0.00001"},
+      {3.14159, 'f', 2, "3.14"},
+      {2.5, 'f', 0, "2"},
+      {0.5, 'f', 3, "0.500"},
+      {1e23, 'f', 1, "99999999999999991611392.0"},  // the exact binary value, as Go prints it
+      {-1.5, 'f', 40, "-1.5" + std::string(39, '0')},
+      {std::nan(""), 'g', -1, "NaN"},
+      {inf, 'g', -1, "+Inf"},
+      {-inf, 'f', 2, "-Inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.v, c.fmt, c.prec), c.want) << c.want;
+}
+
+TEST(Text, Classes) {
+  EXPECT_TRUE(IsPrint(' '));
+  EXPECT_FALSE(IsPrint('\t'));
+  EXPECT_FALSE(IsPrint(0xA0));
+  EXPECT_FALSE(IsPrint(0xAD));
+  EXPECT_TRUE(IsPrint(0xA1));
+  EXPECT_TRUE(IsSpace(0x2009));
+  EXPECT_FALSE(IsSpace(0x200B));
+  EXPECT_TRUE(IsLetter(0x00E9));
+  EXPECT_FALSE(IsLetter('1'));
+  EXPECT_TRUE(IsDigit(0x0663));  // ARABIC-INDIC DIGIT THREE
+  auto [r, n] = DecodeRune("\xf0\x9f\x98\x80");
+  EXPECT_EQ(r, 0x1F600u);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(DecodeRune("\xf4\x90\x80\x80").second, 1u);  // past U+10FFFF
+  EXPECT_EQ(DecodeRune("").second, 0u);
+}
+
+}  // namespace
+}  // namespace qvl::base

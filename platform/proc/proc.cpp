@@ -1,0 +1,908 @@
+#include "platform/proc/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/text.hpp"
+
+extern char** environ;  // NOLINT: the process environment
+
+namespace qvl::proc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lower-case system error text, as the rest of the system prints errno.
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s(strerror_r(err, buf, sizeof buf));
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::pair<Fd, Fd>> MakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return Fail(ErrnoError("pipe2", errno));
+  return std::pair<Fd, Fd>{Fd(p[0]), Fd(p[1])};
+}
+
+Result<Fd> OpenDevNull() {
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", "/dev/null", errno));
+  return Fd(fd);
+}
+
+void SetNonBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+// Blocks SIGPIPE on this thread while alive, so a write to a pipe whose
+// reader is gone fails with EPIPE instead of ending the process; a SIGPIPE
+// raised meanwhile is consumed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        sigtimedwait(&set_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+ExitStatus Decode(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exit_code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.term_signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
+  }
+  return s;
+}
+
+// Reaps `pid`, retrying on EINTR.
+ExitStatus Reap(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  return Decode(st);
+}
+
+// What a child reports back through the error pipe.
+enum : int32_t { kRecExecFailed = 1, kRecChdirFailed = 2, kRecSetupFailed = 3, kRecForkFailed = 4, kRecPid = 5 };
+struct Record {
+  int32_t kind;
+  int32_t value;  // errno, or the pid for kRecPid
+};
+
+// Everything the child needs, laid out before fork so that the child only
+// makes async-signal-safe calls and never allocates.
+struct Prepared {
+  std::string path;
+  std::string dir;
+  std::vector<std::string> args_storage;
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = nullptr;
+  std::vector<int> fds;  // fds[i] becomes the child's descriptor i
+  bool new_session = false;
+  bool set_ctty = false;
+  int max_fd = 1024;
+};
+
+[[noreturn]] void ChildFail(int errfd, int32_t kind, int err) {
+  Record r{kind, err};
+  while (::write(errfd, &r, sizeof r) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs in the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void ChildExec(Prepared& p, int errfd) {
+  // Dispositions back to default (an ignored SIGPIPE would otherwise be
+  // inherited), then an empty mask.
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);
+  }
+  if (p.new_session) {
+    if (::setsid() < 0) ChildFail(errfd, kRecSetupFailed, errno);
+  } else if (::setpgid(0, 0) < 0) {
+    ChildFail(errfd, kRecSetupFailed, errno);
+  }
+
+  const int n = static_cast<int>(p.fds.size());
+  // Move every source that sits below n out of the way, so placing fd i
+  // never overwrites a source still needed for a later slot.
+  if (errfd < n) {
+    errfd = ::fcntl(errfd, F_DUPFD_CLOEXEC, n);
+    if (errfd < 0) ::_exit(127);
+  }
+  for (int i = 0; i < n; ++i) {
+    if (p.fds[i] != i && p.fds[i] < n) {
+      int moved = ::fcntl(p.fds[i], F_DUPFD_CLOEXEC, n);
+      if (moved < 0) ChildFail(errfd, kRecSetupFailed, errno);
+      p.fds[i] = moved;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    if (p.fds[i] == i) {
+      if (::fcntl(i, F_SETFD, 0) < 0) ChildFail(errfd, kRecSetupFailed, errno);
+    } else if (::dup2(p.fds[i], i) < 0) {
+      ChildFail(errfd, kRecSetupFailed, errno);
+    }
+  }
+  if (p.set_ctty && ::ioctl(0, TIOCSCTTY, 0) < 0) ChildFail(errfd, kRecSetupFailed, errno);
+  if (!p.dir.empty() && ::chdir(p.dir.c_str()) < 0) ChildFail(errfd, kRecChdirFailed, errno);
+  // Everything above the handed-over descriptors closes at exec (the error
+  // pipe included, which is how the parent learns that exec succeeded).
+  if (::syscall(SYS_close_range, static_cast<unsigned>(n), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = n; fd < p.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(p.path.c_str(), p.argv.data(), p.env);
+  ChildFail(errfd, kRecExecFailed, errno);
+}
+
+// The program to exec for argv[0]: looked up on PATH unless it holds '/'.
+Result<std::string> ResolveProgram(const Command& cmd) {
+  if (cmd.argv.empty()) return Fail(Error("exec: no command"));
+  const std::string& name = cmd.argv[0];
+  if (name.find('/') != std::string::npos) return name;
+  return LookPath(name);
+}
+
+Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
+  auto path = ResolveProgram(cmd);
+  if (!path) return Fail(path.error());
+  Prepared p;
+  p.path = std::move(*path);
+  p.dir = cmd.dir;
+  p.args_storage = cmd.argv;
+  for (std::string& a : p.args_storage) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  if (cmd.env) {
+    p.env_storage = *cmd.env;
+    for (std::string& e : p.env_storage) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
+    p.env = p.envp.data();
+  } else {
+    p.env = environ;
+  }
+  p.fds = std::move(fds);
+  p.new_session = cmd.new_session;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    p.max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+  }
+  return p;
+}
+
+Error RecordError(const Prepared& p, const Record& r) {
+  switch (r.kind) {
+    case kRecChdirFailed:
+      return ErrnoError("chdir", p.dir, r.value);
+    default:
+      return ErrnoError("fork/exec", p.path, r.value);
+  }
+}
+
+// Forks and execs. With `detached` the child is started through an
+// intermediate process that exits at once, so it is reparented away from
+// us; the pid returned is the real child's.
+Result<pid_t> Spawn(Prepared& p, bool detached) {
+  auto errpipe = MakePipe();
+  if (!errpipe) return Fail(errpipe.error());
+  auto& [err_r, err_w] = *errpipe;
+
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!detached) ChildExec(p, err_w.get());
+    pid_t grandchild = ::fork();
+    if (grandchild < 0) ChildFail(err_w.get(), kRecForkFailed, errno);
+    if (grandchild == 0) ChildExec(p, err_w.get());
+    Record r{kRecPid, grandchild};
+    while (::write(err_w.get(), &r, sizeof r) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  err_w.Reset();
+  if (pid < 0) return Fail(ErrnoError("fork/exec", p.path, fork_errno));
+  // Also from this side, so the group exists before we might signal it.
+  if (!detached && !p.new_session) ::setpgid(pid, pid);
+
+  std::optional<Record> failure;
+  pid_t result = pid;
+  while (true) {
+    Record r{};
+    ssize_t got = ::read(err_r.get(), &r, sizeof r);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == kRecPid) {
+      result = r.value;
+    } else {
+      failure = r;
+    }
+  }
+  if (detached) Reap(pid);
+  if (failure) {
+    if (!detached) Reap(pid);
+    return Fail(RecordError(p, *failure));
+  }
+  return result;
+}
+
+void KillGroup(pid_t pid, int sig) { ::kill(-pid, sig); }
+
+bool HasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) return errno == ECHILD;
+  return info.si_pid == pid;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reads what is available from a non-blocking descriptor into `sink`,
+// keeping at most `cap` bytes. False at EOF or on error.
+bool Drain(int fd, std::string& sink, size_t cap, bool& truncated) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      size_t room = sink.size() < cap ? cap - sink.size() : 0;
+      size_t keep = std::min(room, static_cast<size_t>(n));
+      sink.append(buf, keep);
+      if (keep < static_cast<size_t>(n)) truncated = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Run
+
+Result<Output> Run(const Context& ctx, const Command& cmd) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto devnull = OpenDevNull();
+  if (!devnull) return Fail(devnull.error());
+  Fd in_r, in_w;
+  if (cmd.stdin_data) {
+    auto p = MakePipe();
+    if (!p) return Fail(p.error());
+    in_r = std::move(p->first);
+    in_w = std::move(p->second);
+  }
+  auto out_p = MakePipe();
+  if (!out_p) return Fail(out_p.error());
+  auto err_p = MakePipe();
+  if (!err_p) return Fail(err_p.error());
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return Fail(ErrnoError("eventfd", errno));
+
+  auto prepared = Prepare(cmd, {cmd.stdin_data ? in_r.get() : devnull->get(), out_p->second.get(),
+                                err_p->second.get()});
+  if (!prepared) return Fail(prepared.error());
+  auto spawned = Spawn(*prepared, false);
+  if (!spawned) return Fail(spawned.error());
+  const pid_t pid = *spawned;
+  in_r.Reset();
+  out_p->second.Reset();
+  err_p->second.Reset();
+  Fd out_fd = std::move(out_p->first);
+  Fd err_fd = std::move(err_p->first);
+  SetNonBlocking(out_fd.get());
+  SetNonBlocking(err_fd.get());
+  if (in_w.get() >= 0) SetNonBlocking(in_w.get());
+  Fd pidfd(PidfdOpen(pid));
+
+  const int wake_fd = wake.get();
+  Registration reg = ctx.OnDone([wake_fd] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  });
+
+  SigpipeGuard sigpipe;
+  Output res;
+  std::string_view pending = cmd.stdin_data ? std::string_view(*cmd.stdin_data) : std::string_view();
+  if (in_w.get() >= 0 && pending.empty()) in_w.Reset();
+  const bool has_deadline = cmd.timeout > base::Duration::zero();
+  const auto deadline = Clock::now() + cmd.timeout;
+  enum class Kill { kNone, kTerm, kKill } kill_state = Kill::kNone;
+  Clock::time_point grace_end{};
+  bool exited = false;
+
+  auto begin_kill = [&] {
+    if (kill_state != Kill::kNone) return;
+    if (cmd.kill_grace > base::Duration::zero()) {
+      KillGroup(pid, SIGTERM);
+      kill_state = Kill::kTerm;
+      grace_end = Clock::now() + cmd.kill_grace;
+    } else {
+      KillGroup(pid, SIGKILL);
+      kill_state = Kill::kKill;
+    }
+  };
+
+  while (true) {
+    if (!exited) exited = HasExited(pid);
+    if (out_fd.get() < 0 && err_fd.get() < 0 && exited) break;
+    if (kill_state == Kill::kKill && exited) {
+      // The group has been killed: take what is buffered and stop, even if
+      // something that left the group still holds a pipe open.
+      if (out_fd.get() >= 0) Drain(out_fd.get(), res.out, cmd.max_output, res.truncated);
+      if (err_fd.get() >= 0) Drain(err_fd.get(), res.err, cmd.max_output, res.truncated);
+      break;
+    }
+
+    int timeout_ms = -1;
+    auto now = Clock::now();
+    auto limit_to = [&](Clock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+      ms = std::max<int64_t>(ms, 0);
+      if (timeout_ms < 0 || ms < timeout_ms) timeout_ms = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
+    };
+    if (has_deadline && kill_state == Kill::kNone) limit_to(deadline);
+    if (kill_state == Kill::kTerm) limit_to(grace_end);
+    if (!exited && pidfd.get() < 0) limit_to(now + std::chrono::milliseconds(20));
+
+    pollfd pfds[5];
+    int n = 0;
+    int i_out = -1, i_err = -1, i_in = -1, i_wake = -1, i_pid = -1;
+    if (out_fd.get() >= 0) pfds[i_out = n++] = {out_fd.get(), POLLIN, 0};
+    if (err_fd.get() >= 0) pfds[i_err = n++] = {err_fd.get(), POLLIN, 0};
+    if (in_w.get() >= 0) pfds[i_in = n++] = {in_w.get(), POLLOUT, 0};
+    if (!res.canceled) pfds[i_wake = n++] = {wake_fd, POLLIN, 0};
+    if (!exited && pidfd.get() >= 0) pfds[i_pid = n++] = {pidfd.get(), POLLIN, 0};
+    int rc = ::poll(pfds, static_cast<nfds_t>(n), timeout_ms);
+    if (rc < 0 && errno != EINTR) {
+      int e = errno;
+      KillGroup(pid, SIGKILL);
+      Reap(pid);
+      return Fail(ErrnoError("poll", e));
+    }
+    if (rc > 0) {
+      if (i_out >= 0 && pfds[i_out].revents != 0 && !Drain(out_fd.get(), res.out, cmd.max_output, res.truncated)) {
+        out_fd.Reset();
+      }
+      if (i_err >= 0 && pfds[i_err].revents != 0 && !Drain(err_fd.get(), res.err, cmd.max_output, res.truncated)) {
+        err_fd.Reset();
+      }
+      if (i_in >= 0 && pfds[i_in].revents != 0) {
+        ssize_t w = ::write(in_w.get(), pending.data(), std::min<size_t>(pending.size(), 1 << 16));
+        if (w > 0) {
+          pending.remove_prefix(static_cast<size_t>(w));
+          if (pending.empty()) in_w.Reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          in_w.Reset();  // the child stopped reading (EPIPE): not our failure
+        }
+      }
+      if (i_wake >= 0 && pfds[i_wake].revents != 0) {
+        res.canceled = true;
+        begin_kill();
+      }
+    }
+    now = Clock::now();
+    if (has_deadline && kill_state == Kill::kNone && now >= deadline) {
+      res.timed_out = true;
+      begin_kill();
+    }
+    if (kill_state == Kill::kTerm && now >= grace_end) {
+      KillGroup(pid, SIGKILL);
+      kill_state = Kill::kKill;
+    }
+  }
+  // With a grace period the leader may have left quickly while others in the
+  // group ignored SIGTERM; the unreaped leader still holds the group id.
+  if (kill_state == Kill::kTerm) KillGroup(pid, SIGKILL);
+  ExitStatus st = Reap(pid);
+  res.exit_code = st.exit_code;
+  res.term_signal = st.term_signal;
+  res.core_dumped = st.core_dumped;
+  return res;
+}
+
+// ---------------------------------------------------------------- Child
+
+struct Child::State {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  bool released = false;
+  ExitStatus status;
+  Fd in, out, err;
+  base::Duration grace{0};
+  Registration reg;
+};
+
+Child::Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child old(std::move(*this));
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!state_) return;
+  state_->reg.Cancel();
+  bool kill_it = false;
+  {
+    std::lock_guard lock(state_->mu);
+    kill_it = !state_->reaped && !state_->released;
+    if (kill_it) KillGroup(state_->pid, SIGKILL);
+  }
+  if (kill_it) (void)Wait();
+}
+
+pid_t Child::Pid() const { return state_ ? state_->pid : -1; }
+
+Result<ExitStatus> Child::Wait() {
+  if (!state_) return Fail(Error("proc: no child"));
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return state_->status;
+    if (state_->released) return Fail(Error("proc: child was released"));
+  }
+  // Wait without reaping, so the pid cannot be reused while a signal call
+  // on another thread still holds it.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno == EINTR) continue;
+    int e = errno;
+    std::lock_guard lock(state_->mu);
+    if (state_->reaped) return state_->status;
+    return Fail(ErrnoError("wait", e));
+  }
+  std::lock_guard lock(state_->mu);
+  if (!state_->reaped) {
+    state_->status = Reap(state_->pid);
+    state_->reaped = true;
+  }
+  return state_->status;
+}
+
+Result<std::optional<ExitStatus>> Child::TryWait() {
+  if (!state_) return Fail(Error("proc: no child"));
+  std::lock_guard lock(state_->mu);
+  if (state_->reaped) return std::optional<ExitStatus>(state_->status);
+  if (state_->released) return Fail(Error("proc: child was released"));
+  int st = 0;
+  pid_t r = ::waitpid(state_->pid, &st, WNOHANG);
+  if (r < 0) return Fail(ErrnoError("wait", errno));
+  if (r == 0) return std::optional<ExitStatus>();
+  state_->status = Decode(st);
+  state_->reaped = true;
+  return std::optional<ExitStatus>(state_->status);
+}
+
+namespace {
+Result<> SendSignal(Child::State* s, pid_t target, int sig) {
+  if (s == nullptr) return Fail(Error("proc: no child"));
+  std::lock_guard lock(s->mu);
+  if (s->reaped) return Fail(Error("os: process already finished"));
+  if (::kill(target, sig) < 0) {
+    if (errno == ESRCH) return Fail(Error("os: process already finished"));
+    return Fail(ErrnoError("kill", errno));
+  }
+  return Ok();
+}
+}  // namespace
+
+Result<> Child::Signal(int sig) { return SendSignal(state_.get(), Pid(), sig); }
+Result<> Child::SignalGroup(int sig) { return SendSignal(state_.get(), -Pid(), sig); }
+Result<> Child::Kill() { return SignalGroup(SIGKILL); }
+
+int Child::StdinFd() const { return state_ ? state_->in.get() : -1; }
+int Child::StdoutFd() const { return state_ ? state_->out.get() : -1; }
+int Child::StderrFd() const { return state_ ? state_->err.get() : -1; }
+
+Result<> Child::WriteStdin(std::string_view data) {
+  int fd = StdinFd();
+  if (fd < 0) return Fail(Error("write |1: file already closed", ErrClosed));
+  SigpipeGuard guard;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", "|1", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+void Child::CloseStdin() {
+  if (state_) state_->in.Reset();
+}
+
+namespace {
+Result<std::string> ReadOnce(int fd, size_t max) {
+  if (fd < 0) return Fail(Error("read |0: file already closed", ErrClosed));
+  std::string buf(std::max<size_t>(max, 1), '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", "|0", errno));
+    if (n == 0) return Fail(Error(ErrEOF));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+}
+}  // namespace
+
+Result<std::string> Child::ReadStdout(size_t max) { return ReadOnce(StdoutFd(), max); }
+Result<std::string> Child::ReadStderr(size_t max) { return ReadOnce(StderrFd(), max); }
+
+pid_t Child::Release() {
+  if (!state_) return -1;
+  state_->reg.Cancel();
+  std::lock_guard lock(state_->mu);
+  state_->released = true;
+  return state_->pid;
+}
+
+// ---------------------------------------------------------------- Start
+
+Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& opts) {
+  if (auto e = ctx.Err()) return Fail(*e);
+  auto devnull = OpenDevNull();
+  if (!devnull) return Fail(devnull.error());
+  auto state = std::make_shared<Child::State>();
+  state->grace = cmd.kill_grace;
+  Fd child_in, child_out, child_err;  // the child's ends of our pipes
+
+  auto pick = [&](int index, Stdio mode, int given, Fd& child_end, Fd& parent_end, bool parent_reads) -> Result<int> {
+    if (given >= 0) return given;
+    switch (mode) {
+      case Stdio::kNull:
+        return devnull->get();
+      case Stdio::kInherit:
+        return index;
+      case Stdio::kPipe: {
+        auto p = MakePipe();
+        if (!p) return Fail(p.error());
+        if (parent_reads) {
+          parent_end = std::move(p->first);
+          child_end = std::move(p->second);
+        } else {
+          parent_end = std::move(p->second);
+          child_end = std::move(p->first);
+        }
+        return child_end.get();
+      }
+    }
+    return devnull->get();
+  };
+  auto in_fd = pick(0, opts.stdin_mode, opts.stdin_fd, child_in, state->in, false);
+  if (!in_fd) return Fail(in_fd.error());
+  auto out_fd = pick(1, opts.stdout_mode, opts.stdout_fd, child_out, state->out, true);
+  if (!out_fd) return Fail(out_fd.error());
+  Result<int> err_fd = *out_fd;
+  if (!opts.stderr_to_stdout) {
+    err_fd = pick(2, opts.stderr_mode, opts.stderr_fd, child_err, state->err, true);
+    if (!err_fd) return Fail(err_fd.error());
+  }
+  std::vector<int> fds = {*in_fd, *out_fd, *err_fd};
+  fds.insert(fds.end(), opts.extra_fds.begin(), opts.extra_fds.end());
+  auto prepared = Prepare(cmd, std::move(fds));
+  if (!prepared) return Fail(prepared.error());
+  prepared->set_ctty = opts.set_ctty;
+  auto pid = Spawn(*prepared, false);
+  if (!pid) return Fail(pid.error());
+  state->pid = *pid;
+
+  std::weak_ptr<Child::State> weak = state;
+  state->reg = ctx.OnDone([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard lock(s->mu);
+    if (s->reaped || s->released) return;
+    if (s->grace <= base::Duration::zero()) {
+      KillGroup(s->pid, SIGKILL);
+      return;
+    }
+    KillGroup(s->pid, SIGTERM);
+    std::thread([s] {
+      std::this_thread::sleep_for(s->grace);
+      std::lock_guard lock2(s->mu);
+      if (!s->reaped && !s->released) KillGroup(s->pid, SIGKILL);
+    }).detach();
+  });
+  return Child(std::move(state));
+}
+
+Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts) {
+  if (opts.stdin_mode == Stdio::kPipe || opts.stdout_mode == Stdio::kPipe || opts.stderr_mode == Stdio::kPipe) {
+    return Fail(Error("proc: a detached child cannot have pipes", ErrInvalid));
+  }
+  auto devnull = OpenDevNull();
+  if (!devnull) return Fail(devnull.error());
+  auto pick = [&](int index, Stdio mode, int given) {
+    if (given >= 0) return given;
+    return mode == Stdio::kInherit ? index : devnull->get();
+  };
+  int out = pick(1, opts.stdout_mode, opts.stdout_fd);
+  std::vector<int> fds = {pick(0, opts.stdin_mode, opts.stdin_fd), out,
+                          opts.stderr_to_stdout ? out : pick(2, opts.stderr_mode, opts.stderr_fd)};
+  fds.insert(fds.end(), opts.extra_fds.begin(), opts.extra_fds.end());
+  auto prepared = Prepare(cmd, std::move(fds));
+  if (!prepared) return Fail(prepared.error());
+  prepared->new_session = true;
+  prepared->set_ctty = opts.set_ctty;
+  return Spawn(*prepared, true);
+}
+
+// ---------------------------------------------------------------- LookPath
+
+namespace {
+
+// Go's exec.Error: `exec: "name": cause`.
+Error ExecError(std::string_view file, const std::string& cause, int err = 0) {
+  std::string msg = "exec: " + base::Quote(file) + ": " + cause;
+  if (err == ENOENT) return Error(std::move(msg), ErrNotExist);
+  if (err == EACCES || err == EPERM) return Error(std::move(msg), ErrPermission);
+  return Error(std::move(msg));
+}
+
+// 0 when `file` is an executable regular file (or anything not a folder we
+// may execute), else the reason as an errno; `stat_failed` tells a failed
+// stat apart.
+int FindExecutable(const std::string& file, bool& stat_failed) {
+  stat_failed = false;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    stat_failed = true;
+    return errno;
+  }
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return 0;
+  int e = errno;
+  if (e != ENOSYS && e != EPERM) return e;
+  return (st.st_mode & 0111) != 0 ? 0 : EACCES;
+}
+
+// Lexical join of a PATH entry and a name, cleaned as a path join is
+// ("." + "x" is "x", "bin/" + "x" is "bin/x").
+std::string JoinClean(std::string_view dir, std::string_view file) {
+  std::string joined = std::string(dir) + "/" + std::string(file);
+  bool rooted = !joined.empty() && joined[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> LookPathIn(std::string_view file, std::string_view path_value) {
+  const std::string name(file);
+  bool stat_failed = false;
+  if (name.find('/') != std::string::npos) {
+    int e = FindExecutable(name, stat_failed);
+    if (e == 0) return name;
+    if (stat_failed) return Fail(ExecError(file, ErrnoError("stat", name, e).Message(), e));
+    return Fail(ExecError(file, ErrnoText(e), e));
+  }
+  if (!path_value.empty()) {
+    std::string_view rest = path_value;
+    while (true) {
+      size_t colon = rest.find(':');
+      std::string_view dir = rest.substr(0, colon);
+      if (dir.empty()) dir = ".";  // an empty entry means the current folder
+      std::string candidate = JoinClean(dir, file);
+      if (FindExecutable(candidate, stat_failed) == 0) {
+        if (candidate[0] != '/') {
+          return Fail(ExecError(file, "cannot run executable found relative to current directory"));
+        }
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      rest = rest.substr(colon + 1);
+    }
+  }
+  return Fail(ExecError(file, "executable file not found in $PATH", ENOENT));
+}
+
+Result<std::string> LookPath(std::string_view file) {
+  const char* path = ::getenv("PATH");
+  return LookPathIn(file, path != nullptr ? path : "");
+}
+
+// ---------------------------------------------------------------- texts
+
+std::string SignalText(int sig) {
+  static constexpr const char* kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+std::string ExitText(const ExitStatus& status) {
+  std::string s = status.term_signal != 0 ? "signal: " + SignalText(status.term_signal)
+                                          : "exit status " + std::to_string(status.exit_code);
+  if (status.core_dumped) s += " (core dumped)";
+  return s;
+}
+
+std::string ExitText(const Output& out) {
+  return ExitText(ExitStatus{out.exit_code, out.term_signal, out.core_dumped});
+}
+
+// ---------------------------------------------------------------- environment
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::optional<std::string> LookupEnv(std::string_view name) {
+  const char* v = ::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string Getenv(std::string_view name) { return LookupEnv(name).value_or(""); }
+
+namespace {
+bool EntryIs(std::string_view entry, std::string_view key) {
+  return entry.size() > key.size() && entry.substr(0, key.size()) == key && entry[key.size()] == '=';
+}
+}  // namespace
+
+std::vector<std::string> SetEnv(std::vector<std::string> env, std::string_view key, std::string_view value) {
+  std::string entry = std::string(key) + "=" + std::string(value);
+  std::vector<std::string> out;
+  out.reserve(env.size() + 1);
+  bool placed = false;
+  for (std::string& e : env) {
+    if (EntryIs(e, key)) {
+      if (!placed) out.push_back(entry);
+      placed = true;
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  if (!placed) out.push_back(std::move(entry));
+  return out;
+}
+
+std::vector<std::string> UnsetEnv(std::vector<std::string> env, std::string_view key) {
+  std::erase_if(env, [&](const std::string& e) { return EntryIs(e, key); });
+  return env;
+}
+
+}  // namespace qvl::proc

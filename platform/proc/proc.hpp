@@ -1,0 +1,224 @@
+// Child processes: run a command to completion, start a long-running child,
+// start a detached one, find executables on PATH, edit environments.
+//
+// A command is an argument vector, never a shell string. Every child is the
+// leader of its own process group, so a time limit or a cancelled Context
+// ends the child together with everything it started. Only the descriptors
+// meant for the child reach it: every other one is closed at exec.
+//
+//   qvl::proc::Command cmd;
+//   cmd.argv = {"git", "status", "--porcelain"};
+//   cmd.dir = repo;
+//   cmd.timeout = std::chrono::seconds(30);
+//   auto out = qvl::proc::Run(ctx, cmd);
+//   if (!out) return qvl::Fail(out.error());        // could not start
+//   if (out->exit_code != 0)                         // ran and failed
+//     return qvl::Failf("git status: {}: {}", qvl::proc::ExitText(*out), out->err);
+//
+// Start gives a `Child` with optional pipes for a child that runs alongside
+// the caller; StartDetached leaves a child running on its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::proc {
+
+// Default cap on each captured stream of Run.
+inline constexpr size_t kDefaultMaxOutput = size_t{64} << 20;
+
+// What to run and how.
+struct Command {
+  // argv[0] is the program: a name without '/' is looked up on the parent's
+  // PATH (LookPath); a path with '/' is used as it is (relative to `dir`).
+  std::vector<std::string> argv{};
+  // Working folder of the child; empty keeps the caller's.
+  std::string dir{};
+  // The child's whole environment ("KEY=value" entries); nullopt inherits
+  // the caller's.
+  std::optional<std::vector<std::string>> env{};
+  // Run: bytes written to the child's standard input, which is then closed;
+  // nullopt gives /dev/null. Ignored by Start and StartDetached.
+  std::optional<std::string> stdin_data{};
+  // Run: time limit; zero means none. On expiry the process group is ended
+  // (see kill_grace) and Output::timed_out is set.
+  base::Duration timeout{0};
+  // Run: cap on each of stdout and stderr. Bytes past it are read and
+  // dropped (the child never blocks on a full pipe); Output::truncated is set.
+  size_t max_output = kDefaultMaxOutput;
+  // Start the child in a new session (setsid) instead of only a new
+  // process group. StartDetached always does.
+  bool new_session = false;
+  // How the process group is ended on timeout or cancellation: zero sends
+  // SIGKILL at once; otherwise SIGTERM first and SIGKILL once this much time
+  // has passed and the child has not been reaped.
+  base::Duration kill_grace{0};
+};
+
+// How a process ended.
+struct ExitStatus {
+  // The exit status, or -1 when the process was ended by a signal.
+  int exit_code = -1;
+  // The signal that ended the process, or 0.
+  int term_signal = 0;
+  bool core_dumped = false;
+};
+
+// The outcome of Run.
+struct Output {
+  // The exit status, or -1 when the child was ended by a signal.
+  int exit_code = -1;
+  // The signal that ended the child, or 0.
+  int term_signal = 0;
+  std::string out{};
+  std::string err{};
+  // The time limit expired and the group was ended.
+  bool timed_out = false;
+  // The Context ended and the group was ended.
+  bool canceled = false;
+  // Some output past max_output was dropped.
+  bool truncated = false;
+  bool core_dumped = false;
+};
+
+// Runs a command to completion, capturing stdout and stderr concurrently.
+// The child leads its own process group (or session); on timeout or when
+// `ctx` ends the whole group is ended and the partial output returned.
+// A non-zero exit is NOT an error: inspect exit_code / ExitText. Errors are
+// failures to start, in the usual words:
+//   exec: "x": executable file not found in $PATH
+//   fork/exec /path: no such file or directory
+//   chdir /dir: no such file or directory
+// and the Context's own error when it has already ended before the start.
+[[nodiscard]] Result<Output> Run(const Context& ctx, const Command& cmd);
+
+// The standard streams of a started child.
+enum class Stdio {
+  kNull,     // /dev/null
+  kInherit,  // the caller's own descriptor
+  kPipe,     // a pipe to the caller (Child::StdinFd() ...)
+};
+
+struct StartOptions {
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kNull;
+  Stdio stderr_mode = Stdio::kNull;
+  // A descriptor of the caller's to use as the child's stream instead of
+  // the mode above (not closed by us); -1 uses the mode.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // Send stderr where stdout goes (one pipe for both when piped).
+  bool stderr_to_stdout = false;
+  // Descriptors handed to the child as 3, 4, 5, ... in this order (a
+  // listener or terminal handed over to a new build). Not closed by us.
+  std::vector<int> extra_fds{};
+  // With Command::new_session: make the child's stdin (a terminal) its
+  // controlling terminal.
+  bool set_ctty = false;
+};
+
+// A started child. Moving is allowed; destroying a Child that was neither
+// waited for nor released kills its process group and reaps it, so no child
+// outlives its handle by accident. Wait, TryWait and the signal calls may be
+// used from different threads.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  // The child's process id (also its process group id).
+  [[nodiscard]] pid_t Pid() const;
+  // Blocks until the child ends and reaps it; later calls return the same.
+  [[nodiscard]] Result<ExitStatus> Wait();
+  // The status when the child has ended (reaping it), nullopt while it runs.
+  [[nodiscard]] Result<std::optional<ExitStatus>> TryWait();
+  // Sends `sig` to the child only / to its whole process group. After the
+  // child was reaped these fail with "os: process already finished".
+  [[nodiscard]] Result<> Signal(int sig);
+  [[nodiscard]] Result<> SignalGroup(int sig);
+  // SIGKILL to the whole process group.
+  [[nodiscard]] Result<> Kill();
+
+  // The caller's ends of the pipes, or -1 when that stream is not piped.
+  // They stay owned by the Child (closed with it).
+  [[nodiscard]] int StdinFd() const;
+  [[nodiscard]] int StdoutFd() const;
+  [[nodiscard]] int StderrFd() const;
+  // Writes all of `data` to the child's stdin (blocking); a child that has
+  // closed its end gives "write |1: broken pipe".
+  [[nodiscard]] Result<> WriteStdin(std::string_view data);
+  // Closes the caller's end of the stdin pipe, so the child reads EOF.
+  void CloseStdin();
+  // One read of up to `max` bytes (blocking); ErrEOF at the end.
+  [[nodiscard]] Result<std::string> ReadStdout(size_t max = 64 * 1024);
+  [[nodiscard]] Result<std::string> ReadStderr(size_t max = 64 * 1024);
+
+  // Gives up the handle without killing or reaping: the caller now owns the
+  // child's pid (and must reap it). Pipes stay with the Child.
+  pid_t Release();
+
+  struct State;  // shared with the cancellation watcher
+
+ private:
+  friend Result<Child> Start(const Context&, const Command&, const StartOptions&);
+  explicit Child(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Starts a child and returns at once. When `ctx` ends the child's process
+// group is ended (Command::kill_grace applies). stdin_data, timeout and
+// max_output of the Command are Run's and are ignored here.
+[[nodiscard]] Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& opts = {});
+
+// Starts a child in a new session that runs on its own: stdio goes to
+// /dev/null unless opts gives descriptors (kPipe is refused). The child is
+// started through an intermediate process that exits at once (double fork),
+// so it is never a child of the caller: nobody needs to reap it. Returns its
+// pid. Exec failures are reported as by Run.
+[[nodiscard]] Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts = {});
+
+// Finds an executable as a shell would: a name with '/' is checked as it is;
+// otherwise each PATH entry in turn (an empty entry means "."). A result
+// found relative to the current folder is refused. Errors read
+//   exec: "x": executable file not found in $PATH
+//   exec: "x": cannot run executable found relative to current directory
+//   exec: "./x": stat ./x: no such file or directory
+[[nodiscard]] Result<std::string> LookPath(std::string_view file);
+// The same against a given PATH value instead of the process's own.
+[[nodiscard]] Result<std::string> LookPathIn(std::string_view file, std::string_view path_value);
+
+// "exit status 1", "signal: killed", "signal: terminated (core dumped)".
+[[nodiscard]] std::string ExitText(const Output& out);
+[[nodiscard]] std::string ExitText(const ExitStatus& status);
+// The description of a signal: "killed", "terminated", "interrupt",
+// "hangup", ...; "signal 40" for one without a name.
+[[nodiscard]] std::string SignalText(int sig);
+
+// The process's environment as "KEY=value" entries.
+[[nodiscard]] std::vector<std::string> Environ();
+// The value of an environment variable, "" when unset.
+[[nodiscard]] std::string Getenv(std::string_view name);
+// The value of an environment variable, nullopt when unset.
+[[nodiscard]] std::optional<std::string> LookupEnv(std::string_view name);
+// `env` with `key` set to `value`: the first entry for key is replaced in
+// place and later duplicates dropped, or the entry is appended.
+[[nodiscard]] std::vector<std::string> SetEnv(std::vector<std::string> env, std::string_view key,
+                                              std::string_view value);
+// `env` without any entry for `key`.
+[[nodiscard]] std::vector<std::string> UnsetEnv(std::vector<std::string> env, std::string_view key);
+
+}  // namespace qvl::proc

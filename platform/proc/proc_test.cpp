@@ -1,0 +1,449 @@
+#include "platform/proc/proc.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qvl::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Command Sh(std::string script) { return Command{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+// True once `pid` no longer runs (gone, or a zombie waiting for its new
+// parent to reap it). Waits a while for a kill to land.
+bool Gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = "/tmp/qvl-proc-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& rel, const std::string& body, mode_t mode) const {
+    std::string p = path_ + "/" + rel;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p) << body;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(Run, ExitStatusAndText) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int term_signal;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, "exit status 0"},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"exit 255", 255, 0, "exit status 255"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+      {"kill -INT $$", -1, SIGINT, "signal: interrupt"},
+      {"kill -HUP $$", -1, SIGHUP, "signal: hangup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = proc::Run(Context::Background(), Sh(c.script));
+    ASSERT_TRUE(out) << out.error().Message();
+    EXPECT_EQ(out->exit_code, c.exit_code);
+    EXPECT_EQ(out->term_signal, c.term_signal);
+    EXPECT_EQ(ExitText(*out), c.text);
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_FALSE(out->canceled);
+  }
+}
+
+TEST(Run, CapturesBothLargeStreamsWithoutDeadlock) {
+  // stderr is filled first: a reader that drained only stdout would hang.
+  auto out = proc::Run(Context::Background(),
+                 Sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2500000 /dev/zero | tr '\\0' o; echo end >&2"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->exit_code, 0);
+  ASSERT_EQ(out->out.size(), 2500000u);
+  ASSERT_EQ(out->err.size(), 3000004u);
+  EXPECT_EQ(out->out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(out->err.substr(out->err.size() - 4), "end\n");
+  EXPECT_FALSE(out->truncated);
+}
+
+TEST(Run, StdinDataLargerThanPipeIsEchoed) {
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  Command cmd{.argv = {"cat"}, .stdin_data = data};
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_TRUE(out->out == data) << "sizes " << out->out.size() << " vs " << data.size();
+
+  // Without stdin data the child reads /dev/null.
+  auto empty = proc::Run(Context::Background(), Command{.argv = {"cat"}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->out, "");
+
+  // A child that never reads its input does not make Run fail.
+  Command ignoring{.argv = {"/bin/sh", "-c", "exec 0<&-; echo done"}, .stdin_data = data};
+  auto ign = proc::Run(Context::Background(), ignoring);
+  ASSERT_TRUE(ign) << ign.error().Message();
+  EXPECT_EQ(ign->out, "done\n");
+}
+
+TEST(Run, OutputCapKeepsPrefixAndDrains) {
+  Command cmd = Sh("head -c 1000000 /dev/zero | tr '\\0' x; echo tail >&2");
+  cmd.max_output = 100;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->out, std::string(100, 'x'));
+  EXPECT_EQ(out->err, "tail\n");
+  EXPECT_TRUE(out->truncated);
+}
+
+TEST(Run, EnvAndDir) {
+  TempDir dir;
+  Command cmd{.argv = {"/usr/bin/env"}, .env = std::vector<std::string>{"A=1", "B=two words"}};
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->out, "A=1\nB=two words\n");
+
+  Command pwd{.argv = {"pwd"}, .dir = dir.path()};
+  auto p = proc::Run(Context::Background(), pwd);
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->out, dir.path() + "\n");
+
+  // A relative program path is taken relative to the child's folder.
+  dir.File("bin/hello", "#!/bin/sh\necho hi from $0\n", 0755);
+  Command rel{.argv = {"./bin/hello"}, .dir = dir.path()};
+  auto r = proc::Run(Context::Background(), rel);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->out, "hi from ./bin/hello\n");
+}
+
+TEST(Run, TimeoutEndsTheWholeGroup) {
+  Command cmd = Sh("sleep 30 & echo $!; wait");
+  cmd.timeout = 300ms;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_FALSE(out->canceled);
+  EXPECT_EQ(out->term_signal, SIGKILL);
+  EXPECT_EQ(ExitText(*out), "signal: killed");
+  pid_t grandchild = std::atoi(out->out.c_str());
+  ASSERT_GT(grandchild, 0) << out->out;
+  EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST(Run, KillGraceSendsTermFirst) {
+  // The shell catches SIGTERM and exits on its own terms.
+  Command polite = Sh("trap 'echo got term; exit 7' TERM; sleep 30 & wait");
+  polite.timeout = 300ms;
+  polite.kill_grace = 20s;
+  auto out = proc::Run(Context::Background(), polite);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 7);
+  EXPECT_EQ(out->out, "got term\n");
+
+  // A group that ignores SIGTERM still ends once the grace has passed.
+  Command stubborn = Sh("trap '' TERM; sleep 30 & echo $!; wait");
+  stubborn.timeout = 200ms;
+  stubborn.kill_grace = 200ms;
+  auto s = proc::Run(Context::Background(), stubborn);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_TRUE(s->timed_out);
+  EXPECT_EQ(s->term_signal, SIGKILL);
+  pid_t grandchild = std::atoi(s->out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Gone(grandchild));
+}
+
+TEST(Run, ContextCancelEndsTheGroup) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto out = proc::Run(ctx, Sh("sleep 30 & echo $!; wait"));
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_TRUE(out->canceled);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->term_signal, SIGKILL);
+  pid_t grandchild = std::atoi(out->out.c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(Gone(grandchild));
+
+  // An already ended context starts nothing.
+  auto again = proc::Run(ctx, Sh("echo no"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrCanceled));
+}
+
+TEST(Run, StartFailuresReadAsExecErrors) {
+  TempDir dir;
+  std::string plain = dir.File("plain", "#!/bin/sh\n", 0644);
+  struct Case {
+    Command cmd;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Command{.argv = {"/nonexistent/prog"}}, "fork/exec /nonexistent/prog: no such file or directory"},
+      {Command{.argv = {"qvl-no-such-program-xyz"}}, "exec: \"qvl-no-such-program-xyz\": executable file not found in $PATH"},
+      {Command{.argv = {plain}}, "fork/exec " + plain + ": permission denied"},
+      {Command{.argv = {"true"}, .dir = "/nonexistent-dir"}, "chdir /nonexistent-dir: no such file or directory"},
+      {Command{}, "exec: no command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = proc::Run(Context::Background(), c.cmd);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), c.text);
+  }
+  auto st = Start(Context::Background(), Command{.argv = {"/nonexistent/prog"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrNotExist));
+}
+
+std::set<std::string> Lines(const std::string& s) {
+  std::set<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+TEST(Run, NoDescriptorLeaksIntoTheChild) {
+  // Descriptors opened without close-on-exec, one low and one high.
+  int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  ASSERT_EQ(::dup2(low, 100), 100);
+  auto out = proc::Run(Context::Background(), Command{.argv = {"ls", "/proc/self/fd"}});
+  ::close(100);
+  ::close(low);
+  ASSERT_TRUE(out) << out.error().Message();
+  // 0-2 and the folder ls itself is reading.
+  EXPECT_EQ(Lines(out->out), (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(Start, PipesWaitAndExtraDescriptors) {
+  StartOptions opts{.stdin_mode = Stdio::kPipe, .stdout_mode = Stdio::kPipe};
+  auto child = Start(Context::Background(), Command{.argv = {"cat"}}, opts);
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_GT(child->Pid(), 0);
+  ASSERT_TRUE(child->WriteStdin("hello "));
+  ASSERT_TRUE(child->WriteStdin("world"));
+  child->CloseStdin();
+  std::string got;
+  while (true) {
+    auto r = child->ReadStdout();
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().Message();
+      break;
+    }
+    got += *r;
+  }
+  EXPECT_EQ(got, "hello world");
+  auto st = child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0);
+  auto again = child->Wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->exit_code, 0);
+  auto sig = child->Signal(SIGTERM);
+  ASSERT_FALSE(sig);
+  EXPECT_EQ(sig.error().Message(), "os: process already finished");
+
+  // A descriptor handed over arrives as fd 3; stderr joins stdout.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  StartOptions extra{.stdout_mode = Stdio::kPipe, .stderr_to_stdout = true, .extra_fds = {p[1]}};
+  auto c2 = Start(Context::Background(), Sh("echo via3 >&3; echo err >&2; ls /proc/self/fd"), extra);
+  ::close(p[1]);
+  ASSERT_TRUE(c2) << c2.error().Message();
+  char buf[64] = {};
+  ssize_t n = ::read(p[0], buf, sizeof buf);
+  ::close(p[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "via3\n");
+  std::string text;
+  for (auto r = c2->ReadStdout(); r; r = c2->ReadStdout()) text += *r;
+  EXPECT_EQ(text.substr(0, 4), "err\n");
+  std::set<std::string> fds = Lines(text.substr(4));
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3", "4"}));  // 4: ls's own folder
+  ASSERT_TRUE(c2->Wait());
+}
+
+TEST(Start, SignalsTryWaitAndCancel) {
+  auto child = Start(Context::Background(), Command{.argv = {"sleep", "30"}});
+  ASSERT_TRUE(child) << child.error().Message();
+  auto early = child->TryWait();
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  auto st = child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->term_signal, SIGTERM);
+  EXPECT_EQ(ExitText(*st), "signal: terminated");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto c2 = Start(ctx, Sh("sleep 30 & echo $!; wait"), StartOptions{.stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(c2) << c2.error().Message();
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto r = c2->ReadStdout();
+    ASSERT_TRUE(r) << r.error().Message();
+    line += *r;
+  }
+  cancel();
+  auto st2 = c2->Wait();
+  ASSERT_TRUE(st2);
+  EXPECT_EQ(st2->term_signal, SIGKILL);
+  EXPECT_TRUE(Gone(std::atoi(line.c_str())));
+}
+
+TEST(Start, DestroyingTheHandleEndsTheChild) {
+  pid_t pid = 0;
+  {
+    auto child = Start(Context::Background(), Command{.argv = {"sleep", "30"}});
+    ASSERT_TRUE(child);
+    pid = child->Pid();
+  }
+  // Killed and reaped by the destructor: not even a zombie is left.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(StartDetached, RunsInItsOwnSessionAndIsNotOurChild) {
+  auto pid = StartDetached(Command{.argv = {"sleep", "30"}});
+  ASSERT_TRUE(pid) << pid.error().Message();
+  EXPECT_EQ(::getsid(*pid), *pid);
+  int st = 0;
+  EXPECT_EQ(::waitpid(*pid, &st, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::kill(*pid, SIGKILL);
+  EXPECT_TRUE(Gone(*pid));
+
+  auto bad = StartDetached(Command{.argv = {"/nonexistent/prog"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "fork/exec /nonexistent/prog: no such file or directory");
+  auto piped = StartDetached(Command{.argv = {"true"}}, StartOptions{.stdout_mode = Stdio::kPipe});
+  EXPECT_FALSE(piped);
+}
+
+TEST(LookPath, Table) {
+  TempDir dir;
+  const std::string d = dir.path();
+  dir.File("a/tool", "#!/bin/sh\n", 0755);
+  dir.File("a/plain", "#!/bin/sh\n", 0644);
+  dir.File("b/plain", "#!/bin/sh\n", 0755);
+  dir.File("b/tool", "#!/bin/sh\n", 0755);
+  std::filesystem::create_directories(d + "/a/sub");
+  dir.File("here", "#!/bin/sh\n", 0755);
+  struct Case {
+    std::string file;
+    std::string path;
+    std::string want;  // result, or the error text when err is set
+    bool err;
+  };
+  const Case cases[] = {
+      {"tool", d + "/a:" + d + "/b", d + "/a/tool", false},
+      {"tool", d + "/b:" + d + "/a", d + "/b/tool", false},
+      {"plain", d + "/a:" + d + "/b", d + "/b/plain", false},  // not executable in a: skipped
+      {"sub", d + "/a", "exec: \"sub\": executable file not found in $PATH", true},
+      {"tool", d + "//a/../a/", d + "/a/tool", false},
+      {"nothere", d + "/a", "exec: \"nothere\": executable file not found in $PATH", true},
+      {"tool", "", "exec: \"tool\": executable file not found in $PATH", true},
+      {d + "/a/tool", "", d + "/a/tool", false},
+      {d + "/a/plain", "", "exec: \"" + d + "/a/plain\": permission denied", true},
+      {d + "/a/sub", "", "exec: \"" + d + "/a/sub\": is a directory", true},
+      {d + "/a/none", "", "exec: \"" + d + "/a/none\": stat " + d + "/a/none: no such file or directory", true},
+      // Relative to the current folder (the test runs inside `d`).
+      {"here", ":" + d + "/a", "exec: \"here\": cannot run executable found relative to current directory", true},
+      {"tool", "a", "exec: \"tool\": cannot run executable found relative to current directory", true},
+      {"./here", "", "./here", false},
+  };
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(d);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " in " + c.path);
+    auto r = LookPathIn(c.file, c.path);
+    if (c.err) {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().Message(), c.want);
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  std::filesystem::current_path(old);
+
+  // LookPath reads the process's PATH.
+  const char* saved = std::getenv("PATH");
+  std::string saved_path = saved ? saved : "";
+  ::setenv("PATH", (d + "/b").c_str(), 1);
+  auto found = LookPath("plain");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, d + "/b/plain");
+}
+
+TEST(Texts, SignalAndExit) {
+  EXPECT_EQ(SignalText(SIGKILL), "killed");
+  EXPECT_EQ(SignalText(SIGTERM), "terminated");
+  EXPECT_EQ(SignalText(SIGINT), "interrupt");
+  EXPECT_EQ(SignalText(SIGHUP), "hangup");
+  EXPECT_EQ(SignalText(SIGTSTP), "stopped");
+  EXPECT_EQ(SignalText(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(SignalText(40), "signal 40");
+  EXPECT_EQ(ExitText(ExitStatus{.exit_code = -1, .term_signal = SIGABRT, .core_dumped = true}),
+            "signal: aborted (core dumped)");
+}
+
+TEST(Env, SetUnsetLookup) {
+  std::vector<std::string> env = {"A=1", "B=2", "A=3", "AB=4", "C"};
+  EXPECT_EQ(SetEnv(env, "A", "x"), (std::vector<std::string>{"A=x", "B=2", "AB=4", "C"}));
+  EXPECT_EQ(SetEnv(env, "D", ""), (std::vector<std::string>{"A=1", "B=2", "A=3", "AB=4", "C", "D="}));
+  EXPECT_EQ(UnsetEnv(env, "A"), (std::vector<std::string>{"B=2", "AB=4", "C"}));
+  EXPECT_EQ(UnsetEnv(env, "C"), env);  // an entry without '=' is no variable
+
+  ::setenv("QVL_PROC_TEST_VAR", "v=1", 1);
+  EXPECT_EQ(Getenv("QVL_PROC_TEST_VAR"), "v=1");
+  EXPECT_EQ(LookupEnv("QVL_PROC_TEST_VAR"), std::optional<std::string>("v=1"));
+  auto all = Environ();
+  EXPECT_NE(std::find(all.begin(), all.end(), "QVL_PROC_TEST_VAR=v=1"), all.end());
+  ::unsetenv("QVL_PROC_TEST_VAR");
+  EXPECT_EQ(LookupEnv("QVL_PROC_TEST_VAR"), std::nullopt);
+  EXPECT_EQ(Getenv("QVL_PROC_TEST_VAR"), "");
+}
+
+}  // namespace
+}  // namespace qvl::proc
