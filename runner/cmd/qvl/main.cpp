@@ -1,17 +1,17 @@
-// qvl
-#include <cstdio>
-#include <string_view>
+// qvl: the command-line program.
+#include <unistd.h>
 
-#include "platform/base/version.hpp"
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "runner/cmd/qvl/entry.hpp"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--version" || a == "-version" || a == "version") {
-      std::printf("qvl %.*s\n", int(qvl::base::Version().size()), qvl::base::Version().data());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "qvl: not in this build yet\n");
-  return 1;
+  const bool interactive = ::isatty(STDIN_FILENO) == 1;
+  std::vector<std::string> words(argv + 1, argv + argc);
+  const int code = qvl::entry::run(words, std::cin, std::cout, std::cerr, interactive);
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
 }

@@ -1,0 +1,456 @@
+#include "core/cas/cas.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::cas {
+
+using base::Json;
+
+namespace {
+
+// ---- canonical writer ----
+
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
+// is not one (overlong forms, surrogates and values past U+10FFFF are not).
+size_t ValidRuneLen(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void WriteString(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = ValidRuneLen(s.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    std::string_view rune = s.substr(i, n);
+    if (rune == "\xE2\x80\xA8") {
+      out += "\\u2028";
+    } else if (rune == "\xE2\x80\xA9") {
+      out += "\\u2029";
+    } else {
+      out += rune;
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+Result<> WriteNumber(double v, std::string& out) {
+  if (std::isnan(v)) return Failf("json: unsupported value: NaN");
+  if (std::isinf(v)) return Failf("json: unsupported value: {}", v > 0 ? "+Inf" : "-Inf");
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return Ok();
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" -> "1e-7": the exponent carries no leading zero.
+    size_t e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    out += s;
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+  return Ok();
+}
+
+Result<> Write(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return Ok();
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return Ok();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return WriteNumber(v.get<double>(), out);
+    case Json::value_t::string: WriteString(v.get_ref<const std::string&>(), out); return Ok();
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (auto r = Write(e, out); !r) return r;
+      }
+      out += ']';
+      return Ok();
+    }
+    case Json::value_t::object: {
+      std::vector<std::pair<std::string_view, const Json*>> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+      // Byte order: std::string_view compares through char_traits<char>,
+      // which orders bytes as unsigned values.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : members) {
+        if (!first) out += ',';
+        first = false;
+        WriteString(k, out);
+        out += ':';
+        if (auto r = Write(*e, out); !r) return r;
+      }
+      out += '}';
+      return Ok();
+    }
+    default: return Failf("json: unsupported type");
+  }
+}
+
+// ---- canonical form ----
+
+using Remap = std::unordered_map<std::string_view, std::string>;
+
+Json PortsForm(const std::vector<model::Port>& ports) {
+  Json out = Json::array();
+  for (const model::Port& p : ports) {
+    Json o = Json::object();
+    o["fields"] = PortsForm(p.fields);
+    o["name"] = p.name;
+    o["required"] = p.required;
+    o["type"] = p.type;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Json ValuesForm(const std::optional<model::Values>& v) {
+  Json o = Json::object();
+  if (v) {
+    for (const auto& [k, e] : *v) o[k] = e;
+  }
+  return o;
+}
+
+Json CanonicalForm(const model::BlockDef& d) {
+  Json out = Json::object();
+
+  std::vector<const model::Capability*> caps;
+  caps.reserve(d.capabilities.size());
+  for (const auto& c : d.capabilities) caps.push_back(&c);
+  std::stable_sort(caps.begin(), caps.end(), [](const model::Capability* a, const model::Capability* b) {
+    if (a->effect != b->effect) return a->effect < b->effect;
+    return a->scope < b->scope;
+  });
+  Json capabilities = Json::array();
+  for (const auto* c : caps) capabilities.push_back(Json{{"effect", c->effect}, {"scope", c->scope}});
+  out["capabilities"] = std::move(capabilities);
+
+  out["category"] = d.category;
+
+  Json cost = Json::object();
+  cost["currency"] = d.cost.currency;
+  if (d.cost.model == "fixed" && d.cost.fixed) cost["fixed"] = Json{{"amount", d.cost.fixed->amount}};
+  if (d.cost.model == "metered" && d.cost.metered) {
+    cost["metered"] = Json{{"includedUnits", d.cost.metered->includedUnits},
+                           {"unit", d.cost.metered->unit},
+                           {"unitPrice", d.cost.metered->unitPrice}};
+  }
+  cost["model"] = d.cost.model;
+  out["cost"] = std::move(cost);
+
+  struct Dep {
+    std::string_view as, kind, to;
+  };
+  std::vector<Dep> deps;
+  deps.reserve(d.refs.size());
+  for (const auto& r : d.refs) {
+    deps.push_back({r.as, r.kind, r.to});
+  }
+  std::stable_sort(deps.begin(), deps.end(), [](const Dep& a, const Dep& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.to != b.to) return a.to < b.to;
+    return a.as < b.as;
+  });
+  Json dep_list = Json::array();
+  for (const Dep& dep : deps) {
+    dep_list.push_back(Json{{"as", std::string(dep.as)}, {"kind", std::string(dep.kind)}, {"to", std::string(dep.to)}});
+  }
+  out["deps"] = std::move(dep_list);
+
+  out["entrypoint"] = d.entrypoint;
+  out["inputs"] = PortsForm(d.inputs);
+  out["kind"] = d.kind;
+  out["language"] = d.language;
+  out["outputs"] = PortsForm(d.outputs);
+  out["side"] = d.side;
+
+  Json tests = Json::array();
+  for (const auto& t : d.tests) {
+    tests.push_back(Json{{"expect", ValuesForm(t.expect)}, {"in", ValuesForm(t.in)}, {"name", t.name}});
+  }
+  out["tests"] = std::move(tests);
+  return out;
+}
+
+void WritePorts(const std::vector<model::Port>& ports, std::string& out) {
+  out += '[';
+  bool first = true;
+  for (const model::Port& p : ports) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"fields\":";
+    WritePorts(p.fields, out);
+    out += ",\"name\":";
+    WriteString(p.name, out);
+    out += p.required ? ",\"required\":true,\"type\":" : ",\"required\":false,\"type\":";
+    WriteString(p.type, out);
+    out += '}';
+  }
+  out += ']';
+}
+
+Result<> WriteValues(const std::optional<model::Values>& v, std::string& out) {
+  out += '{';
+  if (v) {
+    bool first = true;
+    for (const auto& [k, e] : *v) {
+      if (!first) out += ',';
+      first = false;
+      WriteString(k, out);
+      out += ':';
+      if (auto r = Write(e, out); !r) return r;
+    }
+  }
+  out += '}';
+  return Ok();
+}
+
+// The canonical bytes of a block written straight from the record, keys in
+// their fixed ascending order: the same bytes as WriteCanonical(Canonical(d)),
+// without building the intermediate value (hashing runs on every block).
+Result<> WriteBlock(const model::BlockDef& d, const Remap* remap, std::string& out) {
+  std::vector<const model::Capability*> caps;
+  caps.reserve(d.capabilities.size());
+  for (const auto& c : d.capabilities) caps.push_back(&c);
+  std::stable_sort(caps.begin(), caps.end(), [](const model::Capability* a, const model::Capability* b) {
+    if (a->effect != b->effect) return a->effect < b->effect;
+    return a->scope < b->scope;
+  });
+  out += "{\"capabilities\":[";
+  for (size_t i = 0; i < caps.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"effect\":";
+    WriteString(caps[i]->effect, out);
+    out += ",\"scope\":";
+    WriteString(caps[i]->scope, out);
+    out += '}';
+  }
+  out += "],\"category\":";
+  WriteString(d.category, out);
+
+  out += ",\"cost\":{\"currency\":";
+  WriteString(d.cost.currency, out);
+  if (d.cost.model == "fixed" && d.cost.fixed) {
+    out += ",\"fixed\":{\"amount\":";
+    if (auto r = WriteNumber(d.cost.fixed->amount, out); !r) return r;
+    out += '}';
+  }
+  if (d.cost.model == "metered" && d.cost.metered) {
+    out += ",\"metered\":{\"includedUnits\":";
+    if (auto r = WriteNumber(d.cost.metered->includedUnits, out); !r) return r;
+    out += ",\"unit\":";
+    WriteString(d.cost.metered->unit, out);
+    out += ",\"unitPrice\":";
+    if (auto r = WriteNumber(d.cost.metered->unitPrice, out); !r) return r;
+    out += '}';
+  }
+  out += ",\"model\":";
+  WriteString(d.cost.model, out);
+  out += '}';
+
+  struct Dep {
+    std::string_view as, kind, to;
+  };
+  std::vector<Dep> deps;
+  deps.reserve(d.refs.size());
+  for (const auto& r : d.refs) {
+    std::string_view to = r.to;
+    if (remap) {
+      if (auto it = remap->find(r.to); it != remap->end()) to = it->second;
+    }
+    deps.push_back({r.as, r.kind, to});
+  }
+  std::stable_sort(deps.begin(), deps.end(), [](const Dep& a, const Dep& b) {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.to != b.to) return a.to < b.to;
+    return a.as < b.as;
+  });
+  out += ",\"deps\":[";
+  for (size_t i = 0; i < deps.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"as\":";
+    WriteString(deps[i].as, out);
+    out += ",\"kind\":";
+    WriteString(deps[i].kind, out);
+    out += ",\"to\":";
+    WriteString(deps[i].to, out);
+    out += '}';
+  }
+  out += "],\"entrypoint\":";
+  WriteString(d.entrypoint, out);
+  out += ",\"inputs\":";
+  WritePorts(d.inputs, out);
+  out += ",\"kind\":";
+  WriteString(d.kind, out);
+  out += ",\"language\":";
+  WriteString(d.language, out);
+  out += ",\"outputs\":";
+  WritePorts(d.outputs, out);
+  out += ",\"side\":";
+  WriteString(d.side, out);
+  out += ",\"tests\":[";
+  for (size_t i = 0; i < d.tests.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"expect\":";
+    if (auto r = WriteValues(d.tests[i].expect, out); !r) return r;
+    out += ",\"in\":";
+    if (auto r = WriteValues(d.tests[i].in, out); !r) return r;
+    out += ",\"name\":";
+    WriteString(d.tests[i].name, out);
+    out += '}';
+  }
+  out += "]}";
+  return Ok();
+}
+
+Result<std::string> HashWith(const model::BlockDef& d, const Remap* remap) {
+  std::string bytes;
+  bytes.reserve(512);
+  if (auto r = WriteBlock(d, remap, bytes); !r) return Fail(r.error());
+  return "sha256:" + base::Sha256Hex(bytes);
+}
+
+}  // namespace
+
+Result<std::string> WriteCanonical(const Json& v) {
+  std::string out;
+  if (auto r = Write(v, out); !r) return Fail(r.error());
+  return out;
+}
+
+Json Canonical(const model::BlockDef& def) { return CanonicalForm(def); }
+
+Result<std::string> Hash(const model::BlockDef& def) { return HashWith(def, nullptr); }
+
+Result<GraphHashes> HashGraph(const model::BlockGraph& graph) {
+  const auto& blocks = graph.blocks;
+  std::unordered_map<std::string_view, size_t> index;
+  index.reserve(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) index[blocks[i].id] = i;  // a later block wins
+
+  enum class State : uint8_t { kInProgress, kDone };
+  std::unordered_map<std::string_view, State> state;
+  state.reserve(blocks.size());
+  Remap hashes;
+  hashes.reserve(blocks.size());
+
+  struct Frame {
+    size_t block;
+    size_t next_ref;
+  };
+  std::vector<Frame> stack;
+
+  for (const auto& start : blocks) {
+    if (auto st = state.find(start.id); st != state.end()) {
+      if (st->second == State::kDone) continue;
+      return Failf("cas: dependency cycle through {}", base::Quote(start.id));
+    }
+    state[start.id] = State::kInProgress;
+    stack.push_back({index.at(start.id), 0});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const model::BlockDef& d = blocks[f.block];
+      if (f.next_ref < d.refs.size()) {
+        const std::string& to = d.refs[f.next_ref++].to;
+        if (auto st = state.find(to); st != state.end()) {
+          if (st->second == State::kDone) continue;
+          return Failf("cas: dependency cycle through {}", base::Quote(to));
+        }
+        auto target = index.find(to);
+        if (target == index.end()) return Failf("cas: block references unknown block {}", base::Quote(to));
+        state[to] = State::kInProgress;
+        stack.push_back({target->second, 0});
+        continue;
+      }
+      auto h = HashWith(d, &hashes);
+      if (!h) return Fail(h.error());
+      hashes[d.id] = std::move(*h);
+      state[d.id] = State::kDone;
+      stack.pop_back();
+    }
+  }
+
+  GraphHashes out;
+  for (const auto& [id, h] : hashes) out.hashes.emplace(std::string(id), h);
+  out.graph.id = graph.id;
+  out.graph.root = graph.root;
+  out.graph.blocks = graph.blocks;
+  for (model::BlockDef& d : out.graph.blocks) {
+    for (model::BlockRef& r : d.refs) r.to = hashes.at(r.to);
+    d.hash = hashes.at(d.id);
+  }
+  return out;
+}
+
+}  // namespace qvl::cas

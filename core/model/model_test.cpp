@@ -1,0 +1,121 @@
+#include "core/model/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/model/strict.hpp"
+
+namespace qvl::model {
+namespace {
+
+TEST(ModelJSON, BlockDefKeysOrderAndOmissions) {
+  BlockDef d;
+  d.id = "a";
+  d.kind = "data";
+  d.side = "effect";
+  d.cost.model = "metered";
+  d.cost.metered = MeteredCost{.unit = "read", .unitPrice = 0.5, .includedUnits = 0};
+  d.capabilities.push_back({.effect = "sql.read", .scope = "", .notes = ""});
+  Json j = ToJSON(d);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "version", "category", "kind", "side", "inputs", "outputs",
+                                            "refs", "cost", "capabilities"}));
+  EXPECT_EQ(j["inputs"], Json::array());
+  EXPECT_EQ(j["refs"], Json::array());
+  // includedUnits is left out at zero; scope and notes when empty.
+  EXPECT_EQ(j["cost"].dump(), R"({"model":"metered","metered":{"unit":"read","unitPrice":0.5}})");
+  EXPECT_EQ(j["capabilities"].dump(), R"([{"effect":"sql.read"}])");
+}
+
+TEST(ModelJSON, UnsetListsAndAbsentTestValuesAreNull) {
+  auto d = FromJSON<BlockDef>(Json::parse(R"({"id":"x","outputs":[],"tests":[{"name":"t"}]})"));
+  ASSERT_TRUE(d) << d.error().Message();
+  Json j = ToJSON(*d);
+  EXPECT_TRUE(j["inputs"].is_null());
+  EXPECT_EQ(j["outputs"], Json::array());
+  EXPECT_TRUE(j["refs"].is_null());
+  EXPECT_EQ(j["tests"][0].dump(), R"({"name":"t","in":null,"expect":null})");
+
+  TestCase present{.name = "p", .in = Values{}, .expect = Values{}};
+  EXPECT_EQ(ToJSON(present).dump(), R"({"name":"p","in":{},"expect":{}})");
+}
+
+TEST(ModelJSON, StrictReadingRefusesUnknownKeysAtAnyDepth) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"id":"x","sidee":"pure"})", R"(json: unknown field "sidee")"},
+      {R"({"id":"x","cost":{"modell":"free"}})", R"(json: unknown field "modell")"},
+      {R"({"id":"x","inputs":[{"name":"a","fields":[{"nam":"b"}]}]})", R"(json: unknown field "nam")"},
+      {R"({"id":7})", "json: cannot unmarshal number into BlockDef.id of type string"},
+      {R"({"inputs":{}})", "json: cannot unmarshal object into BlockDef.inputs of type list"},
+  };
+  for (const auto& c : cases) {
+    auto d = FromJSON<BlockDef>(Json::parse(c.doc));
+    ASSERT_FALSE(d) << c.doc;
+    EXPECT_EQ(d.error().Message(), c.error) << c.doc;
+  }
+}
+
+TEST(ModelJSON, KeysMatchWithoutRegardToCaseAndValuesNormalise) {
+  auto d = FromJSON<BlockDef>(Json::parse(
+      R"({"ID":"x","Cost":{"MODEL":"fixed","Fixed":{"Amount":3}},"metadata":{"z":1,"a":{"y":2,"b":true}}})"));
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->id, "x");
+  EXPECT_EQ(d->cost.model, "fixed");
+  ASSERT_TRUE(d->cost.fixed);
+  EXPECT_EQ(d->cost.fixed->amount, 3);
+  // Numbers are held as doubles, object keys ascend.
+  EXPECT_TRUE(d->metadata["z"].is_number_float());
+  EXPECT_EQ(d->metadata["a"].begin().key(), "b");
+  // An exact match wins over a folded one, whatever the order.
+  auto e = FromJSON<Port>(Json::parse(R"({"name":"exact","NAME":"folded"})"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->name, "folded");  // the later member naming the field wins
+  EXPECT_EQ(strict::MatchKey("Name", std::vector<std::string_view>{"name"}), 0);
+  EXPECT_EQ(strict::MatchKey("\xE2\x84\xAAind", std::vector<std::string_view>{"kind"}), 0);  // Kelvin sign
+  EXPECT_EQ(strict::MatchKey("kinds", std::vector<std::string_view>{"kind"}), -1);
+}
+
+TEST(ModelJSON, DecodeGraphReadsTheFirstValueOnly) {
+  auto g = DecodeGraph(R"({"id":"g","root":"a","blocks":[{"id":"a"}]} trailing junk)");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(g->blocks.size(), 1u);
+  auto empty = DecodeGraph("  ");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Message(), "EOF");
+  auto unknown = DecodeGraph(R"({"id":"g","blocks":[{"idd":"a"}]})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), R"(json: unknown field "idd")");
+}
+
+TEST(ModelJSON, ReadDocumentSeesTrailingContent) {
+  struct Case {
+    const char* doc;
+    bool trailing;
+  };
+  const Case cases[] = {{"{}", false},      {" {\"a\":\"}\"} \n\t", false}, {"{}]", true},
+                        {"{}}", true},      {"[1,[2]] x", true},           {"\"s\\\"\" ", false},
+                        {"null", false},    {"12 3", true}};
+  for (const auto& c : cases) {
+    auto d = strict::ReadDocument(c.doc);
+    ASSERT_TRUE(d) << c.doc;
+    EXPECT_EQ(d->trailing, c.trailing) << c.doc;
+  }
+}
+
+TEST(ModelKinds, CategoriesAndFamilies) {
+  EXPECT_EQ(CategoryOf("integration"), "resource");
+  EXPECT_EQ(CategoryOf("non-deterministic"), "logic");
+  EXPECT_EQ(CategoryOf("widget"), "");
+  EXPECT_EQ(NonDeterministicFamily("llm.infer"), "llm");
+  EXPECT_EQ(NonDeterministicFamily("llm"), "llm");
+  EXPECT_EQ(NonDeterministicFamily("llmx.infer"), "");
+  EXPECT_EQ(NonDeterministicFamily("human.approval"), "human");
+  EXPECT_EQ(NonDeterministicFamily("net.http"), "");
+}
+
+}  // namespace
+}  // namespace qvl::model

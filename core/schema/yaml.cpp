@@ -1,0 +1,284 @@
+// YAML documents turned into the equivalent JSON. yaml-cpp stays inside
+// this file.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "core/schema/schema.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::schema {
+
+namespace {
+
+constexpr std::string_view kTimestampMessage =
+    "YAML timestamp scalars are not part of flow v0 — quote the string";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads 1 or 2 digits at `i` (more than `max_digits` is not a number here).
+bool ReadNum(std::string_view s, size_t& i, int min_digits, int max_digits, int& out) {
+  int n = 0;
+  int v = 0;
+  while (i < s.size() && IsDigit(s[i]) && n < max_digits) {
+    v = v * 10 + (s[i] - '0');
+    ++i;
+    ++n;
+  }
+  if (n < min_digits) return false;
+  out = v;
+  return true;
+}
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return kDays[month - 1];
+}
+
+// True when a plain scalar reads as a date ("2006-1-2") or a date and time
+// ("2006-1-2T15:4:5.999999999Z07:00", the same with "t", or
+// "2006-1-2 15:4:5.999999999").
+bool IsTimestamp(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  if (i != 4 || i == s.size() || s[i] != '-') return false;
+  int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  ++i;
+  int month = 0;
+  int day = 0;
+  if (!ReadNum(s, i, 1, 2, month) || month < 1 || month > 12) return false;
+  if (i >= s.size() || s[i] != '-') return false;
+  ++i;
+  if (!ReadNum(s, i, 1, 2, day) || day < 1 || day > DaysIn(year, month)) return false;
+  if (i == s.size()) return true;
+  char sep = s[i];
+  if (sep != 'T' && sep != 't' && sep != ' ') return false;
+  ++i;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (!ReadNum(s, i, 1, 2, hour) || hour > 23) return false;
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadNum(s, i, 1, 2, minute) || minute > 59) return false;
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadNum(s, i, 1, 2, second) || second > 59) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  if (sep == ' ') return i == s.size();
+  if (i == s.size()) return false;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '+' && s[i] != '-') return false;
+  ++i;
+  int zh = 0;
+  int zm = 0;
+  if (!ReadNum(s, i, 2, 2, zh) || zh > 24) return false;
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadNum(s, i, 2, 2, zm) || zm > 59) return false;
+  return i == s.size();
+}
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsCoreFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  bool int_digits = i > int_start;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t frac_start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (!int_digits && i == frac_start) return false;
+  } else if (!int_digits) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp_start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == exp_start) return false;
+  }
+  return i == s.size();
+}
+
+// A plain scalar resolved by the YAML 1.2 core schema. Null plain scalars
+// never get here (the reader gives them as null nodes).
+Json ResolvePlain(const std::string& s) {
+  if (s == "true" || s == "True" || s == "TRUE") return Json(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Json(false);
+  if (s == "null" || s == "Null" || s == "NULL" || s == "~") return Json(nullptr);
+  std::string_view v = s;
+  std::string_view body = v;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (AllOf(body, IsDigit)) {
+    errno = 0;
+    char* end = nullptr;
+    long long i = std::strtoll(s.c_str(), &end, 10);
+    if (errno == 0 && end == s.c_str() + s.size()) return Json(static_cast<int64_t>(i));
+    if (!neg) {
+      errno = 0;
+      unsigned long long u = std::strtoull(std::string(body).c_str(), &end, 10);
+      if (errno == 0) return Json(static_cast<uint64_t>(u));
+    }
+    return Json(std::strtod(s.c_str(), nullptr));
+  }
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'x')) {
+    std::string_view digits = v.substr(2);
+    bool octal = v[1] == 'o';
+    if (AllOf(digits, octal ? IsOctal : IsHex)) {
+      errno = 0;
+      unsigned long long u = std::strtoull(std::string(digits).c_str(), nullptr, octal ? 8 : 16);
+      if (errno == 0) {
+        if (u <= static_cast<unsigned long long>(INT64_MAX)) return Json(static_cast<int64_t>(u));
+        return Json(static_cast<uint64_t>(u));
+      }
+      return Json(s);
+    }
+  }
+  if (IsCoreFloat(v)) return Json(std::strtod(s.c_str(), nullptr));
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return Json(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
+  return Json(s);
+}
+
+struct TimestampFound {};
+
+// The text a mapping key takes when it is not text: the plain text form of
+// the value (integers in decimal, floats shortest with e+06 / e-05 exponents).
+std::string KeyText(const Json& k) {
+  switch (k.type()) {
+    case Json::value_t::string: return k.get<std::string>();
+    case Json::value_t::null: return "<nil>";
+    case Json::value_t::boolean: return k.get<bool>() ? "true" : "false";
+    case Json::value_t::number_integer: return std::to_string(k.get<int64_t>());
+    case Json::value_t::number_unsigned: return std::to_string(k.get<uint64_t>());
+    case Json::value_t::number_float: return base::FormatFloat(k.get<double>(), 'g', -1);
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const Json& e : k) {
+        if (!first) out += ' ';
+        first = false;
+        out += KeyText(e);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::map<std::string, std::string> sorted;
+      for (auto it = k.begin(); it != k.end(); ++it) sorted[it.key()] = KeyText(it.value());
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [kk, vv] : sorted) {
+        if (!first) out += ' ';
+        first = false;
+        out += kk + ":" + vv;
+      }
+      return out + "]";
+    }
+    default: return k.dump();
+  }
+}
+
+Result<Json> Convert(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return Json(nullptr);
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = n.Tag();
+      const std::string& text = n.Scalar();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(text);
+      if (tag == "?" || tag.empty() || tag == "tag:yaml.org,2002:timestamp") {
+        if (IsTimestamp(text)) throw TimestampFound{};
+      }
+      return ResolvePlain(text);
+    }
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& e : n) {
+        auto v = Convert(e);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      std::map<std::string, Json> members;
+      std::map<std::string, int> lines;
+      for (const auto& kv : n) {
+        auto k = Convert(kv.first);
+        if (!k) return k;
+        auto v = Convert(kv.second);
+        if (!v) return v;
+        std::string key = KeyText(*k);
+        int line = kv.first.Mark().line + 1;
+        if (auto seen = lines.find(key); seen != lines.end()) {
+          return Fail(Errorf("yaml: line {}: mapping key {} already defined at line {}", line, base::Quote(key),
+                             seen->second));
+        }
+        lines[key] = line;
+        members[key] = std::move(*v);
+      }
+      Json out = Json::object();
+      for (auto& [k, v] : members) out[k] = std::move(v);
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<std::string> NormaliseYAML(std::string_view data) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(data));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  Result<Json> tree;
+  try {
+    tree = Convert(root);
+  } catch (const TimestampFound&) {
+    return Failf("does not normalise: {}", kTimestampMessage);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+  if (!tree) return Fail(tree.error());
+  auto bytes = base::MarshalChecked(*tree, {.escape_html = false, .indent = 0});
+  if (!bytes) return Fail(Wrap(bytes.error(), "does not normalise"));
+  return *bytes;
+}
+
+}  // namespace qvl::schema

@@ -1,0 +1,256 @@
+#include "platform/net/client.hpp"
+
+#include <sys/socket.h>
+
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace qvl::net {
+
+namespace {
+
+// Process-wide libcurl state: initialised once; DNS answers and TLS
+// sessions shared between transfers.
+struct CurlGlobal {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  CurlGlobal() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlGlobal*>(self)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlGlobal*>(self)->locks[data].unlock(); }
+};
+
+CurlGlobal& Global() {
+  static CurlGlobal* g = new CurlGlobal();  // never destroyed: transfers may run at exit
+  return *g;
+}
+
+// What one transfer collects.
+struct Transfer {
+  const qvl::Context* ctx = nullptr;
+  const ClientRequest* req = nullptr;
+  ClientResponse resp;
+  bool too_large = false;
+  bool stopped_by_callback = false;
+  bool canceled = false;
+};
+
+size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  std::string_view chunk(data, n);
+  if (t->req->on_body) {
+    if (!t->req->on_body(chunk)) {
+      t->stopped_by_callback = true;
+      return 0;
+    }
+    return n;
+  }
+  if (t->resp.body.size() + n > t->req->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->resp.body.append(chunk);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or a 100 Continue): start over.
+    t->resp.header = Header();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view key = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->resp.header.Add(key, value);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->Done()) {
+    t->canceled = true;
+    return 1;
+  }
+  return 0;
+}
+
+curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+// Go's form of the method in client errors: "Get", "Post".
+std::string GoMethod(std::string_view m) {
+  std::string out;
+  for (size_t i = 0; i < m.size(); ++i) {
+    char c = m[i];
+    out.push_back(static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
+                                           : std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+// The URL without its query and fragment: tokens ride in query strings.
+std::string_view URLForErrors(std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  return url.substr(0, cut);
+}
+
+}  // namespace
+
+Client::Client() { (void)Global(); }
+
+Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& req) const {
+  auto& g = Global();
+  std::string method = req.method.empty() ? "GET" : req.method;
+  auto fail = [&](std::string_view what, const Sentinel* kind) {
+    std::string msg = fmt::format("{} \"{}\": {}", GoMethod(method), URLForErrors(req.url), what);
+    return Fail(kind != nullptr ? qvl::Error(msg, *kind) : qvl::Error(msg));
+  };
+  if (auto err = ctx.Err()) return fail(err->Message(), Is(*err, ErrDeadlineExceeded) ? &ErrDeadlineExceeded : &ErrCanceled);
+
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (easy == nullptr || multi == nullptr) {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    return fail("cannot start a transfer", nullptr);
+  }
+  Transfer t;
+  t.ctx = &ctx;
+  t.req = &req;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, g.share);
+  curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  if (!req.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+
+  // The time limit: the request's own, cut to the context's deadline.
+  int64_t timeout_ms = req.timeout.count() > 0
+                           ? std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count())
+                           : 0;
+  if (timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (method != "GET" && method != "POST" && method != "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist* headers = nullptr;
+  bool has_ct = false;
+  for (const auto& [key, values] : req.header) {
+    if (key == "Content-Type") has_ct = true;
+    for (const auto& v : values) {
+      std::string line = v.empty() ? key + ";" : key + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+  }
+  // Send the body at once instead of waiting for "100 Continue"; and
+  // no form content type unless the caller chose one.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!has_ct) headers = curl_slist_append(headers, "Content-Type:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  curl_multi_add_handle(multi, easy);
+  // The context ending wakes the wait below at once.
+  auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (ctx.Done()) {
+      t.canceled = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  reg.Cancel();
+
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+
+  if (t.too_large) {
+    return fail(fmt::format("response body larger than {} bytes", req.max_body), &ErrTooLarge);
+  }
+  if (t.canceled || ctx.Done()) {
+    auto err = ctx.Err();
+    if (err && Is(*err, ErrDeadlineExceeded)) return fail("context deadline exceeded", &ErrDeadlineExceeded);
+    return fail("context canceled", &ErrCanceled);
+  }
+  bool stopped = t.stopped_by_callback && result == CURLE_WRITE_ERROR;
+  if (result != CURLE_OK && !stopped) {
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      return fail("timeout awaiting response (Client.Timeout exceeded)", &ErrTimeout);
+    }
+    std::string what = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    return fail(what, nullptr);
+  }
+  t.resp.status = static_cast<int>(status);
+  std::string_view text = StatusText(t.resp.status);
+  t.resp.status_text = fmt::format("{} {}", t.resp.status, text);
+  return std::move(t.resp);
+}
+
+}  // namespace qvl::net

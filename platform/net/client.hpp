@@ -1,0 +1,70 @@
+// The one outbound HTTP client (libcurl underneath).
+//
+//   qvl::net::Client client;
+//   qvl::net::ClientRequest req;
+//   req.method = "POST";
+//   req.url = "http://127.0.0.1:7681/stop";
+//   req.header.Set("Content-Type", "application/json");
+//   req.body = R"({"by":"hotkey"})";
+//   req.timeout = std::chrono::seconds(3);
+//   auto resp = client.Do(ctx, req);
+//   if (!resp) return qvl::Fail(resp.error());   // Post "http://...": ...
+//   if (resp->status != 200) ...                 // resp->status_text "423 Locked"
+//
+// TLS peers are verified; loopback hosts never go through a proxy; a unix
+// socket transport is one field away. Redirects are followed (at most 10).
+// A streamed body goes to `on_body` chunk by chunk instead of `body`.
+// Safe to use from many threads at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+#include "platform/net/http.hpp"
+
+namespace qvl::net {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Header header;
+  std::string body;
+  // The limit for the whole exchange, body included; zero means none.
+  base::Duration timeout{0};
+  // The largest body kept in `body`; more fails with ErrTooLarge. Not
+  // applied to a streamed body.
+  size_t max_body = size_t{64} << 20;
+  // When not empty, the connection goes to this unix socket; the URL's
+  // host then only names the Host header.
+  std::string unix_socket;
+  // When set, receives the body as it arrives instead of ClientResponse::body.
+  // Returning false stops the transfer; Do then returns what it has.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  // The status with its standard reason phrase: "404 Not Found".
+  std::string status_text;
+  Header header;
+  std::string body;
+};
+
+class Client {
+ public:
+  Client();
+
+  // Performs one request. A status of 4xx or 5xx is not an error; errors are
+  // failures to connect, send or receive, in Go's form
+  // (`Get "http://127.0.0.1:1/x": ...`, the query left out): ErrTimeout
+  // when `timeout` passed, the context's error when `ctx` ended,
+  // ErrTooLarge past `max_body`.
+  [[nodiscard]] Result<ClientResponse> Do(const qvl::Context& ctx, const ClientRequest& req) const;
+};
+
+}  // namespace qvl::net

@@ -1,0 +1,258 @@
+#include "platform/net/client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/net/mux.hpp"
+#include "platform/net/sse.hpp"
+#include "platform/net/test_support.hpp"
+
+namespace qvl::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Latch;
+using testing::TestServer;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mux_.Handle("GET /missing", [](ResponseWriter& w, Request&) { Error(w, "nothing here", 404); }));
+    ASSERT_TRUE(mux_.Handle("POST /echo", [](ResponseWriter& w, Request& r) {
+      auto body = r.ReadBody(1 << 20);
+      w.Header().Set("X-Seen-Method", r.Method());
+      w.Header().Set("X-Seen-Auth", r.Header().Get("Authorization"));
+      (void)w.Write(body ? *body : "error");
+    }));
+    ASSERT_TRUE(mux_.Handle("PUT /echo", [](ResponseWriter& w, Request& r) {
+      auto body = r.ReadBody(1 << 20);
+      (void)w.Write("put:" + (body ? *body : "error"));
+    }));
+    ASSERT_TRUE(mux_.Handle("/hang", [this](ResponseWriter&, Request& r) {
+      hang_started_.Set();
+      r.Context().WaitFor(std::chrono::seconds(20));
+    }));
+    ASSERT_TRUE(mux_.Handle("/big", [](ResponseWriter& w, Request&) { (void)w.Write(std::string(1000, 'b')); }));
+    ASSERT_TRUE(mux_.Handle("/stream", [](ResponseWriter& w, Request& r) {
+      for (int i = 0; i < 50 && !r.Context().Done(); ++i) {
+        if (!w.Write(fmt::format("chunk{};", i)) || !w.Flush()) return;
+      }
+    }));
+    ASSERT_TRUE(mux_.Handle("/events", [](ResponseWriter& w, Request&) {
+      SSEWriter sse(w);
+      (void)sse.Comment("hello");
+      (void)sse.Send("status", "{\"ok\":true}", "1");
+      (void)sse.Send("", "line one\nline two", "");
+      (void)sse.Send("end", "", "3");
+    }));
+    server_ = std::make_unique<TestServer>(mux_.AsHandler());
+  }
+
+  Mux mux_;
+  Latch hang_started_;
+  std::unique_ptr<TestServer> server_;
+  Client client_;
+};
+
+TEST_F(ClientTest, StatusTextHeadersAndBody) {
+  ClientRequest req;
+  req.url = server_->URL("/missing?token=secret");
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->status_text, "404 Not Found");
+  EXPECT_EQ(resp->body, "nothing here\n");
+  EXPECT_EQ(resp->header.Get("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ClientTest, MethodsHeadersAndBodies) {
+  ClientRequest req;
+  req.method = "POST";
+  req.url = server_->URL("/echo");
+  req.header.Set("Authorization", "Bearer abc");
+  req.body = std::string(5000, 'p');  // large enough that curl would ask for 100-continue
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_text, "200 OK");
+  EXPECT_EQ(resp->body, req.body);
+  EXPECT_EQ(resp->header.Get("X-Seen-Auth"), "Bearer abc");
+
+  ClientRequest put;
+  put.method = "PUT";
+  put.url = server_->URL("/echo");
+  put.body = "x";
+  auto presp = client_.Do(Context::Background(), put);
+  ASSERT_TRUE(presp);
+  EXPECT_EQ(presp->body, "put:x");
+
+  ClientRequest del;
+  del.method = "DELETE";
+  del.url = server_->URL("/echo");
+  auto dresp = client_.Do(Context::Background(), del);
+  ASSERT_TRUE(dresp);
+  EXPECT_EQ(dresp->status, 405);
+  EXPECT_EQ(dresp->header.Get("Allow"), "POST, PUT");
+}
+
+TEST_F(ClientTest, TimeoutCoversTheWholeExchange) {
+  ClientRequest req;
+  req.url = server_->URL("/hang?token=secret");
+  req.timeout = 200ms;
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrTimeout)) << resp.error().Message();
+  EXPECT_EQ(resp.error().Message().find("secret"), std::string::npos) << "query kept out of errors";
+  EXPECT_TRUE(resp.error().Message().starts_with("Get \"http://127.0.0.1:")) << resp.error().Message();
+}
+
+TEST_F(ClientTest, ContextCancelStopsTheRequest) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    hang_started_.Wait();
+    cancel();
+  });
+  ClientRequest req;
+  req.url = server_->URL("/hang");
+  auto resp = client_.Do(ctx, req);
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().Message();
+}
+
+TEST_F(ClientTest, MaxBodyRefusesLargerBodies) {
+  ClientRequest req;
+  req.url = server_->URL("/big");
+  req.max_body = 100;
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrTooLarge)) << resp.error().Message();
+  req.max_body = 1000;
+  auto ok = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body.size(), 1000u);
+}
+
+TEST_F(ClientTest, StreamedBodyCanStopEarly) {
+  std::string seen;
+  ClientRequest req;
+  req.url = server_->URL("/stream");
+  req.on_body = [&](std::string_view chunk) {
+    seen.append(chunk);
+    return seen.find("chunk3;") == std::string::npos;
+  };
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_NE(seen.find("chunk0;chunk1;chunk2;chunk3;"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("chunk49;"), std::string::npos);
+}
+
+TEST_F(ClientTest, ConnectionRefusedIsAnError) {
+  auto ln = Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string url = "http://127.0.0.1:" + std::to_string(ln->Port()) + "/";
+  ln->Close();
+  ClientRequest req;
+  req.url = url;
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().Message().starts_with("Get \"" + url + "\": ")) << resp.error().Message();
+}
+
+TEST_F(ClientTest, ServerSentEventsRoundTrip) {
+  SSEParser parser;
+  std::vector<SSEEvent> events;
+  std::string content_type;
+  ClientRequest req;
+  req.url = server_->URL("/events");
+  req.on_body = [&](std::string_view chunk) {
+    for (auto& ev : parser.Feed(chunk)) events.push_back(std::move(ev));
+    return true;
+  };
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->header.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(resp->header.Get("Cache-Control"), "no-cache");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "status");
+  EXPECT_EQ(events[0].data, "{\"ok\":true}");
+  EXPECT_EQ(events[0].id, "1");
+  EXPECT_EQ(events[1].event, "");
+  EXPECT_EQ(events[1].data, "line one\nline two");
+  EXPECT_EQ(events[2].event, "end");
+  EXPECT_EQ(events[2].data, "");
+  EXPECT_EQ(parser.LastEventID(), "3");
+}
+
+TEST(SSEParserTest, ByteByByteWithMixedLineEndings) {
+  const std::string stream =
+      ": comment\r\n"
+      "retry: 1500\r\n"
+      "event: a\r\n"
+      "data:no space\r\n"
+      "data:  two spaces\r\r"
+      "id: 7\n"
+      "data: x\n\n"
+      "id: 8\n\n";  // an id alone dispatches nothing
+  SSEParser parser;
+  std::vector<SSEEvent> events;
+  for (char c : stream) {
+    for (auto& ev : parser.Feed(std::string_view(&c, 1))) events.push_back(std::move(ev));
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].event, "a");
+  EXPECT_EQ(events[0].data, "no space\n two spaces");
+  EXPECT_EQ(events[0].retry, 1500);
+  EXPECT_EQ(events[1].data, "x");
+  EXPECT_EQ(events[1].id, "7");
+  EXPECT_EQ(parser.LastEventID(), "8");
+}
+
+// A minimal HTTP server on a unix socket, as another local service would be.
+TEST(ClientUnixSocketTest, TalksOverUnixSocket) {
+  std::string path = (std::filesystem::temp_directory_path() / ("qvl-net-" + std::to_string(getpid()) + ".sock")).string();
+  ::unlink(path.c_str());
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::string request_seen;
+  std::thread srv([&] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    char buf[4096];
+    while (request_seen.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request_seen.append(buf, static_cast<size_t>(n));
+    }
+    std::string reply = "HTTP/1.1 201 Created\r\nContent-Length: 7\r\nX-Unix: yes\r\nConnection: close\r\n\r\ncreated";
+    (void)!::write(fd, reply.data(), reply.size());
+    ::close(fd);
+  });
+  Client client;
+  ClientRequest req;
+  req.url = "http://localhost/v1/things?x=1";
+  req.unix_socket = path;
+  req.timeout = 10s;
+  auto resp = client.Do(Context::Background(), req);
+  srv.join();
+  ::close(lfd);
+  ::unlink(path.c_str());
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status_text, "201 Created");
+  EXPECT_EQ(resp->body, "created");
+  EXPECT_EQ(resp->header.Get("X-Unix"), "yes");
+  EXPECT_TRUE(request_seen.starts_with("GET /v1/things?x=1 HTTP/1.1\r\n")) << request_seen;
+}
+
+}  // namespace
+}  // namespace qvl::net

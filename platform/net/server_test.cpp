@@ -1,0 +1,265 @@
+#include "platform/net/server.hpp"
+
+#include <fcntl.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "platform/net/test_support.hpp"
+
+namespace qvl::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Latch;
+using testing::RawClient;
+using testing::TestServer;
+
+TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::atomic<int> calls{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(fmt::format("{{\"path\":\"{}\",\"remote\":\"{}\"}}", r.Path(), r.RemoteAddr()));
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first = c.ReadResponse();
+  std::string second = c.ReadResponse();
+  EXPECT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+  EXPECT_NE(first.find("\"path\":\"/one\""), std::string::npos) << first;
+  EXPECT_NE(first.find("Content-Length: "), std::string::npos) << first;
+  EXPECT_NE(first.find("\"remote\":\"127.0.0.1:"), std::string::npos) << first;
+  EXPECT_NE(second.find("\"path\":\"/two\""), std::string::npos) << second;
+  EXPECT_EQ(calls.load(), 2);
+  // The connection is still open for a third.
+  ASSERT_TRUE(c.Send("HEAD /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(c.WaitEOF());
+  EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 200 OK\r\n")) << c.buffer();
+  EXPECT_NE(c.buffer().find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.buffer().ends_with("\r\n\r\n")) << "HEAD reply carries no body: " << c.buffer();
+}
+
+TEST(ServerTest, FlushStreamsBeforeTheHandlerReturns) {
+  Latch got_first;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    (void)w.Write("first;");
+    (void)w.Flush();
+    got_first.Wait();
+    (void)w.Write("second;");
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadUntil("first;")) << c.buffer();
+  EXPECT_NE(c.buffer().find("Transfer-Encoding: chunked"), std::string::npos) << c.buffer();
+  EXPECT_EQ(c.buffer().find("Content-Length"), std::string::npos) << c.buffer();
+  got_first.Set();
+  ASSERT_TRUE(c.ReadUntil("0\r\n\r\n")) << c.buffer();
+  EXPECT_NE(c.buffer().find("second;"), std::string::npos);
+}
+
+TEST(ServerTest, RequestContextEndsWhenClientDisconnects) {
+  Latch started, ended;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    started.Set();
+    if (r.Context().WaitFor(std::chrono::seconds(20))) ended.Set();
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  c.Close();
+  EXPECT_TRUE(ended.Wait());
+}
+
+TEST(ServerTest, SlowHeaderIsCutOffAndOthersStillServed) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  RawClient slow(s.Port());
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n"));  // never finishes the header
+  RawClient fast(s.Port());
+  ASSERT_TRUE(fast.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(fast.ReadResponse().find("\r\n\r\nok"), std::string::npos);
+  EXPECT_TRUE(slow.WaitEOF());
+  EXPECT_EQ(slow.buffer(), "");
+}
+
+TEST(ServerTest, OversizedHeaderAnswered431) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, opts);
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 << 10, 'a') + "\r\n\r\n"));
+  EXPECT_TRUE(c.WaitEOF());
+  EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << c.buffer();
+}
+
+TEST(ServerTest, MalformedRequestsAnswered400) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  for (std::string req : {"GARBAGE\r\n\r\n", "GET /x HTTP/1.1\r\n\r\n", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send(req));
+    EXPECT_TRUE(c.WaitEOF());
+    EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 400 Bad Request")) << req << " -> " << c.buffer();
+  }
+}
+
+TEST(ServerTest, BodiesChunkedAndCapped) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(16);
+    if (!body) {
+      EXPECT_TRUE(Is(body.error(), ErrTooLarge));
+      return Error(w, "too large", 413);
+    }
+    (void)w.Write("got:" + *body);
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"));
+  EXPECT_NE(c.ReadResponse().find("got:abcdefg"), std::string::npos);
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'z')));
+  std::string resp = c.ReadResponse();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 413 ")) << resp;
+  // The unread body was drained: the connection still serves.
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"));
+  EXPECT_NE(c.ReadResponse().find("got:hi"), std::string::npos);
+}
+
+TEST(ServerTest, ShutdownWaitsForRunningHandler) {
+  Latch started, release;
+  std::atomic<bool> finished{false};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    started.Set();
+    release.Wait();
+    finished = true;
+    (void)w.Write("done");
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  RawClient idle(s.Port());  // an idle connection is closed at once
+  ASSERT_TRUE(idle.Connected());
+
+  Result<> shut;
+  std::thread t([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    shut = s.server().Shutdown(ctx);
+    cancel();
+  });
+  EXPECT_TRUE(idle.WaitEOF());
+  EXPECT_FALSE(finished.load());
+  release.Set();
+  t.join();
+  EXPECT_TRUE(shut) << shut.error().Message();
+  EXPECT_TRUE(finished.load());
+  std::string resp = c.ReadResponse();
+  EXPECT_NE(resp.find("done"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+  auto served = s.Join();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  RawClient late(s.Port());
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(ServerTest, ShutdownDeadlineEndsRequestContexts) {
+  Latch started, ctx_ended;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    started.Set();
+    if (r.Context().WaitFor(std::chrono::seconds(20))) ctx_ended.Set();
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(started.Wait());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  auto r = s.server().Shutdown(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded));
+  EXPECT_TRUE(ctx_ended.Wait());
+}
+
+TEST(ServerTest, ListenerFromFDServesAndSetsCloseOnExec) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // deliberately without CLOEXEC
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  auto ln = ListenerFromFD(fd);
+  ASSERT_TRUE(ln) << ln.error().Message();
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  int port = ln->Port();
+  EXPECT_EQ(ln->Addr(), "127.0.0.1:" + std::to_string(port));
+
+  Server server([](ResponseWriter& w, Request&) { (void)w.Write("inherited"); });
+  std::thread t([&] { (void)server.Serve(Context::Background(), std::move(*ln)); });
+  RawClient c(port);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.ReadResponse().find("inherited"), std::string::npos);
+  server.Close();
+  t.join();
+
+  int not_listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto bad = ListenerFromFD(not_listening);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrInvalid));
+  ::close(not_listening);
+}
+
+TEST(ServerTest, ListenerAndAcceptedSocketsAreCloseOnExec) {
+  std::atomic<int> accepted_flags{-1};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    auto taken = w.TakeOver();
+    ASSERT_TRUE(taken) << taken.error().Message();
+    accepted_flags = fcntl(taken->Fd(), F_GETFD);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ntaken";
+    (void)!::write(taken->Fd(), reply.data(), reply.size());
+  });
+  EXPECT_NE(fcntl(s.ListenerFd(), F_GETFD) & FD_CLOEXEC, 0);
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(c.ReadResponse().find("taken"), std::string::npos);
+  ASSERT_GE(accepted_flags.load(), 0);
+  EXPECT_NE(accepted_flags.load() & FD_CLOEXEC, 0);
+}
+
+TEST(ServerTest, SeveralListeners) {
+  Server server([](ResponseWriter& w, Request& r) { (void)w.Write("host=" + r.Host()); });
+  auto a = Listen("127.0.0.1:0");
+  auto b = Listen("localhost:0");
+  ASSERT_TRUE(a && b);
+  int pa = a->Port(), pb = b->Port();
+  server.AddListener(std::move(*a));
+  server.AddListener(std::move(*b));
+  std::thread t([&] { (void)server.Serve(Context::Background()); });
+  for (int port : {pa, pb}) {
+    RawClient c(port);
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h" + std::to_string(port) + "\r\n\r\n"));
+    EXPECT_NE(c.ReadResponse().find("host=h" + std::to_string(port)), std::string::npos);
+  }
+  server.Close();
+  t.join();
+  auto busy = Listen("127.0.0.1:" + std::to_string(pa));
+  EXPECT_TRUE(busy) << "port freed after Close";
+}
+
+TEST(ServerTest, SlowHandlerDoesNotBlockOthers) {
+  Latch release;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") release.Wait();
+    (void)w.Write(r.Path());
+  });
+  RawClient slow(s.Port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawClient fast(s.Port());
+  ASSERT_TRUE(fast.Send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(fast.ReadResponse().find("/fast"), std::string::npos);
+  release.Set();
+  EXPECT_NE(slow.ReadResponse().find("/slow"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvl::net

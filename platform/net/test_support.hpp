@@ -1,0 +1,165 @@
+// Helpers for this package's tests: a server on a free loopback port and a
+// raw socket client that speaks HTTP/1.1 by hand.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/net/server.hpp"
+
+namespace qvl::net::testing {
+
+// A server on 127.0.0.1:0 serving on a background thread.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
+    auto ln = Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln.has_value());
+    port_ = ln->Port();
+    listener_fd_ = ln->Fd();
+    server_.AddListener(std::move(*ln));
+    thread_ = std::thread([this] { serve_result_ = server_.Serve(qvl::Context::Background()); });
+  }
+  ~TestServer() {
+    server_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] int Port() const { return port_; }
+  [[nodiscard]] int ListenerFd() const { return listener_fd_; }
+  [[nodiscard]] std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  Server& server() { return server_; }
+  // Waits for the Serve call to return and gives its result.
+  Result<> Join() {
+    if (thread_.joinable()) thread_.join();
+    return serve_result_;
+  }
+
+ private:
+  Server server_;
+  int port_ = 0;
+  int listener_fd_ = -1;
+  std::thread thread_;
+  Result<> serve_result_;
+};
+
+// A raw TCP client; every read has a generous limit so a broken server
+// fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { Close(); }
+  [[nodiscard]] bool Connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // Reads until `needle` appears in what was received (kept in buffer());
+  // false on EOF or after the limit.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (buf_.find(needle) == std::string::npos) {
+      if (!ReadSome(end)) return false;
+    }
+    return true;
+  }
+  // Reads one response with a Content-Length body; returns it whole and
+  // removes it from the buffer.
+  std::string ReadResponse() {
+    if (!ReadUntil("\r\n\r\n")) return "";
+    size_t head_end = buf_.find("\r\n\r\n") + 4;
+    std::string head = buf_.substr(0, head_end);
+    size_t cl = 0;
+    auto pos = head.find("Content-Length: ");
+    if (pos != std::string::npos) cl = std::stoul(head.substr(pos + 16));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (buf_.size() < head_end + cl) {
+      if (!ReadSome(end)) break;
+    }
+    std::string out = buf_.substr(0, head_end + cl);
+    buf_.erase(0, head_end + cl);
+    return out;
+  }
+  // True when the server closed the connection (EOF) within the limit.
+  bool WaitEOF(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) return false;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  std::string& buffer() { return buf_; }
+  [[nodiscard]] int Fd() const { return fd_; }
+
+ private:
+  bool ReadSome(std::chrono::steady_clock::time_point end) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+// A one-shot flag a test thread can wait on (with a generous limit).
+class Latch {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+}  // namespace qvl::net::testing

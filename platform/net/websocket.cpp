@@ -1,0 +1,419 @@
+#include "platform/net/websocket.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace qvl::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+struct WebSocket::Impl {
+  virtual ~Impl() = default;
+  virtual Result<Message> Read() = 0;
+  virtual Result<> Write(std::string_view data, bool binary) = 0;
+  virtual Result<> Ping(std::string_view payload) = 0;
+  virtual Result<> Close(int code, std::string_view reason) = 0;
+  virtual std::optional<CloseStatus> PeerClose() const = 0;
+  virtual void SetReadLimit(size_t bytes) = 0;
+  virtual void OnPong(std::function<void(std::string_view)> fn) = 0;
+};
+
+namespace {
+
+constexpr size_t kDefaultReadLimit = size_t{64} << 20;
+
+std::string CloseText(const CloseStatus& st) {
+  if (st.reason.empty()) return fmt::format("websocket: close {}", st.code);
+  return fmt::format("websocket: close {}: {}", st.code, st.reason);
+}
+
+// One WebSocket over a plain or TLS stream. Every stream operation runs on
+// the connection's own I/O thread, so one read, one write, a ping and a
+// close may be in flight together as Beast allows; the public calls post
+// an operation there and wait for it.
+template <bool kTLS>
+class StreamImpl : public WebSocket::Impl {
+ public:
+  using Next = std::conditional_t<kTLS, beast::ssl_stream<tcp::socket>, tcp::socket>;
+
+  StreamImpl() : work_(asio::make_work_guard(ioc_)) {
+    if constexpr (kTLS) {
+      ssl_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      ssl_->set_default_verify_paths();
+      ssl_->set_verify_mode(asio::ssl::verify_peer);
+      ws_ = std::make_unique<websocket::stream<Next>>(ioc_, *ssl_);
+    } else {
+      ws_ = std::make_unique<websocket::stream<Next>>(ioc_);
+    }
+    ws_->read_message_max(kDefaultReadLimit);
+    ws_->set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void(std::string_view)> fn;
+      {
+        std::lock_guard lock(mu_);
+        fn = on_pong_;
+      }
+      if (fn) fn(std::string_view(payload.data(), payload.size()));
+    });
+  }
+
+  ~StreamImpl() override {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws_).close(ec);
+    });
+    work_.reset();
+    if (runner_.joinable()) runner_.join();
+  }
+
+  void Start() {
+    runner_ = std::thread([this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+          // A completion handler threw; keep serving the others.
+        }
+      }
+    });
+  }
+
+  websocket::stream<Next>& ws() { return *ws_; }
+  tcp::socket& Socket() { return beast::get_lowest_layer(*ws_); }
+  asio::ssl::context* SSL() { return ssl_.get(); }
+  asio::io_context& Io() { return ioc_; }
+
+  // Runs `start` on the I/O thread and waits for the error code it reports.
+  beast::error_code RunOp(const std::function<void(std::function<void(beast::error_code)>)>& start) {
+    std::promise<beast::error_code> p;
+    auto f = p.get_future();
+    asio::post(ioc_, [&] { start([&p](beast::error_code ec) { p.set_value(ec); }); });
+    return f.get();
+  }
+
+  // Closes the socket from the I/O thread: pending operations fail.
+  void Abort() {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      beast::get_lowest_layer(*ws_).close(ec);
+    });
+  }
+
+  Result<Message> Read() override {
+    Message msg;
+    std::optional<CloseStatus> peer;
+    beast::error_code ec = RunOp([&](auto done) {
+      ws_->async_read(buffer_, [this, &msg, &peer, done](beast::error_code e, size_t) {
+        if (!e) {
+          msg.binary = ws_->got_binary();
+          msg.data = beast::buffers_to_string(buffer_.data());
+          buffer_.consume(buffer_.size());
+        } else if (e == websocket::error::closed) {
+          const auto& r = ws_->reason();
+          peer = CloseStatus{static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size())};
+        }
+        done(e);
+      });
+    });
+    if (!ec) return msg;
+    if (peer) {
+      std::lock_guard lock(mu_);
+      peer_close_ = peer;
+    }
+    std::lock_guard lock(mu_);
+    if (peer_close_) return Fail(qvl::Error(CloseText(*peer_close_), ErrClosed));
+    if (local_closed_) return Fail(qvl::Error("websocket: use of closed connection", ErrClosed));
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+      return Fail(qvl::Error("websocket: read limit exceeded", ErrTooLarge));
+    }
+    if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout ||
+        ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      return Fail(qvl::Error(fmt::format("websocket: {}", ec.message()), ErrEOF));
+    }
+    return Fail(qvl::Error(fmt::format("websocket: {}", ec.message())));
+  }
+
+  Result<> Write(std::string_view data, bool binary) override {
+    std::lock_guard wlock(write_mu_);
+    beast::error_code ec = RunOp([&](auto done) {
+      ws_->binary(binary);
+      ws_->async_write(asio::buffer(data.data(), data.size()), [done](beast::error_code e, size_t) { done(e); });
+    });
+    if (ec) return Fail(WriteError(ec));
+    return Ok();
+  }
+
+  Result<> Ping(std::string_view payload) override {
+    std::lock_guard plock(ping_mu_);
+    websocket::ping_data pd(payload.substr(0, 125).data(), std::min<size_t>(payload.size(), 125));
+    beast::error_code ec = RunOp([&](auto done) { ws_->async_ping(pd, [done](beast::error_code e) { done(e); }); });
+    if (ec) return Fail(WriteError(ec));
+    return Ok();
+  }
+
+  Result<> Close(int code, std::string_view reason) override {
+    {
+      std::lock_guard lock(mu_);
+      if (local_closed_) return Ok();
+      local_closed_ = true;
+    }
+    std::lock_guard wlock(write_mu_);
+    websocket::close_reason cr(static_cast<websocket::close_code>(code),
+                               beast::string_view(reason.data(), std::min<size_t>(reason.size(), 123)));
+    beast::error_code ec = RunOp([&](auto done) {
+      if (!ws_->is_open()) return done(beast::error_code(websocket::error::closed));
+      ws_->async_close(cr, [done](beast::error_code e) { done(e); });
+    });
+    if (ec && ec != websocket::error::closed && ec != asio::error::operation_aborted) {
+      Abort();
+      return Fail(qvl::Error(fmt::format("websocket: close: {}", ec.message())));
+    }
+    return Ok();
+  }
+
+  std::optional<CloseStatus> PeerClose() const override {
+    std::lock_guard lock(mu_);
+    return peer_close_;
+  }
+
+  void SetReadLimit(size_t bytes) override {
+    RunOp([&](auto done) {
+      ws_->read_message_max(bytes);
+      done({});
+    });
+  }
+
+  void OnPong(std::function<void(std::string_view)> fn) override {
+    std::lock_guard lock(mu_);
+    on_pong_ = std::move(fn);
+  }
+
+ private:
+  qvl::Error WriteError(beast::error_code ec) {
+    std::lock_guard lock(mu_);
+    if (peer_close_ || local_closed_ || ec == websocket::error::closed) {
+      return qvl::Error("websocket: close sent", ErrClosed);
+    }
+    return qvl::Error(fmt::format("websocket: write: {}", ec.message()), ErrEOF);
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<asio::ssl::context> ssl_;
+  std::unique_ptr<websocket::stream<Next>> ws_;
+  beast::flat_buffer buffer_;
+  std::thread runner_;
+  std::mutex write_mu_;
+  std::mutex ping_mu_;
+  mutable std::mutex mu_;
+  std::optional<CloseStatus> peer_close_;
+  bool local_closed_ = false;
+  std::function<void(std::string_view)> on_pong_;
+};
+
+bool HasToken(std::string_view list, std::string_view token) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  std::string want = lower(token);
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (lower(item) == want) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+Result<Message> WebSocket::Read() { return impl_->Read(); }
+Result<> WebSocket::Write(std::string_view data, bool binary) { return impl_->Write(data, binary); }
+Result<> WebSocket::Ping(std::string_view payload) { return impl_->Ping(payload); }
+Result<> WebSocket::Close(int code, std::string_view reason) { return impl_->Close(code, reason); }
+std::optional<CloseStatus> WebSocket::PeerClose() const { return impl_->PeerClose(); }
+void WebSocket::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
+void WebSocket::OnPong(std::function<void(std::string_view)> fn) { impl_->OnPong(std::move(fn)); }
+
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
+  auto refuse = [&](std::string_view why) {
+    if (!w.HeaderWritten()) Error(w, StatusText(400), 400);
+    return Fail(qvl::Error(fmt::format("websocket: the client is not using the websocket protocol: {}", why),
+                           ErrInvalid));
+  };
+  if (r.Method() != "GET") return refuse("request method is not GET");
+  if (!HasToken(r.Header().Get("Connection"), "upgrade")) return refuse("'upgrade' token not found in 'Connection' header");
+  if (!HasToken(r.Header().Get("Upgrade"), "websocket")) return refuse("'websocket' token not found in 'Upgrade' header");
+  if (r.Header().Get("Sec-WebSocket-Version") != "13") {
+    w.Header().Set("Sec-WebSocket-Version", "13");
+    return refuse("unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (r.Header().Get("Sec-WebSocket-Key").empty()) return refuse("'Sec-WebSocket-Key' header is missing or blank");
+
+  auto taken = w.TakeOver();
+  if (!taken) return Fail(Wrap(taken.error(), "websocket"));
+  if (!taken->Buffered().empty()) {
+    return Fail(qvl::Error("websocket: client sent data before the handshake completed", ErrInvalid));
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(taken->Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+  auto impl = std::make_unique<StreamImpl<false>>();
+  beast::error_code ec;
+  impl->Socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), taken->Fd(), ec);
+  if (ec) return Fail(qvl::Error(fmt::format("websocket: {}", ec.message())));
+  (void)taken->Release();
+
+  beast::http::request<beast::http::empty_body> req;
+  req.method_string(r.Method());
+  req.target(r.RequestURI());
+  req.version(11);
+  req.set(beast::http::field::host, r.Host());
+  for (const auto& [key, values] : r.Header()) {
+    for (const auto& v : values) req.insert(key, v);
+  }
+  impl->ws().set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
+  impl->ws().accept(req, ec);
+  if (ec) return Fail(qvl::Error(fmt::format("websocket: handshake: {}", ec.message()), ErrInvalid));
+  impl->Start();
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+namespace {
+
+template <bool kTLS>
+Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::string& url, const std::string& host,
+                                        const std::string& port, const std::string& target, const Header& header) {
+  auto fail = [&](std::string_view what) {
+    return Fail(qvl::Error(fmt::format("websocket: dial {}: {}", url.substr(0, url.find('?')), what)));
+  };
+  auto impl = std::make_unique<StreamImpl<kTLS>>();
+  impl->Start();
+  auto* raw = impl.get();
+  auto reg = ctx.OnDone([raw] { raw->Abort(); });
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
+  if (int rc = getaddrinfo(bare.c_str(), port.c_str(), &hints, &res); rc != 0) return fail(gai_strerror(rc));
+  beast::error_code ec = asio::error::host_not_found;
+  for (addrinfo* ai = res; ai != nullptr && !ctx.Done(); ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+    ec = impl->RunOp([&](auto done) {
+      beast::error_code e;
+      impl->Socket().close(e);
+      impl->Socket().assign(ai->ai_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, e);
+      if (e) {
+        ::close(fd);
+        return done(e);
+      }
+      impl->Socket().async_connect(ep, [done](beast::error_code err) { done(err); });
+    });
+    if (!ec) break;
+  }
+  freeaddrinfo(res);
+  if (ctx.Done()) return fail(ctx.Err()->Message());
+  if (ec) return fail(ec.message());
+  {
+    beast::error_code e;
+    impl->Socket().set_option(tcp::no_delay(true), e);
+  }
+
+  std::string host_header = host;
+  bool default_port = (kTLS && port == "443") || (!kTLS && port == "80");
+  if (!default_port) host_header += ":" + port;
+  if constexpr (kTLS) {
+    auto& tls = impl->ws().next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), bare.c_str())) return fail("cannot set the TLS server name");
+    tls.set_verify_callback(asio::ssl::host_name_verification(bare));
+    ec = impl->RunOp([&](auto done) {
+      tls.async_handshake(asio::ssl::stream_base::client, [done](beast::error_code e) { done(e); });
+    });
+    if (ec) return fail(ctx.Done() ? ctx.Err()->Message() : "tls: " + ec.message());
+  }
+  Header extra = header;
+  impl->ws().set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
+    for (const auto& [key, values] : extra) {
+      req.erase(key);
+      for (const auto& v : values) req.insert(key, v);
+    }
+  }));
+  websocket::response_type resp;
+  ec = impl->RunOp([&](auto done) {
+    impl->ws().async_handshake(resp, host_header, target, [done](beast::error_code e) { done(e); });
+  });
+  if (ec) {
+    if (ctx.Done()) return fail(ctx.Err()->Message());
+    if (resp.result_int() != 0 && resp.result_int() != 101) {
+      return fail(fmt::format("bad handshake: status {}", resp.result_int()));
+    }
+    return fail(ec.message());
+  }
+  reg.Cancel();
+  return std::make_unique<WebSocket>(std::move(impl));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url, Header header) {
+  std::string_view rest = url;
+  bool tls = false;
+  if (rest.starts_with("ws://")) {
+    rest.remove_prefix(5);
+  } else if (rest.starts_with("wss://")) {
+    rest.remove_prefix(6);
+    tls = true;
+  } else {
+    return Fail(qvl::Error(fmt::format("websocket: bad scheme in {}", url.substr(0, url.find('?'))), ErrInvalid));
+  }
+  size_t slash = rest.find_first_of("/?");
+  std::string authority(rest.substr(0, slash));
+  std::string target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (target.front() == '?') target = "/" + target;
+  std::string host = authority;
+  std::string port = tls ? "443" : "80";
+  size_t colon = authority.rfind(':');
+  if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return Fail(qvl::Error("websocket: missing host in url", ErrInvalid));
+  return tls ? Dial<true>(ctx, url, host, port, target, header) : Dial<false>(ctx, url, host, port, target, header);
+}
+
+}  // namespace qvl::net

@@ -1,0 +1,29 @@
+#include "platform/runnerkit/feature.hpp"
+
+#include <algorithm>
+
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::runnerkit {
+
+Result<> CloudPass(net::ResponseWriter& w, net::Request& r, Machine& machine, std::string_view method,
+                   std::string_view path, std::optional<std::string> body) {
+  CloudBody send;
+  if (body) send = CloudBody::Raw(std::move(*body));
+  auto reply = machine.Cloud().Do(r.Context(), method, path, send, nullptr);
+  if (!reply) {
+    if (Is(reply.error(), ErrNotLinked)) {
+      return WriteErr(w, 409, "device_not_linked",
+                      "эта машина не связана с аккаунтом: положи бирюльку в QUORVEL_M2M_TOKEN или "
+                      "~/.quorvel/m2m.token");
+    }
+    return WriteErr(w, 502, "cloud_failed", reply.error().Message());
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(reply->status);
+  std::string_view out = reply->body;
+  return w.Write(out.substr(0, std::min(out.size(), kMaxBodyBytes)));
+}
+
+}  // namespace qvl::runnerkit

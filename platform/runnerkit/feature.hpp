@@ -1,0 +1,179 @@
+// The types through which a runner feature meets the runner: `Feature`,
+// `Host`, `Machine`, `Cloud`, `Methods`, the data kinds of the egress check,
+// and `CloudPass`, which hands a request through to the control plane.
+//
+// A feature is a name, a route function and an answers table. The route
+// function registers the feature's routes on the router, each behind
+// `Host::Guard` (token required; a feature can never register a token-free
+// route):
+//
+//   runnerkit::Feature TimerFeature() {
+//     return {
+//         .Name = "timer",
+//         .Routes = [](net::Mux& mux, runnerkit::Host& host) -> Result<> {
+//           return mux.Handle("/timer", host.Guard({{"GET", handleTimer}}));
+//         },
+//         .Answers = {{"GET /timer 200", {{TimerState{}}}}},
+//     };
+//   }
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+
+namespace qvl::base {
+class Logger;
+}  // namespace qvl::base
+
+namespace qvl::net {
+class ResponseWriter;
+class Request;
+class Mux;
+class Header;
+}  // namespace qvl::net
+
+namespace qvl::runnerkit {
+
+// An HTTP handler; the same type as net::Handler.
+using Handler = std::function<void(net::ResponseWriter&, net::Request&)>;
+
+// A route's method table: HTTP method ("GET", "POST", "PUT", "PATCH",
+// "DELETE", matched exactly) to its handler; one table per route pattern,
+// guarded as one route.
+using Methods = std::map<std::string, Handler, std::less<>>;
+
+// A kind of data asked about in `Machine::MayLeave`: one of the nine kinds
+// of the egress table.
+using DataKind = std::string_view;
+inline constexpr DataKind kKindCode = "code";
+inline constexpr DataKind kKindNotes = "notes";
+inline constexpr DataKind kKindDecisions = "decisions";
+inline constexpr DataKind kKindRecordings = "recordings";
+inline constexpr DataKind kKindPaths = "paths";
+inline constexpr DataKind kKindRepoNames = "repo_names";
+inline constexpr DataKind kKindSessionTitles = "session_titles";
+inline constexpr DataKind kKindMetrics = "metrics";
+inline constexpr DataKind kKindPresence = "presence";
+
+// What a `Cloud` returns when this machine holds no device token; recognised
+// by identity through any wrapping (`Is`).
+inline constexpr Sentinel ErrNotLinked{
+    "this machine is not linked to an account: put the device token in QUORVEL_M2M_TOKEN or "
+    "~/.quorvel/m2m.token"};
+
+// The body of a control-plane call: none, bytes sent unchanged, or a value
+// sent as JSON.
+struct CloudBody {
+  enum class Kind { kNone, kBytes, kJSON };
+  Kind kind = Kind::kNone;
+  std::string bytes;
+  base::Json json;
+
+  // A body sent byte for byte.
+  [[nodiscard]] static CloudBody Raw(std::string data) { return {Kind::kBytes, std::move(data), {}}; }
+  // A body encoded as JSON.
+  [[nodiscard]] static CloudBody JSON(base::Json value) { return {Kind::kJSON, {}, std::move(value)}; }
+};
+
+// The control plane's answer to one call.
+struct CloudReply {
+  int status = 0;
+  std::string body;
+};
+
+// Calls to the control plane, as a feature sees it.
+class Cloud {
+ public:
+  virtual ~Cloud() = default;
+  // Calls the control plane: `path` is relative to its base address;
+  // `headers` may be null. Fails with (a wrap of) ErrNotLinked when the
+  // machine holds no device token.
+  [[nodiscard]] virtual Result<CloudReply> Do(const Context& ctx, std::string_view method, std::string_view path,
+                                              const CloudBody& body, const net::Header* headers) = 0;
+  // Ok when this machine is linked to an account, else ErrNotLinked.
+  [[nodiscard]] virtual Result<> Linked() = 0;
+};
+
+// A background task body: runs until `ctx` ends or its work is done.
+using Task = std::function<Result<>(const Context& ctx)>;
+
+// What a feature may ask of the machine, without HTTP.
+class Machine {
+ public:
+  virtual ~Machine() = default;
+  // The control plane.
+  [[nodiscard]] virtual runnerkit::Cloud& Cloud() = 0;
+  // The folder of that name in the product's data home.
+  [[nodiscard]] virtual std::string DataDir(std::string_view name) = 0;
+  // Runs git in `folder` with the runner's git settings; the output.
+  [[nodiscard]] virtual Result<std::string> Git(const Context& ctx, std::string_view folder,
+                                                std::vector<std::string> args) = 0;
+  // Runs `fn` as the named, panic-safe background task `name`.
+  virtual void Go(const Context& ctx, std::string name, Task fn) = 0;
+  // A structured logger whose records carry `module` = `module`.
+  [[nodiscard]] virtual base::Logger Log(std::string_view module) = 0;
+  // Whether data of `kind` about `folder` may leave the machine (only when
+  // the egress verdict for the folder's zone is "allow").
+  [[nodiscard]] virtual bool MayLeave(DataKind kind, std::string_view folder) = 0;
+  // `path` with symbolic links resolved.
+  [[nodiscard]] virtual std::string RealPath(std::string_view path) = 0;
+  // The full path of a tool program, or "" when it is not found.
+  [[nodiscard]] virtual std::string Tool(std::string_view name) = 0;
+};
+
+// What the runner offers a feature: the `Machine` operations plus the
+// HTTP-bound ones. In slot order: Cloud, DataDir, Git, Go, Guard, Log,
+// MayLeave, RealPath, Tool, Workspace, WorkspaceDir, WorkspacesRoot.
+class Host : public Machine {
+ public:
+  // The runner's route guard around a method table (token required).
+  [[nodiscard]] virtual Handler Guard(Methods methods) = 0;
+  // The folder of workspace `id`; on failure the refusal (400 or 404) is
+  // already written and the result is empty.
+  [[nodiscard]] virtual std::optional<std::string> Workspace(net::ResponseWriter& w, std::string_view id) = 0;
+  // The folder of the request's path value `id`, as `Workspace`.
+  [[nodiscard]] virtual std::optional<std::string> WorkspaceDir(net::ResponseWriter& w, net::Request& r) = 0;
+  // The workspaces root folder.
+  [[nodiscard]] virtual std::string WorkspacesRoot() = 0;
+};
+
+// The possible answer shapes of one answers-table entry: one empty value per
+// answer type (a single-shape entry holds one).
+struct AnyOf {
+  std::vector<base::Json> shapes;
+};
+
+// A feature's answers table: "METHOD /pattern STATUS" (for example
+// "GET /browser/sessions 200") to the shapes it may answer with.
+using Answers = std::map<std::string, AnyOf>;
+
+// One runner feature.
+struct Feature {
+  // The feature's name.
+  std::string Name;
+  // Registers the feature's routes on the router, every one behind
+  // `Host::Guard`.
+  std::function<Result<>(net::Mux& mux, Host& host)> Routes;
+  // The answers table.
+  runnerkit::Answers Answers;
+};
+
+// Hands the request through to the control plane: calls `Do` of the
+// machine's `Cloud` with the request's context, `method`, `path` and `body`
+// (bytes, or none). A machine that is not linked answers 409
+// "device_not_linked"; any other failure 502 "cloud_failed"; otherwise the
+// control plane's status and at most the first 1 MiB of its body with
+// "Content-Type: application/json". Returns the write's error.
+Result<> CloudPass(net::ResponseWriter& w, net::Request& r, Machine& machine, std::string_view method,
+                   std::string_view path, std::optional<std::string> body);
+
+}  // namespace qvl::runnerkit

@@ -1,0 +1,85 @@
+#include "platform/runnerkit/reply.hpp"
+
+#include "platform/base/base64.hpp"
+#include "platform/net/http.hpp"
+
+namespace qvl::runnerkit {
+
+namespace kit_internal {
+
+Json EncodeBytes(std::string_view data) { return Json(base::Base64Encode(data)); }
+
+Json EncodeTime(const base::Time& t) { return Json(base::FormatRFC3339Nano(t)); }
+
+Error ConvertError(std::string_view what) { return Errorf("json: cannot decode into the destination: {}", what); }
+
+}  // namespace kit_internal
+
+Result<> WriteJSONValue(net::ResponseWriter& w, int status, const Json& value) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  std::string body = base::Marshal(value);
+  body.push_back('\n');
+  return w.Write(body);
+}
+
+Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  Json body = Json::object();
+  body["error"] = std::string(code);
+  body["message"] = std::string(message);
+  return WriteJSONValue(w, status, body);
+}
+
+Result<Json> DecodeJSONValue(net::Request& r) {
+  // Only the first 1 MiB is ever looked at: a value that is not complete by
+  // then is refused, and what follows a complete value is left unread.
+  std::string data;
+  data.resize(kMaxBodyBytes);
+  size_t have = 0;
+  auto& body = r.Body();
+  while (have < kMaxBodyBytes) {
+    auto n = body.Read(data.data() + have, kMaxBodyBytes - have);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    have += *n;
+  }
+  data.resize(have);
+  return base::DecodeFirst(data, kMaxBodyBytes);
+}
+
+Json ToJSON(const ErrorDetail& d) {
+  Json out = Json::object();
+  out["code"] = d.Code;
+  out["message"] = d.Message;
+  if (!d.Details.empty()) out["details"] = Encode(d.Details);
+  return out;
+}
+
+Json ToJSON(const ErrorBody& b) {
+  Json out = Json::object();
+  out["error"] = ToJSON(b.Error);
+  return out;
+}
+
+Result<> FromJSON(const Json& j, ErrorBody& out) {
+  if (!j.is_object()) return Fail(Error("json: cannot unmarshal into an error answer: not an object"));
+  const Json* e = base::Field(j, "error");
+  if (e == nullptr || e->is_null()) return Ok();
+  if (!e->is_object()) return Fail(Error("json: cannot unmarshal into an error answer: error is not an object"));
+  auto text = [&](std::string_view key, std::string& dst) -> Result<> {
+    const Json* v = base::Field(*e, key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_string()) return Failf("json: cannot unmarshal {} into a string", key);
+    dst = v->get<std::string>();
+    return Ok();
+  };
+  if (auto r = text("code", out.Error.Code); !r) return r;
+  if (auto r = text("message", out.Error.Message); !r) return r;
+  if (const Json* d = base::Field(*e, "details"); d != nullptr && !d->is_null()) {
+    if (!d->is_object()) return Fail(Error("json: cannot unmarshal details into an object"));
+    for (const auto& [k, v] : d->items()) out.Error.Details[k] = v;
+  }
+  return Ok();
+}
+
+}  // namespace qvl::runnerkit

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/log.hpp"
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::runnerkit {
+namespace {
+
+struct Item {
+  std::string name{};
+  std::optional<std::vector<std::string>> tags{};
+  std::optional<std::map<std::string, int>> counts{};
+  std::shared_ptr<Item> next{};
+  std::optional<Bytes> blob{};
+};
+
+Json ToJSON(const Item& i) {
+  Json out = Json::object();
+  out["name"] = Encode(i.name);
+  out["tags"] = Encode(i.tags);
+  out["counts"] = Encode(i.counts);
+  out["next"] = Encode(i.next);
+  out["blob"] = Encode(i.blob);
+  return out;
+}
+
+TEST(WriteJSON, RecordWithAbsentListsAndMaps) {
+  net::ResponseRecorder w;
+  ASSERT_TRUE(WriteJSON(w, 201, Item{.name = "a<b>&c"}));
+  EXPECT_EQ(w.Code(), 201);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(w.Body(),
+            "{\"name\":\"a\\u003cb\\u003e\\u0026c\",\"tags\":[],\"counts\":{},\"next\":null,\"blob\":null}\n");
+}
+
+TEST(WriteJSON, ByteListsAreBase64AndMapsSorted) {
+  net::ResponseRecorder w;
+  std::map<std::string, Json> body{{"zeta", 1}, {"alpha", Encode(Bytes{"hi"})}, {"Mid", true}};
+  ASSERT_TRUE(WriteJSON(w, 200, body));
+  EXPECT_EQ(w.Body(), "{\"Mid\":true,\"alpha\":\"aGk=\",\"zeta\":1}\n");
+
+  std::unordered_map<std::string, std::optional<std::vector<int>>> lists{{"b", std::nullopt}, {"a", std::vector<int>{1}}};
+  auto wire = MarshalJSON(lists);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(*wire, "{\"a\":[1],\"b\":[]}");  // no final newline
+}
+
+TEST(NonNil, FillsAbsentContainersAndSharesPointers) {
+  auto shared = std::make_shared<Item>(Item{.name = "s"});
+  std::vector<std::shared_ptr<Item>> two{shared, shared};
+  auto copy = NonNil(two);
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_NE(copy[0].get(), shared.get());  // a deep copy...
+  EXPECT_EQ(copy[0].get(), copy[1].get());  // ...made once for both paths
+
+  std::optional<std::vector<int>> absent;
+  EXPECT_TRUE(NonNil(absent).has_value());
+  std::optional<Bytes> no_bytes;
+  EXPECT_FALSE(NonNil(no_bytes).has_value());  // absent bytes stay null
+}
+
+TEST(NonNil, CycleThroughPointerEnds) {
+  // Records write their own JSON, so the walk copies the pointed-to record
+  // once and does not enter it: a cycle through it cannot loop.
+  auto a = std::make_shared<Item>(Item{.name = "a"});
+  a->next = a;
+  std::vector<std::shared_ptr<Item>> both{a, a};
+  auto c = NonNil(both);
+  EXPECT_NE(c[0].get(), a.get());
+  EXPECT_EQ(c[0].get(), c[1].get());
+  EXPECT_EQ(c[0]->name, "a");
+  a->next.reset();
+  c[0]->next.reset();
+}
+
+TEST(WriteErr, FlatBody) {
+  net::ResponseRecorder w;
+  ASSERT_TRUE(WriteErr(w, 404, "not_found", "workspace not found"));
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(w.Body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
+}
+
+TEST(ErrorBody, DetailsLeftOutWhenEmpty) {
+  auto a = MarshalJSON(ErrorBody{{.Code = "x", .Message = "m"}});
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, "{\"error\":{\"code\":\"x\",\"message\":\"m\"}}");
+  ErrorBody b{{.Code = "x", .Message = "m", .Details = {{"n", 2}}}};
+  EXPECT_EQ(*MarshalJSON(b), "{\"error\":{\"code\":\"x\",\"message\":\"m\",\"details\":{\"n\":2}}}");
+}
+
+struct Target {
+  std::string name;
+};
+Result<> FromJSON(const Json& j, Target& t) {
+  const Json* n = base::Field(j, "name");
+  if (n == nullptr || !n->is_string()) return Fail(Error("name must be a string"));
+  t.name = n->get<std::string>();
+  return Ok();
+}
+
+TEST(DecodeJSON, Cases) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string name;
+  };
+  const std::string big(kMaxBodyBytes, ' ');
+  std::vector<Case> cases = {
+      {"{\"name\":\"x\",\"extra\":1}", true, "x"},           // unknown members ignored
+      {"{\"name\":\"y\"} trailing text", true, "y"},         // only the first value is read
+      {"", false, ""},                                       // empty body
+      {"{\"name\":", false, ""},                             // incomplete
+      {"{\"name\":3}", false, ""},                           // does not fit
+      {big + "{\"name\":\"late\"}", false, ""},             // value ends past 1 MiB
+      {"{\"name\":\"z\"}" + big + big, true, "z"},           // 2 MiB body, value early
+  };
+  for (const auto& c : cases) {
+    net::Request r("POST", "/x");
+    r.SetBody(c.body);
+    Target t;
+    auto got = DecodeJSON(r, t);
+    EXPECT_EQ(got.has_value(), c.ok) << c.body.substr(0, 40);
+    if (c.ok) {
+      EXPECT_EQ(t.name, c.name);
+    }
+  }
+}
+
+class FakeCloud : public runnerkit::Cloud {
+ public:
+  Result<CloudReply> reply;
+  std::string seen_body;
+  Result<CloudReply> Do(const Context&, std::string_view, std::string_view, const CloudBody& body,
+                        const net::Header*) override {
+    seen_body = body.bytes;
+    return reply;
+  }
+  Result<> Linked() override { return Ok(); }
+};
+
+class FakeMachine : public Machine {
+ public:
+  FakeCloud cloud;
+  runnerkit::Cloud& Cloud() override { return cloud; }
+  std::string DataDir(std::string_view) override { return ""; }
+  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override { return ""; }
+  void Go(const Context&, std::string, Task) override {}
+  base::Logger Log(std::string_view) override { return base::NewTextLogger(); }
+  bool MayLeave(DataKind, std::string_view) override { return false; }
+  std::string RealPath(std::string_view p) override { return std::string(p); }
+  std::string Tool(std::string_view) override { return ""; }
+};
+
+TEST(CloudPass, NotLinkedOtherErrorsAndPassThrough) {
+  FakeMachine m;
+  net::Request r("POST", "/x");
+  {
+    m.cloud.reply = Fail(Wrap(Error(ErrNotLinked), "send"));
+    net::ResponseRecorder w;
+    ASSERT_TRUE(CloudPass(w, r, m, "POST", "/api/x", std::string("{}")));
+    EXPECT_EQ(w.Code(), 409);
+    EXPECT_NE(w.Body().find("\"device_not_linked\""), std::string::npos);
+    EXPECT_EQ(m.cloud.seen_body, "{}");
+  }
+  {
+    m.cloud.reply = Fail(Error("dial tcp: refused"));
+    net::ResponseRecorder w;
+    (void)CloudPass(w, r, m, "GET", "/api/x", std::nullopt);
+    EXPECT_EQ(w.Code(), 502);
+    EXPECT_EQ(w.Body(), "{\"error\":\"cloud_failed\",\"message\":\"dial tcp: refused\"}\n");
+  }
+  {
+    m.cloud.reply = CloudReply{404, std::string(3 << 20, 'x')};
+    net::ResponseRecorder w;
+    ASSERT_TRUE(CloudPass(w, r, m, "GET", "/api/x", std::nullopt));
+    EXPECT_EQ(w.Code(), 404);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+    EXPECT_EQ(w.Body().size(), kMaxBodyBytes);
+  }
+}
+
+}  // namespace
+}  // namespace qvl::runnerkit

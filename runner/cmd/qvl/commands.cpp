@@ -1,0 +1,143 @@
+// The small commands the entry owns itself: commands, completion, savers
+// and machine health.
+#include <istream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "platform/base/text.hpp"
+#include "runner/cmd/qvl/entry.hpp"
+#include "runner/cmd/qvl/pending.hpp"
+#include "runner/internal/savers/savers.hpp"
+#include "runner/internal/surface/render.hpp"
+
+namespace qvl::entry {
+namespace {
+
+std::string UsageLine(std::string_view left, size_t width, std::string_view right) {
+  return base::PadRight(fmt::format("  {}", left), width) + std::string(right) + "\n";
+}
+
+std::string SaversUsage() {
+  return "qvl savers: what saved context tokens on this machine, with a number for each\n"
+         "\n" +
+         UsageLine("qvl savers", 29, "the last 7 days, one row per saver") +
+         UsageLine("qvl savers --window 24h", 29, "today only") +
+         UsageLine("qvl savers --format json", 29, "the same report for a program") +
+         "\n"
+         "Two numbers per saver: spent (went to the provider) and saved (would have gone\n"
+         "without it). A tilde marks what we estimated; the provider's own count has none.\n"
+         "Exact and estimated totals are printed apart and never added together.\n";
+}
+
+std::string HealthUsage() {
+  return "qvl machine health: нагрузка, память, место и время работы этой машины\n"
+         "\n" +
+         UsageLine("qvl machine health", 32, "прибор этой машины") +
+         UsageLine("qvl machine health --fleet", 32, "все машины владельца, по одной строке") +
+         UsageLine("qvl machine health --json", 32, "то же для программы") +
+         "\n"
+         "Место меряется там, где живут данные: на ноде это том /srv/enc, а занятый\n"
+         "корень объясняется образом этого тома, а не выдаётся за «кончается место».\n"
+         "Рядом печатается обещанное провайдером, если оно записано в\n"
+         "~/.quorvel/declared.json.\n";
+}
+
+}  // namespace
+
+int commands(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  bool json = false;
+  for (size_t i = 0; i < args.size() && !json; ++i) {
+    json = args[i] == "--format=json" || (args[i] == "--format" && i + 1 < args.size() && args[i + 1] == "json");
+  }
+  const surface::Registry reg = surface::Default();
+  if (!json) {
+    surface::Help(out, reg);
+    return 0;
+  }
+  if (auto r = surface::Manifest(out, reg); !r) {
+    err << fmt::format("commands: {}\n", r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int completion(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << fmt::format("completion: which shell? {}\n", surface::ShellList());
+    return 2;
+  }
+  if (auto r = surface::Completion(out, surface::Default(), args[0]); !r) {
+    err << r.error().Message() << "\n";
+    return 2;
+  }
+  return 0;
+}
+
+int runSavers(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  std::string format = "text";
+  std::string window;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "-help" || a == "--help" || a == "help") {
+      out << SaversUsage();
+      return 0;
+    }
+    if (a == "--format" && i + 1 < args.size()) {
+      format = args[++i];
+    } else if (a.starts_with("--format=")) {
+      format = a.substr(9);
+    } else if (a == "--window" && i + 1 < args.size()) {
+      window = args[++i];
+    } else if (a.starts_with("--window=")) {
+      window = a.substr(9);
+    } else {
+      err << fmt::format("savers: unknown argument {} (try --help)\n", base::Quote(a));
+      return 2;
+    }
+  }
+  if (format != "text" && format != "json") {
+    err << fmt::format("savers: --format must be text or json, not {}\n", base::Quote(format));
+    return 2;
+  }
+  auto reg = savers::DefaultRegistry();
+  if (!reg) {
+    err << fmt::format("savers: {}\n", reg.error());
+    return 1;
+  }
+  auto rep = reg->Report("", window);
+  if (!rep) {
+    err << fmt::format("savers: {}\n", rep.error());
+    return 2;
+  }
+  if (format == "text") {
+    savers::Print(out, *rep);
+    return 0;
+  }
+  if (auto r = savers::PrintJSON(out, *rep); !r) {
+    err << fmt::format("savers: {}\n", r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int runMachineHealth(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  bool fleet = false, json = false;
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "help" || a == "--help") {
+      out << HealthUsage();
+      return 0;
+    }
+    if (a == "fleet" || a == "--fleet") {
+      fleet = true;
+    } else if (a == "--json" || a == "--format=json") {
+      json = true;
+    } else if (a.starts_with("-")) {
+      err << fmt::format("machine health: неизвестный флаг {} (см. --help)\n", a);
+      return 2;
+    }
+  }
+  return fleet ? healthFleet(out, err, json) : healthLocal(out, err, json);
+}
+
+}  // namespace qvl::entry

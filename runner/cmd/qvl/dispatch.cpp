@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <istream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "platform/base/text.hpp"
+#include "runner/cmd/qvl/entry.hpp"
+#include "runner/cmd/qvl/pending.hpp"
+#include "runner/internal/surface/render.hpp"
+
+namespace qvl::entry {
+namespace {
+
+bool IsHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
+
+bool IsVersionWord(std::string_view w) { return w == "-V" || w == "version" || w == "-version" || w == "--version"; }
+
+}  // namespace
+
+handler lookup(std::span<const Entry> table, std::string_view word) {
+  for (const Entry& e : table) {
+    if (e.word == word) return e.fn;
+  }
+  return nullptr;
+}
+
+bool engineKnows(std::string_view word) {
+  if (IsVersionWord(word)) return true;
+  const auto words = engineWords();
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::vector<std::string> knownWords(const surface::Registry& reg) {
+  std::vector<std::string> names;
+  for (const surface::Verb& v : reg.Verbs) names.push_back(v.Name);
+  std::vector<std::string> engine(engineWords().begin(), engineWords().end());
+  std::sort(engine.begin(), engine.end());
+  names.insert(names.end(), engine.begin(), engine.end());
+  names.emplace_back("version");
+  names.emplace_back("help");
+  return names;
+}
+
+int run(const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err,
+        bool interactive) {
+  return run(words, in, out, err, interactive, commandTable(), &runEngine);
+}
+
+int run(const std::vector<std::string>& words, std::istream& in, std::ostream& out, std::ostream& err,
+        bool interactive, std::span<const Entry> table, engineRun engine) {
+  const handler code = lookup(table, "code");
+  if (words.empty()) {
+    if (interactive) return code({}, in, out, err);
+    surface::Help(err, surface::Default());
+    err << "the engine itself (flows, policy tables, block graphs): qvl help\n";
+    return 1;
+  }
+  const std::string& first = words[0];
+  if (const handler h = lookup(table, first)) {
+    return h(std::vector<std::string>(words.begin() + 1, words.end()), in, out, err);
+  }
+  if (IsHelpWord(first)) {
+    surface::Help(out, surface::Default());
+    return engine("qvl", words, in, out, err);
+  }
+  if (engineKnows(first)) return engine("qvl", words, in, out, err);
+  if (!first.empty() && first[0] == '-') {
+    if (surface::Default().ConvoFlag(first)) return code(words, in, out, err);
+    return engine("qvl", words, in, out, err);
+  }
+  if (words.size() < 4) {
+    const std::string name = surface::NearestName(first, knownWords(surface::Default()));
+    if (!name.empty()) {
+      err << fmt::format("qvl: {} is not a verb. Did you mean {}?\n", base::Quote(first), base::Quote(name));
+      err << fmt::format("if it was a question, ask it in full: qvl {}\n", base::Quote(base::Join(words, " ")));
+      return 2;
+    }
+  }
+  return code({"-p", base::Join(words, " ")}, in, out, err);
+}
+
+}  // namespace qvl::entry

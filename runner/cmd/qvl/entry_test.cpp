@@ -1,0 +1,261 @@
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "runner/cmd/qvl/entry.hpp"
+#include "runner/cmd/qvl/pending.hpp"
+#include "runner/internal/surface/registry.hpp"
+
+namespace qvl::entry {
+namespace {
+
+// What the fake entries saw.
+struct Call {
+  std::string who;
+  std::vector<std::string> args;
+};
+std::vector<Call> g_calls;
+
+template <Word W>
+int Record(const std::vector<std::string>& args, std::istream&, std::ostream&, std::ostream&) {
+  g_calls.push_back({std::string(W.view()), args});
+  return 7;
+}
+
+int FakeEngine(std::string_view name, const std::vector<std::string>& words, std::istream&, std::ostream& out,
+               std::ostream&) {
+  g_calls.push_back({"engine:" + std::string(name), words});
+  out << "[engine]";
+  return 5;
+}
+
+constexpr Entry kFake[] = {{"code", &Record<"code">}, {"run", &Record<"run">}, {"learn", &Record<"learn">}};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override { g_calls.clear(); }
+  int Go(const std::vector<std::string>& words, bool interactive = false) {
+    std::istringstream in;
+    out_.str("");
+    err_.str("");
+    return run(words, in, out_, err_, interactive, kFake, &FakeEngine);
+  }
+  std::ostringstream out_, err_;
+};
+
+TEST(Table, ListsTheRegistryVerbs) {
+  std::set<std::string> table, registry;
+  for (const Entry& e : commandTable()) {
+    EXPECT_NE(e.fn, nullptr) << e.word;
+    EXPECT_TRUE(table.insert(std::string(e.word)).second) << "twice: " << e.word;
+  }
+  for (const surface::Verb& v : surface::Default().Verbs) registry.insert(v.Name);
+  EXPECT_EQ(table.size(), 46u);
+  EXPECT_EQ(table, registry);
+  EXPECT_EQ(commandTable().back().word, "navigator");
+}
+
+TEST_F(Dispatch, TableWordsGetTheRest) {
+  EXPECT_EQ(Go({"run", "--on", "m", "--", "ls"}), 7);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_EQ(g_calls[0].who, "run");  // never the engine's run
+  EXPECT_EQ(g_calls[0].args, (std::vector<std::string>{"--on", "m", "--", "ls"}));
+}
+
+TEST_F(Dispatch, HelpWordsPrintTheSurfaceThenTheEngine) {
+  for (const char* w : {"-h", "help", "-help", "--help"}) {
+    g_calls.clear();
+    EXPECT_EQ(Go({w}), 5) << w;
+    EXPECT_EQ(out_.str().rfind("this machine:\n", 0), 0u);
+    EXPECT_TRUE(out_.str().ends_with("\n\n[engine]"));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].who, "engine:qvl");
+    EXPECT_EQ(g_calls[0].args, (std::vector<std::string>{w}));
+  }
+}
+
+TEST_F(Dispatch, EngineWordsAndFlags) {
+  for (const char* w : {"--version", "-V", "version", "-version", "validate", "fixtures", "-x", "--models"}) {
+    g_calls.clear();
+    EXPECT_EQ(Go({w, "a"}), 5) << w;
+    ASSERT_EQ(g_calls.size(), 1u) << w;
+    EXPECT_EQ(g_calls[0].who, "engine:qvl") << w;
+    EXPECT_EQ(g_calls[0].args, (std::vector<std::string>{w, "a"}));
+    EXPECT_TRUE(err_.str().empty());
+  }
+}
+
+TEST_F(Dispatch, ConversationFlagsOpenCodeWithAllWords) {
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"-p", "why is the sky blue"}, {"--model", "openai/x"}, {"--plain"}, {"--allow=edit", "-p", "x"}}) {
+    g_calls.clear();
+    EXPECT_EQ(Go(words), 7);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].who, "code");
+    EXPECT_EQ(g_calls[0].args, words);
+  }
+}
+
+TEST_F(Dispatch, HintForANearWord) {
+  EXPECT_EQ(Go({"cod"}), 2);
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(out_.str().empty());
+  EXPECT_EQ(err_.str(),
+            "qvl: \"cod\" is not a verb. Did you mean \"code\"?\n"
+            "if it was a question, ask it in full: qvl \"cod\"\n");
+  EXPECT_EQ(Go({"valdate", "x.yaml"}), 2);
+  EXPECT_EQ(err_.str(),
+            "qvl: \"valdate\" is not a verb. Did you mean \"validate\"?\n"
+            "if it was a question, ask it in full: qvl \"valdate x.yaml\"\n");
+  EXPECT_EQ(Go({"verson"}), 2);
+  EXPECT_NE(err_.str().find("Did you mean \"version\"?"), std::string::npos);
+}
+
+TEST_F(Dispatch, QuestionsGoToCode) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string question;
+  } cases[] = {
+      {{"cod", "the", "parser", "now"}, "cod the parser now"},
+      {{"explain", "this", "repo"}, "explain this repo"},
+      {{"CODE"}, "CODE"},
+      {{"HELP"}, "HELP"},
+      {{"cöd"}, "cöd"},
+      {{""}, ""},
+  };
+  for (const auto& c : cases) {
+    g_calls.clear();
+    EXPECT_EQ(Go(c.words), 7) << c.question;
+    ASSERT_EQ(g_calls.size(), 1u) << c.question;
+    EXPECT_EQ(g_calls[0].who, "code");
+    EXPECT_EQ(g_calls[0].args, (std::vector<std::string>{"-p", c.question}));
+    EXPECT_TRUE(err_.str().empty()) << err_.str();
+  }
+}
+
+TEST_F(Dispatch, NoWords) {
+  EXPECT_EQ(Go({}, true), 7);
+  ASSERT_EQ(g_calls.size(), 1u);
+  EXPECT_TRUE(g_calls[0].args.empty());
+  g_calls.clear();
+  EXPECT_EQ(Go({}, false), 1);
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_TRUE(out_.str().empty());
+  EXPECT_EQ(err_.str().rfind("this machine:\n", 0), 0u);
+  EXPECT_TRUE(err_.str().ends_with("\n\nthe engine itself (flows, policy tables, block graphs): qvl help\n"));
+}
+
+TEST(KnownWords, Order) {
+  const auto words = knownWords(surface::Default());
+  ASSERT_EQ(words.size(), 46u + 10u + 2u);
+  EXPECT_EQ(words[0], "onboard");
+  EXPECT_EQ(words[45], "commands");
+  EXPECT_EQ(std::vector<std::string>(words.begin() + 46, words.end()),
+            (std::vector<std::string>{"cache", "demo", "fixtures", "hash", "plan", "privacy", "resolve", "run",
+                                      "test", "validate", "version", "help"}));
+  EXPECT_TRUE(engineKnows("plan"));
+  EXPECT_FALSE(engineKnows("Plan"));
+  EXPECT_FALSE(engineKnows("help"));
+}
+
+class Owned : public ::testing::Test {
+ protected:
+  int Go(const std::vector<std::string>& words) {
+    std::istringstream in;
+    out_.str("");
+    err_.str("");
+    return run(words, in, out_, err_, false);
+  }
+  std::ostringstream out_, err_;
+};
+
+TEST_F(Owned, NotBuiltWords) {
+  EXPECT_EQ(Go({"scan", "."}), 1);
+  EXPECT_TRUE(out_.str().empty());
+  EXPECT_EQ(err_.str(), "qvl scan: not in this build yet\n");
+  EXPECT_EQ(Go({"scan", "--help"}), 0);
+  EXPECT_EQ(out_.str().rfind("qvl scan: read a repository as a map of blocks instead of reading the code\n\n  qvl scan "
+                             "<path>",
+                             0),
+            0u)
+      << out_.str();
+  EXPECT_NE(out_.str().find("  --format"), std::string::npos);
+  EXPECT_EQ(Go({"run", "--on", "m", "--", "-h"}), 1);  // a help flag after "--" belongs to the command
+  EXPECT_EQ(Go({"machine", "update", "m"}), 1);
+  EXPECT_EQ(err_.str(), "qvl machine update: not in this build yet\n");
+  EXPECT_EQ(Go({"machine", "heal", "m"}), 1);
+  EXPECT_EQ(err_.str(), "qvl machine heal: not in this build yet\n");
+  EXPECT_EQ(Go({"machine", "status", "help"}), 0);
+  EXPECT_EQ(out_.str().rfind("qvl machine: ", 0), 0u);
+  EXPECT_EQ(Go({"explain", "this", "repo"}), 1);
+  EXPECT_EQ(err_.str(), "qvl code: not in this build yet\n");
+  EXPECT_EQ(Go({"--version"}), 1);
+  EXPECT_TRUE(out_.str().empty());
+}
+
+TEST_F(Owned, Commands) {
+  for (const std::vector<std::string>& w : std::vector<std::vector<std::string>>{
+           {"commands", "--format=json"}, {"commands", "x", "--format", "json"}}) {
+    EXPECT_EQ(Go(w), 0);
+    EXPECT_EQ(out_.str().rfind("{\n  \"verbs\": [", 0), 0u);
+  }
+  for (const std::vector<std::string>& w : std::vector<std::vector<std::string>>{
+           {"commands"}, {"commands", "--format"}, {"commands", "--format", "text"}, {"commands", "json"}}) {
+    EXPECT_EQ(Go(w), 0);
+    EXPECT_EQ(out_.str().rfind("this machine:\n", 0), 0u);
+  }
+}
+
+TEST_F(Owned, Completion) {
+  EXPECT_EQ(Go({"completion"}), 2);
+  EXPECT_EQ(err_.str(), "completion: which shell? zsh, bash, fish\n");
+  EXPECT_EQ(Go({"completion", "ZSH", "ignored"}), 0);
+  EXPECT_EQ(out_.str().rfind("#compdef qvl quorvel\n", 0), 0u);
+  EXPECT_EQ(Go({"completion", "tcsh"}), 2);
+  EXPECT_EQ(err_.str(), "no completion for \"tcsh\" \u2014 qvl completion takes zsh, bash, fish\n");
+  EXPECT_TRUE(out_.str().empty());
+}
+
+TEST_F(Owned, MachineHealthArguments) {
+  EXPECT_EQ(Go({"machine", "health", "--help"}), 0);
+  EXPECT_EQ(out_.str(),
+            "qvl machine health: нагрузка, память, место и время работы этой машины\n"
+            "\n"
+            "  qvl machine health            прибор этой машины\n"
+            "  qvl machine health --fleet    все машины владельца, по одной строке\n"
+            "  qvl machine health --json     то же для программы\n"
+            "\n"
+            "Место меряется там, где живут данные: на ноде это том /srv/enc, а занятый\n"
+            "корень объясняется образом этого тома, а не выдаётся за «кончается место».\n"
+            "Рядом печатается обещанное провайдером, если оно записано в\n"
+            "~/.quorvel/declared.json.\n");
+  EXPECT_EQ(Go({"machine", "health", "--format", "json"}), 2);
+  EXPECT_EQ(err_.str(), "machine health: неизвестный флаг --format (см. --help)\n");
+  EXPECT_EQ(Go({"machine", "health", "stray", "--fleet", "--format=json"}), 1);
+  EXPECT_EQ(err_.str(), "qvl machine health --fleet: not in this build yet\n");
+  EXPECT_EQ(Go({"machine", "health", "fleet", "--json"}), 1);
+  EXPECT_EQ(err_.str(), "qvl machine health --fleet: not in this build yet\n");
+  EXPECT_EQ(Go({"machine", "health"}), 1);
+  EXPECT_EQ(err_.str(), "qvl machine health: not in this build yet\n");
+}
+
+TEST_F(Owned, SaversArguments) {
+  EXPECT_EQ(Go({"savers", "--format"}), 2);
+  EXPECT_EQ(err_.str(), "savers: unknown argument \"--format\" (try --help)\n");
+  EXPECT_EQ(Go({"savers", "--format", "xml"}), 2);
+  EXPECT_EQ(err_.str(), "savers: --format must be text or json, not \"xml\"\n");
+  EXPECT_EQ(Go({"savers", "help"}), 0);
+  EXPECT_EQ(out_.str().rfind(
+            "qvl savers: what saved context tokens on this machine, with a number for each\n"
+            "\n"
+            "  qvl savers                 the last 7 days, one row per saver\n"
+            "  qvl savers --window 24h    today only\n"
+            "  qvl savers --format json   the same",
+                0),
+            0u)
+      << out_.str();
+}
+
+}  // namespace
+}  // namespace qvl::entry

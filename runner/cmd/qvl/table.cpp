@@ -1,0 +1,108 @@
+// The command table of `qvl`: every command word bound to its entry, in
+// order of registration. Words whose subsystem is not in this build are
+// bound to NotBuilt (pending.hpp) and replaced one by one as they land.
+#include <array>
+#include <istream>
+#include <ostream>
+
+#include "runner/cmd/qvl/entry.hpp"
+#include "runner/cmd/qvl/pending.hpp"
+#include "runner/internal/learn/learn.hpp"
+
+#ifdef QVL_HAVE_MACHINECMD
+#include "runner/internal/machinecmd/machinecmd.hpp"
+#endif
+
+namespace qvl::entry {
+namespace {
+
+constexpr Entry kTable[] = {
+    {"onboard", &NotBuilt<"onboard">},
+    {"scan", &NotBuilt<"scan">},
+    {"project-map", &NotBuilt<"project-map">},
+    {"blocks", &NotBuilt<"blocks">},
+    {"mcp", &NotBuilt<"mcp">},
+    {"browser", &NotBuilt<"browser">},
+    {"claude", &NotBuilt<"claude">},
+    {"game", &NotBuilt<"game">},
+    {"why", &NotBuilt<"why">},
+    {"tasks", &NotBuilt<"tasks">},
+    {"contracts", &NotBuilt<"contracts">},
+    {"confirm", &NotBuilt<"confirm">},
+    {"brisle", &NotBuilt<"brisle">},
+    {"qa", &NotBuilt<"qa">},
+    {"product", &NotBuilt<"product">},
+    {"icons", &NotBuilt<"icons">},
+    {"env", &NotBuilt<"env">},
+    {"machine", &machine},
+    {"remote", &NotBuilt<"remote">},
+    {"models", &NotBuilt<"models">},
+    {"project", &NotBuilt<"project">},
+    {"on", &NotBuilt<"on">},
+    {"run", &NotBuilt<"run">},
+    {"forward", &NotBuilt<"forward">},
+    {"disk", &NotBuilt<"disk">},
+    {"desk", &NotBuilt<"desk">},
+    {"unpushed", &NotBuilt<"unpushed">},
+    {"spend", &NotBuilt<"spend">},
+    {"lane", &NotBuilt<"lane">},
+    {"night", &NotBuilt<"night">},
+    {"code", &NotBuilt<"code">},
+    {"lanes", &NotBuilt<"lanes">},
+    {"savers", &runSavers},
+    {"tokens", &NotBuilt<"tokens">},
+    {"sessions", &NotBuilt<"sessions">},
+    {"terms", &NotBuilt<"terms">},
+    {"runs", &NotBuilt<"runs">},
+    {"context", &NotBuilt<"context">},
+    {"rlm", &NotBuilt<"rlm">},
+    {"learn", &learn},
+    {"login", &NotBuilt<"login">},
+    {"whoami", &NotBuilt<"whoami">},
+    {"logout", &NotBuilt<"logout">},
+    {"commands", &commands},
+    {"completion", &completion},
+    {"navigator", &NotBuilt<"navigator">},
+};
+static_assert(std::size(kTable) == 46);
+
+std::vector<std::string> Rest(const std::vector<std::string>& args) {
+  return std::vector<std::string>(args.begin() + 1, args.end());
+}
+
+// The zones and profile commands, which take all the words after "machine".
+int machineProfile(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+#ifdef QVL_HAVE_MACHINECMD
+  return machinecmd::Run(args, in, out, err);
+#else
+  return NotBuilt<"machine">(args, in, out, err);
+#endif
+}
+
+}  // namespace
+
+std::span<const Entry> commandTable() { return kTable; }
+
+int learn(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  return learn::Run(args, in, out, err);
+}
+
+int machine(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return machineProfile(args, in, out, err);
+  const std::string& w = args[0];
+  if (w == "zone" || w == "mode") return machineProfile(args, in, out, err);
+  if (w == "update") return NotBuilt<"machine update">(Rest(args), in, out, err);
+  if (w == "setup") return NotBuilt<"machine setup">(Rest(args), in, out, err);
+  if (w == "lights") return NotBuilt<"machine lights">(Rest(args), in, out, err);
+  if (w == "models") return NotBuilt<"machine models">(Rest(args), in, out, err);
+  if (w == "status") return NotBuilt<"machine status">(Rest(args), in, out, err);
+  if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
+  if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);
+  if (w == "queue") return NotBuilt<"machine queue">(Rest(args), in, out, err);
+  if (w == "clean") return NotBuilt<"machine clean">(args, in, out, err);
+  if (w == "ps") return NotBuilt<"machine ps">(args, in, out, err);
+  if (w == "health") return runMachineHealth(Rest(args), out, err);
+  return machineProfile(args, in, out, err);
+}
+
+}  // namespace qvl::entry

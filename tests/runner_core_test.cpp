@@ -1,0 +1,245 @@
+// Starts the built qvl-runner on a free loopback port with a temporary HOME
+// and talks to it over HTTP.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
+
+int FreePort() {
+  auto ln = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  return ln ? ln->Port() : 0;
+}
+
+std::vector<std::string> BaseEnv(const std::string& home) {
+  return {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+}
+
+// One runner process for the life of a test.
+class Runner {
+ public:
+  Runner(std::vector<std::string> extra_env, std::string token) : token_(std::move(token)) {
+    auto tmp = base::MakeTempDir("runner-core");
+    EXPECT_TRUE(tmp);
+    home_ = *tmp;
+    port_ = FreePort();
+    std::vector<std::string> env = BaseEnv(home_);
+    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
+    if (!token_.empty()) env.push_back("TERMINAL_TOKEN=" + token_);
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    proc::Command cmd{.argv = {kRunner}, .env = env};
+    proc::StartOptions opts;
+    opts.stderr_mode = proc::Stdio::kPipe;
+    auto child = proc::Start(Context::Background(), cmd, opts);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_.emplace(std::move(*child));
+  }
+
+  ~Runner() {
+    if (child_) {
+      (void)child_->Signal(SIGTERM);
+      (void)child_->Wait();
+    }
+    (void)base::RemoveAll(home_);
+  }
+
+  // Waits for /healthz (no token) to answer 200.
+  bool WaitHealthy() {
+    for (int i = 0; i < 200; ++i) {
+      auto r = Get("/healthz", {});
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  Result<net::ClientResponse> Do(const std::string& method, const std::string& path,
+                                 std::vector<std::pair<std::string, std::string>> headers) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = Base() + path;
+    req.timeout = 5s;
+    for (auto& [k, v] : headers) req.header.Add(k, v);
+    return net::Client().Do(Context::Background(), req);
+  }
+  Result<net::ClientResponse> Get(const std::string& path, std::vector<std::pair<std::string, std::string>> h) {
+    return Do("GET", path, std::move(h));
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& home() const { return home_; }
+  const std::string& token() const { return token_; }
+  proc::Child& child() { return *child_; }
+
+  std::string DrainStderr() {
+    std::string all;
+    while (true) {
+      auto chunk = child_->ReadStderr();
+      if (!chunk) break;
+      all += *chunk;
+    }
+    return all;
+  }
+
+ private:
+  std::string token_;
+  std::string home_;
+  int port_ = 0;
+  std::optional<proc::Child> child_;
+};
+
+constexpr const char* kToken = "e2e-token-0123456789";
+
+TEST(RunnerCore, VersionFlag) {
+  for (const char* flag : {"--version", "-version", "version"}) {
+    auto out = proc::Run(Context::Background(), proc::Command{.argv = {kRunner, flag}, .timeout = 10s});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, 0) << flag;
+    EXPECT_TRUE(out->out.starts_with("qvl-runner ")) << out->out;
+  }
+}
+
+TEST(RunnerCore, HealthzWithAndWithoutToken) {
+  Runner r({}, kToken);
+  ASSERT_TRUE(r.WaitHealthy());
+  auto plain = r.Get("/healthz", {});
+  auto with = r.Get("/healthz", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(plain && with);
+  for (const auto* resp : {&*plain, &*with}) {
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->header.Get("Content-Type"), "application/json; charset=utf-8");
+    ASSERT_FALSE(resp->body.empty());
+    EXPECT_EQ(resp->body.back(), '\n');
+    auto j = base::Unmarshal(resp->body);
+    ASSERT_TRUE(j);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentsAgeMs", "build", "busy", "checkpoint", "companion",
+                                              "heldShells", "liveShells", "ok", "pid", "workspaces"}));
+    EXPECT_EQ((*j)["ok"], true);
+    EXPECT_EQ((*j)["pid"], r.child().Pid());
+  }
+  // Same members for every caller (the pid and counts do not change here).
+  EXPECT_EQ(plain->body, with->body);
+}
+
+TEST(RunnerCore, GuardRefusals) {
+  Runner r({}, kToken);
+  ASSERT_TRUE(r.WaitHealthy());
+
+  auto post = r.Do("POST", "/healthz", {});
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->body, "{\"error\":\"method_not_allowed\",\"message\":\"POST is not supported on this route\"}\n");
+
+  const std::string unauthorized = "{\"error\":\"unauthorized\",\"message\":\"missing or invalid token\"}\n";
+  auto none = r.Do("POST", "/runner/upgrade", {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 401);
+  EXPECT_EQ(none->body, unauthorized);
+  auto lower = r.Get("/workspaces", {{"Authorization", std::string("bearer ") + kToken}});
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->status, 401);
+  EXPECT_EQ(lower->body, unauthorized);
+
+  auto right = r.Get("/workspaces", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->status, 501);
+  EXPECT_EQ(right->body, "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces is not built yet\"}\n");
+
+  auto foreign = r.Get("/healthz", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body, "{\"error\":\"origin_forbidden\",\"message\":\"browser origin is not allowed\"}\n");
+
+  auto desktop = r.Get("/healthz", {{"Origin", "http://localhost:5199"}});
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(desktop->status, 200);
+  EXPECT_EQ(desktop->header.Get("Access-Control-Allow-Origin"), "http://localhost:5199");
+
+  auto pre = r.Do("OPTIONS", "/workspaces", {{"Origin", "http://127.0.0.1:5199"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->body, "");
+  EXPECT_EQ(pre->header.Get("Access-Control-Allow-Origin"), "http://127.0.0.1:5199");
+  EXPECT_EQ(pre->header.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(pre->header.Get("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_EQ(pre->header.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(pre->header.Get("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, If-None-Match, Last-Event-ID");
+
+  auto unknown = r.Get("/no/such/route", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->body, "404 page not found\n");
+  EXPECT_FALSE(unknown->header.Has("Access-Control-Allow-Origin"));
+
+  auto phone = r.Get("/phone", {});
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(phone->status, 200);
+  EXPECT_EQ(phone->header.Get("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(RunnerCore, TokenFileIsMadeAndUsedAndNeverLogged) {
+  Runner r({}, "");  // no TERMINAL_TOKEN
+  ASSERT_TRUE(r.WaitHealthy());
+  const std::string path = r.home() + "/.qvl/runner-token";
+  auto token = base::ReadFile(path);
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((r.home() + "/.qvl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto ok = r.Get("/workspaces?token=" + *token, {});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 501);
+
+  ASSERT_TRUE(r.child().Signal(SIGTERM));
+  auto status = r.child().Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
+  const std::string log = r.DrainStderr();
+  EXPECT_NE(log.find("msg=listening service=runner addr=127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"shutting down\" service=runner"), std::string::npos) << log;
+  EXPECT_EQ(log.find(*token), std::string::npos) << "the token reached the log";
+}
+
+TEST(RunnerCore, BadIntEnvExitsOne) {
+  auto tmp = base::MakeTempDir("runner-core");
+  ASSERT_TRUE(tmp);
+  std::vector<std::string> env = BaseEnv(*tmp);
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort()));
+  env.push_back("TERMINAL_TOKEN=x");
+  env.push_back("FLEET_SLOTS=0x10");
+  auto out = proc::Run(Context::Background(), proc::Command{.argv = {kRunner}, .env = env, .timeout = 20s});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_NE(out->err.find("level=ERROR msg=\"bad int env\" service=runner key=FLEET_SLOTS value=0x10"),
+            std::string::npos)
+      << out->err;
+  (void)base::RemoveAll(*tmp);
+}
+
+}  // namespace
+}  // namespace qvl
