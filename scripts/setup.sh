@@ -18,6 +18,9 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Tests run repository scripts with node; any node on PATH will do.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)

@@ -46,7 +46,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/machine/profile", "GET PUT"},
     {"registerMachine", "/setup", "GET PATCH"},
     {"registerMachine", "/machine/model-ladder", "GET PUT"},
-    {"registerMachine", "/machine/tool-gate", "POST"},
     {"registerMachine", "/machine/zones", "GET PUT"},
     {"registerMachine", "/machine/health", "GET"},
     {"registerMachine", "/machine/env", "GET"},

@@ -185,13 +185,16 @@ Result<> Server::Register(net::Mux& mux) {
   mux_ = &mux;
   if (auto r = registerRunner(mux); !r) return r;
   for (std::string_view group : {
-           "registerCompanion", "registerRuns",      "registerDelegate", "registerMachine", "registerJournal",
+           "registerCompanion", "registerRuns",      "registerDelegate", "registerJournal",
            "registerThoughts",  "registerKnowledge", "registerWorlds",   "registerCursor",  "registerRooms",
            "registerLocalAI",   "registerModels",    "registerBlockLoop", "registerWorkspaces", "registerHub",
            "registerTerms",     "registerMap",       "registerFlows",    "registerStop",    "registerPocket",
            "registerPprof",
        }) {
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerDelegate") {
+      if (auto r = registerMachine(mux); !r) return r;
+    }
   }
   // The LAN phone door follows its policy here once the stay-awake keeper
   // exists; without one the door stays shut.

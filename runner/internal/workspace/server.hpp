@@ -39,6 +39,10 @@
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/workspace/manager.hpp"
 
+namespace qvl::decide {
+struct ToolGateRoute;
+}  // namespace qvl::decide
+
 namespace qvl::net {
 class Mux;
 }  // namespace qvl::net
@@ -179,6 +183,8 @@ class Server {
 
   // Route groups, in the order Register calls them.
   [[nodiscard]] Result<> registerRunner(net::Mux& mux);
+  // The machine group's built routes (machine_routes.cpp), then its unbuilt ones.
+  [[nodiscard]] Result<> registerMachine(net::Mux& mux);
   // Registers the routes of group `group` whose subsystems are not built
   // yet: each answers 501 "not_implemented" (routes_unbuilt.cpp).
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
@@ -202,6 +208,8 @@ class Server {
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;
   std::shared_ptr<StopSwitch> halt_;
+  // The tool-gate route's shared verdict cache, one for the runner's life.
+  std::shared_ptr<decide::ToolGateRoute> toolGate_;
   std::once_flag closed_;
 };
 

@@ -1,0 +1,137 @@
+#include "core/cache/cache.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "platform/base/text.hpp"
+
+namespace qvl::cache {
+namespace {
+
+std::string JoinSources(const std::vector<std::string>& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += s[i];
+  }
+  return out;
+}
+
+// Sorts and de-duplicates the sources, then settles the flag and the reason.
+void Finish(Result& r) {
+  std::sort(r.sources.begin(), r.sources.end());
+  r.sources.erase(std::unique(r.sources.begin(), r.sources.end()), r.sources.end());
+  if (!r.sources.empty()) r.settled = false;
+  if (r.verdict == kRecord) {
+    r.reason = "non-deterministic: the run is recorded as one observation, never replayed as an answer";
+  } else if (r.verdict == kMemo) {
+    r.reason = r.settled ? "pure: the same content over the same inputs is the same output, forever"
+                         : "pure over a non-deterministic value: memoizable against that record, never a settled "
+                           "fact (non-deterministic: " +
+                               JoinSources(r.sources) + ")";
+  } else {
+    r.reason = r.settled ? "effect: not a fact — only the idempotent attempt may be replayed"
+                         : "effect over a non-deterministic value: only the idempotent attempt may be replayed, "
+                           "never a settled fact (non-deterministic: " +
+                               JoinSources(r.sources) + ")";
+  }
+}
+
+Result Own(const model::BlockDef& def) {
+  Result r;
+  r.block = def.id;
+  if (def.kind == "non-deterministic") {
+    r.verdict = std::string(kRecord);
+    r.sources.push_back(def.id);
+    r.settled = false;
+  } else if (def.side == "pure") {
+    r.verdict = std::string(kMemo);
+  } else {
+    r.verdict = std::string(kAttempt);
+  }
+  return r;
+}
+
+enum class Mark { kInProgress, kDone };
+
+struct Walk {
+  std::unordered_map<std::string, const model::BlockDef*> by_id;
+  std::unordered_map<std::string, Mark> marks;
+  std::unordered_map<std::string, Result> results;
+
+  qvl::Result<> Visit(const std::string& id) {
+    if (auto m = marks.find(id); m != marks.end()) {
+      if (m->second == Mark::kInProgress) return Failf("cache: dependency cycle through {}", base::Quote(id));
+      return Ok();
+    }
+    auto b = by_id.find(id);
+    if (b == by_id.end()) return Ok();
+    const model::BlockDef& def = *b->second;
+    marks[id] = Mark::kInProgress;
+    std::vector<Result> upstream;
+    std::set<std::string> taken;
+    for (const auto& ref : def.refs) {
+      if (!taken.insert(ref.to).second) continue;
+      if (auto r = Visit(ref.to); !r) return r;
+      if (auto it = results.find(ref.to); it != results.end()) upstream.push_back(it->second);
+    }
+    results[id] = Fold(upstream, def);
+    marks[id] = Mark::kDone;
+    return Ok();
+  }
+};
+
+}  // namespace
+
+Json ToJSON(const Result& r) {
+  Json j = Json::object();
+  j["block"] = r.block;
+  j["verdict"] = r.verdict;
+  j["reason"] = r.reason;
+  j["settled"] = r.settled;
+  Json s = Json::array();
+  for (const auto& x : r.sources) s.push_back(x);
+  j["sources"] = std::move(s);
+  return j;
+}
+
+Json ToJSON(const std::vector<Result>& rs) {
+  Json a = Json::array();
+  for (const auto& r : rs) a.push_back(ToJSON(r));
+  return a;
+}
+
+Result Local(const model::BlockDef& def) {
+  Result r = Own(def);
+  Finish(r);
+  return r;
+}
+
+Result Fold(const std::vector<Result>& upstream, const model::BlockDef& def) {
+  Result r = Own(def);
+  for (const auto& u : upstream) {
+    if (!u.settled) r.settled = false;
+    r.sources.insert(r.sources.end(), u.sources.begin(), u.sources.end());
+  }
+  Finish(r);
+  return r;
+}
+
+qvl::Result<std::vector<Result>> Graph(const model::BlockGraph& graph) {
+  Walk w;
+  for (const auto& b : graph.blocks) w.by_id[b.id] = &b;
+  for (const auto& b : graph.blocks) {
+    if (auto r = w.Visit(b.id); !r) return Fail(r.error());
+  }
+  std::vector<Result> out;
+  out.reserve(graph.blocks.size());
+  for (const auto& b : graph.blocks) {
+    if (auto it = w.results.find(b.id); it != w.results.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace qvl::cache

@@ -1,0 +1,243 @@
+#include "core/plan/plan.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/base/text.hpp"
+
+namespace qvl::plan {
+namespace {
+
+struct Decision {
+  std::string decision;
+  std::string reason;
+};
+
+// The policy decision of one step from its side and capability effects.
+Decision Decide(std::string_view side, const std::vector<std::string>& caps, const schema::Policy* policy) {
+  if (side != "effect") return {std::string(kRun), "pure"};
+  if (policy == nullptr) return {std::string(kGated), "effect requires approval"};
+  if (caps.empty()) return {std::string(kGated), "effect declares no capabilities (default-closed)"};
+  auto rule = [&](const std::string& cap) -> const std::string* {
+    auto it = policy->rules.find(cap);
+    return it == policy->rules.end() ? nullptr : &it->second;
+  };
+  for (const auto& cap : caps) {
+    if (const std::string* r = rule(cap); r != nullptr && *r == "deny") {
+      return {std::string(kDenied), "policy: " + cap + "=deny"};
+    }
+  }
+  std::string ran;
+  for (const auto& cap : caps) {
+    const std::string* r = rule(cap);
+    if (r == nullptr) return {std::string(kGated), "no policy rule for " + cap + " (default-closed)"};
+    if (*r == "gate") return {std::string(kGated), "policy: " + cap + "=gate"};
+    if (*r != "run") {
+      // A mode outside the three is not a rule that lets the effect run:
+      // the laws refuse it, and an unlawful policy given anyway stays closed.
+      return {std::string(kGated), "no policy rule for " + cap + " (default-closed)"};
+    }
+    if (!ran.empty()) ran += ", ";
+    ran += cap + "=run";
+  }
+  return {std::string(kRun), "policy: " + ran};
+}
+
+// The dead-rule error, when any rule names a capability nothing declares.
+std::optional<Error> DeadRules(const schema::Policy* policy, const std::set<std::string>& declared) {
+  if (policy == nullptr) return std::nullopt;
+  std::string dead;
+  for (const auto& [cap, mode] : policy->rules) {  // std::map: ascending byte order
+    if (declared.contains(cap)) continue;
+    if (!dead.empty()) dead += ", ";
+    dead += cap;
+  }
+  if (dead.empty()) return std::nullopt;
+  return Errorf("policy rules for undeclared capabilities: {} (a dead rule is a typo by another name)", dead);
+}
+
+// Applies the lane verdict to a decided step and keeps the placements.
+void LaneVerdict(Step& step, const model::BlockDef& def, const std::vector<lane::Offer>* offers,
+                 const lane::Preference& pref) {
+  if (offers == nullptr) return;
+  step.placements = lane::Place(*offers, pref.prefer, pref.denyEgress, def);
+  if (step.decision == kDenied) return;
+  for (const auto& p : step.placements) {
+    if (!p.placed && !p.need.class_.empty()) {
+      step.decision = std::string(kDenied);
+      step.reason = "no lane covers " + p.need.String();
+      return;
+    }
+  }
+}
+
+void AddGapLines(const std::string& block, const resolve::Wiring& w, std::vector<std::string>& lines) {
+  for (const auto& g : w.gaps) lines.push_back(block + "." + g.input + ": " + g.reason);
+}
+
+std::optional<Error> SeamError(const std::vector<std::string>& lines) {
+  if (lines.empty()) return std::nullopt;
+  std::string msg = "unresolved seams:";
+  for (const auto& l : lines) {
+    msg += "\n  ";
+    msg += l;
+  }
+  return Error(std::move(msg));
+}
+
+Planned Ended(std::string name, Error err) {
+  Planned p;
+  p.plan.flow = std::move(name);
+  p.error = std::move(err);
+  return p;
+}
+
+// Orders the blocks the root reaches through "uses", each after what it uses.
+struct Order {
+  const std::unordered_map<std::string, const model::BlockDef*>& by_id;
+  std::unordered_set<std::string> done;
+  std::vector<std::string> path;  // the walk's current path, root first
+  std::vector<model::BlockDef> out;
+
+  std::optional<Error> Visit(const std::string& id) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return Errorf("dependency {} is not among the blocks", base::Quote(id));
+    const model::BlockDef& def = *it->second;
+    path.push_back(id);
+    for (const auto& ref : def.refs) {
+      if (ref.kind != "uses") continue;
+      if (!by_id.contains(ref.to)) {
+        return Errorf("block {} uses missing dependency {}", base::Quote(id), base::Quote(ref.to));
+      }
+      if (std::find(path.begin(), path.end(), ref.to) != path.end()) {
+        std::string cycle;
+        for (const auto& p : path) cycle += p + " → ";
+        return Errorf("dependency cycle: {}{}", cycle, ref.to);
+      }
+      if (done.contains(ref.to)) continue;
+      if (auto err = Visit(ref.to)) return err;
+    }
+    path.pop_back();
+    done.insert(id);
+    out.push_back(def);
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Json ToJSON(const Step& s) {
+  Json j = Json::object();
+  j["block"] = s.block;
+  j["blade"] = s.blade;
+  j["gated"] = s.gated;
+  j["decision"] = s.decision;
+  j["reason"] = s.reason;
+  j["wiring"] = resolve::ToJSON(s.wiring);
+  j["cache"] = cache::ToJSON(s.cache);
+  if (!s.placements.empty()) j["placements"] = lane::ToJSON(s.placements);
+  return j;
+}
+
+Json ToJSON(const Plan& p) {
+  Json j = Json::object();
+  j["flow"] = p.flow;
+  Json steps = Json::array();
+  for (const auto& s : p.steps) steps.push_back(ToJSON(s));
+  j["steps"] = std::move(steps);
+  return j;
+}
+
+Planned Build(const schema::Flow& flow) { return BuildWith(flow, nullptr, nullptr, lane::Preference{}); }
+
+Planned BuildWith(const schema::Flow& flow, const schema::Policy* policy, const std::vector<lane::Offer>* offers,
+                  const lane::Preference& pref) {
+  std::set<std::string> declared;
+  for (const auto& b : flow.blocks) declared.insert(b.capabilities.begin(), b.capabilities.end());
+  if (auto err = DeadRules(policy, declared)) return Ended(flow.name, std::move(*err));
+
+  Planned out;
+  out.plan.flow = flow.name;
+  std::vector<resolve::Producer> producers;
+  std::unordered_map<std::string, cache::Result> verdicts;
+  std::vector<std::string> gap_lines;
+  for (const auto& b : flow.blocks) {
+    model::BlockDef def = schema::BlockDef(b);
+    Step step;
+    step.block = b.name;
+    step.blade = b.blade;
+    step.gated = b.blade == "effect";
+    step.wiring = resolve::Resolve(producers, def);
+    Decision d = Decide(b.blade, b.capabilities, policy);
+    step.decision = std::move(d.decision);
+    step.reason = std::move(d.reason);
+
+    std::vector<cache::Result> upstream;
+    std::set<std::string> taken;
+    for (const auto& m : step.wiring.matches) {
+      if (!taken.insert(m.from).second) continue;
+      if (auto it = verdicts.find(m.from); it != verdicts.end()) upstream.push_back(it->second);
+    }
+    step.cache = cache::Fold(upstream, def);
+    verdicts[def.id] = step.cache;
+
+    LaneVerdict(step, def, offers, pref);
+    AddGapLines(b.name, step.wiring, gap_lines);
+    producers.push_back({.BlockID = def.id, .Outputs = def.outputs});
+    out.plan.steps.push_back(std::move(step));
+  }
+  out.error = SeamError(gap_lines);
+  return out;
+}
+
+Planned BuildGraphWith(const model::BlockGraph& graph, const schema::Policy* policy,
+                       const std::vector<lane::Offer>* offers, const lane::Preference& pref) {
+  std::unordered_map<std::string, const model::BlockDef*> by_id;
+  for (const auto& b : graph.blocks) by_id[b.id] = &b;
+  if (!by_id.contains(graph.root)) {
+    return Ended(graph.id, Errorf("root {} is not among the blocks", base::Quote(graph.root)));
+  }
+  std::set<std::string> declared;
+  for (const auto& b : graph.blocks) {
+    for (const auto& c : b.capabilities) declared.insert(c.effect);
+  }
+  if (auto err = DeadRules(policy, declared)) return Ended(graph.id, std::move(*err));
+
+  Order order{.by_id = by_id, .done = {}, .path = {}, .out = {}};
+  if (auto err = order.Visit(graph.root)) return Ended(graph.id, std::move(*err));
+
+  model::BlockGraph ordered{.id = graph.id, .root = graph.root, .blocks = std::move(order.out)};
+  std::vector<resolve::Wiring> wirings = resolve::ResolveGraph(ordered);
+  auto verdicts = cache::Graph(ordered);
+  if (!verdicts) return Ended(graph.id, verdicts.error());
+  std::unordered_map<std::string, cache::Result> by_block;
+  for (auto& v : *verdicts) by_block[v.block] = v;
+
+  Planned out;
+  out.plan.flow = graph.id;
+  std::vector<std::string> gap_lines;
+  for (size_t i = 0; i < ordered.blocks.size(); ++i) {
+    const model::BlockDef& def = ordered.blocks[i];
+    std::vector<std::string> effects;
+    for (const auto& c : def.capabilities) effects.push_back(c.effect);
+    Step step;
+    step.block = def.id;
+    step.blade = def.side;
+    step.gated = def.side == "effect";
+    Decision d = Decide(def.side, effects, policy);
+    step.decision = std::move(d.decision);
+    step.reason = std::move(d.reason);
+    step.wiring = std::move(wirings[i]);
+    if (auto it = by_block.find(def.id); it != by_block.end()) step.cache = it->second;
+    LaneVerdict(step, def, offers, pref);
+    AddGapLines(def.id, step.wiring, gap_lines);
+    out.plan.steps.push_back(std::move(step));
+  }
+  out.error = SeamError(gap_lines);
+  return out;
+}
+
+}  // namespace qvl::plan

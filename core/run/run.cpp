@@ -1,0 +1,365 @@
+#include "core/run/run.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "platform/base/text.hpp"
+
+namespace qvl::run {
+namespace {
+
+using model::Values;
+using Record = Values;
+
+const Json* Arg(const schema::Block& block, std::string_view name) {
+  if (!block.body) return nullptr;
+  auto it = block.body->args.find(std::string(name));
+  return it == block.body->args.end() ? nullptr : &it->second;
+}
+
+Record FromObject(const Json& obj) {
+  Record r;
+  for (auto it = obj.begin(); it != obj.end(); ++it) r[it.key()] = it.value();
+  return r;
+}
+
+Json ToObject(const Record& r) {
+  Json j = Json::object();
+  for (const auto& [k, v] : r) j[k] = v;
+  return j;
+}
+
+// The canonical encoding of test values: keys ascending at every depth,
+// shortest numbers, no spaces, <, > and & escaped.
+std::string Encode(const Json& v) { return base::Marshal(base::SortKeys(v)); }
+
+// --- builtins ---------------------------------------------------------------
+
+qvl::Result<Record> Const(const schema::Block& block) {
+  const Json* value = Arg(block, "value");
+  if (value == nullptr || !value->is_object()) return Failf("const: args.value must be an object of output values");
+  return FromObject(*value);
+}
+
+qvl::Result<Record> Filter(const Record& in, const schema::Block& block) {
+  const Json* list = Arg(block, "list");
+  if (list == nullptr || !list->is_string()) return Failf("filter: args.list must name a list input");
+  const Json* field = Arg(block, "field");
+  if (field == nullptr || !field->is_string()) return Failf("filter: args.field must be a string");
+  const Json* equals = Arg(block, "equals");
+  if (equals == nullptr) return Failf("filter: args.equals is required");
+  const std::string list_name = list->get<std::string>();
+  auto input = in.find(list_name);
+  if (input == in.end() || !input->second.is_array()) {
+    return Failf("filter: input {} is not a list", base::Quote(list_name));
+  }
+  if (block.out.size() != 1) return Failf("filter: block must declare exactly one output");
+  const std::string key = field->get<std::string>();
+  const std::string want = Plain(*equals);
+  Json kept = Json::array();
+  for (const Json& item : input->second) {
+    if (!item.is_object()) return Failf("filter: list items must be records");
+    auto f = item.find(key);
+    const std::string got = f == item.end() ? Plain(Json(nullptr)) : Plain(*f);
+    if (got == want) kept.push_back(item);
+  }
+  Record out;
+  out[block.out[0].name] = std::move(kept);
+  return out;
+}
+
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+qvl::Result<Record> Template(const Record& in, const schema::Block& block) {
+  const Json* tmpl = Arg(block, "template");
+  if (tmpl == nullptr || !tmpl->is_string()) return Failf("template: args.template must be a string");
+  if (block.out.size() != 1 || block.out[0].type != "string") {
+    return Failf("template: block must declare exactly one string output");
+  }
+  const std::string& t = tmpl->get_ref<const std::string&>();
+  std::string filled;
+  std::optional<std::string> unfilled;
+  size_t i = 0;
+  while (i < t.size()) {
+    // A placeholder is "{", one or more ASCII letters, digits or "_", "}".
+    if (t[i] == '{') {
+      size_t j = i + 1;
+      while (j < t.size() && IsWordByte(t[j])) ++j;
+      if (j > i + 1 && j < t.size() && t[j] == '}') {
+        std::string name = t.substr(i + 1, j - i - 1);
+        if (auto v = in.find(name); v != in.end()) {
+          filled += Plain(v->second);
+        } else {
+          if (!unfilled) unfilled = name;
+          filled.append(t, i, j - i + 1);
+        }
+        i = j + 1;
+        continue;
+      }
+    }
+    filled += t[i];
+    ++i;
+  }
+  if (unfilled) return Failf("template: unfilled placeholder {{{}}}", *unfilled);
+  Record out;
+  out[block.out[0].name] = std::move(filled);
+  return out;
+}
+
+qvl::Result<Record> Transform(const Record& in, const schema::Block& block) {
+  const Json* map = Arg(block, "map");
+  if (map == nullptr || !map->is_object()) return Failf("transform: args.map must be an object {{output: input}}");
+  // Entries in ascending key order, so the entry a message names is fixed.
+  Record entries = FromObject(*map);
+  Record out;
+  for (const auto& [key, value] : entries) {
+    if (!value.is_string()) return Failf("transform: map.{} must name an input", key);
+    const std::string name = value.get<std::string>();
+    auto v = in.find(name);
+    if (v == in.end()) return Failf("transform: input {} not wired", base::Quote(name));
+    out[key] = v->second;
+  }
+  return out;
+}
+
+qvl::Result<Record> Invoke(const Record& in, const schema::Block& block);
+
+qvl::Result<Record> ProjectOutputs(const Result& inner, const schema::Block& block) {
+  Record out;
+  for (const auto& port : block.out) {
+    const Json* found = nullptr;
+    int producers = 0;
+    for (const auto& [name, record] : inner.values) {
+      if (name == kModuleInputs) continue;
+      if (auto v = record.find(port.name); v != record.end()) {
+        ++producers;
+        found = &v->second;
+      }
+    }
+    if (producers > 1) {
+      return Failf("module {}: output {} is ambiguous — two inner blocks produce it", block.name,
+                   base::Quote(port.name));
+    }
+    if (producers == 0)
+      return Failf("module {}: no inner block produces output {}", block.name, base::Quote(port.name));
+    out[port.name] = *found;
+  }
+  return out;
+}
+
+qvl::Result<Record> RunModule(const Record& in, const schema::Block& block) {
+  const Json* flow_arg = Arg(block, "flow");
+  auto inner = schema::SubFlow(flow_arg == nullptr ? Json(nullptr) : *flow_arg);
+  if (!inner) return Fail(Wrap(inner.error(), "module"));
+
+  schema::Block inputs;
+  inputs.name = std::string(kModuleInputs);
+  inputs.kind = "deterministic";
+  inputs.blade = "pure";
+  Json value = Json::object();
+  for (const auto& port : block.in) {
+    model::Port p = port;
+    p.required = false;
+    p.description.clear();
+    inputs.out.push_back(std::move(p));
+    auto v = in.find(port.name);
+    value[port.name] = v == in.end() ? Json(nullptr) : v->second;
+  }
+  inputs.body = schema::Body{.builtin = "const", .args = {{"value", std::move(value)}}};
+
+  schema::Flow flow;
+  flow.name = block.name + ".module";
+  flow.blocks.reserve(inner->blocks.size() + 1);
+  flow.blocks.push_back(std::move(inputs));
+  for (auto& b : inner->blocks) flow.blocks.push_back(std::move(b));
+
+  plan::Planned planned = plan::Build(flow);
+  if (planned.error) return Fail(Wrapf(*planned.error, "module {}: subgraph does not resolve", block.name));
+  Executed x = Execute(flow, planned.plan);
+  if (x.error) return Fail(Wrapf(*x.error, "module {}", block.name));
+  if (!x.result.gated.empty()) {
+    return Failf("module {}: inner block {} is an effect — a module is pure", block.name, base::Quote(x.result.gated));
+  }
+  return ProjectOutputs(x.result, block);
+}
+
+qvl::Result<Record> Invoke(const Record& in, const schema::Block& block) {
+  if (!block.body) {
+    if (block.out.empty()) return Record{};
+    return Failf("pure block declares outputs but has no body");
+  }
+  const std::string& b = block.body->builtin;
+  if (b == "const") return Const(block);
+  if (b == "filter") return Filter(in, block);
+  if (b == "module") return RunModule(in, block);
+  if (b == "template") return Template(in, block);
+  if (b == "transform") return Transform(in, block);
+  return Failf("unknown builtin {}", base::Quote(b));
+}
+
+// The value of `path` in the outputs of `producer`.
+qvl::Result<const Json*> Pull(const std::map<std::string, Values>& values, const std::string& producer,
+                              const std::vector<std::string>& path) {
+  auto rec = values.find(producer);
+  if (rec == values.end()) return Failf("producer {} has no values yet", producer);
+  if (path.empty()) return Failf("producer {} emitted no output {}", producer, base::Quote(""));
+  auto out = rec->second.find(path[0]);
+  if (out == rec->second.end()) return Failf("producer {} emitted no output {}", producer, base::Quote(path[0]));
+  const Json* v = &out->second;
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (!v->is_object()) {
+      return Failf("path {}: {} is not a record", base::Join(path, "."), base::Quote(path[i]));
+    }
+    auto f = v->find(path[i]);
+    if (f == v->end()) return Failf("path {}: field {} missing", base::Join(path, "."), base::Quote(path[i]));
+    v = &*f;
+  }
+  return v;
+}
+
+std::string CompareExpected(const Values& expect, const Record& actual) {
+  for (const auto& [key, want] : expect) {
+    auto got = actual.find(key);
+    if (got == actual.end()) return fmt::format("missing output {}", base::Quote(key));
+    std::string w = Encode(want);
+    std::string g = Encode(got->second);
+    if (w != g) return fmt::format("output {}: want {}, got {}", base::Quote(key), w, g);
+  }
+  return "";
+}
+
+std::string PlainNumber(double d) { return base::FormatFloat(d, 'g', -1); }
+
+}  // namespace
+
+std::string Plain(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+      return "<nil>";
+    case Json::value_t::number_integer:
+      return PlainNumber(static_cast<double>(v.get<int64_t>()));
+    case Json::value_t::number_unsigned:
+      return PlainNumber(static_cast<double>(v.get<uint64_t>()));
+    case Json::value_t::number_float:
+      return PlainNumber(v.get<double>());
+    case Json::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += " ";
+        first = false;
+        out += Plain(e);
+      }
+      return out + "]";
+    }
+    case Json::value_t::object: {
+      std::map<std::string, const Json*> sorted;
+      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : sorted) {
+        if (!first) out += " ";
+        first = false;
+        out += k + ":" + Plain(*e);
+      }
+      return out + "]";
+    }
+    default:
+      return base::Marshal(v);
+  }
+}
+
+Json ToJSON(const Result& r) {
+  Json j = Json::object();
+  j["flow"] = r.flow;
+  Json values = Json::object();
+  for (const auto& [name, rec] : r.values) values[name] = base::SortKeys(ToObject(rec));
+  j["values"] = std::move(values);
+  if (!r.gated.empty()) j["gated"] = r.gated;
+  return j;
+}
+
+Json ToJSON(const TestResult& t) {
+  Json j = Json::object();
+  j["block"] = t.block;
+  j["name"] = t.name;
+  j["pass"] = t.pass;
+  if (!t.detail.empty()) j["detail"] = t.detail;
+  return j;
+}
+
+Json ToJSON(const std::vector<TestResult>& ts) {
+  Json a = Json::array();
+  for (const auto& t : ts) a.push_back(ToJSON(t));
+  return a;
+}
+
+Executed Execute(const schema::Flow& flow, const plan::Plan& plan) {
+  Executed x;
+  x.result.flow = flow.name;
+  std::unordered_map<std::string, const schema::Block*> by_name;
+  for (const auto& b : flow.blocks) by_name[b.name] = &b;
+  for (const plan::Step& step : plan.steps) {
+    if (step.gated) {
+      x.result.gated = step.block;
+      return x;
+    }
+    auto it = by_name.find(step.block);
+    if (it == by_name.end()) {
+      x.error = Errorf("{}: plan step has no block in the flow", step.block);
+      return x;
+    }
+    const schema::Block& block = *it->second;
+    Record in;
+    for (const auto& m : step.wiring.matches) {
+      auto v = Pull(x.result.values, m.from, m.path);
+      if (!v) {
+        x.error = Wrapf(v.error(), "{}.{}", step.block, m.input);
+        return x;
+      }
+      in[m.input] = **v;
+    }
+    auto out = Invoke(in, block);
+    if (!out) {
+      x.error = Wrap(out.error(), step.block);
+      return x;
+    }
+    Record kept;
+    for (const auto& port : block.out) {
+      auto v = out->find(port.name);
+      if (v == out->end()) {
+        x.error = Errorf("{}: body produced no value for declared output {}", step.block, base::Quote(port.name));
+        return x;
+      }
+      kept[port.name] = std::move(v->second);
+    }
+    x.result.values[step.block] = std::move(kept);
+  }
+  return x;
+}
+
+std::vector<TestResult> RunTests(const schema::Block& block) {
+  std::vector<TestResult> results;
+  results.reserve(block.tests.size());
+  for (const auto& t : block.tests) {
+    TestResult r{.block = block.name, .name = t.name, .pass = false, .detail = ""};
+    auto out = Invoke(t.in.value_or(Values{}), block);
+    if (!out) {
+      r.detail = out.error().Message();
+    } else {
+      r.detail = CompareExpected(t.expect.value_or(Values{}), *out);
+    }
+    r.pass = r.detail.empty();
+    results.push_back(std::move(r));
+  }
+  return results;
+}
+
+}  // namespace qvl::run

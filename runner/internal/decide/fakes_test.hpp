@@ -1,0 +1,230 @@
+// Loopback stand-ins for the services the rail talks to: the control
+// plane's decision endpoint and an OpenAI-compatible local model server
+// that answers with log-probabilities. For this package's tests only.
+#pragma once
+
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/test_support.hpp"
+
+namespace qvl::decide::testing {
+
+using base::Json;
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary home folder set as $HOME for the life of the object.
+class TempHome {
+ public:
+  TempHome() : dir_(*base::MakeTempDir("decide-home-")), env_("HOME", dir_.c_str()) {}
+  ~TempHome() { (void)base::RemoveAll(dir_); }
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+  [[nodiscard]] std::string Ledger() const { return base::Join(dir_, ".quorvel", "decide.jsonl"); }
+
+ private:
+  std::string dir_;
+  ScopedEnv env_;
+};
+
+// Reads a ledger file as one JSON value per line.
+inline std::vector<Json> ReadLedger(const std::string& path) {
+  std::vector<Json> out;
+  auto data = base::ReadFile(path);
+  if (!data) return out;
+  for (const auto& line : base::Split(*data, "\n")) {
+    if (line.empty()) continue;
+    out.push_back(*base::Unmarshal(line));
+  }
+  return out;
+}
+
+// One request as a fake saw it.
+struct Seen {
+  std::string method, path, authorization, body;
+};
+
+// Writes a JSON reply.
+inline void Reply(net::ResponseWriter& w, int status, const std::string& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body);
+}
+
+// The decision endpoint. By default it answers every question of the
+// tool-gate contract as read_only with high confidence.
+class FakeDoor {
+ public:
+  FakeDoor()
+      : server_([this](net::ResponseWriter& w, net::Request& r) {
+          auto body = r.ReadBody(1 << 20);
+          int status;
+          std::string reply;
+          int delay_ms;
+          {
+            delay_ms = delay_ms_;
+            std::lock_guard lock(mu_);
+            seen_.push_back({r.Method(), r.Path(), r.Header().Get("Authorization"), body ? *body : ""});
+            status = status_;
+            reply = reply_;
+          }
+          if (delay_ms > 0) r.Context().WaitFor(std::chrono::milliseconds(delay_ms));
+          Reply(w, status, reply);
+        }) {
+    SetReply(200, base::Marshal(ReadOnlyResult()));
+  }
+
+  // A door result for the tool-gate contract: read_only at 0.95, no to
+  // every yes-or-no question.
+  static Json ReadOnlyResult() {
+    return Json{{"contract", "tool-gate"},
+                {"contractVersion", 1},
+                {"contractHash", "sha256:door"},
+                {"rail", "mox"},
+                {"modelRequested", "mox-1.13.0"},
+                {"modelAnswered", "mox-1.13.0"},
+                {"modelMismatch", false},
+                {"railFailures", Json::array()},
+                {"calibrated", true},
+                {"answers",
+                 {{"reversibility",
+                   {{"type", "choice"},
+                    {"choice", "read_only"},
+                    {"probabilities", {{"read_only", 0.95}, {"reversible", 0.04}, {"irreversible", 0.01}}},
+                    {"confidence", 0.95}}},
+                  {"deletes_data", {{"type", "noul"}, {"noul", 0.02}, {"confidence", nullptr}}},
+                  {"sends_out", {{"type", "noul"}, {"noul", 0.03}, {"confidence", nullptr}}},
+                  {"escalate_model", {{"type", "noul"}, {"noul", 0.1}, {"confidence", nullptr}}}}},
+                {"usage", {{"inputTokens", 210}, {"outputTokens", 9}}},
+                {"latencyMs", 87},
+                {"stateHash", "sha256:abc"},
+                {"stateChars", 140},
+                {"stateTruncated", false},
+                {"droppedFields", Json::array()}};
+  }
+
+  void SetReply(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    reply_ = std::move(body);
+  }
+  // Makes every answer wait `ms` milliseconds.
+  void SetDelay(int ms) {
+    std::lock_guard lock(mu_);
+    delay_ms_ = ms;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  [[nodiscard]] std::string URL() const { return server_.URL(""); }
+
+ private:
+  std::mutex mu_;
+  int status_ = 200;
+  int delay_ms_ = 0;
+  std::string reply_;
+  std::vector<Seen> seen_;
+  net::testing::TestServer server_;
+};
+
+// An OpenAI-compatible model server. `pick` maps a prompt to the top
+// log-probabilities of the first token; by default the tool-gate
+// reversibility question is answered "A" (read_only) and every other
+// question "B" (no).
+class FakeModel {
+ public:
+  using Pick = std::function<Json(const std::string& prompt)>;
+
+  FakeModel()
+      : server_([this](net::ResponseWriter& w, net::Request& r) {
+          auto body = r.ReadBody(1 << 20);
+          std::lock_guard lock(mu_);
+          seen_.push_back({r.Method(), r.Path(), r.Header().Get("Authorization"), body ? *body : ""});
+          if (r.Method() == "GET" && r.Path() == "/api/tags") {
+            Json models = Json::array();
+            for (const auto& n : tags_) models.push_back(Json{{"name", n}, {"size", 1}});
+            return Reply(w, 200, base::Marshal(Json{{"models", models}}));
+          }
+          if (r.Method() != "POST" || r.Path() != "/v1/chat/completions") return Reply(w, 404, "{}");
+          auto req = base::Unmarshal(body ? *body : "");
+          std::string prompt = (*req)["messages"][0]["content"].get<std::string>();
+          Json top = pick_(prompt);
+          Json reply = {
+              {"id", "chatcmpl-1"},
+              {"object", "chat.completion"},
+              {"model", (*req)["model"]},
+              {"choices",
+               Json::array({Json{{"index", 0},
+                                 {"message", {{"role", "assistant"}, {"content", top[0]["token"]}}},
+                                 {"logprobs",
+                                  {{"content", Json::array({Json{{"token", top[0]["token"]},
+                                                                 {"logprob", top[0]["logprob"]},
+                                                                 {"bytes", Json::array()},
+                                                                 {"top_logprobs", top}}})}}},
+                                 {"finish_reason", "length"}}})},
+              {"usage", {{"prompt_tokens", 50}, {"completion_tokens", 1}, {"total_tokens", 51}}}};
+          Reply(w, 200, base::Marshal(reply));
+        }) {
+    pick_ = [](const std::string& prompt) {
+      bool reversibility = prompt.find("Judge this one call") != std::string::npos;
+      std::string best = reversibility ? "A" : "B";
+      std::string other = reversibility ? "B" : "A";
+      return Json::array({Json{{"token", best}, {"logprob", -0.01}}, Json{{"token", " " + other}, {"logprob", -5.0}}});
+    };
+  }
+
+  void SetPick(Pick p) {
+    std::lock_guard lock(mu_);
+    pick_ = std::move(p);
+  }
+  void SetTags(std::vector<std::string> tags) {
+    std::lock_guard lock(mu_);
+    tags_ = std::move(tags);
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // The OpenAI-compatible base URL ("http://127.0.0.1:port/v1").
+  [[nodiscard]] std::string URL() const { return server_.URL("/v1"); }
+
+ private:
+  std::mutex mu_;
+  Pick pick_;
+  std::vector<std::string> tags_;
+  std::vector<Seen> seen_;
+  net::testing::TestServer server_;
+};
+
+}  // namespace qvl::decide::testing
