@@ -1,4 +1,5 @@
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -137,40 +138,7 @@ int RemoveAllAt(int dirfd, const std::string& name) {
   return first_err;
 }
 
-// Go's utf8.DecodeRuneInString, returning U+FFFD with size 1 for bad input.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s) {
-  if (s.empty()) return {0xFFFD, 0};
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;
-  int32_t r;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (need >= s.size()) return {0xFFFD, 1};
-  if (b(1) < lo || b(1) > hi) return {0xFFFD, 1};
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t k = 2; k <= need; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xBF) return {0xFFFD, 1};
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  return {r, need + 1};
-}
+
 
 struct BadPattern {};
 

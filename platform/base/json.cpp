@@ -1,4 +1,5 @@
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -17,61 +18,15 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Go's utf8.DecodeRune: the code point at s[i] and its length; any invalid
-// or truncated sequence (including surrogates and overlong forms) decodes
-// as (-1, 1).
+// The code point at s[i] and its length; an invalid or truncated sequence
+// (surrogates and overlong forms included) decodes as (-1, 1), so that a
+// real U+FFFD in the input stays distinct from a bad byte.
 std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c0 = b(i);
-  if (c0 < 0x80) return {c0, 1};
-  int need;
-  uint8_t lo = 0x80, hi = 0xBF;
-  int32_t r;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {-1, 1};
-  }
-  if (i + size_t(need) >= s.size()) return {-1, 1};
-  uint8_t c1 = b(i + 1);
-  if (c1 < lo || c1 > hi) return {-1, 1};
-  r = (r << 6) | (c1 & 0x3F);
-  for (int k = 2; k <= need; ++k) {
-    uint8_t ck = b(i + size_t(k));
-    if (ck < 0x80 || ck > 0xBF) return {-1, 1};
-    r = (r << 6) | (ck & 0x3F);
-  }
-  return {r, need + 1};
+  auto [r, n] = base::DecodeRune(s.substr(i));
+  if (r == base::kRuneError && n == 1) return {-1, 1};
+  return {static_cast<int32_t>(r), static_cast<int>(n)};
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-}
 
 // A byte that is written as it is (below 0x80).
 inline bool SafeASCII(uint8_t c, bool escape_html) {
@@ -243,7 +198,7 @@ std::string QuoteChar(uint8_t c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        AppendUTF8(s, c);
+        AppendRune(s, c);
       }
   }
   s += "'";
@@ -497,7 +452,7 @@ class Parser {
                 r = 0xFFFD;
               }
             }
-            AppendUTF8(out, r);
+            AppendRune(out, r);
             break;
           }
           default: Bad("in string escape code");
