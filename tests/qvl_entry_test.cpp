@@ -20,9 +20,11 @@ class QvlEntry : public ::testing::Test {
   }
   void TearDown() override { (void)qvl::base::RemoveAll(home_); }
 
-  qvl::proc::Output Qvl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+  qvl::proc::Output Qvl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                        std::string dir = "") {
     qvl::proc::Command cmd;
     cmd.argv = std::move(args);
+    cmd.dir = std::move(dir);
     cmd.argv.insert(cmd.argv.begin(), std::string(QVL_BIN_DIR) + "/qvl");
     cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
     cmd.stdin_data = std::move(input);
@@ -149,7 +151,6 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
       {{"scan", "."}, "qvl scan: not in this build yet\n"},
       {{"machine", "update", "box"}, "qvl machine update: not in this build yet\n"},
       {{"explain", "this", "repo"}, "qvl code: not in this build yet\n"},
-      {{"validate", "flow.yaml"}, "qvl validate: not in this build yet (flows engine)\n"},
   };
   for (const auto& c : cases) {
     auto r = Qvl(c.args);
@@ -161,6 +162,14 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("qvl scan: read a repository as a map of blocks", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
+}
+
+TEST_F(QvlEntry, WhyOutsideARepository) {
+  auto r = Qvl({"why"}, std::nullopt, home_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "why: not inside a git repository \u2014 decisions live next to the code they explain\n");
+  EXPECT_FALSE(qvl::base::Exists(qvl::base::Join(home_, ".quorvel", "decisions")));
 }
 
 TEST_F(QvlEntry, MachineHealthFlags) {

@@ -108,11 +108,11 @@ class Runner {
 constexpr const char* kToken = "e2e-token-0123456789";
 
 TEST(RunnerCore, VersionFlag) {
-  for (const char* flag : {"--version", "-version", "version"}) {
+  for (const char* flag : {"--version", "-version", "version", "-v"}) {
     auto out = proc::Run(Context::Background(), proc::Command{.argv = {kRunner, flag}, .timeout = 10s});
     ASSERT_TRUE(out);
     EXPECT_EQ(out->exit_code, 0) << flag;
-    EXPECT_TRUE(out->out.starts_with("qvl-runner ")) << out->out;
+    EXPECT_EQ(out->out, "0.6.1\n") << flag;
   }
 }
 

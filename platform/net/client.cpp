@@ -1,4 +1,5 @@
 #include "platform/net/client.hpp"
+#include "platform/base/text.hpp"
 
 #include <sys/socket.h>
 
@@ -147,7 +148,10 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts on https never follows a redirect down to plain
+  // http: downloads and credentials would otherwise leave in the clear.
+  const bool secure = base::HasPrefix(base::ToLower(req.url), "https://");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);

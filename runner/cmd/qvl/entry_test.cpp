@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/files.hpp"
+#include "platform/base/version.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/surface/registry.hpp"
@@ -190,8 +192,9 @@ TEST_F(Owned, NotBuiltWords) {
   EXPECT_EQ(out_.str().rfind("qvl machine: ", 0), 0u);
   EXPECT_EQ(Go({"explain", "this", "repo"}), 1);
   EXPECT_EQ(err_.str(), "qvl code: not in this build yet\n");
-  EXPECT_EQ(Go({"--version"}), 1);
-  EXPECT_TRUE(out_.str().empty());
+  // The version flags reach the flows engine, which prints its name-and-version line.
+  EXPECT_EQ(Go({"--version"}), 0);
+  EXPECT_EQ(out_.str(), "qvl " + std::string(base::Version()) + "\n");
 }
 
 TEST_F(Owned, Commands) {
@@ -238,6 +241,25 @@ TEST_F(Owned, MachineHealthArguments) {
   EXPECT_EQ(err_.str(), "qvl machine health --fleet: not in this build yet\n");
   EXPECT_EQ(Go({"machine", "health"}), 1);
   EXPECT_EQ(err_.str(), "qvl machine health: not in this build yet\n");
+}
+
+// `why` is the decisions command itself, not a placeholder: its help works
+// anywhere, and outside a repository it says so.
+TEST_F(Owned, WhyRunsTheDecisionsCommand) {
+  for (const char* w : {"help", "--help", "-h"}) {
+    EXPECT_EQ(Go({"why", w}), 0) << w;
+    EXPECT_EQ(out_.str().rfind("qvl why \u2014 why this code is the way it is\n\n  qvl why for <path>", 0), 0u)
+        << out_.str();
+    EXPECT_TRUE(err_.str().empty()) << err_.str();
+  }
+  auto dir = base::MakeTempDir("entry-why-");
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_EQ(Go({"why", "list", "--dir", *dir}), 1);
+  EXPECT_TRUE(out_.str().empty());
+  EXPECT_EQ(err_.str(), "why: not inside a git repository \u2014 decisions live next to the code they explain\n");
+  EXPECT_EQ(Go({"why", "list", "--dir"}), 2);
+  EXPECT_EQ(err_.str().find("not in this build yet"), std::string::npos) << err_.str();
+  (void)base::RemoveAll(*dir);
 }
 
 TEST_F(Owned, SaversArguments) {

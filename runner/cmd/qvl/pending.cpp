@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/cli/cli.hpp"
 #include "runner/internal/surface/render.hpp"
 
 namespace qvl::entry {
@@ -39,12 +40,9 @@ int notBuilt(std::string_view path, const std::vector<std::string>& args, std::o
 
 std::span<const std::string_view> engineWords() { return kEngineWords; }
 
-int runEngine(std::string_view name, const std::vector<std::string>& words, std::istream& /*in*/,
-              std::ostream& /*out*/, std::ostream& err) {
-  err << name;
-  if (!words.empty()) err << " " << words[0];
-  err << ": not in this build yet (flows engine)\n";
-  return 1;
+int runEngine(std::string_view name, const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+              std::ostream& err) {
+  return cli::Run(name, words, in, out, err);
 }
 
 int healthLocal(std::ostream& /*out*/, std::ostream& err, bool /*json*/) {

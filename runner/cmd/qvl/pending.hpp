@@ -5,9 +5,9 @@
 // surface registry (exit 0); anything else prints one line on standard error,
 // "qvl <word>: not in this build yet", and gives 1 with nothing on standard
 // output. It never falls through to the question rule and never fakes a
-// result. The flows engine's command line and the two views of machine
-// health answer the same way. Each is replaced by the real entry as its
-// subsystem lands; `grep -c 'NotBuilt<' table.cpp` counts what is left.
+// result. The two views of machine health answer the same way. Each is
+// replaced by the real entry as its subsystem lands; `grep -c 'NotBuilt<'
+// table.cpp` counts what is left.
 //
 //   {"scan", &NotBuilt<"scan">},
 #pragma once
@@ -45,8 +45,8 @@ int NotBuilt(const std::vector<std::string>& args, std::istream& /*in*/, std::os
 // dispatcher reads them only to recognise them and to offer them as hints.
 [[nodiscard]] std::span<const std::string_view> engineWords();
 
-// The flows engine's command line (program name, all the words). Not in
-// this build yet: one line on `err`, exit 1.
+// The flows engine's command line (program name, all the words): hands
+// them to the engine's own `Run`.
 [[nodiscard]] int runEngine(std::string_view name, const std::vector<std::string>& words, std::istream& in,
                             std::ostream& out, std::ostream& err);
 

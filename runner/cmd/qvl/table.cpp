@@ -7,6 +7,7 @@
 
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
+#include "runner/internal/decisions/why.hpp"
 #include "runner/internal/learn/learn.hpp"
 
 #ifdef QVL_HAVE_MACHINECMD
@@ -25,7 +26,7 @@ constexpr Entry kTable[] = {
     {"browser", &NotBuilt<"browser">},
     {"claude", &NotBuilt<"claude">},
     {"game", &NotBuilt<"game">},
-    {"why", &NotBuilt<"why">},
+    {"why", &decisions::RunWhy},
     {"tasks", &NotBuilt<"tasks">},
     {"contracts", &NotBuilt<"contracts">},
     {"confirm", &NotBuilt<"confirm">},

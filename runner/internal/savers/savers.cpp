@@ -1,6 +1,7 @@
 #include "runner/internal/savers/savers.hpp"
 
-#include <cmath>
+#include <array>
+#include <limits>
 #include <map>
 #include <ostream>
 #include <set>
@@ -71,17 +72,19 @@ bool GetString(const Json& obj, std::string_view key, std::string& out) {
   return true;
 }
 
+// An integer field: only an integer literal that fits int64 is one. "1.0",
+// "1e3" and numbers past the int64 range make the whole line unreadable, as
+// they do for every other reader of these ledgers.
 bool GetInt(const Json& obj, std::string_view key, int64_t& out, bool* present = nullptr) {
   const Json* v = base::Field(obj, key);
   if (present) *present = false;
   if (v == nullptr || v->is_null()) return true;
-  if (v->is_number_integer()) {
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(u);
+  } else if (v->is_number_integer()) {
     out = v->get<int64_t>();
-  } else if (v->is_number_float()) {
-    // A whole number written as a float still decodes into an integer.
-    const double d = v->get<double>();
-    if (d != std::floor(d) || std::fabs(d) > 9e18) return false;
-    out = static_cast<int64_t>(d);
   } else {
     return false;
   }
@@ -184,6 +187,44 @@ std::string OneDecimal(double v, std::string_view unit) {
 std::string TimeJSON(base::Time t) { return base::FormatRFC3339Nano(t); }
 
 }  // namespace
+
+Json ToJSON(const Event& e) {
+  Json o = Json::object();
+  o["at"] = TimeJSON(e.At);
+  o["saver"] = e.Saver;
+  if (!e.Project.empty()) o["project"] = e.Project;
+  o["spent"] = e.Spent;
+  o["saved"] = e.Saved;
+  o["estimated"] = e.Estimated;
+  if (!e.Key.empty()) o["key"] = e.Key;
+  return o;
+}
+
+std::string EncodeEvent(const Event& e) { return base::Marshal(ToJSON(e)); }
+
+Result<> FileLedger::Append(Event e) {
+  if (Path.empty()) return Fail(Error("savers ledger: no path"));
+  if (e.At.IsZero()) e.At = base::Time::Now();
+  const std::string line = EncodeEvent(e);
+  const std::lock_guard<std::mutex> lock(mu_);
+  if (auto r = base::MkdirAll(base::Dir(Path), 0700); !r) return Fail(Wrap(r.error(), "savers ledger dir"));
+  return base::AppendLine(Path, line, 0600, /*sync=*/true);
+}
+
+std::optional<Event> ReplayEvent(std::string_view project, std::string_view card_id, int64_t size,
+                                 int64_t input_cost, int64_t output_cost) {
+  const int64_t cost = input_cost + output_cost;
+  if (cost <= 0) return std::nullopt;
+  Event e;
+  e.At = base::Time::Now();
+  e.Saver = "thought_shelf";
+  e.Project = std::string(project);
+  e.Spent = size / 4;
+  e.Saved = cost;
+  e.Estimated = false;
+  e.Key = std::string(card_id);
+  return e;
+}
 
 Result<std::pair<std::string, base::Duration>> WindowDuration(std::string_view window) {
   const std::string w = base::TrimSpace(window);

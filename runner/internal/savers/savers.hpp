@@ -1,26 +1,33 @@
-// The savers report: what the context savers of this machine spent and saved.
+// The savers ledger and report: what the context savers of this machine
+// spent and saved.
 //
 // Several parts of the system exist to save context tokens (the provider's
 // prompt cache, the repository map, the conversation fold, the local lane,
 // ...). Each records what it spent and saved as one JSON line in the savers
-// ledger `~/.quorvel/savers.jsonl`. A `Registry` names the three ledgers a
-// report reads (the savers ledger, the capacity broker's usage ledger and the
-// harness ledger) and builds the `Report` of a window of 24 hours or 7 days,
-// for the whole machine or for some projects.
+// ledger `~/.quorvel/savers.jsonl`, through a `Ledger`. A `Registry` names the
+// three ledgers a report reads (the savers ledger, the capacity broker's
+// usage ledger and the harness ledger) and builds the `Report` of a window of
+// 24 hours or 7 days, for the whole machine or for some projects.
 //
+//   // Writing: one whole line per event, appended and synced.
+//   auto path = qvl::savers::DefaultPath();
+//   if (!path) return;
+//   qvl::savers::FileLedger ledger(*path);
+//   (void)ledger.Append({.Saver = "compact", .Spent = 120, .Saved = 4000});
+//
+//   // Reading: the report of the last day.
 //   auto reg = qvl::savers::DefaultRegistry();
 //   if (!reg) return Fail(reg.error());
 //   auto rep = reg->Report("", "24h");
 //   if (!rep && qvl::Is(rep.error(), qvl::savers::ErrBadWindow)) { ... }
 //   qvl::savers::Print(std::cout, *rep);
-//
-// Only reading lives here; the writers of events append to the ledger on
-// their own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +52,52 @@ struct Event {
   bool Estimated = false;
   std::string Key;  // identity of a saving that counts once per window
 };
+
+// The compact JSON of an event: `at`, `saver`, `project` (left out when
+// empty), `spent`, `saved`, `estimated`, `key` (left out when empty), in that
+// order; `at` in RFC 3339 with its fraction of a second and its own offset.
+[[nodiscard]] base::Json ToJSON(const Event& e);
+// The ledger line of an event: its compact JSON, without the newline.
+[[nodiscard]] std::string EncodeEvent(const Event& e);
+
+// Where the writers of events put them.
+class Ledger {
+ public:
+  virtual ~Ledger() = default;
+  // Records one event; an event whose `At` is zero is stamped with now. On
+  // failure the event is lost and the error says why.
+  [[nodiscard]] virtual Result<> Append(Event e) = 0;
+};
+
+// A ledger on one JSON-lines file. Appends through one object are
+// serialised by its lock; appends from other objects or processes rely on
+// each line being written whole in one append-mode write, so lines never
+// interleave. The file is created 0600, its folder 0700.
+class FileLedger : public Ledger {
+ public:
+  FileLedger() = default;
+  explicit FileLedger(std::string path) : Path(std::move(path)) {}
+
+  // Appends the event as one line and forces it to stable storage. Fails
+  // with "savers ledger: no path" when `Path` is empty, with "savers ledger
+  // dir: <cause>" when the folder cannot be made, and with the error of the
+  // open, write or sync as it is.
+  [[nodiscard]] Result<> Append(Event e) override;
+
+  // The ledger file.
+  std::string Path;
+
+ private:
+  std::mutex mu_;
+};
+
+// The event of a replayed thought-shelf card: saver "thought_shelf", the
+// current time, `spent` the card's size in characters / 4, `saved` the
+// tokens the card first cost (input + output), exact, keyed by the card id so
+// that its saving counts once per window. None when the recorded cost is 0
+// or less.
+[[nodiscard]] std::optional<Event> ReplayEvent(std::string_view project, std::string_view card_id, int64_t size,
+                                               int64_t input_cost, int64_t output_cost);
 
 // One row of the report.
 struct Saver {

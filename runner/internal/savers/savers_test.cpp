@@ -1,6 +1,9 @@
 #include "runner/internal/savers/savers.hpp"
 
+#include <sys/stat.h>
+
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,165 @@ TEST_F(SaversTest, LongLineFailsTheReport) {
   auto r = reg_.Report("", "7d");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("reading savers ledger: ", 0), 0u) << r.error().Message();
+}
+
+TEST(EventJSON, Cases) {
+  const base::Time at = *base::ParseRFC3339("2026-03-10T12:00:00.25+03:00");
+  struct Case {
+    const char* name;
+    Event e;
+    const char* want;
+  } cases[] = {
+      {"bare", Event{at, "compact", "", 120, 4000, false, ""},
+       R"({"at":"2026-03-10T12:00:00.25+03:00","saver":"compact","spent":120,"saved":4000,"estimated":false})"},
+      {"all keys", Event{at, "thought_shelf", "web", 3, 900, true, "card-1"},
+       R"({"at":"2026-03-10T12:00:00.25+03:00","saver":"thought_shelf","project":"web","spent":3,"saved":900,)"
+       R"("estimated":true,"key":"card-1"})"},
+      {"html escaped", Event{at.UTC(), "repo_map", "a<b>&c", -1, 0, false, ""},
+       R"({"at":"2026-03-10T09:00:00.25Z","saver":"repo_map","project":"a\u003cb\u003e\u0026c","spent":-1,)"
+       R"("saved":0,"estimated":false})"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = EncodeEvent(c.e);
+    EXPECT_EQ(line, c.want) << c.name;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << c.name;
+  }
+}
+
+// Lines whose numbers are not integer literals do not parse as events and
+// are skipped; the lines around them still count.
+TEST_F(SaversTest, NonIntegerNumbersSkipTheLine) {
+  Write(reg_.SaversPath,
+        "{\"at\":\"2026-03-10T10:00:00Z\",\"saver\":\"compact\",\"spent\":1.0,\"saved\":10}\n"
+        "{\"at\":\"2026-03-10T10:00:00Z\",\"saver\":\"compact\",\"spent\":1,\"saved\":1e3}\n"
+        "{\"at\":\"2026-03-10T10:00:00Z\",\"saver\":\"compact\",\"spent\":9223372036854775808,\"saved\":1}\n"
+        "{\"at\":\"2026-03-10T10:00:00Z\",\"saver\":\"compact\",\"spent\":\"5\",\"saved\":1}\n"
+        "{\"at\":\"2026-03-10T10:00:00Z\",\"saver\":\"compact\",\"spent\":7,\"saved\":70}\n");
+  auto events = ReadSince(reg_.SaversPath, base::Time());
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].Spent, 7);
+  Write(reg_.UsagePath,
+        "{\"provider\":\"anthropic\",\"repoId\":\"a\",\"finishedAt\":\"2026-03-10T11:00:00Z\","
+        "\"cachedInputTokens\":1000.0}\n");
+  auto r = reg_.Report("", "24h");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(Row(*r, "prompt_cache").State, "off");
+  EXPECT_EQ(Row(*r, "compact").Saved, 70);
+}
+
+TEST_F(SaversTest, AppendMakesPrivateFolderAndFile) {
+  FileLedger ledger(base::Join(dir_, "home", "deep", "savers.jsonl"));
+  const mode_t old = ::umask(0);
+  auto first = ledger.Append(Event{base::Time(), "compact", "", 1, 2, false, ""});
+  ::umask(old);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto d = base::Stat(base::Join(dir_, "home", "deep"));
+  auto f = base::Stat(ledger.Path);
+  ASSERT_TRUE(d.has_value() && f.has_value());
+  EXPECT_EQ(d->mode & 0777, 0700u);
+  EXPECT_EQ(f->mode & 0777, 0600u);
+  ASSERT_TRUE(ledger.Append(Event{now_, "repo_map", "p", 3, 4, true, ""}).has_value());
+  auto data = base::ReadFile(ledger.Path);
+  ASSERT_TRUE(data.has_value());
+  const size_t nl = data->find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  // The zero time was stamped with now on the first line; the second is kept.
+  auto events = ReadSince(ledger.Path, base::Time::Now().Add(-std::chrono::minutes(1)));
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ((*events)[0].Saver, "compact");
+  EXPECT_EQ(data->substr(nl + 1), EncodeEvent(Event{now_, "repo_map", "p", 3, 4, true, ""}) + "\n");
+}
+
+TEST_F(SaversTest, AppendErrors) {
+  FileLedger none;
+  auto r = none.Append(Event{now_, "compact", "", 1, 2, false, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "savers ledger: no path");
+
+  Write(base::Join(dir_, "file"), "x");
+  FileLedger blocked(base::Join(dir_, "file", "savers.jsonl"));
+  r = blocked.Append(Event{now_, "compact", "", 1, 2, false, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("savers ledger dir: mkdir ", 0), 0u) << r.error().Message();
+
+  ASSERT_TRUE(base::MkdirAll(base::Join(dir_, "ledger-is-a-dir.jsonl"), 0700).has_value());
+  FileLedger dir(base::Join(dir_, "ledger-is-a-dir.jsonl"));
+  r = dir.Append(Event{now_, "compact", "", 1, 2, false, ""});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("open ", 0), 0u) << r.error().Message();
+}
+
+// Many writers at once: every line arrives whole.
+TEST_F(SaversTest, ConcurrentAppendsStayWholeLines) {
+  FileLedger a(reg_.SaversPath), b(reg_.SaversPath);
+  const std::string key(2000, 'k');
+  auto writer = [&](FileLedger& l) {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(l.Append(Event{now_, "thought_shelf", "", 1, 1, false, key}).has_value());
+  };
+  {
+    std::jthread t1([&] { writer(a); }), t2([&] { writer(a); }), t3([&] { writer(b); });
+  }
+  auto events = ReadSince(reg_.SaversPath, base::Time());
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->size(), 60u);
+}
+
+TEST_F(SaversTest, AppendThenReport) {
+  FileLedger ledger(reg_.SaversPath);
+  const std::vector<Event> written = {
+      {now_.Add(-std::chrono::hours(2)), "compact", "web", 120, 4000, false, ""},
+      {now_.Add(-std::chrono::hours(1)), "model_policy", "api", 10, 300, true, ""},
+      {now_.Add(-std::chrono::hours(48)), "compact", "web", 5, 50, false, ""},
+  };
+  for (const Event& e : written) ASSERT_TRUE(ledger.Append(e).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto replay = ReplayEvent("web", "card-7", 401, 600, 150);
+    ASSERT_TRUE(replay.has_value());
+    replay->At = now_.Add(-std::chrono::minutes(10 + i));
+    ASSERT_TRUE(ledger.Append(*replay).has_value());
+  }
+
+  auto back = ReadSince(reg_.SaversPath, base::Time());
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->size(), 5u);
+  EXPECT_EQ((*back)[0].At, written[0].At);
+  EXPECT_EQ((*back)[1].Project, "api");
+  EXPECT_TRUE((*back)[1].Estimated);
+  EXPECT_EQ((*back)[3].Key, "card-7");
+
+  auto day = reg_.Report("", "24h");
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(Row(*day, "compact").Saved, 4000);
+  EXPECT_EQ(Row(*day, "model_policy").State, "on");
+  EXPECT_TRUE(Row(*day, "model_policy").Estimated);
+  const Saver& shelf = Row(*day, "thought_shelf");
+  EXPECT_EQ(shelf.Spent, 200);
+  EXPECT_EQ(shelf.Saved, 750);
+  EXPECT_EQ(shelf.Reused, 1);
+  EXPECT_EQ(day->Totals.SpentExact, 320);
+  EXPECT_EQ(day->Totals.SavedExact, 4750);
+  EXPECT_EQ(day->Totals.SavedEstimated, 300);
+  auto week_web = reg_.Report("web", "7d");
+  ASSERT_TRUE(week_web.has_value());
+  EXPECT_EQ(Row(*week_web, "compact").Saved, 4050);
+  EXPECT_EQ(Row(*week_web, "model_policy").State, "off");
+}
+
+TEST(ReplayEvent, Cases) {
+  const base::Time before = base::Time::Now();
+  auto e = ReplayEvent("p", "c1", 1003, 700, 0);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Saver, "thought_shelf");
+  EXPECT_EQ(e->Project, "p");
+  EXPECT_EQ(e->Key, "c1");
+  EXPECT_EQ(e->Spent, 250);
+  EXPECT_EQ(e->Saved, 700);
+  EXPECT_FALSE(e->Estimated);
+  EXPECT_FALSE(e->At < before);
+  EXPECT_FALSE(ReplayEvent("p", "c1", 1000, 0, 0).has_value());
+  EXPECT_FALSE(ReplayEvent("p", "c1", 1000, 50, -60).has_value());
 }
 
 TEST(Short, Cases) {

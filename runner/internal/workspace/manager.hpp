@@ -11,7 +11,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 
 namespace qvl::workspace {
@@ -32,6 +34,8 @@ inline constexpr std::string_view kBadPathMessage =
 // ^[A-Za-z0-9._-]+$.
 [[nodiscard]] bool validID(std::string_view id);
 
+struct Summary;
+
 // The workspace manager.
 struct Manager {
   // The workspaces root folder.
@@ -40,6 +44,29 @@ struct Manager {
   // The root joined with `id`; an id that is not valid is refused with
   // ErrBadInput and `kBadIDMessage`. Does not look at the disk.
   [[nodiscard]] Result<std::string> dir(std::string_view id) const;
+
+  // Every git workspace under the root, by name: folders (links followed)
+  // that hold a `.git` entry and whose branch git can read. A missing root
+  // gives an empty list; any other failure to read the root is returned.
+  [[nodiscard]] Result<std::vector<Summary>> List(const Context& ctx) const;
+};
+
+// One workspace as `List` describes it.
+struct Summary {
+  // The entry's name under the root.
+  std::string ID;
+  // The project's display name; left empty by `List` in this build.
+  std::string Name;
+  // `git rev-parse --abbrev-ref HEAD` ("HEAD" when detached).
+  std::string Branch;
+  // The working copy has changes.
+  bool Dirty = false;
+  // The URL of the remote `origin`, empty when there is none.
+  std::string Upstream;
+  // The real folder, links resolved.
+  std::string Path;
+  // The person's group; `List` leaves it empty.
+  std::string Group;
 };
 
 // `folder` with symbolic links resolved; `folder` unchanged when resolving

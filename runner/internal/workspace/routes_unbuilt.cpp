@@ -224,10 +224,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerFlows", "/runs/{id}/events", "GET"},
     {"registerFlows", "/runs/{id}/cancel", "POST"},
     {"registerFlows", "/runs/{id}/tool-results", "POST"},
-    // 20: the stop switch.
-    {"registerStop", "/stop", "GET POST"},
-    {"registerStop", "/stop/choose", "POST"},
-    {"registerStop", "/stop/watch", "POST"},
     // 21: phone runs.
     {"registerPocket", "/pocket/hello", "POST"},
     {"registerPocket", "/pocket/run", "POST"},

@@ -11,6 +11,7 @@
 #include "platform/base/version.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/stopswitch/halt.hpp"
 
 namespace qvl::embedded {
 extern const std::string_view phone_html;
@@ -51,6 +52,8 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   auto [life, end] = WithCancel(Context::Background());
   s->life_ = life;
   s->endLife_ = end;
+  s->haltState_ = std::make_shared<stopswitch::HaltState>();
+  s->halt_ = NewStopVerdict(s->haltState_);
   for (auto& o : options) {
     if (o) o(*s);
   }
@@ -191,6 +194,10 @@ Result<> Server::Register(net::Mux& mux) {
            "registerTerms",     "registerMap",       "registerFlows",    "registerStop",    "registerPocket",
            "registerPprof",
        }) {
+    if (group == "registerStop") {
+      if (auto r = registerStop(mux); !r) return r;
+      continue;
+    }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
     if (group == "registerDelegate") {
       if (auto r = registerMachine(mux); !r) return r;

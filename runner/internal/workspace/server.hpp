@@ -47,6 +47,10 @@ namespace qvl::net {
 class Mux;
 }  // namespace qvl::net
 
+namespace qvl::stopswitch {
+class HaltState;
+}  // namespace qvl::stopswitch
+
 namespace qvl::workspace {
 
 using runnerkit::Methods;
@@ -117,6 +121,12 @@ using ServerOption = std::function<void(Server&)>;
 [[nodiscard]] ServerOption WithUsage(std::shared_ptr<UseTally> usage);
 // The stop switch whose verdict the guard asks for.
 [[nodiscard]] ServerOption WithStopSwitch(std::shared_ptr<StopSwitch> stop);
+// The stop state file (`stopswitch::Path` of the person's home folder);
+// without it the stop state lives in memory only.
+[[nodiscard]] ServerOption WithStopFile(std::string path);
+// The guard's stop switch over the live stop state `halt` (what a server
+// installs for itself unless `WithStopSwitch` gives another).
+[[nodiscard]] std::shared_ptr<StopSwitch> NewStopVerdict(std::shared_ptr<stopswitch::HaltState> halt);
 // The LAN phone door the origin check consults.
 [[nodiscard]] ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
 // The stop signal: a context that ends when the process is told to end.
@@ -167,6 +177,8 @@ class Server {
   [[nodiscard]] const Manager& manager() const { return m_; }
   // The server's lifetime context: ends at Close.
   [[nodiscard]] const Context& life() const { return life_; }
+  // The live stop state (the terminal route marks the person's shells here).
+  [[nodiscard]] stopswitch::HaltState& halt() { return *haltState_; }
   // The busy meter that `/healthz` reports (changed atomically).
   [[nodiscard]] std::atomic<int64_t>& jobs() { return jobs_; }
 
@@ -176,6 +188,7 @@ class Server {
   friend ServerOption WithAllowedOrigins(std::vector<std::string> origins);
   friend ServerOption WithUsage(std::shared_ptr<UseTally> usage);
   friend ServerOption WithStopSwitch(std::shared_ptr<StopSwitch> stop);
+  friend ServerOption WithStopFile(std::string path);
   friend ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
   friend ServerOption WithStopSignal(Context stop);
 
@@ -188,6 +201,8 @@ class Server {
   // Registers the routes of group `group` whose subsystems are not built
   // yet: each answers 501 "not_implemented" (routes_unbuilt.cpp).
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
+  // The stop routes (stop_routes.cpp).
+  [[nodiscard]] Result<> registerStop(net::Mux& mux);
 
   void handleHealthz(net::ResponseWriter& w, net::Request& r);
   void handlePhone(net::ResponseWriter& w, net::Request& r);
@@ -208,6 +223,7 @@ class Server {
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;
   std::shared_ptr<StopSwitch> halt_;
+  std::shared_ptr<stopswitch::HaltState> haltState_;
   // The tool-gate route's shared verdict cache, one for the runner's life.
   std::shared_ptr<decide::ToolGateRoute> toolGate_;
   std::once_flag closed_;

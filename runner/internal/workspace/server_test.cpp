@@ -191,7 +191,7 @@ TEST(Register, WholeTableAndDuplicatesFail) {
   Fixture f;
   // 193 patterns of the groups, plus the probe this fixture adds.
   EXPECT_EQ(f.mux.Patterns().size(), 194u);
-  EXPECT_EQ(unbuiltRouteCount(), 189u);
+  EXPECT_EQ(unbuiltRouteCount(), 186u);  // the stop routes are built
   // A later registration of a taken pattern (a feature, say) is refused.
   EXPECT_FALSE(f.mux.Handle("/workspaces/{id}/map", f.srv->guard({})));
   EXPECT_FALSE(f.mux.Handle("/workspaces/{name}/map", f.srv->guard({})));

@@ -1,0 +1,65 @@
+#include "features/ai/runner/ai.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::ai {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/companion/status", "GET", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/usage", "GET", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/capacity", "GET", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/reserve", "GET POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/savers", "GET", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/tokens", "GET", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/quota-conditions", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/planning", "GET POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/reservations", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/reservations/finish", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/route-decisions/{id}", "GET", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/economy", "GET PUT", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/providers/{provider}/login", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/providers/{provider}/logout", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/discover", "GET", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/discover/consent", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/discover/use", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/accounts", "GET POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/accounts/{id}", "DELETE", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/accounts/{id}/login", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/accounts/{id}/activate", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/accounts/{id}/egress", "PUT", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/quota/codex/reset", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/accounts/bought", "POST", "ai_off", "the ai feature is not built into this runner"},
+    {"/companion/accounts/bought/active", "DELETE", "ai_off", "the ai feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::ai

@@ -1,0 +1,45 @@
+#include "features/board/runner/board.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::board {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/workspaces/{id}/tasks", "GET", "board_off", "the board feature is not built into this runner"},
+    {"/workspaces/{id}/tasks/board", "POST", "board_off", "the board feature is not built into this runner"},
+    {"/workspaces/{id}/trackers", "GET", "board_off", "the board feature is not built into this runner"},
+    {"/workspaces/{id}/trackers/{provider}/key", "PUT DELETE", "board_off", "the board feature is not built into this runner"},
+    {"/workspaces/{id}/trackers/{provider}/pull", "POST", "board_off", "the board feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::board

@@ -1,0 +1,54 @@
+#include "features/browser/runner/browser.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::browser {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/browser/sessions", "POST GET", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/adopt", "POST", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}/act", "POST", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}/hold", "POST", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}/tape", "POST GET", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}/step", "POST", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/install", "POST", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/profiles", "POST GET", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/profiles/{id}", "PATCH DELETE", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/profiles/{id}/signin", "POST", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}", "DELETE", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}/read", "GET", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}/cdp", "GET", "browser_off", "the browser feature is not built into this runner"},
+    {"/browser/sessions/{id}/shot", "GET", "browser_off", "the browser feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::browser

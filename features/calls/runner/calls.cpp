@@ -1,0 +1,54 @@
+#include "features/calls/runner/calls.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::calls {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/screen/agents", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/agents/touch", "POST", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/agents/pause", "POST", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/ask", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/grants/ask", "POST", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/control/desks", "GET POST", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/control/desks/{name}", "DELETE", "calls_off", "the calls feature is not built into this runner"},
+    {"/voice/status", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/frame", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/stream", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/control/stream", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/control/rtc/stream", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/screen/rtc/host", "GET", "calls_off", "the calls feature is not built into this runner"},
+    {"/voice/speak", "POST", "calls_off", "the calls feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::calls

@@ -1,0 +1,49 @@
+// The "editor" runner feature: the editor services: search, debugger and
+// language servers.
+//
+// The feature's handlers are not built yet. Its route table is registered
+// in full, every pattern behind the host's guard, and each route answers
+// 503 with the code "editor_off", as the feature does while its port is
+// missing, so clients see a clear refusal rather than a 404.
+//
+//   runnerkit::Feature f = qvl::features::editor::Feature();
+//   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/runnerkit/feature.hpp"
+
+namespace qvl::features::editor {
+
+// The feature's name.
+inline constexpr std::string_view kName = "editor";
+// The code of the 503 answer while the feature is off.
+inline constexpr std::string_view kOffCode = "editor_off";
+
+// The editor services. Its operations arrive with the feature's handlers,
+// which are not built yet; until then the feature answers every route as it
+// does while the port is missing.
+class Port {
+ public:
+  virtual ~Port() = default;
+};
+
+// One route of the feature: its pattern and its methods (space-separated),
+// with the code and message of its 503 answer while the feature is off.
+struct Route {
+  std::string_view pattern;
+  std::string_view methods;
+  std::string_view code;
+  std::string_view message;
+};
+
+// The feature's routes in registration order.
+[[nodiscard]] std::span<const Route> RouteTable();
+
+// The feature record: `Name` "editor", `Routes` registering the route
+// table through `Host::Guard`, and an empty answers table.
+[[nodiscard]] runnerkit::Feature Feature();
+
+}  // namespace qvl::features::editor

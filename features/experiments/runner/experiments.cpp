@@ -1,0 +1,46 @@
+#include "features/experiments/runner/experiments.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::experiments {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/experiments", "GET POST", "experiments_off", "the experiments feature is not built into this runner"},
+    {"/experiments/bun", "GET POST", "experiments_off", "the experiments feature is not built into this runner"},
+    {"/experiments/{id}/files", "GET", "experiments_off", "the experiments feature is not built into this runner"},
+    {"/experiments/{id}/run", "POST", "experiments_off", "the experiments feature is not built into this runner"},
+    {"/experiments/{id}/keep", "POST", "experiments_off", "the experiments feature is not built into this runner"},
+    {"/experiments/{id}/output", "GET", "experiments_off", "the experiments feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::experiments

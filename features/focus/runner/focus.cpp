@@ -1,0 +1,46 @@
+#include "features/focus/runner/focus.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::focus {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/focus", "GET", "focus_off", "the focus feature is not built into this runner"},
+    {"/focus/start", "POST", "focus_off", "the focus feature is not built into this runner"},
+    {"/focus/pause", "POST", "focus_off", "the focus feature is not built into this runner"},
+    {"/focus/resume", "POST", "focus_off", "the focus feature is not built into this runner"},
+    {"/focus/stop", "POST", "focus_off", "the focus feature is not built into this runner"},
+    {"/focus/ack", "POST", "focus_off", "the focus feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::focus

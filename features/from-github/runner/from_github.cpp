@@ -1,0 +1,64 @@
+#include "features/from-github/runner/from_github.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::from_github {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/workspaces/{id}/standup", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/auth", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls/draft", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls/{number}", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls/{number}/conversation", "POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls/{number}/merge", "PUT", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls/{number}/checkout", "POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls/{number}/files", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/pulls/{number}/commits", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/issues", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/notifications", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/runs", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/runs/jobs", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/runs/rerun", "POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/checks", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/workspaces/{id}/github/runs/log", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/github/accounts", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/github/repos", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/github/owners", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/github/accounts/{id}", "DELETE", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/github/accounts/{id}/{action}", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/github/accounts/device", "POST", "from_github_off", "the from-github feature is not built into this runner"},
+    {"/github/accounts/device/{handle}", "GET", "from_github_off", "the from-github feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::from_github

@@ -1,0 +1,66 @@
+#include "features/memory/runner/memory.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::memory {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/knowledge/status", "GET", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/sources", "GET", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/scrape", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/crawl", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/search", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/map", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/extract", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/github/search", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/recall", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/recall/status", "GET", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/recall/reindex", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/recall/graph", "GET", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/memory", "GET", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/memory/remember", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/memory/journal", "GET", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/memory/forget", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/memory/consolidate", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains", "GET POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains/{id}", "DELETE", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains/{id}/token", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains/{id}/import", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains/{id}/graph", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains/{id}/upload", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains/{id}/snapshot", "POST", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/brains/{id}/mcp", "POST GET DELETE", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/sources/{id}", "DELETE", "memory_unavailable", "live memory is not wired on this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::memory

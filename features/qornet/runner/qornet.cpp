@@ -1,0 +1,77 @@
+#include "features/qornet/runner/qornet.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::qornet {
+
+namespace {
+
+constexpr std::string_view kNotesPath = "/api/admin/notes/";
+
+// Reads at most `max` bytes of the body; what lies beyond is left unread.
+Result<std::string> readCapped(net::Request& r, size_t max) {
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() < max) {
+    auto n = r.Body().Read(buf, std::min(sizeof buf, max - out.size()));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  auto note_get = [&host](net::ResponseWriter& w, net::Request& r) {
+    const std::string path = std::string(kNotesPath) + net::PathEscape(r.PathValue("id"));
+    (void)runnerkit::CloudPass(w, r, host, "GET", path, std::nullopt);
+  };
+  auto note_patch = [&host](net::ResponseWriter& w, net::Request& r) {
+    auto body = readCapped(r, kMaxNoteBody);
+    if (!body) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "не прочитал тело");
+      return;
+    }
+    const std::string path = std::string(kNotesPath) + net::PathEscape(r.PathValue("id"));
+    (void)runnerkit::CloudPass(w, r, host, "PATCH", path, std::move(*body));
+  };
+  auto projects = [&host](net::ResponseWriter& w, net::Request& r) {
+    (void)runnerkit::CloudPass(w, r, host, "GET", "/api/admin/notes/projects", std::nullopt);
+  };
+  auto events = [&host](net::ResponseWriter& w, net::Request& r) {
+    const std::string path = fmt::format("/api/admin/notes/projects/{}/events?limit={}",
+                                         net::PathEscape(r.PathValue("project")), EventsLimit(r.Query("limit")));
+    (void)runnerkit::CloudPass(w, r, host, "GET", path, std::nullopt);
+  };
+  if (auto r = mux.Handle("/feedback/notes/{id}", host.Guard({{"GET", note_get}, {"PATCH", note_patch}})); !r) {
+    return Fail(Wrap(r.error(), "feature qornet"));
+  }
+  if (auto r = mux.Handle("/connect/projects", host.Guard({{"GET", projects}})); !r) {
+    return Fail(Wrap(r.error(), "feature qornet"));
+  }
+  if (auto r = mux.Handle("/connect/events/{project}", host.Guard({{"GET", events}})); !r) {
+    return Fail(Wrap(r.error(), "feature qornet"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+int EventsLimit(std::string_view raw) {
+  auto n = base::Atoi(raw);
+  if (!n || *n < 1 || *n > 200) return kDefaultEventsLimit;
+  return *n;
+}
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::qornet

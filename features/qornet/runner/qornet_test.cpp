@@ -1,0 +1,134 @@
+#include "features/qornet/runner/qornet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+
+namespace qvl::features::qornet {
+namespace {
+
+// A control plane that records each call and answers with a fixed reply,
+// or refuses as an unlinked machine.
+struct RecordingCloud : runnerkit::Cloud {
+  struct Call {
+    std::string method, path, body;
+    runnerkit::CloudBody::Kind kind;
+  };
+  std::vector<Call> calls;
+  bool linked = true;
+  runnerkit::CloudReply reply{.status = 200, .body = R"({"ok":true})"};
+
+  Result<runnerkit::CloudReply> Do(const Context&, std::string_view method, std::string_view path,
+                                   const runnerkit::CloudBody& body, const net::Header*) override {
+    if (!linked) return Fail(Error(runnerkit::ErrNotLinked));
+    calls.push_back({std::string(method), std::string(path), body.bytes, body.kind});
+    return reply;
+  }
+  Result<> Linked() override { return linked ? Ok() : Fail(Error(runnerkit::ErrNotLinked)); }
+};
+
+// A host whose guard lets every request through to its method table.
+struct TestHost : runnerkit::Host {
+  RecordingCloud cloud;
+  runnerkit::Cloud& Cloud() override { return cloud; }
+  std::string DataDir(std::string_view name) override { return std::string(name); }
+  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override {
+    return Failf("no git here");
+  }
+  void Go(const Context&, std::string, runnerkit::Task) override {}
+  base::Logger Log(std::string_view) override { return base::Logger(); }
+  bool MayLeave(runnerkit::DataKind, std::string_view) override { return false; }
+  std::string RealPath(std::string_view p) override { return std::string(p); }
+  std::string Tool(std::string_view) override { return ""; }
+  runnerkit::Handler Guard(runnerkit::Methods methods) override {
+    return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
+      auto it = methods.find(r.Method());
+      if (it == methods.end()) return net::Error(w, "method", 405);
+      it->second(w, r);
+    };
+  }
+  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return std::nullopt; }
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return std::nullopt; }
+  std::string WorkspacesRoot() override { return ""; }
+};
+
+struct Fixture {
+  TestHost host;
+  net::Mux mux;
+  Fixture() {
+    auto f = Feature();
+    EXPECT_EQ(f.Name, "qornet");
+    auto r = f.Routes(mux, host);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  }
+  net::ResponseRecorder Do(const std::string& method, const std::string& target, std::string body = "") {
+    net::Request r(method, target);
+    if (!body.empty()) r.SetBody(std::move(body));
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return w;
+  }
+};
+
+TEST(Qornet, EventsLimit) {
+  struct Case {
+    std::string raw;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{{"", 50}, {"0", 50}, {"201", 50}, {"-5", 50}, {"ten", 50}, {"1", 1},
+                                         {"200", 200}, {"7", 7}}) {
+    EXPECT_EQ(EventsLimit(c.raw), c.want) << c.raw;
+  }
+  Fixture fx;
+  auto w = fx.Do("GET", "/connect/events/shop%2Fx?limit=201");
+  EXPECT_EQ(w.Code(), 200);
+  ASSERT_EQ(fx.host.cloud.calls.size(), 1u);
+  EXPECT_EQ(fx.host.cloud.calls[0].path, "/api/admin/notes/projects/shop%2Fx/events?limit=50");
+}
+
+TEST(Qornet, NoteIdEscapedAsOneSegment) {
+  Fixture fx;
+  fx.host.cloud.reply = {.status = 404, .body = R"({"error":"no note"})"};
+  auto w = fx.Do("GET", "/feedback/notes/a%2Fb%3Fc");
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(w.Body(), R"({"error":"no note"})");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+  ASSERT_EQ(fx.host.cloud.calls.size(), 1u);
+  EXPECT_EQ(fx.host.cloud.calls[0].method, "GET");
+  EXPECT_EQ(fx.host.cloud.calls[0].path, "/api/admin/notes/a%2Fb%3Fc");
+  EXPECT_EQ(fx.host.cloud.calls[0].kind, runnerkit::CloudBody::Kind::kNone);
+}
+
+TEST(Qornet, PatchBodyCutAt256KiB) {
+  Fixture fx;
+  std::string body(300 * 1024, 'n');
+  auto w = fx.Do("PATCH", "/feedback/notes/7", body);
+  EXPECT_EQ(w.Code(), 200);
+  ASSERT_EQ(fx.host.cloud.calls.size(), 1u);
+  EXPECT_EQ(fx.host.cloud.calls[0].method, "PATCH");
+  EXPECT_EQ(fx.host.cloud.calls[0].kind, runnerkit::CloudBody::Kind::kBytes);
+  EXPECT_EQ(fx.host.cloud.calls[0].body, body.substr(0, kMaxNoteBody));
+}
+
+TEST(Qornet, ProjectsAndNotLinked) {
+  Fixture fx;
+  EXPECT_EQ(fx.Do("GET", "/connect/projects").Code(), 200);
+  ASSERT_EQ(fx.host.cloud.calls.size(), 1u);
+  EXPECT_EQ(fx.host.cloud.calls[0].path, "/api/admin/notes/projects");
+
+  fx.host.cloud.linked = false;
+  auto w = fx.Do("GET", "/connect/projects");
+  EXPECT_EQ(w.Code(), 409);
+  auto j = base::Unmarshal(w.Body());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->value("error", ""), "device_not_linked");
+}
+
+}  // namespace
+}  // namespace qvl::features::qornet

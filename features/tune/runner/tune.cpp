@@ -1,0 +1,47 @@
+#include "features/tune/runner/tune.hpp"
+
+#include <iterator>
+#include <string>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::tune {
+
+namespace {
+
+constexpr Route kRoutes[] = {
+    {"/tune", "GET", "tune_off", "the tune feature is not built into this runner"},
+    {"/tune/consent", "GET PUT", "tune_off", "the tune feature is not built into this runner"},
+    {"/tune/feedback", "GET POST", "tune_off", "the tune feature is not built into this runner"},
+    {"/tune/dataset", "GET", "tune_off", "the tune feature is not built into this runner"},
+    {"/tune/dataset/build", "POST", "tune_off", "the tune feature is not built into this runner"},
+    {"/tune/jobs", "GET POST", "tune_off", "the tune feature is not built into this runner"},
+    {"/tune/jobs/{id}", "GET", "tune_off", "the tune feature is not built into this runner"},
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+  for (const Route& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)runnerkit::WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::span<const Route> RouteTable() { return kRoutes; }
+
+runnerkit::Feature Feature() {
+  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+}
+
+}  // namespace qvl::features::tune

@@ -1,0 +1,261 @@
+// Serving the local runner: build every service once, hand each to the one
+// `Server`, register the server's route groups on one router, serve until
+// the root context ends, then clean up in reverse order.
+#include <cstdlib>
+
+#include <atomic>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/featurehost/featurehost.hpp"
+#include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/toolpath/toolpath.hpp"
+#include "runner/internal/workspace/dispatcher.hpp"
+#include "runner/internal/workspace/server.hpp"
+
+namespace qvl::runner {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The browser origins of the desktop app; the control plane's web app
+// origins are a deployment setting with no built-in value.
+const std::vector<std::string> kDefaultOrigins = {"http://localhost:5199", "http://127.0.0.1:5199"};
+
+// The `Server` as the upgrade's snapshot reads it: stored once, right after
+// NewServer.
+std::atomic<workspace::Server*> g_server{nullptr};
+
+std::vector<std::string> splitCSV(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& item : base::Split(text, ",")) {
+    std::string v = base::TrimSpace(item);
+    if (!v.empty()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string homeOrEmpty() {
+  auto home = base::UserHomeDir();
+  return home ? *home : std::string();
+}
+
+// The desktop app's shared token file `runner-token` under the second home
+// root; "" when there is no home folder.
+std::string sharedTokenPath() {
+  const std::string home = homeOrEmpty();
+  if (home.empty()) return "";
+  return homedir::Dir(home, "runner-token");
+}
+
+std::string sharedToken(const std::string& path) {
+  if (path.empty()) return "";
+  auto data = base::ReadFileLimit(path, 4096);
+  if (!data) return "";
+  return base::TrimSpace(*data);
+}
+
+// Writes the token file (0600, its folder 0700 when it has to be made);
+// failures leave the token in force for this process only.
+void rememberSharedToken(const std::string& path, const std::string& token) {
+  if (path.empty() || token.empty()) return;
+  if (!base::MkdirAll(base::Dir(path), 0700)) return;
+  (void)base::WriteFileAtomic(path, token, 0600);
+}
+
+// The API token: TERMINAL_TOKEN when it holds anything but blanks, else the
+// shared token file, else a new random token remembered there.
+std::string terminalAuth(const chassis::Service& svc) {
+  const std::string given = proc::Getenv("TERMINAL_TOKEN");
+  if (!base::TrimSpace(given).empty()) return given;
+  svc.LogLine("auth: no TERMINAL_TOKEN given; a token is in force and authentication is on");
+  const std::string path = sharedTokenPath();
+  if (std::string shared = sharedToken(path); !shared.empty()) return shared;
+  std::string token = base::RandomHex(32);
+  rememberSharedToken(path, token);
+  return token;
+}
+
+// The runner's API grants shells and file access: it only ever listens on
+// the machine's own loopback address.
+Result<> requireLoopback(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Failf("TERMINAL_ADDR must be host:port, not {}", base::Quote(addr));
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (base::EqualFold(host, "localhost") || host == "::1" || host.starts_with("127.")) return Ok();
+  return Failf("TERMINAL_ADDR must use a loopback address, not {}", base::Quote(addr));
+}
+
+// The Cursor agent: the setting, else "cursor-agent" when found, else
+// "agent" when found and its help mentions cursor, else "cursor-agent".
+std::string resolveCursorBin(std::string_view setting) {
+  if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
+  if (!toolpath::Find({"cursor-agent"}).empty()) return "cursor-agent";
+  if (std::string agent = toolpath::Find({"agent"}); !agent.empty()) {
+    auto out = proc::Run(Context::Background(),
+                         proc::Command{.argv = {agent, "--help"}, .env = childEnv(), .timeout = 1500ms});
+    if (out && base::Contains(base::ToLower(out->out + out->err), "cursor")) return "agent";
+  }
+  return "cursor-agent";
+}
+
+// Runs the registered clean-ups, last registered first.
+void runCleanups(std::vector<std::function<void()>>& cleanups) {
+  for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
+    if (*it) (*it)();
+  }
+  cleanups.clear();
+}
+
+}  // namespace
+
+Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::string& addr, const Agents& agents,
+                       const std::string& workdir) {
+  // Declared before the clean-ups so that both outlive them.
+  std::unique_ptr<workspace::Dispatcher> disp;
+  std::unique_ptr<workspace::Server> server;
+  std::vector<std::function<void()>> cleanups;
+  struct RunOnExit {
+    std::vector<std::function<void()>>& list;
+    ~RunOnExit() { runCleanups(list); }
+  } run_on_exit{cleanups};
+
+  // 1. The previous build's handover state (QVL_HANDOVER_STATE): the
+  //    handover library's TakeHandoff plugs in here; until then every start
+  //    is a fresh one.
+  // 2. The listener: a handed-over descriptor (inheritedOrNewListener, with
+  //    the handover) or a new one on the address.
+  if (auto r = requireLoopback(addr); !r) return r;
+  auto listener = net::Listen(addr);
+  if (!listener) return Fail(listener.error());
+  // 3-4. Handed-over shells and the reaping of the previous build's other
+  //    children (reapLeftovers) follow the handover.
+
+  // 5. The token; 6. the allowed origins.
+  const std::string token = terminalAuth(svc);
+  const std::string origins_text = svc.Env("RUNNER_ALLOWED_ORIGINS", base::Join(kDefaultOrigins, ","));
+  const std::vector<std::string> origins = splitCSV(origins_text);
+
+  // 7. The one request router.
+  net::Mux mux;
+
+  // 8. The workspaces root.
+  const std::string home = homeOrEmpty();
+  std::string root_dir = svc.Env("WORKSPACES_DIR", "");
+  if (root_dir.empty()) {
+    auto h = base::UserHomeDir();
+    if (!h) svc.Fatal(Wrap(h.error(), "WORKSPACES_DIR unset and no home directory"));
+    root_dir = homedir::Dir(*h, "workspaces");
+  }
+
+  // 9. The slots and the workspace manager.
+  int64_t slots = svc.EnvInt("FLEET_SLOTS", 3);
+  if (slots < 1) slots = 3;
+  workspace::Manager manager{.Root = root_dir};
+
+  // 10. The remaining agent programs.
+  workspace::AgentBinaries bins{
+      .Claude = agents.claude,
+      .Codex = agents.codex,
+      .GoogleAI = agents.antigravity,
+      .Gemini = agents.gemini,
+      .Grok = resolveAgentBin(proc::Getenv("GROK_BIN"), {"grok"}),
+      .Cursor = resolveCursorBin(proc::Getenv("CURSOR_BIN")),
+      .CursorEditor = resolveAgentBin(proc::Getenv("CURSOR_EDITOR_BIN"), {"cursor"}),
+  };
+
+  // 11. PATH gains the folders of the agent programs (not the editor's).
+  const std::string path = toolpath::WithDirsOf(
+      proc::Getenv("PATH"), {bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, bins.Cursor});
+  ::setenv("PATH", path.c_str(), 1);
+  // 12. WarmAgents (the agent programs' facts cache) plugs in here.
+
+  // 13. The orchestrator client is the dispatcher's result poster.
+  auto orch = newOrchClient();
+  // 14. The dispatcher and its run history.
+  disp = workspace::NewDispatcher(manager, orch, bins.Claude, bins.Codex, static_cast<int>(slots),
+                                       {bins.GoogleAI, bins.Gemini, bins.Grok});
+  if (auto r = disp->RestoreHistory(base::Join(root_dir, ".fleet-runs")); !r) {
+    svc.Logf("fleet history: {}; archived work is blocked until the history is repaired", r.error().Message());
+  }
+
+  // 15. The first options; 16. the services, each with its option.
+  std::vector<workspace::ServerOption> options{workspace::WithAllowedOrigins(origins),
+                                               workspace::WithStopSignal(root)};
+  ServiceBuild build{.root = root,
+                     .svc = svc,
+                     .home = home,
+                     .workspaces = root_dir,
+                     .disp = *disp,
+                     .options = options,
+                     .cleanups = cleanups,
+                     .wipguardDone = nullptr,
+                     .notBuilt = {}};
+  buildServices(build);
+
+  // 17. The server.
+  server = workspace::NewServer(manager, token, bins, disp.get(), std::move(options));
+  // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
+  // 19. The server for the upgrade's snapshot.
+  g_server.store(server.get());
+  // 20. EraseClaudeTokenLabels plugs in here.
+  // 21. AdoptHandoff and AdoptHeld of the terminal registry plug in here.
+  // 22. The stay-awake keeper's WithBusy(AwakeBusy) plugs in here.
+  // 23. The self-swap watch.
+  if (proc::Getenv("RUNNER_SELF_SWAP") == "off") {
+    svc.LogLine("self-swap: off by RUNNER_SELF_SWAP");
+  }
+  //     Otherwise newSwapWatch of the self-swap library plugs in here.
+  // 24. Closing the server is a clean-up.
+  workspace::Server* raw = server.get();
+  cleanups.push_back([raw] {
+    g_server.store(nullptr);
+    raw->Close();
+  });
+
+  // 25. The server's route groups, then the features (the feature host's
+  //     Mount with Lifetime = root and Browser = the pool, on this router).
+  if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
+  featurehost::Options features;
+  features.Lifetime = root;
+  if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
+    return Fail(Wrap(r.error(), "mount features"));
+  }
+
+  // 26. The pid file.
+  auto pid_cleanup = writePidFile(proc::Getenv("RUNNER_PID_FILE"));
+  if (!pid_cleanup) {
+    svc.Logf("pid file: {}", pid_cleanup.error().Message());
+  } else {
+    cleanups.push_back(std::move(*pid_cleanup));
+  }
+
+  // 27. The summary line.
+  svc.Logf(
+      "terminal mode; agents=(claude:{} codex:{} google:{} gemini:{} grok:{}) + workspaces + fleet({} slots) at "
+      "http://{} (auth={}, workdir={}, workspaces={})",
+      bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, disp->Slots(), addr, !token.empty(),
+      base::Quote(workdir), base::Quote(root_dir));
+
+  // Serve until the root context ends.
+  auto served = svc.RunListener(root, std::move(*listener), mux.AsHandler());
+
+  // The unpushed-work guard's last pass, at most 14 s.
+  if (build.wipguardDone && !build.wipguardDone(14s)) {
+    svc.LogLine("wipguard: the last snapshot did not finish in time");
+  }
+  // Clean-ups in reverse order of registration; the listener went with
+  // the HTTP server.
+  runCleanups(cleanups);
+  return served;
+}
+
+}  // namespace qvl::runner

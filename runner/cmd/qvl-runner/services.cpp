@@ -1,0 +1,176 @@
+// The one list of the local runner's build steps, in their fixed order.
+// Every service that is built is handed to the `Server` through its own
+// option right here; a service whose library is not part of this build is
+// off, the way the server treats an absent service, and its step stays in
+// its place so that the library plugs in here when it lands.
+#include "runner/cmd/qvl-runner/services.hpp"
+
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/stopswitch/stopswitch.hpp"
+#include "runner/internal/usage/usage.hpp"
+
+namespace qvl::runner {
+
+namespace {
+
+// A step whose library is not in this build: the service is off.
+void notBuilt(ServiceBuild& b, std::string name) { b.notBuilt.push_back(std::move(name)); }
+
+// Service switches are on unless the value is exactly "off".
+bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
+
+std::string noHome() { return "$HOME is not defined"; }
+
+// ---- machine, models, journal and companion ----
+void machineModelsJournalCompanion(ServiceBuild& b) {
+  const bool home = !b.home.empty();
+  // 1. Task worlds (home folder only): WithWorlds. The worlds manager fills it.
+  if (home) notBuilt(b, "task worlds");
+  // 2. Docker client over SocketPath: WithDocker. The Docker client fills it.
+  notBuilt(b, "docker");
+  // 3. Knowledge-base containers (Docker socket and ZERRIN_HOST_POSTGRES):
+  //    WithBrains. The brains container manager fills it.
+  if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) notBuilt(b, "knowledge-base containers");
+  // 4. Local AI runtime and service (home folder only): WithLocalAI.
+  if (home) notBuilt(b, "local AI");
+  // 5. Local model service with its 10 s tick (home folder only): WithModels.
+  if (home) notBuilt(b, "local models");
+  // 6. Usage ledger (USAGE_LEDGER_PATH, else usage.jsonl): WithLedger, and
+  //    the Dispatcher's usage ledger.
+  if (home || !proc::Getenv("USAGE_LEDGER_PATH").empty()) notBuilt(b, "usage ledger");
+  // 7. Memory ledger (MEMORY_LEDGER_PATH, else memory.jsonl): WithMemory.
+  if (home || !proc::Getenv("MEMORY_LEDGER_PATH").empty()) notBuilt(b, "memory ledger");
+  // 8. Journal with its mirror: WithJournal, WithJournalPath, WithWorklog,
+  //    WithDecideLedger; the mirror's Close is a clean-up. The journal store
+  //    exists; the server's journal fields do not yet.
+  if (!home) {
+    b.svc.Logf("journal disabled: {}", noHome());
+  } else {
+    notBuilt(b, "journal");
+  }
+  // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
+  //    "off"): WithClones, WithPulse. Off while the journal is off.
+  // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own.
+  if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "facade client");
+  // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns.
+  if (home && switchOn("QUORVEL_RUNS")) notBuilt(b, "long runs");
+  // 12. Agent dispatch (home folder, QUORVEL_DELEGATE not "off"): WithDelegate.
+  if (home && switchOn("QUORVEL_DELEGATE")) notBuilt(b, "agent dispatch");
+  // 13. Room client (QUORVEL_M2M_TOKEN): WithRoom, WithRoomAuthor.
+  if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "room client");
+}
+
+// ---- approvals, work safety, capacity and terminals ----
+void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
+  const bool home = !b.home.empty();
+  // 1. Lanes and approval queues (never without the "you" queue): WithLanes,
+  //    WithApprovals. The lane registry and queues fill it.
+  notBuilt(b, "lanes and approvals");
+  // 2. Effects book (approvals-effects.json): WithEffects.
+  if (home) notBuilt(b, "effects book");
+  // 3. Unpushed-work guard: WithUnpushed; its done signal is what serving
+  //    waits for after the HTTP server stopped. Off, the signal fires at once.
+  if (proc::Getenv("QVL_WIPGUARD") == "0") {
+    b.svc.LogLine("wipguard: off (QVL_WIPGUARD=0): unpushed work on this machine is not saved to wip/ branches");
+  } else {
+    notBuilt(b, "unpushed-work guard");
+  }
+  b.wipguardDone = nullptr;
+  // 4. Room-worktree sweep: a background task over the Manager (hourly).
+  notBuilt(b, "room-worktree sweep");
+  // 5. Capacity tracker: WithCapacity, and the Dispatcher's.
+  notBuilt(b, "capacity");
+  // 6. Savers registry: WithSavers.
+  if (!home) {
+    b.svc.Logf("savers registry disabled: {}", noHome());
+  } else {
+    notBuilt(b, "savers");
+  }
+  // 7. Provider router: WithRouter, and the Dispatcher's router and
+  //    snapshot function.
+  notBuilt(b, "provider router");
+  // 8. Home folder only: capacity planner (WithPlanner; its Close is a
+  //    clean-up), economy files (WithEconomy), shell holder (UseHolder,
+  //    HolderOwner unless QVL_PTYD is "0"), terminal transcripts
+  //    (WithTerminalTranscripts).
+  if (home) {
+    notBuilt(b, "capacity planner");
+    notBuilt(b, "economy files");
+    if (proc::Getenv("QVL_PTYD") != "0") notBuilt(b, "shell holder");
+    notBuilt(b, "terminal transcripts");
+  }
+  // 9. Stay-awake keeper: WithStayAwake; its Stop is a clean-up.
+  notBuilt(b, "stay-awake keeper");
+}
+
+// ---- load, backlog, knowledge, browsers, upgrades and delivery ----
+void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
+  const bool home = !b.home.empty();
+  // 1. Management limits: WithLimitsPath.
+  notBuilt(b, "management limits");
+  // 2. Load history with its sampler: WithLoadHistory.
+  notBuilt(b, "load history");
+  // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog.
+  notBuilt(b, "backlog");
+  // 4. Media indexer: WithMedia.
+  notBuilt(b, "media indexer");
+  // 5. Block loop: WithBlockLoop.
+  notBuilt(b, "block loop");
+  // 6. Memory service (memory.jsonl): reaches the server with the answer loop.
+  // 7. Night shift (QUORVEL_REDIS_URL): WithNight.
+  if (proc::Getenv("QUORVEL_REDIS_URL").empty()) {
+    b.svc.LogLine("night shift: off (QUORVEL_REDIS_URL is not set)");
+  } else {
+    notBuilt(b, "night shift");
+  }
+  // 8. Knowledge: WithKnowledge.
+  // 9. Recall with its kicker and harvester: WithRecall, WithRecallKick.
+  // 10. Answer loop with the memory service: WithRag.
+  notBuilt(b, "knowledge and recall");
+  // 11. GitHub accounts: WithGitHubAccounts.
+  if (!home) {
+    b.svc.Logf("github accounts: profiles are off: {}", noHome());
+  } else {
+    notBuilt(b, "github accounts");
+  }
+  // 12. Browser pool: WithBrowserSessions; closing every session is a
+  //     clean-up, and the pool is the feature host's Browser.
+  if (!home) {
+    b.svc.Logf("browser sessions: off, no home directory: {}", noHome());
+  } else {
+    notBuilt(b, "browser sessions");
+  }
+  // 13. Upgrade in place: WithUpgrade with an Upgrader over replaceInPlace.
+  //     The handover library fills it.
+  notBuilt(b, "upgrade in place");
+  // 14. Self-update (QUORVEL_NODE_MODE exactly "1"): WithSelfUpdate, whose
+  //     Exit is stopRunner. The self-update library fills it.
+  if (proc::Getenv("QUORVEL_NODE_MODE") == "1") notBuilt(b, "self-update");
+  // 15. Delivery adapter: WithDelivery.
+  // 16. CI board (FORGEJO_REPOSITORY): WithCIBoard.
+  if (!proc::Getenv("FORGEJO_REPOSITORY").empty()) notBuilt(b, "CI board");
+  // 17. Stop file (home folder only): WithStopFile with state.json in the
+  //     folder "stop" of the second home root.
+  if (home) b.options.push_back(workspace::WithStopFile(stopswitch::Path(b.home)));
+  // 18. Use tally: counts every guarded route and sends finished days as
+  //     the named task "usage".
+  chassis::Service* svc = &b.svc;
+  b.options.push_back(workspace::WithUsage(usage::Start(
+      b.root, usage::Options{.Version = std::string(kRunnerVersion),
+                             .Every = {},
+                             .Resolve = usage::ResolveControlPlane,
+                             .Logf = [svc](std::string_view line) { svc->LogLine(line); }})));
+}
+
+}  // namespace
+
+void buildServices(ServiceBuild& b) {
+  machineModelsJournalCompanion(b);
+  approvalsSafetyCapacityTerminals(b);
+  loadBacklogKnowledgeBrowsersUpgradesDelivery(b);
+  if (!b.notBuilt.empty()) b.svc.Logf("services: not in this build yet: {}", base::Join(b.notBuilt, ", "));
+}
+
+}  // namespace qvl::runner

@@ -1,0 +1,48 @@
+// The services of the local runner, built once at start-up in their fixed
+// order; each one that is built reaches the `Server` through its own option.
+//
+//   ServiceBuild b{.root = root, .svc = svc, .home = home, .workspaces = root_dir,
+//                  .disp = *disp, .options = options, .cleanups = cleanups};
+//   buildServices(b);
+//   auto srv = workspace::NewServer(manager, token, bins, disp.get(), std::move(options));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chassis/chassis.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/workspace/dispatcher.hpp"
+#include "runner/internal/workspace/server.hpp"
+
+namespace qvl::runner {
+
+// What the build steps read and add to.
+struct ServiceBuild {
+  const Context& root;
+  chassis::Service& svc;
+  // The home folder, "" when unknown.
+  std::string home;
+  // The workspaces root.
+  std::string workspaces;
+  workspace::Dispatcher& disp;
+  // The server's options; the steps append theirs in build order.
+  std::vector<workspace::ServerOption>& options;
+  // Clean-ups in order of registration; serving runs them in reverse.
+  std::vector<std::function<void()>>& cleanups;
+
+  // Filled by the steps: the done signal of the unpushed-work guard. It
+  // waits up to the given time for the guard's last pass and says whether
+  // the pass finished; absent while the guard is off (nothing to wait for).
+  std::function<bool(base::Duration)> wipguardDone;
+  // Filled by the steps: the services that this build does not have yet.
+  std::vector<std::string> notBuilt;
+};
+
+// Runs every build step in its fixed order.
+void buildServices(ServiceBuild& b);
+
+}  // namespace qvl::runner

@@ -1,0 +1,664 @@
+// Starts the built qvl-runner in its modes with a temporary HOME: the
+// version words, the modes that are not in this build, serving the local
+// runner with its pid file and summary, and the lane worker against an
+// orchestrator played by a loopback server.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
+
+int FreePort() {
+  auto ln = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  return ln ? ln->Port() : 0;
+}
+
+class TempHome {
+ public:
+  TempHome() {
+    auto d = base::MakeTempDir("runner-serve");
+    EXPECT_TRUE(d);
+    path_ = *d;
+  }
+  ~TempHome() { (void)base::RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Env() const { return {"HOME=" + path_, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"}; }
+
+ private:
+  std::string path_;
+};
+
+proc::Output RunRunner(std::vector<std::string> args, std::vector<std::string> env) {
+  args.insert(args.begin(), kRunner);
+  auto out = proc::Run(Context::Background(), proc::Command{.argv = args, .env = env, .timeout = 30s});
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+  return out ? *out : proc::Output{};
+}
+
+std::string DrainStderr(proc::Child& child) {
+  std::string all;
+  while (true) {
+    auto chunk = child.ReadStderr();
+    if (!chunk) break;
+    all += *chunk;
+  }
+  return all;
+}
+
+std::optional<proc::Child> StartRunner(std::vector<std::string> env) {
+  proc::StartOptions opts;
+  opts.stderr_mode = proc::Stdio::kPipe;
+  auto child = proc::Start(Context::Background(), proc::Command{.argv = {kRunner}, .env = env}, opts);
+  EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+bool WaitHealthy(int port) {
+  for (int i = 0; i < 200; ++i) {
+    net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    req.timeout = 2s;
+    auto r = net::Client().Do(Context::Background(), req);
+    if (r && r->status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// ---- version words and modes ----
+
+TEST(RunnerModes, VersionWordsWinOverEverything) {
+  TempHome home;
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort()));
+  env.push_back("QUORVEL_ASKPASS=1");
+  for (const char* word : {"-v", "version", "-version", "--version"}) {
+    auto out = RunRunner({word}, env);
+    EXPECT_EQ(out.exit_code, 0) << word;
+    EXPECT_EQ(out.out, "0.6.1\n") << word;
+    EXPECT_EQ(out.err, "") << word;
+  }
+}
+
+TEST(RunnerModes, ModesNotInThisBuild) {
+  TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> extra_env;
+    std::string want;
+  };
+  const std::string addr = "TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort());
+  const std::vector<Case> cases = {
+      {{"ptyd"}, {}, "qvl-runner ptyd: not in this build yet\n"},
+      // The shell holder comes before askpass.
+      {{"ptyd"}, {"QUORVEL_ASKPASS=1"}, "qvl-runner ptyd: not in this build yet\n"},
+      {{}, {"QUORVEL_ASKPASS=1"}, "qvl-runner askpass: not in this build yet\n"},
+      {{"connect"}, {}, "qvl-runner connect: not in this build yet\n"},
+      {{"selftest"}, {}, "qvl-runner selftest: not in this build yet\n"},
+      {{"lanes"}, {}, "qvl-runner lanes: not in this build yet\n"},
+      {{"import", "x"}, {}, "qvl-runner import: not in this build yet\n"},
+      // A subcommand is chosen even when TERMINAL_ADDR is set.
+      {{"selftest"}, {addr}, "qvl-runner selftest: not in this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    auto env = home.Env();
+    env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+    auto out = RunRunner(c.args, env);
+    const std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(out.exit_code, 1) << what;
+    EXPECT_TRUE(out.err.ends_with(c.want)) << what << ": " << out.err;
+    EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos) << what;
+  }
+}
+
+TEST(RunnerNode, RefusesAnAddressThatIsNotLoopback) {
+  TempHome home;
+  auto out = RunRunner({"node", "--listen", "0.0.0.0:7681"}, home.Env());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.err.find("--listen must use a loopback address; remote access goes through the outbound relay"),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos);
+}
+
+TEST(RunnerNode, SettlesTheTokenServesAndReusesItOnTheNextStart) {
+  TempHome home;
+  const int port = FreePort();
+  const std::string token_path = home.path() + "/Library/Application Support/com.quorvel.desktop/runner-token";
+  std::string first_token;
+  for (int start = 0; start < 2; ++start) {
+    proc::StartOptions opts;
+    opts.stderr_mode = proc::Stdio::kPipe;
+    auto child = proc::Start(
+        Context::Background(),
+        proc::Command{.argv = {kRunner, "node", "--listen", "127.0.0.1:" + std::to_string(port)}, .env = home.Env()},
+        opts);
+    ASSERT_TRUE(child) << child.error().Message();
+    ASSERT_TRUE(WaitHealthy(port)) << "start " << start;
+
+    auto token = base::ReadFile(token_path);
+    ASSERT_TRUE(token) << token.error().Message();
+    EXPECT_EQ(token->size(), 64u);
+    auto info = base::Stat(token_path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mode & 0777, 0600u);
+    if (start == 0) first_token = *token;
+    EXPECT_EQ(*token, first_token) << "the second start reuses the token";
+
+    net::ClientRequest closed;
+    closed.url = "http://127.0.0.1:" + std::to_string(port) + "/stop";
+    closed.timeout = 5s;
+    auto refused = net::Client().Do(Context::Background(), closed);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    closed.header.Set("Authorization", "Bearer " + *token);
+    auto allowed = net::Client().Do(Context::Background(), closed);
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ(allowed->status, 200) << allowed->body;
+
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    (void)DrainStderr(*child);
+    auto status = child->Wait();
+    ASSERT_TRUE(status);
+  }
+}
+
+TEST(RunnerModes, UnsupportedDriverAndNearMissWords) {
+  TempHome home;
+  // "Version", "-V" and QUORVEL_ASKPASS values other than "1" fall through to
+  // the lane worker, which refuses the driver before it polls anything.
+  struct Case {
+    std::vector<std::string> args;
+    std::string askpass;
+  };
+  for (const auto& c : std::vector<Case>{{{"Version"}, ""}, {{"-V"}, ""}, {{}, "true"}, {{}, "01"}}) {
+    auto env = home.Env();
+    env.push_back("AGENT_DRIVER=codex");
+    env.push_back("ORCHESTRATOR_URL=http://127.0.0.1:1");
+    if (!c.askpass.empty()) env.push_back("QUORVEL_ASKPASS=" + c.askpass);
+    auto out = RunRunner(c.args, env);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_NE(out.err.find("level=ERROR msg=fatal service=runner err=\"unsupported AGENT_DRIVER \\\"codex\\\" "
+                           "(want claude-cli, claude-p, or codex-cli)\""),
+              std::string::npos)
+        << out.err;
+    EXPECT_EQ(out.err.find("lane mode;"), std::string::npos) << out.err;
+  }
+}
+
+TEST(RunnerModes, BadPollIntervalEndsTheWorker) {
+  TempHome home;
+  auto env = home.Env();
+  env.push_back("POLL_INTERVAL=soon");
+  auto out = RunRunner({}, env);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.err.find("msg=\"bad duration env\" service=runner key=POLL_INTERVAL value=soon"), std::string::npos)
+      << out.err;
+}
+
+// ---- serving ----
+
+TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
+  TempHome home;
+  const int port = FreePort();
+  const std::string pid_file = home.path() + "/run/sub/runner.pid";
+  for (auto [slots, want] : std::vector<std::pair<std::string, std::string>>{{"0", "3"}, {"5", "5"}}) {
+    auto env = home.Env();
+    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+    env.push_back("TERMINAL_TOKEN=serve-token-42");
+    env.push_back("RUNNER_PID_FILE=" + pid_file);
+    env.push_back("WORKSPACE_DIR=/work \"dir\"");
+    env.push_back("FLEET_SLOTS=" + slots);
+    env.push_back("CLAUDE_BIN=/opt/claude");
+    env.push_back("CODEX_BIN=/opt/codex");
+    env.push_back("ANTIGRAVITY_BIN=/opt/agy");
+    env.push_back("GEMINI_BIN=/opt/gemini");
+    env.push_back("GROK_BIN=/opt/grok");
+    auto child = StartRunner(env);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(WaitHealthy(port));
+
+    auto pid = base::ReadFile(pid_file);
+    ASSERT_TRUE(pid) << pid.error().Message();
+    EXPECT_EQ(*pid, std::to_string(child->Pid()) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(pid_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    ASSERT_TRUE(child->Signal(SIGTERM));
+    auto status = child->Wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->exit_code, 0);
+    EXPECT_FALSE(base::Exists(pid_file)) << "the pid file outlived its runner";
+
+    const std::string log = DrainStderr(*child);
+    const std::string summary =
+        "msg=\"terminal mode; agents=(claude:/opt/claude codex:/opt/codex google:/opt/agy gemini:/opt/gemini "
+        "grok:/opt/grok) + workspaces + fleet(" +
+        want + " slots) at http://127.0.0.1:" + std::to_string(port) +
+        " (auth=true, workdir=\\\"/work \\\\\\\"dir\\\\\\\"\\\", workspaces=\\\"" + home.path() +
+        "/.qvl/workspaces\\\")\" service=runner";
+    const size_t at_summary = log.find(summary);
+    const size_t at_listening = log.find("msg=listening service=runner addr=127.0.0.1:" + std::to_string(port));
+    const size_t at_shutdown = log.find("msg=\"shutting down\" service=runner");
+    ASSERT_NE(at_summary, std::string::npos) << log;
+    ASSERT_NE(at_listening, std::string::npos) << log;
+    ASSERT_NE(at_shutdown, std::string::npos) << log;
+    EXPECT_LT(at_summary, at_listening);
+    EXPECT_LT(at_listening, at_shutdown);
+    // The services that are not built say so once, before the summary.
+    const size_t at_off = log.find("services: not in this build yet: ");
+    ASSERT_NE(at_off, std::string::npos) << log;
+    EXPECT_LT(at_off, at_summary);
+    EXPECT_NE(log.find("night shift: off (QUORVEL_REDIS_URL is not set)"), std::string::npos) << log;
+    // The guard is off, so nothing is waited for after the HTTP server stopped.
+    EXPECT_EQ(log.find("wipguard: the last snapshot did not finish in time"), std::string::npos) << log;
+    EXPECT_EQ(log.find("serve-token-42"), std::string::npos) << "the token reached the log";
+  }
+}
+
+TEST(RunnerServe, PidFileOfAnotherRunnerIsLeftAlone) {
+  TempHome home;
+  const int port = FreePort();
+  const std::string pid_file = home.path() + "/runner.pid";
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+  env.push_back("TERMINAL_TOKEN=t");
+  env.push_back("RUNNER_PID_FILE=" + pid_file);
+  env.push_back("QVL_WIPGUARD=0");
+  env.push_back("RUNNER_SELF_SWAP=off");
+  auto child = StartRunner(env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitHealthy(port));
+  ASSERT_TRUE(base::WriteFileAtomic(pid_file, "999999\n"));  // a newer runner took the file over
+  ASSERT_TRUE(child->Signal(SIGINT));
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
+  auto pid = base::ReadFile(pid_file);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(*pid, "999999\n");
+  const std::string log = DrainStderr(*child);
+  EXPECT_NE(log.find("wipguard: off (QVL_WIPGUARD=0): unpushed work on this machine is not saved to wip/ branches"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("self-swap: off by RUNNER_SELF_SWAP"), std::string::npos) << log;
+}
+
+TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
+  TempHome home;
+  const int port = FreePort();
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+  env.push_back("TERMINAL_TOKEN=t");
+  auto child = StartRunner(env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitHealthy(port));
+  struct Case {
+    std::string path;
+    bool token;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"/tv", true, 503, "tv_off"},
+      {"/tv", false, 401, "unauthorized"},
+      {"/runs/account-bound", true, 405, ""},
+  };
+  for (const auto& c : cases) {
+    net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + c.path;
+    req.timeout = 5s;
+    if (c.token) req.header.Set("Authorization", "Bearer t");
+    auto r = net::Client().Do(Context::Background(), req);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << ": " << r->body;
+    if (!c.code.empty()) {
+      auto body = base::Unmarshal(r->body);
+      ASSERT_TRUE(body) << r->body;
+      EXPECT_EQ((*body)["error"], c.code) << c.path;
+    }
+  }
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  (void)DrainStderr(*child);
+  ASSERT_TRUE(child->Wait());
+}
+
+TEST(RunnerServe, ResidentLogTakesTheOutputAndAFailedDetachIsQuiet) {
+  TempHome home;
+  const int port = FreePort();
+  const std::string log_file = home.path() + "/logs/runner.log";
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+  env.push_back("TERMINAL_TOKEN=t");
+  env.push_back("RUNNER_LOG_FILE=" + log_file);
+  env.push_back("QVL_DETACH=1");
+  auto child = StartRunner(env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitHealthy(port));
+  // The runner was started as the leader of its own process group, so it
+  // cannot start a session: it says nothing about it and serves on.
+  EXPECT_NE(::getsid(child->Pid()), child->Pid());
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  ASSERT_TRUE(child->Wait());
+  const std::string err = DrainStderr(*child);
+  EXPECT_EQ(err.find("msg=listening"), std::string::npos) << err;
+  auto log = base::ReadFile(log_file);
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find("runner: moved to its own session"), std::string::npos) << *log;
+  EXPECT_NE(log->find("msg=listening service=runner"), std::string::npos) << *log;
+  EXPECT_NE(log->find("msg=\"shutting down\" service=runner"), std::string::npos) << *log;
+}
+
+TEST(RunnerServe, DetachStartsItsOwnSession) {
+  TempHome home;
+  const int port = FreePort();
+  const std::string pid_file = home.path() + "/runner.pid";
+  const std::string log_file = home.path() + "/runner.log";
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+  env.push_back("TERMINAL_TOKEN=t");
+  env.push_back("RUNNER_PID_FILE=" + pid_file);
+  env.push_back("RUNNER_LOG_FILE=" + log_file);
+  env.push_back("QVL_DETACH=1");
+  // Started in the background of a shell, the runner is not the leader of
+  // its process group, as when the desktop app starts it.
+  auto shell = proc::Start(Context::Background(),
+                           proc::Command{.argv = {"/bin/sh", "-c", "\"$0\" & wait", kRunner}, .env = env});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(WaitHealthy(port));
+  const int64_t pid = std::stoll(*base::ReadFile(pid_file));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(pid)), pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(shell->Wait());
+  auto log = base::ReadFile(log_file);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("msg=\"runner: moved to its own session — closing the app window no longer kills the shells\""),
+            std::string::npos)
+      << *log;
+}
+
+TEST(RunnerServe, BrokenFleetHistoryIsLoggedAndServingGoesOn) {
+  TempHome home;
+  const int port = FreePort();
+  const std::string ws = home.path() + "/ws";
+  ASSERT_TRUE(base::MkdirAll(ws + "/.fleet-runs", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/.fleet-runs/run-X1.json", R"({"id":"run-OTHER","isolation":"worktree"})"));
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+  env.push_back("TERMINAL_TOKEN=t");
+  env.push_back("WORKSPACES_DIR=" + ws);
+  auto child = StartRunner(env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitHealthy(port));
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  ASSERT_TRUE(child->Wait());
+  const std::string log = DrainStderr(*child);
+  EXPECT_NE(log.find("fleet history: fleet history run-X1.json: invalid history checkpoint; archived work is blocked "
+                     "until the history is repaired"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("workspaces=\\\"" + ws + "\\\""), std::string::npos) << log;
+}
+
+TEST(RunnerServe, TakenAddressEndsWithTheListenerError) {
+  TempHome home;
+  auto held = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(held);
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(held->Port()));
+  env.push_back("TERMINAL_TOKEN=t");
+  auto out = RunRunner({}, env);
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.err.find("level=ERROR msg=fatal service=runner err="), std::string::npos) << out.err;
+  EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos) << out.err;
+}
+
+// ---- the lane worker ----
+
+// The orchestrator: hands out queued replies to /tasks/next and records
+// every posted result with its headers.
+class FakeOrchestrator {
+ public:
+  struct Posted {
+    std::string path;
+    std::string auth;
+    std::string org;
+    std::string type;
+    base::Json body;
+  };
+
+  FakeOrchestrator() {
+    (void)mux_.Handle("GET /tasks/next", [this](net::ResponseWriter& w, net::Request& r) {
+      std::lock_guard lock(mu_);
+      next_auth_ = r.Header().Get("Authorization");
+      if (replies_.empty()) {
+        w.WriteHeader(204);
+        return;
+      }
+      auto [status, body] = replies_.front();
+      replies_.pop_front();
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(status);
+      (void)w.Write(body);
+    });
+    (void)mux_.Handle("POST /tasks/{id}/result", [this](net::ResponseWriter& w, net::Request& r) {
+      auto body = r.ReadBody(1 << 20);
+      std::lock_guard lock(mu_);
+      Posted p{r.Path(), r.Header().Get("Authorization"), r.Header().Get("X-QX-Org-Id"),
+               r.Header().Get("Content-Type"), base::Json()};
+      if (body) {
+        if (auto j = base::Unmarshal(*body)) p.body = *j;
+      }
+      posted_.push_back(std::move(p));
+      w.WriteHeader(200);
+    });
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    port_ = ln->Port();
+    server_ = std::make_unique<net::Server>(mux_.AsHandler());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
+  }
+  ~FakeOrchestrator() {
+    cancel_();
+    thread_.join();
+  }
+
+  void Queue(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    replies_.emplace_back(status, std::move(body));
+  }
+  std::vector<Posted> posted() {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+  std::string nextAuth() {
+    std::lock_guard lock(mu_);
+    return next_auth_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "//"; }
+
+ private:
+  net::Mux mux_;
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+  std::function<void()> cancel_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::deque<std::pair<int, std::string>> replies_;
+  std::vector<Posted> posted_;
+  std::string next_auth_;
+};
+
+// Writes an executable shell script.
+std::string Script(const std::string& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir + "/" + name;
+  EXPECT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
+  return path;
+}
+
+std::vector<std::string> WorkerEnv(const TempHome& home, const FakeOrchestrator& orch) {
+  auto env = home.Env();
+  env.push_back("ORCHESTRATOR_URL=" + orch.url());
+  env.push_back("ORCHESTRATOR_TOKEN=orch-secret");
+  env.push_back("QX_ORG_ID=org-1");
+  env.push_back("TERMINAL_TOKEN=runner-secret");
+  env.push_back("QUORVEL_M2M_TOKEN=m2m-secret");
+  env.push_back("WORKSPACE_DIR=" + home.path());
+  return env;
+}
+
+TEST(RunnerLane, RunOncePostsTheClaudeResultWithoutLeakingCredentials) {
+  TempHome home;
+  FakeOrchestrator orch;
+  orch.Queue(200, R"({"id":"t-1","blockId":"b-1","side":"left","payload":{"instruction":"Add two numbers.",)"
+                  R"("inputs":{"a":1},"expectedOutputs":["sum"],"requiresApproval":true}})");
+  const std::string claude = Script(home.path(), "claude",
+                                    "env > \"$PWD/child.env\"\n"
+                                    "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > \"$PWD/child.args\"\n"
+                                    "printf '```json\\n{\"sum\": 3}\\n```\\n'\n");
+  auto env = WorkerEnv(home, orch);
+  env.push_back("CLAUDE_BIN=" + claude);
+  env.push_back("RUN_ONCE=0");  // any non-empty value is a single pass
+  auto out = RunRunner({}, env);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE(out.err.find("lane mode; orchestrator=http://127.0.0.1:"), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("org=\\\"org-1\\\" driver=claude-cli workdir=\\\"" + home.path() + "\\\""),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("msg=\"task t-1 (left) picked up\""), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find("msg=\"task t-1 result posted\""), std::string::npos) << out.err;
+  EXPECT_EQ(orch.nextAuth(), "Bearer orch-secret");
+
+  auto posted = orch.posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].path, "/tasks/t-1/result");
+  EXPECT_EQ(posted[0].auth, "Bearer orch-secret");
+  EXPECT_EQ(posted[0].org, "org-1");
+  EXPECT_EQ(posted[0].type, "application/json");
+  EXPECT_EQ(posted[0].body["status"], "succeeded");
+  EXPECT_EQ(posted[0].body["runner"], "claude-code");
+  EXPECT_EQ(posted[0].body["outputs"], base::Json({{"sum", 3}}));
+
+  auto args = base::ReadFile(home.path() + "/child.args");
+  ASSERT_TRUE(args);
+  EXPECT_TRUE(args->starts_with("-p\n--\nYou are a Quorvel runner executing ONE block task.\n\nAdd two numbers.\n\n"
+                                "Inputs (JSON):\n{\n  \"a\": 1\n}\n\nExpected output keys:\n[\n  \"sum\"\n]\n\n"
+                                "This is an EFFECT block"))
+      << *args;
+  auto child_env = base::ReadFile(home.path() + "/child.env");
+  ASSERT_TRUE(child_env);
+  for (const char* secret : {"orch-secret", "runner-secret", "m2m-secret"}) {
+    EXPECT_EQ(child_env->find(secret), std::string::npos) << secret << " reached the agent";
+  }
+  EXPECT_NE(child_env->find("QX_ORG_ID=org-1"), std::string::npos);
+}
+
+TEST(RunnerLane, RunOnceIdleAndFailures) {
+  TempHome home;
+  struct Case {
+    int status;
+    std::string body;
+    int exit_code;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {204, "", 0, "msg=\"run-once: queue idle, nothing to do\""},
+      {500, "  boom  ", 1, "err=\"run-once: next: unexpected status 500: boom\""},
+  };
+  for (const auto& c : cases) {
+    FakeOrchestrator orch;
+    if (c.status != 204) orch.Queue(c.status, c.body);
+    auto env = WorkerEnv(home, orch);
+    env.push_back("RUN_ONCE=1");
+    auto out = RunRunner({}, env);
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.status;
+    EXPECT_NE(out.err.find(c.want), std::string::npos) << out.err;
+    EXPECT_TRUE(orch.posted().empty());
+  }
+}
+
+TEST(RunnerLane, LoopPostsCodexResultsAndFailuresThenStopsOnSignal) {
+  TempHome home;
+  FakeOrchestrator orch;
+  orch.Queue(200, R"({"id":"c-1","side":"right","payload":{"instruction":"ok"}})");
+  orch.Queue(200, R"({"id":"c-2","side":"right","payload":{"instruction":"fail"}})");
+  const std::string codex =
+      Script(home.path(), "codex",
+             "case \"$*\" in\n"
+             "  *fail*) echo '{\"type\":\"turn.failed\",\"error\":{\"message\":\"quota gone\"}}'; exit 1;;\n"
+             "esac\n"
+             "echo '{\"type\":\"thread.started\",\"thread_id\":\"th-9\"}'\n"
+             "echo '{\"type\":\"item.completed\",\"item\":{\"id\":\"i1\",\"type\":\"agent_message\",\"text\":\"done "
+             "it\"}}'\n");
+  auto env = WorkerEnv(home, orch);
+  env.push_back("AGENT_DRIVER=codex-cli");
+  env.push_back("CODEX_BIN=" + codex);
+  env.push_back("POLL_INTERVAL=20ms");
+  auto child = StartRunner(env);
+  ASSERT_TRUE(child);
+  for (int i = 0; i < 400 && orch.posted().size() < 2; ++i) std::this_thread::sleep_for(25ms);
+  auto posted = orch.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0].path, "/tasks/c-1/result");
+  EXPECT_EQ(posted[0].body["status"], "succeeded");
+  EXPECT_EQ(posted[0].body["runner"], "openai-codex");
+  EXPECT_EQ(posted[0].body["threadId"], "th-9");
+  EXPECT_EQ(posted[0].body["output"], "done it");
+  EXPECT_EQ(posted[1].path, "/tasks/c-2/result");
+  EXPECT_EQ(posted[1].body["status"], "failed");
+  EXPECT_EQ(posted[1].body["error"], "quota gone");
+
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
+  const std::string log = DrainStderr(*child);
+  EXPECT_NE(log.find("driver=codex-cli"), std::string::npos) << log;
+  EXPECT_EQ(log.find("stopped:"), std::string::npos) << log;
+}
+
+TEST(RunnerLane, ProgramThatCannotStartIsReportedAsFailed) {
+  TempHome home;
+  FakeOrchestrator orch;
+  orch.Queue(200, R"({"id":"m-1","side":"left","payload":{}})");
+  auto env = WorkerEnv(home, orch);
+  env.push_back("CLAUDE_BIN=" + home.path() + "/no-such-claude");
+  env.push_back("RUN_ONCE=1");
+  auto out = RunRunner({}, env);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  auto posted = orch.posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body["status"], "failed");
+  EXPECT_EQ(posted[0].body["runner"], "claude-code");
+  ASSERT_TRUE(posted[0].body["error"].is_string());
+  EXPECT_NE(posted[0].body["error"].get<std::string>().find("no-such-claude"), std::string::npos)
+      << posted[0].body.dump();
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1,0 +1,334 @@
+// The stop switch end to end: the built qvl-runner with a temporary HOME,
+// and the built qvl-stop pressing it or recording the stop itself.
+//
+// The runner freezes the process trees of its live terminal sessions. This
+// build has no terminal registry yet, so the runner has no sessions and a
+// stop freezes nothing here; freezing real process trees is tested in the
+// stop switch's own package tests.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
+const std::string kStopper = std::string(QVL_BIN_DIR) + "/qvl-stop";
+constexpr const char* kToken = "stop-e2e-token-0123456789";
+
+const std::string kStopOn =
+    "Человек за этой машиной нажал «Стоп»: агентам не мешать экрану и ничего не делать, пока он сам не вернёт "
+    "работу.";
+const std::string kWatchDead =
+    "Сторож «Стоп» на этой машине не отвечает, поэтому агентам не мешать экрану и не действовать на машине: работа "
+    "вслепую запрещена. Попроси человека открыть Quorvel.";
+
+int FreePort() {
+  auto ln = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  return ln ? ln->Port() : 0;
+}
+
+struct Home {
+  std::string dir;
+  Home() {
+    auto tmp = base::MakeTempDir("stop-e2e");
+    EXPECT_TRUE(tmp);
+    dir = *tmp;
+  }
+  ~Home() { (void)base::RemoveAll(dir); }
+  std::string StateFile() const { return dir + "/.qvl/stop/state.json"; }
+};
+
+class Runner {
+ public:
+  Runner(const Home& home, int port) : port_(port) {
+    std::vector<std::string> env = {"HOME=" + home.dir, "PATH=/usr/bin:/bin", "TMPDIR=/tmp",
+                                    "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_),
+                                    std::string("TERMINAL_TOKEN=") + kToken};
+    auto child = proc::Start(Context::Background(), proc::Command{.argv = {kRunner}, .env = env});
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~Runner() {
+    if (child_) {
+      (void)child_->Signal(SIGTERM);
+      (void)child_->Wait();
+    }
+  }
+  bool WaitHealthy() {
+    for (int i = 0; i < 200; ++i) {
+      auto r = Do("GET", "/healthz");
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "",
+                                 std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.timeout = 10s;
+    req.header.Set("Authorization", std::string("Bearer ") + kToken);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    for (auto& [k, v] : headers) req.header.Add(k, v);
+    req.body = std::move(body);
+    return net::Client().Do(Context::Background(), req);
+  }
+  base::Json View() {
+    auto r = Do("GET", "/stop");
+    EXPECT_TRUE(r && r->status == 200);
+    auto j = r ? base::Unmarshal(r->body) : Result<base::Json>(Fail(Error("no reply")));
+    return j ? *j : base::Json();
+  }
+
+ private:
+  int port_;
+  std::optional<proc::Child> child_;
+};
+
+proc::Output Stopper(const Home& home, int port, std::vector<std::string> args) {
+  std::vector<std::string> argv = {kStopper};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = argv,
+                                     .env = std::vector<std::string>{"HOME=" + home.dir, "PATH=/usr/bin:/bin",
+                                                                     "QUORVEL_PORT=" + std::to_string(port),
+                                                                     std::string("TERMINAL_TOKEN=") + kToken},
+                                     .timeout = 20s});
+  EXPECT_TRUE(out);
+  return out ? *out : proc::Output{};
+}
+
+// Whether the runner has written the stop state file.
+bool KeepsStateFile(const Home& home) { return base::Exists(home.StateFile()); }
+
+TEST(StopSwitch, EngageRefuseChooseResume) {
+  Home home;
+  const int port = FreePort();
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+
+  base::Json off = r.View();
+  EXPECT_EQ(off["stopped"], false);
+  EXPECT_EQ(off["by"], "");
+  EXPECT_FALSE(off.contains("since"));
+
+  // A stop may be engaged through the relay too.
+  auto engaged = r.Do("POST", "/stop", R"({"by":"tray"})", {{"X-Quorvel-Via", "relay"}});
+  ASSERT_TRUE(engaged);
+  ASSERT_EQ(engaged->status, 200) << engaged->body;
+  auto view = base::Unmarshal(engaged->body);
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["stopped"], true);
+  EXPECT_EQ((*view)["by"], "tray");
+  EXPECT_EQ((*view)["frozen"], 0);  // no terminal sessions in this build
+  ASSERT_TRUE((*view)["since"].is_string());
+  auto since = base::ParseRFC3339((*view)["since"].get<std::string>());
+  ASSERT_TRUE(since);
+
+  ASSERT_TRUE(KeepsStateFile(home));
+  {
+    auto data = base::ReadFile(home.StateFile());
+    ASSERT_TRUE(data);
+    auto st = base::Unmarshal(*data);
+    ASSERT_TRUE(st);
+    // The keys in their order, indented by two spaces, no final newline.
+    std::vector<std::string> keys;
+    for (auto& [k, v] : st->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"stopped", "since", "by", "watchSeen"}));
+    EXPECT_EQ(*data, base::MarshalIndent(*st));
+    EXPECT_NE(data->back(), '\n');
+    EXPECT_EQ((*st)["watchSeen"], "0001-01-01T00:00:00Z");
+    EXPECT_TRUE((*st)["since"].get<std::string>().ends_with("Z"));
+    struct stat fs{}, ds{};
+    ASSERT_EQ(::stat(home.StateFile().c_str(), &fs), 0);
+    ASSERT_EQ(::stat(base::Dir(home.StateFile()).c_str(), &ds), 0);
+    EXPECT_EQ(fs.st_mode & 0777, 0600u);
+    EXPECT_EQ(ds.st_mode & 0777, 0700u);
+  }
+
+  // Changing requests are refused with the stop's body; reading ones pass.
+  auto refused = r.Do("POST", "/agents/claude/run", "{}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 423);
+  EXPECT_EQ(refused->body, "{\"error\":\"stopped\",\"message\":\"" + kStopOn + "\",\"reason\":\"stop_on\"}\n");
+  auto read = r.Do("GET", "/flows");
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->status, 423);
+
+  // The choice and the heartbeat are refused through the relay.
+  auto relayed_choice = r.Do("POST", "/stop/choose", R"({"choice":"resume"})", {{"X-Quorvel-Via", "relay"}});
+  ASSERT_TRUE(relayed_choice);
+  EXPECT_EQ(relayed_choice->status, 403);
+  EXPECT_EQ(relayed_choice->body,
+            "{\"error\":\"stop_local_only\",\"message\":\"Выбор после «Стоп» делается только на самой машине\"}\n");
+  auto relayed_beat = r.Do("POST", "/stop/watch", R"({"hotkey":"ok"})", {{"X-Quorvel-Via", "relay"}});
+  ASSERT_TRUE(relayed_beat);
+  EXPECT_EQ(relayed_beat->status, 403);
+  EXPECT_EQ(relayed_beat->body, "{\"error\":\"stop_local_only\",\"message\":\"Сторож стучит только с этой машины\"}\n");
+  EXPECT_EQ(r.View()["stopped"], true);
+
+  auto resumed = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->status, 200) << resumed->body;
+  EXPECT_EQ(base::Unmarshal(resumed->body).value()["stopped"], false);
+  auto passes = r.Do("POST", "/agents/claude/run", "{}");
+  ASSERT_TRUE(passes);
+  EXPECT_EQ(passes->status, 501);
+  auto again = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(again->body, "{\"error\":\"not_stopped\",\"message\":\"Стоп не стоит: выбирать нечего\"}\n");
+  {
+    auto st = base::Unmarshal(*base::ReadFile(home.StateFile()));
+    ASSERT_TRUE(st);
+    EXPECT_EQ((*st)["stopped"], false);
+  }
+}
+
+// The runner keeps the stop in ~/.qvl/stop/state.json.
+TEST(StopSwitch, StateFileIsKept) {
+  Home home;
+  const int port = FreePort();
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+  auto engaged = r.Do("POST", "/stop", "");
+  ASSERT_TRUE(engaged && engaged->status == 200);
+  ASSERT_TRUE(KeepsStateFile(home));
+  auto st = base::Unmarshal(*base::ReadFile(home.StateFile()));
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["stopped"], true);
+  EXPECT_EQ((*st)["by"], "api");
+}
+
+// A heartbeat makes the watch expected; once it has been silent for more
+// than 15 s (and the runner has run for 20 s) the acting routes are refused
+// until the next beat.
+TEST(StopSwitch, HeartbeatAndTheDeadWatch) {
+  Home home;
+  const int port = FreePort();
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+  auto beat = r.Do("POST", "/stop/watch", R"({"hotkey":"ok","pid":1234,"platform":"darwin","version":"x"})");
+  ASSERT_TRUE(beat);
+  ASSERT_EQ(beat->status, 200);
+  EXPECT_EQ(beat->body, "{\"stopped\":false}\n");
+  base::Json v = r.View();
+  EXPECT_EQ(v["watch"]["expected"], true);
+  EXPECT_EQ(v["watch"]["alive"], true);
+  EXPECT_EQ(v["watch"]["red"], false);
+  EXPECT_EQ(v["hotkey"], "⌃⌥⌘Esc");
+
+  // Wait for the watch to go silent (bounded; the rule itself is 15 s / 20 s).
+  bool dead = false;
+  for (int i = 0; i < 400 && !dead; ++i) {
+    std::this_thread::sleep_for(100ms);
+    dead = r.View()["watch"]["alive"] == false;
+  }
+  ASSERT_TRUE(dead);
+  v = r.View();
+  EXPECT_EQ(v["watch"]["red"], true);
+  EXPECT_EQ(v["watch"]["reason"], kWatchDead);
+  auto refused = r.Do("POST", "/agents/claude/run", "{}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 423);
+  EXPECT_EQ(refused->body, "{\"error\":\"stopped\",\"message\":\"" + kWatchDead + "\",\"reason\":\"watch_dead\"}\n");
+  auto other = r.Do("GET", "/agents/claude/run");
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->status, 423);  // reading is never refused for the watch
+
+  ASSERT_TRUE(r.Do("POST", "/stop/watch", R"({"hotkey":"ok"})"));
+  auto passes = r.Do("POST", "/agents/claude/run", "{}");
+  ASSERT_TRUE(passes);
+  EXPECT_EQ(passes->status, 501);
+}
+
+TEST(StopSwitch, PressReachesTheRunner) {
+  Home home;
+  const int port = FreePort();
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+  proc::Output out = Stopper(home, port, {"press"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  base::Json v = r.View();
+  EXPECT_EQ(v["stopped"], true);
+  EXPECT_EQ(v["by"], "hotkey");
+}
+
+// With no runner listening, qvl-stop records the stop itself; a runner
+// started afterwards finds it in force.
+TEST(StopSwitch, PressWithoutRunnerWritesTheState) {
+  Home home;
+  const int port = FreePort();
+  proc::Output out = Stopper(home, port, {"press"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE(out.err.find("раннер не ответил на Стоп (the Quorvel runner is not answering at http://127.0.0.1:" +
+                         std::to_string(port) + "): Стоп записан на диск"),
+            std::string::npos)
+      << out.err;
+  auto data = base::ReadFile(home.StateFile());
+  ASSERT_TRUE(data);
+  auto st = base::Unmarshal(*data);
+  ASSERT_TRUE(st);
+  EXPECT_EQ((*st)["stopped"], true);
+  EXPECT_EQ((*st)["by"], "hotkey");
+  EXPECT_EQ((*st)["watchSeen"], "0001-01-01T00:00:00Z");
+  // A second press while that stop stands writes it back unchanged.
+  out = Stopper(home, port, {"press"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(*base::ReadFile(home.StateFile()), *data);
+  auto dir = base::ReadDir(base::Dir(home.StateFile()));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->size(), 1u);  // no temporary file left behind
+
+  Runner r(home, port);
+  ASSERT_TRUE(r.WaitHealthy());
+  base::Json v = r.View();
+  ASSERT_EQ(v["stopped"], true);
+  EXPECT_EQ(v["by"], "hotkey");
+  auto refused = r.Do("POST", "/agents/claude/run", "{}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 423);
+}
+
+TEST(StopSwitch, StopperCommands) {
+  Home home;
+  const int port = FreePort();
+  proc::Output v = Stopper(home, port, {"version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_FALSE(v.out.empty());
+  EXPECT_EQ(v.out.back(), '\n');
+  EXPECT_EQ(Stopper(home, port, {"--version"}).out, v.out);
+  proc::Output bare = Stopper(home, port, {});
+  EXPECT_EQ(bare.exit_code, 1);
+  EXPECT_NE(bare.err.find("needs macOS"), std::string::npos);
+  proc::Output install = Stopper(home, port, {"install", "extra"});
+  EXPECT_EQ(install.exit_code, 1);
+  EXPECT_TRUE(install.err.starts_with("qvl-stop install: ")) << install.err;
+  proc::Output other = Stopper(home, port, {"-v"});
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_EQ(other.err,
+            "qvl-stop: сторож «Стоп». Запуск без аргументов держит сочетание; `qvl-stop install` ставит его "
+            "службой.\n");
+  EXPECT_FALSE(base::Exists(home.StateFile()));
+}
+
+}  // namespace
+}  // namespace qvl
