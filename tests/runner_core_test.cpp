@@ -200,7 +200,9 @@ TEST(RunnerCore, GuardRefusals) {
 TEST(RunnerCore, TokenFileIsMadeAndUsedAndNeverLogged) {
   Runner r({}, "");  // no TERMINAL_TOKEN
   ASSERT_TRUE(r.WaitHealthy());
-  const std::string path = r.home() + "/.qvl/runner-token";
+  // The desktop app's shared token file, the one the runner client reads first.
+  const std::string dir = r.home() + "/Library/Application Support/com.quorvel.desktop";
+  const std::string path = dir + "/runner-token";
   auto token = base::ReadFile(path);
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_EQ(token->size(), 64u);
@@ -208,7 +210,7 @@ TEST(RunnerCore, TokenFileIsMadeAndUsedAndNeverLogged) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((r.home() + "/.qvl").c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto ok = r.Get("/workspaces?token=" + *token, {});

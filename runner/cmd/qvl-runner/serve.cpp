@@ -13,8 +13,9 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/featurehost/featurehost.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/featurehost/featurehost.hpp"
+#include "runner/internal/node/auth.hpp"
 #include "runner/internal/toolpath/toolpath.hpp"
 #include "runner/internal/workspace/dispatcher.hpp"
 #include "runner/internal/workspace/server.hpp"
@@ -25,62 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The browser origins of the desktop app; the control plane's web app
-// origins are a deployment setting with no built-in value.
-const std::vector<std::string> kDefaultOrigins = {"http://localhost:5199", "http://127.0.0.1:5199"};
-
 // The `Server` as the upgrade's snapshot reads it: stored once, right after
 // NewServer.
 std::atomic<workspace::Server*> g_server{nullptr};
 
-std::vector<std::string> splitCSV(std::string_view text) {
-  std::vector<std::string> out;
-  for (const auto& item : base::Split(text, ",")) {
-    std::string v = base::TrimSpace(item);
-    if (!v.empty()) out.push_back(std::move(v));
-  }
-  return out;
-}
-
 std::string homeOrEmpty() {
   auto home = base::UserHomeDir();
   return home ? *home : std::string();
-}
-
-// The desktop app's shared token file `runner-token` under the second home
-// root; "" when there is no home folder.
-std::string sharedTokenPath() {
-  const std::string home = homeOrEmpty();
-  if (home.empty()) return "";
-  return homedir::Dir(home, "runner-token");
-}
-
-std::string sharedToken(const std::string& path) {
-  if (path.empty()) return "";
-  auto data = base::ReadFileLimit(path, 4096);
-  if (!data) return "";
-  return base::TrimSpace(*data);
-}
-
-// Writes the token file (0600, its folder 0700 when it has to be made);
-// failures leave the token in force for this process only.
-void rememberSharedToken(const std::string& path, const std::string& token) {
-  if (path.empty() || token.empty()) return;
-  if (!base::MkdirAll(base::Dir(path), 0700)) return;
-  (void)base::WriteFileAtomic(path, token, 0600);
-}
-
-// The API token: TERMINAL_TOKEN when it holds anything but blanks, else the
-// shared token file, else a new random token remembered there.
-std::string terminalAuth(const chassis::Service& svc) {
-  const std::string given = proc::Getenv("TERMINAL_TOKEN");
-  if (!base::TrimSpace(given).empty()) return given;
-  svc.LogLine("auth: no TERMINAL_TOKEN given; a token is in force and authentication is on");
-  const std::string path = sharedTokenPath();
-  if (std::string shared = sharedToken(path); !shared.empty()) return shared;
-  std::string token = base::RandomHex(32);
-  rememberSharedToken(path, token);
-  return token;
 }
 
 // The runner's API grants shells and file access: it only ever listens on
@@ -140,9 +92,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //    children (reapLeftovers) follow the handover.
 
   // 5. The token; 6. the allowed origins.
-  const std::string token = terminalAuth(svc);
-  const std::string origins_text = svc.Env("RUNNER_ALLOWED_ORIGINS", base::Join(kDefaultOrigins, ","));
-  const std::vector<std::string> origins = splitCSV(origins_text);
+  const std::string given_token = proc::Getenv("TERMINAL_TOKEN");
+  if (base::TrimSpace(given_token).empty()) {
+    svc.LogLine("auth: no TERMINAL_TOKEN given; a token is in force and authentication is on");
+  }
+  const std::string token_path = node::sharedTokenPath();
+  auto minted = node::terminalAuth(given_token, node::sharedToken(token_path), node::randomLocalToken,
+                                   [&token_path](const std::string& t) { node::rememberSharedToken(token_path, t); });
+  if (!minted) return Fail(Wrap(minted.error(), "mint terminal token"));
+  const std::string token = std::move(*minted);
+  const std::vector<std::string> origins = node::allowedOrigins(svc.Env("RUNNER_ALLOWED_ORIGINS", ""));
 
   // 7. The one request router.
   net::Mux mux;
