@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 
 namespace qvl::runnerkit {
@@ -24,6 +26,21 @@ Result<> CloudPass(net::ResponseWriter& w, net::Request& r, Machine& machine, st
   w.WriteHeader(reply->status);
   std::string_view out = reply->body;
   return w.Write(out.substr(0, std::min(out.size(), kMaxBodyBytes)));
+}
+
+Result<> RegisterOff(net::Mux& mux, Host& host, std::string_view feature, std::span<const OffRoute> routes) {
+  for (const OffRoute& route : routes) {
+    Methods methods;
+    for (const std::string& method : base::Fields(route.methods)) {
+      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
+        (void)WriteErr(w, 503, code, message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", feature));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace qvl::runnerkit

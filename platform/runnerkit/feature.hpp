@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,6 +167,21 @@ struct Feature {
   // The answers table.
   runnerkit::Answers Answers;
 };
+
+// One route of a feature whose service is off: its pattern, its methods
+// (space-separated), and the code and message of its 503 answer.
+struct OffRoute {
+  std::string_view pattern;
+  std::string_view methods;
+  std::string_view code;
+  std::string_view message;
+};
+
+// Registers `routes` in order behind `Host::Guard`, every method answering
+// 503 with the route's code and message. Fails at the first pattern the
+// router refuses, with the error wrapped as "feature <feature>: ...".
+[[nodiscard]] Result<> RegisterOff(net::Mux& mux, Host& host, std::string_view feature,
+                                   std::span<const OffRoute> routes);
 
 // Hands the request through to the control plane: calls `Do` of the
 // machine's `Cloud` with the request's context, `method`, `path` and `body`

@@ -3,7 +3,6 @@
 #include <iterator>
 #include <string>
 
-#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 
@@ -18,18 +17,7 @@ constexpr Route kRoutes[] = {
 };
 
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  for (const Route& route : kRoutes) {
-    runnerkit::Methods methods;
-    for (const std::string& method : base::Fields(route.methods)) {
-      methods[method] = [code = route.code, message = route.message](net::ResponseWriter& w, net::Request&) {
-        (void)runnerkit::WriteErr(w, 503, code, message);
-      };
-    }
-    if (auto r = mux.Handle(route.pattern, host.Guard(std::move(methods))); !r) {
-      return Fail(Wrapf(r.error(), "feature {}", kName));
-    }
-  }
-  return Ok();
+  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
 }
 
 }  // namespace

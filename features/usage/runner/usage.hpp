@@ -23,12 +23,7 @@ inline constexpr std::string_view kOffCode = "usage_off";
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.
-struct Route {
-  std::string_view pattern;
-  std::string_view methods;
-  std::string_view code;
-  std::string_view message;
-};
+using Route = runnerkit::OffRoute;
 
 // The feature's routes in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();

@@ -16,6 +16,7 @@
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/leftover/leftover.hpp"
 #include "runner/internal/crash/crash.hpp"
 #include "runner/internal/node/node.hpp"
 #include "runner/internal/safego/safego.hpp"
@@ -71,7 +72,7 @@ int runnerMain(int argc, char** argv) {
   // 4.5 The resident log.
   Defer restore_output;
   if (const std::string log_file = proc::Getenv("RUNNER_LOG_FILE"); !log_file.empty()) {
-    auto restore = redirectOutput(log_file);
+    auto restore = leftover::RedirectOutput(log_file);
     if (!restore) {
       svc.Logf("resident log: {}", restore.error().Message());
     } else {

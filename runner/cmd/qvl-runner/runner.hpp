@@ -161,19 +161,7 @@ void laneWorker(const Context& root, chassis::Service& svc, const Agents& agents
 [[nodiscard]] Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::string& addr,
                                      const Agents& agents, const std::string& workdir);
 
-// ---- process chores ----
-
-// Sends standard output and standard error to the file at `path` (appended;
-// a file above 16 MiB is first rolled to "<path>.1"). The returned function
-// undoes it; it does nothing when nothing was redirected.
-[[nodiscard]] Result<std::function<void()>> redirectOutput(const std::string& path);
-
-// Writes this process's id and a line end to `path` (through "<path>.tmp"
-// and a rename). The clean-up removes the file only while it still names
-// this process. An empty path writes nothing.
-[[nodiscard]] Result<std::function<void()>> writePidFile(const std::string& path);
-
-// The process id written in the file at `path`, 0 when unreadable.
-[[nodiscard]] int64_t declaredPid(const std::string& path);
+// The resident log and the pid file are the leftover package's
+// (RedirectOutput, WritePidFile).
 
 }  // namespace qvl::runner

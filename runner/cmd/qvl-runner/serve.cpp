@@ -13,6 +13,7 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/leftover/leftover.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/featurehost/featurehost.hpp"
 #include "runner/internal/node/auth.hpp"
@@ -190,7 +191,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
 
   // 26. The pid file.
-  auto pid_cleanup = writePidFile(proc::Getenv("RUNNER_PID_FILE"));
+  auto pid_cleanup = leftover::WritePidFile(proc::Getenv("RUNNER_PID_FILE"));
   if (!pid_cleanup) {
     svc.Logf("pid file: {}", pid_cleanup.error().Message());
   } else {
