@@ -16,8 +16,9 @@
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/leftover/leftover.hpp"
 #include "runner/internal/crash/crash.hpp"
+#include "runner/internal/handover/exe.hpp"
+#include "runner/internal/leftover/leftover.hpp"
 #include "runner/internal/node/node.hpp"
 #include "runner/internal/safego/safego.hpp"
 
@@ -41,7 +42,11 @@ struct Defer {
 };
 
 int runnerMain(int argc, char** argv) {
-  recordStartedFrom();
+  // Before anything else: where this image was started from (the upgrade
+  // execs into that path even after the file was replaced), and the
+  // children a previous image left to this process.
+  handover::RecordStartedFrom();
+  leftover::ScanAtStart();
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string_view first = args.empty() ? std::string_view() : args[0];
 

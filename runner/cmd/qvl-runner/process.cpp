@@ -1,17 +1,12 @@
-// Process-wide values and chores of the runner: where it was started from,
-// the leave hook, agent program lookup, the environment of children, the
-// output redirect and the pid file.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
+// Process-wide values of the runner: the leave hook, agent program lookup
+// and the environment of children.
 #include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/handover/exe.hpp"
 #include "runner/internal/runnerenv/runnerenv.hpp"
 #include "runner/internal/toolpath/toolpath.hpp"
 
@@ -19,7 +14,6 @@ namespace qvl::runner {
 
 namespace {
 
-std::string g_started_from;
 std::mutex g_stop_mu;
 std::function<void()> g_stop;
 
@@ -28,17 +22,6 @@ std::function<void()> g_stop;
 constexpr std::string_view kRunnerOnlySecrets[] = {"ORCHESTRATOR_TOKEN"};
 
 }  // namespace
-
-const std::string& startedFrom() { return g_started_from; }
-
-void recordStartedFrom() {
-  auto exe = base::EvalSymlinks("/proc/self/exe");
-  if (exe) {
-    g_started_from = *exe;
-    return;
-  }
-  g_started_from.clear();
-}
 
 void stopRunner() {
   std::function<void()> stop;
@@ -64,8 +47,8 @@ std::string resolveCodexBin(std::string_view setting) {
   if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
   if (auto on_path = proc::LookPath("codex")) return *on_path;
   if (std::string found = toolpath::Find({"codex"}); !found.empty()) return found;
-  if (!startedFrom().empty()) {
-    const std::string beside = base::Join(base::Dir(startedFrom()), "codex");
+  if (const std::string started = handover::StartedFrom(); !started.empty()) {
+    const std::string beside = base::Join(base::Dir(started), "codex");
     if (auto info = base::Stat(beside); info && !info->is_dir) return beside;
   }
   const std::string app = "/Applications/ChatGPT.app/Contents/Resources/codex";

@@ -27,19 +27,24 @@ namespace qvl::runner {
 // The runner's version: printed by the version words, handed to the
 // transcript store, the self-update and the use tally.
 inline constexpr std::string_view kRunnerVersion = "0.6.1";
+// The platform names of this build, as release artifacts and manifests name
+// them.
+#if defined(__APPLE__)
+inline constexpr std::string_view kBuildOS = "darwin";
+#elif defined(_WIN32)
+inline constexpr std::string_view kBuildOS = "windows";
+#else
+inline constexpr std::string_view kBuildOS = "linux";
+#endif
+#if defined(__aarch64__) || defined(__arm64__)
+inline constexpr std::string_view kBuildArch = "arm64";
+#else
+inline constexpr std::string_view kBuildArch = "amd64";
+#endif
+// Where node builds are downloaded from unless QUORVEL_NODE_BASE_URL says.
+inline constexpr std::string_view kNodeDownloadBase = "https://downloads.quorvel.dev/node";
 // The build identifier: handed to the shell holder as its build.
 inline constexpr std::string_view kBuildID = "0.9.58";
-// The names under which the runner executable ships, in order.
-inline const std::vector<std::string> kRunnerNames = {"qvl-runner", "qvl-node"};
-// The keep-awake commands that the reaper stops among a previous build's
-// children.
-inline const std::vector<std::string> kKeepAwakeCommands = {"caffeinate", "pmset", "systemd-inhibit"};
-
-// The path this process was started from ("" when the system reports none).
-[[nodiscard]] const std::string& startedFrom();
-// Records `startedFrom` once, at the very start of the entry.
-void recordStartedFrom();
-
 // The leave hook: ends the root context once the entry has set it; does
 // nothing before. Safe from any thread.
 void stopRunner();

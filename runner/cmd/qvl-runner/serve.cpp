@@ -13,10 +13,14 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/leftover/leftover.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/featurehost/featurehost.hpp"
+#include "runner/internal/handover/handoff.hpp"
+#include "runner/internal/handover/replace.hpp"
+#include "runner/internal/leftover/leftover.hpp"
 #include "runner/internal/node/auth.hpp"
+#include "runner/internal/safego/safego.hpp"
+#include "runner/internal/selfswap/selfswap.hpp"
 #include "runner/internal/toolpath/toolpath.hpp"
 #include "runner/internal/workspace/dispatcher.hpp"
 #include "runner/internal/workspace/server.hpp"
@@ -81,16 +85,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     ~RunOnExit() { runCleanups(list); }
   } run_on_exit{cleanups};
 
-  // 1. The previous build's handover state (QVL_HANDOVER_STATE): the
-  //    handover library's TakeHandoff plugs in here; until then every start
-  //    is a fresh one.
-  // 2. The listener: a handed-over descriptor (inheritedOrNewListener, with
-  //    the handover) or a new one on the address.
+  // 1. The previous build's hand-over (QVL_HANDOVER_STATE), then 2. the
+  //    listener: the handed-over socket, else a new one on the address.
   if (auto r = requireLoopback(addr); !r) return r;
-  auto listener = net::Listen(addr);
-  if (!listener) return Fail(listener.error());
-  // 3-4. Handed-over shells and the reaping of the previous build's other
-  //    children (reapLeftovers) follow the handover.
+  const auto log_line = [&svc](std::string_view line) { svc.LogLine(line); };
+  auto taken = handover::TakeOver(addr, log_line);
+  if (!taken) return Fail(taken.error());
+  net::Listener listener = std::move(taken->listener);
+  // 3. The previous image's children that were not handed over as shells
+  //    are ours now: reap them. 4. The handed-over shells are adopted by
+  //    the terminal registry (step 21) once it exists.
+  leftover::ReapLeftovers(log_line, taken->handoff.Pids());
 
   // 5. The token; 6. the allowed origins.
   const std::string given_token = proc::Getenv("TERMINAL_TOKEN");
@@ -150,11 +155,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 15. The first options; 16. the services, each with its option.
   std::vector<workspace::ServerOption> options{workspace::WithAllowedOrigins(origins),
                                                workspace::WithStopSignal(root)};
+  // The upgrade in place and the self-swap watch hand this listener over.
+  const handover::ListenerRef listener_ref = handover::RefOf(listener);
+  std::string handover_path;
+  if (auto p = handover::HandoverPath(root_dir); !p) {
+    // Without it neither the upgrade door nor the self-swap watch can hand
+    // the listener over; both stay off.
+    svc.Logf("upgrade in place: off, no safe place for the hand-over file — {}", p.error().Message());
+  } else {
+    handover_path = std::move(*p);
+  }
   ServiceBuild build{.root = root,
                      .svc = svc,
                      .home = home,
                      .workspaces = root_dir,
                      .disp = *disp,
+                     .listener = listener_ref,
+                     .handoverPath = handover_path,
                      .options = options,
                      .cleanups = cleanups,
                      .wipguardDone = nullptr,
@@ -169,11 +186,36 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 20. EraseClaudeTokenLabels plugs in here.
   // 21. AdoptHandoff and AdoptHeld of the terminal registry plug in here.
   // 22. The stay-awake keeper's WithBusy(AwakeBusy) plugs in here.
-  // 23. The self-swap watch.
+  // 23. The self-swap watch, a background task until the root context ends;
+  //     stopping it is a clean-up that runs after the server's Close.
   if (proc::Getenv("RUNNER_SELF_SWAP") == "off") {
     svc.LogLine("self-swap: off by RUNNER_SELF_SWAP");
+  } else if (!handover_path.empty()) {
+    workspace::Server* srv = server.get();
+    auto watch = selfswap::NewSwapWatch(
+        [srv] { return srv->AwakeBusy(); },
+        [handover_path, listener_ref]() -> Result<> {
+          return Fail(handover::ReplaceInPlace("", handover_path, listener_ref, nullptr));
+        },
+        log_line);
+    if (!watch) {
+      svc.Logf("self-swap: off, cannot read the binary this runner started from: {}", watch.error().Message());
+    } else {
+      // How often the watch looks: once a minute; the end-to-end tests
+      // shorten it.
+      const base::Duration every = svc.EnvDuration("RUNNER_SELF_SWAP_EVERY", selfswap::kPeriod);
+      auto [watch_ctx, stop_watch] = WithCancel(root);
+      auto tasks = std::make_shared<safego::Group>();
+      tasks->Go(watch_ctx, "self-swap", [w = std::move(*watch), every](const Context& ctx) mutable -> Result<> {
+        w.Run(ctx, every);
+        return Ok();
+      });
+      cleanups.push_back([stop_watch, tasks] {
+        stop_watch();
+        (void)tasks->Wait();
+      });
+    }
   }
-  //     Otherwise newSwapWatch of the self-swap library plugs in here.
   // 24. Closing the server is a clean-up.
   workspace::Server* raw = server.get();
   cleanups.push_back([raw] {
@@ -206,7 +248,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       base::Quote(workdir), base::Quote(root_dir));
 
   // Serve until the root context ends.
-  auto served = svc.RunListener(root, std::move(*listener), mux.AsHandler());
+  auto served = svc.RunListener(root, std::move(listener), mux.AsHandler());
 
   // The unpushed-work guard's last pass, at most 14 s.
   if (build.wipguardDone && !build.wipguardDone(14s)) {

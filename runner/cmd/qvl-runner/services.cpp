@@ -8,6 +8,8 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/handover/exe.hpp"
+#include "runner/internal/selfupdate/selfupdate.hpp"
 #include "runner/internal/stopswitch/stopswitch.hpp"
 #include "runner/internal/usage/usage.hpp"
 
@@ -105,6 +107,36 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   notBuilt(b, "stay-awake keeper");
 }
 
+// The node's self-update settings: this build's version and platform, the
+// download base, the runner executable and what starts the node again.
+selfupdate::SelfUpdate selfUpdate(ServiceBuild& b) {
+  const handover::EnvLookup env = [](std::string_view k) { return proc::LookupEnv(k); };
+  std::string supervisor = selfupdate::NodeSupervisor(env, b.home);
+  if (supervisor.empty()) {
+    b.svc.LogLine(
+        "self-update: no supervisor found, the door will refuse (set QUORVEL_NODE_SUPERVISOR to name one)");
+  }
+  std::string base = base::TrimSpace(proc::Getenv("QUORVEL_NODE_BASE_URL"));
+  if (base.empty()) base = std::string(kNodeDownloadBase);
+  chassis::Service* svc = &b.svc;
+  selfupdate::SelfUpdate s{
+      .Version = std::string(kRunnerVersion),
+      .ArtifactBase = std::move(base),
+      .OS = std::string(kBuildOS),
+      .Arch = std::string(kBuildArch),
+      .BinaryPath = [] { return handover::RunnerExe(""); },
+      .Supervisor = supervisor,
+      .SupervisorRestarts = selfupdate::NodeSupervisorRestarts(env, supervisor),
+      .Exit =
+          [svc, supervisor] {
+            svc->Logf("self-update: the new binary is in place, leaving so {} starts it", supervisor);
+            stopRunner();
+          },
+      .Client = nullptr,
+  };
+  return s;
+}
+
 // ---- load, backlog, knowledge, browsers, upgrades and delivery ----
 void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   const bool home = !b.home.empty();
@@ -142,12 +174,19 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   } else {
     notBuilt(b, "browser sessions");
   }
-  // 13. Upgrade in place: WithUpgrade with an Upgrader over replaceInPlace.
-  //     The handover library fills it.
-  notBuilt(b, "upgrade in place");
+  // 13. Upgrade in place: WithUpgrade with an Upgrader over the upgrade in
+  //     place; Ready reports a missing runner executable. The live shells
+  //     come from the terminal registry's Handover once it exists; until
+  //     then there are none to hand over.
+  chassis::Service* svc = &b.svc;
+  const auto log_line = [svc](std::string_view line) { svc->LogLine(line); };
+  if (!b.handoverPath.empty()) {
+    b.options.push_back(
+        workspace::WithUpgrade(selfupdate::InPlaceUpgrader(b.handoverPath, b.listener, nullptr, log_line)));
+  }
   // 14. Self-update (QUORVEL_NODE_MODE exactly "1"): WithSelfUpdate, whose
-  //     Exit is stopRunner. The self-update library fills it.
-  if (proc::Getenv("QUORVEL_NODE_MODE") == "1") notBuilt(b, "self-update");
+  //     Exit is stopRunner.
+  if (proc::Getenv("QUORVEL_NODE_MODE") == "1") b.options.push_back(workspace::WithSelfUpdate(selfUpdate(b)));
   // 15. Delivery adapter: WithDelivery.
   // 16. CI board (FORGEJO_REPOSITORY): WithCIBoard.
   if (!proc::Getenv("FORGEJO_REPOSITORY").empty()) notBuilt(b, "CI board");
@@ -156,7 +195,6 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   if (home) b.options.push_back(workspace::WithStopFile(stopswitch::Path(b.home)));
   // 18. Use tally: counts every guarded route and sends finished days as
   //     the named task "usage".
-  chassis::Service* svc = &b.svc;
   b.options.push_back(workspace::WithUsage(usage::Start(
       b.root, usage::Options{.Version = std::string(kRunnerVersion),
                              .Every = {},

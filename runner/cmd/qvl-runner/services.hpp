@@ -15,6 +15,7 @@
 #include "chassis/chassis.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/handover/replace.hpp"
 #include "runner/internal/workspace/dispatcher.hpp"
 #include "runner/internal/workspace/server.hpp"
 
@@ -29,6 +30,11 @@ struct ServiceBuild {
   // The workspaces root.
   std::string workspaces;
   workspace::Dispatcher& disp;
+  // The listening socket, as the upgrade in place hands it to the next image.
+  handover::ListenerRef listener;
+  // Where the hand-over file is written; "" when no safe place was found
+  // (the upgrade in place is then off).
+  std::string handoverPath;
   // The server's options; the steps append theirs in build order.
   std::vector<workspace::ServerOption>& options;
   // Clean-ups in order of registration; serving runs them in reverse.

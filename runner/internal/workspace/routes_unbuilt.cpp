@@ -22,9 +22,6 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 1: the runner's own group (the upgrade doors).
-    {"registerRunner", "/runner/upgrade", "POST"},
-    {"registerRunner", "/runner/self-update", "POST"},
     // 2: companion memory and backlog.
     {"registerCompanion", "/companion/memory", "GET POST"},
     {"registerCompanion", "/companion/backlog", "GET POST"},

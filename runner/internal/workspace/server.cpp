@@ -11,7 +11,9 @@
 #include "platform/base/version.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/safego/safego.hpp"
 #include "runner/internal/stopswitch/halt.hpp"
+#include "runner/internal/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
 extern const std::string_view phone_html;
@@ -91,6 +93,20 @@ ServerOption WithStopSignal(Context stop) {
     s.stop_ = stop;
     s.stop_given_ = true;
   };
+}
+
+ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
+  return [upgrade = std::move(upgrade)](Server& s) { s.upgrade_ = upgrade; };
+}
+
+ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
+  return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
+}
+
+int Server::AwakeBusy() const {
+  int64_t busy = std::max<int64_t>(jobs_.load(), 0);
+  if (disp_) busy += disp_->activeRuns();
+  return static_cast<int>(busy);
 }
 
 void Server::Close() {
@@ -214,7 +230,22 @@ Result<> Server::registerRunner(net::Mux& mux) {
   if (auto r = mux.Handle("/healthz", open({{"GET", healthz}})); !r) return r;
   if (auto r = mux.Handle("/phone", open({{"GET", phone}})); !r) return r;
   if (auto r = mux.Handle("/phone/", open({{"GET", phone}})); !r) return r;
-  return registerUnbuilt(mux, "registerRunner");
+  return registerUpgradeDoors(mux);
+}
+
+Result<> Server::registerUpgradeDoors(net::Mux& mux) {
+  doors_ = std::make_unique<selfupdate::Door>(selfupdate::Door::Options{
+      .self_update = selfUpdate_,
+      .upgrade = upgrade_,
+      .live_count = [this] { return LiveCount(); },
+      .go = [](std::function<void()> fn) {
+        safego::Go(Context::Background(), "runner/upgrade", [fn = std::move(fn)](const Context&) -> Result<> {
+          fn();
+          return Ok();
+        });
+      }});
+  if (auto r = mux.Handle("/runner/upgrade", guard({{"POST", doors_->UpgradeHandler()}})); !r) return r;
+  return mux.Handle("/runner/self-update", guard({{"POST", doors_->SelfUpdateHandler()}}));
 }
 
 // ---- the runner's own handlers ----

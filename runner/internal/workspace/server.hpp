@@ -37,6 +37,7 @@
 #include "platform/base/error.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspace/manager.hpp"
 
 namespace qvl::decide {
@@ -131,6 +132,12 @@ using ServerOption = std::function<void(Server&)>;
 [[nodiscard]] ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
 // The stop signal: a context that ends when the process is told to end.
 [[nodiscard]] ServerOption WithStopSignal(Context stop);
+// The hooks of the upgrade in place (POST /runner/upgrade, and the
+// self-update's exec in place).
+[[nodiscard]] ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
+// The node's self-update settings; without them POST /runner/self-update
+// answers 409 "not_a_node".
+[[nodiscard]] ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
 
 // The runner's one server.
 class Server {
@@ -181,6 +188,12 @@ class Server {
   [[nodiscard]] stopswitch::HaltState& halt() { return *haltState_; }
   // The busy meter that `/healthz` reports (changed atomically).
   [[nodiscard]] std::atomic<int64_t>& jobs() { return jobs_; }
+  // The units of work in progress: the busy meter (never below 0) plus the
+  // dispatcher's active runs. Script runs, the backlog and working
+  // terminals count here once their services exist. Safe from any thread.
+  [[nodiscard]] int AwakeBusy() const;
+  // The live terminal sessions (none until the terminal registry exists).
+  [[nodiscard]] int LiveCount() const { return 0; }
 
  private:
   friend std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp,
@@ -191,6 +204,8 @@ class Server {
   friend ServerOption WithStopFile(std::string path);
   friend ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
   friend ServerOption WithStopSignal(Context stop);
+  friend ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
+  friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -203,6 +218,8 @@ class Server {
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
   // The stop routes (stop_routes.cpp).
   [[nodiscard]] Result<> registerStop(net::Mux& mux);
+  // The two upgrade doors: POST /runner/upgrade and POST /runner/self-update.
+  [[nodiscard]] Result<> registerUpgradeDoors(net::Mux& mux);
 
   void handleHealthz(net::ResponseWriter& w, net::Request& r);
   void handlePhone(net::ResponseWriter& w, net::Request& r);
@@ -226,6 +243,10 @@ class Server {
   std::shared_ptr<stopswitch::HaltState> haltState_;
   // The tool-gate route's shared verdict cache, one for the runner's life.
   std::shared_ptr<decide::ToolGateRoute> toolGate_;
+  selfupdate::Upgrader upgrade_;
+  std::optional<selfupdate::SelfUpdate> selfUpdate_;
+  // The doors share the one-update-at-a-time slot; made at Register.
+  std::unique_ptr<selfupdate::Door> doors_;
   std::once_flag closed_;
 };
 

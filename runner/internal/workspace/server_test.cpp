@@ -191,7 +191,7 @@ TEST(Register, WholeTableAndDuplicatesFail) {
   Fixture f;
   // 193 patterns of the groups, plus the probe this fixture adds.
   EXPECT_EQ(f.mux.Patterns().size(), 194u);
-  EXPECT_EQ(unbuiltRouteCount(), 186u);  // the stop routes are built
+  EXPECT_EQ(unbuiltRouteCount(), 184u);  // the stop routes and the upgrade doors are built
   // A later registration of a taken pattern (a feature, say) is refused.
   EXPECT_FALSE(f.mux.Handle("/workspaces/{id}/map", f.srv->guard({})));
   EXPECT_FALSE(f.mux.Handle("/workspaces/{name}/map", f.srv->guard({})));
@@ -211,6 +211,20 @@ TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
             "yet\"}\n");
   EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/files/a", {{"Authorization", Bearer()}}).Code(), 405);
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 501);
+}
+
+TEST(Register, UpgradeDoorsWithoutTheirServices) {
+  Fixture f;
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", Bearer()}};
+  auto upgrade = f.Do("POST", "/runner/upgrade", auth);
+  EXPECT_EQ(upgrade.Code(), 501);
+  EXPECT_EQ(upgrade.Body(),
+            "{\"error\":\"no_upgrade\",\"message\":\"this build cannot replace itself in place \u2014 stop and "
+            "start the runner instead\"}\n");
+  auto update = f.Do("POST", "/runner/self-update", auth);
+  EXPECT_EQ(update.Code(), 409);
+  EXPECT_NE(update.Body().find("\"not_a_node\""), std::string::npos);
+  EXPECT_EQ(f.Do("GET", "/runner/self-update", auth).Code(), 405);
 }
 
 TEST(Healthz, MembersSortedAndOpen) {

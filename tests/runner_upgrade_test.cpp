@@ -1,0 +1,469 @@
+// Starts a copy of the built qvl-runner and makes it step onto another build
+// without letting go of its port: the self-update against a release host
+// played by a loopback server, the upgrade in place, and the self-swap watch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBuiltRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
+constexpr const char* kToken = "upgrade-e2e-token-0123456789";
+
+#if defined(__aarch64__)
+constexpr std::string_view kPlatformKey = "linux-arm64";
+#else
+constexpr std::string_view kPlatformKey = "linux-amd64";
+#endif
+
+int FreePort() {
+  auto ln = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  return ln ? ln->Port() : 0;
+}
+
+std::string Slurp(const std::string& path) {
+  auto data = base::ReadFile(path);
+  return data ? *data : std::string();
+}
+
+// The built runner without its debugging sections, read once: the tests
+// copy, hash and download it several times.
+const std::string& RunnerBytes() {
+  static const std::string bytes = [] {
+    auto dir = base::MakeTempDir("runner-upgrade-bin");
+    if (dir) {
+      const std::string out = base::Join(*dir, "qvl-runner");
+      auto r = proc::Run(Context::Background(),
+                         proc::Command{.argv = {"objcopy", "--strip-debug", kBuiltRunner, out}, .timeout = 60s});
+      std::string stripped = r && r->exit_code == 0 ? Slurp(out) : std::string();
+      (void)base::RemoveAll(*dir);
+      if (!stripped.empty()) return stripped;
+    }
+    return Slurp(kBuiltRunner);
+  }();
+  return bytes;
+}
+
+// Another build of the runner: the runner with a few bytes after its
+// image, so that it runs the same but its digest differs.
+std::string AnotherBuild(std::string_view mark) {
+  std::string bytes = RunnerBytes();
+  EXPECT_FALSE(bytes.empty());
+  return bytes + "\n#" + std::string(mark) + "\n";
+}
+
+// Writes `bytes` as an executable at `path` the way a build lands: a new
+// file renamed over the old one.
+void Land(const std::string& path, std::string_view bytes) {
+  ASSERT_TRUE(base::WriteFileAtomic(path, bytes, 0755));
+}
+
+// The inode of the socket listening on `port` on 127.0.0.1 ("" when none).
+std::string ListeningInode(int port) {
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  for (const auto& line : base::Split(Slurp("/proc/net/tcp"), "\n")) {
+    auto f = base::Fields(line);
+    if (f.size() > 9 && f[1] == local && f[3] == "0A") return std::string(f[9]);
+  }
+  return "";
+}
+
+// What a process holds open, by kind ("socket", "pipe", "anon_inode:[eventfd]",
+// a file's path), with how many of each.
+std::map<std::string, int> OpenKinds(int pid) {
+  std::map<std::string, int> kinds;
+  auto entries = base::ReadDir(fmt::format("/proc/{}/fd", pid));
+  if (!entries) return kinds;
+  for (const auto& e : *entries) {
+    char target[4096];
+    const std::string link = fmt::format("/proc/{}/fd/{}", pid, e.name);
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, static_cast<size_t>(n));
+    if (t.starts_with("socket:")) t = "socket";
+    if (t.starts_with("pipe:")) t = "pipe";
+    ++kinds[t];
+  }
+  return kinds;
+}
+
+// Asks for /healthz over a new connection again and again until stopped,
+// counting the answers and the refused connections.
+class Poller {
+ public:
+  explicit Poller(std::string base) : base_(std::move(base)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        net::ClientRequest req;
+        req.method = "GET";
+        req.url = base_ + "/healthz";
+        req.timeout = 5s;
+        auto r = net::Client().Do(Context::Background(), req);
+        if (r && r->status == 200) {
+          ++ok_;
+        } else if (!r && (base::Contains(r.error().Message(), "refused") ||
+                          base::Contains(r.error().Message(), "connect"))) {
+          ++refused_;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~Poller() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int ok() const { return ok_.load(); }
+  int refused() const { return refused_.load(); }
+
+ private:
+  std::string base_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ok_{0}, refused_{0};
+  std::thread thread_;
+};
+
+// A copy of the runner in its own folder, serving on a free port with its
+// log in a file.
+class Runner {
+ public:
+  explicit Runner(std::vector<std::string> extra_env) {
+    auto tmp = base::MakeTempDir("runner-upgrade");
+    EXPECT_TRUE(tmp);
+    dir_ = *tmp;
+    EXPECT_TRUE(base::MkdirAll(base::Join(dir_, "bin")));
+    EXPECT_TRUE(base::MkdirAll(home()));
+    exe_ = base::Join(dir_, "bin", "qvl-runner");
+    original_ = RunnerBytes();
+    Land(exe_, original_);
+    port_ = FreePort();
+    std::vector<std::string> env = {"HOME=" + home(),
+                                    "PATH=/usr/bin:/bin",
+                                    "TMPDIR=/tmp",
+                                    "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_),
+                                    std::string("TERMINAL_TOKEN=") + kToken,
+                                    "WORKSPACES_DIR=" + base::Join(home(), "workspaces"),
+                                    "RUNNER_LOG_FILE=" + log()};
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    auto child = proc::Start(Context::Background(), proc::Command{.argv = {exe_}, .env = env});
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~Runner() {
+    if (child_) {
+      (void)child_->Signal(SIGTERM);
+      (void)child_->Wait();
+    }
+    (void)base::RemoveAll(dir_);
+  }
+
+  bool WaitHealthy() {
+    for (int i = 0; i < 200; ++i) {
+      auto r = Do("GET", "/healthz", "");
+      if (r && r->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = Base() + path;
+    req.timeout = 30s;
+    req.header.Add("Authorization", std::string("Bearer ") + kToken);
+    if (!body.empty()) req.header.Add("Content-Type", "application/json");
+    req.body = std::move(body);
+    return net::Client().Do(Context::Background(), req);
+  }
+
+  // How many images have started serving (each logs one summary line).
+  int Images() const {
+    const std::string text = Slurp(log());
+    int n = 0;
+    for (size_t at = text.find("terminal mode;"); at != std::string::npos; at = text.find("terminal mode;", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // Waits until `n` images have started serving.
+  bool WaitImages(int n, std::chrono::milliseconds limit = 20s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (Images() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool WaitLog(std::string_view text, std::chrono::milliseconds limit = 20s) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (base::Contains(Slurp(log()), text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  int pid() const { return child_->Pid(); }
+  bool Running() { return ::kill(pid(), 0) == 0; }
+  std::string home() const { return base::Join(dir_, "home"); }
+  std::string log() const { return base::Join(dir_, "runner.log"); }
+  const std::string& exe() const { return exe_; }
+  const std::string& original() const { return original_; }
+  std::string bin() const { return base::Join(dir_, "bin"); }
+
+ private:
+  std::string dir_, exe_, original_;
+  int port_ = 0;
+  std::optional<proc::Child> child_;
+};
+
+// The release host: the manifest and artifacts of one version, or only the
+// fixed-name artifact with its sum file.
+class ReleaseHost {
+ public:
+  ReleaseHost() {
+    (void)mux_.Handle("GET /{name}", [this](net::ResponseWriter& w, net::Request& r) {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(r.PathValue("name"));
+      if (it == files_.end()) {
+        w.WriteHeader(404);
+        return;
+      }
+      (void)w.Write(it->second);
+    });
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    port_ = ln->Port();
+    server_ = std::make_unique<net::Server>(mux_.AsHandler());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
+  }
+  ~ReleaseHost() {
+    cancel_();
+    thread_.join();
+  }
+  void Put(const std::string& name, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[name] = std::move(body);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  net::Mux mux_;
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+  std::function<void()> cancel_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+};
+
+bool NoStagingFiles(const std::string& dir) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (e.name.starts_with(".qvl-node-")) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> NodeEnv(const ReleaseHost& host) {
+  return {"QUORVEL_NODE_MODE=1", "QUORVEL_NODE_SUPERVISOR=the test", "QUORVEL_NODE_BASE_URL=" + host.url(),
+          "RUNNER_SELF_SWAP=off"};
+}
+
+TEST(RunnerUpgrade, SelfUpdateSwapsTheExecutableAndKeepsThePort) {
+  ReleaseHost host;
+  const std::string build = AnotherBuild("release 0.7.0");
+  const std::string file = fmt::format("qvl-node-0.7.0-{}", kPlatformKey);
+  base::Json artifact = {{"file", file}, {"sha256", base::Sha256Hex(build)}, {"size", build.size()}};
+  host.Put("0.7.0.json", base::Json({{"channel", "stable"},
+                                     {"version", "0.7.0"},
+                                     {"published", "2026-12-01T00:00:00Z"},
+                                     {"artifacts", {{std::string(kPlatformKey), artifact}}}})
+                             .dump());
+  host.Put(file, build);
+
+  Runner r(NodeEnv(host));
+  ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
+  const std::string inode = ListeningInode(r.port());
+  ASSERT_FALSE(inode.empty());
+  Poller poll(r.Base());
+  std::this_thread::sleep_for(100ms);
+
+  auto reply = r.Do("POST", "/runner/self-update", R"({"version":"0.7.0"})");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 202) << reply->body;
+  auto j = base::Unmarshal(reply->body);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["updating"], true);
+  EXPECT_EQ((*j)["from"], "0.6.1");
+  EXPECT_EQ((*j)["version"], "0.7.0");
+  EXPECT_EQ((*j)["path"], r.exe());
+  EXPECT_EQ((*j)["previous"], r.exe() + ".prev");
+  EXPECT_EQ((*j)["how"], "exec-in-place");
+  EXPECT_EQ((*j)["supervisor"], "the test");
+
+  ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
+  ASSERT_TRUE(r.WaitHealthy());
+  const int ok_before = poll.ok();
+  std::this_thread::sleep_for(200ms);
+  poll.Stop();
+
+  EXPECT_TRUE(r.Running());  // the same process, now the new build
+  EXPECT_EQ(Slurp(r.exe()), build);
+  EXPECT_EQ(Slurp(r.exe() + ".prev"), r.original());
+  EXPECT_TRUE(NoStagingFiles(r.bin()));
+  EXPECT_EQ(ListeningInode(r.port()), inode);  // the socket itself was handed over
+  EXPECT_FALSE(base::Exists(base::Join(r.home(), "runner-handover.json")));
+  EXPECT_EQ(poll.refused(), 0);
+  EXPECT_GT(poll.ok(), ok_before);
+
+  // The new build holds the update slot afresh: asking for the version it
+  // runs now (still 0.6.1 by its own word) is "nothing to do".
+  auto again = r.Do("POST", "/runner/self-update", R"({"version":"0.6.1"})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+}
+
+TEST(RunnerUpgrade, ChecksumMismatchLeavesTheExecutableAlone) {
+  ReleaseHost host;  // no manifest: the fixed name and its sum file
+  const std::string build = AnotherBuild("release 0.7.1");
+  const std::string file = fmt::format("qvl-node-0.7.1-{}", kPlatformKey);
+  const std::string wrong = base::Sha256Hex("something else");
+  host.Put(file, build);
+  host.Put(file + ".sha256", base::ToUpper(wrong) + "  " + file + "\n");
+
+  Runner r(NodeEnv(host));
+  ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the slot is free again after a failure
+    auto reply = r.Do("POST", "/runner/self-update", R"({"version":"0.7.1"})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 502) << reply->body;
+    auto j = base::Unmarshal(reply->body);
+    ASSERT_TRUE(j);
+    EXPECT_EQ((*j)["error"], "artifact");
+    EXPECT_EQ((*j)["message"], fmt::format("checksum mismatch for {}/{}: published {}, downloaded {}; the binary "
+                                           "was left alone",
+                                           host.url(), file, wrong, base::Sha256Hex(build)));
+  }
+  EXPECT_EQ(Slurp(r.exe()), r.original());
+  EXPECT_FALSE(base::Exists(r.exe() + ".prev"));
+  EXPECT_TRUE(NoStagingFiles(r.bin()));
+  EXPECT_EQ(r.Images(), 1);
+}
+
+TEST(RunnerUpgrade, UpgradeHandsOverToTheSameBuild) {
+  Runner r({"RUNNER_SELF_SWAP=off"});
+  ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
+  const std::string inode = ListeningInode(r.port());
+  std::this_thread::sleep_for(300ms);
+  const auto held_before = OpenKinds(r.pid());
+
+  Poller poll(r.Base());
+  std::this_thread::sleep_for(100ms);
+  auto reply = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 202);
+  EXPECT_EQ(reply->body, "{\"replacing\":true,\"shells\":0}\n");
+  ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
+  ASSERT_TRUE(r.WaitHealthy());
+  std::this_thread::sleep_for(200ms);
+  poll.Stop();
+
+  EXPECT_TRUE(r.Running());
+  EXPECT_EQ(poll.refused(), 0);
+  EXPECT_EQ(ListeningInode(r.port()), inode);
+  EXPECT_FALSE(base::Exists(base::Join(r.home(), "runner-handover.json")));
+  EXPECT_FALSE(base::Contains(Slurp(r.log()), "ignoring unusable state"));
+  // Nothing of the old image leaked into the new one: once idle again it
+  // holds what a fresh start holds, except that the copies of standard
+  // output and error the resident log keeps are now the log itself.
+  auto expected = held_before;
+  expected["/dev/null"] -= 2;
+  expected[r.log()] += 2;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(OpenKinds(r.pid()), expected);
+}
+
+TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {
+  Runner r({"RUNNER_SELF_SWAP_EVERY=150ms"});
+  ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
+  const std::string inode = ListeningInode(r.port());
+  Poller poll(r.Base());
+
+  // A file that prints nothing for --version is refused, once.
+  Land(r.exe(), "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(r.WaitLog("does not answer --version, staying on this build")) << Slurp(r.log());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(r.Images(), 1);
+
+  // A real build is stepped onto while nothing is in progress.
+  const std::string build = AnotherBuild("swapped build");
+  Land(r.exe(), build);
+  ASSERT_TRUE(r.WaitLog("self-swap: no work, replacing this image with the new build at " + r.exe()))
+      << Slurp(r.log());
+  ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
+  ASSERT_TRUE(r.WaitHealthy());
+  std::this_thread::sleep_for(200ms);
+  poll.Stop();
+
+  const std::string log = Slurp(r.log());
+  size_t told = 0;
+  for (size_t at = log.find("does not answer --version"); at != std::string::npos;
+       at = log.find("does not answer --version", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u);
+  EXPECT_EQ(poll.refused(), 0);
+  EXPECT_EQ(ListeningInode(r.port()), inode);
+  auto image = base::EvalSymlinks(fmt::format("/proc/{}/exe", r.pid()));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, r.exe());  // the new file, not the replaced one
+  // The new image arms its own watch on what it runs: no further swap.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(r.Images(), 2);
+}
+
+TEST(RunnerUpgrade, AnUnusableHandoverFileIsSetAsideAndServingStartsFresh) {
+  auto dir = base::MakeTempDir("runner-upgrade-state");
+  ASSERT_TRUE(dir);
+  const std::string state = base::Join(*dir, "runner-handover.json");
+  ASSERT_TRUE(base::WriteFileExclusive(state, "{\"version\":2}", 0600));
+  {
+    Runner r({"RUNNER_SELF_SWAP=off", "QVL_HANDOVER_STATE=" + state});
+    ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
+    EXPECT_TRUE(base::Contains(Slurp(r.log()), "handover: ignoring unusable state"));
+  }
+  EXPECT_FALSE(base::Exists(state));
+  EXPECT_EQ(Slurp(state + ".bad"), "{\"version\":2}");
+  (void)base::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace qvl
