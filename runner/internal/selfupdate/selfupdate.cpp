@@ -313,6 +313,13 @@ void Door::HandleSelfUpdate(net::ResponseWriter& w, net::Request& r) {
     abandon(true);
     return WriteErr(w, 500, "artifact", "make the new binary executable: " + e.Message());
   }
+  // On disk before the rename: after a power loss the executable's path
+  // must hold the old build or the whole new one, never a torn file.
+  if (::fsync(fd) != 0) {
+    Error e = ErrnoError("fsync", staging, errno);
+    abandon(true);
+    return WriteErr(w, 500, "artifact", "finish writing the new binary: " + e.Message());
+  }
   if (::close(fd) != 0) {
     Error e = ErrnoError("close", staging, errno);
     abandon(false);
