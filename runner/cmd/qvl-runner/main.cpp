@@ -55,7 +55,8 @@ int runnerMain(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(kRunnerVersion.size()), kRunnerVersion.data());
     return 0;
   }
-  // 2. The shell holder: ptyd's Main(kBuildID) plugs in here.
+  // 2. The shell holder: ptyd's Main with the build string (base::Version(),
+  //    the one /healthz reports) plugs in here.
   if (first == "ptyd") return notInThisBuild("ptyd");
   // 3. The git askpass answerer: RunAskpass(first, stdout) plugs in here.
   if (proc::Getenv("QUORVEL_ASKPASS") == "1") return notInThisBuild("askpass");

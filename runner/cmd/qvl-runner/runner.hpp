@@ -43,8 +43,7 @@ inline constexpr std::string_view kBuildArch = "amd64";
 #endif
 // Where node builds are downloaded from unless QUORVEL_NODE_BASE_URL says.
 inline constexpr std::string_view kNodeDownloadBase = "https://downloads.quorvel.dev/node";
-// The build identifier: handed to the shell holder as its build.
-inline constexpr std::string_view kBuildID = "0.9.58";
+
 // The leave hook: ends the root context once the entry has set it; does
 // nothing before. Safe from any thread.
 void stopRunner();
