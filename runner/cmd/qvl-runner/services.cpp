@@ -116,12 +116,12 @@ selfupdate::SelfUpdate selfUpdate(ServiceBuild& b) {
     b.svc.LogLine(
         "self-update: no supervisor found, the door will refuse (set QUORVEL_NODE_SUPERVISOR to name one)");
   }
-  std::string base = base::TrimSpace(proc::Getenv("QUORVEL_NODE_BASE_URL"));
-  if (base.empty()) base = std::string(kNodeDownloadBase);
+  std::string download_base = base::TrimSpace(proc::Getenv("QUORVEL_NODE_BASE_URL"));
+  if (download_base.empty()) download_base = std::string(kNodeDownloadBase);
   chassis::Service* svc = &b.svc;
   selfupdate::SelfUpdate s{
       .Version = std::string(kRunnerVersion),
-      .ArtifactBase = std::move(base),
+      .ArtifactBase = std::move(download_base),
       .OS = std::string(kBuildOS),
       .Arch = std::string(kBuildArch),
       .BinaryPath = [] { return handover::RunnerExe(""); },

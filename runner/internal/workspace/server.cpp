@@ -234,16 +234,19 @@ Result<> Server::registerRunner(net::Mux& mux) {
 }
 
 Result<> Server::registerUpgradeDoors(net::Mux& mux) {
-  doors_ = std::make_unique<selfupdate::Door>(selfupdate::Door::Options{
-      .self_update = selfUpdate_,
-      .upgrade = upgrade_,
-      .live_count = [this] { return LiveCount(); },
-      .go = [](std::function<void()> fn) {
-        safego::Go(Context::Background(), "runner/upgrade", [fn = std::move(fn)](const Context&) -> Result<> {
-          fn();
-          return Ok();
-        });
-      }});
+  // One door for the server's life: handlers already on a router point at it.
+  if (!doors_) {
+    doors_ = std::make_unique<selfupdate::Door>(selfupdate::Door::Options{
+        .self_update = selfUpdate_,
+        .upgrade = upgrade_,
+        .live_count = [this] { return LiveCount(); },
+        .go = [](std::function<void()> fn) {
+          safego::Go(Context::Background(), "runner/upgrade", [fn = std::move(fn)](const Context&) -> Result<> {
+            fn();
+            return Ok();
+          });
+        }});
+  }
   if (auto r = mux.Handle("/runner/upgrade", guard({{"POST", doors_->UpgradeHandler()}})); !r) return r;
   return mux.Handle("/runner/self-update", guard({{"POST", doors_->SelfUpdateHandler()}}));
 }
