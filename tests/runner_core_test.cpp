@@ -14,6 +14,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -22,11 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string kRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
 
-int FreePort() {
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  return ln ? ln->Port() : 0;
-}
+using e2e::FreePort;
 
 std::vector<std::string> BaseEnv(const std::string& home) {
   return {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};

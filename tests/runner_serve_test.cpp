@@ -20,6 +20,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -28,11 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string kRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
 
-int FreePort() {
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  return ln ? ln->Port() : 0;
-}
+using e2e::FreePort;
 
 class TempHome {
  public:
@@ -451,7 +448,7 @@ class FakeOrchestrator {
   };
 
   FakeOrchestrator() {
-    (void)mux_.Handle("GET /tasks/next", [this](net::ResponseWriter& w, net::Request& r) {
+    (void)host_.mux().Handle("GET /tasks/next", [this](net::ResponseWriter& w, net::Request& r) {
       std::lock_guard lock(mu_);
       next_auth_ = r.Header().Get("Authorization");
       if (replies_.empty()) {
@@ -464,7 +461,7 @@ class FakeOrchestrator {
       w.WriteHeader(status);
       (void)w.Write(body);
     });
-    (void)mux_.Handle("POST /tasks/{id}/result", [this](net::ResponseWriter& w, net::Request& r) {
+    (void)host_.mux().Handle("POST /tasks/{id}/result", [this](net::ResponseWriter& w, net::Request& r) {
       auto body = r.ReadBody(1 << 20);
       std::lock_guard lock(mu_);
       Posted p{r.Path(), r.Header().Get("Authorization"), r.Header().Get("X-QX-Org-Id"),
@@ -475,17 +472,7 @@ class FakeOrchestrator {
       posted_.push_back(std::move(p));
       w.WriteHeader(200);
     });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = ln->Port();
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
-  }
-  ~FakeOrchestrator() {
-    cancel_();
-    thread_.join();
+    host_.Start();
   }
 
   void Queue(int status, std::string body) {
@@ -500,18 +487,15 @@ class FakeOrchestrator {
     std::lock_guard lock(mu_);
     return next_auth_;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "//"; }
+  std::string url() const { return host_.url() + "//"; }
 
  private:
-  net::Mux mux_;
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::function<void()> cancel_;
-  int port_ = 0;
   std::mutex mu_;
   std::deque<std::pair<int, std::string>> replies_;
   std::vector<Posted> posted_;
   std::string next_auth_;
+  // Last: it stops serving before the state its handlers use goes away.
+  e2e::LoopbackHost host_;
 };
 
 // Writes an executable shell script.

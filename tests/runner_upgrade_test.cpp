@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -36,11 +38,7 @@ constexpr std::string_view kPlatformKey = "linux-arm64";
 constexpr std::string_view kPlatformKey = "linux-amd64";
 #endif
 
-int FreePort() {
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  return ln ? ln->Port() : 0;
-}
+using e2e::FreePort;
 
 std::string Slurp(const std::string& path) {
   auto data = base::ReadFile(path);
@@ -245,7 +243,7 @@ class Runner {
 class ReleaseHost {
  public:
   ReleaseHost() {
-    (void)mux_.Handle("GET /{name}", [this](net::ResponseWriter& w, net::Request& r) {
+    (void)host_.mux().Handle("GET /{name}", [this](net::ResponseWriter& w, net::Request& r) {
       std::lock_guard lock(mu_);
       auto it = files_.find(r.PathValue("name"));
       if (it == files_.end()) {
@@ -254,32 +252,19 @@ class ReleaseHost {
       }
       (void)w.Write(it->second);
     });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port_ = ln->Port();
-    server_ = std::make_unique<net::Server>(mux_.AsHandler());
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
-  }
-  ~ReleaseHost() {
-    cancel_();
-    thread_.join();
+    host_.Start();
   }
   void Put(const std::string& name, std::string body) {
     std::lock_guard lock(mu_);
     files_[name] = std::move(body);
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return host_.url(); }
 
  private:
-  net::Mux mux_;
-  std::unique_ptr<net::Server> server_;
-  std::thread thread_;
-  std::function<void()> cancel_;
-  int port_ = 0;
   std::mutex mu_;
   std::map<std::string, std::string> files_;
+  // Last: it stops serving before the files go away.
+  e2e::LoopbackHost host_;
 };
 
 bool NoStagingFiles(const std::string& dir) {

@@ -21,6 +21,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -38,11 +39,7 @@ const std::string kWatchDead =
     "Сторож «Стоп» на этой машине не отвечает, поэтому агентам не мешать экрану и не действовать на машине: работа "
     "вслепую запрещена. Попроси человека открыть Quorvel.";
 
-int FreePort() {
-  auto ln = net::Listen("127.0.0.1:0");
-  EXPECT_TRUE(ln);
-  return ln ? ln->Port() : 0;
-}
+using e2e::FreePort;
 
 struct Home {
   std::string dir;
