@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::cas {
@@ -22,74 +23,8 @@ namespace {
 
 // ---- canonical writer ----
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it
-// is not one (overlong forms, surrogates and values past U+10FFFF are not).
-size_t ValidRuneLen(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void WriteString(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = ValidRuneLen(s.substr(i));
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view rune = s.substr(i, n);
-    if (rune == "\xE2\x80\xA8") {
-      out += "\\u2028";
-    } else if (rune == "\xE2\x80\xA9") {
-      out += "\\u2029";
-    } else {
-      out += rune;
-    }
-    i += n;
-  }
-  out += '"';
-}
+// Strings as the encoder writes them, without the HTML escapes.
+void WriteString(std::string_view s, std::string& out) { base::AppendJSONString(out, s, false); }
 
 Result<> WriteNumber(double v, std::string& out) {
   if (std::isnan(v)) return Failf("json: unsupported value: NaN");

@@ -35,7 +35,7 @@ inline bool SafeASCII(uint8_t c, bool escape_html) {
   return true;
 }
 
-void WriteString(std::string& out, std::string_view s, bool escape_html) {
+void writeString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t start = 0;
   size_t i = 0;
@@ -124,7 +124,7 @@ struct Writer {
         return;
       }
       case Json::value_t::number_float: Float(v.get<double>()); return;
-      case Json::value_t::string: WriteString(out, v.get_ref<const std::string&>(), opts.escape_html); return;
+      case Json::value_t::string: writeString(out, v.get_ref<const std::string&>(), opts.escape_html); return;
       case Json::value_t::binary: {
         const auto& b = v.get_binary();
         out += '"';
@@ -154,7 +154,7 @@ struct Writer {
           if (!first) out += ',';
           first = false;
           if (opts.indent > 0) Newline(depth + 1);
-          WriteString(out, k, opts.escape_html);
+          writeString(out, k, opts.escape_html);
           out += opts.indent > 0 ? ": " : ":";
           Value(e, depth + 1);
         }
@@ -560,6 +560,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { writeString(out, s, escape_html); }
 
 std::string FormatJSONFloat(double v) {
   if (!std::isfinite(v)) return "null";

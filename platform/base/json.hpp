@@ -64,6 +64,11 @@ struct MarshalOptions {
 // ("json: unsupported value: NaN", "... +Inf", "... -Inf").
 [[nodiscard]] Result<std::string> MarshalChecked(const Json& v, const MarshalOptions& opts = {});
 
+// Appends `s` to `out` as a JSON string in the encoder's form: quoted, with
+// the escapes described above (<, > and & only when `escape_html`) and each
+// byte of invalid UTF-8 as \ufffd.
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+
 // A finite double in the encoder's number form: the shortest text that reads
 // back to the same value, plain decimals for 1e-6 <= |v| < 1e21 and an
 // exponent otherwise ("2", "0.1", "1e-7", "1e+21", "-0"). For NaN and

@@ -3,8 +3,6 @@
 // the root context ends, then clean up in reverse order.
 #include <cstdlib>
 
-#include <atomic>
-
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -30,10 +28,6 @@ namespace qvl::runner {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The `Server` as the upgrade's snapshot reads it: stored once, right after
-// NewServer.
-std::atomic<workspace::Server*> g_server{nullptr};
 
 std::string homeOrEmpty() {
   auto home = base::UserHomeDir();
@@ -181,8 +175,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 17. The server.
   server = workspace::NewServer(manager, token, bins, disp.get(), std::move(options));
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
-  // 19. The server for the upgrade's snapshot.
-  g_server.store(server.get());
+  // 19. The upgrade's snapshot of live shells reads the terminal registry
+  //     through the server; there is none yet, so the hand-over carries
+  //     the listener only.
   // 20. EraseClaudeTokenLabels plugs in here.
   // 21. AdoptHandoff and AdoptHeld of the terminal registry plug in here.
   // 22. The stay-awake keeper's WithBusy(AwakeBusy) plugs in here.
@@ -218,10 +213,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
   // 24. Closing the server is a clean-up.
   workspace::Server* raw = server.get();
-  cleanups.push_back([raw] {
-    g_server.store(nullptr);
-    raw->Close();
-  });
+  cleanups.push_back([raw] { raw->Close(); });
 
   // 25. The server's route groups, then the features (the feature host's
   //     Mount with Lifetime = root and Browser = the pool, on this router).
