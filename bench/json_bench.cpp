@@ -34,7 +34,7 @@ Json BigArray() {
   size_t size = 0;
   for (int i = 0; size < (1u << 20); ++i) {
     a.push_back(Record(i));
-    size += qvl::base::Marshal(a.back()).size() + 1;
+    size += qvl::base::Marshal(a.as_array().back()).size() + 1;
   }
   return a;
 }

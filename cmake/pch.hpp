@@ -1,5 +1,5 @@
 // The precompiled header: the standard library pieces nearly every file
-// uses, and nlohmann json, which is everywhere. Keep it small.
+// uses. Keep it small.
 #pragma once
 #include <algorithm>
 #include <chrono>
@@ -15,4 +15,4 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+

@@ -14,7 +14,6 @@
 include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(nlohmann_json 3 REQUIRED)
 find_package(fmt REQUIRED)
 
 # Third-party libraries, each as one imported target; a package names the
@@ -42,6 +41,11 @@ function(qvl_common_options target)
   # -pthread on every target: some pkg-config files (re2) add it to their
   # users, and the shared precompiled header must be built the same way.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -pthread)
+  # g++ 12 reports out-of-bounds copies inside std::string concatenations that
+  # it has inlined at -O2 (false positives fixed in later releases).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
   if(QVL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -57,7 +61,7 @@ endfunction()
 # One precompiled header shared by every target.
 add_library(qvl_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
 qvl_common_options(qvl_pch)
-target_link_libraries(qvl_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+target_link_libraries(qvl_pch PUBLIC fmt::fmt Threads::Threads)
 target_precompile_headers(qvl_pch PRIVATE "${QVL_PCH_HEADER}")
 
 function(qvl_use_pch target)
@@ -84,7 +88,7 @@ function(qvl_package)
     add_library(${lib} STATIC ${P_SOURCES})
     qvl_common_options(${lib})
     qvl_use_pch(${lib})
-    target_link_libraries(${lib} PUBLIC ${P_DEPS} nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+    target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt Threads::Threads
                                  PRIVATE ${P_PRIVATE_DEPS})
     if(P_EMBED)
       qvl_embed(${lib} ${P_EMBED})
@@ -92,7 +96,7 @@ function(qvl_package)
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${lib} INTERFACE ${P_DEPS} nlohmann_json::nlohmann_json fmt::fmt)
+    target_link_libraries(${lib} INTERFACE ${P_DEPS} fmt::fmt)
   endif()
   if(P_TESTS)
     set(t ${lib}_test)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache mold pkg-config git
-  libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libboost1.81-dev libcurl4-openssl-dev libyaml-cpp-dev
   libre2-dev libssl-dev libarchive-dev libutf8proc-dev libhiredis-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server procps

@@ -146,11 +146,11 @@ TEST_F(FlowsCli, GraphPipes) {
   ASSERT_TRUE(hashes.has_value());
   EXPECT_EQ(hashes->size(), 8u);
   std::string last;
-  for (auto it = hashes->begin(); it != hashes->end(); ++it) {
-    EXPECT_GT(it.key(), last);  // ascending ids
-    last = it.key();
-    EXPECT_EQ(it.value().get<std::string>().rfind("sha256:", 0), 0u);
-    EXPECT_EQ(it.value().get<std::string>().size(), 7u + 64u);
+  for (const auto& [name, member] : hashes->items()) {
+    EXPECT_GT(name, last);  // ascending ids
+    last = name;
+    EXPECT_EQ(member.as_string().rfind("sha256:", 0), 0u);
+    EXPECT_EQ(member.as_string().size(), 7u + 64u);
   }
   // Hashing is stable from one process to the next.
   EXPECT_EQ(Qvl({"hash"}, demo.out).out, hash.out);
@@ -261,20 +261,20 @@ TEST_F(FlowsCli, FixturesAreByteStableAndHoldTheLadder) {
   ASSERT_TRUE(golden.has_value());
   const Json& decide = (*golden)["decide"];
   ASSERT_EQ(decide.size(), DecideRules().size());
-  for (const Json& c : decide) {
-    const std::string name = c["name"].get<std::string>();
+  for (const Json& c : decide.as_array()) {
+    const std::string name = c["name"].as_string();
     ASSERT_TRUE(DecideRules().contains(name)) << name;
-    EXPECT_EQ(c["verdict"]["outcome"].get<std::string>() + " " + c["verdict"]["rule"].get<std::string>(),
+    EXPECT_EQ(c["verdict"]["outcome"].as_string() + " " + c["verdict"]["rule"].as_string(),
               DecideRules().at(name))
         << name;
     EXPECT_TRUE(c["grants"].is_array()) << name;
   }
   const Json& apply = (*golden)["apply"];
   ASSERT_EQ(apply.size(), 30u);
-  for (const Json& c : apply) {
-    const std::string name = c["name"].get<std::string>();
-    const std::string answer = c["answer"].get<std::string>();
-    const std::string rung = c["request"]["risk"].get<std::string>();
+  for (const Json& c : apply.as_array()) {
+    const std::string name = c["name"].as_string();
+    const std::string answer = c["answer"].as_string();
+    const std::string rung = c["request"]["risk"].as_string();
     std::string want = answer == "maybe" ? "unlawful" : "answer." + answer;
     if (answer == "always" && (rung == "pay" || rung == "public")) want = "answer.always.capped";
     EXPECT_EQ(c["verdict"]["rule"], want) << name;

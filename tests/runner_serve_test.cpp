@@ -640,8 +640,8 @@ TEST(RunnerLane, ProgramThatCannotStartIsReportedAsFailed) {
   EXPECT_EQ(posted[0].body["status"], "failed");
   EXPECT_EQ(posted[0].body["runner"], "claude-code");
   ASSERT_TRUE(posted[0].body["error"].is_string());
-  EXPECT_NE(posted[0].body["error"].get<std::string>().find("no-such-claude"), std::string::npos)
-      << posted[0].body.dump();
+  EXPECT_NE(posted[0].body["error"].as_string().find("no-such-claude"), std::string::npos)
+      << base::Marshal(posted[0].body);
 }
 
 }  // namespace

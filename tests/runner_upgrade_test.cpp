@@ -286,11 +286,10 @@ TEST(RunnerUpgrade, SelfUpdateSwapsTheExecutableAndKeepsThePort) {
   const std::string build = AnotherBuild("release 0.7.0");
   const std::string file = fmt::format("qvl-node-0.7.0-{}", kPlatformKey);
   base::Json artifact = {{"file", file}, {"sha256", base::Sha256Hex(build)}, {"size", build.size()}};
-  host.Put("0.7.0.json", base::Json({{"channel", "stable"},
-                                     {"version", "0.7.0"},
-                                     {"published", "2026-12-01T00:00:00Z"},
-                                     {"artifacts", {{std::string(kPlatformKey), artifact}}}})
-                             .dump());
+  host.Put("0.7.0.json", base::Marshal(base::Json({{"channel", "stable"},
+                                                  {"version", "0.7.0"},
+                                                  {"published", "2026-12-01T00:00:00Z"},
+                                                  {"artifacts", {{std::string(kPlatformKey), artifact}}}})));
   host.Put(file, build);
 
   Runner r(NodeEnv(host));

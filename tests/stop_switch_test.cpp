@@ -137,7 +137,7 @@ TEST(StopSwitch, EngageRefuseChooseResume) {
   EXPECT_EQ((*view)["by"], "tray");
   EXPECT_EQ((*view)["frozen"], 0);  // no terminal sessions in this build
   ASSERT_TRUE((*view)["since"].is_string());
-  auto since = base::ParseRFC3339((*view)["since"].get<std::string>());
+  auto since = base::ParseRFC3339((*view)["since"].as_string());
   ASSERT_TRUE(since);
 
   ASSERT_TRUE(KeepsStateFile(home));
@@ -153,7 +153,7 @@ TEST(StopSwitch, EngageRefuseChooseResume) {
     EXPECT_EQ(*data, base::MarshalIndent(*st));
     EXPECT_NE(data->back(), '\n');
     EXPECT_EQ((*st)["watchSeen"], "0001-01-01T00:00:00Z");
-    EXPECT_TRUE((*st)["since"].get<std::string>().ends_with("Z"));
+    EXPECT_TRUE((*st)["since"].as_string().ends_with("Z"));
     struct stat fs{}, ds{};
     ASSERT_EQ(::stat(home.StateFile().c_str(), &fs), 0);
     ASSERT_EQ(::stat(base::Dir(home.StateFile()).c_str(), &ds), 0);

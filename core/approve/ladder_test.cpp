@@ -199,7 +199,7 @@ TEST(GoldenTest, WordsLevelsAndVocabularies) {
 TEST(GoldenTest, JSONKeysInOrder) {
   const base::Json j = ToJSON(Golden());
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  for (const auto& [name, member] : j.items()) keys.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::string>{"ladder", "askerKinds", "actions", "answerKinds", "modes", "windows",
                                             "levels", "decide", "apply", "words", "expired"}));
   EXPECT_EQ(base::Marshal(j["windows"]), R"({"askMs":600000,"sessionMs":43200000,"alwaysMs":2592000000})");

@@ -18,9 +18,9 @@ void PutIf(base::Json& j, const char* key, const std::string& v) {
 // Reads the string member `key` of `j` into `out`; absent or null leaves it.
 Result<> Text(const base::Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Ok();
+  if (it == nullptr || it->is_null()) return Ok();
   if (!it->is_string()) return Failf("approve: {} is not a string", key);
-  out = it->get<std::string>();
+  out = it->as_string();
   return Ok();
 }
 
@@ -83,13 +83,13 @@ Result<> FromJSON(const base::Json& j, WhereItRuns& out) {
 
 Result<> FromJSON(const base::Json& j, Request& out) {
   if (auto r = Object(j, "request"); !r) return r;
-  if (auto it = j.find("who"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find("who"); it != nullptr && !it->is_null()) {
     if (auto r = FromJSON(*it, out.who); !r) return r;
   }
-  if (auto it = j.find("what"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find("what"); it != nullptr && !it->is_null()) {
     if (auto r = FromJSON(*it, out.what); !r) return r;
   }
-  if (auto it = j.find("where"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find("where"); it != nullptr && !it->is_null()) {
     if (auto r = FromJSON(*it, out.where); !r) return r;
   }
   return Text(j, "risk", out.risk);

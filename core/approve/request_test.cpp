@@ -50,11 +50,11 @@ TEST(RequestJSONTest, RoundTripsAndComparesAllEightTexts) {
 
 TEST(RequestJSONTest, RefusesMembersOfTheWrongType) {
   Request out;
-  auto bad = FromJSON(base::Json::parse(R"({"who":{"kind":7}})"), out);
+  auto bad = FromJSON(base::Unmarshal(R"({"who":{"kind":7}})").value(), out);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "approve: kind is not a string");
-  EXPECT_FALSE(FromJSON(base::Json::parse(R"({"where":"lab-mac"})"), out));
-  EXPECT_FALSE(FromJSON(base::Json::parse(R"([1])"), out));
+  EXPECT_FALSE(FromJSON(base::Unmarshal(R"({"where":"lab-mac"})").value(), out));
+  EXPECT_FALSE(FromJSON(base::Unmarshal(R"([1])").value(), out));
 }
 
 }  // namespace

@@ -51,16 +51,16 @@ Result<> WriteNumber(double v, std::string& out) {
 
 Result<> Write(const Json& v, std::string& out) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; return Ok();
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return Ok();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return WriteNumber(v.get<double>(), out);
-    case Json::value_t::string: WriteString(v.get_ref<const std::string&>(), out); return Ok();
-    case Json::value_t::array: {
+    case Json::Type::kNull: out += "null"; return Ok();
+    case Json::Type::kBool: out += v.as_bool() ? "true" : "false"; return Ok();
+    case Json::Type::kInt:
+    case Json::Type::kUint:
+    case Json::Type::kDouble: return WriteNumber(v.as_double(), out);
+    case Json::Type::kString: WriteString(v.as_string(), out); return Ok();
+    case Json::Type::kArray: {
       out += '[';
       bool first = true;
-      for (const Json& e : v) {
+      for (const Json& e : v.as_array()) {
         if (!first) out += ',';
         first = false;
         if (auto r = Write(e, out); !r) return r;
@@ -68,10 +68,10 @@ Result<> Write(const Json& v, std::string& out) {
       out += ']';
       return Ok();
     }
-    case Json::value_t::object: {
+    case Json::Type::kObject: {
       std::vector<std::pair<std::string_view, const Json*>> members;
       members.reserve(v.size());
-      for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
+      for (const auto& [name, member] : v.items()) members.emplace_back(name, &member);
       // Byte order: std::string_view compares through char_traits<char>,
       // which orders bytes as unsigned values.
       std::stable_sort(members.begin(), members.end(),

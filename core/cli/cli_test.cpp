@@ -381,7 +381,7 @@ TEST_F(CliTest, FixturesFlags) {
 }
 
 TEST(JSONWriter, IndentEscapesAndNewline) {
-  auto text = EncodeJSON(base::Json::parse(R"({"a": [], "b": {}, "c": "<&>\u2028", "d": [1.5, 2]})"));
+  auto text = EncodeJSON(base::Unmarshal(R"({"a": [], "b": {}, "c": "<&>\u2028", "d": [1.5, 2]})").value());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": \"\\u003c\\u0026\\u003e\\u2028\",\n  \"d\": [\n    1.5,\n    2\n  ]\n}\n");

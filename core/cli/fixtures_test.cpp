@@ -160,7 +160,7 @@ TEST_F(Emit, WritesTwentyThreeStableFiles) {
   auto wirings = base::Unmarshal(first.at("ambiguous.wirings.json"));
   ASSERT_TRUE(wirings.has_value());
   bool found = false;
-  for (const auto& w : *wirings) {
+  for (const auto& w : wirings->as_array()) {
     if (w["consumer"] != "charge.send") continue;
     found = true;
     EXPECT_EQ(w["gaps"].size(), 2u);

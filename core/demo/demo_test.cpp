@@ -55,7 +55,7 @@ TEST(Demo, WrittenFormMatchesTheRecords) {
   const base::Json& send = q["blocks"][6];
   EXPECT_EQ(send["id"], "quote.send");
   EXPECT_EQ(send["capabilities"][0]["scope"], "https://" + std::string(kMailHost) + "/*");
-  EXPECT_EQ(send["cost"].dump(), R"({"model":"fixed","currency":"USD","fixed":{"amount":0.001}})");
+  EXPECT_EQ(base::Marshal(send["cost"]), R"({"model":"fixed","currency":"USD","fixed":{"amount":0.001}})");
   EXPECT_EQ(q["blocks"][0]["inputs"], base::Json::array());
   EXPECT_EQ(q["blocks"][0]["refs"], base::Json::array());
   EXPECT_FALSE(q["blocks"][0].contains("language"));

@@ -17,27 +17,27 @@ TEST(ModelJSON, BlockDefKeysOrderAndOmissions) {
   d.capabilities.push_back({.effect = "sql.read", .scope = "", .notes = ""});
   Json j = ToJSON(d);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  for (const auto& [name, member] : j.items()) keys.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "version", "category", "kind", "side", "inputs", "outputs",
                                             "refs", "cost", "capabilities"}));
   EXPECT_EQ(j["inputs"], Json::array());
   EXPECT_EQ(j["refs"], Json::array());
   // includedUnits is left out at zero; scope and notes when empty.
-  EXPECT_EQ(j["cost"].dump(), R"({"model":"metered","metered":{"unit":"read","unitPrice":0.5}})");
-  EXPECT_EQ(j["capabilities"].dump(), R"([{"effect":"sql.read"}])");
+  EXPECT_EQ(base::Marshal(j["cost"]), R"({"model":"metered","metered":{"unit":"read","unitPrice":0.5}})");
+  EXPECT_EQ(base::Marshal(j["capabilities"]), R"([{"effect":"sql.read"}])");
 }
 
 TEST(ModelJSON, UnsetListsAndAbsentTestValuesAreNull) {
-  auto d = FromJSON<BlockDef>(Json::parse(R"({"id":"x","outputs":[],"tests":[{"name":"t"}]})"));
+  auto d = FromJSON<BlockDef>(base::Unmarshal(R"({"id":"x","outputs":[],"tests":[{"name":"t"}]})").value());
   ASSERT_TRUE(d) << d.error().Message();
   Json j = ToJSON(*d);
   EXPECT_TRUE(j["inputs"].is_null());
   EXPECT_EQ(j["outputs"], Json::array());
   EXPECT_TRUE(j["refs"].is_null());
-  EXPECT_EQ(j["tests"][0].dump(), R"({"name":"t","in":null,"expect":null})");
+  EXPECT_EQ(base::Marshal(j["tests"][0]), R"({"name":"t","in":null,"expect":null})");
 
   TestCase present{.name = "p", .in = Values{}, .expect = Values{}};
-  EXPECT_EQ(ToJSON(present).dump(), R"({"name":"p","in":{},"expect":{}})");
+  EXPECT_EQ(base::Marshal(ToJSON(present)), R"({"name":"p","in":{},"expect":{}})");
 }
 
 TEST(ModelJSON, StrictReadingRefusesUnknownKeysAtAnyDepth) {
@@ -53,25 +53,25 @@ TEST(ModelJSON, StrictReadingRefusesUnknownKeysAtAnyDepth) {
       {R"({"inputs":{}})", "json: cannot unmarshal object into BlockDef.inputs of type list"},
   };
   for (const auto& c : cases) {
-    auto d = FromJSON<BlockDef>(Json::parse(c.doc));
+    auto d = FromJSON<BlockDef>(base::Unmarshal(c.doc).value());
     ASSERT_FALSE(d) << c.doc;
     EXPECT_EQ(d.error().Message(), c.error) << c.doc;
   }
 }
 
 TEST(ModelJSON, KeysMatchWithoutRegardToCaseAndValuesNormalise) {
-  auto d = FromJSON<BlockDef>(Json::parse(
-      R"({"ID":"x","Cost":{"MODEL":"fixed","Fixed":{"Amount":3}},"metadata":{"z":1,"a":{"y":2,"b":true}}})"));
+  auto d = FromJSON<BlockDef>(base::Unmarshal(
+      R"({"ID":"x","Cost":{"MODEL":"fixed","Fixed":{"Amount":3}},"metadata":{"z":1,"a":{"y":2,"b":true}}})").value());
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(d->id, "x");
   EXPECT_EQ(d->cost.model, "fixed");
   ASSERT_TRUE(d->cost.fixed);
   EXPECT_EQ(d->cost.fixed->amount, 3);
   // Numbers are held as doubles, object keys ascend.
-  EXPECT_TRUE(d->metadata["z"].is_number_float());
-  EXPECT_EQ(d->metadata["a"].begin().key(), "b");
+  EXPECT_TRUE(d->metadata["z"].is_double());
+  EXPECT_EQ(d->metadata["a"].items()[0].first, "b");
   // An exact match wins over a folded one, whatever the order.
-  auto e = FromJSON<Port>(Json::parse(R"({"name":"exact","NAME":"folded"})"));
+  auto e = FromJSON<Port>(base::Unmarshal(R"({"name":"exact","NAME":"folded"})").value());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->name, "folded");  // the later member naming the field wins
   EXPECT_EQ(strict::MatchKey("Name", std::vector<std::string_view>{"name"}), 0);

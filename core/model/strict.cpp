@@ -9,14 +9,14 @@ namespace qvl::model::strict {
 
 std::string_view TypeWord(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
+    case Json::Type::kString: return "string";
+    case Json::Type::kBool: return "bool";
+    case Json::Type::kInt:
+    case Json::Type::kUint:
+    case Json::Type::kDouble: return "number";
+    case Json::Type::kArray: return "array";
+    case Json::Type::kObject: return "object";
+    case Json::Type::kNull: return "null";
     default: return "value";
   }
 }
@@ -87,21 +87,21 @@ int MatchKey(std::string_view key, std::span<const std::string_view> keys) {
 Result<> String(const Json& v, std::string_view where, std::string& out) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Fail(TypeError(v, where, "string"));
-  out = v.get_ref<const std::string&>();
+  out = v.as_string();
   return Ok();
 }
 
 Result<> Bool(const Json& v, std::string_view where, bool& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_boolean()) return Fail(TypeError(v, where, "bool"));
-  out = v.get<bool>();
+  if (!v.is_bool()) return Fail(TypeError(v, where, "bool"));
+  out = v.as_bool();
   return Ok();
 }
 
 Result<> Number(const Json& v, std::string_view where, double& out) {
   if (v.is_null()) return Ok();
   if (!v.is_number()) return Fail(TypeError(v, where, "number"));
-  out = v.get<double>();
+  out = v.as_double();
   return Ok();
 }
 
@@ -110,7 +110,7 @@ Result<> StringList(const Json& v, std::string_view where, std::vector<std::stri
   if (v.is_null()) return Ok();
   if (!v.is_array()) return Fail(TypeError(v, where, "list of string"));
   out.reserve(v.size());
-  for (const Json& e : v) {
+  for (const Json& e : v.as_array()) {
     std::string s;
     if (auto r = String(e, where, s); !r) return r;
     out.push_back(std::move(s));
@@ -122,26 +122,26 @@ Result<> StringMap(const Json& v, std::string_view where, std::map<std::string, 
   out.clear();
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(TypeError(v, where, "map of string"));
-  for (auto it = v.begin(); it != v.end(); ++it) {
+  for (const auto& [key, value] : v.items()) {
     std::string s;
-    if (auto r = String(it.value(), where, s); !r) return r;
-    out[it.key()] = std::move(s);
+    if (auto r = String(value, where, s); !r) return r;
+    out[key] = std::move(s);
   }
   return Ok();
 }
 
 Json Normalise(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return Json(v.get<double>());
-    case Json::value_t::array: {
+    case Json::Type::kInt:
+    case Json::Type::kUint: return Json(v.as_double());
+    case Json::Type::kArray: {
       Json out = Json::array();
-      for (const Json& e : v) out.push_back(Normalise(e));
+      for (const Json& e : v.as_array()) out.push_back(Normalise(e));
       return out;
     }
-    case Json::value_t::object: {
+    case Json::Type::kObject: {
       std::map<std::string, const Json*> sorted;
-      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+      for (const auto& [name, member] : v.items()) sorted[name] = &member;
       Json out = Json::object();
       for (const auto& [k, e] : sorted) out[k] = Normalise(*e);
       return out;
@@ -154,7 +154,7 @@ Result<> ValueMap(const Json& v, std::string_view where, Values& out) {
   out.clear();
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(TypeError(v, where, "map"));
-  for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = Normalise(it.value());
+  for (const auto& [name, member] : v.items()) out[name] = Normalise(member);
   return Ok();
 }
 

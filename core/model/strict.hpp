@@ -63,10 +63,10 @@ template <class F>
                               F&& on_field) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(TypeError(v, record, "object"));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    int idx = MatchKey(it.key(), keys);
-    if (idx < 0) return Fail(UnknownField(it.key()));
-    Result<> r = on_field(static_cast<size_t>(idx), it.value());
+  for (const auto& [key, value] : v.items()) {
+    int idx = MatchKey(key, keys);
+    if (idx < 0) return Fail(UnknownField(key));
+    Result<> r = on_field(static_cast<size_t>(idx), value);
     if (!r) return r;
   }
   return Ok();
@@ -100,7 +100,7 @@ template <class T, class F>
   if (v.is_null()) return Ok();
   if (!v.is_array()) return Fail(TypeError(v, where, "list"));
   out.reserve(v.size());
-  for (const Json& e : v) {
+  for (const Json& e : v.as_array()) {
     Result<T> r = decode(e);
     if (!r) return Fail(r.error());
     out.push_back(std::move(*r));

@@ -78,7 +78,7 @@ TEST(Build, WithoutPolicyEffectsAreGatedAndPureStepsRun) {
   // No placements key without a lane table.
   Json step = ToJSON(StepOf(p.plan, "topic"));
   std::vector<std::string> keys;
-  for (auto it = step.begin(); it != step.end(); ++it) keys.push_back(it.key());
+  for (const auto& [name, member] : step.items()) keys.push_back(name);
   EXPECT_THAT(keys, ElementsAre("block", "blade", "gated", "decision", "reason", "wiring", "cache"));
 }
 
@@ -215,7 +215,7 @@ TEST(BuildGraphWith, LaneVerdictDeniesAnUncoveredClassNeed) {
   EXPECT_EQ(StepOf(p.plan, "system/approval").reason, "policy: human.approval=run");
   EXPECT_THAT(StepOf(p.plan, "reply.format").placements, IsEmpty());
   EXPECT_THAT(StepOf(p.plan, "reply.format").cache.sources, ElementsAre("reply.draft", "system/approval"));
-  EXPECT_EQ(ToJSON(draft).back().size(), 1u);  // placements, last key
+  EXPECT_EQ(ToJSON(draft).items().back().second.size(), 1u);  // placements, last key
 
   // A policy denial keeps its own reason.
   schema::Policy deny = Rules({{"llm.infer", "deny"}});

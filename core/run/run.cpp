@@ -20,7 +20,7 @@ const Json* Arg(const schema::Block& block, std::string_view name) {
 
 Record FromObject(const Json& obj) {
   Record r;
-  for (auto it = obj.begin(); it != obj.end(); ++it) r[it.key()] = it.value();
+  for (const auto& [name, member] : obj.items()) r[name] = member;
   return r;
 }
 
@@ -49,19 +49,19 @@ qvl::Result<Record> Filter(const Record& in, const schema::Block& block) {
   if (field == nullptr || !field->is_string()) return Failf("filter: args.field must be a string");
   const Json* equals = Arg(block, "equals");
   if (equals == nullptr) return Failf("filter: args.equals is required");
-  const std::string list_name = list->get<std::string>();
+  const std::string list_name = list->as_string();
   auto input = in.find(list_name);
   if (input == in.end() || !input->second.is_array()) {
     return Failf("filter: input {} is not a list", base::Quote(list_name));
   }
   if (block.out.size() != 1) return Failf("filter: block must declare exactly one output");
-  const std::string key = field->get<std::string>();
+  const std::string key = field->as_string();
   const std::string want = Plain(*equals);
   Json kept = Json::array();
-  for (const Json& item : input->second) {
+  for (const Json& item : input->second.as_array()) {
     if (!item.is_object()) return Failf("filter: list items must be records");
     auto f = item.find(key);
-    const std::string got = f == item.end() ? Plain(Json(nullptr)) : Plain(*f);
+    const std::string got = f == nullptr ? Plain(Json(nullptr)) : Plain(*f);
     if (got == want) kept.push_back(item);
   }
   Record out;
@@ -79,7 +79,7 @@ qvl::Result<Record> Template(const Record& in, const schema::Block& block) {
   if (block.out.size() != 1 || block.out[0].type != "string") {
     return Failf("template: block must declare exactly one string output");
   }
-  const std::string& t = tmpl->get_ref<const std::string&>();
+  const std::string& t = tmpl->as_string();
   std::string filled;
   std::optional<std::string> unfilled;
   size_t i = 0;
@@ -117,7 +117,7 @@ qvl::Result<Record> Transform(const Record& in, const schema::Block& block) {
   Record out;
   for (const auto& [key, value] : entries) {
     if (!value.is_string()) return Failf("transform: map.{} must name an input", key);
-    const std::string name = value.get<std::string>();
+    const std::string name = value.as_string();
     auto v = in.find(name);
     if (v == in.end()) return Failf("transform: input {} not wired", base::Quote(name));
     out[key] = v->second;
@@ -214,7 +214,7 @@ qvl::Result<const Json*> Pull(const std::map<std::string, Values>& values, const
       return Failf("path {}: {} is not a record", base::Join(path, "."), base::Quote(path[i]));
     }
     auto f = v->find(path[i]);
-    if (f == v->end()) return Failf("path {}: field {} missing", base::Join(path, "."), base::Quote(path[i]));
+    if (f == nullptr) return Failf("path {}: field {} missing", base::Join(path, "."), base::Quote(path[i]));
     v = &*f;
   }
   return v;
@@ -237,31 +237,31 @@ std::string PlainNumber(double d) { return base::FormatFloat(d, 'g', -1); }
 
 std::string Plain(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case Json::value_t::null:
+    case Json::Type::kString:
+      return v.as_string();
+    case Json::Type::kBool:
+      return v.as_bool() ? "true" : "false";
+    case Json::Type::kNull:
       return "<nil>";
-    case Json::value_t::number_integer:
-      return PlainNumber(static_cast<double>(v.get<int64_t>()));
-    case Json::value_t::number_unsigned:
-      return PlainNumber(static_cast<double>(v.get<uint64_t>()));
-    case Json::value_t::number_float:
-      return PlainNumber(v.get<double>());
-    case Json::value_t::array: {
+    case Json::Type::kInt:
+      return PlainNumber(static_cast<double>(v.as_int()));
+    case Json::Type::kUint:
+      return PlainNumber(static_cast<double>(v.as_uint()));
+    case Json::Type::kDouble:
+      return PlainNumber(v.as_double());
+    case Json::Type::kArray: {
       std::string out = "[";
       bool first = true;
-      for (const auto& e : v) {
+      for (const auto& e : v.as_array()) {
         if (!first) out += " ";
         first = false;
         out += Plain(e);
       }
       return out + "]";
     }
-    case Json::value_t::object: {
+    case Json::Type::kObject: {
       std::map<std::string, const Json*> sorted;
-      for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
+      for (const auto& [name, member] : v.items()) sorted[name] = &member;
       std::string out = "map[";
       bool first = true;
       for (const auto& [k, e] : sorted) {

@@ -64,7 +64,7 @@ TEST(Parse, AFlowAndItsYAMLTwinGiveTheSameDocument) {
   EXPECT_EQ(ToJSON(*j), ToJSON(*y));
   ASSERT_EQ(j->blocks.size(), 2u);
   EXPECT_EQ(j->blocks[1].cost->fixed->amount, 0.25);
-  EXPECT_TRUE(j->blocks[0].body->args.at("value").at("n").is_number_float());
+  EXPECT_TRUE(j->blocks[0].body->args.at("value")["n"].is_double());
   EXPECT_TRUE(Validate(*j).empty());
 }
 
@@ -230,7 +230,7 @@ TEST(Issue, TextForm) {
   Issue i{"graph", "root is required"};
   EXPECT_EQ(i.String(), "graph: root is required");
   EXPECT_EQ(String(i), "graph: root is required");
-  EXPECT_EQ(ToJSON(i).dump(), R"({"path":"graph","msg":"root is required"})");
+  EXPECT_EQ(base::Marshal(ToJSON(i)), R"({"path":"graph","msg":"root is required"})");
 }
 
 }  // namespace

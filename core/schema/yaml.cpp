@@ -179,25 +179,25 @@ struct TimestampFound {};
 // the value (integers in decimal, floats shortest with e+06 / e-05 exponents).
 std::string KeyText(const Json& k) {
   switch (k.type()) {
-    case Json::value_t::string: return k.get<std::string>();
-    case Json::value_t::null: return "<nil>";
-    case Json::value_t::boolean: return k.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer: return std::to_string(k.get<int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(k.get<uint64_t>());
-    case Json::value_t::number_float: return base::FormatFloat(k.get<double>(), 'g', -1);
-    case Json::value_t::array: {
+    case Json::Type::kString: return k.as_string();
+    case Json::Type::kNull: return "<nil>";
+    case Json::Type::kBool: return k.as_bool() ? "true" : "false";
+    case Json::Type::kInt: return std::to_string(k.as_int());
+    case Json::Type::kUint: return std::to_string(k.as_uint());
+    case Json::Type::kDouble: return base::FormatFloat(k.as_double(), 'g', -1);
+    case Json::Type::kArray: {
       std::string out = "[";
       bool first = true;
-      for (const Json& e : k) {
+      for (const Json& e : k.as_array()) {
         if (!first) out += ' ';
         first = false;
         out += KeyText(e);
       }
       return out + "]";
     }
-    case Json::value_t::object: {
+    case Json::Type::kObject: {
       std::map<std::string, std::string> sorted;
-      for (auto it = k.begin(); it != k.end(); ++it) sorted[it.key()] = KeyText(it.value());
+      for (const auto& [name, member] : k.items()) sorted[name] = KeyText(member);
       std::string out = "map[";
       bool first = true;
       for (const auto& [kk, vv] : sorted) {
@@ -207,7 +207,7 @@ std::string KeyText(const Json& k) {
       }
       return out + "]";
     }
-    default: return k.dump();
+    default: return base::Marshal(k);
   }
 }
 

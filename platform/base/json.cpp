@@ -2,51 +2,201 @@
 #include "platform/base/text.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/base/base64.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 
 namespace qvl::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The code point at s[i] and its length; an invalid or truncated sequence
-// (surrogates and overlong forms included) decodes as (-1, 1), so that a
-// real U+FFFD in the input stays distinct from a bad byte.
-std::pair<int32_t, int> DecodeRune(std::string_view s, size_t i) {
-  auto [r, n] = base::DecodeRune(s.substr(i));
-  if (r == base::kRuneError && n == 1) return {-1, 1};
-  return {static_cast<int32_t>(r), static_cast<int>(n)};
+// ---- Byte scanning shared by the encoder and the decoder ----
+
+// The length of the valid UTF-8 sequence that starts at p[0] (a byte of
+// 0x80 or more) within `avail` bytes, or 0 when that byte starts none. The
+// rules are base::DecodeRune's: no overlong forms, no surrogates, nothing
+// past U+10FFFF, and a sequence cut short is invalid. Inlined here because
+// it runs for every non-ASCII character of every string.
+inline size_t ValidUTF8Length(const unsigned char* p, size_t avail) {
+  const unsigned char b0 = p[0];
+  const auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 < 0xC2) return 0;  // a continuation byte, or the lead of an overlong pair
+  if (b0 < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // ED A0..BF are surrogates
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;  // F0 80..8F would be overlong
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // F4 90.. is past U+10FFFF
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;
 }
 
-
-// A byte that is written as it is (below 0x80).
-inline bool SafeASCII(uint8_t c, bool escape_html) {
-  if (c < 0x20 || c == '"' || c == '\\') return false;
-  if (escape_html && (c == '<' || c == '>' || c == '&')) return false;
-  return true;
+// Appends the UTF-8 form of r, which is at most U+10FFFF and no surrogate
+// (the decoder has replaced those already).
+template <class Out>
+inline void AppendUTF8(Out& out, uint32_t r) {
+  char b[4];
+  size_t n;
+  if (r < 0x80) {
+    b[0] = char(r);
+    n = 1;
+  } else if (r < 0x800) {
+    b[0] = char(0xC0 | (r >> 6));
+    b[1] = char(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = char(0xE0 | (r >> 12));
+    b[1] = char(0x80 | ((r >> 6) & 0x3F));
+    b[2] = char(0x80 | (r & 0x3F));
+    n = 3;
+  } else {
+    b[0] = char(0xF0 | (r >> 18));
+    b[1] = char(0x80 | ((r >> 12) & 0x3F));
+    b[2] = char(0x80 | ((r >> 6) & 0x3F));
+    b[3] = char(0x80 | (r & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
 }
+
+// Word-at-a-time tests on eight bytes packed little-endian into a uint64_t.
+// Each gives a mask with the high bit set in every byte that matches. Bits
+// above the first match may be set spuriously (a borrow runs upwards), but
+// the lowest set bit is always exact, and only that one is used: it finds
+// the first byte of a run that needs attention.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr uint64_t ZeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
+constexpr uint64_t BytesEqual(uint64_t x, unsigned char c) { return ZeroBytes(x ^ (kOnes * c)); }
+// Bytes below 0x20; bytes of 0x80 and more are excluded by ~x.
+constexpr uint64_t ControlBytes(uint64_t x) { return (x - kOnes * 0x20) & ~x & kHighBits; }
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+
+inline uint64_t Load8(const char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// Bytes that a plain run of string text stops at, for the byte-wise tail of
+// a scan: '"', '\\', control bytes and everything from 0x80 (UTF-8 to check).
+// The encoder's table with escape_html also stops at '<', '>' and '&'.
+struct StopTables {
+  std::array<bool, 256> decode{};
+  std::array<bool, 256> encode{};
+  std::array<bool, 256> encode_html{};
+};
+constexpr StopTables kStops = [] {
+  StopTables t;
+  for (int c = 0; c < 256; ++c) {
+    const bool stop = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    t.decode[size_t(c)] = stop;
+    t.encode[size_t(c)] = stop;
+    t.encode_html[size_t(c)] = stop || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}();
+
+// The first byte in [p, end) that ends a plain run of decoder string text.
+// Sixteen bytes at a time where SSE2 is there (every x86-64), then eight
+// with the word tests, then byte by byte.
+inline const char* SkipPlainDecode(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The signed compare catches bytes below 0x20 and, as negative, from 0x80.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                      _mm_cmplt_epi8(x, space));
+    const int m = _mm_movemask_epi8(stop);
+    if (m != 0) return p + std::countr_zero(unsigned(m));
+    p += 16;
+  }
+#endif
+  if constexpr (kWordScan) {
+    while (end - p >= 8) {
+      const uint64_t x = Load8(p);
+      const uint64_t m = (BytesEqual(x, '"') | BytesEqual(x, '\\') | ControlBytes(x) | x) & kHighBits;
+      if (m != 0) return p + (std::countr_zero(m) >> 3);
+      p += 8;
+    }
+  }
+  while (p != end && !kStops.decode[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte in [p, end) that the encoder cannot copy as it is.
+inline const char* SkipPlainEncode(const char* p, const char* end, bool escape_html) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmplt_epi8(x, space));
+    if (escape_html) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)),
+                                             _mm_cmpeq_epi8(x, amp)));
+    }
+    const int m = _mm_movemask_epi8(stop);
+    if (m != 0) return p + std::countr_zero(unsigned(m));
+    p += 16;
+  }
+#endif
+  if constexpr (kWordScan) {
+    while (end - p >= 8) {
+      const uint64_t x = Load8(p);
+      uint64_t m = (BytesEqual(x, '"') | BytesEqual(x, '\\') | ControlBytes(x) | x) & kHighBits;
+      if (escape_html) m |= BytesEqual(x, '<') | BytesEqual(x, '>') | BytesEqual(x, '&');
+      if (m != 0) return p + (std::countr_zero(m) >> 3);
+      p += 8;
+    }
+  }
+  const auto& stop = escape_html ? kStops.encode_html : kStops.encode;
+  while (p != end && !stop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// ---- Encoding ----
 
 void writeString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
+  for (;;) {
+    p = SkipPlainEncode(p, end, escape_html);
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      if (SafeASCII(c, escape_html)) {
-        ++i;
-        continue;
-      }
-      out.append(s, start, i - start);
+      out.append(run, size_t(p - run));
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -55,44 +205,108 @@ void writeString(std::string& out, std::string_view s, bool escape_html) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+        default: {  // other control bytes, and <, >, & under escape_html
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
       }
-      ++i;
-      start = i;
+      run = ++p;
       continue;
     }
-    auto [r, size] = DecodeRune(s, i);
-    if (r == -1) {
-      out.append(s, start, i - start);
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const size_t n = ValidUTF8Length(u, size_t(end - p));
+    if (n == 0) {
+      out.append(run, size_t(p - run));
       out += "\\ufffd";
-      i += 1;
-      start = i;
+      run = ++p;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(s, start, i - start);
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += size_t(size);
-      start = i;
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
+      out.append(run, size_t(p - run));
+      out += u[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      p += 3;
+      run = p;
       continue;
     }
-    i += size_t(size);
+    p += n;
   }
-  out.append(s, start, s.size() - start);
+  out.append(run, size_t(end - run));
   out += '"';
 }
 
+// Writes the encoder's form of the finite double v into buf and returns the
+// end; see FormatJSONFloat. 64 bytes are always enough: the longest plain
+// form is a sign, 21 integer digits or "0.00000" and 17 digits.
+char* FormatFloatTo(double v, char* buf) {
+  const double a = std::fabs(v);
+  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  // The shortest round-trip digits, always from the scientific form, so the
+  // plain form pads with zeros instead of printing the exact binary value.
+  char sci[40];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const size_t n = size_t(sci_end - sci);
+  if (exp_form) {
+    std::memcpy(buf, sci, n);
+    // "1e-07" -> "1e-7". Only small numbers take this form with a one-digit
+    // exponent, so "e+0X" never occurs.
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      buf[n - 2] = sci[n - 1];
+      return buf + n - 1;
+    }
+    return buf + n;
+  }
+  // "-d.ddde±XX" -> digits and decimal exponent.
+  char* out = buf;
+  const char* p = sci;
+  if (*p == '-') {
+    *out++ = '-';
+    ++p;
+  }
+  char digits[24];
+  int nd = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[nd++] = *p;
+  }
+  ++p;  // 'e'
+  const bool neg_exp = *p == '-';
+  ++p;  // the exponent's sign, always written
+  int exp10 = 0;
+  for (; p != sci_end; ++p) exp10 = exp10 * 10 + (*p - '0');
+  if (neg_exp) exp10 = -exp10;
+  if (nd == 1 && digits[0] == '0') {
+    *out++ = '0';
+    return out;
+  }
+  const int dp = exp10 + 1;  // digits before the decimal point
+  if (dp > 0) {
+    for (int k = 0; k < dp; ++k) *out++ = k < nd ? digits[k] : '0';
+  } else {
+    *out++ = '0';
+  }
+  if (nd > dp) {
+    *out++ = '.';
+    for (int k = dp; k < nd; ++k) *out++ = k < 0 ? '0' : digits[k];
+  }
+  return out;
+}
+
+// The encoder. It keeps the containers it is inside on an explicit stack
+// instead of recursing, so that a value nested thousands of levels deep
+// (which the decoder accepts) can be written on a thread with a small stack.
 struct Writer {
   const MarshalOptions& opts;
   std::string& out;
   std::optional<Error> err;
 
-  void Newline(int depth) {
+  struct Frame {
+    const Json* container;  // an array or object with at least one element
+    size_t next;            // index of the next element to write
+  };
+
+  void Newline(size_t depth) {
     out += '\n';
-    out.append(size_t(depth) * size_t(opts.indent), ' ');
+    out.append(depth * size_t(opts.indent), ' ');
   }
 
   void Float(double d) {
@@ -103,73 +317,80 @@ struct Writer {
       out += "null";
       return;
     }
-    out += FormatJSONFloat(d);
+    char buf[64];
+    out.append(buf, FormatFloatTo(d, buf));
   }
 
-  void Value(const Json& v, int depth) {
+  // Writes a value that is not a non-empty container.
+  void Scalar(const Json& v) {
     switch (v.type()) {
-      case Json::value_t::null:
-      case Json::value_t::discarded: out += "null"; return;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
-        out.append(buf, r.ptr);
+      case Json::Type::kNull: out += "null"; return;
+      case Json::Type::kBool: out += v.as_bool() ? "true" : "false"; return;
+      case Json::Type::kInt: {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
         return;
       }
-      case Json::value_t::number_unsigned: {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
-        out.append(buf, r.ptr);
+      case Json::Type::kUint: {
+        char buf[24];
+        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_uint()).ptr);
         return;
       }
-      case Json::value_t::number_float: Float(v.get<double>()); return;
-      case Json::value_t::string: writeString(out, v.get_ref<const std::string&>(), opts.escape_html); return;
-      case Json::value_t::binary: {
-        const auto& b = v.get_binary();
-        out += '"';
-        out += Base64Encode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        out += '"';
-        return;
-      }
-      case Json::value_t::array: {
-        const auto& a = v.get_ref<const Json::array_t&>();
-        out += '[';
-        bool first = true;
-        for (const auto& e : a) {
-          if (!first) out += ',';
-          first = false;
-          if (opts.indent > 0) Newline(depth + 1);
-          Value(e, depth + 1);
-        }
-        if (opts.indent > 0 && !a.empty()) Newline(depth);
-        out += ']';
-        return;
-      }
-      case Json::value_t::object: {
-        const auto& o = v.get_ref<const Json::object_t&>();
-        out += '{';
-        bool first = true;
-        for (const auto& [k, e] : o) {
-          if (!first) out += ',';
-          first = false;
-          if (opts.indent > 0) Newline(depth + 1);
-          writeString(out, k, opts.escape_html);
-          out += opts.indent > 0 ? ": " : ":";
-          Value(e, depth + 1);
-        }
-        if (opts.indent > 0 && !o.empty()) Newline(depth);
-        out += '}';
-        return;
-      }
+      case Json::Type::kDouble: Float(v.as_double()); return;
+      case Json::Type::kString: writeString(out, v.as_string(), opts.escape_html); return;
+      case Json::Type::kArray: out += "[]"; return;
+      case Json::Type::kObject: out += "{}"; return;
     }
     out += "null";
+  }
+
+  static bool Opens(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
+
+  void Value(const Json& root, std::vector<Frame>& stack) {
+    if (!Opens(root)) {
+      Scalar(root);
+      return;
+    }
+    const bool indented = opts.indent > 0;
+    stack.clear();
+    stack.push_back({&root, 0});
+    out += root.is_array() ? '[' : '{';
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      const Json& c = *f.container;
+      const bool object = c.is_object();
+      const size_t size = object ? c.as_object().size() : c.as_array().size();
+      if (f.next == size) {
+        if (indented) Newline(stack.size() - 1);
+        out += object ? '}' : ']';
+        stack.pop_back();
+        continue;
+      }
+      if (f.next > 0) out += ',';
+      if (indented) Newline(stack.size());
+      const Json* e;
+      if (object) {
+        const Json::Member& m = c.as_object()[f.next];
+        writeString(out, m.first, opts.escape_html);
+        out += indented ? ": " : ":";
+        e = &m.second;
+      } else {
+        e = &c.as_array()[f.next];
+      }
+      ++f.next;
+      if (Opens(*e)) {
+        out += e->is_array() ? '[' : '{';
+        stack.push_back({e, 0});  // f is not used after this
+      } else {
+        Scalar(*e);
+      }
+    }
   }
 };
 
 // ---- Decoding ----
 
-constexpr int kMaxDepth = 10000;
+constexpr size_t kMaxDepth = 10000;
 
 // Go's quoteChar: how a byte is shown inside a syntax error.
 std::string QuoteChar(uint8_t c) {
@@ -205,29 +426,198 @@ std::string QuoteChar(uint8_t c) {
   return s;
 }
 
-struct SyntaxFailure {};
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[size_t(c)] = c >= '0' && c <= '9'   ? int8_t(c - '0')
+                   : c >= 'a' && c <= 'f' ? int8_t(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? int8_t(c - 'A' + 10)
+                                          : int8_t(-1);
+  }
+  return t;
+}();
 
+inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// For a number whose value from_chars reports out of range (so the correctly
+// rounded double is zero or infinite): whether it is too large, judged by
+// the decimal exponent of its first non-zero digit. `text` is a number of
+// the JSON grammar. Out of range means that exponent is at least 308 or at
+// most -324, so its sign decides.
+bool TooLargeForDouble(std::string_view text) {
+  size_t i = text[0] == '-' ? 1 : 0;
+  const size_t int_start = i;
+  while (i < text.size() && IsDigit(text[i])) ++i;
+  int64_t lead = 0;  // decimal exponent of the first non-zero digit, before the 'e' part
+  if (text[int_start] != '0') {
+    lead = int64_t(i - int_start) - 1;
+  } else {
+    if (i < text.size() && text[i] == '.') ++i;
+    const size_t zeros_start = i;
+    while (i < text.size() && text[i] == '0') ++i;
+    if (i == text.size() || !IsDigit(text[i])) return false;  // zero: never out of range
+    lead = -int64_t(i - zeros_start) - 1;
+  }
+  while (i < text.size() && text[i] != 'e' && text[i] != 'E') ++i;
+  int64_t exp = 0;
+  if (i < text.size()) {
+    ++i;
+    const bool neg = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') ++i;
+    // Saturate: any exponent this large is out of range either way, and the
+    // digits before it number far fewer.
+    constexpr int64_t kCap = int64_t(1) << 50;
+    for (; i < text.size() && exp < kCap; ++i) exp = exp * 10 + (text[i] - '0');
+    if (neg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+// Where a string's bytes are: a slice of the input when it had nothing to
+// decode (no escapes, no bad UTF-8), else a slice of DecodeStacks::text.
+struct TextSlice {
+  size_t offset;
+  size_t size;
+  bool decoded;
+};
+
+// A finished value waiting for its container to close. Scalars and string
+// slices are held as they are, so that each becomes a Json only once, in its
+// final place; finished containers wait in DecodeStacks::built.
+struct Pending {
+  Json::Type type;
+  union {
+    bool b;
+    int64_t i;
+    uint64_t u;
+    double d;
+    TextSlice text;
+    size_t built;  // index in DecodeStacks::built
+  };
+};
+static_assert(std::is_trivially_copyable_v<Pending> && std::is_trivially_copyable_v<TextSlice>);
+
+// A stack of trivially copyable entries whose push is a compare and a store
+// (std::vector's emplace_back is a call, and value-initialises). Entries
+// past size() are unspecified.
+template <class T>
+class PodStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return buf_.data(); }
+  T& operator[](size_t i) { return buf_[i]; }
+  T& back() { return buf_[size_ - 1]; }
+  T& push() {
+    if (size_ == buf_.size()) Grow();
+    return buf_[size_++];
+  }
+  void pop() { --size_; }
+  void truncate(size_t n) { size_ = n; }
+  // Empties the stack; gives its memory back when it holds more than `keep`.
+  void Reset(size_t keep) {
+    size_ = 0;
+    if (buf_.size() > keep) std::vector<T>().swap(buf_);
+  }
+
+ private:
+  [[gnu::noinline]] void Grow() { buf_.resize(std::max<size_t>(16, buf_.size() * 2)); }
+  std::vector<T> buf_;
+  size_t size_ = 0;
+};
+
+// A byte buffer with inline appends, for decoded string text.
+class TextStack {
+ public:
+  size_t size() const { return size_; }
+  const char* data() const { return buf_.data(); }
+  void append(const char* p, size_t n) {
+    if (n != 0) std::memcpy(Extend(n), p, n);
+  }
+  void push(char c) { *Extend(1) = c; }
+  void truncate(size_t n) { size_ = n; }
+  void Reset(size_t keep) {
+    size_ = 0;
+    if (buf_.size() > keep) std::string().swap(buf_);
+  }
+
+ private:
+  char* Extend(size_t n) {
+    if (buf_.size() - size_ < n) Grow(n);
+    char* d = buf_.data() + size_;
+    size_ += n;
+    return d;
+  }
+  [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max<size_t>({64, buf_.size() * 2, size_ + n})); }
+  std::string buf_;
+  size_t size_ = 0;
+};
+
+// The stacks of one decoding, kept per thread between calls so that decoding
+// many small documents (journal lines) does not regrow them every time. All
+// of them grow and shrink with the nesting: what a container gathered is
+// removed when it closes.
+struct DecodeStacks {
+  struct Frame {
+    size_t values;  // where the container's values start in `values`
+    size_t keys;    // where an object's keys start in `keys`
+    size_t built;   // how many entries `built` had when it opened
+    size_t text;    // how long `text` was when it opened
+    bool object;
+  };
+  PodStack<Pending> values;   // the values inside the open containers, in order
+  PodStack<TextSlice> keys;   // the keys of the open objects' members, in order
+  std::vector<Json> built;    // finished containers inside the open containers
+  PodStack<Frame> frames;     // the open containers, innermost last
+  TextStack text;             // decoded strings that had escapes or bad UTF-8
+
+  // Empties the stacks, and gives back their memory after an unusually
+  // large document.
+  void Reset() {
+    constexpr size_t kKeep = 4096;
+    values.Reset(kKeep);
+    keys.Reset(kKeep);
+    frames.Reset(kKeep);
+    text.Reset(kKeep * 16);
+    built.clear();
+    if (built.capacity() > kKeep) std::vector<Json>().swap(built);
+  }
+};
+
+// Exact powers of ten as doubles (10^22 is the last one).
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// One multiplication or division of exact doubles is correctly rounded only
+// when the arithmetic is done in double precision itself.
+constexpr bool kExactDoubleArithmetic = FLT_EVAL_METHOD == 0;
+
+// The decoder. It is iterative: open containers live on DecodeStacks, not on
+// the call stack, so the depth limit costs heap, never thread stack. Each
+// container's values are gathered on the stacks and built into a vector of
+// exactly their number when the container closes. Every syntax error is
+// found in input order and reported by returning false (the happy path pays
+// nothing for it); `error()` then says what it was.
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, DecodeStacks& st) : begin_(s.data()), cur_(s.data()), end_(s.data() + s.size()), st_(st) {}
 
-  // Parses one value starting after leading white space.
-  Result<Json> ParseOne() {
-    try {
-      SkipSpace();
-      Json v = ParseValue(0);
-      end_ = pos_;
-      return v;
-    } catch (const SyntaxFailure&) {
-      return qvl::Fail(*err_);
-    }
+  // Parses one value after leading white space into *out.
+  bool ParseOne(Json* out) {
+    SkipSpace();
+    if (!ParseValue()) return false;
+    value_end_ = cur_;
+    Build(st_.values.back(), [out](auto&& v) { *out = Json(std::forward<decltype(v)>(v)); });
+    return true;
   }
 
   // After ParseOne: whether only white space follows; sets the error when not.
   bool OnlySpaceLeft() {
     SkipSpace();
-    if (pos_ < s_.size()) {
-      err_ = Error("invalid character " + QuoteChar(U(pos_)) + " after top-level value");
+    if (cur_ != end_) {
+      err_ = Error("invalid character " + QuoteChar(uint8_t(*cur_)) + " after top-level value");
       return false;
     }
     return true;
@@ -236,176 +626,291 @@ class Parser {
   const std::optional<Error>& error() const { return err_; }
   const std::optional<Error>& saved() const { return saved_; }
   bool hit_end() const { return hit_end_; }
-  size_t end() const { return end_; }
-  bool ended_with_number() const { return last_number_end_ == end_ && end_ != 0; }
+  size_t end() const { return size_t(value_end_ - begin_); }
+  bool ended_with_number() const { return last_number_end_ == value_end_ && value_end_ != begin_; }
 
  private:
-  uint8_t U(size_t i) const { return static_cast<uint8_t>(s_[i]); }
+  using Frame = DecodeStacks::Frame;
 
-  [[noreturn]] void Bad(std::string context) {
-    err_ = Error("invalid character " + QuoteChar(U(pos_)) + " " + context);
-    throw SyntaxFailure{};
+  [[gnu::cold, gnu::noinline]] bool Bad(std::string_view context) {
+    err_ = Error("invalid character " + QuoteChar(uint8_t(*cur_)) + " " + std::string(context));
+    return false;
   }
 
-  [[noreturn]] void FailEnd() {
+  [[gnu::cold, gnu::noinline]] bool FailEnd() {
     hit_end_ = true;
     err_ = Error("unexpected end of JSON input");
-    throw SyntaxFailure{};
+    return false;
   }
 
   void SkipSpace() {
-    while (pos_ < s_.size()) {
-      char c = s_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++pos_;
-    }
+    while (cur_ != end_ && IsSpace(*cur_)) ++cur_;
   }
 
-  // White space, then the next byte, which must exist.
-  char Peek() {
+  // White space, then the next byte, which must exist; -1 (the error set)
+  // at the end. Compact input has no white space, so that is tried first.
+  int Next() {
+    if (cur_ != end_ && static_cast<unsigned char>(*cur_) > ' ') return static_cast<unsigned char>(*cur_);
     SkipSpace();
-    if (pos_ >= s_.size()) FailEnd();
-    return s_[pos_];
+    if (cur_ == end_) {
+      FailEnd();
+      return -1;
+    }
+    return static_cast<unsigned char>(*cur_);
   }
 
-  Json ParseValue(int depth) {
-    if (pos_ >= s_.size()) FailEnd();
-    char c = s_[pos_];
-    switch (c) {
-      case '{': return ParseObject(depth + 1);
-      case '[': return ParseArray(depth + 1);
-      case '"': return Json(ParseString());
-      case 't': Literal("true"); return Json(true);
-      case 'f': Literal("false"); return Json(false);
-      case 'n': Literal("null"); return Json(nullptr);
-      default:
-        if (c == '-' || (c >= '0' && c <= '9')) return ParseNumber();
-        Bad("looking for beginning of value");
+  std::string_view View(const TextSlice& t) const {
+    return {(t.decoded ? st_.text.data() : begin_) + t.offset, t.size};
+  }
+
+  // Hands the Json constructor argument for `v` to `put`, which builds the
+  // value where it belongs.
+  template <class Put>
+  void Build(Pending& v, Put&& put) {
+    switch (v.type) {
+      case Json::Type::kNull: put(nullptr); return;
+      case Json::Type::kBool: put(v.b); return;
+      case Json::Type::kInt: put(v.i); return;
+      case Json::Type::kUint: put(v.u); return;
+      case Json::Type::kDouble: put(v.d); return;
+      case Json::Type::kString: put(View(v.text)); return;
+      case Json::Type::kArray:
+      case Json::Type::kObject: put(std::move(st_.built[v.built])); return;
     }
   }
 
-  Json ParseObject(int depth) {
-    if (depth > kMaxDepth) Bad("exceeded max depth");
-    ++pos_;
-    Json obj = Json::object();
-    auto& members = obj.get_ref<Json::object_t&>();
-    std::unordered_map<std::string, size_t> index;  // used once the object is large
-    char c = Peek();
-    if (c == '}') {
-      ++pos_;
-      return obj;
-    }
+  void Push(Json::Type type) { st_.values.push().type = type; }
+
+  // One whole value, at cur_, onto the value stack. Opening a container
+  // pushes a frame and goes on with its first element; each finished value
+  // is followed by a separator (go on in the same container) or a closing
+  // bracket (finish the container, which is itself a finished value).
+  bool ParseValue() {
+    auto& frames = st_.frames;
+    int c;
     for (;;) {
-      if (c != '"') Bad("looking for beginning of object key string");
-      std::string key = ParseString();
-      c = Peek();
-      if (c != ':') Bad("after object key");
-      ++pos_;
-      SkipSpace();
-      Json value = ParseValue(depth);
-      Insert(members, index, std::move(key), std::move(value));
-      c = Peek();
-      if (c == ',') {
-        ++pos_;
-        c = Peek();
-        continue;
-      }
-      if (c == '}') {
-        ++pos_;
-        return obj;
-      }
-      Bad("after object key:value pair");
-    }
-  }
-
-  // A repeated key keeps its first position and takes the new value.
-  static void Insert(Json::object_t& members, std::unordered_map<std::string, size_t>& index, std::string key,
-                     Json value) {
-    constexpr size_t kLinear = 16;
-    if (members.size() < kLinear) {
-      for (auto& m : members) {
-        if (m.first == key) {
-          m.second = std::move(value);
-          return;
+      // A value begins at cur_.
+      if (cur_ == end_) return FailEnd();
+      c = static_cast<unsigned char>(*cur_);
+      if (c == '[' || c == '{') {
+        if (frames.size() >= kMaxDepth) return Bad("exceeded max depth");
+        const bool object = c == '{';
+        ++cur_;
+        if ((c = Next()) < 0) return false;
+        frames.push() = {st_.values.size(), st_.keys.size(), st_.built.size(), st_.text.size(), object};
+        if (c != (object ? '}' : ']')) {
+          if (object && !Key(c)) return false;
+          continue;  // the first element
         }
+        ++cur_;
+        Close();
+      } else if (!Scalar(c)) {
+        return false;
       }
-      members.emplace_back(std::move(key), std::move(value));
-      return;
-    }
-    if (index.empty()) {
-      for (size_t i = 0; i < members.size(); ++i) index.emplace(std::next(members.begin(), std::ptrdiff_t(i))->first, i);
-    }
-    auto [it, inserted] = index.emplace(key, members.size());
-    if (!inserted) {
-      std::next(members.begin(), std::ptrdiff_t(it->second))->second = std::move(value);
-      return;
-    }
-    members.emplace_back(std::move(key), std::move(value));
-  }
-
-  Json ParseArray(int depth) {
-    if (depth > kMaxDepth) Bad("exceeded max depth");
-    ++pos_;
-    Json arr = Json::array();
-    auto& elems = arr.get_ref<Json::array_t&>();
-    char c = Peek();
-    if (c == ']') {
-      ++pos_;
-      return arr;
-    }
-    for (;;) {
-      elems.push_back(ParseValue(depth));
-      c = Peek();
-      if (c == ',') {
-        ++pos_;
-        SkipSpace();
-        continue;
+      // A value has finished; close every container that ends here.
+      for (;;) {
+        if (frames.empty()) return true;
+        const bool object = frames.back().object;
+        if ((c = Next()) < 0) return false;
+        if (c == ',') {
+          ++cur_;
+          if (object) {
+            if ((c = Next()) < 0 || !Key(c)) return false;
+          } else {
+            SkipSpace();
+          }
+          break;  // the next element
+        }
+        if (c != (object ? '}' : ']')) return Bad(object ? "after object key:value pair" : "after array element");
+        ++cur_;
+        Close();
       }
-      if (c == ']') {
-        ++pos_;
-        return arr;
-      }
-      Bad("after array element");
     }
   }
 
-  void Literal(std::string_view word) {
-    ++pos_;
+  // A member's key at cur_ (whose byte is c), the colon and the white space
+  // before the value.
+  bool Key(int c) {
+    if (c != '"') return Bad("looking for beginning of object key string");
+    TextSlice key;
+    if (!String(&key)) return false;
+    st_.keys.push() = key;
+    if ((c = Next()) < 0) return false;
+    if (c != ':') return Bad("after object key");
+    ++cur_;
+    SkipSpace();
+    return true;
+  }
+
+  // Builds the innermost open container from what it gathered, removes that
+  // from the stacks and leaves the container as a finished value.
+  void Close() {
+    const Frame f = st_.frames.back();
+    st_.frames.pop();
+    if (f.object) {
+      Json::Object members = BuildObject(f);
+      Truncate(f);
+      st_.built.emplace_back(std::move(members));
+    } else {
+      Json::Array elems = BuildArray(f);
+      Truncate(f);
+      st_.built.emplace_back(std::move(elems));
+    }
+    Pending& p = st_.values.push();
+    p.type = f.object ? Json::Type::kObject : Json::Type::kArray;
+    p.built = f.built;
+  }
+
+  // Removes what the container of `f` gathered.
+  void Truncate(const Frame& f) {
+    st_.values.truncate(f.values);
+    st_.keys.truncate(f.keys);
+    st_.built.erase(st_.built.begin() + std::ptrdiff_t(f.built), st_.built.end());
+    st_.text.truncate(f.text);
+  }
+
+  Json::Array BuildArray(const Frame& f) {
+    Json::Array elems;
+    elems.reserve(st_.values.size() - f.values);
+    for (size_t i = f.values; i < st_.values.size(); ++i) {
+      Build(st_.values[i], [&elems](auto&& v) { elems.emplace_back(std::forward<decltype(v)>(v)); });
+    }
+    return elems;
+  }
+
+  // A repeated key keeps its first position and takes the last value.
+  Json::Object BuildObject(const Frame& f) {
+    const TextSlice* const keys = st_.keys.data() + f.keys;
+    Pending* const values = st_.values.data() + f.values;
+    const size_t n = st_.values.size() - f.values;
+    // For each member: the key that names it first and the value it ends
+    // with. Without repeated keys both are its own index.
+    constexpr size_t kLinear = 16;
+    size_t small_first[kLinear];
+    size_t small_last[kLinear];
+    std::vector<size_t> big_first;
+    std::vector<size_t> big_last;
+    size_t* first = small_first;
+    size_t* last = small_last;
+    size_t m = 0;  // members so far
+    if (n <= kLinear) {
+      // Few keys: compare with the members so far, first by a fingerprint
+      // (length, first and last byte) that rules out most pairs without
+      // reading the strings.
+      uint64_t prints[kLinear];
+      for (size_t i = 0; i < n; ++i) {
+        const std::string_view k = View(keys[i]);
+        const uint64_t print =
+            k.empty() ? 0 : (uint64_t(k.size()) << 16) | (uint64_t(uint8_t(k.front())) << 8) | uint8_t(k.back());
+        size_t j = 0;
+        while (j < m && !(prints[j] == print && View(keys[first[j]]) == k)) ++j;
+        if (j == m) {
+          prints[m] = print;
+          first[m++] = i;
+        }
+        last[j] = i;
+      }
+    } else {
+      // Many keys: an index of the members so far.
+      big_first.resize(n);
+      big_last.resize(n);
+      first = big_first.data();
+      last = big_last.data();
+      std::unordered_map<std::string_view, size_t> index;
+      index.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        auto [it, added] = index.try_emplace(View(keys[i]), m);
+        if (added) first[m++] = i;
+        last[it->second] = i;
+      }
+    }
+    Json::Object members;
+    members.reserve(m);
+    for (size_t j = 0; j < m; ++j) {
+      const std::string_view key = View(keys[first[j]]);
+      Build(values[last[j]], [&](auto&& v) {
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::forward<decltype(v)>(v)));
+      });
+    }
+    return members;
+  }
+
+  // A value that is not a container, at cur_ (whose byte is c).
+  bool Scalar(int c) {
+    switch (c) {
+      case '"': {
+        TextSlice s;
+        if (!String(&s)) return false;
+        Pending& p = st_.values.push();
+        p.type = Json::Type::kString;
+        p.text = s;
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        Push(Json::Type::kBool);
+        st_.values.back().b = true;
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        Push(Json::Type::kBool);
+        st_.values.back().b = false;
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        Push(Json::Type::kNull);
+        return true;
+      default:
+        if (c == '-' || IsDigit(char(c))) return Number();
+        return Bad("looking for beginning of value");
+    }
+  }
+
+  bool Literal(std::string_view word) {
+    if (size_t(end_ - cur_) >= word.size() && std::memcmp(cur_, word.data(), word.size()) == 0) {
+      cur_ += word.size();
+      return true;
+    }
+    // Find the first byte that is missing or wrong, in order.
+    ++cur_;
     for (size_t k = 1; k < word.size(); ++k) {
-      if (pos_ >= s_.size()) FailEnd();
-      if (s_[pos_] != word[k]) {
-        Bad(std::string("in literal ") + std::string(word) + " (expecting " + QuoteChar(uint8_t(word[k])) + ")");
+      if (cur_ == end_) return FailEnd();
+      if (*cur_ != word[k]) {
+        return Bad(std::string("in literal ") + std::string(word) + " (expecting " + QuoteChar(uint8_t(word[k])) +
+                   ")");
       }
-      ++pos_;
+      ++cur_;
     }
+    return true;
   }
 
-  static int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; pos_ at the first.
-  uint32_t Hex4() {
-    uint32_t r = 0;
+  // Four hex digits after "\u", at cur_.
+  bool Hex4(uint32_t* r) {
+    if (end_ - cur_ >= 4) {
+      const auto* u = reinterpret_cast<const unsigned char*>(cur_);
+      const int h0 = kHexValue[u[0]], h1 = kHexValue[u[1]], h2 = kHexValue[u[2]], h3 = kHexValue[u[3]];
+      if ((h0 | h1 | h2 | h3) >= 0) {
+        *r = uint32_t(h0 << 12 | h1 << 8 | h2 << 4 | h3);
+        cur_ += 4;
+        return true;
+      }
+    }
+    // Find the first byte that is missing or wrong, in order.
     for (int k = 0; k < 4; ++k) {
-      if (pos_ >= s_.size()) FailEnd();
-      int h = HexValue(s_[pos_]);
-      if (h < 0) Bad("in \\u hexadecimal character escape");
-      r = r * 16 + uint32_t(h);
-      ++pos_;
+      if (cur_ == end_) return FailEnd();
+      if (kHexValue[static_cast<unsigned char>(*cur_)] < 0) return Bad("in \\u hexadecimal character escape");
+      ++cur_;
     }
-    return r;
+    return false;  // not reached: the fast path took four good digits
   }
 
-  // Whether "\uXXXX" begins at i (without consuming it).
-  bool EscapeAhead(size_t i, uint32_t* out) const {
-    if (i + 6 > s_.size() || s_[i] != '\\' || s_[i + 1] != 'u') return false;
+  // Whether a whole "\uXXXX" begins at p (without consuming it).
+  bool EscapeAhead(const char* p, uint32_t* out) const {
+    if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
     uint32_t r = 0;
-    for (size_t k = i + 2; k < i + 6; ++k) {
-      int h = HexValue(s_[k]);
+    for (int k = 2; k < 6; ++k) {
+      const int h = kHexValue[static_cast<unsigned char>(p[k])];
       if (h < 0) return false;
       r = r * 16 + uint32_t(h);
     }
@@ -413,140 +918,247 @@ class Parser {
     return true;
   }
 
-  std::string ParseString() {
-    ++pos_;  // opening quote
-    std::string out;
-    size_t start = pos_;
-    for (;;) {
-      if (pos_ >= s_.size()) FailEnd();
-      uint8_t c = U(pos_);
-      if (c == '"') {
-        out.append(s_, start, pos_ - start);
-        ++pos_;
-        return out;
-      }
-      if (c < 0x20) Bad("in string literal");
-      if (c == '\\') {
-        out.append(s_, start, pos_ - start);
-        ++pos_;
-        if (pos_ >= s_.size()) FailEnd();
-        char e = s_[pos_];
-        switch (e) {
-          case '"': out += '"'; ++pos_; break;
-          case '\\': out += '\\'; ++pos_; break;
-          case '/': out += '/'; ++pos_; break;
-          case 'b': out += '\b'; ++pos_; break;
-          case 'f': out += '\f'; ++pos_; break;
-          case 'n': out += '\n'; ++pos_; break;
-          case 'r': out += '\r'; ++pos_; break;
-          case 't': out += '\t'; ++pos_; break;
-          case 'u': {
-            ++pos_;
-            uint32_t r = Hex4();
-            if (r >= 0xD800 && r < 0xE000) {
-              uint32_t r2 = 0;
-              if (r < 0xDC00 && EscapeAhead(pos_, &r2) && r2 >= 0xDC00 && r2 < 0xE000) {
-                pos_ += 6;
-                r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
-              } else {
-                r = 0xFFFD;
-              }
-            }
-            AppendRune(out, r);
-            break;
+  // The escape after a backslash, at cur_, appended to `text`.
+  bool Escape(TextStack& text) {
+    if (cur_ == end_) return FailEnd();
+    char e = *cur_;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/': break;
+      case 'b': e = '\b'; break;
+      case 'f': e = '\f'; break;
+      case 'n': e = '\n'; break;
+      case 'r': e = '\r'; break;
+      case 't': e = '\t'; break;
+      case 'u': {
+        ++cur_;
+        uint32_t r = 0;
+        if (!Hex4(&r)) return false;
+        if (r >= 0xD800 && r < 0xE000) {
+          // A surrogate: only a high one followed by an escaped low one
+          // makes a character; anything else is U+FFFD, and what follows
+          // is read on its own.
+          uint32_t r2 = 0;
+          if (r < 0xDC00 && EscapeAhead(cur_, &r2) && r2 >= 0xDC00 && r2 < 0xE000) {
+            cur_ += 6;
+            r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
+          } else {
+            r = 0xFFFD;
           }
-          default: Bad("in string escape code");
         }
-        start = pos_;
-        continue;
+        AppendUTF8(text, r);
+        return true;
       }
-      if (c < 0x80) {
-        ++pos_;
-        continue;
+      default: return Bad("in string escape code");
+    }
+    text.push(e);
+    ++cur_;
+    return true;
+  }
+
+  // A string at cur_ (its opening quote). Runs of plain text are found a
+  // word at a time. A string with nothing to decode stays a slice of the
+  // input; the common case, plain ASCII, is handled here inline.
+  bool String(TextSlice* out) {
+    const char* const start = cur_ + 1;
+    const char* const p = SkipPlainDecode(start, end_);
+    if (p != end_ && *p == '"') [[likely]] {
+      *out = {size_t(start - begin_), size_t(p - start), false};
+      cur_ = p + 1;
+      return true;
+    }
+    return StringRest(start, p, out);
+  }
+
+  // The rest of a string that began at `start`, from p, the first byte that
+  // is not plain ASCII (or the end). From the first escape or bad byte on,
+  // the string is decoded into DecodeStacks::text.
+  [[gnu::noinline]] bool StringRest(const char* const start, const char* p, TextSlice* out) {
+    TextStack& text = st_.text;
+    const size_t text_start = text.size();
+    const char* run = start;  // the input not yet appended, once decoding
+    bool decoding = false;
+    for (;;) {
+      cur_ = p;
+      if (p == end_) return FailEnd();
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        cur_ = p + 1;
+        if (!decoding) {
+          *out = {size_t(start - begin_), size_t(p - start), false};
+        } else {
+          text.append(run, size_t(p - run));
+          *out = {text_start, text.size() - text_start, true};
+        }
+        return true;
       }
-      auto [r, size] = DecodeRune(s_, pos_);
-      if (r == -1) {
-        out.append(s_, start, pos_ - start);
-        out += "\xEF\xBF\xBD";
-        ++pos_;
-        start = pos_;
-        continue;
+      if (c == '\\') {
+        decoding = true;
+        text.append(run, size_t(p - run));
+        ++cur_;
+        if (!Escape(text)) return false;
+        run = cur_;
+      } else if (c < 0x20) {
+        return Bad("in string literal");
+      } else if (const size_t n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(p), size_t(end_ - p))) {
+        cur_ += n;
+      } else {
+        decoding = true;
+        text.append(run, size_t(p - run));
+        text.append("\xEF\xBF\xBD", 3);
+        run = ++cur_;
       }
-      pos_ += size_t(size);
+      p = SkipPlainDecode(cur_, end_);
     }
   }
 
-  bool Digit() const { return pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'; }
-
-  Json ParseNumber() {
-    size_t start = pos_;
-    bool integer = true;
-    if (s_[pos_] == '-') {
-      ++pos_;
-      if (pos_ >= s_.size()) FailEnd();
-      if (!Digit()) Bad("in numeric literal");
+  bool Number() {
+    const char* const start = cur_;
+    const bool neg = *cur_ == '-';
+    if (neg) {
+      ++cur_;
+      if (cur_ == end_) return FailEnd();
+      if (!IsDigit(*cur_)) return Bad("in numeric literal");
     }
-    if (s_[pos_] == '0') {
-      ++pos_;
+    const char* const digits = cur_;
+    // The decimal digits as one integer, exact while there are at most 19
+    // of them (it wraps beyond, where it is not used).
+    uint64_t mantissa = 0;
+    if (*cur_ == '0') {
+      ++cur_;
     } else {
-      while (Digit()) ++pos_;
+      while (cur_ != end_ && IsDigit(*cur_)) {
+        mantissa = mantissa * 10 + uint64_t(*cur_ - '0');
+        ++cur_;
+      }
     }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
+    const size_t int_digits = size_t(cur_ - digits);
+    size_t frac_digits = 0;
+    int64_t exp10 = 0;
+    bool integer = true;
+    if (cur_ != end_ && *cur_ == '.') {
       integer = false;
-      ++pos_;
-      if (pos_ >= s_.size()) FailEnd();
-      if (!Digit()) Bad("after decimal point in numeric literal");
-      while (Digit()) ++pos_;
+      ++cur_;
+      if (cur_ == end_) return FailEnd();
+      if (!IsDigit(*cur_)) return Bad("after decimal point in numeric literal");
+      const char* const frac = cur_;
+      while (cur_ != end_ && IsDigit(*cur_)) {
+        mantissa = mantissa * 10 + uint64_t(*cur_ - '0');
+        ++cur_;
+      }
+      frac_digits = size_t(cur_ - frac);
     }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
       integer = false;
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (pos_ >= s_.size()) FailEnd();
-      if (!Digit()) Bad("in exponent of numeric literal");
-      while (Digit()) ++pos_;
+      ++cur_;
+      bool neg_exp = false;
+      if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) {
+        neg_exp = *cur_ == '-';
+        ++cur_;
+      }
+      if (cur_ == end_) return FailEnd();
+      if (!IsDigit(*cur_)) return Bad("in exponent of numeric literal");
+      while (cur_ != end_ && IsDigit(*cur_)) {
+        if (exp10 < 100000) exp10 = exp10 * 10 + (*cur_ - '0');  // far out of range already
+        ++cur_;
+      }
+      if (neg_exp) exp10 = -exp10;
     }
-    last_number_end_ = pos_;
-    std::string_view text = s_.substr(start, pos_ - start);
-    const char* b = text.data();
-    const char* e = b + text.size();
-    if (integer && text != "-0") {
-      if (text[0] == '-') {
+    last_number_end_ = cur_;
+    Pending& out = st_.values.push();
+    if (integer) {
+      // Up to 19 digits cannot overflow uint64_t. A non-negative integer is
+      // unsigned; a negative one is signed when it fits; "-0" is a double.
+      if (int_digits <= 19) {
+        if (!neg) {
+          out.type = Json::Type::kUint;
+          out.u = mantissa;
+          return true;
+        }
+        if (mantissa != 0 && mantissa <= (uint64_t(1) << 63)) {
+          out.type = Json::Type::kInt;
+          out.i = static_cast<int64_t>(0 - mantissa);  // -2^63 included
+          return true;
+        }
+      } else if (neg) {
         int64_t i = 0;
-        auto r = std::from_chars(b, e, i);
-        if (r.ec == std::errc() && r.ptr == e) return Json(i);
+        auto r = std::from_chars(start, cur_, i);
+        if (r.ec == std::errc() && r.ptr == cur_) {
+          out.type = Json::Type::kInt;
+          out.i = i;
+          return true;
+        }
       } else {
         uint64_t u = 0;
-        auto r = std::from_chars(b, e, u);
-        if (r.ec == std::errc() && r.ptr == e) return Json(u);
+        auto r = std::from_chars(start, cur_, u);
+        if (r.ec == std::errc() && r.ptr == cur_) {
+          out.type = Json::Type::kUint;
+          out.u = u;
+          return true;
+        }
       }
     }
+    out.type = Json::Type::kDouble;
+    // When the digits and the power of ten are both exact doubles, one
+    // multiplication or division rounds correctly: the common short decimals
+    // need no general conversion.
+    const int64_t scale = exp10 - int64_t(frac_digits);
+    if (kExactDoubleArithmetic && int_digits + frac_digits <= 19 && mantissa <= (uint64_t(1) << 53) &&
+        scale >= -22 && scale <= 22) {
+      const double m = double(mantissa);
+      const double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
+      out.d = neg ? -d : d;
+      return true;
+    }
+    // from_chars rounds correctly and ignores the locale.
     double d = 0;
-    auto r = std::from_chars(b, e, d);
+    auto r = std::from_chars(start, cur_, d);
     if (r.ec == std::errc::result_out_of_range) {
-      // from_chars reports both overflow and underflow; underflow is a
-      // plain zero (or the nearest subnormal), overflow is an error.
-      std::string copy(text);
-      d = std::strtod(copy.c_str(), nullptr);
-      if (std::isinf(d)) {
-        if (!saved_) saved_ = Error("json: cannot unmarshal number " + copy + " into Go value of type float64");
+      // Underflow is a zero of the number's sign; overflow is an error,
+      // kept until the whole input has been checked for syntax.
+      const std::string_view text(start, size_t(cur_ - start));
+      if (TooLargeForDouble(text)) {
+        if (!saved_) saved_ = Error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
         d = 0;
+      } else {
+        d = neg ? -0.0 : 0.0;
       }
     }
-    return Json(d);
+    out.d = d;
+    return true;
   }
 
-  std::string_view s_;
-  size_t pos_ = 0;
-  size_t end_ = 0;
-  size_t last_number_end_ = 0;
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+  const char* value_end_ = nullptr;
+  const char* last_number_end_ = nullptr;
+  DecodeStacks& st_;
   bool hit_end_ = false;
   std::optional<Error> err_;
   std::optional<Error> saved_;
 };
 
+// The calling thread's decoding stacks, emptied again when the decoding ends.
+class StacksLease {
+ public:
+  StacksLease() : st_(Stacks()) { st_.Reset(); }
+  ~StacksLease() { st_.Reset(); }
+  StacksLease(const StacksLease&) = delete;
+  StacksLease& operator=(const StacksLease&) = delete;
+  DecodeStacks& get() { return st_; }
+
+ private:
+  static DecodeStacks& Stacks() {
+    thread_local DecodeStacks stacks;
+    return stacks;
+  }
+  DecodeStacks& st_;
+};
+
 bool AllSpace(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  return std::all_of(s.begin(), s.end(), [](char c) { return IsSpace(c); });
 }
 
 inline char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -561,54 +1173,333 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// ---- The value type ----
+
+const Json& Json::Null() noexcept {
+  static const Json kNull;
+  return kNull;
+}
+
+Json::Json(const char* s) : type_(Type::kString), string_(s ? s : "") {}
+Json::Json(std::string_view s) : type_(Type::kString), string_(s) {}
+Json::Json(const std::string& s) : type_(Type::kString), string_(s) {}
+Json::Json(std::string&& s) noexcept : type_(Type::kString), string_(std::move(s)) {}
+Json::Json(Array a) noexcept : type_(Type::kArray), array_(std::move(a)) {}
+Json::Json(Object o) noexcept : type_(Type::kObject), object_(std::move(o)) {}
+
+namespace {
+bool IsPair(const Json& e) { return e.is_array() && e.size() == 2 && e[0].is_string(); }
+}  // namespace
+
+Json::Json(std::initializer_list<Json> items) : type_(Type::kNull), int_(0) {
+  bool object = items.size() > 0 && std::all_of(items.begin(), items.end(), IsPair);
+  if (!object) {
+    *this = Json(Array(items.begin(), items.end()));
+    return;
+  }
+  Json out(Object{});
+  out.object_.reserve(items.size());
+  for (const Json& e : items) {
+    const Array& pair = e.as_array();
+    out[pair[0].as_string()] = pair[1];
+  }
+  *this = std::move(out);
+}
+
+Json Json::array(std::initializer_list<Json> items) { return Json(Array(items.begin(), items.end())); }
+
+Json Json::object(std::initializer_list<Json> members) {
+  Json out(Object{});
+  out.object_.reserve(members.size());
+  for (const Json& e : members) {
+    if (!IsPair(e)) continue;
+    const Array& pair = e.as_array();
+    out[pair[0].as_string()] = pair[1];
+  }
+  return out;
+}
+
+namespace {
+// Destruction recurses through nested containers. Below this depth that is
+// cheap and the stack is no concern; past it, the rest of the value is taken
+// apart iteratively, so that a value nested as deep as the decoder allows
+// can be destroyed on a thread with a small stack.
+constexpr int kDestroyRecursion = 64;
+thread_local int destroy_depth = 0;
+
+bool IsNonEmptyContainer(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
+
+// Moves every non-empty container nested anywhere in `v` out onto a
+// worklist and destroys them from there, each once its own nested
+// containers have been moved out, so that no destruction waits on another.
+void DismantleNested(Json& v) noexcept {
+  std::vector<Json> pending;
+  const auto take_children = [&pending](Json& c) {
+    if (c.is_array()) {
+      for (Json& e : c.as_array()) {
+        if (IsNonEmptyContainer(e)) pending.push_back(std::move(e));
+      }
+    } else if (c.is_object()) {
+      for (auto& m : c.as_object()) {
+        if (IsNonEmptyContainer(m.second)) pending.push_back(std::move(m.second));
+      }
+    }
+  };
+  take_children(v);
+  while (!pending.empty()) {
+    Json node = std::move(pending.back());
+    pending.pop_back();
+    take_children(node);
+  }
+}
+}  // namespace
+
+void Json::Destroy() noexcept {
+  switch (type_) {
+    case Type::kString: string_.~basic_string(); break;
+    case Type::kArray:
+    case Type::kObject:
+      if (++destroy_depth > kDestroyRecursion) DismantleNested(*this);
+      if (type_ == Type::kArray) {
+        array_.~vector();
+      } else {
+        object_.~vector();
+      }
+      --destroy_depth;
+      break;
+    default: break;
+  }
+  type_ = Type::kNull;
+  int_ = 0;
+}
+
+void Json::CopyFrom(const Json& other) {
+  switch (other.type_) {
+    case Type::kString: new (&string_) std::string(other.string_); break;
+    case Type::kArray: new (&array_) Array(other.array_); break;
+    case Type::kObject: new (&object_) Object(other.object_); break;
+    default: uint_ = other.uint_; break;
+  }
+  type_ = other.type_;
+}
+
+void Json::MoveFrom(Json& other) noexcept {
+  // The moved-from value becomes null. Its storage is empty after the move,
+  // so it is released directly rather than through Destroy.
+  switch (other.type_) {
+    case Type::kString:
+      new (&string_) std::string(std::move(other.string_));
+      other.string_.~basic_string();
+      break;
+    case Type::kArray:
+      new (&array_) Array(std::move(other.array_));
+      other.array_.~vector();
+      break;
+    case Type::kObject:
+      new (&object_) Object(std::move(other.object_));
+      other.object_.~vector();
+      break;
+    default: uint_ = other.uint_; break;
+  }
+  type_ = other.type_;
+  other.type_ = Type::kNull;
+  other.int_ = 0;
+}
+
+Json::Json(const Json& other) : type_(Type::kNull), int_(0) { CopyFrom(other); }
+Json::Json(Json&& other) noexcept : type_(Type::kNull), int_(0) { MoveFrom(other); }
+
+Json& Json::operator=(const Json& other) {
+  if (this != &other) {
+    Json copy(other);  // other may live inside *this
+    Destroy();
+    MoveFrom(copy);
+  }
+  return *this;
+}
+
+Json& Json::operator=(Json&& other) noexcept {
+  if (this != &other) {
+    Json moved(std::move(other));  // other may live inside *this
+    Destroy();
+    MoveFrom(moved);
+  }
+  return *this;
+}
+
+const char* Json::type_name() const noexcept {
+  switch (type_) {
+    case Type::kNull: return "null";
+    case Type::kBool: return "boolean";
+    case Type::kInt:
+    case Type::kUint:
+    case Type::kDouble: return "number";
+    case Type::kString: return "string";
+    case Type::kArray: return "array";
+    case Type::kObject: return "object";
+  }
+  return "null";
+}
+
+int64_t Json::as_int() const noexcept {
+  switch (type_) {
+    case Type::kInt: return int_;
+    case Type::kUint: return static_cast<int64_t>(uint_);
+    case Type::kDouble:
+      if (!(double_ >= -9.2233720368547758e18 && double_ < 9.2233720368547758e18)) {
+        return double_ > 0 ? INT64_MAX : (double_ < 0 ? INT64_MIN : 0);
+      }
+      return static_cast<int64_t>(double_);
+    default: return 0;
+  }
+}
+
+uint64_t Json::as_uint() const noexcept {
+  switch (type_) {
+    case Type::kInt: return static_cast<uint64_t>(int_);
+    case Type::kUint: return uint_;
+    case Type::kDouble:
+      if (double_ < 0) return static_cast<uint64_t>(as_int());
+      if (!(double_ < 1.8446744073709552e19)) return double_ > 0 ? UINT64_MAX : 0;
+      return static_cast<uint64_t>(double_);
+    default: return 0;
+  }
+}
+
+double Json::as_double() const noexcept {
+  switch (type_) {
+    case Type::kInt: return static_cast<double>(int_);
+    case Type::kUint: return static_cast<double>(uint_);
+    case Type::kDouble: return double_;
+    default: return 0;
+  }
+}
+
+const std::string& Json::as_string() const noexcept {
+  static const std::string kEmpty;
+  return type_ == Type::kString ? string_ : kEmpty;
+}
+
+const Json::Array& Json::as_array() const noexcept {
+  static const Array kEmpty;
+  return type_ == Type::kArray ? array_ : kEmpty;
+}
+
+const Json::Object& Json::as_object() const noexcept {
+  static const Object kEmpty;
+  return type_ == Type::kObject ? object_ : kEmpty;
+}
+
+std::string& Json::as_string() {
+  if (type_ != Type::kString) *this = Json(std::string());
+  return string_;
+}
+
+Json::Array& Json::as_array() {
+  if (type_ != Type::kArray) *this = Json(Array{});
+  return array_;
+}
+
+Json::Object& Json::as_object() {
+  if (type_ != Type::kObject) *this = Json(Object{});
+  return object_;
+}
+
+size_t Json::size() const noexcept {
+  switch (type_) {
+    case Type::kNull: return 0;
+    case Type::kArray: return array_.size();
+    case Type::kObject: return object_.size();
+    default: return 1;
+  }
+}
+
+const Json* Json::find(std::string_view key) const noexcept {
+  if (type_ != Type::kObject) return nullptr;
+  for (const auto& m : object_) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+Json* Json::find(std::string_view key) noexcept {
+  return const_cast<Json*>(static_cast<const Json*>(this)->find(key));
+}
+
+const Json& Json::operator[](std::string_view key) const noexcept {
+  const Json* m = find(key);
+  return m ? *m : Null();
+}
+
+Json& Json::operator[](std::string_view key) {
+  Object& o = as_object();
+  for (auto& m : o) {
+    if (m.first == key) return m.second;
+  }
+  return o.emplace_back(std::string(key), Json()).second;
+}
+
+const Json& Json::Element(size_t i) const noexcept {
+  if (type_ != Type::kArray || i >= array_.size()) return Null();
+  return array_[i];
+}
+
+Json& Json::MutableElement(size_t i) {
+  Array& a = as_array();
+  if (i == static_cast<size_t>(-1)) return a.emplace_back();
+  if (i >= a.size()) a.resize(i + 1);
+  return a[i];
+}
+
+void Json::push_back(Json v) { as_array().push_back(std::move(v)); }
+
+size_t Json::erase(std::string_view key) {
+  if (type_ != Type::kObject) return 0;
+  for (auto it = object_.begin(); it != object_.end(); ++it) {
+    if (it->first == key) {
+      object_.erase(it);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void Json::clear() noexcept {
+  switch (type_) {
+    case Type::kString: string_.clear(); break;
+    case Type::kArray: array_.clear(); break;
+    case Type::kObject: object_.clear(); break;
+    case Type::kNull: break;
+    default: uint_ = 0; break;
+  }
+}
+
+bool Json::Equals(const Json& other) const noexcept {
+  if (is_number() && other.is_number()) {
+    if (type_ == other.type_) return is_double() ? double_ == other.double_ : uint_ == other.uint_;
+    if (is_double() || other.is_double()) return as_double() == other.as_double();
+    // One signed, one unsigned: equal only when both are non-negative and the same.
+    const Json& s = type_ == Type::kInt ? *this : other;
+    const Json& u = type_ == Type::kInt ? other : *this;
+    return s.int_ >= 0 && static_cast<uint64_t>(s.int_) == u.uint_;
+  }
+  if (type_ != other.type_) return false;
+  switch (type_) {
+    case Type::kNull: return true;
+    case Type::kBool: return bool_ == other.bool_;
+    case Type::kString: return string_ == other.string_;
+    case Type::kArray: return array_ == other.array_;
+    case Type::kObject: return object_ == other.object_;
+    default: return false;
+  }
+}
+
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { writeString(out, s, escape_html); }
 
 std::string FormatJSONFloat(double v) {
   if (!std::isfinite(v)) return "null";
-  double a = std::fabs(v);
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  // The shortest round-trip digits, always from the scientific form, so the
-  // plain form pads with zeros instead of printing the exact binary value.
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  if (exp_form) {
-    size_t n = sci.size();
-    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
-      sci[n - 2] = sci[n - 1];
-      sci.pop_back();
-    }
-    return sci;
-  }
-  // "-d.ddde±XX" -> digits and decimal exponent.
-  std::string out;
-  size_t i = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  size_t epos = sci.find('e');
-  std::string digits;
-  for (size_t k = i; k < epos; ++k) {
-    if (sci[k] != '.') digits += sci[k];
-  }
-  int exp10 = std::atoi(sci.c_str() + epos + 1);
-  if (digits == "0") {
-    out += '0';
-    return out;
-  }
-  int dp = exp10 + 1;  // digits before the decimal point
-  int nd = int(digits.size());
-  if (dp > 0) {
-    for (int k = 0; k < dp; ++k) out += k < nd ? digits[size_t(k)] : '0';
-  } else {
-    out += '0';
-  }
-  if (nd > dp) {
-    out += '.';
-    for (int k = dp; k < nd; ++k) out += k < 0 ? '0' : digits[size_t(k)];
-  }
-  return out;
+  return std::string(buf, FormatFloatTo(v, buf));
 }
 
 std::string Marshal(const Json& v) { return Marshal(v, MarshalOptions{}); }
@@ -616,23 +1507,27 @@ std::string Marshal(const Json& v) { return Marshal(v, MarshalOptions{}); }
 namespace {
 // Encodes into a per-thread scratch buffer that keeps its capacity, so a
 // large document is not built through a chain of ever larger copies; the
-// result is copied out once at its final size.
+// result is copied out once at its final size. The writer's container stack
+// is kept the same way.
 template <class F>
 std::string WithScratch(F&& fill) {
   constexpr size_t kKeep = size_t(8) << 20;
+  constexpr size_t kKeepFrames = 4096;
   thread_local std::string scratch;
+  thread_local std::vector<Writer::Frame> frames;
   scratch.clear();
-  fill(scratch);
+  fill(scratch, frames);
   std::string out(scratch);
   if (scratch.capacity() > kKeep) std::string().swap(scratch);
+  if (frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(frames);
   return out;
 }
 }  // namespace
 
 std::string Marshal(const Json& v, const MarshalOptions& opts) {
-  return WithScratch([&](std::string& out) {
+  return WithScratch([&](std::string& out, std::vector<Writer::Frame>& frames) {
     Writer w{opts, out, std::nullopt};
-    w.Value(v, 0);
+    w.Value(v, frames);
   });
 }
 
@@ -640,9 +1535,9 @@ std::string MarshalIndent(const Json& v) { return Marshal(v, MarshalOptions{.esc
 
 Result<std::string> MarshalChecked(const Json& v, const MarshalOptions& opts) {
   std::optional<Error> err;
-  std::string out = WithScratch([&](std::string& buf) {
+  std::string out = WithScratch([&](std::string& buf, std::vector<Writer::Frame>& frames) {
     Writer w{opts, buf, std::nullopt};
-    w.Value(v, 0);
+    w.Value(v, frames);
     err = std::move(w.err);
   });
   if (err) return Fail(*err);
@@ -651,26 +1546,27 @@ Result<std::string> MarshalChecked(const Json& v, const MarshalOptions& opts) {
 
 Json SortKeys(Json v) {
   if (v.is_array()) {
-    for (auto& e : v.get_ref<Json::array_t&>()) e = SortKeys(std::move(e));
+    for (auto& e : v.as_array()) e = SortKeys(std::move(e));
     return v;
   }
   if (!v.is_object()) return v;
-  auto& members = v.get_ref<Json::object_t&>();
+  auto& members = v.as_object();
   std::vector<size_t> order(members.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto at = [&](size_t i) -> Json::object_t::value_type& { return *std::next(members.begin(), std::ptrdiff_t(i)); };
+  const auto at = [&](size_t i) -> Json::Member& { return members[i]; };
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at(a).first < at(b).first; });
   Json out = Json::object();
-  auto& dst = out.get_ref<Json::object_t&>();
+  auto& dst = out.as_object();
   dst.reserve(members.size());
   for (size_t i : order) dst.emplace_back(at(i).first, SortKeys(std::move(at(i).second)));
   return out;
 }
 
 Result<Json> Unmarshal(std::string_view data) {
-  Parser p(data);
-  auto v = p.ParseOne();
-  if (!v) return v;
+  StacksLease stacks;
+  Parser p(data, stacks.get());
+  Json v;
+  if (!p.ParseOne(&v)) return Fail(*p.error());
   if (!p.OnlySpaceLeft()) return Fail(*p.error());
   if (p.saved()) return Fail(*p.saved());
   return v;
@@ -684,14 +1580,15 @@ Result<Json> DecodeFirst(std::string_view data, size_t max_bytes) {
     if (truncated) return too_large();
     return Fail(Error(ErrEOF));
   }
-  Parser p(window);
-  auto v = p.ParseOne();
-  if (!v) {
+  StacksLease stacks;
+  Parser p(window, stacks.get());
+  Json v;
+  if (!p.ParseOne(&v)) {
     if (p.hit_end()) {
       if (truncated) return too_large();
       return Fail(Error("unexpected EOF"));
     }
-    return v;
+    return Fail(*p.error());
   }
   // A number that runs up to the cut might go on beyond it.
   if (truncated && p.ended_with_number() && p.end() == window.size()) return too_large();
@@ -702,10 +1599,12 @@ Result<Json> DecodeFirst(std::string_view data, size_t max_bytes) {
 const Json* Field(const Json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
   const Json* found = nullptr;
-  for (const auto& [k, v] : obj.get_ref<const Json::object_t&>()) {
+  for (const auto& [k, v] : obj.as_object()) {
     if (EqualFoldASCII(k, name)) found = &v;
   }
   return found;
 }
+
+std::ostream& operator<<(std::ostream& os, const Json& v) { return os << Marshal(v); }
 
 }  // namespace qvl::base

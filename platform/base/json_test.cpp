@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <vector>
 #include <string>
 
 namespace qvl::base {
@@ -95,10 +97,6 @@ TEST(JsonMarshal, NonFiniteNumbers) {
   EXPECT_EQ(*ok, "[1,2.5]");
 }
 
-TEST(JsonMarshal, BinaryAsBase64) {
-  EXPECT_EQ(Marshal(Json::binary({0xfb, 0xff, 'a'})), R"("+/9h")");
-}
-
 TEST(JsonMarshal, IndentLayout) {
   Json v = Json::object();
   v["name"] = "x";
@@ -174,22 +172,22 @@ TEST(JsonUnmarshal, ValuesAndNumberKinds) {
                      "\"t\":true,\"n\":null,\"s\":\"a\\/\\u00e9\\ud83d\\ude00\"}\n\t ");
   ASSERT_TRUE(r) << r.error().Message();
   const Json& v = *r;
-  EXPECT_TRUE(v["i"].is_number_integer() && v["i"].get<int64_t>() == -5);
-  EXPECT_TRUE(v["u"].is_number_integer());
-  EXPECT_EQ(v["u"].get<int64_t>(), 7);
-  EXPECT_TRUE(v["big"].is_number_float());
-  EXPECT_TRUE(v["f"].is_number_float());
-  EXPECT_TRUE(v["e"].is_number_float());
-  EXPECT_TRUE(v["z"].is_number_float() && std::signbit(v["z"].get<double>()));
-  EXPECT_EQ(v["s"].get<std::string>(), "a/\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_TRUE(v["i"].is_integer() && v["i"].as_int() == -5);
+  EXPECT_TRUE(v["u"].is_integer());
+  EXPECT_EQ(v["u"].as_int(), 7);
+  EXPECT_TRUE(v["big"].is_double());
+  EXPECT_TRUE(v["f"].is_double());
+  EXPECT_TRUE(v["e"].is_double());
+  EXPECT_TRUE(v["z"].is_double() && std::signbit(v["z"].as_double()));
+  EXPECT_EQ(v["s"].as_string(), "a/\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(Marshal(v), R"({"i":-5,"u":7,"big":18446744073709552000,"f":1.5,"e":1000,"z":-0,"t":true,"n":null,)"
                         R"("s":"a/é😀"})");
   auto m = Unmarshal("18446744073709551615");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(m->as_uint(), std::numeric_limits<uint64_t>::max());
   auto tiny = Unmarshal("1e-400");
   ASSERT_TRUE(tiny);
-  EXPECT_EQ(tiny->get<double>(), 0.0);
+  EXPECT_EQ(tiny->as_double(), 0.0);
   auto huge = Unmarshal("[1e400]");
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
@@ -215,8 +213,8 @@ TEST(JsonUnmarshal, DuplicateKeysKeepFirstPositionLastValue) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->size(), 40u);
   EXPECT_EQ((*b)["k3"], "last");
-  EXPECT_EQ(b->begin().key(), "k0");
-  EXPECT_EQ(std::next(b->begin(), 3).key(), "k3");
+  EXPECT_EQ(b->items()[0].first, "k0");
+  EXPECT_EQ(b->items()[3].first, "k3");
   EXPECT_EQ((*b)["k39"], "end");
 }
 
@@ -290,6 +288,91 @@ TEST(JsonSortKeys, RecursiveByteOrder) {
   auto r = Unmarshal(R"({"b":1,"a":{"z":1,"B":2,"b":3},"list":[{"y":1,"x":2}],"A":0})");
   ASSERT_TRUE(r);
   EXPECT_EQ(Marshal(SortKeys(*r)), R"({"A":0,"a":{"B":2,"b":3,"z":1},"b":1,"list":[{"x":2,"y":1}]})");
+}
+
+TEST(JsonValue, BracedListsBecomeObjectsOnlyWhenEveryElementIsAKeyValuePair) {
+  struct Case {
+    Json v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Json{{"a", 1}, {"b", "x"}}, R"({"a":1,"b":"x"})"},
+      {Json{{"a", 1}, {2, 3}}, R"([["a",1],[2,3]])"},
+      {Json{{"a", 1, 2}}, R"([["a",1,2]])"},
+      {Json{5}, "[5]"},
+      {Json(5), "5"},
+      {Json::array({{"a", 1}}), R"([["a",1]])"},
+      {Json::object({{"k", Json::array()}, {"n", nullptr}}), R"({"k":[],"n":null})"},
+      {Json{{"a", 1}, {"a", 2}}, R"({"a":2})"},
+      {Json(std::vector<std::string>{"x", "y"}), R"(["x","y"])"},
+      {Json(std::map<std::string, int>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})"},
+      {Json("text"), R"("text")"},
+      {Json(std::string_view("sv")), R"("sv")"},
+      {Json(uint8_t{200}), "200"},
+      {Json(-3), "-3"},
+      {Json(true), "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Marshal(c.v), c.want);
+}
+
+TEST(JsonValue, ReadingTheWrongKindGivesZeroValues) {
+  const Json v = {{"s", "text"}, {"n", 7}, {"d", 2.75}, {"neg", -1}, {"b", true}};
+  EXPECT_EQ(v["n"].as_string(), "");
+  EXPECT_EQ(v["s"].as_int(), 0);
+  EXPECT_EQ(v["d"].as_int(), 2);
+  EXPECT_EQ(v["n"].as_double(), 7.0);
+  EXPECT_FALSE(v["s"].as_bool());
+  EXPECT_TRUE(v["missing"].is_null());
+  EXPECT_TRUE(v["s"]["deeper"][3].is_null());
+  EXPECT_TRUE(v.as_array().empty());
+  EXPECT_EQ(v.value("s", "fallback"), "text");
+  EXPECT_EQ(v.value("n", "fallback"), "fallback");
+  EXPECT_EQ(v.value("n", 0), 7);
+  EXPECT_EQ(v.value("d", 0.0), 2.75);
+  EXPECT_EQ(v.value("s", 9), 9);
+  EXPECT_EQ(v.value("b", false), true);
+  EXPECT_EQ(v.value("missing", int64_t{4}), 4);
+  EXPECT_EQ(Json(1e300).as_int(), INT64_MAX);
+  EXPECT_EQ(Json(std::nan("")).as_int(), 0);
+  EXPECT_EQ(Json(-2.0).as_uint(), static_cast<uint64_t>(-2));
+}
+
+TEST(JsonValue, WritingThroughIndexesGrowsAndReshapes) {
+  Json v;
+  v["a"]["b"] = 1;
+  v["list"][2] = "c";
+  v["list"][-1] = "appended";
+  v["n"] = 1;
+  v["n"].push_back(2);  // a number replaced by an array
+  EXPECT_EQ(Marshal(v), R"({"a":{"b":1},"list":[null,null,"c","appended"],"n":[2]})");
+  EXPECT_EQ(v.erase("a"), 1u);
+  EXPECT_EQ(v.erase("a"), 0u);
+  EXPECT_FALSE(v.contains("a"));
+  EXPECT_EQ(v.size(), 2u);
+  Json copy = v;
+  copy["list"].as_array().clear();
+  EXPECT_EQ(v["list"].size(), 4u);  // copies are deep
+}
+
+TEST(JsonValue, SelfAssignmentFromAPartKeepsTheValue) {
+  Json v = {{"inner", {{"x", 1}}}};
+  v = v["inner"];
+  EXPECT_EQ(Marshal(v), R"({"x":1})");
+  Json w = Json::array({Json::array({1, 2})});
+  w = std::move(w[0]);
+  EXPECT_EQ(Marshal(w), "[1,2]");
+}
+
+TEST(JsonValue, EqualityComparesNumbersByValue) {
+  EXPECT_EQ(Json(1), Json(uint64_t{1}));
+  EXPECT_EQ(Json(1), Json(1.0));
+  EXPECT_NE(Json(-1), Json(static_cast<uint64_t>(-1)));
+  EXPECT_NE(Json(std::nan("")), Json(std::nan("")));
+  EXPECT_EQ(Json(0.0), Json(-0.0));
+  EXPECT_NE(Json("1"), Json(1));
+  EXPECT_EQ((Json{{"a", 1}, {"b", 2}}), (Json{{"a", 1}, {"b", 2}}));
+  EXPECT_NE((Json{{"a", 1}, {"b", 2}}), (Json{{"b", 2}, {"a", 1}}));  // order is part of an object
+  EXPECT_EQ(Json(), Json(nullptr));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ Result<> FromJSON(const Json& j, ErrorBody& out) {
     const Json* v = base::Field(*e, key);
     if (v == nullptr || v->is_null()) return Ok();
     if (!v->is_string()) return Failf("json: cannot unmarshal {} into a string", key);
-    dst = v->get<std::string>();
+    dst = v->as_string();
     return Ok();
   };
   if (auto r = text("code", out.Error.Code); !r) return r;

@@ -264,13 +264,12 @@ template <class T>
 concept HasFromJSON = requires(const Json& j, T& out) {
   { FromJSON(j, out) } -> std::convertible_to<Result<>>;
 };
-[[nodiscard]] Error ConvertError(std::string_view what);
 }  // namespace kit_internal
 
 // Decodes the request body (as `DecodeJSONValue`) into `dest`: a
-// `base::Json`, a type with `FromJSON(const base::Json&, T&) -> Result<>`
-// found by argument-dependent lookup, or a type nlohmann can read. Members
-// that the destination does not know are ignored.
+// `base::Json` or a type with `FromJSON(const base::Json&, T&) -> Result<>`
+// found by argument-dependent lookup. Members that the destination does not
+// know are ignored.
 template <class T>
 [[nodiscard]] Result<> DecodeJSON(net::Request& r, T& dest) {
   auto j = DecodeJSONValue(r);
@@ -278,15 +277,9 @@ template <class T>
   if constexpr (std::is_same_v<T, Json>) {
     dest = std::move(*j);
     return Ok();
-  } else if constexpr (kit_internal::HasFromJSON<T>) {
-    return FromJSON(*j, dest);
   } else {
-    try {
-      j->get_to(dest);
-    } catch (const std::exception& e) {
-      return Fail(kit_internal::ConvertError(e.what()));
-    }
-    return Ok();
+    static_assert(kit_internal::HasFromJSON<T>, "runnerkit::DecodeJSON: give the type a FromJSON(const Json&, T&)");
+    return FromJSON(*j, dest);
   }
 }
 

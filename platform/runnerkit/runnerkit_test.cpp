@@ -102,7 +102,7 @@ struct Target {
 Result<> FromJSON(const Json& j, Target& t) {
   const Json* n = base::Field(j, "name");
   if (n == nullptr || !n->is_string()) return Fail(Error("name must be a string"));
-  t.name = n->get<std::string>();
+  t.name = n->as_string();
   return Ok();
 }
 

@@ -24,7 +24,7 @@ std::string bodyHead(const std::string& body) { return base::TrimSpace(std::stri
 
 std::string stringAt(const base::Json& obj, std::string_view key) {
   auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  return it != nullptr && it->is_string() ? it->as_string() : "";
 }
 
 // The agent's answer without a surrounding code fence.
@@ -55,7 +55,7 @@ std::string prettyJSON(const base::Json& v) { return base::MarshalIndent(v); }
 std::string codexErrorMessage(std::string_view message, const base::Json* raw) {
   if (!base::TrimSpace(message).empty()) return std::string(message);
   if (raw == nullptr || raw->is_null()) return "Codex turn failed";
-  if (raw->is_string() && !base::TrimSpace(raw->get<std::string>()).empty()) return raw->get<std::string>();
+  if (raw->is_string() && !base::TrimSpace(raw->as_string()).empty()) return raw->as_string();
   if (raw->is_object()) {
     if (std::string m = stringAt(*raw, "message"); !base::TrimSpace(m).empty()) return m;
   }
@@ -93,7 +93,7 @@ Result<std::optional<Task>> OrchClient::Next(const Context& ctx) const {
   t.id = stringAt(*j, "id");
   t.blockId = stringAt(*j, "blockId");
   t.side = stringAt(*j, "side");
-  if (auto it = j->find("payload"); it != j->end() && it->is_object()) t.payload = *it;
+  if (auto it = j->find("payload"); it != nullptr && it->is_object()) t.payload = *it;
   return std::optional<Task>(std::move(t));
 }
 
@@ -116,11 +116,11 @@ Result<> OrchClient::PostResult(const Context& ctx, std::string_view task_id, co
 std::string buildPrompt(const base::Json& task) {
   std::string p = "You are a Quorvel runner executing ONE block task.\n\n";
   if (std::string instr = stringAt(task, "instruction"); !instr.empty()) p += instr + "\n\n";
-  if (auto it = task.find("inputs"); it != task.end()) p += "Inputs (JSON):\n" + prettyJSON(*it) + "\n\n";
-  if (auto it = task.find("expectedOutputs"); it != task.end()) {
+  if (auto it = task.find("inputs"); it != nullptr) p += "Inputs (JSON):\n" + prettyJSON(*it) + "\n\n";
+  if (auto it = task.find("expectedOutputs"); it != nullptr) {
     p += "Expected output keys:\n" + prettyJSON(*it) + "\n\n";
   }
-  if (auto it = task.find("requiresApproval"); it != task.end() && it->is_boolean() && it->get<bool>()) {
+  if (auto it = task.find("requiresApproval"); it != nullptr && it->is_bool() && it->as_bool()) {
     p += "This is an EFFECT block: prepare the effect and describe the proposed result, but DO NOT COMMIT any "
          "irreversible external action — a human approves it via the review gate first.\n\n";
   }
@@ -184,10 +184,10 @@ Result<base::Json> CodexExecutor::Execute(const Context& ctx, const base::Json& 
     const std::string type = stringAt(*j, "type");
     if (type == "turn.failed" || type == "error") {
       auto err = j->find("error");
-      failure = codexErrorMessage(stringAt(*j, "message"), err == j->end() ? nullptr : &*err);
+      failure = codexErrorMessage(stringAt(*j, "message"), err);
     } else if (type == "item.completed") {
       auto item = j->find("item");
-      if (item != j->end() && item->is_object() && stringAt(*item, "type") == "agent_message" &&
+      if (item != nullptr && item->is_object() && stringAt(*item, "type") == "agent_message" &&
           !base::TrimSpace(stringAt(*item, "text")).empty()) {
         answer = stringAt(*item, "text");
       }

@@ -57,22 +57,22 @@ std::string rfc3339UTC(base::Time t) {
 
 const Json* member(const Json& j, std::string_view key) {
   auto it = j.find(std::string(key));
-  return it == j.end() ? nullptr : &*it;
+  return it == nullptr ? nullptr : it;
 }
 
 bool readString(const Json& j, std::string_view key, std::string& out) {
   const Json* v = member(j, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
-  out = v->get<std::string>();
+  out = v->as_string();
   return true;
 }
 
 bool readInt(const Json& j, std::string_view key, int64_t& out) {
   const Json* v = member(j, key);
   if (v == nullptr || v->is_null()) return true;
-  if (!v->is_number_integer()) return false;
-  out = v->get<int64_t>();
+  if (!v->is_integer()) return false;
+  out = v->as_int();
   return true;
 }
 
@@ -895,7 +895,7 @@ bool Allowed(std::string_view home) {
   auto j = base::Unmarshal(*data);
   if (!j || !j->is_object()) return false;
   const Json* v = member(*j, "allowed");
-  return v != nullptr && v->is_boolean() && v->get<bool>();
+  return v != nullptr && v->is_bool() && v->as_bool();
 }
 
 Json Body(bool full, const Report& r) {

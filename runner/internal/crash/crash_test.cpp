@@ -339,7 +339,7 @@ TEST(Send, WithConsentTheFullBodyWithTheLogTail) {
   r.log = "last log line";
   r.passport.osVersion = "15.1";
   base::Json body = Body(true, r);
-  std::string stack = body["stack"].get<std::string>();
+  std::string stack = body["stack"].as_string();
   EXPECT_THAT(stack, StartsWith("runner log before the crash:\nlast log line\n\nsss"));
   EXPECT_EQ(stack.size(), 2000u);
   EXPECT_EQ(body["os"], "macos 15.1");

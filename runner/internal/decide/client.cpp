@@ -156,8 +156,8 @@ qvl::Result<decide::Result> Client::AskDoor(const Context& ctx, const State& sta
   std::string code;
   std::string message;
   if (auto parsed = base::Unmarshal(data); parsed && parsed->is_object()) {
-    if (const Json* e = base::Field(*parsed, "error"); e != nullptr && e->is_string()) code = e->get<std::string>();
-    if (const Json* m = base::Field(*parsed, "message"); m != nullptr && m->is_string()) message = m->get<std::string>();
+    if (const Json* e = base::Field(*parsed, "error"); e != nullptr && e->is_string()) code = e->as_string();
+    if (const Json* m = base::Field(*parsed, "message"); m != nullptr && m->is_string()) message = m->as_string();
   }
   if (!KnownFailure(code)) code = std::string(kTransport);
   if (message.empty()) message = fmt::format("HTTP {}", resp->status);

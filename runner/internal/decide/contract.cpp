@@ -44,12 +44,11 @@ const std::array<Embedded, 5>& EmbeddedFiles() {
 
 std::string_view TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::binary: return "binary";
+    case Json::Type::kNull: return "null";
+    case Json::Type::kBool: return "bool";
+    case Json::Type::kString: return "string";
+    case Json::Type::kArray: return "array";
+    case Json::Type::kObject: return "object";
     default: return "number";
   }
 }
@@ -64,15 +63,15 @@ qvl::Result<> ReadString(const Json& obj, std::string_view key, std::string& out
   const Json* v = base::Field(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
   if (!v->is_string()) return qvl::Fail(Mismatch(*v, key, "string"));
-  out = v->get<std::string>();
+  out = v->as_string();
   return Ok();
 }
 
 qvl::Result<> ReadInt(const Json& obj, std::string_view key, int64_t& out) {
   const Json* v = base::Field(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
+  if (v->is_integer()) {
+    out = v->as_int();
     return Ok();
   }
   return qvl::Fail(Mismatch(*v, key, "int64"));
@@ -81,7 +80,7 @@ qvl::Result<> ReadInt(const Json& obj, std::string_view key, int64_t& out) {
 qvl::Result<> ReadNumber(const Json& v, std::string_view key, double& out) {
   if (v.is_null()) return Ok();
   if (!v.is_number()) return qvl::Fail(Mismatch(v, key, "float64"));
-  out = v.get<double>();
+  out = v.as_double();
   return Ok();
 }
 
@@ -94,8 +93,8 @@ qvl::Result<> ReadNumberField(const Json& obj, std::string_view key, double& out
 qvl::Result<> ReadBool(const Json& obj, std::string_view key, bool& out) {
   const Json* v = base::Field(obj, key);
   if (v == nullptr || v->is_null()) return Ok();
-  if (!v->is_boolean()) return qvl::Fail(Mismatch(*v, key, "bool"));
-  out = v->get<bool>();
+  if (!v->is_bool()) return qvl::Fail(Mismatch(*v, key, "bool"));
+  out = v->as_bool();
   return Ok();
 }
 
@@ -103,9 +102,9 @@ qvl::Result<> ReadStrings(const Json& v, std::string_view key, std::vector<std::
   if (v.is_null()) return Ok();
   if (!v.is_array()) return qvl::Fail(Mismatch(v, key, "[]string"));
   out.clear();
-  for (const auto& e : v) {
+  for (const auto& e : v.as_array()) {
     if (!e.is_string()) return qvl::Fail(Mismatch(e, key, "string"));
-    out.push_back(e.get<std::string>());
+    out.push_back(e.as_string());
   }
   return Ok();
 }
@@ -144,7 +143,7 @@ qvl::Result<Contract> DecodeContract(const Json& j) {
     if (!m->is_object()) return qvl::Fail(Mismatch(*m, "models", "map[string]string"));
     for (const auto& [k, v] : m->items()) {
       if (!v.is_string()) return qvl::Fail(Mismatch(v, "models", "string"));
-      c.Models[k] = v.get<std::string>();
+      c.Models[k] = v.as_string();
     }
   }
   if (const Json* s = base::Field(j, "state"); s != nullptr && !s->is_null()) {
@@ -345,7 +344,7 @@ qvl::Result<Result> ResultFromJSON(const Json& j) {
   }
   if (const Json* f = base::Field(j, "railFailures"); f != nullptr && !f->is_null()) {
     if (!f->is_array()) return qvl::Fail(Mismatch(*f, "railFailures", "[]RailFailure"));
-    for (const auto& e : *f) {
+    for (const auto& e : f->as_array()) {
       if (!e.is_object()) return qvl::Fail(Mismatch(e, "railFailures", "RailFailure"));
       RailFailure rf;
       if (auto x = ReadString(e, "rail", rf.Rail); !x) return qvl::Fail(x.error());

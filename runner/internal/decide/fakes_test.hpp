@@ -178,7 +178,7 @@ class FakeModel {
           }
           if (r.Method() != "POST" || r.Path() != "/v1/chat/completions") return Reply(w, 404, "{}");
           auto req = base::Unmarshal(body ? *body : "");
-          std::string prompt = (*req)["messages"][0]["content"].get<std::string>();
+          std::string prompt = (*req)["messages"][0]["content"].as_string();
           Json top = pick_(prompt);
           Json reply = {
               {"id", "chatcmpl-1"},

@@ -50,8 +50,8 @@ struct LocalAsked {
 qvl::Result<int64_t> IntField(const Json& obj, std::string_view key) {
   const Json* v = base::Field(obj, key);
   if (v == nullptr || v->is_null()) return 0;
-  if (!v->is_number_integer()) return Failf("json: cannot unmarshal {} into field {} of type int", v->type_name(), key);
-  return v->get<int64_t>();
+  if (!v->is_integer()) return Failf("json: cannot unmarshal {} into field {} of type int", v->type_name(), key);
+  return v->as_int();
 }
 
 qvl::Result<LocalAsked> AskOne(const Local& local, const Context& ctx, const std::string& name, const Question& q,
@@ -95,11 +95,11 @@ qvl::Result<LocalAsked> AskOne(const Local& local, const Context& ctx, const std
 
   std::vector<TopLogprob> top;
   if (const Json* tl = base::Field((*content)[0], "top_logprobs"); tl != nullptr && tl->is_array()) {
-    for (const auto& e : *tl) {
+    for (const auto& e : tl->as_array()) {
       if (!e.is_object()) return FailWith(kShape, "local: json: a top_logprobs entry is not an object");
       TopLogprob t;
-      if (const Json* tok = base::Field(e, "token"); tok != nullptr && tok->is_string()) t.token = tok->get<std::string>();
-      if (const Json* lp = base::Field(e, "logprob"); lp != nullptr && lp->is_number()) t.logprob = lp->get<double>();
+      if (const Json* tok = base::Field(e, "token"); tok != nullptr && tok->is_string()) t.token = tok->as_string();
+      if (const Json* lp = base::Field(e, "logprob"); lp != nullptr && lp->is_number()) t.logprob = lp->as_double();
       top.push_back(std::move(t));
     }
   }
@@ -108,7 +108,7 @@ qvl::Result<LocalAsked> AskOne(const Local& local, const Context& ctx, const std
 
   LocalAsked out;
   out.answer = LocalAnswer(q.Type, *options, *probs);
-  if (const Json* m = base::Field(*reply, "model"); m != nullptr && m->is_string()) out.model = m->get<std::string>();
+  if (const Json* m = base::Field(*reply, "model"); m != nullptr && m->is_string()) out.model = m->as_string();
   if (out.model.empty()) out.model = local.Model;
   if (const Json* usage = base::Field(*reply, "usage"); usage != nullptr && usage->is_object()) {
     auto in = IntField(*usage, "prompt_tokens");
@@ -126,7 +126,7 @@ qvl::Result<LocalAsked> AskOne(const Local& local, const Context& ctx, const std
 std::string Describe(const Json& v, std::string_view fallback) {
   if (v.is_null()) return std::string(fallback);
   if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
+    const auto& s = v.as_string();
     return s.empty() ? std::string(fallback) : s;
   }
   auto text = CanonicalJSON(v);
@@ -150,8 +150,8 @@ qvl::Result<std::vector<LocalOption>> LocalOptions(std::string_view name, const 
   } else if (q.Type == "noul") {
     Json yes, no;
     if (q.Criteria.is_object()) {
-      if (auto it = q.Criteria.find("true"); it != q.Criteria.end()) yes = *it;
-      if (auto it = q.Criteria.find("false"); it != q.Criteria.end()) no = *it;
+      if (auto it = q.Criteria.find("true"); it != nullptr) yes = *it;
+      if (auto it = q.Criteria.find("false"); it != nullptr) no = *it;
     }
     opts.push_back({"", "true", Describe(yes, "yes")});
     opts.push_back({"", "false", Describe(no, "no")});
@@ -310,10 +310,10 @@ qvl::Result<std::vector<std::string>> OllamaTags(std::string_view url) {
   if (!j->is_object()) return Failf("json: cannot unmarshal {} into the model list", j->type_name());
   if (const Json* models = base::Field(*j, "models"); models != nullptr && !models->is_null()) {
     if (!models->is_array()) return Failf("json: cannot unmarshal {} into field models", models->type_name());
-    for (const auto& m : *models) {
+    for (const auto& m : models->as_array()) {
       if (!m.is_object()) return Failf("json: cannot unmarshal {} into a model", m.type_name());
       const Json* n = base::Field(m, "name");
-      names.push_back(n != nullptr && n->is_string() ? n->get<std::string>() : "");
+      names.push_back(n != nullptr && n->is_string() ? n->as_string() : "");
     }
   }
   return names;

@@ -137,7 +137,7 @@ TEST(LocalTest, AsksEveryQuestionWithOneTokenRequests) {
     EXPECT_EQ((*body)["max_tokens"], 1);
     EXPECT_EQ((*body)["top_logprobs"], 20);
     EXPECT_EQ((*body)["reasoning_effort"], "none");
-    EXPECT_TRUE((*body)["messages"][0]["content"].get<std::string>().starts_with("State:\n" + state_json + "\n"));
+    EXPECT_TRUE((*body)["messages"][0]["content"].as_string().starts_with("State:\n" + state_json + "\n"));
   }
 }
 

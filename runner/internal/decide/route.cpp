@@ -77,7 +77,7 @@ qvl::Result<ToolGateRequest> ParseToolGateRequest(std::string_view body) {
     const base::Json* v = base::Field(*parsed, key);
     if (v == nullptr || v->is_null()) return true;
     if (!v->is_string()) return false;
-    out = v->get<std::string>();
+    out = v->as_string();
     return true;
   };
   if (!text("tool_name", req.Tool) || !text("cwd", req.Cwd) || !text("permission_mode", req.PermissionMode) ||

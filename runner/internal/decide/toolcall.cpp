@@ -256,8 +256,8 @@ ToolCall HookCall(std::string_view tool, std::string_view input, std::string_vie
   auto first = [&obj](std::initializer_list<std::string_view> keys) -> std::string {
     for (auto key : keys) {
       auto it = obj.find(std::string(key));
-      if (it != obj.end() && it->is_string()) {
-        const auto& v = it->get_ref<const std::string&>();
+      if (it != nullptr && it->is_string()) {
+        const auto& v = it->as_string();
         if (!base::TrimSpace(v).empty()) return v;
       }
     }

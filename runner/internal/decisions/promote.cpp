@@ -365,10 +365,10 @@ Result<Seat> ParseSeat(std::string_view out) {
   Seat seat;
   const fs::Json* num = fs::Field(*v, "num");
   if (num != nullptr && !num->is_null()) {
-    if (!num->is_number_integer()) return Failf("the reserve's num is not an integer");
-    const auto n = num->is_number_unsigned() ? static_cast<long long>(std::min<unsigned long long>(
-                                                   num->get<unsigned long long>(), LLONG_MAX))
-                                             : num->get<long long>();
+    if (!num->is_integer()) return Failf("the reserve's num is not an integer");
+    const auto n = num->is_unsigned() ? static_cast<long long>(std::min<unsigned long long>(
+                                                   num->as_uint(), LLONG_MAX))
+                                             : num->as_int();
     if (n > INT_MAX || n < INT_MIN) return Failf("the reserve's num is out of range");
     seat.Num = static_cast<int>(n);
   }
@@ -376,14 +376,14 @@ Result<Seat> ParseSeat(std::string_view out) {
     const fs::Json* f = fs::Field(*v, key);
     if (f == nullptr || f->is_null()) return Ok();
     if (!f->is_string()) return Failf("the reserve's {} is not a text", key);
-    *dst = f->get<std::string>();
+    *dst = f->as_string();
     return Ok();
   };
   if (auto r = text("id", &seat.ID); !r) return Fail(r.error());
   if (auto r = text("reason", &seat.Reason); !r) return Fail(r.error());
   if (const fs::Json* p = fs::Field(*v, "provisional"); p != nullptr && !p->is_null()) {
-    if (!p->is_boolean()) return Failf("the reserve's provisional is not true or false");
-    seat.Provisional = p->get<bool>();
+    if (!p->is_bool()) return Failf("the reserve's provisional is not true or false");
+    seat.Provisional = p->as_bool();
   }
   if (seat.Num <= 0) return Failf("the reserve answered without a number");
   return seat;

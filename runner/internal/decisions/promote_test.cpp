@@ -251,7 +251,7 @@ TEST_F(PromoteTest, SeatFromTheRepositoryReserve) {
 
   auto ran = fs::Unmarshal(*fs::ReadFile(fs::Join(root(), "reserve-ran.json")));
   ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ((*ran)["args"], fs::Json::parse(R"(["seat","--note","decision seat; journalId=dec-s file=NNNN-seated-one.md"])"));
+  EXPECT_EQ((*ran)["args"], base::Unmarshal(R"(["seat","--note","decision seat; journalId=dec-s file=NNNN-seated-one.md"])").value());
   EXPECT_TRUE((*ran)["token"].is_null()) << "the runner's secret reached the repository's script";
 
   // A second promotion is recognised before the reserve is asked again.

@@ -177,7 +177,7 @@ std::optional<std::vector<Entry>> ReadLegacyIndex(std::string_view root) {
   auto v = fs::Unmarshal(*data);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<Entry> out;
-  for (const auto& item : *v) {
+  for (const auto& item : v->as_array()) {
     if (item.is_null()) {  // a null element decodes as an empty entry
       out.emplace_back();
       continue;
@@ -222,7 +222,7 @@ Result<std::string> GetText(const fs::Json& v, std::string_view key) {
   const fs::Json* f = fs::Field(v, key);
   if (f == nullptr || f->is_null()) return std::string();
   if (!f->is_string()) return Failf("json: cannot unmarshal {} into Go struct field Entry.{}", f->type_name(), key);
-  return f->get<std::string>();
+  return f->as_string();
 }
 
 }  // namespace
@@ -257,13 +257,13 @@ Result<Entry> EntryFromJSON(const fs::Json& v) {
   }
   if (const fs::Json* p = fs::Field(v, "paths"); p != nullptr && !p->is_null()) {
     if (!p->is_array()) return Failf("json: cannot unmarshal {} into Go struct field Entry.paths", p->type_name());
-    for (const auto& item : *p) {
+    for (const auto& item : p->as_array()) {
       if (item.is_null()) {
         e.Paths.emplace_back();
         continue;
       }
       if (!item.is_string()) return Failf("json: cannot unmarshal {} into Go struct field Entry.paths", item.type_name());
-      e.Paths.push_back(item.get<std::string>());
+      e.Paths.push_back(item.as_string());
     }
   }
   return e;

@@ -56,16 +56,16 @@ Result<std::string> ReadOwnFile(const std::string& path) {
 
 Result<std::string> GetString(const base::Json& j, std::string_view key) {
   auto it = j.find(std::string(key));
-  if (it == j.end() || it->is_null()) return std::string();
+  if (it == nullptr || it->is_null()) return std::string();
   if (!it->is_string()) return Failf("{} is not a string", key);
-  return it->get<std::string>();
+  return it->as_string();
 }
 
 Result<int64_t> GetInt(const base::Json& j, std::string_view key) {
   auto it = j.find(std::string(key));
-  if (it == j.end() || it->is_null()) return int64_t{0};
-  if (!it->is_number_integer()) return Failf("{} is not a whole number", key);
-  return it->get<int64_t>();
+  if (it == nullptr || it->is_null()) return int64_t{0};
+  if (!it->is_integer()) return Failf("{} is not a whole number", key);
+  return it->as_int();
 }
 
 Result<base::Time> GetTime(const base::Json& j, std::string_view key) {
@@ -157,9 +157,9 @@ Result<Handoff> HandoffFromJSON(const base::Json& j) {
   auto fd = GetInt(j, "listenFd");
   if (!fd) return Fail(fd.error());
   h.ListenFd = static_cast<int>(*fd);
-  if (auto it = j.find("sessions"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find("sessions"); it != nullptr && !it->is_null()) {
     if (!it->is_array()) return Failf("sessions is not a list");
-    for (const auto& e : *it) {
+    for (const auto& e : it->as_array()) {
       auto s = SessionFromJSON(e);
       if (!s) return Fail(Wrap(s.error(), "session"));
       h.Sessions.push_back(std::move(*s));

@@ -1,6 +1,6 @@
 #include "runner/internal/journal/event.hpp"
 
-#include <nlohmann/json.hpp>
+
 
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -114,12 +114,11 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 const Json* Key(const Json& obj, std::string_view name) {
   const Json* exact = nullptr;
   const Json* folded = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string& k = it.key();
+  for (const auto& [k, value] : obj.items()) {
     if (k == name) {
-      exact = &*it;
+      exact = &value;
     } else if (k.size() == name.size() && AsciiEqualFold(k, name)) {
-      folded = &*it;
+      folded = &value;
     }
   }
   const Json* v = exact != nullptr ? exact : folded;
@@ -135,23 +134,23 @@ Result<> GetString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = Key(obj, key);
   if (v == nullptr) return Ok();
   if (!v->is_string()) return Fail(TypeError(key, "string"));
-  out = v->get_ref<const std::string&>();
+  out = v->as_string();
   return Ok();
 }
 
 Result<> GetInt(const Json& obj, std::string_view key, int64_t& out) {
   const Json* v = Key(obj, key);
   if (v == nullptr) return Ok();
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+  if (v->is_integer()) {
+    if (v->is_unsigned() && v->as_uint() > static_cast<uint64_t>(INT64_MAX)) {
       return Fail(TypeError(key, "int64"));
     }
-    out = v->get<int64_t>();
+    out = v->as_int();
     return Ok();
   }
-  if (v->is_number_float()) {
+  if (v->is_double()) {
     // Whole numbers written with an exponent or a fraction of zero decode.
-    double d = v->get<double>();
+    double d = v->as_double();
     if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
       out = static_cast<int64_t>(d);
       return Ok();
@@ -165,13 +164,13 @@ Result<> GetStrings(const Json& obj, std::string_view key, std::vector<std::stri
   if (v == nullptr) return Ok();
   if (!v->is_array()) return Fail(TypeError(key, "[]string"));
   out.clear();
-  for (const auto& e : *v) {
+  for (const auto& e : v->as_array()) {
     if (e.is_null()) {
       out.emplace_back();
       continue;
     }
     if (!e.is_string()) return Fail(TypeError(key, "[]string"));
-    out.push_back(e.get<std::string>());
+    out.push_back(e.as_string());
   }
   return Ok();
 }
@@ -292,7 +291,7 @@ Result<Event> FromJSON(const base::Json& v) {
   QVL_TRY(GetString(v, "branch", ev.Branch));
   if (const Json* anchors = Key(v, "anchors")) {
     if (!anchors->is_array()) return Fail(TypeError("anchors", "[]Anchor"));
-    for (const auto& a : *anchors) {
+    for (const auto& a : anchors->as_array()) {
       auto anchor = AnchorFrom(a);
       if (!anchor) return Fail(anchor.error());
       ev.Anchors.push_back(std::move(*anchor));
@@ -331,7 +330,7 @@ Result<Event> FromJSON(const base::Json& v) {
     QVL_TRY(GetStrings(*p, "open", b.Open));
     if (const Json* shells = Key(*p, "shells")) {
       if (!shells->is_array()) return Fail(TypeError("shells", "[]ParkShell"));
-      for (const auto& s : *shells) {
+      for (const auto& s : shells->as_array()) {
         auto shell = ShellFrom(s);
         if (!shell) return Fail(shell.error());
         b.Shells.push_back(std::move(*shell));
@@ -366,14 +365,11 @@ std::string EncodeLine(const Event& ev) {
 }
 
 Result<Event> DecodeLine(std::string_view line) {
-  Json v = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded() && !base::ValidUTF8(line)) {
-    // Bad bytes inside strings read as U+FFFD rather than losing the line.
-    std::string fixed = base::ToValidUTF8(line);
-    v = Json::parse(fixed.begin(), fixed.end(), nullptr, false);
-  }
-  if (v.is_discarded()) return Fail(Error("journal line is not JSON"));
-  return FromJSON(v);
+  // The decoder reads bad bytes inside strings as U+FFFD rather than losing
+  // the line.
+  auto v = base::Unmarshal(line);
+  if (!v) return Fail(Error("journal line is not JSON"));
+  return FromJSON(*v);
 }
 
 }  // namespace qvl::journal

@@ -49,7 +49,7 @@ Result<std::string> StringOf(const Json& obj, std::string_view key) {
   const Json* v = base::Field(obj, key);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type string", v->type_name(), key));
-  return v->get<std::string>();
+  return v->as_string();
 }
 
 // A list field of an answer object; absent or null reads as empty.
@@ -59,7 +59,7 @@ Result<std::vector<Json>> ListOf(const Json& obj, std::string_view key) {
   std::vector<Json> out;
   if (v == nullptr || v->is_null()) return out;
   if (!v->is_array()) return Fail(Errorf("json: cannot unmarshal {} into field {} of type list", v->type_name(), key));
-  for (const auto& e : *v) out.push_back(e);
+  for (const auto& e : v->as_array()) out.push_back(e);
   return out;
 }
 

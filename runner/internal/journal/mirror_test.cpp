@@ -132,7 +132,7 @@ class FakePlane {
   void Serve(net::ResponseWriter& w, net::Request& r) {
     Req req{r.Method(), r.Path(), r.Header().Get("Authorization"), r.Header().Get("Content-Type"), Json()};
     auto body = r.ReadBody(1 << 20);
-    if (body && !body->empty()) req.body = Json::parse(*body, nullptr, false);
+    if (body && !body->empty()) req.body = base::Unmarshal(*body).value();
     int status = 200;
     Json answer = Json::object();
     {
@@ -236,17 +236,17 @@ TEST(Mirror, FindsOrFillsTheTree) {
     Json tree;
     std::vector<std::string> want;
   };
-  Json full = Json::parse(R"({"contexts":[
+  Json full = base::Unmarshal(R"({"contexts":[
       {"id":"c0","name":"Other","groups":[{"id":"gx","name":"Машина","topics":[{"id":"tx","title":"box"}]}]},
       {"id":"c1","name":"Quorvel","groups":[
          {"id":"g0","name":"Люди","topics":[{"id":"t0","title":"box"}]},
-         {"id":"g1","name":"Машина","topics":[{"id":"t1","title":"other"},{"id":"t2","title":"box"}]}]}]})");
-  Json no_topic = Json::parse(R"({"contexts":[
-      {"id":"c1","name":"Quorvel","groups":[{"id":"g1","name":"Машина","topics":[{"id":"t1","title":"Box"}]}]}]})");
-  Json no_group = Json::parse(R"({"contexts":[
+         {"id":"g1","name":"Машина","topics":[{"id":"t1","title":"other"},{"id":"t2","title":"box"}]}]}]})").value();
+  Json no_topic = base::Unmarshal(R"({"contexts":[
+      {"id":"c1","name":"Quorvel","groups":[{"id":"g1","name":"Машина","topics":[{"id":"t1","title":"Box"}]}]}]})").value();
+  Json no_group = base::Unmarshal(R"({"contexts":[
       {"id":"c1","name":"Quorvel","groups":[]},
-      {"id":"c2","name":"Quorvel","groups":[{"id":"g0","name":"машина"}]}]})");
-  Json empty_id = Json::parse(R"({"contexts":[{"id":"","name":"Quorvel"}]})");
+      {"id":"c2","name":"Quorvel","groups":[{"id":"g0","name":"машина"}]}]})").value();
+  Json empty_id = base::Unmarshal(R"({"contexts":[{"id":"","name":"Quorvel"}]})").value();
   std::vector<Case> cases = {
       {"all there", full, {"GET /api/ctx/tree", "POST /api/ctx/topics/t2/sessions", "POST /api/ctx/sessions/s1/note"}},
       {"no topic",
@@ -288,8 +288,8 @@ TEST(Mirror, FindsOrFillsTheTree) {
 
 TEST(Mirror, FailuresDropTheEventAndTryAgain) {
   FakePlane plane;
-  plane.SetTree(Json::parse(R"({"contexts":[{"id":"c","name":"Quorvel","groups":[
-      {"id":"g","name":"Машина","topics":[{"id":"t","title":"box"}]}]}]})"));
+  plane.SetTree(base::Unmarshal(R"({"contexts":[{"id":"c","name":"Quorvel","groups":[
+      {"id":"g","name":"Машина","topics":[{"id":"t","title":"box"}]}]}]})").value());
   plane.FailNth("/note", 0, 500);
   Logs logs;
   auto mirror = NewMirror(plane.URL(), "tok", "box", {.logger = logs.Logger()});

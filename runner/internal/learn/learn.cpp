@@ -85,8 +85,8 @@ int Load(std::string_view home) {
   auto doc = base::Unmarshal(*data);
   if (!doc || !doc->is_object()) return 0;
   const base::Json* step = base::Field(*doc, "step");
-  if (step == nullptr || !step->is_number_integer()) return 0;
-  const auto v = step->get<int64_t>();
+  if (step == nullptr || !step->is_integer()) return 0;
+  const auto v = step->as_int();
   if (v < 0 || v > 1'000'000) return 0;
   return static_cast<int>(v);
 }

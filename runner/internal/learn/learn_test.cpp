@@ -122,7 +122,7 @@ TEST_F(LearnTest, JSONForm) {
   EXPECT_EQ((*doc)[0]["needsModel"], true);
   EXPECT_EQ((*doc)[5]["needsModel"], false);
   std::vector<std::string> keys;
-  for (auto it = (*doc)[1].begin(); it != (*doc)[1].end(); ++it) keys.push_back(it.key());
+  for (const auto& [name, member] : (*doc)[1].items()) keys.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::string>{"title", "why", "do", "then", "needsModel"}));
 }
 

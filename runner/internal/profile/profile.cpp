@@ -81,7 +81,7 @@ std::string Load() {
     // type fails to decode. Both read as work.
     return std::string(kWork);
   }
-  const std::string& v = privacy->get_ref<const std::string&>();
+  const std::string& v = privacy->as_string();
   if (Valid(v)) return v;
   return std::string(kWork);
 }

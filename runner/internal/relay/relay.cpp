@@ -28,7 +28,7 @@ Result<std::string> stringField(const base::Json& obj, std::string_view key) {
   if (!v->is_string()) {
     return Failf("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
   }
-  return v->get<std::string>();
+  return v->as_string();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Result<std::string> StringField(const base::Json& obj, std::string_view name) {
   const base::Json* v = base::Field(obj, name);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return Failf("field {} is not a string", name);
-  return v->get<std::string>();
+  return v->as_string();
 }
 
 const net::Client& DefaultClient() {
@@ -77,8 +77,8 @@ Result<Manifest> FromJSON(const base::Json& j) {
       a.file = std::move(*file);
       a.sha256 = std::move(*sum);
       if (const base::Json* size = base::Field(val, "size"); size != nullptr && !size->is_null()) {
-        if (!size->is_number_integer()) return Failf("field size of artifact {} is not a whole number", key);
-        a.size = size->get<int64_t>();
+        if (!size->is_integer()) return Failf("field size of artifact {} is not a whole number", key);
+        a.size = size->as_int();
       }
       m.artifacts[key] = std::move(a);
     }

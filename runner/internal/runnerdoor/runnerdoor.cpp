@@ -35,7 +35,7 @@ std::string reasonOf(std::string_view body) {
   if (!j || !j->is_object()) return "";
   for (std::string_view key : {"message", "error"}) {
     auto it = j->find(key);
-    if (it != j->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it != nullptr && it->is_string() && !it->as_string().empty()) return it->as_string();
   }
   return "";
 }

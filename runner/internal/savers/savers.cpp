@@ -68,7 +68,7 @@ bool GetString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = base::Field(obj, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
-  out = v->get<std::string>();
+  out = v->as_string();
   return true;
 }
 
@@ -79,12 +79,12 @@ bool GetInt(const Json& obj, std::string_view key, int64_t& out, bool* present =
   const Json* v = base::Field(obj, key);
   if (present) *present = false;
   if (v == nullptr || v->is_null()) return true;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
+  if (v->is_unsigned()) {
+    const auto u = v->as_uint();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
     out = static_cast<int64_t>(u);
-  } else if (v->is_number_integer()) {
-    out = v->get<int64_t>();
+  } else if (v->is_integer()) {
+    out = v->as_int();
   } else {
     return false;
   }
@@ -96,7 +96,7 @@ bool GetTime(const Json& obj, std::string_view key, base::Time& out) {
   const Json* v = base::Field(obj, key);
   if (v == nullptr || v->is_null()) return true;
   if (!v->is_string()) return false;
-  auto t = base::ParseRFC3339(v->get<std::string>());
+  auto t = base::ParseRFC3339(v->as_string());
   if (!t) return false;
   out = *t;
   return true;
@@ -112,8 +112,8 @@ std::optional<Event> ParseEvent(std::string_view line) {
     return std::nullopt;
   }
   if (const Json* est = base::Field(o, "estimated"); est != nullptr && !est->is_null()) {
-    if (!est->is_boolean()) return std::nullopt;
-    e.Estimated = est->get<bool>();
+    if (!est->is_bool()) return std::nullopt;
+    e.Estimated = est->as_bool();
   }
   return e;
 }

@@ -240,7 +240,7 @@ void Door::HandleSelfUpdate(net::ResponseWriter& w, net::Request& r) {
       bad = fmt::format("cannot decode a JSON {} into the request", body.type_name());
     } else if (const Json* v = base::Field(body, "version"); v != nullptr && !v->is_null()) {
       if (v->is_string()) {
-        version = v->get<std::string>();
+        version = v->as_string();
       } else {
         bad = fmt::format("cannot decode a JSON {} into version, a string", v->type_name());
       }

@@ -255,7 +255,7 @@ TEST_F(SelfUpdateTest, DownloadFailuresLeaveTheExecutableAlone) {
     EXPECT_EQ(w.Code(), 502) << c.name;
     Json reply = Reply(w);
     EXPECT_EQ(reply["error"], "artifact") << c.name;
-    EXPECT_NE(reply["message"].get<std::string>().find(c.want), std::string::npos)
+    EXPECT_NE(reply["message"].as_string().find(c.want), std::string::npos)
         << c.name << ": " << reply["message"];
     EXPECT_EQ(*fs::ReadFile(exe_), old_) << c.name;
     EXPECT_EQ(Names(), (std::vector<std::string>{"qvl-node"})) << c.name;
@@ -314,7 +314,7 @@ TEST_F(SelfUpdateTest, Refusals) {
                              {"message", "already on this version; nothing to do"}}));
     } else {
       EXPECT_EQ(reply["error"], c.error) << c.name;
-      EXPECT_NE(reply["message"].get<std::string>().find(c.message), std::string::npos)
+      EXPECT_NE(reply["message"].as_string().find(c.message), std::string::npos)
           << c.name << ": " << reply["message"];
     }
     EXPECT_EQ(*fs::ReadFile(exe_), old_) << c.name;

@@ -417,7 +417,7 @@ TEST_F(Halt, ReadViewShape) {
   queue->pending = {{.ID = "r1", .Lane = "main", .Subject = std::string(200, 'x')}};
   h->SetApprovals({{"main", queue}});
   base::Json off = h->view();
-  EXPECT_EQ(off.dump(),
+  EXPECT_EQ(base::Marshal(off),
             R"({"by":"","finished":false,"frozen":0,"held":false,"hotkey":"⌃⌥⌘Esc","stopped":false,"story":{"approvals":[{"lane":"main","subject":")" +
                 std::string(159, 'x') +
                 R"(…"}],"guests":3,"screen":[{"session":"s","agent":"claude","project":"p","tool":"click","doing":"d","at":"2026-12-16T23:00:00Z"}],"sessions":[{"sid":"t1","who":"claude","where":"proj","preview":"thinking about it","state":"working","guests":2,"frozen":false},{"sid":"t2","who":"npm test","state":"quiet","frozen":false},{"sid":"t3","who":"shell","state":"waiting","guests":1,"frozen":false}]},"watch":{"expected":false,"alive":false,"last":"0001-01-01T00:00:00Z","red":false}})");

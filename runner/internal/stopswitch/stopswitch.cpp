@@ -23,7 +23,7 @@ std::string timeText(base::Time t) { return base::FormatRFC3339Nano(t.UTC()); }
 Result<> readTime(const Json& v, std::string_view key, base::Time& out) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type time.Time", v.type_name(), key);
-  auto t = base::ParseRFC3339(v.get<std::string>());
+  auto t = base::ParseRFC3339(v.as_string());
   if (!t) return Fail(t.error());
   out = *t;
   return Ok();
@@ -32,21 +32,21 @@ Result<> readTime(const Json& v, std::string_view key, base::Time& out) {
 Result<> readString(const Json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type string", v.type_name(), key);
-  out = v.get<std::string>();
+  out = v.as_string();
   return Ok();
 }
 
 Result<> readBool(const Json& v, std::string_view key, bool& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_boolean()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type bool", v.type_name(), key);
-  out = v.get<bool>();
+  if (!v.is_bool()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type bool", v.type_name(), key);
+  out = v.as_bool();
   return Ok();
 }
 
 Result<> readInt(const Json& v, std::string_view key, int64_t& out) {
   if (v.is_null()) return Ok();
-  if (!v.is_number_integer()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type int", v.type_name(), key);
-  out = v.get<int64_t>();
+  if (!v.is_integer()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type int", v.type_name(), key);
+  out = v.as_int();
   return Ok();
 }
 
@@ -65,7 +65,7 @@ Result<> readFrozen(const Json& j, Frozen& out) {
   if (const Json* v = base::Field(j, "pids"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) return Failf("json: cannot unmarshal {} into Go struct field Frozen.frozen.pids of type []int", v->type_name());
     out.Pids.clear();
-    for (const auto& p : *v) {
+    for (const auto& p : v->as_array()) {
       int64_t n = 0;
       if (auto r = readInt(p, "frozen.pids", n); !r) return r;
       out.Pids.push_back(static_cast<int>(n));
@@ -222,7 +222,7 @@ Result<> FromJSON(const Json& j, State& out) {
   }
   if (const Json* v = base::Field(j, "frozen"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) return Failf("json: cannot unmarshal {} into Go struct field State.frozen of type []stopswitch.Frozen", v->type_name());
-    for (const auto& e : *v) {
+    for (const auto& e : v->as_array()) {
       Frozen f;
       if (auto r = readFrozen(e, f); !r) return r;
       s.Frozen.push_back(std::move(f));
@@ -230,7 +230,7 @@ Result<> FromJSON(const Json& j, State& out) {
   }
   if (const Json* v = base::Field(j, "hand"); v != nullptr && !v->is_null()) {
     if (!v->is_array()) return Failf("json: cannot unmarshal {} into Go struct field State.hand of type []string", v->type_name());
-    for (const auto& e : *v) {
+    for (const auto& e : v->as_array()) {
       std::string h;
       if (auto r = readString(e, "hand", h); !r) return r;
       s.Hand.push_back(std::move(h));

@@ -85,7 +85,7 @@ TEST(Manifest, ShapeAndEscaping) {
   ASSERT_EQ((*doc)["slash"].size(), 15u);
   ASSERT_EQ((*doc)["conversationFlags"].size(), 13u);
   std::vector<std::string> keys;
-  for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+  for (const auto& [name, member] : doc->items()) keys.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::string>{"verbs", "slash", "conversationFlags"}));
   const auto& onboard = (*doc)["verbs"][0];
   EXPECT_FALSE(onboard.contains("arg"));
@@ -94,7 +94,7 @@ TEST(Manifest, ShapeAndEscaping) {
   EXPECT_EQ(scan["arg"], "path");
   EXPECT_EQ(scan["flags"][0]["values"], (base::Json{"md", "json", "text"}));
   EXPECT_FALSE(scan["flags"][2].contains("values"));
-  for (const auto& s : (*doc)["slash"]) EXPECT_EQ(s.size(), 2u);
+  for (const auto& s : (*doc)["slash"].as_array()) EXPECT_EQ(s.size(), 2u);
   EXPECT_EQ((*doc)["slash"][1]["name"], "/model");
 }
 

@@ -109,7 +109,7 @@ bool Allowed(std::string_view home) {
   auto j = base::Unmarshal(*data);
   if (!j || !j->is_object()) return false;
   auto it = j->find("analytics");
-  return it != j->end() && it->is_boolean() && it->get<bool>();
+  return it != nullptr && it->is_bool() && it->as_bool();
 }
 
 bool ZoneAllows() { return egress::Judge(egress::kMetrics, zones::Strictest(), zones::Mode()) == egress::kAllow; }
@@ -179,8 +179,8 @@ std::optional<Days> Store::Load() const {
   for (const auto& [day, counts] : j->items()) {
     if (!counts.is_object()) continue;
     for (const auto& [group, n] : counts.items()) {
-      if (!n.is_number_integer() || !ValidGroup(group)) continue;
-      int64_t v = n.get<int64_t>();
+      if (!n.is_integer() || !ValidGroup(group)) continue;
+      int64_t v = n.as_int();
       if (v > 0) days[day][group] += v;
     }
   }

@@ -10,13 +10,13 @@ namespace {
 
 std::string stringField(const base::Json& run, std::string_view key) {
   auto it = run.find(key);
-  if (it == run.end() || !it->is_string()) return "";
-  return it->get<std::string>();
+  if (it == nullptr || !it->is_string()) return "";
+  return it->as_string();
 }
 
 bool boolField(const base::Json& run, std::string_view key) {
   auto it = run.find(key);
-  return it != run.end() && it->is_boolean() && it->get<bool>();
+  return it != nullptr && it->is_bool() && it->as_bool();
 }
 
 // One checkpoint: a regular file holding a run record whose id is the file

@@ -239,7 +239,7 @@ TEST(Healthz, MembersSortedAndOpen) {
   for (const auto& [k, v] : j->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentsAgeMs", "build", "busy", "checkpoint", "companion",
                                             "heldShells", "liveShells", "ok", "pid", "workspaces"}));
-  EXPECT_EQ((*j)["checkpoint"].dump(), "{\"stoppedOnly\":true,\"version\":1}");
+  EXPECT_EQ(base::Marshal((*j)["checkpoint"]), "{\"stoppedOnly\":true,\"version\":1}");
   EXPECT_EQ((*j)["agentsAgeMs"], -1);
   EXPECT_EQ((*j)["pid"], static_cast<int64_t>(::getpid()));
 }

@@ -96,7 +96,7 @@ Result<> Server::registerStop(net::Mux& mux) {
     // by "api".
     std::string by;
     if (auto body = objectBody(r)) {
-      if (const Json* v = base::Field(*body, "by"); v != nullptr && v->is_string()) by = v->get<std::string>();
+      if (const Json* v = base::Field(*body, "by"); v != nullptr && v->is_string()) by = v->as_string();
     }
     halt.engage(stopswitch::stopBy(by));
     (void)runnerkit::WriteJSONValue(w, 200, halt.view());
@@ -114,7 +114,7 @@ Result<> Server::registerStop(net::Mux& mux) {
       writeErr(w, 400, "bad_request", "body must be JSON {choice: resume|hold|finish}");
       return;
     }
-    if (v != nullptr && v->is_string()) choice = v->get<std::string>();
+    if (v != nullptr && v->is_string()) choice = v->as_string();
     if (!halt.haltView().first) {
       writeErr(w, 409, "not_stopped", "Стоп не стоит: выбирать нечего");
       return;

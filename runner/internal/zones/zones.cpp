@@ -57,7 +57,7 @@ Result<std::string> stringField(const base::Json& obj, std::string_view name) {
   const base::Json* v = base::Field(obj, name);
   if (v == nullptr || v->is_null()) return std::string();
   if (!v->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", v->type_name(), name);
-  return v->get<std::string>();
+  return v->as_string();
 }
 
 Result<State> decode(std::string_view data) {
@@ -72,7 +72,7 @@ Result<State> decode(std::string_view data) {
   const base::Json* entries = base::Field(*doc, "entries");
   if (entries != nullptr && !entries->is_null()) {
     if (!entries->is_array()) return Failf("json: cannot unmarshal {} into field entries", entries->type_name());
-    for (const auto& item : *entries) {
+    for (const auto& item : entries->as_array()) {
       Entry e;
       if (!item.is_null()) {
         if (!item.is_object()) return Failf("json: cannot unmarshal {} into an entry", item.type_name());
@@ -85,7 +85,7 @@ Result<State> decode(std::string_view data) {
         const base::Json* at = base::Field(item, "addedAt");
         if (at != nullptr && !at->is_null()) {
           if (!at->is_string()) return Failf("json: cannot unmarshal {} into field addedAt", at->type_name());
-          auto t = base::ParseRFC3339(at->get<std::string>());
+          auto t = base::ParseRFC3339(at->as_string());
           if (!t) return Fail(t.error());
           e.addedAt = *t;
         }
