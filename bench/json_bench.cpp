@@ -1,5 +1,6 @@
 // Encoder and decoder throughput: one record-sized document (about 1 KB,
-// nested, with text that needs escaping) and one 1 MB array of records.
+// nested, with text that needs escaping), one short journal line and one
+// 1 MB array of records.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -60,6 +61,20 @@ void BM_UnmarshalRecord(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
 }
 BENCHMARK(BM_UnmarshalRecord);
+
+// One short journal line, the unit the runner decodes most often (a journal
+// of many thousands of lines is folded line by line).
+void BM_UnmarshalLine(benchmark::State& state) {
+  const std::string s =
+      R"({"seq":12345,"ts":"2026-12-16T21:04:20.123456Z","kind":"step.finished","run":"run-42",)"
+      R"("step":3,"exit":0,"dur_ms":1532.25,"msg":"ok \u003c3"})";
+  for (auto _ : state) {
+    auto v = qvl::base::Unmarshal(s);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * s.size()));
+}
+BENCHMARK(BM_UnmarshalLine);
 
 void BM_Marshal1MB(benchmark::State& state) {
   const Json a = BigArray();

@@ -1,5 +1,7 @@
 #include "core/approve/request.hpp"
 
+#include "platform/base/json_map.hpp"
+
 namespace qvl::approve {
 
 int Rank(std::string_view risk) {
@@ -15,19 +17,18 @@ void PutIf(base::Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-// Reads the string member `key` of `j` into `out`; absent or null leaves it.
-Result<> Text(const base::Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == nullptr || it->is_null()) return Ok();
-  if (!it->is_string()) return Failf("approve: {} is not a string", key);
-  out = it->as_string();
-  return Ok();
+// The request's messages name the key: "approve: kind is not a string",
+// "approve: who is not an object" (the request itself is "request").
+Error Mismatch(const base::Mismatch& m) {
+  if (m.Want().kind == base::JsonType::Kind::kRecord) {
+    return Errorf("approve: {} is not an object", m.Field().empty() ? m.WantName() : std::string(m.Field()));
+  }
+  return Errorf("approve: {} is not a string", m.Field());
 }
 
-Result<> Object(const base::Json& j, const char* what) {
-  if (!j.is_object()) return Failf("approve: {} is not an object", what);
-  return Ok();
-}
+// Keys match exactly and are read in field order; unknown keys are ignored.
+constexpr base::MapRules kRules{
+    .pick = base::MapRules::Pick::kLast, .fold_case = false, .null_record = false, .mismatch = &Mismatch};
 
 }  // namespace
 
@@ -63,36 +64,27 @@ base::Json ToJSON(const Request& r) {
 }
 
 Result<> FromJSON(const base::Json& j, WhoAsks& out) {
-  if (auto r = Object(j, "who"); !r) return r;
-  if (auto r = Text(j, "kind", out.kind); !r) return r;
-  if (auto r = Text(j, "id", out.id); !r) return r;
-  return Text(j, "session", out.session);
+  base::ObjectMapper m(j, "who", kRules);
+  m.Map("kind", out.kind).Map("id", out.id).Map("session", out.session);
+  return m.Done();
 }
 
 Result<> FromJSON(const base::Json& j, WhatIsDone& out) {
-  if (auto r = Object(j, "what"); !r) return r;
-  if (auto r = Text(j, "action", out.action); !r) return r;
-  return Text(j, "target", out.target);
+  base::ObjectMapper m(j, "what", kRules);
+  m.Map("action", out.action).Map("target", out.target);
+  return m.Done();
 }
 
 Result<> FromJSON(const base::Json& j, WhereItRuns& out) {
-  if (auto r = Object(j, "where"); !r) return r;
-  if (auto r = Text(j, "machine", out.machine); !r) return r;
-  return Text(j, "project", out.project);
+  base::ObjectMapper m(j, "where", kRules);
+  m.Map("machine", out.machine).Map("project", out.project);
+  return m.Done();
 }
 
 Result<> FromJSON(const base::Json& j, Request& out) {
-  if (auto r = Object(j, "request"); !r) return r;
-  if (auto it = j.find("who"); it != nullptr && !it->is_null()) {
-    if (auto r = FromJSON(*it, out.who); !r) return r;
-  }
-  if (auto it = j.find("what"); it != nullptr && !it->is_null()) {
-    if (auto r = FromJSON(*it, out.what); !r) return r;
-  }
-  if (auto it = j.find("where"); it != nullptr && !it->is_null()) {
-    if (auto r = FromJSON(*it, out.where); !r) return r;
-  }
-  return Text(j, "risk", out.risk);
+  base::ObjectMapper m(j, "request", kRules);
+  m.Map("who", out.who).Map("what", out.what).Map("where", out.where).Map("risk", out.risk);
+  return m.Done();
 }
 
 }  // namespace qvl::approve

@@ -26,26 +26,20 @@ namespace {
 // Strings as the encoder writes them, without the HTML escapes.
 void WriteString(std::string_view s, std::string& out) { base::AppendJSONString(out, s, false); }
 
-Result<> WriteNumber(double v, std::string& out) {
-  if (std::isnan(v)) return Failf("json: unsupported value: NaN");
-  if (std::isinf(v)) return Failf("json: unsupported value: {}", v > 0 ? "+Inf" : "-Inf");
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
+// Numbers in the encoder's form: integers as integers, doubles in their
+// shortest round-trip text; NaN and infinities have no canonical form.
+Result<> WriteNumber(const Json& v, std::string& out) {
+  if (v.is_integer()) {
+    char buf[24];
+    auto r = v.is_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.as_uint())
+                             : std::to_chars(buf, buf + sizeof buf, v.as_int());
+    out.append(buf, r.ptr);
     return Ok();
   }
-  char buf[64];
-  double a = std::fabs(v);
-  if (a < 1e-6 || a >= 1e21) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    // "1e-07" -> "1e-7": the exponent carries no leading zero.
-    size_t e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-    out += s;
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-  }
+  const double d = v.as_double();
+  if (std::isnan(d)) return Failf("json: unsupported value: NaN");
+  if (std::isinf(d)) return Failf("json: unsupported value: {}", d > 0 ? "+Inf" : "-Inf");
+  out += base::FormatJSONFloat(d);
   return Ok();
 }
 
@@ -55,7 +49,7 @@ Result<> Write(const Json& v, std::string& out) {
     case Json::Type::kBool: out += v.as_bool() ? "true" : "false"; return Ok();
     case Json::Type::kInt:
     case Json::Type::kUint:
-    case Json::Type::kDouble: return WriteNumber(v.as_double(), out);
+    case Json::Type::kDouble: return WriteNumber(v, out);
     case Json::Type::kString: WriteString(v.as_string(), out); return Ok();
     case Json::Type::kArray: {
       out += '[';

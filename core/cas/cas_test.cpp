@@ -104,6 +104,10 @@ TEST(Canonical, WriterNumbersAndText) {
       {Json(1e20), "100000000000000000000"},
       {Json(123456789.125), "123456789.125"},
       {Json(-1.5e-10), "-1.5e-10"},
+      // Integers stay exact beyond a double's 53 bits.
+      {Json(int64_t{9007199254740993}), "9007199254740993"},
+      {Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Json(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
       {Json("<a & b>"), R"("<a & b>")"},
       {Json("q\"\\\b\f\n\r\t\x01\x1f"), R"("q\"\\\b\f\n\r\t\u0001\u001f")"},
       {Json("\xE2\x80\xA8\xE2\x80\xA9"), R"("\u2028\u2029")"},

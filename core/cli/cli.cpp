@@ -143,7 +143,10 @@ Result<lane::Registry> LoadLanes(const std::string& path) {
   std::string doc = std::move(*bytes);
   if (IsYAMLPath(path)) {
     auto json = schema::NormaliseYAML(doc);
-    if (!json) return Fail(Plain("lane table does not parse: " + json.error().Message()));
+    if (!json) {
+      std::string where = Is(json.error(), ErrTooLarge) ? path + ": " : "";
+      return Fail(Plain("lane table does not parse: " + where + json.error().Message()));
+    }
     doc = std::move(*json);
   }
   auto table = lane::ParseRegistry(doc);

@@ -19,49 +19,6 @@ Json StringArray(const std::vector<std::string>& xs) {
   return a;
 }
 
-Result<Offer> DecodeOffer(const Json& v) {
-  Offer o;
-  static constexpr std::string_view kKeys[] = {"id", "effects", "classes", "egress", "where"};
-  auto r = model::strict::Object(v, "Offer", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0:
-        return model::strict::String(f, "Offer.id", o.id);
-      case 1:
-        o.effects.unset = f.is_null();
-        return model::strict::StringList(f, "Offer.effects", o.effects);
-      case 2:
-        return model::strict::StringList(f, "Offer.classes", o.classes);
-      case 3:
-        return model::strict::Bool(f, "Offer.egress", o.egress);
-      default:
-        return model::strict::String(f, "Offer.where", o.where);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return o;
-}
-
-Result<Registry> DecodeRegistry(const Json& v) {
-  Registry reg;
-  // A table read from a document that never names its lanes has none set.
-  reg.lanes.unset = true;
-  static constexpr std::string_view kKeys[] = {"name", "prefer", "denyEgress", "lanes"};
-  auto r = model::strict::Object(v, "Registry", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0:
-        return model::strict::String(f, "Registry.name", reg.name);
-      case 1:
-        return model::strict::String(f, "Registry.prefer", reg.prefer);
-      case 2:
-        return model::strict::Bool(f, "Registry.denyEgress", reg.denyEgress);
-      default:
-        return model::strict::RecordList(f, "Registry.lanes", reg.lanes, DecodeOffer);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return reg;
-}
-
 bool Contains(const std::vector<std::string>& xs, std::string_view x) {
   return std::find(xs.begin(), xs.end(), x) != xs.end();
 }
@@ -154,11 +111,26 @@ Json ToJSON(const std::vector<Exposure>& es) {
   return a;
 }
 
+Result<> FromJSON(const Json& v, Offer& o) {
+  base::ObjectMapper m(v, "Offer", model::strict::kRules);
+  m.Map("id", o.id).Map("effects", o.effects).Map("classes", o.classes).Map("egress", o.egress);
+  m.Map("where", o.where);
+  return m.Done();
+}
+
+Result<> FromJSON(const Json& v, Registry& reg) {
+  // A table read from a document that never names its lanes has none set.
+  reg.lanes.unset = true;
+  base::ObjectMapper m(v, "Registry", model::strict::kRules);
+  m.Map("name", reg.name).Map("prefer", reg.prefer).Map("denyEgress", reg.denyEgress).Map("lanes", reg.lanes);
+  return m.Done();
+}
+
 Result<Registry> ParseRegistry(std::string_view data) {
   auto doc = model::strict::ReadDocument(data);
   if (!doc) return Fail(Wrap(doc.error(), "lane table does not parse"));
-  auto reg = DecodeRegistry(doc->value);
-  if (!reg) return Fail(Wrap(reg.error(), "lane table does not parse"));
+  Registry reg;
+  if (auto r = FromJSON(doc->value, reg); !r) return Fail(Wrap(r.error(), "lane table does not parse"));
   if (doc->trailing) return Failf("lane table does not parse: trailing content after the document");
   return reg;
 }

@@ -133,6 +133,10 @@ struct Exposure {
 [[nodiscard]] Json ToJSON(const Exposure& e);
 [[nodiscard]] Json ToJSON(const std::vector<Placement>& ps);
 [[nodiscard]] Json ToJSON(const std::vector<Exposure>& es);
+// A lane and a lane table read strictly, as the engine reads its documents
+// (core/model/strict.hpp); a table that never names its lanes has none set.
+[[nodiscard]] Result<> FromJSON(const Json& v, Offer& o);
+[[nodiscard]] Result<> FromJSON(const Json& v, Registry& r);
 
 // Reads a lane table from one JSON document, strictly: a key that no record
 // knows is refused at any depth, keys match fields without regard to case

@@ -130,181 +130,72 @@ Json ToJSON(const BlockGraph& g) {
 
 // ---- strict decoding ----
 
-template <>
-Result<Port> FromJSON<Port>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"name", "type", "required", "description", "fields"};
-  Port p;
-  auto r = strict::Object(v, "Port", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "Port.name", p.name);
-      case 1: return strict::String(f, "Port.type", p.type);
-      case 2: return strict::Bool(f, "Port.required", p.required);
-      case 3: return strict::String(f, "Port.description", p.description);
-      default: return strict::RecordList(f, "Port.fields", p.fields, FromJSON<Port>);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return p;
+Result<> FromJSON(const Json& v, Port& p) {
+  base::ObjectMapper m(v, "Port", strict::kRules);
+  m.Map("name", p.name).Map("type", p.type).Map("required", p.required).Map("description", p.description);
+  m.Map("fields", p.fields);
+  return m.Done();
 }
 
-template <>
-Result<BlockRef> FromJSON<BlockRef>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"kind", "to", "as"};
-  BlockRef b;
-  auto r = strict::Object(v, "BlockRef", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "BlockRef.kind", b.kind);
-      case 1: return strict::String(f, "BlockRef.to", b.to);
-      default: return strict::String(f, "BlockRef.as", b.as);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return b;
+Result<> FromJSON(const Json& v, BlockRef& b) {
+  base::ObjectMapper m(v, "BlockRef", strict::kRules);
+  m.Map("kind", b.kind).Map("to", b.to).Map("as", b.as);
+  return m.Done();
 }
 
-template <>
-Result<FixedCost> FromJSON<FixedCost>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"amount"};
-  FixedCost c;
-  auto r = strict::Object(v, "FixedCost", kKeys,
-                          [&](size_t, const Json& f) -> Result<> { return strict::Number(f, "FixedCost.amount", c.amount); });
-  if (!r) return Fail(r.error());
-  return c;
+Result<> FromJSON(const Json& v, FixedCost& c) {
+  base::ObjectMapper m(v, "FixedCost", strict::kRules);
+  m.Map("amount", c.amount);
+  return m.Done();
 }
 
-template <>
-Result<MeteredCost> FromJSON<MeteredCost>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"unit", "unitPrice", "includedUnits"};
-  MeteredCost c;
-  auto r = strict::Object(v, "MeteredCost", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "MeteredCost.unit", c.unit);
-      case 1: return strict::Number(f, "MeteredCost.unitPrice", c.unitPrice);
-      default: return strict::Number(f, "MeteredCost.includedUnits", c.includedUnits);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return c;
+Result<> FromJSON(const Json& v, MeteredCost& c) {
+  base::ObjectMapper m(v, "MeteredCost", strict::kRules);
+  m.Map("unit", c.unit).Map("unitPrice", c.unitPrice).Map("includedUnits", c.includedUnits);
+  return m.Done();
 }
 
-namespace {
-
-// A nested record that may be absent: null makes it absent, an object is
-// decoded into it (over what it held, as a second mention of the key does).
-template <class T>
-Result<> OptionalRecord(const Json& f, std::optional<T>& out) {
-  if (f.is_null()) {
-    out.reset();
-    return Ok();
-  }
-  auto r = FromJSON<T>(f);
-  if (!r) return Fail(r.error());
-  out = std::move(*r);
-  return Ok();
+Result<> FromJSON(const Json& v, CostSurface& c) {
+  base::ObjectMapper m(v, "CostSurface", strict::kRules);
+  m.Map("model", c.model).Map("currency", c.currency).Map("fixed", c.fixed).Map("metered", c.metered);
+  m.Map("notes", c.notes);
+  return m.Done();
 }
 
-}  // namespace
-
-template <>
-Result<CostSurface> FromJSON<CostSurface>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"model", "currency", "fixed", "metered", "notes"};
-  CostSurface c;
-  auto r = strict::Object(v, "CostSurface", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "CostSurface.model", c.model);
-      case 1: return strict::String(f, "CostSurface.currency", c.currency);
-      case 2: return OptionalRecord(f, c.fixed);
-      case 3: return OptionalRecord(f, c.metered);
-      default: return strict::String(f, "CostSurface.notes", c.notes);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return c;
+Result<> FromJSON(const Json& v, Capability& c) {
+  base::ObjectMapper m(v, "Capability", strict::kRules);
+  m.Map("effect", c.effect).Map("scope", c.scope).Map("notes", c.notes);
+  return m.Done();
 }
 
-template <>
-Result<Capability> FromJSON<Capability>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"effect", "scope", "notes"};
-  Capability c;
-  auto r = strict::Object(v, "Capability", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "Capability.effect", c.effect);
-      case 1: return strict::String(f, "Capability.scope", c.scope);
-      default: return strict::String(f, "Capability.notes", c.notes);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return c;
+Result<> FromJSON(const Json& v, TestCase& t) {
+  base::ObjectMapper m(v, "TestCase", strict::kRules);
+  m.Map("name", t.name).Map("in", t.in).Map("expect", t.expect);
+  auto r = m.Done();
+  if (t.in) strict::Normalise(*t.in);
+  if (t.expect) strict::Normalise(*t.expect);
+  return r;
 }
 
-template <>
-Result<TestCase> FromJSON<TestCase>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"name", "in", "expect"};
-  TestCase t;
-  auto r = strict::Object(v, "TestCase", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "TestCase.name", t.name);
-      case 1: return strict::OptionalValueMap(f, "TestCase.in", t.in);
-      default: return strict::OptionalValueMap(f, "TestCase.expect", t.expect);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return t;
-}
-
-template <>
-Result<BlockDef> FromJSON<BlockDef>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"id",      "name",     "version",  "category",   "kind",
-                                               "side",    "inputs",   "outputs",  "refs",       "cost",
-                                               "metadata", "tests",   "language", "entrypoint", "capabilities",
-                                               "hash"};
-  BlockDef d;
+Result<> FromJSON(const Json& v, BlockDef& d) {
   // Lists never mentioned stay unset, as a document that leaves them out means.
   d.inputs.unset = d.outputs.unset = d.refs.unset = true;
-  auto r = strict::Object(v, "BlockDef", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "BlockDef.id", d.id);
-      case 1: return strict::String(f, "BlockDef.name", d.name);
-      case 2: return strict::String(f, "BlockDef.version", d.version);
-      case 3: return strict::String(f, "BlockDef.category", d.category);
-      case 4: return strict::String(f, "BlockDef.kind", d.kind);
-      case 5: return strict::String(f, "BlockDef.side", d.side);
-      case 6: return strict::RecordList(f, "BlockDef.inputs", d.inputs, FromJSON<Port>);
-      case 7: return strict::RecordList(f, "BlockDef.outputs", d.outputs, FromJSON<Port>);
-      case 8: return strict::RecordList(f, "BlockDef.refs", d.refs, FromJSON<BlockRef>);
-      case 9: {
-        if (f.is_null()) return Ok();
-        auto c = FromJSON<CostSurface>(f);
-        if (!c) return Fail(c.error());
-        d.cost = std::move(*c);
-        return Ok();
-      }
-      case 10: return strict::ValueMap(f, "BlockDef.metadata", d.metadata);
-      case 11: return strict::RecordList(f, "BlockDef.tests", d.tests, FromJSON<TestCase>);
-      case 12: return strict::String(f, "BlockDef.language", d.language);
-      case 13: return strict::String(f, "BlockDef.entrypoint", d.entrypoint);
-      case 14: return strict::RecordList(f, "BlockDef.capabilities", d.capabilities, FromJSON<Capability>);
-      default: return strict::String(f, "BlockDef.hash", d.hash);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return d;
+  base::ObjectMapper m(v, "BlockDef", strict::kRules);
+  m.Map("id", d.id).Map("name", d.name).Map("version", d.version).Map("category", d.category);
+  m.Map("kind", d.kind).Map("side", d.side).Map("inputs", d.inputs).Map("outputs", d.outputs);
+  m.Map("refs", d.refs).Map("cost", d.cost).Map("metadata", d.metadata).Map("tests", d.tests);
+  m.Map("language", d.language).Map("entrypoint", d.entrypoint).Map("capabilities", d.capabilities);
+  m.Map("hash", d.hash);
+  auto r = m.Done();
+  strict::Normalise(d.metadata);
+  return r;
 }
 
-template <>
-Result<BlockGraph> FromJSON<BlockGraph>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"id", "root", "blocks"};
-  BlockGraph g;
+Result<> FromJSON(const Json& v, BlockGraph& g) {
   g.blocks.unset = true;
-  auto r = strict::Object(v, "BlockGraph", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "BlockGraph.id", g.id);
-      case 1: return strict::String(f, "BlockGraph.root", g.root);
-      default: return strict::RecordList(f, "BlockGraph.blocks", g.blocks, FromJSON<BlockDef>);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return g;
+  base::ObjectMapper m(v, "BlockGraph", strict::kRules);
+  m.Map("id", g.id).Map("root", g.root).Map("blocks", g.blocks);
+  return m.Done();
 }
 
 Result<BlockGraph> DecodeGraph(std::string_view data) {

@@ -32,6 +32,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
 
 namespace qvl::model {
 
@@ -59,6 +60,16 @@ struct List : std::vector<T> {
   // True when this list is written as null.
   [[nodiscard]] bool IsNull() const { return unset && this->empty(); }
 };
+
+}  // namespace qvl::model
+
+namespace qvl::base {
+// A `List` reads like the list it is.
+template <class T>
+struct JsonTypeOf<model::List<T>> : JsonTypeOf<std::vector<T>> {};
+}  // namespace qvl::base
+
+namespace qvl::model {
 
 // A map of free-form JSON values keyed by text, iterated (and written) in
 // ascending byte order of its keys: test inputs and outputs, metadata,
@@ -185,25 +196,36 @@ struct BlockGraph {
 // A map of values as a JSON object, keys ascending.
 [[nodiscard]] Json ToJSON(const Values& v);
 
-// Strict decoding of a record from a JSON value: a key that no record knows
-// is refused at any depth ("json: unknown field \"x\""), keys match fields
-// without regard to letter case, a value of the wrong type is refused, and
-// null leaves a field unset. Free-form values are normalised as the
-// documents hold them: numbers become doubles and object keys ascend.
-// Specialised for Port, BlockRef, FixedCost, MeteredCost, CostSurface,
-// Capability, TestCase, BlockDef and BlockGraph.
-template <class T>
-[[nodiscard]] Result<T> FromJSON(const Json& v);
+// Strict decoding of a record from a JSON value (the rules of
+// core/model/strict.hpp): a key that no record knows is refused at any depth
+// ("json: unknown field \"x\""), keys match fields without regard to letter
+// case, a value of the wrong type is refused, and null leaves a field unset.
+// Free-form values are normalised as the documents hold them: numbers become
+// doubles and object keys ascend. Lists a document leaves out stay unset.
+[[nodiscard]] Result<> FromJSON(const Json& v, Port& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, BlockRef& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, FixedCost& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, MeteredCost& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, CostSurface& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, Capability& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, TestCase& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, BlockDef& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, BlockGraph& out);
 
-template <> Result<Port> FromJSON<Port>(const Json& v);
-template <> Result<BlockRef> FromJSON<BlockRef>(const Json& v);
-template <> Result<FixedCost> FromJSON<FixedCost>(const Json& v);
-template <> Result<MeteredCost> FromJSON<MeteredCost>(const Json& v);
-template <> Result<CostSurface> FromJSON<CostSurface>(const Json& v);
-template <> Result<Capability> FromJSON<Capability>(const Json& v);
-template <> Result<TestCase> FromJSON<TestCase>(const Json& v);
-template <> Result<BlockDef> FromJSON<BlockDef>(const Json& v);
-template <> Result<BlockGraph> FromJSON<BlockGraph>(const Json& v);
+// A `List` reads as a list; null empties it and marks it unset.
+template <class T>
+[[nodiscard]] Result<> FromJSON(const Json& v, List<T>& out) {
+  out.unset = v.is_null();
+  return base::FromJSON(v, static_cast<std::vector<T>&>(out));
+}
+
+// The record `T` read from `v` as above.
+template <class T>
+[[nodiscard]] Result<T> FromJSON(const Json& v) {
+  T out{};
+  if (auto r = FromJSON(v, out); !r) return Fail(r.error());
+  return out;
+}
 
 // Decodes the first JSON value of `data` into a block graph, strictly as
 // `FromJSON`; whatever follows that value is ignored. The error is the

@@ -74,9 +74,13 @@ TEST(ModelJSON, KeysMatchWithoutRegardToCaseAndValuesNormalise) {
   auto e = FromJSON<Port>(base::Unmarshal(R"({"name":"exact","NAME":"folded"})").value());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->name, "folded");  // the later member naming the field wins
-  EXPECT_EQ(strict::MatchKey("Name", std::vector<std::string_view>{"name"}), 0);
-  EXPECT_EQ(strict::MatchKey("\xE2\x84\xAAind", std::vector<std::string_view>{"kind"}), 0);  // Kelvin sign
-  EXPECT_EQ(strict::MatchKey("kinds", std::vector<std::string_view>{"kind"}), -1);
+  auto folded = FromJSON<BlockRef>(base::Unmarshal("{\"\xE2\x84\xAAind\":\"uses\",\"TO\":\"b\"}").value());
+  ASSERT_TRUE(folded) << folded.error().Message();  // the Kelvin sign folds to k
+  EXPECT_EQ(folded->kind, "uses");
+  EXPECT_EQ(folded->to, "b");
+  auto longer = FromJSON<BlockRef>(base::Unmarshal(R"({"kinds":"uses"})").value());
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().Message(), R"(json: unknown field "kinds")");
 }
 
 TEST(ModelJSON, DecodeGraphReadsTheFirstValueOnly) {

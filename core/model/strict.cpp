@@ -1,12 +1,13 @@
 #include "core/model/strict.hpp"
 
-#include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
+#include <map>
 
 namespace qvl::model::strict {
 
+namespace {
+
+// The JSON type word of a value, as the engine's messages use it.
 std::string_view TypeWord(const Json& v) {
   switch (v.type()) {
     case Json::Type::kString: return "string";
@@ -21,113 +22,31 @@ std::string_view TypeWord(const Json& v) {
   }
 }
 
-Error TypeError(const Json& v, std::string_view where, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into {} of type {}", TypeWord(v), where, want);
-}
-
-Error UnknownField(std::string_view key) {
-  // The key is quoted the way the reader's messages quote: JSON-escaped.
-  std::string q = "\"";
-  for (unsigned char c : key) {
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-    } else if (c < 0x20) {
-      q += fmt::format("\\u{:04x}", c);
-    } else {
-      q += static_cast<char>(c);
-    }
+// How the engine's messages name a type that is not a record.
+std::string_view TypeName(const base::JsonType& t) {
+  using Kind = base::JsonType::Kind;
+  const bool of_text = t.elem != nullptr && t.elem->kind == Kind::kString;
+  switch (t.kind) {
+    case Kind::kString: return "string";
+    case Kind::kBool: return "bool";
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat: return "number";
+    case Kind::kList: return of_text ? "list of string" : "list";
+    case Kind::kMap: return of_text ? "map of string" : "map";
+    default: return "value";
   }
-  q += '"';
-  return Errorf("json: unknown field {}", q);
-}
-
-namespace {
-
-// Folds one key position: ASCII letters to lower case; the Kelvin sign
-// (U+212A) to 'k' and the long s (U+017F) to 's'. Returns the folded byte
-// and advances `i` past what it consumed.
-char FoldAt(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
-      static_cast<unsigned char>(s[i + 2]) == 0xAA) {
-    i += 3;
-    return 'k';
-  }
-  if (c == 0xC5 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF) {
-    i += 2;
-    return 's';
-  }
-  ++i;
-  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-  return static_cast<char>(c);
-}
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    if (FoldAt(a, i) != FoldAt(b, j)) return false;
-  }
-  return i == a.size() && j == b.size();
 }
 
 }  // namespace
 
-int MatchKey(std::string_view key, std::span<const std::string_view> keys) {
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return static_cast<int>(i);
+Error Mismatch(const base::Mismatch& m) {
+  // A record that is not an object names the record alone.
+  if (m.Want().kind == base::JsonType::Kind::kRecord) {
+    return Errorf("json: cannot unmarshal {} into {} of type object", TypeWord(m.Got()), m.WantName());
   }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (FoldEqual(keys[i], key)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-Result<> String(const Json& v, std::string_view where, std::string& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return Fail(TypeError(v, where, "string"));
-  out = v.as_string();
-  return Ok();
-}
-
-Result<> Bool(const Json& v, std::string_view where, bool& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_bool()) return Fail(TypeError(v, where, "bool"));
-  out = v.as_bool();
-  return Ok();
-}
-
-Result<> Number(const Json& v, std::string_view where, double& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_number()) return Fail(TypeError(v, where, "number"));
-  out = v.as_double();
-  return Ok();
-}
-
-Result<> StringList(const Json& v, std::string_view where, std::vector<std::string>& out) {
-  out.clear();
-  if (v.is_null()) return Ok();
-  if (!v.is_array()) return Fail(TypeError(v, where, "list of string"));
-  out.reserve(v.size());
-  for (const Json& e : v.as_array()) {
-    std::string s;
-    if (auto r = String(e, where, s); !r) return r;
-    out.push_back(std::move(s));
-  }
-  return Ok();
-}
-
-Result<> StringMap(const Json& v, std::string_view where, std::map<std::string, std::string>& out) {
-  out.clear();
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(TypeError(v, where, "map of string"));
-  for (const auto& [key, value] : v.items()) {
-    std::string s;
-    if (auto r = String(value, where, s); !r) return r;
-    out[key] = std::move(s);
-  }
-  return Ok();
+  return Errorf("json: cannot unmarshal {} into {}.{} of type {}", TypeWord(m.Got()), m.Record(), m.Field(),
+                TypeName(m.Want()));
 }
 
 Json Normalise(const Json& v) {
@@ -150,21 +69,8 @@ Json Normalise(const Json& v) {
   }
 }
 
-Result<> ValueMap(const Json& v, std::string_view where, Values& out) {
-  out.clear();
-  if (v.is_null()) return Ok();
-  if (!v.is_object()) return Fail(TypeError(v, where, "map"));
-  for (const auto& [name, member] : v.items()) out[name] = Normalise(member);
-  return Ok();
-}
-
-Result<> OptionalValueMap(const Json& v, std::string_view where, std::optional<Values>& out) {
-  out.reset();
-  if (v.is_null()) return Ok();
-  Values m;
-  if (auto r = ValueMap(v, where, m); !r) return r;
-  out = std::move(m);
-  return Ok();
+void Normalise(Values& values) {
+  for (auto& [name, value] : values) value = Normalise(value);
 }
 
 namespace {

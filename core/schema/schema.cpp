@@ -85,79 +85,32 @@ Json ToJSON(const Issue& i) {
 
 // ---- strict decoding ----
 
-template <>
-Result<Body> FromJSON<Body>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"builtin", "args"};
-  Body b;
-  auto r = strict::Object(v, "Body", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    if (i == 0) return strict::String(f, "Body.builtin", b.builtin);
-    return strict::ValueMap(f, "Body.args", b.args);
-  });
-  if (!r) return Fail(r.error());
-  return b;
+Result<> FromJSON(const Json& v, Body& b) {
+  base::ObjectMapper m(v, "Body", strict::kRules);
+  m.Map("builtin", b.builtin).Map("args", b.args);
+  auto r = m.Done();
+  strict::Normalise(b.args);
+  return r;
 }
 
-namespace {
-
-template <class T>
-Result<> OptionalRecord(const Json& f, std::optional<T>& out, Result<T> (*decode)(const Json&)) {
-  if (f.is_null()) {
-    out.reset();
-    return Ok();
-  }
-  auto r = decode(f);
-  if (!r) return Fail(r.error());
-  out = std::move(*r);
-  return Ok();
+Result<> FromJSON(const Json& v, Block& b) {
+  base::ObjectMapper m(v, "Block", strict::kRules);
+  m.Map("name", b.name).Map("kind", b.kind).Map("blade", b.blade).Map("in", b.in).Map("out", b.out);
+  m.Map("capabilities", b.capabilities).Map("cost", b.cost).Map("body", b.body).Map("tests", b.tests);
+  return m.Done();
 }
 
-}  // namespace
-
-template <>
-Result<Block> FromJSON<Block>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"name", "kind", "blade", "in", "out",
-                                               "capabilities", "cost", "body", "tests"};
-  Block b;
-  auto r = strict::Object(v, "Block", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    switch (i) {
-      case 0: return strict::String(f, "Block.name", b.name);
-      case 1: return strict::String(f, "Block.kind", b.kind);
-      case 2: return strict::String(f, "Block.blade", b.blade);
-      case 3: return strict::RecordList(f, "Block.in", b.in, model::FromJSON<model::Port>);
-      case 4: return strict::RecordList(f, "Block.out", b.out, model::FromJSON<model::Port>);
-      case 5: return strict::StringList(f, "Block.capabilities", b.capabilities);
-      case 6: return OptionalRecord(f, b.cost, model::FromJSON<model::CostSurface>);
-      case 7: return OptionalRecord(f, b.body, FromJSON<Body>);
-      default: return strict::RecordList(f, "Block.tests", b.tests, model::FromJSON<model::TestCase>);
-    }
-  });
-  if (!r) return Fail(r.error());
-  return b;
-}
-
-template <>
-Result<Flow> FromJSON<Flow>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"name", "blocks"};
-  Flow fl;
+Result<> FromJSON(const Json& v, Flow& fl) {
   fl.blocks.unset = true;
-  auto r = strict::Object(v, "Flow", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    if (i == 0) return strict::String(f, "Flow.name", fl.name);
-    return strict::RecordList(f, "Flow.blocks", fl.blocks, FromJSON<Block>);
-  });
-  if (!r) return Fail(r.error());
-  return fl;
+  base::ObjectMapper m(v, "Flow", strict::kRules);
+  m.Map("name", fl.name).Map("blocks", fl.blocks);
+  return m.Done();
 }
 
-template <>
-Result<Policy> FromJSON<Policy>(const Json& v) {
-  static constexpr std::string_view kKeys[] = {"name", "rules"};
-  Policy p;
-  auto r = strict::Object(v, "Policy", kKeys, [&](size_t i, const Json& f) -> Result<> {
-    if (i == 0) return strict::String(f, "Policy.name", p.name);
-    return strict::StringMap(f, "Policy.rules", p.rules);
-  });
-  if (!r) return Fail(r.error());
-  return p;
+Result<> FromJSON(const Json& v, Policy& p) {
+  base::ObjectMapper m(v, "Policy", strict::kRules);
+  m.Map("name", p.name).Map("rules", p.rules);
+  return m.Done();
 }
 
 // ---- parsing ----
@@ -178,12 +131,20 @@ Result<T> ParseDocument(std::string_view data, std::string_view what) {
 
 }  // namespace
 
+namespace {
+// A document refused for its size says which file it was, since the reader
+// may be looking at several.
+Error NameFile(const Error& err, std::string_view path) {
+  return Is(err, ErrTooLarge) ? Wrap(err, std::string(path)) : err;
+}
+}  // namespace
+
 Result<Flow> Parse(std::string_view data) { return ParseDocument<Flow>(data, "flow"); }
 
 Result<Flow> ParseFile(std::string_view path, std::string_view data) {
   if (!IsYAMLPath(path)) return Parse(data);
   auto json = NormaliseYAML(data);
-  if (!json) return Fail(Wrap(json.error(), "flow does not parse"));
+  if (!json) return Fail(Wrap(NameFile(json.error(), path), "flow does not parse"));
   return Parse(*json);
 }
 
@@ -192,7 +153,7 @@ Result<Policy> ParsePolicy(std::string_view data) { return ParseDocument<Policy>
 Result<Policy> ParsePolicyFile(std::string_view path, std::string_view data) {
   if (!IsYAMLPath(path)) return ParsePolicy(data);
   auto json = NormaliseYAML(data);
-  if (!json) return Fail(Wrap(json.error(), "policy does not parse"));
+  if (!json) return Fail(Wrap(NameFile(json.error(), path), "policy does not parse"));
   return ParsePolicy(*json);
 }
 

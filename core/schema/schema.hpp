@@ -93,13 +93,19 @@ struct Issue {
 [[nodiscard]] Json ToJSON(const Issue& i);
 
 // Strict decoding of a record from a JSON value (rules of
-// core/model/strict.hpp); specialised for Body, Block, Flow and Policy.
+// core/model/strict.hpp).
+[[nodiscard]] Result<> FromJSON(const Json& v, Body& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, Block& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, Flow& out);
+[[nodiscard]] Result<> FromJSON(const Json& v, Policy& out);
+
+// The record `T` read from `v` as above.
 template <class T>
-[[nodiscard]] Result<T> FromJSON(const Json& v);
-template <> Result<Body> FromJSON<Body>(const Json& v);
-template <> Result<Block> FromJSON<Block>(const Json& v);
-template <> Result<Flow> FromJSON<Flow>(const Json& v);
-template <> Result<Policy> FromJSON<Policy>(const Json& v);
+[[nodiscard]] Result<T> FromJSON(const Json& v) {
+  T out{};
+  if (auto r = FromJSON(v, out); !r) return Fail(r.error());
+  return out;
+}
 
 // Parses `data`, which must hold exactly one JSON flow document. Failures:
 // "flow does not parse: <reader's message>" and

@@ -174,6 +174,20 @@ TEST(NormaliseYAML, ScalarsKeysAndTimestamps) {
       EXPECT_EQ(*r, c.json) << c.yaml;
     }
   }
+  // Nested aliases that would expand to billions of nodes are refused
+  // instead of being walked; ordinary reuse of an anchor still reads.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, char(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  auto expanded = NormaliseYAML(bomb);
+  ASSERT_FALSE(expanded);
+  EXPECT_EQ(expanded.error().Message(), "yaml: document expands to too many nodes (aliases repeat too much)");
+  auto reused = NormaliseYAML("base: &b {k: v}\none: *b\ntwo: *b\n");
+  ASSERT_TRUE(reused) << reused.error().Message();
+  EXPECT_EQ(*reused, R"({"base":{"k":"v"},"one":{"k":"v"},"two":{"k":"v"}})");
   auto syntax = NormaliseYAML("a: [1\n");
   ASSERT_FALSE(syntax);
   EXPECT_TRUE(syntax.error().Message().starts_with("yaml-cpp: error at line")) << syntax.error().Message();

@@ -211,7 +211,20 @@ std::string KeyText(const Json& k) {
   }
 }
 
-Result<Json> Convert(const YAML::Node& n) {
+// Aliases let a few hundred bytes name billions of nodes; the walk below
+// expands them, so it spends from a budget of nodes that a document of this
+// size could plausibly need.
+struct Budget {
+  size_t left;
+};
+
+size_t NodeBudget(size_t bytes) { return size_t{10000} + size_t{10} * bytes; }
+
+Result<Json> Convert(const YAML::Node& n, Budget& budget) {
+  if (budget.left == 0) {
+    return Fail(Error("yaml: document expands to too many nodes (aliases repeat too much)", ErrTooLarge));
+  }
+  --budget.left;
   switch (n.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined: return Json(nullptr);
@@ -227,7 +240,7 @@ Result<Json> Convert(const YAML::Node& n) {
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
       for (const auto& e : n) {
-        auto v = Convert(e);
+        auto v = Convert(e, budget);
         if (!v) return v;
         out.push_back(std::move(*v));
       }
@@ -237,9 +250,9 @@ Result<Json> Convert(const YAML::Node& n) {
       std::map<std::string, Json> members;
       std::map<std::string, int> lines;
       for (const auto& kv : n) {
-        auto k = Convert(kv.first);
+        auto k = Convert(kv.first, budget);
         if (!k) return k;
-        auto v = Convert(kv.second);
+        auto v = Convert(kv.second, budget);
         if (!v) return v;
         std::string key = KeyText(*k);
         int line = kv.first.Mark().line + 1;
@@ -269,7 +282,8 @@ Result<std::string> NormaliseYAML(std::string_view data) {
   }
   Result<Json> tree;
   try {
-    tree = Convert(root);
+    Budget budget{NodeBudget(data.size())};
+    tree = Convert(root, budget);
   } catch (const TimestampFound&) {
     return Failf("does not normalise: {}", kTimestampMessage);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,6 +340,25 @@ Result<std::pair<std::string, std::string>> SplitPattern(std::string_view patter
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) { return ReadAll(path, 0, false); }
+
+Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds) {
+  auto entries = ReadDir(dir);
+  if (!entries) {
+    if (Is(entries.error(), ErrNotExist)) return 0;
+    return Fail(entries.error());
+  }
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (e.is_dir || e.is_symlink || e.name.find(".tmp-") == std::string::npos) continue;
+    const std::string path = Join(dir, e.name);
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - static_cast<int64_t>(st.st_mtime) <= older_than_seconds) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<std::string> ReadFileLimit(const std::string& path, size_t max) { return ReadAll(path, max, true); }
 

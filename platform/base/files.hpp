@@ -70,10 +70,19 @@ struct DirEntry {
 // Replaces the file at `path` with `data` atomically and sets its mode. The
 // temporary file lives in the same folder and is named by `temp_pattern`,
 // whose last '*' becomes random digits (default "." + Base(path) + ".tmp-*";
-// a pattern without '*' gets the digits appended). The temporary is removed
+// a pattern without '*' gets the digits appended). Patterns hold ".tmp-" so
+// that `RemoveStaleTemps` recognises what a killed writer left. The temporary is removed
 // on every failure.
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                                        std::string_view temp_pattern = "");
+
+// Removes the temporaries that `WriteFileAtomic` left in directory `dir`
+// when its process was killed mid-write: regular files whose name holds
+// ".tmp-" (every temporary name the system uses does) and that were last
+// written more than `older_than_seconds` ago, so that a write in progress in
+// another process is left alone. Returns how many were removed; a missing
+// directory removes nothing.
+[[nodiscard]] Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds);
 
 // Appends `line` and "\n" to the file at `path` (created with `mode` when
 // missing) in one write(2) on an O_APPEND descriptor, so lines from

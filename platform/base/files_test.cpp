@@ -1,6 +1,10 @@
 #include "platform/base/files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +292,28 @@ TEST_F(FilesTest, WriteFileAtomicLeavesNoTempOnFailure) {
   auto sep = WriteFileAtomic(dir_ + "/f", "data", 0644, "a/b*");
   ASSERT_FALSE(sep);
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"target"});
+}
+
+TEST_F(FilesTest, RemoveStaleTempsTakesOnlyOldTemporaries) {
+  const std::string old_temp = dir_ + "/.state.json.tmp-123";
+  const std::string fresh_temp = dir_ + "/.state.json.tmp-456";
+  const std::string state = dir_ + "/state.json";
+  const std::string other_old = dir_ + "/notes.txt";
+  for (const auto& p : {old_temp, fresh_temp, state, other_old}) ASSERT_TRUE(WriteFileAtomic(p, "x"));
+  ASSERT_TRUE(MkdirAll(dir_ + "/sub.tmp-1", 0700));
+  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const auto& p : {old_temp, state, other_old}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), hour_ago, 0), 0);
+  auto removed = RemoveStaleTemps(dir_, 60);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_FALSE(Exists(old_temp));
+  EXPECT_TRUE(Exists(fresh_temp));  // a write in progress elsewhere
+  EXPECT_TRUE(Exists(state));
+  EXPECT_TRUE(Exists(other_old));
+  EXPECT_TRUE(Exists(dir_ + "/sub.tmp-1"));
+  auto none = RemoveStaleTemps(dir_ + "/missing", 60);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0);
 }
 
 TEST_F(FilesTest, AppendLineFromManyThreadsGivesWholeLines) {

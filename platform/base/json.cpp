@@ -52,34 +52,6 @@ inline size_t ValidUTF8Length(const unsigned char* p, size_t avail) {
   return 0;
 }
 
-// Appends the UTF-8 form of r, which is at most U+10FFFF and no surrogate
-// (the decoder has replaced those already).
-template <class Out>
-inline void AppendUTF8(Out& out, uint32_t r) {
-  char b[4];
-  size_t n;
-  if (r < 0x80) {
-    b[0] = char(r);
-    n = 1;
-  } else if (r < 0x800) {
-    b[0] = char(0xC0 | (r >> 6));
-    b[1] = char(0x80 | (r & 0x3F));
-    n = 2;
-  } else if (r < 0x10000) {
-    b[0] = char(0xE0 | (r >> 12));
-    b[1] = char(0x80 | ((r >> 6) & 0x3F));
-    b[2] = char(0x80 | (r & 0x3F));
-    n = 3;
-  } else {
-    b[0] = char(0xF0 | (r >> 18));
-    b[1] = char(0x80 | ((r >> 12) & 0x3F));
-    b[2] = char(0x80 | ((r >> 6) & 0x3F));
-    b[3] = char(0x80 | (r & 0x3F));
-    n = 4;
-  }
-  out.append(b, n);
-}
-
 // Word-at-a-time tests on eight bytes packed little-endian into a uint64_t.
 // Each gives a mask with the high bit set in every byte that matches. Bits
 // above the first match may be set spuriously (a borrow runs upwards), but
@@ -100,20 +72,17 @@ inline uint64_t Load8(const char* p) {
 }
 
 // Bytes that a plain run of string text stops at, for the byte-wise tail of
-// a scan: '"', '\\', control bytes and everything from 0x80 (UTF-8 to check).
-// The encoder's table with escape_html also stops at '<', '>' and '&'.
+// a scan: '"', '\\', control bytes and everything from 0x80 (UTF-8 to check),
+// and for the encoder with escape_html also '<', '>' and '&'.
 struct StopTables {
-  std::array<bool, 256> decode{};
-  std::array<bool, 256> encode{};
-  std::array<bool, 256> encode_html{};
+  std::array<bool, 256> plain{};
+  std::array<bool, 256> html{};
 };
 constexpr StopTables kStops = [] {
   StopTables t;
   for (int c = 0; c < 256; ++c) {
-    const bool stop = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-    t.decode[size_t(c)] = stop;
-    t.encode[size_t(c)] = stop;
-    t.encode_html[size_t(c)] = stop || c == '<' || c == '>' || c == '&';
+    t.plain[size_t(c)] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    t.html[size_t(c)] = t.plain[size_t(c)] || c == '<' || c == '>' || c == '&';
   }
   return t;
 }();
@@ -144,7 +113,7 @@ inline const char* SkipPlainDecode(const char* p, const char* end) {
       p += 8;
     }
   }
-  while (p != end && !kStops.decode[static_cast<unsigned char>(*p)]) ++p;
+  while (p != end && !kStops.plain[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
@@ -179,15 +148,77 @@ inline const char* SkipPlainEncode(const char* p, const char* end, bool escape_h
       p += 8;
     }
   }
-  const auto& stop = escape_html ? kStops.encode_html : kStops.encode;
+  const auto& stop = escape_html ? kStops.html : kStops.plain;
   while (p != end && !stop[static_cast<unsigned char>(*p)]) ++p;
   return p;
 }
 
+// Copies n bytes. The pieces copied while encoding and decoding strings are
+// mostly a few bytes (the text between escapes, one character), for which
+// a call to memcpy costs more than the copy: up to 16 bytes are moved as
+// two overlapping words.
+[[gnu::always_inline]] inline void CopyBytes(char* d, const char* p, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, p, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = p[0];
+    d[n / 2] = p[n / 2];
+    d[n - 1] = p[n - 1];
+  }
+}
+
 // ---- Encoding ----
 
-void writeString(std::string& out, std::string_view s, bool escape_html) {
-  out += '"';
+// The encoder's output: a std::string used as raw storage, its length kept
+// apart, so that each append is an inline store after a capacity check
+// rather than a library call. Finish() trims the string to what was written.
+class Sink {
+ public:
+  Sink(std::string& s, size_t start) : s_(s), n_(start) {}
+  size_t size() const { return n_; }
+  const char* data() const { return s_.data(); }
+  void Finish() { s_.resize(n_); }
+
+  // Room for `more` bytes at the end; Commit says how far they were used.
+  char* Room(size_t more) {
+    if (s_.size() - n_ < more) [[unlikely]] Grow(more);
+    return s_.data() + n_;
+  }
+  void Commit(const char* end) { n_ = size_t(end - s_.data()); }
+
+  void Put(char c) {
+    *Room(1) = c;
+    ++n_;
+  }
+  void Put(const char* p, size_t n) {
+    CopyBytes(Room(n), p, n);
+    n_ += n;
+  }
+  template <size_t N>
+  void Put(const char (&lit)[N]) {
+    Put(lit, N - 1);
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t more) { s_.resize(std::max({size_t(256), s_.size() * 2, n_ + more})); }
+  std::string& s_;
+  size_t n_;
+};
+
+void writeString(Sink& out, std::string_view s, bool escape_html) {
+  out.Put('"');
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
@@ -196,18 +227,18 @@ void writeString(std::string& out, std::string_view s, bool escape_html) {
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      out.append(run, size_t(p - run));
+      out.Put(run, size_t(p - run));
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out.Put("\\\""); break;
+        case '\\': out.Put("\\\\"); break;
+        case '\b': out.Put("\\b"); break;
+        case '\f': out.Put("\\f"); break;
+        case '\n': out.Put("\\n"); break;
+        case '\r': out.Put("\\r"); break;
+        case '\t': out.Put("\\t"); break;
         default: {  // other control bytes, and <, >, & under escape_html
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
+          out.Put(esc, 6);
         }
       }
       run = ++p;
@@ -216,23 +247,92 @@ void writeString(std::string& out, std::string_view s, bool escape_html) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
     const size_t n = ValidUTF8Length(u, size_t(end - p));
     if (n == 0) {
-      out.append(run, size_t(p - run));
-      out += "\\ufffd";
+      out.Put(run, size_t(p - run));
+      out.Put("\\ufffd");
       run = ++p;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end lines in JavaScript.
     if (n == 3 && c == 0xE2 && u[1] == 0x80 && (u[2] == 0xA8 || u[2] == 0xA9)) {
-      out.append(run, size_t(p - run));
-      out += u[2] == 0xA8 ? "\\u2028" : "\\u2029";
+      out.Put(run, size_t(p - run));
+      out.Put(u[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
       p += 3;
       run = p;
       continue;
     }
     p += n;
   }
-  out.append(run, size_t(end - run));
-  out += '"';
+  out.Put(run, size_t(end - run));
+  out.Put('"');
+}
+
+// Exact powers of ten as doubles (10^22 is the last one).
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+// One multiplication or division of exact doubles is correctly rounded only
+// when the arithmetic is done in double precision itself.
+constexpr bool kExactDoubleArithmetic = FLT_EVAL_METHOD == 0;
+
+// The shortest form of a finite v that is no integer, 1e-6 <= |v| < 1e21,
+// written plainly into buf when it has at most 15 significant digits (most
+// numbers that were written by people or rounded); nullptr otherwise, and
+// the general conversion is needed.
+//
+// With f digits after the point chosen so that 10^-f is wider than the gap
+// between v and its neighbours, at most one decimal with f fraction digits
+// reads back as v. It is c/10^f for one of the integers next to v*10^f,
+// and since c and 10^f are exact doubles, c/10^f is exactly what reading
+// the decimal gives. Being the only one, with its trailing zeros dropped
+// it is also the shortest.
+char* ShortDecimalTo(double v, char* buf) {
+  if (!kExactDoubleArithmetic) return nullptr;
+  const double a = std::fabs(v);
+  // e: roughly the decimal exponent of the first digit, to aim at 15
+  // digits; being one off only makes the attempt fail.
+  int e = 0;
+  if (a >= 1) {
+    while (e < 21 && a >= kPow10[e + 1]) ++e;
+  } else {
+    while (e > -7 && a * kPow10[-e + 1] < 1) --e;
+    --e;
+  }
+  const int f = 14 - e;
+  if (f < 1 || f > 22) return nullptr;
+  int bexp = 0;
+  std::frexp(a, &bexp);  // the gap above a is 2^(bexp-53)
+  if (!(std::ldexp(kPow10[f], bexp - 53) < 1.0)) return nullptr;
+  const double scaled = std::nearbyint(a * kPow10[f]);  // below 2^53, so exact
+  uint64_t c = 0;
+  for (const double candidate : {scaled, scaled - 1, scaled + 1}) {
+    if (candidate > 0 && candidate / kPow10[f] == a) {
+      c = uint64_t(candidate);
+      break;
+    }
+  }
+  if (c == 0) return nullptr;
+  int frac = f;
+  while (frac > 0 && c % 10 == 0) {
+    c /= 10;
+    --frac;
+  }
+  if (frac == 0) return nullptr;  // an integer: not reached for v that is none
+  char digits[24];
+  const int nd = int(std::to_chars(digits, digits + sizeof digits, c).ptr - digits);
+  char* out = buf;
+  if (v < 0) *out++ = '-';
+  if (nd > frac) {
+    std::memcpy(out, digits, size_t(nd - frac));
+    out += nd - frac;
+    *out++ = '.';
+    std::memcpy(out, digits + nd - frac, size_t(frac));
+    return out + frac;
+  }
+  *out++ = '0';
+  *out++ = '.';
+  std::memset(out, '0', size_t(frac - nd));
+  out += frac - nd;
+  std::memcpy(out, digits, size_t(nd));
+  return out + nd;
 }
 
 // Writes the encoder's form of the finite double v into buf and returns the
@@ -240,7 +340,20 @@ void writeString(std::string& out, std::string_view s, bool escape_html) {
 // form is a sign, 21 integer digits or "0.00000" and 17 digits.
 char* FormatFloatTo(double v, char* buf) {
   const double a = std::fabs(v);
+  // Integers below 2^53 are exact and their neighbours are integers too, so
+  // their own digits are the shortest form (and below 1e21, the plain one).
+  if (a < 9007199254740992.0 && v == std::trunc(v)) {
+    if (v == 0) {
+      if (std::signbit(v)) *buf++ = '-';
+      *buf++ = '0';
+      return buf;
+    }
+    return std::to_chars(buf, buf + 24, static_cast<int64_t>(v)).ptr;
+  }
   const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (!exp_form) {
+    if (char* end = ShortDecimalTo(v, buf)) return end;
+  }
   // The shortest round-trip digits, always from the scientific form, so the
   // plain form pads with zeros instead of printing the exact binary value.
   char sci[40];
@@ -296,17 +409,27 @@ char* FormatFloatTo(double v, char* buf) {
 // (which the decoder accepts) can be written on a thread with a small stack.
 struct Writer {
   const MarshalOptions& opts;
-  std::string& out;
+  Sink& out;
   std::optional<Error> err;
 
   struct Frame {
-    const Json* container;  // an array or object with at least one element
-    size_t next;            // index of the next element to write
+    const Json::Member* members;  // an object's members, or null for an array
+    const Json* elements;         // an array's elements
+    size_t size;                  // at least one
+    size_t next;                  // index of the next one to write
   };
 
+  static Frame Open(const Json& v) {
+    if (v.is_object()) return {v.as_object().data(), nullptr, v.as_object().size(), 0};
+    return {nullptr, v.as_array().data(), v.as_array().size(), 0};
+  }
+
   void Newline(size_t depth) {
-    out += '\n';
-    out.append(depth * size_t(opts.indent), ' ');
+    const size_t spaces = depth * size_t(opts.indent);
+    char* p = out.Room(1 + spaces);
+    *p = '\n';
+    std::memset(p + 1, ' ', spaces);
+    out.Commit(p + 1 + spaces);
   }
 
   void Float(double d) {
@@ -314,34 +437,39 @@ struct Writer {
       if (!err) {
         err = Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
       }
-      out += "null";
+      out.Put("null");
       return;
     }
-    char buf[64];
-    out.append(buf, FormatFloatTo(d, buf));
+    out.Commit(FormatFloatTo(d, out.Room(64)));
   }
 
   // Writes a value that is not a non-empty container.
   void Scalar(const Json& v) {
     switch (v.type()) {
-      case Json::Type::kNull: out += "null"; return;
-      case Json::Type::kBool: out += v.as_bool() ? "true" : "false"; return;
+      case Json::Type::kNull: out.Put("null"); return;
+      case Json::Type::kBool:
+        if (v.as_bool()) {
+          out.Put("true");
+        } else {
+          out.Put("false");
+        }
+        return;
       case Json::Type::kInt: {
-        char buf[24];
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
+        char* p = out.Room(24);
+        out.Commit(std::to_chars(p, p + 24, v.as_int()).ptr);
         return;
       }
       case Json::Type::kUint: {
-        char buf[24];
-        out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_uint()).ptr);
+        char* p = out.Room(24);
+        out.Commit(std::to_chars(p, p + 24, v.as_uint()).ptr);
         return;
       }
       case Json::Type::kDouble: Float(v.as_double()); return;
       case Json::Type::kString: writeString(out, v.as_string(), opts.escape_html); return;
-      case Json::Type::kArray: out += "[]"; return;
-      case Json::Type::kObject: out += "{}"; return;
+      case Json::Type::kArray: out.Put("[]"); return;
+      case Json::Type::kObject: out.Put("{}"); return;
     }
-    out += "null";
+    out.Put("null");
   }
 
   static bool Opens(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
@@ -353,34 +481,35 @@ struct Writer {
     }
     const bool indented = opts.indent > 0;
     stack.clear();
-    stack.push_back({&root, 0});
-    out += root.is_array() ? '[' : '{';
+    stack.push_back(Open(root));
+    out.Put(root.is_array() ? '[' : '{');
     while (!stack.empty()) {
       Frame& f = stack.back();
-      const Json& c = *f.container;
-      const bool object = c.is_object();
-      const size_t size = object ? c.as_object().size() : c.as_array().size();
-      if (f.next == size) {
+      if (f.next == f.size) {
         if (indented) Newline(stack.size() - 1);
-        out += object ? '}' : ']';
+        out.Put(f.members ? '}' : ']');
         stack.pop_back();
         continue;
       }
-      if (f.next > 0) out += ',';
+      if (f.next > 0) out.Put(',');
       if (indented) Newline(stack.size());
       const Json* e;
-      if (object) {
-        const Json::Member& m = c.as_object()[f.next];
+      if (f.members) {
+        const Json::Member& m = f.members[f.next];
         writeString(out, m.first, opts.escape_html);
-        out += indented ? ": " : ":";
+        if (indented) {
+          out.Put(": ");
+        } else {
+          out.Put(':');
+        }
         e = &m.second;
       } else {
-        e = &c.as_array()[f.next];
+        e = &f.elements[f.next];
       }
       ++f.next;
       if (Opens(*e)) {
-        out += e->is_array() ? '[' : '{';
-        stack.push_back({e, 0});  // f is not used after this
+        out.Put(e->is_array() ? '[' : '{');
+        stack.push_back(Open(*e));  // f is not used after this
       } else {
         Scalar(*e);
       }
@@ -508,25 +637,35 @@ class PodStack {
  public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  T* data() { return buf_.data(); }
-  T& operator[](size_t i) { return buf_[i]; }
-  T& back() { return buf_[size_ - 1]; }
+  T* data() { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
   T& push() {
-    if (size_ == buf_.size()) Grow();
-    return buf_[size_++];
+    if (size_ == cap_) Grow();
+    return data_[size_++];
   }
   void pop() { --size_; }
   void truncate(size_t n) { size_ = n; }
   // Empties the stack; gives its memory back when it holds more than `keep`.
   void Reset(size_t keep) {
     size_ = 0;
-    if (buf_.size() > keep) std::vector<T>().swap(buf_);
+    if (cap_ > keep) {
+      std::vector<T>().swap(buf_);
+      data_ = nullptr;
+      cap_ = 0;
+    }
   }
 
  private:
-  [[gnu::noinline]] void Grow() { buf_.resize(std::max<size_t>(16, buf_.size() * 2)); }
-  std::vector<T> buf_;
+  [[gnu::noinline]] void Grow() {
+    buf_.resize(std::max<size_t>(16, cap_ * 2));
+    data_ = buf_.data();
+    cap_ = buf_.size();
+  }
+  std::vector<T> buf_;  // the storage; its size is the capacity
+  T* data_ = nullptr;
   size_t size_ = 0;
+  size_t cap_ = 0;
 };
 
 // A byte buffer with inline appends, for decoded string text.
@@ -534,9 +673,7 @@ class TextStack {
  public:
   size_t size() const { return size_; }
   const char* data() const { return buf_.data(); }
-  void append(const char* p, size_t n) {
-    if (n != 0) std::memcpy(Extend(n), p, n);
-  }
+  void append(const char* p, size_t n) { CopyBytes(Extend(n), p, n); }
   void push(char c) { *Extend(1) = c; }
   void truncate(size_t n) { size_ = n; }
   void Reset(size_t keep) {
@@ -552,9 +689,37 @@ class TextStack {
     return d;
   }
   [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max<size_t>({64, buf_.size() * 2, size_ + n})); }
-  std::string buf_;
+  std::string buf_;  // the storage; its size is the capacity
   size_t size_ = 0;
 };
+
+// Appends the UTF-8 form of r, which is at most U+10FFFF and no surrogate
+// (the decoder has replaced those already).
+inline void AppendUTF8(TextStack& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push(char(r));
+    return;
+  }
+  char b[4];
+  size_t n;
+  if (r < 0x800) {
+    b[0] = char(0xC0 | (r >> 6));
+    b[1] = char(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = char(0xE0 | (r >> 12));
+    b[1] = char(0x80 | ((r >> 6) & 0x3F));
+    b[2] = char(0x80 | (r & 0x3F));
+    n = 3;
+  } else {
+    b[0] = char(0xF0 | (r >> 18));
+    b[1] = char(0x80 | ((r >> 12) & 0x3F));
+    b[2] = char(0x80 | ((r >> 6) & 0x3F));
+    b[3] = char(0x80 | (r & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
+}
 
 // The stacks of one decoding, kept per thread between calls so that decoding
 // many small documents (journal lines) does not regrow them every time. All
@@ -587,13 +752,6 @@ struct DecodeStacks {
   }
 };
 
-// Exact powers of ten as doubles (10^22 is the last one).
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-// One multiplication or division of exact doubles is correctly rounded only
-// when the arithmetic is done in double precision itself.
-constexpr bool kExactDoubleArithmetic = FLT_EVAL_METHOD == 0;
-
 // The decoder. It is iterative: open containers live on DecodeStacks, not on
 // the call stack, so the depth limit costs heap, never thread stack. Each
 // container's values are gathered on the stacks and built into a vector of
@@ -604,14 +762,15 @@ class Parser {
  public:
   Parser(std::string_view s, DecodeStacks& st) : begin_(s.data()), cur_(s.data()), end_(s.data() + s.size()), st_(st) {}
 
-  // Parses one value after leading white space into *out.
-  bool ParseOne(Json* out) {
+  // Parses one value after leading white space; TakeValue() then gives it.
+  bool ParseOne() {
     SkipSpace();
     if (!ParseValue()) return false;
     value_end_ = cur_;
-    Build(st_.values.back(), [out](auto&& v) { *out = Json(std::forward<decltype(v)>(v)); });
     return true;
   }
+
+  Json TakeValue() { return MakeJson(st_.values.back()); }
 
   // After ParseOne: whether only white space follows; sets the error when not.
   bool OnlySpaceLeft() {
@@ -649,8 +808,14 @@ class Parser {
 
   // White space, then the next byte, which must exist; -1 (the error set)
   // at the end. Compact input has no white space, so that is tried first.
-  int Next() {
-    if (cur_ != end_ && static_cast<unsigned char>(*cur_) > ' ') return static_cast<unsigned char>(*cur_);
+  [[gnu::always_inline]] int Next() {
+    if (cur_ != end_ && static_cast<unsigned char>(*cur_) > ' ') [[likely]] {
+      return static_cast<unsigned char>(*cur_);
+    }
+    return NextAfterSpace();
+  }
+
+  [[gnu::noinline]] int NextAfterSpace() {
     SkipSpace();
     if (cur_ == end_) {
       FailEnd();
@@ -666,7 +831,7 @@ class Parser {
   // Hands the Json constructor argument for `v` to `put`, which builds the
   // value where it belongs.
   template <class Put>
-  void Build(Pending& v, Put&& put) {
+  [[gnu::always_inline]] void Build(Pending& v, Put&& put) {
     switch (v.type) {
       case Json::Type::kNull: put(nullptr); return;
       case Json::Type::kBool: put(v.b); return;
@@ -679,6 +844,21 @@ class Parser {
     }
   }
 
+  // The value `v` as a Json, built in the place it is returned to.
+  Json MakeJson(Pending& v) {
+    switch (v.type) {
+      case Json::Type::kNull: return Json();
+      case Json::Type::kBool: return Json(v.b);
+      case Json::Type::kInt: return Json(v.i);
+      case Json::Type::kUint: return Json(v.u);
+      case Json::Type::kDouble: return Json(v.d);
+      case Json::Type::kString: return Json(View(v.text));
+      case Json::Type::kArray:
+      case Json::Type::kObject: return Json(std::move(st_.built[v.built]));
+    }
+    return Json();
+  }
+
   void Push(Json::Type type) { st_.values.push().type = type; }
 
   // One whole value, at cur_, onto the value stack. Opening a container
@@ -689,9 +869,8 @@ class Parser {
     auto& frames = st_.frames;
     int c;
     for (;;) {
-      // A value begins at cur_.
-      if (cur_ == end_) return FailEnd();
-      c = static_cast<unsigned char>(*cur_);
+      // A value begins after white space.
+      if ((c = Next()) < 0) return false;
       if (c == '[' || c == '{') {
         if (frames.size() >= kMaxDepth) return Bad("exceeded max depth");
         const bool object = c == '{';
@@ -714,11 +893,7 @@ class Parser {
         if ((c = Next()) < 0) return false;
         if (c == ',') {
           ++cur_;
-          if (object) {
-            if ((c = Next()) < 0 || !Key(c)) return false;
-          } else {
-            SkipSpace();
-          }
+          if (object && ((c = Next()) < 0 || !Key(c))) return false;
           break;  // the next element
         }
         if (c != (object ? '}' : ']')) return Bad(object ? "after object key:value pair" : "after array element");
@@ -728,17 +903,13 @@ class Parser {
     }
   }
 
-  // A member's key at cur_ (whose byte is c), the colon and the white space
-  // before the value.
-  bool Key(int c) {
+  // A member's key at cur_ (whose byte is c) and the colon after it.
+  [[gnu::always_inline]] bool Key(int c) {
     if (c != '"') return Bad("looking for beginning of object key string");
-    TextSlice key;
-    if (!String(&key)) return false;
-    st_.keys.push() = key;
+    if (!String(&st_.keys.push())) return false;
     if ((c = Next()) < 0) return false;
     if (c != ':') return Bad("after object key");
     ++cur_;
-    SkipSpace();
     return true;
   }
 
@@ -783,55 +954,56 @@ class Parser {
     const TextSlice* const keys = st_.keys.data() + f.keys;
     Pending* const values = st_.values.data() + f.values;
     const size_t n = st_.values.size() - f.values;
-    // For each member: the key that names it first and the value it ends
-    // with. Without repeated keys both are its own index.
+    Json::Object members;
+    members.reserve(n);
+    const auto add = [&](std::string_view key, Pending& v) {
+      Build(v, [&](auto&& arg) {
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple(std::forward<decltype(arg)>(arg)));
+      });
+    };
+    const auto replace = [&](Json& dst, Pending& v) { dst = MakeJson(v); };
     constexpr size_t kLinear = 16;
-    size_t small_first[kLinear];
-    size_t small_last[kLinear];
-    std::vector<size_t> big_first;
-    std::vector<size_t> big_last;
-    size_t* first = small_first;
-    size_t* last = small_last;
-    size_t m = 0;  // members so far
     if (n <= kLinear) {
       // Few keys: compare with the members so far, first by a fingerprint
       // (length, first and last byte) that rules out most pairs without
-      // reading the strings.
+      // reading the strings. A 64-bit set of hashed fingerprints seen so
+      // far rules out most keys without any comparison.
       uint64_t prints[kLinear];
+      uint64_t seen = 0;
+      size_t m = 0;  // members so far
       for (size_t i = 0; i < n; ++i) {
         const std::string_view k = View(keys[i]);
         const uint64_t print =
             k.empty() ? 0 : (uint64_t(k.size()) << 16) | (uint64_t(uint8_t(k.front())) << 8) | uint8_t(k.back());
-        size_t j = 0;
-        while (j < m && !(prints[j] == print && View(keys[first[j]]) == k)) ++j;
-        if (j == m) {
-          prints[m] = print;
-          first[m++] = i;
+        const uint64_t bit = uint64_t(1) << ((print * 0x9E3779B97F4A7C15ULL) >> 58);
+        size_t j = m;
+        if (seen & bit) {
+          j = 0;
+          while (j < m && !(prints[j] == print && members[j].first == k)) ++j;
         }
-        last[j] = i;
+        if (j < m) {
+          replace(members[j].second, values[i]);
+        } else {
+          seen |= bit;
+          prints[m++] = print;
+          add(k, values[i]);
+        }
       }
-    } else {
-      // Many keys: an index of the members so far.
-      big_first.resize(n);
-      big_last.resize(n);
-      first = big_first.data();
-      last = big_last.data();
-      std::unordered_map<std::string_view, size_t> index;
-      index.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        auto [it, added] = index.try_emplace(View(keys[i]), m);
-        if (added) first[m++] = i;
-        last[it->second] = i;
-      }
+      return members;
     }
-    Json::Object members;
-    members.reserve(m);
-    for (size_t j = 0; j < m; ++j) {
-      const std::string_view key = View(keys[first[j]]);
-      Build(values[last[j]], [&](auto&& v) {
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                             std::forward_as_tuple(std::forward<decltype(v)>(v)));
-      });
+    // Many keys: an index of the members so far. Its views point into the
+    // members' keys, which stay put: the storage is reserved.
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view k = View(keys[i]);
+      if (auto it = index.find(k); it != index.end()) {
+        replace(members[it->second].second, values[i]);
+        continue;
+      }
+      add(k, values[i]);
+      index.emplace(members.back().first, members.size() - 1);
     }
     return members;
   }
@@ -840,12 +1012,9 @@ class Parser {
   bool Scalar(int c) {
     switch (c) {
       case '"': {
-        TextSlice s;
-        if (!String(&s)) return false;
         Pending& p = st_.values.push();
         p.type = Json::Type::kString;
-        p.text = s;
-        return true;
+        return String(&p.text);
       }
       case 't':
         if (!Literal("true")) return false;
@@ -1220,19 +1389,35 @@ Json Json::object(std::initializer_list<Json> members) {
 }
 
 namespace {
-// Destruction recurses through nested containers. Below this depth that is
-// cheap and the stack is no concern; past it, the rest of the value is taken
-// apart iteratively, so that a value nested as deep as the decoder allows
-// can be destroyed on a thread with a small stack.
-constexpr int kDestroyRecursion = 64;
+// Destroying, copying and comparing recurse through nested containers.
+// Below this depth that is cheap and the stack is no concern; past it, the
+// rest of the value is handled with a worklist on the heap, so that a value
+// nested as deep as the decoder allows can be handled on a thread with a
+// small stack.
+constexpr int kRecursionBudget = 64;
 thread_local int destroy_depth = 0;
+thread_local int copy_depth = 0;
+thread_local int compare_depth = 0;
+
+// Counts one level of recursion for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool deep() const { return depth_ > kRecursionBudget; }
+
+ private:
+  int& depth_;
+};
 
 bool IsNonEmptyContainer(const Json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
 
 // Moves every non-empty container nested anywhere in `v` out onto a
 // worklist and destroys them from there, each once its own nested
 // containers have been moved out, so that no destruction waits on another.
-void DismantleNested(Json& v) noexcept {
+[[gnu::cold, gnu::noinline]] void DismantleNested(Json& v) noexcept {
   std::vector<Json> pending;
   const auto take_children = [&pending](Json& c) {
     if (c.is_array()) {
@@ -1252,21 +1437,90 @@ void DismantleNested(Json& v) noexcept {
     take_children(node);
   }
 }
+
+// Makes `dst` (null) a deep copy of the container `src` level by level:
+// each container is copied with its nested non-empty containers left null,
+// and those wait on a worklist to be filled in. A container's storage does
+// not move once made, so the places to fill stay valid.
+[[gnu::cold, gnu::noinline]] void CopyNested(Json& dst, const Json& src) {
+  std::vector<std::pair<Json*, const Json*>> pending{{&dst, &src}};
+  try {
+    while (!pending.empty()) {
+      auto [to, from] = pending.back();
+      pending.pop_back();
+      if (from->is_array()) {
+        const Json::Array& elems = from->as_array();
+        Json::Array copy;
+        copy.reserve(elems.size());
+        for (const Json& e : elems) copy.push_back(IsNonEmptyContainer(e) ? Json() : e);
+        *to = Json(std::move(copy));
+        Json::Array& placed = to->as_array();
+        for (size_t i = 0; i < elems.size(); ++i) {
+          if (IsNonEmptyContainer(elems[i])) pending.emplace_back(&placed[i], &elems[i]);
+        }
+      } else {
+        const Json::Object& members = from->as_object();
+        Json::Object copy;
+        copy.reserve(members.size());
+        for (const auto& [k, e] : members) copy.emplace_back(k, IsNonEmptyContainer(e) ? Json() : e);
+        *to = Json(std::move(copy));
+        Json::Object& placed = to->as_object();
+        for (size_t i = 0; i < members.size(); ++i) {
+          if (IsNonEmptyContainer(members[i].second)) pending.emplace_back(&placed[i].second, &members[i].second);
+        }
+      }
+    }
+  } catch (...) {
+    dst = Json();  // what was copied so far
+    throw;
+  }
+}
+
+// Compares two containers of the same kind level by level, with the pairs
+// of nested non-empty containers waiting on a worklist.
+[[gnu::cold, gnu::noinline]] bool EqualNested(const Json& a, const Json& b) noexcept {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    const bool x_container = x->is_array() || x->is_object();
+    const bool y_container = y->is_array() || y->is_object();
+    if (!x_container && !y_container) {
+      if (!(*x == *y)) return false;  // no nesting: Equals does not come back here
+      continue;
+    }
+    if (x->type() != y->type() || x->size() != y->size()) return false;
+    if (x->is_array()) {
+      const Json::Array& xs = x->as_array();
+      const Json::Array& ys = y->as_array();
+      for (size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+    } else {
+      const Json::Object& xs = x->as_object();
+      const Json::Object& ys = y->as_object();
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (xs[i].first != ys[i].first) return false;
+        pending.emplace_back(&xs[i].second, &ys[i].second);
+      }
+    }
+  }
+  return true;
+}
 }  // namespace
 
 void Json::Destroy() noexcept {
   switch (type_) {
     case Type::kString: string_.~basic_string(); break;
     case Type::kArray:
-    case Type::kObject:
-      if (++destroy_depth > kDestroyRecursion) DismantleNested(*this);
+    case Type::kObject: {
+      const DepthGuard depth(destroy_depth);
+      if (depth.deep()) DismantleNested(*this);
       if (type_ == Type::kArray) {
         array_.~vector();
       } else {
         object_.~vector();
       }
-      --destroy_depth;
       break;
+    }
     default: break;
   }
   type_ = Type::kNull;
@@ -1276,8 +1530,20 @@ void Json::Destroy() noexcept {
 void Json::CopyFrom(const Json& other) {
   switch (other.type_) {
     case Type::kString: new (&string_) std::string(other.string_); break;
-    case Type::kArray: new (&array_) Array(other.array_); break;
-    case Type::kObject: new (&object_) Object(other.object_); break;
+    case Type::kArray:
+    case Type::kObject: {
+      const DepthGuard depth(copy_depth);  // held while the elements are copied
+      if (depth.deep()) {
+        CopyNested(*this, other);  // *this is null
+        return;
+      }
+      if (other.type_ == Type::kArray) {
+        new (&array_) Array(other.array_);
+      } else {
+        new (&object_) Object(other.object_);
+      }
+      break;
+    }
     default: uint_ = other.uint_; break;
   }
   type_ = other.type_;
@@ -1488,13 +1754,21 @@ bool Json::Equals(const Json& other) const noexcept {
     case Type::kNull: return true;
     case Type::kBool: return bool_ == other.bool_;
     case Type::kString: return string_ == other.string_;
-    case Type::kArray: return array_ == other.array_;
-    case Type::kObject: return object_ == other.object_;
+    case Type::kArray:
+    case Type::kObject: {
+      const DepthGuard depth(compare_depth);
+      if (depth.deep()) return EqualNested(*this, other);
+      return type_ == Type::kArray ? array_ == other.array_ : object_ == other.object_;
+    }
     default: return false;
   }
 }
 
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html) { writeString(out, s, escape_html); }
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  Sink sink(out, out.size());
+  writeString(sink, s, escape_html);
+  sink.Finish();
+}
 
 std::string FormatJSONFloat(double v) {
   if (!std::isfinite(v)) return "null";
@@ -1505,27 +1779,27 @@ std::string FormatJSONFloat(double v) {
 std::string Marshal(const Json& v) { return Marshal(v, MarshalOptions{}); }
 
 namespace {
-// Encodes into a per-thread scratch buffer that keeps its capacity, so a
-// large document is not built through a chain of ever larger copies; the
-// result is copied out once at its final size. The writer's container stack
-// is kept the same way.
+// Encodes into a per-thread scratch buffer that keeps its size (the sink's
+// capacity), so a large document is not built through a chain of ever
+// larger copies; the result is copied out once at its final size. The
+// writer's container stack is kept the same way.
 template <class F>
 std::string WithScratch(F&& fill) {
   constexpr size_t kKeep = size_t(8) << 20;
   constexpr size_t kKeepFrames = 4096;
   thread_local std::string scratch;
   thread_local std::vector<Writer::Frame> frames;
-  scratch.clear();
-  fill(scratch, frames);
-  std::string out(scratch);
-  if (scratch.capacity() > kKeep) std::string().swap(scratch);
+  Sink sink(scratch, 0);
+  fill(sink, frames);
+  std::string out(sink.data(), sink.size());
+  if (scratch.size() > kKeep) std::string().swap(scratch);
   if (frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(frames);
   return out;
 }
 }  // namespace
 
 std::string Marshal(const Json& v, const MarshalOptions& opts) {
-  return WithScratch([&](std::string& out, std::vector<Writer::Frame>& frames) {
+  return WithScratch([&](Sink& out, std::vector<Writer::Frame>& frames) {
     Writer w{opts, out, std::nullopt};
     w.Value(v, frames);
   });
@@ -1535,7 +1809,7 @@ std::string MarshalIndent(const Json& v) { return Marshal(v, MarshalOptions{.esc
 
 Result<std::string> MarshalChecked(const Json& v, const MarshalOptions& opts) {
   std::optional<Error> err;
-  std::string out = WithScratch([&](std::string& buf, std::vector<Writer::Frame>& frames) {
+  std::string out = WithScratch([&](Sink& buf, std::vector<Writer::Frame>& frames) {
     Writer w{opts, buf, std::nullopt};
     w.Value(v, frames);
     err = std::move(w.err);
@@ -1544,32 +1818,39 @@ Result<std::string> MarshalChecked(const Json& v, const MarshalOptions& opts) {
   return out;
 }
 
+// Works through the nesting with a worklist rather than recursion, so that
+// deep values need no deep stack. Each object is rebuilt once, in key
+// order, before the values inside it are visited.
 Json SortKeys(Json v) {
-  if (v.is_array()) {
-    for (auto& e : v.as_array()) e = SortKeys(std::move(e));
-    return v;
+  std::vector<Json*> pending{&v};
+  while (!pending.empty()) {
+    Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (auto& e : node->as_array()) pending.push_back(&e);
+      continue;
+    }
+    if (!node->is_object()) continue;
+    auto& members = node->as_object();
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return members[a].first < members[b].first; });
+    Json::Object sorted;
+    sorted.reserve(members.size());
+    for (size_t i : order) sorted.push_back(std::move(members[i]));
+    *node = Json(std::move(sorted));
+    for (auto& m : node->as_object()) pending.push_back(&m.second);
   }
-  if (!v.is_object()) return v;
-  auto& members = v.as_object();
-  std::vector<size_t> order(members.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto at = [&](size_t i) -> Json::Member& { return members[i]; };
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at(a).first < at(b).first; });
-  Json out = Json::object();
-  auto& dst = out.as_object();
-  dst.reserve(members.size());
-  for (size_t i : order) dst.emplace_back(at(i).first, SortKeys(std::move(at(i).second)));
-  return out;
+  return v;
 }
 
 Result<Json> Unmarshal(std::string_view data) {
   StacksLease stacks;
   Parser p(data, stacks.get());
-  Json v;
-  if (!p.ParseOne(&v)) return Fail(*p.error());
+  if (!p.ParseOne()) return Fail(*p.error());
   if (!p.OnlySpaceLeft()) return Fail(*p.error());
   if (p.saved()) return Fail(*p.saved());
-  return v;
+  return p.TakeValue();
 }
 
 Result<Json> DecodeFirst(std::string_view data, size_t max_bytes) {
@@ -1582,8 +1863,7 @@ Result<Json> DecodeFirst(std::string_view data, size_t max_bytes) {
   }
   StacksLease stacks;
   Parser p(window, stacks.get());
-  Json v;
-  if (!p.ParseOne(&v)) {
+  if (!p.ParseOne()) {
     if (p.hit_end()) {
       if (truncated) return too_large();
       return Fail(Error("unexpected EOF"));
@@ -1593,7 +1873,7 @@ Result<Json> DecodeFirst(std::string_view data, size_t max_bytes) {
   // A number that runs up to the cut might go on beyond it.
   if (truncated && p.ended_with_number() && p.end() == window.size()) return too_large();
   if (p.saved()) return Fail(*p.saved());
-  return v;
+  return p.TakeValue();
 }
 
 const Json* Field(const Json& obj, std::string_view name) {

@@ -1,10 +1,15 @@
 #include "platform/base/json.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <vector>
 #include <string>
 
@@ -227,6 +232,439 @@ TEST(JsonUnmarshal, NestingLimit) {
   auto r = Unmarshal(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "invalid character '[' exceeded max depth");
+}
+
+// Runs `body` on a thread with a small stack, as the servers' worker threads
+// may have.
+void OnSmallStack(size_t bytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// `depth` containers around a 1, opened with `open` and closed with `close`.
+std::string Nested(int depth, std::string_view open, std::string_view close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonUnmarshal, DeepNestingWithinTheLimitWorksOnASmallStack) {
+  struct Case {
+    std::string_view open, close;
+  };
+  const Case cases[] = {{"[", "]"}, {"{\"k\":", "}"}, {"[{\"a\":[],\"b\":", "}]"}};
+  OnSmallStack(256 * 1024, [&] {
+    for (const auto& c : cases) {
+      // Every level counts, objects and arrays alike: the third shape opens
+      // two per step and one more for the empty array.
+      const int depth = c.open.size() > 5 ? 4999 : 10000;
+      const std::string doc = Nested(depth, c.open, c.close);
+      auto r = Unmarshal(doc);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(Marshal(*r), doc);
+      Json copy = *r;
+      EXPECT_TRUE(copy == *r);
+      copy = SortKeys(std::move(copy));
+      EXPECT_EQ(Marshal(copy), doc);  // the keys are in order already
+      auto first = DecodeFirst(doc + " trailing", doc.size() + 9);
+      ASSERT_TRUE(first) << first.error().Message();
+      EXPECT_TRUE(*first == *r);
+      // Values differ at the innermost level only.
+      std::string other = doc;
+      other[other.find('1')] = '2';
+      auto r2 = Unmarshal(other);
+      ASSERT_TRUE(r2);
+      EXPECT_FALSE(*r2 == *r);
+    }
+  });
+}
+
+TEST(JsonUnmarshal, TooDeepIsRefusedWithTheOpeningCharacter) {
+  struct Case {
+    std::string doc;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {Nested(10001, "[", "]"), "invalid character '[' exceeded max depth"},
+      {Nested(10001, "{\"k\":", "}"), "invalid character '{' exceeded max depth"},
+      {Nested(10000, "[", "]").insert(10000, "{}"), "invalid character '{' exceeded max depth"},
+      // The limit is checked before anything after the bracket.
+      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
+  };
+  OnSmallStack(256 * 1024, [&] {
+    for (const auto& c : cases) {
+      auto r = Unmarshal(c.doc);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.msg);
+    }
+  });
+  EXPECT_TRUE(Unmarshal(Nested(10000, "[", "]").insert(5000, "{},")));
+}
+
+TEST(JsonUnmarshal, StringsOfEveryLengthWithASpecialByteAnywhere) {
+  // Text is scanned in blocks, so every length and every position of the
+  // byte that ends a plain run is tried.
+  struct Special {
+    std::string in;    // as written inside the quotes
+    std::string want;  // decoded
+  };
+  const Special specials[] = {
+      {"\\n", "\n"},           {"\\\"", "\""},           {"\\\\", "\\"},
+      {"\\u00e9", "\xc3\xa9"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xff", "\xef\xbf\xbd"}, {"\xc3", "\xef\xbf\xbd"}, {"\x7f", "\x7f"},
+  };
+  for (size_t len = 0; len < 40; ++len) {
+    const std::string plain(len, 'a');
+    auto r = Unmarshal("\"" + plain + "\"");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->as_string(), plain);
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& sp : specials) {
+        const std::string in = plain.substr(0, at) + sp.in + plain.substr(at);
+        auto v = Unmarshal("[\"" + in + "\",\"" + in + "\"]");
+        ASSERT_TRUE(v) << in;
+        EXPECT_EQ((*v)[0].as_string(), plain.substr(0, at) + sp.want + plain.substr(at)) << in;
+        EXPECT_EQ((*v)[1], (*v)[0]);
+      }
+      const std::string ctl = plain.substr(0, at) + "\t" + plain.substr(at);
+      auto bad = Unmarshal("\"" + ctl + "\"");
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().Message(), "invalid character '\\t' in string literal");
+      auto cut = Unmarshal("\"" + plain.substr(0, at));
+      ASSERT_FALSE(cut);
+      EXPECT_EQ(cut.error().Message(), "unexpected end of JSON input");
+    }
+  }
+}
+
+TEST(JsonUnmarshal, EscapesAndBadText) {
+  struct Case {
+    std::string in;
+    std::string want;  // decoded, or the error message after "ERR "
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00E9\u20aC\uFFFF")", "A\xc3\xa9\xe2\x82\xac\xef\xbf\xbf"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\uD834\uDD1E")", "\xf0\x9d\x84\x9e"},
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},  // the first high one has no partner
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\n")", "\xef\xbf\xbd\n"},
+      {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate: three bad bytes
+      {"\"\xc0\xaf\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xe0\x9f\xbf\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf0\x8f\xbf\xbf\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf4\x90\x80\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf5\x80\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xf0\x9f\x98\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // cut short by the quote
+      {"\"\xf4\x8f\xbf\xbf\xef\xbf\xbd\"", "\xf4\x8f\xbf\xbf\xef\xbf\xbd"},
+      {R"("\ud800\u12")", "ERR invalid character '\"' in \\u hexadecimal character escape"},
+      {R"("\u12)", "ERR unexpected end of JSON input"},
+      {R"("\)", "ERR unexpected end of JSON input"},
+      {R"("\U0041")", "ERR invalid character 'U' in string escape code"},
+      {R"("\u00zz")", "ERR invalid character 'z' in \\u hexadecimal character escape"},
+      {"\"a\x1f\"", "ERR invalid character '\\x1f' in string literal"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal(c.in);
+    if (c.want.rfind("ERR ", 0) == 0) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().Message(), c.want.substr(4)) << c.in;
+    } else {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+      EXPECT_EQ(r->as_string(), c.want) << c.in;
+    }
+  }
+}
+
+TEST(JsonUnmarshal, NumberKindsAndLimits) {
+  enum Kind { kUint, kInt, kDouble };
+  struct Case {
+    std::string in;
+    Kind kind;
+    std::string encoded;  // Marshal of the decoded value
+  };
+  const Case cases[] = {
+      {"0", kUint, "0"},
+      {"-0", kDouble, "-0"},
+      {"-0.0", kDouble, "-0"},
+      {"7", kUint, "7"},
+      {"-7", kInt, "-7"},
+      {"1234567890123456789", kUint, "1234567890123456789"},
+      {"9999999999999999999", kUint, "9999999999999999999"},
+      {"18446744073709551615", kUint, "18446744073709551615"},
+      {"18446744073709551616", kDouble, "18446744073709552000"},
+      {"9223372036854775808", kUint, "9223372036854775808"},
+      {"-9223372036854775807", kInt, "-9223372036854775807"},
+      {"-9223372036854775808", kInt, "-9223372036854775808"},
+      {"-9223372036854775809", kDouble, "-9223372036854776000"},
+      {"-9999999999999999999", kDouble, "-10000000000000000000"},
+      {"-12345678901234567890", kDouble, "-12345678901234567000"},
+      {"100000000000000000000000", kDouble, "1e+23"},
+      {"1.0", kDouble, "1"},
+      {"1e2", kDouble, "100"},
+      {"1E+2", kDouble, "100"},
+      {"25e-1", kDouble, "2.5"},
+      {"0.1", kDouble, "0.1"},
+      {"13.375", kDouble, "13.375"},
+      {"0.30000000000000004", kDouble, "0.30000000000000004"},
+      {"9007199254740993", kUint, "9007199254740993"},
+      {"9007199254740993.0", kDouble, "9007199254740992"},
+      {"1.7976931348623157e308", kDouble, "1.7976931348623157e+308"},
+      {"4.9e-324", kDouble, "5e-324"},
+      {"2.4703282292062328e-324", kDouble, "5e-324"},
+      {"2.4703282292062327e-324", kDouble, "0"},
+      {"-1e-400", kDouble, "-0"},
+      {"1e-99999999999999999999", kDouble, "0"},
+      {"0.0000000000000000000000000000001e-300", kDouble, "0"},
+      {"123456789012345678901234567890e-330", kDouble, "1.2345678901234567e-301"},
+      {"123456789012345678901234567890e-360", kDouble, "0"},
+      {"0e999999", kDouble, "0"},
+      {"1234567890123456789012345678901234567890e-20", kDouble, "12345678901234567000"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
+    EXPECT_EQ(r->type(), c.kind == kUint ? Json::Type::kUint : c.kind == kInt ? Json::Type::kInt : Json::Type::kDouble)
+        << c.in;
+    EXPECT_EQ(Marshal(*r), c.encoded) << c.in;
+  }
+  EXPECT_TRUE(std::signbit(Unmarshal("-1e-400")->as_double()));
+  EXPECT_FALSE(std::signbit(Unmarshal("1e-400")->as_double()));
+  const std::vector<std::string> too_large = {"1e400", "-1e400", "1.8e308", "1e99999999999999999999",
+                                              std::string(400, '9')};
+  for (const auto& big : too_large) {
+    auto r = Unmarshal("[" + big + "]");
+    ASSERT_FALSE(r) << big;
+    EXPECT_EQ(r.error().Message(), "json: cannot unmarshal number " + big + " into Go value of type float64");
+  }
+  // A syntax error anywhere outranks a number that is too large.
+  auto syntax = Unmarshal("[1e400, x]");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().Message(), "invalid character 'x' looking for beginning of value");
+  auto trailing = Unmarshal("[1e400] x");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().Message(), "invalid character 'x' after top-level value");
+  auto first = DecodeFirst("[1e400,1e500] x", 100);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Message(), "json: cannot unmarshal number 1e400 into Go value of type float64");
+}
+
+TEST(JsonUnmarshal, DecimalsReadAsTheNearestDouble) {
+  // The decoder's result must be the correctly rounded double that
+  // from_chars gives, whatever path it takes.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = (rng() & 1) ? "-" : "";
+    const int int_digits = 1 + int(rng() % 12);
+    s += char('1' + rng() % 9);
+    for (int k = 1; k < int_digits; ++k) s += char('0' + rng() % 10);
+    if (rng() % 4 != 0) {
+      s += '.';
+      const int frac = 1 + int(rng() % 12);
+      for (int k = 0; k < frac; ++k) s += char('0' + rng() % 10);
+    }
+    if (rng() % 3 == 0) s += "e" + std::to_string(int(rng() % 60) - 30);
+    if (s.find_first_of(".e") == std::string::npos) s += ".5";
+    double want = 0;
+    std::from_chars(s.data(), s.data() + s.size(), want);
+    auto r = Unmarshal(s);
+    ASSERT_TRUE(r) << s;
+    ASSERT_TRUE(r->is_double()) << s;
+    const double got = r->as_double();
+    EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << s;
+  }
+}
+
+TEST(JsonUnmarshal, RepeatedKeysOfEveryShape) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"a":[1],"a":{"b":2}})", R"({"a":{"b":2}})"},
+      {R"({"a":1,"\u0061":2})", R"({"a":2})"},  // the same key once decoded
+      {R"({"axb":1,"ayb":2,"axb":3})", R"({"axb":3,"ayb":2})"},
+      {R"({"":1,"x":2,"":3})", R"({"":3,"x":2})"},
+      {R"({"a\n":1,"b":{"c\t":"d\r","c\t":"e"},"a\n":["f\\"]})", R"({"a\n":["f\\"],"b":{"c\t":"e"}})"},
+      {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(Marshal(*r), c.want) << c.in;
+  }
+  // Past the small-object size, with escaped keys and container values.
+  std::string big = "{";
+  for (int i = 0; i < 30; ++i) big += "\"k\\u00e9" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+  big += "\"k\xc3\xa9" "7\":{\"x\":1},\"new\":null}";
+  auto b = Unmarshal(big);
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->size(), 31u);
+  EXPECT_EQ(b->items()[7].first, "k\xc3\xa9" "7");
+  EXPECT_EQ(Marshal(b->items()[7].second), R"({"x":1})");
+  EXPECT_EQ(b->items()[30].first, "new");
+}
+
+TEST(JsonUnmarshal, WhiteSpaceAnywhereBetweenTokens) {
+  const std::string ws = " \t\r\n";
+  const std::string doc = R"({"a":[1,"x",true,null,{"b":-2.5}],"c":{}})";
+  std::string spaced = ws;
+  for (char c : doc) {
+    spaced += c;
+    if (c != '"' && !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') spaced += ws;
+  }
+  auto r = Unmarshal(spaced);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Marshal(*r), doc);
+  // Only these four: a form feed is not white space.
+  auto ff = Unmarshal("[1,\f2]");
+  ASSERT_FALSE(ff);
+  EXPECT_EQ(ff.error().Message(), "invalid character '\\f' looking for beginning of value");
+}
+
+TEST(JsonUnmarshal, AFailedDecodeLeavesNothingBehind) {
+  // The decoder keeps per-thread scratch space between calls.
+  const std::string bad[] = {"[\"a\\u00e9\", {\"k\\n\":", "{\"a\":[1,2,{\"b\":\"\\ud83d\\ude00", "[[[[1]]]", "{\"a\":1e400,"};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(Unmarshal(b)) << b;
+    auto r = Unmarshal(R"({"k\n":["v\u00e9",{"w":"x\ty"}]})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Marshal(*r), "{\"k\\n\":[\"v\xc3\xa9\",{\"w\":\"x\\ty\"}]}");
+  }
+}
+
+TEST(JsonDecodeFirst, WindowCases) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;  // Marshal of the value, or "ERR " and the message
+  };
+  const Case cases[] = {
+      {"true", 3, "ERR json: input too large"},
+      {"true", 4, "true"},
+      {"\"abc\"", 4, "ERR json: input too large"},
+      {"\"abc\"", 5, "\"abc\""},
+      {"\"abc", 100, "ERR unexpected EOF"},
+      {"[1,2] [3]", 5, "[1,2]"},
+      {"-", 100, "ERR unexpected EOF"},
+      {"-", 0, "ERR json: input too large"},
+      {"1.", 2, "ERR unexpected EOF"},  // all of it is in the window
+      {"1.", 1, "ERR json: input too large"},
+      {"1.5", 3, "1.5"},
+      {"1.5 ", 3, "ERR json: input too large"},
+      {"1.5 ", 4, "1.5"},
+      {"  ", 1, "ERR json: input too large"},
+      {"", 0, "ERR EOF"},
+      {"nul", 100, "ERR unexpected EOF"},
+      {"nulx", 100, "ERR invalid character 'x' in literal null (expecting 'l')"},
+      {"{\"a\":\"\\u00", 100, "ERR unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeFirst(c.in, c.max);
+    if (c.want.rfind("ERR ", 0) == 0) {
+      ASSERT_FALSE(r) << c.in << " / " << c.max;
+      EXPECT_EQ(r.error().Message(), c.want.substr(4)) << c.in << " / " << c.max;
+    } else {
+      ASSERT_TRUE(r) << c.in << " / " << c.max << ": " << r.error().Message();
+      EXPECT_EQ(Marshal(*r), c.want) << c.in;
+    }
+  }
+}
+
+TEST(JsonMarshal, StringsOfEveryLengthWithASpecialByteAnywhere) {
+  // The encoder scans in blocks too.
+  struct Special {
+    std::string in;
+    std::string html;     // written with escape_html
+    std::string no_html;  // and without
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\\\""},         {"\\", "\\\\", "\\\\"},
+      {"<", "\\u003c", "<"},          {"&", "\\u0026", "&"},
+      {"\x01", "\\u0001", "\\u0001"}, {"\x7f", "\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"}, {"\xe2\x80", "\\ufffd\\ufffd", "\\ufffd\\ufffd"},
+  };
+  for (size_t len = 0; len < 40; ++len) {
+    const std::string plain(len, 'b');
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& sp : specials) {
+        const std::string in = plain.substr(0, at) + sp.in + plain.substr(at);
+        EXPECT_EQ(Marshal(Json(in)), "\"" + plain.substr(0, at) + sp.html + plain.substr(at) + "\"");
+        std::string out = "x";
+        AppendJSONString(out, in, false);
+        EXPECT_EQ(out, "x\"" + plain.substr(0, at) + sp.no_html + plain.substr(at) + "\"");
+      }
+    }
+  }
+}
+
+TEST(JsonMarshal, ShortDecimalsPrintAsWritten) {
+  // A decimal of at most 15 significant digits is the shortest form of the
+  // double nearest to it, so it must come back exactly as written.
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 50000; ++i) {
+    const int sig = 1 + int(rng() % 15);
+    std::string digits;
+    for (int k = 0; k < sig; ++k) digits += char('0' + rng() % 10);
+    digits.front() = char('1' + rng() % 9);
+    digits.back() = char('1' + rng() % 9);
+    // Where the decimal point goes: after `point` digits (0 or less: inside
+    // leading zeros; sig or more: an integer padded with zeros).
+    const int point = int(rng() % 28) - 6;
+    std::string text;
+    if (point <= 0) {
+      text = "0." + std::string(size_t(-point), '0') + digits;
+    } else if (point >= sig) {
+      text = digits + std::string(size_t(point - sig), '0');
+    } else {
+      text = digits.substr(0, size_t(point)) + "." + digits.substr(size_t(point));
+    }
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    if (d < 1e-6 || d >= 1e21) continue;  // written with an exponent
+    EXPECT_EQ(FormatJSONFloat(d), text);
+    EXPECT_EQ(FormatJSONFloat(-d), "-" + text);
+  }
+}
+
+TEST(JsonMarshal, FloatsReadBackExactly) {
+  const double fixed[] = {1.0, -1.0, 0.5, 9007199254740991.0, 9007199254740992.0, 9007199254740993.0,
+                          -9007199254740991.0, 1e15, 123456.0, 1e20, 1e21, 1e-6, 1e-7, 0.1, 2.5e-5};
+  const std::string want[] = {"1",    "-1",     "0.5",   "9007199254740991", "9007199254740992",
+                              "9007199254740992", "-9007199254740991", "1000000000000000", "123456",
+                              "100000000000000000000", "1e+21", "0.000001", "1e-7", "0.1", "0.000025"};
+  for (size_t i = 0; i < std::size(fixed); ++i) EXPECT_EQ(FormatJSONFloat(fixed[i]), want[i]);
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    if (i % 2 == 0) {
+      const uint64_t bits = rng();
+      std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) continue;
+    } else {
+      d = double(int64_t(rng() >> (rng() % 64))) / std::pow(10.0, double(rng() % 8));
+    }
+    const std::string text = FormatJSONFloat(d);
+    auto r = Unmarshal(text);
+    ASSERT_TRUE(r) << text;
+    const double back = r->as_double();
+    EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
+  }
 }
 
 TEST(JsonUnmarshal, RoundTrip) {

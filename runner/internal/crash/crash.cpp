@@ -26,6 +26,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -54,27 +55,6 @@ std::string rfc3339UTC(base::Time t) {
 }
 
 // ---- JSON of the records ----
-
-const Json* member(const Json& j, std::string_view key) {
-  auto it = j.find(std::string(key));
-  return it == nullptr ? nullptr : it;
-}
-
-bool readString(const Json& j, std::string_view key, std::string& out) {
-  const Json* v = member(j, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->as_string();
-  return true;
-}
-
-bool readInt(const Json& j, std::string_view key, int64_t& out) {
-  const Json* v = member(j, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_integer()) return false;
-  out = v->as_int();
-  return true;
-}
 
 Json passportJSON(const Passport& p) {
   Json j = Json::object();
@@ -108,31 +88,34 @@ Json ToJSON(const Report& r) {
   return j;
 }
 
+// The crash folder holds only files this program wrote: keys match exactly.
+constexpr base::MapRules kRules{.fold_case = false};
+
+Result<> FromJSON(const Json& j, Passport& p) {
+  // The defaults of a fresh passport describe this machine, not the file.
+  p.os.clear();
+  p.shell.clear();
+  p.arch.clear();
+  base::ObjectMapper m(j, "Passport", kRules);
+  m.Map("v", p.v).Map("os", p.os).Map("osVersion", p.osVersion).Map("shell", p.shell);
+  m.Map("shellVersion", p.shellVersion).Map("build", p.build).Map("arch", p.arch).Map("at", p.at);
+  m.Map("tz", p.tz).Map("tzOffset", p.tzOffset);
+  return m.Done();
+}
+
+Result<> FromJSON(const Json& j, Report& r) {
+  r.platform.clear();
+  base::ObjectMapper m(j, "Report", kRules);
+  m.Map("platform", r.platform).Map("where", r.where).Map("code", r.code).Map("version", r.version);
+  m.Map("message", r.message).Map("stack", r.stack).Map("log", r.log).Map("count", r.count);
+  m.Map("first", r.first).Map("passport", r.passport);
+  return m.Done();
+}
+
 Result<Report> FromJSON(const Json& j) {
   if (!j.is_object()) return Failf("not an object");
   Report r;
-  r.platform.clear();
-  bool ok = readString(j, "platform", r.platform) && readString(j, "where", r.where) &&
-            readString(j, "code", r.code) && readString(j, "version", r.version) &&
-            readString(j, "message", r.message) && readString(j, "stack", r.stack) && readString(j, "log", r.log) &&
-            readInt(j, "count", r.count) && readString(j, "first", r.first);
-  if (ok) {
-    if (const Json* p = member(j, "passport"); p != nullptr && !p->is_null()) {
-      if (!p->is_object()) {
-        ok = false;
-      } else {
-        Passport& ps = r.passport;
-        ps.os.clear();
-        ps.shell.clear();
-        ps.arch.clear();
-        ok = readInt(*p, "v", ps.v) && readString(*p, "os", ps.os) && readString(*p, "osVersion", ps.osVersion) &&
-             readString(*p, "shell", ps.shell) && readString(*p, "shellVersion", ps.shellVersion) &&
-             readString(*p, "build", ps.build) && readString(*p, "arch", ps.arch) && readString(*p, "at", ps.at) &&
-             readString(*p, "tz", ps.tz) && readInt(*p, "tzOffset", ps.tzOffset);
-      }
-    }
-  }
-  if (!ok || r.where.empty()) return Failf("not a report");
+  if (!FromJSON(j, r) || r.where.empty()) return Failf("not a report");
   return r;
 }
 
@@ -894,7 +877,7 @@ bool Allowed(std::string_view home) {
   if (!data) return false;
   auto j = base::Unmarshal(*data);
   if (!j || !j->is_object()) return false;
-  const Json* v = member(*j, "allowed");
+  const Json* v = j->find("allowed");
   return v != nullptr && v->is_bool() && v->as_bool();
 }
 

@@ -106,6 +106,12 @@ struct Report {
 // Reads a record; fails when `where` is empty or the object does not have
 // the record's form.
 [[nodiscard]] Result<Report> FromJSON(const base::Json& j);
+// The record and its passport read into `r` and `p` (keys exactly as
+// written, unknown keys ignored); the defaults of a fresh record that
+// describe this machine or program are cleared first, so a file that leaves
+// them out reads as empty.
+[[nodiscard]] Result<> FromJSON(const base::Json& j, Report& r);
+[[nodiscard]] Result<> FromJSON(const base::Json& j, Passport& p);
 
 // The crash folder of the home folder `home`: the second root's "crash".
 [[nodiscard]] std::string Dir(std::string_view home);

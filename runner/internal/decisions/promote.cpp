@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -289,6 +290,34 @@ Result<std::string> RemoteCommand(const std::string& journal_path, std::string_v
   return fs::Join(words, " ");
 }
 
+namespace {
+
+// The reserve's answers are named as the reserve's: "the reserve's num is
+// out of range", "the reserve's id is not a text".
+Error SeatMismatch(const fs::Mismatch& m) {
+  using Kind = fs::JsonType::Kind;
+  switch (m.Want().kind) {
+    case Kind::kRecord: return Error("the reserve's answer is not a JSON object");
+    case Kind::kInt:
+      return m.Got().is_integer() ? Errorf("the reserve's {} is out of range", m.Field())
+                                  : Errorf("the reserve's {} is not an integer", m.Field());
+    case Kind::kBool: return Errorf("the reserve's {} is not true or false", m.Field());
+    default: return Errorf("the reserve's {} is not a text", m.Field());
+  }
+}
+
+// Keys match regardless of ASCII case, the last matching member counting;
+// the answer must be an object.
+constexpr fs::MapRules kSeatRules{.pick = fs::MapRules::Pick::kLast, .null_record = false, .mismatch = &SeatMismatch};
+
+}  // namespace
+
+Result<> FromJSON(const fs::Json& v, Seat& seat) {
+  fs::ObjectMapper m(v, "Seat", kSeatRules);
+  m.Map("num", seat.Num).Map("id", seat.ID).Map("reason", seat.Reason).Map("provisional", seat.Provisional);
+  return m.Done();
+}
+
 namespace internal {
 
 Result<std::optional<Seat>> ReserveSeat(const Context& ctx, const std::string& root, const std::string& note,
@@ -361,30 +390,9 @@ Result<Seat> ParseSeat(std::string_view out) {
   const auto lines = fs::Split(fs::TrimSpace(out), "\n");
   const std::string last = lines.empty() ? std::string() : fs::TrimSpace(lines.back());
   auto v = fs::Unmarshal(last);
-  if (!v || !v->is_object()) return Failf("the reserve's answer is not a JSON object");
+  if (!v) return Failf("the reserve's answer is not a JSON object");
   Seat seat;
-  const fs::Json* num = fs::Field(*v, "num");
-  if (num != nullptr && !num->is_null()) {
-    if (!num->is_integer()) return Failf("the reserve's num is not an integer");
-    const auto n = num->is_unsigned() ? static_cast<long long>(std::min<unsigned long long>(
-                                                   num->as_uint(), LLONG_MAX))
-                                             : num->as_int();
-    if (n > INT_MAX || n < INT_MIN) return Failf("the reserve's num is out of range");
-    seat.Num = static_cast<int>(n);
-  }
-  auto text = [&](std::string_view key, std::string* dst) -> Result<> {
-    const fs::Json* f = fs::Field(*v, key);
-    if (f == nullptr || f->is_null()) return Ok();
-    if (!f->is_string()) return Failf("the reserve's {} is not a text", key);
-    *dst = f->as_string();
-    return Ok();
-  };
-  if (auto r = text("id", &seat.ID); !r) return Fail(r.error());
-  if (auto r = text("reason", &seat.Reason); !r) return Fail(r.error());
-  if (const fs::Json* p = fs::Field(*v, "provisional"); p != nullptr && !p->is_null()) {
-    if (!p->is_bool()) return Failf("the reserve's provisional is not true or false");
-    seat.Provisional = p->as_bool();
-  }
+  if (auto r = FromJSON(*v, seat); !r) return Fail(r.error());
   if (seat.Num <= 0) return Failf("the reserve answered without a number");
   return seat;
 }

@@ -65,6 +65,10 @@ struct Seat {
   std::string Reason;        // `reason`; read and not used
 };
 
+// Reads the reserve's answer into `seat`: keys regardless of ASCII case;
+// "the reserve's num is not an integer" and the like for a wrong type.
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Seat& seat);
+
 // Looks journal event `id` up in the journal at `journal_path` (opening the
 // journal creates its folder) and promotes its decision into the repository
 // at `root`, with `commit` (may be empty) as the decision's commit. Gives the

@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/decisions/io.hpp"
 
@@ -218,12 +219,18 @@ Result<> WriteIndex(std::string_view root, std::vector<Entry> entries) {
   return internal::WritePlain(IndexPath(root), text, 0644, /*sync=*/false);
 }
 
-Result<std::string> GetText(const fs::Json& v, std::string_view key) {
-  const fs::Json* f = fs::Field(v, key);
-  if (f == nullptr || f->is_null()) return std::string();
-  if (!f->is_string()) return Failf("json: cannot unmarshal {} into Go struct field Entry.{}", f->type_name(), key);
-  return f->as_string();
+// The index's messages: Go's, without the type ("json: cannot unmarshal
+// number into Go struct field Entry.title").
+Error Mismatch(const fs::Mismatch& m) {
+  if (m.Field().empty()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", m.Got().type_name(), m.WantName());
+  }
+  return Errorf("json: cannot unmarshal {} into Go struct field {}.{}", m.Got().type_name(), m.Record(), m.Field());
 }
+
+// Keys match regardless of ASCII case, the last matching member counting;
+// unknown keys are ignored; an entry must be an object.
+constexpr fs::MapRules kRules{.pick = fs::MapRules::Pick::kLast, .null_record = false, .mismatch = &Mismatch};
 
 }  // namespace
 
@@ -241,31 +248,16 @@ fs::Json ToJSON(const Entry& e) {
   return j;
 }
 
+Result<> FromJSON(const fs::Json& v, Entry& e) {
+  fs::ObjectMapper m(v, "Entry", kRules);
+  m.Map("id", e.ID).Map("journalId", e.JournalID).Map("title", e.Title).Map("at", e.At).Map("commit", e.Commit);
+  m.Map("file", e.File).Map("paths", e.Paths);
+  return m.Done();
+}
+
 Result<Entry> EntryFromJSON(const fs::Json& v) {
-  if (!v.is_object()) return Failf("json: cannot unmarshal {} into Go value of type Entry", v.type_name());
   Entry e;
-  struct Field {
-    std::string_view key;
-    std::string* dst;
-  };
-  const Field fields[] = {{"id", &e.ID},   {"journalId", &e.JournalID}, {"title", &e.Title},
-                          {"at", &e.At},   {"commit", &e.Commit},       {"file", &e.File}};
-  for (const auto& f : fields) {
-    auto t = GetText(v, f.key);
-    if (!t) return Fail(t.error());
-    *f.dst = std::move(*t);
-  }
-  if (const fs::Json* p = fs::Field(v, "paths"); p != nullptr && !p->is_null()) {
-    if (!p->is_array()) return Failf("json: cannot unmarshal {} into Go struct field Entry.paths", p->type_name());
-    for (const auto& item : p->as_array()) {
-      if (item.is_null()) {
-        e.Paths.emplace_back();
-        continue;
-      }
-      if (!item.is_string()) return Failf("json: cannot unmarshal {} into Go struct field Entry.paths", item.type_name());
-      e.Paths.push_back(item.as_string());
-    }
-  }
+  if (auto r = FromJSON(v, e); !r) return Fail(r.error());
   return e;
 }
 

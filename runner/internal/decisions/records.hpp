@@ -89,6 +89,8 @@ struct Entry {
 // The entry of a decoded JSON object (keys matched regardless of case);
 // fails when `v` is not an object or a known key has the wrong type.
 [[nodiscard]] Result<Entry> EntryFromJSON(const base::Json& v);
+// The same, read into `e`.
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Entry& e);
 
 // The decisions folder of a repository root: root + "/.quorvel/decisions".
 [[nodiscard]] std::string Dir(std::string_view root);

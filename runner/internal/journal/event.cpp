@@ -1,7 +1,6 @@
 #include "runner/internal/journal/event.hpp"
 
-
-
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 
@@ -96,112 +95,24 @@ Json WorkJSON(const WorkBody& w) {
   return o;
 }
 
-// The field names are ASCII, and no other letter folds to an ASCII one
-// within the same number of bytes, so ASCII folding is enough here.
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The journal's messages name the innermost field and the Go type it
+// holds ("json: cannot unmarshal into field line of type int64"); a bad
+// element of a list of text names the list's type, a bad record the record.
+Error Mismatch(const base::Mismatch& m) {
+  if (m.Field().empty()) return Error("json: cannot unmarshal a non-object into an event");
+  const bool record = m.Want().kind == base::JsonType::Kind::kRecord;
+  return Errorf("json: cannot unmarshal into field {} of type {}", m.Field(),
+                m.InElement() && !record ? m.FieldType() : m.WantName());
 }
 
-// Decoding, as the journal's readers have always matched keys: an exact key
-// first, else one that differs only in letter case; the last duplicate wins.
-const Json* Key(const Json& obj, std::string_view name) {
-  const Json* exact = nullptr;
-  const Json* folded = nullptr;
-  for (const auto& [k, value] : obj.items()) {
-    if (k == name) {
-      exact = &value;
-    } else if (k.size() == name.size() && AsciiEqualFold(k, name)) {
-      folded = &value;
-    }
-  }
-  const Json* v = exact != nullptr ? exact : folded;
-  if (v != nullptr && v->is_null()) return nullptr;
-  return v;
-}
-
-Error TypeError(std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal into field {} of type {}", key, want);
-}
-
-Result<> GetString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* v = Key(obj, key);
-  if (v == nullptr) return Ok();
-  if (!v->is_string()) return Fail(TypeError(key, "string"));
-  out = v->as_string();
-  return Ok();
-}
-
-Result<> GetInt(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* v = Key(obj, key);
-  if (v == nullptr) return Ok();
-  if (v->is_integer()) {
-    if (v->is_unsigned() && v->as_uint() > static_cast<uint64_t>(INT64_MAX)) {
-      return Fail(TypeError(key, "int64"));
-    }
-    out = v->as_int();
-    return Ok();
-  }
-  if (v->is_double()) {
-    // Whole numbers written with an exponent or a fraction of zero decode.
-    double d = v->as_double();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d >= -9.2e18 && d <= 9.2e18) {
-      out = static_cast<int64_t>(d);
-      return Ok();
-    }
-  }
-  return Fail(TypeError(key, "int64"));
-}
-
-Result<> GetStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  const Json* v = Key(obj, key);
-  if (v == nullptr) return Ok();
-  if (!v->is_array()) return Fail(TypeError(key, "[]string"));
-  out.clear();
-  for (const auto& e : v->as_array()) {
-    if (e.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!e.is_string()) return Fail(TypeError(key, "[]string"));
-    out.push_back(e.as_string());
-  }
-  return Ok();
-}
-
-#define QVL_TRY(expr)                               \
-  do {                                              \
-    if (auto _r = (expr); !_r) return Fail(_r.error()); \
-  } while (0)
-
-Result<Anchor> AnchorFrom(const Json& v) {
-  Anchor a;
-  if (!v.is_object()) return Fail(TypeError("anchors", "Anchor"));
-  QVL_TRY(GetString(v, "kind", a.Kind));
-  QVL_TRY(GetString(v, "path", a.Path));
-  QVL_TRY(GetInt(v, "line", a.Line));
-  QVL_TRY(GetString(v, "selector", a.Selector));
-  QVL_TRY(GetString(v, "url", a.URL));
-  QVL_TRY(GetString(v, "text", a.Text));
-  QVL_TRY(GetString(v, "nodeId", a.NodeID));
-  QVL_TRY(GetString(v, "ref", a.Ref));
-  return a;
-}
-
-Result<ParkShell> ShellFrom(const Json& v) {
-  ParkShell s;
-  if (!v.is_object()) return Fail(TypeError("shells", "ParkShell"));
-  QVL_TRY(GetString(v, "cmd", s.Cmd));
-  QVL_TRY(GetString(v, "label", s.Label));
-  QVL_TRY(GetString(v, "resume", s.Resume));
-  return s;
-}
+// As the journal's readers have always matched keys: an exact key first,
+// else one that differs only in ASCII letter case, the last such duplicate
+// winning; unknown keys are ignored. Lines from other writers may carry
+// whole numbers as floats. A null record inside a list is refused.
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kExactFirst,
+                                .null_record = false,
+                                .whole_floats = true,
+                                .mismatch = &Mismatch};
 
 }  // namespace
 
@@ -279,84 +190,70 @@ base::Json ToJSON(const Event& ev) {
   return o;
 }
 
+Result<> FromJSON(const base::Json& v, Anchor& a) {
+  base::ObjectMapper m(v, "Anchor", kRules);
+  m.Map("kind", a.Kind).Map("path", a.Path).Map("line", a.Line).Map("selector", a.Selector).Map("url", a.URL);
+  m.Map("text", a.Text).Map("nodeId", a.NodeID).Map("ref", a.Ref);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, journal::Ref& r) {
+  base::ObjectMapper m(v, "Ref", kRules);
+  m.Map("path", r.Path).Map("offset", r.Offset).Map("runId", r.RunID);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, DecisionBody& d) {
+  base::ObjectMapper m(v, "DecisionBody", kRules);
+  m.Map("why", d.Why).Map("alternatives", d.Alternatives).Map("risks", d.Risks).Map("role", d.Role);
+  m.Map("task", d.Task).Map("commit", d.Commit);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, ParkShell& s) {
+  base::ObjectMapper m(v, "ParkShell", kRules);
+  m.Map("cmd", s.Cmd).Map("label", s.Label).Map("resume", s.Resume);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, ParkBody& p) {
+  base::ObjectMapper m(v, "ParkBody", kRules);
+  m.Map("head", p.Head).Map("commits", p.Commits).Map("dirty", p.Dirty).Map("open", p.Open);
+  m.Map("shells", p.Shells, "[]ParkShell").Map("next", p.Next).Map("resumedAt", p.ResumedAt);
+  m.Map("upstream", p.Upstream).Map("ahead", p.Ahead).Map("behind", p.Behind).Map("untracked", p.Untracked);
+  m.Map("claims", p.Claims);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, WorkBody& w) {
+  base::ObjectMapper m(v, "WorkBody", kRules);
+  m.Map("session", w.Session).Map("task", w.Task).Map("machine", w.Machine);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, Event& ev) {
+  base::ObjectMapper m(v, "Event", kRules);
+  m.Map("id", ev.ID).Map("at", ev.At).Map("source", ev.Source).Map("kind", ev.Kind).Map("project", ev.Project);
+  m.Map("projectPath", ev.ProjectPath).Map("branch", ev.Branch).Map("anchors", ev.Anchors, "[]Anchor");
+  m.Map("title", ev.Title).Map("body", ev.Body).Map("ref", ev.Ref).Map("status", ev.Status);
+  m.Map("surface", ev.Surface).Map("actor", ev.Actor).Map("decision", ev.Decision).Map("park", ev.Park);
+  m.Map("work", ev.Work);
+  return m.Done();
+}
+
+Result<> IDFromJSON(const base::Json& v, std::string& id) {
+  id.clear();
+  base::ObjectMapper m(v, "Event", kRules);
+  m.Map("id", id);
+  return m.Done();
+}
+
 Result<Event> FromJSON(const base::Json& v) {
-  if (!v.is_object()) return Fail(Error("json: cannot unmarshal a non-object into an event"));
   Event ev;
-  QVL_TRY(GetString(v, "id", ev.ID));
-  QVL_TRY(GetString(v, "at", ev.At));
-  QVL_TRY(GetString(v, "source", ev.Source));
-  QVL_TRY(GetString(v, "kind", ev.Kind));
-  QVL_TRY(GetString(v, "project", ev.Project));
-  QVL_TRY(GetString(v, "projectPath", ev.ProjectPath));
-  QVL_TRY(GetString(v, "branch", ev.Branch));
-  if (const Json* anchors = Key(v, "anchors")) {
-    if (!anchors->is_array()) return Fail(TypeError("anchors", "[]Anchor"));
-    for (const auto& a : anchors->as_array()) {
-      auto anchor = AnchorFrom(a);
-      if (!anchor) return Fail(anchor.error());
-      ev.Anchors.push_back(std::move(*anchor));
-    }
-  }
-  QVL_TRY(GetString(v, "title", ev.Title));
-  QVL_TRY(GetString(v, "body", ev.Body));
-  if (const Json* ref = Key(v, "ref")) {
-    if (!ref->is_object()) return Fail(TypeError("ref", "Ref"));
-    journal::Ref r;
-    QVL_TRY(GetString(*ref, "path", r.Path));
-    QVL_TRY(GetInt(*ref, "offset", r.Offset));
-    QVL_TRY(GetString(*ref, "runId", r.RunID));
-    ev.Ref = std::move(r);
-  }
-  QVL_TRY(GetString(v, "status", ev.Status));
-  QVL_TRY(GetString(v, "surface", ev.Surface));
-  QVL_TRY(GetString(v, "actor", ev.Actor));
-  if (const Json* d = Key(v, "decision")) {
-    if (!d->is_object()) return Fail(TypeError("decision", "DecisionBody"));
-    DecisionBody b;
-    QVL_TRY(GetString(*d, "why", b.Why));
-    QVL_TRY(GetString(*d, "alternatives", b.Alternatives));
-    QVL_TRY(GetString(*d, "risks", b.Risks));
-    QVL_TRY(GetString(*d, "role", b.Role));
-    QVL_TRY(GetString(*d, "task", b.Task));
-    QVL_TRY(GetString(*d, "commit", b.Commit));
-    ev.Decision = std::move(b);
-  }
-  if (const Json* p = Key(v, "park")) {
-    if (!p->is_object()) return Fail(TypeError("park", "ParkBody"));
-    ParkBody b;
-    QVL_TRY(GetString(*p, "head", b.Head));
-    QVL_TRY(GetStrings(*p, "commits", b.Commits));
-    QVL_TRY(GetStrings(*p, "dirty", b.Dirty));
-    QVL_TRY(GetStrings(*p, "open", b.Open));
-    if (const Json* shells = Key(*p, "shells")) {
-      if (!shells->is_array()) return Fail(TypeError("shells", "[]ParkShell"));
-      for (const auto& s : shells->as_array()) {
-        auto shell = ShellFrom(s);
-        if (!shell) return Fail(shell.error());
-        b.Shells.push_back(std::move(*shell));
-      }
-    }
-    QVL_TRY(GetString(*p, "next", b.Next));
-    QVL_TRY(GetString(*p, "resumedAt", b.ResumedAt));
-    QVL_TRY(GetString(*p, "upstream", b.Upstream));
-    QVL_TRY(GetInt(*p, "ahead", b.Ahead));
-    QVL_TRY(GetInt(*p, "behind", b.Behind));
-    QVL_TRY(GetInt(*p, "untracked", b.Untracked));
-    QVL_TRY(GetStrings(*p, "claims", b.Claims));
-    ev.Park = std::move(b);
-  }
-  if (const Json* w = Key(v, "work")) {
-    if (!w->is_object()) return Fail(TypeError("work", "WorkBody"));
-    WorkBody b;
-    QVL_TRY(GetString(*w, "session", b.Session));
-    QVL_TRY(GetString(*w, "task", b.Task));
-    QVL_TRY(GetString(*w, "machine", b.Machine));
-    ev.Work = std::move(b);
-  }
+  if (auto r = FromJSON(v, ev); !r) return Fail(r.error());
   return ev;
 }
 
-#undef QVL_TRY
 
 std::string EncodeLine(const Event& ev) {
   std::string line = base::Marshal(ToJSON(ev));

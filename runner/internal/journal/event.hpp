@@ -155,6 +155,19 @@ struct Event {
 // last duplicate wins); unknown keys are ignored and null counts as absent.
 // Fails when `v` is not an object or a known key holds the wrong type.
 [[nodiscard]] Result<Event> FromJSON(const base::Json& v);
+// The same, read into `ev` (base::ObjectMapper's convention), and the
+// records an event carries.
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Event& ev);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Anchor& a);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, journal::Ref& r);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, DecisionBody& d);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, ParkShell& s);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, ParkBody& p);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, WorkBody& w);
+// The `id` of an event's JSON exactly as FromJSON reads it, the rest left
+// unread: for readers that drop most lines by their id. Fails when `v` is
+// not an object or its id is not text; "" when it has none.
+[[nodiscard]] Result<> IDFromJSON(const base::Json& v, std::string& id);
 
 // The line that holds `ev` in the journal file: compact JSON and "\n".
 [[nodiscard]] std::string EncodeLine(const Event& ev);

@@ -224,5 +224,27 @@ TEST(EventJSON, DecodeIsLenientAboutKeysStrictAboutTypes) {
   }
 }
 
+TEST(EventJSON, DecodeErrorsNameTheField) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"id":1})", "json: cannot unmarshal into field id of type string"},
+      {R"({"anchors":{}})", "json: cannot unmarshal into field anchors of type []Anchor"},
+      {R"({"anchors":[null]})", "json: cannot unmarshal into field anchors of type Anchor"},
+      {R"({"anchors":[{"line":"7"}]})", "json: cannot unmarshal into field line of type int64"},
+      {R"({"park":{"commits":["a",1]}})", "json: cannot unmarshal into field commits of type []string"},
+      {R"({"park":{"ahead":9223372036854775808}})", "json: cannot unmarshal into field ahead of type int64"},
+      {R"({"ref":[]})", "json: cannot unmarshal into field ref of type Ref"},
+      {"[1,2]", "json: cannot unmarshal a non-object into an event"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeLine(c.line);
+    ASSERT_FALSE(got.has_value()) << c.line;
+    EXPECT_EQ(got.error().Message(), c.want) << c.line;
+  }
+}
+
 }  // namespace
 }  // namespace qvl::journal

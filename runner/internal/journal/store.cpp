@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
-#include <unordered_map>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -177,25 +178,99 @@ Result<int> OpenForRead(const std::string& path) {
   return fd;
 }
 
-// The whole-file read: every line that decodes, in file order, handed to
-// `keep`. A last line without its line feed counts when it decodes.
+// The whole-file read of the open journal `fd`: the text of every line in
+// file order and the offset where it starts, handed to `keep`, which decides
+// what to read of it. Empty lines and lines longer than kMaxLine are passed
+// over; a last line without its line feed counts.
 template <class Fn>
-Result<> ReadAll(const std::string& path, Fn&& keep) {
-  auto opened = OpenForRead(path);
-  if (!opened) return Fail(opened.error());
-  if (*opened < 0) return Ok();
-  Fd fd(*opened);
-  LineReader reader(fd.fd, path);
+Result<> ReadLinesOf(int fd, const std::string& path, Fn&& keep) {
+  LineReader reader(fd, path);
+  int64_t offset = 0;
   for (;;) {
     auto item = reader.Next();
     if (!item) return Fail(item.error());
     if (item->kind == LineReader::Kind::kEOF) return Ok();
+    const int64_t start = offset;
+    offset += static_cast<int64_t>(item->bytes);
     if (item->kind != LineReader::Kind::kLine || item->text.empty()) continue;
-    auto ev = DecodeLine(item->text);
-    if (!ev) continue;
-    keep(std::move(*ev));
+    keep(item->text, start);
   }
 }
+
+// The same for the journal at `path`; an absent file has no lines.
+template <class Fn>
+Result<> ReadLines(const std::string& path, Fn&& keep) {
+  auto opened = OpenForRead(path);
+  if (!opened) return Fail(opened.error());
+  if (*opened < 0) return Ok();
+  Fd fd(*opened);
+  return ReadLinesOf(fd.fd, path, [&](std::string_view text, int64_t) { keep(text); });
+}
+
+// Reads `n` bytes at `offset` of `fd` into `out`; false when the file ends
+// before them.
+Result<bool> ReadAt(int fd, const std::string& path, int64_t offset, size_t n, std::string& out) {
+  out.resize(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out.data() + got, n - got, offset + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      return Fail(ErrnoError("read", path, err));
+    }
+    if (r == 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The entries of a fold by id: open addressing over small slots, so that a
+// lookup touches one slot and, when the hashes agree, one entry.
+class IDIndex {
+ public:
+  // The entry of `id`, or none, in which case `fresh` becomes id's entry.
+  // `ids(i)` gives the id of entry i.
+  template <class Ids>
+  std::optional<size_t> FindOrAdd(std::string_view id, size_t fresh, Ids&& ids) {
+    const size_t h = Hash(id);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    for (size_t i = h & Mask();; i = (i + 1) & Mask()) {
+      const Slot s = slots_[i];
+      if (s.entry == 0) break;
+      if (s.tag == tag && ids(s.entry - 1) == id) return s.entry - 1;
+    }
+    if ((used_ + 1) * 2 > slots_.size()) Grow(ids);
+    Put(Slot{tag, static_cast<uint32_t>(fresh + 1)}, h);
+    ++used_;
+    return std::nullopt;
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;    // the high half of the id's hash
+    uint32_t entry = 0;  // entry + 1; 0 marks an empty slot
+  };
+
+  static size_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  size_t Mask() const { return slots_.size() - 1; }
+  void Put(Slot s, size_t h) {
+    size_t i = h & Mask();
+    while (slots_[i].entry != 0) i = (i + 1) & Mask();
+    slots_[i] = s;
+  }
+  template <class Ids>
+  void Grow(Ids&& ids) {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.entry != 0) Put(s, Hash(ids(s.entry - 1)));
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  size_t used_ = 0;
+};
 
 template <class T>
 std::vector<T> LastN(std::vector<T> v, int limit) {
@@ -246,6 +321,23 @@ bool Query::Matches(const Event& ev) const {
   if (!Surface.empty() && ev.Surface != Surface) return false;
   return true;
 }
+
+namespace {
+
+// Empties the id and every field Query::Matches reads: what Fold looks at on
+// the event it reuses for every line. Kept beside Matches, so that the two
+// lists stay the same.
+void ClearQueried(Event& ev) {
+  ev.ID.clear();
+  ev.Project.clear();
+  ev.ProjectPath.clear();
+  ev.Source.clear();
+  ev.Kind.clear();
+  ev.Status.clear();
+  ev.Surface.clear();
+}
+
+}  // namespace
 
 Result<> Store::Append(const Event& ev) const {
   if (auto ok = ev.Validate(); !ok) return ok;
@@ -300,8 +392,9 @@ Result<> Store::Append(const Event& ev) const {
 Result<std::vector<Event>> Store::List(const Query& q) const {
   std::lock_guard lock(impl_->mu);
   std::vector<Event> out;
-  auto ok = ReadAll(impl_->path, [&](Event&& ev) {
-    if (q.Matches(ev)) out.push_back(std::move(ev));
+  auto ok = ReadLines(impl_->path, [&](std::string_view text) {
+    auto ev = DecodeLine(text);
+    if (ev && q.Matches(*ev)) out.push_back(std::move(*ev));
   });
   if (!ok) return Fail(ok.error());
   return LastN(std::move(out), q.Limit);
@@ -310,11 +403,26 @@ Result<std::vector<Event>> Store::List(const Query& q) const {
 Result<std::optional<Event>> Store::ByID(std::string_view id) const {
   if (base::TrimSpace(id).empty()) return std::optional<Event>();
   std::lock_guard lock(impl_->mu);
+  // The decoder keeps the bytes of a string as they stand unless they hold
+  // an escape (a backslash) or bytes that are not UTF-8 (which become
+  // U+FFFD). So a line without a backslash that does not hold the id's
+  // bytes cannot have it, when the id holds no U+FFFD, and is skipped
+  // without decoding.
+  const bool bytes_decide = id.find("\xEF\xBF\xBD") == std::string_view::npos;
   // The last line with the id wins; keeping only that one is the same as
-  // searching the whole list backwards.
+  // searching the whole list backwards. A line with another id is dropped
+  // whether or not the rest of it decodes, so only its id is read.
   std::optional<Event> found;
-  auto ok = ReadAll(impl_->path, [&](Event&& ev) {
-    if (ev.ID == id) found = std::move(ev);
+  std::string line_id;
+  auto ok = ReadLines(impl_->path, [&](std::string_view text) {
+    if (bytes_decide && std::memchr(text.data(), '\\', text.size()) == nullptr &&
+        ::memmem(text.data(), text.size(), id.data(), id.size()) == nullptr) {
+      return;
+    }
+    auto line = base::Unmarshal(text);
+    if (!line || !IDFromJSON(*line, line_id) || line_id != id) return;
+    Event ev;
+    if (FromJSON(*line, ev)) found = std::move(ev);
   });
   if (!ok) return Fail(ok.error());
   return found;
@@ -322,22 +430,63 @@ Result<std::optional<Event>> Store::ByID(std::string_view id) const {
 
 Result<std::vector<Event>> Store::Fold(const Query& q) const {
   std::lock_guard lock(impl_->mu);
-  std::vector<Event> folded;
-  std::unordered_map<std::string, size_t> place;
-  auto ok = ReadAll(impl_->path, [&](Event&& ev) {
-    auto [it, fresh] = place.try_emplace(ev.ID, folded.size());
-    if (fresh) {
-      folded.push_back(std::move(ev));
+  auto opened = OpenForRead(impl_->path);
+  if (!opened) return Fail(opened.error());
+  if (*opened < 0) return std::vector<Event>();
+  Fd fd(*opened);
+  // An entry keeps where the text of its last version lies rather than the
+  // event: every line is read to learn whether it decodes, its id and
+  // whether it matches, and only the versions returned are read into events
+  // again, from the same bytes of the same file, at the end.
+  struct Entry {
+    std::string id;
+    int64_t offset = 0;  // of the last version that decodes
+    size_t size = 0;
+    bool matches = false;
+  };
+  std::vector<Entry> folded;  // in order of first appearance
+  IDIndex index;
+  // One event reused for every line. Only its id and the fields the query
+  // reads are looked at, so only those are cleared between lines; the rest
+  // may hold an earlier line's values, and keep their buffers for the next.
+  Event ev;
+  auto ok = ReadLinesOf(fd.fd, impl_->path, [&](std::string_view text, int64_t offset) {
+    auto line = base::Unmarshal(text);
+    if (!line) return;
+    ClearQueried(ev);
+    if (!FromJSON(*line, ev)) return;
+    const bool matches = q.Matches(ev);
+    auto at = index.FindOrAdd(ev.ID, folded.size(), [&](size_t i) -> std::string_view { return folded[i].id; });
+    if (at) {
+      Entry& e = folded[*at];
+      e.offset = offset;
+      e.size = text.size();
+      e.matches = matches;
     } else {
-      folded[it->second] = std::move(ev);
+      folded.push_back(Entry{ev.ID, offset, text.size(), matches});
     }
   });
   if (!ok) return Fail(ok.error());
-  std::vector<Event> out;
-  for (auto& ev : folded) {
-    if (q.Matches(ev)) out.push_back(std::move(ev));
+  // The last q.Limit of the matching entries, found from the end.
+  const size_t limit = static_cast<size_t>(EffectiveLimit(q.Limit));
+  std::vector<const Entry*> picked;
+  for (size_t i = folded.size(); i > 0 && picked.size() < limit; --i) {
+    if (folded[i - 1].matches) picked.push_back(&folded[i - 1]);
   }
-  return LastN(std::move(out), q.Limit);
+  std::vector<Event> out;
+  out.reserve(picked.size());
+  std::string text;
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    auto read = ReadAt(fd.fd, impl_->path, (*it)->offset, (*it)->size, text);
+    if (!read) return Fail(read.error());
+    // The journal is only ever appended to, so these bytes decoded before;
+    // a file cut meanwhile loses its lines as a torn line would.
+    if (!*read) continue;
+    auto line = base::Unmarshal(text);
+    Event& back = out.emplace_back();
+    if (!line || !FromJSON(*line, back)) out.pop_back();
+  }
+  return out;
 }
 
 Result<Page> Store::After(int64_t offset, const Query& q) const {

@@ -155,6 +155,41 @@ TEST_F(StoreTest, FoldListAndByID) {
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(StoreTest, ReadsTakeEachLineAsItDecodes) {
+  // Ids spelled with an escape, or with bytes that are not UTF-8 (read as
+  // U+FFFD), are found by what they decode to.
+  Raw(R"({"id":"\u0071","title":"escaped"})" "\n");
+  Raw("{\"id\":\"x\xff\",\"title\":\"bad byte\"}\n");
+  // A first line that does not decode neither counts nor claims its place.
+  Raw(R"({"id":"z","title":5})" "\n");
+  Raw(R"({"id":"b","title":"bee","status":"open","anchors":[{"kind":"file","path":"a.go"}]})" "\n");
+  Raw(R"({"id":"z","title":"zed"})" "\n");
+  // A later version leaves out the status and the anchors; one after it
+  // that does not decode replaces nothing.
+  Raw(R"({"id":"b","title":"plain"})" "\n");
+  Raw(R"({"id":"b","title":"late","anchors":{}})" "\n");
+
+  auto q = store_->ByID("q");
+  ASSERT_TRUE(q.has_value() && q->has_value());
+  EXPECT_EQ((*q)->Title, "escaped");
+  auto bad = store_->ByID("x\xEF\xBF\xBD");
+  ASSERT_TRUE(bad.has_value() && bad->has_value());
+  EXPECT_EQ((*bad)->Title, "bad byte");
+  auto b = store_->ByID("b");
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ((*b)->Title, "plain");
+
+  auto fold = store_->Fold({});
+  ASSERT_TRUE(fold.has_value());
+  EXPECT_EQ(Ids(*fold), (std::vector<std::string>{"q", "x\xEF\xBF\xBD", "b", "z"}));
+  EXPECT_EQ((*fold)[2].Title, "plain");
+  EXPECT_EQ((*fold)[2].Status, "");
+  EXPECT_TRUE((*fold)[2].Anchors.empty());
+  auto open = store_->Fold({.Status = "open"});
+  ASSERT_TRUE(open.has_value());
+  EXPECT_TRUE(open->empty());
+}
+
 TEST_F(StoreTest, ListFiltersAndKeepsTheLastLimit) {
   for (int i = 1; i <= 5; ++i) Put(Ev("e" + std::to_string(i)));
   Event other = Ev("p", "t", "session");

@@ -102,7 +102,7 @@ Result<> Save(const Profile& p) {
   base::Json doc = base::Json::object();
   doc["privacy"] = p.Privacy;
   std::string data = base::Marshal(doc) + "\n";
-  return base::WriteFileAtomic(*file, data, 0600, ".profile-*.json");
+  return base::WriteFileAtomic(*file, data, 0600);
 }
 
 int Run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {

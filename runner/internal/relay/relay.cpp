@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/qvlauth/qvlauth.hpp"
@@ -22,14 +23,14 @@ bool pairDropWaiting(const std::string& state_path) {
   return info && info->is_regular && info->size > 0;
 }
 
-Result<std::string> stringField(const base::Json& obj, std::string_view key) {
-  const base::Json* v = base::Field(obj, key);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) {
-    return Failf("json: cannot unmarshal {} into field {} of type string", v->type_name(), key);
-  }
-  return v->as_string();
+// The node file's messages: "json: cannot unmarshal number into field
+// hubId of type string", or "... into node credentials" for the whole.
+Error mismatch(const base::Mismatch& m) {
+  if (m.Field().empty()) return Errorf("json: cannot unmarshal {} into {}", m.Got().type_name(), m.WantName());
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", m.Got().type_name(), m.Field(), m.WantName());
 }
+
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .null_record = false, .mismatch = &mismatch};
 
 }  // namespace
 
@@ -58,23 +59,20 @@ Result<std::string> DefaultStatePath() {
   return base::Join(homedir::ProductHome(*home), "node.json");
 }
 
+Result<> FromJSON(const base::Json& v, Credentials& c) {
+  base::ObjectMapper m(v, "node credentials", kRules);
+  m.Map("controlUrl", c.ControlURL).Map("hubId", c.HubID).Map("deviceId", c.DeviceID);
+  m.Map("deviceToken", c.DeviceToken);
+  return m.Done();
+}
+
 Result<Credentials> loadCredentials(const std::string& path) {
   auto data = base::ReadFile(path);
   if (!data) return Fail(data.error());
   auto doc = base::Unmarshal(*data);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Failf("json: cannot unmarshal {} into node credentials", doc->type_name());
   Credentials c;
-  struct Slot {
-    std::string_view key;
-    std::string* out;
-  };
-  for (const Slot& s : {Slot{"controlUrl", &c.ControlURL}, Slot{"hubId", &c.HubID}, Slot{"deviceId", &c.DeviceID},
-                        Slot{"deviceToken", &c.DeviceToken}}) {
-    auto v = stringField(*doc, s.key);
-    if (!v) return Fail(v.error());
-    *s.out = std::move(*v);
-  }
+  if (auto r = FromJSON(*doc, c); !r) return Fail(r.error());
   if (c.ControlURL.empty() || c.HubID.empty() || c.DeviceID.empty() || c.DeviceToken.empty()) {
     return Failf("incomplete node credentials");
   }

@@ -25,6 +25,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 
 namespace qvl::net {
 class Client;
@@ -98,6 +99,11 @@ struct Credentials {
 // The default credentials path `node.json` in the product home
 // (`~/.quorvel/node.json`), or the error of finding the home folder.
 [[nodiscard]] Result<std::string> DefaultStatePath();
+
+// Reads credentials from their decoded JSON: keys regardless of letter case,
+// absent or null ones left empty; a value that is not an object, or a key
+// that is not text, is an error.
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Credentials& c);
 
 // Reads the credentials at `path`: the read error or the JSON decoding error
 // as it is; "incomplete node credentials" when any of the four is empty.

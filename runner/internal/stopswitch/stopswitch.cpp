@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 
@@ -20,59 +21,27 @@ using base::Json;
 
 std::string timeText(base::Time t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-Result<> readTime(const Json& v, std::string_view key, base::Time& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type time.Time", v.type_name(), key);
-  auto t = base::ParseRFC3339(v.as_string());
-  if (!t) return Fail(t.error());
-  out = *t;
-  return Ok();
+// The stop switch reads its files with Go's words: a plain value names no
+// struct ("Go struct field .frozen.sid of type string"), a list or record
+// names the struct that holds it ("Go struct field State.frozen of type
+// []stopswitch.Frozen").
+Error mismatch(const base::Mismatch& m) {
+  using Kind = base::JsonType::Kind;
+  const bool record = m.Want().kind == Kind::kRecord;
+  const std::string type = record ? "stopswitch." + m.WantName() : m.WantName();
+  if (m.Field().empty()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", m.Got().type_name(), type);
+  }
+  const bool holder = record || m.Want().kind == Kind::kList;
+  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", m.Got().type_name(),
+                holder ? m.Record() : std::string_view(), m.Path(), type);
 }
 
-Result<> readString(const Json& v, std::string_view key, std::string& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_string()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type string", v.type_name(), key);
-  out = v.as_string();
-  return Ok();
-}
-
-Result<> readBool(const Json& v, std::string_view key, bool& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_bool()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type bool", v.type_name(), key);
-  out = v.as_bool();
-  return Ok();
-}
-
-Result<> readInt(const Json& v, std::string_view key, int64_t& out) {
-  if (v.is_null()) return Ok();
-  if (!v.is_integer()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type int", v.type_name(), key);
-  out = v.as_int();
-  return Ok();
-}
-
-Result<> readFrozen(const Json& j, Frozen& out) {
-  if (j.is_null()) return Ok();
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go struct field State.frozen of type stopswitch.Frozen", j.type_name());
-  if (const Json* v = base::Field(j, "sid")) {
-    if (auto r = readString(*v, "frozen.sid", out.SID); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "scope")) {
-    if (auto r = readString(*v, "frozen.scope", out.Scope); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "cmd")) {
-    if (auto r = readString(*v, "frozen.cmd", out.Cmd); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "pids"); v != nullptr && !v->is_null()) {
-    if (!v->is_array()) return Failf("json: cannot unmarshal {} into Go struct field Frozen.frozen.pids of type []int", v->type_name());
-    out.Pids.clear();
-    for (const auto& p : v->as_array()) {
-      int64_t n = 0;
-      if (auto r = readInt(p, "frozen.pids", n); !r) return r;
-      out.Pids.push_back(static_cast<int>(n));
-    }
-  }
-  return Ok();
-}
+// Keys match regardless of ASCII case, the last matching member counting;
+// unknown keys are ignored.
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .mismatch = &mismatch};
+// A heartbeat must be an object, null included.
+constexpr base::MapRules kBeatRules{.pick = base::MapRules::Pick::kLast, .null_record = false, .mismatch = &mismatch};
 
 void signalAll(const std::vector<int>& pids, int sig, std::vector<int>* reached) {
   const int self = static_cast<int>(::getpid());
@@ -201,69 +170,31 @@ Json ToJSON(const Health& h) {
   return j;
 }
 
+Result<> FromJSON(const Json& j, Frozen& out) {
+  base::ObjectMapper m(j, "Frozen", kRules);
+  m.Map("sid", out.SID).Map("scope", out.Scope).Map("cmd", out.Cmd).Map("pids", out.Pids);
+  return m.Done();
+}
+
 Result<> FromJSON(const Json& j, State& out) {
   if (j.is_null()) return Ok();
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go value of type stopswitch.State", j.type_name());
   State s;
-  if (const Json* v = base::Field(j, "stopped")) {
-    if (auto r = readBool(*v, "stopped", s.Stopped); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "since")) {
-    if (auto r = readTime(*v, "since", s.Since); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "by")) {
-    if (auto r = readString(*v, "by", s.By); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "held")) {
-    if (auto r = readBool(*v, "held", s.Held); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "finished")) {
-    if (auto r = readBool(*v, "finished", s.Finished); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "frozen"); v != nullptr && !v->is_null()) {
-    if (!v->is_array()) return Failf("json: cannot unmarshal {} into Go struct field State.frozen of type []stopswitch.Frozen", v->type_name());
-    for (const auto& e : v->as_array()) {
-      Frozen f;
-      if (auto r = readFrozen(e, f); !r) return r;
-      s.Frozen.push_back(std::move(f));
-    }
-  }
-  if (const Json* v = base::Field(j, "hand"); v != nullptr && !v->is_null()) {
-    if (!v->is_array()) return Failf("json: cannot unmarshal {} into Go struct field State.hand of type []string", v->type_name());
-    for (const auto& e : v->as_array()) {
-      std::string h;
-      if (auto r = readString(e, "hand", h); !r) return r;
-      s.Hand.push_back(std::move(h));
-    }
-  }
-  if (const Json* v = base::Field(j, "watchSeen")) {
-    if (auto r = readTime(*v, "watchSeen", s.WatchSeen); !r) return r;
-  }
+  base::ObjectMapper m(j, "State", kRules);
+  m.Map("stopped", s.Stopped).Map("since", s.Since).Map("by", s.By).Map("held", s.Held);
+  m.Map("finished", s.Finished).Map("frozen", s.Frozen, "[]stopswitch.Frozen").Map("hand", s.Hand);
+  m.Map("watchSeen", s.WatchSeen);
+  if (auto r = m.Done(); !r) return r;
   out = std::move(s);
   return Ok();
 }
 
 Result<> FromJSON(const Json& j, Beat& out) {
-  if (!j.is_object()) return Failf("json: cannot unmarshal {} into Go value of type stopswitch.Beat", j.type_name());
   Beat b;
-  if (const Json* v = base::Field(j, "at")) {
-    if (auto r = readTime(*v, "at", b.At); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "hotkey")) {
-    if (auto r = readString(*v, "hotkey", b.Hotkey); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "detail")) {
-    if (auto r = readString(*v, "detail", b.Detail); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "pid")) {
-    if (auto r = readInt(*v, "pid", b.Pid); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "platform")) {
-    if (auto r = readString(*v, "platform", b.Platform); !r) return r;
-  }
-  if (const Json* v = base::Field(j, "version")) {
-    if (auto r = readString(*v, "version", b.Version); !r) return r;
-  }
+  base::ObjectMapper m(j, "Beat", kBeatRules);
+  // The pid is Go's int in the messages.
+  m.Map("at", b.At).Map("hotkey", b.Hotkey).Map("detail", b.Detail).Map("pid", b.Pid, "int");
+  m.Map("platform", b.Platform).Map("version", b.Version);
+  if (auto r = m.Done(); !r) return r;
   out = std::move(b);
   return Ok();
 }

@@ -84,6 +84,8 @@ struct Health {
 [[nodiscard]] Result<> FromJSON(const base::Json& j, State& out);
 // Reads a heartbeat as posted; `at` is read too (the runner overwrites it).
 [[nodiscard]] Result<> FromJSON(const base::Json& j, Beat& out);
+// Reads one frozen session into `out` (null leaves it as it was).
+[[nodiscard]] Result<> FromJSON(const base::Json& j, Frozen& out);
 
 // Who may engage a stop, as the state records it.
 inline constexpr std::string_view kByUnreadable = "unreadable";

@@ -174,6 +174,42 @@ TEST_F(TempHome, TwoWritersNeverDamageTheFile) {
   EXPECT_EQ((*entries)[0].name, "state.json");
 }
 
+TEST(StateJSON, WrongTypesReadInGoWords) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"stopped":"yes"})", "json: cannot unmarshal string into Go struct field .stopped of type bool"},
+      {R"({"since":5})", "json: cannot unmarshal number into Go struct field .since of type time.Time"},
+      {R"({"frozen":{}})",
+       "json: cannot unmarshal object into Go struct field State.frozen of type []stopswitch.Frozen"},
+      {R"({"frozen":[7]})",
+       "json: cannot unmarshal number into Go struct field State.frozen of type stopswitch.Frozen"},
+      {R"({"frozen":[{"sid":1}]})",
+       "json: cannot unmarshal number into Go struct field .frozen.sid of type string"},
+      {R"({"frozen":[{"pids":"1"}]})",
+       "json: cannot unmarshal string into Go struct field Frozen.frozen.pids of type []int"},
+      {R"({"frozen":[{"pids":[1.5]}]})",
+       "json: cannot unmarshal number into Go struct field .frozen.pids of type int"},
+      {R"({"hand":[true]})", "json: cannot unmarshal boolean into Go struct field .hand of type string"},
+      {"[]", "json: cannot unmarshal array into Go value of type stopswitch.State"},
+  };
+  for (const auto& c : cases) {
+    State st;
+    auto got = FromJSON(base::Unmarshal(c.doc).value(), st);
+    ASSERT_FALSE(got) << c.doc;
+    EXPECT_EQ(got.error().Message(), c.want) << c.doc;
+  }
+  Beat beat;
+  auto pid = FromJSON(base::Unmarshal(R"({"pid":"7"})").value(), beat);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().Message(), "json: cannot unmarshal string into Go struct field .pid of type int");
+  auto null = FromJSON(base::Json(nullptr), beat);
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().Message(), "json: cannot unmarshal null into Go value of type stopswitch.Beat");
+}
+
 TEST(Blocks, Table) {
   struct Case {
     std::string_view method, pattern;

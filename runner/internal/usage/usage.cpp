@@ -202,8 +202,7 @@ Result<> Store::Save(const Days& days) const {
     j[day] = std::move(c);
   }
   if (auto made = fs::MkdirAll(Dir, 0700); !made) return made;
-  return fs::WriteFileAtomic(Path(), base::Marshal(base::SortKeys(std::move(j))), 0600,
-                             std::string(kFile) + ".tmp*");
+  return fs::WriteFileAtomic(Path(), base::Marshal(base::SortKeys(std::move(j))), 0600);
 }
 
 // ---- one cycle, the loop ----

@@ -1,6 +1,7 @@
 #include "runner/internal/workspace/dispatcher.hpp"
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 
@@ -8,6 +9,8 @@ namespace qvl::workspace {
 
 namespace {
 
+// Reads of a kept run record: a key that is missing or of another type reads
+// as empty.
 std::string stringField(const base::Json& run, std::string_view key) {
   auto it = run.find(key);
   if (it == nullptr || !it->is_string()) return "";
@@ -17,6 +20,22 @@ std::string stringField(const base::Json& run, std::string_view key) {
 bool boolField(const base::Json& run, std::string_view key) {
   auto it = run.find(key);
   return it != nullptr && it->is_bool() && it->as_bool();
+}
+
+// What a checkpoint must say of itself. The run record is kept as JSON, so
+// that a rewrite keeps every key the runner wrote; its keys are the runner's
+// own and match exactly.
+struct Checkpoint {
+  std::string id;
+  std::string isolation;
+};
+
+constexpr base::MapRules kCheckpointRules{.fold_case = false, .null_record = false};
+
+Result<> FromJSON(const base::Json& v, Checkpoint& c) {
+  base::ObjectMapper m(v, "run", kCheckpointRules);
+  m.Map("id", c.id).Map("isolation", c.isolation);
+  return m.Done();
 }
 
 // One checkpoint: a regular file holding a run record whose id is the file
@@ -29,8 +48,8 @@ Result<base::Json> readRunHistory(const std::string& path, std::string_view id) 
   if (!data) return Fail(data.error());
   auto run = base::Unmarshal(*data);
   if (!run) return Fail(run.error());
-  const std::string isolation = run->is_object() ? stringField(*run, "isolation") : "";
-  if (!run->is_object() || stringField(*run, "id") != id || (isolation != "worktree" && isolation != "container")) {
+  Checkpoint c;
+  if (!FromJSON(*run, c) || c.id != id || (c.isolation != "worktree" && c.isolation != "container")) {
     return Failf("invalid history checkpoint");
   }
   return *run;

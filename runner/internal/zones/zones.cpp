@@ -7,6 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/profile/profile.hpp"
@@ -51,48 +52,33 @@ State unusable() {
   return s;
 }
 
-// Decodes one string member the way a typed decoder does: absent and null
-// leave it empty, any other type is an error.
-Result<std::string> stringField(const base::Json& obj, std::string_view name) {
-  const base::Json* v = base::Field(obj, name);
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return Failf("json: cannot unmarshal {} into field {} of type string", v->type_name(), name);
-  return v->as_string();
+// The zones file's messages: "json: cannot unmarshal number into field
+// zone of type string"; other fields are named without their type, and a
+// record that is not an object by its own name ("... into an entry").
+Error mismatch(const base::Mismatch& m) {
+  using Kind = base::JsonType::Kind;
+  const std::string_view got = m.Got().type_name();
+  if (m.Want().kind == Kind::kRecord) return Errorf("json: cannot unmarshal {} into {}", got, m.WantName());
+  if (m.Want().kind == Kind::kString) {
+    return Errorf("json: cannot unmarshal {} into field {} of type string", got, m.Field());
+  }
+  return Errorf("json: cannot unmarshal {} into field {}", got, m.Field());
 }
+
+// Keys match regardless of ASCII case, the last matching member counting;
+// unknown keys are ignored; a null entry is an empty one.
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .mismatch = &mismatch};
 
 Result<State> decode(std::string_view data) {
   auto doc = base::Unmarshal(data);
   if (!doc) return Fail(doc.error());
   State s;
   if (doc->is_null()) return s;
-  if (!doc->is_object()) return Failf("json: cannot unmarshal {} into a zones file", doc->type_name());
-  auto mode = stringField(*doc, "mode");
-  if (!mode) return Fail(mode.error());
-  s.mode = *mode == kLinked ? std::string(kLinked) : std::string(kStrict);
-  const base::Json* entries = base::Field(*doc, "entries");
-  if (entries != nullptr && !entries->is_null()) {
-    if (!entries->is_array()) return Failf("json: cannot unmarshal {} into field entries", entries->type_name());
-    for (const auto& item : entries->as_array()) {
-      Entry e;
-      if (!item.is_null()) {
-        if (!item.is_object()) return Failf("json: cannot unmarshal {} into an entry", item.type_name());
-        auto prefix = stringField(item, "prefix");
-        if (!prefix) return Fail(prefix.error());
-        auto zone = stringField(item, "zone");
-        if (!zone) return Fail(zone.error());
-        e.prefix = std::move(*prefix);
-        e.zone = std::move(*zone);
-        const base::Json* at = base::Field(item, "addedAt");
-        if (at != nullptr && !at->is_null()) {
-          if (!at->is_string()) return Failf("json: cannot unmarshal {} into field addedAt", at->type_name());
-          auto t = base::ParseRFC3339(at->as_string());
-          if (!t) return Fail(t.error());
-          e.addedAt = *t;
-        }
-      }
-      s.entries.push_back(std::move(e));
-    }
-  }
+  std::string mode;
+  base::ObjectMapper m(*doc, "a zones file", kRules);
+  m.Map("mode", mode).Map("entries", s.entries);
+  if (auto r = m.Done(); !r) return Fail(r.error());
+  s.mode = mode == kLinked ? std::string(kLinked) : std::string(kStrict);
   for (const auto& e : s.entries) {
     if (!Valid(e.zone))
       return Failf("entry {} has the zone {}, which is not a zone", base::Quote(e.prefix), base::Quote(e.zone));
@@ -249,6 +235,12 @@ int runMode(const std::vector<std::string>& words, std::ostream& out, std::ostre
 }
 
 }  // namespace
+
+Result<> FromJSON(const base::Json& v, Entry& e) {
+  base::ObjectMapper m(v, "an entry", kRules);
+  m.Map("prefix", e.prefix).Map("zone", e.zone).Map("addedAt", e.addedAt);
+  return m.Done();
+}
 
 Result<std::string> DefaultPath() {
   auto home = base::UserHomeDir();

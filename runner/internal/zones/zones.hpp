@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 
 namespace qvl::zones {
@@ -46,6 +47,10 @@ struct Entry {
   // When the entry was set (JSON key `addedAt`, RFC 3339).
   base::Time addedAt;
 };
+
+// Reads an entry of the zones file: keys regardless of ASCII case, absent
+// or null ones left empty, `addedAt` as RFC 3339.
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Entry& e);
 
 // What `Load` gives.
 struct State {
