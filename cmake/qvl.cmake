@@ -74,6 +74,14 @@ function(qvl_test_env test_name)
     TIMEOUT 600)
 endfunction()
 
+# qvl_test_path(test VAR path): hands the path of a built program to a test
+# as the environment variable VAR, read with base::BuiltPath
+# (platform/base/test_paths.hpp). Paths reach tests at run time, never as
+# compile definitions, so that objects do not depend on where the tree is.
+function(qvl_test_path test_name var path)
+  set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "${var}=${path}")
+endfunction()
+
 function(qvl_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
   if(NOT P_NAME)
@@ -100,7 +108,6 @@ function(qvl_package)
     qvl_common_options(${t})
     qvl_use_pch(${t})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} ${P_PRIVATE_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${t} PRIVATE QVL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     add_test(NAME ${P_NAME} COMMAND ${t})
     qvl_test_env(${P_NAME})
   endif()
