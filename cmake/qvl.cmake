@@ -31,8 +31,10 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 # ccache keys on the command line and on the paths the compiler sees. The
 # base directory makes ccache hand the compiler paths relative to the top
 # of the tree, and the prefix map keeps the tree's absolute path out of the
-# debug information, so a second clone of the same commit in another folder
-# compiles from the cache.
+# debug information and out of __FILE__ (the unity batches include their
+# sources by absolute path, and the tests' assertions name their file), so
+# a second clone of the same commit in another folder compiles from the
+# cache.
 find_program(QVL_CCACHE ccache)
 if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER
@@ -62,7 +64,7 @@ function(qvl_common_options target)
   # included file, and GCC warns of a type there that holds a type from an
   # anonymous namespace as it would of one in a header.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -pthread -Wno-subobject-linkage
-                                           "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
+                                           "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
   if(QVL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
