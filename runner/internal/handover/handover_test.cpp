@@ -11,6 +11,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/handover/exe.hpp"
@@ -210,7 +211,7 @@ TEST(RunnerExe, DeletedSuffixIsStripped) {
   // A real image renamed over while it runs still reports its own path.
   std::string dir = TempDir();
   std::string exe = fs::Join(dir, "qvl-runner");
-  auto bytes = fs::ReadFile(QVL_HANDOVER_HELPER);
+  auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
   ASSERT_TRUE(bytes.has_value());
   WriteFile(exe, *bytes, 0755);
   proc::Command cmd;
@@ -259,7 +260,7 @@ TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
   std::string dir = TempDir();
   std::string state = fs::Join(dir, kFileName);
   proc::Command cmd;
-  cmd.argv = {QVL_HANDOVER_HELPER, "serve", state};
+  cmd.argv = {qvl::base::BuiltPath("QVL_HANDOVER_HELPER"), "serve", state};
   cmd.env = ChildEnv();
   proc::StartOptions opts;
   opts.stdout_mode = proc::Stdio::kPipe;

@@ -16,7 +16,7 @@ namespace {
 
 using base::Json;
 
-Event Ev(std::string id, std::string kind = "note", std::string source = "qvl", std::string title = "fix the cart") {
+Event EvOfKind(std::string id, std::string kind = "note", std::string source = "qvl", std::string title = "fix the cart") {
   Event ev;
   ev.ID = std::move(id);
   ev.At = "2026-03-01T10:00:00Z";
@@ -31,22 +31,22 @@ TEST(NoteLine, HeadAndTitle) {
     Event ev;
     std::string want;
   };
-  Event shop = Ev("1");
+  Event shop = EvOfKind("1");
   shop.Project = "shop";
-  Event padded = Ev("2", "session", "runner", "  started \n");
-  Event blank = Ev("3", "fix", "", " ");
+  Event padded = EvOfKind("2", "session", "runner", "  started \n");
+  Event blank = EvOfKind("3", "fix", "", " ");
   blank.Project = "p";
   std::string long_title;
   for (int i = 0; i < 300; ++i) long_title += "д";
-  Event longer = Ev("4", "run", "runs", long_title);
+  Event longer = EvOfKind("4", "run", "runs", long_title);
   std::string exact(280, 'x');
   std::vector<Case> cases = {
       {shop, "заметка · qvl · shop: fix the cart"},
-      {Ev("5", "decision", "decision", "keep it"), "decision: keep it"},
+      {EvOfKind("5", "decision", "decision", "keep it"), "decision: keep it"},
       {padded, "сессия · runner: started"},
       {blank, "починка · p"},
       {longer, "run · runs: " + long_title.substr(0, 279 * 2) + "…"},
-      {Ev("6", "step", "runs", exact), "step · runs: " + exact},
+      {EvOfKind("6", "step", "runs", exact), "step · runs: " + exact},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NoteLine(c.ev), c.want);
@@ -199,10 +199,10 @@ TEST(Mirror, EmptyTreeMakesContextGroupTopicSessionThenNotes) {
   auto mirror = NewMirror(plane.URL() + "//", "tok-1", "  box \n", {.logger = logs.Logger()});
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(mirror->AuthorID(), "runner/box");
-  Event a = Ev("a");
+  Event a = EvOfKind("a");
   a.Project = "shop";
   mirror->Send(a);
-  mirror->Send(Ev("b", "decision", "decision", "keep"));
+  mirror->Send(EvOfKind("b", "decision", "decision", "keep"));
   mirror.reset();  // closes and waits for the sender
 
   EXPECT_EQ(plane.Lines(), (std::vector<std::string>{
@@ -269,7 +269,7 @@ TEST(Mirror, FindsOrFillsTheTree) {
     Logs logs;
     auto mirror = NewMirror(plane.URL(), "tok", "box", {.logger = logs.Logger()});
     ASSERT_NE(mirror, nullptr);
-    mirror->Send(Ev("a"));
+    mirror->Send(EvOfKind("a"));
     mirror.reset();
     EXPECT_EQ(plane.Lines(), c.want);
     EXPECT_TRUE(logs.Lines().empty());
@@ -294,8 +294,8 @@ TEST(Mirror, FailuresDropTheEventAndTryAgain) {
   Logs logs;
   auto mirror = NewMirror(plane.URL(), "tok", "box", {.logger = logs.Logger()});
   ASSERT_NE(mirror, nullptr);
-  mirror->Send(Ev("a", "note", "qvl", "first"));
-  mirror->Send(Ev("b", "note", "qvl", "second"));
+  mirror->Send(EvOfKind("a", "note", "qvl", "first"));
+  mirror->Send(EvOfKind("b", "note", "qvl", "second"));
   mirror.reset();
   EXPECT_EQ(plane.Lines(), (std::vector<std::string>{
                                "GET /api/ctx/tree", "POST /api/ctx/topics/t/sessions", "POST /api/ctx/sessions/s1/note",
@@ -308,8 +308,8 @@ TEST(Mirror, FailuresDropTheEventAndTryAgain) {
   down.FailNth("/tree", 0, 503);
   Logs logs2;
   mirror = NewMirror(down.URL(), "tok", "box", {.logger = logs2.Logger()});
-  mirror->Send(Ev("a"));
-  mirror->Send(Ev("b"));
+  mirror->Send(EvOfKind("a"));
+  mirror->Send(EvOfKind("b"));
   mirror.reset();
   EXPECT_EQ(down.Notes(), (std::vector<std::string>{"заметка · qvl: fix the cart"}));
   EXPECT_EQ(logs2.Lines(), (std::vector<std::string>{"no session: GET /api/ctx/tree: 503 Service Unavailable"}));
@@ -317,7 +317,7 @@ TEST(Mirror, FailuresDropTheEventAndTryAgain) {
   // A control plane that is not there at all.
   Logs logs3;
   mirror = NewMirror("http://127.0.0.1:1", "tok", "box", {.logger = logs3.Logger()});
-  mirror->Send(Ev("a"));
+  mirror->Send(EvOfKind("a"));
   mirror.reset();
   ASSERT_EQ(logs3.Lines().size(), 1u);
   EXPECT_TRUE(base::HasPrefix(logs3.Lines()[0], "no session: ")) << logs3.Lines()[0];
@@ -329,13 +329,13 @@ TEST(Mirror, FullQueueDropsWithALogLine) {
   Logs logs;
   auto mirror = NewMirror(plane.URL(), "tok", "box", {.logger = logs.Logger()});
   ASSERT_NE(mirror, nullptr);
-  mirror->Send(Ev("first"));
+  mirror->Send(EvOfKind("first"));
   plane.WaitFirstRequest();  // the sender has taken it and is stuck on the tree
   for (int i = 0; i < static_cast<int>(kMirrorQueue); ++i) {
-    mirror->Send(Ev("q" + std::to_string(i), "note", "qvl", "queued " + std::to_string(i)));
+    mirror->Send(EvOfKind("q" + std::to_string(i), "note", "qvl", "queued " + std::to_string(i)));
   }
   EXPECT_TRUE(logs.Lines().empty());
-  mirror->Send(Ev("dropped", "fix", "runs", "never sent"));  // returns at once
+  mirror->Send(EvOfKind("dropped", "fix", "runs", "never sent"));  // returns at once
   EXPECT_EQ(logs.Lines(), (std::vector<std::string>{"queue full, dropping runs/fix"}));
   plane.Release();
   mirror.reset();
@@ -361,10 +361,10 @@ TEST(Mirror, SendAfterCloseDropsAndCloseIsOnce) {
                            }});
   ASSERT_NE(mirror, nullptr);
   EXPECT_EQ(started, kSenderName);
-  mirror->Send(Ev("kept"));
+  mirror->Send(EvOfKind("kept"));
   mirror->Close();
   mirror->Close();
-  mirror->Send(Ev("late", "note", "qvl", "too late"));
+  mirror->Send(EvOfKind("late", "note", "qvl", "too late"));
   mirror.reset();  // a caller-started sender outlives the mirror
   sender.join();   // ...and ends once the queue is drained
   EXPECT_EQ(plane.Notes(), (std::vector<std::string>{"заметка · qvl: fix the cart"}));
@@ -380,8 +380,8 @@ TEST(Mirrored, AppendsThenMirrorsOnlyWhatWasWritten) {
   Logs logs;
   {
     Mirrored journal(*store, NewMirror(plane.URL(), "tok", "box", {.logger = logs.Logger()}));
-    ASSERT_TRUE(journal.Append(Ev("a")).has_value());
-    auto refused = journal.Append(Ev("b", "note", "qvl", " "));
+    ASSERT_TRUE(journal.Append(EvOfKind("a")).has_value());
+    auto refused = journal.Append(EvOfKind("b", "note", "qvl", " "));
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(Is(refused.error(), ErrInvalid));
     auto list = journal.List({});
@@ -390,7 +390,7 @@ TEST(Mirrored, AppendsThenMirrorsOnlyWhatWasWritten) {
     EXPECT_EQ(journal.Path(), store->Path());
 
     Mirrored local(*store);  // no mirror: the journal works locally
-    ASSERT_TRUE(local.Append(Ev("c")).has_value());
+    ASSERT_TRUE(local.Append(EvOfKind("c")).has_value());
   }  // the last copy of the mirror goes: closed, queue drained
   EXPECT_EQ(plane.Notes(), (std::vector<std::string>{"заметка · qvl: fix the cart"}));
   auto all = store->List({});

@@ -17,7 +17,7 @@
 namespace qvl::journal {
 namespace {
 
-Event Ev(std::string id, std::string title = "t", std::string kind = "note") {
+Event EvTitled(std::string id, std::string title = "t", std::string kind = "note") {
   Event ev;
   ev.ID = std::move(id);
   ev.At = "2026-03-01T10:00:00Z";
@@ -104,24 +104,24 @@ TEST_F(StoreTest, MissingFileReadsEmpty) {
 }
 
 TEST_F(StoreTest, AppendWritesOneSyncedLineAndRefusesInvalid) {
-  Event bad = Ev("x", "   ");
+  Event bad = EvTitled("x", "   ");
   auto refused = store_->Append(bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(Is(refused.error(), ErrInvalid));
   EXPECT_FALSE(base::Exists(path_));  // nothing written, not even the file
 
-  Put(Ev("a", "first"));
-  EXPECT_EQ(Content(), EncodeLine(Ev("a", "first")));
+  Put(EvTitled("a", "first"));
+  EXPECT_EQ(Content(), EncodeLine(EvTitled("a", "first")));
   auto info = base::Stat(path_);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->mode & 0777, 0600u);
 }
 
 TEST_F(StoreTest, FoldListAndByID) {
-  Event a1 = Ev("a", "one");
+  Event a1 = EvTitled("a", "one");
   a1.Status = "open";
-  Event b = Ev("b", "bee");
-  Event a2 = Ev("a", "new title");
+  Event b = EvTitled("b", "bee");
+  Event a2 = EvTitled("a", "new title");
   a2.Status = "done";
   Put(a1);
   Put(b);
@@ -142,7 +142,7 @@ TEST_F(StoreTest, FoldListAndByID) {
   ASSERT_TRUE(open.has_value());
   EXPECT_TRUE(open->empty());
 
-  Put(Ev("a", "third"));
+  Put(EvTitled("a", "third"));
   auto third = store_->ByID("a");
   ASSERT_TRUE(third.has_value());
   ASSERT_TRUE(third->has_value());
@@ -156,8 +156,8 @@ TEST_F(StoreTest, FoldListAndByID) {
 }
 
 TEST_F(StoreTest, ListFiltersAndKeepsTheLastLimit) {
-  for (int i = 1; i <= 5; ++i) Put(Ev("e" + std::to_string(i)));
-  Event other = Ev("p", "t", "session");
+  for (int i = 1; i <= 5; ++i) Put(EvTitled("e" + std::to_string(i)));
+  Event other = EvTitled("p", "t", "session");
   other.Project = "y";
   other.ProjectPath = "x";
   Put(other);
@@ -178,13 +178,13 @@ TEST_F(StoreTest, ListFiltersAndKeepsTheLastLimit) {
 }
 
 TEST_F(StoreTest, ReadsPassOverBadAndOverlongLines) {
-  Put(Ev("a"));
+  Put(EvTitled("a"));
   Raw("not json\n\n{\"id\":5}\n");
   Raw(R"({"id":"huge","title":")" + std::string(kMaxLine + 10, 'x') + "\"}\n");
-  Put(Ev("b"));
+  Put(EvTitled("b"));
   // A last line without its line feed: whole-file reads take it, a follower
   // leaves it for later.
-  std::string tail = base::Marshal(ToJSON(Ev("c")));
+  std::string tail = base::Marshal(ToJSON(EvTitled("c")));
   Raw(tail);
 
   auto list = store_->List({});
@@ -211,10 +211,10 @@ TEST_F(StoreTest, ReadsPassOverBadAndOverlongLines) {
 }
 
 TEST_F(StoreTest, AfterOffsets) {
-  Put(Ev("a"));
+  Put(EvTitled("a"));
   const int64_t after_a = static_cast<int64_t>(Content().size());
-  Put(Ev("b"));
-  Put(Ev("c", "t", "fix"));
+  Put(EvTitled("b"));
+  Put(EvTitled("c", "t", "fix"));
 
   // Exactly at a line's start loses nothing; inside a line skips the rest.
   auto from_b = store_->After(after_a, {});
@@ -236,7 +236,7 @@ TEST_F(StoreTest, AfterOffsets) {
 
 TEST_F(StoreTest, EndWalksPastMoreThanALimitOfLines) {
   std::string many;
-  for (int i = 0; i < 700; ++i) many += EncodeLine(Ev("e" + std::to_string(i)));
+  for (int i = 0; i < 700; ++i) many += EncodeLine(EvTitled("e" + std::to_string(i)));
   Raw(many);
   Raw("{\"id\":\"torn");
   auto end = store_->End();
@@ -249,7 +249,7 @@ TEST_F(StoreTest, EndWalksPastMoreThanALimitOfLines) {
 }
 
 TEST_F(StoreTest, FollowerWakesOnNextAppend) {
-  Put(Ev("a"));
+  Put(EvTitled("a"));
   auto end = store_->End();
   ASSERT_TRUE(end.has_value());
   Signal wake = store_->Changed();
@@ -260,7 +260,7 @@ TEST_F(StoreTest, FollowerWakesOnNextAppend) {
     woke = wake.Wait(Context::Background());
   });
   Store copy = *store_;  // a copy is the same store
-  auto ok = copy.Append(Ev("b"));
+  auto ok = copy.Append(EvTitled("b"));
   ASSERT_TRUE(ok.has_value());
   follower.join();
   EXPECT_TRUE(woke.load());
@@ -273,7 +273,7 @@ TEST_F(StoreTest, FollowerWakesOnNextAppend) {
   Signal next = store_->Changed();
   EXPECT_FALSE(next.Fired());
   // A refused append fires nothing.
-  EXPECT_FALSE(store_->Append(Ev("")).has_value());
+  EXPECT_FALSE(store_->Append(EvTitled("")).has_value());
   EXPECT_FALSE(next.Fired());
   // A waiter whose context ends gives up.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -283,16 +283,16 @@ TEST_F(StoreTest, FollowerWakesOnNextAppend) {
 }
 
 TEST_F(StoreTest, TornLastLineLosesOnlyItself) {
-  Put(Ev("a"));
-  Put(Ev("b"));
+  Put(EvTitled("a"));
+  Put(EvTitled("b"));
   // A writer died in the middle of its line.
   Raw(R"({"id":"dead","at":"2026-)");
   auto before = store_->After(0, {});
   ASSERT_TRUE(before.has_value());
   EXPECT_EQ(Ids(*before), (std::vector<std::string>{"a", "b"}));
 
-  Put(Ev("c"));
-  Put(Ev("d"));
+  Put(EvTitled("c"));
+  Put(EvTitled("d"));
   auto list = store_->List({});
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(Ids(*list), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -319,7 +319,7 @@ TEST_F(StoreTest, TwoProcessesAppendingAtOnceReadBackWhole) {
       auto s = Open(path_);
       if (!s) ::_exit(2);
       for (int i = 0; i < kEach; ++i) {
-        Event ev = Ev("c" + std::to_string(c) + "-" + std::to_string(i));
+        Event ev = EvTitled("c" + std::to_string(c) + "-" + std::to_string(i));
         ev.Body = body;
         if (!s->Append(ev)) ::_exit(3);
       }
@@ -328,7 +328,7 @@ TEST_F(StoreTest, TwoProcessesAppendingAtOnceReadBackWhole) {
     kids.push_back(pid);
   }
   for (int i = 0; i < kEach; ++i) {
-    Event ev = Ev("p-" + std::to_string(i));
+    Event ev = EvTitled("p-" + std::to_string(i));
     ev.Body = body;
     Put(ev);
   }

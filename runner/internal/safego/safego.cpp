@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cxxabi.h>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/log.hpp"

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
 
 namespace qvl::selfswap {
 namespace {
@@ -22,7 +24,7 @@ class SelfSwapTest : public ::testing::Test {
     auto d = fs::MakeTempDir("selfswap-test-");
     ASSERT_TRUE(d.has_value());
     exe_ = fs::Join(*d, "qvl-runner");
-    auto bytes = fs::ReadFile(QVL_HANDOVER_HELPER);
+    auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
     ASSERT_TRUE(bytes.has_value());
     helper_ = *bytes;
     Put(helper_);
@@ -165,7 +167,7 @@ TEST_F(SelfSwapTest, RunLooksEveryPeriodUntilTheContextEnds) {
 TEST(SwapProbe, AnswersAndFailures) {
   auto d = fs::MakeTempDir("selfswap-probe-");
   ASSERT_TRUE(d.has_value());
-  EXPECT_TRUE(SwapProbe(QVL_HANDOVER_HELPER).has_value());
+  EXPECT_TRUE(SwapProbe(qvl::base::BuiltPath("QVL_HANDOVER_HELPER")).has_value());
   std::string failing = fs::Join(*d, "failing");
   ASSERT_TRUE(fs::WriteFileAtomic(failing, "#!/bin/sh\necho broken\nexit 3\n", 0755).has_value());
   EXPECT_EQ(SwapProbe(failing).error().Message(), "exit status 3");

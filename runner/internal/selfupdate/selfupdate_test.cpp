@@ -13,6 +13,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -63,7 +64,7 @@ class SelfUpdateTest : public ::testing::Test {
     ASSERT_TRUE(d.has_value());
     dir_ = *d;
     exe_ = fs::Join(dir_, "qvl-node");
-    auto bytes = fs::ReadFile(QVL_HANDOVER_HELPER);
+    auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
     ASSERT_TRUE(bytes.has_value());
     old_ = *bytes;
     new_ = old_ + "\nnew build 0.3.8\n";  // still a runnable program, with another digest

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+constexpr std::string_view kStopRoutesToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 class StopRoutes : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class StopRoutes : public ::testing::Test {
 
   // Builds and registers the server; `before` runs between the two.
   void Start(std::function<void(Server&)> before = nullptr) {
-    srv_ = NewServer(Manager{.Root = home_ + "/workspaces"}, std::string(kToken), {}, nullptr,
+    srv_ = NewServer(Manager{.Root = home_ + "/workspaces"}, std::string(kStopRoutesToken), {}, nullptr,
                      {WithStopFile(path_)});
     srv_->halt().SetClock([this] {
       std::lock_guard lock(clock_mu_);
@@ -49,7 +49,7 @@ class StopRoutes : public ::testing::Test {
                            std::string peer = "127.0.0.1:50000",
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::Request r(method, target);
-    r.Header().Set("Authorization", "Bearer " + std::string(kToken));
+    r.Header().Set("Authorization", "Bearer " + std::string(kStopRoutesToken));
     for (auto& [k, v] : headers) r.Header().Add(k, v);
     r.SetRemoteAddr(std::move(peer));
     if (!body.empty()) r.SetBody(std::move(body));
