@@ -59,10 +59,17 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 // Descriptors kept free for everything else the process opens.
 constexpr uint64_t kReservedFiles = 64;
-// Event-loop threads; each owns a share of the connections.
-constexpr size_t kLoops = 2;
-// Handler threads kept alive however idle the server is.
+// Event loops; each owns a share of the connections.
+constexpr size_t kMaxLoops = 8;
+// Threads kept alive however idle the server is.
 constexpr size_t kWarmWorkers = 4;
+// A handler that runs longer than this on its loop's thread gets the
+// thread to itself: another thread takes the loop over. How often that is
+// looked at while handlers run, and how many quiet looks send the watcher
+// to sleep until the next handler.
+constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
+constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+constexpr int kWatchQuietTicks = 200;
 
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -350,10 +357,10 @@ enum class Phase : uint8_t {
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-// Runs handlers on a pool of threads that grows while every thread is busy,
-// so a handler that streams for hours costs one thread and never holds up
-// the next request, and that shrinks back to a few warm threads when they
-// idle.
+// The threads that drive the event loops and run handlers: a pool that
+// grows while every thread is busy, so a handler that streams for hours
+// costs one thread and never holds up the next request, and that shrinks
+// back to a few warm threads when they idle.
 class WorkerPool {
  public:
   WorkerPool(size_t max, base::Duration idle)
@@ -363,17 +370,24 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `job`; starts a thread when none is free and the cap allows.
-  void Submit(std::function<void()> job) {
+  // Queues `job`; starts a thread when none is free and the cap allows
+  // (or regardless of the cap, with `force`).
+  void Submit(std::function<void()> job, bool force = false) {
     std::list<std::jthread> reaped;
     {
       std::lock_guard lock(mu_);
       reaped.splice(reaped.end(), finished_);
       queue_.push_back(std::move(job));
-      if (idle_ < queue_.size() && threads_.size() < max_ && !stopping_) Spawn();
+      if (idle_ < queue_.size() && (threads_.size() < max_ || force) && !stopping_) Spawn();
       cv_.notify_one();
     }
     // `reaped` joins threads that already returned, outside the lock.
+  }
+
+  // Whether a job submitted now would start at once.
+  [[nodiscard]] bool CanStartNow() const {
+    std::lock_guard lock(mu_);
+    return !stopping_ && (idle_ > queue_.size() || threads_.size() < max_);
   }
 
   // Lets queued and running jobs finish, then joins every thread.
@@ -451,14 +465,29 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-// One event-loop thread and the connections it watches.
+// One event loop and the connections it watches. One pool thread at a time
+// drives it; that thread runs the handlers of its requests itself, so a
+// request costs no hand-over between threads, until a handler runs long:
+// then the loop passes to another thread and the first one stays with its
+// handler.
 struct Loop {
-  asio::io_context ioc{1};
+  asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   asio::steady_timer sweep{ioc};
-  std::vector<char> scratch = std::vector<char>(kReadChunk);
-  std::jthread thread;
+  std::vector<char> scratch = std::vector<char>(kReadChunk);  // for the driving thread
+  // Which thread drives the loop: the driver whose token this is.
+  std::atomic<uint64_t> token{0};
+  // The driver's token and whether it runs a handler now (Pack).
+  std::atomic<uint64_t> state{0};
+  std::atomic<int64_t> handler_since{0};
 };
+
+enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
+uint64_t Pack(uint64_t token, uint64_t what) { return token << 2 | what; }
+
+// The loop this thread drives, and as which driver.
+thread_local Loop* t_loop = nullptr;
+thread_local uint64_t t_token = 0;
 
 struct Conn {
   Conn(Loop& l, int f, RequestLimits limits) : loop(l), sock(l.ioc), fd(f), reader(limits) {}
@@ -704,6 +733,7 @@ struct Server::Impl {
   std::vector<std::string> addrs;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> watch_asleep_hint{false};  // watch_asleep, readable without the lock
   bool listeners_closed = false;
   int serving = 0;
   qvl::Context base_ctx;
@@ -717,6 +747,10 @@ struct Server::Impl {
   WorkerPool pool;
   std::vector<std::unique_ptr<Loop>> loops;
   bool loops_started = false;
+  std::mutex watch_mu;
+  std::condition_variable_any watch_cv;
+  bool watch_asleep = false;  // guarded by watch_mu
+  std::jthread watcher;
 
   // Accepting, on the first loop only.
   struct Acceptor {
@@ -731,7 +765,7 @@ struct Server::Impl {
   int reserve_fd = -1;  // given up to accept-and-close when out of descriptors
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), opts(o), pool(o.max_workers, o.worker_idle_timeout) {
+      : handler(std::move(h)), opts(o), pool(o.max_workers + LoopCount(), o.worker_idle_timeout) {
     limits.max_header_bytes = opts.max_header_bytes;
   }
 
@@ -752,36 +786,92 @@ struct Server::Impl {
   void StartLoopsLocked() {
     loops_started = true;
     reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kLoops);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < LoopCount(); ++i) {
       auto l = std::make_unique<Loop>();
       Loop* raw = l.get();
       Sweep(*raw);
-      raw->thread = std::jthread([raw] { RunLoop(*raw); });
       loops.push_back(std::move(l));
+      pool.Submit([this, raw] { Drive(*raw, 0); }, true);
     }
+    watcher = std::jthread([this](std::stop_token st) { Watch(st); });
   }
 
-  static void RunLoop(Loop& l) {
-    for (;;) {
+  static size_t LoopCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops); }
+
+  // Runs `l` for as long as this thread is its driver.
+  void Drive(Loop& l, uint64_t token) {
+    t_loop = &l;
+    t_token = token;
+    l.state.store(Pack(token, kDriving));
+    while (l.token.load() == token && !l.ioc.stopped()) {
       try {
-        l.ioc.run();
-        return;
+        if (l.ioc.run_one() == 0) break;
       } catch (const std::exception& e) {
         fmt::print(stderr, "http: event loop: {}\n", e.what());
       } catch (...) {
         fmt::print(stderr, "http: event loop: unknown exception\n");
       }
     }
+    t_loop = nullptr;
+  }
+
+  // Gives `l` a new driver when the one with `token` is inside a handler;
+  // false when that driver has left the handler already, or when no thread
+  // could take over (unless `force`).
+  bool HandOff(Loop& l, uint64_t token, bool force) {
+    if (!force && !pool.CanStartNow()) return false;
+    uint64_t expect = Pack(token, kInHandler);
+    if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
+    uint64_t next = token + 1;
+    l.token.store(next);
+    pool.Submit([this, &l, next] { Drive(l, next); }, true);
+    return true;
+  }
+
+  // Hands a loop over when its driver has been inside one handler too long.
+  void Watch(std::stop_token st) {
+    int quiet = 0;
+    std::unique_lock lock(watch_mu);
+    while (!st.stop_requested()) {
+      if (quiet >= kWatchQuietTicks) {
+        // Asleep until a handler starts (RunInline wakes us). A handler
+        // that started just before we said so is seen by the look below.
+        watch_asleep = true;
+        watch_asleep_hint.store(true);
+        bool any = false;
+        for (auto& l : loops) any = any || (l->state.load() & 3) == kInHandler;
+        if (!any) watch_cv.wait(lock, st, [&] { return !watch_asleep; });
+        watch_asleep = false;
+        watch_asleep_hint.store(false);
+        quiet = 0;
+        continue;
+      }
+      watch_cv.wait_for(lock, st, kWatchEvery, [] { return false; });
+      lock.unlock();
+      bool busy = false;
+      int64_t now = Ticks(Clock::now());
+      for (auto& l : loops) {
+        uint64_t state = l->state.load();
+        if ((state & 3) != kInHandler) continue;
+        busy = true;
+        if (now - l->handler_since.load() >= std::chrono::nanoseconds(kHandOffAfter).count()) {
+          (void)HandOff(*l, state >> 2, false);
+        }
+      }
+      quiet = busy ? 0 : quiet + 1;
+      lock.lock();
+    }
   }
 
   void StopLoops() {
-    for (auto& l : loops) {
-      l->work.reset();
-      l->ioc.stop();
+    if (watcher.joinable()) {
+      watcher.request_stop();
+      watcher.join();
     }
     for (auto& l : loops) {
-      if (l->thread.joinable()) l->thread.join();
+      l->token.store(UINT64_MAX);
+      l->work.reset();
+      l->ioc.stop();
     }
   }
 
@@ -1172,7 +1262,9 @@ struct Server::Impl {
     }
     if (!dispatch) return;
     try {
-      pool.Submit([this, c] { RunRequest(c); });
+      // A completion of its own, so that the handler runs on the loop's
+      // thread with nothing of the loop's above it on the stack.
+      asio::post(c->loop.ioc, [this, c] { RunInline(c); });
     } catch (...) {
       {
         std::lock_guard lock(c->mu);
@@ -1242,7 +1334,18 @@ struct Server::Impl {
 
   // ---- serving a request, on a worker ----
 
-  void RunRequest(const std::shared_ptr<Conn>& c) {
+  // On the loop's driver: serves the request. When the handler ran long and
+  // the loop passed to another thread meanwhile, this thread finishes the
+  // request like any worker and leaves the loop to its new driver.
+  void RunInline(const std::shared_ptr<Conn>& c) {
+    Loop& l = c->loop;
+    uint64_t token = t_token;
+    bool driving = t_loop == &l;
+    if (driving) {
+      l.handler_since.store(Ticks(Clock::now()));
+      l.state.store(Pack(token, kInHandler));
+      if (watch_asleep_hint.load()) WakeWatcher();
+    }
     Outcome out = Outcome::kClose;
     try {
       out = ServeOne(c);
@@ -1251,6 +1354,25 @@ struct Server::Impl {
     } catch (...) {
       fmt::print(stderr, "http: connection {}: unknown exception\n", c->remote);
     }
+    if (driving) {
+      uint64_t expect = Pack(token, kInHandler);
+      driving = l.state.compare_exchange_strong(expect, Pack(token, kDriving));
+    }
+    Finish(c, out, driving);
+  }
+
+  void WakeWatcher() {
+    std::lock_guard lock(watch_mu);
+    if (watch_asleep) {
+      watch_asleep = false;
+      watch_asleep_hint.store(false);
+      watch_cv.notify_all();
+    }
+  }
+
+  // After a request: the connection waits for the next one, or closes.
+  // `on_loop`: this thread still drives the connection's loop.
+  void Finish(const std::shared_ptr<Conn>& c, Outcome out, bool on_loop) {
     if (out == Outcome::kTaken) return;
     bool close_it = false, resume = false;
     {
@@ -1271,7 +1393,15 @@ struct Server::Impl {
         resume = !c->waiting || !c->Pending().empty();
       }
     }
-    if (close_it) {
+    if (on_loop) {
+      Guard(c, [&] {
+        if (close_it) {
+          CloseConn(c, CloseIf::kAlways);
+        } else if (resume) {
+          ProcessResume(c);
+        }
+      });
+    } else if (close_it) {
       asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { CloseConn(c, CloseIf::kAlways); }); });
     } else if (resume) {
       asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { ProcessResume(c); }); });
@@ -1300,6 +1430,9 @@ struct Server::Impl {
   }
 
   Result<TakenConnection> TakeOver(const std::shared_ptr<Conn>& c, const std::function<void()>& cancel) {
+    // The loop does the taking; a handler on the loop's own thread first
+    // passes the loop to another thread, or it would wait for itself.
+    if (t_loop == &c->loop) (void)HandOff(c->loop, t_token, true);
     std::promise<Result<TakenConnection>> promise;
     auto future = promise.get_future();
     asio::post(c->loop.ioc, [this, c, &promise, &cancel] {
@@ -1601,8 +1734,8 @@ Server::~Server() {
     std::unique_lock lock(impl_->mu);
     impl_->cv.wait(lock, [&] { return impl_->conns.empty() && impl_->serving == 0 && impl_->listeners_closed; });
   }
-  impl_->pool.Stop();
   impl_->StopLoops();
+  impl_->pool.Stop();
 }
 
 void Server::AddListener(Listener listener) {

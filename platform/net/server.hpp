@@ -1,10 +1,12 @@
 // The HTTP/1.1 server: listeners, connections, graceful shutdown.
 //
-// Connections wait in an event loop (a few threads for every connection)
-// while they are idle or still sending their request's header; only a
-// request whose header is complete takes a thread, from a pool that grows
-// while every thread is busy (so a streaming handler never starves the
-// others) and shrinks back when they idle. Connections are kept alive
+// Connections wait in a few event loops while they are idle or still
+// sending their request's header, without a thread of their own. A request
+// whose header is complete runs on the thread driving its loop; a handler
+// that runs longer than a moment keeps that thread and the loop passes to
+// another one, from a pool that grows while every thread is busy (so a
+// streaming handler never starves the others) and shrinks back when they
+// idle. Connections are kept alive
 // between requests and closed after `idle_timeout` without one; a header
 // must arrive within `read_header_timeout` and fit in `max_header_bytes`
 // (431 otherwise), and unfinished headers of all connections together
@@ -57,10 +59,11 @@ struct ServerOptions {
   // Past it, a connection whose header has grown beyond a few KiB gets 431
   // and is closed; small headers always get through.
   size_t max_header_memory = size_t{64} << 20;
-  // Handler threads at most; requests beyond them wait for a free one.
+  // Threads running handlers at once at most (besides the few driving the
+  // event loops); requests beyond them wait for a free one.
   size_t max_workers = 2048;
-  // How long a handler thread beyond the few kept warm waits for work
-  // before it ends.
+  // How long a thread beyond the few kept warm waits for work before it
+  // ends.
   base::Duration worker_idle_timeout = std::chrono::seconds(30);
 };
 
@@ -68,8 +71,8 @@ struct ServerOptions {
 struct ServerStats {
   size_t connections = 0;       // open, not taken over
   size_t idle_connections = 0;  // waiting for a request
-  size_t workers = 0;           // handler threads alive
-  size_t busy_workers = 0;      // of them, running a handler
+  size_t workers = 0;           // threads alive for the event loops and handlers
+  size_t busy_workers = 0;      // of them, running a handler or a loop
   size_t header_bytes = 0;      // unfinished request headers held
 };
 

@@ -285,6 +285,8 @@ TEST(ServerLimitsTest, StreamingHandlersDoNotStarveOthersAndThePoolShrinksBack) 
         while (!release.IsSet() && !r.Context().Done()) (void)r.Context().WaitFor(20ms);
       },
       opts);
+  ExpectServes(s.Port());
+  const size_t before = s.server().Stats().workers;
   std::vector<std::unique_ptr<RawClient>> streams;
   for (int i = 0; i < 40; ++i) {
     streams.push_back(std::make_unique<RawClient>(s.Port()));
@@ -297,7 +299,8 @@ TEST(ServerLimitsTest, StreamingHandlersDoNotStarveOthersAndThePoolShrinksBack) 
 
   release.Set();
   streams.clear();
-  EXPECT_TRUE(Eventually([&] { return s.server().Stats().workers <= 4; })) << s.server().Stats().workers;
+  EXPECT_TRUE(Eventually([&] { return s.server().Stats().workers <= before + 4; }))
+      << s.server().Stats().workers << " threads, " << before << " before the streams";
   ExpectServes(s.Port());
 }
 
