@@ -59,8 +59,10 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 // Descriptors kept free for everything else the process opens.
 constexpr uint64_t kReservedFiles = 64;
-// Event loops; each owns a share of the connections.
-constexpr size_t kMaxLoops = 8;
+// Event loops, two per core: each owns a share of the connections, and its
+// requests wait behind the one its thread is running for at most a moment
+// (kHandOffAfter), so a few more loops than cores keep that wait rare.
+constexpr size_t kMaxLoops = 16;
 // Threads kept alive however idle the server is.
 constexpr size_t kWarmWorkers = 4;
 // A handler that runs longer than this on its loop's thread gets the
@@ -796,7 +798,7 @@ struct Server::Impl {
     watcher = std::jthread([this](std::stop_token st) { Watch(st); });
   }
 
-  static size_t LoopCount() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxLoops); }
+  static size_t LoopCount() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 1, kMaxLoops); }
 
   // Runs `l` for as long as this thread is its driver.
   void Drive(Loop& l, uint64_t token) {
