@@ -12,6 +12,7 @@
 #   #include "platform/base/error.hpp"
 
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake")
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
