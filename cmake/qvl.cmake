@@ -132,6 +132,8 @@ function(qvl_package)
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} ${P_PRIVATE_DEPS} GTest::gmock GTest::gtest_main)
     add_test(NAME ${P_NAME} COMMAND ${t})
     qvl_test_env(${P_NAME})
+    # The package's own folder, for tests that read fixtures beside them.
+    qvl_test_path(${P_NAME} QVL_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()
 

@@ -15,9 +15,7 @@ namespace qvl::net {
 namespace http = boost::beast::http;
 using boost::beast::error_code;
 
-namespace {
-
-bool EqualsCI(std::string_view a, std::string_view b) {
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -27,6 +25,9 @@ bool EqualsCI(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
+
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -237,7 +238,7 @@ std::string_view RequestReader::Check() const {
   if (target != "*" && !EscapesValid(RawPath(target))) return "400 Bad Request";
   size_t hosts = 0;
   for (const auto& [name, value] : r.fields) {
-    if (EqualsCI(r.View(name), "Host")) ++hosts;
+    if (AsciiEqualFold(r.View(name), "Host")) ++hosts;
   }
   if (r.version >= 11 && hosts == 0) return "400 Bad Request: missing required Host header";
   if (hosts > 1) return "400 Bad Request: too many Host headers";

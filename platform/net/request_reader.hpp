@@ -28,6 +28,10 @@
 
 namespace qvl::net {
 
+// Whether `a` and `b` are equal with ASCII letters folded to one case, as
+// HTTP compares field names and tokens.
+[[nodiscard]] bool AsciiEqualFold(std::string_view a, std::string_view b);
+
 // What a request may hold before the server refuses it.
 struct RequestLimits {
   // The request line and header fields together; past this (plus 4096

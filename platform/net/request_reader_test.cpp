@@ -1,4 +1,5 @@
 #include "platform/net/request_reader.hpp"
+#include "platform/base/test_paths.hpp"
 
 #include <dirent.h>
 
@@ -163,7 +164,7 @@ TEST(RequestReaderTest, AChunkLineThatNeverEndsIsRefused) {
 // Every input in the fuzz corpus (the seeds and every input that ever
 // crashed) goes through the fuzz target's own entry point.
 TEST(RequestReaderTest, FuzzCorpusReplays) {
-  std::string dir = std::string(QVL_SOURCE_DIR) + "/fuzz/corpus";
+  std::string dir = base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus";
   DIR* d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr) << dir;
   int files = 0;

@@ -172,16 +172,6 @@ Result<> SendAll(int fd, std::string_view data) {
   return Ok();
 }
 
-bool EqualsCI(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Does a comma-separated header value list contain `token`?
 bool HasToken(std::string_view list, std::string_view token) {
@@ -190,7 +180,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsCI(item, token)) return true;
+    if (AsciiEqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -1586,14 +1576,14 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   Request req(method, rd.Target());
   for (size_t i = 0; i < rd.FieldCount(); ++i) {
     std::string_view name = rd.FieldName(i);
-    if (EqualsCI(name, "Host")) {
+    if (AsciiEqualFold(name, "Host")) {
       if (req.Host().empty()) req.SetHost(std::string(rd.FieldValue(i)));
       continue;
     }
     req.Header().Add(name, rd.FieldValue(i));
   }
   req.SetRemoteAddr(c->remote);
-  bool expect_continue = version >= 11 && EqualsCI(req.Header().Get("Expect"), "100-continue");
+  bool expect_continue = version >= 11 && AsciiEqualFold(req.Header().Get("Expect"), "100-continue");
   auto body = std::make_shared<ConnBody>(*this, c, expect_continue, opts.idle_timeout);
   req.SetBodyReader(body, rd.ContentLength());
 
