@@ -252,9 +252,11 @@ std::pair<ToolOutcome, std::shared_ptr<OutcomeQueue>> ToolJudge::JudgeLater(cons
     struct Done {
       std::shared_ptr<OutcomeQueue> q;
       std::shared_ptr<Slots> s;
+      // The slot is free before the queue closes, so whoever sees the close
+      // can judge again at once.
       ~Done() {
-        q->Close();
         s->Release();
+        q->Close();
       }
     } done{queue, slots};
     try {
