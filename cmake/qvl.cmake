@@ -12,6 +12,7 @@
 #   #include "platform/base/error.hpp"
 
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake")
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -112,6 +113,7 @@ function(qvl_package)
     message(FATAL_ERROR "qvl_package needs NAME")
   endif()
   set(lib qvl_${P_NAME})
+  qvl_record_package(${P_NAME} "${CMAKE_CURRENT_SOURCE_DIR}" "${P_DEPS}" "${P_TEST_DEPS}")
   if(P_SOURCES OR P_EMBED)
     add_library(${lib} STATIC ${P_SOURCES})
     qvl_common_options(${lib})

@@ -16,11 +16,11 @@
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/crash/crash.hpp"
-#include "runner/internal/handover/exe.hpp"
-#include "runner/internal/leftover/leftover.hpp"
-#include "runner/internal/node/node.hpp"
-#include "runner/internal/safego/safego.hpp"
+#include "runner/internal/core/crash/crash.hpp"
+#include "runner/internal/core/handover/exe.hpp"
+#include "runner/internal/core/leftover/leftover.hpp"
+#include "runner/internal/service/node/node.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::runner {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::runner {
 

@@ -7,7 +7,7 @@
 #include "platform/base/version.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
-#include "runner/internal/surface/registry.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
 
 namespace qvl::entry {
 namespace {

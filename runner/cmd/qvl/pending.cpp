@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "core/cli/cli.hpp"
-#include "runner/internal/surface/render.hpp"
+#include "runner/internal/cli/surface/render.hpp"
 
 namespace qvl::entry {
 namespace {
