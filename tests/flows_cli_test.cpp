@@ -79,13 +79,13 @@ class FlowsCli : public ::testing::Test {
 TEST_F(FlowsCli, VersionHelpAndUnknownFlags) {
   auto r = Qvl({"--version"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "qvl " + std::string(qvl::base::Version()) + "\n");
+  EXPECT_EQ(r.out, "qvl " + std::string(qvl::base::BuildID()) + "\n");
   EXPECT_EQ(r.err, "");
 
   r = Qvl({"help"});
   EXPECT_EQ(r.exit_code, 0);
   // The command surface's page, then the engine's usage, both on stdout.
-  const std::string head = "qvl \u2014 the Quorvel engine v0 (" + std::string(qvl::base::Version()) + ")\n";
+  const std::string head = "qvl \u2014 the Quorvel engine v0 (" + std::string(qvl::base::BuildID()) + ")\n";
   const size_t at = r.out.find(head);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_GT(at, 0u);

@@ -26,7 +26,6 @@ namespace qvl::runner {
 
 // The runner's version: printed by the version words, handed to the
 // transcript store, the self-update and the use tally.
-inline constexpr std::string_view kRunnerVersion = "0.6.1";
 // The platform names of this build, as release artifacts and manifests name
 // them.
 #if defined(__APPLE__)

@@ -5,6 +5,7 @@
 // its place so that the library plugs in here when it lands.
 #include "runner/cmd/qvl-runner/services.hpp"
 
+#include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
@@ -120,7 +121,7 @@ selfupdate::SelfUpdate selfUpdate(ServiceBuild& b) {
   if (download_base.empty()) download_base = std::string(kNodeDownloadBase);
   chassis::Service* svc = &b.svc;
   selfupdate::SelfUpdate s{
-      .Version = std::string(kRunnerVersion),
+      .Version = std::string(base::RunnerVersion()),
       .ArtifactBase = std::move(download_base),
       .OS = std::string(kBuildOS),
       .Arch = std::string(kBuildArch),
@@ -196,7 +197,7 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   // 18. Use tally: counts every guarded route and sends finished days as
   //     the named task "usage".
   b.options.push_back(server::WithUsage(usage::Start(
-      b.root, usage::Options{.Version = std::string(kRunnerVersion),
+      b.root, usage::Options{.Version = std::string(base::RunnerVersion()),
                              .Every = {},
                              .Resolve = usage::ResolveControlPlane,
                              .Logf = [svc](std::string_view line) { svc->LogLine(line); }})));

@@ -39,7 +39,7 @@ void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::st
 
 bool isHandShellRequest(const net::Request& r) { return r.Context().Value<HandShellMark>(kHandShellKey) != nullptr; }
 
-std::string_view buildString() { return base::Version(); }
+std::string_view buildString() { return base::BuildID(); }
 
 // ---- construction and options ----
 
