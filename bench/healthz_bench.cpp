@@ -7,22 +7,22 @@
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
-#include "runner/internal/workspace/server.hpp"
+#include "runner/internal/core/server/server.hpp"
 
 namespace {
 
 using namespace qvl;
 
 struct Live {
-  std::unique_ptr<workspace::Server> srv;
+  std::unique_ptr<server::Server> srv;
   net::Mux mux;
   std::unique_ptr<net::Server> http;
   std::thread serving;
   std::string url;
 
   Live() {
-    srv = workspace::NewServer(workspace::Manager{.Root = "/tmp"}, "bench-token", {}, nullptr,
-                               {workspace::WithAllowedOrigins({"http://localhost:5199"})});
+    srv = server::NewServer(workspace::Manager{.Root = "/tmp"}, "bench-token", {}, nullptr,
+                               {server::WithAllowedOrigins({"http://localhost:5199"})});
     if (!srv->Register(mux)) std::abort();
     auto ln = net::Listen("127.0.0.1:0");
     if (!ln) std::abort();

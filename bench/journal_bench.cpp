@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/base/files.hpp"
-#include "runner/internal/journal/store.hpp"
+#include "runner/internal/memory/journal/store.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // this is the whole cost a hook call pays before it is answered.
 #include <benchmark/benchmark.h>
 
-#include "runner/internal/decide/judge.hpp"
-#include "runner/internal/decide/toolcall.hpp"
+#include "runner/internal/foundation/decide/judge.hpp"
+#include "runner/internal/foundation/decide/toolcall.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"

@@ -12,6 +12,8 @@
 #   #include "platform/base/error.hpp"
 
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/layers.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/fuzz.cmake")
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -27,45 +29,64 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
 
+# ccache keys on the command line and on the paths the compiler sees. The
+# base directory makes ccache hand the compiler paths relative to the top
+# of the tree, and the prefix map keeps the tree's absolute path out of the
+# debug information and out of __FILE__ (the unity batches include their
+# sources by absolute path, and the tests' assertions name their file), so
+# a second clone of the same commit in another folder compiles from the
+# cache.
 find_program(QVL_CCACHE ccache)
 if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+          CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
       "${QVL_CCACHE}")
 endif()
 find_program(QVL_MOLD mold)
 
-set(QVL_PCH_HEADER "${PROJECT_SOURCE_DIR}/cmake/pch.hpp")
+# Unity builds: each target compiles as a few translation units of up to 16
+# sources, so the headers every file includes are parsed once per batch.
+# Helpers in anonymous namespaces therefore need names unique within their
+# target.
+option(QVL_UNITY_BUILD "Compile each target as a few unity translation units" ON)
+
+# Test programs and the end-to-end tests: no optimisation and no debug
+# information, the cheapest code to compile; the libraries they test keep
+# the build type's flags. Set to "" to debug a test program.
+set(QVL_TEST_OPTIONS "-O0;-g0" CACHE STRING "Extra compile options of test programs")
+# Benchmarks measure speed, so they are optimised whatever the build type.
+set(QVL_BENCH_OPTIONS "-O2" CACHE STRING "Extra compile options of benchmark programs")
 
 function(qvl_common_options target)
   # -pthread on every target: some pkg-config files (re2) add it to their
-  # users, and the shared precompiled header must be built the same way.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -pthread)
+  # users, and every object of a program should be built the same way.
+  # -Wno-subobject-linkage: in a unity translation unit every source is an
+  # included file, and GCC warns of a type there that holds a type from an
+  # anonymous namespace as it would of one in a header.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -pthread -Wno-subobject-linkage
+                                           "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
   # g++ 12 reports out-of-bounds copies inside std::string concatenations that
-  # it has inlined at -O2 (false positives fixed in later releases).
+  # it has inlined (false positives fixed in later releases).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
   if(QVL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  if(QVL_CCACHE)
-    target_compile_options(${target} PRIVATE -fpch-preprocess)
-  endif()
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QVL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
   if(QVL_MOLD)
-    target_link_options(${target} PRIVATE -fuse-ld=mold)
+    # --no-fork: mold otherwise finishes in a child the build never waits
+    # for, and its CPU time would be missing from the build's.
+    target_link_options(${target} PRIVATE -fuse-ld=mold -Wl,--no-fork)
   endif()
 endfunction()
 
-# One precompiled header shared by every target.
-add_library(qvl_pch STATIC "${PROJECT_SOURCE_DIR}/cmake/pch.cpp")
-qvl_common_options(qvl_pch)
-target_link_libraries(qvl_pch PUBLIC fmt::fmt Threads::Threads)
-target_precompile_headers(qvl_pch PRIVATE "${QVL_PCH_HEADER}")
-
-function(qvl_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM qvl_pch)
+# qvl_test_options(target): the compile options of a test program.
+function(qvl_test_options target)
+  qvl_common_options(${target})
+  target_compile_options(${target} PRIVATE ${QVL_TEST_OPTIONS})
 endfunction()
 
 function(qvl_test_env test_name)
@@ -78,16 +99,24 @@ function(qvl_test_env test_name)
     TIMEOUT 600)
 endfunction()
 
+# qvl_test_path(test VAR path): hands the path of a built program to a test
+# as the environment variable VAR, read with base::BuiltPath
+# (platform/base/test_paths.hpp). Paths reach tests at run time, never as
+# compile definitions, so that objects do not depend on where the tree is.
+function(qvl_test_path test_name var path)
+  set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT "${var}=${path}")
+endfunction()
+
 function(qvl_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;EMBED" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "qvl_package needs NAME")
   endif()
   set(lib qvl_${P_NAME})
+  qvl_record_package(${P_NAME} "${CMAKE_CURRENT_SOURCE_DIR}" "${P_DEPS}" "${P_TEST_DEPS}")
   if(P_SOURCES OR P_EMBED)
     add_library(${lib} STATIC ${P_SOURCES})
     qvl_common_options(${lib})
-    qvl_use_pch(${lib})
     target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt Threads::Threads
                                  PRIVATE ${P_PRIVATE_DEPS})
     if(P_EMBED)
@@ -101,12 +130,12 @@ function(qvl_package)
   if(P_TESTS)
     set(t ${lib}_test)
     add_executable(${t} ${P_TESTS})
-    qvl_common_options(${t})
-    qvl_use_pch(${t})
+    qvl_test_options(${t})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} ${P_PRIVATE_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${t} PRIVATE QVL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     add_test(NAME ${P_NAME} COMMAND ${t})
     qvl_test_env(${P_NAME})
+    # The package's own folder, for tests that read fixtures beside them.
+    qvl_test_path(${P_NAME} QVL_SOURCE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
 endfunction()
 
@@ -115,7 +144,6 @@ function(qvl_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   qvl_common_options(${P_NAME})
-  qvl_use_pch(${P_NAME})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()
@@ -138,7 +166,6 @@ function(qvl_embed target)
       DEPENDS "${abs}" "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
       VERBATIM)
     target_sources(${target} PRIVATE "${out}")
-    set_source_files_properties("${out}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endforeach()
 endfunction()
 
@@ -153,7 +180,7 @@ function(qvl_bench)
   set(t bench_${P_NAME})
   add_executable(${t} ${P_SOURCES})
   qvl_common_options(${t})
-  qvl_use_pch(${t})
+  target_compile_options(${t} PRIVATE ${QVL_BENCH_OPTIONS})
   target_link_libraries(${t} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()

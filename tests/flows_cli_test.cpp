@@ -8,6 +8,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
 
@@ -49,7 +50,7 @@ class FlowsCli : public ::testing::Test {
   qvl::proc::Output Qvl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     qvl::proc::Command cmd;
     cmd.argv = std::move(args);
-    cmd.argv.insert(cmd.argv.begin(), std::string(QVL_BIN_DIR) + "/qvl");
+    cmd.argv.insert(cmd.argv.begin(), qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl");
     cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
     cmd.stdin_data = input.value_or("");
     cmd.timeout = std::chrono::seconds(60);
@@ -78,13 +79,13 @@ class FlowsCli : public ::testing::Test {
 TEST_F(FlowsCli, VersionHelpAndUnknownFlags) {
   auto r = Qvl({"--version"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "qvl " + std::string(qvl::base::Version()) + "\n");
+  EXPECT_EQ(r.out, "qvl " + std::string(qvl::base::BuildID()) + "\n");
   EXPECT_EQ(r.err, "");
 
   r = Qvl({"help"});
   EXPECT_EQ(r.exit_code, 0);
   // The command surface's page, then the engine's usage, both on stdout.
-  const std::string head = "qvl \u2014 the Quorvel engine v0 (" + std::string(qvl::base::Version()) + ")\n";
+  const std::string head = "qvl \u2014 the Quorvel engine v0 (" + std::string(qvl::base::BuildID()) + ")\n";
   const size_t at = r.out.find(head);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_GT(at, 0u);

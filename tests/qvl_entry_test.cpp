@@ -5,6 +5,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace {
@@ -25,7 +26,7 @@ class QvlEntry : public ::testing::Test {
     qvl::proc::Command cmd;
     cmd.argv = std::move(args);
     cmd.dir = std::move(dir);
-    cmd.argv.insert(cmd.argv.begin(), std::string(QVL_BIN_DIR) + "/qvl");
+    cmd.argv.insert(cmd.argv.begin(), qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl");
     cmd.env = std::vector<std::string>{"HOME=" + home_, "PATH=/usr/bin:/bin"};
     cmd.stdin_data = std::move(input);
     cmd.timeout = std::chrono::seconds(30);

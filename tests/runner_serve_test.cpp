@@ -16,6 +16,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
+const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
 
 using e2e::FreePort;
 

@@ -17,6 +17,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBuiltRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
+const std::string kBuiltRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
 constexpr const char* kToken = "upgrade-e2e-token-0123456789";
 
 #if defined(__aarch64__)

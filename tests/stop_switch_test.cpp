@@ -17,6 +17,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/server.hpp"
@@ -28,8 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kRunner = std::string(QVL_BIN_DIR) + "/qvl-runner";
-const std::string kStopper = std::string(QVL_BIN_DIR) + "/qvl-stop";
+const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+const std::string kStopper = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-stop";
 constexpr const char* kToken = "stop-e2e-token-0123456789";
 
 const std::string kStopOn =

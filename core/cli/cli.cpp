@@ -88,7 +88,7 @@ constexpr std::string_view kLanesHelp = "lane table (YAML/JSON): which executors
 constexpr std::string_view kPolicyHelp = "policy table (YAML/JSON): capability \u2192 run|gate|deny";
 
 std::string UsageText(std::string_view name) {
-  return fmt::format(fmt::runtime(kUsage), name, base::Version());
+  return fmt::format(fmt::runtime(kUsage), name, base::BuildID());
 }
 
 Error Plain(std::string msg) { return Error(std::move(msg)); }
@@ -438,7 +438,7 @@ int Run(std::string_view name, const std::vector<std::string>& words, std::istre
   }
   const std::string& first = words[0];
   if (IsVersionWord(first)) {
-    out << env.name << " " << base::Version() << "\n";
+    out << env.name << " " << base::BuildID() << "\n";
     return 0;
   }
   if (IsHelpWord(first)) {

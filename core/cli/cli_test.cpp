@@ -103,7 +103,7 @@ TEST_F(CliTest, DispatchAndExitCodes) {
   for (const char* w : {"-V", "version", "-version", "--version"}) {
     r = Call({w, "extra"}, "", "");
     EXPECT_EQ(r.code, 0) << w;
-    EXPECT_EQ(r.out, fmt::format("qvl {}\n", base::Version())) << w;
+    EXPECT_EQ(r.out, fmt::format("qvl {}\n", base::BuildID())) << w;
     EXPECT_EQ(r.err, "");
   }
   for (const char* w : {"-h", "help", "-help", "--help"}) {
@@ -123,7 +123,7 @@ TEST_F(CliTest, UsageText) {
   const std::string u = Usage("qvl");
   const auto lines = base::Split(u, "\n");
   ASSERT_EQ(lines.size(), 39u);  // 38 lines and the empty text after the last newline
-  EXPECT_EQ(lines[0], fmt::format("qvl \u2014 the Quorvel engine v0 ({})", base::Version()));
+  EXPECT_EQ(lines[0], fmt::format("qvl \u2014 the Quorvel engine v0 ({})", base::BuildID()));
   EXPECT_EQ(lines[5], "  qvl validate <flow>         check the flow against the v0 laws");
   EXPECT_EQ(lines[7], "                             print the wiring plan; every effect step carries");
   EXPECT_EQ(lines[36], "pair demo:   qvl demo | qvl resolve");

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace qvl {
 
 Error::Error(std::string message) : message_(std::move(message)) {}
@@ -58,3 +60,7 @@ Error ErrnoError(std::string_view op, std::string_view path, int err) {
 Error ErrnoError(std::string_view op, int err) { return Make(fmt::format("{}: {}", op, StrError(err)), err); }
 
 }  // namespace qvl
+
+fmt::format_context::iterator fmt::formatter<qvl::Error>::format(const qvl::Error& e, format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.Message(), ctx);
+}

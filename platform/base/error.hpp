@@ -26,7 +26,7 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace qvl {
 
@@ -115,7 +115,7 @@ template <class... Args>
 
 template <>
 struct fmt::formatter<qvl::Error> : fmt::formatter<std::string_view> {
-  auto format(const qvl::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.Message(), ctx);
-  }
+  // Defined in error.cpp: formatting a string needs fmt/format.h, which
+  // this header, included everywhere, leaves out.
+  format_context::iterator format(const qvl::Error& e, format_context& ctx) const;
 };

@@ -47,7 +47,7 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
 }
 
 // Writes all of `data`; returns 0 or an errno value.
-int WriteAll(int fd, std::string_view data) {
+int WriteAllOrErrno(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -381,7 +381,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return Fail(ErrnoError(op, tmp, err));
   };
-  if (int e = WriteAll(file.get(), data); e != 0) return fail("write", e);
+  if (int e = WriteAllOrErrno(file.get(), data); e != 0) return fail("write", e);
   if (::fsync(file.get()) != 0) return fail("sync", errno);
   if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
   if (file.Close() != 0) {
@@ -422,7 +422,7 @@ Result<> AppendLine(const std::string& path, std::string_view line, mode_t mode,
 Result<> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
-  if (int e = WriteAll(fd.get(), data); e != 0) {
+  if (int e = WriteAllOrErrno(fd.get(), data); e != 0) {
     fd.Close();
     ::unlink(path.c_str());
     return Fail(ErrnoError("write", path, e));

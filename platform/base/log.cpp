@@ -12,7 +12,7 @@ namespace {
 
 // Writes the whole of `data` to `fd`; one write(2) unless the kernel takes
 // less.
-void WriteAll(int fd, std::string_view data) {
+void WriteAllIgnoringErrors(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -95,7 +95,7 @@ void LogLine(std::string_view msg) {
   if (std_logger.sink) {
     std_logger.sink(line);
   } else {
-    WriteAll(std_logger.fd, line);
+    WriteAllIgnoringErrors(std_logger.fd, line);
   }
 }
 
@@ -148,7 +148,7 @@ void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) const {
   if (out_->sink) {
     out_->sink(line);
   } else {
-    WriteAll(out_->fd, line);
+    WriteAllIgnoringErrors(out_->fd, line);
   }
 }
 

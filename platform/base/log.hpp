@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"

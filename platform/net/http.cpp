@@ -109,32 +109,65 @@ std::string Header::CanonicalKey(std::string_view key) {
   return out;
 }
 
+namespace {
+
+// Looks `key` up in its canonical form without building a string when it
+// is canonical already (as the keys our own code uses are).
+template <class M>
+auto FindKey(M& fields, std::string_view key) {
+  bool canonical = true;
+  bool upper = true;
+  for (char c : key) {
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return fields.find(key);
+    if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
+    upper = c == '-';
+  }
+  if (canonical) return fields.find(key);
+  return fields.find(Header::CanonicalKey(key));
+}
+
+}  // namespace
+
 std::string Header::Get(std::string_view key) const {
-  auto it = fields_.find(CanonicalKey(key));
+  auto it = FindKey(fields_, key);
   if (it == fields_.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  auto it = fields_.find(CanonicalKey(key));
+  auto it = FindKey(fields_, key);
   if (it == fields_.end()) return {};
   return it->second;
 }
 
 bool Header::Has(std::string_view key) const {
-  auto it = fields_.find(CanonicalKey(key));
+  auto it = FindKey(fields_, key);
   return it != fields_.end() && !it->second.empty();
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  fields_[CanonicalKey(key)] = {std::string(value)};
+  auto it = FindKey(fields_, key);
+  if (it != fields_.end()) {
+    it->second.resize(1);
+    it->second.front().assign(value);
+    return;
+  }
+  fields_.emplace(CanonicalKey(key), std::vector<std::string>{std::string(value)});
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  fields_[CanonicalKey(key)].emplace_back(value);
+  auto it = FindKey(fields_, key);
+  if (it != fields_.end()) {
+    it->second.emplace_back(value);
+    return;
+  }
+  fields_.emplace(CanonicalKey(key), std::vector<std::string>{std::string(value)});
 }
 
-void Header::Del(std::string_view key) { fields_.erase(CanonicalKey(key)); }
+void Header::Del(std::string_view key) {
+  auto it = FindKey(fields_, key);
+  if (it != fields_.end()) fields_.erase(it);
+}
 
 // ---- Request ----
 

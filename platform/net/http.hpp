@@ -48,7 +48,7 @@ inline constexpr Sentinel ErrNotSupported{"not supported"};
 // the order they were added. Iteration is in ascending canonical key order.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   // The first value under `key`, or "" when there is none.
   [[nodiscard]] std::string Get(std::string_view key) const;

@@ -1,6 +1,7 @@
 #include "platform/net/mux.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <mutex>
 #include <shared_mutex>
@@ -297,15 +298,42 @@ std::string CleanPath(std::string_view p) {
 
 struct Mux::Impl {
   mutable std::shared_mutex mu;
+  // Never removed, so a pattern (and its handler) stays put once added.
   std::vector<std::unique_ptr<Pattern>> patterns;
+  // The same patterns indexed for routing: those whose first segment is a
+  // literal by that literal (decoded), the others (a wildcard, the "/"
+  // subtree, "{$}") apart. A literal first segment matches only paths that
+  // begin with it, so a request is tried against two short lists instead of
+  // every pattern.
+  std::map<std::string, std::vector<const Pattern*>, std::less<>> by_first;
+  std::vector<const Pattern*> others;
 
-  // The most specific pattern that matches method and path, or null.
+  void Index(const Pattern* p) {
+    const Segment* first = p->segs.empty() ? nullptr : &p->segs.front();
+    if (first != nullptr && first->kind == Segment::kLiteral && !first->slash) {
+      by_first[first->s].push_back(p);
+    } else {
+      others.push_back(p);
+    }
+  }
+
+  // The most specific pattern that matches method and path, or null. Of two
+  // patterns that match one request, one is always more specific (Handle
+  // refuses the rest), so the order they are tried in does not matter.
   const Pattern* Match(std::string_view method, std::string_view path) const {
     const Pattern* best = nullptr;
-    for (const auto& p : patterns) {
-      if (!MethodMatches(*p, method) || !MatchPath(*p, path, nullptr)) continue;
-      if (best == nullptr || Compare(*p, *best) == Rel::kMoreSpecific) best = p.get();
+    auto consider = [&](const Pattern* p) {
+      if (!MethodMatches(*p, method) || !MatchPath(*p, path, nullptr)) return;
+      if (best == nullptr || Compare(*p, *best) == Rel::kMoreSpecific) best = p;
+    };
+    if (path.size() > 1 && path.front() == '/') {
+      std::string_view seg = path.substr(1, path.find('/', 1) - 1);
+      auto it = seg.find('%') == std::string_view::npos ? by_first.find(seg) : by_first.find(PathUnescapeLoose(seg));
+      if (it != by_first.end()) {
+        for (const Pattern* p : it->second) consider(p);
+      }
     }
+    for (const Pattern* p : others) consider(p);
     return best;
   }
 
@@ -340,6 +368,7 @@ Result<> Mux::Handle(std::string_view pattern, Handler handler) {
     }
   }
   impl_->patterns.push_back(std::make_unique<Pattern>(std::move(*p)));
+  impl_->Index(impl_->patterns.back().get());
   return Ok();
 }
 
@@ -358,7 +387,6 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return p;
   };
   const Pattern* found = nullptr;
-  Handler handler;
   std::vector<std::pair<std::string, std::string>> values;
   {
     std::shared_lock lock(impl_->mu);
@@ -397,11 +425,10 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
       return;
     }
     MatchPath(*found, path, &values);
-    handler = found->handler;
     r.SetPattern(found->text);
   }
   for (auto& [k, v] : values) r.SetPathValue(k, std::move(v));
-  handler(w, r);
+  found->handler(w, r);
 }
 
 Handler Mux::AsHandler() const {

@@ -6,8 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,18 +15,27 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <future>
+#include <list>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "platform/net/request_reader.hpp"
 
 namespace qvl::net {
 
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,6 +46,32 @@ constexpr size_t kMaxPostHandlerRead = 256 << 10;
 // A reply body is held back (for a Content-Length) up to this size; past
 // it the reply goes out chunked.
 constexpr size_t kMaxBufferedBody = 1 << 20;
+// What one read from a socket takes at most; also how far a connection
+// reads ahead of its running handler (pipelined requests).
+constexpr size_t kReadChunk = 64 << 10;
+// A header this small always gets through, even when the header memory is
+// spent: the budget exists to stop the huge ones, not well-behaved clients.
+constexpr size_t kHeaderAllowance = 16 << 10;
+// After an error reply the server reads (and drops) what the client is
+// still sending for a moment before it closes, so the client sees the
+// reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 1 << 20;
+// Descriptors kept free for everything else the process opens.
+constexpr uint64_t kReservedFiles = 64;
+// Event loops, two per core: each owns a share of the connections, and its
+// requests wait behind the one its thread is running for at most a moment
+// (kHandOffAfter), so a few more loops than cores keep that wait rare.
+constexpr size_t kMaxLoops = 16;
+// Threads kept alive however idle the server is.
+constexpr size_t kWarmWorkers = 4;
+// A handler that runs longer than this on its loop's thread gets the
+// thread to itself: another thread takes the loop over. How often that is
+// looked at while handlers run, and how many quiet looks send the watcher
+// to sleep until the next handler.
+constexpr auto kHandOffAfter = std::chrono::milliseconds(1);
+constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+constexpr int kWatchQuietTicks = 200;
 
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -61,13 +95,20 @@ int SockAddrPort(const sockaddr_storage& ss) {
   return 0;
 }
 
-std::string HttpDate() {
+// The Date header, formatted once a second per thread.
+const std::string& HttpDate() {
+  thread_local std::time_t cached_at = 0;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != cached_at || cached.empty()) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_at = now;
+  }
+  return cached;
 }
 
 bool BodyAllowed(int status) {
@@ -112,11 +153,18 @@ std::string SniffContentType(std::string_view data) {
   return "text/plain; charset=utf-8";
 }
 
+// Sends all of `data` on a non-blocking socket, waiting while the peer's
+// window is full. Ends with an error once the socket is shut down.
 Result<> SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError("write", errno));
+        continue;
+      }
       return Fail(ErrnoError("write", errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -124,16 +172,6 @@ Result<> SendAll(int fd, std::string_view data) {
   return Ok();
 }
 
-bool EqualsCI(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Does a comma-separated header value list contain `token`?
 bool HasToken(std::string_view list, std::string_view token) {
@@ -142,7 +180,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualsCI(item, token)) return true;
+    if (AsciiEqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -150,6 +188,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 }
 
 }  // namespace
+
 
 // ---- Listener ----
 
@@ -292,253 +331,212 @@ Result<Listener> AdoptListening(int fd, Listener (*make)(int, std::string, int))
 
 }  // namespace
 
+
 // ---- the server ----
 
 namespace {
 
+// Where a connection stands. Written under the connection's mutex; read
+// without it only to pick a connection to evict.
+enum class Phase : uint8_t {
+  kIdle,     // waiting for the first byte of a request
+  kHeader,   // reading a request's header
+  kHandler,  // a handler serves the request
+  kLinger,   // an error reply went out; dropping what the client still sends
+  kClosed,
+  kTaken,  // a handler took the connection over
+};
+
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The threads that drive the event loops and run handlers: a pool that
+// grows while every thread is busy, so a handler that streams for hours
+// costs one thread and never holds up the next request, and that shrinks
+// back to a few warm threads when they idle.
+class WorkerPool {
+ public:
+  WorkerPool(size_t max, base::Duration idle)
+      : max_(std::max<size_t>(max, 1)),
+        idle_timeout_(idle.count() > 0 ? idle : std::chrono::duration_cast<base::Duration>(std::chrono::seconds(30))) {}
+  ~WorkerPool() { Stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `job`; starts a thread when none is free and the cap allows
+  // (or regardless of the cap, with `force`).
+  void Submit(std::function<void()> job, bool force = false) {
+    std::list<std::jthread> reaped;
+    {
+      std::lock_guard lock(mu_);
+      reaped.splice(reaped.end(), finished_);
+      queue_.push_back(std::move(job));
+      if (idle_ < queue_.size() && (threads_.size() < max_ || force) && !stopping_) Spawn();
+      cv_.notify_one();
+    }
+    // `reaped` joins threads that already returned, outside the lock.
+  }
+
+  // Whether a job submitted now would start at once.
+  [[nodiscard]] bool CanStartNow() const {
+    std::lock_guard lock(mu_);
+    return !stopping_ && (idle_ > queue_.size() || threads_.size() < max_);
+  }
+
+  // Lets queued and running jobs finish, then joins every thread.
+  void Stop() {
+    std::list<std::jthread> all;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      all.splice(all.end(), threads_);
+      all.splice(all.end(), finished_);
+    }
+    all.clear();
+  }
+
+  [[nodiscard]] size_t Workers() const {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+  [[nodiscard]] size_t Busy() const {
+    std::lock_guard lock(mu_);
+    return busy_;
+  }
+
+ private:
+  void Spawn() {
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    try {
+      *self = std::jthread([this, self] { Run(self); });
+    } catch (const std::system_error&) {
+      // Out of threads: the job waits for one of those running.
+      threads_.erase(self);
+    }
+  }
+
+  void Run(std::list<std::jthread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (queue_.empty() && !stopping_) {
+        ++idle_;
+        bool woken = cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (!woken && threads_.size() > kWarmWorkers) {
+          // Hand our own handle to the next Submit or Stop, which joins it.
+          finished_.splice(finished_.end(), threads_, self);
+          return;
+        }
+      }
+      if (queue_.empty()) return;  // stopping
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // Jobs guard themselves; nothing may end this thread early.
+      }
+      job = nullptr;
+      lock.lock();
+      --busy_;
+    }
+  }
+
+  const size_t max_;
+  const base::Duration idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::jthread> threads_;
+  std::list<std::jthread> finished_;
+  size_t idle_ = 0;
+  size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+// One event loop and the connections it watches. One pool thread at a time
+// drives it; that thread runs the handlers of its requests itself, so a
+// request costs no hand-over between threads, until a handler runs long:
+// then the loop passes to another thread and the first one stays with its
+// handler.
+struct Loop {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  asio::steady_timer sweep{ioc};
+  std::vector<char> scratch = std::vector<char>(kReadChunk);  // for the driving thread
+  // Which thread drives the loop: the driver whose token this is.
+  std::atomic<uint64_t> token{0};
+  // The driver's token and whether it runs a handler now (Pack).
+  std::atomic<uint64_t> state{0};
+  std::atomic<int64_t> handler_since{0};
+};
+
+enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
+uint64_t Pack(uint64_t token, uint64_t what) { return token << 2 | what; }
+
+// The loop this thread drives, and as which driver.
+thread_local Loop* t_loop = nullptr;
+thread_local uint64_t t_token = 0;
+
 struct Conn {
-  int fd = -1;
+  Conn(Loop& l, int f, RequestLimits limits) : loop(l), sock(l.ioc), fd(f), reader(limits) {}
+
+  Loop& loop;
+  tcp::socket sock;  // touched only on the loop's thread
+  const int fd;      // the socket, open while fd_open
   uint64_t id = 0;
   std::string remote;
-  bool idle = true;       // waiting for the first byte of a request
-  bool hijacked = false;  // taken over by a handler
-  std::function<void()> cancel;  // ends the running request's context
-};
+  bool v6 = false;
 
-}  // namespace
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Handler handler;
-  ServerOptions opts;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::vector<Listener> listeners;
-  bool shutting_down = false;
-  bool closed = false;
-  int serving = 0;
-  qvl::Context base_ctx;
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // tracked (not taken over)
-  uint64_t next_id = 1;
-
-  int stop_fd = -1;      // eventfd: readable once shutting down
-  int listen_fd_ev = -1; // eventfd: a listener was added
-  int epoll_fd = -1;     // disconnect watch of running requests
-  int watch_stop_fd = -1;
-  std::thread watcher;
-
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
-    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    listen_fd_ev = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watch_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, watch_stop_fd, &ev);
-    watcher = std::thread([this] { Watch(); });
-  }
-
-  ~Impl() {
-    uint64_t one = 1;
-    (void)!::write(watch_stop_fd, &one, sizeof one);
-    if (watcher.joinable()) {
-      if (watcher.get_id() == std::this_thread::get_id()) {
-        watcher.detach();
-      } else {
-        watcher.join();
-      }
-    }
-    for (int fd : {stop_fd, listen_fd_ev, epoll_fd, watch_stop_fd}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
-  // The disconnect watch: a peer that hangs up while its request runs ends
-  // the request's context.
-  void Watch() {
-    epoll_event events[64];
-    for (;;) {
-      int n = epoll_wait(epoll_fd, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == 0) return;
-        std::function<void()> cancel;
-        {
-          std::lock_guard lock(mu);
-          auto it = conns.find(id);
-          if (it != conns.end()) cancel = it->second->cancel;
-        }
-        if (cancel) cancel();
-      }
-    }
-  }
-
-  void WatchStart(Conn& c) {
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = c.id;
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, c.fd, &ev);
-  }
-  void WatchStop(Conn& c) { epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c.fd, nullptr); }
-
-  void BeginShutdown(std::unique_lock<std::mutex>& lock) {
-    (void)lock;
-    if (!shutting_down) {
-      shutting_down = true;
-      uint64_t one = 1;
-      (void)!::write(stop_fd, &one, sizeof one);
-    }
-    if (serving == 0) listeners.clear();
-  }
-
-  void HardClose() {
-    std::vector<std::function<void()>> cancels;
-    {
-      std::unique_lock lock(mu);
-      BeginShutdown(lock);
-      closed = true;
-      for (auto& [id, c] : conns) {
-        if (c->cancel) cancels.push_back(c->cancel);
-        ::shutdown(c->fd, SHUT_RDWR);
-      }
-    }
-    for (auto& fn : cancels) fn();
-  }
-
-  void ServeConn(std::shared_ptr<Conn> c, Clock::time_point accepted);
-};
-
-namespace {
-
-// Reads from a connection into a buffer, with deadlines.
-class ConnReader {
- public:
-  ConnReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
-
-  std::string buf;  // unconsumed bytes
+  std::mutex mu;
+  std::atomic<Phase> phase{Phase::kIdle};
+  std::atomic<int64_t> phase_since{0};  // when the phase began, for eviction
+  Clock::time_point deadline = Clock::time_point::max();
+  bool fd_open = true;
+  bool waiting = false;     // the loop waits for the socket to be readable
+  bool first = true;        // no request read yet
+  bool in_handler = false;  // a worker owns the request
+  bool watch = false;       // the request's body is read: the loop reads on, to notice a hang-up
+  bool peer_gone = false;
+  bool close_when_done = false;
+  bool evicting = false;  // guarded by the server's mutex
+  std::string buf;        // bytes read and not yet consumed, from `start`
   size_t start = 0;
+  size_t charged = 0;  // bytes of this connection in the header budget
+  size_t lingered = 0;
+  RequestReader reader;
+  std::function<void()> cancel;  // ends the running request's context
 
   [[nodiscard]] std::string_view Pending() const { return std::string_view(buf).substr(start); }
   void Consume(size_t n) {
     start += n;
-    if (start == buf.size()) {
+    if (start >= buf.size()) {
       buf.clear();
       start = 0;
     }
   }
-
-  enum class Status { kOk, kEOF, kTimeout, kStopped, kError };
-
-  // Reads more bytes, waiting at most until `deadline` (if any). With
-  // `stoppable`, also returns kStopped when the server starts shutting down.
-  Status ReadMore(std::optional<Clock::time_point> deadline, bool stoppable) {
-    for (;;) {
-      int timeout_ms = -1;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return Status::kTimeout;
-        timeout_ms = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
-      }
-      pollfd pfds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int n = ::poll(pfds, stoppable ? 2 : 1, timeout_ms);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Status::kError;
-      }
-      if (n == 0) continue;  // re-check the deadline
-      if (stoppable && (pfds[1].revents & POLLIN) != 0 && (pfds[0].revents & POLLIN) == 0) return Status::kStopped;
-      if ((pfds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (start > 0 && start > buf.size() / 2) {
-        buf.erase(0, start);
-        start = 0;
-      }
-      size_t old = buf.size();
-      buf.resize(old + 16384);
-      ssize_t got = ::recv(fd_, buf.data() + old, 16384, 0);
-      if (got < 0) {
-        buf.resize(old);
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return Status::kError;
-      }
-      buf.resize(old + static_cast<size_t>(got));
-      return got == 0 ? Status::kEOF : Status::kOk;
+  void Append(std::string_view data) {
+    if (start > 0 && start >= buf.size() / 2) {
+      buf.erase(0, start);
+      start = 0;
     }
+    buf.append(data);
   }
-
- private:
-  int fd_;
-  int stop_fd_;
+  // Lets a buffer that grew for one big header go.
+  void Trim() {
+    if (buf.empty() && buf.capacity() > kReadChunk) std::string().swap(buf);
+  }
 };
 
-// The body of one request, read through the parser from the connection.
-class ConnBody : public BodyReader {
- public:
-  ConnBody(http::request_parser<http::buffer_body>& parser, ConnReader& reader, int fd, bool expect_continue)
-      : parser_(parser), reader_(reader), fd_(fd), expect_continue_(expect_continue) {}
-
-  Result<size_t> Read(char* out, size_t n) override {
-    if (failed_) return Fail(*failed_);
-    if (parser_.is_done() || n == 0) return size_t{0};
-    if (expect_continue_ && !sent_continue_) {
-      sent_continue_ = true;
-      if (!header_started_ || !*header_started_) (void)SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
-    }
-    for (;;) {
-      if (!reader_.Pending().empty()) {
-        auto& body = parser_.get().body();
-        body.data = out;
-        body.size = n;
-        body.more = true;
-        boost::beast::error_code ec;
-        auto pending = reader_.Pending();
-        size_t used = parser_.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
-        reader_.Consume(used);
-        size_t produced = n - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec && ec != http::error::need_more) {
-          failed_ = qvl::Error(fmt::format("http: invalid request body: {}", ec.message()));
-          return Fail(*failed_);
-        }
-        if (produced > 0 || parser_.is_done()) return produced;
-        if (!ec && used > 0) continue;
-      }
-      auto st = reader_.ReadMore(std::nullopt, false);
-      if (st == ConnReader::Status::kEOF) {
-        failed_ = qvl::Error("unexpected EOF", ErrEOF);
-        return Fail(*failed_);
-      }
-      if (st != ConnReader::Status::kOk) {
-        failed_ = qvl::Error("http: connection closed while reading the request body", ErrClosed);
-        return Fail(*failed_);
-      }
-    }
-  }
-
-  [[nodiscard]] bool SentContinue() const { return sent_continue_; }
-  [[nodiscard]] bool Failed() const { return failed_.has_value(); }
-  void SetHeaderStarted(const bool* started) { header_started_ = started; }
-
- private:
-  http::request_parser<http::buffer_body>& parser_;
-  ConnReader& reader_;
-  int fd_;
-  bool expect_continue_;
-  bool sent_continue_ = false;
-  const bool* header_started_ = nullptr;
-  std::optional<qvl::Error> failed_;
-};
+enum class Outcome { kKeep, kClose, kTaken };
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, unsigned version, bool keep_alive, std::function<bool()> shutting_down)
-      : fd_(fd), head_(head), version_(version), close_after_(!keep_alive), shutting_down_(std::move(shutting_down)) {}
+  ConnWriter(int fd, bool head, unsigned version, bool keep_alive, const std::atomic<bool>* shutting_down)
+      : fd_(fd), head_(head), version_(version), close_after_(!keep_alive), shutting_down_(shutting_down) {}
 
   net::Header& Header() override { return header_; }
 
@@ -580,8 +578,9 @@ class ConnWriter : public ResponseWriter {
       return Fail(qvl::Error("http: cannot take over a connection after the reply started", ErrNotSupported));
     }
     if (take_over_ == nullptr) return ResponseWriter::TakeOver();
-    hijacked_ = true;
-    return take_over_();
+    auto taken = take_over_();
+    if (taken) hijacked_ = true;
+    return taken;
   }
 
   // After the handler: sends what is left and ends the body.
@@ -634,7 +633,7 @@ class ConnWriter : public ResponseWriter {
       h.Del("Content-Length");
       h.Del("Transfer-Encoding");
     }
-    if (HasToken(h.Get("Connection"), "close") || shutting_down_()) close_after_ = true;
+    if (HasToken(h.Get("Connection"), "close") || shutting_down_->load()) close_after_ = true;
     if (body_ok) {
       if (h.Has("Content-Length")) {
         auto v = h.Get("Content-Length");
@@ -661,17 +660,25 @@ class ConnWriter : public ResponseWriter {
       h.Set("Connection", "keep-alive");
     }
     std::string_view text = StatusText(status_);
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, text.empty() ? "status code " + std::to_string(status_) : std::string(text));
+    std::string out;
+    out.reserve(256 + buf_.size());
+    out += fmt::format("HTTP/1.1 {} ", status_);
+    if (text.empty()) {
+      out += "status code " + std::to_string(status_);
+    } else {
+      out += text;
+    }
+    out += "\r\n";
     for (const auto& [k, values] : h) {
       for (const auto& v : values) {
-        // Field values never carry a line break onto the wire.
-        std::string clean = v;
-        for (char& c : clean) {
-          if (c == '\r' || c == '\n') c = ' ';
-        }
         out += k;
         out += ": ";
-        out += clean;
+        size_t at = out.size();
+        out += v;
+        // Field values never carry a line break onto the wire.
+        for (size_t i = at; i < out.size(); ++i) {
+          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        }
         out += "\r\n";
       }
     }
@@ -695,203 +702,1019 @@ class ConnWriter : public ResponseWriter {
   std::string buf_;
   std::optional<qvl::Error> dead_;
   std::function<Result<TakenConnection>()> take_over_;
-  std::function<bool()> shutting_down_;
+  const std::atomic<bool>* shutting_down_;
 };
 
-void SendPlainError(int fd, std::string_view status_and_text) {
-  (void)SendAll(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                                status_and_text.substr(0, status_and_text.find(':')), status_and_text));
+std::string ErrorReply(std::string_view status_and_text) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                     status_and_text.substr(0, status_and_text.find(':')), status_and_text);
 }
+
+enum class CloseIf { kAlways, kIdle, kWaiting };
 
 }  // namespace
 
-void Server::Impl::ServeConn(std::shared_ptr<Conn> c, Clock::time_point accepted) {
-  ConnReader reader(c->fd, stop_fd);
-  bool first = true;
-  bool hijacked = false;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      c->idle = true;
-      if (shutting_down) break;
-    }
-    // Wait for the first byte of the next request.
-    std::optional<Clock::time_point> deadline;
-    if (first) {
-      deadline = accepted + opts.read_header_timeout;
-    } else if (opts.idle_timeout.count() > 0) {
-      deadline = Clock::now() + opts.idle_timeout;
-    }
-    if (reader.Pending().empty()) {
-      auto st = reader.ReadMore(deadline, true);
-      if (st != ConnReader::Status::kOk) break;
-    }
-    {
-      std::lock_guard lock(mu);
-      c->idle = false;
-    }
-    auto header_deadline = first ? accepted + opts.read_header_timeout : Clock::now() + opts.read_header_timeout;
-    first = false;
+struct Server::Impl {
+  Handler handler;
+  ServerOptions opts;
+  RequestLimits limits;
 
-    http::request_parser<http::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opts.max_header_bytes + 4096, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    bool header_ok = false;
-    bool silent_close = false;
-    std::string error_reply;
-    while (!header_ok) {
-      auto pending = reader.Pending();
-      if (!pending.empty()) {
-        boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::const_buffer(pending.data(), pending.size()), ec);
-        reader.Consume(used);
-        if (parser.is_header_done()) {
-          header_ok = true;
-          break;
-        }
-        if (ec == http::error::header_limit) {
-          error_reply = "431 Request Header Fields Too Large";
-          break;
-        }
-        if (ec && ec != http::error::need_more) {
-          error_reply = "400 Bad Request";
-          break;
-        }
-        if (!ec && used > 0) continue;
-      }
-      auto st = reader.ReadMore(header_deadline, false);
-      if (st != ConnReader::Status::kOk) {
-        silent_close = true;
-        break;
-      }
-    }
-    if (!header_ok) {
-      if (!silent_close && !error_reply.empty()) SendPlainError(c->fd, error_reply);
-      break;
-    }
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Listener> pending;  // added, not yet accepted from
+  std::vector<std::string> addrs;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> closed{false};
+  std::atomic<bool> watch_asleep_hint{false};  // watch_asleep, readable without the lock
+  bool listeners_closed = false;
+  int serving = 0;
+  qvl::Context base_ctx;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> conns;  // not taken over
+  std::map<uint64_t, std::function<void()>> taken;            // cancels of handlers that took their connection
+  uint64_t next_id = 1;
+  size_t cap = 0;
+  size_t next_loop = 0;
+  std::atomic<size_t> header_bytes{0};
 
-    auto& msg = parser.get();
-    unsigned version = msg.version();
-    std::string method(msg.method_string());
-    std::string target(msg.target());
-    if (target.empty() || (target.front() != '/' && target != "*" && !target.starts_with("http://") &&
-                           !target.starts_with("https://"))) {
-      SendPlainError(c->fd, "400 Bad Request");
-      break;
+  WorkerPool pool;
+  std::vector<std::unique_ptr<Loop>> loops;
+  bool loops_started = false;
+  std::mutex watch_mu;
+  std::condition_variable_any watch_cv;
+  bool watch_asleep = false;  // guarded by watch_mu
+  std::jthread watcher;
+
+  // Accepting, on the first loop only.
+  struct Acceptor {
+    explicit Acceptor(asio::io_context& ioc) : acc(ioc), retry(ioc) {}
+    Listener ln;
+    tcp::acceptor acc;
+    asio::steady_timer retry;
+    bool stopped = false;
+  };
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  bool accepting_stopped = false;
+  int reserve_fd = -1;  // given up to accept-and-close when out of descriptors
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), opts(o), pool(o.max_workers + LoopCount(), o.worker_idle_timeout) {
+    limits.max_header_bytes = opts.max_header_bytes;
+  }
+
+  ~Impl() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
+  }
+
+  // ---- loops ----
+
+  base::Duration SweepEvery() const {
+    base::Duration d = std::chrono::duration_cast<base::Duration>(kLingerTime);
+    if (opts.read_header_timeout.count() > 0) d = std::min(d, opts.read_header_timeout);
+    if (opts.idle_timeout.count() > 0) d = std::min(d, opts.idle_timeout);
+    d /= 4;
+    return std::clamp<base::Duration>(d, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  }
+
+  void StartLoopsLocked() {
+    loops_started = true;
+    reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (size_t i = 0; i < LoopCount(); ++i) {
+      auto l = std::make_unique<Loop>();
+      Loop* raw = l.get();
+      Sweep(*raw);
+      loops.push_back(std::move(l));
+      pool.Submit([this, raw] { Drive(*raw, 0); }, true);
     }
-    Request req(method, target);
-    if (target != "*" && !Unescape(req.RawPath())) {
-      SendPlainError(c->fd, "400 Bad Request");
-      break;
+    watcher = std::jthread([this](std::stop_token st) { Watch(st); });
+  }
+
+  static size_t LoopCount() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 1, kMaxLoops); }
+
+  // Runs `l` for as long as this thread is its driver.
+  void Drive(Loop& l, uint64_t token) {
+    t_loop = &l;
+    t_token = token;
+    l.state.store(Pack(token, kDriving));
+    while (l.token.load() == token && !l.ioc.stopped()) {
+      try {
+        if (l.ioc.run_one() == 0) break;
+      } catch (const std::exception& e) {
+        fmt::print(stderr, "http: event loop: {}\n", e.what());
+      } catch (...) {
+        fmt::print(stderr, "http: event loop: unknown exception\n");
+      }
     }
-    size_t host_count = 0;
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      if (EqualsCI(name, "Host")) {
-        if (host_count++ == 0 && req.Host().empty()) req.SetHost(std::string(f.value()));
+    t_loop = nullptr;
+  }
+
+  // Gives `l` a new driver when the one with `token` is inside a handler;
+  // false when that driver has left the handler already, or when no thread
+  // could take over (unless `force`).
+  bool HandOff(Loop& l, uint64_t token, bool force) {
+    if (!force && !pool.CanStartNow()) return false;
+    uint64_t expect = Pack(token, kInHandler);
+    if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
+    uint64_t next = token + 1;
+    l.token.store(next);
+    pool.Submit([this, &l, next] { Drive(l, next); }, true);
+    return true;
+  }
+
+  // Hands a loop over when its driver has been inside one handler too long.
+  void Watch(std::stop_token st) {
+    int quiet = 0;
+    std::unique_lock lock(watch_mu);
+    while (!st.stop_requested()) {
+      if (quiet >= kWatchQuietTicks) {
+        // Asleep until a handler starts (RunInline wakes us). A handler
+        // that started just before we said so is seen by the look below.
+        watch_asleep = true;
+        watch_asleep_hint.store(true);
+        bool any = false;
+        for (auto& l : loops) any = any || (l->state.load() & 3) == kInHandler;
+        if (!any) watch_cv.wait(lock, st, [&] { return !watch_asleep; });
+        watch_asleep = false;
+        watch_asleep_hint.store(false);
+        quiet = 0;
         continue;
       }
-      req.Header().Add(name, std::string_view(f.value().data(), f.value().size()));
-    }
-    if (version >= 11 && host_count == 0) {
-      SendPlainError(c->fd, "400 Bad Request: missing required Host header");
-      break;
-    }
-    if (host_count > 1) {
-      SendPlainError(c->fd, "400 Bad Request: too many Host headers");
-      break;
-    }
-    req.SetRemoteAddr(c->remote);
-    bool expect_continue = version >= 11 && EqualsCI(req.Header().Get("Expect"), "100-continue");
-    parser.eager(true);
-    auto body = std::make_shared<ConnBody>(parser, reader, c->fd, expect_continue);
-    int64_t content_length = -1;
-    if (parser.is_done()) {
-      content_length = 0;
-    } else if (auto cl = parser.content_length()) {
-      content_length = static_cast<int64_t>(*cl);
-    }
-    req.SetBodyReader(body, content_length);
-
-    qvl::Context base;
-    {
-      std::lock_guard lock(mu);
-      base = base_ctx;
-    }
-    auto [ctx, cancel] = qvl::WithCancel(base);
-    req.SetContext(ctx);
-    ConnWriter w(c->fd, method == "HEAD", version, msg.keep_alive(), [this] {
-      std::lock_guard lock(mu);
-      return shutting_down;
-    });
-    body->SetHeaderStarted(w.HeadSentFlag());
-    w.SetTakeOver([&]() -> Result<TakenConnection> {
-      {
-        std::lock_guard lock(mu);
-        c->hijacked = true;
-        c->cancel = nullptr;
-        conns.erase(c->id);
-        cv.notify_all();
+      watch_cv.wait_for(lock, st, kWatchEvery, [] { return false; });
+      lock.unlock();
+      bool busy = false;
+      int64_t now = Ticks(Clock::now());
+      for (auto& l : loops) {
+        uint64_t state = l->state.load();
+        if ((state & 3) != kInHandler) continue;
+        busy = true;
+        if (now - l->handler_since.load() >= std::chrono::nanoseconds(kHandOffAfter).count()) {
+          (void)HandOff(*l, state >> 2, false);
+        }
       }
-      WatchStop(*c);
-      std::string rest(reader.Pending());
-      reader.Consume(rest.size());
-      hijacked = true;
-      return TakenConnection(c->fd, std::move(rest));
+      quiet = busy ? 0 : quiet + 1;
+      lock.lock();
+    }
+  }
+
+  void StopLoops() {
+    if (watcher.joinable()) {
+      watcher.request_stop();
+      watcher.join();
+    }
+    for (auto& l : loops) {
+      l->token.store(UINT64_MAX);
+      l->work.reset();
+      l->ioc.stop();
+    }
+  }
+
+  // Closes what outlived its time limit: idle connections, slow headers,
+  // lingering closes.
+  void Sweep(Loop& l) {
+    l.sweep.expires_after(SweepEvery());
+    l.sweep.async_wait([this, &l](const boost::system::error_code& ec) {
+      if (ec) return;
+      try {
+        auto now = Clock::now();
+        std::vector<std::shared_ptr<Conn>> expired;
+        {
+          std::lock_guard lock(mu);
+          for (auto& [id, c] : conns) {
+            if (&c->loop != &l) continue;
+            std::lock_guard cl(c->mu);
+            Phase ph = c->phase;
+            bool waiting = ph == Phase::kIdle || ph == Phase::kHeader || ph == Phase::kLinger;
+            if (waiting && !c->in_handler && now >= c->deadline) expired.push_back(c);
+          }
+        }
+        for (auto& c : expired) CloseConn(c, CloseIf::kWaiting);
+      } catch (...) {
+        // Out of memory for the list: the next round tries again.
+      }
+      Sweep(l);
     });
-    {
-      std::lock_guard lock(mu);
-      c->cancel = cancel;
-      if (closed) ::shutdown(c->fd, SHUT_RDWR);
-    }
-    WatchStart(*c);
-    bool handler_failed = false;
+  }
+
+  template <class F>
+  void Guard(const std::shared_ptr<Conn>& c, F&& fn) {
     try {
-      handler(w, req);
+      fn();
     } catch (const std::exception& e) {
-      handler_failed = true;
-      fmt::print(stderr, "http: panic serving {}: {}\n", c->remote, e.what());
+      fmt::print(stderr, "http: connection {}: {}\n", c->remote, e.what());
+      Abandon(c);
     } catch (...) {
-      handler_failed = true;
-      fmt::print(stderr, "http: panic serving {}: unknown exception\n", c->remote);
+      fmt::print(stderr, "http: connection {}: unknown exception\n", c->remote);
+      Abandon(c);
     }
-    if (hijacked) {
-      cancel();
+  }
+
+  void Abandon(const std::shared_ptr<Conn>& c) {
+    try {
+      CloseConn(c, CloseIf::kAlways);
+    } catch (...) {
+      // Nothing more can be done for it.
+    }
+  }
+
+  // ---- accepting ----
+
+  void StartAccepting(Listener ln) {
+    if (accepting_stopped) return;  // `ln` closes here
+    auto a = std::make_shared<Acceptor>(loops[0]->ioc);
+    a->ln = std::move(ln);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(a->ln.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+    boost::system::error_code ec;
+    a->acc.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a->ln.Fd(), ec);
+    if (ec) {
+      fmt::print(stderr, "http: cannot serve {}: {}\n", a->ln.Addr(), ec.message());
       return;
     }
-    WatchStop(*c);
+    acceptors.push_back(a);
+    WaitAccept(a);
+  }
+
+  void WaitAccept(const std::shared_ptr<Acceptor>& a) {
+    a->acc.async_wait(tcp::acceptor::wait_read, [this, a](const boost::system::error_code& ec) {
+      if (ec || a->stopped) return;
+      AcceptReady(a);
+    });
+  }
+
+  void AcceptReady(const std::shared_ptr<Acceptor>& a) {
+    for (int i = 0; i < 64; ++i) {
+      if (a->stopped) return;
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd = ::accept4(a->ln.Fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int err = errno;
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          WaitAccept(a);
+          return;
+        }
+        if ((err == EMFILE || err == ENFILE) && reserve_fd >= 0) {
+          // Out of descriptors: refuse the waiting client cleanly instead of
+          // leaving it in the backlog, then take the spare back.
+          ::close(reserve_fd);
+          int refused = ::accept4(a->ln.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) ::close(refused);
+          reserve_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          continue;
+        }
+        // Out of memory or descriptors with no spare: try again shortly.
+        a->retry.expires_after(std::chrono::milliseconds(100));
+        a->retry.async_wait([this, a](const boost::system::error_code& tec) {
+          if (!tec && !a->stopped) AcceptReady(a);
+        });
+        return;
+      }
+      try {
+        Admit(fd, ss);
+      } catch (...) {
+        ::close(fd);
+      }
+    }
+    // More may be waiting: come back after the loop's other work.
+    asio::post(loops[0]->ioc, [this, a] {
+      if (!a->stopped) AcceptReady(a);
+    });
+  }
+
+  // The oldest connection that is only waiting (idle, or slow with its
+  // header): the one to close when a new client needs its place.
+  std::shared_ptr<Conn> EvictionCandidateLocked() {
+    std::shared_ptr<Conn> best;
+    int64_t best_since = 0;
+    for (auto& [id, c] : conns) {
+      if (c->evicting) continue;
+      Phase ph = c->phase.load();
+      if (ph != Phase::kIdle && ph != Phase::kHeader) continue;
+      int64_t since = c->phase_since.load();
+      if (!best || since < best_since) {
+        best = c;
+        best_since = since;
+      }
+    }
+    return best;
+  }
+
+  void Admit(int fd, const sockaddr_storage& ss) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::shared_ptr<Conn> c, victim;
     {
       std::lock_guard lock(mu);
-      c->cancel = nullptr;
-    }
-    if (handler_failed) {
-      cancel();
-      break;
-    }
-    if (expect_continue && !body->SentContinue() && !parser.is_done()) w.ForceClose();
-    w.Finish();
-    bool keep = !w.CloseAfter();
-    if (keep && !parser.is_done() && !body->Failed()) {
-      // Read what is left of the body, up to a limit, to keep the connection.
-      char sink[16384];
-      size_t drained = 0;
-      while (!parser.is_done() && drained <= kMaxPostHandlerRead) {
-        auto n = body->Read(sink, sizeof sink);
-        if (!n || *n == 0) break;
-        drained += *n;
+      if (shutting_down) {
+        ::close(fd);
+        return;
       }
-      keep = parser.is_done();
+      if (conns.size() >= cap) {
+        victim = EvictionCandidateLocked();
+        if (!victim) {
+          static constexpr std::string_view kBusy =
+              "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections";
+          (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::shutdown(fd, SHUT_WR);
+          ::close(fd);
+          return;
+        }
+        victim->evicting = true;
+      }
+      Loop& l = *loops[next_loop++ % loops.size()];
+      c = std::make_shared<Conn>(l, fd, limits);
+      c->id = next_id++;
+      c->remote = SockAddrText(ss);
+      c->v6 = ss.ss_family == AF_INET6;
+      auto now = Clock::now();
+      c->phase_since = Ticks(now);
+      if (opts.read_header_timeout.count() > 0) c->deadline = now + opts.read_header_timeout;
+      conns.emplace(c->id, c);
     }
-    if (body->Failed()) keep = false;
-    cancel();
-    if (!keep) break;
+    if (victim) {
+      asio::post(victim->loop.ioc, [this, victim] { Guard(victim, [&] { CloseConn(victim, CloseIf::kWaiting); }); });
+    }
+    asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { Start(c); }); });
   }
-  if (hijacked) return;
-  ::shutdown(c->fd, SHUT_WR);
-  ::close(c->fd);
-  std::lock_guard lock(mu);
-  conns.erase(c->id);
+
+  void StopAccepting() {
+    accepting_stopped = true;
+    for (auto& a : acceptors) {
+      a->stopped = true;
+      boost::system::error_code ec;
+      a->retry.cancel();
+      (void)a->acc.release(ec);  // the Listener owns the descriptor and closes it
+      a->ln.Close();
+    }
+    acceptors.clear();
+    std::lock_guard lock(mu);
+    pending.clear();
+    addrs.clear();
+    listeners_closed = true;
+    cv.notify_all();
+  }
+
+  // ---- reading, on the connection's loop ----
+
+  void Start(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->phase != Phase::kIdle || !c->fd_open) return;
+      boost::system::error_code ec;
+      c->sock.assign(c->v6 ? tcp::v6() : tcp::v4(), c->fd, ec);
+      if (ec) throw std::runtime_error("register: " + ec.message());
+    }
+    // Registered just now, on this thread: whatever the socket holds is
+    // reported by the loop, so there is no need to read before waiting.
+    Pump(c, true);
+  }
+
+  // Whether the loop should read this connection now (under its mutex).
+  static bool WantsBytes(const Conn& c) {
+    if (!c.fd_open || c.waiting) return false;
+    switch (c.phase.load()) {
+      case Phase::kIdle:
+      case Phase::kHeader:
+      case Phase::kLinger:
+        return true;
+      case Phase::kHandler:
+        return c.watch && !c.peer_gone && c.Pending().empty();
+      default:
+        return false;
+    }
+  }
+
+  // Waits for the socket to be readable; only safe right after a read found
+  // it empty (or a registration) on this same loop thread, since a wait
+  // begun later could miss data that the loop saw arrive meanwhile.
+  void Wait(const std::shared_ptr<Conn>& c) {
+    c->waiting = true;
+    c->sock.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
+      Guard(c, [&] {
+        {
+          std::lock_guard lock(c->mu);
+          c->waiting = false;
+        }
+        if (ec == asio::error::operation_aborted) return;
+        Pump(c, false);
+      });
+    });
+  }
+
+  // Reads what the socket holds and acts on it until it would block (then
+  // waits) or the connection wants no more bytes for now.
+  void Pump(const std::shared_ptr<Conn>& c, bool drained) {
+    Loop& lp = c->loop;
+    for (int round = 0; round < 16; ++round) {
+      {
+        std::lock_guard lock(c->mu);
+        if (!WantsBytes(*c)) return;
+        if (drained) {
+          Wait(c);
+          return;
+        }
+      }
+      ssize_t n = ::recv(c->fd, lp.scratch.data(), lp.scratch.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          drained = true;
+          continue;
+        }
+        HangUp(c);
+        return;
+      }
+      if (n == 0) {
+        HangUp(c);
+        return;
+      }
+      drained = static_cast<size_t>(n) < lp.scratch.size();
+      OnBytes(c, std::string_view(lp.scratch.data(), static_cast<size_t>(n)));
+    }
+    // A fast sender: let the loop's other connections have a turn.
+    asio::post(lp.ioc, [this, c] { Guard(c, [&] { Pump(c, false); }); });
+  }
+
+  void HangUp(const std::shared_ptr<Conn>& c) {
+    std::function<void()> cancel;
+    bool close_now = false;
+    {
+      std::lock_guard lock(c->mu);
+      switch (c->phase.load()) {
+        case Phase::kHandler:
+          c->peer_gone = true;
+          cancel = c->cancel;
+          break;
+        case Phase::kIdle:
+        case Phase::kHeader:
+        case Phase::kLinger:
+          close_now = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (cancel) cancel();
+    if (close_now) CloseConn(c, CloseIf::kAlways);
+  }
+
+  void Charge(Conn& c, size_t n) {
+    header_bytes += n;
+    c.charged += n;
+  }
+  // Sets what `c` holds in the header budget to `n` bytes.
+  void Recharge(Conn& c, size_t n) {
+    header_bytes -= c.charged;
+    header_bytes += n;
+    c.charged = n;
+  }
+
+  void OnBytes(const std::shared_ptr<Conn>& c, std::string_view data) {
+    {
+      std::lock_guard lock(c->mu);
+      switch (c->phase.load()) {
+        case Phase::kLinger:
+          c->lingered += data.size();
+          if (c->lingered > kLingerBytes) c->deadline = Clock::now();
+          return;
+        case Phase::kHandler:
+          // The next request, sent before this one's reply was done: hold
+          // it for after the handler (WantsBytes stops reading further).
+          Charge(*c, data.size());
+          c->Append(data);
+          return;
+        case Phase::kIdle:
+        case Phase::kHeader:
+          break;
+        default:
+          return;
+      }
+    }
+    OnHead(c, data);
+  }
+
+  // Adds `data` to the header being read and parses; dispatches the request
+  // once its header is complete, or answers 400/431.
+  void OnHead(const std::shared_ptr<Conn>& c, std::string_view data) {
+    std::string_view refuse;
+    bool dispatch = false;
+    {
+      std::lock_guard lock(c->mu);
+      auto now = Clock::now();
+      if (c->phase == Phase::kIdle) {
+        c->phase = Phase::kHeader;
+        c->phase_since = Ticks(now);
+        c->reader.Reset();
+        if (!c->first) {
+          c->deadline = opts.read_header_timeout.count() > 0 ? now + opts.read_header_timeout
+                                                             : Clock::time_point::max();
+        }
+      }
+      if (!data.empty()) {
+        Charge(*c, data.size());
+        if (header_bytes.load() > opts.max_header_memory && c->charged > kHeaderAllowance) {
+          refuse = "431 Request Header Fields Too Large";
+        } else {
+          c->Append(data);
+        }
+      }
+      if (refuse.empty()) {
+        size_t used = 0;
+        auto st = c->reader.ReadHeader(c->Pending(), &used);
+        c->Consume(used);
+        switch (st) {
+          case RequestReader::Status::kNeedMore:
+            break;
+          case RequestReader::Status::kTooLarge:
+            refuse = "431 Request Header Fields Too Large";
+            break;
+          case RequestReader::Status::kBad:
+            refuse = "400 Bad Request";
+            break;
+          case RequestReader::Status::kDone:
+            refuse = c->reader.Check();
+            dispatch = refuse.empty();
+            break;
+        }
+      }
+      if (dispatch) {
+        Recharge(*c, c->Pending().size());
+        c->phase = Phase::kHandler;
+        c->in_handler = true;
+        c->first = false;
+        c->watch = c->reader.BodyDone();
+        c->deadline = Clock::time_point::max();
+      }
+    }
+    if (!refuse.empty()) {
+      Refuse(*c, refuse);
+      return;
+    }
+    if (!dispatch) return;
+    try {
+      // A completion of its own, so that the handler runs on the loop's
+      // thread with nothing of the loop's above it on the stack.
+      asio::post(c->loop.ioc, [this, c] { RunInline(c); });
+    } catch (...) {
+      {
+        std::lock_guard lock(c->mu);
+        c->in_handler = false;
+      }
+      throw;
+    }
+  }
+
+  // Answers with an error and closes, after a moment of reading what the
+  // client still sends so that the reply is not lost to a reset.
+  void Refuse(Conn& c, std::string_view status_and_text) {
+    std::lock_guard lock(c.mu);
+    Recharge(c, 0);
+    c.buf.clear();
+    c.start = 0;
+    c.Trim();
+    c.phase = Phase::kLinger;
+    c.deadline = Clock::now() + kLingerTime;
+    c.lingered = 0;
+    if (!c.fd_open) return;
+    std::string reply = ErrorReply(status_and_text);
+    (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(c.fd, SHUT_WR);
+  }
+
+  // On the loop: closes `c` if `when` allows. A connection whose handler
+  // still runs is only shut down; its worker closes it when done.
+  void CloseConn(const std::shared_ptr<Conn>& c, CloseIf when) {
+    bool spared = false;
+    {
+      std::lock_guard lock(c->mu);
+      Phase ph = c->phase;
+      if (ph == Phase::kClosed || ph == Phase::kTaken) return;
+      if (when == CloseIf::kIdle && (ph != Phase::kIdle || c->in_handler)) return;
+      spared = when == CloseIf::kWaiting && (ph == Phase::kHandler || c->in_handler);
+      if (spared) {
+        // It got busy meanwhile; it may be picked again later.
+      } else if (c->in_handler) {
+        if (c->fd_open) ::shutdown(c->fd, SHUT_RDWR);
+        c->close_when_done = true;
+        return;
+      } else {
+        c->phase = Phase::kClosed;
+        Recharge(*c, 0);
+        if (c->fd_open) {
+          c->fd_open = false;
+          boost::system::error_code ec;
+          if (c->sock.is_open()) {
+            c->sock.shutdown(tcp::socket::shutdown_send, ec);
+            c->sock.close(ec);
+          } else {
+            ::shutdown(c->fd, SHUT_WR);
+            ::close(c->fd);
+          }
+        }
+      }
+    }
+    std::lock_guard lock(mu);
+    if (spared) {
+      c->evicting = false;
+      return;
+    }
+    conns.erase(c->id);
+    cv.notify_all();
+  }
+
+  // ---- serving a request, on a worker ----
+
+  // On the loop's driver: serves the request. When the handler ran long and
+  // the loop passed to another thread meanwhile, this thread finishes the
+  // request like any worker and leaves the loop to its new driver.
+  void RunInline(const std::shared_ptr<Conn>& c) {
+    Loop& l = c->loop;
+    uint64_t token = t_token;
+    bool driving = t_loop == &l;
+    if (driving) {
+      l.handler_since.store(Ticks(Clock::now()));
+      l.state.store(Pack(token, kInHandler));
+      if (watch_asleep_hint.load()) WakeWatcher();
+    }
+    Outcome out = Outcome::kClose;
+    try {
+      out = ServeOne(c);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "http: connection {}: {}\n", c->remote, e.what());
+    } catch (...) {
+      fmt::print(stderr, "http: connection {}: unknown exception\n", c->remote);
+    }
+    if (driving) {
+      uint64_t expect = Pack(token, kInHandler);
+      driving = l.state.compare_exchange_strong(expect, Pack(token, kDriving));
+    }
+    Finish(c, out, driving);
+  }
+
+  void WakeWatcher() {
+    std::lock_guard lock(watch_mu);
+    if (watch_asleep) {
+      watch_asleep = false;
+      watch_asleep_hint.store(false);
+      watch_cv.notify_all();
+    }
+  }
+
+  // After a request: the connection waits for the next one, or closes.
+  // `on_loop`: this thread still drives the connection's loop.
+  void Finish(const std::shared_ptr<Conn>& c, Outcome out, bool on_loop) {
+    if (out == Outcome::kTaken) return;
+    bool close_it = false, resume = false;
+    {
+      std::lock_guard lock(c->mu);
+      c->in_handler = false;
+      c->cancel = nullptr;
+      c->watch = false;
+      if (out == Outcome::kClose || c->peer_gone || c->close_when_done || shutting_down || !c->fd_open) {
+        close_it = true;
+      } else {
+        auto now = Clock::now();
+        c->phase = Phase::kIdle;
+        c->phase_since = Ticks(now);
+        c->deadline = opts.idle_timeout.count() > 0 ? now + opts.idle_timeout : Clock::time_point::max();
+        c->Trim();
+        // With the loop still waiting on the socket and nothing buffered,
+        // the loop picks the next request up by itself.
+        resume = !c->waiting || !c->Pending().empty();
+      }
+    }
+    if (on_loop) {
+      Guard(c, [&] {
+        if (close_it) {
+          CloseConn(c, CloseIf::kAlways);
+        } else if (resume) {
+          ProcessResume(c);
+        }
+      });
+    } else if (close_it) {
+      asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { CloseConn(c, CloseIf::kAlways); }); });
+    } else if (resume) {
+      asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { ProcessResume(c); }); });
+    }
+  }
+
+  void ProcessResume(const std::shared_ptr<Conn>& c) {
+    bool buffered;
+    {
+      std::lock_guard lock(c->mu);
+      if (c->phase != Phase::kIdle) return;
+      buffered = !c->Pending().empty();
+    }
+    if (buffered) OnHead(c, {});
+    Pump(c, false);
+  }
+
+  // The request's body is all read: the loop may read on.
+  void BodyEnded(const std::shared_ptr<Conn>& c) {
+    {
+      std::lock_guard lock(c->mu);
+      if (c->phase != Phase::kHandler) return;
+      c->watch = true;
+    }
+    asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { Pump(c, false); }); });
+  }
+
+  Result<TakenConnection> TakeOver(const std::shared_ptr<Conn>& c, const std::function<void()>& cancel) {
+    // The loop does the taking; a handler on the loop's own thread first
+    // passes the loop to another thread, or it would wait for itself.
+    if (t_loop == &c->loop) (void)HandOff(c->loop, t_token, true);
+    std::promise<Result<TakenConnection>> promise;
+    auto future = promise.get_future();
+    asio::post(c->loop.ioc, [this, c, &promise, &cancel] {
+      bool end_now = false;
+      try {
+        std::string rest;
+        int fd = -1;
+        {
+          std::lock_guard lock(c->mu);
+          if (!c->fd_open || c->phase != Phase::kHandler) {
+            promise.set_value(Fail(qvl::Error("http: connection closed", ErrClosed)));
+            return;
+          }
+          c->phase = Phase::kTaken;
+          c->fd_open = false;
+          c->in_handler = false;
+          boost::system::error_code ec;
+          fd = c->sock.is_open() ? c->sock.release(ec) : c->fd;
+          if (ec) fd = c->fd;
+          rest = std::string(c->Pending());
+          c->buf.clear();
+          c->start = 0;
+          Recharge(*c, 0);
+        }
+        {
+          std::lock_guard lock(mu);
+          conns.erase(c->id);
+          taken[c->id] = cancel;
+          end_now = closed;
+          cv.notify_all();
+        }
+        // The taker expects an ordinary blocking socket.
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        promise.set_value(TakenConnection(fd, std::move(rest)));
+      } catch (...) {
+        try {
+          promise.set_value(Fail(qvl::Error("http: cannot take the connection over")));
+        } catch (...) {
+          // Already answered.
+        }
+      }
+      if (end_now && cancel) cancel();
+    });
+    return future.get();
+  }
+
+  Outcome ServeOne(const std::shared_ptr<Conn>& c);
+  void HardClose();
+  void BeginShutdownLocked();
+};
+
+namespace {
+
+// The body of one request, decoded by the connection's reader from what the
+// connection buffered and then from the socket.
+class ConnBody : public BodyReader {
+ public:
+  ConnBody(Server::Impl& srv, std::shared_ptr<Conn> c, bool expect_continue, base::Duration stall)
+      : srv_(srv), c_(std::move(c)), expect_continue_(expect_continue), stall_(stall) {}
+
+  Result<size_t> Read(char* out, size_t n) override {
+    if (failed_) return Fail(*failed_);
+    RequestReader& rd = c_->reader;
+    if (n == 0) return size_t{0};
+    {
+      std::lock_guard lock(c_->mu);
+      if (rd.BodyDone()) return size_t{0};
+    }
+    if (expect_continue_ && !sent_continue_) {
+      sent_continue_ = true;
+      if (!header_started_ || !*header_started_) (void)SendAll(c_->fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (;;) {
+      size_t produced = 0;
+      bool ended = false;
+      {
+        std::lock_guard lock(c_->mu);
+        auto pending = c_->Pending();
+        if (!pending.empty()) {
+          size_t used = 0;
+          auto st = rd.ReadBody(pending, out, n, &used, &produced);
+          c_->Consume(used);
+          if (st == RequestReader::Status::kBad || st == RequestReader::Status::kTooLarge) {
+            failed_ = qvl::Error(fmt::format("http: invalid request body: {}", rd.Error()));
+            return Fail(*failed_);
+          }
+          ended = st == RequestReader::Status::kDone;
+          if (!ended && produced == 0 && used > 0) continue;
+        }
+      }
+      if (ended) srv_.BodyEnded(c_);
+      if (produced > 0 || ended) return produced;
+      if (auto r = RecvMore(); !r) {
+        failed_ = r.error();
+        return Fail(*failed_);
+      }
+    }
+  }
+
+  [[nodiscard]] bool SentContinue() const { return sent_continue_; }
+  [[nodiscard]] bool Failed() const { return failed_.has_value(); }
+  void SetHeaderStarted(const bool* started) { header_started_ = started; }
+
+ private:
+  // Blocks for more of the body; fails when the client stalls longer than
+  // the idle limit, hangs up, or the server closes.
+  Result<> RecvMore() {
+    char tmp[16384];
+    for (;;) {
+      ssize_t got = ::recv(c_->fd, tmp, sizeof tmp, 0);
+      if (got > 0) {
+        std::lock_guard lock(c_->mu);
+        c_->Append(std::string_view(tmp, static_cast<size_t>(got)));
+        return Ok();
+      }
+      if (got == 0) return Fail(qvl::Error("unexpected EOF", ErrEOF));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return Fail(qvl::Error("http: connection closed while reading the request body", ErrClosed));
+      }
+      int timeout_ms = -1;
+      if (stall_.count() > 0) {
+        timeout_ms = static_cast<int>(
+            std::min<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(stall_).count() + 1, 1 << 30));
+      }
+      pollfd p{c_->fd, POLLIN, 0};
+      int pr = ::poll(&p, 1, timeout_ms);
+      if (pr == 0) return Fail(qvl::Error("http: timeout reading the request body", ErrTimeout));
+    }
+  }
+
+  Server::Impl& srv_;
+  std::shared_ptr<Conn> c_;
+  bool expect_continue_;
+  base::Duration stall_;
+  bool sent_continue_ = false;
+  const bool* header_started_ = nullptr;
+  std::optional<qvl::Error> failed_;
+};
+
+}  // namespace
+
+Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
+  // The loop leaves the reader alone while the request runs.
+  RequestReader& rd = c->reader;
+  std::string method(rd.Method());
+  unsigned version = rd.Version();
+  Request req(method, rd.Target());
+  for (size_t i = 0; i < rd.FieldCount(); ++i) {
+    std::string_view name = rd.FieldName(i);
+    if (AsciiEqualFold(name, "Host")) {
+      if (req.Host().empty()) req.SetHost(std::string(rd.FieldValue(i)));
+      continue;
+    }
+    req.Header().Add(name, rd.FieldValue(i));
+  }
+  req.SetRemoteAddr(c->remote);
+  bool expect_continue = version >= 11 && AsciiEqualFold(req.Header().Get("Expect"), "100-continue");
+  auto body = std::make_shared<ConnBody>(*this, c, expect_continue, opts.idle_timeout);
+  req.SetBodyReader(body, rd.ContentLength());
+
+  qvl::Context base;
+  {
+    std::lock_guard lock(mu);
+    base = base_ctx;
+  }
+  auto [ctx, cancel] = qvl::WithCancel(base);
+  req.SetContext(ctx);
+  bool end_now = false;
+  {
+    std::lock_guard lock(c->mu);
+    c->cancel = cancel;
+    end_now = c->peer_gone || c->close_when_done || closed;
+  }
+  if (end_now) cancel();
+
+  ConnWriter w(c->fd, method == "HEAD", version, rd.KeepAlive(), &shutting_down);
+  body->SetHeaderStarted(w.HeadSentFlag());
+  bool taken_over = false;
+  w.SetTakeOver([&, cancel = cancel]() -> Result<TakenConnection> {
+    auto t = TakeOver(c, cancel);
+    if (t) taken_over = true;
+    return t;
+  });
+  bool handler_failed = false;
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    handler_failed = true;
+    fmt::print(stderr, "http: panic serving {}: {}\n", c->remote, e.what());
+  } catch (...) {
+    handler_failed = true;
+    fmt::print(stderr, "http: panic serving {}: unknown exception\n", c->remote);
+  }
+  if (taken_over) {
+    {
+      std::lock_guard lock(mu);
+      taken.erase(c->id);
+      cv.notify_all();
+    }
+    cancel();
+    return Outcome::kTaken;
+  }
+  {
+    std::lock_guard lock(c->mu);
+    c->cancel = nullptr;
+  }
+  if (handler_failed) {
+    cancel();
+    return Outcome::kClose;
+  }
+  if (expect_continue && !body->SentContinue() && !rd.BodyDone()) w.ForceClose();
+  w.Finish();
+  bool keep = !w.CloseAfter();
+  if (keep && !rd.BodyDone() && !body->Failed()) {
+    // Read what is left of the body, up to a limit, to keep the connection.
+    char sink[16384];
+    size_t drained = 0;
+    while (!rd.BodyDone() && drained <= kMaxPostHandlerRead) {
+      auto n = body->Read(sink, sizeof sink);
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    keep = rd.BodyDone();
+  }
+  if (body->Failed()) keep = false;
+  cancel();
+  return keep ? Outcome::kKeep : Outcome::kClose;
+}
+
+void Server::Impl::BeginShutdownLocked() {
+  if (!shutting_down.exchange(true)) {
+    if (loops_started) {
+      asio::post(loops[0]->ioc, [this] { StopAccepting(); });
+      for (auto& [id, c] : conns) {
+        asio::post(c->loop.ioc, [this, c = c] { Guard(c, [&] { CloseConn(c, CloseIf::kIdle); }); });
+      }
+    } else {
+      pending.clear();
+      addrs.clear();
+      listeners_closed = true;
+    }
+  }
   cv.notify_all();
+}
+
+void Server::Impl::HardClose() {
+  std::vector<std::shared_ptr<Conn>> snapshot;
+  std::vector<std::function<void()>> cancels;
+  {
+    std::lock_guard lock(mu);
+    BeginShutdownLocked();
+    closed = true;
+    for (auto& [id, c] : conns) snapshot.push_back(c);
+    for (auto& [id, fn] : taken) {
+      if (fn) cancels.push_back(fn);
+    }
+  }
+  for (auto& c : snapshot) {
+    std::lock_guard lock(c->mu);
+    if (c->fd_open) ::shutdown(c->fd, SHUT_RDWR);
+    c->close_when_done = true;
+    if (c->cancel) cancels.push_back(c->cancel);
+  }
+  for (auto& fn : cancels) fn();
+  for (auto& c : snapshot) {
+    asio::post(c->loop.ioc, [this, c] { Guard(c, [&] { CloseConn(c, CloseIf::kAlways); }); });
+  }
+}
+
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(ErrnoError("getrlimit", errno));
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_max == RLIM_INFINITY) {
+      // The kernel's own ceiling stands in for "unlimited".
+      want.rlim_cur = 1 << 20;
+      if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        unsigned long long v = 0;
+        if (std::fscanf(f, "%llu", &v) == 1 && v > 0) want.rlim_cur = static_cast<rlim_t>(v);
+        std::fclose(f);
+      }
+      if (setrlimit(RLIMIT_NOFILE, &want) != 0) return Fail(ErrnoError("setrlimit", errno));
+    }
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(ErrnoError("getrlimit", errno));
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
 }
 
 Server::Server(Handler handler, ServerOptions options)
@@ -899,23 +1722,45 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   impl_->HardClose();
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->conns.empty() && impl_->serving == 0; });
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->cv.wait(lock, [&] { return impl_->conns.empty() && impl_->serving == 0 && impl_->listeners_closed; });
+  }
+  impl_->StopLoops();
+  impl_->pool.Stop();
 }
 
 void Server::AddListener(Listener listener) {
   std::lock_guard lock(impl_->mu);
   if (impl_->shutting_down) return;  // closed with `listener`
-  impl_->listeners.push_back(std::move(listener));
-  uint64_t one = 1;
-  (void)!::write(impl_->listen_fd_ev, &one, sizeof one);
+  impl_->addrs.push_back(listener.Addr());
+  if (impl_->loops_started) {
+    auto ln = std::make_shared<Listener>(std::move(listener));
+    Impl* impl = impl_.get();
+    asio::post(impl_->loops[0]->ioc, [impl, ln] { impl->StartAccepting(std::move(*ln)); });
+  } else {
+    impl_->pending.push_back(std::move(listener));
+  }
 }
 
 std::vector<std::string> Server::Addrs() const {
   std::lock_guard lock(impl_->mu);
-  std::vector<std::string> out;
-  for (const auto& l : impl_->listeners) out.push_back(l.Addr());
-  return out;
+  return impl_->addrs;
+}
+
+ServerStats Server::Stats() const {
+  ServerStats st;
+  {
+    std::lock_guard lock(impl_->mu);
+    st.connections = impl_->conns.size();
+    for (const auto& [id, c] : impl_->conns) {
+      if (c->phase.load() == Phase::kIdle) ++st.idle_connections;
+    }
+  }
+  st.workers = impl_->pool.Workers();
+  st.busy_workers = impl_->pool.Busy();
+  st.header_bytes = impl_->header_bytes.load();
+  return st;
 }
 
 Result<> Server::Serve(const qvl::Context& ctx, Listener listener) {
@@ -925,73 +1770,35 @@ Result<> Server::Serve(const qvl::Context& ctx, Listener listener) {
 
 Result<> Server::Serve(const qvl::Context& ctx) {
   auto impl = impl_;
+  auto files = RaiseOpenFileLimit();
   {
     std::lock_guard lock(impl->mu);
     if (impl->shutting_down) return Fail(ErrServerClosed);
     ++impl->serving;
     impl->base_ctx = ctx;
+    uint64_t limit = files ? *files : 1024;
+    impl->cap = impl->opts.max_connections;
+    if (limit > 2 * kReservedFiles) impl->cap = std::min<uint64_t>(impl->cap, limit - kReservedFiles);
+    impl->cap = std::max<size_t>(impl->cap, 1);
+    if (!impl->loops_started) impl->StartLoopsLocked();
+    for (auto& l : impl->pending) {
+      auto ln = std::make_shared<Listener>(std::move(l));
+      Impl* raw = impl.get();
+      asio::post(impl->loops[0]->ioc, [raw, ln] { raw->StartAccepting(std::move(*ln)); });
+    }
+    impl->pending.clear();
   }
   std::weak_ptr<Impl> weak = impl;
   auto reg = ctx.OnDone([weak] {
     if (auto s = weak.lock()) s->HardClose();
   });
-  int backoff_ms = 0;
-  for (;;) {
-    std::vector<pollfd> pfds;
-    {
-      std::lock_guard lock(impl->mu);
-      if (impl->shutting_down) break;
-      pfds.push_back({impl->stop_fd, POLLIN, 0});
-      pfds.push_back({impl->listen_fd_ev, POLLIN, 0});
-      for (const auto& l : impl->listeners) pfds.push_back({l.Fd(), POLLIN, 0});
-    }
-    int n = ::poll(pfds.data(), pfds.size(), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (pfds[0].revents != 0) break;
-    if (pfds[1].revents != 0) {
-      uint64_t v;
-      (void)!::read(impl->listen_fd_ev, &v, sizeof v);
-    }
-    for (size_t i = 2; i < pfds.size(); ++i) {
-      if ((pfds[i].revents & POLLIN) == 0) continue;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int fd = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors or memory: back off as the load passes.
-        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
-        continue;
-      }
-      backoff_ms = 0;
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto c = std::make_shared<Conn>();
-      c->fd = fd;
-      c->remote = SockAddrText(ss);
-      {
-        std::lock_guard lock(impl->mu);
-        c->id = impl->next_id++;
-        impl->conns[c->id] = c;
-      }
-      auto accepted = Clock::now();
-      try {
-        std::thread([impl, c, accepted] { impl->ServeConn(c, accepted); }).detach();
-      } catch (const std::system_error&) {
-        ::close(fd);
-        std::lock_guard lock(impl->mu);
-        impl->conns.erase(c->id);
-        impl->cv.notify_all();
-      }
-    }
+  {
+    std::unique_lock lock(impl->mu);
+    impl->cv.wait(lock, [&] { return impl->shutting_down && impl->listeners_closed; });
   }
   reg.Cancel();
   std::lock_guard lock(impl->mu);
-  if (--impl->serving == 0 && impl->shutting_down) impl->listeners.clear();
+  --impl->serving;
   impl->cv.notify_all();
   return Fail(ErrServerClosed);
 }
@@ -999,8 +1806,8 @@ Result<> Server::Serve(const qvl::Context& ctx) {
 Result<> Server::Shutdown(const qvl::Context& ctx) {
   auto impl = impl_;
   {
-    std::unique_lock lock(impl->mu);
-    impl->BeginShutdown(lock);
+    std::lock_guard lock(impl->mu);
+    impl->BeginShutdownLocked();
   }
   auto reg = ctx.OnDone([impl] {
     std::lock_guard lock(impl->mu);

@@ -1,9 +1,19 @@
 // The HTTP/1.1 server: listeners, connections, graceful shutdown.
 //
-// Every connection is served by its own thread, so a slow or streaming
-// handler never holds up another request. Connections are kept alive
-// between requests; request headers must arrive within
-// `read_header_timeout` and fit in `max_header_bytes` (431 otherwise).
+// Connections wait in a few event loops while they are idle or still
+// sending their request's header, without a thread of their own. A request
+// whose header is complete runs on the thread driving its loop; a handler
+// that runs longer than a moment keeps that thread and the loop passes to
+// another one, from a pool that grows while every thread is busy (so a
+// streaming handler never starves the others) and shrinks back when they
+// idle. Connections are kept alive
+// between requests and closed after `idle_timeout` without one; a header
+// must arrive within `read_header_timeout` and fit in `max_header_bytes`
+// (431 otherwise), and unfinished headers of all connections together
+// fit in `max_header_memory`. Past `max_connections` the longest-waiting
+// idle connection makes room, and when there is none the new connection
+// gets a 503 and is closed. Serving raises the process's soft limit on
+// open files to its hard limit.
 //
 //   auto ln = qvl::net::Listen("127.0.0.1:0");
 //   if (!ln) return qvl::Fail(ln.error());
@@ -21,6 +31,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,7 +51,29 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // How long a kept-alive connection may wait for its next request; zero
   // means no limit.
-  base::Duration idle_timeout{0};
+  base::Duration idle_timeout = std::chrono::seconds(90);
+  // Open connections at most (taken-over ones not counted); also kept
+  // below the open-file limit.
+  size_t max_connections = 10000;
+  // Bytes of unfinished request headers held for all connections together.
+  // Past it, a connection whose header has grown beyond a few KiB gets 431
+  // and is closed; small headers always get through.
+  size_t max_header_memory = size_t{64} << 20;
+  // Threads running handlers at once at most (besides the few driving the
+  // event loops); requests beyond them wait for a free one.
+  size_t max_workers = 2048;
+  // How long a thread beyond the few kept warm waits for work before it
+  // ends.
+  base::Duration worker_idle_timeout = std::chrono::seconds(30);
+};
+
+// A snapshot of what a server holds, for tests and diagnostics.
+struct ServerStats {
+  size_t connections = 0;       // open, not taken over
+  size_t idle_connections = 0;  // waiting for a request
+  size_t workers = 0;           // threads alive for the event loops and handlers
+  size_t busy_workers = 0;      // of them, running a handler or a loop
+  size_t header_bytes = 0;      // unfinished request headers held
 };
 
 // A listening TCP socket. Move-only; closes the socket on destruction.
@@ -79,11 +112,15 @@ class Listener {
 // ErrInvalid when `fd` is not a listening socket; the caller keeps it then.
 [[nodiscard]] Result<Listener> ListenerFromFD(int fd);
 
+// Raises this process's soft limit on open files to its hard limit and
+// returns the soft limit now in force. Serve calls it.
+[[nodiscard]] Result<uint64_t> RaiseOpenFileLimit();
+
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
-  // Closes the server (as Close) and waits for the connection threads that
-  // were not taken over.
+  // Closes the server (as Close) and waits for every running handler,
+  // those that took their connection over included.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -102,10 +139,13 @@ class Server {
   // context's error is returned.
   [[nodiscard]] Result<> Shutdown(const qvl::Context& ctx);
   // Closes listeners and every connection at once; running handlers see
-  // their request context end and their writes fail.
+  // their request context end and their writes fail. Handlers that took
+  // their connection over see their request context end too.
   void Close();
   // Addresses of the listeners, in the order added.
   [[nodiscard]] std::vector<std::string> Addrs() const;
+  // What the server holds right now.
+  [[nodiscard]] ServerStats Stats() const;
 
   struct Impl;
 

@@ -232,7 +232,7 @@ class StreamImpl : public WebSocket::Impl {
   std::function<void(std::string_view)> on_pong_;
 };
 
-bool HasToken(std::string_view list, std::string_view token) {
+bool HandshakeHasToken(std::string_view list, std::string_view token) {
   auto lower = [](std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -270,8 +270,8 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r
                            ErrInvalid));
   };
   if (r.Method() != "GET") return refuse("request method is not GET");
-  if (!HasToken(r.Header().Get("Connection"), "upgrade")) return refuse("'upgrade' token not found in 'Connection' header");
-  if (!HasToken(r.Header().Get("Upgrade"), "websocket")) return refuse("'websocket' token not found in 'Upgrade' header");
+  if (!HandshakeHasToken(r.Header().Get("Connection"), "upgrade")) return refuse("'upgrade' token not found in 'Connection' header");
+  if (!HandshakeHasToken(r.Header().Get("Upgrade"), "websocket")) return refuse("'websocket' token not found in 'Upgrade' header");
   if (r.Header().Get("Sec-WebSocket-Version") != "13") {
     w.Header().Set("Sec-WebSocket-Version", "13");
     return refuse("unsupported version: 13 not found in 'Sec-Websocket-Version' header");

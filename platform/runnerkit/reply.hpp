@@ -37,6 +37,7 @@
 //   - std::shared_ptr, std::unique_ptr and raw pointers: null, or the value.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "chassis/chassis.hpp"
+#include "platform/base/version.hpp"
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/crash/crash.hpp"
-#include "runner/internal/handover/exe.hpp"
-#include "runner/internal/leftover/leftover.hpp"
-#include "runner/internal/node/node.hpp"
-#include "runner/internal/safego/safego.hpp"
+#include "runner/internal/core/crash/crash.hpp"
+#include "runner/internal/core/handover/exe.hpp"
+#include "runner/internal/core/leftover/leftover.hpp"
+#include "runner/internal/service/node/node.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::runner {
 namespace {
@@ -52,10 +53,10 @@ int runnerMain(int argc, char** argv) {
 
   // 1. Version: nothing else is set up.
   if (isVersionWord(first)) {
-    std::printf("%.*s\n", static_cast<int>(kRunnerVersion.size()), kRunnerVersion.data());
+    std::printf("%.*s\n", static_cast<int>(base::RunnerVersion().size()), base::RunnerVersion().data());
     return 0;
   }
-  // 2. The shell holder: ptyd's Main with the build string (base::Version(),
+  // 2. The shell holder: ptyd's Main with the build string (base::BuildID(),
   //    the one /healthz reports) plugs in here.
   if (first == "ptyd") return notInThisBuild("ptyd");
   // 3. The git askpass answerer: RunAskpass(first, stdout) plugs in here.
@@ -88,7 +89,7 @@ int runnerMain(int argc, char** argv) {
   // 4.6 Crash reporting: last run's panic output becomes a report, the
   //     handlers are armed and waiting reports go out once.
   const auto runner_log = [&svc](std::string_view line) { svc.LogLine(line); };
-  Defer stop_crash{crash::Start(kRunnerVersion, proc::Getenv("RUNNER_LOG_FILE"), runner_log)};
+  Defer stop_crash{crash::Start(base::RunnerVersion(), proc::Getenv("RUNNER_LOG_FILE"), runner_log)};
   // 4.7 The panic-safe starter logs through the runner logger.
   safego::SetLogf(runner_log);
   // 4.8 Leave the desktop app's session when asked.

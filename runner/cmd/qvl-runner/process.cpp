@@ -6,9 +6,9 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/handover/exe.hpp"
-#include "runner/internal/runnerenv/runnerenv.hpp"
-#include "runner/internal/toolpath/toolpath.hpp"
+#include "runner/internal/core/handover/exe.hpp"
+#include "platform/proc/childenv.hpp"
+#include "platform/sys/toolpath.hpp"
 
 namespace qvl::runner {
 
@@ -39,14 +39,14 @@ void setStopRunner(std::function<void()> stop) {
 
 std::string resolveAgentBin(std::string_view setting, const std::vector<std::string>& names) {
   if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
-  if (std::string found = toolpath::Find(names); !found.empty()) return found;
+  if (std::string found = sys::toolpath::Find(names); !found.empty()) return found;
   return names.empty() ? "" : names.front();
 }
 
 std::string resolveCodexBin(std::string_view setting) {
   if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
   if (auto on_path = proc::LookPath("codex")) return *on_path;
-  if (std::string found = toolpath::Find({"codex"}); !found.empty()) return found;
+  if (std::string found = sys::toolpath::Find({"codex"}); !found.empty()) return found;
   if (const std::string started = handover::StartedFrom(); !started.empty()) {
     const std::string beside = base::Join(base::Dir(started), "codex");
     if (auto info = base::Stat(beside); info && !info->is_dir) return beside;
@@ -66,7 +66,7 @@ Agents resolveAgents() {
 }
 
 std::vector<std::string> childEnv() {
-  std::vector<std::string> env = runnerenv::Strip(proc::Environ());
+  std::vector<std::string> env = proc::childenv::Strip(proc::Environ());
   for (auto name : kRunnerOnlySecrets) env = proc::UnsetEnv(std::move(env), name);
   return env;
 }

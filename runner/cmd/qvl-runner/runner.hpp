@@ -20,13 +20,12 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::runner {
 
 // The runner's version: printed by the version words, handed to the
 // transcript store, the self-update and the use tally.
-inline constexpr std::string_view kRunnerVersion = "0.6.1";
 // The platform names of this build, as release artifacts and manifests name
 // them.
 #if defined(__APPLE__)

@@ -12,16 +12,16 @@
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
-#include "runner/internal/featurehost/featurehost.hpp"
-#include "runner/internal/handover/handoff.hpp"
-#include "runner/internal/handover/replace.hpp"
-#include "runner/internal/leftover/leftover.hpp"
-#include "runner/internal/node/auth.hpp"
-#include "runner/internal/safego/safego.hpp"
-#include "runner/internal/selfswap/selfswap.hpp"
-#include "runner/internal/toolpath/toolpath.hpp"
-#include "runner/internal/workspace/dispatcher.hpp"
-#include "runner/internal/workspace/server.hpp"
+#include "runner/internal/features/featurehost/featurehost.hpp"
+#include "runner/internal/core/handover/handoff.hpp"
+#include "runner/internal/core/handover/replace.hpp"
+#include "runner/internal/core/leftover/leftover.hpp"
+#include "runner/internal/service/node/auth.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/core/selfswap/selfswap.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/core/server/server.hpp"
 
 namespace qvl::runner {
 
@@ -49,8 +49,8 @@ Result<> requireLoopback(std::string_view addr) {
 // "agent" when found and its help mentions cursor, else "cursor-agent".
 std::string resolveCursorBin(std::string_view setting) {
   if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
-  if (!toolpath::Find({"cursor-agent"}).empty()) return "cursor-agent";
-  if (std::string agent = toolpath::Find({"agent"}); !agent.empty()) {
+  if (!sys::toolpath::Find({"cursor-agent"}).empty()) return "cursor-agent";
+  if (std::string agent = sys::toolpath::Find({"agent"}); !agent.empty()) {
     auto out = proc::Run(Context::Background(),
                          proc::Command{.argv = {agent, "--help"}, .env = childEnv(), .timeout = 1500ms});
     if (out && base::Contains(base::ToLower(out->out + out->err), "cursor")) return "agent";
@@ -72,7 +72,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                        const std::string& workdir) {
   // Declared before the clean-ups so that both outlive them.
   std::unique_ptr<workspace::Dispatcher> disp;
-  std::unique_ptr<workspace::Server> server;
+  std::unique_ptr<server::Server> server;
   std::vector<std::function<void()>> cleanups;
   struct RunOnExit {
     std::vector<std::function<void()>>& list;
@@ -121,7 +121,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   workspace::Manager manager{.Root = root_dir};
 
   // 10. The remaining agent programs.
-  workspace::AgentBinaries bins{
+  server::AgentBinaries bins{
       .Claude = agents.claude,
       .Codex = agents.codex,
       .GoogleAI = agents.antigravity,
@@ -132,7 +132,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   };
 
   // 11. PATH gains the folders of the agent programs (not the editor's).
-  const std::string path = toolpath::WithDirsOf(
+  const std::string path = sys::toolpath::WithDirsOf(
       proc::Getenv("PATH"), {bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, bins.Cursor});
   ::setenv("PATH", path.c_str(), 1);
   // 12. WarmAgents (the agent programs' facts cache) plugs in here.
@@ -147,8 +147,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   }
 
   // 15. The first options; 16. the services, each with its option.
-  std::vector<workspace::ServerOption> options{workspace::WithAllowedOrigins(origins),
-                                               workspace::WithStopSignal(root)};
+  std::vector<server::ServerOption> options{server::WithAllowedOrigins(origins),
+                                               server::WithStopSignal(root)};
   // The upgrade in place and the self-swap watch hand this listener over.
   const handover::ListenerRef listener_ref = handover::RefOf(listener);
   std::string handover_path;
@@ -173,7 +173,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   buildServices(build);
 
   // 17. The server.
-  server = workspace::NewServer(manager, token, bins, disp.get(), std::move(options));
+  server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry
   //     through the server; there is none yet, so the hand-over carries
@@ -186,7 +186,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (proc::Getenv("RUNNER_SELF_SWAP") == "off") {
     svc.LogLine("self-swap: off by RUNNER_SELF_SWAP");
   } else if (!handover_path.empty()) {
-    workspace::Server* srv = server.get();
+    server::Server* srv = server.get();
     auto watch = selfswap::NewSwapWatch(
         [srv] { return srv->AwakeBusy(); },
         [handover_path, listener_ref]() -> Result<> {
@@ -212,7 +212,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     }
   }
   // 24. Closing the server is a clean-up.
-  workspace::Server* raw = server.get();
+  server::Server* raw = server.get();
   cleanups.push_back([raw] { raw->Close(); });
 
   // 25. The server's route groups, then the features (the feature host's

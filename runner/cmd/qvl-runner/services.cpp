@@ -5,13 +5,14 @@
 // its place so that the library plugs in here when it lands.
 #include "runner/cmd/qvl-runner/services.hpp"
 
+#include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/handover/exe.hpp"
-#include "runner/internal/selfupdate/selfupdate.hpp"
-#include "runner/internal/stopswitch/stopswitch.hpp"
-#include "runner/internal/usage/usage.hpp"
+#include "runner/internal/core/handover/exe.hpp"
+#include "runner/internal/core/selfupdate/selfupdate.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/core/usage/usage.hpp"
 
 namespace qvl::runner {
 
@@ -120,7 +121,7 @@ selfupdate::SelfUpdate selfUpdate(ServiceBuild& b) {
   if (download_base.empty()) download_base = std::string(kNodeDownloadBase);
   chassis::Service* svc = &b.svc;
   selfupdate::SelfUpdate s{
-      .Version = std::string(kRunnerVersion),
+      .Version = std::string(base::RunnerVersion()),
       .ArtifactBase = std::move(download_base),
       .OS = std::string(kBuildOS),
       .Arch = std::string(kBuildArch),
@@ -182,21 +183,21 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   const auto log_line = [svc](std::string_view line) { svc->LogLine(line); };
   if (!b.handoverPath.empty()) {
     b.options.push_back(
-        workspace::WithUpgrade(selfupdate::InPlaceUpgrader(b.handoverPath, b.listener, nullptr, log_line)));
+        server::WithUpgrade(selfupdate::InPlaceUpgrader(b.handoverPath, b.listener, nullptr, log_line)));
   }
   // 14. Self-update (QUORVEL_NODE_MODE exactly "1"): WithSelfUpdate, whose
   //     Exit is stopRunner.
-  if (proc::Getenv("QUORVEL_NODE_MODE") == "1") b.options.push_back(workspace::WithSelfUpdate(selfUpdate(b)));
+  if (proc::Getenv("QUORVEL_NODE_MODE") == "1") b.options.push_back(server::WithSelfUpdate(selfUpdate(b)));
   // 15. Delivery adapter: WithDelivery.
   // 16. CI board (FORGEJO_REPOSITORY): WithCIBoard.
   if (!proc::Getenv("FORGEJO_REPOSITORY").empty()) notBuilt(b, "CI board");
   // 17. Stop file (home folder only): WithStopFile with state.json in the
   //     folder "stop" of the second home root.
-  if (home) b.options.push_back(workspace::WithStopFile(stopswitch::Path(b.home)));
+  if (home) b.options.push_back(server::WithStopFile(stopswitch::Path(b.home)));
   // 18. Use tally: counts every guarded route and sends finished days as
   //     the named task "usage".
-  b.options.push_back(workspace::WithUsage(usage::Start(
-      b.root, usage::Options{.Version = std::string(kRunnerVersion),
+  b.options.push_back(server::WithUsage(usage::Start(
+      b.root, usage::Options{.Version = std::string(base::RunnerVersion()),
                              .Every = {},
                              .Resolve = usage::ResolveControlPlane,
                              .Logf = [svc](std::string_view line) { svc->LogLine(line); }})));

@@ -4,7 +4,7 @@
 //   ServiceBuild b{.root = root, .svc = svc, .home = home, .workspaces = root_dir,
 //                  .disp = *disp, .options = options, .cleanups = cleanups};
 //   buildServices(b);
-//   auto srv = workspace::NewServer(manager, token, bins, disp.get(), std::move(options));
+//   auto srv = server::NewServer(manager, token, bins, disp.get(), std::move(options));
 #pragma once
 
 #include <functional>
@@ -15,9 +15,9 @@
 #include "chassis/chassis.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
-#include "runner/internal/handover/replace.hpp"
-#include "runner/internal/workspace/dispatcher.hpp"
-#include "runner/internal/workspace/server.hpp"
+#include "runner/internal/core/handover/replace.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/core/server/server.hpp"
 
 namespace qvl::runner {
 
@@ -36,7 +36,7 @@ struct ServiceBuild {
   // (the upgrade in place is then off).
   std::string handoverPath;
   // The server's options; the steps append theirs in build order.
-  std::vector<workspace::ServerOption>& options;
+  std::vector<server::ServerOption>& options;
   // Clean-ups in order of registration; serving runs them in reverse.
   std::vector<std::function<void()>>& cleanups;
 

@@ -16,8 +16,8 @@
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/version.hpp"
-#include "runner/internal/runnerdoor/runnerdoor.hpp"
-#include "runner/internal/stopswitch/stopswitch.hpp"
+#include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
 
 namespace qvl {
 namespace {

@@ -8,8 +8,8 @@
 #include "platform/base/text.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
-#include "runner/internal/savers/savers.hpp"
-#include "runner/internal/surface/render.hpp"
+#include "runner/internal/foundation/savers/savers.hpp"
+#include "runner/internal/cli/surface/render.hpp"
 
 namespace qvl::entry {
 namespace {

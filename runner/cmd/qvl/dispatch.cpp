@@ -7,12 +7,12 @@
 #include "platform/base/text.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
-#include "runner/internal/surface/render.hpp"
+#include "runner/internal/cli/surface/render.hpp"
 
 namespace qvl::entry {
 namespace {
 
-bool IsHelpWord(std::string_view w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
+bool IsHelpWordOrFlag(std::string_view w) { return w == "-h" || w == "help" || w == "-help" || w == "--help"; }
 
 bool IsVersionWord(std::string_view w) { return w == "-V" || w == "version" || w == "-version" || w == "--version"; }
 
@@ -60,7 +60,7 @@ int run(const std::vector<std::string>& words, std::istream& in, std::ostream& o
   if (const handler h = lookup(table, first)) {
     return h(std::vector<std::string>(words.begin() + 1, words.end()), in, out, err);
   }
-  if (IsHelpWord(first)) {
+  if (IsHelpWordOrFlag(first)) {
     surface::Help(out, surface::Default());
     return engine("qvl", words, in, out, err);
   }

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runner/internal/surface/registry.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
 
 namespace qvl::entry {
 

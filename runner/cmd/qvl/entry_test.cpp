@@ -7,7 +7,7 @@
 #include "platform/base/version.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
-#include "runner/internal/surface/registry.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -194,7 +194,7 @@ TEST_F(Owned, NotBuiltWords) {
   EXPECT_EQ(err_.str(), "qvl code: not in this build yet\n");
   // The version flags reach the flows engine, which prints its name-and-version line.
   EXPECT_EQ(Go({"--version"}), 0);
-  EXPECT_EQ(out_.str(), "qvl " + std::string(base::Version()) + "\n");
+  EXPECT_EQ(out_.str(), "qvl " + std::string(base::BuildID()) + "\n");
 }
 
 TEST_F(Owned, Commands) {

@@ -3,19 +3,19 @@
 #include <ostream>
 
 #include "core/cli/cli.hpp"
-#include "runner/internal/surface/render.hpp"
+#include "runner/internal/cli/surface/render.hpp"
 
 namespace qvl::entry {
 namespace {
 
-bool IsHelpWord(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
+bool IsHelpFlag(std::string_view w) { return w == "-h" || w == "-help" || w == "--help"; }
 
 // Help was asked for: "help" as the first word, or a help flag before "--".
 bool AsksHelp(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "help") return true;
   for (const std::string& a : args) {
     if (a == "--") return false;
-    if (IsHelpWord(a)) return true;
+    if (IsHelpFlag(a)) return true;
   }
   return false;
 }

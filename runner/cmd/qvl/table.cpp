@@ -7,11 +7,11 @@
 
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
-#include "runner/internal/decisions/why.hpp"
-#include "runner/internal/learn/learn.hpp"
+#include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/cli/learn/learn.hpp"
 
 #ifdef QVL_HAVE_MACHINECMD
-#include "runner/internal/machinecmd/machinecmd.hpp"
+#include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #endif
 
 namespace qvl::entry {

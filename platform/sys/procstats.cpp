@@ -1,0 +1,91 @@
+#include "platform/sys/procstats.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl::sys::procstats {
+
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<const Snapshot> g_last;
+base::Time g_taken;
+
+}  // namespace
+
+std::vector<int> Snapshot::Subtree(int pid) const {
+  std::vector<int> out;
+  if (!Procs.contains(pid)) return out;
+  std::set<int> seen;
+  // An explicit stack: a parent loop in a damaged table must not recurse
+  // without end, and each pid is taken once.
+  std::vector<int> stack{pid};
+  while (!stack.empty()) {
+    int p = stack.back();
+    stack.pop_back();
+    if (!seen.insert(p).second) continue;
+    out.push_back(p);
+    auto it = Children.find(p);
+    if (it == Children.end()) continue;
+    for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) {
+      if (!seen.contains(*c)) stack.push_back(*c);
+    }
+  }
+  return out;
+}
+
+Snapshot Parse(std::string_view ps_output) {
+  Snapshot snap;
+  for (const auto& line : base::Split(ps_output, "\n")) {
+    auto fields = base::Fields(line);
+    if (fields.size() < 5) continue;
+    auto pid = base::Atoi(fields[0]);
+    auto ppid = base::Atoi(fields[1]);
+    auto rss = base::ParseInt(fields[2], 10, 64);
+    auto cpu = base::ParseFloat(fields[3]);
+    if (!pid || !ppid || !rss || !cpu) continue;
+    // The command name may hold blanks ("tmux: server"): it is the rest of
+    // the line after the fourth field.
+    std::vector<std::string> rest(fields.begin() + 4, fields.end());
+    snap.Procs[*pid] = Proc{.Pid = *pid, .PPid = *ppid, .RSSKb = *rss, .CPU = *cpu, .Name = base::Join(rest, " ")};
+  }
+  for (const auto& [pid, p] : snap.Procs) {
+    if (p.PPid != pid) snap.Children[p.PPid].push_back(pid);
+  }
+  return snap;
+}
+
+namespace {
+
+// Runs `ps` and stores the snapshot; the caller holds g_mu.
+Result<std::shared_ptr<const Snapshot>> takeLocked(const Context& ctx, base::Time now) {
+  proc::Command cmd{.argv = {"ps", "-axo", "pid=,ppid=,rss=,pcpu=,comm="}, .timeout = std::chrono::seconds(5)};
+  auto out = proc::Run(ctx, cmd);
+  if (!out) return Fail(Wrap(out.error(), "ps"));
+  if (out->exit_code != 0 || out->timed_out || out->canceled) {
+    return Failf("ps: {}: {}", proc::ExitText(*out), base::TrimSpace(out->err));
+  }
+  g_last = std::make_shared<const Snapshot>(Parse(out->out));
+  g_taken = now;
+  return g_last;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Snapshot>> Take(const Context& ctx) {
+  std::lock_guard lock(g_mu);
+  const base::Time now = base::Time::Now();
+  if (g_last && now.Sub(g_taken) < kReuse && now.Sub(g_taken) >= base::Duration::zero()) return g_last;
+  return takeLocked(ctx, now);
+}
+
+Result<std::shared_ptr<const Snapshot>> TakeFresh(const Context& ctx) {
+  std::lock_guard lock(g_mu);
+  return takeLocked(ctx, base::Time::Now());
+}
+
+}  // namespace qvl::sys::procstats

@@ -1,0 +1,80 @@
+#include "platform/sys/procstats.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/proc/proc.hpp"
+
+namespace qvl::sys::procstats {
+namespace {
+
+TEST(Parse, FieldsNamesWithBlanksAndBadLines) {
+  Snapshot s = Parse(
+      "    1     0 18860  2.3 init\n"
+      "   10     1   512  0.0 tmux: server\n"
+      "   11    10     0 12.5 bash\n"
+      "garbage line\n"
+      "   12    x     0  0.0 broken\n"
+      "   13    10\n"
+      "   14    11   100  1.0 sleep\n");
+  ASSERT_EQ(s.Procs.size(), 4u);
+  EXPECT_EQ(s.Procs.at(10).Name, "tmux: server");
+  EXPECT_EQ(s.Procs.at(10).RSSKb, 512);
+  EXPECT_DOUBLE_EQ(s.Procs.at(11).CPU, 12.5);
+  EXPECT_EQ(s.Procs.at(14).PPid, 11);
+  EXPECT_EQ(s.Children.at(10), (std::vector<int>{11}));
+  EXPECT_FALSE(s.Children.contains(13));
+}
+
+TEST(Subtree, DepthFirstEachPidOnceAndMissingPid) {
+  Snapshot s = Parse(
+      "1 0 0 0 init\n"
+      "5 1 0 0 a\n"
+      "6 5 0 0 b\n"
+      "7 5 0 0 c\n"
+      "8 6 0 0 d\n"
+      "9 1 0 0 other\n");
+  EXPECT_EQ(s.Subtree(5), (std::vector<int>{5, 6, 8, 7}));
+  EXPECT_EQ(s.Subtree(8), (std::vector<int>{8}));
+  EXPECT_TRUE(s.Subtree(4242).empty());
+  // A damaged table with a parent loop still ends.
+  Snapshot loop = Parse("20 21 0 0 x\n21 20 0 0 y\n");
+  EXPECT_EQ(loop.Subtree(20), (std::vector<int>{20, 21}));
+}
+
+TEST(Take, SeesARealProcessTreeAndIsShared) {
+  proc::Command cmd{.argv = {"sh", "-c", "sleep 30 & sleep 30 & wait"}};
+  auto child = proc::Start(Context::Background(), cmd);
+  ASSERT_TRUE(child) << child.error().Message();
+  const int pid = child->Pid();
+  // The shell has started both sleeps once it shows two children.
+  std::vector<int> tree;
+  for (int i = 0; i < 100 && tree.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto fresh = Parse([] {
+      auto out = proc::Run(Context::Background(), {.argv = {"ps", "-axo", "pid=,ppid=,rss=,pcpu=,comm="}});
+      return out ? out->out : std::string();
+    }());
+    tree = fresh.Subtree(pid);
+  }
+  ASSERT_EQ(tree.size(), 3u);
+  auto snap = Take(Context::Background());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  // Either this snapshot already shows the tree or it was taken just
+  // before; the next one within 2 s is the very same snapshot.
+  auto again = Take(Context::Background());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(snap->get(), again->get());
+  EXPECT_TRUE((*snap)->Procs.contains(static_cast<int>(::getpid())));
+  EXPECT_EQ((*snap)->Procs.at(static_cast<int>(::getpid())).PPid, static_cast<int>(::getppid()));
+  (void)child->SignalGroup(SIGKILL);
+  (void)child->Wait();
+}
+
+}  // namespace
+}  // namespace qvl::sys::procstats

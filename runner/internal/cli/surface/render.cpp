@@ -1,0 +1,259 @@
+#include "runner/internal/cli/surface/render.hpp"
+
+#include <ostream>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::surface {
+namespace {
+
+constexpr size_t kDetailColumn = 29;
+constexpr size_t kDetailWidth = 49;
+constexpr size_t kSlashField = 27;
+constexpr size_t kOneLineMax = 72;
+
+// Writes `text` and reports whether the stream took all of it.
+Result<> WriteAll(std::ostream& out, std::string_view text) {
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return Fail(Error("write error"));
+  return Ok();
+}
+
+void AppendForms(std::string& page, const Verb& verb) {
+  for (const Form& form : verb.Forms) {
+    const std::string label = "  qvl " + form.Usage;
+    const std::vector<std::string> lines = wrap(form.Detail, kDetailWidth);
+    const std::string indent(kDetailColumn, ' ');
+    if (label.size() < kDetailColumn) {
+      page += label + std::string(kDetailColumn - label.size(), ' ') + lines[0] + "\n";
+    } else {
+      page += label + "\n" + indent + lines[0] + "\n";
+    }
+    for (size_t i = 1; i < lines.size(); ++i) page += indent + lines[i] + "\n";
+  }
+}
+
+// A single quote inside a shell single-quoted string: close, escaped quote, reopen.
+std::string Esc(std::string_view s) { return base::ReplaceAll(s, "'", "'\\''"); }
+
+std::string WithoutDashes(std::string_view name) {
+  while (!name.empty() && name.front() == '-') name.remove_prefix(1);
+  return std::string(name);
+}
+
+base::Json FlagJSON(const Flag& f) {
+  base::Json o = base::Json::object();
+  o["name"] = f.Name;
+  o["summary"] = f.Summary;
+  if (!f.Values.empty()) o["values"] = f.Values;
+  return o;
+}
+
+}  // namespace
+
+std::string ShellList() {
+  std::string s;
+  for (const std::string_view sh : kShells) {
+    if (!s.empty()) s += ", ";
+    s += sh;
+  }
+  return s;
+}
+
+std::vector<std::string> wrap(std::string_view text, size_t width) {
+  const std::vector<std::string> words = base::Fields(text);
+  if (words.empty()) return {""};
+  std::vector<std::string> lines;
+  std::string cur = words[0];
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "\u2014" || w == "-" || cur.size() + 1 + w.size() <= width) {
+      cur += ' ';
+      cur += w;
+    } else {
+      lines.push_back(std::move(cur));
+      cur = w;
+    }
+  }
+  lines.push_back(std::move(cur));
+  return lines;
+}
+
+std::string oneLine(std::string_view summary) {
+  std::string s(summary);
+  for (char& c : s) {
+    if (c == '\n' || c == ':') c = ' ';
+  }
+  // Cut by bytes, but never inside a character: a script must stay valid text.
+  return base::TrimSpace(base::TruncateBytes(s, kOneLineMax));
+}
+
+std::string HelpText(const Registry& reg) {
+  std::string page = "this machine:\n";
+  for (const Verb& verb : reg.Verbs) AppendForms(page, verb);
+  page += "\nin the conversation (bare `qvl`):\n";
+  for (const auto& s : reg.Slash) page += "  " + base::PadRight(s.Name, kSlashField) + s.Summary + "\n";
+  page += "\n";
+  return page;
+}
+
+void Help(std::ostream& out, const Registry& reg) { (void)WriteAll(out, HelpText(reg)); }
+
+void VerbHelp(std::ostream& out, const Verb& verb) {
+  std::string page = "qvl " + verb.Name + ": " + verb.Summary + "\n\n";
+  AppendForms(page, verb);
+  if (!verb.Flags.empty()) {
+    page += "\n";
+    for (const Flag& f : verb.Flags) page += "  " + base::PadRight(f.Name, kSlashField) + f.Summary + "\n";
+  }
+  (void)WriteAll(out, page);
+}
+
+std::string ManifestText(const Registry& reg) {
+  base::Json verbs = base::Json::array();
+  for (const Verb& v : reg.Verbs) {
+    base::Json o = base::Json::object();
+    o["name"] = v.Name;
+    o["summary"] = v.Summary;
+    if (!v.Arg.empty()) o["arg"] = v.Arg;
+    if (v.Forms.empty()) {
+      o["forms"] = nullptr;
+    } else {
+      base::Json forms = base::Json::array();
+      for (const Form& f : v.Forms) {
+        base::Json fo = base::Json::object();
+        fo["usage"] = f.Usage;
+        fo["detail"] = f.Detail;
+        forms.push_back(std::move(fo));
+      }
+      o["forms"] = std::move(forms);
+    }
+    if (!v.Flags.empty()) {
+      base::Json flags = base::Json::array();
+      for (const Flag& f : v.Flags) flags.push_back(FlagJSON(f));
+      o["flags"] = std::move(flags);
+    }
+    verbs.push_back(std::move(o));
+  }
+  base::Json slash = nullptr;
+  if (!reg.Slash.empty()) {
+    slash = base::Json::array();
+    for (const auto& s : reg.Slash) {
+      base::Json o = base::Json::object();
+      o["name"] = s.Name;
+      o["summary"] = s.Summary;
+      slash.push_back(std::move(o));
+    }
+  }
+  base::Json convo = nullptr;
+  if (!reg.Convo.empty()) {
+    convo = base::Json::array();
+    for (const Flag& f : reg.Convo) convo.push_back(FlagJSON(f));
+  }
+  base::Json doc = base::Json::object();
+  doc["verbs"] = std::move(verbs);
+  doc["slash"] = std::move(slash);
+  doc["conversationFlags"] = std::move(convo);
+  return base::Marshal(doc, base::MarshalOptions{.escape_html = true, .indent = 2}) + "\n";
+}
+
+Result<> Manifest(std::ostream& out, const Registry& reg) { return WriteAll(out, ManifestText(reg)); }
+
+std::string completionZsh(const Registry& reg) {
+  std::string s;
+  s += "#compdef qvl quorvel\n";
+  s += "# Generated by `qvl completion zsh`. Do not edit: regenerate.\n\n";
+  s += "_qvl_verbs() {\n  local -a verbs\n  verbs=(\n";
+  for (const Verb& v : reg.Verbs) s += "    '" + Esc(v.Name) + ":" + Esc(oneLine(v.Summary)) + "'\n";
+  s += "  )\n  _describe -t verbs 'qvl verb' verbs\n}\n\n";
+  s += "_qvl() {\n  local context state line\n  if (( CURRENT == 2 )); then\n";
+  s += "    if [[ ${words[2]} == -* ]]; then\n      local -a flags\n      flags=(\n";
+  for (const Flag& f : reg.Convo) s += "        '" + Esc(f.Name) + ":" + Esc(oneLine(f.Summary)) + "'\n";
+  s += "      )\n      _describe -t flags 'conversation flag' flags\n      return\n    fi\n";
+  s += "    _qvl_verbs\n    return\n  fi\n\n";
+  s += "  case ${words[2]} in\n";
+  for (const Verb& v : reg.Verbs) {
+    if (v.Flags.empty() && v.Arg != "path") continue;
+    s += "    " + v.Name + ")\n";
+    if (!v.Flags.empty()) {
+      s += "      local -a vflags\n      vflags=(\n";
+      for (const Flag& f : v.Flags) s += "        '" + Esc(f.Name) + ":" + Esc(oneLine(f.Summary)) + "'\n";
+      s += "      )\n      _describe -t flags 'flag' vflags\n";
+    }
+    if (v.Arg == "path") s += "      _files\n";
+    s += "      ;;\n";
+  }
+  s += "  esac\n}\n\ncompdef _qvl qvl\ncompdef _qvl quorvel\n";
+  return s;
+}
+
+std::string completionBash(const Registry& reg) {
+  std::vector<std::string> verbs, convo;
+  for (const Verb& v : reg.Verbs) verbs.push_back(v.Name);
+  for (const Flag& f : reg.Convo) convo.push_back(f.Name);
+  std::string s;
+  s += "# Generated by `qvl completion bash`. Do not edit: regenerate.\n";
+  s += "_qvl() {\n  local cur prev\n";
+  s += "  cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
+  s += "  prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n\n";
+  s += "  local verbs=\"" + base::Join(verbs, " ") + "\"\n";
+  s += "  local convo=\"" + base::Join(convo, " ") + "\"\n\n";
+  s += "  if [[ ${COMP_CWORD} -eq 1 ]]; then\n";
+  s += "    if [[ ${cur} == -* ]]; then\n";
+  s += "      COMPREPLY=( $(compgen -W \"${convo}\" -- \"${cur}\") )\n";
+  s += "    else\n";
+  s += "      COMPREPLY=( $(compgen -W \"${verbs}\" -- \"${cur}\") )\n";
+  s += "    fi\n    return\n  fi\n\n";
+  s += "  case \"${COMP_WORDS[1]}\" in\n";
+  for (const Verb& v : reg.Verbs) {
+    if (v.Flags.empty() && v.Arg != "path") continue;
+    s += "    " + v.Name + ")\n";
+    if (!v.Flags.empty()) {
+      std::vector<std::string> names;
+      for (const Flag& f : v.Flags) names.push_back(f.Name);
+      s += "      COMPREPLY=( $(compgen -W \"" + base::Join(names, " ") + "\" -- \"${cur}\") )\n";
+    }
+    if (v.Arg == "path") s += "      COMPREPLY+=( $(compgen -f -- \"${cur}\") )\n";
+    s += "      ;;\n";
+  }
+  s += "  esac\n}\n\ncomplete -F _qvl qvl\ncomplete -F _qvl quorvel\n";
+  return s;
+}
+
+std::string completionFish(const Registry& reg) {
+  std::string s = "# Generated by `qvl completion fish`. Do not edit: regenerate.\n";
+  for (const std::string_view cmd : {std::string_view("qvl"), std::string_view("quorvel")}) {
+    const std::string c(cmd);
+    for (const Verb& v : reg.Verbs) {
+      s += "complete -c " + c + " -n '__fish_use_subcommand' -a '" + v.Name + "' -d '" + Esc(oneLine(v.Summary)) +
+           "'\n";
+      for (const Flag& f : v.Flags) {
+        s += "complete -c " + c + " -n '__fish_seen_subcommand_from " + v.Name + "' -l '" + WithoutDashes(f.Name) +
+             "' -d '" + Esc(oneLine(f.Summary)) + "'\n";
+      }
+    }
+    for (const Flag& f : reg.Convo) {
+      s += "complete -c " + c + " -n 'not __fish_use_subcommand' -l '" + WithoutDashes(f.Name) + "' -d '" +
+           Esc(oneLine(f.Summary)) + "'\n";
+    }
+  }
+  return s;
+}
+
+Result<std::string> CompletionScript(const Registry& reg, std::string_view shell) {
+  const std::string name = base::ToLower(base::TrimSpace(shell));
+  if (name == "zsh") return completionZsh(reg);
+  if (name == "bash") return completionBash(reg);
+  if (name == "fish") return completionFish(reg);
+  return Fail(Errorf("no completion for {} \u2014 qvl completion takes {}", base::Quote(shell), ShellList()));
+}
+
+Result<> Completion(std::ostream& out, const Registry& reg, std::string_view shell) {
+  auto script = CompletionScript(reg, shell);
+  if (!script) return Fail(script.error());
+  return WriteAll(out, *script);
+}
+
+}  // namespace qvl::surface

@@ -1,0 +1,333 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/net/client.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/core/handover/exe.hpp"
+#include "runner/internal/core/handover/handoff.hpp"
+#include "runner/internal/core/handover/replace.hpp"
+
+namespace qvl::handover {
+namespace {
+
+namespace fs = qvl::base;
+using namespace std::chrono_literals;
+
+std::string TempDir() {
+  auto d = fs::MakeTempDir("handover-test-");
+  EXPECT_TRUE(d.has_value());
+  return *d;
+}
+
+void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  ASSERT_TRUE(fs::WriteFileAtomic(path, data, mode).has_value());
+}
+
+EnvLookup EnvWith(std::string path) {
+  return [path](std::string_view k) -> std::optional<std::string> {
+    if (k == kStateEnv) return path;
+    return std::nullopt;
+  };
+}
+
+// Reads from a child's stdout until a whole line is there.
+std::string ReadLine(proc::Child& c, std::string& buf) {
+  while (buf.find('\n') == std::string::npos) {
+    auto chunk = c.ReadStdout();
+    if (!chunk) return "";
+    buf += *chunk;
+  }
+  size_t nl = buf.find('\n');
+  std::string line = buf.substr(0, nl);
+  buf.erase(0, nl + 1);
+  return line;
+}
+
+std::vector<std::string> ChildEnv() {
+  auto env = proc::UnsetEnv(proc::Environ(), kStateEnv);
+  return proc::UnsetEnv(env, "QUORVEL_RUNNER_EXE");
+}
+
+TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
+  std::string dir = TempDir();
+  std::string path = fs::Join(dir, kFileName);
+  Handoff h;
+  SessionState s;
+  s.SID = "t1";
+  s.Scope = "ws";
+  s.Cmd = "zsh";
+  s.Started = base::Time::FromUnix(1700000000, 0);
+  s.Pid = 42;
+  s.Fd = 7;
+  h.Sessions.push_back(s);
+  h.Dropped.push_back({"t2", "vim", "gone"});
+  ASSERT_TRUE(h.Save(path).has_value());
+  auto data = fs::ReadFile(path);
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(*data,
+            R"({"version":1,"sessions":[{"sid":"t1","scope":"ws","cmd":"zsh","started":"2023-11-14T22:13:20Z",)"
+            R"("pid":42,"fd":7}]})");
+  auto st = fs::Stat(path);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->mode & 0777, 0600);
+
+  // Read back: the record and the file are taken.
+  auto taken = TakeHandoff(EnvWith(path));
+  ASSERT_TRUE(taken.has_value()) << taken.error().Message();
+  ASSERT_EQ(taken->Sessions.size(), 1u);
+  EXPECT_EQ(taken->Sessions[0].Pid, 42);
+  EXPECT_EQ(taken->Sessions[0].Started, s.Started);
+  EXPECT_TRUE(taken->Dropped.empty());
+  EXPECT_FALSE(fs::Exists(path));
+}
+
+TEST(Handoff, SaveNeverWritesThroughALink) {
+  std::string dir = TempDir();
+  std::string target = fs::Join(dir, "victim");
+  WriteFile(target, "keep", 0644);
+  std::string path = fs::Join(dir, kFileName);
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(Handoff{}.Save(path).has_value());
+  EXPECT_EQ(*fs::ReadFile(target), "keep");
+  auto st = fs::Lstat(path);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->is_regular);
+}
+
+TEST(TakeHandoff, NothingToTake) {
+  EXPECT_TRUE(Is(TakeHandoff([](std::string_view) { return std::nullopt; }).error(), ErrNoHandoff));
+  EXPECT_TRUE(Is(TakeHandoff(EnvWith("")).error(), ErrNoHandoff));
+  EXPECT_TRUE(Is(TakeHandoff(EnvWith(TempDir() + "/missing.json")).error(), ErrNoHandoff));
+}
+
+TEST(TakeHandoff, UnusableFilesAreSetAside) {
+  struct Case {
+    std::string name, content;
+    mode_t mode;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "{not json", 0600, "handover state"},
+      {"version", R"({"version":2,"sessions":[]})", 0600, "handover state v2, this build speaks v1"},
+      {"wrongtype", R"({"version":1,"listenFd":"3"})", 0600, "listenFd is not a whole number"},
+      {"open", R"({"version":1})", 0644, "is not this user's private (0600) file"},
+  };
+  for (const auto& c : cases) {
+    std::string path = fs::Join(TempDir(), kFileName);
+    WriteFile(path, c.content, c.mode);
+    auto h = TakeHandoff(EnvWith(path));
+    ASSERT_FALSE(h.has_value()) << c.name;
+    EXPECT_FALSE(Is(h.error(), ErrNoHandoff)) << c.name;
+    EXPECT_NE(h.error().Message().find(c.want), std::string::npos) << c.name << ": " << h.error().Message();
+    EXPECT_FALSE(fs::Exists(path)) << c.name;
+    auto bad = fs::ReadFile(path + ".bad");
+    ASSERT_TRUE(bad.has_value()) << c.name;
+    EXPECT_EQ(*bad, c.content);
+  }
+}
+
+TEST(HandoverPath, BesideTheRootOrInAPrivateTempFolder) {
+  EXPECT_EQ(*HandoverPath("/home/u/.qvl/workspaces"), "/home/u/.qvl/runner-handover.json");
+
+  std::string tmp = TempDir();
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  for (std::string root : {"", "workspaces"}) {
+    auto p = HandoverPath(root);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    std::string dir = fs::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid()));
+    EXPECT_EQ(*p, fs::Join(dir, kFileName));
+    EXPECT_EQ(fs::Stat(dir)->mode & 0777, 0700);
+  }
+  // A folder at that name that others may enter is refused.
+  ASSERT_EQ(::chmod(fs::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid())).c_str(), 0755), 0);
+  auto refused = HandoverPath("workspaces");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Message().find("is not a private folder"), std::string::npos);
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
+TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
+  std::string dir = TempDir();
+  std::string runner = fs::Join(dir, "qvl-runner");
+  std::string node = fs::Join(dir, "qvl-node");
+  WriteFile(runner, "#!/bin/sh\n", 0755);
+  std::string plain = fs::Join(dir, "plain");
+  WriteFile(plain, "x", 0644);
+
+  // Started as qvl-node, which is gone: its neighbour qvl-runner is used.
+  auto got = PickRunnerExe("", node, "");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, runner);
+
+  // A folder and a file without execute bits are skipped with their reasons.
+  auto skipped = PickRunnerExe(dir, plain, runner);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(*skipped, runner);
+
+  // Nothing usable: every candidate once, with its reason (the neighbours
+  // of a path in an empty folder do not exist).
+  std::string lonely_dir = TempDir();
+  std::string lonely = fs::Join(lonely_dir, "plain");
+  WriteFile(lonely, "x", 0644);
+  auto none = PickRunnerExe(lonely_dir, lonely, lonely);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Message(),
+            fmt::format("no runner binary to exec into: tried {0} ({0} is a directory); {1} ({1} is not executable); "
+                        "{0}/qvl-runner (stat {0}/qvl-runner: no such file or directory); {0}/qvl-node (stat "
+                        "{0}/qvl-node: no such file or directory)",
+                        lonely_dir, lonely));
+  EXPECT_EQ(PickRunnerExe("", "", "").error().Message(), "no runner binary to exec into");
+  auto missing = PickRunnerExe(node, "", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message().find("(stat " + node + ": no such file or directory)"), std::string::npos);
+}
+
+TEST(RunnerExe, CanonicalNeighbours) {
+  EXPECT_EQ(CanonicalNeighbours("/a/qvl-runner"), (std::vector<std::string>{"/a/qvl-node"}));
+  EXPECT_EQ(CanonicalNeighbours("/a/My-Node-Build"), (std::vector<std::string>{"/a/qvl-node", "/a/qvl-runner"}));
+  EXPECT_EQ(CanonicalNeighbours("/a/other"), (std::vector<std::string>{"/a/qvl-runner", "/a/qvl-node"}));
+  EXPECT_TRUE(CanonicalNeighbours("qvl-runner").empty());
+  EXPECT_TRUE(CanonicalNeighbours("").empty());
+}
+
+TEST(RunnerExe, DeletedSuffixIsStripped) {
+  EXPECT_EQ(StripDeleted("/a/qvl-runner (deleted)"), "/a/qvl-runner");
+  EXPECT_EQ(StripDeleted("/a/qvl-runner"), "/a/qvl-runner");
+
+  // A real image renamed over while it runs still reports its own path.
+  std::string dir = TempDir();
+  std::string exe = fs::Join(dir, "qvl-runner");
+  auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
+  ASSERT_TRUE(bytes.has_value());
+  WriteFile(exe, *bytes, 0755);
+  proc::Command cmd;
+  cmd.argv = {exe, "exe"};
+  proc::StartOptions opts;
+  opts.stdin_mode = proc::Stdio::kPipe;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  auto child = proc::Start(Context::Background(), cmd, opts);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  std::string buf;
+  ASSERT_EQ(ReadLine(*child, buf), "ready");
+  WriteFile(exe, *bytes + "new build", 0755);  // written beside, renamed over
+  ASSERT_TRUE(child->WriteStdin("go\n").has_value());
+  EXPECT_EQ(ReadLine(*child, buf), "exe=" + exe);
+  (void)child->Wait();
+}
+
+TEST(InheritedOrNewListener, ABadDescriptorMeansListeningAnew) {
+  Handoff h;
+  h.ListenFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto ln = InheritedOrNewListener(h, "127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value()) << ln.error().Message();
+  EXPECT_GT(ln->Port(), 0);
+}
+
+TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
+  std::string dir = TempDir();
+  std::string exe = fs::Join(dir, "qvl-runner");
+  WriteFile(exe, "not a program", 0755);
+  std::string state = fs::Join(dir, kFileName);
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.has_value());
+  Error err = ReplaceInPlace(exe, state, RefOf(*ln), nullptr);
+  EXPECT_EQ(err.Message().rfind("exec " + exe + ": ", 0), 0u) << err.Message();
+  EXPECT_FALSE(fs::Exists(state));
+
+  Error failed_sessions = ReplaceInPlace(exe, state, RefOf(*ln), [] { return Result<Handoff>(Fail(Error("busy"))); });
+  EXPECT_EQ(failed_sessions.Message(), "hand over sessions: busy");
+  EXPECT_FALSE(fs::Exists(state));
+}
+
+// A parent process serving on a listener execs into a new image, which
+// takes the socket over and answers on the same port; a client polling all
+// the while is never refused.
+TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
+  std::string dir = TempDir();
+  std::string state = fs::Join(dir, kFileName);
+  proc::Command cmd;
+  cmd.argv = {qvl::base::BuiltPath("QVL_HANDOVER_HELPER"), "serve", state};
+  cmd.env = ChildEnv();
+  proc::StartOptions opts;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  opts.stderr_mode = proc::Stdio::kPipe;
+  auto child = proc::Start(Context::Background(), cmd, opts);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  std::string buf;
+  std::string first = ReadLine(*child, buf);
+  ASSERT_EQ(first.rfind("parent port=", 0), 0u) << first;
+  int port = std::stoi(first.substr(12));
+  std::string base = fmt::format("http://127.0.0.1:{}", port);
+  net::Client client;
+  auto get = [&](std::string_view path, std::string method = "GET") {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = base + std::string(path);
+    req.timeout = 5s;
+    return client.Do(Context::Background(), req);
+  };
+  auto parent = get("/who");
+  ASSERT_TRUE(parent.has_value());
+  EXPECT_EQ(parent->body, fmt::format("parent {}", child->Pid()));
+
+  std::atomic<bool> stop = false;
+  std::atomic<int> refused = 0, answered_by_child = 0;
+  std::string refusal;
+  std::thread poller([&] {
+    while (!stop) {
+      auto r = get("/who");
+      if (!r) {
+        const std::string& m = r.error().Message();
+        if (m.find("refused") != std::string::npos || m.find("Couldn't connect") != std::string::npos) {
+          refusal = m;
+          ++refused;
+        }
+      } else if (r->body.starts_with("child")) {
+        ++answered_by_child;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto replacing = get("/replace", "POST");
+  ASSERT_TRUE(replacing.has_value());
+  EXPECT_EQ(replacing->body, "replacing");
+  std::string second = ReadLine(*child, buf);
+  EXPECT_EQ(second, fmt::format("child port={} inherited=1", port));
+  for (int i = 0; i < 400 && answered_by_child < 3; ++i) std::this_thread::sleep_for(10ms);
+  stop = true;
+  poller.join();
+  EXPECT_EQ(refused, 0) << refusal;
+  EXPECT_GE(answered_by_child, 3);
+
+  auto after = get("/who");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, fmt::format("child {}", child->Pid()));  // the same process, a new image
+  EXPECT_FALSE(fs::Exists(state));
+  (void)get("/quit");
+  auto status = child->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->exit_code, 0);
+  std::string err;
+  while (auto chunk = child->ReadStderr()) err += *chunk;
+  EXPECT_NE(err.find("upgrade: session s1 (vim) did not survive the handover — this kind of session cannot be "
+                     "handed over"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace qvl::handover

@@ -1,0 +1,79 @@
+// Records the thrower's frames when an exception is thrown inside a step, so
+// that the catch at the step's boundary can report where it came from (the
+// frames are gone by the time a catch block runs). The C++ runtime's
+// __cxa_throw is interposed: every `throw` in the process comes through
+// here, and the real one is called at once. Nothing is recorded outside
+// steps, so the cost elsewhere is one thread-local read.
+#include "runner/internal/core/safego/throw_hook.hpp"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <string>
+#include <typeinfo>
+
+#include "runner/internal/core/crash/crash.hpp"
+
+namespace qvl::safego::internal {
+namespace {
+
+constexpr int kMaxFrames = 64;
+
+struct ThrowRecord {
+  void* frames[kMaxFrames];
+  int n = 0;
+  const std::type_info* type = nullptr;
+};
+
+thread_local int t_depth = 0;
+thread_local ThrowRecord t_throw;
+
+}  // namespace
+
+void EnterStep() { ++t_depth; }
+void LeaveStep() { --t_depth; }
+void ClearThrow() { t_throw.n = 0; }
+
+// Records the stack of the calling __cxa_throw. Always inlined, so that
+// the innermost frame captured is __cxa_throw itself.
+[[gnu::always_inline]] inline void Record(const std::type_info* type) {
+  if (t_depth <= 0) return;
+  t_throw.n = ::backtrace(t_throw.frames, kMaxFrames);
+  t_throw.type = type;
+}
+
+std::string ThrowStack(const std::string& header_state) {
+  if (t_throw.n < 2) return "";
+  // frames[0] is the interposed __cxa_throw (the raise), frames[1] on are
+  // the throwing function and its callers.
+  std::string raise = crash::FormatStack(t_throw.frames, 1, header_state);
+  std::string rest = crash::FormatStack(t_throw.frames + 1, t_throw.n - 1, header_state);
+  size_t raise_nl = raise.find('\n');
+  size_t loc_nl = raise.find('\n', raise_nl + 1);
+  std::string header = raise.substr(0, raise_nl);
+  std::string location = raise.substr(loc_nl + 1);
+  std::string type = t_throw.type != nullptr ? crash::Demangle(t_throw.type->name()) : std::string("unknown");
+  std::string out = header + "\npanic(" + type + ")\n" + location;
+  size_t rest_nl = rest.find('\n');
+  if (rest_nl != std::string::npos) out += rest.substr(rest_nl);
+  return out;
+}
+
+}  // namespace qvl::safego::internal
+
+extern "C" {
+
+// The second parameter is the thrown type's std::type_info; the compiler's
+// own declaration of this entry point spells it void*.
+using CxaThrowFn = void (*)(void*, void*, void (*)(void*));
+
+// The runtime's entry point of `throw`. Records, then hands over to the real
+// one found further down the link chain.
+[[noreturn]] void __cxa_throw(void* obj, void* type, void (*dest)(void*)) {
+  qvl::safego::internal::Record(static_cast<const std::type_info*>(type));
+  static const CxaThrowFn real = reinterpret_cast<CxaThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  real(obj, type, dest);
+  __builtin_unreachable();
+}
+
+}  // extern "C"

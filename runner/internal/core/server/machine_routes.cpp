@@ -1,0 +1,17 @@
+// The machine group: the routes that are built, in the group's order, then
+// the group's rows that are not built yet.
+#include "platform/net/mux.hpp"
+#include "runner/internal/foundation/decide/route.hpp"
+#include "runner/internal/core/server/server.hpp"
+
+namespace qvl::server {
+
+Result<> Server::registerMachine(net::Mux& mux) {
+  if (!toolGate_) toolGate_ = std::make_shared<decide::ToolGateRoute>();
+  auto gate = toolGate_;
+  auto toolGate = [gate](net::ResponseWriter& w, net::Request& r) { decide::HandleToolGate(w, r, *gate); };
+  if (auto r = mux.Handle("/machine/tool-gate", guard({{"POST", toolGate}})); !r) return r;
+  return registerUnbuilt(mux, "registerMachine");
+}
+
+}  // namespace qvl::server

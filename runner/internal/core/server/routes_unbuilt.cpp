@@ -1,0 +1,252 @@
+// The routes whose subsystems are not built yet, in one table so that what
+// is left is easy to count. Each route is registered in its group's place in
+// the registration order, behind the ordinary guard (token required), and
+// answers every method of its table with 501 "not_implemented". Building a
+// group means moving its rows out of this table into real handlers.
+#include <string_view>
+#include <vector>
+
+#include "platform/base/text.hpp"
+#include "platform/net/mux.hpp"
+#include "runner/internal/core/server/server.hpp"
+
+namespace qvl::server {
+
+namespace {
+
+struct UnbuiltRoute {
+  std::string_view group;    // the route group that owns the route
+  std::string_view pattern;  // the pattern as registered (no method)
+  std::string_view methods;  // the route's method table, space-separated
+};
+
+// In registration order within each group.
+constexpr UnbuiltRoute kUnbuilt[] = {
+    // 2: companion memory and backlog.
+    {"registerCompanion", "/companion/memory", "GET POST"},
+    {"registerCompanion", "/companion/backlog", "GET POST"},
+    {"registerCompanion", "/companion/backlog/pause", "POST"},
+    {"registerCompanion", "/companion/backlog/resume", "POST"},
+    {"registerCompanion", "/companion/backlog/{id}", "DELETE"},
+    // 3: durable runs.
+    {"registerRuns", "/companion/runs", "GET POST"},
+    {"registerRuns", "/companion/runs/{id}", "GET"},
+    {"registerRuns", "/companion/runs/{id}/approve", "POST"},
+    {"registerRuns", "/companion/runs/{id}/cancel", "POST"},
+    // 4: delegate.
+    {"registerDelegate", "/delegate", "GET"},
+    {"registerDelegate", "/delegate/answering", "POST"},
+    {"registerDelegate", "/delegate/{sid}/stop", "POST"},
+    {"registerDelegate", "/delegate/{sid}/send", "POST"},
+    {"registerDelegate", "/workspaces/{id}/delegate", "POST"},
+    // 5: machine.
+    {"registerMachine", "/machine/profile", "GET PUT"},
+    {"registerMachine", "/setup", "GET PATCH"},
+    {"registerMachine", "/machine/model-ladder", "GET PUT"},
+    {"registerMachine", "/machine/zones", "GET PUT"},
+    {"registerMachine", "/machine/health", "GET"},
+    {"registerMachine", "/machine/env", "GET"},
+    {"registerMachine", "/machine/check", "GET"},
+    {"registerMachine", "/machine/check/install-command-line-tools", "POST"},
+    {"registerMachine", "/machine/tunnel", "GET"},
+    {"registerMachine", "/machine/tunnel/heal", "POST"},
+    {"registerMachine", "/machine/claude-auth", "GET PUT DELETE"},
+    {"registerMachine", "/claude/subscriptions", "GET POST"},
+    {"registerMachine", "/claude/subscriptions/{label}", "DELETE"},
+    {"registerMachine", "/claude/subscriptions/{label}/activate", "POST"},
+    {"registerMachine", "/claude/mode", "GET POST DELETE"},
+    {"registerMachine", "/ports", "GET"},
+    {"registerMachine", "/ports/{port}/tunnel", "GET"},
+    {"registerMachine", "/wake", "POST"},
+    {"registerMachine", "/power", "GET"},
+    {"registerMachine", "/power/sleep", "POST"},
+    {"registerMachine", "/manage", "GET"},
+    {"registerMachine", "/manage/clean", "POST"},
+    {"registerMachine", "/manage/limits", "PATCH"},
+    {"registerMachine", "/manage/processes/{pid}/stop", "POST"},
+    {"registerMachine", "/local-llm/", "GET POST PUT DELETE"},
+    {"registerMachine", "/computes", "GET"},
+    {"registerMachine", "/computes/stop", "POST"},
+    {"registerMachine", "/groups", "GET POST"},
+    // 6: journal.
+    {"registerJournal", "/workspaces/{id}/decisions", "GET"},
+    {"registerJournal", "/workspaces/{id}/decisions/{did}/promote", "POST"},
+    {"registerJournal", "/journal/events", "GET POST"},
+    {"registerJournal", "/worklog", "GET"},
+    {"registerJournal", "/decide/ledger", "POST"},
+    {"registerJournal", "/journal/stats", "GET"},
+    {"registerJournal", "/project/id", "GET"},
+    {"registerJournal", "/recordings/upload", "POST"},
+    {"registerJournal", "/work", "GET"},
+    {"registerJournal", "/work/submit", "POST"},
+    {"registerJournal", "/media/put", "POST"},
+    {"registerJournal", "/journal/sessions", "GET"},
+    {"registerJournal", "/journal/sessions/said", "GET"},
+    // 7: thoughts.
+    {"registerThoughts", "/thoughts", "GET POST"},
+    {"registerThoughts", "/thoughts/confirm", "POST"},
+    {"registerThoughts", "/thoughts/promote", "POST"},
+    // 8: knowledge.
+    {"registerKnowledge", "/media/plan", "GET"},
+    {"registerKnowledge", "/media/index", "POST"},
+    {"registerKnowledge", "/media", "GET"},
+    {"registerKnowledge", "/ask", "POST"},
+    {"registerKnowledge", "/ask/rlm", "POST"},
+    // 9: task worlds.
+    {"registerWorlds", "/worlds", "GET POST"},
+    {"registerWorlds", "/worlds/{id}", "DELETE"},
+    {"registerWorlds", "/worlds/{id}/{action}", "POST"},
+    // 10: Cursor.
+    {"registerCursor", "/cursor/status", "GET"},
+    {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
+    // 11: rooms and guests.
+    {"registerRooms", "/rooms/{topic}/merge", "POST"},
+    {"registerRooms", "/rooms/{topic}/wake", "POST"},
+    {"registerRooms", "/rooms/{topic}/worktree", "POST DELETE"},
+    {"registerRooms", "/guest/ask", "POST"},
+    {"registerRooms", "/guest/cancel", "POST"},
+    // 12: local AI runtime.
+    {"registerLocalAI", "/local-ai/runtime", "GET"},
+    {"registerLocalAI", "/local-ai/runtime/start", "POST"},
+    {"registerLocalAI", "/local-ai/runtime/stop", "POST"},
+    {"registerLocalAI", "/local-ai/up", "POST"},
+    {"registerLocalAI", "/local-ai/runtime/model", "POST"},
+    {"registerLocalAI", "/local-ai/models/pull", "POST"},
+    {"registerLocalAI", "/local-ai/tools", "GET"},
+    {"registerLocalAI", "/local-ai/tasks", "GET POST"},
+    {"registerLocalAI", "/local-ai/tasks/{id}", "GET"},
+    {"registerLocalAI", "/local-ai/tasks/{id}/cancel", "POST"},
+    {"registerLocalAI", "/local-ai/tasks/{id}/apply", "POST"},
+    {"registerLocalAI", "/local-ai/tasks/{id}/reject", "POST"},
+    // 13: local models.
+    {"registerModels", "/models", "GET"},
+    {"registerModels", "/models/plan", "GET"},
+    {"registerModels", "/models/install", "POST"},
+    {"registerModels", "/models/run", "POST"},
+    {"registerModels", "/models/stop", "POST"},
+    {"registerModels", "/models/remove", "POST"},
+    {"registerModels", "/models/transcribe", "POST"},
+    {"registerModels", "/models/embed", "POST"},
+    {"registerModels", "/models/llm/", "GET POST"},
+    // 14: verified-blocks loop.
+    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/solve", "POST"},
+    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/author", "POST"},
+    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/verify", "POST"},
+    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
+    {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
+    // 15: workspaces.
+    {"registerWorkspaces", "/workspaces/{id}/name", "GET POST"},
+    {"registerWorkspaces", "/workspaces", "GET POST"},
+    {"registerWorkspaces", "/workspaces/open-local", "POST"},
+    {"registerWorkspaces", "/workspaces/home", "POST"},
+    {"registerWorkspaces", "/workspaces/create-local", "POST"},
+    {"registerWorkspaces", "/fs/browse", "GET"},
+    {"registerWorkspaces", "/workspaces/{id}/project", "GET"},
+    {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
+    {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},
+    {"registerWorkspaces", "/workspaces/{id}/skills", "GET POST"},
+    {"registerWorkspaces", "/workspaces/{id}/integrations", "GET"},
+    {"registerWorkspaces", "/workspaces/{id}/integrations/call", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/mcp/install", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/tree", "GET"},
+    {"registerWorkspaces", "/workspaces/{id}/files/{path...}", "GET PUT DELETE"},
+    {"registerWorkspaces", "/workspaces/{id}/materialize", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/dirs", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/dirs/{path...}", "DELETE"},
+    {"registerWorkspaces", "/workspaces/{id}/rename", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/files", "GET"},
+    {"registerWorkspaces", "/workspaces/{id}/backup", "GET"},
+    {"registerWorkspaces", "/workspaces/{id}/restore", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/worktrees", "GET POST DELETE"},
+    {"registerWorkspaces", "/workspaces/{id}/worktrees/prune", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/checkpoint/receive", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/checkpoint/{cid}", "GET PUT DELETE"},
+    {"registerWorkspaces", "/workspaces/{id}/checkpoint/{cid}/restore", "POST"},
+    {"registerWorkspaces", "/workspaces/{id}/import", "POST"},
+    // 16: agent hub.
+    {"registerHub", "/workspaces/{id}/hub/rooms", "GET"},
+    {"registerHub", "/workspaces/{id}/hub/rooms/{room}", "GET POST"},
+    {"registerHub", "/workspaces/{id}/hub/seats", "GET"},
+    {"registerHub", "/workspaces/{id}/hub/links", "GET"},
+    {"registerHub", "/workspaces/{id}/hub/roundtable", "POST"},
+    // 17: load statistics.
+    {"registerTerms", "/stats", "GET"},
+    {"registerTerms", "/stats/history", "GET"},
+    // 18: project map.
+    {"registerMap", "/workspaces/{id}/map", "GET"},
+    {"registerMap", "/workspaces/{id}/map/expand", "POST"},
+    {"registerMap", "/workspaces/{id}/map/inventory", "GET"},
+    {"registerMap", "/workspaces/{id}/map/decide", "POST"},
+    {"registerMap", "/workspaces/{id}/map/groups", "GET POST"},
+    {"registerMap", "/workspaces/{id}/features", "GET POST"},
+    {"registerMap", "/workspaces/{id}/features/index", "GET POST"},
+    {"registerMap", "/workspaces/{id}/features/drift", "GET"},
+    {"registerMap", "/workspaces/{id}/features/declare", "POST DELETE"},
+    {"registerMap", "/workspaces/{id}/blocks", "GET"},
+    {"registerMap", "/workspaces/{id}/blocks/shelf", "GET"},
+    {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},
+    {"registerMap", "/workspaces/{id}/blocks/wrap", "POST"},
+    {"registerMap", "/workspaces/{id}/blocks/run", "POST"},
+    // 19: flows, graph, agents, shells, lanes, approvals and fleet runs.
+    {"registerFlows", "/graph/execute", "POST"},
+    {"registerFlows", "/graph/invoke", "POST"},
+    {"registerFlows", "/flows/validate", "POST"},
+    {"registerFlows", "/flows", "GET"},
+    {"registerFlows", "/flows/file", "GET PUT"},
+    {"registerFlows", "/flows/runs", "GET POST"},
+    {"registerFlows", "/flows/runs/{id}", "GET"},
+    {"registerFlows", "/flows/runs/{id}/approve", "POST"},
+    {"registerFlows", "/flows/runs/{id}/answer", "POST"},
+    {"registerFlows", "/flows/runs/{id}/cancel", "POST"},
+    {"registerFlows", "/flows/runs/{id}/stream", "GET"},
+    {"registerFlows", "/agents", "GET"},
+    {"registerFlows", "/shells", "GET"},
+    {"registerFlows", "/agents/{name}/run", "POST"},
+    {"registerFlows", "/lanes", "GET"},
+    {"registerFlows", "/lanes/privacy", "POST"},
+    {"registerFlows", "/approvals", "GET"},
+    {"registerFlows", "/approvals/answer", "POST"},
+    {"registerFlows", "/approvals/renew", "POST"},
+    {"registerFlows", "/approvals/ask", "POST"},
+    {"registerFlows", "/approvals/effect", "POST"},
+    {"registerFlows", "/approvals/effects", "GET"},
+    {"registerFlows", "/approvals/effects/answer", "POST"},
+    {"registerFlows", "/approvals/effects/renew", "POST"},
+    {"registerFlows", "/approvals/effects/forget", "POST"},
+    {"registerFlows", "/runs", "GET POST"},
+    {"registerFlows", "/runs/{id}", "GET DELETE"},
+    {"registerFlows", "/runs/{id}/stream", "GET"},
+    {"registerFlows", "/runs/{id}/events", "GET"},
+    {"registerFlows", "/runs/{id}/cancel", "POST"},
+    {"registerFlows", "/runs/{id}/tool-results", "POST"},
+    // 21: phone runs.
+    {"registerPocket", "/pocket/hello", "POST"},
+    {"registerPocket", "/pocket/run", "POST"},
+    // 22: the runtime profiler.
+    {"registerPprof", "/debug/pprof/", "GET"},
+};
+
+}  // namespace
+
+size_t unbuiltRouteCount() { return std::size(kUnbuilt); }
+
+Result<> Server::registerUnbuilt(net::Mux& mux, std::string_view group) {
+  for (const auto& route : kUnbuilt) {
+    if (route.group != group) continue;
+    Methods methods;
+    for (const auto& method : base::Fields(route.methods)) {
+      std::string message = fmt::format("{} {} is not built yet", method, route.pattern);
+      methods[method] = [message](net::ResponseWriter& w, net::Request&) {
+        writeErr(w, 501, "not_implemented", message);
+      };
+    }
+    if (auto r = mux.Handle(route.pattern, guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "{}", group));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace qvl::server

@@ -1,0 +1,316 @@
+#include "runner/internal/core/server/server.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+
+namespace qvl::embedded {
+extern const std::string_view phone_html;
+}  // namespace qvl::embedded
+
+namespace qvl::server {
+
+namespace {
+
+// The hand-shell mark travels in the request's context under a value of a
+// type that only this file can make, so nothing but the guard can set it.
+struct HandShellMark {};
+constexpr std::string_view kHandShellKey = "workspace.handShell";
+
+constexpr std::string_view kAllowHeaders = "Authorization, Content-Type, If-None-Match, Last-Event-ID";
+constexpr std::string_view kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
+
+}  // namespace
+
+void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  (void)runnerkit::WriteErr(w, status, code, message);
+}
+
+bool isHandShellRequest(const net::Request& r) { return r.Context().Value<HandShellMark>(kHandShellKey) != nullptr; }
+
+std::string_view buildString() { return base::BuildID(); }
+
+// ---- construction and options ----
+
+Server::Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp)
+    : m_(std::move(m)), token_(std::move(token)), bins_(std::move(bins)), disp_(disp) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp,
+                                  std::vector<ServerOption> options) {
+  std::unique_ptr<Server> s(new Server(std::move(m), std::move(token), std::move(bins), disp));
+  auto [life, end] = WithCancel(Context::Background());
+  s->life_ = life;
+  s->endLife_ = end;
+  s->haltState_ = std::make_shared<stopswitch::HaltState>();
+  s->halt_ = NewStopVerdict(s->haltState_);
+  for (auto& o : options) {
+    if (o) o(*s);
+  }
+  return s;
+}
+
+ServerOption WithAllowedOrigins(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](Server& s) {
+    std::set<std::string, std::less<>> set;
+    for (const auto& o : origins) {
+      // White space first, then one trailing "/": " https://a.example/ "
+      // must come out as "https://a.example".
+      std::string v = base::TrimSpace(o);
+      if (!v.empty() && v.back() == '/') v.pop_back();
+      if (!v.empty()) set.insert(std::move(v));
+    }
+    s.allowedOrigins_ = std::move(set);
+  };
+}
+
+ServerOption WithUsage(std::shared_ptr<UseTally> usage) {
+  return [usage = std::move(usage)](Server& s) { s.usage_ = usage; };
+}
+
+ServerOption WithStopSwitch(std::shared_ptr<StopSwitch> stop) {
+  return [stop = std::move(stop)](Server& s) { s.halt_ = stop; };
+}
+
+ServerOption WithLanDoor(std::shared_ptr<LanDoor> door) {
+  return [door = std::move(door)](Server& s) { s.lan_ = door; };
+}
+
+ServerOption WithStopSignal(Context stop) {
+  return [stop = std::move(stop)](Server& s) {
+    s.stop_ = stop;
+    s.stop_given_ = true;
+  };
+}
+
+ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
+  return [upgrade = std::move(upgrade)](Server& s) { s.upgrade_ = upgrade; };
+}
+
+ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
+  return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
+}
+
+int Server::AwakeBusy() const {
+  int64_t busy = std::max<int64_t>(jobs_.load(), 0);
+  if (disp_) busy += disp_->activeRuns();
+  return static_cast<int>(busy);
+}
+
+void Server::Close() {
+  std::call_once(closed_, [this] {
+    if (endLife_) endLife_();
+  });
+}
+
+// ---- the guard ----
+
+bool Server::originAllowed(std::string_view origin) const {
+  if (origin.empty()) return true;
+  if (!allowedOrigins_) return true;
+  if (allowedOrigins_->contains(origin)) return true;
+  return lan_ != nullptr && lan_->lanOriginAllowed(origin);
+}
+
+bool Server::authorized(const net::Request& r) const {
+  if (token_.empty()) return false;
+  const std::string query = r.Query("token");
+  if (!query.empty()) return base::ConstantTimeEqual(query, token_);
+  const std::string auth = r.Header().Get("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (auth.size() < kScheme.size() || std::string_view(auth).substr(0, kScheme.size()) != kScheme) return false;
+  return base::ConstantTimeEqual(std::string_view(auth).substr(kScheme.size()), token_);
+}
+
+net::Handler Server::guard(Methods methods) { return wrap(std::move(methods), false); }
+
+net::Handler Server::open(Methods methods) { return wrap(std::move(methods), true); }
+
+net::Handler Server::wrap(Methods methods, bool open_route) {
+  auto table = std::make_shared<const Methods>(std::move(methods));
+  return [this, table, open_route](net::ResponseWriter& w, net::Request& r) {
+    serveGuarded(*table, open_route, w, r);
+  };
+}
+
+void Server::serveGuarded(const Methods& methods, bool open_route, net::ResponseWriter& w, net::Request& r) {
+  std::string origin = r.Header().Get("Origin");
+  if (!origin.empty() && origin.back() == '/') origin.pop_back();
+  if (!originAllowed(origin)) {
+    writeErr(w, 403, "origin_forbidden", "browser origin is not allowed");
+    return;
+  }
+
+  net::Header& h = w.Header();
+  if (!origin.empty() && allowedOrigins_) {
+    h.Set("Access-Control-Allow-Origin", origin);
+    h.Set("Access-Control-Allow-Credentials", "true");
+    h.Add("Vary", "Origin");
+  } else {
+    h.Set("Access-Control-Allow-Origin", "*");
+  }
+  h.Set("Access-Control-Allow-Headers", kAllowHeaders);
+  h.Set("Access-Control-Allow-Methods", kAllowMethods);
+
+  if (r.Method() == "OPTIONS") {
+    h.Set("Access-Control-Allow-Private-Network", "true");
+    w.WriteHeader(204);
+    return;
+  }
+
+  if (!open_route && !authorized(r)) {
+    writeErr(w, 401, "unauthorized", "missing or invalid token");
+    return;
+  }
+
+  if (usage_) usage_->Hit(r.Pattern());
+
+  if (halt_) {
+    StopVerdict v = halt_->stopVerdict(r);
+    if (v.refuse) {
+      runnerkit::Json body = runnerkit::Json::object();
+      body["error"] = "stopped";
+      body["message"] = v.message;
+      body["reason"] = v.reason;
+      (void)runnerkit::WriteJSONValue(w, 423, body);
+      return;
+    }
+    if (v.hand_shell) r.SetContext(WithValue(r.Context(), std::string(kHandShellKey), HandShellMark{}));
+  }
+
+  auto it = methods.find(r.Method());
+  if (it == methods.end()) {
+    writeErr(w, 405, "method_not_allowed", r.Method() + " is not supported on this route");
+    return;
+  }
+  it->second(w, r);
+}
+
+// ---- registration ----
+
+Result<> Server::Register(net::Mux& mux) {
+  mux_ = &mux;
+  if (auto r = registerRunner(mux); !r) return r;
+  for (std::string_view group : {
+           "registerCompanion", "registerRuns",      "registerDelegate", "registerJournal",
+           "registerThoughts",  "registerKnowledge", "registerWorlds",   "registerCursor",  "registerRooms",
+           "registerLocalAI",   "registerModels",    "registerBlockLoop", "registerWorkspaces", "registerHub",
+           "registerTerms",     "registerMap",       "registerFlows",    "registerStop",    "registerPocket",
+           "registerPprof",
+       }) {
+    if (group == "registerStop") {
+      if (auto r = registerStop(mux); !r) return r;
+      continue;
+    }
+    if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerDelegate") {
+      if (auto r = registerMachine(mux); !r) return r;
+    }
+  }
+  // The LAN phone door follows its policy here once the stay-awake keeper
+  // exists; without one the door stays shut.
+  return Ok();
+}
+
+Result<> Server::registerRunner(net::Mux& mux) {
+  auto healthz = [this](net::ResponseWriter& w, net::Request& r) { handleHealthz(w, r); };
+  auto phone = [this](net::ResponseWriter& w, net::Request& r) { handlePhone(w, r); };
+  if (auto r = mux.Handle("/healthz", open({{"GET", healthz}})); !r) return r;
+  if (auto r = mux.Handle("/phone", open({{"GET", phone}})); !r) return r;
+  if (auto r = mux.Handle("/phone/", open({{"GET", phone}})); !r) return r;
+  return registerUpgradeDoors(mux);
+}
+
+Result<> Server::registerUpgradeDoors(net::Mux& mux) {
+  // One door for the server's life: handlers already on a router point at it.
+  if (!doors_) {
+    doors_ = std::make_unique<selfupdate::Door>(selfupdate::Door::Options{
+        .self_update = selfUpdate_,
+        .upgrade = upgrade_,
+        .live_count = [this] { return LiveCount(); },
+        .go = [](std::function<void()> fn) {
+          safego::Go(Context::Background(), "runner/upgrade", [fn = std::move(fn)](const Context&) -> Result<> {
+            fn();
+            return Ok();
+          });
+        }});
+  }
+  if (auto r = mux.Handle("/runner/upgrade", guard({{"POST", doors_->UpgradeHandler()}})); !r) return r;
+  return mux.Handle("/runner/self-update", guard({{"POST", doors_->SelfUpdateHandler()}}));
+}
+
+// ---- the runner's own handlers ----
+
+void Server::handleHealthz(net::ResponseWriter& w, net::Request&) {
+  // The agent programs' capability view, the terminal registry, script runs,
+  // the dispatcher, the backlog and the node identity are not part of this
+  // build: no view (-1), nothing live, and members that need a service are
+  // left out.
+  std::map<std::string, runnerkit::Json> reply;
+  reply["ok"] = true;
+  reply["workspaces"] = true;
+  reply["companion"] = true;
+  reply["agents"] = runnerkit::Json::object();
+  reply["agentsAgeMs"] = -1;
+  reply["build"] = std::string(buildString());
+  reply["checkpoint"] = runnerkit::Encode(std::map<std::string, runnerkit::Json>{{"version", 1}, {"stoppedOnly", true}});
+  reply["pid"] = static_cast<int64_t>(::getpid());
+  reply["liveShells"] = 0;
+  reply["heldShells"] = 0;
+  reply["busy"] = std::max<int64_t>(jobs_.load(), 0);
+  (void)runnerkit::WriteJSON(w, 200, reply);
+}
+
+void Server::handlePhone(net::ResponseWriter& w, net::Request&) {
+  const std::string_view page = embedded::phone_html;
+  if (page.empty()) {
+    writeErr(w, 500, "phone_missing", "open phone.html: file does not exist");
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(page);
+}
+
+// ---- path resolvers ----
+
+std::optional<std::tuple<std::string, std::string>> Server::wsDir(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  auto folder = m_.dir(id);
+  if (!folder) {
+    writeErr(w, 400, "bad_request", folder.error().Message());
+    return std::nullopt;
+  }
+  auto info = base::Stat(*folder);
+  if (!info || !info->is_dir) {
+    writeErr(w, 404, "not_found", "workspace not found");
+    return std::nullopt;
+  }
+  return std::tuple{workspace::physicalDir(*folder), id};
+}
+
+std::optional<std::tuple<std::string, std::string>> Server::wildcardPath(net::ResponseWriter& w, net::Request& r,
+                                                                         std::string_view folder) {
+  const std::string rel = r.PathValue("path");
+  auto path = workspace::checkedPath(folder, rel);
+  if (!path) {
+    writeErr(w, 400, "bad_request", path.error().Message());
+    return std::nullopt;
+  }
+  return std::tuple{*path, rel};
+}
+
+}  // namespace qvl::server

@@ -1,0 +1,278 @@
+// The runner's one HTTP `Server`: it owns the runner's services for the life
+// of the process, registers the server's own route groups on the request
+// router, and puts every route behind the route guard.
+//
+//   workspace::Manager manager{.Root = root};
+//   auto srv = workspace::NewServer(manager, token, {}, nullptr,
+//                                   {workspace::WithAllowedOrigins(origins),
+//                                    workspace::WithStopSignal(root_ctx)});
+//   net::Mux mux;
+//   if (auto r = srv->Register(mux); !r) return r;   // a duplicate pattern fails here
+//   ... serve mux.AsHandler() ...
+//   srv->Close();
+//
+// The guard, for one request, in this order: the origin check (403
+// "origin_forbidden"); the CORS headers; an OPTIONS preflight answered 204;
+// the token check unless the route is open (401 "unauthorized"); `Hit` of
+// the use tally; the stop verdict (423 "stopped"); the method table (405
+// "method_not_allowed").
+//
+// The use tally and the stop switch reach the guard through two small
+// interfaces (`UseTally`, `StopSwitch`) that the `Server` holds; while one is
+// absent, nothing is counted and nothing is ever stopped.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "runner/internal/core/selfupdate/selfupdate.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::decide {
+struct ToolGateRoute;
+}  // namespace qvl::decide
+
+namespace qvl::net {
+class Mux;
+}  // namespace qvl::net
+
+namespace qvl::stopswitch {
+class HaltState;
+}  // namespace qvl::stopswitch
+
+namespace qvl::workspace {
+class Dispatcher;
+}  // namespace qvl::workspace
+
+namespace qvl::server {
+
+using workspace::Dispatcher;
+using workspace::Manager;
+
+using runnerkit::Methods;
+
+// Counts route use: the guard calls `Hit` with the matched route pattern of
+// every request that passed the origin and token checks (preflights are not
+// counted; requests the stop switch refuses are).
+class UseTally {
+ public:
+  virtual ~UseTally() = default;
+  // Counts one use of `pattern` (the pattern as registered).
+  virtual void Hit(std::string_view pattern) = 0;
+};
+
+// The stop switch's verdict on one request.
+struct StopVerdict {
+  // Refuse the request with 423 "stopped".
+  bool refuse = false;
+  // The refusal's message and reason (the reply's `message` and `reason`).
+  std::string message;
+  std::string reason;
+  // Mark the request as the person's own shell (only when not refused).
+  bool hand_shell = false;
+};
+
+// The stop switch as the guard asks it.
+class StopSwitch {
+ public:
+  virtual ~StopSwitch() = default;
+  // The verdict on `r`; called for every counted request.
+  [[nodiscard]] virtual StopVerdict stopVerdict(const net::Request& r) = 0;
+};
+
+// The LAN phone door as the origin check asks it.
+class LanDoor {
+ public:
+  virtual ~LanDoor() = default;
+  // Whether the door admits `origin` right now.
+  [[nodiscard]] virtual bool lanOriginAllowed(std::string_view origin) = 0;
+};
+
+// Paths of the agent programs.
+struct AgentBinaries {
+  std::string Claude;
+  std::string Codex;
+  std::string GoogleAI;
+  std::string Gemini;
+  std::string Grok;
+  std::string Cursor;
+  std::string CursorEditor;
+};
+
+// The pool of background agent runs. Not built yet: the server accepts its
+// absence everywhere.
+
+class Server;
+
+// Sets one service or setting on a `Server` before it serves.
+using ServerOption = std::function<void(Server&)>;
+
+// The allowed browser origins: for each entry, the white space around it is
+// trimmed, then one trailing "/" removed; entries that end up empty are
+// dropped. The set exists even when no entry survives (then only requests
+// without an Origin pass, and those the LAN door admits).
+[[nodiscard]] ServerOption WithAllowedOrigins(std::vector<std::string> origins);
+// The use tally the guard counts routes in.
+[[nodiscard]] ServerOption WithUsage(std::shared_ptr<UseTally> usage);
+// The stop switch whose verdict the guard asks for.
+[[nodiscard]] ServerOption WithStopSwitch(std::shared_ptr<StopSwitch> stop);
+// The stop state file (`stopswitch::Path` of the person's home folder);
+// without it the stop state lives in memory only.
+[[nodiscard]] ServerOption WithStopFile(std::string path);
+// The guard's stop switch over the live stop state `halt` (what a server
+// installs for itself unless `WithStopSwitch` gives another).
+[[nodiscard]] std::shared_ptr<StopSwitch> NewStopVerdict(std::shared_ptr<stopswitch::HaltState> halt);
+// The LAN phone door the origin check consults.
+[[nodiscard]] ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
+// The stop signal: a context that ends when the process is told to end.
+[[nodiscard]] ServerOption WithStopSignal(Context stop);
+// The hooks of the upgrade in place (POST /runner/upgrade, and the
+// self-update's exec in place).
+[[nodiscard]] ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
+// The node's self-update settings; without them POST /runner/self-update
+// answers 409 "not_a_node".
+[[nodiscard]] ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+
+// The runner's one server.
+class Server {
+ public:
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Puts the server's route groups on `mux`, in their fixed order, every
+  // route behind the guard. Fails when a pattern is malformed, a duplicate,
+  // or ambiguous with one registered before. Called once, before serving.
+  [[nodiscard]] Result<> Register(net::Mux& mux);
+
+  // Ends the server's services. Called once, after the HTTP server stopped.
+  void Close();
+
+  // The route guard around `methods`, token required.
+  [[nodiscard]] net::Handler guard(Methods methods);
+  // The route guard around `methods`, without the token check.
+  [[nodiscard]] net::Handler open(Methods methods);
+  // The common constructor of both.
+  [[nodiscard]] net::Handler wrap(Methods methods, bool open_route);
+
+  // The origin check (the origin already stripped of one trailing "/").
+  [[nodiscard]] bool originAllowed(std::string_view origin) const;
+  // The token check: the `token` query value when present and not empty,
+  // else "Authorization: Bearer <token>"; compared in constant time. An
+  // empty configured token authorises nothing.
+  [[nodiscard]] bool authorized(const net::Request& r) const;
+
+  // Resolves the request's path value `id` to the workspace folder (links
+  // resolved); writes 400 "bad_request" or 404 "not_found" itself and
+  // returns nothing then.
+  [[nodiscard]] std::optional<std::tuple<std::string, std::string>> wsDir(net::ResponseWriter& w,
+                                                                          net::Request& r);
+  // Resolves the request's path value `path` inside `folder` through
+  // `checkedPath`; writes 400 "bad_request" itself and returns nothing then.
+  // On success: the joined path and the relative path.
+  [[nodiscard]] std::optional<std::tuple<std::string, std::string>> wildcardPath(net::ResponseWriter& w,
+                                                                                 net::Request& r,
+                                                                                 std::string_view folder);
+
+  // The workspace manager.
+  [[nodiscard]] const Manager& manager() const { return m_; }
+  // The server's lifetime context: ends at Close.
+  [[nodiscard]] const Context& life() const { return life_; }
+  // The live stop state (the terminal route marks the person's shells here).
+  [[nodiscard]] stopswitch::HaltState& halt() { return *haltState_; }
+  // The busy meter that `/healthz` reports (changed atomically).
+  [[nodiscard]] std::atomic<int64_t>& jobs() { return jobs_; }
+  // The units of work in progress: the busy meter (never below 0) plus the
+  // dispatcher's active runs. Script runs, the backlog and working
+  // terminals count here once their services exist. Safe from any thread.
+  [[nodiscard]] int AwakeBusy() const;
+  // The live terminal sessions (none until the terminal registry exists).
+  [[nodiscard]] int LiveCount() const { return 0; }
+
+ private:
+  friend std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp,
+                                           std::vector<ServerOption> options);
+  friend ServerOption WithAllowedOrigins(std::vector<std::string> origins);
+  friend ServerOption WithUsage(std::shared_ptr<UseTally> usage);
+  friend ServerOption WithStopSwitch(std::shared_ptr<StopSwitch> stop);
+  friend ServerOption WithStopFile(std::string path);
+  friend ServerOption WithLanDoor(std::shared_ptr<LanDoor> door);
+  friend ServerOption WithStopSignal(Context stop);
+  friend ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
+  friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+
+  Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
+
+  // Route groups, in the order Register calls them.
+  [[nodiscard]] Result<> registerRunner(net::Mux& mux);
+  // The machine group's built routes (machine_routes.cpp), then its unbuilt ones.
+  [[nodiscard]] Result<> registerMachine(net::Mux& mux);
+  // Registers the routes of group `group` whose subsystems are not built
+  // yet: each answers 501 "not_implemented" (routes_unbuilt.cpp).
+  [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
+  // The stop routes (stop_routes.cpp).
+  [[nodiscard]] Result<> registerStop(net::Mux& mux);
+  // The two upgrade doors: POST /runner/upgrade and POST /runner/self-update.
+  [[nodiscard]] Result<> registerUpgradeDoors(net::Mux& mux);
+
+  void handleHealthz(net::ResponseWriter& w, net::Request& r);
+  void handlePhone(net::ResponseWriter& w, net::Request& r);
+
+  void serveGuarded(const Methods& methods, bool open_route, net::ResponseWriter& w, net::Request& r);
+
+  std::shared_ptr<UseTally> usage_;
+  Manager m_;
+  std::string token_;
+  AgentBinaries bins_;
+  Dispatcher* disp_ = nullptr;
+  net::Mux* mux_ = nullptr;
+  std::optional<std::set<std::string, std::less<>>> allowedOrigins_;
+  Context stop_;
+  bool stop_given_ = false;
+  std::atomic<int64_t> jobs_{0};
+  Context life_;
+  std::function<void()> endLife_;
+  std::shared_ptr<LanDoor> lan_;
+  std::shared_ptr<StopSwitch> halt_;
+  std::shared_ptr<stopswitch::HaltState> haltState_;
+  // The tool-gate route's shared verdict cache, one for the runner's life.
+  std::shared_ptr<decide::ToolGateRoute> toolGate_;
+  selfupdate::Upgrader upgrade_;
+  std::optional<selfupdate::SelfUpdate> selfUpdate_;
+  // The doors share the one-update-at-a-time slot; made at Register.
+  std::unique_ptr<selfupdate::Door> doors_;
+  std::once_flag closed_;
+};
+
+// Builds the server with the manager, the shared token, the agent programs
+// and the dispatcher (may be null), then applies `options` in order. Never
+// fails.
+[[nodiscard]] std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins,
+                                                Dispatcher* disp, std::vector<ServerOption> options = {});
+
+// The flat error reply {"error": code, "message": message}; the guard and
+// the server's handlers write every refusal with it.
+void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
+
+// True when the guard marked `r` as the person's own shell.
+[[nodiscard]] bool isHandShellRequest(const net::Request& r);
+
+// The number of routes that still answer 501 "not_implemented".
+[[nodiscard]] size_t unbuiltRouteCount();
+
+// The build string that `/healthz` reports.
+[[nodiscard]] std::string_view buildString();
+
+}  // namespace qvl::server

@@ -1,0 +1,295 @@
+#include "runner/internal/core/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/mux.hpp"
+
+namespace qvl::server {
+namespace {
+
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct CountingTally : UseTally {
+  std::vector<std::string> hits;
+  void Hit(std::string_view pattern) override { hits.emplace_back(pattern); }
+};
+
+struct FixedStop : StopSwitch {
+  StopVerdict verdict;
+  int asked = 0;
+  StopVerdict stopVerdict(const net::Request&) override {
+    ++asked;
+    return verdict;
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<CountingTally> tally = std::make_shared<CountingTally>();
+  std::shared_ptr<FixedStop> stop = std::make_shared<FixedStop>();
+  std::unique_ptr<Server> srv;
+  net::Mux mux;
+  bool saw_hand_shell = false;
+
+  explicit Fixture(std::vector<ServerOption> extra = {}, std::string token = std::string(kToken)) {
+    std::vector<ServerOption> opts = {WithUsage(tally), WithStopSwitch(stop)};
+    for (auto& o : extra) opts.push_back(std::move(o));
+    srv = NewServer(Manager{.Root = "/nonexistent-root"}, std::move(token), {}, nullptr, std::move(opts));
+    auto r = srv->Register(mux);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    auto h = mux.Handle("/probe/{id}", srv->guard({{"GET", [this](net::ResponseWriter& w, net::Request& req) {
+                                                      saw_hand_shell = isHandShellRequest(req);
+                                                      (void)w.Write("probe " + req.PathValue("id"));
+                                                    }}}));
+    EXPECT_TRUE(h);
+  }
+
+  net::ResponseRecorder Do(const std::string& method, const std::string& target,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request r(method, target);
+    for (auto& [k, v] : headers) r.Header().Add(k, v);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return w;
+  }
+};
+
+std::string Bearer() { return "Bearer " + std::string(kToken); }
+
+TEST(Guard, TokenCases) {
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int want;
+  };
+  const std::string t(kToken);
+  const std::vector<Case> cases = {
+      {"no token", "/probe/a", {}, 401},
+      {"bearer header", "/probe/a", {{"Authorization", Bearer()}}, 200},
+      {"lower-case scheme", "/probe/a", {{"Authorization", "bearer " + t}}, 401},
+      {"two spaces", "/probe/a", {{"Authorization", "Bearer  " + t}}, 401},
+      {"other scheme", "/probe/a", {{"Authorization", "Token " + t}}, 401},
+      {"short header", "/probe/a", {{"Authorization", "Bearer"}}, 401},
+      {"token one byte short", "/probe/a", {{"Authorization", Bearer().substr(0, Bearer().size() - 1)}}, 401},
+      {"query token", "/probe/a?token=" + t, {}, 200},
+      {"wrong query beats right header", "/probe/a?token=nope", {{"Authorization", Bearer()}}, 401},
+      {"empty query falls back to header", "/probe/a?token=", {{"Authorization", Bearer()}}, 200},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto w = f.Do("GET", c.target, c.headers);
+    EXPECT_EQ(w.Code(), c.want) << c.name;
+    if (c.want == 401) {
+      EXPECT_EQ(w.Body(), "{\"error\":\"unauthorized\",\"message\":\"missing or invalid token\"}\n") << c.name;
+      EXPECT_TRUE(f.tally->hits.empty()) << c.name;  // refused before the tally
+    } else {
+      EXPECT_EQ(w.Body(), "probe a") << c.name;
+      EXPECT_EQ(f.tally->hits, std::vector<std::string>{"/probe/{id}"}) << c.name;
+    }
+  }
+}
+
+TEST(Guard, EmptyConfiguredTokenAuthorisesNothing) {
+  Fixture f({}, "");
+  EXPECT_EQ(f.Do("GET", "/probe/a", {{"Authorization", "Bearer "}}).Code(), 401);
+  EXPECT_EQ(f.Do("GET", "/probe/a?token=").Code(), 401);
+  EXPECT_EQ(f.Do("GET", "/healthz").Code(), 200);  // open routes still answer
+}
+
+TEST(Guard, OriginComesFirstAndEchoesAllowedOrigins) {
+  Fixture f({WithAllowedOrigins({" http://localhost:5199/ ", "https://app.example", "  ", "/"})});
+  // A foreign origin is refused before the token is looked at, without CORS headers.
+  auto bad = f.Do("GET", "/probe/a", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(bad.Code(), 403);
+  EXPECT_EQ(bad.Body(), "{\"error\":\"origin_forbidden\",\"message\":\"browser origin is not allowed\"}\n");
+  EXPECT_FALSE(bad.SentHeader().Has("Access-Control-Allow-Origin"));
+
+  // Trimmed, then one "/" removed; the request's origin loses one "/" too.
+  auto ok = f.Do("GET", "/probe/a", {{"Origin", "http://localhost:5199/"}, {"Authorization", Bearer()}});
+  EXPECT_EQ(ok.Code(), 200);
+  EXPECT_EQ(ok.SentHeader().Get("Access-Control-Allow-Origin"), "http://localhost:5199");
+  EXPECT_EQ(ok.SentHeader().Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(ok.SentHeader().Get("Vary"), "Origin");
+
+  // Two trailing slashes keep one and are refused.
+  EXPECT_EQ(f.Do("GET", "/probe/a", {{"Origin", "https://app.example//"}, {"Authorization", Bearer()}}).Code(), 403);
+
+  // No Origin at all (command-line clients) passes with "*".
+  auto cli = f.Do("GET", "/probe/a", {{"Authorization", Bearer()}});
+  EXPECT_EQ(cli.Code(), 200);
+  EXPECT_EQ(cli.SentHeader().Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(cli.SentHeader().Get("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_EQ(cli.SentHeader().Get("Access-Control-Allow-Headers"),
+            "Authorization, Content-Type, If-None-Match, Last-Event-ID");
+}
+
+TEST(Guard, WithoutAnOriginSetEveryOriginPasses) {
+  Fixture f;
+  auto w = f.Do("GET", "/probe/a", {{"Origin", "https://anything.example"}, {"Authorization", Bearer()}});
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(w.SentHeader().Has("Vary"));
+}
+
+TEST(Guard, EmptyOriginSetRefusesEveryBrowserOrigin) {
+  Fixture f({WithAllowedOrigins({})});
+  EXPECT_EQ(f.Do("GET", "/healthz", {{"Origin", "http://localhost:5199"}}).Code(), 403);
+  EXPECT_EQ(f.Do("GET", "/healthz").Code(), 200);
+}
+
+TEST(Guard, PreflightBeforeTokenNotCountedNotStopped) {
+  Fixture f;
+  f.stop->verdict.refuse = true;
+  auto w = f.Do("OPTIONS", "/probe/a");
+  EXPECT_EQ(w.Code(), 204);
+  EXPECT_EQ(w.Body(), "");
+  EXPECT_EQ(w.SentHeader().Get("Access-Control-Allow-Private-Network"), "true");
+  EXPECT_TRUE(f.tally->hits.empty());
+  EXPECT_EQ(f.stop->asked, 0);
+}
+
+TEST(Guard, StopRefusalIsCountedAndCarriesReason) {
+  Fixture f;
+  f.stop->verdict = {.refuse = true, .message = "agents are stopped", .reason = "stop_on"};
+  auto w = f.Do("GET", "/probe/a", {{"Authorization", Bearer()}});
+  EXPECT_EQ(w.Code(), 423);
+  EXPECT_EQ(w.Body(), "{\"error\":\"stopped\",\"message\":\"agents are stopped\",\"reason\":\"stop_on\"}\n");
+  EXPECT_EQ(f.tally->hits, std::vector<std::string>{"/probe/{id}"});
+  // An unauthorised request is neither counted nor put to the stop switch.
+  EXPECT_EQ(f.Do("GET", "/probe/a").Code(), 401);
+  EXPECT_EQ(f.stop->asked, 1);
+  // The stop verdict applies to open routes too.
+  EXPECT_EQ(f.Do("GET", "/healthz").Code(), 423);
+}
+
+TEST(Guard, HandShellMarkOnlyWhenTheVerdictSaysSo) {
+  Fixture f;
+  EXPECT_EQ(f.Do("GET", "/probe/a", {{"Authorization", Bearer()}}).Code(), 200);
+  EXPECT_FALSE(f.saw_hand_shell);
+  f.stop->verdict.hand_shell = true;
+  EXPECT_EQ(f.Do("GET", "/probe/a", {{"Authorization", Bearer()}}).Code(), 200);
+  EXPECT_TRUE(f.saw_hand_shell);
+}
+
+TEST(Guard, MethodTableIsExact) {
+  Fixture f;
+  auto head = f.Do("HEAD", "/probe/a", {{"Authorization", Bearer()}});
+  EXPECT_EQ(head.Code(), 405);
+  EXPECT_EQ(head.Body(), "{\"error\":\"method_not_allowed\",\"message\":\"HEAD is not supported on this route\"}\n");
+  auto post = f.Do("POST", "/healthz");
+  EXPECT_EQ(post.Code(), 405);
+  EXPECT_EQ(post.Body(), "{\"error\":\"method_not_allowed\",\"message\":\"POST is not supported on this route\"}\n");
+  EXPECT_EQ(f.tally->hits.size(), 2u);  // 405s are counted
+}
+
+TEST(Register, WholeTableAndDuplicatesFail) {
+  Fixture f;
+  // 193 patterns of the groups, plus the probe this fixture adds.
+  EXPECT_EQ(f.mux.Patterns().size(), 194u);
+  EXPECT_EQ(unbuiltRouteCount(), 184u);  // the stop routes and the upgrade doors are built
+  // A later registration of a taken pattern (a feature, say) is refused.
+  EXPECT_FALSE(f.mux.Handle("/workspaces/{id}/map", f.srv->guard({})));
+  EXPECT_FALSE(f.mux.Handle("/workspaces/{name}/map", f.srv->guard({})));
+  // Registering the groups twice fails at the first route.
+  net::Mux again;
+  ASSERT_TRUE(f.srv->Register(again));
+  EXPECT_FALSE(f.srv->Register(again));
+}
+
+TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
+  Fixture f;
+  EXPECT_EQ(f.Do("POST", "/runner/upgrade").Code(), 401);
+  auto w = f.Do("DELETE", "/workspaces/w1/files/a/b.txt", {{"Authorization", Bearer()}});
+  EXPECT_EQ(w.Code(), 501);
+  EXPECT_EQ(w.Body(),
+            "{\"error\":\"not_implemented\",\"message\":\"DELETE /workspaces/{id}/files/{path...} is not built "
+            "yet\"}\n");
+  EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/files/a", {{"Authorization", Bearer()}}).Code(), 405);
+  EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 501);
+}
+
+TEST(Register, UpgradeDoorsWithoutTheirServices) {
+  Fixture f;
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", Bearer()}};
+  auto upgrade = f.Do("POST", "/runner/upgrade", auth);
+  EXPECT_EQ(upgrade.Code(), 501);
+  EXPECT_EQ(upgrade.Body(),
+            "{\"error\":\"no_upgrade\",\"message\":\"this build cannot replace itself in place \u2014 stop and "
+            "start the runner instead\"}\n");
+  auto update = f.Do("POST", "/runner/self-update", auth);
+  EXPECT_EQ(update.Code(), 409);
+  EXPECT_NE(update.Body().find("\"not_a_node\""), std::string::npos);
+  EXPECT_EQ(f.Do("GET", "/runner/self-update", auth).Code(), 405);
+}
+
+TEST(Healthz, MembersSortedAndOpen) {
+  Fixture f;
+  auto w = f.Do("GET", "/healthz?fresh=1");
+  ASSERT_EQ(w.Code(), 200);
+  ASSERT_FALSE(w.Body().empty());
+  EXPECT_EQ(w.Body().back(), '\n');
+  auto j = base::Unmarshal(w.Body());
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentsAgeMs", "build", "busy", "checkpoint", "companion",
+                                            "heldShells", "liveShells", "ok", "pid", "workspaces"}));
+  EXPECT_EQ(base::Marshal((*j)["checkpoint"]), "{\"stoppedOnly\":true,\"version\":1}");
+  EXPECT_EQ((*j)["agentsAgeMs"], -1);
+  EXPECT_EQ((*j)["pid"], static_cast<int64_t>(::getpid()));
+}
+
+TEST(Phone, SameOpenPageUnderEveryPath) {
+  Fixture f;
+  for (const char* path : {"/phone", "/phone/", "/phone/deeper/still"}) {
+    auto w = f.Do("GET", path);
+    EXPECT_EQ(w.Code(), 200) << path;
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.SentHeader().Get("Cache-Control"), "no-store");
+    EXPECT_NE(w.Body().find("<!doctype html>"), std::string::npos);
+  }
+}
+
+TEST(Resolvers, WsDirAndWildcardPath) {
+  auto tmp = base::MakeTempDir("wsdir");
+  ASSERT_TRUE(tmp);
+  ASSERT_TRUE(base::MkdirAll(base::Join(*tmp, "proj"), 0755));
+  auto srv = NewServer(Manager{.Root = *tmp}, std::string(kToken), {}, nullptr);
+  net::Mux mux;
+  std::string got;
+  ASSERT_TRUE(mux.Handle("/w/{id}/f/{path...}", srv->guard({{"GET", [&](net::ResponseWriter& w, net::Request& r) {
+                                                              auto d = srv->wsDir(w, r);
+                                                              if (!d) return;
+                                                              auto p = srv->wildcardPath(w, r, std::get<0>(*d));
+                                                              if (!p) return;
+                                                              got = std::get<1>(*p);
+                                                              (void)w.Write("ok");
+                                                            }}})));
+  auto run = [&](const std::string& target) {
+    net::Request r("GET", target);
+    r.Header().Set("Authorization", Bearer());
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return w;
+  };
+  EXPECT_EQ(run("/w/proj/f/src/a.txt").Code(), 200);
+  EXPECT_EQ(got, "src/a.txt");
+  auto missing = run("/w/nope/f/a");
+  EXPECT_EQ(missing.Code(), 404);
+  EXPECT_EQ(missing.Body(), "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
+  auto bad_id = run("/w/..%2Fetc/f/a");
+  EXPECT_EQ(bad_id.Code(), 400);
+  EXPECT_NE(bad_id.Body().find("workspace id must match [A-Za-z0-9._-]+ (no path separators)"), std::string::npos);
+  auto git = run("/w/proj/f/.GIT/config");
+  EXPECT_EQ(git.Code(), 400);
+  EXPECT_NE(git.Body().find("paths under .git/ are off limits"), std::string::npos);
+  (void)base::RemoveAll(*tmp);
+}
+
+}  // namespace
+}  // namespace qvl::server

@@ -1,0 +1,447 @@
+#include "runner/internal/core/stopswitch/halt.hpp"
+
+#include <algorithm>
+
+#include "platform/base/context.hpp"
+#include "platform/base/files.hpp"
+#include "platform/sys/procstats.hpp"
+
+namespace qvl::stopswitch {
+
+namespace {
+
+using base::Json;
+
+constexpr size_t kClip = 160;
+constexpr base::Duration kScreenWindow = std::chrono::seconds(300);
+
+// `pid` and its descendants, shallowest first, ties by pid.
+std::vector<int> processTree(int pid) {
+  if (pid < 1) return {};
+  auto snap = sys::procstats::Take(Context::Background());
+  if (!snap) return {pid};
+  std::vector<int> tree = (*snap)->Subtree(pid);
+  if (tree.empty()) return {pid};
+  auto depth = [&](int p) {
+    int d = 0;
+    for (int cur = p; cur != pid && d < 64; ++d) {
+      auto it = (*snap)->Procs.find(cur);
+      if (it == (*snap)->Procs.end()) break;
+      cur = it->second.PPid;
+    }
+    return d;
+  };
+  std::vector<std::pair<int, int>> keyed;
+  keyed.reserve(tree.size());
+  for (int p : tree) keyed.emplace_back(depth(p), p);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<int> out;
+  out.reserve(keyed.size());
+  for (auto& [d, p] : keyed) out.push_back(p);
+  return out;
+}
+
+std::vector<int> reversed(std::vector<int> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+// The existing pids in their order, then each new pid not yet present.
+std::vector<int> mergePids(const std::vector<int>& have, const std::vector<int>& add) {
+  std::vector<int> out = have;
+  std::set<int> seen(have.begin(), have.end());
+  for (int p : add) {
+    if (seen.insert(p).second) out.push_back(p);
+  }
+  return out;
+}
+
+std::string lastElement(std::string_view folder) {
+  if (folder.empty()) return "";
+  std::string b = base::Base(folder);
+  return b == "." ? "" : b;
+}
+
+}  // namespace
+
+Json ToJSON(const ScreenAgent& a) {
+  Json j = Json::object();
+  j["session"] = a.session;
+  j["agent"] = a.agent;
+  j["project"] = a.project;
+  j["tool"] = a.tool;
+  j["doing"] = a.doing;
+  j["at"] = base::FormatRFC3339Nano(a.at);
+  return j;
+}
+
+std::string stopHotkey(const Beat& beat) {
+  std::string platform = beat.Platform.empty() ? "darwin" : beat.Platform;
+  return platform.starts_with("windows") ? "Ctrl+Alt+Shift+Esc" : "⌃⌥⌘Esc";
+}
+
+std::string stopBy(std::string_view by) {
+  for (std::string_view known : {"api", "app", "web", "tray", "phone", "hotkey", "island"}) {
+    if (by == known) return std::string(by);
+  }
+  return "api";
+}
+
+HaltState::HaltState() = default;
+
+HaltState::~HaltState() {
+  if (refreeze_.joinable()) {
+    refreeze_.request_stop();
+    wake_.notify_all();
+    refreeze_.join();
+  }
+}
+
+void HaltState::SetPath(std::string path) {
+  std::lock_guard lock(mu_);
+  path_ = std::move(path);
+}
+void HaltState::SetClock(std::function<base::Time()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+}
+void HaltState::SetSignals(PidOp freeze, PidOp thaw, PidOp kill) {
+  freeze_ = std::move(freeze);
+  thaw_ = std::move(thaw);
+  kill_ = std::move(kill);
+}
+void HaltState::SetTrees(std::function<std::vector<int>(int)> trees) { trees_ = std::move(trees); }
+void HaltState::SetTerminals(std::shared_ptr<Terminals> terms) { terms_ = std::move(terms); }
+void HaltState::SetApprovals(ApprovalBook approvals) { approvals_ = std::move(approvals); }
+void HaltState::SetScreen(std::shared_ptr<ScreenAgents> screen) { screen_ = std::move(screen); }
+
+base::Time HaltState::clock() { return now_ ? now_() : base::Time::Now(); }
+
+void HaltState::loadLocked() {
+  if (ready_) return;
+  ready_ = true;
+  if (boot_.IsZero()) boot_ = clock();
+  // A damaged file still fills the state: the runner then starts stopped,
+  // by "unreadable".
+  if (!path_.empty()) (void)Load(path_, state_);
+}
+
+void HaltState::saveLocked() {
+  if (path_.empty()) return;
+  // The state in memory stays authoritative; it is written again at the
+  // next change.
+  (void)Save(path_, state_, kRunnerTemp);
+}
+
+void HaltState::started() {
+  auto [stopped, dead] = haltView();
+  (void)dead;
+  if (!stopped) return;
+  if (screen_) screen_->hold(true);
+  startRefreeze();
+}
+
+std::pair<bool, bool> HaltState::haltView() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  Health h = WatchHealth(state_.WatchSeen, beat_, boot_, clock());
+  return {state_.Stopped, WatchDead(h)};
+}
+
+std::set<std::string> HaltState::handSet() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  return {state_.Hand.begin(), state_.Hand.end()};
+}
+
+std::vector<StopTarget> HaltState::sessionsToFreeze() {
+  if (!terms_) return {};
+  const std::set<std::string> hand = handSet();
+  std::vector<StopTarget> out;
+  for (auto& s : terms_->AllSessionsWith()) {
+    if (s.Pid <= 0 || hand.contains(s.SID)) continue;
+    out.push_back(StopTarget{.SID = s.SID, .Scope = s.Scope, .Cmd = s.ThreadAgent.empty() ? s.Cmd : s.ThreadAgent,
+                             .Pid = s.Pid});
+  }
+  return out;
+}
+
+std::vector<int> HaltState::treeOf(int pid) { return trees_ ? trees_(pid) : processTree(pid); }
+
+void HaltState::freezeNow(const std::vector<StopTarget>& targets) {
+  std::lock_guard sig(sig_);
+  {
+    // A pass that waited for the signalling lock behind a resume or a
+    // finish must not stop anything any more.
+    std::lock_guard lock(mu_);
+    loadLocked();
+    if (!state_.Stopped || state_.Finished) return;
+  }
+  const std::set<std::string> hand = handSet();
+  std::vector<Frozen> noted;
+  for (const auto& t : targets) {
+    if (hand.contains(t.SID)) continue;
+    std::vector<int> tree = treeOf(t.Pid);
+    // Parents before children, so a parent cannot start a new child after
+    // the children were stopped.
+    (void)(freeze_ ? freeze_(tree) : Freeze(tree));
+    noted.push_back(Frozen{.SID = t.SID, .Scope = t.Scope, .Cmd = t.Cmd, .Pids = std::move(tree)});
+  }
+  std::lock_guard lock(mu_);
+  if (!state_.Stopped || state_.Finished) return;
+  bool changed = false;
+  for (auto& rec : noted) {
+    auto it = std::find_if(state_.Frozen.begin(), state_.Frozen.end(), [&](const Frozen& f) { return f.SID == rec.SID; });
+    if (it == state_.Frozen.end()) {
+      state_.Frozen.push_back(std::move(rec));
+      changed = true;
+      continue;
+    }
+    std::vector<int> merged = mergePids(it->Pids, rec.Pids);
+    if (merged.size() > it->Pids.size()) {
+      it->Pids = std::move(merged);
+      changed = true;
+    }
+  }
+  if (changed) saveLocked();
+}
+
+void HaltState::engage(std::string_view by) {
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    if (!state_.Stopped || state_.Finished) {
+      State fresh;
+      fresh.Stopped = true;
+      fresh.Since = clock().UTC();
+      fresh.By = std::string(by);
+      fresh.WatchSeen = state_.WatchSeen;
+      state_ = std::move(fresh);
+    }
+    // Pressing again takes back every shell the person had kept.
+    state_.Hand.clear();
+    saveLocked();
+  }
+  if (screen_) screen_->hold(true);
+  freezeNow(sessionsToFreeze());
+  startRefreeze();
+}
+
+void HaltState::hold() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  state_.Held = true;
+  saveLocked();
+}
+
+std::map<std::string, std::set<int>> HaltState::liveTrees() {
+  std::map<std::string, std::set<int>> out;
+  if (!terms_) return out;
+  // The check that guards every signal of a resume or a finish looks at the
+  // process table as it is now, not as it was up to 2 s ago; the trees
+  // below then read the same fresh table.
+  if (!trees_) (void)sys::procstats::TakeFresh(Context::Background());
+  for (auto& s : terms_->AllSessionsWith()) {
+    if (s.Pid <= 0) continue;
+    std::vector<int> tree = treeOf(s.Pid);
+    out[s.SID].insert(tree.begin(), tree.end());
+  }
+  return out;
+}
+
+std::vector<int> HaltState::stillOurs(const Frozen& rec, const std::map<std::string, std::set<int>>& live) {
+  // Recorded pids may come from an earlier run of the runner: a pid that
+  // was reused by an unrelated process must never be signalled, so only the
+  // pids still under the session's own tree count.
+  std::vector<int> out;
+  auto it = live.find(rec.SID);
+  if (it == live.end()) return out;
+  for (int p : rec.Pids) {
+    if (it->second.contains(p)) out.push_back(p);
+  }
+  return out;
+}
+
+void HaltState::finish() {
+  // The signalling lock first, as a freezing pass takes it: no pass can
+  // interleave with the termination.
+  std::lock_guard sig(sig_);
+  std::vector<Frozen> kept;
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    kept = std::move(state_.Frozen);
+    state_.Frozen.clear();
+    state_.Held = false;
+    state_.Finished = true;
+    saveLocked();
+  }
+  const auto live = liveTrees();
+  for (const auto& rec : kept) {
+    std::vector<int> pids = stillOurs(rec, live);
+    if (terms_) (void)terms_->Close(rec.SID, rec.Scope);
+    (void)(kill_ ? kill_(reversed(pids)) : Kill(reversed(pids)));
+  }
+  for (auto& [lane, queue] : approvals_) {
+    if (!queue) continue;
+    for (const auto& req : queue->Pending()) (void)queue->Answer(req.ID, false, kFinishAnswer);
+  }
+}
+
+void HaltState::resume() {
+  // The signalling lock first: a freezing pass that is under way finishes
+  // before the continue, and none starts until the stop is lifted.
+  std::lock_guard sig(sig_);
+  std::vector<Frozen> kept;
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    kept = std::move(state_.Frozen);
+    State cleared;
+    cleared.WatchSeen = state_.WatchSeen;
+    state_ = std::move(cleared);
+    saveLocked();
+  }
+  auto thaw = [this](const std::vector<int>& pids) { (void)(thaw_ ? thaw_(pids) : Thaw(pids)); };
+  const auto live = liveTrees();
+  for (const auto& rec : kept) thaw(reversed(stillOurs(rec, live)));
+  // Every live tree too: a stop recorded while the runner was away froze
+  // processes it never recorded.
+  for (const auto& t : sessionsToFreeze()) thaw(reversed(treeOf(t.Pid)));
+  if (screen_) screen_->hold(false);
+}
+
+void HaltState::startRefreeze() {
+  std::call_once(loop_, [this] { refreeze_ = std::jthread([this](std::stop_token st) { refreezeLoop(st); }); });
+}
+
+void HaltState::refreezeLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock lk(wake_mu_);
+      if (wake_.wait_for(lk, st, kRefreezeEvery, [] { return false; })) break;
+    }
+    if (st.stop_requested()) break;
+    bool active = false;
+    {
+      std::lock_guard lock(mu_);
+      loadLocked();
+      active = state_.Stopped && !state_.Finished;
+    }
+    if (active) freezeNow(sessionsToFreeze());
+  }
+}
+
+bool HaltState::isHand(std::string_view sid) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  return std::find(state_.Hand.begin(), state_.Hand.end(), sid) != state_.Hand.end();
+}
+
+void HaltState::markHand(std::string_view sid, int pid) {
+  std::lock_guard sig(sig_);
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    if (!state_.Stopped) return;
+    if (std::find(state_.Hand.begin(), state_.Hand.end(), sid) == state_.Hand.end()) state_.Hand.emplace_back(sid);
+    std::erase_if(state_.Frozen, [&](const Frozen& f) { return f.SID == sid; });
+    saveLocked();
+  }
+  if (pid > 0) {
+    std::vector<int> tree = reversed(treeOf(pid));
+    (void)(thaw_ ? thaw_(tree) : Thaw(tree));
+  }
+}
+
+bool HaltState::watch(Beat beat) {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  beat.At = clock();
+  beat_ = std::move(beat);
+  if (state_.WatchSeen.IsZero()) {
+    state_.WatchSeen = beat_.At.UTC();
+    saveLocked();
+  }
+  return state_.Stopped;
+}
+
+State HaltState::snapshot() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  return state_;
+}
+
+Json HaltState::view() {
+  State st;
+  Beat beat;
+  Health health;
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    st = state_;
+    beat = beat_;
+    health = WatchHealth(state_.WatchSeen, beat_, boot_, clock());
+  }
+  std::set<std::string> frozen;
+  for (const auto& f : st.Frozen) frozen.insert(f.SID);
+
+  Json sessions = Json::array();
+  int64_t guests = 0;
+  if (terms_) {
+    auto rows = terms_->Look();
+    if (rows) {
+      for (const auto& row : *rows) {
+        if (row.State == "ended") continue;
+        Json s = Json::object();
+        s["sid"] = row.SID;
+        s["who"] = !row.Name.empty() ? row.Name : (!row.Cmd.empty() ? row.Cmd : std::string("shell"));
+        if (std::string where = lastElement(row.Cwd); !where.empty()) s["where"] = where;
+        if (std::string preview = screenClip(row.Preview, kClip); !preview.empty()) s["preview"] = preview;
+        if (!row.State.empty()) s["state"] = row.State;
+        if (row.Guests != 0) s["guests"] = row.Guests;
+        s["frozen"] = frozen.contains(row.SID);
+        guests += row.Guests;
+        sessions.push_back(std::move(s));
+      }
+    }
+  }
+
+  Json approvals = Json::array();
+  for (auto& [lane, queue] : approvals_) {
+    if (!queue) continue;
+    for (const auto& req : queue->Pending()) {
+      Json a = Json::object();
+      a["lane"] = req.Lane;
+      if (!req.Who.empty()) a["who"] = req.Who;
+      if (std::string subject = screenClip(req.Subject, kClip); !subject.empty()) a["subject"] = subject;
+      approvals.push_back(std::move(a));
+    }
+  }
+
+  Json screen = Json::array();
+  if (screen_) {
+    for (const auto& a : screen_->recent(kScreenWindow)) screen.push_back(ToJSON(a));
+  }
+
+  // Map-like replies carry their keys in ascending order.
+  Json story = Json::object();
+  story["approvals"] = std::move(approvals);
+  story["guests"] = guests;
+  story["screen"] = std::move(screen);
+  story["sessions"] = std::move(sessions);
+
+  Json out = Json::object();
+  out["by"] = st.By;
+  out["finished"] = st.Finished;
+  out["frozen"] = static_cast<int64_t>(st.Frozen.size());
+  out["held"] = st.Held;
+  out["hotkey"] = stopHotkey(beat);
+  if (st.Stopped) out["since"] = base::FormatRFC3339(st.Since.UTC());
+  out["stopped"] = st.Stopped;
+  out["story"] = std::move(story);
+  out["watch"] = ToJSON(health);
+  return out;
+}
+
+}  // namespace qvl::stopswitch

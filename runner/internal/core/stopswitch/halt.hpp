@@ -1,0 +1,229 @@
+// The runner's live stop state, `HaltState`: one per runner process, owned
+// by the server. It engages the stop, freezes the process trees of the live
+// terminal sessions (SIGSTOP) except the person's own shells, repeats that
+// pass every 3 s while the stop is on, and carries out the person's choice:
+// hold, finish (close the frozen sessions, SIGTERM then SIGCONT their
+// processes, refuse every waiting approval) or resume (SIGCONT every frozen
+// and every live tree).
+//
+// The neighbours it acts on reach it through three small ports, each set by
+// the part that owns the service; while one is absent there is nothing of
+// that kind to freeze, close, show or hold:
+//   - `Terminals`: the terminal registry (list the live sessions, close one)
+//     and its watcher's look for the read view;
+//   - `ApprovalQueue`s by lane: list the waiting requests, answer one;
+//   - `ScreenAgents`: hold or release the agents that watch the screen.
+//
+//   auto halt = std::make_shared<stopswitch::HaltState>();
+//   halt->SetPath(stopswitch::Path(home));
+//   halt->SetTerminals(registry);
+//   halt->started();                         // at registration: re-freeze a stored stop
+//   halt->engage("hotkey");                  // POST /stop
+//   auto [stopped, watch_dead] = halt->haltView();
+//   halt->resume();                          // POST /stop/choose {"choice":"resume"}
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+
+namespace qvl::stopswitch {
+
+// One live terminal session as the registry lists it.
+struct LiveSession {
+  std::string SID{};
+  std::string Scope{};        // the workspace id of the session
+  std::string Cmd{};          // the session's command
+  std::string ThreadAgent{};  // the agent of the session's conversation thread, empty when none
+  int Pid = 0;              // the session's shell process, 0 when unknown
+};
+
+// One row of the terminal watcher's look.
+struct TermRow {
+  std::string SID{};
+  std::string Name{};     // the process name
+  std::string Cmd{};      // the command
+  std::string Cwd{};      // the working folder
+  std::string Preview{};  // the last screen text
+  std::string State{};    // "waiting", "working", "quiet" or "ended"
+  int Guests = 0;
+};
+
+// The terminal registry as the stop switch uses it.
+class Terminals {
+ public:
+  virtual ~Terminals() = default;
+  // Every live session with its process facts, in no fixed order.
+  [[nodiscard]] virtual std::vector<LiveSession> AllSessionsWith() = 0;
+  // Forgets the live session `sid` of `scope`, records its end as
+  // "killed" and closes its terminal; false when there is no such session.
+  virtual bool Close(std::string_view sid, std::string_view scope) = 0;
+  // The watcher's look over every scope: not waiting-only, without closed
+  // sessions, no limit.
+  [[nodiscard]] virtual Result<std::vector<TermRow>> Look() = 0;
+};
+
+// One waiting approval request.
+struct ApprovalRequest {
+  std::string ID{};
+  std::string Lane{};
+  std::string Who{};
+  std::string Subject{};
+};
+
+// The approval queue of one lane.
+class ApprovalQueue {
+ public:
+  virtual ~ApprovalQueue() = default;
+  // The requests that wait: orphans of a restart first, then in arrival order.
+  [[nodiscard]] virtual std::vector<ApprovalRequest> Pending() = 0;
+  // Delivers the decision on request `id`.
+  [[nodiscard]] virtual Result<> Answer(std::string_view id, bool approved, std::string_view changes) = 0;
+};
+
+// The approval queues by lane name.
+using ApprovalBook = std::map<std::string, std::shared_ptr<ApprovalQueue>>;
+
+// One agent that watches the screen.
+struct ScreenAgent {
+  std::string session{};
+  std::string agent{};
+  std::string project{};
+  std::string tool{};
+  std::string doing{};
+  base::Time at{};
+};
+[[nodiscard]] base::Json ToJSON(const ScreenAgent& a);
+
+// The screen agents as the stop switch uses them.
+class ScreenAgents {
+ public:
+  virtual ~ScreenAgents() = default;
+  // Sets or clears the held flag: while held every agent is told to pause.
+  virtual void hold(bool held) = 0;
+  // The agents whose last touch lies within `window`, newest first.
+  [[nodiscard]] virtual std::vector<ScreenAgent> recent(base::Duration window) = 0;
+};
+
+// One live session a freezing pass considers.
+struct StopTarget {
+  std::string SID{};
+  std::string Scope{};
+  std::string Cmd{};
+  int Pid = 0;
+};
+
+// The text refused approvals are answered with when the person finishes.
+inline constexpr std::string_view kFinishAnswer = "Стоп: человек завершил работу агентов на этой машине";
+// How often the re-freeze loop runs a pass while the stop is on.
+inline constexpr base::Duration kRefreezeEvery = std::chrono::seconds(3);
+
+// The live stop state of the runner.
+class HaltState {
+ public:
+  using PidOp = std::function<std::vector<int>(const std::vector<int>&)>;
+
+  HaltState();
+  // Stops the re-freeze loop (waiting for a pass in progress).
+  ~HaltState();
+  HaltState(const HaltState&) = delete;
+  HaltState& operator=(const HaltState&) = delete;
+
+  // Settings, made before serving. An empty path keeps the state in memory.
+  void SetPath(std::string path);
+  void SetClock(std::function<base::Time()> now);
+  void SetSignals(PidOp freeze, PidOp thaw, PidOp kill);
+  void SetTrees(std::function<std::vector<int>(int)> trees);
+  void SetTerminals(std::shared_ptr<Terminals> terms);
+  void SetApprovals(ApprovalBook approvals);
+  void SetScreen(std::shared_ptr<ScreenAgents> screen);
+
+  // At registration of the stop routes: loads the state; when it is
+  // stopped, holds the screen agents and starts the re-freeze loop (whose
+  // first tick freezes, unless the stop is finished).
+  void started();
+
+  // (stopped, watch dead) now. A finished stop still counts as stopped.
+  [[nodiscard]] std::pair<bool, bool> haltView();
+  // The state's hand session ids.
+  [[nodiscard]] std::set<std::string> handSet();
+  // The live sessions with a pid that are not the person's shells.
+  [[nodiscard]] std::vector<StopTarget> sessionsToFreeze();
+  // One freezing pass over `targets`; records what it froze unless the stop
+  // was lifted or finished meanwhile.
+  void freezeNow(const std::vector<StopTarget>& targets);
+  // Engages the stop (or presses it again), then freezes.
+  void engage(std::string_view by);
+  // Keeps the stop on by the person's choice.
+  void hold();
+  // Ends the agents' work; the stop stays on.
+  void finish();
+  // Lifts the stop and continues every frozen and every live tree.
+  void resume();
+  // Starts the re-freeze loop, at most once.
+  void startRefreeze();
+  // `pid` and its descendants, shallowest first (ties by pid); the pid
+  // alone when no snapshot can be taken or it is not in it.
+  [[nodiscard]] std::vector<int> treeOf(int pid);
+  // Whether `sid` is one of the person's own shells.
+  [[nodiscard]] bool isHand(std::string_view sid);
+  // Records `sid` as the person's own shell (only while stopped), drops its
+  // frozen record and continues its process tree from `pid`.
+  void markHand(std::string_view sid, int pid);
+  // Takes a heartbeat (its `At` is set here); returns whether stopped.
+  [[nodiscard]] bool watch(Beat beat);
+  // The read view of GET /stop.
+  [[nodiscard]] base::Json view();
+  // A copy of the state.
+  [[nodiscard]] State snapshot();
+
+ private:
+  void loadLocked();
+  void saveLocked();
+  base::Time clock();
+  // The pids of `rec` that are still alive under the session's current tree
+  // (`live`: sid -> tree); none when the session is no longer live.
+  static std::vector<int> stillOurs(const Frozen& rec, const std::map<std::string, std::set<int>>& live);
+  std::map<std::string, std::set<int>> liveTrees();
+  void refreezeLoop(std::stop_token st);
+
+  std::mutex mu_;
+  std::string path_;
+  State state_;
+  bool ready_ = false;
+  Beat beat_;
+  base::Time boot_;
+  std::function<base::Time()> now_;
+  PidOp freeze_, thaw_, kill_;
+  std::function<std::vector<int>(int)> trees_;
+  std::shared_ptr<Terminals> terms_;
+  ApprovalBook approvals_;
+  std::shared_ptr<ScreenAgents> screen_;
+  std::once_flag loop_;
+  std::mutex sig_;
+  std::mutex wake_mu_;
+  std::condition_variable_any wake_;
+  std::jthread refreeze_;
+};
+
+// "Ctrl+Alt+Shift+Esc" when the beat's platform (taken as "darwin" when
+// empty) begins with "windows", else "⌃⌥⌘Esc".
+[[nodiscard]] std::string stopHotkey(const Beat& beat);
+
+// Who may engage a stop: `by` when it is one of the known words, else "api".
+[[nodiscard]] std::string stopBy(std::string_view by);
+
+}  // namespace qvl::stopswitch

@@ -1,0 +1,449 @@
+#include "runner/internal/core/stopswitch/halt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/sys/procstats.hpp"
+#include "runner/internal/core/stopswitch/test_support.hpp"
+
+namespace qvl::stopswitch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProcState;
+using testing::Tree;
+using testing::WaitStopped;
+
+// A terminal registry over real processes that the test started.
+struct TestTerminals : Terminals {
+  std::mutex mu;
+  std::vector<LiveSession> live;
+  std::vector<std::string> closed;
+  std::vector<TermRow> rows;
+
+  std::vector<LiveSession> AllSessionsWith() override {
+    std::lock_guard lock(mu);
+    return live;
+  }
+  bool Close(std::string_view sid, std::string_view scope) override {
+    std::lock_guard lock(mu);
+    for (auto it = live.begin(); it != live.end(); ++it) {
+      if (it->SID == sid && it->Scope == scope) {
+        live.erase(it);
+        closed.emplace_back(sid);
+        return true;
+      }
+    }
+    return false;
+  }
+  Result<std::vector<TermRow>> Look() override {
+    std::lock_guard lock(mu);
+    return rows;
+  }
+  void Add(LiveSession s) {
+    std::lock_guard lock(mu);
+    live.push_back(std::move(s));
+  }
+};
+
+struct TestQueue : ApprovalQueue {
+  std::vector<ApprovalRequest> pending;
+  std::vector<std::tuple<std::string, bool, std::string>> answers;
+  std::vector<ApprovalRequest> Pending() override { return pending; }
+  Result<> Answer(std::string_view id, bool approved, std::string_view changes) override {
+    answers.emplace_back(id, approved, changes);
+    return Failf("no run waits on {}", id);  // the stop switch ignores it
+  }
+};
+
+struct TestScreen : ScreenAgents {
+  std::atomic<int> held{-1};
+  void hold(bool h) override { held = h ? 1 : 0; }
+  std::vector<ScreenAgent> recent(base::Duration) override {
+    return {{.session = "s", .agent = "claude", .project = "p", .tool = "click", .doing = "d",
+             .at = base::Time::FromUnix(1797462000)}};
+  }
+};
+
+class Halt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = base::MakeTempDir("halt");
+    ASSERT_TRUE(d);
+    home_ = *d;
+    path_ = Path(home_);
+    terms_ = std::make_shared<TestTerminals>();
+    screen_ = std::make_shared<TestScreen>();
+  }
+  void TearDown() override { (void)base::RemoveAll(home_); }
+
+  std::unique_ptr<HaltState> Make() {
+    auto h = std::make_unique<HaltState>();
+    h->SetPath(path_);
+    h->SetTerminals(terms_);
+    h->SetScreen(screen_);
+    return h;
+  }
+  State OnDisk() {
+    State st;
+    EXPECT_TRUE(Load(path_, st));
+    return st;
+  }
+
+  std::string home_, path_;
+  std::shared_ptr<TestTerminals> terms_;
+  std::shared_ptr<TestScreen> screen_;
+};
+
+TEST_F(Halt, EngageFreezesEveryTreeAndRecordsIt) {
+  auto a = Tree::Start(2);
+  auto b = Tree::Start(0);
+  terms_->Add({.SID = "ta", .Scope = "ws1", .Cmd = "zsh", .ThreadAgent = "claude", .Pid = a->root});
+  terms_->Add({.SID = "tb", .Scope = "ws2", .Cmd = "codex", .Pid = b->root});
+  terms_->Add({.SID = "tc", .Scope = "ws2", .Cmd = "pidless", .Pid = 0});
+  ASSERT_TRUE(sys::procstats::TakeFresh(Context::Background()));  // the shared table shows the new trees
+  auto h = Make();
+  h->engage("hotkey");
+  for (int p : a->All()) EXPECT_TRUE(WaitStopped(p, true)) << p;
+  EXPECT_TRUE(WaitStopped(b->root, true));
+  EXPECT_EQ(screen_->held, 1);
+
+  State st = OnDisk();
+  EXPECT_TRUE(st.Stopped);
+  EXPECT_EQ(st.By, "hotkey");
+  EXPECT_FALSE(st.Since.IsZero());
+  ASSERT_EQ(st.Frozen.size(), 2u);
+  EXPECT_EQ(st.Frozen[0].SID, "ta");
+  EXPECT_EQ(st.Frozen[0].Scope, "ws1");
+  EXPECT_EQ(st.Frozen[0].Cmd, "claude");
+  EXPECT_EQ(st.Frozen[0].Pids.front(), a->root);  // the session's process first
+  const std::vector<int> all = a->All();
+  EXPECT_EQ(std::set<int>(st.Frozen[0].Pids.begin(), st.Frozen[0].Pids.end()), std::set<int>(all.begin(), all.end()));
+  EXPECT_EQ(st.Frozen[1].Cmd, "codex");
+  EXPECT_EQ(st.Frozen[1].Pids, std::vector<int>{b->root});
+
+  // Pressing again keeps when and by whom the stop was engaged.
+  h->engage("app");
+  State again = OnDisk();
+  EXPECT_EQ(again.By, "hotkey");
+  EXPECT_EQ(again.Since, st.Since);
+  EXPECT_EQ(again.Frozen.size(), 2u);
+
+  h->resume();
+  for (int p : a->All()) EXPECT_TRUE(WaitStopped(p, false)) << p;
+  EXPECT_TRUE(WaitStopped(b->root, false));
+  EXPECT_EQ(screen_->held, 0);
+  State off = OnDisk();
+  EXPECT_FALSE(off.Stopped);
+  EXPECT_TRUE(off.Since.IsZero());
+  EXPECT_TRUE(off.By.empty());
+  EXPECT_TRUE(off.Frozen.empty());
+}
+
+TEST_F(Halt, NewDescendantGrowsTheRecordAndNothingNewWritesNothing) {
+  auto a = Tree::Start(1);
+  terms_->Add({.SID = "ta", .Scope = "ws", .Cmd = "sh", .Pid = a->root});
+  auto h = Make();
+  std::vector<int> tree = a->All();
+  h->SetTrees([&](int) { return tree; });
+  h->engage("api");
+  ASSERT_EQ(h->snapshot().Frozen.at(0).Pids, tree);
+  // Nothing new: the file is not written again.
+  ASSERT_TRUE(base::Remove(path_));
+  h->freezeNow(h->sessionsToFreeze());
+  EXPECT_FALSE(base::Exists(path_));
+  // A new descendant joins the record.
+  auto extra = Tree::Start(0);
+  tree.push_back(extra->root);
+  h->freezeNow(h->sessionsToFreeze());
+  EXPECT_TRUE(WaitStopped(extra->root, true));
+  EXPECT_EQ(OnDisk().Frozen.at(0).Pids, tree);
+  h->resume();
+  EXPECT_TRUE(WaitStopped(extra->root, false));
+}
+
+TEST_F(Halt, PersonsShellIsThawedSkippedAndTakenBackByTheNextPress) {
+  auto a = Tree::Start(1);
+  auto b = Tree::Start(0);
+  terms_->Add({.SID = "ta", .Scope = "ws", .Cmd = "claude", .Pid = a->root});
+  terms_->Add({.SID = "mine", .Scope = "ws", .Cmd = "zsh", .Pid = b->root});
+  auto h = Make();
+  h->markHand("mine", b->root);  // not stopped: nothing changes
+  EXPECT_FALSE(h->isHand("mine"));
+
+  h->engage("api");
+  ASSERT_TRUE(WaitStopped(b->root, true));
+  h->markHand("mine", b->root);
+  h->markHand("mine", b->root);
+  EXPECT_TRUE(WaitStopped(b->root, false));
+  EXPECT_TRUE(h->isHand("mine"));
+  State st = OnDisk();
+  EXPECT_EQ(st.Hand, std::vector<std::string>{"mine"});
+  ASSERT_EQ(st.Frozen.size(), 1u);
+  EXPECT_EQ(st.Frozen[0].SID, "ta");
+
+  // The loop's pass leaves the shell alone.
+  h->freezeNow(h->sessionsToFreeze());
+  EXPECT_EQ(ProcState(b->root) == 'T', false);
+  // Pressing again takes it back.
+  h->engage("api");
+  EXPECT_TRUE(WaitStopped(b->root, true));
+  EXPECT_TRUE(OnDisk().Hand.empty());
+  EXPECT_EQ(OnDisk().Frozen.size(), 2u);
+  h->resume();
+  EXPECT_TRUE(WaitStopped(b->root, false));
+  EXPECT_TRUE(WaitStopped(a->root, false));
+}
+
+TEST_F(Halt, FinishTerminatesClosesAndRefusesApprovals) {
+  auto a = Tree::Start(2);
+  auto b = Tree::Start(0);
+  terms_->Add({.SID = "ta", .Scope = "ws1", .Cmd = "claude", .Pid = a->root});
+  terms_->Add({.SID = "tb", .Scope = "ws2", .Cmd = "codex", .Pid = b->root});
+  auto queue = std::make_shared<TestQueue>();
+  queue->pending = {{.ID = "r1", .Lane = "main", .Who = "claude", .Subject = "push"}, {.ID = "r2", .Lane = "main"}};
+  ASSERT_TRUE(sys::procstats::TakeFresh(Context::Background()));
+  auto h = Make();
+  h->SetApprovals({{"main", queue}});
+  h->engage("api");
+  for (int p : a->All()) ASSERT_TRUE(WaitStopped(p, true));
+  const std::vector<int> kids = a->kids;
+
+  h->finish();
+  auto sa = a->child.Wait();
+  auto sb = b->child.Wait();
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(sa->term_signal, SIGTERM);
+  EXPECT_EQ(sb->term_signal, SIGTERM);
+  for (int k : kids) {
+    // The sleeps were terminated too (gone, or a zombie of init's).
+    for (int i = 0; i < 300 && ProcState(k) != '?' && ProcState(k) != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ProcState(k) == '?' || ProcState(k) == 'Z') << k << " " << ProcState(k);
+  }
+  EXPECT_EQ(terms_->closed, (std::vector<std::string>{"ta", "tb"}));
+  ASSERT_EQ(queue->answers.size(), 2u);
+  EXPECT_EQ(queue->answers[0], std::make_tuple(std::string("r1"), false, std::string(kFinishAnswer)));
+  EXPECT_EQ(std::get<0>(queue->answers[1]), "r2");
+
+  State st = OnDisk();
+  EXPECT_TRUE(st.Stopped);
+  EXPECT_TRUE(st.Finished);
+  EXPECT_FALSE(st.Held);
+  EXPECT_TRUE(st.Frozen.empty());
+  EXPECT_EQ(h->view()["frozen"], 0);
+  EXPECT_EQ(h->haltView().first, true);
+  EXPECT_EQ(screen_->held, 1);  // the screen agents stay held
+
+  // A press after finish is a new stop with a new since.
+  h->engage("web");
+  State fresh = OnDisk();
+  EXPECT_FALSE(fresh.Finished);
+  EXPECT_EQ(fresh.By, "web");
+}
+
+// Pids recorded by an earlier run are checked against the process table
+// before any signal: a pid now held by an unrelated process is left alone.
+TEST_F(Halt, AfterARestartOnlyPidsStillUnderTheSessionAreSignalled) {
+  for (std::string choice : {"resume", "finish"}) {
+    SCOPED_TRACE(choice);
+    auto a = Tree::Start(1);
+    auto stranger = Tree::Start(0);  // not under the session
+    ASSERT_EQ(Freeze(a->All()), a->All());
+    ASSERT_EQ(Freeze({stranger->root}), std::vector<int>{stranger->root});
+    State stored;
+    stored.Stopped = true;
+    stored.By = "hotkey";
+    stored.Since = base::Time::Now().UTC();
+    std::vector<int> pids = a->All();
+    pids.push_back(stranger->root);
+    stored.Frozen = {{.SID = "ta", .Scope = "ws", .Cmd = "claude", .Pids = pids}};
+    ASSERT_TRUE(Save(path_, stored));
+    {
+      std::lock_guard lock(terms_->mu);
+      terms_->live = {{.SID = "ta", .Scope = "ws", .Cmd = "claude", .Pid = a->root}};
+    }
+    auto h = Make();
+    h->started();
+    EXPECT_TRUE(h->haltView().first);
+    if (choice == "resume") {
+      h->resume();
+      for (int p : a->All()) EXPECT_TRUE(WaitStopped(p, false)) << p;
+    } else {
+      h->finish();
+      auto st = a->child.Wait();
+      ASSERT_TRUE(st);
+      EXPECT_EQ(st->term_signal, SIGTERM);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ProcState(stranger->root), 'T');
+    ASSERT_TRUE(Thaw({stranger->root}).size() == 1);
+  }
+}
+
+// A stop that qvl-stop recorded while the runner was away lists nothing,
+// yet resume continues every live tree.
+TEST_F(Halt, ResumeContinuesLiveTreesTheStateDidNotList) {
+  auto a = Tree::Start(1);
+  ASSERT_EQ(Freeze(a->All()), a->All());
+  State stored;
+  stored.Stopped = true;
+  stored.By = "hotkey";
+  ASSERT_TRUE(Save(path_, stored, kStopperTemp));
+  terms_->Add({.SID = "ta", .Scope = "ws", .Cmd = "claude", .Pid = a->root});
+  auto h = Make();
+  h->started();
+  EXPECT_EQ(screen_->held, 1);
+  h->resume();
+  for (int p : a->All()) EXPECT_TRUE(WaitStopped(p, false)) << p;
+}
+
+// A freezing pass under way when the person resumes must not leave
+// anything frozen: resume waits for the pass.
+TEST_F(Halt, ResumeWaitsForAFreezingPassUnderWay) {
+  auto a = Tree::Start(0);
+  terms_->Add({.SID = "ta", .Scope = "ws", .Cmd = "claude", .Pid = a->root});
+  auto h = Make();
+  std::latch entered(1), release(1);
+  std::atomic<int> passes{0};
+  h->SetSignals(
+      [&](const std::vector<int>& pids) {
+        if (passes++ == 1) {  // the second pass: the loop's, say
+          entered.count_down();
+          release.wait();
+        }
+        return Freeze(pids);
+      },
+      [](const std::vector<int>& pids) { return Thaw(pids); }, [](const std::vector<int>& pids) { return Kill(pids); });
+  h->engage("api");
+  ASSERT_TRUE(WaitStopped(a->root, true));
+  std::thread pass([&] { h->freezeNow(h->sessionsToFreeze()); });
+  entered.wait();
+  std::thread resumer([&] { h->resume(); });
+  std::this_thread::sleep_for(200ms);  // give resume the chance to overtake the pass
+  release.count_down();
+  pass.join();
+  resumer.join();
+  EXPECT_TRUE(WaitStopped(a->root, false));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_NE(ProcState(a->root), 'T');
+  EXPECT_FALSE(h->snapshot().Stopped);
+}
+
+TEST_F(Halt, RefreezeLoopCatchesASessionStartedWhileStopped) {
+  auto h = Make();
+  h->engage("api");
+  auto late = Tree::Start(0);
+  terms_->Add({.SID = "late", .Scope = "ws", .Cmd = "claude", .Pid = late->root});
+  EXPECT_TRUE(WaitStopped(late->root, true));  // the next tick, within 3 s
+  for (int i = 0; i < 200 && h->snapshot().Frozen.empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(h->snapshot().Frozen.size(), 1u);
+  h->resume();
+  EXPECT_TRUE(WaitStopped(late->root, false));
+}
+
+TEST_F(Halt, WatchFirstBeatIsSavedAndTheDeadWatchRule) {
+  base::Time now = base::Time::FromUnix(1797462000);
+  std::mutex clock_mu;
+  auto h = Make();
+  h->SetClock([&] {
+    std::lock_guard lock(clock_mu);
+    return now;
+  });
+  auto at = [&](base::Duration d) {
+    std::lock_guard lock(clock_mu);
+    now = base::Time::FromUnix(1797462000).Add(d);
+  };
+  // Never heard: never dead.
+  at(100s);
+  EXPECT_EQ(h->haltView(), std::make_pair(false, false));
+  EXPECT_FALSE(h->watch(Beat{.Hotkey = "ok"}));
+  State st = OnDisk();
+  EXPECT_EQ(st.WatchSeen, base::Time::FromUnix(1797462000).Add(100s));
+  auto first = base::ReadFile(path_);
+  at(110s);
+  EXPECT_FALSE(h->watch(Beat{.Hotkey = "ok"}));
+  EXPECT_EQ(*base::ReadFile(path_), *first);  // later beats change memory only
+  at(125s);
+  EXPECT_EQ(h->haltView().second, false);  // 15 s exactly
+  at(125s + 1ns);
+  EXPECT_EQ(h->haltView().second, true);
+
+  // A new runner on a machine that heard a watch: 20 s of grace.
+  auto next = Make();
+  at(200s);
+  next->SetClock([&] {
+    std::lock_guard lock(clock_mu);
+    return now;
+  });
+  EXPECT_EQ(next->haltView().second, false);  // boot at 200 s
+  at(219s);
+  EXPECT_EQ(next->haltView().second, false);
+  at(220s);
+  EXPECT_EQ(next->haltView().second, true);
+  base::Json v = next->view();
+  EXPECT_EQ(v["watch"]["red"], true);
+  EXPECT_EQ(v["watch"]["reason"], kMessageWatchDead);
+  EXPECT_TRUE(next->watch(Beat{.Hotkey = "ok"}) == false);
+  EXPECT_EQ(next->haltView().second, false);
+}
+
+TEST_F(Halt, DamagedFileStartsStopped) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path_), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(path_, "{\"stopped\":", 0600));
+  auto h = Make();
+  h->started();
+  EXPECT_TRUE(h->haltView().first);
+  EXPECT_EQ(h->snapshot().By, "unreadable");
+  EXPECT_EQ(screen_->held, 1);
+}
+
+TEST_F(Halt, ReadViewShape) {
+  auto h = Make();
+  {
+    std::lock_guard lock(terms_->mu);
+    terms_->rows = {
+        {.SID = "t1", .Name = "claude", .Cwd = "/work/proj", .Preview = "  thinking \n about it ", .State = "working", .Guests = 2},
+        {.SID = "t2", .Cmd = "npm test", .State = "quiet"},
+        {.SID = "t3", .State = "waiting", .Guests = 1},
+        {.SID = "t4", .Name = "gone", .State = "ended", .Guests = 5},
+    };
+  }
+  auto queue = std::make_shared<TestQueue>();
+  queue->pending = {{.ID = "r1", .Lane = "main", .Subject = std::string(200, 'x')}};
+  h->SetApprovals({{"main", queue}});
+  base::Json off = h->view();
+  EXPECT_EQ(base::Marshal(off),
+            R"({"by":"","finished":false,"frozen":0,"held":false,"hotkey":"⌃⌥⌘Esc","stopped":false,"story":{"approvals":[{"lane":"main","subject":")" +
+                std::string(159, 'x') +
+                R"(…"}],"guests":3,"screen":[{"session":"s","agent":"claude","project":"p","tool":"click","doing":"d","at":"2026-12-16T23:00:00Z"}],"sessions":[{"sid":"t1","who":"claude","where":"proj","preview":"thinking about it","state":"working","guests":2,"frozen":false},{"sid":"t2","who":"npm test","state":"quiet","frozen":false},{"sid":"t3","who":"shell","state":"waiting","guests":1,"frozen":false}]},"watch":{"expected":false,"alive":false,"last":"0001-01-01T00:00:00Z","red":false}})");
+  h->SetClock([] { return base::Time::FromUnix(1797462000, 900000000); });
+  h->engage("island");
+  base::Json on = h->view();
+  EXPECT_EQ(on["since"], "2026-12-16T23:00:00Z");
+  EXPECT_EQ(on["by"], "island");
+  EXPECT_TRUE(h->watch(Beat{.Hotkey = "ok", .Platform = "windows-11"}));
+  EXPECT_EQ(h->view()["hotkey"], "Ctrl+Alt+Shift+Esc");
+}
+
+TEST(StopBy, KnownWordsOnly) {
+  EXPECT_EQ(stopBy("hotkey"), "hotkey");
+  EXPECT_EQ(stopBy("HOTKEY"), "api");
+  EXPECT_EQ(stopBy(""), "api");
+  EXPECT_EQ(stopBy("tray"), "tray");
+}
+
+TEST(EmptyPath, EverythingWorksInMemory) {
+  HaltState h;
+  h.engage("api");
+  EXPECT_TRUE(h.haltView().first);
+  h.resume();
+  EXPECT_FALSE(h.haltView().first);
+}
+
+}  // namespace
+}  // namespace qvl::stopswitch

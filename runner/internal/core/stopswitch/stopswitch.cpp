@@ -1,0 +1,345 @@
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <unordered_set>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+
+namespace qvl::stopswitch {
+
+namespace {
+
+using base::Json;
+
+std::string timeText(base::Time t) { return base::FormatRFC3339Nano(t.UTC()); }
+
+// The stop switch reads its files with Go's words: a plain value names no
+// struct ("Go struct field .frozen.sid of type string"), a list or record
+// names the struct that holds it ("Go struct field State.frozen of type
+// []stopswitch.Frozen").
+Error mismatch(const base::Mismatch& m) {
+  using Kind = base::JsonType::Kind;
+  const bool record = m.Want().kind == Kind::kRecord;
+  const std::string type = record ? "stopswitch." + m.WantName() : m.WantName();
+  if (m.Field().empty()) {
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", m.Got().type_name(), type);
+  }
+  const bool holder = record || m.Want().kind == Kind::kList;
+  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", m.Got().type_name(),
+                holder ? m.Record() : std::string_view(), m.Path(), type);
+}
+
+// Keys match regardless of ASCII case, the last matching member counting;
+// unknown keys are ignored.
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .mismatch = &mismatch};
+// A heartbeat must be an object, null included.
+constexpr base::MapRules kBeatRules{.pick = base::MapRules::Pick::kLast, .null_record = false, .mismatch = &mismatch};
+
+void signalAll(const std::vector<int>& pids, int sig, std::vector<int>* reached) {
+  const int self = static_cast<int>(::getpid());
+  const int parent = static_cast<int>(::getppid());
+  for (int pid : pids) {
+    if (pid <= 1 || pid == self || pid == parent) continue;
+    // A positive pid: the one process, never its group.
+    if (::kill(pid, sig) != 0) continue;
+    if (reached) reached->push_back(pid);
+  }
+}
+
+std::string_view routeOf(std::string_view pattern) {
+  std::string_view p = pattern;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r' ||
+                          s.front() == '\v' || s.front() == '\f'))
+      s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r' ||
+                          s.back() == '\v' || s.back() == '\f'))
+      s.remove_suffix(1);
+    return s;
+  };
+  p = trim(p);
+  if (auto sp = p.find(' '); sp != std::string_view::npos) p = trim(p.substr(sp + 1));
+  return p;
+}
+
+bool isStopDoor(std::string_view route) { return route == "/stop" || route.starts_with("/stop/"); }
+
+bool writes(std::string_view method) {
+  return method == "PUT" || method == "POST" || method == "PATCH" || method == "DELETE";
+}
+
+// The route tables, built once.
+const std::unordered_set<std::string_view>& captureOrRemote() {
+  static const std::unordered_set<std::string_view> k = {
+      "/ws",
+      "/screen/ask",
+      "/screen/frame",
+      "/screen/stream",
+      "/ports/{port}/tunnel",
+      "/workspaces/{id}/term",
+      "/browser/sessions/{id}/cdp",
+      "/screen/control/rtc/stream",
+      "/workspaces/{id}/terms/{sid}/guest",
+  };
+  return k;
+}
+
+const std::unordered_set<std::string_view>& allowedWhileStopped() {
+  static const std::unordered_set<std::string_view> k = {
+      "/screen/agents/touch", "/screen/agents/pause", "/journal/events", "/seen/check", "/recall", "/knowledge/search",
+  };
+  return k;
+}
+
+const std::unordered_set<std::string_view>& actingRoutes() {
+  static const std::unordered_set<std::string_view> k = {
+      "/workspaces/{id}/exec",
+      "/workspaces/{id}/dispatch",
+      "/workspaces/{id}/terms",
+      "/workspaces/{id}/terms/{sid}/input",
+      "/workspaces/{id}/sessions/{sid}/turn",
+      "/agents/{name}/run",
+      "/graph/execute",
+      "/graph/invoke",
+      "/companion/runs",
+      "/browser/sessions/{id}/act",
+      "/workspaces/{id}/blocks/run",
+      "/workspaces/{id}/blocks/loop/run",
+      "/local-ai/tasks/{id}/apply",
+  };
+  return k;
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+Json ToJSON(const Frozen& f) {
+  Json j = Json::object();
+  j["sid"] = f.SID;
+  if (!f.Scope.empty()) j["scope"] = f.Scope;
+  if (!f.Cmd.empty()) j["cmd"] = f.Cmd;
+  if (!f.Pids.empty()) j["pids"] = f.Pids;
+  return j;
+}
+
+Json ToJSON(const State& s) {
+  Json j = Json::object();
+  j["stopped"] = s.Stopped;
+  j["since"] = timeText(s.Since);
+  if (!s.By.empty()) j["by"] = s.By;
+  if (s.Held) j["held"] = true;
+  if (s.Finished) j["finished"] = true;
+  if (!s.Frozen.empty()) {
+    Json list = Json::array();
+    for (const auto& f : s.Frozen) list.push_back(ToJSON(f));
+    j["frozen"] = std::move(list);
+  }
+  if (!s.Hand.empty()) j["hand"] = s.Hand;
+  j["watchSeen"] = timeText(s.WatchSeen);
+  return j;
+}
+
+Json ToJSON(const Beat& b) {
+  Json j = Json::object();
+  j["at"] = base::FormatRFC3339Nano(b.At);
+  j["hotkey"] = b.Hotkey;
+  if (!b.Detail.empty()) j["detail"] = b.Detail;
+  if (b.Pid != 0) j["pid"] = b.Pid;
+  if (!b.Platform.empty()) j["platform"] = b.Platform;
+  if (!b.Version.empty()) j["version"] = b.Version;
+  return j;
+}
+
+Json ToJSON(const Health& h) {
+  Json j = Json::object();
+  j["expected"] = h.Expected;
+  j["alive"] = h.Alive;
+  if (!h.Hotkey.empty()) j["hotkey"] = h.Hotkey;
+  j["last"] = base::FormatRFC3339Nano(h.Last);
+  j["red"] = h.Red;
+  if (!h.Reason.empty()) j["reason"] = h.Reason;
+  return j;
+}
+
+Result<> FromJSON(const Json& j, Frozen& out) {
+  base::ObjectMapper m(j, "Frozen", kRules);
+  m.Map("sid", out.SID).Map("scope", out.Scope).Map("cmd", out.Cmd).Map("pids", out.Pids);
+  return m.Done();
+}
+
+Result<> FromJSON(const Json& j, State& out) {
+  if (j.is_null()) return Ok();
+  State s;
+  base::ObjectMapper m(j, "State", kRules);
+  m.Map("stopped", s.Stopped).Map("since", s.Since).Map("by", s.By).Map("held", s.Held);
+  m.Map("finished", s.Finished).Map("frozen", s.Frozen, "[]stopswitch.Frozen").Map("hand", s.Hand);
+  m.Map("watchSeen", s.WatchSeen);
+  if (auto r = m.Done(); !r) return r;
+  out = std::move(s);
+  return Ok();
+}
+
+Result<> FromJSON(const Json& j, Beat& out) {
+  Beat b;
+  base::ObjectMapper m(j, "Beat", kBeatRules);
+  // The pid is Go's int in the messages.
+  m.Map("at", b.At).Map("hotkey", b.Hotkey).Map("detail", b.Detail).Map("pid", b.Pid, "int");
+  m.Map("platform", b.Platform).Map("version", b.Version);
+  if (auto r = m.Done(); !r) return r;
+  out = std::move(b);
+  return Ok();
+}
+
+// ---- the file ----
+
+std::string Path(std::string_view home) { return base::Join(homedir::Dir(home, "stop"), "state.json"); }
+
+Result<> Load(const std::string& path, State& dest) {
+  State broken;
+  broken.Stopped = true;
+  broken.By = std::string(kByUnreadable);
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) {
+      dest = State{};
+      return Ok();
+    }
+    dest = broken;
+    return Fail(data.error());
+  }
+  auto j = base::Unmarshal(*data);
+  if (!j) {
+    dest = broken;
+    return Fail(j.error());
+  }
+  State st;
+  if (auto r = FromJSON(*j, st); !r) {
+    dest = broken;
+    return r;
+  }
+  dest = std::move(st);
+  return Ok();
+}
+
+std::string Encode(const State& st) { return base::MarshalIndent(ToJSON(st)); }
+
+Result<> Save(const std::string& path, const State& st, std::string_view temp_pattern) {
+  if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
+  return base::WriteFileAtomic(path, Encode(st), 0600, temp_pattern);
+}
+
+// ---- signals ----
+
+std::vector<int> Freeze(const std::vector<int>& pids) {
+  std::vector<int> out;
+  signalAll(pids, SIGSTOP, &out);
+  return out;
+}
+
+std::vector<int> Thaw(const std::vector<int>& pids) {
+  std::vector<int> out;
+  signalAll(pids, SIGCONT, &out);
+  return out;
+}
+
+std::vector<int> Kill(const std::vector<int>& pids) {
+  std::vector<int> out;
+  signalAll(pids, SIGTERM, &out);
+  signalAll(pids, SIGCONT, nullptr);
+  return out;
+}
+
+// ---- the watch ----
+
+Health WatchHealth(base::Time seen, const Beat& beat, base::Time boot, base::Time now) {
+  Health h;
+  h.Expected = !seen.IsZero();
+  h.Hotkey = beat.Hotkey;
+  h.Last = beat.At;
+  h.Alive = !beat.At.IsZero() && now.Sub(beat.At) <= kBeatFresh;
+  if (!h.Expected) return h;
+  if (!h.Alive) {
+    if (now.Sub(boot) < kBootGrace) {
+      h.Alive = true;
+      return h;
+    }
+    h.Red = true;
+    h.Reason = std::string(kMessageWatchDead);
+    return h;
+  }
+  if (beat.Hotkey != "ok") {
+    h.Red = true;
+    h.Reason = "Сочетание «Стоп» не удалось зарегистрировать: его занял кто-то другой";
+    if (std::string d = base::TrimSpace(beat.Detail); !d.empty()) h.Reason += " (" + d + ")";
+  }
+  return h;
+}
+
+// ---- the route tables ----
+
+Block Blocks(std::string_view method, std::string_view pattern, bool stopped, bool watch_dead) {
+  const std::string_view route = routeOf(pattern);
+  if (isStopDoor(route)) return {};
+  if (stopped) {
+    if (captureOrRemote().contains(route) || (writes(method) && !allowedWhileStopped().contains(route))) {
+      return {true, kMessageStopOn, kReasonStopOn};
+    }
+    return {};
+  }
+  if (watch_dead && writes(method) && actingRoutes().contains(route)) {
+    return {true, kMessageWatchDead, kReasonWatchDead};
+  }
+  return {};
+}
+
+bool HandShell(const HandAsk& ask) {
+  const std::string_view route = routeOf(ask.Pattern);
+  if (ask.Method != "GET" || (route != "/workspaces/{id}/term" && route != "/ws")) return false;
+  if (!ask.Loopback || ask.Relayed || ask.Cmd != "shell") return false;
+  if (!ask.Resume.empty() || !ask.Thread.empty() || !ask.First.empty() || !ask.Boot.empty()) return false;
+  if (ask.SID.empty()) return true;
+  return ask.Known;
+}
+
+bool fromLoopback(std::string_view addr) {
+  std::string_view host = addr;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close != std::string_view::npos && close + 1 < addr.size() && addr[close + 1] == ':') {
+      host = addr.substr(1, close - 1);
+    }
+  } else if (auto colon = addr.find(':'); colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos) {
+    host = addr.substr(0, colon);
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    return false;
+  }
+  return false;
+}
+
+std::string screenClip(std::string_view text, size_t limit) {
+  std::string s = base::Join(base::Fields(text), " ");
+  if (base::RuneCount(s) <= limit) return s;
+  if (limit == 0) return "";
+  std::string cut = base::TrimSpace(base::TruncateRunes(s, limit - 1));
+  return cut + "…";
+}
+
+}  // namespace qvl::stopswitch

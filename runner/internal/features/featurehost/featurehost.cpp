@@ -1,0 +1,417 @@
+#include "runner/internal/features/featurehost/featurehost.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "features/board/runner/board.hpp"
+#include "features/body/runner/body.hpp"
+#include "features/focus/runner/focus.hpp"
+#include "features/image-gen/runner/image_gen.hpp"
+#include "features/qornet/runner/qornet.hpp"
+#include "features/tune/runner/tune.hpp"
+#include "features/tv/runner/tv.hpp"
+#include "features/usage/runner/usage.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/core/server/server.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
+
+namespace qvl::featurehost {
+
+namespace {
+
+constexpr auto kGitTimeout = std::chrono::seconds(30);
+
+// ---- the named background starter ----
+
+// Runs `fn` on its own thread under `name`. Whatever escapes the task is
+// caught and logged so one feature's fault never ends the runner; a task
+// that ends by cancellation or an expired deadline is not reported.
+void goNamed(const Context& ctx, std::string name, runnerkit::Task fn) {
+  std::jthread([ctx, name = std::move(name), fn = std::move(fn)] {
+    try {
+      auto r = fn(ctx);
+      if (!r && !Is(r.error(), ErrCanceled) && !Is(r.error(), ErrDeadlineExceeded)) {
+        base::Logf("safego: {}: {}", name, r.error().Message());
+      }
+    } catch (const std::exception& e) {
+      base::Logf("safego: goroutine {} panicked and was stopped, the runner keeps going: {}", name, e.what());
+    } catch (...) {
+      base::Logf("safego: goroutine {} panicked and was stopped, the runner keeps going: {}", name,
+                 "unknown exception");
+    }
+  }).detach();
+}
+
+// ---- git ----
+
+Result<std::string> runGit(const Context& ctx, std::string_view folder, std::vector<std::string> args) {
+  auto git = sys::toolpath::Git();
+  if (!git) return Fail(git.error());
+  proc::Command cmd;
+  cmd.argv.push_back(*git);
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.dir = std::string(folder);
+  // No prompts, stable messages, no optional locks and no editor: git must
+  // never wait for a person behind the runner.
+  std::vector<std::string> env = proc::Environ();
+  for (auto [k, v] : {std::pair{"GIT_TERMINAL_PROMPT", "0"}, std::pair{"LC_ALL", "C"},
+                      std::pair{"GIT_OPTIONAL_LOCKS", "0"}, std::pair{"GIT_EDITOR", "true"},
+                      std::pair{"GIT_SEQUENCE_EDITOR", "true"}, std::pair{"EDITOR", "true"}}) {
+    env = proc::SetEnv(std::move(env), k, v);
+  }
+  cmd.env = std::move(env);
+  cmd.timeout = kGitTimeout;
+  auto out = proc::Run(ctx, cmd);
+  if (!out) return Fail(out.error());
+  const std::string verb = cmd.argv.size() > 1 ? cmd.argv[1] : "";
+  if (out->timed_out) return Fail(Error(fmt::format("git {}: timed out", verb), ErrTimeout));
+  if (out->exit_code != 0) {
+    std::string err = base::TrimSpace(out->err);
+    return Failf("git {}: {}{}{}", verb, proc::ExitText(*out), err.empty() ? "" : ": ", err);
+  }
+  return base::TrimSpace(out->out);
+}
+
+// ---- the adapters ----
+
+class CloudImpl final : public runnerkit::Cloud {
+ public:
+  Result<runnerkit::CloudReply> Do(const Context& ctx, std::string_view method, std::string_view path,
+                                   const runnerkit::CloudBody& body, const net::Header* headers) override {
+    return CloudDo(ctx, method, path, body, headers);
+  }
+  Result<> Linked() override {
+    auto cred = LinkedCredential();
+    if (!cred) return Fail(cred.error());
+    return Ok();
+  }
+};
+
+class MachineImpl final : public runnerkit::Machine {
+ public:
+  runnerkit::Cloud& Cloud() override { return cloud_; }
+
+  std::string DataDir(std::string_view name) override {
+    auto home = base::UserHomeDir();
+    return homedir::Dir(home ? *home : std::string("."), name);
+  }
+
+  Result<std::string> Git(const Context& ctx, std::string_view folder, std::vector<std::string> args) override {
+    return runGit(ctx, folder, std::move(args));
+  }
+
+  void Go(const Context& ctx, std::string name, runnerkit::Task fn) override {
+    goNamed(ctx, std::move(name), std::move(fn));
+  }
+
+  base::Logger Log(std::string_view module) override {
+    return base::Logger().With({base::Attr("module", std::string(module))});
+  }
+
+  bool MayLeave(runnerkit::DataKind kind, std::string_view folder) override {
+    return featurehost::MayLeave(kind, folder);
+  }
+
+  std::string RealPath(std::string_view path) override { return workspace::physicalDir(path); }
+
+  std::string Tool(std::string_view name) override { return sys::toolpath::Find({std::string(name)}); }
+
+ private:
+  CloudImpl cloud_;
+};
+
+class HostImpl final : public runnerkit::Host {
+ public:
+  explicit HostImpl(Server& srv) : srv_(srv) {}
+
+  runnerkit::Cloud& Cloud() override { return machine_.Cloud(); }
+  std::string DataDir(std::string_view name) override { return machine_.DataDir(name); }
+  Result<std::string> Git(const Context& ctx, std::string_view folder, std::vector<std::string> args) override {
+    return machine_.Git(ctx, folder, std::move(args));
+  }
+  void Go(const Context& ctx, std::string name, runnerkit::Task fn) override {
+    machine_.Go(ctx, std::move(name), std::move(fn));
+  }
+  runnerkit::Handler Guard(runnerkit::Methods methods) override { return srv_.Guard(std::move(methods)); }
+  base::Logger Log(std::string_view module) override { return machine_.Log(module); }
+  bool MayLeave(runnerkit::DataKind kind, std::string_view folder) override {
+    return machine_.MayLeave(kind, folder);
+  }
+  std::string RealPath(std::string_view path) override { return machine_.RealPath(path); }
+  std::string Tool(std::string_view name) override { return machine_.Tool(name); }
+  std::optional<std::string> Workspace(net::ResponseWriter& w, std::string_view id) override {
+    return srv_.Workspace(w, id);
+  }
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter& w, net::Request& r) override {
+    return srv_.WorkspaceDir(w, r);
+  }
+  std::string WorkspacesRoot() override { return srv_.WorkspacesRoot(); }
+
+ private:
+  Server& srv_;
+  MachineImpl machine_;
+};
+
+// The runner's workspace server seen as the feature host's `Server`.
+class WorkspaceServer final : public Server {
+ public:
+  explicit WorkspaceServer(server::Server& srv) : srv_(srv) {}
+
+  // The workspace server offers none of the ports yet.
+  std::shared_ptr<features::ai::Port> AI() override { return nullptr; }
+  std::shared_ptr<features::calls::Machine> Calls() override { return nullptr; }
+  std::shared_ptr<features::qor::ChatsPort> Chats() override { return nullptr; }
+  std::shared_ptr<features::delivery::Port> Delivery() override { return nullptr; }
+  std::shared_ptr<features::nodes::DockerPort> Docker() override { return nullptr; }
+  std::shared_ptr<features::editor::Port> Editor() override { return nullptr; }
+  std::shared_ptr<features::experiments::Port> Experiments() override { return nullptr; }
+  std::shared_ptr<features::from_github::Port> GitHub() override { return nullptr; }
+  std::shared_ptr<features::git::Repo> GitRepo() override { return nullptr; }
+  std::shared_ptr<features::qor::JournalPort> JournalStream() override { return nullptr; }
+  std::shared_ptr<features::qor::Life> Life() override { return nullptr; }
+  std::shared_ptr<features::memory::Port> Memory() override { return nullptr; }
+  std::shared_ptr<features::calls::Port> ScreenAgents() override { return nullptr; }
+  std::shared_ptr<features::terminal::Port> Terminal() override { return nullptr; }
+  std::shared_ptr<features::git::Port> Unpushed() override { return nullptr; }
+
+  runnerkit::Handler Guard(runnerkit::Methods methods) override { return srv_.guard(std::move(methods)); }
+
+  std::optional<std::string> Workspace(net::ResponseWriter& w, std::string_view id) override {
+    if (id.empty()) return srv_.manager().Root;
+    auto folder = srv_.manager().dir(id);
+    if (!folder) {
+      server::writeErr(w, 400, "bad_request", folder.error().Message());
+      return std::nullopt;
+    }
+    auto info = base::Stat(*folder);
+    if (!info || !info->is_dir) {
+      server::writeErr(w, 404, "not_found", "workspace not found");
+      return std::nullopt;
+    }
+    auto real = base::EvalSymlinks(*folder);
+    return real ? *real : *folder;
+  }
+
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter& w, net::Request& r) override {
+    auto got = srv_.wsDir(w, r);
+    if (!got) return std::nullopt;
+    return std::get<0>(*got);
+  }
+
+  std::string WorkspacesRoot() override { return srv_.manager().Root; }
+
+ private:
+  server::Server& srv_;
+};
+
+// What Mount made lives as long as the process: routes hold references to
+// the host and the ports, and nothing is ever unmounted.
+std::mutex g_keep_mu;
+std::vector<std::shared_ptr<void>>& keepAlive() {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  return *kept;
+}
+void keep(std::shared_ptr<void> p) {
+  std::lock_guard lock(g_keep_mu);
+  keepAlive().push_back(std::move(p));
+}
+
+// The agents row: the feature's own routes, then the account-bound run.
+runnerkit::Feature agentsRow(std::shared_ptr<features::agents::AccountRunsPort> runs) {
+  runnerkit::Feature f = features::agents::Feature();
+  auto own = f.Routes;
+  f.Routes = [own, runs](net::Mux& mux, runnerkit::Host& host) -> Result<> {
+    if (auto r = own(mux, host); !r) return r;
+    runnerkit::Handler create = [runs](net::ResponseWriter& w, net::Request& r) {
+      if (!runs) {
+        (void)runnerkit::WriteErr(w, 503, kFleetDisabledCode, kFleetDisabledMessage);
+        return;
+      }
+      runs->CreateAccountRun(w, r);
+    };
+    if (auto r = mux.Handle("/runs/account-bound", host.Guard({{"POST", create}})); !r) {
+      return Fail(Wrap(r.error(), "feature agents"));
+    }
+    return Ok();
+  };
+  return f;
+}
+
+}  // namespace
+
+// ---- egress ----
+
+bool MayLeave(std::string_view kind, std::string_view folder) {
+  const std::string zone = zones::For(folder);
+  const std::string mode = zones::Mode();
+  return egress::Judge(kind, zone, mode) == egress::kAllow;
+}
+
+// ---- control-plane calls ----
+
+std::string ControlBase() { return qvlauth::ControlURL(); }
+
+Result<std::vector<std::pair<std::string, std::string>>> LinkedCredential() {
+  auto cred = qvlauth::ResolveWith({"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY"}, "", Error(runnerkit::ErrNotLinked));
+  // A model key alone pays for models but says nobody is asking: the
+  // control plane refuses it, so it is no link.
+  if (!cred || cred->Bearer.empty()) return Fail(Error(runnerkit::ErrNotLinked));
+  return cred->Headers();
+}
+
+Result<runnerkit::CloudReply> SendControl(const Context& ctx, std::string_view base,
+                                          const std::vector<std::pair<std::string, std::string>>& auth,
+                                          std::string_view method, std::string_view path,
+                                          const runnerkit::CloudBody& body, const net::Header* headers) {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = std::string(base) + std::string(path);
+  bool has_body = false;
+  switch (body.kind) {
+    case runnerkit::CloudBody::Kind::kNone:
+      break;
+    case runnerkit::CloudBody::Kind::kBytes:
+      req.body = body.bytes;
+      has_body = true;
+      break;
+    case runnerkit::CloudBody::Kind::kJSON: {
+      auto encoded = base::MarshalChecked(body.json);
+      if (!encoded) return Fail(Wrap(encoded.error(), "encode body"));
+      req.body = std::move(*encoded);
+      has_body = true;
+      break;
+    }
+  }
+  if (has_body) req.header.Set("Content-Type", "application/json");
+  for (const auto& [name, value] : auth) req.header.Set(name, value);
+  if (headers) {
+    for (const auto& [name, values] : *headers) {
+      if (!values.empty()) req.header.Set(name, values.front());
+    }
+  }
+  req.timeout = kCloudTimeout;
+  std::string kept;
+  req.on_body = [&kept](std::string_view chunk) {
+    const size_t room = kCloudReplyLimit - kept.size();
+    kept.append(chunk.substr(0, std::min(room, chunk.size())));
+    // Past the limit the rest is not wanted; stop the transfer.
+    return kept.size() < kCloudReplyLimit;
+  };
+  net::Client client;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  return runnerkit::CloudReply{.status = resp->status, .body = std::move(kept)};
+}
+
+Result<runnerkit::CloudReply> CloudDo(const Context& ctx, std::string_view method, std::string_view path,
+                                      const runnerkit::CloudBody& body, const net::Header* headers) {
+  auto auth = LinkedCredential();
+  if (!auth) return Fail(auth.error());
+  return SendControl(ctx, ControlBase(), *auth, method, path, body, headers);
+}
+
+Result<runnerkit::CloudReply> cloudCall(const Context& ctx, std::string_view method, std::string_view path,
+                                        const runnerkit::CloudBody& body) {
+  net::Header h;
+  h.Set("X-QVL-Agent", "qvl-tasks");
+  return CloudDo(ctx, method, path, body, &h);
+}
+
+// ---- the adapters' makers ----
+
+std::shared_ptr<runnerkit::Host> NewHost(Server& srv) { return std::make_shared<HostImpl>(srv); }
+
+std::shared_ptr<runnerkit::Machine> NewMachine() { return std::make_shared<MachineImpl>(); }
+
+std::shared_ptr<runnerkit::Cloud> NewCloud() { return std::make_shared<CloudImpl>(); }
+
+std::shared_ptr<Server> ServerOf(server::Server& srv) { return std::make_shared<WorkspaceServer>(srv); }
+
+// ---- the table ----
+
+std::vector<runnerkit::Feature> Features(const Options& opts) {
+  std::vector<runnerkit::Feature> table;
+  table.reserve(std::size(kFeatureNames));
+  table.push_back(features::board::Feature());
+  table.push_back(features::focus::Feature());
+  table.push_back(features::tv::Feature());
+  table.push_back(features::delivery::Feature());
+  table.push_back(features::qornet::Feature());
+  table.push_back(agentsRow(opts.AccountRuns));
+  table.push_back(features::qor::Feature());
+  table.push_back(features::from_github::Feature());
+  table.push_back(features::memory::Feature());
+  // The body row is named "body" with and without a lifetime.
+  table.push_back(features::body::Feature());
+  table.push_back(features::browser::Feature());
+  table.push_back(features::calls::Feature());
+  table.push_back(features::git::Feature());
+  table.push_back(features::ai::Feature());
+  table.push_back(features::terminal::Feature());
+  table.push_back(features::nodes::Feature());
+  table.push_back(features::tune::Feature());
+  table.push_back(features::atlas::Feature());
+  table.push_back(features::editor::Feature());
+  table.push_back(features::experiments::Feature());
+  table.push_back(features::image_gen::Feature());
+  table.push_back(features::usage::Feature());
+  return table;
+}
+
+// ---- mounting ----
+
+Result<> Mount(net::Mux& mux, Server& srv, Options opts) {
+  if (!opts.AccountRuns) {
+    if (auto* runs = dynamic_cast<features::agents::AccountRunsPort*>(&srv)) {
+      // Non-owning: the server outlives every route.
+      opts.AccountRuns = std::shared_ptr<features::agents::AccountRunsPort>(std::shared_ptr<void>(), runs);
+    }
+  }
+  if (!opts.GitHub) opts.GitHub = srv.GitHub();
+  if (!opts.Memory) opts.Memory = srv.Memory();
+  if (!opts.Chats) opts.Chats = srv.Chats();
+  if (!opts.JournalStream) opts.JournalStream = srv.JournalStream();
+  if (!opts.ScreenAgents) opts.ScreenAgents = srv.ScreenAgents();
+  if (!opts.Unpushed) opts.Unpushed = srv.Unpushed();
+  if (!opts.GitRepo) opts.GitRepo = srv.GitRepo();
+  if (!opts.Life) opts.Life = srv.Life();
+  if (!opts.AI) opts.AI = srv.AI();
+  if (!opts.Terminal) opts.Terminal = srv.Terminal();
+  if (!opts.Docker) opts.Docker = srv.Docker();
+  if (!opts.Editor) opts.Editor = srv.Editor();
+  if (!opts.Delivery) opts.Delivery = srv.Delivery();
+  if (!opts.Calls) opts.Calls = srv.Calls();
+  if (!opts.Experiments) opts.Experiments = srv.Experiments();
+
+  auto host = NewHost(srv);
+  keep(host);
+  keep(std::make_shared<Options>(opts));
+  for (auto& feature : Features(opts)) {
+    if (!feature.Routes) continue;
+    if (auto r = feature.Routes(mux, *host); !r) return r;
+  }
+  return Ok();
+}
+
+Result<> Mount(net::Mux& mux, server::Server& srv, Options opts) {
+  auto adapter = ServerOf(srv);
+  keep(adapter);
+  return Mount(mux, *adapter, std::move(opts));
+}
+
+}  // namespace qvl::featurehost

@@ -1,0 +1,156 @@
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::workspace {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    auto d = base::MakeTempDir("dispatcher");
+    EXPECT_TRUE(d);
+    path_ = *d;
+  }
+  ~TempDir() { (void)base::RemoveAll(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void write(const std::string& path, std::string_view data) { ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600)); }
+
+TEST(Dispatcher, SlotsAndProgramDefaults) {
+  for (auto [given, want] : std::vector<std::pair<int, int>>{{0, 3}, {-2, 3}, {1, 1}, {7, 7}}) {
+    auto d = NewDispatcher(Manager{.Root = "/nowhere"}, nullptr, "claude", "codex", given, {"", " gem "});
+    EXPECT_EQ(d->Slots(), want) << given;
+    EXPECT_EQ(d->Programs(), (std::vector<std::string>{"claude", "codex", "agy", "gem", "grok"}));
+  }
+}
+
+TEST(Dispatcher, MissingHistoryFolderIsFineButOnlyOnce) {
+  TempDir tmp;
+  auto d = NewDispatcher(Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  ASSERT_TRUE(d->RestoreHistory(base::Join(tmp.path(), ".fleet-runs")));
+  EXPECT_TRUE(d->Runs().empty());
+  auto again = d->RestoreHistory(base::Join(tmp.path(), ".fleet-runs"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), kHistoryLateMessage);
+}
+
+TEST(Dispatcher, RestoreTakesCheckpointsAndMarksCutOffRuns) {
+  TempDir tmp;
+  const std::string dir = base::Join(tmp.path(), ".fleet-runs");
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  write(dir + "/run-AAA.json", R"({"id":"run-AAA","isolation":"worktree","status":"running"})");
+  write(dir + "/run-BBB.json", R"({"id":"run-BBB","isolation":"container","status":"succeeded"})");
+  write(dir + "/run-CCC.json", R"({"id":"run-CCC","isolation":"worktree","status":"cancelled"})");
+  write(dir + "/run-AAA.jsonl", "\"line\"\n");  // events: not a checkpoint
+  write(dir + "/.run-AAA.x.tmp", "{");          // a leftover temporary
+  write(dir + "/notes.json", "{");              // not a run name
+
+  auto d = NewDispatcher(Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  ASSERT_TRUE(d->RestoreHistory(dir));
+  auto runs = d->Runs();
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0]["status"], "failed");
+  EXPECT_EQ(runs[0]["error"], kRestartedMessage);
+  EXPECT_EQ(runs[0]["interrupted"], true);
+  EXPECT_EQ(runs[1]["status"], "succeeded");
+  EXPECT_FALSE(runs[1].contains("interrupted"));
+  // A cancelled run whose driver never returned keeps its status.
+  EXPECT_EQ(runs[2]["status"], "cancelled");
+  EXPECT_EQ(runs[2]["interrupted"], true);
+  EXPECT_EQ(d->activeRuns(), 0);
+
+  // The cut-off run's checkpoint was rewritten, owner-only.
+  auto saved = base::ReadFile(dir + "/run-AAA.json");
+  ASSERT_TRUE(saved);
+  auto j = base::Unmarshal(*saved);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["status"], "failed");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/run-AAA.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Dispatcher, BadCheckpointsFailTheHistoryAndStopWrites) {
+  TempDir tmp;
+  const std::string dir = base::Join(tmp.path(), ".fleet-runs");
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  write(dir + "/run-ONE.json", R"({"id":"run-TWO","isolation":"worktree","status":"queued"})");
+  write(dir + "/run-INP.json", R"({"id":"run-INP","isolation":"inplace","status":"queued"})");
+  write(dir + "/run-OK1.json", R"({"id":"run-OK1","isolation":"worktree","status":"queued"})");
+  ASSERT_EQ(::symlink((dir + "/run-OK1.json").c_str(), (dir + "/run-LNK.json").c_str()), 0);
+
+  auto d = NewDispatcher(Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  auto r = d->RestoreHistory(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "fleet history run-INP.json: invalid history checkpoint\n"
+            "fleet history run-LNK.json: not a regular history file\n"
+            "fleet history run-ONE.json: invalid history checkpoint");
+  ASSERT_TRUE(d->HistoryErr());
+  ASSERT_EQ(d->Runs().size(), 1u);
+  EXPECT_EQ(d->Runs()[0]["status"], "failed");
+  // A failed history is never written again: the file on disk is unchanged.
+  auto saved = base::ReadFile(dir + "/run-OK1.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("\"queued\""), std::string::npos);
+}
+
+TEST(Dispatcher, UnreadableFolderIsAnError) {
+  TempDir tmp;
+  const std::string file = base::Join(tmp.path(), ".fleet-runs");
+  write(file, "not a folder");
+  auto d = NewDispatcher(Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  auto r = d->RestoreHistory(file);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("read fleet history: ")) << r.error().Message();
+}
+
+TEST(ManagerList, GitWorkspacesOnly) {
+  TempDir tmp;
+  Manager m{.Root = base::Join(tmp.path(), "ws")};
+  auto none = m.List(Context::Background());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(base::MkdirAll(m.Root + "/plain", 0755));
+  ASSERT_TRUE(base::MkdirAll(m.Root + "/repo", 0755));
+  auto init = proc::Run(Context::Background(),
+                        proc::Command{.argv = {"git", "init", "-q", "-b", "main", m.Root + "/repo"}});
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->exit_code, 0) << init->err;
+  auto commit = proc::Run(Context::Background(),
+                          proc::Command{.argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "commit",
+                                                 "-q", "--allow-empty", "-m", "first"},
+                                        .dir = m.Root + "/repo"});
+  ASSERT_TRUE(commit);
+  ASSERT_EQ(commit->exit_code, 0) << commit->err;
+  write(m.Root + "/repo/a.txt", "x");
+  ASSERT_EQ(::symlink((m.Root + "/repo").c_str(), (m.Root + "/alias").c_str()), 0);
+  write(m.Root + "/file", "x");
+
+  auto list = m.List(Context::Background());
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, "alias");
+  EXPECT_EQ((*list)[1].ID, "repo");
+  for (const auto& s : *list) {
+    EXPECT_EQ(s.Branch, "main");
+    EXPECT_TRUE(s.Dirty);  // a.txt is untracked
+    EXPECT_EQ(s.Upstream, "");
+    EXPECT_EQ(s.Path, *base::EvalSymlinks(m.Root + "/repo"));
+  }
+}
+
+}  // namespace
+}  // namespace qvl::workspace
