@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "runner/internal/journal/event.hpp"
+#include "runner/internal/memory/journal/event.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ev = qvl::journal::DecodeLine(std::string_view(reinterpret_cast<const char*>(data), size));

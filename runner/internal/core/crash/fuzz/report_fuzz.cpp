@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runner/internal/crash/crash.hpp"
+#include "runner/internal/core/crash/crash.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::crash::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
