@@ -148,6 +148,56 @@ function(qvl_program)
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
+# The runner's feature set. Each feature's runner side declares itself with
+#
+#   qvl_feature(NAME from-github
+#     SOURCES from_github.cpp
+#     DEPS qvl_base qvl_net qvl_runnerkit qvl_featurehost)
+#
+# which is qvl_package(NAME feature_from_github_runner ...) (every character
+# of the name that is not a letter or digit becomes "_"; the other arguments
+# as qvl_package takes them) and adds the library to the set. A feature
+# joins the runner's table through a static registrar in its own .cpp
+# (runner/internal/features/featurehost/registry.hpp), which nothing refers
+# to by name, so a linker would drop it from a static library:
+#
+#   qvl_link_features(qvl-runner)
+#
+# links every library of the set whole (WHOLE_ARCHIVE) into the target.
+# The set is read when the top folder has been read, so the target may be
+# declared before or after the features, anywhere in the tree.
+function(qvl_feature)
+  cmake_parse_arguments(F "" "NAME" "" ${ARGN})
+  if(NOT F_NAME)
+    message(FATAL_ERROR "qvl_feature needs NAME")
+  endif()
+  string(MAKE_C_IDENTIFIER "${F_NAME}" id)
+  qvl_package(NAME feature_${id}_runner ${F_UNPARSED_ARGUMENTS})
+  set_property(GLOBAL APPEND PROPERTY QVL_FEATURES qvl_feature_${id}_runner)
+endfunction()
+
+function(qvl_link_features target)
+  # A deferred call reads its arguments' variables when it runs, so the
+  # target's name is written into the call now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _qvl_link_features_now [[${target}]])")
+endfunction()
+
+function(_qvl_link_features_now target)
+  get_property(features GLOBAL PROPERTY QVL_FEATURES)
+  if(NOT features)
+    return()
+  endif()
+  list(JOIN features "," joined)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${joined}>")
+  # A feature library that also reaches the target without the wrapper (as
+  # another library's dependency) is linked whole there too, rather than
+  # making CMake refuse the two ways of linking one library.
+  foreach(f IN LISTS features)
+    set_property(TARGET ${target} PROPERTY LINK_LIBRARY_OVERRIDE_${f} WHOLE_ARCHIVE)
+  endforeach()
+endfunction()
+
 # qvl_embed(target file...) compiles each file's bytes into the target. For
 # a file "contracts/pr_risk.json" it defines
 #   namespace qvl::embedded { extern const std::string_view contracts_pr_risk_json; }

@@ -320,10 +320,33 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
     int status;
     std::string code;
   };
+  // One route of every feature in the runner's table: a feature the
+  // program failed to link in would answer 404 here.
   const std::vector<Case> cases = {
+      {"/workspaces/w1/tasks", true, 503, "board_off"},
+      {"/focus", true, 503, "focus_off"},
       {"/tv", true, 503, "tv_off"},
       {"/tv", false, 401, "unauthorized"},
+      {"/workspaces/w1/qa", true, 503, "delivery_off"},
+      {"/connect/projects", true, 409, "device_not_linked"},
+      {"/contracts", true, 503, "agents_off"},
       {"/runs/account-bound", true, 405, ""},
+      {"/chats", true, 503, "qor_off"},
+      {"/workspaces/w1/standup", true, 503, "from_github_off"},
+      {"/knowledge/status", true, 503, "memory_unavailable"},
+      {"/body", true, 503, "body_off"},
+      {"/browser/sessions", true, 503, "browser_off"},
+      {"/screen/agents", true, 503, "calls_off"},
+      {"/unpushed", true, 503, "git_off"},
+      {"/companion/status", true, 503, "ai_off"},
+      {"/workspaces/w1/term", true, 503, "terminal_off"},
+      {"/docker/status", true, 503, "docker_unavailable"},
+      {"/tune", true, 503, "tune_off"},
+      {"/workspaces/w1/atlas", true, 503, "atlas_unavailable"},
+      {"/workspaces/w1/search", true, 503, "editor_off"},
+      {"/experiments", true, 503, "experiments_off"},
+      {"/image-gen", true, 503, "image_gen_off"},
+      {"/claude/slices", true, 503, "usage_off"},
   };
   for (const auto& c : cases) {
     net::ClientRequest req;

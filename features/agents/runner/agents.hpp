@@ -9,11 +9,13 @@
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::agents {
 
@@ -30,6 +32,9 @@ class AccountRunsPort {
   // Handles POST /runs/account-bound.
   virtual void CreateAccountRun(net::ResponseWriter& w, net::Request& r) = 0;
 };
+// The key of the port "AccountRuns"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<AccountRunsPort> kAccountRunsPort{"AccountRuns"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.
@@ -41,5 +46,15 @@ using Route = runnerkit::OffRoute;
 // The feature record: `Name` "agents", `Routes` registering the route
 // table through `Host::Guard`, and an empty answers table.
 [[nodiscard]] runnerkit::Feature Feature();
+
+// The 503 answer of POST /runs/account-bound without an `AccountRuns` port.
+inline constexpr std::string_view kFleetDisabledCode = "fleet_disabled";
+inline constexpr std::string_view kFleetDisabledMessage = "Run support is unavailable on this computer.";
+
+// The feature's row in the runner's table: `Feature()` whose `Routes`
+// registers POST /runs/account-bound (behind `Host::Guard`) right after the
+// feature's own routes, handing each request to `runs`, or answering 503
+// "fleet_disabled" when `runs` is null.
+[[nodiscard]] runnerkit::Feature Row(std::shared_ptr<AccountRunsPort> runs);
 
 }  // namespace qvl::features::agents

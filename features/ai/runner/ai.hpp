@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::ai {
 
@@ -29,6 +30,9 @@ class Port {
  public:
   virtual ~Port() = default;
 };
+// The key of the port "AI"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<Port> kAIPort{"AI"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::atlas {
 
@@ -29,6 +30,8 @@ class Port {
  public:
   virtual ~Port() = default;
 };
+// The key of the port "Atlas", which only the service wiring gives.
+inline constexpr featurehost::PortKey<Port> kAtlasPort{"Atlas"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::browser {
 
@@ -28,6 +29,8 @@ class Pool {
  public:
   virtual ~Pool() = default;
 };
+// The key of the port "Browser", which only the service wiring gives.
+inline constexpr featurehost::PortKey<Pool> kBrowserPort{"Browser"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

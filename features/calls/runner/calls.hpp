@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::calls {
 
@@ -28,6 +29,9 @@ class Port {
  public:
   virtual ~Port() = default;
 };
+// The key of the port "ScreenAgents"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<Port> kScreenAgentsPort{"ScreenAgents"};
 
 // Desks, screen and voice handlers. Its operations arrive with the feature's
 // handlers, which are not built yet; until then the feature answers every
@@ -36,6 +40,9 @@ class Machine {
  public:
   virtual ~Machine() = default;
 };
+// The key of the port "Calls"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<Machine> kCallsPort{"Calls"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

@@ -5,6 +5,7 @@
 
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/features/featurehost/registry.hpp"
 
 namespace qvl::features::experiments {
 
@@ -30,5 +31,17 @@ std::span<const Route> RouteTable() { return kRoutes; }
 runnerkit::Feature Feature() {
   return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
 }
+
+namespace {
+
+// The feature's row in the runner's table.
+const featurehost::Registrar kRegistrar({
+    .Name = std::string(kName),
+    .Place = 200,
+    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Ports = {kExperimentsPort},
+});
+
+}  // namespace
 
 }  // namespace qvl::features::experiments

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::git {
 
@@ -29,6 +30,9 @@ class Port {
  public:
   virtual ~Port() = default;
 };
+// The key of the port "Unpushed"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<Port> kUnpushedPort{"Unpushed"};
 
 // The git handlers. Its operations arrive with the feature's handlers, which
 // are not built yet; until then the feature answers every route as it does
@@ -37,6 +41,9 @@ class Repo {
  public:
   virtual ~Repo() = default;
 };
+// The key of the port "GitRepo"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<Repo> kGitRepoPort{"GitRepo"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

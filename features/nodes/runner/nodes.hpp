@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::nodes {
 
@@ -28,6 +29,9 @@ class DockerPort {
  public:
   virtual ~DockerPort() = default;
 };
+// The key of the port "Docker"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<DockerPort> kDockerPort{"Docker"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::qor {
 
@@ -29,6 +30,9 @@ class ChatsPort {
  public:
   virtual ~ChatsPort() = default;
 };
+// The key of the port "Chats"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<ChatsPort> kChatsPort{"Chats"};
 
 // Journal reading for server-sent events. Its operations arrive with the
 // feature's handlers, which are not built yet; until then the feature answers
@@ -37,6 +41,9 @@ class JournalPort {
  public:
   virtual ~JournalPort() = default;
 };
+// The key of the port "JournalStream"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<JournalPort> kJournalStreamPort{"JournalStream"};
 
 // Stay-awake, night shift, pulse and clones. Its operations arrive with the
 // feature's handlers, which are not built yet; until then the feature answers
@@ -45,6 +52,9 @@ class Life {
  public:
   virtual ~Life() = default;
 };
+// The key of the port "Life"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<Life> kLifePort{"Life"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

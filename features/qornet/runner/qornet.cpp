@@ -8,6 +8,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/features/featurehost/registry.hpp"
 
 namespace qvl::features::qornet {
 
@@ -73,5 +74,17 @@ int EventsLimit(std::string_view raw) {
 runnerkit::Feature Feature() {
   return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
 }
+
+namespace {
+
+// The feature's row in the runner's table.
+const featurehost::Registrar kRegistrar({
+    .Name = std::string(kName),
+    .Place = 50,
+    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Ports = {},
+});
+
+}  // namespace
 
 }  // namespace qvl::features::qornet

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
 
 namespace qvl::features::terminal {
 
@@ -28,6 +29,9 @@ class Port {
  public:
   virtual ~Port() = default;
 };
+// The key of the port "Terminal"; `Mount` asks the runner's server for
+// it when the wiring gives none.
+inline constexpr featurehost::PortKey<Port> kTerminalPort{"Terminal"};
 
 // One route of the feature: its pattern and its methods (space-separated),
 // with the code and message of its 503 answer while the feature is off.

@@ -5,14 +5,6 @@
 #include <mutex>
 #include <thread>
 
-#include "features/board/runner/board.hpp"
-#include "features/body/runner/body.hpp"
-#include "features/focus/runner/focus.hpp"
-#include "features/image-gen/runner/image_gen.hpp"
-#include "features/qornet/runner/qornet.hpp"
-#include "features/tune/runner/tune.hpp"
-#include "features/tv/runner/tv.hpp"
-#include "features/usage/runner/usage.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
@@ -173,21 +165,7 @@ class WorkspaceServer final : public Server {
   explicit WorkspaceServer(server::Server& srv) : srv_(srv) {}
 
   // The workspace server offers none of the ports yet.
-  std::shared_ptr<features::ai::Port> AI() override { return nullptr; }
-  std::shared_ptr<features::calls::Machine> Calls() override { return nullptr; }
-  std::shared_ptr<features::qor::ChatsPort> Chats() override { return nullptr; }
-  std::shared_ptr<features::delivery::Port> Delivery() override { return nullptr; }
-  std::shared_ptr<features::nodes::DockerPort> Docker() override { return nullptr; }
-  std::shared_ptr<features::editor::Port> Editor() override { return nullptr; }
-  std::shared_ptr<features::experiments::Port> Experiments() override { return nullptr; }
-  std::shared_ptr<features::from_github::Port> GitHub() override { return nullptr; }
-  std::shared_ptr<features::git::Repo> GitRepo() override { return nullptr; }
-  std::shared_ptr<features::qor::JournalPort> JournalStream() override { return nullptr; }
-  std::shared_ptr<features::qor::Life> Life() override { return nullptr; }
-  std::shared_ptr<features::memory::Port> Memory() override { return nullptr; }
-  std::shared_ptr<features::calls::Port> ScreenAgents() override { return nullptr; }
-  std::shared_ptr<features::terminal::Port> Terminal() override { return nullptr; }
-  std::shared_ptr<features::git::Port> Unpushed() override { return nullptr; }
+  AnyPort Port(std::string_view) override { return {}; }
 
   runnerkit::Handler Guard(runnerkit::Methods methods) override { return srv_.guard(std::move(methods)); }
 
@@ -229,27 +207,6 @@ std::vector<std::shared_ptr<void>>& keepAlive() {
 void keep(std::shared_ptr<void> p) {
   std::lock_guard lock(g_keep_mu);
   keepAlive().push_back(std::move(p));
-}
-
-// The agents row: the feature's own routes, then the account-bound run.
-runnerkit::Feature agentsRow(std::shared_ptr<features::agents::AccountRunsPort> runs) {
-  runnerkit::Feature f = features::agents::Feature();
-  auto own = f.Routes;
-  f.Routes = [own, runs](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-    if (auto r = own(mux, host); !r) return r;
-    runnerkit::Handler create = [runs](net::ResponseWriter& w, net::Request& r) {
-      if (!runs) {
-        (void)runnerkit::WriteErr(w, 503, kFleetDisabledCode, kFleetDisabledMessage);
-        return;
-      }
-      runs->CreateAccountRun(w, r);
-    };
-    if (auto r = mux.Handle("/runs/account-bound", host.Guard({{"POST", create}})); !r) {
-      return Fail(Wrap(r.error(), "feature agents"));
-    }
-    return Ok();
-  };
-  return f;
 }
 
 }  // namespace
@@ -342,66 +299,32 @@ std::shared_ptr<runnerkit::Cloud> NewCloud() { return std::make_shared<CloudImpl
 
 std::shared_ptr<Server> ServerOf(server::Server& srv) { return std::make_shared<WorkspaceServer>(srv); }
 
-// ---- the table ----
-
-std::vector<runnerkit::Feature> Features(const Options& opts) {
-  std::vector<runnerkit::Feature> table;
-  table.reserve(std::size(kFeatureNames));
-  table.push_back(features::board::Feature());
-  table.push_back(features::focus::Feature());
-  table.push_back(features::tv::Feature());
-  table.push_back(features::delivery::Feature());
-  table.push_back(features::qornet::Feature());
-  table.push_back(agentsRow(opts.AccountRuns));
-  table.push_back(features::qor::Feature());
-  table.push_back(features::from_github::Feature());
-  table.push_back(features::memory::Feature());
-  // The body row is named "body" with and without a lifetime.
-  table.push_back(features::body::Feature());
-  table.push_back(features::browser::Feature());
-  table.push_back(features::calls::Feature());
-  table.push_back(features::git::Feature());
-  table.push_back(features::ai::Feature());
-  table.push_back(features::terminal::Feature());
-  table.push_back(features::nodes::Feature());
-  table.push_back(features::tune::Feature());
-  table.push_back(features::atlas::Feature());
-  table.push_back(features::editor::Feature());
-  table.push_back(features::experiments::Feature());
-  table.push_back(features::image_gen::Feature());
-  table.push_back(features::usage::Feature());
-  return table;
-}
-
 // ---- mounting ----
 
 Result<> Mount(net::Mux& mux, Server& srv, Options opts) {
-  if (!opts.AccountRuns) {
-    if (auto* runs = dynamic_cast<features::agents::AccountRunsPort*>(&srv)) {
-      // Non-owning: the server outlives every route.
-      opts.AccountRuns = std::shared_ptr<features::agents::AccountRunsPort>(std::shared_ptr<void>(), runs);
+  const std::vector<Registration> table = Registered();
+  for (const Registration& row : table) {
+    for (const PortId& port : row.Ports) {
+      AnyPort held = opts.Ports.Find(port.Name());
+      if (!held) {
+        held = srv.Port(port.Name());
+        opts.Ports.Put(port.Name(), held);
+      }
+      // A port of another type would read as missing; say so instead.
+      if (held && !held.Holds(port.Type())) {
+        return Failf("feature {}: port {} is not of the type of its key", row.Name, port.Name());
+      }
     }
   }
-  if (!opts.GitHub) opts.GitHub = srv.GitHub();
-  if (!opts.Memory) opts.Memory = srv.Memory();
-  if (!opts.Chats) opts.Chats = srv.Chats();
-  if (!opts.JournalStream) opts.JournalStream = srv.JournalStream();
-  if (!opts.ScreenAgents) opts.ScreenAgents = srv.ScreenAgents();
-  if (!opts.Unpushed) opts.Unpushed = srv.Unpushed();
-  if (!opts.GitRepo) opts.GitRepo = srv.GitRepo();
-  if (!opts.Life) opts.Life = srv.Life();
-  if (!opts.AI) opts.AI = srv.AI();
-  if (!opts.Terminal) opts.Terminal = srv.Terminal();
-  if (!opts.Docker) opts.Docker = srv.Docker();
-  if (!opts.Editor) opts.Editor = srv.Editor();
-  if (!opts.Delivery) opts.Delivery = srv.Delivery();
-  if (!opts.Calls) opts.Calls = srv.Calls();
-  if (!opts.Experiments) opts.Experiments = srv.Experiments();
 
   auto host = NewHost(srv);
   keep(host);
   keep(std::make_shared<Options>(opts));
-  for (auto& feature : Features(opts)) {
+  for (const Registration& row : table) {
+    runnerkit::Feature feature = row.Make(opts);
+    if (feature.Name != row.Name) {
+      return Failf("feature {}: its maker made a feature named {}", row.Name, base::Quote(feature.Name));
+    }
     if (!feature.Routes) continue;
     if (auto r = feature.Routes(mux, *host); !r) return r;
   }

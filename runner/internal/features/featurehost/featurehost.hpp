@@ -1,9 +1,10 @@
 // The feature host: the glue between the runner's one server and its
-// twenty-two features. It says what a feature may ask of the server (the
-// feature host's `Server`, nineteen operations, most of which hand out a
-// port), fills the ports of `Options` from the server, builds the table of
-// features in its fixed order, turns the server into the one `Host` every
-// feature receives, and mounts everything on the router with `Mount`.
+// features. It says what a feature may ask of the server (the feature
+// host's `Server`), keeps the registry through which every feature joins
+// the table from its own folder (registry.hpp), fills the features' ports
+// (ports.hpp) from the server, turns the server into the one `Host` every
+// feature receives, and mounts everything on the router with `Mount`. It
+// never names a feature: the table is whatever the program linked in.
 //
 // The service wiring calls `Mount` once, right after the server's own route
 // groups were registered, on the same router, before the listener serves:
@@ -28,23 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include "features/agents/runner/agents.hpp"
-#include "features/ai/runner/ai.hpp"
-#include "features/atlas/runner/atlas.hpp"
-#include "features/browser/runner/browser.hpp"
-#include "features/calls/runner/calls.hpp"
-#include "features/delivery/runner/delivery.hpp"
-#include "features/editor/runner/editor.hpp"
-#include "features/experiments/runner/experiments.hpp"
-#include "features/from-github/runner/from_github.hpp"
-#include "features/git/runner/git.hpp"
-#include "features/memory/runner/memory.hpp"
-#include "features/nodes/runner/nodes.hpp"
-#include "features/qor/runner/qor.hpp"
-#include "features/terminal/runner/terminal.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
+#include "runner/internal/features/featurehost/registry.hpp"
 
 namespace qvl::net {
 class Mux;
@@ -57,45 +46,17 @@ class Server;
 
 namespace qvl::featurehost {
 
-// What the host needs of the runner's server. Port operations return a new
-// or shared port object, or null when the server does not offer that
-// service; a feature whose port is null answers its routes with 503 and its
-// own code. In slot order.
+// What the host needs of the runner's server.
 class Server {
  public:
   virtual ~Server() = default;
-  // The companion and account handlers.
-  [[nodiscard]] virtual std::shared_ptr<features::ai::Port> AI() = 0;
-  // Desks, screen and voice handlers.
-  [[nodiscard]] virtual std::shared_ptr<features::calls::Machine> Calls() = 0;
-  // The stored assistant chats.
-  [[nodiscard]] virtual std::shared_ptr<features::qor::ChatsPort> Chats() = 0;
-  // Delivery lanes and script runs.
-  [[nodiscard]] virtual std::shared_ptr<features::delivery::Port> Delivery() = 0;
-  // The Docker panel.
-  [[nodiscard]] virtual std::shared_ptr<features::nodes::DockerPort> Docker() = 0;
-  // The editor services; one per server, made on first use.
-  [[nodiscard]] virtual std::shared_ptr<features::editor::Port> Editor() = 0;
-  // Project creation, effect approvals and script runs for experiments.
-  [[nodiscard]] virtual std::shared_ptr<features::experiments::Port> Experiments() = 0;
-  // Forge accounts and the REST hub.
-  [[nodiscard]] virtual std::shared_ptr<features::from_github::Port> GitHub() = 0;
-  // The git handlers.
-  [[nodiscard]] virtual std::shared_ptr<features::git::Repo> GitRepo() = 0;
+  // The port `name` (one a feature listed in its registration), held as
+  // the type of that port's key; empty when the server does not offer it. A
+  // feature whose port is missing answers its routes with 503 and its own
+  // code.
+  [[nodiscard]] virtual AnyPort Port(std::string_view name) = 0;
   // The route guard around `methods`, the token always required.
   [[nodiscard]] virtual runnerkit::Handler Guard(runnerkit::Methods methods) = 0;
-  // Journal reading for server-sent events.
-  [[nodiscard]] virtual std::shared_ptr<features::qor::JournalPort> JournalStream() = 0;
-  // Stay-awake, night shift, pulse and clones.
-  [[nodiscard]] virtual std::shared_ptr<features::qor::Life> Life() = 0;
-  // Memory, recall, knowledge and brains.
-  [[nodiscard]] virtual std::shared_ptr<features::memory::Port> Memory() = 0;
-  // Agents seen on the screen.
-  [[nodiscard]] virtual std::shared_ptr<features::calls::Port> ScreenAgents() = 0;
-  // Terminal tabs.
-  [[nodiscard]] virtual std::shared_ptr<features::terminal::Port> Terminal() = 0;
-  // The unpushed-work report and push.
-  [[nodiscard]] virtual std::shared_ptr<features::git::Port> Unpushed() = 0;
   // The folder of workspace `id` with links resolved; an empty id gives the
   // workspaces root. A bad id is answered 400 "bad_request", a missing
   // folder 404 "not_found" "workspace not found", and the result is empty.
@@ -105,54 +66,6 @@ class Server {
   // The workspaces root; empty when the server has no manager.
   [[nodiscard]] virtual std::string WorkspacesRoot() = 0;
 };
-
-// The browser session pool (owned by the service wiring).
-using BrowserPool = features::browser::Pool;
-
-// What the service wiring hands to `Mount`. A port given here wins over the
-// server's; an empty one is filled by `Mount` from the server. `Lifetime`,
-// `Browser` and `Atlas` are never filled.
-struct Options {
-  // Starts account-bound runs; filled with the server itself when the
-  // server offers `CreateAccountRun`.
-  std::shared_ptr<features::agents::AccountRunsPort> AccountRuns;
-  // The runner's lifetime (the root context); absent when not given.
-  std::optional<Context> Lifetime;
-  // The browser session pool; null when the pool is off.
-  std::shared_ptr<BrowserPool> Browser;
-  std::shared_ptr<features::from_github::Port> GitHub;
-  std::shared_ptr<features::memory::Port> Memory;
-  std::shared_ptr<features::qor::ChatsPort> Chats;
-  std::shared_ptr<features::qor::JournalPort> JournalStream;
-  std::shared_ptr<features::qor::Life> Life;
-  std::shared_ptr<features::ai::Port> AI;
-  std::shared_ptr<features::terminal::Port> Terminal;
-  std::shared_ptr<features::calls::Port> ScreenAgents;
-  std::shared_ptr<features::git::Port> Unpushed;
-  std::shared_ptr<features::git::Repo> GitRepo;
-  std::shared_ptr<features::nodes::DockerPort> Docker;
-  std::shared_ptr<features::atlas::Port> Atlas;
-  std::shared_ptr<features::editor::Port> Editor;
-  std::shared_ptr<features::delivery::Port> Delivery;
-  std::shared_ptr<features::calls::Machine> Calls;
-  std::shared_ptr<features::experiments::Port> Experiments;
-};
-
-// The names of the twenty-two features, in table order.
-inline constexpr std::string_view kFeatureNames[] = {
-    "board",  "focus",    "tv",       "delivery", "qornet", "agents",      "qor",       "from-github",
-    "memory", "body",     "browser",  "calls",    "git",    "ai",          "terminal",  "nodes",
-    "tune",   "atlas",    "editor",   "experiments", "image-gen", "usage",
-};
-
-// The 503 answer of POST /runs/account-bound without `AccountRuns`.
-inline constexpr std::string_view kFleetDisabledCode = "fleet_disabled";
-inline constexpr std::string_view kFleetDisabledMessage = "Run support is unavailable on this computer.";
-
-// The table of the twenty-two features, always in the order of
-// `kFeatureNames`, whatever `opts` holds. The agents row registers POST
-// /runs/account-bound right after its own routes.
-[[nodiscard]] std::vector<runnerkit::Feature> Features(const Options& opts);
 
 // The one `Host` over `srv`; `srv` must outlive it.
 [[nodiscard]] std::shared_ptr<runnerkit::Host> NewHost(Server& srv);
@@ -164,13 +77,15 @@ inline constexpr std::string_view kFleetDisabledMessage = "Run support is unavai
 // credential `CloudDo` needs.
 [[nodiscard]] std::shared_ptr<runnerkit::Cloud> NewCloud();
 
-// Mounts the twenty-two features on `mux` over `srv`: fills the empty ports
-// of a copy of `opts` from `srv` (order: GitHub, Memory, Chats,
-// JournalStream, ScreenAgents, Unpushed, GitRepo, Life, AI, Terminal,
-// Docker, Editor, Delivery, Calls, Experiments), makes the one host, builds
-// the table and calls each feature's `Routes` in table order. Fails at the
-// first pattern the router refuses (a duplicate or a conflict with a
-// pattern registered before). Called once per process, after `Register`.
+// Mounts the registered features on `mux` over `srv`: fills a copy of
+// `opts` with each port a feature listed and `opts` lacks, asking `srv`
+// once for each (in table order, a feature's ports in the order it listed
+// them), makes the one host, builds the table and calls each feature's
+// `Routes` in table order. Fails when a port, given or from `srv`, is of
+// another type than its feature's key, when a maker returns a feature of
+// another name than the one it registered, and at the first pattern the
+// router refuses (a duplicate or a conflict with a pattern registered
+// before). Called once per process, after `Register`.
 [[nodiscard]] Result<> Mount(net::Mux& mux, Server& srv, Options opts);
 
 // `Mount` over the runner's workspace server (through `ServerOf`).
@@ -178,8 +93,8 @@ inline constexpr std::string_view kFleetDisabledMessage = "Run support is unavai
 
 // The feature host's `Server` over the runner's workspace server: `Guard`,
 // `Workspace`, `WorkspaceDir` and `WorkspacesRoot` answer through it; the
-// workspace server hands out no port yet, so every port operation returns
-// null. `srv` must outlive the result.
+// workspace server hands out no port yet, so `Port` is always empty. `srv`
+// must outlive the result.
 [[nodiscard]] std::shared_ptr<Server> ServerOf(server::Server& srv);
 
 // Whether data of `kind` that belongs to `folder` may leave the machine:

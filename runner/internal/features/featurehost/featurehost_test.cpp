@@ -1,239 +1,183 @@
 #include "runner/internal/features/featurehost/featurehost.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "features/atlas/runner/atlas.hpp"
-#include "features/nodes/runner/nodes.hpp"
-#include "features/tv/runner/tv.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
-#include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
 namespace qvl::featurehost {
 namespace {
 
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using test_support::Body;
+using test_support::CloudEnv;
+using test_support::Env;
+using test_support::FakeControlPlane;
+using test_support::kToken;
+using test_support::Runner;
+using test_support::TempDir;
 
-std::string Bearer() { return "Bearer " + std::string(kToken); }
+// ---- two features of the test's own ----
+//
+// This program links none of the runner's features: the table holds only
+// "early" and "late", registered below as a feature registers itself.
+// "late" is registered first but takes the later place, so the table's
+// order is the places' and not the registrars'.
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    auto d = base::MakeTempDir("featurehost-test-");
-    EXPECT_TRUE(d);
-    path = d ? *d : "/tmp";
-  }
-  ~TempDir() { (void)base::RemoveAll(path); }
-};
-
-// Sets environment variables for one test and restores them afterwards.
-class Env {
+// The port "late" reads.
+class Greeter {
  public:
-  void Set(const std::string& key, const std::string& value) {
-    remember(key);
-    ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& key) {
-    remember(key);
-    ::unsetenv(key.c_str());
-  }
-  ~Env() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
+  virtual ~Greeter() = default;
+  virtual std::string Greeting() = 0;
+};
+constexpr PortKey<Greeter> kGreeterPort{"Greeter"};
 
- private:
-  void remember(const std::string& key) {
-    if (saved_.contains(key)) return;
-    const char* v = ::getenv(key.c_str());
-    saved_[key] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+// A type that is not the greeter's, under the greeter's name.
+class NotAGreeter {
+ public:
+  virtual ~NotAGreeter() = default;
+};
+constexpr PortKey<NotAGreeter> kNotAGreeterPort{"Greeter"};
+
+struct FixedGreeter : Greeter {
+  explicit FixedGreeter(std::string text) : text(std::move(text)) {}
+  std::string Greeting() override { return text; }
+  std::string text;
 };
 
-// A runner whose own route groups are registered and the features mounted
-// after them, on one router, as the service wiring does it.
-struct Runner {
-  TempDir root;
-  std::unique_ptr<server::Server> srv;
-  net::Mux mux;
+// The name "late"'s maker gives its feature; a test changes it to show a
+// maker that names another feature.
+std::string g_late_name = "late";
 
-  explicit Runner(Options opts = {}) {
-    srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
-    auto reg = srv->Register(mux);
-    EXPECT_TRUE(reg) << (reg ? "" : reg.error().Message());
-    auto m = Mount(mux, *srv, std::move(opts));
-    EXPECT_TRUE(m) << (m ? "" : m.error().Message());
-  }
-
-  net::ResponseRecorder Do(const std::string& method, const std::string& target, bool token = true) {
-    net::Request r(method, target);
-    if (token) r.Header().Set("Authorization", Bearer());
-    net::ResponseRecorder w;
-    mux.ServeHTTP(w, r);
-    return w;
-  }
-};
-
-base::Json Body(const net::ResponseRecorder& w) {
-  auto j = base::Unmarshal(w.Body());
-  EXPECT_TRUE(j) << w.Body();
-  return j ? *j : base::Json();
+// "late": GET /late answers its port's greeting and whether the maker saw
+// the runner's lifetime, or 503 "late_off" without the port.
+runnerkit::Feature makeLate(const Options& opts) {
+  std::shared_ptr<Greeter> greeter = opts.Ports.Get(kGreeterPort);
+  const bool lifetime = opts.Lifetime.has_value();
+  return {
+      .Name = g_late_name,
+      .Routes = [greeter, lifetime](net::Mux& mux, runnerkit::Host& host) -> Result<> {
+        runnerkit::Handler get = [greeter, lifetime](net::ResponseWriter& w, net::Request&) {
+          if (!greeter) {
+            (void)runnerkit::WriteErr(w, 503, "late_off", "no greeter on this runner");
+            return;
+          }
+          (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"greeting", greeter->Greeting()},
+                                                             {"lifetime", lifetime}});
+        };
+        return mux.Handle("/late", host.Guard({{"GET", get}}));
+      },
+      .Answers = {},
+  };
 }
 
-// ---- the table ----
+const Registrar kLateRegistrar({.Name = "late", .Place = 20, .Make = makeLate, .Ports = {kGreeterPort}});
 
-TEST(Features, TwentyTwoInFixedOrderWhateverOptionsHold) {
+constexpr runnerkit::OffRoute kEarlyRoutes[] = {
+    {"/early", "GET", "early_off", "early is off on this runner"},
+    {"/early/{id}", "PUT DELETE", "early_off", "early is off on this runner"},
+};
+
+// "early": two routes answering 503 "early_off", as a feature whose
+// service is off.
+runnerkit::Feature makeEarly(const Options&) {
+  return {.Name = "early",
+          .Routes = [](net::Mux& mux, runnerkit::Host& host) {
+            return runnerkit::RegisterOff(mux, host, "early", kEarlyRoutes);
+          },
+          .Answers = {}};
+}
+
+const Registrar kEarlyRegistrar({.Name = "early", .Place = 10, .Make = makeEarly, .Ports = {}});
+
+std::vector<std::string> names(const std::vector<Registration>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.Name);
+  return out;
+}
+
+// ---- the registry ----
+
+TEST(Registry, TheTableRunsByPlaceNotByRegistration) {
+  const auto rows = Registered();
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"early", "late"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Place, 10);
+  EXPECT_EQ(rows[1].Place, 20);
+  ASSERT_EQ(rows[1].Ports.size(), 1u);
+  EXPECT_EQ(rows[1].Ports[0].Name(), "Greeter");
+  EXPECT_TRUE(rows[1].Ports[0].Type() == typeid(Greeter));
+
   Options with_life;
   with_life.Lifetime = Context::Background();
   for (const Options& opts : {Options{}, with_life}) {
     auto table = Features(opts);
-    ASSERT_EQ(table.size(), 22u);
-    for (size_t i = 0; i < table.size(); ++i) {
-      EXPECT_EQ(table[i].Name, kFeatureNames[i]) << i;
-      EXPECT_TRUE(table[i].Routes) << table[i].Name;
-    }
-    EXPECT_EQ(table[9].Name, "body");
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].Name, "early");
+    EXPECT_EQ(table[1].Name, "late");
+    for (const auto& f : table) EXPECT_TRUE(f.Routes) << f.Name;
   }
+}
+
+TEST(Registry, RefusesWhatWouldMakeTheTableAmbiguous) {
+  constexpr PortKey<Greeter> kThirdPort{"Third"};
+  auto maker = [](const Options&) { return runnerkit::Feature{.Name = "third", .Routes = {}, .Answers = {}}; };
+  struct Case {
+    Registration reg;
+    std::string want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{.Name = "early", .Place = 30, .Make = maker, .Ports = {}},
+                   R"(register feature "early": the name is registered twice)"});
+  cases.push_back({{.Name = "third", .Place = 20, .Make = maker, .Ports = {}},
+                   R"(register feature "third": place 20 is taken by feature "late")"});
+  cases.push_back({{.Name = "third", .Place = 30, .Make = maker, .Ports = {kGreeterPort}},
+                   R"(register feature "third": port "Greeter" is listed by feature "late")"});
+  cases.push_back({{.Name = "third", .Place = 30, .Make = maker, .Ports = {kNotAGreeterPort}},
+                   R"(register feature "third": port "Greeter" is listed by feature "late")"});
+  cases.push_back({{.Name = "third", .Place = 30, .Make = maker, .Ports = {kThirdPort, kThirdPort}},
+                   R"(register feature "third": it lists port "Third" twice)"});
+  cases.push_back({{.Name = "", .Place = 30, .Make = maker, .Ports = {}}, "register feature: a feature has no name"});
+  cases.push_back({{.Name = "third", .Place = 30, .Make = nullptr, .Ports = {}},
+                   R"(register feature "third": it has no maker)"});
+  for (auto& c : cases) {
+    auto r = RegisterFeature(c.reg);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // Nothing refused reached the table.
+  EXPECT_EQ(names(Registered()), (std::vector<std::string>{"early", "late"}));
+}
+
+TEST(RegistryDeathTest, ARefusedRegistrarEndsTheProgramWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Registrar({.Name = "late", .Place = 30, .Make = makeLate, .Ports = {}}),
+               R"(featurehost: register feature "late": the name is registered twice)");
 }
 
 // ---- mounting ----
 
-TEST(Mount, AllTwentyTwoAfterRegisterOnTheSameMux) {
-  TempDir root;
-  auto srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
-  net::Mux mux;
-  ASSERT_TRUE(srv->Register(mux));
-  const size_t own = mux.Patterns().size();
-  auto r = Mount(mux, *srv, {});
-  ASSERT_TRUE(r) << r.error().Message();
-  auto patterns = mux.Patterns();
-  EXPECT_GT(patterns.size(), own);
-  const std::set<std::string> all(patterns.begin(), patterns.end());
-  EXPECT_EQ(all.size(), patterns.size()) << "a pattern was registered twice";
-  // The host's own routes and a pattern of several rows are all there.
-  for (std::string p : {"/runs/account-bound", "/claude/slices", "/tune", "/tune/consent", "/tune/feedback",
-                        "/tune/dataset", "/tune/dataset/build", "/tune/jobs", "/tune/jobs/{id}", "/focus",
-                        "/tv/{id}/act", "/docker/containers/{id}/{action}", "/workspaces/{id}/atlas"}) {
-    EXPECT_TRUE(all.contains(p)) << p;
-  }
-  // The account-bound route comes right after the agents feature's own.
-  auto at = std::find(patterns.begin(), patterns.end(), "/runs/account-bound");
-  ASSERT_NE(at, patterns.begin());
-  EXPECT_EQ(*(at - 1), "/contracts/reject");
-}
-
-TEST(Mount, ASecondMountCollidesAndIsRefused) {
-  Runner runner;
-  auto again = Mount(runner.mux, *runner.srv, {});
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().Message().find("feature board"), std::string::npos) << again.error().Message();
-}
-
-TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
-  Runner runner;
-  struct Case {
-    std::string method, target, code;
-  };
-  const std::vector<Case> cases = {
-      {"GET", "/tv", std::string(features::tv::kOffCode)},
-      {"POST", "/tv/abc/act", "tv_off"},
-      {"GET", "/focus", "focus_off"},
-      {"POST", "/contracts/confirm", "agents_off"},
-      {"GET", "/docker/status", std::string(features::nodes::kOffCode)},
-      {"POST", "/memory/remember", "memory_unavailable"},
-      {"GET", "/workspaces/w1/atlas", "atlas_unavailable"},
-      {"GET", "/workspaces/w1/estate", "estate_unavailable"},
-      {"GET", "/workspaces/w1/git/status", "git_off"},
-      {"GET", "/github/accounts/device/h1", "from_github_off"},
-      {"PUT", "/claude/slices", "usage_off"},
-      {"GET", "/tune/jobs/j1", "tune_off"},
-      {"DELETE", "/image-gen/jobs/j1", "image_gen_off"},
-  };
-  for (const auto& c : cases) {
-    auto w = runner.Do(c.method, c.target);
-    EXPECT_EQ(w.Code(), 503) << c.method << " " << c.target << " " << w.Body();
-    auto body = Body(w);
-    EXPECT_EQ(body.value("error", ""), c.code) << c.target;
-    EXPECT_FALSE(body.value("message", "").empty()) << c.target;
-  }
-}
-
-TEST(Mount, FeatureRoutesAreGuarded) {
-  Runner runner;
-  auto w = runner.Do("GET", "/tv", false);
-  EXPECT_EQ(w.Code(), 401);
-  EXPECT_EQ(Body(w).value("error", ""), "unauthorized");
-  // A method outside the route's table is the guard's 405.
-  auto m = runner.Do("DELETE", "/tv");
-  EXPECT_EQ(m.Code(), 405);
-  EXPECT_EQ(Body(m).value("error", ""), "method_not_allowed");
-  // The server's own groups still answer as before.
-  EXPECT_EQ(runner.Do("GET", "/healthz", false).Code(), 200);
-}
-
-TEST(Mount, AccountBoundWithoutPortIsFleetDisabled) {
-  Runner runner;
-  auto w = runner.Do("POST", "/runs/account-bound");
-  EXPECT_EQ(w.Code(), 503);
-  auto body = Body(w);
-  EXPECT_EQ(body.value("error", ""), "fleet_disabled");
-  EXPECT_EQ(body.value("message", ""), "Run support is unavailable on this computer.");
-}
-
-struct FakeRuns : features::agents::AccountRunsPort {
-  std::atomic<int> calls{0};
-  void CreateAccountRun(net::ResponseWriter& w, net::Request&) override {
-    ++calls;
-    (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"id", "run-1"}});
-  }
-};
-
-TEST(Mount, AccountBoundGoesToTheGivenPort) {
-  auto runs = std::make_shared<FakeRuns>();
-  Options opts;
-  opts.AccountRuns = runs;
-  Runner runner(opts);
-  auto w = runner.Do("POST", "/runs/account-bound");
-  EXPECT_EQ(w.Code(), 200);
-  EXPECT_EQ(Body(w).value("id", ""), "run-1");
-  EXPECT_EQ(runs->calls.load(), 1);
-}
-
-// A feature host server that counts which ports it was asked for and
-// offers account-bound runs itself.
-struct CountingServer : Server, features::agents::AccountRunsPort {
+// A feature host server that counts which ports it was asked for.
+struct CountingServer : Server {
   std::map<std::string, int> asked;
-  std::shared_ptr<features::memory::Port> memory = std::make_shared<features::memory::Port>();
+  AnyPort greeter;  // what it offers as "Greeter"
   std::string root = "/srv/ws";
 
-  std::shared_ptr<features::ai::Port> AI() override { return count("AI"), nullptr; }
-  std::shared_ptr<features::calls::Machine> Calls() override { return count("Calls"), nullptr; }
-  std::shared_ptr<features::qor::ChatsPort> Chats() override { return count("Chats"), nullptr; }
-  std::shared_ptr<features::delivery::Port> Delivery() override { return count("Delivery"), nullptr; }
-  std::shared_ptr<features::nodes::DockerPort> Docker() override { return count("Docker"), nullptr; }
-  std::shared_ptr<features::editor::Port> Editor() override { return count("Editor"), nullptr; }
-  std::shared_ptr<features::experiments::Port> Experiments() override { return count("Experiments"), nullptr; }
-  std::shared_ptr<features::from_github::Port> GitHub() override { return count("GitHub"), nullptr; }
-  std::shared_ptr<features::git::Repo> GitRepo() override { return count("GitRepo"), nullptr; }
+  AnyPort Port(std::string_view name) override {
+    ++asked[std::string(name)];
+    return name == "Greeter" ? greeter : AnyPort();
+  }
   runnerkit::Handler Guard(runnerkit::Methods methods) override {
     auto table = std::make_shared<runnerkit::Methods>(std::move(methods));
     return [table](net::ResponseWriter& w, net::Request& r) {
@@ -242,43 +186,141 @@ struct CountingServer : Server, features::agents::AccountRunsPort {
       it->second(w, r);
     };
   }
-  std::shared_ptr<features::qor::JournalPort> JournalStream() override { return count("JournalStream"), nullptr; }
-  std::shared_ptr<features::qor::Life> Life() override { return count("Life"), nullptr; }
-  std::shared_ptr<features::memory::Port> Memory() override { return count("Memory"), memory; }
-  std::shared_ptr<features::calls::Port> ScreenAgents() override { return count("ScreenAgents"), nullptr; }
-  std::shared_ptr<features::terminal::Port> Terminal() override { return count("Terminal"), nullptr; }
-  std::shared_ptr<features::git::Port> Unpushed() override { return count("Unpushed"), nullptr; }
   std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return root; }
   std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return root; }
   std::string WorkspacesRoot() override { return root; }
-
-  void CreateAccountRun(net::ResponseWriter& w, net::Request&) override {
-    (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"by", "server"}});
-  }
-
- private:
-  void count(const std::string& name) { ++asked[name]; }
 };
 
-TEST(Mount, FillsEmptyPortsOnceAndKeepsGivenOnes) {
-  CountingServer srv;
-  Options opts;
-  opts.GitHub = std::make_shared<features::from_github::Port>();
-  opts.Docker = std::make_shared<features::nodes::DockerPort>();
-  net::Mux mux;
-  ASSERT_TRUE(Mount(mux, srv, opts));
-  EXPECT_EQ(srv.asked.count("GitHub"), 0u);
-  EXPECT_EQ(srv.asked.count("Docker"), 0u);
-  for (std::string op : {"Memory", "Chats", "JournalStream", "ScreenAgents", "Unpushed", "GitRepo", "Life", "AI",
-                         "Terminal", "Editor", "Delivery", "Calls", "Experiments"}) {
-    EXPECT_EQ(srv.asked[op], 1) << op;
-  }
-  // The server that offers account-bound runs becomes AccountRuns.
-  net::Request r("POST", "/runs/account-bound");
+net::ResponseRecorder get(net::Mux& mux, const std::string& target) {
+  net::Request r("GET", target);
   net::ResponseRecorder w;
   mux.ServeHTTP(w, r);
-  EXPECT_EQ(w.Code(), 200);
-  EXPECT_EQ(Body(w).value("by", ""), "server");
+  return w;
+}
+
+TEST(Mount, AsksTheServerOnceForEachPortTheWiringDidNotGive) {
+  CountingServer srv;
+  srv.greeter = AnyPort::Of(kGreeterPort, std::make_shared<FixedGreeter>("from the server"));
+  net::Mux mux;
+  auto m = Mount(mux, srv, {});
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(srv.asked, (std::map<std::string, int>{{"Greeter", 1}}));
+  auto w = get(mux, "/late");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(Body(w).value("greeting", ""), "from the server");
+}
+
+TEST(Mount, APortTheWiringGaveWinsOverTheServers) {
+  CountingServer srv;
+  srv.greeter = AnyPort::Of(kGreeterPort, std::make_shared<FixedGreeter>("from the server"));
+  Options opts;
+  opts.Ports.Set(kGreeterPort, std::make_shared<FixedGreeter>("from the wiring"));
+  net::Mux mux;
+  ASSERT_TRUE(Mount(mux, srv, opts));
+  EXPECT_EQ(srv.asked.count("Greeter"), 0u);
+  EXPECT_EQ(Body(get(mux, "/late")).value("greeting", ""), "from the wiring");
+}
+
+TEST(Mount, WithoutItsPortAFeatureAnswersItsOffCode) {
+  CountingServer srv;
+  net::Mux mux;
+  ASSERT_TRUE(Mount(mux, srv, {}));
+  EXPECT_EQ(srv.asked["Greeter"], 1);
+  auto w = get(mux, "/late");
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(Body(w).value("error", ""), "late_off");
+}
+
+TEST(Mount, APortOfAnotherTypeIsRefused) {
+  const AnyPort wrong = AnyPort::Of(kNotAGreeterPort, std::make_shared<NotAGreeter>());
+  for (bool given : {false, true}) {
+    CountingServer srv;
+    Options opts;
+    if (given) opts.Ports.Put("Greeter", wrong);
+    else srv.greeter = wrong;
+    net::Mux mux;
+    auto m = Mount(mux, srv, opts);
+    ASSERT_FALSE(m) << "given " << given;
+    EXPECT_EQ(m.error().Message(), "feature late: port Greeter is not of the type of its key");
+    EXPECT_TRUE(mux.Patterns().empty()) << "nothing is mounted when a port is wrong";
+  }
+}
+
+TEST(Mount, AMakerThatNamesAnotherFeatureIsRefused) {
+  g_late_name = "later";
+  CountingServer srv;
+  net::Mux mux;
+  auto m = Mount(mux, srv, {});
+  g_late_name = "late";
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), R"(feature late: its maker made a feature named "later")");
+}
+
+TEST(Mount, AfterTheServersGroupsOnTheSameMuxInTableOrder) {
+  TempDir root;
+  auto srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  const auto own = mux.Patterns();
+  auto r = Mount(mux, *srv, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  auto patterns = mux.Patterns();
+  ASSERT_EQ(patterns.size(), own.size() + 3);
+  EXPECT_TRUE(std::equal(own.begin(), own.end(), patterns.begin()));
+  EXPECT_EQ(std::vector<std::string>(patterns.end() - 3, patterns.end()),
+            (std::vector<std::string>{"/early", "/early/{id}", "/late"}));
+}
+
+TEST(Mount, ASecondMountCollidesAndIsRefused) {
+  Runner runner;
+  auto again = Mount(runner.mux, *runner.srv, {});
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().Message().find("feature early"), std::string::npos) << again.error().Message();
+}
+
+TEST(Mount, FeatureRoutesAreGuardedByTheServer) {
+  Runner runner;
+  auto w = runner.Do("PUT", "/early/e1");
+  EXPECT_EQ(w.Code(), 503);
+  EXPECT_EQ(Body(w).value("error", ""), "early_off");
+  auto anon = runner.Do("GET", "/early", false);
+  EXPECT_EQ(anon.Code(), 401);
+  EXPECT_EQ(Body(anon).value("error", ""), "unauthorized");
+  // A method outside the route's table is the guard's 405.
+  auto m = runner.Do("POST", "/early");
+  EXPECT_EQ(m.Code(), 405);
+  EXPECT_EQ(Body(m).value("error", ""), "method_not_allowed");
+  // The workspace server offers no port, so "late" is off.
+  EXPECT_EQ(Body(runner.Do("GET", "/late")).value("error", ""), "late_off");
+  // The server's own groups still answer as before.
+  EXPECT_EQ(runner.Do("GET", "/healthz", false).Code(), 200);
+}
+
+TEST(Mount, MakersSeeTheRunnersLifetime) {
+  CountingServer srv;
+  srv.greeter = AnyPort::Of(kGreeterPort, std::make_shared<FixedGreeter>("hi"));
+  for (bool with_life : {false, true}) {
+    Options opts;
+    if (with_life) opts.Lifetime = Context::Background();
+    net::Mux mux;
+    ASSERT_TRUE(Mount(mux, srv, opts));
+    EXPECT_EQ(Body(get(mux, "/late")).value("lifetime", !with_life), with_life);
+  }
+}
+
+// ---- ports ----
+
+TEST(Ports, ReadBackOnlyAsTheirKeysType) {
+  PortSet ports;
+  EXPECT_FALSE(ports.Get(kGreeterPort));
+  auto greeter = std::make_shared<FixedGreeter>("hi");
+  ports.Set(kGreeterPort, greeter);
+  EXPECT_EQ(ports.Get(kGreeterPort).get(), greeter.get());
+  EXPECT_TRUE(ports.Find("Greeter").Holds(typeid(Greeter)));
+  // The same name read as another type is no port at all.
+  EXPECT_FALSE(ports.Get(kNotAGreeterPort));
+  ports.Set(kGreeterPort, nullptr);
+  EXPECT_FALSE(ports.Has("Greeter"));
 }
 
 // ---- the workspace side ----
@@ -398,61 +440,6 @@ TEST_F(MayLeaveTest, UnreadableZonesFileIsStrictAndWork) {
 }
 
 // ---- control-plane calls ----
-
-// A control plane played on loopback: records what it received and answers
-// with a fixed status and body.
-struct FakeControlPlane {
-  struct Seen {
-    std::string method, path, body;
-    net::Header header;
-  };
-  std::mutex mu;
-  std::vector<Seen> seen;
-  int status = 200;
-  std::string reply = R"({"ok":true})";
-  std::unique_ptr<net::Server> server;
-  std::thread thread;
-  int port = 0;
-
-  FakeControlPlane() {
-    server = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) {
-      auto body = r.ReadBody(16 << 20);
-      {
-        std::lock_guard lock(mu);
-        seen.push_back({r.Method(), r.Path(), body ? *body : "", r.Header()});
-      }
-      w.WriteHeader(status);
-      (void)w.Write(reply);
-    });
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    port = ln->Port();
-    server->AddListener(std::move(*ln));
-    thread = std::thread([this] { (void)server->Serve(Context::Background()); });
-  }
-  ~FakeControlPlane() {
-    server->Close();
-    thread.join();
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return seen.size();
-  }
-};
-
-// An isolated home and credential environment pointed at the fake.
-struct CloudEnv {
-  TempDir home;
-  Env env;
-  explicit CloudEnv(const FakeControlPlane& cp, std::string base_suffix = "") {
-    env.Set("HOME", home.path);
-    env.Set("QUORVEL_CONTROL_URL", "  " + cp.Base() + base_suffix + "  ");
-    env.Unset("QUORVEL_M2M_TOKEN");
-    env.Unset("QUORVEL_LLM_KEY");
-    env.Unset("ANTHROPIC_API_KEY");
-  }
-};
 
 TEST(CloudDo, SendsThePartsHeadersAndBody) {
   FakeControlPlane cp;
@@ -580,24 +567,6 @@ TEST(CloudDo, CloudPassThroughTheMachine) {
   ASSERT_TRUE(runnerkit::CloudPass(w, r, *machine, "GET", "/api/admin/notes/1", std::nullopt));
   EXPECT_EQ(w.Code(), 201);
   EXPECT_EQ(w.Body(), R"({"ok":true})");
-}
-
-TEST(CloudDo, MountedFeedPassesThroughTheHostsCloud) {
-  FakeControlPlane cp;
-  cp.reply = R"({"projects":[]})";
-  CloudEnv ce(cp);
-  Runner runner;
-  auto w = runner.Do("GET", "/connect/projects");
-  EXPECT_EQ(w.Code(), 409);
-  EXPECT_EQ(Body(w).value("error", ""), "device_not_linked");
-  EXPECT_EQ(cp.Count(), 0u);
-  ce.env.Set("QUORVEL_M2M_TOKEN", "dev-token");
-  auto ok = runner.Do("GET", "/connect/events/p1?limit=3");
-  EXPECT_EQ(ok.Code(), 200);
-  EXPECT_EQ(ok.Body(), R"({"projects":[]})");
-  ASSERT_EQ(cp.Count(), 1u);
-  EXPECT_EQ(cp.seen[0].path, "/api/admin/notes/projects/p1/events");
-  EXPECT_EQ(cp.seen[0].header.Get("Authorization"), "Bearer dev-token");
 }
 
 TEST(CloudDo, CloudCallAddsTheTasksAgent) {

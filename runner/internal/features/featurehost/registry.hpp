@@ -1,0 +1,88 @@
+// The feature registry: how the runner's features join its table without
+// the feature host naming any of them. Each feature registers itself, from
+// its own folder, with a static `Registrar` in its .cpp: its name, its place
+// in the table, its maker (a function of the host's `Options`, whose ports
+// it reads) and the ports `Mount` asks the server for when the wiring gave
+// none:
+//
+//   // the timer feature's timer.cpp
+//   namespace {
+//   const featurehost::Registrar kRegistrar({
+//       .Name = "timer",
+//       .Place = 130,
+//       .Make = [](const featurehost::Options& opts) { return TimerFeature(opts.Ports.Get(kClockPort)); },
+//       .Ports = {kClockPort},
+//   });
+//   }  // namespace
+//
+// `Features` builds the table from whatever registered, ordered by place.
+// A registrar runs only if the linker keeps its object file, and nothing
+// refers to it by name: a program or test that mounts the features links
+// them whole (`qvl_link_features` in cmake/qvl.cmake), and each feature's
+// CMakeLists joins that set with `qvl_feature`.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "runner/internal/features/featurehost/ports.hpp"
+
+namespace qvl::featurehost {
+
+// What the service wiring hands to `Mount`, and what every feature's maker
+// receives: the runner's lifetime and the ports. A port given here wins
+// over the server's; a registered port missing here is filled by `Mount`
+// from the server.
+struct Options {
+  // The runner's lifetime (the root context); absent when not given.
+  std::optional<Context> Lifetime;
+  // The features' ports, by name (see ports.hpp).
+  PortSet Ports;
+};
+
+// Makes a feature's row from the host's options.
+using Maker = std::function<runnerkit::Feature(const Options& opts)>;
+
+// One feature as it registers itself.
+struct Registration {
+  // The feature's name, the `Name` of the feature its maker returns; no two
+  // features share one.
+  std::string Name;
+  // Its place in the table: the table runs from the lowest place up, and no
+  // two features share one. The runner's features are spaced by ten, so
+  // that a new one can go between two without moving the others.
+  int Place = 0;
+  // Makes the feature.
+  Maker Make;
+  // The ports of the feature that `Mount` asks the server for when the
+  // wiring gave none, in the order asked; no two features list one name.
+  std::vector<PortId> Ports;
+};
+
+// Adds `r` to the table. Refused, with the table unchanged, when `r` has no
+// name or no maker, when its name or its place is taken, or when it lists a
+// port another feature (or itself) already listed.
+[[nodiscard]] Result<> RegisterFeature(Registration r);
+
+// Registers one feature while the program starts, as a static object in the
+// feature's own .cpp. A refused registration is a fault of the build (two
+// features claiming one name or place): the registrar writes the refusal to
+// standard error and ends the program before `main`, so no runner ever
+// serves a table that is missing a feature.
+class Registrar {
+ public:
+  explicit Registrar(Registration r);
+};
+
+// The registered features in table order.
+[[nodiscard]] std::vector<Registration> Registered();
+
+// The table: every registered feature made from `opts`, in table order.
+[[nodiscard]] std::vector<runnerkit::Feature> Features(const Options& opts);
+
+}  // namespace qvl::featurehost
