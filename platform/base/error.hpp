@@ -72,8 +72,16 @@ class Error {
   const Sentinel* kind_ = nullptr;
 };
 
+// A value or the error that stopped it. It is std::expected in all but
+// name and is [[nodiscard]] as a type, so no call that can fail has its
+// failure dropped unseen: write `(void)` where dropping it is meant.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}  // NOLINT
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT
+};
 
 // Wraps `cause` so the message reads "context: cause". The kind of the
 // cause stays reachable through `Is`.
