@@ -55,7 +55,7 @@ std::string ReadLine(proc::Child& c, std::string& buf) {
 }
 
 std::vector<std::string> ChildEnv() {
-  auto env = proc::UnsetEnv(proc::Environ(), kStateEnv);
+  auto env = proc::UnsetEnv(proc::WholeEnvironment(), kStateEnv);
   return proc::UnsetEnv(env, "QUORVEL_RUNNER_EXE");
 }
 

@@ -68,7 +68,7 @@ Result<std::string> runGit(const Context& ctx, std::string_view folder, std::vec
   cmd.dir = std::string(folder);
   // No prompts, stable messages, no optional locks and no editor: git must
   // never wait for a person behind the runner.
-  std::vector<std::string> env = proc::Environ();
+  std::vector<std::string> env = proc::ChildEnv();
   for (auto [k, v] : {std::pair{"GIT_TERMINAL_PROMPT", "0"}, std::pair{"LC_ALL", "C"},
                       std::pair{"GIT_OPTIONAL_LOCKS", "0"}, std::pair{"GIT_EDITOR", "true"},
                       std::pair{"GIT_SEQUENCE_EDITOR", "true"}, std::pair{"EDITOR", "true"}}) {

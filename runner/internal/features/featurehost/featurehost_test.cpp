@@ -17,6 +17,7 @@
 #include "features/tv/runner/tv.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
@@ -340,6 +341,39 @@ TEST(Host, GitRunsInTheFolder) {
   EXPECT_EQ(*top, base::EvalSymlinks(repo.path).value_or(repo.path));  // trimmed, no newline
   auto bad = machine->Git(Context::Background(), repo.path, {"no-such-command"});
   EXPECT_FALSE(bad);
+}
+
+TEST(Host, GitAndItsHooksGetNoCredentials) {
+  TempDir home, repo;
+  Env env;
+  env.Set("HOME", home.path);  // no person's git settings
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  env.Set("TERMINAL_TOKEN", "terminal-secret");
+  env.Set("QUORVEL_M2M_TOKEN", "m2m-secret");
+  env.Set("QVL_FEATUREHOST_ORDINARY", "passes");
+  auto machine = NewMachine();
+  auto init = machine->Git(Context::Background(), repo.path, {"init", "-q"});
+  if (!init && init.error().Message().find("not found") != std::string::npos) GTEST_SKIP() << "no git";
+  ASSERT_TRUE(init) << init.error().Message();
+
+  // A pre-commit hook writes the environment git hands it.
+  const std::string hooks = base::Join(home.path, "hooks");
+  const std::string seen = base::Join(home.path, "hook-env");
+  ASSERT_TRUE(base::MkdirAll(hooks));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(hooks, "pre-commit"), "#!/bin/sh\nenv > \"" + seen + "\"\n", 0755));
+  auto commit = machine->Git(Context::Background(), repo.path,
+                             {"-c", "core.hooksPath=" + hooks, "-c", "user.name=t", "-c", "user.email=t@example.com",
+                              "commit", "-q", "--allow-empty", "-m", "first"});
+  ASSERT_TRUE(commit) << commit.error().Message();
+
+  auto text = base::ReadFile(seen);
+  ASSERT_TRUE(text) << "the hook did not run";
+  std::set<std::string> lines;
+  for (const auto& l : base::Split(*text, "\n")) lines.insert(l);
+  EXPECT_TRUE(lines.contains("QVL_FEATUREHOST_ORDINARY=passes")) << *text;
+  EXPECT_TRUE(lines.contains("GIT_TERMINAL_PROMPT=0")) << *text;  // the runner's git settings still apply
+  EXPECT_FALSE(lines.contains("TERMINAL_TOKEN=terminal-secret")) << *text;
+  EXPECT_FALSE(lines.contains("QUORVEL_M2M_TOKEN=m2m-secret")) << *text;
 }
 
 // ---- the egress rule ----
