@@ -1,9 +1,9 @@
 #include "runner/internal/features/featurehost/featurehost.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "features/board/runner/board.hpp"
 #include "features/body/runner/body.hpp"
@@ -27,6 +27,7 @@
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
@@ -36,26 +37,59 @@ namespace {
 
 constexpr auto kGitTimeout = std::chrono::seconds(30);
 
-// ---- the named background starter ----
+// ---- the features' background tasks ----
 
-// Runs `fn` on its own thread under `name`. Whatever escapes the task is
-// caught and logged so one feature's fault never ends the runner; a task
-// that ends by cancellation or an expired deadline is not reported.
-void goNamed(const Context& ctx, std::string name, runnerkit::Task fn) {
-  std::jthread([ctx, name = std::move(name), fn = std::move(fn)] {
-    try {
-      auto r = fn(ctx);
-      if (!r && !Is(r.error(), ErrCanceled) && !Is(r.error(), ErrDeadlineExceeded)) {
-        base::Logf("safego: {}: {}", name, r.error().Message());
-      }
-    } catch (const std::exception& e) {
-      base::Logf("safego: goroutine {} panicked and was stopped, the runner keeps going: {}", name, e.what());
-    } catch (...) {
-      base::Logf("safego: goroutine {} panicked and was stopped, the runner keeps going: {}", name,
-                 "unknown exception");
-    }
-  }).detach();
-}
+// The background tasks a machine started for its features, run by the
+// runner's panic-safe starter: whatever escapes a task is caught and
+// reported so one feature's fault never ends the runner, and an error other
+// than cancellation or an expired deadline is logged. Each task ends when
+// its own Context ends or when the tasks are stopped; stopping waits for
+// all of them, so none outlives the machine that started it.
+class Tasks {
+ public:
+  Tasks() {
+    auto [life, stop] = WithCancel(Context::Background());
+    life_ = life;
+    stop_ = std::move(stop);
+  }
+  ~Tasks() { Stop(); }
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  void Go(const Context& ctx, std::string name, runnerkit::Task fn) {
+    auto [task_ctx, end_task] = WithCancel(ctx);
+    // The step owns the registration, so it is dropped with the step even
+    // when the task throws.
+    auto with_machine = std::make_shared<Registration>(life_.OnDone(end_task));
+    // Releases the task's Context from its parent once the step is gone.
+    struct Ending {
+      explicit Ending(std::function<void()> f) : end(std::move(f)) {}
+      Ending(const Ending&) = delete;
+      Ending& operator=(const Ending&) = delete;
+      ~Ending() { end(); }
+      std::function<void()> end;
+    };
+    auto ending = std::make_shared<Ending>(end_task);
+    std::string label = name;
+    group_.Go(task_ctx, std::move(name),
+              [fn = std::move(fn), with_machine, ending, label](const Context& c) -> Result<> {
+                Result<> r = fn(c);
+                safego::LogResult(label, r);
+                return r;
+              });
+  }
+
+  // Ends every task's Context and waits for the tasks. Safe to call again.
+  void Stop() {
+    stop_();
+    (void)group_.Wait();
+  }
+
+ private:
+  Context life_;
+  std::function<void()> stop_;
+  safego::Group group_;
+};
 
 // ---- git ----
 
@@ -116,8 +150,11 @@ class MachineImpl final : public runnerkit::Machine {
   }
 
   void Go(const Context& ctx, std::string name, runnerkit::Task fn) override {
-    goNamed(ctx, std::move(name), std::move(fn));
+    tasks_.Go(ctx, std::move(name), std::move(fn));
   }
+
+  // Ends the tasks started through Go and waits for them.
+  void StopTasks() { tasks_.Stop(); }
 
   base::Logger Log(std::string_view module) override {
     return base::Logger().With({base::Attr("module", std::string(module))});
@@ -133,6 +170,8 @@ class MachineImpl final : public runnerkit::Machine {
 
  private:
   CloudImpl cloud_;
+  // Last: the tasks end before anything they may use through the machine.
+  Tasks tasks_;
 };
 
 class HostImpl final : public runnerkit::Host {
@@ -161,6 +200,8 @@ class HostImpl final : public runnerkit::Host {
     return srv_.WorkspaceDir(w, r);
   }
   std::string WorkspacesRoot() override { return srv_.WorkspacesRoot(); }
+
+  void StopTasks() { machine_.StopTasks(); }
 
  private:
   Server& srv_;
@@ -229,6 +270,12 @@ std::vector<std::shared_ptr<void>>& keepAlive() {
 void keep(std::shared_ptr<void> p) {
   std::lock_guard lock(g_keep_mu);
   keepAlive().push_back(std::move(p));
+}
+
+// The hosts Mount made, whose tasks the serving entry stops on its way out.
+std::vector<std::shared_ptr<HostImpl>>& mountedHosts() {
+  static auto* hosts = new std::vector<std::shared_ptr<HostImpl>>();
+  return *hosts;
 }
 
 // The agents row: the feature's own routes, then the account-bound run.
@@ -398,8 +445,12 @@ Result<> Mount(net::Mux& mux, Server& srv, Options opts) {
   if (!opts.Calls) opts.Calls = srv.Calls();
   if (!opts.Experiments) opts.Experiments = srv.Experiments();
 
-  auto host = NewHost(srv);
+  auto host = std::make_shared<HostImpl>(srv);
   keep(host);
+  {
+    std::lock_guard lock(g_keep_mu);
+    mountedHosts().push_back(host);
+  }
   keep(std::make_shared<Options>(opts));
   for (auto& feature : Features(opts)) {
     if (!feature.Routes) continue;
@@ -412,6 +463,15 @@ Result<> Mount(net::Mux& mux, server::Server& srv, Options opts) {
   auto adapter = ServerOf(srv);
   keep(adapter);
   return Mount(mux, *adapter, std::move(opts));
+}
+
+void StopMountedTasks() {
+  std::vector<std::shared_ptr<HostImpl>> hosts;
+  {
+    std::lock_guard lock(g_keep_mu);
+    hosts = mountedHosts();
+  }
+  for (auto& h : hosts) h->StopTasks();
 }
 
 }  // namespace qvl::featurehost

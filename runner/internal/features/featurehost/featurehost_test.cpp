@@ -22,6 +22,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
@@ -376,6 +377,37 @@ TEST(Host, GitAndItsHooksGetNoCredentials) {
   EXPECT_FALSE(lines.contains("QUORVEL_M2M_TOKEN=m2m-secret")) << *text;
 }
 
+TEST(Host, GoRunsPanicSafeTasksThatEndWithTheMachine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  safego::SetLogf([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  std::atomic<bool> waited_out = false;
+  auto machine = NewMachine();
+  machine->Go(Context::Background(), "feature/wait", [&](const Context& ctx) -> Result<> {
+    ctx.WaitFor(std::chrono::hours(1));  // until the machine goes
+    waited_out = true;
+    return Fail(ctx.Err().value_or(Error("not ended")));
+  });
+  machine->Go(Context::Background(), "feature/broken", [](const Context&) -> Result<> { return Failf("broken"); });
+  machine->Go(Context::Background(), "feature/boom", [](const Context&) -> Result<> {
+    throw std::runtime_error("boom");
+  });
+  machine.reset();  // ends the tasks' Context and waits for all three
+  safego::SetLogf(nullptr);
+
+  EXPECT_TRUE(waited_out);
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "safego: feature/broken: broken"), lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("safego: task feature/boom panicked"); }),
+            1);
+  // A task ended by its Context is not an error worth a line.
+  for (const auto& l : lines) EXPECT_EQ(l.find("feature/wait"), std::string::npos) << l;
+}
+
 // ---- the egress rule ----
 
 class MayLeaveTest : public ::testing::Test {
@@ -445,7 +477,7 @@ struct FakeControlPlane {
   int status = 200;
   std::string reply = R"({"ok":true})";
   std::unique_ptr<net::Server> server;
-  std::thread thread;
+  std::jthread thread;
   int port = 0;
 
   FakeControlPlane() {
@@ -462,7 +494,7 @@ struct FakeControlPlane {
     EXPECT_TRUE(ln);
     port = ln->Port();
     server->AddListener(std::move(*ln));
-    thread = std::thread([this] { (void)server->Serve(Context::Background()); });
+    thread = std::jthread([this] { (void)server->Serve(Context::Background()); });
   }
   ~FakeControlPlane() {
     server->Close();
