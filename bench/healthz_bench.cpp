@@ -17,7 +17,7 @@ struct Live {
   std::unique_ptr<server::Server> srv;
   net::Mux mux;
   std::unique_ptr<net::Server> http;
-  std::thread serving;
+  std::jthread serving;
   std::string url;
 
   Live() {
@@ -29,7 +29,7 @@ struct Live {
     url = "http://127.0.0.1:" + std::to_string(ln->Port()) + "/healthz";
     http = std::make_unique<net::Server>(mux.AsHandler());
     http->AddListener(std::move(*ln));
-    serving = std::thread([this] { (void)http->Serve(Context::Background()); });
+    serving = std::jthread([this] { (void)http->Serve(Context::Background()); });
   }
   ~Live() {
     (void)http->Shutdown(Context::Background());

@@ -28,7 +28,7 @@ using qvl::net::Server;
 struct Fixture {
   Mux mux;
   std::unique_ptr<Server> server;
-  std::thread thread;
+  std::jthread thread;
   int port = 0;
 
   Fixture() {
@@ -46,7 +46,7 @@ struct Fixture {
     if (!ln) std::abort();
     port = ln->Port();
     server->AddListener(std::move(*ln));
-    thread = std::thread([this] { (void)server->Serve(qvl::Context::Background()); });
+    thread = std::jthread([this] { (void)server->Serve(qvl::Context::Background()); });
   }
   ~Fixture() {
     server->Close();

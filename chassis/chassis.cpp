@@ -149,7 +149,7 @@ Result<> Service::RunListener(const Context& ctx, net::Listener listener, net::H
   // The server must not close on its own when `ctx` ends: the graceful stop
   // below does that. Request contexts keep the values of `ctx`.
   Context values = WithoutCancel(ctx);
-  std::thread task([server, report, ln, addr, log, values] {
+  std::jthread task([server, report, ln, addr, log, values] {
     log.Info("listening", {{"addr", addr}});
     auto r = server->Serve(values, std::move(*ln));
     std::lock_guard lock(report->mu);
@@ -174,17 +174,11 @@ Result<> Service::RunListener(const Context& ctx, net::Listener listener, net::H
   auto [grace, cancel_grace] = WithTimeout(Context::Background(), kShutdownGrace);
   if (auto r = server->Shutdown(grace); !r) log_.Error("http shutdown", {{"err", r.error()}});
   cancel_grace();
-  // The serving task's result is not awaited beyond a short moment: it ends
-  // once the server has closed.
-  {
-    std::unique_lock lock(report->mu);
-    report->cv.wait_for(lock, std::chrono::seconds(1), [&] { return report->served.has_value(); });
-  }
-  if (report->served) {
-    task.join();
-  } else {
-    task.detach();
-  }
+  // Serve returns once the listeners are closed, which Shutdown has begun;
+  // closing outright leaves it nothing else to wait for, so the serving
+  // task is awaited here and never outlives this call.
+  server->Close();
+  task.join();
   return runHooks();
 }
 

@@ -153,7 +153,9 @@ TEST(RunListener, StopRunsHooksLastFirstAndReturnsTheFirstFailure) {
   int port = ln->Port();
   auto [ctx, cancel] = WithCancel(Context::Background());
   Result<> got;
-  std::thread t([&] {
+  // A failed assertion that leaves the test early ends the serving too.
+  std::jthread t([&](std::stop_token stop) {
+    std::stop_callback on_stop(stop, cancel);
     got = s.RunListener(ctx, std::move(*ln), [](net::ResponseWriter& w, net::Request&) { (void)w.Write("ok"); });
   });
   // The server answers while it runs.

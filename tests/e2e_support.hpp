@@ -49,7 +49,7 @@ class LoopbackHost {
     server_ = std::make_unique<net::Server>(mux_.AsHandler());
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
+    thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
   }
 
   // "http://127.0.0.1:<port>", without a trailing "/".
@@ -58,7 +58,7 @@ class LoopbackHost {
  private:
   net::Mux mux_;
   std::unique_ptr<net::Server> server_;
-  std::thread thread_;
+  std::jthread thread_;
   std::function<void()> cancel_;
   int port_ = 0;
 };

@@ -112,7 +112,7 @@ std::map<std::string, int> OpenKinds(int pid) {
 class Poller {
  public:
   explicit Poller(std::string base) : base_(std::move(base)) {
-    thread_ = std::thread([this] {
+    thread_ = std::jthread([this] {
       while (!stop_.load()) {
         net::ClientRequest req;
         req.method = "GET";
@@ -141,7 +141,7 @@ class Poller {
   std::string base_;
   std::atomic<bool> stop_{false};
   std::atomic<int> ok_{0}, refused_{0};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 // A copy of the runner in its own folder, serving on a free port with its

@@ -1,7 +1,10 @@
-// The environment a child process of the runner gets: the runner's own
-// secrets and the markers of an enclosing Claude Code session removed.
+// What is taken out of the environment a child process of the runner gets:
+// the runner's own secrets and the markers of an enclosing Claude Code
+// session. proc::ChildEnv() is the process's environment after Strip, and
+// what every proc::Command without an environment of its own gets; Strip
+// itself is for an environment that comes from elsewhere:
 //
-//   cmd.env = qvl::proc::childenv::Strip(qvl::proc::Environ());
+//   std::vector<std::string> env = qvl::proc::childenv::Strip(saved_env);
 //
 // Only exact names are removed (TERMINAL_TOKEN, QUORVEL_M2M_TOKEN,
 // LINEAR_API_KEY, CLAUDECODE, CLAUDE_CODE_SESSION_ID, ...); there are no

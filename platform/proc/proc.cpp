@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/base/text.hpp"
+#include "platform/proc/childenv.hpp"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -230,14 +231,12 @@ Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
   p.args_storage = cmd.argv;
   for (std::string& a : p.args_storage) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
-  if (cmd.env) {
-    p.env_storage = *cmd.env;
-    for (std::string& e : p.env_storage) p.envp.push_back(e.data());
-    p.envp.push_back(nullptr);
-    p.env = p.envp.data();
-  } else {
-    p.env = environ;
-  }
+  // Without an environment of its own the child gets the stripped one, so
+  // a caller that never thought about it leaks no credential.
+  p.env_storage = cmd.env ? *cmd.env : ChildEnv();
+  for (std::string& e : p.env_storage) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  p.env = p.envp.data();
   p.fds = std::move(fds);
   p.new_session = cmd.new_session;
   rlimit rl{};
@@ -863,11 +862,13 @@ std::string ExitText(const Output& out) {
 
 // ---------------------------------------------------------------- environment
 
-std::vector<std::string> Environ() {
+std::vector<std::string> WholeEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
 }
+
+std::vector<std::string> ChildEnv() { return childenv::Strip(WholeEnvironment()); }
 
 std::optional<std::string> LookupEnv(std::string_view name) {
   const char* v = ::getenv(std::string(name).c_str());

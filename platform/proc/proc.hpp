@@ -17,6 +17,13 @@
 //
 // Start gives a `Child` with optional pipes for a child that runs alongside
 // the caller; StartDetached leaves a child running on its own.
+//
+// A child never sees the runner's own credentials by accident: a Command
+// that names no environment gets ChildEnv(), the caller's environment
+// without them. A child that adds variables starts from the same place,
+//   cmd.env = qvl::proc::SetEnv(qvl::proc::ChildEnv(), "GIT_TERMINAL_PROMPT", "0");
+// and the rare child that must have everything (the runner's own re-exec)
+// says so: cmd.env = qvl::proc::WholeEnvironment().
 #pragma once
 
 #include <sys/types.h>
@@ -44,8 +51,9 @@ struct Command {
   std::vector<std::string> argv{};
   // Working folder of the child; empty keeps the caller's.
   std::string dir{};
-  // The child's whole environment ("KEY=value" entries); nullopt inherits
-  // the caller's.
+  // The child's whole environment ("KEY=value" entries), used as given;
+  // nullopt gives ChildEnv(): the caller's environment without the runner's
+  // credentials and the markers of an enclosing agent session.
   std::optional<std::vector<std::string>> env{};
   // Run: bytes written to the child's standard input, which is then closed;
   // nullopt gives /dev/null. Ignored by Start and StartDetached.
@@ -208,8 +216,15 @@ class Child {
 // "hangup", ...; "signal 40" for one without a name.
 [[nodiscard]] std::string SignalText(int sig);
 
-// The process's environment as "KEY=value" entries.
-[[nodiscard]] std::vector<std::string> Environ();
+// The environment a child gets by default: the process's own ("KEY=value"
+// entries) without the runner's credentials (TERMINAL_TOKEN,
+// QUORVEL_M2M_TOKEN, ...) and the markers of an enclosing agent session,
+// as childenv::Strip removes them.
+[[nodiscard]] std::vector<std::string> ChildEnv();
+// The process's whole environment, credentials included. Only for a child
+// that is the runner itself and needs them (the re-exec on upgrade);
+// every other child takes ChildEnv().
+[[nodiscard]] std::vector<std::string> WholeEnvironment();
 // The value of an environment variable, "" when unset.
 [[nodiscard]] std::string Getenv(std::string_view name);
 // The value of an environment variable, nullopt when unset.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -152,6 +153,64 @@ TEST(Run, EnvAndDir) {
   EXPECT_EQ(r->out, "hi from ./bin/hello\n");
 }
 
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void Set(const std::string& key, const std::string& value) {
+    const char* old = std::getenv(key.c_str());
+    saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::set<std::string> Lines(const std::string& s) {
+  std::set<std::string> out;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) out.insert(line);
+  return out;
+}
+
+TEST(Run, ChildrenWithoutAnEnvironmentOfTheirOwnGetNoCredentials) {
+  ScopedEnv env;
+  env.Set("TERMINAL_TOKEN", "terminal-secret");
+  env.Set("QUORVEL_M2M_TOKEN", "m2m-secret");
+  env.Set("CLAUDECODE", "1");
+  env.Set("QVL_PROC_ORDINARY", "passes");
+
+  // Run and Start build the child the same way; both are checked.
+  auto ran = proc::Run(Context::Background(), Command{.argv = {"/usr/bin/env"}});
+  ASSERT_TRUE(ran) << ran.error().Message();
+  auto started = Start(Context::Background(), Command{.argv = {"/usr/bin/env"}},
+                       StartOptions{.stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(started) << started.error().Message();
+  std::string streamed;
+  while (auto chunk = started->ReadStdout()) streamed += *chunk;
+  ASSERT_TRUE(started->Wait());
+
+  for (const std::string& out : {ran->out, streamed}) {
+    std::set<std::string> seen = Lines(out);
+    EXPECT_TRUE(seen.contains("QVL_PROC_ORDINARY=passes")) << out;
+    for (const char* gone : {"TERMINAL_TOKEN=terminal-secret", "QUORVEL_M2M_TOKEN=m2m-secret", "CLAUDECODE=1"}) {
+      EXPECT_FALSE(seen.contains(gone)) << gone;
+    }
+  }
+
+  // Asking for the whole environment by name gives the credentials too.
+  auto whole = proc::Run(Context::Background(), Command{.argv = {"/usr/bin/env"}, .env = WholeEnvironment()});
+  ASSERT_TRUE(whole) << whole.error().Message();
+  EXPECT_TRUE(Lines(whole->out).contains("QUORVEL_M2M_TOKEN=m2m-secret"));
+  EXPECT_TRUE(Lines(whole->out).contains("TERMINAL_TOKEN=terminal-secret"));
+}
+
 TEST(Run, TimeoutEndsTheWholeGroup) {
   Command cmd = Sh("sleep 30 & echo $!; wait");
   cmd.timeout = 300ms;
@@ -234,13 +293,6 @@ TEST(Run, StartFailuresReadAsExecErrors) {
   auto st = Start(Context::Background(), Command{.argv = {"/nonexistent/prog"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrNotExist));
-}
-
-std::set<std::string> Lines(const std::string& s) {
-  std::set<std::string> out;
-  std::istringstream in(s);
-  for (std::string line; std::getline(in, line);) out.insert(line);
-  return out;
 }
 
 TEST(Run, NoDescriptorLeaksIntoTheChild) {
@@ -439,7 +491,7 @@ TEST(Env, SetUnsetLookup) {
   ::setenv("QVL_PROC_TEST_VAR", "v=1", 1);
   EXPECT_EQ(Getenv("QVL_PROC_TEST_VAR"), "v=1");
   EXPECT_EQ(LookupEnv("QVL_PROC_TEST_VAR"), std::optional<std::string>("v=1"));
-  auto all = Environ();
+  auto all = WholeEnvironment();
   EXPECT_NE(std::find(all.begin(), all.end(), "QVL_PROC_TEST_VAR=v=1"), all.end());
   ::unsetenv("QVL_PROC_TEST_VAR");
   EXPECT_EQ(LookupEnv("QVL_PROC_TEST_VAR"), std::nullopt);

@@ -118,7 +118,8 @@ class Machine {
   // Runs git in `folder` with the runner's git settings; the output.
   [[nodiscard]] virtual Result<std::string> Git(const Context& ctx, std::string_view folder,
                                                 std::vector<std::string> args) = 0;
-  // Runs `fn` as the named, panic-safe background task `name`.
+  // Runs `fn` as the named, panic-safe background task `name`. Its Context
+  // ends with `ctx` or when the machine goes, and the machine waits for it.
   virtual void Go(const Context& ctx, std::string name, Task fn) = 0;
   // A structured logger whose records carry `module` = `module`.
   [[nodiscard]] virtual base::Logger Log(std::string_view module) = 0;

@@ -7,7 +7,6 @@
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/internal/core/handover/exe.hpp"
-#include "platform/proc/childenv.hpp"
 #include "platform/sys/toolpath.hpp"
 
 namespace qvl::runner {
@@ -66,7 +65,7 @@ Agents resolveAgents() {
 }
 
 std::vector<std::string> childEnv() {
-  std::vector<std::string> env = proc::childenv::Strip(proc::Environ());
+  std::vector<std::string> env = proc::ChildEnv();
   for (auto name : kRunnerOnlySecrets) env = proc::UnsetEnv(std::move(env), name);
   return env;
 }

@@ -87,9 +87,18 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (!taken) return Fail(taken.error());
   net::Listener listener = std::move(taken->listener);
   // 3. The previous image's children that were not handed over as shells
-  //    are ours now: reap them. 4. The handed-over shells are adopted by
-  //    the terminal registry (step 21) once it exists.
-  leftover::ReapLeftovers(log_line, taken->handoff.Pids());
+  //    are ours now: reap them. The waiting for them is a background task
+  //    that the last clean-up ends and waits for. 4. The handed-over shells
+  //    are adopted by the terminal registry (step 21) once it exists.
+  {
+    auto [reap_ctx, stop_reaping] = WithCancel(root);
+    auto reaping = std::make_shared<safego::Group>();
+    leftover::ReapLeftovers(reap_ctx, *reaping, log_line, taken->handoff.Pids());
+    cleanups.push_back([stop_reaping, reaping] {
+      stop_reaping();
+      (void)reaping->Wait();
+    });
+  }
 
   // 5. The token; 6. the allowed origins.
   const std::string given_token = proc::Getenv("TERMINAL_TOKEN");
@@ -211,6 +220,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       });
     }
   }
+  // The features' background tasks are stopped after the server has
+  // closed (clean-ups run last registered first), so no request starts
+  // one anew.
+  cleanups.push_back([] { featurehost::StopMountedTasks(); });
   // 24. Closing the server is a clean-up.
   server::Server* raw = server.get();
   cleanups.push_back([raw] { raw->Close(); });

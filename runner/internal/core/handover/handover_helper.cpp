@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,12 +52,18 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   auto [ctx, cancel] = qvl::WithTimeout(qvl::Context::Background(), std::chrono::seconds(60));
+  // The replacement runs after the reply has left; it ends this image (exec,
+  // or _Exit when exec fails), and the server is gone before it is joined.
+  std::mutex replacing_mu;
+  std::jthread replacing;
   qvl::net::Server server([&, cancel = cancel](qvl::net::ResponseWriter& w, qvl::net::Request& r) {
     if (r.Path() == "/who") {
       (void)w.Write(fmt::format("{} {}", who, ::getpid()));
     } else if (r.Path() == "/replace") {
       (void)w.Write("replacing");
-      std::thread([&state, ref] {
+      std::lock_guard lock(replacing_mu);
+      if (replacing.joinable()) return;  // one replacement at a time
+      replacing = std::jthread([&state, ref] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         hv::HandoverFunc sessions = [] {
           hv::Handoff h;
@@ -66,7 +73,7 @@ int main(int argc, char** argv) {
         qvl::Error err = hv::ReplaceInPlace("", state, ref, sessions);
         std::fprintf(stderr, "replace failed: %s\n", err.Message().c_str());
         std::_Exit(4);
-      }).detach();
+      });
     } else if (r.Path() == "/quit") {
       (void)w.Write("bye");
       cancel();

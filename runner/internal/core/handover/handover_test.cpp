@@ -55,7 +55,7 @@ std::string ReadLine(proc::Child& c, std::string& buf) {
 }
 
 std::vector<std::string> ChildEnv() {
-  auto env = proc::UnsetEnv(proc::Environ(), kStateEnv);
+  auto env = proc::UnsetEnv(proc::WholeEnvironment(), kStateEnv);
   return proc::UnsetEnv(env, "QUORVEL_RUNNER_EXE");
 }
 
@@ -284,11 +284,11 @@ TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
   ASSERT_TRUE(parent.has_value());
   EXPECT_EQ(parent->body, fmt::format("parent {}", child->Pid()));
 
-  std::atomic<bool> stop = false;
   std::atomic<int> refused = 0, answered_by_child = 0;
   std::string refusal;
-  std::thread poller([&] {
-    while (!stop) {
+  // Asked to stop below, or when a failed assertion leaves the test early.
+  std::jthread poller([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       auto r = get("/who");
       if (!r) {
         const std::string& m = r.error().Message();
@@ -308,7 +308,7 @@ TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
   std::string second = ReadLine(*child, buf);
   EXPECT_EQ(second, fmt::format("child port={} inherited=1", port));
   for (int i = 0; i < 400 && answered_by_child < 3; ++i) std::this_thread::sleep_for(10ms);
-  stop = true;
+  poller.request_stop();
   poller.join();
   EXPECT_EQ(refused, 0) << refusal;
   EXPECT_GE(answered_by_child, 3);

@@ -83,7 +83,10 @@ Error ReplaceInPlace(std::string_view exe_path, const std::string& state_path, c
 
   std::vector<std::string> args = OwnArgs();
   if (args.empty()) args.push_back(*exe);
-  std::vector<std::string> env = proc::SetEnv(proc::Environ(), kStateEnv, state_path);
+  // The new image is this runner again: it keeps the whole environment,
+  // its own token and device credential included, which no other child
+  // of the runner gets.
+  std::vector<std::string> env = proc::SetEnv(proc::WholeEnvironment(), kStateEnv, state_path);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

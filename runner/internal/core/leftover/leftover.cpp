@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -86,17 +85,18 @@ void ScanAtStart() {
   }
 }
 
-void ReapLeftovers(const LineLogger& log, const std::set<int>& handed_over) {
+void ReapLeftovers(const Context& ctx, safego::Group& tasks, const LineLogger& log,
+                   const std::set<int>& handed_over) {
   std::vector<ChildProc> kids;
   {
     std::lock_guard lock(leftovers_mu);
     kids.swap(leftovers);
   }
-  (void)ReapChildren(log, std::move(kids), handed_over);
+  (void)ReapChildren(ctx, tasks, log, std::move(kids), handed_over);
 }
 
-std::vector<int> ReapChildren(const LineLogger& log, std::vector<ChildProc> children,
-                              const std::set<int>& handed_over) {
+std::vector<int> ReapChildren(const Context& ctx, safego::Group& tasks, const LineLogger& log,
+                              std::vector<ChildProc> children, const std::set<int>& handed_over) {
   std::erase_if(children, [&](const ChildProc& c) { return handed_over.contains(c.pid); });
   if (children.empty()) return {};
   int stopped = 0;
@@ -111,11 +111,14 @@ std::vector<int> ReapChildren(const LineLogger& log, std::vector<ChildProc> chil
   if (log) {
     log(fmt::format("handover: {} child(ren) of the previous build to reap, {} stopped", children.size(), stopped));
   }
-  std::thread([pids] { WaitPids(pids, std::chrono::seconds(2), std::chrono::hours(1)); }).detach();
+  tasks.Go(ctx, "handover/reap", [pids](const Context& c) -> Result<> {
+    WaitPids(c, pids, std::chrono::seconds(2), std::chrono::hours(1));
+    return Ok();
+  });
   return pids;
 }
 
-void WaitPids(std::vector<int> pids, base::Duration pause, base::Duration limit) {
+void WaitPids(const Context& ctx, std::vector<int> pids, base::Duration pause, base::Duration limit) {
   std::set<int> left(pids.begin(), pids.end());
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -129,7 +132,7 @@ void WaitPids(std::vector<int> pids, base::Duration pause, base::Duration limit)
       }
     }
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
-    std::this_thread::sleep_for(pause);
+    if (ctx.WaitFor(pause)) return;
   }
 }
 

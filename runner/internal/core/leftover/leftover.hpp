@@ -8,7 +8,8 @@
 //     auto restore = leftover::RedirectOutput(proc::Getenv("RUNNER_LOG_FILE"));
 //     if (!restore) log("resident log: " + restore.error().Message());
 //     ...
-//     leftover::ReapLeftovers(logger, taken.handoff.Pids());   // early in serving
+//     safego::Group reaping;                         // waited for on the way out
+//     leftover::ReapLeftovers(root, reaping, logger, taken.handoff.Pids());   // early in serving
 //     auto pid = leftover::WritePidFile(proc::Getenv("RUNNER_PID_FILE"));
 //     if (!pid) log("pid file: " + pid.error().Message());
 //     ...
@@ -26,8 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::leftover {
 
@@ -59,19 +62,22 @@ void ScanAtStart();
 
 // Takes the children found by ScanAtStart (leaving none) and reaps them as
 // ReapChildren does.
-void ReapLeftovers(const LineLogger& log, const std::set<int>& handed_over);
+void ReapLeftovers(const Context& ctx, safego::Group& tasks, const LineLogger& log,
+                   const std::set<int>& handed_over);
 
 // Leaves out the children in `handed_over` (adopted shells); when any are
 // left: sends SIGTERM to the keep-awake commands among them, logs
 // "handover: <n> child(ren) of the previous build to reap, <m> stopped" and
-// waits for all of them in the background (WaitPids, 2 s, one hour).
-// Returns the pids it will wait for.
-std::vector<int> ReapChildren(const LineLogger& log, std::vector<ChildProc> children,
-                              const std::set<int>& handed_over);
+// waits for all of them as the background task "handover/reap" of `tasks`
+// (WaitPids, 2 s, one hour, ended early by `ctx`). Returns the pids it will
+// wait for.
+std::vector<int> ReapChildren(const Context& ctx, safego::Group& tasks, const LineLogger& log,
+                              std::vector<ChildProc> children, const std::set<int>& handed_over);
 
 // Collects the exit status of each pid without blocking, every `pause`,
-// until all are gone (reaped, or not our child any more) or `limit` passed.
-void WaitPids(std::vector<int> pids, base::Duration pause, base::Duration limit);
+// until all are gone (reaped, or not our child any more), `limit` passed or
+// `ctx` ended.
+void WaitPids(const Context& ctx, std::vector<int> pids, base::Duration pause, base::Duration limit);
 
 // Sends descriptors 1 and 2 to the file at `path` (appending; created 0644,
 // its folder 0755), after rolling it with RollBigLog at 16 MiB. The

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 
 extern char** environ;
 
@@ -107,7 +109,8 @@ TEST(ReapChildren, StopsKeepAwakeCommandsAndWaitsForAll) {
   ASSERT_EQ(mine.size(), 3u) << out->out;
 
   Lines log;
-  auto waited = ReapChildren(log.Logger(), mine, {shell});
+  safego::Group tasks;
+  auto waited = ReapChildren(Context::Background(), tasks, log.Logger(), mine, {shell});
   EXPECT_EQ(std::set<int>(waited.begin(), waited.end()), (std::set<int>{awake, other}));
   EXPECT_EQ(log.got, (std::vector<std::string>{"handover: 2 child(ren) of the previous build to reap, 1 stopped"}));
   EXPECT_TRUE(GoneWithin(awake, 10s));   // stopped and reaped in the background
@@ -115,13 +118,28 @@ TEST(ReapChildren, StopsKeepAwakeCommandsAndWaitsForAll) {
   EXPECT_EQ(::kill(shell, 0), 0);
   ::kill(other, SIGKILL);
   EXPECT_TRUE(GoneWithin(other, 10s));  // reaped by the background wait
+  EXPECT_TRUE(tasks.Wait().has_value());  // the wait ended with the last of them
   ::kill(shell, SIGKILL);
   int status = 0;
   EXPECT_EQ(::waitpid(shell, &status, 0), shell);  // still ours to reap
 
   Lines none;
-  EXPECT_TRUE(ReapChildren(none.Logger(), {}, {}).empty());
+  EXPECT_TRUE(ReapChildren(Context::Background(), tasks, none.Logger(), {}, {}).empty());
   EXPECT_TRUE(none.got.empty());
+}
+
+TEST(ReapChildren, TheBackgroundWaitEndsWithItsContext) {
+  int child = Spawn(SleepAs(TempDir(), "worker"), {"30"});
+  auto [ctx, stop] = WithCancel(Context::Background());
+  Lines log;
+  safego::Group tasks;
+  EXPECT_EQ(ReapChildren(ctx, tasks, log.Logger(), {{child, "worker"}}, {}), (std::vector<int>{child}));
+  stop();
+  EXPECT_TRUE(tasks.Wait().has_value());  // returns although the child still runs
+  EXPECT_EQ(::kill(child, 0), 0);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);  // not reaped by the ended wait
 }
 
 TEST(ScanAtStart, OnlyAfterAHandover) {
@@ -129,26 +147,28 @@ TEST(ScanAtStart, OnlyAfterAHandover) {
   ::unsetenv("QVL_HANDOVER_STATE");
   ScanAtStart();
   Lines quiet;
-  ReapLeftovers(quiet.Logger(), {});
+  safego::Group quiet_tasks;
+  ReapLeftovers(Context::Background(), quiet_tasks, quiet.Logger(), {});
   EXPECT_TRUE(quiet.got.empty());
 
   ::setenv("QVL_HANDOVER_STATE", "/nonexistent/runner-handover.json", 1);
   ScanAtStart();
   ::unsetenv("QVL_HANDOVER_STATE");
   Lines log;
-  ReapLeftovers(log.Logger(), {});
+  safego::Group tasks;
+  ReapLeftovers(Context::Background(), tasks, log.Logger(), {});
   EXPECT_EQ(log.got, (std::vector<std::string>{"handover: 1 child(ren) of the previous build to reap, 0 stopped"}));
   ::kill(child, SIGKILL);
   EXPECT_TRUE(GoneWithin(child, 10s));
   // The list was emptied by the first reap.
   Lines again;
-  ReapLeftovers(again.Logger(), {});
+  ReapLeftovers(Context::Background(), tasks, again.Logger(), {});
   EXPECT_TRUE(again.got.empty());
 }
 
 TEST(WaitPids, EndsWhenEveryPidIsGone) {
   int quick = Spawn("/bin/sh", {"-c", "exit 0"});
-  WaitPids({quick, 1}, 10ms, std::chrono::seconds(30));  // 1 is not our child: dropped at once
+  WaitPids(Context::Background(), {quick, 1}, 10ms, std::chrono::seconds(30));  // 1 is not our child: dropped at once
   int status = 0;
   EXPECT_EQ(::waitpid(quick, &status, WNOHANG), -1);  // already reaped
   EXPECT_EQ(errno, ECHILD);

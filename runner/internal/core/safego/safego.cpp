@@ -167,10 +167,13 @@ Group::~Group() { (void)Wait(); }
 
 void Group::start(const Context& ctx, std::string name, Step step) {
   // The caller has counted the task in `running`.
-  std::jthread([state = state_, ctx, name = std::move(name), step = std::move(step)] {
+  std::jthread([state = state_, ctx, name = std::move(name), step = std::move(step)]() mutable {
     crash::ArmThread();
     nameThread(name);
     Result<> r = Run(ctx, name, step);
+    // What the step holds goes before the task counts as ended, so an owner
+    // that waits for the group may then destroy what the step pointed at.
+    step = nullptr;
     std::lock_guard lock(state->mu);
     if (!r && !state->first) state->first = r.error();
     --state->running;

@@ -101,7 +101,11 @@ void SetLogf(LineFunc fn);
 // The text of the exception `e` as PanicError::Value gives it.
 [[nodiscard]] std::string DescribeException(const std::exception_ptr& e);
 
-// A set of tasks started together whose first error is collected.
+// A set of tasks started together whose first error is collected. An
+// object that starts background work keeps a Group and waits for it when it
+// is destroyed (after ending the tasks' Context), so no task outlives it:
+//
+//   ~Owner() { stop_(); (void)tasks_.Wait(); }
 class Group {
  public:
   // A group running at most `limit` tasks at once (0: no cap).
@@ -116,7 +120,8 @@ class Group {
   void Go(const Context& ctx, std::string name, Step step);
   // As Go, but at the cap starts nothing and returns false.
   [[nodiscard]] bool TryGo(const Context& ctx, std::string name, Step step);
-  // Waits for every task of the group; the first error any of them returned
+  // Waits for every task of the group, and for each to have let go of its
+  // step and what the step captured; the first error any of them returned
   // (a caught exception counts as its PanicError), or success.
   [[nodiscard]] Result<> Wait();
 

@@ -1,6 +1,7 @@
 #include "runner/internal/core/safego/safego.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -262,6 +263,17 @@ TEST(Group, WaitGivesTheFirstErrorReturned) {
   EXPECT_EQ(r.error().Message(), "first");
   ASSERT_TRUE(lines.WaitFor(1));
   EXPECT_THAT(lines.Get()[0], StartsWith("safego: task two panicked"));
+}
+
+TEST(Group, WaitReturnsOnceTheStepsAreLetGo) {
+  // What a step captures may point into its owner; once Wait returns the
+  // owner may go, so nothing of the step may be left.
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> seen = held;
+  Group g;
+  g.Go(Context(), "holder", [held = std::move(held)](const Context&) -> Result<> { return Ok(); });
+  ASSERT_TRUE(g.Wait().has_value());
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(SelfSwapTest, RunLooksEveryPeriodUntilTheContextEnds) {
   Watch w = Armed();
   Put(helper_ + "build 2");
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread t([&w, ctx = ctx] { w.Run(ctx, 5ms); });
+  std::jthread t([&w, ctx = ctx] { w.Run(ctx, 5ms); });
   for (int i = 0; i < 1000 && replaces_ == 0; ++i) std::this_thread::sleep_for(5ms);
   cancel();
   t.join();

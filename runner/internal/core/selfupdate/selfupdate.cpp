@@ -193,6 +193,10 @@ Result<> Fetcher::FetchArtifact(const Context& ctx, std::string_view version, in
 
 Door::Door(Options options) : opts_(std::move(options)) {}
 
+Door::~Door() { Wait(); }
+
+void Door::Wait() { (void)tasks_.Wait(); }
+
 net::Handler Door::SelfUpdateHandler() {
   return [this](net::ResponseWriter& w, net::Request& r) { HandleSelfUpdate(w, r); };
 }
@@ -202,15 +206,13 @@ net::Handler Door::UpgradeHandler() {
 }
 
 void Door::later(std::function<void()> fn) {
-  auto task = [fn = std::move(fn)] {
+  // The delay is not cut short when the door goes: the reply already
+  // promised the replacement, so the door waits for it instead.
+  tasks_.Go(Context::Background(), "runner/upgrade", [fn = std::move(fn)](const Context&) -> Result<> {
     std::this_thread::sleep_for(kReplaceDelay);  // the reply leaves first
     fn();
-  };
-  if (opts_.go) {
-    opts_.go(task);
-  } else {
-    std::thread(task).detach();
-  }
+    return Ok();
+  });
 }
 
 bool Door::canReplace() const {

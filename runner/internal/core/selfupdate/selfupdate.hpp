@@ -32,6 +32,7 @@
 #include "platform/base/error.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/core/handover/replace.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::net {
 class Client;
@@ -103,11 +104,14 @@ class Door {
     std::optional<SelfUpdate> self_update;  // absent: not a node
     Upgrader upgrade;
     std::function<int()> live_count;        // live terminal sessions; absent: 0
-    // Runs `fn` as a background task (absent: a detached thread).
-    std::function<void(std::function<void()> fn)> go;
   };
 
   explicit Door(Options options);
+  // Waits for the replacement or exit an accepted request started, so it
+  // never runs after the door is gone.
+  ~Door();
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
 
   // POST /runner/self-update, body {"version": "0.3.7"}.
   void HandleSelfUpdate(net::ResponseWriter& w, net::Request& r);
@@ -122,12 +126,20 @@ class Door {
   // True while (or after) a self-update holds the slot.
   [[nodiscard]] bool Updating() const { return updating_.load(); }
 
+  // Waits until the background work of the requests accepted so far (the
+  // replacement or exit that follows the reply) has run.
+  void Wait();
+
  private:
+  // Runs `fn` kReplaceDelay after the reply, as the door's background task
+  // "runner/upgrade" under the runner's panic-safe starter.
   void later(std::function<void()> fn);
   [[nodiscard]] bool canReplace() const;
 
   Options opts_;
   std::atomic<bool> updating_{false};
+  // Last: the tasks end before the options they read.
+  safego::Group tasks_;
 };
 
 // The upgrade hooks of the runner: Ready fails with RunnerExe's error when

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cctype>
 #include <map>
-#include <thread>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -76,10 +75,7 @@ class SelfUpdateTest : public ::testing::Test {
     settings_.BinaryPath = [this] { return Result<std::string>(exe_); };
     settings_.Exit = [this] { ++exits_; };
   }
-  void TearDown() override {
-    for (auto& t : tasks_) t.join();
-    (void)fs::RemoveAll(dir_);
-  }
+  void TearDown() override { (void)fs::RemoveAll(dir_); }
 
   Door::Options Opts(bool node = true) {
     Door::Options o;
@@ -89,12 +85,7 @@ class SelfUpdateTest : public ::testing::Test {
       return Result<>(Fail(Error("exec refused in the test")));
     };
     o.live_count = [] { return 3; };
-    o.go = [this](std::function<void()> fn) { tasks_.emplace_back(std::move(fn)); };
     return o;
-  }
-  void Finish() {
-    for (auto& t : tasks_) t.join();
-    tasks_.clear();
   }
 
   static net::ResponseRecorder Post(Door& door, std::optional<std::string> body) {
@@ -120,7 +111,6 @@ class SelfUpdateTest : public ::testing::Test {
   std::string dir_, exe_, old_, new_;
   SelfUpdate settings_;
   std::atomic<int> exits_ = 0, replaces_ = 0;
-  std::vector<std::thread> tasks_;
 };
 
 TEST_F(SelfUpdateTest, SwapsTheExecutableAndKeepsThePrevious) {
@@ -148,7 +138,7 @@ TEST_F(SelfUpdateTest, SwapsTheExecutableAndKeepsThePrevious) {
 
   // The replacement comes after the reply; it failed and there is no
   // supervisor, so the runner stays and does not exit.
-  Finish();
+  door.Wait();
   EXPECT_EQ(replaces_, 1);
   EXPECT_EQ(exits_, 0);
 
@@ -177,7 +167,7 @@ TEST_F(SelfUpdateTest, FallsBackToTheFixedNameAndItsSumFile) {
   EXPECT_EQ(reply["shells"], 3);
   EXPECT_EQ(reply["supervisor"], "a LaunchAgent (com.quorvel.node)");
   EXPECT_EQ(*fs::ReadFile(exe_), new_);
-  Finish();
+  door.Wait();
   EXPECT_EQ(exits_, 1);
 }
 
@@ -190,7 +180,7 @@ TEST_F(SelfUpdateTest, AFailedReplacementWithASupervisorExits) {
   auto w = Post(door, R"({"version":"0.3.8"})");
   ASSERT_EQ(w.Code(), 202) << w.Body();
   EXPECT_EQ(Reply(w)["how"], "exec-in-place");
-  Finish();
+  door.Wait();
   EXPECT_EQ(replaces_, 1);
   EXPECT_EQ(exits_, 1);
 }
@@ -206,7 +196,9 @@ TEST_F(SelfUpdateTest, NextStartWhenTheSupervisorDoesNotRestart) {
   ASSERT_EQ(w.Code(), 202) << w.Body();
   EXPECT_EQ(Reply(w)["how"], "on the next start of this machine");
   EXPECT_EQ(Reply(w)["shells"], 0);
-  EXPECT_TRUE(tasks_.empty());
+  door.Wait();  // nothing was started: neither replaced nor left
+  EXPECT_EQ(replaces_, 0);
+  EXPECT_EQ(exits_, 0);
 }
 
 TEST_F(SelfUpdateTest, DownloadFailuresLeaveTheExecutableAlone) {
@@ -354,7 +346,8 @@ TEST_F(SelfUpdateTest, UpgradeDoor) {
     door.HandleUpgrade(w, r);
     EXPECT_EQ(w.Code(), 503);
     EXPECT_EQ(Reply(w), (Json{{"error", "upgrade_not_ready"}, {"message", "no runner binary to exec into"}}));
-    EXPECT_TRUE(tasks_.empty());
+    door.Wait();
+    EXPECT_EQ(replaces_, 0);
   }
   Door door(Opts());
   net::Handler h = door.UpgradeHandler();
@@ -365,8 +358,19 @@ TEST_F(SelfUpdateTest, UpgradeDoor) {
     EXPECT_EQ(w.Code(), 202);
     EXPECT_EQ(Reply(w), (Json{{"replacing", true}, {"shells", 3}}));
   }
-  Finish();
+  door.Wait();
   EXPECT_EQ(replaces_, 2);
+
+  // A door that goes right after accepting still runs the replacement it
+  // promised, before it is gone, never after.
+  {
+    Door leaving(Opts());
+    net::Request r("POST", "/runner/upgrade");
+    net::ResponseRecorder w;
+    leaving.HandleUpgrade(w, r);
+    EXPECT_EQ(w.Code(), 202);
+  }
+  EXPECT_EQ(replaces_, 3);
 }
 
 TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {

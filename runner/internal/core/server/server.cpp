@@ -11,7 +11,6 @@
 #include "platform/base/version.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -239,13 +238,7 @@ Result<> Server::registerUpgradeDoors(net::Mux& mux) {
     doors_ = std::make_unique<selfupdate::Door>(selfupdate::Door::Options{
         .self_update = selfUpdate_,
         .upgrade = upgrade_,
-        .live_count = [this] { return LiveCount(); },
-        .go = [](std::function<void()> fn) {
-          safego::Go(Context::Background(), "runner/upgrade", [fn = std::move(fn)](const Context&) -> Result<> {
-            fn();
-            return Ok();
-          });
-        }});
+        .live_count = [this] { return LiveCount(); }});
   }
   if (auto r = mux.Handle("/runner/upgrade", guard({{"POST", doors_->UpgradeHandler()}})); !r) return r;
   return mux.Handle("/runner/self-update", guard({{"POST", doors_->SelfUpdateHandler()}}));

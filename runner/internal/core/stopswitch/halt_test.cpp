@@ -321,9 +321,9 @@ TEST_F(Halt, ResumeWaitsForAFreezingPassUnderWay) {
       [](const std::vector<int>& pids) { return Thaw(pids); }, [](const std::vector<int>& pids) { return Kill(pids); });
   h->engage("api");
   ASSERT_TRUE(WaitStopped(a->root, true));
-  std::thread pass([&] { h->freezeNow(h->sessionsToFreeze()); });
+  std::jthread pass([&] { h->freezeNow(h->sessionsToFreeze()); });
   entered.wait();
-  std::thread resumer([&] { h->resume(); });
+  std::jthread resumer([&] { h->resume(); });
   std::this_thread::sleep_for(200ms);  // give resume the chance to overtake the pass
   release.count_down();
   pass.join();

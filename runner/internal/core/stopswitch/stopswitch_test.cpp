@@ -149,7 +149,7 @@ TEST_F(TempHome, TwoWritersNeverDamageTheFile) {
   ASSERT_TRUE(Save(path_, State{}));
   std::atomic<bool> done{false};
   std::atomic<int> damaged{0};
-  std::thread reader([&] {
+  std::jthread reader([&] {
     while (!done) {
       State st;
       if (!Load(path_, st)) ++damaged;
@@ -161,8 +161,8 @@ TEST_F(TempHome, TwoWritersNeverDamageTheFile) {
     st.By = by;
     for (int i = 0; i < 300; ++i) EXPECT_TRUE(Save(path_, st, pattern));
   };
-  std::thread a(writer, kRunnerTemp, "api");
-  std::thread b(writer, kStopperTemp, "hotkey");
+  std::jthread a(writer, kRunnerTemp, "api");
+  std::jthread b(writer, kStopperTemp, "hotkey");
   a.join();
   b.join();
   done = true;

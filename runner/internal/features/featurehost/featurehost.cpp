@@ -1,9 +1,9 @@
 #include "runner/internal/features/featurehost/featurehost.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -19,6 +19,7 @@
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
@@ -28,26 +29,59 @@ namespace {
 
 constexpr auto kGitTimeout = std::chrono::seconds(30);
 
-// ---- the named background starter ----
+// ---- the features' background tasks ----
 
-// Runs `fn` on its own thread under `name`. Whatever escapes the task is
-// caught and logged so one feature's fault never ends the runner; a task
-// that ends by cancellation or an expired deadline is not reported.
-void goNamed(const Context& ctx, std::string name, runnerkit::Task fn) {
-  std::jthread([ctx, name = std::move(name), fn = std::move(fn)] {
-    try {
-      auto r = fn(ctx);
-      if (!r && !Is(r.error(), ErrCanceled) && !Is(r.error(), ErrDeadlineExceeded)) {
-        base::Logf("safego: {}: {}", name, r.error().Message());
-      }
-    } catch (const std::exception& e) {
-      base::Logf("safego: goroutine {} panicked and was stopped, the runner keeps going: {}", name, e.what());
-    } catch (...) {
-      base::Logf("safego: goroutine {} panicked and was stopped, the runner keeps going: {}", name,
-                 "unknown exception");
-    }
-  }).detach();
-}
+// The background tasks a machine started for its features, run by the
+// runner's panic-safe starter: whatever escapes a task is caught and
+// reported so one feature's fault never ends the runner, and an error other
+// than cancellation or an expired deadline is logged. Each task ends when
+// its own Context ends or when the tasks are stopped; stopping waits for
+// all of them, so none outlives the machine that started it.
+class Tasks {
+ public:
+  Tasks() {
+    auto [life, stop] = WithCancel(Context::Background());
+    life_ = life;
+    stop_ = std::move(stop);
+  }
+  ~Tasks() { Stop(); }
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  void Go(const Context& ctx, std::string name, runnerkit::Task fn) {
+    auto [task_ctx, end_task] = WithCancel(ctx);
+    // The step owns the registration, so it is dropped with the step even
+    // when the task throws.
+    auto with_machine = std::make_shared<qvl::Registration>(life_.OnDone(end_task));
+    // Releases the task's Context from its parent once the step is gone.
+    struct Ending {
+      explicit Ending(std::function<void()> f) : end(std::move(f)) {}
+      Ending(const Ending&) = delete;
+      Ending& operator=(const Ending&) = delete;
+      ~Ending() { end(); }
+      std::function<void()> end;
+    };
+    auto ending = std::make_shared<Ending>(end_task);
+    std::string label = name;
+    group_.Go(task_ctx, std::move(name),
+              [fn = std::move(fn), with_machine, ending, label](const Context& c) -> Result<> {
+                Result<> r = fn(c);
+                safego::LogResult(label, r);
+                return r;
+              });
+  }
+
+  // Ends every task's Context and waits for the tasks. Safe to call again.
+  void Stop() {
+    stop_();
+    (void)group_.Wait();
+  }
+
+ private:
+  Context life_;
+  std::function<void()> stop_;
+  safego::Group group_;
+};
 
 // ---- git ----
 
@@ -60,7 +94,7 @@ Result<std::string> runGit(const Context& ctx, std::string_view folder, std::vec
   cmd.dir = std::string(folder);
   // No prompts, stable messages, no optional locks and no editor: git must
   // never wait for a person behind the runner.
-  std::vector<std::string> env = proc::Environ();
+  std::vector<std::string> env = proc::ChildEnv();
   for (auto [k, v] : {std::pair{"GIT_TERMINAL_PROMPT", "0"}, std::pair{"LC_ALL", "C"},
                       std::pair{"GIT_OPTIONAL_LOCKS", "0"}, std::pair{"GIT_EDITOR", "true"},
                       std::pair{"GIT_SEQUENCE_EDITOR", "true"}, std::pair{"EDITOR", "true"}}) {
@@ -108,8 +142,11 @@ class MachineImpl final : public runnerkit::Machine {
   }
 
   void Go(const Context& ctx, std::string name, runnerkit::Task fn) override {
-    goNamed(ctx, std::move(name), std::move(fn));
+    tasks_.Go(ctx, std::move(name), std::move(fn));
   }
+
+  // Ends the tasks started through Go and waits for them.
+  void StopTasks() { tasks_.Stop(); }
 
   base::Logger Log(std::string_view module) override {
     return base::Logger().With({base::Attr("module", std::string(module))});
@@ -125,6 +162,8 @@ class MachineImpl final : public runnerkit::Machine {
 
  private:
   CloudImpl cloud_;
+  // Last: the tasks end before anything they may use through the machine.
+  Tasks tasks_;
 };
 
 class HostImpl final : public runnerkit::Host {
@@ -153,6 +192,8 @@ class HostImpl final : public runnerkit::Host {
     return srv_.WorkspaceDir(w, r);
   }
   std::string WorkspacesRoot() override { return srv_.WorkspacesRoot(); }
+
+  void StopTasks() { machine_.StopTasks(); }
 
  private:
   Server& srv_;
@@ -209,6 +250,11 @@ void keep(std::shared_ptr<void> p) {
   keepAlive().push_back(std::move(p));
 }
 
+// The hosts Mount made, whose tasks the serving entry stops on its way out.
+std::vector<std::shared_ptr<HostImpl>>& mountedHosts() {
+  static auto* hosts = new std::vector<std::shared_ptr<HostImpl>>();
+  return *hosts;
+}
 }  // namespace
 
 // ---- egress ----
@@ -317,8 +363,12 @@ Result<> Mount(net::Mux& mux, Server& srv, Options opts) {
     }
   }
 
-  auto host = NewHost(srv);
+  auto host = std::make_shared<HostImpl>(srv);
   keep(host);
+  {
+    std::lock_guard lock(g_keep_mu);
+    mountedHosts().push_back(host);
+  }
   keep(std::make_shared<Options>(opts));
   for (const Registration& row : table) {
     runnerkit::Feature feature = row.Make(opts);
@@ -335,6 +385,15 @@ Result<> Mount(net::Mux& mux, server::Server& srv, Options opts) {
   auto adapter = ServerOf(srv);
   keep(adapter);
   return Mount(mux, *adapter, std::move(opts));
+}
+
+void StopMountedTasks() {
+  std::vector<std::shared_ptr<HostImpl>> hosts;
+  {
+    std::lock_guard lock(g_keep_mu);
+    hosts = mountedHosts();
+  }
+  for (auto& h : hosts) h->StopTasks();
 }
 
 }  // namespace qvl::featurehost

@@ -70,7 +70,10 @@ class Server {
 // The one `Host` over `srv`; `srv` must outlive it.
 [[nodiscard]] std::shared_ptr<runnerkit::Host> NewHost(Server& srv);
 
-// The stateless `Machine`: the eight operations of `Host` that need no HTTP.
+// The `Machine`: the eight operations of `Host` that need no HTTP. Its
+// `Go` runs tasks under the runner's panic-safe starter; destroying the
+// machine (or the host) ends the Context of the tasks it started and waits
+// for them.
 [[nodiscard]] std::shared_ptr<runnerkit::Machine> NewMachine();
 
 // The stateless `Cloud`: `Do` is `CloudDo`, `Linked` checks the same
@@ -90,6 +93,12 @@ class Server {
 
 // `Mount` over the runner's workspace server (through `ServerOf`).
 [[nodiscard]] Result<> Mount(net::Mux& mux, server::Server& srv, Options opts);
+
+// Ends the Context of every background task that mounted features started
+// through their host's `Go`, and waits for them. The mounted hosts live as
+// long as the process, so the serving entry calls this on its way out,
+// once the server no longer takes requests.
+void StopMountedTasks();
 
 // The feature host's `Server` over the runner's workspace server: `Guard`,
 // `Workspace`, `WorkspaceDir` and `WorkspacesRoot` answer through it; the

@@ -10,9 +10,11 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/features/featurehost/test_support.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
@@ -382,6 +384,70 @@ TEST(Host, GitRunsInTheFolder) {
   EXPECT_EQ(*top, base::EvalSymlinks(repo.path).value_or(repo.path));  // trimmed, no newline
   auto bad = machine->Git(Context::Background(), repo.path, {"no-such-command"});
   EXPECT_FALSE(bad);
+}
+
+TEST(Host, GitAndItsHooksGetNoCredentials) {
+  TempDir home, repo;
+  Env env;
+  env.Set("HOME", home.path);  // no person's git settings
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  env.Set("TERMINAL_TOKEN", "terminal-secret");
+  env.Set("QUORVEL_M2M_TOKEN", "m2m-secret");
+  env.Set("QVL_FEATUREHOST_ORDINARY", "passes");
+  auto machine = NewMachine();
+  auto init = machine->Git(Context::Background(), repo.path, {"init", "-q"});
+  if (!init && init.error().Message().find("not found") != std::string::npos) GTEST_SKIP() << "no git";
+  ASSERT_TRUE(init) << init.error().Message();
+
+  // A pre-commit hook writes the environment git hands it.
+  const std::string hooks = base::Join(home.path, "hooks");
+  const std::string seen = base::Join(home.path, "hook-env");
+  ASSERT_TRUE(base::MkdirAll(hooks));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(hooks, "pre-commit"), "#!/bin/sh\nenv > \"" + seen + "\"\n", 0755));
+  auto commit = machine->Git(Context::Background(), repo.path,
+                             {"-c", "core.hooksPath=" + hooks, "-c", "user.name=t", "-c", "user.email=t@example.com",
+                              "commit", "-q", "--allow-empty", "-m", "first"});
+  ASSERT_TRUE(commit) << commit.error().Message();
+
+  auto text = base::ReadFile(seen);
+  ASSERT_TRUE(text) << "the hook did not run";
+  std::set<std::string> lines;
+  for (const auto& l : base::Split(*text, "\n")) lines.insert(l);
+  EXPECT_TRUE(lines.contains("QVL_FEATUREHOST_ORDINARY=passes")) << *text;
+  EXPECT_TRUE(lines.contains("GIT_TERMINAL_PROMPT=0")) << *text;  // the runner's git settings still apply
+  EXPECT_FALSE(lines.contains("TERMINAL_TOKEN=terminal-secret")) << *text;
+  EXPECT_FALSE(lines.contains("QUORVEL_M2M_TOKEN=m2m-secret")) << *text;
+}
+
+TEST(Host, GoRunsPanicSafeTasksThatEndWithTheMachine) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  safego::SetLogf([&](std::string_view l) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(l);
+  });
+  std::atomic<bool> waited_out = false;
+  auto machine = NewMachine();
+  machine->Go(Context::Background(), "feature/wait", [&](const Context& ctx) -> Result<> {
+    ctx.WaitFor(std::chrono::hours(1));  // until the machine goes
+    waited_out = true;
+    return Fail(ctx.Err().value_or(Error("not ended")));
+  });
+  machine->Go(Context::Background(), "feature/broken", [](const Context&) -> Result<> { return Failf("broken"); });
+  machine->Go(Context::Background(), "feature/boom", [](const Context&) -> Result<> {
+    throw std::runtime_error("boom");
+  });
+  machine.reset();  // ends the tasks' Context and waits for all three
+  safego::SetLogf(nullptr);
+
+  EXPECT_TRUE(waited_out);
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "safego: feature/broken: broken"), lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("safego: task feature/boom panicked"); }),
+            1);
+  // A task ended by its Context is not an error worth a line.
+  for (const auto& l : lines) EXPECT_EQ(l.find("feature/wait"), std::string::npos) << l;
 }
 
 // ---- the egress rule ----

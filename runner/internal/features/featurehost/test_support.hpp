@@ -110,7 +110,7 @@ struct FakeControlPlane {
   int status = 200;
   std::string reply = R"({"ok":true})";
   std::unique_ptr<net::Server> server;
-  std::thread thread;
+  std::jthread thread;
   int port = 0;
 
   FakeControlPlane() {
@@ -127,7 +127,7 @@ struct FakeControlPlane {
     EXPECT_TRUE(ln);
     port = ln->Port();
     server->AddListener(std::move(*ln));
-    thread = std::thread([this] { (void)server->Serve(Context::Background()); });
+    thread = std::jthread([this] { (void)server->Serve(Context::Background()); });
   }
   ~FakeControlPlane() {
     server->Close();

@@ -1,10 +1,9 @@
 #include "runner/internal/foundation/decide/judge.hpp"
 
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "platform/base/text.hpp"
-
-#include "platform/base/log.hpp"
 
 namespace qvl::decide {
 
@@ -92,6 +91,24 @@ size_t Cache::Size() {
 }
 
 // ---- Slots and the outcome queue ----
+
+Slots::Slots(int n) : free_(n) {
+  auto [life, stop] = WithCancel(Context::Background());
+  life_ = life;
+  stop_ = std::move(stop);
+}
+
+Slots::~Slots() {
+  stop_();
+  (void)tasks_.Wait();
+}
+
+void Slots::Go(std::string name, std::function<void(const Context& ctx)> step) {
+  tasks_.Go(life_, std::move(name), [step = std::move(step)](const Context& ctx) -> qvl::Result<> {
+    step(ctx);
+    return Ok();
+  });
+}
 
 bool Slots::TryAcquire() {
   std::lock_guard lock(mu_);
@@ -247,28 +264,27 @@ std::pair<ToolOutcome, std::shared_ptr<OutcomeQueue>> ToolJudge::JudgeLater(cons
     return {now, queue};
   }
   // Only shadow-mode judgements run here, so the outcome never changes the
-  // action that already stood; the task owns a copy of the judge.
-  std::thread([judge = *this, call, code = std::string(code_action), queue, slots] {
+  // action that already stood. The task owns a copy of the judge but not
+  // the slots: they own the task and wait for it when they go.
+  ToolJudge judge = *this;
+  judge.Later = nullptr;
+  Slots* owner = slots.get();
+  owner->Go("decide/tool-judgement", [judge = std::move(judge), call, code = std::string(code_action), queue,
+                                      owner](const Context& life) {
     struct Done {
       std::shared_ptr<OutcomeQueue> q;
-      std::shared_ptr<Slots> s;
+      Slots* s;
       // The slot is free before the queue closes, so whoever sees the close
-      // can judge again at once.
+      // can judge again at once; a judgement that throws closes it as well.
       ~Done() {
         s->Release();
         q->Close();
       }
-    } done{queue, slots};
-    try {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kBackgroundDeadline);
-      queue->Put(judge.Judge(ctx, code, call));
-      cancel();
-    } catch (const std::exception& e) {
-      base::Logf("decide: background tool judgement failed: {}", e.what());
-    } catch (...) {
-      base::Logf("decide: background tool judgement failed");
-    }
-  }).detach();
+    } done{queue, owner};
+    auto [ctx, cancel] = WithTimeout(life, kBackgroundDeadline);
+    queue->Put(judge.Judge(ctx, code, call));
+    cancel();
+  });
   return {now, queue};
 }
 

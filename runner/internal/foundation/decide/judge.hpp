@@ -36,6 +36,7 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/foundation/decide/client.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/foundation/decide/toolcall.hpp"
 
 namespace qvl::decide {
@@ -79,21 +80,34 @@ class Cache {
 // A cache with `life` on the system clock.
 [[nodiscard]] std::shared_ptr<Cache> NewCache(base::Duration life);
 
-// A bound on background judgements running at once.
+// A bound on background judgements running at once, and the owner of
+// those judgements: destroying it ends the Context of the ones still
+// running and waits for them.
 class Slots {
  public:
-  explicit Slots(int n) : free_(n) {}
+  explicit Slots(int n);
+  ~Slots();
+  Slots(const Slots&) = delete;
+  Slots& operator=(const Slots&) = delete;
+
   // Takes a slot without waiting; false when none is free.
   [[nodiscard]] bool TryAcquire();
   // Gives a slot back.
   void Release();
+  // Runs `step` as the background task `name` under the runner's
+  // panic-safe starter, with a Context that ends when the slots go.
+  void Go(std::string name, std::function<void(const Context& ctx)> step);
 
  private:
   std::mutex mu_{};
   int free_{};
+  Context life_{};
+  std::function<void()> stop_{};
+  safego::Group tasks_{};
 };
 
-// The process-wide slot queue (2 slots).
+// The process-wide slot queue (2 slots); its judgements are ended and
+// waited for at exit.
 [[nodiscard]] std::shared_ptr<Slots> ProcessSlots();
 
 // The result of judging one call.
@@ -157,8 +171,9 @@ struct ToolJudge {
 
   // Returns an outcome at once, and a queue that delivers at most one
   // further outcome. Live mode, floors and calls that are not serious are
-  // judged now; other serious calls run in the background when a slot is
-  // free, and are not judged at all when none is.
+  // judged now; other serious calls run in the background (a task of the
+  // slots, "decide/tool-judgement") when a slot is free, and are not judged
+  // at all when none is.
   [[nodiscard]] std::pair<ToolOutcome, std::shared_ptr<OutcomeQueue>> JudgeLater(const ToolCall& call,
                                                                                  std::string_view code_action) const;
 };

@@ -3,7 +3,10 @@
 // tool-gate route.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
@@ -588,6 +591,30 @@ TEST_F(JudgeFixture, JudgeLaterSlots) {
   EXPECT_EQ(delivered->Final, lnow.Final);
   EXPECT_EQ(delivered->Decision, lnow.Decision);
   EXPECT_TRUE(lq->Closed());
+}
+
+TEST_F(JudgeFixture, SlotsThatGoEndAndAwaitTheirJudgements) {
+  door.SetDelay(10 * 60 * 1000);  // the door would keep the judgement waiting
+  ToolJudge j = Make("shadow");
+  j.Later = std::make_shared<Slots>(1);
+  auto [now, later] = j.JudgeLater(SeriousCall(), "ask");
+  EXPECT_EQ(now.Final, "ask");
+  // The judgement is under way once the door holds its request.
+  for (int i = 0; i < 1000 && door.Requests().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(door.Requests().size(), 1u);
+  ASSERT_FALSE(later->Closed());
+
+  j.Later.reset();  // the last owner: the slots go, and the judgement with them
+  EXPECT_TRUE(later->Closed());
+  auto cut = later->Next(std::chrono::milliseconds(1));
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(cut->Failure.empty());  // cut short, not answered
+  EXPECT_EQ(cut->Final, "ask");
+  auto lines = ReadLedger(home.Ledger());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].contains("failure"));
 }
 
 // ---- The route ----

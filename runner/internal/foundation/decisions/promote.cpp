@@ -13,7 +13,6 @@
 #include "platform/proc/proc.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
-#include "platform/proc/childenv.hpp"
 
 namespace qvl::decisions {
 
@@ -339,7 +338,6 @@ Result<std::optional<Seat>> ReserveSeat(const Context& ctx, const std::string& r
   proc::Command cmd;
   cmd.argv = {*node, script, "seat", "--note", note};
   cmd.dir = root;
-  cmd.env = proc::childenv::Strip(proc::Environ());
   cmd.timeout = std::chrono::seconds(kReserveTimeoutSeconds);
   auto out = proc::Run(ctx, cmd);
   const bool failed = !out || out->exit_code != 0 || out->timed_out || out->canceled;
@@ -413,7 +411,6 @@ std::vector<int> DevNumbers(const Context& ctx, const std::string& root) {
     proc::Command cmd;
     cmd.argv = {"git", "-C", root};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = proc::childenv::Strip(proc::Environ());
     auto out = proc::Run(ctx, cmd);
     if (!out || out->exit_code != 0 || out->canceled) return std::nullopt;
     return out->out;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <sstream>
+#include <string>
 
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
@@ -186,6 +188,36 @@ TEST_F(ProfileTest, GitIgnoresAllInARealRepository) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrWorkMachine));
   EXPECT_EQ(r.error().Message(), WorkRepoError{"src/main.c"}.Message());
+}
+
+TEST_F(ProfileTest, GitIgnoresAllGivesGitNoCredentials) {
+  std::string repo = makeRepo();
+  // A "git" first on PATH that writes the environment it was given, then
+  // runs the real git, so the answer is still git's.
+  auto real_git = proc::LookPath("git");
+  ASSERT_TRUE(real_git) << real_git.error().Message();
+  const std::string bin = tmp_ + "/wrapbin";
+  const std::string seen = tmp_ + "/git-env";
+  ASSERT_TRUE(base::MkdirAll(bin, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/git", "#!/bin/sh\nenv > \"" + seen + "\"\nexec \"" + *real_git + "\" \"$@\"\n", 0755));
+  setenv("PATH", (bin + ":" + saved_path_).c_str(), 1);
+  setenv("QUORVEL_M2M_TOKEN", "m2m-secret", 1);
+  setenv("TERMINAL_TOKEN", "terminal-secret", 1);
+  setenv("QVL_PROFILE_ORDINARY", "passes", 1);
+  auto r = GitIgnoresAll(Context::Background(), repo, {"ignored/x"});
+  unsetenv("QUORVEL_M2M_TOKEN");
+  unsetenv("TERMINAL_TOKEN");
+  unsetenv("QVL_PROFILE_ORDINARY");
+  EXPECT_TRUE(r) << r.error().Message();
+
+  auto text = base::ReadFile(seen);
+  ASSERT_TRUE(text) << "git was not run through the wrapper";
+  std::set<std::string> lines;
+  std::istringstream in(*text);
+  for (std::string l; std::getline(in, l);) lines.insert(l);
+  EXPECT_TRUE(lines.contains("QVL_PROFILE_ORDINARY=passes")) << *text;
+  EXPECT_FALSE(lines.contains("QUORVEL_M2M_TOKEN=m2m-secret")) << *text;
+  EXPECT_FALSE(lines.contains("TERMINAL_TOKEN=terminal-secret")) << *text;
 }
 
 TEST_F(ProfileTest, GitIgnoresAllRefusesOutsideARepository) {

@@ -75,7 +75,7 @@ class FakePlane {
     EXPECT_TRUE(ln.has_value());
     port_ = ln->Port();
     server_.AddListener(std::move(*ln));
-    thread_ = std::thread([this] { (void)server_.Serve(Context::Background()); });
+    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
   }
   ~FakePlane() {
     Release();
@@ -172,7 +172,7 @@ class FakePlane {
   int sessions_ = 0;
   net::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 class Logs {

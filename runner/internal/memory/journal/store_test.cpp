@@ -291,7 +291,7 @@ TEST_F(StoreTest, FollowerWakesOnNextAppend) {
   EXPECT_FALSE(wake.Fired());
 
   std::atomic<bool> woke{false};
-  std::thread follower([&] {
+  std::jthread follower([&] {
     woke = wake.Wait(Context::Background());
   });
   Store copy = *store_;  // a copy is the same store
@@ -312,7 +312,7 @@ TEST_F(StoreTest, FollowerWakesOnNextAppend) {
   EXPECT_FALSE(next.Fired());
   // A waiter whose context ends gives up.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread stopper([c = cancel] { c(); });
+  std::jthread stopper([c = cancel] { c(); });
   EXPECT_FALSE(next.Wait(ctx));
   stopper.join();
 }

@@ -2,7 +2,6 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
-#include "platform/proc/childenv.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
@@ -19,7 +18,7 @@ std::optional<std::string> git(const Context& ctx, const std::string& dir, std::
   args.insert(args.begin(), "git");
   // The orchestrator's token is the runner's own as well; runnerenv does
   // not list it yet.
-  auto env = proc::UnsetEnv(proc::childenv::Strip(proc::Environ()), "ORCHESTRATOR_TOKEN");
+  auto env = proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN");
   proc::Command cmd{.argv = std::move(args), .dir = dir, .env = std::move(env), .timeout = 30s};
   auto out = proc::Run(ctx, cmd);
   if (!out) return std::nullopt;
