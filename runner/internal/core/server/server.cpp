@@ -251,19 +251,21 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request&) {
   // the dispatcher, the backlog and the node identity are not part of this
   // build: no view (-1), nothing live, and members that need a service are
   // left out.
-  std::map<std::string, runnerkit::Json> reply;
-  reply["ok"] = true;
-  reply["workspaces"] = true;
-  reply["companion"] = true;
+  // Built in ascending key order, as every map reply is written; this is
+  // the one route probes call many times a second, so it skips the map.
+  runnerkit::Json reply = runnerkit::Json::object();
   reply["agents"] = runnerkit::Json::object();
   reply["agentsAgeMs"] = -1;
-  reply["build"] = std::string(buildString());
-  reply["checkpoint"] = runnerkit::Encode(std::map<std::string, runnerkit::Json>{{"version", 1}, {"stoppedOnly", true}});
-  reply["pid"] = static_cast<int64_t>(::getpid());
-  reply["liveShells"] = 0;
-  reply["heldShells"] = 0;
+  reply["build"] = buildString();
   reply["busy"] = std::max<int64_t>(jobs_.load(), 0);
-  (void)runnerkit::WriteJSON(w, 200, reply);
+  reply["checkpoint"] = runnerkit::Json{{"stoppedOnly", true}, {"version", 1}};
+  reply["companion"] = true;
+  reply["heldShells"] = 0;
+  reply["liveShells"] = 0;
+  reply["ok"] = true;
+  reply["pid"] = static_cast<int64_t>(::getpid());
+  reply["workspaces"] = true;
+  (void)runnerkit::WriteJSONValue(w, 200, reply);
 }
 
 void Server::handlePhone(net::ResponseWriter& w, net::Request&) {
