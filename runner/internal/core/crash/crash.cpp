@@ -348,7 +348,7 @@ Result<std::string> writeRecord(const std::string& dir, std::string_view version
     r.count = old->count + 1;
     r.first = old->first;
   }
-  if (auto w = fs::WriteFileAtomic(path, base::Marshal(ToJSON(r)), 0600, name + ".tmp*"); !w) return Fail(w.error());
+  if (auto w = fs::WriteFileAtomic(path, base::Marshal(ToJSON(r)), 0600); !w) return Fail(w.error());
   return id;
 }
 
