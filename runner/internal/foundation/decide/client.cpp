@@ -4,6 +4,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/loopback.hpp"
+#include "runner/internal/foundation/controlplane/controlplane.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
@@ -12,11 +13,6 @@ namespace qvl::decide {
 namespace {
 
 constexpr std::string_view kNoDoor = "no decision door configured on this machine";
-
-const net::Client& SharedHTTP() {
-  static const net::Client client;
-  return client;
-}
 
 bool EndedByTime(const Context& ctx, const qvl::Error& err) {
   return ctx.Done() || Is(err, ErrTimeout) || Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled);
@@ -96,21 +92,14 @@ qvl::Result<decide::Result> Client::AskDoor(const Context& ctx, const State& sta
   if (!text) return FailWith(kShape, text.error().Message());
 
   auto [dctx, cancel] = WithTimeout(ctx, config_.Timeout);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = config_.BaseURL + std::string(kDoorPath);
-  req.header.Set("Content-Type", "application/json");
-  req.header.Set("Authorization", "Bearer " + config_.Token);
-  req.body = std::move(*text);
-  req.timeout = http_.timeout.count() > 0 ? http_.timeout : config_.Timeout;
+  const controlplane::Client door(config_.BaseURL, config_.Token, http_.client.get(),
+                                  http_.timeout.count() > 0 ? http_.timeout : config_.Timeout);
   auto reply_body = std::make_shared<std::string>();
-  req.on_body = [reply_body](std::string_view chunk) {
+  auto resp = door.PostJSON(dctx, kDoorPath, std::move(*text), [reply_body](std::string_view chunk) {
     size_t room = kMaxReplyBytes - reply_body->size();
     reply_body->append(chunk.substr(0, room));
     return reply_body->size() < kMaxReplyBytes;
-  };
-  const net::Client& http = http_.client ? *http_.client : SharedHTTP();
-  auto resp = http.Do(dctx, req);
+  });
   bool timed_out = !resp && EndedByTime(dctx, resp.error());
   cancel();
   if (!resp) return FailWith(timed_out ? kTimeout : kTransport, resp.error().Message());
