@@ -267,23 +267,7 @@ Result<std::string> Request::ReadBody(size_t max) {
 
 // ---- TakenConnection ----
 
-TakenConnection::TakenConnection(TakenConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffered_(std::move(other.buffered_)) {}
-
-TakenConnection& TakenConnection::operator=(TakenConnection&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    buffered_ = std::move(other.buffered_);
-  }
-  return *this;
-}
-
-TakenConnection::~TakenConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int TakenConnection::Release() { return std::exchange(fd_, -1); }
+int TakenConnection::Release() { return fd_.release(); }
 
 // ---- ResponseWriter / ResponseRecorder ----
 

@@ -36,6 +36,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/fd.hpp"
 
 namespace qvl::net {
 
@@ -176,21 +177,21 @@ class TakenConnection {
  public:
   TakenConnection() = default;
   TakenConnection(int fd, std::string buffered) : fd_(fd), buffered_(std::move(buffered)) {}
-  TakenConnection(TakenConnection&& other) noexcept;
-  TakenConnection& operator=(TakenConnection&& other) noexcept;
+  TakenConnection(TakenConnection&& other) noexcept = default;
+  TakenConnection& operator=(TakenConnection&& other) noexcept = default;
   TakenConnection(const TakenConnection&) = delete;
   TakenConnection& operator=(const TakenConnection&) = delete;
-  ~TakenConnection();
+  ~TakenConnection() = default;
 
   // The socket (close-on-exec), or -1.
-  [[nodiscard]] int Fd() const { return fd_; }
+  [[nodiscard]] int Fd() const { return fd_.get(); }
   // Bytes received after the request's header that the server had buffered.
   [[nodiscard]] const std::string& Buffered() const { return buffered_; }
   // Gives up ownership: the caller must close the returned descriptor.
   [[nodiscard]] int Release();
 
  private:
-  int fd_ = -1;
+  base::Fd fd_;
   std::string buffered_;
 };
 

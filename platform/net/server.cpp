@@ -192,25 +192,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 // ---- Listener ----
 
-Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), addr_(std::move(other.addr_)), port_(other.port_) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    addr_ = std::move(other.addr_);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-Listener::~Listener() { Close(); }
-
-void Listener::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void Listener::Close() { fd_.Reset(); }
 
 namespace {
 

@@ -38,6 +38,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 
@@ -80,18 +81,18 @@ struct ServerStats {
 class Listener {
  public:
   Listener() = default;
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
+  Listener(Listener&& other) noexcept = default;
+  Listener& operator=(Listener&& other) noexcept = default;
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  ~Listener();
+  ~Listener() = default;
 
   // The bound address, "127.0.0.1:7681" ("[::1]:7681" for IPv6).
   [[nodiscard]] const std::string& Addr() const { return addr_; }
   // The bound port.
   [[nodiscard]] int Port() const { return port_; }
   // The socket descriptor (close-on-exec), or -1 after Close.
-  [[nodiscard]] int Fd() const { return fd_; }
+  [[nodiscard]] int Fd() const { return fd_.get(); }
   // Closes the socket now.
   void Close();
 
@@ -99,7 +100,7 @@ class Listener {
   friend Result<Listener> Listen(std::string addr);
   friend Result<Listener> ListenerFromFD(int fd);
   Listener(int fd, std::string addr, int port) : fd_(fd), addr_(std::move(addr)), port_(port) {}
-  int fd_ = -1;
+  base::Fd fd_;
   std::string addr_;
   int port_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/childenv.hpp"
 
@@ -38,32 +39,7 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::Fd;
 
 Result<std::pair<Fd, Fd>> MakePipe() {
   int p[2];

@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
+#include "platform/net/loopback.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
@@ -41,7 +42,7 @@ Result<> requireLoopback(std::string_view addr) {
   if (colon == std::string_view::npos) return Failf("TERMINAL_ADDR must be host:port, not {}", base::Quote(addr));
   std::string_view host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (base::EqualFold(host, "localhost") || host == "::1" || host.starts_with("127.")) return Ok();
+  if (net::IsLoopbackHost(host)) return Ok();
   return Failf("TERMINAL_ADDR must use a loopback address, not {}", base::Quote(addr));
 }
 

@@ -9,10 +9,7 @@
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
-
-#ifdef QVL_HAVE_MACHINECMD
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
-#endif
 
 namespace qvl::entry {
 namespace {
@@ -73,11 +70,7 @@ std::vector<std::string> Rest(const std::vector<std::string>& args) {
 
 // The zones and profile commands, which take all the words after "machine".
 int machineProfile(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-#ifdef QVL_HAVE_MACHINECMD
   return machinecmd::Run(args, in, out, err);
-#else
-  return NotBuilt<"machine">(args, in, out, err);
-#endif
 }
 
 }  // namespace

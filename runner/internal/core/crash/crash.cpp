@@ -32,6 +32,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/controlplane/controlplane.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 
 namespace qvl::crash {
@@ -348,7 +349,7 @@ Result<std::string> writeRecord(const std::string& dir, std::string_view version
     r.count = old->count + 1;
     r.first = old->first;
   }
-  if (auto w = fs::WriteFileAtomic(path, base::Marshal(ToJSON(r)), 0600, name + ".tmp*"); !w) return Fail(w.error());
+  if (auto w = fs::WriteFileAtomic(path, base::Marshal(ToJSON(r)), 0600); !w) return Fail(w.error());
   return id;
 }
 
@@ -904,11 +905,8 @@ Json Body(bool full, const Report& r) {
 Sent Send(const Context& ctx, const std::string& dir, std::string_view url, std::string_view bearer, bool full,
           const net::Client* client) {
   Sent out;
-  if (url.empty() || bearer.empty()) return out;
-  net::Client own;
-  const net::Client& c = client != nullptr ? *client : own;
-  std::string base_url(url);
-  while (base_url.ends_with("/")) base_url.pop_back();
+  const controlplane::Client door(url, std::string(bearer), client);
+  if (!door.Ready()) return out;
   for (const std::string& path : Pending(dir)) {
     auto rec = readRecord(path);
     if (!rec) {
@@ -920,20 +918,8 @@ Sent Send(const Context& ctx, const std::string& dir, std::string_view url, std:
       (void)fs::Remove(path);
       continue;
     }
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = base_url + "/api/errors";
-    req.header.Set("Content-Type", "application/json");
-    req.header.Set("Authorization", "Bearer " + std::string(bearer));
-    req.body = std::move(*body);
-    if (client == nullptr) req.timeout = std::chrono::seconds(8);
-    auto resp = c.Do(ctx, req);
-    if (!resp) {
-      out.err = resp.error();
-      return out;
-    }
-    if (resp->status < 200 || resp->status > 299) {
-      out.err = Errorf("crash: the door answered {}", resp->status);
+    if (auto sent = door.Deliver(ctx, "/api/errors", std::move(*body), "crash"); !sent) {
+      out.err = sent.error();
       return out;
     }
     ++out.count;

@@ -195,25 +195,7 @@ Result<std::function<void()>> WritePidFile(const std::string& path) {
   if (path.empty()) return nothing;
   if (auto r = MakeParent(path); !r) return Fail(r.error());
   int pid = ::getpid();
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
-  std::string text = fmt::format("{}\n", pid);
-  ssize_t n = ::write(fd, text.data(), text.size());
-  int werr = errno;
-  if (::close(fd) != 0 && n == static_cast<ssize_t>(text.size())) {
-    n = -1;
-    werr = errno;
-  }
-  if (n != static_cast<ssize_t>(text.size())) {
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("write", tmp, n < 0 ? werr : EIO));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(ErrnoError("rename", tmp, err));
-  }
+  if (auto w = fs::WriteFileAtomic(path, fmt::format("{}\n", pid), 0644); !w) return Fail(w.error());
   std::function<void()> cleanup = [path, pid] {
     if (DeclaredPid(path) == pid) ::unlink(path.c_str());
   };

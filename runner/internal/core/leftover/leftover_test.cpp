@@ -223,6 +223,10 @@ TEST(WritePidFile, WritesAndRemovesOnlyItsOwn) {
   EXPECT_EQ(*fs::ReadFile(path), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(fs::Stat(path)->mode & 0777, 0644);
   EXPECT_FALSE(fs::Exists(path + ".tmp"));
+  auto listing = fs::ReadDir(fs::Dir(path));  // no temporary is left beside it
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_EQ(listing->size(), 1u);
+  EXPECT_EQ(listing->front().name, "runner.pid");
   EXPECT_EQ(DeclaredPid(path), ::getpid());
   (*cleanup)();
   EXPECT_FALSE(fs::Exists(path));

@@ -15,6 +15,7 @@
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/loopback.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/release/manifest.hpp"
@@ -45,30 +46,12 @@ bool ValidVersion(std::string_view v) {
   return true;
 }
 
-// The host of an "http://host:port/path" URL, brackets of IPv6 removed.
-std::string HostOf(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with("[")) {
-    size_t close = rest.find(']');
-    return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  return base::ToLower(rest.substr(0, rest.find(':')));
-}
-
-bool LoopbackHost(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
 // Downloads of code must not travel in the clear: https, or a host on this
 // machine.
 Result<> CheckBase(std::string_view base) {
   std::string lower = base::ToLower(base);
   if (lower.starts_with("https://")) return Ok();
-  if (lower.starts_with("http://") && LoopbackHost(HostOf(base))) return Ok();
+  if (lower.starts_with("http://") && net::IsLoopbackURL(base)) return Ok();
   return Failf("release base {} is not https; a runner is downloaded over plain http only from this machine",
                base::Quote(base));
 }

@@ -9,6 +9,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/controlplane/controlplane.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
@@ -132,12 +133,9 @@ std::string EventBody(const Row& row, std::string_view version) {
 Sent Send(const Context& ctx, std::string_view url, std::string_view bearer, std::string_view version,
           const net::Client* client, base::Duration gap, const std::vector<Row>& rows) {
   Sent out;
-  if (url.empty() || bearer.empty()) return out;
+  const controlplane::Client door(url, std::string(bearer), client);
+  if (!door.Ready()) return out;
   if (!ZoneAllows()) return out;
-  net::Client own;
-  const net::Client& c = client != nullptr ? *client : own;
-  std::string base_url(url);
-  while (base_url.ends_with("/")) base_url.pop_back();
   for (size_t i = 0; i < rows.size(); ++i) {
     if (i > 0 && gap > base::Duration::zero()) {
       if (ctx.WaitFor(gap)) {
@@ -145,20 +143,8 @@ Sent Send(const Context& ctx, std::string_view url, std::string_view bearer, std
         return out;
       }
     }
-    net::ClientRequest req;
-    req.method = "POST";
-    req.url = base_url + "/api/e";
-    req.header.Set("Content-Type", "application/json");
-    req.header.Set("Authorization", "Bearer " + std::string(bearer));
-    req.body = EventBody(rows[i], version);
-    if (client == nullptr) req.timeout = std::chrono::seconds(8);
-    auto resp = c.Do(ctx, req);
-    if (!resp) {
-      out.err = resp.error();
-      return out;
-    }
-    if (resp->status < 200 || resp->status > 299) {
-      out.err = Errorf("usage: the door answered {}", resp->status);
+    if (auto sent = door.Deliver(ctx, "/api/e", EventBody(rows[i], version), "usage"); !sent) {
+      out.err = sent.error();
       return out;
     }
     ++out.count;

@@ -1,10 +1,10 @@
 #include "runner/internal/foundation/decide/client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/loopback.hpp"
+#include "runner/internal/foundation/controlplane/controlplane.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
@@ -13,11 +13,6 @@ namespace qvl::decide {
 namespace {
 
 constexpr std::string_view kNoDoor = "no decision door configured on this machine";
-
-const net::Client& SharedHTTP() {
-  static const net::Client client;
-  return client;
-}
 
 bool EndedByTime(const Context& ctx, const qvl::Error& err) {
   return ctx.Done() || Is(err, ErrTimeout) || Is(err, ErrDeadlineExceeded) || Is(err, ErrCanceled);
@@ -64,32 +59,6 @@ qvl::Result<> Perimeter(const std::vector<std::string>& kinds, std::string_view 
   return Ok();
 }
 
-bool LoopbackURL(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(rest.substr(1, close - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  host = base::ToLower(host);
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 qvl::Result<decide::Result> Client::Ask(const Context& ctx, const State& state, const std::vector<std::string>& kinds,
                                         const Contract& contract) const {
   auto door = AskDoor(ctx, state, kinds, contract);
@@ -97,7 +66,7 @@ qvl::Result<decide::Result> Client::Ask(const Context& ctx, const State& state, 
   // The local rail gets the same narrowed situation as the door would. A
   // server on this machine keeps it here; any other host is outside the
   // machine, so the perimeter applies to it as it does to the door.
-  if (!LoopbackURL(config_.Local->BaseURL)) {
+  if (!net::IsLoopbackURL(config_.Local->BaseURL)) {
     if (auto p = Perimeter(kinds, config_.Zone, config_.ZoneMode); !p) return qvl::Fail(p.error());
   }
   auto local = config_.Local->AskLocal(ctx, state, contract);
@@ -123,21 +92,14 @@ qvl::Result<decide::Result> Client::AskDoor(const Context& ctx, const State& sta
   if (!text) return FailWith(kShape, text.error().Message());
 
   auto [dctx, cancel] = WithTimeout(ctx, config_.Timeout);
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = config_.BaseURL + std::string(kDoorPath);
-  req.header.Set("Content-Type", "application/json");
-  req.header.Set("Authorization", "Bearer " + config_.Token);
-  req.body = std::move(*text);
-  req.timeout = http_.timeout.count() > 0 ? http_.timeout : config_.Timeout;
+  const controlplane::Client door(config_.BaseURL, config_.Token, http_.client.get(),
+                                  http_.timeout.count() > 0 ? http_.timeout : config_.Timeout);
   auto reply_body = std::make_shared<std::string>();
-  req.on_body = [reply_body](std::string_view chunk) {
+  auto resp = door.PostJSON(dctx, kDoorPath, std::move(*text), [reply_body](std::string_view chunk) {
     size_t room = kMaxReplyBytes - reply_body->size();
     reply_body->append(chunk.substr(0, room));
     return reply_body->size() < kMaxReplyBytes;
-  };
-  const net::Client& http = http_.client ? *http_.client : SharedHTTP();
-  auto resp = http.Do(dctx, req);
+  });
   bool timed_out = !resp && EndedByTime(dctx, resp.error());
   cancel();
   if (!resp) return FailWith(timed_out ? kTimeout : kTransport, resp.error().Message());

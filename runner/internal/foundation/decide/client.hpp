@@ -97,8 +97,4 @@ class Client {
 [[nodiscard]] qvl::Result<> Perimeter(const std::vector<std::string>& kinds, std::string_view zone,
                                       std::string_view zone_mode);
 
-// True when the host of `url` is a loopback address ("localhost",
-// 127.0.0.0/8 or ::1).
-[[nodiscard]] bool LoopbackURL(std::string_view url);
-
 }  // namespace qvl::decide

@@ -235,12 +235,6 @@ std::pair<State, std::vector<std::string>> Contract::Narrow(const decide::State&
   return out;
 }
 
-std::vector<std::string> EmbeddedNames() {
-  std::vector<std::string> out;
-  for (const auto& f : EmbeddedFiles()) out.emplace_back(f.name);
-  return out;
-}
-
 qvl::Result<Contract> ParseContract(std::string_view name, std::string_view text, std::string_view id,
                                     int64_t version) {
   auto parsed = base::Unmarshal(text);

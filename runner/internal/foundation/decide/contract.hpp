@@ -133,9 +133,6 @@ class Contract {
 [[nodiscard]] qvl::Result<Contract> ParseContract(std::string_view name, std::string_view text, std::string_view id,
                                              int64_t version);
 
-// The names of the built-in contract files.
-[[nodiscard]] std::vector<std::string> EmbeddedNames();
-
 // ---- Answers and results ----
 
 // One question's answer.

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <yaml-cpp/yaml.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/yaml/yaml.hpp"
 #include "runner/internal/foundation/decisions/io.hpp"
 
 namespace qvl::decisions {
@@ -114,48 +114,43 @@ std::string FrontMatter(const Decision& d) {
 
 // ---- YAML front matter reading ----
 
-Result<std::string> ScalarText(const YAML::Node& n, std::string_view key) {
-  if (!n || n.IsNull()) return std::string();
-  if (!n.IsScalar()) return Failf("front matter key {} is not a text", key);
-  return n.Scalar();
+Result<std::string> ScalarText(const yaml::Node* n, std::string_view key) {
+  if (n == nullptr || n->IsNull()) return std::string();
+  if (!n->IsScalar()) return Failf("front matter key {} is not a text", key);
+  return n->text;
 }
 
 Result<Decision> ParseFrontMatter(std::string_view text) {
   Decision d;
-  try {
-    YAML::Node root = YAML::Load(std::string(text));
-    if (!root || root.IsNull()) return d;
-    if (!root.IsMap()) return Failf("front matter is not a mapping");
-    struct Field {
-      std::string_view key;
-      std::string* dst;
-    };
-    const Field fields[] = {{"id", &d.ID},         {"journalId", &d.JournalID}, {"at", &d.At},
-                            {"title", &d.Title},   {"commit", &d.Commit},       {"task", &d.Task},
-                            {"role", &d.Role}};
-    for (const auto& f : fields) {
-      auto v = ScalarText(root[std::string(f.key)], f.key);
+  auto doc = yaml::Parse(text);
+  if (!doc) return Failf("{}", doc.error().Message());
+  const yaml::Node& root = *doc;
+  if (root.IsNull()) return d;
+  if (!root.IsMap()) return Failf("front matter is not a mapping");
+  struct Field {
+    std::string_view key;
+    std::string* dst;
+  };
+  const Field fields[] = {{"id", &d.ID},         {"journalId", &d.JournalID}, {"at", &d.At},
+                          {"title", &d.Title},   {"commit", &d.Commit},       {"task", &d.Task},
+                          {"role", &d.Role}};
+  for (const auto& f : fields) {
+    auto v = ScalarText(root.Find(f.key), f.key);
+    if (!v) return Fail(v.error());
+    *f.dst = std::move(*v);
+  }
+  if (const yaml::Node* paths = root.Find("paths"); paths != nullptr && !paths->IsNull()) {
+    if (!paths->IsSequence()) return Failf("front matter key paths is not a list");
+    for (const auto& p : paths->items) {
+      auto v = ScalarText(&p, "paths");
       if (!v) return Fail(v.error());
-      *f.dst = std::move(*v);
+      d.Paths.push_back(std::move(*v));
     }
-    YAML::Node paths = root["paths"];
-    if (paths && !paths.IsNull()) {
-      if (!paths.IsSequence()) return Failf("front matter key paths is not a list");
-      for (const auto& p : paths) {
-        auto v = ScalarText(p, "paths");
-        if (!v) return Fail(v.error());
-        d.Paths.push_back(std::move(*v));
-      }
-    }
-    YAML::Node prov = root["provisional"];
-    if (prov && !prov.IsNull()) {
-      if (!prov.IsScalar()) return Failf("front matter key provisional is not true or false");
-      bool b = false;
-      if (!YAML::convert<bool>::decode(prov, b)) return Failf("front matter key provisional is not true or false");
-      d.Provisional = b;
-    }
-  } catch (const std::exception& e) {
-    return Failf("{}", e.what());
+  }
+  if (const yaml::Node* prov = root.Find("provisional"); prov != nullptr && !prov->IsNull()) {
+    auto b = yaml::Bool(*prov);
+    if (!b) return Failf("front matter key provisional is not true or false");
+    d.Provisional = *b;
   }
   return d;
 }

@@ -151,7 +151,7 @@ Result<> save(const std::string& mode, const std::vector<Entry>& entries) {
     }
     doc["entries"] = std::move(list);
   }
-  return base::WriteFileAtomic(*file, base::Marshal(doc) + "\n", 0600, ".zones-*.json");
+  return base::WriteFileAtomic(*file, base::Marshal(doc) + "\n", 0600);
 }
 
 bool help(std::string_view word) { return word == "help" || word == "-h" || word == "--help"; }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -70,16 +71,7 @@ struct Store::Impl {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using base::Fd;
 
 int EffectiveLimit(int limit) { return limit <= 0 ? kDefaultLimit : limit; }
 
@@ -204,7 +196,7 @@ Result<> ReadLines(const std::string& path, Fn&& keep) {
   if (!opened) return Fail(opened.error());
   if (*opened < 0) return Ok();
   Fd fd(*opened);
-  return ReadLinesOf(fd.fd, path, [&](std::string_view text, int64_t) { keep(text); });
+  return ReadLinesOf(fd.get(), path, [&](std::string_view text, int64_t) { keep(text); });
 }
 
 // Reads `n` bytes at `offset` of `fd` into `out`; false when the file ends
@@ -361,10 +353,10 @@ Result<> Store::Append(const Event& ev) const {
     // so a line is never written behind another writer's unfinished one.
     int rc;
     do {
-      rc = ::flock(fd.fd, LOCK_EX);
+      rc = ::flock(fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return Fail(ErrnoError("flock", path, errno));
-    auto torn = EndsTorn(fd.fd, path);
+    auto torn = EndsTorn(fd.get(), path);
     Result<> wrote = Ok();
     if (!torn) {
       wrote = Fail(torn.error());
@@ -372,12 +364,12 @@ Result<> Store::Append(const Event& ev) const {
       // After a torn line, begin on a new line so that only the torn line is
       // lost. The line feed and the line go out in the one write.
       if (*torn) line.insert(line.begin(), '\n');
-      wrote = WriteAll(fd.fd, path, line);
+      wrote = WriteAll(fd.get(), path, line);
     }
-    (void)::flock(fd.fd, LOCK_UN);
+    (void)::flock(fd.get(), LOCK_UN);
     if (!wrote) return wrote;
   }
-  if (::fsync(fd.fd) != 0) return Fail(ErrnoError("sync", path, errno));
+  if (::fsync(fd.get()) != 0) return Fail(ErrnoError("sync", path, errno));
 
   {
     std::lock_guard wake(impl_->wake_mu);
@@ -450,7 +442,7 @@ Result<std::vector<Event>> Store::Fold(const Query& q) const {
   // reads are looked at, so only those are cleared between lines; the rest
   // may hold an earlier line's values, and keep their buffers for the next.
   Event ev;
-  auto ok = ReadLinesOf(fd.fd, impl_->path, [&](std::string_view text, int64_t offset) {
+  auto ok = ReadLinesOf(fd.get(), impl_->path, [&](std::string_view text, int64_t offset) {
     auto line = base::Unmarshal(text);
     if (!line) return;
     ClearQueried(ev);
@@ -477,7 +469,7 @@ Result<std::vector<Event>> Store::Fold(const Query& q) const {
   out.reserve(picked.size());
   std::string text;
   for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
-    auto read = ReadAt(fd.fd, impl_->path, (*it)->offset, (*it)->size, text);
+    auto read = ReadAt(fd.get(), impl_->path, (*it)->offset, (*it)->size, text);
     if (!read) return Fail(read.error());
     // The journal is only ever appended to, so these bytes decoded before;
     // a file cut meanwhile loses its lines as a torn line would.
@@ -497,7 +489,7 @@ Result<Page> Store::After(int64_t offset, const Query& q) const {
   Fd fd(*opened);
 
   struct stat st{};
-  if (::fstat(fd.fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
   const int64_t size = st.st_size;
   int64_t start = offset;
   if (offset < 0) start = size > static_cast<int64_t>(kMaxLine) ? size - static_cast<int64_t>(kMaxLine) : 0;
@@ -505,8 +497,8 @@ Result<Page> Store::After(int64_t offset, const Query& q) const {
   if (offset >= 0 && start == size) return Page{{}, start};
 
   int64_t pos = start;
-  if (::lseek(fd.fd, start > 0 ? start - 1 : 0, SEEK_SET) < 0) return Fail(ErrnoError("seek", path, errno));
-  LineReader reader(fd.fd, path);
+  if (::lseek(fd.get(), start > 0 ? start - 1 : 0, SEEK_SET) < 0) return Fail(ErrnoError("seek", path, errno));
+  LineReader reader(fd.get(), path);
   if (start > 0) {
     // Discard up to and including the next line feed: a start just after a
     // line feed loses nothing, one inside a line skips the rest of it.

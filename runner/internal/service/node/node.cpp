@@ -21,6 +21,7 @@
 #include "platform/base/version.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/loopback.hpp"
 #include "runner/internal/service/node/auth.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -66,19 +67,6 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
   if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
   return std::pair{std::string(host), std::string(hp.substr(i + 1))};
-}
-
-// Whether `host` is an IP literal of the loopback range: 127.0.0.0/8 (also
-// written IPv4-mapped) or ::1. Host names do not count.
-bool isLoopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 // One TCP connection attempt to `ai` that gives up at `deadline`.
@@ -138,7 +126,7 @@ Result<> requireLoopback(std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return Fail(Wrap(hp.error(), "--listen must be host:port"));
   const std::string& host = hp->first;
-  if (base::EqualFold(host, "localhost") || isLoopbackIP(host)) return Ok();
+  if (net::IsLoopbackHost(host)) return Ok();
   return Failf("--listen must use a loopback address; remote access goes through the outbound relay");
 }
 
@@ -210,7 +198,7 @@ std::string relayLocalURL(const std::string& default_url, std::string_view overr
     if (c < '0' || c > '9') return default_url;
   }
   // A bracketed host is an IPv6 literal; a bare one must not hold colons.
-  if (!isLoopbackIP(hp->first)) return default_url;
+  if (!net::IsLoopbackIP(hp->first)) return default_url;
   return "http://" + std::string(authority);
 }
 

@@ -1,0 +1,373 @@
+#include "platform/yaml/yaml.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/base/text.hpp"
+
+namespace qvl::yaml {
+
+namespace {
+
+using base::Json;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads 1 or 2 digits at `i` (more than `max_digits` is not a number here).
+bool ReadNum(std::string_view s, size_t& i, int min_digits, int max_digits, int& out) {
+  int n = 0;
+  int v = 0;
+  while (i < s.size() && IsDigit(s[i]) && n < max_digits) {
+    v = v * 10 + (s[i] - '0');
+    ++i;
+    ++n;
+  }
+  if (n < min_digits) return false;
+  out = v;
+  return true;
+}
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
+  return kDays[month - 1];
+}
+
+// True when a plain scalar reads as a date ("2006-1-2") or a date and time
+// ("2006-1-2T15:4:5.999999999Z07:00", the same with "t", or
+// "2006-1-2 15:4:5.999999999").
+bool IsTimestamp(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  if (i != 4 || i == s.size() || s[i] != '-') return false;
+  int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  ++i;
+  int month = 0;
+  int day = 0;
+  if (!ReadNum(s, i, 1, 2, month) || month < 1 || month > 12) return false;
+  if (i >= s.size() || s[i] != '-') return false;
+  ++i;
+  if (!ReadNum(s, i, 1, 2, day) || day < 1 || day > DaysIn(year, month)) return false;
+  if (i == s.size()) return true;
+  char sep = s[i];
+  if (sep != 'T' && sep != 't' && sep != ' ') return false;
+  ++i;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  if (!ReadNum(s, i, 1, 2, hour) || hour > 23) return false;
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadNum(s, i, 1, 2, minute) || minute > 59) return false;
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadNum(s, i, 1, 2, second) || second > 59) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  if (sep == ' ') return i == s.size();
+  if (i == s.size()) return false;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '+' && s[i] != '-') return false;
+  ++i;
+  int zh = 0;
+  int zm = 0;
+  if (!ReadNum(s, i, 2, 2, zh) || zh > 24) return false;
+  if (i >= s.size() || s[i] != ':') return false;
+  ++i;
+  if (!ReadNum(s, i, 2, 2, zm) || zm > 59) return false;
+  return i == s.size();
+}
+
+bool AllOf(std::string_view s, bool (*pred)(char)) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!pred(c)) return false;
+  }
+  return true;
+}
+
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsCoreFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  bool int_digits = i > int_start;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t frac_start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (!int_digits && i == frac_start) return false;
+  } else if (!int_digits) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp_start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == exp_start) return false;
+  }
+  return i == s.size();
+}
+
+// A plain scalar resolved by the YAML 1.2 core schema. Null plain scalars
+// never get here (the reader gives them as null nodes).
+Json ResolvePlain(const std::string& s) {
+  if (s == "true" || s == "True" || s == "TRUE") return Json(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Json(false);
+  if (s == "null" || s == "Null" || s == "NULL" || s == "~") return Json(nullptr);
+  std::string_view v = s;
+  std::string_view body = v;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (AllOf(body, IsDigit)) {
+    errno = 0;
+    char* end = nullptr;
+    long long i = std::strtoll(s.c_str(), &end, 10);
+    if (errno == 0 && end == s.c_str() + s.size()) return Json(static_cast<int64_t>(i));
+    if (!neg) {
+      errno = 0;
+      unsigned long long u = std::strtoull(std::string(body).c_str(), &end, 10);
+      if (errno == 0) return Json(static_cast<uint64_t>(u));
+    }
+    return Json(std::strtod(s.c_str(), nullptr));
+  }
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'o' || v[1] == 'x')) {
+    std::string_view digits = v.substr(2);
+    bool octal = v[1] == 'o';
+    if (AllOf(digits, octal ? IsOctal : IsHex)) {
+      errno = 0;
+      unsigned long long u = std::strtoull(std::string(digits).c_str(), nullptr, octal ? 8 : 16);
+      if (errno == 0) {
+        if (u <= static_cast<unsigned long long>(INT64_MAX)) return Json(static_cast<int64_t>(u));
+        return Json(static_cast<uint64_t>(u));
+      }
+      return Json(s);
+    }
+  }
+  if (IsCoreFloat(v)) return Json(std::strtod(s.c_str(), nullptr));
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return Json(neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
+  return Json(s);
+}
+
+struct TimestampFound {};
+
+// The text a mapping key takes when it is not text: the plain text form of
+// the value (integers in decimal, floats shortest with e+06 / e-05 exponents).
+std::string KeyText(const Json& k) {
+  switch (k.type()) {
+    case Json::Type::kString: return k.as_string();
+    case Json::Type::kNull: return "<nil>";
+    case Json::Type::kBool: return k.as_bool() ? "true" : "false";
+    case Json::Type::kInt: return std::to_string(k.as_int());
+    case Json::Type::kUint: return std::to_string(k.as_uint());
+    case Json::Type::kDouble: return base::FormatFloat(k.as_double(), 'g', -1);
+    case Json::Type::kArray: {
+      std::string out = "[";
+      bool first = true;
+      for (const Json& e : k.as_array()) {
+        if (!first) out += ' ';
+        first = false;
+        out += KeyText(e);
+      }
+      return out + "]";
+    }
+    case Json::Type::kObject: {
+      std::map<std::string, std::string> sorted;
+      for (const auto& [name, member] : k.items()) sorted[name] = KeyText(member);
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [kk, vv] : sorted) {
+        if (!first) out += ' ';
+        first = false;
+        out += kk + ":" + vv;
+      }
+      return out + "]";
+    }
+    default: return base::Marshal(k);
+  }
+}
+
+// Aliases let a few hundred bytes name billions of nodes; the walks below
+// expand them, so they spend from a budget of nodes that a document of this
+// size could plausibly need.
+struct Budget {
+  size_t left;
+};
+
+size_t NodeBudget(size_t bytes) { return size_t{10000} + size_t{10} * bytes; }
+
+Result<> Spend(Budget& budget) {
+  if (budget.left == 0) {
+    return Fail(Error("yaml: document expands to too many nodes (aliases repeat too much)", ErrTooLarge));
+  }
+  --budget.left;
+  return Ok();
+}
+
+Result<Json> Convert(const YAML::Node& n, Budget& budget) {
+  if (auto r = Spend(budget); !r) return Fail(r.error());
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: return Json(nullptr);
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = n.Tag();
+      const std::string& text = n.Scalar();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(text);
+      if (tag == "?" || tag.empty() || tag == "tag:yaml.org,2002:timestamp") {
+        if (IsTimestamp(text)) throw TimestampFound{};
+      }
+      return ResolvePlain(text);
+    }
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& e : n) {
+        auto v = Convert(e, budget);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      std::map<std::string, Json> members;
+      std::map<std::string, int> lines;
+      for (const auto& kv : n) {
+        auto k = Convert(kv.first, budget);
+        if (!k) return k;
+        auto v = Convert(kv.second, budget);
+        if (!v) return v;
+        std::string key = KeyText(*k);
+        int line = kv.first.Mark().line + 1;
+        if (auto seen = lines.find(key); seen != lines.end()) {
+          return Fail(Errorf("yaml: line {}: mapping key {} already defined at line {}", line, base::Quote(key),
+                             seen->second));
+        }
+        lines[key] = line;
+        members[key] = std::move(*v);
+      }
+      Json out = Json::object();
+      for (auto& [k, v] : members) out[k] = std::move(v);
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+Result<Node> Copy(const YAML::Node& n, Budget& budget) {
+  if (auto r = Spend(budget); !r) return Fail(r.error());
+  Node out;
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined: break;
+    case YAML::NodeType::Scalar:
+      out.kind = Node::Kind::kScalar;
+      out.text = n.Scalar();
+      break;
+    case YAML::NodeType::Sequence:
+      out.kind = Node::Kind::kSequence;
+      for (const auto& e : n) {
+        auto v = Copy(e, budget);
+        if (!v) return v;
+        out.items.push_back(std::move(*v));
+      }
+      break;
+    case YAML::NodeType::Map:
+      out.kind = Node::Kind::kMap;
+      for (const auto& kv : n) {
+        auto k = Copy(kv.first, budget);
+        if (!k) return k;
+        auto v = Copy(kv.second, budget);
+        if (!v) return v;
+        out.members.emplace_back(std::move(*k), std::move(*v));
+      }
+      break;
+  }
+  return out;
+}
+
+// yaml-cpp throws on syntax faults; its message is the error.
+Result<YAML::Node> Load(std::string_view data) {
+  try {
+    return YAML::Load(std::string(data));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+bool Lower(char c) { return c >= 'a' && c <= 'z'; }
+bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+}  // namespace
+
+Result<Json> ToJSON(std::string_view data) {
+  auto root = Load(data);
+  if (!root) return Fail(root.error());
+  try {
+    Budget budget{NodeBudget(data.size())};
+    return Convert(*root, budget);
+  } catch (const TimestampFound&) {
+    return Fail(Error(ErrTimestamp));
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+Result<Node> Parse(std::string_view data) {
+  auto root = Load(data);
+  if (!root) return Fail(root.error());
+  try {
+    Budget budget{NodeBudget(data.size())};
+    return Copy(*root, budget);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+const Node* Node::Find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k.IsScalar() && k.text == key) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<bool> Bool(const Node& n) {
+  if (!n.IsScalar() || n.text.empty()) return std::nullopt;
+  // Only all lower-case, all upper-case or Capitalised spellings count.
+  const std::string_view t = n.text;
+  const auto all = [](std::string_view s, bool (*pred)(char)) {
+    for (char c : s) {
+      if (!pred(c)) return false;
+    }
+    return true;
+  };
+  if (!all(t, Lower) && !(Upper(t[0]) && (all(t.substr(1), Lower) || all(t.substr(1), Upper)))) return std::nullopt;
+  std::string lower(t);
+  for (char& c : lower) {
+    if (Upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "y" || lower == "yes" || lower == "true" || lower == "on") return true;
+  if (lower == "n" || lower == "no" || lower == "false" || lower == "off") return false;
+  return std::nullopt;
+}
+
+}  // namespace qvl::yaml

@@ -1,0 +1,104 @@
+#include "platform/yaml/yaml.hpp"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <vector>
+
+namespace qvl::yaml {
+namespace {
+
+// Nine levels of nine-fold aliases: a few hundred bytes naming 9^9 nodes.
+std::string AliasBomb() {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const std::string prev(1, static_cast<char>(c - 1));
+    std::string refs;
+    for (int i = 0; i < 9; ++i) refs += (i ? ", *" : "*") + prev;
+    bomb += std::string(1, c) + ": &" + c + " [" + refs + "]\n";
+  }
+  return bomb;
+}
+
+TEST(ToJSON, ResolvesScalarsAndRefusesRepeatsAndTimestamps) {
+  auto doc = ToJSON("b: [1, '2', yes, ~]\na: {x: 0x10}\n");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  EXPECT_EQ(base::Marshal(*doc), R"({"a":{"x":16},"b":[1,"2","yes",null]})");
+
+  auto repeated = ToJSON("a: 1\nb: 2\na: 3\n");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().Message(), "yaml: line 3: mapping key \"a\" already defined at line 1");
+
+  auto when = ToJSON("list: [x, {at: 2024-05-01}]\n");
+  ASSERT_FALSE(when);
+  EXPECT_TRUE(Is(when.error(), ErrTimestamp));
+  EXPECT_TRUE(ToJSON("at: '2024-05-01'\n"));
+}
+
+TEST(Parse, KeepsScalarTextAndOrder) {
+  auto doc = Parse("id: 0007\nflag: yes\npaths: [b, 'a']\nnone: ~\nid: 8\n");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  ASSERT_TRUE(doc->IsMap());
+  ASSERT_EQ(doc->members.size(), 5u);
+  // The first of repeated keys is the one found, as yaml-cpp's lookup does.
+  ASSERT_NE(doc->Find("id"), nullptr);
+  EXPECT_EQ(doc->Find("id")->text, "0007");
+  const Node* paths = doc->Find("paths");
+  ASSERT_NE(paths, nullptr);
+  ASSERT_TRUE(paths->IsSequence());
+  ASSERT_EQ(paths->items.size(), 2u);
+  EXPECT_EQ(paths->items[0].text, "b");
+  EXPECT_EQ(paths->items[1].text, "a");
+  EXPECT_TRUE(doc->Find("none")->IsNull());
+  EXPECT_EQ(doc->Find("missing"), nullptr);
+  EXPECT_EQ(paths->Find("b"), nullptr);  // not a mapping
+
+  auto empty = Parse("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->IsNull());
+  auto reused = Parse("base: &b {k: v}\none: *b\n");
+  ASSERT_TRUE(reused);
+  EXPECT_EQ(reused->Find("one")->Find("k")->text, "v");
+}
+
+TEST(Parse, BoundsAliasesAndReportsSyntax) {
+  using Reader = Error (*)(std::string_view);
+  const Reader readers[] = {
+      [](std::string_view d) { return ToJSON(d) ? Error("read") : ToJSON(d).error(); },
+      [](std::string_view d) { return Parse(d) ? Error("read") : Parse(d).error(); },
+  };
+  for (Reader read : readers) {
+    Error bomb = read(AliasBomb());
+    EXPECT_EQ(bomb.Message(), "yaml: document expands to too many nodes (aliases repeat too much)");
+    EXPECT_TRUE(Is(bomb, ErrTooLarge));
+    Error syntax = read("a: [1\n");
+    EXPECT_TRUE(syntax.Message().starts_with("yaml-cpp: error at line")) << syntax.Message();
+  }
+}
+
+// Bool reads truth values exactly as yaml-cpp's own conversion does, which
+// the decision files were written against.
+TEST(Bool, AgreesWithYamlCpp) {
+  const std::vector<std::string> spellings = {
+      "y",   "Y",    "yes", "Yes", "YES", "yEs", "true", "True", "TRUE", "tRUE", "on",  "On",  "ON",  "n",
+      "N",   "no",   "No",  "NO",  "false", "False", "FALSE", "fAlse", "off", "Off", "OFF", "oFF", "1",  "0",
+      "t",   "nope", "",    "truee", "'yes'"};
+  for (const std::string& s : spellings) {
+    Node n{.kind = Node::Kind::kScalar, .text = s, .items = {}, .members = {}};
+    bool want = false;
+    const bool known = YAML::convert<bool>::decode(YAML::Node(s), want);
+    auto got = Bool(n);
+    ASSERT_EQ(got.has_value(), known) << s;
+    if (known) {
+      EXPECT_EQ(*got, want) << s;
+    }
+  }
+  EXPECT_FALSE(Bool(Node{}));
+  auto list = Parse("[yes]\n");
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(Bool(*list));
+}
+
+}  // namespace
+}  // namespace qvl::yaml
