@@ -258,7 +258,7 @@ TEST(Mount, AMakerThatNamesAnotherFeatureIsRefused) {
 
 TEST(Mount, AfterTheServersGroupsOnTheSameMuxInTableOrder) {
   TempDir root;
-  auto srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
+  auto srv = server::NewServer(workspace::Manager{.Root = root.path()}, std::string(kToken), {}, nullptr, {});
   net::Mux mux;
   ASSERT_TRUE(srv->Register(mux));
   const auto own = mux.Patterns();
@@ -327,16 +327,16 @@ TEST(Ports, ReadBackOnlyAsTheirKeysType) {
 
 TEST(Host, WorkspaceLookups) {
   TempDir root;
-  ASSERT_TRUE(base::MkdirAll(base::Join(root.path, "w1")));
-  auto srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
+  ASSERT_TRUE(base::MkdirAll(base::Join(root.path(), "w1")));
+  auto srv = server::NewServer(workspace::Manager{.Root = root.path()}, std::string(kToken), {}, nullptr, {});
   auto fh = ServerOf(*srv);
   auto host = NewHost(*fh);
-  const std::string real_root = base::EvalSymlinks(root.path).value_or(root.path);
+  const std::string real_root = base::EvalSymlinks(root.path()).value_or(root.path());
 
   net::ResponseRecorder w0;
   auto empty = host->Workspace(w0, "");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, root.path);
+  EXPECT_EQ(*empty, root.path());
   EXPECT_FALSE(w0.HeaderWritten());
 
   net::ResponseRecorder w1;
@@ -354,7 +354,7 @@ TEST(Host, WorkspaceLookups) {
   EXPECT_EQ(w3.Code(), 404);
   EXPECT_EQ(Body(w3).value("message", ""), "workspace not found");
 
-  EXPECT_EQ(host->WorkspacesRoot(), root.path);
+  EXPECT_EQ(host->WorkspacesRoot(), root.path());
 
   auto bare = server::NewServer(workspace::Manager{}, std::string(kToken), {}, nullptr, {});
   EXPECT_EQ(ServerOf(*bare)->WorkspacesRoot(), "");
@@ -363,24 +363,24 @@ TEST(Host, WorkspaceLookups) {
 TEST(Host, DataDirUnderTheSecondRoot) {
   TempDir home;
   Env env;
-  env.Set("HOME", home.path);
+  env.Set("HOME", home.path());
   auto machine = NewMachine();
-  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path, ".qvl", "tv"));
+  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path(), ".qvl", "tv"));
   // The legacy root counts only when the first does not exist.
-  ASSERT_TRUE(base::MkdirAll(base::Join(home.path, ".qx", "tv")));
-  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path, ".qx", "tv"));
+  ASSERT_TRUE(base::MkdirAll(base::Join(home.path(), ".qx", "tv")));
+  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path(), ".qx", "tv"));
 }
 
 TEST(Host, GitRunsInTheFolder) {
   TempDir repo;
   auto machine = NewMachine();
-  auto init = machine->Git(Context::Background(), repo.path, {"init", "-q"});
+  auto init = machine->Git(Context::Background(), repo.path(), {"init", "-q"});
   if (!init && init.error().Message().find("not found") != std::string::npos) GTEST_SKIP() << "no git";
   ASSERT_TRUE(init) << init.error().Message();
-  auto top = machine->Git(Context::Background(), repo.path, {"rev-parse", "--show-toplevel"});
+  auto top = machine->Git(Context::Background(), repo.path(), {"rev-parse", "--show-toplevel"});
   ASSERT_TRUE(top) << top.error().Message();
-  EXPECT_EQ(*top, base::EvalSymlinks(repo.path).value_or(repo.path));  // trimmed, no newline
-  auto bad = machine->Git(Context::Background(), repo.path, {"no-such-command"});
+  EXPECT_EQ(*top, base::EvalSymlinks(repo.path()).value_or(repo.path()));  // trimmed, no newline
+  auto bad = machine->Git(Context::Background(), repo.path(), {"no-such-command"});
   EXPECT_FALSE(bad);
 }
 
@@ -389,7 +389,7 @@ TEST(Host, GitRunsInTheFolder) {
 class MayLeaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = base::Join(dir_.path, "zones.json");
+    file_ = base::Join(dir_.path(), "zones.json");
     old_path_ = zones::SetPathFunc([this]() -> Result<std::string> { return file_; });
     old_profile_ = zones::SetProfileFunc([] { return std::string("personal"); });
   }
@@ -507,7 +507,7 @@ TEST(CloudDo, CapsTheReplyAtEightMiB) {
 TEST(CloudDo, UnreachableControlPlaneIsAnError) {
   Env env;
   TempDir home;
-  env.Set("HOME", home.path);
+  env.Set("HOME", home.path());
   env.Set("QUORVEL_M2M_TOKEN", "dev-token");
   env.Set("QUORVEL_CONTROL_URL", "http://127.0.0.1:1");
   auto r = CloudDo(Context::Background(), "GET", "/api/x", {}, nullptr);
@@ -540,8 +540,8 @@ TEST(CloudDo, WithoutBearerNotLinkedAndNothingSent) {
 TEST(CloudDo, DeviceTokenFileLinksTheMachine) {
   FakeControlPlane cp;
   CloudEnv ce(cp);
-  ASSERT_TRUE(base::MkdirAll(base::Join(ce.home.path, ".quorvel"), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ce.home.path, ".quorvel", "m2m.token"), "file-token\n", 0600));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ce.home.path(), ".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ce.home.path(), ".quorvel", "m2m.token"), "file-token\n", 0600));
   auto cloud = NewCloud();
   EXPECT_TRUE(cloud->Linked());
   ASSERT_TRUE(cloud->Do(Context::Background(), "GET", "/api/x", {}, nullptr));
