@@ -1,6 +1,6 @@
 // What package tests and the end-to-end tests share to stay off the real
-// machine: a private temporary folder, and environment variables changed
-// for a scope and put back afterwards.
+// machine: a private temporary folder, environment variables changed for a
+// scope and put back afterwards, and a temporary HOME made of the two.
 //
 //   qvl::testutil::TempDir home("profile-test-");
 //   qvl::testutil::ScopedEnv env;
@@ -90,6 +90,22 @@ class ScopedEnv {
     saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary folder set as $HOME for the life of the object; the old HOME
+// comes back at the end, and the folder goes.
+class TempHome {
+ public:
+  explicit TempHome(std::string_view prefix = "qvl-home-") : dir_(prefix), env_("HOME", dir_.path()) {}
+
+  // The home folder's path.
+  [[nodiscard]] const std::string& path() const { return dir_.path(); }
+  // The path of `name` inside the home folder.
+  [[nodiscard]] std::string sub(std::string_view name) const { return dir_.sub(name); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
 }  // namespace qvl::testutil
