@@ -56,13 +56,7 @@ class ScopedEnv {
  public:
   ScopedEnv() = default;
   // Sets `name` to `value`, or removes it when `value` is empty.
-  ScopedEnv(std::string name, std::optional<std::string> value) {
-    if (value) {
-      Set(std::move(name), *value);
-    } else {
-      Unset(std::move(name));
-    }
-  }
+  ScopedEnv(std::string name, std::optional<std::string> value) { Set(std::move(name), std::move(value)); }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second) {
@@ -75,10 +69,16 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-  void Set(std::string name, const std::string& value) {
+  // Sets `name` to `value`, or removes it when `value` is empty.
+  void Set(std::string name, std::optional<std::string> value) {
     Remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
   }
+  // Removes `name`.
   void Unset(std::string name) {
     Remember(name);
     ::unsetenv(name.c_str());
