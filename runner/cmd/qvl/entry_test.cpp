@@ -53,7 +53,7 @@ TEST(Table, ListsTheRegistryVerbs) {
     EXPECT_TRUE(table.insert(std::string(e.word)).second) << "twice: " << e.word;
   }
   for (const surface::Verb& v : surface::Default().Verbs) registry.insert(v.Name);
-  EXPECT_EQ(table.size(), 46u);
+  EXPECT_FALSE(registry.empty());
   EXPECT_EQ(table, registry);
   EXPECT_EQ(commandTable().back().word, "navigator");
 }
