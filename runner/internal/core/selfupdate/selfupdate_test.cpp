@@ -16,6 +16,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::selfupdate {
 namespace {
@@ -60,9 +61,6 @@ std::string Manifest(const std::string& version, const std::string& key, const s
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = fs::MakeTempDir("selfupdate-test-");
-    ASSERT_TRUE(d.has_value());
-    dir_ = *d;
     exe_ = fs::Join(dir_, "qvl-node");
     auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
     ASSERT_TRUE(bytes.has_value());
@@ -78,7 +76,6 @@ class SelfUpdateTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& t : tasks_) t.join();
-    (void)fs::RemoveAll(dir_);
   }
 
   Door::Options Opts(bool node = true) {
@@ -117,7 +114,9 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   ReleaseHost host_;
-  std::string dir_, exe_, old_, new_;
+  testutil::TempDir temp_{"selfupdate-test-"};
+  std::string dir_ = temp_.path();
+  std::string exe_, old_, new_;
   SelfUpdate settings_;
   std::atomic<int> exits_ = 0, replaces_ = 0;
   std::vector<std::thread> tasks_;
