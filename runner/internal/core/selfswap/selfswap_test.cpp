@@ -163,14 +163,13 @@ TEST_F(SelfSwapTest, RunLooksEveryPeriodUntilTheContextEnds) {
 }
 
 TEST(SwapProbe, AnswersAndFailures) {
-  auto d = fs::MakeTempDir("selfswap-probe-");
-  ASSERT_TRUE(d.has_value());
+  testutil::TempDir d("selfswap-probe-");
   EXPECT_TRUE(SwapProbe(qvl::base::BuiltPath("QVL_HANDOVER_HELPER")).has_value());
-  std::string failing = fs::Join(*d, "failing");
+  std::string failing = fs::Join(d.path(), "failing");
   ASSERT_TRUE(fs::WriteFileAtomic(failing, "#!/bin/sh\necho broken\nexit 3\n", 0755).has_value());
   EXPECT_EQ(SwapProbe(failing).error().Message(), "exit status 3");
-  EXPECT_FALSE(SwapProbe(fs::Join(*d, "missing")).has_value());
-  EXPECT_EQ(SwapStat(*d).error().Message(), *d + " is not a regular file");
+  EXPECT_FALSE(SwapProbe(fs::Join(d.path(), "missing")).has_value());
+  EXPECT_EQ(SwapStat(d.path()).error().Message(), d.path() + " is not a regular file");
 }
 
 }  // namespace

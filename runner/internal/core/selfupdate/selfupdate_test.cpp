@@ -369,8 +369,7 @@ TEST_F(SelfUpdateTest, UpgradeDoor) {
 }
 
 TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
-  auto home = fs::MakeTempDir("selfupdate-home-");
-  ASSERT_TRUE(home.has_value());
+  testutil::TempDir home("selfupdate-home-");
   auto env = [](std::map<std::string, std::string> vars) -> handover::EnvLookup {
     return [vars](std::string_view k) -> std::optional<std::string> {
       auto it = vars.find(std::string(k));
@@ -391,7 +390,7 @@ TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
       {{}, true, "a LaunchAgent (com.quorvel.node)", true},
       {{{"XPC_SERVICE_NAME", "com.other"}}, false, "", false},
   };
-  std::string plist = fs::Join(*home, "Library", "LaunchAgents", "com.quorvel.node.plist");
+  std::string plist = fs::Join(home.path(), "Library", "LaunchAgents", "com.quorvel.node.plist");
   ASSERT_TRUE(fs::MkdirAll(fs::Dir(plist)).has_value());
   for (const auto& c : cases) {
     if (c.plist) {
@@ -399,16 +398,15 @@ TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
     } else {
       (void)fs::Remove(plist);
     }
-    std::string got = NodeSupervisor(env(c.vars), *home);
+    std::string got = NodeSupervisor(env(c.vars), home.path());
     EXPECT_EQ(got, c.supervisor);
     EXPECT_EQ(NodeSupervisorRestarts(env(c.vars), got), c.restarts) << got;
   }
 }
 
 TEST(InPlaceUpgrader, ReportsAFailedReplacement) {
-  auto dir = fs::MakeTempDir("selfupdate-upgrader-");
-  ASSERT_TRUE(dir.has_value());
-  std::string state = fs::Join(*dir, "runner-handover.json");
+  testutil::TempDir dir("selfupdate-upgrader-");
+  std::string state = fs::Join(dir.path(), "runner-handover.json");
   std::vector<std::string> lines;
   auto up = InPlaceUpgrader(state, handover::ListenerRef{}, [] { return Result<handover::Handoff>(Fail(Error("registry closed"))); },
                             [&](std::string_view l) { lines.emplace_back(l); });

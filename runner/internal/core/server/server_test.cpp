@@ -11,6 +11,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::server {
 namespace {
@@ -297,10 +298,9 @@ TEST(Phone, SameOpenPageUnderEveryPath) {
 }
 
 TEST(Resolvers, WsDirAndWildcardPath) {
-  auto tmp = base::MakeTempDir("wsdir");
-  ASSERT_TRUE(tmp);
-  ASSERT_TRUE(base::MkdirAll(base::Join(*tmp, "proj"), 0755));
-  auto srv = NewServer(Manager{.Root = *tmp}, std::string(kToken), {}, nullptr);
+  testutil::TempDir tmp("wsdir");
+  ASSERT_TRUE(base::MkdirAll(base::Join(tmp.path(), "proj"), 0755));
+  auto srv = NewServer(Manager{.Root = tmp.path()}, std::string(kToken), {}, nullptr);
   net::Mux mux;
   std::string got;
   ASSERT_TRUE(mux.Handle("/w/{id}/f/{path...}", srv->guard({{"GET", [&](net::ResponseWriter& w, net::Request& r) {
@@ -329,7 +329,6 @@ TEST(Resolvers, WsDirAndWildcardPath) {
   auto git = run("/w/proj/f/.GIT/config");
   EXPECT_EQ(git.Code(), 400);
   EXPECT_NE(git.Body().find("paths under .git/ are off limits"), std::string::npos);
-  (void)base::RemoveAll(*tmp);
 }
 
 }  // namespace
