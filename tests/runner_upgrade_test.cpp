@@ -24,6 +24,7 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl {
 namespace {
@@ -414,9 +415,8 @@ TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {
 }
 
 TEST(RunnerUpgrade, AnUnusableHandoverFileIsSetAsideAndServingStartsFresh) {
-  auto dir = base::MakeTempDir("runner-upgrade-state");
-  ASSERT_TRUE(dir);
-  const std::string state = base::Join(*dir, "runner-handover.json");
+  testutil::TempDir dir("runner-upgrade-state");
+  const std::string state = base::Join(dir.path(), "runner-handover.json");
   ASSERT_TRUE(base::WriteFileExclusive(state, "{\"version\":2}", 0600));
   {
     Runner r({"RUNNER_SELF_SWAP=off", "QVL_HANDOVER_STATE=" + state});
@@ -425,7 +425,6 @@ TEST(RunnerUpgrade, AnUnusableHandoverFileIsSetAsideAndServingStartsFresh) {
   }
   EXPECT_FALSE(base::Exists(state));
   EXPECT_EQ(Slurp(state + ".bad"), "{\"version\":2}");
-  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace
