@@ -1,5 +1,10 @@
-// What the end-to-end tests share: a free loopback port, and a small HTTP
-// server on loopback that plays a peer of the programs under test.
+// What the end-to-end tests share: a free loopback port, the built
+// qvl-runner started on one with a temporary HOME, and a small HTTP server
+// on loopback that plays a peer of the programs under test.
+//
+//   qvl::testutil::TempDir home("runner-e2e");
+//   qvl::e2e::RunnerProcess runner(qvl::e2e::RunnerOptions{.home = home.path(), .token = "t"});
+//   ASSERT_TRUE(runner.WaitHealthy());   // stopped with SIGTERM when it goes
 //
 //   qvl::e2e::LoopbackHost host;
 //   (void)host.mux().Handle("GET /{name}", handler);
@@ -9,14 +14,24 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::e2e {
 
@@ -26,6 +41,98 @@ inline int FreePort() {
   EXPECT_TRUE(ln);
   return ln ? ln->Port() : 0;
 }
+
+// The built qvl-runner, from the folder ctest names in QVL_BIN_DIR.
+inline std::string BuiltRunner() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner"; }
+
+// The environment a program under test starts with: its HOME and nothing of
+// the machine's own but a plain PATH and TMPDIR.
+inline std::vector<std::string> BaseEnv(const std::string& home) {
+  return {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+}
+
+// Waits until /healthz on the loopback port answers 200 (without a token),
+// for about ten seconds.
+inline bool WaitHealthy(int port) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 200; ++i) {
+    net::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    req.timeout = 2s;
+    auto r = net::Client().Do(Context::Background(), req);
+    if (r && r->status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// All a child writes to its standard error (started with
+// proc::Stdio::kPipe) until it closes it.
+inline std::string DrainStderr(proc::Child& child) {
+  std::string all;
+  while (true) {
+    auto chunk = child.ReadStderr();
+    if (!chunk) break;
+    all += *chunk;
+  }
+  return all;
+}
+
+// How to start a runner for a test.
+struct RunnerOptions {
+  // The program; the built qvl-runner when empty.
+  std::string exe;
+  // Its HOME (BaseEnv gives the rest of its environment).
+  std::string home;
+  // Its TERMINAL_TOKEN, left out when empty.
+  std::string token;
+  // More variables, after the ones above (a later one wins).
+  std::vector<std::string> env;
+  // Its port on 127.0.0.1 (TERMINAL_ADDR); 0 picks a free one.
+  int port = 0;
+  // Keep its standard error to read with DrainStderr.
+  bool pipe_stderr = false;
+};
+
+// One runner process for the life of a test: started on a loopback port,
+// stopped with SIGTERM and waited for when the object goes.
+class RunnerProcess {
+ public:
+  explicit RunnerProcess(RunnerOptions o) : port_(o.port != 0 ? o.port : FreePort()) {
+    std::vector<std::string> env = BaseEnv(o.home);
+    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
+    if (!o.token.empty()) env.push_back("TERMINAL_TOKEN=" + o.token);
+    for (auto& e : o.env) env.push_back(std::move(e));
+    proc::Command cmd{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .env = env};
+    proc::StartOptions opts;
+    if (o.pipe_stderr) opts.stderr_mode = proc::Stdio::kPipe;
+    auto child = proc::Start(Context::Background(), cmd, opts);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~RunnerProcess() {
+    if (child_) {
+      (void)child_->Signal(SIGTERM);
+      (void)child_->Wait();
+    }
+  }
+  RunnerProcess(const RunnerProcess&) = delete;
+  RunnerProcess& operator=(const RunnerProcess&) = delete;
+
+  // Waits for /healthz to answer 200.
+  bool WaitHealthy() const { return e2e::WaitHealthy(port_); }
+  // "http://127.0.0.1:<port>", without a trailing "/".
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  proc::Child& child() { return *child_; }
+  // All the runner writes to standard error until it closes it (it was
+  // started with pipe_stderr).
+  std::string DrainStderr() { return e2e::DrainStderr(*child_); }
+
+ private:
+  int port_;
+  std::optional<proc::Child> child_;
+};
 
 // An HTTP server on a free loopback port, serving its router on its own
 // thread from Start until it is destroyed.

@@ -11,6 +11,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace {
 
@@ -40,12 +41,6 @@ blocks:
 
 class FlowsCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = qvl::base::MakeTempDir("qvl-flows-");
-    ASSERT_TRUE(d.has_value());
-    home_ = *d;
-  }
-  void TearDown() override { (void)qvl::base::RemoveAll(home_); }
 
   qvl::proc::Output Qvl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     qvl::proc::Command cmd;
@@ -73,7 +68,8 @@ class FlowsCli : public ::testing::Test {
     return out;
   }
 
-  std::string home_;
+  qvl::testutil::TempDir temp_{"qvl-flows-"};
+  std::string home_ = temp_.path();
 };
 
 TEST_F(FlowsCli, VersionHelpAndUnknownFlags) {

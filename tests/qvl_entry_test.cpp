@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace {
 
@@ -14,12 +15,6 @@ using qvl::base::Json;
 
 class QvlEntry : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = qvl::base::MakeTempDir("qvl-entry-");
-    ASSERT_TRUE(d.has_value());
-    home_ = *d;
-  }
-  void TearDown() override { (void)qvl::base::RemoveAll(home_); }
 
   qvl::proc::Output Qvl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                         std::string dir = "") {
@@ -40,7 +35,8 @@ class QvlEntry : public ::testing::Test {
     ASSERT_TRUE(qvl::base::WriteFileAtomic(path, body, 0600).has_value());
   }
 
-  std::string home_;
+  qvl::testutil::TempDir temp_{"qvl-entry-"};
+  std::string home_ = temp_.path();
 };
 
 TEST_F(QvlEntry, MistypedVerbGetsAHint) {

@@ -26,47 +26,16 @@ const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
 
 using e2e::FreePort;
 
-std::vector<std::string> BaseEnv(const std::string& home) {
-  return {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
-}
-
-// One runner process for the life of a test.
+// One runner process for the life of a test, with its own HOME.
 class Runner {
  public:
-  Runner(std::vector<std::string> extra_env, std::string token) : token_(std::move(token)) {
-    auto tmp = base::MakeTempDir("runner-core");
-    EXPECT_TRUE(tmp);
-    home_ = *tmp;
-    port_ = FreePort();
-    std::vector<std::string> env = BaseEnv(home_);
-    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
-    if (!token_.empty()) env.push_back("TERMINAL_TOKEN=" + token_);
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    proc::Command cmd{.argv = {kRunner}, .env = env};
-    proc::StartOptions opts;
-    opts.stderr_mode = proc::Stdio::kPipe;
-    auto child = proc::Start(Context::Background(), cmd, opts);
-    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-    if (child) child_.emplace(std::move(*child));
-  }
-
-  ~Runner() {
-    if (child_) {
-      (void)child_->Signal(SIGTERM);
-      (void)child_->Wait();
-    }
-    (void)base::RemoveAll(home_);
-  }
+  Runner(std::vector<std::string> extra_env, std::string token)
+      : token_(std::move(token)),
+        proc_(e2e::RunnerOptions{.exe = kRunner, .home = home_.path(), .token = token_,
+                                 .env = std::move(extra_env), .pipe_stderr = true}) {}
 
   // Waits for /healthz (no token) to answer 200.
-  bool WaitHealthy() {
-    for (int i = 0; i < 200; ++i) {
-      auto r = Get("/healthz", {});
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool WaitHealthy() { return proc_.WaitHealthy(); }
 
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path,
                                  std::vector<std::pair<std::string, std::string>> headers) {
@@ -81,26 +50,16 @@ class Runner {
     return Do("GET", path, std::move(h));
   }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  const std::string& home() const { return home_; }
+  std::string Base() const { return proc_.Base(); }
+  const std::string& home() const { return home_.path(); }
   const std::string& token() const { return token_; }
-  proc::Child& child() { return *child_; }
-
-  std::string DrainStderr() {
-    std::string all;
-    while (true) {
-      auto chunk = child_->ReadStderr();
-      if (!chunk) break;
-      all += *chunk;
-    }
-    return all;
-  }
+  proc::Child& child() { return proc_.child(); }
+  std::string DrainStderr() { return proc_.DrainStderr(); }
 
  private:
   std::string token_;
-  std::string home_;
-  int port_ = 0;
-  std::optional<proc::Child> child_;
+  testutil::TempDir home_{"runner-core"};
+  e2e::RunnerProcess proc_;
 };
 
 constexpr const char* kToken = "e2e-token-0123456789";
@@ -226,9 +185,8 @@ TEST(RunnerCore, TokenFileIsMadeAndUsedAndNeverLogged) {
 }
 
 TEST(RunnerCore, BadIntEnvExitsOne) {
-  auto tmp = base::MakeTempDir("runner-core");
-  ASSERT_TRUE(tmp);
-  std::vector<std::string> env = BaseEnv(*tmp);
+  testutil::TempDir home("runner-core");
+  std::vector<std::string> env = e2e::BaseEnv(home.path());
   env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort()));
   env.push_back("TERMINAL_TOKEN=x");
   env.push_back("FLEET_SLOTS=0x10");
@@ -238,7 +196,6 @@ TEST(RunnerCore, BadIntEnvExitsOne) {
   EXPECT_NE(out->err.find("level=ERROR msg=\"bad int env\" service=runner key=FLEET_SLOTS value=0x10"),
             std::string::npos)
       << out->err;
-  (void)base::RemoveAll(*tmp);
 }
 
 }  // namespace

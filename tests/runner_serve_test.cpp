@@ -30,21 +30,15 @@ using namespace std::chrono_literals;
 
 const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
 
+using e2e::DrainStderr;
 using e2e::FreePort;
+using e2e::WaitHealthy;
 
-class TempHome {
- public:
-  TempHome() {
-    auto d = base::MakeTempDir("runner-serve");
-    EXPECT_TRUE(d);
-    path_ = *d;
-  }
-  ~TempHome() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Env() const { return {"HOME=" + path_, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"}; }
-
- private:
-  std::string path_;
+// A temporary HOME and the environment that goes with it.
+struct TempHome {
+  testutil::TempDir dir{"runner-serve"};
+  const std::string& path() const { return dir.path(); }
+  std::vector<std::string> Env() const { return e2e::BaseEnv(dir.path()); }
 };
 
 proc::Output RunRunner(std::vector<std::string> args, std::vector<std::string> env) {
@@ -54,16 +48,6 @@ proc::Output RunRunner(std::vector<std::string> args, std::vector<std::string> e
   return out ? *out : proc::Output{};
 }
 
-std::string DrainStderr(proc::Child& child) {
-  std::string all;
-  while (true) {
-    auto chunk = child.ReadStderr();
-    if (!chunk) break;
-    all += *chunk;
-  }
-  return all;
-}
-
 std::optional<proc::Child> StartRunner(std::vector<std::string> env) {
   proc::StartOptions opts;
   opts.stderr_mode = proc::Stdio::kPipe;
@@ -71,18 +55,6 @@ std::optional<proc::Child> StartRunner(std::vector<std::string> env) {
   EXPECT_TRUE(child) << (child ? "" : child.error().Message());
   if (!child) return std::nullopt;
   return std::move(*child);
-}
-
-bool WaitHealthy(int port) {
-  for (int i = 0; i < 200; ++i) {
-    net::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
-    req.timeout = 2s;
-    auto r = net::Client().Do(Context::Background(), req);
-    if (r && r->status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 // ---- version words and modes ----

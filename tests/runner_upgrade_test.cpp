@@ -24,6 +24,7 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl {
 namespace {
@@ -148,44 +149,9 @@ class Poller {
 // log in a file.
 class Runner {
  public:
-  explicit Runner(std::vector<std::string> extra_env) {
-    auto tmp = base::MakeTempDir("runner-upgrade");
-    EXPECT_TRUE(tmp);
-    dir_ = *tmp;
-    EXPECT_TRUE(base::MkdirAll(base::Join(dir_, "bin")));
-    EXPECT_TRUE(base::MkdirAll(home()));
-    exe_ = base::Join(dir_, "bin", "qvl-runner");
-    original_ = RunnerBytes();
-    Land(exe_, original_);
-    port_ = FreePort();
-    std::vector<std::string> env = {"HOME=" + home(),
-                                    "PATH=/usr/bin:/bin",
-                                    "TMPDIR=/tmp",
-                                    "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_),
-                                    std::string("TERMINAL_TOKEN=") + kToken,
-                                    "WORKSPACES_DIR=" + base::Join(home(), "workspaces"),
-                                    "RUNNER_LOG_FILE=" + log()};
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    auto child = proc::Start(Context::Background(), proc::Command{.argv = {exe_}, .env = env});
-    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-    if (child) child_.emplace(std::move(*child));
-  }
-  ~Runner() {
-    if (child_) {
-      (void)child_->Signal(SIGTERM);
-      (void)child_->Wait();
-    }
-    (void)base::RemoveAll(dir_);
-  }
+  explicit Runner(std::vector<std::string> extra_env) : proc_(Launch(std::move(extra_env))) {}
 
-  bool WaitHealthy() {
-    for (int i = 0; i < 200; ++i) {
-      auto r = Do("GET", "/healthz", "");
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  bool WaitHealthy() { return proc_.WaitHealthy(); }
 
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body) {
     net::ClientRequest req;
@@ -223,9 +189,9 @@ class Runner {
     return false;
   }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  int pid() const { return child_->Pid(); }
+  std::string Base() const { return proc_.Base(); }
+  int port() const { return proc_.port(); }
+  int pid() { return proc_.child().Pid(); }
   bool Running() { return ::kill(pid(), 0) == 0; }
   std::string home() const { return base::Join(dir_, "home"); }
   std::string log() const { return base::Join(dir_, "runner.log"); }
@@ -234,9 +200,22 @@ class Runner {
   std::string bin() const { return base::Join(dir_, "bin"); }
 
  private:
-  std::string dir_, exe_, original_;
-  int port_ = 0;
-  std::optional<proc::Child> child_;
+  // Lays out the folder (a copy of the runner in bin/, an empty home) and
+  // starts the copy.
+  e2e::RunnerProcess Launch(std::vector<std::string> extra_env) {
+    EXPECT_TRUE(base::MkdirAll(bin()));
+    EXPECT_TRUE(base::MkdirAll(home()));
+    Land(exe_, original_);
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + base::Join(home(), "workspaces"), "RUNNER_LOG_FILE=" + log()};
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    return e2e::RunnerProcess(e2e::RunnerOptions{.exe = exe_, .home = home(), .token = kToken, .env = std::move(env)});
+  }
+
+  testutil::TempDir tmp_{"runner-upgrade"};
+  std::string dir_ = tmp_.path();
+  std::string exe_ = base::Join(dir_, "bin", "qvl-runner");
+  std::string original_ = RunnerBytes();
+  e2e::RunnerProcess proc_;
 };
 
 // The release host: the manifest and artifacts of one version, or only the
@@ -436,9 +415,8 @@ TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {
 }
 
 TEST(RunnerUpgrade, AnUnusableHandoverFileIsSetAsideAndServingStartsFresh) {
-  auto dir = base::MakeTempDir("runner-upgrade-state");
-  ASSERT_TRUE(dir);
-  const std::string state = base::Join(*dir, "runner-handover.json");
+  testutil::TempDir dir("runner-upgrade-state");
+  const std::string state = base::Join(dir.path(), "runner-handover.json");
   ASSERT_TRUE(base::WriteFileExclusive(state, "{\"version\":2}", 0600));
   {
     Runner r({"RUNNER_SELF_SWAP=off", "QVL_HANDOVER_STATE=" + state});
@@ -447,7 +425,6 @@ TEST(RunnerUpgrade, AnUnusableHandoverFileIsSetAsideAndServingStartsFresh) {
   }
   EXPECT_FALSE(base::Exists(state));
   EXPECT_EQ(Slurp(state + ".bad"), "{\"version\":2}");
-  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace

@@ -43,40 +43,16 @@ const std::string kWatchDead =
 using e2e::FreePort;
 
 struct Home {
-  std::string dir;
-  Home() {
-    auto tmp = base::MakeTempDir("stop-e2e");
-    EXPECT_TRUE(tmp);
-    dir = *tmp;
-  }
-  ~Home() { (void)base::RemoveAll(dir); }
+  testutil::TempDir tmp{"stop-e2e"};
+  const std::string dir = tmp.path();
   std::string StateFile() const { return dir + "/.qvl/stop/state.json"; }
 };
 
 class Runner {
  public:
-  Runner(const Home& home, int port) : port_(port) {
-    std::vector<std::string> env = {"HOME=" + home.dir, "PATH=/usr/bin:/bin", "TMPDIR=/tmp",
-                                    "TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_),
-                                    std::string("TERMINAL_TOKEN=") + kToken};
-    auto child = proc::Start(Context::Background(), proc::Command{.argv = {kRunner}, .env = env});
-    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-    if (child) child_.emplace(std::move(*child));
-  }
-  ~Runner() {
-    if (child_) {
-      (void)child_->Signal(SIGTERM);
-      (void)child_->Wait();
-    }
-  }
-  bool WaitHealthy() {
-    for (int i = 0; i < 200; ++i) {
-      auto r = Do("GET", "/healthz");
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
+  Runner(const Home& home, int port)
+      : port_(port), proc_(e2e::RunnerOptions{.exe = kRunner, .home = home.dir, .token = kToken, .port = port}) {}
+  bool WaitHealthy() { return proc_.WaitHealthy(); }
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "",
                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
     net::ClientRequest req;
@@ -98,7 +74,7 @@ class Runner {
 
  private:
   int port_;
-  std::optional<proc::Child> child_;
+  e2e::RunnerProcess proc_;
 };
 
 proc::Output Stopper(const Home& home, int port, std::vector<std::string> args) {

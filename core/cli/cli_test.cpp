@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/version.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::cli {
 namespace {
@@ -64,12 +65,6 @@ constexpr std::string_view kDraft = R"({
 
 class CliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("qvl-cli-");
-    ASSERT_TRUE(d.has_value());
-    dir_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   std::string Write(const std::string& name, std::string_view body) {
     const std::string path = base::Join(dir_, name);
@@ -90,7 +85,8 @@ class CliTest : public ::testing::Test {
     return {code, out.str(), err.str()};
   }
 
-  std::string dir_;
+  qvl::testutil::TempDir temp_{"qvl-cli-"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(CliTest, DispatchAndExitCodes) {

@@ -7,6 +7,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::cli {
 namespace {
@@ -114,12 +115,6 @@ TEST(Workstation, LaneTable) {
 
 class Emit : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("qvl-fixtures-");
-    ASSERT_TRUE(d.has_value());
-    dir_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   std::map<std::string, std::string> Files(const std::string& folder) {
     std::map<std::string, std::string> out;
@@ -130,7 +125,8 @@ class Emit : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  qvl::testutil::TempDir temp_{"qvl-fixtures-"};
+  std::string dir_ = temp_.path();
 };
 
 TEST_F(Emit, WritesTwentyThreeStableFiles) {

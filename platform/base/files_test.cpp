@@ -1,4 +1,5 @@
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -424,15 +425,12 @@ TEST_F(FilesTest, ReadDirGlobAndRemoveAll) {
 }
 
 TEST(Files, UserHomeDir) {
-  const char* old = std::getenv("HOME");
-  std::string saved = old ? old : "";
-  ::setenv("HOME", "", 1);
+  testutil::ScopedEnv env("HOME", "");
   auto r = UserHomeDir();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "$HOME is not defined");
-  ::setenv("HOME", "/somewhere", 1);
+  env.Set("HOME", "/somewhere");
   EXPECT_EQ(*UserHomeDir(), "/somewhere");
-  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(Files, Abs) {

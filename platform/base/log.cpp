@@ -86,10 +86,11 @@ struct Logger::Output {
   std::function<void(std::string_view)> sink;
 };
 
-void LogLine(std::string_view msg) {
-  std::string line = FormatLocal(Time::Now(), "2006/01/02 15:04:05 ");
-  line += msg;
-  if (msg.empty() || msg.back() != '\n') line.push_back('\n');
+void LogLine(std::string_view msg) { WriteLogLine(FormatLocal(Time::Now(), "2006/01/02 15:04:05 ") + std::string(msg)); }
+
+void WriteLogLine(std::string_view text) {
+  std::string line(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
   StdLogger& std_logger = Std();
   std::lock_guard<std::mutex> lock(std_logger.mu);
   if (std_logger.sink) {

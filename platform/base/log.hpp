@@ -41,6 +41,12 @@ namespace qvl::base {
 // a space, the message, and a newline unless the message ends with one.
 void LogLine(std::string_view msg);
 
+// Writes `line`, already formatted, through the standard logger as one
+// whole write, adding a newline unless it ends with one. It is the one way
+// a log line reaches standard error: a program whose lines carry another
+// prefix or time format than LogLine's builds the text and hands it here.
+void WriteLogLine(std::string_view line);
+
 // LogLine of a fmt-formatted message.
 template <class... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {

@@ -112,6 +112,19 @@ TEST(Log, PlainLines) {
   }
 }
 
+// Lines a program formats itself go out as they are, with one final newline,
+// through the same sink as LogLine's.
+TEST(Log, PreformattedLinesKeepTheirTextAndEndOnce) {
+  std::vector<std::string> lines;
+  SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  WriteLogLine("journal-mirror: 2026/01/02 03:04:05 up");
+  WriteLogLine("2026-01-02T03:04:05+01:00 stop pressed\n");
+  WriteLogLine("");
+  SetLogSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"journal-mirror: 2026/01/02 03:04:05 up\n",
+                                             "2026-01-02T03:04:05+01:00 stop pressed\n", "\n"}));
+}
+
 TEST(Log, PlainLinesToDescriptorAreWholeUnderConcurrency) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.hpp"
+
 namespace qvl::base {
 namespace {
 
@@ -93,21 +95,16 @@ TEST(Time, FormatLayouts) {
 }
 
 TEST(Time, LocalUsesMachineOffset) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "QVL-3", 1);  // POSIX form: three hours east of UTC
-  tzset();
-  Time t = Time::FromUnix(1'700'000'000);
-  EXPECT_EQ(t.Local().OffsetSeconds(), 3 * 3600);
-  EXPECT_EQ(FormatLocal(t, "2006/01/02 15:04:05"), "2023/11/15 01:13:20");
-  EXPECT_EQ(FormatRFC3339(t.Local()), "2023-11-15T01:13:20+03:00");
-  EXPECT_EQ(Time::Now().OffsetSeconds(), 3 * 3600);
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  {
+    testutil::ScopedEnv tz("TZ", "QVL-3");  // POSIX form: three hours east of UTC
+    tzset();
+    Time t = Time::FromUnix(1'700'000'000);
+    EXPECT_EQ(t.Local().OffsetSeconds(), 3 * 3600);
+    EXPECT_EQ(FormatLocal(t, "2006/01/02 15:04:05"), "2023/11/15 01:13:20");
+    EXPECT_EQ(FormatRFC3339(t.Local()), "2023-11-15T01:13:20+03:00");
+    EXPECT_EQ(Time::Now().OffsetSeconds(), 3 * 3600);
   }
-  tzset();
+  tzset();  // the machine's own zone again
 }
 
 TEST(Time, ParseRFC3339Accepts) {

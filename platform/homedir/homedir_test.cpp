@@ -3,21 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::homedir {
 namespace {
 
 class HomedirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("homedir-test-");
-    ASSERT_TRUE(d) << d.error().Message();
-    home_ = *d;
-  }
-  void TearDown() override { (void)base::RemoveAll(home_); }
   void mkdir(const std::string& rel) { ASSERT_TRUE(base::MkdirAll(base::Join(home_, rel), 0700)); }
 
-  std::string home_;
+  qvl::testutil::TempDir temp_{"homedir-test-"};
+  std::string home_ = temp_.path();
 };
 
 TEST_F(HomedirTest, DirFallsBackEntryByEntry) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::proc {
 namespace {
@@ -40,24 +41,17 @@ bool Gone(pid_t pid) {
   return false;
 }
 
-class TempDir {
+// The shared temporary folder, with a way to put files in it.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = "/tmp/qvl-proc-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  TempDir() : testutil::TempDir("qvl-proc-test-") {}
   std::string File(const std::string& rel, const std::string& body, mode_t mode) const {
-    std::string p = path_ + "/" + rel;
+    std::string p = path() + "/" + rel;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p) << body;
     ::chmod(p.c_str(), mode);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 TEST(Run, ExitStatusAndText) {
@@ -460,11 +454,10 @@ TEST(LookPath, Table) {
   std::filesystem::current_path(old);
 
   // LookPath reads the process's PATH.
-  const char* saved = std::getenv("PATH");
-  std::string saved_path = saved ? saved : "";
-  ::setenv("PATH", (d + "/b").c_str(), 1);
-  auto found = LookPath("plain");
-  ::setenv("PATH", saved_path.c_str(), 1);
+  auto found = [&] {
+    testutil::ScopedEnv path("PATH", d + "/b");
+    return LookPath("plain");
+  }();
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, d + "/b/plain");
 }
@@ -488,12 +481,12 @@ TEST(Env, SetUnsetLookup) {
   EXPECT_EQ(UnsetEnv(env, "A"), (std::vector<std::string>{"B=2", "AB=4", "C"}));
   EXPECT_EQ(UnsetEnv(env, "C"), env);  // an entry without '=' is no variable
 
-  ::setenv("QVL_PROC_TEST_VAR", "v=1", 1);
+  testutil::ScopedEnv var("QVL_PROC_TEST_VAR", "v=1");
   EXPECT_EQ(Getenv("QVL_PROC_TEST_VAR"), "v=1");
   EXPECT_EQ(LookupEnv("QVL_PROC_TEST_VAR"), std::optional<std::string>("v=1"));
   auto all = WholeEnvironment();
   EXPECT_NE(std::find(all.begin(), all.end(), "QVL_PROC_TEST_VAR=v=1"), all.end());
-  ::unsetenv("QVL_PROC_TEST_VAR");
+  var.Unset("QVL_PROC_TEST_VAR");
   EXPECT_EQ(LookupEnv("QVL_PROC_TEST_VAR"), std::nullopt);
   EXPECT_EQ(Getenv("QVL_PROC_TEST_VAR"), "");
 }

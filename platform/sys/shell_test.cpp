@@ -6,21 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testutil/testutil.hpp"
+
 namespace qvl::sys::shell {
 namespace {
 
 TEST(DefaultShell, FollowsShellThenZshThenSh) {
-  const char* old = std::getenv("SHELL");
-  const std::string saved = old ? old : "";
-  setenv("SHELL", "/opt/fish", 1);
+  testutil::ScopedEnv env("SHELL", "/opt/fish");
   EXPECT_EQ(defaultShell(), "/opt/fish");
-  setenv("SHELL", "", 1);
+  env.Set("SHELL", "");
   struct stat st {};
   const std::string want = ::lstat("/bin/zsh", &st) == 0 ? "/bin/zsh" : "/bin/sh";
   EXPECT_EQ(defaultShell(), want);
-  unsetenv("SHELL");
+  env.Unset("SHELL");
   EXPECT_EQ(defaultShell(), want);
-  if (old) setenv("SHELL", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::sys::toolpath {
 namespace {
@@ -188,10 +189,9 @@ TEST(FindTest, PathBeatsInstallFoldersForEveryName) {
 // The real machine: a tool on PATH, and one only in an install folder of
 // a temporary home.
 TEST(FindTest, RealLinuxLookups) {
-  auto tmp = base::MakeTempDir("toolpath-test-");
-  ASSERT_TRUE(tmp);
-  std::string bin = *tmp + "/bin";
-  std::string home = *tmp + "/home";
+  testutil::TempDir tmp("toolpath-test-");
+  std::string bin = tmp.path() + "/bin";
+  std::string home = tmp.path() + "/home";
   ASSERT_TRUE(base::MkdirAll(bin, 0755));
   ASSERT_TRUE(base::MkdirAll(home + "/.cargo/bin", 0755));
   ASSERT_TRUE(base::WriteFileAtomic(bin + "/qvl-fake-tool", "#!/bin/sh\n", 0755));
@@ -199,10 +199,9 @@ TEST(FindTest, RealLinuxLookups) {
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.cargo/bin/qvl-cargo-tool", "x", 0644));
   ASSERT_TRUE(base::MkdirAll(home + "/.local/bin/qvl-dir-tool", 0755));
 
-  std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
-  setenv("HOME", home.c_str(), 1);
+  testutil::ScopedEnv env;
+  env.Set("PATH", bin + ":" + proc::Getenv("PATH"));
+  env.Set("HOME", home);
   Finder f(DefaultSystem());
   EXPECT_EQ(f.Find({"qvl-cargo-tool", "qvl-fake-tool"}), bin + "/qvl-fake-tool");
   EXPECT_EQ(f.Find({"qvl-cargo-tool"}), home + "/.cargo/bin/qvl-cargo-tool");
@@ -211,9 +210,6 @@ TEST(FindTest, RealLinuxLookups) {
   ASSERT_TRUE(git) << git.error().Message();
   EXPECT_EQ(*git, proc::LookPath("git").value());
   EXPECT_TRUE(f.CommandLineToolsInstalled());
-  setenv("PATH", saved_path.c_str(), 1);
-  setenv("HOME", saved_home.c_str(), 1);
-  (void)base::RemoveAll(*tmp);
 }
 
 TEST(GitFailureReasonTest, RecognisesMissingDeveloperTools) {

@@ -61,7 +61,7 @@ TEST(Features, TwentyTwoInFixedOrderWhateverOptionsHold) {
 
 TEST(Mount, AllTwentyTwoAfterRegisterOnTheSameMux) {
   TempDir root;
-  auto srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
+  auto srv = server::NewServer(workspace::Manager{.Root = root.path()}, std::string(kToken), {}, nullptr, {});
   net::Mux mux;
   ASSERT_TRUE(srv->Register(mux));
   const size_t own = mux.Patterns().size();

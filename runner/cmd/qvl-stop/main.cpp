@@ -14,6 +14,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/time.hpp"
 #include "platform/base/version.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
@@ -27,8 +28,7 @@ constexpr std::string_view kUsage =
 
 // One log line on standard error: the local time, a space, the message.
 void logLine(std::string_view message) {
-  std::string line = base::FormatRFC3339(base::Time::Now().Local()) + " " + std::string(message) + "\n";
-  (void)!::write(2, line.data(), line.size());
+  base::WriteLogLine(base::FormatRFC3339(base::Time::Now().Local()) + " " + std::string(message));
 }
 
 // Posts `body` to the runner at `path`: the runner client is found anew for

@@ -8,6 +8,7 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/cli/surface/registry.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -53,7 +54,7 @@ TEST(Table, ListsTheRegistryVerbs) {
     EXPECT_TRUE(table.insert(std::string(e.word)).second) << "twice: " << e.word;
   }
   for (const surface::Verb& v : surface::Default().Verbs) registry.insert(v.Name);
-  EXPECT_EQ(table.size(), 46u);
+  EXPECT_FALSE(registry.empty());
   EXPECT_EQ(table, registry);
   EXPECT_EQ(commandTable().back().word, "navigator");
 }
@@ -252,14 +253,12 @@ TEST_F(Owned, WhyRunsTheDecisionsCommand) {
         << out_.str();
     EXPECT_TRUE(err_.str().empty()) << err_.str();
   }
-  auto dir = base::MakeTempDir("entry-why-");
-  ASSERT_TRUE(dir.has_value());
-  EXPECT_EQ(Go({"why", "list", "--dir", *dir}), 1);
+  testutil::TempDir dir("entry-why-");
+  EXPECT_EQ(Go({"why", "list", "--dir", dir.path()}), 1);
   EXPECT_TRUE(out_.str().empty());
   EXPECT_EQ(err_.str(), "why: not inside a git repository \u2014 decisions live next to the code they explain\n");
   EXPECT_EQ(Go({"why", "list", "--dir"}), 2);
   EXPECT_EQ(err_.str().find("not in this build yet"), std::string::npos) << err_.str();
-  (void)base::RemoveAll(*dir);
 }
 
 TEST_F(Owned, SaversArguments) {

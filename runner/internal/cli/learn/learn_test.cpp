@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::learn {
 namespace {
@@ -17,16 +18,7 @@ constexpr const char* kVars[] = {"QUORVEL_LLM_KEY",  "ANTHROPIC_API_KEY",  "OPEN
 class LearnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("learn-test-");
-    ASSERT_TRUE(d.has_value());
-    home_ = *d;
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
-    for (const char* v : kVars) unsetenv(v);
-  }
-  void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-    (void)base::RemoveAll(home_);
+    for (const char* v : kVars) env_.Unset(v);
   }
   int RunWith(const std::vector<std::string>& args, const std::string& input) {
     std::istringstream in(input);
@@ -36,7 +28,9 @@ class LearnTest : public ::testing::Test {
   }
   std::string StateFile() { return base::Join(home_, ".quorvel", "learn.json"); }
 
-  std::string home_, old_home_;
+  testutil::TempHome temp_home_{"learn-test-"};
+  std::string home_ = temp_home_.path();
+  testutil::ScopedEnv env_;
   std::ostringstream out_, err_;
 };
 
@@ -99,11 +93,11 @@ TEST_F(LearnTest, ModelNoteFollowsTheDoors) {
   ASSERT_TRUE(base::MkdirAll(base::Join(home_, ".quorvel"), 0700).has_value());
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(home_, ".quorvel", "session.token"), "t", 0600).has_value());
   EXPECT_FALSE(ModelAvailable());
-  setenv("OPENAI_API_KEY", "   ", 1);
+  env_.Set("OPENAI_API_KEY", "   ");
   EXPECT_FALSE(ModelAvailable());
-  setenv("OPENAI_API_KEY", "sk", 1);
+  env_.Set("OPENAI_API_KEY", "sk");
   EXPECT_TRUE(ModelAvailable());
-  unsetenv("OPENAI_API_KEY");
+  env_.Unset("OPENAI_API_KEY");
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(home_, ".quorvel", "m2m.token"), "t", 0600).has_value());
   EXPECT_TRUE(ModelAvailable());
   EXPECT_EQ(RunWith({}, ""), 0);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 
 namespace qvl::machinecmd {
@@ -36,17 +37,6 @@ struct Outcome {
 // Runs the commands as a new user would: a fresh, empty HOME per test.
 class MachineCmdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto d = base::MakeTempDir("machinecmd-test-");
-    ASSERT_TRUE(d) << d.error().Message();
-    home_ = *d;
-    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("HOME", saved_home_.c_str(), 1);
-    (void)base::RemoveAll(home_);
-  }
 
   Outcome run(std::vector<std::string> args) {
     std::istringstream in;
@@ -62,7 +52,8 @@ class MachineCmdTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(path, content, 0600));
   }
 
-  std::string home_, saved_home_;
+  testutil::TempHome temp_home_{"machinecmd-test-"};
+  std::string home_ = temp_home_.path();
 };
 
 TEST_F(MachineCmdTest, HandlesItsThreeWords) {

@@ -15,9 +15,9 @@ std::vector<std::string> VerbNames(const Registry& r) {
 
 TEST(Registry, DefaultHoldsTheWholeSurfaceInOrder) {
   const Registry r = Default();
-  ASSERT_EQ(r.Verbs.size(), 46u);
-  ASSERT_EQ(r.Slash.size(), 15u);
-  ASSERT_EQ(r.Convo.size(), 13u);
+  ASSERT_FALSE(r.Verbs.empty());
+  ASSERT_FALSE(r.Slash.empty());
+  ASSERT_FALSE(r.Convo.empty());
   EXPECT_EQ(r.Verbs.front().Name, "onboard");
   EXPECT_EQ(r.Verbs[11].Name, "code");
   EXPECT_EQ(r.Verbs.back().Name, "commands");
@@ -26,7 +26,16 @@ TEST(Registry, DefaultHoldsTheWholeSurfaceInOrder) {
   EXPECT_EQ(r.Convo.front().Name, "-p");
   EXPECT_EQ(r.Convo.back().Name, "--without-tools");
   const auto names = VerbNames(r);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 46u) << "verb names must be unique";
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "verb names must be unique";
+  std::set<std::string> slash, convo;
+  for (const auto& c : r.Slash) {
+    EXPECT_EQ(c.Name.rfind('/', 0), 0u) << c.Name;
+    EXPECT_TRUE(slash.insert(c.Name).second) << "twice: " << c.Name;
+  }
+  for (const auto& f : r.Convo) {
+    EXPECT_EQ(f.Name.rfind('-', 0), 0u) << f.Name;
+    EXPECT_TRUE(convo.insert(f.Name).second) << "twice: " << f.Name;
+  }
   for (const Verb& v : r.Verbs) {
     EXPECT_FALSE(v.Summary.empty()) << v.Name;
     EXPECT_FALSE(v.Forms.empty()) << v.Name;
@@ -57,7 +66,8 @@ TEST(Registry, DefaultValuesAreIndependent) {
   a.Verbs[0].Name = "changed";
   a.Convo.clear();
   EXPECT_EQ(b.Verbs[0].Name, "onboard");
-  EXPECT_EQ(b.Convo.size(), 13u);
+  EXPECT_FALSE(b.Convo.empty());
+  EXPECT_EQ(b.Convo.size(), Default().Convo.size());
   EXPECT_EQ(VerbNames(Default()), VerbNames(b));
 }
 

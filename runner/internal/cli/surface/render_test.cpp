@@ -81,9 +81,12 @@ TEST(Manifest, ShapeAndEscaping) {
   EXPECT_EQ(text.find('>'), std::string::npos);
   auto doc = base::Unmarshal(text);
   ASSERT_TRUE(doc.has_value());
-  ASSERT_EQ((*doc)["verbs"].size(), 46u);
-  ASSERT_EQ((*doc)["slash"].size(), 15u);
-  ASSERT_EQ((*doc)["conversationFlags"].size(), 13u);
+  // Every row of the registry, and nothing else, is in the manifest.
+  const Registry reg = Default();
+  ASSERT_EQ((*doc)["verbs"].size(), reg.Verbs.size());
+  ASSERT_EQ((*doc)["slash"].size(), reg.Slash.size());
+  ASSERT_EQ((*doc)["conversationFlags"].size(), reg.Convo.size());
+  for (size_t i = 0; i < reg.Verbs.size(); ++i) EXPECT_EQ((*doc)["verbs"][i]["name"], reg.Verbs[i].Name);
   std::vector<std::string> keys;
   for (const auto& [name, member] : doc->items()) keys.push_back(name);
   EXPECT_EQ(keys, (std::vector<std::string>{"verbs", "slash", "conversationFlags"}));

@@ -20,6 +20,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::crash {
 
@@ -47,30 +48,14 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A private HOME for one test; the real one is never touched.
+// A temporary HOME with the crash folder's path beside it.
 class TempHome {
  public:
-  TempHome() {
-    auto d = fs::MakeTempDir("crash-home-");
-    EXPECT_TRUE(d.has_value());
-    path_ = *d;
-    const char* old = std::getenv("HOME");
-    if (old != nullptr) old_ = old;
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)fs::RemoveAll(path_);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string crashDir() const { return Dir(path_); }
+  [[nodiscard]] const std::string& path() const { return home_.path(); }
+  [[nodiscard]] std::string crashDir() const { return Dir(home_.path()); }
 
  private:
-  std::string path_;
-  std::optional<std::string> old_;
+  testutil::TempHome home_{"crash-home-"};
 };
 
 void writeFile(const std::string& path, std::string_view data) {
@@ -395,24 +380,7 @@ TEST(Send, NoBearerSendsNothingAndUnreadableRecordsAreDeleted) {
 
 // ---- the start-up step, end to end ----
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testutil::ScopedEnv;
 
 TEST(Start, CollectsArmsAndSendsOnce) {
   TempHome home;
@@ -455,12 +423,12 @@ TEST(Start, CollectsArmsAndSendsOnce) {
 }
 
 TEST(Start, NoHomeMeansNoRecorder) {
-  std::optional<std::string> old;
-  if (const char* h = std::getenv("HOME")) old = h;
-  ::unsetenv("HOME");
   std::vector<std::string> lines;
-  StopFunc stop = Start("1", "", [&](std::string_view l) { lines.emplace_back(l); });
-  if (old) ::setenv("HOME", old->c_str(), 1);
+  StopFunc stop;
+  {
+    testutil::ScopedEnv no_home("HOME", std::nullopt);
+    stop = Start("1", "", [&](std::string_view l) { lines.emplace_back(l); });
+  }
   stop();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "crash: no home directory, panics will not be collected");

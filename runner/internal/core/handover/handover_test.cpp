@@ -14,6 +14,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
@@ -24,11 +25,6 @@ namespace {
 namespace fs = qvl::base;
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  auto d = fs::MakeTempDir("handover-test-");
-  EXPECT_TRUE(d.has_value());
-  return *d;
-}
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   ASSERT_TRUE(fs::WriteFileAtomic(path, data, mode).has_value());
@@ -60,7 +56,8 @@ std::vector<std::string> ChildEnv() {
 }
 
 TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
-  std::string dir = TempDir();
+  testutil::TempDir dir_dir{"handover-test-"};
+  std::string dir = dir_dir.path();
   std::string path = fs::Join(dir, kFileName);
   Handoff h;
   SessionState s;
@@ -93,7 +90,8 @@ TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
 }
 
 TEST(Handoff, SaveNeverWritesThroughALink) {
-  std::string dir = TempDir();
+  testutil::TempDir dir_dir{"handover-test-"};
+  std::string dir = dir_dir.path();
   std::string target = fs::Join(dir, "victim");
   WriteFile(target, "keep", 0644);
   std::string path = fs::Join(dir, kFileName);
@@ -108,7 +106,8 @@ TEST(Handoff, SaveNeverWritesThroughALink) {
 TEST(TakeHandoff, NothingToTake) {
   EXPECT_TRUE(Is(TakeHandoff([](std::string_view) { return std::nullopt; }).error(), ErrNoHandoff));
   EXPECT_TRUE(Is(TakeHandoff(EnvWith("")).error(), ErrNoHandoff));
-  EXPECT_TRUE(Is(TakeHandoff(EnvWith(TempDir() + "/missing.json")).error(), ErrNoHandoff));
+  testutil::TempDir empty("handover-test-");
+  EXPECT_TRUE(Is(TakeHandoff(EnvWith(empty.path() + "/missing.json")).error(), ErrNoHandoff));
 }
 
 TEST(TakeHandoff, UnusableFilesAreSetAside) {
@@ -124,7 +123,8 @@ TEST(TakeHandoff, UnusableFilesAreSetAside) {
       {"open", R"({"version":1})", 0644, "is not this user's private (0600) file"},
   };
   for (const auto& c : cases) {
-    std::string path = fs::Join(TempDir(), kFileName);
+    testutil::TempDir dir("handover-test-");
+    std::string path = fs::Join(dir.path(), kFileName);
     WriteFile(path, c.content, c.mode);
     auto h = TakeHandoff(EnvWith(path));
     ASSERT_FALSE(h.has_value()) << c.name;
@@ -140,10 +140,10 @@ TEST(TakeHandoff, UnusableFilesAreSetAside) {
 TEST(HandoverPath, BesideTheRootOrInAPrivateTempFolder) {
   EXPECT_EQ(*HandoverPath("/home/u/.qvl/workspaces"), "/home/u/.qvl/runner-handover.json");
 
-  std::string tmp = TempDir();
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  testutil::TempDir tmp_dir{"handover-test-"};
+
+  std::string tmp = tmp_dir.path();
+  testutil::ScopedEnv tmpdir("TMPDIR", tmp);
   for (std::string root : {"", "workspaces"}) {
     auto p = HandoverPath(root);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
@@ -156,12 +156,11 @@ TEST(HandoverPath, BesideTheRootOrInAPrivateTempFolder) {
   auto refused = HandoverPath("workspaces");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("is not a private folder"), std::string::npos);
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
-  std::string dir = TempDir();
+  testutil::TempDir dir_dir{"handover-test-"};
+  std::string dir = dir_dir.path();
   std::string runner = fs::Join(dir, "qvl-runner");
   std::string node = fs::Join(dir, "qvl-node");
   WriteFile(runner, "#!/bin/sh\n", 0755);
@@ -180,7 +179,8 @@ TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
 
   // Nothing usable: every candidate once, with its reason (the neighbours
   // of a path in an empty folder do not exist).
-  std::string lonely_dir = TempDir();
+  testutil::TempDir lonely_dir_dir{"handover-test-"};
+  std::string lonely_dir = lonely_dir_dir.path();
   std::string lonely = fs::Join(lonely_dir, "plain");
   WriteFile(lonely, "x", 0644);
   auto none = PickRunnerExe(lonely_dir, lonely, lonely);
@@ -209,7 +209,8 @@ TEST(RunnerExe, DeletedSuffixIsStripped) {
   EXPECT_EQ(StripDeleted("/a/qvl-runner"), "/a/qvl-runner");
 
   // A real image renamed over while it runs still reports its own path.
-  std::string dir = TempDir();
+  testutil::TempDir dir_dir{"handover-test-"};
+  std::string dir = dir_dir.path();
   std::string exe = fs::Join(dir, "qvl-runner");
   auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
   ASSERT_TRUE(bytes.has_value());
@@ -238,7 +239,8 @@ TEST(InheritedOrNewListener, ABadDescriptorMeansListeningAnew) {
 }
 
 TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
-  std::string dir = TempDir();
+  testutil::TempDir dir_dir{"handover-test-"};
+  std::string dir = dir_dir.path();
   std::string exe = fs::Join(dir, "qvl-runner");
   WriteFile(exe, "not a program", 0755);
   std::string state = fs::Join(dir, kFileName);
@@ -257,7 +259,8 @@ TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
 // takes the socket over and answers on the same port; a client polling all
 // the while is never refused.
 TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
-  std::string dir = TempDir();
+  testutil::TempDir dir_dir{"handover-test-"};
+  std::string dir = dir_dir.path();
   std::string state = fs::Join(dir, kFileName);
   proc::Command cmd;
   cmd.argv = {qvl::base::BuiltPath("QVL_HANDOVER_HELPER"), "serve", state};

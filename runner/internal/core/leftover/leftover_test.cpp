@@ -17,6 +17,7 @@
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "platform/testutil/testutil.hpp"
 
 extern char** environ;
 
@@ -26,11 +27,6 @@ namespace {
 namespace fs = qvl::base;
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  auto d = fs::MakeTempDir("leftover-test-");
-  EXPECT_TRUE(d.has_value());
-  return *d;
-}
 
 // A plain child of this process (not managed by proc::Child).
 int Spawn(const std::string& path, std::vector<std::string> args) {
@@ -92,7 +88,8 @@ TEST(ChildrenOf, ParsesTheProcessList) {
 }
 
 TEST(ReapChildren, StopsKeepAwakeCommandsAndWaitsForAll) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("leftover-test-");
+  std::string dir = tmp.path();
   std::string caffeinate = SleepAs(dir, "caffeinate");
   int awake = Spawn(caffeinate, {"30"});
   int shell = Spawn(caffeinate, {"30"});  // handed over as a shell: left alone
@@ -129,7 +126,8 @@ TEST(ReapChildren, StopsKeepAwakeCommandsAndWaitsForAll) {
 }
 
 TEST(ReapChildren, TheBackgroundWaitEndsWithItsContext) {
-  int child = Spawn(SleepAs(TempDir(), "worker"), {"30"});
+  testutil::TempDir tmp("leftover-test-");
+  int child = Spawn(SleepAs(tmp.path(), "worker"), {"30"});
   auto [ctx, stop] = WithCancel(Context::Background());
   Lines log;
   safego::Group tasks;
@@ -143,7 +141,8 @@ TEST(ReapChildren, TheBackgroundWaitEndsWithItsContext) {
 }
 
 TEST(ScanAtStart, OnlyAfterAHandover) {
-  int child = Spawn(SleepAs(TempDir(), "worker"), {"30"});
+  testutil::TempDir tmp("leftover-test-");
+  int child = Spawn(SleepAs(tmp.path(), "worker"), {"30"});
   ::unsetenv("QVL_HANDOVER_STATE");
   ScanAtStart();
   Lines quiet;
@@ -175,7 +174,8 @@ TEST(WaitPids, EndsWhenEveryPidIsGone) {
 }
 
 TEST(RedirectOutput, SendsBothStreamsToTheFileAndBack) {
-  std::string path = fs::Join(TempDir(), "logs", "deep", "runner.log");
+  testutil::TempDir tmp("leftover-test-");
+  std::string path = fs::Join(tmp.path(), "logs", "deep", "runner.log");
   auto restore = RedirectOutput(path);
   ASSERT_TRUE(restore.has_value()) << restore.error().Message();
   (void)!::write(1, "to stdout\n", 10);
@@ -200,7 +200,8 @@ TEST(RollBigLog, RollsOnlyPastTheLimit) {
   };
   const std::vector<Case> cases = {{kLogRollBytes, false}, {kLogRollBytes + 1, true}};
   for (const auto& c : cases) {
-    std::string path = fs::Join(TempDir(), "runner.log");
+    testutil::TempDir tmp("leftover-test-");
+    std::string path = fs::Join(tmp.path(), "runner.log");
     ASSERT_TRUE(fs::WriteFileAtomic(path + ".1", "older", 0644).has_value());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
@@ -213,11 +214,13 @@ TEST(RollBigLog, RollsOnlyPastTheLimit) {
     EXPECT_EQ(fs::Stat(path)->size, c.rolled ? 6 : c.size + 6) << c.size;
     EXPECT_EQ(fs::Stat(path + ".1")->size, c.rolled ? c.size : 5) << c.size;
   }
-  RollBigLog(fs::Join(TempDir(), "missing.log"), 0);  // nothing there: nothing happens
+  testutil::TempDir tmp("leftover-test-");
+  RollBigLog(fs::Join(tmp.path(), "missing.log"), 0);  // nothing there: nothing happens
 }
 
 TEST(WritePidFile, WritesAndRemovesOnlyItsOwn) {
-  std::string path = fs::Join(TempDir(), "run", "runner.pid");
+  testutil::TempDir tmp("leftover-test-");
+  std::string path = fs::Join(tmp.path(), "run", "runner.pid");
   auto cleanup = WritePidFile(path);
   ASSERT_TRUE(cleanup.has_value()) << cleanup.error().Message();
   EXPECT_EQ(*fs::ReadFile(path), std::to_string(::getpid()) + "\n");
@@ -245,7 +248,8 @@ TEST(WritePidFile, WritesAndRemovesOnlyItsOwn) {
 }
 
 TEST(DeclaredPid, ZeroWhenNotAWholeNumber) {
-  std::string dir = TempDir();
+  testutil::TempDir tmp("leftover-test-");
+  std::string dir = tmp.path();
   for (std::string text : {"", "abc", "12x", "-5", "1.5"}) {
     std::string path = fs::Join(dir, "pid");
     ASSERT_TRUE(fs::WriteFileAtomic(path, text, 0644).has_value());

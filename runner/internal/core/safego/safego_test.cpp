@@ -14,6 +14,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/core/crash/crash.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::safego {
 
@@ -144,9 +145,8 @@ TEST(Run, PassesTheStepsOwnErrorAndLabelsTheThread) {
 }
 
 TEST(Run, RecordsACrashReportWhenArmed) {
-  auto dir = base::MakeTempDir("safego-crash-");
-  ASSERT_TRUE(dir.has_value());
-  crash::ArmRecorder({.dir = *dir, .version = "1.0", .os_version = "", .home = "/nohome", .log_file = ""});
+  testutil::TempDir dir("safego-crash-");
+  crash::ArmRecorder({.dir = dir.path(), .version = "1.0", .os_version = "", .home = "/nohome", .log_file = ""});
   Lines lines;
   Result<> r = safego::Run(Context(), "knowledge/harvest", [](const Context&) -> Result<> {
     ThrowBoom();
@@ -157,14 +157,13 @@ TEST(Run, RecordsACrashReportWhenArmed) {
   std::vector<std::string> got = lines.Get();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_THAT(got[1], ::testing::MatchesRegex("safego: panic of knowledge/harvest recorded as crash report [0-9a-f]{8}"));
-  std::vector<std::string> pending = crash::Pending(*dir);
+  std::vector<std::string> pending = crash::Pending(dir.path());
   ASSERT_EQ(pending.size(), 1u);
   auto text = base::ReadFile(pending[0]);
   ASSERT_TRUE(text.has_value());
   EXPECT_THAT(*text, HasSubstr(R"("where":"runner:recovered")"));
   EXPECT_THAT(*text, HasSubstr(R"("message":"panic in knowledge/harvest: boom")"));
   EXPECT_THAT(*text, HasSubstr("ThrowBoom"));
-  (void)base::RemoveAll(*dir);
 }
 
 TEST(Go, ATaskThatThrowsEndsAndTheProcessGoesOn) {

@@ -11,6 +11,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::selfswap {
 namespace {
@@ -21,16 +22,12 @@ using namespace std::chrono_literals;
 class SelfSwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = fs::MakeTempDir("selfswap-test-");
-    ASSERT_TRUE(d.has_value());
-    exe_ = fs::Join(*d, "qvl-runner");
+    exe_ = fs::Join(temp_.path(), "qvl-runner");
     auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
     ASSERT_TRUE(bytes.has_value());
     helper_ = *bytes;
     Put(helper_);
   }
-
-  void TearDown() override { (void)fs::RemoveAll(fs::Dir(exe_)); }
 
   // A new file renamed over the executable, as an install does.
   void Put(const std::string& content) { ASSERT_TRUE(fs::WriteFileAtomic(exe_, content, 0755).has_value()); }
@@ -71,6 +68,7 @@ class SelfSwapTest : public ::testing::Test {
     return logs_;
   }
 
+  testutil::TempDir temp_{"selfswap-test-"};
   std::string exe_, helper_;
   std::atomic<int> busy_ = 0, replaces_ = 0;
   bool fail_replace_ = false;
@@ -165,14 +163,13 @@ TEST_F(SelfSwapTest, RunLooksEveryPeriodUntilTheContextEnds) {
 }
 
 TEST(SwapProbe, AnswersAndFailures) {
-  auto d = fs::MakeTempDir("selfswap-probe-");
-  ASSERT_TRUE(d.has_value());
+  testutil::TempDir d("selfswap-probe-");
   EXPECT_TRUE(SwapProbe(qvl::base::BuiltPath("QVL_HANDOVER_HELPER")).has_value());
-  std::string failing = fs::Join(*d, "failing");
+  std::string failing = fs::Join(d.path(), "failing");
   ASSERT_TRUE(fs::WriteFileAtomic(failing, "#!/bin/sh\necho broken\nexit 3\n", 0755).has_value());
   EXPECT_EQ(SwapProbe(failing).error().Message(), "exit status 3");
-  EXPECT_FALSE(SwapProbe(fs::Join(*d, "missing")).has_value());
-  EXPECT_EQ(SwapStat(*d).error().Message(), *d + " is not a regular file");
+  EXPECT_FALSE(SwapProbe(fs::Join(d.path(), "missing")).has_value());
+  EXPECT_EQ(SwapStat(d.path()).error().Message(), d.path() + " is not a regular file");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::selfupdate {
 namespace {
@@ -59,9 +60,6 @@ std::string Manifest(const std::string& version, const std::string& key, const s
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = fs::MakeTempDir("selfupdate-test-");
-    ASSERT_TRUE(d.has_value());
-    dir_ = *d;
     exe_ = fs::Join(dir_, "qvl-node");
     auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
     ASSERT_TRUE(bytes.has_value());
@@ -75,7 +73,6 @@ class SelfUpdateTest : public ::testing::Test {
     settings_.BinaryPath = [this] { return Result<std::string>(exe_); };
     settings_.Exit = [this] { ++exits_; };
   }
-  void TearDown() override { (void)fs::RemoveAll(dir_); }
 
   Door::Options Opts(bool node = true) {
     Door::Options o;
@@ -108,7 +105,9 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   ReleaseHost host_;
-  std::string dir_, exe_, old_, new_;
+  testutil::TempDir temp_{"selfupdate-test-"};
+  std::string dir_ = temp_.path();
+  std::string exe_, old_, new_;
   SelfUpdate settings_;
   std::atomic<int> exits_ = 0, replaces_ = 0;
 };
@@ -374,8 +373,7 @@ TEST_F(SelfUpdateTest, UpgradeDoor) {
 }
 
 TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
-  auto home = fs::MakeTempDir("selfupdate-home-");
-  ASSERT_TRUE(home.has_value());
+  testutil::TempDir home("selfupdate-home-");
   auto env = [](std::map<std::string, std::string> vars) -> handover::EnvLookup {
     return [vars](std::string_view k) -> std::optional<std::string> {
       auto it = vars.find(std::string(k));
@@ -396,7 +394,7 @@ TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
       {{}, true, "a LaunchAgent (com.quorvel.node)", true},
       {{{"XPC_SERVICE_NAME", "com.other"}}, false, "", false},
   };
-  std::string plist = fs::Join(*home, "Library", "LaunchAgents", "com.quorvel.node.plist");
+  std::string plist = fs::Join(home.path(), "Library", "LaunchAgents", "com.quorvel.node.plist");
   ASSERT_TRUE(fs::MkdirAll(fs::Dir(plist)).has_value());
   for (const auto& c : cases) {
     if (c.plist) {
@@ -404,16 +402,15 @@ TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
     } else {
       (void)fs::Remove(plist);
     }
-    std::string got = NodeSupervisor(env(c.vars), *home);
+    std::string got = NodeSupervisor(env(c.vars), home.path());
     EXPECT_EQ(got, c.supervisor);
     EXPECT_EQ(NodeSupervisorRestarts(env(c.vars), got), c.restarts) << got;
   }
 }
 
 TEST(InPlaceUpgrader, ReportsAFailedReplacement) {
-  auto dir = fs::MakeTempDir("selfupdate-upgrader-");
-  ASSERT_TRUE(dir.has_value());
-  std::string state = fs::Join(*dir, "runner-handover.json");
+  testutil::TempDir dir("selfupdate-upgrader-");
+  std::string state = fs::Join(dir.path(), "runner-handover.json");
   std::vector<std::string> lines;
   auto up = InPlaceUpgrader(state, handover::ListenerRef{}, [] { return Result<handover::Handoff>(Fail(Error("registry closed"))); },
                             [&](std::string_view l) { lines.emplace_back(l); });

@@ -230,7 +230,12 @@ constexpr UnbuiltRoute kUnbuilt[] = {
 
 }  // namespace
 
-size_t unbuiltRouteCount() { return std::size(kUnbuilt); }
+std::vector<UnbuiltRouteRow> unbuiltRoutes() {
+  std::vector<UnbuiltRouteRow> rows;
+  rows.reserve(std::size(kUnbuilt));
+  for (const auto& route : kUnbuilt) rows.push_back({route.pattern, route.methods});
+  return rows;
+}
 
 Result<> Server::registerUnbuilt(net::Mux& mux, std::string_view group) {
   for (const auto& route : kUnbuilt) {

@@ -269,8 +269,15 @@ void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::st
 // True when the guard marked `r` as the person's own shell.
 [[nodiscard]] bool isHandShellRequest(const net::Request& r);
 
-// The number of routes that still answer 501 "not_implemented".
-[[nodiscard]] size_t unbuiltRouteCount();
+// A route that is registered but still answers 501 "not_implemented".
+struct UnbuiltRouteRow {
+  std::string_view pattern;  // as registered, without a method
+  std::string_view methods;  // its method table, space-separated
+};
+
+// The routes that still answer 501 "not_implemented", in registration order
+// within each group.
+[[nodiscard]] std::vector<UnbuiltRouteRow> unbuiltRoutes();
 
 // The build string that `/healthz` reports.
 [[nodiscard]] std::string_view buildString();

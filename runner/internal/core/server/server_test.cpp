@@ -1,13 +1,17 @@
 #include "runner/internal/core/server/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::server {
 namespace {
@@ -189,9 +193,13 @@ TEST(Guard, MethodTableIsExact) {
 
 TEST(Register, WholeTableAndDuplicatesFail) {
   Fixture f;
-  // 193 patterns of the groups, plus the probe this fixture adds.
-  EXPECT_EQ(f.mux.Patterns().size(), 194u);
-  EXPECT_EQ(unbuiltRouteCount(), 184u);  // the stop routes and the upgrade doors are built
+  // Every pattern of the groups is registered once, the probe this fixture
+  // adds among them, and every unbuilt route is one of them.
+  const std::vector<std::string> patterns = f.mux.Patterns();
+  const std::set<std::string> unique(patterns.begin(), patterns.end());
+  EXPECT_EQ(unique.size(), patterns.size());
+  EXPECT_TRUE(unique.contains("/probe/{id}"));
+  for (const auto& row : unbuiltRoutes()) EXPECT_TRUE(unique.contains(std::string(row.pattern))) << row.pattern;
   // A later registration of a taken pattern (a feature, say) is refused.
   EXPECT_FALSE(f.mux.Handle("/workspaces/{id}/map", f.srv->guard({})));
   EXPECT_FALSE(f.mux.Handle("/workspaces/{name}/map", f.srv->guard({})));
@@ -211,6 +219,40 @@ TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
             "yet\"}\n");
   EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/files/a", {{"Authorization", Bearer()}}).Code(), 405);
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 501);
+}
+
+// A path that the pattern matches: each wildcard filled with a segment.
+std::string PathOf(std::string_view pattern) {
+  std::string path;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '{') {
+      path += pattern[i];
+      continue;
+    }
+    const size_t end = pattern.find('}', i);
+    path += pattern.substr(i, end - i).ends_with("...") ? "a/b" : "a";
+    i = end;
+  }
+  return path;
+}
+
+TEST(Register, EveryUnbuiltRouteAnswers501ForEachOfItsMethods) {
+  Fixture f;
+  const auto rows = unbuiltRoutes();
+  ASSERT_FALSE(rows.empty());
+  std::set<std::string> seen;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(seen.insert(std::string(row.pattern)).second) << "twice: " << row.pattern;
+    const std::string path = PathOf(row.pattern);
+    for (const auto& method : base::Fields(row.methods)) {
+      EXPECT_EQ(f.Do(std::string(method), path).Code(), 401) << method << " " << row.pattern;
+      auto w = f.Do(std::string(method), path, {{"Authorization", Bearer()}});
+      EXPECT_EQ(w.Code(), 501) << method << " " << row.pattern;
+      EXPECT_EQ(w.Body(), fmt::format("{{\"error\":\"not_implemented\",\"message\":\"{} {} is not built yet\"}}\n",
+                                      method, row.pattern))
+          << method << " " << row.pattern;
+    }
+  }
 }
 
 TEST(Register, UpgradeDoorsWithoutTheirServices) {
@@ -256,10 +298,9 @@ TEST(Phone, SameOpenPageUnderEveryPath) {
 }
 
 TEST(Resolvers, WsDirAndWildcardPath) {
-  auto tmp = base::MakeTempDir("wsdir");
-  ASSERT_TRUE(tmp);
-  ASSERT_TRUE(base::MkdirAll(base::Join(*tmp, "proj"), 0755));
-  auto srv = NewServer(Manager{.Root = *tmp}, std::string(kToken), {}, nullptr);
+  testutil::TempDir tmp("wsdir");
+  ASSERT_TRUE(base::MkdirAll(base::Join(tmp.path(), "proj"), 0755));
+  auto srv = NewServer(Manager{.Root = tmp.path()}, std::string(kToken), {}, nullptr);
   net::Mux mux;
   std::string got;
   ASSERT_TRUE(mux.Handle("/w/{id}/f/{path...}", srv->guard({{"GET", [&](net::ResponseWriter& w, net::Request& r) {
@@ -288,7 +329,6 @@ TEST(Resolvers, WsDirAndWildcardPath) {
   auto git = run("/w/proj/f/.GIT/config");
   EXPECT_EQ(git.Code(), 400);
   EXPECT_NE(git.Body().find("paths under .git/ are off limits"), std::string::npos);
-  (void)base::RemoveAll(*tmp);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::server {
 namespace {
@@ -21,12 +22,8 @@ constexpr std::string_view kStopRoutesToken = "fedcba9876543210fedcba9876543210f
 class StopRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("stop-routes");
-    ASSERT_TRUE(d);
-    home_ = *d;
     path_ = stopswitch::Path(home_);
   }
-  void TearDown() override { (void)base::RemoveAll(home_); }
 
   // Builds and registers the server; `before` runs between the two.
   void Start(std::function<void(Server&)> before = nullptr) {
@@ -63,7 +60,9 @@ class StopRoutes : public ::testing::Test {
     return j ? *j : base::Json();
   }
 
-  std::string home_, path_;
+  qvl::testutil::TempDir temp_{"stop-routes"};
+  std::string home_ = temp_.path();
+  std::string path_;
   std::mutex clock_mu_;
   base::Time now_ = base::Time::FromUnix(1797462000);
   std::unique_ptr<Server> srv_;

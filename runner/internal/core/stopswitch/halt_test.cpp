@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/sys/procstats.hpp"
 #include "runner/internal/core/stopswitch/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::stopswitch {
 namespace {
@@ -73,14 +74,10 @@ struct TestScreen : ScreenAgents {
 class Halt : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("halt");
-    ASSERT_TRUE(d);
-    home_ = *d;
     path_ = Path(home_);
     terms_ = std::make_shared<TestTerminals>();
     screen_ = std::make_shared<TestScreen>();
   }
-  void TearDown() override { (void)base::RemoveAll(home_); }
 
   std::unique_ptr<HaltState> Make() {
     auto h = std::make_unique<HaltState>();
@@ -95,7 +92,9 @@ class Halt : public ::testing::Test {
     return st;
   }
 
-  std::string home_, path_;
+  qvl::testutil::TempDir temp_{"halt"};
+  std::string home_ = temp_.path();
+  std::string path_;
   std::shared_ptr<TestTerminals> terms_;
   std::shared_ptr<TestScreen> screen_;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "runner/internal/core/stopswitch/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::stopswitch {
 namespace {
@@ -21,13 +22,11 @@ using testing::WaitStopped;
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("stopswitch");
-    ASSERT_TRUE(d);
-    home_ = *d;
     path_ = Path(home_);
   }
-  void TearDown() override { (void)base::RemoveAll(home_); }
-  std::string home_, path_;
+  qvl::testutil::TempDir temp_{"stopswitch"};
+  std::string home_ = temp_.path();
+  std::string path_;
 };
 
 TEST_F(TempHome, PathUsesTheSecondRootAndItsLegacyFallback) {

@@ -12,35 +12,21 @@
 
 #include "platform/base/files.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::usage {
 namespace {
 
 namespace fs = base;
 
+// A temporary HOME with the usage folder's path beside it.
 class TempHome {
  public:
-  TempHome() {
-    auto d = fs::MakeTempDir("usage-home-");
-    EXPECT_TRUE(d.has_value());
-    path_ = *d;
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", path_.c_str(), 1);
-  }
-  ~TempHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)fs::RemoveAll(path_);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string usageDir() const { return fs::Join(path_, ".qvl", "usage"); }
+  [[nodiscard]] const std::string& path() const { return home_.path(); }
+  [[nodiscard]] std::string usageDir() const { return fs::Join(home_.path(), ".qvl", "usage"); }
 
  private:
-  std::string path_;
-  std::optional<std::string> old_;
+  testutil::TempHome home_{"usage-home-"};
 };
 
 // A clock that stays where the test puts it.
@@ -271,11 +257,10 @@ TEST(Send, EndingTheContextDuringTheGapStops) {
 }
 
 TEST(Start, WithoutAHomeStillCountsAndWritesNothing) {
-  std::optional<std::string> old;
-  if (const char* h = std::getenv("HOME")) old = h;
-  ::unsetenv("HOME");
-  auto tally = Start(Context(), {});
-  if (old) ::setenv("HOME", old->c_str(), 1);
+  auto tally = [] {
+    testutil::ScopedEnv no_home("HOME", std::nullopt);
+    return Start(Context(), {});
+  }();
   tally->Hit("/healthz");
   EXPECT_EQ(tally->Snapshot().begin()->second.at("healthz"), 1);
 }

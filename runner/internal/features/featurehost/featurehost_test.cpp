@@ -260,7 +260,7 @@ TEST(Mount, AMakerThatNamesAnotherFeatureIsRefused) {
 
 TEST(Mount, AfterTheServersGroupsOnTheSameMuxInTableOrder) {
   TempDir root;
-  auto srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
+  auto srv = server::NewServer(workspace::Manager{.Root = root.path()}, std::string(kToken), {}, nullptr, {});
   net::Mux mux;
   ASSERT_TRUE(srv->Register(mux));
   const auto own = mux.Patterns();
@@ -329,16 +329,16 @@ TEST(Ports, ReadBackOnlyAsTheirKeysType) {
 
 TEST(Host, WorkspaceLookups) {
   TempDir root;
-  ASSERT_TRUE(base::MkdirAll(base::Join(root.path, "w1")));
-  auto srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
+  ASSERT_TRUE(base::MkdirAll(base::Join(root.path(), "w1")));
+  auto srv = server::NewServer(workspace::Manager{.Root = root.path()}, std::string(kToken), {}, nullptr, {});
   auto fh = ServerOf(*srv);
   auto host = NewHost(*fh);
-  const std::string real_root = base::EvalSymlinks(root.path).value_or(root.path);
+  const std::string real_root = base::EvalSymlinks(root.path()).value_or(root.path());
 
   net::ResponseRecorder w0;
   auto empty = host->Workspace(w0, "");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, root.path);
+  EXPECT_EQ(*empty, root.path());
   EXPECT_FALSE(w0.HeaderWritten());
 
   net::ResponseRecorder w1;
@@ -356,7 +356,7 @@ TEST(Host, WorkspaceLookups) {
   EXPECT_EQ(w3.Code(), 404);
   EXPECT_EQ(Body(w3).value("message", ""), "workspace not found");
 
-  EXPECT_EQ(host->WorkspacesRoot(), root.path);
+  EXPECT_EQ(host->WorkspacesRoot(), root.path());
 
   auto bare = server::NewServer(workspace::Manager{}, std::string(kToken), {}, nullptr, {});
   EXPECT_EQ(ServerOf(*bare)->WorkspacesRoot(), "");
@@ -365,46 +365,46 @@ TEST(Host, WorkspaceLookups) {
 TEST(Host, DataDirUnderTheSecondRoot) {
   TempDir home;
   Env env;
-  env.Set("HOME", home.path);
+  env.Set("HOME", home.path());
   auto machine = NewMachine();
-  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path, ".qvl", "tv"));
+  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path(), ".qvl", "tv"));
   // The legacy root counts only when the first does not exist.
-  ASSERT_TRUE(base::MkdirAll(base::Join(home.path, ".qx", "tv")));
-  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path, ".qx", "tv"));
+  ASSERT_TRUE(base::MkdirAll(base::Join(home.path(), ".qx", "tv")));
+  EXPECT_EQ(machine->DataDir("tv"), base::Join(home.path(), ".qx", "tv"));
 }
 
 TEST(Host, GitRunsInTheFolder) {
   TempDir repo;
   auto machine = NewMachine();
-  auto init = machine->Git(Context::Background(), repo.path, {"init", "-q"});
+  auto init = machine->Git(Context::Background(), repo.path(), {"init", "-q"});
   if (!init && init.error().Message().find("not found") != std::string::npos) GTEST_SKIP() << "no git";
   ASSERT_TRUE(init) << init.error().Message();
-  auto top = machine->Git(Context::Background(), repo.path, {"rev-parse", "--show-toplevel"});
+  auto top = machine->Git(Context::Background(), repo.path(), {"rev-parse", "--show-toplevel"});
   ASSERT_TRUE(top) << top.error().Message();
-  EXPECT_EQ(*top, base::EvalSymlinks(repo.path).value_or(repo.path));  // trimmed, no newline
-  auto bad = machine->Git(Context::Background(), repo.path, {"no-such-command"});
+  EXPECT_EQ(*top, base::EvalSymlinks(repo.path()).value_or(repo.path()));  // trimmed, no newline
+  auto bad = machine->Git(Context::Background(), repo.path(), {"no-such-command"});
   EXPECT_FALSE(bad);
 }
 
 TEST(Host, GitAndItsHooksGetNoCredentials) {
   TempDir home, repo;
   Env env;
-  env.Set("HOME", home.path);  // no person's git settings
+  env.Set("HOME", home.path());  // no person's git settings
   env.Set("GIT_CONFIG_NOSYSTEM", "1");
   env.Set("TERMINAL_TOKEN", "terminal-secret");
   env.Set("QUORVEL_M2M_TOKEN", "m2m-secret");
   env.Set("QVL_FEATUREHOST_ORDINARY", "passes");
   auto machine = NewMachine();
-  auto init = machine->Git(Context::Background(), repo.path, {"init", "-q"});
+  auto init = machine->Git(Context::Background(), repo.path(), {"init", "-q"});
   if (!init && init.error().Message().find("not found") != std::string::npos) GTEST_SKIP() << "no git";
   ASSERT_TRUE(init) << init.error().Message();
 
   // A pre-commit hook writes the environment git hands it.
-  const std::string hooks = base::Join(home.path, "hooks");
-  const std::string seen = base::Join(home.path, "hook-env");
+  const std::string hooks = base::Join(home.path(), "hooks");
+  const std::string seen = base::Join(home.path(), "hook-env");
   ASSERT_TRUE(base::MkdirAll(hooks));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(hooks, "pre-commit"), "#!/bin/sh\nenv > \"" + seen + "\"\n", 0755));
-  auto commit = machine->Git(Context::Background(), repo.path,
+  auto commit = machine->Git(Context::Background(), repo.path(),
                              {"-c", "core.hooksPath=" + hooks, "-c", "user.name=t", "-c", "user.email=t@example.com",
                               "commit", "-q", "--allow-empty", "-m", "first"});
   ASSERT_TRUE(commit) << commit.error().Message();
@@ -455,7 +455,7 @@ TEST(Host, GoRunsPanicSafeTasksThatEndWithTheMachine) {
 class MayLeaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    file_ = base::Join(dir_.path, "zones.json");
+    file_ = base::Join(dir_.path(), "zones.json");
     old_path_ = zones::SetPathFunc([this]() -> Result<std::string> { return file_; });
     old_profile_ = zones::SetProfileFunc([] { return std::string("personal"); });
   }
@@ -573,7 +573,7 @@ TEST(CloudDo, CapsTheReplyAtEightMiB) {
 TEST(CloudDo, UnreachableControlPlaneIsAnError) {
   Env env;
   TempDir home;
-  env.Set("HOME", home.path);
+  env.Set("HOME", home.path());
   env.Set("QUORVEL_M2M_TOKEN", "dev-token");
   env.Set("QUORVEL_CONTROL_URL", "http://127.0.0.1:1");
   auto r = CloudDo(Context::Background(), "GET", "/api/x", {}, nullptr);
@@ -606,8 +606,8 @@ TEST(CloudDo, WithoutBearerNotLinkedAndNothingSent) {
 TEST(CloudDo, DeviceTokenFileLinksTheMachine) {
   FakeControlPlane cp;
   CloudEnv ce(cp);
-  ASSERT_TRUE(base::MkdirAll(base::Join(ce.home.path, ".quorvel"), 0700));
-  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ce.home.path, ".quorvel", "m2m.token"), "file-token\n", 0600));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ce.home.path(), ".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ce.home.path(), ".quorvel", "m2m.token"), "file-token\n", 0600));
   auto cloud = NewCloud();
   EXPECT_TRUE(cloud->Linked());
   ASSERT_TRUE(cloud->Do(Context::Background(), "GET", "/api/x", {}, nullptr));

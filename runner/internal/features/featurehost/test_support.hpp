@@ -1,6 +1,6 @@
 // Test helpers for the feature host, shared by its own tests and by the
-// test of the runner's whole feature table: a temporary folder, scoped
-// environment variables, a runner whose route groups and features are
+// test of the runner's whole feature table: the shared temporary folder and
+// scoped environment variables, a runner whose route groups and features are
 // mounted on one router, and a control plane played on loopback.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 
@@ -30,43 +31,9 @@ inline constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123
 
 inline std::string Bearer() { return "Bearer " + std::string(kToken); }
 
-// A temporary folder removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    auto d = base::MakeTempDir("featurehost-test-");
-    EXPECT_TRUE(d);
-    path = d ? *d : "/tmp";
-  }
-  ~TempDir() { (void)base::RemoveAll(path); }
-};
-
-// Sets environment variables for one test and restores them afterwards.
-class Env {
- public:
-  void Set(const std::string& key, const std::string& value) {
-    remember(key);
-    ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  void Unset(const std::string& key) {
-    remember(key);
-    ::unsetenv(key.c_str());
-  }
-  ~Env() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& key) {
-    if (saved_.contains(key)) return;
-    const char* v = ::getenv(key.c_str());
-    saved_[key] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+// The shared test helpers, under the names these tests use.
+using TempDir = testutil::TempDir;
+using Env = testutil::ScopedEnv;
 
 // A runner whose own route groups are registered and the features mounted
 // after them, on one router, as the service wiring does it.
@@ -76,7 +43,7 @@ struct Runner {
   net::Mux mux;
 
   explicit Runner(Options opts = {}) {
-    srv = server::NewServer(workspace::Manager{.Root = root.path}, std::string(kToken), {}, nullptr, {});
+    srv = server::NewServer(workspace::Manager{.Root = root.path()}, std::string(kToken), {}, nullptr, {});
     auto reg = srv->Register(mux);
     EXPECT_TRUE(reg) << (reg ? "" : reg.error().Message());
     auto m = Mount(mux, *srv, std::move(opts));
@@ -145,7 +112,7 @@ struct CloudEnv {
   TempDir home;
   Env env;
   explicit CloudEnv(const FakeControlPlane& cp, std::string base_suffix = "") {
-    env.Set("HOME", home.path);
+    env.Set("HOME", home.path());
     env.Set("QUORVEL_CONTROL_URL", "  " + cp.Base() + base_suffix + "  ");
     env.Unset("QUORVEL_M2M_TOKEN");
     env.Unset("QUORVEL_LLM_KEY");

@@ -10,6 +10,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::decide {
 namespace {
@@ -209,9 +210,8 @@ TEST(NewLineTest, CopiesTheResult) {
 }
 
 TEST(AppendTest, CreatesAPrivateFolderAndFileAndWritesWholeLines) {
-  auto tmp = base::MakeTempDir("decide-append-");
-  ASSERT_TRUE(tmp);
-  std::string path = base::Join(*tmp, "home", ".quorvel", "decide.jsonl");
+  testutil::TempDir tmp("decide-append-");
+  std::string path = base::Join(tmp.path(), "home", ".quorvel", "decide.jsonl");
   auto c = Load("tool-gate", 1);
   ASSERT_TRUE(c);
   Line l = NewLine(*c, "shadow", "ask", Decision{"deny", "deny:git_add_all", ""}, nullptr, "");
@@ -227,7 +227,6 @@ TEST(AppendTest, CreatesAPrivateFolderAndFileAndWritesWholeLines) {
   std::string one = base::Marshal(ToJSON(l)) + "\n";
   EXPECT_EQ(*data, one + one);
   EXPECT_NE(one.find(R"("floorRule":"deny:git_add_all","cached":true})"), std::string::npos);
-  (void)base::RemoveAll(*tmp);
 }
 
 TEST(AppendTest, EscapesHTMLUnlikeCanonicalJSON) {

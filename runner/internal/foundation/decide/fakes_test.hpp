@@ -15,45 +15,23 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::decide::testing {
 
 using base::Json;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testutil::ScopedEnv;
 
 // A temporary home folder set as $HOME for the life of the object.
 class TempHome {
  public:
-  TempHome() : dir_(*base::MakeTempDir("decide-home-")), env_("HOME", dir_.c_str()) {}
-  ~TempHome() { (void)base::RemoveAll(dir_); }
-  [[nodiscard]] const std::string& Dir() const { return dir_; }
-  [[nodiscard]] std::string Ledger() const { return base::Join(dir_, ".quorvel", "decide.jsonl"); }
+  TempHome() : dir_("decide-home-"), env_("HOME", dir_.path()) {}
+  [[nodiscard]] const std::string& Dir() const { return dir_.path(); }
+  [[nodiscard]] std::string Ledger() const { return base::Join(dir_.path(), ".quorvel", "decide.jsonl"); }
 
  private:
-  std::string dir_;
+  testutil::TempDir dir_;
   ScopedEnv env_;
 };
 

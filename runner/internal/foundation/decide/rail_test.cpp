@@ -638,7 +638,7 @@ TEST_F(RouteFixture, BadBodies) {
 }
 
 TEST_F(RouteFixture, OffWithoutTheSwitch) {
-  ScopedEnv mode("QUORVEL_DECIDE", nullptr);
+  ScopedEnv mode("QUORVEL_DECIDE", std::nullopt);
   auto r = Post(R"({"tool_name":"Bash","tool_input":{"command":"git add -A"},"cwd":"/r"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"mode\":\"off\",\"serious\":false,\"final\":\"ask\"}\n");
@@ -649,7 +649,7 @@ TEST_F(RouteFixture, OffWithoutTheSwitch) {
 
 TEST_F(RouteFixture, ShadowHookCallOfGitAddAllWritesOneFloorLine) {
   ScopedEnv mode("QUORVEL_DECIDE", "shadow");
-  ScopedEnv live("QUORVEL_DECIDE_LIVE", nullptr);
+  ScopedEnv live("QUORVEL_DECIDE_LIVE", std::nullopt);
   ScopedEnv local("QUORVEL_DECIDE_LOCAL_MODEL", "off");
   ScopedEnv control("QUORVEL_CONTROL_URL", "http://127.0.0.1:1");
   ScopedEnv token("QUORVEL_M2M_TOKEN", "m2m");

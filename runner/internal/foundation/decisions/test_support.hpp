@@ -13,6 +13,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/journal/event.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 
@@ -20,51 +21,9 @@ namespace qvl::decisions::testing {
 
 namespace fs = qvl::base;
 
-// A private temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    auto d = fs::MakeTempDir("qvl-decisions-test-");
-    EXPECT_TRUE(d.has_value());
-    // Resolve /tmp links so paths compare equal to what RepoRoot gives.
-    auto real = fs::EvalSymlinks(*d);
-    path_ = real ? *real : *d;
-  }
-  ~TempDir() { (void)fs::RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string sub(std::string_view name) const { return fs::Join(path_, name); }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// The shared test helpers, under the names these tests use.
+using TempDir = testutil::TempDir;
+using ScopedEnv = testutil::ScopedEnv;
 
 // Changes the working folder for the scope.
 class ScopedCwd {

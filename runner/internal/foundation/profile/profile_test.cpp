@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::profile {
 namespace {
@@ -18,19 +19,8 @@ namespace {
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("profile-test-");
-    ASSERT_TRUE(d) << d.error().Message();
-    tmp_ = *d;
-    home_ = tmp_ + "/home";
     ASSERT_TRUE(base::MkdirAll(home_, 0755));
-    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("HOME", saved_home_.c_str(), 1);
-    setenv("PATH", saved_path_.c_str(), 1);
-    (void)base::RemoveAll(tmp_);
+    env_.Set("HOME", home_);
   }
 
   std::string profilePath() const { return home_ + "/.quorvel/profile.json"; }
@@ -51,7 +41,11 @@ class ProfileTest : public ::testing::Test {
     return repo;
   }
 
-  std::string tmp_, home_, saved_home_, saved_path_;
+  testutil::TempDir temp_{"profile-test-"};
+  std::string tmp_ = temp_.path();
+  std::string home_ = tmp_ + "/home";
+  std::string saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+  testutil::ScopedEnv env_;
 };
 
 TEST_F(ProfileTest, MissingFileIsPersonal) {
@@ -163,7 +157,7 @@ TEST_F(ProfileTest, PathFunctionIsReplaceable) {
 }
 
 TEST_F(ProfileTest, WithoutHomeLoadIsPersonalAndSaveFails) {
-  unsetenv("HOME");
+  env_.Unset("HOME");
   EXPECT_EQ(Load(), "personal");
   EXPECT_FALSE(Save(Profile{"work"}));
 }
@@ -232,7 +226,7 @@ TEST_F(ProfileTest, GitIgnoresAllRefusesWithoutGit) {
   std::string repo = makeRepo();
   std::string empty = tmp_ + "/emptybin";
   ASSERT_TRUE(base::MkdirAll(empty, 0755));
-  setenv("PATH", empty.c_str(), 1);
+  env_.Set("PATH", empty);
   auto r = GitIgnoresAll(Context::Background(), repo, {"ignored/x"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrWorkMachine));
@@ -245,7 +239,7 @@ TEST_F(ProfileTest, RepoWriteAllowedAsksGitOnlyOnAWorkMachine) {
   // Personal machine: allowed without git, even where git would refuse.
   std::string empty = tmp_ + "/emptybin";
   ASSERT_TRUE(base::MkdirAll(empty, 0755));
-  setenv("PATH", empty.c_str(), 1);
+  env_.Set("PATH", empty);
   EXPECT_TRUE(RepoWriteAllowed(ctx, repo, {"src/a.c"}));
   EXPECT_TRUE(RepoWriteAllowed(ctx, tmp_ + "/missing", {"x"}));
 
@@ -255,7 +249,7 @@ TEST_F(ProfileTest, RepoWriteAllowedAsksGitOnlyOnAWorkMachine) {
   // Work machine, git unavailable: refused.
   EXPECT_FALSE(RepoWriteAllowed(ctx, repo, {"ignored/x"}));
 
-  setenv("PATH", saved_path_.c_str(), 1);
+  env_.Set("PATH", saved_path_);
   EXPECT_TRUE(RepoWriteAllowed(ctx, repo, {"ignored/x"}));
   auto r = RepoWriteAllowed(ctx, repo, {"ignored/x", ".quorvel/index"});
   ASSERT_FALSE(r);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::qvlauth {
 namespace {
@@ -23,25 +24,13 @@ const char* const kVars[] = {"QUORVEL_LLM_KEY",     "ANTHROPIC_API_KEY", "QUORVE
 class QvlauthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("qvlauth-test-");
-    ASSERT_TRUE(d) << d.error().Message();
-    home_ = *d;
-    for (const char* v : kVars) {
-      if (const char* s = std::getenv(v)) saved_[v] = s;
-      unsetenv(v);
-    }
-    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
+    for (const char* v : kVars) env_.Unset(v);
     SetWarnFunc([this](std::string_view m, const AttrList& a) { warnings_.push_back({std::string(m), a}); });
   }
   void TearDown() override {
     SetWarnFunc(nullptr);
     Grant("QUORVEL_LLM_KEY", nullptr);
     Grant("ANTHROPIC_API_KEY", nullptr);
-    for (const char* v : kVars) unsetenv(v);
-    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-    setenv("HOME", saved_home_.c_str(), 1);
-    (void)base::RemoveAll(home_);
   }
 
   void writeToken(const std::string& name, std::string_view content, mode_t mode) {
@@ -56,8 +45,9 @@ class QvlauthTest : public ::testing::Test {
     return ResolveWith({"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY"}, "", Error("no credentials"));
   }
 
-  std::string home_, saved_home_;
-  std::map<std::string, std::string> saved_;
+  testutil::TempHome temp_home_{"qvlauth-test-"};
+  std::string home_ = temp_home_.path();
+  testutil::ScopedEnv env_;
   std::vector<Warning> warnings_;
 };
 
@@ -69,8 +59,8 @@ TEST_F(QvlauthTest, NothingFoundGivesTheCallersError) {
 }
 
 TEST_F(QvlauthTest, BlankKeyVariableCountsAsUnset) {
-  setenv("QUORVEL_LLM_KEY", "   \t", 1);
-  setenv("ANTHROPIC_API_KEY", "  sk-real \n", 1);
+  env_.Set("QUORVEL_LLM_KEY", "   \t");
+  env_.Set("ANTHROPIC_API_KEY", "  sk-real \n");
   auto c = resolve();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Key, "sk-real");
@@ -95,7 +85,7 @@ TEST_F(QvlauthTest, GrantedKeyOnlyWhenNoVariableIsSet) {
   EXPECT_EQ(c->KeySource, "QUORVEL_LLM_KEY (approved in Quorvel)");
   EXPECT_EQ(c->KeyHeader, "X-Key");
 
-  setenv("ANTHROPIC_API_KEY", "from-env", 1);
+  env_.Set("ANTHROPIC_API_KEY", "from-env");
   calls = 0;
   c = resolve();
   ASSERT_TRUE(c);
@@ -103,7 +93,7 @@ TEST_F(QvlauthTest, GrantedKeyOnlyWhenNoVariableIsSet) {
   EXPECT_EQ(calls, 0);
 
   // A provider giving only white space is no key; the next name is tried.
-  unsetenv("ANTHROPIC_API_KEY");
+  env_.Unset("ANTHROPIC_API_KEY");
   Grant("QUORVEL_LLM_KEY", [] { return std::string(" \n"); });
   c = resolve();
   ASSERT_TRUE(c);
@@ -116,7 +106,7 @@ TEST_F(QvlauthTest, GrantedKeyOnlyWhenNoVariableIsSet) {
 TEST_F(QvlauthTest, BearerOrderEnvThenServiceThenSession) {
   writeToken("m2m.token", "m2m-file\n", 0600);
   writeToken("session.token", "session-file\n", 0600);
-  setenv("QUORVEL_M2M_TOKEN", " env-token ", 1);
+  env_.Set("QUORVEL_M2M_TOKEN", " env-token ");
   auto c = resolve();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Bearer, "env-token");
@@ -124,7 +114,7 @@ TEST_F(QvlauthTest, BearerOrderEnvThenServiceThenSession) {
   EXPECT_EQ(c->Key, "");
   EXPECT_EQ(c->Warn(), "");
 
-  unsetenv("QUORVEL_M2M_TOKEN");
+  env_.Unset("QUORVEL_M2M_TOKEN");
   c = resolve();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Bearer, "m2m-file");
@@ -142,7 +132,7 @@ TEST_F(QvlauthTest, BearerOrderEnvThenServiceThenSession) {
 
 TEST_F(QvlauthTest, OpenSessionTokenIsNarrowedAndUsed) {
   writeToken("session.token", "tok\n", 0644);
-  setenv("QUORVEL_LLM_KEY", "k", 1);
+  env_.Set("QUORVEL_LLM_KEY", "k");
   auto c = resolve();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Bearer, "tok");
@@ -160,7 +150,7 @@ TEST_F(QvlauthTest, OpenSessionTokenIsNarrowedAndUsed) {
 
 TEST_F(QvlauthTest, KeyAndBearerAreIndependent) {
   writeToken("session.token", "tok", 0600);
-  setenv("QUORVEL_LLM_KEY", "key", 1);
+  env_.Set("QUORVEL_LLM_KEY", "key");
   auto c = ResolveWith({"QUORVEL_LLM_KEY"}, "", Error("none"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Key, "key");
@@ -194,20 +184,20 @@ TEST_F(QvlauthTest, ApplySetsKeyAndBearer) {
 
 TEST_F(QvlauthTest, ControlURLAndModelName) {
   EXPECT_EQ(ControlURL(), kDefaultControlURL);
-  setenv("QUORVEL_CONTROL_URL", "  https://cp.example.test//  ", 1);
+  env_.Set("QUORVEL_CONTROL_URL", "  https://cp.example.test//  ");
   EXPECT_EQ(ControlURL(), "https://cp.example.test");
-  setenv("QUORVEL_CONTROL_URL", "/", 1);
+  env_.Set("QUORVEL_CONTROL_URL", "/");
   EXPECT_EQ(ControlURL(), kDefaultControlURL);
   EXPECT_EQ(ModelName(), "anthropic/claude-sonnet-5");
-  setenv("QUORVEL_LLM_MODEL", " local/qwen ", 1);
+  env_.Set("QUORVEL_LLM_MODEL", " local/qwen ");
   EXPECT_EQ(ModelName(), "local/qwen");
-  setenv("QUORVEL_LLM_MODEL", "  ", 1);
+  env_.Set("QUORVEL_LLM_MODEL", "  ");
   EXPECT_EQ(ModelName(), "anthropic/claude-sonnet-5");
 }
 
 TEST_F(QvlauthTest, NoHomeMeansNoTokenFiles) {
   writeToken("session.token", "tok", 0600);
-  unsetenv("HOME");
+  env_.Unset("HOME");
   EXPECT_FALSE(resolve());
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::savers {
 namespace {
@@ -15,14 +16,10 @@ namespace {
 class SaversTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("savers-test-");
-    ASSERT_TRUE(d.has_value());
-    dir_ = *d;
     now_ = *base::ParseRFC3339("2026-03-10T12:00:00Z");
     reg_ = Registry{base::Join(dir_, "savers.jsonl"), base::Join(dir_, "usage.jsonl"),
                     base::Join(dir_, "ledger.jsonl"), [this] { return now_; }};
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   void Write(const std::string& path, const std::string& body) {
     ASSERT_TRUE(base::WriteFileAtomic(path, body, 0600).has_value());
@@ -35,7 +32,8 @@ class SaversTest : public ::testing::Test {
     return r.Savers.front();
   }
 
-  std::string dir_;
+  qvl::testutil::TempDir temp_{"savers-test-"};
+  std::string dir_ = temp_.path();
   base::Time now_;
   Registry reg_;
 };

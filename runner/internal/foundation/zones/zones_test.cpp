@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/regex.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 
 namespace qvl::zones {
@@ -15,17 +16,10 @@ namespace {
 class ZonesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = base::MakeTempDir("zones-test-");
-    ASSERT_TRUE(d) << d.error().Message();
-    home_ = *d;
-    saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", home_.c_str(), 1);
     SetProfileFunc([this] { return machine_; });
   }
   void TearDown() override {
     SetProfileFunc(nullptr);
-    setenv("HOME", saved_home_.c_str(), 1);
-    (void)base::RemoveAll(home_);
   }
 
   std::string file() const { return home_ + "/.quorvel/zones.json"; }
@@ -41,7 +35,8 @@ class ZonesTest : public ::testing::Test {
     writeZones(base::Marshal(base::Json{{"mode", mode}, {"entries", list}}) + "\n");
   }
 
-  std::string home_, saved_home_;
+  testutil::TempHome temp_home_{"zones-test-"};
+  std::string home_ = temp_home_.path();
   std::string machine_ = "personal";
 };
 

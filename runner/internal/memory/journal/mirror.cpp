@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
@@ -26,13 +27,7 @@ void DefaultLogger(std::string_view msg) {
   line += base::FormatLocal(base::Time::Now(), "2006/01/02 15:04:05");
   line += ' ';
   line += msg;
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  base::WriteLogLine(line);
 }
 
 std::string MachineName(std::string_view given) {

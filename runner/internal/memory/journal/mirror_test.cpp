@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::journal {
 namespace {
@@ -372,9 +373,8 @@ TEST(Mirror, SendAfterCloseDropsAndCloseIsOnce) {
 }
 
 TEST(Mirrored, AppendsThenMirrorsOnlyWhatWasWritten) {
-  auto dir = base::MakeTempDir("journal-mirrored-");
-  ASSERT_TRUE(dir.has_value());
-  auto store = Open(base::Join(*dir, "journal.jsonl"));
+  testutil::TempDir dir("journal-mirrored-");
+  auto store = Open(base::Join(dir.path(), "journal.jsonl"));
   ASSERT_TRUE(store.has_value());
   FakePlane plane;
   Logs logs;
@@ -396,7 +396,6 @@ TEST(Mirrored, AppendsThenMirrorsOnlyWhatWasWritten) {
   auto all = store->List({});
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 2u);
-  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::journal {
 namespace {
@@ -30,15 +31,11 @@ Event EvTitled(std::string id, std::string title = "t", std::string kind = "note
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("journal-test-");
-    ASSERT_TRUE(dir.has_value());
-    dir_ = *dir;
     path_ = base::Join(dir_, "home", ".quorvel", "journal.jsonl");
     auto s = Open(path_);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     store_.emplace(*s);
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // Adds raw bytes to the file, as another writer (or a crash) would leave them.
   void Raw(std::string_view bytes) {
@@ -66,7 +63,8 @@ class StoreTest : public ::testing::Test {
     return c ? *c : std::string();
   }
 
-  std::string dir_;
+  qvl::testutil::TempDir temp_{"journal-test-"};
+  std::string dir_ = temp_.path();
   std::string path_;
   std::optional<Store> store_;
 };

@@ -25,6 +25,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/node/auth.hpp"
 #include "runner/internal/service/node/supervisor.hpp"
 
@@ -126,26 +127,9 @@ struct FakeRelay {
 class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* k : kEnvKeys) {
-      if (const char* v = std::getenv(k)) saved_[k] = v;
-      ::unsetenv(k);
-    }
-    auto dir = base::MakeTempDir("node-test-");
-    ASSERT_TRUE(dir.has_value());
-    home_ = *dir;
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("QUORVEL_NODE_STATE", base::Join(home_, "node.json").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* k : kEnvKeys) {
-      auto it = saved_.find(k);
-      if (it == saved_.end()) {
-        ::unsetenv(k);
-      } else {
-        ::setenv(k, it->second.c_str(), 1);
-      }
-    }
-    (void)base::RemoveAll(home_);
+    for (const char* k : kEnvKeys) env_.Unset(k);
+    env_.Set("HOME", home_);
+    env_.Set("QUORVEL_NODE_STATE", base::Join(home_, "node.json"));
   }
 
   chassis::Service Svc() {
@@ -202,8 +186,9 @@ class NodeTest : public ::testing::Test {
     return resp ? resp->status : 0;
   }
 
-  std::string home_;
-  std::map<std::string, std::string> saved_;
+  testutil::TempDir temp_home_{"node-test-"};
+  std::string home_ = temp_home_.path();
+  testutil::ScopedEnv env_;
   std::mutex log_mu_;
   std::string log_;
   std::optional<int> exit_code_;
@@ -234,8 +219,8 @@ TEST_F(NodeTest, FreshHomeWritesTokenServesAndReusesIt) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start == 0 ? "first start" : "second start");
     // Every start is a new process: nothing of the last one's environment.
-    ::unsetenv("TERMINAL_TOKEN");
-    ::unsetenv("QUORVEL_NODE_MODE");
+    env_.Unset("TERMINAL_TOKEN");
+    env_.Unset("QUORVEL_NODE_MODE");
     chassis::Service svc = Svc();
     FakeRunner runner;
     FakeRelay relay;
@@ -284,7 +269,7 @@ TEST_F(NodeTest, FreshHomeWritesTokenServesAndReusesIt) {
 }
 
 TEST_F(NodeTest, GivenTokenIsTrimmedAndNotWritten) {
-  ::setenv("TERMINAL_TOKEN", "  given-token \n", 1);
+  env_.Set("TERMINAL_TOKEN", "  given-token \n");
   chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
@@ -389,7 +374,7 @@ TEST_F(NodeTest, StandbyWaitsForTheWorkingRunnerThenLeaves) {
   auto held = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(held.has_value());
   const std::string listen = held->Addr();
-  ::setenv("QUORVEL_NODE_STANDBY", "1", 1);
+  env_.Set("QUORVEL_NODE_STANDBY", "1");
   chassis::Service svc = Svc();
   FakeRunner runner;
   Options opts;
@@ -411,7 +396,7 @@ TEST_F(NodeTest, StandbyWaitsForTheWorkingRunnerThenLeaves) {
 }
 
 TEST_F(NodeTest, StandbyWithTheAddressFreeStartsNormally) {
-  ::setenv("QUORVEL_NODE_STANDBY", "1", 1);
+  env_.Set("QUORVEL_NODE_STANDBY", "1");
   chassis::Service svc = Svc();
   FakeRunner runner;
   FakeRelay relay;
@@ -503,7 +488,7 @@ TEST_F(NodeTest, SharedTokenFile) {
   EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*token, randomLocalToken().value());
 
-  ::unsetenv("HOME");
+  env_.Unset("HOME");
   EXPECT_EQ(sharedTokenPath(), "");
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 
 namespace qvl::relay {
@@ -18,26 +19,13 @@ using namespace std::chrono_literals;
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    auto dir = base::MakeTempDir("relay-test-");
-    ASSERT_TRUE(dir.has_value());
-    home_ = *dir;
-    ::setenv("HOME", home_.c_str(), 1);
     state_ = base::Join(home_, ".quorvel", "node.json");
     ASSERT_TRUE(base::MkdirAll(base::Dir(state_), 0700).has_value());
   }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    (void)base::RemoveAll(home_);
-  }
   void WriteState(const std::string& json) { ASSERT_TRUE(base::WriteFileAtomic(state_, json, 0600).has_value()); }
 
-  std::optional<std::string> saved_home_;
-  std::string home_;
+  testutil::TempHome temp_home_{"relay-test-"};
+  std::string home_ = temp_home_.path();
   std::string state_;
 };
 

@@ -6,23 +6,14 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    auto d = base::MakeTempDir("dispatcher");
-    EXPECT_TRUE(d);
-    path_ = *d;
-  }
-  ~TempDir() { (void)base::RemoveAll(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("dispatcher") {}
 };
 
 void write(const std::string& path, std::string_view data) { ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600)); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::workspace {
 namespace {
@@ -21,9 +22,8 @@ TEST(Manager, DirChecksTheID) {
 }
 
 TEST(CheckedPath, Cases) {
-  auto tmp = base::MakeTempDir("checked");
-  ASSERT_TRUE(tmp);
-  const std::string root = *tmp;
+  testutil::TempDir tmp("checked");
+  const std::string root = tmp.path();
   ASSERT_TRUE(base::MkdirAll(base::Join(root, "ws", "inner"), 0755));
   ASSERT_TRUE(base::MkdirAll(base::Join(root, "outside"), 0755));
   ASSERT_EQ(::symlink(base::Join(root, "outside").c_str(), base::Join(root, "ws", "escape").c_str()), 0);
@@ -60,7 +60,6 @@ TEST(CheckedPath, Cases) {
       EXPECT_TRUE(Is(p.error(), ErrBadInput));
     }
   }
-  (void)base::RemoveAll(root);
 }
 
 }  // namespace

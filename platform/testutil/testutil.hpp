@@ -1,0 +1,111 @@
+// What package tests and the end-to-end tests share to stay off the real
+// machine: a private temporary folder, environment variables changed for a
+// scope and put back afterwards, and a temporary HOME made of the two.
+//
+//   qvl::testutil::TempDir home("profile-test-");
+//   qvl::testutil::ScopedEnv env;
+//   env.Set("HOME", home.path());
+//   env.Unset("QUORVEL_LLM_KEY");
+//   // ... both come back as they were when `env` goes out of scope.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/files.hpp"
+
+namespace qvl::testutil {
+
+// A private temporary folder, removed with everything in it when the object
+// goes. Its path has its links resolved, so it compares equal to the paths
+// the code under test resolves itself.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "qvl-test-") {
+    auto d = base::MakeTempDir(prefix);
+    EXPECT_TRUE(d.has_value()) << (d ? "" : d.error().Message());
+    if (!d) return;
+    auto real = base::EvalSymlinks(*d);
+    path_ = real ? *real : *d;
+  }
+  ~TempDir() {
+    if (!path_.empty()) (void)base::RemoveAll(path_);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder's absolute path.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // The path of `name` inside the folder.
+  [[nodiscard]] std::string sub(std::string_view name) const { return base::Join(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// Environment variables changed for the life of the object: each one it
+// touched gets back the value it had (or its absence) at the end, in the
+// reverse order of the changes.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  // Sets `name` to `value`, or removes it when `value` is empty.
+  ScopedEnv(std::string name, std::optional<std::string> value) { Set(std::move(name), std::move(value)); }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Sets `name` to `value`, or removes it when `value` is empty.
+  void Set(std::string name, std::optional<std::string> value) {
+    Remember(name);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  // Removes `name`.
+  void Unset(std::string name) {
+    Remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void Remember(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A temporary folder set as $HOME for the life of the object; the old HOME
+// comes back at the end, and the folder goes.
+class TempHome {
+ public:
+  explicit TempHome(std::string_view prefix = "qvl-home-") : dir_(prefix), env_("HOME", dir_.path()) {}
+
+  // The home folder's path.
+  [[nodiscard]] const std::string& path() const { return dir_.path(); }
+  // The path of `name` inside the home folder.
+  [[nodiscard]] std::string sub(std::string_view name) const { return dir_.sub(name); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+}  // namespace qvl::testutil
