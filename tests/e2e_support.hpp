@@ -81,13 +81,13 @@ inline std::string DrainStderr(proc::Child& child) {
 // How to start a runner for a test.
 struct RunnerOptions {
   // The program; the built qvl-runner when empty.
-  std::string exe;
+  std::string exe{};
   // Its HOME (BaseEnv gives the rest of its environment).
-  std::string home;
+  std::string home{};
   // Its TERMINAL_TOKEN, left out when empty.
-  std::string token;
+  std::string token{};
   // More variables, after the ones above (a later one wins).
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Its port on 127.0.0.1 (TERMINAL_ADDR); 0 picks a free one.
   int port = 0;
   // Keep its standard error to read with DrainStderr.
