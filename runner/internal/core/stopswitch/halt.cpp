@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/sys/procstats.hpp"
 
 namespace qvl::stopswitch {
@@ -54,6 +57,17 @@ std::vector<int> mergePids(const std::vector<int>& have, const std::vector<int>&
     if (seen.insert(p).second) out.push_back(p);
   }
   return out;
+}
+
+// What a failed save is of: the operation and the system's reason
+// ("mkdir: not a directory", "open: no space left on device"). The path is
+// left out: it names a temporary with random digits, and retries of one
+// failure must read as one kind.
+std::string saveFailureKind(const Error& err) {
+  const std::string& m = err.Message();
+  const size_t reason = m.rfind(": ");
+  const std::string op = m.substr(0, std::min(m.find(' '), m.size()));
+  return reason == std::string::npos ? m : op + ": " + m.substr(reason + 2);
 }
 
 std::string lastElement(std::string_view folder) {
@@ -114,6 +128,18 @@ void HaltState::SetTrees(std::function<std::vector<int>(int)> trees) { trees_ = 
 void HaltState::SetTerminals(std::shared_ptr<Terminals> terms) { terms_ = std::move(terms); }
 void HaltState::SetApprovals(ApprovalBook approvals) { approvals_ = std::move(approvals); }
 void HaltState::SetScreen(std::shared_ptr<ScreenAgents> screen) { screen_ = std::move(screen); }
+void HaltState::SetLog(std::function<void(std::string_view)> log) {
+  std::lock_guard lock(mu_);
+  log_ = std::move(log);
+}
+
+void HaltState::logLine(std::string_view line) {
+  if (log_) {
+    log_(line);
+  } else {
+    base::LogLine(line);
+  }
+}
 
 base::Time HaltState::clock() { return now_ ? now_() : base::Time::Now(); }
 
@@ -128,9 +154,29 @@ void HaltState::loadLocked() {
 
 void HaltState::saveLocked() {
   if (path_.empty()) return;
-  // The state in memory stays authoritative; it is written again at the
-  // next change.
-  (void)Save(path_, state_, kRunnerTemp);
+  auto saved = Save(path_, state_, kRunnerTemp);
+  if (saved) {
+    if (unsaved_) {
+      logLine(fmt::format("stop: the stop state is saved again, after {} failed write(s)", failedSaves_));
+    }
+    unsaved_ = false;
+    unsavedKind_.clear();
+    failedSaves_ = 0;
+    return;
+  }
+  // The answer already given stands (the stop is on in memory); the file
+  // catches up on a later pass of the re-freeze loop. A disk that stays
+  // full fails alike every 3 s: only a new kind of failure is logged.
+  unsaved_ = true;
+  ++failedSaves_;
+  std::string kind = saveFailureKind(saved.error());
+  if (kind != unsavedKind_) {
+    logLine(fmt::format("stop: the stop state could not be saved, retrying every {}s: {}",
+                        std::chrono::duration_cast<std::chrono::seconds>(kRefreezeEvery).count(),
+                        saved.error().Message()));
+    unsavedKind_ = std::move(kind);
+  }
+  startRefreeze();
 }
 
 void HaltState::started() {
@@ -326,6 +372,7 @@ void HaltState::refreezeLoop(std::stop_token st) {
     {
       std::lock_guard lock(mu_);
       loadLocked();
+      if (unsaved_) saveLocked();
       active = state_.Stopped && !state_.Finished;
     }
     if (active) freezeNow(sessionsToFreeze());
@@ -370,6 +417,11 @@ State HaltState::snapshot() {
   std::lock_guard lock(mu_);
   loadLocked();
   return state_;
+}
+
+int HaltState::failedSaves() {
+  std::lock_guard lock(mu_);
+  return failedSaves_;
 }
 
 Json HaltState::view() {

@@ -150,6 +150,9 @@ class HaltState {
   void SetTerminals(std::shared_ptr<Terminals> terms);
   void SetApprovals(ApprovalBook approvals);
   void SetScreen(std::shared_ptr<ScreenAgents> screen);
+  // Where the state's lines go (a failed save, the save that follows it);
+  // the process's standard logger by default.
+  void SetLog(std::function<void(std::string_view)> log);
 
   // At registration of the stop routes: loads the state; when it is
   // stopped, holds the screen agents and starts the re-freeze loop (whose
@@ -173,7 +176,10 @@ class HaltState {
   void finish();
   // Lifts the stop and continues every frozen and every live tree.
   void resume();
-  // Starts the re-freeze loop, at most once.
+  // Starts the re-freeze loop, at most once. Besides freezing while the
+  // stop is on, each of its passes writes the state again while the last
+  // write failed, so a stop engaged on a full disk reaches the file (and
+  // survives a restart) once the disk takes it.
   void startRefreeze();
   // `pid` and its descendants, shallowest first (ties by pid); the pid
   // alone when no snapshot can be taken or it is not in it.
@@ -189,10 +195,16 @@ class HaltState {
   [[nodiscard]] base::Json view();
   // A copy of the state.
   [[nodiscard]] State snapshot();
+  // How many writes of the state in a row have failed; 0 when the file
+  // holds the state in memory.
+  [[nodiscard]] int failedSaves();
 
  private:
   void loadLocked();
+  // Writes the state; a failure is logged once per kind and left for the
+  // re-freeze loop to retry (the state in memory stays authoritative).
   void saveLocked();
+  void logLine(std::string_view line);
   base::Time clock();
   // The pids of `rec` that are still alive under the session's current tree
   // (`live`: sid -> tree); none when the session is no longer live.
@@ -212,6 +224,12 @@ class HaltState {
   std::shared_ptr<Terminals> terms_;
   ApprovalBook approvals_;
   std::shared_ptr<ScreenAgents> screen_;
+  std::function<void(std::string_view)> log_;
+  // The file is behind the state in memory since the last failed write.
+  bool unsaved_ = false;
+  // The kind of failure last logged, so retries that fail alike stay quiet.
+  std::string unsavedKind_;
+  int failedSaves_ = 0;
   std::once_flag loop_;
   std::mutex sig_;
   std::mutex wake_mu_;

@@ -1,5 +1,8 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -389,6 +392,70 @@ TEST_F(Halt, WatchFirstBeatIsSavedAndTheDeadWatchRule) {
   EXPECT_EQ(v["watch"]["reason"], kMessageWatchDead);
   EXPECT_TRUE(next->watch(Beat{.Hotkey = "ok"}) == false);
   EXPECT_EQ(next->haltView().second, false);
+}
+
+// A stop engaged while its file cannot be written still answers stopped,
+// says so once per kind of failure, and reaches the file on a later pass of
+// the re-freeze loop, so that it survives a restart.
+TEST_F(Halt, AStopThatCannotBeSavedIsRetriedUntilItIs) {
+  std::mutex log_mu;
+  std::vector<std::string> lines;
+  auto logged = [&] {
+    std::lock_guard lock(log_mu);
+    return lines;
+  };
+  // Polls `done` for up to 20 s: the loop passes every 3 s.
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto h = Make();
+  h->SetLog([&](std::string_view l) {
+    std::lock_guard lock(log_mu);
+    lines.emplace_back(l);
+  });
+  ASSERT_FALSE(h->haltView().first);  // started with no stop on file
+  // Then the stop folder becomes a file: no state file can be made under it.
+  const std::string folder = base::Dir(path_);
+  ASSERT_TRUE(base::MkdirAll(base::Dir(folder), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(folder, "in the way"));
+
+  h->engage("api");
+  EXPECT_TRUE(h->haltView().first);  // the answer stands
+  EXPECT_FALSE(base::Exists(path_));
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0], "stop: the stop state could not be saved, retrying every 3s: mkdir " + folder +
+                             ": not a directory");
+
+  // Retries that fail alike are not logged again.
+  ASSERT_TRUE(eventually([&] { return h->failedSaves() >= 2; }));
+  EXPECT_EQ(logged().size(), 1u);
+
+  // A failure of another kind is: the state file's place is a folder. The
+  // two swap in one step, so no pass can find the way clear meanwhile.
+  const std::string ready = home_ + "/ready";
+  ASSERT_TRUE(base::MkdirAll(base::Join(ready, "state.json"), 0700));
+  ASSERT_EQ(::renameat2(AT_FDCWD, ready.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE), 0) << errno;
+  ASSERT_TRUE(eventually([&] { return logged().size() >= 2; }));
+  EXPECT_TRUE(logged()[1].starts_with("stop: the stop state could not be saved, retrying every 3s: rename "))
+      << logged()[1];
+  EXPECT_TRUE(logged()[1].ends_with(": is a directory")) << logged()[1];
+  const int before = h->failedSaves();
+  ASSERT_TRUE(eventually([&] { return h->failedSaves() > before; }));
+  EXPECT_EQ(logged().size(), 2u);
+
+  // Once the disk takes it, the stop is on file and survives a restart.
+  ASSERT_TRUE(base::Remove(path_));
+  ASSERT_TRUE(eventually([&] { return base::Exists(path_); }));
+  ASSERT_TRUE(eventually([&] { return h->failedSaves() == 0; }));
+  State st = OnDisk();
+  EXPECT_TRUE(st.Stopped);
+  EXPECT_EQ(st.By, "api");
+  ASSERT_EQ(logged().size(), 3u);
+  EXPECT_TRUE(logged()[2].starts_with("stop: the stop state is saved again, after ")) << logged()[2];
+  auto restarted = Make();
+  EXPECT_TRUE(restarted->haltView().first);
+  EXPECT_EQ(restarted->snapshot().By, "api");
 }
 
 TEST_F(Halt, DamagedFileStartsStopped) {
