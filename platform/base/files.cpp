@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"

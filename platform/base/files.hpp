@@ -71,8 +71,8 @@ struct DirEntry {
 // temporary file lives in the same folder and is named by `temp_pattern`,
 // whose last '*' becomes random digits (default "." + Base(path) + ".tmp-*";
 // a pattern without '*' gets the digits appended). Patterns hold ".tmp-" so
-// that `RemoveStaleTemps` recognises what a killed writer left. The temporary is removed
-// on every failure.
+// that `RemoveStaleTemps` recognises what a killed writer left. The
+// temporary is removed on every failure.
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                                        std::string_view temp_pattern = "");
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -302,8 +303,10 @@ TEST_F(FilesTest, RemoveStaleTempsTakesOnlyOldTemporaries) {
   const std::string other_old = dir_ + "/notes.txt";
   for (const auto& p : {old_temp, fresh_temp, state, other_old}) ASSERT_TRUE(WriteFileAtomic(p, "x"));
   ASSERT_TRUE(MkdirAll(dir_ + "/sub.tmp-1", 0700));
+  ASSERT_EQ(::symlink(old_temp.c_str(), (dir_ + "/link.tmp-9").c_str()), 0);
   const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
   for (const auto& p : {old_temp, state, other_old}) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), hour_ago, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/link.tmp-9").c_str(), hour_ago, AT_SYMLINK_NOFOLLOW), 0);
   auto removed = RemoveStaleTemps(dir_, 60);
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(*removed, 1);
@@ -312,6 +315,7 @@ TEST_F(FilesTest, RemoveStaleTempsTakesOnlyOldTemporaries) {
   EXPECT_TRUE(Exists(state));
   EXPECT_TRUE(Exists(other_old));
   EXPECT_TRUE(Exists(dir_ + "/sub.tmp-1"));
+  EXPECT_TRUE(Lstat(dir_ + "/link.tmp-9"));  // links are never followed or removed
   auto none = RemoveStaleTemps(dir_ + "/missing", 60);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);

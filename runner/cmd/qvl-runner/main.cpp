@@ -96,6 +96,9 @@ int runnerMain(int argc, char** argv) {
   if (proc::Getenv("QVL_DETACH") == "1" && ::setsid() >= 0) {
     svc.LogLine("runner: moved to its own session — closing the app window no longer kills the shells");
   }
+  // 4.9 The temporaries that a write killed half-way (SIGKILL, power loss)
+  //     left beside the state files, before any service writes there.
+  removeStaleTemps(svc);
 
   // 5. Subcommands, chosen even when TERMINAL_ADDR is set.
   if (first == "node") {

@@ -1,5 +1,5 @@
-// Process-wide values of the runner: the leave hook, agent program lookup
-// and the environment of children.
+// Process-wide values of the runner: the leave hook, agent program lookup,
+// the environment of children and the sweep of stale temporaries.
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -7,7 +7,12 @@
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/internal/core/handover/exe.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "platform/proc/childenv.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/core/crash/crash.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/service/node/auth.hpp"
 
 namespace qvl::runner {
 
@@ -68,6 +73,37 @@ std::vector<std::string> childEnv() {
   std::vector<std::string> env = proc::ChildEnv();
   for (auto name : kRunnerOnlySecrets) env = proc::UnsetEnv(std::move(env), name);
   return env;
+}
+
+std::vector<std::string> stateFolders(std::string_view home, std::string_view workspaces) {
+  std::vector<std::string> out;
+  if (!home.empty()) {
+    out.push_back(base::Dir(stopswitch::Path(home)));
+    out.push_back(homedir::Dir(home, "usage"));
+    out.push_back(crash::Dir(home));
+    out.push_back(homedir::ProductHome(home));
+    out.push_back(base::Join(home, node::kSharedTokenDir));
+  }
+  if (!workspaces.empty()) out.push_back(base::Join(workspaces, ".fleet-runs"));
+  return out;
+}
+
+void removeStaleTemps(chassis::Service& svc) {
+  auto h = base::UserHomeDir();
+  const std::string home = h ? *h : std::string();
+  // The workspaces root as serving chooses it.
+  std::string workspaces = svc.Env("WORKSPACES_DIR", "");
+  if (workspaces.empty() && !home.empty()) workspaces = homedir::Dir(home, "workspaces");
+  int removed = 0;
+  for (const auto& dir : stateFolders(home, workspaces)) {
+    auto n = base::RemoveStaleTemps(dir, kStaleTempSeconds);
+    if (!n) {
+      svc.Logf("start: stale temporaries in {}: {}", dir, n.error().Message());
+      continue;
+    }
+    removed += *n;
+  }
+  if (removed > 0) svc.Logf("start: removed {} stale temporary file(s) of interrupted writes", removed);
 }
 
 }  // namespace qvl::runner

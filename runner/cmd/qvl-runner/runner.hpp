@@ -8,6 +8,7 @@
 //   else qvl::runner::laneWorker(root, svc, agents, workdir);
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,25 @@ struct Agents {
 // the enclosing agent session's markers removed. The runner's own re-exec
 // on upgrade is the one child that keeps its environment.
 [[nodiscard]] std::vector<std::string> childEnv();
+
+// ---- temporaries of killed writes ----
+
+// How old a temporary must be before the start-up sweep removes it: far
+// longer than any write of a state file takes, so a write in progress in
+// another process (qvl-stop, the qvl command, another runner) is left alone.
+inline constexpr int64_t kStaleTempSeconds = 10 * 60;
+
+// The folders where the runner, and the programs beside it, write state
+// files through a temporary and a rename: the stop state, the use tally,
+// crash reports, the dispatcher's run history under the workspaces root
+// `workspaces`, the product home (profile, zones, learn) and the desktop
+// app's folder of the shared token. Only the run history when `home` is "".
+[[nodiscard]] std::vector<std::string> stateFolders(std::string_view home, std::string_view workspaces);
+
+// Removes from every state folder the temporaries that a write killed
+// half-way left behind, older than kStaleTempSeconds; logs one line with
+// the count when any was removed, and each folder that could not be read.
+void removeStaleTemps(chassis::Service& svc);
 
 // ---- the orchestrator client and the work loop ----
 

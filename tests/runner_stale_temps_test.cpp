@@ -1,0 +1,79 @@
+// Starts the built qvl-runner with a temporary HOME in which earlier runs
+// left temporaries of killed writes beside their state files: the start
+// removes the old ones in every state folder and keeps everything else.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRunner = qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl-runner";
+
+void Age(const std::string& path, int64_t seconds) {
+  const time_t then = ::time(nullptr) - seconds;
+  const struct timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
+  auto made = base::MakeTempDir("runner-temps");
+  ASSERT_TRUE(made);
+  const std::string home = *made;
+  // Each state folder with a state file, the temporary a killed write left
+  // an hour ago, and one a write in progress made a moment ago.
+  const std::vector<std::string> folders = {
+      home + "/.qvl/stop",     home + "/.qvl/usage",
+      home + "/.qvl/crash",    home + "/.quorvel",
+      home + "/.qvl/workspaces/.fleet-runs",
+      home + "/Library/Application Support/com.quorvel.desktop",
+  };
+  for (const auto& dir : folders) {
+    ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/state.json", "{}", 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/.x.tmp-123", "half", 0600));
+    ASSERT_TRUE(base::WriteFileAtomic(dir + "/.x.tmp-456", "writing", 0600));
+    Age(dir + "/state.json", 3600);
+    Age(dir + "/.x.tmp-123", 3600);
+  }
+  // The stop switch's own temporaries, of the runner and of qvl-stop.
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/stop/state.json.tmp-stopper-77", "half", 0600));
+  Age(home + "/.qvl/stop/state.json.tmp-stopper-77", 3600);
+
+  // A mode that is not in this build ends right after the common set-up.
+  const std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+  auto out = proc::Run(Context::Background(), proc::Command{.argv = {kRunner, "selftest"}, .env = env, .timeout = 30s});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->exit_code, 1) << out->err;
+
+  for (const auto& dir : folders) {
+    EXPECT_FALSE(base::Exists(dir + "/.x.tmp-123")) << dir;
+    EXPECT_TRUE(base::Exists(dir + "/.x.tmp-456")) << dir;
+    EXPECT_TRUE(base::Exists(dir + "/state.json")) << dir;
+  }
+  EXPECT_FALSE(base::Exists(home + "/.qvl/stop/state.json.tmp-stopper-77"));
+  EXPECT_NE(out->err.find("removed 7 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
+
+  // Nothing left to remove: the next start says nothing about it.
+  auto again =
+      proc::Run(Context::Background(), proc::Command{.argv = {kRunner, "selftest"}, .env = env, .timeout = 30s});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->err.find("stale temporar"), std::string::npos) << again->err;
+  EXPECT_TRUE(base::Exists(home + "/.qvl/stop/.x.tmp-456"));
+  (void)base::RemoveAll(home);
+}
+
+}  // namespace
+}  // namespace qvl
