@@ -64,8 +64,11 @@ function(qvl_common_options target)
   # -Wno-subobject-linkage: in a unity translation unit every source is an
   # included file, and GCC warns of a type there that holds a type from an
   # anonymous namespace as it would of one in a header.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -pthread -Wno-subobject-linkage
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -pthread
                                            "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   # g++ 12 reports out-of-bounds copies inside std::string concatenations that
   # it has inlined (false positives fixed in later releases).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

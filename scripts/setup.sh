@@ -9,7 +9,7 @@ packages=(
   libre2-dev libssl-dev libarchive-dev libutf8proc-dev libhiredis-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server procps
-  clang-14 libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   nginx wrk curl
 )
 

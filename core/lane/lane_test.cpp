@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/demo/demo.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
+
+// The fuzz target's entry point (fuzz/), compiled into this test program.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::lane {
 namespace {
@@ -256,6 +261,14 @@ TEST(Map, StatusRules) {
   EXPECT_EQ(empty[0].status, "undecided");
   EXPECT_EQ(empty[0].placements[0].reason, kReasonNoLane);
   EXPECT_EQ(empty[2].status, "local");
+}
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// crashed) goes through the lane table reader by the fuzz target's own entry point.
+TEST(LaneFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lane", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

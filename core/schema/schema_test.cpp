@@ -1,8 +1,16 @@
 #include "core/schema/schema.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/schema/laws.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+// The fuzz target's entry point (fuzz/), compiled into this test program.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::schema {
 namespace {
@@ -184,7 +192,7 @@ TEST(NormaliseYAML, ScalarsKeysAndTimestamps) {
   }
   auto expanded = NormaliseYAML(bomb);
   ASSERT_FALSE(expanded);
-  EXPECT_EQ(expanded.error().Message(), "yaml: document expands to too many nodes (aliases repeat too much)");
+  EXPECT_EQ(expanded.error().Message(), "yaml: document contains excessive aliasing");
   auto reused = NormaliseYAML("base: &b {k: v}\none: *b\ntwo: *b\n");
   ASSERT_TRUE(reused) << reused.error().Message();
   EXPECT_EQ(*reused, R"({"base":{"k":"v"},"one":{"k":"v"},"two":{"k":"v"}})");
@@ -196,6 +204,49 @@ TEST(NormaliseYAML, ScalarsKeysAndTimestamps) {
   EXPECT_EQ(timestamp.error().Message(),
             "flow does not parse: does not normalise: YAML timestamp scalars are not part of flow v0 — quote the "
             "string");
+}
+
+// Aliases name shared nodes: a few bytes can name billions of values, or a
+// node inside itself. Each is refused with an error, never followed.
+TEST(NormaliseYAML, BoundsAliasesDepthAndSize) {
+  // Nine levels of nine aliases each: 9^9 values from some 300 bytes.
+  std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    laughs += fmt::format("a{0}: &a{0} [{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}]\n", i, prev);
+  }
+  // A long text named many times is as costly as many values.
+  std::string wide = "s: &s " + std::string(20000, 'x') + "\nall: [";
+  for (int i = 0; i < 200; ++i) wide += "*s, ";
+  wide += "*s]\n";
+  const std::string deep = std::string(1500, '[') + std::string(1500, ']');
+  struct Case {
+    std::string yaml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"one: &l [*l, x]\n", "yaml: exceeded max depth of 1000"},
+      {"m: &m {k: *m}\n", "yaml: exceeded max depth of 1000"},
+      {laughs, "yaml: document contains excessive aliasing"},
+      {wide, "yaml: document contains excessive aliasing"},
+      {deep, "yaml-cpp: error at line 1, column 1: bad file"},  // the reader's own bound, some 500 levels
+      {"a: " + std::string(1 << 20, 'x') + "\n", "yaml: document larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = NormaliseYAML(c.yaml);
+    ASSERT_FALSE(r) << c.yaml.substr(0, 40);
+    EXPECT_EQ(r.error().Message(), c.error) << c.yaml.substr(0, 40);
+  }
+  // Aliases within reason still read, each use a full copy.
+  auto shared = NormaliseYAML("base: &b {kind: pure, n: 1}\nuses: [*b, *b, *b]\n");
+  ASSERT_TRUE(shared) << shared.error().Message();
+  EXPECT_EQ(*shared, R"({"base":{"kind":"pure","n":1},"uses":[{"kind":"pure","n":1},{"kind":"pure","n":1},{"kind":"pure","n":1}]})");
+  // The largest document allowed that names no alias.
+  std::string big = "a: [";
+  while (big.size() < (1 << 20) - 16) big += "x, ";
+  big += "x]\n";
+  auto read = NormaliseYAML(big);
+  ASSERT_TRUE(read) << read.error().Message();
 }
 
 TEST(Conversion, FlowBlockToBlockDef) {
@@ -245,6 +296,14 @@ TEST(Issue, TextForm) {
   EXPECT_EQ(i.String(), "graph: root is required");
   EXPECT_EQ(String(i), "graph: root is required");
   EXPECT_EQ(base::Marshal(ToJSON(i)), R"({"path":"graph","msg":"root is required"})");
+}
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// crashed) goes through the YAML, flow and policy readers by the fuzz target's own entry point.
+TEST(YamlFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/yaml", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

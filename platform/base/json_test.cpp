@@ -13,6 +13,12 @@
 #include <vector>
 #include <string>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+// The fuzz target's entry point (fuzz/), compiled into this test program.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace qvl::base {
 namespace {
 
@@ -811,6 +817,14 @@ TEST(JsonValue, EqualityComparesNumbersByValue) {
   EXPECT_EQ((Json{{"a", 1}, {"b", 2}}), (Json{{"a", 1}, {"b", 2}}));
   EXPECT_NE((Json{{"a", 1}, {"b", 2}}), (Json{{"b", 2}, {"a", 1}}));  // order is part of an object
   EXPECT_EQ(Json(), Json(nullptr));
+}
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// crashed) goes through the JSON decoder by the fuzz target's own entry point.
+TEST(JsonFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/json", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

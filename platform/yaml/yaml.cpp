@@ -211,21 +211,47 @@ std::string KeyText(const Json& k) {
 // Aliases let a few hundred bytes name billions of nodes; the walks below
 // expand them, so they spend from a budget of nodes that a document of this
 // size could plausibly need.
+// An alias inside its own anchor makes the graph a cycle, so the walks
+// also bound how deep they go.
 struct Budget {
   size_t left;
+  int depth = 0;
 };
 
-size_t NodeBudget(size_t bytes) { return size_t{10000} + size_t{10} * bytes; }
+constexpr int kMaxDepth = 1000;
+// Flows, policies and decision files are small; anything larger is refused
+// before it is parsed.
+constexpr size_t kMaxDocument = size_t{1} << 20;
 
-Result<> Spend(Budget& budget) {
-  if (budget.left == 0) {
-    return Fail(Error("yaml: document expands to too many nodes (aliases repeat too much)", ErrTooLarge));
+// Holds one level of depth for as long as a walk is inside a node.
+class Level {
+ public:
+  explicit Level(Budget& b) : b_(b) { ++b_.depth; }
+  ~Level() { --b_.depth; }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+  [[nodiscard]] bool TooDeep() const { return b_.depth > kMaxDepth; }
+
+ private:
+  Budget& b_;
+};
+
+Error TooDeep() { return Error("yaml: exceeded max depth of 1000", ErrTooLarge); }
+
+// A unit per value and per byte of scalar text made.
+size_t NodeBudget(size_t bytes) { return size_t{65536} + size_t{4} * bytes; }
+
+Result<> Spend(Budget& budget, size_t units = 1) {
+  if (budget.left < units) {
+    return Fail(Error("yaml: document contains excessive aliasing", ErrTooLarge));
   }
-  --budget.left;
+  budget.left -= units;
   return Ok();
 }
 
 Result<Json> Convert(const YAML::Node& n, Budget& budget) {
+  Level level(budget);
+  if (level.TooDeep()) return Fail(TooDeep());
   if (auto r = Spend(budget); !r) return Fail(r.error());
   switch (n.Type()) {
     case YAML::NodeType::Null:
@@ -233,6 +259,7 @@ Result<Json> Convert(const YAML::Node& n, Budget& budget) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
       const std::string& text = n.Scalar();
+      if (auto r = Spend(budget, text.size()); !r) return Fail(r.error());
       if (tag == "!" || tag == "tag:yaml.org,2002:str") return Json(text);
       if (tag == "?" || tag.empty() || tag == "tag:yaml.org,2002:timestamp") {
         if (IsTimestamp(text)) throw TimestampFound{};
@@ -274,6 +301,8 @@ Result<Json> Convert(const YAML::Node& n, Budget& budget) {
 }
 
 Result<Node> Copy(const YAML::Node& n, Budget& budget) {
+  Level level(budget);
+  if (level.TooDeep()) return Fail(TooDeep());
   if (auto r = Spend(budget); !r) return Fail(r.error());
   Node out;
   switch (n.Type()) {
@@ -282,6 +311,7 @@ Result<Node> Copy(const YAML::Node& n, Budget& budget) {
     case YAML::NodeType::Scalar:
       out.kind = Node::Kind::kScalar;
       out.text = n.Scalar();
+      if (auto r = Spend(budget, out.text.size()); !r) return Fail(r.error());
       break;
     case YAML::NodeType::Sequence:
       out.kind = Node::Kind::kSequence;
@@ -307,6 +337,7 @@ Result<Node> Copy(const YAML::Node& n, Budget& budget) {
 
 // yaml-cpp throws on syntax faults; its message is the error.
 Result<YAML::Node> Load(std::string_view data) {
+  if (data.size() > kMaxDocument) return Fail(Error("yaml: document larger than 1048576 bytes", ErrTooLarge));
   try {
     return YAML::Load(std::string(data));
   } catch (const std::exception& e) {

@@ -70,7 +70,7 @@ TEST(Parse, BoundsAliasesAndReportsSyntax) {
   };
   for (Reader read : readers) {
     Error bomb = read(AliasBomb());
-    EXPECT_EQ(bomb.Message(), "yaml: document expands to too many nodes (aliases repeat too much)");
+    EXPECT_EQ(bomb.Message(), "yaml: document contains excessive aliasing");
     EXPECT_TRUE(Is(bomb, ErrTooLarge));
     Error syntax = read("a: [1\n");
     EXPECT_TRUE(syntax.Message().starts_with("yaml-cpp: error at line")) << syntax.Message();

@@ -396,6 +396,8 @@ std::string demangleFrames(std::string_view text) {
 
 }  // namespace
 
+Parsed ParsePanicText(std::string_view text) { return Parse(demangleFrames(text)); }
+
 Collected Collect(const std::string& dir, std::string_view version, std::string_view os_version,
                   std::string_view home, const std::string& log_file) {
   const std::string path = fs::Join(dir, kPanicFile);
@@ -417,7 +419,7 @@ Collected Collect(const std::string& dir, std::string_view version, std::string_
   if (n < 0) return {"", ErrnoError("read", path, read_errno)};
   text.resize(static_cast<size_t>(n));
 
-  Parsed p = Parse(demangleFrames(text));
+  Parsed p = ParsePanicText(text);
   if (!p.found) {
     if (auto rm = fs::Remove(path); !rm) return {"", rm.error()};
     return {};

@@ -129,6 +129,11 @@ struct Parsed {
 // Finds the failure line of a crash text and the stack below it.
 [[nodiscard]] Parsed Parse(std::string_view text);
 
+// What the crash text a previous run left says, as the next start reads
+// it: the function names the handler wrote mangled ("_ZN3qvl...") are
+// demangled, then `Parse` finds the failure line and the stack.
+[[nodiscard]] Parsed ParsePanicText(std::string_view text);
+
 // Takes out of `text` what could identify the person or unlock something:
 // the home folder path, URL queries and fragments, e-mail addresses, user
 // folders, provider keys, the system's own tokens, bearer tokens, long hex

@@ -17,10 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
+
+// The fuzz target's entry point (fuzz/), compiled into this test program.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::crash {
 
@@ -495,6 +500,14 @@ TEST(CrashOutputDeathTest, UncaughtExceptionLeavesAPanicLine) {
   EXPECT_EQ(text->find("fatal error:"), std::string::npos);
   // Nothing was unwound: the throwing function is there, named.
   EXPECT_THAT(p.stack, HasSubstr("dieOfUncaught"));
+}
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// crashed) goes through the crash text reader by the fuzz target's own entry point.
+TEST(ReportFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/crash_report", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

@@ -61,15 +61,38 @@ std::string ThrowStack(const std::string& header_state) {
 
 }  // namespace qvl::safego::internal
 
+// AddressSanitizer interposes __cxa_throw itself, to clear the marks of the
+// stack frames a throw unwinds; a second interposer would hide its own, so
+// a build under it (the fuzz build) records no thrower frames.
+#if defined(__SANITIZE_ADDRESS__)
+#define QVL_THROW_HOOK 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_THROW_HOOK 0
+#endif
+#endif
+#ifndef QVL_THROW_HOOK
+#define QVL_THROW_HOOK 1
+#endif
+
+#if QVL_THROW_HOOK
 extern "C" {
 
-// The second parameter is the thrown type's std::type_info; the compiler's
-// own declaration of this entry point spells it void*.
-using CxaThrowFn = void (*)(void*, void*, void (*)(void*));
+// The type of the second parameter as the compiler itself declares this
+// entry point: g++ spells it void*, clang std::type_info*. Either way it
+// is the thrown type's std::type_info.
+#if defined(__clang__)
+using CxaThrowType = std::type_info;
+#define QVL_CXA_THROW_NORETURN
+#else
+using CxaThrowType = void;
+#define QVL_CXA_THROW_NORETURN [[noreturn]]
+#endif
+using CxaThrowFn = void (*)(void*, CxaThrowType*, void (*)(void*));
 
 // The runtime's entry point of `throw`. Records, then hands over to the real
 // one found further down the link chain.
-[[noreturn]] void __cxa_throw(void* obj, void* type, void (*dest)(void*)) {
+QVL_CXA_THROW_NORETURN void __cxa_throw(void* obj, CxaThrowType* type, void (*dest)(void*)) {
   qvl::safego::internal::Record(static_cast<const std::type_info*>(type));
   static const CxaThrowFn real = reinterpret_cast<CxaThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   real(obj, type, dest);
@@ -77,3 +100,4 @@ using CxaThrowFn = void (*)(void*, void*, void (*)(void*));
 }
 
 }  // extern "C"
+#endif

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
+
+// The fuzz target's entry point (fuzz/), compiled into this test program.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::journal {
 namespace {
@@ -219,7 +224,10 @@ TEST(EventJSON, DecodeIsLenientAboutKeysStrictAboutTypes) {
   EXPECT_EQ(ev->Park->Ahead, 2);
 
   for (std::string_view bad : {R"({"id":1})", R"({"anchors":{}})", R"({"park":{"commits":[1]}})",
-                               R"({"anchors":[{"line":"7"}]})", R"([1,2])", R"({"id":"x")", "", "null"}) {
+                               R"({"anchors":[{"line":"7"}]})", R"([1,2])", R"({"id":"x")", "", "null",
+                               // numbers no int64 holds, nor a whole one
+                               R"({"anchors":[{"line":22e221}]})", R"({"park":{"ahead":-1e300}})",
+                               R"({"park":{"ahead":9.3e18}})", R"({"park":{"ahead":1.5}})"}) {
     EXPECT_FALSE(DecodeLine(bad).has_value()) << bad;
   }
 }
@@ -244,6 +252,14 @@ TEST(EventJSON, DecodeErrorsNameTheField) {
     ASSERT_FALSE(got.has_value()) << c.line;
     EXPECT_EQ(got.error().Message(), c.want) << c.line;
   }
+}
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// crashed) goes through the journal line reader by the fuzz target's own entry point.
+TEST(LineFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/journal_line", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
