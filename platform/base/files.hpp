@@ -8,11 +8,10 @@
 // writes each line with a single write(2) on an O_APPEND descriptor so that
 // concurrent writers never interleave inside a line.
 //
-//   namespace fs = qvl::base;
-//   std::string path = fs::Join(home, "stop", "state.json");
-//   if (auto r = fs::MkdirAll(fs::Dir(path), 0700); !r) return r;
-//   if (auto r = fs::WriteFileAtomic(path, body, 0600); !r) return r;
-//   auto data = fs::ReadFile(path);
+//   std::string path = base::Join(home, "stop", "state.json");
+//   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
+//   if (auto r = base::WriteFileAtomic(path, body, 0600); !r) return r;
+//   auto data = base::ReadFile(path);
 //   if (!data && qvl::Is(data.error(), qvl::ErrNotExist)) { /* no state yet */ }
 //
 // Errors from system calls read as "open /x: no such file or directory" and

@@ -38,7 +38,6 @@
 namespace qvl::crash {
 namespace {
 
-namespace fs = base;
 using base::Json;
 
 constexpr std::string_view kPanicFile = "panic.out";
@@ -120,7 +119,7 @@ Result<Report> FromJSON(const Json& j) {
   return r;
 }
 
-std::string Dir(std::string_view home) { return fs::Join(homedir::Root(home), "crash"); }
+std::string Dir(std::string_view home) { return base::Join(homedir::Root(home), "crash"); }
 
 // ---- parsing, redaction, ids ----
 
@@ -222,12 +221,12 @@ bool isRecordName(std::string_view name) {
 }
 
 Result<Report> readRecord(const std::string& path) {
-  auto data = fs::ReadFileLimit(path, 1 << 20);
+  auto data = base::ReadFileLimit(path, 1 << 20);
   if (!data) return Fail(data.error());
   auto j = base::Unmarshal(*data);
-  if (!j) return Failf("crash: {} is not a report", fs::Base(path));
+  if (!j) return Failf("crash: {} is not a report", base::Base(path));
   auto r = FromJSON(*j);
-  if (!r) return Failf("crash: {} is not a report", fs::Base(path));
+  if (!r) return Failf("crash: {} is not a report", base::Base(path));
   return r;
 }
 
@@ -241,7 +240,7 @@ void tzFacts(base::Time at, Passport& p) {
     std::string_view v = tz;
     if (v.starts_with(":")) v.remove_prefix(1);
     if (v.empty() || v == "UTC" || v.find("..") != std::string_view::npos ||
-        !(fs::Exists(fs::Join("/usr/share/zoneinfo", v)) || (v.starts_with("/") && fs::Exists(std::string(v))))) {
+        !(base::Exists(base::Join("/usr/share/zoneinfo", v)) || (v.starts_with("/") && base::Exists(std::string(v))))) {
       name = "UTC";
       utc = true;
     } else {
@@ -315,7 +314,7 @@ std::string readLogTail(const std::string& log_file, const std::string& raw_mess
 void prune(const std::string& dir) {
   std::vector<std::string> all = Pending(dir);
   if (all.size() <= kMaxRecords) return;
-  for (size_t i = 0; i + kMaxRecords < all.size(); ++i) (void)fs::Remove(all[i]);
+  for (size_t i = 0; i + kMaxRecords < all.size(); ++i) (void)base::Remove(all[i]);
 }
 
 struct Draft {
@@ -341,15 +340,15 @@ Result<std::string> writeRecord(const std::string& dir, std::string_view version
   r.first = rfc3339UTC(d.at);
   r.passport = makePassport(version, os_version, d.at);
 
-  if (auto made = fs::MkdirAll(dir, 0700); !made) return Fail(made.error());
+  if (auto made = base::MkdirAll(dir, 0700); !made) return Fail(made.error());
   const std::string name = id + ".json";
-  const std::string path = fs::Join(dir, name);
+  const std::string path = base::Join(dir, name);
   std::lock_guard lock(g_record_mu);
   if (auto old = readRecord(path)) {
     r.count = old->count + 1;
     r.first = old->first;
   }
-  if (auto w = fs::WriteFileAtomic(path, base::Marshal(ToJSON(r)), 0600); !w) return Fail(w.error());
+  if (auto w = base::WriteFileAtomic(path, base::Marshal(ToJSON(r)), 0600); !w) return Fail(w.error());
   return id;
 }
 
@@ -357,12 +356,12 @@ Result<std::string> writeRecord(const std::string& dir, std::string_view version
 
 std::vector<std::string> Pending(const std::string& dir) {
   std::vector<std::pair<int64_t, std::string>> found;
-  auto entries = fs::ReadDir(dir);
+  auto entries = base::ReadDir(dir);
   if (!entries) return {};
   for (const auto& e : *entries) {
     if (e.is_dir || !isRecordName(e.name)) continue;
-    std::string path = fs::Join(dir, e.name);
-    auto info = fs::Stat(path);
+    std::string path = base::Join(dir, e.name);
+    auto info = base::Stat(path);
     if (!info || info->is_dir) continue;
     found.emplace_back(info->mtime_unix_nano, path);
   }
@@ -400,8 +399,8 @@ Parsed ParsePanicText(std::string_view text) { return Parse(demangleFrames(text)
 
 Collected Collect(const std::string& dir, std::string_view version, std::string_view os_version,
                   std::string_view home, const std::string& log_file) {
-  const std::string path = fs::Join(dir, kPanicFile);
-  auto info = fs::Stat(path);
+  const std::string path = base::Join(dir, kPanicFile);
+  auto info = base::Stat(path);
   if (!info) {
     if (Is(info.error(), ErrNotExist)) return {};
     return {"", info.error()};
@@ -421,7 +420,7 @@ Collected Collect(const std::string& dir, std::string_view version, std::string_
 
   Parsed p = ParsePanicText(text);
   if (!p.found) {
-    if (auto rm = fs::Remove(path); !rm) return {"", rm.error()};
+    if (auto rm = base::Remove(path); !rm) return {"", rm.error()};
     return {};
   }
   Draft d;
@@ -433,7 +432,7 @@ Collected Collect(const std::string& dir, std::string_view version, std::string_
   d.at = info->mtime;
   auto id = writeRecord(dir, version, os_version, home, d);
   if (!id) return {"", id.error()};
-  if (auto rm = fs::Remove(path); !rm) return {*id, rm.error()};
+  if (auto rm = base::Remove(path); !rm) return {*id, rm.error()};
   prune(dir);
   return {*id, std::nullopt};
 }
@@ -592,7 +591,7 @@ std::string FormatStack(void* const* frames, int n, std::string_view state) {
       std::string name = symtabName(object, lookup - (pc - offset), lookup);
       if (!name.empty()) func = demangle(name.c_str());
     }
-    if (func.empty()) func = fmt::format("{}+{:#x}", fs::Base(object), offset);
+    if (func.empty()) func = fmt::format("{}+{:#x}", base::Base(object), offset);
     if (func.find('(') == std::string::npos) func += "(...)";
     out += func;
     out += fmt::format("\n\t{} +{:#x}\n", object, offset);
@@ -858,8 +857,8 @@ void ArmThread() {
 }
 
 Result<StopFunc> Arm(const std::string& dir) {
-  if (auto made = fs::MkdirAll(dir, 0700); !made) return Fail(made.error());
-  const std::string path = fs::Join(dir, kPanicFile);
+  if (auto made = base::MkdirAll(dir, 0700); !made) return Fail(made.error());
+  const std::string path = base::Join(dir, kPanicFile);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(ErrnoError("open", path, errno));
   int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -876,7 +875,7 @@ Result<StopFunc> Arm(const std::string& dir) {
 }
 
 bool Allowed(std::string_view home) {
-  auto data = fs::ReadFileLimit(fs::Join(homedir::Root(home), "diagnostics.json"), 1 << 20);
+  auto data = base::ReadFileLimit(base::Join(homedir::Root(home), "diagnostics.json"), 1 << 20);
   if (!data) return false;
   auto j = base::Unmarshal(*data);
   if (!j || !j->is_object()) return false;
@@ -912,12 +911,12 @@ Sent Send(const Context& ctx, const std::string& dir, std::string_view url, std:
   for (const std::string& path : Pending(dir)) {
     auto rec = readRecord(path);
     if (!rec) {
-      (void)fs::Remove(path);
+      (void)base::Remove(path);
       continue;
     }
     auto body = base::MarshalChecked(Body(full, *rec));
     if (!body) {
-      (void)fs::Remove(path);
+      (void)base::Remove(path);
       continue;
     }
     if (auto sent = door.Deliver(ctx, "/api/errors", std::move(*body), "crash"); !sent) {
@@ -925,7 +924,7 @@ Sent Send(const Context& ctx, const std::string& dir, std::string_view url, std:
       return out;
     }
     ++out.count;
-    (void)fs::Remove(path);
+    (void)base::Remove(path);
   }
   return out;
 }
@@ -935,14 +934,14 @@ std::string osVersion() {
   cmd.argv = {"/usr/bin/sw_vers", "-productVersion"};
   cmd.timeout = std::chrono::seconds(2);
   cmd.max_output = 1 << 16;
-  if (!fs::Exists(cmd.argv[0])) return "";
+  if (!base::Exists(cmd.argv[0])) return "";
   auto out = proc::Run(Context::Background(), cmd);
   if (!out || out->exit_code != 0 || out->timed_out) return "";
   return base::TrimSpace(out->out);
 }
 
 StopFunc Start(std::string_view version, std::string_view log_file, LineFunc logf) {
-  auto home = fs::UserHomeDir();
+  auto home = base::UserHomeDir();
   if (!home || home->empty()) {
     say(logf, "crash: no home directory, panics will not be collected");
     return [] {};

@@ -48,7 +48,6 @@ void dieOfUncaught(const std::string& dir);
 
 namespace {
 
-namespace fs = base;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -64,8 +63,8 @@ class TempHome {
 };
 
 void writeFile(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(path), 0700).has_value());
-  ASSERT_TRUE(fs::WriteFileAtomic(path, data, 0600).has_value());
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600).has_value());
 }
 
 void setMtime(const std::string& path, int64_t unix_seconds) {
@@ -74,7 +73,7 @@ void setMtime(const std::string& path, int64_t unix_seconds) {
 }
 
 Report readReport(const std::string& path) {
-  auto data = fs::ReadFile(path);
+  auto data = base::ReadFile(path);
   EXPECT_TRUE(data.has_value()) << path;
   auto j = base::Unmarshal(data.value_or("{}"));
   EXPECT_TRUE(j.has_value());
@@ -93,18 +92,18 @@ std::string crashText(std::string_view line, std::string_view func) {
 TEST(Collect, SeededPanicOutBecomesOneRecord) {
   TempHome home;
   const std::string dir = home.crashDir();
-  const std::string panic = fs::Join(dir, "panic.out");
+  const std::string panic = base::Join(dir, "panic.out");
   writeFile(panic, crashText("panic: index 7 out of range [3]", "qvl::workspace::Manager::List"));
   setMtime(panic, 1795000000);
 
   Collected got = Collect(dir, "1.2.3", "15.1", home.path(), "");
   ASSERT_FALSE(got.err.has_value()) << got.err->Message();
   ASSERT_EQ(got.id.size(), 8u);
-  EXPECT_FALSE(fs::Exists(panic));
+  EXPECT_FALSE(base::Exists(panic));
   std::vector<std::string> pending = Pending(dir);
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(fs::Base(pending[0]), got.id + ".json");
-  auto info = fs::Stat(pending[0]);
+  EXPECT_EQ(base::Base(pending[0]), got.id + ".json");
+  auto info = base::Stat(pending[0]);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->mode & 0777, 0600u);
 
@@ -116,14 +115,14 @@ TEST(Collect, SeededPanicOutBecomesOneRecord) {
   EXPECT_EQ(r.message, "panic: index 7 out of range [3]");
   EXPECT_THAT(r.stack, StartsWith("[signal SIGSEGV"));
   EXPECT_EQ(r.count, 1);
-  EXPECT_EQ(r.first, fs::FormatRFC3339(base::Time::FromUnix(1795000000)));
+  EXPECT_EQ(r.first, base::FormatRFC3339(base::Time::FromUnix(1795000000)));
   EXPECT_EQ(r.passport.at, r.first);
   EXPECT_EQ(r.passport.osVersion, "15.1");
   EXPECT_EQ(r.passport.build, "1.2.3");
   EXPECT_EQ(r.passport.os, "macos");
 
   // The record's keys, in the record's order.
-  auto raw = fs::ReadFile(pending[0]);
+  auto raw = base::ReadFile(pending[0]);
   ASSERT_TRUE(raw.has_value());
   EXPECT_THAT(*raw, StartsWith(R"({"platform":"runner","where":"runner:panic","code":"crash:panic","version":"1.2.3",)"));
   EXPECT_THAT(*raw, HasSubstr(R"("passport":{"v":1,"os":"macos","osVersion":"15.1","shell":"runner",)"));
@@ -133,7 +132,7 @@ TEST(Collect, SeededPanicOutBecomesOneRecord) {
 TEST(Collect, SameFailureRaisesCountOtherFunctionGetsOwnRecord) {
   TempHome home;
   const std::string dir = home.crashDir();
-  const std::string panic = fs::Join(dir, "panic.out");
+  const std::string panic = base::Join(dir, "panic.out");
 
   writeFile(panic, crashText("panic: index 7 out of range [3]", "qvl::a::F"));
   setMtime(panic, 1795000000);
@@ -143,9 +142,9 @@ TEST(Collect, SameFailureRaisesCountOtherFunctionGetsOwnRecord) {
   Collected second = Collect(dir, "2", "", home.path(), "");
   ASSERT_FALSE(second.err.has_value());
   EXPECT_EQ(first.id, second.id);
-  Report r = readReport(fs::Join(dir, first.id + ".json"));
+  Report r = readReport(base::Join(dir, first.id + ".json"));
   EXPECT_EQ(r.count, 2);
-  EXPECT_EQ(r.first, fs::FormatRFC3339(base::Time::FromUnix(1795000000)));
+  EXPECT_EQ(r.first, base::FormatRFC3339(base::Time::FromUnix(1795000000)));
   EXPECT_EQ(r.version, "2");
   EXPECT_EQ(r.message, "panic: index 12 out of range [99]");
 
@@ -158,19 +157,19 @@ TEST(Collect, SameFailureRaisesCountOtherFunctionGetsOwnRecord) {
 TEST(Collect, TextWithoutFailureLineIsDeletedEmptyFileIsKept) {
   TempHome home;
   const std::string dir = home.crashDir();
-  const std::string panic = fs::Join(dir, "panic.out");
+  const std::string panic = base::Join(dir, "panic.out");
 
   writeFile(panic, "");
   Collected empty = Collect(dir, "1", "", home.path(), "");
   EXPECT_TRUE(empty.id.empty());
   EXPECT_FALSE(empty.err.has_value());
-  EXPECT_TRUE(fs::Exists(panic));
+  EXPECT_TRUE(base::Exists(panic));
 
   writeFile(panic, "some noise\nthread 1 [running]:\n");
   Collected noise = Collect(dir, "1", "", home.path(), "");
   EXPECT_TRUE(noise.id.empty());
   EXPECT_FALSE(noise.err.has_value());
-  EXPECT_FALSE(fs::Exists(panic));
+  EXPECT_FALSE(base::Exists(panic));
   EXPECT_TRUE(Pending(dir).empty());
 
   Collected missing = Collect(dir, "1", "", home.path(), "");
@@ -181,17 +180,17 @@ TEST(Collect, TextWithoutFailureLineIsDeletedEmptyFileIsKept) {
 TEST(Collect, LogTailStopsBeforeTheCrashAndIsRedacted) {
   TempHome home;
   const std::string dir = home.crashDir();
-  const std::string log = fs::Join(home.path(), "runner.log");
+  const std::string log = base::Join(home.path(), "runner.log");
   std::string text;
   for (int i = 0; i < 40; ++i) text += fmt::format("line {}\n", i);
   text += "token Bearer abcdefgh12345 in use at " + home.path() + "/x\n";
   text += "panic: boom\nafter the crash\n";
   writeFile(log, text);
-  writeFile(fs::Join(dir, "panic.out"), crashText("panic: boom", "qvl::F"));
+  writeFile(base::Join(dir, "panic.out"), crashText("panic: boom", "qvl::F"));
 
   Collected got = Collect(dir, "1", "", home.path(), log);
   ASSERT_FALSE(got.id.empty());
-  Report r = readReport(fs::Join(dir, got.id + ".json"));
+  Report r = readReport(base::Join(dir, got.id + ".json"));
   std::vector<std::string> lines = base::Split(r.log, "\n");
   ASSERT_EQ(lines.size(), 30u);
   EXPECT_EQ(lines.front(), "line 11");
@@ -245,12 +244,12 @@ TEST(ReportID, NumbersDoNotCountTheFirstFrameDoes) {
 TEST(Record, KeepsTheNewestTwenty) {
   TempHome home;
   const std::string dir = home.crashDir();
-  ASSERT_TRUE(fs::MkdirAll(dir, 0700).has_value());
+  ASSERT_TRUE(base::MkdirAll(dir, 0700).has_value());
   for (int i = 0; i < 24; ++i) {
     auto id = Record(dir, "1", "", home.path(), "", fmt::format("task{}", i), "boom",
                      fmt::format("thread 1 [x]:\nqvl::F{}()\n\t/x +0x1", i), base::Time::Now());
     ASSERT_TRUE(id.has_value());
-    setMtime(fs::Join(dir, *id + ".json"), 1700000000 + i);
+    setMtime(base::Join(dir, *id + ".json"), 1700000000 + i);
   }
   // The 25th record: the five oldest go.
   auto last = Record(dir, "1", "", home.path(), "", "task-last", "boom", "thread 1 [x]:\nqvl::Last()\n\t/x +0x1",
@@ -292,7 +291,7 @@ std::string seedRecord(const std::string& dir, const std::string& home, std::str
   auto id = Record(dir, "9.9", "15.1", home, "", task, "boom", fmt::format("thread 1 [x]:\nqvl::{}()\n\t/x +0x1", task),
                    base::Time::FromUnix(1795000000));
   EXPECT_TRUE(id.has_value());
-  std::string path = fs::Join(dir, id.value_or("") + ".json");
+  std::string path = base::Join(dir, id.value_or("") + ".json");
   setMtime(path, mtime);
   return path;
 }
@@ -308,7 +307,7 @@ TEST(Send, WithoutConsentOnlyTheShortBodyAndTheRecordIsDeleted) {
   Sent sent = Send(Context::Background(), dir, server.URL("/"), "tok123", Allowed(home.path()), nullptr);
   EXPECT_EQ(sent.count, 1);
   EXPECT_FALSE(sent.err.has_value());
-  EXPECT_FALSE(fs::Exists(path));
+  EXPECT_FALSE(base::Exists(path));
   ASSERT_EQ(seen.bodies.size(), 1u);
   EXPECT_EQ(seen.paths[0], "POST /api/errors");
   EXPECT_EQ(seen.auth[0], "Bearer tok123");
@@ -318,7 +317,7 @@ TEST(Send, WithoutConsentOnlyTheShortBodyAndTheRecordIsDeleted) {
 
 TEST(Send, WithConsentTheFullBodyWithTheLogTail) {
   TempHome home;
-  writeFile(fs::Join(fs::Join(home.path(), ".qvl"), "diagnostics.json"), R"({"allowed":true})");
+  writeFile(base::Join(base::Join(home.path(), ".qvl"), "diagnostics.json"), R"({"allowed":true})");
   ASSERT_TRUE(Allowed(home.path()));
   Report r;
   r.where = "runner:panic";
@@ -356,9 +355,9 @@ TEST(Send, RefusalStopsTheUploadAndKeepsTheRest) {
   EXPECT_EQ(sent.count, 1);
   ASSERT_TRUE(sent.err.has_value());
   EXPECT_EQ(sent.err->Message(), "crash: the door answered 500");
-  EXPECT_FALSE(fs::Exists(a));
-  EXPECT_TRUE(fs::Exists(b));
-  EXPECT_TRUE(fs::Exists(c));
+  EXPECT_FALSE(base::Exists(a));
+  EXPECT_TRUE(base::Exists(b));
+  EXPECT_TRUE(base::Exists(c));
   EXPECT_EQ(seen.bodies.size(), 2u);
 }
 
@@ -366,7 +365,7 @@ TEST(Send, NoBearerSendsNothingAndUnreadableRecordsAreDeleted) {
   TempHome home;
   const std::string dir = home.crashDir();
   std::string good = seedRecord(dir, home.path(), "a", 1700000001);
-  std::string bad = fs::Join(dir, "0badc0de.json");
+  std::string bad = base::Join(dir, "0badc0de.json");
   writeFile(bad, R"({"where":""})");
   Seen seen;
   net::testing::TestServer server(controlPlane(seen));
@@ -377,8 +376,8 @@ TEST(Send, NoBearerSendsNothingAndUnreadableRecordsAreDeleted) {
 
   Sent sent = Send(Context::Background(), dir, server.URL(""), "tok", true, nullptr);
   EXPECT_EQ(sent.count, 1);
-  EXPECT_FALSE(fs::Exists(bad));
-  EXPECT_FALSE(fs::Exists(good));
+  EXPECT_FALSE(base::Exists(bad));
+  EXPECT_FALSE(base::Exists(good));
   ASSERT_EQ(seen.bodies.size(), 1u);
   EXPECT_THAT(seen.bodies[0], HasSubstr(R"("message":"panic in a: boom")"));
 }
@@ -389,9 +388,9 @@ using EnvVar = testutil::ScopedEnv;
 
 TEST(Start, CollectsArmsAndSendsOnce) {
   TempHome home;
-  writeFile(fs::Join(fs::Join(home.path(), ".qvl"), "diagnostics.json"), R"({"allowed":true})");
+  writeFile(base::Join(base::Join(home.path(), ".qvl"), "diagnostics.json"), R"({"allowed":true})");
   const std::string dir = home.crashDir();
-  writeFile(fs::Join(dir, "panic.out"), crashText("panic: nil map", "qvl::relay::Pump"));
+  writeFile(base::Join(dir, "panic.out"), crashText("panic: nil map", "qvl::relay::Pump"));
   Seen seen;
   net::testing::TestServer server(controlPlane(seen));
   EnvVar url("QUORVEL_CONTROL_URL", server.URL(""));
@@ -422,7 +421,7 @@ TEST(Start, CollectsArmsAndSendsOnce) {
   EXPECT_EQ((*sent)["where"], "runner:panic");
   EXPECT_TRUE(Pending(dir).empty());
   // Armed: this run's panic.out exists again, empty.
-  auto info = fs::Stat(fs::Join(dir, "panic.out"));
+  auto info = base::Stat(base::Join(dir, "panic.out"));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->size, 0);
 }
@@ -460,11 +459,11 @@ int runChild(const std::function<void()>& body) {
 TEST(CrashOutputDeathTest, FatalSignalLeavesAPanicOutThatParseReads) {
   TempHome home;
   const std::string dir = home.crashDir();
-  ASSERT_TRUE(fs::MkdirAll(dir, 0700).has_value());
+  ASSERT_TRUE(base::MkdirAll(dir, 0700).has_value());
 
   EXPECT_EQ(runChild([&] { crashWithSegv(dir); }), SIGSEGV);
 
-  auto text = fs::ReadFile(fs::Join(dir, "panic.out"));
+  auto text = base::ReadFile(base::Join(dir, "panic.out"));
   ASSERT_TRUE(text.has_value());
   Parsed p = Parse(*text);
   ASSERT_TRUE(p.found) << *text;
@@ -477,7 +476,7 @@ TEST(CrashOutputDeathTest, FatalSignalLeavesAPanicOutThatParseReads) {
   Collected got = Collect(dir, "1", "", home.path(), "");
   ASSERT_FALSE(got.err.has_value());
   ASSERT_FALSE(got.id.empty());
-  Report r = readReport(fs::Join(dir, got.id + ".json"));
+  Report r = readReport(base::Join(dir, got.id + ".json"));
   EXPECT_EQ(r.message, "fatal error: unexpected signal SIGSEGV");
   EXPECT_THAT(r.stack, HasSubstr("crashWithSegv"));
 }
@@ -485,12 +484,12 @@ TEST(CrashOutputDeathTest, FatalSignalLeavesAPanicOutThatParseReads) {
 TEST(CrashOutputDeathTest, UncaughtExceptionLeavesAPanicLine) {
   TempHome home;
   const std::string dir = home.crashDir();
-  ASSERT_TRUE(fs::MkdirAll(dir, 0700).has_value());
+  ASSERT_TRUE(base::MkdirAll(dir, 0700).has_value());
 
   // On a thread of its own nothing catches it, as in the runner.
   EXPECT_EQ(runChild([&] { std::thread([&] { dieOfUncaught(dir); }).join(); }), SIGABRT);
 
-  auto text = fs::ReadFile(fs::Join(dir, "panic.out"));
+  auto text = base::ReadFile(base::Join(dir, "panic.out"));
   ASSERT_TRUE(text.has_value());
   Parsed p = Parse(*text);
   ASSERT_TRUE(p.found) << *text;

@@ -22,7 +22,6 @@
 
 namespace qvl::handover {
 
-namespace fs = qvl::base;
 
 namespace {
 
@@ -85,10 +84,10 @@ std::string CurrentExe() { return Absolute(ImagePath()); }
 
 std::vector<std::string> CanonicalNeighbours(std::string_view path) {
   if (path.empty()) return {};
-  std::string dir = fs::Dir(path);
+  std::string dir = base::Dir(path);
   if (dir.empty() || dir == ".") return {};
   std::vector<std::string> names(std::begin(kRunnerNames), std::end(kRunnerNames));
-  if (base::Contains(base::ToLower(fs::Base(path)), "node")) {
+  if (base::Contains(base::ToLower(base::Base(path)), "node")) {
     for (size_t i = 1; i < names.size(); ++i) {
       if (base::Contains(names[i], "node")) {
         std::swap(names[0], names[i]);
@@ -98,7 +97,7 @@ std::vector<std::string> CanonicalNeighbours(std::string_view path) {
   }
   std::vector<std::string> out;
   for (const auto& n : names) {
-    std::string p = fs::Join(dir, n);
+    std::string p = base::Join(dir, n);
     if (p != path) out.push_back(std::move(p));
   }
   return out;

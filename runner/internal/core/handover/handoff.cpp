@@ -14,7 +14,6 @@
 
 namespace qvl::handover {
 
-namespace fs = qvl::base;
 
 namespace {
 
@@ -242,20 +241,20 @@ Result<> ClearCloexec(int fd) {
 }
 
 Result<std::string> HandoverPath(std::string_view root) {
-  std::string parent = root.empty() ? std::string() : fs::Dir(root);
-  if (!parent.empty() && parent != ".") return fs::Join(parent, kFileName);
+  std::string parent = root.empty() ? std::string() : base::Dir(root);
+  if (!parent.empty() && parent != ".") return base::Join(parent, kFileName);
   const char* tmp = std::getenv("TMPDIR");
   std::string shared = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   // The shared temporary folder is open to every user: keep the file in a
   // private folder of ours there.
-  std::string dir = fs::Join(shared, fmt::format("qvl-handover-{}", ::geteuid()));
+  std::string dir = base::Join(shared, fmt::format("qvl-handover-{}", ::geteuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError("stat", dir, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
     return Failf("hand-over folder {} is not a private folder of this user", dir);
   }
-  return fs::Join(dir, kFileName);
+  return base::Join(dir, kFileName);
 }
 
 }  // namespace qvl::handover

@@ -22,12 +22,11 @@
 namespace qvl::handover {
 namespace {
 
-namespace fs = qvl::base;
 using namespace std::chrono_literals;
 
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  ASSERT_TRUE(fs::WriteFileAtomic(path, data, mode).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, mode).has_value());
 }
 
 EnvLookup EnvWith(std::string path) {
@@ -58,7 +57,7 @@ std::vector<std::string> ChildEnv() {
 TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
   testutil::TempDir dir_dir{"handover-test-"};
   std::string dir = dir_dir.path();
-  std::string path = fs::Join(dir, kFileName);
+  std::string path = base::Join(dir, kFileName);
   Handoff h;
   SessionState s;
   s.SID = "t1";
@@ -70,12 +69,12 @@ TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
   h.Sessions.push_back(s);
   h.Dropped.push_back({"t2", "vim", "gone"});
   ASSERT_TRUE(h.Save(path).has_value());
-  auto data = fs::ReadFile(path);
+  auto data = base::ReadFile(path);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(*data,
             R"({"version":1,"sessions":[{"sid":"t1","scope":"ws","cmd":"zsh","started":"2023-11-14T22:13:20Z",)"
             R"("pid":42,"fd":7}]})");
-  auto st = fs::Stat(path);
+  auto st = base::Stat(path);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->mode & 0777, 0600);
 
@@ -86,19 +85,19 @@ TEST(Handoff, SaveWritesCompactJSONWithOptionalKeysLeftOut) {
   EXPECT_EQ(taken->Sessions[0].Pid, 42);
   EXPECT_EQ(taken->Sessions[0].Started, s.Started);
   EXPECT_TRUE(taken->Dropped.empty());
-  EXPECT_FALSE(fs::Exists(path));
+  EXPECT_FALSE(base::Exists(path));
 }
 
 TEST(Handoff, SaveNeverWritesThroughALink) {
   testutil::TempDir dir_dir{"handover-test-"};
   std::string dir = dir_dir.path();
-  std::string target = fs::Join(dir, "victim");
+  std::string target = base::Join(dir, "victim");
   WriteFile(target, "keep", 0644);
-  std::string path = fs::Join(dir, kFileName);
+  std::string path = base::Join(dir, kFileName);
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   ASSERT_TRUE(Handoff{}.Save(path).has_value());
-  EXPECT_EQ(*fs::ReadFile(target), "keep");
-  auto st = fs::Lstat(path);
+  EXPECT_EQ(*base::ReadFile(target), "keep");
+  auto st = base::Lstat(path);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->is_regular);
 }
@@ -124,14 +123,14 @@ TEST(TakeHandoff, UnusableFilesAreSetAside) {
   };
   for (const auto& c : cases) {
     testutil::TempDir dir("handover-test-");
-    std::string path = fs::Join(dir.path(), kFileName);
+    std::string path = base::Join(dir.path(), kFileName);
     WriteFile(path, c.content, c.mode);
     auto h = TakeHandoff(EnvWith(path));
     ASSERT_FALSE(h.has_value()) << c.name;
     EXPECT_FALSE(Is(h.error(), ErrNoHandoff)) << c.name;
     EXPECT_NE(h.error().Message().find(c.want), std::string::npos) << c.name << ": " << h.error().Message();
-    EXPECT_FALSE(fs::Exists(path)) << c.name;
-    auto bad = fs::ReadFile(path + ".bad");
+    EXPECT_FALSE(base::Exists(path)) << c.name;
+    auto bad = base::ReadFile(path + ".bad");
     ASSERT_TRUE(bad.has_value()) << c.name;
     EXPECT_EQ(*bad, c.content);
   }
@@ -147,12 +146,12 @@ TEST(HandoverPath, BesideTheRootOrInAPrivateTempFolder) {
   for (std::string root : {"", "workspaces"}) {
     auto p = HandoverPath(root);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    std::string dir = fs::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid()));
-    EXPECT_EQ(*p, fs::Join(dir, kFileName));
-    EXPECT_EQ(fs::Stat(dir)->mode & 0777, 0700);
+    std::string dir = base::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid()));
+    EXPECT_EQ(*p, base::Join(dir, kFileName));
+    EXPECT_EQ(base::Stat(dir)->mode & 0777, 0700);
   }
   // A folder at that name that others may enter is refused.
-  ASSERT_EQ(::chmod(fs::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid())).c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(base::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid())).c_str(), 0755), 0);
   auto refused = HandoverPath("workspaces");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("is not a private folder"), std::string::npos);
@@ -161,10 +160,10 @@ TEST(HandoverPath, BesideTheRootOrInAPrivateTempFolder) {
 TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
   testutil::TempDir dir_dir{"handover-test-"};
   std::string dir = dir_dir.path();
-  std::string runner = fs::Join(dir, "qvl-runner");
-  std::string node = fs::Join(dir, "qvl-node");
+  std::string runner = base::Join(dir, "qvl-runner");
+  std::string node = base::Join(dir, "qvl-node");
   WriteFile(runner, "#!/bin/sh\n", 0755);
-  std::string plain = fs::Join(dir, "plain");
+  std::string plain = base::Join(dir, "plain");
   WriteFile(plain, "x", 0644);
 
   // Started as qvl-node, which is gone: its neighbour qvl-runner is used.
@@ -181,7 +180,7 @@ TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
   // of a path in an empty folder do not exist).
   testutil::TempDir lonely_dir_dir{"handover-test-"};
   std::string lonely_dir = lonely_dir_dir.path();
-  std::string lonely = fs::Join(lonely_dir, "plain");
+  std::string lonely = base::Join(lonely_dir, "plain");
   WriteFile(lonely, "x", 0644);
   auto none = PickRunnerExe(lonely_dir, lonely, lonely);
   ASSERT_FALSE(none.has_value());
@@ -211,8 +210,8 @@ TEST(RunnerExe, DeletedSuffixIsStripped) {
   // A real image renamed over while it runs still reports its own path.
   testutil::TempDir dir_dir{"handover-test-"};
   std::string dir = dir_dir.path();
-  std::string exe = fs::Join(dir, "qvl-runner");
-  auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
+  std::string exe = base::Join(dir, "qvl-runner");
+  auto bytes = base::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
   ASSERT_TRUE(bytes.has_value());
   WriteFile(exe, *bytes, 0755);
   proc::Command cmd;
@@ -241,18 +240,18 @@ TEST(InheritedOrNewListener, ABadDescriptorMeansListeningAnew) {
 TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
   testutil::TempDir dir_dir{"handover-test-"};
   std::string dir = dir_dir.path();
-  std::string exe = fs::Join(dir, "qvl-runner");
+  std::string exe = base::Join(dir, "qvl-runner");
   WriteFile(exe, "not a program", 0755);
-  std::string state = fs::Join(dir, kFileName);
+  std::string state = base::Join(dir, kFileName);
   auto ln = net::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln.has_value());
   Error err = ReplaceInPlace(exe, state, RefOf(*ln), nullptr);
   EXPECT_EQ(err.Message().rfind("exec " + exe + ": ", 0), 0u) << err.Message();
-  EXPECT_FALSE(fs::Exists(state));
+  EXPECT_FALSE(base::Exists(state));
 
   Error failed_sessions = ReplaceInPlace(exe, state, RefOf(*ln), [] { return Result<Handoff>(Fail(Error("busy"))); });
   EXPECT_EQ(failed_sessions.Message(), "hand over sessions: busy");
-  EXPECT_FALSE(fs::Exists(state));
+  EXPECT_FALSE(base::Exists(state));
 }
 
 // A parent process serving on a listener execs into a new image, which
@@ -261,7 +260,7 @@ TEST(ReplaceInPlace, AFailedExecLeavesNoStateFile) {
 TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
   testutil::TempDir dir_dir{"handover-test-"};
   std::string dir = dir_dir.path();
-  std::string state = fs::Join(dir, kFileName);
+  std::string state = base::Join(dir, kFileName);
   proc::Command cmd;
   cmd.argv = {qvl::base::BuiltPath("QVL_HANDOVER_HELPER"), "serve", state};
   cmd.env = ChildEnv();
@@ -319,7 +318,7 @@ TEST(ReplaceInPlace, TheNewImageAnswersOnTheSamePort) {
   auto after = get("/who");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->body, fmt::format("child {}", child->Pid()));  // the same process, a new image
-  EXPECT_FALSE(fs::Exists(state));
+  EXPECT_FALSE(base::Exists(state));
   (void)get("/quit");
   auto status = child->Wait();
   ASSERT_TRUE(status.has_value());

@@ -17,7 +17,6 @@
 
 namespace qvl::leftover {
 
-namespace fs = qvl::base;
 
 namespace {
 
@@ -41,9 +40,9 @@ std::optional<int> WholeNumber(std::string_view s) {
 }
 
 Result<> MakeParent(const std::string& path) {
-  std::string dir = fs::Dir(path);
+  std::string dir = base::Dir(path);
   if (dir.empty() || dir == ".") return Ok();
-  return fs::MkdirAll(dir, 0755);
+  return base::MkdirAll(dir, 0755);
 }
 
 }  // namespace
@@ -60,7 +59,7 @@ std::vector<ChildProc> ChildrenOf(std::string_view out, int own_pid) {
     if (!pid || !ppid) continue;
     if (*ppid != own_pid || *pid <= 1) continue;
     std::vector<std::string> rest(fields.begin() + 2, fields.end());
-    kids.push_back(ChildProc{*pid, fs::Base(base::Join(rest, " "))});
+    kids.push_back(ChildProc{*pid, base::Base(base::Join(rest, " "))});
   }
   return kids;
 }
@@ -138,7 +137,7 @@ void WaitPids(const Context& ctx, std::vector<int> pids, base::Duration pause, b
 
 void RollBigLog(const std::string& path, int64_t limit) {
   if (path.empty()) return;
-  auto st = fs::Stat(path);
+  auto st = base::Stat(path);
   if (!st || st->is_dir || st->size <= limit) return;
   std::string rolled = path + ".1";
   ::unlink(rolled.c_str());
@@ -195,7 +194,7 @@ Result<std::function<void()>> WritePidFile(const std::string& path) {
   if (path.empty()) return nothing;
   if (auto r = MakeParent(path); !r) return Fail(r.error());
   int pid = ::getpid();
-  if (auto w = fs::WriteFileAtomic(path, fmt::format("{}\n", pid), 0644); !w) return Fail(w.error());
+  if (auto w = base::WriteFileAtomic(path, fmt::format("{}\n", pid), 0644); !w) return Fail(w.error());
   std::function<void()> cleanup = [path, pid] {
     if (DeclaredPid(path) == pid) ::unlink(path.c_str());
   };
@@ -203,7 +202,7 @@ Result<std::function<void()>> WritePidFile(const std::string& path) {
 }
 
 int DeclaredPid(const std::string& path) {
-  auto data = fs::ReadFileLimit(path, 4096);
+  auto data = base::ReadFileLimit(path, 4096);
   if (!data) return 0;
   auto v = WholeNumber(base::TrimSpace(*data));
   return v ? *v : 0;

@@ -24,7 +24,6 @@ extern char** environ;
 namespace qvl::leftover {
 namespace {
 
-namespace fs = qvl::base;
 using namespace std::chrono_literals;
 
 
@@ -53,10 +52,10 @@ bool GoneWithin(int pid, std::chrono::seconds limit) {
 std::string SleepAs(const std::string& dir, const std::string& name) {
   auto sleep = proc::LookPath("sleep");
   EXPECT_TRUE(sleep.has_value());
-  auto bytes = fs::ReadFile(*sleep);
+  auto bytes = base::ReadFile(*sleep);
   EXPECT_TRUE(bytes.has_value());
-  std::string path = fs::Join(dir, name);
-  EXPECT_TRUE(fs::WriteFileAtomic(path, *bytes, 0755).has_value());
+  std::string path = base::Join(dir, name);
+  EXPECT_TRUE(base::WriteFileAtomic(path, *bytes, 0755).has_value());
   return path;
 }
 
@@ -175,18 +174,18 @@ TEST(WaitPids, EndsWhenEveryPidIsGone) {
 
 TEST(RedirectOutput, SendsBothStreamsToTheFileAndBack) {
   testutil::TempDir tmp("leftover-test-");
-  std::string path = fs::Join(tmp.path(), "logs", "deep", "runner.log");
+  std::string path = base::Join(tmp.path(), "logs", "deep", "runner.log");
   auto restore = RedirectOutput(path);
   ASSERT_TRUE(restore.has_value()) << restore.error().Message();
   (void)!::write(1, "to stdout\n", 10);
   (void)!::write(2, "to stderr\n", 10);
   (*restore)();
-  EXPECT_EQ(*fs::ReadFile(path), "to stdout\nto stderr\n");
-  EXPECT_EQ(fs::Stat(path)->mode & 0777, 0644);
-  EXPECT_EQ(fs::Stat(fs::Dir(path))->mode & 0777, 0755);
+  EXPECT_EQ(*base::ReadFile(path), "to stdout\nto stderr\n");
+  EXPECT_EQ(base::Stat(path)->mode & 0777, 0644);
+  EXPECT_EQ(base::Stat(base::Dir(path))->mode & 0777, 0755);
   // Descriptor 1 is the test's own again.
   (void)!::write(1, "", 0);
-  EXPECT_EQ(*fs::ReadFile(path), "to stdout\nto stderr\n");
+  EXPECT_EQ(*base::ReadFile(path), "to stdout\nto stderr\n");
 
   auto nothing = RedirectOutput("");
   ASSERT_TRUE(nothing.has_value());
@@ -201,8 +200,8 @@ TEST(RollBigLog, RollsOnlyPastTheLimit) {
   const std::vector<Case> cases = {{kLogRollBytes, false}, {kLogRollBytes + 1, true}};
   for (const auto& c : cases) {
     testutil::TempDir tmp("leftover-test-");
-    std::string path = fs::Join(tmp.path(), "runner.log");
-    ASSERT_TRUE(fs::WriteFileAtomic(path + ".1", "older", 0644).has_value());
+    std::string path = base::Join(tmp.path(), "runner.log");
+    ASSERT_TRUE(base::WriteFileAtomic(path + ".1", "older", 0644).has_value());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, c.size), 0);
@@ -211,36 +210,36 @@ TEST(RollBigLog, RollsOnlyPastTheLimit) {
     ASSERT_TRUE(restore.has_value());
     (void)!::write(2, "fresh\n", 6);
     (*restore)();
-    EXPECT_EQ(fs::Stat(path)->size, c.rolled ? 6 : c.size + 6) << c.size;
-    EXPECT_EQ(fs::Stat(path + ".1")->size, c.rolled ? c.size : 5) << c.size;
+    EXPECT_EQ(base::Stat(path)->size, c.rolled ? 6 : c.size + 6) << c.size;
+    EXPECT_EQ(base::Stat(path + ".1")->size, c.rolled ? c.size : 5) << c.size;
   }
   testutil::TempDir tmp("leftover-test-");
-  RollBigLog(fs::Join(tmp.path(), "missing.log"), 0);  // nothing there: nothing happens
+  RollBigLog(base::Join(tmp.path(), "missing.log"), 0);  // nothing there: nothing happens
 }
 
 TEST(WritePidFile, WritesAndRemovesOnlyItsOwn) {
   testutil::TempDir tmp("leftover-test-");
-  std::string path = fs::Join(tmp.path(), "run", "runner.pid");
+  std::string path = base::Join(tmp.path(), "run", "runner.pid");
   auto cleanup = WritePidFile(path);
   ASSERT_TRUE(cleanup.has_value()) << cleanup.error().Message();
-  EXPECT_EQ(*fs::ReadFile(path), std::to_string(::getpid()) + "\n");
-  EXPECT_EQ(fs::Stat(path)->mode & 0777, 0644);
-  EXPECT_FALSE(fs::Exists(path + ".tmp"));
-  auto listing = fs::ReadDir(fs::Dir(path));  // no temporary is left beside it
+  EXPECT_EQ(*base::ReadFile(path), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(base::Stat(path)->mode & 0777, 0644);
+  EXPECT_FALSE(base::Exists(path + ".tmp"));
+  auto listing = base::ReadDir(base::Dir(path));  // no temporary is left beside it
   ASSERT_TRUE(listing.has_value());
   ASSERT_EQ(listing->size(), 1u);
   EXPECT_EQ(listing->front().name, "runner.pid");
   EXPECT_EQ(DeclaredPid(path), ::getpid());
   (*cleanup)();
-  EXPECT_FALSE(fs::Exists(path));
+  EXPECT_FALSE(base::Exists(path));
 
   // A newer runner's pid file is left alone.
   auto second = WritePidFile(path);
   ASSERT_TRUE(second.has_value());
-  ASSERT_TRUE(fs::WriteFileAtomic(path, " 999999 \n", 0644).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(path, " 999999 \n", 0644).has_value());
   EXPECT_EQ(DeclaredPid(path), 999999);
   (*second)();
-  EXPECT_TRUE(fs::Exists(path));
+  EXPECT_TRUE(base::Exists(path));
 
   auto none = WritePidFile("");
   ASSERT_TRUE(none.has_value());
@@ -251,11 +250,11 @@ TEST(DeclaredPid, ZeroWhenNotAWholeNumber) {
   testutil::TempDir tmp("leftover-test-");
   std::string dir = tmp.path();
   for (std::string text : {"", "abc", "12x", "-5", "1.5"}) {
-    std::string path = fs::Join(dir, "pid");
-    ASSERT_TRUE(fs::WriteFileAtomic(path, text, 0644).has_value());
+    std::string path = base::Join(dir, "pid");
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0644).has_value());
     EXPECT_EQ(DeclaredPid(path), 0) << text;
   }
-  EXPECT_EQ(DeclaredPid(fs::Join(dir, "missing")), 0);
+  EXPECT_EQ(DeclaredPid(base::Join(dir, "missing")), 0);
 }
 
 }  // namespace

@@ -16,21 +16,20 @@
 namespace qvl::selfswap {
 namespace {
 
-namespace fs = qvl::base;
 using namespace std::chrono_literals;
 
 class SelfSwapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe_ = fs::Join(temp_.path(), "qvl-runner");
-    auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
+    exe_ = base::Join(temp_.path(), "qvl-runner");
+    auto bytes = base::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
     ASSERT_TRUE(bytes.has_value());
     helper_ = *bytes;
     Put(helper_);
   }
 
   // A new file renamed over the executable, as an install does.
-  void Put(const std::string& content) { ASSERT_TRUE(fs::WriteFileAtomic(exe_, content, 0755).has_value()); }
+  void Put(const std::string& content) { ASSERT_TRUE(base::WriteFileAtomic(exe_, content, 0755).has_value()); }
   // Sets the modification time to `sec` seconds after the epoch.
   void Touch(int64_t sec) {
     timespec ts[2] = {{sec, 0}, {sec, 0}};
@@ -146,7 +145,7 @@ TEST_F(SelfSwapTest, AFailedSwapIsNotTriedAgainForTheSameContent) {
 
 TEST_F(SelfSwapTest, ARemovedExecutableIsBlindAndSilent) {
   Watch w = Armed();
-  ASSERT_TRUE(fs::Remove(exe_).has_value());
+  ASSERT_TRUE(base::Remove(exe_).has_value());
   EXPECT_EQ(Ticks(w, 3), (V{"blind", "blind", "blind"}));
   EXPECT_TRUE(Logs().empty());
 }
@@ -165,10 +164,10 @@ TEST_F(SelfSwapTest, RunLooksEveryPeriodUntilTheContextEnds) {
 TEST(SwapProbe, AnswersAndFailures) {
   testutil::TempDir d("selfswap-probe-");
   EXPECT_TRUE(SwapProbe(qvl::base::BuiltPath("QVL_HANDOVER_HELPER")).has_value());
-  std::string failing = fs::Join(d.path(), "failing");
-  ASSERT_TRUE(fs::WriteFileAtomic(failing, "#!/bin/sh\necho broken\nexit 3\n", 0755).has_value());
+  std::string failing = base::Join(d.path(), "failing");
+  ASSERT_TRUE(base::WriteFileAtomic(failing, "#!/bin/sh\necho broken\nexit 3\n", 0755).has_value());
   EXPECT_EQ(SwapProbe(failing).error().Message(), "exit status 3");
-  EXPECT_FALSE(SwapProbe(fs::Join(d.path(), "missing")).has_value());
+  EXPECT_FALSE(SwapProbe(base::Join(d.path(), "missing")).has_value());
   EXPECT_EQ(SwapStat(d.path()).error().Message(), d.path() + " is not a regular file");
 }
 

@@ -22,7 +22,6 @@
 
 namespace qvl::selfupdate {
 
-namespace fs = qvl::base;
 using base::Json;
 
 namespace {
@@ -267,8 +266,8 @@ void Door::HandleSelfUpdate(net::ResponseWriter& w, net::Request& r) {
     return WriteErr(w, 409, "already_updating", "this node is already downloading an update; wait for it to come back");
   }
 
-  std::string dir = fs::Dir(exe);
-  std::string staging = fs::Join(dir, fmt::format(".qvl-node-{}.new", base::RandomHex(8)));
+  std::string dir = base::Dir(exe);
+  std::string staging = base::Join(dir, fmt::format(".qvl-node-{}.new", base::RandomHex(8)));
   int fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int err = errno;
@@ -391,7 +390,7 @@ std::string NodeSupervisor(const handover::EnvLookup& env, std::string_view home
   if (!named.empty()) return base::EqualFold(named, "none") ? "" : named;
   std::string xpc = get("XPC_SERVICE_NAME");
   if (base::Contains(xpc, "com.quorvel.node")) return "a LaunchAgent (" + xpc + ")";
-  if (!home.empty() && fs::Exists(fs::Join(home, "Library", "LaunchAgents", "com.quorvel.node.plist"))) {
+  if (!home.empty() && base::Exists(base::Join(home, "Library", "LaunchAgents", "com.quorvel.node.plist"))) {
     return "a LaunchAgent (com.quorvel.node)";
   }
   return "";

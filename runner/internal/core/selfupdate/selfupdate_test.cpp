@@ -20,7 +20,6 @@
 namespace qvl::selfupdate {
 namespace {
 
-namespace fs = qvl::base;
 using base::Json;
 
 // A release host: fixed bodies by path, on a loopback port.
@@ -60,12 +59,12 @@ std::string Manifest(const std::string& version, const std::string& key, const s
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe_ = fs::Join(dir_, "qvl-node");
-    auto bytes = fs::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
+    exe_ = base::Join(dir_, "qvl-node");
+    auto bytes = base::ReadFile(qvl::base::BuiltPath("QVL_HANDOVER_HELPER"));
     ASSERT_TRUE(bytes.has_value());
     old_ = *bytes;
     new_ = old_ + "\nnew build 0.3.8\n";  // still a runnable program, with another digest
-    ASSERT_TRUE(fs::WriteFileAtomic(exe_, old_, 0755).has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(exe_, old_, 0755).has_value());
     settings_.Version = "0.3.7";
     settings_.ArtifactBase = host_.Base();
     settings_.OS = "darwin";
@@ -96,7 +95,7 @@ class SelfUpdateTest : public ::testing::Test {
 
   std::vector<std::string> Names() {
     std::vector<std::string> out;
-    auto entries = fs::ReadDir(dir_);
+    auto entries = base::ReadDir(dir_);
     EXPECT_TRUE(entries.has_value());
     if (entries) {
       for (const auto& e : *entries) out.push_back(e.name);
@@ -123,9 +122,9 @@ TEST_F(SelfUpdateTest, SwapsTheExecutableAndKeepsThePrevious) {
                {"path", exe_},          {"previous", exe_ + ".prev"}, {"how", "exec-in-place"},
                {"supervisor", ""},      {"shells", 0}};
   EXPECT_EQ(Reply(w), want);
-  EXPECT_EQ(*fs::ReadFile(exe_), new_);
-  EXPECT_EQ(*fs::ReadFile(exe_ + ".prev"), old_);
-  EXPECT_EQ(fs::Stat(exe_)->mode & 0777, 0755);
+  EXPECT_EQ(*base::ReadFile(exe_), new_);
+  EXPECT_EQ(*base::ReadFile(exe_ + ".prev"), old_);
+  EXPECT_EQ(base::Stat(exe_)->mode & 0777, 0755);
   EXPECT_EQ(Names(), (std::vector<std::string>{"qvl-node", "qvl-node.prev"}));  // no staging file left
 
   // The new file runs.
@@ -165,7 +164,7 @@ TEST_F(SelfUpdateTest, FallsBackToTheFixedNameAndItsSumFile) {
   EXPECT_EQ(reply["how"], "restart");
   EXPECT_EQ(reply["shells"], 3);
   EXPECT_EQ(reply["supervisor"], "a LaunchAgent (com.quorvel.node)");
-  EXPECT_EQ(*fs::ReadFile(exe_), new_);
+  EXPECT_EQ(*base::ReadFile(exe_), new_);
   door.Wait();
   EXPECT_EQ(exits_, 1);
 }
@@ -249,7 +248,7 @@ TEST_F(SelfUpdateTest, DownloadFailuresLeaveTheExecutableAlone) {
     EXPECT_EQ(reply["error"], "artifact") << c.name;
     EXPECT_NE(reply["message"].as_string().find(c.want), std::string::npos)
         << c.name << ": " << reply["message"];
-    EXPECT_EQ(*fs::ReadFile(exe_), old_) << c.name;
+    EXPECT_EQ(*base::ReadFile(exe_), old_) << c.name;
     EXPECT_EQ(Names(), (std::vector<std::string>{"qvl-node"})) << c.name;
     EXPECT_FALSE(door.Updating()) << c.name;
   }
@@ -309,7 +308,7 @@ TEST_F(SelfUpdateTest, Refusals) {
       EXPECT_NE(reply["message"].as_string().find(c.message), std::string::npos)
           << c.name << ": " << reply["message"];
     }
-    EXPECT_EQ(*fs::ReadFile(exe_), old_) << c.name;
+    EXPECT_EQ(*base::ReadFile(exe_), old_) << c.name;
     EXPECT_EQ(Names(), (std::vector<std::string>{"qvl-node"})) << c.name;
   }
 }
@@ -394,13 +393,13 @@ TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
       {{}, true, "a LaunchAgent (com.quorvel.node)", true},
       {{{"XPC_SERVICE_NAME", "com.other"}}, false, "", false},
   };
-  std::string plist = fs::Join(home.path(), "Library", "LaunchAgents", "com.quorvel.node.plist");
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(plist)).has_value());
+  std::string plist = base::Join(home.path(), "Library", "LaunchAgents", "com.quorvel.node.plist");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(plist)).has_value());
   for (const auto& c : cases) {
     if (c.plist) {
-      ASSERT_TRUE(fs::WriteFileAtomic(plist, "<plist/>").has_value());
+      ASSERT_TRUE(base::WriteFileAtomic(plist, "<plist/>").has_value());
     } else {
-      (void)fs::Remove(plist);
+      (void)base::Remove(plist);
     }
     std::string got = NodeSupervisor(env(c.vars), home.path());
     EXPECT_EQ(got, c.supervisor);
@@ -410,7 +409,7 @@ TEST(NodeSupervisor, NamesWhatStartsTheNodeAgain) {
 
 TEST(InPlaceUpgrader, ReportsAFailedReplacement) {
   testutil::TempDir dir("selfupdate-upgrader-");
-  std::string state = fs::Join(dir.path(), "runner-handover.json");
+  std::string state = base::Join(dir.path(), "runner-handover.json");
   std::vector<std::string> lines;
   auto up = InPlaceUpgrader(state, handover::ListenerRef{}, [] { return Result<handover::Handoff>(Fail(Error("registry closed"))); },
                             [&](std::string_view l) { lines.emplace_back(l); });
@@ -419,7 +418,7 @@ TEST(InPlaceUpgrader, ReportsAFailedReplacement) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "hand over sessions: registry closed");
   EXPECT_EQ(lines, (std::vector<std::string>{"upgrade: staying on this build — hand over sessions: registry closed"}));
-  EXPECT_FALSE(fs::Exists(state));
+  EXPECT_FALSE(base::Exists(state));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 namespace qvl::usage {
 namespace {
 
-namespace fs = base;
 using base::Json;
 
 constexpr std::string_view kFile = "routes.json";
@@ -105,7 +104,7 @@ std::vector<Row> Rows(const DayCounts& day) {
 }
 
 bool Allowed(std::string_view home) {
-  auto data = fs::ReadFileLimit(fs::Join(homedir::Root(home), "diagnostics.json"), 1 << 20);
+  auto data = base::ReadFileLimit(base::Join(homedir::Root(home), "diagnostics.json"), 1 << 20);
   if (!data) return false;
   auto j = base::Unmarshal(*data);
   if (!j || !j->is_object()) return false;
@@ -154,10 +153,10 @@ Sent Send(const Context& ctx, std::string_view url, std::string_view bearer, std
 
 // ---- the store ----
 
-std::string Store::Path() const { return fs::Join(Dir, kFile); }
+std::string Store::Path() const { return base::Join(Dir, kFile); }
 
 std::optional<Days> Store::Load() const {
-  auto data = fs::ReadFileLimit(Path(), 8 << 20);
+  auto data = base::ReadFileLimit(Path(), 8 << 20);
   if (!data) return std::nullopt;
   auto j = base::Unmarshal(*data);
   if (!j || !j->is_object()) return std::nullopt;
@@ -176,7 +175,7 @@ std::optional<Days> Store::Load() const {
 Result<> Store::Save(const Days& days) const {
   bool empty = std::all_of(days.begin(), days.end(), [](const auto& d) { return d.second.empty(); });
   if (empty) {
-    auto rm = fs::Remove(Path());
+    auto rm = base::Remove(Path());
     if (!rm && !Is(rm.error(), ErrNotExist)) return rm;
     return Ok();
   }
@@ -187,8 +186,8 @@ Result<> Store::Save(const Days& days) const {
     for (const auto& [group, n] : counts) c[group] = n;
     j[day] = std::move(c);
   }
-  if (auto made = fs::MkdirAll(Dir, 0700); !made) return made;
-  return fs::WriteFileAtomic(Path(), base::Marshal(base::SortKeys(std::move(j))), 0600);
+  if (auto made = base::MkdirAll(Dir, 0700); !made) return made;
+  return base::WriteFileAtomic(Path(), base::Marshal(base::SortKeys(std::move(j))), 0600);
 }
 
 // ---- one cycle, the loop ----
@@ -202,13 +201,13 @@ Sent Cycle(const Context& ctx, Tally& tally, const std::string& dir, bool consen
     for (const auto& [day, counts] : tally.Snapshot()) {
       if (day != today) tally.forget(day);
     }
-    auto rm = fs::Remove(store.Path());
+    auto rm = base::Remove(store.Path());
     if (!rm && !Is(rm.error(), ErrNotExist)) out.err = rm.error();
     return out;
   }
   if (auto stored = store.Load(); stored && !stored->empty()) {
     tally.merge(*stored);
-    auto rm = fs::Remove(store.Path());
+    auto rm = base::Remove(store.Path());
     if (!rm && !Is(rm.error(), ErrNotExist)) {
       out.err = rm.error();
       return out;
@@ -256,7 +255,7 @@ Result<> Loop(const Context& ctx, Tally& tally, const std::string& dir, const st
 
 std::shared_ptr<Tally> Start(const Context& ctx, Options options) {
   auto tally = std::make_shared<Tally>();
-  auto home = fs::UserHomeDir();
+  auto home = base::UserHomeDir();
   if (!home || home->empty()) return tally;
   std::string dir = homedir::Dir(*home, "usage");
   safego::Go(ctx, "usage", [tally, dir, home = *home, options = std::move(options)](const Context& c) {

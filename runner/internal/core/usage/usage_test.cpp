@@ -17,13 +17,12 @@
 namespace qvl::usage {
 namespace {
 
-namespace fs = base;
 
 // A temporary HOME with the usage folder's path beside it.
 class TempHome {
  public:
   [[nodiscard]] const std::string& path() const { return home_.path(); }
-  [[nodiscard]] std::string usageDir() const { return fs::Join(home_.path(), ".qvl", "usage"); }
+  [[nodiscard]] std::string usageDir() const { return base::Join(home_.path(), ".qvl", "usage"); }
 
  private:
   testutil::TempHome home_{"usage-home-"};
@@ -96,30 +95,30 @@ TEST(Store, CompactSortedPrivateAndDeletedWhenEmpty) {
   EXPECT_FALSE(store.Load().has_value());
   Days days{{"2026-11-18", {{"workspaces.term", 12}, {"healthz", 3}}}, {"2026-11-17", {{"git", 1}}}};
   ASSERT_TRUE(store.Save(days).has_value());
-  auto text = fs::ReadFile(store.Path());
+  auto text = base::ReadFile(store.Path());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, R"({"2026-11-17":{"git":1},"2026-11-18":{"healthz":3,"workspaces.term":12}})");
-  EXPECT_EQ(fs::Stat(store.Path())->mode & 0777, 0600u);
-  EXPECT_EQ(fs::Stat(store.Dir)->mode & 0777, 0700u);
+  EXPECT_EQ(base::Stat(store.Path())->mode & 0777, 0600u);
+  EXPECT_EQ(base::Stat(store.Dir)->mode & 0777, 0700u);
   EXPECT_EQ(store.Load(), std::optional<Days>(days));
 
-  ASSERT_TRUE(fs::WriteFileAtomic(store.Path(), "not json", 0600).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(store.Path(), "not json", 0600).has_value());
   EXPECT_FALSE(store.Load().has_value());
   ASSERT_TRUE(store.Save({}).has_value());
-  EXPECT_FALSE(fs::Exists(store.Path()));
+  EXPECT_FALSE(base::Exists(store.Path()));
 }
 
 TEST(Allowed, OnlyAnalyticsTrue) {
   TempHome home;
-  const std::string path = fs::Join(home.path(), ".qvl", "diagnostics.json");
+  const std::string path = base::Join(home.path(), ".qvl", "diagnostics.json");
   EXPECT_FALSE(Allowed(home.path()));
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(path), 0700).has_value());
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700).has_value());
   const std::vector<std::pair<std::string, bool>> cases = {
       {R"({"analytics":true})", true},  {R"({"analytics":false})", false}, {R"({"allowed":true})", false},
       {R"({"analytics":"yes"})", false}, {"{", false},
   };
   for (const auto& [body, want] : cases) {
-    ASSERT_TRUE(fs::WriteFileAtomic(path, body, 0600).has_value());
+    ASSERT_TRUE(base::WriteFileAtomic(path, body, 0600).has_value());
     EXPECT_EQ(Allowed(home.path()), want) << body;
   }
 }
@@ -169,7 +168,7 @@ TEST(Cycle, WithConsentSendsFinishedDaysAndKeepsToday) {
             R"({"name":"feature_use","platform":"runner","props":{"area":"route","count":1,"feature":"healthz"},"version":"1.2.3"})");
   EXPECT_EQ(cp.lines[0], "POST /api/e Bearer tok application/json");
   EXPECT_EQ(tally.Snapshot(), (Days{{"2026-11-18", {{"stop", 1}}}}));
-  auto text = fs::ReadFile(Store{home.usageDir()}.Path());
+  auto text = base::ReadFile(Store{home.usageDir()}.Path());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, R"({"2026-11-18":{"stop":1}})");
 }
@@ -190,7 +189,7 @@ TEST(Cycle, WithoutConsentNothingIsSentAndOnlyTodayStays) {
   EXPECT_FALSE(s.err.has_value());
   EXPECT_EQ(s.count, 0);
   EXPECT_TRUE(cp.bodies.empty());
-  EXPECT_FALSE(fs::Exists(store.Path()));
+  EXPECT_FALSE(base::Exists(store.Path()));
   EXPECT_EQ(tally.Snapshot(), (Days{{"2026-11-18", {{"git.status", 1}}}}));
 }
 
@@ -208,7 +207,7 @@ TEST(Cycle, WithoutATokenDaysWaitThenGoInDateOrder) {
   Sent wait = Cycle(Context(), tally, home.usageDir(), true, cp.server.URL(""), "", "", nullptr, {});
   EXPECT_EQ(wait.count, 0);
   EXPECT_TRUE(cp.bodies.empty());
-  EXPECT_EQ(fs::ReadFile(store.Path()).value_or(""), R"({"2026-11-16":{"a":1},"2026-11-17":{"b":1}})");
+  EXPECT_EQ(base::ReadFile(store.Path()).value_or(""), R"({"2026-11-16":{"a":1},"2026-11-17":{"b":1}})");
 
   // A restarted runner: a fresh tally picks the file up.
   Tally fresh(clock.fn());
@@ -217,7 +216,7 @@ TEST(Cycle, WithoutATokenDaysWaitThenGoInDateOrder) {
   ASSERT_EQ(cp.bodies.size(), 2u);
   EXPECT_EQ(cp.bodies[0], R"({"name":"feature_use","platform":"runner","props":{"area":"route","count":1,"feature":"a"}})");
   EXPECT_THAT(cp.bodies[1], ::testing::HasSubstr(R"("feature":"b")"));
-  EXPECT_FALSE(fs::Exists(store.Path()));
+  EXPECT_FALSE(base::Exists(store.Path()));
 }
 
 TEST(Send, RefusalOnTheThirdRowKeepsTheDay) {
@@ -235,7 +234,7 @@ TEST(Send, RefusalOnTheThirdRowKeepsTheDay) {
   ASSERT_TRUE(s.err.has_value());
   EXPECT_EQ(s.err->Message(), "usage: the door answered 503");
   EXPECT_EQ(tally.Snapshot().at("2026-11-17").size(), 4u);
-  EXPECT_THAT(fs::ReadFile(Store{home.usageDir()}.Path()).value_or(""), ::testing::HasSubstr("2026-11-17"));
+  EXPECT_THAT(base::ReadFile(Store{home.usageDir()}.Path()).value_or(""), ::testing::HasSubstr("2026-11-17"));
 }
 
 TEST(Send, EndingTheContextDuringTheGapStops) {
@@ -267,8 +266,8 @@ TEST(Start, WithoutAHomeStillCountsAndWritesNothing) {
 
 TEST(Loop, ACycleEveryPeriodUntilTheContextEnds) {
   TempHome home;
-  ASSERT_TRUE(fs::MkdirAll(fs::Join(home.path(), ".qvl"), 0700).has_value());
-  ASSERT_TRUE(fs::WriteFileAtomic(fs::Join(home.path(), ".qvl", "diagnostics.json"), R"({"analytics":true})", 0600));
+  ASSERT_TRUE(base::MkdirAll(base::Join(home.path(), ".qvl"), 0700).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(home.path(), ".qvl", "diagnostics.json"), R"({"analytics":true})", 0600));
   ControlPlane cp;
   FixedClock clock;
   Tally tally(clock.fn());

@@ -16,7 +16,6 @@
 
 namespace qvl::decisions {
 
-namespace fs = qvl::base;
 
 namespace {
 
@@ -58,7 +57,7 @@ std::string FirstLine(std::string_view s) {
   return std::string(nl == std::string_view::npos ? s : s.substr(0, nl));
 }
 
-bool Blank(std::string_view s) { return fs::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // The refusal on a work machine whose repository would commit one of the
 // names promotion writes. The decisions folder does not exist yet at this
@@ -89,15 +88,15 @@ std::optional<std::string> AlreadyPromoted(std::string_view root, std::string_vi
   if (auto idx = internal::ReadIndex(root)) {
     for (const auto& e : *idx) {
       if (e.JournalID != journal_id || e.File.empty()) continue;
-      std::string path = fs::Join(dir, e.File);
-      if (fs::Exists(path)) return path;
+      std::string path = base::Join(dir, e.File);
+      if (base::Exists(path)) return path;
     }
   }
-  auto listing = fs::ReadDir(dir);
+  auto listing = base::ReadDir(dir);
   if (!listing) return std::nullopt;
   for (const auto& e : *listing) {
-    if (e.is_dir || !fs::HasSuffix(e.name, ".md")) continue;
-    std::string path = fs::Join(dir, e.name);
+    if (e.is_dir || !base::HasSuffix(e.name, ".md")) continue;
+    std::string path = base::Join(dir, e.name);
     auto d = ReadFile(path);
     if (d && d->JournalID == journal_id) return path;
   }
@@ -110,22 +109,22 @@ Result<std::string> PromoteSeated(const std::string& root, const Seat& seat, Dec
   d.Provisional = seat.Provisional;
   const std::string dir = Dir(root);
   const std::string final_name = FileName(d.Num, d.Title);
-  const std::string final_path = fs::Join(dir, final_name);
-  const std::string tmp = fs::Join(dir, d.ID + ".tmp");
-  if (auto r = fs::WriteFileExclusive(tmp, "", 0644); !r) {
+  const std::string final_path = base::Join(dir, final_name);
+  const std::string tmp = base::Join(dir, d.ID + ".tmp");
+  if (auto r = base::WriteFileExclusive(tmp, "", 0644); !r) {
     return Fail(Wrapf(r.error(), "decision number {} is reserved but already being written in this working copy",
                       d.ID));
   }
   if (auto r = WriteFile(tmp, d); !r) {
-    (void)fs::Remove(tmp);
+    (void)base::Remove(tmp);
     return Fail(r.error());
   }
-  if (fs::Lstat(final_path)) {
-    (void)fs::Remove(tmp);
+  if (base::Lstat(final_path)) {
+    (void)base::Remove(tmp);
     return Failf("decision file {} already exists; nothing was written", final_name);
   }
-  if (auto r = fs::Rename(tmp, final_path); !r) {
-    (void)fs::Remove(tmp);
+  if (auto r = base::Rename(tmp, final_path); !r) {
+    (void)base::Remove(tmp);
     return Fail(r.error());
   }
   if (auto r = Reindex(root); !r) return Fail(r.error());
@@ -138,24 +137,24 @@ Result<std::string> PromoteLocal(const std::string& root, Decision d) {
     auto n = internal::NextNumber(root);
     if (!n) return Fail(n.error());
     const std::string id = Num4(*n);
-    if (auto r = fs::WriteFileExclusive(fs::Join(dir, id + ".num"), "", 0644); !r) {
+    if (auto r = base::WriteFileExclusive(base::Join(dir, id + ".num"), "", 0644); !r) {
       if (Is(r.error(), ErrExist)) continue;
       return Fail(r.error());
     }
-    const std::string tmp = fs::Join(dir, id + ".tmp");
-    if (auto r = fs::WriteFileExclusive(tmp, "", 0644); !r) {
+    const std::string tmp = base::Join(dir, id + ".tmp");
+    if (auto r = base::WriteFileExclusive(tmp, "", 0644); !r) {
       if (Is(r.error(), ErrExist)) continue;
       return Fail(r.error());
     }
     d.Num = *n;
     d.ID = id;
-    const std::string final_path = fs::Join(dir, FileName(*n, d.Title));
+    const std::string final_path = base::Join(dir, FileName(*n, d.Title));
     if (auto r = WriteFile(tmp, d); !r) {
-      (void)fs::Remove(tmp);
+      (void)base::Remove(tmp);
       return Fail(r.error());
     }
-    if (auto r = fs::Rename(tmp, final_path); !r) {
-      (void)fs::Remove(tmp);
+    if (auto r = base::Rename(tmp, final_path); !r) {
+      (void)base::Remove(tmp);
       return Fail(r.error());
     }
     if (auto r = Reindex(root); !r) return Fail(r.error());
@@ -165,7 +164,7 @@ Result<std::string> PromoteLocal(const std::string& root, Decision d) {
 }
 
 Result<int> LeadingNumber(std::string_view s) {
-  auto n = fs::Atoi(s);
+  auto n = base::Atoi(s);
   if (!n) return Fail(n.error());
   return *n;
 }
@@ -212,7 +211,7 @@ Result<std::string> Promote(const Context& ctx, const std::string& root, Decisio
   if (Blank(d.Alternatives)) return Failf("decision without a rejected alternative is a diff retold");
   if (d.Paths.empty()) return Failf("decision needs at least one path — it must explain something");
   if (auto r = WorkMachineGate(ctx, root, d.Title); !r) return Fail(r.error());
-  if (auto r = fs::MkdirAll(Dir(root), 0755); !r) return Fail(r.error());
+  if (auto r = base::MkdirAll(Dir(root), 0755); !r) return Fail(r.error());
   if (!d.JournalID.empty()) {
     if (auto earlier = AlreadyPromoted(root, d.JournalID)) return *earlier;
   }
@@ -233,9 +232,9 @@ Result<std::string> PromoteTarget(const std::string& session_root, std::string_v
     }
     return session_root;
   }
-  auto abs = fs::Abs(requested);
+  auto abs = base::Abs(requested);
   if (!abs) return Fail(abs.error());
-  if (!fs::Lstat(*abs)) {
+  if (!base::Lstat(*abs)) {
     return Fail(Error(fmt::format("{}: {}; nothing was written", ErrNotOnThisMachine.message, requested),
                       ErrNotOnThisMachine));
   }
@@ -253,7 +252,7 @@ Result<std::string> PromoteTarget(const std::string& session_root, std::string_v
 }
 
 bool SameClone(std::string_view a, std::string_view b) {
-  if (fs::Clean(a) == fs::Clean(b)) return true;
+  if (base::Clean(a) == base::Clean(b)) return true;
   auto ra = RepoRoot(a);
   auto rb = RepoRoot(b);
   if (!ra || !rb) return false;
@@ -286,15 +285,15 @@ Result<std::string> RemoteCommand(const std::string& journal_path, std::string_v
   opt("--task", e.Decision->Task);
   opt("--role", e.Decision->Role);
   opt("--journal-id", e.ID);
-  return fs::Join(words, " ");
+  return base::Join(words, " ");
 }
 
 namespace {
 
 // The reserve's answers are named as the reserve's: "the reserve's num is
 // out of range", "the reserve's id is not a text".
-Error SeatMismatch(const fs::Mismatch& m) {
-  using Kind = fs::JsonType::Kind;
+Error SeatMismatch(const base::Mismatch& m) {
+  using Kind = base::JsonType::Kind;
   switch (m.Want().kind) {
     case Kind::kRecord: return Error("the reserve's answer is not a JSON object");
     case Kind::kInt:
@@ -307,12 +306,12 @@ Error SeatMismatch(const fs::Mismatch& m) {
 
 // Keys match regardless of ASCII case, the last matching member counting;
 // the answer must be an object.
-constexpr fs::MapRules kSeatRules{.pick = fs::MapRules::Pick::kLast, .null_record = false, .mismatch = &SeatMismatch};
+constexpr base::MapRules kSeatRules{.pick = base::MapRules::Pick::kLast, .null_record = false, .mismatch = &SeatMismatch};
 
 }  // namespace
 
-Result<> FromJSON(const fs::Json& v, Seat& seat) {
-  fs::ObjectMapper m(v, "Seat", kSeatRules);
+Result<> FromJSON(const base::Json& v, Seat& seat) {
+  base::ObjectMapper m(v, "Seat", kSeatRules);
   m.Map("num", seat.Num).Map("id", seat.ID).Map("reason", seat.Reason).Map("provisional", seat.Provisional);
   return m.Done();
 }
@@ -321,8 +320,8 @@ namespace internal {
 
 Result<std::optional<Seat>> ReserveSeat(const Context& ctx, const std::string& root, const std::string& note,
                                         Origin origin) {
-  const std::string script = fs::Join(root, kReserveScript);
-  if (!fs::Stat(script)) return std::optional<Seat>{};
+  const std::string script = base::Join(root, kReserveScript);
+  if (!base::Stat(script)) return std::optional<Seat>{};
   // The reserve is code from the repository itself: a request that came
   // through the relay must not make this machine run it.
   if (origin != Origin::kLocal) {
@@ -342,9 +341,9 @@ Result<std::optional<Seat>> ReserveSeat(const Context& ctx, const std::string& r
   auto out = proc::Run(ctx, cmd);
   const bool failed = !out || out->exit_code != 0 || out->timed_out || out->canceled;
   if (failed) {
-    std::string text = out ? fs::TrimSpace(out->err) : std::string();
+    std::string text = out ? base::TrimSpace(out->err) : std::string();
     if (text.empty()) text = out ? proc::ExitText(*out) : out.error().Message();
-    const std::string reason = fs::Contains(text, "usage:")
+    const std::string reason = base::Contains(text, "usage:")
                                    ? std::string("this working copy has a reserve without the seat command, rebase it on dev")
                                    : FirstLine(text);
     return Failf("decision number not reserved ({} seat): {}; nothing was written", kReserveScript, reason);
@@ -371,23 +370,23 @@ Result<int> NextNumber(std::string_view root) {
       if (auto n = LeadingNumber(e.ID)) raise(*n);
     }
   }
-  auto listing = fs::ReadDir(Dir(root));
+  auto listing = base::ReadDir(Dir(root));
   if (!listing) {
     if (Is(listing.error(), ErrNotExist)) return next;
     return Fail(listing.error());
   }
   for (const auto& e : *listing) {
     if (e.is_dir || e.name.size() < 4) continue;
-    if (!fs::HasSuffix(e.name, ".md") && !fs::HasSuffix(e.name, ".tmp") && !fs::HasSuffix(e.name, ".num")) continue;
+    if (!base::HasSuffix(e.name, ".md") && !base::HasSuffix(e.name, ".tmp") && !base::HasSuffix(e.name, ".num")) continue;
     if (auto n = LeadingNumber(std::string_view(e.name).substr(0, 4))) raise(*n);
   }
   return next;
 }
 
 Result<Seat> ParseSeat(std::string_view out) {
-  const auto lines = fs::Split(fs::TrimSpace(out), "\n");
-  const std::string last = lines.empty() ? std::string() : fs::TrimSpace(lines.back());
-  auto v = fs::Unmarshal(last);
+  const auto lines = base::Split(base::TrimSpace(out), "\n");
+  const std::string last = lines.empty() ? std::string() : base::TrimSpace(lines.back());
+  auto v = base::Unmarshal(last);
   if (!v) return Failf("the reserve's answer is not a JSON object");
   Seat seat;
   if (auto r = FromJSON(*v, seat); !r) return Fail(r.error());
@@ -421,16 +420,16 @@ std::vector<int> DevNumbers(const Context& ctx, const std::string& root) {
     auto listing = git({"ls-tree", "--name-only", std::string(ref), "--", std::string(kFolder) + "/"});
     if (!listing) continue;
     names.emplace();
-    for (const auto& line : fs::Split(fs::TrimSpace(*listing), "\n")) names->push_back(fs::Base(line));
+    for (const auto& line : base::Split(base::TrimSpace(*listing), "\n")) names->push_back(base::Base(line));
     break;
   }
   if (!names) {
     names.emplace();
-    if (auto listing = fs::ReadDir(Dir(root))) {
+    if (auto listing = base::ReadDir(Dir(root))) {
       for (const auto& e : *listing) names->push_back(e.name);
     }
   }
-  static const fs::Regex kName = fs::Regex::MustCompile(R"(^(\d{4})-[^/]*\.md$)");
+  static const base::Regex kName = base::Regex::MustCompile(R"(^(\d{4})-[^/]*\.md$)");
   std::vector<int> nums;
   for (const auto& name : *names) {
     auto m = kName.FindSubmatch(name);
@@ -445,38 +444,38 @@ std::string SeatNote(const Decision& d) {
 }
 
 std::string CommonDir(std::string_view checkout) {
-  const std::string dotgit = fs::Join(checkout, ".git");
-  auto st = fs::Stat(dotgit);
+  const std::string dotgit = base::Join(checkout, ".git");
+  auto st = base::Stat(dotgit);
   if (!st) return "";
   std::string gitdir;
   if (st->is_dir) {
     gitdir = dotgit;
   } else {
-    auto data = fs::ReadFile(dotgit);
+    auto data = base::ReadFile(dotgit);
     if (!data) return "";
-    const std::string content = fs::TrimSpace(*data);
-    if (!fs::HasPrefix(content, "gitdir:")) return "";
-    const std::string path = fs::TrimSpace(std::string_view(content).substr(7));
+    const std::string content = base::TrimSpace(*data);
+    if (!base::HasPrefix(content, "gitdir:")) return "";
+    const std::string path = base::TrimSpace(std::string_view(content).substr(7));
     if (path.empty()) return "";
-    gitdir = fs::IsAbs(path) ? path : fs::Join(checkout, path);
+    gitdir = base::IsAbs(path) ? path : base::Join(checkout, path);
   }
-  if (auto c = fs::ReadFile(fs::Join(gitdir, "commondir"))) {
-    const std::string common = fs::TrimSpace(*c);
-    gitdir = fs::IsAbs(common) ? common : fs::Join(gitdir, common);
+  if (auto c = base::ReadFile(base::Join(gitdir, "commondir"))) {
+    const std::string common = base::TrimSpace(*c);
+    gitdir = base::IsAbs(common) ? common : base::Join(gitdir, common);
   }
-  if (auto resolved = fs::EvalSymlinks(gitdir)) gitdir = *resolved;
-  return fs::Clean(gitdir);
+  if (auto resolved = base::EvalSymlinks(gitdir)) gitdir = *resolved;
+  return base::Clean(gitdir);
 }
 
 bool SharedCheckout(std::string_view checkout) {
-  const std::string dotgit = fs::Join(checkout, ".git");
-  auto st = fs::Lstat(dotgit);
+  const std::string dotgit = base::Join(checkout, ".git");
+  auto st = base::Lstat(dotgit);
   if (!st || !st->is_dir) return false;
-  auto wt = fs::ReadDir(fs::Join(dotgit, "worktrees"));
+  auto wt = base::ReadDir(base::Join(dotgit, "worktrees"));
   return wt && !wt->empty();
 }
 
-std::string ShellQuote(std::string_view s) { return "'" + fs::ReplaceAll(s, "'", "'\"'\"'") + "'"; }
+std::string ShellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\"'\"'") + "'"; }
 
 }  // namespace internal
 

@@ -12,7 +12,6 @@
 namespace qvl::decisions {
 namespace {
 
-namespace fs = qvl::base;
 using testing::DecisionEvent;
 using testing::Git;
 using testing::Names;
@@ -78,7 +77,7 @@ class PromoteTest : public ::testing::Test {
   }
   // A number reserve whose body is this JavaScript.
   void Reserve(std::string_view body) {
-    WriteText(fs::Join(root(), kReserveScript), std::string("import fs from 'node:fs';\n") + std::string(body));
+    WriteText(base::Join(root(), kReserveScript), std::string("import fs from 'node:fs';\n") + std::string(body));
   }
   void WriteDecision(const std::string& name, const std::string& id) {
     Decision d;
@@ -86,8 +85,8 @@ class PromoteTest : public ::testing::Test {
     d.Title = "t" + id;
     d.Paths = {"x"};
     d.Alternatives = "a";
-    ASSERT_TRUE(fs::MkdirAll(dir(), 0755).has_value());
-    ASSERT_TRUE(WriteFile(fs::Join(dir(), name), d).has_value());
+    ASSERT_TRUE(base::MkdirAll(dir(), 0755).has_value());
+    ASSERT_TRUE(WriteFile(base::Join(dir(), name), d).has_value());
   }
 
   // The reserve tests that run JavaScript need node on this machine.
@@ -103,7 +102,7 @@ TEST_F(PromoteTest, LocalNumberingWritesTheRecordAndIsIdempotent) {
   LogDecision("dec-1", "One writer per ledger", {"runner/ledger.cpp", " ", "docs/"});
   auto p = FromJ("dec-1", Origin::kLocal, "abc123");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  EXPECT_EQ(*p, fs::Join(dir(), "0001-one-writer-per-ledger.md"));
+  EXPECT_EQ(*p, base::Join(dir(), "0001-one-writer-per-ledger.md"));
   auto d = ReadFile(*p);
   ASSERT_TRUE(d.has_value()) << d.error().Message();
   EXPECT_EQ(d->ID, "0001");
@@ -128,34 +127,34 @@ TEST_F(PromoteTest, LocalNumberingWritesTheRecordAndIsIdempotent) {
 TEST_F(PromoteTest, LocalNumberSkipsClaimsAndIndexIds) {
   WriteDecision("0001-a.md", "0001");
   WriteDecision("0002-b.md", "0002");
-  WriteText(fs::Join(dir(), "0005.num"), "");
+  WriteText(base::Join(dir(), "0005.num"), "");
   EXPECT_EQ(*internal::NextNumber(root()), 6);
   LogDecision("dec-6", "Six");
   auto p = FromJ("dec-6");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  EXPECT_EQ(fs::Base(*p), "0006-six.md");
-  EXPECT_TRUE(fs::Exists(fs::Join(dir(), "0006.num")));
-  EXPECT_FALSE(fs::Exists(fs::Join(dir(), "0006.tmp")));
+  EXPECT_EQ(base::Base(*p), "0006-six.md");
+  EXPECT_TRUE(base::Exists(base::Join(dir(), "0006.num")));
+  EXPECT_FALSE(base::Exists(base::Join(dir(), "0006.tmp")));
 
   // An index line beyond the files counts too.
   TempDir other;
   const std::string r2 = other.sub("r");
   testing::GitInit(r2);
-  WriteText(fs::Join(Dir(r2), "0004-d.md"), "");
-  WriteText(fs::Join(Dir(r2), "index.jsonl"), "{\"id\":\"0009\",\"file\":\"0009-x.md\"}\n");
+  WriteText(base::Join(Dir(r2), "0004-d.md"), "");
+  WriteText(base::Join(Dir(r2), "index.jsonl"), "{\"id\":\"0009\",\"file\":\"0009-x.md\"}\n");
   EXPECT_EQ(*internal::NextNumber(r2), 10);
   EXPECT_EQ(*internal::NextNumber(other.sub("nowhere")), 1);
 }
 
 TEST_F(PromoteTest, RetryAfterFailedReindexFindsTheWrittenFile) {
-  ASSERT_TRUE(fs::MkdirAll(dir(), 0755).has_value());
-  WriteText(fs::Join(dir(), "README.md"), "# decisions\n");  // breaks every rebuild
+  ASSERT_TRUE(base::MkdirAll(dir(), 0755).has_value());
+  WriteText(base::Join(dir(), "README.md"), "# decisions\n");  // breaks every rebuild
   LogDecision("dec-2", "Mended");
   auto first = FromJ("dec-2");
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().Message(), fs::Join(dir(), "README.md") + ": no front matter");
-  const std::string written = fs::Join(dir(), "0001-mended.md");
-  ASSERT_TRUE(fs::Exists(written));
+  EXPECT_EQ(first.error().Message(), base::Join(dir(), "README.md") + ": no front matter");
+  const std::string written = base::Join(dir(), "0001-mended.md");
+  ASSERT_TRUE(base::Exists(written));
 
   auto retry = FromJ("dec-2");
   ASSERT_TRUE(retry.has_value()) << retry.error().Message();
@@ -167,21 +166,21 @@ TEST_F(PromoteTest, IndexEntryForAGoneFileIsNotAPromotion) {
   LogDecision("dec-3", "Gone");
   auto p = FromJ("dec-3");
   ASSERT_TRUE(p.has_value());
-  ASSERT_TRUE(fs::Remove(*p).has_value());  // the index still names it
+  ASSERT_TRUE(base::Remove(*p).has_value());  // the index still names it
   auto again = FromJ("dec-3");
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_EQ(fs::Base(*again), "0002-gone.md");
-  EXPECT_TRUE(fs::Exists(*again));
+  EXPECT_EQ(base::Base(*again), "0002-gone.md");
+  EXPECT_TRUE(base::Exists(*again));
 }
 
 TEST_F(PromoteTest, RefusalsTouchNothing) {
   journal::Event no_alt = DecisionEvent("no-alt", "No alternative", {"src/a"});
   no_alt.Decision->Alternatives = "  \n ";
   // The journal's own writer refuses such an event; an older writer may not have.
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(journal()), 0700).has_value());
-  ASSERT_TRUE(fs::AppendLine(journal(), fs::TrimSuffix(journal::EncodeLine(no_alt), "\n"), 0600).has_value());
+  ASSERT_TRUE(base::MkdirAll(base::Dir(journal()), 0700).has_value());
+  ASSERT_TRUE(base::AppendLine(journal(), base::TrimSuffix(journal::EncodeLine(no_alt), "\n"), 0600).has_value());
   journal::Event no_path = DecisionEvent("no-path", "No path", {});
-  ASSERT_TRUE(fs::AppendLine(journal(), fs::TrimSuffix(journal::EncodeLine(no_path), "\n"), 0600).has_value());
+  ASSERT_TRUE(base::AppendLine(journal(), base::TrimSuffix(journal::EncodeLine(no_path), "\n"), 0600).has_value());
   journal::Event note = DecisionEvent("a-note", "Just a note", {"x"});
   note.Kind = "note";
   note.Decision.reset();
@@ -201,7 +200,7 @@ TEST_F(PromoteTest, RefusalsTouchNothing) {
     ASSERT_FALSE(p.has_value()) << c.id;
     EXPECT_EQ(p.error().Message(), c.want);
   }
-  EXPECT_FALSE(fs::Exists(fs::Join(root(), ".quorvel")));
+  EXPECT_FALSE(base::Exists(base::Join(root(), ".quorvel")));
 }
 
 TEST_F(PromoteTest, WorkMachineNeedsTheFolderIgnored) {
@@ -218,17 +217,17 @@ TEST_F(PromoteTest, WorkMachineNeedsTheFolderIgnored) {
       {".quorvel/decisions/*.md\n.quorvel/decisions/*.jsonl\n*.tmp\n", ".quorvel/decisions/0001.num"},
   };
   for (const auto& c : cases) {
-    WriteText(fs::Join(root(), ".gitignore"), c.gitignore);
+    WriteText(base::Join(root(), ".gitignore"), c.gitignore);
     auto p = FromJ("dec-w");
     ASSERT_FALSE(p.has_value()) << c.gitignore;
     EXPECT_TRUE(Is(p.error(), profile::ErrWorkMachine));
     EXPECT_EQ(p.error().Message(), prefix + " (" + c.first_unignored + " is the first path git would commit)");
-    EXPECT_FALSE(fs::Exists(fs::Join(root(), ".quorvel")));
+    EXPECT_FALSE(base::Exists(base::Join(root(), ".quorvel")));
   }
-  WriteText(fs::Join(root(), ".gitignore"), ".quorvel/decisions/\n");
+  WriteText(base::Join(root(), ".gitignore"), ".quorvel/decisions/\n");
   auto p = FromJ("dec-w");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  EXPECT_EQ(fs::Base(*p), "0001-work-thing.md");
+  EXPECT_EQ(base::Base(*p), "0001-work-thing.md");
 }
 
 TEST_F(PromoteTest, SeatFromTheRepositoryReserve) {
@@ -242,22 +241,22 @@ TEST_F(PromoteTest, SeatFromTheRepositoryReserve) {
   LogDecision("dec-s", "Seated one");
   auto p = FromJ("dec-s");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  EXPECT_EQ(*p, fs::Join(dir(), "0042-seated-one.md"));
+  EXPECT_EQ(*p, base::Join(dir(), "0042-seated-one.md"));
   auto d = ReadFile(*p);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->ID, "0042");
   EXPECT_TRUE(d->Provisional);
   EXPECT_EQ(Names(dir()), (std::vector<std::string>{"0042-seated-one.md", "index.jsonl"}));  // no claim file
 
-  auto ran = fs::Unmarshal(*fs::ReadFile(fs::Join(root(), "reserve-ran.json")));
+  auto ran = base::Unmarshal(*base::ReadFile(base::Join(root(), "reserve-ran.json")));
   ASSERT_TRUE(ran.has_value());
   EXPECT_EQ((*ran)["args"], base::Unmarshal(R"(["seat","--note","decision seat; journalId=dec-s file=NNNN-seated-one.md"])").value());
   EXPECT_TRUE((*ran)["token"].is_null()) << "the runner's secret reached the repository's script";
 
   // A second promotion is recognised before the reserve is asked again.
-  ASSERT_TRUE(fs::Remove(fs::Join(root(), "reserve-ran.json")).has_value());
+  ASSERT_TRUE(base::Remove(base::Join(root(), "reserve-ran.json")).has_value());
   EXPECT_EQ(*FromJ("dec-s"), *p);
-  EXPECT_FALSE(fs::Exists(fs::Join(root(), "reserve-ran.json")));
+  EXPECT_FALSE(base::Exists(base::Join(root(), "reserve-ran.json")));
 }
 
 TEST_F(PromoteTest, RelayedRequestNeverRunsTheReserve) {
@@ -267,11 +266,11 @@ TEST_F(PromoteTest, RelayedRequestNeverRunsTheReserve) {
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(Is(p.error(), ErrReserveLocalOnly));
   EXPECT_TRUE(p.error().Message().ends_with("nothing was written")) << p.error().Message();
-  EXPECT_FALSE(fs::Exists(fs::Join(root(), "reserve-ran.json")));
+  EXPECT_FALSE(base::Exists(base::Join(root(), "reserve-ran.json")));
   EXPECT_TRUE(Names(dir()).empty());
 
   // Without a reserve a relayed promotion numbers locally: no repository code runs.
-  ASSERT_TRUE(fs::RemoveAll(fs::Join(root(), "scripts")).has_value());
+  ASSERT_TRUE(base::RemoveAll(base::Join(root(), "scripts")).has_value());
   EXPECT_TRUE(FromJ("dec-r", Origin::kRelayed).has_value());
 }
 
@@ -310,7 +309,7 @@ TEST_F(PromoteTest, ReserveRunsInTheRootWithoutTheRunnersSecrets) {
             "{ printf '%s\\n' \"${TERMINAL_TOKEN-unset}\" \"${QUORVEL_M2M_TOKEN-unset}\"; printf '%s\\n' \"$@\"; } "
             "> \"$PWD/seen.txt\"\n"
             "echo '{\"num\":5,\"id\":\"0005\"}'\n");
-  ASSERT_TRUE(fs::Chmod(bin.sub("node"), 0755).has_value());
+  ASSERT_TRUE(base::Chmod(bin.sub("node"), 0755).has_value());
   testing::ScopedEnv path("PATH", bin.path() + ":" + proc::Getenv("PATH"));
   testing::ScopedEnv token("TERMINAL_TOKEN", "runner-secret");
   testing::ScopedEnv m2m("QUORVEL_M2M_TOKEN", "machine-secret");
@@ -318,9 +317,9 @@ TEST_F(PromoteTest, ReserveRunsInTheRootWithoutTheRunnersSecrets) {
   LogDecision("dec-e", "Stripped");
   auto p = FromJ("dec-e");
   ASSERT_TRUE(p.has_value()) << p.error().Message();
-  EXPECT_EQ(fs::Base(*p), "0005-stripped.md");
-  EXPECT_EQ(*fs::ReadFile(fs::Join(root(), "seen.txt")),
-            "unset\nunset\n" + fs::Join(root(), kReserveScript) +
+  EXPECT_EQ(base::Base(*p), "0005-stripped.md");
+  EXPECT_EQ(*base::ReadFile(base::Join(root(), "seen.txt")),
+            "unset\nunset\n" + base::Join(root(), kReserveScript) +
                 "\nseat\n--note\ndecision seat; journalId=dec-e file=NNNN-stripped.md\n");
 }
 
@@ -344,8 +343,8 @@ TEST_F(PromoteTest, SeatedNumberTakenInThisWorkingCopy) {
   auto p = FromJ("dec-t");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().Message(), "decision file 0003-seat-taken.md already exists; nothing was written");
-  EXPECT_FALSE(fs::Exists(fs::Join(dir(), "0003.tmp")));
-  WriteText(fs::Join(dir(), "0003.tmp"), "");
+  EXPECT_FALSE(base::Exists(base::Join(dir(), "0003.tmp")));
+  WriteText(base::Join(dir(), "0003.tmp"), "");
   p = FromJ("dec-t");
   ASSERT_FALSE(p.has_value());
   EXPECT_TRUE(p.error().Message().starts_with(
@@ -355,7 +354,7 @@ TEST_F(PromoteTest, SeatedNumberTakenInThisWorkingCopy) {
 
 TEST_F(PromoteTest, DevNumbersFromHeadElseTheFolder) {
   WriteDecision("0007-x.md", "0007");
-  WriteText(fs::Join(dir(), "0009.num"), "");
+  WriteText(base::Join(dir(), "0009.num"), "");
   EXPECT_EQ(internal::DevNumbers(Context::Background(), root()), std::vector<int>{7});  // no commit yet
   Git(root(), {"add", ".quorvel/decisions/0007-x.md"});
   Git(root(), {"commit", "-q", "-m", "one"});
@@ -375,7 +374,7 @@ TEST_F(PromoteTest, PromoteTargetAndSameClone) {
   EXPECT_EQ(*PromoteTarget(root(), wt), wt);
   EXPECT_EQ(*PromoteTarget(wt, ""), wt);
   EXPECT_TRUE(SameClone(root(), wt));
-  EXPECT_TRUE(SameClone(fs::Join(wt, "."), wt));
+  EXPECT_TRUE(SameClone(base::Join(wt, "."), wt));
   EXPECT_FALSE(SameClone(root(), other));
 
   auto shared = PromoteTarget(root(), " ");

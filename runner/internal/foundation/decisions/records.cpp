@@ -12,7 +12,6 @@
 
 namespace qvl::decisions {
 
-namespace fs = qvl::base;
 
 namespace {
 
@@ -47,7 +46,7 @@ bool IsYamlSpecialWord(std::string_view s) {
 // same text. Anything doubtful is quoted: a reader sees ordinary YAML
 // either way.
 bool PlainSafe(std::string_view s) {
-  if (s.empty() || !fs::ValidUTF8(s)) return false;
+  if (s.empty() || !base::ValidUTF8(s)) return false;
   if (IsYamlSpecialWord(s)) return false;
   const char first = s.front();
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`.+").find(first) != std::string_view::npos) return false;
@@ -55,18 +54,18 @@ bool PlainSafe(std::string_view s) {
   if (first == ' ' || s.back() == ' ' || s.back() == ':') return false;
   if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = fs::DecodeRune(s.substr(i));
-    if (r < 0x20 || r == 0x7f || !fs::IsPrint(r) || r == 0xFEFF) return false;
+    auto [r, n] = base::DecodeRune(s.substr(i));
+    if (r < 0x20 || r == 0x7f || !base::IsPrint(r) || r == 0xFEFF) return false;
     i += n;
   }
   return true;
 }
 
 std::string DoubleQuoted(std::string_view raw) {
-  const std::string s = fs::ToValidUTF8(raw);
+  const std::string s = base::ToValidUTF8(raw);
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = fs::DecodeRune(std::string_view(s).substr(i));
+    auto [r, n] = base::DecodeRune(std::string_view(s).substr(i));
     switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -77,7 +76,7 @@ std::string DoubleQuoted(std::string_view raw) {
       default:
         if (r < 0x20 || r == 0x7f) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        } else if (r > 0x7f && (!fs::IsPrint(r) || r == 0xFEFF)) {
+        } else if (r > 0x7f && (!base::IsPrint(r) || r == 0xFEFF)) {
           out += r > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(r))
                             : fmt::format("\\u{:04x}", static_cast<unsigned>(r));
         } else {
@@ -157,8 +156,8 @@ Result<Decision> ParseFrontMatter(std::string_view text) {
 
 // ---- index ----
 
-std::string IndexPath(std::string_view root) { return fs::Join(Dir(root), kIndexName); }
-std::string LegacyIndexPath(std::string_view root) { return fs::Join(Dir(root), kLegacyIndexName); }
+std::string IndexPath(std::string_view root) { return base::Join(Dir(root), kIndexName); }
+std::string LegacyIndexPath(std::string_view root) { return base::Join(Dir(root), kLegacyIndexName); }
 
 void SortEntries(std::vector<Entry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -168,9 +167,9 @@ void SortEntries(std::vector<Entry>& entries) {
 }
 
 std::optional<std::vector<Entry>> ReadLegacyIndex(std::string_view root) {
-  auto data = fs::ReadFile(LegacyIndexPath(root));
+  auto data = base::ReadFile(LegacyIndexPath(root));
   if (!data) return std::nullopt;
-  auto v = fs::Unmarshal(*data);
+  auto v = base::Unmarshal(*data);
   if (!v || !v->is_array()) return std::nullopt;
   std::vector<Entry> out;
   for (const auto& item : v->as_array()) {
@@ -185,10 +184,10 @@ std::optional<std::vector<Entry>> ReadLegacyIndex(std::string_view root) {
   return out;
 }
 
-bool HasMdSuffix(const fs::DirEntry& e) { return !e.is_dir && fs::HasSuffix(e.name, ".md"); }
+bool HasMdSuffix(const base::DirEntry& e) { return !e.is_dir && base::HasSuffix(e.name, ".md"); }
 
 bool IndexMatchesDisk(std::string_view root, const std::vector<Entry>& entries) {
-  auto listing = fs::ReadDir(Dir(root));
+  auto listing = base::ReadDir(Dir(root));
   if (!listing) return Is(listing.error(), ErrNotExist) && entries.empty();
   std::set<std::string, std::less<>> names;
   for (const auto& e : *listing) {
@@ -206,7 +205,7 @@ Result<> WriteIndex(std::string_view root, std::vector<Entry> entries) {
   SortEntries(entries);
   std::string text;
   for (const auto& e : entries) {
-    auto line = fs::MarshalChecked(ToJSON(e));
+    auto line = base::MarshalChecked(ToJSON(e));
     if (!line) return Fail(line.error());
     text += *line;
     text += '\n';
@@ -216,7 +215,7 @@ Result<> WriteIndex(std::string_view root, std::vector<Entry> entries) {
 
 // The index's messages: Go's, without the type ("json: cannot unmarshal
 // number into Go struct field Entry.title").
-Error Mismatch(const fs::Mismatch& m) {
+Error Mismatch(const base::Mismatch& m) {
   if (m.Field().empty()) {
     return Errorf("json: cannot unmarshal {} into Go value of type {}", m.Got().type_name(), m.WantName());
   }
@@ -225,46 +224,46 @@ Error Mismatch(const fs::Mismatch& m) {
 
 // Keys match regardless of ASCII case, the last matching member counting;
 // unknown keys are ignored; an entry must be an object.
-constexpr fs::MapRules kRules{.pick = fs::MapRules::Pick::kLast, .null_record = false, .mismatch = &Mismatch};
+constexpr base::MapRules kRules{.pick = base::MapRules::Pick::kLast, .null_record = false, .mismatch = &Mismatch};
 
 }  // namespace
 
 // ---- public ----
 
-fs::Json ToJSON(const Entry& e) {
-  fs::Json j = fs::Json::object();
+base::Json ToJSON(const Entry& e) {
+  base::Json j = base::Json::object();
   j["id"] = e.ID;
   if (!e.JournalID.empty()) j["journalId"] = e.JournalID;
   j["title"] = e.Title;
-  j["paths"] = e.Paths.empty() ? fs::Json(nullptr) : fs::Json(e.Paths);
+  j["paths"] = e.Paths.empty() ? base::Json(nullptr) : base::Json(e.Paths);
   j["at"] = e.At;
   if (!e.Commit.empty()) j["commit"] = e.Commit;
   j["file"] = e.File;
   return j;
 }
 
-Result<> FromJSON(const fs::Json& v, Entry& e) {
-  fs::ObjectMapper m(v, "Entry", kRules);
+Result<> FromJSON(const base::Json& v, Entry& e) {
+  base::ObjectMapper m(v, "Entry", kRules);
   m.Map("id", e.ID).Map("journalId", e.JournalID).Map("title", e.Title).Map("at", e.At).Map("commit", e.Commit);
   m.Map("file", e.File).Map("paths", e.Paths);
   return m.Done();
 }
 
-Result<Entry> EntryFromJSON(const fs::Json& v) {
+Result<Entry> EntryFromJSON(const base::Json& v) {
   Entry e;
   if (auto r = FromJSON(v, e); !r) return Fail(r.error());
   return e;
 }
 
-std::string Dir(std::string_view root) { return fs::Join(root, kFolder); }
+std::string Dir(std::string_view root) { return base::Join(root, kFolder); }
 
 Result<std::string> RepoRoot(std::string_view start) {
-  auto abs = fs::Abs(start);
+  auto abs = base::Abs(start);
   if (!abs) return Fail(abs.error());
-  std::string dir = fs::Clean(*abs);
+  std::string dir = base::Clean(*abs);
   for (;;) {
-    if (fs::Lstat(fs::Join(dir, ".git"))) return dir;
-    std::string parent = fs::Dir(dir);
+    if (base::Lstat(base::Join(dir, ".git"))) return dir;
+    std::string parent = base::Dir(dir);
     if (parent == dir) break;
     dir = parent;
   }
@@ -272,11 +271,11 @@ Result<std::string> RepoRoot(std::string_view start) {
 }
 
 std::string Slug(std::string_view title) {
-  const std::string lowered = fs::ToLower(fs::TrimSpace(title));
+  const std::string lowered = base::ToLower(base::TrimSpace(title));
   const auto& table = Translit();
   std::string mapped;
   for (size_t i = 0; i < lowered.size();) {
-    auto [r, n] = fs::DecodeRune(std::string_view(lowered).substr(i));
+    auto [r, n] = base::DecodeRune(std::string_view(lowered).substr(i));
     if (n == 0) break;
     if ((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z')) {
       mapped += static_cast<char>(r);
@@ -288,7 +287,7 @@ std::string Slug(std::string_view title) {
     i += n;
   }
   std::vector<std::string> pieces;
-  for (auto& p : fs::Split(mapped, "-")) {
+  for (auto& p : base::Split(mapped, "-")) {
     if (!p.empty()) pieces.push_back(std::move(p));
   }
   if (pieces.empty()) return "decision";
@@ -308,16 +307,16 @@ Result<> WriteFile(const std::string& path, const Decision& d) {
   std::string text = "---\n";
   text += FrontMatter(d);
   text += "---\n\n";
-  text += fmt::format("{}\n\n{}\n\n", kWhyHeading, fs::TrimSpace(d.Why));
-  text += fmt::format("{}\n\n{}\n", kRejectedHeading, fs::TrimSpace(d.Alternatives));
-  if (std::string risks = fs::TrimSpace(d.Risks); !risks.empty()) {
+  text += fmt::format("{}\n\n{}\n\n", kWhyHeading, base::TrimSpace(d.Why));
+  text += fmt::format("{}\n\n{}\n", kRejectedHeading, base::TrimSpace(d.Alternatives));
+  if (std::string risks = base::TrimSpace(d.Risks); !risks.empty()) {
     text += fmt::format("\n{}\n\n{}\n", kRisksHeading, risks);
   }
   return internal::WritePlain(path, text, 0644, /*sync=*/true);
 }
 
 Result<Decision> ReadFile(const std::string& path) {
-  auto data = fs::ReadFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return Fail(data.error());
   std::string_view text = *data;
   if (text.size() <= 3 || !text.starts_with("---\n")) return Failf("{}: no front matter", path);
@@ -342,7 +341,7 @@ Result<Decision> ReadFile(const std::string& path) {
       {"## Что отвергли", "## Отвергнуто", "## Rejected", "## What we rejected", "## What was rejected"});
   d.Risks = first_section({"## Чем платим", "## Cost and honesty"});
   if (d.Alternatives.empty()) {
-    return Failf("{}: no {} section — that is a diff retold, not a decision", path, fs::Quote(kRejectedHeading));
+    return Failf("{}: no {} section — that is a diff retold, not a decision", path, base::Quote(kRejectedHeading));
   }
   d.Num = 0;
   return d;
@@ -350,7 +349,7 @@ Result<Decision> ReadFile(const std::string& path) {
 
 Result<int> Reindex(std::string_view root) {
   const std::string dir = Dir(root);
-  auto listing = fs::ReadDir(dir);
+  auto listing = base::ReadDir(dir);
   if (!listing) {
     if (Is(listing.error(), ErrNotExist)) return 0;
     return Fail(listing.error());
@@ -358,7 +357,7 @@ Result<int> Reindex(std::string_view root) {
   std::vector<Entry> entries;
   for (const auto& e : *listing) {
     if (!HasMdSuffix(e)) continue;
-    auto d = ReadFile(fs::Join(dir, e.name));
+    auto d = ReadFile(base::Join(dir, e.name));
     if (!d) return Fail(d.error());
     entries.push_back(Entry{.ID = d->ID,
                             .JournalID = d->JournalID,
@@ -370,7 +369,7 @@ Result<int> Reindex(std::string_view root) {
   }
   const int n = static_cast<int>(entries.size());
   if (auto w = WriteIndex(root, std::move(entries)); !w) return Fail(w.error());
-  if (auto r = fs::Remove(LegacyIndexPath(root)); !r && !Is(r.error(), ErrNotExist)) return Fail(r.error());
+  if (auto r = base::Remove(LegacyIndexPath(root)); !r && !Is(r.error(), ErrNotExist)) return Fail(r.error());
   return n;
 }
 
@@ -416,7 +415,7 @@ Result<std::vector<Entry>> ForPath(std::string_view root, std::string_view path)
 namespace internal {
 
 std::optional<std::vector<Entry>> ReadIndex(std::string_view root) {
-  auto data = fs::ReadFile(IndexPath(root));
+  auto data = base::ReadFile(IndexPath(root));
   if (data) return ParseIndexLines(*data);
   if (Is(data.error(), ErrNotExist)) return ReadLegacyIndex(root);
   return std::nullopt;
@@ -424,10 +423,10 @@ std::optional<std::vector<Entry>> ReadIndex(std::string_view root) {
 
 std::optional<std::vector<Entry>> ParseIndexLines(std::string_view data) {
   std::vector<Entry> out;
-  for (const auto& raw : fs::Split(data, "\n")) {
-    std::string line = fs::TrimSpace(raw);
+  for (const auto& raw : base::Split(data, "\n")) {
+    std::string line = base::TrimSpace(raw);
     if (line.empty()) continue;
-    auto v = fs::Unmarshal(line);
+    auto v = base::Unmarshal(line);
     if (!v) continue;
     auto e = EntryFromJSON(*v);
     if (!e) continue;
@@ -443,7 +442,7 @@ std::string NamedSection(std::string_view body, std::string_view heading) {
   if (at == std::string_view::npos) return "";
   std::string_view rest = body.substr(at + heading.size());
   if (size_t next = rest.find("\n## "); next != std::string_view::npos) rest = rest.substr(0, next);
-  return fs::TrimSpace(rest);
+  return base::TrimSpace(rest);
 }
 
 }  // namespace internal

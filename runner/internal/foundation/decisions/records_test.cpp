@@ -9,7 +9,6 @@
 namespace qvl::decisions {
 namespace {
 
-namespace fs = qvl::base;
 using testing::Names;
 using testing::TempDir;
 using testing::WriteText;
@@ -60,7 +59,7 @@ TEST(WriteFile, ByteExactWithEveryKey) {
   TempDir tmp;
   const std::string path = tmp.sub("0007.tmp");
   ASSERT_TRUE(WriteFile(path, Full()).has_value());
-  EXPECT_EQ(*fs::ReadFile(path),
+  EXPECT_EQ(*base::ReadFile(path),
             "---\n"
             "id: \"0007\"\n"
             "journalId: dec-7\n"
@@ -78,7 +77,7 @@ TEST(WriteFile, ByteExactWithEveryKey) {
             "## Почему так\n\nwhy text\n\n"
             "## Что отвергли\n\nrejected\n"
             "\n## Чем платим\n\ncosts\n");
-  EXPECT_EQ(fs::Stat(path)->mode & 0777, 0644u);
+  EXPECT_EQ(base::Stat(path)->mode & 0777, 0644u);
 }
 
 TEST(WriteFile, LeavesOutEmptyKeysAndRisks) {
@@ -90,7 +89,7 @@ TEST(WriteFile, LeavesOutEmptyKeysAndRisks) {
   d.Alternatives = "r";
   const std::string path = tmp.sub("f.md");
   ASSERT_TRUE(WriteFile(path, d).has_value());
-  EXPECT_EQ(*fs::ReadFile(path),
+  EXPECT_EQ(*base::ReadFile(path),
             "---\nid: \"0001\"\nat: \"\"\ntitle: x\npaths:\n  - a\n---\n\n"
             "## Почему так\n\n\n\n## Что отвергли\n\nr\n");
 }
@@ -199,7 +198,7 @@ class RepoTest : public ::testing::Test {
   [[nodiscard]] std::string dir() const { return Dir(root()); }
   void Write(const std::string& name, const std::string& id, std::vector<std::string> paths,
              std::string journal_id = "") {
-    ASSERT_TRUE(fs::MkdirAll(dir(), 0755).has_value());
+    ASSERT_TRUE(base::MkdirAll(dir(), 0755).has_value());
     Decision d;
     d.ID = id;
     d.JournalID = std::move(journal_id);
@@ -208,18 +207,18 @@ class RepoTest : public ::testing::Test {
     d.Paths = std::move(paths);
     d.Why = "w";
     d.Alternatives = "a";
-    ASSERT_TRUE(WriteFile(fs::Join(dir(), name), d).has_value());
+    ASSERT_TRUE(WriteFile(base::Join(dir(), name), d).has_value());
   }
   [[nodiscard]] std::string IndexText() const {
-    auto t = fs::ReadFile(fs::Join(dir(), "index.jsonl"));
+    auto t = base::ReadFile(base::Join(dir(), "index.jsonl"));
     return t ? *t : "<none>";
   }
   TempDir tmp_;
 };
 
 TEST_F(RepoTest, RepoRootFindsTheTopFromInsideAndRefusesOutside) {
-  ASSERT_TRUE(fs::MkdirAll(fs::Join(root(), "a/b"), 0755).has_value());
-  EXPECT_EQ(*RepoRoot(fs::Join(root(), "a/b/../b")), root());
+  ASSERT_TRUE(base::MkdirAll(base::Join(root(), "a/b"), 0755).has_value());
+  EXPECT_EQ(*RepoRoot(base::Join(root(), "a/b/../b")), root());
   // A linked worktree's ".git" is a file.
   WriteText(tmp_.sub("wt/.git"), "gitdir: /somewhere\n");
   EXPECT_EQ(*RepoRoot(tmp_.sub("wt")), tmp_.sub("wt"));
@@ -248,9 +247,9 @@ TEST_F(RepoTest, NoFolderListsNothingAndCreatesNothing) {
   auto l = List(root());
   ASSERT_TRUE(l.has_value());
   EXPECT_TRUE(l->empty());
-  EXPECT_FALSE(fs::Exists(fs::Join(root(), ".quorvel")));
+  EXPECT_FALSE(base::Exists(base::Join(root(), ".quorvel")));
   EXPECT_EQ(*Reindex(root()), 0);
-  EXPECT_FALSE(fs::Exists(fs::Join(root(), ".quorvel")));
+  EXPECT_FALSE(base::Exists(base::Join(root(), ".quorvel")));
 }
 
 TEST_F(RepoTest, BrokenIndexLineIsSkippedAndHealed) {
@@ -258,9 +257,9 @@ TEST_F(RepoTest, BrokenIndexLineIsSkippedAndHealed) {
   Write("0002-b.md", "0002", {"b"});
   ASSERT_TRUE(Reindex(root()).has_value());
   const std::string good = IndexText();
-  const auto lines = fs::Split(good, "\n");
-  WriteText(fs::Join(dir(), "index.jsonl"), lines[0] + "\nnot json {\n");
-  auto parsed = internal::ParseIndexLines(*fs::ReadFile(fs::Join(dir(), "index.jsonl")));
+  const auto lines = base::Split(good, "\n");
+  WriteText(base::Join(dir(), "index.jsonl"), lines[0] + "\nnot json {\n");
+  auto parsed = internal::ParseIndexLines(*base::ReadFile(base::Join(dir(), "index.jsonl")));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->size(), 1u);
   auto l = List(root());
@@ -275,7 +274,7 @@ TEST_F(RepoTest, StaleIndexIsRebuiltWhenFilesChange) {
   ASSERT_TRUE(Reindex(root()).has_value());
   Write("0002-b.md", "0002", {"b"});  // the index lacks it
   EXPECT_EQ(List(root())->size(), 2u);
-  ASSERT_TRUE(fs::Remove(fs::Join(dir(), "0001-a.md")).has_value());  // the index names a gone file
+  ASSERT_TRUE(base::Remove(base::Join(dir(), "0001-a.md")).has_value());  // the index names a gone file
   auto l = List(root());
   ASSERT_EQ(l->size(), 1u);
   EXPECT_EQ((*l)[0].File, "0002-b.md");
@@ -288,24 +287,24 @@ TEST_F(RepoTest, LegacyIndexIsUsedAsStoredUntilReindex) {
   const std::string legacy =
       "[{\"id\":\"0002\",\"title\":\"legacy b\",\"paths\":[\"b\"],\"at\":\"\",\"file\":\"0002-b.md\"},"
       "{\"id\":\"0001\",\"title\":\"legacy a\",\"paths\":[\"a\"],\"at\":\"\",\"file\":\"0001-a.md\"}]";
-  WriteText(fs::Join(dir(), "index.json"), legacy);
+  WriteText(base::Join(dir(), "index.json"), legacy);
   auto l = List(root());
   ASSERT_TRUE(l.has_value());
   ASSERT_EQ(l->size(), 2u);
   EXPECT_EQ((*l)[0].Title, "legacy b");
-  EXPECT_TRUE(fs::Exists(fs::Join(dir(), "index.json")));
-  EXPECT_FALSE(fs::Exists(fs::Join(dir(), "index.jsonl")));
+  EXPECT_TRUE(base::Exists(base::Join(dir(), "index.json")));
+  EXPECT_FALSE(base::Exists(base::Join(dir(), "index.jsonl")));
   EXPECT_EQ(*Reindex(root()), 2);
-  EXPECT_FALSE(fs::Exists(fs::Join(dir(), "index.json")));
+  EXPECT_FALSE(base::Exists(base::Join(dir(), "index.json")));
   EXPECT_EQ((*List(root()))[0].Title, "title 0001");
 }
 
 TEST_F(RepoTest, StrayMarkdownStopsListing) {
   Write("0001-a.md", "0001", {"a"});
-  WriteText(fs::Join(dir(), "README.md"), "# about\n");
+  WriteText(base::Join(dir(), "README.md"), "# about\n");
   auto l = List(root());
   ASSERT_FALSE(l.has_value());
-  EXPECT_EQ(l.error().Message(), fs::Join(dir(), "README.md") + ": no front matter");
+  EXPECT_EQ(l.error().Message(), base::Join(dir(), "README.md") + ": no front matter");
   EXPECT_FALSE(ForPath(root(), "a").has_value());
 }
 
@@ -336,13 +335,13 @@ TEST_F(RepoTest, ForPathMatchesOnTextBothWays) {
 }
 
 TEST(EntryJSON, DecodesCaseInsensitivelyAndRefusesWrongTypes) {
-  auto e = EntryFromJSON(*fs::Unmarshal(R"({"ID":"0003","File":"0003-x.md","paths":null})"));
+  auto e = EntryFromJSON(*base::Unmarshal(R"({"ID":"0003","File":"0003-x.md","paths":null})"));
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->ID, "0003");
   EXPECT_EQ(e->File, "0003-x.md");
-  EXPECT_FALSE(EntryFromJSON(*fs::Unmarshal(R"({"id":3})")).has_value());
-  EXPECT_FALSE(EntryFromJSON(*fs::Unmarshal(R"({"paths":"a"})")).has_value());
-  EXPECT_FALSE(EntryFromJSON(*fs::Unmarshal("[]")).has_value());
+  EXPECT_FALSE(EntryFromJSON(*base::Unmarshal(R"({"id":3})")).has_value());
+  EXPECT_FALSE(EntryFromJSON(*base::Unmarshal(R"({"paths":"a"})")).has_value());
+  EXPECT_FALSE(EntryFromJSON(*base::Unmarshal("[]")).has_value());
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 
 namespace qvl::decisions::testing {
 
-namespace fs = qvl::base;
 
 // The shared test helpers, under the names these tests use.
 using TempDir = testutil::TempDir;
@@ -57,13 +56,13 @@ inline std::string Git(const std::string& dir, std::vector<std::string> args) {
 
 // A fresh repository at `dir` (created when missing).
 inline void GitInit(const std::string& dir) {
-  ASSERT_TRUE(fs::MkdirAll(dir, 0755).has_value());
+  ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
   Git(dir, {"init", "-q"});
 }
 
 inline void WriteText(const std::string& path, std::string_view data) {
-  ASSERT_TRUE(fs::MkdirAll(fs::Dir(path), 0755).has_value());
-  ASSERT_TRUE(fs::WriteFileAtomic(path, data, 0644).has_value());
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755).has_value());
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0644).has_value());
 }
 
 // A decision event as an agent would log it.
@@ -97,7 +96,7 @@ inline void Log(const std::string& path, const journal::Event& ev) {
 // The names in a folder (empty when it is missing).
 inline std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
-  if (auto l = fs::ReadDir(dir)) {
+  if (auto l = base::ReadDir(dir)) {
     for (const auto& e : *l) out.push_back(e.name);
   }
   return out;

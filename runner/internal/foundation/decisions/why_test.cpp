@@ -13,7 +13,6 @@
 namespace qvl::decisions {
 namespace {
 
-namespace fs = qvl::base;
 using testing::Names;
 using testing::TempDir;
 using testing::WriteText;
@@ -53,9 +52,9 @@ class WhyTest : public ::testing::Test {
   void SetUp() override {
     old_work_ = SetIsWorkFunc([] { return false; });
     testing::GitInit(root());
-    ASSERT_TRUE(fs::MkdirAll(fs::Join(root(), "src/sub"), 0755).has_value());
+    ASSERT_TRUE(base::MkdirAll(base::Join(root(), "src/sub"), 0755).has_value());
     cwd_.emplace(root());
-    testing::Log(fs::Join(tmp_.sub("home"), ".quorvel/journal.jsonl"),
+    testing::Log(base::Join(tmp_.sub("home"), ".quorvel/journal.jsonl"),
                  testing::DecisionEvent("dec-1", "Keep one ledger writer", {"src/ledger.cpp", "docs"}));
   }
   void TearDown() override {
@@ -72,13 +71,13 @@ class WhyTest : public ::testing::Test {
 };
 
 TEST_F(WhyTest, PromoteListReindexAndPromoteAgain) {
-  const std::string file = fs::Join(dir(), "0001-keep-one-ledger-writer.md");
+  const std::string file = base::Join(dir(), "0001-keep-one-ledger-writer.md");
   const std::string promoted = "promoted to " + file + "\nit is a new file — add it to your commit\n";
   Ran p = Why({"promote", "dec-1"});
   EXPECT_EQ(p.code, 0) << p.err;
   EXPECT_EQ(p.out, promoted);
   EXPECT_EQ(p.err, "");
-  ASSERT_TRUE(fs::Exists(file));
+  ASSERT_TRUE(base::Exists(file));
 
   const std::string listed =
       "0001  Keep one ledger writer\n"
@@ -92,11 +91,11 @@ TEST_F(WhyTest, PromoteListReindexAndPromoteAgain) {
   EXPECT_EQ(Why({"for", "docs/guide.md"}).out, listed);
   EXPECT_EQ(Why({"for", ""}).out, listed);  // an empty path lists everything
 
-  ASSERT_TRUE(fs::Remove(fs::Join(dir(), "index.jsonl")).has_value());
+  ASSERT_TRUE(base::Remove(base::Join(dir(), "index.jsonl")).has_value());
   Ran r = Why({"reindex"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "reindexed 1 decision(s)\n");
-  auto idx = fs::ReadFile(fs::Join(dir(), "index.jsonl"));
+  auto idx = base::ReadFile(base::Join(dir(), "index.jsonl"));
   ASSERT_TRUE(idx.has_value());
   EXPECT_NE(idx->find("\"file\":\"0001-keep-one-ledger-writer.md\""), std::string::npos);
 
@@ -113,7 +112,7 @@ TEST_F(WhyTest, PromoteFlagsAndFailures) {
   testing::Log(other, testing::DecisionEvent("dec-9", "From elsewhere", {"src"}));
   Ran p = Why({"promote", "--journal", other, "dec-9", "--commit=abc"});
   ASSERT_EQ(p.code, 0) << p.err;
-  auto d = ReadFile(fs::Join(dir(), "0001-from-elsewhere.md"));
+  auto d = ReadFile(base::Join(dir(), "0001-from-elsewhere.md"));
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->Commit, "abc");
 
@@ -138,7 +137,7 @@ TEST_F(WhyTest, EmptyRepositoryListsNothingAndCreatesNothing) {
   EXPECT_EQ(f.out, "no recorded decision explains src/x\n");
   Ran r = Why({"reindex"});
   EXPECT_EQ(r.out, "reindexed 0 decision(s)\n");
-  EXPECT_FALSE(fs::Exists(fs::Join(root(), ".quorvel")));
+  EXPECT_FALSE(base::Exists(base::Join(root(), ".quorvel")));
 }
 
 TEST_F(WhyTest, WordsFlagsAndExitCodes) {
@@ -181,7 +180,7 @@ TEST_F(WhyTest, DirFlagFromAnotherFolder) {
   ASSERT_EQ(Why({"promote", "dec-1"}).code, 0);
   TempDir elsewhere;
   testing::ScopedCwd cd(elsewhere.path());
-  Ran r = Why({"for", "src", "--dir", fs::Join(root(), "src/sub")});
+  Ran r = Why({"for", "src", "--dir", base::Join(root(), "src/sub")});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "0001  Keep one ledger writer");
   // A relative path is not resolved against the current folder.
@@ -190,8 +189,8 @@ TEST_F(WhyTest, DirFlagFromAnotherFolder) {
 
 TEST_F(WhyTest, StrayMarkdownFailsListForAndReindex) {
   ASSERT_EQ(Why({"promote", "dec-1"}).code, 0);
-  WriteText(fs::Join(dir(), "README.md"), "about this folder\n");
-  const std::string msg = fs::Join(dir(), "README.md") + ": no front matter\n";
+  WriteText(base::Join(dir(), "README.md"), "about this folder\n");
+  const std::string msg = base::Join(dir(), "README.md") + ": no front matter\n";
   EXPECT_EQ(Why({}).err, "why: " + msg);
   EXPECT_EQ(Why({"for", "src"}).err, "why: " + msg);
   Ran r = Why({"reindex"});
