@@ -49,7 +49,8 @@ struct Node {
   // Sequence elements in order.
   std::vector<Node> items;
   // Mapping pairs in order, keys first.
-  std::vector<std::pair<Node, Node>> members;
+  struct Pair;
+  std::vector<Pair> members;
 
   [[nodiscard]] bool IsNull() const { return kind == Kind::kNull; }
   [[nodiscard]] bool IsScalar() const { return kind == Kind::kScalar; }
@@ -58,6 +59,12 @@ struct Node {
   // The value of the first pair whose key is a scalar with text `key`;
   // nullptr when there is none or this is not a mapping.
   [[nodiscard]] const Node* Find(std::string_view key) const;
+};
+
+// One key and its value in a mapping.
+struct Node::Pair {
+  Node first;
+  Node second;
 };
 
 // The first document of `data` as a tree of nodes, aliases expanded within
