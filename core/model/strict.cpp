@@ -77,54 +77,12 @@ namespace {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The offset just past the JSON value that starts at `i`. The value is known
-// to be well formed (the reader accepted it), so only its extent is found.
-size_t ValueEnd(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  char c = s[i];
-  if (c == '"') {
-    for (++i; i < s.size(); ++i) {
-      if (s[i] == '\\') {
-        ++i;
-      } else if (s[i] == '"') {
-        return i + 1;
-      }
-    }
-    return s.size();
-  }
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      char d = s[i];
-      if (d == '"') {
-        i = ValueEnd(s, i) - 1;
-      } else if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) return i + 1;
-      }
-    }
-    return s.size();
-  }
-  // A number or a literal.
-  while (i < s.size()) {
-    char d = s[i];
-    bool word = (d >= '0' && d <= '9') || (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z') || d == '+' ||
-                d == '-' || d == '.';
-    if (!word) break;
-    ++i;
-  }
-  return i;
-}
-
 }  // namespace
 
 Result<Document> ReadDocument(std::string_view data) {
-  auto v = base::DecodeFirst(data, std::numeric_limits<size_t>::max());
+  size_t end = 0;
+  auto v = base::DecodeFirst(data, std::numeric_limits<size_t>::max(), &end);
   if (!v) return Fail(v.error());
-  size_t i = 0;
-  while (i < data.size() && IsJSONSpace(data[i])) ++i;
-  size_t end = ValueEnd(data, i);
   bool trailing = false;
   for (size_t j = end; j < data.size(); ++j) {
     if (!IsJSONSpace(data[j])) {

@@ -1330,16 +1330,6 @@ bool AllSpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return IsSpace(c); });
 }
 
-inline char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- The value type ----
@@ -1853,7 +1843,7 @@ Result<Json> Unmarshal(std::string_view data) {
   return p.TakeValue();
 }
 
-Result<Json> DecodeFirst(std::string_view data, size_t max_bytes) {
+Result<Json> DecodeFirst(std::string_view data, size_t max_bytes, size_t* end) {
   const bool truncated = data.size() > max_bytes;
   std::string_view window = truncated ? data.substr(0, max_bytes) : data;
   const auto too_large = [] { return Fail(Error("json: input too large", ErrTooLarge)); };
@@ -1873,6 +1863,7 @@ Result<Json> DecodeFirst(std::string_view data, size_t max_bytes) {
   // A number that runs up to the cut might go on beyond it.
   if (truncated && p.ended_with_number() && p.end() == window.size()) return too_large();
   if (p.saved()) return Fail(*p.saved());
+  if (end != nullptr) *end = p.end();
   return p.TakeValue();
 }
 

@@ -334,7 +334,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html = t
 // error is of kind qvl::ErrTooLarge ("json: input too large"). Input that is
 // empty or only white space gives qvl::ErrEOF ("EOF"), input that ends inside
 // the value gives "unexpected EOF"; syntax errors read as `Unmarshal`'s.
-[[nodiscard]] Result<Json> DecodeFirst(std::string_view data, size_t max_bytes);
+// When `end` is given, it receives the offset just past the value.
+[[nodiscard]] Result<Json> DecodeFirst(std::string_view data, size_t max_bytes, size_t* end = nullptr);
 
 // The member of object `obj` whose key equals `name` ignoring case, or null
 // when there is none or `obj` is not an object. When several keys match, the

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 
 namespace qvl::base {
@@ -40,16 +41,6 @@ std::string_view GoWord(const Json& v) {
 Error Report(const Mismatch& m, const MapRules* rules) {
   if (rules != nullptr && rules->mismatch != nullptr) return rules->mismatch(m);
   return GoMismatch(m);
-}
-
-inline char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
 }
 
 // One folded key position: ASCII letters to lower case, the Kelvin sign

@@ -684,6 +684,9 @@ TEST(JsonDecodeFirst, FirstValueOnlyAndLimits) {
   auto a = DecodeFirst(R"({"a":1} trailing garbage {)", 1024);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ((*a)["a"], 1);
+  size_t end = 0;
+  ASSERT_TRUE(DecodeFirst("  [1, \"]\"] x", 1024, &end));
+  EXPECT_EQ(end, 10u);  // just past the value, white space before it counted
   auto n = DecodeFirst("123abc", 1024);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 123);

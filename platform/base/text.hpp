@@ -61,6 +61,12 @@ void AppendRune(std::string& out, char32_t r);
 [[nodiscard]] std::string ToUpper(std::string_view s);
 // True when `a` and `b` are equal under simple Unicode case folding.
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
+// `c` with an ASCII capital letter made small; every other byte unchanged.
+[[nodiscard]] constexpr char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// True when `a` and `b` are equal with ASCII letters folded to one case and
+// every other byte compared as it is (HTTP field names, JSON keys as the
+// system matches them).
+[[nodiscard]] bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // True when `s` is entirely valid UTF-8.
 [[nodiscard]] bool ValidUTF8(std::string_view s);

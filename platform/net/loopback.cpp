@@ -22,13 +22,7 @@ bool IsLoopbackIP(std::string_view host) {
 
 bool IsLoopbackHost(std::string_view host) {
   // ASCII folding only: a Unicode fold would let "localhoſt" (long s) pass.
-  constexpr std::string_view kName = "localhost";
-  bool named = host.size() == kName.size();
-  for (size_t i = 0; named && i < host.size(); ++i) {
-    const char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
-    named = c == kName[i];
-  }
-  return named || IsLoopbackIP(host);
+  return base::EqualFoldASCII(host, "localhost") || IsLoopbackIP(host);
 }
 
 std::string URLHost(std::string_view url) {

@@ -8,23 +8,13 @@
 #include <vector>
 
 #include <boost/beast/http/basic_parser.hpp>
+#include "platform/base/text.hpp"
 #include <boost/beast/http/error.hpp>
 
 namespace qvl::net {
 
 namespace http = boost::beast::http;
 using boost::beast::error_code;
-
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -238,7 +228,7 @@ std::string_view RequestReader::Check() const {
   if (target != "*" && !EscapesValid(RawPath(target))) return "400 Bad Request";
   size_t hosts = 0;
   for (const auto& [name, value] : r.fields) {
-    if (AsciiEqualFold(r.View(name), "Host")) ++hosts;
+    if (base::EqualFoldASCII(r.View(name), "Host")) ++hosts;
   }
   if (r.version >= 11 && hosts == 0) return "400 Bad Request: missing required Host header";
   if (hosts > 1) return "400 Bad Request: too many Host headers";

@@ -17,8 +17,8 @@
 //       if (auto why = reader.Check(); !why.empty()) ...  // 400 with `why`
 //   }
 //
-// The header deliberately names standard types only (no Beast, no
-// platform/base), so the fuzz build can compile it with another compiler.
+// The header names standard types only (no Beast), so the fuzz target can
+// feed it without the server around it.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +27,6 @@
 #include <string_view>
 
 namespace qvl::net {
-
-// Whether `a` and `b` are equal with ASCII letters folded to one case, as
-// HTTP compares field names and tokens.
-[[nodiscard]] bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // What a request may hold before the server refuses it.
 struct RequestLimits {

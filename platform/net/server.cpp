@@ -30,6 +30,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/base/text.hpp"
 #include "platform/net/request_reader.hpp"
 
 namespace qvl::net {
@@ -180,7 +181,7 @@ bool HasToken(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (AsciiEqualFold(item, token)) return true;
+    if (base::EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -1558,14 +1559,14 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   Request req(method, rd.Target());
   for (size_t i = 0; i < rd.FieldCount(); ++i) {
     std::string_view name = rd.FieldName(i);
-    if (AsciiEqualFold(name, "Host")) {
+    if (base::EqualFoldASCII(name, "Host")) {
       if (req.Host().empty()) req.SetHost(std::string(rd.FieldValue(i)));
       continue;
     }
     req.Header().Add(name, rd.FieldValue(i));
   }
   req.SetRemoteAddr(c->remote);
-  bool expect_continue = version >= 11 && AsciiEqualFold(req.Header().Get("Expect"), "100-continue");
+  bool expect_continue = version >= 11 && base::EqualFoldASCII(req.Header().Get("Expect"), "100-continue");
   auto body = std::make_shared<ConnBody>(*this, c, expect_continue, opts.idle_timeout);
   req.SetBodyReader(body, rd.ContentLength());
 
