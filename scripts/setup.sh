@@ -10,7 +10,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server procps
   clang-19 libclang-rt-19-dev
-  nginx wrk curl
+  nginx wrk curl hyperfine
+  # outside programs the tests drive for real
+  tmux universal-ctags
+  libx11-dev xvfb xdotool espeak-ng sox
 )
 
 missing=()
