@@ -1,5 +1,6 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -31,7 +32,6 @@ struct Hooks {
   IdentityResolver identity;
   CredentialStep credentials;
   KnownHostsEnv known_hosts;
-  GitLookup lookup;
 };
 
 Hooks& hooks() {
@@ -46,6 +46,22 @@ void applyEntries(std::vector<std::string>& env, const std::vector<std::string>&
     if (eq == std::string::npos || eq == 0) continue;
     env = proc::SetEnv(std::move(env), std::string_view(e).substr(0, eq), std::string_view(e).substr(eq + 1));
   }
+}
+
+// The git executable. The finder remembers its answer; a new finder is
+// made when PATH changes, so git that was removed from the search path (or
+// put first on it) is seen at the next run, not only after a restart.
+Result<std::string> findGit() {
+  static std::mutex mu;
+  static std::string path_value;
+  static std::unique_ptr<sys::toolpath::Finder> finder;
+  const std::string now = proc::Getenv("PATH");
+  std::lock_guard lock(mu);
+  if (!finder || now != path_value) {
+    finder = std::make_unique<sys::toolpath::Finder>(sys::toolpath::DefaultSystem());
+    path_value = now;
+  }
+  return finder->Git();
 }
 
 bool repoIdentitySet(const Context& ctx, std::string_view dir) {
@@ -89,11 +105,6 @@ void setGitCredentialStep(CredentialStep step) {
   hooks().credentials = std::move(step);
 }
 
-void setGitLookup(GitLookup lookup) {
-  std::unique_lock lock(hooks().mu);
-  hooks().lookup = std::move(lookup);
-}
-
 void setSSHKnownHostsEnv(KnownHostsEnv env) {
   std::unique_lock lock(hooks().mu);
   hooks().known_hosts = std::move(env);
@@ -126,14 +137,12 @@ Exec gitExecEnv(const Context& parent, std::string_view dir, base::Duration time
   Exec res;
   CredentialStep cred_step;
   KnownHostsEnv known_hosts;
-  GitLookup lookup;
   {
     std::shared_lock lock(hooks().mu);
     cred_step = hooks().credentials;
     known_hosts = hooks().known_hosts;
-    lookup = hooks().lookup;
   }
-  auto git = lookup ? lookup() : sys::toolpath::Git();
+  auto git = findGit();
   if (!git) {
     res.error = Wrapf(git.error(), "git {}", subcommandName(args));
     return res;
@@ -165,7 +174,9 @@ Exec gitExecEnv(const Context& parent, std::string_view dir, base::Duration time
   cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.dir = std::string(dir);
-  std::vector<std::string> env = proc::ChildEnv();
+  // The orchestrator's token is the runner's own as well, and git has no
+  // use for it.
+  std::vector<std::string> env = proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN");
   applyEntries(env, {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_OPTIONAL_LOCKS=0", "GIT_EDITOR=true",
                      "GIT_SEQUENCE_EDITOR=true"});
   applyEntries(env, creds.env);

@@ -68,7 +68,8 @@ struct Text {
 
 // Runs git in `dir` (empty: the runner's own folder) with `args` after the
 // executable name, a time limit, and the fixed environment followed by
-// `extra_env` ("NAME=value", last entry wins). The child gets the runner's
+// `extra_env` ("NAME=value", last entry wins). The executable is found as
+// the tool finder finds git, remembered while PATH stays the same. The child gets the runner's
 // environment without its credentials. On a time limit or cancellation the
 // process group gets SIGTERM, then SIGKILL 3 s later.
 [[nodiscard]] Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
@@ -151,11 +152,6 @@ using CredentialStep =
     std::function<Result<Credentials>(const Context& ctx, std::string_view dir, const std::vector<std::string>& args)>;
 // Installs the credential step (once, at start); none adds nothing.
 void setGitCredentialStep(CredentialStep step);
-
-// Where the git executable is found: by default `Git` of the process's
-// own tool finder. A runner (or test) that keeps its own finder installs it.
-using GitLookup = std::function<Result<std::string>()>;
-void setGitLookup(GitLookup lookup);
 
 // The known-hosts entries every run gets; none adds nothing.
 using KnownHostsEnv = std::function<std::vector<std::string>()>;

@@ -20,7 +20,6 @@ struct HookReset {
     setGitIdentityResolver(nullptr);
     setGitCredentialStep(nullptr);
     setSSHKnownHostsEnv(nullptr);
-    setGitLookup(nullptr);
   }
 };
 
@@ -113,27 +112,31 @@ TEST(GitExecEnv, TimeLimitEndsTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
 }
 
-TEST(GitExecEnv, GitMissingIsRecognisedForTheAnswer) {
-  HookReset reset;
-  for (const Sentinel* kind : {&sys::toolpath::ErrNoGit, &sys::toolpath::ErrNoCommandLineTools}) {
-    setGitLookup([kind]() -> Result<std::string> { return Fail(Error(*kind)); });
-    Text t = gitOut(Context::Background(), "", seconds(5), {"status"});
-    ASSERT_FALSE(t.ok());
-    EXPECT_EQ(t.error->Message(), std::string("git status: ") + std::string(kind->message));
-    net::ResponseRecorder w;
-    EXPECT_TRUE(writeMachineSetupErr(w, *t.error));
-    EXPECT_EQ(w.Code(), 424);
-    if (kind == &sys::toolpath::ErrNoGit) {
-      EXPECT_EQ(w.Body(),
-                "{\"error\":\"git_missing\",\"message\":\"Git is needed to create and open projects, and it is not "
-                "installed on this computer.\"}\n");
-    } else {
-      EXPECT_TRUE(base::Contains(w.Body(), "\"error\":\"command_line_tools_missing\"")) << w.Body();
-    }
-  }
+TEST(GitExecEnv, GitMissingFromPathAnswers424) {
+  testutil::TempDir empty;
+  testutil::ScopedEnv env;
+  env.Set("PATH", empty.path());
+  const auto before = spawns::Default().Snapshot().total["git status"];
+  Text t = gitOut(Context::Background(), "", seconds(5), {"status"});
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(Is(*t.error, sys::toolpath::ErrNoGit));
+  EXPECT_EQ(t.error->Message(), "git status: git is not installed on this machine");
+  EXPECT_EQ(spawns::Default().Snapshot().total["git status"], before);  // nothing started, nothing counted
   net::ResponseRecorder w;
-  EXPECT_FALSE(writeMachineSetupErr(w, Error("git status: fatal: x: exit status 128")));
-  EXPECT_TRUE(w.Body().empty());
+  EXPECT_TRUE(writeMachineSetupErr(w, *t.error));
+  EXPECT_EQ(w.Code(), 424);
+  EXPECT_EQ(w.Body(),
+            "{\"error\":\"git_missing\",\"message\":\"Git is needed to create and open projects, and it is not "
+            "installed on this computer.\"}\n");
+
+  net::ResponseRecorder tools;
+  EXPECT_TRUE(writeMachineSetupErr(tools, Wrap(Error(sys::toolpath::ErrNoCommandLineTools), "git clone")));
+  EXPECT_EQ(tools.Code(), 424);
+  EXPECT_TRUE(base::Contains(tools.Body(), "\"error\":\"command_line_tools_missing\"")) << tools.Body();
+
+  net::ResponseRecorder other;
+  EXPECT_FALSE(writeMachineSetupErr(other, Error("git status: fatal: x: exit status 128")));
+  EXPECT_TRUE(other.Body().empty());
 }
 
 TEST(GitExecEnv, DeveloperToolsMessageBecomesTheirError) {
