@@ -10,8 +10,19 @@
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/service/spawns/spawns.hpp"
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace qvl::gitrepo {
 namespace {
+
+TEST(GitOutput, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gitout", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
 
 using namespace std::chrono_literals;
 const Context kBg = Context::Background();
