@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -52,6 +53,22 @@ inline constexpr std::string_view kStopToolCall = "tool_call";
 inline constexpr std::string_view kStopLength = "length";
 inline constexpr std::string_view kStopRefusal = "refusal";
 inline constexpr std::string_view kStopOther = "other";
+
+// No credential was found for the model facade. Provider-specific refusals
+// carry their own text under this kind, so one check recognises them all.
+inline constexpr Sentinel ErrNoCredentials{
+    "qvl code has no credentials: put your Anthropic key in QUORVEL_LLM_KEY or ANTHROPIC_API_KEY, or sign this "
+    "machine in with `qvl login`; a service token in QUORVEL_M2M_TOKEN or ~/.quorvel/m2m.token also opens the door"};
+
+// Nobody pays for the model, or there is nothing to think with: the one
+// failure on which a spare road takes the turn over. Roads carry their own
+// sentence under this kind (`NoSource`).
+inline constexpr Sentinel ErrNobodyPays{"nobody pays for this model behind the door"};
+
+// An error of kind ErrNobodyPays whose text is `text`.
+[[nodiscard]] inline Error NoSource(std::string text) { return Error(std::move(text), ErrNobodyPays); }
+// An error of kind ErrNoCredentials whose text is `text`.
+[[nodiscard]] inline Error NoCredentials(std::string text) { return Error(std::move(text), ErrNoCredentials); }
 
 // One piece of a message. Which fields a part uses depends on its `Type`;
 // the others stay empty and are left out of the JSON.
