@@ -91,7 +91,7 @@ TEST(Marks, AskTitleCutAndIdsShared) {
   const std::string all = out.str();
   base::Json first = Body(all.substr(0, all.find('\x07') + 1));
   EXPECT_EQ(first["what"].as_string(), "question");
-  EXPECT_EQ(first["title"].as_string(), std::string(199, 'q') + "\u2026");
+  EXPECT_EQ(first["title"].as_string(), std::string(200, 'q') + "\u2026");
   EXPECT_EQ(base::Marshal(first["keys"]), "[{\"label\":\"Yes\",\"send\":\"y\\n\"},{\"label\":\"No\",\"send\":\"n\\n\"}]");
   EXPECT_EQ(Ask(nullptr, "run", "x"), 0);
   Send(nullptr, "turn", base::Json());  // a missing marker does nothing

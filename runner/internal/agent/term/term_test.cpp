@@ -74,9 +74,12 @@ TEST(Words, ClipSqueezeShortModel) {
   EXPECT_EQ(Clip("make test\r\n", 200), "make test");
   const std::string long_title(300, 'x');
   const std::string cut = Clip(long_title, 200);
-  EXPECT_EQ(cut, std::string(199, 'x') + "\u2026");
+  EXPECT_EQ(cut, std::string(200, 'x') + "\u2026");
+  EXPECT_EQ(Clip("abc", 3), "abc");
   EXPECT_EQ(Squeeze("  a \t b\nsecond", 10), "a b");
-  EXPECT_EQ(Squeeze("\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u2026");
+  EXPECT_EQ(Squeeze("\u00e9\u00e9\u00e9\u00e9", 3), "\u00e9\u00e9\u00e9\u2026");
+  EXPECT_EQ(Squeeze("ab cd", 3), "ab\u2026");
+  EXPECT_EQ(Squeeze(std::string(200, 'y'), 110), std::string(110, 'y') + "\u2026");
   EXPECT_EQ(ShortModel("ollama/qwen2.5/x"), "qwen2.5/x");
   EXPECT_EQ(ShortModel("plain"), "plain");
 }
@@ -94,9 +97,15 @@ TEST(Words, BranchOf) {
   ASSERT_TRUE(base::WriteFileAtomic(dir.sub("gitdirs/wt/HEAD"), "ref: refs/heads/side\n"));
   ASSERT_TRUE(base::WriteFileAtomic(dir.sub("wt/.git"), "gitdir: " + dir.sub("gitdirs/wt") + "\n"));
   EXPECT_EQ(BranchOf(dir.sub("wt")), "side");
-  // A detached HEAD has no branch.
+  // A detached HEAD gives the short commit; an empty one nothing.
   ASSERT_TRUE(base::WriteFileAtomic(dir.sub("repo/.git/HEAD"), "0123456789abcdef0123456789abcdef01234567\n"));
+  EXPECT_EQ(BranchOf(dir.sub("repo")), "0123456");
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("repo/.git/HEAD"), "\n"));
   EXPECT_EQ(BranchOf(dir.sub("repo")), "");
+  // A relative gitdir is taken from the root.
+  ASSERT_TRUE(base::MkdirAll(dir.sub("wt2")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("wt2/.git"), "gitdir: ../gitdirs/wt\n"));
+  EXPECT_EQ(BranchOf(dir.sub("wt2")), "side");
 }
 
 }  // namespace

@@ -7,11 +7,10 @@ namespace qvl::term {
 
 namespace {
 
-// The first `n` - 1 characters of `s` and "…" when `s` has more than `n`.
+// `s`, or its first `n` characters and "…" when it has more.
 std::string CutRunes(std::string_view s, size_t n) {
   if (base::RuneCount(s) <= n) return std::string(s);
-  if (n == 0) return "";
-  return std::string(base::TruncateRunes(s, n - 1)) + "\u2026";
+  return std::string(base::TruncateRunes(s, n)) + "\u2026";
 }
 
 }  // namespace
@@ -22,9 +21,13 @@ std::string Clip(std::string_view text, size_t n) {
 }
 
 std::string Squeeze(std::string_view text, size_t n) {
-  const size_t nl = text.find('\n');
-  if (nl != std::string_view::npos) text = text.substr(0, nl);
-  return CutRunes(base::Join(base::Fields(text), " "), n);
+  const std::string whole = base::TrimSpace(text);
+  std::string_view first = whole;
+  const size_t nl = first.find('\n');
+  if (nl != std::string_view::npos) first = first.substr(0, nl);
+  const std::string folded = base::Join(base::Fields(first), " ");
+  if (base::RuneCount(folded) <= n) return folded;
+  return base::TrimSpace(base::TruncateRunes(folded, n)) + "\u2026";
 }
 
 std::string ShortModel(std::string_view id) {
@@ -50,8 +53,10 @@ std::string BranchOf(const std::string& root) {
   if (!head) return "";
   const std::string h = base::TrimSpace(*head);
   constexpr std::string_view kRef = "ref: refs/heads/";
-  if (!base::HasPrefix(h, kRef)) return "";
-  return h.substr(kRef.size());
+  if (h.size() > 15 && base::HasPrefix(h, kRef)) return h.substr(kRef.size());
+  // A detached HEAD: the short form of its commit.
+  if (h.size() > 6 && h.find(' ') == std::string::npos) return h.substr(0, 7);
+  return "";
 }
 
 }  // namespace qvl::term

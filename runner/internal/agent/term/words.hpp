@@ -13,16 +13,18 @@
 
 namespace qvl::term {
 
-// `text` without trailing CR and LF, cut to `n` characters ending in "…"
-// when it is longer.
+// `text` without trailing CR and LF; when it has more than `n` characters,
+// its first `n` followed by "…".
 [[nodiscard]] std::string Clip(std::string_view text, size_t n);
-// The first line of `text` with white space folded to single blanks, cut to
-// `n` characters ending in "…" when longer.
+// The first line of `text` (trimmed) with white space folded to single
+// blanks; when longer than `n` characters, its first `n` without trailing
+// blanks, followed by "…".
 [[nodiscard]] std::string Squeeze(std::string_view text, size_t n);
 // The model id after its first "/" (the whole id when there is none).
 [[nodiscard]] std::string ShortModel(std::string_view id);
 // The current branch of the repository at `root`, read from its HEAD file
-// (following a "gitdir:" file), or "" when there is none.
+// (following a "gitdir:" file); the first 7 characters of the commit for a
+// detached HEAD; "" when there is none.
 [[nodiscard]] std::string BranchOf(const std::string& root);
 
 }  // namespace qvl::term
