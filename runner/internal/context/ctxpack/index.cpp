@@ -109,8 +109,11 @@ void ForEachLine(const std::string& text, Fn fn) {
 }
 
 std::string EncodeManifest(const Manifest& m) {
+  // Members appended directly: the map's keys are distinct and sorted, and
+  // a keyed insert would search the whole object each time.
   Json files = Json::object();
-  for (const auto& [k, v] : m.Files) files[k] = v;
+  files.as_object().reserve(m.Files.size());
+  for (const auto& [k, v] : m.Files) files.as_object().emplace_back(k, Json(v));
   Json o = Json::object();
   o["version"] = m.Version;
   o["root"] = m.Root;
@@ -119,7 +122,8 @@ std::string EncodeManifest(const Manifest& m) {
   o["files"] = std::move(files);
   if (!m.Symbols.empty()) {
     Json syms = Json::object();
-    for (const auto& [k, v] : m.Symbols) syms[k] = v;
+    syms.as_object().reserve(m.Symbols.size());
+    for (const auto& [k, v] : m.Symbols) syms.as_object().emplace_back(k, Json(v));
     o["symbols"] = std::move(syms);
   }
   return base::MarshalIndent(o) + "\n";
@@ -424,7 +428,7 @@ void Index::Load() {
   }
   std::lock_guard lock(mu_);
   manifest_ = std::move(m);
-  files_ = std::move(files);
+  files_ = std::make_shared<const std::unordered_map<std::string, FileRec>>(std::move(files));
   symbols_ = std::move(symbols);
   edges_ = std::move(edges);
   RebuildOutLocked();
@@ -438,36 +442,37 @@ void Index::RebuildOutLocked() {
 
 void Index::ReorderLocked() {
   order_.clear();
-  order_.reserve(files_.size());
-  for (const auto& [p, _] : files_) order_.push_back(p);
+  order_.reserve(files_->size());
+  for (const auto& [p, _] : *files_) order_.push_back(p);
   std::sort(order_.begin(), order_.end());
 }
 
 Result<bool> Index::Refresh() {
-  std::unordered_map<std::string, FileRec> prev;
+  std::shared_ptr<const std::unordered_map<std::string, FileRec>> prev;
   {
     std::lock_guard lock(mu_);
     prev = files_;
   }
-  auto scanned = ScanFiles(root_, prev);
+  auto scanned = ScanFiles(root_, *prev);
   if (!scanned) return Fail(scanned.error());
   std::map<std::string, std::string> hashes;
   for (const auto& f : *scanned) hashes[f.Path] = f.Hash;
   const std::string root_hash = internal::FoldRoot(hashes);
   // The import edges are resolved outside the lock: they read go.mod files.
-  std::vector<EdgeRec> imports;
-  bool computed = false;
   {
     std::lock_guard lock(mu_);
-    if (root_hash == manifest_.RootHash && scanned->size() == files_.size()) return false;
+    if (root_hash == manifest_.RootHash && scanned->size() == files_->size()) return false;
   }
-  imports = internal::FileEdges(root_, *scanned);
-  computed = true;
-  (void)computed;
+  std::vector<EdgeRec> imports = internal::FileEdges(root_, *scanned);
 
   std::lock_guard lock(mu_);
-  files_.clear();
-  for (auto& f : *scanned) files_[f.Path] = std::move(f);
+  auto files = std::make_shared<std::unordered_map<std::string, FileRec>>();
+  files->reserve(scanned->size());
+  for (auto& f : *scanned) {
+    std::string key = f.Path;
+    files->emplace(std::move(key), std::move(f));
+  }
+  files_ = std::move(files);
   for (auto it = symbols_.begin(); it != symbols_.end();) {
     auto h = hashes.find(it->first);
     auto v = manifest_.Symbols.find(it->first);
@@ -519,7 +524,7 @@ Result<> Index::Save() {
     gen = gen_;
     snap.files.reserve(order_.size());
     for (const auto& p : order_) {
-      snap.files.push_back(files_.at(p));
+      snap.files.push_back(files_->at(p));
       if (auto it = symbols_.find(p); it != symbols_.end())
         snap.symbols.insert(snap.symbols.end(), it->second.begin(), it->second.end());
     }
@@ -546,14 +551,14 @@ std::vector<FileRec> Index::Files() const {
   std::lock_guard lock(mu_);
   std::vector<FileRec> out;
   out.reserve(order_.size());
-  for (const auto& p : order_) out.push_back(files_.at(p));
+  for (const auto& p : order_) out.push_back(files_->at(p));
   return out;
 }
 
 bool Index::File(std::string_view path, FileRec* out) const {
   std::lock_guard lock(mu_);
-  auto it = files_.find(std::string(path));
-  if (it == files_.end()) return false;
+  auto it = files_->find(std::string(path));
+  if (it == files_->end()) return false;
   if (out) *out = it->second;
   return true;
 }
@@ -594,8 +599,8 @@ void Index::PutSymbols(const std::string& path, std::vector<SymbolRec> syms) {
     return a.Line != b.Line ? a.Line < b.Line : a.ID < b.ID;
   });
   std::lock_guard lock(mu_);
-  auto f = files_.find(path);
-  manifest_.Symbols[path] = f == files_.end() ? std::string() : f->second.Hash;
+  auto f = files_->find(path);
+  manifest_.Symbols[path] = f == files_->end() ? std::string() : f->second.Hash;
   symbols_[path] = std::move(syms);
   dirty_ = true;
   ++gen_;
@@ -637,8 +642,8 @@ std::vector<std::string> Index::StaleSymbols(const std::vector<std::string>& pat
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& p : paths) {
-    auto f = files_.find(p);
-    if (f == files_.end() || busy_.count(p)) continue;
+    auto f = files_->find(p);
+    if (f == files_->end() || busy_.count(p)) continue;
     auto v = manifest_.Symbols.find(p);
     if (v != manifest_.Symbols.end() && v->second == f->second.Hash) continue;
     busy_.insert(p);
@@ -671,7 +676,7 @@ std::string Index::Built() const {
 
 bool Index::Empty() const {
   std::lock_guard lock(mu_);
-  return files_.empty();
+  return files_->empty();
 }
 
 Manifest Index::ManifestCopy() const {

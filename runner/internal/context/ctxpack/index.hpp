@@ -161,7 +161,10 @@ class Index {
   std::mutex save_mu_;
   mutable std::mutex mu_;
   Manifest manifest_;
-  std::unordered_map<std::string, FileRec> files_;
+  // Replaced whole by a rebuild, so a refresh can hold the previous records
+  // without copying them.
+  std::shared_ptr<const std::unordered_map<std::string, FileRec>> files_ =
+      std::make_shared<const std::unordered_map<std::string, FileRec>>();
   std::vector<std::string> order_;
   std::unordered_map<std::string, std::vector<SymbolRec>> symbols_;
   std::vector<EdgeRec> edges_;
