@@ -10,6 +10,7 @@
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/context/contextcmd/contextcmd.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -52,7 +53,7 @@ constexpr Entry kTable[] = {
     {"sessions", &NotBuilt<"sessions">},
     {"terms", &NotBuilt<"terms">},
     {"runs", &NotBuilt<"runs">},
-    {"context", &NotBuilt<"context">},
+    {"context", &contextcmd::Run},
     {"rlm", &NotBuilt<"rlm">},
     {"learn", &learn},
     {"login", &NotBuilt<"login">},
