@@ -11,6 +11,7 @@
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/models/localai/report.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -89,7 +90,7 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (w == "update") return NotBuilt<"machine update">(Rest(args), in, out, err);
   if (w == "setup") return NotBuilt<"machine setup">(Rest(args), in, out, err);
   if (w == "lights") return NotBuilt<"machine lights">(Rest(args), in, out, err);
-  if (w == "models") return NotBuilt<"machine models">(Rest(args), in, out, err);
+  if (w == "models") return localai::RunModelsCLI(Rest(args), out, err);
   if (w == "status") return NotBuilt<"machine status">(Rest(args), in, out, err);
   if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
   if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);
