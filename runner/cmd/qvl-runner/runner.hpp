@@ -59,9 +59,6 @@ struct Agents {
   std::string gemini;
 };
 
-// `setting` trimmed when it is not blank; else the first of `names` found on
-// the search path; else the first name as it is.
-[[nodiscard]] std::string resolveAgentBin(std::string_view setting, const std::vector<std::string>& names);
 // The Codex program: the setting when not blank, else "codex" on the search
 // path, else a "codex" beside this executable, else the copy inside the
 // ChatGPT desktop app, else "codex".
