@@ -10,6 +10,7 @@
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -19,7 +20,7 @@ constexpr Entry kTable[] = {
     {"scan", &NotBuilt<"scan">},
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
-    {"mcp", &NotBuilt<"mcp">},
+    {"mcp", &mcpsetup::Run},
     {"browser", &NotBuilt<"browser">},
     {"claude", &NotBuilt<"claude">},
     {"game", &NotBuilt<"game">},
