@@ -79,10 +79,17 @@ RunnerReply runnerClient::Do(const Context& ctx, std::string_view method, std::s
 RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::string_view path) const {
   RunnerText out;
   net::ClientRequest req = requestOf(*this, method, path);
+  req.header.Del("Content-Type");
   if (badURL(req.url)) {
     out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
     return out;
   }
+  std::string body;
+  req.on_body = [&body](std::string_view chunk) {
+    const size_t room = kMaxTextReply - body.size();
+    body.append(chunk.substr(0, std::min(room, chunk.size())));
+    return body.size() < kMaxTextReply;
+  };
   auto resp = net::Client().Do(ctx, req);
   if (!resp) {
     out.Err = Error(NotAnswering());
@@ -90,12 +97,10 @@ RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::
   }
   out.Status = resp->status;
   if (resp->status >= 400) {
-    base::Json obj = base::Json::object();
-    if (auto j = base::Unmarshal(resp->body); j && j->is_object()) obj = std::move(*j);
-    out.Err = Error(messageOf(obj, resp->status_text));
+    out.Err = Error(resp->status_text);
     return out;
   }
-  out.Body = std::move(resp->body);
+  out.Body = std::move(body);
   return out;
 }
 

@@ -24,6 +24,8 @@ namespace qvl::mcplocal {
 inline constexpr base::Duration kRunnerTimeout = std::chrono::seconds(60);
 // The largest reply body read from the runner.
 inline constexpr size_t kMaxRunnerReply = size_t{16} << 20;
+// The most of a plain-text reply that `Text` keeps.
+inline constexpr size_t kMaxTextReply = 32768;
 
 // What one request brought back. `Body` is the reply decoded as a JSON
 // object (empty when it was empty or not an object); `Err` is set when the
@@ -54,8 +56,9 @@ struct runnerClient {
   [[nodiscard]] RunnerReply Do(const Context& ctx, std::string_view method, std::string_view path,
                                const base::Json* body) const;
 
-  // The same for a route that answers plain text or bytes; a failure's
-  // text is the reply's JSON `message` when it has one.
+  // A request without a body for a route that answers plain text or
+  // bytes: at most kMaxTextReply bytes of the body are kept. A status of
+  // 400 or above is the error "404 Not Found" (the status line).
   [[nodiscard]] RunnerText Text(const Context& ctx, std::string_view method, std::string_view path) const;
 
   // "the Quorvel runner is not answering at <base> (start it, then try again)".

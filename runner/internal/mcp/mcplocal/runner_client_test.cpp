@@ -100,7 +100,11 @@ TEST_F(RunnerClientTest, SendsAndReads) {
   EXPECT_EQ(t.Body, R"({"text":"fine"})");
   t = rc.Text(Context::Background(), "POST", "/busy");
   ASSERT_TRUE(t.Err);
-  EXPECT_EQ(t.Err->Message(), "the tab is busy: wait for it");
+  EXPECT_EQ(t.Err->Message(), "409 Conflict");
+  fake.Answer("GET /log", 200, std::string(100000, 'x'));
+  t = rc.Text(Context::Background(), "GET", "/log");
+  EXPECT_FALSE(t.Err);
+  EXPECT_EQ(t.Body.size(), kMaxTextReply);
 }
 
 TEST_F(RunnerClientTest, ARunnerThatIsDown) {
