@@ -72,7 +72,8 @@ TEST_F(McpSetupTest, ServesTheMediumListingInsideARepository) {
   EXPECT_EQ(s.code, 0) << s.err;
   ASSERT_EQ(s.replies.size(), 5u);
   EXPECT_EQ(s.replies[0]["result"]["protocolVersion"].as_string(), "2025-03-26");
-  EXPECT_EQ(listed(s.replies[1]), (std::vector<std::string>{"find_tools", "call_tool"}));
+  EXPECT_EQ(listed(s.replies[1]), (std::vector<std::string>{"find_tools", "call_tool", "log_decision", "find_decisions",
+                                                          "promote_decision"}));
   EXPECT_EQ(s.replies[2]["result"]["content"][0]["text"].as_string(), "wrote note ABC-7/plan.md (7 B), outside git.");
   EXPECT_EQ(s.replies[3]["result"]["content"][0]["text"].as_string(), "ship it");
   EXPECT_TRUE(s.replies[4]["result"]["isError"].as_bool());
@@ -102,7 +103,8 @@ TEST_F(McpSetupTest, FullAndLeanListings) {
   env_.Unset("QVL_MCP_FULL");
 
   Served lean = Serve({"serve", "--lean", "--dir", repo_.path()}, kHandshake);
-  EXPECT_EQ(listed(lean.replies[1]), (std::vector<std::string>{"find_tools"}));
+  EXPECT_EQ(listed(lean.replies[1]),
+            (std::vector<std::string>{"find_tools", "log_decision", "find_decisions", "promote_decision"}));
 }
 
 TEST_F(McpSetupTest, OutsideARepositoryTheListIsEmpty) {
@@ -118,7 +120,7 @@ TEST_F(McpSetupTest, CostAndUsage) {
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_EQ(mcpsetup::Run({"cost", "--dir", repo_.path()}, in, out, err), 0);
-  EXPECT_TRUE(base::HasPrefix(out.str(), "medium listing: 2 tools, ~")) << out.str();
+  EXPECT_TRUE(base::HasPrefix(out.str(), "medium listing: 5 tools, ~")) << out.str();
   out.str("");
   EXPECT_EQ(mcpsetup::Run({"cost", "--json", "--dir", repo_.path()}, in, out, err), 0);
   auto j = base::Unmarshal(out.str());

@@ -1,6 +1,10 @@
 #include "runner/internal/mcp/mcptools/registry.hpp"
 
 #include "runner/internal/mcp/mcplocal/notes.hpp"
+#include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/runner_tools.hpp"
+#include "runner/internal/mcp/mcptools/spaces_tools.hpp"
 
 namespace qvl::mcptools {
 
@@ -11,9 +15,14 @@ void join(std::vector<mcplocal::Tool>& all, std::vector<mcplocal::Tool> family) 
 }  // namespace
 
 std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& journal_path) {
-  (void)root;
-  (void)journal_path;
+  // The families that call the runner share one client, built now: the
+  // environment and the token files are read once per served list.
+  const mcplocal::runnerClient rc = mcplocal::defaultRunner();
   std::vector<mcplocal::Tool> all;
+  join(all, DecisionTools(root, journal_path));
+  join(all, SpacesTools(rc, root));
+  join(all, PlanningTools(rc));
+  join(all, TerminalTools(rc));
   join(all, mcplocal::NotesTools());
   return all;
 }
