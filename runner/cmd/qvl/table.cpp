@@ -12,6 +12,7 @@
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/models/localai/report.hpp"
+#include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -21,7 +22,7 @@ constexpr Entry kTable[] = {
     {"scan", &NotBuilt<"scan">},
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
-    {"mcp", &NotBuilt<"mcp">},
+    {"mcp", &mcpsetup::Run},
     {"browser", &NotBuilt<"browser">},
     {"claude", &NotBuilt<"claude">},
     {"game", &NotBuilt<"game">},
