@@ -167,6 +167,37 @@ TEST(GitFeature, LockClearAnswers) {
   EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/lock/clear").Code(), 405);
 }
 
+TEST(GitFeature, BlameIdentityAndOutgoing) {
+  Fixture fx;
+  fx.repo.Write("f.txt", "a\nb\n");
+  fx.repo.Commit("lines");
+  auto blame = fx.Do("GET", "/workspaces/w1/git/blame?path=f.txt");
+  ASSERT_EQ(blame.Code(), 200) << blame.Body();
+  auto body = base::Unmarshal(blame.Body());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["lines"].size(), 2u);
+  EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/blame").Code(), 400);
+  auto dash = fx.Do("GET", "/workspaces/w1/git/blame?path=f.txt&ref=--reverse");
+  EXPECT_EQ(dash.Code(), 400);
+  EXPECT_TRUE(base::Contains(dash.Body(), "ref must be a plain git ref")) << dash.Body();
+  EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/blame?path=.git/config").Code(), 400);
+  auto missing = fx.Do("GET", "/workspaces/w1/git/blame?path=gone.txt&ref=HEAD");
+  EXPECT_EQ(missing.Code(), 200);
+  EXPECT_TRUE(base::HasPrefix(missing.Body(), "{\"lines\":[],\"note\":\"git blame: fatal: ")) << missing.Body();
+
+  fx.repo.Git({"config", "user.email", "own@example.com"});
+  auto id = fx.Do("GET", "/workspaces/w1/git/identity");
+  EXPECT_EQ(id.Code(), 200);
+  EXPECT_EQ(id.Body(), "{\"name\":\"\",\"email\":\"own@example.com\",\"source\":\"repo\"}\n");
+
+  auto out = fx.Do("GET", "/workspaces/w1/git/outgoing");
+  ASSERT_EQ(out.Code(), 200) << out.Body();
+  EXPECT_TRUE(base::Contains(out.Body(), "\"targetExists\":false"));
+  auto bad = fx.Do("GET", "/workspaces/w1/git/outgoing?branch=a..b");
+  EXPECT_EQ(bad.Code(), 400);
+  EXPECT_TRUE(base::Contains(bad.Body(), "branch: branch must be a plain branch name")) << bad.Body();
+}
+
 TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
   Fixture fx;
   auto log = fx.Do("GET", "/workspaces/w1/git/log");

@@ -11,6 +11,9 @@ class GitRepoPort final : public Repo {
   void GitStatus(net::ResponseWriter& w, net::Request& r) override { h_.handleGitStatusCached(w, r); }
   void GitEvents(net::ResponseWriter& w, net::Request& r) override { h_.handleGitEvents(w, r); }
   void GitLockClear(net::ResponseWriter& w, net::Request& r) override { h_.handleGitLockClear(w, r); }
+  void GitBlame(net::ResponseWriter& w, net::Request& r) override { h_.handleGitBlame(w, r); }
+  void GitIdentity(net::ResponseWriter& w, net::Request& r) override { h_.handleGitIdentity(w, r); }
+  void GitOutgoing(net::ResponseWriter& w, net::Request& r) override { h_.handleGitOutgoing(w, r); }
 
   // Not built yet: answered 503 "git_off", still counted as tree writes.
   void GitResolve(net::ResponseWriter& w, net::Request& r) override { offTree(w, r); }

@@ -6,6 +6,8 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/gitops/history.hpp"
+#include "runner/internal/git/gitops/plans.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"
 #include "runner/internal/git/gitwatch/gitwatch.hpp"
@@ -33,6 +35,60 @@ Handler treeWrite(Handler h) {
 void setEventPingInterval(base::Duration d) { g_ping_ns.store(d.count()); }
 
 Handlers::Handlers(WorkspaceDirFn ws_dir) : ws_dir_(std::move(ws_dir)) {}
+
+void Handlers::setAccounts(gitops::AccountLookup accounts) { accounts_ = std::move(accounts); }
+
+void Handlers::handleGitBlame(net::ResponseWriter& w, net::Request& r) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir) return;
+  const std::string path = r.Query("path");
+  if (path.empty()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "path is required");
+    return;
+  }
+  auto lines = gitops::blameFile(r.Context(), *dir, path, r.Query("ref"));
+  Json body = Json::object();
+  Json list = Json::array();
+  if (!lines) {
+    if (gitops::isInputErr(lines.error())) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", lines.error().Message());
+      return;
+    }
+    body["lines"] = std::move(list);
+    body["note"] = gitops::firstLineOfText(lines.error().Message());
+    (void)runnerkit::WriteJSONValue(w, 200, body);
+    return;
+  }
+  for (const auto& l : *lines) list.push_back(gitops::ToJSON(l));
+  body["lines"] = std::move(list);
+  (void)runnerkit::WriteJSONValue(w, 200, body);
+}
+
+void Handlers::handleGitIdentity(net::ResponseWriter& w, net::Request& r) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir) return;
+  (void)runnerkit::WriteJSONValue(w, 200, gitops::ToJSON(gitops::effectiveIdentity(r.Context(), *dir, accounts_)));
+}
+
+void Handlers::handleGitOutgoing(net::ResponseWriter& w, net::Request& r) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir) return;
+  const std::string remote = r.Query("remote");
+  const std::string branch = r.Query("branch");
+  for (auto [label, value] : {std::pair{"remote: ", &remote}, std::pair{"branch: ", &branch}}) {
+    if (value->empty()) continue;
+    if (auto ok = gitops::plainBranch(*value); !ok) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", std::string(label) + ok.error().Message());
+      return;
+    }
+  }
+  auto out = gitops::outgoingOf(r.Context(), *dir, remote, branch, 200);
+  if (!out) {
+    (void)runnerkit::WriteErr(w, 500, "git_failed", out.error().Message());
+    return;
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, gitops::ToJSON(*out));
+}
 
 void Handlers::handleGitStatusCached(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);

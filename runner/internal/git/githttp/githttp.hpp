@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/base/time.hpp"
+#include "runner/internal/git/gitops/identity.hpp"
 
 namespace qvl::net {
 class ResponseWriter;
@@ -37,6 +38,9 @@ void setEventPingInterval(base::Duration d);
 class Handlers {
  public:
   explicit Handlers(WorkspaceDirFn ws_dir);
+  // Gives the identity route the forge accounts (none: it never answers
+  // "profile").
+  void setAccounts(gitops::AccountLookup accounts);
 
   // GET /workspaces/{id}/git/status: the cached status with its ETag; 304
   // when If-None-Match holds the current revision and the record is not stale.
@@ -45,9 +49,16 @@ class Handlers {
   void handleGitEvents(net::ResponseWriter& w, net::Request& r) const;
   // POST /workspaces/{id}/git/lock/clear: removes a provably stale index lock.
   void handleGitLockClear(net::ResponseWriter& w, net::Request& r) const;
+  // GET /workspaces/{id}/git/blame?path=&ref=: who last touched each line.
+  void handleGitBlame(net::ResponseWriter& w, net::Request& r) const;
+  // GET /workspaces/{id}/git/identity: the identity a commit would get.
+  void handleGitIdentity(net::ResponseWriter& w, net::Request& r) const;
+  // GET /workspaces/{id}/git/outgoing?remote=&branch=: commits the remote lacks.
+  void handleGitOutgoing(net::ResponseWriter& w, net::Request& r) const;
 
  private:
   WorkspaceDirFn ws_dir_;
+  gitops::AccountLookup accounts_;
 };
 
 }  // namespace qvl::githttp
