@@ -231,9 +231,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   {
     std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
     features.Ports.Set(features::git::kGitRepoPort,
-                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
-                         return ws->WorkspaceDir(w, r);
-                       }));
+                       features::git::NewGitRepoPort(
+                           [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
+                           [raw](githttp::Handlers& h) { h.setJobs(&raw->jobs()); }));
   }
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
