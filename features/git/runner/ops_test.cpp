@@ -284,6 +284,41 @@ TEST(GitOps, StashCherryPickRevertBranchTagRestore) {
   EXPECT_EQ(o.repo.Git({"status", "--porcelain"}), "");
 }
 
+TEST(GitOps, InteractiveRebaseRoute) {
+  Ops o;
+  std::vector<std::string> c;
+  for (const char* n : {"one", "two", "three"}) {
+    o.repo.Write(std::string(n) + ".txt", "x\n");
+    c.push_back(o.repo.Commit(n));
+  }
+  auto bad = o.Do("POST", "rebase", "{\"base\":\"HEAD~3\",\"plan\":[{\"hash\":\"" + c[0] + "\",\"action\":\"fixup\"}]}");
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_EQ(bad.body.value("message", std::string()), "the first commit in the plan has nothing to squash into");
+  EXPECT_EQ(o.Do("POST", "rebase", "nope").code, 400);
+  auto ok = o.Do("POST", "rebase",
+                 "{\"base\":\"HEAD~3\",\"plan\":[{\"hash\":\"" + c[2] + "\",\"action\":\"pick\"},{\"hash\":\"" + c[0] +
+                     "\",\"action\":\"squash\"},{\"hash\":\"" + c[1] + "\",\"action\":\"drop\"}]}");
+  ASSERT_EQ(ok.code, 200) << ok.raw;
+  EXPECT_EQ(ok.body.value("state", std::string()), "clean");
+  EXPECT_EQ(o.repo.Git({"rev-list", "--count", "HEAD"}), "2");
+  EXPECT_EQ(o.jobs.load(), 0);
+
+  // Swapping two commits that touch one line stops on a conflict.
+  o.repo.Write("f.txt", "1\n");
+  const std::string a = o.repo.Commit("a");
+  o.repo.Write("f.txt", "2\n");
+  const std::string b = o.repo.Commit("b");
+  auto stop = o.Do("POST", "rebase",
+                   "{\"base\":\"HEAD~2\",\"plan\":[{\"hash\":\"" + b + "\",\"action\":\"pick\"},{\"hash\":\"" + a +
+                       "\",\"action\":\"pick\"}]}");
+  EXPECT_EQ(stop.code, 409) << stop.raw;
+  EXPECT_EQ(err(stop), "rebase_conflict");
+  EXPECT_EQ(stop.body.value("state", std::string()), "rebase");
+  auto abort = o.Do("POST", "merge", "{\"action\":\"abort\"}");
+  EXPECT_EQ(abort.code, 200) << abort.raw;
+  EXPECT_EQ(o.repo.Git({"rev-parse", "HEAD"}), b);
+}
+
 TEST(GitOps, ConcurrentWritesNeverInterleave) {
   Ops o;
   // Two branches ahead of main; a hook that marks the start and end of every

@@ -76,6 +76,8 @@ class Handlers {
   void handleGitRevert(net::ResponseWriter& w, net::Request& r) const;
   void handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const;
   void handleGitTag(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/rebase: an interactive rebase from a plan.
+  void handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& r) const;
 
   // GET /workspaces/{id}/git/status: the cached status with its ETag; 304
   // when If-None-Match holds the current revision and the record is not stale.

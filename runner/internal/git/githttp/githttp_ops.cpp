@@ -10,6 +10,7 @@
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
 #include "runner/internal/git/gitops/plans.hpp"
+#include "runner/internal/git/gitops/rebase.hpp"
 #include "runner/internal/git/gitops/sync.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
@@ -88,6 +89,17 @@ bool badPath(net::ResponseWriter& w, const std::string& dir, const std::vector<s
   }
   return false;
 }
+
+// Holds `dir`'s write guard for the life of the object. Every handler that
+// changes a repository takes it, so two writes to one repository never run
+// at once and a status asked for meanwhile is served stale, not half-done.
+struct WriteGuard {
+  std::function<void()> release;
+  WriteGuard(const std::string& dir, std::string_view kind) : release(gitrepo::beginGitWrite(dir, kind, "")) {}
+  ~WriteGuard() { release(); }
+  WriteGuard(const WriteGuard&) = delete;
+  WriteGuard& operator=(const WriteGuard&) = delete;
+};
 
 }  // namespace
 
@@ -289,6 +301,7 @@ void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
     badRequest(w, "either take or content is required");
     return;
   }
+  WriteGuard guard(*dir, "resolve");
   auto left = gitops::resolveWith(r.Context(), *dir, path, take, content);
   if (!left) {
     (void)runnerkit::WriteErr(w, 409, "resolve_failed", left.error().Message());
@@ -485,6 +498,7 @@ void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
   // An author with a blank part is no author at all.
   const std::string name = author.empty() ? "" : author.Name;
   const std::string email = author.empty() ? "" : author.Email;
+  WriteGuard guard(*dir, "commit");
   auto hash = boolean(*body, "only") && !paths.empty()
                   ? gitops::commitOnly(r.Context(), *dir, message, paths, amend, name, email)
                   : gitops::commitAll(r.Context(), *dir, message, paths, amend, name, email);
@@ -527,7 +541,10 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
     outputErr(w, 409, plan->refusal->Code, plan->refusal->Msg);
     return;
   }
+  std::optional<WriteGuard> guard;
+  guard.emplace(*dir, "push");
   gitrun::Text t = gitrun::gitCombined(r.Context(), *dir, kSyncCommand, plan->args);
+  guard.reset();
   if (!t) {
     const std::string text = textOf(t.text, t.error);
     outputErr(w, 409, gitops::remoteFailure(text) == "auth_required" ? "auth_required" : "push_failed", text);
@@ -557,6 +574,7 @@ void Handlers::handleGitRestore(net::ResponseWriter& w, net::Request& r) const {
     return;
   }
   if (badPath(w, *dir, paths)) return;
+  WriteGuard guard(*dir, "restore");
   if (auto res = gitops::restorePaths(r.Context(), *dir, paths); !res) {
     (void)runnerkit::WriteErr(w, 409, "restore_failed", res.error().Message());
     return;
@@ -594,6 +612,7 @@ void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
   if (op == "push") {
     const std::vector<std::string> paths = strings(*body, "paths");
     if (badPath(w, *dir, paths)) return;
+    WriteGuard guard(*dir, "stash");
     gitrun::Text t = gitrun::gitCombined(
         r.Context(), *dir, gitrun::kDefaultTimeout,
         gitops::stashPushArgs(str(*body, "message"), boolean(*body, "includeUntracked", true), paths));
@@ -614,6 +633,7 @@ void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
       return;
     }
     if (op == "drop") {
+      WriteGuard guard(*dir, "stash");
       gitrun::Text t = gitrun::gitCombined(r.Context(), *dir, gitrun::kDefaultTimeout, {"stash", "drop", ref});
       if (!t) {
         outputErr(w, 409, "stash_failed", textOf(t.text, t.error));
@@ -682,6 +702,7 @@ void Handlers::handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const 
     badRequest(w, "op and name are required");
     return;
   }
+  WriteGuard guard(*dir, "branch");
   commandAnswer(w,
                 gitops::branchOp(r.Context(), *dir, str(*body, "op"), str(*body, "name"), str(*body, "newName"),
                                  boolean(*body, "force"), str(*body, "upstream"), str(*body, "ref")),
@@ -697,6 +718,7 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
       badRequest(w, v.error().Message());
       return;
     }
+    WriteGuard guard(*dir, "tag");
     gitrun::Text t = gitrun::gitCombined(r.Context(), *dir, gitrun::kDefaultTimeout, {"tag", "-d", name});
     if (!t) {
       outputErr(w, 409, "tag_failed", textOf(t.text, t.error));
@@ -712,8 +734,55 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
     badRequest(w, "name is required");
     return;
   }
+  WriteGuard guard(*dir, "tag");
   commandAnswer(w, gitops::tagCreate(r.Context(), *dir, str(*body, "name"), str(*body, "ref"), str(*body, "message")),
                 "tag_failed");
+}
+
+void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& r) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir) return;
+  auto body = bodyObject(r);
+  if (!body) {
+    badRequest(w, "invalid JSON body");
+    return;
+  }
+  auto end = beginBusy();
+  struct End {
+    std::function<void()>& fn;
+    ~End() { fn(); }
+  } end_on_exit{end};
+  std::vector<gitops::RebaseStep> plan;
+  if (const Json* p = base::Field(*body, "plan"); p != nullptr && p->is_array()) {
+    for (size_t i = 0; i < p->size(); ++i) {
+      const Json& step = (*p)[i];
+      if (!step.is_object()) continue;
+      plan.push_back(gitops::RebaseStep{
+          .Hash = str(step, "hash"), .Action = str(step, "action"), .Message = str(step, "message")});
+    }
+  }
+  std::optional<WriteGuard> guard;
+  guard.emplace(*dir, "rebase");
+  gitrun::Text t = gitops::rebaseInteractive(r.Context(), *dir, str(*body, "base"), plan);
+  guard.reset();
+  if (!t) {
+    if (gitops::isInputErr(*t.error)) {
+      badRequest(w, t.error->Message());
+      return;
+    }
+    gitops::syncResult res = gitops::finishSync(r.Context(), *dir, t.text);
+    if (res.Output.empty()) res.Output = t.error->Message();
+    Json j = gitops::ToJSON(res);
+    Json out = Json::object();
+    out["error"] = res.Conflicts.empty() ? "rebase_failed" : "rebase_conflict";
+    out["output"] = j["output"];
+    out["state"] = j["state"];
+    out["conflicts"] = j["conflicts"];
+    (void)runnerkit::WriteJSONValue(w, 409, out);
+    return;
+  }
+  kick();
+  (void)runnerkit::WriteJSONValue(w, 200, gitops::ToJSON(gitops::finishSync(r.Context(), *dir, t.text)));
 }
 
 }  // namespace qvl::githttp
