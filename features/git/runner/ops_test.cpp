@@ -319,6 +319,18 @@ TEST(GitOps, InteractiveRebaseRoute) {
   EXPECT_EQ(o.repo.Git({"rev-parse", "HEAD"}), b);
 }
 
+TEST(GitOps, ReviewSettingsAndTheReviewAfterPush) {
+  Ops o;
+  auto get = o.Do("GET", "review/settings");
+  EXPECT_EQ(get.raw, "{\"onPush\":false,\"shared\":true}\n");
+  auto put = o.Do("PUT", "review/settings", "{\"onPush\":true,\"shared\":false}");
+  EXPECT_EQ(put.raw, "{\"onPush\":true,\"shared\":false}\n");
+  EXPECT_TRUE(base::Contains(*base::ReadFile(o.repo.path() + "/.gitignore"), ".quorvel/"));
+  EXPECT_EQ(o.Do("PUT", "review/settings", "{\"shared\":true}").raw, "{\"onPush\":false,\"shared\":true}\n");
+  EXPECT_EQ(o.Do("PUT", "review/settings", "x").code, 400);
+  EXPECT_EQ(o.Do("POST", "review/settings").code, 405);
+}
+
 TEST(GitOps, ConcurrentWritesNeverInterleave) {
   Ops o;
   // Two branches ahead of main; a hook that marks the start and end of every

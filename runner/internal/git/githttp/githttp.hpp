@@ -76,6 +76,9 @@ class Handlers {
   void handleGitRevert(net::ResponseWriter& w, net::Request& r) const;
   void handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const;
   void handleGitTag(net::ResponseWriter& w, net::Request& r) const;
+  // GET and PUT /workspaces/{id}/git/review/settings: whether a review runs
+  // after each push, and whether the product's folder is shared (not ignored).
+  void handleReviewSettings(net::ResponseWriter& w, net::Request& r) const;
   // POST /workspaces/{id}/git/rebase: an interactive rebase from a plan.
   void handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& r) const;
 

@@ -1,6 +1,7 @@
 // The git handlers that change a working copy or read its history.
 #include <atomic>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -24,6 +25,9 @@ using base::Json;
 using namespace std::chrono_literals;
 
 constexpr base::Duration kSyncContext = 90s;
+
+// Whether the working copy's review settings ask for a review after a push.
+bool reviewOnPush(const std::string& dir);
 constexpr base::Duration kSyncCommand = 60s;
 
 // The request's body as an object, or nothing when it is not one.
@@ -550,7 +554,7 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
     outputErr(w, 409, gitops::remoteFailure(text) == "auth_required" ? "auth_required" : "push_failed", text);
     return;
   }
-  if (review_after_push_) {
+  if (review_after_push_ && reviewOnPush(*dir)) {
     auto review = review_after_push_;
     safego::Go(Context::Background(), "git/review-after-push", [review, folder = *dir](const Context&) -> Result<> {
       review(folder);
@@ -783,6 +787,82 @@ void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& 
   }
   kick();
   (void)runnerkit::WriteJSONValue(w, 200, gitops::ToJSON(gitops::finishSync(r.Context(), *dir, t.text)));
+}
+
+namespace {
+
+constexpr std::string_view kProductFolderLine = ".quorvel/";
+
+bool ignoresProductFolder(const std::string& dir) {
+  auto gi = base::ReadFile(base::Join(dir, ".gitignore"));
+  if (!gi) return false;
+  for (const auto& l : base::Split(*gi, "\n")) {
+    const std::string t = base::TrimSpace(l);
+    if (t == kProductFolderLine || t == "/.quorvel/" || t == ".quorvel" || t == "/.quorvel") return true;
+  }
+  return false;
+}
+
+// Adds or removes the product folder's line in .gitignore, keeping every
+// other line as it is.
+Result<> setProductFolderIgnored(const std::string& dir, bool ignored) {
+  const std::string path = base::Join(dir, ".gitignore");
+  auto gi = base::ReadFile(path);
+  std::string text = gi ? *gi : "";
+  if (ignored) {
+    if (ignoresProductFolder(dir)) return Ok();
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    text += std::string(kProductFolderLine) + "\n";
+  } else {
+    if (!gi) return Ok();
+    std::string kept;
+    for (const auto& l : base::Split(*gi, "\n")) {
+      const std::string t = base::TrimSpace(l);
+      if (t == kProductFolderLine || t == "/.quorvel/" || t == ".quorvel" || t == "/.quorvel") continue;
+      kept += l + "\n";
+    }
+    if (!kept.empty()) kept.pop_back();
+    text = kept;
+  }
+  return base::WriteFileAtomic(path, text, 0644);
+}
+
+std::string reviewFile(const std::string& dir) { return base::Join(dir, ".quorvel", "review.json"); }
+
+bool reviewOnPush(const std::string& dir) {
+  auto text = base::ReadFileLimit(reviewFile(dir), 64 * 1024);
+  if (!text) return false;
+  auto j = base::Unmarshal(*text);
+  return j && j->is_object() && j->value("onPush", false);
+}
+
+}  // namespace
+
+void Handlers::handleReviewSettings(net::ResponseWriter& w, net::Request& r) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir) return;
+  if (r.Method() != "GET") {
+    auto body = bodyObject(r);
+    if (!body) {
+      badRequest(w, "invalid JSON body");
+      return;
+    }
+    Json stored = Json::object();
+    stored["onPush"] = boolean(*body, "onPush");
+    Result<> wrote = base::MkdirAll(base::Join(*dir, ".quorvel"), 0755);
+    if (wrote) wrote = base::WriteFileAtomic(reviewFile(*dir), base::MarshalIndent(stored) + "\n", 0644);
+    if (wrote && base::Field(*body, "shared") != nullptr) {
+      wrote = setProductFolderIgnored(*dir, !boolean(*body, "shared", true));
+    }
+    if (!wrote) {
+      (void)runnerkit::WriteErr(w, 500, "write_failed", wrote.error().Message());
+      return;
+    }
+  }
+  Json j = Json::object();
+  j["onPush"] = reviewOnPush(*dir);
+  j["shared"] = !ignoresProductFolder(*dir);
+  (void)runnerkit::WriteJSONValue(w, 200, j);
 }
 
 }  // namespace qvl::githttp
