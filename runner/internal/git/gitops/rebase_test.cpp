@@ -45,6 +45,7 @@ std::vector<std::string> subjects(const gittest::Repo& repo, const std::string& 
 
 TEST(RebaseInteractive, ReorderSquashRewordDrop) {
   gittest::Repo repo;
+  repo.Identify();
   repo.Write("base.txt", "b\n");
   const std::string base_commit = repo.Commit("base");
   std::vector<std::string> c;
@@ -68,6 +69,7 @@ TEST(RebaseInteractive, ReorderSquashRewordDrop) {
 
 TEST(RebaseInteractive, StopsOnConflictAndAborts) {
   gittest::Repo repo;
+  repo.Identify();
   repo.Write("f.txt", "0\n");
   const std::string base_commit = repo.Commit("base");
   repo.Write("f.txt", "1\n");

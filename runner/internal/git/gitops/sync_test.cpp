@@ -125,6 +125,7 @@ TEST(Resolve, RebaseLabelsOntoAnUnnamedCommit) {
 
 TEST(BranchAndTag, ChecksBeforeGit) {
   gittest::Repo repo;
+  repo.Identify();
   repo.Commit("first");
   auto blank = branchOp(kSync, repo.path(), "create", "a b", "", false, "", "");
   ASSERT_TRUE(blank.error);
