@@ -16,7 +16,9 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/git/githttp/githttp.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -329,6 +331,41 @@ TEST(GitOps, ReviewSettingsAndTheReviewAfterPush) {
   EXPECT_EQ(o.Do("PUT", "review/settings", "{\"shared\":true}").raw, "{\"onPush\":false,\"shared\":true}\n");
   EXPECT_EQ(o.Do("PUT", "review/settings", "x").code, 400);
   EXPECT_EQ(o.Do("POST", "review/settings").code, 405);
+}
+
+TEST(GitOps, AccountBindWithoutAStore) {
+  Ops o;
+  auto a = o.Do("POST", "account", "{\"accountId\":\"x\"}");
+  EXPECT_EQ(a.code, 503);
+  EXPECT_EQ(err(a), "accounts_unavailable");
+}
+
+TEST(GitOps, AccountBindWithAStore) {
+  gittest::Repo repo;
+  testutil::TempDir home;
+  auto store = std::make_shared<forge::AccountStore>(home.path(), std::make_shared<forge::FileVault>(home.path()));
+  forge::GitHubAccount a;
+  a.host = "github.com";
+  a.login = "ann";
+  ASSERT_TRUE(store->Add(Context::Background(), "t", a));
+  githttp::Handlers h([&](net::ResponseWriter&, net::Request&) { return std::optional<std::string>(repo.path()); });
+  h.setAccountStore(store);
+  auto call = [&](const std::string& body) {
+    net::Request r("POST", "/workspaces/w1/git/account");
+    r.SetBody(body);
+    net::ResponseRecorder w;
+    h.handleGitAccountBind(w, r);
+    return std::pair{w.Code(), w.Body()};
+  };
+  EXPECT_EQ(call("{\"accountId\":\"github.com:ann\"}").first, 409);  // no remote yet
+  repo.Git({"remote", "add", "origin", "https://github.com/o/r.git"});
+  EXPECT_EQ(call("{\"accountId\":\"github.com:ann\"}"),
+            (std::pair<int, std::string>{200, "{\"status\":\"ok\",\"repo\":\"github.com/o/r\"}\n"}));
+  EXPECT_EQ(call("{\"accountId\":\"github.com:bob\"}").first, 404);
+  EXPECT_EQ(call("nope").first, 400);
+  EXPECT_EQ(store->accountFor(Context::Background(), nullptr, forge::remoteInfoOf(Context::Background(), repo.path()))
+                ->source,
+            "pinned");
 }
 
 TEST(GitOps, ConcurrentWritesNeverInterleave) {

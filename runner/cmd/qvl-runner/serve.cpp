@@ -252,7 +252,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                            [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
                            [raw, accounts](githttp::Handlers& h) {
                              h.setJobs(&raw->jobs());
-                             if (accounts) h.setAccounts(forge::identityLookupFor(accounts));
+                             if (accounts) {
+                               h.setAccounts(forge::identityLookupFor(accounts));
+                               h.setAccountStore(accounts);
+                             }
                            }));
   }
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
+
+namespace qvl::forge {
+class AccountStore;
+}
 
 namespace qvl::net {
 class ResponseWriter;
@@ -45,6 +50,11 @@ class Handlers {
   // Gives the identity route the forge accounts (none: it never answers
   // "profile").
   void setAccounts(gitops::AccountLookup accounts);
+  // The forge account store (none: the account routes answer 503
+  // "accounts_unavailable").
+  void setAccountStore(std::shared_ptr<forge::AccountStore> store);
+  // POST /workspaces/{id}/git/account: binds the repository to an account.
+  void handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const;
   // The runner's busy meter: long git operations count in it while they run.
   void setJobs(std::atomic<int64_t>* jobs);
   // The search index's nudge after a change to a working tree.
@@ -108,6 +118,7 @@ class Handlers {
 
   WorkspaceDirFn ws_dir_;
   gitops::AccountLookup accounts_;
+  std::shared_ptr<forge::AccountStore> store_;
   std::atomic<int64_t>* jobs_ = nullptr;
   std::function<void()> recall_kick_;
   std::function<void(const std::string&)> review_after_push_;

@@ -7,6 +7,7 @@
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/git/githttp/githttp.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
@@ -108,6 +109,39 @@ struct WriteGuard {
 }  // namespace
 
 void Handlers::setJobs(std::atomic<int64_t>* jobs) { jobs_ = jobs; }
+void Handlers::setAccountStore(std::shared_ptr<forge::AccountStore> store) { store_ = std::move(store); }
+
+void Handlers::handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir) return;
+  if (!store_) {
+    (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
+    return;
+  }
+  auto body = bodyObject(r);
+  if (!body) {
+    badRequest(w, "invalid JSON body");
+    return;
+  }
+  const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);
+  if (info.Host.empty() || info.Path.empty()) {
+    (void)runnerkit::WriteErr(w, 409, "no_remote", "This repo has no remote to bind an account to.");
+    return;
+  }
+  const std::string key = info.Host + "/" + info.Path;
+  if (auto b = store_->Bind(key, base::TrimSpace(str(*body, "accountId"))); !b) {
+    if (Is(b.error(), forge::ErrAccountNotFound)) {
+      (void)runnerkit::WriteErr(w, 404, "not_found", "no such account");
+    } else {
+      (void)runnerkit::WriteErr(w, 500, "accounts_unwritable", b.error().Message());
+    }
+    return;
+  }
+  Json j = Json::object();
+  j["status"] = "ok";
+  j["repo"] = key;
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
 void Handlers::setRecallKick(std::function<void()> kick) { recall_kick_ = std::move(kick); }
 void Handlers::setReviewAfterPush(std::function<void(const std::string&)> review) {
   review_after_push_ = std::move(review);
