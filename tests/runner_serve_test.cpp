@@ -352,7 +352,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/body", true, 503, "body_off"},
       {"/browser/sessions", true, 503, "browser_off"},
       {"/screen/agents", true, 503, "calls_off"},
-      {"/unpushed", true, 503, "git_off"},
+      {"/unpushed", true, 503, "unpushed_off"},
       {"/companion/status", true, 503, "ai_off"},
       {"/workspaces/w1/term", true, 503, "terminal_off"},
       {"/docker/status", true, 503, "docker_unavailable"},

@@ -11,6 +11,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "features/git/runner/repo_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/agents/agentprobe/agentprobe.hpp"
@@ -226,6 +227,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The git feature's repository routes reach the runner's git handlers.
+  {
+    std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
+    features.Ports.Set(features::git::kGitRepoPort,
+                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
+                         return ws->WorkspaceDir(w, r);
+                       }));
+  }
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }
