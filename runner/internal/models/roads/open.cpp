@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/models/claude/claude.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::roads {
@@ -14,17 +15,11 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : base::TrimSpace(v);
 }
 
-// The Claude Code road is not part of this build yet.
-Result<std::unique_ptr<message::Model>> ClaudeRoad(std::string_view) {
-  return Fail(message::NoSource("the Claude Code road is not available in this build of qvl code; pick another road "
-                                "with --model"));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<message::Model>> DirectModel(const Route& route, std::string_view model_name,
                                                     std::string_view base_url) {
-  if (route.provider == "claude") return ClaudeRoad(model_name);
+  if (route.provider == "claude") return claude::NewClaudeModel(model_name);
   std::string url = base::TrimSpace(base_url);
   std::string key;
   if (route.provider == "local") {
@@ -83,6 +78,7 @@ Result<std::unique_ptr<message::Model>> Open(std::string_view id, std::string_vi
 std::string Where(message::Model* road) {
   message::Model* m = message::InUse(road);
   if (auto* chat = dynamic_cast<ChatModel*>(m)) return chat->Base();
+  if (dynamic_cast<claude::ClaudeModel*>(m) != nullptr) return "through Claude Code on this machine";
   if (auto* facade = dynamic_cast<FacadeModel*>(m)) {
     if (facade->Seller()) {
       return "through the bought access " + facade->Seller()->host + " via " + facade->Base() +
