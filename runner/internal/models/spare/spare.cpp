@@ -4,6 +4,8 @@
 
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/models/claude/claude.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/report.hpp"
@@ -91,6 +93,29 @@ SpareFunc LocalSpare(std::string base_url, std::vector<RegistryModel> registry) 
     return Failf("the local server at {} holds no model that can use tools (`{}` brings one)", base,
                  localai::InstallCommand(localai::Suggest(hw, *tags).Light));
   };
+}
+
+Result<Unnamed> OpenUnnamed(const Context& ctx, const std::string& base_url,
+                            const std::vector<RegistryModel>& registry, MovedFunc moved) {
+  const std::string fallback = qvlauth::ModelName();
+  if (claude::ClaudeBin()) {
+    auto road = roads::Open("claude/default", base_url);
+    if (road) {
+      // Claude Code first, then the default model, then a local model.
+      SpareFunc next = [fallback, base_url, registry, moved](const Context& c) -> Result<SpareRoad> {
+        auto road = roads::Open(fallback, base_url);
+        if (!road) return LocalSpare(base_url, registry)(c);
+        return SpareRoad{std::make_unique<Spared>(std::move(*road), LocalSpare(base_url, registry), moved), fallback};
+      };
+      return Unnamed{std::make_unique<Spared>(std::move(*road), std::move(next), moved), "claude/default", false};
+    }
+  }
+  auto road = roads::Open(fallback, base_url);
+  if (road) return Unnamed{std::make_unique<Spared>(std::move(*road), LocalSpare(base_url, registry), moved), fallback, false};
+  if (!Is(road.error(), message::ErrNoCredentials)) return Fail(road.error());
+  auto local = LocalSpare(base_url, registry)(ctx);
+  if (!local) return Fail(local.error());
+  return Unnamed{std::move(local->road), local->id, true};
 }
 
 std::string MovedLine(std::string_view old_id, std::string_view new_id, const Error* cause) {

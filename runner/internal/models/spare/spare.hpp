@@ -81,6 +81,20 @@ struct RegistryModel {
 // Whether `wanted` is held, a trailing ":latest" on either side ignored.
 [[nodiscard]] bool HasTag(const std::vector<std::string>& tags, std::string_view wanted);
 
+// The road a conversation opens when the person named no model, with the
+// id it answers under: "claude/default" when Claude Code is installed, with
+// the default model and then a local model behind it; else the default
+// model with a local model behind it; and when the default model has no
+// credentials at all, a local model at once (`local` is then true, and the
+// caller words that case). `moved` is told of every move.
+struct Unnamed {
+  std::unique_ptr<message::Model> road;
+  std::string id;
+  bool local = false;
+};
+[[nodiscard]] Result<Unnamed> OpenUnnamed(const Context& ctx, const std::string& base_url,
+                                          const std::vector<RegistryModel>& registry, MovedFunc moved);
+
 // The dim line shown when the wrapper moved from `old_id` to `new_id`.
 [[nodiscard]] std::string MovedLine(std::string_view old_id, std::string_view new_id, const Error* cause);
 

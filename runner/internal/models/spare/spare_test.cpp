@@ -144,6 +144,27 @@ TEST_F(SpareTest, AServerWithoutAToolModelNamesOneToInstall) {
       << found.error().Message();
 }
 
+TEST_F(SpareTest, WithNoModelNamedAndNoCredentialsALocalModelAnswersAtOnce) {
+  testutil::TempHome home;
+  testutil::TempDir empty("spare-path-");
+  for (const char* v : {"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY", "QUORVEL_M2M_TOKEN", "QUORVEL_LLM_MODEL", "QVL_CLAUDE_BIN"}) {
+    env_.Set(v, std::nullopt);
+  }
+  env_.Set("PATH", empty.path());
+  Ollama ollama(R"({"models":[{"name":"granite4:tiny-h"}]})");
+  auto u = OpenUnnamed(Context::Background(), ollama.Base(), {}, nullptr);
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_TRUE(u->local);
+  EXPECT_EQ(u->id, "local/granite4:tiny-h");
+
+  env_.Set("QUORVEL_M2M_TOKEN", "m2m");
+  auto facade = OpenUnnamed(Context::Background(), ollama.Base(), {}, nullptr);
+  ASSERT_TRUE(facade);
+  EXPECT_FALSE(facade->local);
+  EXPECT_EQ(facade->id, "anthropic/claude-sonnet-5");
+  EXPECT_NE(dynamic_cast<Spared*>(facade->road.get()), nullptr);
+}
+
 TEST(HasTag, LatestIsOptionalOnEitherSide) {
   EXPECT_TRUE(HasTag({"qwen:7b:latest"}, "qwen:7b"));
   EXPECT_TRUE(HasTag({"qwen:7b"}, "qwen:7b:latest"));
