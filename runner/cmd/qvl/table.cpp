@@ -11,11 +11,17 @@
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
 namespace {
+
+// `qvl lanes` reads no standard input.
+int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return lanes::RunLanes(args, out, err);
+}
 
 constexpr Entry kTable[] = {
     {"onboard", &NotBuilt<"onboard">},
@@ -49,7 +55,7 @@ constexpr Entry kTable[] = {
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
     {"code", &NotBuilt<"code">},
-    {"lanes", &NotBuilt<"lanes">},
+    {"lanes", &lanesWord},
     {"savers", &runSavers},
     {"tokens", &NotBuilt<"tokens">},
     {"sessions", &NotBuilt<"sessions">},
