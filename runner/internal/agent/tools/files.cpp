@@ -141,7 +141,10 @@ class Search : public Tool {
     if (base::TrimSpace(*query).empty()) return Fail(Error("search needs a non-empty query"));
     auto top = jail::Inside(root, "");
     if (!top) return Fail(top.error());
-    State st{*query, *glob, *top};
+    State st;
+    st.query = *query;
+    st.glob = *glob;
+    st.top = *top;
     if (auto r = Walk(ctx, st, *top); !r) return Fail(r.error());
     if (st.listed == 0) return fmt::format("no matches for {} in {} files\n", base::Quote(*query), st.files);
     if (st.stopped) st.out += fmt::format("\u2026 stopped at {} matches \u2014 narrow the query or add a glob\n", kMaxMatches);

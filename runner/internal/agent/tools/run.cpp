@@ -70,7 +70,7 @@ class RunCommand : public Tool, public Planner {
       // The note counts every byte the command wrote, not only those kept.
       size_t cut = std::string_view(kept).substr(0, kMaxOutput).rfind('\n');
       if (cut == std::string::npos || cut == 0) cut = kMaxOutput;
-      const std::string_view head = base::TruncateBytes(std::string_view(kept).substr(0, cut), cut);
+      const std::string_view head = base::TruncateBytes(kept, cut);
       out = std::string(head) +
             fmt::format("\n\u2026 output truncated at {} bytes ({} more)\n", kMaxOutput, total - head.size());
     }

@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
+#include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::tools {
 
@@ -116,19 +117,20 @@ std::string ClipBytes(std::string_view text, size_t limit) {
   size_t cut = text.substr(0, limit).rfind('\n');
   if (cut == std::string_view::npos || cut == 0) cut = limit;
   // Never split a character: a cut inside one moves back to its start.
-  std::string_view kept = base::TruncateBytes(text.substr(0, cut), cut);
+  std::string_view kept = base::TruncateBytes(text, cut);
   return std::string(kept) +
          fmt::format("\n\u2026 output truncated at {} bytes ({} more)\n", limit, text.size() - kept.size());
 }
 
 const std::set<std::string>& CredentialVariables() {
-  static const std::set<std::string> vars = {
-      // The product's own.
-      "QUORVEL_LLM_KEY", "QUORVEL_M2M_TOKEN", "TERMINAL_TOKEN",
-      // Every key variable of the model roads' route and credential tables.
-      "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "XAI_API_KEY", "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY",
-      "OPENAI_COMPAT_API_KEY",
-  };
+  static const std::set<std::string> vars = [] {
+    // The product's own, the compatible server's key, and every key
+    // variable of the route table, so a road added there is covered here.
+    std::set<std::string> v = {"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY", "QUORVEL_M2M_TOKEN", "TERMINAL_TOKEN",
+                               "OPENAI_COMPAT_API_KEY"};
+    for (const auto& [prefix, route] : roads::RouteTable()) v.insert(route.keyEnv.begin(), route.keyEnv.end());
+    return v;
+  }();
   return vars;
 }
 
