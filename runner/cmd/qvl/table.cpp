@@ -8,6 +8,7 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
@@ -48,7 +49,7 @@ constexpr Entry kTable[] = {
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
-    {"code", &NotBuilt<"code">},
+    {"code", &code::Run},
     {"lanes", &NotBuilt<"lanes">},
     {"savers", &runSavers},
     {"tokens", &NotBuilt<"tokens">},
