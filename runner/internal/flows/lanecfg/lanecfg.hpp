@@ -3,9 +3,9 @@
 // service, configured commands, people who approve), read from the file
 // LANES_FILE names or made from the environment, and its laws.
 //
-//   auto cfg = lanes::Load(getenv_fn);           // LANES_FILE, else the defaults
+//   auto cfg = lanecfg::Load(getenv_fn);           // LANES_FILE, else the defaults
 //   if (!cfg) return Fail(cfg.error());
-//   auto view = lanes::BuildView(*cfg);           // the laws, as one error
+//   auto view = lanecfg::BuildView(*cfg);           // the laws, as one error
 //   if (!view) return Fail(view.error());         // "lane config violates its laws:\n  ..."
 //   auto map = view->Map(graph);                  // the privacy map of a graph
 //
@@ -26,7 +26,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 
-namespace qvl::lanes {
+namespace qvl::lanecfg {
 
 // Reads one environment variable ("" when unset).
 using Getenv = std::function<std::string(std::string_view)>;
@@ -114,4 +114,4 @@ class View {
 // input are read.
 [[nodiscard]] Result<> PrintLanes(std::istream& in, std::ostream& out, const Getenv& getenv = nullptr);
 
-}  // namespace qvl::lanes
+}  // namespace qvl::lanecfg

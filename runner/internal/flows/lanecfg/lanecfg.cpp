@@ -1,4 +1,4 @@
-#include "runner/internal/flows/lanes/lanes.hpp"
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 
-namespace qvl::lanes {
+namespace qvl::lanecfg {
 namespace {
 
 constexpr std::string_view kHuman = "human";
@@ -229,4 +229,4 @@ Result<> PrintLanes(std::istream& in, std::ostream& out, const Getenv& getenv) {
   return Ok();
 }
 
-}  // namespace qvl::lanes
+}  // namespace qvl::lanecfg

@@ -1,4 +1,4 @@
-#include "runner/internal/flows/lanes/lanes.hpp"
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 
-namespace qvl::lanes {
+namespace qvl::lanecfg {
 namespace {
 
 Getenv From(std::map<std::string, std::string, std::less<>> vars) {
@@ -135,4 +135,4 @@ TEST(Report, LaneTableOrPrivacyMap) {
 }
 
 }  // namespace
-}  // namespace qvl::lanes
+}  // namespace qvl::lanecfg
