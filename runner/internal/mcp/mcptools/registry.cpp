@@ -3,8 +3,11 @@
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
+#include "runner/internal/mcp/mcptools/sessions_tools.hpp"
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
+#include "runner/internal/mcp/mcptools/work_tools.hpp"
 
 namespace qvl::mcptools {
 
@@ -22,7 +25,13 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, DecisionTools(root, journal_path));
   join(all, SpacesTools(rc, root));
   join(all, PlanningTools(rc));
+  // The hand-in, work-log and seen tools build their client on each call.
+  all.push_back(workSubmit(std::nullopt));
+  all.push_back(workLog(std::nullopt));
+  join(all, SeenTools(std::nullopt));
   join(all, TerminalTools(rc));
+  join(all, RunTools(runsclient::NewRemote()));
+  join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());
   return all;
 }
