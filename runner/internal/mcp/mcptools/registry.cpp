@@ -6,6 +6,7 @@
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
+#include "runner/internal/mcp/mcptools/solutions.hpp"
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
 #include "runner/internal/mcp/mcptools/work_tools.hpp"
 
@@ -23,6 +24,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   const mcplocal::runnerClient rc = mcplocal::defaultRunner();
   std::vector<mcplocal::Tool> all;
   join(all, DecisionTools(root, journal_path));
+  all.push_back(solutionFind());
   join(all, SpacesTools(rc, root));
   join(all, PlanningTools(rc));
   // The hand-in, work-log and seen tools build their client on each call.
