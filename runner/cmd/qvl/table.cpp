@@ -10,6 +10,8 @@
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
@@ -53,7 +55,7 @@ constexpr Entry kTable[] = {
     {"sessions", &NotBuilt<"sessions">},
     {"terms", &NotBuilt<"terms">},
     {"runs", &NotBuilt<"runs">},
-    {"context", &NotBuilt<"context">},
+    {"context", &contextcmd::Run},
     {"rlm", &NotBuilt<"rlm">},
     {"learn", &learn},
     {"login", &NotBuilt<"login">},
@@ -89,7 +91,7 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (w == "update") return NotBuilt<"machine update">(Rest(args), in, out, err);
   if (w == "setup") return NotBuilt<"machine setup">(Rest(args), in, out, err);
   if (w == "lights") return NotBuilt<"machine lights">(Rest(args), in, out, err);
-  if (w == "models") return NotBuilt<"machine models">(Rest(args), in, out, err);
+  if (w == "models") return localai::RunModelsCLI(Rest(args), out, err);
   if (w == "status") return NotBuilt<"machine status">(Rest(args), in, out, err);
   if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
   if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);

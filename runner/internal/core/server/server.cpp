@@ -1,5 +1,7 @@
 #include "runner/internal/core/server/server.hpp"
 
+#include <time.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -58,6 +61,8 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   for (auto& o : options) {
     if (o) o(*s);
   }
+  // Made after the options, so that a cache start-up gives is the only one.
+  if (!s->agents_) s->agents_ = std::make_shared<agentprobe::Cache>();
   return s;
 }
 
@@ -100,6 +105,14 @@ ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
 
 ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
   return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
+}
+
+ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache) {
+  return [cache = std::move(cache)](Server& s) { s.agents_ = cache; };
+}
+
+ServerOption WithNodeID(std::function<std::string()> node_id) {
+  return [node_id = std::move(node_id)](Server& s) { s.nodeIdSource_ = node_id; };
 }
 
 int Server::AwakeBusy() const {
@@ -246,24 +259,58 @@ Result<> Server::registerUpgradeDoors(net::Mux& mux) {
 
 // ---- the runner's own handlers ----
 
-void Server::handleHealthz(net::ResponseWriter& w, net::Request&) {
-  // The agent programs' capability view, the terminal registry, script runs,
-  // the dispatcher, the backlog and the node identity are not part of this
-  // build: no view (-1), nothing live, and members that need a service are
-  // left out.
+std::pair<agentprobe::ProbeMap, int64_t> Server::agentsView(const net::Request& r) {
+  if (r.Query("fresh") == "1") {
+    agentprobe::ProbeMap map = agents_->agentsFresh(r.Context(), bins_);
+    return {std::move(map), agents_->agentsKnown(bins_) ? 0 : -1};
+  }
+  auto [map, at] = agents_->agentsSnapshot(bins_);
+  if (at.IsZero()) return {std::move(map), -1};
+  const int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count();
+  return {std::move(map), std::max<int64_t>(age, 0)};
+}
+
+std::string Server::nodeID() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + 1;
+  std::lock_guard lock(nodeMu_);
+  if (nodeReadAt_ == 0 || now - nodeReadAt_ >= 1000) {
+    nodeId_ = nodeIdSource_ ? nodeIdSource_() : relay::SelfDeviceID();
+    nodeReadAt_ = now;
+  }
+  return nodeId_;
+}
+
+void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
+  // Script runs and the companion's backlog are not part of this build:
+  // they count nothing.
+  auto [agents, age] = agentsView(r);
+  const int live = LiveCount();
   // Built in ascending key order, as every map reply is written; this is
   // the one route probes call many times a second, so it skips the map.
   runnerkit::Json reply = runnerkit::Json::object();
-  reply["agents"] = runnerkit::Json::object();
-  reply["agentsAgeMs"] = -1;
+  reply["agents"] = agentprobe::ToJSON(agents);
+  reply["agentsAgeMs"] = age;
   reply["build"] = buildString();
-  reply["busy"] = std::max<int64_t>(jobs_.load(), 0);
+  int64_t busy = std::max<int64_t>(jobs_.load(), 0) + live;
+  if (disp_) busy += disp_->activeRuns();
+  reply["busy"] = busy;
   reply["checkpoint"] = runnerkit::Json{{"stoppedOnly", true}, {"version", 1}};
   reply["companion"] = true;
-  reply["heldShells"] = 0;
-  reply["liveShells"] = 0;
+  reply["heldShells"] = HeldCount();
+  reply["liveShells"] = live;
+  if (const std::string id = nodeID(); !id.empty()) reply["node"] = runnerkit::Json{{"id", id}};
   reply["ok"] = true;
   reply["pid"] = static_cast<int64_t>(::getpid());
+  if (disp_) {
+    // The dispatcher has no source of the machine id for account runs yet.
+    runnerkit::Json accounts = runnerkit::Json::object();
+    accounts["version"] = 0;
+    accounts["machineId"] = "";
+    accounts["providers"] = runnerkit::Json::array();
+    reply["runAccounts"] = std::move(accounts);
+  }
   reply["workspaces"] = true;
   (void)runnerkit::WriteJSONValue(w, 200, reply);
 }

@@ -21,6 +21,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/registry.hpp"
 
 namespace qvl::workspace {
 
@@ -33,14 +34,6 @@ class ResultPoster {
   [[nodiscard]] virtual Result<> PostResult(const Context& ctx, std::string_view task_id,
                                             const base::Json& result) = 0;
 };
-
-// The refusal of a second restore, or of one after a run exists.
-inline constexpr std::string_view kHistoryLateMessage = "fleet history must be restored before accepting runs";
-
-// The error a restored run that was cut off by a restart carries.
-inline constexpr std::string_view kRestartedMessage =
-    "Runner restarted; execution outcome is unknown. Review the worktree and any external effects before "
-    "continuing.";
 
 // The pool of background agent runs.
 class Dispatcher {
@@ -63,8 +56,11 @@ class Dispatcher {
   // once the history failed it stays failed for the life of the process.
   [[nodiscard]] Result<> RestoreHistory(const std::string& folder);
 
-  // The restored runs in the order they were read, copies.
+  // Every run as its JSON record, by id.
   [[nodiscard]] std::vector<base::Json> Runs() const;
+  // The run registry.
+  [[nodiscard]] Registry& reg() { return reg_; }
+  [[nodiscard]] const Registry& reg() const { return reg_; }
   // The history's failure, if any.
   [[nodiscard]] std::optional<Error> HistoryErr() const;
   // The number of runs whose status is "queued" or "running".
@@ -81,10 +77,7 @@ class Dispatcher {
   std::vector<std::string> programs_;
   int slots_ = 3;
 
-  mutable std::mutex mu_;
-  std::vector<base::Json> runs_;
-  std::string historyDir_;
-  std::optional<Error> historyErr_;
+  Registry reg_;
 };
 
 // Builds the dispatcher over the workspace manager with the result poster
