@@ -111,6 +111,14 @@ ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache) {
   return [cache = std::move(cache)](Server& s) { s.agents_ = cache; };
 }
 
+ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal) {
+  return [journal = std::move(journal)](Server& s) { s.journal_ = journal; };
+}
+
+ServerOption WithJournalPath(std::string path) {
+  return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
+}
+
 ServerOption WithNodeID(std::function<std::string()> node_id) {
   return [node_id = std::move(node_id)](Server& s) { s.nodeIdSource_ = node_id; };
 }
