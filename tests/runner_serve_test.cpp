@@ -520,6 +520,7 @@ TEST(RunnerLane, RunOncePostsTheClaudeResultWithoutLeakingCredentials) {
   const std::string claude = Script(home.path(), "claude",
                                     "env > \"$PWD/child.env\"\n"
                                     "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > \"$PWD/child.args\"\n"
+                                    "cat > \"$PWD/child.stdin\"\n"
                                     "printf '```json\\n{\"sum\": 3}\\n```\\n'\n");
   auto env = WorkerEnv(home, orch);
   env.push_back("CLAUDE_BIN=" + claude);
@@ -544,12 +545,17 @@ TEST(RunnerLane, RunOncePostsTheClaudeResultWithoutLeakingCredentials) {
   EXPECT_EQ(posted[0].body["runner"], "claude-code");
   EXPECT_EQ(posted[0].body["outputs"], base::Json({{"sum", 3}}));
 
+  // The prompt goes on standard input, never where it could read as an
+  // option.
   auto args = base::ReadFile(home.path() + "/child.args");
   ASSERT_TRUE(args);
-  EXPECT_TRUE(args->starts_with("-p\n--\nYou are a Quorvel runner executing ONE block task.\n\nAdd two numbers.\n\n"
-                                "Inputs (JSON):\n{\n  \"a\": 1\n}\n\nExpected output keys:\n[\n  \"sum\"\n]\n\n"
-                                "This is an EFFECT block"))
-      << *args;
+  EXPECT_EQ(*args, "-p\n--\n");
+  auto prompt = base::ReadFile(home.path() + "/child.stdin");
+  ASSERT_TRUE(prompt);
+  EXPECT_TRUE(prompt->starts_with("You are a Quorvel runner executing ONE block task.\n\nAdd two numbers.\n\n"
+                                  "Inputs (JSON):\n{\n  \"a\": 1\n}\n\nExpected output keys:\n[\n  \"sum\"\n]\n\n"
+                                  "This is an EFFECT block"))
+      << *prompt;
   auto child_env = base::ReadFile(home.path() + "/child.env");
   ASSERT_TRUE(child_env);
   for (const char* secret : {"orch-secret", "runner-secret", "m2m-secret"}) {
