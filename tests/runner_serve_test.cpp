@@ -588,8 +588,8 @@ TEST(RunnerLane, RunOncePostsTheClaudeResultWithoutLeakingCredentials) {
   EXPECT_EQ(posted[0].body["runner"], "claude-code");
   EXPECT_EQ(posted[0].body["outputs"], base::Json({{"sum", 3}}));
 
-  // The prompt goes on standard input: as an argument it could outgrow the
-  // limit on one argument, and it can never be read as an option.
+  // The prompt goes on standard input, never where it could read as an
+  // option.
   auto args = base::ReadFile(home.path() + "/child.args");
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, "-p\n--\n");
