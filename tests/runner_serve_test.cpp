@@ -354,7 +354,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/screen/agents", true, 503, "calls_off"},
       {"/unpushed", true, 503, "unpushed_off"},
       {"/companion/status", true, 503, "ai_off"},
-      {"/workspaces/w1/term", true, 503, "terminal_off"},
+      {"/workspaces/w1/term", true, 404, "not_found"},
       {"/docker/status", true, 503, "docker_unavailable"},
       {"/tune", true, 503, "tune_off"},
       {"/workspaces/w1/atlas", true, 503, "atlas_unavailable"},
