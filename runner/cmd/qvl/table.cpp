@@ -8,6 +8,7 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
@@ -56,6 +57,8 @@ constexpr Entry kTable[] = {
     {"night", &NotBuilt<"night">},
     {"code", &NotBuilt<"code">},
     {"lanes", &lanesWord},
+    {"code", &code::Run},
+    {"lanes", &NotBuilt<"lanes">},
     {"savers", &runSavers},
     {"tokens", &NotBuilt<"tokens">},
     {"sessions", &NotBuilt<"sessions">},
