@@ -20,6 +20,7 @@
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/models/roads/roads.hpp"
+#include "runner/internal/models/spare/spare.hpp"
 
 namespace qvl::code {
 
@@ -183,6 +184,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   const std::string root = *abs;
   std::string model_id = base::TrimSpace(*model_flag);
+  // With no model named anywhere, the conversation opens the chain of
+  // roads with spares behind it; a named model is used bare.
+  const bool named = !model_id.empty() || !base::TrimSpace(proc::Getenv("QUORVEL_LLM_MODEL")).empty();
   if (model_id.empty()) model_id = qvlauth::ModelName();
 
   if (*estimate) {
@@ -196,7 +200,31 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return OneShot(out_w, err_w, o);
   }
 
-  auto road = roads::Open(model_id, *base_url);
+  Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
+  if (named) {
+    road = roads::Open(model_id, *base_url);
+  } else {
+    // Each move is told in one dim line, and the conversation goes on under
+    // the new id.
+    spare::MovedFunc moved = [&model_id, &err, err_pal](const std::string& id, message::Model*, const Error& cause) {
+      err << err_pal.Dim << spare::MovedLine(model_id, id, &cause) << err_pal.Reset << "\n";
+      model_id = id;
+    };
+    auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
+    if (chain) {
+      if (chain->local) {
+        err << err_pal.Dim
+            << fmt::format("· this machine has no key and no Quorvel token, so {} on this machine answers: free and "
+                           "slower. `qvl login` or your own key in QUORVEL_LLM_KEY brings the cloud",
+                           chain->id)
+            << err_pal.Reset << "\n";
+      }
+      model_id = chain->id;
+      road = std::move(chain->road);
+    } else {
+      road = Fail(chain.error());
+    }
+  }
   if (!road) {
     err << err_pal.Err << road.error().Message() << err_pal.Reset << "\n";
     err << err_pal.Dim << "`qvl lanes` shows which roads to a model are open on this machine" << err_pal.Reset << "\n";
