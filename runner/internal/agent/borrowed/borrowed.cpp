@@ -373,6 +373,33 @@ Result<std::string> Tool::Call(const Context& ctx, std::string_view args) const 
   return text;
 }
 
+namespace {
+
+class Lent final : public tools::Tool, public tools::Planner {
+ public:
+  explicit Lent(borrowed::Tool t) : t_(std::move(t)) {}
+  Result<std::string> Call(const Context& ctx, const std::string&, std::string_view args) override {
+    return t_.Call(ctx, args);
+  }
+  bool Effect() const override { return t_.Effect(); }
+  std::string Name() const override { return t_.def.Name; }
+  message::ToolDef Schema() const override { return t_.def; }
+  Result<gate::Action> Plan(const std::string&, std::string_view args, const term::Palette&) override {
+    return t_.Plan(args);
+  }
+
+ private:
+  borrowed::Tool t_;
+};
+
+}  // namespace
+
+tools::ToolList AsTools(const std::vector<Tool>& borrowed) {
+  tools::ToolList out;
+  for (const auto& t : borrowed) out.push_back(std::make_shared<Lent>(t));
+  return out;
+}
+
 Borrowed MCPTools(const Context& ctx, const std::string& root, const AskFunc& ask, const Allowances& allowances) {
   Borrowed out;
   Found found = ReadMCPServers(root);

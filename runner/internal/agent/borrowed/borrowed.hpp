@@ -31,6 +31,7 @@
 #include "platform/base/json.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/term/term.hpp"
+#include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/models/message/message.hpp"
 
 namespace qvl::borrowed {
@@ -154,6 +155,10 @@ struct Tool {
   // Calls the tool (within 120 s): its text, or the tool's error text.
   [[nodiscard]] Result<std::string> Call(const Context& ctx, std::string_view args) const;
 };
+
+// The borrowed tools as the conversation's tools: each a `tools::Tool`
+// that is a `tools::Planner` too.
+[[nodiscard]] tools::ToolList AsTools(const std::vector<Tool>& borrowed);
 
 // What MCPTools gathered.
 struct Borrowed {
