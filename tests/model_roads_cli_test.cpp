@@ -134,4 +134,32 @@ TEST_F(ModelRoadsCli, NobodyPaysMovesTheQuestionToALocalModel) {
   EXPECT_EQ((*doc)["answer"].as_string(), "All done.");
 }
 
+TEST_F(ModelRoadsCli, TheDecisionGateInShadowWritesTheLedgerAndStillAsks) {
+  Model model(Chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"run_command","arguments":"{\"command\":\"git add -A\"}"}}]})",
+                    R"("tool_calls")") +
+                  "data: [DONE]\n\n",
+              kText);
+  auto out = Qvl(home_.path(), repo_.path(),
+                 {"code", "--plain", "--no-mcp", "--model", "compatible/m", "--base-url", model.URL("/v1")},
+                 {"QUORVEL_DECIDE=shadow", "QUORVEL_M2M_TOKEN=m2m", "QUORVEL_CONTROL_URL=" + model.URL("")},
+                 "stage everything\nn\n");
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  auto ledger = qvl::base::ReadFile(qvl::base::Join(home_.path(), ".quorvel/decide.jsonl"));
+  ASSERT_TRUE(ledger) << out.out << out.err;
+  auto lines = qvl::base::Split(qvl::base::TrimSpace(*ledger), "\n");
+  ASSERT_EQ(lines.size(), 1u) << *ledger;
+  auto line = qvl::base::Unmarshal(lines[0]);
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["contract"].as_string(), "action-gate");
+  EXPECT_EQ((*line)["mode"].as_string(), "shadow");
+  EXPECT_EQ((*line)["decideAction"].as_string(), "deny");
+  EXPECT_EQ((*line)["finalAction"].as_string(), "ask");
+  EXPECT_FALSE((*line)["floorRule"].as_string().empty());
+  // The person was asked, said no, and the command did not run: the
+  // model heard it as a refused call.
+  auto bodies = model.Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[1].find("tool_call_id"), std::string::npos);
+}
+
 }  // namespace
