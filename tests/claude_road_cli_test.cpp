@@ -31,4 +31,32 @@ TEST(ClaudeRoadCli, NoModelNamedAsksClaudeCode) {
   EXPECT_EQ((*doc)["answer"].as_string(), "Hello from the fake.");
 }
 
+TEST(ClaudeRoadCli, ClaudeCodeCallsTheLentToolsThroughTheBridge) {
+  qvl::testutil::TempDir home("claude-cli-home-");
+  qvl::testutil::TempDir repo("claude-cli-repo-");
+  qvl::testutil::TempDir rec("claude-cli-rec-");
+  ASSERT_TRUE(qvl::base::MkdirAll(qvl::base::Join(repo.path(), ".git")));
+  ASSERT_TRUE(qvl::base::WriteFileAtomic(qvl::base::Join(repo.path(), "README.md"), "# The lent readme\n", 0644));
+  qvl::proc::Command cmd;
+  cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "-p", "read the readme", "--format", "json"};
+  cmd.env = qvl::e2e::BaseEnv(home.path());
+  cmd.env->push_back("QVL_CLAUDE_BIN=" + qvl::base::BuiltPath("QVL_FAKE_CLAUDE"));
+  cmd.env->push_back("FAKE_CLAUDE_MODE=tools");
+  cmd.env->push_back("FAKE_CLAUDE_TOOL=read_file");
+  cmd.env->push_back("FAKE_CLAUDE_RECORD=" + rec.path());
+  cmd.dir = repo.path();
+  cmd.timeout = std::chrono::seconds(60);
+  auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+  auto doc = qvl::base::Unmarshal(out->out);
+  ASSERT_TRUE(doc) << out->out;
+  const std::string answer = (*doc)["answer"].as_string();
+  EXPECT_EQ(answer.rfind("Let me look.\nIt says: ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("# The lent readme"), std::string::npos) << answer;
+  auto list = qvl::base::ReadFile(qvl::base::Join(rec.path(), "list.json"));
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->find(R"("name":"read_file")"), std::string::npos);
+}
+
 }  // namespace
