@@ -9,7 +9,9 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/agent/borrowed/borrowed.hpp"
 #include "runner/internal/agent/code/streams.hpp"
+#include "runner/internal/agent/decidegate/decidegate.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/marks/marks.hpp"
 #include "runner/internal/agent/screen/greeting.hpp"
@@ -20,6 +22,7 @@
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/models/roads/roads.hpp"
+#include "runner/internal/models/spare/spare.hpp"
 
 namespace qvl::code {
 
@@ -135,8 +138,6 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       "leave out every tool whose name begins with this prefix, e.g. context_"));
   if (auto r = fs.Parse(args); !r) return 2;
   (void)plain;
-  (void)mcp;
-  (void)no_mcp;
 
   const std::string q = base::TrimSpace(*question);
   if (fs.NArg() > 0) {
@@ -183,6 +184,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   const std::string root = *abs;
   std::string model_id = base::TrimSpace(*model_flag);
+  // With no model named anywhere, the conversation opens the chain of
+  // roads with spares behind it; a named model is used bare.
+  const bool named = !model_id.empty() || !base::TrimSpace(proc::Getenv("QUORVEL_LLM_MODEL")).empty();
   if (model_id.empty()) model_id = qvlauth::ModelName();
 
   if (*estimate) {
@@ -196,7 +200,31 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return OneShot(out_w, err_w, o);
   }
 
-  auto road = roads::Open(model_id, *base_url);
+  Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
+  if (named) {
+    road = roads::Open(model_id, *base_url);
+  } else {
+    // Each move is told in one dim line, and the conversation goes on under
+    // the new id.
+    spare::MovedFunc moved = [&model_id, &err, err_pal](const std::string& id, message::Model*, const Error& cause) {
+      err << err_pal.Dim << spare::MovedLine(model_id, id, &cause) << err_pal.Reset << "\n";
+      model_id = id;
+    };
+    auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
+    if (chain) {
+      if (chain->local) {
+        err << err_pal.Dim
+            << fmt::format("· this machine has no key and no Quorvel token, so {} on this machine answers: free and "
+                           "slower. `qvl login` or your own key in QUORVEL_LLM_KEY brings the cloud",
+                           chain->id)
+            << err_pal.Reset << "\n";
+      }
+      model_id = chain->id;
+      road = std::move(chain->road);
+    } else {
+      road = Fail(chain.error());
+    }
+  }
   if (!road) {
     err << err_pal.Err << road.error().Message() << err_pal.Reset << "\n";
     err << err_pal.Dim << "`qvl lanes` shows which roads to a model are open on this machine" << err_pal.Reset << "\n";
@@ -213,7 +241,16 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     o.Format = *format;
     o.Without = without->values;
     o.ModelName = model_id;
-    return OneShot(out_w, err_w, o);
+    // In -p nobody is there to allow a server: only those allowed before start.
+    borrowed::Borrowed lent;
+    if (*mcp && !*no_mcp) {
+      lent = borrowed::MCPTools(Context::Background(), root, nullptr);
+      for (const auto& note : lent.notes) err << note << "\n";
+      o.Tools = borrowed::AsTools(lent.tools);
+    }
+    int rc = OneShot(out_w, err_w, o);
+    borrowed::CloseMCP(lent.tools);
+    return rc;
   }
 
   // The conversation in plain lines.
@@ -228,12 +265,32 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     gate::LineSource& src;
   };
   gate::TermGate gate(std::make_unique<Shared>(lines), &out_w, pal, marker.get());
+  // The decision rail judges effects first when QUORVEL_DECIDE asks for it.
+  std::shared_ptr<gate::Gate> judged =
+      decidegate::WithDecideGate(std::shared_ptr<gate::Gate>(&gate, [](gate::Gate*) {}), root);
+  // The MCP servers of the repository start only once the person allowed
+  // each command line.
+  borrowed::Borrowed lent;
+  if (!*no_mcp) {
+    lent = borrowed::MCPTools(Context::Background(), root, [&](const borrowed::Spec& spec) {
+      gate::Action start;
+      start.Kind = "run";
+      start.Command = spec.Shown();
+      start.Preview = fmt::format("start the MCP server {} that .mcp.json in this repository lists", spec.Name);
+      auto yes = gate.Confirm(start);
+      return yes && *yes;
+    });
+    for (const auto& note : lent.notes) err << err_pal.Dim << note << err_pal.Reset << "\n";
+  }
   session::Session s;
   s.Root = root;
   s.Model = road->get();
-  s.Gate = &gate;
-  auto [kept, left] = tools::WithoutTools(tools::StandardTools(), without->values);
+  s.Gate = judged.get();
+  tools::ToolList offered = tools::StandardTools();
+  for (auto& t : borrowed::AsTools(lent.tools)) offered.push_back(std::move(t));
+  auto [kept, left] = tools::WithoutTools(offered, without->values);
   s.Tools = kept;
+  if (!lent.tools.empty()) err << borrowed::BorrowedLine(lent.tools, err_pal);
   s.Out = &out_w;
   s.Pal = pal;
   s.ModelName = model_id;
@@ -289,6 +346,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     (void)s.Turn(Context::Background(), msg);
   }
   (void)s.Close();
+  borrowed::CloseMCP(lent.tools);
   return 0;
 }
 
