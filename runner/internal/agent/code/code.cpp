@@ -11,6 +11,9 @@
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/code/streams.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
+#include "runner/internal/agent/history/history.hpp"
+#include "runner/internal/agent/lineedit/lineedit.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
 #include "runner/internal/agent/marks/marks.hpp"
 #include "runner/internal/agent/screen/greeting.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
@@ -276,11 +279,28 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   (void)cont;
   (void)resume;
+  // On a terminal each line is typed in the line editor, with this
+  // repository's history; otherwise lines are read as they come.
+  std::unique_ptr<lineedit::Editor> editor;
+  history::History hist = history::History::Open(home ? *home : "", root);
+  const int in_fd = InputFd(in);
+  if (in_fd >= 0 && term::IsTerminalFd(in_fd)) {
+    editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
+                                                std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
+  }
   while (true) {
     out << pal.Prompt << "> " << pal.Reset << std::flush;
-    gate::LineRead line = lines.ReadLine();
-    if (line.err && line.text.empty()) break;
-    const std::string msg = base::TrimSpace(line.text);
+    std::string text;
+    if (editor) {
+      auto got = lineedit::WithRawMode(in_fd, [&] { return editor->Read(); });
+      if (!got) break;
+      text = *got;
+    } else {
+      gate::LineRead line = lines.ReadLine();
+      if (line.err && line.text.empty()) break;
+      text = line.text;
+    }
+    const std::string msg = base::TrimSpace(text);
     if (msg == "/exit" || msg == "/quit") break;
     if (msg.empty()) {
       hints.Say(&out_w, screen::Hint::kEmptyMessage, root);
