@@ -59,6 +59,7 @@ class SessionTest : public ::testing::Test {
     for (const auto& r : recs) k.push_back(r["kind"].as_string() + (r.contains("text") && r["kind"].as_string() == "gate" ? "=" + r["text"].as_string() : ""));
     return base::Join(k, ",");
   }
+  testutil::TempHome home_;
   testutil::TempDir repo_, logs_;
   ChatScript model_;
   std::unique_ptr<roads::ChatModel> road_;
