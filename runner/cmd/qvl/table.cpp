@@ -12,11 +12,17 @@
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
 namespace {
+
+// `qvl lanes` reads no standard input.
+int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return lanes::RunLanes(args, out, err);
+}
 
 constexpr Entry kTable[] = {
     {"onboard", &NotBuilt<"onboard">},
@@ -49,6 +55,8 @@ constexpr Entry kTable[] = {
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
+    {"code", &NotBuilt<"code">},
+    {"lanes", &lanesWord},
     {"code", &code::Run},
     {"lanes", &NotBuilt<"lanes">},
     {"savers", &runSavers},

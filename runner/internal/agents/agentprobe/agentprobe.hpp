@@ -42,13 +42,13 @@ namespace qvl::agentprobe {
 // The configured binary of each agent program, fixed when the server is
 // built; an empty string means "not configured".
 struct AgentBinaries {
-  std::string Claude;
-  std::string Codex;
-  std::string GoogleAI;
-  std::string Gemini;
-  std::string Grok;
-  std::string Cursor;
-  std::string CursorEditor;
+  std::string Claude{};
+  std::string Codex{};
+  std::string GoogleAI{};
+  std::string Gemini{};
+  std::string Grok{};
+  std::string Cursor{};
+  std::string CursorEditor{};
 
   friend bool operator==(const AgentBinaries&, const AgentBinaries&) = default;
 };
@@ -58,12 +58,12 @@ struct AgentBinaries {
 struct AgentCapability {
   bool Installed = false;
   bool Authenticated = false;
-  std::string AuthMethod;
-  std::string Version;
-  std::string Runtime;
+  std::string AuthMethod{};
+  std::string Version{};
+  std::string Runtime{};
   bool LoginSupported = false;
   bool LogoutSupported = false;
-  std::string Note;
+  std::string Note{};
 
   friend bool operator==(const AgentCapability&, const AgentCapability&) = default;
 };
