@@ -119,7 +119,15 @@ Result<> Session::Compact(const Context& ctx) {
   return Ok();
 }
 
+void Session::AdoptModel(std::unique_ptr<message::Model> road, const std::string& id) {
+  own_model_ = std::move(road);
+  Model = own_model_.get();
+  ModelName = id;
+  Record("model", id, WhereOf ? WhereOf(Model) : "", "");
+}
+
 void Session::Fresh() {
+  map_used_ = false;
   convo_.clear();
   in_tokens_ = out_tokens_ = cache_read_ = cache_write_ = last_input_ = 0;
   rounds_ = 0;
@@ -423,6 +431,7 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
     return ErrorResult(id, name, text);
   }
   Record("tool_result", name, *result, "");
+  if (name == "repo_map") map_used_ = true;
   Frame(Pal.Dim, "  " + term::Visible(Summarise(*result)));
   return message::Part::ResultPart(id, name, *result, false);
 }

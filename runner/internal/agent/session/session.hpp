@@ -66,6 +66,8 @@ class Session {
   int Window = 0;                         // context window; 0: unknown
   const marks::Marker* Marks = nullptr;   // terminal marks
   bool Unicode = true;                    // the terminal shows Unicode
+  // The sentence saying where a road runs, for "model" records.
+  std::function<std::string(message::Model*)> WhereOf;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -118,6 +120,14 @@ class Session {
   [[nodiscard]] tree::Tree* Turns() const { return tree_.get(); }
   // Resets the context-window size to unknown (a change of model).
   void ForgetWindow() { Window = 0; }
+  // Makes `road` the session's road, named `id`, and writes a "model" record.
+  void AdoptModel(std::unique_ptr<message::Model> road, const std::string& id);
+  // True once the repository map answered in this conversation.
+  [[nodiscard]] bool MapUsed() const { return map_used_; }
+  // "off" when borrowing MCP tools is off, else started/configured servers.
+  [[nodiscard]] std::string McpWord() const { return McpOff ? "off" : "0/0"; }
+  // Borrowing MCP tools was switched off (--no-mcp).
+  bool McpOff = false;
 
  private:
   void Remember(std::string_view prompt);
@@ -139,6 +149,8 @@ class Session {
   std::unique_ptr<screen::Waiter> wait_;
   std::unique_ptr<tree::Tree> tree_;
   int turn_ = 0;  // the open turn of the tree, 0 between turns
+  bool map_used_ = false;
+  std::unique_ptr<message::Model> own_model_;  // a road chosen by /model
 };
 
 // The share of the window at which a turn folds the history first.
