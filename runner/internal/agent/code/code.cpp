@@ -9,7 +9,9 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/agent/code/converse.hpp"
 #include "runner/internal/agent/code/streams.hpp"
+#include "runner/internal/agent/resume/resume.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/lineedit/lineedit.hpp"
@@ -137,9 +139,10 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto* without = static_cast<StringList*>(fs.Var(std::make_unique<StringList>(), "without-tools",
       "leave out every tool whose name begins with this prefix, e.g. context_"));
   if (auto r = fs.Parse(args); !r) return 2;
+  // There is no full-screen chat in this build, so every conversation runs
+  // in plain lines, and no MCP server is borrowed.
   (void)plain;
   (void)mcp;
-  (void)no_mcp;
 
   const std::string q = base::TrimSpace(*question);
   if (fs.NArg() > 0) {
@@ -224,17 +227,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto marker = marks::NewMarker(&out_w);
   screen::Hints hints(screen::HintsEnabled());
   StreamLines lines(in);
-  // The gate reads its answers from the same input as the prompt.
-  struct Shared : gate::LineSource {
-    explicit Shared(gate::LineSource& s) : src(s) {}
-    gate::LineRead ReadLine() override { return src.ReadLine(); }
-    gate::LineSource& src;
-  };
-  gate::TermGate gate(std::make_unique<Shared>(lines), &out_w, pal, marker.get());
   session::Session s;
   s.Root = root;
   s.Model = road->get();
-  s.Gate = &gate;
+  s.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  s.McpOff = *no_mcp;
   auto [kept, left] = tools::WithoutTools(tools::StandardTools(), without->values);
   s.Tools = kept;
   s.Out = &out_w;
@@ -277,8 +274,12 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
           << pal.Reset << "\n";
     }
   }
-  (void)cont;
-  (void)resume;
+  if (*cont || resume->set) {
+    ByteLines fd_lines(0);
+    gate::LineSource& picker = InputFd(in) >= 0 ? static_cast<gate::LineSource&>(fd_lines) : lines;
+    const int code = resume::Reopen(s, *cont, resume->set, resume->value, picker, out_w, err_w);
+    if (code != 0) return code;
+  }
   // On a terminal each line is typed in the line editor, with this
   // repository's history; otherwise lines are read as they come.
   std::unique_ptr<lineedit::Editor> editor;
@@ -288,28 +289,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
                                                 std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
   }
-  while (true) {
-    out << pal.Prompt << "> " << pal.Reset << std::flush;
-    std::string text;
-    if (editor) {
-      auto got = lineedit::WithRawMode(in_fd, [&] { return editor->Read(); });
-      if (!got) break;
-      text = *got;
-    } else {
-      gate::LineRead line = lines.ReadLine();
-      if (line.err && line.text.empty()) break;
-      text = line.text;
-    }
-    const std::string msg = base::TrimSpace(text);
-    if (msg == "/exit" || msg == "/quit") break;
-    if (msg.empty()) {
-      hints.Say(&out_w, screen::Hint::kEmptyMessage, root);
-      continue;
-    }
-    (void)s.Turn(Context::Background(), msg);
-  }
+  const int code = Converse(s, in, in_fd, editor.get(), out_w, &hints, term::IsTerminal(out_w));
   (void)s.Close();
-  return 0;
+  return code;
 }
 
 }  // namespace qvl::code
