@@ -101,3 +101,45 @@ TEST(CodeTerminal, GreetingEditorAndHistory) {
 
 }  // namespace
 }  // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(CodeTerminal, CtrlCStopsATurnAndTwiceLeaves) {
+  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  testutil::TempDir dir;
+  const std::string repo = dir.sub("proj");
+  const std::string home = dir.sub("home");
+  ASSERT_TRUE(base::MkdirAll(repo));
+  ASSERT_TRUE(base::MkdirAll(home + "/.quorvel/seen"));
+  ChatScript model;
+  auto slow = Say("too late");
+  slow.delay_ms = 3000;
+  model.Push(slow);
+  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  const std::string line = "cd " + repo + " && env -i HOME=" + home + " PATH=/usr/bin:/bin TERM=xterm-256color " +
+                           "LANG=C.UTF-8 NO_COLOR=1 " + qvl + " code --plain --model compatible/m --base-url " +
+                           model.URL() + "; echo EXITED $?; sleep 30";
+  Tmux tmux("qvl-test-" + base::RandomHex(6));
+  ASSERT_EQ(tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line}).exit_code, 0);
+  std::string screen = tmux.WaitFor("> ");
+  (void)tmux.Do({"send-keys", "-t", "s", "slow one", "Enter"});
+  for (int i = 0; i < 100 && model.Requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(model.Requests().empty());
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("stopped \u2014 Ctrl+C again within 2s to leave");
+  EXPECT_NE(screen.find("stopped \u2014 Ctrl+C again within 2s to leave"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("too late"), std::string::npos) << screen;
+  // After the 2 s have passed, one Ctrl+C at the prompt only says so; the
+  // second within 2 s leaves with 0.
+  std::this_thread::sleep_for(2200ms);
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("(nothing to stop");
+  EXPECT_NE(screen.find("(nothing to stop \u2014 Ctrl+C again within 2s to leave)"), std::string::npos) << screen;
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("EXITED");
+  EXPECT_NE(screen.find("EXITED 0"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace qvl
