@@ -12,7 +12,12 @@
 #include "runner/internal/agent/borrowed/borrowed.hpp"
 #include "runner/internal/agent/code/streams.hpp"
 #include "runner/internal/agent/decidegate/decidegate.hpp"
+#include "runner/internal/agent/code/converse.hpp"
+#include "runner/internal/agent/resume/resume.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
+#include "runner/internal/agent/history/history.hpp"
+#include "runner/internal/agent/lineedit/lineedit.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
 #include "runner/internal/agent/marks/marks.hpp"
 #include "runner/internal/agent/screen/greeting.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
@@ -137,6 +142,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto* without = static_cast<StringList*>(fs.Var(std::make_unique<StringList>(), "without-tools",
       "leave out every tool whose name begins with this prefix, e.g. context_"));
   if (auto r = fs.Parse(args); !r) return 2;
+  // There is no full-screen chat in this build, so every conversation runs
+  // in plain lines, and no MCP server is borrowed.
   (void)plain;
 
   const std::string q = base::TrimSpace(*question);
@@ -258,26 +265,22 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto marker = marks::NewMarker(&out_w);
   screen::Hints hints(screen::HintsEnabled());
   StreamLines lines(in);
-  // The gate reads its answers from the same input as the prompt.
-  struct Shared : gate::LineSource {
-    explicit Shared(gate::LineSource& s) : src(s) {}
-    gate::LineRead ReadLine() override { return src.ReadLine(); }
-    gate::LineSource& src;
-  };
-  gate::TermGate gate(std::make_unique<Shared>(lines), &out_w, pal, marker.get());
-  // The decision rail judges effects first when QUORVEL_DECIDE asks for it.
-  std::shared_ptr<gate::Gate> judged =
-      decidegate::WithDecideGate(std::shared_ptr<gate::Gate>(&gate, [](gate::Gate*) {}), root);
   // The MCP servers of the repository start only once the person allowed
-  // each command line.
+  // each command line, asked on the same input as the prompt.
   borrowed::Borrowed lent;
   if (!*no_mcp) {
+    struct Shared : gate::LineSource {
+      explicit Shared(gate::LineSource& s) : src(s) {}
+      gate::LineRead ReadLine() override { return src.ReadLine(); }
+      gate::LineSource& src;
+    };
+    gate::TermGate asker(std::make_unique<Shared>(lines), &out_w, pal, marker.get());
     lent = borrowed::MCPTools(Context::Background(), root, [&](const borrowed::Spec& spec) {
       gate::Action start;
       start.Kind = "run";
       start.Command = spec.Shown();
       start.Preview = fmt::format("start the MCP server {} that .mcp.json in this repository lists", spec.Name);
-      auto yes = gate.Confirm(start);
+      auto yes = asker.Confirm(start);
       return yes && *yes;
     });
     for (const auto& note : lent.notes) err << err_pal.Dim << note << err_pal.Reset << "\n";
@@ -285,7 +288,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   session::Session s;
   s.Root = root;
   s.Model = road->get();
-  s.Gate = judged.get();
+  s.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  s.McpOff = *no_mcp;
   tools::ToolList offered = tools::StandardTools();
   for (auto& t : borrowed::AsTools(lent.tools)) offered.push_back(std::move(t));
   auto [kept, left] = tools::WithoutTools(offered, without->values);
@@ -331,23 +335,25 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
           << pal.Reset << "\n";
     }
   }
-  (void)cont;
-  (void)resume;
-  while (true) {
-    out << pal.Prompt << "> " << pal.Reset << std::flush;
-    gate::LineRead line = lines.ReadLine();
-    if (line.err && line.text.empty()) break;
-    const std::string msg = base::TrimSpace(line.text);
-    if (msg == "/exit" || msg == "/quit") break;
-    if (msg.empty()) {
-      hints.Say(&out_w, screen::Hint::kEmptyMessage, root);
-      continue;
-    }
-    (void)s.Turn(Context::Background(), msg);
+  if (*cont || resume->set) {
+    ByteLines fd_lines(0);
+    gate::LineSource& picker = InputFd(in) >= 0 ? static_cast<gate::LineSource&>(fd_lines) : lines;
+    const int code = resume::Reopen(s, *cont, resume->set, resume->value, picker, out_w, err_w);
+    if (code != 0) return code;
   }
+  // On a terminal each line is typed in the line editor, with this
+  // repository's history; otherwise lines are read as they come.
+  std::unique_ptr<lineedit::Editor> editor;
+  history::History hist = history::History::Open(home ? *home : "", root);
+  const int in_fd = InputFd(in);
+  if (in_fd >= 0 && term::IsTerminalFd(in_fd)) {
+    editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
+                                                std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
+  }
+  const int code = Converse(s, in, in_fd, editor.get(), out_w, &hints, term::IsTerminal(out_w));
   (void)s.Close();
   borrowed::CloseMCP(lent.tools);
-  return 0;
+  return code;
 }
 
 }  // namespace qvl::code
