@@ -1,6 +1,7 @@
 #include "runner/internal/context/ctxpack/engine.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <list>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/context/ctxpack/lsp_source.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -76,7 +78,8 @@ std::string_view KindWord(int kind) {
 }
 
 bool HasSymbolServer(std::string_view lang) {
-  return lang == "go" || lang == "js" || lang == "ts" || lang == "python" || lang == "rust";
+  return lang == "go" || lang == "js" || lang == "ts" || lang == "python" || lang == "rust" || lang == "c" ||
+         lang == "cpp";
 }
 
 Engine::Engine(std::shared_ptr<LspSource> src, base::Duration soft)
@@ -228,6 +231,15 @@ Engine& Default() {
     {
       std::lock_guard lock(g_default_mu);
       if (g_default_source) src = g_default_source();
+    }
+    if (!src) {
+      // Servers close after 300 s without use; the pool itself lives with the process.
+      static std::shared_ptr<lspclient::Pool> pool =
+          std::make_shared<lspclient::Pool>(lspclient::StartLanguageServer, std::chrono::seconds(300));
+      // The servers end with the process, not after it: nothing else would
+      // reap them once this process is gone.
+      std::atexit([] { pool->CloseAll(); });
+      src = std::make_shared<PooledSource>(pool);
     }
     // Never destroyed: its jobs may run to their limit past the last answer,
     // and the process's exit ends them.
