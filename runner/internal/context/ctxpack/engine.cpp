@@ -47,6 +47,8 @@ struct Engine::Jobs {
 namespace {
 
 constexpr auto kJobLimit = std::chrono::seconds(60);
+// How many files one symbol job reads at once.
+constexpr size_t kSymbolReaders = 8;
 
 // Done signal shared by a job and the caller that waits for it.
 struct Signal {
@@ -207,14 +209,32 @@ TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::In
     if (!stale.empty()) {
       std::string root = idx->Root();
       bool finished = Detached(ctx, "context/symbols", [this, idx, stale, root](const Context& c) {
-        bool stored = false;
-        for (const auto& f : stale) {
-          if (c.Done()) break;
-          auto syms = ReadSymbols(c, root, f);
-          if (!syms) continue;
-          idx->PutSymbols(f, std::move(*syms));
-          stored = true;
-        }
+        // A few files at a time: servers answer requests in parallel, and a
+        // large answer would otherwise read one file after another.
+        std::atomic<size_t> next{0};
+        std::atomic<bool> stored{false};
+        auto worker = [&] {
+          while (!c.Done()) {
+            size_t i = next.fetch_add(1);
+            if (i >= stale.size()) return;
+            auto syms = ReadSymbols(c, root, stale[i]);
+            if (!syms) continue;
+            idx->PutSymbols(stale[i], std::move(*syms));
+            stored = true;
+          }
+        };
+        {
+          const size_t n = std::min<size_t>(kSymbolReaders, stale.size());
+          std::vector<std::jthread> helpers;
+          for (size_t k = 1; k < n; ++k)
+            helpers.emplace_back([&] {
+              (void)safego::Run(c, "context/symbols-reader", [&](const Context&) -> Result<> {
+                worker();
+                return Ok();
+              });
+            });
+          worker();
+        }  // joins the helpers
         if (stored) (void)idx->Save();
         idx->Release(stale);
       });
