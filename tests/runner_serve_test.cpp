@@ -352,9 +352,9 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/body", true, 503, "body_off"},
       {"/browser/sessions", true, 503, "browser_off"},
       {"/screen/agents", true, 503, "calls_off"},
-      {"/unpushed", true, 503, "git_off"},
+      {"/unpushed", true, 503, "unpushed_off"},
       {"/companion/status", true, 503, "ai_off"},
-      {"/workspaces/w1/term", true, 503, "terminal_off"},
+      {"/workspaces/w1/term", true, 404, "not_found"},
       {"/docker/status", true, 503, "docker_unavailable"},
       {"/tune", true, 503, "tune_off"},
       {"/workspaces/w1/atlas", true, 503, "atlas_unavailable"},
@@ -588,8 +588,8 @@ TEST(RunnerLane, RunOncePostsTheClaudeResultWithoutLeakingCredentials) {
   EXPECT_EQ(posted[0].body["runner"], "claude-code");
   EXPECT_EQ(posted[0].body["outputs"], base::Json({{"sum", 3}}));
 
-  // The prompt goes on standard input: as an argument it could outgrow the
-  // limit on one argument, and it can never be read as an option.
+  // The prompt goes on standard input, never where it could read as an
+  // option.
   auto args = base::ReadFile(home.path() + "/child.args");
   ASSERT_TRUE(args);
   EXPECT_EQ(*args, "-p\n--\n");

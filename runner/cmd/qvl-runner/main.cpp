@@ -23,7 +23,7 @@
 #include "runner/internal/core/leftover/leftover.hpp"
 #include "runner/internal/service/node/node.hpp"
 #include "runner/internal/core/safego/safego.hpp"
-#include "runner/internal/flows/lanes/lanes.hpp"
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
 namespace qvl::runner {
 namespace {
@@ -115,7 +115,7 @@ int runnerMain(int argc, char** argv) {
                          std::move(opts));
   }
   if (first == "lanes") {
-    if (auto r = lanes::PrintLanes(std::cin, std::cout); !r) svc.Fatal(r.error());
+    if (auto r = lanecfg::PrintLanes(std::cin, std::cout); !r) svc.Fatal(r.error());
     return 0;
   }
   for (std::string_view mode : {"connect", "selftest", "import"}) {

@@ -15,6 +15,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -235,6 +236,10 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerFlows") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
+    }
     if (group == "registerDelegate") {
       if (auto r = registerMachine(mux); !r) return r;
     }
@@ -312,10 +317,9 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   reply["ok"] = true;
   reply["pid"] = static_cast<int64_t>(::getpid());
   if (disp_) {
-    // The dispatcher has no source of the machine id for account runs yet.
     runnerkit::Json accounts = runnerkit::Json::object();
     accounts["version"] = 0;
-    accounts["machineId"] = "";
+    accounts["machineId"] = disp_->accountMachineID();
     accounts["providers"] = runnerkit::Json::array();
     reply["runAccounts"] = std::move(accounts);
   }

@@ -320,7 +320,9 @@ TEST(Healthz, AgentsViewNodeAndRunAccounts) {
   EXPECT_EQ(base::Marshal(first["agents"]), "{}");
   EXPECT_EQ(first["agentsAgeMs"], -1);
   EXPECT_EQ(base::Marshal(first["node"]), R"({"id":"dev-7"})");
-  EXPECT_EQ(base::Marshal(first["runAccounts"]), R"({"version":0,"machineId":"","providers":[]})");
+  EXPECT_EQ(base::Marshal(first["runAccounts"]),
+            R"({"version":0,"machineId":")" + disp->accountMachineID() + R"(","providers":[]})");
+  EXPECT_TRUE(disp->accountMachineID().starts_with("runner:"));
   hold = false;
   base::Json fresh = get("/healthz?fresh=1");
   EXPECT_EQ(fresh["agentsAgeMs"], 0);
