@@ -317,10 +317,13 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   reply["ok"] = true;
   reply["pid"] = static_cast<int64_t>(::getpid());
   if (disp_) {
+    // Account runs are offered only where the dispatcher knows this
+    // machine's id; otherwise the reply says version 0 and offers nothing.
+    const std::string& machine = disp_->accountMachineID();
     runnerkit::Json accounts = runnerkit::Json::object();
-    accounts["version"] = 0;
-    accounts["machineId"] = disp_->accountMachineID();
-    accounts["providers"] = runnerkit::Json::array();
+    accounts["version"] = machine.empty() ? 0 : 1;
+    accounts["machineId"] = machine;
+    accounts["providers"] = machine.empty() ? runnerkit::Json::array() : runnerkit::Json::array({"claude", "codex"});
     reply["runAccounts"] = std::move(accounts);
   }
   reply["workspaces"] = true;
