@@ -10,6 +10,7 @@
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/models/localai/report.hpp"
 
 namespace qvl::entry {
@@ -56,9 +57,9 @@ constexpr Entry kTable[] = {
     {"context", &NotBuilt<"context">},
     {"rlm", &NotBuilt<"rlm">},
     {"learn", &learn},
-    {"login", &NotBuilt<"login">},
-    {"whoami", &NotBuilt<"whoami">},
-    {"logout", &NotBuilt<"logout">},
+    {"login", &qvllogin::Login},
+    {"whoami", &qvllogin::Whoami},
+    {"logout", &qvllogin::Logout},
     {"commands", &commands},
     {"completion", &completion},
     {"navigator", &NotBuilt<"navigator">},
