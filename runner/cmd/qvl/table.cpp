@@ -10,6 +10,7 @@
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/cli/navigator/navigator.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/models/localai/report.hpp"
 
@@ -62,7 +63,7 @@ constexpr Entry kTable[] = {
     {"logout", &qvllogin::Logout},
     {"commands", &commands},
     {"completion", &completion},
-    {"navigator", &NotBuilt<"navigator">},
+    {"navigator", &navigator::Entry},
 };
 static_assert(std::size(kTable) == 46);
 
