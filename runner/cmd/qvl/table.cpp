@@ -4,6 +4,7 @@
 #include <array>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
@@ -11,14 +12,26 @@
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/cli/navigator/navigator.hpp"
+#include "runner/internal/cli/onboard/onboard.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/models/localai/report.hpp"
 
 namespace qvl::entry {
 namespace {
 
+// `qvl onboard`: its MCP door is written by whatever the table binds to
+// "mcp", its standard output discarded.
+int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return onboard::Run(args, out, err, [](const std::vector<std::string>& words, std::ostream& e) {
+    std::istringstream none;
+    std::ostringstream discard;
+    const handler mcp = lookup(commandTable(), "mcp");
+    return mcp != nullptr ? mcp(words, none, discard, e) : 1;
+  });
+}
+
 constexpr Entry kTable[] = {
-    {"onboard", &NotBuilt<"onboard">},
+    {"onboard", &onboardCmd},
     {"scan", &NotBuilt<"scan">},
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
