@@ -151,7 +151,7 @@ Result<std::string> FindNodeRunner(std::string_view home) {
   for (const char* name : {"qvl-runner", "qvl-node"}) {
     if (auto p = proc::LookPath(name)) return *p;
   }
-  for (const std::string p : {std::string("/Applications/Quorvel.app/Contents/MacOS/qvl-runner"),
+  for (const std::string& p : {std::string("/Applications/Quorvel.app/Contents/MacOS/qvl-runner"),
                               std::string(home) + "/.local/bin/qvl-node"}) {
     if (base::Exists(p)) return p;
   }
