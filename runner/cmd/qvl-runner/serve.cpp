@@ -11,8 +11,11 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "features/git/runner/repo_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
@@ -23,6 +26,9 @@
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/terminal/stop_terminals.hpp"
 
 namespace qvl::runner {
 
@@ -46,19 +52,6 @@ Result<> requireLoopback(std::string_view addr) {
   return Failf("TERMINAL_ADDR must use a loopback address, not {}", base::Quote(addr));
 }
 
-// The Cursor agent: the setting, else "cursor-agent" when found, else
-// "agent" when found and its help mentions cursor, else "cursor-agent".
-std::string resolveCursorBin(std::string_view setting) {
-  if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
-  if (!sys::toolpath::Find({"cursor-agent"}).empty()) return "cursor-agent";
-  if (std::string agent = sys::toolpath::Find({"agent"}); !agent.empty()) {
-    auto out = proc::Run(Context::Background(),
-                         proc::Command{.argv = {agent, "--help"}, .env = childEnv(), .timeout = 1500ms});
-    if (out && base::Contains(base::ToLower(out->out + out->err), "cursor")) return "agent";
-  }
-  return "cursor-agent";
-}
-
 // Runs the registered clean-ups, last registered first.
 void runCleanups(std::vector<std::function<void()>>& cleanups) {
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
@@ -73,6 +66,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                        const std::string& workdir) {
   // Declared before the clean-ups so that both outlive them.
   std::unique_ptr<workspace::Dispatcher> disp;
+  // The live terminals outlive the server and its features, which reach
+  // them through the terminal door.
+  std::unique_ptr<terminal::Registry> terms;
   std::unique_ptr<server::Server> server;
   std::vector<std::function<void()>> cleanups;
   struct RunOnExit {
@@ -136,16 +132,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Codex = agents.codex,
       .GoogleAI = agents.antigravity,
       .Gemini = agents.gemini,
-      .Grok = resolveAgentBin(proc::Getenv("GROK_BIN"), {"grok"}),
-      .Cursor = resolveCursorBin(proc::Getenv("CURSOR_BIN")),
-      .CursorEditor = resolveAgentBin(proc::Getenv("CURSOR_EDITOR_BIN"), {"cursor"}),
+      .Grok = agentprobe::ResolveAgentBin(proc::Getenv("GROK_BIN"), {"grok"}),
+      .Cursor = agentprobe::ResolveCursorBin(proc::Getenv("CURSOR_BIN")),
+      .CursorEditor = agentprobe::ResolveAgentBin(proc::Getenv("CURSOR_EDITOR_BIN"), {"cursor"}),
   };
 
   // 11. PATH gains the folders of the agent programs (not the editor's).
   const std::string path = sys::toolpath::WithDirsOf(
       proc::Getenv("PATH"), {bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, bins.Cursor});
   ::setenv("PATH", path.c_str(), 1);
-  // 12. WarmAgents (the agent programs' facts cache) plugs in here.
+  // 12. The agent programs' probe cache: its first sweep runs while the
+  // server is being built.
+  auto agent_cache = std::make_shared<agentprobe::Cache>();
+  agent_cache->WarmAgents(bins);
 
   // 13. The orchestrator client is the dispatcher's result poster.
   auto orch = newOrchClient();
@@ -158,7 +157,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
 
   // 15. The first options; 16. the services, each with its option.
   std::vector<server::ServerOption> options{server::WithAllowedOrigins(origins),
-                                               server::WithStopSignal(root)};
+                                               server::WithStopSignal(root),
+                                               server::WithAgentCache(agent_cache)};
   // The upgrade in place and the self-swap watch hand this listener over.
   const handover::ListenerRef listener_ref = handover::RefOf(listener);
   std::string handover_path;
@@ -182,8 +182,32 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .notBuilt = {}};
   buildServices(build);
 
-  // 17. The server.
+  // 17. The server, with the one terminal registry: the stop switch
+  //     freezes and closes its sessions, and its Shutdown is a clean-up
+  //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
+  terms = std::make_unique<terminal::Registry>(
+      Context::Background(), std::vector<terminal::Option>{terminal::WithOccupancy(terminal::ProcessOccupancy)});
+  server->halt().SetTerminals(terminal::StopTerminals(*terms));
+  {
+    terminal::Registry* reg = terms.get();
+    cleanups.push_back([reg] { reg->Shutdown(); });
+  }
+  server::Server* srv_for_terms = server.get();
+  auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{
+      .Registry = terms.get(),
+      .WorkspacesRoot = root_dir,
+      .ProductHome = home.empty() ? std::string() : base::Join(home, ".quorvel"),
+      .Agents = {.Claude = bins.Claude, .Codex = bins.Codex, .Grok = bins.Grok, .Cursor = bins.Cursor},
+      .DefaultClaudeModel = {},
+      .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
+      .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
+      .Record = nullptr,
+      .OpenHome = nullptr,
+      .Spawn = nullptr,
+      .Environ = nullptr,
+      .Log = log_line,
+  });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry
   //     through the server; there is none yet, so the hand-over carries
@@ -234,6 +258,15 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The git feature's repository routes reach the runner's git handlers.
+  {
+    std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
+    features.Ports.Set(features::git::kGitRepoPort,
+                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
+                         return ws->WorkspaceDir(w, r);
+                       }));
+  }
+  features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }

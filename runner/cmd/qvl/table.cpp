@@ -9,12 +9,16 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/cli/navigator/navigator.hpp"
 #include "runner/internal/cli/onboard/onboard.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
+#include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
+#include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -30,12 +34,17 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
   });
 }
 
+// `qvl lanes` reads no standard input.
+int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return lanes::RunLanes(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &NotBuilt<"scan">},
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
-    {"mcp", &NotBuilt<"mcp">},
+    {"mcp", &mcpsetup::Run},
     {"browser", &NotBuilt<"browser">},
     {"claude", &NotBuilt<"claude">},
     {"game", &NotBuilt<"game">},
@@ -61,14 +70,14 @@ constexpr Entry kTable[] = {
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
-    {"code", &NotBuilt<"code">},
-    {"lanes", &NotBuilt<"lanes">},
+    {"code", &code::Run},
+    {"lanes", &lanesWord},
     {"savers", &runSavers},
     {"tokens", &NotBuilt<"tokens">},
     {"sessions", &NotBuilt<"sessions">},
     {"terms", &NotBuilt<"terms">},
     {"runs", &NotBuilt<"runs">},
-    {"context", &NotBuilt<"context">},
+    {"context", &contextcmd::Run},
     {"rlm", &NotBuilt<"rlm">},
     {"learn", &learn},
     {"login", &qvllogin::Login},
