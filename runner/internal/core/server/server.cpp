@@ -16,6 +16,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -228,6 +229,12 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerWorkspaces") {
+      wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                          .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                          .manager = m_};
+      if (auto r = wsroutes::Register(mux, host); !r) return r;
+    }
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
