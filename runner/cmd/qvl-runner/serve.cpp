@@ -12,6 +12,7 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/agents/agentprobe/agentprobe.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
@@ -226,6 +227,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The script runs live in the server's one registry; closing stops the
+  // runs without a time limit (the others end by their limit).
+  auto script_runs = std::make_shared<scriptruns::Registry>();
+  features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }
