@@ -22,12 +22,8 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 2: companion memory and backlog.
+    // 2: companion memory.
     {"registerCompanion", "/companion/memory", "GET POST"},
-    {"registerCompanion", "/companion/backlog", "GET POST"},
-    {"registerCompanion", "/companion/backlog/pause", "POST"},
-    {"registerCompanion", "/companion/backlog/resume", "POST"},
-    {"registerCompanion", "/companion/backlog/{id}", "DELETE"},
     // 3: durable runs.
     {"registerRuns", "/companion/runs", "GET POST"},
     {"registerRuns", "/companion/runs/{id}", "GET"},
