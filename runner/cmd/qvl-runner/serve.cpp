@@ -11,10 +11,12 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "features/git/runner/repo_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
@@ -25,6 +27,9 @@
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/terminal/stop_terminals.hpp"
 
 namespace qvl::runner {
 
@@ -62,6 +67,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                        const std::string& workdir) {
   // Declared before the clean-ups so that both outlive them.
   std::unique_ptr<workspace::Dispatcher> disp;
+  // The live terminals outlive the server and its features, which reach
+  // them through the terminal door.
+  std::unique_ptr<terminal::Registry> terms;
   std::unique_ptr<server::Server> server;
   std::vector<std::function<void()>> cleanups;
   struct RunOnExit {
@@ -175,8 +183,32 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .notBuilt = {}};
   buildServices(build);
 
-  // 17. The server.
+  // 17. The server, with the one terminal registry: the stop switch
+  //     freezes and closes its sessions, and its Shutdown is a clean-up
+  //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
+  terms = std::make_unique<terminal::Registry>(
+      Context::Background(), std::vector<terminal::Option>{terminal::WithOccupancy(terminal::ProcessOccupancy)});
+  server->halt().SetTerminals(terminal::StopTerminals(*terms));
+  {
+    terminal::Registry* reg = terms.get();
+    cleanups.push_back([reg] { reg->Shutdown(); });
+  }
+  server::Server* srv_for_terms = server.get();
+  auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{
+      .Registry = terms.get(),
+      .WorkspacesRoot = root_dir,
+      .ProductHome = home.empty() ? std::string() : base::Join(home, ".quorvel"),
+      .Agents = {.Claude = bins.Claude, .Codex = bins.Codex, .Grok = bins.Grok, .Cursor = bins.Cursor},
+      .DefaultClaudeModel = {},
+      .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
+      .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
+      .Record = nullptr,
+      .OpenHome = nullptr,
+      .Spawn = nullptr,
+      .Environ = nullptr,
+      .Log = log_line,
+  });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry
   //     through the server; there is none yet, so the hand-over carries
@@ -227,6 +259,15 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The git feature's repository routes reach the runner's git handlers.
+  {
+    std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
+    features.Ports.Set(features::git::kGitRepoPort,
+                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
+                         return ws->WorkspaceDir(w, r);
+                       }));
+  }
+  features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).
   auto script_runs = std::make_shared<scriptruns::Registry>();

@@ -8,14 +8,21 @@
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
 namespace {
+
+// `qvl lanes` reads no standard input.
+int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return lanes::RunLanes(args, out, err);
+}
 
 constexpr Entry kTable[] = {
     {"onboard", &NotBuilt<"onboard">},
@@ -48,8 +55,8 @@ constexpr Entry kTable[] = {
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
-    {"code", &NotBuilt<"code">},
-    {"lanes", &NotBuilt<"lanes">},
+    {"code", &code::Run},
+    {"lanes", &lanesWord},
     {"savers", &runSavers},
     {"tokens", &NotBuilt<"tokens">},
     {"sessions", &NotBuilt<"sessions">},

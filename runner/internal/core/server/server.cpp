@@ -118,6 +118,14 @@ ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache) {
   return [cache = std::move(cache)](Server& s) { s.agents_ = cache; };
 }
 
+ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal) {
+  return [journal = std::move(journal)](Server& s) { s.journal_ = journal; };
+}
+
+ServerOption WithJournalPath(std::string path) {
+  return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
+}
+
 ServerOption WithNodeID(std::function<std::string()> node_id) {
   return [node_id = std::move(node_id)](Server& s) { s.nodeIdSource_ = node_id; };
 }
@@ -306,34 +314,53 @@ std::string Server::nodeID() {
 
 void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   // Script runs and the companion's backlog are not part of this build:
-  // they count nothing.
-  auto [agents, age] = agentsView(r);
+  // they count nothing. This is the route probes call many times a second:
+  // the members are appended in ascending key order (as every map reply is
+  // written) without a lookup each, and the agents view is the cache's
+  // shared JSON unless a fresh probe was asked for.
+  runnerkit::Json agents;
+  int64_t age = -1;
+  if (r.Query("fresh") == "1") {
+    auto [map, fresh_age] = agentsView(r);
+    agents = agentprobe::ToJSON(map);
+    age = fresh_age;
+  } else {
+    auto [shared, at] = agents_->agentsSnapshotJSON(bins_);
+    agents = shared ? *shared : runnerkit::Json::object();
+    if (!at.IsZero()) {
+      age = std::max<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);
+    }
+  }
   const int live = LiveCount();
-  // Built in ascending key order, as every map reply is written; this is
-  // the one route probes call many times a second, so it skips the map.
-  runnerkit::Json reply = runnerkit::Json::object();
-  reply["agents"] = agentprobe::ToJSON(agents);
-  reply["agentsAgeMs"] = age;
-  reply["build"] = buildString();
   int64_t busy = std::max<int64_t>(jobs_.load(), 0) + live;
   if (disp_) busy += disp_->activeRuns();
-  reply["busy"] = busy;
-  reply["checkpoint"] = runnerkit::Json{{"stoppedOnly", true}, {"version", 1}};
-  reply["companion"] = true;
-  reply["heldShells"] = HeldCount();
-  reply["liveShells"] = live;
-  if (const std::string id = nodeID(); !id.empty()) reply["node"] = runnerkit::Json{{"id", id}};
-  reply["ok"] = true;
-  reply["pid"] = static_cast<int64_t>(::getpid());
+  runnerkit::Json::Object m;
+  m.reserve(15);
+  m.emplace_back("agents", std::move(agents));
+  m.emplace_back("agentsAgeMs", age);
+  m.emplace_back("build", buildString());
+  m.emplace_back("busy", busy);
+  m.emplace_back("checkpoint", runnerkit::Json{{"stoppedOnly", true}, {"version", 1}});
+  m.emplace_back("companion", true);
+  m.emplace_back("heldShells", HeldCount());
+  m.emplace_back("liveShells", live);
+  if (const std::string id = nodeID(); !id.empty()) m.emplace_back("node", runnerkit::Json{{"id", id}});
+  m.emplace_back("ok", true);
+  m.emplace_back("pid", static_cast<int64_t>(::getpid()));
   if (disp_) {
-    runnerkit::Json accounts = runnerkit::Json::object();
-    accounts["version"] = 0;
-    accounts["machineId"] = disp_->accountMachineID();
-    accounts["providers"] = runnerkit::Json::array();
-    reply["runAccounts"] = std::move(accounts);
+    // Account runs are offered only where the dispatcher knows this
+    // machine's id; otherwise the reply says version 0 and offers nothing.
+    const std::string& machine = disp_->accountMachineID();
+    runnerkit::Json::Object accounts;
+    accounts.emplace_back("version", machine.empty() ? 0 : 1);
+    accounts.emplace_back("machineId", machine);
+    accounts.emplace_back("providers",
+                          machine.empty() ? runnerkit::Json::array() : runnerkit::Json::array({"claude", "codex"}));
+    m.emplace_back("runAccounts", std::move(accounts));
   }
-  reply["workspaces"] = true;
-  (void)runnerkit::WriteJSONValue(w, 200, reply);
+  m.emplace_back("workspaces", true);
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
 }
 
 void Server::handlePhone(net::ResponseWriter& w, net::Request&) {

@@ -49,6 +49,10 @@ namespace qvl::net {
 class Mux;
 }  // namespace qvl::net
 
+namespace qvl::journal {
+class Mirrored;
+}  // namespace qvl::journal
+
 namespace qvl::stopswitch {
 class HaltState;
 }  // namespace qvl::stopswitch
@@ -148,6 +152,10 @@ using ServerOption = std::function<void(Server&)>;
 // Where `/healthz` reads this machine's node id (the relay's stored
 // credentials by default); an empty answer means not a node.
 [[nodiscard]] ServerOption WithNodeID(std::function<std::string()> node_id);
+// The runner's journal (its store and, when there is one, its mirror) and
+// the path of its file; without them the journal routes have no journal.
+[[nodiscard]] ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
+[[nodiscard]] ServerOption WithJournalPath(std::string path);
 
 // The runner's one server.
 class Server {
@@ -207,6 +215,10 @@ class Server {
   // The live sessions whose shell runs in the shell holder (none until the
   // holder exists).
   [[nodiscard]] int HeldCount() const { return 0; }
+  // The runner's journal, or null when it is off.
+  [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
+  // The journal file's path, "" when the journal is off.
+  [[nodiscard]] const std::string& journalPath() const { return journalPath_; }
   // The agent programs' capability view for `r`: with the query `fresh`
   // exactly "1" a fresh probe (age 0 when the cache then knows the server's
   // binaries, else -1); otherwise the cached view and its age in whole
@@ -227,6 +239,8 @@ class Server {
   friend ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
   friend ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
+  friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
+  friend ServerOption WithJournalPath(std::string path);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -271,6 +285,8 @@ class Server {
   std::once_flag closed_;
   std::shared_ptr<agentprobe::Cache> agents_;
   std::shared_ptr<backlog::Backlog> backlog_;
+  std::shared_ptr<journal::Mirrored> journal_;
+  std::string journalPath_;
   std::function<std::string()> nodeIdSource_;
   // The node id, read again at most once a second: probes call /healthz
   // many times a second and the credentials change only when the machine

@@ -321,7 +321,7 @@ TEST(Healthz, AgentsViewNodeAndRunAccounts) {
   EXPECT_EQ(first["agentsAgeMs"], -1);
   EXPECT_EQ(base::Marshal(first["node"]), R"({"id":"dev-7"})");
   EXPECT_EQ(base::Marshal(first["runAccounts"]),
-            R"({"version":0,"machineId":")" + disp->accountMachineID() + R"(","providers":[]})");
+            R"({"version":1,"machineId":")" + disp->accountMachineID() + R"(","providers":["claude","codex"]})");
   EXPECT_TRUE(disp->accountMachineID().starts_with("runner:"));
   hold = false;
   base::Json fresh = get("/healthz?fresh=1");

@@ -1,5 +1,7 @@
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
 
+#include <utility>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -169,20 +171,20 @@ Answer openDesk(const std::string& root, std::string_view id) {
   }
   auto desk = base::Unmarshal(*data);
   if (!desk || !desk->is_object()) return Failed("The desk file is not readable as JSON");
-  const std::string did = (*desk)["id"].as_string(), name = (*desk)["name"].as_string();
+  const std::string did = std::as_const(*desk)["id"].as_string(), name = std::as_const(*desk)["name"].as_string();
   if (id != "current" && id != did) {
     return Answer{"This working copy belongs to a different desk (" + name + ", id " + did +
                   "). Use `current` to read the desk you are actually in."};
   }
   std::string out = "# desk " + name + "\n";
-  if (const std::string goal = (*desk)["goal"].as_string(); !goal.empty()) out += "\ngoal: " + goal + "\n";
-  const base::Json::Array& projects = (*desk)["projects"].as_array();
-  const std::string primary = (*desk)["primary"].as_string();
+  if (const std::string goal = std::as_const(*desk)["goal"].as_string(); !goal.empty()) out += "\ngoal: " + goal + "\n";
+  const base::Json::Array& projects = std::as_const(*desk)["projects"].as_array();
+  const std::string primary = std::as_const(*desk)["primary"].as_string();
   out += fmt::format("\nprojects ({}):\n", projects.size());
   for (const base::Json& p : projects) {
     out += fmt::format("  {} {}\n", p.as_string() == primary ? "*" : " ", p.as_string());
   }
-  const base::Json::Array& sources = (*desk)["sources"].as_array();
+  const base::Json::Array& sources = std::as_const(*desk)["sources"].as_array();
   if (!sources.empty()) {
     out += fmt::format("\nlinked ({}) — read these with the door that speaks their language:\n", sources.size());
     for (const base::Json& s : sources) {
@@ -204,7 +206,7 @@ Answer openMapBlock(const std::string& root, std::string_view id) {
   auto map = base::Unmarshal(*data);
   if (!map || !map->is_object()) return Failed("The map file is not readable as JSON");
   for (const char* list : {"nodes", "blocks"}) {
-    for (const base::Json& obj : (*map)[list].as_array()) {
+    for (const base::Json& obj : std::as_const(*map)[list].as_array()) {
       if (!obj.is_object()) continue;
       const base::Json* oid = obj.find("id");
       if (oid != nullptr && plainText(*oid) == block) return Answer{base::MarshalIndent(obj)};
@@ -216,7 +218,7 @@ Answer openMapBlock(const std::string& root, std::string_view id) {
 std::string workspaceOf(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view folder) {
   mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/workspaces", nullptr);
   if (r.Err) return "";
-  const base::Json& items = r.Body["items"].is_array() ? r.Body["items"] : r.Body["workspaces"];
+  const base::Json& items = std::as_const(r.Body)["items"].is_array() ? std::as_const(r.Body)["items"] : std::as_const(r.Body)["workspaces"];
   const std::string want = base::Clean(folder);
   for (const base::Json& w : items.as_array()) {
     const base::Json& p = w["path"];
@@ -232,7 +234,7 @@ std::string sessionEntry(const Context& ctx, const mcplocal::runnerClient& rc, c
   if (ws.empty()) return "";
   mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/workspaces/" + mcplocal::PathEscape(ws) + "/sessions", nullptr);
   if (r.Err) return "";
-  for (const base::Json& s : r.Body["sessions"].as_array()) {
+  for (const base::Json& s : std::as_const(r.Body)["sessions"].as_array()) {
     if (plainText(s["id"]) != sid) continue;
     std::string out = fmt::format("session {} · {} · {}\n", sid, plainText(s["agent"]), plainText(s["kind"]));
     if (const base::Json& t = s["title"]; t.is_string() && !t.as_string().empty()) out += "title: " + t.as_string() + "\n";
@@ -255,7 +257,7 @@ std::string sessionEntry(const Context& ctx, const mcplocal::runnerClient& rc, c
 Answer openSession(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root, std::string_view sid) {
   mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/stats", nullptr);
   if (r.Err) return Failed(r.Err->Message());
-  for (const base::Json& s : r.Body["sessions"].as_array()) {
+  for (const base::Json& s : std::as_const(r.Body)["sessions"].as_array()) {
     if (plainText(s["sid"]) != sid) continue;
     const std::string scope = plainText(s["scope"]);
     std::string out =

@@ -188,6 +188,20 @@ class ChatModel final : public message::Model {
 // a JSON string's text, else the raw JSON.
 [[nodiscard]] std::string ArgumentsString(std::string_view raw);
 
+// What the bought-access step of `Open` settled: when `taken`, `road` or
+// `error` is final and no other road is tried.
+struct Bought {
+  bool taken = false;
+  std::unique_ptr<message::Model> road;
+  std::optional<Error> error;
+};
+
+// The seller road for an "anthropic" id while a bought access is chosen on
+// this machine: the facade with the machine's bearer token only (the
+// person's own key is never sent on it) and the seller attached. Not taken
+// for any other provider or when no access is chosen.
+[[nodiscard]] Bought OpenBought(const Context& ctx, const Route& route, std::string_view id);
+
 // The road for an id: a direct road for a direct provider (`base_url`,
 // which may be empty, applies to the local and compatible servers), else
 // the bought access when one is active, else the facade with the

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMergeLimit = 262144;
 constexpr auto kPingEvery = 20s;
 constexpr auto kPongWait = 40s;
+constexpr auto kCloseWait = 2s;
 
 int64_t nowMs() { return base::Time::Now().UnixMilli(); }
 
@@ -475,7 +476,27 @@ class WsConn : public ViewerConn {
   explicit WsConn(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {
     ws_->OnPong([this](std::string_view) { pong_.store(nowMs()); });
   }
-  Result<> Close(int status, std::string_view reason) override { return ws_->Close(status, reason); }
+  // Sends the close frame and waits a little for the peer's answer: a peer
+  // that never answers is dropped rather than waited for.
+  Result<> Close(int status, std::string_view reason) override {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    safego::Group watch;
+    watch.Go(Context::Background(), "terminal/close", [&](const Context&) -> Result<> {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, kCloseWait, [&] { return done; })) ws_->Drop();
+      return Ok();
+    });
+    auto r = ws_->Close(status, reason);
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    (void)watch.Wait();
+    return r;
+  }
   Result<> Write(bool text, std::string_view data) override { return ws_->Write(data, !text); }
   Result<> Ping() override { return ws_->Ping(); }
   void Drop() override { ws_->Drop(); }

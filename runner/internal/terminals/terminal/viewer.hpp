@@ -88,15 +88,15 @@ class Viewer {
 
 // The transcript record of an ended session, as the gone message shows it.
 struct GoneRecord {
-  std::string Cmd;
-  std::string Reason;
-  std::optional<int> Code;
-  base::Time Ended;
+  std::string Cmd{};
+  std::string Reason{};
+  std::optional<int> Code{};
+  base::Time Ended{};
   int64_t Bytes = 0;
-  std::string Cwd;
-  std::string Preview;
-  std::string Thread;
-  std::string Agent;
+  std::string Cwd{};
+  std::string Preview{};
+  std::string Thread{};
+  std::string Agent{};
 };
 
 // The attach socket: query `hello` = "1" asks for the hello, `take` = "0"
