@@ -16,7 +16,9 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -105,6 +107,10 @@ ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
   return [upgrade = std::move(upgrade)](Server& s) { s.upgrade_ = upgrade; };
 }
 
+ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog) {
+  return [backlog = std::move(backlog)](Server& s) { s.backlog_ = backlog; };
+}
+
 ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
   return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
 }
@@ -128,6 +134,7 @@ ServerOption WithNodeID(std::function<std::string()> node_id) {
 int Server::AwakeBusy() const {
   int64_t busy = std::max<int64_t>(jobs_.load(), 0);
   if (disp_) busy += disp_->activeRuns();
+  if (backlog_) busy += backlog_->queuedCount();
   return static_cast<int>(busy);
 }
 
@@ -237,6 +244,16 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerCompanion") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
+    }
+    if (group == "registerWorkspaces") {
+      wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                          .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                          .manager = m_};
+      if (auto r = wsroutes::Register(mux, host); !r) return r;
+    }
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;

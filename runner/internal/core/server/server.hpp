@@ -63,6 +63,10 @@ namespace qvl::workspace {
 class Dispatcher;
 }  // namespace qvl::workspace
 
+namespace qvl::backlog {
+class Backlog;
+}  // namespace qvl::backlog
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -148,6 +152,9 @@ using ServerOption = std::function<void(Server&)>;
 // The node's self-update settings; without them POST /runner/self-update
 // answers 409 "not_a_node".
 [[nodiscard]] ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+// The backlog of background tasks; without it the backlog routes answer
+// 503 "backlog_unavailable".
+[[nodiscard]] ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
 // The agent programs' probe cache (start-up warms it before the server is
 // built); without it the server keeps a cache of its own, first filled on
 // the first read.
@@ -248,6 +255,7 @@ class Server {
   friend ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
   friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
   friend ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
+  friend ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
@@ -294,6 +302,7 @@ class Server {
   std::unique_ptr<selfupdate::Door> doors_;
   std::once_flag closed_;
   std::shared_ptr<agentprobe::Cache> agents_;
+  std::shared_ptr<backlog::Backlog> backlog_;
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
   std::function<std::string()> nodeIdSource_;

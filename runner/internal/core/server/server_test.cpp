@@ -216,12 +216,12 @@ TEST(Register, WholeTableAndDuplicatesFail) {
 TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
   Fixture f;
   EXPECT_EQ(f.Do("POST", "/runner/upgrade").Code(), 401);
-  auto w = f.Do("DELETE", "/workspaces/w1/files/a/b.txt", {{"Authorization", Bearer()}});
+  auto w = f.Do("GET", "/workspaces/w1/checkpoint/c1", {{"Authorization", Bearer()}});
   EXPECT_EQ(w.Code(), 501);
   EXPECT_EQ(w.Body(),
-            "{\"error\":\"not_implemented\",\"message\":\"DELETE /workspaces/{id}/files/{path...} is not built "
+            "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/checkpoint/{cid} is not built "
             "yet\"}\n");
-  EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/files/a", {{"Authorization", Bearer()}}).Code(), 405);
+  EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/checkpoint/c1", {{"Authorization", Bearer()}}).Code(), 405);
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 501);
 }
 
