@@ -14,6 +14,10 @@ packages=(
   # outside programs the tests drive for real
   tmux universal-ctags
   libx11-dev xvfb xdotool espeak-ng sox
+  # language servers and search the context engine's tests drive
+  gopls
+  golang-go
+  ripgrep
 )
 
 missing=()
@@ -25,6 +29,8 @@ done
 
 # Tests run repository scripts with node; any node on PATH will do.
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
+# The speech engine's source comes through npm (scripts/fetch_whisper.sh).
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
@@ -33,3 +39,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Language servers that Debian does not package come from npm, into
+# .tools/npm of this checkout (the build hands its bin folder to the tests).
+npm_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/.tools/npm"
+npm_want=(pyright@1.1.389 typescript-language-server@4.3.3 typescript@5.6.3)
+if command -v npm >/dev/null 2>&1; then
+  if [ ! -x "$npm_dir/node_modules/.bin/pyright-langserver" ] || [ ! -x "$npm_dir/node_modules/.bin/typescript-language-server" ]; then
+    echo "setup: installing ${npm_want[*]} into $npm_dir"
+    mkdir -p "$npm_dir"
+    npm install --prefix "$npm_dir" --no-audit --no-fund --silent "${npm_want[@]}"
+  fi
+fi
+
+# whisper.cpp for qvl-voice, at a pinned version with its hash checked.
+bash "$(dirname "$0")/fetch_whisper.sh"

@@ -147,7 +147,12 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
   } cases[] = {
       {{"scan", "."}, "qvl scan: not in this build yet\n"},
       {{"machine", "update", "box"}, "qvl machine update: not in this build yet\n"},
-      {{"explain", "this", "repo"}, "qvl code: not in this build yet\n"},
+      // Free words are a one-shot question to the coding agent, which
+      // needs a road to a model first.
+      {{"explain", "this", "repo"},
+       "qvl code has no credentials: put your Anthropic key in QUORVEL_LLM_KEY or ANTHROPIC_API_KEY, or sign this "
+       "machine in with `qvl login`; a service token in QUORVEL_M2M_TOKEN or ~/.quorvel/m2m.token also opens the "
+       "door\n`qvl lanes` shows which roads to a model are open on this machine\n"},
   };
   for (const auto& c : cases) {
     auto r = Qvl(c.args);

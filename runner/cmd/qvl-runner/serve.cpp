@@ -11,8 +11,10 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "features/git/runner/repo_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/agents/agentprobe/agentprobe.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
@@ -49,19 +51,6 @@ Result<> requireLoopback(std::string_view addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (net::IsLoopbackHost(host)) return Ok();
   return Failf("TERMINAL_ADDR must use a loopback address, not {}", base::Quote(addr));
-}
-
-// The Cursor agent: the setting, else "cursor-agent" when found, else
-// "agent" when found and its help mentions cursor, else "cursor-agent".
-std::string resolveCursorBin(std::string_view setting) {
-  if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
-  if (!sys::toolpath::Find({"cursor-agent"}).empty()) return "cursor-agent";
-  if (std::string agent = sys::toolpath::Find({"agent"}); !agent.empty()) {
-    auto out = proc::Run(Context::Background(),
-                         proc::Command{.argv = {agent, "--help"}, .env = childEnv(), .timeout = 1500ms});
-    if (out && base::Contains(base::ToLower(out->out + out->err), "cursor")) return "agent";
-  }
-  return "cursor-agent";
 }
 
 // Runs the registered clean-ups, last registered first.
@@ -144,16 +133,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Codex = agents.codex,
       .GoogleAI = agents.antigravity,
       .Gemini = agents.gemini,
-      .Grok = resolveAgentBin(proc::Getenv("GROK_BIN"), {"grok"}),
-      .Cursor = resolveCursorBin(proc::Getenv("CURSOR_BIN")),
-      .CursorEditor = resolveAgentBin(proc::Getenv("CURSOR_EDITOR_BIN"), {"cursor"}),
+      .Grok = agentprobe::ResolveAgentBin(proc::Getenv("GROK_BIN"), {"grok"}),
+      .Cursor = agentprobe::ResolveCursorBin(proc::Getenv("CURSOR_BIN")),
+      .CursorEditor = agentprobe::ResolveAgentBin(proc::Getenv("CURSOR_EDITOR_BIN"), {"cursor"}),
   };
 
   // 11. PATH gains the folders of the agent programs (not the editor's).
   const std::string path = sys::toolpath::WithDirsOf(
       proc::Getenv("PATH"), {bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, bins.Cursor});
   ::setenv("PATH", path.c_str(), 1);
-  // 12. WarmAgents (the agent programs' facts cache) plugs in here.
+  // 12. The agent programs' probe cache: its first sweep runs while the
+  // server is being built.
+  auto agent_cache = std::make_shared<agentprobe::Cache>();
+  agent_cache->WarmAgents(bins);
 
   // 13. The orchestrator client is the dispatcher's result poster.
   auto orch = newOrchClient();
@@ -166,7 +158,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
 
   // 15. The first options; 16. the services, each with its option.
   std::vector<server::ServerOption> options{server::WithAllowedOrigins(origins),
-                                               server::WithStopSignal(root)};
+                                               server::WithStopSignal(root),
+                                               server::WithAgentCache(agent_cache)};
   // The upgrade in place and the self-swap watch hand this listener over.
   const handover::ListenerRef listener_ref = handover::RefOf(listener);
   std::string handover_path;
@@ -284,6 +277,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The git feature's repository routes reach the runner's git handlers.
+  {
+    std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
+    features.Ports.Set(features::git::kGitRepoPort,
+                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
+                         return ws->WorkspaceDir(w, r);
+                       }));
+  }
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));

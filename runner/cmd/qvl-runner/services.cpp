@@ -13,6 +13,9 @@
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/core/usage/usage.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/memory/journal/mirror.hpp"
+#include "runner/internal/memory/journal/store.hpp"
 
 namespace qvl::runner {
 
@@ -45,13 +48,25 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   if (home || !proc::Getenv("USAGE_LEDGER_PATH").empty()) notBuilt(b, "usage ledger");
   // 7. Memory ledger (MEMORY_LEDGER_PATH, else memory.jsonl): WithMemory.
   if (home || !proc::Getenv("MEMORY_LEDGER_PATH").empty()) notBuilt(b, "memory ledger");
-  // 8. Journal with its mirror: WithJournal, WithJournalPath, WithWorklog,
-  //    WithDecideLedger; the mirror's Close is a clean-up. The journal store
-  //    exists; the server's journal fields do not yet.
-  if (!home) {
-    b.svc.Logf("journal disabled: {}", noHome());
+  // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
+  //    Close is a clean-up. The work log and the decide ledger join it when
+  //    their services exist.
+  if (auto path = journal::DefaultPath(); !path) {
+    b.svc.Logf("journal disabled: {}", path.error().Message());
+  } else if (auto store = journal::Open(*path); !store) {
+    b.svc.Logf("journal disabled ({}): {}", *path, store.error().Message());
   } else {
-    notBuilt(b, "journal");
+    const std::string control = qvlauth::ControlURL();
+    journal::MirrorOptions mopts;
+    mopts.logger = [&svc = b.svc](std::string_view line) { svc.LogLine(line); };
+    auto mirror = journal::NewMirror(control, proc::Getenv("QUORVEL_M2M_TOKEN"), proc::Getenv("QUORVEL_NODE_NAME"),
+                                     std::move(mopts));
+    if (mirror) {
+      b.cleanups.push_back([mirror] { mirror->Close(); });
+      b.svc.Logf("journal mirrors into shared memory at {}", control);
+    }
+    b.options.push_back(server::WithJournal(std::make_shared<journal::Mirrored>(std::move(*store), mirror)));
+    b.options.push_back(server::WithJournalPath(*path));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
   //    "off"): WithClones, WithPulse. Off while the journal is off.

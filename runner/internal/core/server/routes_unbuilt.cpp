@@ -215,12 +215,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerFlows", "/approvals/effects/answer", "POST"},
     {"registerFlows", "/approvals/effects/renew", "POST"},
     {"registerFlows", "/approvals/effects/forget", "POST"},
-    {"registerFlows", "/runs", "GET POST"},
-    {"registerFlows", "/runs/{id}", "GET DELETE"},
-    {"registerFlows", "/runs/{id}/stream", "GET"},
-    {"registerFlows", "/runs/{id}/events", "GET"},
-    {"registerFlows", "/runs/{id}/cancel", "POST"},
-    {"registerFlows", "/runs/{id}/tool-results", "POST"},
     // 21: phone runs.
     {"registerPocket", "/pocket/hello", "POST"},
     {"registerPocket", "/pocket/run", "POST"},

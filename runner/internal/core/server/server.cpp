@@ -1,5 +1,7 @@
 #include "runner/internal/core/server/server.hpp"
 
+#include <time.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,8 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -58,6 +62,8 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   for (auto& o : options) {
     if (o) o(*s);
   }
+  // Made after the options, so that a cache start-up gives is the only one.
+  if (!s->agents_) s->agents_ = std::make_shared<agentprobe::Cache>();
   return s;
 }
 
@@ -100,6 +106,22 @@ ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
 
 ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
   return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
+}
+
+ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache) {
+  return [cache = std::move(cache)](Server& s) { s.agents_ = cache; };
+}
+
+ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal) {
+  return [journal = std::move(journal)](Server& s) { s.journal_ = journal; };
+}
+
+ServerOption WithJournalPath(std::string path) {
+  return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
+}
+
+ServerOption WithNodeID(std::function<std::string()> node_id) {
+  return [node_id = std::move(node_id)](Server& s) { s.nodeIdSource_ = node_id; };
 }
 
 int Server::AwakeBusy() const {
@@ -214,6 +236,10 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerFlows") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
+    }
     if (group == "registerDelegate") {
       if (auto r = registerMachine(mux); !r) return r;
     }
@@ -246,26 +272,78 @@ Result<> Server::registerUpgradeDoors(net::Mux& mux) {
 
 // ---- the runner's own handlers ----
 
-void Server::handleHealthz(net::ResponseWriter& w, net::Request&) {
-  // The agent programs' capability view, the terminal registry, script runs,
-  // the dispatcher, the backlog and the node identity are not part of this
-  // build: no view (-1), nothing live, and members that need a service are
-  // left out.
-  // Built in ascending key order, as every map reply is written; this is
-  // the one route probes call many times a second, so it skips the map.
-  runnerkit::Json reply = runnerkit::Json::object();
-  reply["agents"] = runnerkit::Json::object();
-  reply["agentsAgeMs"] = -1;
-  reply["build"] = buildString();
-  reply["busy"] = std::max<int64_t>(jobs_.load(), 0);
-  reply["checkpoint"] = runnerkit::Json{{"stoppedOnly", true}, {"version", 1}};
-  reply["companion"] = true;
-  reply["heldShells"] = 0;
-  reply["liveShells"] = 0;
-  reply["ok"] = true;
-  reply["pid"] = static_cast<int64_t>(::getpid());
-  reply["workspaces"] = true;
-  (void)runnerkit::WriteJSONValue(w, 200, reply);
+std::pair<agentprobe::ProbeMap, int64_t> Server::agentsView(const net::Request& r) {
+  if (r.Query("fresh") == "1") {
+    agentprobe::ProbeMap map = agents_->agentsFresh(r.Context(), bins_);
+    return {std::move(map), agents_->agentsKnown(bins_) ? 0 : -1};
+  }
+  auto [map, at] = agents_->agentsSnapshot(bins_);
+  if (at.IsZero()) return {std::move(map), -1};
+  const int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count();
+  return {std::move(map), std::max<int64_t>(age, 0)};
+}
+
+std::string Server::nodeID() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + 1;
+  std::lock_guard lock(nodeMu_);
+  if (nodeReadAt_ == 0 || now - nodeReadAt_ >= 1000) {
+    nodeId_ = nodeIdSource_ ? nodeIdSource_() : relay::SelfDeviceID();
+    nodeReadAt_ = now;
+  }
+  return nodeId_;
+}
+
+void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
+  // Script runs and the companion's backlog are not part of this build:
+  // they count nothing. This is the route probes call many times a second:
+  // the members are appended in ascending key order (as every map reply is
+  // written) without a lookup each, and the agents view is the cache's
+  // shared JSON unless a fresh probe was asked for.
+  runnerkit::Json agents;
+  int64_t age = -1;
+  if (r.Query("fresh") == "1") {
+    auto [map, fresh_age] = agentsView(r);
+    agents = agentprobe::ToJSON(map);
+    age = fresh_age;
+  } else {
+    auto [shared, at] = agents_->agentsSnapshotJSON(bins_);
+    agents = shared ? *shared : runnerkit::Json::object();
+    if (!at.IsZero()) {
+      age = std::max<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);
+    }
+  }
+  const int live = LiveCount();
+  int64_t busy = std::max<int64_t>(jobs_.load(), 0) + live;
+  if (disp_) busy += disp_->activeRuns();
+  runnerkit::Json::Object m;
+  m.reserve(15);
+  m.emplace_back("agents", std::move(agents));
+  m.emplace_back("agentsAgeMs", age);
+  m.emplace_back("build", buildString());
+  m.emplace_back("busy", busy);
+  m.emplace_back("checkpoint", runnerkit::Json{{"stoppedOnly", true}, {"version", 1}});
+  m.emplace_back("companion", true);
+  m.emplace_back("heldShells", HeldCount());
+  m.emplace_back("liveShells", live);
+  if (const std::string id = nodeID(); !id.empty()) m.emplace_back("node", runnerkit::Json{{"id", id}});
+  m.emplace_back("ok", true);
+  m.emplace_back("pid", static_cast<int64_t>(::getpid()));
+  if (disp_) {
+    // Account runs are offered only where the dispatcher knows this
+    // machine's id; otherwise the reply says version 0 and offers nothing.
+    const std::string& machine = disp_->accountMachineID();
+    runnerkit::Json::Object accounts;
+    accounts.emplace_back("version", machine.empty() ? 0 : 1);
+    accounts.emplace_back("machineId", machine);
+    accounts.emplace_back("providers",
+                          machine.empty() ? runnerkit::Json::array() : runnerkit::Json::array({"claude", "codex"}));
+    m.emplace_back("runAccounts", std::move(accounts));
+  }
+  m.emplace_back("workspaces", true);
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
 }
 
 void Server::handlePhone(net::ResponseWriter& w, net::Request&) {

@@ -37,6 +37,7 @@
 #include "platform/base/error.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/agents/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
@@ -47,6 +48,10 @@ struct ToolGateRoute;
 namespace qvl::net {
 class Mux;
 }  // namespace qvl::net
+
+namespace qvl::journal {
+class Mirrored;
+}  // namespace qvl::journal
 
 namespace qvl::stopswitch {
 class HaltState;
@@ -101,18 +106,7 @@ class LanDoor {
 };
 
 // Paths of the agent programs.
-struct AgentBinaries {
-  std::string Claude;
-  std::string Codex;
-  std::string GoogleAI;
-  std::string Gemini;
-  std::string Grok;
-  std::string Cursor;
-  std::string CursorEditor;
-};
-
-// The pool of background agent runs. Not built yet: the server accepts its
-// absence everywhere.
+using AgentBinaries = agentprobe::AgentBinaries;
 
 class Server;
 
@@ -144,6 +138,17 @@ using ServerOption = std::function<void(Server&)>;
 // The node's self-update settings; without them POST /runner/self-update
 // answers 409 "not_a_node".
 [[nodiscard]] ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+// The agent programs' probe cache (start-up warms it before the server is
+// built); without it the server keeps a cache of its own, first filled on
+// the first read.
+[[nodiscard]] ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
+// Where `/healthz` reads this machine's node id (the relay's stored
+// credentials by default); an empty answer means not a node.
+[[nodiscard]] ServerOption WithNodeID(std::function<std::string()> node_id);
+// The runner's journal (its store and, when there is one, its mirror) and
+// the path of its file; without them the journal routes have no journal.
+[[nodiscard]] ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
+[[nodiscard]] ServerOption WithJournalPath(std::string path);
 
 // The runner's one server.
 class Server {
@@ -200,6 +205,18 @@ class Server {
   [[nodiscard]] int AwakeBusy() const;
   // The live terminal sessions (none until the terminal registry exists).
   [[nodiscard]] int LiveCount() const { return 0; }
+  // The live sessions whose shell runs in the shell holder (none until the
+  // holder exists).
+  [[nodiscard]] int HeldCount() const { return 0; }
+  // The runner's journal, or null when it is off.
+  [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
+  // The journal file's path, "" when the journal is off.
+  [[nodiscard]] const std::string& journalPath() const { return journalPath_; }
+  // The agent programs' capability view for `r`: with the query `fresh`
+  // exactly "1" a fresh probe (age 0 when the cache then knows the server's
+  // binaries, else -1); otherwise the cached view and its age in whole
+  // milliseconds, -1 when nothing was probed for these binaries.
+  [[nodiscard]] std::pair<agentprobe::ProbeMap, int64_t> agentsView(const net::Request& r);
 
  private:
   friend std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp,
@@ -212,6 +229,10 @@ class Server {
   friend ServerOption WithStopSignal(Context stop);
   friend ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
   friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+  friend ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
+  friend ServerOption WithNodeID(std::function<std::string()> node_id);
+  friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
+  friend ServerOption WithJournalPath(std::string path);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -254,6 +275,17 @@ class Server {
   // The doors share the one-update-at-a-time slot; made at Register.
   std::unique_ptr<selfupdate::Door> doors_;
   std::once_flag closed_;
+  std::shared_ptr<agentprobe::Cache> agents_;
+  std::shared_ptr<journal::Mirrored> journal_;
+  std::string journalPath_;
+  std::function<std::string()> nodeIdSource_;
+  // The node id, read again at most once a second: probes call /healthz
+  // many times a second and the credentials change only when the machine
+  // is linked.
+  std::mutex nodeMu_;
+  std::string nodeId_;
+  int64_t nodeReadAt_ = 0;  // monotonic milliseconds; 0: never read
+  [[nodiscard]] std::string nodeID();
 };
 
 // Builds the server with the manager, the shared token, the agent programs

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::server {
 namespace {
@@ -282,8 +286,56 @@ TEST(Healthz, MembersSortedAndOpen) {
   EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentsAgeMs", "build", "busy", "checkpoint", "companion",
                                             "heldShells", "liveShells", "ok", "pid", "workspaces"}));
   EXPECT_EQ(base::Marshal((*j)["checkpoint"]), "{\"stoppedOnly\":true,\"version\":1}");
-  EXPECT_EQ((*j)["agentsAgeMs"], -1);
+  // A fresh read waits for the sweep: no program is configured, so each of
+  // the five is known and not installed.
+  EXPECT_EQ((*j)["agentsAgeMs"], 0);
+  EXPECT_EQ(base::Marshal((*j)["agents"]),
+            R"({"claude":{"installed":false},"codex":{"installed":false},"cursor":{"installed":false},)"
+            R"("gemini":{"installed":false},"grok":{"installed":false}})");
   EXPECT_EQ((*j)["pid"], static_cast<int64_t>(::getpid()));
+}
+
+TEST(Healthz, AgentsViewNodeAndRunAccounts) {
+  std::atomic<bool> hold{true};
+  auto cache = std::make_shared<agentprobe::Cache>([&](const Context&, const agentprobe::AgentBinaries&) {
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return agentprobe::ProbeMap{{"claude", agentprobe::AgentCapability{.Installed = true, .Version = "9"}}};
+  });
+  auto disp = workspace::NewDispatcher(Manager{.Root = "/nonexistent-root"}, nullptr, "", "", 1, {});
+  std::vector<ServerOption> opts = {WithUsage(std::make_shared<CountingTally>()), WithAgentCache(cache),
+                                    WithNodeID([] { return std::string("dev-7"); })};
+  auto srv = NewServer(Manager{.Root = "/nonexistent-root"}, std::string(kToken), {}, disp.get(), std::move(opts));
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  auto get = [&](const std::string& target) {
+    net::Request r("GET", target);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    auto j = base::Unmarshal(w.Body());
+    EXPECT_TRUE(j) << w.Body();
+    return j ? *j : base::Json();
+  };
+  // Before the first sweep lands, and for any "fresh" but exactly "1".
+  base::Json first = get("/healthz?fresh=true");
+  EXPECT_EQ(base::Marshal(first["agents"]), "{}");
+  EXPECT_EQ(first["agentsAgeMs"], -1);
+  EXPECT_EQ(base::Marshal(first["node"]), R"({"id":"dev-7"})");
+  EXPECT_EQ(base::Marshal(first["runAccounts"]),
+            R"({"version":1,"machineId":")" + disp->accountMachineID() + R"(","providers":["claude","codex"]})");
+  EXPECT_TRUE(disp->accountMachineID().starts_with("runner:"));
+  hold = false;
+  base::Json fresh = get("/healthz?fresh=1");
+  EXPECT_EQ(fresh["agentsAgeMs"], 0);
+  EXPECT_EQ(base::Marshal(fresh["agents"]), R"({"claude":{"installed":true,"version":"9"}})");
+  base::Json cached = get("/healthz");
+  EXPECT_GE(cached["agentsAgeMs"].as_int(), 0);
+  EXPECT_LT(cached["agentsAgeMs"].as_int(), 45'000);
+  // Without a dispatcher or a node id, their members are left out.
+  Fixture bare({WithNodeID([] { return std::string(); })});
+  auto j = base::Unmarshal(bare.Do("GET", "/healthz").Body());
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(j->contains("node"));
+  EXPECT_FALSE(j->contains("runAccounts"));
 }
 
 TEST(Phone, SameOpenPageUnderEveryPath) {

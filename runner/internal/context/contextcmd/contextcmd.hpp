@@ -1,0 +1,35 @@
+// `qvl context`: asks the context engine one question about the repository
+// the shell stands in (where a name lives, the shape of a package, who calls
+// a symbol, one symbol's body, one packed answer for a task) and prints the
+// answer as text for a person or JSON for a program. Each answer's cost goes
+// into the savers ledger as a saving of the context engine.
+//
+//   int code = qvl::contextcmd::Run({"outline", "internal/store", "--format", "json"},
+//                                   std::cin, std::cout, std::cerr);
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/internal/context/ctxpack/budget.hpp"
+
+namespace qvl::contextcmd {
+
+// Runs `qvl context`; `args` are the words after "context". Returns the
+// exit code: 0 answered, 1 the engine failed, 2 wrong use.
+[[nodiscard]] int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+
+// The usage text of `qvl context`.
+[[nodiscard]] std::string Usage();
+
+// Records one answer's budget in the savers ledger at its default path
+// (saver "context_engine", project the root's last element); failures are
+// ignored: an answer never depends on the ledger.
+void Measure(std::string_view root, const ctxpack::Budget& b);
+
+// The nearest folder at or above `dir` that holds ".git", or "" when none.
+[[nodiscard]] std::string RepoRoot(const std::string& dir);
+
+}  // namespace qvl::contextcmd

@@ -1,0 +1,315 @@
+#include "runner/internal/context/ctxpack/engine.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/codemap/importer/importer.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::ctxpack {
+
+// The background jobs of one engine: counted for Wait, and each on a
+// std::jthread that is joined once it has ended (never detached).
+struct Engine::Jobs {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  struct Job {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::list<Job> threads;
+
+  void Reap() {
+    std::list<Job> done;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = threads.begin(); it != threads.end();) {
+        if (it->ended->load()) {
+          done.splice(done.end(), threads, it++);
+        } else {
+          ++it;
+        }
+      }
+    }
+    // Joined outside the lock: each has already returned or is returning.
+  }
+};
+
+namespace {
+
+constexpr auto kJobLimit = std::chrono::seconds(60);
+
+// Done signal shared by a job and the caller that waits for it.
+struct Signal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+std::mutex g_default_mu;
+std::function<std::shared_ptr<LspSource>()> g_default_source;
+
+}  // namespace
+
+std::string_view KindWord(int kind) {
+  switch (kind) {
+    case 2: return "module";
+    case 3: return "namespace";
+    case 5: return "class";
+    case 6: return "method";
+    case 9: return "constructor";
+    case 10: return "enum";
+    case 11: return "interface";
+    case 12: return "func";
+    case 13: return "var";
+    case 14: return "const";
+    case 23: return "struct";
+    default: return "symbol";
+  }
+}
+
+bool HasSymbolServer(std::string_view lang) {
+  return lang == "go" || lang == "js" || lang == "ts" || lang == "python" || lang == "rust";
+}
+
+Engine::Engine(std::shared_ptr<LspSource> src, base::Duration soft)
+    : src_(std::move(src)), soft_(soft), jobs_(std::make_shared<Jobs>()) {}
+
+Engine::~Engine() {
+  Wait();
+  std::lock_guard lock(jobs_->mu);
+  jobs_->threads.clear();  // joins
+}
+
+Engine& Engine::WithDeadline(base::Duration d) {
+  soft_ = d;
+  return *this;
+}
+
+void Engine::Wait() {
+  std::unique_lock lock(jobs_->mu);
+  jobs_->cv.wait(lock, [&] { return jobs_->running == 0; });
+}
+
+bool Engine::WaitFor(base::Duration d) {
+  std::unique_lock lock(jobs_->mu);
+  return jobs_->cv.wait_for(lock, d, [&] { return jobs_->running == 0; });
+}
+
+Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::string_view root) {
+  std::shared_ptr<ctxpack::Index> idx;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = indexes_.find(root); it != indexes_.end()) idx = it->second;
+  }
+  if (!idx) {
+    auto opened = OpenIndex(ctx, root);
+    if (!opened) return Fail(opened.error());
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = indexes_.emplace(std::string(root), *opened);
+    idx = it->second;
+  }
+  auto changed = idx->Refresh();
+  if (!changed) return Fail(changed.error());
+  if (*changed) (void)idx->Save();  // a failed save is retried with the next change
+  return idx;
+}
+
+bool Engine::Detached(const Context& ctx, std::string name, std::function<void(const Context&)> job) {
+  auto sig = std::make_shared<Signal>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto jobs = jobs_;
+  jobs->Reap();
+  {
+    std::lock_guard lock(jobs->mu);
+    ++jobs->running;
+  }
+  Context detached = WithoutCancel(ctx);
+  std::jthread t([jobs, sig, ended, detached, name, job = std::move(job)] {
+    auto [jctx, cancel] = WithTimeout(detached, kJobLimit);
+    (void)safego::Run(jctx, name, [&](const Context& c) -> Result<> {
+      job(c);
+      return Ok();
+    });
+    cancel();
+    {
+      std::lock_guard lock(sig->mu);
+      sig->done = true;
+    }
+    sig->cv.notify_all();
+    {
+      std::lock_guard lock(jobs->mu);
+      --jobs->running;
+      ended->store(true);
+    }
+    jobs->cv.notify_all();
+  });
+  {
+    std::lock_guard lock(jobs->mu);
+    jobs->threads.push_back({std::move(t), ended});
+  }
+  // Wait for the first of: the job's end, the soft deadline, the caller's end.
+  const auto deadline = std::chrono::steady_clock::now() + soft_;
+  std::unique_lock lock(sig->mu);
+  while (!sig->done) {
+    if (ctx.Done()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10));
+    sig->cv.wait_for(lock, step);
+  }
+  return true;
+}
+
+Result<std::vector<SymbolRec>> Engine::ReadSymbols(const Context& ctx, const std::string& root,
+                                                   const std::string& file) {
+  std::vector<SymbolRec> out;
+  if (!src_) return out;
+  auto syms = src_->DocumentSymbols(ctx, root, file);
+  if (!syms) return Fail(syms.error());
+  std::string path = file;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  for (const auto& s : *syms) {
+    SymbolRec r;
+    r.ID = "sym:" + path + "#" + s.Name;
+    r.Kind = std::string(KindWord(s.Kind));
+    r.Name = s.Name;
+    r.Fold = recall::Fold(s.Name);
+    r.Line = s.Line;
+    r.Char = s.Char;
+    r.EndLine = s.EndLine;
+    r.EndChar = s.EndChar;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
+                           const std::vector<std::string>& files) {
+  TierAnswer ans;
+  std::vector<std::string> kept;
+  for (const auto& f : files) {
+    FileRec rec;
+    if (idx->File(f, &rec) && HasSymbolServer(rec.Lang)) kept.push_back(f);
+  }
+  if (!kept.empty() && src_) {
+    std::vector<std::string> stale = idx->StaleSymbols(kept);
+    if (!stale.empty()) {
+      std::string root = idx->Root();
+      bool finished = Detached(ctx, "context/symbols", [this, idx, stale, root](const Context& c) {
+        bool stored = false;
+        for (const auto& f : stale) {
+          if (c.Done()) break;
+          auto syms = ReadSymbols(c, root, f);
+          if (!syms) continue;
+          idx->PutSymbols(f, std::move(*syms));
+          stored = true;
+        }
+        if (stored) (void)idx->Save();
+        idx->Release(stale);
+      });
+      ans.warming = !finished;
+    }
+  }
+  if (idx->HasSymbols(kept)) ans.tier = std::string(kTierSymbols);
+  return ans;
+}
+
+Engine& Default() {
+  static Engine* engine = [] {
+    std::shared_ptr<LspSource> src;
+    {
+      std::lock_guard lock(g_default_mu);
+      if (g_default_source) src = g_default_source();
+    }
+    // Never destroyed: its jobs may run to their limit past the last answer,
+    // and the process's exit ends them.
+    return new Engine(std::move(src), std::chrono::milliseconds(1500));
+  }();
+  return *engine;
+}
+
+void SetDefaultSource(std::function<std::shared_ptr<LspSource>()> make) {
+  std::lock_guard lock(g_default_mu);
+  g_default_source = std::move(make);
+}
+
+Result<OutlineResult> Outline(const Context& ctx, std::string_view root, std::string_view path,
+                              std::string_view size) {
+  return Default().Outline(ctx, root, path, size);
+}
+
+namespace internal {
+
+std::vector<Package> SkeletonPackages(const Context& ctx, const std::string& root) {
+  std::vector<Package> out;
+  auto sk = importer::Skeleton(ctx, root);
+  if (!sk) return out;
+  for (const auto& n : sk->nodes)
+    if (n.Level == "pkg") out.push_back({n.Path, n.Lang});
+  std::stable_sort(out.begin(), out.end(), [](const Package& a, const Package& b) {
+    return a.Path != b.Path ? a.Path < b.Path : a.Lang < b.Lang;
+  });
+  return out;
+}
+
+namespace {
+bool Under(std::string_view file, std::string_view path) {
+  if (path.empty() || path == ".") return true;
+  return file == path || (file.size() > path.size() && base::HasPrefix(file, path) && file[path.size()] == '/');
+}
+}  // namespace
+
+std::vector<FileRec> PackageFiles(const std::vector<FileRec>& files, const std::vector<Package>& pkgs,
+                                  std::string_view path, std::string_view lang) {
+  const bool whole = path.empty() || path == ".";
+  std::vector<FileRec> out;
+  for (const auto& f : files) {
+    if (!Under(f.Path, path)) continue;
+    if (!lang.empty() && f.Lang != lang) continue;
+    // The innermost package of the file's language that holds it.
+    const Package* inner = nullptr;
+    for (const auto& p : pkgs) {
+      if (p.Lang != f.Lang || !Under(f.Path, p.Path)) continue;
+      std::string_view pp = p.Path == "." ? std::string_view() : std::string_view(p.Path);
+      std::string_view ip =
+          inner ? (inner->Path == "." ? std::string_view() : std::string_view(inner->Path)) : std::string_view();
+      if (!inner || pp.size() > ip.size()) inner = &p;
+    }
+    bool keep = true;
+    if (inner) {
+      std::string_view ip = inner->Path;
+      bool same = ip == path || ((ip == "." || ip.empty()) && whole);
+      if (!same) {
+        if (whole) {
+          keep = false;
+        } else if (base::HasPrefix(ip, std::string(path) + "/")) {
+          keep = false;
+        }
+      }
+    }
+    if (keep) out.push_back(f);
+  }
+  std::sort(out.begin(), out.end(), [](const FileRec& a, const FileRec& b) { return a.Path < b.Path; });
+  return out;
+}
+
+std::vector<FileRec> DirFiles(const Index& idx, std::string_view dir) {
+  std::vector<FileRec> out;
+  for (auto& f : idx.Files()) {
+    size_t i = f.Path.rfind('/');
+    std::string_view parent = i == std::string::npos ? std::string_view(".") : std::string_view(f.Path).substr(0, i);
+    if (parent == dir) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace internal
+}  // namespace qvl::ctxpack

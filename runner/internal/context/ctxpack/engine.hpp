@@ -1,0 +1,225 @@
+// The context engine: the one object every context question runs on
+// (outline, and later find, refs, read, pack, search and symbol edits).
+//
+// An engine holds one `Index` per repository root, an optional source of
+// language-server symbols, and a soft deadline. An answer never waits long
+// for a language server: it is made at once from what the index holds;
+// symbol work that outlasts the soft deadline goes on in the background (at
+// most 60 s), writes its results into the index on disk, and the answer says
+// `warming`. The next question, in this process or a later one, is answered
+// from what got written.
+//
+//   auto& eng = qvl::ctxpack::Default();
+//   auto out = eng.Outline(ctx, "/abs/repo", "internal/store", "small");
+//   if (!out) return qvl::Fail(out.error());
+//   std::cout << out->Text;
+//   eng.WaitFor(std::chrono::seconds(20));   // let background symbol work land
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/context/ctxpack/budget.hpp"
+#include "runner/internal/context/ctxpack/index.hpp"
+
+namespace qvl::ctxpack {
+
+// The depth an answer came from: "skeleton" (no language-server symbols for
+// the files it covers), "symbols" (some are stored), "search".
+inline constexpr std::string_view kTierSkeleton = "skeleton";
+inline constexpr std::string_view kTierSymbols = "symbols";
+inline constexpr std::string_view kTierSearch = "search";
+
+// A symbol as a language server gives it (lines and characters from 0).
+struct LspSymbol {
+  std::string Name;       // qualified by its containers, joined with "."
+  std::string Container;  // qualified name of the enclosing symbol, "" at top level
+  int Kind = 0;           // protocol symbol kind number
+  int Line = 0;
+  int Char = 0;
+  int EndLine = 0;
+  int EndChar = 0;
+  std::string File;  // relative to the root, where the source sets it
+  bool External = false;
+};
+
+// What a server points to from a call or a reference.
+struct CallTarget {
+  std::string Name;
+  std::string File;    // set when the target lies in the repository
+  std::string Module;  // set when it lies outside
+  bool External = false;
+  bool Unresolved = false;
+};
+
+// A reference: where, and to what.
+struct Reference {
+  CallTarget Target;
+  int Line = 0;
+  int Char = 0;
+  int EndLine = 0;
+  int EndChar = 0;
+};
+
+// The source of language-server answers. Files are relative to the root.
+class LspSource {
+ public:
+  virtual ~LspSource() = default;
+  // The symbols of one file.
+  [[nodiscard]] virtual Result<std::vector<LspSymbol>> DocumentSymbols(const Context& ctx, const std::string& root,
+                                                                       const std::string& file) = 0;
+  // The calls going out of the symbol at (line, char).
+  [[nodiscard]] virtual Result<std::vector<CallTarget>> OutgoingCalls(const Context& ctx, const std::string& root,
+                                                                      const std::string& file,
+                                                                      const std::string& name, int line, int ch) = 0;
+  // The references to the position (line, char).
+  [[nodiscard]] virtual Result<std::vector<Reference>> References(const Context& ctx, const std::string& root,
+                                                                  const std::string& file, int line, int ch) = 0;
+  // The symbols of the whole workspace matching a query.
+  [[nodiscard]] virtual Result<std::vector<LspSymbol>> WorkspaceSymbols(const Context& ctx, const std::string& root,
+                                                                        const std::string& query) = 0;
+};
+
+// The kind word of a protocol symbol kind number ("func" for 12, ...).
+[[nodiscard]] std::string_view KindWord(int kind);
+
+// Whether files of this language are read for symbols (go, js, ts, python, rust).
+[[nodiscard]] bool HasSymbolServer(std::string_view lang);
+
+// One symbol of an outline.
+struct OutlineSymbol {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  int Line = 0;  // from 0
+  int EndLine = 0;
+  std::string Signature;  // the first source line of the declaration, "" when unknown
+};
+
+// One file of an outline (also used by the pack).
+struct FileOutline {
+  std::string Path;
+  std::string Lang;
+  int64_t Bytes = 0;
+  std::vector<OutlineSymbol> Symbols;
+};
+
+// One package of the repository-level outline.
+struct PackageOutline {
+  std::string Path;
+  std::string Lang;
+  int Files = 0;
+  int64_t Bytes = 0;
+};
+
+// The answer of Outline.
+struct OutlineResult {
+  Budget budget;
+  std::string Root;
+  std::string Path;
+  std::string Tier{kTierSkeleton};
+  bool Warming = false;
+  std::vector<PackageOutline> Packages;  // repository level only
+  std::vector<FileOutline> Files;        // path level only
+  std::string Text;                      // the rendered answer, cost line included
+
+  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
+};
+
+// The JSON object of an outline answer (budget keys first).
+[[nodiscard]] base::Json ToJSON(const OutlineResult& r);
+
+// The tier of the files an answer covers.
+struct TierAnswer {
+  std::string tier{kTierSkeleton};
+  bool warming = false;
+};
+
+// The context engine. Safe from any number of threads.
+class Engine {
+ public:
+  // An engine over `src` (may be null: then no language server is asked),
+  // with the given soft deadline.
+  explicit Engine(std::shared_ptr<LspSource> src = nullptr,
+                  base::Duration soft = std::chrono::milliseconds(1500));
+  // Waits for every background job.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Sets the soft deadline; returns this engine.
+  Engine& WithDeadline(base::Duration d);
+
+  // Blocks until every background job has ended.
+  void Wait();
+  // As Wait, for at most `d`; true when every job ended.
+  bool WaitFor(base::Duration d);
+
+  // The refreshed index of a repository root (saved when the refresh changed it).
+  [[nodiscard]] Result<std::shared_ptr<ctxpack::Index>> Index(const Context& ctx, std::string_view root);
+
+  // A package or a file as signatures: the packages at the repository level
+  // (path "" or "."), every file under a path with its symbols below it.
+  [[nodiscard]] Result<OutlineResult> Outline(const Context& ctx, std::string_view root, std::string_view path,
+                                              std::string_view size);
+
+  // Settles the symbol tier for the files an answer covers: starts a
+  // background read of stale files and waits up to the soft deadline.
+  [[nodiscard]] TierAnswer Symbols(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
+                                   const std::vector<std::string>& files);
+
+  // Runs `job` on a task of its own, with the caller's values but not its
+  // cancellation, for at most 60 s; waits for the first of: the caller's
+  // end, the soft deadline, the job's end. True when the job ended first.
+  bool Detached(const Context& ctx, std::string name, std::function<void(const Context&)> job);
+
+  // The symbols of one file from the source, as index records.
+  [[nodiscard]] Result<std::vector<SymbolRec>> ReadSymbols(const Context& ctx, const std::string& root,
+                                                           const std::string& file);
+
+ private:
+  struct Jobs;
+  std::shared_ptr<LspSource> src_;
+  base::Duration soft_;
+  std::shared_ptr<Jobs> jobs_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ctxpack::Index>, std::less<>> indexes_;
+};
+
+// The process-wide engine, built once on first use; it lives as long as
+// the process.
+[[nodiscard]] Engine& Default();
+
+// Replaces the symbol source the default engine is built with; call before
+// the first Default(). For programs that wire their own language servers.
+void SetDefaultSource(std::function<std::shared_ptr<LspSource>()> make);
+
+// Outline on the default engine.
+[[nodiscard]] Result<OutlineResult> Outline(const Context& ctx, std::string_view root, std::string_view path,
+                                            std::string_view size);
+
+// Internal steps shared by the outline, ranking and pack.
+namespace internal {
+// The package nodes of the repository skeleton, sorted by path then language.
+struct Package {
+  std::string Path;
+  std::string Lang;
+};
+[[nodiscard]] std::vector<Package> SkeletonPackages(const Context& ctx, const std::string& root);
+// The files of a package (see the implementation for deeper packages).
+[[nodiscard]] std::vector<FileRec> PackageFiles(const std::vector<FileRec>& files, const std::vector<Package>& pkgs,
+                                                std::string_view path, std::string_view lang);
+// The files whose parent folder is exactly `dir`.
+[[nodiscard]] std::vector<FileRec> DirFiles(const Index& idx, std::string_view dir);
+}  // namespace internal
+
+}  // namespace qvl::ctxpack

@@ -1,0 +1,160 @@
+#include "runner/internal/context/ctxpack/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/fake_source.hpp"
+#include "runner/internal/context/ctxpack/testrepo.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSource;
+using testing::Put;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put(repo_.path(), "a.go", "package a\n\nfunc F() {\n}\n");
+    Put(repo_.path(), "b.java", "class B {}\n");
+    src_->table["a.go"] = {{"F", "", 12, 2, 5, 3, 1, "", false}};
+  }
+  testutil::TempHome home_{"engine-home-"};
+  testutil::TempDir repo_{"engine-repo-"};
+  Context ctx_;
+  std::shared_ptr<FakeSource> src_ = std::make_shared<FakeSource>();
+};
+
+TEST_F(EngineTest, KindWords) {
+  EXPECT_EQ(KindWord(12), "func");
+  EXPECT_EQ(KindWord(23), "struct");
+  EXPECT_EQ(KindWord(7), "symbol");
+}
+
+TEST_F(EngineTest, FastServerAnswersAtTheSymbolTier) {
+  Engine eng(src_, 2s);
+  auto idx = eng.Index(ctx_, repo_.path());
+  ASSERT_TRUE(idx);
+  TierAnswer t = eng.Symbols(ctx_, *idx, {"a.go", "b.java"});
+  EXPECT_EQ(t.tier, "symbols");
+  EXPECT_FALSE(t.warming);
+  SymbolRec s;
+  ASSERT_TRUE((*idx)->Symbol("sym:a.go#F", &s));
+  EXPECT_EQ(s.Kind, "func");
+  EXPECT_EQ(s.Fold, "f");
+  EXPECT_EQ(s.Line, 2);
+  EXPECT_EQ(s.EndLine, 3);
+  // Read once per content: a second answer asks nothing.
+  eng.Wait();
+  int asked = src_->asked;
+  t = eng.Symbols(ctx_, *idx, {"a.go"});
+  EXPECT_EQ(src_->asked, asked);
+  // A later engine (another process) answers from what was written.
+  Engine later(nullptr);
+  auto idx2 = later.Index(ctx_, repo_.path());
+  ASSERT_TRUE(idx2);
+  t = later.Symbols(ctx_, *idx2, {"a.go"});
+  EXPECT_EQ(t.tier, "symbols");
+}
+
+TEST_F(EngineTest, SlowServerWarmsAndTheJobRunsOn) {
+  src_->delay = 300ms;
+  Engine eng(src_, 20ms);
+  auto idx = eng.Index(ctx_, repo_.path());
+  ASSERT_TRUE(idx);
+  TierAnswer t = eng.Symbols(ctx_, *idx, {"a.go"});
+  EXPECT_EQ(t.tier, "skeleton");
+  EXPECT_TRUE(t.warming);
+  // While the job reads, a second answer starts nothing and is not warming.
+  TierAnswer second = eng.Symbols(ctx_, *idx, {"a.go"});
+  EXPECT_FALSE(second.warming);
+  EXPECT_EQ(src_->asked, 1);
+  eng.Wait();
+  t = eng.Symbols(ctx_, *idx, {"a.go"});
+  EXPECT_EQ(t.tier, "symbols");
+  EXPECT_FALSE(t.warming);
+}
+
+TEST_F(EngineTest, EndedCallerStillStartsTheJob) {
+  Engine eng(src_, 2s);
+  auto idx = eng.Index(ctx_, repo_.path());
+  ASSERT_TRUE(idx);
+  auto [ended, cancel] = WithCancel(ctx_);
+  cancel();
+  src_->delay = 50ms;
+  TierAnswer t = eng.Symbols(ended, *idx, {"a.go"});
+  EXPECT_TRUE(t.warming);
+  eng.Wait();
+  EXPECT_TRUE((*idx)->HasSymbols({"a.go"}));
+}
+
+TEST_F(EngineTest, NoSourceOrNoServerMeansSkeletonWithoutWarming) {
+  Engine none(nullptr);
+  auto idx = none.Index(ctx_, repo_.path());
+  ASSERT_TRUE(idx);
+  TierAnswer t = none.Symbols(ctx_, *idx, {"a.go"});
+  EXPECT_EQ(t.tier, "skeleton");
+  EXPECT_FALSE(t.warming);
+  Engine eng(src_, 2s);
+  auto idx2 = eng.Index(ctx_, repo_.path());
+  ASSERT_TRUE(idx2);
+  t = eng.Symbols(ctx_, *idx2, {"b.java"});
+  EXPECT_EQ(t.tier, "skeleton");
+  EXPECT_FALSE(t.warming);
+  EXPECT_EQ(src_->asked, 0);
+}
+
+TEST_F(EngineTest, EmptySymbolListMakesTheFileCurrent) {
+  src_->table["a.go"] = {};
+  Engine eng(src_, 2s);
+  auto idx = eng.Index(ctx_, repo_.path());
+  ASSERT_TRUE(idx);
+  TierAnswer t = eng.Symbols(ctx_, *idx, {"a.go"});
+  EXPECT_EQ(t.tier, "skeleton");
+  eng.Wait();
+  (void)eng.Symbols(ctx_, *idx, {"a.go"});
+  EXPECT_EQ(src_->asked, 1);
+}
+
+TEST_F(EngineTest, ConcurrentFirstAsksShareOneIndex) {
+  Engine eng(nullptr);
+  std::shared_ptr<Index> got[4];
+  {
+    std::vector<std::jthread> ts;
+    for (auto& g : got)
+      ts.emplace_back([&] {
+        auto idx = eng.Index(ctx_, repo_.path());
+        ASSERT_TRUE(idx);
+        g = *idx;
+      });
+  }
+  for (auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST(PackageFiles, DeeperPackagesKeepTheirFiles) {
+  auto F = [](std::string p, std::string l) {
+    FileRec f;
+    f.Path = std::move(p);
+    f.Lang = std::move(l);
+    return f;
+  };
+  std::vector<FileRec> files = {F("main.go", "go"), F("sub/x.go", "go"), F("sub/deeper/y.go", "go"),
+                                F("tools/t.go", "go"), F("web/a.ts", "ts")};
+  std::vector<internal::Package> pkgs = {{".", "go"}, {"sub", "go"}, {"web", "ts"}};
+  auto paths = [](const std::vector<FileRec>& v) {
+    std::vector<std::string> out;
+    for (const auto& f : v) out.push_back(f.Path);
+    return out;
+  };
+  EXPECT_EQ(paths(internal::PackageFiles(files, pkgs, ".", "go")),
+            (std::vector<std::string>{"main.go", "tools/t.go"}));
+  EXPECT_EQ(paths(internal::PackageFiles(files, pkgs, "sub", "go")),
+            (std::vector<std::string>{"sub/deeper/y.go", "sub/x.go"}));
+  EXPECT_EQ(paths(internal::PackageFiles(files, pkgs, "web", "ts")), std::vector<std::string>{"web/a.ts"});
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack

@@ -1,0 +1,687 @@
+#include "runner/internal/context/ctxpack/index.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "runner/internal/codemap/importer/importer.hpp"
+#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using base::Json;
+
+// A line of an index file bigger than this is not one we wrote.
+constexpr size_t kMaxLine = 1 << 20;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void Key(std::string& out, std::string_view k, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += k;
+  out += "\":";
+}
+
+void Str(std::string& out, std::string_view k, std::string_view v, bool first = false) {
+  Key(out, k, first);
+  base::AppendJSONString(out, v);
+}
+
+void Int(std::string& out, std::string_view k, int64_t v) {
+  Key(out, k);
+  out += std::to_string(v);
+}
+
+bool GetString(const Json& o, std::string_view k, std::string& out, bool required = true) {
+  const Json& v = o[k];
+  if (v.is_null()) return !required;
+  if (!v.is_string()) return false;
+  out = v.as_string();
+  return true;
+}
+
+template <class T>
+bool GetInt(const Json& o, std::string_view k, T& out) {
+  const Json& v = o[k];
+  if (v.is_null()) return true;
+  if (!v.is_integer()) return false;
+  out = static_cast<T>(v.as_int());
+  return true;
+}
+
+bool ParseLine(std::string_view line, Json& out) {
+  if (line.size() > kMaxLine) return false;
+  auto v = base::Unmarshal(line);
+  if (!v || !v->is_object()) return false;
+  out = std::move(*v);
+  return true;
+}
+
+// Whether an edge end names a clean path (ids of other forms pass).
+bool CleanNode(std::string_view id) {
+  if (base::HasPrefix(id, "file:")) return internal::CleanRelative(id.substr(5));
+  if (base::HasPrefix(id, "dir:")) return id.substr(4) == "." || internal::CleanRelative(id.substr(4));
+  if (base::HasPrefix(id, "sym:")) {
+    auto p = SplitSymbolID(id);
+    return p.ok && internal::CleanRelative(p.path);
+  }
+  return true;
+}
+
+// Splits a JSON Lines text into trimmed, non-empty pieces and hands each to
+// `fn`; stops after an undecodable piece that only white space follows.
+template <class Fn>
+void ForEachLine(const std::string& text, Fn fn) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view piece(text.data() + pos, end - pos);
+    pos = end + 1;
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t' || piece.front() == '\r'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r'))
+      piece.remove_suffix(1);
+    if (piece.empty()) continue;
+    fn(piece);
+  }
+}
+
+std::string EncodeManifest(const Manifest& m) {
+  // Members appended directly: the map's keys are distinct and sorted, and
+  // a keyed insert would search the whole object each time.
+  Json files = Json::object();
+  files.as_object().reserve(m.Files.size());
+  for (const auto& [k, v] : m.Files) files.as_object().emplace_back(k, Json(v));
+  Json o = Json::object();
+  o["version"] = m.Version;
+  o["root"] = m.Root;
+  o["rootHash"] = m.RootHash;
+  o["built"] = m.Built;
+  o["files"] = std::move(files);
+  if (!m.Symbols.empty()) {
+    Json syms = Json::object();
+    syms.as_object().reserve(m.Symbols.size());
+    for (const auto& [k, v] : m.Symbols) syms.as_object().emplace_back(k, Json(v));
+    o["symbols"] = std::move(syms);
+  }
+  return base::MarshalIndent(o) + "\n";
+}
+
+Manifest ReadManifest(const std::string& path) {
+  Manifest empty;
+  auto text = base::ReadFileLimit(path, 256u << 20);
+  if (!text) return empty;
+  auto v = base::Unmarshal(*text);
+  if (!v || !v->is_object()) return empty;
+  const Json& o = *v;
+  if (!o["version"].is_integer() || o["version"].as_int() != 1) return empty;
+  Manifest m;
+  (void)GetString(o, "root", m.Root, false);
+  (void)GetString(o, "rootHash", m.RootHash, false);
+  (void)GetString(o, "built", m.Built, false);
+  for (const auto& [k, val] : o["files"].as_object())
+    if (val.is_string() && internal::CleanRelative(k)) m.Files[k] = val.as_string();
+  for (const auto& [k, val] : o["symbols"].as_object())
+    if (val.is_string() && internal::CleanRelative(k)) m.Symbols[k] = val.as_string();
+  return m;
+}
+
+Result<> WriteAtomic(const std::string& path, std::string_view data) {
+  return base::WriteFileAtomic(path, data, 0644, base::Base(path) + ".tmp-*.tmp");
+}
+
+// ---- scanning ----
+
+struct Scanner {
+  const std::unordered_map<std::string, FileRec>& prev;
+  int64_t now;
+  std::vector<FileRec> out;
+  std::string buf;
+
+  void ReadOne(int dirfd, const char* name, const std::string& rel, std::string_view lang) {
+    struct stat st{};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    int64_t mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (auto it = prev.find(rel); it != prev.end()) {
+      const FileRec& p = it->second;
+      if (p.Mod != 0 && p.Bytes == st.st_size && p.Mod == mod && now - mod >= 2'000'000'000LL) {
+        out.push_back(p);
+        return;
+      }
+    }
+    // O_NOFOLLOW: a file swapped for a link after the stat is not read through.
+    int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat fst{};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    buf.resize(static_cast<size_t>(fst.st_size));
+    size_t got = 0;
+    bool ok = true;
+    while (true) {
+      if (got == buf.size()) buf.resize(buf.size() + 65536);
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!ok) return;
+    std::string_view content(buf.data(), got);
+    FileRec r;
+    r.Path = rel;
+    r.Lang = std::string(lang);
+    r.Hash = recall::Hash(content);
+    r.Bytes = static_cast<int64_t>(got);
+    r.Imports = internal::ScanImports(lang, content);
+    r.Mod = static_cast<int64_t>(fst.st_mtim.tv_sec) * 1000000000 + fst.st_mtim.tv_nsec;
+    out.push_back(std::move(r));
+  }
+
+  void Walk(int dirfd, const std::string& rel_dir) {
+    DIR* d = ::fdopendir(dirfd);
+    if (!d) {
+      ::close(dirfd);
+      return;
+    }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      entries.emplace_back(std::string(name), e->d_type);
+    }
+    for (auto& [name, type] : entries) {
+      std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      unsigned char t = type;
+      if (t == DT_UNKNOWN) {
+        struct stat st{};
+        if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (t == DT_DIR) {
+        if (importer::IsDependencyName(name)) continue;
+        int sub = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        Walk(sub, rel);
+        continue;
+      }
+      if (t != DT_REG) continue;  // links, sockets, devices: never read through
+      std::string_view lang = langs::ForPath(name);
+      if (lang.empty()) continue;
+      ReadOne(::dirfd(d), name.c_str(), rel, lang);
+    }
+    ::closedir(d);
+  }
+};
+
+Result<std::vector<FileRec>> ScanFiles(const std::string& root, const std::unordered_map<std::string, FileRec>& prev) {
+  // The root is the caller's choice and may be reached through a link;
+  // everything below it is walked without following links.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return std::vector<FileRec>{};
+    return Fail(ErrnoError("open", root, errno));
+  }
+  Scanner s{prev, NowNanos(), {}, {}};
+  s.Walk(fd, "");
+  std::sort(s.out.begin(), s.out.end(), [](const FileRec& a, const FileRec& b) { return a.Path < b.Path; });
+  return std::move(s.out);
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::string SymbolRec::Path() const { return SplitSymbolID(ID).path; }
+
+SymbolIDParts SplitSymbolID(std::string_view id) {
+  if (!base::HasPrefix(id, "sym:")) return {};
+  std::string_view rest = id.substr(4);
+  size_t h = rest.find('#');
+  if (h == std::string_view::npos || h == 0 || h + 1 >= rest.size()) return {};
+  return {std::string(rest.substr(0, h)), std::string(rest.substr(h + 1)), true};
+}
+
+Error NotIndexed(std::string_view root) {
+  return Error(fmt::format("{}: {}", ErrNotIndexed.message, root), ErrNotIndexed);
+}
+
+namespace internal {
+
+bool CleanRelative(std::string_view p) {
+  if (p.empty() || p.front() == '/' || p.find('\0') != std::string_view::npos ||
+      p.find('\\') != std::string_view::npos)
+    return false;
+  while (true) {
+    size_t i = p.find('/');
+    std::string_view seg = p.substr(0, i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (i == std::string_view::npos) return true;
+    p.remove_prefix(i + 1);
+  }
+}
+
+std::string EncodeFile(const FileRec& f) {
+  std::string out = "{";
+  Str(out, "path", f.Path, true);
+  Str(out, "lang", f.Lang);
+  Str(out, "hash", f.Hash);
+  Int(out, "bytes", f.Bytes);
+  if (!f.Imports.empty()) {
+    Key(out, "imports");
+    out += '[';
+    for (size_t i = 0; i < f.Imports.size(); ++i) {
+      if (i) out += ',';
+      base::AppendJSONString(out, f.Imports[i]);
+    }
+    out += ']';
+  }
+  if (f.Mod != 0) Int(out, "mod", f.Mod);
+  out += '}';
+  return out;
+}
+
+std::string EncodeSymbol(const SymbolRec& s) {
+  std::string out = "{";
+  Str(out, "id", s.ID, true);
+  Str(out, "kind", s.Kind);
+  Str(out, "name", s.Name);
+  Str(out, "fold", s.Fold);
+  Int(out, "line", s.Line);
+  Int(out, "char", s.Char);
+  Int(out, "endLine", s.EndLine);
+  Int(out, "endChar", s.EndChar);
+  if (!s.Door.empty()) Str(out, "door", s.Door);
+  out += '}';
+  return out;
+}
+
+std::string EncodeEdge(const EdgeRec& e) {
+  std::string out = "{";
+  Str(out, "from", e.From, true);
+  Str(out, "to", e.To);
+  Str(out, "kind", e.Kind);
+  out += '}';
+  return out;
+}
+
+bool DecodeFile(std::string_view line, FileRec& f) {
+  Json o;
+  if (!ParseLine(line, o)) return false;
+  if (!GetString(o, "path", f.Path) || !GetString(o, "lang", f.Lang, false) || !GetString(o, "hash", f.Hash, false) ||
+      !GetInt(o, "bytes", f.Bytes) || !GetInt(o, "mod", f.Mod))
+    return false;
+  const Json& im = o["imports"];
+  if (!im.is_null() && !im.is_array()) return false;
+  for (const auto& v : im.as_array()) {
+    if (!v.is_string()) return false;
+    f.Imports.push_back(v.as_string());
+  }
+  return true;
+}
+
+bool DecodeSymbol(std::string_view line, SymbolRec& s) {
+  Json o;
+  if (!ParseLine(line, o)) return false;
+  return GetString(o, "id", s.ID) && GetString(o, "kind", s.Kind, false) && GetString(o, "name", s.Name, false) &&
+         GetString(o, "fold", s.Fold, false) && GetInt(o, "line", s.Line) && GetInt(o, "char", s.Char) &&
+         GetInt(o, "endLine", s.EndLine) && GetInt(o, "endChar", s.EndChar) && GetString(o, "door", s.Door, false);
+}
+
+bool DecodeEdge(std::string_view line, EdgeRec& e) {
+  Json o;
+  if (!ParseLine(line, o)) return false;
+  return GetString(o, "from", e.From, false) && GetString(o, "to", e.To, false) && GetString(o, "kind", e.Kind, false);
+}
+
+std::string FoldRoot(const std::map<std::string, std::string>& files) {
+  std::string text;
+  for (const auto& [p, h] : files) {
+    text += p;
+    text += '\0';
+    text += h;
+    text += '\n';
+  }
+  return recall::Hash(text);
+}
+
+}  // namespace internal
+
+// ---- folder ----
+
+Result<std::string> IndexDir(const Context& ctx, std::string_view root) {
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
+  if (profile::RepoWriteAllowed(ctx, *abs, {".quorvel/context"})) return base::Join(*abs, ".quorvel", "context");
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return base::Join(homedir::Dir(*home, "context"), base::Sha256Hex(*abs));
+}
+
+Result<std::shared_ptr<Index>> OpenIndex(const Context& ctx, std::string_view root) {
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
+  auto dir = IndexDir(ctx, *abs);
+  if (!dir) return Fail(dir.error());
+  auto idx = std::make_shared<Index>(*abs, *dir);
+  idx->Load();
+  return idx;
+}
+
+// ---- the index ----
+
+Index::Index(std::string root, std::string dir) : root_(std::move(root)), dir_(std::move(dir)) {}
+
+void Index::Load() {
+  Manifest m = ReadManifest(base::Join(dir_, "manifest.json"));
+  std::unordered_map<std::string, FileRec> files;
+  std::unordered_map<std::string, std::vector<SymbolRec>> symbols;
+  std::vector<EdgeRec> edges;
+  if (auto t = base::ReadFile(base::Join(dir_, "files.jsonl")); t) {
+    ForEachLine(*t, [&](std::string_view l) {
+      FileRec f;
+      if (internal::DecodeFile(l, f) && internal::CleanRelative(f.Path)) files[f.Path] = std::move(f);
+    });
+  }
+  if (auto t = base::ReadFile(base::Join(dir_, "symbols.jsonl")); t) {
+    ForEachLine(*t, [&](std::string_view l) {
+      SymbolRec s;
+      if (!internal::DecodeSymbol(l, s)) return;
+      auto parts = SplitSymbolID(s.ID);
+      if (!parts.ok || !internal::CleanRelative(parts.path)) return;
+      symbols[parts.path].push_back(std::move(s));
+    });
+  }
+  if (auto t = base::ReadFile(base::Join(dir_, "edges.jsonl")); t) {
+    ForEachLine(*t, [&](std::string_view l) {
+      EdgeRec e;
+      if (internal::DecodeEdge(l, e) && CleanNode(e.From) && CleanNode(e.To)) edges.push_back(std::move(e));
+    });
+  }
+  std::lock_guard lock(mu_);
+  manifest_ = std::move(m);
+  files_ = std::make_shared<const std::unordered_map<std::string, FileRec>>(std::move(files));
+  symbols_ = std::move(symbols);
+  edges_ = std::move(edges);
+  RebuildOutLocked();
+  ReorderLocked();
+}
+
+void Index::RebuildOutLocked() {
+  out_.clear();
+  for (size_t i = 0; i < edges_.size(); ++i) out_[edges_[i].From].push_back(i);
+}
+
+void Index::ReorderLocked() {
+  order_.clear();
+  order_.reserve(files_->size());
+  for (const auto& [p, _] : *files_) order_.push_back(p);
+  std::sort(order_.begin(), order_.end());
+}
+
+Result<bool> Index::Refresh() {
+  std::shared_ptr<const std::unordered_map<std::string, FileRec>> prev;
+  {
+    std::lock_guard lock(mu_);
+    prev = files_;
+  }
+  auto scanned = ScanFiles(root_, *prev);
+  if (!scanned) return Fail(scanned.error());
+  std::map<std::string, std::string> hashes;
+  for (const auto& f : *scanned) hashes[f.Path] = f.Hash;
+  const std::string root_hash = internal::FoldRoot(hashes);
+  // The import edges are resolved outside the lock: they read go.mod files.
+  {
+    std::lock_guard lock(mu_);
+    if (root_hash == manifest_.RootHash && scanned->size() == files_->size()) return false;
+  }
+  std::vector<EdgeRec> imports = internal::FileEdges(root_, *scanned);
+
+  std::lock_guard lock(mu_);
+  auto files = std::make_shared<std::unordered_map<std::string, FileRec>>();
+  files->reserve(scanned->size());
+  for (auto& f : *scanned) {
+    std::string key = f.Path;
+    files->emplace(std::move(key), std::move(f));
+  }
+  files_ = std::move(files);
+  for (auto it = symbols_.begin(); it != symbols_.end();) {
+    auto h = hashes.find(it->first);
+    auto v = manifest_.Symbols.find(it->first);
+    if (h == hashes.end() || v == manifest_.Symbols.end() || v->second != h->second) {
+      it = symbols_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = manifest_.Symbols.begin(); it != manifest_.Symbols.end();) {
+    auto h = hashes.find(it->first);
+    if (h == hashes.end() || h->second != it->second) {
+      it = manifest_.Symbols.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  manifest_.Version = 1;
+  manifest_.Root = root_;
+  manifest_.RootHash = root_hash;
+  manifest_.Files = std::move(hashes);
+  manifest_.Built = base::FormatRFC3339(base::Time::Now().UTC());
+  std::vector<EdgeRec> kept;
+  for (auto& e : edges_)
+    if (e.Kind != "imports") kept.push_back(std::move(e));
+  for (auto& e : imports) kept.push_back(std::move(e));
+  edges_ = std::move(kept);
+  RebuildOutLocked();
+  ReorderLocked();
+  dirty_ = true;
+  ++gen_;
+  return true;
+}
+
+struct Index::Snapshot {
+  std::vector<FileRec> files;
+  std::vector<SymbolRec> symbols;
+  std::vector<EdgeRec> edges;
+  Manifest manifest;
+};
+
+Result<> Index::Save() {
+  std::lock_guard save(save_mu_);
+  Snapshot snap;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!dirty_) return Ok();
+    gen = gen_;
+    snap.files.reserve(order_.size());
+    for (const auto& p : order_) {
+      snap.files.push_back(files_->at(p));
+      if (auto it = symbols_.find(p); it != symbols_.end())
+        snap.symbols.insert(snap.symbols.end(), it->second.begin(), it->second.end());
+    }
+    snap.edges = edges_;
+    snap.manifest = manifest_;
+  }
+  if (auto r = base::MkdirAll(dir_, 0755); !r) return r;
+  std::string text;
+  for (const auto& f : snap.files) text += internal::EncodeFile(f) + "\n";
+  if (auto r = WriteAtomic(base::Join(dir_, "files.jsonl"), text); !r) return r;
+  text.clear();
+  for (const auto& s : snap.symbols) text += internal::EncodeSymbol(s) + "\n";
+  if (auto r = WriteAtomic(base::Join(dir_, "symbols.jsonl"), text); !r) return r;
+  text.clear();
+  for (const auto& e : snap.edges) text += internal::EncodeEdge(e) + "\n";
+  if (auto r = WriteAtomic(base::Join(dir_, "edges.jsonl"), text); !r) return r;
+  if (auto r = WriteAtomic(base::Join(dir_, "manifest.json"), EncodeManifest(snap.manifest)); !r) return r;
+  std::lock_guard lock(mu_);
+  if (gen_ == gen) dirty_ = false;
+  return Ok();
+}
+
+std::vector<FileRec> Index::Files() const {
+  std::lock_guard lock(mu_);
+  std::vector<FileRec> out;
+  out.reserve(order_.size());
+  for (const auto& p : order_) out.push_back(files_->at(p));
+  return out;
+}
+
+bool Index::File(std::string_view path, FileRec* out) const {
+  std::lock_guard lock(mu_);
+  auto it = files_->find(std::string(path));
+  if (it == files_->end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
+
+bool Index::HasFile(std::string_view path) const { return File(path, nullptr); }
+
+std::vector<SymbolRec> Index::Symbols(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  auto it = symbols_.find(std::string(path));
+  return it == symbols_.end() ? std::vector<SymbolRec>{} : it->second;
+}
+
+std::vector<SymbolRec> Index::AllSymbols() const {
+  std::lock_guard lock(mu_);
+  std::vector<SymbolRec> out;
+  for (const auto& p : order_)
+    if (auto it = symbols_.find(p); it != symbols_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  return out;
+}
+
+bool Index::Symbol(std::string_view id, SymbolRec* out) const {
+  auto parts = SplitSymbolID(id);
+  if (!parts.ok) return false;
+  std::lock_guard lock(mu_);
+  auto it = symbols_.find(parts.path);
+  if (it == symbols_.end()) return false;
+  for (const auto& s : it->second) {
+    if (s.ID == id) {
+      if (out) *out = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Index::PutSymbols(const std::string& path, std::vector<SymbolRec> syms) {
+  std::stable_sort(syms.begin(), syms.end(), [](const SymbolRec& a, const SymbolRec& b) {
+    return a.Line != b.Line ? a.Line < b.Line : a.ID < b.ID;
+  });
+  std::lock_guard lock(mu_);
+  auto f = files_->find(path);
+  manifest_.Symbols[path] = f == files_->end() ? std::string() : f->second.Hash;
+  symbols_[path] = std::move(syms);
+  dirty_ = true;
+  ++gen_;
+}
+
+void Index::AddEdges(const std::vector<EdgeRec>& edges) {
+  std::lock_guard lock(mu_);
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (const auto& e : edges_) seen.emplace(e.From, e.Kind, e.To);
+  bool added = false;
+  for (const auto& e : edges) {
+    if (e.From.empty() || e.To.empty()) continue;
+    if (!seen.emplace(e.From, e.Kind, e.To).second) continue;
+    out_[e.From].push_back(edges_.size());
+    edges_.push_back(e);
+    added = true;
+  }
+  if (added) {
+    dirty_ = true;
+    ++gen_;
+  }
+}
+
+std::vector<EdgeRec> Index::Out(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  std::vector<EdgeRec> out;
+  auto it = out_.find(std::string(id));
+  if (it == out_.end()) return out;
+  for (size_t i : it->second) out.push_back(edges_[i]);
+  return out;
+}
+
+std::vector<EdgeRec> Index::Edges() const {
+  std::lock_guard lock(mu_);
+  return edges_;
+}
+
+std::vector<std::string> Index::StaleSymbols(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    auto f = files_->find(p);
+    if (f == files_->end() || busy_.count(p)) continue;
+    auto v = manifest_.Symbols.find(p);
+    if (v != manifest_.Symbols.end() && v->second == f->second.Hash) continue;
+    busy_.insert(p);
+    out.push_back(p);
+  }
+  return out;
+}
+
+void Index::Release(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : paths) busy_.erase(p);
+}
+
+bool Index::HasSymbols(const std::vector<std::string>& paths) const {
+  std::lock_guard lock(mu_);
+  for (const auto& p : paths)
+    if (auto it = symbols_.find(p); it != symbols_.end() && !it->second.empty()) return true;
+  return false;
+}
+
+std::string Index::RootHash() const {
+  std::lock_guard lock(mu_);
+  return manifest_.RootHash;
+}
+
+std::string Index::Built() const {
+  std::lock_guard lock(mu_);
+  return manifest_.Built;
+}
+
+bool Index::Empty() const {
+  std::lock_guard lock(mu_);
+  return files_->empty();
+}
+
+Manifest Index::ManifestCopy() const {
+  std::lock_guard lock(mu_);
+  return manifest_;
+}
+
+}  // namespace qvl::ctxpack

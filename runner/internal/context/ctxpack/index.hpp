@@ -1,0 +1,202 @@
+// The context index: the persistent, per-repository record of which source
+// files a repository holds (with the hash of each one's content), the
+// symbols language servers reported for them, and the edges between files
+// and symbols.
+//
+// An index lives in `.quorvel/context/` of the repository, or, where the
+// repository may not be written (a work machine whose git does not ignore
+// that folder), under the second root's `context/<sha256 of the root>`. It
+// is four files: files.jsonl, symbols.jsonl, edges.jsonl and manifest.json,
+// written whole, the manifest last; several processes may read and write
+// one folder, with no lock between them.
+//
+//   auto idx = qvl::ctxpack::OpenIndex(ctx, "/abs/repo");
+//   if (!idx) return qvl::Fail(idx.error());
+//   if (auto changed = (*idx)->Refresh(); changed && *changed) (void)(*idx)->Save();
+//   for (const auto& f : (*idx)->Files()) ...
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+
+namespace qvl::ctxpack {
+
+// What every refusal over an index without files wraps.
+inline constexpr Sentinel ErrNotIndexed{"this repository has no context index yet"};
+
+// One indexed source file (a line of files.jsonl).
+struct FileRec {
+  std::string Path;                  // "path": relative to the root, "/"-separated
+  std::string Lang;                  // "lang": never empty
+  std::string Hash;                  // "hash": content hash
+  int64_t Bytes = 0;                 // "bytes"
+  std::vector<std::string> Imports;  // "imports", left out when empty
+  int64_t Mod = 0;                   // "mod": nanoseconds since 1970, left out when 0
+};
+
+// One symbol of one file (a line of symbols.jsonl).
+struct SymbolRec {
+  std::string ID;    // "id": "sym:" path "#" name
+  std::string Kind;  // "kind"
+  std::string Name;  // "name": qualified by its containers, joined with "."
+  std::string Fold;  // "fold"
+  int Line = 0;      // "line": of the name, from 0
+  int Char = 0;      // "char"
+  int EndLine = 0;   // "endLine": of the whole range
+  int EndChar = 0;   // "endChar"
+  std::string Door;  // "door", left out when empty
+
+  // The path part of ID.
+  [[nodiscard]] std::string Path() const;
+};
+
+// One directed edge (a line of edges.jsonl): "imports" from a file to a
+// file or folder, or "uses" from a symbol to a symbol.
+struct EdgeRec {
+  std::string From;
+  std::string To;
+  std::string Kind;
+
+  friend bool operator==(const EdgeRec&, const EdgeRec&) = default;
+};
+
+// The head of the index (manifest.json).
+struct Manifest {
+  int Version = 1;
+  std::string Root;
+  std::string RootHash;
+  std::string Built;                           // RFC 3339, whole seconds, "Z"
+  std::map<std::string, std::string> Files;    // path -> content hash
+  std::map<std::string, std::string> Symbols;  // path -> hash the symbols were read at
+};
+
+// Splits "sym:<path>#<name>" at the first "#"; ok is false for any string
+// that is not a symbol identifier (empty path or name, no "sym:").
+struct SymbolIDParts {
+  std::string path;
+  std::string name;
+  bool ok = false;
+};
+[[nodiscard]] SymbolIDParts SplitSymbolID(std::string_view id);
+
+// The index folder of a repository root (see the file comment).
+[[nodiscard]] Result<std::string> IndexDir(const Context& ctx, std::string_view root);
+
+// The refusal of an operation over an index without files:
+// "this repository has no context index yet: <root>", of kind ErrNotIndexed.
+[[nodiscard]] Error NotIndexed(std::string_view root);
+
+// One repository's index in memory. Every method is safe from any thread;
+// lists handed out are copies.
+class Index {
+ public:
+  // Use OpenIndex.
+  Index(std::string root, std::string dir);
+
+  // The absolute repository root and the index folder.
+  [[nodiscard]] const std::string& Root() const { return root_; }
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+
+  // Rescans the working tree and rebuilds the index when the file set or
+  // any content changed. Returns whether it changed anything.
+  [[nodiscard]] Result<bool> Refresh();
+  // Writes a changed index (nothing when unchanged).
+  [[nodiscard]] Result<> Save();
+
+  // Every file record, in path order.
+  [[nodiscard]] std::vector<FileRec> Files() const;
+  // One file record, or none.
+  [[nodiscard]] bool File(std::string_view path, FileRec* out) const;
+  // Whether a file is indexed at this path.
+  [[nodiscard]] bool HasFile(std::string_view path) const;
+  // The stored symbols of one file, sorted by line then id.
+  [[nodiscard]] std::vector<SymbolRec> Symbols(std::string_view path) const;
+  // Every stored symbol, file after file in path order.
+  [[nodiscard]] std::vector<SymbolRec> AllSymbols() const;
+  // The stored symbol with exactly this id, or none.
+  [[nodiscard]] bool Symbol(std::string_view id, SymbolRec* out) const;
+  // Stores the symbols read for one file, at the file's current hash.
+  void PutSymbols(const std::string& path, std::vector<SymbolRec> syms);
+  // Adds the edges not yet present (empty ends are skipped).
+  void AddEdges(const std::vector<EdgeRec>& edges);
+  // The edges leaving a node, in the order they were added.
+  [[nodiscard]] std::vector<EdgeRec> Out(std::string_view id) const;
+  // Every edge.
+  [[nodiscard]] std::vector<EdgeRec> Edges() const;
+  // Claims the stale paths among `paths` for reading (marks them busy).
+  [[nodiscard]] std::vector<std::string> StaleSymbols(const std::vector<std::string>& paths);
+  // Ends the busy mark of each path.
+  void Release(const std::vector<std::string>& paths);
+  // Whether any of the paths has at least one stored symbol.
+  [[nodiscard]] bool HasSymbols(const std::vector<std::string>& paths) const;
+  // The manifest's root hash and build time.
+  [[nodiscard]] std::string RootHash() const;
+  [[nodiscard]] std::string Built() const;
+  // Whether no file is indexed.
+  [[nodiscard]] bool Empty() const;
+  // A copy of the manifest (for tests and tools).
+  [[nodiscard]] Manifest ManifestCopy() const;
+
+  // Loads the four files of the folder; never fails on their content.
+  void Load();
+
+ private:
+  struct Snapshot;
+  void RebuildOutLocked();
+  void ReorderLocked();
+
+  const std::string root_;
+  const std::string dir_;
+  std::mutex save_mu_;
+  mutable std::mutex mu_;
+  Manifest manifest_;
+  // Replaced whole by a rebuild, so a refresh can hold the previous records
+  // without copying them.
+  std::shared_ptr<const std::unordered_map<std::string, FileRec>> files_ =
+      std::make_shared<const std::unordered_map<std::string, FileRec>>();
+  std::vector<std::string> order_;
+  std::unordered_map<std::string, std::vector<SymbolRec>> symbols_;
+  std::vector<EdgeRec> edges_;
+  std::unordered_map<std::string, std::vector<size_t>> out_;
+  std::set<std::string> busy_;
+  bool dirty_ = false;
+  uint64_t gen_ = 0;
+};
+
+// Opens the index of a repository root from its folder (empty or partly
+// filled when the folder is missing or damaged). Fails only when the root
+// cannot be made absolute or the folder cannot be chosen.
+[[nodiscard]] Result<std::shared_ptr<Index>> OpenIndex(const Context& ctx, std::string_view root);
+
+// Internal steps, exposed for the package's other parts and tests.
+namespace internal {
+// The import strings of one file's text.
+[[nodiscard]] std::vector<std::string> ScanImports(std::string_view lang, std::string_view text);
+// The "imports" edges of the given files (path order).
+[[nodiscard]] std::vector<EdgeRec> FileEdges(const std::string& root, const std::vector<FileRec>& files);
+// The root hash over path -> hash.
+[[nodiscard]] std::string FoldRoot(const std::map<std::string, std::string>& files);
+// One record as its JSON line (no newline), and back.
+[[nodiscard]] std::string EncodeFile(const FileRec& f);
+[[nodiscard]] std::string EncodeSymbol(const SymbolRec& s);
+[[nodiscard]] std::string EncodeEdge(const EdgeRec& e);
+[[nodiscard]] bool DecodeFile(std::string_view line, FileRec& f);
+[[nodiscard]] bool DecodeSymbol(std::string_view line, SymbolRec& s);
+[[nodiscard]] bool DecodeEdge(std::string_view line, EdgeRec& e);
+// Whether a stored path is a clean relative path ("a/b.go"; no "..", no
+// leading "/", no empty or "." segment, no NUL or backslash).
+[[nodiscard]] bool CleanRelative(std::string_view path);
+}  // namespace internal
+
+}  // namespace qvl::ctxpack

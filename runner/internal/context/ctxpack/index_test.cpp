@@ -1,0 +1,297 @@
+#include "runner/internal/context/ctxpack/index.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/testrepo.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using testing::Age;
+using testing::MakeRepo;
+using testing::Put;
+
+std::vector<std::string> Paths(const Index& idx) {
+  std::vector<std::string> out;
+  for (const auto& f : idx.Files()) out.push_back(f.Path);
+  return out;
+}
+
+std::vector<std::string> EdgeStrings(const Index& idx) {
+  std::vector<std::string> out;
+  for (const auto& e : idx.Edges()) out.push_back(e.From + " " + e.Kind + " " + e.To);
+  return out;
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  testutil::TempHome home_{"ctx-home-"};
+  testutil::TempDir repo_{"ctx-repo-"};
+  Context ctx_;
+
+  std::shared_ptr<Index> Open() {
+    auto idx = OpenIndex(ctx_, repo_.path());
+    EXPECT_TRUE(idx) << idx.error().Message();
+    return *idx;
+  }
+};
+
+TEST(SymbolID, Splits) {
+  auto p = SplitSymbolID("sym:a.go#T#m");
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.path, "a.go");
+  EXPECT_EQ(p.name, "T#m");
+  for (const char* bad : {"sym:#x", "sym:a.go#", "file:a.go", "sym:a.go", "a.go#x"})
+    EXPECT_FALSE(SplitSymbolID(bad).ok) << bad;
+}
+
+TEST_F(IndexTest, FirstRefreshIndexesSourceAndWritesTheFourFiles) {
+  MakeRepo(repo_.path());
+  auto idx = Open();
+  EXPECT_EQ(idx->Dir(), base::Join(repo_.path(), ".quorvel", "context"));
+  auto changed = idx->Refresh();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(Paths(*idx), (std::vector<std::string>{"build.go", "cmd/tool/main.go", "internal/store/pool.go",
+                                                   "native/lib.cpp", "tools/gen.py", "tools/helpers.py",
+                                                   "web/api/client.ts", "web/util.ts"}));
+  EXPECT_EQ(EdgeStrings(*idx), (std::vector<std::string>{
+                                   "file:cmd/tool/main.go imports dir:internal/store",
+                                   "file:tools/gen.py imports file:tools/helpers.py",
+                                   "file:web/api/client.ts imports file:web/util.ts",
+                               }));
+  FileRec f;
+  ASSERT_TRUE(idx->File("cmd/tool/main.go", &f));
+  EXPECT_EQ(f.Lang, "go");
+  EXPECT_EQ(f.Imports, (std::vector<std::string>{"fmt", "example.com/m/internal/store"}));
+  EXPECT_EQ(f.Hash.size(), 16u);
+  EXPECT_NE(f.Mod, 0);
+  ASSERT_TRUE(idx->Save());
+  for (const char* name : {"files.jsonl", "symbols.jsonl", "edges.jsonl", "manifest.json"})
+    EXPECT_TRUE(base::Exists(base::Join(idx->Dir(), name))) << name;
+  auto manifest = base::ReadFile(base::Join(idx->Dir(), "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_TRUE(base::HasPrefix(*manifest, "{\n  \"version\": 1,\n  \"root\": ")) << *manifest;
+  EXPECT_FALSE(base::Contains(*manifest, "\"symbols\"")) << "no symbols stored yet";
+  EXPECT_TRUE(base::HasSuffix(idx->Built(), "Z"));
+  EXPECT_EQ(idx->Built().size(), 20u);
+}
+
+TEST_F(IndexTest, EmptyRepositoryHasTheHashOfEmptyInput) {
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  EXPECT_TRUE(idx->Empty());
+  EXPECT_EQ(idx->RootHash(), "e3b0c44298fc1c14");
+  Error e = NotIndexed("some/root");
+  EXPECT_EQ(e.Message(), "this repository has no context index yet: some/root");
+  EXPECT_TRUE(Is(e, ErrNotIndexed));
+}
+
+TEST_F(IndexTest, RefreshFollowsTouchAddAndDelete) {
+  MakeRepo(repo_.path());
+  for (const auto& f : {"build.go", "web/util.ts", "tools/helpers.py"}) Age(base::Join(repo_.path(), f), 10);
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  const std::string built = idx->Built();
+  const std::string hash = idx->RootHash();
+  idx->PutSymbols("web/util.ts", {{"sym:web/util.ts#retry", "func", "retry", "rt", 0, 16, 0, 26, ""}});
+  idx->PutSymbols("build.go", {{"sym:build.go#x", "var", "x", "x", 0, 0, 0, 1, ""}});
+  idx->AddEdges({{"sym:web/util.ts#retry", "sym:build.go#x", "uses"}});
+
+  // Nothing changed.
+  auto again = idx->Refresh();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(idx->Built(), built);
+
+  // Touched, same content: no change.
+  Age(base::Join(repo_.path(), "web/util.ts"), 5);
+  again = idx->Refresh();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(idx->RootHash(), hash);
+
+  // Changed content of one file, an added file and a deleted file.
+  Put(repo_.path(), "web/util.ts", "export function retry(n: number) {}\n");
+  Put(repo_.path(), "web/new.ts", "export const n = 1\n");
+  ASSERT_TRUE(base::Remove(base::Join(repo_.path(), "build.go")));
+  again = idx->Refresh();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+  EXPECT_NE(idx->RootHash(), hash);
+  EXPECT_TRUE(idx->HasFile("web/new.ts"));
+  EXPECT_FALSE(idx->HasFile("build.go"));
+  EXPECT_TRUE(idx->Symbols("web/util.ts").empty()) << "stale symbols go with the change";
+  EXPECT_TRUE(idx->Symbols("build.go").empty());
+  EXPECT_FALSE(idx->ManifestCopy().Symbols.count("web/util.ts"));
+  // The "uses" edge stays although both of its files changed.
+  auto out = idx->Out("sym:web/util.ts#retry");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].Kind, "uses");
+}
+
+TEST_F(IndexTest, RecentlyModifiedFileIsReadAgainEvenWithSameSizeAndTime) {
+  Put(repo_.path(), "a.go", "package a\n");
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  // Same size, same content length: only a fresh read sees the new bytes.
+  Put(repo_.path(), "a.go", "package b\n");
+  FileRec before;
+  ASSERT_TRUE(idx->File("a.go", &before));
+  auto changed = idx->Refresh();
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(*changed);
+  FileRec after;
+  ASSERT_TRUE(idx->File("a.go", &after));
+  EXPECT_NE(before.Hash, after.Hash);
+}
+
+TEST_F(IndexTest, ASecondProcessReadsWhatTheFirstWrote) {
+  MakeRepo(repo_.path());
+  testing::AgeAll(repo_.path());
+  auto first = Open();
+  ASSERT_TRUE(first->Refresh());
+  first->PutSymbols("internal/store/pool.go", {{"sym:internal/store/pool.go#Get", "func", "Get", "gt", 3, 5, 5, 1, ""}});
+  ASSERT_TRUE(first->Save());
+  auto second = Open();
+  EXPECT_EQ(second->RootHash(), first->RootHash());
+  EXPECT_EQ(second->Files().size(), first->Files().size());
+  EXPECT_EQ(second->Edges(), first->Edges());
+  auto changed = second->Refresh();
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed) << "a fresh open of a current index does not rebuild";
+  SymbolRec s;
+  ASSERT_TRUE(second->Symbol("sym:internal/store/pool.go#Get", &s));
+  EXPECT_EQ(s.Line, 3);
+  EXPECT_EQ(second->StaleSymbols({"internal/store/pool.go"}), std::vector<std::string>{});
+}
+
+TEST_F(IndexTest, SaveOfAnUnchangedIndexWritesNothing) {
+  Put(repo_.path(), "a.go", "package a\n");
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  ASSERT_TRUE(idx->Save());
+  const std::string files = base::Join(idx->Dir(), "files.jsonl");
+  ASSERT_TRUE(base::Remove(files));
+  ASSERT_TRUE(idx->Save());
+  EXPECT_FALSE(base::Exists(files));
+}
+
+TEST_F(IndexTest, DamagedFilesOpenEmptyAndUncleanRecordsAreDropped) {
+  const std::string dir = base::Join(repo_.path(), ".quorvel", "context");
+  Put(repo_.path(), ".quorvel/context/manifest.json", R"({"version":2,"rootHash":"x","files":{"a.go":"1"}})");
+  Put(repo_.path(), ".quorvel/context/files.jsonl",
+      "{\"path\":\"a.go\",\"lang\":\"go\",\"hash\":\"1\",\"bytes\":3}\n"
+      "{\"path\":\"../etc/passwd\",\"lang\":\"go\",\"hash\":\"1\",\"bytes\":3}\n"
+      "{\"path\":\"/abs.go\",\"lang\":\"go\",\"hash\":\"1\",\"bytes\":3}\n"
+      "not json\n\n"
+      "{\"path\":\"b/./c.go\",\"lang\":\"go\",\"hash\":\"1\",\"bytes\":3}\n"
+      "{\"path\":\"ok/b.go\",\"lang\":\"go\",\"hash\":\"2\",\"bytes\":4}\n");
+  Put(repo_.path(), ".quorvel/context/symbols.jsonl",
+      "{\"id\":\"file:a.go\",\"kind\":\"func\",\"name\":\"x\",\"fold\":\"x\",\"line\":0,\"char\":0,\"endLine\":0,"
+      "\"endChar\":0}\n"
+      "{\"id\":\"sym:../x.go#y\",\"kind\":\"func\",\"name\":\"y\",\"fold\":\"y\",\"line\":0,\"char\":0,\"endLine\":0,"
+      "\"endChar\":0}\n"
+      "{\"id\":\"sym:a.go#F\",\"kind\":\"func\",\"name\":\"F\",\"fold\":\"f\",\"line\":1,\"char\":0,\"endLine\":2,"
+      "\"endChar\":0}\n");
+  Put(repo_.path(), ".quorvel/context/edges.jsonl",
+      "{\"from\":\"file:a.go\",\"to\":\"file:../../x\",\"kind\":\"imports\"}\n"
+      "{\"from\":\"sym:a.go#F\",\"to\":\"sym:ok/b.go#G\",\"kind\":\"uses\"}\n");
+  auto idx = Open();
+  EXPECT_EQ(Paths(*idx), (std::vector<std::string>{"a.go", "ok/b.go"}));
+  EXPECT_EQ(idx->RootHash(), "") << "a manifest of another version is not read";
+  EXPECT_EQ(idx->AllSymbols().size(), 1u);
+  EXPECT_EQ(idx->Edges().size(), 1u);
+  (void)dir;
+}
+
+TEST_F(IndexTest, SymbolicLinksAreNeverReadThrough) {
+  testutil::TempDir outside("ctx-outside-");
+  Put(outside.path(), "secret.go", "package secret\n");
+  Put(outside.path(), "d/inner.go", "package d\n");
+  Put(repo_.path(), "a.go", "package a\n");
+  ASSERT_EQ(::symlink(base::Join(outside.path(), "secret.go").c_str(), base::Join(repo_.path(), "link.go").c_str()), 0);
+  ASSERT_EQ(::symlink(base::Join(outside.path(), "d").c_str(), base::Join(repo_.path(), "d").c_str()), 0);
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  EXPECT_EQ(Paths(*idx), std::vector<std::string>{"a.go"});
+}
+
+TEST_F(IndexTest, SymbolFreshnessAndEdges) {
+  Put(repo_.path(), "a.go", "package a\n");
+  Put(repo_.path(), "b.go", "package b\n");
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  EXPECT_EQ(idx->StaleSymbols({"a.go", "a.go", "missing.go"}), std::vector<std::string>{"a.go"});
+  EXPECT_TRUE(idx->StaleSymbols({"a.go"}).empty()) << "busy";
+  idx->PutSymbols("a.go", {});
+  idx->Release({"a.go"});
+  EXPECT_TRUE(idx->StaleSymbols({"a.go"}).empty()) << "fresh even with no symbols";
+  EXPECT_FALSE(idx->HasSymbols({"a.go"}));
+  EXPECT_FALSE(idx->HasSymbols({}));
+  idx->PutSymbols("b.go", {{"sym:b.go#Z", "func", "Z", "z", 4, 0, 4, 1, ""},
+                           {"sym:b.go#A", "func", "A", "a", 4, 0, 4, 1, ""},
+                           {"sym:b.go#M", "func", "M", "m", 1, 0, 1, 1, ""}});
+  auto syms = idx->Symbols("b.go");
+  ASSERT_EQ(syms.size(), 3u);
+  EXPECT_EQ(syms[0].Name, "M");
+  EXPECT_EQ(syms[1].Name, "A");
+  EXPECT_FALSE(idx->Symbol("b.go#A", nullptr));
+  ASSERT_TRUE(idx->Save());
+  idx->AddEdges({{"sym:b.go#A", "sym:b.go#Z", "uses"}, {"sym:b.go#A", "", "uses"}});
+  ASSERT_TRUE(idx->Save());
+  // Adding what is present, or an edge with an empty end, changes nothing.
+  const std::string edges = base::Join(idx->Dir(), "edges.jsonl");
+  ASSERT_TRUE(base::Remove(edges));
+  idx->AddEdges({{"sym:b.go#A", "sym:b.go#Z", "uses"}, {"", "x", "uses"}});
+  ASSERT_TRUE(idx->Save());
+  EXPECT_FALSE(base::Exists(edges));
+}
+
+TEST_F(IndexTest, WorkMachineKeepsTheIndexUnderTheSecondRoot) {
+  ASSERT_TRUE(base::MkdirAll(home_.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(home_.sub(".quorvel"), "profile.json"), "{\"privacy\":\"work\"}\n"));
+  proc::Command git;
+  git.argv = {"git", "init", "-q", repo_.path()};
+  ASSERT_TRUE(proc::Run(ctx_, git));
+  Put(repo_.path(), "a.go", "package a\n");
+  auto idx = Open();
+  ASSERT_TRUE(base::HasPrefix(idx->Dir(), base::Join(home_.path(), ".qvl", "context") + "/")) << idx->Dir();
+  EXPECT_EQ(base::Base(idx->Dir()).size(), 64u);
+  ASSERT_TRUE(idx->Refresh());
+  ASSERT_TRUE(idx->Save());
+  EXPECT_FALSE(base::Exists(base::Join(repo_.path(), ".quorvel")));
+  EXPECT_TRUE(base::Exists(base::Join(idx->Dir(), "manifest.json")));
+
+  // Once git ignores the folder, the index may live in the repository.
+  Put(repo_.path(), ".gitignore", ".quorvel\n");
+  auto dir = IndexDir(ctx_, repo_.path());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, base::Join(repo_.path(), ".quorvel", "context"));
+}
+
+TEST_F(IndexTest, ChangeDuringSaveKeepsTheIndexDirty) {
+  Put(repo_.path(), "a.go", "package a\n");
+  auto idx = Open();
+  ASSERT_TRUE(idx->Refresh());
+  std::jthread writer([&] {
+    for (int i = 0; i < 200; ++i) idx->PutSymbols("a.go", {{"sym:a.go#F", "func", "F", "f", i, 0, i, 1, ""}});
+  });
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(idx->Save());
+  writer.join();
+  ASSERT_TRUE(idx->Save());
+  auto reread = Open();
+  SymbolRec s;
+  ASSERT_TRUE(reread->Symbol("sym:a.go#F", &s));
+  EXPECT_EQ(s.Line, 199) << "the last change always reaches the disk";
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack

@@ -1,0 +1,100 @@
+#include "runner/internal/memory/recall/text.hpp"
+
+#include <array>
+#include <utility>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::recall {
+namespace {
+
+// Lower-case Russian letters, а (U+0430) to я (U+044F), then ё (U+0451).
+constexpr std::array<std::string_view, 32> kCyrillic = {
+    "a", "b", "v", "g", "d", "e", "j", "z", "i", "i", "k",  "l",  "m",  "n", "o", "p",
+    "r", "s", "t", "u", "f", "h", "c", "ch", "sh", "sh", "", "i", "", "e", "u", "a"};
+
+bool IsVowel(char32_t r) { return r == 'a' || r == 'e' || r == 'i' || r == 'o' || r == 'u'; }
+
+}  // namespace
+
+std::string Hash(std::string_view data) { return base::Sha256Hex(data).substr(0, 16); }
+
+std::vector<std::string> Tokens(std::string_view text) {
+  std::vector<std::string> out;
+  const std::string lower = base::ToLower(text);
+  std::string_view s = lower;
+  std::string run;
+  size_t runes = 0;
+  bool digit_only = true;
+  auto flush = [&] {
+    if (runes >= 2 || (runes == 1 && digit_only)) out.push_back(run);
+    run.clear();
+    runes = 0;
+    digit_only = true;
+  };
+  while (!s.empty()) {
+    auto [r, n] = base::DecodeRune(s);
+    if (n == 0) break;
+    if (base::IsLetter(r) || base::IsDigit(r)) {
+      run.append(s.substr(0, n));
+      ++runes;
+      if (!(r >= '0' && r <= '9')) digit_only = false;
+    } else if (runes > 0) {
+      flush();
+    }
+    s.remove_prefix(n);
+  }
+  if (runes > 0) flush();
+  return out;
+}
+
+std::string Fold(std::string_view token) {
+  const std::string lower = base::ToLower(token);
+  std::vector<char32_t> in;
+  for (std::string_view s = lower; !s.empty();) {
+    auto [r, n] = base::DecodeRune(s);
+    if (n == 0) break;
+    in.push_back(r);
+    s.remove_prefix(n);
+  }
+  // Step 1: transliterate and rewrite, looking at the next original character.
+  std::vector<char32_t> mid;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char32_t r = in[i];
+    if ((r >= 0x430 && r <= 0x44F) || r == 0x451) {
+      std::string_view lat = r == 0x451 ? std::string_view("e") : kCyrillic[r - 0x430];
+      for (char c : lat) mid.push_back(static_cast<char32_t>(c));
+      continue;
+    }
+    switch (r) {
+      case 'c': {
+        char32_t next = i + 1 < in.size() ? in[i + 1] : 0;
+        mid.push_back(next == 'e' || next == 'i' || next == 'y' ? 's' : 'k');
+        break;
+      }
+      case 'q': mid.push_back('k'); break;
+      case 'w': mid.push_back('v'); break;
+      case 'y': mid.push_back('i'); break;
+      default: mid.push_back(r);
+    }
+  }
+  // Step 2: keep the first, drop later vowels, collapse repeats.
+  std::string out;
+  char32_t last = 0;
+  for (size_t i = 0; i < mid.size(); ++i) {
+    char32_t r = mid[i];
+    if (i == 0) {
+      base::AppendRune(out, r);
+      last = r;
+      continue;
+    }
+    if (IsVowel(r)) continue;
+    if (r == last) continue;
+    base::AppendRune(out, r);
+    last = r;
+  }
+  return out;
+}
+
+}  // namespace qvl::recall

@@ -1,0 +1,33 @@
+#include "runner/internal/memory/recall/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qvl::recall {
+namespace {
+
+TEST(Hash, IsSixteenHexDigitsOfSha256) {
+  EXPECT_EQ(Hash(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(Hash("abc"), "ba7816bf8f01cfea");
+}
+
+TEST(Tokens, CutsLowerCaseRunsAndDropsSingleLetters) {
+  EXPECT_EQ(Tokens("Client.Fetch fetch_all x 7 É-Été"),
+            (std::vector<std::string>{"client", "fetch", "fetch", "all", "7", "été"}));
+  EXPECT_TRUE(Tokens("").empty());
+  EXPECT_TRUE(Tokens("a b c").empty());
+}
+
+TEST(Fold, FoldsAsDocumented) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"recall", "rkl"}, {"реколл", "rkl"}, {"summary", "smr"}, {"саммари", "smr"}, {"cache", "kh"},
+      {"city", "st"},    {"yellow", "ilv"}, {"2024", "2024"},   {"ъь", ""},         {"", ""},
+      {"Fetch", "ftkh"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fold(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace qvl::recall

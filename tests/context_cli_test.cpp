@@ -1,0 +1,97 @@
+// qvl context, started as the built program in a small repository.
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace {
+
+using qvl::base::Join;
+
+void Put(const std::string& root, const std::string& rel, const std::string& text) {
+  ASSERT_TRUE(qvl::base::MkdirAll(qvl::base::Dir(Join(root, rel))));
+  ASSERT_TRUE(qvl::base::WriteFileAtomic(Join(root, rel), text));
+}
+
+class ContextCli : public ::testing::Test {
+ protected:
+  qvl::proc::Output Qvl(std::vector<std::string> args) {
+    qvl::proc::Command cmd;
+    cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = qvl::e2e::BaseEnv(home_.path());
+    cmd.dir = Join(repo_.path(), "web");
+    cmd.timeout = std::chrono::seconds(60);
+    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    return out ? *out : qvl::proc::Output{};
+  }
+  void SetUp() override {
+    const std::string& r = repo_.path();
+    ASSERT_TRUE(qvl::base::MkdirAll(Join(r, ".git")));
+    Put(r, "go.mod", "module example.com/m\n");
+    Put(r, "main.go", "package main\n\nimport \"example.com/m/store\"\n\nfunc main() { store.Get() }\n");
+    Put(r, "store/store.go", "package store\n\nfunc Get() int { return 1 }\n");
+    Put(r, "web/package.json", R"({"name":"web"})");
+    Put(r, "web/app.ts", "import { x } from './x'\n");
+    Put(r, "web/x.ts", "export const x = 1\n");
+    Put(r, "tools/run.py", "import tools.lib\n");
+    Put(r, "tools/lib.py", "y = 2\n");
+  }
+  qvl::testutil::TempDir home_{"ctx-cli-home-"};
+  qvl::testutil::TempDir repo_{"ctx-cli-repo-"};
+};
+
+TEST_F(ContextCli, OutlineAnswersAtTheSkeletonTierAndIndexesTheRepository) {
+  auto out = Qvl({"context", "outline", "--format", "json", "--no-wait"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto doc = qvl::base::Unmarshal(out.out);
+  ASSERT_TRUE(doc) << out.out;
+  const qvl::base::Json& j = *doc;
+  EXPECT_EQ(j["root"].as_string(), ".");
+  EXPECT_EQ(j["tier"].as_string(), "skeleton");
+  EXPECT_EQ(j["size"].as_string(), "medium");
+  EXPECT_EQ(j["packages"].size(), 3u);
+  EXPECT_TRUE(qvl::base::Contains(j["text"].as_string(), " tokens of source)\n"));
+  EXPECT_TRUE(qvl::base::HasPrefix(qvl::base::Marshal(j), R"({"size":"medium","tokens":)"));
+
+  const std::string dir = Join(repo_.path(), ".quorvel", "context");
+  auto edges = qvl::base::ReadFile(Join(dir, "edges.jsonl"));
+  ASSERT_TRUE(edges);
+  EXPECT_EQ(*edges,
+            "{\"from\":\"file:main.go\",\"to\":\"dir:store\",\"kind\":\"imports\"}\n"
+            "{\"from\":\"file:tools/run.py\",\"to\":\"file:tools/lib.py\",\"kind\":\"imports\"}\n"
+            "{\"from\":\"file:web/app.ts\",\"to\":\"file:web/x.ts\",\"kind\":\"imports\"}\n");
+  auto manifest = qvl::base::ReadFile(Join(dir, "manifest.json"));
+  ASSERT_TRUE(manifest);
+
+  // The next process reads the index without rebuilding it.
+  auto path = Qvl({"context", "outline", "store", "--size=small"});
+  ASSERT_EQ(path.exit_code, 0) << path.err;
+  EXPECT_TRUE(qvl::base::HasPrefix(path.out, "store  (tier: skeleton)\n\nstore/store.go  [go]\n")) << path.out;
+  auto again = qvl::base::ReadFile(Join(dir, "manifest.json"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *manifest);
+
+  // The answer's cost went into the savers ledger.
+  auto ledger = qvl::base::ReadFile(Join(home_.path(), ".quorvel", "savers.jsonl"));
+  ASSERT_TRUE(ledger);
+  EXPECT_TRUE(qvl::base::Contains(*ledger, "\"saver\":\"context_engine\""));
+}
+
+TEST_F(ContextCli, Refusals) {
+  auto out = Qvl({"context", "outline", "nowhere"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err,
+            "context outline: nothing indexed at \"nowhere\": the repository has no file or directory there\n");
+  auto bad = Qvl({"context", "ask"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(qvl::base::HasPrefix(bad.err, "context: no such question \"ask\"\n\n"));
+}
+
+}  // namespace
