@@ -31,6 +31,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
+#include "runner/internal/terminals/terminal/transcript.hpp"
 
 namespace qvl::runner {
 
@@ -188,8 +189,26 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     freezes and closes its sessions, and its Shutdown is a clean-up
   //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
-  terms = std::make_unique<terminal::Registry>(
-      Context::Background(), std::vector<terminal::Option>{terminal::WithOccupancy(terminal::ProcessOccupancy)});
+  // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
+  //     without them the terminals run on, unrecorded. Records of sessions
+  //     whose runner is gone are closed at once.
+  std::shared_ptr<terminal::Store> transcripts;
+  {
+    std::string dir = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
+    if (dir.empty() && !home.empty()) dir = base::Join(home, ".quorvel", "terminal");
+    if (auto st = terminal::NewStore(dir); !st) {
+      svc.Logf("terminal transcripts: off, {}", st.error().Message());
+    } else if (*st) {
+      transcripts = *st;
+      transcripts->WithBuild("0.6.1");
+      if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), {}); sealed > 0) {
+        svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
+      }
+    }
+  }
+  std::vector<terminal::Option> term_opts{terminal::WithOccupancy(terminal::ProcessOccupancy)};
+  if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
+  terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
   server->halt().SetTerminals(terminal::StopTerminals(*terms));
   {
     terminal::Registry* reg = terms.get();
@@ -204,7 +223,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .DefaultClaudeModel = {},
       .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
       .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
-      .Record = nullptr,
+      .Transcripts = transcripts,
       .OpenHome = nullptr,
       .Spawn = nullptr,
       .Environ = nullptr,
