@@ -82,6 +82,9 @@ class StreamImpl : public WebSocket::Impl {
     asio::post(ioc_, [this] {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).close(ec);
+      // The timer of a close or handshake that was abandoned would keep the
+      // I/O thread (and so this destructor) waiting for its 30 s.
+      ioc_.stop();
     });
     work_.reset();
     if (runner_.joinable()) runner_.join();

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "runner/internal/core/leftover/leftover.hpp"
 #include "runner/internal/service/node/node.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
 namespace qvl::runner {
 namespace {
@@ -113,7 +115,11 @@ int runnerMain(int argc, char** argv) {
                          node::AgentPaths{agents.claude, agents.codex, agents.antigravity, agents.gemini}, workdir,
                          std::move(opts));
   }
-  for (std::string_view mode : {"connect", "selftest", "lanes", "import"}) {
+  if (first == "lanes") {
+    if (auto r = lanecfg::PrintLanes(std::cin, std::cout); !r) svc.Fatal(r.error());
+    return 0;
+  }
+  for (std::string_view mode : {"connect", "selftest", "import"}) {
     if (first == mode) return notInThisBuild(mode);
   }
 

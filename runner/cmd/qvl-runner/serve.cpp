@@ -14,8 +14,10 @@
 #include "features/git/runner/repo_port.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
@@ -26,6 +28,10 @@
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/terminal/stop_terminals.hpp"
+#include "runner/internal/terminals/terminal/transcript.hpp"
 
 namespace qvl::runner {
 
@@ -63,6 +69,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                        const std::string& workdir) {
   // Declared before the clean-ups so that both outlive them.
   std::unique_ptr<workspace::Dispatcher> disp;
+  // The live terminals outlive the server and its features, which reach
+  // them through the terminal door.
+  std::unique_ptr<terminal::Registry> terms;
   std::unique_ptr<server::Server> server;
   std::vector<std::function<void()>> cleanups;
   struct RunOnExit {
@@ -176,8 +185,50 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .notBuilt = {}};
   buildServices(build);
 
-  // 17. The server.
+  // 17. The server, with the one terminal registry: the stop switch
+  //     freezes and closes its sessions, and its Shutdown is a clean-up
+  //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
+  // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
+  //     without them the terminals run on, unrecorded. Records of sessions
+  //     whose runner is gone are closed at once.
+  std::shared_ptr<terminal::Store> transcripts;
+  {
+    std::string dir = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
+    if (dir.empty() && !home.empty()) dir = base::Join(home, ".quorvel", "terminal");
+    if (auto st = terminal::NewStore(dir); !st) {
+      svc.Logf("terminal transcripts: off, {}", st.error().Message());
+    } else if (*st) {
+      transcripts = *st;
+      transcripts->WithBuild("0.6.1");
+      if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), {}); sealed > 0) {
+        svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
+      }
+    }
+  }
+  std::vector<terminal::Option> term_opts{terminal::WithOccupancy(terminal::ProcessOccupancy)};
+  if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
+  terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
+  server->halt().SetTerminals(terminal::StopTerminals(*terms));
+  {
+    terminal::Registry* reg = terms.get();
+    cleanups.push_back([reg] { reg->Shutdown(); });
+  }
+  server::Server* srv_for_terms = server.get();
+  auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{
+      .Registry = terms.get(),
+      .WorkspacesRoot = root_dir,
+      .ProductHome = home.empty() ? std::string() : base::Join(home, ".quorvel"),
+      .Agents = {.Claude = bins.Claude, .Codex = bins.Codex, .Grok = bins.Grok, .Cursor = bins.Cursor},
+      .DefaultClaudeModel = {},
+      .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
+      .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
+      .Transcripts = transcripts,
+      .OpenHome = nullptr,
+      .Spawn = nullptr,
+      .Environ = nullptr,
+      .Log = log_line,
+  });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry
   //     through the server; there is none yet, so the hand-over carries
@@ -258,6 +309,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                              }
                            }));
   }
+  features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
+  // The script runs live in the server's one registry; closing stops the
+  // runs without a time limit (the others end by their limit).
+  auto script_runs = std::make_shared<scriptruns::Registry>();
+  features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }

@@ -195,8 +195,11 @@ TEST_F(Owned, NotBuiltWords) {
   EXPECT_EQ(err_.str(), "qvl machine heal: not in this build yet\n");
   EXPECT_EQ(Go({"machine", "status", "help"}), 0);
   EXPECT_EQ(out_.str().rfind("qvl machine: ", 0), 0u);
+  // Words that are no command become a one-shot question to `code`, which
+  // here has no road to a model.
   EXPECT_EQ(Go({"explain", "this", "repo"}), 1);
-  EXPECT_EQ(err_.str(), "qvl code: not in this build yet\n");
+  EXPECT_NE(err_.str().find("`qvl lanes` shows which roads to a model are open on this machine\n"), std::string::npos)
+      << err_.str();
   // The version flags reach the flows engine, which prints its name-and-version line.
   EXPECT_EQ(Go({"--version"}), 0);
   EXPECT_EQ(out_.str(), "qvl " + std::string(base::BuildID()) + "\n");

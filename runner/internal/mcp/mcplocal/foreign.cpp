@@ -1,5 +1,7 @@
 #include "runner/internal/mcp/mcplocal/foreign.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
@@ -87,7 +89,7 @@ Answer openFeedback(const Context& ctx, const runnerClient& rc, std::string_view
                        ? std::string("the Quorvel runner on this machine has no feedback read door yet (older build): update Quorvel")
                        : e));
   }
-  const base::Json& note = r.Body["note"];
+  const base::Json& note = std::as_const(r.Body)["note"];
   if (!note.is_object()) return Answer{"No feedback note " + sid + ": the server answered without a note."};
   std::string out = "rule: " + std::string(kReportRule) + "\n\n# feedback " + sid + "\n";
   if (const base::Json& at = note["createdAt"]; at.is_number() && at.as_double() > 0) {

@@ -19,6 +19,7 @@
 
 #include "platform/net/server.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcplocal/tool.hpp"
 
 namespace qvl::mcplocal::testing {
 
@@ -97,5 +98,12 @@ class FakeRunner {
   int port_ = 0;
   std::jthread thread_;
 };
+
+// Calls `t` with the arguments written as JSON.
+inline Answer Call(const Tool& t, std::string_view args) {
+  auto j = base::Unmarshal(args);
+  EXPECT_TRUE(j) << args;
+  return t.Handle(Context::Background(), j ? *j : base::Json::object());
+}
 
 }  // namespace qvl::mcplocal::testing

@@ -18,6 +18,7 @@
 #include "runner/internal/mcp/mcplocal/listings.hpp"
 #include "runner/internal/mcp/mcplocal/serve.hpp"
 #include "runner/internal/mcp/mcptools/registry.hpp"
+#include "runner/internal/mcp/usageline/usageline.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 
 namespace qvl::mcpsetup {
@@ -96,6 +97,7 @@ int serve(const std::string& dir, bool full, bool lean, std::istream& in, std::o
     err << "mcp serve: " << journal_path.error().Message() << "\n";
     return 1;
   }
+  mcplocal::SetUsageSink(usageline::Line);
   std::vector<mcplocal::Tool> tools = mcptools::Tools(*root, *journal_path);
   std::vector<mcplocal::Tool> served;
   if (full || envSet("QVL_MCP_FULL")) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -112,10 +113,10 @@ Answer findSimilarHandle(const Context& ctx, const std::string& root, const base
   if (last.empty() || !rec || !similarRecord(*rec)) {
     return Failed("similar.mjs answered with something that is not its JSON: " + output);
   }
-  const base::Json::Array& hits = (*rec)["hits"].as_array();
+  const base::Json::Array& hits = std::as_const(*rec)["hits"].as_array();
   if (hits.empty()) return Answer{"nothing similar in tasks, decisions, pull requests, features or memory: this looks new"};
   std::string out;
-  if ((*rec)["alreadyDone"].as_bool()) {
+  if (std::as_const(*rec)["alreadyDone"].as_bool()) {
     out += fmt::format("Looks already done or under way: {}. Open it before starting.\n", hits[0]["key"].as_string());
   }
   for (const base::Json& h : hits) {

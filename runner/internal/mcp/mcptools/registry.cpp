@@ -3,8 +3,12 @@
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
+#include "runner/internal/mcp/mcptools/sessions_tools.hpp"
+#include "runner/internal/mcp/mcptools/solutions.hpp"
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
+#include "runner/internal/mcp/mcptools/work_tools.hpp"
 
 namespace qvl::mcptools {
 
@@ -20,9 +24,16 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   const mcplocal::runnerClient rc = mcplocal::defaultRunner();
   std::vector<mcplocal::Tool> all;
   join(all, DecisionTools(root, journal_path));
+  all.push_back(solutionFind());
   join(all, SpacesTools(rc, root));
   join(all, PlanningTools(rc));
+  // The hand-in, work-log and seen tools build their client on each call.
+  all.push_back(workSubmit(std::nullopt));
+  all.push_back(workLog(std::nullopt));
+  join(all, SeenTools(std::nullopt));
   join(all, TerminalTools(rc));
+  join(all, RunTools(runsclient::NewRemote()));
+  join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());
   return all;
 }

@@ -28,9 +28,18 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
   std::vector<std::string> n = names(all);
   std::sort(n.begin(), n.end());
   EXPECT_EQ(std::adjacent_find(n.begin(), n.end()), n.end());
-  // The notes tools close the list of this build.
-  ASSERT_GE(all.size(), 3u);
-  EXPECT_EQ(names({all.end() - 3, all.end()}), (std::vector<std::string>{"notes_list", "notes_read", "notes_write"}));
+  // The families of this build, in the registry's order.
+  EXPECT_EQ(names(all), (std::vector<std::string>{
+                            "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
+                            "solution_find",                                                           // solutions
+                            "qvl_open",                                                                // door addresses
+                            "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
+                            "capacity_release",                                                        // planning
+                            "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
+                            "terminals_list", "terminals_tail",                                        // terminals
+                            "run_start", "run_status", "run_list",                                     // long runs
+                            "sessions_journal_add", "sessions_journal",                                // sessions journal
+                            "notes_list", "notes_read", "notes_write"}));                              // task notes
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 
+#include <utility>
+
 #include "platform/base/text.hpp"
 
 namespace qvl::mcptools {
@@ -71,7 +73,7 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
       if (mcplocal::boolArg(args, "waiting_only")) q.push_back("waiting=1");
       mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr);
       if (r.Err) return Failed(r.Err->Message());
-      const std::string text = base::TrimSpace(r.Body["text"].as_string());
+      const std::string text = base::TrimSpace(std::as_const(r.Body)["text"].as_string());
       if (text.empty()) return Answer{"no terminal sessions on this machine"};
       return Answer{text + "\n\nterminals_tail with a sid says what is on the screen there."};
     };
@@ -98,7 +100,7 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
       if (const int64_t lines = mcplocal::intArg(args, "lines"); lines > 0) q += "&lines=" + std::to_string(lines);
       mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr);
       if (r.Err) return Failed(r.Err->Message());
-      const std::string text = base::TrimSpace(r.Body["text"].as_string());
+      const std::string text = base::TrimSpace(std::as_const(r.Body)["text"].as_string());
       if (text.empty()) return Answer{"nothing has been printed in session " + sid + " yet"};
       return Answer{text};
     };

@@ -9,13 +9,9 @@ namespace qvl::mcptools {
 namespace {
 
 using mcplocal::Answer;
+using mcplocal::testing::Call;
 using mcplocal::testing::FakeRunner;
 
-Answer call(const mcplocal::Tool& t, std::string_view args) {
-  auto j = base::Unmarshal(args);
-  EXPECT_TRUE(j) << args;
-  return t.Handle(Context::Background(), *j);
-}
 
 const mcplocal::Tool& named(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
   for (const auto& t : tools) {
@@ -33,11 +29,11 @@ TEST(TerminalTools, ListAsksTheRunnerAndPassesItsText) {
   EXPECT_EQ(tools[0].Name, "terminals_list");
   EXPECT_EQ(tools[1].Name, "terminals_tail");
 
-  Answer a = call(tools[0], "{}");
+  Answer a = Call(tools[0], "{}");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, "2 sessions, 1 waiting\n  a1 claude  waiting 3m\n\nterminals_tail with a sid says what is on the screen there.");
-  (void)call(tools[0], R"({"waiting_only":true,"closed":true})");
-  (void)call(tools[0], R"({"scope":" my ws ","waiting_only":"yes"})");
+  (void)Call(tools[0], R"({"waiting_only":true,"closed":true})");
+  (void)Call(tools[0], R"({"scope":" my ws ","waiting_only":"yes"})");
   const auto seen = fake.Requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].path, "/terms");
@@ -47,7 +43,7 @@ TEST(TerminalTools, ListAsksTheRunnerAndPassesItsText) {
   EXPECT_EQ(seen[2].query, "scope=my+ws");
 
   fake.Answer("GET /terms", 200, R"({"text":"  "})");
-  EXPECT_EQ(call(tools[0], "{}").Text, "no terminal sessions on this machine");
+  EXPECT_EQ(Call(tools[0], "{}").Text, "no terminal sessions on this machine");
 }
 
 TEST(TerminalTools, TailQueryAndRefusals) {
@@ -60,7 +56,7 @@ TEST(TerminalTools, TailQueryAndRefusals) {
   const auto tools = TerminalTools(fake.Client());
   const auto& tail = tools[1];
 
-  Answer a = call(tail, R"({"sid":" "})");
+  Answer a = Call(tail, R"({"sid":" "})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, "which session? call terminals_list first");
   EXPECT_TRUE(fake.Requests().empty());
@@ -76,16 +72,16 @@ TEST(TerminalTools, TailQueryAndRefusals) {
       {R"({"sid":"ab12","lines":12.7})", "leaving=1&lines=12"},
   };
   for (const auto& c : cases) {
-    a = call(tail, c.args);
+    a = Call(tail, c.args);
     EXPECT_FALSE(a.IsError) << c.args;
     EXPECT_EQ(a.Text, "$ make\nok");
     EXPECT_EQ(fake.Requests().back().query, c.query) << c.args;
   }
-  EXPECT_EQ(call(tail, R"({"sid":"empty"})").Text, "nothing has been printed in session empty yet");
-  a = call(tail, R"({"sid":"w1"})");
+  EXPECT_EQ(Call(tail, R"({"sid":"empty"})").Text, "nothing has been printed in session empty yet");
+  a = Call(tail, R"({"sid":"w1"})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, "session w1 runs in the work zone: its output does not leave this machine (qvl machine mode)");
-  a = call(tail, R"({"sid":"a"})");
+  a = Call(tail, R"({"sid":"a"})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, "2 sessions start with a: give more of the sid");
 }
@@ -96,7 +92,7 @@ TEST(TerminalTools, RunnerDown) {
   const std::string base = "http://127.0.0.1:" + std::to_string(ln->Port());
   ln->Close();
   const auto tools = TerminalTools(mcplocal::runnerClient{.base = base, .token = ""});
-  Answer a = call(tools[0], "{}");
+  Answer a = Call(tools[0], "{}");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, "the Quorvel runner is not answering at " + base + " (start it, then try again)");
 }
@@ -117,24 +113,24 @@ TEST(PlanningTools, PassThroughTheRunner) {
   EXPECT_EQ(base::Marshal(mcplocal::ToJSON(tools[2].Annotations)),
             R"({"readOnlyHint":false,"destructiveHint":false,"idempotentHint":true,"openWorldHint":false})");
 
-  Answer a = call(named(tools, "capacity_read"), R"({"ignored":true})");
+  Answer a = Call(named(tools, "capacity_read"), R"({"ignored":true})");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, R"({"models":{"a":2,"b":1},"windows":[]})");
   EXPECT_EQ(fake.Requests().back().body, "");
 
-  a = call(named(tools, "capacity_estimate"),
+  a = Call(named(tools, "capacity_estimate"),
            R"({"connectionId":"c1","model":"m","scenario":{"inputPerTurn":1000,"outputPerTurn":200,"turns":3}})");
   EXPECT_EQ(a.Text, R"({"echo":{"connectionId":"c1","model":"m","scenario":{"inputPerTurn":1000,"outputPerTurn":200,"turns":3}},"fits":true})");
   EXPECT_EQ(fake.Requests().back().body,
             R"({"connectionId":"c1","model":"m","scenario":{"inputPerTurn":1000,"outputPerTurn":200,"turns":3}})");
 
-  a = call(named(tools, "capacity_reserve"), R"({"requestId":"r1"})");
+  a = Call(named(tools, "capacity_reserve"), R"({"requestId":"r1"})");
   EXPECT_TRUE(a.IsError);
   EXPECT_EQ(a.Text, "the 5h window has 3% left");
 
-  a = call(named(tools, "capacity_release"), R"({"requestId":"r1","taskId":"t","state":"settled"})");
+  a = Call(named(tools, "capacity_release"), R"({"requestId":"r1","taskId":"t","state":"settled"})");
   EXPECT_EQ(a.Text, R"({"requestId":"r1","state":"released","taskId":"t"})");
-  a = call(named(tools, "capacity_settle"), R"({"requestId":"r1","taskId":"t","actualTokens":5000})");
+  a = Call(named(tools, "capacity_settle"), R"({"requestId":"r1","taskId":"t","actualTokens":5000})");
   EXPECT_EQ(a.Text, R"({"actualTokens":5000,"requestId":"r1","state":"settled","taskId":"t"})");
   EXPECT_TRUE(named(tools, "capacity_settle").InputSchema["properties"].contains("actualTokens"));
   EXPECT_FALSE(named(tools, "capacity_release").InputSchema["properties"].contains("actualTokens"));

@@ -1,5 +1,7 @@
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
 
+#include <utility>
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -48,6 +50,21 @@ std::optional<std::string> unescapeSegment(std::string_view s) {
 
 std::string repoName(const std::string& root) { return base::Base(root); }
 
+// `rel` inside the working copy, checked by the path rule and then on the
+// disk: a symbolic link that leads out of the working copy is refused too,
+// so an address never reads a file outside it.
+Result<std::string> repoFile(const std::string& root, const std::string& rel) {
+  auto where = mcplocal::insideRepo(root, rel);
+  if (!where) return Fail(where.error());
+  auto real = base::EvalSymlinks(where->first);
+  if (!real) return where->first;  // missing: the reader says so
+  const std::string real_root = base::EvalSymlinks(root).value_or(base::Clean(root));
+  if (*real != real_root && !base::HasPrefix(*real, real_root + "/")) {
+    return Fail(Error(rel + " leads outside this working copy through a symbolic link, and this door does not leave it"));
+  }
+  return *real;
+}
+
 std::string stateOf(const base::Json& s) {
   if (s["waiting"].as_bool()) return "waiting for the person";
   if (s["busy"].as_bool()) return "working";
@@ -91,9 +108,9 @@ Answer openRepoFile(const std::string& root, std::string_view id) {
   if (slash == std::string_view::npos || slash == 0) return Failed("");
   const std::string project(id.substr(0, slash));
   const std::string path(id.substr(slash + 1));
-  auto where = mcplocal::insideRepo(root, path);
+  auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = base::ReadFileLimit(where->first, kMaxRead);
+  auto data = base::ReadFileLimit(*where, kMaxRead);
   if (!data) {
     return Answer{"No such file in this working copy: " + path + " (the address says project " + base::Quote(project) +
                   " — if that is a different checkout, this door cannot reach it)"};
@@ -119,9 +136,9 @@ Answer openUIRef(const std::string& root, std::string_view id) {
   if (want < 1) {
     return Failed("Not a line number in UI address: " + base::Quote(id) + " (expected quorvel://ui/<path>:<line>)");
   }
-  auto where = mcplocal::insideRepo(root, path);
+  auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = base::ReadFileLimit(where->first, kMaxRead);
+  auto data = base::ReadFileLimit(*where, kMaxRead);
   if (!data) {
     return Answer{"No such file in this working copy: " + path +
                   " (the stamp may come from another checkout or an older build; search for the element with "
@@ -169,20 +186,20 @@ Answer openDesk(const std::string& root, std::string_view id) {
   }
   auto desk = base::Unmarshal(*data);
   if (!desk || !desk->is_object()) return Failed("The desk file is not readable as JSON");
-  const std::string did = (*desk)["id"].as_string(), name = (*desk)["name"].as_string();
+  const std::string did = std::as_const(*desk)["id"].as_string(), name = std::as_const(*desk)["name"].as_string();
   if (id != "current" && id != did) {
     return Answer{"This working copy belongs to a different desk (" + name + ", id " + did +
                   "). Use `current` to read the desk you are actually in."};
   }
   std::string out = "# desk " + name + "\n";
-  if (const std::string goal = (*desk)["goal"].as_string(); !goal.empty()) out += "\ngoal: " + goal + "\n";
-  const base::Json::Array& projects = (*desk)["projects"].as_array();
-  const std::string primary = (*desk)["primary"].as_string();
+  if (const std::string goal = std::as_const(*desk)["goal"].as_string(); !goal.empty()) out += "\ngoal: " + goal + "\n";
+  const base::Json::Array& projects = std::as_const(*desk)["projects"].as_array();
+  const std::string primary = std::as_const(*desk)["primary"].as_string();
   out += fmt::format("\nprojects ({}):\n", projects.size());
   for (const base::Json& p : projects) {
     out += fmt::format("  {} {}\n", p.as_string() == primary ? "*" : " ", p.as_string());
   }
-  const base::Json::Array& sources = (*desk)["sources"].as_array();
+  const base::Json::Array& sources = std::as_const(*desk)["sources"].as_array();
   if (!sources.empty()) {
     out += fmt::format("\nlinked ({}) — read these with the door that speaks their language:\n", sources.size());
     for (const base::Json& s : sources) {
@@ -204,7 +221,7 @@ Answer openMapBlock(const std::string& root, std::string_view id) {
   auto map = base::Unmarshal(*data);
   if (!map || !map->is_object()) return Failed("The map file is not readable as JSON");
   for (const char* list : {"nodes", "blocks"}) {
-    for (const base::Json& obj : (*map)[list].as_array()) {
+    for (const base::Json& obj : std::as_const(*map)[list].as_array()) {
       if (!obj.is_object()) continue;
       const base::Json* oid = obj.find("id");
       if (oid != nullptr && plainText(*oid) == block) return Answer{base::MarshalIndent(obj)};
@@ -216,7 +233,7 @@ Answer openMapBlock(const std::string& root, std::string_view id) {
 std::string workspaceOf(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view folder) {
   mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/workspaces", nullptr);
   if (r.Err) return "";
-  const base::Json& items = r.Body["items"].is_array() ? r.Body["items"] : r.Body["workspaces"];
+  const base::Json& items = std::as_const(r.Body)["items"].is_array() ? std::as_const(r.Body)["items"] : std::as_const(r.Body)["workspaces"];
   const std::string want = base::Clean(folder);
   for (const base::Json& w : items.as_array()) {
     const base::Json& p = w["path"];
@@ -232,7 +249,7 @@ std::string sessionEntry(const Context& ctx, const mcplocal::runnerClient& rc, c
   if (ws.empty()) return "";
   mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/workspaces/" + mcplocal::PathEscape(ws) + "/sessions", nullptr);
   if (r.Err) return "";
-  for (const base::Json& s : r.Body["sessions"].as_array()) {
+  for (const base::Json& s : std::as_const(r.Body)["sessions"].as_array()) {
     if (plainText(s["id"]) != sid) continue;
     std::string out = fmt::format("session {} · {} · {}\n", sid, plainText(s["agent"]), plainText(s["kind"]));
     if (const base::Json& t = s["title"]; t.is_string() && !t.as_string().empty()) out += "title: " + t.as_string() + "\n";
@@ -255,7 +272,7 @@ std::string sessionEntry(const Context& ctx, const mcplocal::runnerClient& rc, c
 Answer openSession(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root, std::string_view sid) {
   mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/stats", nullptr);
   if (r.Err) return Failed(r.Err->Message());
-  for (const base::Json& s : r.Body["sessions"].as_array()) {
+  for (const base::Json& s : std::as_const(r.Body)["sessions"].as_array()) {
     if (plainText(s["sid"]) != sid) continue;
     const std::string scope = plainText(s["scope"]);
     std::string out =

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/models/bought/bought.hpp"
+#include "runner/internal/models/claude/claude.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::roads {
@@ -14,17 +16,11 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : base::TrimSpace(v);
 }
 
-// The Claude Code road is not part of this build yet.
-Result<std::unique_ptr<message::Model>> ClaudeRoad(std::string_view) {
-  return Fail(message::NoSource("the Claude Code road is not available in this build of qvl code; pick another road "
-                                "with --model"));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<message::Model>> DirectModel(const Route& route, std::string_view model_name,
                                                     std::string_view base_url) {
-  if (route.provider == "claude") return ClaudeRoad(model_name);
+  if (route.provider == "claude") return claude::NewClaudeModel(model_name);
   std::string url = base::TrimSpace(base_url);
   std::string key;
   if (route.provider == "local") {
@@ -75,14 +71,61 @@ Result<std::unique_ptr<message::Model>> Open(std::string_view id, std::string_vi
   if (!routed) return Fail(routed.error());
   const Route& route = *routed->route;
   if (route.direct) return DirectModel(route, routed->model, base_url);
+  if (Bought b = OpenBought(Context::Background(), route, id); b.taken) {
+    if (b.error) return Fail(*b.error);
+    return std::move(b.road);
+  }
   auto cred = ResolveFor(route.provider);
   if (!cred) return Fail(cred.error());
   return ModelWith(*cred, base::TrimSpace(id));
 }
 
+Bought OpenBought(const Context& ctx, const Route& route, std::string_view id) {
+  Bought out;
+  if (route.provider != "anthropic") return out;
+  auto access = bought::Active();
+  if (!access) return out;
+  out.taken = true;
+  const std::string host = access->Host();
+  auto key = bought::Key(ctx, access->ID);
+  if (!key || key->empty()) {
+    out.error = Errorf("the bought access {} is chosen on this machine, but its key could not be read; choose it again "
+                       "in QOR, or stop it there to work with your own login",
+                       host);
+    return out;
+  }
+  auto cred = Resolve();
+  if (!cred || cred->Bearer.empty()) {
+    out.error = Errorf("qvl code reaches the bought access {} through the Quorvel door, and this machine is not signed "
+                       "in: run `qvl login`",
+                       host);
+    return out;
+  }
+  qvlauth::Credential bearer_only;
+  bearer_only.Bearer = cred->Bearer;
+  bearer_only.BearerSource = cred->BearerSource;
+  std::string model = base::TrimSpace(id);
+  if ((model.empty() || model == qvlauth::kDefaultModel) && !access->Model.empty()) model = "anthropic/" + access->Model;
+  ratelimit::Client http;
+  if (access->RPM > 0) {
+    http = ratelimit::LimitedClient("bought:" + access->ID, access->RPM);
+  } else {
+    auto plain = ratelimit::ClientFor("anthropic");
+    if (!plain) {
+      out.error = plain.error();
+      return out;
+    }
+    http = *plain;
+  }
+  out.road = std::make_unique<FacadeModel>(qvlauth::ControlURL(), bearer_only, model, route.decode, http,
+                                           SellerRoad{host, access->BaseURL, access->Auth, *key, access->RPM});
+  return out;
+}
+
 std::string Where(message::Model* road) {
   message::Model* m = message::InUse(road);
   if (auto* chat = dynamic_cast<ChatModel*>(m)) return chat->Base();
+  if (dynamic_cast<claude::ClaudeModel*>(m) != nullptr) return "through Claude Code on this machine";
   if (auto* facade = dynamic_cast<FacadeModel*>(m)) {
     if (facade->Seller()) {
       return "through the bought access " + facade->Seller()->host + " via " + facade->Base() +

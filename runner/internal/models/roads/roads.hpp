@@ -72,6 +72,11 @@ struct Routed {
 // (set QUORVEL_LLM_MODEL or pass --model)".
 [[nodiscard]] Result<Routed> RouteFor(std::string_view id);
 
+// Every environment variable that may hold a model road's credential: the
+// key variables of the route table, the compatible server's key and the
+// service token. Children that are not the roads themselves never see them.
+[[nodiscard]] std::vector<std::string> CredentialVars();
+
 // ---- Credentials for the facade ----
 
 // The facade credential in general: QUORVEL_LLM_KEY, then
@@ -187,6 +192,20 @@ class ChatModel final : public message::Model {
 // The text form of a call's arguments for Chat Completions: "{}" for none,
 // a JSON string's text, else the raw JSON.
 [[nodiscard]] std::string ArgumentsString(std::string_view raw);
+
+// What the bought-access step of `Open` settled: when `taken`, `road` or
+// `error` is final and no other road is tried.
+struct Bought {
+  bool taken = false;
+  std::unique_ptr<message::Model> road;
+  std::optional<Error> error;
+};
+
+// The seller road for an "anthropic" id while a bought access is chosen on
+// this machine: the facade with the machine's bearer token only (the
+// person's own key is never sent on it) and the seller attached. Not taken
+// for any other provider or when no access is chosen.
+[[nodiscard]] Bought OpenBought(const Context& ctx, const Route& route, std::string_view id);
 
 // The road for an id: a direct road for a direct provider (`base_url`,
 // which may be empty, applies to the local and compatible servers), else

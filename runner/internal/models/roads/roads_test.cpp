@@ -313,3 +313,82 @@ TEST(ArgumentsString, Forms) {
 
 }  // namespace
 }  // namespace qvl::roads
+
+namespace qvl::roads {
+namespace {
+
+class SellerTest : public RoadsTest {
+ protected:
+  void Access(const std::string& key) {
+    ASSERT_TRUE(base::MkdirAll(home_.sub(".quorvel/bought-keys"), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(home_.sub(".quorvel/bought-access.json"),
+                                      R"({"items":[{"id":"acc-1","label":"S","baseUrl":"https://api.seller.example/v1",)"
+                                      R"("auth":"bearer","model":"claude-opus-5","rpm":40}],"active":"acc-1"})",
+                                      0600));
+    if (!key.empty()) {
+      ASSERT_TRUE(base::WriteFileAtomic(home_.sub(".quorvel/bought-keys/acc-1"), key, 0600));
+    }
+  }
+};
+
+TEST_F(SellerTest, AChosenAccessCarriesEveryAnthropicTurn) {
+  ModelServer server;
+  env_.Set("QUORVEL_CONTROL_URL", server.URL());
+  env_.Set("QUORVEL_M2M_TOKEN", "m2m-tok");
+  env_.Set("QUORVEL_LLM_KEY", "sk-own-anthropic");
+  Access("sk-bought");
+
+  auto road = Open("anthropic/claude-sonnet-5", "");
+  ASSERT_TRUE(road) << road.error().Message();
+  auto* f = dynamic_cast<FacadeModel*>(road->get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->ModelID(), "anthropic/claude-opus-5");  // the default id takes the access's model
+  EXPECT_EQ(Where(f), "through the bought access api.seller.example via " + server.URL() +
+                          ". Seller access: your key and every request go through someone else's server, and the "
+                          "model can be swapped.");
+
+  auto fixture = base::ReadFile(base::BuiltPath("QVL_SOURCE_DIR") + "/testdata/anthropic_tools.sse");
+  ASSERT_TRUE(fixture);
+  server.Next(Script{200, "text/event-stream", *fixture, {}, nullptr});
+  auto got = f->Stream(Context::Background(), {Message::Text("user", "hi")}, {}, nullptr);
+  ASSERT_FALSE(got.error) << got.error->Message();
+  auto seen = server.Last();
+  EXPECT_EQ(seen.header.Get("Authorization"), "Bearer m2m-tok");
+  EXPECT_FALSE(seen.header.Has("X-QX-Anthropic-Key"));  // the person's own key stays home
+  EXPECT_EQ(seen.header.Get("X-QX-Billing-Mode"), "byok");
+  EXPECT_EQ(seen.header.Get("X-QX-Compatible-Key"), "sk-bought");
+  EXPECT_EQ(seen.header.Get("X-QX-Compatible-Rpm"), "40");
+  EXPECT_NE(seen.body.find(R"("model":"anthropic/claude-opus-5")"), std::string::npos);
+
+  auto explicit_id = Open("anthropic/claude-haiku-5", "");
+  ASSERT_TRUE(explicit_id);
+  EXPECT_EQ(dynamic_cast<FacadeModel*>(explicit_id->get())->ModelID(), "anthropic/claude-haiku-5");
+  EXPECT_EQ(dynamic_cast<FacadeModel*>(explicit_id->get())->HTTP().limiter(),
+            ratelimit::LimitedClient("bought:acc-1", 40).limiter());
+
+  auto other = Open("openai/gpt-5.1", "");  // other providers never take the seller road
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(dynamic_cast<FacadeModel*>(other->get())->Seller());
+}
+
+TEST_F(SellerTest, RefusesBeforeAnyRequest) {
+  env_.Set("QUORVEL_LLM_KEY", "sk-own-anthropic");
+  Access("sk-bought");
+  auto unsigned_in = Open("anthropic/claude-sonnet-5", "");
+  ASSERT_FALSE(unsigned_in);
+  EXPECT_EQ(unsigned_in.error().Message(),
+            "qvl code reaches the bought access api.seller.example through the Quorvel door, and this machine is not "
+            "signed in: run `qvl login`");
+  EXPECT_FALSE(Is(unsigned_in.error(), message::ErrNobodyPays));
+
+  env_.Set("QUORVEL_M2M_TOKEN", "m2m-tok");
+  ASSERT_TRUE(base::RemoveAll(home_.sub(".quorvel/bought-keys/acc-1")));
+  auto no_key = Open("anthropic/claude-sonnet-5", "");
+  ASSERT_FALSE(no_key);
+  EXPECT_EQ(no_key.error().Message(),
+            "the bought access api.seller.example is chosen on this machine, but its key could not be read; choose it "
+            "again in QOR, or stop it there to work with your own login");
+}
+
+}  // namespace
+}  // namespace qvl::roads

@@ -42,7 +42,14 @@ struct ViewerFrame {
   bool text = false;
   // Shared by every viewer of one delivered chunk.
   std::shared_ptr<const std::string> data;
+  // Output this viewer's queue gathered while its writer was behind.
+  std::string own{};
+  [[nodiscard]] std::string_view bytes() const { return data ? std::string_view(*data) : std::string_view(own); }
 };
+
+// Output queued behind an output frame joins it up to this size, so a
+// burst of small reads fills few frames of a viewer that is behind.
+inline constexpr size_t kCoalesce = 65536;
 
 // The wheel state as one viewer was last told it: 1 holds it, 2 another
 // holds it (or a guest), 3 free; 0 never told.
@@ -88,15 +95,15 @@ class Viewer {
 
 // The transcript record of an ended session, as the gone message shows it.
 struct GoneRecord {
-  std::string Cmd;
-  std::string Reason;
-  std::optional<int> Code;
-  base::Time Ended;
+  std::string Cmd{};
+  std::string Reason{};
+  std::optional<int> Code{};
+  base::Time Ended{};
   int64_t Bytes = 0;
-  std::string Cwd;
-  std::string Preview;
-  std::string Thread;
-  std::string Agent;
+  std::string Cwd{};
+  std::string Preview{};
+  std::string Thread{};
+  std::string Agent{};
 };
 
 // The attach socket: query `hello` = "1" asks for the hello, `take` = "0"

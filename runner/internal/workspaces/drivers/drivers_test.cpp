@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::drivers {
 namespace {
@@ -224,6 +229,14 @@ TEST_F(Fake, ClaudeExecutorShapesTheAnswer) {
   auto missing = c.Execute(Context::Background(), Json::object());
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["status"], "failed");
+}
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// broke the target) still passes.
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/agent_stream", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ inline constexpr std::string_view kBadPathMessage =
 [[nodiscard]] bool validID(std::string_view id);
 
 struct Summary;
+struct WorktreeEntry;
+struct WorktreePrune;
 
 // What `ensure` brought into use.
 struct Ensured {
@@ -86,6 +88,21 @@ struct Manager {
   // initialisation or checkout removes the folder again.
   [[nodiscard]] Result<Ensured> ensure(const Context& ctx, std::string_view id, std::string_view git_url,
                                        std::string_view ref, bool create) const;
+
+  // The worktrees of the repository at `repo`, in git's order, with their
+  // owner, activity, change count and merge state.
+  [[nodiscard]] Result<std::vector<WorktreeEntry>> Worktrees(const Context& ctx, const std::string& repo) const;
+  // Removes the worktree at `path` (found also by its real path): never the
+  // main one; a dirty one only with `force` (ErrDirtyWorktree). Hands back
+  // the entry it found.
+  [[nodiscard]] Result<WorktreeEntry> RemoveWorktree(const Context& ctx, const std::string& repo,
+                                                     const std::string& path, bool force) const;
+  // Prunes git's stale worktree records and removes merged, clean
+  // worktrees; the automatic form (no `paths`) leaves alone what is owned,
+  // used in the last 24 hours or holds ignored files. A dry run changes
+  // nothing.
+  [[nodiscard]] Result<WorktreePrune> PruneWorktrees(const Context& ctx, const std::string& repo, bool dry_run,
+                                                     const std::vector<std::string>& paths) const;
 
   // Every git workspace under the root, by name: folders (links followed)
   // that hold a `.git` entry and whose branch git can read. A missing root

@@ -1,12 +1,17 @@
 #include "runner/internal/workspaces/workspace/registry.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::workspace {
 namespace {
@@ -264,6 +269,14 @@ TEST(Registry, EventsThatStopDecodingServeWhatCameBefore) {
   auto err = reg.historyError();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->Message().starts_with("read saved run output: ")) << err->Message();
+}
+
+// Every input of the fuzz corpus (the seeds and every input that ever
+// broke the target) still passes.
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/run_record", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// A language server of our own for tests, speaking the protocol's framing
+// on standard input and output. What it does is chosen by
+// QVL_FAKE_LSP_MODE:
+//   ok           answers every request (symbols, calls, references, workspace symbols)
+//   hang         answers initialize, then never answers anything else
+//   die          answers initialize, then on the first other request writes
+//                half a frame and exits
+//   slow-init    takes 3 s to answer initialize
+//   empty-twice  answers documentSymbol with [] twice, then the full list
+//   unsupported  answers every request after initialize with -32601
+// Every received message is appended, one per line, to QVL_FAKE_LSP_LOG
+// when that is set.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+
+namespace {
+
+using qvl::base::Json;
+
+bool ReadMessage(std::string& body) {
+  std::string header;
+  int c;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    header += static_cast<char>(c);
+    if (header.size() >= 4 && header.compare(header.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  if (c == EOF) return false;
+  size_t pos = header.find("Content-Length:");
+  if (pos == std::string::npos) return false;
+  size_t n = std::stoul(header.substr(pos + 15));
+  body.resize(n);
+  return std::fread(body.data(), 1, n, stdin) == n;
+}
+
+void Send(const Json& msg) {
+  std::string body = qvl::base::Marshal(msg);
+  std::printf("Content-Length: %zu\r\n\r\n%s", body.size(), body.c_str());
+  std::fflush(stdout);
+}
+
+Json Pos(int line, int ch) { return Json{{"line", line}, {"character", ch}}; }
+Json Range(int l1, int c1, int l2, int c2) { return Json{{"start", Pos(l1, c1)}, {"end", Pos(l2, c2)}}; }
+
+Json Symbol(const char* name, int kind, int line, int end, Json children = Json::array()) {
+  return Json{{"name", name},
+              {"kind", kind},
+              {"range", Range(line, 0, end, 1)},
+              {"selectionRange", Range(line, 4, line, 8)},
+              {"children", std::move(children)}};
+}
+
+Json Answer(const std::string& method, const Json& params, int& symbol_calls, const std::string& mode) {
+  const std::string uri =
+      params["item"].is_object() ? params["item"]["uri"].as_string() : params["textDocument"]["uri"].as_string();
+  std::string dir = uri.substr(0, uri.rfind('/'));
+  if (method == "initialize") return Json{{"capabilities", Json::object()}};
+  if (method == "textDocument/documentSymbol") {
+    if (mode == "empty-twice" && ++symbol_calls <= 2) return Json::array();
+    return Json::array({Symbol("Engine", 23, 1, 6, Json::array({Symbol("run", 6, 3, 5)})), Symbol("start", 12, 8, 10),
+                        Symbol("LIMIT", 14, 12, 12)});
+  }
+  if (method == "textDocument/prepareCallHierarchy")
+    return Json::array({Json{{"name", "start"}, {"kind", 12}, {"uri", uri}, {"range", Range(8, 0, 10, 1)},
+                             {"selectionRange", Range(8, 4, 8, 9)}}});
+  if (method == "callHierarchy/outgoingCalls")
+    return Json::array({Json{{"to", Json{{"name", "helper"}, {"kind", 12}, {"uri", dir + "/helper.rs"}}}},
+                        Json{{"to", Json{{"name", "get"}, {"kind", 12}, {"detail", "reqwest • 0.11"},
+                                         {"uri", "file:///elsewhere/registry/reqwest/src/lib.rs"}}}},
+                        Json{{"to", Json{{"name", "dyn_call"}, {"kind", 12}, {"uri", "untitled:x"}}}}});
+  if (method == "textDocument/references")
+    return Json::array({Json{{"uri", dir + "/helper.rs"}, {"range", Range(2, 4, 2, 9)}}});
+  if (method == "workspace/symbol")
+    return Json::array({Json{{"name", "Engine"}, {"kind", 23}, {"containerName", ""},
+                             {"location", Json{{"uri", "file://" + std::string(std::getenv("PWD") ? std::getenv("PWD") : "") + "/src/main.rs"},
+                                               {"range", Range(1, 0, 6, 1)}}}}});
+  return Json();
+}
+
+}  // namespace
+
+int main() {
+  const char* m = std::getenv("QVL_FAKE_LSP_MODE");
+  const std::string mode = m ? m : "ok";
+  const char* log = std::getenv("QVL_FAKE_LSP_LOG");
+  int symbol_calls = 0;
+  std::string body;
+  while (ReadMessage(body)) {
+    if (log) (void)qvl::base::AppendLine(log, body);
+    auto msg = qvl::base::Unmarshal(body);
+    if (!msg) continue;
+    const Json& in = *msg;
+    const std::string method = in["method"].as_string();
+    if (in["id"].is_null()) {
+      if (method == "exit") return 0;
+      continue;
+    }
+    if (method == "initialize" && mode == "slow-init") std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (method != "initialize" && method != "shutdown") {
+      if (mode == "hang") continue;
+      if (mode == "die") {
+        std::printf("Content-Length: 100\r\n\r\n{\"jsonrpc\":");
+        std::fflush(stdout);
+        _exit(3);
+      }
+      if (mode == "unsupported") {
+        Send(Json{{"jsonrpc", "2.0"}, {"id", in["id"]}, {"error", Json{{"code", -32601}, {"message", "nope"}}}});
+        continue;
+      }
+    }
+    Send(Json{{"jsonrpc", "2.0"}, {"id", in["id"]}, {"result", Answer(method, in["params"], symbol_calls, mode)}});
+  }
+  return 0;
+}

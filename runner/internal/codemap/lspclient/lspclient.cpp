@@ -1,0 +1,472 @@
+#include "runner/internal/codemap/lspclient/lspclient.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+
+namespace qvl::lspclient {
+namespace {
+
+constexpr size_t kMaxHeader = 8 * 1024;
+constexpr auto kGreeting = std::chrono::seconds(60);
+constexpr auto kShutdown = std::chrono::seconds(2);
+
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Json result;
+  std::optional<Error> err;
+
+  void Finish(base::Json r, std::optional<Error> e) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      result = std::move(r);
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+Error AnswerError(const base::Json& e) {
+  int64_t code = e["code"].as_int();
+  std::string msg = e["message"].as_string();
+  std::string text = fmt::format("request failed ({}): {}", code, msg);
+  if (code == -32601) return Error(fmt::format("{}: {}", ErrUnsupported.message, text), ErrUnsupported);
+  return Error(text);
+}
+
+}  // namespace
+
+// ---- framing ----
+
+std::string Frame(std::string_view body) {
+  return fmt::format("Content-Length: {}\r\n\r\n", body.size()) + std::string(body);
+}
+
+Result<std::optional<std::string>> FrameReader::Next() {
+  size_t end = buf_.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    if (buf_.size() > kMaxHeader) return Failf("language server header longer than {} bytes", kMaxHeader);
+    return std::optional<std::string>();
+  }
+  if (end > kMaxHeader) return Failf("language server header longer than {} bytes", kMaxHeader);
+  std::optional<size_t> length;
+  for (const auto& line : base::Split(std::string_view(buf_).substr(0, end), "\r\n")) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return Failf("bad language server header line {}", base::Quote(line));
+    if (!base::EqualFoldASCII(base::TrimSpace(line.substr(0, colon)), "content-length")) continue;
+    auto n = base::ParseUint(base::TrimSpace(line.substr(colon + 1)), 10, 64);
+    if (!n) return Failf("bad Content-Length {}", base::Quote(line.substr(colon + 1)));
+    length = static_cast<size_t>(*n);
+  }
+  if (!length) return Fail(Error("language server message without Content-Length"));
+  if (*length > max_body_) return Failf("language server message of {} bytes is over the limit", *length);
+  if (buf_.size() < end + 4 + *length) return std::optional<std::string>();
+  std::string body = buf_.substr(end + 4, *length);
+  buf_.erase(0, end + 4 + *length);
+  return std::optional<std::string>(std::move(body));
+}
+
+// ---- the client ----
+
+Result<> Conn::DidOpen(std::string_view uri, std::string_view language_id, std::string_view text) {
+  base::Json doc = base::Json::object();
+  doc["uri"] = uri;
+  doc["languageId"] = language_id;
+  doc["version"] = 1;
+  doc["text"] = text;
+  base::Json params = base::Json::object();
+  params["textDocument"] = std::move(doc);
+  return Notify("textDocument/didOpen", std::move(params));
+}
+
+struct Client::State {
+  explicit State(proc::Child c) : child(std::move(c)) {}
+  ~State() {
+    (void)child.Kill();
+    if (reader.joinable()) reader.join();
+  }
+
+  proc::Child child;
+  std::mutex write_mu;
+  std::mutex mu;
+  std::map<int64_t, std::shared_ptr<Pending>> pending;
+  int64_t next_id = 1;
+  std::atomic<bool> alive{true};
+  std::atomic<bool> closed{false};
+  std::jthread reader;
+
+  // Writes all of `data`, giving up when the context ends: a server that
+  // stops reading must not hold the caller.
+  Result<> Write(const Context& ctx, std::string_view data) {
+    std::lock_guard lock(write_mu);
+    int fd = child.StdinFd();
+    if (fd < 0) return Fail(Error(ErrExited));
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (ctx.Done()) return Fail(*ctx.Err());
+        if (!alive) return Fail(Error(ErrExited));
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, 20);
+        continue;
+      }
+      return Fail(Error(ErrExited));
+    }
+    return Ok();
+  }
+
+  void Reply(const base::Json& id, base::Json result) {
+    base::Json msg = base::Json::object();
+    msg["jsonrpc"] = "2.0";
+    msg["id"] = id;
+    msg["result"] = std::move(result);
+    Context bg;
+    auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(5));
+    (void)Write(ctx, Frame(base::Marshal(msg)));
+    cancel();
+  }
+
+  void Dispatch(const std::string& body) {
+    auto msg = base::Unmarshal(body);
+    if (!msg || !msg->is_object()) return;
+    const base::Json& m = *msg;
+    const base::Json& id = m["id"];
+    const base::Json& method = m["method"];
+    if (method.is_string()) {
+      if (id.is_null()) return;  // a notification: logs, diagnostics, progress
+      // A request of the server's own: answer so it never waits on us.
+      if (method.as_string() == "workspace/configuration") {
+        base::Json items = base::Json::array();
+        for (size_t i = 0; i < m["params"]["items"].size(); ++i) items.as_array().push_back(base::Json());
+        Reply(id, std::move(items));
+      } else {
+        Reply(id, base::Json());
+      }
+      return;
+    }
+    if (!id.is_integer()) return;
+    std::shared_ptr<Pending> p;
+    {
+      std::lock_guard lock(mu);
+      auto it = pending.find(id.as_int());
+      if (it == pending.end()) return;
+      p = it->second;
+      pending.erase(it);
+    }
+    if (m["error"].is_object()) {
+      p->Finish(base::Json(), AnswerError(m["error"]));
+    } else {
+      p->Finish(m["result"], std::nullopt);
+    }
+  }
+
+  void Read() {
+    FrameReader frames;
+    while (true) {
+      auto chunk = child.ReadStdout(64 * 1024);
+      if (!chunk) break;
+      frames.Feed(*chunk);
+      bool bad = false;
+      while (true) {
+        auto next = frames.Next();
+        if (!next) {
+          bad = true;
+          break;
+        }
+        if (!*next) break;
+        Dispatch(**next);
+      }
+      if (bad) {
+        (void)child.Kill();  // a stream we cannot read: the server is done
+        break;
+      }
+    }
+    alive = false;
+    std::map<int64_t, std::shared_ptr<Pending>> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(pending);
+    }
+    for (auto& [_, p] : left) p->Finish(base::Json(), Error(ErrExited));
+  }
+};
+
+Client::Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+Client::~Client() { (void)Close(); }
+
+Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir) {
+  proc::Command cmd;
+  cmd.argv = std::move(argv);
+  cmd.dir = std::move(dir);
+  proc::StartOptions opts;
+  opts.stdin_mode = proc::Stdio::kPipe;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  opts.stderr_mode = proc::Stdio::kNull;
+  // The server outlives the request that started it: the pool ends it.
+  auto child = proc::Start(WithoutCancel(ctx), cmd, opts);
+  if (!child) return Fail(child.error());
+  auto st = std::make_shared<State>(std::move(*child));
+  int fd = st->child.StdinFd();
+  if (fd >= 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  State* raw = st.get();
+  st->reader = std::jthread([raw] {
+    (void)safego::Run(Context::Background(), "lsp/read", [raw](const Context&) -> Result<> {
+      raw->Read();
+      return Ok();
+    });
+  });
+  return std::shared_ptr<Client>(new Client(std::move(st)));
+}
+
+Result<base::Json> Client::Call(const Context& ctx, std::string_view method, base::Json params) {
+  if (!st_->alive) return Fail(Error(ErrExited));
+  auto p = std::make_shared<Pending>();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(st_->mu);
+    id = st_->next_id++;
+    st_->pending[id] = p;
+  }
+  base::Json msg = base::Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["id"] = id;
+  msg["method"] = method;
+  msg["params"] = std::move(params);
+  auto forget = [&] {
+    std::lock_guard lock(st_->mu);
+    st_->pending.erase(id);
+  };
+  if (auto w = st_->Write(ctx, Frame(base::Marshal(msg))); !w) {
+    forget();
+    return Fail(w.error());
+  }
+  std::unique_lock lock(p->mu);
+  while (!p->done) {
+    if (ctx.Done()) {
+      lock.unlock();
+      forget();
+      return Fail(*ctx.Err());
+    }
+    p->cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  if (p->err) return Fail(*p->err);
+  return std::move(p->result);
+}
+
+Result<> Client::Notify(std::string_view method, base::Json params) {
+  if (!st_->alive) return Fail(Error(ErrExited));
+  base::Json msg = base::Json::object();
+  msg["jsonrpc"] = "2.0";
+  msg["method"] = method;
+  msg["params"] = std::move(params);
+  Context bg;
+  auto [ctx, cancel] = WithTimeout(bg, std::chrono::seconds(10));
+  auto r = st_->Write(ctx, Frame(base::Marshal(msg)));
+  cancel();
+  return r;
+}
+
+Result<> Client::Close() {
+  if (st_->closed.exchange(true)) return Ok();
+  if (st_->alive) {
+    Context bg;
+    auto [ctx, cancel] = WithTimeout(bg, kShutdown);
+    if (Call(ctx, "shutdown", base::Json())) (void)Notify("exit", base::Json());
+    cancel();
+  }
+  // The whole process group goes, whatever the server did with exit.
+  (void)st_->child.Kill();
+  if (st_->reader.joinable()) st_->reader.join();
+  (void)st_->child.Wait();
+  return Ok();
+}
+
+bool Client::Alive() const { return st_->alive; }
+
+// ---- the server table ----
+
+std::optional<ServerSpec> ServerFor(std::string_view lang) {
+  struct Row {
+    std::string_view lang;
+    std::string_view program;
+    std::vector<std::string> args;
+    std::string_view hint;
+  };
+  static const std::vector<Row> kTable = {
+      {"go", "gopls", {}, "apt-get install gopls"},
+      {"ts", "typescript-language-server", {"--stdio"}, "npm install -g typescript-language-server typescript"},
+      {"python", "pyright-langserver", {"--stdio"}, "npm install -g pyright"},
+      {"rust", "rust-analyzer", {}, "rustup component add rust-analyzer"},
+      {"c", "clangd", {}, "apt-get install clangd"},
+      {"cpp", "clangd", {}, "apt-get install clangd"},
+  };
+  for (const auto& r : kTable)
+    if (r.lang == lang) return ServerSpec{std::string(r.program), r.args, std::string(r.hint)};
+  return std::nullopt;
+}
+
+Result<std::string> FindProgram(const std::string& program) {
+  if (auto p = proc::LookPath(program); p) return *p;
+  std::vector<std::string> dirs;
+  if (const char* gp = std::getenv("GOPATH"); gp && *gp) dirs.push_back(base::Join(gp, "bin"));
+  if (auto home = base::UserHomeDir(); home) {
+    for (const char* d : {"go/bin", ".local/bin", ".cargo/bin", ".dotnet/tools"}) dirs.push_back(base::Join(*home, d));
+  }
+  for (const auto& d : dirs) {
+    std::string path = base::Join(d, program);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return Fail(Error("not found"));
+}
+
+Result<std::shared_ptr<Conn>> StartLanguageServer(const Context& ctx, const std::string& root, const std::string& lang) {
+  auto spec = ServerFor(lang);
+  if (!spec) return Failf("language {} has no language server in this runner", lang);
+  auto path = FindProgram(spec->program);
+  if (!path) return Failf("{} is not installed: {}", spec->program, spec->hint);
+  std::vector<std::string> argv{*path};
+  argv.insert(argv.end(), spec->args.begin(), spec->args.end());
+  auto client = Client::Start(ctx, argv, root);
+  if (!client) return Fail(Wrapf(client.error(), "could not start {}", spec->program));
+  std::string uri = "file://" + root;
+  base::Json caps = base::Json::object();
+  base::Json ds = base::Json::object();
+  ds["hierarchicalDocumentSymbolSupport"] = true;
+  base::Json td = base::Json::object();
+  td["documentSymbol"] = std::move(ds);
+  td["callHierarchy"] = base::Json::object();
+  td["references"] = base::Json::object();
+  caps["textDocument"] = std::move(td);
+  base::Json ws = base::Json::object();
+  ws["symbol"] = base::Json::object();
+  ws["configuration"] = true;
+  // No "workspaceFolders" capability: a server then expects the client to
+  // answer folder-change traffic it never sends, and pyright waits for it.
+  caps["workspace"] = std::move(ws);
+  base::Json folder = base::Json::object();
+  folder["uri"] = uri;
+  folder["name"] = base::Base(root);
+  base::Json params = base::Json::object();
+  params["processId"] = static_cast<int64_t>(::getpid());
+  params["rootUri"] = uri;
+  params["rootPath"] = root;
+  params["capabilities"] = std::move(caps);
+  params["workspaceFolders"] = base::Json::array({folder});
+  auto [gctx, cancel] = WithTimeout(ctx, kGreeting);
+  auto r = (*client)->Call(gctx, "initialize", std::move(params));
+  cancel();
+  if (!r) {
+    (void)(*client)->Close();
+    return Fail(Wrapf(r.error(), "greeting the {} server", lang));
+  }
+  (void)(*client)->Notify("initialized", base::Json::object());
+  return std::shared_ptr<Conn>(*client);
+}
+
+// ---- the pool ----
+
+Pool::Pool(StartFunc start, std::chrono::milliseconds idle) : start_(std::move(start)), idle_(idle) {
+  auto [c, cancel] = WithCancel(Context::Background());
+  ctx_ = c;
+  cancel_ = cancel;
+  janitor_ = std::jthread([this](std::stop_token stop) { Janitor(stop); });
+}
+
+Pool::~Pool() { CloseAll(); }
+
+void Pool::Janitor(std::stop_token stop) {
+  const auto step = std::clamp(idle_ / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    cv_.wait_for(lock, stop, step, [] { return false; });
+    std::vector<std::shared_ptr<Conn>> idle;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (now - it->second.used >= idle_) {
+        idle.push_back(std::move(it->second.conn));
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (idle.empty()) continue;
+    lock.unlock();
+    for (auto& c : idle) (void)c->Close();
+    idle.clear();
+    lock.lock();
+  }
+}
+
+Result<std::shared_ptr<Conn>> Pool::Get(const Context& ctx, const std::string& root, const std::string& lang) {
+  const std::string key = root + std::string(1, '\0') + lang;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error(ErrPoolClosed));
+    if (auto it = conns_.find(key); it != conns_.end()) {
+      if (it->second.conn->Alive()) {
+        it->second.used = std::chrono::steady_clock::now();
+        return it->second.conn;
+      }
+      conns_.erase(it);  // a server that died is started again
+    }
+  }
+  (void)ctx;
+  auto conn = start_(ctx_, root, lang);
+  if (!conn) return Fail(conn.error());
+  std::shared_ptr<Conn> extra;
+  std::shared_ptr<Conn> out;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      extra = *conn;
+    } else if (auto it = conns_.find(key); it != conns_.end() && it->second.conn->Alive()) {
+      extra = *conn;  // another request started one meanwhile: keep that one
+      it->second.used = std::chrono::steady_clock::now();
+      out = it->second.conn;
+    } else {
+      conns_[key] = {*conn, std::chrono::steady_clock::now()};
+      out = *conn;
+    }
+  }
+  if (extra) (void)extra->Close();
+  if (!out) return Fail(Error(ErrPoolClosed));
+  return out;
+}
+
+void Pool::CloseAll() {
+  std::map<std::string, Entry> all;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    all.swap(conns_);
+  }
+  janitor_.request_stop();
+  if (janitor_.joinable()) janitor_.join();
+  if (cancel_) cancel_();
+  for (auto& [_, e] : all) (void)e.conn->Close();
+}
+
+}  // namespace qvl::lspclient
