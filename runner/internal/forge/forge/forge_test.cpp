@@ -72,6 +72,35 @@ TEST(Remote, ParseTableAndPasswordsNeverShown) {
   EXPECT_FALSE(base::Contains(base::Marshal(ToJSON(info)), "hunter2"));
 }
 
+TEST(Remote, HelpersAmbientLoginAndKeys) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("GIT_CONFIG_GLOBAL", home.sub("gitconfig"));
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  ASSERT_TRUE(base::MkdirAll(home.sub(".ssh"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".ssh/id_ed25519.pub"), "ssh-ed25519 AAAAC3 ann@laptop work\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".ssh/blank.pub"), "  \n"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".ssh/one.pub"), "lonely\n"));
+  auto keys = publicSSHKeys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].Type, "ssh-ed25519");
+  EXPECT_EQ(keys[0].Comment, "ann@laptop work");
+  EXPECT_EQ(keys[1].Type, "lonely");
+  EXPECT_FALSE(readPublicKey(home.sub(".ssh/one.pub")));
+
+  gittest::Repo repo;
+  EXPECT_TRUE(credentialHelpersFor(kF, repo.path(), "git.example").empty());
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("gitconfig"), "[credential]\n\thelper = store --file=" +
+                                                              home.sub("creds") + "\n"));
+  EXPECT_EQ(credentialHelpersFor(kF, repo.path(), "git.example"),
+            std::vector<std::string>{"store --file=" + home.sub("creds")});
+  EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "https"), "");
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("creds"), "https://bob:pw@git.example\n"));
+  EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "https"), "bob");
+  EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "ssh"), "");
+}
+
 GitHubAccount acct(std::string host, std::string login) {
   GitHubAccount a;
   a.host = std::move(host);
