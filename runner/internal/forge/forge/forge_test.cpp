@@ -216,6 +216,26 @@ TEST(Askpass, SessionAndAnswerer) {
   EXPECT_FALSE(startCredentialSession("h", "", "t"));
 }
 
+TEST(Askpass, CloneCredentialOnlyForItsClone) {
+  setExecutableFinder([]() -> Result<std::string> { return std::string("/bin/true"); });
+  Context ctx = withCloneCredential(kF, "Git.Example", "", " tok-clone ");
+  auto clone = credentialsForCommandOutcome(ctx, "", {"clone", "--depth=1", "https://git.example/o/r.git", "dst"});
+  ASSERT_TRUE(clone) << clone.error().Message();
+  EXPECT_EQ(clone->leading_args.back(), "credential.https://git.example.username=x-access-token");
+  clone->close();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"fetch"},
+                                             {"clone", "https://bob@git.example/o/r.git"},
+                                             {"clone", "git@git.example:o/r.git"},
+                                             {"clone", "https://other.example/o/r.git"}}) {
+    auto c = credentialsForCommandOutcome(ctx, "", args);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->env.empty()) << args.back();
+  }
+  EXPECT_EQ(withCloneCredential(kF, "h", "l", "  ").Value<int>("x"), nullptr);
+  setExecutableFinder(nullptr);
+}
+
 TEST(Askpass, CredentialStepOnlyForNetworkCommands) {
   testutil::TempDir dir;
   auto store = std::make_shared<AccountStore>(dir.path(), std::make_shared<FileVault>(dir.path()));
