@@ -640,10 +640,16 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
       return Ok();
     });
   }
-  // Which forge account carried the push is reported once the forge
-  // account store is part of this runner.
   Json j = Json::object();
   j["output"] = t.text;
+  if (remote.empty() && store_) {
+    // Which account carried the push (the one the credential step chose).
+    const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);
+    if (auto choice = store_->accountFor(r.Context(), nullptr, info)) {
+      j["account"] = choice->account.login;
+      j["accountHost"] = choice->account.host;
+    }
+  }
   (void)runnerkit::WriteJSONValue(w, 200, j);
 }
 
