@@ -17,9 +17,7 @@ CredentialResolver credentialResolverFor(std::shared_ptr<AccountStore> store) {
   return [store](const Context& ctx, std::string_view folder,
                  const std::vector<std::string>& args) -> std::shared_ptr<credentialSession> {
     const RemoteInfo info = remoteForCommand(ctx, folder, args);
-    // No access probe yet: several accounts on one host fall back to the
-    // default one (or a binding).
-    auto choice = store->accountFor(ctx, nullptr, info);
+    auto choice = store->accountFor(ctx, store->probe(), info);
     if (!choice) return nullptr;
     const GitHubAccount acct = choice->account;
     auto token = store->vault().Get(ctx, acct.host, acct.login);

@@ -645,7 +645,11 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
   if (remote.empty() && store_) {
     // Which account carried the push (the one the credential step chose).
     const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);
-    if (auto choice = store_->accountFor(r.Context(), nullptr, info)) {
+    if (auto choice = store_->accountFor(r.Context(), store_->probe(), info)) {
+      // Found by probing: bound, so the next push finds it pinned.
+      if (choice->source == "probe" && !info.Host.empty() && !info.Path.empty()) {
+        (void)store_->Bind(info.Host + "/" + info.Path, choice->account.id);
+      }
       j["account"] = choice->account.login;
       j["accountHost"] = choice->account.host;
     }
