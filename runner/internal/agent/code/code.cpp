@@ -274,7 +274,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       gate::LineRead ReadLine() override { return src.ReadLine(); }
       gate::LineSource& src;
     };
-    gate::TermGate asker(std::make_unique<Shared>(lines), &out_w, pal, marker.get());
+    // Read a byte at a time from the descriptor, so that the conversation
+    // after it still gets every line that follows the answer.
+    ByteLines fd_answers(0);
+    gate::LineSource& answers = InputFd(in) >= 0 ? static_cast<gate::LineSource&>(fd_answers) : lines;
+    gate::TermGate asker(std::make_unique<Shared>(answers), &out_w, pal, marker.get());
     lent = borrowed::MCPTools(Context::Background(), root, [&](const borrowed::Spec& spec) {
       gate::Action start;
       start.Kind = "run";
