@@ -201,14 +201,17 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
 
   Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
+  session::Session* live = nullptr;  // the conversation, once it exists
   if (named) {
     road = roads::Open(model_id, *base_url);
   } else {
     // Each move is told in one dim line, and the conversation goes on under
     // the new id.
-    spare::MovedFunc moved = [&model_id, &err, err_pal](const std::string& id, message::Model*, const Error& cause) {
+    spare::MovedFunc moved = [&model_id, &err, err_pal, &live](const std::string& id, message::Model*,
+                                                               const Error& cause) {
       err << err_pal.Dim << spare::MovedLine(model_id, id, &cause) << err_pal.Reset << "\n";
       model_id = id;
+      if (live != nullptr) live->ModelName = id;  // the conversation goes on under the new id
     };
     auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
     if (chain) {
@@ -283,6 +286,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     for (const auto& note : lent.notes) err << err_pal.Dim << note << err_pal.Reset << "\n";
   }
   session::Session s;
+  live = &s;
   s.Root = root;
   s.Model = road->get();
   s.Gate = judged.get();
