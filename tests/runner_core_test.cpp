@@ -93,6 +93,10 @@ TEST(RunnerCore, HealthzWithAndWithoutToken) {
                                               "heldShells", "liveShells", "ok", "pid", "runAccounts", "workspaces"}));
     EXPECT_EQ((*j)["ok"], true);
     EXPECT_EQ((*j)["pid"], r.child().Pid());
+    // The dispatcher knows this machine's id, so account runs are offered.
+    EXPECT_EQ((*j)["runAccounts"]["version"], 1);
+    EXPECT_FALSE((*j)["runAccounts"]["machineId"].as_string().empty());
+    EXPECT_EQ(base::Marshal((*j)["runAccounts"]["providers"]), R"(["claude","codex"])");
   }
   // Same members for every caller (the pid and counts do not change here;
   // the age of the agents view does, between the two reads).
