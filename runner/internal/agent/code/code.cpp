@@ -21,6 +21,7 @@
 #include "runner/internal/agent/transcript/transcript.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/spare/spare.hpp"
 
@@ -311,6 +312,14 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (!left.empty()) {
     out << pal.Dim << "without-tools " << base::Join(tools::SplitPrefixes(without->values), ", ")
         << ": left out of this conversation: " << base::Join(left, ", ") << pal.Reset << "\n";
+  }
+  // A conversation on a closed lane says so before the first prompt. The
+  // lanes look at this machine's settings, so a --base-url of the person's
+  // own (which the direct lanes do not see) leaves the note out.
+  auto lane = base::TrimSpace(*base_url).empty() ? lanes::LaneFor(Context::Background(), model_id) : std::nullopt;
+  if (lane && !lane->Open) {
+    err << err_pal.Dim << "· " << lane->Prefix << " is not open here: " << lane->Why << " · `qvl lanes` shows what is"
+        << err_pal.Reset << "\n";
   }
   const bool greeted = home ? screen::GreetFirstRun(&out_w, *home, root, model_id, pal) : false;
   screen::Moment start;
