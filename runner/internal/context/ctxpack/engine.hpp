@@ -38,6 +38,8 @@ struct RefsResult;
 struct ReadResult;
 struct PackResult;
 struct Located;
+struct EditPlan;
+struct EditResult;
 
 // The depth an answer came from: "skeleton" (no language-server symbols for
 // the files it covers), "symbols" (some are stored), "search".
@@ -192,6 +194,15 @@ class Engine {
   // and the recorded decisions, in fixed sections, within the size's budget.
   [[nodiscard]] Result<PackResult> Pack(const Context& ctx, std::string_view root, std::string_view task,
                                                std::string_view size);
+  // Plans replacing a symbol's body (where "") or inserting before or after it.
+  [[nodiscard]] Result<EditPlan> PlanEdit(const Context& ctx, std::string_view root, std::string_view symbol,
+                                          std::string_view where, std::string_view body);
+  // Plans and applies a replacement of a symbol's body.
+  [[nodiscard]] Result<EditResult> Edit(const Context& ctx, std::string_view root, std::string_view symbol,
+                                        std::string_view body);
+  // Plans and applies an insertion before or after a symbol.
+  [[nodiscard]] Result<EditResult> Insert(const Context& ctx, std::string_view root, std::string_view symbol,
+                                          std::string_view where, std::string_view body);
   // Exactly one symbol for an id or a name, or the candidates of a name
   // that several symbols answer to.
   [[nodiscard]] Result<Located> Locate(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
