@@ -81,7 +81,7 @@ TEST_F(Runs, SecretsAndOnlyThemReachTheShell) {
 
 TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
   for (bool by_limit : {true, false}) {
-    ScriptRun r = start("sleep 30 & echo $!; wait", by_limit ? 300 : -1);
+    ScriptRun r = start("sleep 30 & echo $!; wait", by_limit ? 2000 : -1);
     std::string child;
     for (int i = 0; i < 300 && child.empty(); ++i) {
       reg.Follow(WithTimeout(Context::Background(), 50ms).first, r.ID,
