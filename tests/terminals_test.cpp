@@ -219,5 +219,60 @@ TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
       << ProcState(shell) << ProcState(child);
 }
 
+TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
+                    R"({"input":"echo logged$((7*6)) token=${TERMINAL_TOKEN:-none} term=$TERM\r"})");
+  ASSERT_TRUE(typed && typed->status == 200);
+  std::string log;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+    if (!got || got->status != 200) return false;
+    log = got->body;
+    return log.find("logged42 token=none term=xterm-256color") != std::string::npos;
+  })) << log;
+  const std::string dir = r.home.path() + "/.quorvel/terminal";
+  auto info = base::Stat(dir + "/" + sid + ".log");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(base::Stat(dir)->mode & 0777, 0700u);
+  // The input route's refusals.
+  auto empty = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":""})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  auto extra = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"x","more":1})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 400);
+  EXPECT_NE(extra->body.find("body must be {input: string}: json: unknown field"), std::string::npos) << extra->body;
+  auto big = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":")" + std::string(8193, 'x') + R"("})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+  base::Json record;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/record");
+    if (!got || got->status != 200) return false;
+    auto j = base::Unmarshal(got->body);
+    if (!j || !(*j)["record"].contains("ended")) return false;
+    record = (*j)["record"];
+    return true;
+  }));
+  EXPECT_EQ(record["reason"].as_string(), "killed");
+  EXPECT_GT(record["bytes"].as_int(), 0);
+  auto records = r.Do("GET", "/workspaces/w1/term-records");
+  ASSERT_TRUE(records);
+  EXPECT_NE(records->body.find(sid), std::string::npos);
+  auto none = r.Do("GET", "/workspaces/w1/terms/nope/record");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  EXPECT_NE(none->body.find("no transcript for this session"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvl

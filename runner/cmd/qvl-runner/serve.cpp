@@ -12,6 +12,7 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "features/git/runner/repo_port.hpp"
+#include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
@@ -30,6 +31,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
+#include "runner/internal/terminals/terminal/transcript.hpp"
 
 namespace qvl::runner {
 
@@ -187,8 +189,26 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     freezes and closes its sessions, and its Shutdown is a clean-up
   //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
-  terms = std::make_unique<terminal::Registry>(
-      Context::Background(), std::vector<terminal::Option>{terminal::WithOccupancy(terminal::ProcessOccupancy)});
+  // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
+  //     without them the terminals run on, unrecorded. Records of sessions
+  //     whose runner is gone are closed at once.
+  std::shared_ptr<terminal::Store> transcripts;
+  {
+    std::string dir = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
+    if (dir.empty() && !home.empty()) dir = base::Join(home, ".quorvel", "terminal");
+    if (auto st = terminal::NewStore(dir); !st) {
+      svc.Logf("terminal transcripts: off, {}", st.error().Message());
+    } else if (*st) {
+      transcripts = *st;
+      transcripts->WithBuild("0.6.1");
+      if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), {}); sealed > 0) {
+        svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
+      }
+    }
+  }
+  std::vector<terminal::Option> term_opts{terminal::WithOccupancy(terminal::ProcessOccupancy)};
+  if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
+  terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
   server->halt().SetTerminals(terminal::StopTerminals(*terms));
   {
     terminal::Registry* reg = terms.get();
@@ -203,7 +223,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .DefaultClaudeModel = {},
       .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
       .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
-      .Record = nullptr,
+      .Transcripts = transcripts,
       .OpenHome = nullptr,
       .Spawn = nullptr,
       .Environ = nullptr,
@@ -259,13 +279,35 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The forge accounts: the credentials of the runner's network git
+  // commands and the identity of its commits come from them.
+  std::shared_ptr<forge::AccountStore> accounts;
+  {
+    auto h = base::UserHomeDir();
+    auto store = h ? forge::NewAccountStore(homedir::ProductHome(*h)) : Result<std::shared_ptr<forge::AccountStore>>(
+                                                                          Fail(h.error()));
+    if (!store) {
+      svc.Logf("github accounts: profiles are off: {}", store.error().Message());
+    } else {
+      accounts = *store;
+      forge::installCredentialStep();
+      forge::setGitCredentialResolver(forge::credentialResolverFor(accounts));
+      gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
+    }
+  }
   // The git feature's repository routes reach the runner's git handlers.
   {
     std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
     features.Ports.Set(features::git::kGitRepoPort,
-                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
-                         return ws->WorkspaceDir(w, r);
-                       }));
+                       features::git::NewGitRepoPort(
+                           [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
+                           [raw, accounts](githttp::Handlers& h) {
+                             h.setJobs(&raw->jobs());
+                             if (accounts) {
+                               h.setAccounts(forge::identityLookupFor(accounts));
+                               h.setAccountStore(accounts);
+                             }
+                           }));
   }
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
   // The script runs live in the server's one registry; closing stops the

@@ -92,7 +92,8 @@ class LspSource {
 // The kind word of a protocol symbol kind number ("func" for 12, ...).
 [[nodiscard]] std::string_view KindWord(int kind);
 
-// Whether files of this language are read for symbols (go, js, ts, python, rust).
+// Whether files of this language are read for symbols (go, js, ts, python,
+// rust, and c and cpp through clangd).
 [[nodiscard]] bool HasSymbolServer(std::string_view lang);
 
 // One symbol of an outline.

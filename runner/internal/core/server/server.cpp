@@ -14,6 +14,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
@@ -361,6 +362,32 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   }
   m.emplace_back("workspaces", true);
   (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
+}
+
+base::Json Server::VoiceStatus() const {
+  const piper::Piper p = piper::Find();
+  const std::vector<piper::Voice> voices = piper::Voices(p);
+  runnerkit::Json list = runnerkit::Json::array();
+  for (const piper::Voice& v : voices) list.push_back(piper::ToJSON(v));
+  runnerkit::Json::Object m;
+  m.emplace_back("ready", !p.Bin.empty() && !voices.empty());
+  m.emplace_back("installed", !p.Bin.empty());
+  m.emplace_back("bin", p.Bin);
+  m.emplace_back("voiceDir", p.VoiceDir);
+  m.emplace_back("voices", std::move(list));
+  return runnerkit::Json(std::move(m));
+}
+
+std::expected<std::string, DoorError> Server::VoiceSay(const Context& ctx, std::string_view text,
+                                                       std::string_view voice, std::string_view lang) const {
+  const piper::Piper p = piper::Find();
+  if (p.Bin.empty() || piper::Voices(p).empty()) {
+    return std::unexpected(DoorError{
+        503, "voice_absent", "neural voice is not installed on this machine: run scripts/dev/piper-install.sh"});
+  }
+  auto wav = piper::Say(ctx, p, text, voice, lang);
+  if (!wav) return std::unexpected(DoorError{502, "voice_failed", wav.error().Message()});
+  return std::move(*wav);
 }
 
 void Server::handlePhone(net::ResponseWriter& w, net::Request&) {

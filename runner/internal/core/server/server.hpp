@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/agents/agentprobe/agentprobe.hpp"
@@ -111,6 +113,14 @@ class LanDoor {
 
 // Paths of the agent programs.
 using AgentBinaries = agentprobe::AgentBinaries;
+
+// A refusal of one of the server's operations that callers answer as the
+// flat error reply {"error": code, "message": message} with `status`.
+struct DoorError {
+  int status = 500;
+  std::string code{};
+  std::string message{};
+};
 
 class Server;
 
@@ -215,6 +225,14 @@ class Server {
   // The live sessions whose shell runs in the shell holder (none until the
   // holder exists).
   [[nodiscard]] int HeldCount() const { return 0; }
+  // The text-to-speech status for the calls feature: {"ready", "installed",
+  // "bin", "voiceDir", "voices": [{"name", "lang"}] sorted by name}.
+  [[nodiscard]] base::Json VoiceStatus() const;
+  // `text` spoken with the voice picked by `voice` and `lang`, as WAV bytes;
+  // 503 "voice_absent" without a program or a voice, 502 "voice_failed"
+  // when speaking fails.
+  [[nodiscard]] std::expected<std::string, DoorError> VoiceSay(const Context& ctx, std::string_view text,
+                                                               std::string_view voice, std::string_view lang) const;
   // The runner's journal, or null when it is off.
   [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
   // The journal file's path, "" when the journal is off.

@@ -1,6 +1,7 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "platform/base/files.hpp"
@@ -13,6 +14,8 @@
 #include "platform/sys/shell.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::termdoor {
@@ -330,11 +333,7 @@ void Door::handleTerm(net::ResponseWriter& w, net::Request& r) {
       terminal::ServeLive(w, r, live, true);
       return;
     }
-    terminal::GoneRecord rec;
-    if (o_.Record) {
-      if (auto found = o_.Record(sid, id)) rec = *found;
-    }
-    terminal::ServeGone(w, r, sid, rec);
+    terminal::ServeGone(w, r, sid, goneRecord(sid, id));
     return;
   }
   termWish wish = wishFromQuery(r);
@@ -409,7 +408,10 @@ void Door::handleTermList(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
   base::Json sessions = base::Json::array();
-  for (const auto& info : o_.Registry->enrichedWith(ws->second)) sessions.push_back(terminal::ToJSON(info));
+  for (auto info : o_.Registry->enrichedWith(ws->second)) {
+    if (o_.Transcripts) info.Preview = o_.Transcripts->PreviewOf(info.SID, ws->second);
+    sessions.push_back(terminal::ToJSON(info));
+  }
   base::Json out = base::Json::object();
   out["sessions"] = std::move(sessions);
   (void)runnerkit::WriteJSON(w, 200, out);
@@ -487,11 +489,82 @@ void Door::handleTermGuest(net::ResponseWriter& w, net::Request& r) {
     terminal::ServeGuest(w, r, live, access);
     return;
   }
-  terminal::GoneRecord rec;
-  if (o_.Record) {
-    if (auto found = o_.Record(sid, ws->second)) rec = *found;
+  terminal::ServeGone(w, r, sid, goneRecord(sid, ws->second));
+}
+
+terminal::GoneRecord Door::goneRecord(const std::string& sid, const std::string& scope) const {
+  if (!o_.Transcripts) return {};
+  auto rec = o_.Transcripts->Get(sid, scope);
+  return rec ? terminal::GoneOf(*rec) : terminal::GoneRecord{};
+}
+
+std::pair<std::string, bool> recordingSealed(const std::vector<std::string>& folders) {
+  const std::string mode = zones::Mode();
+  for (const auto& f : folders) {
+    if (f.empty()) continue;
+    const std::string zone = zones::For(f);
+    if (egress::Judge(egress::kRecordings, zone, mode) != egress::kAllow) return {zone, true};
   }
-  terminal::ServeGone(w, r, sid, rec);
+  return {"", false};
+}
+
+void Door::handleTermLog(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto& [folder, id] = *ws;
+  const std::string sid = r.PathValue("sid");
+  if (isRelayed(r)) {
+    std::string cwd;
+    if (o_.Transcripts) {
+      if (auto rec = o_.Transcripts->Get(sid, id)) cwd = rec->Cwd;
+    }
+    if (auto [zone, sealed] = recordingSealed({folder, cwd}); sealed) {
+      (void)runnerkit::WriteErr(w, 403, "zone_sealed",
+                                "this session runs in the " + zone +
+                                    " zone: its output does not leave this machine (qvl machine mode)");
+      return;
+    }
+  }
+  int64_t n = 262144;
+  if (std::string q = r.Query("bytes"); !q.empty()) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
+    if (ec == std::errc() && p == q.data() + q.size() && v > 0) n = std::min<int64_t>(v, 4194304);
+  }
+  auto tail = o_.Transcripts ? o_.Transcripts->Tail(sid, id, n) : Result<std::string>(Fail(Error("none")));
+  if (!tail) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(*tail);
+}
+
+void Door::handleTermRecord(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto rec = o_.Transcripts ? o_.Transcripts->Get(r.PathValue("sid"), ws->second) : std::nullopt;
+  if (!rec) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["record"] = terminal::ToJSON(*rec);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermRecords(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  base::Json list = base::Json::array();
+  if (o_.Transcripts) {
+    for (const auto& rec : o_.Transcripts->Records(ws->second)) list.push_back(terminal::ToJSON(rec));
+  }
+  base::Json out = base::Json::object();
+  out["records"] = std::move(list);
+  (void)runnerkit::WriteJSON(w, 200, out);
 }
 
 }  // namespace qvl::termdoor

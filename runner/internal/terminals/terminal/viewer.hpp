@@ -42,7 +42,14 @@ struct ViewerFrame {
   bool text = false;
   // Shared by every viewer of one delivered chunk.
   std::shared_ptr<const std::string> data;
+  // Output this viewer's queue gathered while its writer was behind.
+  std::string own{};
+  [[nodiscard]] std::string_view bytes() const { return data ? std::string_view(*data) : std::string_view(own); }
 };
+
+// Output queued behind an output frame joins it up to this size, so a
+// burst of small reads fills few frames of a viewer that is behind.
+inline constexpr size_t kCoalesce = 65536;
 
 // The wheel state as one viewer was last told it: 1 holds it, 2 another
 // holds it (or a guest), 3 free; 0 never told.
