@@ -137,8 +137,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/name", "GET POST"},
     {"registerWorkspaces", "/workspaces", "GET POST"},
-    {"registerWorkspaces", "/workspaces/open-local", "POST"},
-    {"registerWorkspaces", "/workspaces/home", "POST"},
     {"registerWorkspaces", "/workspaces/create-local", "POST"},
     {"registerWorkspaces", "/fs/browse", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/project", "GET"},

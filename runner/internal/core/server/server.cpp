@@ -1,4 +1,5 @@
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/local_routes.hpp"
 
 #include <time.h>
 
@@ -236,6 +237,9 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerWorkspaces") {
+      if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+    }
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
