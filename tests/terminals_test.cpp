@@ -83,8 +83,8 @@ std::string ProcState(int pid) {
   return close == std::string::npos || close + 2 >= stat->size() ? "" : stat->substr(close + 2, 1);
 }
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 200; ++i) {
+bool Eventually(const std::function<bool()>& pred, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(25ms);
   }
@@ -210,7 +210,10 @@ TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   auto stop = r.Do("POST", "/stop", R"({"by":"hotkey"})");
   ASSERT_TRUE(stop);
   ASSERT_EQ(stop->status, 200) << stop->body;
-  EXPECT_TRUE(Eventually([&] { return ProcState(shell) == "T" && ProcState(child) == "T"; }))
+  // The runner's process table may be up to 2 s old and its re-freeze pass
+  // comes every 3 s, so a child younger than the table is frozen by the
+  // next pass.
+  EXPECT_TRUE(Eventually([&] { return ProcState(shell) == "T" && ProcState(child) == "T"; }, 600))
       << ProcState(shell) << ProcState(child);
   auto resume = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
   ASSERT_TRUE(resume);
