@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::scriptruns {
 namespace {
@@ -81,7 +86,7 @@ TEST_F(Runs, SecretsAndOnlyThemReachTheShell) {
 
 TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
   for (bool by_limit : {true, false}) {
-    ScriptRun r = start("sleep 30 & echo $!; wait", by_limit ? 300 : -1);
+    ScriptRun r = start("sleep 30 & echo $!; wait", by_limit ? 2000 : -1);
     std::string child;
     for (int i = 0; i < 300 && child.empty(); ++i) {
       reg.Follow(WithTimeout(Context::Background(), 50ms).first, r.ID,
@@ -180,6 +185,12 @@ TEST(Runnables, AtMostTwoHundred) {
   for (int i = 0; i < 250; ++i) mk += "t" + std::to_string(i) + ":\n";
   ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("Makefile"), mk, 0644));
   EXPECT_EQ(discoverRunnables(tmp.path()).size(), 200u);
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runnables", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

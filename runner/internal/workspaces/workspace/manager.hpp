@@ -9,6 +9,7 @@
 //   auto git = workspace::checkedPath(*folder, ".GIT/config");  // "paths under .git/ are off limits"
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ inline constexpr std::string_view kBadPathMessage =
 struct Summary;
 struct WorktreeEntry;
 struct WorktreePrune;
+struct WarmState;
+struct WorktreeAdded;
 
 // What `ensure` brought into use.
 struct Ensured {
@@ -103,6 +106,21 @@ struct Manager {
   // nothing.
   [[nodiscard]] Result<WorktreePrune> PruneWorktrees(const Context& ctx, const std::string& repo, bool dry_run,
                                                      const std::vector<std::string>& paths) const;
+
+  // Adds a worktree of `repo` on `branch` (made from `ref` when new) at
+  // `path` (absolute; a folder beside the repository when empty), refusing
+  // a path inside the repository, one deep inside the workspaces root and a
+  // folder that is not empty. A folder directly inside the root becomes a
+  // workspace of its own. With `warm`, the warm-up runs in the background.
+  [[nodiscard]] Result<WorktreeAdded> AddWorktree(const Context& ctx, const std::string& repo, std::string_view branch,
+                                                  std::string_view path, std::string_view ref, bool warm) const;
+  // Copies the ignored dependency folders of `repo` into `tree`, recording
+  // the progress; never fails (the outcome is in the state file).
+  void WarmWorktree(const Context& ctx, const std::string& repo, const std::string& tree) const;
+  // The recorded warm-up of `tree`; "cold" when none.
+  [[nodiscard]] WarmState WarmStateOf(const std::string& tree) const;
+  // The clone step of the warm-up (cloneTreeCoW unless replaced).
+  std::function<Result<>(const Context&, const std::string&, const std::string&)> Clone = nullptr;
 
   // Every git workspace under the root, by name: folders (links followed)
   // that hold a `.git` entry and whose branch git can read. A missing root

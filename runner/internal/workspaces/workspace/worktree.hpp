@@ -87,8 +87,22 @@ struct WorktreeEntry {
   int64_t LastActivityAt = 0;
   // Its leftover git index lock, as JSON (null when none).
   base::Json Lock;
+  // Its warm-up state, as JSON (absent for the main worktree).
+  base::Json Warm;
 };
 [[nodiscard]] base::Json ToJSON(const WorktreeEntry& e);
+
+// The sentinel of an add into a folder that holds something.
+inline constexpr Sentinel ErrFolderExists{"that folder already exists and is not empty"};
+
+// What `AddWorktree` made.
+struct WorktreeAdded {
+  std::string Path;
+  std::string Branch;
+  // The workspace id it got; empty when it is not a workspace of its own.
+  std::string WsID;
+  bool NewBranch = false;
+};
 
 // The sentinel of a removal refused for uncommitted changes.
 inline constexpr Sentinel ErrDirtyWorktree{"this worktree has uncommitted changes"};

@@ -1,14 +1,18 @@
 // The served worktree list, removal and prune of the workspace manager.
 #include <set>
 
+#include <fmt/format.h>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrepo/status_types.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/warm.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::workspace {
@@ -89,6 +93,7 @@ Json ToJSON(const WorktreeEntry& e) {
   o["dirty"] = e.Dirty;
   o["changes"] = e.Changes;
   o["wsId"] = e.WsID;
+  if (!e.Warm.is_null()) o["warm"] = e.Warm;
   o["merged"] = e.Merged;
   o["owner"] = Json{{"kind", e.Owner.Kind}, {"id", e.Owner.ID}, {"label", e.Owner.Label}};
   o["lastActivityAt"] = e.LastActivityAt;
@@ -158,7 +163,10 @@ Result<std::vector<WorktreeEntry>> Manager::Worktrees(const Context& ctx, const 
       e.LastActivityAt = worktreeActivity(ctx, w.Path);
       if (auto lock = gitrepo::lockInfo(ctx, w.Path, true)) e.Lock = gitrepo::ToJSON(*lock);
     }
-    if (!e.Main) e.Merged = mergedInto(ctx, w.Path, e.Branch, main_branch);
+    if (!e.Main) {
+      e.Warm = ToJSON(WarmStateOf(w.Path));
+      e.Merged = mergedInto(ctx, w.Path, e.Branch, main_branch);
+    }
     if (!e.Prunable) {
       if (gitrun::Text st = gitrun::gitOut(ctx, w.Path, 30s, {"status", "--porcelain", "--untracked-files=all"}); st) {
         e.Changes = countPorcelain(st.text);
@@ -168,6 +176,101 @@ Result<std::vector<WorktreeEntry>> Manager::Worktrees(const Context& ctx, const 
     out.push_back(std::move(e));
   }
   return out;
+}
+
+namespace {
+
+// The warm-ups of the process.
+safego::Group& warmTasks() {
+  static auto* g = new safego::Group();
+  return *g;
+}
+
+std::string worktreeSlug(std::string_view branch) {
+  std::string out;
+  bool run = false;
+  for (char c : branch) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (ok) {
+      out.push_back(c);
+      run = false;
+    } else if (!run) {
+      out.push_back('-');
+      run = true;
+    }
+  }
+  while (!out.empty() && out.front() == '-') out.erase(out.begin());
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "worktree" : out;
+}
+
+std::string defaultWorktreePath(const std::string& repo, std::string_view branch) {
+  const std::string clean = base::Clean(repo);
+  const std::string first = base::Join(base::Dir(clean), base::Base(clean) + "--" + worktreeSlug(branch));
+  if (!base::Lstat(first)) return first;
+  for (int i = 2; i <= 100; ++i) {
+    std::string candidate = fmt::format("{}-{}", first, i);
+    if (!base::Lstat(candidate) || i == 100) return candidate;
+  }
+  return first;
+}
+
+}  // namespace
+
+Result<WorktreeAdded> Manager::AddWorktree(const Context& ctx, const std::string& repo, std::string_view branch_in,
+                                           std::string_view path_in, std::string_view ref_in, bool warm) const {
+  const std::string branch = base::TrimSpace(branch_in);
+  if (auto r = validRef(branch); !r) return Fail(r.error());
+  const std::string ref = base::TrimSpace(ref_in);
+  if (!ref.empty()) {
+    if (auto r = validRef(ref); !r) return Fail(r.error());
+  }
+  std::string path = base::TrimSpace(path_in);
+  if (!path.empty()) {
+    if (!path.starts_with("/")) return Fail(Error("path must be absolute", ErrBadInput));
+    path = base::Clean(path);
+  } else {
+    path = defaultWorktreePath(repo, branch);
+  }
+  if (underPath(repo, path)) {
+    return Fail(Error("a worktree cannot live inside the repository itself — pick a folder next to it", ErrBadInput));
+  }
+  const std::string real_root = realPath(Root);
+  if (underPath(real_root, realPath(path)) && realPath(base::Dir(path)) != real_root) {
+    return Fail(Error("pick a folder outside " + real_root, ErrBadInput));
+  }
+  if (auto st = base::Stat(path)) {
+    if (!st->is_dir) return Fail(Error(path + " is a file", ErrBadInput));
+    auto entries = base::ReadDir(path);
+    if (!entries) return Fail(entries.error());
+    if (!entries->empty()) return Fail(Wrapf(Error(ErrFolderExists), "{}", path));
+  }
+  const bool exists = gitrun::gitOut(ctx, repo, 30s, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).ok();
+  std::vector<std::string> args = {"worktree", "add", path};
+  if (exists) {
+    args.push_back(branch);
+  } else {
+    args.push_back("-b");
+    args.push_back(branch);
+    if (!ref.empty()) args.push_back(ref);
+  }
+  if (gitrun::Text t = gitrun::gitOut(ctx, repo, 300s, args); !t) return Fail(*t.error);
+  WorktreeAdded added{.Path = path, .Branch = branch, .WsID = "", .NewBranch = !exists};
+  // A folder directly inside the root is a workspace of its own; linking a
+  // folder elsewhere under the root is the local-folder service's, which
+  // this runner does not have, so such a worktree gets no workspace id.
+  if (realPath(base::Dir(path)) == real_root && validID(base::Base(path))) added.WsID = base::Base(path);
+  if (warm) {
+    // The warm-up outlives the request: it runs on its own task with a
+    // context that is never cancelled, and records its outcome itself.
+    Manager self = *this;
+    warmTasks().Go(Context::Background(), "workspace/warm", [self, repo, path](const Context&) -> Result<> {
+      self.WarmWorktree(Context::Background(), repo, path);
+      return Ok();
+    });
+  }
+  return added;
 }
 
 Result<WorktreeEntry> Manager::RemoveWorktree(const Context& ctx, const std::string& repo, const std::string& path,

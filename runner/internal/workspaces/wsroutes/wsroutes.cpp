@@ -352,8 +352,25 @@ void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
   (void)runnerkit::WriteJSONValue(w, 200, Json{{"removed", removed->Path}, {"branch", removed->Branch}});
 }
 
-void handleWorktreeAdd(ResponseWriter& w, Request&) {
-  fail(w, 501, "not_implemented", "POST /workspaces/{id}/worktrees is not built yet");
+void handleWorktreeAdd(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto added = h.manager.AddWorktree(r.Context(), std::get<0>(*ws), body->value("branch", std::string()),
+                                     body->value("path", std::string()), body->value("ref", std::string()),
+                                     body->value("warm", false));
+  if (!added) {
+    const Error& e = added.error();
+    if (Is(e, workspace::ErrBadInput)) return fail(w, 400, "bad_request", e.Message());
+    if (Is(e, workspace::ErrFolderExists)) return fail(w, 409, "folder_exists", e.Message());
+    return fail(w, 500, "worktree_add_failed", e.Message());
+  }
+  (void)runnerkit::WriteJSONValue(w, 200,
+                                  Json{{"path", added->Path},
+                                       {"branch", added->Branch},
+                                       {"wsId", added->WsID},
+                                       {"newBranch", added->NewBranch}});
 }
 
 void handlePrune(const Host& h, ResponseWriter& w, Request& r) {
@@ -441,7 +458,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
       {"/workspaces/{id}/restore", {{"POST", [h](W& w, R& r) { handleRestore(*h, w, r); }}}},
       {"/workspaces/{id}/worktrees",
        {{"GET", [h](W& w, R& r) { handleWorktreeList(*h, w, r); }},
-        {"POST", [](W& w, R& r) { handleWorktreeAdd(w, r); }},
+        {"POST", [h](W& w, R& r) { handleWorktreeAdd(*h, w, r); }},
         {"DELETE", [h](W& w, R& r) { handleWorktreeRemove(*h, w, r); }}}},
       {"/workspaces/{id}/worktrees/prune", {{"POST", [h](W& w, R& r) { handlePrune(*h, w, r); }}}},
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
@@ -10,6 +12,8 @@
 #include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
+#include "runner/internal/workspaces/workspace/warm.hpp"
+#include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::wsroutes {
 namespace {
@@ -232,6 +236,86 @@ TEST_F(Routes, WorktreeListAndRemoval) {
   EXPECT_NE(dirty.Body().find("\"changes\":1"), std::string::npos) << dirty.Body();
   EXPECT_EQ(Do("DELETE", "/workspaces/proj/worktrees?path=" + tree + "&force=1").Code(), 200);
   EXPECT_FALSE(base::Exists(tree));
+}
+
+TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
+  gittest::RunGit(ws, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".gitignore"), "node_modules/\n", 0644));
+  gittest::RunGit(ws, {"add", "-A"});
+  gittest::RunGit(ws, {"commit", "-q", "-m", "first"});
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "node_modules/left-pad"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "web/node_modules/x"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "a/b/c/d/node_modules"), 0755));  // too deep
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;
+  };
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("full"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("full/x"), "x", 0644));
+  const std::vector<Case> cases = {
+      {R"({"branch":""})", 400, std::string(workspace::kBadRefMessage)},
+      {R"({"branch":"f","path":"relative/dir"})", 400, "path must be absolute"},
+      {R"({"branch":"f","path":")" + base::Join(ws, "inner") + "\"}", 400, "cannot live inside the repository"},
+      {R"({"branch":"f","path":")" + base::Join(root, "a/b") + "\"}", 400, "pick a folder outside "},
+      {R"({"branch":"f","path":")" + tmp.sub("full") + "\"}", 409, "that folder already exists and is not empty"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", "/workspaces/proj/worktrees", c.body);
+    EXPECT_EQ(w.Code(), c.code) << c.body;
+    EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+  }
+  auto added = Do("POST", "/workspaces/proj/worktrees", R"({"branch":"feature/login","warm":true})");
+  ASSERT_EQ(added.Code(), 200) << added.Body();
+  auto a = base::Unmarshal(added.Body());
+  ASSERT_TRUE(a);
+  const std::string tree = base::Join(root, "proj--feature-login");
+  EXPECT_EQ((*a)["path"], tree);
+  EXPECT_EQ((*a)["newBranch"], true);
+  EXPECT_EQ((*a)["wsId"], "proj--feature-login");  // directly inside the root
+  // The warm-up runs on its own; on a file system without block sharing it
+  // records a clean failure and leaves no half-copied folder.
+  workspace::Manager m{.Root = root};
+  workspace::WarmState st;
+  for (int i = 0; i < 500; ++i) {
+    st = m.WarmStateOf(tree);
+    if (st.Status != "cold" && st.Status != "warming") break;
+    if (st.Status == "cold" && !st.Note.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (st.Status == "warm") {
+    EXPECT_EQ(st.Done, 2);
+    EXPECT_TRUE(base::Exists(base::Join(tree, "node_modules/left-pad")));
+  } else {
+    EXPECT_EQ(st.Status, "cold");
+    EXPECT_TRUE(st.Note.starts_with("could not clone node_modules: this filesystem cannot clone folders")) << st.Note;
+    EXPECT_FALSE(base::Exists(base::Join(tree, "node_modules")));
+  }
+  // With a clone step that works, both folders come over in order.
+  const std::string tree2 = tmp.sub("proj-second");
+  workspace::Manager copying{.Root = root};
+  copying.Clone = [](const Context&, const std::string& src, const std::string& dst) -> Result<> {
+    return base::MkdirAll(dst + "/.copied-from-" + base::Base(base::Dir(src)), 0755);
+  };
+  ASSERT_TRUE(copying.AddWorktree(Context::Background(), ws, "second", tree2, "", false));
+  copying.WarmWorktree(Context::Background(), ws, tree2);
+  auto done = copying.WarmStateOf(tree2);
+  EXPECT_EQ(done.Status, "warm");
+  EXPECT_EQ(done.Done, 2);
+  EXPECT_EQ(done.Total, 2);
+  EXPECT_EQ(workspace::laneWarmDirs(ws), (std::vector<std::string>{"node_modules", "web/node_modules"}));
+  // A lane file decides alone.
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, ".quorvel"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "build"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".quorvel/lane.json"), R"({"warm":["../x","/abs",".","build"]})", 0644));
+  EXPECT_EQ(workspace::laneWarmDirs(ws), std::vector<std::string>{"build"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".quorvel/lane.json"), "{", 0644));
+  EXPECT_EQ(workspace::laneWarmDirs(ws).size(), 2u);
+  // The list shows the warm state of each worktree but the main one.
+  auto list = base::Unmarshal(Do("GET", "/workspaces/proj/worktrees").Body());
+  ASSERT_TRUE(list);
+  EXPECT_FALSE((*list)["worktrees"][0].contains("warm"));
+  EXPECT_TRUE((*list)["worktrees"][1].contains("warm"));
 }
 
 }  // namespace
