@@ -102,6 +102,23 @@ TEST(Remote, HelpersAmbientLoginAndKeys) {
   EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "ssh"), "");
 }
 
+TEST(Remote, GenerateSSHKeyOnceAndNeverReplaced) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  auto made = generateSSHKey(kF);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(made->key.Type, "ssh-ed25519");
+  EXPECT_TRUE(base::HasPrefix(made->key.Comment, "quorvel@"));
+  EXPECT_EQ(modeOf(home.sub(".ssh")), 0700u);
+  EXPECT_EQ(modeOf(home.sub(".ssh/id_ed25519")), 0600u);
+  auto again = generateSSHKey(kF);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->key.PublicKey, made->key.PublicKey);
+}
+
 GitHubAccount acct(std::string host, std::string login) {
   GitHubAccount a;
   a.host = std::move(host);
