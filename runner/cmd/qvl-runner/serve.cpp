@@ -16,7 +16,7 @@
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"

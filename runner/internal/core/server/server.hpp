@@ -39,7 +39,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
