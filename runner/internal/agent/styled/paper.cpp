@@ -89,10 +89,13 @@ void Paper::Byte(unsigned char b) {
       if (b >= 0x40 && b <= 0x7E) {
         Csi(b);
         state_ = 0;
-      } else if (seq_.size() < kMaxSeq) {
-        seq_.push_back(static_cast<char>(b));
-      } else {
+      } else if (b < 0x20 || b > 0x3F || seq_.size() >= kMaxSeq) {
+        // Only parameter and intermediate bytes belong in a sequence; one
+        // holding a control character or other bytes is dropped whole at
+        // its final byte, so nothing but a clean SGR sequence is stored.
         seq_over_ = true;
+      } else {
+        seq_.push_back(static_cast<char>(b));
       }
       return;
     case 3:
