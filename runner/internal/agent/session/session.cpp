@@ -273,6 +273,7 @@ Result<> Session::Turn(const Context& ctx, std::string_view prompt_in) {
   if (prompt.empty()) return Ok();
   if (!tree_) tree_ = std::make_unique<tree::Tree>();
   turn_ = tree_->Begin(prompt);
+  if (TurnHook) TurnHook(turn_);
   Remember(prompt);
   if (!convo_.empty() && convo_.front().Role == message::kSystem) {
     convo_.front() = SystemMessage();

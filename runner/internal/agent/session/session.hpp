@@ -66,6 +66,9 @@ class Session {
   int Window = 0;                         // context window; 0: unknown
   const marks::Marker* Marks = nullptr;   // terminal marks
   bool Unicode = true;                    // the terminal shows Unicode
+  // Called with the id of each turn as it opens (the chat gives each turn
+  // its own paper).
+  std::function<void(int)> TurnHook;
   // The sentence saying where a road runs, for "model" records.
   std::function<std::string(message::Model*)> WhereOf;
 
