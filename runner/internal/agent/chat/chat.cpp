@@ -120,10 +120,8 @@ std::vector<std::string> Chat::Frame(int w, int h) {
   int turns = 0;
   if (s_ != nullptr && s_->Turns() != nullptr) {
     tree::Tree* t = s_->Turns();
-    std::vector<int> line;
-    for (int id = t->At(); id != 0; id = t->ParentOf(id)) line.insert(line.begin(), id);
-    for (int id : line) {
-      auto node = t->Get(id);
+    for (int id : t->Line()) {
+      auto node = t->Summary(id);
       if (!node) continue;
       ++turns;
       chatlayout::TurnView v;
@@ -138,8 +136,19 @@ std::vector<std::string> Chat::Frame(int w, int h) {
       auto [kids, idx] = t->Versions(id);
       v.versions = kids.empty() ? 1 : static_cast<int>(kids.size());
       v.version = idx + 1;
-      if (auto it = papers_.find(id); it != papers_.end()) v.out = it->second->Text();
-      for (auto& r : chatlayout::TurnRows(v, w, pal_, uni_)) rows.push_back(std::move(r));
+      styled::Paper* paper = nullptr;
+      if (auto it = papers_.find(id); it != papers_.end()) paper = it->second.get();
+      // A turn's rows are built again only when something drawn from it
+      // changed: ended turns of a long conversation cost nothing per frame.
+      const std::string sig = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", w, node->state, v.versions, v.version, v.tools,
+                                          v.tokens, v.elapsed.count(), paper != nullptr ? paper->Revision() : 0,
+                                          v.answer.size());
+      auto& cached = rows_cache_[id];
+      if (cached.first != sig) {
+        if (paper != nullptr) v.out = paper->Text();
+        cached = {sig, chatlayout::TurnRows(v, w, pal_, uni_)};
+      }
+      rows.insert(rows.end(), cached.second.begin(), cached.second.end());
     }
   }
   const auto sc = chatlayout::Scroll({rows.size(), h, top_, follow_, false, -1});
@@ -174,6 +183,12 @@ std::vector<std::string> Chat::Frame(int w, int h) {
   if (s_ != nullptr && s_->WhereOf) status += " \u00b7 " + s_->WhereOf(s_->Model);
   out.push_back(styled::ClipStyled(pal_.Dim + status + pal_.Reset, w, "\u2026"));
   return out;
+}
+
+void Chat::Attach(session::Session* s) {
+  std::lock_guard lock(mu_);
+  s_ = s;
+  if (s != nullptr) s->TurnHook = [this](int id) { OpenTurn(id); };
 }
 
 void Chat::Paint() {

@@ -67,6 +67,10 @@ class Chat : public term::Writer {
 
   // The screen lines for a terminal of `w` by `h` (for tests and the painter).
   [[nodiscard]] std::vector<std::string> Frame(int w, int h);
+  // Handles one key as the key reader does (for tests and benchmarks).
+  void Type(const chatkeys::Key& k) { Key(k); }
+  // Shows `s` without serving it (for tests and benchmarks).
+  void Attach(session::Session* s);
 
  private:
   class ChatGate;
@@ -87,6 +91,7 @@ class Chat : public term::Writer {
   session::Session* s_ = nullptr;
   std::unique_ptr<styled::Paper> first_;
   std::map<int, std::unique_ptr<styled::Paper>> papers_;
+  std::map<int, std::pair<std::string, std::vector<std::string>>> rows_cache_;
   styled::Paper* target_ = nullptr;
   std::u32string input_;
   size_t pos_ = 0;

@@ -16,6 +16,7 @@ Result<size_t> Paper::Write(std::string_view data) {
   {
     std::lock_guard lock(mu_);
     for (const char c : data) Byte(static_cast<unsigned char>(c));
+    ++revision_;
   }
   if (changed_) changed_();
   return data.size();
@@ -121,6 +122,11 @@ std::vector<Line> Paper::Snapshot() const {
   std::vector<Line> out = lines_;
   if (cur_cols_ > 0) out.push_back(std::make_shared<const std::string>(cur_ + std::string(kPaperReset)));
   return out;
+}
+
+uint64_t Paper::Revision() const {
+  std::lock_guard lock(mu_);
+  return revision_;
 }
 
 std::vector<std::string> Paper::Text() const {
