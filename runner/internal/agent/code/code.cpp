@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/agent/chat/chat.hpp"
 #include "runner/internal/agent/code/converse.hpp"
 #include "runner/internal/agent/code/streams.hpp"
@@ -230,6 +231,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   s.Root = root;
   s.Model = road->get();
   s.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  if (auto reg = ai::Models()) s.FoldModel = reg->Defaults.Tiers["anthropic"].Balanced;
+  s.OpenModel = [base = *base_url](const std::string& id) { return roads::Open(id, base); };
   s.McpOff = *no_mcp;
   auto [kept, left] = tools::WithoutTools(tools::StandardTools(), without->values);
   s.Tools = kept;
