@@ -84,7 +84,6 @@ TEST(RunnerModes, ModesNotInThisBuild) {
       {{"ptyd"}, {}, "qvl-runner ptyd: not in this build yet\n"},
       // The shell holder comes before askpass.
       {{"ptyd"}, {"QUORVEL_ASKPASS=1"}, "qvl-runner ptyd: not in this build yet\n"},
-      {{}, {"QUORVEL_ASKPASS=1"}, "qvl-runner askpass: not in this build yet\n"},
       {{"connect"}, {}, "qvl-runner connect: not in this build yet\n"},
       {{"selftest"}, {}, "qvl-runner selftest: not in this build yet\n"},
       {{"import", "x"}, {}, "qvl-runner import: not in this build yet\n"},

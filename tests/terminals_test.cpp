@@ -83,8 +83,8 @@ std::string ProcState(int pid) {
   return close == std::string::npos || close + 2 >= stat->size() ? "" : stat->substr(close + 2, 1);
 }
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 200; ++i) {
+bool Eventually(const std::function<bool()>& pred, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(25ms);
   }
@@ -131,6 +131,14 @@ TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   ASSERT_EQ((*list)["sessions"].size(), 1u);
   EXPECT_EQ((*list)["sessions"][0]["sid"].as_string(), sid);
   EXPECT_TRUE((*list)["sessions"][0]["attached"].as_bool());
+  // The health answer counts the live shell, and as work in progress.
+  auto health = r.Do("GET", "/healthz");
+  ASSERT_TRUE(health);
+  auto hz = base::Unmarshal(health->body);
+  ASSERT_TRUE(hz) << health->body;
+  EXPECT_EQ((*hz)["liveShells"], 1);
+  EXPECT_EQ((*hz)["heldShells"], 0);
+  EXPECT_GE((*hz)["busy"].as_int(), 1);
 
   // The input route types without a socket.
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo routed$((5+5))\r"})");
@@ -210,13 +218,108 @@ TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   auto stop = r.Do("POST", "/stop", R"({"by":"hotkey"})");
   ASSERT_TRUE(stop);
   ASSERT_EQ(stop->status, 200) << stop->body;
-  EXPECT_TRUE(Eventually([&] { return ProcState(shell) == "T" && ProcState(child) == "T"; }))
+  // The runner's process table may be up to 2 s old and its re-freeze pass
+  // comes every 3 s, so a child younger than the table is frozen by the
+  // next pass.
+  EXPECT_TRUE(Eventually([&] { return ProcState(shell) == "T" && ProcState(child) == "T"; }, 600))
       << ProcState(shell) << ProcState(child);
   auto resume = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
   ASSERT_TRUE(resume);
   ASSERT_EQ(resume->status, 200) << resume->body;
   EXPECT_TRUE(Eventually([&] { return ProcState(shell) != "T" && ProcState(child) != "T"; }))
       << ProcState(shell) << ProcState(child);
+}
+
+TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
+                    R"({"input":"echo logged$((7*6)) token=${TERMINAL_TOKEN:-none} term=$TERM\r"})");
+  ASSERT_TRUE(typed && typed->status == 200);
+  std::string log;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+    if (!got || got->status != 200) return false;
+    log = got->body;
+    return log.find("logged42 token=none term=xterm-256color") != std::string::npos;
+  })) << log;
+  const std::string dir = r.home.path() + "/.quorvel/terminal";
+  auto info = base::Stat(dir + "/" + sid + ".log");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(base::Stat(dir)->mode & 0777, 0700u);
+  // The input route's refusals.
+  auto empty = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":""})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  auto extra = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"x","more":1})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 400);
+  EXPECT_NE(extra->body.find("body must be {input: string}: json: unknown field"), std::string::npos) << extra->body;
+  auto big = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":")" + std::string(8193, 'x') + R"("})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+  base::Json record;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/record");
+    if (!got || got->status != 200) return false;
+    auto j = base::Unmarshal(got->body);
+    if (!j || !(*j)["record"].contains("ended")) return false;
+    record = (*j)["record"];
+    return true;
+  }));
+  EXPECT_EQ(record["reason"].as_string(), "killed");
+  EXPECT_GT(record["bytes"].as_int(), 0);
+  auto records = r.Do("GET", "/workspaces/w1/term-records");
+  ASSERT_TRUE(records);
+  EXPECT_NE(records->body.find(sid), std::string::npos);
+  auto none = r.Do("GET", "/workspaces/w1/terms/nope/record");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  EXPECT_NE(none->body.find("no transcript for this session"), std::string::npos);
+}
+
+TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string folder = r.home.path() + "/projects/My App";
+  ASSERT_TRUE(base::MkdirAll(folder));
+  auto refused = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
+  EXPECT_NE(refused->body.find("not_a_git_repo"), std::string::npos);
+  auto relative = r.Do("POST", "/workspaces/open-local", R"({"path":"projects/app"})");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->status, 400);
+  auto opened = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}, {"initGit", true}}));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto ws = base::Unmarshal(opened->body);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ((*ws)["id"].as_string(), "My-App");
+  EXPECT_EQ((*ws)["branch"].as_string(), "main");
+  EXPECT_TRUE((*ws)["fresh"].as_bool());
+  auto tab = r.Do("POST", "/workspaces/My-App/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(tab);
+  ASSERT_EQ(tab->status, 201) << tab->body;
+  auto cwd = (*base::Unmarshal(tab->body))["cwd"].as_string();
+  EXPECT_NE(cwd.find("My App"), std::string::npos) << cwd;
+  // The plain terminal opens in the home workspace.
+  auto plain = r.Dial("/ws?cmd=shell&hello=1");
+  ASSERT_TRUE(plain);
+  auto hello = plain->Read();
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->data.find("\"type\":\"hello\""), std::string::npos) << hello->data;
+  auto home_tabs = r.Do("GET", "/workspaces/home/terms");
+  ASSERT_TRUE(home_tabs);
+  EXPECT_EQ(home_tabs->status, 200) << home_tabs->body;
+  EXPECT_EQ((*base::Unmarshal(home_tabs->body))["sessions"].size(), 1u);
 }
 
 }  // namespace

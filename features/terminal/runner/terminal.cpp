@@ -119,6 +119,11 @@ class DoorPort : public Port {
   void TermClose(net::ResponseWriter& w, net::Request& r) override { door_->handleTermClose(w, r); }
   void TermInput(net::ResponseWriter& w, net::Request& r) override { door_->handleTermInput(w, r); }
   void TermGuest(net::ResponseWriter& w, net::Request& r) override { door_->handleTermGuest(w, r); }
+  void TermLog(net::ResponseWriter& w, net::Request& r) override { door_->handleTermLog(w, r); }
+  void TermRecord(net::ResponseWriter& w, net::Request& r) override { door_->handleTermRecord(w, r); }
+  void TermRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleTermRecords(w, r); }
+  void TermsWatch(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsWatch(w, r); }
+  void TermsTail(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsTail(w, r); }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
@@ -132,12 +137,7 @@ class DoorPort : public Port {
   QVL_UNBUILT(SessionTurn)
   QVL_UNBUILT(Sessions)
   QVL_UNBUILT(TermImage)
-  QVL_UNBUILT(TermLog)
-  QVL_UNBUILT(TermRecord)
-  QVL_UNBUILT(TermRecords)
   QVL_UNBUILT(TermWhy)
-  QVL_UNBUILT(TermsTail)
-  QVL_UNBUILT(TermsWatch)
 #undef QVL_UNBUILT
 
  private:

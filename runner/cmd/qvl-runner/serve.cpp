@@ -12,9 +12,11 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "features/git/runner/repo_port.hpp"
+#include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
@@ -25,10 +27,12 @@
 #include "runner/internal/core/selfswap/selfswap.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
+#include "runner/internal/terminals/terminal/transcript.hpp"
 
 namespace qvl::runner {
 
@@ -186,12 +190,32 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     freezes and closes its sessions, and its Shutdown is a clean-up
   //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
-  terms = std::make_unique<terminal::Registry>(
-      Context::Background(), std::vector<terminal::Option>{terminal::WithOccupancy(terminal::ProcessOccupancy)});
-  server->halt().SetTerminals(terminal::StopTerminals(*terms));
+  // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
+  //     without them the terminals run on, unrecorded. Records of sessions
+  //     whose runner is gone are closed at once.
+  std::shared_ptr<terminal::Store> transcripts;
+  {
+    std::string dir = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
+    if (dir.empty() && !home.empty()) dir = base::Join(home, ".quorvel", "terminal");
+    if (auto st = terminal::NewStore(dir); !st) {
+      svc.Logf("terminal transcripts: off, {}", st.error().Message());
+    } else if (*st) {
+      transcripts = *st;
+      transcripts->WithBuild("0.6.1");
+      if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), {}); sealed > 0) {
+        svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
+      }
+    }
+  }
+  std::vector<terminal::Option> term_opts{terminal::WithOccupancy(terminal::ProcessOccupancy)};
+  if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
+  terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
+
   {
     terminal::Registry* reg = terms.get();
     cleanups.push_back([reg] { reg->Shutdown(); });
+    // /healthz and the upgrade door count the registry's live shells.
+    server->SetTerminalCounts([reg] { return reg->LiveCount(); }, [reg] { return reg->HeldCount(); });
   }
   server::Server* srv_for_terms = server.get();
   auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{
@@ -202,8 +226,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .DefaultClaudeModel = {},
       .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
       .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
-      .Record = nullptr,
-      .OpenHome = nullptr,
+      .Transcripts = transcripts,
+      .OpenHome = [manager]() -> Result<std::pair<std::string, std::string>> {
+        auto home = workspace::OpenHome(manager);
+        if (!home) return Fail(home.error());
+        return std::make_pair(home->ID, home->Dir);
+      },
       .Spawn = nullptr,
       .Environ = nullptr,
       .Log = log_line,
@@ -255,18 +283,57 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
 
   // 25. The server's route groups, then the features (the feature host's
   //     Mount with Lifetime = root and Browser = the pool, on this router).
+  // The stop switch freezes and closes the registry's sessions and shows
+  // the watch's rows in its read view.
+  server->halt().SetTerminals(terminal::StopTerminals(*terms, [door]() -> Result<std::vector<stopswitch::TermRow>> {
+    auto look = door->termsWatcher().Look(false, false, "", 0);
+    if (!look) return Fail(look.error());
+    std::vector<stopswitch::TermRow> rows;
+    for (const auto& r : look->rows) {
+      rows.push_back({.SID = r.SID, .Name = r.Proc, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = r.Preview,
+                      .State = r.State, .Guests = r.Guests});
+    }
+    return rows;
+  }));
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The forge accounts: the credentials of the runner's network git
+  // commands and the identity of its commits come from them.
+  std::shared_ptr<forge::AccountStore> accounts;
+  {
+    auto h = base::UserHomeDir();
+    auto store = h ? forge::NewAccountStore(homedir::ProductHome(*h)) : Result<std::shared_ptr<forge::AccountStore>>(
+                                                                          Fail(h.error()));
+    if (!store) {
+      svc.Logf("github accounts: profiles are off: {}", store.error().Message());
+    } else {
+      accounts = *store;
+      forge::installCredentialStep();
+      forge::setGitCredentialResolver(forge::credentialResolverFor(accounts));
+      gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
+    }
+  }
   // The git feature's repository routes reach the runner's git handlers.
   {
     std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
     features.Ports.Set(features::git::kGitRepoPort,
-                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
-                         return ws->WorkspaceDir(w, r);
-                       }));
+                       features::git::NewGitRepoPort(
+                           [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
+                           [raw, accounts](githttp::Handlers& h) {
+                             h.setJobs(&raw->jobs());
+                             if (accounts) {
+                               h.setAccounts(forge::identityLookupFor(accounts));
+                               h.setAccountStore(accounts);
+                             }
+                           }));
   }
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
+  // The script runs live in the server's one registry; closing stops the
+  // runs without a time limit (the others end by their limit).
+  auto script_runs = std::make_shared<scriptruns::Registry>();
+  features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }

@@ -11,6 +11,7 @@
 
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/chatlayout/chatlayout.hpp"
+#include "runner/internal/agent/decidegate/decidegate.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
 #include "runner/internal/agent/slash/slash.hpp"
 #include "runner/internal/agent/styled/styled.hpp"
@@ -354,8 +355,12 @@ void Chat::Close() {
 
 int Chat::Serve(session::Session& s) {
   gate::TermGate gate(std::make_unique<ChatGate>(*this), this, pal_, s.Marks);
+  // The decision rail judges effects first when QUORVEL_DECIDE asks for it,
+  // as in the plain conversation.
+  const std::shared_ptr<gate::Gate> judged =
+      decidegate::WithDecideGate(std::shared_ptr<gate::Gate>(&gate, [](gate::Gate*) {}), s.Root);
   gate::Gate* outer = s.Gate;
-  s.Gate = &gate;
+  s.Gate = judged.get();
   s.Out = this;
   s.TurnHook = [this](int id) { OpenTurn(id); };
   {

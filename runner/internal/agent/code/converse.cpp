@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/agent/decidegate/decidegate.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/lineedit/coalesce.hpp"
 #include "runner/internal/agent/slash/slash.hpp"
@@ -250,8 +251,11 @@ int Converse(session::Session& s, std::istream& in, int in_fd, lineedit::Editor*
     gate_in = std::make_unique<TerminalLines>(in_fd, abort);
   }
   gate::TermGate gate(std::move(gate_in), &out, pal, s.Marks);
+  // The decision rail judges effects first when QUORVEL_DECIDE asks for it.
+  const std::shared_ptr<gate::Gate> judged =
+      decidegate::WithDecideGate(std::shared_ptr<gate::Gate>(&gate, [](gate::Gate*) {}), s.Root);
   gate::Gate* outer = s.Gate;
-  s.Gate = &gate;
+  s.Gate = judged.get();
 
   auto status = [&] {
     if (show_status) (void)out.Write(pal.Dim + slash::StatusLine(s) + pal.Reset + "\n");

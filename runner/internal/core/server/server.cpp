@@ -1,4 +1,5 @@
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/local_routes.hpp"
 
 #include <time.h>
 
@@ -14,8 +15,11 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -104,6 +108,10 @@ ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
   return [upgrade = std::move(upgrade)](Server& s) { s.upgrade_ = upgrade; };
 }
 
+ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog) {
+  return [backlog = std::move(backlog)](Server& s) { s.backlog_ = backlog; };
+}
+
 ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
   return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
 }
@@ -127,6 +135,7 @@ ServerOption WithNodeID(std::function<std::string()> node_id) {
 int Server::AwakeBusy() const {
   int64_t busy = std::max<int64_t>(jobs_.load(), 0);
   if (disp_) busy += disp_->activeRuns();
+  if (backlog_) busy += backlog_->queuedCount();
   return static_cast<int>(busy);
 }
 
@@ -236,6 +245,17 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerCompanion") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
+    }
+    if (group == "registerWorkspaces") {
+      wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                          .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                          .manager = m_};
+      if (auto r = wsroutes::Register(mux, host); !r) return r;
+      if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+    }
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
@@ -297,34 +317,79 @@ std::string Server::nodeID() {
 
 void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   // Script runs and the companion's backlog are not part of this build:
-  // they count nothing.
-  auto [agents, age] = agentsView(r);
+  // they count nothing. This is the route probes call many times a second:
+  // the members are appended in ascending key order (as every map reply is
+  // written) without a lookup each, and the agents view is the cache's
+  // shared JSON unless a fresh probe was asked for.
+  runnerkit::Json agents;
+  int64_t age = -1;
+  if (r.Query("fresh") == "1") {
+    auto [map, fresh_age] = agentsView(r);
+    agents = agentprobe::ToJSON(map);
+    age = fresh_age;
+  } else {
+    auto [shared, at] = agents_->agentsSnapshotJSON(bins_);
+    agents = shared ? *shared : runnerkit::Json::object();
+    if (!at.IsZero()) {
+      age = std::max<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);
+    }
+  }
   const int live = LiveCount();
-  // Built in ascending key order, as every map reply is written; this is
-  // the one route probes call many times a second, so it skips the map.
-  runnerkit::Json reply = runnerkit::Json::object();
-  reply["agents"] = agentprobe::ToJSON(agents);
-  reply["agentsAgeMs"] = age;
-  reply["build"] = buildString();
   int64_t busy = std::max<int64_t>(jobs_.load(), 0) + live;
   if (disp_) busy += disp_->activeRuns();
-  reply["busy"] = busy;
-  reply["checkpoint"] = runnerkit::Json{{"stoppedOnly", true}, {"version", 1}};
-  reply["companion"] = true;
-  reply["heldShells"] = HeldCount();
-  reply["liveShells"] = live;
-  if (const std::string id = nodeID(); !id.empty()) reply["node"] = runnerkit::Json{{"id", id}};
-  reply["ok"] = true;
-  reply["pid"] = static_cast<int64_t>(::getpid());
+  runnerkit::Json::Object m;
+  m.reserve(15);
+  m.emplace_back("agents", std::move(agents));
+  m.emplace_back("agentsAgeMs", age);
+  m.emplace_back("build", buildString());
+  m.emplace_back("busy", busy);
+  m.emplace_back("checkpoint", runnerkit::Json{{"stoppedOnly", true}, {"version", 1}});
+  m.emplace_back("companion", true);
+  m.emplace_back("heldShells", HeldCount());
+  m.emplace_back("liveShells", live);
+  if (const std::string id = nodeID(); !id.empty()) m.emplace_back("node", runnerkit::Json{{"id", id}});
+  m.emplace_back("ok", true);
+  m.emplace_back("pid", static_cast<int64_t>(::getpid()));
   if (disp_) {
-    runnerkit::Json accounts = runnerkit::Json::object();
-    accounts["version"] = 0;
-    accounts["machineId"] = disp_->accountMachineID();
-    accounts["providers"] = runnerkit::Json::array();
-    reply["runAccounts"] = std::move(accounts);
+    // Account runs are offered only where the dispatcher knows this
+    // machine's id; otherwise the reply says version 0 and offers nothing.
+    const std::string& machine = disp_->accountMachineID();
+    runnerkit::Json::Object accounts;
+    accounts.emplace_back("version", machine.empty() ? 0 : 1);
+    accounts.emplace_back("machineId", machine);
+    accounts.emplace_back("providers",
+                          machine.empty() ? runnerkit::Json::array() : runnerkit::Json::array({"claude", "codex"}));
+    m.emplace_back("runAccounts", std::move(accounts));
   }
-  reply["workspaces"] = true;
-  (void)runnerkit::WriteJSONValue(w, 200, reply);
+  m.emplace_back("workspaces", true);
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
+}
+
+base::Json Server::VoiceStatus() const {
+  const piper::Piper p = piper::Find();
+  const std::vector<piper::Voice> voices = piper::Voices(p);
+  runnerkit::Json list = runnerkit::Json::array();
+  for (const piper::Voice& v : voices) list.push_back(piper::ToJSON(v));
+  runnerkit::Json::Object m;
+  m.emplace_back("ready", !p.Bin.empty() && !voices.empty());
+  m.emplace_back("installed", !p.Bin.empty());
+  m.emplace_back("bin", p.Bin);
+  m.emplace_back("voiceDir", p.VoiceDir);
+  m.emplace_back("voices", std::move(list));
+  return runnerkit::Json(std::move(m));
+}
+
+std::expected<std::string, DoorError> Server::VoiceSay(const Context& ctx, std::string_view text,
+                                                       std::string_view voice, std::string_view lang) const {
+  const piper::Piper p = piper::Find();
+  if (p.Bin.empty() || piper::Voices(p).empty()) {
+    return std::unexpected(DoorError{
+        503, "voice_absent", "neural voice is not installed on this machine: run scripts/dev/piper-install.sh"});
+  }
+  auto wav = piper::Say(ctx, p, text, voice, lang);
+  if (!wav) return std::unexpected(DoorError{502, "voice_failed", wav.error().Message()});
+  return std::move(*wav);
 }
 
 void Server::handlePhone(net::ResponseWriter& w, net::Request&) {

@@ -1,6 +1,9 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "platform/base/files.hpp"
@@ -13,6 +16,8 @@
 #include "platform/sys/shell.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::termdoor {
@@ -330,11 +335,7 @@ void Door::handleTerm(net::ResponseWriter& w, net::Request& r) {
       terminal::ServeLive(w, r, live, true);
       return;
     }
-    terminal::GoneRecord rec;
-    if (o_.Record) {
-      if (auto found = o_.Record(sid, id)) rec = *found;
-    }
-    terminal::ServeGone(w, r, sid, rec);
+    terminal::ServeGone(w, r, sid, goneRecord(sid, id));
     return;
   }
   termWish wish = wishFromQuery(r);
@@ -362,7 +363,7 @@ void Door::handlePlainTerm(net::ResponseWriter& w, net::Request& r) {
   if (!home) {
     if (Is(home.error(), workspace::ErrBadInput)) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", home.error().Message());
-    } else if (Is(home.error(), ErrNotExist)) {
+    } else if (Is(home.error(), workspace::ErrNotFound) || Is(home.error(), ErrNotExist)) {
       (void)runnerkit::WriteErr(w, 404, "not_found", home.error().Message());
     } else {
       (void)runnerkit::WriteErr(w, 500, "home_failed", home.error().Message());
@@ -409,7 +410,10 @@ void Door::handleTermList(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
   base::Json sessions = base::Json::array();
-  for (const auto& info : o_.Registry->enrichedWith(ws->second)) sessions.push_back(terminal::ToJSON(info));
+  for (auto info : o_.Registry->enrichedWith(ws->second)) {
+    if (o_.Transcripts) info.Preview = o_.Transcripts->PreviewOf(info.SID, ws->second);
+    sessions.push_back(terminal::ToJSON(info));
+  }
   base::Json out = base::Json::object();
   out["sessions"] = std::move(sessions);
   (void)runnerkit::WriteJSON(w, 200, out);
@@ -487,11 +491,151 @@ void Door::handleTermGuest(net::ResponseWriter& w, net::Request& r) {
     terminal::ServeGuest(w, r, live, access);
     return;
   }
-  terminal::GoneRecord rec;
-  if (o_.Record) {
-    if (auto found = o_.Record(sid, ws->second)) rec = *found;
+  terminal::ServeGone(w, r, sid, goneRecord(sid, ws->second));
+}
+
+terminal::GoneRecord Door::goneRecord(const std::string& sid, const std::string& scope) const {
+  if (!o_.Transcripts) return {};
+  auto rec = o_.Transcripts->Get(sid, scope);
+  return rec ? terminal::GoneOf(*rec) : terminal::GoneRecord{};
+}
+
+std::pair<std::string, bool> recordingSealed(const std::vector<std::string>& folders) {
+  const std::string mode = zones::Mode();
+  for (const auto& f : folders) {
+    if (f.empty()) continue;
+    const std::string zone = zones::For(f);
+    if (egress::Judge(egress::kRecordings, zone, mode) != egress::kAllow) return {zone, true};
   }
-  terminal::ServeGone(w, r, sid, rec);
+  return {"", false};
+}
+
+void Door::handleTermLog(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto& [folder, id] = *ws;
+  const std::string sid = r.PathValue("sid");
+  if (isRelayed(r)) {
+    std::string cwd;
+    if (o_.Transcripts) {
+      if (auto rec = o_.Transcripts->Get(sid, id)) cwd = rec->Cwd;
+    }
+    if (auto [zone, sealed] = recordingSealed({folder, cwd}); sealed) {
+      (void)runnerkit::WriteErr(w, 403, "zone_sealed",
+                                "this session runs in the " + zone +
+                                    " zone: its output does not leave this machine (qvl machine mode)");
+      return;
+    }
+  }
+  int64_t n = 262144;
+  if (std::string q = r.Query("bytes"); !q.empty()) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
+    if (ec == std::errc() && p == q.data() + q.size() && v > 0) n = std::min<int64_t>(v, 4194304);
+  }
+  auto tail = o_.Transcripts ? o_.Transcripts->Tail(sid, id, n) : Result<std::string>(Fail(Error("none")));
+  if (!tail) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(*tail);
+}
+
+void Door::handleTermRecord(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto rec = o_.Transcripts ? o_.Transcripts->Get(r.PathValue("sid"), ws->second) : std::nullopt;
+  if (!rec) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["record"] = terminal::ToJSON(*rec);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermRecords(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  base::Json list = base::Json::array();
+  if (o_.Transcripts) {
+    for (const auto& rec : o_.Transcripts->Records(ws->second)) list.push_back(terminal::ToJSON(rec));
+  }
+  base::Json out = base::Json::object();
+  out["records"] = std::move(list);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+termwatch::Watcher Door::termsWatcher() const {
+  terminal::Registry* reg = o_.Registry;
+  char host[256] = {};
+  std::string machine = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+  return termwatch::Watcher{
+      .Live = [reg]() -> Result<std::vector<terminal::LiveInfo>> { return reg->enrichedWith(""); },
+      .Store = o_.Transcripts,
+      .Zone = [](const std::string& folder) { return zones::For(folder); },
+      .Procs = [] { return termwatch::takePS(); },
+      .Now = nullptr,
+      .Machine = machine,
+  };
+}
+
+void Door::handleTermsWatch(net::ResponseWriter& w, net::Request& r) {
+  const bool waiting = !r.Query("waiting").empty();
+  const bool closed = !r.Query("closed").empty();
+  const std::string scope = r.Query("scope");
+  auto look = termsWatcher().Look(closed, waiting, scope, 0);
+  if (!look) {
+    (void)runnerkit::WriteErr(w, 500, "terms_unreadable", look.error().Message());
+    return;
+  }
+  base::Json rows = base::Json::array();
+  for (const auto& row : look->rows) rows.push_back(termwatch::ToJSON(row));
+  base::Json out = base::Json::object();
+  out["terminals"] = std::move(rows);
+  out["summary"] = termwatch::ToJSON(look->summary);
+  out["text"] = termwatch::Render(look->rows, look->summary, look->silent, waiting);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
+  auto watcher = termsWatcher();
+  auto row = watcher.Resolve(r.PathValue("sid"));
+  if (!row) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", row.error().Message());
+    return;
+  }
+  int lines = 0;
+  if (std::string q = r.Query("lines"); !q.empty()) {
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
+    if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
+  }
+  const bool leaving = !r.Query("leaving").empty() || isRelayed(r);
+  auto tail = watcher.Tail(row->SID, row->Scope, lines, leaving);
+  if (!tail) {
+    if (Is(tail.error(), termwatch::ErrSealed)) {
+      (void)runnerkit::WriteErr(w, 403, "zone_sealed", tail.error().Message());
+    } else {
+      (void)runnerkit::WriteErr(w, 404, "not_found", tail.error().Message());
+    }
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["terminal"] = termwatch::ToJSON(*row);
+  base::Json list = base::Json::array();
+  for (const auto& l : tail->Lines) list.push_back(l);
+  out["lines"] = std::move(list);
+  out["secrets"] = tail->Secrets;
+  out["zone"] = tail->Zone;
+  out["text"] = termwatch::RenderTail(*tail, *row);
+  (void)runnerkit::WriteJSON(w, 200, out);
 }
 
 }  // namespace qvl::termdoor

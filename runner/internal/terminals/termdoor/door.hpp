@@ -18,6 +18,8 @@
 
 #include "platform/base/error.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
+#include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/terminals/termwatch/termwatch.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 namespace qvl::net {
@@ -79,8 +81,8 @@ struct DoorOptions {
   // shell during a stop, and the mark the stop switch keeps for it.
   std::function<bool(const net::Request&)> IsHandShell;
   std::function<void(const std::string& sid, int pid)> MarkHand;
-  // The transcript record of an ended session, for the gone socket.
-  std::function<std::optional<terminal::GoneRecord>(const std::string& sid, const std::string& scope)> Record;
+  // The terminal transcripts; absent: the runner keeps none.
+  std::shared_ptr<terminal::Store> Transcripts;
   // The home workspace: (id, folder); its errors are answered as the Part
   // of local workspaces says.
   std::function<Result<std::pair<std::string, std::string>>()> OpenHome;
@@ -115,16 +117,25 @@ class Door {
   void handleTermClose(net::ResponseWriter& w, net::Request& r);
   void handleTermInput(net::ResponseWriter& w, net::Request& r);
   void handleTermGuest(net::ResponseWriter& w, net::Request& r);
+  void handleTermLog(net::ResponseWriter& w, net::Request& r);
+  void handleTermRecord(net::ResponseWriter& w, net::Request& r);
+  void handleTermRecords(net::ResponseWriter& w, net::Request& r);
+  void handleTermsWatch(net::ResponseWriter& w, net::Request& r);
+  void handleTermsTail(net::ResponseWriter& w, net::Request& r);
 
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> wsDir(net::ResponseWriter& w, net::Request& r);
 
   [[nodiscard]] const DoorOptions& options() const { return o_; }
+  // The terminal watch over this runner's registry and transcripts, made
+  // afresh for every request.
+  [[nodiscard]] termwatch::Watcher termsWatcher() const;
 
  private:
   void log(std::string_view line) const;
   [[nodiscard]] bool capRelayedAccess(termWish& wish) const;
+  [[nodiscard]] terminal::GoneRecord goneRecord(const std::string& sid, const std::string& scope) const;
 
   DoorOptions o_;
 };
@@ -151,6 +162,9 @@ class Door {
                                                    std::vector<std::pair<std::string, std::string>> vars);
 // Only ASCII letters, digits and "-_.:" of `desk`, at most 64 bytes.
 [[nodiscard]] std::string deskLabel(std::string_view desk);
+// The zone of the first of `folders` whose recordings may not leave the
+// machine, and true; ("", false) when every one may.
+[[nodiscard]] std::pair<std::string, bool> recordingSealed(const std::vector<std::string>& folders);
 // `path` (relative to `folder` when not absolute), cleaned, when it lies in
 // `folder` (links not resolved); nothing otherwise.
 [[nodiscard]] std::optional<std::string> insideWorkspace(std::string_view folder, std::string_view path);

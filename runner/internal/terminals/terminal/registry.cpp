@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/sys/procstats.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/terminals/terminal/preview.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 namespace qvl::terminal {
@@ -205,7 +206,7 @@ Option WithClock(std::function<base::Time()> now) {
 }
 
 Registry::Registry(const Context& ctx, std::vector<Option> options)
-    : tasks_(std::make_unique<safego::Group>()), loops_(std::make_unique<safego::Group>()) {
+    : waiting_(waitingIn), tasks_(std::make_unique<safego::Group>()), loops_(std::make_unique<safego::Group>()) {
   auto [c, cancel] = WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;

@@ -94,8 +94,19 @@ bool Viewer::offer(ViewerFrame f) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
-    if (frames_.size() >= kFrameQueue) return false;
-    frames_.push_back(std::move(f));
+    if (!f.text && !frames_.empty() && !frames_.back().text &&
+        frames_.back().bytes().size() + f.bytes().size() <= kCoalesce) {
+      ViewerFrame& last = frames_.back();
+      if (last.data) {
+        last.own.reserve(last.data->size() + f.bytes().size());
+        last.own.assign(*last.data);
+        last.data.reset();
+      }
+      last.own.append(f.bytes());
+    } else {
+      if (frames_.size() >= kFrameQueue) return false;
+      frames_.push_back(std::move(f));
+    }
   }
   cv_.notify_one();
   return true;
@@ -163,24 +174,25 @@ void Viewer::writeLoop(Live& live, const std::shared_ptr<Viewer>& self) {
       frames_.pop_front();
       if (!f.text && !frames_.empty()) {
         merged.clear();
-        merged.reserve(f.data->size() + (frames_.front().data ? frames_.front().data->size() : 0) + 4096);
-        merged.append(*f.data);
+        merged.reserve(f.bytes().size() + frames_.front().bytes().size() + 4096);
+        merged.append(f.bytes());
         while (merged.size() < kMergeLimit && !frames_.empty()) {
           if (frames_.front().text) {
             held = std::move(frames_.front());
             frames_.pop_front();
             break;
           }
-          merged.append(*frames_.front().data);
+          merged.append(frames_.front().bytes());
           frames_.pop_front();
         }
-        f.data = std::make_shared<const std::string>(std::move(merged));
+        f.data.reset();
+        f.own = std::move(merged);
         merged = std::string();
       }
     }
     if (failed) continue;  // discard until the queue closes
     writing_since_.store(nowMs());
-    auto r = conn->Write(f.text, *f.data);
+    auto r = conn->Write(f.text, f.bytes());
     writing_since_.store(0);
     if (!r) {
       failed = true;
@@ -508,18 +520,12 @@ class WsConn : public ViewerConn {
   std::atomic<int64_t> pong_{0};
 };
 
-struct Control {
-  std::string type;
-  uint64_t cols = 0;
-  uint64_t rows = 0;
-};
+}  // namespace
 
-// A control message: a JSON object with `type`, `cols` and `rows`; nullopt
-// for anything else (which is ignored).
-std::optional<Control> parseControl(std::string_view text) {
+std::optional<ControlMsg> parseControl(std::string_view text) {
   auto v = base::Unmarshal(text);
   if (!v || !v->is_object()) return std::nullopt;
-  Control c;
+  ControlMsg c;
   if (const auto* t = v->find("type")) {
     if (!t->is_string()) return std::nullopt;
     c.type = t->as_string();
@@ -533,6 +539,8 @@ std::optional<Control> parseControl(std::string_view text) {
   if (!num(v->find("cols"), c.cols) || !num(v->find("rows"), c.rows)) return std::nullopt;
   return c;
 }
+
+namespace {
 
 std::shared_ptr<WsConn> accept(net::ResponseWriter& w, net::Request& r) {
   auto ws = net::AcceptWebSocket(w, r);

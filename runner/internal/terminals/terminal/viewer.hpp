@@ -42,7 +42,14 @@ struct ViewerFrame {
   bool text = false;
   // Shared by every viewer of one delivered chunk.
   std::shared_ptr<const std::string> data;
+  // Output this viewer's queue gathered while its writer was behind.
+  std::string own{};
+  [[nodiscard]] std::string_view bytes() const { return data ? std::string_view(*data) : std::string_view(own); }
 };
+
+// Output queued behind an output frame joins it up to this size, so a
+// burst of small reads fills few frames of a viewer that is behind.
+inline constexpr size_t kCoalesce = 65536;
 
 // The wheel state as one viewer was last told it: 1 holds it, 2 another
 // holds it (or a guest), 3 free; 0 never told.
@@ -110,6 +117,16 @@ void ServeGone(net::ResponseWriter& w, net::Request& r, std::string_view sid, co
 // Sends the refused message and closes.
 void ServeRefused(net::ResponseWriter& w, net::Request& r, std::string_view code, std::string_view message,
                   std::string_view thread);
+
+// A viewer's control message: `type`, `cols`, `rows`.
+struct ControlMsg {
+  std::string type;
+  uint64_t cols = 0;
+  uint64_t rows = 0;
+};
+// The control message in `text`; nullopt for anything that is not a JSON
+// object with a text `type` and 16-bit `cols` and `rows` (it is ignored).
+[[nodiscard]] std::optional<ControlMsg> parseControl(std::string_view text);
 
 // The messages, as sent.
 [[nodiscard]] std::string helloMsg(std::string_view sid, std::string_view cmd, bool resumed, std::string_view thread,

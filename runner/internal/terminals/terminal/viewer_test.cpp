@@ -166,15 +166,29 @@ TEST_F(Fixture, SlowViewerIsDroppedAndTheTerminalNeverWaits) {
   // its writer stalls inside Write.
   {
     std::unique_lock lock(slow->mu_);
+    // Chunks too big to join one another: each takes a frame of its own.
+    const std::string chunk(kCoalesce, 'x');
     for (int i = 0; i < 300; ++i) {
-      live->deliver("x");
+      live->deliver(chunk);
       if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // the fast viewer keeps up
     }
   }
   EXPECT_TRUE(slow->WaitFor([](FakeConn& f) { return f.closed_status != 0; }));
   EXPECT_EQ(slow->Closed(), std::make_pair(1008, std::string("viewer too slow")));
-  EXPECT_TRUE(fast->WaitFor([](FakeConn& f) { return f.binary.size() == 300; }));
+  EXPECT_TRUE(fast->WaitFor([](FakeConn& f) { return f.binary.size() == 300 * kCoalesce; }));
   EXPECT_EQ(fast->closed_status, 0);
+}
+
+TEST_F(Fixture, BurstOfSmallReadsJoinsFramesOfAViewerThatIsBehind) {
+  auto behind = std::make_shared<FakeConn>();
+  ASSERT_TRUE(live->AttachWith(Context::Background(), behind, false, false, false, false));
+  {
+    std::unique_lock lock(behind->mu_);
+    for (int i = 0; i < 5000; ++i) live->deliver("0123456789");
+  }
+  EXPECT_TRUE(behind->WaitFor([](FakeConn& f) { return f.binary.size() == 50000; }));
+  EXPECT_EQ(behind->closed_status, 0);
+  EXPECT_LT(behind->binaries, 10);
 }
 
 TEST_F(Fixture, FailedWriteDropsTheViewer) {

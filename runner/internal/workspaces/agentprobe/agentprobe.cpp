@@ -1,4 +1,4 @@
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 
 #include <unistd.h>
 
@@ -324,6 +324,7 @@ void Cache::refreshLocked(const AgentBinaries& bins) {
         {
           std::lock_guard lock(self->mu_);
           self->bins_ = bins;
+          self->mapJSON_ = std::make_shared<const base::Json>(ToJSON(map));
           self->map_ = std::move(map);
           self->refreshing_ = false;
           self->inFlight_.reset();
@@ -364,6 +365,13 @@ std::pair<ProbeMap, base::Time> Cache::agentsSnapshot(const AgentBinaries& bins)
   if (staleLocked(bins, kStale)) refreshLocked(bins);
   if (!knowsLocked(bins)) return {ProbeMap{}, base::Time()};
   return {*map_, probedAt_};
+}
+
+std::pair<std::shared_ptr<const base::Json>, base::Time> Cache::agentsSnapshotJSON(const AgentBinaries& bins) {
+  std::lock_guard lock(mu_);
+  if (staleLocked(bins, kStale)) refreshLocked(bins);
+  if (!knowsLocked(bins)) return {nullptr, base::Time()};
+  return {mapJSON_, probedAt_};
 }
 
 std::optional<ProbeMap> Cache::agentsSettled(const Context& ctx, const AgentBinaries& bins, base::Duration wait) {
