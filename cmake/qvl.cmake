@@ -25,9 +25,37 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
+
+# Start-up time: a program pays, at every start, for mapping and relocating
+# each shared library it names, and a command a person types many times an
+# hour should start as fast as git does. So the programs link the C++
+# runtime and the libraries the everyday words touch (RE2, utf8proc,
+# yaml-cpp, OpenSSL, fmt) from their static archives; libcurl, with its
+# tail of twenty libraries, is opened only when a request is sent
+# (platform/net/curl_loader.cpp).
+function(qvl_use_static_archive target archive)
+  find_library(_qvl_static_${target} NAMES ${archive} NO_CACHE)
+  if(NOT _qvl_static_${target})
+    message(FATAL_ERROR "${archive} not found: run scripts/setup.sh")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    INTERFACE_LINK_LIBRARIES "${_qvl_static_${target}};Threads::Threads"
+    INTERFACE_LINK_DIRECTORIES "")
+endfunction()
+qvl_use_static_archive(PkgConfig::RE2 libre2.a)
+qvl_use_static_archive(PkgConfig::UTF8PROC libutf8proc.a)
+find_library(QVL_YAML_CPP_STATIC NAMES libyaml-cpp.a REQUIRED NO_CACHE)
+set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${QVL_YAML_CPP_STATIC}"
+                                          IMPORTED_LOCATION_NONE "${QVL_YAML_CPP_STATIC}")
+# fmt as one object library of our own, from the headers Debian ships, in
+# place of libfmt.so (Debian has no static archive of it).
+add_library(qvl_fmt STATIC "${CMAKE_CURRENT_LIST_DIR}/fmt_impl.cpp")
+target_compile_options(qvl_fmt PRIVATE -w)
+set_target_properties(qvl_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # ccache keys on the command line and on the paths the compiler sees. The
 # base directory makes ccache hand the compiler paths relative to the top
@@ -84,6 +112,11 @@ function(qvl_common_options target)
     # for, and its CPU time would be missing from the build's.
     target_link_options(${target} PRIVATE -fuse-ld=mold -Wl,--no-fork)
   endif()
+  # The C++ runtime goes into each program (see qvl_use_static_archive);
+  # the sanitizers of the fuzz build want the shared one.
+  if(NOT QVL_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
 endfunction()
 
 # qvl_test_options(target): the compile options of a test program.
@@ -120,7 +153,7 @@ function(qvl_package)
   if(P_SOURCES OR P_EMBED)
     add_library(${lib} STATIC ${P_SOURCES})
     qvl_common_options(${lib})
-    target_link_libraries(${lib} PUBLIC ${P_DEPS} fmt::fmt Threads::Threads
+    target_link_libraries(${lib} PUBLIC ${P_DEPS} qvl_fmt Threads::Threads
                                  PRIVATE ${P_PRIVATE_DEPS})
     if(P_EMBED)
       qvl_embed(${lib} ${P_EMBED})
@@ -128,7 +161,7 @@ function(qvl_package)
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${lib} INTERFACE ${P_DEPS} fmt::fmt)
+    target_link_libraries(${lib} INTERFACE ${P_DEPS} qvl_fmt)
   endif()
   if(P_TESTS)
     set(t ${lib}_test)

@@ -88,13 +88,26 @@ TEST(RunnerCore, HealthzWithAndWithoutToken) {
     ASSERT_TRUE(j);
     std::vector<std::string> keys;
     for (const auto& [k, v] : j->items()) keys.push_back(k);
+    // The runner serves with a dispatcher, so the run accounts are there.
     EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentsAgeMs", "build", "busy", "checkpoint", "companion",
-                                              "heldShells", "liveShells", "ok", "pid", "workspaces"}));
+                                              "heldShells", "liveShells", "ok", "pid", "runAccounts", "workspaces"}));
     EXPECT_EQ((*j)["ok"], true);
     EXPECT_EQ((*j)["pid"], r.child().Pid());
+    // The dispatcher knows this machine's id, so account runs are offered.
+    EXPECT_EQ((*j)["runAccounts"]["version"], 1);
+    EXPECT_FALSE((*j)["runAccounts"]["machineId"].as_string().empty());
+    EXPECT_EQ(base::Marshal((*j)["runAccounts"]["providers"]), R"(["claude","codex"])");
   }
-  // Same members for every caller (the pid and counts do not change here).
-  EXPECT_EQ(plain->body, with->body);
+  // Same members for every caller (the pid and counts do not change here;
+  // the age of the agents view does, between the two reads).
+  auto without_age = [](const std::string& body) {
+    auto j = base::Unmarshal(body);
+    if (!j) return std::string();
+    j->erase("agentsAgeMs");
+    return base::Marshal(*j);
+  };
+  EXPECT_EQ(without_age(plain->body), without_age(with->body));
+  EXPECT_NE(without_age(plain->body), "");
 }
 
 TEST(RunnerCore, GuardRefusals) {
@@ -118,8 +131,8 @@ TEST(RunnerCore, GuardRefusals) {
 
   auto right = r.Get("/workspaces", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_TRUE(right);
-  EXPECT_EQ(right->status, 501);
-  EXPECT_EQ(right->body, "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces is not built yet\"}\n");
+  EXPECT_EQ(right->status, 200);
+  EXPECT_EQ(right->body, "[]\n");  // no workspaces root yet
 
   auto foreign = r.Get("/healthz", {{"Origin", "https://evil.example"}});
   ASSERT_TRUE(foreign);
@@ -172,7 +185,7 @@ TEST(RunnerCore, TokenFileIsMadeAndUsedAndNeverLogged) {
 
   auto ok = r.Get("/workspaces?token=" + *token, {});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 501);
+  EXPECT_EQ(ok->status, 200);
 
   ASSERT_TRUE(r.child().Signal(SIGTERM));
   auto status = r.child().Wait();

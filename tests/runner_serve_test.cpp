@@ -84,10 +84,8 @@ TEST(RunnerModes, ModesNotInThisBuild) {
       {{"ptyd"}, {}, "qvl-runner ptyd: not in this build yet\n"},
       // The shell holder comes before askpass.
       {{"ptyd"}, {"QUORVEL_ASKPASS=1"}, "qvl-runner ptyd: not in this build yet\n"},
-      {{}, {"QUORVEL_ASKPASS=1"}, "qvl-runner askpass: not in this build yet\n"},
       {{"connect"}, {}, "qvl-runner connect: not in this build yet\n"},
       {{"selftest"}, {}, "qvl-runner selftest: not in this build yet\n"},
-      {{"lanes"}, {}, "qvl-runner lanes: not in this build yet\n"},
       {{"import", "x"}, {}, "qvl-runner import: not in this build yet\n"},
       // A subcommand is chosen even when TERMINAL_ADDR is set.
       {{"selftest"}, {addr}, "qvl-runner selftest: not in this build yet\n"},
@@ -101,6 +99,24 @@ TEST(RunnerModes, ModesNotInThisBuild) {
     EXPECT_TRUE(out.err.ends_with(c.want)) << what << ": " << out.err;
     EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos) << what;
   }
+}
+
+TEST(RunnerLanes, PrintsTheLaneTableOrRefusesABadConfiguration) {
+  TempHome home;
+  auto env = home.Env();
+  env.push_back("LOCAL_LLM_MODEL=qwen2.5");
+  auto out = RunRunner({"lanes"}, env);
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  auto table = base::Unmarshal(out.out);
+  ASSERT_TRUE(table) << out.out;
+  EXPECT_EQ((*table)["prefer"], "local");
+  EXPECT_EQ((*table)["lanes"][0]["id"], "on-device-model");
+  auto bad_env = home.Env();
+  bad_env.push_back("LANES_FILE=" + home.path() + "/missing.json");
+  auto bad = RunRunner({"lanes"}, bad_env);
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("lane config: "), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.out, "");
 }
 
 TEST(RunnerNode, RefusesAnAddressThatIsNotLoopback) {
@@ -277,6 +293,32 @@ TEST(RunnerServe, PidFileOfAnotherRunnerIsLeftAlone) {
   EXPECT_NE(log.find("self-swap: off by RUNNER_SELF_SWAP"), std::string::npos) << log;
 }
 
+TEST(RunnerServe, TheJournalOpensAndMirrorsWithAServiceToken) {
+  TempHome home;
+  const int port = FreePort();
+  auto env = home.Env();
+  env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port));
+  env.push_back("TERMINAL_TOKEN=t");
+  env.push_back("QVL_WIPGUARD=0");
+  env.push_back("RUNNER_SELF_SWAP=off");
+  env.push_back("QUORVEL_CONTROL_URL=http://127.0.0.1:9/");
+  env.push_back("QUORVEL_M2M_TOKEN=m2m-secret");
+  auto child = StartRunner(env);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitHealthy(port));
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  auto status = child->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->exit_code, 0);
+  const std::string log = DrainStderr(*child);
+  EXPECT_NE(log.find("journal mirrors into shared memory at http://127.0.0.1:9"), std::string::npos) << log;
+  EXPECT_EQ(log.find("journal disabled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("m2m-secret"), std::string::npos) << "the service token reached the log";
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path() + "/.quorvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
   TempHome home;
   const int port = FreePort();
@@ -309,9 +351,9 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/body", true, 503, "body_off"},
       {"/browser/sessions", true, 503, "browser_off"},
       {"/screen/agents", true, 503, "calls_off"},
-      {"/unpushed", true, 503, "git_off"},
+      {"/unpushed", true, 503, "unpushed_off"},
       {"/companion/status", true, 503, "ai_off"},
-      {"/workspaces/w1/term", true, 503, "terminal_off"},
+      {"/workspaces/w1/term", true, 404, "not_found"},
       {"/docker/status", true, 503, "docker_unavailable"},
       {"/tune", true, 503, "tune_off"},
       {"/workspaces/w1/atlas", true, 503, "atlas_unavailable"},
@@ -520,6 +562,7 @@ TEST(RunnerLane, RunOncePostsTheClaudeResultWithoutLeakingCredentials) {
   const std::string claude = Script(home.path(), "claude",
                                     "env > \"$PWD/child.env\"\n"
                                     "for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > \"$PWD/child.args\"\n"
+                                    "cat > \"$PWD/child.stdin\"\n"
                                     "printf '```json\\n{\"sum\": 3}\\n```\\n'\n");
   auto env = WorkerEnv(home, orch);
   env.push_back("CLAUDE_BIN=" + claude);
@@ -544,12 +587,17 @@ TEST(RunnerLane, RunOncePostsTheClaudeResultWithoutLeakingCredentials) {
   EXPECT_EQ(posted[0].body["runner"], "claude-code");
   EXPECT_EQ(posted[0].body["outputs"], base::Json({{"sum", 3}}));
 
+  // The prompt goes on standard input, never where it could read as an
+  // option.
   auto args = base::ReadFile(home.path() + "/child.args");
   ASSERT_TRUE(args);
-  EXPECT_TRUE(args->starts_with("-p\n--\nYou are a Quorvel runner executing ONE block task.\n\nAdd two numbers.\n\n"
-                                "Inputs (JSON):\n{\n  \"a\": 1\n}\n\nExpected output keys:\n[\n  \"sum\"\n]\n\n"
-                                "This is an EFFECT block"))
-      << *args;
+  EXPECT_EQ(*args, "-p\n--\n");
+  auto prompt = base::ReadFile(home.path() + "/child.stdin");
+  ASSERT_TRUE(prompt);
+  EXPECT_TRUE(prompt->starts_with("You are a Quorvel runner executing ONE block task.\n\nAdd two numbers.\n\n"
+                                  "Inputs (JSON):\n{\n  \"a\": 1\n}\n\nExpected output keys:\n[\n  \"sum\"\n]\n\n"
+                                  "This is an EFFECT block"))
+      << *prompt;
   auto child_env = base::ReadFile(home.path() + "/child.env");
   ASSERT_TRUE(child_env);
   for (const char* secret : {"orch-secret", "runner-secret", "m2m-secret"}) {

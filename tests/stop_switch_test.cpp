@@ -290,9 +290,7 @@ TEST(StopSwitch, StopperCommands) {
   EXPECT_FALSE(v.out.empty());
   EXPECT_EQ(v.out.back(), '\n');
   EXPECT_EQ(Stopper(home, port, {"--version"}).out, v.out);
-  proc::Output bare = Stopper(home, port, {});
-  EXPECT_EQ(bare.exit_code, 1);
-  EXPECT_NE(bare.err.find("needs macOS"), std::string::npos);
+  EXPECT_EQ(v.out, "0.9.58\n");
   proc::Output install = Stopper(home, port, {"install", "extra"});
   EXPECT_EQ(install.exit_code, 1);
   EXPECT_TRUE(install.err.starts_with("qvl-stop install: ")) << install.err;

@@ -41,18 +41,33 @@ CurlGlobal& Global() {
 
 // What one transfer collects.
 struct Transfer {
+  CURL* easy = nullptr;
   const qvl::Context* ctx = nullptr;
   const ClientRequest* req = nullptr;
   ClientResponse resp;
   bool too_large = false;
   bool stopped_by_callback = false;
   bool canceled = false;
+  bool responded = false;  // on_response was called
 };
+
+// Tells the caller the status and header once; false stops the transfer.
+bool Respond(Transfer* t) {
+  if (t->responded || !t->req->on_response) return true;
+  t->responded = true;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  return t->req->on_response(static_cast<int>(status), t->resp.header);
+}
 
 size_t OnWrite(char* data, size_t size, size_t nmemb, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
   std::string_view chunk(data, n);
+  if (!Respond(t)) {
+    t->stopped_by_callback = true;
+    return 0;
+  }
   if (t->req->on_body) {
     if (!t->req->on_body(chunk)) {
       t->stopped_by_callback = true;
@@ -139,6 +154,7 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
     return fail("cannot start a transfer", nullptr);
   }
   Transfer t;
+  t.easy = easy;
   t.ctx = &ctx;
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -227,6 +243,8 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   reg.Cancel();
+  // A response without a body reaches on_response here.
+  if (result == CURLE_OK && !t.canceled) (void)Respond(&t);
 
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -13,7 +13,8 @@
 //
 // TLS peers are verified; loopback hosts never go through a proxy; a unix
 // socket transport is one field away. Redirects are followed (at most 10).
-// A streamed body goes to `on_body` chunk by chunk instead of `body`.
+// A streamed body goes to `on_body` chunk by chunk instead of `body`, on the
+// calling thread, as it arrives; `on_response` sees the status first.
 // Safe to use from many threads at once.
 #pragma once
 
@@ -45,6 +46,11 @@ struct ClientRequest {
   // When set, receives the body as it arrives instead of ClientResponse::body.
   // Returning false stops the transfer; Do then returns what it has.
   std::function<bool(std::string_view)> on_body;
+  // When set, called once with the final response's status and header as
+  // soon as they are in, before any of its body reaches `on_body` (for a
+  // response without a body, before Do returns). Returning false stops the
+  // transfer; Do then returns what it has.
+  std::function<bool(int status, const Header& header)> on_response;
 };
 
 struct ClientResponse {

@@ -50,11 +50,18 @@ class ClientTest : public ::testing::Test {
       (void)sse.Send("", "line one\nline two", "");
       (void)sse.Send("end", "", "3");
     }));
+    ASSERT_TRUE(mux_.Handle("/held", [this](ResponseWriter& w, Request& r) {
+      // The rest of the body waits until the client has seen the first part.
+      if (!w.Write("first;") || !w.Flush()) return;
+      if (!first_seen_.Wait(std::chrono::seconds(10)) || r.Context().Done()) return;
+      (void)w.Write("second;");
+    }));
     server_ = std::make_unique<TestServer>(mux_.AsHandler());
   }
 
   Mux mux_;
   Latch hang_started_;
+  Latch first_seen_;
   std::unique_ptr<TestServer> server_;
   Client client_;
 };
@@ -151,6 +158,48 @@ TEST_F(ClientTest, StreamedBodyCanStopEarly) {
   EXPECT_TRUE(resp->body.empty());
   EXPECT_NE(seen.find("chunk0;chunk1;chunk2;chunk3;"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("chunk49;"), std::string::npos);
+}
+
+TEST_F(ClientTest, StreamedBodyArrivesAsItIsSent) {
+  std::string seen;
+  std::vector<std::string> order;
+  ClientRequest req;
+  req.url = server_->URL("/held");
+  req.on_response = [&](int status, const Header& header) {
+    order.push_back(fmt::format("status {} {}", status, header.Has("Content-Type") ? "with header" : "bare"));
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (seen.empty()) order.push_back("body");
+    seen.append(chunk);
+    if (seen.find("first;") != std::string::npos) first_seen_.Set();
+    return true;
+  };
+  auto resp = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(seen, "first;second;");
+  EXPECT_EQ(order, (std::vector<std::string>{"status 200 with header", "body"}));
+}
+
+TEST_F(ClientTest, ResponseCallbackSeesStatusAndCanStop) {
+  for (const char* path : {"/missing", "/big"}) {
+    int seen_status = 0;
+    bool body = false;
+    ClientRequest req;
+    req.url = server_->URL(path);
+    req.on_response = [&](int status, const Header&) {
+      seen_status = status;
+      return false;
+    };
+    req.on_body = [&](std::string_view) {
+      body = true;
+      return true;
+    };
+    auto resp = client_.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(seen_status, std::string_view(path) == "/missing" ? 404 : 200);
+    EXPECT_FALSE(body) << path;
+  }
 }
 
 TEST_F(ClientTest, ConnectionRefusedIsAnError) {

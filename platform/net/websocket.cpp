@@ -35,6 +35,7 @@ struct WebSocket::Impl {
   virtual std::optional<CloseStatus> PeerClose() const = 0;
   virtual void SetReadLimit(size_t bytes) = 0;
   virtual void OnPong(std::function<void(std::string_view)> fn) = 0;
+  virtual void Abort() = 0;
 };
 
 namespace {
@@ -81,6 +82,9 @@ class StreamImpl : public WebSocket::Impl {
     asio::post(ioc_, [this] {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).close(ec);
+      // The timer of a close or handshake that was abandoned would keep the
+      // I/O thread (and so this destructor) waiting for its 30 s.
+      ioc_.stop();
     });
     work_.reset();
     if (runner_.joinable()) runner_.join();
@@ -113,7 +117,7 @@ class StreamImpl : public WebSocket::Impl {
   }
 
   // Closes the socket from the I/O thread: pending operations fail.
-  void Abort() {
+  void Abort() override {
     asio::post(ioc_, [this] {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).close(ec);
@@ -262,6 +266,7 @@ Result<> WebSocket::Close(int code, std::string_view reason) { return impl_->Clo
 std::optional<CloseStatus> WebSocket::PeerClose() const { return impl_->PeerClose(); }
 void WebSocket::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
 void WebSocket::OnPong(std::function<void(std::string_view)> fn) { impl_->OnPong(std::move(fn)); }
+void WebSocket::Drop() { impl_->Abort(); }
 
 Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
   auto refuse = [&](std::string_view why) {

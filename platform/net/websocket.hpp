@@ -77,6 +77,10 @@ class WebSocket {
   void SetReadLimit(size_t bytes);
   // Called on the reader thread for every pong that arrives.
   void OnPong(std::function<void(std::string_view payload)> fn);
+  // Drops the connection at once, without a close handshake: a Read, Write
+  // or Close in progress fails. Thread-safe; for a peer that stopped
+  // reading, whose writes would otherwise wait for ever.
+  void Drop();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -3,49 +3,183 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/terminals/termdoor/door.hpp"
 
 namespace qvl::features::terminal {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/workspaces/{id}/term", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/term/why", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/ws", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/terms", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/terms/{sid}/tail", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/terms", "GET POST", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/dispatch", "POST", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/terms/{sid}", "DELETE", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/terms/{sid}/input", "POST", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/terms/{sid}/guest", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/terms/{sid}/log", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/terms/{sid}/record", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/terms/{sid}/image", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/term-records", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/sessions", "GET POST", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/sessions/{sid}/transcript", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/sessions/{sid}/transcript/stream", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/sessions/{sid}/turn", "POST", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/workspaces/{id}/sessions/{sid}/adopt", "POST", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/sessions", "GET", "terminal_off", "the terminal feature is not built into this runner"},
-    {"/qvlcode/sessions/{id}/records", "GET", "terminal_off", "the terminal feature is not built into this runner"},
+using Op = void (Port::*)(net::ResponseWriter&, net::Request&);
+
+struct Row {
+  std::string_view pattern;
+  std::string_view method;
+  Op op;
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+// The table, in registration order; a pattern with two methods has two rows.
+constexpr Row kRows[] = {
+    {"/workspaces/{id}/term", "GET", &Port::Term},
+    {"/workspaces/{id}/term/why", "GET", &Port::TermWhy},
+    {"/ws", "GET", &Port::PlainTerm},
+    {"/terms", "GET", &Port::TermsWatch},
+    {"/terms/{sid}/tail", "GET", &Port::TermsTail},
+    {"/workspaces/{id}/terms", "GET", &Port::TermList},
+    {"/workspaces/{id}/terms", "POST", &Port::TermsOpen},
+    {"/workspaces/{id}/dispatch", "POST", &Port::Dispatch},
+    {"/workspaces/{id}/terms/{sid}", "DELETE", &Port::TermClose},
+    {"/workspaces/{id}/terms/{sid}/input", "POST", &Port::TermInput},
+    {"/workspaces/{id}/terms/{sid}/guest", "GET", &Port::TermGuest},
+    {"/workspaces/{id}/terms/{sid}/log", "GET", &Port::TermLog},
+    {"/workspaces/{id}/terms/{sid}/record", "GET", &Port::TermRecord},
+    {"/workspaces/{id}/terms/{sid}/image", "GET", &Port::TermImage},
+    {"/workspaces/{id}/term-records", "GET", &Port::TermRecords},
+    {"/workspaces/{id}/sessions", "GET", &Port::Sessions},
+    {"/workspaces/{id}/sessions", "POST", &Port::SessionStart},
+    {"/workspaces/{id}/sessions/{sid}/transcript", "GET", &Port::SessionTranscript},
+    {"/workspaces/{id}/sessions/{sid}/transcript/stream", "GET", &Port::SessionTranscriptStream},
+    {"/workspaces/{id}/sessions/{sid}/turn", "POST", &Port::SessionTurn},
+    {"/workspaces/{id}/sessions/{sid}/adopt", "POST", &Port::SessionAdopt},
+    {"/sessions", "GET", &Port::AllSessions},
+    {"/qvlcode/sessions/{id}/records", "GET", &Port::QvlcodeRecords},
+};
+
+constexpr Route kRoutes[] = {
+    {"/workspaces/{id}/term", "GET"},
+    {"/workspaces/{id}/term/why", "GET"},
+    {"/ws", "GET"},
+    {"/terms", "GET"},
+    {"/terms/{sid}/tail", "GET"},
+    {"/workspaces/{id}/terms", "GET POST"},
+    {"/workspaces/{id}/dispatch", "POST"},
+    {"/workspaces/{id}/terms/{sid}", "DELETE"},
+    {"/workspaces/{id}/terms/{sid}/input", "POST"},
+    {"/workspaces/{id}/terms/{sid}/guest", "GET"},
+    {"/workspaces/{id}/terms/{sid}/log", "GET"},
+    {"/workspaces/{id}/terms/{sid}/record", "GET"},
+    {"/workspaces/{id}/terms/{sid}/image", "GET"},
+    {"/workspaces/{id}/term-records", "GET"},
+    {"/workspaces/{id}/sessions", "GET POST"},
+    {"/workspaces/{id}/sessions/{sid}/transcript", "GET"},
+    {"/workspaces/{id}/sessions/{sid}/transcript/stream", "GET"},
+    {"/workspaces/{id}/sessions/{sid}/turn", "POST"},
+    {"/workspaces/{id}/sessions/{sid}/adopt", "POST"},
+    {"/sessions", "GET"},
+    {"/qvlcode/sessions/{id}/records", "GET"},
+};
+
+// The port of a runner that serves no terminal doors.
+class NoPort : public Port {
+ public:
+#define QVL_OFF(name) \
+  void name(net::ResponseWriter& w, net::Request&) override { off(w); }
+  QVL_OFF(AllSessions)
+  QVL_OFF(Dispatch)
+  QVL_OFF(QvlcodeRecords)
+  QVL_OFF(PlainTerm)
+  QVL_OFF(SessionAdopt)
+  QVL_OFF(SessionStart)
+  QVL_OFF(SessionTranscript)
+  QVL_OFF(SessionTranscriptStream)
+  QVL_OFF(SessionTurn)
+  QVL_OFF(Sessions)
+  QVL_OFF(Term)
+  QVL_OFF(TermClose)
+  QVL_OFF(TermGuest)
+  QVL_OFF(TermImage)
+  QVL_OFF(TermInput)
+  QVL_OFF(TermList)
+  QVL_OFF(TermLog)
+  QVL_OFF(TermRecord)
+  QVL_OFF(TermRecords)
+  QVL_OFF(TermWhy)
+  QVL_OFF(TermsOpen)
+  QVL_OFF(TermsTail)
+  QVL_OFF(TermsWatch)
+#undef QVL_OFF
+
+ private:
+  static void off(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage); }
+};
+
+// The port over the runner's door; routes whose handlers belong to parts
+// of the runner that are not built yet say so.
+class DoorPort : public Port {
+ public:
+  explicit DoorPort(std::shared_ptr<termdoor::Door> door) : door_(std::move(door)) {}
+
+  void Term(net::ResponseWriter& w, net::Request& r) override { door_->handleTerm(w, r); }
+  void PlainTerm(net::ResponseWriter& w, net::Request& r) override { door_->handlePlainTerm(w, r); }
+  void TermsOpen(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsOpen(w, r); }
+  void TermList(net::ResponseWriter& w, net::Request& r) override { door_->handleTermList(w, r); }
+  void TermClose(net::ResponseWriter& w, net::Request& r) override { door_->handleTermClose(w, r); }
+  void TermInput(net::ResponseWriter& w, net::Request& r) override { door_->handleTermInput(w, r); }
+  void TermGuest(net::ResponseWriter& w, net::Request& r) override { door_->handleTermGuest(w, r); }
+  void TermLog(net::ResponseWriter& w, net::Request& r) override { door_->handleTermLog(w, r); }
+  void TermRecord(net::ResponseWriter& w, net::Request& r) override { door_->handleTermRecord(w, r); }
+  void TermRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleTermRecords(w, r); }
+  void TermsWatch(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsWatch(w, r); }
+  void TermsTail(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsTail(w, r); }
+
+#define QVL_UNBUILT(name) \
+  void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
+  QVL_UNBUILT(AllSessions)
+  QVL_UNBUILT(Dispatch)
+  QVL_UNBUILT(QvlcodeRecords)
+  QVL_UNBUILT(SessionAdopt)
+  QVL_UNBUILT(SessionStart)
+  QVL_UNBUILT(SessionTranscript)
+  QVL_UNBUILT(SessionTranscriptStream)
+  QVL_UNBUILT(SessionTurn)
+  QVL_UNBUILT(Sessions)
+  QVL_UNBUILT(TermImage)
+  QVL_UNBUILT(TermWhy)
+#undef QVL_UNBUILT
+
+ private:
+  static void unbuilt(net::ResponseWriter& w, net::Request& r) {
+    (void)runnerkit::WriteErr(w, 501, "not_implemented",
+                              r.Method() + " " + r.Pattern() + " is not built into this runner yet");
+  }
+  std::shared_ptr<termdoor::Door> door_;
+};
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port) {
+  for (const auto& route : kRoutes) {
+    runnerkit::Methods methods;
+    for (const auto& row : kRows) {
+      if (row.pattern != route.pattern) continue;
+      Op op = row.op;
+      methods[std::string(row.method)] = [port, op](net::ResponseWriter& w, net::Request& r) { ((*port).*op)(w, r); };
+    }
+    if (auto r = mux.Handle(std::string(route.pattern), host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace
 
+std::shared_ptr<Port> NewDoorPort(std::shared_ptr<termdoor::Door> door) {
+  return std::make_shared<DoorPort>(std::move(door));
+}
+
 std::span<const Route> RouteTable() { return kRoutes; }
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+runnerkit::Feature New(std::shared_ptr<Port> port) {
+  if (!port) port = std::make_shared<NoPort>();
+  return runnerkit::Feature{
+      .Name = std::string(kName),
+      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, port); },
+      .Answers = {}};
 }
+
+runnerkit::Feature Feature() { return New(nullptr); }
 
 namespace {
 
@@ -53,7 +187,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 150,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return New(opts.Ports.Get(kTerminalPort)); },
     .Ports = {kTerminalPort},
 });
 

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,12 @@
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/internal/core/crash/crash.hpp"
+#include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/leftover/leftover.hpp"
 #include "runner/internal/service/node/node.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
 namespace qvl::runner {
 namespace {
@@ -59,8 +62,8 @@ int runnerMain(int argc, char** argv) {
   // 2. The shell holder: ptyd's Main with the build string (base::BuildID(),
   //    the one /healthz reports) plugs in here.
   if (first == "ptyd") return notInThisBuild("ptyd");
-  // 3. The git askpass answerer: RunAskpass(first, stdout) plugs in here.
-  if (proc::Getenv("QUORVEL_ASKPASS") == "1") return notInThisBuild("askpass");
+  // 3. The git askpass answerer: git asks it for a user name or a token.
+  if (proc::Getenv("QUORVEL_ASKPASS") == "1") return forge::RunAskpass(first, stdout);
 
   // 4. The common set-up.
   // 4.1 The service frame.
@@ -112,7 +115,11 @@ int runnerMain(int argc, char** argv) {
                          node::AgentPaths{agents.claude, agents.codex, agents.antigravity, agents.gemini}, workdir,
                          std::move(opts));
   }
-  for (std::string_view mode : {"connect", "selftest", "lanes", "import"}) {
+  if (first == "lanes") {
+    if (auto r = lanecfg::PrintLanes(std::cin, std::cout); !r) svc.Fatal(r.error());
+    return 0;
+  }
+  for (std::string_view mode : {"connect", "selftest", "import"}) {
     if (first == mode) return notInThisBuild(mode);
   }
 

@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/agents/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/childenv.hpp"
@@ -41,12 +42,6 @@ void setStopRunner(std::function<void()> stop) {
   g_stop = std::move(stop);
 }
 
-std::string resolveAgentBin(std::string_view setting, const std::vector<std::string>& names) {
-  if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
-  if (std::string found = sys::toolpath::Find(names); !found.empty()) return found;
-  return names.empty() ? "" : names.front();
-}
-
 std::string resolveCodexBin(std::string_view setting) {
   if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
   if (auto on_path = proc::LookPath("codex")) return *on_path;
@@ -62,10 +57,10 @@ std::string resolveCodexBin(std::string_view setting) {
 
 Agents resolveAgents() {
   return Agents{
-      .claude = resolveAgentBin(proc::Getenv("CLAUDE_BIN"), {"claude"}),
+      .claude = agentprobe::ResolveAgentBin(proc::Getenv("CLAUDE_BIN"), {"claude"}),
       .codex = resolveCodexBin(proc::Getenv("CODEX_BIN")),
-      .antigravity = resolveAgentBin(proc::Getenv("ANTIGRAVITY_BIN"), {"agy"}),
-      .gemini = resolveAgentBin(proc::Getenv("GEMINI_BIN"), {"gemini"}),
+      .antigravity = agentprobe::ResolveAgentBin(proc::Getenv("ANTIGRAVITY_BIN"), {"agy"}),
+      .gemini = agentprobe::ResolveAgentBin(proc::Getenv("GEMINI_BIN"), {"gemini"}),
   };
 }
 

@@ -21,6 +21,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/workspaces/lanework/lanework.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::runner {
@@ -58,9 +59,6 @@ struct Agents {
   std::string gemini;
 };
 
-// `setting` trimmed when it is not blank; else the first of `names` found on
-// the search path; else the first name as it is.
-[[nodiscard]] std::string resolveAgentBin(std::string_view setting, const std::vector<std::string>& names);
 // The Codex program: the setting when not blank, else "codex" on the search
 // path, else a "codex" beside this executable, else the copy inside the
 // ChatGPT desktop app, else "codex".
@@ -93,85 +91,11 @@ inline constexpr int64_t kStaleTempSeconds = 10 * 60;
 // the count when any was removed, and each folder that could not be read.
 void removeStaleTemps(chassis::Service& svc);
 
-// ---- the orchestrator client and the work loop ----
+// ---- the lane worker ----
 
-// One block task of the orchestrator.
-struct Task {
-  std::string id;
-  std::string blockId;
-  std::string side;
-  base::Json payload = base::Json::object();
-};
-
-// The orchestrator's HTTP client: every call carries "Authorization:
-// Bearer <Token>" when a token is set and "X-QX-Org-Id" when an
-// organisation is set.
-class OrchClient : public workspace::ResultPoster {
- public:
-  std::string BaseURL;
-  std::string Token;
-  std::string Org;
-  base::Duration Timeout{std::chrono::seconds(30)};
-
-  // GET <base>/tasks/next: the task (200), nothing (204), or the error
-  // "next: unexpected status %d: %s" with the first 512 bytes of the body.
-  [[nodiscard]] Result<std::optional<Task>> Next(const Context& ctx) const;
-  // POST <base>/tasks/<id>/result with the JSON object; any status but 200
-  // is "post result: unexpected status %d: %s".
-  [[nodiscard]] Result<> PostResult(const Context& ctx, std::string_view task_id,
-                                    const base::Json& result) override;
-};
-
-// The client from ORCHESTRATOR_URL (trailing "/" removed; default
-// "http://localhost:8081"), ORCHESTRATOR_TOKEN and QX_ORG_ID.
-[[nodiscard]] std::shared_ptr<OrchClient> newOrchClient();
-
-// Runs one task payload with an agent program and returns its result.
-class Executor {
- public:
-  virtual ~Executor() = default;
-  [[nodiscard]] virtual Result<base::Json> Execute(const Context& ctx, const base::Json& task) = 0;
-};
-
-// A one-shot Claude Code executor: `Bin` [Args] -p <prompt> in `WorkDir`.
-struct ClaudeExecutor : Executor {
-  std::string Bin;
-  std::string WorkDir;
-  std::vector<std::string> Args;
-  // The child's whole environment; `childEnv()` when empty.
-  std::vector<std::string> Env;
-  [[nodiscard]] Result<base::Json> Execute(const Context& ctx, const base::Json& task) override;
-};
-
-// A one-shot Codex executor: `Bin` exec --json --ephemeral --sandbox <mode>
-// [Args] <prompt> in `WorkDir`.
-struct CodexExecutor : Executor {
-  std::string Bin;
-  std::string WorkDir;
-  std::string Sandbox = "workspace-write";
-  std::vector<std::string> Args;
-  std::vector<std::string> Env;
-  [[nodiscard]] Result<base::Json> Execute(const Context& ctx, const base::Json& task) override;
-};
-
-// The prompt an executor gives the agent for one block task.
-[[nodiscard]] std::string buildPrompt(const base::Json& task);
-
-// The task source and result sink of the loop.
-using Puller = std::function<Result<std::optional<Task>>(const Context&)>;
-using Poster = std::function<Result<>(const Context&, std::string_view, const base::Json&)>;
-using Logf = std::function<void(std::string_view)>;
-
-// One pass: pulls a task, runs its payload, posts the result (or, when the
-// executor failed, {"status":"failed","error":...,"runner":"claude-code"}).
-// True when a task was handled.
-[[nodiscard]] Result<bool> loopOnce(const Context& ctx, const Puller& pull, const Poster& post, Executor& exec,
-                                    const Logf& log);
-// Repeats passes until `ctx` ends: at once after a handled task, after the
-// poll interval after an empty or failed pass ("loop error: %v"). Returns
-// the context's error.
-[[nodiscard]] Result<> loopRun(const Context& ctx, const Puller& pull, const Poster& post, Executor& exec,
-                               const Logf& log, base::Duration interval);
+// The orchestrator client from ORCHESTRATOR_URL, ORCHESTRATOR_TOKEN and
+// QX_ORG_ID; also the dispatcher's result poster.
+[[nodiscard]] std::shared_ptr<lanework::OrchClient> newOrchClient();
 
 // The lane worker mode: polls the orchestrator until the root context ends
 // (or once with RUN_ONCE). Fatal errors end the process through `svc`.

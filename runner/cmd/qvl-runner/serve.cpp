@@ -11,8 +11,13 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "features/git/runner/repo_port.hpp"
+#include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
@@ -22,7 +27,12 @@
 #include "runner/internal/core/selfswap/selfswap.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/terminal/stop_terminals.hpp"
+#include "runner/internal/terminals/terminal/transcript.hpp"
 
 namespace qvl::runner {
 
@@ -46,19 +56,6 @@ Result<> requireLoopback(std::string_view addr) {
   return Failf("TERMINAL_ADDR must use a loopback address, not {}", base::Quote(addr));
 }
 
-// The Cursor agent: the setting, else "cursor-agent" when found, else
-// "agent" when found and its help mentions cursor, else "cursor-agent".
-std::string resolveCursorBin(std::string_view setting) {
-  if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
-  if (!sys::toolpath::Find({"cursor-agent"}).empty()) return "cursor-agent";
-  if (std::string agent = sys::toolpath::Find({"agent"}); !agent.empty()) {
-    auto out = proc::Run(Context::Background(),
-                         proc::Command{.argv = {agent, "--help"}, .env = childEnv(), .timeout = 1500ms});
-    if (out && base::Contains(base::ToLower(out->out + out->err), "cursor")) return "agent";
-  }
-  return "cursor-agent";
-}
-
 // Runs the registered clean-ups, last registered first.
 void runCleanups(std::vector<std::function<void()>>& cleanups) {
   for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) {
@@ -73,6 +70,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                        const std::string& workdir) {
   // Declared before the clean-ups so that both outlive them.
   std::unique_ptr<workspace::Dispatcher> disp;
+  // The live terminals outlive the server and its features, which reach
+  // them through the terminal door.
+  std::unique_ptr<terminal::Registry> terms;
   std::unique_ptr<server::Server> server;
   std::vector<std::function<void()>> cleanups;
   struct RunOnExit {
@@ -136,16 +136,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Codex = agents.codex,
       .GoogleAI = agents.antigravity,
       .Gemini = agents.gemini,
-      .Grok = resolveAgentBin(proc::Getenv("GROK_BIN"), {"grok"}),
-      .Cursor = resolveCursorBin(proc::Getenv("CURSOR_BIN")),
-      .CursorEditor = resolveAgentBin(proc::Getenv("CURSOR_EDITOR_BIN"), {"cursor"}),
+      .Grok = agentprobe::ResolveAgentBin(proc::Getenv("GROK_BIN"), {"grok"}),
+      .Cursor = agentprobe::ResolveCursorBin(proc::Getenv("CURSOR_BIN")),
+      .CursorEditor = agentprobe::ResolveAgentBin(proc::Getenv("CURSOR_EDITOR_BIN"), {"cursor"}),
   };
 
   // 11. PATH gains the folders of the agent programs (not the editor's).
   const std::string path = sys::toolpath::WithDirsOf(
       proc::Getenv("PATH"), {bins.Claude, bins.Codex, bins.GoogleAI, bins.Gemini, bins.Grok, bins.Cursor});
   ::setenv("PATH", path.c_str(), 1);
-  // 12. WarmAgents (the agent programs' facts cache) plugs in here.
+  // 12. The agent programs' probe cache: its first sweep runs while the
+  // server is being built.
+  auto agent_cache = std::make_shared<agentprobe::Cache>();
+  agent_cache->WarmAgents(bins);
 
   // 13. The orchestrator client is the dispatcher's result poster.
   auto orch = newOrchClient();
@@ -158,7 +161,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
 
   // 15. The first options; 16. the services, each with its option.
   std::vector<server::ServerOption> options{server::WithAllowedOrigins(origins),
-                                               server::WithStopSignal(root)};
+                                               server::WithStopSignal(root),
+                                               server::WithAgentCache(agent_cache)};
   // The upgrade in place and the self-swap watch hand this listener over.
   const handover::ListenerRef listener_ref = handover::RefOf(listener);
   std::string handover_path;
@@ -182,8 +186,54 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .notBuilt = {}};
   buildServices(build);
 
-  // 17. The server.
+  // 17. The server, with the one terminal registry: the stop switch
+  //     freezes and closes its sessions, and its Shutdown is a clean-up
+  //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
+  // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
+  //     without them the terminals run on, unrecorded. Records of sessions
+  //     whose runner is gone are closed at once.
+  std::shared_ptr<terminal::Store> transcripts;
+  {
+    std::string dir = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
+    if (dir.empty() && !home.empty()) dir = base::Join(home, ".quorvel", "terminal");
+    if (auto st = terminal::NewStore(dir); !st) {
+      svc.Logf("terminal transcripts: off, {}", st.error().Message());
+    } else if (*st) {
+      transcripts = *st;
+      transcripts->WithBuild("0.6.1");
+      if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), {}); sealed > 0) {
+        svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
+      }
+    }
+  }
+  std::vector<terminal::Option> term_opts{terminal::WithOccupancy(terminal::ProcessOccupancy)};
+  if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
+  terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
+
+  {
+    terminal::Registry* reg = terms.get();
+    cleanups.push_back([reg] { reg->Shutdown(); });
+  }
+  server::Server* srv_for_terms = server.get();
+  auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{
+      .Registry = terms.get(),
+      .WorkspacesRoot = root_dir,
+      .ProductHome = home.empty() ? std::string() : base::Join(home, ".quorvel"),
+      .Agents = {.Claude = bins.Claude, .Codex = bins.Codex, .Grok = bins.Grok, .Cursor = bins.Cursor},
+      .DefaultClaudeModel = {},
+      .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
+      .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
+      .Transcripts = transcripts,
+      .OpenHome = [manager]() -> Result<std::pair<std::string, std::string>> {
+        auto home = workspace::OpenHome(manager);
+        if (!home) return Fail(home.error());
+        return std::make_pair(home->ID, home->Dir);
+      },
+      .Spawn = nullptr,
+      .Environ = nullptr,
+      .Log = log_line,
+  });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry
   //     through the server; there is none yet, so the hand-over carries
@@ -231,9 +281,57 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
 
   // 25. The server's route groups, then the features (the feature host's
   //     Mount with Lifetime = root and Browser = the pool, on this router).
+  // The stop switch freezes and closes the registry's sessions and shows
+  // the watch's rows in its read view.
+  server->halt().SetTerminals(terminal::StopTerminals(*terms, [door]() -> Result<std::vector<stopswitch::TermRow>> {
+    auto look = door->termsWatcher().Look(false, false, "", 0);
+    if (!look) return Fail(look.error());
+    std::vector<stopswitch::TermRow> rows;
+    for (const auto& r : look->rows) {
+      rows.push_back({.SID = r.SID, .Name = r.Proc, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = r.Preview,
+                      .State = r.State, .Guests = r.Guests});
+    }
+    return rows;
+  }));
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The forge accounts: the credentials of the runner's network git
+  // commands and the identity of its commits come from them.
+  std::shared_ptr<forge::AccountStore> accounts;
+  {
+    auto h = base::UserHomeDir();
+    auto store = h ? forge::NewAccountStore(homedir::ProductHome(*h)) : Result<std::shared_ptr<forge::AccountStore>>(
+                                                                          Fail(h.error()));
+    if (!store) {
+      svc.Logf("github accounts: profiles are off: {}", store.error().Message());
+    } else {
+      accounts = *store;
+      forge::installCredentialStep();
+      forge::setGitCredentialResolver(forge::credentialResolverFor(accounts));
+      gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
+    }
+  }
+  // The git feature's repository routes reach the runner's git handlers.
+  {
+    std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
+    features.Ports.Set(features::git::kGitRepoPort,
+                       features::git::NewGitRepoPort(
+                           [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
+                           [raw, accounts](githttp::Handlers& h) {
+                             h.setJobs(&raw->jobs());
+                             if (accounts) {
+                               h.setAccounts(forge::identityLookupFor(accounts));
+                               h.setAccountStore(accounts);
+                             }
+                           }));
+  }
+  features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
+  // The script runs live in the server's one registry; closing stops the
+  // runs without a time limit (the others end by their limit).
+  auto script_runs = std::make_shared<scriptruns::Registry>();
+  features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }

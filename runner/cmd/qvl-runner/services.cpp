@@ -12,7 +12,12 @@
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/usage/usage.hpp"
+#include "runner/internal/workspaces/backlog/backlog.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/memory/journal/mirror.hpp"
+#include "runner/internal/memory/journal/store.hpp"
 
 namespace qvl::runner {
 
@@ -45,13 +50,25 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   if (home || !proc::Getenv("USAGE_LEDGER_PATH").empty()) notBuilt(b, "usage ledger");
   // 7. Memory ledger (MEMORY_LEDGER_PATH, else memory.jsonl): WithMemory.
   if (home || !proc::Getenv("MEMORY_LEDGER_PATH").empty()) notBuilt(b, "memory ledger");
-  // 8. Journal with its mirror: WithJournal, WithJournalPath, WithWorklog,
-  //    WithDecideLedger; the mirror's Close is a clean-up. The journal store
-  //    exists; the server's journal fields do not yet.
-  if (!home) {
-    b.svc.Logf("journal disabled: {}", noHome());
+  // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
+  //    Close is a clean-up. The work log and the decide ledger join it when
+  //    their services exist.
+  if (auto path = journal::DefaultPath(); !path) {
+    b.svc.Logf("journal disabled: {}", path.error().Message());
+  } else if (auto store = journal::Open(*path); !store) {
+    b.svc.Logf("journal disabled ({}): {}", *path, store.error().Message());
   } else {
-    notBuilt(b, "journal");
+    const std::string control = qvlauth::ControlURL();
+    journal::MirrorOptions mopts;
+    mopts.logger = [&svc = b.svc](std::string_view line) { svc.LogLine(line); };
+    auto mirror = journal::NewMirror(control, proc::Getenv("QUORVEL_M2M_TOKEN"), proc::Getenv("QUORVEL_NODE_NAME"),
+                                     std::move(mopts));
+    if (mirror) {
+      b.cleanups.push_back([mirror] { mirror->Close(); });
+      b.svc.Logf("journal mirrors into shared memory at {}", control);
+    }
+    b.options.push_back(server::WithJournal(std::make_shared<journal::Mirrored>(std::move(*store), mirror)));
+    b.options.push_back(server::WithJournalPath(*path));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
   //    "off"): WithClones, WithPulse. Off while the journal is off.
@@ -102,7 +119,6 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     notBuilt(b, "capacity planner");
     notBuilt(b, "economy files");
     if (proc::Getenv("QVL_PTYD") != "0") notBuilt(b, "shell holder");
-    notBuilt(b, "terminal transcripts");
   }
   // 9. Stay-awake keeper: WithStayAwake; its Stop is a clean-up.
   notBuilt(b, "stay-awake keeper");
@@ -145,8 +161,24 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   notBuilt(b, "management limits");
   // 2. Load history with its sampler: WithLoadHistory.
   notBuilt(b, "load history");
-  // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog.
-  notBuilt(b, "backlog");
+  // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog. The
+  //    machine limits file is not read yet, so the ceiling is
+  //    BACKLOG_PARALLEL (default 1); BACKLOG_RESERVE slots stay free.
+  {
+    auto bl = std::make_shared<backlog::Backlog>(&b.disp, static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1)),
+                                                 static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1)));
+    auto [sweep_ctx, stop_sweep] = WithCancel(b.root);
+    auto tasks = std::make_shared<safego::Group>();
+    tasks->Go(sweep_ctx, "backlog", [bl](const Context& ctx) -> Result<> {
+      bl->Sweep(ctx);
+      return Ok();
+    });
+    b.cleanups.push_back([stop_sweep, tasks] {
+      stop_sweep();
+      (void)tasks->Wait();
+    });
+    b.options.push_back(server::WithBacklog(bl));
+  }
   // 4. Media indexer: WithMedia.
   notBuilt(b, "media indexer");
   // 5. Block loop: WithBlockLoop.

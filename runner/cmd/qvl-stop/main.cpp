@@ -1,24 +1,28 @@
-// qvl-stop: the stop switch program. A press tells the local runner to stop
-// and freeze every agent at once; when the runner does not answer within
-// 3 s, the program records the stop in the shared state file itself, so the
-// runner finds the stop in force when it next reads the file.
+// qvl-stop: the stop switch program. It holds the global hotkey
+// Control+Alt+Super+Escape (an X11 key grab here); a press tells the local
+// runner to stop and freeze every agent at once, and when the runner does
+// not answer within 3 s the program records the stop in the shared state
+// file itself. A heartbeat every 5 s tells the runner whether the hotkey is
+// held. SIGTERM, SIGINT and SIGHUP end it with status 0.
 //
-// The global hotkey and its LaunchAgent need macOS. On other systems the
-// program offers the press as a command of its own (`qvl-stop press`) and
-// says plainly that the hotkey is not available.
+// `qvl-stop press` presses the stop once from a script. The LaunchAgent of
+// `qvl-stop install` needs macOS.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "platform/base/files.hpp"
-#include "platform/base/json.hpp"
-#include "platform/base/log.hpp"
-#include "platform/base/time.hpp"
+#include <fmt/format.h>
+
+#include "platform/base/context.hpp"
 #include "platform/base/version.hpp"
-#include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
-#include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/cli/stopwatch/hotkey.hpp"
+#include "runner/internal/cli/stopwatch/watch.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl {
 namespace {
@@ -26,70 +30,63 @@ namespace {
 constexpr std::string_view kUsage =
     "qvl-stop: сторож «Стоп». Запуск без аргументов держит сочетание; `qvl-stop install` ставит его службой.";
 
-// One log line on standard error: the local time, a space, the message.
-void logLine(std::string_view message) {
-  base::WriteLogLine(base::FormatRFC3339(base::Time::Now().Local()) + " " + std::string(message));
-}
-
-// Posts `body` to the runner at `path`: the runner client is found anew for
-// every call, with a 3 s limit. Any failure, refused token or status of 400
-// or more is an error.
-Result<> postRunner(std::string_view path, const base::Json& body) {
-  runnerdoor::Door door = runnerdoor::Discover();
-  door.HTTP = runnerdoor::HTTPClient{.Timeout = std::chrono::seconds(3)};
-  return door.PostJSON(Context::Background(), path, body, nullptr);
-}
-
-std::string stateFile() {
-  auto home = base::UserHomeDir();
-  return stopswitch::Path(home ? *home : std::string());
-}
-
-// One press: the runner takes the stop, or the program writes it to disk.
-int press() {
-  logLine("нажат Стоп");
-  base::Json body = base::Json::object();
-  body["by"] = "hotkey";
-  auto posted = postRunner("/stop", body);
-  if (posted) return 0;
-  logLine(fmt::format("раннер не ответил на Стоп ({}): Стоп записан на диск", posted.error().Message()));
-  const std::string disk = stateFile();
-  stopswitch::State st;
-  (void)stopswitch::Load(disk, st);  // a damaged file reads as a stop that is on
-  if (!st.Stopped || st.Finished) {
-    stopswitch::State fresh;
-    fresh.Stopped = true;
-    fresh.Since = base::Time::Now().UTC();
-    fresh.By = "hotkey";
-    fresh.WatchSeen = st.WatchSeen;
-    st = std::move(fresh);
+// Waits for the first of SIGTERM, SIGINT and SIGHUP on its own thread and
+// ends the process with status 0; the service manager starts it again.
+void listenForTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
   }
-  // A temporary name of this program's own: the runner may write the same
-  // file at the same moment.
-  if (auto saved = stopswitch::Save(disk, st, stopswitch::kStopperTemp); !saved) {
-    logLine(fmt::format("Стоп не записан на диск: {}", saved.error().Message()));
-    return 1;
-  }
-  return 0;
+  stopwatch::LogLine(fmt::format("сторожа останавливают сигналом {}; служба поднимет его снова", strsignal(sig)));
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+[[noreturn]] void hold() {
+  // The signals are taken by the listener alone: blocked here before any
+  // thread starts, so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  static stopwatch::Watch watch = stopwatch::NewWatch();
+  const Context root = Context::Background();
+  safego::Go(root, "stop/beat", [](const Context& ctx) -> Result<> {
+    watch.BeatLoop(ctx);
+    return {};
+  });
+  safego::Go(root, "stop/signals", [](const Context&) -> Result<> {
+    listenForTermination();
+    return {};
+  });
+  static stopwatch::Hotkey hotkey;
+  watch.Registered(hotkey.Register());
+  hotkey.Run([&root] { watch.Pressed(root); });
 }
 
 int stopMain(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr,
-                 "qvl-stop: the global hotkey needs macOS and is not available on this system; "
-                 "run `qvl-stop press` to press the stop\n");
-    return 1;
-  }
+  if (argc < 2) hold();
   const std::string_view word = argv[1];
   if (word == "version" || word == "--version") {
-    std::printf("%.*s\n", static_cast<int>(base::Version().size()), base::Version().data());
+    std::printf("%.*s\n", static_cast<int>(base::BuildID().size()), base::BuildID().data());
     return 0;
   }
   if (word == "install") {
     std::fprintf(stderr, "qvl-stop install: the LaunchAgent needs macOS and is not available on this system\n");
     return 1;
   }
-  if (word == "press") return press();
+  if (word == "press") {
+    stopwatch::LogLine("нажат Стоп");
+    return stopwatch::NewWatch().PressNow() ? 0 : 1;
+  }
   std::fprintf(stderr, "%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
   return 2;
 }

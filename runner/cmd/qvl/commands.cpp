@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/context.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/cli/health/lines.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
@@ -137,7 +141,40 @@ int runMachineHealth(const std::vector<std::string>& args, std::ostream& out, st
       return 2;
     }
   }
-  return fleet ? healthFleet(out, err, json) : healthLocal(out, err, json);
+  return fleet ? runFleet(out, err, json) : health::RunLocal(out, json);
+}
+
+int writeJSONTo(std::ostream& out, const base::Json& v) {
+  auto text = base::MarshalChecked(v, base::MarshalOptions{.escape_html = true, .indent = 2});
+  if (!text) return 1;
+  out << *text << "\n";
+  out.flush();
+  return out ? 0 : 1;
+}
+
+int runFleet(std::ostream& out, std::ostream& err, bool json) {
+  // The coding agent's own resolution: the fleet needs only its bearer half.
+  const Error no_credentials(
+      "qvl code has no credentials: put your Anthropic key in QUORVEL_LLM_KEY or ANTHROPIC_API_KEY, or sign this "
+      "machine in with `qvl login`; a service token in QUORVEL_M2M_TOKEN or ~/.quorvel/m2m.token also opens the door");
+  auto cred = qvlauth::ResolveWith({"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY"}, "", no_credentials);
+  if (!cred || cred->Bearer.empty()) {
+    err << "machine health: нет токена машины — положи его в QUORVEL_M2M_TOKEN или ~/.quorvel/m2m.token\n";
+    return 1;
+  }
+  const Context sig = SignalContext();
+  auto [ctx, cancel] = WithTimeout(sig, std::chrono::seconds(60));
+  std::string address = qvlauth::ControlURL();
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  auto machines = health::Fleet(ctx, address, cred->Bearer);
+  cancel();
+  if (!machines) {
+    err << fmt::format("machine health: {}\n", machines.error().Message());
+    return 1;
+  }
+  if (json) return writeJSONTo(out, health::MachinesJSON(*machines));
+  for (const std::string& line : health::FleetLines(*machines)) out << line << "\n";
+  return 0;
 }
 
 }  // namespace qvl::entry

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/json.hpp"
 #include "runner/internal/cli/surface/registry.hpp"
 
 namespace qvl::entry {
@@ -74,6 +75,12 @@ int completion(const std::vector<std::string>& args, std::istream& in, std::ostr
 int runSavers(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 // `qvl machine health`: this machine's health, or the fleet's.
 int runMachineHealth(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The owner's whole fleet through the control plane, one line per machine
+// or the machines as JSON.
+int runFleet(std::ostream& out, std::ostream& err, bool json);
+// Writes `v` as JSON indented by two blanks, HTML-safe, with a newline: 0,
+// or 1 when it cannot be encoded or written.
+int writeJSONTo(std::ostream& out, const base::Json& v);
 // `qvl machine ...`: chooses among the machine commands by the first word.
 int machine(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 // `qvl learn`: the walkthrough.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/base/version.hpp"
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
@@ -191,8 +195,11 @@ TEST_F(Owned, NotBuiltWords) {
   EXPECT_EQ(err_.str(), "qvl machine heal: not in this build yet\n");
   EXPECT_EQ(Go({"machine", "status", "help"}), 0);
   EXPECT_EQ(out_.str().rfind("qvl machine: ", 0), 0u);
+  // Words that are no command become a one-shot question to `code`, which
+  // here has no road to a model.
   EXPECT_EQ(Go({"explain", "this", "repo"}), 1);
-  EXPECT_EQ(err_.str(), "qvl code: not in this build yet\n");
+  EXPECT_NE(err_.str().find("`qvl lanes` shows which roads to a model are open on this machine\n"), std::string::npos)
+      << err_.str();
   // The version flags reach the flows engine, which prints its name-and-version line.
   EXPECT_EQ(Go({"--version"}), 0);
   EXPECT_EQ(out_.str(), "qvl " + std::string(base::BuildID()) + "\n");
@@ -236,12 +243,62 @@ TEST_F(Owned, MachineHealthArguments) {
             "~/.quorvel/declared.json.\n");
   EXPECT_EQ(Go({"machine", "health", "--format", "json"}), 2);
   EXPECT_EQ(err_.str(), "machine health: неизвестный флаг --format (см. --help)\n");
+}
+
+// Without a machine token the fleet view refuses before any network call.
+TEST_F(Owned, MachineHealthFleetNeedsAToken) {
+  testutil::TempHome home("qvl-fleet-");
+  testutil::ScopedEnv env;
+  env.Set("QUORVEL_M2M_TOKEN", std::nullopt);
+  env.Set("QUORVEL_LLM_KEY", "sk-own-key");  // a key alone is no machine token
+  env.Set("QUORVEL_CONTROL_URL", "http://127.0.0.1:9");
+  const std::string refusal =
+      "machine health: нет токена машины — положи его в QUORVEL_M2M_TOKEN или ~/.quorvel/m2m.token\n";
   EXPECT_EQ(Go({"machine", "health", "stray", "--fleet", "--format=json"}), 1);
-  EXPECT_EQ(err_.str(), "qvl machine health --fleet: not in this build yet\n");
+  EXPECT_EQ(err_.str(), refusal);
+  EXPECT_TRUE(out_.str().empty());
   EXPECT_EQ(Go({"machine", "health", "fleet", "--json"}), 1);
-  EXPECT_EQ(err_.str(), "qvl machine health --fleet: not in this build yet\n");
-  EXPECT_EQ(Go({"machine", "health"}), 1);
-  EXPECT_EQ(err_.str(), "qvl machine health: not in this build yet\n");
+  EXPECT_EQ(err_.str(), refusal);
+}
+
+// The fleet through a control plane played on loopback; the two spellings
+// of the JSON request are the same request.
+TEST_F(Owned, MachineHealthFleetAsksTheControlPlane) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  net::testing::TestServer plane{[&](net::ResponseWriter& w, net::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.Path() + "|" + r.Header().Get("Authorization"));
+    }
+    w.WriteHeader(200);
+    (void)w.Write(R"({"devices":[{"id":"d1","name":"studio","online":false}]})");
+  }};
+  testutil::TempHome home("qvl-fleet-");
+  testutil::ScopedEnv env;
+  env.Set("QUORVEL_M2M_TOKEN", " m2m-tok ");
+  env.Set("QUORVEL_CONTROL_URL", plane.URL("/"));
+  const std::string want =
+      "[\n  {\n    \"id\": \"d1\",\n    \"name\": \"studio\",\n    \"online\": false,\n"
+      "    \"reason\": \"машина не на связи\"\n  }\n]\n";
+  EXPECT_EQ(Go({"machine", "health", "--fleet", "--format=json"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), want);
+  EXPECT_EQ(Go({"machine", "health", "fleet", "--json"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), want);
+  EXPECT_EQ(Go({"machine", "health", "--fleet"}), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "studio                 молчит · машина не на связи\n");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>(3, "/api/nodes|Bearer m2m-tok"));
+}
+
+TEST_F(Owned, MachineHealthOfThisMachine) {
+  EXPECT_EQ(Go({"machine", "health", "--json"}), 0);
+  auto doc = base::Unmarshal(out_.str());
+  ASSERT_TRUE(doc) << out_.str();
+  EXPECT_FALSE((*doc)["os"].as_string().empty());
+  EXPECT_TRUE((*doc)["mounts"].is_array());
+  EXPECT_EQ(Go({"machine", "health"}), 0);
+  EXPECT_NE(out_.str().find("  память "), std::string::npos) << out_.str();
 }
 
 // `why` is the decisions command itself, not a placeholder: its help works

@@ -45,14 +45,4 @@ int runEngine(std::string_view name, const std::vector<std::string>& words, std:
   return cli::Run(name, words, in, out, err);
 }
 
-int healthLocal(std::ostream& /*out*/, std::ostream& err, bool /*json*/) {
-  err << "qvl machine health: not in this build yet\n";
-  return 1;
-}
-
-int healthFleet(std::ostream& /*out*/, std::ostream& err, bool /*json*/) {
-  err << "qvl machine health --fleet: not in this build yet\n";
-  return 1;
-}
-
 }  // namespace qvl::entry

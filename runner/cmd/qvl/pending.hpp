@@ -5,8 +5,7 @@
 // surface registry (exit 0); anything else prints one line on standard error,
 // "qvl <word>: not in this build yet", and gives 1 with nothing on standard
 // output. It never falls through to the question rule and never fakes a
-// result. The two views of machine health answer the same way. Each is
-// replaced by the real entry as its subsystem lands; `grep -c 'NotBuilt<'
+// result. Each is replaced by the real entry as its subsystem lands; `grep -c 'NotBuilt<'
 // table.cpp` counts what is left.
 //
 //   {"scan", &NotBuilt<"scan">},
@@ -49,11 +48,5 @@ int NotBuilt(const std::vector<std::string>& args, std::istream& /*in*/, std::os
 // them to the engine's own `Run`.
 [[nodiscard]] int runEngine(std::string_view name, const std::vector<std::string>& words, std::istream& in,
                             std::ostream& out, std::ostream& err);
-
-// This machine's health instrument (text or JSON). Not in this build yet.
-[[nodiscard]] int healthLocal(std::ostream& out, std::ostream& err, bool json);
-
-// The owner's whole fleet through the control plane. Not in this build yet.
-[[nodiscard]] int healthFleet(std::ostream& out, std::ostream& err, bool json);
 
 }  // namespace qvl::entry

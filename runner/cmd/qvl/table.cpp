@@ -4,23 +4,47 @@
 #include <array>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
+#include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/cli/navigator/navigator.hpp"
+#include "runner/internal/cli/onboard/onboard.hpp"
+#include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
+#include "runner/internal/models/localai/report.hpp"
+#include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 
 namespace qvl::entry {
 namespace {
 
+// `qvl onboard`: its MCP door is written by whatever the table binds to
+// "mcp", its standard output discarded.
+int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return onboard::Run(args, out, err, [](const std::vector<std::string>& words, std::ostream& e) {
+    std::istringstream none;
+    std::ostringstream discard;
+    const handler mcp = lookup(commandTable(), "mcp");
+    return mcp != nullptr ? mcp(words, none, discard, e) : 1;
+  });
+}
+
+// `qvl lanes` reads no standard input.
+int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return lanes::RunLanes(args, out, err);
+}
+
 constexpr Entry kTable[] = {
-    {"onboard", &NotBuilt<"onboard">},
+    {"onboard", &onboardCmd},
     {"scan", &NotBuilt<"scan">},
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
-    {"mcp", &NotBuilt<"mcp">},
+    {"mcp", &mcpsetup::Run},
     {"browser", &NotBuilt<"browser">},
     {"claude", &NotBuilt<"claude">},
     {"game", &NotBuilt<"game">},
@@ -46,8 +70,8 @@ constexpr Entry kTable[] = {
     {"spend", &NotBuilt<"spend">},
     {"lane", &NotBuilt<"lane">},
     {"night", &NotBuilt<"night">},
-    {"code", &NotBuilt<"code">},
-    {"lanes", &NotBuilt<"lanes">},
+    {"code", &code::Run},
+    {"lanes", &lanesWord},
     {"savers", &runSavers},
     {"tokens", &NotBuilt<"tokens">},
     {"sessions", &NotBuilt<"sessions">},
@@ -56,12 +80,12 @@ constexpr Entry kTable[] = {
     {"context", &contextcmd::Run},
     {"rlm", &NotBuilt<"rlm">},
     {"learn", &learn},
-    {"login", &NotBuilt<"login">},
-    {"whoami", &NotBuilt<"whoami">},
-    {"logout", &NotBuilt<"logout">},
+    {"login", &qvllogin::Login},
+    {"whoami", &qvllogin::Whoami},
+    {"logout", &qvllogin::Logout},
     {"commands", &commands},
     {"completion", &completion},
-    {"navigator", &NotBuilt<"navigator">},
+    {"navigator", &navigator::Entry},
 };
 static_assert(std::size(kTable) == 46);
 
@@ -89,7 +113,7 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (w == "update") return NotBuilt<"machine update">(Rest(args), in, out, err);
   if (w == "setup") return NotBuilt<"machine setup">(Rest(args), in, out, err);
   if (w == "lights") return NotBuilt<"machine lights">(Rest(args), in, out, err);
-  if (w == "models") return NotBuilt<"machine models">(Rest(args), in, out, err);
+  if (w == "models") return localai::RunModelsCLI(Rest(args), out, err);
   if (w == "status") return NotBuilt<"machine status">(Rest(args), in, out, err);
   if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
   if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);

@@ -21,17 +21,71 @@ Result<> WriteAll(std::ostream& out, std::string_view text) {
   return Ok();
 }
 
+// Calls `emit(word, starts_line)` for each word of `text`, in order, as
+// `wrap` lays them out in lines of at most `width` bytes (a word longer than
+// that gets a line of its own; a dash never starts a line). Words are views
+// of `text`: help pages wrap a few thousand of them on every `qvl help`.
+template <typename Emit>
+void forEachWord(std::string_view text, size_t width, Emit emit) {
+  auto space_at = [text](size_t at, size_t& len) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {  // ASCII is told apart without decoding
+      len = 1;
+      return b == ' ' || (b >= '\t' && b <= '\r');
+    }
+    auto [r, n] = base::DecodeRune(text.substr(at));
+    len = n;
+    return base::IsSpace(r);
+  };
+  size_t line = 0;  // bytes on the current line
+  bool any = false;
+  size_t i = 0;
+  size_t n = 0;
+  while (i < text.size()) {
+    if (space_at(i, n)) {
+      i += n;
+      continue;
+    }
+    const size_t start = i;
+    while (i < text.size() && !space_at(i, n)) i += n;
+    const std::string_view w = text.substr(start, i - start);
+    if (!any) {
+      any = true;
+      line = w.size();
+      emit(w, false);
+    } else if (w == "\u2014" || w == "-" || line + 1 + w.size() <= width) {
+      line += 1 + w.size();
+      emit(w, false);
+    } else {
+      line = w.size();
+      emit(w, true);
+    }
+  }
+}
+
 void AppendForms(std::string& page, const Verb& verb) {
   for (const Form& form : verb.Forms) {
-    const std::string label = "  qvl " + form.Usage;
-    const std::vector<std::string> lines = wrap(form.Detail, kDetailWidth);
-    const std::string indent(kDetailColumn, ' ');
-    if (label.size() < kDetailColumn) {
-      page += label + std::string(kDetailColumn - label.size(), ' ') + lines[0] + "\n";
+    page += "  qvl ";
+    page += form.Usage;
+    const size_t label = 6 + form.Usage.size();
+    if (label < kDetailColumn) {
+      page.append(kDetailColumn - label, ' ');
     } else {
-      page += label + "\n" + indent + lines[0] + "\n";
+      page += '\n';
+      page.append(kDetailColumn, ' ');
     }
-    for (size_t i = 1; i < lines.size(); ++i) page += indent + lines[i] + "\n";
+    bool first = true;
+    forEachWord(form.Detail, kDetailWidth, [&](std::string_view w, bool new_line) {
+      if (new_line) {
+        page += '\n';
+        page.append(kDetailColumn, ' ');
+      } else if (!first) {
+        page += ' ';
+      }
+      first = false;
+      page += w;
+    });
+    page += '\n';
   }
 }
 
@@ -63,21 +117,12 @@ std::string ShellList() {
 }
 
 std::vector<std::string> wrap(std::string_view text, size_t width) {
-  const std::vector<std::string> words = base::Fields(text);
-  if (words.empty()) return {""};
-  std::vector<std::string> lines;
-  std::string cur = words[0];
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if (w == "\u2014" || w == "-" || cur.size() + 1 + w.size() <= width) {
-      cur += ' ';
-      cur += w;
-    } else {
-      lines.push_back(std::move(cur));
-      cur = w;
-    }
-  }
-  lines.push_back(std::move(cur));
+  std::vector<std::string> lines(1);
+  forEachWord(text, width, [&](std::string_view w, bool new_line) {
+    if (new_line) lines.emplace_back();
+    if (!lines.back().empty()) lines.back() += ' ';
+    lines.back() += w;
+  });
   return lines;
 }
 

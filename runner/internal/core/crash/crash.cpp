@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <elf.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,6 +31,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/sys/symbols.hpp"
 #include "runner/internal/foundation/controlplane/controlplane.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 
@@ -482,79 +482,6 @@ std::string exePath() {
 
 std::string demangle(const char* name) { return Demangle(name); }
 
-// The function symbols of one object file's full symbol table, which also
-// names what the dynamic table leaves out (functions with internal linkage,
-// the cold parts of split functions).
-struct SymTable {
-  struct Func {
-    uint64_t addr;
-    uint64_t size;
-    std::string name;
-  };
-  std::vector<Func> funcs;  // by address
-  bool absolute = false;    // a fixed-address executable: look up the pc itself
-};
-
-std::unique_ptr<SymTable> loadSymTable(const std::string& path) {
-  auto table = std::make_unique<SymTable>();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return table;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
-    ::close(fd);
-    return table;
-  }
-  const auto size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return table;
-  const auto* base = static_cast<const unsigned char*>(map);
-  const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
-  const auto inside = [&](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };
-  if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
-      eh->e_shentsize == sizeof(Elf64_Shdr) && inside(eh->e_shoff, uint64_t{eh->e_shnum} * sizeof(Elf64_Shdr))) {
-    table->absolute = eh->e_type == ET_EXEC;
-    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
-    for (unsigned i = 0; i < eh->e_shnum; ++i) {
-      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
-      const Elf64_Shdr& strs = sh[sh[i].sh_link];
-      if (!inside(sh[i].sh_offset, sh[i].sh_size) || !inside(strs.sh_offset, strs.sh_size)) continue;
-      const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
-      size_t count = sh[i].sh_size / sizeof(Elf64_Sym);
-      const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
-      for (size_t k = 0; k < count; ++k) {
-        if (ELF64_ST_TYPE(syms[k].st_info) != STT_FUNC || syms[k].st_value == 0) continue;
-        if (syms[k].st_name >= strs.sh_size) continue;
-        const char* name = names + syms[k].st_name;
-        size_t len = ::strnlen(name, strs.sh_size - syms[k].st_name);
-        table->funcs.push_back({syms[k].st_value, syms[k].st_size, std::string(name, len)});
-      }
-    }
-  }
-  ::munmap(map, size);
-  std::sort(table->funcs.begin(), table->funcs.end(),
-            [](const SymTable::Func& a, const SymTable::Func& b) { return a.addr < b.addr; });
-  return table;
-}
-
-// The name of the function at `offset` (from the load base) or `pc` in
-// `object`; empty when the object has no full symbol table.
-std::string symtabName(const std::string& object, uintptr_t offset, uintptr_t pc) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<SymTable>> cache;
-  std::lock_guard lock(mu);
-  auto it = cache.find(object);
-  if (it == cache.end()) it = cache.emplace(object, loadSymTable(object)).first;
-  const SymTable& t = *it->second;
-  uint64_t addr = t.absolute ? pc : offset;
-  auto next = std::upper_bound(t.funcs.begin(), t.funcs.end(), addr,
-                               [](uint64_t a, const SymTable::Func& f) { return a < f.addr; });
-  if (next == t.funcs.begin()) return "";
-  const SymTable::Func& f = *std::prev(next);
-  if (f.size != 0 && addr >= f.addr + f.size) return "";
-  return f.name;
-}
-
 long threadID() { return static_cast<long>(::syscall(SYS_gettid)); }
 
 }  // namespace
@@ -588,7 +515,7 @@ std::string FormatStack(void* const* frames, int n, std::string_view state) {
     }
     if (object.empty()) object = "/unknown";
     if (func.empty() && object != "/unknown") {
-      std::string name = symtabName(object, lookup - (pc - offset), lookup);
+      std::string name = sys::symbols::FunctionAt(object, lookup - (pc - offset), lookup);
       if (!name.empty()) func = demangle(name.c_str());
     }
     if (func.empty()) func = fmt::format("{}+{:#x}", base::Base(object), offset);

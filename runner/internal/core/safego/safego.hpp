@@ -20,7 +20,7 @@
 //
 // The stack of a caught exception is the stack at the point where it was
 // thrown: the package records the throwing thread's frames on every throw
-// that happens inside a step (an interposed __cxa_throw), and the catch
+// that happens inside a step (a wrapped __cxa_throw), and the catch
 // reports the last one. An exception that was rethrown with
 // std::rethrow_exception from another thread shows the stack of the last
 // throw on this thread.

@@ -1,12 +1,14 @@
 // Records the thrower's frames when an exception is thrown inside a step, so
 // that the catch at the step's boundary can report where it came from (the
 // frames are gone by the time a catch block runs). The C++ runtime's
-// __cxa_throw is interposed: every `throw` in the process comes through
-// here, and the real one is called at once. Nothing is recorded outside
+// __cxa_throw is wrapped at link time (--wrap=__cxa_throw, which the
+// package hands to every program that links it; the runtime is linked
+// statically, so there is no later definition to find at run time): every
+// `throw` in the program, the runtime's own included, comes through here,
+// and the real one is called at once. Nothing is recorded outside
 // steps, so the cost elsewhere is one thread-local read.
 #include "runner/internal/core/safego/throw_hook.hpp"
 
-#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <string>
@@ -62,8 +64,8 @@ std::string ThrowStack(const std::string& header_state) {
 }  // namespace qvl::safego::internal
 
 // AddressSanitizer interposes __cxa_throw itself, to clear the marks of the
-// stack frames a throw unwinds; a second interposer would hide its own, so
-// a build under it (the fuzz build) records no thrower frames.
+// stack frames a throw unwinds, so a build under it (the fuzz build, which
+// does not wrap) records no thrower frames.
 #if defined(__SANITIZE_ADDRESS__)
 #define QVL_THROW_HOOK 0
 #elif defined(__has_feature)
@@ -88,14 +90,13 @@ using CxaThrowType = std::type_info;
 using CxaThrowType = void;
 #define QVL_CXA_THROW_NORETURN [[noreturn]]
 #endif
-using CxaThrowFn = void (*)(void*, CxaThrowType*, void (*)(void*));
+// The runtime's own entry point, under the name the linker gives it.
+QVL_CXA_THROW_NORETURN void __real___cxa_throw(void* obj, CxaThrowType* type, void (*dest)(void*));
 
-// The runtime's entry point of `throw`. Records, then hands over to the real
-// one found further down the link chain.
-QVL_CXA_THROW_NORETURN void __cxa_throw(void* obj, CxaThrowType* type, void (*dest)(void*)) {
+// The entry point of `throw`. Records, then hands over to the real one.
+QVL_CXA_THROW_NORETURN void __wrap___cxa_throw(void* obj, CxaThrowType* type, void (*dest)(void*)) {
   qvl::safego::internal::Record(static_cast<const std::type_info*>(type));
-  static const CxaThrowFn real = reinterpret_cast<CxaThrowFn>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-  real(obj, type, dest);
+  __real___cxa_throw(obj, type, dest);
   __builtin_unreachable();
 }
 

@@ -1,4 +1,7 @@
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/local_routes.hpp"
+
+#include <time.h>
 
 #include <unistd.h>
 
@@ -12,6 +15,11 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/models/piper/piper.hpp"
+#include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/workspaces/backlog/backlog.hpp"
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -58,6 +66,8 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   for (auto& o : options) {
     if (o) o(*s);
   }
+  // Made after the options, so that a cache start-up gives is the only one.
+  if (!s->agents_) s->agents_ = std::make_shared<agentprobe::Cache>();
   return s;
 }
 
@@ -98,13 +108,34 @@ ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
   return [upgrade = std::move(upgrade)](Server& s) { s.upgrade_ = upgrade; };
 }
 
+ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog) {
+  return [backlog = std::move(backlog)](Server& s) { s.backlog_ = backlog; };
+}
+
 ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
   return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
+}
+
+ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache) {
+  return [cache = std::move(cache)](Server& s) { s.agents_ = cache; };
+}
+
+ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal) {
+  return [journal = std::move(journal)](Server& s) { s.journal_ = journal; };
+}
+
+ServerOption WithJournalPath(std::string path) {
+  return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
+}
+
+ServerOption WithNodeID(std::function<std::string()> node_id) {
+  return [node_id = std::move(node_id)](Server& s) { s.nodeIdSource_ = node_id; };
 }
 
 int Server::AwakeBusy() const {
   int64_t busy = std::max<int64_t>(jobs_.load(), 0);
   if (disp_) busy += disp_->activeRuns();
+  if (backlog_) busy += backlog_->queuedCount();
   return static_cast<int>(busy);
 }
 
@@ -214,6 +245,21 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerCompanion") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
+    }
+    if (group == "registerWorkspaces") {
+      wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                          .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                          .manager = m_};
+      if (auto r = wsroutes::Register(mux, host); !r) return r;
+      if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+    }
+    if (group == "registerFlows") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
+    }
     if (group == "registerDelegate") {
       if (auto r = registerMachine(mux); !r) return r;
     }
@@ -246,26 +292,104 @@ Result<> Server::registerUpgradeDoors(net::Mux& mux) {
 
 // ---- the runner's own handlers ----
 
-void Server::handleHealthz(net::ResponseWriter& w, net::Request&) {
-  // The agent programs' capability view, the terminal registry, script runs,
-  // the dispatcher, the backlog and the node identity are not part of this
-  // build: no view (-1), nothing live, and members that need a service are
-  // left out.
-  // Built in ascending key order, as every map reply is written; this is
-  // the one route probes call many times a second, so it skips the map.
-  runnerkit::Json reply = runnerkit::Json::object();
-  reply["agents"] = runnerkit::Json::object();
-  reply["agentsAgeMs"] = -1;
-  reply["build"] = buildString();
-  reply["busy"] = std::max<int64_t>(jobs_.load(), 0);
-  reply["checkpoint"] = runnerkit::Json{{"stoppedOnly", true}, {"version", 1}};
-  reply["companion"] = true;
-  reply["heldShells"] = 0;
-  reply["liveShells"] = 0;
-  reply["ok"] = true;
-  reply["pid"] = static_cast<int64_t>(::getpid());
-  reply["workspaces"] = true;
-  (void)runnerkit::WriteJSONValue(w, 200, reply);
+std::pair<agentprobe::ProbeMap, int64_t> Server::agentsView(const net::Request& r) {
+  if (r.Query("fresh") == "1") {
+    agentprobe::ProbeMap map = agents_->agentsFresh(r.Context(), bins_);
+    return {std::move(map), agents_->agentsKnown(bins_) ? 0 : -1};
+  }
+  auto [map, at] = agents_->agentsSnapshot(bins_);
+  if (at.IsZero()) return {std::move(map), -1};
+  const int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count();
+  return {std::move(map), std::max<int64_t>(age, 0)};
+}
+
+std::string Server::nodeID() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + 1;
+  std::lock_guard lock(nodeMu_);
+  if (nodeReadAt_ == 0 || now - nodeReadAt_ >= 1000) {
+    nodeId_ = nodeIdSource_ ? nodeIdSource_() : relay::SelfDeviceID();
+    nodeReadAt_ = now;
+  }
+  return nodeId_;
+}
+
+void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
+  // Script runs and the companion's backlog are not part of this build:
+  // they count nothing. This is the route probes call many times a second:
+  // the members are appended in ascending key order (as every map reply is
+  // written) without a lookup each, and the agents view is the cache's
+  // shared JSON unless a fresh probe was asked for.
+  runnerkit::Json agents;
+  int64_t age = -1;
+  if (r.Query("fresh") == "1") {
+    auto [map, fresh_age] = agentsView(r);
+    agents = agentprobe::ToJSON(map);
+    age = fresh_age;
+  } else {
+    auto [shared, at] = agents_->agentsSnapshotJSON(bins_);
+    agents = shared ? *shared : runnerkit::Json::object();
+    if (!at.IsZero()) {
+      age = std::max<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);
+    }
+  }
+  const int live = LiveCount();
+  int64_t busy = std::max<int64_t>(jobs_.load(), 0) + live;
+  if (disp_) busy += disp_->activeRuns();
+  runnerkit::Json::Object m;
+  m.reserve(15);
+  m.emplace_back("agents", std::move(agents));
+  m.emplace_back("agentsAgeMs", age);
+  m.emplace_back("build", buildString());
+  m.emplace_back("busy", busy);
+  m.emplace_back("checkpoint", runnerkit::Json{{"stoppedOnly", true}, {"version", 1}});
+  m.emplace_back("companion", true);
+  m.emplace_back("heldShells", HeldCount());
+  m.emplace_back("liveShells", live);
+  if (const std::string id = nodeID(); !id.empty()) m.emplace_back("node", runnerkit::Json{{"id", id}});
+  m.emplace_back("ok", true);
+  m.emplace_back("pid", static_cast<int64_t>(::getpid()));
+  if (disp_) {
+    // Account runs are offered only where the dispatcher knows this
+    // machine's id; otherwise the reply says version 0 and offers nothing.
+    const std::string& machine = disp_->accountMachineID();
+    runnerkit::Json::Object accounts;
+    accounts.emplace_back("version", machine.empty() ? 0 : 1);
+    accounts.emplace_back("machineId", machine);
+    accounts.emplace_back("providers",
+                          machine.empty() ? runnerkit::Json::array() : runnerkit::Json::array({"claude", "codex"}));
+    m.emplace_back("runAccounts", std::move(accounts));
+  }
+  m.emplace_back("workspaces", true);
+  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
+}
+
+base::Json Server::VoiceStatus() const {
+  const piper::Piper p = piper::Find();
+  const std::vector<piper::Voice> voices = piper::Voices(p);
+  runnerkit::Json list = runnerkit::Json::array();
+  for (const piper::Voice& v : voices) list.push_back(piper::ToJSON(v));
+  runnerkit::Json::Object m;
+  m.emplace_back("ready", !p.Bin.empty() && !voices.empty());
+  m.emplace_back("installed", !p.Bin.empty());
+  m.emplace_back("bin", p.Bin);
+  m.emplace_back("voiceDir", p.VoiceDir);
+  m.emplace_back("voices", std::move(list));
+  return runnerkit::Json(std::move(m));
+}
+
+std::expected<std::string, DoorError> Server::VoiceSay(const Context& ctx, std::string_view text,
+                                                       std::string_view voice, std::string_view lang) const {
+  const piper::Piper p = piper::Find();
+  if (p.Bin.empty() || piper::Voices(p).empty()) {
+    return std::unexpected(DoorError{
+        503, "voice_absent", "neural voice is not installed on this machine: run scripts/dev/piper-install.sh"});
+  }
+  auto wav = piper::Say(ctx, p, text, voice, lang);
+  if (!wav) return std::unexpected(DoorError{502, "voice_failed", wav.error().Message()});
+  return std::move(*wav);
 }
 
 void Server::handlePhone(net::ResponseWriter& w, net::Request&) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,10 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/agents/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
@@ -48,6 +51,10 @@ namespace qvl::net {
 class Mux;
 }  // namespace qvl::net
 
+namespace qvl::journal {
+class Mirrored;
+}  // namespace qvl::journal
+
 namespace qvl::stopswitch {
 class HaltState;
 }  // namespace qvl::stopswitch
@@ -55,6 +62,10 @@ class HaltState;
 namespace qvl::workspace {
 class Dispatcher;
 }  // namespace qvl::workspace
+
+namespace qvl::backlog {
+class Backlog;
+}  // namespace qvl::backlog
 
 namespace qvl::server {
 
@@ -101,18 +112,15 @@ class LanDoor {
 };
 
 // Paths of the agent programs.
-struct AgentBinaries {
-  std::string Claude;
-  std::string Codex;
-  std::string GoogleAI;
-  std::string Gemini;
-  std::string Grok;
-  std::string Cursor;
-  std::string CursorEditor;
-};
+using AgentBinaries = agentprobe::AgentBinaries;
 
-// The pool of background agent runs. Not built yet: the server accepts its
-// absence everywhere.
+// A refusal of one of the server's operations that callers answer as the
+// flat error reply {"error": code, "message": message} with `status`.
+struct DoorError {
+  int status = 500;
+  std::string code{};
+  std::string message{};
+};
 
 class Server;
 
@@ -144,6 +152,20 @@ using ServerOption = std::function<void(Server&)>;
 // The node's self-update settings; without them POST /runner/self-update
 // answers 409 "not_a_node".
 [[nodiscard]] ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+// The backlog of background tasks; without it the backlog routes answer
+// 503 "backlog_unavailable".
+[[nodiscard]] ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
+// The agent programs' probe cache (start-up warms it before the server is
+// built); without it the server keeps a cache of its own, first filled on
+// the first read.
+[[nodiscard]] ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
+// Where `/healthz` reads this machine's node id (the relay's stored
+// credentials by default); an empty answer means not a node.
+[[nodiscard]] ServerOption WithNodeID(std::function<std::string()> node_id);
+// The runner's journal (its store and, when there is one, its mirror) and
+// the path of its file; without them the journal routes have no journal.
+[[nodiscard]] ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
+[[nodiscard]] ServerOption WithJournalPath(std::string path);
 
 // The runner's one server.
 class Server {
@@ -200,6 +222,26 @@ class Server {
   [[nodiscard]] int AwakeBusy() const;
   // The live terminal sessions (none until the terminal registry exists).
   [[nodiscard]] int LiveCount() const { return 0; }
+  // The live sessions whose shell runs in the shell holder (none until the
+  // holder exists).
+  [[nodiscard]] int HeldCount() const { return 0; }
+  // The text-to-speech status for the calls feature: {"ready", "installed",
+  // "bin", "voiceDir", "voices": [{"name", "lang"}] sorted by name}.
+  [[nodiscard]] base::Json VoiceStatus() const;
+  // `text` spoken with the voice picked by `voice` and `lang`, as WAV bytes;
+  // 503 "voice_absent" without a program or a voice, 502 "voice_failed"
+  // when speaking fails.
+  [[nodiscard]] std::expected<std::string, DoorError> VoiceSay(const Context& ctx, std::string_view text,
+                                                               std::string_view voice, std::string_view lang) const;
+  // The runner's journal, or null when it is off.
+  [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
+  // The journal file's path, "" when the journal is off.
+  [[nodiscard]] const std::string& journalPath() const { return journalPath_; }
+  // The agent programs' capability view for `r`: with the query `fresh`
+  // exactly "1" a fresh probe (age 0 when the cache then knows the server's
+  // binaries, else -1); otherwise the cached view and its age in whole
+  // milliseconds, -1 when nothing was probed for these binaries.
+  [[nodiscard]] std::pair<agentprobe::ProbeMap, int64_t> agentsView(const net::Request& r);
 
  private:
   friend std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp,
@@ -212,6 +254,11 @@ class Server {
   friend ServerOption WithStopSignal(Context stop);
   friend ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
   friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+  friend ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
+  friend ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
+  friend ServerOption WithNodeID(std::function<std::string()> node_id);
+  friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
+  friend ServerOption WithJournalPath(std::string path);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -254,6 +301,18 @@ class Server {
   // The doors share the one-update-at-a-time slot; made at Register.
   std::unique_ptr<selfupdate::Door> doors_;
   std::once_flag closed_;
+  std::shared_ptr<agentprobe::Cache> agents_;
+  std::shared_ptr<backlog::Backlog> backlog_;
+  std::shared_ptr<journal::Mirrored> journal_;
+  std::string journalPath_;
+  std::function<std::string()> nodeIdSource_;
+  // The node id, read again at most once a second: probes call /healthz
+  // many times a second and the credentials change only when the machine
+  // is linked.
+  std::mutex nodeMu_;
+  std::string nodeId_;
+  int64_t nodeReadAt_ = 0;  // monotonic milliseconds; 0: never read
+  [[nodiscard]] std::string nodeID();
 };
 
 // Builds the server with the manager, the shared token, the agent programs

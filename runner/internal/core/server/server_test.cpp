@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::server {
 namespace {
@@ -212,12 +216,12 @@ TEST(Register, WholeTableAndDuplicatesFail) {
 TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
   Fixture f;
   EXPECT_EQ(f.Do("POST", "/runner/upgrade").Code(), 401);
-  auto w = f.Do("DELETE", "/workspaces/w1/files/a/b.txt", {{"Authorization", Bearer()}});
+  auto w = f.Do("GET", "/workspaces/w1/checkpoint/c1", {{"Authorization", Bearer()}});
   EXPECT_EQ(w.Code(), 501);
   EXPECT_EQ(w.Body(),
-            "{\"error\":\"not_implemented\",\"message\":\"DELETE /workspaces/{id}/files/{path...} is not built "
+            "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/checkpoint/{cid} is not built "
             "yet\"}\n");
-  EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/files/a", {{"Authorization", Bearer()}}).Code(), 405);
+  EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/checkpoint/c1", {{"Authorization", Bearer()}}).Code(), 405);
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 501);
 }
 
@@ -282,8 +286,87 @@ TEST(Healthz, MembersSortedAndOpen) {
   EXPECT_EQ(keys, (std::vector<std::string>{"agents", "agentsAgeMs", "build", "busy", "checkpoint", "companion",
                                             "heldShells", "liveShells", "ok", "pid", "workspaces"}));
   EXPECT_EQ(base::Marshal((*j)["checkpoint"]), "{\"stoppedOnly\":true,\"version\":1}");
-  EXPECT_EQ((*j)["agentsAgeMs"], -1);
+  // A fresh read waits for the sweep: no program is configured, so each of
+  // the five is known and not installed.
+  EXPECT_EQ((*j)["agentsAgeMs"], 0);
+  EXPECT_EQ(base::Marshal((*j)["agents"]),
+            R"({"claude":{"installed":false},"codex":{"installed":false},"cursor":{"installed":false},)"
+            R"("gemini":{"installed":false},"grok":{"installed":false}})");
   EXPECT_EQ((*j)["pid"], static_cast<int64_t>(::getpid()));
+}
+
+TEST(Healthz, AgentsViewNodeAndRunAccounts) {
+  std::atomic<bool> hold{true};
+  auto cache = std::make_shared<agentprobe::Cache>([&](const Context&, const agentprobe::AgentBinaries&) {
+    while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return agentprobe::ProbeMap{{"claude", agentprobe::AgentCapability{.Installed = true, .Version = "9"}}};
+  });
+  auto disp = workspace::NewDispatcher(Manager{.Root = "/nonexistent-root"}, nullptr, "", "", 1, {});
+  std::vector<ServerOption> opts = {WithUsage(std::make_shared<CountingTally>()), WithAgentCache(cache),
+                                    WithNodeID([] { return std::string("dev-7"); })};
+  auto srv = NewServer(Manager{.Root = "/nonexistent-root"}, std::string(kToken), {}, disp.get(), std::move(opts));
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  auto get = [&](const std::string& target) {
+    net::Request r("GET", target);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    auto j = base::Unmarshal(w.Body());
+    EXPECT_TRUE(j) << w.Body();
+    return j ? *j : base::Json();
+  };
+  // Before the first sweep lands, and for any "fresh" but exactly "1".
+  base::Json first = get("/healthz?fresh=true");
+  EXPECT_EQ(base::Marshal(first["agents"]), "{}");
+  EXPECT_EQ(first["agentsAgeMs"], -1);
+  EXPECT_EQ(base::Marshal(first["node"]), R"({"id":"dev-7"})");
+  EXPECT_EQ(base::Marshal(first["runAccounts"]),
+            R"({"version":1,"machineId":")" + disp->accountMachineID() + R"(","providers":["claude","codex"]})");
+  EXPECT_TRUE(disp->accountMachineID().starts_with("runner:"));
+  hold = false;
+  base::Json fresh = get("/healthz?fresh=1");
+  EXPECT_EQ(fresh["agentsAgeMs"], 0);
+  EXPECT_EQ(base::Marshal(fresh["agents"]), R"({"claude":{"installed":true,"version":"9"}})");
+  base::Json cached = get("/healthz");
+  EXPECT_GE(cached["agentsAgeMs"].as_int(), 0);
+  EXPECT_LT(cached["agentsAgeMs"].as_int(), 45'000);
+  // Without a dispatcher or a node id, their members are left out.
+  Fixture bare({WithNodeID([] { return std::string(); })});
+  auto j = base::Unmarshal(bare.Do("GET", "/healthz").Body());
+  ASSERT_TRUE(j);
+  EXPECT_FALSE(j->contains("node"));
+  EXPECT_FALSE(j->contains("runAccounts"));
+}
+
+TEST(Voice, StatusAndSayFollowTheInstall) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("PATH", "/usr/bin:/bin");
+  Fixture f;
+  EXPECT_EQ(base::Marshal(f.srv->VoiceStatus()),
+            R"({"ready":false,"installed":false,"bin":"","voiceDir":")" + home.path() +
+                R"(/.quorvel/voices","voices":[]})");
+  auto absent = f.srv->VoiceSay(Context::Background(), "hi", "", "en");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().status, 503);
+  EXPECT_EQ(absent.error().code, "voice_absent");
+  EXPECT_EQ(absent.error().message,
+            "neural voice is not installed on this machine: run scripts/dev/piper-install.sh");
+
+  const std::string product = home.sub(".quorvel");
+  ASSERT_TRUE(base::MkdirAll(product + "/voices", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(product + "/voices/en_US-amy.onnx", "m"));
+  ASSERT_TRUE(base::MkdirAll(product + "/piper", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(product + "/piper/piper", "#!/bin/sh\necho broken >&2\nexit 1\n", 0755));
+  auto status = f.srv->VoiceStatus();
+  EXPECT_EQ(status["ready"], true);
+  EXPECT_EQ(base::Marshal(status["voices"]), R"([{"name":"en_US-amy","lang":"en"}])");
+  auto failed = f.srv->VoiceSay(Context::Background(), "hi", "", "en");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().code, "voice_failed");
+  EXPECT_TRUE(failed.error().message.starts_with("piper refused: ")) << failed.error().message;
 }
 
 TEST(Phone, SameOpenPageUnderEveryPath) {

@@ -15,6 +15,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "platform/sys/toolpath.hpp"
@@ -86,31 +87,9 @@ class Tasks {
 // ---- git ----
 
 Result<std::string> runGit(const Context& ctx, std::string_view folder, std::vector<std::string> args) {
-  auto git = sys::toolpath::Git();
-  if (!git) return Fail(git.error());
-  proc::Command cmd;
-  cmd.argv.push_back(*git);
-  for (auto& a : args) cmd.argv.push_back(std::move(a));
-  cmd.dir = std::string(folder);
-  // No prompts, stable messages, no optional locks and no editor: git must
-  // never wait for a person behind the runner.
-  std::vector<std::string> env = proc::ChildEnv();
-  for (auto [k, v] : {std::pair{"GIT_TERMINAL_PROMPT", "0"}, std::pair{"LC_ALL", "C"},
-                      std::pair{"GIT_OPTIONAL_LOCKS", "0"}, std::pair{"GIT_EDITOR", "true"},
-                      std::pair{"GIT_SEQUENCE_EDITOR", "true"}, std::pair{"EDITOR", "true"}}) {
-    env = proc::SetEnv(std::move(env), k, v);
-  }
-  cmd.env = std::move(env);
-  cmd.timeout = kGitTimeout;
-  auto out = proc::Run(ctx, cmd);
-  if (!out) return Fail(out.error());
-  const std::string verb = cmd.argv.size() > 1 ? cmd.argv[1] : "";
-  if (out->timed_out) return Fail(Error(fmt::format("git {}: timed out", verb), ErrTimeout));
-  if (out->exit_code != 0) {
-    std::string err = base::TrimSpace(out->err);
-    return Failf("git {}: {}{}{}", verb, proc::ExitText(*out), err.empty() ? "" : ": ", err);
-  }
-  return base::TrimSpace(out->out);
+  gitrun::Text out = gitrun::gitOut(ctx, folder, kGitTimeout, args);
+  if (!out) return Fail(std::move(*out.error));
+  return std::move(out.text);
 }
 
 // ---- the adapters ----

@@ -11,6 +11,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 
@@ -407,12 +408,9 @@ int SeatCeiling(std::vector<int> nums) {
 
 std::vector<int> DevNumbers(const Context& ctx, const std::string& root) {
   auto git = [&](std::vector<std::string> args) -> std::optional<std::string> {
-    proc::Command cmd;
-    cmd.argv = {"git", "-C", root};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto out = proc::Run(ctx, cmd);
-    if (!out || out->exit_code != 0 || out->canceled) return std::nullopt;
-    return out->out;
+    gitrun::Text out = gitrun::gitOut(ctx, root, gitrun::kDefaultTimeout, args);
+    if (!out) return std::nullopt;
+    return std::move(out.text);
   };
   std::optional<std::vector<std::string>> names;
   for (std::string_view ref : {kDevRef, std::string_view("HEAD")}) {

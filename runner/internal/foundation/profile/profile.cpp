@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::profile {
 namespace {
@@ -145,12 +146,9 @@ Result<> RepoWriteAllowed(const Context& ctx, const std::string& repo, const std
 
 Result<> GitIgnoresAll(const Context& ctx, const std::string& repo, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
-    proc::Command cmd;
-    cmd.argv = {"git", "check-ignore", "-q", "--", p};
-    cmd.dir = repo;
-    cmd.timeout = kGitTimeout;
-    auto out = proc::Run(ctx, cmd);
-    bool ignored = out && !out->timed_out && !out->canceled && out->exit_code == 0;
+    // Exit status 0 is git's "ignored"; anything else, including a git
+    // that could not run, refuses the write.
+    const bool ignored = gitrun::gitOut(ctx, repo, kGitTimeout, {"check-ignore", "-q", "--", p}).ok();
     if (!ignored) {
       std::string rel(base::TrimPrefix(p, "./"));
       return Fail(WorkRepoError{rel}.AsError());

@@ -1,149 +1,628 @@
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
+#include <algorithm>
+
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
-#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
-#include "platform/base/time.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/workspaces/agentproc/agentproc.hpp"
+#include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::workspace {
 
 namespace {
 
-// Reads of a kept run record: a key that is missing or of another type reads
-// as empty.
-std::string stringField(const base::Json& run, std::string_view key) {
-  auto it = run.find(key);
-  if (it == nullptr || !it->is_string()) return "";
-  return it->as_string();
+using namespace std::chrono_literals;
+using base::Json;
+
+Error input(std::string text) { return Error(std::move(text), ErrBadInput); }
+
+std::string randomBase32(size_t n) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const std::string raw = base::RandomBytes(n);
+  std::string out;
+  for (unsigned char b : raw) out.push_back(kAlphabet[b & 31]);
+  return out;
 }
 
-bool boolField(const base::Json& run, std::string_view key) {
-  auto it = run.find(key);
-  return it != nullptr && it->is_bool() && it->as_bool();
-}
-
-// What a checkpoint must say of itself. The run record is kept as JSON, so
-// that a rewrite keeps every key the runner wrote; its keys are the runner's
-// own and match exactly.
-struct Checkpoint {
-  std::string id;
-  std::string isolation;
-};
-
-constexpr base::MapRules kCheckpointRules{.fold_case = false, .null_record = false};
-
-Result<> FromJSON(const base::Json& v, Checkpoint& c) {
-  base::ObjectMapper m(v, "run", kCheckpointRules);
-  m.Map("id", c.id).Map("isolation", c.isolation);
-  return m.Done();
-}
-
-// One checkpoint: a regular file holding a run record whose id is the file
-// name's stem and whose isolation keeps history.
-Result<base::Json> readRunHistory(const std::string& path, std::string_view id) {
-  auto info = base::Lstat(path);
-  if (!info) return Fail(info.error());
-  if (!info->is_regular) return Failf("not a regular history file");
-  auto data = base::ReadFile(path);
-  if (!data) return Fail(data.error());
-  auto run = base::Unmarshal(*data);
-  if (!run) return Fail(run.error());
-  Checkpoint c;
-  if (!FromJSON(*run, c) || c.id != id || (c.isolation != "worktree" && c.isolation != "container")) {
-    return Failf("invalid history checkpoint");
+// The provider whose stored accounts may pay for a driver; "" for none.
+std::string providerOf(std::string_view driver) {
+  if (driver == "claude-cli" || driver == "claude-cli-ro" || driver == "claude-chat" || driver == "claude-p") {
+    return "claude";
   }
-  return *run;
+  if (driver == "codex-cli" || driver == "codex-chat") return "codex";
+  return "";
 }
 
-// Joins `next` onto `acc`, one failure per line, in the order they happened.
-void joinErr(std::optional<Error>& acc, const Error& next) {
-  if (!acc) {
-    acc = next;
-    return;
-  }
-  acc = Errorf("{}\n{}", acc->Message(), next.Message());
+std::string stringAt(const Json& obj, std::string_view key) {
+  const Json* v = obj.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : "";
 }
 
 }  // namespace
 
+// ---- small pieces ----
+
+AgentAuthor agentAuthorOf(std::string_view driver, std::string_view model) {
+  std::string name;
+  if (driver.starts_with("codex")) {
+    name = "Codex";
+  } else if (driver.starts_with("google") || driver.starts_with("gemini")) {
+    name = "Gemini";
+  } else if (driver.starts_with("claude")) {
+    name = "Claude";
+  } else if (driver.empty()) {
+    name = "Agent";
+  } else {
+    name = std::string(driver);
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  }
+  std::string slug;
+  for (char c : base::ToLower(name)) slug.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-');
+  while (!slug.empty() && slug.front() == '-') slug.erase(slug.begin());
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.empty()) slug = "agent";
+  const std::string lower = base::ToLower(model);
+  for (std::string_view family : {"opus", "sonnet", "haiku", "fable", "gpt", "gemini"}) {
+    if (base::Contains(lower, family)) {
+      name += " (" + std::string(family) + ")";
+      break;
+    }
+  }
+  return AgentAuthor{.Name = name, .Email = slug + "@" + std::string(kAgentMailDomain)};
+}
+
+std::vector<std::string> boxRunArgvEnv(const std::string& folder, const std::string& image,
+                                       const std::vector<std::string>& names,
+                                       const std::vector<std::string>& command) {
+  std::vector<std::string> argv{"run", "--rm", "-i", "-v", folder + ":/w", "-w", "/w"};
+  for (const auto& n : names) {
+    argv.push_back("-e");
+    argv.push_back(n);
+  }
+  argv.push_back(image);
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+bool FifoSlots::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = next_++;
+  queue_.push_back(ticket);
+  while (!(free_ > 0 && queue_.front() == ticket)) {
+    if (ctx.Done()) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      cv_.notify_all();
+      return false;
+    }
+    cv_.wait_for(lock, 50ms);
+  }
+  queue_.pop_front();
+  --free_;
+  cv_.notify_all();
+  return true;
+}
+
+void FifoSlots::Release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+// ---- construction ----
+
 std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoster> poster, std::string claude,
                                           std::string codex, int slots, std::vector<std::string> more) {
-  std::unique_ptr<Dispatcher> d(new Dispatcher());
+  std::unique_ptr<Dispatcher> d(new Dispatcher(slots < 1 ? 3 : slots));
   d->m_ = std::move(m);
   d->poster_ = std::move(poster);
-  d->slots_ = slots < 1 ? 3 : slots;
   const char* defaults[] = {"agy", "gemini", "grok"};
-  d->programs_ = {std::move(claude), std::move(codex)};
+  d->programs_ = {claude, codex};
   for (size_t i = 0; i < 3; ++i) {
     std::string p = i < more.size() ? base::TrimSpace(more[i]) : "";
     d->programs_.push_back(p.empty() ? defaults[i] : p);
   }
+  d->machineID_ = "runner:" + randomBase32(26);
+  auto [life, end] = WithCancel(Context::Background());
+  d->life_ = life;
+  d->endLife_ = end;
+
+  using drivers::LineFunc;
+  const std::string claude_bin = claude.empty() ? "claude" : claude;
+  const std::string codex_bin = codex.empty() ? "codex" : codex;
+  d->drivers_["claude-cli"] = [claude_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                           const LineFunc& on_line) {
+    return drivers::runClaudeStream(ctx, claude_bin, dir, prompt, "", on_line);
+  };
+  d->drivers_["claude-cli-ro"] = [claude_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                              const LineFunc& on_line) {
+    return drivers::runClaudeStream(ctx, claude_bin, dir, prompt, "plan", on_line);
+  };
+  d->drivers_["claude-chat"] = [claude_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                            const LineFunc& on_line) {
+    return drivers::runClaudeChat(ctx, claude_bin, dir, prompt, on_line);
+  };
+  d->drivers_["claude-p"] = [claude_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                         const LineFunc&) {
+    drivers::Claude c;
+    c.Bin = claude_bin;
+    c.WorkDir = dir;
+    c.Env = drivers::AgentEnvOf(ctx);
+    return c.Execute(ctx, Json{{"instruction", prompt}});
+  };
+  d->drivers_["codex-cli"] = [codex_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                         const LineFunc& on_line) {
+    drivers::Codex c;
+    c.Bin = codex_bin;
+    c.WorkDir = dir;
+    c.Sandbox = "workspace-write";
+    c.Env = drivers::AgentEnvOf(ctx);
+    return c.ExecutePrompt(ctx, prompt, on_line);
+  };
+  d->drivers_["codex-chat"] = [codex_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                          const LineFunc& on_line) {
+    return drivers::runCodexChat(ctx, codex_bin, dir, prompt, on_line);
+  };
   return d;
 }
 
-Result<> Dispatcher::RestoreHistory(const std::string& folder) {
-  std::lock_guard lock(mu_);
-  if (!runs_.empty() || !historyDir_.empty()) return Failf("{}", kHistoryLateMessage);
-  historyDir_ = folder;
-
-  auto entries = base::ReadDir(folder);
-  if (!entries) {
-    if (Is(entries.error(), ErrNotExist)) return Ok();
-    historyErr_ = Wrap(entries.error(), "read fleet history");
-    return Fail(*historyErr_);
+Dispatcher::~Dispatcher() {
+  if (endLife_) endLife_();
+  {
+    std::lock_guard c(cancelMu_);
+    for (auto& [_, cancel] : waiting_) cancel();
   }
-  for (const auto& e : *entries) {
-    if (e.is_dir || !base::HasSuffix(e.name, ".json")) continue;
-    const std::string stem = e.name.substr(0, e.name.size() - 5);
-    if (!validID(stem) || stem.size() <= 3 || !base::HasPrefix(stem, "run-")) continue;
-    auto run = readRunHistory(base::Join(folder, e.name), stem);
-    if (!run) {
-      joinErr(historyErr_, Wrapf(run.error(), "fleet history {}", e.name));
-      continue;
-    }
-    runs_.push_back(std::move(*run));
+  for (const auto& run : reg_.list()) {
+    if (run.Status == kRunning) (void)reg_.invokeCancel(run.ID);
   }
-
-  // Runs that were cut off by the restart: their outcome is unknown.
-  for (auto& run : runs_) {
-    const std::string status = stringField(run, "status");
-    const bool cut = status == "queued" || status == "running" ||
-                     (status == "cancelled" && !boolField(run, "driverExited"));
-    if (!cut) continue;
-    run["interrupted"] = true;
-    if (status != "cancelled") {
-      run["status"] = "failed";
-      run["error"] = std::string(kRestartedMessage);
-    }
-    run["updatedAt"] = base::FormatRFC3339Nano(base::Time::Now().UTC());
-    if (historyErr_) continue;  // a failed history is never written again
-    const std::string path = base::Join(folder, stringField(run, "id") + ".json");
-    if (auto w = base::WriteFileAtomic(path, base::Marshal(run), 0600); !w) {
-      joinErr(historyErr_, Wrapf(w.error(), "fleet history {}.json", stringField(run, "id")));
-    }
-  }
-  if (historyErr_) return Fail(*historyErr_);
-  return Ok();
+  (void)tasks_.Wait();
 }
 
-std::vector<base::Json> Dispatcher::Runs() const {
-  std::lock_guard lock(mu_);
-  return runs_;
+Result<> Dispatcher::RestoreHistory(const std::string& folder) { return reg_.restoreHistory(folder); }
+
+std::vector<Json> Dispatcher::Runs() const {
+  std::vector<Run> runs = reg_.list();
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ID < b.ID; });
+  std::vector<Json> out;
+  out.reserve(runs.size());
+  for (const auto& r : runs) out.push_back(ToJSON(r));
+  return out;
 }
 
-std::optional<Error> Dispatcher::HistoryErr() const {
-  std::lock_guard lock(mu_);
-  return historyErr_;
-}
+std::optional<Error> Dispatcher::HistoryErr() const { return reg_.historyError(); }
 
-int Dispatcher::activeRuns() const {
-  std::lock_guard lock(mu_);
-  int n = 0;
-  for (const auto& run : runs_) {
-    const std::string status = stringField(run, "status");
-    if (status == "queued" || status == "running") ++n;
+int Dispatcher::activeRuns() const { return reg_.active(); }
+
+// ---- Start ----
+
+Result<std::optional<Run>> Dispatcher::taskStart(RunRequest& req) {
+  if (req.Isolation != "worktree" || req.disposeWorktree || req.Room) {
+    return Fail(input("base and continue need a worktree run"));
   }
-  return n;
+  if (!req.Base.empty()) {
+    if (!req.Continue.empty()) {
+      return Fail(input("give base or continue, not both: a follow-up keeps its task's branch"));
+    }
+    if (auto r = validRef(req.Base); !r) return Fail(r.error());
+    return std::optional<Run>();
+  }
+  const std::string& id = req.Continue;
+  auto prev = reg_.get(id);
+  if (!prev) return Fail(input("run " + id + " is not known to this runner (it restarted, or the run was pruned)"));
+  if (prev->RepoID != req.RepoID) return Fail(input("run " + id + " belongs to another repo"));
+  const bool unreviewed = prev->Interrupted && !prev->InterruptionReviewedAt;
+  const bool review_matches = req.ReviewedRun && req.ReviewedRun->ID == prev->ID &&
+                              req.ReviewedRun->UpdatedAt.UnixNano() == prev->UpdatedAt.UnixNano() &&
+                              req.ReviewedRun->UpdatedAt.Unix() == prev->UpdatedAt.Unix();
+  if (!prev->HistoryError.empty() || (unreviewed && !review_matches)) {
+    return Fail(input("run " + id +
+                      " has an unknown execution outcome or incomplete history: inspect its worktree and effects "
+                      "before continuing"));
+  }
+  if (prev->Status == kQueued || prev->Status == kRunning) {
+    return Fail(input("run " + id + " is still running: stop it or wait for it"));
+  }
+  if (prev->Isolation != "worktree" || prev->WorktreePath.empty() || prev->Branch.empty()) {
+    return Fail(input("run " + id + " has no tree of its own to continue in"));
+  }
+  if (auto info = base::Stat(prev->WorktreePath); !info || !info->is_dir) {
+    return Fail(input("the tree of run " + id + " is gone"));
+  }
+  for (const auto& other : reg_.list()) {
+    if (other.WorktreePath == prev->WorktreePath && (other.Status == kQueued || other.Status == kRunning)) {
+      return Fail(input("this task is already running (" + other.ID + "): stop it or wait for it"));
+    }
+  }
+  if (unreviewed) {
+    if (auto r = reg_.reviewInterruption(prev->ID, prev->UpdatedAt); !r) return Fail(r.error());
+  }
+  return std::optional<Run>(std::move(*prev));
+}
+
+Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
+  if (!req.TaskSource.empty() && req.TaskSource != "board" && req.TaskSource != "orchestrator") {
+    return Fail(input("taskSource must be board or orchestrator"));
+  }
+  if (req.RepoID.empty()) return Fail(input("repoId is required"));
+  if (req.Scope.Instruction.empty()) return Fail(input("scope.instruction is required"));
+  if (req.Isolation.empty()) req.Isolation = "worktree";
+  if (req.Isolation == "container") {
+    if (req.Driver != "claude-cli" && req.Driver != "claude-cli-ro") {
+      return Fail(input("container isolation knows only 'claude-cli' and 'claude-cli-ro' so far"));
+    }
+  } else if (req.Isolation != "worktree" && req.Isolation != "inplace") {
+    return Fail(input("isolation must be 'worktree', 'inplace', or 'container'"));
+  }
+  if (!req.Model.empty() && !drivers::validModelID(req.Model)) {
+    return Fail(input("model must be a plain model id (letters, digits and . _ : - /)"));
+  }
+  // A resume turn reaches this runner only through a session turn, which
+  // this build does not serve.
+  if (req.Driver == "claude-resume") {
+    return Fail(input("driver 'claude-resume' runs only through POST /workspaces/{id}/sessions/{sid}/turn"));
+  }
+  // The provider account.
+  const bool auto_route = req.Driver == "auto" || (req.Driver.empty() && req.Route && req.Route->Mode == "auto");
+  if (!req.AccountID.empty() || !req.MachineID.empty()) {
+    if (req.AccountID.empty() || req.MachineID.empty()) return Fail(input("Choose an account and its computer."));
+    if (req.MachineID != machineID_) {
+      return Fail(input("The selected account belongs to another computer. Select its computer again."));
+    }
+    const std::string provider = providerOf(req.Driver);
+    if (provider.empty() || (req.Route && req.Route->Mode == "auto") || req.Isolation == "container") {
+      return Fail(input("Choose a supported CLI on this computer for the selected account."));
+    }
+    std::optional<ProviderAccount> acct = accounts_ ? accounts_(req.AccountID) : std::nullopt;
+    if (!acct || acct->Provider != provider) {
+      return Fail(input("This account is unavailable for the selected provider. Choose an account again."));
+    }
+    req.boundAccount = std::move(acct);
+  }
+  if (auto_route) return Fail(input("auto routing is not configured on this runner"));
+  if (req.Driver.empty()) req.Driver = "claude-cli";
+  if (req.ReadOnly && req.Driver == "claude-cli") req.Driver = "claude-cli-ro";
+  if (req.ReadOnly && !base::HasSuffix(req.Driver, "-ro") && !base::HasSuffix(req.Driver, "-chat")) {
+    req.Isolation = "worktree";
+    req.disposeWorktree = true;
+  }
+  if (!drivers_.contains(req.Driver)) return Fail(input("unknown driver: " + req.Driver));
+  if (req.ClientTools.is_array() && !req.ClientTools.empty()) {
+    if (req.Driver != "claude-chat" && req.Driver != "codex-chat") {
+      return Fail(input("clientTools are served only on the claude-chat and codex-chat drivers"));
+    }
+    return Fail(input("client tools are not served by this runner"));
+  }
+  if (auto d = m_.dir(req.RepoID); !d) return Fail(d.error());
+
+  std::lock_guard lock(startMu_);
+  const bool top = !req.Node || req.Node->Depth == 0;
+  if (!req.TaskID.empty() && req.Continue.empty() && req.VariantOf.empty() && !req.Room && !req.disposeWorktree &&
+      req.Isolation == "worktree" && top) {
+    for (const auto& r : reg_.list()) {
+      if (r.RepoID != req.RepoID || r.TaskID != req.TaskID || r.TaskSource != req.TaskSource ||
+          !r.VariantOf.empty()) {
+        continue;
+      }
+      const bool r_top = !r.Node || r.Node->Depth < 1;
+      if (!r_top && r.Continues.empty()) continue;
+      if (r.Interrupted && !r.InterruptionReviewedAt) {
+        return Fail(input(
+            "this task has an unknown execution outcome: inspect its previous work and effects before starting it "
+            "again"));
+      }
+      if (r.Status == kQueued || r.Status == kRunning) {
+        if (r.AccountID == req.AccountID && r.MachineID == req.MachineID) return r;
+        return Fail(input("This task is already running with another account. Open that run before starting again."));
+      }
+    }
+  }
+  std::optional<Run> prev;
+  if (!req.Base.empty() || !req.Continue.empty()) {
+    auto p = taskStart(req);
+    if (!p) return Fail(p.error());
+    prev = std::move(*p);
+  }
+  std::string instruction = req.Scope.Instruction;
+  if (prev) {
+    if (!prev->AccountID.empty() && req.AccountID.empty()) {
+      return Fail(input("Choose an account explicitly to continue this run."));
+    }
+    if (req.TaskID.empty()) req.TaskID = prev->TaskID;
+    if (req.TaskID == prev->TaskID && req.TaskSource.empty()) req.TaskSource = prev->TaskSource;
+    if (prev->Interrupted) {
+      instruction =
+          "The previous run was interrupted and its outcome was explicitly reviewed. Treat earlier instructions and "
+          "saved work as context; do not replay their external effects. Execute only the new follow-up.\n\n" +
+          instruction;
+    }
+  }
+  Run run;
+  run.RepoID = req.RepoID;
+  run.Scope = req.Scope;
+  run.Scope.Instruction = instruction;
+  run.Isolation = req.Isolation;
+  run.AccountID = req.AccountID;
+  run.MachineID = req.MachineID;
+  run.Driver = req.Driver;
+  run.TaskID = req.TaskID;
+  run.TaskSource = req.TaskSource;
+  run.VariantOf = req.VariantOf;
+  run.Node = req.Node;
+  run.Continues = req.Continue;
+  if (prev) {
+    run.Branch = prev->Branch;
+    run.WorktreePath = prev->WorktreePath;
+    run.BaseCommit = prev->BaseCommit;
+  }
+  auto added = reg_.add(std::move(run));
+  if (!added) return Fail(Wrap(added.error(), "record run before start"));
+  req.Scope.Instruction = instruction;
+
+  // The run keeps the caller's values but not its cancellation; it ends
+  // through Cancel or with the dispatcher.
+  auto [exec_ctx, cancel] = WithCancel(WithoutCancel(ctx));
+  {
+    std::lock_guard c(cancelMu_);
+    waiting_[added->ID] = cancel;
+  }
+  const std::string id = added->ID;
+  tasks_.Go(life_, "fleet/run", [this, exec_ctx = exec_ctx, cancel = cancel, id, req = std::move(req)](const Context&) mutable {
+    execute(exec_ctx, id, std::move(req));
+    cancel();
+    return Ok();
+  });
+  return *added;
+}
+
+// ---- execution ----
+
+Result<std::vector<std::string>> Dispatcher::runEnv(const RunRequest& req) const {
+  std::vector<std::string> env = agentproc::AgentEnv();
+  if (!req.boundAccount) return env;
+  // The account must still be the one the request was bound to.
+  if (req.MachineID != machineID_) return Fail(Error("This computer connection changed. Choose its account again."));
+  std::optional<ProviderAccount> now = accounts_ ? accounts_(req.boundAccount->ID) : std::nullopt;
+  if (!now || now->Provider != req.boundAccount->Provider || now->Home != req.boundAccount->Home ||
+      now->AddedAt.UnixNano() != req.boundAccount->AddedAt.UnixNano()) {
+    return Fail(Error("The selected account changed. Choose an account again before continuing."));
+  }
+  if (!now->Home.empty()) {
+    if (now->Provider == "claude") env = agentproc::SetVar(std::move(env), "CLAUDE_CONFIG_DIR", now->Home);
+    if (now->Provider == "codex") env = agentproc::SetVar(std::move(env), "CODEX_HOME", now->Home);
+  }
+  return env;
+}
+
+void Dispatcher::countChanges(const Context& ctx, const std::string& id, const std::string& dir) {
+  auto run = reg_.get(id);
+  if (!run || run->BaseCommit.empty()) return;
+  auto out = gitrun::gitDiffOut(ctx, dir, {"diff", "--numstat", run->BaseCommit});
+  if (!out) return;
+  const gitrun::Numstat stat = gitrun::parseNumstat(*out);
+  RunChanges c;
+  c.Files = static_cast<int>(stat.size());
+  for (const auto& [_, ad] : stat) {
+    c.Added += static_cast<int>(ad.first);
+    c.Deleted += static_cast<int>(ad.second);
+  }
+  reg_.setChanges(id, c);
+}
+
+namespace {
+
+// Commits everything in `dir` as the agent; the short commit id, or "" when
+// there was nothing to commit or the commit failed.
+std::string commitAll(const Context& ctx, const std::string& dir, const std::string& message,
+                      const AgentAuthor& author) {
+  gitrun::Text status = gitrun::gitOut(ctx, dir, 30s, {"status", "--porcelain"});
+  if (!status || status.text.empty()) return "";
+  std::vector<std::string> env;
+  // A repository without an identity of its own commits as the runner.
+  if (gitrun::Text email = gitrun::gitOut(ctx, dir, 30s, {"config", "user.email"}); !email || email.text.empty()) {
+    env = {"GIT_COMMITTER_NAME=" + std::string(kCommitterName), "GIT_COMMITTER_EMAIL=" + std::string(kCommitterEmail)};
+  }
+  if (!gitrun::gitExecEnv(ctx, dir, 30s, env, {"add", "-A"})) return "";
+  if (!gitrun::gitExecEnv(ctx, dir, 30s, env,
+                          {"commit", "-m", message, "--author=" + author.Name + " <" + author.Email + ">"})) {
+    return "";
+  }
+  gitrun::Text head = gitrun::gitOut(ctx, dir, 30s, {"rev-parse", "--short", "HEAD"});
+  return head ? head.text : "";
+}
+
+// Claude Code in a container over the run's folder.
+Result<Json> boxDriver(const Context& ctx, const std::string& dir, const std::string& prompt, bool read_only,
+                       const drivers::LineFunc& on_line) {
+  const std::string docker = sys::toolpath::Find({"docker"});
+  if (docker.empty()) return Failf("box needs docker on this machine, and there is none");
+  std::string image = base::TrimSpace(proc::Getenv("BOX_IMAGE"));
+  if (image.empty()) image = "ubuntu:24.04";
+  std::vector<std::string> command{"claude"};
+  for (auto& a : drivers::claudeStreamArgs(read_only ? "plan" : "")) command.push_back(std::move(a));
+  std::vector<std::string> argv{docker};
+  for (auto& a : boxRunArgvEnv(dir, image, {}, command)) argv.push_back(std::move(a));
+  auto out = agentproc::Stream(
+      ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = drivers::AgentEnvOf(ctx), .stdin_data = prompt},
+      on_line);
+  if (!out) return Fail(out.error());
+  Json result = drivers::parseStreamResult(out->lines);
+  if (out->read_error) {
+    result["status"] = "failed";
+    result["error"] = "stream line exceeded scanner buffer: " + out->read_error->Message();
+  } else if (out->exit_code != 0 && result["status"] == "succeeded") {
+    result["status"] = "failed";
+    result["error"] = out->AbnormalText();
+  }
+  return result;
+}
+
+}  // namespace
+
+void Dispatcher::execute(const Context& ctx, const std::string& id, RunRequest req) {
+  // 1. A slot, in the order the runs began to wait; a run cancelled while
+  // it waits never starts.
+  if (!free_slots_.Acquire(ctx)) {
+    std::lock_guard c(cancelMu_);
+    waiting_.erase(id);
+    reg_.markDriverExited(id);
+    return;
+  }
+  struct SlotGuard {
+    FifoSlots& s;
+    ~SlotGuard() { s.Release(); }
+  } slot{free_slots_};
+  {
+    std::lock_guard c(cancelMu_);
+    waiting_.erase(id);
+    if (auto r = reg_.get(id); r && r->Status == kCancelled) {
+      reg_.markDriverExited(id);
+      return;
+    }
+  }
+  // 3. From here on Cancel reaches the driver through this context.
+  auto [run_ctx, cancel_fn] = WithCancel(ctx);
+  {
+    std::lock_guard c(cancelMu_);
+    reg_.setCancel(id, cancel_fn);
+  }
+  reg_.setStatus(id, kRunning, "");
+  const auto finish = [&](std::string_view status, std::string_view error) {
+    std::lock_guard c(cancelMu_);
+    reg_.setStatus(id, status, error);
+    reg_.setCancel(id, nullptr);
+  };
+
+  // 4. The bound account, checked again.
+  auto env = runEnv(req);
+  if (!env) {
+    finish(kFailed, env.error().Message());
+    return;
+  }
+  Context dctx = drivers::WithAgentEnv(run_ctx, std::move(*env));
+
+  auto ws = m_.dir(req.RepoID);
+  if (!ws) {
+    finish(kFailed, ws.error().Message());
+    return;
+  }
+  std::string work = *ws;
+  std::string branch = req.Branch;
+  std::string dispose;  // a throw-away worktree, removed at the end
+  if (req.Room) {
+    finish(kFailed, "room worktree: rooms are not available on this runner");
+    return;
+  }
+  if (!req.Continue.empty()) {
+    auto run = reg_.get(id);
+    work = run ? run->WorktreePath : work;
+    branch = run ? run->Branch : branch;
+  } else if (req.Isolation == "worktree" || req.Isolation == "container") {
+    const std::string path = base::Join(m_.Root, kWorktreesDir, req.RepoID, id);
+    (void)base::MkdirAll(base::Dir(path), 0755);
+    if (req.disposeWorktree) {
+      if (auto r = worktreeAddDetached(run_ctx, *ws, path); !r) {
+        finish(kFailed, "worktree add: " + r.error().Message());
+        return;
+      }
+      reg_.setMeta(id, "", path);
+      dispose = path;
+      branch.clear();
+    } else {
+      if (branch.empty()) branch = "qx/run/" + id;
+      auto added = req.Base.empty() ? worktreeAdd(run_ctx, *ws, path, branch)
+                                    : worktreeAddFrom(run_ctx, *ws, path, branch, req.Base);
+      if (!added) {
+        finish(kFailed, "worktree add: " + added.error().Message());
+        return;
+      }
+      reg_.setMeta(id, branch, path);
+      if (gitrun::Text head = gitrun::gitOut(run_ctx, path, 30s, {"rev-parse", "HEAD"}); head) {
+        reg_.setBase(id, base::TrimSpace(head.text));
+      }
+    }
+    work = path;
+  }
+  // The throw-away worktree goes whatever happens, even after a cancel.
+  struct Disposer {
+    const Manager& m;
+    const std::string& ws;
+    const std::string& path;
+    ~Disposer() {
+      if (!path.empty()) (void)worktreeRemove(Context::Background(), ws, path, true);
+    }
+  } disposer{m_, *ws, dispose};
+
+  // 7. The prompt, the model and the driver.
+  const std::string prompt = drivers::promptFor(req.Driver, req.Scope.Instruction);
+  if (!req.Model.empty()) dctx = drivers::WithModel(dctx, req.Model);
+  drivers::Driver driver;
+  if (req.Isolation == "container") {
+    const bool ro = req.Driver == "claude-cli-ro";
+    driver = [ro](const Context& c, const std::string& dir, const std::string& p, const drivers::LineFunc& on_line) {
+      return boxDriver(c, dir, p, ro, on_line);
+    };
+  } else {
+    driver = drivers_.at(req.Driver);
+  }
+  auto result = driver(dctx, work, prompt, [this, &id](std::string_view line) { reg_.appendEvent(id, std::string(line)); });
+  reg_.markDriverExited(id);
+  Json res = result ? *result : Json::object();
+  if (!res.is_object()) res = Json::object();
+  if (!result) {
+    reg_.setResult(id, res);
+    finish(kFailed, result.error().Message());
+    return;
+  }
+  if (req.Isolation == "worktree" && dispose.empty()) {
+    const std::string commit =
+        commitAll(run_ctx, work, "qx run " + id, agentAuthorOf(req.Driver, req.Model));
+    if (!commit.empty()) res["commit"] = commit;
+    res["branch"] = branch;
+    res["worktree"] = work;
+    countChanges(run_ctx, id, work);
+  }
+  reg_.setResult(id, res);
+  if (!req.TaskID.empty() && req.TaskSource != "board" && poster_) {
+    Json posted = res;
+    if (auto r = poster_->PostResult(run_ctx, req.TaskID, posted); !r) {
+      finish(kFailed, "post result: " + r.error().Message());
+      return;
+    }
+  }
+  if (stringAt(res, "status") == kFailed) {
+    finish(kFailed, stringAt(res, "error"));
+  } else {
+    finish(kSucceeded, "");
+  }
+}
+
+bool Dispatcher::Cancel(std::string_view id) {
+  std::lock_guard c(cancelMu_);
+  if (auto it = waiting_.find(id); it != waiting_.end()) {
+    // Still waiting for a slot: it never starts.
+    auto run = reg_.get(id);
+    if (!run || run->Status != kQueued) return false;
+    reg_.setStatus(id, kCancelled, kCancelledByUser);
+    it->second();
+    return true;
+  }
+  if (!reg_.invokeCancel(id)) return false;
+  reg_.setStatus(id, kCancelled, kCancelledByUser);
+  return true;
+}
+
+Result<> Dispatcher::Prune(const Context& ctx, std::string_view id) {
+  auto run = reg_.get(id);
+  if (!run) return Fail(input("run not found"));
+  if (run->WorktreePath.empty()) return Ok();
+  auto ws = m_.dir(run->RepoID);
+  if (!ws) return Fail(ws.error());
+  return worktreeRemove(ctx, *ws, run->WorktreePath, true);
 }
 
 }  // namespace qvl::workspace

@@ -1,15 +1,26 @@
-// The `Dispatcher`: the pool of background agent runs with its slots, its
-// drivers and its run history.
+// The `Dispatcher`: the runner's one pool of background agent runs. `Start`
+// checks a `RunRequest`, records the run as "queued" and returns at once;
+// the run's execution then waits for one of the slots, works in a git
+// worktree of its own (or in place, or in a container over a worktree),
+// drives its agent program, commits what the agent changed and stores the
+// result.
 //
 //   auto disp = workspace::NewDispatcher(manager, poster, bins.Claude, bins.Codex, slots,
 //                                        {bins.GoogleAI, bins.Gemini, bins.Grok});
 //   if (auto r = disp->RestoreHistory(base::Join(manager.Root, ".fleet-runs")); !r)
 //     log("fleet history: ...");   // archived work stays blocked; serving goes on
+//   auto run = disp->Start(ctx, req);          // {"id":"run-...","status":"queued",...}
+//   disp->Cancel(run->ID);                     // ends the agent's whole process group
 //
-// This build has the slots, the program table and the history restore; no
-// run driver is built yet, so the dispatcher starts no run.
+// Drivers built here: "claude-cli", "claude-cli-ro", "claude-chat",
+// "claude-p", "codex-cli" and "codex-chat"; any other name is refused as an
+// unknown driver.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +31,10 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/registry.hpp"
 
 namespace qvl::workspace {
 
@@ -34,57 +48,124 @@ class ResultPoster {
                                             const base::Json& result) = 0;
 };
 
-// The refusal of a second restore, or of one after a run exists.
-inline constexpr std::string_view kHistoryLateMessage = "fleet history must be restored before accepting runs";
+// Finds a stored provider account by id; nothing when there is none.
+using AccountLookup = std::function<std::optional<ProviderAccount>(std::string_view id)>;
 
-// The error a restored run that was cut off by a restart carries.
-inline constexpr std::string_view kRestartedMessage =
-    "Runner restarted; execution outcome is unknown. Review the worktree and any external effects before "
-    "continuing.";
+// The error of a run the person cancelled.
+inline constexpr std::string_view kCancelledByUser = "cancelled by user";
+// The folder under the workspaces root that holds run worktrees.
+inline constexpr std::string_view kWorktreesDir = ".worktrees";
+// The mail domain of the agents' commit identities.
+inline constexpr std::string_view kAgentMailDomain = "agents.quorvel.invalid";
+
+// The commit author of an agent: a display name ("Claude", "Codex",
+// "Gemini", or the driver's name capitalised) with the model family in
+// brackets when the model names one, and an address at kAgentMailDomain.
+struct AgentAuthor {
+  std::string Name;
+  std::string Email;
+};
+[[nodiscard]] AgentAuthor agentAuthorOf(std::string_view driver, std::string_view model);
+
+// The docker arguments of a container run: run --rm -i -v <folder>:/w -w /w,
+// "-e NAME" for each name, the image, then the command.
+[[nodiscard]] std::vector<std::string> boxRunArgvEnv(const std::string& folder, const std::string& image,
+                                                     const std::vector<std::string>& names,
+                                                     const std::vector<std::string>& command);
+
+// Slots taken in the order the runs began to wait.
+class FifoSlots {
+ public:
+  explicit FifoSlots(int n) : free_(n) {}
+  // Waits for a slot; false (holding none) when `ctx` ended first.
+  [[nodiscard]] bool Acquire(const Context& ctx);
+  void Release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+  std::deque<uint64_t> queue_;
+  uint64_t next_ = 0;
+};
 
 // The pool of background agent runs.
 class Dispatcher {
  public:
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
+  // Ends every run still executing and waits for them.
+  ~Dispatcher();
 
   // The number of runs that may run at once.
   [[nodiscard]] int Slots() const { return slots_; }
   // The agent programs by driver family: Claude, Codex, then Antigravity,
   // Gemini and Grok.
   [[nodiscard]] const std::vector<std::string>& Programs() const { return programs_; }
+  // True when the driver table has `name`.
+  [[nodiscard]] bool hasDriver(std::string_view name) const { return drivers_.contains(name); }
+  // This computer's id for account-bound runs.
+  [[nodiscard]] const std::string& accountMachineID() const { return machineID_; }
+  // The workspace manager.
+  [[nodiscard]] const Manager& manager() const { return m_; }
+  // The stored provider accounts runs may be bound to (none until set).
+  void SetAccountLookup(AccountLookup lookup) { accounts_ = std::move(lookup); }
 
   // Loads the run history from `folder` (`.fleet-runs` under the workspaces
-  // root), at most once and before the first run. A missing folder is no
-  // error. Each `run-*.json` checkpoint whose id matches its name and whose
-  // isolation is "worktree" or "container" is taken; a run that was queued or
-  // running when the runner stopped is marked interrupted and failed, and its
-  // checkpoint rewritten. Failures are collected (one per line) and returned;
-  // once the history failed it stays failed for the life of the process.
+  // root), at most once and before the first run; see Registry.
   [[nodiscard]] Result<> RestoreHistory(const std::string& folder);
-
-  // The restored runs in the order they were read, copies.
+  // Every run as its JSON record, by id.
   [[nodiscard]] std::vector<base::Json> Runs() const;
+  // The run registry.
+  [[nodiscard]] Registry& reg() { return reg_; }
+  [[nodiscard]] const Registry& reg() const { return reg_; }
   // The history's failure, if any.
   [[nodiscard]] std::optional<Error> HistoryErr() const;
   // The number of runs whose status is "queued" or "running".
   [[nodiscard]] int activeRuns() const;
 
+  // Checks the request, records the run as "queued" and starts its
+  // execution in the background. Refusals are ErrBadInput; a broken history
+  // is "record run before start: %w". The same task already queued or
+  // running under the same account returns that run.
+  [[nodiscard]] Result<Run> Start(const Context& ctx, RunRequest req);
+  // Cancels a run that is queued or executing: its agent's process group is
+  // ended and it is "cancelled by user". False when the run is unknown or
+  // its execution has ended.
+  [[nodiscard]] bool Cancel(std::string_view id);
+  // Removes the run's worktree with force; a run without one needs nothing.
+  // An unknown id is ErrBadInput "run not found".
+  [[nodiscard]] Result<> Prune(const Context& ctx, std::string_view id);
+
  private:
   friend std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoster> poster,
                                                    std::string claude, std::string codex, int slots,
                                                    std::vector<std::string> more);
-  Dispatcher() = default;
+  Dispatcher(int slots) : slots_(slots), free_slots_(slots) {}
+
+  Result<std::optional<Run>> taskStart(RunRequest& req);
+  void execute(const Context& ctx, const std::string& id, RunRequest req);
+  Result<std::vector<std::string>> runEnv(const RunRequest& req) const;
+  void countChanges(const Context& ctx, const std::string& id, const std::string& dir);
 
   Manager m_;
   std::shared_ptr<ResultPoster> poster_;
   std::vector<std::string> programs_;
   int slots_ = 3;
+  std::map<std::string, drivers::Driver, std::less<>> drivers_;
+  std::string machineID_;
+  AccountLookup accounts_;
+  Registry reg_;
+  FifoSlots free_slots_;
 
-  mutable std::mutex mu_;
-  std::vector<base::Json> runs_;
-  std::string historyDir_;
-  std::optional<Error> historyErr_;
+  std::mutex startMu_;
+  // Guards the hand-over between a run's execution and `Cancel`.
+  std::mutex cancelMu_;
+  // The cancel functions of runs that wait for a slot.
+  std::map<std::string, std::function<void()>, std::less<>> waiting_;
+  Context life_ = Context::Background();
+  std::function<void()> endLife_;
+  safego::Group tasks_;
 };
 
 // Builds the dispatcher over the workspace manager with the result poster

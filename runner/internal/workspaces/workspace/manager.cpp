@@ -39,30 +39,52 @@ std::string physicalDir(std::string_view folder) {
   return *real;
 }
 
-Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
+Result<> validRelPath(std::string_view rel) {
   const auto bad = [] { return Fail(Error(std::string(kBadPathMessage), ErrBadInput)); };
   if (rel.empty() || rel.front() == '/' || rel.find('\\') != std::string_view::npos) return bad();
-  const std::vector<std::string> segments = base::Split(rel, "/");
-  for (const auto& seg : segments) {
-    if (base::EqualFold(seg, ".git")) return Fail(Error(std::string(kGitPathMessage), ErrBadInput));
-  }
-  for (const auto& seg : segments) {
+  for (const auto& seg : base::Split(rel, "/")) {
     if (seg.empty() || seg == "." || seg == "..") return bad();
   }
-  // A link on the way may point anywhere: every existing step must resolve
-  // inside the folder's own physical path.
-  const std::string root = physicalDir(folder);
-  std::string cur(folder);
-  for (const auto& seg : segments) {
-    cur = base::Join(cur, seg);
-    auto info = base::Lstat(cur);
-    if (!info) break;  // the rest does not exist yet
-    if (info->is_symlink) {
-      auto target = base::EvalSymlinks(cur);
-      if (!target || !within(*target, root)) return bad();
-    }
+  return Ok();
+}
+
+Result<std::string> resolveInside(std::string_view folder, std::string_view rel) {
+  const auto bad = [] { return Fail(Error(std::string(kBadPathMessage), ErrBadInput)); };
+  if (auto r = validRelPath(rel); !r) return Fail(r.error());
+  const std::string clean_folder = base::Clean(folder);
+  std::string joined = base::Join(folder, rel);
+  if (joined == clean_folder || !within(joined, clean_folder)) return bad();
+  auto real_folder = base::EvalSymlinks(folder);
+  if (!real_folder) return bad();
+  // The nearest ancestor that exists decides: a file that is not made yet
+  // is fine as long as where it would be made lies inside.
+  std::string probe = joined;
+  while (!base::Lstat(probe)) {
+    std::string up = base::Dir(probe);
+    if (up == probe) break;
+    probe = std::move(up);
   }
-  return base::Join(folder, rel);
+  auto real_probe = base::EvalSymlinks(probe);
+  if (!real_probe || !within(*real_probe, *real_folder)) return bad();
+  return joined;
+}
+
+Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
+  for (const auto& seg : base::Split(rel, "/")) {
+    if (base::EqualFold(seg, ".git")) return Fail(Error(std::string(kGitPathMessage), ErrBadInput));
+  }
+  return resolveInside(folder, rel);
+}
+
+Result<> validRef(std::string_view ref) {
+  if (ref.empty() || ref.front() == '-' || ref.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return Fail(Error(std::string(kBadRefMessage), ErrBadInput));
+  }
+  return Ok();
+}
+
+bool IsNotOnMachine(const Error& err) {
+  return Is(err, ErrNotFound) && err.Message() == kNotOnMachineMessage;
 }
 
 }  // namespace qvl::workspace

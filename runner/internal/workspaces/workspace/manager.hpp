@@ -9,6 +9,7 @@
 //   auto git = workspace::checkedPath(*folder, ".GIT/config");  // "paths under .git/ are off limits"
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +20,30 @@
 namespace qvl::workspace {
 
 // The kind of every refusal caused by the caller's input (a bad id, a bad
-// relative path); handlers answer it with 400 "bad_request".
+// relative path, a bad ref or address); handlers answer it with 400
+// "bad_request" and the error's text as the message.
 inline constexpr Sentinel ErrBadInput{"bad input"};
+// The kind of "what the request names is not here"; handlers answer it with
+// 404 and a code of the route's choosing. Two such errors are the same when
+// their texts are.
+inline constexpr Sentinel ErrNotFound{"not found"};
 
 // The refusal text of a workspace id that is not valid.
 inline constexpr std::string_view kBadIDMessage = "workspace id must match [A-Za-z0-9._-]+ (no path separators)";
 // The refusal text of a path into a .git folder.
 inline constexpr std::string_view kGitPathMessage = "paths under .git/ are off limits";
+// The refusal text of a git ref that is not plain.
+inline constexpr std::string_view kBadRefMessage = "ref must be a plain git ref (no leading dash, no whitespace)";
+// The not-found text of `ensure` for a workspace that is neither here nor
+// given an address.
+inline constexpr std::string_view kNotOnMachineMessage = "this project is not on this machine";
+// The refusal text of a clone address that would read as an option.
+inline constexpr std::string_view kDashURLMessage = "gitUrl must not start with '-'";
+// The committer name and address of the first commit the runner makes in a
+// new workspace.
+inline constexpr std::string_view kCommitterName = "Quorvel";
+inline constexpr std::string_view kCommitterEmail = "runner@quorvel.invalid";
+
 // The refusal text of any other bad relative path.
 inline constexpr std::string_view kBadPathMessage =
     "path must be a relative slash path without empty, '.' or '..' segments or backslashes";
@@ -35,6 +53,25 @@ inline constexpr std::string_view kBadPathMessage =
 [[nodiscard]] bool validID(std::string_view id);
 
 struct Summary;
+struct WorktreeEntry;
+struct WorktreePrune;
+struct WarmState;
+struct WorktreeAdded;
+
+// What `ensure` brought into use.
+struct Ensured {
+  // The workspace id.
+  std::string ID;
+  // Its folder under the root (lexical).
+  std::string Dir;
+  // `git rev-parse --abbrev-ref HEAD` in it.
+  std::string Branch;
+  // The workspace was made by this call (cloned or initialised).
+  bool Fresh = false;
+};
+
+// True when `err` is the not-found error of `ensure`.
+[[nodiscard]] bool IsNotOnMachine(const Error& err);
 
 // The workspace manager.
 struct Manager {
@@ -44,6 +81,46 @@ struct Manager {
   // The root joined with `id`; an id that is not valid is refused with
   // ErrBadInput and `kBadIDMessage`. Does not look at the disk.
   [[nodiscard]] Result<std::string> dir(std::string_view id) const;
+
+  // Finds, clones or initialises the workspace `id`. An existing folder with
+  // a `.git` entry is used as it is (the address and ref are not compared);
+  // one without is the error "%s exists but is not a git worktree". With no
+  // address: the not-found error unless `create`, which makes a repository
+  // with one empty commit "workspace". Otherwise `git clone -- <url>` into
+  // the folder, then `git checkout <ref>` when a ref is given; a failed
+  // initialisation or checkout removes the folder again.
+  [[nodiscard]] Result<Ensured> ensure(const Context& ctx, std::string_view id, std::string_view git_url,
+                                       std::string_view ref, bool create) const;
+
+  // The worktrees of the repository at `repo`, in git's order, with their
+  // owner, activity, change count and merge state.
+  [[nodiscard]] Result<std::vector<WorktreeEntry>> Worktrees(const Context& ctx, const std::string& repo) const;
+  // Removes the worktree at `path` (found also by its real path): never the
+  // main one; a dirty one only with `force` (ErrDirtyWorktree). Hands back
+  // the entry it found.
+  [[nodiscard]] Result<WorktreeEntry> RemoveWorktree(const Context& ctx, const std::string& repo,
+                                                     const std::string& path, bool force) const;
+  // Prunes git's stale worktree records and removes merged, clean
+  // worktrees; the automatic form (no `paths`) leaves alone what is owned,
+  // used in the last 24 hours or holds ignored files. A dry run changes
+  // nothing.
+  [[nodiscard]] Result<WorktreePrune> PruneWorktrees(const Context& ctx, const std::string& repo, bool dry_run,
+                                                     const std::vector<std::string>& paths) const;
+
+  // Adds a worktree of `repo` on `branch` (made from `ref` when new) at
+  // `path` (absolute; a folder beside the repository when empty), refusing
+  // a path inside the repository, one deep inside the workspaces root and a
+  // folder that is not empty. A folder directly inside the root becomes a
+  // workspace of its own. With `warm`, the warm-up runs in the background.
+  [[nodiscard]] Result<WorktreeAdded> AddWorktree(const Context& ctx, const std::string& repo, std::string_view branch,
+                                                  std::string_view path, std::string_view ref, bool warm) const;
+  // Copies the ignored dependency folders of `repo` into `tree`, recording
+  // the progress; never fails (the outcome is in the state file).
+  void WarmWorktree(const Context& ctx, const std::string& repo, const std::string& tree) const;
+  // The recorded warm-up of `tree`; "cold" when none.
+  [[nodiscard]] WarmState WarmStateOf(const std::string& tree) const;
+  // The clone step of the warm-up (cloneTreeCoW unless replaced).
+  std::function<Result<>(const Context&, const std::string&, const std::string&)> Clone = nullptr;
 
   // Every git workspace under the root, by name: folders (links followed)
   // that hold a `.git` entry and whose branch git can read. A missing root
@@ -73,11 +150,24 @@ struct Summary {
 // fails.
 [[nodiscard]] std::string physicalDir(std::string_view folder);
 
-// `rel` joined to `folder` after the checks: any segment equal to ".git" in
-// any letter case is refused (`kGitPathMessage`); an empty or absolute path,
-// a backslash, an empty, "." or ".." segment, or a path that leaves the
-// folder through a symbolic link is refused (`kBadPathMessage`). Refusals are
-// of kind ErrBadInput.
+// Checks the relative path rule: not empty, not absolute, no backslash, no
+// empty, "." or ".." segment. Refusals are ErrBadInput with
+// `kBadPathMessage`.
+[[nodiscard]] Result<> validRelPath(std::string_view rel);
+
+// `rel` joined lexically to `folder` when it passes `validRelPath` and the
+// nearest existing ancestor of the joined path, links resolved, lies inside
+// the folder's own resolved path; so a file not made yet is accepted and a
+// link anywhere on the way that leads out is refused (`kBadPathMessage`).
+// The lexical path is returned, never the resolved one.
+[[nodiscard]] Result<std::string> resolveInside(std::string_view folder, std::string_view rel);
+
+// `resolveInside`, after refusing any segment equal to ".git" in any letter
+// case (`kGitPathMessage`; this check comes first).
 [[nodiscard]] Result<std::string> checkedPath(std::string_view folder, std::string_view rel);
+
+// Checks the git ref rule: not empty, no leading "-", no space, tab,
+// carriage return or line feed (`kBadRefMessage`, ErrBadInput).
+[[nodiscard]] Result<> validRef(std::string_view ref);
 
 }  // namespace qvl::workspace

@@ -1,7 +1,7 @@
 // `List` of the workspace manager: the git workspaces under the root.
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
@@ -10,20 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs one git command in `dir` with the runner's secrets stripped from its
-// environment; the standard output whatever the exit status, or nothing
-// when git could not run or (with `need_ok`) failed.
-std::optional<std::string> git(const Context& ctx, const std::string& dir, std::vector<std::string> args,
+// Runs one git command in `dir` through the git runner; the standard
+// output whatever the exit status, or nothing when git could not run or
+// (with `need_ok`) failed.
+std::optional<std::string> git(const Context& ctx, const std::string& dir, const std::vector<std::string>& args,
                                bool need_ok) {
-  args.insert(args.begin(), "git");
-  // The orchestrator's token is the runner's own as well; runnerenv does
-  // not list it yet.
-  auto env = proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN");
-  proc::Command cmd{.argv = std::move(args), .dir = dir, .env = std::move(env), .timeout = 30s};
-  auto out = proc::Run(ctx, cmd);
-  if (!out) return std::nullopt;
-  if (need_ok && (out->exit_code != 0 || out->timed_out || out->canceled)) return std::nullopt;
-  return out->out;
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, 30s, {}, args);
+  if (e.exit_code < 0 && !e.ok()) return std::nullopt;  // did not run, or was ended
+  if (need_ok && !e.ok()) return std::nullopt;
+  return std::move(e.out);
 }
 
 }  // namespace

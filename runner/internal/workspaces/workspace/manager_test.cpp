@@ -48,6 +48,10 @@ TEST(CheckedPath, Cases) {
       {"a/../../b", kBadPathMessage},
       {"a/", kBadPathMessage},
       {"escape/secret", kBadPathMessage},
+      {"escape", kBadPathMessage},           // the link itself leads out
+      {"escape/new/deeper", kBadPathMessage},  // not made yet, but under the link
+      {"/.git", kGitPathMessage},            // the .git test comes first
+      {"a//.GIT", kGitPathMessage},
   };
   for (const auto& c : cases) {
     auto p = checkedPath(ws, c.rel);
@@ -59,6 +63,29 @@ TEST(CheckedPath, Cases) {
       EXPECT_EQ(p.error().Message(), c.refusal) << c.rel;
       EXPECT_TRUE(Is(p.error(), ErrBadInput));
     }
+  }
+}
+
+TEST(ResolveInside, FolderThatIsALinkAndGitSegmentsAllowed) {
+  testutil::TempDir tmp("resolve");
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("real/sub"), 0755));
+  ASSERT_EQ(::symlink(tmp.sub("real").c_str(), tmp.sub("ws").c_str()), 0);
+  // The folder itself may be a link; the lexical path comes back.
+  auto p = resolveInside(tmp.sub("ws"), "sub/file");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(*p, tmp.sub("ws/sub/file"));
+  // Only checkedPath keeps out of .git.
+  EXPECT_TRUE(resolveInside(tmp.sub("ws"), ".git/config"));
+  EXPECT_FALSE(resolveInside(tmp.sub("missing"), "a"));  // the folder cannot be resolved
+}
+
+TEST(ValidRef, Cases) {
+  for (const char* ok : {"main", "feature/x", "v1.2", "a-b"}) EXPECT_TRUE(validRef(ok)) << ok;
+  for (const char* bad : {"", "-x", "--upload-pack=evil", "a b", "a\tb", "a\nb", "a\rb"}) {
+    auto r = validRef(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), kBadRefMessage);
+    EXPECT_TRUE(Is(r.error(), ErrBadInput));
   }
 }
 

@@ -1,0 +1,301 @@
+#include "features/git/runner/git.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "features/git/runner/repo_port.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/server.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/githttp/githttp.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+#include "runner/internal/git/gitwatch/gitwatch.hpp"
+
+namespace qvl::features::git {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A host whose guard dispatches by method (405 otherwise) and whose one
+// workspace "w1" is the test's repository.
+struct TestHost : runnerkit::Host {
+  std::string repo;
+  runnerkit::Cloud& Cloud() override { std::abort(); }
+  std::string DataDir(std::string_view name) override { return std::string(name); }
+  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override {
+    return Failf("no git here");
+  }
+  void Go(const Context&, std::string, runnerkit::Task) override {}
+  base::Logger Log(std::string_view) override { return base::Logger(); }
+  bool MayLeave(runnerkit::DataKind, std::string_view) override { return false; }
+  std::string RealPath(std::string_view p) override { return std::string(p); }
+  std::string Tool(std::string_view) override { return ""; }
+  runnerkit::Handler Guard(runnerkit::Methods methods) override {
+    return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
+      auto it = methods.find(r.Method());
+      if (it == methods.end()) {
+        (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "method not allowed");
+        return;
+      }
+      it->second(w, r);
+    };
+  }
+  std::optional<std::string> Workspace(net::ResponseWriter& w, std::string_view id) override {
+    if (id != "w1") {
+      (void)runnerkit::WriteErr(w, 404, "not_found", "workspace not found");
+      return std::nullopt;
+    }
+    return repo;
+  }
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter& w, net::Request& r) override {
+    return Workspace(w, r.PathValue("id"));
+  }
+  std::string WorkspacesRoot() override { return ""; }
+};
+
+struct Fixture {
+  gittest::Repo repo;
+  TestHost host;
+  net::Mux mux;
+  explicit Fixture(bool with_port = true) {
+    repo.Commit("first");
+    host.repo = repo.path();
+    std::shared_ptr<Repo> port;
+    if (with_port) {
+      port = NewGitRepoPort([this](net::ResponseWriter& w, net::Request& r) { return host.WorkspaceDir(w, r); });
+    }
+    auto f = New(nullptr, port);
+    EXPECT_EQ(f.Name, "git");
+    auto r = f.Routes(mux, host);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  }
+  net::ResponseRecorder Do(const std::string& method, const std::string& target,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request r(method, target);
+    for (auto& [k, v] : headers) r.Header().Set(k, v);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return w;
+  }
+};
+
+// A concrete path for a pattern: {id} is w1, other wildcards 7.
+std::string concrete(std::string_view pattern) {
+  std::string p = base::ReplaceAll(pattern, "{id}", "w1");
+  p = base::ReplaceAll(p, "{number}", "7");
+  return base::ReplaceAll(p, "{rid}", "7");
+}
+
+TEST(GitFeature, WithoutPortsEveryRouteIsOff) {
+  Fixture fx(false);
+  ASSERT_EQ(RepoRoutes().size(), 43u);
+  for (const RepoRoute& route : RepoRoutes()) {
+    for (int i = 0; i < route.count; ++i) {
+      auto w = fx.Do(std::string(route.bindings[i].method), concrete(route.pattern));
+      EXPECT_EQ(w.Code(), 503) << route.pattern;
+      EXPECT_EQ(w.Body(), "{\"error\":\"git_off\",\"message\":\"this runner serves no git doors\"}\n");
+    }
+  }
+  for (auto [method, path] : {std::pair{"GET", "/unpushed"}, std::pair{"POST", "/unpushed/push"},
+                              std::pair{"GET", "/workspaces/nope/unpushed"}}) {
+    auto w = fx.Do(method, path);
+    EXPECT_EQ(w.Code(), 503) << path;
+    EXPECT_TRUE(base::Contains(w.Body(), "\"unpushed_off\"")) << w.Body();
+  }
+  EXPECT_EQ(fx.Do("PUT", "/workspaces/w1/git/status").Code(), 405);
+  EXPECT_EQ(fx.Do("PUT", "/unpushed").Code(), 405);
+}
+
+TEST(GitFeature, StatusWithEntityTag) {
+  Fixture fx;
+  auto first = fx.Do("GET", "/workspaces/w1/git/status");
+  ASSERT_EQ(first.Code(), 200) << first.Body();
+  const std::string etag = first.SentHeader().Get("ETag");
+  ASSERT_GT(etag.size(), 2u);
+  EXPECT_TRUE(base::Contains(first.Body(), "\"branch\":\"main\""));
+  const std::string rev = etag.substr(1, etag.size() - 2);
+  for (const std::string& tag : {etag, rev, "  " + etag + " "}) {
+    auto again = fx.Do("GET", "/workspaces/w1/git/status", {{"If-None-Match", tag}});
+    EXPECT_EQ(again.Code(), 304) << tag;
+    EXPECT_TRUE(again.Body().empty());
+  }
+  EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/status", {{"If-None-Match", "\"other\""}}).Code(), 200);
+
+  // While a guarded write runs, the stale record is served with its body.
+  auto release = gitrepo::beginGitWrite(fx.repo.path(), "checkout", "Switching");
+  auto stale = fx.Do("GET", "/workspaces/w1/git/status", {{"If-None-Match", etag}});
+  release();
+  EXPECT_EQ(stale.Code(), 200);
+  EXPECT_TRUE(base::Contains(stale.Body(), "\"stale\":true"));
+  EXPECT_EQ(fx.Do("GET", "/workspaces/nope/git/status").Code(), 404);
+}
+
+TEST(GitFeature, LockClearAnswers) {
+  Fixture fx;
+  auto none = fx.Do("POST", "/workspaces/w1/git/lock/clear");
+  EXPECT_EQ(none.Code(), 200);
+  EXPECT_EQ(none.Body(), "{\"cleared\":false,\"ageSec\":0}\n");
+
+  const std::string lock = fx.repo.path() + "/.git/index.lock";
+  ASSERT_TRUE(base::WriteFileAtomic(lock, "", 0644));
+  auto fresh = fx.Do("POST", "/workspaces/w1/git/lock/clear");
+  EXPECT_EQ(fresh.Code(), 409);
+  EXPECT_TRUE(base::HasPrefix(fresh.Body(), "{\"error\":\"lock_busy\",\"reason\":\"too_fresh\",\"message\":\"the lock is "
+                                            "only 0s old; git may still be starting\",\"pids\":[],\"ageSec\":0}"))
+      << fresh.Body();
+
+  const int64_t t = base::Time::Now().Unix() - 11;
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
+  auto cleared = fx.Do("POST", "/workspaces/w1/git/lock/clear");
+  EXPECT_EQ(cleared.Code(), 200);
+  EXPECT_EQ(cleared.Body(), "{\"cleared\":true,\"ageSec\":11}\n");
+  EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/lock/clear").Code(), 405);
+}
+
+TEST(GitFeature, BlameIdentityAndOutgoing) {
+  Fixture fx;
+  fx.repo.Write("f.txt", "a\nb\n");
+  fx.repo.Commit("lines");
+  auto blame = fx.Do("GET", "/workspaces/w1/git/blame?path=f.txt");
+  ASSERT_EQ(blame.Code(), 200) << blame.Body();
+  auto body = base::Unmarshal(blame.Body());
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["lines"].size(), 2u);
+  EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/blame").Code(), 400);
+  auto dash = fx.Do("GET", "/workspaces/w1/git/blame?path=f.txt&ref=--reverse");
+  EXPECT_EQ(dash.Code(), 400);
+  EXPECT_TRUE(base::Contains(dash.Body(), "ref must be a plain git ref")) << dash.Body();
+  EXPECT_EQ(fx.Do("GET", "/workspaces/w1/git/blame?path=.git/config").Code(), 400);
+  auto missing = fx.Do("GET", "/workspaces/w1/git/blame?path=gone.txt&ref=HEAD");
+  EXPECT_EQ(missing.Code(), 200);
+  EXPECT_TRUE(base::HasPrefix(missing.Body(), "{\"lines\":[],\"note\":\"git blame: fatal: ")) << missing.Body();
+
+  fx.repo.Git({"config", "user.email", "own@example.com"});
+  auto id = fx.Do("GET", "/workspaces/w1/git/identity");
+  EXPECT_EQ(id.Code(), 200);
+  EXPECT_EQ(id.Body(), "{\"name\":\"\",\"email\":\"own@example.com\",\"source\":\"repo\"}\n");
+
+  auto out = fx.Do("GET", "/workspaces/w1/git/outgoing");
+  ASSERT_EQ(out.Code(), 200) << out.Body();
+  EXPECT_TRUE(base::Contains(out.Body(), "\"targetExists\":false"));
+  auto bad = fx.Do("GET", "/workspaces/w1/git/outgoing?branch=a..b");
+  EXPECT_EQ(bad.Code(), 400);
+  EXPECT_TRUE(base::Contains(bad.Body(), "branch: branch must be a plain branch name")) << bad.Body();
+}
+
+TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
+  Fixture fx;
+  auto checkout = fx.Do("POST", "/workspaces/w1/git/checkout");
+  EXPECT_EQ(checkout.Code(), 503);
+  EXPECT_TRUE(base::Contains(checkout.Body(), "\"git_off\""));
+  for (std::string_view path : {"resolve", "restore", "stash", "cherry-pick", "revert"}) {
+    const int64_t before = gitrepo::treeWriteGeneration();
+    (void)fx.Do("POST", "/workspaces/w1/git/" + std::string(path));
+    EXPECT_EQ(gitrepo::treeWriteGeneration(), before + 1) << path;
+  }
+  const int64_t before = gitrepo::treeWriteGeneration();
+  (void)fx.Do("GET", "/workspaces/w1/git/stash");
+  (void)fx.Do("GET", "/workspaces/w1/git/status");
+  EXPECT_EQ(gitrepo::treeWriteGeneration(), before);
+}
+
+// A raw HTTP client on a socket, so the test controls the disconnect.
+struct RawClient {
+  int fd = -1;
+  std::string got;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void Send(std::string_view s) { EXPECT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Reads until `want` has arrived or `timeout` passed.
+  bool ReadUntil(std::string_view want, base::Duration timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (got.find(want) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+};
+
+TEST(GitFeature, EventStreamOverHTTP) {
+  Fixture fx;
+  githttp::setEventPingInterval(400ms);
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Message();
+  const int port = ln->Port();
+  net::Server server(fx.mux.AsHandler());
+  auto [ctx, stop] = WithCancel(Context::Background());
+  std::jthread serving([&, l = std::move(*ln)]() mutable { (void)server.Serve(ctx, std::move(l)); });
+
+  const size_t watched = gitwatch::watchedRepos();
+  {
+    RawClient c(port);
+    c.Send("GET /workspaces/w1/git/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("retry: 3000\n: ready\n\n", 5s)) << c.got;
+    EXPECT_TRUE(base::Contains(c.got, "text/event-stream"));
+    EXPECT_EQ(gitwatch::watchedRepos(), watched + 1);
+    fx.repo.Write("a.txt", "x\n");
+    fx.repo.Git({"add", "a.txt"});
+    ASSERT_TRUE(c.ReadUntil("data: {\"type\":\"index\",\"rev\":\"h:", 1s)) << c.got;
+    ASSERT_TRUE(c.ReadUntil(": ping\n\n", 2s)) << c.got;
+  }
+  // The client went away: its subscription, and with it the watcher, goes.
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    std::this_thread::sleep_for(50ms);
+    released = gitwatch::watchedRepos() == watched;
+  }
+  EXPECT_TRUE(released);
+
+  {
+    RawClient c(port);
+    c.Send("POST /workspaces/w1/git/events HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(c.ReadUntil("405", 5s)) << c.got;
+  }
+  githttp::setEventPingInterval(20s);
+  stop();
+  server.Close();
+}
+
+TEST(GitFeature, EventStreamOfAFolderThatIsNoRepository) {
+  Fixture fx;
+  ASSERT_TRUE(base::RemoveAll(fx.repo.path() + "/.git"));
+  auto w = fx.Do("GET", "/workspaces/w1/git/events");
+  EXPECT_EQ(w.Code(), 409);
+  EXPECT_EQ(w.Body(), "{\"error\":\"not_a_repo\",\"message\":\"" + fx.repo.path() + " is not a git repository\"}\n");
+}
+
+}  // namespace
+}  // namespace qvl::features::git

@@ -1,0 +1,25 @@
+// The runner's repository port: the git feature's `Repo` with each built
+// operation forwarded to its runner handler. The operations that write the
+// working tree outside the write guard count as tree writes once they have
+// answered, so statuses taken before go stale. Operations not built into
+// this runner answer 503 "git_off".
+//
+//   featurehost::Options opts;
+//   opts.Ports.Set(features::git::kGitRepoPort, features::git::NewGitRepoPort(ws_dir));
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "features/git/runner/git.hpp"
+#include "runner/internal/git/githttp/githttp.hpp"
+
+namespace qvl::features::git {
+
+// The repository port over the runner's git handlers; `ws_dir` resolves a
+// request's workspace folder (answering 400 or 404 itself), and `configure`
+// hands the handlers the runner's services (busy meter, recall nudge, ...).
+[[nodiscard]] std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir,
+                                                   const std::function<void(githttp::Handlers&)>& configure = {});
+
+}  // namespace qvl::features::git

@@ -1,0 +1,199 @@
+#include "platform/proc/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/base/context.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl::proc {
+
+namespace {
+
+Error eofError() { return Error("pty: terminal closed", ErrEOF); }
+
+}  // namespace
+
+Pty::Pty(int master, int wake, pid_t pid, bool ours) : master_(master), wake_(wake), pid_(pid), ours_(ours) {}
+
+Pty::~Pty() {
+  (void)Close();
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool Pty::waitFor(short events) {
+  for (;;) {
+    if (closed_.load()) return false;
+    pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+Result<size_t> Pty::Read(char* buf, size_t n) {
+  std::lock_guard lock(read_mu_);
+  for (;;) {
+    if (master_ < 0 || !waitFor(POLLIN)) return Fail(eofError());
+    ssize_t got = ::read(master_, buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return Fail(eofError());
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // Linux answers EIO once no process holds the terminal side any more.
+    if (errno == EIO) return Fail(eofError());
+    return Fail(ErrnoError("read pty", errno));
+  }
+}
+
+Result<size_t> Pty::Write(std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (master_ < 0 || !waitFor(POLLOUT)) return Fail(Error("pty: write to a closed terminal", ErrClosed));
+    ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return Fail(ErrnoError("write pty", errno));
+  }
+  return done;
+}
+
+Result<> Pty::Resize(uint16_t rows, uint16_t cols) {
+  std::lock_guard lock(mu_);
+  if (master_ < 0 || closed_.load()) return Fail(Error("pty: resize of a closed terminal", ErrClosed));
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return Fail(ErrnoError("resize pty", errno));
+  return Ok();
+}
+
+Result<> Pty::Close() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true);
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    // The whole group goes: a shell's jobs do not outlive their terminal.
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    // A waiting Read or Write has been woken; take the descriptor from
+    // under neither.
+    {
+      std::scoped_lock lock(read_mu_, write_mu_, mu_);
+      if (master_ >= 0) ::close(master_);
+      master_ = -1;
+    }
+    if (pid_ > 0 && ours_) {
+      int status = 0;
+      pid_t got;
+      do {
+        got = ::waitpid(pid_, &status, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got == pid_) {
+        if (WIFEXITED(status)) {
+          exit_code_ = WEXITSTATUS(status);
+          close_result_ = WEXITSTATUS(status) == 0 ? Result<>(Ok())
+                                                   : Result<>(Failf("exit status {}", WEXITSTATUS(status)));
+        } else if (WIFSIGNALED(status)) {
+          close_result_ = Failf("signal: {}", SignalText(WTERMSIG(status)));
+        }
+      } else {
+        close_result_ = Fail(ErrnoError("wait", errno));
+      }
+    }
+  });
+  return close_result_;
+}
+
+void Pty::DetachPTY() {
+  std::call_once(close_once_, [this] {
+    closed_.store(true);
+    uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+    std::scoped_lock lock(read_mu_, write_mu_, mu_);
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  });
+}
+
+std::optional<int> Pty::ExitCode() const {
+  std::lock_guard lock(mu_);
+  return exit_code_;
+}
+
+int Pty::MasterFD() const {
+  std::lock_guard lock(mu_);
+  return master_;
+}
+
+std::unique_ptr<Pty> Pty::Adopt(int master_fd, pid_t pid) {
+  ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return std::unique_ptr<Pty>(new Pty(master_fd, wake, pid, false));
+}
+
+Result<std::unique_ptr<Pty>> StartPty(const PtyCommand& cmd) {
+  if (cmd.argv.empty()) return Fail(Error("pty: no program to start", ErrInvalid));
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return Fail(ErrnoError("open pty", errno));
+  auto fail = [&](std::string_view op, int err, int slave = -1) {
+    if (slave >= 0) ::close(slave);
+    ::close(master);
+    return Fail(ErrnoError(op, err));
+  };
+  if (::grantpt(master) != 0) return fail("grantpt", errno);
+  if (::unlockpt(master) != 0) return fail("unlockpt", errno);
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) return fail("ptsname", errno);
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return fail("open pty slave", errno);
+  if (cmd.rows > 0 && cmd.cols > 0) {
+    winsize ws{};
+    ws.ws_row = cmd.rows;
+    ws.ws_col = cmd.cols;
+    (void)::ioctl(slave, TIOCSWINSZ, &ws);
+  }
+  // UTF-8 input: the line discipline erases whole characters.
+  termios tio{};
+  if (::tcgetattr(slave, &tio) == 0) {
+#ifdef IUTF8
+    tio.c_iflag |= IUTF8;
+#endif
+    (void)::tcsetattr(slave, TCSANOW, &tio);
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail("eventfd", errno, slave);
+
+  Command c{.argv = cmd.argv, .dir = cmd.dir, .env = cmd.env, .new_session = true};
+  StartOptions opts{.stdin_fd = slave, .stdout_fd = slave, .stderr_fd = slave, .set_ctty = true};
+  auto child = Start(Context::Background(), c, opts);
+  // Only the program holds the terminal side now, so reads on the master
+  // fail once it and its children let go of it.
+  ::close(slave);
+  if (!child) {
+    ::close(wake);
+    ::close(master);
+    return Fail(child.error());
+  }
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  pid_t pid = child->Release();
+  return std::unique_ptr<Pty>(new Pty(master, wake, pid, true));
+}
+
+}  // namespace qvl::proc

@@ -1,0 +1,111 @@
+#include "platform/proc/pty.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/base/text.hpp"
+
+namespace qvl::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads until EOF or until `want` shows up; everything read.
+std::string readUntil(Pty& pty, std::string_view want = {}) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = pty.Read(buf, sizeof buf);
+    if (!n) break;
+    out.append(buf, *n);
+    if (!want.empty() && out.find(want) != std::string::npos) break;
+  }
+  return out;
+}
+
+std::unique_ptr<Pty> start(std::vector<std::string> argv, uint16_t rows = 0, uint16_t cols = 0) {
+  auto pty = StartPty({.argv = std::move(argv), .dir = {}, .env = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                       .rows = rows, .cols = cols});
+  EXPECT_TRUE(pty) << (pty ? "" : pty.error().Message());
+  return pty ? std::move(*pty) : nullptr;
+}
+
+TEST(Pty, OutputThenExitCodeKnownAfterClose) {
+  auto pty = start({"/bin/sh", "-c", "printf hello; exit 3"});
+  ASSERT_TRUE(pty);
+  EXPECT_EQ(readUntil(*pty), "hello");
+  EXPECT_FALSE(pty->Close());
+  ASSERT_TRUE(pty->ExitCode().has_value());
+  EXPECT_EQ(*pty->ExitCode(), 3);
+  // A second close returns the same and does nothing more.
+  EXPECT_FALSE(pty->Close());
+}
+
+TEST(Pty, KilledProgramHasNoExitCode) {
+  auto pty = start({"/bin/sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(pty);
+  (void)readUntil(*pty);
+  (void)pty->Close();
+  EXPECT_FALSE(pty->ExitCode().has_value());
+}
+
+TEST(Pty, InputReachesTheProgramAndIsEchoed) {
+  auto pty = start({"/bin/sh"});
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->Write("echo mark$((40+2))\r"));
+  std::string out = readUntil(*pty, "mark42\r\n");
+  EXPECT_NE(out.find("mark42\r\n"), std::string::npos) << out;
+  (void)pty->Close();
+}
+
+TEST(Pty, WindowSizeIsColsWideAndRowsHigh) {
+  auto pty = start({"/bin/sh", "-c", "stty size"}, 40, 120);
+  ASSERT_TRUE(pty);
+  EXPECT_NE(readUntil(*pty).find("40 120"), std::string::npos);
+  auto later = start({"/bin/sh", "-c", "read x; stty size"});
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(later->Resize(50, 132));
+  ASSERT_TRUE(later->Write("\r"));
+  EXPECT_NE(readUntil(*later).find("50 132"), std::string::npos);
+}
+
+TEST(Pty, ProgramHoldsOnlyItsTerminal) {
+  auto pty = start({"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '"});
+  ASSERT_TRUE(pty);
+  std::string out = base::TrimSpace(readUntil(*pty));
+  // The shell's 0, 1, 2 and possibly the descriptor ls used to read the
+  // folder; nothing of the test program's.
+  EXPECT_TRUE(out == "0 1 2" || out == "0 1 2 3") << out;
+}
+
+TEST(Pty, CloseEndsTheWholeProcessGroupAndWakesAReader) {
+  auto pty = start({"/bin/sh", "-c", "sleep 1000 & echo bg=$!; wait"});
+  ASSERT_TRUE(pty);
+  std::string out = readUntil(*pty, "\n");
+  auto at = out.find("bg=");
+  ASSERT_NE(at, std::string::npos);
+  int bg = std::stoi(out.substr(at + 3));
+  std::thread reader([&] { (void)readUntil(*pty); });
+  (void)pty->Close();
+  reader.join();
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(bg, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "background job " << bg << " outlived its terminal";
+  EXPECT_FALSE(pty->Write("x"));
+}
+
+TEST(Pty, MissingProgramFailsAndLeavesNothingOpen) {
+  auto pty = StartPty({.argv = {"/no/such/program"}});
+  ASSERT_FALSE(pty);
+  EXPECT_NE(pty.error().Message().find("/no/such/program"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qvl::proc

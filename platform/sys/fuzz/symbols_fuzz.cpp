@@ -1,0 +1,14 @@
+// The ELF symbol reader under libFuzzer; the corpus replays in symbols_test.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/sys/symbols.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto table = qvl::sys::symbols::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (size_t i = 1; i < table.funcs.size(); ++i) {
+    if (table.funcs[i - 1].addr > table.funcs[i].addr) __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,96 @@
+#include "platform/sys/symbols.hpp"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace qvl::sys::symbols {
+
+Table Parse(std::string_view image) {
+  Table table;
+  const auto* base = reinterpret_cast<const unsigned char*>(image.data());
+  const uint64_t size = image.size();
+  const auto inside = [size](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };
+  // The headers are copied out rather than read in place: nothing says the
+  // file puts them on aligned offsets.
+  Elf64_Ehdr eh{};
+  if (size < sizeof eh) return table;
+  std::memcpy(&eh, base, sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_shentsize != sizeof(Elf64_Shdr) || !inside(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) {
+    return table;
+  }
+  table.absolute = eh.e_type == ET_EXEC;
+  const auto section = [&](unsigned i) {
+    Elf64_Shdr sh{};
+    std::memcpy(&sh, base + eh.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr), sizeof sh);
+    return sh;
+  };
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = section(i);
+    if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh.e_shnum) continue;
+    const Elf64_Shdr strs = section(sh.sh_link);
+    if (!inside(sh.sh_offset, sh.sh_size) || !inside(strs.sh_offset, strs.sh_size)) continue;
+    const uint64_t count = sh.sh_size / sizeof(Elf64_Sym);
+    const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
+    for (uint64_t k = 0; k < count; ++k) {
+      Elf64_Sym sym{};
+      std::memcpy(&sym, base + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof sym);
+      if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0) continue;
+      if (sym.st_name >= strs.sh_size) continue;
+      const char* name = names + sym.st_name;
+      const size_t len = ::strnlen(name, strs.sh_size - sym.st_name);
+      table.funcs.push_back({sym.st_value, sym.st_size, std::string(name, len)});
+    }
+  }
+  std::sort(table.funcs.begin(), table.funcs.end(),
+            [](const Function& a, const Function& b) { return a.addr < b.addr; });
+  return table;
+}
+
+namespace {
+
+Table Load(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return {};
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return {};
+  Table table = Parse(std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  return table;
+}
+
+}  // namespace
+
+std::string FunctionAt(const std::string& path, uintptr_t offset, uintptr_t pc) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, std::unique_ptr<Table>>();  // lives until exit: stacks print late
+  std::lock_guard lock(mu);
+  auto it = cache->find(path);
+  if (it == cache->end()) it = cache->emplace(path, std::make_unique<Table>(Load(path))).first;
+  const Table& t = *it->second;
+  const uint64_t addr = t.absolute ? pc : offset;
+  auto next = std::upper_bound(t.funcs.begin(), t.funcs.end(), addr,
+                               [](uint64_t a, const Function& f) { return a < f.addr; });
+  if (next == t.funcs.begin()) return "";
+  const Function& f = *std::prev(next);
+  if (f.size != 0 && addr >= f.addr + f.size) return "";
+  return f.name;
+}
+
+}  // namespace qvl::sys::symbols

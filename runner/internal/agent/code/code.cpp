@@ -1,0 +1,376 @@
+#include "runner/internal/agent/code/code.hpp"
+
+#include <iostream>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/flag/flag.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/agent/borrowed/borrowed.hpp"
+#include "runner/internal/agent/code/streams.hpp"
+#include "runner/internal/agent/decidegate/decidegate.hpp"
+#include "runner/internal/agent/code/converse.hpp"
+#include "runner/internal/agent/resume/resume.hpp"
+#include "runner/internal/agent/gate/gate.hpp"
+#include "runner/internal/agent/history/history.hpp"
+#include "runner/internal/agent/lineedit/lineedit.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
+#include "runner/internal/agent/marks/marks.hpp"
+#include "runner/internal/agent/screen/greeting.hpp"
+#include "runner/internal/agent/screen/parts.hpp"
+#include "runner/internal/agent/session/session.hpp"
+#include "runner/internal/agent/term/words.hpp"
+#include "runner/internal/agent/transcript/transcript.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
+#include "runner/internal/models/roads/roads.hpp"
+#include "runner/internal/models/spare/spare.hpp"
+
+namespace qvl::code {
+
+namespace {
+
+// A flag that may stand alone ("--resume") or take a value after "="
+// ("--resume=2").
+class OptionalString : public flag::Value {
+ public:
+  std::string String() const override { return value; }
+  Result<> Set(std::string_view text) override {
+    set = true;
+    value = text == "true" ? "" : std::string(text);
+    return Ok();
+  }
+  bool IsBoolFlag() const override { return true; }
+  bool set = false;
+  std::string value;
+};
+
+// A repeatable flag: every use appends its value.
+class StringList : public flag::Value {
+ public:
+  std::string String() const override { return base::Join(values, ","); }
+  Result<> Set(std::string_view text) override {
+    values.emplace_back(text);
+    return Ok();
+  }
+  std::vector<std::string> values;
+};
+
+bool HelpWord(std::string_view a) { return a == "-h" || a == "help" || a == "-help" || a == "--help"; }
+
+std::string Where(message::Model* road) { return roads::Where(road); }
+
+}  // namespace
+
+void Usage(std::ostream& out) {
+  auto row = [&](std::string_view flag, std::string_view text) {
+    out << "  " << base::PadRight(flag, 27) << text << "\n";
+  };
+  out << "qvl code: an agent in this terminal\n\n";
+  row("qvl", "start it in the current repository (bare `qvl` opens this; `qvl code` is the same thing spelled out)");
+  row("--dir <path>", "work in that repository instead");
+  row("--model <provider/name>", "what to think with, overriding QUORVEL_LLM_MODEL");
+  row("--base-url <url>", "server for local/ and compatible/ models");
+  row("--no-mcp", "do not borrow tools from the MCP servers this repository describes in .mcp.json");
+  row("--continue", "carry on the last conversation of this working copy");
+  row("--resume", "pick an earlier one; --resume=<n> takes it at once");
+  row("--plain", "a stream of lines instead of the chat screen; QVL_SCREEN=off does the same for every run");
+  row("--help", "this text");
+  out << "\nFor a script, one turn instead of a conversation:\n";
+  row("-p \"<question>\"", "answer to stdout, exit 0; nothing else is printed");
+  row("--format json", "the same answer as one JSON object, with the effects this run met");
+  row("--allow edit, --allow run",
+      "permit writing files / running commands in -p: there is nobody to ask, so permission is given here, per "
+      "class, and every effect is named on stderr whether it happened or not; there is no flag that allows "
+      "everything");
+  row("--mcp", "also borrow tools from .mcp.json; off by default in -p");
+  row("--estimate", "print \"~N tokens in, up to M out\" for the question and send nothing; needs no key");
+  out << "\nIt reads the repository, proposes edits and commands, and runs neither without your y/n; there is no "
+         "flag that turns that off.\n";
+  out << "\nWith --plain and whenever this is not a terminal: Enter sends what was typed, a line ending in a "
+         "backslash continues on the next line, a line of three double-quote characters opens a block and another "
+         "such line closes it, a paste arrives as one message however many lines, Ctrl+C stops the current turn and "
+         "twice within 2 s leaves.\n";
+  out << "\nModels, chosen by prefix:\n";
+  row("claude/<model>", "your Claude subscription through Claude Code on this machine; claude/default lets it choose");
+  row("anthropic/<model>", "through the Quorvel facade");
+  row("openai/<model>", "through the facade, OpenAI Responses");
+  row("xai/, deepseek/, openrouter/", "through the facade");
+  row("local/<model>, ollama/<model>",
+      "straight to a server on this machine, no account: LOCAL_LLM_URL or --base-url, default "
+      "\"http://127.0.0.1:11434/v1\"; the model must support tools, e.g. qwen2.5-coder");
+  row("compatible/<model>", "straight to OPENAI_COMPAT_BASE_URL or --base-url, with OPENAI_COMPAT_API_KEY when set");
+  out << "  google/ and cloudflare/ are refused by name, having no tool loop yet.\n";
+  out << "\nConfiguration for the facade, read at the moment of each request, never stored:\n";
+  row("QUORVEL_LLM_KEY", "your own Anthropic key, or ANTHROPIC_API_KEY; it pays for itself");
+  row("OPENAI_API_KEY ...", "XAI_API_KEY, DEEPSEEK_API_KEY, OPENROUTER_API_KEY: the same for that provider");
+  row("QUORVEL_M2M_TOKEN", "service token; ~/.quorvel/m2m.token is read when the environment has none");
+  row("QUORVEL_LLM_MODEL", "default \"anthropic/claude-sonnet-5\"");
+  row("QUORVEL_CONTROL_URL", "the control plane's address");
+  row("NO_COLOR", "any value turns colour off");
+  out << "\nThe turn is written to \"~/.quorvel/qvlcode/<time>-<slug>.jsonl\", and the journal gets one line "
+         "pointing at it, never the text itself.\n";
+}
+
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  for (const auto& a : args) {
+    if (HelpWord(a)) {
+      Usage(out);
+      return 0;
+    }
+  }
+  flag::FlagSet fs("code");
+  fs.SetOutput(err);
+  fs.SetUsage([&] { Usage(err); });
+  std::string* dir = fs.String("dir", ".", "repository to work in");
+  std::string* model_flag = fs.String("model", "", "model id, overrides QUORVEL_LLM_MODEL");
+  std::string* base_url = fs.String("base-url", "", "OpenAI-compatible server for local/ and compatible/ models");
+  std::string* question = fs.String("p", "", "one turn with this question, answer to stdout, no conversation");
+  bool* cont = fs.Bool("continue", false, "carry on the last conversation of this working copy");
+  auto* resume = static_cast<OptionalString*>(fs.Var(std::make_unique<OptionalString>(), "resume",
+      "pick an earlier conversation of this working copy; --resume=<n> takes one straight away"));
+  std::string* format = fs.String("format", "text", "in -p: text or json");
+  auto* allow = static_cast<StringList*>(
+      fs.Var(std::make_unique<StringList>(), "allow", "in -p: permit a class of effect \u2014 edit, run"));
+  bool* no_mcp = fs.Bool("no-mcp", false, "do not borrow tools from the MCP servers in .mcp.json");
+  bool* plain = fs.Bool("plain", false, "the conversation as a stream of lines, without the chat screen");
+  bool* mcp = fs.Bool("mcp", false, "in -p: also borrow tools from the MCP servers in .mcp.json");
+  bool* estimate = fs.Bool("estimate", false, "in -p: print what the turn would cost and send nothing");
+  auto* without = static_cast<StringList*>(fs.Var(std::make_unique<StringList>(), "without-tools",
+      "leave out every tool whose name begins with this prefix, e.g. context_"));
+  if (auto r = fs.Parse(args); !r) return 2;
+  // There is no full-screen chat in this build, so every conversation runs
+  // in plain lines, and no MCP server is borrowed.
+  (void)plain;
+
+  const std::string q = base::TrimSpace(*question);
+  if (fs.NArg() > 0) {
+    err << "code: " << base::Quote(fs.Arg(0))
+        << " is not a flag \u2014 `qvl code` takes what to do from the prompt, not the command line\n\n";
+    Usage(err);
+    return 2;
+  }
+  if (auto [bad, ok] = ValidAllow(allow->values); !ok) {
+    err << "code: --allow " << base::Quote(bad) << " is not a class of effect. It takes edit or run.\n";
+    return 2;
+  }
+  if (!allow->values.empty() && q.empty()) {
+    err << "code: --allow belongs to `-p`. In the conversation every effect asks you directly.\n";
+    return 2;
+  }
+  for (const auto& p : tools::SplitPrefixes(without->values)) {
+    if (p.empty()) {
+      err << "code: --without-tools takes a prefix of a tool name, and an empty one would leave out every tool. "
+             "Name the family, e.g. --without-tools context_\n";
+      return 2;
+    }
+  }
+  if (*estimate && q.empty()) {
+    err << "code: --estimate belongs to `-p`. In the conversation /plan and /verify show the number before they "
+           "spend.\n";
+    return 2;
+  }
+
+  StreamWriter out_w(out);
+  StreamWriter err_w(err);
+  const term::Palette pal = term::Colors(out_w);
+  const term::Palette err_pal = term::Colors(err_w);
+  auto abs = base::Abs(*dir);
+  if (!abs) {
+    err << err_pal.Err << "cannot resolve " << *dir << ": " << abs.error().Message() << err_pal.Reset << "\n";
+    return 1;
+  }
+  auto st = base::Stat(*abs);
+  if (!st || !st->is_dir) {
+    err << err_pal.Err << *abs << " is not a directory \u2014 `qvl code` works inside a repository" << err_pal.Reset
+        << "\n";
+    return 1;
+  }
+  const std::string root = *abs;
+  std::string model_id = base::TrimSpace(*model_flag);
+  // With no model named anywhere, the conversation opens the chain of
+  // roads with spares behind it; a named model is used bare.
+  const bool named = !model_id.empty() || !base::TrimSpace(proc::Getenv("QUORVEL_LLM_MODEL")).empty();
+  if (model_id.empty()) model_id = qvlauth::ModelName();
+
+  if (*estimate) {
+    OneShotOptions o;
+    o.Root = root;
+    o.ModelName = model_id;
+    o.Question = q;
+    o.Format = *format;
+    o.Without = without->values;
+    o.Estimate = true;
+    return OneShot(out_w, err_w, o);
+  }
+
+  Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
+  session::Session* live = nullptr;  // the conversation, once it exists
+  if (named) {
+    road = roads::Open(model_id, *base_url);
+  } else {
+    // Each move is told in one dim line, and the conversation goes on under
+    // the new id.
+    spare::MovedFunc moved = [&model_id, &err, err_pal, &live](const std::string& id, message::Model*,
+                                                               const Error& cause) {
+      err << err_pal.Dim << spare::MovedLine(model_id, id, &cause) << err_pal.Reset << "\n";
+      model_id = id;
+      if (live != nullptr) live->ModelName = id;  // the conversation goes on under the new id
+    };
+    auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
+    if (chain) {
+      if (chain->local) {
+        err << err_pal.Dim
+            << fmt::format("· this machine has no key and no Quorvel token, so {} on this machine answers: free and "
+                           "slower. `qvl login` or your own key in QUORVEL_LLM_KEY brings the cloud",
+                           chain->id)
+            << err_pal.Reset << "\n";
+      }
+      model_id = chain->id;
+      road = std::move(chain->road);
+    } else {
+      road = Fail(chain.error());
+    }
+  }
+  if (!road) {
+    err << err_pal.Err << road.error().Message() << err_pal.Reset << "\n";
+    err << err_pal.Dim << "`qvl lanes` shows which roads to a model are open on this machine" << err_pal.Reset << "\n";
+    return 1;
+  }
+
+  if (!q.empty()) {
+    OneShotOptions o;
+    o.ModelNow = [&model_id] { return model_id; };
+    o.Root = root;
+    o.Model = road->get();
+    o.Question = q;
+    o.Allow = allow->values;
+    o.Format = *format;
+    o.Without = without->values;
+    o.ModelName = model_id;
+    // In -p nobody is there to allow a server: only those allowed before start.
+    borrowed::Borrowed lent;
+    if (*mcp && !*no_mcp) {
+      lent = borrowed::MCPTools(Context::Background(), root, nullptr);
+      for (const auto& note : lent.notes) err << note << "\n";
+      o.Tools = borrowed::AsTools(lent.tools);
+    }
+    int rc = OneShot(out_w, err_w, o);
+    borrowed::CloseMCP(lent.tools);
+    return rc;
+  }
+
+  // The conversation in plain lines.
+  auto home = base::UserHomeDir();
+  auto marker = marks::NewMarker(&out_w);
+  screen::Hints hints(screen::HintsEnabled());
+  StreamLines lines(in);
+  // The MCP servers of the repository start only once the person allowed
+  // each command line, asked on the same input as the prompt.
+  borrowed::Borrowed lent;
+  if (!*no_mcp) {
+    struct Shared : gate::LineSource {
+      explicit Shared(gate::LineSource& s) : src(s) {}
+      gate::LineRead ReadLine() override { return src.ReadLine(); }
+      gate::LineSource& src;
+    };
+    // Read a byte at a time from the descriptor, so that the conversation
+    // after it still gets every line that follows the answer.
+    ByteLines fd_answers(0);
+    gate::LineSource& answers = InputFd(in) >= 0 ? static_cast<gate::LineSource&>(fd_answers) : lines;
+    gate::TermGate asker(std::make_unique<Shared>(answers), &out_w, pal, marker.get());
+    lent = borrowed::MCPTools(Context::Background(), root, [&](const borrowed::Spec& spec) {
+      gate::Action start;
+      start.Kind = "run";
+      start.Command = spec.Shown();
+      start.Preview = fmt::format("start the MCP server {} that .mcp.json in this repository lists", spec.Name);
+      auto yes = asker.Confirm(start);
+      return yes && *yes;
+    });
+    for (const auto& note : lent.notes) err << err_pal.Dim << note << err_pal.Reset << "\n";
+  }
+  session::Session s;
+  live = &s;
+  s.Root = root;
+  s.Model = road->get();
+  s.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  s.McpOff = *no_mcp;
+  tools::ToolList offered = tools::StandardTools();
+  for (auto& t : borrowed::AsTools(lent.tools)) offered.push_back(std::move(t));
+  auto [kept, left] = tools::WithoutTools(offered, without->values);
+  s.Tools = kept;
+  if (!lent.tools.empty()) err << borrowed::BorrowedLine(lent.tools, err_pal);
+  s.Out = &out_w;
+  s.Pal = pal;
+  s.ModelName = model_id;
+  s.BaseURL = *base_url;
+  s.Hints = &hints;
+  s.Marks = marker.get();
+  s.Unicode = screen::UnicodeTerminal(screen::ProcessEnv(), "linux");
+  if (auto folder = transcript::TranscriptHome()) s.LogDir = *folder;
+  std::optional<journal::Store> journal;
+  if (auto jp = journal::DefaultPath()) {
+    if (auto store = journal::Open(*jp)) journal.emplace(std::move(*store));
+  }
+  if (journal) s.Journal = &*journal;
+  if (!left.empty()) {
+    out << pal.Dim << "without-tools " << base::Join(tools::SplitPrefixes(without->values), ", ")
+        << ": left out of this conversation: " << base::Join(left, ", ") << pal.Reset << "\n";
+  }
+  // A conversation on a closed lane says so before the first prompt. The
+  // lanes look at this machine's settings, so a --base-url of the person's
+  // own (which the direct lanes do not see) leaves the note out.
+  auto lane = base::TrimSpace(*base_url).empty() ? lanes::LaneFor(Context::Background(), model_id) : std::nullopt;
+  if (lane && !lane->Open) {
+    err << err_pal.Dim << "· " << lane->Prefix << " is not open here: " << lane->Why << " · `qvl lanes` shows what is"
+        << err_pal.Reset << "\n";
+  }
+  const bool greeted = home ? screen::GreetFirstRun(&out_w, *home, root, model_id, pal) : false;
+  screen::Moment start;
+  start.Kind = "start";
+  start.Model = model_id;
+  start.Where = Where(road->get());
+  start.Root = root;
+  start.Branch = term::BranchOf(root);
+  bool drawn = false;
+  if (pal.On()) {
+    for (const auto& line : screen::Draw(start, screen::View{pal, term::WidthOf(out_w), s.Unicode})) {
+      out << line << "\n";
+      drawn = true;
+    }
+  }
+  if (!drawn) {
+    out << pal.Prompt << "qvl" << pal.Reset << " " << model_id << " \u00b7 " << root << "\n";
+    if (!greeted) {
+      out << pal.Dim
+          << "ask in your own words \u00b7 / for commands \u00b7 edits and commands ask first \u00b7 Ctrl+C stops a "
+             "turn, twice leaves"
+          << pal.Reset << "\n";
+    }
+  }
+  if (*cont || resume->set) {
+    ByteLines fd_lines(0);
+    gate::LineSource& picker = InputFd(in) >= 0 ? static_cast<gate::LineSource&>(fd_lines) : lines;
+    const int code = resume::Reopen(s, *cont, resume->set, resume->value, picker, out_w, err_w);
+    if (code != 0) return code;
+  }
+  // On a terminal each line is typed in the line editor, with this
+  // repository's history; otherwise lines are read as they come.
+  std::unique_ptr<lineedit::Editor> editor;
+  history::History hist = history::History::Open(home ? *home : "", root);
+  const int in_fd = InputFd(in);
+  if (in_fd >= 0 && term::IsTerminalFd(in_fd)) {
+    editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
+                                                std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
+  }
+  const int code = Converse(s, in, in_fd, editor.get(), out_w, &hints, term::IsTerminal(out_w));
+  (void)s.Close();
+  borrowed::CloseMCP(lent.tools);
+  return code;
+}
+
+}  // namespace qvl::code

@@ -1,0 +1,93 @@
+#include "runner/internal/agent/code/code.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::code {
+namespace {
+
+struct Ran {
+  int code;
+  std::string out, err;
+};
+
+Ran RunCode(std::vector<std::string> args, std::string input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const int code = Run(args, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(Code, UsageErrors) {
+  testutil::TempDir repo;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {{"fix", "the", "tests"},
+       "code: \"fix\" is not a flag \u2014 `qvl code` takes what to do from the prompt, not the command line\n\n"},
+      {{"--resume", "2"}, "code: \"2\" is not a flag"},
+      {{"-p", "x", "--allow", "everything"}, "code: --allow \"everything\" is not a class of effect. It takes edit or run.\n"},
+      {{"-p", "x", "--allow", "edit,"}, "code: --allow \"\" is not a class of effect."},
+      {{"--allow", "edit"}, "code: --allow belongs to `-p`. In the conversation every effect asks you directly.\n"},
+      {{"-p", "x", "--without-tools", ",context_"}, "code: --without-tools takes a prefix of a tool name"},
+      {{"--estimate"}, "code: --estimate belongs to `-p`."},
+      {{"--nope"}, "flag provided but not defined: -nope"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.begin(), {"--dir", repo.path()});
+    Ran r = RunCode(args);
+    EXPECT_EQ(r.code, 2) << c.err_start;
+    EXPECT_EQ(r.err.substr(0, c.err_start.size()), c.err_start);
+  }
+}
+
+TEST(Code, HelpAnywhere) {
+  Ran r = RunCode({"-p", "help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("qvl code: an agent in this terminal\n\n", 0), 0u);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Code, BadDirectory) {
+  testutil::TempDir d;
+  ASSERT_TRUE(base::WriteFileAtomic(d.sub("file"), "x"));
+  Ran r = RunCode({"--dir", d.sub("file"), "-p", "x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, d.sub("file") + " is not a directory \u2014 `qvl code` works inside a repository\n");
+}
+
+TEST(Code, EstimateNeedsNoKey) {
+  testutil::TempDir repo;
+  testutil::TempHome home;
+  Ran r = RunCode({"--dir", repo.path(), "-p", "what is here?", "--estimate"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("~", 0), 0u);
+  EXPECT_NE(r.out.find(" tokens in, up to 16000 out\n"), std::string::npos);
+  Ran j = RunCode({"--dir", repo.path(), "-p", "x", "--estimate", "--format", "JSON", "--without-tools", "context_"});
+  EXPECT_EQ(j.code, 0);
+  auto v = base::Unmarshal(j.out);
+  ASSERT_TRUE(v) << j.out;
+  EXPECT_EQ((*v)["maxOutputTokens"].as_int(), 16000);
+  EXPECT_TRUE((*v)["estimated"].as_bool());
+  EXPECT_EQ((*v)["tools"].size(), 8u);
+  EXPECT_EQ(j.out.back(), '\n');
+  EXPECT_EQ(j.err, "without-tools context_: left out of this turn: context_find, context_outline, context_refs, "
+                   "context_read, context_pack, context_edit, context_insert\n");
+}
+
+TEST(Code, Allow) {
+  EXPECT_TRUE(ValidAllow({"edit,run", "Write", " command "}).second);
+  EXPECT_EQ(ClassSet({"edit,run"}), (std::set<std::string>{"write", "run"}));
+  EXPECT_EQ(ClassSet({"edit", "run"}), ClassSet({"edit,run"}));
+  EXPECT_EQ(ValidAllow({"edit", "yaml"}).first, "yaml");
+}
+
+}  // namespace
+}  // namespace qvl::code

@@ -1,0 +1,50 @@
+#include "runner/internal/agent/jail/jail.hpp"
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::jail {
+
+namespace {
+
+bool Within(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return base::HasPrefix(path, "/");
+  return base::HasPrefix(path, root) && path.size() > root.size() && path[root.size()] == '/';
+}
+
+Error Leaves(const std::string& rel) { return Errorf("path leaves the repository: {}", base::Quote(rel)); }
+
+}  // namespace
+
+Result<std::string> Inside(std::string_view root, std::string_view rel_in) {
+  if (base::TrimSpace(root).empty()) return Fail(Error("no repository root"));
+  const std::string rel = base::TrimSpace(rel_in);
+  if (base::HasPrefix(rel, "/")) {
+    return Failf("path must be relative to the repository root: {}", base::Quote(rel));
+  }
+  std::string clean = base::Clean(rel);
+  if (clean == ".") clean.clear();
+  if (clean == ".." || base::HasPrefix(clean, "../")) return Fail(Leaves(rel));
+  auto resolved = base::EvalSymlinks(root);
+  if (!resolved) return Fail(Wrap(resolved.error(), "repository root is unreadable"));
+  const std::string r = base::Clean(*resolved);
+  const std::string full = clean.empty() ? r : base::Join(r, clean);
+  std::string existing = full;
+  while (!base::Lstat(existing)) {
+    const std::string parent = base::Dir(existing);
+    if (parent == existing) break;
+    existing = parent;
+  }
+  auto e = base::EvalSymlinks(existing);
+  if (!e) return Fail(Leaves(rel));
+  const std::string real = base::Clean(*e);
+  if (!Within(real, r)) return Fail(Leaves(rel));
+  std::string rest = full.substr(existing.size());
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  const std::string out = rest.empty() ? real : base::Join(real, rest);
+  if (!Within(out, r)) return Fail(Leaves(rel));
+  return out;
+}
+
+}  // namespace qvl::jail

@@ -1,0 +1,26 @@
+// The path jail of the coding agent's tools: every path a model hands to a
+// tool is relative to the repository root and may not lead out of it, by
+// "..", by an absolute path or through a symbolic link.
+//
+//   auto abs = qvl::jail::Inside(root, args.path);
+//   if (!abs) return qvl::Fail(abs.error());   // "path leaves the repository: \"../x\""
+//
+// The result is absolute, lies in the resolved root, and has every link of
+// its existing part resolved; a part that does not exist yet (a file about
+// to be created) is appended as written, cleaned.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace qvl::jail {
+
+// The absolute path of `rel` inside the repository at `root`, or the
+// refusal: "no repository root", "path must be relative to the repository
+// root: %q", "path leaves the repository: %q", "repository root is
+// unreadable: %w". Nothing is created or touched.
+[[nodiscard]] Result<std::string> Inside(std::string_view root, std::string_view rel);
+
+}  // namespace qvl::jail

@@ -1,0 +1,251 @@
+#include "runner/internal/agent/session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/session/chat_script_test.hpp"
+#include "runner/internal/agent/session/text.hpp"
+#include "runner/internal/models/roads/roads.hpp"
+
+namespace qvl::session {
+namespace {
+
+using testing::Answer;
+using testing::Ask;
+using testing::Refuse;
+using testing::Say;
+using testing::ChatScript;
+
+// A gate with fixed answers, counting the questions.
+class FixedGate : public gate::Gate {
+ public:
+  explicit FixedGate(bool yes) : yes_(yes) {}
+  Result<bool> Confirm(const gate::Action& a) override {
+    asked.push_back(a);
+    return yes_;
+  }
+  std::vector<gate::Action> asked;
+
+ private:
+  bool yes_;
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("a.txt"), "alpha\nbeta\n"));
+    road_ = std::make_unique<roads::ChatModel>(model_.URL(), "", "m", false, ratelimit::Client());
+    s_.Root = repo_.path();
+    s_.Model = road_.get();
+    s_.Gate = &gate_;
+    s_.Tools = tools::StandardTools();
+    s_.Out = &out_;
+    s_.ModelName = "compatible/m";
+    s_.LogDir = logs_.path();
+  }
+  std::vector<base::Json> Records() {
+    std::vector<base::Json> out;
+    if (!s_.Log) return out;
+    auto text = base::ReadFile(s_.Log->Path());
+    for (const auto& l : base::Split(*text, "\n")) {
+      if (auto j = base::Unmarshal(l)) out.push_back(*j);
+    }
+    return out;
+  }
+  static std::string Kinds(const std::vector<base::Json>& recs) {
+    std::vector<std::string> k;
+    for (const auto& r : recs) k.push_back(r["kind"].as_string() + (r.contains("text") && r["kind"].as_string() == "gate" ? "=" + r["text"].as_string() : ""));
+    return base::Join(k, ",");
+  }
+  testutil::TempHome home_;
+  testutil::TempDir repo_, logs_;
+  ChatScript model_;
+  std::unique_ptr<roads::ChatModel> road_;
+  FixedGate gate_{true};
+  term::StringWriter out_;
+  Session s_;
+};
+
+TEST_F(SessionTest, ReadThenEditThenAnswer) {
+  const std::string edit = base::Marshal(base::Json{
+      {"path", "a.txt"}, {"blocks", "<<<<<<< SEARCH\nbeta\n=======\nBETA\n>>>>>>> REPLACE"}});
+  model_.Push(Ask({{"c1", "read_file", R"({"path":"a.txt"})"}}, "let me look"));
+  model_.Push(Ask({{"c2", "edit_file", edit}}));
+  model_.Push(Say("changed beta", 30, 7));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "  shout beta  "));
+  EXPECT_EQ(*base::ReadFile(repo_.sub("a.txt")), "alpha\nBETA\n");
+  ASSERT_EQ(gate_.asked.size(), 1u);
+  EXPECT_EQ(gate_.asked[0].Path, "a.txt (+1 \u22121)");
+  EXPECT_EQ(s_.Rounds(), 3);
+  EXPECT_EQ(s_.InTokens(), 50);
+  EXPECT_EQ(s_.OutTokens(), 17);
+  EXPECT_EQ(LastAssistantText(s_.Conversation()), "changed beta");
+
+  // What the model saw: system prompt first, the read's result in round 2.
+  auto reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0]["messages"][0]["role"].as_string(), "system");
+  EXPECT_EQ(reqs[0]["messages"][1]["content"].as_string(), "shout beta");
+  EXPECT_EQ(reqs[0]["tools"].size(), 15u);
+  const auto& tool_msg = reqs[1]["messages"][3];
+  EXPECT_EQ(tool_msg["role"].as_string(), "tool");
+  EXPECT_EQ(tool_msg["content"].as_string(), "a.txt (lines 1-3 of 3)\nalpha\nbeta\n\n");
+  EXPECT_EQ(reqs[2]["messages"][5]["content"].as_string(), "wrote a.txt (+1 \u22121)\n");
+
+  auto recs = Records();
+  EXPECT_EQ(Kinds(recs), "header,turn,user,assistant,tool_call,tool_result,tool_call,gate=yes,tool_result,assistant");
+  EXPECT_EQ(recs[0]["text"].as_string(), "shout beta");
+  EXPECT_EQ(recs[0]["args"]["model"].as_string(), "compatible/m");
+  EXPECT_TRUE(recs[4]["args"].is_object());
+  EXPECT_EQ(s_.Turns()->Get(1)->effects, 1);
+  EXPECT_NE(out_.str().find("read_file a.txt\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, RefusedEditIsToldToTheModel) {
+  FixedGate no(false);
+  s_.Gate = &no;
+  const std::string edit = base::Marshal(base::Json{
+      {"path", "a.txt"}, {"blocks", "<<<<<<< SEARCH\nbeta\n=======\nX\n>>>>>>> REPLACE"}});
+  model_.Push(Ask({{"c1", "edit_file", edit}}));
+  model_.Push(Say("ok, not changing it"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "change it"));
+  EXPECT_EQ(*base::ReadFile(repo_.sub("a.txt")), "alpha\nbeta\n");
+  auto reqs = model_.Requests();
+  EXPECT_EQ(reqs[1]["messages"][3]["content"].as_string().rfind("the person said no.", 0), 0u);
+  EXPECT_EQ(Kinds(Records()), "header,turn,user,tool_call,gate=no,assistant");
+}
+
+TEST_F(SessionTest, UnknownToolAndJailRefusal) {
+  model_.Push(Ask({{"c1", "nope", "{}"}, {"c2", "read_file", R"({"path":"../../etc/passwd"})"}}));
+  model_.Push(Say("sorry"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "go"));
+  auto msgs = model_.Requests()[1]["messages"];
+  EXPECT_EQ(msgs[3]["content"].as_string().rfind("there is no tool called \"nope\". The tools are: repo_map, ", 0), 0u);
+  EXPECT_EQ(msgs[4]["content"].as_string(), "path leaves the repository: \"../../etc/passwd\"");
+}
+
+TEST_F(SessionTest, CeilingOfToolRounds) {
+  for (int i = 0; i < 13; ++i) model_.Push(Ask({{"c" + std::to_string(i), "list_dir", R"({"path":""})"}}));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "loop"));
+  EXPECT_EQ(model_.Requests().size(), 13u);
+  const auto& last = s_.Conversation().back();
+  ASSERT_EQ(last.Content.size(), 1u);
+  EXPECT_EQ(last.Content[0].Content, "not run: this turn reached its ceiling of tool rounds and stopped");
+  EXPECT_NE(out_.str().find("stopped after 12 rounds of tools"), std::string::npos);
+}
+
+TEST_F(SessionTest, FailedRequestEndsTheTurnAndIsRecorded) {
+  model_.Push(Refuse(500, "{\"error\":\"overloaded\"}"));
+  auto r = s_.Turn(Context::Background(), "hi");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("answered 500: overloaded"), std::string::npos);
+  EXPECT_EQ(Kinds(Records()), "header,turn,user,error");
+  EXPECT_EQ(s_.Turns()->Get(1)->state, "failed");
+  // The prompt stays in the conversation.
+  EXPECT_EQ(s_.Conversation().back().JoinedText(), "hi");
+}
+
+TEST_F(SessionTest, BlankPromptDoesNothingAndControlCharactersAreShownSafely) {
+  ASSERT_TRUE(s_.Turn(Context::Background(), "  \n "));
+  EXPECT_TRUE(model_.Requests().empty());
+  EXPECT_EQ(s_.Log, nullptr);
+  model_.Push(Say("red \x1b[31mtext\x07"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "hi"));
+  EXPECT_EQ(out_.str(), "red \\e[31mtext\\x07\n");
+}
+
+TEST(Text, BriefSummariseClipFrame) {
+  EXPECT_EQ(Brief(R"({"why":"to see","command":"ls  -la\n"})"), "command: ls -la \u00b7 why: to see");
+  EXPECT_EQ(Brief(R"({"line":3,"path":"a.go"})"), "a.go \u00b7 line: 3");
+  EXPECT_EQ(Brief(R"({"query":"x"})"), "x");
+  EXPECT_EQ(Brief("{}"), "");
+  EXPECT_EQ(Brief("not json"), "");
+  EXPECT_EQ(Brief("[1,2]"), "[1,2]");
+  EXPECT_EQ(Summarise(""), "(nothing)");
+  EXPECT_EQ(Summarise("a\nb\nc\n"), "3 lines");
+  EXPECT_EQ(Summarise("one line\n"), "one line");
+  std::string twenty;
+  for (int i = 1; i <= 20; ++i) twenty += "line " + std::to_string(i) + "\n";
+  const std::string f = ClipFrame(twenty, 12);
+  EXPECT_EQ(f.substr(0, f.find('\n')), "  (\u2026 8 earlier lines)");
+  EXPECT_EQ(f.substr(f.rfind('\n') + 1), "  line 20");
+  EXPECT_EQ(SystemPrompt("/r").substr(0, 72), "You are `qvl code`, a coding agent running in a terminal inside Quorvel.");
+  EXPECT_EQ(base::Split(SystemPrompt("/r"), "\n").size(), 21u);
+}
+
+}  // namespace
+}  // namespace qvl::session
+
+namespace qvl::session {
+namespace {
+
+TEST(Fold, Thresholds) {
+  EXPECT_FALSE(ShouldFold(89600, 0));
+  EXPECT_TRUE(ShouldFold(89601, 0));
+  EXPECT_FALSE(ShouldFold(700, 1000));
+  EXPECT_TRUE(ShouldFold(701, 1000));
+  std::vector<message::Message> m = {message::Message::Text("user", std::string(358403, 'x'))};
+  EXPECT_FALSE(ShouldFold(ConvoTokens(m), 0));
+  m[0].Content[0].Text += "x";
+  EXPECT_TRUE(ShouldFold(ConvoTokens(m), 0));
+}
+
+TEST_F(SessionTest, CompactNeedsEightMessagesAndKeepsTheLastFour) {
+  for (int i = 0; i < 3; ++i) model_.Push(Say("answer " + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s_.Turn(Context::Background(), "q" + std::to_string(i)));
+  // system + 6 messages
+  auto r = s_.Compact(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "only 6 messages so far \u2014 there is nothing worth folding yet");
+  model_.Push(Say("answer 3"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "q3"));
+  model_.Push(Say("  the summary  "));
+  ASSERT_TRUE(s_.Compact(Context::Background()));
+  const auto& c = s_.Conversation();
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0].Role, "system");
+  EXPECT_EQ(c[1].JoinedText(), "Earlier in this conversation, summarised: the summary");
+  EXPECT_EQ(c[2].JoinedText(), "q2");
+  EXPECT_EQ(c[5].JoinedText(), "answer 3");
+  EXPECT_NE(out_.str().find("\u00b7 folded 4 earlier messages into a summary\n"), std::string::npos);
+  auto req = model_.Requests().back();
+  EXPECT_EQ(req["messages"][1]["content"].as_string(), "user: q0\nassistant: answer 0\nuser: q1\nassistant: answer 1\n");
+  EXPECT_FALSE(req.contains("tools"));
+}
+
+TEST_F(SessionTest, TurnsAreRecordedAndAConversationIsAdopted) {
+  model_.Push(Say("one"));
+  model_.Push(Say("two"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "first"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "second"));
+  auto recs = Records();
+  EXPECT_EQ(Kinds(recs), "header,turn,user,assistant,turn,user,assistant");
+  EXPECT_EQ(base::Marshal(recs[4]["args"]), "{\"id\":2,\"parent\":1}");
+  const std::string path = s_.Log->Path();
+  ASSERT_TRUE(s_.Close());
+
+  Session again;
+  again.Root = repo_.path();
+  again.Model = road_.get();
+  again.Gate = &gate_;
+  again.Out = &out_;
+  ASSERT_TRUE(again.Adopt(path));
+  ASSERT_EQ(again.Conversation().size(), 4u);
+  EXPECT_EQ(again.Conversation()[3].JoinedText(), "two");
+  model_.Push(Say("three"));
+  ASSERT_TRUE(again.Turn(Context::Background(), "third"));
+  // The model saw the earlier texts; the file gained the new turn, no new header.
+  auto msgs = model_.Requests().back()["messages"];
+  EXPECT_EQ(msgs.size(), 6u);
+  ASSERT_TRUE(again.Close());
+  auto text = base::ReadFile(path);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 10);
+  EXPECT_EQ(text->find("\"kind\":\"header\"", text->find("\"kind\":\"header\"") + 1), std::string::npos);
+  EXPECT_NE(text->find("{\"id\":3,\"parent\":2}"), std::string::npos);
+  EXPECT_FALSE(again.Adopt(logs_.sub("missing.jsonl")));
+}
+
+}  // namespace
+}  // namespace qvl::session

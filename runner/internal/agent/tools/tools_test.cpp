@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/tools/tool.hpp"
+
+namespace qvl::tools {
+namespace {
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = dir_.sub("repo"); ASSERT_TRUE(base::MkdirAll(root_)); }
+  void Put(const std::string& rel, std::string_view data) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(root_ + "/" + rel)));
+    ASSERT_TRUE(base::WriteFileAtomic(root_ + "/" + rel, data));
+  }
+  Result<std::string> Call(std::string_view name, std::string_view args, const Context& ctx = Context::Background()) {
+    Tool* t = Find(tools_, name);
+    EXPECT_NE(t, nullptr) << name;
+    return t->Call(ctx, root_, args);
+  }
+  std::string Ok(std::string_view name, std::string_view args) {
+    auto r = Call(name, args);
+    EXPECT_TRUE(r) << name << " " << args << ": " << (r ? "" : r.error().Message());
+    return r ? *r : "";
+  }
+  std::string Err(std::string_view name, std::string_view args) {
+    auto r = Call(name, args);
+    EXPECT_FALSE(r) << name << " " << args << " gave " << (r ? *r : "");
+    return r ? "" : r.error().Message();
+  }
+  testutil::TempHome home_;
+  testutil::TempDir dir_;
+  std::string root_;
+  ToolList tools_ = StandardTools();
+};
+
+TEST_F(ToolsTest, StandardSetOrderAndSchemas) {
+  std::vector<std::string> names;
+  for (const auto& t : tools_) names.push_back(t->Name());
+  EXPECT_EQ(base::Join(names, ","),
+            "repo_map,context_find,context_outline,context_refs,context_read,context_pack,context_edit,"
+            "context_insert,why_for,log_decision,list_dir,read_file,search,edit_file,run_command");
+  const auto def = Find(tools_, "read_file")->Schema();
+  EXPECT_EQ(base::Marshal(def.Parameters),
+            "{\"type\":\"object\",\"properties\":{\"path\":{\"type\":\"string\",\"description\":\"File path relative "
+            "to the repository root.\"},\"from\":{\"type\":\"integer\",\"description\":\"First line to read, "
+            "1-based.\"},\"to\":{\"type\":\"integer\",\"description\":\"Last line to read, inclusive.\"}},"
+            "\"required\":[\"path\"]}");
+  auto [kept, left] = WithoutTools(tools_, {"context_"});
+  EXPECT_EQ(left.size(), 7u);
+  EXPECT_EQ(kept.size(), 8u);
+  EXPECT_EQ(WithoutTools(tools_, {"zzz"}).second.size(), 0u);
+  EXPECT_EQ(SplitPrefixes({",a", "b , c"}), (std::vector<std::string>{"", "a", "b", "c"}));
+  EXPECT_TRUE(Find(tools_, "edit_file")->Effect());
+  EXPECT_FALSE(Find(tools_, "read_file")->Effect());
+}
+
+TEST_F(ToolsTest, ContextToolsSayTheEngineIsMissing) {
+  EXPECT_EQ(Err("context_find", "{\"name\":\"Foo\"}"),
+            "context_find is not available: the context engine of this qvl does not answer it yet, so use list_dir, "
+            "read_file and search instead");
+  Put("pkg/lib.py", "def helper():\n    return 1\n");
+  const std::string outline = Ok("context_outline", R"({"path":"pkg/lib.py","size":"small"})");
+  EXPECT_NE(outline.find("lib.py"), std::string::npos) << outline;
+  EXPECT_NE(outline.find("tokens"), std::string::npos) << outline;
+  auto* p = dynamic_cast<Planner*>(Find(tools_, "context_insert"));
+  ASSERT_NE(p, nullptr);
+  auto plan = p->Plan(root_, "{\"symbol\":\"x\",\"body\":\"y\"}", term::Palette{});
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().Message().rfind("context_insert needs `where`", 0), 0u);
+}
+
+TEST_F(ToolsTest, ArgsShape) {
+  EXPECT_EQ(Err("read_file", "[1]"), "the arguments are not the shape this tool takes: they are a JSON array, not an object");
+  EXPECT_EQ(Err("read_file", "{\"path\":\"a\",\"from\":\"x\"}"),
+            "the arguments are not the shape this tool takes: `from` must be a whole number, not a string");
+  Put("a.txt", "x\n");
+  EXPECT_EQ(Ok("read_file", "{\"PATH\":\"a.txt\"}"), "a.txt (lines 1-2 of 2)\nx\n\n");
+}
+
+TEST_F(ToolsTest, ReadFile) {
+  Put("two.txt", "one\ntwo\n");
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"two.txt\"}"), "two.txt (lines 1-3 of 3)\none\ntwo\n\n");
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"two.txt\",\"from\":0,\"to\":99}"), "two.txt (lines 1-3 of 3)\none\ntwo\n\n");
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"two.txt\",\"from\":2,\"to\":2}"), "two.txt (lines 2-2 of 3)\ntwo\n");
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"two.txt\",\"from\":7}"), "two.txt has 3 lines; line 7 does not exist\n");
+  EXPECT_EQ(Ok("read_file", "{\"path\":\"two.txt\",\"from\":3,\"to\":1}"), "two.txt (lines 3-1 of 3)\n\n");
+  EXPECT_EQ(Err("read_file", "{\"path\":\"nope\"}").rfind("cannot read nope: ", 0), 0u);
+  EXPECT_EQ(Err("read_file", "{\"path\":\"../x\"}"), "path leaves the repository: \"../x\"");
+  std::string big;
+  while (big.size() < 70000) big += std::string(99, 'b') + "\n";
+  Put("big.txt", big);
+  const std::string out = Ok("read_file", "{\"path\":\"big.txt\"}");
+  EXPECT_NE(out.find("\u2026 truncated at 65536 bytes \u2014 ask for a line range to see more\n"), std::string::npos);
+  EXPECT_LT(out.size(), 66000u);
+}
+
+TEST_F(ToolsTest, ListDir) {
+  ASSERT_TRUE(base::MkdirAll(root_ + "/empty"));
+  EXPECT_EQ(Ok("list_dir", "{\"path\":\"empty\"}"), "empty\n(empty)\n");
+  Put("b.txt", "12345");
+  Put(".env", "");
+  ASSERT_TRUE(base::MkdirAll(root_ + "/z"));
+  EXPECT_EQ(Ok("list_dir", "{\"path\":\"\"}"), ".\nempty/\nz/\n.env (0 bytes)\nb.txt (5 bytes)\n");
+  EXPECT_EQ(Err("list_dir", "{\"path\":\"b.txt\"}").rfind("cannot list b.txt: ", 0), 0u);
+  for (int i = 0; i < 201; ++i) Put("many/f" + std::to_string(1000 + i), "");
+  const std::string many = Ok("list_dir", "{\"path\":\"many\"}");
+  EXPECT_NE(many.find("\u2026 1 more entries not shown"), std::string::npos);
+  ASSERT_TRUE(base::Remove(root_ + "/many/f1200"));
+  EXPECT_EQ(Ok("list_dir", "{\"path\":\"many\"}").find("more entries"), std::string::npos);
+}
+
+TEST_F(ToolsTest, Search) {
+  Put("a/b/c.go", "package c\nfunc Needle() {}\n");
+  Put("src/x.ts", "needle Needle\r\n");
+  Put("src/x/y.ts", "Needle\n");
+  Put("node_modules/m/i.go", "Needle\n");
+  Put("deep/node_modules/i.go", "Needle\n");
+  Put("bin.dat", std::string("Needle\0", 7));
+  EXPECT_EQ(Ok("search", "{\"query\":\"Needle\",\"glob\":\"*.go\"}"), "a/b/c.go:2: func Needle() {}\n");
+  EXPECT_EQ(Ok("search", "{\"query\":\"Needle\",\"glob\":\"src/*.ts\"}"), "src/x.ts:1: needle Needle\n");
+  EXPECT_EQ(Ok("search", "{\"query\":\"Needle\",\"glob\":\"[\"}"), "no matches for \"Needle\" in 0 files\n");
+  EXPECT_EQ(Err("search", "{\"query\":\"  \"}"), "search needs a non-empty query");
+  std::string lots;
+  for (int i = 0; i < 150; ++i) lots += "hit\n";
+  Put("lots.txt", lots);
+  const std::string out = Ok("search", "{\"query\":\"hit\"}");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 101);
+  EXPECT_NE(out.find("\u2026 stopped at 100 matches \u2014 narrow the query or add a glob\n"), std::string::npos);
+  Put("size/exact.txt", std::string(1048576 - 4, 'x') + "FIN\n");
+  Put("size/over.txt", std::string(1048577 - 4, 'x') + "FIN\n");
+  EXPECT_EQ(Ok("search", "{\"query\":\"FIN\"}"), "size/exact.txt:1: " + std::string(300, 'x') + "\u2026\n");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(Call("search", "{\"query\":\"x\"}", ctx));
+}
+
+TEST_F(ToolsTest, SearchRootNamedBuild) {
+  const std::string build = dir_.sub("build");
+  ASSERT_TRUE(base::MkdirAll(build));
+  ASSERT_TRUE(base::WriteFileAtomic(build + "/f.txt", "here\n"));
+  auto r = Find(tools_, "search")->Call(Context::Background(), build, "{\"query\":\"here\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "f.txt:1: here\n");
+}
+
+TEST_F(ToolsTest, EditFilePlanAndCall) {
+  Put("m.go", "a\nb\nc\n");
+  ASSERT_EQ(::chmod((root_ + "/m.go").c_str(), 0750), 0);
+  auto* p = dynamic_cast<Planner*>(Find(tools_, "edit_file"));
+  const std::string args =
+      base::Marshal(base::Json{{"path", "m.go"}, {"blocks", "<<<<<<< SEARCH\nb\n=======\nB\n>>>>>>> REPLACE\n"}});
+  auto plan = p->Plan(root_, args, term::Palette{});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->Kind, "write");
+  EXPECT_EQ(plan->Path, "m.go (+1 \u22121)");
+  EXPECT_EQ(plan->Preview, "  a\n- b\n+ B\n  c\n  \n");
+  EXPECT_EQ(*base::ReadFile(root_ + "/m.go"), "a\nb\nc\n");
+  EXPECT_EQ(Ok("edit_file", args), "wrote m.go (+1 \u22121)\n");
+  EXPECT_EQ(*base::ReadFile(root_ + "/m.go"), "a\nB\nc\n");
+  EXPECT_EQ(base::Stat(root_ + "/m.go")->mode & 0777, 0750u);
+  // Applied again, the search text is gone.
+  EXPECT_EQ(Err("edit_file", args).rfind("not_found: the text to replace is not in this file", 0), 0u);
+  EXPECT_EQ(Err("edit_file", "{\"path\":\"m.go\",\"blocks\":\"no blocks\"}"),
+            "no SEARCH/REPLACE blocks in this change \u2014 each one is <<<<<<< SEARCH \u2026 ======= \u2026 >>>>>>> REPLACE");
+  const std::string create =
+      base::Marshal(base::Json{{"path", "new/dir/n.txt"}, {"blocks", "<<<<<<< SEARCH\n=======\nhello\n>>>>>>> REPLACE"}});
+  EXPECT_EQ(Ok("edit_file", create), "wrote new/dir/n.txt (+1 \u22120)\n");
+  EXPECT_EQ(base::Stat(root_ + "/new/dir/n.txt")->mode & 0777, 0644u);
+  const std::string outside =
+      base::Marshal(base::Json{{"path", "/etc/x"}, {"blocks", "<<<<<<< SEARCH\n=======\nx\n>>>>>>> REPLACE"}});
+  EXPECT_EQ(Err("edit_file", outside), "path must be relative to the repository root: \"/etc/x\"");
+  // No temporary is left beside the file.
+  auto entries = base::ReadDir(root_);
+  for (const auto& e : *entries) EXPECT_EQ(e.name.find(".tmp-"), std::string::npos) << e.name;
+}
+
+TEST_F(ToolsTest, RunCommand) {
+  EXPECT_EQ(Ok("run_command", "{\"command\":\"true\",\"why\":\"x\"}"), "(no output)\n");
+  EXPECT_EQ(Ok("run_command", "{\"command\":\"echo out; echo err >&2; echo again\"}"), "out\nerr\nagain\n");
+  EXPECT_EQ(Err("run_command", "{\"command\":\"echo bad; exit 3\"}"), "bad\n\nexit status 3");
+  EXPECT_EQ(Err("run_command", "{\"command\":\" \"}"), "run_command needs a command");
+  EXPECT_EQ(Ok("run_command", "{\"command\":\"pwd\"}"), root_ + "\n");
+  const std::string big = Ok("run_command", "{\"command\":\"for i in $(seq 1 2000); do echo 123456789; done\"}");
+  EXPECT_NE(big.find("\n\u2026 output truncated at 16384 bytes ("), std::string::npos);
+  EXPECT_EQ(big.substr(big.find("bytes (") + 7, 4), std::to_string(20000 - 16379));
+  auto* p = dynamic_cast<Planner*>(Find(tools_, "run_command"));
+  auto plan = p->Plan(root_, "{\"command\":\"make test\",\"why\":\"  to check  \"}", term::Palette{});
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->Command, "make test");
+  EXPECT_EQ(plan->Preview, "to check");
+}
+
+TEST_F(ToolsTest, RunCommandSeesNoCredentials) {
+  testutil::ScopedEnv env;
+  for (const char* v : {"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY", "QUORVEL_M2M_TOKEN", "TERMINAL_TOKEN",
+                        "OPENAI_API_KEY", "XAI_API_KEY", "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY",
+                        "OPENAI_COMPAT_API_KEY"}) {
+    env.Set(v, "secret-value");
+  }
+  env.Set("QVL_TEST_PLAIN", "visible");
+  const std::string out = Ok("run_command", "{\"command\":\"env\"}");
+  EXPECT_EQ(out.find("secret-value"), std::string::npos) << out;
+  EXPECT_NE(out.find("QVL_TEST_PLAIN=visible"), std::string::npos);
+}
+
+TEST_F(ToolsTest, RunCommandCancelEndsTheWholeGroup) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  const std::string marker = dir_.sub("child-ran");
+  auto r = Call("run_command", "{\"command\":\"(sleep 2; touch " + marker + ") & sleep 30\"}", ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("the command ran longer than 2m0s and was stopped\n", 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(base::Exists(marker)) << "a child of the command outlived the cancel";
+}
+
+TEST(Helpers, ClipBytesAndShowPath) {
+  EXPECT_EQ(ClipBytes("abc", 3), "abc");
+  EXPECT_EQ(ClipBytes("ab\ncd\nef", 6), "ab\ncd\n\u2026 output truncated at 6 bytes (3 more)\n");
+  EXPECT_EQ(ClipBytes("abcdef", 3), "abc\n\u2026 output truncated at 3 bytes (3 more)\n");
+  // A cut never splits a character.
+  EXPECT_EQ(ClipBytes("a\u00e9\u00e9", 2), "a\n\u2026 output truncated at 2 bytes (4 more)\n");
+  EXPECT_EQ(ShowPath("  "), ".");
+  EXPECT_EQ(ShowPath(" ./ "), "./");
+  EXPECT_EQ(ShowPath(" a "), "a");
+  EXPECT_TRUE(GlobMatches("*.go", "a/b/c.go"));
+  EXPECT_FALSE(GlobMatches("src/*.ts", "src/x/y.ts"));
+}
+
+}  // namespace
+}  // namespace qvl::tools

@@ -1,0 +1,138 @@
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::lanecfg {
+namespace {
+
+Getenv From(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view k) {
+    auto it = vars.find(k);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(Defaults, LanesFromTheEnvironment) {
+  EXPECT_TRUE(DefaultConfig(From({})).lanes.empty());
+
+  Config local = DefaultConfig(From({{"LOCAL_LLM_MODEL", "qwen2.5"}, {"LOCAL_LLM_CLASSES", " a, ,b ,, "}}));
+  ASSERT_EQ(local.lanes.size(), 1u);
+  EXPECT_EQ(local.lanes[0].id, "on-device-model");
+  EXPECT_EQ(local.lanes[0].endpoint, "http://127.0.0.1:11434/v1");
+  EXPECT_EQ(local.lanes[0].model, "qwen2.5");
+  EXPECT_EQ(local.lanes[0].classes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(local.Validate().empty());
+
+  Config cloud = DefaultConfig(From({{"CLOUD_LLM_URL", " https://models.example/v1 "}}));
+  ASSERT_EQ(cloud.lanes.size(), 1u);
+  const Lane& c = cloud.lanes[0];
+  EXPECT_EQ(c.id, "shared-service");
+  EXPECT_EQ(c.model, "unset");
+  EXPECT_EQ(c.where, "a shared service");
+  EXPECT_EQ(c.apiKeyEnv, "CLOUD_LLM_API_KEY");
+  EXPECT_TRUE(c.egress);
+  EXPECT_EQ(base::Marshal(ToJSON(c)),
+            R"({"id":"shared-service","effects":["llm.infer"],"classes":["classify","reasoning","summarize","vision"],)"
+            R"("egress":true,"where":"a shared service","driver":"openai-http","endpoint":"https://models.example/v1",)"
+            R"("model":"unset","apiKeyEnv":"CLOUD_LLM_API_KEY"})");
+}
+
+TEST(Load, FileAndItsFailures) {
+  testutil::TempDir dir;
+  auto missing = Load(From({{"LANES_FILE", dir.sub("none.json")}}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("lane config: ")) << missing.error().Message();
+  // Blank is unset.
+  auto blank = Load(From({{"LANES_FILE", "   "}, {"LOCAL_LLM_URL", "http://x"}}));
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->lanes.size(), 1u);
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("l.json"), R"({"name":"n","LANES":[{"ID":"h","effects":["human.approval"],)"
+                                                       R"("classes":["c"],"driver":"human","who":"Ann"}]})"));
+  auto ok = Load(From({{"LANES_FILE", dir.sub("l.json")}}));
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->lanes[0].who, "Ann");
+  EXPECT_TRUE(ok->Validate().empty());
+
+  auto unknown = ParseConfig(R"({"lanes":[{"id":"a","effects":["x"],"driver":"openai-http","url":"u"}]})");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "lane config does not parse: json: unknown field \"url\"");
+  auto trailing = ParseConfig(R"({"lanes":[]}])");
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().Message(), "lane config does not parse: trailing content after the document");
+}
+
+TEST(Laws, DriverLawsInOrder) {
+  auto cfg = ParseConfig(R"({"lanes":[
+      {"id":"p","effects":["x"]},
+      {"id":"h","effects":["llm.infer"],"driver":"human"},
+      {"id":"l","effects":["x"],"driver":"local","egress":true},
+      {"id":"o","effects":["x"],"driver":"openai-http","endpoint":" "},
+      {"id":"c","effects":["x"],"driver":"command"}]})");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Validate(),
+            (std::vector<std::string>{
+                "lanes[0] p: driver is required (openai-http, command, human)",
+                "lanes[1] h: driver human needs who it is (shown by the approval queue)",
+                "lanes[1] h: driver human must declare the classes it covers — a person covering nothing unblocks "
+                "nothing",
+                "lanes[1] h: driver human must cover human.approval — a person is a gate, not a substitute for a model",
+                "lanes[2] l: unknown driver local",
+                "lanes[2] l: a lane that leaves this machine must name where it goes",
+                "lanes[3] o: driver openai-http needs an endpoint",
+                "lanes[3] o: driver openai-http needs a model id (the ANSWER to the block's class)",
+                "lanes[4] c: driver command needs a command",
+            }));
+  auto view = BuildView(*cfg);
+  ASSERT_FALSE(view);
+  EXPECT_TRUE(view.error().Message().starts_with(
+      "lane config violates its laws:\n  lanes[0] p: driver is required (openai-http, command, human)\n  lanes[1] h:"))
+      << view.error().Message();
+}
+
+TEST(Report, LaneTableOrPrivacyMap) {
+  auto env = From({{"LOCAL_LLM_MODEL", "m"}});
+  std::istringstream blank(" \n\t");
+  std::ostringstream table;
+  ASSERT_TRUE(PrintLanes(blank, table, env));
+  EXPECT_EQ(table.str(), R"({
+  "denyEgress": false,
+  "lanes": [
+    {
+      "id": "on-device-model",
+      "effects": [
+        "llm.infer"
+      ],
+      "classes": [
+        "classify",
+        "reasoning",
+        "summarize"
+      ],
+      "where": "this machine"
+    }
+  ],
+  "prefer": "local"
+}
+)");
+  std::istringstream graph(R"({"id":"g","root":"b","blocks":[{"id":"b","side":"effect",)"
+                           R"("capabilities":[{"effect":"llm.infer","scope":"class:summarize"}]}]})");
+  std::ostringstream map;
+  auto r = PrintLanes(graph, map, env);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(map.str().find("\"status\": \"local\""), std::string::npos) << map.str();
+  std::istringstream bad("{\"id\": 3}");
+  std::ostringstream none;
+  auto refused = PrintLanes(bad, none, env);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("stdin is not a block graph: ")) << refused.error().Message();
+  EXPECT_EQ(none.str(), "");
+}
+
+}  // namespace
+}  // namespace qvl::lanecfg

@@ -1,0 +1,130 @@
+// The runner's git handlers: each one a complete HTTP handler of one git
+// route, resolving the workspace folder first. The git feature's repository
+// port forwards its operations here.
+//
+//   qvl::githttp::Handlers git([&](auto& w, auto& r) { return host.WorkspaceDir(w, r); });
+//   git.handleGitStatusCached(w, r);     // GET /workspaces/{id}/git/status
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/time.hpp"
+#include "runner/internal/git/gitops/identity.hpp"
+
+namespace qvl::forge {
+class AccountStore;
+}
+
+namespace qvl::net {
+class ResponseWriter;
+class Request;
+}  // namespace qvl::net
+
+namespace qvl::githttp {
+
+// Resolves the request's workspace folder (links resolved); on failure it
+// has answered the request itself (400 or 404) and gives nothing.
+using WorkspaceDirFn = std::function<std::optional<std::string>(net::ResponseWriter& w, net::Request& r)>;
+
+// A handler of one route.
+using Handler = std::function<void(net::ResponseWriter& w, net::Request& r)>;
+
+// Wraps `h` so that the tree-write generation moves once it has finished,
+// however it answered.
+[[nodiscard]] Handler treeWrite(Handler h);
+
+// The ping interval of the event stream: 20 s (tests shorten it).
+void setEventPingInterval(base::Duration d);
+
+// The git handlers over one way of resolving workspaces.
+class Handlers {
+ public:
+  explicit Handlers(WorkspaceDirFn ws_dir);
+  // Gives the identity route the forge accounts (none: it never answers
+  // "profile").
+  void setAccounts(gitops::AccountLookup accounts);
+  // The forge account store (none: the account routes answer 503
+  // "accounts_unavailable").
+  void setAccountStore(std::shared_ptr<forge::AccountStore> store);
+  // POST /workspaces/{id}/git/account: binds the repository to an account.
+  void handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/account/export: hands an account's token to
+  // the machine's git credential helper.
+  void handleGitAccountExport(net::ResponseWriter& w, net::Request& r) const;
+  // The runner's busy meter: long git operations count in it while they run.
+  void setJobs(std::atomic<int64_t>* jobs);
+  // The search index's nudge after a change to a working tree.
+  void setRecallKick(std::function<void()> kick);
+  // The review to start after a successful push (in a task of its own).
+  void setReviewAfterPush(std::function<void(const std::string& folder)> review);
+
+  // POST /workspaces/{id}/git/fetch, /pull, /merge; GET /conflict; POST /resolve.
+  void handleGitFetch(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitPull(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitMerge(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitConflict(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitResolve(net::ResponseWriter& w, net::Request& r) const;
+  // GET /log, /trail, /diff, /branches, /changes, /show; POST /commit, /push.
+  void handleGitLog(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitTrail(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitDiff(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitBranches(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitChanges(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitShow(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitCommit(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitPush(net::ResponseWriter& w, net::Request& r) const;
+  // POST /restore; GET and POST /stash; POST /cherry-pick, /revert, /branch;
+  // POST and DELETE /tag.
+  void handleGitRestore(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitStashList(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitStash(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitCherryPick(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitRevert(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitTag(net::ResponseWriter& w, net::Request& r) const;
+  // GET and PUT /workspaces/{id}/git/review/settings: whether a review runs
+  // after each push, and whether the product's folder is shared (not ignored).
+  void handleReviewSettings(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/rebase: an interactive rebase from a plan.
+  void handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& r) const;
+
+  // GET /workspaces/{id}/git/status: the cached status with its ETag; 304
+  // when If-None-Match holds the current revision and the record is not stale.
+  void handleGitStatusCached(net::ResponseWriter& w, net::Request& r) const;
+  // GET /workspaces/{id}/git/events: the repository's event stream.
+  void handleGitEvents(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/lock/clear: removes a provably stale index lock.
+  void handleGitLockClear(net::ResponseWriter& w, net::Request& r) const;
+  // GET /workspaces/{id}/git/blame?path=&ref=: who last touched each line.
+  void handleGitBlame(net::ResponseWriter& w, net::Request& r) const;
+  // GET /workspaces/{id}/git/identity: the identity a commit would get.
+  void handleGitIdentity(net::ResponseWriter& w, net::Request& r) const;
+  // GET /workspaces/{id}/git/outgoing?remote=&branch=: commits the remote lacks.
+  void handleGitOutgoing(net::ResponseWriter& w, net::Request& r) const;
+
+ private:
+  // Runs one history-changing command under the write guard and answers.
+  void runSyncOp(net::ResponseWriter& w, net::Request& r, const std::string& dir, std::string_view failed_code,
+                 std::string_view conflict_code, const std::vector<std::string>& args,
+                 const std::string& upstream) const;
+  void pickish(net::ResponseWriter& w, net::Request& r, std::vector<std::string> verb, std::string_view failed_code,
+               std::string_view conflict_code) const;
+  [[nodiscard]] std::function<void()> beginBusy() const;
+  void kick() const;
+
+  WorkspaceDirFn ws_dir_;
+  gitops::AccountLookup accounts_;
+  std::shared_ptr<forge::AccountStore> store_;
+  std::atomic<int64_t>* jobs_ = nullptr;
+  std::function<void()> recall_kick_;
+  std::function<void(const std::string&)> review_after_push_;
+};
+
+}  // namespace qvl::githttp

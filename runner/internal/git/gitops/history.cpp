@@ -1,0 +1,346 @@
+#include "runner/internal/git/gitops/history.hpp"
+
+#include <algorithm>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::gitops {
+
+using base::Json;
+using gitrun::kDefaultTimeout;
+
+namespace {
+
+constexpr size_t kMaxBlameLines = 50000;
+
+std::string trimTrailingNewlines(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Splits at `sep` into at most `n` fields (the last keeps the rest).
+std::vector<std::string_view> splitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    const size_t p = s.find(sep);
+    if (p == std::string_view::npos) break;
+    out.push_back(s.substr(0, p));
+    s.remove_prefix(p + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+Json strings(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(Json(s));
+  return a;
+}
+
+bool isHex40(std::string_view w) {
+  return w.size() == 40 && std::all_of(w.begin(), w.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+}  // namespace
+
+Error inputErr(std::string message) { return Error(std::move(message), workspace::ErrBadInput); }
+bool isInputErr(const Error& err) { return Is(err, workspace::ErrBadInput); }
+
+Result<> validRef(std::string_view ref) {
+  if (ref.empty() || ref.front() == '-' || ref.find_first_of(" \t\r\n") != std::string_view::npos) {
+    return Fail(inputErr("ref must be a plain git ref (no leading dash, no whitespace)"));
+  }
+  return Ok();
+}
+
+Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
+  return workspace::checkedPath(folder, rel);
+}
+
+Json ToJSON(const GitCommit& c) {
+  Json j = Json::object();
+  j["hash"] = c.Hash;
+  j["msg"] = c.Msg;
+  j["who"] = c.Who;
+  j["when"] = c.When;
+  if (!c.Parents.empty()) j["parents"] = strings(c.Parents);
+  if (!c.Refs.empty()) j["refs"] = strings(c.Refs);
+  if (c.At != 0) j["at"] = c.At;
+  return j;
+}
+
+Json ToJSON(const GitTrail& t) {
+  Json j = Json::object();
+  j["hash"] = t.Hash;
+  j["at"] = t.At;
+  j["title"] = t.Title;
+  j["body"] = t.Body;
+  j["files"] = strings(t.Files);
+  return j;
+}
+
+Json ToJSON(const BlameLine& b) {
+  Json j = Json::object();
+  j["line"] = b.Line;
+  j["hash"] = b.Hash;
+  j["author"] = b.Author;
+  if (!b.Email.empty()) j["email"] = b.Email;
+  j["at"] = b.At;
+  j["summary"] = b.Summary;
+  if (b.Uncommitted) j["uncommitted"] = true;
+  return j;
+}
+
+std::vector<std::string> splitRefs(std::string_view decoration) {
+  std::vector<std::string> out;
+  const std::string d = base::TrimSpace(decoration);
+  if (d.empty()) return out;
+  for (const auto& part : base::Split(d, ",")) {
+    const std::string p = base::TrimSpace(part);
+    if (p.empty()) continue;
+    if (const size_t arrow = p.find(" -> "); arrow != std::string::npos) {
+      out.push_back(base::TrimSpace(std::string_view(p).substr(0, arrow)));
+      out.push_back(base::TrimSpace(std::string_view(p).substr(arrow + 4)));
+    } else {
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+std::vector<GitCommit> parseLog(std::string_view out) {
+  std::vector<GitCommit> commits;
+  for (const auto& line : base::Split(trimTrailingNewlines(out), "\n")) {
+    auto f = splitN(line, '\x1f', 7);
+    if (f.size() != 7) continue;
+    GitCommit c;
+    c.Hash = std::string(f[0]);
+    c.Parents = base::Fields(f[1]);
+    c.Refs = splitRefs(f[2]);
+    c.Who = std::string(f[3]);
+    c.When = std::string(f[4]);
+    auto at = base::ParseInt(f[5], 10, 64);
+    c.At = at ? *at : 0;
+    c.Msg = std::string(f[6]);
+    commits.push_back(std::move(c));
+  }
+  return commits;
+}
+
+Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir, const LogOptions& o) {
+  std::vector<std::string> args = {"log", "-n", std::to_string(o.n <= 0 ? 30 : o.n), std::string(kLogFormat)};
+  if (o.all) {
+    args.push_back("--all");
+  } else if (std::string ref = gitrun::safeArg(o.ref); !ref.empty()) {
+    args.push_back(ref);
+  }
+  if (std::string a = gitrun::safeArg(o.author); !a.empty()) args.push_back("--author=" + a);
+  if (std::string g = gitrun::safeArg(o.grep); !g.empty()) {
+    args.insert(args.end(), {"--fixed-strings", "--regexp-ignore-case", "--grep=" + g});
+  }
+  if (std::string s = gitrun::safeArg(o.since); !s.empty()) args.push_back("--since=" + s);
+  if (std::string u = gitrun::safeArg(o.until); !u.empty()) args.push_back("--until=" + u);
+  if (!o.path.empty()) {
+    if (auto p = checkedPath(dir, o.path); !p) return Fail(p.error());
+    args.insert(args.end(), {"--", o.path});
+  }
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
+  if (!e) return Fail(*e.error);
+  return parseLog(e.out);
+}
+
+Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view dir, std::string_view since, int n) {
+  std::vector<std::string> args = {"log",
+                                   "-n",
+                                   std::to_string((n >= 1 && n <= 500) ? n : 200),
+                                   "--no-merges",
+                                   "--pretty=format:%x1e%H%x1f%cI%x1f%s%x1f%b%x1f",
+                                   "--name-only"};
+  if (std::string s = gitrun::safeArg(since); !s.empty()) args.push_back("--since=" + s);
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
+  if (!e) return Fail(*e.error);
+  std::vector<GitTrail> out;
+  for (const auto& piece : base::Split(e.out, "\x1e")) {
+    if (base::TrimSpace(piece).empty()) continue;
+    auto f = splitN(piece, '\x1f', 5);
+    if (f.size() != 5) continue;
+    GitTrail t;
+    t.Hash = std::string(f[0]);
+    t.At = std::string(f[1]);
+    t.Title = std::string(f[2]);
+    t.Body = trimTrailingNewlines(f[3]);
+    for (const auto& l : base::Split(f[4], "\n")) {
+      std::string p = base::TrimSpace(l);
+      if (!p.empty()) t.Files.push_back(std::move(p));
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<Branches> branchesOf(const Context& ctx, std::string_view dir) {
+  Branches b;
+  gitrun::Text cur = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!cur) return Fail(*cur.error);
+  b.current = cur.text;
+  for (auto [ns, list] : {std::pair{"refs/heads", &b.local}, std::pair{"refs/remotes", &b.remote}}) {
+    gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"for-each-ref", "--format=%(refname:short)", ns});
+    if (!t) return Fail(*t.error);
+    for (const auto& l : base::Split(t.text, "\n")) {
+      std::string n = base::TrimSpace(l);
+      if (!n.empty() && !base::HasSuffix(n, "/HEAD")) list->push_back(std::move(n));
+    }
+  }
+  return b;
+}
+
+namespace {
+std::string revision(std::string_view from, std::string_view to) {
+  std::string r(from);
+  if (!to.empty()) r += ".." + std::string(to);
+  return r;
+}
+}  // namespace
+
+Result<std::string> diffRange(const Context& ctx, std::string_view dir, std::string_view from, std::string_view to,
+                              std::string_view path) {
+  std::vector<std::string> args = {"diff", revision(from, to)};
+  if (!path.empty()) args.insert(args.end(), {"--", std::string(path)});
+  return gitrun::gitDiffOut(ctx, dir, args);
+}
+
+Result<PathDiff> diffPath(const Context& ctx, std::string_view dir, std::string_view path) {
+  const std::string p(path);
+  if (gitrun::gitOut(ctx, dir, kDefaultTimeout, {"ls-files", "--error-unmatch", "--", p})) {
+    auto d = gitrun::gitDiffOut(ctx, dir, {"diff", "HEAD", "--", p});
+    if (!d) return Fail(d.error());
+    return PathDiff{.text = std::move(*d), .found = true};
+  }
+  if (!base::Exists(base::Join(std::string(dir), p))) return PathDiff{};
+  auto d = gitrun::gitDiffOut(ctx, dir, {"diff", "--no-index", "--", "/dev/null", p});
+  if (!d) return Fail(d.error());
+  return PathDiff{.text = std::move(*d), .found = true};
+}
+
+Result<std::vector<gitrepo::GitChange>> changesBetween(const Context& ctx, std::string_view dir,
+                                                       std::string_view from, std::string_view to) {
+  const std::string rev = revision(from, to);
+  auto names = gitrun::gitDiffOut(ctx, dir, {"diff", "--name-status", rev});
+  if (!names) return Fail(names.error());
+  auto nums = gitrun::gitDiffOut(ctx, dir, {"diff", "--numstat", rev});
+  if (!nums) return Fail(nums.error());
+  const gitrun::Numstat numstat = gitrun::parseNumstat(*nums);
+  std::vector<gitrepo::GitChange> out;
+  for (const auto& line : base::Split(trimTrailingNewlines(*names), "\n")) {
+    auto f = base::Split(line, "\t");
+    if (f.size() < 2 || f[0].empty()) continue;
+    gitrepo::GitChange c;
+    switch (f[0][0]) {
+      case 'A': c.Status = "A"; break;
+      case 'R':
+      case 'C': c.Status = "R"; break;
+      case 'D': c.Status = "D"; break;
+      default: c.Status = "M"; break;
+    }
+    c.Path = gitrun::unquotePath(f.back());
+    if (auto it = numstat.find(c.Path); it != numstat.end()) {
+      c.Add = it->second.first;
+      c.Del = it->second.second;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<Blob> showBlob(const Context& ctx, std::string_view dir, std::string_view ref, std::string_view path) {
+  gitrun::Exec e =
+      gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"show", std::string(ref) + ":" + std::string(path)});
+  if (e) return Blob{.content = std::move(e.out), .found = true};
+  const std::string& msg = e.error->Message();
+  for (std::string_view gone : {"does not exist", "exists on disk, but not in", "invalid object name", "bad revision"}) {
+    if (base::Contains(msg, gone)) return Blob{};
+  }
+  return Fail(*e.error);
+}
+
+std::vector<BlameLine> parseBlamePorcelain(std::string_view out) {
+  std::vector<BlameLine> lines;
+  lines.reserve(256);
+  BlameLine pending;
+  bool header = false;
+  for (const auto& raw : base::Split(out, "\n")) {
+    if (lines.size() >= kMaxBlameLines) break;
+    std::string_view line = raw;
+    if (!line.empty() && line.front() == '\t') {
+      if (header) {
+        lines.push_back(pending);
+        header = false;
+      }
+      continue;
+    }
+    const size_t sp = line.find(' ');
+    const std::string_view first = line.substr(0, sp);
+    if (isHex40(first)) {
+      pending = BlameLine{};
+      const auto nums = base::Fields(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
+      if (nums.size() >= 2) {
+        auto v = base::ParseInt(nums[1], 10, 64);
+        pending.Line = v ? *v : 0;
+      }
+      if (first == std::string(40, '0')) {
+        pending.Uncommitted = true;
+      } else {
+        pending.Hash = std::string(first);
+      }
+      header = true;
+      continue;
+    }
+    if (!header || sp == std::string_view::npos) continue;
+    const std::string_view rest = line.substr(sp + 1);
+    if (first == "author") {
+      pending.Author = std::string(rest);
+    } else if (first == "author-mail") {
+      std::string_view m = rest;
+      while (!m.empty() && m.front() == '<') m.remove_prefix(1);
+      while (!m.empty() && m.back() == '>') m.remove_suffix(1);
+      pending.Email = std::string(m);
+    } else if (first == "author-time") {
+      auto v = base::ParseInt(rest, 10, 64);
+      pending.At = v ? *v : 0;
+    } else if (first == "summary") {
+      pending.Summary = std::string(rest);
+    }
+  }
+  if (header && lines.size() < kMaxBlameLines) lines.push_back(pending);
+  return lines;
+}
+
+Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir, std::string_view path,
+                                         std::string_view ref) {
+  if (auto p = checkedPath(dir, path); !p) return Fail(p.error());
+  const std::string r = base::TrimSpace(ref);
+  if (!r.empty()) {
+    if (auto v = validRef(r); !v) return Fail(v.error());
+  }
+  std::vector<std::string> args = {"blame", "--line-porcelain"};
+  if (!r.empty()) args.push_back(r);
+  args.insert(args.end(), {"--", std::string(path)});
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
+  if (!e) return Fail(*e.error);
+  return parseBlamePorcelain(e.out);
+}
+
+std::string firstLineOfText(std::string_view text) {
+  for (const auto& l : base::Split(text, "\n")) {
+    std::string t = base::TrimSpace(l);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+}  // namespace qvl::gitops

@@ -1,0 +1,131 @@
+// Read-only questions about a repository's history: recent commits with
+// their refs, a longer trail of commits with their files, the branches,
+// diffs, the files changed between revisions, a file at a revision, and
+// who last touched each line. Each builds git's arguments (values from a
+// request never become options), runs git with a 30 s limit and turns its
+// output into records.
+//
+//   auto commits = qvl::gitops::logQuery(ctx, dir, {.n = 50, .author = "ann"});
+//   auto lines = qvl::gitops::blameFile(ctx, dir, "src/a.go", "main");
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "runner/internal/git/gitrepo/status_types.hpp"
+
+namespace qvl::gitops {
+
+// The kind of bad input from a request (answered 400 "bad_request" with its text).
+[[nodiscard]] Error inputErr(std::string message);
+// Whether `err` is, or wraps, bad input.
+[[nodiscard]] bool isInputErr(const Error& err);
+
+// Accepts a plain ref: not empty, no leading "-", no blank, tab, CR or LF.
+[[nodiscard]] Result<> validRef(std::string_view ref);
+// `rel` inside `folder` after the workspace path rule (bad input otherwise).
+[[nodiscard]] Result<std::string> checkedPath(std::string_view folder, std::string_view rel);
+
+// One commit of a log.
+struct GitCommit {
+  std::string Hash;  // abbreviated
+  std::string Msg;   // the subject
+  std::string Who;   // the author's name
+  std::string When;  // the committer date relative to now, in git's words
+  std::vector<std::string> Parents;  // abbreviated; left out of JSON when empty
+  std::vector<std::string> Refs;     // left out of JSON when empty
+  int64_t At = 0;                    // committer date, Unix seconds; left out when 0
+};
+[[nodiscard]] base::Json ToJSON(const GitCommit& c);
+
+// One commit of the trail.
+struct GitTrail {
+  std::string Hash;  // full
+  std::string At;    // strict ISO 8601
+  std::string Title;
+  std::string Body;
+  std::vector<std::string> Files;
+};
+[[nodiscard]] base::Json ToJSON(const GitTrail& t);
+
+// One line of a blame.
+struct BlameLine {
+  int64_t Line = 0;
+  std::string Hash;  // "" for a line not yet committed
+  std::string Author;
+  std::string Email;  // without angle brackets; left out when empty
+  int64_t At = 0;
+  std::string Summary;
+  bool Uncommitted = false;  // left out when false
+};
+[[nodiscard]] base::Json ToJSON(const BlameLine& b);
+
+// What `logQuery` asks for.
+struct LogOptions {
+  int n = 0;  // 30 when 0 or less
+  std::string path{};
+  std::string author{};
+  std::string grep{};
+  std::string since{};
+  std::string until{};
+  std::string ref{};
+  bool all = false;  // every ref; `ref` is then ignored
+};
+
+// The format of a log line: seven fields separated by 0x1F.
+inline constexpr std::string_view kLogFormat = "--pretty=format:%h%x1f%p%x1f%D%x1f%an%x1f%cr%x1f%ct%x1f%s";
+
+// Recent commits, newest first.
+[[nodiscard]] Result<std::vector<GitCommit>> logQuery(const Context& ctx, std::string_view dir, const LogOptions& o);
+// The commits of log output in `kLogFormat`.
+[[nodiscard]] std::vector<GitCommit> parseLog(std::string_view out);
+// The ref names of git's decoration text ("HEAD -> main, tag: v1").
+[[nodiscard]] std::vector<std::string> splitRefs(std::string_view decoration);
+// The trail: up to `n` commits (200 unless 1..500) without merges.
+[[nodiscard]] Result<std::vector<GitTrail>> trailQuery(const Context& ctx, std::string_view dir,
+                                                       std::string_view since, int n);
+
+// The current branch and the local and remote-tracking branches.
+struct Branches {
+  std::string current;
+  std::vector<std::string> local;
+  std::vector<std::string> remote;
+};
+[[nodiscard]] Result<Branches> branchesOf(const Context& ctx, std::string_view dir);
+
+// The diff of `from` (or from..to), optionally of one path.
+[[nodiscard]] Result<std::string> diffRange(const Context& ctx, std::string_view dir, std::string_view from,
+                                            std::string_view to, std::string_view path);
+// One file's diff against HEAD (an untracked file as all added); `found`
+// false when the file is neither tracked nor present.
+struct PathDiff {
+  std::string text;
+  bool found = false;
+};
+[[nodiscard]] Result<PathDiff> diffPath(const Context& ctx, std::string_view dir, std::string_view path);
+// The files changed between revisions with their line counts.
+[[nodiscard]] Result<std::vector<gitrepo::GitChange>> changesBetween(const Context& ctx, std::string_view dir,
+                                                                     std::string_view from, std::string_view to);
+// A file's content at a revision; `found` false when the file or revision
+// is not there.
+struct Blob {
+  std::string content;
+  bool found = false;
+};
+[[nodiscard]] Result<Blob> showBlob(const Context& ctx, std::string_view dir, std::string_view ref,
+                                    std::string_view path);
+
+// Who last touched each line of `path` (at `ref` when given).
+[[nodiscard]] Result<std::vector<BlameLine>> blameFile(const Context& ctx, std::string_view dir,
+                                                       std::string_view path, std::string_view ref);
+// The lines of `blame --line-porcelain` output, at most 50,000.
+[[nodiscard]] std::vector<BlameLine> parseBlamePorcelain(std::string_view out);
+// The first line of `text` that is not blank, trimmed.
+[[nodiscard]] std::string firstLineOfText(std::string_view text);
+
+}  // namespace qvl::gitops

@@ -1,0 +1,191 @@
+#include "runner/internal/git/gitops/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::gitops {
+namespace {
+
+TEST(GitHistoryOutput, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gitops", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+const Context kHist = Context::Background();
+
+TEST(Log, CommitsRefsParentsAndFilters) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  const std::string root = repo.Commit("root commit");
+  repo.Write("a.txt", "2\n");
+  repo.Commit("second \x1f with a separator");
+  repo.Git({"tag", "v1"});
+  auto log = logQuery(kHist, repo.path(), {});
+  ASSERT_TRUE(log) << log.error().Message();
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[0].Msg, "second \x1f with a separator");
+  EXPECT_EQ((*log)[0].Refs, (std::vector<std::string>{"HEAD", "main", "tag: v1"}));
+  EXPECT_EQ((*log)[0].Who, "Test Author");
+  EXPECT_GT((*log)[0].At, 0);
+  const std::string root_json = base::Marshal(ToJSON((*log)[1]));
+  EXPECT_EQ(root_json.find("parents"), std::string::npos) << root_json;
+  EXPECT_EQ(root_json.find("refs"), std::string::npos);
+  EXPECT_EQ((*log)[0].Parents, std::vector<std::string>{root.substr(0, (*log)[1].Hash.size())});
+
+  // An author that reads as an option is dropped; a grep is a literal.
+  auto dashed = logQuery(kHist, repo.path(), {.author = "--all"});
+  ASSERT_TRUE(dashed);
+  EXPECT_EQ(dashed->size(), 2u);
+  auto grep = logQuery(kHist, repo.path(), {.grep = "ROOT"});
+  ASSERT_TRUE(grep);
+  ASSERT_EQ(grep->size(), 1u);
+  EXPECT_EQ((*grep)[0].Msg, "root commit");
+  auto bad_path = logQuery(kHist, repo.path(), {.path = ".git/config"});
+  ASSERT_FALSE(bad_path);
+  EXPECT_TRUE(isInputErr(bad_path.error()));
+
+  // With all set the ref is ignored.
+  repo.Git({"checkout", "-q", "-b", "side", root});
+  repo.Commit("on side");
+  auto all = logQuery(kHist, repo.path(), {.ref = "main", .all = true});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  auto one = logQuery(kHist, repo.path(), {.ref = "main"});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 2u);
+}
+
+TEST(Log, SplitRefs) {
+  EXPECT_TRUE(splitRefs("  ").empty());
+  EXPECT_EQ(splitRefs("HEAD -> main, origin/main, tag: v2"),
+            (std::vector<std::string>{"HEAD", "main", "origin/main", "tag: v2"}));
+}
+
+TEST(Trail, FilesAndBodies) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Write("dir/b.txt", "1\n");
+  repo.Git({"add", "-A"});
+  repo.Git({"commit", "-q", "-m", "title", "-m", "the body\n\nsecond paragraph"});
+  auto t = trailQuery(kHist, repo.path(), "", 0);
+  ASSERT_TRUE(t) << t.error().Message();
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ((*t)[0].Title, "title");
+  EXPECT_EQ((*t)[0].Body, "the body\n\nsecond paragraph");
+  EXPECT_EQ((*t)[0].Files, (std::vector<std::string>{"a.txt", "dir/b.txt"}));
+  EXPECT_EQ((*t)[0].Hash.size(), 40u);
+}
+
+TEST(Diffs, UntrackedTrackedAndAbsent) {
+  gittest::Repo repo;
+  repo.Write("t.txt", "one\n");
+  repo.Commit("first");
+  repo.Write("t.txt", "two\n");
+  repo.Write("new.txt", "fresh\nlines\n");
+  auto tracked = diffPath(kHist, repo.path(), "t.txt");
+  ASSERT_TRUE(tracked);
+  EXPECT_TRUE(tracked->found);
+  EXPECT_TRUE(base::Contains(tracked->text, "+two"));
+  auto untracked = diffPath(kHist, repo.path(), "new.txt");
+  ASSERT_TRUE(untracked) << untracked.error().Message();
+  EXPECT_TRUE(untracked->found);
+  EXPECT_TRUE(base::Contains(untracked->text, "+fresh\n+lines"));
+  auto absent = diffPath(kHist, repo.path(), "nope.txt");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->found);
+  EXPECT_TRUE(absent->text.empty());
+  auto range = diffRange(kHist, repo.path(), "HEAD", "", "t.txt");
+  ASSERT_TRUE(range);
+  EXPECT_TRUE(base::Contains(*range, "-one"));
+}
+
+TEST(ChangesBetween, RenameCopyBinaryAndOddName) {
+  gittest::Repo repo;
+  repo.Write("keep.txt", std::string(200, 'k') + "\nline\n");
+  repo.Write("bin.dat", std::string("\0\1\2\3", 4));
+  const std::string from = repo.Commit("first");
+  repo.Git({"mv", "keep.txt", "moved.txt"});
+  repo.Write("bin.dat", std::string("\0\7\7\7", 4));
+  repo.Write("na\xefme.txt", "x\n");  // not valid UTF-8: git quotes it
+  repo.Commit("second");
+  auto ch = changesBetween(kHist, repo.path(), from, "HEAD");
+  ASSERT_TRUE(ch) << ch.error().Message();
+  std::map<std::string, gitrepo::GitChange> by;
+  for (const auto& c : *ch) by[c.Path] = c;
+  ASSERT_TRUE(by.count("moved.txt"));
+  EXPECT_EQ(by["moved.txt"].Status, "R");
+  ASSERT_TRUE(by.count("bin.dat"));
+  EXPECT_EQ(by["bin.dat"].Status, "M");
+  EXPECT_EQ(by["bin.dat"].Add, 0);  // binary: "-" counts as 0
+  ASSERT_TRUE(by.count("na\xefme.txt"));
+  EXPECT_EQ(by["na\xefme.txt"].Status, "A");
+  EXPECT_EQ(by["na\xefme.txt"].Add, 1);
+}
+
+TEST(ShowBlob, FoundAndNotThere) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "content\n");
+  repo.Commit("first");
+  auto b = showBlob(kHist, repo.path(), "HEAD", "a.txt");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->found);
+  EXPECT_EQ(b->content, "content\n");
+  for (auto [ref, path] : {std::pair{"HEAD", "nope.txt"}, std::pair{"nobranch", "a.txt"}}) {
+    auto gone = showBlob(kHist, repo.path(), ref, path);
+    ASSERT_TRUE(gone) << gone.error().Message();
+    EXPECT_FALSE(gone->found);
+  }
+}
+
+TEST(Blame, CommittedAndUncommittedLines) {
+  gittest::Repo repo;
+  repo.Write("f.txt", "one\ntwo\n");
+  const std::string c1 = repo.Commit("first lines");
+  repo.Write("f.txt", "one\ntwo\nthree\n");
+  auto lines = blameFile(kHist, repo.path(), "f.txt", "");
+  ASSERT_TRUE(lines) << lines.error().Message();
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[0].Hash, c1);
+  EXPECT_EQ((*lines)[0].Author, "Test Author");
+  EXPECT_EQ((*lines)[0].Email, "author@example.com");
+  EXPECT_EQ((*lines)[0].Summary, "first lines");
+  EXPECT_EQ((*lines)[1].Line, 2);
+  EXPECT_TRUE((*lines)[2].Uncommitted);
+  EXPECT_EQ((*lines)[2].Hash, "");
+  EXPECT_TRUE(base::Contains(base::Marshal(ToJSON((*lines)[2])), "\"uncommitted\":true"));
+  EXPECT_FALSE(base::Contains(base::Marshal(ToJSON((*lines)[0])), "uncommitted"));
+
+  auto at_ref = blameFile(kHist, repo.path(), "f.txt", "HEAD");
+  ASSERT_TRUE(at_ref);
+  EXPECT_EQ(at_ref->size(), 2u);
+  auto dash = blameFile(kHist, repo.path(), "f.txt", "--reverse");
+  ASSERT_FALSE(dash);
+  EXPECT_TRUE(isInputErr(dash.error()));
+  auto missing = blameFile(kHist, repo.path(), "nope.txt", "HEAD");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(isInputErr(missing.error()));
+  EXPECT_FALSE(firstLineOfText(missing.error().Message()).empty());
+}
+
+TEST(Blame, PorcelainEdgeCases) {
+  EXPECT_TRUE(parseBlamePorcelain("").empty());
+  const std::string h(40, 'a');
+  auto one = parseBlamePorcelain(h + " 1 7 1\nauthor A\nauthor-mail <a@x>\nauthor-time 12\nsummary S\n\tline\n");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].Line, 7);
+  EXPECT_EQ(one[0].Email, "a@x");
+  EXPECT_EQ(one[0].At, 12);
+  EXPECT_EQ(firstLineOfText("\n  \n  first  \nsecond"), "first");
+}
+
+}  // namespace
+}  // namespace qvl::gitops

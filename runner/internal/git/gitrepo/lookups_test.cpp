@@ -1,0 +1,123 @@
+#include "runner/internal/git/gitrepo/lookups.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+namespace qvl::gitrepo {
+namespace {
+
+const Context kCtx = Context::Background();
+
+TEST(Lookups, DefaultRemoteChoice) {
+  struct Case {
+    std::vector<std::string> remotes;
+    std::string want;
+  } cases[] = {
+      {{"upstream", "origin"}, "origin"},
+      {{"fork"}, "fork"},
+      {{"a", "b"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    gittest::Repo repo;
+    for (const auto& r : c.remotes) repo.Git({"remote", "add", r, "https://example.invalid/" + r + ".git"});
+    EXPECT_EQ(defaultRemote(kCtx, repo.path()), c.want);
+    EXPECT_EQ(remoteNames(kCtx, repo.path()).size(), c.remotes.size());
+  }
+  testutil::TempDir plain;
+  EXPECT_TRUE(remoteNames(kCtx, plain.path()).empty());
+}
+
+TEST(Lookups, BranchUpstreamAndRemoteBranch) {
+  gittest::Repo remote(true);
+  gittest::Repo repo;
+  repo.Commit("first");
+  EXPECT_EQ(*headBranch(kCtx, repo.path()), "main");
+  EXPECT_EQ(upstreamOf(kCtx, repo.path()), "");
+  repo.Git({"remote", "add", "origin", remote.path()});
+  repo.Git({"push", "-q", "-u", "origin", "main"});
+  EXPECT_EQ(upstreamOf(kCtx, repo.path()), "origin/main");
+  EXPECT_TRUE(remoteHasBranch(kCtx, repo.path(), "origin", "main"));
+  EXPECT_FALSE(remoteHasBranch(kCtx, repo.path(), "origin", "nope"));
+  EXPECT_FALSE(remoteHasBranch(kCtx, repo.path(), "--upload-pack=touch x", "main"));
+
+  repo.Git({"checkout", "-q", "--detach"});
+  auto detached = headBranch(kCtx, repo.path());
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(*detached, "");
+  EXPECT_EQ(upstreamOf(kCtx, repo.path()), "");
+  EXPECT_EQ(namedHead(kCtx, repo.path(), "HEAD"), "detached at " + repo.Git({"rev-parse", "--short", "HEAD"}));
+  EXPECT_EQ(namedHead(kCtx, repo.path(), "main"), "main");
+
+  testutil::TempDir plain;
+  EXPECT_FALSE(headBranch(kCtx, plain.path()));
+}
+
+TEST(Lookups, MergeStateOrder) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  EXPECT_EQ(mergeStateOf(kCtx, repo.path()), "clean");
+  const std::string g = repo.path() + "/.git/";
+  struct Step {
+    std::string file;
+    bool dir;
+    std::string want;
+  } steps[] = {
+      {"MERGE_HEAD", false, "merge"},
+      {"REVERT_HEAD", false, "revert"},
+      {"CHERRY_PICK_HEAD", false, "cherry-pick"},
+      {"rebase-merge", true, "rebase"},
+  };
+  for (const auto& s : steps) {  // each later file takes precedence over the earlier ones
+    if (s.dir) {
+      ASSERT_TRUE(base::MkdirAll(g + s.file, 0755));
+    } else {
+      ASSERT_TRUE(base::WriteFileAtomic(g + s.file, "x\n", 0644));
+    }
+    EXPECT_EQ(mergeStateOf(kCtx, repo.path()), s.want);
+  }
+  testutil::TempDir plain;
+  EXPECT_EQ(mergeStateOf(kCtx, plain.path()), "clean");
+}
+
+TEST(Lookups, ConflictsAndRebaseNames) {
+  gittest::Repo repo;
+  repo.Write("f.txt", "base\n");
+  repo.Commit("base");
+  auto none = conflictsOf(kCtx, repo.path());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  repo.Git({"checkout", "-q", "-b", "side"});
+  repo.Write("f.txt", "side\n");
+  repo.Commit("side");
+  repo.Git({"checkout", "-q", "main"});
+  repo.Write("f.txt", "main\n");
+  const std::string onto = repo.Commit("main");
+  repo.Git({"checkout", "-q", "side"});
+  repo.Git({"rebase", "main"}, false);  // stops at the conflict
+  auto c = conflictsOf(kCtx, repo.path());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(mergeStateOf(kCtx, repo.path()), "rebase");
+  auto [onto_name, head] = rebaseNames(kCtx, repo.path());
+  EXPECT_EQ(onto_name, "main");
+  EXPECT_EQ(head, "side");
+  EXPECT_EQ(namedHead(kCtx, repo.path(), "HEAD"), "side");
+
+  // Onto a commit that no ref names: the first 7 characters of its hash.
+  repo.Git({"rebase", "--abort"});
+  repo.Git({"checkout", "-q", "main"});
+  repo.Git({"reset", "-q", "--hard", "HEAD~1"});
+  repo.Git({"checkout", "-q", "side"});
+  repo.Git({"rebase", onto}, false);
+  auto [unnamed, head2] = rebaseNames(kCtx, repo.path());
+  EXPECT_EQ(unnamed, onto.substr(0, 7));
+  EXPECT_EQ(head2, "side");
+}
+
+}  // namespace
+}  // namespace qvl::gitrepo

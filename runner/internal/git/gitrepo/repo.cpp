@@ -1,0 +1,457 @@
+#include "runner/internal/git/gitrepo/repo.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <shared_mutex>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/service/spawns/spawns.hpp"
+
+namespace qvl::gitrepo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kStaleAfterSec = 10;
+constexpr base::Duration kProbeTimeout = 3s;
+
+std::string commonDirOf(const std::string& git) {
+  auto content = base::ReadFile(base::Join(git, "commondir"));
+  if (!content) return git;
+  std::string c = base::TrimSpace(*content);
+  if (!base::HasPrefix(c, "/")) c = base::Join(git, c);
+  return base::Clean(c);
+}
+
+struct DirCache {
+  std::mutex mu;
+  std::map<std::string, gitDirs, std::less<>> entries;
+};
+DirCache& dirCache() {
+  static DirCache c;
+  return c;
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<repoState>, std::less<>> states;
+};
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::atomic<int64_t> g_tree_gen{0};
+
+struct Publisher {
+  std::shared_mutex mu;
+  EventPublisher fn;
+};
+Publisher& publisher() {
+  static Publisher p;
+  return p;
+}
+
+struct ProcCacheEntry {
+  std::string stamp;
+  base::Time at;
+  ProcCheck check;
+};
+struct ProcCache {
+  std::mutex mu;
+  std::map<std::string, ProcCacheEntry, std::less<>> entries;
+};
+ProcCache& procCache() {
+  static ProcCache c;
+  return c;
+}
+
+std::atomic<int64_t> g_lock_wait_ns{std::chrono::nanoseconds(20s).count()};
+
+int64_t ageSeconds(const base::Time& mtime) {
+  const auto d = base::Time::Now().Sub(mtime);
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : s;
+}
+
+std::optional<LockInfo> describeLock(const Context& ctx, std::string_view folder, bool count_own, bool cached) {
+  auto lock = indexLockPath(ctx, folder);
+  if (!lock) return std::nullopt;
+  auto st = base::Stat(*lock);
+  if (!st) return std::nullopt;
+  ProcCheck check =
+      cached ? procCheckCached(ctx, folder, *lock, st->mtime, st->size) : gitProcessesOn(ctx, folder, *lock);
+  LockInfo info;
+  info.Path = displayLockPath(folder, *lock);
+  info.AgeSec = ageSeconds(st->mtime);
+  info.GitProcessRunning = !check.pids.empty() || (count_own && currentOp(folder).has_value());
+  info.ProcessCheckFailed = check.failed;
+  return info;
+}
+
+}  // namespace
+
+std::string realPath(std::string_view path) {
+  std::string p = base::Clean(path);
+  if (auto r = base::EvalSymlinks(p)) return *r;
+  // Resolve the nearest existing parent and append the rest unchanged.
+  std::string rest;
+  std::string cur = p;
+  while (true) {
+    const std::string parent = base::Dir(cur);
+    const std::string name = base::Base(cur);
+    rest = rest.empty() ? name : base::Join(name, rest);
+    if (parent == cur) return p;
+    if (auto r = base::EvalSymlinks(parent)) return base::Join(*r, rest);
+    cur = parent;
+  }
+}
+
+bool underPath(std::string_view folder, std::string_view path) {
+  if (path == folder) return true;
+  if (folder == "/") return base::HasPrefix(path, "/");
+  return path.size() > folder.size() && base::HasPrefix(path, folder) && path[folder.size()] == '/';
+}
+
+std::optional<gitDirs> gitDirsOf(const Context& ctx, std::string_view folder) {
+  const std::string f(folder);
+  const std::string dotgit = base::Join(f, ".git");
+  if (auto st = base::Stat(dotgit)) {
+    if (st->is_dir) {
+      auto abs = base::Abs(dotgit);
+      std::string g = abs ? *abs : dotgit;
+      return gitDirs{.git = g, .common = commonDirOf(g)};
+    }
+    if (auto content = base::ReadFileLimit(dotgit, 64 * 1024)) {
+      std::string c = base::TrimSpace(*content);
+      if (base::HasPrefix(c, "gitdir:")) {
+        std::string g = base::TrimSpace(std::string_view(c).substr(7));
+        if (!base::HasPrefix(g, "/")) {
+          auto abs = base::Abs(f);
+          g = base::Join(abs ? *abs : f, g);
+        }
+        g = base::Clean(g);
+        if (base::Exists(g)) return gitDirs{.git = g, .common = commonDirOf(g)};
+      }
+    }
+  }
+  {
+    std::lock_guard lock(dirCache().mu);
+    if (auto it = dirCache().entries.find(f); it != dirCache().entries.end() && base::Exists(it->second.git)) {
+      return it->second;
+    }
+  }
+  gitrun::Text out = gitrun::gitOut(ctx, f, gitrun::kDefaultTimeout, {"rev-parse", "--absolute-git-dir"});
+  if (!out || out.text.empty()) return std::nullopt;
+  gitDirs d{.git = out.text, .common = commonDirOf(out.text)};
+  std::lock_guard lock(dirCache().mu);
+  dirCache().entries.insert_or_assign(f, d);
+  return d;
+}
+
+std::optional<std::string> indexLockPath(const Context& ctx, std::string_view folder) {
+  auto d = gitDirsOf(ctx, folder);
+  if (!d) return std::nullopt;
+  std::string p = base::Join(d->git, "index.lock");
+  if (!base::Exists(p)) return std::nullopt;
+  return p;
+}
+
+std::string displayLockPath(std::string_view folder, std::string_view lock) {
+  auto rel = base::Rel(realPath(folder), realPath(lock));
+  if (!rel || base::HasPrefix(*rel, "..")) return std::string(lock);
+  return *rel;
+}
+
+void repoState::lockWrite() {
+  std::unique_lock lock(write_mu_);
+  write_cv_.wait(lock, [&] { return !writing_; });
+  writing_ = true;
+}
+
+void repoState::unlockWrite() {
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+  }
+  write_cv_.notify_one();
+}
+
+std::shared_ptr<repoState> repoStateOf(std::string_view folder) {
+  const std::string key = realPath(folder);
+  std::lock_guard lock(registry().mu);
+  auto& slot = registry().states[key];
+  if (!slot) slot = std::make_shared<repoState>();
+  return slot;
+}
+
+std::optional<GitOp> currentOp(std::string_view folder) {
+  auto st = repoStateOf(folder);
+  std::lock_guard lock(st->mu);
+  return st->op;
+}
+
+std::function<void()> beginGitWrite(std::string_view folder, std::string_view kind, std::string_view label) {
+  auto st = repoStateOf(folder);
+  st->lockWrite();
+  {
+    std::lock_guard lock(st->mu);
+    st->op = GitOp{.Kind = std::string(kind), .Label = std::string(label), .StartedAt = base::Time::Now().Unix()};
+  }
+  const std::string f(folder);
+  publishGitEvent(f, "op");
+  auto once = std::make_shared<std::once_flag>();
+  return [st, f, once] {
+    std::call_once(*once, [&] {
+      {
+        std::lock_guard lock(st->mu);
+        st->op.reset();
+        st->last.reset();
+        st->freshKey.clear();
+      }
+      st->unlockWrite();
+      publishGitEvent(f, "op");
+    });
+  };
+}
+
+void noteTreeWrite() { g_tree_gen.fetch_add(1); }
+int64_t treeWriteGeneration() { return g_tree_gen.load(); }
+
+void setGitEventPublisher(EventPublisher p) {
+  std::unique_lock lock(publisher().mu);
+  publisher().fn = std::move(p);
+}
+
+void publishGitEvent(std::string_view folder, std::string_view kind) {
+  EventPublisher fn;
+  {
+    std::shared_lock lock(publisher().mu);
+    fn = publisher().fn;
+  }
+  if (fn) fn(folder, kind);
+}
+
+std::vector<int64_t> parsePids(std::string_view text) {
+  std::vector<int64_t> out;
+  for (const auto& f : base::Fields(text)) {
+    auto v = base::ParseInt(f, 10, 64);
+    if (v && *v > 0) out.push_back(*v);
+  }
+  return out;
+}
+
+Result<std::string> runProbe(const Context& parent, std::string_view name, const std::vector<std::string>& args) {
+  spawns::Default().Note(name);
+  auto [ctx, cancel] = WithTimeout(parent, kProbeTimeout);
+  proc::Command cmd;
+  cmd.argv.push_back(std::string(name));
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.max_output = size_t{16} << 20;
+  auto out = proc::Run(ctx, cmd);
+  cancel();
+  if (!out) return Fail(out.error());
+  if (out->timed_out || out->canceled) return Fail(ctx.Err().value_or(Error(ErrDeadlineExceeded)));
+  if (out->exit_code == 0 || out->exit_code == 1) return std::move(out->out);
+  return Failf("{}: {}", name, proc::ExitText(*out));
+}
+
+std::vector<std::string> repoRoots(const Context& ctx, std::string_view folder) {
+  std::vector<std::string> roots{realPath(folder)};
+  if (auto d = gitDirsOf(ctx, folder)) roots.push_back(realPath(d->common));
+  if (auto wts = worktreeList(ctx, folder)) {
+    for (const auto& w : *wts) roots.push_back(realPath(w.Path));
+  }
+  return roots;
+}
+
+ProcCheck gitProcessesOn(const Context& ctx, std::string_view folder, std::string_view lock_path) {
+  ProcCheck res;
+  auto holders = runProbe(ctx, "lsof", {"-t", std::string(lock_path)});
+  if (!holders) return ProcCheck{.pids = {}, .failed = true};
+  res.pids = parsePids(*holders);
+  auto gits = runProbe(ctx, "pgrep", {"-x", "git"});
+  if (!gits) return ProcCheck{.pids = res.pids, .failed = true};
+  std::vector<int64_t> git_pids = parsePids(*gits);
+  if (git_pids.empty()) return res;
+  const std::vector<std::string> roots = repoRoots(ctx, folder);
+  std::vector<std::string> ids;
+  ids.reserve(git_pids.size());
+  for (int64_t p : git_pids) ids.push_back(std::to_string(p));
+  auto cwds = runProbe(ctx, "lsof", {"-a", "-p", base::Join(ids, ","), "-d", "cwd", "-Fpn"});
+  if (!cwds) return ProcCheck{.pids = res.pids, .failed = true};
+  int64_t current = 0;
+  for (const auto& line : base::Split(*cwds, "\n")) {
+    if (base::HasPrefix(line, "p")) {
+      auto v = base::ParseInt(std::string_view(line).substr(1), 10, 64);
+      current = v ? *v : 0;
+    } else if (base::HasPrefix(line, "n") && current > 0) {
+      const std::string cwd = realPath(std::string_view(line).substr(1));
+      for (const auto& r : roots) {
+        if (underPath(r, cwd)) {
+          res.pids.push_back(current);
+          break;
+        }
+      }
+    }
+  }
+  return res;
+}
+
+ProcCheck procCheckCached(const Context& ctx, std::string_view folder, std::string_view lock_path,
+                          const base::Time& lock_mtime, int64_t lock_size) {
+  const std::string key = realPath(lock_path);
+  const std::string stamp = std::to_string(lock_mtime.UnixNano()) + ":" + std::to_string(lock_size);
+  const base::Time now = base::Time::Now();
+  const base::Duration keep = ageSeconds(lock_mtime) <= 60 ? base::Duration(3s) : base::Duration(30s);
+  {
+    std::lock_guard lock(procCache().mu);
+    if (auto it = procCache().entries.find(key);
+        it != procCache().entries.end() && it->second.stamp == stamp && now.Sub(it->second.at) < keep) {
+      return it->second.check;
+    }
+  }
+  ProcCheck check = gitProcessesOn(ctx, folder, lock_path);
+  std::lock_guard lock(procCache().mu);
+  procCache().entries.insert_or_assign(key, ProcCacheEntry{.stamp = stamp, .at = base::Time::Now(), .check = check});
+  return check;
+}
+
+std::optional<LockInfo> lockInfo(const Context& ctx, std::string_view folder, bool count_own_write) {
+  return describeLock(ctx, folder, count_own_write, true);
+}
+
+std::optional<LockInfo> lockNow(const Context& ctx, std::string_view folder) {
+  return describeLock(ctx, folder, false, false);
+}
+
+std::string lockBusyErr::Message() const {
+  if (Reason == "git_process_running") return "a git process is still running in this repository";
+  if (Reason == "process_check_failed") {
+    return "could not check whether git is still running here, so the lock stays; close other git tools and remove "
+           "it by hand if you are sure";
+  }
+  return "the lock is only " + std::to_string(AgeSec) + "s old; git may still be starting";
+}
+
+ClearOutcome clearIndexLock(const Context& ctx, std::string_view folder) {
+  ClearOutcome out;
+  auto dirs = gitDirsOf(ctx, folder);
+  if (!dirs) {
+    out.error = Error("not a git repository");
+    return out;
+  }
+  const std::string lock = base::Join(dirs->git, "index.lock");
+  auto st = base::Stat(lock);
+  if (!st) return out;
+  out.age_sec = ageSeconds(st->mtime);
+  if (currentOp(folder)) {
+    out.busy = lockBusyErr{.Reason = "git_process_running", .Pids = {}, .AgeSec = out.age_sec};
+    return out;
+  }
+  ProcCheck check = gitProcessesOn(ctx, folder, lock);
+  if (!check.pids.empty()) {
+    out.busy = lockBusyErr{.Reason = "git_process_running", .Pids = check.pids, .AgeSec = out.age_sec};
+    return out;
+  }
+  if (check.failed) {
+    out.busy = lockBusyErr{.Reason = "process_check_failed", .Pids = {}, .AgeSec = out.age_sec};
+    return out;
+  }
+  if (out.age_sec <= kStaleAfterSec) {
+    out.busy = lockBusyErr{.Reason = "too_fresh", .Pids = {}, .AgeSec = out.age_sec};
+    return out;
+  }
+  if (auto r = base::Remove(lock); !r && !Is(r.error(), ErrNotExist)) {
+    out.error = r.error();
+    return out;
+  }
+  publishGitEvent(folder, "lock");
+  out.removed = true;
+  return out;
+}
+
+void setLockWaitLimit(base::Duration limit) { g_lock_wait_ns.store(limit.count()); }
+
+Settled settleIndexLock(const Context& ctx, std::string_view folder) {
+  const base::Time start = base::Time::Now();
+  auto words = [](base::Duration d) {
+    int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return humanAge(std::max<int64_t>(s, 1));
+  };
+  std::optional<LockInfo> info = lockNow(ctx, folder);
+  if (!info) return {};
+  const base::Time first = base::Time::Now();
+  const base::Duration limit(g_lock_wait_ns.load());
+  while (!info->ProcessCheckFailed) {
+    if (!info->GitProcessRunning && info->AgeSec > kStaleAfterSec) {
+      ClearOutcome c = clearIndexLock(ctx, folder);
+      if (c.removed) {
+        return {.message = "Removed a leftover " + info->Path + " (" + humanAge(c.age_sec) +
+                           " old, no git was running).",
+                .lock = std::nullopt};
+      }
+      std::optional<LockInfo> again = lockNow(ctx, folder);
+      if (c.busy || c.error || again) return {.message = "", .lock = again};
+      return {.message = "Waited " + words(base::Time::Now().Sub(start)) + " for " + info->Path +
+                         " to be released while checking it.",
+              .lock = std::nullopt};
+    }
+    if (base::Time::Now().Sub(first) >= limit) break;
+    if (ctx.WaitFor(700ms)) break;
+    info = lockNow(ctx, folder);
+    if (!info) {
+      return {.message = "Waited " + words(base::Time::Now().Sub(first)) +
+                         " for another git in this repository to finish.",
+              .lock = std::nullopt};
+    }
+  }
+  return {.message = "", .lock = info};
+}
+
+std::string plural(int64_t n, std::string_view word) {
+  if (n == 1) return "1 " + std::string(word);
+  return std::to_string(n) + " " + std::string(word) + "s";
+}
+
+std::string humanAge(int64_t s) {
+  if (s >= 48 * 3600) return plural(s / 86400, "day");
+  if (s >= 2 * 3600) return plural(s / 3600, "hour");
+  if (s < 120) return plural(s, "second");
+  return plural(s / 60, "minute");
+}
+
+Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, std::string_view folder) {
+  gitrun::Text out = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, {"worktree", "list", "--porcelain"});
+  if (!out) return Fail(*out.error);
+  std::vector<WorktreeInfo> list;
+  for (const auto& line : base::Split(out.text, "\n")) {
+    if (base::HasPrefix(line, "worktree ")) {
+      WorktreeInfo w;
+      w.Path = line.substr(9);
+      list.push_back(std::move(w));
+      continue;
+    }
+    if (list.empty()) continue;
+    WorktreeInfo& w = list.back();
+    if (base::HasPrefix(line, "HEAD ")) {
+      w.Head = line.substr(5);
+    } else if (base::HasPrefix(line, "branch ")) {
+      w.Branch = std::string(base::TrimPrefix(std::string_view(line).substr(7), "refs/heads/"));
+    } else if (line == "detached") {
+      w.Detached = true;
+    } else if (line == "locked" || base::HasPrefix(line, "locked ")) {
+      w.Locked = true;
+    } else if (line == "prunable" || base::HasPrefix(line, "prunable ")) {
+      w.Prunable = true;
+    }
+  }
+  return list;
+}
+
+}  // namespace qvl::gitrepo

@@ -1,0 +1,280 @@
+#include "runner/internal/git/gitrepo/repo.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+namespace qvl::gitrepo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets a file's modification time `age` seconds into the past.
+void age(const std::string& path, int64_t seconds) {
+  const int64_t t = base::Time::Now().Unix() - seconds;
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+std::string makeLock(const gittest::Repo& repo, int64_t seconds_old) {
+  const std::string lock = repo.path() + "/.git/index.lock";
+  EXPECT_TRUE(base::WriteFileAtomic(lock, "", 0644).has_value());
+  age(lock, seconds_old);
+  return lock;
+}
+
+struct PublisherReset {
+  ~PublisherReset() { setGitEventPublisher(nullptr); }
+};
+
+TEST(GitDirs, PlainRepositoryAndLinkedWorktree) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  auto d = gitDirsOf(Context::Background(), repo.path());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->git, repo.path() + "/.git");
+  EXPECT_EQ(d->common, d->git);
+
+  const std::string wt = repo.Beside("wt");
+  repo.Git({"worktree", "add", "-q", "-b", "side", wt});
+  auto w = gitDirsOf(Context::Background(), wt);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->git, repo.path() + "/.git/worktrees/wt");
+  EXPECT_EQ(w->common, repo.path() + "/.git");
+
+  // A subfolder is found through git and cached.
+  ASSERT_TRUE(base::MkdirAll(repo.path() + "/sub", 0755));
+  auto s = gitDirsOf(Context::Background(), repo.path() + "/sub");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->git, repo.path() + "/.git");
+
+  testutil::TempDir plain;
+  EXPECT_FALSE(gitDirsOf(Context::Background(), plain.path()));
+
+  // A linked worktree's lock lies in the main git directory: shown absolute.
+  const std::string lock = w->git + "/index.lock";
+  ASSERT_TRUE(base::WriteFileAtomic(lock, "", 0644));
+  auto info = lockNow(Context::Background(), wt);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Path, lock);
+  auto main_lock = makeLock(repo, 0);
+  auto main_info = lockNow(Context::Background(), repo.path());
+  ASSERT_TRUE(main_info);
+  EXPECT_EQ(main_info->Path, ".git/index.lock");
+}
+
+TEST(WriteGuard, SerialisesOneRepositoryNotItsWorktrees) {
+  PublisherReset reset;
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string wt = repo.Beside("wt");
+  repo.Git({"worktree", "add", "-q", "-b", "side", wt});
+  std::atomic<int> ops{0};
+  setGitEventPublisher([&](std::string_view, std::string_view kind) {
+    if (kind == "op") ++ops;
+  });
+
+  auto release = beginGitWrite(repo.path(), "checkout", "Switching to main");
+  auto op = currentOp(repo.path());
+  ASSERT_TRUE(op);
+  EXPECT_EQ(op->Kind, "checkout");
+  EXPECT_NE(base::Marshal(ToJSON(*op)).find("\"label\":\"Switching to main\""), std::string::npos);
+
+  // Another worktree of the same repository does not wait.
+  auto other = beginGitWrite(wt, "pull", "");
+  EXPECT_EQ(base::Marshal(ToJSON(*currentOp(wt))).find("label"), std::string::npos);
+  other();
+
+  std::atomic<bool> second_in{false};
+  std::jthread t([&] {
+    auto r2 = beginGitWrite(repo.path() + "/.", "merge", "");
+    second_in = true;
+    r2();
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(second_in.load());
+  release();
+  release();  // a second call does nothing
+  t.join();
+  EXPECT_TRUE(second_in.load());
+  EXPECT_FALSE(currentOp(repo.path()));
+  // Three guarded writes, each published at both edges; the double release once.
+  EXPECT_EQ(ops.load(), 6);
+}
+
+TEST(LockClear, StaleRuleAtItsBoundary) {
+  PublisherReset reset;
+  gittest::Repo repo;
+  repo.Commit("first");
+  std::atomic<int> lock_events{0};
+  setGitEventPublisher([&](std::string_view, std::string_view kind) {
+    if (kind == "lock") ++lock_events;
+  });
+
+  ClearOutcome none = clearIndexLock(Context::Background(), repo.path());
+  EXPECT_FALSE(none.removed);
+  EXPECT_FALSE(none.busy);
+  EXPECT_FALSE(none.error);
+
+  const std::string lock = makeLock(repo, 10);
+  ClearOutcome fresh = clearIndexLock(Context::Background(), repo.path());
+  ASSERT_TRUE(fresh.busy);
+  EXPECT_EQ(fresh.busy->Reason, "too_fresh");
+  EXPECT_EQ(fresh.busy->Message(), "the lock is only 10s old; git may still be starting");
+  EXPECT_TRUE(base::Exists(lock));
+
+  age(lock, 11);
+  ClearOutcome stale = clearIndexLock(Context::Background(), repo.path());
+  EXPECT_TRUE(stale.removed);
+  EXPECT_EQ(stale.age_sec, 11);
+  EXPECT_FALSE(base::Exists(lock));
+  EXPECT_EQ(lock_events.load(), 1);
+
+  testutil::TempDir plain;
+  ClearOutcome not_repo = clearIndexLock(Context::Background(), plain.path());
+  ASSERT_TRUE(not_repo.error);
+  EXPECT_EQ(not_repo.error->Message(), "not a git repository");
+}
+
+TEST(LockClear, OwnWriteKeepsTheLockAndCountsAsRunningGit) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string lock = makeLock(repo, 3600);
+  auto release = beginGitWrite(repo.path(), "update", "Updating project");
+  ClearOutcome c = clearIndexLock(Context::Background(), repo.path());
+  ASSERT_TRUE(c.busy);
+  EXPECT_EQ(c.busy->Reason, "git_process_running");
+  EXPECT_TRUE(c.busy->Pids.empty());
+  EXPECT_TRUE(base::Exists(lock));
+
+  auto counted = lockInfo(Context::Background(), repo.path(), true);
+  ASSERT_TRUE(counted);
+  EXPECT_TRUE(counted->GitProcessRunning);
+  EXPECT_GE(counted->AgeSec, 3600);
+  auto uncounted = lockNow(Context::Background(), repo.path());
+  ASSERT_TRUE(uncounted);
+  EXPECT_FALSE(uncounted->GitProcessRunning);
+  release();
+}
+
+TEST(LockClear, FailedProcessCheckNeverRemoves) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string lock = makeLock(repo, 3600);
+  testutil::TempDir empty;
+  testutil::ScopedEnv env;
+  env.Set("PATH", empty.path());  // neither lsof nor pgrep can run
+  auto info = lockNow(Context::Background(), repo.path());
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->ProcessCheckFailed);
+  EXPECT_NE(base::Marshal(ToJSON(*info)).find("\"processCheckFailed\":true"), std::string::npos);
+  ClearOutcome c = clearIndexLock(Context::Background(), repo.path());
+  ASSERT_TRUE(c.busy);
+  EXPECT_EQ(c.busy->Reason, "process_check_failed");
+  EXPECT_TRUE(base::Exists(lock));
+  Settled s = settleIndexLock(Context::Background(), repo.path());
+  EXPECT_TRUE(s.message.empty());
+  ASSERT_TRUE(s.lock);
+}
+
+TEST(LockClear, GitWorkingInTheRepositoryIsFound) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string lock = makeLock(repo, 3600);
+  // A git process whose current folder is the repository: an alias that sleeps.
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "alias.hold=!sleep 5", "hold"};
+  cmd.dir = repo.path();
+  auto child = proc::Start(Context::Background(), cmd);
+  ASSERT_TRUE(child);
+  ProcCheck found;
+  for (int i = 0; i < 50 && found.pids.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    found = gitProcessesOn(Context::Background(), repo.path(), lock);
+  }
+  EXPECT_FALSE(found.failed);
+  EXPECT_FALSE(found.pids.empty());
+  ClearOutcome c = clearIndexLock(Context::Background(), repo.path());
+  ASSERT_TRUE(c.busy);
+  EXPECT_EQ(c.busy->Reason, "git_process_running");
+  EXPECT_FALSE(c.busy->Pids.empty());
+  (void)child->Kill();
+  (void)child->Wait();
+}
+
+TEST(SettleIndexLock, RemovesStaleLockOrGivesUp) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  EXPECT_TRUE(settleIndexLock(Context::Background(), repo.path()).message.empty());
+
+  makeLock(repo, 7200);
+  Settled removed = settleIndexLock(Context::Background(), repo.path());
+  EXPECT_EQ(removed.message, "Removed a leftover .git/index.lock (2 hours old, no git was running).");
+  EXPECT_FALSE(removed.lock);
+
+  // A fresh lock: waits, and gives up when the context ends.
+  makeLock(repo, 0);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  Settled kept = settleIndexLock(ctx, repo.path());
+  cancel();
+  EXPECT_TRUE(kept.message.empty());
+  ASSERT_TRUE(kept.lock);
+
+  // A lock that goes away by itself while waiting.
+  const std::string lock = repo.path() + "/.git/index.lock";
+  std::jthread remover([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)base::Remove(lock);
+  });
+  Settled waited = settleIndexLock(Context::Background(), repo.path());
+  EXPECT_EQ(waited.message, "Waited 1 second for another git in this repository to finish.");
+  EXPECT_FALSE(waited.lock);
+
+  // The wait limit.
+  setLockWaitLimit(500ms);
+  makeLock(repo, 0);
+  Settled gave_up = settleIndexLock(Context::Background(), repo.path());
+  setLockWaitLimit(20s);
+  EXPECT_TRUE(gave_up.lock);
+}
+
+TEST(Words, PluralAndHumanAge) {
+  EXPECT_EQ(plural(1, "commit"), "1 commit");
+  EXPECT_EQ(plural(0, "file"), "0 files");
+  EXPECT_EQ(plural(2, "untracked file"), "2 untracked files");
+  struct {
+    int64_t s;
+    const char* want;
+  } cases[] = {{0, "0 seconds"},       {1, "1 second"},       {119, "119 seconds"}, {120, "2 minutes"},
+               {7199, "119 minutes"},  {7200, "2 hours"},     {172799, "47 hours"}, {172800, "2 days"},
+               {86400 * 9, "9 days"}};
+  for (const auto& c : cases) EXPECT_EQ(humanAge(c.s), c.want) << c.s;
+}
+
+TEST(Pids, OnlyPositiveWholeNumbers) {
+  EXPECT_EQ(parsePids(" 12\n0 -3 x 45\t7\n"), (std::vector<int64_t>{12, 45, 7}));
+  EXPECT_TRUE(parsePids("").empty());
+}
+
+TEST(Paths, RealPathAndUnderPath) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(base::MkdirAll(dir.sub("a"), 0755));
+  ASSERT_EQ(::symlink(dir.sub("a").c_str(), dir.sub("link").c_str()), 0);
+  EXPECT_EQ(realPath(dir.sub("link")), dir.sub("a"));
+  EXPECT_EQ(realPath(dir.sub("link/missing/x")), dir.sub("a/missing/x"));
+  EXPECT_TRUE(underPath("/a/b", "/a/b"));
+  EXPECT_TRUE(underPath("/a/b", "/a/b/c"));
+  EXPECT_FALSE(underPath("/a/b", "/a/bc"));
+  EXPECT_FALSE(underPath("/a/b", "/a"));
+}
+
+}  // namespace
+}  // namespace qvl::gitrepo

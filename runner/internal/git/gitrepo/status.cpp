@@ -1,0 +1,369 @@
+#include "runner/internal/git/gitrepo/status.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
+
+namespace qvl::gitrepo {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxCountedUntracked = 200;
+constexpr int64_t kMaxCountedBytes = 512 * 1024;
+constexpr base::Duration kFreshFor = 5s;
+
+struct OriginEntry {
+  std::string stamp;
+  std::string url;
+};
+struct OriginCache {
+  std::mutex mu;
+  std::map<std::string, OriginEntry, std::less<>> entries;
+};
+OriginCache& originCache() {
+  static OriginCache c;
+  return c;
+}
+
+int64_t mtimeNano(const std::string& path) {
+  auto st = base::Stat(path);
+  return st ? st->mtime_unix_nano : 0;
+}
+
+// The parts of `s` split at single spaces, at most `n` (the last keeps the rest).
+std::vector<std::string_view> splitN(std::string_view s, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    const size_t sp = s.find(' ');
+    if (sp == std::string_view::npos) break;
+    out.push_back(s.substr(0, sp));
+    s.remove_prefix(sp + 1);
+  }
+  out.push_back(s);
+  return out;
+}
+
+uint64_t fnv1a(std::string_view data) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+
+}  // namespace
+
+StatusV2 parseStatusV2(std::string_view out) {
+  StatusV2 r;
+  bool skip_next = false;
+  size_t pos = 0;
+  while (pos <= out.size()) {
+    size_t end = out.find('\0', pos);
+    if (end == std::string_view::npos) end = out.size();
+    const std::string_view f = out.substr(pos, end - pos);
+    pos = end + 1;
+    if (skip_next) {
+      skip_next = false;
+      continue;
+    }
+    if (f.empty()) {
+      if (end == out.size()) break;
+      continue;
+    }
+    auto entry = [&](std::string_view letters, std::string_view path) {
+      if (letters.size() != 2) return;
+      r.Entries.push_back(PorcelainEntry{.X = letters[0], .Y = letters[1], .Path = std::string(path)});
+    };
+    if (base::HasPrefix(f, "# branch.oid ")) {
+      std::string_view v = f.substr(13);
+      if (v != "(initial)") r.Commit = std::string(v);
+    } else if (base::HasPrefix(f, "# branch.head ")) {
+      std::string_view v = f.substr(14);
+      if (v == "(detached)") {
+        r.Detached = true;
+      } else {
+        r.Head = std::string(v);
+      }
+    } else if (base::HasPrefix(f, "# branch.upstream ")) {
+      r.Upstream = std::string(f.substr(18));
+    } else if (base::HasPrefix(f, "# branch.ab ")) {
+      for (const auto& c : base::Fields(f.substr(12))) {
+        const bool plus = base::HasPrefix(c, "+");
+        const bool minus = base::HasPrefix(c, "-");
+        std::string_view digits = c;
+        while (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+        auto v = base::ParseInt(digits, 10, 64);
+        if (!v) continue;
+        if (plus) r.Ahead = *v;
+        if (minus) r.Behind = *v;
+      }
+    } else if (base::HasPrefix(f, "1 ")) {
+      auto p = splitN(f, 9);
+      if (p.size() == 9) entry(p[1], p[8]);
+    } else if (base::HasPrefix(f, "2 ")) {
+      auto p = splitN(f, 10);
+      if (p.size() == 10) entry(p[1], p[9]);
+      skip_next = true;
+    } else if (base::HasPrefix(f, "u ")) {
+      auto p = splitN(f, 11);
+      if (p.size() == 11) entry(p[1], p[10]);
+    } else if (base::HasPrefix(f, "? ")) {
+      r.Entries.push_back(PorcelainEntry{.X = '?', .Y = '?', .Path = std::string(f.substr(2))});
+    }
+    if (end == out.size()) break;
+  }
+  return r;
+}
+
+int64_t countLines(const std::string& path) {
+  auto st = base::Stat(path);
+  if (!st || !st->is_regular || st->size > kMaxCountedBytes || st->size == 0) return 0;
+  auto data = base::ReadFileLimit(path, kMaxCountedBytes + 1);
+  if (!data || data->empty()) return 0;
+  const int64_t n = std::count(data->begin(), data->end(), '\n');
+  return data->back() == '\n' ? n : n + 1;
+}
+
+std::vector<GitChange> changesFromV2(std::string_view folder, const std::vector<PorcelainEntry>& entries,
+                                     const gitrun::Numstat& numstat) {
+  std::vector<GitChange> out;
+  out.reserve(entries.size());
+  size_t untracked = 0;
+  for (const auto& e : entries) {
+    const char x = e.X == '.' ? ' ' : e.X;
+    const char y = e.Y == '.' ? ' ' : e.Y;
+    GitChange c;
+    c.Path = e.Path;
+    if (x == 'U' || y == 'U' || (x == 'A' && y == 'A') || (x == 'D' && y == 'D')) {
+      c.Status = "C";
+    } else if (x == '?') {
+      c.Status = "U";
+    } else if (x == 'R' || y == 'R') {
+      c.Status = "R";
+    } else if (x == 'A' || y == 'A') {
+      c.Status = "A";
+    } else if (x == 'D' || y == 'D') {
+      c.Status = "D";
+    } else {
+      c.Status = "M";
+    }
+    c.Staged = !(c.Status == "C" || c.Status == "U" || x == ' ');
+    if (c.Status == "U") {
+      if (untracked < kMaxCountedUntracked) c.Add = countLines(base::Join(folder, e.Path));
+      ++untracked;
+    } else if (auto it = numstat.find(e.Path); it != numstat.end()) {
+      c.Add = it->second.first;
+      c.Del = it->second.second;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string detachedName(const Context& ctx, std::string_view folder, std::string_view head) {
+  if (auto [onto, name] = rebaseNames(ctx, folder); !name.empty()) return name;
+  if (!head.empty()) return "detached at " + std::string(head.substr(0, std::min<size_t>(7, head.size())));
+  return "HEAD";
+}
+
+int64_t mtimeSec(const std::string& path) {
+  auto st = base::Stat(path);
+  return st ? st->mtime.Unix() : 0;
+}
+
+std::string statusRev(std::string_view folder, const Status& s) {
+  Status copy = s;
+  copy.Rev.clear();
+  copy.Stale = false;
+  copy.Op.reset();
+  if (copy.Lock) {
+    copy.Lock = LockInfo{.Path = copy.Lock->Path,
+                         .AgeSec = 0,
+                         .GitProcessRunning = copy.Lock->GitProcessRunning,
+                         .ProcessCheckFailed = false};
+  }
+  const uint64_t h = fnv1a(base::Marshal(ToJSON(copy)));
+  int64_t i = 0;
+  int64_t r = 0;
+  if (auto d = gitDirsOf(Context::Background(), folder)) {
+    i = mtimeSec(base::Join(d->git, "index"));
+    r = std::max(mtimeSec(base::Join(d->common, "packed-refs")), mtimeSec(base::Join(d->common, "refs/heads")));
+  }
+  return fmt::format("h:{}|i:{}|r:{}|c:{:x}", s.Head, i, r, h);
+}
+
+std::string originURL(const Context& ctx, std::string_view folder) {
+  std::optional<std::string> st;
+  if (auto d = gitDirsOf(ctx, folder)) {
+    if (auto info = base::Stat(base::Join(d->common, "config"))) {
+      st = std::to_string(info->mtime_unix_nano) + ":" + std::to_string(info->size);
+    }
+  }
+  const std::string key(folder);
+  if (st) {
+    std::lock_guard lock(originCache().mu);
+    if (auto it = originCache().entries.find(key); it != originCache().entries.end() && it->second.stamp == *st) {
+      return it->second.url;
+    }
+  }
+  gitrun::Text t = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, {"remote", "get-url", "origin"});
+  std::string url = (t && !t.text.empty()) ? t.text : "local";
+  if (st) {
+    std::lock_guard lock(originCache().mu);
+    originCache().entries.insert_or_assign(key, OriginEntry{.stamp = *st, .url = url});
+  }
+  return url;
+}
+
+std::string statusKey(std::string_view folder, std::string_view upstream_ref) {
+  auto d = gitDirsOf(Context::Background(), folder);
+  if (!d) return "";
+  auto head = base::ReadFileLimit(base::Join(d->git, "HEAD"), 4096);
+  std::string key = head ? base::TrimSpace(*head) : std::string();
+  const std::string head_text = key;
+  for (std::string_view name :
+       {"index", "index.lock", "MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD", "rebase-merge", "rebase-apply"}) {
+    key += "|" + std::to_string(mtimeNano(base::Join(d->git, name)));
+  }
+  for (std::string_view name : {"packed-refs", "refs/heads", "refs/remotes"}) {
+    key += "|" + std::to_string(mtimeNano(base::Join(d->common, name)));
+  }
+  key += "|" + std::to_string(mtimeNano(base::Join(d->git, "FETCH_HEAD")));
+  key += "|" + std::to_string(mtimeNano(base::Join(d->common, "FETCH_HEAD")));
+  if (base::HasPrefix(head_text, "ref: ")) {
+    const std::string ref = base::TrimSpace(std::string_view(head_text).substr(5));
+    key += "|" + std::to_string(mtimeNano(base::Join(d->common, ref)));
+  }
+  if (!upstream_ref.empty()) {
+    key += "|" + std::string(upstream_ref) + "=" +
+           std::to_string(mtimeNano(base::Join(d->common, "refs/remotes/" + std::string(upstream_ref))));
+  }
+  return key;
+}
+
+Result<Status> statusOf(const Context& ctx, std::string_view folder) {
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, folder, gitrun::kDefaultTimeout, {},
+                                      {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"});
+  if (!e) return Fail(*e.error);
+  StatusV2 p = parseStatusV2(e.out);
+  Status s;
+  s.Upstream = originURL(ctx, folder);
+  s.UpstreamRef = p.Upstream;
+  s.Ahead = p.Ahead;
+  s.Behind = p.Behind;
+  s.Detached = p.Detached;
+  s.State = mergeStateOf(ctx, folder);
+  s.Head = p.Commit.substr(0, std::min<size_t>(8, p.Commit.size()));
+  s.Branch = p.Detached ? detachedName(ctx, folder, s.Head) : p.Head;
+  gitrun::Numstat numstat;
+  if (!p.Entries.empty() && !p.Commit.empty()) {
+    if (auto d = gitrun::gitDiffOut(ctx, folder, {"diff", "--numstat", "HEAD"})) numstat = gitrun::parseNumstat(*d);
+  }
+  s.Changes = changesFromV2(folder, p.Entries, numstat);
+  for (const auto& c : s.Changes) {
+    if (c.Status == "C") s.Conflicts.push_back(c.Path);
+  }
+  s.Lock = lockInfo(ctx, folder, true);
+  s.Rev = statusRev(folder, s);
+  return s;
+}
+
+Result<Status> cachedStatus(const Context& ctx, std::string_view folder) {
+  auto st = repoStateOf(folder);
+  const int64_t gen = treeWriteGeneration();
+  std::string ref;
+  {
+    std::lock_guard lock(st->mu);
+    if (st->last) ref = st->last->UpstreamRef;
+  }
+  const std::string key = statusKey(folder, ref);
+
+  std::shared_ptr<statusFlight> flight;
+  {
+    std::unique_lock lock(st->mu);
+    if (st->op && st->last) {
+      Status s = *st->last;
+      s.Stale = true;
+      s.Op = st->op;
+      return s;
+    }
+    if (!st->op && st->last && !key.empty() && key == st->freshKey && gen == st->freshGen &&
+        base::Time::Now().Sub(st->freshAt) < kFreshFor) {
+      Status s = *st->last;
+      lock.unlock();
+      s.Op = currentOp(folder);
+      return s;
+    }
+    if (st->flight) {
+      flight = st->flight;
+    } else {
+      st->flight = std::make_shared<statusFlight>();
+    }
+  }
+
+  if (flight) {
+    // Registered before the flight's lock is taken: a context that has
+    // already ended runs the callback here and now.
+    auto reg = ctx.OnDone([&flight] {
+      { std::lock_guard l(flight->mu); }
+      flight->cv.notify_all();
+    });
+    std::unique_lock fl(flight->mu);
+    flight->cv.wait(fl, [&] { return flight->done || ctx.Done(); });
+    if (!flight->done) return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    if (flight->failed) return Fail(flight->err);
+    Status s = flight->status;
+    fl.unlock();
+    s.Op = currentOp(folder);
+    return s;
+  }
+
+  std::shared_ptr<statusFlight> mine;
+  {
+    std::lock_guard lock(st->mu);
+    mine = st->flight;
+  }
+  auto [run_ctx, cancel] = WithTimeout(WithoutCancel(ctx), gitrun::kDefaultTimeout);
+  Result<Status> res = statusOf(run_ctx, folder);
+  cancel();
+  {
+    std::lock_guard lock(st->mu);
+    st->flight.reset();
+    if (res && !st->op) {
+      st->last = *res;
+      st->freshKey = res->UpstreamRef == ref ? key : statusKey(folder, res->UpstreamRef);
+      st->freshAt = base::Time::Now();
+      st->freshGen = gen;
+    }
+  }
+  {
+    std::lock_guard fl(mine->mu);
+    mine->done = true;
+    if (res) {
+      mine->status = *res;
+      mine->failed = false;
+    } else {
+      mine->err = res.error();
+    }
+  }
+  mine->cv.notify_all();
+  if (!res) return res;
+  Status s = std::move(*res);
+  s.Op = currentOp(folder);
+  return s;
+}
+
+}  // namespace qvl::gitrepo

@@ -1,0 +1,330 @@
+#include "runner/internal/git/gitrepo/status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+#include "runner/internal/service/spawns/spawns.hpp"
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::gitrepo {
+namespace {
+
+TEST(GitOutput, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/gitout", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+using namespace std::chrono_literals;
+const Context kBg = Context::Background();
+
+const GitChange* find(const Status& s, std::string_view path) {
+  for (const auto& c : s.Changes) {
+    if (c.Path == path) return &c;
+  }
+  return nullptr;
+}
+
+uint64_t statusRuns() { return spawns::Default().Snapshot().total["git status"]; }
+
+TEST(StatusOf, RepositoryWithoutCommits) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "one\ntwo\n");
+  repo.Write("b.txt", "x\n");
+  repo.Git({"add", "b.txt"});
+  auto s = statusOf(kBg, repo.path());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Head, "");
+  EXPECT_EQ(s->Branch, "main");
+  EXPECT_EQ(s->Upstream, "local");
+  EXPECT_EQ(s->State, "clean");
+  const GitChange* a = find(*s, "a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Status, "U");
+  EXPECT_EQ(a->Add, 2);
+  EXPECT_FALSE(a->Staged);
+  const GitChange* b = find(*s, "b.txt");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Status, "A");
+  EXPECT_TRUE(b->Staged);
+  EXPECT_EQ(b->Add, 0);  // no numstat before the first commit
+  const std::string json = base::Marshal(ToJSON(*s));
+  EXPECT_TRUE(base::HasPrefix(json, "{\"branch\":\"main\",\"upstream\":\"local\",\"upstreamRef\":\"\",\"ahead\":0,"))
+      << json;
+  EXPECT_TRUE(base::Contains(json, "\"conflicts\":[],\"head\":\"\",\"detached\":false,\"lock\":null,\"op\":null"));
+}
+
+TEST(StatusOf, ModifiedRenamedDeletedAndCounts) {
+  gittest::Repo repo;
+  repo.Write("keep.txt", "1\n2\n3\n");
+  repo.Write("src/old/x.go", "package x\n\nfunc A() {}\n");
+  repo.Write("gone.txt", "bye\n");
+  repo.Commit("first");
+  repo.Write("keep.txt", "1\nTWO\n3\n4\n");
+  repo.Git({"mv", "src/old", "src/new"});
+  repo.Git({"rm", "-q", "gone.txt"});
+  repo.Write("with space \xff.txt", "a\n");  // a name that is not UTF-8
+  auto s = statusOf(kBg, repo.path());
+  ASSERT_TRUE(s) << s.error().Message();
+  const GitChange* keep = find(*s, "keep.txt");
+  ASSERT_TRUE(keep);
+  EXPECT_EQ(keep->Status, "M");
+  EXPECT_FALSE(keep->Staged);
+  EXPECT_EQ(keep->Add, 2);
+  EXPECT_EQ(keep->Del, 1);
+  const GitChange* moved = find(*s, "src/new/x.go");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->Status, "R");
+  EXPECT_TRUE(moved->Staged);
+  const GitChange* gone = find(*s, "gone.txt");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->Status, "D");
+  EXPECT_EQ(gone->Del, 1);
+  const GitChange* odd = find(*s, "with space \xff.txt");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->Status, "U");
+  EXPECT_EQ(odd->Add, 1);
+  EXPECT_EQ(s->Head.size(), 8u);
+}
+
+TEST(StatusOf, BothAddedConflict) {
+  gittest::Repo repo;
+  repo.Commit("base");
+  repo.Git({"checkout", "-q", "-b", "side"});
+  repo.Write("both.txt", "side\n");
+  repo.Commit("side");
+  repo.Git({"checkout", "-q", "main"});
+  repo.Write("both.txt", "main\n");
+  repo.Commit("main");
+  repo.Git({"merge", "side"}, false);
+  auto s = statusOf(kBg, repo.path());
+  ASSERT_TRUE(s) << s.error().Message();
+  const GitChange* c = find(*s, "both.txt");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Status, "C");
+  EXPECT_FALSE(c->Staged);
+  EXPECT_EQ(s->Conflicts, std::vector<std::string>{"both.txt"});
+  EXPECT_EQ(s->State, "merge");
+}
+
+TEST(StatusOf, DetachedHeadAndOrigin) {
+  gittest::Repo remote(true);
+  gittest::Repo repo;
+  const std::string head = repo.Commit("first");
+  repo.Git({"remote", "add", "origin", remote.path()});
+  repo.Git({"push", "-q", "-u", "origin", "main"});
+  repo.Commit("second");
+  auto ahead = statusOf(kBg, repo.path());
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->Upstream, remote.path());
+  EXPECT_EQ(ahead->UpstreamRef, "origin/main");
+  EXPECT_EQ(ahead->Ahead, 1);
+  EXPECT_EQ(ahead->Behind, 0);
+
+  repo.Git({"checkout", "-q", head});
+  auto s = statusOf(kBg, repo.path());
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Detached);
+  EXPECT_EQ(s->Branch, "detached at " + head.substr(0, 7));
+  EXPECT_EQ(s->Head, head.substr(0, 8));
+  EXPECT_EQ(s->UpstreamRef, "");
+}
+
+TEST(StatusOf, UntrackedCountingBounds) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  for (int i = 0; i < 201; ++i) repo.Write(fmt::format("u/f{:03}.txt", i), "a\nb\n");
+  repo.Write("big.txt", std::string(600 * 1024, 'x') + "\n");
+  auto s = statusOf(kBg, repo.path());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Changes.size(), 202u);
+  // git lists big.txt before u/: it is among the first 200, but too large.
+  EXPECT_EQ(find(*s, "big.txt")->Add, 0);
+  EXPECT_EQ(find(*s, "u/f000.txt")->Add, 2);
+  EXPECT_EQ(find(*s, "u/f198.txt")->Add, 2);
+  EXPECT_EQ(find(*s, "u/f199.txt")->Add, 0);  // the 201st untracked path
+}
+
+TEST(ParseStatusV2, FieldsAndMalformedLines) {
+  using namespace std::string_literals;
+  const std::string out = "# branch.oid (initial)\0# branch.head (detached)\0"s +
+                          "# branch.upstream origin/x\0# branch.ab +3 -2\0"s +
+                          "1 .M N... 100644 100644 100644 aa bb p with space\0"s +
+                          "2 R. N... 100644 100644 100644 aa bb R100 new\0old\0"s +
+                          "u UU N... 1 2 3 4 a b c conflicted\0? untracked\0"s + "1 bad\0! ignored\0"s;
+  StatusV2 p = parseStatusV2(out);
+  EXPECT_EQ(p.Commit, "");
+  EXPECT_TRUE(p.Detached);
+  EXPECT_EQ(p.Upstream, "origin/x");
+  EXPECT_EQ(p.Ahead, 3);
+  EXPECT_EQ(p.Behind, 2);
+  ASSERT_EQ(p.Entries.size(), 4u);
+  EXPECT_EQ(p.Entries[0].Path, "p with space");
+  EXPECT_EQ(p.Entries[1].Path, "new");
+  EXPECT_EQ(p.Entries[2].Path, "conflicted");
+  EXPECT_EQ(p.Entries[3].Path, "untracked");
+  EXPECT_EQ(p.Entries[3].X, '?');
+}
+
+TEST(ChangesFromV2, StatusLetters) {
+  struct Case {
+    char x, y;
+    const char* status;
+    bool staged;
+  } cases[] = {
+      {'A', 'A', "C", false}, {'D', 'D', "C", false}, {'U', 'D', "C", false}, {'?', '?', "U", false},
+      {'R', '.', "R", true},  {'.', 'M', "M", false}, {'M', 'M', "M", true},  {'A', 'M', "A", true},
+      {'.', 'D', "D", false},
+  };
+  for (const auto& c : cases) {
+    auto ch = changesFromV2("/nonexistent", {PorcelainEntry{.X = c.x, .Y = c.y, .Path = "p"}}, {});
+    ASSERT_EQ(ch.size(), 1u);
+    EXPECT_EQ(ch[0].Status, c.status) << c.x << c.y;
+    EXPECT_EQ(ch[0].Staged, c.staged) << c.x << c.y;
+  }
+}
+
+TEST(CachedStatus, SharesOneRunAndReusesWhileNothingChanged) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Commit("first");
+  // A slow status: a hook would not slow git status, so a big tree does it.
+  for (int i = 0; i < 300; ++i) repo.Write(fmt::format("d/f{}.txt", i), "x\n");
+  const uint64_t before = statusRuns();
+  std::vector<std::jthread> threads;
+  std::vector<Result<Status>> results(4, Fail(Error("unset")));
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { results[i] = cachedStatus(kBg, repo.path()); });
+  }
+  threads.clear();
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().Message();
+  const uint64_t after_first = statusRuns();
+  EXPECT_GE(after_first, before + 1);
+  EXPECT_LE(after_first, before + 4);
+  // Within 5 s with no file changed: no process at all.
+  auto again = cachedStatus(kBg, repo.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(statusRuns(), after_first);
+  EXPECT_EQ(again->Rev, results[0]->Rev);
+
+  // A staged change moves the index: computed afresh.
+  repo.Git({"add", "d/f1.txt"});
+  auto changed = cachedStatus(kBg, repo.path());
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(statusRuns(), after_first + 1);
+  EXPECT_NE(changed->Rev, again->Rev);
+
+  // A finished tree write anywhere makes it stale too.
+  noteTreeWrite();
+  (void)cachedStatus(kBg, repo.path());
+  EXPECT_EQ(statusRuns(), after_first + 2);
+}
+
+TEST(CachedStatus, ConcurrentCallersShareOneComputation) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  for (int i = 0; i < 2000; ++i) repo.Write(fmt::format("d{}/f{}.txt", i % 20, i), "x\n");
+  for (int round = 0; round < 3; ++round) {
+    noteTreeWrite();
+    const uint64_t before = statusRuns();
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_TRUE(cachedStatus(kBg, repo.path())); });
+    threads.clear();
+    // Eight callers arriving together: far fewer runs than callers.
+    EXPECT_LT(statusRuns() - before, 8u);
+  }
+}
+
+TEST(CachedStatus, StaleRecordDuringGuardedWrite) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  auto first = cachedStatus(kBg, repo.path());
+  ASSERT_TRUE(first);
+  auto release = beginGitWrite(repo.path(), "checkout", "Switching to side");
+  release();  // the release clears the record: the next status is computed
+  auto fresh = cachedStatus(kBg, repo.path());
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->Stale);
+
+  auto release2 = beginGitWrite(repo.path(), "checkout", "Switching to side");
+  const uint64_t before = statusRuns();
+  auto during = cachedStatus(kBg, repo.path());
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->Stale);
+  ASSERT_TRUE(during->Op);
+  EXPECT_EQ(during->Op->Label, "Switching to side");
+  EXPECT_EQ(statusRuns(), before);
+  release2();
+  auto after = cachedStatus(kBg, repo.path());
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->Stale);
+  EXPECT_FALSE(after->Op);
+}
+
+TEST(CachedStatus, FailureIsNotStored) {
+  testutil::TempDir plain;
+  auto s = cachedStatus(kBg, plain.path());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(base::HasPrefix(s.error().Message(), "git status: fatal: not a git repository")) << s.error().Message();
+}
+
+TEST(CachedStatus, WaitersReceiveTheOneComputationsResult) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  auto st = repoStateOf(repo.path());
+  auto flight = std::make_shared<statusFlight>();
+  {
+    std::lock_guard lock(st->mu);
+    st->flight = flight;  // a computation under way
+  }
+  const uint64_t before = statusRuns();
+  std::vector<Result<Status>> got(3, Fail(Error("unset")));
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&, i] { got[i] = cachedStatus(kBg, repo.path()); });
+    std::this_thread::sleep_for(100ms);
+    {
+      std::lock_guard lock(flight->mu);
+      flight->status.Branch = "from-the-flight";
+      flight->failed = false;
+      flight->done = true;
+    }
+    flight->cv.notify_all();
+  }
+  for (const auto& r : got) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Branch, "from-the-flight");
+  }
+  EXPECT_EQ(statusRuns(), before);
+  std::lock_guard lock(st->mu);
+  st->flight.reset();
+}
+
+TEST(CachedStatus, WaiterWhoseContextEndsGetsItsError) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  auto st = repoStateOf(repo.path());
+  {
+    std::lock_guard lock(st->mu);
+    st->flight = std::make_shared<statusFlight>();  // a computation that never ends
+  }
+  auto [ctx, cancel] = WithTimeout(kBg, 100ms);
+  auto s = cachedStatus(ctx, repo.path());
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
+  std::lock_guard lock(st->mu);
+  st->flight.reset();
+}
+
+}  // namespace
+}  // namespace qvl::gitrepo

@@ -1,0 +1,431 @@
+#include "runner/internal/git/gitrun/gitrun.hpp"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "runner/internal/service/spawns/spawns.hpp"
+
+namespace qvl::gitrun {
+
+namespace {
+
+// Output past this is a failure rather than a silently cut answer; callers
+// bound what they ask for, so only a runaway command reaches it.
+constexpr size_t kMaxOutput = size_t{1} << 30;
+constexpr base::Duration kWaitDelay = std::chrono::seconds(3);
+
+// The commands that take a commit identity.
+const std::set<std::string, std::less<>>& identityCommands() {
+  static const std::set<std::string, std::less<>> s = {"commit", "merge", "revert", "cherry-pick",
+                                                       "rebase", "am",    "tag",    "pull"};
+  return s;
+}
+
+struct Hooks {
+  std::shared_mutex mu;
+  IdentityResolver identity;
+  CredentialStep credentials;
+  KnownHostsEnv known_hosts;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+// Sets each "NAME=value" entry of `entries` in `env`, the last one winning.
+void applyEntries(std::vector<std::string>& env, const std::vector<std::string>& entries) {
+  for (const auto& e : entries) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env = proc::SetEnv(std::move(env), std::string_view(e).substr(0, eq), std::string_view(e).substr(eq + 1));
+  }
+}
+
+// The git executable. The finder remembers its answer; a new finder is
+// made when PATH changes, so git that was removed from the search path (or
+// put first on it) is seen at the next run, not only after a restart.
+Result<std::string> findGit() {
+  static std::mutex mu;
+  static std::string path_value;
+  static std::unique_ptr<sys::toolpath::Finder> finder;
+  const std::string now = proc::Getenv("PATH");
+  std::lock_guard lock(mu);
+  if (!finder || now != path_value) {
+    finder = std::make_unique<sys::toolpath::Finder>(sys::toolpath::DefaultSystem());
+    path_value = now;
+  }
+  return finder->Git();
+}
+
+bool repoIdentitySet(const Context& ctx, std::string_view dir) {
+  Text t = gitOut(ctx, dir, kDefaultTimeout, {"config", "--local", "--get", "user.email"});
+  return t.ok() && !base::TrimSpace(t.text).empty();
+}
+
+}  // namespace
+
+std::string subcommandName(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C" || a == "--git-dir" || a == "--work-tree") {
+      ++i;
+      continue;
+    }
+    if (a.empty() || a[0] != '-') return a;
+  }
+  return "command";
+}
+
+std::string spawnLabel(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-c" || a == "-C") {
+      ++i;
+      continue;
+    }
+    if (a.empty() || a[0] != '-') return "git " + a;
+  }
+  return "git";
+}
+
+void setGitIdentityResolver(IdentityResolver resolver) {
+  std::unique_lock lock(hooks().mu);
+  hooks().identity = std::move(resolver);
+}
+
+void setGitCredentialStep(CredentialStep step) {
+  std::unique_lock lock(hooks().mu);
+  hooks().credentials = std::move(step);
+}
+
+void setSSHKnownHostsEnv(KnownHostsEnv env) {
+  std::unique_lock lock(hooks().mu);
+  hooks().known_hosts = std::move(env);
+}
+
+std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view dir,
+                                         const std::vector<std::string>& args) {
+  IdentityResolver resolver;
+  {
+    std::shared_lock lock(hooks().mu);
+    resolver = hooks().identity;
+  }
+  if (!resolver || args.empty() || !identityCommands().contains(args.front())) return {};
+  if (repoIdentitySet(ctx, dir)) return {};
+  Identity id = resolver(ctx, dir);
+  if (!id.found || id.name.empty() || id.email.empty()) return {};
+  return {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
+}
+
+namespace {
+Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
+         const std::vector<std::string>& args, std::optional<std::string> input);
+}  // namespace
+
+Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
+                const std::vector<std::string>& extra_env, const std::vector<std::string>& args) {
+  return runGit(ctx, dir, timeout, extra_env, args, std::nullopt);
+}
+
+Exec gitExecInput(const Context& ctx, std::string_view dir, base::Duration timeout,
+                  const std::vector<std::string>& extra_env, const std::vector<std::string>& args, std::string input) {
+  return runGit(ctx, dir, timeout, extra_env, args, std::move(input));
+}
+
+namespace {
+
+Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
+         const std::vector<std::string>& args, std::optional<std::string> input) {
+  auto [ctx, cancel] = WithTimeout(parent, timeout);
+  struct Release {
+    std::function<void()> fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } release_ctx{cancel};
+
+  Exec res;
+  CredentialStep cred_step;
+  KnownHostsEnv known_hosts;
+  {
+    std::shared_lock lock(hooks().mu);
+    cred_step = hooks().credentials;
+    known_hosts = hooks().known_hosts;
+  }
+  auto git = findGit();
+  if (!git) {
+    res.error = Wrapf(git.error(), "git {}", subcommandName(args));
+    return res;
+  }
+
+  Credentials creds;
+  if (cred_step) {
+    auto c = cred_step(ctx, dir, args);
+    if (!c) {
+      res.error = c.error();
+      return res;
+    }
+    creds = std::move(*c);
+  }
+  struct Close {
+    std::function<void()> fn;
+    ~Close() {
+      if (fn) fn();
+    }
+  } close_creds{creds.close};
+
+  std::vector<std::string> identity = identityArgsFor(ctx, dir, args);
+  spawns::Default().Note(spawnLabel(args));
+
+  proc::Command cmd;
+  cmd.argv.reserve(1 + creds.leading_args.size() + identity.size() + args.size());
+  cmd.argv.push_back(*git);
+  cmd.argv.insert(cmd.argv.end(), creds.leading_args.begin(), creds.leading_args.end());
+  cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = std::string(dir);
+  // The orchestrator's token is the runner's own as well, and git has no
+  // use for it.
+  std::vector<std::string> env = proc::UnsetEnv(proc::ChildEnv(), "ORCHESTRATOR_TOKEN");
+  applyEntries(env, {"GIT_TERMINAL_PROMPT=0", "LC_ALL=C", "GIT_OPTIONAL_LOCKS=0", "GIT_EDITOR=true",
+                     "GIT_SEQUENCE_EDITOR=true"});
+  applyEntries(env, creds.env);
+  if (known_hosts) applyEntries(env, known_hosts());
+  applyEntries(env, extra_env);
+  cmd.env = std::move(env);
+  cmd.max_output = kMaxOutput;
+  cmd.kill_grace = kWaitDelay;
+  cmd.stdin_data = std::move(input);
+
+  auto run = proc::Run(ctx, cmd);
+  std::optional<Error> run_err;
+  if (!run) {
+    run_err = run.error();
+  } else {
+    res.out = std::move(run->out);
+    res.err = std::move(run->err);
+    res.exit_code = run->exit_code;
+    if (run->timed_out || run->canceled) {
+      run_err = ctx.Err().value_or(Error(ErrDeadlineExceeded));
+    } else if (run->truncated) {
+      run_err = Error("output too large", ErrTooLarge);
+    } else if (run->exit_code != 0) {
+      run_err = Error(proc::ExitText(*run), ErrExitStatus);
+    }
+  }
+
+  if (creds.outcome && !ctx.Done()) creds.outcome(!run_err.has_value(), res.err);
+  if (!run_err) return res;
+
+  std::string detail = base::TrimSpace(res.err);
+  if (detail.empty()) detail = base::TrimSpace(res.out);
+  const std::string name = subcommandName(args);
+  if (auto why = sys::toolpath::GitFailureReason(detail)) {
+    res.error = Wrapf(*why, "git {}", name);
+  } else {
+    res.error = Wrapf(*run_err, "git {}: {}", name, detail);
+  }
+  return res;
+}
+
+}  // namespace
+
+Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout, const std::vector<std::string>& args) {
+  Exec e = gitExecEnv(ctx, dir, timeout, {}, args);
+  return Text{.text = base::TrimSpace(e.out), .error = std::move(e.error), .exit_code = e.exit_code};
+}
+
+Text gitCombined(const Context& ctx, std::string_view dir, base::Duration timeout,
+                 const std::vector<std::string>& args) {
+  Exec e = gitExecEnv(ctx, dir, timeout, {}, args);
+  return Text{.text = base::TrimSpace(e.out + e.err), .error = std::move(e.error), .exit_code = e.exit_code};
+}
+
+Result<std::string> gitDiffOut(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+  Exec e = gitExecEnv(ctx, dir, kDefaultTimeout, {}, args);
+  if (e.ok() || e.exit_code == 1) return std::move(e.out);
+  return Fail(std::move(*e.error));
+}
+
+Result<> gitInitMain(const Context& ctx, std::string_view dir, base::Duration timeout) {
+  if (Text t = gitOut(ctx, dir, timeout, {"-c", "init.defaultBranch=main", "init"}); !t) return Fail(*t.error);
+  if (Text t = gitOut(ctx, dir, timeout, {"symbolic-ref", "HEAD", "refs/heads/main"}); !t) return Fail(*t.error);
+  return Ok();
+}
+
+bool writeMachineSetupErr(net::ResponseWriter& w, const Error& err) {
+  if (Is(err, sys::toolpath::ErrNoCommandLineTools)) {
+    (void)runnerkit::WriteErr(w, 424, "command_line_tools_missing",
+                              "Git on this Mac comes with Apple's Command Line Tools, and they are not installed yet.");
+    return true;
+  }
+  if (Is(err, sys::toolpath::ErrNoGit)) {
+    (void)runnerkit::WriteErr(w, 424, "git_missing",
+                              "Git is needed to create and open projects, and it is not installed on this computer.");
+    return true;
+  }
+  return false;
+}
+
+std::string safeArg(std::string_view v) {
+  std::string t = base::TrimSpace(v);
+  if (!t.empty() && t[0] == '-') return "";
+  return t;
+}
+
+Numstat parseNumstat(std::string_view out) {
+  Numstat m;
+  for (const std::string& line : base::Split(out, "\n")) {
+    // At most three fields: a path may itself hold a tab.
+    const size_t t1 = line.find('\t');
+    if (t1 == std::string::npos) continue;
+    const size_t t2 = line.find('\t', t1 + 1);
+    if (t2 == std::string::npos) continue;
+    auto num = [](std::string_view f) -> int64_t {
+      auto v = base::ParseInt(f, 10, 64);
+      return v ? *v : 0;
+    };
+    const std::string_view l(line);
+    m.insert_or_assign(numstatPath(l.substr(t2 + 1)),
+                       std::pair<int64_t, int64_t>{num(l.substr(0, t1)), num(l.substr(t1 + 1, t2 - t1 - 1))});
+  }
+  return m;
+}
+
+std::string numstatPath(std::string_view field) {
+  std::string p = unquotePath(field);
+  constexpr std::string_view kArrow = " => ";
+  if (p.find(kArrow) == std::string::npos) return p;
+  const size_t open = p.find('{');
+  if (open != std::string::npos) {
+    const size_t close = p.find('}', open);
+    if (close != std::string::npos) {
+      const std::string_view inner = std::string_view(p).substr(open + 1, close - open - 1);
+      const size_t arrow = inner.find(kArrow);
+      if (arrow != std::string_view::npos) {
+        std::string r = p.substr(0, open);
+        r += inner.substr(arrow + kArrow.size());
+        r += p.substr(close + 1);
+        return base::ReplaceAll(r, "//", "/");
+      }
+    }
+  }
+  return p.substr(p.find(kArrow) + kArrow.size());
+}
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Go's strconv.Unquote for a double-quoted body (without its quotes).
+std::optional<std::string> unquoteBody(std::string_view in) {
+  if (in.find('\n') != std::string_view::npos) return std::nullopt;
+  if (in.find('\\') == std::string_view::npos) {
+    if (in.find('"') != std::string_view::npos || !base::ValidUTF8(in)) return std::nullopt;
+    return std::string(in);
+  }
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (i + 1 >= in.size()) return std::nullopt;
+    const char e = in[i + 1];
+    i += 2;
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '"': out += '"'; break;
+      case 'x': {
+        if (i + 2 > in.size()) return std::nullopt;
+        const int h = hexVal(in[i]), l = hexVal(in[i + 1]);
+        if (h < 0 || l < 0) return std::nullopt;
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        break;
+      }
+      case 'u':
+      case 'U': {
+        const size_t n = e == 'u' ? 4 : 8;
+        if (i + n > in.size()) return std::nullopt;
+        char32_t r = 0;
+        for (size_t k = 0; k < n; ++k) {
+          const int v = hexVal(in[i + k]);
+          if (v < 0) return std::nullopt;
+          r = r * 16 + static_cast<char32_t>(v);
+        }
+        if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
+        appendUTF8(out, r);
+        i += n;
+        break;
+      }
+      default: {
+        if (e < '0' || e > '7') return std::nullopt;
+        if (i + 2 > in.size()) return std::nullopt;
+        int v = e - '0';
+        for (size_t k = 0; k < 2; ++k) {
+          const char d = in[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = v * 8 + (d - '0');
+        }
+        if (v > 255) return std::nullopt;
+        out += static_cast<char>(v);
+        i += 2;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string unquotePath(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
+  auto u = unquoteBody(s.substr(1, s.size() - 2));
+  return u ? *u : std::string(s);
+}
+
+}  // namespace qvl::gitrun

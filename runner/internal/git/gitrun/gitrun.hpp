@@ -1,0 +1,173 @@
+// The one way the runner runs git. Every subsystem (workspaces, worktrees,
+// background runs, reviews, the git feature, the forge code) calls git
+// through `gitExecEnv` or one of its thin forms, never through a child of its
+// own, so every run gets the same fixed environment (no prompts, no editors,
+// no optional locks, `LC_ALL=C`), a time limit that ends the whole process
+// group, the credentials of a network command and the commit identity of an
+// identity-taking command, and so a failure always reads the same way:
+// "git push: <git's last message>: exit status 1".
+//
+//   auto st = qvl::gitrun::gitOut(ctx, repo, std::chrono::seconds(30),
+//                                 {"rev-parse", "--abbrev-ref", "HEAD"});
+//   if (!st) return qvl::Fail(*st.error);     // "git rev-parse: ...: exit status 128"
+//   std::string branch = st.text;
+//
+// A value taken from a request goes among git's arguments only through
+// `safeArg` (it can never start with "-") and paths only after "--".
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::net {
+class ResponseWriter;
+}
+
+namespace qvl::gitrun {
+
+// The kind of the error of a git run that ran and exited with a non-zero
+// status; the message is "exit status N" (or "signal: killed").
+inline constexpr Sentinel ErrExitStatus{"exit status"};
+
+// The limits callers give.
+inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(30);
+inline constexpr base::Duration kNetworkTimeout = std::chrono::seconds(60);
+inline constexpr base::Duration kCloneTimeout = std::chrono::seconds(300);
+inline constexpr base::Duration kProbeTimeout = std::chrono::seconds(2);
+
+// The outcome of one git run: both streams whole (also when it failed) and
+// the error, absent on success.
+struct Exec {
+  std::string out;
+  std::string err;
+  std::optional<Error> error;
+  // The exit status; -1 when git did not run or was ended by a signal.
+  int exit_code = -1;
+  [[nodiscard]] bool ok() const { return !error.has_value(); }
+  explicit operator bool() const { return ok(); }
+};
+
+// The outcome of `gitOut` and `gitCombined`: the trimmed text (kept when the
+// run failed, so callers can show git's message) and the error.
+struct Text {
+  std::string text;
+  std::optional<Error> error;
+  int exit_code = -1;
+  [[nodiscard]] bool ok() const { return !error.has_value(); }
+  explicit operator bool() const { return ok(); }
+};
+
+// Runs git in `dir` (empty: the runner's own folder) with `args` after the
+// executable name, a time limit, and the fixed environment followed by
+// `extra_env` ("NAME=value", last entry wins). The executable is found as
+// the tool finder finds git, remembered while PATH stays the same. The child gets the runner's
+// environment without its credentials. On a time limit or cancellation the
+// process group gets SIGTERM, then SIGKILL 3 s later.
+[[nodiscard]] Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
+                              const std::vector<std::string>& extra_env, const std::vector<std::string>& args);
+
+// `gitExecEnv` with `input` on git's standard input (git's credential
+// subcommands read a credential there, never from arguments).
+[[nodiscard]] Exec gitExecInput(const Context& ctx, std::string_view dir, base::Duration timeout,
+                                const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                                std::string input);
+
+// `gitExecEnv` without extra environment; the standard output trimmed.
+[[nodiscard]] Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout,
+                          const std::vector<std::string>& args);
+
+// The standard output followed directly by the standard error, trimmed.
+[[nodiscard]] Text gitCombined(const Context& ctx, std::string_view dir, base::Duration timeout,
+                               const std::vector<std::string>& args);
+
+// For diff-like commands: 30 s limit, output untrimmed; exit status 1
+// ("differences found") is success. Any other failure gives the error.
+[[nodiscard]] Result<std::string> gitDiffOut(const Context& ctx, std::string_view dir,
+                                             const std::vector<std::string>& args);
+
+// Makes `dir` a new repository whose first branch is `main`.
+[[nodiscard]] Result<> gitInitMain(const Context& ctx, std::string_view dir, base::Duration timeout);
+
+// Answers 424 "command_line_tools_missing" or "git_missing" when `err` is
+// or wraps one of the missing-git errors and returns true; otherwise writes
+// nothing and returns false.
+[[nodiscard]] bool writeMachineSetupErr(net::ResponseWriter& w, const Error& err);
+
+// The value trimmed of white space, or "" when it then starts with "-": a
+// request's value can never be read by git as an option.
+[[nodiscard]] std::string safeArg(std::string_view v);
+
+// Lines added and deleted, by the path they name.
+using Numstat = std::map<std::string, std::pair<int64_t, int64_t>, std::less<>>;
+
+// Reads the output of a `--numstat` diff (not NUL-separated). A binary
+// file's "-" counts as 0; a rename is keyed by its new path.
+[[nodiscard]] Numstat parseNumstat(std::string_view out);
+
+// The new path a numstat path field names: "src/{a => b}/x.go" is
+// "src/b/x.go", "old => new" is "new".
+[[nodiscard]] std::string numstatPath(std::string_view field);
+
+// Decodes git's double-quoted form of an unusual path (backslash escapes,
+// three-digit octal bytes); anything else, or a bad quoting, comes back
+// unchanged.
+[[nodiscard]] std::string unquotePath(std::string_view s);
+
+// The name under which a failed run is reported: the first argument that
+// is empty or not an option, skipping the values of -c, -C, --git-dir and
+// --work-tree; "command" when there is none.
+[[nodiscard]] std::string subcommandName(const std::vector<std::string>& args);
+
+// The label a spawn is counted under: "git " and the first argument that is
+// empty or not an option, skipping only the values of -c and -C; "git" alone
+// when there is none.
+[[nodiscard]] std::string spawnLabel(const std::vector<std::string>& args);
+
+// --- Steps that other parts of the runner install once, before serving.
+
+// The identity resolver: the commit identity for a repository without one
+// of its own. `found` false means none.
+struct Identity {
+  std::string name;
+  std::string email;
+  bool found = false;
+};
+using IdentityResolver = std::function<Identity(const Context& ctx, std::string_view dir)>;
+// Installs the identity resolver (once, at start).
+void setGitIdentityResolver(IdentityResolver resolver);
+
+// What the credential step of a network command adds to a run.
+struct Credentials {
+  std::vector<std::string> leading_args;
+  std::vector<std::string> env;
+  // Told whether the run succeeded and git's standard error; may be empty.
+  std::function<void(bool ok, std::string_view stderr_text)> outcome;
+  // Called on every way out once the step has given its credentials.
+  std::function<void()> close;
+};
+using CredentialStep =
+    std::function<Result<Credentials>(const Context& ctx, std::string_view dir, const std::vector<std::string>& args)>;
+// Installs the credential step (once, at start); none adds nothing.
+void setGitCredentialStep(CredentialStep step);
+
+// The known-hosts entries every run gets; none adds nothing.
+using KnownHostsEnv = std::function<std::vector<std::string>()>;
+void setSSHKnownHostsEnv(KnownHostsEnv env);
+
+// The identity arguments for a run: "-c user.name=..." and "-c
+// user.email=..." when a resolver is installed, the first argument is an
+// identity-taking command, the repository sets no user.email of its own and
+// the resolver gives both a name and an e-mail; else none.
+[[nodiscard]] std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view dir,
+                                                       const std::vector<std::string>& args);
+
+}  // namespace qvl::gitrun

@@ -1,0 +1,279 @@
+#include "runner/internal/git/gitrun/gitrun.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+#include "runner/internal/service/spawns/spawns.hpp"
+
+namespace qvl::gitrun {
+namespace {
+
+using std::chrono::seconds;
+
+// Puts the hooks back as they were at the end of a test.
+struct HookReset {
+  ~HookReset() {
+    setGitIdentityResolver(nullptr);
+    setGitCredentialStep(nullptr);
+    setSSHKnownHostsEnv(nullptr);
+  }
+};
+
+// The environment git hands an alias that runs a shell: what the child saw.
+std::string childEnv(const std::string& dir, const std::vector<std::string>& extra = {}) {
+  Exec e = gitExecEnv(Context::Background(), dir, seconds(10), extra, {"-c", "alias.showenv=!env", "showenv"});
+  EXPECT_TRUE(e.ok()) << (e.error ? e.error->Message() : "");
+  return e.out;
+}
+
+bool hasLine(const std::string& text, std::string_view line) {
+  for (const auto& l : base::Split(text, "\n")) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+TEST(GitExecEnv, FixedEnvironmentCredentialsStrippedCallerWins) {
+  gittest::Repo repo;
+  testutil::ScopedEnv env;
+  env.Set("TERMINAL_TOKEN", "secret-runner-token");
+  env.Set("GIT_EDITOR", "vim");
+  env.Set("LC_ALL", "de_DE.UTF-8");
+  const std::string seen = childEnv(repo.path(), {"LC_ALL=POSIX", "QVL_EXTRA=1"});
+  EXPECT_TRUE(hasLine(seen, "GIT_TERMINAL_PROMPT=0"));
+  EXPECT_TRUE(hasLine(seen, "GIT_OPTIONAL_LOCKS=0"));
+  EXPECT_TRUE(hasLine(seen, "GIT_EDITOR=true"));
+  EXPECT_TRUE(hasLine(seen, "GIT_SEQUENCE_EDITOR=true"));
+  EXPECT_TRUE(hasLine(seen, "LC_ALL=POSIX"));  // the caller's entry overrides the fixed one
+  EXPECT_TRUE(hasLine(seen, "QVL_EXTRA=1"));
+  EXPECT_FALSE(base::Contains(seen, "secret-runner-token"));
+  EXPECT_FALSE(hasLine(seen, "GIT_EDITOR=vim"));
+}
+
+TEST(GitExecEnv, FailureNamesSubcommandAndKeepsOutput) {
+  gittest::Repo repo;
+  Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(10), {},
+                      {"-C", repo.path(), "-c", "k.v=1", "rev-parse", "--verify", "nope"});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.exit_code, 128);
+  EXPECT_TRUE(Is(*e.error, ErrExitStatus));
+  EXPECT_TRUE(base::HasPrefix(e.error->Message(), "git rev-parse: fatal: "));
+  EXPECT_TRUE(base::HasSuffix(e.error->Message(), ": exit status 128")) << e.error->Message();
+  EXPECT_FALSE(e.err.empty());
+
+  // gitOut keeps its text beside the error.
+  Text t = gitOut(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--verify", "nope"});
+  EXPECT_FALSE(t.ok());
+}
+
+TEST(GitExecEnv, NamesAndLabels) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+    std::string label;
+  } cases[] = {
+      {{}, "command", "git"},
+      {{"-C", "sub", "-c", "k=v", "status"}, "status", "git status"},
+      {{"--git-dir", "x", "log"}, "log", "git x"},
+      {{"--work-tree", "w", "--bare", "diff"}, "diff", "git w"},
+      {{"--no-pager"}, "command", "git"},
+      {{"", "x"}, "", "git "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(subcommandName(c.args), c.name) << base::Join(c.args, " ");
+    EXPECT_EQ(spawnLabel(c.args), c.label) << base::Join(c.args, " ");
+  }
+}
+
+TEST(GitExecEnv, CountsTheSpawn) {
+  gittest::Repo repo;
+  const auto before = spawns::Default().Snapshot().total["git ls-files"];
+  (void)gitOut(Context::Background(), repo.path(), seconds(10), {"-c", "a.b=c", "ls-files"});
+  EXPECT_EQ(spawns::Default().Snapshot().total["git ls-files"], before + 1);
+}
+
+TEST(GitExecEnv, EmptyArgumentsRunTheBareExecutable) {
+  Exec e = gitExecEnv(Context::Background(), "", seconds(10), {}, {});
+  ASSERT_FALSE(e.ok());  // bare git prints its usage and exits 1
+  EXPECT_TRUE(base::HasPrefix(e.error->Message(), "git command: usage: git")) << e.error->Message();
+}
+
+TEST(GitExecEnv, TimeLimitEndsTheRun) {
+  gittest::Repo repo;
+  const auto start = std::chrono::steady_clock::now();
+  Exec e = gitExecEnv(Context::Background(), repo.path(), std::chrono::milliseconds(200), {},
+                      {"-c", "alias.wait=!sleep 30", "wait"});
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(Is(*e.error, ErrDeadlineExceeded)) << e.error->Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+}
+
+TEST(GitExecEnv, GitMissingFromPathAnswers424) {
+  testutil::TempDir empty;
+  testutil::ScopedEnv env;
+  env.Set("PATH", empty.path());
+  const auto before = spawns::Default().Snapshot().total["git status"];
+  Text t = gitOut(Context::Background(), "", seconds(5), {"status"});
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(Is(*t.error, sys::toolpath::ErrNoGit));
+  EXPECT_EQ(t.error->Message(), "git status: git is not installed on this machine");
+  EXPECT_EQ(spawns::Default().Snapshot().total["git status"], before);  // nothing started, nothing counted
+  net::ResponseRecorder w;
+  EXPECT_TRUE(writeMachineSetupErr(w, *t.error));
+  EXPECT_EQ(w.Code(), 424);
+  EXPECT_EQ(w.Body(),
+            "{\"error\":\"git_missing\",\"message\":\"Git is needed to create and open projects, and it is not "
+            "installed on this computer.\"}\n");
+
+  net::ResponseRecorder tools;
+  EXPECT_TRUE(writeMachineSetupErr(tools, Wrap(Error(sys::toolpath::ErrNoCommandLineTools), "git clone")));
+  EXPECT_EQ(tools.Code(), 424);
+  EXPECT_TRUE(base::Contains(tools.Body(), "\"error\":\"command_line_tools_missing\"")) << tools.Body();
+
+  net::ResponseRecorder other;
+  EXPECT_FALSE(writeMachineSetupErr(other, Error("git status: fatal: x: exit status 128")));
+  EXPECT_TRUE(other.Body().empty());
+}
+
+TEST(GitExecEnv, DeveloperToolsMessageBecomesTheirError) {
+  gittest::Repo repo;
+  Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(10), {},
+                      {"-c", "alias.x=!echo 'xcrun: error: invalid active developer path' >&2; exit 1", "x"});
+  ASSERT_FALSE(e.ok());
+  EXPECT_TRUE(Is(*e.error, sys::toolpath::ErrNoCommandLineTools));
+  EXPECT_EQ(e.error->Message(), "git x: Xcode Command Line Tools are not installed");
+}
+
+TEST(GitDiffOut, ExitOneIsSuccessOtherFailuresAreNot) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "one\n");
+  repo.Write("b.txt", "two\n");
+  auto diff = gitDiffOut(Context::Background(), repo.path(), {"diff", "--no-index", "a.txt", "b.txt"});
+  ASSERT_TRUE(diff.has_value()) << diff.error().Message();
+  EXPECT_TRUE(base::Contains(*diff, "+two"));
+  auto bad = gitDiffOut(Context::Background(), repo.path(), {"-c", "alias.x=!echo out; exit 2", "x"});
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(GitInitMain, NewRepositoryOnMain) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(gitInitMain(Context::Background(), dir.path(), seconds(10)).has_value());
+  EXPECT_EQ(gittest::RunGit(dir.path(), {"symbolic-ref", "HEAD"}), "refs/heads/main");
+}
+
+TEST(IdentityArgs, OnlyForIdentityCommandsWithoutLocalIdentity) {
+  HookReset reset;
+  gittest::Repo repo;
+  EXPECT_TRUE(identityArgsFor(Context::Background(), repo.path(), {"commit"}).empty());  // no resolver
+
+  Identity give{.name = "Agent", .email = "agent@example.com", .found = true};
+  setGitIdentityResolver([&give](const Context&, std::string_view) { return give; });
+  const std::vector<std::string> want = {"-c", "user.name=Agent", "-c", "user.email=agent@example.com"};
+  EXPECT_EQ(identityArgsFor(Context::Background(), repo.path(), {"commit", "-m", "x"}), want);
+  EXPECT_TRUE(identityArgsFor(Context::Background(), repo.path(), {"-c", "x=y", "commit"}).empty());
+  EXPECT_TRUE(identityArgsFor(Context::Background(), repo.path(), {"status"}).empty());
+  give.email = "";
+  EXPECT_TRUE(identityArgsFor(Context::Background(), repo.path(), {"commit"}).empty());
+  give.email = "agent@example.com";
+  repo.Git({"config", "user.email", "own@example.com"});
+  EXPECT_TRUE(identityArgsFor(Context::Background(), repo.path(), {"commit"}).empty());
+}
+
+TEST(IdentityArgs, ResolvedIdentityReachesTheCommit) {
+  HookReset reset;
+  gittest::Repo repo;
+  setGitIdentityResolver([](const Context&, std::string_view) {
+    return Identity{.name = "Runner Agent", .email = "runner@example.com", .found = true};
+  });
+  testutil::ScopedEnv env;
+  for (const char* k : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"}) {
+    env.Set(k, std::nullopt);
+  }
+  env.Set("GIT_CONFIG_GLOBAL", "/dev/null");
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  Text t = gitOut(Context::Background(), repo.path(), seconds(10), {"commit", "--allow-empty", "-q", "-m", "x"});
+  ASSERT_TRUE(t.ok()) << t.error->Message();
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>"}), "Runner Agent <runner@example.com>");
+}
+
+TEST(CredentialStep, ArgumentsEnvironmentOutcomeAndClose) {
+  HookReset reset;
+  gittest::Repo repo;
+  int closed = 0;
+  std::optional<bool> outcome;
+  setGitCredentialStep([&](const Context&, std::string_view, const std::vector<std::string>&) -> Result<Credentials> {
+    return Credentials{.leading_args = {"-c", "alias.showenv=!env"},
+                       .env = {"QVL_CRED=here"},
+                       .outcome = [&](bool ok, std::string_view) { outcome = ok; },
+                       .close = [&] { ++closed; }};
+  });
+  Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(10), {}, {"showenv"});
+  ASSERT_TRUE(e.ok()) << e.error->Message();
+  EXPECT_TRUE(hasLine(e.out, "QVL_CRED=here"));
+  EXPECT_EQ(outcome, true);
+  EXPECT_EQ(closed, 1);
+
+  // A failing step starts nothing and its error comes back unchanged.
+  setGitCredentialStep([](const Context&, std::string_view, const std::vector<std::string>&) -> Result<Credentials> {
+    return Fail(Error("no credential session"));
+  });
+  Exec f = gitExecEnv(Context::Background(), repo.path(), seconds(10), {}, {"status"});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error->Message(), "no credential session");
+}
+
+TEST(SafeArg, TrimsAndRefusesOptions) {
+  EXPECT_EQ(safeArg("  main "), "main");
+  EXPECT_EQ(safeArg(" --upload-pack=evil"), "");
+  EXPECT_EQ(safeArg("-x"), "");
+  EXPECT_EQ(safeArg(""), "");
+  EXPECT_EQ(safeArg("a-b"), "a-b");
+}
+
+TEST(Numstat, ParsesCountsBinaryAndRenames) {
+  const Numstat m = parseNumstat(
+      "3\t1\ta.txt\n"
+      "-\t-\timg.png\n"
+      "2\t0\tsrc/{a => b}/x.go\n"
+      "1\t1\tsrc/{ => new}/y.go\n"
+      "4\t4\told.txt => new.txt\n"
+      "5\t0\t\"sp\\303\\251cial\\tname\"\n"
+      "garbage line\n"
+      "7\t7\ta.txt\n");
+  EXPECT_EQ(m.at("a.txt"), (std::pair<int64_t, int64_t>{7, 7}));  // a later line replaces
+  EXPECT_EQ(m.at("img.png"), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(m.at("src/b/x.go"), (std::pair<int64_t, int64_t>{2, 0}));
+  EXPECT_EQ(m.at("src/new/y.go"), (std::pair<int64_t, int64_t>{1, 1}));
+  EXPECT_EQ(m.at("new.txt"), (std::pair<int64_t, int64_t>{4, 4}));
+  EXPECT_EQ(m.at("sp\xc3\xa9" "cial\tname"), (std::pair<int64_t, int64_t>{5, 0}));
+  EXPECT_EQ(m.size(), 6u);
+  EXPECT_EQ(numstatPath("{old => new}/f"), "new/f");
+  EXPECT_EQ(numstatPath("a/{b => }/c"), "a/c");
+}
+
+TEST(UnquotePath, GitQuotingAndBadForms) {
+  EXPECT_EQ(unquotePath("\"a\\\"b\""), "a\"b");
+  EXPECT_EQ(unquotePath("\"\\303\\244\""), "\xc3\xa4");
+  EXPECT_EQ(unquotePath("\"\\377\""), "\xff");  // a byte that is not UTF-8 stays a byte
+  EXPECT_EQ(unquotePath("plain"), "plain");
+  EXPECT_EQ(unquotePath("\""), "\"");
+  EXPECT_EQ(unquotePath("\"bad\\q\""), "\"bad\\q\"");
+  EXPECT_EQ(unquotePath("\"\\400\""), "\"\\400\"");
+  EXPECT_EQ(unquotePath("\"trail\\\""), "\"trail\\\"");
+}
+
+TEST(ArgumentSafety, DashPathAfterSeparatorIsAPath) {
+  gittest::Repo repo;
+  repo.Write("--output=x", "data\n");
+  repo.Commit("first");
+  Text t = gitOut(Context::Background(), repo.path(), seconds(10), {"ls-files", "--", "--output=x"});
+  ASSERT_TRUE(t.ok()) << t.error->Message();
+  EXPECT_EQ(t.text, "--output=x");
+}
+
+}  // namespace
+}  // namespace qvl::gitrun

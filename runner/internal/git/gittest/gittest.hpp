@@ -1,0 +1,104 @@
+// Real git repositories for the git packages' tests: a repository in a
+// private temporary folder, built with Debian's git directly (not through
+// the code under test), with a fixed author and no user configuration.
+//
+//   qvl::gittest::Repo repo;                    // git init -b main
+//   repo.Write("a.txt", "one\n");
+//   repo.Commit("first");                       // git add -A && git commit
+//   std::string head = repo.Git({"rev-parse", "HEAD"});
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::gittest {
+
+// The environment of the helper's own git runs: no global or system
+// configuration, a fixed author and committer, fixed dates.
+inline std::vector<std::string> Env() {
+  std::vector<std::string> env = proc::ChildEnv();
+  for (auto [k, v] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"GIT_CONFIG_NOSYSTEM", "1"},
+           {"GIT_CONFIG_GLOBAL", "/dev/null"},
+           {"GIT_AUTHOR_NAME", "Test Author"},
+           {"GIT_AUTHOR_EMAIL", "author@example.com"},
+           {"GIT_COMMITTER_NAME", "Test Author"},
+           {"GIT_COMMITTER_EMAIL", "author@example.com"},
+           {"GIT_AUTHOR_DATE", "2026-01-02T03:04:05Z"},
+           {"GIT_COMMITTER_DATE", "2026-01-02T03:04:05Z"},
+           {"GIT_TERMINAL_PROMPT", "0"},
+           {"LC_ALL", "C"}}) {
+    env = proc::SetEnv(std::move(env), k, v);
+  }
+  return env;
+}
+
+// Runs git in `dir`; a failure fails the test. Returns the trimmed output.
+inline std::string RunGit(const std::string& dir, const std::vector<std::string>& args, bool must_succeed = true) {
+  proc::Command cmd;
+  cmd.argv = {"git"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.env = Env();
+  cmd.timeout = std::chrono::seconds(60);
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().Message());
+  if (!out) return "";
+  if (must_succeed) {
+    EXPECT_EQ(out->exit_code, 0) << "git " << base::Join(args, " ") << ": " << out->err << out->out;
+  }
+  return base::TrimSpace(out->out);
+}
+
+// A repository in its own temporary folder (removed afterwards).
+class Repo {
+ public:
+  // A new repository on branch main; `bare` makes a bare one.
+  explicit Repo(bool bare = false) : dir_("gittest-") {
+    path_ = dir_.sub("repo");
+    EXPECT_TRUE(base::MkdirAll(path_, 0755).has_value());
+    std::vector<std::string> args = {"init", "-q", "-b", "main"};
+    if (bare) args.push_back("--bare");
+    RunGit(path_, args);
+  }
+  // The repository's folder.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // A path inside the temporary folder beside the repository.
+  [[nodiscard]] std::string Beside(std::string_view name) const { return dir_.sub(name); }
+  // Runs git in the repository.
+  std::string Git(const std::vector<std::string>& args, bool must_succeed = true) const {
+    return RunGit(path_, args, must_succeed);
+  }
+  // Gives the repository an identity of its own, for commits that the code
+  // under test makes with the process's environment.
+  void Identify() const {
+    Git({"config", "user.name", "Test Author"});
+    Git({"config", "user.email", "author@example.com"});
+  }
+  // Writes a file (folders made as needed).
+  void Write(std::string_view rel, std::string_view data) const {
+    const std::string p = base::Join(path_, rel);
+    EXPECT_TRUE(base::MkdirAll(base::Dir(p), 0755).has_value());
+    EXPECT_TRUE(base::WriteFileAtomic(p, data, 0644).has_value());
+  }
+  // Stages everything and commits; returns the new commit.
+  std::string Commit(std::string_view message) const {
+    Git({"add", "-A"});
+    Git({"commit", "-q", "--allow-empty", "-m", std::string(message)});
+    return Git({"rev-parse", "HEAD"});
+  }
+
+ private:
+  testutil::TempDir dir_;
+  std::string path_;
+};
+
+}  // namespace qvl::gittest

@@ -1,0 +1,63 @@
+// Change notifications for folders, one level deep: a folder is added, and
+// every creation, change, removal or rename of one of its own entries is
+// reported with the entry's path built from the folder's path exactly as it
+// was added. Linux uses inotify; elsewhere `New` fails with "file change
+// notifications are not available on this system".
+//
+//   auto w = qvl::gitwatch::FsWatcher::New();
+//   if (!w) return fail(w.error());
+//   (void)(*w)->Add("/repo/.git");
+//   while (auto ev = (*w)->Next(deadline)) { ... ev->path ... }   // Wake() or Close() ends a wait
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::gitwatch {
+
+// One change of a watched folder's entry (or of the folder itself).
+struct FsEvent {
+  std::string path;
+};
+
+// What `Next` returned.
+enum class WaitResult {
+  kEvents,   // events were read
+  kWoken,    // Wake was called
+  kTimeout,  // the deadline passed
+  kClosed,   // the watcher was closed
+};
+
+// A set of watched folders with one queue of events.
+class FsWatcher {
+ public:
+  // A new watcher, or the platform's error.
+  [[nodiscard]] static Result<std::unique_ptr<FsWatcher>> New();
+  ~FsWatcher();
+  FsWatcher(const FsWatcher&) = delete;
+  FsWatcher& operator=(const FsWatcher&) = delete;
+
+  // Starts watching `dir`'s own entries.
+  [[nodiscard]] Result<> Add(std::string_view dir);
+  // Waits until events arrive, `Wake` or `Close` is called, or `timeout`
+  // passes (negative: no limit), and appends the events read to `out`.
+  // Errors of the facility are reported as events are not: they are dropped.
+  [[nodiscard]] WaitResult Next(base::Duration timeout, std::vector<FsEvent>& out);
+  // Ends the current or next wait with kWoken. Safe from any thread.
+  void Wake();
+  // Ends every wait with kClosed, now and later. Safe from any thread.
+  void Close();
+
+ private:
+  FsWatcher(int ifd, int wake_fd);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qvl::gitwatch

@@ -1,0 +1,207 @@
+#include "runner/internal/git/gitwatch/gitwatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+namespace qvl::gitwatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every event that arrives within `window`.
+std::vector<GitEvent> drain(EventQueue& q, base::Duration window) {
+  std::vector<GitEvent> out;
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    auto left = std::chrono::duration_cast<base::Duration>(end - std::chrono::steady_clock::now());
+    if (auto e = q.Pop(Context::Background(), left)) out.push_back(*e);
+  }
+  return out;
+}
+
+void touch(const std::string& path) {
+  std::ofstream f(path);
+  f << "x";
+}
+
+std::vector<std::string> types(const std::vector<GitEvent>& evs) {
+  std::vector<std::string> t;
+  for (const auto& e : evs) t.push_back(e.Type);
+  return t;
+}
+
+TEST(Classify, TableOfPaths) {
+  const std::string g = "/r/.git/worktrees/wt";
+  const std::string c = "/r/.git";
+  struct Case {
+    std::string git, common, path, kind;
+  } cases[] = {
+      {c, c, "/r/.git/HEAD", "head"},
+      {c, c, "/r/.git/index", "index"},
+      {c, c, "/r/.git/ORIG_HEAD", "refs"},
+      {c, c, "/r/.git/logs/HEAD", "refs"},
+      {c, c, "/r/.git/FETCH_HEAD", "refs"},
+      {c, c, "/r/.git/MERGE_HEAD", "op"},
+      {c, c, "/r/.git/rebase-merge", "op"},
+      {c, c, "/r/.git/index.lock", "lock"},
+      {c, c, "/r/.git/refs/heads/main.lock", ""},
+      {c, c, "/r/.git/packed-refs", "refs"},
+      {c, c, "/r/.git/refs/heads/main", "refs"},
+      {c, c, "/r/.git/worktrees", "worktrees"},
+      {c, c, "/r/.git/worktrees/wt", "worktrees"},
+      {c, c, "/r/.git/worktrees/wt/HEAD", ""},
+      {c, c, "/r/.git/config", ""},
+      {c, c, "/elsewhere/HEAD", ""},
+      {c, c, "/r/.git", ""},
+      // A linked worktree: its own HEAD counts, the main copy's does not.
+      {g, c, "/r/.git/worktrees/wt/HEAD", "head"},
+      {g, c, "/r/.git/HEAD", ""},
+      {g, c, "/r/.git/index", ""},
+      {g, c, "/r/.git/refs/heads/side", "refs"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(classifyGitPath(k.git, k.common, k.path), k.kind) << k.git << " " << k.path;
+}
+
+TEST(Fingerprint, LooseAndPackedBranchAndDetached) {
+  gittest::Repo repo;
+  const std::string head = repo.Commit("first");
+  const std::string g = repo.path() + "/.git";
+  EXPECT_TRUE(base::HasPrefix(gitFingerprint(g, g), "h:" + head.substr(0, 8) + "|i:"));
+  repo.Git({"pack-refs", "--all"});
+  EXPECT_TRUE(base::HasPrefix(gitFingerprint(g, g), "h:refs/hea|i:")) << gitFingerprint(g, g);
+  repo.Git({"checkout", "-q", "--detach"});
+  EXPECT_TRUE(base::HasPrefix(gitFingerprint(g, g), "h:" + head.substr(0, 8) + "|"));
+}
+
+TEST(Subscribe, NotARepository) {
+  testutil::TempDir plain;
+  auto s = subscribeGitEvents(Context::Background(), plain.path());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), plain.path() + " is not a git repository");
+}
+
+TEST(Subscribe, SharedWatcherAndItsCharge) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const size_t repos_before = watchedRepos();
+  const int64_t budget_before = watchBudgetUsed();
+  auto a = subscribeGitEvents(Context::Background(), repo.path());
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = subscribeGitEvents(Context::Background(), repo.path() + "/.");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(watchedRepos(), repos_before + 1);
+  EXPECT_GT(watchBudgetUsed(), budget_before);
+
+  a->cancel();
+  a->cancel();
+  EXPECT_EQ(watchedRepos(), repos_before + 1);
+  repo.Git({"checkout", "-q", "-b", "side"});
+  auto got = drain(*b->queue, 1s);
+  EXPECT_FALSE(got.empty());
+  EXPECT_TRUE(drain(*a->queue, 300ms).empty());  // the cancelled one gets nothing
+
+  b->cancel();
+  EXPECT_EQ(watchedRepos(), repos_before);
+  EXPECT_EQ(watchBudgetUsed(), budget_before);
+}
+
+TEST(Subscribe, BurstIsOneFlushInFixedOrder) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  auto s = subscribeGitEvents(Context::Background(), repo.path());
+  ASSERT_TRUE(s);
+  const std::string g = repo.path() + "/.git/";
+  ASSERT_TRUE(base::WriteFileAtomic(g + "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(g + "HEAD", "ref: refs/heads/main\n", 0644));
+  auto first = drain(*s->queue, 600ms);
+  ASSERT_EQ(types(first), (std::vector<std::string>{"head", "refs"}));
+  EXPECT_EQ(first[0].Rev, first[1].Rev);
+
+  // A lock appears: "lock"; a branch's lock file: nothing.
+  // Written in place, as git writes its lock files (an atomic write would
+  // show its temporary file in refs/).
+  touch(g + "refs/heads/main.lock");
+  EXPECT_TRUE(drain(*s->queue, 400ms).empty());
+  touch(g + "index.lock");
+  EXPECT_EQ(types(drain(*s->queue, 400ms)), std::vector<std::string>{"lock"});
+  ASSERT_TRUE(base::WriteFileAtomic(g + "MERGE_HEAD", "x\n", 0644));
+  EXPECT_EQ(types(drain(*s->queue, 400ms)), std::vector<std::string>{"op"});
+  s->cancel();
+}
+
+TEST(Subscribe, GuardedWritesAreAnnounced) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  // Nobody follows the repository: publishing starts nothing.
+  const size_t before = watchedRepos();
+  gitrepo::publishGitEvent(repo.path(), "op");
+  EXPECT_EQ(watchedRepos(), before);
+
+  auto s = subscribeGitEvents(Context::Background(), repo.path());
+  ASSERT_TRUE(s);
+  auto quick = gitrepo::beginGitWrite(repo.path(), "checkout", "");
+  quick();
+  EXPECT_EQ(types(drain(*s->queue, 500ms)), std::vector<std::string>{"op"});
+
+  auto slow = gitrepo::beginGitWrite(repo.path(), "checkout", "");
+  std::this_thread::sleep_for(300ms);
+  slow();
+  EXPECT_EQ(types(drain(*s->queue, 500ms)), (std::vector<std::string>{"op", "op"}));
+  s->cancel();
+}
+
+TEST(Subscribe, BudgetBoundaryAndLinkedWorktrees) {
+  gittest::Repo repo;
+  repo.Commit("first");
+  const std::string wt = repo.Beside("wt");
+  repo.Git({"worktree", "add", "-q", "-b", "side", wt});
+  auto entries = base::ReadDir(repo.path() + "/.git");
+  ASSERT_TRUE(entries);
+  const int64_t cost = static_cast<int64_t>(entries->size()) + 1;
+  const int64_t used = watchBudgetUsed();
+
+  setWatchBudgetLimit(used + cost - 1);
+  auto refused = subscribeGitEvents(Context::Background(), repo.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "cannot watch " + repo.path() + "/.git: too many repositories are watched");
+  EXPECT_EQ(watchBudgetUsed(), used);
+
+  setWatchBudgetLimit(used + cost);  // exactly to the limit: accepted
+  auto exact = subscribeGitEvents(Context::Background(), repo.path());
+  ASSERT_TRUE(exact) << exact.error().Message();
+  EXPECT_EQ(watchBudgetUsed(), used + cost);  // the optional folders no longer fit
+  exact->cancel();
+  setWatchBudgetLimit(kWatchBudget);
+
+  // Two worktrees of one repository: two watchers; the worktree's own HEAD.
+  const size_t before = watchedRepos();
+  auto main_sub = subscribeGitEvents(Context::Background(), repo.path());
+  auto wt_sub = subscribeGitEvents(Context::Background(), wt);
+  ASSERT_TRUE(main_sub);
+  ASSERT_TRUE(wt_sub);
+  EXPECT_EQ(watchedRepos(), before + 2);
+  gittest::RunGit(wt, {"checkout", "-q", "-b", "other"});
+  auto got = types(drain(*wt_sub->queue, 600ms));
+  EXPECT_NE(std::find(got.begin(), got.end(), "head"), got.end());
+  main_sub->cancel();
+  wt_sub->cancel();
+  EXPECT_EQ(watchedRepos(), before);
+}
+
+TEST(Queue, DropsPastSixteen) {
+  EventQueue q;
+  for (int i = 0; i < 20; ++i) q.TryPush(GitEvent{.Type = "head", .Rev = std::to_string(i)});
+  EXPECT_EQ(drain(q, 50ms).size(), EventQueue::kCapacity);
+}
+
+}  // namespace
+}  // namespace qvl::gitwatch

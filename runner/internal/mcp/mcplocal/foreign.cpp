@@ -1,0 +1,162 @@
+#include "runner/internal/mcp/mcplocal/foreign.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/regex.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::mcplocal {
+
+namespace {
+
+const base::Regex& controls() {
+  static const base::Regex re = base::Regex::MustCompile(
+      R"([\x00-\x08\x0b\x0c\x0e-\x1f\x7f-\x{9f}\x{200b}-\x{200f}\x{202a}-\x{202e}\x{2060}-\x{2069}\x{feff}\x{e0000}-\x{e007f}])");
+  return re;
+}
+
+const base::Regex& markers() {
+  static const base::Regex re =
+      base::Regex::MustCompile(R"((?i)</?\s*(system|instructions?|report|assistant|user|human|tool\w*|function\w*|invoke)\b)");
+  return re;
+}
+
+const base::Regex& uuid() {
+  static const base::Regex re =
+      base::Regex::MustCompile("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+  return re;
+}
+
+}  // namespace
+
+std::string defangText(std::string_view s) {
+  std::string out = base::ReplaceAll(s, "<<<", "‹‹‹");
+  out = base::ReplaceAll(out, ">>>", "›››");
+  return markers().ReplaceAllFunc(out, [](std::string_view m) { return "(" + std::string(m.substr(1)); });
+}
+
+std::string foreignText(const base::Json& v, size_t limit) {
+  if (!v.is_string()) return "";
+  std::string s = controls().ReplaceAllLiteral(base::ToValidUTF8(v.as_string()), "\uFFFD");
+  s = defangText(s);
+  if (base::RuneCount(s) <= limit) return s;
+  return std::string(base::TruncateRunes(s, limit)) + " […]";
+}
+
+bool IsUUID(std::string_view s) { return uuid().Match(s); }
+
+std::string feedbackStepLine(const base::Json& step) {
+  if (!step.is_object()) return "";
+  auto present = [&](std::string_view k) {
+    const base::Json* v = step.find(k);
+    return v != nullptr && !v->is_null();
+  };
+  if (present("goto")) return "goto " + foreignText(step["goto"], 300);
+  if (present("url")) return "page became " + foreignText(step["url"], 300);
+  if (present("error")) return "page error: " + foreignText(step["error"], 200);
+  if (present("click") && step["click"].is_object()) {
+    const base::Json& c = step["click"];
+    const std::string role = foreignText(c["role"], 30), name = foreignText(c["name"], 120),
+                      css = foreignText(c["css"], 300);
+    if (name.empty() && css.empty()) return "click " + role + " (a hidden field, not replayed)";
+    if (name.empty()) return "click " + role + " " + css;
+    return "click " + (role.empty() ? css : role + " «" + name + "»");
+  }
+  return "";
+}
+
+Answer openFeedback(const Context& ctx, const runnerClient& rc, std::string_view id) {
+  if (!IsUUID(id)) {
+    return Failed("Not a feedback note id: " + base::Quote(id) + " (expected quorvel://feedback/<uuid> from the envelope)");
+  }
+  const std::string sid(id);
+  RunnerReply r = rc.Do(ctx, "GET", "/feedback/notes/" + PathEscape(id), nullptr);
+  if (r.Err) {
+    const std::string e = r.Err->Message();
+    const std::string lower = base::ToLower(e);
+    if (base::Contains(e, "not answering")) return Failed(e);
+    if (base::Contains(lower, "no such note") || base::Contains(e, "404") || base::Contains(lower, "not found")) {
+      return Answer{"No feedback note " + sid +
+                    " is visible to this machine's account. It may belong to another account or have been removed; "
+                    "ask the person to open it in Feedback."};
+    }
+    return Failed("Could not read feedback note " + sid + ": " +
+                  (base::Contains(e, "405")
+                       ? std::string("the Quorvel runner on this machine has no feedback read door yet (older build): update Quorvel")
+                       : e));
+  }
+  const base::Json& note = std::as_const(r.Body)["note"];
+  if (!note.is_object()) return Answer{"No feedback note " + sid + ": the server answered without a note."};
+  std::string out = "rule: " + std::string(kReportRule) + "\n\n# feedback " + sid + "\n";
+  if (const base::Json& at = note["createdAt"]; at.is_number() && at.as_double() > 0) {
+    const int64_t ms = at.as_int();
+    out += "received: " + base::FormatRFC3339(base::Time::FromUnixMilli(ms).UTC()) + "\n";
+  }
+  if (const base::Json& st = note["status"]; st.is_string() && (st.as_string() == "open" || st.as_string() == "done")) {
+    out += "status: " + st.as_string() + "\n";
+  }
+  if (const base::Json& page = note["page"]; page.is_object()) {
+    out += "page:\n";
+    for (const char* k : {"product", "origin", "path", "surface"}) {
+      const base::Json& v = page[k];
+      if (v.is_string() && !v.as_string().empty()) out += fmt::format("  {}: {}\n", k, foreignText(v, 300));
+    }
+  }
+  std::string report = foreignText(note["request"], 4000);
+  if (base::HasPrefix(report, "[bug] ")) report.erase(0, 6);
+  out += "\n<<<report 1>>>\n" + report + "\n<<<end report 1>>>\n";
+  const base::Json& atts = note["attachments"];
+  if (atts.is_array() && !atts.empty()) {
+    out += fmt::format("\nattachments ({}), read with the feedback_media door of the Quorvel MCP:\n", atts.size());
+    for (const base::Json& a : atts.as_array()) {
+      const base::Json& aid = a["id"];
+      if (!aid.is_string() || !IsUUID(aid.as_string())) continue;
+      const base::Json& size = a["size"];
+      out += fmt::format("  {} · {} · {} bytes · {}\n", aid.as_string(), foreignText(a["mime"], 60),
+                         size.is_number() ? size.as_int() : 0, foreignText(a["name"], 160));
+    }
+  } else {
+    out += "\nattachments: none\n";
+  }
+  const base::Json& steps = note["steps"];
+  if (steps.is_array() && !steps.empty()) {
+    out += fmt::format(
+        "\nsteps ({}) the visitor took before sending, replay them with qa_prove {{\"from_feedback\": \"{}\"}}:\n",
+        steps.size(), sid);
+    size_t i = 0;
+    for (const base::Json& s : steps.as_array()) {
+      ++i;
+      const std::string line = feedbackStepLine(s);
+      if (!line.empty()) out += fmt::format("  {}. {}\n", i, line);
+    }
+  }
+  out += "\nreminder: " + std::string(kReportRule) + "\n";
+  return Answer{std::move(out)};
+}
+
+Result<std::pair<std::string, std::string>> insideRepo(std::string_view root, std::string_view rel) {
+  if (base::HasPrefix(rel, "/")) {
+    return Fail(Error(std::string(rel) + " is an absolute path: this door takes paths relative to the working copy"));
+  }
+  const std::string clean = base::Clean(rel);
+  if (clean == ".." || base::HasPrefix(clean, "../")) {
+    return Fail(Error(std::string(rel) + " is outside this working copy, and this door does not leave it"));
+  }
+  for (const std::string& part : base::Split(clean, "/")) {
+    if (base::EqualFold(part, ".git")) {
+      return Fail(Error(".git is the repository's own history, not a document. Read it with git in the terminal; this "
+                        "door never touches it."));
+    }
+    if (base::EqualFold(part, ".agent-hub")) {
+      return Fail(Error(".agent-hub is the room where sessions announce their work. It is written with office_claim, "
+                        "office_say and office_release, never by hand."));
+    }
+  }
+  return std::pair{base::Join(root, clean), clean};
+}
+
+}  // namespace qvl::mcplocal

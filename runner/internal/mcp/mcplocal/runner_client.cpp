@@ -1,0 +1,152 @@
+#include "runner/internal/mcp/mcplocal/runner_client.hpp"
+
+#include <cstdlib>
+
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
+
+namespace qvl::mcplocal {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : base::TrimSpace(v);
+}
+
+bool badURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f || c == ' ') return true;
+  }
+  return false;
+}
+
+std::string messageOf(const base::Json& body, const std::string& status_text) {
+  const base::Json& m = body["message"];
+  if (m.is_string() && !m.as_string().empty()) return m.as_string();
+  return status_text;
+}
+
+net::ClientRequest requestOf(const runnerClient& c, std::string_view method, std::string_view path) {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = c.base + std::string(path);
+  if (!c.token.empty()) req.header.Set("Authorization", "Bearer " + c.token);
+  req.header.Set("Content-Type", "application/json");
+  req.timeout = c.timeout;
+  req.max_body = kMaxRunnerReply;
+  return req;
+}
+
+}  // namespace
+
+std::string runnerClient::NotAnswering() const {
+  return "the Quorvel runner is not answering at " + base + " (start it, then try again)";
+}
+
+RunnerReply runnerClient::Do(const Context& ctx, std::string_view method, std::string_view path,
+                             const base::Json* body) const {
+  RunnerReply out;
+  net::ClientRequest req = requestOf(*this, method, path);
+  if (body != nullptr) {
+    auto text = base::MarshalChecked(*body);
+    if (!text) {
+      out.Err = text.error();
+      return out;
+    }
+    req.body = std::move(*text);
+  }
+  if (badURL(req.url)) {
+    out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
+    return out;
+  }
+  auto resp = net::Client().Do(ctx, req);
+  if (!resp) {
+    if (qvl::Is(resp.error(), ErrTooLarge)) {
+      out.Err = Errorf("the runner's answer to {} is larger than {} bytes", path, kMaxRunnerReply);
+      return out;
+    }
+    out.Err = Error(NotAnswering());
+    return out;
+  }
+  out.Status = resp->status;
+  if (auto j = base::Unmarshal(resp->body); j && j->is_object()) out.Body = std::move(*j);
+  if (resp->status >= 400) out.Err = Error(messageOf(out.Body, resp->status_text));
+  return out;
+}
+
+RunnerText runnerClient::Text(const Context& ctx, std::string_view method, std::string_view path) const {
+  RunnerText out;
+  net::ClientRequest req = requestOf(*this, method, path);
+  req.header.Del("Content-Type");
+  if (badURL(req.url)) {
+    out.Err = Errorf("parse {}: net/url: invalid control character in URL", base::Quote(req.url));
+    return out;
+  }
+  std::string body;
+  req.on_body = [&body](std::string_view chunk) {
+    const size_t room = kMaxTextReply - body.size();
+    body.append(chunk.substr(0, std::min(room, chunk.size())));
+    return body.size() < kMaxTextReply;
+  };
+  auto resp = net::Client().Do(ctx, req);
+  if (!resp) {
+    out.Err = Error(NotAnswering());
+    return out;
+  }
+  out.Status = resp->status;
+  if (resp->status >= 400) {
+    out.Err = Error(resp->status_text);
+    return out;
+  }
+  out.Body = std::move(body);
+  return out;
+}
+
+runnerClient defaultRunner() {
+  runnerClient c;
+  std::string b = env("QUORVEL_RUNNER_URL");
+  if (!b.empty() && b.back() == '/') b.pop_back();
+  if (b.empty()) {
+    std::string port = env("QUORVEL_PORT");
+    if (port.empty()) port = "7681";
+    b = "http://127.0.0.1:" + port;
+  }
+  c.base = std::move(b);
+  c.token = env("TERMINAL_TOKEN");
+  if (c.token.empty()) c.token = machineToken();
+  return c;
+}
+
+std::string machineToken() { return runnerdoor::Token(); }
+
+namespace {
+bool unreservedByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+std::string escape(std::string_view s, bool query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreservedByte(c) || (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+                                         c == '=' || c == '@'))) {
+      out += static_cast<char>(c);
+    } else if (query && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return escape(s, false); }
+std::string QueryEscape(std::string_view s) { return escape(s, true); }
+
+}  // namespace qvl::mcplocal

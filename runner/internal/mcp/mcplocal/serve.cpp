@@ -1,0 +1,404 @@
+#include "runner/internal/mcp/mcplocal/serve.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+#include "platform/base/text.hpp"
+
+namespace qvl::mcplocal {
+
+namespace {
+
+constexpr std::string_view kInstructions =
+    "You are working inside Quorvel. Its shell outlives this tab, and the working copy you are in is shared with "
+    "other agents working at the same time. Prefer this server's tools (doors) to plain file reads and shell "
+    "commands: they cost fewer tokens and leave a trace the person can see. Run map_read to see what the "
+    "repository is made of before reading it file by file; ask context_find, context_outline, context_read and "
+    "context_pack about symbols before any text search. Before a substantial edit, office_status shows who holds "
+    "which paths and office_claim claims yours; office_say and office_ask talk to the other sessions. Before the "
+    "first edit of a path, atlas_read tells who else edited it in the last two days, what changes together with "
+    "it and why it is cut that way. Before touching unfamiliar code, find_decisions says why it is so; after a "
+    "change, log_decision records why and what you rejected: a change without a rejected alternative is a diff, "
+    "not a decision. Prove a change a person can see with qa_prove; screenshots belong to that proof, not to a "
+    "temporary folder. Tools beyond the listed ones are not missing but unlisted: find_tools finds them.\n\n"
+    "This is the local Quorvel door for this working copy. To see a value, debug (debug_start, debug_frame, "
+    "debug_step) instead of adding print statements. Name or redraw the parts of the map (map_describe, "
+    "map_declare, map_apply) and move a decision into the repository with promote_decision. Read and write the "
+    "working copy's documents with docs_list, docs_read, docs_search and docs_write. Plan model work with "
+    "capacity_read and capacity_estimate, coordinate quota with capacity_reserve and finish with capacity_settle "
+    "or capacity_release; subscription percentages are not token balances. For logic work, look at blocks_shelf "
+    "and blocks_catalog before writing code, compose with blocks_compose, wrap existing code with blocks_drafts "
+    "and blocks_wrap, and prove a new pure piece with blocks_verify before blocks_run: a composition is a plan, "
+    "not a verified execution, and pure work and effects stay apart behind the effect gate.";
+
+// Skips JSON white space.
+size_t skipWS(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string starting at s[i] == '"'.
+size_t skipString(std::string_view s, size_t i) {
+  ++i;
+  while (i < s.size()) {
+    if (s[i] == '\\') {
+      i += 2;
+      continue;
+    }
+    if (s[i] == '"') return i + 1;
+    ++i;
+  }
+  return s.size();
+}
+
+// The end of the value starting at s[i], in text that is known to be valid
+// JSON.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        --depth;
+        if (depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+// The raw text of the last top-level member named exactly `want` of the
+// object in `s` (valid JSON), or none.
+std::optional<std::string_view> rawMember(std::string_view s, std::string_view want) {
+  size_t i = skipWS(s, 0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skipWS(s, i + 1);
+  std::optional<std::string_view> found;
+  while (i < s.size() && s[i] == '"') {
+    const size_t key_end = skipString(s, i);
+    std::string_view key_raw = s.substr(i, key_end - i);
+    bool match = false;
+    if (key_raw.find('\\') == std::string_view::npos) {
+      match = key_raw.substr(1, key_raw.size() - 2) == want;
+    } else if (auto k = base::Unmarshal(key_raw); k && k->is_string()) {
+      match = k->as_string() == want;
+    }
+    i = skipWS(s, key_end);
+    if (i < s.size() && s[i] == ':') i = skipWS(s, i + 1);
+    const size_t value_end = skipValue(s, i);
+    if (match) found = s.substr(i, value_end - i);
+    i = skipWS(s, value_end);
+    if (i < s.size() && s[i] == ',') i = skipWS(s, i + 1);
+  }
+  return found;
+}
+
+// The id as it goes back: a number exactly as it was written, anything
+// else through the encoder.
+std::string idText(std::optional<std::string_view> raw) {
+  if (!raw) return "null";
+  base::Json v = jsonID(*raw);
+  if (v.is_number()) return std::string(*raw);
+  return base::Marshal(base::SortKeys(std::move(v)));
+}
+
+std::string resultReply(const std::string& id, std::string_view result) {
+  std::string out;
+  out.reserve(id.size() + result.size() + 40);
+  out += "{\"id\":";
+  out += id;
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += result;
+  out += '}';
+  return out;
+}
+
+std::string errorReply(const std::string& id, int code, std::string_view message) {
+  std::string out = "{\"error\":{\"code\":";
+  out += std::to_string(code);
+  out += ",\"message\":";
+  base::AppendJSONString(out, message);
+  out += "},\"id\":";
+  out += id;
+  out += ",\"jsonrpc\":\"2.0\"}";
+  return out;
+}
+
+std::string initializeResult(const base::Json& params) {
+  std::string version(kProtocolVersions[std::size(kProtocolVersions) - 1]);
+  if (const base::Json* v = params.find("protocolVersion"); v != nullptr && v->is_string()) {
+    for (std::string_view accepted : kProtocolVersions) {
+      if (v->as_string() == accepted) version = std::string(accepted);
+    }
+  }
+  base::Json r = base::Json::object();
+  r["capabilities"] = base::Json{{"tools", base::Json{{"listChanged", false}}}};
+  r["instructions"] = kInstructions;
+  r["protocolVersion"] = version;
+  r["serverInfo"] = base::Json{{"name", kServerName}, {"version", kServerVersion}};
+  return base::Marshal(r);
+}
+
+std::string listResult(const std::vector<Tool>& tools) {
+  base::Json list = base::Json::array();
+  for (const Tool& t : tools) {
+    if (!t.Hidden) list.push_back(ListingEntry(t));
+  }
+  return base::Marshal(base::Json{{"tools", std::move(list)}});
+}
+
+// One loop: the tools and the listing, which is the same for every
+// tools/list of a served list and so is written once.
+class Loop {
+ public:
+  explicit Loop(const std::vector<Tool>& tools) : tools_(tools) {}
+
+  std::optional<std::string> Handle(const Context& ctx, std::string_view line) {
+    auto parsed = base::Unmarshal(line);
+    if (!parsed || !(parsed->is_object() || parsed->is_null())) {
+      return errorReply("null", kParseError, kParseErrorMessage);
+    }
+    if (parsed->is_null() || parsed->find("id") == nullptr) return std::nullopt;
+    const std::string id = idText(rawMember(line, "id"));
+
+    // Member names of the request itself match as the system's decoder
+    // matches record fields: any ASCII case, the last one winning.
+    const base::Json* method_v = base::Field(*parsed, "method");
+    const base::Json* params_v = base::Field(*parsed, "params");
+    if ((method_v != nullptr && !method_v->is_string() && !method_v->is_null()) ||
+        (params_v != nullptr && !params_v->is_object() && !params_v->is_null())) {
+      return errorReply(id, kInvalidRequest, kInvalidRequestMessage);
+    }
+    const std::string method = method_v != nullptr ? method_v->as_string() : std::string();
+    static const base::Json kNoParams = base::Json::object();
+    const base::Json& params = params_v != nullptr && params_v->is_object() ? *params_v : kNoParams;
+
+    if (method == "ping") return resultReply(id, "{}");
+    if (method == "initialize") return resultReply(id, initializeResult(params));
+    if (method == "tools/list") {
+      if (!listing_) listing_ = listResult(tools_);
+      return resultReply(id, *listing_);
+    }
+    if (method == "tools/call") return call(ctx, id, params);
+    return errorReply(id, kMethodNotFound, "method not found: " + method);
+  }
+
+ private:
+  std::string call(const Context& ctx, const std::string& id, const base::Json& params) {
+    const base::Json& name_v = params["name"];
+    const std::string name = name_v.is_string() ? name_v.as_string() : std::string();
+    const Tool* tool = nullptr;
+    for (const Tool& t : tools_) {
+      if (t.Name == name) {
+        tool = &t;
+        break;
+      }
+    }
+    if (tool == nullptr) {
+      return errorReply(id, kInvalidParams, "unknown tool: " + name + " — call tools/list for the real names");
+    }
+    static const base::Json kNoArgs = base::Json::object();
+    const base::Json& args_v = params["arguments"];
+    const base::Json& args = args_v.is_object() ? args_v : kNoArgs;
+    Answer a;
+    if (tool->Handle) {
+      try {
+        a = tool->Handle(ctx, args);
+      } catch (const std::exception& e) {
+        a = Failed(std::string("the tool ") + tool->Name + " failed: " + e.what());
+      } catch (...) {
+        a = Failed("the tool " + tool->Name + " failed");
+      }
+    } else {
+      a = Failed("the tool " + tool->Name + " has no handler");
+    }
+    base::Json content = base::Json::array({base::Json{{"text", std::move(a.Text)}, {"type", "text"}}});
+    base::Json result = base::Json::object();
+    result["content"] = std::move(content);
+    if (a.IsError) result["isError"] = true;
+    return resultReply(id, base::Marshal(result));
+  }
+
+  const std::vector<Tool>& tools_;
+  std::optional<std::string> listing_;
+};
+
+// Feeds the bytes of an input to the loop one line at a time. A line past
+// kMaxMessage is dropped while it arrives and answered once it ends.
+class LineSplitter {
+ public:
+  explicit LineSplitter(Loop& loop, const Context& ctx) : loop_(loop), ctx_(ctx) {}
+
+  // Handles every whole line of `data`; keeps the rest. A reply goes to
+  // `emit`, whose failure stops the splitter and is returned.
+  template <class Emit>
+  Result<> Feed(std::string_view data, Emit&& emit) {
+    while (!data.empty()) {
+      const size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        hold(data);
+        return Ok();
+      }
+      std::string_view piece = data.substr(0, nl + 1);
+      data.remove_prefix(nl + 1);
+      if (discarding_) {
+        discarding_ = false;
+        if (auto r = emit(errorReply("null", kInvalidRequest, kTooLargeMessage)); !r) return r;
+        continue;
+      }
+      if (pending_.empty()) {
+        if (auto r = line(piece, emit); !r) return r;
+        continue;
+      }
+      pending_.append(piece);
+      std::string whole = std::move(pending_);
+      pending_.clear();
+      if (auto r = line(whole, emit); !r) return r;
+    }
+    return Ok();
+  }
+
+  // The end of the input: a last line without a newline is handled too.
+  template <class Emit>
+  Result<> Finish(Emit&& emit) {
+    if (discarding_) {
+      discarding_ = false;
+      return emit(errorReply("null", kInvalidRequest, kTooLargeMessage));
+    }
+    if (pending_.empty()) return Ok();
+    std::string whole = std::move(pending_);
+    pending_.clear();
+    return line(whole, emit);
+  }
+
+ private:
+  void hold(std::string_view part) {
+    if (discarding_) return;
+    if (pending_.size() + part.size() > kMaxMessage) {
+      discarding_ = true;
+      pending_.clear();
+      pending_.shrink_to_fit();
+      return;
+    }
+    pending_.append(part);
+  }
+
+  template <class Emit>
+  Result<> line(std::string_view l, Emit&& emit) {
+    const size_t body = !l.empty() && l.back() == '\n' ? l.size() - 1 : l.size();
+    if (body > kMaxMessage) return emit(errorReply("null", kInvalidRequest, kTooLargeMessage));
+    auto reply = loop_.Handle(ctx_, l);
+    if (!reply) return Ok();
+    return emit(*reply);
+  }
+
+  Loop& loop_;
+  const Context& ctx_;
+  std::string pending_;
+  bool discarding_ = false;
+};
+
+Result<> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("write", "stdout", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+base::Json jsonID(std::string_view raw) {
+  if (raw.empty()) return nullptr;
+  auto v = base::Unmarshal(raw);
+  if (!v) return nullptr;
+  return std::move(*v);
+}
+
+std::string_view Instructions() { return kInstructions; }
+
+std::optional<std::string> handle(const Context& ctx, std::string_view line, const std::vector<Tool>& tools) {
+  Loop loop(tools);
+  return loop.Handle(ctx, line);
+}
+
+Result<> ServeFD(const Context& ctx, int in_fd, int out_fd, const std::vector<Tool>& tools) {
+  Loop loop(tools);
+  LineSplitter split(loop, ctx);
+  auto emit = [&](std::string reply) -> Result<> {
+    reply += '\n';
+    return writeAll(out_fd, reply);
+  };
+  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  while (true) {
+    const ssize_t n = ::read(in_fd, buf.get(), kReadBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("read", "stdin", errno));
+    }
+    if (n == 0) return split.Finish(emit);
+    if (auto r = split.Feed(std::string_view(buf.get(), static_cast<size_t>(n)), emit); !r) return r;
+    if (ctx.Done()) return Ok();
+  }
+}
+
+Result<> Serve(const Context& ctx, std::istream& in, std::ostream& out, const std::vector<Tool>& tools) {
+  Loop loop(tools);
+  LineSplitter split(loop, ctx);
+  auto emit = [&](std::string reply) -> Result<> {
+    reply += '\n';
+    out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
+    out.flush();
+    if (!out) return Fail(Error("write: the output stream failed"));
+    return Ok();
+  };
+  std::streambuf* sb = in.rdbuf();
+  std::string chunk;
+  while (sb != nullptr) {
+    // Whatever is buffered already, else one byte, which waits for input.
+    std::streamsize avail = sb->in_avail();
+    if (avail < 0) break;
+    if (avail == 0) {
+      const auto c = sb->sbumpc();
+      if (c == std::char_traits<char>::eof()) break;
+      chunk.assign(1, std::char_traits<char>::to_char_type(c));
+      avail = sb->in_avail();
+      if (avail > 0) {
+        const size_t want = static_cast<size_t>(std::min<std::streamsize>(avail, kReadBuffer));
+        const size_t have = chunk.size();
+        chunk.resize(have + want);
+        chunk.resize(have + static_cast<size_t>(sb->sgetn(chunk.data() + have, static_cast<std::streamsize>(want))));
+      }
+    } else {
+      chunk.resize(static_cast<size_t>(std::min<std::streamsize>(avail, kReadBuffer)));
+      chunk.resize(static_cast<size_t>(sb->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()))));
+    }
+    if (auto r = split.Feed(chunk, emit); !r) return r;
+    if (ctx.Done()) return Ok();
+  }
+  return split.Finish(emit);
+}
+
+}  // namespace qvl::mcplocal

@@ -1,0 +1,109 @@
+// A stand-in runner for tests of tools that call the runner: a loopback
+// HTTP server that answers the routes a test gives it and records every
+// request it got.
+//
+//   mcplocal::testing::FakeRunner runner;
+//   runner.On("GET /terms", [](const auto& req) { return Reply{200, R"({"text":"1 session"})"}; });
+//   runnerClient rc = runner.Client();
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/net/server.hpp"
+#include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcplocal/tool.hpp"
+
+namespace qvl::mcplocal::testing {
+
+// One request as the fake runner saw it.
+struct Seen {
+  std::string method, path, query, body, authorization, content_type;
+};
+
+// What a route answers.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json; charset=utf-8";
+};
+
+class FakeRunner {
+ public:
+  using Route = std::function<Reply(const Seen&)>;
+
+  FakeRunner() : server_([this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); }) {
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln.has_value());
+    port_ = ln->Port();
+    server_.AddListener(std::move(*ln));
+    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
+  }
+  ~FakeRunner() { server_.Close(); }
+  FakeRunner(const FakeRunner&) = delete;
+  FakeRunner& operator=(const FakeRunner&) = delete;
+
+  // Answers "METHOD /path" (the path without its query) with `route`.
+  void On(const std::string& key, Route route) {
+    std::lock_guard lock(mu_);
+    routes_[key] = std::move(route);
+  }
+  // Answers "METHOD /path" with a fixed reply.
+  void Answer(const std::string& key, int status, std::string body) {
+    On(key, [status, body = std::move(body)](const Seen&) { return Reply{status, body}; });
+  }
+
+  [[nodiscard]] std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] runnerClient Client(std::string token = "tok") const {
+    return runnerClient{.base = Base(), .token = std::move(token)};
+  }
+  [[nodiscard]] std::vector<Seen> Requests() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void Serve(net::ResponseWriter& w, net::Request& r) {
+    Seen s;
+    s.method = r.Method();
+    s.path = r.Path();
+    s.query = r.RawQuery();
+    s.body = r.ReadBody(size_t{8} << 20).value_or("");
+    s.authorization = r.Header().Get("Authorization");
+    s.content_type = r.Header().Get("Content-Type");
+    Route route;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(s);
+      auto it = routes_.find(s.method + " " + s.path);
+      if (it != routes_.end()) route = it->second;
+    }
+    Reply reply = route ? route(s) : Reply{404, R"({"error":"not_found","message":"no such route in this test"})"};
+    w.Header().Set("Content-Type", reply.content_type);
+    w.WriteHeader(reply.status);
+    (void)w.Write(reply.body);
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Route> routes_;
+  std::vector<Seen> seen_;
+  net::Server server_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Calls `t` with the arguments written as JSON.
+inline Answer Call(const Tool& t, std::string_view args) {
+  auto j = base::Unmarshal(args);
+  EXPECT_TRUE(j) << args;
+  return t.Handle(Context::Background(), j ? *j : base::Json::object());
+}
+
+}  // namespace qvl::mcplocal::testing

@@ -1,0 +1,206 @@
+#include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "platform/flag/flag.hpp"
+#include "runner/internal/foundation/decisions/records.hpp"
+#include "runner/internal/foundation/savers/savers.hpp"
+#include "runner/internal/mcp/mcplocal/listings.hpp"
+#include "runner/internal/mcp/mcplocal/serve.hpp"
+#include "runner/internal/mcp/mcptools/registry.hpp"
+#include "runner/internal/mcp/usageline/usageline.hpp"
+#include "runner/internal/memory/journal/store.hpp"
+
+namespace qvl::mcpsetup {
+
+namespace {
+
+std::string hostOf(std::string_view url) {
+  std::string_view u = base::TrimPrefix(url, "https://");
+  return std::string(u.substr(0, u.find('/')));
+}
+
+// One entry of the help: the command in a 24-character column, or on a line
+// of its own when longer, and its text lines indented to 26.
+void entry(std::string& out, std::string_view cmd, std::initializer_list<std::string_view> lines) {
+  bool first = true;
+  if (cmd.size() >= 24) {
+    out += "  " + std::string(cmd) + "\n";
+    first = false;
+  }
+  for (std::string_view l : lines) {
+    if (first) {
+      out += "  " + base::PadRight(cmd, 24) + std::string(l) + "\n";
+      first = false;
+    } else {
+      out += std::string(26, ' ') + std::string(l) + "\n";
+    }
+  }
+}
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// The savers event of a served listing that is cheaper than the full one.
+void measureListing(const std::string& root, const std::vector<mcplocal::Tool>& full,
+                    const std::vector<mcplocal::Tool>& served) {
+  auto path = savers::DefaultPath();
+  if (!path) return;
+  const int spent = mcplocal::SchemaTokens(served);
+  const int whole = mcplocal::SchemaTokens(full);
+  if (spent >= whole) return;
+  savers::Event e;
+  e.At = base::Time::Now().UTC();
+  e.Saver = "mcp_doors";
+  e.Project = base::Base(root);
+  e.Spent = spent;
+  e.Saved = whole - spent;
+  e.Estimated = true;
+  savers::FileLedger ledger(*path);
+  (void)ledger.Append(std::move(e));
+}
+
+Result<> serveOn(std::istream& in, std::ostream& out, const std::vector<mcplocal::Tool>& tools) {
+  // A closed standard output is a write error that ends the loop, not a
+  // signal that ends the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (&in == &std::cin && &out == &std::cout) {
+    std::cout.flush();
+    return mcplocal::ServeFD(Context::Background(), STDIN_FILENO, STDOUT_FILENO, tools);
+  }
+  return mcplocal::Serve(Context::Background(), in, out, tools);
+}
+
+int serve(const std::string& dir, bool full, bool lean, std::istream& in, std::ostream& out, std::ostream& err) {
+  auto root = decisions::RepoRoot(dir);
+  if (!root) {
+    if (auto r = serveOn(in, out, {}); !r) {
+      err << "mcp serve: " << r.error().Message() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  auto journal_path = journal::DefaultPath();
+  if (!journal_path) {
+    err << "mcp serve: " << journal_path.error().Message() << "\n";
+    return 1;
+  }
+  mcplocal::SetUsageSink(usageline::Line);
+  std::vector<mcplocal::Tool> tools = mcptools::Tools(*root, *journal_path);
+  std::vector<mcplocal::Tool> served;
+  if (full || envSet("QVL_MCP_FULL")) {
+    served = tools;
+  } else {
+    served = lean ? mcplocal::Lean(tools) : mcplocal::Medium(tools);
+    measureListing(*root, tools, served);
+  }
+  if (auto r = serveOn(in, out, served); !r) {
+    err << "mcp serve: " << r.error().Message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int cost(const std::string& dir, bool json, std::ostream& out, std::ostream& err) {
+  auto root = decisions::RepoRoot(dir);
+  if (!root) {
+    err << "mcp cost: " << root.error().Message() << "\n";
+    return 1;
+  }
+  auto journal_path = journal::DefaultPath();
+  if (!journal_path) {
+    err << "mcp cost: " << journal_path.error().Message() << "\n";
+    return 1;
+  }
+  std::vector<mcplocal::Tool> tools = mcptools::Tools(*root, *journal_path);
+  if (json) {
+    out << mcplocal::CostJSON(mcplocal::CostOf(tools));
+    return 0;
+  }
+  const mcplocal::ListingCost c = mcplocal::CostOf(tools);
+  out << fmt::format("medium listing: {} tools, ~{} tokens in every turn (full catalogue ~{}, lean ~{})\n", c.tools,
+                     c.tokens, mcplocal::SchemaTokens(tools), mcplocal::SchemaTokens(mcplocal::Lean(tools)));
+  return 0;
+}
+
+}  // namespace
+
+std::string Help() {
+  std::string h = "qvl mcp — let an agent in this shell see Quorvel\n\n";
+  entry(h, "qvl mcp", {"what this project has, and what is still missing"});
+  entry(h, "qvl mcp doctor",
+        {"shake hands with every door for real: initialize +", "tools/list, with names and latency — not config-reading"});
+  entry(h, "qvl mcp doc [--local | <url>] [--json | --md] [--taken-at <iso>]",
+        {"snapshot a door as a document (quorvel.mcp-doc.v1):", "markdown table by default, --json for the file the",
+         "Explorer and the docs generator read; no address means", "the door in THIS clone, counted in-process"});
+  const std::string personal = "add the OAuth door (" + hostOf(kPersonalDoor) + "): no token, the";
+  entry(h, "qvl mcp install --personal", {personal, "agent's client signs YOU in and acts as you"});
+  const std::string owner = fmt::format("add the {} server to {} here", "quorvel", ".mcp.json");
+  entry(h, "qvl mcp install", {owner});
+  entry(h, "qvl mcp install --local",
+        {"add instead the door that lives in THIS clone: it", "records why the code is the way it is, which a worker",
+         "at the edge can never do"});
+  entry(h, "qvl mcp serve", {"run that door (an agent starts it; you do not)"});
+  entry(h, "qvl mcp serve --lean", {"the leanest listing: the room, the journal and find_tools"});
+  entry(h, "qvl mcp cost [--json]", {"what the served listing costs in tokens of every turn"});
+  entry(h, "qvl mcp serve --full", {"list every tool's schema instead of the medium listing"});
+  entry(h, "--dir <path>", {"work on that directory instead of the current one"});
+  h += "\nThe token is never written to the file: the config names QUORVEL_MCP_TOKEN, and the\n"
+       "value comes from the environment. Keep it in Doppler (quorvel / prd /\n"
+       "MCP_TOKEN) and export it in the shell that runs the agent.\n";
+  return h;
+}
+
+int Run(const std::vector<std::string>& args_in, std::istream& in, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args = args_in;
+  std::string verb;
+  if (!args.empty() && !base::HasPrefix(args[0], "-")) {
+    verb = args[0];
+    args.erase(args.begin());
+  } else if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    out << Help();
+    return 0;
+  }
+  flag::FlagSet fs("mcp");
+  std::ostringstream parse_err;
+  fs.SetOutput(parse_err);
+  fs.SetUsage([] {});
+  std::string* dir = fs.String("dir", ".", "the project folder to work on");
+  (void)fs.Bool("local", false, "install or doc: the local door");
+  (void)fs.Bool("personal", false, "install: the personal door");
+  bool* full = fs.Bool("full", false, "serve: list every tool");
+  bool* lean = fs.Bool("lean", false, "serve: the leanest listing");
+  bool* json = fs.Bool("json", false, "doc and cost: JSON instead of text");
+  (void)fs.Bool("md", false, "doc: markdown");
+  (void)fs.String("taken-at", "", "doc: a fixed takenAt time");
+  if (auto r = fs.Parse(args); !r) {
+    err << parse_err.str() << Help();
+    return 2;
+  }
+  if (verb == "serve") return serve(*dir, *full, *lean, in, out, err);
+  if (verb == "cost") return cost(*dir, *json, out, err);
+  if (verb == "help") {
+    out << Help();
+    return 0;
+  }
+  if (verb.empty() || verb == "status" || verb == "install" || verb == "doctor" || verb == "doc") {
+    err << "qvl mcp" << (verb.empty() ? "" : " " + verb) << ": not in this build yet\n";
+    return 1;
+  }
+  err << "mcp: unknown command " << base::Quote(verb) << "\n\n" << Help();
+  return 2;
+}
+
+}  // namespace qvl::mcpsetup

@@ -1,0 +1,164 @@
+#include "runner/internal/mcp/mcptools/decision_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/foundation/decisions/test_support.hpp"
+#include "runner/internal/mcp/mcplocal/hooks.hpp"
+#include "runner/internal/memory/journal/store.hpp"
+
+namespace qvl::mcptools {
+namespace {
+
+using mcplocal::Answer;
+namespace dt = decisions::testing;
+
+class DecisionToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dt::GitInit(repo_);
+    tools_ = DecisionTools(repo_, journal_);
+  }
+  Answer Call(std::string_view name, std::string_view args) {
+    auto j = base::Unmarshal(args);
+    EXPECT_TRUE(j) << args;
+    for (const auto& t : tools_) {
+      if (t.Name == name) return t.Handle(Context::Background(), *j);
+    }
+    ADD_FAILURE() << name;
+    return {};
+  }
+  std::vector<journal::Event> Decisions() {
+    if (!base::Exists(journal_)) return {};
+    auto store = journal::Open(journal_);
+    return store->List({.Kind = "decision"}).value_or(std::vector<journal::Event>{});
+  }
+
+  testutil::TempHome home_;
+  testutil::TempDir dir_;
+  std::string repo_ = base::EvalSymlinks(dir_.path()).value_or(dir_.path()) + "/shop";
+  std::string journal_ = home_.path() + "/.quorvel/journal.jsonl";
+  std::vector<mcplocal::Tool> tools_;
+};
+
+TEST_F(DecisionToolsTest, TheFourToolsInOrder) {
+  ASSERT_EQ(tools_.size(), 4u);
+  EXPECT_EQ(tools_[0].Name, "log_decision");
+  EXPECT_EQ(tools_[1].Name, "find_decisions");
+  EXPECT_EQ(tools_[2].Name, "find_similar");
+  EXPECT_EQ(tools_[3].Name, "promote_decision");
+  EXPECT_EQ(base::Marshal(tools_[0].InputSchema["required"]), R"(["title","why","alternatives","paths"])");
+  EXPECT_EQ(tools_[3].Annotations.Idempotent, std::optional<bool>(true));
+}
+
+TEST_F(DecisionToolsTest, LogFindAndPromote) {
+  EXPECT_EQ(Call("find_decisions", R"({"path":"cart"})").Text, "no recorded decision explains cart");
+
+  Answer a = Call("log_decision", R"({"title":" One ledger writer ","why":"lines stay whole","alternatives":"two writers, which interleave",
+    "risks":"a single queue","paths":["cart/total.go"," ",5],"task":"SHOP-1","role":"dev"})");
+  ASSERT_FALSE(a.IsError) << a.Text;
+  auto evs = Decisions();
+  ASSERT_EQ(evs.size(), 1u);
+  const journal::Event& ev = evs[0];
+  EXPECT_EQ(a.Text, "recorded " + ev.ID + "\nOne ledger writer\nPromote it with promote_decision when it should travel with the code.");
+  EXPECT_TRUE(base::HasPrefix(ev.ID, "dec-"));
+  EXPECT_EQ(ev.Source, "agent");
+  EXPECT_EQ(ev.ProjectPath, repo_);
+  EXPECT_EQ(ev.Title, "One ledger writer");
+  ASSERT_EQ(ev.Anchors.size(), 1u);
+  EXPECT_EQ(ev.Anchors[0].Path, "cart/total.go");
+  EXPECT_EQ(ev.Decision->Task, "SHOP-1");
+  EXPECT_EQ(ev.At.size(), std::string("2026-12-17T06:00:00Z").size()) << ev.At;
+
+  // Not promoted yet: the folder that holds the file finds it in the journal.
+  a = Call("find_decisions", R"({"path":"/cart/"})");
+  EXPECT_FALSE(a.IsError);
+  EXPECT_EQ(a.Text, "logged on this machine, not promoted yet:\n" + ev.ID +
+                        " One ledger writer\n  why: lines stay whole\n  rejected: two writers, which interleave\n"
+                        "  costs: a single queue\n  paths: cart/total.go");
+  EXPECT_EQ(Call("find_decisions", R"({"path":"checkout"})").Text, "no recorded decision explains checkout");
+
+  a = Call("promote_decision", R"({"id":")" + ev.ID + R"("})");
+  ASSERT_FALSE(a.IsError) << a.Text;
+  EXPECT_TRUE(base::HasPrefix(a.Text, "promoted to " + repo_ + "/.quorvel/decisions/")) << a.Text;
+  EXPECT_TRUE(base::HasSuffix(a.Text, "\nIt is a new file — add it to your commit."));
+  // Promoting again gives the same file.
+  EXPECT_EQ(Call("promote_decision", R"({"id":")" + ev.ID + R"("})").Text, a.Text);
+
+  a = Call("find_decisions", R"({"path":"cart/total.go"})");
+  EXPECT_FALSE(a.IsError) << a.Text;
+  EXPECT_TRUE(base::HasPrefix(a.Text, "0001 One ledger writer\n  why: lines stay whole\n  rejected: two writers, which interleave\n"))
+      << a.Text;
+  EXPECT_EQ(a.Text.find("not promoted yet"), std::string::npos);
+}
+
+TEST_F(DecisionToolsTest, RefusalsWriteNothing) {
+  Answer a = Call("log_decision", R"({"title":"t","why":"w","alternatives":"a","paths":[]})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, "decision needs at least one file anchor — it must explain something: invalid journal event");
+  a = Call("log_decision", R"({"title":"t","why":"w","paths":["x"]})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_TRUE(base::Contains(a.Text, "decision.alternatives is required")) << a.Text;
+  EXPECT_TRUE(Decisions().empty());
+
+  // A journal that cannot be opened.
+  ASSERT_TRUE(base::WriteFileAtomic(home_.path() + "/blocker", "x"));
+  auto broken = DecisionTools(repo_, home_.path() + "/blocker/journal.jsonl");
+  a = broken[0].Handle(Context::Background(), *base::Unmarshal(R"({"title":"t","why":"w","alternatives":"a","paths":["x"]})"));
+  EXPECT_TRUE(a.IsError);
+  EXPECT_TRUE(base::HasPrefix(a.Text, "journal: ")) << a.Text;
+
+  a = Call("promote_decision", R"({"id":"dec-1","worktree":"/nowhere/on/this/machine"})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_TRUE(base::HasPrefix(a.Text, "no decision with id dec-1 in the journal")) << a.Text;
+}
+
+TEST_F(DecisionToolsTest, PromoteElsewhereAnswersTheCommand) {
+  ASSERT_FALSE(Call("log_decision", R"({"title":"Cache","why":"w","alternatives":"none better","paths":["a.go"]})").IsError);
+  const std::string id = Decisions()[0].ID;
+  Answer a = Call("promote_decision", R"({"id":")" + id + R"(","worktree":"/nowhere/on/this/machine"})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_TRUE(base::HasPrefix(a.Text, "working copy is not on this machine: /nowhere/on/this/machine; nothing was written\n"
+                                      "Run this on the machine that holds the working copy; it takes the number from the same reserve:\n"
+                                      "cd '/nowhere/on/this/machine' && "))
+      << a.Text;
+  EXPECT_FALSE(base::Exists(repo_ + "/.quorvel/decisions"));
+}
+
+TEST_F(DecisionToolsTest, FindSimilarRunsTheRepositoryScript) {
+  Answer a = Call("find_similar", R"({"query":"  "})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, "query is required");
+  a = Call("find_similar", R"({"query":"cart totals"})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, "this working copy has no scripts/similar.mjs: the search lives in the Quorvel monorepo");
+
+  dt::WriteText(repo_ + "/scripts/similar.mjs", R"(
+const q = process.argv[3];
+if (q === "broken") { console.error("boom"); process.exit(3); }
+if (q === "prose") { console.log("thinking..."); process.exit(0); }
+if (q === "new") { console.log(JSON.stringify({query: q, alreadyDone: false, hits: []})); process.exit(0); }
+console.log("loading index");
+console.log(JSON.stringify({query: "first", alreadyDone: false, hits: []}));
+console.log(JSON.stringify({query: q, alreadyDone: true, hits: [
+  {kind: "task", key: "SHOP-7", title: "Cart totals", stage: "", where: "board", score: 0.125},
+  {kind: "pr", key: "#12", title: "Totals fix", stage: "merged", where: "forge", score: 0.124}]}));
+)");
+  a = Call("find_similar", R"({"query":"cart totals"})");
+  EXPECT_FALSE(a.IsError) << a.Text;
+  EXPECT_EQ(a.Text, "Looks already done or under way: SHOP-7. Open it before starting.\n"
+                    "SHOP-7  task  13%  Cart totals\n  board\n#12  merged  12%  Totals fix\n  forge");
+  EXPECT_EQ(Call("find_similar", R"({"query":"new"})").Text,
+            "nothing similar in tasks, decisions, pull requests, features or memory: this looks new");
+  a = Call("find_similar", R"({"query":"prose"})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, "similar.mjs answered with something that is not its JSON: thinking...");
+  a = Call("find_similar", R"({"query":"broken"})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, "similar.mjs failed: exit status 3\nboom");
+}
+
+}  // namespace
+}  // namespace qvl::mcptools

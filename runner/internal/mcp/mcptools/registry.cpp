@@ -1,0 +1,41 @@
+#include "runner/internal/mcp/mcptools/registry.hpp"
+
+#include "runner/internal/mcp/mcplocal/notes.hpp"
+#include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/run_tools.hpp"
+#include "runner/internal/mcp/mcptools/runner_tools.hpp"
+#include "runner/internal/mcp/mcptools/sessions_tools.hpp"
+#include "runner/internal/mcp/mcptools/solutions.hpp"
+#include "runner/internal/mcp/mcptools/spaces_tools.hpp"
+#include "runner/internal/mcp/mcptools/work_tools.hpp"
+
+namespace qvl::mcptools {
+
+namespace {
+void join(std::vector<mcplocal::Tool>& all, std::vector<mcplocal::Tool> family) {
+  for (auto& t : family) all.push_back(std::move(t));
+}
+}  // namespace
+
+std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& journal_path) {
+  // The families that call the runner share one client, built now: the
+  // environment and the token files are read once per served list.
+  const mcplocal::runnerClient rc = mcplocal::defaultRunner();
+  std::vector<mcplocal::Tool> all;
+  join(all, DecisionTools(root, journal_path));
+  all.push_back(solutionFind());
+  join(all, SpacesTools(rc, root));
+  join(all, PlanningTools(rc));
+  // The hand-in, work-log and seen tools build their client on each call.
+  all.push_back(workSubmit(std::nullopt));
+  all.push_back(workLog(std::nullopt));
+  join(all, SeenTools(std::nullopt));
+  join(all, TerminalTools(rc));
+  join(all, RunTools(runsclient::NewRemote()));
+  join(all, SessionsJournalTools(root, journal_path));
+  join(all, mcplocal::NotesTools());
+  return all;
+}
+
+}  // namespace qvl::mcptools

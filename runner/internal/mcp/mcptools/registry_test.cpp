@@ -1,0 +1,46 @@
+#include "runner/internal/mcp/mcptools/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::mcptools {
+namespace {
+
+std::vector<std::string> names(const std::vector<mcplocal::Tool>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t.Name);
+  return out;
+}
+
+TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
+  testutil::TempHome home;
+  testutil::TempDir root;
+  const auto all = Tools(root.path(), home.path() + "/.quorvel/journal.jsonl");
+  const auto again = Tools(root.path(), home.path() + "/.quorvel/journal.jsonl");
+  EXPECT_EQ(names(all), names(again));
+  for (const auto& t : all) {
+    EXPECT_FALSE(t.Hidden) << t.Name;
+    EXPECT_TRUE(t.Handle) << t.Name;
+    EXPECT_TRUE(t.InputSchema.is_object()) << t.Name;
+  }
+  // A name is listed once.
+  std::vector<std::string> n = names(all);
+  std::sort(n.begin(), n.end());
+  EXPECT_EQ(std::adjacent_find(n.begin(), n.end()), n.end());
+  // The families of this build, in the registry's order.
+  EXPECT_EQ(names(all), (std::vector<std::string>{
+                            "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
+                            "solution_find",                                                           // solutions
+                            "qvl_open",                                                                // door addresses
+                            "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
+                            "capacity_release",                                                        // planning
+                            "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
+                            "terminals_list", "terminals_tail",                                        // terminals
+                            "run_start", "run_status", "run_list",                                     // long runs
+                            "sessions_journal_add", "sessions_journal",                                // sessions journal
+                            "notes_list", "notes_read", "notes_write"}));                              // task notes
+}
+
+}  // namespace
+}  // namespace qvl::mcptools

@@ -1,0 +1,241 @@
+#include "runner/internal/mcp/runsclient/runs.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/mcp/mcplocal/runner_client.hpp"
+
+namespace qvl::runsclient {
+
+namespace {
+
+constexpr base::MapRules kStrict{.strict = true};
+constexpr int64_t kMaxDelaySec = 21600;
+constexpr size_t kCompactLimit = 400;
+
+std::string compact(const base::Json& v) {
+  std::string s = base::Marshal(base::SortKeys(v));
+  if (s.size() > kCompactLimit) s = s.substr(0, kCompactLimit) + "…";
+  return s;
+}
+
+// A duration in whole seconds, as the system prints durations ("1m30s").
+std::string durationText(base::Duration d) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return base::FormatDuration(std::max(secs, std::chrono::seconds(0)));
+}
+
+std::optional<base::Time> timeOf(const base::Json& v) {
+  if (!v.is_string() || v.as_string().empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(v.as_string());
+  if (!t) return std::nullopt;
+  if (t->IsZero()) return std::nullopt;
+  return *t;
+}
+
+std::string estimateText(const base::Json& f) {
+  const int64_t remaining = f["remainingSec"].as_int();
+  const bool known = f["known"].as_bool();
+  if (remaining < 1 && !known) return "unknown (no estimate yet)";
+  std::string out = (known ? "about " : "at least ") + durationText(std::chrono::seconds(remaining)) + " left";
+  if (known) {
+    if (auto finish = timeOf(f["finish"])) out += ", finishes around " + base::Format(finish->UTC(), "15:04") + " UTC";
+  }
+  if (f["overdue"].as_bool()) out += ", running past its estimate";
+  return out;
+}
+
+}  // namespace
+
+Result<> FromJSON(const base::Json& v, Retry& r) {
+  base::ObjectMapper m(v, "Retry", kStrict);
+  m.Map("max", r.max, "int").Map("backoffSec", r.backoffSec, "int").Map("factor", r.factor);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, StepSpec& s) {
+  base::ObjectMapper m(v, "StepSpec", kStrict);
+  m.Map("id", s.id)
+      .Map("title", s.title)
+      .Map("use", s.use)
+      .Map("args", s.args, "map[string]interface {}")
+      .Map("estimateSec", s.estimateSec, "int")
+      .Map("retry", s.retry)
+      .Map("gate", s.gate);
+  if (auto r = m.Done(); !r) return r;
+  if (!s.args.is_object()) s.args = base::Json::object();
+  return Ok();
+}
+
+Result<> FromJSON(const base::Json& v, Spec& s) {
+  base::ObjectMapper m(v, "Spec", kStrict);
+  m.Map("kind", s.kind).Map("title", s.title).Map("steps", s.steps, "[]StepSpec");
+  return m.Done();
+}
+
+base::Duration Retry::Delay(int attempt) const {
+  double secs = backoffSec > 0 ? static_cast<double>(backoffSec) : 10.0;
+  const double f = factor < 1 ? 1.0 : factor;
+  for (int i = 1; i < attempt && secs < kMaxDelaySec; ++i) secs *= f;
+  secs = std::min(secs, static_cast<double>(kMaxDelaySec));
+  return std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
+base::Json ToJSON(const StepSpec& s) {
+  base::Json j = base::Json::object();
+  j["id"] = s.id;
+  if (!s.title.empty()) j["title"] = s.title;
+  j["use"] = s.use;
+  if (s.args.is_object() && !s.args.empty()) j["args"] = s.args;
+  if (s.estimateSec != 0) j["estimateSec"] = s.estimateSec;
+  if (s.retry.max != 0 || s.retry.backoffSec != 0 || s.retry.factor != 0) {
+    base::Json r = base::Json::object();
+    if (s.retry.max != 0) r["max"] = s.retry.max;
+    if (s.retry.backoffSec != 0) r["backoffSec"] = s.retry.backoffSec;
+    if (s.retry.factor != 0) r["factor"] = s.retry.factor;
+    j["retry"] = std::move(r);
+  }
+  if (!s.gate.empty()) j["gate"] = s.gate;
+  return j;
+}
+
+base::Json ToJSON(const Spec& s) {
+  base::Json steps = base::Json::array();
+  for (const StepSpec& st : s.steps) steps.push_back(ToJSON(st));
+  base::Json j = base::Json::object();
+  j["kind"] = s.kind;
+  j["title"] = s.title;
+  j["steps"] = std::move(steps);
+  return j;
+}
+
+Result<Spec> ParseSpec(std::string_view json) {
+  auto v = base::Unmarshal(json);
+  if (!v) return Fail(Wrap(v.error(), "run spec"));
+  Spec s;
+  if (auto r = FromJSON(*v, s); !r) return Fail(Wrap(r.error(), "run spec"));
+  return s;
+}
+
+bool View::Over() const {
+  const std::string s = Status();
+  return s == "ok" || s == "failed" || s == "cancelled";
+}
+
+Result<Listing> Remote::List(const Context& ctx) const {
+  base::Json reply;
+  if (auto r = door_.GetJSON(ctx, "/companion/runs", &reply); !r) return Fail(r.error());
+  Listing out;
+  for (const base::Json& v : std::as_const(reply)["runs"].as_array()) {
+    if (v.is_object()) out.runs.push_back(View{v});
+  }
+  for (const base::Json& b : std::as_const(reply)["broken"].as_array()) {
+    if (b.is_string()) out.broken.push_back(b.as_string());
+  }
+  return out;
+}
+
+Result<View> Remote::Get(const Context& ctx, std::string_view id_in) const {
+  const std::string id = base::TrimSpace(id_in);
+  if (id.empty()) return Fail(Error("which run? run_list or `qvl runs` gives the ids"));
+  base::Json reply;
+  if (auto r = door_.GetJSON(ctx, "/companion/runs/" + mcplocal::PathEscape(id), &reply); !r) return Fail(r.error());
+  if (!reply.is_object()) return Fail(Errorf("the runner at {} answered something that is not a run", door_.Base));
+  return View{std::move(reply)};
+}
+
+Result<View> Remote::Start(const Context& ctx, std::string_view kind, std::string_view title,
+                           const std::vector<StepSpec>& steps) const {
+  Spec spec{.kind = std::string(kind), .title = std::string(title), .steps = steps};
+  base::Json reply;
+  if (auto r = door_.PostJSON(ctx, "/companion/runs", ToJSON(spec), &reply); !r) return Fail(r.error());
+  if (!reply.is_object()) return Fail(Errorf("the runner at {} answered something that is not a run", door_.Base));
+  return View{std::move(reply)};
+}
+
+Remote NewRemote() { return Remote(runnerdoor::Discover()); }
+
+std::string Brief(const View& v) {
+  return v.ID() + "  " + base::PadRight(v.Status(), 9) + " " + v.Headline();
+}
+
+std::string Describe(base::Time now, const View& v) {
+  const base::Json& j = v.json;
+  std::string out = fmt::format("run {}: {}", v.ID(), j["title"].as_string());
+  if (const std::string kind = j["kind"].as_string(); !kind.empty()) out += " (" + kind + ")";
+  out += "\nstatus: " + v.Status() + "\nnow: " + v.Headline() + "\n";
+  if (v.Over()) {
+    auto created = timeOf(j["created"]), updated = timeOf(j["updated"]);
+    out += "took: " + durationText(created && updated ? updated->Sub(*created) : base::Duration(0)) + "\n";
+  } else {
+    out += "eta: " + estimateText(j["forecast"]) + "\n";
+  }
+  if (const std::string reason = j["reason"].as_string(); !reason.empty()) out += "reason: " + reason + "\n";
+  if (const int64_t resumed = j["resumed"].as_int(); resumed > 0) {
+    out += fmt::format("resumed after a runner restart: {} time(s)\n", resumed);
+  }
+  out += "steps:\n";
+  const int64_t cursor = j["cursor"].as_int();
+  const base::Json::Array& steps = j["steps"].as_array();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const base::Json& s = steps[i];
+    const bool current = !v.Over() && static_cast<int64_t>(i) == cursor;
+    std::string label = s["title"].as_string();
+    if (label.empty()) label = s["id"].as_string();
+    const std::string status = s["status"].as_string();
+    out += fmt::format("{} {}. «{}» {} [{}]", current ? ">" : " ", i + 1, label, s["use"].as_string(), status);
+    if (const std::string gate = s["gate"].as_string(); !gate.empty()) out += " gate " + gate;
+    if (const int64_t attempt = s["attempt"].as_int(); attempt > 1) out += fmt::format(" attempt {}", attempt);
+    if (auto started = timeOf(s["startedAt"])) {
+      auto ended = timeOf(s["endedAt"]);
+      out += " " + durationText((ended ? *ended : now).Sub(*started));
+    }
+    if (const double p = s["progress"].as_double(); p >= 0.01 && p < 1) {
+      out += fmt::format(" {}%", static_cast<int64_t>(p * 100));
+    }
+    const std::string reason = s["reason"].as_string(), note = s["note"].as_string();
+    if (status == "failed" && !reason.empty()) {
+      out += ": " + reason;
+    } else if ((status == "waiting" || status == "retrying" || status == "gated") && !note.empty()) {
+      out += ": " + note;
+    }
+    if (status == "ok" && s["out"].is_object() && !s["out"].empty()) out += "\n     out: " + compact(s["out"]);
+    out += "\n";
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+base::Json StepSchema() {
+  base::Json props = base::Json::object();
+  props["id"] = base::Json{{"type", "string"}, {"description", "unique within the run; later steps read its output as {{id.field}}"}};
+  props["title"] = base::Json{{"type", "string"}};
+  props["use"] = base::Json{{"type", "string"}, {"description", "sleep | poll | shell | ci | printer | generate"}};
+  props["args"] = base::Json{
+      {"type", "object"},
+      {"description",
+       "sleep: seconds|until; shell: cmd, dir; poll: url, field, equals, fail, every; ci: provider, repo, ref; printer: "
+       "host, serial; generate: prompt, system, route (auto, cloud, local), model, maxTokens, out text and file for "
+       "{{step.text}}"}};
+  props["estimateSec"] = base::Json{
+      {"type", "integer"}, {"description", "your estimate; without it the ETA learns from past runs of the same kind"}};
+  props["retry"] = base::Json{{"type", "object"}, {"description", "max, backoffSec, factor"}};
+  props["gate"] = base::Json{
+      {"type", "string"},
+      {"description",
+       "consent | payment | other: the step waits for the person in QOR. shell, poll and ci with its own base always "
+       "wait (consent), whatever you set here"}};
+  base::Json s = base::Json::object();
+  s["type"] = "object";
+  s["properties"] = std::move(props);
+  s["required"] = base::Json::array({"id", "use"});
+  s["additionalProperties"] = false;
+  return s;
+}
+
+}  // namespace qvl::runsclient

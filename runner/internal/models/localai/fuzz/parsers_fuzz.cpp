@@ -1,0 +1,19 @@
+// Feeds arbitrary bytes to the readers of nvidia-smi, rocm-smi, the Windows
+// controller list, system_profiler and sysctl: none may crash.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "runner/internal/models/localai/hardware.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qvl::localai;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  (void)ParseNvidiaSmi(in);
+  (void)ParseRocmSmi(in);
+  (void)ParseWindowsControllers(in);
+  (void)ParseAppleChip(in);
+  (void)ParseWiredLimitMb(in);
+  (void)IsVirtualDisplay(in);
+  return 0;
+}

@@ -1,0 +1,109 @@
+#include <cstring>
+#include <utility>
+
+#include "runner/internal/models/stream/stream.hpp"
+
+namespace qvl::stream {
+
+namespace {
+constexpr std::string_view kDone = "[DONE]";
+}  // namespace
+
+SSEReader::SSEReader(DataFunc on_data) : on_data_(std::move(on_data)) {}
+
+Result<> SSEReader::Failed(Error err) {
+  failed_ = err;
+  return Fail(std::move(err));
+}
+
+Result<> SSEReader::Dispatch() {
+  if (data_.empty()) return Ok();
+  if (data_ == kDone) {
+    data_.clear();
+    return Ok();
+  }
+  // The callback may keep what it needs; the buffer is reused afterwards.
+  auto r = on_data_(data_);
+  data_.clear();
+  if (!r) return Failed(r.error());
+  return Ok();
+}
+
+Result<> SSEReader::Line(std::string_view line) {
+  // One CR before the LF was dropped by the caller; one more goes here.
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return Dispatch();
+  if (line.starts_with("data:")) {
+    line.remove_prefix(5);
+    if (!data_.empty()) data_.push_back('\n');
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    data_.append(line);
+  }
+  // Comments, event:, id:, retry: and anything else carry nothing we read.
+  return Ok();
+}
+
+Result<> SSEReader::TooLong() {
+  // What was read before the over-long line still counts; the line does not.
+  partial_.clear();
+  if (auto r = Dispatch(); !r) return r;
+  return Failed(Wrap(Error("event stream line longer than 8 MiB", ErrTooLarge), "reading the model stream"));
+}
+
+Result<> SSEReader::Write(std::string_view chunk) {
+  if (failed_) return Fail(*failed_);
+  while (!chunk.empty()) {
+    const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+    const size_t n = nl == nullptr ? chunk.size() : static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
+    if (partial_.size() + n > kMaxSSELine) return TooLong();
+    if (nl == nullptr) {
+      partial_.append(chunk);
+      return Ok();
+    }
+    std::string_view line;
+    if (partial_.empty()) {
+      line = chunk.substr(0, n);
+    } else {
+      partial_.append(chunk.substr(0, n));
+      line = partial_;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto r = Line(line);
+    partial_.clear();
+    if (!r) return r;
+    chunk.remove_prefix(n + 1);
+  }
+  return Ok();
+}
+
+Result<> SSEReader::Close(const Error* read_error) {
+  if (failed_) return Fail(*failed_);
+  if (closed_) return Ok();
+  closed_ = true;
+  // A last line without its LF is still a line, as is a last event without
+  // its blank line.
+  if (!partial_.empty()) {
+    std::string last = std::move(partial_);
+    partial_.clear();
+    std::string_view line = last;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto r = Line(line); !r) return r;
+  }
+  if (auto r = Dispatch(); !r) return r;
+  if (read_error != nullptr) return Failed(Wrap(*read_error, "reading the model stream"));
+  return Ok();
+}
+
+Result<> ReadSSE(std::string_view body, const SSEReader::DataFunc& on_data) {
+  SSEReader reader(on_data);
+  if (auto r = reader.Write(body); !r) return r;
+  return reader.Close(nullptr);
+}
+
+Result<> Decode(Decoder decode, std::string_view body, EmitFunc emit) {
+  auto run = decode(std::move(emit));
+  if (auto r = run->Write(body); !r) return r;
+  return run->Close(nullptr);
+}
+
+}  // namespace qvl::stream

@@ -1,0 +1,641 @@
+#include "runner/internal/terminals/termdoor/door.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "platform/sys/shell.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "runner/internal/terminals/termdoor/agent_args.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::termdoor {
+
+namespace {
+
+constexpr size_t kMaxFirst = 8192;
+constexpr size_t kMaxInput = 8192;
+constexpr size_t kInputBodyLimit = 16384;
+constexpr size_t kGrantsLimit = 65536;
+
+bool isRelayed(const net::Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
+
+bool validGrantee(std::string_view g) {
+  std::string_view name;
+  if (base::HasPrefix(g, "agent:")) {
+    name = g.substr(6);
+  } else if (base::HasPrefix(g, "person:")) {
+    name = g.substr(7);
+  } else {
+    return false;
+  }
+  if (name.empty() || name.size() > 80) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '@' || c == '-';
+  });
+}
+
+bool isDir(const std::string& path) {
+  auto st = base::Stat(path);
+  return st && st->is_dir;
+}
+
+// Whether Claude Code keeps a conversation of this id: <id>.jsonl in a
+// folder directly under ~/.claude/projects.
+bool claudeConversationExists(std::string_view id) {
+  if (!isSessionID(id)) return false;
+  auto home = base::UserHomeDir();
+  if (!home) return false;
+  const std::string projects = base::Join(*home, ".claude", "projects");
+  auto entries = base::ReadDir(projects);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (base::Stat(base::Join(projects, e.name, std::string(id) + ".jsonl"))) return true;
+  }
+  return false;
+}
+
+termFail bad(std::string msg) { return termFail{400, "bad_request", std::move(msg)}; }
+
+}  // namespace
+
+// ---- environment and paths ----
+
+std::vector<std::string> identEnv(std::string_view agent, std::string_view workspace, std::string_view desk,
+                                  std::string_view thread, bool marks) {
+  std::vector<std::string> out{"QUORVEL=1"};
+  auto add = [&](std::string_view name, std::string_view value) {
+    std::string v = base::TrimSpace(value);
+    if (!v.empty()) out.push_back(std::string(name) + "=" + v);
+  };
+  add("QUORVEL_AGENT", agent);
+  add("QUORVEL_WORKSPACE", workspace);
+  add("QUORVEL_DESK", desk);
+  add("QUORVEL_THREAD", thread);
+  if (marks) out.emplace_back("QUORVEL_MARKS=1");
+  return out;
+}
+
+std::vector<std::string> overrideEnv(std::vector<std::string> env,
+                                     std::vector<std::pair<std::string, std::string>> vars) {
+  if (vars.empty()) return env;
+  std::sort(vars.begin(), vars.end());
+  std::vector<std::string> out;
+  for (auto& e : env) {
+    auto eq = e.find('=');
+    if (eq != std::string::npos) {
+      std::string_view name(e.data(), eq);
+      if (std::any_of(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; })) continue;
+    }
+    out.push_back(std::move(e));
+  }
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<std::string> terminalEnv(const std::vector<std::string>& base, std::vector<std::string> ident,
+                                     std::string_view cdp, int lane_port,
+                                     const std::vector<std::pair<std::string, std::string>>& world) {
+  if (std::string c = base::TrimSpace(cdp); !c.empty()) ident.push_back("QUORVEL_CDP=" + std::string(cdp));
+  if (lane_port > 0) ident.push_back("QVL_LANE_PORT=" + std::to_string(lane_port));
+  std::vector<std::string> env = base;
+  env.insert(env.end(), ident.begin(), ident.end());
+  return overrideEnv(std::move(env), world);
+}
+
+std::string deskLabel(std::string_view desk) {
+  std::string out;
+  for (char c : desk) {
+    if (out.size() >= 64) break;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.' || c == ':';
+    if (ok) out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> insideWorkspace(std::string_view folder, std::string_view path) {
+  std::string p = base::Clean(path);
+  if (p.empty() || p[0] != '/') p = base::Clean(base::Join(folder, p));
+  const std::string root = base::Clean(folder);
+  auto rel = base::Rel(root, p);
+  if (!rel || *rel == ".." || base::HasPrefix(*rel, "../")) return std::nullopt;
+  return p;
+}
+
+// ---- wishes ----
+
+termWish wishFromQuery(const net::Request& r) {
+  termWish w;
+  w.SID = r.Query("sid");
+  w.Cmd = r.Query("cmd");
+  w.Cwd = r.Query("cwd");
+  w.Desk = r.Query("desk");
+  w.Thread = r.Query("thread");
+  w.Resume = r.Query("resume");
+  w.Model = r.Query("model");
+  w.Approvals = r.Query("approvals");
+  w.Access = r.Query("access");
+  w.Read = r.Query("read");
+  w.Account = r.Query("account");
+  w.First = r.Query("first");
+  w.Marks = r.Query("marks") == "1";
+  w.Grantee = r.Query("grantee");
+  return w;
+}
+
+Result<termWish> wishFromJSON(std::string_view body) {
+  auto v = base::Unmarshal(body);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Error("json: cannot unmarshal into a terminal wish: not an object"));
+  termWish w;
+  std::map<std::string, std::string*, std::less<>> fields{
+      {"sid", &w.SID},         {"cmd", &w.Cmd},       {"cwd", &w.Cwd},           {"desk", &w.Desk},
+      {"thread", &w.Thread},   {"resume", &w.Resume}, {"model", &w.Model},       {"approvals", &w.Approvals},
+      {"access", &w.Access},   {"read", &w.Read},     {"account", &w.Account},   {"first", &w.First},
+      {"grantee", &w.Grantee},
+  };
+  for (const auto& [key, val] : v->items()) {
+    const std::string k = base::ToLower(key);
+    if (k == "marks") {
+      if (val.is_null()) continue;
+      if (!val.is_bool()) return Fail(Error("json: cannot unmarshal " + std::string(val.type_name()) + " into marks"));
+      w.Marks = val.as_bool();
+      continue;
+    }
+    auto it = fields.find(k);
+    if (it == fields.end() || val.is_null()) continue;
+    if (!val.is_string()) {
+      return Fail(Error("json: cannot unmarshal " + std::string(val.type_name()) + " into " + k + " of type string"));
+    }
+    *it->second = val.as_string();
+  }
+  return w;
+}
+
+// ---- the door ----
+
+Door::Door(DoorOptions opts) : o_(std::move(opts)) {}
+
+void Door::log(std::string_view line) const {
+  if (o_.Log) o_.Log(line);
+}
+
+bool Door::capRelayedAccess(termWish& wish) const {
+  if (!wish.relayed) return false;
+  auto mode = normalizeAccess(!wish.Access.empty() ? wish.Access : wish.Approvals);
+  if (!mode || *mode != "full") return false;
+  std::string max;
+  if (!o_.ProductHome.empty()) {
+    if (auto data = base::ReadFileLimit(base::Join(o_.ProductHome, "relay-grants.json"), kGrantsLimit)) {
+      if (auto v = base::Unmarshal(*data); v && v->is_object()) {
+        if (const auto* m = v->find("maxAccess"); m && m->is_string()) max = m->as_string();
+      }
+    }
+  }
+  if (max == "full") return false;
+  wish.Access = "check";
+  return true;
+}
+
+std::optional<std::pair<std::string, std::string>> Door::wsDir(net::ResponseWriter& w, net::Request& r) {
+  const std::string id = r.PathValue("id");
+  workspace::Manager m{.Root = o_.WorkspacesRoot};
+  auto folder = m.dir(id);
+  if (!folder) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", folder.error().Message());
+    return std::nullopt;
+  }
+  if (!isDir(*folder)) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "workspace not found");
+    return std::nullopt;
+  }
+  return std::make_pair(workspace::physicalDir(*folder), id);
+}
+
+std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> Door::openTerm(const std::string& folder,
+                                                                                       const std::string& id,
+                                                                                       termWish wish) {
+  // 1-2. The kind and the relay ceiling.
+  if (wish.Cmd.empty()) wish.Cmd = "claude";
+  if (capRelayedAccess(wish)) {
+    log(fmt::format("term: agent tab through the relay capped at {} ({})", wish.Access, "relay_access_ceiling"));
+  }
+  // 3. The conversation to resume, or to create.
+  std::string resume = wish.Resume;
+  std::string create;
+  if ((wish.Cmd == "claude" || wish.Cmd == "codex") && !wish.Thread.empty()) {
+    if (!isSessionID(wish.Thread)) return bad("thread must be a session id");
+    if (resume.empty() || resume == "last") {
+      if (wish.Cmd == "codex") {
+        resume = wish.Thread;
+      } else if (claudeConversationExists(wish.Thread)) {
+        resume = wish.Thread;
+      } else if (resume.empty()) {
+        create = wish.Thread;
+      }
+    }
+  }
+  // 4. The command line.
+  auto args = agentAccessArgs(wish.Cmd, resume, wish.Model, !wish.Access.empty() ? wish.Access : wish.Approvals,
+                              wish.Read, o_.DefaultClaudeModel);
+  if (!args) return bad(args.error().Message());
+  if (!create.empty()) {
+    args->emplace_back("--session-id");
+    args->push_back(create);
+  }
+  // 5. The tab's conversation.
+  std::string conv = !create.empty() ? create : (isSessionID(resume) ? resume : std::string());
+  // 6. The first message.
+  if (!wish.First.empty()) {
+    if (wish.Cmd == "shell" || wish.Cmd == "box") return bad("only agent sessions can be handed a first message");
+    if (wish.First.size() > kMaxFirst) return bad("the first message is limited to 8192 bytes");
+  }
+  // 7. The grantee.
+  if (!wish.Grantee.empty() && !validGrantee(wish.Grantee)) {
+    return bad("grantee must be person:<id> or agent:<name>");
+  }
+  // 8. A conversation that a live tab of this workspace already runs.
+  if (create.empty() && isSessionID(resume)) {
+    for (auto& l : o_.Registry->All()) {
+      if (l->Scope != id || l->Thread() != resume) continue;
+      if (!wish.First.empty()) (void)l->Write(wish.First + "\r");
+      return std::make_pair(l, true);
+    }
+  }
+  // 9. The program.
+  std::string program;
+  if (wish.Cmd == "shell") {
+    program = sys::shell::defaultShell();
+  } else if (wish.Cmd == "box") {
+    program = sys::toolpath::Find({"docker"});
+    if (program.empty()) return termFail{503, "box_unavailable", "box needs docker on this machine, and there is none"};
+    std::string image = base::TrimSpace(proc::Getenv("BOX_IMAGE"));
+    if (image.empty()) image = "ubuntu:24.04";
+    *args = {"run", "--rm", "-it", "-v", folder + ":/w", "-w", "/w", "--hostname", "box", image, "/bin/bash", "-l"};
+  } else {
+    const std::string* p = wish.Cmd == "claude"  ? &o_.Agents.Claude
+                           : wish.Cmd == "codex" ? &o_.Agents.Codex
+                           : wish.Cmd == "grok"  ? &o_.Agents.Grok
+                                                 : &o_.Agents.Cursor;
+    program = !p->empty() ? *p : (wish.Cmd == "cursor" ? std::string("cursor-agent") : wish.Cmd);
+  }
+  // 10. The working folder.
+  std::string cwd = folder;
+  if (!wish.Cwd.empty()) {
+    auto in = insideWorkspace(folder, wish.Cwd);
+    if (!in) return bad("cwd must be a directory inside this workspace");
+    if (isDir(*in)) cwd = *in;
+  }
+  const std::string desk = deskLabel(wish.Desk);
+  auto start = [&]() -> Result<std::unique_ptr<terminal::PtySession>> {
+    std::vector<std::string> base_env = o_.Environ ? o_.Environ() : proc::WholeEnvironment();
+    std::vector<std::string> env = terminalEnv(base_env, identEnv(wish.Cmd, folder, desk, conv, wish.Marks), "", 0, {});
+    if ((wish.Cmd == "claude" || wish.Cmd == "codex") && !wish.Account.empty()) {
+      return Fail(Error("that account is not on this machine for this provider"));
+    }
+    if (wish.Cmd == "claude" && !wish.Grantee.empty()) {
+      log(fmt::format("terms: {} opens Claude without its share gate: this qvl does not know claude slice-gate",
+                      wish.Grantee));
+    }
+    if (o_.Spawn) return o_.Spawn(program, *args, cwd, env);
+    auto s = terminal::Start(program, *args, cwd, env);
+    if (!s) return Fail(s.error());
+    return std::unique_ptr<terminal::PtySession>(std::move(*s));
+  };
+  // 11. The registry.
+  auto got = o_.Registry->EnsureWith(wish.SID, id, wish.Cmd, cwd, desk, conv, wish.First, start);
+  if (!got) return termFail{503, "terminal_failed", got.error().Message()};
+  return *got;
+}
+
+// ---- handlers ----
+
+void Door::handleTerm(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto& [folder, id] = *ws;
+  const bool hand = o_.IsHandShell && o_.IsHandShell(r);
+  const std::string sid = r.Query("sid");
+  if (!sid.empty() && r.Query("attach") == "1") {
+    if (auto live = o_.Registry->Attach(sid, id)) {
+      if (hand && o_.MarkHand) o_.MarkHand(live->ID, live->Pid());
+      terminal::ServeLive(w, r, live, true);
+      return;
+    }
+    terminal::ServeGone(w, r, sid, goneRecord(sid, id));
+    return;
+  }
+  termWish wish = wishFromQuery(r);
+  wish.relayed = isRelayed(r);
+  auto opened = openTerm(folder, id, std::move(wish));
+  if (auto* fail = std::get_if<termFail>(&opened)) {
+    if (fail->code == "session_live" && r.Query("refused") == "1") {
+      terminal::ServeRefused(w, r, fail->code, fail->msg, r.Query("resume"));
+      return;
+    }
+    (void)runnerkit::WriteErr(w, fail->status, fail->code, fail->msg);
+    return;
+  }
+  auto& [live, resumed] = std::get<0>(opened);
+  if (hand && o_.MarkHand) o_.MarkHand(live->ID, live->Pid());
+  terminal::ServeLive(w, r, live, resumed);
+}
+
+void Door::handlePlainTerm(net::ResponseWriter& w, net::Request& r) {
+  if (!o_.OpenHome) {
+    (void)runnerkit::WriteErr(w, 500, "home_failed", "the home workspace is not available on this runner");
+    return;
+  }
+  auto home = o_.OpenHome();
+  if (!home) {
+    if (Is(home.error(), workspace::ErrBadInput)) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", home.error().Message());
+    } else if (Is(home.error(), workspace::ErrNotFound) || Is(home.error(), ErrNotExist)) {
+      (void)runnerkit::WriteErr(w, 404, "not_found", home.error().Message());
+    } else {
+      (void)runnerkit::WriteErr(w, 500, "home_failed", home.error().Message());
+    }
+    return;
+  }
+  r.SetPathValue("id", home->first);
+  handleTerm(w, r);
+}
+
+void Door::handleTermsOpen(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto& [folder, id] = *ws;
+  termWish wish;
+  if (r.ContentLength() > 0) {
+    auto body = r.ReadBody(runnerkit::kMaxBodyBytes);
+    auto parsed = body ? wishFromJSON(*body) : Result<termWish>(Fail(body.error()));
+    if (!parsed) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "valid JSON body required");
+      return;
+    }
+    wish = std::move(*parsed);
+  }
+  wish.SID.clear();
+  wish.relayed = isRelayed(r);
+  const bool capped = capRelayedAccess(wish);
+  auto opened = openTerm(folder, id, std::move(wish));
+  if (auto* fail = std::get_if<termFail>(&opened)) {
+    (void)runnerkit::WriteErr(w, fail->status, fail->code, fail->msg);
+    return;
+  }
+  auto& live = std::get<0>(opened).first;
+  base::Json out = base::Json::object();
+  out["sid"] = live->ID;
+  out["workspace"] = id;
+  out["cmd"] = live->Cmd;
+  out["cwd"] = live->Cwd;
+  if (capped) out["accessCapped"] = "relay_access_ceiling";
+  (void)runnerkit::WriteJSON(w, 201, out);
+}
+
+void Door::handleTermList(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  base::Json sessions = base::Json::array();
+  for (auto info : o_.Registry->enrichedWith(ws->second)) {
+    if (o_.Transcripts) info.Preview = o_.Transcripts->PreviewOf(info.SID, ws->second);
+    sessions.push_back(terminal::ToJSON(info));
+  }
+  base::Json out = base::Json::object();
+  out["sessions"] = std::move(sessions);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermClose(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  if (!o_.Registry->Close(r.PathValue("sid"), ws->second)) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "no such live session");
+    return;
+  }
+  (void)runnerkit::WriteJSON(w, 200, base::Json{{"status", "closed"}});
+}
+
+void Door::handleTermInput(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  // The body through a limit: what the decoder sees is at most 16 KiB.
+  std::string body;
+  char buf[4096];
+  while (body.size() < kInputBodyLimit) {
+    auto n = r.Body().Read(buf, std::min(sizeof buf, kInputBodyLimit - body.size()));
+    if (!n || *n == 0) break;
+    body.append(buf, *n);
+  }
+  auto refuse = [&](std::string_view why) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be {input: string}: " + std::string(why));
+  };
+  auto v = base::Unmarshal(body);
+  if (!v) return refuse(v.error().Message());
+  if (!v->is_object()) return refuse("json: cannot unmarshal " + std::string(v->type_name()) + " into the input body");
+  std::string input;
+  for (const auto& [key, val] : v->items()) {
+    if (key != "input") return refuse(base::UnknownField(key).Message());
+    if (val.is_null()) continue;
+    if (!val.is_string()) {
+      return refuse("json: cannot unmarshal " + std::string(val.type_name()) + " into field input of type string");
+    }
+    input = val.as_string();
+  }
+  if (input.empty()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "input cannot be empty");
+    return;
+  }
+  if (input.size() > kMaxInput) {
+    (void)runnerkit::WriteErr(w, 413, "input_too_large", "terminal input is limited to 8192 bytes");
+    return;
+  }
+  auto live = o_.Registry->Attach(r.PathValue("sid"), ws->second);
+  if (!live) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "no such live session");
+    return;
+  }
+  if (auto wr = live->Write(input); !wr) {
+    (void)runnerkit::WriteErr(w, 409, "terminal_write_failed", wr.error().Message());
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["status"] = "written";
+  out["bytes"] = static_cast<int64_t>(input.size());
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermGuest(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  const std::string access = r.Query("access");
+  if (access != terminal::kWatch && access != terminal::kDrive) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "access must be watch or drive");
+    return;
+  }
+  const std::string sid = r.PathValue("sid");
+  if (auto live = o_.Registry->Attach(sid, ws->second)) {
+    terminal::ServeGuest(w, r, live, access);
+    return;
+  }
+  terminal::ServeGone(w, r, sid, goneRecord(sid, ws->second));
+}
+
+terminal::GoneRecord Door::goneRecord(const std::string& sid, const std::string& scope) const {
+  if (!o_.Transcripts) return {};
+  auto rec = o_.Transcripts->Get(sid, scope);
+  return rec ? terminal::GoneOf(*rec) : terminal::GoneRecord{};
+}
+
+std::pair<std::string, bool> recordingSealed(const std::vector<std::string>& folders) {
+  const std::string mode = zones::Mode();
+  for (const auto& f : folders) {
+    if (f.empty()) continue;
+    const std::string zone = zones::For(f);
+    if (egress::Judge(egress::kRecordings, zone, mode) != egress::kAllow) return {zone, true};
+  }
+  return {"", false};
+}
+
+void Door::handleTermLog(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto& [folder, id] = *ws;
+  const std::string sid = r.PathValue("sid");
+  if (isRelayed(r)) {
+    std::string cwd;
+    if (o_.Transcripts) {
+      if (auto rec = o_.Transcripts->Get(sid, id)) cwd = rec->Cwd;
+    }
+    if (auto [zone, sealed] = recordingSealed({folder, cwd}); sealed) {
+      (void)runnerkit::WriteErr(w, 403, "zone_sealed",
+                                "this session runs in the " + zone +
+                                    " zone: its output does not leave this machine (qvl machine mode)");
+      return;
+    }
+  }
+  int64_t n = 262144;
+  if (std::string q = r.Query("bytes"); !q.empty()) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
+    if (ec == std::errc() && p == q.data() + q.size() && v > 0) n = std::min<int64_t>(v, 4194304);
+  }
+  auto tail = o_.Transcripts ? o_.Transcripts->Tail(sid, id, n) : Result<std::string>(Fail(Error("none")));
+  if (!tail) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(*tail);
+}
+
+void Door::handleTermRecord(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto rec = o_.Transcripts ? o_.Transcripts->Get(r.PathValue("sid"), ws->second) : std::nullopt;
+  if (!rec) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["record"] = terminal::ToJSON(*rec);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermRecords(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  base::Json list = base::Json::array();
+  if (o_.Transcripts) {
+    for (const auto& rec : o_.Transcripts->Records(ws->second)) list.push_back(terminal::ToJSON(rec));
+  }
+  base::Json out = base::Json::object();
+  out["records"] = std::move(list);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+termwatch::Watcher Door::termsWatcher() const {
+  terminal::Registry* reg = o_.Registry;
+  char host[256] = {};
+  std::string machine = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+  return termwatch::Watcher{
+      .Live = [reg]() -> Result<std::vector<terminal::LiveInfo>> { return reg->enrichedWith(""); },
+      .Store = o_.Transcripts,
+      .Zone = [](const std::string& folder) { return zones::For(folder); },
+      .Procs = [] { return termwatch::takePS(); },
+      .Now = nullptr,
+      .Machine = machine,
+  };
+}
+
+void Door::handleTermsWatch(net::ResponseWriter& w, net::Request& r) {
+  const bool waiting = !r.Query("waiting").empty();
+  const bool closed = !r.Query("closed").empty();
+  const std::string scope = r.Query("scope");
+  auto look = termsWatcher().Look(closed, waiting, scope, 0);
+  if (!look) {
+    (void)runnerkit::WriteErr(w, 500, "terms_unreadable", look.error().Message());
+    return;
+  }
+  base::Json rows = base::Json::array();
+  for (const auto& row : look->rows) rows.push_back(termwatch::ToJSON(row));
+  base::Json out = base::Json::object();
+  out["terminals"] = std::move(rows);
+  out["summary"] = termwatch::ToJSON(look->summary);
+  out["text"] = termwatch::Render(look->rows, look->summary, look->silent, waiting);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
+  auto watcher = termsWatcher();
+  auto row = watcher.Resolve(r.PathValue("sid"));
+  if (!row) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", row.error().Message());
+    return;
+  }
+  int lines = 0;
+  if (std::string q = r.Query("lines"); !q.empty()) {
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
+    if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
+  }
+  const bool leaving = !r.Query("leaving").empty() || isRelayed(r);
+  auto tail = watcher.Tail(row->SID, row->Scope, lines, leaving);
+  if (!tail) {
+    if (Is(tail.error(), termwatch::ErrSealed)) {
+      (void)runnerkit::WriteErr(w, 403, "zone_sealed", tail.error().Message());
+    } else {
+      (void)runnerkit::WriteErr(w, 404, "not_found", tail.error().Message());
+    }
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["terminal"] = termwatch::ToJSON(*row);
+  base::Json list = base::Json::array();
+  for (const auto& l : tail->Lines) list.push_back(l);
+  out["lines"] = std::move(list);
+  out["secrets"] = tail->Secrets;
+  out["zone"] = tail->Zone;
+  out["text"] = termwatch::RenderTail(*tail, *row);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termdoor

@@ -1,0 +1,172 @@
+// The runner's door to its terminal tabs: opening a tab (over the viewer
+// WebSocket or with POST), re-attaching, listing, typing into, guests and
+// closing, over the live registry. The terminal feature's routes call these
+// handlers; the door holds what they need of the runner.
+//
+//   termdoor::Door door({.Registry = reg, .WorkspacesRoot = root, .Agents = bins, ...});
+//   door.handleTerm(w, r);      // GET /workspaces/{id}/term (WebSocket)
+//   door.handleTermsOpen(w, r); // POST /workspaces/{id}/terms
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "runner/internal/terminals/terminal/registry.hpp"
+#include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/terminals/termwatch/termwatch.hpp"
+#include "runner/internal/terminals/terminal/viewer.hpp"
+
+namespace qvl::net {
+class ResponseWriter;
+class Request;
+}  // namespace qvl::net
+
+namespace qvl::termdoor {
+
+// The agent programs that tabs run.
+struct AgentPaths {
+  std::string Claude;
+  std::string Codex;
+  std::string Grok;
+  std::string Cursor;
+};
+
+// What a tab opening asks for.
+struct termWish {
+  std::string SID{};
+  std::string Cmd{};
+  std::string Cwd{};
+  std::string Desk{};
+  std::string Thread{};
+  std::string Resume{};
+  std::string Model{};
+  std::string Approvals{};
+  std::string Access{};
+  std::string Read{};
+  std::string Account{};
+  std::string First{};
+  bool Marks = false;
+  std::string Grantee{};
+  bool relayed = false;
+};
+
+// A refusal of an opening: the status and the error reply's code and message.
+struct termFail {
+  int status = 0;
+  std::string code;
+  std::string msg;
+};
+
+// What the door needs of the runner. Every function may be absent: the
+// door then does without (no stop-switch marks, no transcripts, no home
+// workspace).
+struct DoorOptions {
+  // The live registry; required.
+  terminal::Registry* Registry = nullptr;
+  // The workspaces root.
+  std::string WorkspacesRoot;
+  // The product home (~/.quorvel), for the relay grants; "" when unknown.
+  std::string ProductHome;
+  // The agent programs.
+  AgentPaths Agents;
+  // The model a claude tab gets when none is asked; "" when none is known.
+  std::string DefaultClaudeModel;
+  // Whether the route guard let the request through as the person's own
+  // shell during a stop, and the mark the stop switch keeps for it.
+  std::function<bool(const net::Request&)> IsHandShell;
+  std::function<void(const std::string& sid, int pid)> MarkHand;
+  // The terminal transcripts; absent: the runner keeps none.
+  std::shared_ptr<terminal::Store> Transcripts;
+  // The home workspace: (id, folder); its errors are answered as the Part
+  // of local workspaces says.
+  std::function<Result<std::pair<std::string, std::string>>()> OpenHome;
+  // Runs `program` with `args` in `folder` with `env` on a terminal (the
+  // shell holder when there is one); absent: in this process.
+  std::function<Result<std::unique_ptr<terminal::PtySession>>(const std::string& program,
+                                                              const std::vector<std::string>& args,
+                                                              const std::string& folder,
+                                                              const std::vector<std::string>& env)>
+      Spawn;
+  // The runner's own environment, as tabs start from it; absent: this
+  // process's environment.
+  std::function<std::vector<std::string>()> Environ;
+  // A log line.
+  std::function<void(std::string_view)> Log;
+};
+
+// The door.
+class Door {
+ public:
+  explicit Door(DoorOptions opts);
+
+  // Checks the wish, builds the command line and environment, and asks the
+  // registry for the session: (session, resumed) or the refusal.
+  [[nodiscard]] std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> openTerm(
+      const std::string& folder, const std::string& id, termWish wish);
+
+  void handleTerm(net::ResponseWriter& w, net::Request& r);
+  void handlePlainTerm(net::ResponseWriter& w, net::Request& r);
+  void handleTermsOpen(net::ResponseWriter& w, net::Request& r);
+  void handleTermList(net::ResponseWriter& w, net::Request& r);
+  void handleTermClose(net::ResponseWriter& w, net::Request& r);
+  void handleTermInput(net::ResponseWriter& w, net::Request& r);
+  void handleTermGuest(net::ResponseWriter& w, net::Request& r);
+  void handleTermLog(net::ResponseWriter& w, net::Request& r);
+  void handleTermRecord(net::ResponseWriter& w, net::Request& r);
+  void handleTermRecords(net::ResponseWriter& w, net::Request& r);
+  void handleTermsWatch(net::ResponseWriter& w, net::Request& r);
+  void handleTermsTail(net::ResponseWriter& w, net::Request& r);
+
+  // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
+  // itself and returns nothing then.
+  [[nodiscard]] std::optional<std::pair<std::string, std::string>> wsDir(net::ResponseWriter& w, net::Request& r);
+
+  [[nodiscard]] const DoorOptions& options() const { return o_; }
+  // The terminal watch over this runner's registry and transcripts, made
+  // afresh for every request.
+  [[nodiscard]] termwatch::Watcher termsWatcher() const;
+
+ private:
+  void log(std::string_view line) const;
+  [[nodiscard]] bool capRelayedAccess(termWish& wish) const;
+  [[nodiscard]] terminal::GoneRecord goneRecord(const std::string& sid, const std::string& scope) const;
+
+  DoorOptions o_;
+};
+
+// The wish from a request's query.
+[[nodiscard]] termWish wishFromQuery(const net::Request& r);
+// The wish from a JSON body (keys matched without regard to case).
+[[nodiscard]] Result<termWish> wishFromJSON(std::string_view body);
+
+// "QUORVEL=1", then QUORVEL_AGENT, QUORVEL_WORKSPACE, QUORVEL_DESK and
+// QUORVEL_THREAD when their trimmed values are not empty, then
+// "QUORVEL_MARKS=1" when `marks`.
+[[nodiscard]] std::vector<std::string> identEnv(std::string_view agent, std::string_view workspace,
+                                                std::string_view desk, std::string_view thread, bool marks);
+// The tab's environment: `base` followed by `ident`, the debugging endpoint
+// and the lane port, then `world` laid over it.
+[[nodiscard]] std::vector<std::string> terminalEnv(const std::vector<std::string>& base,
+                                                   std::vector<std::string> ident, std::string_view cdp,
+                                                   int lane_port,
+                                                   const std::vector<std::pair<std::string, std::string>>& world);
+// `env` with every entry named in `vars` replaced by the variables, in
+// ascending name order, at the end.
+[[nodiscard]] std::vector<std::string> overrideEnv(std::vector<std::string> env,
+                                                   std::vector<std::pair<std::string, std::string>> vars);
+// Only ASCII letters, digits and "-_.:" of `desk`, at most 64 bytes.
+[[nodiscard]] std::string deskLabel(std::string_view desk);
+// The zone of the first of `folders` whose recordings may not leave the
+// machine, and true; ("", false) when every one may.
+[[nodiscard]] std::pair<std::string, bool> recordingSealed(const std::vector<std::string>& folders);
+// `path` (relative to `folder` when not absolute), cleaned, when it lies in
+// `folder` (links not resolved); nothing otherwise.
+[[nodiscard]] std::optional<std::string> insideWorkspace(std::string_view folder, std::string_view path);
+
+}  // namespace qvl::termdoor

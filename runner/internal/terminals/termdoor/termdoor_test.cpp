@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/terminals/termdoor/agent_args.hpp"
+#include "runner/internal/terminals/termdoor/door.hpp"
+
+namespace qvl::termdoor {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Whether an opening gave a session.
+bool opened(const std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail>& v) { return v.index() == 0; }
+
+constexpr const char* kID = "0123abcd-4567-89ef-ABCD-0123456789ab";
+
+TEST(AgentArgs, CommandLinesByKind) {
+  struct Case {
+    std::string kind, resume, model, mode, read;
+    Args want;
+  };
+  const std::string id = kID;
+  const Case cases[] = {
+      {"claude", "", "", "", "", {"--model", "claude-opus-x", "--permission-mode", "acceptEdits"}},
+      {"claude", "last", "", "", "", {"--continue", "--permission-mode", "acceptEdits"}},
+      {"claude", id, "sonnet", "full", "0",
+       {"--resume", id, "--model", "sonnet", "--dangerously-skip-permissions", "--disallowedTools",
+        "Read,Glob,Grep,LS,WebFetch,WebSearch"}},
+      {"claude", "", "", "off", "", {"--model", "claude-opus-x", "--permission-mode", "plan"}},
+      {"claude", "", "", "ask", "", {"--model", "claude-opus-x", "--permission-mode", "default"}},
+      {"codex", "", "", "skip", "1",
+       {"-c", "tui.animations=false", "-c", "approval_policy=\"never\"", "-c", "sandbox_mode=\"danger-full-access\""}},
+      {"codex", "last", "gpt-5", "approve", "",
+       {"resume", "--last", "--model", "gpt-5", "-c", "tui.animations=false", "-c", "approval_policy=\"untrusted\"", "-c",
+        "sandbox_mode=\"read-only\""}},
+      {"codex", id, "", "off", "",
+       {"resume", id, "-c", "tui.animations=false", "-c", "approval_policy=\"never\"", "-c", "sandbox_mode=\"read-only\""}},
+      {"grok", "", "", "off", "", {"--permission-mode", "plan", "--tools", "read_file,list_dir,grep"}},
+      {"grok", "last", "grok-4", "full", "", {"-c", "-m", "grok-4", "--permission-mode", "bypassPermissions"}},
+      {"grok", id, "", "", "", {"-r", id, "--permission-mode", "acceptEdits"}},
+      {"cursor", "last", "", "full", "0", {}},
+      {"cursor", id, "m", "", "", {"--resume", id, "--model", "m"}},
+      {"shell", "", "", "full", "", {"-l"}},
+      {"box", "", "", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = agentAccessArgs(c.kind, c.resume, c.model, c.mode, c.read, "anthropic/claude-opus-x");
+    ASSERT_TRUE(got) << c.kind << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.kind << " " << c.resume << " " << c.mode;
+  }
+  // Without a known default, a claude tab names no model.
+  EXPECT_EQ(*agentAccessArgs("claude", "", "", "", "", ""), (Args{"--permission-mode", "acceptEdits"}));
+}
+
+TEST(AgentArgs, RefusalsInTheirOrder) {
+  struct Case {
+    std::string kind, resume, model, mode, read, message;
+  };
+  const Case cases[] = {
+      {"claude", "LAST", "", "", "", "resume must be a session id"},
+      {"claude", "", "-rf", "", "", "model must be a model name or alias"},
+      {"claude", "", std::string(65, 'm'), "", "", "model must be a model name or alias"},
+      {"claude", "", "a b", "", "", "model must be a model name or alias"},
+      {"claude", "", "", "yolo", "", "approvals must be 'full', 'check', 'approve' or 'off' (aliases: 'skip', 'ask')"},
+      {"claude", "", "", "", "maybe", "read must be '1' or '0'"},
+      {"shell", "", "", "", "0", "only agent sessions have a reading switch"},
+      {"shell", "last", "", "", "", "only agent sessions can be resumed"},
+      {"shell", "", "gpt", "", "", "only agent sessions have a model"},
+      {"codex", "", "", "", "off", "codex cannot run with reading off: turn Reading on, or open a claude tab"},
+      {"grok", "", "", "", "false", "grok cannot run with reading off: turn Reading on, or open a claude tab"},
+      {"vim", "", "", "", "", "cmd must be 'shell', 'box', 'claude', 'codex', 'grok', or 'cursor'"},
+      // The kind is judged after the mode.
+      {"vim", "", "", "bad", "", "approvals must be 'full', 'check', 'approve' or 'off' (aliases: 'skip', 'ask')"},
+  };
+  for (const auto& c : cases) {
+    auto got = agentAccessArgs(c.kind, c.resume, c.model, c.mode, c.read, "");
+    ASSERT_FALSE(got) << c.kind << " " << c.model;
+    EXPECT_EQ(got.error().Message(), c.message);
+  }
+  EXPECT_TRUE(agentAccessArgs("claude", "", std::string(64, 'm'), "", "", ""));
+  EXPECT_TRUE(agentAccessArgs("claude", "", "openrouter/x:free[1m]", "", "on", ""));
+}
+
+TEST(Helpers, DeskLabelInsideWorkspaceAndEnvironments) {
+  EXPECT_EQ(deskLabel("my desk/é:1"), "mydesk:1");
+  EXPECT_EQ(deskLabel(std::string(100, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(insideWorkspace("/w/p", "src"), "/w/p/src");
+  EXPECT_EQ(insideWorkspace("/w/p", "/w/p"), "/w/p");
+  EXPECT_EQ(insideWorkspace("/w/p", "a/../b"), "/w/p/b");
+  EXPECT_FALSE(insideWorkspace("/w/p", "../q"));
+  EXPECT_FALSE(insideWorkspace("/w/p", "/w/pq"));
+  EXPECT_FALSE(insideWorkspace("/w/p", "/etc"));
+  EXPECT_EQ(identEnv("shell", "/w/p", " ", "", true),
+            (Args{"QUORVEL=1", "QUORVEL_AGENT=shell", "QUORVEL_WORKSPACE=/w/p", "QUORVEL_MARKS=1"}));
+  auto env = terminalEnv({"A=1", "QUORVEL_AGENT=x", "NOEQ"}, identEnv("claude", "/w", "d", "", false), " ", 4100,
+                         {{"ZED", "z"}, {"QUORVEL_AGENT", "world"}});
+  EXPECT_EQ(env, (Args{"A=1", "NOEQ", "QUORVEL=1", "QUORVEL_WORKSPACE=/w", "QUORVEL_DESK=d", "QVL_LANE_PORT=4100",
+                       "QUORVEL_AGENT=world", "ZED=z"}));
+}
+
+TEST(Wish, FromJSONMatchesKeysWithoutCase) {
+  auto w = wishFromJSON(R"({"CMD":"shell","Marks":true,"first":"hi","unknown":1})");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->Cmd, "shell");
+  EXPECT_TRUE(w->Marks);
+  EXPECT_EQ(w->First, "hi");
+  EXPECT_FALSE(wishFromJSON(R"({"cmd":5})"));
+  EXPECT_FALSE(wishFromJSON("[1]"));
+  EXPECT_FALSE(wishFromJSON("{"));
+}
+
+struct DoorFixture : ::testing::Test {
+  testutil::TempDir tmp{"termdoor"};
+  terminal::Registry reg{Context::Background()};
+  std::unique_ptr<Door> door;
+  std::string folder;
+
+  void SetUp() override {
+    folder = tmp.path() + "/w1";
+    ASSERT_TRUE(base::MkdirAll(folder + "/sub"));
+    ASSERT_TRUE(base::WriteFileAtomic(folder + "/file.txt", "x"));
+    door = std::make_unique<Door>(DoorOptions{.Registry = &reg,
+                                              .WorkspacesRoot = tmp.path(),
+                                              .ProductHome = tmp.path() + "/home",
+                                              .Agents = {.Claude = "/bin/sh", .Codex = "", .Grok = "", .Cursor = ""},
+                                              .DefaultClaudeModel = "",
+                                              .IsHandShell = nullptr,
+                                              .MarkHand = nullptr,
+                                              .Transcripts = nullptr,
+                                              .OpenHome = nullptr,
+                                              .Spawn = nullptr,
+                                              .Environ = [] { return std::vector<std::string>{"PATH=/bin:/usr/bin"}; },
+                                              .Log = nullptr});
+  }
+  termFail fails(termWish w) {
+    auto got = door->openTerm(folder, "w1", std::move(w));
+    EXPECT_TRUE(std::holds_alternative<termFail>(got));
+    return std::holds_alternative<termFail>(got) ? std::get<termFail>(got) : termFail{};
+  }
+};
+
+TEST_F(DoorFixture, RefusalsAnswerWithTheirMessagesAndRegisterNothing) {
+  struct Case {
+    termWish wish;
+    int status;
+    std::string msg;
+  };
+  termWish first_shell{.Cmd = "shell", .First = "hello"};
+  termWish too_long{.Cmd = "claude", .First = std::string(8193, 'x')};
+  termWish grantee{.Cmd = "claude", .Grantee = "robot:me"};
+  termWish empty_grantee{.Cmd = "claude", .Grantee = "person:"};
+  termWish long_grantee{.Cmd = "claude", .Grantee = "person:" + std::string(81, 'a')};
+  termWish thread{.Cmd = "claude", .Thread = "nope"};
+  termWish cwd{.Cmd = "shell", .Cwd = "../../etc"};
+  termWish account{.Cmd = "claude", .Account = "acc-1"};
+  const Case cases[] = {
+      {first_shell, 400, "only agent sessions can be handed a first message"},
+      {too_long, 400, "the first message is limited to 8192 bytes"},
+      {grantee, 400, "grantee must be person:<id> or agent:<name>"},
+      {empty_grantee, 400, "grantee must be person:<id> or agent:<name>"},
+      {long_grantee, 400, "grantee must be person:<id> or agent:<name>"},
+      {thread, 400, "thread must be a session id"},
+      {cwd, 400, "cwd must be a directory inside this workspace"},
+      {account, 503, "that account is not on this machine for this provider"},
+  };
+  for (const auto& c : cases) {
+    auto f = fails(c.wish);
+    EXPECT_EQ(f.status, c.status) << c.msg;
+    EXPECT_EQ(f.msg, c.msg);
+  }
+  EXPECT_EQ(reg.LiveCount(), 0);
+}
+
+TEST_F(DoorFixture, OpensInTheWorkspaceWithTheTabEnvironment) {
+  // A first message of exactly 8192 bytes is accepted; the "claude" here
+  // is a shell that prints its environment.
+  termWish w{.Cmd = "shell", .Cwd = "file.txt", .Desk = "Desk 1!"};
+  auto got = door->openTerm(folder, "w1", w);
+  ASSERT_TRUE(opened(got));
+  auto live = std::get<0>(got).first;
+  EXPECT_EQ(live->Cwd, folder);  // a file is no folder: the workspace itself
+  EXPECT_EQ(live->Desk, "Desk1");
+  ASSERT_TRUE(live->Write("env; exit\r"));
+  std::string out;
+  for (int i = 0; i < 200 && out.find("QUORVEL_DESK") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = live->Backlog();
+  }
+  EXPECT_NE(out.find("QUORVEL=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUORVEL_AGENT=shell"), std::string::npos);
+  EXPECT_NE(out.find("QUORVEL_WORKSPACE=" + folder), std::string::npos);
+  EXPECT_NE(out.find("TERM=xterm-256color"), std::string::npos);
+  EXPECT_EQ(out.find("TERMINAL_TOKEN"), std::string::npos);
+
+  termWish seeded{.Cmd = "claude", .First = std::string(8192, 'x')};
+  auto ok = door->openTerm(folder, "w1", seeded);
+  EXPECT_TRUE(opened(ok));
+  termWish sub{.Cmd = "shell", .Cwd = "sub"};
+  auto in_sub = door->openTerm(folder, "w1", sub);
+  ASSERT_TRUE(opened(in_sub));
+  EXPECT_EQ(std::get<0>(in_sub).first->Cwd, folder + "/sub");
+}
+
+TEST_F(DoorFixture, ExecFailureIsTerminalFailedAndNothingIsListed) {
+  door = std::make_unique<Door>(DoorOptions{.Registry = &reg,
+                                            .WorkspacesRoot = tmp.path(),
+                                            .ProductHome = {},
+                                            .Agents = {.Claude = "/no/such/claude", .Codex = {}, .Grok = {}, .Cursor = {}},
+                                            .DefaultClaudeModel = {},
+                                            .IsHandShell = nullptr,
+                                            .MarkHand = nullptr,
+                                            .Transcripts = nullptr,
+                                            .OpenHome = nullptr,
+                                            .Spawn = nullptr,
+                                            .Environ = nullptr,
+                                            .Log = nullptr});
+  auto f = fails(termWish{.Cmd = "claude"});
+  EXPECT_EQ(f.status, 503);
+  EXPECT_EQ(f.code, "terminal_failed");
+  EXPECT_NE(f.msg.find("/no/such/claude"), std::string::npos) << f.msg;
+  EXPECT_EQ(reg.LiveCount(), 0);
+}
+
+TEST_F(DoorFixture, RelayedFullAccessIsCappedUnlessGranted) {
+  // A claude that prints its arguments.
+  const std::string fake = tmp.path() + "/claude";
+  ASSERT_TRUE(base::WriteFileAtomic(fake, "#!/bin/sh\necho ARGS \"$@\" END\nsleep 5\n", 0755));
+  DoorOptions o = door->options();
+  o.Agents.Claude = fake;
+  door = std::make_unique<Door>(o);
+  auto argsOf = [&](termWish w) {
+    auto got = door->openTerm(folder, "w1", std::move(w));
+    EXPECT_TRUE(opened(got));
+    if (!opened(got)) return std::string();
+    auto live = std::get<0>(got).first;
+    std::string out;
+    for (int i = 0; i < 300 && out.find("END") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = live->Backlog();
+    }
+    return out;
+  };
+  std::string capped = argsOf(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
+  EXPECT_NE(capped.find("--permission-mode acceptEdits"), std::string::npos) << capped;
+  std::string local = argsOf(termWish{.Cmd = "claude", .Access = "full"});
+  EXPECT_NE(local.find("--dangerously-skip-permissions"), std::string::npos) << local;
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/home"));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/home/relay-grants.json", R"({"maxAccess":"full"})"));
+  std::string granted = argsOf(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
+  EXPECT_NE(granted.find("--dangerously-skip-permissions"), std::string::npos) << granted;
+}
+
+}  // namespace
+}  // namespace qvl::termdoor

@@ -1,0 +1,616 @@
+#include "runner/internal/terminals/terminal/registry.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/base/crypto.hpp"
+#include "platform/sys/procstats.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/terminals/terminal/preview.hpp"
+#include "runner/internal/terminals/terminal/viewer.hpp"
+
+namespace qvl::terminal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kSilent = 15min;
+constexpr base::Duration kIdleDetached = 12h;
+constexpr base::Duration kBusy = 5s;
+constexpr size_t kPumpBuffer = 32768;
+constexpr size_t kWaitTail = 8192;
+
+int64_t nowNanos(base::Time t) { return t.UnixNano(); }
+
+}  // namespace
+
+// ---- ring ----
+
+Ring::Ring() : buf_(new char[kRingCapacity]) {}
+
+void Ring::write(std::string_view data) {
+  const size_t c = kRingCapacity;
+  const size_t n = data.size();
+  if (n >= c) {
+    std::memcpy(buf_.get(), data.data() + (n - c), c);
+    start_ = 0;
+    size_ = c;
+    return;
+  }
+  size_t pos = (start_ + size_) % c;
+  size_t first = std::min(n, c - pos);
+  std::memcpy(buf_.get() + pos, data.data(), first);
+  if (first < n) std::memcpy(buf_.get(), data.data() + first, n - first);
+  if (size_ + n > c) {
+    start_ = (start_ + (size_ + n - c)) % c;
+    size_ = c;
+  } else {
+    size_ += n;
+  }
+}
+
+std::string Ring::snapshot() const { return tail(size_); }
+
+std::string Ring::tail(size_t n) const {
+  n = std::min(n, size_);
+  std::string out(n, '\0');
+  const size_t c = kRingCapacity;
+  size_t from = (start_ + size_ - n) % c;
+  size_t first = std::min(n, c - from);
+  std::memcpy(out.data(), buf_.get() + from, first);
+  if (first < n) std::memcpy(out.data() + first, buf_.get(), n - first);
+  return out;
+}
+
+// ---- sids ----
+
+std::string newSID() { return base::RandomHex(16); }
+
+// ---- LiveInfo ----
+
+base::Json ToJSON(const LiveInfo& i) {
+  base::Json o = base::Json::object();
+  o["sid"] = i.SID;
+  o["cmd"] = i.Cmd;
+  o["started"] = base::FormatRFC3339Nano(i.Started);
+  o["attached"] = i.Attached;
+  if (i.Guests != 0) o["guests"] = i.Guests;
+  o["lastOutput"] = base::FormatRFC3339Nano(i.LastOutput);
+  o["busy"] = i.Busy;
+  if (i.Bytes != 0) o["bytes"] = i.Bytes;
+  if (!i.Thread.empty()) o["thread"] = i.Thread;
+  if (!i.Thread.empty() && !i.ThreadAgent.empty()) o["threadAgent"] = i.ThreadAgent;
+  if (i.Pid != 0) o["pid"] = i.Pid;
+  if (i.RSSKb != 0) o["rssKb"] = i.RSSKb;
+  if (i.CPU != 0) o["cpu"] = i.CPU;
+  if (i.Procs != 0) o["procs"] = i.Procs;
+  if (!i.Scope.empty()) o["scope"] = i.Scope;
+  if (i.Waiting) o["waiting"] = true;
+  if (!i.Cwd.empty()) o["cwd"] = i.Cwd;
+  if (!i.Desk.empty()) o["desk"] = i.Desk;
+  if (!i.CwdNow.empty()) o["cwdNow"] = i.CwdNow;
+  if (!i.Branch.empty()) o["branch"] = i.Branch;
+  if (!i.GitRoot.empty()) o["gitRoot"] = i.GitRoot;
+  if (!i.Proc.empty()) o["proc"] = i.Proc;
+  if (!i.Preview.empty()) o["preview"] = i.Preview;
+  return o;
+}
+
+// ---- Live ----
+
+Live::Live(Registry* reg, std::string id, std::string scope, std::string cmd, std::string cwd, std::string desk,
+           std::string thread, std::string seed, std::unique_ptr<PtySession> sess, base::Time started)
+    : ID(std::move(id)),
+      Scope(std::move(scope)),
+      Cmd(std::move(cmd)),
+      Started(started),
+      Cwd(std::move(cwd)),
+      Desk(std::move(desk)),
+      reg_(reg),
+      thread_(std::move(thread)),
+      seed_(std::move(seed)),
+      sess_(std::move(sess)),
+      detachedAt_(started) {}
+
+Live::~Live() = default;
+
+std::string Live::Thread() const {
+  std::lock_guard lock(tmu_);
+  return thread_;
+}
+
+std::string Live::ThreadAgent() const {
+  std::lock_guard lock(tmu_);
+  return threadAgent_;
+}
+
+void Live::SetThread(std::string thread, std::string agent) {
+  std::lock_guard lock(tmu_);
+  thread_ = std::move(thread);
+  threadAgent_ = std::move(agent);
+}
+
+std::string Live::Backlog() {
+  std::lock_guard lock(mu_);
+  return ring_.snapshot();
+}
+
+bool Live::Exited() {
+  std::lock_guard lock(mu_);
+  return exited_;
+}
+
+std::pair<uint16_t, uint16_t> Live::Size() {
+  std::lock_guard lock(mu_);
+  return {rows_, cols_};
+}
+
+void Live::deliver(std::string_view data) {
+  auto copy = std::make_shared<const std::string>(data);
+  if (tr_) tr_->Write(*copy);
+  std::vector<std::shared_ptr<Viewer>> slow;
+  {
+    std::lock_guard lock(mu_);
+    ring_.write(*copy);
+    lastOutput_ = reg_->now();
+    outBytes_ += static_cast<int64_t>(copy->size());
+    for (const auto& v : viewers_) {
+      if (!v->offer(ViewerFrame{false, copy})) slow.push_back(v);
+    }
+  }
+  for (const auto& v : slow) dropViewer(v, 1008, "viewer too slow");
+}
+
+void Live::declareEnding(std::string_view reason, std::optional<int> code) {
+  std::lock_guard lock(mu_);
+  if (!ending_) ending_ = Ending{std::string(reason), code};
+}
+
+bool Live::handedOver() {
+  std::lock_guard lock(mu_);
+  return handed_;
+}
+
+void Live::markHanded() {
+  std::lock_guard lock(mu_);
+  handed_ = true;
+}
+
+void Live::noteEnter(std::string_view data) {
+  if (data.find_first_of("\r\n") != std::string_view::npos) enterAt.store(nowNanos(reg_->now()));
+}
+
+// ---- Registry ----
+
+Option WithTranscripts(std::shared_ptr<TranscriptStore> store) {
+  return [store = std::move(store)](Registry& r) { r.store_ = store; };
+}
+Option WithOccupancy(Occupancy probe) {
+  return [probe = std::move(probe)](Registry& r) { r.occupied_ = probe; };
+}
+Option WithOnGone(std::function<void(const std::string& sid)> gone) {
+  return [gone = std::move(gone)](Registry& r) { r.gone_ = gone; };
+}
+Option WithWhereabouts(WhereProbe probe, BranchOf branch) {
+  return [probe = std::move(probe), branch = std::move(branch)](Registry& r) {
+    r.where_ = probe;
+    r.branch_ = branch;
+  };
+}
+Option WithWaiting(WaitingDetector detect) {
+  return [detect = std::move(detect)](Registry& r) { r.waiting_ = detect; };
+}
+Option WithClock(std::function<base::Time()> now) {
+  return [now = std::move(now)](Registry& r) { r.now_ = now; };
+}
+
+Registry::Registry(const Context& ctx, std::vector<Option> options)
+    : waiting_(waitingIn), tasks_(std::make_unique<safego::Group>()), loops_(std::make_unique<safego::Group>()) {
+  auto [c, cancel] = WithCancel(ctx);
+  ctx_ = c;
+  cancel_ = cancel;
+  for (auto& o : options) {
+    if (o) o(*this);
+  }
+  loops_->Go(ctx_, "terminal/sweep", [this](const Context& lc) -> Result<> {
+    while (!lc.WaitFor(60s)) {
+      base::Time t = now();
+      sweep(t);
+      if (store_) store_->Prune(t);
+    }
+    return Ok();
+  });
+  loops_->Go(ctx_, "terminal/watch", [this](const Context& lc) -> Result<> {
+    while (!lc.WaitFor(700ms)) watchWrites();
+    return Ok();
+  });
+}
+
+Registry::~Registry() {
+  Shutdown();
+  cancel_();
+  (void)loops_->Wait();
+  (void)tasks_->Wait();
+}
+
+base::Time Registry::now() const { return now_ ? now_() : base::Time::Now(); }
+
+void Registry::go(std::string name, std::function<Result<>(const Context&)> fn) {
+  tasks_->Go(ctx_, std::move(name), std::move(fn));
+}
+
+void Registry::callGone(const std::string& sid) {
+  if (gone_) gone_(sid);
+}
+
+std::vector<std::shared_ptr<Live>> Registry::overflowLocked(const std::optional<std::set<int>>& occupied) {
+  if (live_.size() < static_cast<size_t>(kMaxLive)) return {};
+  const base::Time t = now();
+  std::vector<std::pair<base::Time, std::shared_ptr<Live>>> cands;
+  for (auto& [sid, l] : live_) {
+    std::lock_guard lock(l->mu_);
+    if (l->hasNonGuestLocked()) continue;
+    if (!l->lastOutput_.IsZero() && t.Sub(l->lastOutput_) < kSilent) continue;
+    if (occupied && occupied->contains(l->sess_->Pid())) continue;
+    cands.emplace_back(l->detachedAt_, l);
+  }
+  const size_t needed = live_.size() - (kMaxLive - 1);
+  if (cands.size() < needed) return {};
+  std::sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::shared_ptr<Live>> out;
+  for (size_t i = 0; i < needed; ++i) {
+    live_.erase(cands[i].second->ID);
+    callGone(cands[i].second->ID);
+    out.push_back(cands[i].second);
+  }
+  return out;
+}
+
+Result<std::pair<std::shared_ptr<Live>, bool>> Registry::EnsureWith(std::string_view sid, std::string_view scope,
+                                                                    std::string_view cmd, std::string_view cwd,
+                                                                    std::string_view desk, std::string_view thread,
+                                                                    std::string_view seed, const StartFunc& start) {
+  std::vector<std::shared_ptr<Live>> evicted;
+  {
+    std::unique_lock lock(mu_);
+    auto found = [&]() -> std::shared_ptr<Live> {
+      if (sid.empty()) return nullptr;
+      auto it = live_.find(sid);
+      if (it != live_.end() && it->second->Scope == scope) return it->second;
+      return nullptr;
+    };
+    if (auto l = found()) return std::make_pair(l, true);
+    std::optional<std::set<int>> occupied;
+    if (live_.size() >= static_cast<size_t>(kMaxLive) && occupied_) {
+      std::vector<int> pids;
+      for (auto& [k, l] : live_) pids.push_back(l->sess_->Pid());
+      lock.unlock();
+      occupied = occupied_(pids);
+      lock.lock();
+      if (auto l = found()) return std::make_pair(l, true);
+    }
+    evicted = overflowLocked(occupied);
+    if (live_.size() >= static_cast<size_t>(kMaxLive)) return Fail(Error(std::string(kTooManyMessage)));
+  }
+  for (auto& e : evicted) {
+    e->declareEnding("evicted");
+    (void)e->sess_->Close();
+  }
+  auto sess = start();
+  if (!sess) return Fail(sess.error());
+  auto l = std::make_shared<Live>(this, newSID(), std::string(scope), std::string(cmd), std::string(cwd),
+                                  std::string(desk), std::string(thread), std::string(seed), std::move(*sess),
+                                  now());
+  l->waitSeen_ = -1;
+  if (store_) {
+    l->tr_ = store_->Open(TranscriptStart{.SID = l->ID,
+                                          .Scope = l->Scope,
+                                          .Cmd = l->Cmd,
+                                          .Cwd = l->Cwd,
+                                          .Thread = l->Thread(),
+                                          .Started = l->Started});
+  }
+  if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) {
+    base::Json label = {{"sid", l->ID}, {"scope", l->Scope}, {"cmd", l->Cmd}, {"cwd", l->Cwd}};
+    lab->Label(base::Marshal(label));
+  }
+  {
+    std::lock_guard lock(mu_);
+    live_[l->ID] = l;
+  }
+  startPump(l);
+  return std::make_pair(l, false);
+}
+
+std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::string cmd, std::string cwd,
+                                      std::string desk, std::string thread, base::Time started,
+                                      std::unique_ptr<PtySession> sess, std::string_view backlog) {
+  auto l = std::make_shared<Live>(this, std::move(sid), std::move(scope), std::move(cmd), std::move(cwd),
+                                  std::move(desk), std::move(thread), "", std::move(sess), started);
+  l->detachedAt_ = now();
+  if (!backlog.empty()) l->ring_.write(backlog);
+  {
+    std::lock_guard lock(mu_);
+    live_[l->ID] = l;
+  }
+  startPump(l);
+  return l;
+}
+
+void Registry::startPump(const std::shared_ptr<Live>& l) {
+  go("terminal/pump", [this, l](const Context&) -> Result<> {
+    pump(l);
+    return Ok();
+  });
+}
+
+void Registry::pump(const std::shared_ptr<Live>& l) {
+  std::vector<char> buf(kPumpBuffer);
+  for (;;) {
+    auto n = l->sess_->Read(buf.data(), buf.size());
+    if (!n) break;
+    if (*n > 0) l->deliver(std::string_view(buf.data(), *n));
+  }
+  if (l->handedOver()) return;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(l->ID);
+    if (it != live_.end() && it->second == l) live_.erase(it);
+  }
+  callGone(l->ID);
+  std::vector<std::shared_ptr<Viewer>> viewers;
+  std::optional<Ending> ending;
+  {
+    std::lock_guard lock(l->mu_);
+    l->exited_ = true;
+    viewers.swap(l->viewers_);
+    l->holder_.reset();
+    ending = l->ending_;
+  }
+  (void)l->sess_->Close();
+  if (!ending) ending = Ending{"exit", l->sess_->ExitCode()};
+  {
+    std::lock_guard lock(l->mu_);
+    if (!l->ending_) l->ending_ = ending;
+  }
+  if (l->tr_) l->tr_->Close(now(), ending->Reason, ending->Code);
+  for (const auto& v : viewers) v->closeQueue(std::make_pair(1000, std::string("session ended")), true);
+}
+
+std::shared_ptr<Live> Registry::Attach(std::string_view sid, std::string_view scope) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(sid);
+  if (it == live_.end() || it->second->Scope != scope) return nullptr;
+  return it->second;
+}
+
+bool Registry::Close(std::string_view sid, std::string_view scope) {
+  std::shared_ptr<Live> l;
+  {
+    std::lock_guard lock(mu_);
+    auto it = live_.find(sid);
+    if (it != live_.end() && it->second->Scope == scope) {
+      l = it->second;
+      live_.erase(it);
+    }
+  }
+  callGone(std::string(sid));
+  if (!l) return false;
+  l->declareEnding("killed");
+  (void)l->sess_->Close();
+  return true;
+}
+
+void Registry::Shutdown() {
+  std::vector<std::shared_ptr<Live>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [sid, l] : live_) all.push_back(l);
+    live_.clear();
+  }
+  for (auto& l : all) callGone(l->ID);
+  for (auto& l : all) {
+    if (auto* out = dynamic_cast<Outliver*>(l->sess_.get())) {
+      l->markHanded();
+      out->Disconnect();
+      if (l->tr_) l->tr_->Release();
+      continue;
+    }
+    l->declareEnding("runner-shutdown");
+    (void)l->sess_->Close();
+    if (l->tr_) l->tr_->Close(now(), "runner-shutdown", std::nullopt);
+  }
+}
+
+int Registry::LiveCount() {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(live_.size());
+}
+
+int Registry::HeldCount() {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (auto& [sid, l] : live_) n += dynamic_cast<Outliver*>(l->sess_.get()) != nullptr ? 1 : 0;
+  return n;
+}
+
+int Registry::WorkingCount() {
+  std::lock_guard lock(mu_);
+  const base::Time t = now();
+  int n = 0;
+  for (auto& [sid, l] : live_) {
+    std::lock_guard ll(l->mu_);
+    if (!l->lastOutput_.IsZero() && t.Sub(l->lastOutput_) < kSilent) ++n;
+  }
+  return n;
+}
+
+std::vector<std::shared_ptr<Live>> Registry::All() {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Live>> out;
+  for (auto& [sid, l] : live_) out.push_back(l);
+  return out;
+}
+
+bool Registry::idleLocked(Live& l, base::Time t) {
+  std::lock_guard lock(l.mu_);
+  if (l.hasNonGuestLocked()) return false;
+  if (l.detachedAt_.IsZero() || t.Sub(l.detachedAt_) <= kIdleDetached) return false;
+  return l.lastOutput_.IsZero() || t.Sub(l.lastOutput_) >= kSilent;
+}
+
+void Registry::sweep(base::Time t) {
+  std::vector<int> pids;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [sid, l] : live_) {
+      if (idleLocked(*l, t)) pids.push_back(l->sess_->Pid());
+    }
+  }
+  if (pids.empty()) return;
+  std::optional<std::set<int>> occupied;
+  if (occupied_) occupied = occupied_(pids);
+  std::vector<std::shared_ptr<Live>> removed;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = live_.begin(); it != live_.end();) {
+      auto& l = it->second;
+      if (idleLocked(*l, t) && !(occupied && occupied->contains(l->sess_->Pid()))) {
+        removed.push_back(l);
+        it = live_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& l : removed) callGone(l->ID);
+  for (auto& l : removed) {
+    l->declareEnding("evicted");
+    (void)l->sess_->Close();
+  }
+}
+
+void Registry::watchWrites() {
+  const int64_t now_ms = base::Time::Now().UnixMilli();
+  std::vector<std::shared_ptr<Viewer>> stuck;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [sid, l] : live_) {
+      std::lock_guard ll(l->mu_);
+      for (auto& v : l->viewers_) {
+        int64_t since = v->writingSince();
+        if (since != 0 && now_ms - since > 10000) stuck.push_back(v);
+      }
+    }
+  }
+  // A write that has not finished in 10 s fails, and the writer drops the
+  // viewer with 1011.
+  for (auto& v : stuck) v->conn->Drop();
+}
+
+std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::procstats::Snapshot* snapshot) {
+  const bool unscoped = scope.empty();
+  const base::Time t = now();
+  std::vector<LiveInfo> out;
+  struct Pending {
+    size_t index;
+    std::shared_ptr<Live> live;
+    std::string tail;
+    int64_t bytes;
+  };
+  std::vector<Pending> pending;
+  std::vector<WhereAsk> asks;
+  std::vector<std::shared_ptr<Live>> lives;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [sid, l] : live_) {
+      if (!unscoped && l->Scope != scope) continue;
+      LiveInfo info;
+      info.SID = l->ID;
+      info.Cmd = l->Cmd;
+      info.Started = l->Started;
+      info.Thread = l->Thread();
+      if (!info.Thread.empty()) {
+        info.ThreadAgent = l->ThreadAgent();
+        if (info.ThreadAgent.empty() && (l->Cmd == "claude" || l->Cmd == "codex")) info.ThreadAgent = l->Cmd;
+      }
+      info.Pid = l->sess_->Pid();
+      if (unscoped) {
+        info.Scope = l->Scope;
+        info.Cwd = l->Cwd;
+        info.Desk = l->Desk;
+      }
+      {
+        std::lock_guard ll(l->mu_);
+        info.LastOutput = l->lastOutput_;
+        info.Bytes = l->outBytes_;
+        for (auto& v : l->viewers_) {
+          if (v->guest) {
+            ++info.Guests;
+          } else {
+            info.Attached = true;
+          }
+        }
+        info.Busy = !l->lastOutput_.IsZero() && t.Sub(l->lastOutput_) < kBusy;
+        if (l->outBytes_ == l->waitSeen_) {
+          info.Waiting = l->waitAsks_ && !info.Busy;
+        } else {
+          pending.push_back({out.size(), l, l->ring_.tail(kWaitTail), l->outBytes_});
+        }
+      }
+      if (unscoped) {
+        int64_t e = l->enterAt.load();
+        asks.push_back({l->ID, info.Pid, e == 0 ? base::Time() : base::Time::FromUnixNano(e)});
+      }
+      lives.push_back(l);
+      out.push_back(std::move(info));
+    }
+  }
+  for (auto& p : pending) {
+    bool asks_now = waiting_ ? waiting_(p.tail) : false;
+    {
+      std::lock_guard ll(p.live->mu_);
+      p.live->waitSeen_ = p.bytes;
+      p.live->waitAsks_ = asks_now;
+    }
+    out[p.index].Waiting = asks_now && !out[p.index].Busy;
+  }
+  if (unscoped && where_) {
+    auto answers = where_(asks);
+    for (size_t i = 0; i < out.size(); ++i) {
+      auto it = answers.find(out[i].SID);
+      if (it != answers.end()) {
+        out[i].CwdNow = it->second.Cwd;
+        out[i].Branch = it->second.Branch;
+        out[i].GitRoot = it->second.GitRoot;
+        out[i].Proc = it->second.Proc;
+      }
+      if (out[i].CwdNow.empty() && branch_ && !out[i].Cwd.empty()) {
+        auto [b, root] = branch_(out[i].Cwd);
+        out[i].Branch = b;
+        out[i].GitRoot = root;
+      }
+    }
+  }
+  std::shared_ptr<const sys::procstats::Snapshot> taken;
+  if (snapshot == nullptr) {
+    auto s = sys::procstats::Take(Context::Background());
+    if (!s) return out;
+    taken = *s;
+    snapshot = taken.get();
+  }
+  for (auto& info : out) {
+    if (info.Pid == 0) continue;
+    for (int p : snapshot->Subtree(info.Pid)) {
+      auto it = snapshot->Procs.find(p);
+      if (it == snapshot->Procs.end()) continue;
+      info.RSSKb += it->second.RSSKb;
+      info.CPU += it->second.CPU;
+      ++info.Procs;
+    }
+  }
+  return out;
+}
+
+}  // namespace qvl::terminal

@@ -1,0 +1,418 @@
+// The live terminal registry: every live terminal session of the runner (a
+// shell, an agent program, a container shell) as one `Live` record keyed by
+// its session id, with its 256 KiB backlog ring, its pump, its viewers and
+// the wheel (which viewer owns input and size), at most 32 sessions at once.
+//
+//   terminal::Registry reg(ctx, {terminal::WithOccupancy(terminal::ProcessOccupancy)});
+//   auto [live, resumed] = *reg.EnsureWith("", "proj", "shell", folder, "", "", "",
+//       [&]() -> Result<std::unique_ptr<terminal::PtySession>> { return terminal::Start(...); });
+//   // viewers attach over WebSocket:
+//   terminal::ServeLive(w, r, live, resumed);
+//   reg.Close(live->ID, "proj");   // ends it with the reason "killed"
+//   reg.Shutdown();                // runner stop: ends (or lets go) every session
+//
+// Lock order: the registry's lock before a session's lock, never the other
+// way; sockets, child processes and callbacks run with neither held.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/terminals/terminal/session.hpp"
+
+namespace qvl::safego {
+class Group;
+}  // namespace qvl::safego
+
+namespace qvl::sys::procstats {
+struct Snapshot;
+}  // namespace qvl::sys::procstats
+
+namespace qvl::terminal {
+
+// The backlog ring's capacity: 256 KiB.
+inline constexpr size_t kRingCapacity = 262144;
+// The most live sessions at once.
+inline constexpr int kMaxLive = 32;
+// The largest first message.
+inline constexpr size_t kMaxSeed = 8192;
+// The kind of the refusal of a ninth guest.
+inline constexpr Sentinel ErrTooManyGuests{"this session already has the maximum number of guests"};
+// The refusal of a full registry.
+inline constexpr std::string_view kTooManyMessage =
+    "too many live terminals on this machine — close some sessions first";
+
+// The backlog of a session's newest output, fixed at `kRingCapacity`.
+class Ring {
+ public:
+  Ring();
+  // Appends `data`; the oldest bytes go when the ring is full.
+  void write(std::string_view data);
+  // The bytes held, oldest first.
+  [[nodiscard]] std::string snapshot() const;
+  // The newest `n` bytes held (all when fewer).
+  [[nodiscard]] std::string tail(size_t n) const;
+  // The number of bytes held.
+  [[nodiscard]] size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t start_ = 0;
+  size_t size_ = 0;
+};
+
+// Why a session ended: "exit", "killed", "evicted" or "runner-shutdown",
+// with the exit code when one is known.
+struct Ending {
+  std::string Reason;
+  std::optional<int> Code;
+};
+
+// What a session's transcript starts from.
+struct TranscriptStart {
+  std::string SID;
+  std::string Scope;
+  std::string Cmd;
+  std::string Cwd;
+  std::string Thread;
+  base::Time Started;
+};
+
+// The transcript of one session, as the registry feeds it. Calls never
+// block on the disk.
+class Transcript {
+ public:
+  virtual ~Transcript() = default;
+  // Queues output.
+  virtual void Write(std::string_view data) = 0;
+  // Notes a window size the terminal took.
+  virtual void NoteSize(uint16_t rows, uint16_t cols) = 0;
+  // Records the end; only the first call counts.
+  virtual void Close(base::Time at, std::string_view reason, std::optional<int> code) = 0;
+  // Lets go of the transcript without recording an end (the session lives
+  // on in another process).
+  virtual void Release() = 0;
+};
+
+// The transcript folder, as the registry uses it.
+class TranscriptStore {
+ public:
+  virtual ~TranscriptStore() = default;
+  // Opens the transcript of a new session; null when it cannot be opened.
+  [[nodiscard]] virtual std::shared_ptr<Transcript> Open(const TranscriptStart& start) = 0;
+  // Removes transcripts past their age and size limits.
+  virtual void Prune(base::Time now) = 0;
+};
+
+// One viewer's connection: a WebSocket, or a stand-in in tests.
+class ViewerConn {
+ public:
+  virtual ~ViewerConn() = default;
+  // Sends a close frame with `status` and `reason`.
+  virtual Result<> Close(int status, std::string_view reason) = 0;
+  // Sends one message: a text (JSON control) message or binary output.
+  virtual Result<> Write(bool text, std::string_view data) = 0;
+  // Sends a keep-alive ping.
+  virtual Result<> Ping() = 0;
+  // Drops the connection without a handshake; a Write in progress fails.
+  virtual void Drop() = 0;
+  // Milliseconds since the epoch of the last pong; 0 = none yet.
+  [[nodiscard]] virtual int64_t LastPongMs() { return 0; }
+};
+
+// The JSON view of one live terminal (`ToJSON` writes the system's keys).
+struct LiveInfo {
+  std::string SID;
+  std::string Cmd;
+  base::Time Started;
+  bool Attached = false;
+  int Guests = 0;
+  base::Time LastOutput;
+  bool Busy = false;
+  int64_t Bytes = 0;
+  std::string Thread;
+  std::string ThreadAgent;
+  int Pid = 0;
+  int64_t RSSKb = 0;
+  double CPU = 0;
+  int Procs = 0;
+  std::string Scope;
+  bool Waiting = false;
+  std::string Cwd;
+  std::string Desk;
+  std::string CwdNow;
+  std::string Branch;
+  std::string GitRoot;
+  std::string Proc;
+  std::string Preview;
+};
+[[nodiscard]] base::Json ToJSON(const LiveInfo& info);
+
+// Where a terminal's foreground program is now, as the whereabouts probe
+// answers for one session.
+struct Whereabouts {
+  std::string Cwd;
+  std::string Branch;
+  std::string GitRoot;
+  std::string Proc;
+};
+// One session the whereabouts probe is asked about.
+struct WhereAsk {
+  std::string SID;
+  int Pid = 0;
+  base::Time EnterAt;
+};
+// The whereabouts probe: sid to the answer, for all sessions at once.
+using WhereProbe = std::function<std::map<std::string, Whereabouts>(const std::vector<WhereAsk>&)>;
+// The branch lookup of a start folder: (branch, git root).
+using BranchOf = std::function<std::pair<std::string, std::string>(const std::string& folder)>;
+// The waiting detection over the newest output of a session.
+using WaitingDetector = std::function<bool(std::string_view tail)>;
+// The occupancy probe.
+using Occupancy = std::function<std::optional<std::set<int>>(const std::vector<int>&)>;
+// Starts a session's program.
+using StartFunc = std::function<Result<std::unique_ptr<PtySession>>()>;
+
+class Registry;
+class Viewer;
+
+// The access of a guest viewer.
+inline constexpr std::string_view kWatch = "watch";
+inline constexpr std::string_view kDrive = "drive";
+
+// One live terminal session, owned by the registry.
+class Live : public std::enable_shared_from_this<Live> {
+ public:
+  Live(Registry* reg, std::string id, std::string scope, std::string cmd, std::string cwd, std::string desk,
+       std::string thread, std::string seed, std::unique_ptr<PtySession> sess, base::Time started);
+  ~Live();
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+  // When the wheel holder last typed, Unix nanoseconds; 0 = never.
+  std::atomic<int64_t> typedAt{0};
+  // When input holding CR or LF was last written, Unix nanoseconds; 0 = never.
+  std::atomic<int64_t> enterAt{0};
+
+  const std::string ID;
+  const std::string Scope;
+  const std::string Cmd;
+  const base::Time Started;
+  const std::string Cwd;
+  const std::string Desk;
+
+  // The linked agent conversation and its agent.
+  [[nodiscard]] std::string Thread() const;
+  [[nodiscard]] std::string ThreadAgent() const;
+  void SetThread(std::string thread, std::string agent);
+  // Whether the session was created with a first message.
+  [[nodiscard]] bool HasSeed() const { return !seed_.empty(); }
+  // The first message.
+  [[nodiscard]] const std::string& Seed() const { return seed_; }
+  // The session's program's process id.
+  [[nodiscard]] int Pid() { return sess_->Pid(); }
+  // The session's terminal.
+  [[nodiscard]] PtySession& session() { return *sess_; }
+  // The backlog, oldest first.
+  [[nodiscard]] std::string Backlog();
+  // Whether the pump saw the output end.
+  [[nodiscard]] bool Exited();
+  // The window size last applied: (rows, cols).
+  [[nodiscard]] std::pair<uint16_t, uint16_t> Size();
+
+  // ---- output ----
+  // Feeds output to the transcript, the ring and every viewer.
+  void deliver(std::string_view data);
+  // Records why the session ends; the first reason declared wins.
+  void declareEnding(std::string_view reason, std::optional<int> code = std::nullopt);
+  // Whether the session was handed to another process.
+  [[nodiscard]] bool handedOver();
+  // Marks the session as handed to another process: its pump then touches
+  // nothing.
+  void markHanded();
+
+  // ---- viewers ----
+  // Attaches a viewer: writes the hello (when asked) and the backlog, joins
+  // the viewer list, takes the wheel when `take`. Fails with "session
+  // already ended" for an ended session.
+  [[nodiscard]] Result<> AttachWith(const Context& ctx, std::shared_ptr<ViewerConn> conn, bool resumed, bool hello,
+                                    bool take, bool wheel);
+  // Passes the wheel to the viewer on `conn`; false when it is no viewer.
+  bool Take(const ViewerConn* conn);
+  // Keystrokes of the viewer on `conn`: written when it holds the wheel (or
+  // takes the free wheel). (written, the write's error).
+  [[nodiscard]] Result<bool> InputFrom(const ViewerConn* conn, std::string_view data);
+  // A window size asked by the viewer on `conn`; applied when it holds the
+  // wheel. Sizes below 16 columns or 4 rows are ignored.
+  [[nodiscard]] Result<bool> ResizeFrom(const ViewerConn* conn, uint16_t rows, uint16_t cols);
+  // The viewer on `conn` leaves.
+  void Detach(const ViewerConn* conn);
+  // Types into the terminal without a wheel check.
+  [[nodiscard]] Result<size_t> Write(std::string_view data);
+  // Sets the terminal size directly.
+  [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols);
+  // Attaches a guest with `access` "watch" or "drive".
+  [[nodiscard]] Result<std::shared_ptr<Viewer>> AttachGuest(const Context& ctx, std::shared_ptr<ViewerConn> conn,
+                                                            std::string_view access);
+  // The guest leaves.
+  void DetachGuest(const std::shared_ptr<Viewer>& v);
+
+ private:
+  friend class Registry;
+  friend class Viewer;
+  struct Pass;
+
+  // Session lock held.
+  Pass passWheelLocked(const std::shared_ptr<Viewer>& v);
+  void applyPass(Pass pass);
+  void tell(const std::shared_ptr<Viewer>& v, bool forced);
+  void tellAll(bool forced);
+  // Removes `v` (session lock held); whether it held the wheel.
+  bool removeLocked(const std::shared_ptr<Viewer>& v);
+  std::shared_ptr<Viewer> findLocked(const ViewerConn* conn);
+  void dropViewer(const std::shared_ptr<Viewer>& v, int status, std::string_view reason);
+  void startWriter(const std::shared_ptr<Viewer>& v);
+  bool hasNonGuestLocked() const;
+  void noteEnter(std::string_view data);
+
+  Registry* reg_;
+  mutable std::mutex tmu_;  // Thread, ThreadAgent
+  std::string thread_;
+  std::string threadAgent_;
+  const std::string seed_;
+  std::unique_ptr<PtySession> sess_;
+  std::shared_ptr<Transcript> tr_;
+
+  std::mutex mu_;
+  Ring ring_;
+  std::vector<std::shared_ptr<Viewer>> viewers_;
+  std::shared_ptr<Viewer> holder_;
+  uint16_t rows_ = 0, cols_ = 0;
+  base::Time detachedAt_;
+  bool exited_ = false;
+  base::Time lastOutput_;
+  int64_t outBytes_ = 0;
+  int64_t waitSeen_ = -1;
+  bool waitAsks_ = false;
+  bool handed_ = false;
+  std::optional<Ending> ending_;
+};
+
+// Options of `Registry`.
+using Option = std::function<void(Registry&)>;
+// The transcript store.
+[[nodiscard]] Option WithTranscripts(std::shared_ptr<TranscriptStore> store);
+// The occupancy probe.
+[[nodiscard]] Option WithOccupancy(Occupancy probe);
+// The callback told when a session leaves the registry (may be repeated).
+[[nodiscard]] Option WithOnGone(std::function<void(const std::string& sid)> gone);
+// The whereabouts probe and the start folder's branch lookup.
+[[nodiscard]] Option WithWhereabouts(WhereProbe probe, BranchOf branch);
+// The waiting detection.
+[[nodiscard]] Option WithWaiting(WaitingDetector detect);
+// The clock (tests).
+[[nodiscard]] Option WithClock(std::function<base::Time()> now);
+
+// The live sessions of the runner.
+class Registry {
+ public:
+  // Builds the registry, applies `options`, and starts its background loops,
+  // which end when `ctx` ends or the registry goes.
+  Registry(const Context& ctx, std::vector<Option> options = {});
+  // Shuts every session down and waits for the registry's tasks.
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // The live session `sid` of `scope` (resumed = true), else a new session
+  // from `start` (resumed = false). A full registry evicts idle sessions
+  // or fails with `kTooManyMessage`; a failing `start` is returned as is.
+  [[nodiscard]] Result<std::pair<std::shared_ptr<Live>, bool>> EnsureWith(
+      std::string_view sid, std::string_view scope, std::string_view cmd, std::string_view cwd,
+      std::string_view desk, std::string_view thread, std::string_view seed, const StartFunc& start);
+  // The live session `sid` of `scope`, or null.
+  [[nodiscard]] std::shared_ptr<Live> Attach(std::string_view sid, std::string_view scope);
+  // Ends the live session `sid` of `scope` with the reason "killed"; false
+  // when there is none.
+  bool Close(std::string_view sid, std::string_view scope);
+  // Ends every session, or lets go of those whose shell outlives the runner.
+  void Shutdown();
+  // Adds a session adopted from another process (no limit is checked) and
+  // starts its pump; its ring starts with `backlog`.
+  std::shared_ptr<Live> Adopt(std::string sid, std::string scope, std::string cmd, std::string cwd, std::string desk,
+                              std::string thread, base::Time started, std::unique_ptr<PtySession> sess,
+                              std::string_view backlog);
+
+  [[nodiscard]] int LiveCount();
+  [[nodiscard]] int HeldCount();
+  [[nodiscard]] int WorkingCount();
+  // The sessions of `scope` (all when empty) as `LiveInfo`; `snapshot` is a
+  // process snapshot the caller already holds, or null.
+  [[nodiscard]] std::vector<LiveInfo> enrichedWith(std::string_view scope,
+                                                   const sys::procstats::Snapshot* snapshot = nullptr);
+  // Every live session, in no fixed order.
+  [[nodiscard]] std::vector<std::shared_ptr<Live>> All();
+
+  // One sweep pass at `now`: ends idle, unoccupied sessions (tests call it).
+  void sweep(base::Time now);
+  // The write watchdog: drops viewers whose write has taken over 10 s.
+  void watchWrites();
+
+  // Starts a named background task of the registry.
+  void go(std::string name, std::function<Result<>(const Context&)> fn);
+  [[nodiscard]] base::Time now() const;
+
+ private:
+  friend class Live;
+  friend Option WithTranscripts(std::shared_ptr<TranscriptStore> store);
+  friend Option WithOccupancy(Occupancy probe);
+  friend Option WithOnGone(std::function<void(const std::string& sid)> gone);
+  friend Option WithWhereabouts(WhereProbe probe, BranchOf branch);
+  friend Option WithWaiting(WaitingDetector detect);
+  friend Option WithClock(std::function<base::Time()> now);
+
+  std::vector<std::shared_ptr<Live>> overflowLocked(const std::optional<std::set<int>>& occupied);
+  void pump(const std::shared_ptr<Live>& l);
+  void startPump(const std::shared_ptr<Live>& l);
+  void callGone(const std::string& sid);
+  bool idleLocked(Live& l, base::Time now);
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Live>, std::less<>> live_;
+  std::set<std::string> noticed_;
+  std::shared_ptr<TranscriptStore> store_;
+  std::function<void(const std::string&)> gone_;
+  Occupancy occupied_;
+  WhereProbe where_;
+  BranchOf branch_;
+  WaitingDetector waiting_;
+  std::function<base::Time()> now_;
+
+  Context ctx_;
+  std::function<void()> cancel_;
+  std::unique_ptr<safego::Group> tasks_;
+  std::unique_ptr<safego::Group> loops_;
+};
+
+// A new session id: 32 lowercase hexadecimal digits from the system's
+// random source (from the clock when that fails).
+[[nodiscard]] std::string newSID();
+
+}  // namespace qvl::terminal

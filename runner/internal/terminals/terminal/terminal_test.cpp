@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/json.hpp"
+#include "platform/sys/procstats.hpp"
+#include "runner/internal/terminals/terminal/registry.hpp"
+#include "runner/internal/terminals/terminal/session.hpp"
+#include "runner/internal/terminals/terminal/test_support.hpp"
+#include "runner/internal/terminals/terminal/viewer.hpp"
+
+namespace qvl::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConn;
+using testing::FakeSession;
+using testing::FakeStore;
+
+// ---- ring ----
+
+std::string pattern(size_t n, size_t offset = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i + offset) % 26);
+  return s;
+}
+
+TEST(Ring, OversizedWriteKeepsItsNewestBytesWhole) {
+  Ring r;
+  std::string big = pattern(300000);
+  r.write(big);
+  EXPECT_EQ(r.size(), kRingCapacity);
+  EXPECT_EQ(r.snapshot(), big.substr(300000 - kRingCapacity));
+}
+
+TEST(Ring, SmallWritesWrapAndDropTheOldest) {
+  Ring r;
+  std::string all;
+  for (int i = 0; i < 40; ++i) {
+    std::string chunk = pattern(10007, static_cast<size_t>(i));
+    r.write(chunk);
+    all += chunk;
+  }
+  EXPECT_EQ(r.snapshot(), all.substr(all.size() - kRingCapacity));
+  EXPECT_EQ(r.tail(5), all.substr(all.size() - 5));
+  Ring small;
+  small.write("abc");
+  small.write("de");
+  EXPECT_EQ(small.snapshot(), "abcde");
+  EXPECT_EQ(small.tail(100), "abcde");
+}
+
+// ---- environment ----
+
+TEST(TerminalEnv, DefaultsOnlyWhereMissingAndSecretsNeverPass) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"PATH=/bin"}, {"PATH=/bin", "TERM=xterm-256color", "COLORTERM=truecolor", "LANG=en_US.UTF-8"}},
+      {{"TERM=vt100", "LC_ALL=C"}, {"TERM=vt100", "LC_ALL=C", "COLORTERM=truecolor"}},
+      {{"LC_CTYPE=C", "COLORTERM=24bit", "TERM=dumb"}, {"LC_CTYPE=C", "COLORTERM=24bit", "TERM=dumb"}},
+      // A secret given explicitly is still removed, and its presence does
+      // not count as a TERM entry.
+      {{"TERMINAL_TOKEN=s3cret", "QUORVEL_M2M_TOKEN=x", "CLAUDECODE=1", "LANG=C"},
+       {"LANG=C", "TERM=xterm-256color", "COLORTERM=truecolor"}},
+      // An entry without "=" is kept and names nothing.
+      {{"TERM"}, {"TERM", "TERM=xterm-256color", "COLORTERM=truecolor", "LANG=en_US.UTF-8"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withTerminalEnv(c.in), c.want);
+}
+
+TEST(TerminalEnv, StartedProgramSeesNoRunnerToken) {
+  auto s = Start("/bin/sh", {"-c", "echo token=${TERMINAL_TOKEN:-none} term=$TERM"}, "",
+                 std::vector<std::string>{"PATH=/bin:/usr/bin", "TERMINAL_TOKEN=leak"});
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string out;
+  char buf[256];
+  while (auto n = (*s)->Read(buf, sizeof buf)) out.append(buf, *n);
+  EXPECT_NE(out.find("token=none term=xterm-256color"), std::string::npos) << out;
+}
+
+// ---- occupancy ----
+
+TEST(Occupancy, LooksThroughShellsOnly) {
+  const std::string ps =
+      "  10     1 /bin/zsh\n"
+      "  11    10 -zsh\n"            // a login shell under the shell
+      "  12    11 sleep\n"           // something runs: 10 is occupied
+      "  20     1 zsh\n"
+      "  21    20 gitstatusd-linux-x86_64\n"
+      "  22    20 bash\n"            // shells and a prompt daemon only: 20 is free
+      "  30     1 bash\n"
+      "  31    30 vim\n"
+      "  40     1 bash\n"
+      "garbage line\n"
+      "  x    y  z\n"
+      "  50     1 /usr/bin/qvl-runner\n"
+      "  51    50 ps\n";
+  auto got = occupiedFrom(ps, {10, 20, 30, 40, 50, 99});
+  EXPECT_EQ(got, (std::set<int>{10, 30}));
+}
+
+TEST(Occupancy, RealShellRunningSleepIsOccupied) {
+  auto s = Start("/bin/sh", {"-c", "sh -c 'sleep 30'; true"}, "", std::vector<std::string>{"PATH=/bin:/usr/bin"});
+  ASSERT_TRUE(s);
+  std::optional<std::set<int>> got;
+  for (int i = 0; i < 100; ++i) {
+    got = ProcessOccupancy({(*s)->Pid()});
+    if (got && got->contains((*s)->Pid())) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->contains((*s)->Pid()));
+  (void)(*s)->Close();
+}
+
+TEST(Lstart, ParsesTheCLocaleFormAndRefusesOthers) {
+  auto t = parseLstart("Thu Dec 17 06:00:57 2026");
+  ASSERT_TRUE(t);
+  auto c = t->Civil();
+  EXPECT_EQ(c.year, 2026);
+  EXPECT_EQ(c.month, 12);
+  EXPECT_EQ(c.day, 17);
+  EXPECT_EQ(c.hour, 6);
+  EXPECT_EQ(c.second, 57);
+  for (auto bad : {"", "Thu Dec 17 06:00:57", "Xyz Dec 17 06:00:57 2026", "Thu Foo 17 06:00:57 2026",
+                   "Thu Dec 17 25:00:57 2026", "Thu Dec 17 06:00 2026"}) {
+    EXPECT_FALSE(parseLstart(bad)) << bad;
+  }
+  auto self = processStartedAt(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_LE(self->Sub(base::Time::Now()), std::chrono::seconds(1));
+}
+
+// ---- registry ----
+
+struct Clock {
+  std::atomic<int64_t> ns{base::Time::Now().UnixNano()};
+  base::Time now() const { return base::Time::FromUnixNano(ns.load()); }
+  void advance(base::Duration d) { ns += d.count(); }
+};
+
+StartFunc fake(FakeSession** out = nullptr, int pid = 0) {
+  return [out, pid]() -> Result<std::unique_ptr<PtySession>> {
+    auto s = std::make_unique<FakeSession>(pid);
+    if (out) *out = s.get();
+    return std::unique_ptr<PtySession>(std::move(s));
+  };
+}
+
+template <class P>
+bool eventually(P pred) {
+  for (int i = 0; i < 250; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+TEST(Registry, SidOfAnotherScopeIsNeverReused) {
+  Registry reg(Context::Background());
+  auto a = reg.EnsureWith("", "ws1", "shell", "/", "", "", "", fake());
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->second);
+  EXPECT_EQ(a->first->ID.size(), 32u);
+  auto again = reg.EnsureWith(a->first->ID, "ws1", "shell", "/", "", "", "", fake());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->second);
+  EXPECT_EQ(again->first, a->first);
+  auto other = reg.EnsureWith(a->first->ID, "ws2", "shell", "/", "", "", "", fake());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->second);
+  EXPECT_NE(other->first->ID, a->first->ID);
+  EXPECT_EQ(reg.LiveCount(), 2);
+  EXPECT_FALSE(reg.Close(a->first->ID, "ws2"));
+  EXPECT_FALSE(reg.Close("nope", "ws1"));
+  EXPECT_EQ(reg.LiveCount(), 2);
+}
+
+TEST(Registry, FailedStartRegistersNothing) {
+  Registry reg(Context::Background());
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "",
+                          []() -> Result<std::unique_ptr<PtySession>> { return Fail(Error("exec: boom")); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "exec: boom");
+  EXPECT_EQ(reg.LiveCount(), 0);
+}
+
+TEST(Registry, ProgramExitClosesTranscriptViewersAndListing) {
+  auto store = std::make_shared<FakeStore>();
+  std::vector<std::string> gone;
+  std::mutex gm;
+  Registry reg(Context::Background(), {WithTranscripts(store), WithOnGone([&](const std::string& sid) {
+                                         std::lock_guard l(gm);
+                                         gone.push_back(sid);
+                                       })});
+  FakeSession* s = nullptr;
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(&s));
+  ASSERT_TRUE(r);
+  auto live = r->first;
+  auto conn = std::make_shared<FakeConn>();
+  ASSERT_TRUE(live->AttachWith(Context::Background(), conn, false, false, true, false));
+  s->Push("bye\r\n");
+  s->End(3);
+  auto tr = store->Of(live->ID);
+  ASSERT_TRUE(tr->WaitClosed());
+  EXPECT_EQ(tr->reason, "exit");
+  EXPECT_EQ(tr->code, 3);
+  EXPECT_EQ(tr->out, "bye\r\n");
+  EXPECT_TRUE(conn->WaitFor([](FakeConn& c) { return c.closed_status != 0; }));
+  EXPECT_EQ(conn->Closed(), std::make_pair(1000, std::string("session ended")));
+  EXPECT_EQ(conn->Binary(), "bye\r\n");
+  EXPECT_EQ(reg.Attach(live->ID, "ws"), nullptr);
+  EXPECT_EQ(reg.LiveCount(), 0);
+  // Attaching to the ended session is refused.
+  auto late = std::make_shared<FakeConn>();
+  auto a = live->AttachWith(Context::Background(), late, false, true, true, false);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message(), "session already ended");
+  std::lock_guard l(gm);
+  EXPECT_FALSE(gone.empty());
+}
+
+TEST(Registry, CloseDeclaresKilledAndShutdownEndsTheRest) {
+  auto store = std::make_shared<FakeStore>();
+  auto reg = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto a = reg->EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  auto b = reg->EnsureWith("", "ws", "claude", "/", "", "", "", fake());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(reg->Close(a->first->ID, "ws"));
+  EXPECT_FALSE(reg->Close(a->first->ID, "ws"));
+  ASSERT_TRUE(store->Of(a->first->ID)->WaitClosed());
+  EXPECT_EQ(store->Of(a->first->ID)->reason, "killed");
+  reg->Shutdown();
+  reg->Shutdown();
+  ASSERT_TRUE(store->Of(b->first->ID)->WaitClosed());
+  EXPECT_EQ(store->Of(b->first->ID)->reason, "runner-shutdown");
+  EXPECT_EQ(reg->LiveCount(), 0);
+}
+
+// A held shell: it outlives the runner, so shutdown lets it go.
+class HeldFake : public FakeSession, public Outliver {
+ public:
+  void Disconnect() override {
+    disconnected = true;
+    End(std::nullopt);
+  }
+  std::atomic<bool> disconnected{false};
+};
+
+TEST(Registry, ShutdownLetsHeldSessionsGo) {
+  auto store = std::make_shared<FakeStore>();
+  Registry reg(Context::Background(), {WithTranscripts(store)});
+  HeldFake* held = nullptr;
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
+    auto s = std::make_unique<HeldFake>();
+    held = s.get();
+    return std::unique_ptr<PtySession>(std::move(s));
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(reg.HeldCount(), 1);
+  reg.Shutdown();
+  EXPECT_TRUE(held->disconnected);
+  EXPECT_EQ(held->closes, 0);
+  auto tr = store->Of(r->first->ID);
+  EXPECT_TRUE(tr->released);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(tr->closed);
+}
+
+TEST(Registry, OverflowEvictsTheEarliestDetachedIdleSession) {
+  Clock clock;
+  Registry reg(Context::Background(), {WithClock([&] { return clock.now(); })});
+  std::vector<FakeSession*> sess(kMaxLive, nullptr);
+  std::vector<std::shared_ptr<Live>> lives;
+  for (int i = 0; i < kMaxLive; ++i) {
+    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(&sess[i], 100 + i));
+    ASSERT_TRUE(r);
+    lives.push_back(r->first);
+    clock.advance(1s);
+  }
+  // Every session but 3 and 7 keeps printing; those two stay silent.
+  clock.advance(20min);
+  for (int i = 0; i < kMaxLive; ++i) {
+    if (i != 3 && i != 7) lives[i]->deliver("x");
+  }
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(reg.Attach(lives[3]->ID, "ws"), nullptr);
+  EXPECT_NE(reg.Attach(lives[7]->ID, "ws"), nullptr);
+  EXPECT_TRUE(eventually([&] { return sess[3]->closes > 0; }));
+  EXPECT_EQ(reg.LiveCount(), kMaxLive);
+}
+
+TEST(Registry, FullRegistryWithoutCandidatesRefusesAndEvictsNothing) {
+  Clock clock;
+  std::set<int> busy;
+  Registry reg(Context::Background(),
+               {WithClock([&] { return clock.now(); }),
+                WithOccupancy([&](const std::vector<int>&) -> std::optional<std::set<int>> { return busy; })});
+  std::vector<std::shared_ptr<Live>> lives;
+  for (int i = 0; i < kMaxLive; ++i) {
+    auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 100 + i));
+    ASSERT_TRUE(r);
+    lives.push_back(r->first);
+  }
+  clock.advance(20min);
+  // All silent, but each runs something.
+  for (int i = 0; i < kMaxLive; ++i) busy.insert(100 + i);
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kTooManyMessage);
+  EXPECT_EQ(reg.LiveCount(), kMaxLive);
+  // An attached viewer keeps its session; a silent unoccupied one goes.
+  busy.erase(105);
+  auto conn = std::make_shared<FakeConn>();
+  ASSERT_TRUE(lives[5]->AttachWith(Context::Background(), conn, true, false, false, false));
+  EXPECT_FALSE(reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake()));
+  busy.erase(106);
+  EXPECT_TRUE(reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake()));
+  EXPECT_EQ(reg.Attach(lives[6]->ID, "ws"), nullptr);
+  EXPECT_NE(reg.Attach(lives[5]->ID, "ws"), nullptr);
+}
+
+TEST(Registry, SweepEndsSessionsDetachedOverTwelveHours) {
+  Clock clock;
+  auto store = std::make_shared<FakeStore>();
+  Registry reg(Context::Background(), {WithClock([&] { return clock.now(); }), WithTranscripts(store)});
+  auto idle = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  auto guarded = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  auto watched = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  ASSERT_TRUE(idle && guarded && watched);
+  auto guest = std::make_shared<FakeConn>();
+  auto g = watched->first->AttachGuest(Context::Background(), guest, kWatch);
+  ASSERT_TRUE(g);
+  auto viewer = std::make_shared<FakeConn>();
+  ASSERT_TRUE(guarded->first->AttachWith(Context::Background(), viewer, false, false, true, false));
+  // Exactly 12 hours is not over 12 hours.
+  clock.advance(12h);
+  reg.sweep(clock.now());
+  EXPECT_EQ(reg.LiveCount(), 3);
+  clock.advance(1s);
+  reg.sweep(clock.now());
+  EXPECT_EQ(reg.Attach(idle->first->ID, "ws"), nullptr);
+  // A session watched only by guests is idle too.
+  EXPECT_EQ(reg.Attach(watched->first->ID, "ws"), nullptr);
+  EXPECT_NE(reg.Attach(guarded->first->ID, "ws"), nullptr);
+  ASSERT_TRUE(store->Of(idle->first->ID)->WaitClosed());
+  EXPECT_EQ(store->Of(idle->first->ID)->reason, "evicted");
+}
+
+TEST(Registry, GuestLeavingRestartsTheDetachClock) {
+  Clock clock;
+  Registry reg(Context::Background(), {WithClock([&] { return clock.now(); })});
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake());
+  ASSERT_TRUE(r);
+  auto guest = std::make_shared<FakeConn>();
+  auto g = r->first->AttachGuest(Context::Background(), guest, kDrive);
+  ASSERT_TRUE(g);
+  clock.advance(11h);
+  r->first->DetachGuest(*g);
+  clock.advance(2h);
+  reg.sweep(clock.now());
+  EXPECT_NE(reg.Attach(r->first->ID, "ws"), nullptr);
+  clock.advance(11h);
+  reg.sweep(clock.now());
+  EXPECT_EQ(reg.Attach(r->first->ID, "ws"), nullptr);
+}
+
+TEST(LiveInfo, FreshSessionListsZeroTimeAndScopedListingOmitsPlaces) {
+  Registry reg(Context::Background());
+  auto r = reg.EnsureWith("", "ws", "claude", "/tmp", "desk-1", "", "", fake());
+  ASSERT_TRUE(r);
+  sys::procstats::Snapshot none;
+  auto scoped = reg.enrichedWith("ws", &none);
+  ASSERT_EQ(scoped.size(), 1u);
+  std::string j = base::Marshal(ToJSON(scoped[0]));
+  EXPECT_NE(j.find("\"lastOutput\":\"0001-01-01T00:00:00Z\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"busy\":false"), std::string::npos);
+  for (auto key : {"scope", "cwd", "desk", "bytes", "pid", "waiting"}) {
+    EXPECT_EQ(j.find(std::string("\"") + key + "\""), std::string::npos) << key << " in " << j;
+  }
+  r->first->deliver("hello");
+  auto all = reg.enrichedWith("", &none);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].Busy);
+  EXPECT_EQ(all[0].Bytes, 5);
+  EXPECT_EQ(all[0].Scope, "ws");
+  EXPECT_EQ(all[0].Cwd, "/tmp");
+  EXPECT_EQ(all[0].Desk, "desk-1");
+  EXPECT_TRUE(reg.enrichedWith("other", &none).empty());
+  r->first->SetThread("0123abcd-0000-0000-0000-000000000000", "");
+  auto t = reg.enrichedWith("ws", &none);
+  EXPECT_EQ(t[0].ThreadAgent, "claude");
+}
+
+TEST(LiveInfo, ProcessFiguresComeFromTheTreeOfTheProgram) {
+  Registry reg(Context::Background());
+  auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 10));
+  ASSERT_TRUE(r);
+  sys::procstats::Snapshot snap = sys::procstats::Parse(
+      "10 1 100 1.5 zsh\n"
+      "11 10 200 2.5 vim\n"
+      "12 11 50 0.5 sh\n"
+      "13 1 999 9 other\n");
+  auto got = reg.enrichedWith("ws", &snap);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].RSSKb, 350);
+  EXPECT_EQ(got[0].Procs, 3);
+  EXPECT_DOUBLE_EQ(got[0].CPU, 4.5);
+}
+
+TEST(LiveInfo, WaitingIsComputedOnNewOutputOnly) {
+  std::atomic<int> calls{0};
+  Clock clock;
+  Registry reg(Context::Background(), {WithClock([&] { return clock.now(); }),
+                                       WithWaiting([&](std::string_view tail) {
+                                         ++calls;
+                                         return tail.ends_with("? ");
+                                       })});
+  auto r = reg.EnsureWith("", "ws", "claude", "/", "", "", "", fake());
+  ASSERT_TRUE(r);
+  sys::procstats::Snapshot none;
+  r->first->deliver("Proceed? ");
+  clock.advance(10s);
+  EXPECT_TRUE(reg.enrichedWith("ws", &none)[0].Waiting);
+  EXPECT_TRUE(reg.enrichedWith("ws", &none)[0].Waiting);
+  EXPECT_EQ(calls.load(), 1);
+  r->first->deliver("working...");
+  EXPECT_FALSE(reg.enrichedWith("ws", &none)[0].Waiting);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace qvl::terminal

@@ -1,0 +1,196 @@
+// Stand-ins for the terminal tests: a pseudo-terminal session fed by the
+// test, a viewer connection that records what it was sent, and a
+// transcript store that records what it was told.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runner/internal/terminals/terminal/registry.hpp"
+
+namespace qvl::terminal::testing {
+
+using namespace std::chrono_literals;
+
+// A session whose output the test pushes and whose input it reads.
+class FakeSession : public PtySession {
+ public:
+  explicit FakeSession(int pid = 0) : pid_(pid) {}
+  Result<> Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ++closes;
+    cv_.notify_all();
+    return Ok();
+  }
+  std::optional<int> ExitCode() override { return code; }
+  int Pid() override { return pid_; }
+  Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !out_.empty(); });
+    if (out_.empty()) return Fail(Error("closed", ErrEOF));
+    size_t k = std::min(n, out_.front().size());
+    std::copy_n(out_.front().data(), k, buf);
+    out_.front().erase(0, k);
+    if (out_.front().empty()) out_.pop_front();
+    return k;
+  }
+  Result<> Resize(uint16_t r, uint16_t c) override {
+    std::lock_guard lock(mu_);
+    sizes.emplace_back(r, c);
+    return Ok();
+  }
+  Result<size_t> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error("closed", ErrClosed));
+    typed += data;
+    return data.size();
+  }
+  // Output the pump will read.
+  void Push(std::string data) {
+    std::lock_guard lock(mu_);
+    out_.push_back(std::move(data));
+    cv_.notify_all();
+  }
+  // The program ends by itself.
+  void End(std::optional<int> c) {
+    std::lock_guard lock(mu_);
+    code = c;
+    closed_ = true;
+    cv_.notify_all();
+  }
+  std::string Typed() {
+    std::lock_guard lock(mu_);
+    return typed;
+  }
+  std::vector<std::pair<uint16_t, uint16_t>> Sizes() {
+    std::lock_guard lock(mu_);
+    return sizes;
+  }
+  int closes = 0;
+  std::optional<int> code;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> out_;
+  bool closed_ = false;
+  int pid_;
+  std::string typed;
+  std::vector<std::pair<uint16_t, uint16_t>> sizes;
+};
+
+// A connection that records every message and its close.
+class FakeConn : public ViewerConn {
+ public:
+  Result<> Close(int status, std::string_view reason) override {
+    std::lock_guard lock(mu_);
+    if (closed_status == 0) {
+      closed_status = status;
+      closed_reason = std::string(reason);
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+  Result<> Write(bool text, std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (fail_writes) return Fail(Error("broken pipe", ErrEOF));
+    if (text) {
+      texts.emplace_back(data);
+    } else {
+      binary += data;
+      ++binaries;
+    }
+    cv_.notify_all();
+    return Ok();
+  }
+  Result<> Ping() override { return Ok(); }
+  void Drop() override {}
+
+  // Waits until `pred` holds (under the lock), at most 5 s.
+  template <class P>
+  bool WaitFor(P pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return pred(*this); });
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts;
+  }
+  std::string Binary() {
+    std::lock_guard lock(mu_);
+    return binary;
+  }
+  std::pair<int, std::string> Closed() {
+    std::lock_guard lock(mu_);
+    return {closed_status, closed_reason};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts;
+  std::string binary;
+  int binaries = 0;
+  int closed_status = 0;
+  std::string closed_reason;
+  bool fail_writes = false;
+};
+
+// A store whose transcripts record their calls.
+class FakeStore : public TranscriptStore {
+ public:
+  struct Tr : Transcript {
+    void Write(std::string_view data) override {
+      std::lock_guard lock(mu);
+      out += data;
+    }
+    void NoteSize(uint16_t r, uint16_t c) override {
+      std::lock_guard lock(mu);
+      sizes.emplace_back(r, c);
+    }
+    void Close(base::Time, std::string_view reason, std::optional<int> c) override {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      closed = true;
+      this->reason = std::string(reason);
+      code = c;
+      cv.notify_all();
+    }
+    void Release() override {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    bool WaitClosed() {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 5s, [&] { return closed; });
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out;
+    std::vector<std::pair<uint16_t, uint16_t>> sizes;
+    bool closed = false;
+    bool released = false;
+    std::string reason;
+    std::optional<int> code;
+  };
+  std::shared_ptr<Transcript> Open(const TranscriptStart& start) override {
+    auto t = std::make_shared<Tr>();
+    std::lock_guard lock(mu);
+    opened[start.SID] = t;
+    return t;
+  }
+  void Prune(base::Time) override {}
+  std::shared_ptr<Tr> Of(const std::string& sid) {
+    std::lock_guard lock(mu);
+    return opened[sid];
+  }
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Tr>> opened;
+};
+
+}  // namespace qvl::terminal::testing

@@ -1,0 +1,536 @@
+#include "runner/internal/terminals/terminal/transcript.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/terminals/terminal/preview.hpp"
+
+namespace qvl::terminal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kPreviewWindow = 262144;
+
+std::string joinPath(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+// The last `n` bytes of a file; "" on any failure.
+std::string tailFile(const std::string& path, int64_t n) {
+  if (n <= 0) return "";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0) {
+    const int64_t size = st.st_size;
+    const int64_t want = std::min(n, size);
+    out.resize(static_cast<size_t>(want));
+    int64_t got = 0;
+    while (got < want) {
+      ssize_t r = ::pread(fd, out.data() + got, static_cast<size_t>(want - got), size - want + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += r;
+    }
+    out.resize(static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+int openLog(const std::string& path, bool truncate) {
+  int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+base::Time sortTime(const Record& r) {
+  if (!r.Ended.IsZero() && r.Ended.After(r.Started)) return r.Ended;
+  return r.Started;
+}
+
+// Whether the runner that wrote a record is gone: no process of that id,
+// or one that started after the record did (the id was reused).
+bool runnerGone(int pid, base::Time started) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return true;
+  if (started.IsZero()) return false;
+  auto at = processStartedAt(pid);
+  return at && at->After(started);
+}
+
+}  // namespace
+
+// ---- records ----
+
+base::Json ToJSON(const Record& r) {
+  base::Json o = base::Json::object();
+  o["sid"] = r.SID;
+  o["scope"] = r.Scope;
+  o["cmd"] = r.Cmd;
+  if (!r.Cwd.empty()) o["cwd"] = r.Cwd;
+  if (!r.Thread.empty()) o["thread"] = r.Thread;
+  if (!r.Agent.empty()) o["agent"] = r.Agent;
+  o["started"] = base::FormatRFC3339Nano(r.Started);
+  if (!r.Ended.IsZero()) o["ended"] = base::FormatRFC3339Nano(r.Ended);
+  o["bytes"] = r.Bytes;
+  if (!r.Reason.empty()) o["reason"] = r.Reason;
+  if (r.Code) o["code"] = *r.Code;
+  if (!r.Preview.empty()) o["preview"] = r.Preview;
+  if (r.RunnerPid != 0) o["runnerPid"] = r.RunnerPid;
+  if (!r.Build.empty()) o["build"] = r.Build;
+  if (r.Cols != 0) o["cols"] = r.Cols;
+  if (r.Rows != 0) o["rows"] = r.Rows;
+  return o;
+}
+
+Result<Record> RecordFromJSON(std::string_view text) {
+  auto v = base::Unmarshal(text);
+  if (!v) return Fail(v.error());
+  if (!v->is_object()) return Fail(Error("transcript record: not an object"));
+  Record r;
+  auto str = [&](const char* key, std::string& out) -> Result<> {
+    if (const auto* f = v->find(key); f && !f->is_null()) {
+      if (!f->is_string()) return Failf("transcript record: {} is not a string", key);
+      out = f->as_string();
+    }
+    return Ok();
+  };
+  auto time = [&](const char* key, base::Time& out) -> Result<> {
+    std::string s;
+    if (auto e = str(key, s); !e) return e;
+    if (s.empty()) return Ok();
+    auto t = base::ParseRFC3339(s);
+    if (!t) return Fail(t.error());
+    out = *t;
+    return Ok();
+  };
+  auto num = [&](const char* key, int64_t lo, int64_t hi) -> Result<std::optional<int64_t>> {
+    const auto* f = v->find(key);
+    if (f == nullptr || f->is_null()) return std::optional<int64_t>();
+    if (!f->is_integer() || (f->is_unsigned() && f->as_uint() > static_cast<uint64_t>(hi)) || f->as_int() < lo ||
+        f->as_int() > hi) {
+      return Failf("transcript record: {} is not a number in range", key);
+    }
+    return std::optional<int64_t>(f->as_int());
+  };
+  for (auto [k, out] : {std::pair{"sid", &r.SID}, {"scope", &r.Scope}, {"cmd", &r.Cmd}, {"cwd", &r.Cwd},
+                        {"thread", &r.Thread}, {"agent", &r.Agent}, {"reason", &r.Reason}, {"preview", &r.Preview},
+                        {"build", &r.Build}}) {
+    if (auto e = str(k, *out); !e) return Fail(e.error());
+  }
+  if (auto e = time("started", r.Started); !e) return Fail(e.error());
+  if (auto e = time("ended", r.Ended); !e) return Fail(e.error());
+  auto bytes = num("bytes", 0, INT64_MAX);
+  auto code = num("code", INT32_MIN, INT32_MAX);
+  auto pid = num("runnerPid", 0, INT32_MAX);
+  auto cols = num("cols", 0, 65535);
+  auto rows = num("rows", 0, 65535);
+  for (auto* n : {&bytes, &code, &pid, &cols, &rows}) {
+    if (!*n) return Fail(n->error());
+  }
+  r.Bytes = bytes->value_or(0);
+  if (*code) r.Code = static_cast<int>(**code);
+  r.RunnerPid = static_cast<int>(pid->value_or(0));
+  r.Cols = static_cast<uint16_t>(cols->value_or(0));
+  r.Rows = static_cast<uint16_t>(rows->value_or(0));
+  return r;
+}
+
+GoneRecord GoneOf(const Record& r) {
+  return GoneRecord{.Cmd = r.Cmd,
+                    .Reason = r.Reason,
+                    .Code = r.Code,
+                    .Ended = r.Ended,
+                    .Bytes = r.Bytes,
+                    .Cwd = r.Cwd,
+                    .Preview = r.Preview,
+                    .Thread = r.Thread,
+                    .Agent = r.Agent};
+}
+
+bool usableSID(std::string_view sid) {
+  if (sid.empty() || sid == "." || sid == "..") return false;
+  return sid.find('/') == std::string_view::npos && sid.find('\\') == std::string_view::npos;
+}
+
+std::string gapMarker(int64_t n) {
+  return fmt::format("\r\n{} {} bytes dropped, the disk fell behind…]\r\n", "[…transcript gap:", n);
+}
+
+// ---- store ----
+
+Result<std::shared_ptr<Store>> NewStore(std::string_view dir) {
+  std::string d = base::TrimSpace(dir);
+  if (d.empty()) return std::shared_ptr<Store>();
+  if (auto r = base::MkdirAll(d, 0700); !r) return Fail(Wrap(r.error(), "transcript dir"));
+  if (::chmod(d.c_str(), 0700) != 0) return Fail(Wrap(ErrnoError("chmod", d, errno), "transcript dir mode"));
+  auto s = std::make_shared<Store>(d);
+  if (auto home = base::UserHomeDir()) s->WithHome(*home);
+  return s;
+}
+
+Store::Store(std::string dir) : dir_(std::move(dir)) {}
+
+Store& Store::WithHome(std::string home) {
+  std::lock_guard lock(mu);
+  home_ = std::move(home);
+  return *this;
+}
+
+Store& Store::WithBuild(std::string_view label) {
+  std::lock_guard lock(mu);
+  build_ = base::TrimSpace(label);
+  return *this;
+}
+
+Result<> Store::writeRecord(const Record& rec) {
+  const std::string data = base::Marshal(ToJSON(rec));
+  const std::string tmp = joinPath(dir_, rec.SID + "." + base::RandomHex(6) + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(ErrnoError("write", tmp, e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fchmod(fd, 0600);
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), joinPath(dir_, rec.SID + ".json").c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(ErrnoError("rename", tmp, e));
+  }
+  return Ok();
+}
+
+std::optional<Record> Store::readRecord(std::string_view sid) {
+  if (!usableSID(sid)) return std::nullopt;
+  auto data = base::ReadFileLimit(joinPath(dir_, std::string(sid) + ".json"), 1 << 20);
+  if (!data) return std::nullopt;
+  auto rec = RecordFromJSON(*data);
+  if (!rec) return std::nullopt;
+  return *rec;
+}
+
+int64_t Store::bytesOf(std::string_view sid) {
+  const std::string base = joinPath(dir_, std::string(sid) + ".log");
+  return fileSize(base) + fileSize(base + ".1");
+}
+
+std::string Store::tailOf(std::string_view sid, int64_t n) {
+  const std::string base = joinPath(dir_, std::string(sid) + ".log");
+  std::string t = tailFile(base, n);
+  if (static_cast<int64_t>(t.size()) < n) t = tailFile(base + ".1", n - static_cast<int64_t>(t.size())) + t;
+  return t;
+}
+
+void Store::fill(Record& rec) {
+  rec.Bytes = bytesOf(rec.SID);
+  const std::string base = joinPath(dir_, rec.SID + ".log");
+  std::string tail = tailFile(base, kPreviewWindow);
+  if (tail.empty()) tail = tailFile(base + ".1", kPreviewWindow);
+  rec.Preview = Preview(tail);
+}
+
+std::shared_ptr<Transcript> Store::Open(const TranscriptStart& start) { return OpenFile(start); }
+
+std::shared_ptr<FileTranscript> Store::OpenFile(const TranscriptStart& start) {
+  if (!usableSID(start.SID)) return nullptr;
+  int fd = openLog(joinPath(dir_, start.SID + ".log"), false);
+  if (fd < 0) return nullptr;
+  Record rec{.SID = start.SID,
+             .Scope = start.Scope,
+             .Cmd = start.Cmd,
+             .Cwd = start.Cwd,
+             .Thread = start.Thread,
+             .Started = start.Started,
+             .RunnerPid = static_cast<int>(::getpid())};
+  {
+    std::lock_guard lock(mu);
+    rec.Build = build_;
+  }
+  if (auto old = readRecord(start.SID)) {
+    if (rec.Thread.empty()) {
+      rec.Thread = old->Thread;
+      rec.Agent = old->Agent;
+    }
+    rec.Cols = old->Cols;
+    rec.Rows = old->Rows;
+  }
+  if (!writeRecord(rec)) {
+    ::close(fd);
+    return nullptr;
+  }
+  struct stat st {};
+  int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return std::make_shared<FileTranscript>(shared_from_this(), std::move(rec), fd, size);
+}
+
+std::vector<Record> Store::recordsLocked(std::string_view scope) {
+  std::vector<Record> out;
+  auto entries = base::ReadDir(dir_);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (e.name.size() < 5 || !base::HasSuffix(e.name, ".json")) continue;
+    auto info = base::Stat(joinPath(dir_, e.name));
+    if (!info || !info->is_regular) continue;
+    auto rec = readRecord(e.name.substr(0, e.name.size() - 5));
+    if (!rec) continue;
+    if (!scope.empty() && rec->Scope != scope) continue;
+    fill(*rec);
+    out.push_back(std::move(*rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return sortTime(a) > sortTime(b); });
+  return out;
+}
+
+std::vector<Record> Store::Records(std::string_view scope) {
+  std::lock_guard lock(mu);
+  return recordsLocked(scope);
+}
+
+std::optional<Record> Store::Get(std::string_view sid, std::string_view scope) {
+  if (sid.empty()) return std::nullopt;
+  std::lock_guard lock(mu);
+  auto rec = readRecord(sid);
+  if (!rec || (!scope.empty() && rec->Scope != scope)) return std::nullopt;
+  fill(*rec);
+  return rec;
+}
+
+std::string Store::PreviewOf(std::string_view sid, std::string_view scope) {
+  auto rec = Get(sid, scope);
+  return rec ? rec->Preview : std::string();
+}
+
+Result<std::string> Store::Tail(std::string_view sid, std::string_view scope, int64_t n) {
+  std::lock_guard lock(mu);
+  auto rec = readRecord(sid);
+  if (!rec || (!scope.empty() && rec->Scope != scope)) return Fail(Error(std::string(kNoTranscript)));
+  if (n <= 0) return std::string();
+  return tailOf(sid, n);
+}
+
+int Store::SealOrphansExcept(base::Time now, const std::set<std::string>& keep) {
+  std::lock_guard lock(mu);
+  int sealed = 0;
+  auto entries = base::ReadDir(dir_);
+  if (!entries) return 0;
+  const int self = static_cast<int>(::getpid());
+  for (const auto& e : *entries) {
+    if (e.name.size() < 5 || !base::HasSuffix(e.name, ".json")) continue;
+    const std::string path = joinPath(dir_, e.name);
+    auto info = base::Stat(path);
+    if (!info || !info->is_regular) continue;
+    auto data = base::ReadFileLimit(path, 1 << 20);
+    auto rec = data ? RecordFromJSON(*data) : Result<Record>(Fail(data.error()));
+    if (!rec) {
+      if (info->size == 0 && now.Sub(info->mtime) >= 1h) ::unlink(path.c_str());
+      continue;
+    }
+    if (rec->SID.empty() || !rec->Ended.IsZero() || keep.contains(rec->SID)) continue;
+    if (rec->RunnerPid == 0 || rec->RunnerPid == self || !runnerGone(rec->RunnerPid, rec->Started)) continue;
+    rec->Ended = now;
+    rec->Reason = "runner-lost";
+    rec->Bytes = bytesOf(rec->SID);
+    if (writeRecord(*rec)) ++sealed;
+  }
+  return sealed;
+}
+
+void Store::drop(const std::string& sid) {
+  const std::string base = joinPath(dir_, sid);
+  ::unlink((base + ".log").c_str());
+  ::unlink((base + ".log.1").c_str());
+  ::unlink((base + ".json").c_str());
+}
+
+void Store::Prune(base::Time now) {
+  std::lock_guard lock(mu);
+  auto recs = recordsLocked("");
+  // A session that is still running keeps its transcript whatever its age:
+  // only ended records are dropped.
+  std::vector<Record> kept;
+  for (auto& r : recs) {
+    if (!r.Ended.IsZero() && now.Sub(sortTime(r)) > kKeepFor) {
+      drop(r.SID);
+    } else {
+      kept.push_back(std::move(r));
+    }
+  }
+  int64_t sum = 0;
+  for (const auto& r : kept) sum += r.Bytes;
+  for (auto it = kept.rbegin(); it != kept.rend() && sum > kKeepBytes; ++it) {
+    if (it->Ended.IsZero()) continue;
+    drop(it->SID);
+    sum -= it->Bytes;
+  }
+}
+
+// ---- one transcript ----
+
+FileTranscript::FileTranscript(std::shared_ptr<Store> store, Record rec, int fd, int64_t size)
+    : store_(std::move(store)), rec_(std::move(rec)), fd_(fd), size_(size), disk_(std::make_unique<safego::Group>()) {
+  disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
+    pumpToDisk();
+    return Ok();
+  });
+}
+
+FileTranscript::~FileTranscript() {
+  finish();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void FileTranscript::Write(std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (queue_.size() >= kDiskQueue) {
+      dropped_ += static_cast<int64_t>(data.size());
+      return;
+    }
+    queue_.emplace_back(data);
+  }
+  cv_.notify_one();
+}
+
+void FileTranscript::pumpToDisk() {
+  for (;;) {
+    std::string chunk;
+    int64_t dropped = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !queue_.empty() || queue_closed_; });
+      dropped = dropped_;
+      dropped_ = 0;
+      if (queue_.empty()) {
+        lock.unlock();
+        if (dropped > 0) append(gapMarker(dropped));
+        return;
+      }
+      chunk = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (dropped > 0) append(gapMarker(dropped));
+    append(chunk);
+  }
+}
+
+void FileTranscript::rotate() {
+  const std::string base = store_->dir() + "/" + rec_.SID + ".log";
+  if (fd_ >= 0) ::close(fd_);
+  (void)::rename(base.c_str(), (base + ".1").c_str());
+  fd_ = openLog(base, true);
+  size_ = 0;
+}
+
+void FileTranscript::append(std::string_view chunk) {
+  if (size_ > 0 && size_ + static_cast<int64_t>(chunk.size()) > kLogLimit) rotate();
+  if (fd_ < 0) {
+    // The new log could not be made: what comes is lost until the next
+    // rotation tries again.
+    size_ += static_cast<int64_t>(chunk.size());
+    return;
+  }
+  size_t done = 0;
+  while (done < chunk.size()) {
+    ssize_t n = ::write(fd_, chunk.data() + done, chunk.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::lock_guard lock(mu_);
+      dropped_ = 0;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  size_ += static_cast<int64_t>(done);
+}
+
+void FileTranscript::finish() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    queue_closed_ = true;
+  }
+  cv_.notify_all();
+  (void)disk_->Wait();
+}
+
+void FileTranscript::NoteSize(uint16_t rows, uint16_t cols) {
+  Record copy;
+  {
+    std::lock_guard lock(mu_);
+    if (rows == 0 || cols == 0 || closed_ || (rec_.Rows == rows && rec_.Cols == cols)) return;
+    rec_.Rows = rows;
+    rec_.Cols = cols;
+    copy = rec_;
+  }
+  std::lock_guard lock(store_->mu);
+  (void)store_->writeRecord(copy);
+}
+
+void FileTranscript::NoteThread(std::string_view thread, std::string_view agent) {
+  Record copy;
+  {
+    std::lock_guard lock(mu_);
+    if (thread.empty() || closed_ || rec_.Thread == thread) return;
+    rec_.Thread = std::string(thread);
+    rec_.Agent = std::string(agent);
+    copy = rec_;
+  }
+  std::lock_guard lock(store_->mu);
+  (void)store_->writeRecord(copy);
+}
+
+void FileTranscript::Close(base::Time at, std::string_view reason, std::optional<int> code) {
+  std::call_once(once_, [&] {
+    finish();
+    Record copy;
+    {
+      std::lock_guard lock(mu_);
+      rec_.Ended = at;
+      rec_.Reason = std::string(reason);
+      rec_.Code = code;
+      copy = rec_;
+    }
+    {
+      std::lock_guard lock(store_->mu);
+      (void)store_->writeRecord(copy);
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  });
+}
+
+void FileTranscript::Release() {
+  std::call_once(once_, [&] {
+    finish();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  });
+}
+
+}  // namespace qvl::terminal

@@ -1,0 +1,167 @@
+// The terminal transcript store: one private folder (mode 0700) holding,
+// per session, the raw output (<sid>.log, rotated to <sid>.log.1 past
+// 8 MiB) and a compact JSON record (<sid>.json) of what ran, where, when
+// and why it ended. The registry opens a transcript for every session and
+// feeds it without ever waiting for the disk; the handlers read records,
+// previews and tails back.
+//
+//   auto store = terminal::NewStore(dir);          // null store: no transcripts
+//   (*store)->WithBuild("0.6.1");
+//   (void)(*store)->SealOrphansExcept(base::Time::Now(), {});
+//   terminal::Registry reg(ctx, {terminal::WithTranscripts(*store)});
+//   auto rec = (*store)->Get(sid, scope);          // the record, with bytes and preview
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/terminals/terminal/registry.hpp"
+#include "runner/internal/terminals/terminal/viewer.hpp"
+
+namespace qvl::safego {
+class Group;
+}  // namespace qvl::safego
+
+namespace qvl::terminal {
+
+// The largest log file before it rotates: 8 MiB.
+inline constexpr int64_t kLogLimit = 8388608;
+// The chunks that wait for the disk at most.
+inline constexpr size_t kDiskQueue = 1024;
+// How long transcripts are kept, and the most they may take together.
+inline constexpr base::Duration kKeepFor = std::chrono::hours(24 * 14);
+inline constexpr int64_t kKeepBytes = int64_t{2} << 30;
+// The message of a session without a transcript.
+inline constexpr std::string_view kNoTranscript = "no transcript for this session";
+
+// The record of one session (<sid>.json).
+struct Record {
+  std::string SID{};
+  std::string Scope{};
+  std::string Cmd{};
+  std::string Cwd{};
+  std::string Thread{};
+  std::string Agent{};
+  base::Time Started{};
+  base::Time Ended{};
+  int64_t Bytes = 0;
+  std::string Reason{};
+  std::optional<int> Code{};
+  std::string Preview{};
+  int RunnerPid = 0;
+  std::string Build{};
+  uint16_t Cols = 0;
+  uint16_t Rows = 0;
+};
+[[nodiscard]] base::Json ToJSON(const Record& r);
+// Reads a record; fails on anything that is not a record object.
+[[nodiscard]] Result<Record> RecordFromJSON(std::string_view text);
+// The record as the gone message shows it.
+[[nodiscard]] GoneRecord GoneOf(const Record& r);
+
+class Store;
+
+// One open session's transcript.
+class FileTranscript : public Transcript {
+ public:
+  FileTranscript(std::shared_ptr<Store> store, Record rec, int fd, int64_t size);
+  ~FileTranscript() override;
+
+  void Write(std::string_view data) override;
+  void NoteSize(uint16_t rows, uint16_t cols) override;
+  void Close(base::Time at, std::string_view reason, std::optional<int> code) override;
+  void Release() override;
+  // Records the agent conversation that runs in the terminal.
+  void NoteThread(std::string_view thread, std::string_view agent);
+
+ private:
+  void pumpToDisk();
+  void append(std::string_view chunk);
+  void rotate();
+  void finish();
+
+  std::shared_ptr<Store> store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Record rec_;
+  bool closed_ = false;
+  bool queue_closed_ = false;
+  int64_t dropped_ = 0;
+  std::deque<std::string> queue_;
+  int fd_;
+  int64_t size_;
+  std::once_flag once_;
+  std::unique_ptr<safego::Group> disk_;
+};
+
+// The transcript folder.
+class Store : public TranscriptStore, public std::enable_shared_from_this<Store> {
+ public:
+  explicit Store(std::string dir);
+
+  // Sets the person's home folder (where agent conversations are found).
+  Store& WithHome(std::string home);
+  // Sets the build label written into new records.
+  Store& WithBuild(std::string_view label);
+
+  std::shared_ptr<Transcript> Open(const TranscriptStart& start) override;
+  // Opens a transcript and hands out its full type.
+  [[nodiscard]] std::shared_ptr<FileTranscript> OpenFile(const TranscriptStart& start);
+  void Prune(base::Time now) override;
+
+  // Ends the records whose runner is gone, except the sessions in `keep`;
+  // the number sealed.
+  int SealOrphansExcept(base::Time now, const std::set<std::string>& keep);
+  // The records of `scope` (all when empty), newest first.
+  [[nodiscard]] std::vector<Record> Records(std::string_view scope);
+  // One record, with its size and preview.
+  [[nodiscard]] std::optional<Record> Get(std::string_view sid, std::string_view scope);
+  // The preview of one session; "" when there is none.
+  [[nodiscard]] std::string PreviewOf(std::string_view sid, std::string_view scope);
+  // The last `n` bytes of the transcript.
+  [[nodiscard]] Result<std::string> Tail(std::string_view sid, std::string_view scope, int64_t n);
+
+  [[nodiscard]] const std::string& dir() const { return dir_; }
+  // Writes a record through a temporary file and a rename (store lock
+  // held by the caller or not needed).
+  [[nodiscard]] Result<> writeRecord(const Record& rec);
+  std::mutex mu;
+
+ private:
+  friend class FileTranscript;
+  [[nodiscard]] std::optional<Record> readRecord(std::string_view sid);
+  [[nodiscard]] std::string tailOf(std::string_view sid, int64_t n);
+  [[nodiscard]] int64_t bytesOf(std::string_view sid);
+  void fill(Record& rec);
+  std::vector<Record> recordsLocked(std::string_view scope);
+  void drop(const std::string& sid);
+
+  std::string dir_;
+  std::string build_;
+  std::string home_;
+};
+
+// Opens the store at `dir` (created with mode 0700); null and no error for
+// a folder name that is empty after trimming.
+[[nodiscard]] Result<std::shared_ptr<Store>> NewStore(std::string_view dir);
+
+// Whether `sid` names a transcript: not empty, its own last path element,
+// no "/" and no backslash.
+[[nodiscard]] bool usableSID(std::string_view sid);
+
+// The gap marker for `n` dropped bytes.
+[[nodiscard]] std::string gapMarker(int64_t n);
+
+}  // namespace qvl::terminal

@@ -1,0 +1,213 @@
+#include "runner/internal/terminals/terminal/transcript.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/terminals/terminal/preview.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::terminal {
+namespace {
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/terminal", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 5);
+}
+
+using namespace std::chrono_literals;
+
+struct StoreFixture : ::testing::Test {
+  testutil::TempDir tmp{"transcripts"};
+  std::string dir = tmp.path() + "/terminal";
+  std::shared_ptr<Store> store;
+  void SetUp() override {
+    auto s = NewStore(dir);
+    ASSERT_TRUE(s && *s);
+    store = *s;
+    store->WithBuild(" 0.6.1 ");
+  }
+  std::shared_ptr<FileTranscript> open(const std::string& sid, base::Time started = base::Time::Now()) {
+    return store->OpenFile(
+        TranscriptStart{.SID = sid, .Scope = "ws", .Cmd = "shell", .Cwd = "/w", .Thread = "", .Started = started});
+  }
+  std::string file(const std::string& name) {
+    auto d = base::ReadFile(dir + "/" + name);
+    return d ? *d : std::string("<missing>");
+  }
+  mode_t mode(const std::string& name) {
+    struct stat st {};
+    return ::stat((dir + "/" + name).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+};
+
+TEST_F(StoreFixture, FolderAndFilesArePrivateAndTheRecordIsCompact) {
+  EXPECT_EQ(mode(""), 0700u);
+  auto t = open("s1", base::Time::FromUnix(1797400000, 500000000));
+  ASSERT_TRUE(t);
+  t->Write("hello\r\n");
+  t->NoteSize(40, 120);
+  t->Close(base::Time::FromUnix(1797400060), "exit", 0);
+  EXPECT_EQ(mode("s1.log"), 0600u);
+  EXPECT_EQ(mode("s1.json"), 0600u);
+  EXPECT_EQ(file("s1.log"), "hello\r\n");
+  EXPECT_EQ(file("s1.json"),
+            "{\"sid\":\"s1\",\"scope\":\"ws\",\"cmd\":\"shell\",\"cwd\":\"/w\",\"started\":\"2026-12-16T05:46:40.5Z\","
+            "\"ended\":\"2026-12-16T05:47:40Z\",\"bytes\":0,\"reason\":\"exit\",\"code\":0,\"runnerPid\":" +
+                std::to_string(::getpid()) + ",\"build\":\"0.6.1\",\"cols\":120,\"rows\":40}");
+  auto rec = store->Get("s1", "ws");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Bytes, 7);
+  EXPECT_FALSE(store->Get("s1", "other"));
+  EXPECT_FALSE(store->Get("", ""));
+  auto tail = store->Tail("s1", "other", 10);
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().Message(), "no transcript for this session");
+  // Writes after the close are ignored.
+  t->Write("late");
+  EXPECT_EQ(file("s1.log"), "hello\r\n");
+  EXPECT_FALSE(open("../x"));
+  EXPECT_FALSE(open("a/b"));
+}
+
+TEST_F(StoreFixture, RotationKeepsOneGenerationAndTailSpansBoth) {
+  auto t = open("big");
+  ASSERT_TRUE(t);
+  const std::string chunk(1 << 20, 'a');
+  for (int i = 0; i < 8; ++i) t->Write(chunk);
+  t->Write(std::string(10, 'b'));  // 8 MiB + 10 bytes: rotates first
+  t->Write("tail-end");
+  t->Close(base::Time::Now(), "exit", std::nullopt);
+  EXPECT_EQ(file("big.log"), std::string(10, 'b') + "tail-end");
+  EXPECT_EQ(base::Stat(dir + "/big.log.1")->size, 8 << 20);
+  auto tail = store->Tail("big", "ws", 20);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, "aa" + std::string(10, 'b') + "tail-end");
+  EXPECT_EQ(store->Get("big", "")->Bytes, (8 << 20) + 18);
+  EXPECT_EQ(*store->Tail("big", "ws", 0), "");
+}
+
+TEST_F(StoreFixture, ReopenKeepsSizeAndThreadClearsTheEnd) {
+  auto t = open("re");
+  ASSERT_TRUE(t);
+  t->NoteThread("0123abcd-0000-0000-0000-000000000000", "claude");
+  t->NoteSize(30, 100);
+  t->Write("one\r\n");
+  t->Close(base::Time::Now(), "killed", std::nullopt);
+  auto again = open("re");
+  ASSERT_TRUE(again);
+  again->Write("two\r\n");
+  again->Release();
+  auto rec = store->Get("re", "ws");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Thread, "0123abcd-0000-0000-0000-000000000000");
+  EXPECT_EQ(rec->Agent, "claude");
+  EXPECT_EQ(rec->Cols, 100);
+  EXPECT_TRUE(rec->Ended.IsZero());
+  EXPECT_EQ(rec->Reason, "");
+  EXPECT_EQ(file("re.log"), "one\r\ntwo\r\n");
+  // Close after Release does nothing: the record stays open.
+  again->Close(base::Time::Now(), "exit", 1);
+  EXPECT_TRUE(store->Get("re", "ws")->Ended.IsZero());
+}
+
+TEST_F(StoreFixture, SealingEndsOnlyRecordsOfGoneRunners) {
+  // A runner that is gone: a child that has exited and been reaped.
+  auto dead = proc::Run(Context::Background(), proc::Command{.argv = {"/bin/sh", "-c", "echo $$"}});
+  ASSERT_TRUE(dead);
+  const int gone_pid = std::stoi(dead->out);
+  auto write = [&](Record r) { ASSERT_TRUE(store->writeRecord(r)); };
+  const base::Time t0 = base::Time::Now().Add(-1h);
+  write({.SID = "lost", .Scope = "ws", .Cmd = "shell", .Started = t0, .RunnerPid = gone_pid});
+  write({.SID = "mine", .Scope = "ws", .Cmd = "shell", .Started = t0, .RunnerPid = static_cast<int>(::getpid())});
+  write({.SID = "nopid", .Scope = "ws", .Cmd = "shell", .Started = t0});
+  write({.SID = "kept", .Scope = "ws", .Cmd = "shell", .Started = t0, .RunnerPid = gone_pid});
+  write({.SID = "done", .Scope = "ws", .Cmd = "shell", .Started = t0, .Ended = t0, .RunnerPid = gone_pid});
+  // pid 1 runs, but started long before this record: the id was reused.
+  write({.SID = "reused", .Scope = "ws", .Cmd = "shell", .Started = base::Time::Now(), .RunnerPid = 1});
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/lost.log", "abc"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty.json", ""));
+  // Sealing "now" is a minute later: the empty file is too young to go.
+  EXPECT_EQ(store->SealOrphansExcept(base::Time::Now().Add(1min), {"kept", "lost"}), 0);
+  EXPECT_TRUE(base::Exists(dir + "/empty.json"));
+  const base::Time now = base::Time::Now().Add(2h);
+  // pid 1 started before the record, so the "reused" record's runner is
+  // still there; only "lost" is sealed.
+  EXPECT_EQ(store->SealOrphansExcept(now, {"kept"}), 1);
+  auto lost = store->Get("lost", "");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->Reason, "runner-lost");
+  EXPECT_EQ(lost->Ended, now);
+  for (auto sid : {"mine", "nopid", "kept", "reused"}) EXPECT_TRUE(store->Get(sid, "")->Ended.IsZero()) << sid;
+  // Two hours on, the empty file is old enough to be removed.
+  EXPECT_FALSE(base::Exists(dir + "/empty.json"));
+  EXPECT_EQ(store->Records("").size(), 6u);
+}
+
+TEST_F(StoreFixture, PruneDropsOldEndedRecordsButNeverARunningSession) {
+  const base::Time now = base::Time::Now();
+  ASSERT_TRUE(store->writeRecord({.SID = "old", .Scope = "ws", .Cmd = "shell", .Started = now.Add(-16 * 24h),
+                                  .Ended = now.Add(-15 * 24h)}));
+  ASSERT_TRUE(store->writeRecord({.SID = "running", .Scope = "ws", .Cmd = "shell", .Started = now.Add(-20 * 24h)}));
+  ASSERT_TRUE(store->writeRecord({.SID = "fresh", .Scope = "ws", .Cmd = "shell", .Started = now.Add(-1h),
+                                  .Ended = now.Add(-30min)}));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/old.log", "x"));
+  store->Prune(now);
+  EXPECT_FALSE(base::Exists(dir + "/old.json"));
+  EXPECT_FALSE(base::Exists(dir + "/old.log"));
+  EXPECT_TRUE(base::Exists(dir + "/running.json"));
+  EXPECT_TRUE(base::Exists(dir + "/fresh.json"));
+  auto recs = store->Records("ws");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].SID, "fresh");  // newest first
+  EXPECT_TRUE(store->Records("nope").empty());
+}
+
+TEST(GapMarker, SaysHowManyBytesWereDropped) {
+  EXPECT_EQ(gapMarker(42), "\r\n[…transcript gap: 42 bytes dropped, the disk fell behind…]\r\n");
+}
+
+// ---- previews, tails and waiting ----
+
+TEST(CleanTail, DropsRepeatsSpinnersAndEmptyLines) {
+  EXPECT_EQ(CleanTail("a\nb\n\nb\n\xe2\xa0\x8b" "c\n", 10), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(CleanTail("a\nb\n", 0).empty());
+  EXPECT_TRUE(CleanTail("---\n!!!\n", 5).empty());
+  EXPECT_EQ(CleanTail("one\x1b[5Gtwo\n", 5), (std::vector<std::string>{"one two"}));
+  EXPECT_EQ(CleanTail("32;1mgreen\n0mstays\n", 5), (std::vector<std::string>{"green", "0mstays"}));
+  EXPECT_EQ(CleanTail("x\ny\nz\n", 2), (std::vector<std::string>{"y", "z"}));
+}
+
+TEST(Preview, PrefersTheLastCommandAfterAPrompt) {
+  EXPECT_EQ(Preview("me@host ~/repo % git status --short\r\n M a.txt\r\n"), "git status --short");
+  EXPECT_EQ(Preview("one\x1b[5Gtwo words here\n"), "two words here");
+  // "ls" is too short: the longest meaningful line wins, the prompt line too.
+  EXPECT_EQ(Preview("~/repo % ls\r\nREADME.md\r\n"), "~/repo % ls");
+  EXPECT_EQ(Preview("> please fix the failing build\r\n"), "please fix the failing build");
+  EXPECT_EQ(Preview("Thinking about the build plan\r\nesc to interrupt now\r\n"), "");
+  EXPECT_EQ(Preview("Compilingeverything…\r\n"), "");
+  EXPECT_EQ(Preview("compiling the world…\r\n"), "compiling the world…");
+  std::string long_line(120, 'w');
+  EXPECT_EQ(Preview(long_line + "\n"), std::string(96, 'w') + "…");
+  EXPECT_EQ(Preview(""), "");
+}
+
+TEST(Waiting, AsksAndBusyMarks) {
+  EXPECT_TRUE(waitingIn("Do you want to proceed?\r\n❯ 1. Yes\r\n  2. No\r\n"));
+  EXPECT_FALSE(waitingIn("Do you want to proceed?\r\n\x1b[2m(esc to interrupt)\x1b[0m\r\n"));
+  EXPECT_TRUE(waitingIn("[sudo] Password:"));
+  EXPECT_FALSE(waitingIn("Password:\r\nwelcome back\r\nall good\r\n"));
+  EXPECT_TRUE(waitingIn("Overwrite file.txt? (y/n)"));
+  EXPECT_FALSE(waitingIn("   \r\n"));
+  EXPECT_FALSE(waitingIn("building...\r\n"));
+}
+
+}  // namespace
+}  // namespace qvl::terminal

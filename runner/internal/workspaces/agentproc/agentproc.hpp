@@ -1,0 +1,109 @@
+// The one way the runner starts an agent program (Claude Code, Codex, ...)
+// for a run and reads what it prints: standard output and standard error on
+// one pipe, line by line, each line handed on the moment it is complete.
+//
+//   agentproc::Command cmd{.argv = {claude, "-p", "--output-format", "stream-json"},
+//                          .dir = worktree,
+//                          .env = agentproc::AgentEnv(),
+//                          .stdin_data = prompt};
+//   auto out = agentproc::Stream(ctx, cmd, [&](std::string_view line) { reg.appendEvent(id, line); });
+//   if (!out) return Fail(out.error());          // could not start
+//   if (out->read_error) ...                      // a line past 8 MiB: the program was killed
+//
+// The agent program is outside this system: this layer relies only on its
+// command line, its environment and the lines it writes. It never sees the
+// runner's own token or control-plane credentials, whatever environment a
+// driver builds (`Stream` strips them from the given one too). When the
+// context ends, the program's whole process group is ended.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+
+namespace qvl::agentproc {
+
+// The longest line an agent may print; a longer one ends the program.
+inline constexpr size_t kMaxLine = size_t{8} << 20;
+// The reading error of a line past kMaxLine.
+inline constexpr std::string_view kTooLongMessage = "bufio.Scanner: token too long";
+
+// Variables that are the runner's own and never reach an agent program.
+[[nodiscard]] const std::vector<std::string_view>& RunnerSecrets();
+
+// `env` without the runner's own credentials (the child-process layer's
+// list, plus the orchestrator's token) and the markers of an enclosing
+// agent session.
+[[nodiscard]] std::vector<std::string> StripSecrets(std::vector<std::string> env);
+
+// The runner's environment as an agent program gets it.
+[[nodiscard]] std::vector<std::string> AgentEnv();
+
+// `env` with `key=value` replacing any entry of that name.
+[[nodiscard]] std::vector<std::string> SetVar(std::vector<std::string> env, std::string_view key,
+                                              std::string_view value);
+
+// Splits a byte stream into lines as they complete: a line ends at a line
+// feed, which is dropped together with one carriage return before it; the
+// text after the last line feed is a line of its own at the end.
+class LineSplitter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit LineSplitter(Sink sink, size_t max_line = kMaxLine) : sink_(std::move(sink)), max_(max_line) {}
+
+  // Feeds bytes; false (and nothing more is accepted) once a line grew past
+  // the limit.
+  [[nodiscard]] bool Feed(std::string_view bytes);
+  // Hands on the unfinished last line, if any.
+  void Finish();
+  // True once a line was too long.
+  [[nodiscard]] bool Overflowed() const { return overflow_; }
+
+ private:
+  void emit(std::string_view line);
+  Sink sink_;
+  size_t max_;
+  std::string pending_;
+  bool overflow_ = false;
+};
+
+// What to start.
+struct Command {
+  std::vector<std::string> argv{};
+  std::string dir{};
+  // The whole environment; `AgentEnv()` when absent. Secrets are stripped
+  // from it either way.
+  std::optional<std::vector<std::string>> env{};
+  // Written to the program's standard input on a task of its own (so a
+  // prompt larger than the pipe never blocks the reading), then closed;
+  // absent gives /dev/null.
+  std::optional<std::string> stdin_data{};
+};
+
+// How one program run ended.
+struct Outcome {
+  // Every line, in order.
+  std::vector<std::string> lines;
+  // Set when reading stopped before the end (the program was then killed).
+  std::optional<Error> read_error;
+  // The exit code, -1 when a signal ended it.
+  int exit_code = -1;
+  int term_signal = 0;
+  // True when the context ended before the program did.
+  bool canceled = false;
+  // "exit status 1", "signal: killed", or "" for a clean exit.
+  [[nodiscard]] std::string AbnormalText() const;
+};
+
+// Starts the program and reads its lines to the end, calling `on_line` (may
+// be null) with each before reading the next. Errors are failures to start.
+[[nodiscard]] Result<Outcome> Stream(const Context& ctx, const Command& cmd,
+                                     const std::function<void(std::string_view)>& on_line);
+
+}  // namespace qvl::agentproc

@@ -1,0 +1,151 @@
+#include "runner/internal/workspaces/agentproc/agentproc.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+
+namespace qvl::agentproc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> splitAll(const std::vector<std::string_view>& chunks, size_t max = kMaxLine) {
+  std::vector<std::string> got;
+  LineSplitter s([&](std::string_view l) { got.emplace_back(l); }, max);
+  for (auto c : chunks) EXPECT_TRUE(s.Feed(c));
+  s.Finish();
+  return got;
+}
+
+TEST(LineSplitter, SameLinesAtEveryByteBoundary) {
+  const std::string stream = "{\"type\":\"system\"}\r\nplain stderr text\n\n{\"type\":\"result\",\"result\":\"ok\"}\nlast";
+  const std::vector<std::string> want = {"{\"type\":\"system\"}", "plain stderr text", "",
+                                         "{\"type\":\"result\",\"result\":\"ok\"}", "last"};
+  EXPECT_EQ(splitAll({stream}), want);
+  for (size_t i = 0; i <= stream.size(); ++i) {
+    for (size_t j = i; j <= stream.size(); j += 7) {
+      std::string_view s(stream);
+      EXPECT_EQ(splitAll({s.substr(0, i), s.substr(i, j - i), s.substr(j)}), want) << i << "," << j;
+    }
+  }
+  // One byte at a time.
+  std::vector<std::string_view> bytes;
+  for (size_t i = 0; i < stream.size(); ++i) bytes.push_back(std::string_view(stream).substr(i, 1));
+  EXPECT_EQ(splitAll(bytes), want);
+}
+
+TEST(LineSplitter, LongLineStopsTheStream) {
+  std::vector<std::string> got;
+  LineSplitter s([&](std::string_view l) { got.emplace_back(l); }, 16);
+  EXPECT_TRUE(s.Feed("short\n0123456789"));
+  EXPECT_FALSE(s.Feed("0123456789\nafter\n"));
+  EXPECT_TRUE(s.Overflowed());
+  s.Finish();
+  EXPECT_EQ(got, std::vector<std::string>{"short"});
+}
+
+// Running, not a zombie waiting for a parent that does not reap.
+bool alive(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+struct Fake : ::testing::Test {
+  testutil::TempDir tmp{"agentproc"};
+  std::string agent = fakeagent::Install(tmp.path(), "claude");
+  testutil::ScopedEnv env;
+  void SetUp() override { env.Set("FAKE_AGENT_LOG", tmp.sub("calls")); }
+  std::string replay(std::string_view data) {
+    const std::string p = tmp.sub("replay");
+    EXPECT_TRUE(base::WriteFileAtomic(p, data, 0644));
+    return p;
+  }
+};
+
+TEST_F(Fake, LinesInOrderStdinWholeAndSecretsStripped) {
+  env.Set("FAKE_AGENT_REPLAY", replay("one\ntwo\n"));
+  env.Set("FAKE_AGENT_STDERR", "from stderr");
+  env.Set("TERMINAL_TOKEN", "runner-token");
+  env.Set("ORCHESTRATOR_TOKEN", "orch-token");
+  env.Set("QUORVEL_M2M_TOKEN", "m2m");
+  env.Set("KEEP_ME", "yes");
+  // Larger than any pipe buffer: written on its own task while output is read.
+  const std::string prompt(3 << 20, 'p');
+  std::vector<std::string> seen;
+  // An explicit environment still loses the secrets.
+  std::vector<std::string> given = AgentEnv();
+  given.push_back("TERMINAL_TOKEN=again");
+  auto out = Stream(Context::Background(),
+                    Command{.argv = {agent, "-p"}, .dir = tmp.path(), .env = given, .stdin_data = prompt},
+                    [&](std::string_view l) { seen.emplace_back(l); });
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_EQ(out->AbnormalText(), "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"from stderr", "one", "two"}));
+  EXPECT_EQ(out->lines, seen);
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].stdin_data.size(), prompt.size());
+  for (const char* secret : {"TERMINAL_TOKEN", "ORCHESTRATOR_TOKEN", "QUORVEL_M2M_TOKEN"}) {
+    bool has = true;
+    (void)calls[0].Env(secret, &has);
+    EXPECT_FALSE(has) << secret;
+  }
+  EXPECT_EQ(calls[0].Env("KEEP_ME"), "yes");
+  EXPECT_EQ(calls[0].cwd, tmp.path());
+}
+
+TEST_F(Fake, AbnormalEndAndStartFailure) {
+  env.Set("FAKE_AGENT_EXIT", "3");
+  auto out = Stream(Context::Background(), Command{.argv = {agent}}, nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->AbnormalText(), "exit status 3");
+  auto missing = Stream(Context::Background(), Command{.argv = {tmp.sub("nope")}}, nullptr);
+  EXPECT_FALSE(missing);
+}
+
+TEST_F(Fake, LineOverTheLimitKillsTheProgram) {
+  env.Set("FAKE_AGENT_REPLAY", replay("ok\n" + std::string(kMaxLine + 10, 'x') + "\n"));
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  auto out = Stream(Context::Background(), Command{.argv = {agent}}, nullptr);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->read_error);
+  EXPECT_EQ(out->read_error->Message(), kTooLongMessage);
+  EXPECT_EQ(out->lines, std::vector<std::string>{"ok"});
+}
+
+TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread stopper([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto out = Stream(ctx, Command{.argv = {agent}}, nullptr);
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->canceled);
+  EXPECT_NE(out->AbnormalText(), "");
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  auto child = base::ReadFile(base::Join(calls[0].dir, "child"));
+  ASSERT_TRUE(child);
+  const int pid = std::stoi(base::TrimSpace(*child));
+  // The sleeping grandchild went with the group (allow the kernel a moment).
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !alive(pid);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace qvl::agentproc

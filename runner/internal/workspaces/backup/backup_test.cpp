@@ -1,0 +1,127 @@
+#include "runner/internal/workspaces/backup/backup.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/files.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::backup {
+namespace {
+
+void write(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, mode));
+}
+
+Result<int64_t> backupTo(const std::string& folder, const std::string& file, int64_t cap = kBackupCap) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto r = WriteBackup(fd, folder, cap);
+  ::close(fd);
+  return r;
+}
+
+Result<> restoreFrom(const std::string& file, const std::string& folder) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  auto r = RestoreBackup(fd, folder);
+  ::close(fd);
+  return r;
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST(Backup, RoundTripUnderANewName) {
+  testutil::TempDir tmp("backup");
+  const std::string ws = tmp.sub("proj");
+  write(ws + "/src/main.go", "package main\n");
+  write(ws + "/run.sh", "#!/bin/sh\n", 0755);
+  write(ws + "/.git/config", "[core]\n");
+  write(ws + "/web/node_modules/x/index.js", "x");
+  write(ws + "/build/out.o", "o");
+  ASSERT_EQ(::symlink("/etc/passwd", (ws + "/link").c_str()), 0);
+  auto total = backupTo(ws, tmp.sub("b.tgz"));
+  ASSERT_TRUE(total) << total.error().Message();
+  EXPECT_EQ(*total, 13 + 10);
+
+  auto [dest, ok] = RestoreSibling(ws, "proj-copy");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(dest, tmp.sub("proj-copy"));
+  ASSERT_TRUE(restoreFrom(tmp.sub("b.tgz"), dest));
+  EXPECT_EQ(base::ReadFile(dest + "/src/main.go").value_or(""), "package main\n");
+  EXPECT_EQ(modeOf(dest + "/run.sh"), 0755u);
+  for (const char* gone : {"/.git", "/web/node_modules", "/build", "/link"}) {
+    EXPECT_FALSE(base::Exists(dest + gone)) << gone;
+  }
+  // A second restore into the same folder is refused.
+  auto again = restoreFrom(tmp.sub("b.tgz"), dest);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrNotEmpty));
+}
+
+TEST(Backup, OverTheCapWritesNothing) {
+  testutil::TempDir tmp("backup");
+  write(tmp.sub("ws/big"), std::string(100, 'x'));
+  auto r = backupTo(tmp.sub("ws"), tmp.sub("b.tgz"), 99);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrOverCap));
+  EXPECT_EQ(base::Stat(tmp.sub("b.tgz"))->size, 0);
+}
+
+TEST(Backup, BadArchivesAreRefused) {
+  testutil::TempDir tmp("backup");
+  write(tmp.sub("not.tgz"), "this is not gzip");
+  auto r = restoreFrom(tmp.sub("not.tgz"), tmp.sub("out"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrBadArchive));
+  // An archive holding a link, and one whose name climbs out.
+  write(tmp.sub("src/a.txt"), "a");
+  ASSERT_EQ(::symlink("/etc", tmp.sub("src/l").c_str()), 0);
+  for (const std::vector<std::string>& tar_args :
+       {std::vector<std::string>{"-czf", tmp.sub("link.tgz"), "-C", tmp.sub("src"), "l"},
+        std::vector<std::string>{"-czf", tmp.sub("climb.tgz"), "-C", tmp.sub("src"), "--transform", "s,^,../,",
+                                 "a.txt"}}) {
+    std::vector<std::string> argv{"tar"};
+    argv.insert(argv.end(), tar_args.begin(), tar_args.end());
+    auto out = proc::Run(Context::Background(), proc::Command{.argv = argv});
+    ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
+  }
+  for (const char* name : {"link.tgz", "climb.tgz"}) {
+    auto bad = restoreFrom(tmp.sub(name), tmp.sub(std::string("out-") + name));
+    ASSERT_FALSE(bad) << name;
+    EXPECT_TRUE(Is(bad.error(), ErrBadArchive)) << name << ": " << bad.error().Message();
+  }
+  EXPECT_FALSE(base::Exists(tmp.path() + "/../a.txt"));
+}
+
+TEST(Backup, EmptyArchiveMakesNoFolder) {
+  testutil::TempDir tmp("backup");
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("empty"), 0755));
+  ASSERT_TRUE(backupTo(tmp.sub("empty"), tmp.sub("e.tgz")));
+  ASSERT_TRUE(restoreFrom(tmp.sub("e.tgz"), tmp.sub("out")));
+  EXPECT_FALSE(base::Exists(tmp.sub("out")));
+}
+
+TEST(Backup, RestoreNames) {
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "a\\b"}) EXPECT_FALSE(RestoreSibling("/w/p", bad).second) << bad;
+  EXPECT_FALSE(RestoreSibling("/w/p", std::string(121, 'n')).second);
+  EXPECT_TRUE(RestoreSibling("/w/p", std::string(120, 'n')).second);
+}
+
+TEST(Backup, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/restore", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::backup

@@ -1,0 +1,375 @@
+#include "runner/internal/workspaces/drivers/drivers.hpp"
+
+#include <map>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/workspaces/agentproc/agentproc.hpp"
+
+namespace qvl::drivers {
+
+namespace {
+
+constexpr std::string_view kModelKey = "fleet.model";
+constexpr std::string_view kEnvKey = "fleet.agentEnv";
+
+std::string stringAt(const base::Json& obj, std::string_view key) {
+  const base::Json* v = obj.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+// Puts the answer into `result`: a JSON object as `outputs`, else the text
+// as `output`.
+void shapeAnswer(base::Json& result, std::string_view answer) {
+  const std::string text = base::TrimSpace(stripFences(answer));
+  auto parsed = base::Unmarshal(text);
+  if (parsed && parsed->is_object()) {
+    result["outputs"] = *parsed;
+  } else {
+    result["output"] = text;
+  }
+}
+
+std::string codexErrorMessage(std::string_view message, const base::Json* raw) {
+  if (!base::TrimSpace(message).empty()) return std::string(message);
+  if (raw == nullptr || raw->is_null()) return "Codex turn failed";
+  if (raw->is_string() && !base::TrimSpace(raw->as_string()).empty()) return raw->as_string();
+  if (raw->is_object()) {
+    if (std::string m = stringAt(*raw, "message"); !base::TrimSpace(m).empty()) return m;
+  }
+  return "Codex turn failed: " + base::TrimSpace(base::Marshal(*raw));
+}
+
+// The Codex reduction of an `exec --json` stream.
+base::Json reduceCodex(const std::vector<std::string>& lines) {
+  base::Json result = base::Json::object();
+  result["status"] = "succeeded";
+  result["runner"] = "openai-codex";
+  result["logs"] = base::Join(lines, "\n");
+  std::string failure;
+  std::string answer;
+  for (const auto& line : lines) {
+    auto j = base::Unmarshal(line);
+    if (!j || !j->is_object()) continue;
+    if (std::string tid = stringAt(*j, "thread_id"); !tid.empty()) result["threadId"] = tid;
+    const std::string type = stringAt(*j, "type");
+    if (type == "turn.failed" || type == "error") {
+      failure = codexErrorMessage(stringAt(*j, "message"), j->find("error"));
+    } else if (type == "item.completed") {
+      const base::Json* item = j->find("item");
+      if (item != nullptr && item->is_object() && stringAt(*item, "type") == "agent_message" &&
+          !base::TrimSpace(stringAt(*item, "text")).empty()) {
+        answer = stringAt(*item, "text");
+      }
+    }
+  }
+  if (!failure.empty()) {
+    result["status"] = "failed";
+    result["error"] = failure;
+  }
+  if (!base::TrimSpace(answer).empty()) shapeAnswer(result, answer);
+  return result;
+}
+
+// The failure rules shared by the Claude Code stream readers.
+void applyEnd(base::Json& result, const agentproc::Outcome& out) {
+  if (out.read_error) {
+    result["status"] = "failed";
+    result["error"] = "stream line exceeded scanner buffer: " + out.read_error->Message();
+    return;
+  }
+  if (out.exit_code != 0 && result["status"] == "succeeded") {
+    result["status"] = "failed";
+    result["error"] = out.AbnormalText();
+  }
+}
+
+Result<base::Json> streamAndReduce(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
+  auto out = agentproc::Stream(ctx, cmd, on_line);
+  if (!out) return Fail(out.error());
+  base::Json result = parseStreamResult(out->lines);
+  applyEnd(result, *out);
+  return result;
+}
+
+}  // namespace
+
+Context WithModel(const Context& ctx, std::string model) {
+  return WithValue(ctx, std::string(kModelKey), std::move(model));
+}
+
+std::string ModelOf(const Context& ctx) {
+  const std::string* m = ctx.Value<std::string>(kModelKey);
+  return m != nullptr ? *m : "";
+}
+
+Context WithAgentEnv(const Context& ctx, std::vector<std::string> env) {
+  return WithValue(ctx, std::string(kEnvKey), std::move(env));
+}
+
+std::vector<std::string> AgentEnvOf(const Context& ctx) {
+  const auto* env = ctx.Value<std::vector<std::string>>(kEnvKey);
+  return env != nullptr ? agentproc::StripSecrets(*env) : agentproc::AgentEnv();
+}
+
+// ---- prompts ----
+
+std::string BuildPrompt(const base::Json& task) {
+  std::string p = "You are a Quorvel runner executing ONE block task.\n\n";
+  if (std::string instr = stringAt(task, "instruction"); !instr.empty()) p += instr + "\n\n";
+  if (const base::Json* it = task.find("inputs"); it != nullptr) {
+    p += "Inputs (JSON):\n" + base::MarshalIndent(*it) + "\n\n";
+  }
+  if (const base::Json* it = task.find("expectedOutputs"); it != nullptr) {
+    p += "Expected output keys:\n" + base::MarshalIndent(*it) + "\n\n";
+  }
+  if (const base::Json* it = task.find("requiresApproval"); it != nullptr && it->is_bool() && it->as_bool()) {
+    p += "This is an EFFECT block: prepare the effect and describe the proposed result, but DO NOT COMMIT any "
+         "irreversible external action — a human approves it via the review gate first.\n\n";
+  }
+  p += "Reply with ONLY a JSON object of the expected output keys and their produced values. No prose, no code "
+       "fences.";
+  return p;
+}
+
+std::string promptFor(std::string_view driver, std::string_view instruction) {
+  if (base::HasSuffix(driver, "-chat") || driver == "claude-resume") return std::string(instruction);
+  return BuildPrompt(base::Json{{"instruction", std::string(instruction)}});
+}
+
+bool validModelID(std::string_view model) {
+  if (model.empty() || model.size() > 64 || model.front() == '-') return false;
+  for (char c : model) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == ':' || c == '-' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string stripFences(std::string_view text) {
+  std::string s = base::TrimSpace(text);
+  if (s.size() <= 2 || !s.starts_with("```")) return s;
+  if (auto nl = s.find('\n'); nl != std::string::npos) s = s.substr(nl + 1);
+  s = base::TrimSpace(s);
+  if (s.size() > 2 && s.ends_with("```")) s.resize(s.size() - 3);
+  return s;
+}
+
+// ---- Claude Code ----
+
+base::Json parseStreamResult(const std::vector<std::string>& lines) {
+  base::Json result = base::Json::object();
+  result["status"] = "succeeded";
+  result["runner"] = "claude-code";
+  result["logs"] = base::Join(lines, "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    // Only lines that look like an object are decoded: most are partial
+    // messages, and a result line always starts the object at once.
+    if (it->empty() || (*it)[0] != '{') continue;
+    auto j = base::Unmarshal(*it);
+    if (!j || !j->is_object()) continue;
+    const base::Json* type = j->find("type");
+    if (type == nullptr || !type->is_string() || type->as_string() != "result") continue;
+    const std::string text = stringAt(*j, "result");
+    const base::Json* is_error = j->find("is_error");
+    if (is_error != nullptr && is_error->is_bool() && is_error->as_bool()) {
+      result["status"] = "failed";
+      result["error"] = text;
+    } else {
+      auto parsed = base::Unmarshal(base::TrimSpace(text));
+      if (parsed && parsed->is_object()) {
+        result["outputs"] = *parsed;
+      } else {
+        result["output"] = text;
+      }
+    }
+    break;
+  }
+  return result;
+}
+
+bool unknownFlag(const base::Json& result) {
+  if (!result.is_object() || stringAt(result, "status") != "failed") return false;
+  const std::string logs = base::ToLower(stringAt(result, "logs"));
+  for (std::string_view s : {"unknown option", "unknown argument", "unexpected argument", "unrecognized option"}) {
+    if (base::Contains(logs, s)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> claudeStreamArgs(std::string_view permission_mode) {
+  return {"-p",
+          "--output-format",
+          "stream-json",
+          "--verbose",
+          "--permission-mode",
+          permission_mode.empty() ? std::string("acceptEdits") : std::string(permission_mode),
+          "--include-partial-messages"};
+}
+
+Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, const std::string& dir,
+                                   const std::string& prompt, std::string_view permission_mode,
+                                   const LineFunc& on_line) {
+  const std::string model = ModelOf(ctx);
+  const auto attempt = [&](bool partial) {
+    std::vector<std::string> argv{bin};
+    for (auto& a : claudeStreamArgs(permission_mode)) {
+      if (!partial && a == "--include-partial-messages") continue;
+      argv.push_back(std::move(a));
+    }
+    if (!model.empty()) {
+      argv.push_back("--model");
+      argv.push_back(model);
+    }
+    return streamAndReduce(
+        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = AgentEnvOf(ctx), .stdin_data = prompt},
+        on_line);
+  };
+  auto first = attempt(true);
+  if (!first || !unknownFlag(*first)) return first;
+  return attempt(false);
+}
+
+std::string_view chatSystemPrompt() {
+  return "You are QOR, the Quorvel assistant, answering a question inside the user's IDE. You are running in the "
+         "user's project directory with exactly three read-only tools: Read, Grep, Glob. You cannot edit files, run "
+         "commands or reach the network — do not claim otherwise. Answer from the context you are given whenever "
+         "it is enough; reach for a tool only when it is not, and keep it to the few files the question really "
+         "needs — every call is seconds of silence for the person. Never invent file contents or paths. Reply in "
+         "the language the user writes in, in plain prose, with no preamble.";
+}
+
+Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, const std::string& dir,
+                                 const std::string& prompt, const LineFunc& on_line) {
+  const std::string model = ModelOf(ctx);
+  const std::vector<std::vector<std::string>> sets = {
+      {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--tools", "Read,Grep,Glob",
+       "--system-prompt", std::string(chatSystemPrompt()), "--effort", "low", "--strict-mcp-config",
+       "--disable-slash-commands", "--setting-sources", ""},
+      {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--permission-mode", "plan"},
+      {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "plan"},
+  };
+  Result<base::Json> last = base::Json::object();
+  for (const auto& set : sets) {
+    std::vector<std::string> argv{bin};
+    argv.insert(argv.end(), set.begin(), set.end());
+    if (!model.empty()) {
+      argv.push_back("--model");
+      argv.push_back(model);
+    }
+    auto out = agentproc::Stream(
+        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = AgentEnvOf(ctx), .stdin_data = prompt},
+        on_line);
+    if (!out) return Fail(out.error());
+    base::Json result = parseStreamResult(out->lines);
+    result["runner"] = "claude-code-chat";
+    applyEnd(result, *out);
+    if (!unknownFlag(result)) return result;
+    last = std::move(result);
+  }
+  return last;
+}
+
+// ---- Codex ----
+
+std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t> at;
+  for (const auto& line : lines) {
+    auto j = base::Unmarshal(line);
+    if (!j || !j->is_object() || !base::HasPrefix(stringAt(*j, "type"), "item.")) continue;
+    const base::Json* item = j->find("item");
+    if (item == nullptr || !item->is_object() || stringAt(*item, "type") != "agent_message") continue;
+    std::string text = base::TrimSpace(stringAt(*item, "text"));
+    if (text.empty()) continue;
+    const std::string id = stringAt(*item, "id");
+    if (!id.empty()) {
+      if (auto it = at.find(id); it != at.end()) {
+        out[it->second] = std::move(text);
+        continue;
+      }
+      at[id] = out.size();
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Result<base::Json> Codex::Execute(const Context& ctx, const base::Json& task) {
+  return ExecutePrompt(ctx, BuildPrompt(task), nullptr);
+}
+
+Result<base::Json> Codex::ExecutePrompt(const Context& ctx, const std::string& prompt, const LineFunc& on_line) {
+  std::vector<std::string> argv{Bin, "exec", "--json", "--ephemeral", "--sandbox",
+                                Sandbox.empty() ? "workspace-write" : Sandbox};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  // Whatever the instruction says, it is the prompt and never an option.
+  argv.push_back("--");
+  argv.push_back(prompt);
+  agentproc::Command cmd{.argv = std::move(argv), .dir = WorkDir, .env = std::nullopt, .stdin_data = std::nullopt};
+  if (!Env.empty()) cmd.env = Env;
+  auto out = agentproc::Stream(ctx, cmd, on_line);
+  if (!out) return Fail(out.error());
+  if (out->read_error) return Fail(*out->read_error);
+  base::Json result = reduceCodex(out->lines);
+  if (out->exit_code != 0 && result["status"] == "succeeded") {
+    result["status"] = "failed";
+    result["error"] = out->AbnormalText();
+  }
+  return result;
+}
+
+Result<base::Json> Claude::Execute(const Context& ctx, const base::Json& task) {
+  std::vector<std::string> argv{Bin};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  argv.push_back("-p");
+  proc::Command cmd{.argv = std::move(argv),
+                    .dir = WorkDir,
+                    .env = agentproc::StripSecrets(Env.empty() ? proc::ChildEnv() : Env),
+                    .stdin_data = BuildPrompt(task)};
+  auto out = proc::Run(ctx, cmd);
+  base::Json result = base::Json::object();
+  result["runner"] = "claude-code";
+  if (!out) {
+    result["status"] = "failed";
+    result["error"] = out.error().Message();
+    result["logs"] = "";
+    return result;
+  }
+  result["logs"] = out->out + out->err;
+  if (out->exit_code != 0) {
+    result["status"] = "failed";
+    result["error"] = proc::ExitText(*out);
+    return result;
+  }
+  result["status"] = "succeeded";
+  shapeAnswer(result, out->out);
+  return result;
+}
+
+Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, const std::string& dir,
+                                const std::string& prompt, const LineFunc& on_line) {
+  Codex c;
+  c.Bin = bin.empty() ? "codex" : bin;
+  c.WorkDir = dir;
+  c.Sandbox = "read-only";
+  c.Env = AgentEnvOf(ctx);
+  if (std::string model = ModelOf(ctx); !model.empty()) c.Args = {"--model", model};
+  std::vector<std::string> kept;
+  auto result = c.ExecutePrompt(ctx, prompt, [&](std::string_view line) {
+    kept.emplace_back(line);
+    if (on_line) on_line(line);
+  });
+  if (!result) return result;
+  (*result)["runner"] = "openai-codex-chat";
+  const std::string answer = base::TrimSpace(base::Join(CodexAgentMessages(kept), "\n\n"));
+  if (!answer.empty()) {
+    result->erase("outputs");
+    (*result)["output"] = answer;
+  }
+  return result;
+}
+
+}  // namespace qvl::drivers

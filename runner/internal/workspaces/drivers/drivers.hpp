@@ -1,0 +1,129 @@
+// The run drivers of the fleet and the lane worker's executors: each runs
+// one agent program to the end of one task and returns a driver result, an
+// object of string keys with `status` ("succeeded" or "failed"), `runner`,
+// `logs`, the answer as `outputs` (an object) or `output` (text), and
+// `error`.
+//
+//   auto ctx2 = drivers::WithModel(ctx, "sonnet");
+//   auto result = drivers::runClaudeStream(ctx2, claude_bin, worktree, prompt, "", on_line);
+//   if (!result) ...               // Claude Code could not be started or read
+//   if ((*result)["status"] == "failed") ...   // it ran and failed
+//
+// A driver returns an error only when it could not run its program or read
+// its output. The instruction never reaches the program where it could be
+// read as an option: Claude Code gets it on standard input, Codex after
+// "--".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+
+namespace qvl::drivers {
+
+// Called with each output line, in order, as it arrives; may be null.
+using LineFunc = std::function<void(std::string_view)>;
+
+// A run driver: (context, working folder, prompt, line callback) to a
+// driver result.
+using Driver = std::function<Result<base::Json>(const Context&, const std::string&, const std::string&,
+                                                const LineFunc&)>;
+
+// The run's model travels in the context.
+[[nodiscard]] Context WithModel(const Context& ctx, std::string model);
+// The run's model, or "".
+[[nodiscard]] std::string ModelOf(const Context& ctx);
+// The run's whole agent environment travels in the context (the account's
+// variables already merged); absent gives the runner's agent environment.
+[[nodiscard]] Context WithAgentEnv(const Context& ctx, std::vector<std::string> env);
+[[nodiscard]] std::vector<std::string> AgentEnvOf(const Context& ctx);
+
+// ---- prompts and names ----
+
+// The block-task prompt around a task object's `instruction`, `inputs`,
+// `expectedOutputs` and `requiresApproval`.
+[[nodiscard]] std::string BuildPrompt(const base::Json& task);
+// The prompt a driver receives: the bare instruction for chat drivers (a
+// name ending in "-chat") and "claude-resume"; else the block-task prompt
+// of an object holding only the instruction.
+[[nodiscard]] std::string promptFor(std::string_view driver, std::string_view instruction);
+// 1 to 64 bytes of ASCII letters, digits and . _ : - /, not starting with "-".
+[[nodiscard]] bool validModelID(std::string_view model);
+// The text without a surrounding code fence.
+[[nodiscard]] std::string stripFences(std::string_view text);
+
+// ---- Claude Code ----
+
+// Reduces Claude Code's stream-json lines: the last line whose type is
+// "result" gives the answer, or the failure when its `is_error` is true.
+[[nodiscard]] base::Json parseStreamResult(const std::vector<std::string>& lines);
+// True for a failed result whose logs say an option was not known.
+[[nodiscard]] bool unknownFlag(const base::Json& result);
+// The arguments of the stream driver's first attempt, without model and
+// settings (the prompt goes on standard input).
+[[nodiscard]] std::vector<std::string> claudeStreamArgs(std::string_view permission_mode);
+// The `claude-cli` ("" permission mode, meaning "acceptEdits") and
+// `claude-cli-ro` ("plan") driver; a second attempt without
+// --include-partial-messages when the first failed on an unknown option.
+[[nodiscard]] Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, const std::string& dir,
+                                                 const std::string& prompt, std::string_view permission_mode,
+                                                 const LineFunc& on_line);
+// The fixed system prompt of the Claude Code chat driver.
+[[nodiscard]] std::string_view chatSystemPrompt();
+// The `claude-chat` driver: up to three argument sets, read-only tools
+// first, plan mode when those options are unknown.
+[[nodiscard]] Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, const std::string& dir,
+                                               const std::string& prompt, const LineFunc& on_line);
+
+// ---- Codex ----
+
+// The trimmed texts of every completed agent message, an item updated under
+// one id counting once with its last text.
+[[nodiscard]] std::vector<std::string> CodexAgentMessages(const std::vector<std::string>& lines);
+
+// The executor interface of the lane worker's work loop.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs one task object and returns its result object.
+  [[nodiscard]] virtual Result<base::Json> Execute(const Context& ctx, const base::Json& task) = 0;
+};
+
+// The Codex executor: `Bin exec --json --ephemeral --sandbox <mode> [Args]
+// -- <prompt>` in `WorkDir`.
+struct Codex : Executor {
+  std::string Bin;
+  std::string WorkDir;
+  // "workspace-write" when empty.
+  std::string Sandbox;
+  std::vector<std::string> Args;
+  // The child's whole environment; the runner's agent environment when empty.
+  std::vector<std::string> Env;
+  [[nodiscard]] Result<base::Json> Execute(const Context& ctx, const base::Json& task) override;
+  // Runs `prompt`, passing each line on; an unreadable stream is an error.
+  [[nodiscard]] Result<base::Json> ExecutePrompt(const Context& ctx, const std::string& prompt,
+                                                 const LineFunc& on_line);
+};
+
+// The one-shot Claude Code executor: `Bin [Args] -p` with the block-task
+// prompt on standard input, output captured whole. Never returns an error:
+// a program that cannot start is a failed result.
+struct Claude : Executor {
+  std::string Bin;
+  std::string WorkDir;
+  std::vector<std::string> Args;
+  std::vector<std::string> Env;
+  [[nodiscard]] Result<base::Json> Execute(const Context& ctx, const base::Json& task) override;
+};
+
+// The `codex-chat` driver: Codex in its read-only sandbox; the answer is
+// every agent message of the turn, joined by a blank line.
+[[nodiscard]] Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, const std::string& dir,
+                                              const std::string& prompt, const LineFunc& on_line);
+
+}  // namespace qvl::drivers

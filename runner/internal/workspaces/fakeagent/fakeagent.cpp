@@ -1,0 +1,91 @@
+#include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+
+#include <algorithm>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::fakeagent {
+
+namespace {
+
+constexpr std::string_view kScript = R"SH(#!/bin/sh
+rec=""
+if [ -n "$FAKE_AGENT_LOG" ]; then
+  rec="$FAKE_AGENT_LOG/$(date +%s%N)-$$"
+  mkdir -p "$rec"
+  for a in "$@"; do printf '%s\000' "$a"; done > "$rec/args"
+  env -0 > "$rec/env"
+  pwd > "$rec/cwd"
+  cat > "$rec/stdin"
+fi
+if [ -n "$FAKE_AGENT_REJECT" ]; then
+  for a in "$@"; do
+    if [ "$a" = "$FAKE_AGENT_REJECT" ]; then
+      echo "error: unknown option '$a'"
+      exit 1
+    fi
+  done
+fi
+if [ -n "$FAKE_AGENT_TOUCH" ]; then echo "changed by the agent" > "$FAKE_AGENT_TOUCH"; fi
+if [ -n "$FAKE_AGENT_STDERR" ]; then printf '%s\n' "$FAKE_AGENT_STDERR" >&2; fi
+if [ -n "$FAKE_AGENT_REPLAY" ]; then cat "$FAKE_AGENT_REPLAY"; fi
+if [ -n "$FAKE_AGENT_SLEEP" ]; then
+  sleep "$FAKE_AGENT_SLEEP" &
+  if [ -n "$rec" ]; then echo $! > "$rec/child"; fi
+  wait
+fi
+exit "${FAKE_AGENT_EXIT:-0}"
+)SH";
+
+std::vector<std::string> splitNul(const std::string& data) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\0', start);
+    if (end == std::string::npos) end = data.size();
+    out.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Install(const std::string& dir, const std::string& name) {
+  const std::string path = base::Join(dir, name);
+  (void)base::MkdirAll(dir, 0755);
+  (void)base::WriteFileAtomic(path, kScript, 0755);
+  return path;
+}
+
+std::string Call::Env(const std::string& name, bool* has) const {
+  const std::string prefix = name + "=";
+  for (const auto& e : env) {
+    if (e.starts_with(prefix)) {
+      if (has) *has = true;
+      return e.substr(prefix.size());
+    }
+  }
+  if (has) *has = false;
+  return "";
+}
+
+std::vector<Call> Calls(const std::string& log_dir) {
+  std::vector<Call> out;
+  auto entries = base::ReadDir(log_dir);
+  if (!entries) return out;
+  for (const auto& e : *entries) {
+    if (!e.is_dir) continue;
+    Call c;
+    c.dir = base::Join(log_dir, e.name);
+    c.args = splitNul(base::ReadFile(base::Join(c.dir, "args")).value_or(""));
+    c.env = splitNul(base::ReadFile(base::Join(c.dir, "env")).value_or(""));
+    c.stdin_data = base::ReadFile(base::Join(c.dir, "stdin")).value_or("");
+    c.cwd = base::TrimSpace(base::ReadFile(base::Join(c.dir, "cwd")).value_or(""));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace qvl::fakeagent

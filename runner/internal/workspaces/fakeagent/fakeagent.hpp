@@ -1,0 +1,47 @@
+// A stand-in for the agent programs in tests: one shell script, installed
+// under each program's name (claude, codex, ...), that records how it was
+// started and replays the output a test prepared.
+//
+//   testutil::TempDir tmp("drv");
+//   std::string claude = fakeagent::Install(tmp.path(), "claude");
+//   testutil::ScopedEnv env({{"FAKE_AGENT_LOG", tmp.sub("calls")},
+//                            {"FAKE_AGENT_REPLAY", replay_file}});
+//   ... run the driver with `claude` as its program ...
+//   auto calls = fakeagent::Calls(tmp.sub("calls"));   // args, env, stdin of each start
+//
+// What the script reads from its environment:
+//   FAKE_AGENT_LOG     folder; each start records args, env and stdin in a
+//                      folder of its own there (in start order by name)
+//   FAKE_AGENT_REPLAY  a file whose bytes are written to standard output
+//   FAKE_AGENT_STDERR  a text written to standard error before the replay
+//   FAKE_AGENT_REJECT  an option; when given, the script prints
+//                      "error: unknown option '<it>'" and exits 1
+//   FAKE_AGENT_TOUCH   a file name written in the working folder
+//   FAKE_AGENT_SLEEP   seconds to wait (in a child process, whose pid goes to
+//                      FAKE_AGENT_LOG/<start>/child) after the replay
+//   FAKE_AGENT_EXIT    the exit status (default 0)
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvl::fakeagent {
+
+// Writes the script as `dir`/`name` (mode 0755) and returns its path.
+[[nodiscard]] std::string Install(const std::string& dir, const std::string& name);
+
+// One recorded start.
+struct Call {
+  std::string dir;                // the folder holding the record
+  std::vector<std::string> args;  // without the program itself
+  std::vector<std::string> env;   // NAME=value entries
+  std::string stdin_data;
+  std::string cwd;
+  // The value of `name` in env, or "" (with `has` false) when absent.
+  [[nodiscard]] std::string Env(const std::string& name, bool* has = nullptr) const;
+};
+
+// The starts recorded under `log_dir`, oldest first.
+[[nodiscard]] std::vector<Call> Calls(const std::string& log_dir);
+
+}  // namespace qvl::fakeagent

@@ -1,0 +1,253 @@
+#include "runner/internal/workspaces/runroutes/runroutes.hpp"
+
+#include <chrono>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrepo/status.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+
+namespace qvl::runroutes {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+using workspace::Dispatcher;
+
+void fleetOff(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, "fleet_disabled", "dispatcher not configured"); }
+
+void handleList(Dispatcher* d, net::ResponseWriter& w) {
+  Json list = Json::array();
+  if (d != nullptr) {
+    for (const auto& run : d->reg().list()) list.push_back(workspace::ToJSON(run));
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, list);
+}
+
+void handleCreate(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+  if (d == nullptr) return fleetOff(w);
+  workspace::RunRequest req;
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object() || !workspace::FromJSON(*body, req)) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
+    return;
+  }
+  auto run = d->Start(r.Context(), std::move(req));
+  if (!run) {
+    if (Is(run.error(), workspace::ErrBadInput)) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", run.error().Message());
+    } else {
+      (void)runnerkit::WriteErr(w, 500, "start_failed", run.error().Message());
+    }
+    return;
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*run));
+}
+
+// The changes between `base` and the working tree: name and status of each
+// path with its added and deleted lines; an empty list when git cannot say.
+Json changesSince(const Context& ctx, const std::string& folder, const std::string& base_commit) {
+  Json files = Json::array();
+  auto names = gitrun::gitDiffOut(ctx, folder, {"diff", "--name-status", base_commit});
+  auto numstat = gitrun::gitDiffOut(ctx, folder, {"diff", "--numstat", base_commit});
+  if (!names || !numstat) return files;
+  const gitrun::Numstat counts = gitrun::parseNumstat(*numstat);
+  for (const auto& line : base::Split(*names, "\n")) {
+    const std::vector<std::string> parts = base::Split(line, "\t");
+    if (parts.size() < 2 || parts[0].empty()) continue;
+    gitrepo::GitChange c;
+    c.Status = std::string(1, parts[0][0]);
+    if (c.Status == "C") c.Status = "R";  // renames and copies read as renames
+    c.Path = gitrun::unquotePath(parts.back());
+    c.Staged = true;
+    if (auto it = counts.find(c.Path); it != counts.end()) {
+      c.Add = it->second.first;
+      c.Del = it->second.second;
+    }
+    files.push_back(gitrepo::ToJSON(c));
+  }
+  return files;
+}
+
+void handleGet(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+  if (d == nullptr) return fleetOff(w);
+  auto run = d->reg().get(r.PathValue("id"));
+  if (!run) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "run not found");
+    return;
+  }
+  std::string folder = run->WorktreePath;
+  if (folder.empty()) folder = d->manager().dir(run->RepoID).value_or("");
+  Json reply = Json::object();
+  reply["run"] = workspace::ToJSON(*run);
+  // The status record of the tree; what cannot be read stays empty.
+  auto status = gitrepo::statusOf(r.Context(), folder);
+  reply["git"] = status ? gitrepo::ToJSON(*status) : gitrepo::ToJSON(gitrepo::Status{});
+  if (!run->BaseCommit.empty()) {
+    reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", run->BaseCommit}).value_or("");
+    reply["files"] = changesSince(r.Context(), folder, run->BaseCommit);
+  } else {
+    reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", "HEAD"}).value_or("");
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, reply);
+}
+
+void handlePrune(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+  if (d == nullptr) return fleetOff(w);
+  if (auto p = d->Prune(r.Context(), r.PathValue("id")); !p) {
+    (void)runnerkit::WriteErr(w, 409, "prune_failed", p.error().Message());
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+void handleEvents(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+  if (d == nullptr) return fleetOff(w);
+  const std::string id = r.PathValue("id");
+  if (!d->reg().get(id)) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "run not found");
+    return;
+  }
+  std::vector<std::string> lines = d->reg().events(id);
+  auto run = d->reg().get(id);
+  int64_t since = 0;
+  if (auto n = base::ParseInt(r.Query("since"), 10, 64)) since = *n;
+  if (since < 0) since = 0;
+  if (since > static_cast<int64_t>(lines.size())) since = static_cast<int64_t>(lines.size());
+  Json page = Json::array();
+  for (size_t i = static_cast<size_t>(since); i < lines.size(); ++i) page.push_back(lines[i]);
+  Json reply = Json::object();
+  reply["status"] = run ? run->Status : "";
+  reply["next"] = static_cast<int64_t>(lines.size());
+  reply["lines"] = std::move(page);
+  reply["historyError"] = run ? run->HistoryError : "";
+  (void)runnerkit::WriteJSONValue(w, 200, reply);
+}
+
+std::string event(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  base::AppendJSONString(out, data, true);
+  out += "\n\n";
+  return out;
+}
+
+void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+  if (d == nullptr) return fleetOff(w);
+  const std::string id = r.PathValue("id");
+  if (!d->reg().get(id)) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "run not found");
+    return;
+  }
+  w.Header().Set("Content-Type", "text/event-stream");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  auto [queue, unsubscribe] = d->reg().subscribe(id);
+  struct Drop {
+    std::function<void()>& f;
+    ~Drop() { f(); }
+  } drop{unsubscribe};
+  size_t pos = 0;
+  const auto sendNew = [&]() -> bool {
+    std::vector<std::string> lines = d->reg().eventsFrom(id, pos);
+    if (lines.empty()) return true;
+    std::string chunk;
+    for (const auto& l : lines) chunk += event("line", l);
+    pos += lines.size();
+    return static_cast<bool>(w.Write(chunk));
+  };
+  std::string status;
+  while (true) {
+    if (!sendNew()) return;
+    auto run = d->reg().get(id);
+    status = run ? run->Status : "";
+    if (status == workspace::kSucceeded || status == workspace::kFailed || status == workspace::kCancelled) break;
+    if (!w.Flush()) return;
+    (void)queue->Wait(r.Context(), 2s);
+    if (r.Context().Done()) return;
+  }
+  if (!sendNew()) return;
+  auto run = d->reg().get(id);
+  std::string tail;
+  if (status == workspace::kFailed && run) {
+    if (std::string f = runFailureText(run->Error); !f.empty()) tail += event("failure", f);
+  }
+  tail += event("done", status);
+  (void)w.Write(tail);
+  (void)w.Flush();
+}
+
+void handleCancel(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+  if (d == nullptr) return fleetOff(w);
+  if (!d->Cancel(r.PathValue("id"))) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "run not found or already done");
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+void handleToolResult(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
+  if (d == nullptr) return fleetOff(w);
+  auto body = runnerkit::DecodeJSONValue(r);
+  const Json* call = body ? body->find("callId") : nullptr;
+  if (!body || !body->is_object() || call == nullptr || !call->is_string() || call->as_string().empty()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "callId and result are required");
+    return;
+  }
+  // This runner serves no client tools on any run.
+  (void)runnerkit::WriteErr(w, 404, "not_found", "no QOR tools are served on this run");
+}
+
+}  // namespace
+
+std::string runFailureText(std::string_view error) {
+  std::string collapsed;
+  bool space = false;
+  for (char c : error) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space && !collapsed.empty()) collapsed.push_back(' ');
+    space = false;
+    collapsed.push_back(c);
+  }
+  if (collapsed.empty()) return "";
+  std::string masked = secretmask::Mask(collapsed).text;
+  if (masked.size() <= 400) return masked;
+  return std::string(base::TruncateBytes(masked, 400)) + "...";
+}
+
+const std::vector<std::string_view>& Patterns() {
+  static const std::vector<std::string_view> kPatterns = {"/runs",        "/runs/{id}",        "/runs/{id}/stream",
+                                                          "/runs/{id}/events", "/runs/{id}/cancel", "/runs/{id}/tool-results"};
+  return kPatterns;
+}
+
+Result<> Register(net::Mux& mux, const Guard& guard, Dispatcher* d) {
+  using W = net::ResponseWriter;
+  using R = net::Request;
+  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+      {"/runs",
+       {{"GET", [d](W& w, R&) { handleList(d, w); }}, {"POST", [d](W& w, R& r) { handleCreate(d, w, r); }}}},
+      {"/runs/{id}",
+       {{"GET", [d](W& w, R& r) { handleGet(d, w, r); }}, {"DELETE", [d](W& w, R& r) { handlePrune(d, w, r); }}}},
+      {"/runs/{id}/stream", {{"GET", [d](W& w, R& r) { handleStream(d, w, r); }}}},
+      {"/runs/{id}/events", {{"GET", [d](W& w, R& r) { handleEvents(d, w, r); }}}},
+      {"/runs/{id}/cancel", {{"POST", [d](W& w, R& r) { handleCancel(d, w, r); }}}},
+      {"/runs/{id}/tool-results", {{"POST", [d](W& w, R& r) { handleToolResult(d, w, r); }}}},
+  };
+  for (const auto& [pattern, methods] : table) {
+    if (auto r = mux.Handle(std::string(pattern), guard(methods)); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace qvl::runroutes

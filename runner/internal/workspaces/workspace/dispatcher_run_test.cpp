@@ -1,0 +1,370 @@
+// The dispatcher's start checks and its runs, against real git and the
+// stand-in agent.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+#include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+#include "runner/internal/workspaces/workspace/dispatcher.hpp"
+
+namespace qvl::workspace {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool alive(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+struct Poster : ResultPoster {
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::Json>> posted;
+  bool fail = false;
+  Result<> PostResult(const Context&, std::string_view task_id, const base::Json& result) override {
+    std::lock_guard lock(mu);
+    if (fail) return Failf("unexpected status 502: bad gateway");
+    posted.emplace_back(std::string(task_id), result);
+    return Ok();
+  }
+};
+
+struct Fleet : ::testing::Test {
+  testutil::TempDir tmp{"fleet"};
+  std::string root = tmp.sub("workspaces");
+  std::string repo = base::Join(root, "proj");
+  std::string claude = fakeagent::Install(tmp.sub("bin"), "claude");
+  std::string codex = fakeagent::Install(tmp.sub("bin"), "codex");
+  std::shared_ptr<Poster> poster = std::make_shared<Poster>();
+  testutil::ScopedEnv env;
+  std::unique_ptr<Dispatcher> disp;
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    gittest::RunGit(repo, {"init", "-q", "-b", "main"});
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hello\n", 0644));
+    gittest::RunGit(repo, {"add", "-A"});
+    gittest::RunGit(repo, {"commit", "-q", "-m", "first"});
+    env.Set("FAKE_AGENT_LOG", tmp.sub("calls"));
+    replay("{\"type\":\"system\"}\n{\"type\":\"result\",\"result\":\"done\"}\n");
+    make(3);
+  }
+  void make(int slots) {
+    disp.reset();
+    disp = NewDispatcher(Manager{.Root = root}, poster, claude, codex, slots, {});
+    ASSERT_TRUE(disp->RestoreHistory(base::Join(root, ".fleet-runs")));
+  }
+  void replay(std::string_view data) {
+    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("replay"), data, 0644));
+    env.Set("FAKE_AGENT_REPLAY", tmp.sub("replay"));
+  }
+  RunRequest request(std::string instruction = "fix it") {
+    RunRequest r;
+    r.RepoID = "proj";
+    r.Scope.Instruction = std::move(instruction);
+    return r;
+  }
+  workspace::Run waitFor(const std::string& id, std::initializer_list<std::string_view> statuses, base::Duration limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = disp->reg().get(id);
+      if (r) {
+        for (auto s : statuses) {
+          if (r->Status == s && (s == kQueued || s == kRunning || r->DriverExited || r->Status == kCancelled)) {
+            return *r;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "run " << id << " never reached the status";
+    return disp->reg().get(id).value_or(workspace::Run{});
+  }
+  workspace::Run waitDone(const std::string& id) {
+    workspace::Run r = waitFor(id, {kSucceeded, kFailed, kCancelled});
+    // The final status is the last step; give the execution its end.
+    for (int i = 0; i < 200 && disp->reg().get(id)->Status == kRunning; ++i) std::this_thread::sleep_for(10ms);
+    return *disp->reg().get(id);
+  }
+  std::string git(const std::string& dir, const std::vector<std::string>& args) { return gittest::RunGit(dir, args); }
+};
+
+TEST_F(Fleet, StartRefusals) {
+  struct Case {
+    std::function<void(RunRequest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](RunRequest& r) { r.TaskSource = "slack"; }, "taskSource must be board or orchestrator"},
+      {[](RunRequest& r) { r.RepoID.clear(); }, "repoId is required"},
+      {[](RunRequest& r) { r.Scope.Instruction.clear(); }, "scope.instruction is required"},
+      {[](RunRequest& r) { r.Isolation = "container"; }, "container isolation knows only 'claude-cli' and 'claude-cli-ro' so far"},
+      {[](RunRequest& r) { r.Isolation = "vm"; }, "isolation must be 'worktree', 'inplace', or 'container'"},
+      {[](RunRequest& r) { r.Model = "-x"; }, "model must be a plain model id (letters, digits and . _ : - /)"},
+      {[](RunRequest& r) { r.Driver = "claude-resume"; },
+       "driver 'claude-resume' runs only through POST /workspaces/{id}/sessions/{sid}/turn"},
+      {[](RunRequest& r) { r.AccountID = "a"; }, "Choose an account and its computer."},
+      {[](RunRequest& r) {
+         r.AccountID = "a";
+         r.MachineID = "elsewhere";
+       },
+       "The selected account belongs to another computer. Select its computer again."},
+      {[](RunRequest& r) { r.Driver = "auto"; }, "auto routing is not configured on this runner"},
+      {[](RunRequest& r) { r.Driver = "nope"; }, "unknown driver: nope"},
+      {[](RunRequest& r) { r.RepoID = "../etc"; }, std::string(kBadIDMessage)},
+      {[](RunRequest& r) {
+         r.ReadOnly = true;
+         r.Driver = "codex-cli";
+         r.Continue = "run-1";
+       },
+       "base and continue need a worktree run"},
+      {[](RunRequest& r) { r.Base = "-evil"; }, std::string(kBadRefMessage)},
+      {[](RunRequest& r) { r.Continue = "run-XYZ"; },
+       "run run-XYZ is not known to this runner (it restarted, or the run was pruned)"},
+  };
+  for (const auto& c : cases) {
+    RunRequest r = request();
+    c.change(r);
+    auto got = disp->Start(Context::Background(), r);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_TRUE(Is(got.error(), ErrBadInput)) << c.message;
+  }
+  EXPECT_TRUE(disp->reg().list().empty());
+  // An account with an auto route is refused as an unsupported CLI.
+  RunRequest r = request();
+  r.AccountID = "a";
+  r.MachineID = disp->accountMachineID();
+  r.Route = RouteSpec{.Mode = "auto", .Latency = "", .ProviderAllowlist = {}, .Overage = ""};
+  r.Driver = "claude-cli";
+  auto got = disp->Start(Context::Background(), r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "Choose a supported CLI on this computer for the selected account.");
+}
+
+TEST_F(Fleet, WorktreeRunCommitsOnItsOwnBranch) {
+  env.Set("FAKE_AGENT_TOUCH", "agent.txt");
+  const std::string head = git(repo, {"rev-parse", "HEAD"});
+  auto started = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ(started->Status, "queued");
+  EXPECT_EQ(started->Driver, "claude-cli");
+  EXPECT_EQ(started->Isolation, "worktree");
+  const std::string id = started->ID;
+  workspace::Run run = waitDone(id);
+  ASSERT_EQ(run.Status, "succeeded") << run.Error;
+  const std::string tree = base::Join(root, ".worktrees", "proj", id);
+  EXPECT_EQ(run.WorktreePath, tree);
+  EXPECT_EQ(run.Branch, "qx/run/" + id);
+  EXPECT_EQ(run.BaseCommit, head);
+  EXPECT_EQ(run.Result["branch"], run.Branch);
+  EXPECT_EQ(run.Result["worktree"], tree);
+  EXPECT_EQ(run.Result["output"], "done");
+  EXPECT_FALSE(run.Result.contains("logs"));
+  ASSERT_TRUE(run.Result.contains("commit"));
+  EXPECT_EQ(git(tree, {"log", "-1", "--format=%s"}), "qx run " + id);
+  EXPECT_EQ(git(tree, {"log", "-1", "--format=%an <%ae>"}), "Claude <claude@agents.quorvel.invalid>");
+  EXPECT_EQ(git(tree, {"rev-parse", "--short", "HEAD"}), run.Result["commit"].as_string());
+  ASSERT_TRUE(run.Changes);
+  EXPECT_EQ(run.Changes->Files, 1);
+  EXPECT_EQ(run.Changes->Added, 1);
+  // The main working copy is untouched.
+  EXPECT_EQ(git(repo, {"rev-parse", "HEAD"}), head);
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(base::Exists(base::Join(repo, "agent.txt")));
+  // The agent ran in the worktree, with the prompt on its input.
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(base::EvalSymlinks(calls[0].cwd).value_or(""), base::EvalSymlinks(tree).value_or("-"));
+  EXPECT_NE(calls[0].stdin_data.find("fix it"), std::string::npos);
+  EXPECT_EQ(disp->reg().events(id).size(), 2u);
+}
+
+TEST_F(Fleet, NothingChangedAndAFailedResult) {
+  replay("{\"type\":\"result\",\"is_error\":true,\"result\":\"could not do it\"}\n");
+  auto started = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(started);
+  workspace::Run run = waitDone(started->ID);
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Error, "could not do it");
+  EXPECT_FALSE(run.Result.contains("commit"));
+  EXPECT_EQ(run.Result["branch"], run.Branch);
+  ASSERT_TRUE(run.Changes);
+  EXPECT_EQ(run.Changes->Files, 0);
+}
+
+TEST_F(Fleet, ThreeRunsThreeWorktrees) {
+  env.Set("FAKE_AGENT_TOUCH", "agent.txt");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto s = disp->Start(Context::Background(), request("task " + std::to_string(i)));
+    ASSERT_TRUE(s);
+    ids.push_back(s->ID);
+  }
+  std::set<std::string> trees;
+  for (const auto& id : ids) {
+    workspace::Run r = waitDone(id);
+    EXPECT_EQ(r.Status, "succeeded") << r.Error;
+    trees.insert(r.WorktreePath);
+  }
+  EXPECT_EQ(trees.size(), 3u);
+  EXPECT_EQ(git(repo, {"status", "--porcelain"}), "");
+  EXPECT_EQ(git(repo, {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+}
+
+TEST_F(Fleet, CancelEndsTheAgentsGroupAndStaysCancelled) {
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  auto s = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(s);
+  // Wait until the agent has started its sleeping child.
+  std::string child;
+  for (int i = 0; i < 500 && child.empty(); ++i) {
+    for (const auto& c : fakeagent::Calls(tmp.sub("calls"))) child = base::ReadFile(c.dir + "/child").value_or("");
+    if (child.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(child.empty());
+  EXPECT_TRUE(disp->Cancel(s->ID));
+  workspace::Run r = waitDone(s->ID);
+  EXPECT_EQ(r.Status, "cancelled");
+  EXPECT_EQ(r.Error, "cancelled by user");
+  const int pid = std::stoi(base::TrimSpace(child));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !alive(pid);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  // Ended: a second cancel finds nothing to do, and the status holds.
+  for (int i = 0; i < 100 && disp->Cancel(s->ID); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(disp->Cancel(s->ID));
+  EXPECT_EQ(disp->reg().get(s->ID)->Status, "cancelled");
+}
+
+TEST_F(Fleet, AQueuedRunCanBeCancelledAndNeverStarts) {
+  make(1);
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  auto first = disp->Start(Context::Background(), request());
+  auto second = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(first && second);
+  waitFor(first->ID, {kRunning});
+  for (int i = 0; i < 500 && fakeagent::Calls(tmp.sub("calls")).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(disp->reg().get(second->ID)->Status, "queued");
+  EXPECT_TRUE(disp->Cancel(second->ID));
+  EXPECT_EQ(disp->reg().get(second->ID)->Status, "cancelled");
+  EXPECT_TRUE(disp->Cancel(first->ID));
+  waitDone(first->ID);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 1u);  // the second never ran
+  EXPECT_TRUE(disp->reg().get(second->ID)->DriverExited);   // not "interrupted" after a restart
+}
+
+TEST_F(Fleet, ReadOnlyCodexLeavesNoWorktree) {
+  replay(R"({"type":"item.completed","item":{"id":"1","type":"agent_message","text":"looked"}})"
+         "\n");
+  RunRequest r = request();
+  r.Driver = "codex-cli";
+  r.ReadOnly = true;
+  r.Isolation = "inplace";
+  auto s = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Isolation, "worktree");
+  workspace::Run run = waitDone(s->ID);
+  EXPECT_EQ(run.Status, "succeeded") << run.Error;
+  // The throw-away tree goes as the execution winds down.
+  for (int i = 0; i < 500 && base::Exists(run.WorktreePath); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(base::Exists(run.WorktreePath));
+  EXPECT_EQ(run.Branch, "");
+  EXPECT_FALSE(run.Result.contains("commit"));
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_GE(calls[0].args.size(), 2u);
+  EXPECT_EQ(calls[0].args[calls[0].args.size() - 2], "--");
+}
+
+TEST_F(Fleet, OrchestratorTasksArePostedBoardTasksAreNot) {
+  RunRequest r = request();
+  r.TaskID = "t-1";
+  r.TaskSource = "orchestrator";
+  env.Set("FAKE_AGENT_SLEEP", "1");
+  auto s = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(s);
+  // The same task again under the same account, while it runs, is the same run.
+  auto again = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ID, s->ID);
+  env.Unset("FAKE_AGENT_SLEEP");
+  r.Isolation = "inplace";
+  EXPECT_TRUE(waitDone(s->ID).Status == "succeeded");
+  {
+    std::lock_guard lock(poster->mu);
+    ASSERT_EQ(poster->posted.size(), 1u);
+    EXPECT_EQ(poster->posted[0].first, "t-1");
+  }
+  r.TaskID = "t-2";
+  r.TaskSource = "board";
+  EXPECT_EQ(waitDone(disp->Start(Context::Background(), r)->ID).Status, "succeeded");
+  poster->fail = true;
+  r.TaskID = "t-3";
+  r.TaskSource = "orchestrator";
+  workspace::Run failed = waitDone(disp->Start(Context::Background(), r)->ID);
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.Error, "post result: unexpected status 502: bad gateway");
+  std::lock_guard lock(poster->mu);
+  EXPECT_EQ(poster->posted.size(), 1u);
+}
+
+TEST_F(Fleet, PruneRemovesTheTreeAndKeepsTheRecord) {
+  auto s = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(s);
+  workspace::Run run = waitDone(s->ID);
+  ASSERT_TRUE(base::Exists(run.WorktreePath));
+  ASSERT_TRUE(disp->Prune(Context::Background(), s->ID));
+  EXPECT_FALSE(base::Exists(run.WorktreePath));
+  EXPECT_TRUE(disp->reg().get(s->ID));
+  auto unknown = disp->Prune(Context::Background(), "run-none");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "run not found");
+  RunRequest ip = request();
+  ip.Isolation = "inplace";
+  auto in_place = disp->Start(Context::Background(), ip);
+  ASSERT_TRUE(in_place);
+  waitDone(in_place->ID);
+  EXPECT_TRUE(disp->Prune(Context::Background(), in_place->ID));
+}
+
+TEST_F(Fleet, FollowUpWorksInTheEarlierTree) {
+  env.Set("FAKE_AGENT_TOUCH", "agent.txt");
+  auto first = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(first);
+  workspace::Run done = waitDone(first->ID);
+  ASSERT_EQ(done.Status, "succeeded");
+  RunRequest r = request("and now the tests");
+  r.Continue = first->ID;
+  env.Set("FAKE_AGENT_TOUCH", "second.txt");
+  auto next = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->WorktreePath, done.WorktreePath);
+  EXPECT_EQ(next->Continues, first->ID);
+  workspace::Run follow = waitDone(next->ID);
+  EXPECT_EQ(follow.Status, "succeeded") << follow.Error;
+  EXPECT_EQ(follow.Changes->Files, 2);  // measured from the first run's base
+}
+
+TEST(AgentAuthor, Names) {
+  EXPECT_EQ(agentAuthorOf("claude-cli", "claude-sonnet-4").Name, "Claude (sonnet)");
+  EXPECT_EQ(agentAuthorOf("codex-chat", "").Email, "codex@agents.quorvel.invalid");
+  EXPECT_EQ(agentAuthorOf("grok-cli", "").Name, "Grok-cli");
+  EXPECT_EQ(agentAuthorOf("", "").Email, "agent@agents.quorvel.invalid");
+  EXPECT_EQ(boxRunArgvEnv("/w/r", "img", {"A"}, {"claude", "-p"}),
+            (std::vector<std::string>{"run", "--rm", "-i", "-v", "/w/r:/w", "-w", "/w", "-e", "A", "img", "claude",
+                                      "-p"}));
+}
+
+}  // namespace
+}  // namespace qvl::workspace

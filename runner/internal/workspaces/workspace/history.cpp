@@ -1,0 +1,151 @@
+// The history files of archived runs under `.fleet-runs`.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/fd.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/workspaces/workspace/registry.hpp"
+
+namespace qvl::workspace {
+
+namespace {
+
+// Joins two failures of one step (a write and the close after it).
+std::optional<Error> both(std::optional<Error> a, std::optional<Error> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return Errorf("{}\n{}", a->Message(), b->Message());
+}
+
+std::optional<Error> closeFd(base::Fd& fd, const std::string& path) {
+  const int raw = fd.release();
+  if (raw >= 0 && ::close(raw) != 0) return ErrnoError("close", path, errno);
+  return std::nullopt;
+}
+
+std::optional<Error> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// The random part of a temporary checkpoint's name.
+std::string tempName(std::string_view id) { return "." + std::string(id) + "." + base::RandomHex(6) + ".tmp"; }
+
+}  // namespace
+
+std::string encodeCheckpoint(const Run& run) { return base::Marshal(ToJSON(run)); }
+
+Result<> historyDir(const std::string& folder) {
+  if (auto r = base::MkdirAll(folder, 0700); !r) return r;
+  return base::Chmod(folder, 0700);
+}
+
+Result<> regularHistoryFile(const std::string& path) {
+  auto info = base::Lstat(path);
+  if (!info) {
+    if (Is(info.error(), ErrNotExist)) return Ok();
+    return Fail(info.error());
+  }
+  if (!info->is_regular) return Failf("not a regular history file");
+  return Ok();
+}
+
+Result<> saveRunHistory(const std::string& folder, const Run& run) {
+  if (auto r = historyDir(folder); !r) return Fail(Wrap(r.error(), "create fleet history"));
+  // Event lines appended before this save reach the disk before the
+  // checkpoint that follows them does.
+  const std::string events = base::Join(folder, run.ID + ".jsonl");
+  if (auto r = regularHistoryFile(events); !r) return r;
+  if (base::Exists(events)) {
+    base::Fd fd(::open(events.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return Fail(ErrnoError("open", events, errno));
+    std::optional<Error> sync_err;
+    if (::fsync(fd.get()) != 0) sync_err = ErrnoError("sync", events, errno);
+    if (auto e = both(sync_err, closeFd(fd, events))) return Fail(*e);
+  }
+  const std::string checkpoint = base::Join(folder, run.ID + ".json");
+  if (auto r = regularHistoryFile(checkpoint); !r) return r;
+  const std::string body = encodeCheckpoint(run);
+
+  const std::string temp = base::Join(folder, tempName(run.ID));
+  base::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Fail(ErrnoError("open", temp, errno));
+  struct RemoveTemp {
+    const std::string& path;
+    bool armed = true;
+    ~RemoveTemp() {
+      if (armed) ::unlink(path.c_str());
+    }
+  } cleanup{temp};
+  std::optional<Error> write_err = writeAll(fd.get(), body, temp);
+  if (!write_err && ::fsync(fd.get()) != 0) write_err = ErrnoError("sync", temp, errno);
+  if (auto e = both(write_err, closeFd(fd, temp))) return Fail(*e);
+  if (auto r = base::Rename(temp, checkpoint); !r) return r;
+  cleanup.armed = false;
+
+  base::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(ErrnoError("open", folder, errno));
+  std::optional<Error> sync_err;
+  if (::fsync(dir.get()) != 0) sync_err = ErrnoError("sync", folder, errno);
+  if (auto e = both(sync_err, closeFd(dir, folder))) return Fail(*e);
+  return Ok();
+}
+
+Result<> appendRunEvent(const std::string& folder, std::string_view id, std::string_view line) {
+  const std::string path = base::Join(folder, std::string(id) + ".jsonl");
+  if (auto r = regularHistoryFile(path); !r) return r;
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return Fail(ErrnoError("open", path, errno));
+  std::string encoded;
+  base::AppendJSONString(encoded, line, true);
+  encoded.push_back('\n');
+  std::optional<Error> write_err = writeAll(fd.get(), encoded, path);
+  if (auto e = both(write_err, closeFd(fd, path))) return Fail(*e);
+  return Ok();
+}
+
+std::pair<std::vector<std::string>, std::optional<Error>> readRunEvents(const std::string& folder,
+                                                                       std::string_view id) {
+  std::vector<std::string> lines;
+  const std::string path = base::Join(folder, std::string(id) + ".jsonl");
+  if (auto r = regularHistoryFile(path); !r) return {lines, r.error()};
+  auto data = base::ReadFile(path);
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) return {lines, std::nullopt};
+    return {lines, data.error()};
+  }
+  // One JSON string after another; white space between them is allowed.
+  std::string_view rest = *data;
+  while (true) {
+    size_t skip = 0;
+    while (skip < rest.size() && (rest[skip] == '\n' || rest[skip] == ' ' || rest[skip] == '\t' ||
+                                  rest[skip] == '\r')) {
+      ++skip;
+    }
+    rest.remove_prefix(skip);
+    if (rest.empty()) break;
+    size_t end = 0;
+    auto v = base::DecodeFirst(rest, rest.size(), &end);
+    if (!v) return {lines, v.error()};
+    if (!v->is_string()) return {lines, Errorf("json: cannot unmarshal {} into Go value of type string",
+                                               v->type_name())};
+    lines.push_back(v->as_string());
+    rest.remove_prefix(end);
+  }
+  return {lines, std::nullopt};
+}
+
+}  // namespace qvl::workspace

@@ -1,0 +1,364 @@
+#include "runner/internal/workspaces/workspace/registry.hpp"
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::workspace {
+
+namespace {
+
+base::Time now() { return base::Time::Now().UTC(); }
+
+
+}  // namespace
+
+// ---- the notification queue ----
+
+void Notifier::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Notifier::Wait(const Context& ctx, base::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  while (!pending_ && !closed_) {
+    if (ctx.Done()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Short waits so that the end of `ctx` is seen promptly without a hook.
+    const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+    cv_.wait_for(lock, step);
+  }
+  if (!pending_) return false;
+  pending_ = false;
+  return true;
+}
+
+bool Notifier::Pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+bool Notifier::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Notifier::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- the registry ----
+
+std::string Registry::runIDLocked() {
+  if (historyDir_.empty()) return "run-" + std::to_string(++seq_);
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  const std::string raw = base::RandomBytes(26);
+  std::string id = "run-";
+  for (unsigned char b : raw) id.push_back(kAlphabet[b & 31]);
+  return id;
+}
+
+void Registry::persistLocked(const Run& run) {
+  if (historyDir_.empty() || historyErr_ || !Archived(run.Isolation)) return;
+  Run copy = run;
+  copy.HistoryError.clear();
+  if (auto r = saveRunHistory(historyDir_, copy); !r) historyErr_ = r.error();
+}
+
+void Registry::notifyLocked(std::string_view id) {
+  auto it = subs_.find(id);
+  if (it == subs_.end()) return;
+  for (const auto& q : it->second) q->Notify();
+}
+
+void Registry::joinErrLocked(const Error& err) {
+  if (!historyErr_) {
+    historyErr_ = err;
+    return;
+  }
+  historyErr_ = Errorf("{}\n{}", historyErr_->Message(), err.Message());
+}
+
+Run Registry::copyLocked(const Run& run) const {
+  Run copy = run;
+  if (historyErr_ && Archived(run.Isolation)) copy.HistoryError = historyErr_->Message();
+  return copy;
+}
+
+Result<Run> Registry::add(Run run) {
+  std::lock_guard lock(mu_);
+  const bool archived = Archived(run.Isolation);
+  if (archived && historyErr_) return Fail(*historyErr_);
+  run.ID = runIDLocked();
+  run.Status = std::string(kQueued);
+  run.CreatedAt = now();
+  run.UpdatedAt = run.CreatedAt;
+  run.HistoryError.clear();
+  persistLocked(run);
+  if (archived && historyErr_) return Fail(*historyErr_);
+  auto [it, _] = runs_.insert_or_assign(run.ID, std::move(run));
+  return copyLocked(it->second);
+}
+
+std::optional<Run> Registry::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return std::nullopt;
+  return copyLocked(it->second);
+}
+
+std::vector<Run> Registry::list() const {
+  std::lock_guard lock(mu_);
+  std::vector<Run> out;
+  out.reserve(runs_.size());
+  for (const auto& [_, run] : runs_) out.push_back(copyLocked(run));
+  return out;
+}
+
+bool Registry::changeLocked(std::string_view id, const std::function<void(Run&)>& f) {
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return false;
+  f(it->second);
+  it->second.UpdatedAt = now();
+  persistLocked(it->second);
+  return true;
+}
+
+void Registry::setStatus(std::string_view id, std::string_view status, std::string_view error) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it != runs_.end() && !(it->second.Status == kCancelled && status != kCancelled)) {
+    changeLocked(id, [&](Run& r) {
+      r.Status = std::string(status);
+      r.Error = std::string(error);
+    });
+  }
+  notifyLocked(id);
+}
+
+void Registry::setMeta(std::string_view id, std::string_view branch, std::string_view worktree) {
+  std::lock_guard lock(mu_);
+  changeLocked(id, [&](Run& r) {
+    r.Branch = std::string(branch);
+    r.WorktreePath = std::string(worktree);
+  });
+}
+
+void Registry::setBase(std::string_view id, std::string_view commit) {
+  std::lock_guard lock(mu_);
+  changeLocked(id, [&](Run& r) { r.BaseCommit = std::string(commit); });
+}
+
+void Registry::setChanges(std::string_view id, RunChanges changes) {
+  std::lock_guard lock(mu_);
+  changeLocked(id, [&](Run& r) { r.Changes = changes; });
+}
+
+void Registry::setSandbox(std::string_view id, std::string_view state, std::vector<std::string> missing,
+                          std::string_view reason) {
+  std::lock_guard lock(mu_);
+  changeLocked(id, [&](Run& r) {
+    r.Sandbox = SandboxNotice{.State = std::string(state), .Missing = std::move(missing),
+                              .Reason = std::string(reason)};
+  });
+}
+
+void Registry::setUsage(std::string_view id, std::string_view connection, std::string_view model,
+                        std::optional<int64_t> input, std::optional<int64_t> output,
+                        std::optional<int64_t> cached, int64_t duration_ms, std::string_view source) {
+  std::lock_guard lock(mu_);
+  changeLocked(id, [&](Run& r) {
+    r.ConnectionID = std::string(connection);
+    r.Usage = UsageSummary{.Model = std::string(model),
+                           .InputTokens = input,
+                           .OutputTokens = output,
+                           .CachedInputTokens = cached,
+                           .DurationMs = duration_ms,
+                           .Source = std::string(source)};
+  });
+}
+
+void Registry::setResult(std::string_view id, const base::Json& result) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  base::Json kept = base::Json::object();
+  for (const auto& [k, v] : result.as_object()) {
+    if (k != "logs") kept[k] = v;
+  }
+  it->second.Result = std::move(kept);
+  persistLocked(it->second);
+}
+
+void Registry::markDriverExited(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  it->second.DriverExited = true;
+  persistLocked(it->second);
+}
+
+Result<> Registry::reviewInterruption(std::string_view id, base::Time seen) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end() || !it->second.Interrupted || it->second.UpdatedAt.UnixNano() != seen.UnixNano() ||
+      it->second.UpdatedAt.Unix() != seen.Unix()) {
+    return Fail(Error(std::string(kReviewChangedMessage), ErrBadInput));
+  }
+  if (historyErr_) return Fail(*historyErr_);
+  const base::Time t = now();
+  it->second.InterruptionReviewedAt = t;
+  it->second.UpdatedAt = t;
+  persistLocked(it->second);
+  if (historyErr_) return Fail(*historyErr_);
+  return Ok();
+}
+
+void Registry::appendEvent(std::string_view id, std::string line) {
+  std::lock_guard lock(mu_);
+  auto run = runs_.find(id);
+  if (!historyDir_.empty() && !historyErr_ && run != runs_.end() && Archived(run->second.Isolation)) {
+    if (auto r = appendRunEvent(historyDir_, id, line); !r) historyErr_ = r.error();
+  }
+  auto it = evs_.find(id);
+  if (it == evs_.end()) it = evs_.emplace(std::string(id), std::vector<std::string>{}).first;
+  it->second.push_back(std::move(line));
+  notifyLocked(id);
+}
+
+std::vector<std::string> Registry::events(std::string_view id) { return eventsFrom(id, 0); }
+
+std::vector<std::string> Registry::eventsFrom(std::string_view id, size_t from) {
+  std::lock_guard lock(mu_);
+  auto it = evs_.find(id);
+  if (it == evs_.end()) {
+    auto run = runs_.find(id);
+    if (historyDir_.empty() || run == runs_.end() || !Archived(run->second.Isolation)) return {};
+    auto [lines, err] = readRunEvents(historyDir_, id);
+    if (err) joinErrLocked(Wrap(*err, "read saved run output"));
+    it = evs_.emplace(std::string(id), std::move(lines)).first;
+  }
+  if (from >= it->second.size()) return {};
+  return std::vector<std::string>(it->second.begin() + static_cast<std::ptrdiff_t>(from), it->second.end());
+}
+
+std::pair<std::shared_ptr<Notifier>, std::function<void()>> Registry::subscribe(std::string_view id) {
+  auto q = std::make_shared<Notifier>();
+  {
+    std::lock_guard lock(mu_);
+    subs_[std::string(id)].insert(q);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  std::string key(id);
+  std::function<void()> unsubscribe = [this, q, once, key] {
+    std::call_once(*once, [&] {
+      std::lock_guard lock(mu_);
+      auto it = subs_.find(key);
+      if (it != subs_.end()) {
+        it->second.erase(q);
+        if (it->second.empty()) subs_.erase(it);
+      }
+      q->Close();
+    });
+  };
+  return {q, unsubscribe};
+}
+
+void Registry::setCancel(std::string_view id, std::function<void()> cancel) {
+  std::lock_guard lock(mu_);
+  cancel_[std::string(id)] = std::move(cancel);
+}
+
+bool Registry::invokeCancel(std::string_view id) {
+  std::function<void()> f;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cancel_.find(id);
+    if (it == cancel_.end() || !it->second) return false;
+    f = it->second;
+  }
+  f();
+  return true;
+}
+
+std::optional<Error> Registry::historyError() const {
+  std::lock_guard lock(mu_);
+  return historyErr_;
+}
+
+int Registry::active() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& [_, run] : runs_) {
+    if (run.Status == kQueued || run.Status == kRunning) ++n;
+  }
+  return n;
+}
+
+// ---- restore ----
+
+Result<> Registry::readRunHistory(const std::string& path, std::string_view id) {
+  auto info = base::Lstat(path);
+  if (!info) return Fail(info.error());
+  if (!info->is_regular) return Failf("not a regular history file");
+  // A checkpoint is one run record; anything far larger is not one.
+  auto data = base::ReadFileLimit(path, size_t{64} << 20);
+  if (!data) return Fail(data.error());
+  auto v = base::Unmarshal(*data);
+  if (!v) return Fail(v.error());
+  Run run;
+  if (auto r = FromJSON(*v, run); !r) return Fail(r.error());
+  if (run.ID != id || !Archived(run.Isolation)) return Failf("invalid history checkpoint");
+  run.HistoryError.clear();
+  runs_.insert_or_assign(run.ID, std::move(run));
+  return Ok();
+}
+
+Result<> Registry::restoreHistory(const std::string& folder) {
+  std::lock_guard lock(mu_);
+  if (!runs_.empty() || !historyDir_.empty()) return Failf("{}", kHistoryLateMessage);
+  historyDir_ = folder;
+  auto entries = base::ReadDir(folder);
+  if (!entries) {
+    if (Is(entries.error(), ErrNotExist)) return Ok();
+    historyErr_ = Wrap(entries.error(), "read fleet history");
+    return Fail(*historyErr_);
+  }
+  for (const auto& e : *entries) {
+    if (e.is_dir || !base::HasSuffix(e.name, ".json")) continue;
+    const std::string stem = e.name.substr(0, e.name.size() - 5);
+    if (!validID(stem) || stem.size() <= 3 || !base::HasPrefix(stem, "run-")) continue;
+    if (auto r = readRunHistory(base::Join(folder, e.name), stem); !r) {
+      joinErrLocked(Wrapf(r.error(), "fleet history {}", e.name));
+    }
+  }
+  for (auto& [_, run] : runs_) {
+    const bool cut = run.Status == kQueued || run.Status == kRunning ||
+                     (run.Status == kCancelled && !run.DriverExited);
+    if (!cut) continue;
+    run.Interrupted = true;
+    if (run.Status != kCancelled) {
+      run.Status = std::string(kFailed);
+      run.Error = std::string(kRestartedMessage);
+    }
+    run.UpdatedAt = now();
+    persistLocked(run);
+  }
+  if (historyErr_) return Fail(*historyErr_);
+  return Ok();
+}
+
+}  // namespace qvl::workspace

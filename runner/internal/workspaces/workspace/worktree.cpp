@@ -1,0 +1,91 @@
+#include "runner/internal/workspaces/workspace/worktree.hpp"
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::workspace {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<> run(const Context& ctx, const std::string& repo, base::Duration limit, const std::vector<std::string>& args) {
+  gitrun::Text t = gitrun::gitOut(ctx, repo, limit, args);
+  if (!t) return Fail(*t.error);
+  return Ok();
+}
+
+}  // namespace
+
+Result<> worktreeAdd(const Context& ctx, const std::string& repo, const std::string& path, const std::string& branch) {
+  if (auto r = validRef(branch); !r) return r;
+  return run(ctx, repo, 300s, {"worktree", "add", path, "-b", branch});
+}
+
+Result<> worktreeAddFrom(const Context& ctx, const std::string& repo, const std::string& path,
+                         const std::string& branch, const std::string& start) {
+  if (auto r = validRef(branch); !r) return r;
+  if (auto r = validRef(start); !r) return r;
+  return run(ctx, repo, 300s, {"worktree", "add", "--no-track", "-b", branch, path, start});
+}
+
+Result<> worktreeAddDetached(const Context& ctx, const std::string& repo, const std::string& path) {
+  return run(ctx, repo, 300s, {"worktree", "add", "--detach", path, "HEAD"});
+}
+
+Result<> worktreeRemove(const Context& ctx, const std::string& repo, const std::string& path, bool force) {
+  if (force) return run(ctx, repo, 30s, {"worktree", "remove", "--force", path});
+  return run(ctx, repo, 30s, {"worktree", "remove", path});
+}
+
+std::vector<WorktreeInfo> parseWorktreeList(std::string_view out) {
+  std::vector<WorktreeInfo> list;
+  WorktreeInfo cur;
+  for (const auto& line : base::Split(out, "\n")) {
+    if (line.size() > 8 && line.starts_with("worktree ")) {
+      if (!cur.Path.empty()) list.push_back(std::move(cur));
+      cur = WorktreeInfo{};
+      cur.Path = line.substr(9);
+    } else if (line.size() > 4 && line.starts_with("HEAD ")) {
+      cur.Head = line.substr(5);
+    } else if (line.size() > 6 && line.starts_with("branch ")) {
+      std::string b = line.substr(7);
+      if (b.size() > 10 && b.starts_with("refs/heads/")) b = b.substr(11);
+      cur.Branch = std::move(b);
+    } else if (line == "detached") {
+      cur.Detached = true;
+    } else if (line == "locked" || line.starts_with("locked ")) {
+      cur.Locked = true;
+    } else if (line == "prunable" || line.starts_with("prunable ")) {
+      cur.Prunable = true;
+    }
+  }
+  if (!cur.Path.empty()) list.push_back(std::move(cur));
+  return list;
+}
+
+Result<std::vector<WorktreeInfo>> worktreeList(const Context& ctx, const std::string& repo) {
+  gitrun::Text t = gitrun::gitOut(ctx, repo, 30s, {"worktree", "list", "--porcelain"});
+  if (!t) return Fail(*t.error);
+  return parseWorktreeList(t.text);
+}
+
+std::string realPath(std::string_view path) {
+  const std::string clean = base::Clean(path);
+  if (auto real = base::EvalSymlinks(clean)) return *real;
+  const std::string parent = base::Dir(clean);
+  if (parent == clean) return clean;
+  return base::Join(realPath(parent), base::Base(clean));
+}
+
+bool underPath(std::string_view folder, std::string_view path) {
+  const std::string f = base::Clean(folder);
+  const std::string p = base::Clean(path);
+  if (p == f) return true;
+  if (f == "/") return p.starts_with("/");
+  return p.size() > f.size() && p.starts_with(f) && p[f.size()] == '/';
+}
+
+}  // namespace qvl::workspace

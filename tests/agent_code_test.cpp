@@ -1,0 +1,168 @@
+// `qvl code` end to end: the built qvl against an OpenAI-compatible model
+// played by a loopback server, in a temporary repository and HOME.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/session/chat_script_test.hpp"
+
+namespace qvl {
+namespace {
+
+using session::testing::Ask;
+using session::testing::ChatScript;
+using session::testing::Say;
+
+class CodeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = dir_.sub("repo");
+    ASSERT_TRUE(base::MkdirAll(repo_));
+    ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/a.txt", "alpha\nbeta\n", 0640));
+    ASSERT_TRUE(base::MkdirAll(dir_.sub("home")));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("secret.txt"), "top secret\n"));
+    ASSERT_EQ(::symlink(dir_.sub("secret.txt").c_str(), (repo_ + "/link").c_str()), 0);
+  }
+  proc::Output Qvl(std::vector<std::string> args, std::string input = "") {
+    proc::Command cmd;
+    cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.dir = repo_;
+    cmd.env = std::vector<std::string>{"HOME=" + dir_.sub("home"), "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
+    cmd.stdin_data = std::move(input);
+    cmd.timeout = std::chrono::seconds(30);
+    auto out = proc::Run(Context::Background(), cmd);
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    return out ? *out : proc::Output{};
+  }
+  std::string Edit() const {
+    return base::Marshal(
+        base::Json{{"path", "a.txt"}, {"blocks", "<<<<<<< SEARCH\nbeta\n=======\nBETA\n>>>>>>> REPLACE"}});
+  }
+  testutil::TempDir dir_;
+  std::string repo_;
+  ChatScript model_;
+};
+
+TEST_F(CodeE2E, OneShotEditWithAllow) {
+  model_.Push(Ask({{"c1", "edit_file", Edit()}}));
+  model_.Push(Say("beta is loud now"));
+  auto out = Qvl({"-p", "shout beta", "--model", "compatible/m", "--base-url", model_.URL(), "--allow", "edit",
+                  "--format", "json"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto j = base::Unmarshal(out.out);
+  ASSERT_TRUE(j) << out.out;
+  EXPECT_EQ((*j)["answer"].as_string(), "beta is loud now");
+  ASSERT_EQ((*j)["effects"].size(), 1u);
+  EXPECT_EQ((*j)["effects"][0].as_string(), "allowed edit_file a.txt (+1 \u22121)");
+  EXPECT_EQ((*j)["requests"].as_int(), 2);
+  EXPECT_EQ((*j)["model"].as_string(), "compatible/m");
+  EXPECT_EQ(*base::ReadFile(repo_ + "/a.txt"), "alpha\nBETA\n");
+  EXPECT_EQ(base::Stat(repo_ + "/a.txt")->mode & 0777, 0640u);
+  EXPECT_EQ(out.err, "allowed edit_file a.txt (+1 \u22121)\n");
+  EXPECT_EQ(model_.Paths()[0], "/v1/chat/completions");
+  // One-shot answers keep no transcript.
+  EXPECT_FALSE(base::Exists(dir_.sub("home/.quorvel/qvlcode")));
+}
+
+TEST_F(CodeE2E, OneShotEditRefusedWithoutAllow) {
+  model_.Push(Ask({{"c1", "edit_file", Edit()}}));
+  model_.Push(Say("I could not change it"));
+  auto out = Qvl({"-p", "shout beta", "--model", "compatible/m", "--base-url", model_.URL()});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "I could not change it\n");
+  EXPECT_EQ(out.err,
+            "refused edit_file a.txt (+1 \u22121)\n  (nothing was written: `qvl -p` does this only with --allow edit)\n");
+  EXPECT_EQ(*base::ReadFile(repo_ + "/a.txt"), "alpha\nbeta\n");
+  auto reqs = model_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["messages"][3]["content"].as_string().rfind("the person said no.", 0), 0u);
+}
+
+TEST_F(CodeE2E, PathJailRefusesWayOut) {
+  model_.Push(Ask({{"c1", "read_file", R"({"path":"../secret.txt"})"},
+                   {"c2", "read_file", "{\"path\":\"" + dir_.sub("secret.txt") + "\"}"},
+                   {"c3", "read_file", R"({"path":"link"})"}}));
+  model_.Push(Say("no way out"));
+  auto out = Qvl({"-p", "read the secret", "--model", "compatible/m", "--base-url", model_.URL()});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  auto msgs = model_.Requests()[1]["messages"];
+  EXPECT_EQ(msgs[3]["content"].as_string(), "path leaves the repository: \"../secret.txt\"");
+  EXPECT_EQ(msgs[4]["content"].as_string(),
+            "path must be relative to the repository root: " + base::Quote(dir_.sub("secret.txt")));
+  EXPECT_EQ(msgs[5]["content"].as_string(), "path leaves the repository: \"link\"");
+  EXPECT_EQ(base::Marshal(model_.Requests()).find("top secret"), std::string::npos);
+}
+
+TEST_F(CodeE2E, EstimateAndUsageErrors) {
+  auto est = Qvl({"-p", "what is this?", "--estimate"});
+  EXPECT_EQ(est.exit_code, 0) << est.err;
+  EXPECT_EQ(est.out.rfind("~", 0), 0u);
+  EXPECT_NE(est.out.find(" tokens in, up to 16000 out\n"), std::string::npos);
+  auto bad = Qvl({"code", "--allow", "edit"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "code: --allow belongs to `-p`. In the conversation every effect asks you directly.\n");
+  auto word = Qvl({"code", "fix", "it"});
+  EXPECT_EQ(word.exit_code, 2);
+  auto none = Qvl({"-p", "x", "--model", "compatible/m"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("`qvl lanes` shows which roads to a model are open on this machine"), std::string::npos);
+}
+
+TEST_F(CodeE2E, ConversationKeepsATranscript) {
+  model_.Push(Say("hello back"));
+  auto out = Qvl({"code", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "hello\n");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_NE(out.out.find("hello back"), std::string::npos);
+  auto files = base::ReadDir(dir_.sub("home/.quorvel/qvlcode"));
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_TRUE(base::HasSuffix((*files)[0].name, "-hello.jsonl"));
+  auto text = base::ReadFile(dir_.sub("home/.quorvel/qvlcode/" + (*files)[0].name));
+  auto lines = base::Split(base::TrimSuffix(*text, "\n"), "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ((*base::Unmarshal(lines[0]))["kind"].as_string(), "header");
+  EXPECT_EQ((*base::Unmarshal(lines[1]))["kind"].as_string(), "turn");
+  EXPECT_EQ((*base::Unmarshal(lines[2]))["kind"].as_string(), "user");
+  EXPECT_EQ((*base::Unmarshal(lines[3]))["text"].as_string(), "hello back");
+  EXPECT_EQ(base::Stat(dir_.sub("home/.quorvel/qvlcode/" + (*files)[0].name))->mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST_F(CodeE2E, PipedConversationCostThenContinue) {
+  model_.Push(session::testing::Say("hi there", 40, 12));
+  auto first = Qvl({"code", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "hello\n/cost\n/exit\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("hi there"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  1 requests \u00b7 40 tokens in \u00b7 12 tokens out\n"), std::string::npos) << first.out;
+  // A block between three double quotes arrives as one message.
+  model_.Push(session::testing::Say("noted"));
+  auto second = Qvl({"--continue", "--plain", "--model", "compatible/m", "--base-url", model_.URL()},
+                    "\"\"\"\nline one\nline two\n\"\"\"\n");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto files = base::ReadDir(dir_.sub("home/.quorvel/qvlcode"));
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_NE(second.out.find("carrying on \"hello\" \u00b7 2 earlier messages \u00b7 " + (*files)[0].name), std::string::npos)
+      << second.out;
+  auto msgs = model_.Requests().back()["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1]["content"].as_string(), "hello");
+  EXPECT_EQ(msgs[2]["content"].as_string(), "hi there");
+  EXPECT_EQ(msgs[3]["content"].as_string(), "line one\nline two");
+  auto nothing = Qvl({"code", "--resume=3", "--plain", "--model", "compatible/m", "--base-url", model_.URL()});
+  EXPECT_EQ(nothing.exit_code, 2);
+  EXPECT_EQ(nothing.err, "--resume takes a number from 1 to 1\n");
+}
+
+}  // namespace
+}  // namespace qvl

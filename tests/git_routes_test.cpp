@@ -1,0 +1,121 @@
+// The git routes of the built runner, on a real repository in a workspace:
+// the status with its entity tag, the event stream, the guard's 405 and the
+// operations this runner does not serve yet.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = 30s;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
+}
+
+struct GitRunner {
+  testutil::TempDir home{"git-e2e-"};
+  std::string ws = home.sub("ws");
+  std::string repo = home.sub("ws/w1");
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  GitRunner() {
+    EXPECT_TRUE(base::MkdirAll(repo, 0755));
+    git(repo, {"init", "-q", "-b", "main"});
+    EXPECT_TRUE(base::WriteFileAtomic(repo + "/a.txt", "one\n", 0644));
+    git(repo, {"add", "a.txt"});
+    git(repo, {"commit", "-q", "-m", "first"});
+    runner = std::make_unique<e2e::RunnerProcess>(
+        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + ws}});
+    EXPECT_TRUE(runner->WaitHealthy());
+  }
+
+  net::ClientResponse Do(const std::string& method, const std::string& path,
+                         std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = runner->Base() + path;
+    req.timeout = 10s;
+    req.header.Set("Authorization", "Bearer t");
+    for (auto& [k, v] : headers) req.header.Set(k, v);
+    auto r = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
+    return r ? *r : net::ClientResponse{};
+  }
+};
+
+TEST(GitRoutes, StatusTwiceGives304) {
+  GitRunner g;
+  auto first = g.Do("GET", "/workspaces/w1/git/status");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(base::Contains(first.body, "\"branch\":\"main\""));
+  const std::string etag = first.header.Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  auto second = g.Do("GET", "/workspaces/w1/git/status", {{"If-None-Match", etag}});
+  EXPECT_EQ(second.status, 304);
+  EXPECT_TRUE(second.body.empty());
+
+  EXPECT_EQ(g.Do("PUT", "/workspaces/w1/git/status").status, 405);
+  EXPECT_EQ(g.Do("GET", "/workspaces/nope/git/status").status, 404);
+  auto checkout = g.Do("POST", "/workspaces/w1/git/checkout");
+  EXPECT_EQ(checkout.status, 503);
+  EXPECT_TRUE(base::Contains(checkout.body, "\"error\":\"git_off\"")) << checkout.body;
+}
+
+TEST(GitRoutes, EventStreamOpensAndReportsAChange) {
+  GitRunner g;
+  std::mutex mu;
+  std::string got;
+  std::atomic<bool> done{false};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread reader([&, ctx = ctx] {
+    net::ClientRequest req;
+    req.url = g.runner->Base() + "/workspaces/w1/git/events";
+    req.header.Set("Authorization", "Bearer t");
+    req.on_body = [&](std::string_view chunk) {
+      std::lock_guard lock(mu);
+      got.append(chunk);
+      return true;
+    };
+    (void)net::Client().Do(ctx, req);
+    done = true;
+  });
+  auto wait_for = [&](std::string_view want, base::Duration limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lock(mu);
+        if (got.find(want) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for("retry: 3000\n: ready\n\n", 5s)) << got;
+  ASSERT_TRUE(base::WriteFileAtomic(g.repo + "/b.txt", "two\n", 0644));
+  git(g.repo, {"add", "b.txt"});
+  EXPECT_TRUE(wait_for("data: {\"type\":\"index\",\"rev\":\"h:", 1s)) << got;
+  cancel();
+  reader.join();
+  EXPECT_TRUE(done.load());
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1,0 +1,165 @@
+// The stop switch's hotkey end to end: an X server of its own (Xvfb), the
+// built qvl-runner with a temporary HOME, the built qvl-stop holding the
+// grab, and xdotool pressing Control+Alt+Super+Escape.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/net/client.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kStopper = base::BuiltPath("QVL_BIN_DIR") + "/qvl-stop";
+constexpr const char* kToken = "hotkey-e2e-token-0123456789";
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// An X server on a display number nobody uses, for the life of the test.
+class XServer {
+ public:
+  XServer() {
+    auto path = proc::LookPath("Xvfb");
+    if (!path) return;
+    for (int n = 90 + (::getpid() % 400); n < 990; ++n) {
+      if (base::Exists("/tmp/.X11-unix/X" + std::to_string(n)) || base::Exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(n);
+      auto child = proc::Start(Context::Background(),
+                               proc::Command{.argv = {*path, display_, "-nolisten", "tcp", "-screen", "0", "320x240x24"}});
+      if (!child) return;
+      child_.emplace(std::move(*child));
+      if (Eventually([&] { return base::Exists("/tmp/.X11-unix/X" + std::to_string(n)); })) return;
+      child_.reset();
+    }
+    display_.clear();
+  }
+  [[nodiscard]] bool Up() const { return child_.has_value() && !display_.empty(); }
+  [[nodiscard]] const std::string& Display() const { return display_; }
+
+ private:
+  std::string display_;
+  std::optional<proc::Child> child_;
+};
+
+// One qvl-stop holding the hotkey, its standard error in a file.
+class Stopper {
+ public:
+  Stopper(const std::string& home, int port, std::optional<std::string> display, const std::string& log_path)
+      : log_(log_path) {
+    std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "QUORVEL_PORT=" + std::to_string(port),
+                                    std::string("TERMINAL_TOKEN=") + kToken};
+    if (display) env.push_back("DISPLAY=" + *display);
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    proc::StartOptions opts;
+    opts.stderr_fd = fd;
+    auto child = proc::Start(Context::Background(), proc::Command{.argv = {kStopper}, .env = env}, opts);
+    ::close(fd);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_.emplace(std::move(*child));
+  }
+  [[nodiscard]] std::string Log() const { return base::ReadFile(log_).value_or(""); }
+  bool Logged(std::string_view text) {
+    return Eventually([&] { return Log().find(text) != std::string::npos; });
+  }
+  proc::Child& child() { return *child_; }
+
+ private:
+  std::string log_;
+  std::optional<proc::Child> child_;
+};
+
+base::Json StopView(const e2e::RunnerProcess& runner) {
+  net::ClientRequest req;
+  req.url = runner.Base() + "/stop";
+  req.timeout = 5s;
+  req.header.Set("Authorization", std::string("Bearer ") + kToken);
+  auto resp = net::Client().Do(Context::Background(), req);
+  if (!resp || resp->status != 200) return {};
+  return base::Unmarshal(resp->body).value_or(base::Json());
+}
+
+TEST(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
+  XServer x;
+  if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
+  ASSERT_TRUE(proc::LookPath("xdotool")) << "xdotool is not installed (bash scripts/setup.sh)";
+  testutil::TempDir home("stop-hotkey");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  Stopper first(home.path(), runner.port(), x.Display(), home.path() + "/first.log");
+  ASSERT_TRUE(first.Logged("сочетание ⌃⌥⌘Esc стоит")) << first.Log();
+  EXPECT_EQ(StopView(runner)["stopped"], false);
+
+  auto key = proc::Run(Context::Background(),
+                       proc::Command{.argv = {"xdotool", "key", "ctrl+alt+super+Escape"},
+                                     .env = std::vector<std::string>{"DISPLAY=" + x.Display(), "PATH=/usr/bin:/bin"},
+                                     .timeout = 10s});
+  ASSERT_TRUE(key && key->exit_code == 0) << (key ? key->err : key.error().Message());
+  ASSERT_TRUE(Eventually([&] { return StopView(runner)["stopped"] == base::Json(true); })) << first.Log();
+  EXPECT_EQ(StopView(runner)["by"], "hotkey");
+  EXPECT_TRUE(first.Logged("нажат Стоп"));
+
+  // The combination is taken: a second stop switch says so and stays up.
+  Stopper second(home.path(), runner.port(), x.Display(), home.path() + "/second.log");
+  EXPECT_TRUE(second.Logged(
+      "сочетание не зарегистрировано: RegisterEventHotKey: 10 (сочетание занято другим приложением или система "
+      "отказала)"))
+      << second.Log();
+  auto still = second.child().TryWait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the second switch went away";
+
+  ASSERT_TRUE(first.child().Signal(SIGTERM));
+  auto ended = first.child().Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_TRUE(first.Logged("сторожа останавливают сигналом Terminated; служба поднимет его снова")) << first.Log();
+}
+
+// Without a display the hotkey fails, and the heartbeat still tells the
+// runner so.
+TEST(StopHotkey, NoDisplayIsARegistrationFailureAndTheHeartbeatGoesOn) {
+  testutil::TempDir home("stop-hotkey");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
+  ASSERT_TRUE(runner.WaitHealthy());
+  Stopper s(home.path(), runner.port(), std::nullopt, home.path() + "/s.log");
+  EXPECT_TRUE(s.Logged("сочетание не зарегистрировано: RegisterEventHotKey: нет дисплея X11 (DISPLAY=\"\")"))
+      << s.Log();
+  // The runner heard the watch: its state file records the first heartbeat.
+  ASSERT_TRUE(Eventually([&] {
+    auto data = base::ReadFile(home.path() + "/.qvl/stop/state.json");
+    if (!data) return false;
+    auto st = base::Unmarshal(*data);
+    return st && (*st)["watchSeen"].as_string() != "0001-01-01T00:00:00Z";
+  }));
+  ASSERT_TRUE(s.child().Signal(SIGINT));
+  auto ended = s.child().Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0);
+}
+
+}  // namespace
+}  // namespace qvl

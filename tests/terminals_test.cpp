@@ -1,0 +1,318 @@
+// The terminals end to end: the built qvl-runner with a temporary HOME and
+// a workspace folder, a real shell on a real pseudo-terminal, viewers over
+// WebSocket, the tab routes and the stop switch freezing the shell.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/websocket.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "terms-e2e-token";
+
+struct Runner {
+  testutil::TempDir home{"terms-e2e"};
+  std::string workspaces = home.path() + "/ws";
+  std::unique_ptr<e2e::RunnerProcess> proc;
+
+  Runner() {
+    EXPECT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
+    proc = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = {},
+        .home = home.path(),
+        .token = kToken,
+        .env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off"},
+        .port = 0,
+        .pipe_stderr = false});
+  }
+
+  Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = proc->Base() + path;
+    req.timeout = 10s;
+    req.header.Set("Authorization", std::string("Bearer ") + kToken);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    return net::Client().Do(Context::Background(), req);
+  }
+
+  std::unique_ptr<net::WebSocket> Dial(const std::string& path_and_query) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(proc->port()) + path_and_query;
+    url += (path_and_query.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + kToken;
+    auto ws = net::DialWebSocket(Context::Background(), url);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
+    return ws ? std::move(*ws) : nullptr;
+  }
+};
+
+// Output of `ws` until `want` shows up (control messages are collected in
+// `texts`).
+bool ReadUntil(net::WebSocket& ws, std::string_view want, std::string* texts = nullptr) {
+  std::string out;
+  for (int i = 0; i < 400; ++i) {
+    auto m = ws.Read();
+    if (!m) return false;
+    if (!m->binary) {
+      if (texts) *texts += m->data + "\n";
+      continue;
+    }
+    out += m->data;
+    if (out.find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The state letter of a process in /proc ("S", "T", ...).
+std::string ProcState(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return "";
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? "" : stat->substr(close + 2, 1);
+}
+
+bool Eventually(const std::function<bool()>& pred, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto ws = r.Dial("/workspaces/w1/term?cmd=shell&hello=1&wheel=1");
+  ASSERT_TRUE(ws);
+  auto hello = ws->Read();
+  ASSERT_TRUE(hello);
+  auto h = base::Unmarshal(hello->data);
+  ASSERT_TRUE(h) << hello->data;
+  EXPECT_EQ((*h)["type"].as_string(), "hello");
+  EXPECT_EQ((*h)["cmd"].as_string(), "shell");
+  EXPECT_FALSE((*h)["resumed"].as_bool());
+  const std::string sid = (*h)["sid"].as_string();
+  ASSERT_EQ(sid.size(), 32u);
+  ASSERT_TRUE(ws->Write("echo first$((20+1))\r", true));
+  ASSERT_TRUE(ReadUntil(*ws, "first21"));
+
+  // Re-attaching gives the hello and the backlog with what was printed.
+  auto second = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1&take=0&wheel=1");
+  ASSERT_TRUE(second);
+  auto h2 = second->Read();
+  ASSERT_TRUE(h2);
+  EXPECT_NE(h2->data.find("\"resumed\":true"), std::string::npos) << h2->data;
+  auto backlog = second->Read();
+  ASSERT_TRUE(backlog);
+  EXPECT_TRUE(backlog->binary);
+  EXPECT_NE(backlog->data.find("first21"), std::string::npos);
+  // It does not hold the wheel, so its keystrokes go nowhere.
+  ASSERT_TRUE(second->Write("echo sneak$((3*3))\r", true));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ws->Write("echo after$((2*2))\r", true));
+  ASSERT_TRUE(ReadUntil(*second, "after4"));
+  auto log_check = r.Do("GET", "/workspaces/w1/terms");
+  ASSERT_TRUE(log_check);
+  ASSERT_EQ(log_check->status, 200) << log_check->body;
+  auto list = base::Unmarshal(log_check->body);
+  ASSERT_TRUE(list);
+  ASSERT_EQ((*list)["sessions"].size(), 1u);
+  EXPECT_EQ((*list)["sessions"][0]["sid"].as_string(), sid);
+  EXPECT_TRUE((*list)["sessions"][0]["attached"].as_bool());
+
+  // The input route types without a socket.
+  auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo routed$((5+5))\r"})");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->status, 200) << input->body;
+  EXPECT_EQ(input->body, "{\"status\":\"written\",\"bytes\":20}\n");
+  ASSERT_TRUE(ReadUntil(*ws, "routed10"));
+
+  // Closing ends both sockets with 1000 "session ended".
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->status, 200);
+  while (ws->Read()) {
+  }
+  ASSERT_TRUE(ws->PeerClose());
+  EXPECT_EQ(ws->PeerClose()->reason, "session ended");
+  auto again = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+  EXPECT_NE(again->body.find("no such live session"), std::string::npos);
+}
+
+TEST(Terminals, RouteTableAnswersAsTheGuardSays) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto put = r.Do("PUT", "/workspaces/w1/terms");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+  EXPECT_NE(put->body.find("method_not_allowed"), std::string::npos);
+  auto missing = r.Do("GET", "/workspaces/nope/terms");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_NE(missing->body.find("workspace not found"), std::string::npos);
+  auto bad_id = r.Do("POST", "/workspaces/a%20b/terms", "{}");
+  ASSERT_TRUE(bad_id);
+  EXPECT_EQ(bad_id->status, 400);
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell","first":"hi"})");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 400);
+  EXPECT_EQ(opened->body,
+            "{\"error\":\"bad_request\",\"message\":\"only agent sessions can be handed a first message\"}\n");
+  auto ok = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell","sid":"ignored"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201) << ok->body;
+  auto body = base::Unmarshal(ok->body);
+  ASSERT_TRUE(body);
+  EXPECT_NE((*body)["sid"].as_string(), "ignored");
+  EXPECT_EQ((*body)["workspace"].as_string(), "w1");
+  auto gone = r.Dial("/workspaces/w1/term?sid=0123&attach=1");
+  ASSERT_TRUE(gone);
+  auto m = gone->Read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, R"({"type":"gone","sid":"0123"})");
+}
+
+TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"sleep 300\r"})");
+  ASSERT_TRUE(input && input->status == 200);
+  auto list = r.Do("GET", "/workspaces/w1/terms");
+  ASSERT_TRUE(list);
+  const int shell = static_cast<int>((*base::Unmarshal(list->body))["sessions"][0]["pid"].as_int());
+  ASSERT_GT(shell, 0);
+  // The sleep running below the shell.
+  int child = 0;
+  ASSERT_TRUE(Eventually([&] {
+    auto kids = base::ReadFile("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+    if (!kids || base::TrimSpace(*kids).empty()) return false;
+    child = std::stoi(*kids);
+    return true;
+  }));
+  auto stop = r.Do("POST", "/stop", R"({"by":"hotkey"})");
+  ASSERT_TRUE(stop);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  // The runner's process table may be up to 2 s old and its re-freeze pass
+  // comes every 3 s, so a child younger than the table is frozen by the
+  // next pass.
+  EXPECT_TRUE(Eventually([&] { return ProcState(shell) == "T" && ProcState(child) == "T"; }, 600))
+      << ProcState(shell) << ProcState(child);
+  auto resume = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
+  ASSERT_TRUE(resume);
+  ASSERT_EQ(resume->status, 200) << resume->body;
+  EXPECT_TRUE(Eventually([&] { return ProcState(shell) != "T" && ProcState(child) != "T"; }))
+      << ProcState(shell) << ProcState(child);
+}
+
+TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
+                    R"({"input":"echo logged$((7*6)) token=${TERMINAL_TOKEN:-none} term=$TERM\r"})");
+  ASSERT_TRUE(typed && typed->status == 200);
+  std::string log;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+    if (!got || got->status != 200) return false;
+    log = got->body;
+    return log.find("logged42 token=none term=xterm-256color") != std::string::npos;
+  })) << log;
+  const std::string dir = r.home.path() + "/.quorvel/terminal";
+  auto info = base::Stat(dir + "/" + sid + ".log");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+  EXPECT_EQ(base::Stat(dir)->mode & 0777, 0700u);
+  // The input route's refusals.
+  auto empty = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":""})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  auto extra = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"x","more":1})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 400);
+  EXPECT_NE(extra->body.find("body must be {input: string}: json: unknown field"), std::string::npos) << extra->body;
+  auto big = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":")" + std::string(8193, 'x') + R"("})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+  base::Json record;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/record");
+    if (!got || got->status != 200) return false;
+    auto j = base::Unmarshal(got->body);
+    if (!j || !(*j)["record"].contains("ended")) return false;
+    record = (*j)["record"];
+    return true;
+  }));
+  EXPECT_EQ(record["reason"].as_string(), "killed");
+  EXPECT_GT(record["bytes"].as_int(), 0);
+  auto records = r.Do("GET", "/workspaces/w1/term-records");
+  ASSERT_TRUE(records);
+  EXPECT_NE(records->body.find(sid), std::string::npos);
+  auto none = r.Do("GET", "/workspaces/w1/terms/nope/record");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 404);
+  EXPECT_NE(none->body.find("no transcript for this session"), std::string::npos);
+}
+
+TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string folder = r.home.path() + "/projects/My App";
+  ASSERT_TRUE(base::MkdirAll(folder));
+  auto refused = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
+  EXPECT_NE(refused->body.find("not_a_git_repo"), std::string::npos);
+  auto relative = r.Do("POST", "/workspaces/open-local", R"({"path":"projects/app"})");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->status, 400);
+  auto opened = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}, {"initGit", true}}));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto ws = base::Unmarshal(opened->body);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ((*ws)["id"].as_string(), "My-App");
+  EXPECT_EQ((*ws)["branch"].as_string(), "main");
+  EXPECT_TRUE((*ws)["fresh"].as_bool());
+  auto tab = r.Do("POST", "/workspaces/My-App/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(tab);
+  ASSERT_EQ(tab->status, 201) << tab->body;
+  auto cwd = (*base::Unmarshal(tab->body))["cwd"].as_string();
+  EXPECT_NE(cwd.find("My App"), std::string::npos) << cwd;
+  // The plain terminal opens in the home workspace.
+  auto plain = r.Dial("/ws?cmd=shell&hello=1");
+  ASSERT_TRUE(plain);
+  auto hello = plain->Read();
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->data.find("\"type\":\"hello\""), std::string::npos) << hello->data;
+  auto home_tabs = r.Do("GET", "/workspaces/home/terms");
+  ASSERT_TRUE(home_tabs);
+  EXPECT_EQ(home_tabs->status, 200) << home_tabs->body;
+  EXPECT_EQ((*base::Unmarshal(home_tabs->body))["sessions"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvl
