@@ -318,5 +318,31 @@ TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
   EXPECT_TRUE((*list)["worktrees"][1].contains("warm"));
 }
 
+TEST_F(Routes, ListAndEnsure) {
+  for (const char* url : {"http://host/x.git", "git@host:x.git", "https://me@host/x.git"}) {
+    auto w = Do("POST", "/workspaces", std::string(R"({"id":"n","token":"t","gitUrl":")") + url + "\"}");
+    EXPECT_EQ(w.Code(), 400) << url;
+    EXPECT_NE(w.Body().find("a clone token goes with an https address without a login"), std::string::npos);
+  }
+  auto here = Do("POST", "/workspaces", R"({"id":"nothere","token":"t"})");  // a token without an address
+  EXPECT_EQ(here.Code(), 404);
+  EXPECT_EQ(here.Body(), "{\"error\":\"not_here\",\"message\":\"this project is not on this machine\"}\n");
+  auto bad = Do("POST", "/workspaces", R"({"id":"a b"})");
+  EXPECT_EQ(bad.Code(), 400);
+  auto made = Do("POST", "/workspaces", R"({"id":"fresh","create":true})");
+  ASSERT_EQ(made.Code(), 200) << made.Body();
+  auto e = base::Unmarshal(made.Body());
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["fresh"], true);
+  EXPECT_EQ((*e)["path"], base::Join(root, "fresh"));
+  auto again = base::Unmarshal(Do("POST", "/workspaces", R"({"id":"fresh","create":true})").Body());
+  EXPECT_EQ((*again)["fresh"], false);
+  auto list = base::Unmarshal(Do("GET", "/workspaces").Body());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);  // "proj" is a plain folder, not a git working copy
+  EXPECT_EQ((*list)[0]["id"], "fresh");
+  EXPECT_EQ(Do("POST", "/workspaces", "{").Code(), 400);
+}
+
 }  // namespace
 }  // namespace qvl::wsroutes
