@@ -83,8 +83,8 @@ std::string ProcState(int pid) {
   return close == std::string::npos || close + 2 >= stat->size() ? "" : stat->substr(close + 2, 1);
 }
 
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 200; ++i) {
+bool Eventually(const std::function<bool()>& pred, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(25ms);
   }
@@ -210,7 +210,10 @@ TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   auto stop = r.Do("POST", "/stop", R"({"by":"hotkey"})");
   ASSERT_TRUE(stop);
   ASSERT_EQ(stop->status, 200) << stop->body;
-  EXPECT_TRUE(Eventually([&] { return ProcState(shell) == "T" && ProcState(child) == "T"; }))
+  // The runner's process table may be up to 2 s old and its re-freeze pass
+  // comes every 3 s, so a child younger than the table is frozen by the
+  // next pass.
+  EXPECT_TRUE(Eventually([&] { return ProcState(shell) == "T" && ProcState(child) == "T"; }, 600))
       << ProcState(shell) << ProcState(child);
   auto resume = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
   ASSERT_TRUE(resume);
@@ -272,6 +275,43 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->status, 404);
   EXPECT_NE(none->body.find("no transcript for this session"), std::string::npos);
+}
+
+TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string folder = r.home.path() + "/projects/My App";
+  ASSERT_TRUE(base::MkdirAll(folder));
+  auto refused = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409) << refused->body;
+  EXPECT_NE(refused->body.find("not_a_git_repo"), std::string::npos);
+  auto relative = r.Do("POST", "/workspaces/open-local", R"({"path":"projects/app"})");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->status, 400);
+  auto opened = r.Do("POST", "/workspaces/open-local", base::Marshal(base::Json{{"path", folder}, {"initGit", true}}));
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 200) << opened->body;
+  auto ws = base::Unmarshal(opened->body);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ((*ws)["id"].as_string(), "My-App");
+  EXPECT_EQ((*ws)["branch"].as_string(), "main");
+  EXPECT_TRUE((*ws)["fresh"].as_bool());
+  auto tab = r.Do("POST", "/workspaces/My-App/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(tab);
+  ASSERT_EQ(tab->status, 201) << tab->body;
+  auto cwd = (*base::Unmarshal(tab->body))["cwd"].as_string();
+  EXPECT_NE(cwd.find("My App"), std::string::npos) << cwd;
+  // The plain terminal opens in the home workspace.
+  auto plain = r.Dial("/ws?cmd=shell&hello=1");
+  ASSERT_TRUE(plain);
+  auto hello = plain->Read();
+  ASSERT_TRUE(hello);
+  EXPECT_NE(hello->data.find("\"type\":\"hello\""), std::string::npos) << hello->data;
+  auto home_tabs = r.Do("GET", "/workspaces/home/terms");
+  ASSERT_TRUE(home_tabs);
+  EXPECT_EQ(home_tabs->status, 200) << home_tabs->body;
+  EXPECT_EQ((*base::Unmarshal(home_tabs->body))["sessions"].size(), 1u);
 }
 
 }  // namespace

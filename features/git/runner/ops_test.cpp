@@ -368,6 +368,48 @@ TEST(GitOps, AccountBindWithAStore) {
             "pinned");
 }
 
+TEST(GitOps, AccountExportStoresOrFailsPlainly) {
+  gittest::Repo repo;
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("GIT_CONFIG_GLOBAL", home.sub("gitconfig"));  // no helper anywhere
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  auto store = std::make_shared<forge::AccountStore>(home.path(), std::make_shared<forge::FileVault>(home.path()));
+  forge::GitHubAccount a;
+  a.host = "git.example";
+  a.login = "ann";
+  ASSERT_TRUE(store->Add(Context::Background(), "tok-export", a));
+  githttp::Handlers h([&](net::ResponseWriter&, net::Request&) { return std::optional<std::string>(repo.path()); });
+  h.setAccountStore(store);
+  auto call = [&](const std::string& body) {
+    net::Request r("POST", "/workspaces/w1/git/account/export");
+    r.SetBody(body);
+    net::ResponseRecorder w;
+    h.handleGitAccountExport(w, r);
+    return std::pair{w.Code(), w.Body()};
+  };
+  const std::string body = "{\"accountId\":\"git.example:ann\"}";
+  auto none = call(body);
+  EXPECT_EQ(none.first, 500);
+  EXPECT_TRUE(base::Contains(none.second, "\"export_failed\"")) << none.second;
+  EXPECT_TRUE(base::Contains(none.second, "nothing was stored")) << none.second;
+
+  // A helper that keeps nothing is a failure too.
+  repo.Git({"config", "credential.helper", "nonexistent-helper"});
+  auto bogus = call(body);
+  EXPECT_EQ(bogus.first, 500) << bogus.second;
+  EXPECT_TRUE(base::Contains(bogus.second, "did not keep the token")) << bogus.second;
+
+  const std::string file = home.sub("creds");
+  repo.Git({"config", "--replace-all", "credential.helper", "store --file=" + file});
+  auto ok = call(body);
+  ASSERT_EQ(ok.first, 200) << ok.second;
+  EXPECT_TRUE(base::Contains(ok.second, "git outside Quorvel now signs in to git.example as ann"));
+  EXPECT_FALSE(base::Contains(ok.second, "tok-export"));
+  EXPECT_TRUE(base::Contains(*base::ReadFile(file), "tok-export"));  // the helper has it
+  EXPECT_EQ(call("{\"accountId\":\"x\"}").first, 404);
+}
+
 TEST(GitOps, ConcurrentWritesNeverInterleave) {
   Ops o;
   // Two branches ahead of main; a hook that marks the start and end of every

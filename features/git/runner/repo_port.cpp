@@ -38,6 +38,7 @@ class GitRepoPort final : public Repo {
   QVL_GIT_FORWARD(GitRebaseInteractive, handleGitRebaseInteractive)
   QVL_GIT_FORWARD(ReviewSettings, handleReviewSettings)
   QVL_GIT_FORWARD(GitAccountBind, handleGitAccountBind)
+  QVL_GIT_FORWARD(GitAccountExport, handleGitAccountExport)
   QVL_GIT_TREE_WRITE(GitResolve, handleGitResolve)
   QVL_GIT_TREE_WRITE(GitRestore, handleGitRestore)
   QVL_GIT_TREE_WRITE(GitStash, handleGitStash)

@@ -122,6 +122,8 @@ class DoorPort : public Port {
   void TermLog(net::ResponseWriter& w, net::Request& r) override { door_->handleTermLog(w, r); }
   void TermRecord(net::ResponseWriter& w, net::Request& r) override { door_->handleTermRecord(w, r); }
   void TermRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleTermRecords(w, r); }
+  void TermsWatch(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsWatch(w, r); }
+  void TermsTail(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsTail(w, r); }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
@@ -136,8 +138,6 @@ class DoorPort : public Port {
   QVL_UNBUILT(Sessions)
   QVL_UNBUILT(TermImage)
   QVL_UNBUILT(TermWhy)
-  QVL_UNBUILT(TermsTail)
-  QVL_UNBUILT(TermsWatch)
 #undef QVL_UNBUILT
 
  private:

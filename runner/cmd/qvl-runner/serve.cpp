@@ -27,6 +27,7 @@
 #include "runner/internal/core/selfswap/selfswap.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
@@ -209,7 +210,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   std::vector<terminal::Option> term_opts{terminal::WithOccupancy(terminal::ProcessOccupancy)};
   if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
   terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
-  server->halt().SetTerminals(terminal::StopTerminals(*terms));
+
   {
     terminal::Registry* reg = terms.get();
     cleanups.push_back([reg] { reg->Shutdown(); });
@@ -224,7 +225,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
       .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
       .Transcripts = transcripts,
-      .OpenHome = nullptr,
+      .OpenHome = [manager]() -> Result<std::pair<std::string, std::string>> {
+        auto home = workspace::OpenHome(manager);
+        if (!home) return Fail(home.error());
+        return std::make_pair(home->ID, home->Dir);
+      },
       .Spawn = nullptr,
       .Environ = nullptr,
       .Log = log_line,
@@ -276,6 +281,18 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
 
   // 25. The server's route groups, then the features (the feature host's
   //     Mount with Lifetime = root and Browser = the pool, on this router).
+  // The stop switch freezes and closes the registry's sessions and shows
+  // the watch's rows in its read view.
+  server->halt().SetTerminals(terminal::StopTerminals(*terms, [door]() -> Result<std::vector<stopswitch::TermRow>> {
+    auto look = door->termsWatcher().Look(false, false, "", 0);
+    if (!look) return Fail(look.error());
+    std::vector<stopswitch::TermRow> rows;
+    for (const auto& r : look->rows) {
+      rows.push_back({.SID = r.SID, .Name = r.Proc, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = r.Preview,
+                      .State = r.State, .Guests = r.Guests});
+    }
+    return rows;
+  }));
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;

@@ -125,10 +125,14 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> ExpandEn
 }
 
 Found ReadMCPServers(const std::string& root) {
-  Found f;
   auto data = base::ReadFile(base::Join(root, ".mcp.json"));
-  if (!data) return f;
-  auto doc = data->size() > kMaxFile ? Result<Json>(Fail(Error("file too large"))) : base::Unmarshal(*data);
+  if (!data) return {};
+  return ParseMCPServers(*data);
+}
+
+Found ParseMCPServers(std::string_view data) {
+  Found f;
+  auto doc = data.size() > kMaxFile ? Result<Json>(Fail(Error("file too large"))) : base::Unmarshal(data);
   if (!doc || !doc->is_object() || (doc->contains("mcpServers") && !(*doc)["mcpServers"].is_object() &&
                                     !(*doc)["mcpServers"].is_null())) {
     f.notes.push_back(fmt::format("{} could not be read as JSON ({}) — no borrowed tools this session", ".mcp.json",

@@ -65,6 +65,8 @@ struct Found {
 
 // Reads ".mcp.json" in `root`. A missing file gives nothing at all.
 [[nodiscard]] Found ReadMCPServers(const std::string& root);
+// The same for the file's text.
+[[nodiscard]] Found ParseMCPServers(std::string_view data);
 
 // The variable a value refers to: "${NAME}" (blanks around it allowed).
 [[nodiscard]] std::optional<std::string> VariableRef(std::string_view value);

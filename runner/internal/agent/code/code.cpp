@@ -26,6 +26,7 @@
 #include "runner/internal/agent/transcript/transcript.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/models/spare/spare.hpp"
 
@@ -208,14 +209,17 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
 
   Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
+  session::Session* live = nullptr;  // the conversation, once it exists
   if (named) {
     road = roads::Open(model_id, *base_url);
   } else {
     // Each move is told in one dim line, and the conversation goes on under
     // the new id.
-    spare::MovedFunc moved = [&model_id, &err, err_pal](const std::string& id, message::Model*, const Error& cause) {
+    spare::MovedFunc moved = [&model_id, &err, err_pal, &live](const std::string& id, message::Model*,
+                                                               const Error& cause) {
       err << err_pal.Dim << spare::MovedLine(model_id, id, &cause) << err_pal.Reset << "\n";
       model_id = id;
+      if (live != nullptr) live->ModelName = id;  // the conversation goes on under the new id
     };
     auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
     if (chain) {
@@ -290,6 +294,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     for (const auto& note : lent.notes) err << err_pal.Dim << note << err_pal.Reset << "\n";
   }
   session::Session s;
+  live = &s;
   s.Root = root;
   s.Model = road->get();
   s.WhereOf = [](message::Model* m) { return roads::Where(m); };
@@ -315,6 +320,14 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (!left.empty()) {
     out << pal.Dim << "without-tools " << base::Join(tools::SplitPrefixes(without->values), ", ")
         << ": left out of this conversation: " << base::Join(left, ", ") << pal.Reset << "\n";
+  }
+  // A conversation on a closed lane says so before the first prompt. The
+  // lanes look at this machine's settings, so a --base-url of the person's
+  // own (which the direct lanes do not see) leaves the note out.
+  auto lane = base::TrimSpace(*base_url).empty() ? lanes::LaneFor(Context::Background(), model_id) : std::nullopt;
+  if (lane && !lane->Open) {
+    err << err_pal.Dim << "· " << lane->Prefix << " is not open here: " << lane->Why << " · `qvl lanes` shows what is"
+        << err_pal.Reset << "\n";
   }
   const bool greeted = home ? screen::GreetFirstRun(&out_w, *home, root, model_id, pal) : false;
   screen::Moment start;

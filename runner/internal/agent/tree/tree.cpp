@@ -207,13 +207,11 @@ std::vector<message::Message> Tree::ConvoOf(int id) const {
   return out;
 }
 
-Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<Tree>* partial) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path, errno));
-  auto t = std::make_unique<Tree>();
-  int current = 0;
-  std::optional<Error> failure;
-  auto handle = [&](std::string_view line) {
+// Rebuilds a tree one transcript line at a time.
+class Builder {
+ public:
+  Builder() : t_(std::make_unique<Tree>()) {}
+  void Line(std::string_view line) {
     auto rec = base::Unmarshal(line);
     if (!rec || !rec->is_object() || !(*rec)["kind"].is_string()) return;
     const std::string kind = (*rec)["kind"].as_string();
@@ -222,25 +220,25 @@ Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<
     if (kind == "header") return;
     if (kind == "turn") {
       if (!args.is_object() || !args["id"].is_integer()) return;
-      const int id = static_cast<int>(args["id"].as_int());
-      const int parent = args["parent"].is_integer() ? static_cast<int>(args["parent"].as_int()) : 0;
-      if (id <= 0 || t->nodes_.count(id) > 0) return;
-      t->AddLocked(id, parent, "");
-      t->nodes_[id].state.clear();
-      current = id;
+      const int64_t id = args["id"].as_int();
+      const int64_t parent = args["parent"].is_integer() ? args["parent"].as_int() : 0;
+      if (id <= 0 || id > kMaxID || parent < 0 || parent > kMaxID || t_->nodes_.count(static_cast<int>(id)) > 0) return;
+      t_->AddLocked(static_cast<int>(id), static_cast<int>(parent), "");
+      t_->nodes_[static_cast<int>(id)].state.clear();
+      current_ = static_cast<int>(id);
       return;
     }
     if (kind == "pick") {
       if (!args.is_object() || !args["id"].is_integer()) return;
-      const int id = static_cast<int>(args["id"].as_int());
-      if (t->Node(id) == nullptr) return;
-      t->head_ = id;
-      t->SetPicksLocked(id);
+      const int64_t id = args["id"].as_int();
+      if (id < 0 || id > kMaxID || t_->Node(static_cast<int>(id)) == nullptr) return;
+      t_->head_ = static_cast<int>(id);
+      t_->SetPicksLocked(static_cast<int>(id));
       return;
     }
-    TurnNode* cur = t->Node(current);
+    TurnNode* cur = t_->Node(current_);
     if (kind == "user") {
-      if (current != 0 && cur->text.empty()) cur->text = text;
+      if (current_ != 0 && cur->text.empty()) cur->text = text;
       cur->prose.push_back(message::Message::Text(message::kUser, text));
     } else if (kind == "assistant") {
       cur->prose.push_back(message::Message::Text(message::kAssistant, text));
@@ -255,7 +253,35 @@ Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<
       if (text == "yes") ++cur->effects;
     }
     cur->records.push_back(std::move(*rec));
-  };
+  }
+  std::unique_ptr<Tree> Take() { return std::move(t_); }
+
+ private:
+  // Turn ids past this are not ones the program writes; they are skipped
+  // so that no id arithmetic can overflow.
+  static constexpr int64_t kMaxID = 1 << 30;
+  std::unique_ptr<Tree> t_;
+  int current_ = 0;
+};
+
+std::unique_ptr<Tree> ParseTree(std::string_view text) {
+  Builder b;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (line.size() <= kMaxLine) b.Line(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return b.Take();
+}
+
+Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<Tree>* partial) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path, errno));
+  Builder b;
+  std::optional<Error> failure;
   std::string cur_line;
   char buf[65536];
   bool too_long = false;
@@ -269,7 +295,7 @@ Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<
     if (n == 0) break;
     for (ssize_t i = 0; i < n; ++i) {
       if (buf[i] == '\n') {
-        if (!too_long) handle(cur_line);
+        if (!too_long) b.Line(cur_line);
         cur_line.clear();
         too_long = false;
       } else if (cur_line.size() >= kMaxLine) {
@@ -285,13 +311,13 @@ Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<
   }
   // A last line without its line feed is whatever a killed writer left:
   // taken when it parses, skipped when it is torn.
-  if (!failure && !cur_line.empty()) handle(cur_line);
+  if (!failure && !cur_line.empty()) b.Line(cur_line);
   ::close(fd);
   if (failure) {
-    if (partial != nullptr) *partial = std::move(t);
+    if (partial != nullptr) *partial = b.Take();
     return Fail(*failure);
   }
-  return t;
+  return b.Take();
 }
 
 }  // namespace qvl::tree

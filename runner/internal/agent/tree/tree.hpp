@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.hpp"
@@ -84,7 +85,7 @@ class Tree {
   [[nodiscard]] std::pair<std::vector<int>, int> Versions(int id) const;
 
  private:
-  friend Result<std::unique_ptr<Tree>> ReadTree(const std::string& path, std::unique_ptr<Tree>* partial);
+  friend class Builder;
   TurnNode* Node(int id);
   const TurnNode* Node(int id) const;
   int AddLocked(int id, int parent, const std::string& text);
@@ -104,5 +105,8 @@ class Tree {
 // receives the tree built so far.
 [[nodiscard]] Result<std::unique_ptr<Tree>> ReadTree(const std::string& path,
                                                      std::unique_ptr<Tree>* partial = nullptr);
+
+// The tree of transcript text held in memory, by the same rules.
+[[nodiscard]] std::unique_ptr<Tree> ParseTree(std::string_view text);
 
 }  // namespace qvl::tree

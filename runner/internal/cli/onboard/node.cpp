@@ -97,8 +97,7 @@ Result<std::string> Pair(const NodeOptions& o, const std::string& runner, const 
                                 tail())));
 }
 
-Result<std::string> InstallService(const NodeOptions& o, const std::string& runner) {
-#if defined(__linux__)
+Result<std::string> InstallSystemdUnit(const NodeOptions& o, const std::string& runner) {
   auto unit = NodeUnit(runner, o.Home, o.PathEnv, o.Name, o.Control);
   if (!unit) return Fail(unit.error());
   const std::string dir = o.UnitDir.empty() ? o.Home + "/.config/systemd/user" : o.UnitDir;
@@ -117,11 +116,30 @@ Result<std::string> InstallService(const NodeOptions& o, const std::string& runn
   }
   return std::string("a systemd user unit (quorvel-node.service — starts with this user's session; "
                      "`loginctl enable-linger` keeps it up without one)");
-#else
-  (void)o;
-  (void)runner;
-  return Fail(Error("the node service needs systemd and is not available on this system"));
-#endif
+}
+
+Result<std::string> InstallLaunchAgent(const NodeOptions& o, const std::string& runner) {
+  const std::string dir = o.UnitDir.empty() ? o.Home + "/Library/LaunchAgents" : o.UnitDir;
+  if (auto r = base::MkdirAll(dir, 0755); !r) return Fail(r.error());
+  const std::string plist = dir + "/com.quorvel.node.plist";
+  if (auto r = base::WriteFileAtomic(plist, LaunchAgentPlist(runner, o.Home, o.PathEnv, o.Name, o.Control), 0644);
+      !r) {
+    return Fail(r.error());
+  }
+  const std::string domain = fmt::format("gui/{}", o.UID);
+  (void)o.Run({"launchctl", "bootout", domain, plist});  // stops an earlier copy; its failure is no failure
+  if (auto [out, r] = o.Run({"launchctl", "bootstrap", domain, plist}); !r) {
+    if (auto [out2, r2] = o.Run({"launchctl", "load", "-w", plist}); !r2) {
+      return Fail(Wrap(r2.error(), "launchctl"));
+    }
+  }
+  return std::string("a LaunchAgent (com.quorvel.node — survives reboots of this user session)");
+}
+
+Result<std::string> InstallService(const NodeOptions& o, const std::string& runner) {
+  if (o.Platform == "linux") return InstallSystemdUnit(o, runner);
+  if (o.Platform == "darwin") return InstallLaunchAgent(o, runner);
+  return Fail(Error("the node service needs systemd or launchd and is not available on this system"));
 }
 
 }  // namespace
@@ -201,6 +219,50 @@ Result<std::string> NodeUnit(std::string_view runner, std::string_view home, std
   return u;
 }
 
+std::string XMLText(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string LaunchAgentPlist(std::string_view runner, std::string_view home, std::string_view path_env,
+                             std::string_view name, std::string_view control) {
+  auto str = [](std::string_view v) { return "<string>" + XMLText(v) + "</string>"; };
+  const std::string log = std::string(home) + "/.quorvel/node.log";
+  std::string p =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n"
+      "  <dict>\n"
+      "    <key>Label</key>" + str("com.quorvel.node") + "\n"
+      "    <key>ProgramArguments</key>\n"
+      "    <array>" + str(runner) + str("node") + "</array>\n"
+      "    <key>RunAtLoad</key><true/>\n"
+      "    <key>KeepAlive</key><true/>\n"
+      "    <key>EnvironmentVariables</key>\n"
+      "    <dict>\n"
+      "      <key>HOME</key>" + str(home) + "\n"
+      "      <key>PATH</key>" + str(path_env) + "\n";
+  if (!name.empty()) p += "      <key>QUORVEL_NODE_NAME</key>" + str(name) + "\n";
+  if (!control.empty()) p += "      <key>QUORVEL_CONTROL_URL</key>" + str(control) + "\n";
+  p += "    </dict>\n"
+       "    <key>StandardOutPath</key>" + str(log) + "\n"
+       "    <key>StandardErrorPath</key>" + str(log) + "\n"
+       "  </dict>\n"
+       "</plist>\n";
+  return p;
+}
+
 NodeOptions NodeOptions::ForMachine(std::string code, std::string name, std::string control, bool takeover) {
   NodeOptions o;
   o.Code = std::move(code);
@@ -210,6 +272,12 @@ NodeOptions NodeOptions::ForMachine(std::string code, std::string name, std::str
   auto home = base::UserHomeDir();
   o.Home = home ? *home : std::string();
   o.PathEnv = proc::Getenv("PATH");
+#if defined(__APPLE__)
+  o.Platform = "darwin";
+#elif defined(__linux__)
+  o.Platform = "linux";
+#endif
+  o.UID = static_cast<int>(::getuid());
   o.Run = [](const std::vector<std::string>& argv) -> std::pair<std::string, Result<>> {
     auto r = proc::Run(Context::Background(), proc::Command{.argv = argv, .timeout = std::chrono::seconds(30)});
     if (!r) return {"", Fail(r.error())};

@@ -34,6 +34,8 @@ struct NodeOptions {
   base::Duration PairWait = std::chrono::seconds(90);
   CommandRun Run;           // the service manager's commands
   std::string UnitDir;      // empty: ~/.config/systemd/user
+  std::string Platform;     // "linux" or "darwin": which service manager
+  int UID = 0;              // the user's id, for launchd's domain
 
   // The options of this machine.
   [[nodiscard]] static NodeOptions ForMachine(std::string code, std::string name, std::string control, bool takeover);
@@ -55,6 +57,13 @@ int RunNode(NodeOptions o, std::ostream& out, std::ostream& err);
 // start a directive of its own.
 [[nodiscard]] Result<std::string> NodeUnit(std::string_view runner, std::string_view home, std::string_view path_env,
                                            std::string_view name, std::string_view control);
+
+// The LaunchAgent property list of the runner's node mode (macOS).
+[[nodiscard]] std::string LaunchAgentPlist(std::string_view runner, std::string_view home, std::string_view path_env,
+                                           std::string_view name, std::string_view control);
+
+// Text escaped as XML character data.
+[[nodiscard]] std::string XMLText(std::string_view s);
 
 // Keeps the last `limit` bytes written.
 class TailBuffer {

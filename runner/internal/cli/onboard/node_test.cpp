@@ -25,6 +25,7 @@ struct NodeRig {
     o.Home = home.path();
     o.PathEnv = "/usr/bin:/bin";
     o.PairWait = 5s;
+    o.Platform = "linux";
     o.Run = [this](const std::vector<std::string>& argv) -> std::pair<std::string, Result<>> {
       std::string line;
       for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
@@ -134,6 +135,54 @@ TEST(Node, PairingFailures) {
     EXPECT_EQ(rig.err.str(),
               "node       pairing failed: no credentials after 1.5s; the engine said:\n(nothing on stderr)\n");
   }
+}
+
+// The macOS service: the property list, and bootstrap refused on an older
+// system falls back to load -w.
+TEST(Node, LaunchAgentOnMacOS) {
+  NodeRig rig;
+  rig.o.Platform = "darwin";
+  rig.o.UID = 501;
+  rig.o.Name = "a&b <c>";
+  ASSERT_TRUE(base::MkdirAll(base::Dir(rig.Identity()), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(rig.Identity(), R"({"deviceId":"dev-1","deviceToken":"t"})", 0600));
+  rig.o.RunnerPath = "/usr/local/bin/qvl-runner";
+  rig.o.Run = [&](const std::vector<std::string>& argv) -> std::pair<std::string, Result<>> {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    rig.commands.push_back(line);
+    if (argv[1] == "bootstrap") return {"Bootstrap failed: 5", Fail(Error("exit status 5"))};
+    return {"", {}};
+  };
+  ASSERT_EQ(rig.Go(), 0) << rig.err.str();
+  const std::string plist = rig.home.path() + "/Library/LaunchAgents/com.quorvel.node.plist";
+  EXPECT_EQ(rig.commands, (std::vector<std::string>{"launchctl bootout gui/501 " + plist,
+                                                    "launchctl bootstrap gui/501 " + plist,
+                                                    "launchctl load -w " + plist}));
+  EXPECT_NE(rig.out.str().find("node       running via a LaunchAgent (com.quorvel.node — survives reboots of this "
+                               "user session)\n"),
+            std::string::npos);
+  const std::string h = rig.home.path();
+  EXPECT_EQ(*base::ReadFile(plist),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "  <dict>\n"
+            "    <key>Label</key><string>com.quorvel.node</string>\n"
+            "    <key>ProgramArguments</key>\n"
+            "    <array><string>/usr/local/bin/qvl-runner</string><string>node</string></array>\n"
+            "    <key>RunAtLoad</key><true/>\n"
+            "    <key>KeepAlive</key><true/>\n"
+            "    <key>EnvironmentVariables</key>\n"
+            "    <dict>\n"
+            "      <key>HOME</key><string>" + h + "</string>\n"
+            "      <key>PATH</key><string>/usr/bin:/bin</string>\n"
+            "      <key>QUORVEL_NODE_NAME</key><string>a&amp;b &lt;c&gt;</string>\n"
+            "    </dict>\n"
+            "    <key>StandardOutPath</key><string>" + h + "/.quorvel/node.log</string>\n"
+            "    <key>StandardErrorPath</key><string>" + h + "/.quorvel/node.log</string>\n"
+            "  </dict>\n"
+            "</plist>\n");
 }
 
 TEST(Node, IdentityAndUnitValues) {

@@ -132,8 +132,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/name", "GET POST"},
-    {"registerWorkspaces", "/workspaces/open-local", "POST"},
-    {"registerWorkspaces", "/workspaces/home", "POST"},
     {"registerWorkspaces", "/workspaces/create-local", "POST"},
     {"registerWorkspaces", "/fs/browse", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/project", "GET"},

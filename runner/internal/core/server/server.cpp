@@ -1,4 +1,5 @@
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/local_routes.hpp"
 
 #include <time.h>
 
@@ -253,6 +254,7 @@ Result<> Server::Register(net::Mux& mux) {
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
                           .manager = m_};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
+      if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
     }
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };

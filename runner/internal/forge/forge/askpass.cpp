@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -199,17 +200,64 @@ Result<std::string> runnerExecutable() {
   return f ? f() : defaultRunnerExecutable();
 }
 
+namespace {
+
+constexpr std::string_view kCloneCredentialKey = "qvl.forge.cloneCredential";
+
+struct cloneCredential {
+  std::string host;
+  std::string login;
+  std::string token;
+};
+
+bool plainHTTPS(std::string_view url) { return base::HasPrefix(base::ToLower(base::TrimSpace(url)), "https://"); }
+
+std::optional<cloneCredential> cloneCredentialFrom(const Context& ctx, std::string_view folder,
+                                                   const std::vector<std::string>& args) {
+  const auto* cred = ctx.Value<cloneCredential>(kCloneCredentialKey);
+  if (cred == nullptr || args.empty() || args.front() != "clone") return std::nullopt;
+  std::string address;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].empty() || args[i][0] != '-') {
+      address = args[i];
+      break;
+    }
+  }
+  if (!plainHTTPS(address)) return std::nullopt;
+  const RemoteInfo info = remoteForCommand(ctx, folder, args);
+  if (info.Protocol != "https" || !base::EqualFold(info.Host, cred->host) || !info.User.empty()) return std::nullopt;
+  return *cred;
+}
+
+}  // namespace
+
+Context withCloneCredential(const Context& ctx, std::string_view host, std::string_view login,
+                            std::string_view token) {
+  const std::string t = base::TrimSpace(token);
+  if (t.empty() || host.empty()) return ctx;
+  return WithValue(ctx, std::string(kCloneCredentialKey),
+                   cloneCredential{.host = base::ToLower(host),
+                                   .login = login.empty() ? std::string("x-access-token") : std::string(login),
+                                   .token = t});
+}
+
 Result<gitrun::Credentials> credentialsForCommandOutcome(const Context& ctx, std::string_view folder,
                                                          const std::vector<std::string>& args) {
   gitrun::Credentials none;
   if (!isNetworkCommand(args)) return none;
-  CredentialResolver resolver;
-  {
-    std::shared_lock lock(globals().mu);
-    resolver = globals().resolver;
+  std::shared_ptr<credentialSession> s;
+  if (auto clone = cloneCredentialFrom(ctx, folder, args)) {
+    auto started = startCredentialSession(clone->host, clone->login, clone->token);
+    if (!started) return Fail(started.error());
+    s = *started;
+  } else {
+    CredentialResolver resolver;
+    {
+      std::shared_lock lock(globals().mu);
+      resolver = globals().resolver;
+    }
+    if (resolver) s = resolver(ctx, folder, args);
   }
-  if (!resolver) return none;
-  std::shared_ptr<credentialSession> s = resolver(ctx, folder, args);
   if (!s) return none;
   auto exe = runnerExecutable();
   if (!exe) {

@@ -91,6 +91,12 @@ void setGitCredentialResolver(CredentialResolver resolver);
 // Installs `credentialsForCommandOutcome` as the git runner's credential step.
 void installCredentialStep();
 
+// A context that carries a token for the clones run under it (only clones
+// of an https address on that host, without a login in it). An empty token
+// or host leaves `ctx` as it is; an empty login becomes "x-access-token".
+[[nodiscard]] Context withCloneCredential(const Context& ctx, std::string_view host, std::string_view login,
+                                          std::string_view token);
+
 // The remote a git command talks to: the address of a clone, else the
 // repository's default remote.
 [[nodiscard]] RemoteInfo remoteForCommand(const Context& ctx, std::string_view folder,

@@ -72,6 +72,35 @@ TEST(Remote, ParseTableAndPasswordsNeverShown) {
   EXPECT_FALSE(base::Contains(base::Marshal(ToJSON(info)), "hunter2"));
 }
 
+TEST(Remote, HelpersAmbientLoginAndKeys) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("GIT_CONFIG_GLOBAL", home.sub("gitconfig"));
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  ASSERT_TRUE(base::MkdirAll(home.sub(".ssh"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".ssh/id_ed25519.pub"), "ssh-ed25519 AAAAC3 ann@laptop work\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".ssh/blank.pub"), "  \n"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".ssh/one.pub"), "lonely\n"));
+  auto keys = publicSSHKeys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].Type, "ssh-ed25519");
+  EXPECT_EQ(keys[0].Comment, "ann@laptop work");
+  EXPECT_EQ(keys[1].Type, "lonely");
+  EXPECT_FALSE(readPublicKey(home.sub(".ssh/one.pub")));
+
+  gittest::Repo repo;
+  EXPECT_TRUE(credentialHelpersFor(kF, repo.path(), "git.example").empty());
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("gitconfig"), "[credential]\n\thelper = store --file=" +
+                                                              home.sub("creds") + "\n"));
+  EXPECT_EQ(credentialHelpersFor(kF, repo.path(), "git.example"),
+            std::vector<std::string>{"store --file=" + home.sub("creds")});
+  EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "https"), "");
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("creds"), "https://bob:pw@git.example\n"));
+  EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "https"), "bob");
+  EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "ssh"), "");
+}
+
 GitHubAccount acct(std::string host, std::string login) {
   GitHubAccount a;
   a.host = std::move(host);
@@ -185,6 +214,26 @@ TEST(Askpass, SessionAndAnswerer) {
   (*s)->Close();
   EXPECT_EQ(runAskpass("Password for 'https://ann@git.example': "), "1:");  // gone after Close
   EXPECT_FALSE(startCredentialSession("h", "", "t"));
+}
+
+TEST(Askpass, CloneCredentialOnlyForItsClone) {
+  setExecutableFinder([]() -> Result<std::string> { return std::string("/bin/true"); });
+  Context ctx = withCloneCredential(kF, "Git.Example", "", " tok-clone ");
+  auto clone = credentialsForCommandOutcome(ctx, "", {"clone", "--depth=1", "https://git.example/o/r.git", "dst"});
+  ASSERT_TRUE(clone) << clone.error().Message();
+  EXPECT_EQ(clone->leading_args.back(), "credential.https://git.example.username=x-access-token");
+  clone->close();
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"fetch"},
+                                             {"clone", "https://bob@git.example/o/r.git"},
+                                             {"clone", "git@git.example:o/r.git"},
+                                             {"clone", "https://other.example/o/r.git"}}) {
+    auto c = credentialsForCommandOutcome(ctx, "", args);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->env.empty()) << args.back();
+  }
+  EXPECT_EQ(withCloneCredential(kF, "h", "l", "  ").Value<int>("x"), nullptr);
+  setExecutableFinder(nullptr);
 }
 
 TEST(Askpass, CredentialStepOnlyForNetworkCommands) {

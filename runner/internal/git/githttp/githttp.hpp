@@ -55,6 +55,9 @@ class Handlers {
   void setAccountStore(std::shared_ptr<forge::AccountStore> store);
   // POST /workspaces/{id}/git/account: binds the repository to an account.
   void handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/account/export: hands an account's token to
+  // the machine's git credential helper.
+  void handleGitAccountExport(net::ResponseWriter& w, net::Request& r) const;
   // The runner's busy meter: long git operations count in it while they run.
   void setJobs(std::atomic<int64_t>* jobs);
   // The search index's nudge after a change to a working tree.

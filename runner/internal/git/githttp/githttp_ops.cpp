@@ -8,6 +8,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
+#include "runner/internal/forge/forge/remote.hpp"
 #include "runner/internal/git/githttp/githttp.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
@@ -109,6 +110,50 @@ struct WriteGuard {
 }  // namespace
 
 void Handlers::setJobs(std::atomic<int64_t>* jobs) { jobs_ = jobs; }
+void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) const {
+  auto dir = ws_dir_(w, r);
+  if (!dir) return;
+  if (!store_) {
+    (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
+    return;
+  }
+  auto body = bodyObject(r);
+  if (!body) {
+    badRequest(w, "invalid JSON body");
+    return;
+  }
+  auto list = store_->List();
+  if (!list) {
+    (void)runnerkit::WriteErr(w, 500, "accounts_unreadable", list.error().Message());
+    return;
+  }
+  const std::string id = base::TrimSpace(str(*body, "accountId"));
+  auto it = std::find_if(list->begin(), list->end(), [&](const forge::GitHubAccount& a) { return a.id == id; });
+  if (it == list->end()) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "no such account");
+    return;
+  }
+  auto token = store_->vault().Get(r.Context(), it->host, it->login);
+  if (!token) {
+    (void)runnerkit::WriteErr(w, 409, "needs_sign_in",
+                              "The token for this account is gone from the vault \u2014 sign in again.");
+    return;
+  }
+  auto helper = forge::saveToken(r.Context(), *dir, it->host, it->login, *token);
+  std::fill(token->begin(), token->end(), '\0');
+  if (!helper) {
+    (void)runnerkit::WriteErr(w, 500, "export_failed", helper.error().Message());
+    return;
+  }
+  Json changed = Json::array();
+  changed.push_back(Json("stored the token of " + it->login + " in the machine credential helper (" + *helper + ")"));
+  changed.push_back(Json("git outside Quorvel now signs in to " + it->host + " as " + it->login));
+  Json j = Json::object();
+  j["helper"] = *helper;
+  j["changed"] = std::move(changed);
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
 void Handlers::setAccountStore(std::shared_ptr<forge::AccountStore> store) { store_ = std::move(store); }
 
 void Handlers::handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const {

@@ -1,5 +1,7 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -361,7 +363,7 @@ void Door::handlePlainTerm(net::ResponseWriter& w, net::Request& r) {
   if (!home) {
     if (Is(home.error(), workspace::ErrBadInput)) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", home.error().Message());
-    } else if (Is(home.error(), ErrNotExist)) {
+    } else if (Is(home.error(), workspace::ErrNotFound) || Is(home.error(), ErrNotExist)) {
       (void)runnerkit::WriteErr(w, 404, "not_found", home.error().Message());
     } else {
       (void)runnerkit::WriteErr(w, 500, "home_failed", home.error().Message());
@@ -564,6 +566,75 @@ void Door::handleTermRecords(net::ResponseWriter& w, net::Request& r) {
   }
   base::Json out = base::Json::object();
   out["records"] = std::move(list);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+termwatch::Watcher Door::termsWatcher() const {
+  terminal::Registry* reg = o_.Registry;
+  char host[256] = {};
+  std::string machine = ::gethostname(host, sizeof host - 1) == 0 ? std::string(host) : std::string();
+  return termwatch::Watcher{
+      .Live = [reg]() -> Result<std::vector<terminal::LiveInfo>> { return reg->enrichedWith(""); },
+      .Store = o_.Transcripts,
+      .Zone = [](const std::string& folder) { return zones::For(folder); },
+      .Procs = [] { return termwatch::takePS(); },
+      .Now = nullptr,
+      .Machine = machine,
+  };
+}
+
+void Door::handleTermsWatch(net::ResponseWriter& w, net::Request& r) {
+  const bool waiting = !r.Query("waiting").empty();
+  const bool closed = !r.Query("closed").empty();
+  const std::string scope = r.Query("scope");
+  auto look = termsWatcher().Look(closed, waiting, scope, 0);
+  if (!look) {
+    (void)runnerkit::WriteErr(w, 500, "terms_unreadable", look.error().Message());
+    return;
+  }
+  base::Json rows = base::Json::array();
+  for (const auto& row : look->rows) rows.push_back(termwatch::ToJSON(row));
+  base::Json out = base::Json::object();
+  out["terminals"] = std::move(rows);
+  out["summary"] = termwatch::ToJSON(look->summary);
+  out["text"] = termwatch::Render(look->rows, look->summary, look->silent, waiting);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
+  auto watcher = termsWatcher();
+  auto row = watcher.Resolve(r.PathValue("sid"));
+  if (!row) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", row.error().Message());
+    return;
+  }
+  int lines = 0;
+  if (std::string q = r.Query("lines"); !q.empty()) {
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
+    if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
+  }
+  const bool leaving = !r.Query("leaving").empty() || isRelayed(r);
+  auto tail = watcher.Tail(row->SID, row->Scope, lines, leaving);
+  if (!tail) {
+    if (Is(tail.error(), termwatch::ErrSealed)) {
+      (void)runnerkit::WriteErr(w, 403, "zone_sealed", tail.error().Message());
+    } else {
+      (void)runnerkit::WriteErr(w, 404, "not_found", tail.error().Message());
+    }
+    return;
+  }
+  base::Json out = base::Json::object();
+  out["terminal"] = termwatch::ToJSON(*row);
+  base::Json list = base::Json::array();
+  for (const auto& l : tail->Lines) list.push_back(l);
+  out["lines"] = std::move(list);
+  out["secrets"] = tail->Secrets;
+  out["zone"] = tail->Zone;
+  out["text"] = termwatch::RenderTail(*tail, *row);
   (void)runnerkit::WriteJSON(w, 200, out);
 }
 

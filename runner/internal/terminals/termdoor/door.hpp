@@ -19,6 +19,7 @@
 #include "platform/base/error.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/terminals/termwatch/termwatch.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 namespace qvl::net {
@@ -119,12 +120,17 @@ class Door {
   void handleTermLog(net::ResponseWriter& w, net::Request& r);
   void handleTermRecord(net::ResponseWriter& w, net::Request& r);
   void handleTermRecords(net::ResponseWriter& w, net::Request& r);
+  void handleTermsWatch(net::ResponseWriter& w, net::Request& r);
+  void handleTermsTail(net::ResponseWriter& w, net::Request& r);
 
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
   [[nodiscard]] std::optional<std::pair<std::string, std::string>> wsDir(net::ResponseWriter& w, net::Request& r);
 
   [[nodiscard]] const DoorOptions& options() const { return o_; }
+  // The terminal watch over this runner's registry and transcripts, made
+  // afresh for every request.
+  [[nodiscard]] termwatch::Watcher termsWatcher() const;
 
  private:
   void log(std::string_view line) const;

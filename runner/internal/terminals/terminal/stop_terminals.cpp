@@ -6,7 +6,7 @@ namespace {
 
 class Adapter : public stopswitch::Terminals {
  public:
-  explicit Adapter(Registry& reg) : reg_(reg) {}
+  Adapter(Registry& reg, StopLook look) : reg_(reg), look_(std::move(look)) {}
 
   std::vector<stopswitch::LiveSession> AllSessionsWith() override {
     std::vector<stopswitch::LiveSession> out;
@@ -19,15 +19,19 @@ class Adapter : public stopswitch::Terminals {
   bool Close(std::string_view sid, std::string_view scope) override { return reg_.Close(sid, scope); }
 
   Result<std::vector<stopswitch::TermRow>> Look() override {
-    return Fail(Error("the terminal watch is not available in this build"));
+    if (!look_) return std::vector<stopswitch::TermRow>{};
+    return look_();
   }
 
  private:
   Registry& reg_;
+  StopLook look_;
 };
 
 }  // namespace
 
-std::shared_ptr<stopswitch::Terminals> StopTerminals(Registry& reg) { return std::make_shared<Adapter>(reg); }
+std::shared_ptr<stopswitch::Terminals> StopTerminals(Registry& reg, StopLook look) {
+  return std::make_shared<Adapter>(reg, std::move(look));
+}
 
 }  // namespace qvl::terminal

@@ -3,6 +3,7 @@
 // closing one.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "runner/internal/core/stopswitch/halt.hpp"
@@ -10,7 +11,11 @@
 
 namespace qvl::terminal {
 
-// The stop switch's `Terminals` over `reg`; `reg` must outlive it.
-[[nodiscard]] std::shared_ptr<stopswitch::Terminals> StopTerminals(Registry& reg);
+// The watch's rows for the stop switch's read view.
+using StopLook = std::function<Result<std::vector<stopswitch::TermRow>>()>;
+
+// The stop switch's `Terminals` over `reg` and the watch's `look` (absent:
+// the read view shows no sessions); `reg` must outlive it.
+[[nodiscard]] std::shared_ptr<stopswitch::Terminals> StopTerminals(Registry& reg, StopLook look = nullptr);
 
 }  // namespace qvl::terminal

@@ -520,18 +520,12 @@ class WsConn : public ViewerConn {
   std::atomic<int64_t> pong_{0};
 };
 
-struct Control {
-  std::string type;
-  uint64_t cols = 0;
-  uint64_t rows = 0;
-};
+}  // namespace
 
-// A control message: a JSON object with `type`, `cols` and `rows`; nullopt
-// for anything else (which is ignored).
-std::optional<Control> parseControl(std::string_view text) {
+std::optional<ControlMsg> parseControl(std::string_view text) {
   auto v = base::Unmarshal(text);
   if (!v || !v->is_object()) return std::nullopt;
-  Control c;
+  ControlMsg c;
   if (const auto* t = v->find("type")) {
     if (!t->is_string()) return std::nullopt;
     c.type = t->as_string();
@@ -545,6 +539,8 @@ std::optional<Control> parseControl(std::string_view text) {
   if (!num(v->find("cols"), c.cols) || !num(v->find("rows"), c.rows)) return std::nullopt;
   return c;
 }
+
+namespace {
 
 std::shared_ptr<WsConn> accept(net::ResponseWriter& w, net::Request& r) {
   auto ws = net::AcceptWebSocket(w, r);

@@ -118,6 +118,16 @@ void ServeGone(net::ResponseWriter& w, net::Request& r, std::string_view sid, co
 void ServeRefused(net::ResponseWriter& w, net::Request& r, std::string_view code, std::string_view message,
                   std::string_view thread);
 
+// A viewer's control message: `type`, `cols`, `rows`.
+struct ControlMsg {
+  std::string type;
+  uint64_t cols = 0;
+  uint64_t rows = 0;
+};
+// The control message in `text`; nullopt for anything that is not a JSON
+// object with a text `type` and 16-bit `cols` and `rows` (it is ignored).
+[[nodiscard]] std::optional<ControlMsg> parseControl(std::string_view text);
+
 // The messages, as sent.
 [[nodiscard]] std::string helloMsg(std::string_view sid, std::string_view cmd, bool resumed, std::string_view thread,
                                    bool first, uint16_t cols, uint16_t rows);

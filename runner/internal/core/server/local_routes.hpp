@@ -1,0 +1,22 @@
+// The routes of local workspaces: POST /workspaces/open-local (body `path`,
+// `initGit`) and POST /workspaces/home, answering `Ensured`.
+#pragma once
+
+#include <functional>
+
+#include "platform/base/error.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::net {
+class Mux;
+}  // namespace qvl::net
+
+namespace qvl::server {
+
+// Registers the two routes on `mux`, each behind `guard`.
+[[nodiscard]] Result<> registerLocalWorkspaces(net::Mux& mux,
+                                               const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+                                               const workspace::Manager& m);
+
+}  // namespace qvl::server
