@@ -297,7 +297,11 @@ TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
   copying.Clone = [](const Context&, const std::string& src, const std::string& dst) -> Result<> {
     return base::MkdirAll(dst + "/.copied-from-" + base::Base(base::Dir(src)), 0755);
   };
-  ASSERT_TRUE(copying.AddWorktree(Context::Background(), ws, "second", tree2, "", false));
+  auto second = copying.AddWorktree(Context::Background(), ws, "second", tree2, "", false);
+  ASSERT_TRUE(second) << second.error().Message();
+  // Outside the root, the worktree is linked under it as a workspace.
+  EXPECT_EQ(second->WsID, "proj-second");
+  EXPECT_EQ(workspace::realPath(base::Join(root, "proj-second")), workspace::realPath(tree2));
   copying.WarmWorktree(Context::Background(), ws, tree2);
   auto done = copying.WarmStateOf(tree2);
   EXPECT_EQ(done.Status, "warm");
