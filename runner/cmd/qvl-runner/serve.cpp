@@ -16,7 +16,7 @@
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
@@ -214,6 +214,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   {
     terminal::Registry* reg = terms.get();
     cleanups.push_back([reg] { reg->Shutdown(); });
+    // /healthz and the upgrade door count the registry's live shells.
+    server->SetTerminalCounts([reg] { return reg->LiveCount(); }, [reg] { return reg->HeldCount(); });
   }
   server::Server* srv_for_terms = server.get();
   auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{

@@ -39,7 +39,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
@@ -220,11 +220,16 @@ class Server {
   // dispatcher's active runs. Script runs, the backlog and working
   // terminals count here once their services exist. Safe from any thread.
   [[nodiscard]] int AwakeBusy() const;
-  // The live terminal sessions (none until the terminal registry exists).
-  [[nodiscard]] int LiveCount() const { return 0; }
-  // The live sessions whose shell runs in the shell holder (none until the
-  // holder exists).
-  [[nodiscard]] int HeldCount() const { return 0; }
+  // The live terminal sessions, and those of them whose shell runs in the
+  // shell holder, as the terminal registry counts them (0 without one).
+  [[nodiscard]] int LiveCount() const { return liveCount_ ? liveCount_() : 0; }
+  [[nodiscard]] int HeldCount() const { return heldCount_ ? heldCount_() : 0; }
+  // Where the two counts come from: the terminal registry, made after the
+  // server. Called once, before serving.
+  void SetTerminalCounts(std::function<int()> live, std::function<int()> held) {
+    liveCount_ = std::move(live);
+    heldCount_ = std::move(held);
+  }
   // The text-to-speech status for the calls feature: {"ready", "installed",
   // "bin", "voiceDir", "voices": [{"name", "lang"}] sorted by name}.
   [[nodiscard]] base::Json VoiceStatus() const;
@@ -302,6 +307,8 @@ class Server {
   std::unique_ptr<selfupdate::Door> doors_;
   std::once_flag closed_;
   std::shared_ptr<agentprobe::Cache> agents_;
+  std::function<int()> liveCount_;
+  std::function<int()> heldCount_;
   std::shared_ptr<backlog::Backlog> backlog_;
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
