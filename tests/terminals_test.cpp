@@ -373,6 +373,33 @@ TEST(Terminals, HeldShellOutlivesTheRunner) {
     ASSERT_TRUE(ws->Write("echo " + marker + "$((0))\r", true));
     EXPECT_TRUE(ReadUntil(*ws, marker + "0"));
   }
+
+  // An upgrade in place while the shell prints a numbered sequence: the new
+  // image takes the shell back with every line exactly once, in order.
+  auto counting = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
+                       R"({"input":"for i in $(seq 1 200); do echo L$i; sleep 0.005; done; echo DONE$((1))\r"})");
+  ASSERT_TRUE(counting && counting->status == 200);
+  std::this_thread::sleep_for(150ms);
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    auto list = r.Do("GET", "/workspaces/w1/terms");
+    if (!list || list->status != 200) return false;
+    auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&take=0");
+    if (!ws) return false;
+    auto backlog = ws->Read();
+    if (!backlog) return false;
+    seen = backlog->data;
+    return seen.find("DONE1") != std::string::npos;
+  }, 400)) << seen;
+  const std::string lines = seen.substr(seen.find("L1\r\n"));
+  std::string want;
+  for (int i = 1; i <= 200; ++i) want += "L" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(lines.substr(0, want.size()), want);
 }
 
 }  // namespace
