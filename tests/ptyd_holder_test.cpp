@@ -27,11 +27,13 @@ struct Holder {
   std::string dir = tmp.path() + "/holder";
   std::optional<proc::Child> child;
 
+  // The holder is chosen before the askpass mode, so the variable of the
+  // latter changes nothing here.
   std::optional<proc::Child> start() {
     auto c = proc::Start(Context::Background(),
                          proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
                                        .env = std::vector<std::string>{"HOME=" + tmp.path(), "PATH=/usr/bin:/bin",
-                                                                       "QVL_PTYD_DIR=" + dir}});
+                                                                       "QVL_PTYD_DIR=" + dir, "QUORVEL_ASKPASS=1"}});
     EXPECT_TRUE(c);
     if (!c) return std::nullopt;
     return std::move(*c);
