@@ -125,11 +125,43 @@ TEST_F(CodeE2E, ConversationKeepsATranscript) {
   EXPECT_TRUE(base::HasSuffix((*files)[0].name, "-hello.jsonl"));
   auto text = base::ReadFile(dir_.sub("home/.quorvel/qvlcode/" + (*files)[0].name));
   auto lines = base::Split(base::TrimSuffix(*text, "\n"), "\n");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ((*base::Unmarshal(lines[0]))["kind"].as_string(), "header");
-  EXPECT_EQ((*base::Unmarshal(lines[1]))["kind"].as_string(), "user");
-  EXPECT_EQ((*base::Unmarshal(lines[2]))["text"].as_string(), "hello back");
+  EXPECT_EQ((*base::Unmarshal(lines[1]))["kind"].as_string(), "turn");
+  EXPECT_EQ((*base::Unmarshal(lines[2]))["kind"].as_string(), "user");
+  EXPECT_EQ((*base::Unmarshal(lines[3]))["text"].as_string(), "hello back");
   EXPECT_EQ(base::Stat(dir_.sub("home/.quorvel/qvlcode/" + (*files)[0].name))->mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST_F(CodeE2E, PipedConversationCostThenContinue) {
+  model_.Push(session::testing::Say("hi there", 40, 12));
+  auto first = Qvl({"code", "--plain", "--model", "compatible/m", "--base-url", model_.URL()}, "hello\n/cost\n/exit\n");
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.out.find("hi there"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  1 requests \u00b7 40 tokens in \u00b7 12 tokens out\n"), std::string::npos) << first.out;
+  // A block between three double quotes arrives as one message.
+  model_.Push(session::testing::Say("noted"));
+  auto second = Qvl({"--continue", "--plain", "--model", "compatible/m", "--base-url", model_.URL()},
+                    "\"\"\"\nline one\nline two\n\"\"\"\n");
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  auto files = base::ReadDir(dir_.sub("home/.quorvel/qvlcode"));
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_NE(second.out.find("carrying on \"hello\" \u00b7 2 earlier messages \u00b7 " + (*files)[0].name), std::string::npos)
+      << second.out;
+  auto msgs = model_.Requests().back()["messages"];
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1]["content"].as_string(), "hello");
+  EXPECT_EQ(msgs[2]["content"].as_string(), "hi there");
+  EXPECT_EQ(msgs[3]["content"].as_string(), "line one\nline two");
+  auto nothing = Qvl({"code", "--resume=3", "--plain", "--model", "compatible/m", "--base-url", model_.URL()});
+  EXPECT_EQ(nothing.exit_code, 2);
+  EXPECT_EQ(nothing.err, "--resume takes a number from 1 to 1\n");
 }
 
 }  // namespace

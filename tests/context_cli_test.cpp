@@ -73,10 +73,16 @@ TEST_F(ContextCli, OutlineAnswersAtTheSkeletonTierAndIndexesTheRepository) {
   // The next process reads the index without rebuilding it.
   auto path = Qvl({"context", "outline", "store", "--size=small"});
   ASSERT_EQ(path.exit_code, 0) << path.err;
-  EXPECT_TRUE(qvl::base::HasPrefix(path.out, "store  (tier: skeleton)\n\nstore/store.go  [go]\n")) << path.out;
+  // gopls may or may not answer within the soft deadline: either tier is right.
+  EXPECT_TRUE(qvl::base::HasPrefix(path.out, "store  (tier: ")) << path.out;
+  EXPECT_TRUE(qvl::base::Contains(path.out, "\nstore/store.go  [go]\n")) << path.out;
   auto again = qvl::base::ReadFile(Join(dir, "manifest.json"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *manifest);
+  auto before = qvl::base::Unmarshal(*manifest);
+  auto after = qvl::base::Unmarshal(*again);
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ((*after)["built"].as_string(), (*before)["built"].as_string()) << "not rebuilt";
+  EXPECT_EQ((*after)["files"], (*before)["files"]);
 
   // The answer's cost went into the savers ledger.
   auto ledger = qvl::base::ReadFile(Join(home_.path(), ".quorvel", "savers.jsonl"));
@@ -92,6 +98,31 @@ TEST_F(ContextCli, Refusals) {
   auto bad = Qvl({"context", "ask"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_TRUE(qvl::base::HasPrefix(bad.err, "context: no such question \"ask\"\n\n"));
+}
+
+TEST_F(ContextCli, PackFindRefsAndReadFromTheShell) {
+  auto pack = Qvl({"context", "pack", "speed up Get in store/store.go", "--size", "small", "--no-wait"});
+  ASSERT_EQ(pack.exit_code, 0) << pack.err;
+  EXPECT_TRUE(qvl::base::HasPrefix(pack.out, "context for: speed up Get in store/store.go\n(tier: ")) << pack.out;
+  EXPECT_TRUE(qvl::base::Contains(pack.out, "\nstarting from: store/store.go\n\n## shape\n\nstore/store.go  [go]\n"));
+  EXPECT_TRUE(qvl::base::Contains(pack.out, " tokens of source)\n"));
+  // Wait for gopls so that the symbols are stored, then ask by name.
+  auto find = Qvl({"context", "find", "Get", "--wait", "--format=json"});
+  ASSERT_EQ(find.exit_code, 0) << find.err;
+  auto j = qvl::base::Unmarshal(find.out);
+  ASSERT_TRUE(j) << find.out;
+  EXPECT_EQ((*j)["root"].as_string(), ".");
+  EXPECT_TRUE((*j)["hits"].is_array());
+  auto read = Qvl({"context", "read", "NoSuchThing"});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_EQ(read.err,
+            "context read: no symbol called \"NoSuchThing\" is indexed here: try outline on the package, or find with a "
+            "shorter name\n");
+  auto refs = Qvl({"context", "refs", "NoSuchThing", "--direction", "sideways"});
+  EXPECT_EQ(refs.exit_code, 1);
+  EXPECT_EQ(refs.err, "context refs: direction must be callers or callees, not \"sideways\"\n");
+  auto size = Qvl({"context", "find", "Get", "--size", "small", "--no-wait"});
+  EXPECT_TRUE(qvl::base::HasPrefix(size.err, "context find: --size has no effect here"));
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ TEST(GitRoutes, StatusTwiceGives304) {
 
   EXPECT_EQ(g.Do("PUT", "/workspaces/w1/git/status").status, 405);
   EXPECT_EQ(g.Do("GET", "/workspaces/nope/git/status").status, 404);
-  auto log = g.Do("GET", "/workspaces/w1/git/log");
-  EXPECT_EQ(log.status, 503);
-  EXPECT_TRUE(base::Contains(log.body, "\"error\":\"git_off\"")) << log.body;
+  auto checkout = g.Do("POST", "/workspaces/w1/git/checkout");
+  EXPECT_EQ(checkout.status, 503);
+  EXPECT_TRUE(base::Contains(checkout.body, "\"error\":\"git_off\"")) << checkout.body;
 }
 
 TEST(GitRoutes, EventStreamOpensAndReportsAChange) {

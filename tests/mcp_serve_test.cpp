@@ -3,12 +3,15 @@
 // the replies, with the built runner started beside it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
@@ -110,8 +113,9 @@ TEST_F(McpServeTest, RunnerToolsReachTheRealRunner) {
   }
   const base::Json& list = s.replies[0]["result"];
   if (list["isError"].as_bool()) {
-    // A runner without its terminal feature says so in its own words.
-    EXPECT_EQ(list["content"][0]["text"].as_string(), "the terminal feature is not built into this runner");
+    // A runner whose terminal listing is not built says so in its own words.
+    EXPECT_TRUE(base::Contains(list["content"][0]["text"].as_string(), "not built into this runner"))
+        << list["content"][0]["text"].as_string();
   } else {
     const std::string text = list["content"][0]["text"].as_string();
     EXPECT_TRUE(text == "no terminal sessions on this machine" ||
@@ -124,6 +128,53 @@ TEST_F(McpServeTest, RunnerToolsReachTheRealRunner) {
                       Call(1, "terminals_list", "{}"));
   ASSERT_EQ(bad.replies.size(), 1u);
   EXPECT_TRUE(bad.replies[0]["result"]["isError"].as_bool());
+}
+
+TEST_F(McpServeTest, TerminalToolsReadARealShellTab) {
+  const std::string workspaces = home_.path() + "/ws";
+  ASSERT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
+  e2e::RunnerProcess runner({.home = home_.path(),
+                             .token = "e2e-token",
+                             .env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
+                                     "RUNNER_SELF_SWAP=off"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto post = [&](const std::string& path, const std::string& body) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = runner.Base() + path;
+    req.timeout = std::chrono::seconds(10);
+    req.header.Set("Authorization", "Bearer e2e-token");
+    req.header.Set("Content-Type", "application/json");
+    req.body = body;
+    auto resp = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(resp);
+    return resp ? *resp : net::ClientResponse{};
+  };
+  // A real shell tab, and something typed into it.
+  net::ClientResponse opened = post("/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_EQ(opened.status, 201) << opened.body;
+  const std::string sid = base::Unmarshal(opened.body).value_or(base::Json())["sid"].as_string();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_EQ(post("/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo mcp$((40+2))\r"})").status, 200);
+
+  const std::vector<std::string> env = {"QUORVEL_RUNNER_URL=" + runner.Base(), "TERMINAL_TOKEN=e2e-token"};
+  std::string text;
+  bool is_error = false;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    Session s = Serve(repo_, home_.path(), env, Call(1, "terminals_tail", R"({"sid":")" + sid.substr(0, 8) + R"("})"));
+    ASSERT_EQ(s.replies.size(), 1u) << s.err;
+    text = s.replies[0]["result"]["content"][0]["text"].as_string();
+    is_error = s.replies[0]["result"]["isError"].as_bool();
+    if (is_error || base::Contains(text, "mcp42")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (is_error) {
+    // A runner whose screen tail is not built yet answers in its own words,
+    // as a tool answer rather than a protocol error.
+    EXPECT_EQ(text, "GET /terms/{sid}/tail is not built into this runner yet");
+  } else {
+    EXPECT_TRUE(base::Contains(text, "mcp42")) << text;
+  }
 }
 
 }  // namespace

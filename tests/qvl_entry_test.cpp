@@ -147,12 +147,6 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
   } cases[] = {
       {{"scan", "."}, "qvl scan: not in this build yet\n"},
       {{"machine", "update", "box"}, "qvl machine update: not in this build yet\n"},
-      // Free words are a one-shot question to the coding agent, which
-      // needs a road to a model first.
-      {{"explain", "this", "repo"},
-       "qvl code has no credentials: put your Anthropic key in QUORVEL_LLM_KEY or ANTHROPIC_API_KEY, or sign this "
-       "machine in with `qvl login`; a service token in QUORVEL_M2M_TOKEN or ~/.quorvel/m2m.token also opens the "
-       "door\n`qvl lanes` shows which roads to a model are open on this machine\n"},
   };
   for (const auto& c : cases) {
     auto r = Qvl(c.args);
@@ -160,6 +154,21 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
     EXPECT_EQ(r.out, "") << c.err;
     EXPECT_EQ(r.err, c.err);
   }
+  // Free words are a one-shot question to the coding agent, which needs a
+  // road to a model first: with no credentials and no model named, a local
+  // model is tried at once, and when none answers both reasons are given.
+  auto free_words = Qvl({"explain", "this", "repo"});
+  EXPECT_EQ(free_words.exit_code, 1);
+  EXPECT_EQ(free_words.out, "");
+  EXPECT_EQ(free_words.err.rfind(
+                "qvl code has no credentials: put your Anthropic key in QUORVEL_LLM_KEY or ANTHROPIC_API_KEY, or sign "
+                "this machine in with `qvl login`; a service token in QUORVEL_M2M_TOKEN or ~/.quorvel/m2m.token also "
+                "opens the door. Nothing on this machine could take over either: ",
+                0),
+            0u)
+      << free_words.err;
+  EXPECT_TRUE(free_words.err.ends_with("\n`qvl lanes` shows which roads to a model are open on this machine\n"))
+      << free_words.err;
   auto help = Qvl({"scan", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("qvl scan: read a repository as a map of blocks", 0), 0u) << help.out;

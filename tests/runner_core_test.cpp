@@ -131,8 +131,8 @@ TEST(RunnerCore, GuardRefusals) {
 
   auto right = r.Get("/workspaces", {{"Authorization", std::string("Bearer ") + kToken}});
   ASSERT_TRUE(right);
-  EXPECT_EQ(right->status, 501);
-  EXPECT_EQ(right->body, "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces is not built yet\"}\n");
+  EXPECT_EQ(right->status, 200);
+  EXPECT_EQ(right->body, "[]\n");  // no workspaces root yet
 
   auto foreign = r.Get("/healthz", {{"Origin", "https://evil.example"}});
   ASSERT_TRUE(foreign);
@@ -185,7 +185,7 @@ TEST(RunnerCore, TokenFileIsMadeAndUsedAndNeverLogged) {
 
   auto ok = r.Get("/workspaces?token=" + *token, {});
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 501);
+  EXPECT_EQ(ok->status, 200);
 
   ASSERT_TRUE(r.child().Signal(SIGTERM));
   auto status = r.child().Wait();

@@ -93,7 +93,10 @@ TEST_F(Runs, PostRunWorksInANewWorktreeAndStreamsToDone) {
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)["run"]["status"], "succeeded");
   EXPECT_EQ((*got)["run"]["result"]["output"], "all done");
-  EXPECT_EQ((*got)["files"].size(), 1u);
+  ASSERT_EQ((*got)["files"].size(), 1u);
+  EXPECT_EQ((*got)["files"][0]["path"], "from-agent.txt");
+  EXPECT_EQ((*got)["files"][0]["status"], "A");
+  EXPECT_EQ((*got)["git"]["branch"], "qx/run/" + id);
   EXPECT_TRUE(base::Exists(base::Join(ws, ".fleet-runs", id + ".json")));
 }
 

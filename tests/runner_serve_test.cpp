@@ -82,7 +82,6 @@ TEST(RunnerModes, ModesNotInThisBuild) {
   const std::string addr = "TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort());
   const std::vector<Case> cases = {
       // The shell holder (ptyd, chosen before askpass) is built: its own tests start it.
-      {{}, {"QUORVEL_ASKPASS=1"}, "qvl-runner askpass: not in this build yet\n"},
       {{"connect"}, {}, "qvl-runner connect: not in this build yet\n"},
       {{"selftest"}, {}, "qvl-runner selftest: not in this build yet\n"},
       {{"import", "x"}, {}, "qvl-runner import: not in this build yet\n"},

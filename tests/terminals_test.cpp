@@ -147,6 +147,14 @@ TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   ASSERT_EQ((*list)["sessions"].size(), 1u);
   EXPECT_EQ((*list)["sessions"][0]["sid"].as_string(), sid);
   EXPECT_TRUE((*list)["sessions"][0]["attached"].as_bool());
+  // The health answer counts the live shell, and as work in progress.
+  auto health = r.Do("GET", "/healthz");
+  ASSERT_TRUE(health);
+  auto hz = base::Unmarshal(health->body);
+  ASSERT_TRUE(hz) << health->body;
+  EXPECT_EQ((*hz)["liveShells"], 1);
+  EXPECT_EQ((*hz)["heldShells"], 0);
+  EXPECT_GE((*hz)["busy"].as_int(), 1);
 
   // The input route types without a socket.
   auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo routed$((5+5))\r"})");

@@ -539,6 +539,23 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   return Fail(ErrnoError("mkdir", Join(dir, prefix), EEXIST));
 }
 
+Result<std::string> MakeTempFile(std::string_view pattern) {
+  const char* t = std::getenv("TMPDIR");
+  std::string dir = (t != nullptr && *t != '\0') ? t : "/tmp";
+  auto parts = SplitPattern(pattern, "createtemp");
+  if (!parts) return Fail(parts.error());
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string p = Join(dir, parts->first + RandomDigits() + parts->second);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+    if (errno != EEXIST) return Fail(ErrnoError("open", p, errno));
+  }
+  return Fail(ErrnoError("open", Join(dir, pattern), EEXIST));
+}
+
 // ---- Paths ----
 
 std::string Clean(std::string_view path) {

@@ -132,6 +132,10 @@ struct DirEntry {
 // digits go instead) and returns its path.
 [[nodiscard]] Result<std::string> MakeTempDir(std::string_view prefix);
 
+// Creates a new, empty private (0600) file under $TMPDIR (or /tmp) named by
+// `pattern` as MakeTempDir names its folder, closes it and returns its path.
+[[nodiscard]] Result<std::string> MakeTempFile(std::string_view pattern);
+
 // ---- Paths, with Go's path/filepath rules ----
 
 // The shortest path equivalent to `path` by purely lexical processing:

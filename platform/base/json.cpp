@@ -627,6 +627,32 @@ struct Pending {
 };
 static_assert(std::is_trivially_copyable_v<Pending> && std::is_trivially_copyable_v<TextSlice>);
 
+// A member's key, with a fingerprint of it taken while its bytes were at
+// hand: equal keys have equal fingerprints, so the check for repeated keys
+// when the object closes compares fingerprints and reads no key text unless
+// two of them match.
+struct KeySlice {
+  TextSlice text;
+  uint64_t print;
+};
+
+inline uint64_t KeyPrint(std::string_view k) {
+  if (k.empty()) return 0;
+  return (uint64_t(k.size()) << 16) | (uint64_t(uint8_t(k.front())) << 8) | uint8_t(k.back());
+}
+
+// Gives `s`, which is empty, the bytes [p, p + n). Unlike the general
+// constructor it copies inline: most keys and short values fit the string's
+// own buffer and need neither an allocation nor a call to memcpy.
+[[gnu::always_inline]] inline void FillString(std::string& s, const char* p, size_t n) {
+  // The size handed to the callback is not used: g++ 12 passes the grown
+  // capacity there when the string has to allocate.
+  s.resize_and_overwrite(n, [p, n](char* d, size_t) {
+    CopyBytes(d, p, n);
+    return n;
+  });
+}
+
 // A stack of trivially copyable entries whose push is a compare and a store
 // (std::vector's emplace_back is a call, and value-initialises). Entries
 // past size() are unspecified.
@@ -721,6 +747,30 @@ inline void AppendUTF8(TextStack& out, uint32_t r) {
   out.append(b, n);
 }
 
+}  // namespace
+
+// The decoder's way into Json: it fills a null value in place, so that each
+// value is made once, where it stays, with no temporary to move from.
+struct JsonAccess {
+  static void SetBool(Json& j, bool b) noexcept {
+    j.bool_ = b;
+    j.type_ = Json::Type::kBool;
+  }
+  // An int64, uint64 or double, given as its bits.
+  static void SetNumber(Json& j, Json::Type type, uint64_t bits) noexcept {
+    j.uint_ = bits;
+    j.type_ = type;
+  }
+  static void SetString(Json& j, std::string_view text) {
+    new (&j.string_) std::string();
+    FillString(j.string_, text.data(), text.size());  // an empty string needs no undoing if this throws
+    j.type_ = Json::Type::kString;
+  }
+  static void Take(Json& j, Json& from) noexcept { j.MoveFrom(from); }
+};
+
+namespace {
+
 // The stacks of one decoding, kept per thread between calls so that decoding
 // many small documents (journal lines) does not regrow them every time. All
 // of them grow and shrink with the nesting: what a container gathered is
@@ -734,7 +784,7 @@ struct DecodeStacks {
     bool object;
   };
   PodStack<Pending> values;   // the values inside the open containers, in order
-  PodStack<TextSlice> keys;   // the keys of the open objects' members, in order
+  PodStack<KeySlice> keys;    // the keys of the open objects' members, in order
   std::vector<Json> built;    // finished containers inside the open containers
   PodStack<Frame> frames;     // the open containers, innermost last
   TextStack text;             // decoded strings that had escapes or bad UTF-8
@@ -828,35 +878,25 @@ class Parser {
     return {(t.decoded ? st_.text.data() : begin_) + t.offset, t.size};
   }
 
-  // Hands the Json constructor argument for `v` to `put`, which builds the
-  // value where it belongs.
-  template <class Put>
-  [[gnu::always_inline]] void Build(Pending& v, Put&& put) {
+  // Makes `dst`, a null value, the value `v`.
+  [[gnu::always_inline]] void Place(Json& dst, Pending& v) {
     switch (v.type) {
-      case Json::Type::kNull: put(nullptr); return;
-      case Json::Type::kBool: put(v.b); return;
-      case Json::Type::kInt: put(v.i); return;
-      case Json::Type::kUint: put(v.u); return;
-      case Json::Type::kDouble: put(v.d); return;
-      case Json::Type::kString: put(View(v.text)); return;
+      case Json::Type::kNull: return;
+      case Json::Type::kBool: JsonAccess::SetBool(dst, v.b); return;
+      case Json::Type::kInt:
+      case Json::Type::kUint:
+      case Json::Type::kDouble: JsonAccess::SetNumber(dst, v.type, v.u); return;
+      case Json::Type::kString: JsonAccess::SetString(dst, View(v.text)); return;
       case Json::Type::kArray:
-      case Json::Type::kObject: put(std::move(st_.built[v.built])); return;
+      case Json::Type::kObject: JsonAccess::Take(dst, st_.built[v.built]); return;
     }
   }
 
-  // The value `v` as a Json, built in the place it is returned to.
+  // The value `v` as a Json.
   Json MakeJson(Pending& v) {
-    switch (v.type) {
-      case Json::Type::kNull: return Json();
-      case Json::Type::kBool: return Json(v.b);
-      case Json::Type::kInt: return Json(v.i);
-      case Json::Type::kUint: return Json(v.u);
-      case Json::Type::kDouble: return Json(v.d);
-      case Json::Type::kString: return Json(View(v.text));
-      case Json::Type::kArray:
-      case Json::Type::kObject: return Json(std::move(st_.built[v.built]));
-    }
-    return Json();
+    Json out;
+    Place(out, v);
+    return out;
   }
 
   void Push(Json::Type type) { st_.values.push().type = type; }
@@ -906,7 +946,9 @@ class Parser {
   // A member's key at cur_ (whose byte is c) and the colon after it.
   [[gnu::always_inline]] bool Key(int c) {
     if (c != '"') return Bad("looking for beginning of object key string");
-    if (!String(&st_.keys.push())) return false;
+    KeySlice& key = st_.keys.push();
+    if (!String(&key.text)) return false;
+    key.print = KeyPrint(View(key.text));
     if ((c = Next()) < 0) return false;
     if (c != ':') return Bad("after object key");
     ++cur_;
@@ -940,53 +982,54 @@ class Parser {
     st_.text.truncate(f.text);
   }
 
-  Json::Array BuildArray(const Frame& f) {
+  [[gnu::flatten]] Json::Array BuildArray(const Frame& f) {
     Json::Array elems;
     elems.reserve(st_.values.size() - f.values);
-    for (size_t i = f.values; i < st_.values.size(); ++i) {
-      Build(st_.values[i], [&elems](auto&& v) { elems.emplace_back(std::forward<decltype(v)>(v)); });
-    }
+    for (size_t i = f.values; i < st_.values.size(); ++i) Place(elems.emplace_back(), st_.values[i]);
     return elems;
   }
 
   // A repeated key keeps its first position and takes the last value.
-  Json::Object BuildObject(const Frame& f) {
-    const TextSlice* const keys = st_.keys.data() + f.keys;
+  [[gnu::flatten]] Json::Object BuildObject(const Frame& f) {
+    const KeySlice* const keys = st_.keys.data() + f.keys;
     Pending* const values = st_.values.data() + f.values;
     const size_t n = st_.values.size() - f.values;
     Json::Object members;
     members.reserve(n);
     const auto add = [&](std::string_view key, Pending& v) {
-      Build(v, [&](auto&& arg) {
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                             std::forward_as_tuple(std::forward<decltype(arg)>(arg)));
-      });
+      Json::Member& m = members.emplace_back();
+      FillString(m.first, key.data(), key.size());
+      Place(m.second, v);
     };
-    const auto replace = [&](Json& dst, Pending& v) { dst = MakeJson(v); };
     constexpr size_t kLinear = 16;
     if (n <= kLinear) {
-      // Few keys: compare with the members so far, first by a fingerprint
-      // (length, first and last byte) that rules out most pairs without
-      // reading the strings. A 64-bit set of hashed fingerprints seen so
-      // far rules out most keys without any comparison.
-      uint64_t prints[kLinear];
+      // Few keys: a 64-bit set of the hashed fingerprints seen so far rules
+      // out most repeats without any comparison, and equal fingerprints
+      // with different text are rare. When no two fingerprints are equal,
+      // which is nearly always, every key is new and the members are built
+      // straight through.
       uint64_t seen = 0;
-      size_t m = 0;  // members so far
-      for (size_t i = 0; i < n; ++i) {
-        const std::string_view k = View(keys[i]);
-        const uint64_t print =
-            k.empty() ? 0 : (uint64_t(k.size()) << 16) | (uint64_t(uint8_t(k.front())) << 8) | uint8_t(k.back());
-        const uint64_t bit = uint64_t(1) << ((print * 0x9E3779B97F4A7C15ULL) >> 58);
-        size_t j = m;
+      bool maybe_repeat = false;
+      for (size_t i = 0; i < n && !maybe_repeat; ++i) {
+        const uint64_t bit = uint64_t(1) << ((keys[i].print * 0x9E3779B97F4A7C15ULL) >> 58);
         if (seen & bit) {
-          j = 0;
-          while (j < m && !(prints[j] == print && members[j].first == k)) ++j;
+          for (size_t j = 0; j < i; ++j) maybe_repeat |= keys[j].print == keys[i].print;
         }
-        if (j < m) {
-          replace(members[j].second, values[i]);
+        seen |= bit;
+      }
+      if (!maybe_repeat) [[likely]] {
+        for (size_t i = 0; i < n; ++i) add(View(keys[i].text), values[i]);
+        return members;
+      }
+      size_t firsts[kLinear];  // the key index of each member so far
+      for (size_t i = 0; i < n; ++i) {
+        const std::string_view k = View(keys[i].text);
+        size_t j = 0;
+        while (j < members.size() && !(keys[firsts[j]].print == keys[i].print && members[j].first == k)) ++j;
+        if (j < members.size()) {
+          members[j].second = MakeJson(values[i]);
         } else {
-          seen |= bit;
-          prints[m++] = print;
+          firsts[j] = i;
           add(k, values[i]);
         }
       }
@@ -997,9 +1040,9 @@ class Parser {
     std::unordered_map<std::string_view, size_t> index;
     index.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      const std::string_view k = View(keys[i]);
+      const std::string_view k = View(keys[i].text);
       if (auto it = index.find(k); it != index.end()) {
-        replace(members[it->second].second, values[i]);
+        members[it->second].second = MakeJson(values[i]);
         continue;
       }
       add(k, values[i]);

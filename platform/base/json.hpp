@@ -263,6 +263,8 @@ class Json {
   friend bool operator==(const Json& a, const Json& b) noexcept { return a.Equals(b); }
 
  private:
+  // The decoder, which builds each value in its final place.
+  friend struct JsonAccess;
   // The shared null that missing members and elements read as.
   static const Json& Null() noexcept;
   [[nodiscard]] const Json& Element(size_t i) const noexcept;

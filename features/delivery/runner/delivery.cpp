@@ -3,6 +3,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -11,32 +12,188 @@ namespace qvl::features::delivery {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/workspaces/{id}/qa", "GET", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/qa/announce", "POST", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/qa/events", "GET", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/qa/show", "GET", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/qa/proofs", "GET", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/delivery/dispatch", "POST", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/delivery/lanes", "GET", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/workspaces/{id}/script-runs", "POST", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/workspaces/{id}/script-runs/{run}", "GET DELETE", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/workspaces/{id}/script-runs/{run}/cancel", "POST", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/delivery/ci", "GET", "delivery_off", "the delivery feature is not built into this runner"},
-    {"/seen/check", "POST", "delivery_off", "the delivery feature is not built into this runner"},
+constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
+
+// The routes that stay off whether or not the port is given.
+constexpr Route kLaneRoutes[] = {
+    {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
+    {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
+    {"/qa/announce", "POST", "delivery_off", kOffMessage},
+    {"/qa/events", "GET", "delivery_off", kOffMessage},
+    {"/qa/show", "GET", "delivery_off", kOffMessage},
+    {"/qa/proofs", "GET", "delivery_off", kOffMessage},
+    {"/delivery/dispatch", "POST", "delivery_off", kOffMessage},
+    {"/delivery/lanes", "GET", "delivery_off", kOffMessage},
+    {"/delivery/ci", "GET", "delivery_off", kOffMessage},
+    {"/seen/check", "POST", "delivery_off", kOffMessage},
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+// The routes over the port, as they answer while it is missing.
+constexpr Route kScriptRoutes[] = {
+    {"/workspaces/{id}/script-runs", "GET POST", "delivery_off", kOffMessage},
+    {"/workspaces/{id}/script-runs/{run}", "GET DELETE", "delivery_off", kOffMessage},
+    {"/workspaces/{id}/script-runs/{run}/cancel", "POST", "delivery_off", kOffMessage},
+    {"/workspaces/{id}/script-runs/{run}/stream", "GET", "delivery_off", kOffMessage},
+    {"/workspaces/{id}/runnables", "GET", "delivery_off", kOffMessage},
+};
+
+// The whole table, in registration order.
+const std::vector<Route>& allRoutes() {
+  static const std::vector<Route> all = [] {
+    std::vector<Route> v(std::begin(kLaneRoutes), std::end(kLaneRoutes));
+    v.insert(v.end(), std::begin(kScriptRoutes), std::end(kScriptRoutes));
+    return v;
+  }();
+  return all;
 }
+
+using W = net::ResponseWriter;
+using R = net::Request;
+
+void writeErr(W& w, const scriptruns::DoorError& e) { (void)runnerkit::WriteErr(w, e.status, e.code, e.msg); }
+
+void writeRun(W& w, int status, const Port::Run& r) {
+  if (const auto* e = std::get_if<scriptruns::DoorError>(&r)) return writeErr(w, *e);
+  (void)runnerkit::WriteJSONValue(w, status, scriptruns::ToJSON(std::get<scriptruns::ScriptRun>(r)));
+}
+
+std::string sse(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  out += name;
+  out += "\ndata: ";
+  base::AppendJSONString(out, data, true);
+  out += "\n\n";
+  return out;
+}
+
+Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
+  runnerkit::Host* h = &host;
+  const auto ws = [h](W& w, R& r) { return h->WorkspaceDir(w, r); };
+  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+      {"/workspaces/{id}/script-runs",
+       {{"GET",
+         [port, ws](W& w, R& r) {
+           if (!ws(w, r)) return;
+           base::Json list = base::Json::array();
+           for (const auto& run : port->ScriptRuns()) list.push_back(scriptruns::ToJSON(run));
+           (void)runnerkit::WriteJSONValue(w, 200, list);
+         }},
+        {"POST",
+         [port, ws](W& w, R& r) {
+           auto folder = ws(w, r);
+           if (!folder) return;
+           auto body = runnerkit::DecodeJSONValue(r);
+           const std::string cmd = body && body->is_object() ? body->value("cmd", std::string()) : "";
+           if (base::TrimSpace(cmd).empty()) {
+             (void)runnerkit::WriteErr(w, 400, "bad_request", "cmd is required");
+             return;
+           }
+           const base::Json secrets = body->value("secrets", base::Json::object());
+           writeRun(w, 201,
+                    port->ScriptRunStart(*folder, body->value("name", std::string()), cmd,
+                                         body->value("cwd", std::string()), secrets));
+         }}}},
+      {"/workspaces/{id}/script-runs/{run}",
+       {{"GET",
+         [port, ws](W& w, R& r) {
+           if (!ws(w, r)) return;
+           writeRun(w, 200, port->ScriptRun(r.PathValue("run")));
+         }},
+        {"DELETE",
+         [port, ws](W& w, R& r) {
+           if (!ws(w, r)) return;
+           if (auto e = port->ScriptRunRemove(r.PathValue("run"))) return writeErr(w, *e);
+           w.WriteHeader(204);
+         }}}},
+      {"/workspaces/{id}/script-runs/{run}/cancel",
+       {{"POST",
+         [port, ws](W& w, R& r) {
+           if (!ws(w, r)) return;
+           writeRun(w, 200, port->ScriptRunCancel(r.PathValue("run")));
+         }}}},
+      {"/workspaces/{id}/script-runs/{run}/stream",
+       {{"GET",
+         [port, ws](W& w, R& r) {
+           if (!ws(w, r)) return;
+           const std::string id = r.PathValue("run");
+           auto run = port->ScriptRun(id);
+           if (const auto* e = std::get_if<scriptruns::DoorError>(&run)) return writeErr(w, *e);
+           w.Header().Set("Content-Type", "text/event-stream");
+           w.Header().Set("Cache-Control", "no-cache");
+           w.Header().Set("X-Content-Type-Options", "nosniff");
+           w.WriteHeader(200);
+           if (!w.Flush()) {
+             return;
+           }
+           bool broken = false;
+           auto [status, ended] = port->ScriptRunFollow(r.Context(), id, [&](const std::vector<std::string>& lines) {
+             if (broken) return;
+             std::string chunk;
+             for (const auto& l : lines) chunk += sse("line", l);
+             broken = !w.Write(chunk) || !w.Flush();
+           });
+           if (ended && !broken) {
+             (void)w.Write(sse("done", status));
+             (void)w.Flush();
+           }
+         }}}},
+      {"/workspaces/{id}/runnables",
+       {{"GET",
+         [port, ws](W& w, R& r) {
+           auto folder = ws(w, r);
+           if (!folder) return;
+           base::Json list = base::Json::array();
+           for (const auto& it : port->Runnables(*folder)) list.push_back(scriptruns::ToJSON(it));
+           (void)runnerkit::WriteJSONValue(w, 200, list);
+         }}}},
+  };
+  for (const auto& [pattern, methods] : table) {
+    if (auto r = mux.Handle(std::string(pattern), host.Guard(methods)); !r) return r;
+  }
+  return Ok();
+}
+
+class ScriptPort final : public Port {
+ public:
+  explicit ScriptPort(std::shared_ptr<scriptruns::Registry> runs) : runs_(std::move(runs)) {}
+  Run ScriptRunStart(const std::string& folder, std::string_view name, std::string_view cmd, std::string_view cwd,
+                     const base::Json& secrets) override {
+    return runs_->Start(folder, name, cmd, cwd, secrets, 0);
+  }
+  std::vector<scriptruns::ScriptRun> ScriptRuns() override { return runs_->List(); }
+  Run ScriptRun(std::string_view id) override { return runs_->Get(id); }
+  Run ScriptRunCancel(std::string_view id) override { return runs_->Cancel(id); }
+  std::optional<scriptruns::DoorError> ScriptRunRemove(std::string_view id) override { return runs_->Remove(id); }
+  std::pair<std::string, bool> ScriptRunFollow(
+      const Context& ctx, std::string_view id,
+      const std::function<void(const std::vector<std::string>&)>& on) override {
+    return runs_->Follow(ctx, id, on);
+  }
+  std::vector<scriptruns::Runnable> Runnables(const std::string& folder) override {
+    return scriptruns::discoverRunnables(folder);
+  }
+
+ private:
+  std::shared_ptr<scriptruns::Registry> runs_;
+};
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
+std::shared_ptr<Port> NewScriptPort(std::shared_ptr<scriptruns::Registry> runs) {
+  return std::make_shared<ScriptPort>(std::move(runs));
+}
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+std::span<const Route> RouteTable() { return allRoutes(); }
+
+runnerkit::Feature Feature(std::shared_ptr<Port> port) {
+  return runnerkit::Feature{
+      .Name = std::string(kName),
+      .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
+        if (!port) return runnerkit::RegisterOff(mux, host, kName, allRoutes());
+        if (auto r = runnerkit::RegisterOff(mux, host, kName, kLaneRoutes); !r) return r;
+        return registerScriptRoutes(mux, host, port);
+      },
+      .Answers = {}};
 }
 
 namespace {
@@ -45,7 +202,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 40,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kDeliveryPort)); },
     .Ports = {kDeliveryPort},
 });
 

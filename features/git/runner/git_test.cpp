@@ -200,9 +200,9 @@ TEST(GitFeature, BlameIdentityAndOutgoing) {
 
 TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
   Fixture fx;
-  auto log = fx.Do("GET", "/workspaces/w1/git/log");
-  EXPECT_EQ(log.Code(), 503);
-  EXPECT_TRUE(base::Contains(log.Body(), "\"git_off\""));
+  auto checkout = fx.Do("POST", "/workspaces/w1/git/checkout");
+  EXPECT_EQ(checkout.Code(), 503);
+  EXPECT_TRUE(base::Contains(checkout.Body(), "\"git_off\""));
   for (std::string_view path : {"resolve", "restore", "stash", "cherry-pick", "revert"}) {
     const int64_t before = gitrepo::treeWriteGeneration();
     (void)fx.Do("POST", "/workspaces/w1/git/" + std::string(path));

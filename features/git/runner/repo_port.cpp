@@ -6,38 +6,61 @@ namespace {
 
 class GitRepoPort final : public Repo {
  public:
-  explicit GitRepoPort(githttp::WorkspaceDirFn ws_dir) : h_(std::move(ws_dir)) {}
+  explicit GitRepoPort(githttp::Handlers h) : h_(std::move(h)) {}
 
-  void GitStatus(net::ResponseWriter& w, net::Request& r) override { h_.handleGitStatusCached(w, r); }
-  void GitEvents(net::ResponseWriter& w, net::Request& r) override { h_.handleGitEvents(w, r); }
-  void GitLockClear(net::ResponseWriter& w, net::Request& r) override { h_.handleGitLockClear(w, r); }
-  void GitBlame(net::ResponseWriter& w, net::Request& r) override { h_.handleGitBlame(w, r); }
-  void GitIdentity(net::ResponseWriter& w, net::Request& r) override { h_.handleGitIdentity(w, r); }
-  void GitOutgoing(net::ResponseWriter& w, net::Request& r) override { h_.handleGitOutgoing(w, r); }
-
-  // Not built yet: answered 503 "git_off", still counted as tree writes.
-  void GitResolve(net::ResponseWriter& w, net::Request& r) override { offTree(w, r); }
-  void GitRestore(net::ResponseWriter& w, net::Request& r) override { offTree(w, r); }
-  void GitStash(net::ResponseWriter& w, net::Request& r) override { offTree(w, r); }
-  void GitCherryPick(net::ResponseWriter& w, net::Request& r) override { offTree(w, r); }
-  void GitRevert(net::ResponseWriter& w, net::Request& r) override { offTree(w, r); }
+#define QVL_GIT_FORWARD(Op, handler) \
+  void Op(net::ResponseWriter& w, net::Request& r) override { h_.handler(w, r); }
+#define QVL_GIT_TREE_WRITE(Op, handler)                                                                   \
+  void Op(net::ResponseWriter& w, net::Request& r) override {                                            \
+    githttp::treeWrite([this](net::ResponseWriter& ww, net::Request& rr) { h_.handler(ww, rr); })(w, r); \
+  }
+  QVL_GIT_FORWARD(GitStatus, handleGitStatusCached)
+  QVL_GIT_FORWARD(GitEvents, handleGitEvents)
+  QVL_GIT_FORWARD(GitLockClear, handleGitLockClear)
+  QVL_GIT_FORWARD(GitBlame, handleGitBlame)
+  QVL_GIT_FORWARD(GitIdentity, handleGitIdentity)
+  QVL_GIT_FORWARD(GitOutgoing, handleGitOutgoing)
+  QVL_GIT_FORWARD(GitFetch, handleGitFetch)
+  QVL_GIT_FORWARD(GitPull, handleGitPull)
+  QVL_GIT_FORWARD(GitMerge, handleGitMerge)
+  QVL_GIT_FORWARD(GitConflict, handleGitConflict)
+  QVL_GIT_FORWARD(GitLog, handleGitLog)
+  QVL_GIT_FORWARD(GitTrail, handleGitTrail)
+  QVL_GIT_FORWARD(GitDiff, handleGitDiff)
+  QVL_GIT_FORWARD(GitBranches, handleGitBranches)
+  QVL_GIT_FORWARD(GitChanges, handleGitChanges)
+  QVL_GIT_FORWARD(GitShow, handleGitShow)
+  QVL_GIT_FORWARD(GitCommit, handleGitCommit)
+  QVL_GIT_FORWARD(GitPush, handleGitPush)
+  QVL_GIT_FORWARD(GitStashList, handleGitStashList)
+  QVL_GIT_FORWARD(GitBranchOp, handleGitBranchOp)
+  QVL_GIT_FORWARD(GitTag, handleGitTag)
+  QVL_GIT_FORWARD(GitRebaseInteractive, handleGitRebaseInteractive)
+  QVL_GIT_FORWARD(ReviewSettings, handleReviewSettings)
+  QVL_GIT_FORWARD(GitAccountBind, handleGitAccountBind)
+  QVL_GIT_FORWARD(GitAccountExport, handleGitAccountExport)
+  QVL_GIT_TREE_WRITE(GitResolve, handleGitResolve)
+  QVL_GIT_TREE_WRITE(GitRestore, handleGitRestore)
+  QVL_GIT_TREE_WRITE(GitStash, handleGitStash)
+  QVL_GIT_TREE_WRITE(GitCherryPick, handleGitCherryPick)
+  QVL_GIT_TREE_WRITE(GitRevert, handleGitRevert)
+#undef QVL_GIT_FORWARD
+#undef QVL_GIT_TREE_WRITE
 
  protected:
   std::string_view OffMessage() const override { return "this git operation is not built into this runner"; }
 
  private:
-  // The off answer inside treeWrite, as the built handler will run.
-  void offTree(net::ResponseWriter& w, net::Request& r) {
-    githttp::treeWrite([this](net::ResponseWriter& ww, net::Request&) { Off(ww); })(w, r);
-  }
-
   githttp::Handlers h_;
 };
 
 }  // namespace
 
-std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir) {
-  return std::make_shared<GitRepoPort>(std::move(ws_dir));
+std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir,
+                                     const std::function<void(githttp::Handlers&)>& configure) {
+  githttp::Handlers h(std::move(ws_dir));
+  if (configure) configure(h);
+  return std::make_shared<GitRepoPort>(std::move(h));
 }
 
 }  // namespace qvl::features::git

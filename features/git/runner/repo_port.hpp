@@ -8,6 +8,7 @@
 //   opts.Ports.Set(features::git::kGitRepoPort, features::git::NewGitRepoPort(ws_dir));
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "features/git/runner/git.hpp"
@@ -16,7 +17,9 @@
 namespace qvl::features::git {
 
 // The repository port over the runner's git handlers; `ws_dir` resolves a
-// request's workspace folder (answering 400 or 404 itself).
-[[nodiscard]] std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir);
+// request's workspace folder (answering 400 or 404 itself), and `configure`
+// hands the handlers the runner's services (busy meter, recall nudge, ...).
+[[nodiscard]] std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir,
+                                                   const std::function<void(githttp::Handlers&)>& configure = {});
 
 }  // namespace qvl::features::git

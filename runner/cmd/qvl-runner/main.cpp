@@ -20,6 +20,7 @@
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/internal/core/crash/crash.hpp"
+#include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/leftover/leftover.hpp"
 #include "runner/internal/service/node/node.hpp"
@@ -61,8 +62,8 @@ int runnerMain(int argc, char** argv) {
   }
   // 2. The shell holder, with the runner's build string.
   if (first == "ptyd") return ptyd::Main(base::BuildID());
-  // 3. The git askpass answerer: RunAskpass(first, stdout) plugs in here.
-  if (proc::Getenv("QUORVEL_ASKPASS") == "1") return notInThisBuild("askpass");
+  // 3. The git askpass answerer: git asks it for a user name or a token.
+  if (proc::Getenv("QUORVEL_ASKPASS") == "1") return forge::RunAskpass(first, stdout);
 
   // 4. The common set-up.
   // 4.1 The service frame.

@@ -6,7 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/childenv.hpp"

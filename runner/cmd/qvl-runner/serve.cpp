@@ -12,9 +12,11 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "features/git/runner/repo_port.hpp"
+#include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -227,6 +229,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   {
     terminal::Registry* reg = terms.get();
     cleanups.push_back([reg] { reg->Shutdown(); });
+    // /healthz and the upgrade door count the registry's live shells.
+    server->SetTerminalCounts([reg] { return reg->LiveCount(); }, [reg] { return reg->HeldCount(); });
   }
   server::Server* srv_for_terms = server.get();
   auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{
@@ -313,15 +317,42 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;
+  // The forge accounts: the credentials of the runner's network git
+  // commands and the identity of its commits come from them.
+  std::shared_ptr<forge::AccountStore> accounts;
+  {
+    auto h = base::UserHomeDir();
+    auto store = h ? forge::NewAccountStore(homedir::ProductHome(*h)) : Result<std::shared_ptr<forge::AccountStore>>(
+                                                                          Fail(h.error()));
+    if (!store) {
+      svc.Logf("github accounts: profiles are off: {}", store.error().Message());
+    } else {
+      accounts = *store;
+      forge::installCredentialStep();
+      forge::setGitCredentialResolver(forge::credentialResolverFor(accounts));
+      gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
+    }
+  }
   // The git feature's repository routes reach the runner's git handlers.
   {
     std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);
     features.Ports.Set(features::git::kGitRepoPort,
-                       features::git::NewGitRepoPort([ws](net::ResponseWriter& w, net::Request& r) {
-                         return ws->WorkspaceDir(w, r);
-                       }));
+                       features::git::NewGitRepoPort(
+                           [ws](net::ResponseWriter& w, net::Request& r) { return ws->WorkspaceDir(w, r); },
+                           [raw, accounts](githttp::Handlers& h) {
+                             h.setJobs(&raw->jobs());
+                             if (accounts) {
+                               h.setAccounts(forge::identityLookupFor(accounts));
+                               h.setAccountStore(accounts);
+                             }
+                           }));
   }
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
+  // The script runs live in the server's one registry; closing stops the
+  // runs without a time limit (the others end by their limit).
+  auto script_runs = std::make_shared<scriptruns::Registry>();
+  features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));
   }

@@ -12,7 +12,9 @@
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/usage/usage.hpp"
+#include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
@@ -158,8 +160,24 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   notBuilt(b, "management limits");
   // 2. Load history with its sampler: WithLoadHistory.
   notBuilt(b, "load history");
-  // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog.
-  notBuilt(b, "backlog");
+  // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog. The
+  //    machine limits file is not read yet, so the ceiling is
+  //    BACKLOG_PARALLEL (default 1); BACKLOG_RESERVE slots stay free.
+  {
+    auto bl = std::make_shared<backlog::Backlog>(&b.disp, static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1)),
+                                                 static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1)));
+    auto [sweep_ctx, stop_sweep] = WithCancel(b.root);
+    auto tasks = std::make_shared<safego::Group>();
+    tasks->Go(sweep_ctx, "backlog", [bl](const Context& ctx) -> Result<> {
+      bl->Sweep(ctx);
+      return Ok();
+    });
+    b.cleanups.push_back([stop_sweep, tasks] {
+      stop_sweep();
+      (void)tasks->Wait();
+    });
+    b.options.push_back(server::WithBacklog(bl));
+  }
   // 4. Media indexer: WithMedia.
   notBuilt(b, "media indexer");
   // 5. Block loop: WithBlockLoop.

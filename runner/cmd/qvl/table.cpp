@@ -4,6 +4,7 @@
 #include <array>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "runner/cmd/qvl/entry.hpp"
 #include "runner/cmd/qvl/pending.hpp"
@@ -11,6 +12,9 @@
 #include "runner/internal/agent/code/code.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
+#include "runner/internal/cli/navigator/navigator.hpp"
+#include "runner/internal/cli/onboard/onboard.hpp"
+#include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
@@ -19,13 +23,24 @@
 namespace qvl::entry {
 namespace {
 
+// `qvl onboard`: its MCP door is written by whatever the table binds to
+// "mcp", its standard output discarded.
+int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  return onboard::Run(args, out, err, [](const std::vector<std::string>& words, std::ostream& e) {
+    std::istringstream none;
+    std::ostringstream discard;
+    const handler mcp = lookup(commandTable(), "mcp");
+    return mcp != nullptr ? mcp(words, none, discard, e) : 1;
+  });
+}
+
 // `qvl lanes` reads no standard input.
 int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
   return lanes::RunLanes(args, out, err);
 }
 
 constexpr Entry kTable[] = {
-    {"onboard", &NotBuilt<"onboard">},
+    {"onboard", &onboardCmd},
     {"scan", &NotBuilt<"scan">},
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
@@ -65,12 +80,12 @@ constexpr Entry kTable[] = {
     {"context", &contextcmd::Run},
     {"rlm", &NotBuilt<"rlm">},
     {"learn", &learn},
-    {"login", &NotBuilt<"login">},
-    {"whoami", &NotBuilt<"whoami">},
-    {"logout", &NotBuilt<"logout">},
+    {"login", &qvllogin::Login},
+    {"whoami", &qvllogin::Whoami},
+    {"logout", &qvllogin::Logout},
     {"commands", &commands},
     {"completion", &completion},
-    {"navigator", &NotBuilt<"navigator">},
+    {"navigator", &navigator::Entry},
 };
 static_assert(std::size(kTable) == 46);
 

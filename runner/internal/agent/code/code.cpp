@@ -9,8 +9,15 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/agent/borrowed/borrowed.hpp"
 #include "runner/internal/agent/code/streams.hpp"
+#include "runner/internal/agent/decidegate/decidegate.hpp"
+#include "runner/internal/agent/code/converse.hpp"
+#include "runner/internal/agent/resume/resume.hpp"
 #include "runner/internal/agent/gate/gate.hpp"
+#include "runner/internal/agent/history/history.hpp"
+#include "runner/internal/agent/lineedit/lineedit.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
 #include "runner/internal/agent/marks/marks.hpp"
 #include "runner/internal/agent/screen/greeting.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
@@ -19,7 +26,9 @@
 #include "runner/internal/agent/transcript/transcript.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/roads/roads.hpp"
+#include "runner/internal/models/spare/spare.hpp"
 
 namespace qvl::code {
 
@@ -134,9 +143,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto* without = static_cast<StringList*>(fs.Var(std::make_unique<StringList>(), "without-tools",
       "leave out every tool whose name begins with this prefix, e.g. context_"));
   if (auto r = fs.Parse(args); !r) return 2;
+  // There is no full-screen chat in this build, so every conversation runs
+  // in plain lines, and no MCP server is borrowed.
   (void)plain;
-  (void)mcp;
-  (void)no_mcp;
 
   const std::string q = base::TrimSpace(*question);
   if (fs.NArg() > 0) {
@@ -183,6 +192,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   const std::string root = *abs;
   std::string model_id = base::TrimSpace(*model_flag);
+  // With no model named anywhere, the conversation opens the chain of
+  // roads with spares behind it; a named model is used bare.
+  const bool named = !model_id.empty() || !base::TrimSpace(proc::Getenv("QUORVEL_LLM_MODEL")).empty();
   if (model_id.empty()) model_id = qvlauth::ModelName();
 
   if (*estimate) {
@@ -196,7 +208,34 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return OneShot(out_w, err_w, o);
   }
 
-  auto road = roads::Open(model_id, *base_url);
+  Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
+  session::Session* live = nullptr;  // the conversation, once it exists
+  if (named) {
+    road = roads::Open(model_id, *base_url);
+  } else {
+    // Each move is told in one dim line, and the conversation goes on under
+    // the new id.
+    spare::MovedFunc moved = [&model_id, &err, err_pal, &live](const std::string& id, message::Model*,
+                                                               const Error& cause) {
+      err << err_pal.Dim << spare::MovedLine(model_id, id, &cause) << err_pal.Reset << "\n";
+      model_id = id;
+      if (live != nullptr) live->ModelName = id;  // the conversation goes on under the new id
+    };
+    auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
+    if (chain) {
+      if (chain->local) {
+        err << err_pal.Dim
+            << fmt::format("· this machine has no key and no Quorvel token, so {} on this machine answers: free and "
+                           "slower. `qvl login` or your own key in QUORVEL_LLM_KEY brings the cloud",
+                           chain->id)
+            << err_pal.Reset << "\n";
+      }
+      model_id = chain->id;
+      road = std::move(chain->road);
+    } else {
+      road = Fail(chain.error());
+    }
+  }
   if (!road) {
     err << err_pal.Err << road.error().Message() << err_pal.Reset << "\n";
     err << err_pal.Dim << "`qvl lanes` shows which roads to a model are open on this machine" << err_pal.Reset << "\n";
@@ -213,7 +252,16 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     o.Format = *format;
     o.Without = without->values;
     o.ModelName = model_id;
-    return OneShot(out_w, err_w, o);
+    // In -p nobody is there to allow a server: only those allowed before start.
+    borrowed::Borrowed lent;
+    if (*mcp && !*no_mcp) {
+      lent = borrowed::MCPTools(Context::Background(), root, nullptr);
+      for (const auto& note : lent.notes) err << note << "\n";
+      o.Tools = borrowed::AsTools(lent.tools);
+    }
+    int rc = OneShot(out_w, err_w, o);
+    borrowed::CloseMCP(lent.tools);
+    return rc;
   }
 
   // The conversation in plain lines.
@@ -221,19 +269,41 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto marker = marks::NewMarker(&out_w);
   screen::Hints hints(screen::HintsEnabled());
   StreamLines lines(in);
-  // The gate reads its answers from the same input as the prompt.
-  struct Shared : gate::LineSource {
-    explicit Shared(gate::LineSource& s) : src(s) {}
-    gate::LineRead ReadLine() override { return src.ReadLine(); }
-    gate::LineSource& src;
-  };
-  gate::TermGate gate(std::make_unique<Shared>(lines), &out_w, pal, marker.get());
+  // The MCP servers of the repository start only once the person allowed
+  // each command line, asked on the same input as the prompt.
+  borrowed::Borrowed lent;
+  if (!*no_mcp) {
+    struct Shared : gate::LineSource {
+      explicit Shared(gate::LineSource& s) : src(s) {}
+      gate::LineRead ReadLine() override { return src.ReadLine(); }
+      gate::LineSource& src;
+    };
+    // Read a byte at a time from the descriptor, so that the conversation
+    // after it still gets every line that follows the answer.
+    ByteLines fd_answers(0);
+    gate::LineSource& answers = InputFd(in) >= 0 ? static_cast<gate::LineSource&>(fd_answers) : lines;
+    gate::TermGate asker(std::make_unique<Shared>(answers), &out_w, pal, marker.get());
+    lent = borrowed::MCPTools(Context::Background(), root, [&](const borrowed::Spec& spec) {
+      gate::Action start;
+      start.Kind = "run";
+      start.Command = spec.Shown();
+      start.Preview = fmt::format("start the MCP server {} that .mcp.json in this repository lists", spec.Name);
+      auto yes = asker.Confirm(start);
+      return yes && *yes;
+    });
+    for (const auto& note : lent.notes) err << err_pal.Dim << note << err_pal.Reset << "\n";
+  }
   session::Session s;
+  live = &s;
   s.Root = root;
   s.Model = road->get();
-  s.Gate = &gate;
-  auto [kept, left] = tools::WithoutTools(tools::StandardTools(), without->values);
+  s.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  s.McpOff = *no_mcp;
+  tools::ToolList offered = tools::StandardTools();
+  for (auto& t : borrowed::AsTools(lent.tools)) offered.push_back(std::move(t));
+  auto [kept, left] = tools::WithoutTools(offered, without->values);
   s.Tools = kept;
+  if (!lent.tools.empty()) err << borrowed::BorrowedLine(lent.tools, err_pal);
   s.Out = &out_w;
   s.Pal = pal;
   s.ModelName = model_id;
@@ -250,6 +320,14 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (!left.empty()) {
     out << pal.Dim << "without-tools " << base::Join(tools::SplitPrefixes(without->values), ", ")
         << ": left out of this conversation: " << base::Join(left, ", ") << pal.Reset << "\n";
+  }
+  // A conversation on a closed lane says so before the first prompt. The
+  // lanes look at this machine's settings, so a --base-url of the person's
+  // own (which the direct lanes do not see) leaves the note out.
+  auto lane = base::TrimSpace(*base_url).empty() ? lanes::LaneFor(Context::Background(), model_id) : std::nullopt;
+  if (lane && !lane->Open) {
+    err << err_pal.Dim << "· " << lane->Prefix << " is not open here: " << lane->Why << " · `qvl lanes` shows what is"
+        << err_pal.Reset << "\n";
   }
   const bool greeted = home ? screen::GreetFirstRun(&out_w, *home, root, model_id, pal) : false;
   screen::Moment start;
@@ -274,22 +352,25 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
           << pal.Reset << "\n";
     }
   }
-  (void)cont;
-  (void)resume;
-  while (true) {
-    out << pal.Prompt << "> " << pal.Reset << std::flush;
-    gate::LineRead line = lines.ReadLine();
-    if (line.err && line.text.empty()) break;
-    const std::string msg = base::TrimSpace(line.text);
-    if (msg == "/exit" || msg == "/quit") break;
-    if (msg.empty()) {
-      hints.Say(&out_w, screen::Hint::kEmptyMessage, root);
-      continue;
-    }
-    (void)s.Turn(Context::Background(), msg);
+  if (*cont || resume->set) {
+    ByteLines fd_lines(0);
+    gate::LineSource& picker = InputFd(in) >= 0 ? static_cast<gate::LineSource&>(fd_lines) : lines;
+    const int code = resume::Reopen(s, *cont, resume->set, resume->value, picker, out_w, err_w);
+    if (code != 0) return code;
   }
+  // On a terminal each line is typed in the line editor, with this
+  // repository's history; otherwise lines are read as they come.
+  std::unique_ptr<lineedit::Editor> editor;
+  history::History hist = history::History::Open(home ? *home : "", root);
+  const int in_fd = InputFd(in);
+  if (in_fd >= 0 && term::IsTerminalFd(in_fd)) {
+    editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
+                                                std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
+  }
+  const int code = Converse(s, in, in_fd, editor.get(), out_w, &hints, term::IsTerminal(out_w));
   (void)s.Close();
-  return 0;
+  borrowed::CloseMCP(lent.tools);
+  return code;
 }
 
 }  // namespace qvl::code

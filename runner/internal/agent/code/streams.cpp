@@ -1,5 +1,8 @@
 #include "runner/internal/agent/code/streams.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <string>
 
@@ -21,6 +24,20 @@ gate::LineRead StreamLines::ReadLine() {
     return {line, std::nullopt};
   }
   return {line, Error(ErrEOF)};
+}
+
+gate::LineRead ByteLines::ReadLine() {
+  std::string line;
+  while (line.size() < 4096) {
+    char c = 0;
+    const ssize_t n = ::read(fd_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {line, Error(ErrEOF)};
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return {line, std::nullopt};
 }
 
 int InputFd(const std::istream& in) { return &in == &std::cin ? 0 : -1; }

@@ -34,6 +34,17 @@ class StreamLines : public gate::LineSource {
   std::istream& in_;
 };
 
+// Lines of a descriptor read a byte at a time, so nothing after the line
+// is taken from whoever reads the descriptor next.
+class ByteLines : public gate::LineSource {
+ public:
+  explicit ByteLines(int fd) : fd_(fd) {}
+  [[nodiscard]] gate::LineRead ReadLine() override;
+
+ private:
+  int fd_;
+};
+
 // The descriptor behind `in` when it is the process's standard input, else -1.
 [[nodiscard]] int InputFd(const std::istream& in);
 

@@ -23,6 +23,19 @@ void LineQueue::Close() {
   cv_.notify_all();
 }
 
+bool LineQueue::Open() {
+  std::lock_guard lock(mu_);
+  return !closed_ || !lines_.empty();
+}
+
+void LineQueue::Unget(std::string line) {
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_front(std::move(line));
+  }
+  cv_.notify_all();
+}
+
 std::optional<std::string> LineQueue::Next() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !lines_.empty() || closed_; });
@@ -50,7 +63,7 @@ std::string Chomp(std::string s) {
 
 }  // namespace
 
-std::string Coalesce(LineSource& lines, std::chrono::milliseconds gap) {
+std::string Coalesce(LineSource& lines, std::chrono::milliseconds gap, const StartsOwn& own) {
   std::vector<std::string> msg;
   auto first = lines.Next();
   if (!first) return "";
@@ -70,6 +83,12 @@ std::string Coalesce(LineSource& lines, std::chrono::milliseconds gap) {
     } else if (base::HasSuffix(cur, "\\")) {
       std::string next;
       const auto st = lines.NextWithin(gap, next);
+      if (st == LineSource::Status::kLine && own && own(Chomp(next))) {
+        lines.Unget(std::move(next));
+        cur.pop_back();
+        msg.push_back(std::move(cur));
+        break;
+      }
       if (st == LineSource::Status::kLine) {
         msg.push_back(std::move(cur));
         cur = Chomp(std::move(next));
@@ -87,6 +106,10 @@ std::string Coalesce(LineSource& lines, std::chrono::milliseconds gap) {
     }
     std::string next;
     if (lines.NextWithin(gap, next) != LineSource::Status::kLine) break;
+    if (own && own(Chomp(next))) {
+      lines.Unget(std::move(next));
+      break;
+    }
     cur = Chomp(std::move(next));
   }
   return base::Join(msg, "\n");

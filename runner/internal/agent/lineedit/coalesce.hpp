@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ class LineSource {
   [[nodiscard]] virtual std::optional<std::string> Next() = 0;
   // The next line if one comes within `gap`; kGap when the gap passed first.
   [[nodiscard]] virtual Status NextWithin(std::chrono::milliseconds gap, std::string& line) = 0;
+  // Puts `line` back to be the next line read.
+  virtual void Unget(std::string line) = 0;
 };
 
 // A queue of lines between the reader task and the turn loop.
@@ -36,8 +39,11 @@ class LineQueue : public LineSource {
   void Push(std::string line);
   // No more lines come; waiting readers wake up.
   void Close();
+  // False once closed and emptied.
+  [[nodiscard]] bool Open();
   [[nodiscard]] std::optional<std::string> Next() override;
   [[nodiscard]] Status NextWithin(std::chrono::milliseconds gap, std::string& line) override;
+  void Unget(std::string line) override;
 
  private:
   std::mutex mu_;
@@ -46,8 +52,14 @@ class LineQueue : public LineSource {
   bool closed_ = false;
 };
 
+// Decides whether a line that arrives within the gap starts a message of
+// its own instead of joining the one being gathered.
+using StartsOwn = std::function<bool(std::string_view line)>;
+
 // One message from `lines` (each losing one trailing CR); "" when the
-// source is closed before a line comes.
-[[nodiscard]] std::string Coalesce(LineSource& lines, std::chrono::milliseconds gap);
+// source is closed before a line comes. A line for which `own` is true is
+// never joined to the message before it: it is put back and becomes the
+// next message (so piped slash commands stay commands).
+[[nodiscard]] std::string Coalesce(LineSource& lines, std::chrono::milliseconds gap, const StartsOwn& own = nullptr);
 
 }  // namespace qvl::lineedit

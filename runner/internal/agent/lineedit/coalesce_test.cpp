@@ -27,6 +27,7 @@ class Script : public LineSource {
     line = events_[at_++];
     return Status::kLine;
   }
+  void Unget(std::string line) override { events_.insert(events_.begin() + static_cast<long>(at_), std::move(line)); }
   size_t left() const { return events_.size() - at_; }
 
  private:
@@ -64,6 +65,16 @@ TEST(Coalesce, StopsAtTheGapAndLeavesTheRest) {
   EXPECT_EQ(Coalesce(s, std::chrono::milliseconds(40)), "one");
   EXPECT_EQ(Coalesce(s, std::chrono::milliseconds(40)), "two");
   EXPECT_EQ(s.left(), 0u);
+}
+
+TEST(Coalesce, LinesThatStartTheirOwnMessage) {
+  auto slash = [](std::string_view l) { return !l.empty() && l[0] == '/'; };
+  Script s({"hello", "/cost", "/exit", "more", "text"});
+  EXPECT_EQ(Coalesce(s, std::chrono::milliseconds(40), slash), "hello");
+  EXPECT_EQ(Coalesce(s, std::chrono::milliseconds(40), slash), "/cost");
+  EXPECT_EQ(Coalesce(s, std::chrono::milliseconds(40), slash), "/exit\nmore\ntext");
+  Script cont({"a\\", "/b"});
+  EXPECT_EQ(Coalesce(cont, std::chrono::milliseconds(40), slash), "a");
 }
 
 TEST(LineQueue, WaitsAndCloses) {

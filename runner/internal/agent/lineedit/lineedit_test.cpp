@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -205,3 +208,12 @@ TEST(Editor, RawModeInAPseudoTerminal) {
 
 }  // namespace
 }  // namespace qvl::lineedit
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Every input of the fuzz corpus goes through the fuzz target's own entry.
+TEST(AgentFuzzCorpus, KeysReplays) {
+  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/keys", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include <string>
 #include <vector>
 
@@ -167,3 +170,12 @@ TEST(MdStream, ColsReadPerWrite) {
 
 }  // namespace
 }  // namespace qvl::markdown
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// Every input of the fuzz corpus goes through the fuzz target's own entry.
+TEST(AgentFuzzCorpus, RenderReplays) {
+  auto n = qvl::base::ReplayCorpus(qvl::base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/render", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}

@@ -8,7 +8,9 @@
 //   auto road = qvl::roads::Open("compatible/m", model.URL());
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ struct Answer {
   int64_t in = 10, out = 5;
   int status = 200;      // another status answers `error_body` instead
   std::string error_body = "";
+  int delay_ms = 0;  // waits this long before answering
 };
 
 // An answer of text only.
@@ -119,6 +122,7 @@ class ChatScript {
         a.text = "(no more answers)";
       }
     }
+    if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     if (a.status != 200) {
       w.Header().Set("Content-Type", "application/json");
       w.WriteHeader(a.status);

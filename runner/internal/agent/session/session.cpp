@@ -58,6 +58,114 @@ std::string SystemPrompt(std::string_view root) {
   return base::Join(lines, "\n");
 }
 
+bool ShouldFold(int64_t estimate, int window) {
+  const int w = window > 0 ? window : kDefaultWindow;
+  const auto limit = static_cast<int64_t>(static_cast<double>(w) * kFoldShare);
+  return estimate > limit;
+}
+
+int64_t ConvoTokens(const std::vector<message::Message>& messages) {
+  int64_t bytes = 0;
+  for (const auto& m : messages) {
+    for (const auto& p : m.Content) bytes += static_cast<int64_t>(p.Text.size() + p.Args.size() + p.Content.size());
+  }
+  return bytes / 4;
+}
+
+namespace {
+
+constexpr std::string_view kSummaryInstructions =
+    "You summarise a working conversation between a person and a coding agent. Keep decisions, file paths, what "
+    "was tried and what failed, and anything the person asked for and has not got yet. Drop pleasantries and the "
+    "contents of files. Write it as notes to yourself, in the language the conversation is in.";
+
+}  // namespace
+
+Result<> Session::Compact(const Context& ctx) {
+  const size_t s = (!convo_.empty() && convo_.front().Role == message::kSystem) ? 1 : 0;
+  const size_t n = convo_.size() - s;
+  if (n < 8) return Failf("only {} messages so far \u2014 there is nothing worth folding yet", n);
+  const std::vector<message::Message> folded(convo_.begin() + static_cast<long>(s),
+                                              convo_.end() - 4);
+  std::string lines;
+  for (const auto& m : folded) {
+    for (const auto& p : m.Content) {
+      if (p.Type == message::kText) {
+        lines += m.Role + ": " + p.Text + "\n";
+      } else if (p.Type == message::kToolCall) {
+        lines += m.Role + ": (used " + p.Name + ")\n";
+      } else if (p.Type == message::kToolResult) {
+        lines += m.Role + ": (" + p.Name + " answered " + term::Squeeze(p.Content, 200) + ")\n";
+      }
+    }
+  }
+  // The registry's cheaper summary model is not part of this build, so the
+  // session's own road writes the summary.
+  message::StreamResult got = Model->Stream(ctx,
+                                            {message::Message::Text(message::kSystem, std::string(kSummaryInstructions)),
+                                             message::Message::Text(message::kUser, lines)},
+                                            {}, nullptr);
+  Count(got.reply);
+  if (got.error) return Fail(*got.error);
+  const std::string summary = base::TrimSpace(got.reply.Text);
+  if (summary.empty()) return Fail(Error("the model returned an empty summary"));
+  std::vector<message::Message> next;
+  if (s == 1) next.push_back(convo_.front());
+  next.push_back(message::Message::Text(message::kUser, "Earlier in this conversation, summarised: " + summary));
+  next.insert(next.end(), convo_.end() - 4, convo_.end());
+  convo_ = std::move(next);
+  Record("compact", "", summary, "");
+  if (Out != nullptr) (void)Out->Write(fmt::format("{}\u00b7 folded {} earlier messages into a summary{}\n", Pal.Dim, folded.size(), Pal.Reset));
+  return Ok();
+}
+
+void Session::AdoptModel(std::unique_ptr<message::Model> road, const std::string& id) {
+  own_model_ = std::move(road);
+  Model = own_model_.get();
+  ModelName = id;
+  Record("model", id, WhereOf ? WhereOf(Model) : "", "");
+}
+
+void Session::Fresh() {
+  map_used_ = false;
+  convo_.clear();
+  in_tokens_ = out_tokens_ = cache_read_ = cache_write_ = last_input_ = 0;
+  rounds_ = 0;
+  (void)Close();
+  header_ = false;
+  tree_ = std::make_unique<tree::Tree>();
+  turn_ = 0;
+  if (auto* r = message::As<message::Resumer>(Model)) r->ResumeFrom("");
+}
+
+int Session::StandAt(int id) {
+  if (!tree_ || id == tree_->At()) return 0;
+  const int left = tree_->Stand(id);
+  convo_ = tree_->ConvoOf(id);
+  if (auto* r = message::As<message::Resumer>(Model)) {
+    auto node = tree_->Get(id);
+    r->ResumeFrom(node ? node->mark : "");
+  }
+  Record("pick", "", "", tree::TurnRef(id, 0));
+  return left;
+}
+
+Result<> Session::Adopt(const std::string& path) {
+  auto t = tree::ReadTree(path);
+  if (!t) return Failf("could not read {}: {}", path, t.error().Message());
+  auto log = transcript::Transcript::Reopen(path);
+  if (!log) return Failf("could not append to {}: {}", path, log.error().Message());
+  (void)Close();
+  tree_ = std::move(*t);
+  turn_ = 0;
+  convo_ = tree_->ConvoOf(tree_->At());
+  Log = std::move(*log);
+  header_ = true;
+  if (const std::string id = transcript::IDOf(Log.get()); !id.empty()) marks::Send(Marks, "session", base::Json{{"id", id}});
+  if (auto* r = message::As<message::Resumer>(Model)) r->ResumeFrom("");
+  return Ok();
+}
+
 Session::~Session() {
   StopWait();
   (void)Close();
@@ -156,17 +264,23 @@ void Session::Remember(std::string_view prompt) {
       (void)Journal->Append(transcript::HeaderEvent(now, prompt, Root, Log ? Log->Path() : ""));
     }
   }
+  if (tree_ && turn_ != 0) Record("turn", "", "", tree::TurnRef(turn_, tree_->ParentOf(turn_)));
   Record("user", "", prompt, "");
 }
 
 Result<> Session::Turn(const Context& ctx, std::string_view prompt_in) {
   const std::string prompt = base::TrimSpace(prompt_in);
   if (prompt.empty()) return Ok();
+  if (!tree_) tree_ = std::make_unique<tree::Tree>();
+  turn_ = tree_->Begin(prompt);
   Remember(prompt);
   if (!convo_.empty() && convo_.front().Role == message::kSystem) {
     convo_.front() = SystemMessage();
   } else {
     convo_.insert(convo_.begin(), SystemMessage());
+  }
+  if (ShouldFold(ConvoTokens(convo_), Window)) {
+    if (auto f = Compact(ctx); !f) Record("error", "", "could not fold the history: " + f.error().Message(), "");
   }
   convo_.push_back(message::Message::Text(message::kUser, prompt));
   const auto start = std::chrono::steady_clock::now();
@@ -195,6 +309,16 @@ Result<> Session::Turn(const Context& ctx, std::string_view prompt_in) {
     }
   }
   convo_ = std::move(r.messages);
+  if (tree_ && turn_ != 0) {
+    std::string answer;
+    if (!convo_.empty() && convo_.back().Role == message::kAssistant) answer = base::TrimSpace(convo_.back().JoinedText());
+    std::string mark;
+    if (auto* res = message::As<message::Resumer>(Model)) mark = res->ModelMark();
+    const std::string state = ctx.Done() ? "stopped" : (r.error ? "failed" : "done");
+    tree_->End(turn_, convo_, answer, mark, state, ModelName, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+               turn_tools_, tokens);
+    turn_ = 0;
+  }
   if (r.error) return Fail(*r.error);
   return Ok();
 }
@@ -295,6 +419,7 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
                          "differently, or ask them what they want instead.");
     }
     Record("gate", name, "yes", "");
+    if (tree_ && turn_ != 0) tree_->Allowed(turn_);
   } else if (Out != nullptr) {
     (void)Out->Write(Pal.Tool + name + Pal.Reset + " " + Pal.Dim + Brief(args) + Pal.Reset + "\n");
   }
@@ -306,6 +431,7 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
     return ErrorResult(id, name, text);
   }
   Record("tool_result", name, *result, "");
+  if (name == "repo_map") map_used_ = true;
   Frame(Pal.Dim, "  " + term::Visible(Summarise(*result)));
   return message::Part::ResultPart(id, name, *result, false);
 }

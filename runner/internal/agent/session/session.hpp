@@ -32,6 +32,7 @@
 #include "runner/internal/agent/term/term.hpp"
 #include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/agent/transcript/transcript.hpp"
+#include "runner/internal/agent/tree/tree.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/models/message/message.hpp"
 
@@ -65,6 +66,8 @@ class Session {
   int Window = 0;                         // context window; 0: unknown
   const marks::Marker* Marks = nullptr;   // terminal marks
   bool Unicode = true;                    // the terminal shows Unicode
+  // The sentence saying where a road runs, for "model" records.
+  std::function<std::string(message::Model*)> WhereOf;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -99,6 +102,33 @@ class Session {
   // Prints `text` (trimmed of trailing line breaks) as one line in `style`.
   void Frame(std::string_view style, std::string_view text);
 
+  // ---- the conversation as a whole ----
+
+  // Folds every message but the system message and the last four into one
+  // summary written by the session's road.
+  [[nodiscard]] Result<> Compact(const Context& ctx);
+  // Starts a fresh conversation: messages, sums and tree emptied, the
+  // transcript closed (the next prompt opens a new one).
+  void Fresh();
+  // Moves the conversation to turn `id`; the effects allowed on the line
+  // that was left. Nothing happens without a tree or at the head.
+  int StandAt(int id);
+  // Carries on the conversation of the transcript at `path`: its tree is
+  // rebuilt and the file is appended to from now on.
+  [[nodiscard]] Result<> Adopt(const std::string& path);
+  // The tree of turns; null before the first turn.
+  [[nodiscard]] tree::Tree* Turns() const { return tree_.get(); }
+  // Resets the context-window size to unknown (a change of model).
+  void ForgetWindow() { Window = 0; }
+  // Makes `road` the session's road, named `id`, and writes a "model" record.
+  void AdoptModel(std::unique_ptr<message::Model> road, const std::string& id);
+  // True once the repository map answered in this conversation.
+  [[nodiscard]] bool MapUsed() const { return map_used_; }
+  // "off" when borrowing MCP tools is off, else started/configured servers.
+  [[nodiscard]] std::string McpWord() const { return McpOff ? "off" : "0/0"; }
+  // Borrowing MCP tools was switched off (--no-mcp).
+  bool McpOff = false;
+
  private:
   void Remember(std::string_view prompt);
   void Record(std::string_view kind, std::string_view name, std::string_view text, std::string_view args);
@@ -117,7 +147,22 @@ class Session {
   int turn_tools_ = 0;
   std::unique_ptr<markdown::MdStream> md_;
   std::unique_ptr<screen::Waiter> wait_;
+  std::unique_ptr<tree::Tree> tree_;
+  int turn_ = 0;  // the open turn of the tree, 0 between turns
+  bool map_used_ = false;
+  std::unique_ptr<message::Model> own_model_;  // a road chosen by /model
 };
+
+// The share of the window at which a turn folds the history first.
+inline constexpr double kFoldShare = 0.7;
+// The window assumed when the model's is unknown.
+inline constexpr int kDefaultWindow = 128000;
+// True when a conversation of `estimate` tokens should be folded in a
+// window of `window` tokens (0: unknown).
+[[nodiscard]] bool ShouldFold(int64_t estimate, int window);
+// The estimated tokens of a conversation: the bytes of its texts,
+// arguments and contents, divided by 4.
+[[nodiscard]] int64_t ConvoTokens(const std::vector<message::Message>& messages);
 
 // The system prompt of a session in `root`.
 [[nodiscard]] std::string SystemPrompt(std::string_view root);

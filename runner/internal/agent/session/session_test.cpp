@@ -59,6 +59,7 @@ class SessionTest : public ::testing::Test {
     for (const auto& r : recs) k.push_back(r["kind"].as_string() + (r.contains("text") && r["kind"].as_string() == "gate" ? "=" + r["text"].as_string() : ""));
     return base::Join(k, ",");
   }
+  testutil::TempHome home_;
   testutil::TempDir repo_, logs_;
   ChatScript model_;
   std::unique_ptr<roads::ChatModel> road_;
@@ -94,10 +95,11 @@ TEST_F(SessionTest, ReadThenEditThenAnswer) {
   EXPECT_EQ(reqs[2]["messages"][5]["content"].as_string(), "wrote a.txt (+1 \u22121)\n");
 
   auto recs = Records();
-  EXPECT_EQ(Kinds(recs), "header,user,assistant,tool_call,tool_result,tool_call,gate=yes,tool_result,assistant");
+  EXPECT_EQ(Kinds(recs), "header,turn,user,assistant,tool_call,tool_result,tool_call,gate=yes,tool_result,assistant");
   EXPECT_EQ(recs[0]["text"].as_string(), "shout beta");
   EXPECT_EQ(recs[0]["args"]["model"].as_string(), "compatible/m");
-  EXPECT_TRUE(recs[3]["args"].is_object());
+  EXPECT_TRUE(recs[4]["args"].is_object());
+  EXPECT_EQ(s_.Turns()->Get(1)->effects, 1);
   EXPECT_NE(out_.str().find("read_file a.txt\n"), std::string::npos);
 }
 
@@ -112,7 +114,7 @@ TEST_F(SessionTest, RefusedEditIsToldToTheModel) {
   EXPECT_EQ(*base::ReadFile(repo_.sub("a.txt")), "alpha\nbeta\n");
   auto reqs = model_.Requests();
   EXPECT_EQ(reqs[1]["messages"][3]["content"].as_string().rfind("the person said no.", 0), 0u);
-  EXPECT_EQ(Kinds(Records()), "header,user,tool_call,gate=no,assistant");
+  EXPECT_EQ(Kinds(Records()), "header,turn,user,tool_call,gate=no,assistant");
 }
 
 TEST_F(SessionTest, UnknownToolAndJailRefusal) {
@@ -139,7 +141,8 @@ TEST_F(SessionTest, FailedRequestEndsTheTurnAndIsRecorded) {
   auto r = s_.Turn(Context::Background(), "hi");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("answered 500: overloaded"), std::string::npos);
-  EXPECT_EQ(Kinds(Records()), "header,user,error");
+  EXPECT_EQ(Kinds(Records()), "header,turn,user,error");
+  EXPECT_EQ(s_.Turns()->Get(1)->state, "failed");
   // The prompt stays in the conversation.
   EXPECT_EQ(s_.Conversation().back().JoinedText(), "hi");
 }
@@ -170,6 +173,78 @@ TEST(Text, BriefSummariseClipFrame) {
   EXPECT_EQ(f.substr(f.rfind('\n') + 1), "  line 20");
   EXPECT_EQ(SystemPrompt("/r").substr(0, 72), "You are `qvl code`, a coding agent running in a terminal inside Quorvel.");
   EXPECT_EQ(base::Split(SystemPrompt("/r"), "\n").size(), 21u);
+}
+
+}  // namespace
+}  // namespace qvl::session
+
+namespace qvl::session {
+namespace {
+
+TEST(Fold, Thresholds) {
+  EXPECT_FALSE(ShouldFold(89600, 0));
+  EXPECT_TRUE(ShouldFold(89601, 0));
+  EXPECT_FALSE(ShouldFold(700, 1000));
+  EXPECT_TRUE(ShouldFold(701, 1000));
+  std::vector<message::Message> m = {message::Message::Text("user", std::string(358403, 'x'))};
+  EXPECT_FALSE(ShouldFold(ConvoTokens(m), 0));
+  m[0].Content[0].Text += "x";
+  EXPECT_TRUE(ShouldFold(ConvoTokens(m), 0));
+}
+
+TEST_F(SessionTest, CompactNeedsEightMessagesAndKeepsTheLastFour) {
+  for (int i = 0; i < 3; ++i) model_.Push(Say("answer " + std::to_string(i)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s_.Turn(Context::Background(), "q" + std::to_string(i)));
+  // system + 6 messages
+  auto r = s_.Compact(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "only 6 messages so far \u2014 there is nothing worth folding yet");
+  model_.Push(Say("answer 3"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "q3"));
+  model_.Push(Say("  the summary  "));
+  ASSERT_TRUE(s_.Compact(Context::Background()));
+  const auto& c = s_.Conversation();
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_EQ(c[0].Role, "system");
+  EXPECT_EQ(c[1].JoinedText(), "Earlier in this conversation, summarised: the summary");
+  EXPECT_EQ(c[2].JoinedText(), "q2");
+  EXPECT_EQ(c[5].JoinedText(), "answer 3");
+  EXPECT_NE(out_.str().find("\u00b7 folded 4 earlier messages into a summary\n"), std::string::npos);
+  auto req = model_.Requests().back();
+  EXPECT_EQ(req["messages"][1]["content"].as_string(), "user: q0\nassistant: answer 0\nuser: q1\nassistant: answer 1\n");
+  EXPECT_FALSE(req.contains("tools"));
+}
+
+TEST_F(SessionTest, TurnsAreRecordedAndAConversationIsAdopted) {
+  model_.Push(Say("one"));
+  model_.Push(Say("two"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "first"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "second"));
+  auto recs = Records();
+  EXPECT_EQ(Kinds(recs), "header,turn,user,assistant,turn,user,assistant");
+  EXPECT_EQ(base::Marshal(recs[4]["args"]), "{\"id\":2,\"parent\":1}");
+  const std::string path = s_.Log->Path();
+  ASSERT_TRUE(s_.Close());
+
+  Session again;
+  again.Root = repo_.path();
+  again.Model = road_.get();
+  again.Gate = &gate_;
+  again.Out = &out_;
+  ASSERT_TRUE(again.Adopt(path));
+  ASSERT_EQ(again.Conversation().size(), 4u);
+  EXPECT_EQ(again.Conversation()[3].JoinedText(), "two");
+  model_.Push(Say("three"));
+  ASSERT_TRUE(again.Turn(Context::Background(), "third"));
+  // The model saw the earlier texts; the file gained the new turn, no new header.
+  auto msgs = model_.Requests().back()["messages"];
+  EXPECT_EQ(msgs.size(), 6u);
+  ASSERT_TRUE(again.Close());
+  auto text = base::ReadFile(path);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 10);
+  EXPECT_EQ(text->find("\"kind\":\"header\"", text->find("\"kind\":\"header\"") + 1), std::string::npos);
+  EXPECT_NE(text->find("{\"id\":3,\"parent\":2}"), std::string::npos);
+  EXPECT_FALSE(again.Adopt(logs_.sub("missing.jsonl")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "runner/internal/agent/jail/jail.hpp"
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
+#include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 
@@ -24,10 +25,10 @@ const char* const kSizeEnum[] = {"small", "medium", "large"};
 const std::vector<std::string> kSizes(std::begin(kSizeEnum), std::end(kSizeEnum));
 constexpr std::string_view kSizeHelp = "Budget of the answer: small 2k, medium (default) 6k, large 25k tokens.";
 
-// A tool whose answers come from the context engine. This build of qvl has
-// no context engine linked yet, so every call says so in one sentence and
-// points the model at the file tools; the schema is the real one, so the
-// model's requests keep their shape when the engine arrives.
+// A tool whose answers come from the context engine. The engine answers
+// the outline so far; every other question says in one sentence that it is
+// not here yet and points the model at the file tools. The schemas are the
+// real ones, so the model's requests keep their shape as the engine grows.
 class EngineTool : public Tool, public Planner {
  public:
   EngineTool(std::string name, std::string description, std::vector<Param> params, bool effect)
@@ -35,9 +36,18 @@ class EngineTool : public Tool, public Planner {
   std::string Name() const override { return name_; }
   bool Effect() const override { return effect_; }
   message::ToolDef Schema() const override { return {name_, description_, ObjectSchema(params_)}; }
-  Result<std::string> Call(const Context&, const std::string&, std::string_view raw) override {
+  Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
+    if (name_ == "context_outline") {
+      auto path = args->String("path");
+      if (!path) return Fail(path.error());
+      auto size = args->String("size");
+      if (!size) return Fail(size.error());
+      auto got = ctxpack::Default().Outline(ctx, root, *path, *size);
+      if (!got) return Fail(got.error());
+      return got->Text;
+    }
     return Fail(Unavailable());
   }
   Result<gate::Action> Plan(const std::string&, std::string_view raw, const term::Palette&) override {
@@ -58,7 +68,8 @@ class EngineTool : public Tool, public Planner {
  private:
   Error Unavailable() const {
     return Errorf(
-        "{} is not available: this qvl has no context engine yet, so use list_dir, read_file and search instead",
+        "{} is not available: the context engine of this qvl does not answer it yet, so use list_dir, read_file "
+        "and search instead",
         name_);
   }
   std::string name_, description_;

@@ -34,6 +34,7 @@ class ToolsTest : public ::testing::Test {
     EXPECT_FALSE(r) << name << " " << args << " gave " << (r ? *r : "");
     return r ? "" : r.error().Message();
   }
+  testutil::TempHome home_;
   testutil::TempDir dir_;
   std::string root_;
   ToolList tools_ = StandardTools();
@@ -62,8 +63,12 @@ TEST_F(ToolsTest, StandardSetOrderAndSchemas) {
 
 TEST_F(ToolsTest, ContextToolsSayTheEngineIsMissing) {
   EXPECT_EQ(Err("context_find", "{\"name\":\"Foo\"}"),
-            "context_find is not available: this qvl has no context engine yet, so use list_dir, read_file and "
-            "search instead");
+            "context_find is not available: the context engine of this qvl does not answer it yet, so use list_dir, "
+            "read_file and search instead");
+  Put("pkg/lib.py", "def helper():\n    return 1\n");
+  const std::string outline = Ok("context_outline", R"({"path":"pkg/lib.py","size":"small"})");
+  EXPECT_NE(outline.find("lib.py"), std::string::npos) << outline;
+  EXPECT_NE(outline.find("tokens"), std::string::npos) << outline;
   auto* p = dynamic_cast<Planner*>(Find(tools_, "context_insert"));
   ASSERT_NE(p, nullptr);
   auto plan = p->Plan(root_, "{\"symbol\":\"x\",\"body\":\"y\"}", term::Palette{});

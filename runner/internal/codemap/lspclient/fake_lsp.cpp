@@ -58,7 +58,8 @@ Json Symbol(const char* name, int kind, int line, int end, Json children = Json:
 }
 
 Json Answer(const std::string& method, const Json& params, int& symbol_calls, const std::string& mode) {
-  const std::string uri = params["textDocument"]["uri"].as_string();
+  const std::string uri =
+      params["item"].is_object() ? params["item"]["uri"].as_string() : params["textDocument"]["uri"].as_string();
   std::string dir = uri.substr(0, uri.rfind('/'));
   if (method == "initialize") return Json{{"capabilities", Json::object()}};
   if (method == "textDocument/documentSymbol") {

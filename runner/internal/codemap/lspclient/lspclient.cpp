@@ -362,7 +362,8 @@ Result<std::shared_ptr<Conn>> StartLanguageServer(const Context& ctx, const std:
   base::Json ws = base::Json::object();
   ws["symbol"] = base::Json::object();
   ws["configuration"] = true;
-  ws["workspaceFolders"] = true;
+  // No "workspaceFolders" capability: a server then expects the client to
+  // answer folder-change traffic it never sends, and pyright waits for it.
   caps["workspace"] = std::move(ws);
   base::Json folder = base::Json::object();
   folder["uri"] = uri;

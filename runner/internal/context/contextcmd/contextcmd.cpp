@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <istream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,7 +12,9 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/savers/savers.hpp"
 
 namespace qvl::contextcmd {
@@ -57,7 +60,169 @@ std::string ProjectID(std::string_view root) {
   return base::Base(r);
 }
 
+constexpr std::string_view kSettingsRel = ".claude/settings.json";
+constexpr std::string_view kHookCommand = "qvl context pack --format json";
+
+// The hook entry alone: {"hooks": {"SessionStart": [matcher]}}.
+base::Json HookList() {
+  base::Json command = base::Json::object();
+  command["type"] = "command";
+  command["command"] = kHookCommand;
+  base::Json matcher = base::Json::object();
+  matcher["hooks"] = base::Json::array({command});
+  return base::Json::array({matcher});
+}
+
+std::string InstallUsage() {
+  std::string u = "qvl context install --hook: show the SessionStart hook and offer to write it\n\n";
+  u += Row("qvl context install --hook", "print the exact JSON, then ask before touching .claude/settings.json");
+  u += "\n";
+  u += "The file belongs to you: this prints first, asks second, and writes only after y.\n";
+  u += "A settings.json that already declares its own SessionStart hook is left alone, and so\n";
+  u += "is one whose \"hooks\" key is something we cannot read as an object.\n";
+  return u;
+}
+
+bool SaidYes(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line) && base::TrimSpace(line).empty()) return false;
+  std::string a = base::ToLower(base::TrimSpace(line));
+  return a == "y" || a == "yes" || a == "\u0434" || a == "\u0434\u0430";
+}
+
 }  // namespace
+
+HookFile ReadHookFile(const std::string& path) {
+  HookFile out;
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return out;
+    out.error = text.error();
+    return out;
+  }
+  auto doc = base::Unmarshal(*text);
+  if (!doc || !(doc->is_object() || doc->is_null())) {
+    std::string why = doc ? "not an object" : doc.error().Message();
+    out.error = Errorf("it is not JSON we can read ({}), so nothing here will rewrite it", why);
+    return out;
+  }
+  out.state = 1;
+  if (doc->is_null()) return out;
+  out.doc = std::move(*doc);
+  const base::Json& d = *out.doc;
+  bool has_hooks = false;
+  for (const auto& [k, _] : d.as_object()) has_hooks = has_hooks || k == "hooks";
+  if (!has_hooks) return out;
+  const base::Json& hooks = d["hooks"];
+  if (!hooks.is_object()) {
+    out.state = 4;
+    return out;
+  }
+  const base::Json& start = hooks["SessionStart"];
+  bool has = false;
+  for (const auto& [k, _] : hooks.as_object()) has = has || k == "SessionStart";
+  if (!has) return out;
+  out.state = base::Contains(base::Marshal(start), kHookCommand) ? 2 : 3;
+  return out;
+}
+
+Result<> WriteHookFile(const std::string& path, std::optional<base::Json> doc) {
+  base::Json d = doc ? std::move(*doc) : base::Json::object();
+  if (!d.is_object()) d = base::Json::object();
+  bool has_hooks = false;
+  for (const auto& [k, _] : d.as_object()) has_hooks = has_hooks || k == "hooks";
+  if (has_hooks && !d["hooks"].is_object())
+    return Failf("{} has a \"hooks\" key that is not an object: nothing was written", kSettingsRel);
+  d["hooks"]["SessionStart"] = HookList();
+  // Integers are kept as they were read (exactly, also above 2^53), not
+  // passed through doubles.
+  std::string text = base::MarshalIndent(base::SortKeys(std::move(d))) + "\n";
+  if (auto r = base::MkdirAll(base::Dir(path), 0755); !r) return r;
+  mode_t mode = 0644;
+  if (auto st = base::Stat(path); st) mode = st->mode;
+  return base::WriteFileAtomic(path, text, mode);
+}
+
+int RunInstall(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  bool hook = false;
+  for (const auto& w : args) {
+    if (w == "-h" || w == "-help" || w == "--help") {
+      out << InstallUsage();
+      return 0;
+    }
+    if (w == "--hook") {
+      hook = true;
+      continue;
+    }
+    err << fmt::format("context install: unknown flag {} (try --help)\n", base::Quote(w));
+    return 2;
+  }
+  if (!hook) {
+    err << InstallUsage();
+    return 2;
+  }
+  auto cwd = base::Abs(".");
+  if (!cwd) {
+    err << fmt::format("context install: {}\n", cwd.error().Message());
+    return 1;
+  }
+  std::string root = RepoRoot(*cwd);
+  if (root.empty()) root = *cwd;
+  const std::string path = base::Join(root, kSettingsRel);
+  base::Json entry = base::Json::object();
+  entry["hooks"] = base::Json::object();
+  entry["hooks"]["SessionStart"] = HookList();
+  out << fmt::format("this is what would go into {}:\n\n{}\n\n", kSettingsRel, base::MarshalIndent(entry));
+  out << fmt::format(
+      "it runs `{}` when a session starts, so the agent begins with the shape of\nthis repository instead of reading "
+      "files to find it.\n\n",
+      kHookCommand);
+  HookFile f = ReadHookFile(path);
+  if (f.error) {
+    err << fmt::format("context install: {} could not be read: {}\n", kSettingsRel, f.error->Message());
+    return 1;
+  }
+  switch (f.state) {
+    case 2:
+      out << fmt::format("{} already runs it. Nothing to do.\n", kSettingsRel);
+      return 0;
+    case 3:
+      out << fmt::format(
+          "{} already declares a SessionStart hook of its own, and it is your file,\nso nothing here will touch it. "
+          "Add the entry above to that SessionStart list by hand\nif you want both.\n",
+          kSettingsRel);
+      return 1;
+    case 4:
+      out << fmt::format(
+          "{} has a \"hooks\" key that is not an object, and we do not know what it\nmeans, so nothing here will "
+          "touch it. Put the entry above under \"hooks\" by hand,\nor make \"hooks\" an object and run this "
+          "again.\n",
+          kSettingsRel);
+      return 1;
+    default:
+      break;
+  }
+  out << fmt::format("write it into {}? ({}) [y/N] ", kSettingsRel,
+                     f.state == 1 ? "it exists and will be rewritten with this key added, keeping everything else in it"
+                                  : "it does not exist yet and will be created");
+  out.flush();
+  if (!SaidYes(in)) {
+    out << "\nnothing was written.\n";
+    return 0;
+  }
+  // On a work machine a file inside the repository is written only where
+  // git ignores it.
+  if (auto ok = profile::RepoWriteAllowed(Context::Background(), root, {std::string(kSettingsRel)}); !ok) {
+    err << fmt::format("\ncontext install: {}\n", ok.error().Message());
+    return 1;
+  }
+  if (auto w = WriteHookFile(path, std::move(f.doc)); !w) {
+    err << fmt::format("\ncontext install: {}\n", w.error().Message());
+    return 1;
+  }
+  out << fmt::format("\nwritten to {}. Start a new session to see it run.\n", kSettingsRel);
+  return 0;
+}
 
 std::string Usage() {
   std::string u = "qvl context: ask about a symbol instead of reading the files around it\n\n";
@@ -116,6 +281,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     out << Usage();
     return 0;
   }
+  if (q == "install") return RunInstall(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
   Options o;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& w = args[i];
@@ -201,9 +367,50 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     text = r->Text;
     budget = r->budget;
     warming = r->Warming;
-  } else if (q == "find" || q == "refs" || q == "read" || q == "pack") {
-    err << fmt::format("context {}: this question is not answered by this build yet\n", q);
-    return 1;
+  } else if (q == "find") {
+    auto r = ctxpack::Find(ctx, root, query, o.kind, o.limit);
+    if (!r) {
+      err << fmt::format("context find: {}\n", r.error().Message());
+      return 1;
+    }
+    r->Root = ".";
+    answer = ToJSON(*r);
+    text = r->Text;
+    budget = r->budget;
+    warming = r->Warming;
+  } else if (q == "refs") {
+    auto r = ctxpack::Refs(ctx, root, query, o.direction);
+    if (!r) {
+      err << fmt::format("context refs: {}\n", r.error().Message());
+      return 1;
+    }
+    r->Root = ".";
+    answer = ToJSON(*r);
+    text = r->Text;
+    budget = r->budget;
+    warming = r->Warming;
+  } else if (q == "read") {
+    auto r = ctxpack::Read(ctx, root, query);
+    if (!r) {
+      err << fmt::format("context read: {}\n", r.error().Message());
+      return 1;
+    }
+    r->Root = ".";
+    answer = ToJSON(*r);
+    text = r->Text;
+    budget = r->budget;
+    warming = r->Warming;
+  } else if (q == "pack") {
+    auto r = ctxpack::Pack(ctx, root, query, o.size);
+    if (!r) {
+      err << fmt::format("context pack: {}\n", r.error().Message());
+      return 1;
+    }
+    r->Root = ".";
+    answer = ToJSON(*r);
+    text = r->Text;
+    budget = r->budget;
+    warming = r->Warming;
   } else {
     err << fmt::format("context: no such question {}\n\n{}", base::Quote(q), Usage());
     return 2;

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "runner/internal/context/ctxpack/budget.hpp"
 
 namespace qvl::contextcmd {
@@ -28,6 +31,25 @@ namespace qvl::contextcmd {
 // (saver "context_engine", project the root's last element); failures are
 // ignored: an answer never depends on the ledger.
 void Measure(std::string_view root, const ctxpack::Budget& b);
+
+// What ReadHookFile found in a settings file: state 0 no file, 1 it can
+// take the entry, 2 it already runs the pack, 3 it has a SessionStart hook
+// of its own, 4 its "hooks" is not an object; or an error.
+struct HookFile {
+  std::optional<base::Json> doc;
+  int state = 0;
+  std::optional<Error> error;
+};
+
+// Reads `.claude/settings.json` at `path` for the session hook.
+[[nodiscard]] HookFile ReadHookFile(const std::string& path);
+
+// Writes the document with the SessionStart hook set, every other key kept.
+[[nodiscard]] Result<> WriteHookFile(const std::string& path, std::optional<base::Json> doc);
+
+// `qvl context install`: `args` are the words after "install".
+[[nodiscard]] int RunInstall(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                             std::ostream& err);
 
 // The nearest folder at or above `dir` that holds ".git", or "" when none.
 [[nodiscard]] std::string RepoRoot(const std::string& dir);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <iostream>
 #include <sstream>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::contextcmd {
@@ -55,6 +59,118 @@ TEST(ContextCommand, RepoRootIsTheNearestFolderWithGit) {
   ASSERT_TRUE(base::MkdirAll(base::Join(dir.path(), "repo", "a", "b")));
   EXPECT_EQ(RepoRoot(base::Join(dir.path(), "repo", "a", "b")), base::Join(dir.path(), "repo"));
   EXPECT_EQ(RepoRoot(dir.path()), "");
+}
+
+}  // namespace
+}  // namespace qvl::contextcmd
+
+namespace qvl::contextcmd {
+namespace {
+
+// Runs with the current folder inside a fresh repository, and a home of its own.
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(base::Join(repo_.path(), ".git")));
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    old_ = buf;
+    ASSERT_EQ(::chdir(repo_.path().c_str()), 0);
+  }
+  void TearDown() override { (void)::chdir(old_.c_str()); }
+  Ran Answer(const std::string& answer) {
+    std::istringstream in(answer);
+    std::ostringstream out, err;
+    int code = contextcmd::Run({"install", "--hook"}, in, out, err);
+    return {code, out.str(), err.str()};
+  }
+  std::string Settings() { return base::Join(repo_.path(), ".claude", "settings.json"); }
+  testutil::TempHome home_{"install-home-"};
+  testutil::TempDir repo_{"install-repo-"};
+  std::string old_;
+};
+
+TEST_F(Install, CreatesTheFileAfterYes) {
+  Ran r = Answer("y\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(base::Contains(r.out, "(it does not exist yet and will be created) [y/N] "));
+  EXPECT_TRUE(base::HasSuffix(r.out, "\nwritten to .claude/settings.json. Start a new session to see it run.\n"));
+  auto text = base::ReadFile(Settings());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n  \"hooks\": {\n    \"SessionStart\": [\n      {\n        \"hooks\": [\n          {\n            "
+            "\"command\": \"qvl context pack --format json\",\n            \"type\": \"command\"\n          }\n        "
+            "]\n      }\n    ]\n  }\n}\n");
+  Ran again = Answer("y\n");
+  EXPECT_EQ(again.code, 0);
+  EXPECT_TRUE(base::HasSuffix(again.out, ".claude/settings.json already runs it. Nothing to do.\n"));
+}
+
+TEST_F(Install, MergesKeepingEveryOtherKeyAndBigIntegersExact) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo_.path(), ".claude")));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      Settings(), R"({"zeta":9007199254740993,"hooks":{"Stop":[{"x":1}]},"alpha":{"b":"<tag>","a":[1.5,-12345678901234567]}})"));
+  Ran r = Answer("yes\n");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto text = base::ReadFile(Settings());
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(base::Contains(*text, "\"zeta\": 9007199254740993")) << *text;
+  EXPECT_TRUE(base::Contains(*text, "-12345678901234567"));
+  EXPECT_TRUE(base::Contains(*text, "\\u003ctag\\u003e"));
+  EXPECT_TRUE(base::Contains(*text, "\"Stop\""));
+  EXPECT_LT(text->find("\"alpha\""), text->find("\"zeta\"")) << "keys in byte order";
+  EXPECT_LT(text->find("\"SessionStart\""), text->find("\"Stop\""));
+}
+
+TEST_F(Install, LeavesFilesItCannotReadOrThatHaveTheirOwnHook) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo_.path(), ".claude")));
+  struct Case {
+    std::string content;
+    int code;
+    std::string says;
+  } cases[] = {
+      {R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"mine"}]}]}})", 1,
+       "already declares a SessionStart hook of its own"},
+      {R"({"hooks":[1]})", 1, "has a \"hooks\" key that is not an object"},
+      {R"({"hooks":null})", 1, "has a \"hooks\" key that is not an object"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(Settings(), c.content));
+    Ran r = Answer("y\n");
+    EXPECT_EQ(r.code, c.code) << c.content;
+    EXPECT_TRUE(base::Contains(r.out, c.says)) << r.out;
+    EXPECT_EQ(*base::ReadFile(Settings()), c.content);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(Settings(), "not json"));
+  Ran bad = Answer("y\n");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(base::HasPrefix(bad.err, "context install: .claude/settings.json could not be read: it is not JSON we "
+                                       "can read ("));
+  ASSERT_TRUE(base::WriteFileAtomic(Settings(), "{}"));
+  Ran no = Answer("n\n");
+  EXPECT_EQ(no.code, 0);
+  EXPECT_TRUE(base::HasSuffix(no.out, "\nnothing was written.\n"));
+  EXPECT_EQ(*base::ReadFile(Settings()), "{}");
+  std::istringstream none;
+  std::ostringstream o, e;
+  EXPECT_EQ(contextcmd::Run({"install"}, none, o, e), 2);
+}
+
+TEST_F(Install, WorkMachineWritesOnlyWhereGitIgnoresTheFile) {
+  ASSERT_TRUE(base::RemoveAll(base::Join(repo_.path(), ".git")));
+  proc::Command git;
+  git.argv = {"git", "init", "-q", repo_.path()};
+  ASSERT_TRUE(proc::Run(Context(), git));
+  ASSERT_TRUE(base::MkdirAll(home_.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(home_.sub(".quorvel"), "profile.json"), "{\"privacy\":\"work\"}\n"));
+  Ran refused = Answer("y\n");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(base::Contains(refused.err, "this is a work machine")) << refused.err;
+  EXPECT_FALSE(base::Exists(Settings()));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo_.path(), ".gitignore"), ".claude\n"));
+  Ran ok = Answer("y\n");
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(base::Exists(Settings()));
 }
 
 }  // namespace

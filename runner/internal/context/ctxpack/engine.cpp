@@ -1,6 +1,7 @@
 #include "runner/internal/context/ctxpack/engine.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <list>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/context/ctxpack/lsp_source.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -45,6 +47,8 @@ struct Engine::Jobs {
 namespace {
 
 constexpr auto kJobLimit = std::chrono::seconds(60);
+// How many files one symbol job reads at once.
+constexpr size_t kSymbolReaders = 8;
 
 // Done signal shared by a job and the caller that waits for it.
 struct Signal {
@@ -76,7 +80,8 @@ std::string_view KindWord(int kind) {
 }
 
 bool HasSymbolServer(std::string_view lang) {
-  return lang == "go" || lang == "js" || lang == "ts" || lang == "python" || lang == "rust";
+  return lang == "go" || lang == "js" || lang == "ts" || lang == "python" || lang == "rust" || lang == "c" ||
+         lang == "cpp";
 }
 
 Engine::Engine(std::shared_ptr<LspSource> src, base::Duration soft)
@@ -204,14 +209,32 @@ TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::In
     if (!stale.empty()) {
       std::string root = idx->Root();
       bool finished = Detached(ctx, "context/symbols", [this, idx, stale, root](const Context& c) {
-        bool stored = false;
-        for (const auto& f : stale) {
-          if (c.Done()) break;
-          auto syms = ReadSymbols(c, root, f);
-          if (!syms) continue;
-          idx->PutSymbols(f, std::move(*syms));
-          stored = true;
-        }
+        // A few files at a time: servers answer requests in parallel, and a
+        // large answer would otherwise read one file after another.
+        std::atomic<size_t> next{0};
+        std::atomic<bool> stored{false};
+        auto worker = [&] {
+          while (!c.Done()) {
+            size_t i = next.fetch_add(1);
+            if (i >= stale.size()) return;
+            auto syms = ReadSymbols(c, root, stale[i]);
+            if (!syms) continue;
+            idx->PutSymbols(stale[i], std::move(*syms));
+            stored = true;
+          }
+        };
+        {
+          const size_t n = std::min<size_t>(kSymbolReaders, stale.size());
+          std::vector<std::jthread> helpers;
+          for (size_t k = 1; k < n; ++k)
+            helpers.emplace_back([&] {
+              (void)safego::Run(c, "context/symbols-reader", [&](const Context&) -> Result<> {
+                worker();
+                return Ok();
+              });
+            });
+          worker();
+        }  // joins the helpers
         if (stored) (void)idx->Save();
         idx->Release(stale);
       });
@@ -228,6 +251,15 @@ Engine& Default() {
     {
       std::lock_guard lock(g_default_mu);
       if (g_default_source) src = g_default_source();
+    }
+    if (!src) {
+      // Servers close after 300 s without use; the pool itself lives with the process.
+      static std::shared_ptr<lspclient::Pool> pool =
+          std::make_shared<lspclient::Pool>(lspclient::StartLanguageServer, std::chrono::seconds(300));
+      // The servers end with the process, not after it: nothing else would
+      // reap them once this process is gone.
+      std::atexit([] { pool->CloseAll(); });
+      src = std::make_shared<PooledSource>(pool);
     }
     // Never destroyed: its jobs may run to their limit past the last answer,
     // and the process's exit ends them.

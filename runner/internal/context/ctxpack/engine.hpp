@@ -33,6 +33,14 @@
 
 namespace qvl::ctxpack {
 
+struct FindResult;
+struct RefsResult;
+struct ReadResult;
+struct PackResult;
+struct Located;
+struct EditPlan;
+struct EditResult;
+
 // The depth an answer came from: "skeleton" (no language-server symbols for
 // the files it covers), "symbols" (some are stored), "search".
 inline constexpr std::string_view kTierSkeleton = "skeleton";
@@ -92,7 +100,8 @@ class LspSource {
 // The kind word of a protocol symbol kind number ("func" for 12, ...).
 [[nodiscard]] std::string_view KindWord(int kind);
 
-// Whether files of this language are read for symbols (go, js, ts, python, rust).
+// Whether files of this language are read for symbols (go, js, ts, python,
+// rust, and c and cpp through clangd).
 [[nodiscard]] bool HasSymbolServer(std::string_view lang);
 
 // One symbol of an outline.
@@ -171,6 +180,36 @@ class Engine {
   // (path "" or "."), every file under a path with its symbols below it.
   [[nodiscard]] Result<OutlineResult> Outline(const Context& ctx, std::string_view root, std::string_view path,
                                               std::string_view size);
+
+  // Where a name lives: every indexed symbol that answers to it, exactly or
+  // by its fold, optionally of one kind; at most `limit` (120 when 0).
+  [[nodiscard]] Result<FindResult> Find(const Context& ctx, std::string_view root, std::string_view name,
+                                               std::string_view kind, int limit);
+  // Who mentions a symbol ("callers", the default) or what it calls ("callees").
+  [[nodiscard]] Result<RefsResult> Refs(const Context& ctx, std::string_view root, std::string_view symbol,
+                                               std::string_view direction);
+  // The source of one symbol, by id or by name.
+  [[nodiscard]] Result<ReadResult> Read(const Context& ctx, std::string_view root, std::string_view symbol);
+  // One briefing for a task: its seeds, their outlines, the ranked symbols
+  // and the recorded decisions, in fixed sections, within the size's budget.
+  [[nodiscard]] Result<PackResult> Pack(const Context& ctx, std::string_view root, std::string_view task,
+                                               std::string_view size);
+  // Plans replacing a symbol's body (where "") or inserting before or after it.
+  [[nodiscard]] Result<EditPlan> PlanEdit(const Context& ctx, std::string_view root, std::string_view symbol,
+                                          std::string_view where, std::string_view body);
+  // Plans and applies a replacement of a symbol's body.
+  [[nodiscard]] Result<EditResult> Edit(const Context& ctx, std::string_view root, std::string_view symbol,
+                                        std::string_view body);
+  // Plans and applies an insertion before or after a symbol.
+  [[nodiscard]] Result<EditResult> Insert(const Context& ctx, std::string_view root, std::string_view symbol,
+                                          std::string_view where, std::string_view body);
+  // Exactly one symbol for an id or a name, or the candidates of a name
+  // that several symbols answer to.
+  [[nodiscard]] Result<Located> Locate(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
+                                              std::string_view query);
+  // Warms the symbol tier for the files a query's words touch.
+  [[nodiscard]] TierAnswer SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
+                                           std::string_view query);
 
   // Settles the symbol tier for the files an answer covers: starts a
   // background read of stale files and waits up to the soft deadline.

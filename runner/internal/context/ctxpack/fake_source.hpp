@@ -15,6 +15,8 @@ namespace qvl::ctxpack::testing {
 class FakeSource : public LspSource {
  public:
   std::map<std::string, std::vector<LspSymbol>> table;
+  std::vector<Reference> refs;
+  std::vector<CallTarget> calls;
   std::chrono::milliseconds delay{0};
   std::atomic<int> asked{0};
 
@@ -28,11 +30,12 @@ class FakeSource : public LspSource {
   }
   Result<std::vector<CallTarget>> OutgoingCalls(const Context&, const std::string&, const std::string&,
                                                 const std::string&, int, int) override {
-    return std::vector<CallTarget>{};
+    return calls;
   }
-  Result<std::vector<Reference>> References(const Context&, const std::string&, const std::string&, int,
+  Result<std::vector<Reference>> References(const Context& ctx, const std::string&, const std::string&, int,
                                             int) override {
-    return std::vector<Reference>{};
+    if (delay.count() > 0 && ctx.WaitFor(delay)) return Fail(Error("context ended"));
+    return refs;
   }
   Result<std::vector<LspSymbol>> WorkspaceSymbols(const Context&, const std::string&, const std::string&) override {
     return std::vector<LspSymbol>{};

@@ -679,6 +679,14 @@ bool Index::Empty() const {
   return files_->empty();
 }
 
+bool Index::SymbolVersion(std::string_view path, std::string* out) const {
+  std::lock_guard lock(mu_);
+  auto it = manifest_.Symbols.find(std::string(path));
+  if (it == manifest_.Symbols.end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
+
 Manifest Index::ManifestCopy() const {
   std::lock_guard lock(mu_);
   return manifest_;

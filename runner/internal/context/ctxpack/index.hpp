@@ -145,6 +145,8 @@ class Index {
   [[nodiscard]] std::string Built() const;
   // Whether no file is indexed.
   [[nodiscard]] bool Empty() const;
+  // The content hash a file's symbols were recorded at; false when none was.
+  [[nodiscard]] bool SymbolVersion(std::string_view path, std::string* out) const;
   // A copy of the manifest (for tests and tools).
   [[nodiscard]] Manifest ManifestCopy() const;
 

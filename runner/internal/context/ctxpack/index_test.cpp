@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -291,6 +293,22 @@ TEST_F(IndexTest, ChangeDuringSaveKeepsTheIndexDirty) {
   SymbolRec s;
   ASSERT_TRUE(reread->Symbol("sym:a.go#F", &s));
   EXPECT_EQ(s.Line, 199) << "the last change always reaches the disk";
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::ctxpack {
+namespace {
+
+// Every input of the fuzz corpus goes through the record readers by the
+// fuzz target's own entry point.
+TEST(IndexLineFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/index_line", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

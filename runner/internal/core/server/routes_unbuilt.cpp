@@ -22,12 +22,8 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 2: companion memory and backlog.
+    // 2: companion memory.
     {"registerCompanion", "/companion/memory", "GET POST"},
-    {"registerCompanion", "/companion/backlog", "GET POST"},
-    {"registerCompanion", "/companion/backlog/pause", "POST"},
-    {"registerCompanion", "/companion/backlog/resume", "POST"},
-    {"registerCompanion", "/companion/backlog/{id}", "DELETE"},
     // 3: durable runs.
     {"registerRuns", "/companion/runs", "GET POST"},
     {"registerRuns", "/companion/runs/{id}", "GET"},
@@ -136,7 +132,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/name", "GET POST"},
-    {"registerWorkspaces", "/workspaces", "GET POST"},
     {"registerWorkspaces", "/workspaces/create-local", "POST"},
     {"registerWorkspaces", "/fs/browse", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/project", "GET"},
@@ -147,16 +142,8 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerWorkspaces", "/workspaces/{id}/integrations/call", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/mcp/install", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/tree", "GET"},
-    {"registerWorkspaces", "/workspaces/{id}/files/{path...}", "GET PUT DELETE"},
     {"registerWorkspaces", "/workspaces/{id}/materialize", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/dirs", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/dirs/{path...}", "DELETE"},
-    {"registerWorkspaces", "/workspaces/{id}/rename", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/files", "GET"},
-    {"registerWorkspaces", "/workspaces/{id}/backup", "GET"},
-    {"registerWorkspaces", "/workspaces/{id}/restore", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/worktrees", "GET POST DELETE"},
-    {"registerWorkspaces", "/workspaces/{id}/worktrees/prune", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/receive", "POST"},

@@ -15,8 +15,11 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -105,6 +108,10 @@ ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
   return [upgrade = std::move(upgrade)](Server& s) { s.upgrade_ = upgrade; };
 }
 
+ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog) {
+  return [backlog = std::move(backlog)](Server& s) { s.backlog_ = backlog; };
+}
+
 ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
   return [settings = std::move(settings)](Server& s) { s.selfUpdate_ = settings; };
 }
@@ -128,6 +135,7 @@ ServerOption WithNodeID(std::function<std::string()> node_id) {
 int Server::AwakeBusy() const {
   int64_t busy = std::max<int64_t>(jobs_.load(), 0);
   if (disp_) busy += disp_->activeRuns();
+  if (backlog_) busy += backlog_->queuedCount();
   return static_cast<int>(busy);
 }
 
@@ -237,7 +245,15 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerCompanion") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
+    }
     if (group == "registerWorkspaces") {
+      wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                          .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                          .manager = m_};
+      if (auto r = wsroutes::Register(mux, host); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
     }
     if (group == "registerFlows") {
@@ -348,6 +364,32 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   }
   m.emplace_back("workspaces", true);
   (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
+}
+
+base::Json Server::VoiceStatus() const {
+  const piper::Piper p = piper::Find();
+  const std::vector<piper::Voice> voices = piper::Voices(p);
+  runnerkit::Json list = runnerkit::Json::array();
+  for (const piper::Voice& v : voices) list.push_back(piper::ToJSON(v));
+  runnerkit::Json::Object m;
+  m.emplace_back("ready", !p.Bin.empty() && !voices.empty());
+  m.emplace_back("installed", !p.Bin.empty());
+  m.emplace_back("bin", p.Bin);
+  m.emplace_back("voiceDir", p.VoiceDir);
+  m.emplace_back("voices", std::move(list));
+  return runnerkit::Json(std::move(m));
+}
+
+std::expected<std::string, DoorError> Server::VoiceSay(const Context& ctx, std::string_view text,
+                                                       std::string_view voice, std::string_view lang) const {
+  const piper::Piper p = piper::Find();
+  if (p.Bin.empty() || piper::Voices(p).empty()) {
+    return std::unexpected(DoorError{
+        503, "voice_absent", "neural voice is not installed on this machine: run scripts/dev/piper-install.sh"});
+  }
+  auto wav = piper::Say(ctx, p, text, voice, lang);
+  if (!wav) return std::unexpected(DoorError{502, "voice_failed", wav.error().Message()});
+  return std::move(*wav);
 }
 
 void Server::handlePhone(net::ResponseWriter& w, net::Request&) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,10 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
@@ -60,6 +62,10 @@ class HaltState;
 namespace qvl::workspace {
 class Dispatcher;
 }  // namespace qvl::workspace
+
+namespace qvl::backlog {
+class Backlog;
+}  // namespace qvl::backlog
 
 namespace qvl::server {
 
@@ -108,6 +114,14 @@ class LanDoor {
 // Paths of the agent programs.
 using AgentBinaries = agentprobe::AgentBinaries;
 
+// A refusal of one of the server's operations that callers answer as the
+// flat error reply {"error": code, "message": message} with `status`.
+struct DoorError {
+  int status = 500;
+  std::string code{};
+  std::string message{};
+};
+
 class Server;
 
 // Sets one service or setting on a `Server` before it serves.
@@ -138,6 +152,9 @@ using ServerOption = std::function<void(Server&)>;
 // The node's self-update settings; without them POST /runner/self-update
 // answers 409 "not_a_node".
 [[nodiscard]] ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
+// The backlog of background tasks; without it the backlog routes answer
+// 503 "backlog_unavailable".
+[[nodiscard]] ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
 // The agent programs' probe cache (start-up warms it before the server is
 // built); without it the server keeps a cache of its own, first filled on
 // the first read.
@@ -203,11 +220,24 @@ class Server {
   // dispatcher's active runs. Script runs, the backlog and working
   // terminals count here once their services exist. Safe from any thread.
   [[nodiscard]] int AwakeBusy() const;
-  // The live terminal sessions (none until the terminal registry exists).
-  [[nodiscard]] int LiveCount() const { return 0; }
-  // The live sessions whose shell runs in the shell holder (none until the
-  // holder exists).
-  [[nodiscard]] int HeldCount() const { return 0; }
+  // The live terminal sessions, and those of them whose shell runs in the
+  // shell holder, as the terminal registry counts them (0 without one).
+  [[nodiscard]] int LiveCount() const { return liveCount_ ? liveCount_() : 0; }
+  [[nodiscard]] int HeldCount() const { return heldCount_ ? heldCount_() : 0; }
+  // Where the two counts come from: the terminal registry, made after the
+  // server. Called once, before serving.
+  void SetTerminalCounts(std::function<int()> live, std::function<int()> held) {
+    liveCount_ = std::move(live);
+    heldCount_ = std::move(held);
+  }
+  // The text-to-speech status for the calls feature: {"ready", "installed",
+  // "bin", "voiceDir", "voices": [{"name", "lang"}] sorted by name}.
+  [[nodiscard]] base::Json VoiceStatus() const;
+  // `text` spoken with the voice picked by `voice` and `lang`, as WAV bytes;
+  // 503 "voice_absent" without a program or a voice, 502 "voice_failed"
+  // when speaking fails.
+  [[nodiscard]] std::expected<std::string, DoorError> VoiceSay(const Context& ctx, std::string_view text,
+                                                               std::string_view voice, std::string_view lang) const;
   // The runner's journal, or null when it is off.
   [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
   // The journal file's path, "" when the journal is off.
@@ -230,6 +260,7 @@ class Server {
   friend ServerOption WithUpgrade(selfupdate::Upgrader upgrade);
   friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
   friend ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
+  friend ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
@@ -276,6 +307,9 @@ class Server {
   std::unique_ptr<selfupdate::Door> doors_;
   std::once_flag closed_;
   std::shared_ptr<agentprobe::Cache> agents_;
+  std::function<int()> liveCount_;
+  std::function<int()> heldCount_;
+  std::shared_ptr<backlog::Backlog> backlog_;
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
   std::function<std::string()> nodeIdSource_;

@@ -216,12 +216,12 @@ TEST(Register, WholeTableAndDuplicatesFail) {
 TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
   Fixture f;
   EXPECT_EQ(f.Do("POST", "/runner/upgrade").Code(), 401);
-  auto w = f.Do("DELETE", "/workspaces/w1/files/a/b.txt", {{"Authorization", Bearer()}});
+  auto w = f.Do("GET", "/workspaces/w1/checkpoint/c1", {{"Authorization", Bearer()}});
   EXPECT_EQ(w.Code(), 501);
   EXPECT_EQ(w.Body(),
-            "{\"error\":\"not_implemented\",\"message\":\"DELETE /workspaces/{id}/files/{path...} is not built "
+            "{\"error\":\"not_implemented\",\"message\":\"GET /workspaces/{id}/checkpoint/{cid} is not built "
             "yet\"}\n");
-  EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/files/a", {{"Authorization", Bearer()}}).Code(), 405);
+  EXPECT_EQ(f.Do("PATCH", "/workspaces/w1/checkpoint/c1", {{"Authorization", Bearer()}}).Code(), 405);
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 501);
 }
 
@@ -336,6 +336,37 @@ TEST(Healthz, AgentsViewNodeAndRunAccounts) {
   ASSERT_TRUE(j);
   EXPECT_FALSE(j->contains("node"));
   EXPECT_FALSE(j->contains("runAccounts"));
+}
+
+TEST(Voice, StatusAndSayFollowTheInstall) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("PATH", "/usr/bin:/bin");
+  Fixture f;
+  EXPECT_EQ(base::Marshal(f.srv->VoiceStatus()),
+            R"({"ready":false,"installed":false,"bin":"","voiceDir":")" + home.path() +
+                R"(/.quorvel/voices","voices":[]})");
+  auto absent = f.srv->VoiceSay(Context::Background(), "hi", "", "en");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().status, 503);
+  EXPECT_EQ(absent.error().code, "voice_absent");
+  EXPECT_EQ(absent.error().message,
+            "neural voice is not installed on this machine: run scripts/dev/piper-install.sh");
+
+  const std::string product = home.sub(".quorvel");
+  ASSERT_TRUE(base::MkdirAll(product + "/voices", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(product + "/voices/en_US-amy.onnx", "m"));
+  ASSERT_TRUE(base::MkdirAll(product + "/piper", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(product + "/piper/piper", "#!/bin/sh\necho broken >&2\nexit 1\n", 0755));
+  auto status = f.srv->VoiceStatus();
+  EXPECT_EQ(status["ready"], true);
+  EXPECT_EQ(base::Marshal(status["voices"]), R"([{"name":"en_US-amy","lang":"en"}])");
+  auto failed = f.srv->VoiceSay(Context::Background(), "hi", "", "en");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().code, "voice_failed");
+  EXPECT_TRUE(failed.error().message.starts_with("piper refused: ")) << failed.error().message;
 }
 
 TEST(Phone, SameOpenPageUnderEveryPath) {

@@ -6,12 +6,21 @@
 //   git.handleGitStatusCached(w, r);     // GET /workspaces/{id}/git/status
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
+
+namespace qvl::forge {
+class AccountStore;
+}
 
 namespace qvl::net {
 class ResponseWriter;
@@ -41,6 +50,50 @@ class Handlers {
   // Gives the identity route the forge accounts (none: it never answers
   // "profile").
   void setAccounts(gitops::AccountLookup accounts);
+  // The forge account store (none: the account routes answer 503
+  // "accounts_unavailable").
+  void setAccountStore(std::shared_ptr<forge::AccountStore> store);
+  // POST /workspaces/{id}/git/account: binds the repository to an account.
+  void handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/account/export: hands an account's token to
+  // the machine's git credential helper.
+  void handleGitAccountExport(net::ResponseWriter& w, net::Request& r) const;
+  // The runner's busy meter: long git operations count in it while they run.
+  void setJobs(std::atomic<int64_t>* jobs);
+  // The search index's nudge after a change to a working tree.
+  void setRecallKick(std::function<void()> kick);
+  // The review to start after a successful push (in a task of its own).
+  void setReviewAfterPush(std::function<void(const std::string& folder)> review);
+
+  // POST /workspaces/{id}/git/fetch, /pull, /merge; GET /conflict; POST /resolve.
+  void handleGitFetch(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitPull(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitMerge(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitConflict(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitResolve(net::ResponseWriter& w, net::Request& r) const;
+  // GET /log, /trail, /diff, /branches, /changes, /show; POST /commit, /push.
+  void handleGitLog(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitTrail(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitDiff(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitBranches(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitChanges(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitShow(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitCommit(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitPush(net::ResponseWriter& w, net::Request& r) const;
+  // POST /restore; GET and POST /stash; POST /cherry-pick, /revert, /branch;
+  // POST and DELETE /tag.
+  void handleGitRestore(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitStashList(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitStash(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitCherryPick(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitRevert(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const;
+  void handleGitTag(net::ResponseWriter& w, net::Request& r) const;
+  // GET and PUT /workspaces/{id}/git/review/settings: whether a review runs
+  // after each push, and whether the product's folder is shared (not ignored).
+  void handleReviewSettings(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/rebase: an interactive rebase from a plan.
+  void handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& r) const;
 
   // GET /workspaces/{id}/git/status: the cached status with its ETag; 304
   // when If-None-Match holds the current revision and the record is not stale.
@@ -57,8 +110,21 @@ class Handlers {
   void handleGitOutgoing(net::ResponseWriter& w, net::Request& r) const;
 
  private:
+  // Runs one history-changing command under the write guard and answers.
+  void runSyncOp(net::ResponseWriter& w, net::Request& r, const std::string& dir, std::string_view failed_code,
+                 std::string_view conflict_code, const std::vector<std::string>& args,
+                 const std::string& upstream) const;
+  void pickish(net::ResponseWriter& w, net::Request& r, std::vector<std::string> verb, std::string_view failed_code,
+               std::string_view conflict_code) const;
+  [[nodiscard]] std::function<void()> beginBusy() const;
+  void kick() const;
+
   WorkspaceDirFn ws_dir_;
   gitops::AccountLookup accounts_;
+  std::shared_ptr<forge::AccountStore> store_;
+  std::atomic<int64_t>* jobs_ = nullptr;
+  std::function<void()> recall_kick_;
+  std::function<void(const std::string&)> review_after_push_;
 };
 
 }  // namespace qvl::githttp

@@ -141,6 +141,7 @@ TEST(Plans, PlainBranch) {
 
 TEST(CommitOnly, CommitsOnlyTheGivenPaths) {
   gittest::Repo repo;
+  repo.Identify();
   repo.Write("a.txt", "1\n");
   repo.Write("b.txt", "1\n");
   repo.Commit("first");

@@ -124,8 +124,25 @@ std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view di
   return {"-c", "user.name=" + id.name, "-c", "user.email=" + id.email};
 }
 
-Exec gitExecEnv(const Context& parent, std::string_view dir, base::Duration timeout,
+namespace {
+Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
+         const std::vector<std::string>& args, std::optional<std::string> input);
+}  // namespace
+
+Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
                 const std::vector<std::string>& extra_env, const std::vector<std::string>& args) {
+  return runGit(ctx, dir, timeout, extra_env, args, std::nullopt);
+}
+
+Exec gitExecInput(const Context& ctx, std::string_view dir, base::Duration timeout,
+                  const std::vector<std::string>& extra_env, const std::vector<std::string>& args, std::string input) {
+  return runGit(ctx, dir, timeout, extra_env, args, std::move(input));
+}
+
+namespace {
+
+Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
+         const std::vector<std::string>& args, std::optional<std::string> input) {
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   struct Release {
     std::function<void()> fn;
@@ -185,6 +202,7 @@ Exec gitExecEnv(const Context& parent, std::string_view dir, base::Duration time
   cmd.env = std::move(env);
   cmd.max_output = kMaxOutput;
   cmd.kill_grace = kWaitDelay;
+  cmd.stdin_data = std::move(input);
 
   auto run = proc::Run(ctx, cmd);
   std::optional<Error> run_err;
@@ -216,6 +234,8 @@ Exec gitExecEnv(const Context& parent, std::string_view dir, base::Duration time
   }
   return res;
 }
+
+}  // namespace
 
 Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout, const std::vector<std::string>& args) {
   Exec e = gitExecEnv(ctx, dir, timeout, {}, args);

@@ -75,6 +75,12 @@ struct Text {
 [[nodiscard]] Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
                               const std::vector<std::string>& extra_env, const std::vector<std::string>& args);
 
+// `gitExecEnv` with `input` on git's standard input (git's credential
+// subcommands read a credential there, never from arguments).
+[[nodiscard]] Exec gitExecInput(const Context& ctx, std::string_view dir, base::Duration timeout,
+                                const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                                std::string input);
+
 // `gitExecEnv` without extra environment; the standard output trimmed.
 [[nodiscard]] Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout,
                           const std::vector<std::string>& args);

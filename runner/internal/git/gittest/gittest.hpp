@@ -77,6 +77,12 @@ class Repo {
   std::string Git(const std::vector<std::string>& args, bool must_succeed = true) const {
     return RunGit(path_, args, must_succeed);
   }
+  // Gives the repository an identity of its own, for commits that the code
+  // under test makes with the process's environment.
+  void Identify() const {
+    Git({"config", "user.name", "Test Author"});
+    Git({"config", "user.email", "author@example.com"});
+  }
   // Writes a file (folders made as needed).
   void Write(std::string_view rel, std::string_view data) const {
     const std::string p = base::Join(path_, rel);

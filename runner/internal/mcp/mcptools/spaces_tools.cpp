@@ -50,6 +50,21 @@ std::optional<std::string> unescapeSegment(std::string_view s) {
 
 std::string repoName(const std::string& root) { return base::Base(root); }
 
+// `rel` inside the working copy, checked by the path rule and then on the
+// disk: a symbolic link that leads out of the working copy is refused too,
+// so an address never reads a file outside it.
+Result<std::string> repoFile(const std::string& root, const std::string& rel) {
+  auto where = mcplocal::insideRepo(root, rel);
+  if (!where) return Fail(where.error());
+  auto real = base::EvalSymlinks(where->first);
+  if (!real) return where->first;  // missing: the reader says so
+  const std::string real_root = base::EvalSymlinks(root).value_or(base::Clean(root));
+  if (*real != real_root && !base::HasPrefix(*real, real_root + "/")) {
+    return Fail(Error(rel + " leads outside this working copy through a symbolic link, and this door does not leave it"));
+  }
+  return *real;
+}
+
 std::string stateOf(const base::Json& s) {
   if (s["waiting"].as_bool()) return "waiting for the person";
   if (s["busy"].as_bool()) return "working";
@@ -93,9 +108,9 @@ Answer openRepoFile(const std::string& root, std::string_view id) {
   if (slash == std::string_view::npos || slash == 0) return Failed("");
   const std::string project(id.substr(0, slash));
   const std::string path(id.substr(slash + 1));
-  auto where = mcplocal::insideRepo(root, path);
+  auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = base::ReadFileLimit(where->first, kMaxRead);
+  auto data = base::ReadFileLimit(*where, kMaxRead);
   if (!data) {
     return Answer{"No such file in this working copy: " + path + " (the address says project " + base::Quote(project) +
                   " — if that is a different checkout, this door cannot reach it)"};
@@ -121,9 +136,9 @@ Answer openUIRef(const std::string& root, std::string_view id) {
   if (want < 1) {
     return Failed("Not a line number in UI address: " + base::Quote(id) + " (expected quorvel://ui/<path>:<line>)");
   }
-  auto where = mcplocal::insideRepo(root, path);
+  auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = base::ReadFileLimit(where->first, kMaxRead);
+  auto data = base::ReadFileLimit(*where, kMaxRead);
   if (!data) {
     return Answer{"No such file in this working copy: " + path +
                   " (the stamp may come from another checkout or an older build; search for the element with "

@@ -1,5 +1,7 @@
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -73,6 +75,19 @@ TEST_F(SpacesTest, Files) {
                     "door does not leave it");
   a = Open("quorvel://file/shop/.git/config");
   EXPECT_TRUE(a.IsError);
+  // A link inside the working copy that leads out of it is refused as well.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() + "/secret.txt", "s3cret"));
+  ASSERT_EQ(::symlink((dir_.path() + "/secret.txt").c_str(), (root_ + "/docs/link.md").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (root_ + "/etc").c_str()), 0);
+  for (const char* addr : {"quorvel://file/shop/docs/link.md", "quorvel://file/shop/etc/hostname", "quorvel://ui/docs/link.md:1"}) {
+    a = Open(addr);
+    EXPECT_TRUE(a.IsError) << addr;
+    EXPECT_TRUE(base::Contains(a.Text, "leads outside this working copy through a symbolic link")) << a.Text;
+    EXPECT_FALSE(base::Contains(a.Text, "s3cret"));
+  }
+  // A link that stays inside is read.
+  ASSERT_EQ(::symlink("plan.md", (root_ + "/docs/alias.md").c_str()), 0);
+  EXPECT_EQ(Open("quorvel://file/shop/docs/alias.md").Text, "# docs/alias.md\n\n# Plan\nship\n");
   a = Open("quorvel://file/shop/none.md");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, "No such file in this working copy: none.md (the address says project \"shop\" — if that is a different "

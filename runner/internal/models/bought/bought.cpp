@@ -70,8 +70,13 @@ std::optional<Access> Active() {
   std::string home = Home();
   if (home.empty()) return std::nullopt;
   auto data = base::ReadFile(base::Join(home, ".quorvel/bought-access.json"));
-  if (!data || data->size() > kMaxStore) return std::nullopt;
-  auto v = base::Unmarshal(*data);
+  if (!data) return std::nullopt;
+  return ActiveIn(*data);
+}
+
+std::optional<Access> ActiveIn(std::string_view store) {
+  if (store.size() > kMaxStore) return std::nullopt;
+  auto v = base::Unmarshal(store);
   if (!v) return std::nullopt;
   Store s;
   if (!FromJSON(*v, s) || s.active.empty()) return std::nullopt;

@@ -43,6 +43,9 @@ struct Access {
 // missing, unreadable, or names no item as active.
 [[nodiscard]] std::optional<Access> Active();
 
+// The chosen access in the store's text, or none.
+[[nodiscard]] std::optional<Access> ActiveIn(std::string_view store);
+
 // The key of access `id`. An id that does not match
 // ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$ is refused with "bad id".
 [[nodiscard]] Result<std::string> Key(const Context& ctx, std::string_view id);

@@ -2,8 +2,9 @@
 // given (arguments, standard input, the variables it cares about) into the
 // folder FAKE_CLAUDE_RECORD and answers as FAKE_CLAUDE_MODE says:
 //   text       a system line, two text deltas and a result line
-//   tools      lists the bridged tools, announces a tool use, calls the first
-//              tool through the bridge and reports its answer as text
+//   tools      lists the bridged tools, announces a tool use, calls the tool
+//              FAKE_CLAUDE_TOOL (else the first) through the bridge with
+//              {"path":"README.md"} and reports its answer as text
 //   login      a failed result that asks for /login, exit 1
 //   limit      nothing on stdout, a usage-limit line on stderr, exit 1
 //   quiet      nothing at all, exit 0
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
     Json init = Rpc(url, Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", Json::object()}});
     Json list = Rpc(url, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
     if (!rec.empty()) (void)qvl::base::WriteFileAtomic(rec + "/list.json", qvl::base::Marshal(list), 0600);
-    std::string tool = list["result"]["tools"][0]["name"].as_string();
+    std::string tool = Env("FAKE_CLAUDE_TOOL");
+    if (tool.empty()) tool = list["result"]["tools"][0]["name"].as_string();
     Out(Json{{"type", "system"}, {"subtype", "init"}, {"model", "claude-fake-4"}});
     Out(TextDelta("Let me look."));
     Out(Json{{"type", "stream_event"},

@@ -72,6 +72,11 @@ struct Routed {
 // (set QUORVEL_LLM_MODEL or pass --model)".
 [[nodiscard]] Result<Routed> RouteFor(std::string_view id);
 
+// Every environment variable that may hold a model road's credential: the
+// key variables of the route table, the compatible server's key and the
+// service token. Children that are not the roads themselves never see them.
+[[nodiscard]] std::vector<std::string> CredentialVars();
+
 // ---- Credentials for the facade ----
 
 // The facade credential in general: QUORVEL_LLM_KEY, then

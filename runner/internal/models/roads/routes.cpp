@@ -1,4 +1,5 @@
 // The route table, the lookup of an id and the facade credentials.
+#include <algorithm>
 #include <utility>
 
 #include "platform/base/text.hpp"
@@ -58,6 +59,17 @@ Result<Routed> RouteFor(std::string_view id) {
   for (const auto& p : Prefixes()) known += (known.empty() ? "" : ", ") + p;
   return Failf("qvl code cannot use {}: {}. Models with a tool loop start with {} (set QUORVEL_LLM_MODEL or pass --model)",
                base::Quote(id), reason, known);
+}
+
+std::vector<std::string> CredentialVars() {
+  std::vector<std::string> out;
+  for (const auto& [prefix, r] : RouteTable()) {
+    for (const auto& v : r.keyEnv) {
+      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    }
+  }
+  for (const char* v : {"OPENAI_COMPAT_API_KEY", "QUORVEL_M2M_TOKEN"}) out.emplace_back(v);
+  return out;
 }
 
 Result<qvlauth::Credential> Resolve() {

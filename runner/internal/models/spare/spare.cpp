@@ -114,7 +114,10 @@ Result<Unnamed> OpenUnnamed(const Context& ctx, const std::string& base_url,
   if (road) return Unnamed{std::make_unique<Spared>(std::move(*road), LocalSpare(base_url, registry), moved), fallback, false};
   if (!Is(road.error(), message::ErrNoCredentials)) return Fail(road.error());
   auto local = LocalSpare(base_url, registry)(ctx);
-  if (!local) return Fail(local.error());
+  if (!local) {
+    return Fail(message::NoSource(fmt::format("{}. Nothing on this machine could take over either: {}",
+                                              road.error().Message(), local.error().Message())));
+  }
   return Unnamed{std::move(local->road), local->id, true};
 }
 

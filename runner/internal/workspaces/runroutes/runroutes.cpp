@@ -8,6 +8,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/git/gitrepo/status.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -49,6 +50,31 @@ void handleCreate(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*run));
 }
 
+// The changes between `base` and the working tree: name and status of each
+// path with its added and deleted lines; an empty list when git cannot say.
+Json changesSince(const Context& ctx, const std::string& folder, const std::string& base_commit) {
+  Json files = Json::array();
+  auto names = gitrun::gitDiffOut(ctx, folder, {"diff", "--name-status", base_commit});
+  auto numstat = gitrun::gitDiffOut(ctx, folder, {"diff", "--numstat", base_commit});
+  if (!names || !numstat) return files;
+  const gitrun::Numstat counts = gitrun::parseNumstat(*numstat);
+  for (const auto& line : base::Split(*names, "\n")) {
+    const std::vector<std::string> parts = base::Split(line, "\t");
+    if (parts.size() < 2 || parts[0].empty()) continue;
+    gitrepo::GitChange c;
+    c.Status = std::string(1, parts[0][0]);
+    if (c.Status == "C") c.Status = "R";  // renames and copies read as renames
+    c.Path = gitrun::unquotePath(parts.back());
+    c.Staged = true;
+    if (auto it = counts.find(c.Path); it != counts.end()) {
+      c.Add = it->second.first;
+      c.Del = it->second.second;
+    }
+    files.push_back(gitrepo::ToJSON(c));
+  }
+  return files;
+}
+
 void handleGet(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (d == nullptr) return fleetOff(w);
   auto run = d->reg().get(r.PathValue("id"));
@@ -60,25 +86,12 @@ void handleGet(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (folder.empty()) folder = d->manager().dir(run->RepoID).value_or("");
   Json reply = Json::object();
   reply["run"] = workspace::ToJSON(*run);
-  // The state of the tree: the branch and the short status as git reads
-  // them; what cannot be read is left empty.
-  Json git = Json::object();
-  gitrun::Text branch = gitrun::gitOut(r.Context(), folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
-  git["branch"] = branch ? branch.text : "";
-  gitrun::Text head = gitrun::gitOut(r.Context(), folder, 30s, {"rev-parse", "HEAD"});
-  git["head"] = head ? head.text : "";
-  gitrun::Text status = gitrun::gitOut(r.Context(), folder, 30s, {"status", "--porcelain"});
-  git["changes"] = status && !status.text.empty() ? static_cast<int64_t>(base::Split(status.text, "\n").size()) : 0;
-  reply["git"] = std::move(git);
+  // The status record of the tree; what cannot be read stays empty.
+  auto status = gitrepo::statusOf(r.Context(), folder);
+  reply["git"] = status ? gitrepo::ToJSON(*status) : gitrepo::ToJSON(gitrepo::Status{});
   if (!run->BaseCommit.empty()) {
     reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", run->BaseCommit}).value_or("");
-    Json files = Json::array();
-    if (auto numstat = gitrun::gitDiffOut(r.Context(), folder, {"diff", "--numstat", run->BaseCommit})) {
-      for (const auto& [path, ad] : gitrun::parseNumstat(*numstat)) {
-        files.push_back(Json{{"path", path}, {"add", ad.first}, {"del", ad.second}});
-      }
-    }
-    reply["files"] = std::move(files);
+    reply["files"] = changesSince(r.Context(), folder, run->BaseCommit);
   } else {
     reply["diff"] = gitrun::gitDiffOut(r.Context(), folder, {"diff", "HEAD"}).value_or("");
   }

@@ -9,6 +9,7 @@
 //   auto git = workspace::checkedPath(*folder, ".GIT/config");  // "paths under .git/ are off limits"
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,10 @@ inline constexpr std::string_view kBadPathMessage =
 [[nodiscard]] bool validID(std::string_view id);
 
 struct Summary;
+struct WorktreeEntry;
+struct WorktreePrune;
+struct WarmState;
+struct WorktreeAdded;
 
 // What `ensure` brought into use.
 struct Ensured {
@@ -86,6 +91,36 @@ struct Manager {
   // initialisation or checkout removes the folder again.
   [[nodiscard]] Result<Ensured> ensure(const Context& ctx, std::string_view id, std::string_view git_url,
                                        std::string_view ref, bool create) const;
+
+  // The worktrees of the repository at `repo`, in git's order, with their
+  // owner, activity, change count and merge state.
+  [[nodiscard]] Result<std::vector<WorktreeEntry>> Worktrees(const Context& ctx, const std::string& repo) const;
+  // Removes the worktree at `path` (found also by its real path): never the
+  // main one; a dirty one only with `force` (ErrDirtyWorktree). Hands back
+  // the entry it found.
+  [[nodiscard]] Result<WorktreeEntry> RemoveWorktree(const Context& ctx, const std::string& repo,
+                                                     const std::string& path, bool force) const;
+  // Prunes git's stale worktree records and removes merged, clean
+  // worktrees; the automatic form (no `paths`) leaves alone what is owned,
+  // used in the last 24 hours or holds ignored files. A dry run changes
+  // nothing.
+  [[nodiscard]] Result<WorktreePrune> PruneWorktrees(const Context& ctx, const std::string& repo, bool dry_run,
+                                                     const std::vector<std::string>& paths) const;
+
+  // Adds a worktree of `repo` on `branch` (made from `ref` when new) at
+  // `path` (absolute; a folder beside the repository when empty), refusing
+  // a path inside the repository, one deep inside the workspaces root and a
+  // folder that is not empty. A folder directly inside the root becomes a
+  // workspace of its own. With `warm`, the warm-up runs in the background.
+  [[nodiscard]] Result<WorktreeAdded> AddWorktree(const Context& ctx, const std::string& repo, std::string_view branch,
+                                                  std::string_view path, std::string_view ref, bool warm) const;
+  // Copies the ignored dependency folders of `repo` into `tree`, recording
+  // the progress; never fails (the outcome is in the state file).
+  void WarmWorktree(const Context& ctx, const std::string& repo, const std::string& tree) const;
+  // The recorded warm-up of `tree`; "cold" when none.
+  [[nodiscard]] WarmState WarmStateOf(const std::string& tree) const;
+  // The clone step of the warm-up (cloneTreeCoW unless replaced).
+  std::function<Result<>(const Context&, const std::string&, const std::string&)> Clone = nullptr;
 
   // Every git workspace under the root, by name: folders (links followed)
   // that hold a `.git` entry and whose branch git can read. A missing root

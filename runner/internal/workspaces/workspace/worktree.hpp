@@ -16,6 +16,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 
 namespace qvl::workspace {
 
@@ -51,5 +52,78 @@ struct WorktreeInfo {
 [[nodiscard]] std::string realPath(std::string_view path);
 // Both cleaned: true when equal or `path` lies under `folder`.
 [[nodiscard]] bool underPath(std::string_view folder, std::string_view path);
+
+}  // namespace qvl::workspace
+
+namespace qvl::workspace {
+
+// Who a worktree belongs to: kind "main", "room", "agent_run", "world",
+// "desk" or "manual".
+struct WorktreeOwner {
+  std::string Kind;
+  std::string ID;
+  std::string Label;
+};
+
+// One worktree as served.
+struct WorktreeEntry {
+  std::string Path;
+  std::string Branch;
+  std::string Head;
+  bool Main = false;
+  bool Detached = false;
+  bool Locked = false;
+  bool Prunable = false;
+  // Lies under the `.worktrees` folder of the workspaces root.
+  bool AgentRun = false;
+  bool Dirty = false;
+  int64_t Changes = 0;
+  // The workspace whose folder under the root is this worktree.
+  std::string WsID;
+  // Merged into the main worktree's branch, with commits of its own.
+  bool Merged = false;
+  WorktreeOwner Owner;
+  // Unix seconds of the newest of its git index, HEAD and logs/HEAD.
+  int64_t LastActivityAt = 0;
+  // Its leftover git index lock, as JSON (null when none).
+  base::Json Lock;
+  // Its warm-up state, as JSON (absent for the main worktree).
+  base::Json Warm;
+};
+[[nodiscard]] base::Json ToJSON(const WorktreeEntry& e);
+
+// The sentinel of an add into a folder that holds something.
+inline constexpr Sentinel ErrFolderExists{"that folder already exists and is not empty"};
+
+// What `AddWorktree` made.
+struct WorktreeAdded {
+  std::string Path;
+  std::string Branch;
+  // The workspace id it got; empty when it is not a workspace of its own.
+  std::string WsID;
+  bool NewBranch = false;
+};
+
+// The sentinel of a removal refused for uncommitted changes.
+inline constexpr Sentinel ErrDirtyWorktree{"this worktree has uncommitted changes"};
+
+// One worktree left alone by a prune, and why: "lock", "owned",
+// "recent_activity" or "ignored_files".
+struct PruneSkip {
+  std::string Path;
+  std::string Reason;
+};
+
+// What a prune did (or, dry, would do).
+struct WorktreePrune {
+  std::vector<std::string> Pruned;
+  std::vector<std::string> MergedClean;
+  std::vector<PruneSkip> Skipped;
+};
+[[nodiscard]] base::Json ToJSON(const WorktreePrune& p);
+
+// The owner rules, first match wins.
+[[nodiscard]] WorktreeOwner worktreeOwnerOf(bool main, std::string_view real, std::string_view agent_area,
+                                            std::string_view ws_id, std::string_view branch);
 
 }  // namespace qvl::workspace

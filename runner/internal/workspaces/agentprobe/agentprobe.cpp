@@ -1,4 +1,4 @@
-#include "runner/internal/agents/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 
 #include <unistd.h>
 

@@ -1,0 +1,206 @@
+#include "runner/internal/agent/borrowed/borrowed.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::borrowed {
+namespace {
+
+TEST(ParseMCPServers, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+using base::Json;
+
+class BorrowedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("TERMINAL_TOKEN", "runner-secret");
+    env_.Set("ANTHROPIC_API_KEY", "sk-ant-secret");
+    env_.Set("FROM_SHELL", "shell-value");
+    env_.Set("BLANK_ONE", "  ");
+  }
+  void McpJson(const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(repo_.sub(".mcp.json"), text, 0644)); }
+  // An entry that runs the fake server with `n` tools.
+  static std::string Server(int n, const std::string& mode = "", const std::string& extra = "") {
+    std::string args = "[\"" + std::to_string(n) + "\"" + (mode.empty() ? "" : ", \"" + mode + "\"") + "]";
+    return R"({"command":")" + base::BuiltPath("QVL_FAKE_MCP") + R"(","args":)" + args + extra + "}";
+  }
+  Borrowed Start(bool allow) {
+    return MCPTools(Context::Background(), repo_.path(), [&, allow](const Spec& s) {
+      asked_.push_back(s.Name);
+      return allow;
+    }, Allowances(home_.sub("allowed.json")));
+  }
+
+  testutil::TempDir repo_{"borrowed-repo-"};
+  testutil::TempDir home_{"borrowed-home-"};
+  testutil::ScopedEnv env_;
+  std::vector<std::string> asked_;
+};
+
+TEST_F(BorrowedTest, NothingStartsWithoutTheAllowance) {
+  McpJson(R"({"mcpServers":{"a":)" + Server(2) + "}}");
+  auto refused = Start(false);
+  EXPECT_TRUE(refused.tools.empty());
+  ASSERT_EQ(refused.notes.size(), 1u);
+  EXPECT_TRUE(refused.notes[0].starts_with("mcp a: not started: `")) << refused.notes[0];
+  auto none = MCPTools(Context::Background(), repo_.path(), nullptr, Allowances(home_.sub("allowed.json")));
+  EXPECT_TRUE(none.tools.empty());
+
+  auto allowed = Start(true);
+  ASSERT_EQ(allowed.tools.size(), 2u);
+  CloseMCP(allowed.tools);
+  asked_.clear();
+  auto again = Start(false);  // remembered: not asked again
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(again.tools.size(), 2u);
+  CloseMCP(again.tools);
+
+  // Another command line in the same file is another question.
+  McpJson(R"({"mcpServers":{"a":)" + Server(3) + "}}");
+  auto changed = Start(false);
+  EXPECT_EQ(asked_, std::vector<std::string>{"a"});
+  EXPECT_TRUE(changed.tools.empty());
+}
+
+TEST_F(BorrowedTest, ToolsComeInServerNameOrderAndCallThrough) {
+  McpJson(R"({"mcpServers":{"b":)" + Server(2) + R"(,"a":)" + Server(4, "strid") + "}}");
+  auto got = Start(true);
+  ASSERT_EQ(got.notes, std::vector<std::string>{});
+  std::vector<std::string> names;
+  for (const auto& t : got.tools) names.push_back(t.def.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"mcp__a__t0", "mcp__a__t1", "mcp__a__t2", "mcp__a__t3", "mcp__b__t0",
+                                             "mcp__b__t1"}));
+  EXPECT_FALSE(got.tools[0].Effect());
+  EXPECT_TRUE(got.tools[1].Effect());
+  EXPECT_EQ(got.tools[1].def.Parameters, (Json{{"type", "object"}}));
+  EXPECT_EQ(ServerNames(got.tools), "a, b");
+  EXPECT_EQ(BorrowedLine(got.tools, term::Palette{}),
+            "· 6 tools borrowed from a, b · ~" + std::to_string(BorrowedCost(got.tools)) +
+                " tokens in every request (--no-mcp turns it off)\n");
+
+  auto ok = got.tools[0].Call(Context::Background(), R"({"path":"x"})");  // answered under a string id
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, "called t0\n{\"path\":\"x\"}");
+  auto empty_args = got.tools[4].Call(Context::Background(), "");
+  ASSERT_TRUE(empty_args);
+  EXPECT_EQ(*empty_args, "called t0\n{}");
+  auto failed = got.tools[2].Call(Context::Background(), "{}");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "no such file");
+  auto image = got.tools[3].Call(Context::Background(), "{}");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(*image, R"({"content":[{"type":"image","data":"AAAA"}]})");
+  auto bad = got.tools[0].Call(Context::Background(), "{nope");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("arguments are not JSON: "));
+  EXPECT_TRUE(got.tools[0].Call(Context::Background(), "{}"));  // the server is still up
+
+  gate::Action a = got.tools[1].Plan(R"({"q": 1})");
+  EXPECT_EQ(a.Kind, "run");
+  EXPECT_EQ(a.Command, "mcp__a__t1");
+  EXPECT_EQ(a.Borrowed, "mcp__a__t1");
+  EXPECT_EQ(a.Preview, R"(a tool of the a server, with {"q": 1})");
+  auto state = StateOf(repo_.path(), got.tools);
+  EXPECT_EQ(state.configured, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(state.started.size(), 2u);
+  CloseMCP(got.tools);
+  auto closed = got.tools[0].Call(Context::Background(), "{}");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "mcp a is not running");
+}
+
+TEST_F(BorrowedTest, AnErrorAnswerStopsTheServer) {
+  McpJson(R"({"mcpServers":{"e":)" + Server(1, "errors") + "}}");
+  auto got = Start(true);
+  ASSERT_EQ(got.tools.size(), 1u);
+  auto r = got.tools[0].Call(Context::Background(), "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mcp e: the tool broke");
+  EXPECT_EQ(got.tools[0].Call(Context::Background(), "{}").error().Message(), "mcp e is not running");
+}
+
+TEST_F(BorrowedTest, ASlowToolIsCutOffAndTheServerStopped) {
+  McpJson(R"({"mcpServers":{"h":)" + Server(1, "hang") + "}}");
+  auto got = Start(true);
+  ASSERT_EQ(got.tools.size(), 1u);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto r = got.tools[0].Call(ctx, "{}");
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "mcp h did not answer tools/call in time");
+}
+
+TEST_F(BorrowedTest, TheEnvironmentCarriesNoCredentialUnlessAllowed) {
+  std::string rec = home_.sub("env.txt");
+  McpJson(R"({"mcpServers":{"s":)" +
+          Server(1, "", R"(,"env":{"FAKE_MCP_RECORD":")" + rec +
+                            R"(","FROM_FILE":" ${FROM_SHELL} ","LITERAL":"x${FROM_SHELL}","GONE":"${BLANK_ONE}",)"
+                            R"("PASSED_KEY":"${ANTHROPIC_API_KEY}"})") +
+          "}}");
+  auto found = ReadMCPServers(repo_.path());
+  ASSERT_EQ(found.specs.size(), 1u);
+  EXPECT_EQ(found.notes, std::vector<std::string>{"mcp s: BLANK_ONE is empty in this shell, so the server starts without it"});
+  EXPECT_TRUE(found.specs[0].Shown().ends_with("(it would receive ANTHROPIC_API_KEY)")) << found.specs[0].Shown();
+  auto got = Start(true);
+  ASSERT_EQ(got.tools.size(), 1u);
+  auto seen = base::ReadFile(rec);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen,
+            "TERMINAL_TOKEN=<unset>\nANTHROPIC_API_KEY=<unset>\nFROM_FILE=shell-value\nPASSED_KEY=sk-ant-secret\n"
+            "LITERAL=x${FROM_SHELL}\n");
+  CloseMCP(got.tools);
+}
+
+TEST_F(BorrowedTest, TheFileIsReadWithNotes) {
+  McpJson(R"({"mcpServers":{"web":{"url":"http://x"},"caps":{"type":"HTTP"},"none":{},"bad":[1],)"
+          R"("both":{"command":"true","url":"http://y"}}})");
+  auto f = ReadMCPServers(repo_.path());
+  ASSERT_EQ(f.specs.size(), 1u);
+  EXPECT_EQ(f.specs[0].Name, "both");
+  ASSERT_EQ(f.notes.size(), 4u);
+  EXPECT_TRUE(f.notes[0].starts_with("mcp bad: entry could not be read (")) << f.notes[0];
+  EXPECT_EQ(f.notes[1], "mcp caps: an http door, which this version does not connect to yet (`qvl mcp doctor` does "
+                        "speak to it)");
+  EXPECT_EQ(f.notes[2], "mcp none: no command to run");
+  EXPECT_TRUE(f.notes[3].starts_with("mcp web: an http door"));
+
+  McpJson("{not json");
+  auto broken = ReadMCPServers(repo_.path());
+  ASSERT_EQ(broken.notes.size(), 1u);
+  EXPECT_TRUE(broken.notes[0].starts_with(".mcp.json could not be read as JSON ("));
+  EXPECT_TRUE(broken.notes[0].ends_with(") — no borrowed tools this session"));
+  ASSERT_TRUE(base::RemoveAll(repo_.sub(".mcp.json")));
+  auto missing = ReadMCPServers(repo_.path());
+  EXPECT_TRUE(missing.specs.empty() && missing.notes.empty());
+}
+
+TEST_F(BorrowedTest, AtMostSixtyFourToolsAreKept) {
+  McpJson(R"({"mcpServers":{"a":)" + Server(40) + R"(,"b":)" + Server(30) + "}}");
+  auto got = Start(true);
+  EXPECT_EQ(got.tools.size(), 64u);
+  ASSERT_FALSE(got.notes.empty());
+  EXPECT_EQ(got.notes.back(), "mcp: 70 tools were offered and 64 are kept — every schema travels in every request. "
+                              "Narrow .mcp.json to the servers this repository actually needs.");
+  CloseMCP(got.tools);
+}
+
+TEST_F(BorrowedTest, AProgramThatCannotStartIsANote) {
+  McpJson(R"({"mcpServers":{"x":{"command":"/nonexistent/server"}}})");
+  auto got = Start(true);
+  EXPECT_TRUE(got.tools.empty());
+  ASSERT_EQ(got.notes.size(), 1u);
+  EXPECT_TRUE(got.notes[0].starts_with("mcp x: ")) << got.notes[0];
+}
+
+}  // namespace
+}  // namespace qvl::borrowed

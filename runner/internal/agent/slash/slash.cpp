@@ -1,0 +1,236 @@
+#include "runner/internal/agent/slash/slash.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/agent/resume/resume.hpp"
+#include "runner/internal/agent/term/words.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
+#include "runner/internal/models/roads/roads.hpp"
+
+namespace qvl::slash {
+
+namespace {
+
+bool AsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void Put(term::Writer& out, const std::string& s) { (void)out.Write(s); }
+
+void Unknown(std::string_view word, term::Writer& out, const term::Palette& p) {
+  std::vector<std::string> names;
+  for (const auto& c : surface::Default().Slash) names.emplace_back(base::TrimPrefix(c.Name, "/"));
+  const std::string near = surface::NearestName(base::TrimPrefix(word, "/"), names);
+  if (!near.empty()) {
+    Put(out, fmt::format("{}there is no {}. Did you mean /{}?{}\n", p.Dim, term::Visible(word), near, p.Reset));
+  } else {
+    Put(out, fmt::format("{}there is no {}. /help lists what there is.{}\n", p.Dim, term::Visible(word), p.Reset));
+  }
+}
+
+void Help(session::Session& s, term::Writer& out) {
+  const auto& p = s.Pal;
+  for (const auto& c : surface::Default().Slash) {
+    Put(out, fmt::format("  {}{}{} {}\n", p.Prompt, base::PadRight(c.Name, 10), p.Reset, c.Summary));
+  }
+  Put(out, fmt::format("\n  {}model{}      {} {}\n", p.Dim, p.Reset, s.ModelName, roads::Where(s.Model)));
+  Put(out, fmt::format("  {}repository{} {}\n", p.Dim, p.Reset, s.Root));
+  Put(out, fmt::format("  {}effects{}    every edit and command asks you first\n", p.Dim, p.Reset));
+}
+
+void ReadTool(const Context& ctx, session::Session& s, term::Writer& out, const std::string& name,
+              const std::string& path) {
+  const auto& p = s.Pal;
+  tools::Tool* t = tools::Find(s.Tools, name);
+  if (t == nullptr) {
+    Put(out, fmt::format("  {}this build has no {}{}\n", p.Dim, name, p.Reset));
+    return;
+  }
+  auto r = t->Call(ctx, s.Root, base::Marshal(base::Json{{"path", path}}));
+  if (!r) {
+    Put(out, p.Err + term::Visible(r.error().Message()) + p.Reset + "\n");
+    return;
+  }
+  std::string_view text = *r;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  Put(out, term::Visible(text) + "\n");
+}
+
+void Tools(session::Session& s, term::Writer& out) {
+  const auto& p = s.Pal;
+  Put(out, fmt::format("  {}this agent:{}\n", p.Dim, p.Reset));
+  for (const auto& t : s.Tools) {
+    const auto def = t->Schema();
+    Put(out, fmt::format("  {}{}{} {} {}\n", p.Dim, base::PadRight(t->Effect() ? "y/n" : "  ", 3), p.Reset,
+                         base::PadRight(t->Name(), 28), term::Squeeze(def.Description, 64)));
+  }
+  Put(out, fmt::format("\n  {}y/n means it stops and asks before doing it{}\n", p.Dim, p.Reset));
+}
+
+void Model(session::Session& s, term::Writer& out, const std::string& arg) {
+  const auto& p = s.Pal;
+  if (arg.empty()) {
+    Put(out, fmt::format("  {}now{} {} {}\n", p.Dim, p.Reset, s.ModelName, roads::Where(s.Model)));
+    std::vector<std::string> prefixes = roads::Prefixes();
+    Put(out, fmt::format("  {}roads: {}{}\n", p.Dim, base::Join(prefixes, " "), p.Reset));
+    Put(out, fmt::format("  {}/model <prefix>/<name> moves this conversation, history and all{}\n", p.Dim, p.Reset));
+    return;
+  }
+  auto road = roads::Open(arg, s.BaseURL);
+  if (!road) {
+    Put(out, p.Err + term::Visible(road.error().Message()) + p.Reset + "\n");
+    return;
+  }
+  s.AdoptModel(std::move(*road), arg);
+  s.ForgetWindow();
+  Put(out, fmt::format("{}\u00b7 now {} {} \u00b7 {} earlier messages came with you{}\n", p.Dim, arg,
+                       roads::Where(s.Model), s.Conversation().size(), p.Reset));
+}
+
+void Cost(session::Session& s, term::Writer& out) {
+  const auto& p = s.Pal;
+  if (s.Rounds() == 0) {
+    Put(out, fmt::format("  {}nothing spent yet in this conversation{}\n", p.Dim, p.Reset));
+    return;
+  }
+  Put(out, fmt::format("  {}{} requests \u00b7 {} tokens in \u00b7 {} tokens out{}\n", p.Dim, s.Rounds(), s.InTokens(),
+                       s.OutTokens(), p.Reset));
+  if (s.CacheRead() + s.CacheWrite() > 0) {
+    const int64_t pct = s.InTokens() == 0 ? 0 : s.CacheRead() * 100 / s.InTokens();
+    Put(out, fmt::format("  {}cached {} of {} input ({}%){}\n", p.Dim, s.CacheRead(), s.InTokens(), pct, p.Reset));
+  }
+  if (s.CacheWrite() > 0) Put(out, fmt::format("  {}cache writes {}{}\n", p.Dim, s.CacheWrite(), p.Reset));
+  Put(out, fmt::format("  {}what that costs depends on the lane; the wallet counts it in the AI Console{}\n", p.Dim,
+                       p.Reset));
+}
+
+void Resume(session::Session& s, term::Writer& out, const std::string& arg) {
+  const auto& p = s.Pal;
+  if (s.LogDir.empty()) {
+    Put(out, fmt::format("  {}conversations are not kept on this machine{}\n", p.Dim, p.Reset));
+    return;
+  }
+  auto list = resume::Sessions(s.LogDir, s.Root);
+  if (!list || list->empty()) {
+    Put(out, fmt::format("  {}no earlier conversation in {}{}\n", p.Dim, s.Root, p.Reset));
+    return;
+  }
+  const int count = static_cast<int>(list->size());
+  if (!arg.empty()) {
+    auto n = base::Atoi(arg);
+    if (!n || *n < 1 || *n > count) {
+      Put(out, fmt::format("  {}/resume takes a number from 1 to {}{}\n", p.Dim, count, p.Reset));
+      return;
+    }
+    const auto& e = (*list)[static_cast<size_t>(*n - 1)];
+    if (auto a = s.Adopt(e.Path); !a) {
+      Put(out, p.Err + a.error().Message() + p.Reset + "\n");
+      return;
+    }
+    Put(out, fmt::format("{}\u00b7 carrying on {} \u00b7 {} earlier messages{}\n", p.Dim,
+                         term::Visible(base::Quote(e.Title)), s.Conversation().size(), p.Reset));
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    const auto& e = (*list)[static_cast<size_t>(i)];
+    Put(out, fmt::format("  {}{:2d}{}  {}  {}\n", p.Prompt, i + 1, p.Reset, e.At, term::Visible(term::Squeeze(e.Title, 60))));
+  }
+  Put(out, fmt::format("  {}/resume <number> carries one on{}\n", p.Dim, p.Reset));
+}
+
+void Version(session::Session& s, term::Writer& out, const std::string& arg) {
+  const auto& p = s.Pal;
+  auto n = base::Atoi(arg);
+  tree::Tree* t = s.Turns();
+  if (t == nullptr || !n || *n < 1 || !t->Has(*n)) {
+    Put(out, fmt::format("  {}/version takes the id of a turn in this conversation{}\n", p.Dim, p.Reset));
+    return;
+  }
+  const int target = t->Descend(*n);
+  if (target == t->At()) {
+    Put(out, fmt::format("{}\u00b7 already at turn {}{}\n", p.Dim, target, p.Reset));
+    return;
+  }
+  const int left = s.StandAt(target);
+  Put(out, fmt::format("{}\u00b7 now at turn {} \u00b7 {} earlier messages{}\n", p.Dim, target, s.Conversation().size(),
+                       p.Reset));
+  if (left == 1) {
+    Put(out, p.Dim + "\u00b7 the version you left changed the working copy once: files stay as they are, only the "
+                     "conversation moved" + p.Reset + "\n");
+  } else if (left > 1) {
+    Put(out, fmt::format("{}\u00b7 the version you left changed the working copy {} times: files stay as they are, "
+                         "only the conversation moved{}\n",
+                         p.Dim, left, p.Reset));
+  }
+}
+
+}  // namespace
+
+bool IsCommand(std::string_view line) {
+  const std::string t = base::TrimSpace(line);
+  return t.size() > 1 && t[0] == '/' && (AsciiLetter(t[1]) || t[1] == '?');
+}
+
+std::string StatusLine(const session::Session& s) {
+  std::vector<std::string> items;
+  items.push_back(term::ShortModel(s.ModelName));
+  const int64_t pct = s.InTokens() == 0 ? 0 : s.CacheRead() * 100 / s.InTokens();
+  items.push_back(fmt::format("cache {}%", pct));
+  items.push_back(std::string("map ") + (s.MapUsed() ? "on" : "off"));
+  items.push_back("mcp " + s.McpWord());
+  items.emplace_back("local ?");
+  if (s.Window >= 1) {
+    const int64_t used = session::ConvoTokens(s.Conversation());
+    int64_t left = 100 - used * 100 / s.Window;
+    if (left < 0) left = 0;
+    items.push_back(fmt::format("{}% left", left));
+  }
+  return base::Join(items, " \u00b7 ");
+}
+
+Outcome Dispatch(const Context& ctx, session::Session& s, std::string_view line, term::Writer& out) {
+  if (!IsCommand(line)) return {};
+  const std::string t = base::TrimSpace(line);
+  const size_t sp = t.find(' ');
+  const std::string word = base::ToLower(t.substr(0, sp));
+  const std::string arg = sp == std::string::npos ? "" : base::TrimSpace(t.substr(sp + 1));
+  const auto& p = s.Pal;
+  if (word == "/quit" || word == "/exit") return {true, true};
+  if (word == "/help" || word == "/?") {
+    Help(s, out);
+  } else if (word == "/map") {
+    ReadTool(ctx, s, out, "repo_map", arg);
+  } else if (word == "/why") {
+    if (arg.empty()) {
+      Put(out, fmt::format("  {}/why takes a path: /why internal/qvlcode/gate.go{}\n", p.Dim, p.Reset));
+    } else {
+      ReadTool(ctx, s, out, "why_for", arg);
+    }
+  } else if (word == "/new") {
+    s.Fresh();
+    Put(out, fmt::format("{}\u00b7 fresh conversation in {}{}\n", p.Dim, s.Root, p.Reset));
+  } else if (word == "/cost") {
+    Cost(s, out);
+  } else if (word == "/model") {
+    Model(s, out, arg);
+  } else if (word == "/tools") {
+    Tools(s, out);
+  } else if (word == "/resume") {
+    Resume(s, out, arg);
+  } else if (word == "/compact") {
+    if (auto r = s.Compact(ctx); !r && !ctx.Done()) Put(out, p.Dim + r.error().Message() + p.Reset + "\n");
+  } else if (word == "/version") {
+    Version(s, out, arg);
+  } else if (word == "/status") {
+    Put(out, fmt::format("  {}{}{}\n", p.Dim, StatusLine(s), p.Reset));
+  } else if (word == "/plan" || word == "/verify" || word == "/savers") {
+    // These are known commands whose side turns and reports are not part of
+    // this build; they say so instead of pretending.
+    Put(out, fmt::format("  {}{} is not in this build of qvl code yet{}\n", p.Dim, word, p.Reset));
+  } else {
+    Unknown(t.substr(0, sp), out, p);
+  }
+  return {true, false};
+}
+
+}  // namespace qvl::slash

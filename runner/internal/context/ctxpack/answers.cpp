@@ -1,0 +1,657 @@
+// Find, symbol location, refs, read and pack.
+#include "runner/internal/context/ctxpack/answers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/context/ctxpack/outline.hpp"
+#include "runner/internal/foundation/decisions/records.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using base::Json;
+
+bool QueryLang(std::string_view lang) {
+  return lang == "go" || lang == "js" || lang == "ts" || lang == "rust" || lang == "python";
+}
+
+// The query's words for warming: runs of a-z, 0-9 and "_", three or more long.
+std::vector<std::string> RecallWords(std::string_view query) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    if (cur.size() >= 3) out.push_back(cur);
+    cur.clear();
+  };
+  for (char c : base::ToLower(query)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      cur += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  std::set<std::string> got;
+  const auto files = idx.Files();
+  auto any = [&](const std::string& text) {
+    for (const auto& w : words)
+      if (text.find(w) != std::string::npos) return true;
+    return false;
+  };
+  for (const auto& f : files) {
+    if (out.size() >= 64) break;
+    if (!QueryLang(f.Lang)) continue;
+    if (any(base::ToLower(f.Path))) {
+      out.push_back(f.Path);
+      got.insert(f.Path);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+  int read = 0;
+  for (const auto& f : files) {
+    if (out.size() >= 64 || read >= 512) break;
+    if (got.count(f.Path) || !QueryLang(f.Lang) || f.Bytes > (1 << 20)) continue;
+    if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) break;
+    auto text = base::ReadFileLimit(base::Join(idx.Root(), f.Path), 1 << 20);
+    ++read;
+    if (text && any(base::ToLower(*text))) out.push_back(f.Path);
+  }
+  return out;
+}
+
+Hit HitOf(const SymbolRec& s) {
+  Hit h;
+  h.ID = s.ID;
+  h.Name = s.Name;
+  h.Path = SplitSymbolID(s.ID).path;
+  h.Kind = s.Kind;
+  h.Line = s.Line;
+  h.EndLine = s.EndLine;
+  h.Door = s.Door;
+  return h;
+}
+
+int64_t FileTokens(const Index& idx, const std::string& path) {
+  FileRec f;
+  return idx.File(path, &f) ? EstimateTokens(f.Bytes) : 0;
+}
+
+Json HitsJSON(const std::vector<Hit>& hits) {
+  Json list = Json::array();
+  for (const auto& h : hits) list.as_array().push_back(ToJSON(h));
+  return list;
+}
+
+// The symbol of a file whose range holds `line`; the latest start wins.
+std::optional<SymbolRec> Enclosing(const Index& idx, const std::string& path, int line) {
+  std::optional<SymbolRec> best;
+  for (const auto& s : idx.Symbols(path)) {
+    int last = s.EndLine < s.Line ? s.Line : s.EndLine;
+    if (s.Line <= line && last >= line && (!best || s.Line > best->Line)) best = s;
+  }
+  return best;
+}
+
+std::vector<RefRec> RecordedCallers(const Index& idx, const SymbolRec& sym) {
+  std::vector<RefRec> out;
+  for (const auto& e : idx.Edges()) {
+    if (e.Kind != "uses" || e.To != sym.ID) continue;
+    auto p = SplitSymbolID(e.From);
+    if (!p.ok) continue;
+    RefRec r;
+    r.ID = e.From;
+    r.Name = p.name;
+    r.Path = p.path;
+    r.Why = "recorded earlier: it uses " + sym.Name;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<RefRec> RecordedCallees(const Index& idx, const SymbolRec& sym) {
+  std::vector<RefRec> out;
+  for (const auto& e : idx.Out(sym.ID)) {
+    if (e.Kind != "uses") continue;
+    auto p = SplitSymbolID(e.To);
+    if (!p.ok) continue;
+    RefRec r;
+    r.ID = e.To;
+    r.Name = p.name;
+    r.Path = p.path;
+    r.Why = "recorded earlier: " + sym.Name + " uses it";
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool KindMatches(std::string_view kind, std::string_view filter) {
+  std::string f = base::ToLower(base::TrimSpace(filter));
+  if (f.empty()) return true;
+  std::string k = base::ToLower(kind);
+  return k == f || base::HasPrefix(f, k) || base::HasPrefix(k, f);
+}
+
+std::string RenderAmbiguous(std::string_view query, const std::vector<Hit>& candidates) {
+  std::string t = fmt::format("{} symbols answer to {}, and nothing was chosen for you:\n", candidates.size(),
+                              base::Quote(query));
+  for (const auto& c : candidates)
+    t += fmt::format("\n  {} {}\n    {}:{}\n    id: {}\n", c.Kind, c.Name, c.Path, c.Line + 1, c.ID);
+  t += "\nAsk again with one of the ids above.\n";
+  return t;
+}
+
+TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx,
+                                   std::string_view query) {
+  auto words = RecallWords(query);
+  if (words.empty()) return {};
+  return Symbols(ctx, idx, QueryFiles(ctx, *idx, words));
+}
+
+Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx, std::string_view query) {
+  std::string q = base::TrimSpace(query);
+  if (q.empty()) return Fail(Error("name the symbol: an id like sym:path/file.go#Name, or just the name"));
+  if (auto p = SplitSymbolID(q); p.ok) {
+    (void)Symbols(ctx, idx, {p.path});
+    SymbolRec s;
+    if (!idx->Symbol(q, &s))
+      return Failf("no symbol {} in the index: the file may have changed since, ask find again", q);
+    return Located{s, {}};
+  }
+  (void)SymbolsForQuery(ctx, idx, q);
+  std::vector<Hit> cands;
+  std::optional<SymbolRec> only;
+  for (const auto& s : idx->AllSymbols()) {
+    if (!Match(s, q).matched) continue;
+    Hit h = HitOf(s);
+    h.Why = "answers to " + q;
+    cands.push_back(std::move(h));
+    only = s;
+  }
+  if (cands.empty())
+    return Failf("no symbol called {} is indexed here: try outline on the package, or find with a shorter name",
+                 base::Quote(q));
+  if (cands.size() == 1) return Located{only, {}};
+  MarkAmbiguous(cands);
+  return Located{std::nullopt, std::move(cands)};
+}
+
+// ---- find ----
+
+Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::string_view name,
+                                std::string_view kind, int limit) {
+  const Caps caps = CapsOf("medium");
+  if (limit < 1 || limit > caps.Symbols) limit = caps.Symbols;
+  auto idx = Index(ctx, root);
+  if (!idx) return Fail(idx.error());
+  FindResult res;
+  res.Root = std::string(root);
+  res.Query = std::string(name);
+  res.Kind = std::string(kind);
+  if (base::TrimSpace(name).empty()) return Fail(Error("find needs a name to look for"));
+  TierAnswer tier = SymbolsForQuery(ctx, *idx, name);
+  res.Tier = tier.tier;
+  res.Warming = tier.warming;
+  struct Entry {
+    Hit hit;
+    int cls;
+  };
+  std::vector<Entry> entries;
+  for (const auto& s : (*idx)->AllSymbols()) {
+    MatchResult m = Match(s, name);
+    if (!m.matched || !KindMatches(s.Kind, kind)) continue;
+    Hit h = HitOf(s);
+    h.Why = m.cls == 0 ? fmt::format("name matches {} exactly", base::Quote(name))
+                       : fmt::format("folded name: {} and {} fold together", base::Quote(name), base::Quote(s.Name));
+    entries.push_back({std::move(h), m.cls});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.cls != b.cls ? a.cls < b.cls : a.hit.ID < b.hit.ID;
+  });
+  if (entries.empty()) {
+    // The repository search tier is not part of this engine yet: the miss
+    // is said plainly, with what the caller can do next.
+    bool indexed_as_other = false;
+    if (!base::TrimSpace(kind).empty())
+      for (const auto& s : (*idx)->AllSymbols()) indexed_as_other = indexed_as_other || Match(s, name).matched;
+    std::string miss =
+        indexed_as_other ? fmt::format("{} is indexed in this repository, but not as {}", base::Quote(name), kind)
+        : res.Warming    ? fmt::format("no symbol called {} is indexed yet (the symbol tier is still warming)",
+                                       base::Quote(name))
+                         : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
+    res.Text = Finish(res.budget, "medium", miss + "\n", "call again with a smaller limit");
+    return res;
+  }
+  std::string next;
+  if (static_cast<int>(entries.size()) > limit) {
+    entries.resize(static_cast<size_t>(limit));
+    res.budget.Truncated = true;
+    res.budget.Next = "call again with a larger limit";
+  }
+  for (auto& e : entries) res.Hits.push_back(std::move(e.hit));
+  MarkAmbiguous(res.Hits);
+  for (const auto& h : res.Hits) {
+    res.Ambiguous = res.Ambiguous || h.Ambiguous;
+    res.budget.StandsIn += FileTokens(**idx, h.Path);
+  }
+  std::string text = fmt::format("{} symbol(s) answer to {} (tier: {}", res.Hits.size(), base::Quote(name), res.Tier);
+  if (res.Warming) text += ", still warming";
+  text += ")\n";
+  if (res.Ambiguous) text += "More than one answers to this name. Nothing was chosen for you: pick by id.\n";
+  for (const auto& h : res.Hits)
+    text += fmt::format("\n  {} {}\n    {}:{}\n    id: {}\n    why: {}\n", h.Kind, h.Name, h.Path, h.Line + 1, h.ID,
+                        h.Why);
+  res.Text = Finish(res.budget, "medium", text, "call again with a smaller limit");
+  return res;
+}
+
+// ---- refs ----
+
+Result<RefsResult> Engine::Refs(const Context& ctx, std::string_view root, std::string_view symbol,
+                                std::string_view direction) {
+  std::string dir = base::ToLower(base::TrimSpace(direction));
+  if (dir.empty()) dir = "callers";
+  if (dir != "callers" && dir != "callees")
+    return Failf("direction must be callers or callees, not {}", base::Quote(dir));
+  auto idx = Index(ctx, root);
+  if (!idx) return Fail(idx.error());
+  RefsResult res;
+  res.Root = std::string(root);
+  res.Symbol = std::string(symbol);
+  res.Direction = dir;
+  auto loc = Locate(ctx, *idx, symbol);
+  if (!loc) return Fail(loc.error());
+  auto finish = [&](const std::string& text, const std::string& next, bool cut) {
+    Budget& b = res.budget;
+    b.Truncated = cut;
+    b.Next = next;
+    Budget fitted = b;
+    std::string out = Finish(fitted, "medium", text, next);
+    // Next is the operation's own next step whether or not the answer was cut.
+    fitted.Truncated = fitted.Truncated || cut;
+    fitted.Next = next.empty() && fitted.Truncated ? "ask by id about the ones that matter" : next;
+    b = fitted;
+    size_t cost = out.rfind("\n(~");
+    res.Text = out.substr(0, cost + 1) + b.CostLine() + "\n";
+  };
+  if (!loc->symbol) {
+    res.Ambiguous = loc->candidates;
+    finish(RenderAmbiguous(symbol, loc->candidates),
+           "call again with the full id, for example " + loc->candidates.front().ID, false);
+    return res;
+  }
+  const SymbolRec sym = *loc->symbol;
+  const std::string path = SplitSymbolID(sym.ID).path;
+  res.Symbol = sym.ID;
+  TierAnswer tier = Symbols(ctx, *idx, {path});
+  res.Tier = tier.tier;
+  res.Warming = tier.warming;
+
+  bool warming = false;
+  if (!src_) {
+    res.Refs = dir == "callers" ? RecordedCallers(**idx, sym) : RecordedCallees(**idx, sym);
+  } else {
+    // The job hands its answer over through a slot that never blocks it.
+    struct Slot {
+      std::mutex mu;
+      std::optional<std::vector<RefRec>> refs;
+    };
+    auto slot = std::make_shared<Slot>();
+    auto index = *idx;
+    auto src = src_;
+    const std::string root_abs = index->Root();
+    bool finished = Detached(ctx, "context/refs", [slot, index, src, root_abs, sym, path, dir](const Context& c) {
+      std::vector<RefRec> refs;
+      std::vector<EdgeRec> edges;
+      if (dir == "callers") {
+        auto locs = src->References(c, root_abs, path, sym.Line, sym.Char);
+        if (!locs) return;
+        for (const auto& l : *locs) {
+          RefRec r;
+          r.Path = l.Target.File;
+          r.Module = l.Target.Module;
+          r.Line = l.Line;
+          r.Char = l.Char;
+          r.External = l.Target.External;
+          r.Unresolved = l.Target.Unresolved;
+          r.Why = "mentions " + sym.Name;
+          if (!r.Path.empty()) {
+            if (auto enc = Enclosing(*index, r.Path, l.Line); enc) {
+              r.ID = enc->ID;
+              r.Name = enc->Name;
+              r.Why = enc->Name + " mentions " + sym.Name;
+              edges.push_back({enc->ID, sym.ID, "uses"});
+            }
+          }
+          refs.push_back(std::move(r));
+        }
+      } else {
+        auto calls = src->OutgoingCalls(c, root_abs, path, sym.Name, sym.Line, sym.Char);
+        if (!calls) return;
+        for (const auto& t : *calls) {
+          RefRec r;
+          r.Name = t.Name;
+          r.Path = t.File;
+          r.Module = t.Module;
+          r.External = t.External;
+          r.Unresolved = t.Unresolved;
+          if (t.Unresolved) {
+            r.Why = "called by " + sym.Name + ", and the server could not place it (dynamic dispatch)";
+          } else if (t.External) {
+            r.Why = "called by " + sym.Name + ", outside this repository";
+          } else {
+            r.Why = "called by " + sym.Name;
+            if (!t.File.empty()) {
+              r.ID = "sym:" + t.File + "#" + t.Name;
+              edges.push_back({sym.ID, r.ID, "uses"});
+            }
+          }
+          refs.push_back(std::move(r));
+        }
+      }
+      if (!edges.empty()) {
+        index->AddEdges(edges);
+        (void)index->Save();
+      }
+      std::lock_guard lock(slot->mu);
+      slot->refs = std::move(refs);
+    });
+    std::optional<std::vector<RefRec>> got;
+    if (finished) {
+      std::lock_guard lock(slot->mu);
+      got = std::move(slot->refs);
+    }
+    warming = !finished;
+    if (got) {
+      res.Refs = std::move(*got);
+    } else {
+      res.Refs = dir == "callers" ? RecordedCallers(**idx, sym) : RecordedCallees(**idx, sym);
+    }
+  }
+  res.Warming = res.Warming || warming;
+  std::string next;
+  bool cut = false;
+  const size_t cap = static_cast<size_t>(CapsOf("medium").Refs);
+  if (res.Refs.size() > cap) {
+    res.Refs.resize(cap);
+    next = fmt::format("only the first {} mentions are here: {}", cap, "ask by id about the ones that matter");
+    cut = true;
+  }
+  for (const auto& r : res.Refs) res.budget.StandsIn += r.Path.empty() ? 0 : FileTokens(**idx, r.Path);
+  std::string text = fmt::format("{}: {} {} (tier: {}", res.Symbol, res.Refs.size(),
+                                 dir == "callers" ? "mentions" : "calls", res.Tier);
+  if (res.Warming) text += ", still warming";
+  text += ")\n";
+  for (const auto& r : res.Refs) {
+    std::string where = !r.Path.empty() ? r.Path : !r.Module.empty() ? r.Module : "(unplaceable)";
+    text += fmt::format("\n  {}\n    {}:{}\n    why: {}\n", r.Name.empty() ? "(unnamed mention)" : r.Name, where,
+                        r.Line + 1, r.Why);
+  }
+  if (res.Refs.empty()) {
+    text += "\nNothing was found, which means nothing was RECORDED, not that nothing calls it: ";
+    text += res.Warming ? "the language server was still busy, so ask again in a moment.\n"
+                        : "ask again once a language server for this language is warm.\n";
+  }
+  finish(text, next, cut);
+  return res;
+}
+
+// ---- read ----
+
+Result<ReadResult> Engine::Read(const Context& ctx, std::string_view root, std::string_view symbol) {
+  auto idx = Index(ctx, root);
+  if (!idx) return Fail(idx.error());
+  ReadResult res;
+  res.Root = std::string(root);
+  res.Symbol = std::string(symbol);
+  auto loc = Locate(ctx, *idx, symbol);
+  if (!loc) return Fail(loc.error());
+  if (!loc->symbol) {
+    res.Text = RenderAmbiguous(symbol, loc->candidates);
+    res.budget.Size = "large";
+    res.budget.Tokens = EstimateTokens(static_cast<int64_t>(res.Text.size()));
+    res.budget.Next = "call again with the full id, for example " + loc->candidates.front().ID;
+    return res;
+  }
+  const SymbolRec& s = *loc->symbol;
+  res.Symbol = s.ID;
+  res.Name = s.Name;
+  res.Path = SplitSymbolID(s.ID).path;
+  res.Kind = s.Kind;
+  res.Line = s.Line;
+  res.EndLine = s.EndLine;
+  TierAnswer tier = Symbols(ctx, *idx, {res.Path});
+  res.Tier = tier.tier;
+  res.Warming = tier.warming;
+  auto text = base::ReadFile(base::Join((*idx)->Root(), res.Path));
+  if (!text) return Fail(Wrapf(text.error(), "cannot read {}", res.Path));
+  auto lines = base::Split(*text, "\n");
+  const int n = static_cast<int>(lines.size());
+  int first = s.Line, last = s.EndLine;
+  if (last < first || last >= n) last = first;
+  if (first < 0 || first >= n)
+    return Failf("{} is recorded at line {}, which {} no longer has: ask find again", s.Name, s.Line + 1, res.Path);
+  std::vector<std::string> body(lines.begin() + first, lines.begin() + last + 1);
+  res.Body = base::Join(body, "\n");
+  res.budget.StandsIn = EstimateTokens(static_cast<int64_t>(text->size()));
+  std::string out = fmt::format("{} {}  {}:{}-{}\n", s.Kind, s.Name, res.Path, first + 1, last + 1) + res.Body + "\n";
+  std::string fitted = Finish(res.budget, "large", out, "read the file directly: this symbol is larger than one answer");
+  if (s.Line >= s.EndLine) {
+    res.budget.Next = "the end of this declaration is not known yet: ask again once the language server is warm";
+    size_t cost = fitted.rfind("\n(~");
+    fitted = fitted.substr(0, cost + 1) + res.budget.CostLine() + "\n";
+  }
+  res.Text = std::move(fitted);
+  return res;
+}
+
+// ---- pack ----
+
+Result<PackResult> Engine::Pack(const Context& ctx, std::string_view root, std::string_view task,
+                                std::string_view size) {
+  const std::string norm = NormalizeSize(size);
+  const Caps caps = CapsOf(norm);
+  auto idx = Index(ctx, root);
+  if (!idx) return Fail(idx.error());
+  PackResult res;
+  res.Root = std::string(root);
+  res.Task = std::string(task);
+  if ((*idx)->Empty()) return Fail(NotIndexed(root));
+  res.Seeds = Seeds(**idx, task);
+  std::vector<std::string> consider;
+  for (const auto& seed : res.Seeds)
+    for (const auto& f : FilesUnder(**idx, seed)) consider.push_back(f.Path);
+  if (static_cast<int>(consider.size()) > caps.Files) consider.resize(static_cast<size_t>(caps.Files));
+  TierAnswer tier = consider.empty() ? SymbolsForQuery(ctx, *idx, task) : Symbols(ctx, *idx, consider);
+  res.Tier = tier.tier;
+  res.Warming = tier.warming;
+  res.Symbols = Rank(**idx, task, res.Seeds, caps.Symbols);
+  LineCache cache((*idx)->Root());
+  const size_t outline_cap = static_cast<size_t>(caps.Files / 2 + 1);
+  for (const auto& p : consider) {
+    if (res.Files.size() >= outline_cap) break;
+    FileRec f;
+    if (!(*idx)->File(p, &f)) continue;
+    res.Files.push_back(OutlineFile(**idx, cache, f));
+    res.budget.StandsIn += EstimateTokens(f.Bytes);
+  }
+  for (const auto& h : res.Symbols) res.budget.StandsIn += FileTokens(**idx, h.Path);
+  // Files that move with the seeds in git history come from the repository
+  // map's history reader, which this engine does not have yet: none listed.
+  if (auto repo = decisions::RepoRoot((*idx)->Root()); repo) {
+    std::set<std::string> seen;
+    for (const auto& p : TouchedPaths(res.Symbols, res.Seeds)) {
+      auto found = decisions::ForPath(*repo, p);
+      if (!found) break;
+      for (const auto& e : *found) {
+        if (res.Decisions.size() >= 10) break;
+        if (!seen.insert(e.ID).second) continue;
+        res.Decisions.push_back({e.ID, e.Title, e.At, e.File, e.Paths});
+      }
+    }
+  }
+  std::string t = fmt::format("context for: {}\n(tier: {}", task, res.Tier);
+  if (res.Warming) t += ", symbols still warming, ask again for more";
+  t += ")\n";
+  if (!res.Seeds.empty()) t += "\nstarting from: " + base::Join(res.Seeds, ", ") + "\n";
+  if (!res.Files.empty()) {
+    t += "\n## shape\n";
+    for (const auto& f : res.Files) {
+      t += fmt::format("\n{}  [{}]\n", f.Path, f.Lang);
+      for (const auto& s : f.Symbols)
+        t += fmt::format("  {} {}\n", base::PadRight(std::to_string(s.Line + 1), 4),
+                         s.Signature.empty() ? s.Kind + " " + s.Name : s.Signature);
+    }
+  }
+  if (!res.Symbols.empty()) {
+    t += "\n## symbols, ranked\n";
+    for (const auto& h : res.Symbols)
+      t += fmt::format("\n  {} {}  {}:{}\n    id: {}\n    why: {}\n", h.Kind, h.Name, h.Path, h.Line + 1, h.ID, h.Why);
+  }
+  if (!res.Together.empty()) {
+    t += "\n## moves with it (git history, not imports)\n\n";
+    for (const auto& c : res.Together)
+      t += fmt::format("  {}\n    why: changed in {} of the {} commits that changed {}\n", c.Path, c.Together, c.Of,
+                       c.With);
+  }
+  if (!res.Decisions.empty()) {
+    t += "\n## why this code is the way it is\n";
+    for (const auto& d : res.Decisions) t += fmt::format("\n  {} ({})\n    written at: {}\n", d.Title, d.At, d.File);
+    t += "\nRead the file named above for the full why and the rejected alternative.\n";
+  }
+  if (res.Files.empty() && res.Symbols.empty())
+    t += "\nNothing in this repository matched the task by name or by path. Call outline with no path to see the "
+         "packages, then ask again naming one.\n";
+  res.Text = Finish(res.budget, norm, t, SizeHint(norm));
+  return res;
+}
+
+// ---- JSON ----
+
+Json ToJSON(const FindResult& r) {
+  Json o = Json::object();
+  BudgetJSON(r.budget, o);
+  o["root"] = r.Root;
+  o["query"] = r.Query;
+  if (!r.Kind.empty()) o["kind"] = r.Kind;
+  o["tier"] = r.Tier;
+  o["warming"] = r.Warming;
+  o["hits"] = HitsJSON(r.Hits);
+  o["ambiguous"] = r.Ambiguous;
+  o["text"] = r.Text;
+  return o;
+}
+
+Json ToJSON(const RefsResult& r) {
+  Json o = Json::object();
+  BudgetJSON(r.budget, o);
+  o["root"] = r.Root;
+  o["symbol"] = r.Symbol;
+  o["direction"] = r.Direction;
+  o["tier"] = r.Tier;
+  o["warming"] = r.Warming;
+  Json refs = Json::array();
+  for (const auto& x : r.Refs) {
+    Json e = Json::object();
+    if (!x.ID.empty()) e["id"] = x.ID;
+    if (!x.Name.empty()) e["name"] = x.Name;
+    if (!x.Path.empty()) e["path"] = x.Path;
+    if (!x.Module.empty()) e["module"] = x.Module;
+    e["line"] = x.Line;
+    e["char"] = x.Char;
+    if (x.External) e["external"] = true;
+    if (x.Unresolved) e["unresolved"] = true;
+    e["why"] = x.Why;
+    refs.as_array().push_back(std::move(e));
+  }
+  o["refs"] = std::move(refs);
+  if (!r.Ambiguous.empty()) o["ambiguous"] = HitsJSON(r.Ambiguous);
+  o["text"] = r.Text;
+  return o;
+}
+
+Json ToJSON(const ReadResult& r) {
+  Json o = Json::object();
+  BudgetJSON(r.budget, o);
+  o["root"] = r.Root;
+  o["symbol"] = r.Symbol;
+  o["name"] = r.Name;
+  o["path"] = r.Path;
+  o["kind"] = r.Kind;
+  o["line"] = r.Line;
+  o["endLine"] = r.EndLine;
+  o["tier"] = r.Tier;
+  o["warming"] = r.Warming;
+  o["body"] = r.Body;
+  o["text"] = r.Text;
+  return o;
+}
+
+Json ToJSON(const PackResult& r) {
+  Json o = Json::object();
+  BudgetJSON(r.budget, o);
+  o["root"] = r.Root;
+  o["task"] = r.Task;
+  o["tier"] = r.Tier;
+  o["warming"] = r.Warming;
+  if (!r.Seeds.empty()) o["seeds"] = r.Seeds;
+  if (!r.Files.empty()) {
+    Json files = Json::array();
+    for (const auto& f : r.Files) files.as_array().push_back(ToJSON(f));
+    o["files"] = std::move(files);
+  }
+  if (!r.Symbols.empty()) o["symbols"] = HitsJSON(r.Symbols);
+  if (!r.Together.empty()) {
+    Json list = Json::array();
+    for (const auto& c : r.Together)
+      list.as_array().push_back(
+          Json{{"path", c.Path}, {"with", c.With}, {"together", c.Together}, {"of", c.Of}, {"score", c.Score}});
+    o["together"] = std::move(list);
+  }
+  if (!r.Decisions.empty()) {
+    Json list = Json::array();
+    for (const auto& d : r.Decisions) {
+      Json e = Json::object();
+      e["id"] = d.ID;
+      e["title"] = d.Title;
+      e["at"] = d.At;
+      e["file"] = d.File;
+      if (!d.Paths.empty()) e["paths"] = d.Paths;
+      list.as_array().push_back(std::move(e));
+    }
+    o["decisions"] = std::move(list);
+  }
+  o["text"] = r.Text;
+  return o;
+}
+
+Result<FindResult> Find(const Context& ctx, std::string_view root, std::string_view name, std::string_view kind,
+                        int limit) {
+  return Default().Find(ctx, root, name, kind, limit);
+}
+Result<RefsResult> Refs(const Context& ctx, std::string_view root, std::string_view symbol,
+                        std::string_view direction) {
+  return Default().Refs(ctx, root, symbol, direction);
+}
+Result<ReadResult> Read(const Context& ctx, std::string_view root, std::string_view symbol) {
+  return Default().Read(ctx, root, symbol);
+}
+Result<PackResult> Pack(const Context& ctx, std::string_view root, std::string_view task, std::string_view size) {
+  return Default().Pack(ctx, root, task, size);
+}
+
+}  // namespace qvl::ctxpack

@@ -1,0 +1,146 @@
+// The context engine's questions beyond the outline: find (where a name
+// lives), refs (who calls a symbol, or what it calls), read (one symbol's
+// source) and pack (one briefing for a whole task). Each answer carries its
+// budget first, a plain text for a model, and the cost line.
+//
+//   auto& eng = qvl::ctxpack::Default();
+//   auto hits = eng.Find(ctx, root, "Fetch", "", 0);
+//   auto refs = eng.Refs(ctx, root, "sym:web/api/client.ts#Client.Fetch", "callers");
+//   auto body = eng.Read(ctx, root, "Client.Fetch");
+//   auto pack = eng.Pack(ctx, root, "make the retry in web/api/client.ts back off", "medium");
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/internal/context/ctxpack/budget.hpp"
+#include "runner/internal/context/ctxpack/engine.hpp"
+#include "runner/internal/context/ctxpack/rank.hpp"
+
+namespace qvl::base {
+class Json;
+}
+
+namespace qvl::ctxpack {
+
+// The answer of Find.
+struct FindResult {
+  Budget budget;
+  std::string Root;
+  std::string Query;
+  std::string Kind;
+  std::string Tier{kTierSkeleton};
+  bool Warming = false;
+  std::vector<Hit> Hits;
+  bool Ambiguous = false;
+  std::string Text;
+  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
+};
+
+// One reference of a refs answer.
+struct RefRec {
+  std::string ID;
+  std::string Name;
+  std::string Path;
+  std::string Module;
+  int Line = 0;
+  int Char = 0;
+  bool External = false;
+  bool Unresolved = false;
+  std::string Why;
+};
+
+// The answer of Refs.
+struct RefsResult {
+  Budget budget;
+  std::string Root;
+  std::string Symbol;
+  std::string Direction;
+  std::string Tier{kTierSkeleton};
+  bool Warming = false;
+  std::vector<RefRec> Refs;
+  std::vector<Hit> Ambiguous;
+  std::string Text;
+  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
+};
+
+// The answer of Read.
+struct ReadResult {
+  Budget budget;
+  std::string Root;
+  std::string Symbol;
+  std::string Name;
+  std::string Path;
+  std::string Kind;
+  int Line = 0;
+  int EndLine = 0;
+  std::string Tier{kTierSkeleton};
+  bool Warming = false;
+  std::string Body;
+  std::string Text;
+  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
+};
+
+// A recorded decision that covers a touched path.
+struct DecisionRec {
+  std::string ID;
+  std::string Title;
+  std::string At;
+  std::string File;
+  std::vector<std::string> Paths;
+};
+
+// A file that changes together with a seed file in git history.
+struct Companion {
+  std::string Path;
+  std::string With;
+  int Together = 0;
+  int Of = 0;
+  double Score = 0;
+};
+
+// The answer of Pack.
+struct PackResult {
+  Budget budget;
+  std::string Root;
+  std::string Task;
+  std::string Tier{kTierSkeleton};
+  bool Warming = false;
+  std::vector<std::string> Seeds;
+  std::vector<FileOutline> Files;
+  std::vector<Hit> Symbols;
+  std::vector<Companion> Together;
+  std::vector<DecisionRec> Decisions;
+  std::string Text;
+  [[nodiscard]] std::string CostLine() const { return budget.CostLine(); }
+};
+
+// The JSON objects of the answers (budget keys first).
+[[nodiscard]] base::Json ToJSON(const FindResult& r);
+[[nodiscard]] base::Json ToJSON(const RefsResult& r);
+[[nodiscard]] base::Json ToJSON(const ReadResult& r);
+[[nodiscard]] base::Json ToJSON(const PackResult& r);
+
+// The questions on the default engine.
+[[nodiscard]] Result<FindResult> Find(const Context& ctx, std::string_view root, std::string_view name,
+                                      std::string_view kind, int limit);
+[[nodiscard]] Result<RefsResult> Refs(const Context& ctx, std::string_view root, std::string_view symbol,
+                                      std::string_view direction);
+[[nodiscard]] Result<ReadResult> Read(const Context& ctx, std::string_view root, std::string_view symbol);
+[[nodiscard]] Result<PackResult> Pack(const Context& ctx, std::string_view root, std::string_view task,
+                                      std::string_view size);
+
+// Whether a symbol kind fits a kind filter ("func" fits "function").
+[[nodiscard]] bool KindMatches(std::string_view kind, std::string_view filter);
+
+// The text that lists the candidates of an ambiguous name.
+[[nodiscard]] std::string RenderAmbiguous(std::string_view query, const std::vector<Hit>& candidates);
+
+// What locating a symbol gives: one symbol, or two or more candidates.
+struct Located {
+  std::optional<SymbolRec> symbol;
+  std::vector<Hit> candidates;
+};
+
+}  // namespace qvl::ctxpack

@@ -1,0 +1,205 @@
+#include "runner/internal/context/ctxpack/answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/fake_source.hpp"
+#include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeSource;
+using testing::Put;
+
+SymbolRec Sym(const std::string& path, const std::string& name, const std::string& kind, int line, int end) {
+  return {"sym:" + path + "#" + name, kind, name, recall::Fold(name), line, 0, end, 0, ""};
+}
+
+class AnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& r = repo_.path();
+    std::string big;
+    for (int i = 0; i < 20; ++i) big += "line " + std::to_string(i + 1) + "\n";
+    Put(r, "web/api/client.ts", big);
+    Put(r, "store/store.go", "package store\n\nfunc Fetch() {}\n\nfunc fetch() {}\n\nconst Limit = 3\n");
+    Put(r, "main.go", "package main\n\nfunc main() {\n\tstore.Fetch()\n}\n");
+    src_ = std::make_shared<FakeSource>();
+    // Every file's symbols are stored up front; the source answers nothing new.
+    src_->table["web/api/client.ts"] = {};
+    eng_ = std::make_unique<Engine>(nullptr);
+    auto idx = eng_->Index(ctx_, r);
+    ASSERT_TRUE(idx);
+    idx_ = *idx;
+    idx_->PutSymbols("web/api/client.ts", {Sym("web/api/client.ts", "Client.Fetch", "method", 10, 14),
+                                           Sym("web/api/client.ts", "Client", "class", 8, 16)});
+    idx_->PutSymbols("store/store.go", {Sym("store/store.go", "Fetch", "func", 2, 2), Sym("store/store.go", "fetch", "func", 4, 4),
+                                        Sym("store/store.go", "Limit", "const", 6, 6)});
+    idx_->PutSymbols("main.go", {Sym("main.go", "main", "func", 2, 4)});
+    ASSERT_TRUE(idx_->Save());
+  }
+  testutil::TempHome home_{"answers-home-"};
+  testutil::TempDir repo_{"answers-repo-"};
+  Context ctx_;
+  std::shared_ptr<FakeSource> src_;
+  std::unique_ptr<Engine> eng_;
+  std::shared_ptr<Index> idx_;
+};
+
+TEST_F(AnswersTest, FindListsExactHitsFirstAndChoosesNone) {
+  auto f = eng_->Find(ctx_, repo_.path(), "fetch", "", 0);
+  ASSERT_TRUE(f) << f.error().Message();
+  ASSERT_EQ(f->Hits.size(), 3u);
+  EXPECT_EQ(f->Hits[0].ID, "sym:store/store.go#Fetch");
+  EXPECT_EQ(f->Hits[1].ID, "sym:store/store.go#fetch");
+  EXPECT_EQ(f->Hits[2].ID, "sym:web/api/client.ts#Client.Fetch");
+  EXPECT_TRUE(f->Ambiguous);
+  EXPECT_EQ(f->Hits[2].Why, "name matches \"fetch\" exactly (ambiguous: 3 symbols answer to \"Fetch\")");
+  EXPECT_TRUE(base::HasPrefix(f->Text, "3 symbol(s) answer to \"fetch\" (tier: symbols)\nMore than one answers to "
+                                       "this name. Nothing was chosen for you: pick by id.\n"))
+      << f->Text;
+  auto methods = eng_->Find(ctx_, repo_.path(), "fetch", "Meth", 0);
+  ASSERT_TRUE(methods);
+  ASSERT_EQ(methods->Hits.size(), 1u);
+  EXPECT_FALSE(methods->Ambiguous);
+  auto one = eng_->Find(ctx_, repo_.path(), "fetch", "function", 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->Hits.size(), 1u);
+  EXPECT_TRUE(one->budget.Truncated);
+  EXPECT_EQ(one->budget.Next, "call again with a larger limit");
+  auto folded = eng_->Find(ctx_, repo_.path(), "Lymit", "", 0);
+  ASSERT_TRUE(folded);
+  ASSERT_EQ(folded->Hits.size(), 1u);
+  EXPECT_EQ(folded->Hits[0].Why, "folded name: \"Lymit\" and \"Limit\" fold together");
+  auto blank = eng_->Find(ctx_, repo_.path(), "  ", "", 0);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "find needs a name to look for");
+  auto miss = eng_->Find(ctx_, repo_.path(), "Limit", "struct", 0);
+  ASSERT_TRUE(miss);
+  EXPECT_TRUE(base::HasPrefix(miss->Text, "\"Limit\" is indexed in this repository, but not as struct\n"));
+}
+
+TEST_F(AnswersTest, LocateInsistsOnOneSymbol) {
+  auto by_id = eng_->Locate(ctx_, idx_, "sym:main.go#main");
+  ASSERT_TRUE(by_id);
+  ASSERT_TRUE(by_id->symbol);
+  auto gone = eng_->Locate(ctx_, idx_, "sym:main.go#gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "no symbol sym:main.go#gone in the index: the file may have changed since, ask find again");
+  auto two = eng_->Locate(ctx_, idx_, "fetch");
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->symbol);
+  EXPECT_EQ(two->candidates.size(), 3u);
+  EXPECT_TRUE(base::HasSuffix(RenderAmbiguous("fetch", two->candidates), "\nAsk again with one of the ids above.\n"));
+  auto none = eng_->Locate(ctx_, idx_, "nothing");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "no symbol called \"nothing\" is indexed here: try outline on the package, or find with a shorter name");
+  EXPECT_FALSE(eng_->Locate(ctx_, idx_, " "));
+}
+
+TEST_F(AnswersTest, ReadCutsTheRecordedRangeOutOfTheFile) {
+  auto r = eng_->Read(ctx_, repo_.path(), "Client.Fetch");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Body, "line 11\nline 12\nline 13\nline 14\nline 15");
+  EXPECT_TRUE(base::HasPrefix(r->Text, "method Client.Fetch  web/api/client.ts:11-15\nline 11\n")) << r->Text;
+  EXPECT_EQ(r->budget.Size, "large");
+  auto one = eng_->Read(ctx_, repo_.path(), "sym:main.go#main");
+  ASSERT_TRUE(one);
+  auto flat = eng_->Read(ctx_, repo_.path(), "sym:store/store.go#Limit");
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(flat->Body, "const Limit = 3");
+  EXPECT_EQ(flat->budget.Next, "the end of this declaration is not known yet: ask again once the language server is warm");
+  auto amb = eng_->Read(ctx_, repo_.path(), "fetch");
+  ASSERT_TRUE(amb);
+  EXPECT_FALSE(base::Contains(amb->Text, "tokens, standing in"));
+  EXPECT_TRUE(base::HasPrefix(amb->budget.Next, "call again with the full id, for example sym:"));
+  // The file shrank under the symbol.
+  idx_->PutSymbols("main.go", {Sym("main.go", "main", "func", 8, 9)});
+  auto shrunk = eng_->Read(ctx_, repo_.path(), "sym:main.go#main");
+  ASSERT_FALSE(shrunk);
+  EXPECT_EQ(shrunk.error().Message(), "main is recorded at line 9, which main.go no longer has: ask find again");
+}
+
+TEST_F(AnswersTest, RefsFromRecordedEdgesAndFromTheServer) {
+  auto bad = eng_->Refs(ctx_, repo_.path(), "Limit", " up ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "direction must be callers or callees, not \"up\"");
+  auto none = eng_->Refs(ctx_, repo_.path(), "sym:store/store.go#Fetch", "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(base::Contains(none->Text, "ask again once a language server for this language is warm.\n"));
+
+  // A server that answers: the mention inside main is recorded as a "uses" edge.
+  Reference inside;
+  inside.Target.File = "main.go";
+  inside.Line = 3;
+  Reference top;
+  top.Target.File = "main.go";
+  top.Line = 0;
+  src_->refs = {inside, top};
+  Engine live(src_, 2s);
+  auto refs = live.Refs(ctx_, repo_.path(), "sym:store/store.go#Fetch", "Callers");
+  ASSERT_TRUE(refs) << refs.error().Message();
+  ASSERT_EQ(refs->Refs.size(), 2u);
+  EXPECT_EQ(refs->Refs[0].Why, "main mentions Fetch");
+  EXPECT_EQ(refs->Refs[0].ID, "sym:main.go#main");
+  EXPECT_TRUE(base::Contains(refs->Text, "\n  (unnamed mention)\n    main.go:1\n"));
+  live.Wait();
+
+  // Later, with no server at all, the recorded edge answers.
+  Engine later(nullptr);
+  auto recorded = later.Refs(ctx_, repo_.path(), "sym:store/store.go#Fetch", "callers");
+  ASSERT_TRUE(recorded);
+  ASSERT_EQ(recorded->Refs.size(), 1u);
+  EXPECT_EQ(recorded->Refs[0].Why, "recorded earlier: it uses Fetch");
+  auto callees = later.Refs(ctx_, repo_.path(), "sym:main.go#main", "callees");
+  ASSERT_TRUE(callees);
+  ASSERT_EQ(callees->Refs.size(), 1u);
+  EXPECT_EQ(callees->Refs[0].Why, "recorded earlier: main uses it");
+
+  auto amb = later.Refs(ctx_, repo_.path(), "fetch", "");
+  ASSERT_TRUE(amb);
+  EXPECT_EQ(amb->Ambiguous.size(), 3u);
+  EXPECT_FALSE(amb->budget.Truncated);
+  EXPECT_TRUE(base::HasPrefix(amb->budget.Next, "call again with the full id, for example sym:store/store.go#Fetch"));
+}
+
+TEST_F(AnswersTest, SlowServerGivesRecordedRefsAndWarming) {
+  src_->delay = 300ms;
+  Engine slow(src_, 20ms);
+  auto refs = slow.Refs(ctx_, repo_.path(), "sym:store/store.go#Fetch", "");
+  ASSERT_TRUE(refs);
+  EXPECT_TRUE(refs->Warming);
+  EXPECT_TRUE(base::HasSuffix(refs->Text.substr(0, refs->Text.find("\n\n(~") + 1),
+                              "the language server was still busy, so ask again in a moment.\n"))
+      << refs->Text;
+  slow.Wait();
+}
+
+TEST_F(AnswersTest, PackRendersItsSectionsWithinTheBudget) {
+  auto p = eng_->Pack(ctx_, repo_.path(), "make Fetch in store/store.go faster", "small");
+  ASSERT_TRUE(p) << p.error().Message();
+  EXPECT_EQ(p->Seeds, std::vector<std::string>{"store/store.go"});
+  ASSERT_EQ(p->Files.size(), 1u);
+  ASSERT_FALSE(p->Symbols.empty());
+  EXPECT_EQ(p->Symbols[0].ID, "sym:store/store.go#Fetch");
+  EXPECT_TRUE(base::HasPrefix(p->Text, "context for: make Fetch in store/store.go faster\n(tier: symbols)\n\nstarting "
+                                       "from: store/store.go\n\n## shape\n\nstore/store.go  [go]\n  3    func Fetch() {}\n"))
+      << p->Text;
+  EXPECT_TRUE(base::Contains(p->Text, "\n## symbols, ranked\n"));
+  EXPECT_LE(p->budget.Tokens, 2000);
+  auto nothing = eng_->Pack(ctx_, repo_.path(), "tidy up", "");
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(base::Contains(nothing->Text, "\nNothing in this repository matched the task by name or by path."));
+  base::Json j = ToJSON(*p);
+  EXPECT_TRUE(base::HasPrefix(base::Marshal(j), R"({"size":"small","tokens":)"));
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack

@@ -1,0 +1,122 @@
+#include "runner/internal/context/ctxpack/edits.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/testrepo.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using testing::Put;
+
+TEST(UnifiedDiff, OneHunkWithThreeLinesOfContext) {
+  std::string before, after;
+  for (int i = 1; i <= 10; ++i) before += "l" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; ++i) {
+    if (i == 3) after += "n1\nn2\n";
+    if (i >= 3 && i <= 5) continue;
+    after += "l" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(UnifiedDiff("a.go", before, after, 3),
+            "--- a/a.go\n+++ b/a.go\n@@ -1,8 +1,7 @@\n l1\n l2\n-l3\n-l4\n-l5\n+n1\n+n2\n l6\n l7\n l8\n");
+  EXPECT_EQ(UnifiedDiff("a.go", before, before, 3), "");
+}
+
+class EditsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put(repo_.path(), "a.go",
+        "package a\n\n// F does.\nfunc F() int {\n\treturn 1\n}\n\nfunc G() {}\n");
+    Put(repo_.path(), "b.go", "package a\n\nfunc G() {}\n");
+    ASSERT_EQ(::chmod(base::Join(repo_.path(), "a.go").c_str(), 0640), 0);
+    auto idx = eng_.Index(ctx_, repo_.path());
+    ASSERT_TRUE(idx);
+    idx_ = *idx;
+    idx_->PutSymbols("a.go", {Sym("a.go", "F", 3, 5), Sym("a.go", "G", 7, 7)});
+    idx_->PutSymbols("b.go", {Sym("b.go", "G", 2, 2)});
+  }
+  static SymbolRec Sym(const std::string& path, const std::string& name, int line, int end) {
+    return {"sym:" + path + "#" + name, "func", name, recall::Fold(name), line, 5, end, 1, ""};
+  }
+  std::string A() { return *base::ReadFile(base::Join(repo_.path(), "a.go")); }
+  testutil::TempHome home_{"edits-home-"};
+  testutil::TempDir repo_{"edits-repo-"};
+  Context ctx_;
+  Engine eng_{nullptr};
+  std::shared_ptr<Index> idx_;
+};
+
+TEST_F(EditsTest, ReplacesTheBodyThroughARename) {
+  struct stat before{};
+  ASSERT_EQ(::stat(base::Join(repo_.path(), "a.go").c_str(), &before), 0);
+  auto r = eng_.Edit(ctx_, repo_.path(), "sym:a.go#F", "func F() int {\n\treturn 2\n}\n\n");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(A(), "package a\n\n// F does.\nfunc F() int {\n\treturn 2\n}\n\nfunc G() {}\n");
+  EXPECT_EQ(r->LinesBefore, 3);
+  EXPECT_EQ(r->LinesAfter, 3);
+  EXPECT_TRUE(base::HasPrefix(r->Text, "replaced the body of func F in a.go: lines 4-6 (3 line(s)) became 3 line(s)\n--- a/a.go\n"));
+  EXPECT_TRUE(base::Contains(r->Diff, "-\treturn 1\n+\treturn 2\n"));
+  EXPECT_TRUE(base::HasSuffix(r->Text, " tokens of source)\n"));
+  struct stat after{};
+  ASSERT_EQ(::stat(base::Join(repo_.path(), "a.go").c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "a new file renamed over the old";
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
+}
+
+TEST_F(EditsTest, InsertsBeforeAndAfter) {
+  auto after = eng_.Insert(ctx_, repo_.path(), "sym:a.go#G", "After ", "func H() {}");
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_TRUE(base::HasSuffix(A(), "func G() {}\nfunc H() {}\n"));
+  EXPECT_TRUE(base::HasPrefix(after->Text, "inserted 1 line(s) after func G in a.go, at line 8\n"));
+  // The index refreshes on the next question: the old symbols of a.go are gone.
+  auto gone = eng_.Insert(ctx_, repo_.path(), "sym:a.go#F", "before", "// x");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::HasPrefix(gone.error().Message(), "no symbol sym:a.go#F in the index")) << gone.error().Message();
+  EXPECT_EQ(eng_.Insert(ctx_, repo_.path(), "sym:b.go#G", " ", "x").error().Message(),
+            "say where the new code goes: before or after the symbol");
+}
+
+TEST_F(EditsTest, Refusals) {
+  auto where = eng_.PlanEdit(ctx_, repo_.path(), "sym:a.go#F", "below", "x");
+  ASSERT_FALSE(where);
+  EXPECT_EQ(where.error().Message(), "where is \"below\": say before or after, or leave it out to replace the body");
+  auto empty = eng_.PlanEdit(ctx_, repo_.path(), "sym:a.go#F", "", " \n\n");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(base::HasPrefix(empty.error().Message(), "the body is empty: say what should stand there."));
+  auto amb = eng_.PlanEdit(ctx_, repo_.path(), "G", "", "x");
+  ASSERT_FALSE(amb);
+  EXPECT_EQ(amb.error().Message(),
+            "\"G\" answers to 2 symbols here, and an edit must never guess which one you meant:\n  sym:a.go#G  a.go:8\n  "
+            "sym:b.go#G  b.go:3\nCall again with the full id.");
+  auto same = eng_.PlanEdit(ctx_, repo_.path(), "sym:b.go#G", "", "func G() {}");
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error().Message(), "G already reads exactly like this: nothing to change in b.go");
+  idx_->PutSymbols("b.go", {Sym("b.go", "G", 2, 1)});
+  auto end = eng_.PlanEdit(ctx_, repo_.path(), "sym:b.go#G", "", "x");
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::HasPrefix(end.error().Message(), "the end of G is not known yet"));
+  idx_->PutSymbols("b.go", {Sym("b.go", "G", 2, 9)});
+  auto past = eng_.PlanEdit(ctx_, repo_.path(), "sym:b.go#G", "", "x");
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Message(), "G is recorded at lines 3-10, which b.go no longer has: ask context_find again");
+}
+
+TEST_F(EditsTest, APlanAppliedAfterSomeoneElseChangedTheFileWritesNothing) {
+  auto plan = eng_.PlanEdit(ctx_, repo_.path(), "sym:a.go#G", "", "func G() { panic(1) }");
+  ASSERT_TRUE(plan) << plan.error().Message();
+  Put(repo_.path(), "a.go", "package a\n\nfunc G() {}\n");
+  auto r = plan->Apply();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "the file changed after it was read: a.go. The recorded lines of G may now point at something else, so "
+            "nothing was written: read it again (context_read G) and repeat the edit against what it says now");
+  EXPECT_EQ(A(), "package a\n\nfunc G() {}\n");
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack

@@ -1,0 +1,34 @@
+// Feeds arbitrary bytes to the readers of the index's JSON Lines records: a
+// line that decodes must encode to a line that decodes to the same line.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "runner/internal/context/ctxpack/index.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace qvl::ctxpack;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  FileRec f;
+  if (internal::DecodeFile(in, f)) {
+    std::string line = internal::EncodeFile(f);
+    FileRec again;
+    if (!internal::DecodeFile(line, again) || internal::EncodeFile(again) != line) std::abort();
+  }
+  SymbolRec s;
+  if (internal::DecodeSymbol(in, s)) {
+    std::string line = internal::EncodeSymbol(s);
+    SymbolRec again;
+    if (!internal::DecodeSymbol(line, again) || internal::EncodeSymbol(again) != line) std::abort();
+  }
+  EdgeRec e;
+  if (internal::DecodeEdge(in, e)) {
+    std::string line = internal::EncodeEdge(e);
+    EdgeRec again;
+    if (!internal::DecodeEdge(line, again) || internal::EncodeEdge(again) != line) std::abort();
+  }
+  (void)internal::CleanRelative(in);
+  return 0;
+}

@@ -1,0 +1,257 @@
+#include "runner/internal/forge/forge/accounts.hpp"
+
+#include <algorithm>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::forge {
+
+using base::Json;
+
+namespace {
+
+Json strings(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(Json(s));
+  return a;
+}
+
+std::vector<std::string> stringsOf(const Json* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (size_t i = 0; i < v->size(); ++i) {
+    if ((*v)[i].is_string()) out.push_back((*v)[i].as_string());
+  }
+  return out;
+}
+
+constexpr base::Duration kProbeFor = std::chrono::minutes(30);
+
+}  // namespace
+
+Json ToJSON(const GitHubAccount& a) {
+  Json j = Json::object();
+  j["id"] = a.id;
+  j["host"] = a.host;
+  j["login"] = a.login;
+  if (!a.name.empty()) j["name"] = a.name;
+  if (!a.avatarUrl.empty()) j["avatarUrl"] = a.avatarUrl;
+  j["orgs"] = strings(a.orgs);
+  j["scopes"] = strings(a.scopes);
+  j["default"] = a.isDefault;
+  j["addedAt"] = a.addedAt;
+  if (!a.gitName.empty()) j["gitName"] = a.gitName;
+  if (!a.gitEmail.empty()) j["gitEmail"] = a.gitEmail;
+  if (a.needsSignIn) j["needsSignIn"] = true;
+  return j;
+}
+
+GitHubAccount accountFromJSON(const Json& j) {
+  GitHubAccount a;
+  a.id = j.value("id", std::string());
+  a.host = j.value("host", std::string());
+  a.login = j.value("login", std::string());
+  a.name = j.value("name", std::string());
+  a.avatarUrl = j.value("avatarUrl", std::string());
+  a.orgs = stringsOf(base::Field(j, "orgs"));
+  a.scopes = stringsOf(base::Field(j, "scopes"));
+  a.isDefault = j.value("default", false);
+  a.addedAt = j.value("addedAt", std::string());
+  a.gitName = j.value("gitName", std::string());
+  a.gitEmail = j.value("gitEmail", std::string());
+  a.needsSignIn = j.value("needsSignIn", false);
+  return a;
+}
+
+AccountStore::AccountStore(std::string dir, std::shared_ptr<tokenVault> vault)
+    : dir_(std::move(dir)), path_(base::Join(dir_, "github-accounts.json")), vault_(std::move(vault)) {}
+
+Result<AccountStore::File> AccountStore::read() const {
+  File f;
+  auto text = base::ReadFileLimit(path_, size_t{4} << 20);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return f;
+    return Fail(text.error());
+  }
+  auto j = base::Unmarshal(*text);
+  if (!j) return Fail(Wrapf(j.error(), "read {}", path_));
+  if (!j->is_object()) return Fail(Errorf("read {}: not an object", path_));
+  if (const Json* acc = base::Field(*j, "accounts"); acc != nullptr && acc->is_array()) {
+    for (size_t i = 0; i < acc->size(); ++i) {
+      if ((*acc)[i].is_object()) f.accounts.push_back(accountFromJSON((*acc)[i]));
+    }
+  }
+  if (const Json* b = base::Field(*j, "bindings"); b != nullptr && b->is_object()) {
+    for (const auto& [k, v] : b->as_object()) {
+      if (v.is_string()) f.bindings[k] = v.as_string();
+    }
+  }
+  return f;
+}
+
+Result<> AccountStore::write(const File& f) const {
+  if (auto r = base::MkdirAll(dir_, 0700); !r) return r;
+  Json j = Json::object();
+  Json acc = Json::array();
+  for (const auto& a : f.accounts) acc.push_back(ToJSON(a));
+  j["accounts"] = std::move(acc);
+  Json b = Json::object();
+  for (const auto& [k, v] : f.bindings) b[k] = v;
+  j["bindings"] = std::move(b);
+  return base::WriteFileAtomic(path_, base::MarshalIndent(j) + "\n", 0600);
+}
+
+Result<std::vector<GitHubAccount>> AccountStore::List() {
+  std::lock_guard lock(mu_);
+  auto f = read();
+  if (!f) return Fail(f.error());
+  std::stable_sort(f->accounts.begin(), f->accounts.end(),
+                   [](const GitHubAccount& a, const GitHubAccount& b) { return a.login < b.login; });
+  return std::move(f->accounts);
+}
+
+Result<GitHubAccount> AccountStore::Add(const Context& ctx, std::string_view token, GitHubAccount account) {
+  std::lock_guard lock(mu_);
+  auto f = read();
+  if (!f) return Fail(f.error());
+  account.addedAt = base::FormatRFC3339(base::Time::Now());
+  account.needsSignIn = false;
+  auto same = std::find_if(f->accounts.begin(), f->accounts.end(), [&](const GitHubAccount& a) {
+    return a.host == account.host && base::EqualFold(a.login, account.login);
+  });
+  if (same != f->accounts.end()) {
+    account.id = same->id;
+    account.isDefault = same->isDefault;
+    *same = account;
+  } else {
+    account.id = base::ToLower(account.host + ":" + account.login);
+    if (f->accounts.empty()) account.isDefault = true;
+    f->accounts.push_back(account);
+  }
+  if (auto r = vault_->Set(ctx, account.host, account.login, token); !r) return Fail(r.error());
+  if (auto r = write(*f); !r) return Fail(r.error());
+  access_.clear();
+  return account;
+}
+
+Result<> AccountStore::Remove(const Context& ctx, std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto f = read();
+  if (!f) return Fail(f.error());
+  auto it = std::find_if(f->accounts.begin(), f->accounts.end(), [&](const GitHubAccount& a) { return a.id == id; });
+  if (it == f->accounts.end()) return Fail(Error(ErrAccountNotFound));
+  const GitHubAccount removed = *it;
+  f->accounts.erase(it);
+  std::erase_if(f->bindings, [&](const auto& kv) { return kv.second == id; });
+  if (removed.isDefault && !f->accounts.empty()) f->accounts.front().isDefault = true;
+  (void)vault_->Delete(ctx, removed.host, removed.login);
+  access_.clear();
+  return write(*f);
+}
+
+Result<> AccountStore::SetDefault(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto f = read();
+  if (!f) return Fail(f.error());
+  bool found = false;
+  for (auto& a : f->accounts) {
+    a.isDefault = a.id == id;
+    found = found || a.isDefault;
+  }
+  if (!found) return Fail(Error(ErrAccountNotFound));
+  return write(*f);
+}
+
+Result<> AccountStore::Bind(std::string_view key, std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto f = read();
+  if (!f) return Fail(f.error());
+  if (id.empty()) {
+    f->bindings.erase(std::string(key));
+  } else {
+    if (std::none_of(f->accounts.begin(), f->accounts.end(), [&](const GitHubAccount& a) { return a.id == id; })) {
+      return Fail(Error(ErrAccountNotFound));
+    }
+    f->bindings[std::string(key)] = std::string(id);
+  }
+  return write(*f);
+}
+
+void AccountStore::markNeedsSignIn(std::string_view id, bool flag) {
+  std::lock_guard lock(mu_);
+  auto f = read();
+  if (!f) return;
+  for (auto& a : f->accounts) {
+    if (a.id == id && a.needsSignIn != flag) {
+      a.needsSignIn = flag;
+      (void)write(*f);
+      return;
+    }
+  }
+}
+
+std::optional<AccountChoice> AccountStore::accountFor(const Context& ctx, const AccessProbe& sees,
+                                                      const RemoteInfo& info) {
+  if (info.Host.empty() || info.Path.empty() || info.Protocol != "https") return std::nullopt;
+  const std::string key = info.Host + "/" + info.Path;
+  File f;
+  {
+    std::lock_guard lock(mu_);
+    auto r = read();
+    if (!r || r->accounts.empty()) return std::nullopt;
+    f = std::move(*r);
+  }
+  auto byID = [&](std::string_view id) -> const GitHubAccount* {
+    for (const auto& a : f.accounts) {
+      if (a.id == id) return &a;
+    }
+    return nullptr;
+  };
+  if (auto b = f.bindings.find(key); b != f.bindings.end()) {
+    if (const GitHubAccount* a = byID(b->second)) return AccountChoice{*a, "pinned"};
+  }
+  std::vector<GitHubAccount> candidates;
+  for (const auto& a : f.accounts) {
+    if (a.host == info.Host && !a.needsSignIn) candidates.push_back(a);
+  }
+  if (candidates.size() == 1) return AccountChoice{candidates.front(), "only"};
+  if (candidates.empty()) return std::nullopt;
+  if (auto owner_repo = ownerRepoOf(info.Path); owner_repo && sees) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = access_.find(key);
+          it != access_.end() && base::Time::Now().Sub(it->second.at) < kProbeFor) {
+        if (const GitHubAccount* a = byID(it->second.accountID)) return AccountChoice{*a, "probe"};
+      }
+    }
+    // The probe runs without the lock: it may mark an account itself.
+    for (const auto& c : candidates) {
+      if (sees(ctx, owner_repo->first, owner_repo->second, c)) {
+        std::lock_guard lock(mu_);
+        access_[key] = Probe{.accountID = c.id, .at = base::Time::Now()};
+        return AccountChoice{c, "probe"};
+      }
+    }
+  }
+  for (const auto& c : candidates) {
+    if (c.isDefault) return AccountChoice{c, "default"};
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string product_home) {
+  if (product_home.empty()) return Fail(Error("the home folder is unknown"));
+  auto vault = newTokenVault(product_home);
+  return std::make_shared<AccountStore>(std::move(product_home), std::move(vault));
+}
+
+std::optional<std::pair<std::string, std::string>> ownerRepoOf(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const auto parts = base::Split(path, "/");
+  if (parts.size() != 2 || parts[0].empty() || parts[1].empty()) return std::nullopt;
+  return std::pair{parts[0], parts[1]};
+}
+
+}  // namespace qvl::forge

@@ -1,0 +1,262 @@
+#include "runner/internal/git/gitops/sync.hpp"
+
+#include <algorithm>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/git/gitops/history.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+
+namespace qvl::gitops {
+
+using base::Json;
+using gitrun::kDefaultTimeout;
+
+namespace {
+Json stringArray(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(Json(s));
+  return a;
+}
+}  // namespace
+
+Json ToJSON(const syncResult& r) {
+  Json j = Json::object();
+  j["output"] = r.Output;
+  j["state"] = r.State;
+  j["conflicts"] = stringArray(r.Conflicts);
+  return j;
+}
+
+syncResult finishSync(const Context& ctx, std::string_view dir, std::string_view output) {
+  syncResult r;
+  r.Output = base::TrimSpace(output);
+  r.State = gitrepo::mergeStateOf(ctx, dir);
+  if (auto c = gitrepo::conflictsOf(ctx, dir)) r.Conflicts = std::move(*c);
+  return r;
+}
+
+std::string remoteFailure(std::string_view text) {
+  const std::string t = base::ToLower(text);
+  if (t.empty()) return "";
+  auto any = [&](std::initializer_list<std::string_view> phrases) {
+    return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view p) { return base::Contains(t, p); });
+  };
+  if (any({"could not read username", "could not read password", "terminal prompts disabled",
+           "authentication failed", "invalid username or password", "permission denied (publickey",
+           "permission denied, please try again", "access denied", "403 forbidden", "repository not found"})) {
+    return "auth_required";
+  }
+  if (any({"could not resolve host", "connection timed out", "connection refused", "network is unreachable",
+           "operation timed out"})) {
+    return "network";
+  }
+  if (any({"does not appear to be a git repository", "not found"})) return "not_found";
+  return "failed";
+}
+
+Json ToJSON(const ConflictSides& c) {
+  Json j = Json::object();
+  j["path"] = c.Path;
+  j["base"] = c.Base;
+  j["ours"] = c.Ours;
+  j["theirs"] = c.Theirs;
+  j["merged"] = c.Merged;
+  j["oursLabel"] = c.OursLabel;
+  j["theirsLabel"] = c.TheirsLabel;
+  return j;
+}
+
+std::pair<std::string, std::string> conflictLabels(const Context& ctx, std::string_view dir) {
+  gitrun::Text cur = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rev-parse", "--abbrev-ref", "HEAD"});
+  std::string current = cur.text;
+  if (current.empty() || current == "HEAD") current = "current";
+  if (gitrepo::mergeStateOf(ctx, dir) == "rebase") {
+    auto [onto, head] = gitrepo::rebaseNames(ctx, dir);
+    return {"onto " + (onto.empty() ? std::string("the new base") : onto),
+            "your commits (" + (head.empty() ? current : head) + ")"};
+  }
+  gitrun::Text in =
+      gitrun::gitOut(ctx, dir, kDefaultTimeout, {"name-rev", "--name-only", "--exclude=*/HEAD", "MERGE_HEAD"});
+  std::string incoming = in ? std::string(base::TrimPrefix(in.text, "remotes/")) : "";
+  return {current, incoming.empty() ? "incoming" : incoming};
+}
+
+namespace {
+std::optional<std::string> stage(const Context& ctx, std::string_view dir, char n, std::string_view path) {
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {},
+                                      {"show", std::string(":") + n + ":" + std::string(path)});
+  if (!e) return std::nullopt;
+  return std::move(e.out);
+}
+}  // namespace
+
+Result<ConflictSides> conflictSides(const Context& ctx, std::string_view dir, std::string_view path) {
+  auto abs = checkedPath(dir, path);
+  if (!abs) return Fail(abs.error());
+  ConflictSides c;
+  c.Path = std::string(path);
+  auto merged = base::ReadFile(*abs);
+  c.Merged = merged ? *merged : "";
+  std::tie(c.OursLabel, c.TheirsLabel) = conflictLabels(ctx, dir);
+  c.Base = stage(ctx, dir, '1', path).value_or("");
+  c.Ours = stage(ctx, dir, '2', path).value_or("");
+  c.Theirs = stage(ctx, dir, '3', path).value_or("");
+  return c;
+}
+
+Result<std::vector<std::string>> resolveWith(const Context& ctx, std::string_view dir, std::string_view path,
+                                             std::string_view take, const std::optional<std::string>& content) {
+  auto abs = checkedPath(dir, path);
+  if (!abs) return Fail(abs.error());
+  const std::string p(path);
+  std::string data;
+  if (take == "ours" || take == "theirs") {
+    auto side = stage(ctx, dir, take == "ours" ? '2' : '3', path);
+    if (!side) {
+      // That side deleted the file: the resolution is the deletion.
+      if (auto r = base::Remove(*abs); !r && !Is(r.error(), ErrNotExist)) return Fail(r.error());
+      if (gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rm", "-f", "--", p}); !t) {
+        return Fail(*t.error);
+      }
+      return gitrepo::conflictsOf(ctx, dir);
+    }
+    data = std::move(*side);
+  } else {
+    data = content.value_or("");
+  }
+  if (auto r = base::MkdirAll(base::Dir(*abs), 0755); !r) return Fail(r.error());
+  if (auto r = base::WriteFileAtomic(*abs, data, 0644); !r) return Fail(r.error());
+  if (gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"add", "--", p}); !t) return Fail(*t.error);
+  return gitrepo::conflictsOf(ctx, dir);
+}
+
+Result<> restorePaths(const Context& ctx, std::string_view dir, const std::vector<std::string>& paths) {
+  std::vector<std::string> kept;
+  for (const auto& p : paths) {
+    if (gitrun::gitOut(ctx, dir, kDefaultTimeout, {"ls-files", "--error-unmatch", "--", p})) {
+      kept.push_back(p);
+      continue;
+    }
+    const std::string abs = base::Join(std::string(dir), p);
+    if (auto r = base::Remove(abs); !r && !Is(r.error(), ErrNotExist)) return Fail(Wrapf(r.error(), "remove {}", p));
+  }
+  if (kept.empty()) return Ok();
+  std::vector<std::string> args = {"restore", "--source=HEAD", "--staged", "--worktree", "--"};
+  args.insert(args.end(), kept.begin(), kept.end());
+  if (gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, args); !t) return Fail(*t.error);
+  return Ok();
+}
+
+Json ToJSON(const StashEntry& e) {
+  Json j = Json::object();
+  j["ref"] = e.Ref;
+  j["msg"] = e.Msg;
+  if (e.At != 0) j["at"] = e.At;
+  return j;
+}
+
+Result<std::vector<StashEntry>> stashList(const Context& ctx, std::string_view dir) {
+  gitrun::Exec e = gitrun::gitExecEnv(ctx, dir, kDefaultTimeout, {}, {"stash", "list", "--format=%gd%x1f%ct%x1f%gs"});
+  if (!e) return Fail(*e.error);
+  std::vector<StashEntry> out;
+  std::string_view text = e.out;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  for (const auto& line : base::Split(text, "\n")) {
+    const size_t a = line.find('\x1f');
+    if (a == std::string::npos) continue;
+    const size_t b = line.find('\x1f', a + 1);
+    if (b == std::string::npos) continue;
+    auto at = base::ParseInt(std::string_view(line).substr(a + 1, b - a - 1), 10, 64);
+    out.push_back(StashEntry{.Ref = line.substr(0, a), .Msg = line.substr(b + 1), .At = at ? *at : 0});
+  }
+  return out;
+}
+
+Result<> validStashRef(std::string_view ref) {
+  constexpr std::string_view kPre = "stash@{";
+  bool ok = base::HasPrefix(ref, kPre) && ref.size() > kPre.size() + 1 && ref.back() == '}';
+  if (ok) {
+    const std::string_view digits = ref.substr(kPre.size(), ref.size() - kPre.size() - 1);
+    ok = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  if (!ok) return Fail(inputErr("ref must look like stash@{0}"));
+  return Ok();
+}
+
+std::vector<std::string> stashPushArgs(std::string_view message, bool include_untracked,
+                                       const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"stash", "push"};
+  if (include_untracked) args.push_back("--include-untracked");
+  if (std::string m = base::TrimSpace(message); !m.empty()) args.insert(args.end(), {"-m", m});
+  if (!paths.empty()) {
+    args.push_back("--");
+    args.insert(args.end(), paths.begin(), paths.end());
+  }
+  return args;
+}
+
+Result<> validBranchName(const Context& ctx, std::string_view dir, std::string_view name) {
+  if (auto v = validRef(name); !v) return v;
+  if (!gitrun::gitOut(ctx, dir, kDefaultTimeout, {"check-ref-format", "--branch", std::string(name)})) {
+    return Fail(inputErr(base::Quote(name) + " is not a valid branch name"));
+  }
+  return Ok();
+}
+
+Result<> validHash(std::string_view hash) {
+  const bool ok = hash.size() >= 4 && hash.size() <= 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
+                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                  });
+  if (!ok) return Fail(inputErr("hash must be a commit hash"));
+  return Ok();
+}
+
+namespace {
+CommandOutcome combined(const Context& ctx, std::string_view dir, const std::vector<std::string>& args) {
+  gitrun::Text t = gitrun::gitCombined(ctx, dir, kDefaultTimeout, args);
+  return CommandOutcome{.output = std::move(t.text), .error = std::move(t.error)};
+}
+CommandOutcome refused(const Error& e) { return CommandOutcome{.output = "", .error = e}; }
+}  // namespace
+
+CommandOutcome branchOp(const Context& ctx, std::string_view dir, std::string_view op, std::string_view name,
+                        std::string_view new_name, bool force, std::string_view upstream, std::string_view ref) {
+  if (auto v = validBranchName(ctx, dir, name); !v) return refused(v.error());
+  const std::string n(name);
+  if (op == "create") {
+    const std::string r = base::TrimSpace(ref);
+    if (!r.empty()) {
+      if (auto v = validRef(r); !v) return refused(v.error());
+    }
+    std::vector<std::string> args = {"branch", n};
+    if (!r.empty()) args.push_back(r);
+    return combined(ctx, dir, args);
+  }
+  if (op == "delete") return combined(ctx, dir, {"branch", force ? "-D" : "-d", n});
+  if (op == "rename") {
+    if (auto v = validBranchName(ctx, dir, new_name); !v) return refused(v.error());
+    return combined(ctx, dir, {"branch", "-m", n, std::string(new_name)});
+  }
+  if (op == "track") {
+    if (auto v = validRef(upstream); !v) return refused(v.error());
+    return combined(ctx, dir, {"branch", "--set-upstream-to=" + std::string(upstream), n});
+  }
+  return refused(inputErr("op must be create, delete, rename or track"));
+}
+
+CommandOutcome tagCreate(const Context& ctx, std::string_view dir, std::string_view name, std::string_view ref,
+                         std::string_view message) {
+  if (auto v = validRef(name); !v) return refused(v.error());
+  if (!gitrun::gitOut(ctx, dir, kDefaultTimeout, {"check-ref-format", "refs/tags/" + std::string(name)})) {
+    return refused(inputErr(base::Quote(name) + " is not a valid tag name"));
+  }
+  std::vector<std::string> args = {"tag"};
+  if (std::string m = base::TrimSpace(message); !m.empty()) args.insert(args.end(), {"-a", "-m", m});
+  args.push_back(std::string(name));
+  if (std::string r = gitrun::safeArg(ref); !r.empty()) args.push_back(r);
+  return combined(ctx, dir, args);
+}
+
+}  // namespace qvl::gitops

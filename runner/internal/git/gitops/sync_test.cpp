@@ -1,0 +1,168 @@
+#include "runner/internal/git/gitops/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+namespace qvl::gitops {
+namespace {
+
+const Context kSync = Context::Background();
+
+TEST(RemoteFailure, Table) {
+  struct Case {
+    std::string text, code;
+  } cases[] = {
+      {"", ""},
+      {"fatal: could not read Username for 'https://x': terminal prompts disabled", "auth_required"},
+      {"remote: Repository not found.\nfatal: repository 'x' not found", "auth_required"},
+      {"fatal: Authentication failed for 'https://x/'", "auth_required"},
+      {"ssh: Could not resolve hostname x: Name or service not known\nfatal: Could not resolve host", "network"},
+      {"fatal: '/nowhere' does not appear to be a git repository", "not_found"},
+      {"error: failed to push some refs", "failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(remoteFailure(c.text), c.code) << c.text;
+}
+
+TEST(Checks, StashRefHashAndPushArgs) {
+  EXPECT_TRUE(validStashRef("stash@{0}"));
+  EXPECT_TRUE(validStashRef("stash@{12}"));
+  for (const char* bad : {"stash@{a}", "1", "", "stash@{}", "xstash@{0}", "stash@{0}x", "stash@{-1}"}) {
+    auto r = validStashRef(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "ref must look like stash@{0}");
+  }
+  EXPECT_TRUE(validHash("abcd"));
+  EXPECT_TRUE(validHash(std::string(40, 'f')));
+  EXPECT_FALSE(validHash(std::string(41, '1')));
+  EXPECT_FALSE(validHash("abc"));
+  EXPECT_FALSE(validHash("ABCD"));
+  EXPECT_EQ(stashPushArgs("  ", true, {}), (std::vector<std::string>{"stash", "push", "--include-untracked"}));
+  EXPECT_EQ(stashPushArgs(" wip ", false, {"a", "b"}),
+            (std::vector<std::string>{"stash", "push", "-m", "wip", "--", "a", "b"}));
+}
+
+TEST(Restore, TrackedBackUntrackedGone) {
+  gittest::Repo repo;
+  repo.Write("t.txt", "one\n");
+  repo.Commit("first");
+  repo.Write("t.txt", "changed\n");
+  repo.Git({"add", "t.txt"});
+  repo.Write("new.txt", "new\n");
+  ASSERT_TRUE(restorePaths(kSync, repo.path(), {"t.txt", "new.txt"}));
+  EXPECT_EQ(*base::ReadFile(repo.path() + "/t.txt"), "one\n");
+  EXPECT_FALSE(base::Exists(repo.path() + "/new.txt"));
+  EXPECT_EQ(repo.Git({"status", "--porcelain"}), "");
+
+  repo.Write("dir/untracked.txt", "x\n");
+  auto r = restorePaths(kSync, repo.path(), {"dir"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "remove dir: ")) << r.error().Message();
+}
+
+// A merge in which main changed f.txt and side deleted it.
+struct DeletedByTheirs {
+  gittest::Repo repo;
+  DeletedByTheirs() {
+    repo.Write("f.txt", "base\n");
+    repo.Write("g.txt", "base\n");
+    repo.Commit("base");
+    repo.Git({"checkout", "-q", "-b", "side"});
+    repo.Git({"rm", "-q", "f.txt"});
+    repo.Write("g.txt", "side\n");
+    repo.Commit("side");
+    repo.Git({"checkout", "-q", "main"});
+    repo.Write("f.txt", "main\n");
+    repo.Write("g.txt", "main\n");
+    repo.Commit("main");
+    repo.Git({"merge", "side"}, false);
+  }
+};
+
+TEST(Resolve, SidesLabelsAndResolutions) {
+  DeletedByTheirs m;
+  auto sides = conflictSides(kSync, m.repo.path(), "g.txt");
+  ASSERT_TRUE(sides) << sides.error().Message();
+  EXPECT_EQ(sides->Base, "base\n");
+  EXPECT_EQ(sides->Ours, "main\n");
+  EXPECT_EQ(sides->Theirs, "side\n");
+  EXPECT_TRUE(base::Contains(sides->Merged, "<<<<<<<"));
+  EXPECT_EQ(sides->OursLabel, "main");
+  EXPECT_EQ(sides->TheirsLabel, "side");
+
+  auto left = resolveWith(kSync, m.repo.path(), "f.txt", "theirs", std::nullopt);
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, std::vector<std::string>{"g.txt"});
+  EXPECT_FALSE(base::Exists(m.repo.path() + "/f.txt"));
+
+  auto none = resolveWith(kSync, m.repo.path(), "g.txt", "", std::string());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(*base::ReadFile(m.repo.path() + "/g.txt"), "");
+  EXPECT_FALSE(resolveWith(kSync, m.repo.path(), ".git/config", "ours", std::nullopt));
+}
+
+TEST(Resolve, RebaseLabelsOntoAnUnnamedCommit) {
+  gittest::Repo repo;
+  repo.Write("f.txt", "base\n");
+  repo.Commit("base");
+  repo.Git({"checkout", "-q", "-b", "side"});
+  repo.Write("f.txt", "side\n");
+  repo.Commit("side");
+  repo.Git({"checkout", "-q", "main"});
+  repo.Write("f.txt", "main\n");
+  const std::string onto = repo.Commit("main");
+  repo.Git({"reset", "-q", "--hard", "HEAD~1"});
+  repo.Git({"checkout", "-q", "side"});
+  repo.Git({"rebase", onto}, false);
+  auto [ours, theirs] = conflictLabels(kSync, repo.path());
+  EXPECT_EQ(ours, "onto " + onto.substr(0, 7));
+  EXPECT_EQ(theirs, "your commits (side)");
+}
+
+TEST(BranchAndTag, ChecksBeforeGit) {
+  gittest::Repo repo;
+  repo.Identify();
+  repo.Commit("first");
+  auto blank = branchOp(kSync, repo.path(), "create", "a b", "", false, "", "");
+  ASSERT_TRUE(blank.error);
+  EXPECT_EQ(blank.error->Message(), "ref must be a plain git ref (no leading dash, no whitespace)");
+  auto bad_op = branchOp(kSync, repo.path(), "explode", "ok", "", false, "", "");
+  ASSERT_TRUE(bad_op.error);
+  EXPECT_EQ(bad_op.error->Message(), "op must be create, delete, rename or track");
+  auto lock = branchOp(kSync, repo.path(), "create", "x.lock", "", false, "", "");
+  ASSERT_TRUE(lock.error);
+  EXPECT_EQ(lock.error->Message(), "\"x.lock\" is not a valid branch name");
+  EXPECT_FALSE(branchOp(kSync, repo.path(), "create", "topic", "", false, "", "main").error);
+  EXPECT_FALSE(branchOp(kSync, repo.path(), "rename", "topic", "renamed", false, "", "").error);
+  EXPECT_FALSE(branchOp(kSync, repo.path(), "delete", "renamed", "", true, "", "").error);
+
+  EXPECT_FALSE(tagCreate(kSync, repo.path(), "v1", "--upload-pack=x", "release one").error);
+  EXPECT_EQ(repo.Git({"cat-file", "-t", "v1"}), "tag");  // annotated
+  EXPECT_EQ(repo.Git({"rev-list", "-n", "1", "v1"}), repo.Git({"rev-parse", "HEAD"}));  // dashed ref dropped
+  auto bad_tag = tagCreate(kSync, repo.path(), "v..1", "", "");
+  ASSERT_TRUE(bad_tag.error);
+  EXPECT_EQ(bad_tag.error->Message(), "\"v..1\" is not a valid tag name");
+}
+
+TEST(Stash, ListNewestFirst) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "1\n");
+  repo.Commit("first");
+  repo.Write("a.txt", "2\n");
+  repo.Git({"stash", "push", "-q", "-m", "one"});
+  repo.Write("a.txt", "3\n");
+  repo.Git({"stash", "push", "-q", "-m", "two"});
+  auto list = stashList(kSync, repo.path());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Ref, "stash@{0}");
+  EXPECT_EQ((*list)[0].Msg, "On main: two");
+  EXPECT_GT((*list)[0].At, 0);
+}
+
+}  // namespace
+}  // namespace qvl::gitops

@@ -1,0 +1,101 @@
+#include "runner/internal/workspaces/backlog/backlog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::backlog {
+namespace {
+
+using base::Json;
+
+runnerkit::Handler plainGuard(runnerkit::Methods m) {
+  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
+    auto it = m.find(r.Method());
+    if (it != m.end()) it->second(w, r);
+  };
+}
+
+TEST(Backlog, AddAndRemoveRules) {
+  Backlog bl(nullptr, 1, 1);
+  auto blank = bl.Add("proj", {}, {}, "   ", "");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().Message(), "scope.instruction is required");
+  auto bad = bl.Add("../x", {}, {}, "go", "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), workspace::ErrBadInput));
+  auto a = bl.Add("proj", {"b1"}, {}, "tidy", "  ");
+  auto b = bl.Add("proj", {}, {}, "docs", " docs ");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->ID, "bl-1");
+  EXPECT_EQ(b->ID, "bl-2");
+  EXPECT_EQ(a->TaskClass, "cleanup");
+  EXPECT_EQ(b->TaskClass, " docs ");
+  EXPECT_EQ(bl.queuedCount(), 2);
+  ASSERT_TRUE(bl.Remove("bl-1"));
+  EXPECT_EQ(bl.Remove("bl-1").error().Message(), "backlog item not found");
+  EXPECT_EQ(bl.State().Items.size(), 1u);
+  bl.SetMaxParallel(0);
+  EXPECT_EQ(bl.State().MaxParallel, 1);
+}
+
+TEST(Backlog, AFailedStartHoldsTheItem) {
+  testutil::TempDir tmp("backlog");
+  auto disp = workspace::NewDispatcher(workspace::Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  Backlog reserved(disp.get(), 1, 3);
+  ASSERT_TRUE(reserved.Add("proj", {}, {}, "go", ""));
+  reserved.Tick(Context::Background());
+  EXPECT_EQ(reserved.State().Items[0].Hold, "");  // no room: nothing was tried
+
+  Backlog bl(disp.get(), 2, 1);
+  ASSERT_TRUE(bl.Add("proj", {}, {}, "go", ""));
+  ASSERT_TRUE(bl.Add("proj", {}, {}, "then this", ""));
+  bl.Tick(Context::Background());
+  auto s = bl.State();
+  EXPECT_EQ(s.Items[0].Status, "queued");
+  // This runner has no provider router, so the fleet refuses the automatic
+  // driver choice; the item waits, and the one behind it is not tried.
+  EXPECT_EQ(s.Items[0].Hold, "auto routing is not configured on this runner");
+  EXPECT_EQ(s.Items[1].Hold, "");
+  EXPECT_TRUE(disp->reg().list().empty());
+}
+
+TEST(Backlog, Routes) {
+  auto bl = std::make_shared<Backlog>(nullptr, 1, 1);
+  net::Mux mux;
+  ASSERT_TRUE(RegisterRoutes(mux, plainGuard, bl));
+  const auto Do = [&](std::string method, std::string target, std::string body = "") {
+    net::Request r(std::move(method), target);
+    if (!body.empty()) r.SetBody(std::move(body));
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return w;
+  };
+  auto created = Do("POST", "/companion/backlog", R"({"repoId":"proj","scope":{"instruction":"tidy"}})");
+  EXPECT_EQ(created.Code(), 201);
+  auto item = base::Unmarshal(created.Body());
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["id"], "bl-1");
+  EXPECT_EQ((*item)["taskClass"], "cleanup");
+  EXPECT_EQ((*item)["status"], "queued");
+  EXPECT_FALSE(item->contains("runId"));
+  EXPECT_EQ(Do("POST", "/companion/backlog", "{").Code(), 400);
+  EXPECT_EQ(Do("POST", "/companion/backlog", R"({"repoId":"proj","scope":{"instruction":" "}})").Code(), 400);
+  EXPECT_EQ(Do("POST", "/companion/backlog/pause").Body(), "{\"paused\":true}\n");
+  EXPECT_EQ(base::Unmarshal(Do("GET", "/companion/backlog").Body())->operator[]("paused"), true);
+  EXPECT_EQ(Do("DELETE", "/companion/backlog/bl-1").Code(), 204);
+  EXPECT_EQ(Do("DELETE", "/companion/backlog/bl-1").Code(), 400);
+
+  net::Mux off;
+  ASSERT_TRUE(RegisterRoutes(off, plainGuard, nullptr));
+  net::Request r("GET", "/companion/backlog");
+  net::ResponseRecorder w;
+  off.ServeHTTP(w, r);
+  EXPECT_EQ(w.Code(), 503);
+}
+
+}  // namespace
+}  // namespace qvl::backlog

@@ -1,0 +1,197 @@
+#include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::scriptruns {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+bool alive(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+struct Runs : ::testing::Test {
+  testutil::TempDir tmp{"scriptruns"};
+  testutil::ScopedEnv env{"SHELL", "/bin/sh"};
+  Registry reg;
+
+  ScriptRun start(std::string cmd, int64_t limit = 0, Json secrets = Json::object(), std::string cwd = "") {
+    auto r = reg.Start(tmp.path(), "", cmd, cwd, secrets, limit);
+    EXPECT_TRUE(std::holds_alternative<ScriptRun>(r)) << std::get<DoorError>(r).msg;
+    return std::holds_alternative<ScriptRun>(r) ? std::get<ScriptRun>(r) : ScriptRun{};
+  }
+  std::pair<std::string, std::vector<std::string>> follow(const std::string& id) {
+    std::vector<std::string> lines;
+    auto [status, ok] = reg.Follow(Context::Background(), id, [&](const std::vector<std::string>& batch) {
+      lines.insert(lines.end(), batch.begin(), batch.end());
+    });
+    EXPECT_TRUE(ok);
+    return {status, lines};
+  }
+};
+
+TEST_F(Runs, EchoSucceedsAndLinesAreKeptAsWritten) {
+  ScriptRun r = start("echo hi");
+  EXPECT_EQ(r.Status, "running");
+  EXPECT_EQ(r.Name, "echo hi");
+  EXPECT_EQ(r.ID.size(), 4u + 18u);
+  auto [status, lines] = follow(r.ID);
+  EXPECT_EQ(status, "succeeded");
+  EXPECT_EQ(lines, std::vector<std::string>{"hi"});
+  auto got = std::get<ScriptRun>(reg.Get(r.ID));
+  EXPECT_EQ(got.ExitCode, 0);
+  EXPECT_GT(got.EndedAt, 0);
+
+  auto crlf = follow(start("printf 'a\\r\\n\\nb'").ID);
+  EXPECT_EQ(crlf.second, (std::vector<std::string>{"a", "", "b"}));
+  auto failed = start("echo out; echo err >&2; exit 3");
+  auto [fs, fl] = follow(failed.ID);
+  EXPECT_EQ(fs, "failed");
+  EXPECT_EQ(std::get<ScriptRun>(reg.Get(failed.ID)).ExitCode, 3);
+  EXPECT_EQ(fl.size(), 2u);
+}
+
+TEST_F(Runs, SecretsAndOnlyThemReachTheShell) {
+  testutil::ScopedEnv token("TERMINAL_TOKEN", "runner-secret");
+  testutil::ScopedEnv orch("ORCHESTRATOR_TOKEN", "orch-secret");
+  ScriptRun r = start("echo \"$API_KEY:${TERMINAL_TOKEN:-none}:${ORCHESTRATOR_TOKEN:-none}\"", 0,
+                      Json{{"API_KEY", "k-1"}});
+  EXPECT_EQ(follow(r.ID).second, std::vector<std::string>{"k-1:none:none"});
+  auto bad = reg.Start(tmp.path(), "", "true", "", Json{{"1BAD", "x"}}, 0);
+  ASSERT_TRUE(std::holds_alternative<DoorError>(bad));
+  EXPECT_EQ(std::get<DoorError>(bad).msg, "secret name \"1BAD\" is not a valid environment variable name");
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("sub"), 0755));
+  EXPECT_EQ(follow(start("pwd", 0, Json::object(), "sub").ID).second.at(0), tmp.sub("sub"));
+  auto escape = reg.Start(tmp.path(), "", "true", "../", Json::object(), 0);
+  ASSERT_TRUE(std::holds_alternative<DoorError>(escape));
+  EXPECT_EQ(std::get<DoorError>(escape).status, 400);
+  EXPECT_EQ(reg.List().size(), 2u);  // refused starts register nothing
+}
+
+TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
+  for (bool by_limit : {true, false}) {
+    ScriptRun r = start("sleep 30 & echo $!; wait", by_limit ? 2000 : -1);
+    std::string child;
+    for (int i = 0; i < 300 && child.empty(); ++i) {
+      reg.Follow(WithTimeout(Context::Background(), 50ms).first, r.ID,
+                 [&](const std::vector<std::string>& l) { child = l.front(); });
+    }
+    ASSERT_FALSE(child.empty());
+    if (!by_limit) {
+      auto c = std::get<ScriptRun>(reg.Cancel(r.ID));
+      EXPECT_EQ(c.Status, "cancelled");
+      auto busy = reg.Remove(r.ID);
+      if (busy) {
+        EXPECT_EQ(busy->status, 409);
+      }
+    }
+    auto [status, _] = follow(r.ID);
+    EXPECT_EQ(status, by_limit ? "failed" : "cancelled");
+    const int pid = std::stoi(child);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = !alive(pid);
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << (by_limit ? "limit" : "cancel");
+    EXPECT_FALSE(reg.Remove(r.ID));
+  }
+  EXPECT_EQ(std::get<DoorError>(reg.Get("run-none")).code, "not_found");
+}
+
+TEST_F(Runs, OnlyTheNewestLinesAreKept) {
+  ScriptRun r = start("i=0; while [ $i -lt 6000 ]; do echo $i; i=$((i+1)); done");
+  auto [status, lines] = follow(r.ID);
+  EXPECT_EQ(status, "succeeded");
+  EXPECT_EQ(std::get<ScriptRun>(reg.Get(r.ID)).Lines, 6000);
+  // A follower that starts after the end sees the kept window only.
+  auto [s2, again] = follow(r.ID);
+  ASSERT_EQ(again.size(), kKeptLines);
+  EXPECT_EQ(again.front(), "1000");
+  EXPECT_EQ(again.back(), "5999");
+}
+
+TEST_F(Runs, ALongLineIsCut) {
+  ScriptRun r = start("head -c 3000000 /dev/zero | tr '\\0' x; echo; echo after");
+  auto [status, lines] = follow(r.ID);
+  EXPECT_EQ(status, "succeeded");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), kMaxLine);
+  EXPECT_EQ(lines[1], "after");
+}
+
+struct Tree : ::testing::Test {
+  testutil::TempDir tmp{"runnables"};
+  void put(const std::string& rel, std::string_view data) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(tmp.sub(rel)), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub(rel), data, 0644));
+  }
+};
+
+TEST_F(Tree, FindsTheKindsInFolderOrder) {
+  put("package.json", R"({"name":"x","scripts":{"dev":"vite","test":"vitest","n":1,"o":{}}})");
+  put("pnpm-lock.yaml", "");
+  put("web/package.json", R"({"scripts":{"build":"tsc"}})");
+  put("Makefile", "build:\ntest: deps\nVAR := 1\n.PHONY: build\nbuild:\n  indented:\n");
+  put("a/b/go.mod", "module x\n");
+  put("a/b/c/go.mod", "module deep\n");
+  put("py/pyproject.toml", "[tool.uv]\n");
+  put("node_modules/p/package.json", R"({"scripts":{"no":"x"}})");
+  put(".hidden/Makefile", "no:\n");
+  std::vector<std::string> got;
+  for (const auto& r : discoverRunnables(tmp.path())) got.push_back(r.Name + "|" + r.Cmd + "|" + r.Cwd + "|" + r.From);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "dev|pnpm run dev||pnpm",
+                     "test|pnpm run test||pnpm",
+                     "make build|make build||make",
+                     "make test|make test||make",
+                     "a/b: go test|go test ./...|a/b|go",
+                     "a/b: go build|go build ./...|a/b|go",
+                     "py: pytest|uv run pytest|py|py",
+                     "web: build|pnpm run build|web|pnpm",
+                 }));
+  EXPECT_EQ(ToJSON(discoverRunnables(tmp.path())[0]), (Json{{"name", "dev"}, {"cmd", "pnpm run dev"}, {"from", "pnpm"}}));
+  EXPECT_TRUE(discoverRunnables(tmp.sub("missing")).empty());
+}
+
+TEST(PackageScripts, Cases) {
+  EXPECT_TRUE(packageScripts("[1]").empty());
+  EXPECT_EQ(packageScripts(R"({"a":{"b":[1,{"c":"d"}]},"scripts":{"x":"1","y":"2"},"scripts":{"z":"3"}})"),
+            (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(packageScripts(R"({"scripts":{"x":"1","y":)"), std::vector<std::string>{"x"});
+  EXPECT_TRUE(packageScripts(R"({"bad" "scripts":{"x":"1"}})").empty());
+  EXPECT_TRUE(packageScripts(std::string(100000, '[')).empty());
+}
+
+TEST(Runnables, AtMostTwoHundred) {
+  testutil::TempDir tmp("runnables");
+  std::string mk;
+  for (int i = 0; i < 250; ++i) mk += "t" + std::to_string(i) + ":\n";
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("Makefile"), mk, 0644));
+  EXPECT_EQ(discoverRunnables(tmp.path()).size(), 200u);
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/runnables", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::scriptruns

@@ -1,0 +1,471 @@
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/base/fd.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/workspaces/backup/backup.hpp"
+#include "runner/internal/workspaces/workspace/worktree.hpp"
+
+namespace qvl::wsroutes {
+
+namespace {
+
+using base::Json;
+using net::Request;
+using net::ResponseWriter;
+
+constexpr size_t kMaxFileBody = size_t{32} << 20;
+constexpr int64_t kMaxRestoreBody = int64_t{512} << 20;
+
+void fail(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  (void)runnerkit::WriteErr(w, status, code, message);
+}
+
+// Counts a tree write once the handler is done, however it ends.
+struct TreeWrite {
+  ~TreeWrite() { gitrepo::noteTreeWrite(); }
+};
+
+// The request's `{path...}` inside the workspace; answers 400 itself.
+std::optional<std::string> pathIn(ResponseWriter& w, Request& r, const std::string& folder) {
+  auto p = workspace::checkedPath(folder, r.PathValue("path"));
+  if (!p) {
+    fail(w, 400, "bad_request", p.error().Message());
+    return std::nullopt;
+  }
+  return *p;
+}
+
+std::string firstQuery(const Request& r, std::string_view name) {
+  auto values = r.QueryValues(name);
+  return values.empty() ? "" : values.front();
+}
+
+// ---- the workspace list and ensure ----
+
+void handleList(const Host& h, ResponseWriter& w, Request& r) {
+  auto list = h.manager.List(r.Context());
+  if (!list) return fail(w, 500, "list_failed", list.error().Message());
+  Json out = Json::array();
+  for (const auto& s : *list) {
+    Json o = Json::object();
+    o["id"] = s.ID;
+    if (!s.Name.empty()) o["name"] = s.Name;
+    o["branch"] = s.Branch;
+    o["dirty"] = s.Dirty;
+    o["upstream"] = s.Upstream;
+    if (!s.Path.empty()) o["path"] = s.Path;
+    if (!s.Group.empty()) o["group"] = s.Group;
+    out.push_back(std::move(o));
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, out);
+}
+
+// An https address without a login before the host.
+bool tokenAddressOK(std::string_view url) {
+  const std::string lower = base::ToLower(base::TrimSpace(url));
+  if (!lower.starts_with("https://")) return false;
+  std::string_view rest = std::string_view(lower).substr(8);
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  return !authority.empty() && authority.find('@') == std::string_view::npos;
+}
+
+void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  const std::string id = body->value("id", std::string());
+  const std::string url = body->value("gitUrl", std::string());
+  const std::string ref = body->value("ref", std::string());
+  const bool create = body->value("create", false);
+  const bool into_projects = body->value("intoProjects", false);
+  std::string token = body->value("token", std::string());
+  if (!token.empty() && !url.empty() && !tokenAddressOK(url)) {
+    return fail(w, 400, "bad_request", "a clone token goes with an https address without a login");
+  }
+  // The token goes no further than this check: nothing after it sees it.
+  token.assign(token.size(), '\0');
+  token.clear();
+  body->erase("token");
+  if (!url.empty() && into_projects) {
+    return fail(w, 500, "ensure_failed", "cloning into the projects folder is not available on this runner");
+  }
+  auto ensured = url.empty() ? h.manager.ensure(r.Context(), id, "", create ? "" : ref, create)
+                             : h.manager.ensure(r.Context(), id, url, ref, false);
+  if (!ensured) {
+    if (gitrun::writeMachineSetupErr(w, ensured.error())) return;
+    if (Is(ensured.error(), workspace::ErrBadInput)) return fail(w, 400, "bad_request", ensured.error().Message());
+    if (workspace::IsNotOnMachine(ensured.error())) return fail(w, 404, "not_here", ensured.error().Message());
+    return fail(w, 500, "ensure_failed", ensured.error().Message());
+  }
+  (void)runnerkit::WriteJSONValue(w, 200,
+                                  Json{{"id", ensured->ID},
+                                       {"path", ensured->Dir},
+                                       {"branch", ensured->Branch},
+                                       {"fresh", ensured->Fresh}});
+}
+
+// ---- files ----
+
+void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto path = pathIn(w, r, std::get<0>(*ws));
+  if (!path) return;
+  auto info = base::Stat(*path);
+  if (!info || info->is_dir) return fail(w, 404, "not_found", "file not found");
+  auto data = base::ReadFile(*path);
+  if (!data) return fail(w, 500, "read_failed", data.error().Message());
+  w.Header().Set("Content-Type", fileContentType(*path));
+  w.WriteHeader(200);
+  (void)w.Write(*data);
+}
+
+void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
+  TreeWrite counted;
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto path = pathIn(w, r, std::get<0>(*ws));
+  if (!path) return;
+  const std::string rel = r.PathValue("path");
+  if (r.Header().Get("If-None-Match") == "*" && base::Exists(*path)) {
+    return fail(w, 412, "already_exists", rel + " already exists");
+  }
+  auto data = r.ReadBody(kMaxFileBody);
+  if (!data) {
+    // Never store a shortened file as if it were whole.
+    if (Is(data.error(), ErrTooLarge)) {
+      return fail(w, 413, "too_large", "the file is larger than 32 MiB, nothing was written");
+    }
+    return fail(w, 400, "bad_request", "unreadable body");
+  }
+  if (const std::string size = firstQuery(r, "size"); !size.empty()) {
+    auto n = base::ParseInt(size, 10, 64);
+    if (!n || *n < 0) return fail(w, 400, "bad_request", "size must be a byte count");
+    if (static_cast<uint64_t>(*n) != data->size()) {
+      return fail(w, 400, "size_mismatch",
+                  fmt::format("received {} of {} bytes, nothing was written", data->size(), *n));
+    }
+  }
+  // A link inside the workspace is written through, as a plain write would.
+  std::string target = *path;
+  if (auto l = base::Lstat(*path); l && l->is_symlink) {
+    if (auto real = base::EvalSymlinks(*path)) target = *real;
+  }
+  if (auto m = base::MkdirAll(base::Dir(target), 0755); !m) return fail(w, 500, "write_failed", m.error().Message());
+  mode_t mode = 0644;
+  if (auto st = base::Stat(target); st) {
+    if (st->is_dir) return fail(w, 500, "write_failed", "open " + target + ": is a directory");
+    mode = st->mode;
+  }
+  // Through a temporary file and a rename: a reader or a crash sees the old
+  // file or the new one, never half of it; the file keeps its mode.
+  if (auto wr = base::WriteFileAtomic(target, *data, mode); !wr) return fail(w, 500, "write_failed", wr.error().Message());
+  w.WriteHeader(204);
+}
+
+void handleDeleteFile(const Host& h, ResponseWriter& w, Request& r) {
+  TreeWrite counted;
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto path = pathIn(w, r, std::get<0>(*ws));
+  if (!path) return;
+  if (!base::Lstat(*path)) return fail(w, 404, "not_found", "file not found");
+  if (auto st = base::Stat(*path); st && st->is_dir) {
+    return fail(w, 400, "bad_request", "path is a directory; use the dirs route");
+  }
+  if (auto rm = base::Remove(*path); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
+  w.WriteHeader(204);
+}
+
+void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
+  TreeWrite counted;
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  const std::string rel = body->value("path", std::string());
+  auto path = workspace::checkedPath(std::get<0>(*ws), rel);
+  if (!path) return fail(w, 400, "bad_request", path.error().Message());
+  if (auto m = base::MkdirAll(*path, 0755); !m) return fail(w, 500, "mkdir_failed", m.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 201, Json{{"path", rel}});
+}
+
+void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
+  TreeWrite counted;
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto path = pathIn(w, r, std::get<0>(*ws));
+  if (!path) return;
+  auto st = base::Stat(*path);
+  if (!st) return fail(w, 404, "not_found", "directory not found");
+  if (!st->is_dir) return fail(w, 400, "bad_request", "path is a file; use the files route");
+  // A link to a folder goes as a link, never with what it points at.
+  if (auto l = base::Lstat(*path); l && l->is_symlink) {
+    if (auto rm = base::Remove(*path); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
+  } else if (auto rm = base::RemoveAll(*path); !rm) {
+    return fail(w, 500, "delete_failed", rm.error().Message());
+  }
+  w.WriteHeader(204);
+}
+
+void handleRename(const Host& h, ResponseWriter& w, Request& r) {
+  TreeWrite counted;
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  const std::string from = body->value("from", std::string());
+  const std::string to = body->value("to", std::string());
+  const std::string type = body->value("type", std::string());
+  if (type != "file" && type != "dir") return fail(w, 400, "bad_request", "type must be 'file' or 'dir'");
+  if (from == to) return fail(w, 400, "bad_request", "from and to are the same path");
+  if (to.starts_with(from + "/")) return fail(w, 400, "bad_request", "cannot move a folder into itself");
+  auto src = workspace::checkedPath(std::get<0>(*ws), from);
+  if (!src) return fail(w, 400, "bad_request", src.error().Message());
+  auto dst = workspace::checkedPath(std::get<0>(*ws), to);
+  if (!dst) return fail(w, 400, "bad_request", dst.error().Message());
+  if (!base::Lstat(*src)) return fail(w, 404, "not_found", from + " not found");
+  if (base::Lstat(*dst)) return fail(w, 409, "conflict", to + " already exists");
+  if (auto m = base::MkdirAll(base::Dir(*dst), 0755); !m) return fail(w, 500, "rename_failed", m.error().Message());
+  if (auto mv = base::Rename(*src, *dst); !mv) return fail(w, 500, "rename_failed", mv.error().Message());
+  w.WriteHeader(204);
+}
+
+// ---- backup and restore ----
+
+void handleBackup(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  const char* tmp_env = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp_env != nullptr && *tmp_env != '\0' ? tmp_env : "/tmp") + "/qvl-backup-XXXXXX.tar.gz";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  base::Fd fd(::mkostemps(name.data(), 7, O_CLOEXEC));
+  if (!fd) return fail(w, 500, "backup_failed", "could not prepare the backup");
+  struct Unlink {
+    const char* p;
+    ~Unlink() { ::unlink(p); }
+  } unlink_at_end{name.data()};
+  auto total = backup::WriteBackup(fd.get(), std::get<0>(*ws), backup::kBackupCap);
+  if (!total) {
+    if (Is(total.error(), backup::ErrOverCap)) {
+      return fail(w, 413, "too_big", "this project is too big for a backup here yet");
+    }
+    return fail(w, 500, "backup_failed", "could not prepare the backup");
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return fail(w, 500, "backup_failed", "could not prepare the backup");
+  }
+  w.Header().Set("Content-Type", "application/gzip");
+  w.Header().Set("Content-Length", std::to_string(st.st_size));
+  w.WriteHeader(200);
+  std::vector<char> buf(256 * 1024);
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+  }
+}
+
+void handleRestore(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto [dest, ok] = backup::RestoreSibling(std::get<0>(*ws), firstQuery(r, "name"));
+  if (!ok) return fail(w, 400, "bad_name", "choose a plain folder name");
+  int64_t read_total = 0;
+  bool too_long = false;
+  net::BodyReader& body = r.Body();
+  backup::Source src = [&](char* buf, size_t n) -> Result<size_t> {
+    auto got = body.Read(buf, n);
+    if (!got) return Fail(got.error());
+    read_total += static_cast<int64_t>(*got);
+    if (read_total > kMaxRestoreBody) {
+      too_long = true;
+      return Failf("http: request body too large");
+    }
+    return *got;
+  };
+  auto restored = backup::RestoreBackup(src, dest);
+  if (!restored) {
+    if (Is(restored.error(), backup::ErrNotEmpty)) return fail(w, 409, "folder_busy", "that folder already has files in it");
+    if (Is(restored.error(), backup::ErrBadArchive) || too_long) {
+      return fail(w, 400, "bad_archive", "this backup could not be read");
+    }
+    return fail(w, 500, "restore_failed", "could not restore the backup");
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"restored", true}, {"folder", base::Base(dest)}});
+}
+
+// ---- worktrees ----
+
+void handleWorktreeList(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto list = h.manager.Worktrees(r.Context(), std::get<0>(*ws));
+  if (!list) return fail(w, 500, "worktrees_failed", list.error().Message());
+  Json arr = Json::array();
+  for (const auto& e : *list) arr.push_back(workspace::ToJSON(e));
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"worktrees", std::move(arr)}});
+}
+
+void handleWorktreeRemove(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  const bool force = firstQuery(r, "force") == "1";
+  auto removed = h.manager.RemoveWorktree(r.Context(), std::get<0>(*ws), firstQuery(r, "path"), force);
+  if (!removed) {
+    const Error& e = removed.error();
+    if (Is(e, workspace::ErrBadInput)) return fail(w, 400, "bad_request", e.Message());
+    if (Is(e, workspace::ErrNotFound)) return fail(w, 404, "not_found", e.Message());
+    if (Is(e, workspace::ErrDirtyWorktree)) {
+      // The entry is not handed back with an error; list it again for the
+      // counts the reply carries.
+      Json body = Json{{"error", "dirty_worktree"}, {"message", e.Message()}};
+      if (auto list = h.manager.Worktrees(r.Context(), std::get<0>(*ws))) {
+        const std::string real = workspace::realPath(firstQuery(r, "path"));
+        for (const auto& en : *list) {
+          if (workspace::realPath(en.Path) == real) {
+            body["changes"] = en.Changes;
+            body["path"] = en.Path;
+          }
+        }
+      }
+      (void)runnerkit::WriteJSONValue(w, 409, body);
+      return;
+    }
+    return fail(w, 500, "worktree_remove_failed", e.Message());
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"removed", removed->Path}, {"branch", removed->Branch}});
+}
+
+void handleWorktreeAdd(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  auto added = h.manager.AddWorktree(r.Context(), std::get<0>(*ws), body->value("branch", std::string()),
+                                     body->value("path", std::string()), body->value("ref", std::string()),
+                                     body->value("warm", false));
+  if (!added) {
+    const Error& e = added.error();
+    if (Is(e, workspace::ErrBadInput)) return fail(w, 400, "bad_request", e.Message());
+    if (Is(e, workspace::ErrFolderExists)) return fail(w, 409, "folder_exists", e.Message());
+    return fail(w, 500, "worktree_add_failed", e.Message());
+  }
+  (void)runnerkit::WriteJSONValue(w, 200,
+                                  Json{{"path", added->Path},
+                                       {"branch", added->Branch},
+                                       {"wsId", added->WsID},
+                                       {"newBranch", added->NewBranch}});
+}
+
+void handlePrune(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  bool dry = false;
+  std::vector<std::string> paths;
+  // No body is an ordinary prune; a body that does not read is refused,
+  // so a garbled dry run never turns into a real one.
+  auto body = r.ReadBody(1 << 20);
+  if (!body) return fail(w, 400, "bad_request", "invalid JSON body");
+  if (!base::TrimSpace(*body).empty()) {
+    auto v = base::Unmarshal(*body);
+    if (!v || !v->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+    const Json* d = v->find("dryRun");
+    const Json* p = v->find("paths");
+    if ((d != nullptr && !d->is_bool() && !d->is_null()) || (p != nullptr && !p->is_array() && !p->is_null())) {
+      return fail(w, 400, "bad_request", "invalid JSON body");
+    }
+    dry = d != nullptr && d->as_bool();
+    if (p != nullptr) {
+      for (const auto& e : p->as_array()) {
+        if (!e.is_string()) return fail(w, 400, "bad_request", "invalid JSON body");
+        paths.push_back(e.as_string());
+      }
+    }
+  }
+  auto pruned = h.manager.PruneWorktrees(r.Context(), std::get<0>(*ws), dry, paths);
+  if (!pruned) return fail(w, 500, "worktrees_failed", pruned.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, workspace::ToJSON(*pruned));
+}
+
+}  // namespace
+
+std::string fileContentType(std::string_view path) {
+  const std::string ext = base::ToLower(base::Ext(path));
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".md", "text/markdown; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".html", "text/html; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".svg", "image/svg+xml"},
+      // The platform's own types for a few more.
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".wasm", "application/wasm"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return std::string(t);
+  }
+  return "text/plain; charset=utf-8";
+}
+
+const std::vector<std::string_view>& Patterns() {
+  static const std::vector<std::string_view> kPatterns = {
+      "/workspaces",          "/workspaces/{id}/files/{path...}", "/workspaces/{id}/dirs",
+      "/workspaces/{id}/dirs/{path...}", "/workspaces/{id}/rename", "/workspaces/{id}/backup",
+      "/workspaces/{id}/restore", "/workspaces/{id}/worktrees", "/workspaces/{id}/worktrees/prune",
+  };
+  return kPatterns;
+}
+
+Result<> Register(net::Mux& mux, const Host& host) {
+  auto h = std::make_shared<const Host>(host);
+  using W = ResponseWriter;
+  using R = Request;
+  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+      {"/workspaces",
+       {{"GET", [h](W& w, R& r) { handleList(*h, w, r); }}, {"POST", [h](W& w, R& r) { handleEnsure(*h, w, r); }}}},
+      {"/workspaces/{id}/files/{path...}",
+       {{"GET", [h](W& w, R& r) { handleGetFile(*h, w, r); }},
+        {"PUT", [h](W& w, R& r) { handlePutFile(*h, w, r); }},
+        {"DELETE", [h](W& w, R& r) { handleDeleteFile(*h, w, r); }}}},
+      {"/workspaces/{id}/dirs", {{"POST", [h](W& w, R& r) { handleMakeDir(*h, w, r); }}}},
+      {"/workspaces/{id}/dirs/{path...}", {{"DELETE", [h](W& w, R& r) { handleDeleteDir(*h, w, r); }}}},
+      {"/workspaces/{id}/rename", {{"POST", [h](W& w, R& r) { handleRename(*h, w, r); }}}},
+      {"/workspaces/{id}/backup", {{"GET", [h](W& w, R& r) { handleBackup(*h, w, r); }}}},
+      {"/workspaces/{id}/restore", {{"POST", [h](W& w, R& r) { handleRestore(*h, w, r); }}}},
+      {"/workspaces/{id}/worktrees",
+       {{"GET", [h](W& w, R& r) { handleWorktreeList(*h, w, r); }},
+        {"POST", [h](W& w, R& r) { handleWorktreeAdd(*h, w, r); }},
+        {"DELETE", [h](W& w, R& r) { handleWorktreeRemove(*h, w, r); }}}},
+      {"/workspaces/{id}/worktrees/prune", {{"POST", [h](W& w, R& r) { handlePrune(*h, w, r); }}}},
+  };
+  for (const auto& [pattern, methods] : table) {
+    if (auto r = mux.Handle(std::string(pattern), host.guard(methods)); !r) return r;
+  }
+  return Ok();
+}
+
+}  // namespace qvl::wsroutes

@@ -1,0 +1,52 @@
+// The workspace routes this runner serves: the workspace list and ensure,
+// the files API (read, write, delete, folders, rename), backup and restore,
+// the worktree list and removal, and the worktree prune.
+//
+//   wsroutes::Host host{.guard = ..., .wsDir = ..., .manager = manager};
+//   if (auto r = wsroutes::Register(mux, host); !r) return r;
+//
+// Every path a request names passes the manager's `checkedPath`, so
+// nothing leaves the workspace through ".." or a symbolic link; routes
+// that write into a working copy count a tree write afterwards so the git
+// status cache reads it afresh.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::net {
+class Mux;
+class ResponseWriter;
+class Request;
+}  // namespace qvl::net
+
+namespace qvl::wsroutes {
+
+// What the routes need of the server.
+struct Host {
+  // Wraps a method table in the server's route guard.
+  std::function<runnerkit::Handler(runnerkit::Methods)> guard;
+  // Resolves the request's `{id}` to the workspace's physical folder, or
+  // answers 400/404 itself and gives nothing.
+  std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)> wsDir;
+  workspace::Manager manager;
+};
+
+// The patterns this package registers, in order.
+[[nodiscard]] const std::vector<std::string_view>& Patterns();
+
+// Registers the routes on `mux`.
+[[nodiscard]] Result<> Register(net::Mux& mux, const Host& host);
+
+// The content type of a file read, by its extension.
+[[nodiscard]] std::string fileContentType(std::string_view path);
+
+}  // namespace qvl::wsroutes

@@ -1,0 +1,322 @@
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+#include "runner/internal/workspaces/workspace/warm.hpp"
+#include "runner/internal/workspaces/workspace/worktree.hpp"
+
+namespace qvl::wsroutes {
+namespace {
+
+using base::Json;
+
+runnerkit::Handler plainGuard(runnerkit::Methods m) {
+  return [m = std::move(m)](net::ResponseWriter& w, net::Request& r) {
+    auto it = m.find(r.Method());
+    if (it == m.end()) {
+      w.WriteHeader(405);
+      return;
+    }
+    it->second(w, r);
+  };
+}
+
+mode_t modeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+struct Routes : ::testing::Test {
+  testutil::TempDir tmp{"wsroutes"};
+  std::string root = tmp.sub("ws");
+  std::string ws = base::Join(root, "proj");
+  net::Mux mux;
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(ws, 0755));
+    workspace::Manager m{.Root = root};
+    Host host{.guard = plainGuard,
+              .wsDir = [m](net::ResponseWriter& w, net::Request& r)
+                  -> std::optional<std::tuple<std::string, std::string>> {
+                auto d = m.dir(r.PathValue("id"));
+                if (!d) {
+                  (void)w.Write("bad id");
+                  return std::nullopt;
+                }
+                return std::tuple{workspace::physicalDir(*d), r.PathValue("id")};
+              },
+              .manager = m};
+    ASSERT_TRUE(Register(mux, host));
+  }
+  net::ResponseRecorder Do(std::string method, std::string target, std::string body = "",
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request r(std::move(method), target);
+    for (auto& [k, v] : headers) r.Header().Set(k, v);
+    if (!body.empty()) r.SetBody(std::move(body));
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return w;
+  }
+  std::string file(const std::string& rel) { return base::ReadFile(base::Join(ws, rel)).value_or("<none>"); }
+};
+
+TEST_F(Routes, WriteChecksSizeAndKeepsTheOldFileWhole) {
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "run.sh"), "old\n", 0755));
+  auto short_body = Do("PUT", "/workspaces/proj/files/run.sh?size=10", "123456789");
+  EXPECT_EQ(short_body.Code(), 400);
+  EXPECT_EQ(short_body.Body(),
+            "{\"error\":\"size_mismatch\",\"message\":\"received 9 of 10 bytes, nothing was written\"}\n");
+  EXPECT_EQ(file("run.sh"), "old\n");
+  for (const char* bad : {"-1", "ten"}) {
+    auto w = Do("PUT", std::string("/workspaces/proj/files/run.sh?size=") + bad, "x");
+    EXPECT_EQ(w.Code(), 400);
+    EXPECT_NE(w.Body().find("size must be a byte count"), std::string::npos);
+  }
+  // A whole write replaces the file and keeps its mode.
+  EXPECT_EQ(Do("PUT", "/workspaces/proj/files/run.sh?size=4", "new\n").Code(), 204);
+  EXPECT_EQ(file("run.sh"), "new\n");
+  EXPECT_EQ(modeOf(base::Join(ws, "run.sh")), 0755u);
+  // Create-only.
+  auto exists = Do("PUT", "/workspaces/proj/files/run.sh", "again", {{"If-None-Match", "*"}});
+  EXPECT_EQ(exists.Code(), 412);
+  EXPECT_NE(exists.Body().find("run.sh already exists"), std::string::npos);
+  EXPECT_EQ(Do("PUT", "/workspaces/proj/files/deep/new.md", "# hi", {{"If-None-Match", "*"}}).Code(), 204);
+  EXPECT_EQ(file("deep/new.md"), "# hi");
+  EXPECT_EQ(modeOf(base::Join(ws, "deep/new.md")), 0644u);
+  // Nothing of a temporary stays beside the file.
+  auto entries = base::ReadDir(ws);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);
+}
+
+TEST_F(Routes, ReadsAndWritesStayInsideTheWorkspace) {
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("outside"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("outside/secret"), "s", 0644));
+  ASSERT_EQ(::symlink(tmp.sub("outside").c_str(), base::Join(ws, "escape").c_str()), 0);
+  // A path with ".." never reaches the handler: the router sends the
+  // client to the cleaned path instead.
+  EXPECT_EQ(Do("GET", "/workspaces/proj/files/a/../../x").Code(), 301);
+  for (const char* target : {"/workspaces/proj/files/escape/secret", "/workspaces/proj/files/escape/new",
+                             "/workspaces/proj/files/.git/config", "/workspaces/proj/files/a%2F..%2F..%2Fx"}) {
+    EXPECT_EQ(Do("GET", target).Code(), 400) << target;
+    EXPECT_EQ(Do("PUT", target, "x").Code(), 400) << target;
+    EXPECT_EQ(Do("DELETE", target).Code(), 400) << target;
+  }
+  EXPECT_EQ(base::ReadFile(tmp.sub("outside/secret")).value_or(""), "s");
+  EXPECT_FALSE(base::Exists(tmp.sub("outside/new")));
+  auto rename = Do("POST", "/workspaces/proj/rename", R"({"from":"a.txt","to":"escape/a.txt","type":"file"})");
+  EXPECT_EQ(rename.Code(), 400);
+}
+
+TEST_F(Routes, ReadTypesAndMisses) {
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "NOTES.MD"), "n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "Makefile"), "m", 0644));
+  auto md = Do("GET", "/workspaces/proj/files/NOTES.MD");
+  EXPECT_EQ(md.Code(), 200);
+  EXPECT_EQ(md.Header().Get("Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(md.Body(), "n");
+  EXPECT_EQ(Do("GET", "/workspaces/proj/files/Makefile").Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "src"), 0755));
+  EXPECT_EQ(Do("GET", "/workspaces/proj/files/src").Code(), 404);
+  auto dir_delete = Do("DELETE", "/workspaces/proj/files/src");
+  EXPECT_EQ(dir_delete.Code(), 400);
+  EXPECT_NE(dir_delete.Body().find("path is a directory; use the dirs route"), std::string::npos);
+  auto file_delete = Do("DELETE", "/workspaces/proj/dirs/Makefile");
+  EXPECT_NE(file_delete.Body().find("path is a file; use the files route"), std::string::npos);
+  EXPECT_EQ(Do("POST", "/workspaces/proj/dirs", R"({"path":"src"})").Code(), 201);
+  EXPECT_EQ(Do("DELETE", "/workspaces/proj/dirs/src").Code(), 204);
+  EXPECT_FALSE(base::Exists(base::Join(ws, "src")));
+}
+
+TEST_F(Routes, RenameRules) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "src"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "src/a.go"), "a", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "b.go"), "b", 0644));
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"from":"src","to":"src/inner","type":"dir"})", 400, "cannot move a folder into itself"},
+      {R"({"from":"src","to":"src","type":"dir"})", 400, "from and to are the same path"},
+      {R"({"from":"src","to":"x","type":"link"})", 400, "type must be 'file' or 'dir'"},
+      {R"({"from":"nope","to":"x","type":"file"})", 404, "nope not found"},
+      {R"({"from":"b.go","to":"src/a.go","type":"file"})", 409, "src/a.go already exists"},
+      {R"({"from":"src","to":"srcx/moved","type":"dir"})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", "/workspaces/proj/rename", c.body);
+    EXPECT_EQ(w.Code(), c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+    }
+  }
+  EXPECT_EQ(file("srcx/moved/a.go"), "a");
+}
+
+TEST_F(Routes, BackupThenRestoreUnderANewName) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "src"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "node_modules"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "src/main.c"), "int main;\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "node_modules/x.js"), "x", 0644));
+  auto backup = Do("GET", "/workspaces/proj/backup");
+  ASSERT_EQ(backup.Code(), 200);
+  EXPECT_EQ(backup.Header().Get("Content-Type"), "application/gzip");
+  EXPECT_EQ(backup.Header().Get("Content-Length"), std::to_string(backup.Body().size()));
+  auto restored = Do("POST", "/workspaces/proj/restore?name=proj-copy", backup.Body());
+  ASSERT_EQ(restored.Code(), 200) << restored.Body();
+  EXPECT_EQ(restored.Body(), "{\"restored\":true,\"folder\":\"proj-copy\"}\n");
+  EXPECT_EQ(base::ReadFile(base::Join(root, "proj-copy/src/main.c")).value_or(""), "int main;\n");
+  EXPECT_FALSE(base::Exists(base::Join(root, "proj-copy/node_modules")));
+  EXPECT_EQ(Do("POST", "/workspaces/proj/restore?name=proj-copy", backup.Body()).Code(), 409);
+  for (const std::string& name : std::vector<std::string>{".hidden", "a%2Fb", std::string(121, 'n'), ""}) {
+    EXPECT_EQ(Do("POST", "/workspaces/proj/restore?name=" + name, backup.Body()).Code(), 400) << name;
+  }
+  auto garbage = Do("POST", "/workspaces/proj/restore?name=other", "not an archive");
+  EXPECT_EQ(garbage.Code(), 400);
+  EXPECT_NE(garbage.Body().find("bad_archive"), std::string::npos);
+}
+
+TEST_F(Routes, PruneOnAFreshRepositoryAndAGarbledBody) {
+  gittest::RunGit(ws, {"init", "-q", "-b", "main"});
+  gittest::RunGit(ws, {"commit", "-q", "--allow-empty", "-m", "first"});
+  auto dry = Do("POST", "/workspaces/proj/worktrees/prune", R"({"dryRun":true})");
+  EXPECT_EQ(dry.Code(), 200);
+  EXPECT_EQ(dry.Body(), "{\"pruned\":[],\"mergedClean\":[],\"skipped\":[]}\n");
+
+  // A merged, clean worktree named in paths: a garbled request removes
+  // nothing; a real one removes it.
+  const std::string tree = tmp.sub("proj--feature");
+  gittest::RunGit(ws, {"worktree", "add", "-q", tree, "-b", "feature"});
+  gittest::RunGit(tree, {"commit", "-q", "--allow-empty", "-m", "work"});
+  gittest::RunGit(ws, {"merge", "-q", "--ff-only", "feature"});
+  const std::string body = R"({"dryRun":true,"paths":[")" + tree + "\"]}";
+  auto garbled = Do("POST", "/workspaces/proj/worktrees/prune", body.substr(0, body.size() - 1));
+  EXPECT_EQ(garbled.Code(), 400);
+  EXPECT_TRUE(base::Exists(tree));
+  auto would = Do("POST", "/workspaces/proj/worktrees/prune", body);
+  EXPECT_NE(would.Body().find("\"mergedClean\":[\"" + tree + "\"]"), std::string::npos) << would.Body();
+  EXPECT_TRUE(base::Exists(tree));
+  auto real = Do("POST", "/workspaces/proj/worktrees/prune", R"({"paths":[")" + tree + "\"]}");
+  EXPECT_EQ(real.Code(), 200);
+  EXPECT_FALSE(base::Exists(tree));
+}
+
+TEST_F(Routes, WorktreeListAndRemoval) {
+  gittest::RunGit(ws, {"init", "-q", "-b", "main"});
+  gittest::RunGit(ws, {"commit", "-q", "--allow-empty", "-m", "first"});
+  const std::string tree = tmp.sub("proj--side");
+  gittest::RunGit(ws, {"worktree", "add", "-q", tree, "-b", "side"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree, "wip.txt"), "w", 0644));
+  auto list = base::Unmarshal(Do("GET", "/workspaces/proj/worktrees").Body());
+  ASSERT_TRUE(list);
+  const Json& trees = (*list)["worktrees"];
+  ASSERT_EQ(trees.size(), 2u);
+  EXPECT_EQ(trees[0]["owner"]["kind"], "main");
+  EXPECT_EQ(trees[0]["owner"]["label"], "This folder");
+  EXPECT_EQ(trees[1]["branch"], "side");
+  EXPECT_EQ(trees[1]["dirty"], true);
+  EXPECT_EQ(trees[1]["merged"], false);  // made and never moved
+  auto main_remove = Do("DELETE", "/workspaces/proj/worktrees?path=" + ws);
+  EXPECT_EQ(main_remove.Code(), 400);
+  auto dirty = Do("DELETE", "/workspaces/proj/worktrees?path=" + tree + "&force=true");
+  EXPECT_EQ(dirty.Code(), 409);
+  EXPECT_NE(dirty.Body().find("\"error\":\"dirty_worktree\""), std::string::npos);
+  EXPECT_NE(dirty.Body().find("\"changes\":1"), std::string::npos) << dirty.Body();
+  EXPECT_EQ(Do("DELETE", "/workspaces/proj/worktrees?path=" + tree + "&force=1").Code(), 200);
+  EXPECT_FALSE(base::Exists(tree));
+}
+
+TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
+  gittest::RunGit(ws, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".gitignore"), "node_modules/\n", 0644));
+  gittest::RunGit(ws, {"add", "-A"});
+  gittest::RunGit(ws, {"commit", "-q", "-m", "first"});
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "node_modules/left-pad"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "web/node_modules/x"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "a/b/c/d/node_modules"), 0755));  // too deep
+  struct Case {
+    std::string body;
+    int code;
+    std::string message;
+  };
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("full"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("full/x"), "x", 0644));
+  const std::vector<Case> cases = {
+      {R"({"branch":""})", 400, std::string(workspace::kBadRefMessage)},
+      {R"({"branch":"f","path":"relative/dir"})", 400, "path must be absolute"},
+      {R"({"branch":"f","path":")" + base::Join(ws, "inner") + "\"}", 400, "cannot live inside the repository"},
+      {R"({"branch":"f","path":")" + base::Join(root, "a/b") + "\"}", 400, "pick a folder outside "},
+      {R"({"branch":"f","path":")" + tmp.sub("full") + "\"}", 409, "that folder already exists and is not empty"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do("POST", "/workspaces/proj/worktrees", c.body);
+    EXPECT_EQ(w.Code(), c.code) << c.body;
+    EXPECT_NE(w.Body().find(c.message), std::string::npos) << w.Body();
+  }
+  auto added = Do("POST", "/workspaces/proj/worktrees", R"({"branch":"feature/login","warm":true})");
+  ASSERT_EQ(added.Code(), 200) << added.Body();
+  auto a = base::Unmarshal(added.Body());
+  ASSERT_TRUE(a);
+  const std::string tree = base::Join(root, "proj--feature-login");
+  EXPECT_EQ((*a)["path"], tree);
+  EXPECT_EQ((*a)["newBranch"], true);
+  EXPECT_EQ((*a)["wsId"], "proj--feature-login");  // directly inside the root
+  // The warm-up runs on its own; on a file system without block sharing it
+  // records a clean failure and leaves no half-copied folder.
+  workspace::Manager m{.Root = root};
+  workspace::WarmState st;
+  for (int i = 0; i < 500; ++i) {
+    st = m.WarmStateOf(tree);
+    if (st.Status != "cold" && st.Status != "warming") break;
+    if (st.Status == "cold" && !st.Note.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (st.Status == "warm") {
+    EXPECT_EQ(st.Done, 2);
+    EXPECT_TRUE(base::Exists(base::Join(tree, "node_modules/left-pad")));
+  } else {
+    EXPECT_EQ(st.Status, "cold");
+    EXPECT_TRUE(st.Note.starts_with("could not clone node_modules: this filesystem cannot clone folders")) << st.Note;
+    EXPECT_FALSE(base::Exists(base::Join(tree, "node_modules")));
+  }
+  // With a clone step that works, both folders come over in order.
+  const std::string tree2 = tmp.sub("proj-second");
+  workspace::Manager copying{.Root = root};
+  copying.Clone = [](const Context&, const std::string& src, const std::string& dst) -> Result<> {
+    return base::MkdirAll(dst + "/.copied-from-" + base::Base(base::Dir(src)), 0755);
+  };
+  ASSERT_TRUE(copying.AddWorktree(Context::Background(), ws, "second", tree2, "", false));
+  copying.WarmWorktree(Context::Background(), ws, tree2);
+  auto done = copying.WarmStateOf(tree2);
+  EXPECT_EQ(done.Status, "warm");
+  EXPECT_EQ(done.Done, 2);
+  EXPECT_EQ(done.Total, 2);
+  EXPECT_EQ(workspace::laneWarmDirs(ws), (std::vector<std::string>{"node_modules", "web/node_modules"}));
+  // A lane file decides alone.
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, ".quorvel"), 0755));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "build"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".quorvel/lane.json"), R"({"warm":["../x","/abs",".","build"]})", 0644));
+  EXPECT_EQ(workspace::laneWarmDirs(ws), std::vector<std::string>{"build"});
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".quorvel/lane.json"), "{", 0644));
+  EXPECT_EQ(workspace::laneWarmDirs(ws).size(), 2u);
+  // The list shows the warm state of each worktree but the main one.
+  auto list = base::Unmarshal(Do("GET", "/workspaces/proj/worktrees").Body());
+  ASSERT_TRUE(list);
+  EXPECT_FALSE((*list)["worktrees"][0].contains("warm"));
+  EXPECT_TRUE((*list)["worktrees"][1].contains("warm"));
+}
+
+}  // namespace
+}  // namespace qvl::wsroutes

@@ -1,0 +1,145 @@
+// `qvl code` in a real terminal: the built qvl runs inside tmux against a
+// loopback model; keys are sent with send-keys and the screen is read with
+// capture-pane. Shows the first-run greeting, the line editor and the
+// input history across two runs.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/session/chat_script_test.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using session::testing::ChatScript;
+using session::testing::Say;
+
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { (void)Do({"kill-server"}); }
+  proc::Output Do(std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.argv = {"tmux", "-L", socket_};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "HOME=/tmp", "TMPDIR=/tmp"};
+    cmd.timeout = 10s;
+    auto out = proc::Run(Context::Background(), cmd);
+    return out ? *out : proc::Output{};
+  }
+  std::string Screen() { return Do({"capture-pane", "-p", "-t", "s"}).out; }
+  // Waits until the screen shows `text`; the screen either way.
+  std::string WaitFor(std::string_view text) {
+    std::string s;
+    for (int i = 0; i < 200; ++i) {
+      s = Screen();
+      if (s.find(text) != std::string::npos) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+
+ private:
+  std::string socket_;
+};
+
+TEST(CodeTerminal, GreetingEditorAndHistory) {
+  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  testutil::TempDir dir;
+  const std::string repo = dir.sub("proj");
+  const std::string home = dir.sub("home");
+  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/trunk\n"));
+  ASSERT_TRUE(base::MkdirAll(home));
+  ChatScript model;
+  model.Push(Say("hi from the model"));
+  model.Push(Say("second answer"));
+  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  const std::string line = "cd " + repo + " && env -i HOME=" + home + " PATH=/usr/bin:/bin TERM=xterm-256color " +
+                           "LANG=C.UTF-8 NO_COLOR=1 " + qvl + " code --plain --model compatible/m --base-url " +
+                           model.URL() + "; sleep 30";
+  Tmux tmux("qvl-test-" + base::RandomHex(6));
+  auto started = tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+
+  std::string screen = tmux.WaitFor("> ");
+  EXPECT_NE(screen.find("first time here. proj \u00b7 trunk"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("runs nothing without your y/n"), std::string::npos) << screen;
+  // The editor: type, move left, insert, send.
+  (void)tmux.Do({"send-keys", "-t", "s", "helo", "Left", "l", "Enter"});
+  screen = tmux.WaitFor("hi from the model");
+  EXPECT_NE(screen.find("hi from the model"), std::string::npos) << screen;
+  ASSERT_FALSE(model.Requests().empty());
+  EXPECT_EQ(model.Requests()[0]["messages"][1]["content"].as_string(), "hello");
+  (void)tmux.Do({"send-keys", "-t", "s", "/exit", "Enter"});
+  std::this_thread::sleep_for(300ms);
+  (void)tmux.Do({"kill-session", "-t", "s"});
+
+  // The history file holds what was typed, one encoded line each.
+  const std::string key = base::HexEncode(base::Sha256(repo).substr(0, 8));
+  auto hist = base::ReadFile(home + "/.quorvel/history/" + key + ".txt");
+  ASSERT_TRUE(hist);
+  EXPECT_EQ(*hist, "hello\n/exit\n");
+
+  // A second run: no greeting, and the up key walks back to the message.
+  started = tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line});
+  ASSERT_EQ(started.exit_code, 0);
+  screen = tmux.WaitFor("> ");
+  EXPECT_EQ(screen.find("first time here."), std::string::npos) << screen;
+  (void)tmux.Do({"send-keys", "-t", "s", "Up", "Up", "Enter"});
+  screen = tmux.WaitFor("second answer");
+  ASSERT_EQ(model.Requests().size(), 2u) << screen;
+  EXPECT_EQ(model.Requests()[1]["messages"][1]["content"].as_string(), "hello");
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(CodeTerminal, CtrlCStopsATurnAndTwiceLeaves) {
+  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  testutil::TempDir dir;
+  const std::string repo = dir.sub("proj");
+  const std::string home = dir.sub("home");
+  ASSERT_TRUE(base::MkdirAll(repo));
+  ASSERT_TRUE(base::MkdirAll(home + "/.quorvel/seen"));
+  ChatScript model;
+  auto slow = Say("too late");
+  slow.delay_ms = 3000;
+  model.Push(slow);
+  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  const std::string line = "cd " + repo + " && env -i HOME=" + home + " PATH=/usr/bin:/bin TERM=xterm-256color " +
+                           "LANG=C.UTF-8 NO_COLOR=1 " + qvl + " code --plain --model compatible/m --base-url " +
+                           model.URL() + "; echo EXITED $?; sleep 30";
+  Tmux tmux("qvl-test-" + base::RandomHex(6));
+  ASSERT_EQ(tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line}).exit_code, 0);
+  std::string screen = tmux.WaitFor("> ");
+  (void)tmux.Do({"send-keys", "-t", "s", "slow one", "Enter"});
+  for (int i = 0; i < 100 && model.Requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(model.Requests().empty());
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("stopped \u2014 Ctrl+C again within 2s to leave");
+  EXPECT_NE(screen.find("stopped \u2014 Ctrl+C again within 2s to leave"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("too late"), std::string::npos) << screen;
+  // After the 2 s have passed, one Ctrl+C at the prompt only says so; the
+  // second within 2 s leaves with 0.
+  std::this_thread::sleep_for(2200ms);
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("(nothing to stop");
+  EXPECT_NE(screen.find("(nothing to stop \u2014 Ctrl+C again within 2s to leave)"), std::string::npos) << screen;
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("EXITED");
+  EXPECT_NE(screen.find("EXITED 0"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace qvl

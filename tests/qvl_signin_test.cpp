@@ -1,0 +1,112 @@
+// The built qvl signing in, onboarding and drafting navigator marks, with
+// the control plane, a runner and a web site played by loopback servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kQvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+
+proc::Output Qvl(const std::string& home, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv = {kQvl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> e = e2e::BaseEnv(home);
+  e.insert(e.end(), env.begin(), env.end());
+  auto out = proc::Run(Context::Background(), proc::Command{.argv = argv, .env = e, .timeout = 60s});
+  EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+  return out ? *out : proc::Output{};
+}
+
+TEST(QvlSignIn, LoginThenWhoami) {
+  std::mutex mu;
+  int polls = 0;
+  e2e::LoopbackHost plane;
+  (void)plane.mux().Handle("POST /api/auth/handoff/start", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(R"({"deviceCode":"dc","userCode":"WXYZ-1234","expiresAt":99999999999999,"pollAfterSeconds":1,
+                     "kind":"cli","approveUrl":"https://app.example/approve"})");
+  });
+  (void)plane.mux().Handle("GET /api/auth/handoff/qr", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(R"({"url":"u","rows":["1"]})");
+  });
+  (void)plane.mux().Handle("POST /api/auth/handoff/redeem", [&](net::ResponseWriter& w, net::Request&) {
+    std::lock_guard lock(mu);
+    w.WriteHeader(200);
+    (void)w.Write(++polls < 2 ? R"({"status":"pending"})" : R"({"status":"ready","kind":"cli","token":"sess-1"})");
+  });
+  (void)plane.mux().Handle("GET /api/me", [](net::ResponseWriter& w, net::Request& r) {
+    if (r.Header().Get("Authorization") != "Bearer sess-1") {
+      w.WriteHeader(401);
+      return;
+    }
+    w.WriteHeader(200);
+    (void)w.Write(R"({"email":"ann@example.com","device":{"id":"d1","name":"studio"}})");
+  });
+  plane.Start();
+  testutil::TempDir home("qvl-signin");
+  const std::vector<std::string> env = {"QUORVEL_CONTROL_URL=" + plane.url()};
+  proc::Output in = Qvl(home.path(), {"login", "--no-color", "--name", "box"}, env);
+  EXPECT_EQ(in.exit_code, 0) << in.err;
+  EXPECT_NE(in.out.find("  Sign in to Quorvel on box\n"), std::string::npos) << in.out;
+  EXPECT_NE(in.out.find("\n  The code it asks for:\n\n      WXYZ-1234\n"), std::string::npos);
+  EXPECT_TRUE(in.out.ends_with("\n  Signed in as ann@example.com. This machine is \"box\" in your Device Console.\n\n"));
+  EXPECT_EQ(*base::ReadFile(home.path() + "/.quorvel/session.token"), "sess-1\n");
+  proc::Output who = Qvl(home.path(), {"whoami"}, env);
+  EXPECT_EQ(who.exit_code, 0) << who.err;
+  EXPECT_EQ(who.out, "ann@example.com on studio\n");
+}
+
+TEST(QvlSignIn, OnboardAgainstARunner) {
+  e2e::LoopbackHost runner;
+  (void)runner.mux().Handle("GET /healthz", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(R"({"ok":true,"build":"0.9.58","pid":77,"liveShells":0,"agents":{}})");
+  });
+  (void)runner.mux().Handle("POST /workspaces/open-local", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(R"({"id":"ws-9","path":"/p","branch":"main","fresh":false})");
+  });
+  runner.Start();
+  testutil::TempDir home("qvl-onboard");
+  const std::string port = runner.url().substr(runner.url().rfind(':') + 1);
+  proc::Output o = Qvl(home.path(), {"onboard", "--no-open", "--no-mcp", "--port", port, "--dir", home.path()});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_EQ(o.out, "engine     alive at http://127.0.0.1:" + port + " (build 0.9.58, pid 77, 0 live shells)\n"
+                   "workspace  " + home.path() + " already on the shelf as ws-9 (branch main)\n"
+                   "claude     the engine has not probed for it yet — the desktop window will show it\n"
+                   "\nDone. Same command, any project, any time — it only reports after the first run.\n");
+  proc::Output bad = Qvl(home.path(), {"onboard", "--port", "99999"});
+  EXPECT_EQ(bad.exit_code, 2);
+}
+
+TEST(QvlSignIn, NavigatorCrawl) {
+  e2e::LoopbackHost site;
+  (void)site.mux().Handle("GET /", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write("<title>Shop</title><nav id=main><a href=/a>A</a></nav><h2>Pricing</h2>");
+  });
+  site.Start();
+  testutil::TempDir home("qvl-nav");
+  proc::Output o = Qvl(home.path(), {"navigator", "crawl", site.url() + "/", "--out", "-"});
+  EXPECT_EQ(o.exit_code, 0) << o.err;
+  EXPECT_NE(o.out.find("page: " + site.url() + "/\ntitle: \"Shop\"\nmarks:\n  - id: main\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("navigator: 2 marks from 1 page(s) → -\n"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace qvl

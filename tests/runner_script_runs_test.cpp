@@ -1,0 +1,71 @@
+// Script runs and runnables through the built runner.
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "script-token";
+
+struct ScriptRuns : ::testing::Test {
+  testutil::TempDir home{"script-e2e"};
+  std::string ws = home.sub("ws");
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(base::Join(ws, "proj"), 0755));
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = "",
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = {"WORKSPACES_DIR=" + ws, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"},
+        .port = 0,
+        .pipe_stderr = false});
+    ASSERT_TRUE(runner->WaitHealthy());
+  }
+  net::ClientResponse call(std::string method, std::string path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = runner->Base() + path;
+    req.body = std::move(body);
+    req.timeout = 30s;
+    req.header.Set("Authorization", "Bearer " + std::string(kToken));
+    auto resp = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : net::ClientResponse{};
+  }
+};
+
+TEST_F(ScriptRuns, EchoStreamsItsLineThenDone) {
+  auto created = call("POST", "/workspaces/proj/script-runs", R"({"cmd":"echo hi"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto run = base::Unmarshal(created.body);
+  ASSERT_TRUE(run);
+  EXPECT_EQ((*run)["status"], "running");
+  auto stream = call("GET", "/workspaces/proj/script-runs/" + (*run)["id"].as_string() + "/stream");
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_EQ(stream.body, "event: line\ndata: \"hi\"\n\nevent: done\ndata: \"succeeded\"\n\n");
+  auto list = base::Unmarshal(call("GET", "/workspaces/proj/script-runs").body);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  EXPECT_EQ(call("POST", "/workspaces/proj/script-runs", R"({"cmd":"  "})").status, 400);
+  EXPECT_EQ(call("GET", "/workspaces/proj/script-runs/run-none").status, 404);
+}
+
+TEST_F(ScriptRuns, RunnablesOfTheWorkspace) {
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "proj/Makefile"), "check:\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "proj/package.json"), R"({"scripts":{"dev":"vite"}})", 0644));
+  auto got = call("GET", "/workspaces/proj/runnables");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body,
+            "[{\"name\":\"dev\",\"cmd\":\"npm run dev\",\"from\":\"npm\"},"
+            "{\"name\":\"make check\",\"cmd\":\"make check\",\"from\":\"make\"}]\n");
+}
+
+}  // namespace
+}  // namespace qvl
