@@ -38,7 +38,7 @@ struct Runner {
   void start() {
     std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
                                     "RUNNER_SELF_SWAP=off"};
-    if (!holder) env.push_back("QVL_PTYD=0");
+    env.push_back(holder ? "QVL_PTYD=1" : "QVL_PTYD=0");
     proc = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .exe = {}, .home = home.path(), .token = kToken, .env = env, .port = port, .pipe_stderr = false});
     port = proc->port();
