@@ -7,6 +7,8 @@
 // Without QVL_BENCH_FILE a 200 MB file of base64 lines is made in /tmp.
 // bench/terminal_vs_tmux.sh runs the same file through tmux beside it.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/server.hpp"
 #include "platform/net/websocket.hpp"
+#include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
@@ -141,5 +144,56 @@ void BM_RunnerMemoryPerIdleShell(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RunnerMemoryPerIdleShell)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Round trip of one keystroke: a byte typed into `cat` until its echo and
+// cat's copy have come back, on a session in this process or in the holder.
+void echoRoundTrip(benchmark::State& state, bool held) {
+  std::string dir;
+  if (held) {
+    dir = "/tmp/qvl-bench-ptyd-" + std::to_string(::getpid());
+    ::setenv("QVL_PTYD_DIR", dir.c_str(), 1);
+    const char* bin = std::getenv("QVL_RUNNER_BIN");
+    terminal::UseHolder(bin != nullptr ? bin : "build/dev/bin/qvl-runner");
+  }
+  auto s = held ? terminal::Spawn("/bin/cat", {}, "/", std::vector<std::string>{"PATH=/bin:/usr/bin"})
+                : [] () -> Result<std::unique_ptr<terminal::PtySession>> {
+                    auto x = terminal::Start("/bin/cat", {}, "/", std::vector<std::string>{"PATH=/bin:/usr/bin"});
+                    if (!x) return Fail(x.error());
+                    return std::unique_ptr<terminal::PtySession>(std::move(*x));
+                  }();
+  if (!s) {
+    state.SkipWithError(s.error().Message().c_str());
+    return;
+  }
+  auto& sess = **s;
+  char buf[256];
+  for (auto _ : state) {
+    (void)sess.Write("x");
+    size_t got = 0;
+    // The line discipline echoes "x"; cat copies nothing until a line ends,
+    // so one byte back is the echo.
+    while (got < 1) {
+      auto n = sess.Read(buf, sizeof buf);
+      if (!n) break;
+      got += *n;
+    }
+  }
+  (void)sess.Close();
+  if (held) {
+    if (auto lock = base::ReadFile(dir + "/ptyd.lock"); lock && lock->rfind("pid=", 0) == 0) {
+      ::kill(std::stoi(lock->substr(4)), SIGKILL);
+    }
+    terminal::UseHolder("");
+  }
+}
+
+void BM_KeystrokeEchoDirectPty(benchmark::State& state) { echoRoundTrip(state, false); }
+void BM_KeystrokeEchoThroughHolder(benchmark::State& state) { echoRoundTrip(state, true); }
+BENCHMARK(BM_KeystrokeEchoDirectPty)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KeystrokeEchoThroughHolder)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

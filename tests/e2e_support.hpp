@@ -102,6 +102,11 @@ class RunnerProcess {
     std::vector<std::string> env = BaseEnv(o.home);
     env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
     if (!o.token.empty()) env.push_back("TERMINAL_TOKEN=" + o.token);
+    // Shells live in the runner unless a test asks for the shell holder
+    // (QVL_PTYD in `env`): a holder would keep a test's shells after it.
+    bool holder_named = false;
+    for (const auto& e : o.env) holder_named = holder_named || e.rfind("QVL_PTYD=", 0) == 0;
+    if (!holder_named) env.push_back("QVL_PTYD=0");
     for (auto& e : o.env) env.push_back(std::move(e));
     proc::Command cmd{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .env = env};
     proc::StartOptions opts;

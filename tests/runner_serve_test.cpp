@@ -81,9 +81,7 @@ TEST(RunnerModes, ModesNotInThisBuild) {
   };
   const std::string addr = "TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort());
   const std::vector<Case> cases = {
-      {{"ptyd"}, {}, "qvl-runner ptyd: not in this build yet\n"},
-      // The shell holder comes before askpass.
-      {{"ptyd"}, {"QUORVEL_ASKPASS=1"}, "qvl-runner ptyd: not in this build yet\n"},
+      // The shell holder (ptyd, chosen before askpass) is built: its own tests start it.
       {{"connect"}, {}, "qvl-runner connect: not in this build yet\n"},
       {{"selftest"}, {}, "qvl-runner selftest: not in this build yet\n"},
       {{"import", "x"}, {}, "qvl-runner import: not in this build yet\n"},

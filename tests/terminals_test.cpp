@@ -3,6 +3,7 @@
 // WebSocket, the tab routes and the stop switch freezing the shell.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -26,16 +27,31 @@ struct Runner {
   testutil::TempDir home{"terms-e2e"};
   std::string workspaces = home.path() + "/ws";
   std::unique_ptr<e2e::RunnerProcess> proc;
+  bool holder = false;
+  int port = 0;
 
-  Runner() {
+  // Shells live in the runner unless `with_holder`.
+  explicit Runner(bool with_holder = false) : holder(with_holder) {
     EXPECT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
+    start();
+  }
+  void start() {
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
+                                    "RUNNER_SELF_SWAP=off"};
+    env.push_back(holder ? "QVL_PTYD=1" : "QVL_PTYD=0");
     proc = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = {},
-        .home = home.path(),
-        .token = kToken,
-        .env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off"},
-        .port = 0,
-        .pipe_stderr = false});
+        .exe = {}, .home = home.path(), .token = kToken, .env = env, .port = port, .pipe_stderr = false});
+    port = proc->port();
+  }
+  ~Runner() {
+    proc.reset();
+    // The holder this test's runners started, by the pid its lock line names.
+    if (holder) {
+      if (auto lock = base::ReadFile(home.path() + "/.quorvel/ptyd.lock"); lock && base::HasPrefix(*lock, "pid=")) {
+        const int pid = std::stoi(lock->substr(4));
+        if (pid > 1) ::kill(pid, SIGKILL);
+      }
+    }
   }
 
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "") {
@@ -320,6 +336,78 @@ TEST(Terminals, AFolderOpenedAsAWorkspaceGetsShellTabs) {
   ASSERT_TRUE(home_tabs);
   EXPECT_EQ(home_tabs->status, 200) << home_tabs->body;
   EXPECT_EQ((*base::Unmarshal(home_tabs->body))["sessions"].size(), 1u);
+}
+
+TEST(Terminals, HeldShellOutlivesTheRunner) {
+  Runner r(/*with_holder=*/true);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo before$((4+4))\r"})");
+  ASSERT_TRUE(typed && typed->status == 200);
+  ASSERT_TRUE(Eventually([&] {
+    auto log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+    return log && log->body.find("before8") != std::string::npos;
+  }));
+  const std::string dir = r.home.path() + "/.quorvel";
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/ptyd.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto lock = base::ReadFile(dir + "/ptyd.lock");
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(base::HasPrefix(*lock, "pid=") && base::HasSuffix(*lock, " proto=1\n")) << *lock;
+
+  for (int sig : {SIGTERM, SIGKILL}) {
+    (void)r.proc->child().Signal(sig);
+    (void)r.proc->child().Wait();
+    r.start();
+    ASSERT_TRUE(r.proc->WaitHealthy());
+    auto list = r.Do("GET", "/workspaces/w1/terms");
+    ASSERT_TRUE(list);
+    auto sessions = (*base::Unmarshal(list->body))["sessions"];
+    ASSERT_EQ(sessions.size(), 1u) << "after signal " << sig << ": " << list->body;
+    EXPECT_EQ(sessions[0]["sid"].as_string(), sid);
+    // It kept its output and still takes input.
+    auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1");
+    ASSERT_TRUE(ws);
+    auto hello = ws->Read();
+    ASSERT_TRUE(hello);
+    auto backlog = ws->Read();
+    ASSERT_TRUE(backlog);
+    EXPECT_NE(backlog->data.find("before8"), std::string::npos);
+    const std::string marker = "after" + std::to_string(sig);
+    ASSERT_TRUE(ws->Write("echo " + marker + "$((0))\r", true));
+    EXPECT_TRUE(ReadUntil(*ws, marker + "0"));
+  }
+
+  // An upgrade in place while the shell prints a numbered sequence: the new
+  // image takes the shell back with every line exactly once, in order.
+  auto counting = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
+                       R"({"input":"for i in $(seq 1 200); do echo L$i; sleep 0.005; done; echo DONE$((1))\r"})");
+  ASSERT_TRUE(counting && counting->status == 200);
+  std::this_thread::sleep_for(150ms);
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    auto list = r.Do("GET", "/workspaces/w1/terms");
+    if (!list || list->status != 200) return false;
+    auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&take=0");
+    if (!ws) return false;
+    auto backlog = ws->Read();
+    if (!backlog) return false;
+    seen = backlog->data;
+    return seen.find("DONE1") != std::string::npos;
+  }, 400)) << seen;
+  const std::string lines = seen.substr(seen.find("L1\r\n"));
+  std::string want;
+  for (int i = 1; i <= 200; ++i) want += "L" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(lines.substr(0, want.size()), want);
 }
 
 }  // namespace

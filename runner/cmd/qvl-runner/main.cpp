@@ -15,6 +15,7 @@
 
 #include "chassis/chassis.hpp"
 #include "platform/base/version.hpp"
+#include "runner/internal/terminals/ptyd/ptyd.hpp"
 #include "platform/base/context.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
@@ -59,9 +60,8 @@ int runnerMain(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(base::RunnerVersion().size()), base::RunnerVersion().data());
     return 0;
   }
-  // 2. The shell holder: ptyd's Main with the build string (base::BuildID(),
-  //    the one /healthz reports) plugs in here.
-  if (first == "ptyd") return notInThisBuild("ptyd");
+  // 2. The shell holder, with the runner's build string.
+  if (first == "ptyd") return ptyd::Main(base::BuildID());
   // 3. The git askpass answerer: git asks it for a user name or a token.
   if (proc::Getenv("QUORVEL_ASKPASS") == "1") return forge::RunAskpass(first, stdout);
 

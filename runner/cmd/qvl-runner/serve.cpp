@@ -19,6 +19,7 @@
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
+#include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
 #include "runner/internal/core/leftover/leftover.hpp"
@@ -31,6 +32,7 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 
@@ -193,6 +195,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
   //     without them the terminals run on, unrecorded. Records of sessions
   //     whose runner is gone are closed at once.
+  // The shell holder, unless QVL_PTYD is "0": shells then outlive this
+  //     runner in `qvl-runner ptyd`, and the next runner on this address
+  //     takes them back.
+  terminal::HolderLog(log_line);
+  if (proc::Getenv("QVL_PTYD") != "0") {
+    if (auto exe = handover::RunnerExe(""); !exe) {
+      svc.Logf("terminal: no binary for the shell holder, shells live in the runner: {}", exe.error().Message());
+    } else {
+      terminal::UseHolder(*exe);
+      terminal::HolderOwner(addr);
+      svc.Logf("terminal: shells live in the holder ({} ptyd)", *exe);
+    }
+  }
   std::shared_ptr<terminal::Store> transcripts;
   {
     std::string dir = proc::Getenv("TERMINAL_TRANSCRIPT_DIR");
@@ -202,7 +217,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     } else if (*st) {
       transcripts = *st;
       transcripts->WithBuild("0.6.1");
-      if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), {}); sealed > 0) {
+      if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), terminal::HeldSIDs()); sealed > 0) {
         svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
       }
     }
@@ -232,7 +247,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         if (!home) return Fail(home.error());
         return std::make_pair(home->ID, home->Dir);
       },
-      .Spawn = nullptr,
+      .Spawn = [](const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                  const std::vector<std::string>& env) { return terminal::Spawn(program, args, folder, env); },
       .Environ = nullptr,
       .Log = log_line,
   });
@@ -295,6 +311,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     }
     return rows;
   }));
+  if (int back = terminal::AdoptHeld(*terms); back > 0) {
+    svc.Logf("terminal: {} shell(s) outlived the runner in the holder and are back", back);
+  }
   if (auto r = server->Register(mux); !r) return Fail(Wrap(r.error(), "register routes"));
   featurehost::Options features;
   features.Lifetime = root;

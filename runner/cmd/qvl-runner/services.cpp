@@ -118,7 +118,6 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   if (home) {
     notBuilt(b, "capacity planner");
     notBuilt(b, "economy files");
-    if (proc::Getenv("QVL_PTYD") != "0") notBuilt(b, "shell holder");
   }
   // 9. Stay-awake keeper: WithStayAwake; its Stop is a clean-up.
   notBuilt(b, "stay-awake keeper");

@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/sys/procstats.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
@@ -311,10 +312,7 @@ Result<std::pair<std::shared_ptr<Live>, bool>> Registry::EnsureWith(std::string_
                                           .Thread = l->Thread(),
                                           .Started = l->Started});
   }
-  if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) {
-    base::Json label = {{"sid", l->ID}, {"scope", l->Scope}, {"cmd", l->Cmd}, {"cwd", l->Cwd}};
-    lab->Label(base::Marshal(label));
-  }
+  if (auto* lab = dynamic_cast<Labeler*>(l->sess_.get())) lab->Label(labelOf(*l));
   {
     std::lock_guard lock(mu_);
     live_[l->ID] = l;
@@ -330,6 +328,14 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
                                   std::move(desk), std::move(thread), "", std::move(sess), started);
   l->detachedAt_ = now();
   if (!backlog.empty()) l->ring_.write(backlog);
+  if (store_) {
+    l->tr_ = store_->Open(TranscriptStart{.SID = l->ID,
+                                          .Scope = l->Scope,
+                                          .Cmd = l->Cmd,
+                                          .Cwd = l->Cwd,
+                                          .Thread = l->Thread(),
+                                          .Started = l->Started});
+  }
   {
     std::lock_guard lock(mu_);
     live_[l->ID] = l;

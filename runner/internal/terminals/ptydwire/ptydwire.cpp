@@ -1,0 +1,268 @@
+#include "runner/internal/terminals/ptydwire/ptydwire.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/files.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl::ptydwire {
+
+namespace {
+
+Result<> writeAll(int fd, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(ErrnoError("ptyd: write", errno));
+    done += static_cast<size_t>(n);
+  }
+  return Ok();
+}
+
+Result<> readFull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(ErrnoError("ptyd: read", errno));
+    if (r == 0) return Fail(Error(got == 0 ? "EOF" : "unexpected EOF", ErrEOF));
+    got += static_cast<size_t>(r);
+  }
+  return Ok();
+}
+
+uint32_t lengthOf(const char* h) {
+  auto b = [&](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(h[i])); };
+  return (b(1) << 24) | (b(2) << 16) | (b(3) << 8) | b(4);
+}
+
+base::Json heldJSON(const Held& h) {
+  base::Json o = base::Json::object();
+  o["hid"] = h.hid;
+  o["pid"] = h.pid;
+  if (!h.label.empty()) o["label"] = h.label;
+  if (h.exited) o["exited"] = true;
+  if (h.code) o["code"] = *h.code;
+  return o;
+}
+
+Result<std::string> str(const base::Json& v, const char* key) {
+  const auto* f = v.find(key);
+  if (f == nullptr || f->is_null()) return std::string();
+  if (!f->is_string()) return Failf("json: {} is not a string", key);
+  return f->as_string();
+}
+
+Result<int64_t> num(const base::Json& v, const char* key, int64_t lo, int64_t hi) {
+  const auto* f = v.find(key);
+  if (f == nullptr || f->is_null()) return int64_t{0};
+  if (!f->is_integer() || (f->is_unsigned() && f->as_uint() > static_cast<uint64_t>(hi)) || f->as_int() < lo ||
+      f->as_int() > hi) {
+    return Failf("json: {} is not a number in range", key);
+  }
+  return f->as_int();
+}
+
+Result<std::vector<std::string>> strs(const base::Json& v, const char* key) {
+  std::vector<std::string> out;
+  const auto* f = v.find(key);
+  if (f == nullptr || f->is_null()) return out;
+  if (!f->is_array()) return Failf("json: {} is not a list", key);
+  for (const auto& e : f->as_array()) {
+    if (!e.is_string()) return Failf("json: {} holds a value that is not a string", key);
+    out.push_back(e.as_string());
+  }
+  return out;
+}
+
+Result<Msg> fromJSON(const base::Json& v) {
+  if (!v.is_object()) return Fail(Error("json: not an object"));
+  Msg m;
+  for (auto [k, out] : {std::pair{"op", &m.op}, {"build", &m.build}, {"dir", &m.dir}, {"hid", &m.hid},
+                        {"label", &m.label}, {"error", &m.error}}) {
+    auto s = str(v, k);
+    if (!s) return Fail(s.error());
+    *out = std::move(*s);
+  }
+  auto proto = num(v, "proto", INT32_MIN, INT32_MAX);
+  auto pid = num(v, "pid", INT32_MIN, INT32_MAX);
+  auto rows = num(v, "rows", 0, 65535);
+  auto cols = num(v, "cols", 0, 65535);
+  for (auto* n : {&proto, &pid, &rows, &cols}) {
+    if (!*n) return Fail(n->error());
+  }
+  m.proto = static_cast<int>(*proto);
+  m.pid = static_cast<int>(*pid);
+  m.rows = static_cast<uint16_t>(*rows);
+  m.cols = static_cast<uint16_t>(*cols);
+  auto argv = strs(v, "argv");
+  auto env = strs(v, "env");
+  if (!argv) return Fail(argv.error());
+  if (!env) return Fail(env.error());
+  m.argv = std::move(*argv);
+  m.env = std::move(*env);
+  if (auto tail = str(v, "tail"); !tail) {
+    return Fail(tail.error());
+  } else if (!tail->empty()) {
+    auto raw = base::Base64Decode(*tail);
+    if (!raw) return Fail(raw.error());
+    m.tail = std::move(*raw);
+  }
+  if (const auto* e = v.find("exited"); e && !e->is_null()) {
+    if (!e->is_bool()) return Fail(Error("json: exited is not a boolean"));
+    m.exited = e->as_bool();
+  }
+  if (const auto* c = v.find("code"); c && !c->is_null()) {
+    auto code = num(v, "code", INT32_MIN, INT32_MAX);
+    if (!code) return Fail(code.error());
+    m.code = static_cast<int>(*code);
+  }
+  if (const auto* s = v.find("sessions"); s && !s->is_null()) {
+    if (!s->is_array()) return Fail(Error("json: sessions is not a list"));
+    for (const auto& e : s->as_array()) {
+      if (!e.is_object()) return Fail(Error("json: a session is not an object"));
+      Held h;
+      auto hid = str(e, "hid");
+      auto label = str(e, "label");
+      auto hpid = num(e, "pid", INT32_MIN, INT32_MAX);
+      if (!hid || !label || !hpid) return Fail(Error("json: a session has a field of the wrong type"));
+      h.hid = *hid;
+      h.label = *label;
+      h.pid = static_cast<int>(*hpid);
+      if (const auto* x = e.find("exited"); x && x->is_bool()) h.exited = x->as_bool();
+      if (const auto* c = e.find("code"); c && !c->is_null()) {
+        auto code = num(e, "code", INT32_MIN, INT32_MAX);
+        if (!code) return Fail(code.error());
+        h.code = static_cast<int>(*code);
+      }
+      m.sessions.push_back(std::move(h));
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+base::Json ToJSON(const Msg& m) {
+  base::Json o = base::Json::object();
+  o["op"] = m.op;
+  if (m.proto != 0) o["proto"] = m.proto;
+  if (!m.build.empty()) o["build"] = m.build;
+  if (m.pid != 0) o["pid"] = m.pid;
+  if (!m.argv.empty()) o["argv"] = m.argv;
+  if (!m.dir.empty()) o["dir"] = m.dir;
+  if (!m.env.empty()) o["env"] = m.env;
+  if (m.rows != 0) o["rows"] = m.rows;
+  if (m.cols != 0) o["cols"] = m.cols;
+  if (!m.hid.empty()) o["hid"] = m.hid;
+  if (!m.label.empty()) o["label"] = m.label;
+  if (!m.tail.empty()) o["tail"] = base::Base64Encode(m.tail);
+  if (!m.sessions.empty()) {
+    base::Json list = base::Json::array();
+    for (const auto& h : m.sessions) list.push_back(heldJSON(h));
+    o["sessions"] = std::move(list);
+  }
+  if (m.exited) o["exited"] = true;
+  if (m.code) o["code"] = *m.code;
+  if (!m.error.empty()) o["error"] = m.error;
+  return o;
+}
+
+Result<std::string> EncodeFrame(char kind, std::string_view payload) {
+  if (payload.size() > kMaxPayload) return Fail(Error(ErrFrameTooBig));
+  std::string out(5 + payload.size(), '\0');
+  out[0] = kind;
+  const auto n = static_cast<uint32_t>(payload.size());
+  out[1] = static_cast<char>((n >> 24) & 0xff);
+  out[2] = static_cast<char>((n >> 16) & 0xff);
+  out[3] = static_cast<char>((n >> 8) & 0xff);
+  out[4] = static_cast<char>(n & 0xff);
+  std::copy(payload.begin(), payload.end(), out.begin() + 5);
+  return out;
+}
+
+Result<> WriteFrame(int fd, char kind, std::string_view payload) {
+  auto bytes = EncodeFrame(kind, payload);
+  if (!bytes) return Fail(bytes.error());
+  return writeAll(fd, *bytes);
+}
+
+Result<> WriteMsg(int fd, const Msg& m) { return WriteFrame(fd, kControl, base::Marshal(ToJSON(m))); }
+
+Result<Frame> ReadFrame(int fd) {
+  char head[5];
+  if (auto r = readFull(fd, head, sizeof head); !r) return Fail(r.error());
+  const uint32_t n = lengthOf(head);
+  if (n > kMaxPayload) return Fail(Error(ErrFrameTooBig));
+  Frame f{.kind = head[0], .payload = std::string(n, '\0')};
+  if (n > 0) {
+    if (auto r = readFull(fd, f.payload.data(), n); !r) {
+      return Fail(Error("ptyd: unexpected EOF", ErrEOF));
+    }
+  }
+  return f;
+}
+
+Result<std::vector<Frame>> DecodeFrames(std::string_view bytes, std::string* rest) {
+  std::vector<Frame> out;
+  while (bytes.size() >= 5) {
+    const uint32_t n = lengthOf(bytes.data());
+    if (n > kMaxPayload) return Fail(Error(ErrFrameTooBig));
+    if (bytes.size() < 5 + static_cast<size_t>(n)) break;
+    out.push_back(Frame{.kind = bytes[0], .payload = std::string(bytes.substr(5, n))});
+    bytes.remove_prefix(5 + static_cast<size_t>(n));
+  }
+  if (rest) *rest = std::string(bytes);
+  return out;
+}
+
+Result<Msg> DecodeMsg(std::string_view payload) {
+  auto v = base::Unmarshal(payload);
+  if (!v) return Fail(Wrap(v.error(), "ptyd: bad control frame"));
+  auto m = fromJSON(*v);
+  if (!m) return Fail(Wrap(m.error(), "ptyd: bad control frame"));
+  return m;
+}
+
+Result<std::string> Dir() {
+  if (std::string d = proc::Getenv("QVL_PTYD_DIR"); !d.empty()) return d;
+  if (auto home = base::UserHomeDir(); home && !home->empty()) return base::Join(*home, ".quorvel");
+  return Fail(Error("ptyd: no private folder for the shell holder: set HOME or QVL_PTYD_DIR"));
+}
+
+Result<std::string> PrivateDir() {
+  auto d = Dir();
+  if (!d) return d;
+  if (auto r = base::MkdirAll(*d, 0700); !r) return Fail(r.error());
+  struct stat st {};
+  if (::lstat(d->c_str(), &st) != 0) return Fail(ErrnoError("lstat", *d, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error("ptyd: " + *d + " is not a folder"));
+  if (st.st_uid != ::geteuid()) return Fail(Error("ptyd: " + *d + " belongs to another user"));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(d->c_str(), 0700) != 0) return Fail(ErrnoError("chmod", *d, errno));
+  return d;
+}
+
+Result<std::string> SocketPath() {
+  auto d = Dir();
+  if (!d) return d;
+  return base::Join(*d, "ptyd.sock");
+}
+
+Result<std::string> LockPath() {
+  auto d = Dir();
+  if (!d) return d;
+  return base::Join(*d, "ptyd.lock");
+}
+
+Result<std::string> LogPath() {
+  auto d = Dir();
+  if (!d) return d;
+  return base::Join(*d, "ptyd.log");
+}
+
+}  // namespace qvl::ptydwire

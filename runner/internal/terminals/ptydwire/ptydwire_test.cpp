@@ -1,0 +1,114 @@
+#include "runner/internal/terminals/ptydwire/ptydwire.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::ptydwire {
+namespace {
+
+struct Pair {
+  int fd[2] = {-1, -1};
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~Pair() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+};
+
+TEST(Frames, LimitIsOneMebibyteOnBothSides) {
+  Pair p;
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteFrame(p.fd[0], kData, std::string(kMaxPayload, 'x')));
+    EXPECT_TRUE(WriteFrame(p.fd[0], kControl, ""));
+  });
+  auto big = ReadFrame(p.fd[1]);
+  ASSERT_TRUE(big) << big.error().Message();
+  EXPECT_EQ(big->kind, kData);
+  EXPECT_EQ(big->payload.size(), kMaxPayload);
+  auto empty = ReadFrame(p.fd[1]);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->kind, kControl);
+  EXPECT_EQ(empty->payload, "");
+  writer.join();
+  auto refused = WriteFrame(p.fd[0], kData, std::string(kMaxPayload + 1, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "ptyd: frame too big");
+  // A header announcing too much is refused before any payload is read.
+  const char head[] = {'D', 0x00, 0x10, 0x00, 0x01};
+  ASSERT_EQ(::write(p.fd[0], head, sizeof head), 5);
+  auto over = ReadFrame(p.fd[1]);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrFrameTooBig));
+  // A stream that ends inside a payload is an error.
+  const char torn[] = {'D', 0, 0, 0, 9, 'a', 'b'};
+  ASSERT_EQ(::write(p.fd[0], torn, sizeof torn), 7);
+  ::close(p.fd[0]);
+  p.fd[0] = -1;
+  EXPECT_FALSE(ReadFrame(p.fd[1]));
+}
+
+TEST(Msg, KeysInOrderEmptyOnesLeftOutAndCodeZeroKept) {
+  Msg m{.op = "exit", .exited = true, .code = 0};
+  EXPECT_EQ(base::Marshal(ToJSON(m)), R"({"op":"exit","exited":true,"code":0})");
+  Msg killed{.op = "exit", .exited = true};
+  EXPECT_EQ(base::Marshal(ToJSON(killed)), R"({"op":"exit","exited":true})");
+  Msg open{.op = "open", .pid = 42, .argv = {"/bin/sh", "-l"}, .dir = "/w", .rows = 24, .cols = 80, .label = "L",
+           .tail = std::string("\0\xff", 2)};
+  const std::string wire = base::Marshal(ToJSON(open));
+  EXPECT_EQ(wire, R"({"op":"open","pid":42,"argv":["/bin/sh","-l"],"dir":"/w","rows":24,"cols":80,"label":"L","tail":"AP8="})");
+  auto back = DecodeMsg(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->argv, open.argv);
+  EXPECT_EQ(back->tail, open.tail);
+  EXPECT_EQ(back->cols, 80);
+  auto bad = DecodeMsg("{nope");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message().rfind("ptyd: bad control frame: ", 0), 0u) << bad.error().Message();
+  EXPECT_FALSE(DecodeMsg(R"({"op":"resize","rows":70000})"));
+  EXPECT_TRUE(DecodeMsg(R"({"op":"x","unknown":[1,2]})"));
+}
+
+TEST(Dir, NeverASharedFolder) {
+  testutil::TempDir tmp("ptydwire");
+  {
+    testutil::ScopedEnv dir("QVL_PTYD_DIR", std::string("rel/ptyd"));
+    EXPECT_EQ(*Dir(), "rel/ptyd");
+  }
+  testutil::ScopedEnv none("QVL_PTYD_DIR", std::nullopt);
+  {
+    testutil::ScopedEnv home("HOME", std::nullopt);
+    testutil::ScopedEnv tmpdir("TMPDIR", tmp.path());
+    auto d = Dir();
+    // Without a home there is no private place: no fall back to TMPDIR.
+    if (d) {
+      EXPECT_NE(d->rfind(tmp.path(), 0), 0u);
+    }
+  }
+  testutil::ScopedEnv home("HOME", tmp.path());
+  EXPECT_EQ(*SocketPath(), tmp.path() + "/.quorvel/ptyd.sock");
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/.quorvel", 0755));
+  auto made = PrivateDir();
+  ASSERT_TRUE(made) << made.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/frames", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 5);
+}
+
+}  // namespace
+}  // namespace qvl::ptydwire

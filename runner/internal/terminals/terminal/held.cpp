@@ -1,0 +1,421 @@
+#include "runner/internal/terminals/terminal/held.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/terminals/ptydwire/ptydwire.hpp"
+
+namespace qvl::terminal {
+
+namespace {
+
+using namespace std::chrono_literals;
+using ptydwire::Msg;
+
+std::mutex g_mu;
+std::string g_exe;
+std::string g_owner;
+std::function<void(std::string_view)> g_log;
+// The holders this process started, reaped when they end.
+safego::Group* reaper() {
+  static auto* g = new safego::Group();  // lives as long as the process
+  return g;
+}
+
+std::string exe() {
+  std::lock_guard lock(g_mu);
+  return g_exe;
+}
+std::string owner() {
+  std::lock_guard lock(g_mu);
+  return g_owner;
+}
+void logLine(std::string_view line) {
+  std::function<void(std::string_view)> f;
+  {
+    std::lock_guard lock(g_mu);
+    f = g_log;
+  }
+  if (f) {
+    f(line);
+  } else {
+    fmt::print(stderr, "{}\n", line);
+  }
+}
+
+void setTimeout(int fd, base::Duration d) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d - s);
+  struct timeval tv {static_cast<time_t>(s.count()), static_cast<suseconds_t>(us.count())};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+Result<int> dialHolder() {
+  auto path = ptydwire::SocketPath();
+  if (!path) return Fail(path.error());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path->size() >= sizeof a.sun_path) return Fail(Error("ptyd: socket path too long"));
+  std::copy(path->begin(), path->end(), a.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(ErrnoError("socket", errno));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(ErrnoError("dial " + *path, e));
+  }
+  return fd;
+}
+
+Result<int> ensureHolder() {
+  if (auto fd = dialHolder()) return fd;
+  const std::string program = exe();
+  if (program.empty()) return Fail(Error("no shell holder"));
+  auto dir = ptydwire::PrivateDir();
+  if (!dir) return Fail(dir.error());
+  const std::string log = *ptydwire::LogPath();
+  int logfd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::string home;
+  if (auto h = base::UserHomeDir()) home = *h;
+  proc::Command cmd{.argv = {program, "ptyd"}, .dir = home, .env = proc::WholeEnvironment(), .new_session = true};
+  proc::StartOptions opts;
+  if (logfd >= 0) {
+    opts.stdout_fd = logfd;
+    opts.stderr_fd = logfd;
+  }
+  auto child = proc::Start(Context::Background(), cmd, opts);
+  if (logfd >= 0) ::close(logfd);
+  if (!child) return Fail(child.error());
+  auto shared = std::make_shared<proc::Child>(std::move(*child));
+  reaper()->Go(Context::Background(), "terminal/holder-reap", [shared](const Context&) -> Result<> {
+    (void)shared->Wait();
+    return Ok();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto fd = dialHolder()) return fd;
+    std::this_thread::sleep_for(50ms);
+  }
+  return Fail(Error("the shell holder did not come up"));
+}
+
+// One answer within `limit`; the connection stays open on success.
+Result<Msg> answer(int fd, base::Duration limit) {
+  setTimeout(fd, limit);
+  auto f = ptydwire::ReadFrame(fd);
+  setTimeout(fd, base::Duration(0));
+  if (!f || f->kind != ptydwire::kControl) return Fail(Error("the shell holder did not answer"));
+  return ptydwire::DecodeMsg(f->payload);
+}
+
+struct Attached {
+  std::unique_ptr<Held> held;
+  std::string tail;
+  std::string label;
+};
+
+Result<Attached> attachHeld(const std::string& hid) {
+  auto fd = dialHolder();
+  if (!fd) return Fail(fd.error());
+  if (!ptydwire::WriteMsg(*fd, Msg{.op = "attach", .pid = ::getpid(), .hid = hid})) {
+    ::close(*fd);
+    return Fail(Error("the shell holder did not answer"));
+  }
+  auto m = answer(*fd, 5s);
+  if (!m) {
+    ::close(*fd);
+    return Fail(Is(m.error(), ErrEOF) || m.error().Message() == "the shell holder did not answer"
+                    ? m.error()
+                    : Error("the shell holder refused: "));
+  }
+  if (m->op != "attached") {
+    ::close(*fd);
+    return Fail(Error("the shell holder refused: " + m->error));
+  }
+  return Attached{std::make_unique<Held>(*fd, m->hid, m->pid), m->tail, m->label};
+}
+
+Result<std::vector<ptydwire::Held>> heldList() {
+  if (exe().empty()) return std::vector<ptydwire::Held>{};
+  auto fd = dialHolder();
+  if (!fd) return std::vector<ptydwire::Held>{};
+  Result<std::vector<ptydwire::Held>> out = std::vector<ptydwire::Held>{};
+  if (!ptydwire::WriteMsg(*fd, Msg{.op = "list"})) {
+    out = Fail(Error("the shell holder did not answer"));
+  } else if (auto m = answer(*fd, 5s); !m) {
+    out = Fail(m.error());
+  } else {
+    out = m->sessions;
+  }
+  ::close(*fd);
+  return out;
+}
+
+struct LabelInfo {
+  std::string sid, scope, cmd, cwd, desk, thread, addr;
+  base::Time started;
+};
+
+std::optional<LabelInfo> decodeLabel(std::string_view text) {
+  auto v = base::Unmarshal(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  LabelInfo l;
+  auto get = [&](const char* k, std::string& out) {
+    if (const auto* f = v->find(k); f && f->is_string()) out = f->as_string();
+  };
+  get("sid", l.sid);
+  get("scope", l.scope);
+  get("cmd", l.cmd);
+  get("cwd", l.cwd);
+  get("desk", l.desk);
+  get("thread", l.thread);
+  get("addr", l.addr);
+  std::string started;
+  get("started", started);
+  if (auto t = base::ParseRFC3339(started)) l.started = *t;
+  return l;
+}
+
+bool ownsLabel(const LabelInfo& l) {
+  const std::string me = owner();
+  if (me.empty()) return true;
+  return (l.addr.empty() ? std::string("127.0.0.1:7681") : l.addr) == me;
+}
+
+}  // namespace
+
+void UseHolder(std::string e) {
+  std::lock_guard lock(g_mu);
+  g_exe = std::move(e);
+}
+void HolderOwner(std::string addr) {
+  std::lock_guard lock(g_mu);
+  g_owner = std::move(addr);
+}
+void HolderLog(std::function<void(std::string_view)> log) {
+  std::lock_guard lock(g_mu);
+  g_log = std::move(log);
+}
+
+std::string labelOf(const Live& l) {
+  base::Json o = base::Json::object();
+  o["sid"] = l.ID;
+  o["scope"] = l.Scope;
+  o["cmd"] = l.Cmd;
+  if (!l.Cwd.empty()) o["cwd"] = l.Cwd;
+  if (!l.Desk.empty()) o["desk"] = l.Desk;
+  if (std::string t = l.Thread(); !t.empty()) o["thread"] = t;
+  o["started"] = base::FormatRFC3339Nano(l.Started);
+  if (std::string a = owner(); !a.empty()) o["addr"] = a;
+  return base::Marshal(o);
+}
+
+// ---- Held ----
+
+Held::Held(int fd, std::string hid, int pid) : fd_(fd), hid_(std::move(hid)), pid_(pid) {}
+
+Held::~Held() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int Held::fd() {
+  std::lock_guard lock(mu_);
+  return fd_;
+}
+
+Result<size_t> Held::Read(char* buf, size_t n) {
+  while (rbuf_.empty()) {
+    auto f = ptydwire::ReadFrame(fd());
+    if (!f) {
+      if (takeBack()) continue;
+      return Fail(f.error());
+    }
+    if (f->kind == ptydwire::kControl) {
+      auto m = ptydwire::DecodeMsg(f->payload);
+      if (m && m->op == "exit") {
+        std::lock_guard lock(mu_);
+        exited_ = true;
+        code_ = m->code;
+        return Fail(Error("ptyd: the shell ended", ErrEOF));
+      }
+      continue;
+    }
+    if (f->kind == ptydwire::kData) rbuf_ = std::move(f->payload);
+  }
+  size_t k = std::min(n, rbuf_.size());
+  std::copy_n(rbuf_.data(), k, buf);
+  rbuf_.erase(0, k);
+  return k;
+}
+
+Result<size_t> Held::Write(std::string_view data) {
+  std::lock_guard lock(wmu_);
+  size_t done = 0;
+  while (done < data.size()) {
+    std::string_view piece = data.substr(done, 65536);
+    if (auto r = ptydwire::WriteFrame(fd(), ptydwire::kInput, piece); !r) return Fail(r.error());
+    done += piece.size();
+  }
+  return done;
+}
+
+Result<> Held::Resize(uint16_t rows, uint16_t cols) {
+  std::lock_guard lock(wmu_);
+  return ptydwire::WriteMsg(fd(), Msg{.op = "resize", .rows = rows, .cols = cols});
+}
+
+void Held::Label(std::string_view label) {
+  std::lock_guard lock(wmu_);
+  (void)ptydwire::WriteMsg(fd(), Msg{.op = "label", .label = std::string(label)});
+}
+
+Result<> Held::Close() {
+  std::call_once(closed_, [this] {
+    std::lock_guard lock(wmu_);
+    int f;
+    {
+      std::lock_guard l(mu_);
+      gone_ = true;
+      f = fd_;
+    }
+    (void)ptydwire::WriteMsg(f, Msg{.op = "close"});
+    // The holder's report of the end, with the status, may still be read
+    // for 2 s; a holder silent for longer ends the read.
+    setTimeout(f, 2s);
+  });
+  return Ok();
+}
+
+void Held::Disconnect() {
+  std::call_once(closed_, [this] {
+    std::lock_guard lock(wmu_);
+    std::lock_guard l(mu_);
+    gone_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  });
+}
+
+std::optional<int> Held::ExitCode() {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+bool Held::takeBack() {
+  {
+    std::lock_guard lock(mu_);
+    if (gone_ || exited_ || retaken_ >= 5) return false;
+    ++retaken_;
+  }
+  auto list = heldList();
+  if (!list) return false;
+  bool alive = false;
+  for (const auto& h : *list) alive = alive || (h.hid == hid_ && !h.exited);
+  if (!alive) return false;
+  auto back = attachHeld(hid_);
+  if (!back) {
+    logLine(fmt::format("terminal: shell {} was taken by another client and could not be taken back: {}", hid_,
+                        back.error().Message()));
+    return false;
+  }
+  // Take the new connection out of the temporary Held.
+  int nfd = -1;
+  {
+    std::lock_guard l(back->held->mu_);
+    nfd = back->held->fd_;
+    back->held->fd_ = -1;
+  }
+  int old = -1;
+  {
+    std::lock_guard w(wmu_);
+    std::lock_guard l(mu_);
+    if (gone_) {
+      ::close(nfd);
+      return false;
+    }
+    old = fd_;
+    fd_ = nfd;
+  }
+  if (old >= 0) ::close(old);
+  logLine(fmt::format("terminal: shell {} was taken by another client, took it back", hid_));
+  return true;
+}
+
+// ---- spawning and adopting ----
+
+Result<std::unique_ptr<PtySession>> Spawn(const std::string& program, const std::vector<std::string>& args,
+                                          const std::string& folder,
+                                          const std::optional<std::vector<std::string>>& env) {
+  if (!exe().empty()) {
+    auto held = [&]() -> Result<std::unique_ptr<PtySession>> {
+      auto fd = ensureHolder();
+      if (!fd) return Fail(fd.error());
+      Msg open{.op = "open", .pid = ::getpid(), .dir = folder, .env = env ? *env : proc::WholeEnvironment()};
+      open.argv.push_back(program);
+      open.argv.insert(open.argv.end(), args.begin(), args.end());
+      if (auto r = ptydwire::WriteMsg(*fd, open); !r) {
+        ::close(*fd);
+        return Fail(r.error());
+      }
+      auto m = answer(*fd, 10s);
+      if (!m) {
+        ::close(*fd);
+        return Fail(m.error());
+      }
+      if (m->op != "attached") {
+        ::close(*fd);
+        return Fail(Error(m->error));
+      }
+      return std::unique_ptr<PtySession>(std::make_unique<Held>(*fd, m->hid, m->pid));
+    }();
+    if (held) return held;
+    logLine(fmt::format("terminal: shell holder unavailable, this shell lives in the runner: {}",
+                        held.error().Message()));
+  }
+  auto s = Start(program, args, folder, env);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<PtySession>(std::move(*s));
+}
+
+std::set<std::string> HeldSIDs() {
+  std::set<std::string> out;
+  auto list = heldList();
+  if (!list) return out;
+  for (const auto& h : *list) {
+    auto l = decodeLabel(h.label);
+    if (l && !l->sid.empty() && ownsLabel(*l)) out.insert(l->sid);
+  }
+  return out;
+}
+
+int AdoptHeld(Registry& reg) {
+  auto list = heldList();
+  if (!list || list->empty()) return 0;
+  int n = 0;
+  for (const auto& h : *list) {
+    auto l = decodeLabel(h.label);
+    if (!l || l->sid.empty() || !ownsLabel(*l)) continue;
+    if (reg.Attach(l->sid, l->scope)) continue;
+    auto back = attachHeld(h.hid);
+    if (!back) continue;
+    reg.Adopt(l->sid, l->scope, l->cmd, l->cwd, l->desk, l->thread,
+              l->started.IsZero() ? base::Time::Now() : l->started, std::move(back->held), back->tail);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace qvl::terminal

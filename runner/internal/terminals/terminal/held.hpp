@@ -1,0 +1,84 @@
+// Held shells: the runner's half of the shell holder. A new shell goes to
+// the holder (started on demand from the runner's own executable) when one
+// is configured, else it lives in the runner; a held shell is one more kind
+// of `PtySession`, labelled with its terminal's id and the runner's listen
+// address, so that the next runner on the same address finds it again.
+//
+//   terminal::UseHolder(exe);                  // unless QVL_PTYD=0
+//   terminal::HolderOwner("127.0.0.1:7681");
+//   auto sess = terminal::Spawn(program, args, folder, env);   // held, or in the runner
+//   int back = terminal::AdoptHeld(registry);  // after a restart
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "runner/internal/terminals/terminal/registry.hpp"
+#include "runner/internal/terminals/terminal/session.hpp"
+
+namespace qvl::terminal {
+
+// Sets the program started with the argument "ptyd" as the holder; empty
+// (the default): every shell lives in the runner.
+void UseHolder(std::string exe);
+// Sets the runner's listen address written into labels and compared with
+// the labels found; empty: every label counts as this runner's.
+void HolderOwner(std::string addr);
+// Where the runner's log lines about the holder go (standard error when
+// not set).
+void HolderLog(std::function<void(std::string_view)> log);
+
+// A shell that lives in the holder.
+class Held : public PtySession, public Labeler, public Outliver {
+ public:
+  Held(int fd, std::string hid, int pid);
+  ~Held() override;
+
+  Result<> Close() override;
+  [[nodiscard]] std::optional<int> ExitCode() override;
+  [[nodiscard]] int Pid() override { return pid_; }
+  [[nodiscard]] Result<size_t> Read(char* buf, size_t n) override;
+  [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
+  [[nodiscard]] Result<size_t> Write(std::string_view data) override;
+  void Label(std::string_view label) override;
+  void Disconnect() override;
+  [[nodiscard]] const std::string& hid() const { return hid_; }
+
+ private:
+  bool takeBack();
+  int fd();
+
+  std::mutex wmu_;
+  std::mutex mu_;
+  int fd_;
+  std::string hid_;
+  int pid_;
+  std::string rbuf_;
+  bool exited_ = false;
+  std::optional<int> code_;
+  std::once_flag closed_;
+  bool gone_ = false;
+  int retaken_ = 0;
+};
+
+// Starts a shell: in the holder when one is set and answers, else in the
+// runner (with a log line saying why).
+[[nodiscard]] Result<std::unique_ptr<PtySession>> Spawn(const std::string& program,
+                                                        const std::vector<std::string>& args,
+                                                        const std::string& folder,
+                                                        const std::optional<std::vector<std::string>>& env);
+// The session ids of the holder's shells that this runner owns.
+[[nodiscard]] std::set<std::string> HeldSIDs();
+// Brings this runner's shells in the holder back into `reg`; how many.
+int AdoptHeld(Registry& reg);
+// The label of a live terminal: compact JSON with its id, scope, command,
+// folder, desk, conversation, start and the owner address.
+[[nodiscard]] std::string labelOf(const Live& l);
+
+}  // namespace qvl::terminal

@@ -1,0 +1,211 @@
+// The shell holder end to end: the built qvl-runner in its ptyd mode with a
+// private folder, spoken to over its unix socket frame by frame.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Holder {
+  testutil::TempDir tmp{"ptyd-e2e"};
+  std::string dir = tmp.path() + "/holder";
+  std::optional<proc::Child> child;
+
+  // The holder is chosen before the askpass mode, so the variable of the
+  // latter changes nothing here.
+  std::optional<proc::Child> start() {
+    auto c = proc::Start(Context::Background(),
+                         proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
+                                       .env = std::vector<std::string>{"HOME=" + tmp.path(), "PATH=/usr/bin:/bin",
+                                                                       "QVL_PTYD_DIR=" + dir, "QUORVEL_ASKPASS=1"}});
+    EXPECT_TRUE(c);
+    if (!c) return std::nullopt;
+    return std::move(*c);
+  }
+  Holder() {
+    child = start();
+    for (int i = 0; i < 200 && !base::Exists(dir + "/ptyd.sock"); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Holder() {
+    if (child) {
+      (void)child->Kill();
+      (void)child->Wait();
+    }
+  }
+};
+
+// One connection to the holder, frames by hand.
+struct Conn {
+  int fd = -1;
+  explicit Conn(const std::string& sock) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::copy(sock.begin(), sock.end(), a.sun_path);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    struct timeval tv {10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Conn() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(char kind, const std::string& payload) {
+    std::string f(5, '\0');
+    f[0] = kind;
+    const auto n = static_cast<uint32_t>(payload.size());
+    f[1] = static_cast<char>(n >> 24), f[2] = static_cast<char>(n >> 16), f[3] = static_cast<char>(n >> 8),
+    f[4] = static_cast<char>(n);
+    f += payload;
+    ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  bool readN(char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, p + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // The next frame: kind and payload; kind 0 at the end.
+  std::pair<char, std::string> next() {
+    char h[5];
+    if (!readN(h, 5)) return {0, ""};
+    uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(h[1])) << 24) |
+                 (static_cast<uint32_t>(static_cast<unsigned char>(h[2])) << 16) |
+                 (static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 8) |
+                 static_cast<uint32_t>(static_cast<unsigned char>(h[4]));
+    std::string p(n, '\0');
+    if (n > 0 && !readN(p.data(), n)) return {0, ""};
+    return {h[0], p};
+  }
+  base::Json control() {
+    for (;;) {
+      auto [k, p] = next();
+      if (k == 0) return base::Json();
+      if (k == 'C') return *base::Unmarshal(p);
+    }
+  }
+  // Data until `want` shows up (control frames are kept in `controls`).
+  std::string dataUntil(std::string_view want, std::vector<base::Json>* controls = nullptr) {
+    std::string out;
+    while (out.find(want) == std::string::npos) {
+      auto [k, p] = next();
+      if (k == 0) break;
+      if (k == 'D') out += p;
+      if (k == 'C' && controls) controls->push_back(*base::Unmarshal(p));
+    }
+    return out;
+  }
+};
+
+TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
+  Holder h;
+  struct stat st {};
+  ASSERT_EQ(::stat((h.dir + "/ptyd.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(h.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto lock = base::ReadFile(h.dir + "/ptyd.lock");
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(base::HasPrefix(*lock, "pid=" + std::to_string(h.child->Pid()) + " build=")) << *lock;
+  EXPECT_TRUE(base::HasSuffix(*lock, " proto=1\n")) << *lock;
+  auto second = h.start();
+  ASSERT_TRUE(second);
+  auto st2 = second->Wait();
+  ASSERT_TRUE(st2);
+  EXPECT_EQ(st2->exit_code, 0);
+  Conn c(h.dir + "/ptyd.sock");
+  c.send('C', R"({"op":"hello"})");
+  auto hello = c.control();
+  EXPECT_EQ(hello["op"].as_string(), "hello");
+  EXPECT_EQ(hello["proto"].as_int(), 1);
+  EXPECT_EQ(hello["pid"].as_int(), h.child->Pid());
+  Conn bad(h.dir + "/ptyd.sock");
+  bad.send('C', R"({"op":"resize","rows":4,"cols":20})");
+  EXPECT_EQ(bad.control()["error"].as_string(), "unknown_op");
+}
+
+TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.dir + "/ptyd.sock");
+    c.send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"mine","pid":1})");
+    auto attached = c.control();
+    ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
+    hid = attached["hid"].as_string();
+    EXPECT_EQ(hid.size(), 16u);
+    c.send('I', "echo seen$((1+1))\r");
+    EXPECT_NE(c.dataUntil("seen2\r\n").find("seen2"), std::string::npos);
+    // Output while nobody is attached: counting to 3, one per line.
+    c.send('I', "sleep 0.3; for i in 1 2 3; do echo n$i; done\r");
+  }
+  std::this_thread::sleep_for(800ms);
+  Conn again(h.dir + "/ptyd.sock");
+  again.send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
+  auto back = again.control();
+  ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
+  EXPECT_EQ(back["label"].as_string(), "mine");
+  auto tail = base::Base64Decode(back["tail"].as_string());
+  ASSERT_TRUE(tail);
+  EXPECT_NE(tail->find("seen2"), std::string::npos);
+  EXPECT_EQ(tail->find("n3"), std::string::npos);  // not delivered yet: it comes as data
+  std::string missed = again.dataUntil("n3");
+  EXPECT_NE(missed.find("n1\r\nn2\r\nn3"), std::string::npos) << missed;
+  Conn list(h.dir + "/ptyd.sock");
+  list.send('C', R"({"op":"list"})");
+  auto l = list.control();
+  ASSERT_EQ(l["sessions"].size(), 1u);
+  EXPECT_EQ(l["sessions"][0]["hid"].as_string(), hid);
+  Conn unknown(h.dir + "/ptyd.sock");
+  unknown.send('C', R"({"op":"attach","hid":"nope"})");
+  EXPECT_EQ(unknown.control()["error"].as_string(), "no such session");
+}
+
+TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {
+  Holder h;
+  // This test process is the live "runner" that holds the shell.
+  Conn c(h.dir + "/ptyd.sock");
+  c.send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin"],"label":"x","pid":)" + std::to_string(::getpid()) +
+                  "}");
+  auto attached = c.control();
+  ASSERT_EQ(attached["op"].as_string(), "attached");
+  Conn other(h.dir + "/ptyd.sock");
+  other.send('C', R"({"op":"attach","hid":")" + attached["hid"].as_string() + R"(","pid":1})");
+  EXPECT_EQ(other.control()["error"].as_string(), "held by another runner (pid " + std::to_string(::getpid()) + ")");
+}
+
+TEST(ShellHolder, ExitIsReportedWithItsCode) {
+  Holder h;
+  Conn c(h.dir + "/ptyd.sock");
+  c.send('C', R"({"op":"open","argv":["/bin/sh","-c","printf bye; exit 3"],"env":["PATH=/bin"]})");
+  ASSERT_EQ(c.control()["op"].as_string(), "attached");
+  std::vector<base::Json> controls;
+  std::string out = c.dataUntil("\x01never", &controls);
+  EXPECT_NE(out.find("bye"), std::string::npos);
+  ASSERT_FALSE(controls.empty());
+  EXPECT_EQ(base::Marshal(controls.back()), R"({"op":"exit","exited":true,"code":3})");
+  Conn empty(h.dir + "/ptyd.sock");
+  empty.send('C', R"({"op":"open","argv":[""]})");
+  EXPECT_EQ(empty.control()["error"].as_string(), "nothing to run");
+}
+
+}  // namespace
+}  // namespace qvl
