@@ -143,6 +143,7 @@ void Session::AdoptModel(std::unique_ptr<message::Model> road, const std::string
 
 void Session::Fresh() {
   map_used_ = false;
+  PinnedPlan.clear();
   convo_.clear();
   in_tokens_ = out_tokens_ = cache_read_ = cache_write_ = last_input_ = 0;
   rounds_ = 0;
@@ -188,7 +189,11 @@ Session::~Session() {
 
 base::Time Session::Clock() const { return Now ? Now() : base::Time::Now(); }
 
-message::Message Session::SystemMessage() const { return message::Message::Text(message::kSystem, SystemPrompt(Root)); }
+message::Message Session::SystemMessage() const {
+  std::string text = SystemPrompt(Root);
+  if (!PinnedPlan.empty()) text += "\n\nThe agreed plan:\n" + PinnedPlan;
+  return message::Message::Text(message::kSystem, text);
+}
 
 Result<> Session::Close() {
   if (!Log) return Ok();

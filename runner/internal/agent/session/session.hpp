@@ -136,6 +136,13 @@ class Session {
   [[nodiscard]] std::string McpWord() const { return McpOff ? "off" : "0/0"; }
   // Borrowing MCP tools was switched off (--no-mcp).
   bool McpOff = false;
+  // The plan agreed with /plan; it travels in the system message of every
+  // request until /new.
+  std::string PinnedPlan;
+  // The model of the last side turn.
+  std::string SideModel;
+  // Writes one transcript record (no-op without a transcript).
+  void RecordEvent(std::string_view kind, std::string_view name, std::string_view text) { Record(kind, name, text, ""); }
 
  private:
   void Remember(std::string_view prompt);
