@@ -201,7 +201,15 @@ bool ConfirmSpend(session::Session& s, term::Writer& out, const std::string& wha
 struct SideResult {
   std::string answer;
   bool ok = false;
+  int64_t tokens = 0;
 };
+
+// The thinking was done by the side model instead of the flagship.
+void PolicyEvent(session::Session& s, int64_t tokens) {
+  if (tokens > 0 && !s.FlagshipModel.empty() && base::TrimSpace(s.ModelName) == s.FlagshipModel) {
+    s.Measure("model_policy", tokens, 0, true);
+  }
+}
 
 SideResult SideTurn(const Context& ctx, session::Session& s, term::Writer& out, std::string id, const std::string& label,
                     const tools::ToolList& tools, const std::vector<message::Message>& messages) {
@@ -232,10 +240,12 @@ SideResult SideTurn(const Context& ctx, session::Session& s, term::Writer& out, 
   const int64_t in = session::EstimateTokens(messages, defs);
   if (!ConfirmSpend(s, out, label + " on " + id, in, kSideCap)) return {};
   s.RecordEvent("model", id, label);
+  const int64_t before = s.InTokens() + s.OutTokens();
   auto r = s.Run(ctx, road->get(), messages, tools);
   s.RecordEvent("model", s.ModelName, s.WhereOf ? s.WhereOf(s.Model) : "");
-  if (r.error) return {};
-  return {session::LastAssistantText(r.messages), true};
+  const int64_t spent = s.InTokens() + s.OutTokens() - before;
+  if (r.error) return {"", false, spent};
+  return {session::LastAssistantText(r.messages), true, spent};
 }
 
 std::vector<message::Message> SideMessages(const session::Session& s, const std::string& instructions,
@@ -268,6 +278,7 @@ void Plan(const Context& ctx, session::Session& s, term::Writer& out, const std:
   auto r = SideTurn(ctx, s, out, Planner(), "/plan", ReadOnlyTools(s.Tools), msgs);
   if (!r.ok) return;
   s.PinnedPlan = r.answer;
+  PolicyEvent(s, r.tokens);
   s.RecordEvent("plan", s.SideModel, r.answer);
   if (!r.answer.empty()) Put(out, fmt::format("{}\u00b7 plan pinned: it travels with every turn until /new{}\n", p.Dim, p.Reset));
 }
@@ -296,7 +307,8 @@ void Verify(const Context& ctx, session::Session& s, term::Writer& out) {
                            "touches when the diff alone is not enough. End with one line: VERDICT: ok, or VERDICT: fix, "
                            "followed by why.",
                            ask);
-  (void)SideTurn(ctx, s, out, Planner(), "/verify", ReadOnlyTools(s.Tools), msgs);
+  auto r = SideTurn(ctx, s, out, Planner(), "/verify", ReadOnlyTools(s.Tools), msgs);
+  if (r.ok) PolicyEvent(s, r.tokens);
 }
 
 }  // namespace
