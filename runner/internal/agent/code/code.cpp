@@ -10,6 +10,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/agent/borrowed/borrowed.hpp"
 #include "runner/internal/agent/chat/chat.hpp"
 #include "runner/internal/agent/code/streams.hpp"
@@ -297,7 +298,15 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   s.Root = root;
   s.Model = road->get();
   s.WhereOf = [](message::Model* m) { return roads::Where(m); };
-  if (auto reg = ai::Models()) s.FoldModel = reg->Defaults.Tiers["anthropic"].Balanced;
+  if (auto reg = ai::Models()) {
+    s.FoldModel = reg->Defaults.Tiers["anthropic"].Balanced;
+    s.FlagshipModel = reg->Defaults.Tiers["anthropic"].Flagship;
+  }
+  std::optional<savers::FileLedger> ledger;
+  if (home) {
+    if (auto sp = savers::DefaultPath()) ledger.emplace(*sp);
+  }
+  if (ledger) s.Savers = &*ledger;
   s.OpenModel = [base = *base_url](const std::string& id) { return roads::Open(id, base); };
   s.McpOff = *no_mcp;
   tools::ToolList offered = tools::StandardTools();

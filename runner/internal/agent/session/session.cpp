@@ -85,8 +85,8 @@ Result<> Session::Compact(const Context& ctx) {
   const size_t s = (!convo_.empty() && convo_.front().Role == message::kSystem) ? 1 : 0;
   const size_t n = convo_.size() - s;
   if (n < 8) return Failf("only {} messages so far \u2014 there is nothing worth folding yet", n);
-  const std::vector<message::Message> folded(convo_.begin() + static_cast<long>(s),
-                                              convo_.end() - 4);
+  const std::vector<message::Message> folded(convo_.begin() + static_cast<long>(s), convo_.end() - 4);
+  bool cheaper = false;
   std::string lines;
   for (const auto& m : folded) {
     for (const auto& p : m.Content) {
@@ -115,6 +115,9 @@ Result<> Session::Compact(const Context& ctx) {
       }
     }
     if (fold_) writer = fold_.get();
+    cheaper = fold_ != nullptr;
+  } else if (!FoldModel.empty()) {
+    cheaper = true;
   }
   message::StreamResult got = writer->Stream(ctx,
                                             {message::Message::Text(message::kSystem, std::string(kSummaryInstructions)),
@@ -128,6 +131,15 @@ Result<> Session::Compact(const Context& ctx) {
   if (s == 1) next.push_back(convo_.front());
   next.push_back(message::Message::Text(message::kUser, "Earlier in this conversation, summarised: " + summary));
   next.insert(next.end(), convo_.end() - 4, convo_.end());
+  int64_t c = 0;
+  for (const auto& m : folded) {
+    for (const auto& p : m.Content) c += static_cast<int64_t>(p.Text.size() + p.Content.size() + p.Args.size());
+  }
+  const auto l = static_cast<int64_t>(summary.size());
+  Measure("compact", l / 4, c / 4 - l / 4, true);
+  if (cheaper && !FlagshipModel.empty() && base::TrimSpace(ModelName) == FlagshipModel) {
+    Measure("model_policy", l / 4, 4 * (l / 4), true);
+  }
   convo_ = std::move(next);
   Record("compact", "", summary, "");
   if (Out != nullptr) (void)Out->Write(fmt::format("{}\u00b7 folded {} earlier messages into a summary{}\n", Pal.Dim, folded.size(), Pal.Reset));
@@ -143,6 +155,7 @@ void Session::AdoptModel(std::unique_ptr<message::Model> road, const std::string
 
 void Session::Fresh() {
   map_used_ = false;
+  PinnedPlan.clear();
   convo_.clear();
   in_tokens_ = out_tokens_ = cache_read_ = cache_write_ = last_input_ = 0;
   rounds_ = 0;
@@ -188,7 +201,11 @@ Session::~Session() {
 
 base::Time Session::Clock() const { return Now ? Now() : base::Time::Now(); }
 
-message::Message Session::SystemMessage() const { return message::Message::Text(message::kSystem, SystemPrompt(Root)); }
+message::Message Session::SystemMessage() const {
+  std::string text = SystemPrompt(Root);
+  if (!PinnedPlan.empty()) text += "\n\nThe agreed plan:\n" + PinnedPlan;
+  return message::Message::Text(message::kSystem, text);
+}
 
 Result<> Session::Close() {
   if (!Log) return Ok();
@@ -254,7 +271,30 @@ Result<> Session::OnDelta(const message::Delta& d) {
   return Ok();
 }
 
+void Session::Measure(std::string_view saver, int64_t spent, int64_t saved, bool estimated) {
+  if (Savers == nullptr) return;
+  savers::Event e;
+  e.At = Clock();
+  e.Saver = std::string(saver);
+  if (!Project.empty()) {
+    e.Project = Project;
+  } else {
+    std::string r = Root;
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    e.Project = base::Base(r);
+  }
+  e.Spent = spent;
+  e.Saved = saved;
+  e.Estimated = estimated;
+  (void)Savers->Append(e);
+}
+
 void Session::Count(const message::Reply& r) {
+  if (r.CacheReadTokens >= 1) {
+    const bool anthropic = r.Provider == "anthropic";
+    const int64_t spent = anthropic ? r.CacheReadTokens / 10 : r.CacheReadTokens / 2;
+    Measure("prompt_cache", spent, r.CacheReadTokens - spent, !anthropic);
+  }
   in_tokens_ += r.InputTokens;
   if (r.InputTokens > 0) last_input_ = r.InputTokens;
   out_tokens_ += r.OutputTokens;
@@ -447,7 +487,10 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
     return ErrorResult(id, name, text);
   }
   Record("tool_result", name, *result, "");
-  if (name == "repo_map") map_used_ = true;
+  if (name == "repo_map") {
+    map_used_ = true;
+    Measure("repo_map", static_cast<int64_t>(result->size() / 4), 0, true);
+  }
   Frame(Pal.Dim, "  " + term::Visible(Summarise(*result)));
   return message::Part::ResultPart(id, name, *result, false);
 }

@@ -33,6 +33,7 @@
 #include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/agent/transcript/transcript.hpp"
 #include "runner/internal/agent/tree/tree.hpp"
+#include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/models/message/message.hpp"
 
@@ -136,6 +137,21 @@ class Session {
   [[nodiscard]] std::string McpWord() const { return McpOff ? "off" : "0/0"; }
   // Borrowing MCP tools was switched off (--no-mcp).
   bool McpOff = false;
+  // Where savings events go (may be null), and the project they name
+  // ("" for the last element of `Root`).
+  savers::Ledger* Savers = nullptr;
+  std::string Project;
+  // The registry's flagship model, whose work cheaper models spare.
+  std::string FlagshipModel;
+  // Records one savings event; the ledger's answer is not checked.
+  void Measure(std::string_view saver, int64_t spent, int64_t saved, bool estimated);
+  // The plan agreed with /plan; it travels in the system message of every
+  // request until /new.
+  std::string PinnedPlan;
+  // The model of the last side turn.
+  std::string SideModel;
+  // Writes one transcript record (no-op without a transcript).
+  void RecordEvent(std::string_view kind, std::string_view name, std::string_view text) { Record(kind, name, text, ""); }
 
  private:
   void Remember(std::string_view prompt);

@@ -280,3 +280,34 @@ TEST_F(SessionTest, FoldOnTheBalancedModelOrSayWhyNot) {
 
 }  // namespace
 }  // namespace qvl::session
+
+namespace qvl::session {
+namespace {
+
+class MemLedger : public savers::Ledger {
+ public:
+  Result<> Append(savers::Event e) override {
+    events.push_back(std::move(e));
+    return Ok();
+  }
+  std::vector<savers::Event> events;
+};
+
+TEST_F(SessionTest, SavingsOfAFoldAreRecorded) {
+  MemLedger ledger;
+  s_.Savers = &ledger;
+  s_.Project = "proj";
+  for (int i = 0; i < 4; ++i) model_.Push(Say(std::string(400, 'a')));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s_.Turn(Context::Background(), "q" + std::to_string(i)));
+  model_.Push(Say("short"));
+  ASSERT_TRUE(s_.Compact(Context::Background()));
+  ASSERT_EQ(ledger.events.size(), 1u);
+  EXPECT_EQ(ledger.events[0].Saver, "compact");
+  EXPECT_EQ(ledger.events[0].Project, "proj");
+  EXPECT_EQ(ledger.events[0].Spent, 1);
+  EXPECT_EQ(ledger.events[0].Saved, (2 + 400 + 2 + 400) / 4 - 1);
+  EXPECT_TRUE(ledger.events[0].Estimated);
+}
+
+}  // namespace
+}  // namespace qvl::session

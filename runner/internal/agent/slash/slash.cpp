@@ -4,7 +4,9 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/agent/resume/resume.hpp"
+#include "runner/internal/agent/session/text.hpp"
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/cli/surface/registry.hpp"
 #include "runner/internal/models/roads/roads.hpp"
@@ -164,6 +166,151 @@ void Version(session::Session& s, term::Writer& out, const std::string& arg) {
   }
 }
 
+constexpr int kSideCap = 4096;
+
+const char* const kReadOnly[] = {"list_dir",     "read_file",       "search",       "repo_map",     "why_for",
+                                 "context_find", "context_outline", "context_refs", "context_read", "context_pack"};
+
+tools::ToolList ReadOnlyTools(const tools::ToolList& all) {
+  tools::ToolList out;
+  for (const auto& t : all) {
+    for (const char* n : kReadOnly) {
+      if (t->Name() == n) out.push_back(t);
+    }
+  }
+  return out;
+}
+
+bool ConfirmSpend(session::Session& s, term::Writer& out, const std::string& what, int64_t in, int64_t up_to) {
+  const auto& p = s.Pal;
+  const std::string cost = fmt::format("~{} tokens in, up to {} out", in, up_to);
+  Put(out, fmt::format("  {}{}{}\n", p.Dim, cost, p.Reset));
+  if (s.Gate == nullptr) return false;
+  if (auto* asker = dynamic_cast<gate::Asker*>(s.Gate)) {
+    auto yes = asker->Ask(what + "?");
+    return yes && *yes;
+  }
+  gate::Action a;
+  a.Kind = "run";
+  a.Command = what;
+  a.Preview = cost;
+  auto yes = s.Gate->Confirm(a);
+  return yes && *yes;
+}
+
+struct SideResult {
+  std::string answer;
+  bool ok = false;
+  int64_t tokens = 0;
+};
+
+// The thinking was done by the side model instead of the flagship.
+void PolicyEvent(session::Session& s, int64_t tokens) {
+  if (tokens > 0 && !s.FlagshipModel.empty() && base::TrimSpace(s.ModelName) == s.FlagshipModel) {
+    s.Measure("model_policy", tokens, 0, true);
+  }
+}
+
+SideResult SideTurn(const Context& ctx, session::Session& s, term::Writer& out, std::string id, const std::string& label,
+                    const tools::ToolList& tools, const std::vector<message::Message>& messages) {
+  const auto& p = s.Pal;
+  auto reg = ai::Models();
+  const std::string fallback = reg ? reg->Defaults.Tiers["anthropic"].Balanced : "";
+  auto road = roads::Open(id, s.BaseURL);
+  if (road && id != fallback && !fallback.empty()) {
+    // The facade reaches the side model only with the person's own key.
+    if (auto* facade = dynamic_cast<roads::FacadeModel*>(road->get());
+        facade != nullptr && facade->Cred().Key.empty() && !facade->Seller()) {
+      Put(out, fmt::format("  {}{} runs on {}: {} needs your own key, and this machine has only a Quorvel sign in{}\n",
+                           p.Dim, label, fallback, id, p.Reset));
+      id = fallback;
+      road = roads::Open(id, s.BaseURL);
+    }
+  }
+  s.SideModel = id;
+  if (!road) {
+    Put(out, fmt::format("{}{} needs {}, and that road is shut: {}{}\n", p.Err, label, id,
+                         term::Visible(road.error().Message()), p.Reset));
+    return {};
+  }
+  if (auto* facade = dynamic_cast<roads::FacadeModel*>(road->get())) facade->SetMaxTokens(kSideCap);
+  if (auto* chat = dynamic_cast<roads::ChatModel*>(road->get())) chat->SetMaxTokens(kSideCap);
+  std::vector<message::ToolDef> defs;
+  for (const auto& t : tools) defs.push_back(t->Schema());
+  const int64_t in = session::EstimateTokens(messages, defs);
+  if (!ConfirmSpend(s, out, label + " on " + id, in, kSideCap)) return {};
+  s.RecordEvent("model", id, label);
+  const int64_t before = s.InTokens() + s.OutTokens();
+  auto r = s.Run(ctx, road->get(), messages, tools);
+  s.RecordEvent("model", s.ModelName, s.WhereOf ? s.WhereOf(s.Model) : "");
+  const int64_t spent = s.InTokens() + s.OutTokens() - before;
+  if (r.error) return {"", false, spent};
+  return {session::LastAssistantText(r.messages), true, spent};
+}
+
+std::vector<message::Message> SideMessages(const session::Session& s, const std::string& instructions,
+                                           const std::string& ask) {
+  std::vector<message::Message> m = {
+      message::Message::Text(message::kSystem, session::SystemPrompt(s.Root) + "\n\n" + instructions)};
+  const auto& c = s.Conversation();
+  for (size_t i = (!c.empty() && c.front().Role == message::kSystem) ? 1 : 0; i < c.size(); ++i) m.push_back(c[i]);
+  m.push_back(message::Message::Text(message::kUser, ask));
+  return m;
+}
+
+std::string Planner() {
+  auto reg = ai::Models();
+  return reg ? reg->Defaults.Planner : "";
+}
+
+void Plan(const Context& ctx, session::Session& s, term::Writer& out, const std::string& task) {
+  const auto& p = s.Pal;
+  if (task.empty()) {
+    Put(out, fmt::format("  {}/plan takes a task: /plan add a --json flag to qvl lanes{}\n", p.Dim, p.Reset));
+    return;
+  }
+  auto msgs = SideMessages(
+      s,
+      "You are planning, not doing. Read what you need with the tools you have; you cannot edit or run anything. "
+      "Answer with four short sections: Steps (numbered), Files to touch (paths), Risks, Estimated tokens for the "
+      "work. No code, no diffs: the plan is for a person to agree to and a cheaper model to carry out.",
+      "Plan this task. Do not change anything, this is the plan only.\n\nTask: " + task);
+  auto r = SideTurn(ctx, s, out, Planner(), "/plan", ReadOnlyTools(s.Tools), msgs);
+  if (!r.ok) return;
+  s.PinnedPlan = r.answer;
+  PolicyEvent(s, r.tokens);
+  s.RecordEvent("plan", s.SideModel, r.answer);
+  if (!r.answer.empty()) Put(out, fmt::format("{}\u00b7 plan pinned: it travels with every turn until /new{}\n", p.Dim, p.Reset));
+}
+
+void Verify(const Context& ctx, session::Session& s, term::Writer& out) {
+  const auto& p = s.Pal;
+  const auto all = tools::StandardTools();
+  tools::Tool* run = tools::Find(all, "run_command");
+  auto diff = run->Call(ctx, s.Root, R"({"command":"git diff HEAD 2>/dev/null || git diff","why":"verify"})");
+  if (!diff) {
+    if (ctx.Done()) return;
+    Put(out, fmt::format("{}could not read the change: {}{}\n", p.Err, term::Visible(diff.error().Message()), p.Reset));
+    return;
+  }
+  if (base::TrimSpace(*diff).empty() || *diff == "(no output)\n") {
+    Put(out, fmt::format("  {}nothing to verify: the working tree has no change against HEAD{}\n", p.Dim, p.Reset));
+    return;
+  }
+  std::string ask =
+      "Verify the change below. Say whether it does what was asked, what it breaks or leaves out, and what to fix "
+      "before it lands. Be concrete: name lines.\n";
+  if (!s.PinnedPlan.empty()) ask += "\nThe agreed plan:\n" + s.PinnedPlan + "\n";
+  ask += "\ngit diff:\n" + *diff;
+  auto msgs = SideMessages(s,
+                           "You are verifying, not doing. You cannot edit or run anything. Read the files the diff "
+                           "touches when the diff alone is not enough. End with one line: VERDICT: ok, or VERDICT: fix, "
+                           "followed by why.",
+                           ask);
+  auto r = SideTurn(ctx, s, out, Planner(), "/verify", ReadOnlyTools(s.Tools), msgs);
+  if (r.ok) PolicyEvent(s, r.tokens);
+}
+
 }  // namespace
 
 bool IsCommand(std::string_view line) {
@@ -223,7 +370,11 @@ Outcome Dispatch(const Context& ctx, session::Session& s, std::string_view line,
     Version(s, out, arg);
   } else if (word == "/status") {
     Put(out, fmt::format("  {}{}{}\n", p.Dim, StatusLine(s), p.Reset));
-  } else if (word == "/plan" || word == "/verify" || word == "/savers") {
+  } else if (word == "/plan") {
+    Plan(ctx, s, out, arg);
+  } else if (word == "/verify") {
+    Verify(ctx, s, out);
+  } else if (word == "/savers") {
     // These are known commands whose side turns and reports are not part of
     // this build; they say so instead of pretending.
     Put(out, fmt::format("  {}{} is not in this build of qvl code yet{}\n", p.Dim, word, p.Reset));

@@ -84,3 +84,49 @@ TEST_F(SlashTest, ModelMovesTheConversation) {
 
 }  // namespace
 }  // namespace qvl::slash
+
+namespace qvl::slash {
+namespace {
+
+// A gate that answers every question with a fixed answer.
+class Answers : public gate::Gate, public gate::Asker {
+ public:
+  explicit Answers(bool yes) : yes_(yes) {}
+  Result<bool> Confirm(const gate::Action&) override { return yes_; }
+  Result<bool> Ask(std::string_view q) override {
+    asked.emplace_back(q);
+    return yes_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool yes_;
+};
+
+TEST_F(SlashTest, PlanRunsOnTheSideAndIsPinned) {
+  EXPECT_EQ(Run("/plan"), "  /plan takes a task: /plan add a --json flag to qvl lanes\n");
+  Answers no(false);
+  s_.Gate = &no;
+  // The planner is a facade model that this machine cannot reach.
+  const std::string shut = Run("/plan rename it");
+  EXPECT_NE(shut.find("/plan needs anthropic/claude-fable-5-1, and that road is shut: "), std::string::npos) << shut;
+  EXPECT_TRUE(model_.Requests().empty());
+}
+
+TEST_F(SlashTest, VerifyWithoutAChange) {
+  EXPECT_EQ(Run("/verify").rfind("could not read the change: ", 0), 0u);  // not a repository
+  ASSERT_TRUE(tools::Find(s_.Tools, "run_command")->Call(Context::Background(), repo_.path(), R"({"command":"git init -q"})"));
+  EXPECT_EQ(Run("/verify"), "  nothing to verify: the working tree has no change against HEAD\n");
+}
+
+TEST(Slash, PinnedPlanTravelsInTheSystemMessage) {
+  session::Session s;
+  s.Root = "/r";
+  s.PinnedPlan = "1. do it";
+  EXPECT_NE(s.SystemMessage().JoinedText().find("\n\nThe agreed plan:\n1. do it"), std::string::npos);
+  s.Fresh();
+  EXPECT_TRUE(s.PinnedPlan.empty());
+}
+
+}  // namespace
+}  // namespace qvl::slash
