@@ -182,6 +182,11 @@ bool HasManifestFor(const std::string& dir, std::string_view lang) {
   return false;
 }
 
+std::function<bool(const std::string&)> NotSource(const Context& ctx, const std::string& root) {
+  auto ignore = std::make_shared<IgnoreSet>(GitIgnored(ctx, root));
+  return [ignore](const std::string& rel) { return IsDependencyPath(rel) || ignore->Skip(rel); };
+}
+
 Result<Survey> Skeleton(const Context& ctx, const std::string& root) {
   IgnoreSet ignore = GitIgnored(ctx, root);
   std::vector<Pkg> pkgs;

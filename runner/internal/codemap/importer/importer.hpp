@@ -11,6 +11,7 @@
 //   for (const auto& n : sk->nodes) if (n.Level == "pkg") ...
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,10 @@ struct Survey {
 // Whether folder `dir` holds (as something other than a folder) a manifest
 // file of language `lang`, or of any language when `lang` is empty.
 [[nodiscard]] bool HasManifestFor(const std::string& dir, std::string_view lang);
+
+// A predicate over repository-relative paths: true for what is not source
+// (a dependency path, or what git ignores in `root`; git is asked once).
+[[nodiscard]] std::function<bool(const std::string& rel)> NotSource(const Context& ctx, const std::string& root);
 
 // The first survey of the repository folder `root` (absolute): package
 // nodes from manifests up to four levels deep, skipping dependency folders

@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/codemap/moves/moves.hpp"
 #include "runner/internal/context/ctxpack/outline.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 
@@ -482,8 +483,18 @@ Result<PackResult> Engine::Pack(const Context& ctx, std::string_view root, std::
     res.budget.StandsIn += EstimateTokens(f.Bytes);
   }
   for (const auto& h : res.Symbols) res.budget.StandsIn += FileTokens(**idx, h.Path);
-  // Files that move with the seeds in git history come from the repository
-  // map's history reader, which this engine does not have yet: none listed.
+  {
+    std::vector<std::string> seed_files;
+    for (const auto& seed : res.Seeds)
+      if ((*idx)->HasFile(seed)) seed_files.push_back(seed);
+    if (!seed_files.empty()) {
+      std::set<std::string> allowed;
+      for (const auto& f : (*idx)->Files()) allowed.insert(f.Path);
+      const int limit = std::clamp(caps.Files / 8, 3, 8);
+      for (auto& c : moves::MovesWith(ctx, (*idx)->Root(), seed_files, &allowed, limit))
+        res.Together.push_back({c.Path, c.With, c.Together, c.Of, c.Score});
+    }
+  }
   if (auto repo = decisions::RepoRoot((*idx)->Root()); repo) {
     std::set<std::string> seen;
     for (const auto& p : TouchedPaths(res.Symbols, res.Seeds)) {

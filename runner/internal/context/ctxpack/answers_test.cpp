@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/context/ctxpack/fake_source.hpp"
 #include "runner/internal/context/ctxpack/testrepo.hpp"
@@ -202,6 +203,37 @@ TEST_F(AnswersTest, PackRendersItsSectionsWithinTheBudget) {
   EXPECT_TRUE(base::Contains(nothing->Text, "\nNothing in this repository matched the task by name or by path."));
   base::Json j = ToJSON(*p);
   EXPECT_TRUE(base::HasPrefix(base::Marshal(j), R"({"size":"small","tokens":)"));
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack
+
+namespace qvl::ctxpack {
+namespace {
+
+TEST_F(AnswersTest, PackListsFilesThatMoveWithTheSeedInGitHistory) {
+  auto git = [&](std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.argv = {"git", "-C", repo_.path(), "-c", "user.email=t@t", "-c", "user.name=t"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto r = proc::Run(ctx_, cmd);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
+  };
+  git({"init", "-q"});
+  for (int i = 0; i < 2; ++i) {
+    Put(repo_.path(), "store/store.go", "package store\n\nfunc Fetch() {}\n\nfunc fetch() {}\n\nconst Limit = " +
+                                            std::to_string(i) + "\n");
+    Put(repo_.path(), "main.go", "package main\n\nfunc main() {\n\tstore.Fetch(" + std::to_string(i) + ")\n}\n");
+    git({"add", "store/store.go", "main.go"});
+    git({"commit", "-q", "-m", "together"});
+  }
+  auto p = eng_->Pack(ctx_, repo_.path(), "store/store.go", "small");
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_EQ(p->Together.size(), 1u);
+  EXPECT_EQ(p->Together[0].Path, "main.go");
+  EXPECT_TRUE(base::Contains(p->Text, "\n## moves with it (git history, not imports)\n\n  main.go\n    why: changed in 2 of "
+                                      "the 2 commits that changed store/store.go\n"))
+      << p->Text;
 }
 
 }  // namespace

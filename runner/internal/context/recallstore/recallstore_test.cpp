@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -52,6 +54,20 @@ TEST(Disk, TooManyChunksIsTheWorkingIndexLimit) {
   auto r = d.Load();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), recall::ErrIndexLimit));
+}
+
+}  // namespace
+}  // namespace qvl::recallstore
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::recallstore {
+namespace {
+
+TEST(ChunkLineFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/chunk_line", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -299,6 +300,7 @@ class Code : public Source {
       int64_t size;
     };
     std::vector<Cand> cands;
+    const auto not_source = importer::NotSource(ctx, root_);
     std::vector<std::string> stack{""};
     while (!stack.empty()) {
       if (ctx.Done()) return Fail(*ctx.Err());
@@ -311,10 +313,10 @@ class Code : public Source {
       for (const auto& e : *entries) {
         std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
         if (e.is_dir) {
-          if (!kSkipDirs.count(e.name) && !base::HasSuffix(e.name, ".noindex")) sub.push_back(rel);
+          if (!kSkipDirs.count(e.name) && !base::HasSuffix(e.name, ".noindex") && !not_source(rel)) sub.push_back(rel);
           continue;
         }
-        if (e.is_symlink || base::HasPrefix(e.name, ".") || IsSecret(e.name)) continue;
+        if (e.is_symlink || base::HasPrefix(e.name, ".") || IsSecret(e.name) || not_source(rel)) continue;
         bool in = !langs::ForPath(rel).empty();
         if (!in) {
           size_t dot = e.name.rfind('.');
