@@ -1,6 +1,9 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -635,6 +638,121 @@ void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
   out["secrets"] = tail->Secrets;
   out["zone"] = tail->Zone;
   out["text"] = termwatch::RenderTail(*tail, *row);
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+namespace {
+
+constexpr size_t kMaxRecordLine = size_t{8} << 20;
+
+bool transcriptName(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id.find("..") != std::string_view::npos) return false;
+  auto ok = [](char c, bool first) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || (!first && (c == '.' || c == '_' || c == '-'));
+  };
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (!ok(id[i], i == 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<RecordsPage> readQvlcodeRecords(int fd, int64_t after, int limit) {
+  RecordsPage page;
+  std::string line;
+  bool too_long = false;
+  char buf[4096];
+  int64_t counted = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", errno));
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        if (line.size() < kMaxRecordLine) {
+          line.push_back(buf[i]);
+        } else {
+          too_long = true;
+        }
+        continue;
+      }
+      ++counted;
+      if (counted > after && !too_long) {
+        std::string t = base::TrimSpace(line);
+        if (!t.empty() && t.front() == '{') {
+          if (auto v = base::Unmarshal(t); v && v->is_object()) page.records.push_back(std::move(*v));
+        }
+      }
+      line.clear();
+      too_long = false;
+      if (static_cast<int>(page.records.size()) >= limit) {
+        page.next = counted;
+        return page;
+      }
+    }
+  }
+  page.next = counted;
+  return page;
+}
+
+void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
+  if (isRelayed(r)) {
+    std::string v = base::ToLower(base::TrimSpace(proc::Getenv("QUORVEL_THREADS_REMOTE")));
+    if (v == "0" || v == "no" || v == "off" || v == "false") {
+      (void)runnerkit::WriteErr(w, 403, "threads_remote_off",
+                                "conversations are closed for remote access on this machine "
+                                "(QUORVEL_THREADS_REMOTE=0 on the runner)");
+      return;
+    }
+  }
+  const std::string id = r.PathValue("id");
+  if (!transcriptName(id)) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "session id is not a transcript name");
+    return;
+  }
+  int64_t after = 0;
+  if (std::string q = r.Query("after"); !q.empty()) {
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), after);
+    if (ec != std::errc() || p != q.data() + q.size() || after < 0) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "after must be a number of records, zero or more");
+      return;
+    }
+  }
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  // The name holds no "/", and a link in its place is not followed out of
+  // the folder.
+  const std::string path = base::Join(*home, ".quorvel", "qvlcode", id + ".jsonl");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+      (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    } else {
+      (void)runnerkit::WriteErr(w, 500, "read_failed", "could not open the transcript");
+    }
+    return;
+  }
+  auto page = readQvlcodeRecords(fd, after, 2000);
+  ::close(fd);
+  if (!page) {
+    (void)runnerkit::WriteErr(w, 500, "read_failed", "could not read the transcript");
+    return;
+  }
+  base::Json out = base::Json::object();
+  base::Json list = base::Json::array();
+  for (auto& rec : page->records) list.push_back(std::move(rec));
+  out["records"] = std::move(list);
+  out["next"] = page->next;
   (void)runnerkit::WriteJSON(w, 200, out);
 }
 

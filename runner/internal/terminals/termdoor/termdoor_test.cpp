@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/net/http.hpp"
+#include <unistd.h>
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
@@ -251,6 +253,35 @@ TEST_F(DoorFixture, RelayedFullAccessIsCappedUnlessGranted) {
   ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/home/relay-grants.json", R"({"maxAccess":"full"})"));
   std::string granted = argsOf(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
   EXPECT_NE(granted.find("--dangerously-skip-permissions"), std::string::npos) << granted;
+}
+
+TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
+  testutil::TempDir tmp("qvlcode");
+  testutil::ScopedEnv home("HOME", tmp.path());
+  const std::string dir = tmp.path() + "/.quorvel/qvlcode";
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/s1.jsonl",
+                                    "{\"a\":1}\nnot json\n  {\"b\":2}  \n[1]\n{\"c\":3}\n{\"torn\":"));
+  ASSERT_EQ(::symlink("/etc/hostname", (dir + "/link.jsonl").c_str()), 0);
+  terminal::Registry reg{Context::Background()};
+  Door door(DoorOptions{.Registry = &reg});
+  auto get = [&](const std::string& id, const std::string& query) {
+    net::Request req("GET", "/qvlcode/sessions/" + id + "/records" + query);
+    req.SetPathValue("id", id);
+    net::ResponseRecorder w;
+    door.handleQvlcodeRecords(w, req);
+    return std::make_pair(w.Code(), w.Body());
+  };
+  auto [code, body] = get("s1", "");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, "{\"records\":[{\"a\":1},{\"b\":2},{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=3").second, "{\"records\":[{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=-1").first, 400);
+  EXPECT_EQ(get("s1", "?after=x").first, 400);
+  EXPECT_EQ(get("..x", "").first, 400);
+  EXPECT_EQ(get(".hidden", "").first, 400);
+  EXPECT_EQ(get("missing", "").first, 404);
+  EXPECT_EQ(get("link", "").first, 404);  // a link is not followed out of the folder
 }
 
 }  // namespace
