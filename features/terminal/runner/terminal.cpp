@@ -125,6 +125,7 @@ class DoorPort : public Port {
   void TermsWatch(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsWatch(w, r); }
   void TermsTail(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsTail(w, r); }
   void QvlcodeRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleQvlcodeRecords(w, r); }
+  void TermImage(net::ResponseWriter& w, net::Request& r) override { door_->handleTermImage(w, r); }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
@@ -136,7 +137,6 @@ class DoorPort : public Port {
   QVL_UNBUILT(SessionTranscriptStream)
   QVL_UNBUILT(SessionTurn)
   QVL_UNBUILT(Sessions)
-  QVL_UNBUILT(TermImage)
   QVL_UNBUILT(TermWhy)
 #undef QVL_UNBUILT
 

@@ -124,6 +124,7 @@ class Door {
   void handleTermsWatch(net::ResponseWriter& w, net::Request& r);
   void handleTermsTail(net::ResponseWriter& w, net::Request& r);
   void handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r);
+  void handleTermImage(net::ResponseWriter& w, net::Request& r);
 
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
@@ -151,6 +152,22 @@ struct RecordsPage {
   int64_t next = 0;
 };
 [[nodiscard]] Result<RecordsPage> readQvlcodeRecords(int fd, int64_t after, int limit);
+
+// The media type of picture bytes by their first bytes; "" for none.
+[[nodiscard]] std::string sniffImage(std::string_view bytes);
+// Whether a path lies in a place that holds secrets (key folders, the
+// product's own folders under the home folder).
+[[nodiscard]] bool secretPlace(std::string_view path);
+// A refusal of a picture: status, code, message.
+struct ImageRefusal {
+  int status = 0;
+  std::string code{};
+  std::string said{};
+};
+// A picture file by its absolute path, which must lie in `folder` (links
+// are not followed out of it): (bytes, media type) or the refusal.
+[[nodiscard]] std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePicture(
+    std::string_view folder, std::string_view path);
 
 // The wish from a request's query.
 [[nodiscard]] termWish wishFromQuery(const net::Request& r);

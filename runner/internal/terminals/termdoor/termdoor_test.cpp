@@ -255,6 +255,46 @@ TEST_F(DoorFixture, RelayedFullAccessIsCappedUnlessGranted) {
   EXPECT_NE(granted.find("--dangerously-skip-permissions"), std::string::npos) << granted;
 }
 
+TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
+  testutil::TempDir tmp("pictures");
+  testutil::ScopedEnv home("HOME", tmp.path() + "/home");
+  const std::string ws = tmp.path() + "/root/w1";
+  const std::string outside = tmp.path() + "/elsewhere";
+  ASSERT_TRUE(base::MkdirAll(ws + "/img"));
+  ASSERT_TRUE(base::MkdirAll(outside));
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/home"));
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/a.png", png));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/fake.png", "not a picture at all"));
+  ASSERT_TRUE(base::WriteFileAtomic(outside + "/b.png", png));
+  ASSERT_EQ(::symlink((outside + "/b.png").c_str(), (ws + "/img/link.png").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(ws + "/.ssh"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/.ssh/k.png", png));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {ws + "/img/a.png", 200},     {outside + "/b.png", 403}, {ws + "/img/link.png", 403},
+      {ws + "/img/fake.png", 415},  {ws + "/.ssh/k.png", 403}, {"img/a.png", 400},
+      {ws + "/img/../img/a.png", 400}, {ws + "/img/a.txt", 400}, {ws + "/img/none.png", 404},
+  };
+  for (const auto& c : cases) {
+    auto got = readWorkspacePicture(ws, c.path);
+    const int status = got.index() == 0 ? 200 : std::get<1>(got).status;
+    EXPECT_EQ(status, c.status) << c.path;
+  }
+  auto ok = readWorkspacePicture(ws, ws + "/img/a.png");
+  ASSERT_EQ(ok.index(), 0u);
+  EXPECT_EQ(std::get<0>(ok).second, "image/png");
+  EXPECT_EQ(sniffImage("GIF89a...."), "image/gif");
+  EXPECT_EQ(sniffImage(std::string("RIFF\0\0\0\0WEBPxx", 14)), "image/webp");
+  EXPECT_EQ(sniffImage("\xff\xd8"), "");
+  EXPECT_TRUE(secretPlace(tmp.path() + "/home/.quorvel/x.png"));
+  EXPECT_TRUE(secretPlace("/srv/.AWS/x.png"));
+  EXPECT_FALSE(secretPlace(ws + "/img/a.png"));
+}
+
 TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   testutil::TempDir tmp("qvlcode");
   testutil::ScopedEnv home("HOME", tmp.path());
