@@ -19,6 +19,9 @@ packages=(
   gopls
   golang-go
   ripgrep
+  # git's lock probes and the machine's SSH key
+  lsof
+  openssh-client
 )
 
 missing=()

@@ -143,3 +143,50 @@ TEST(CodeTerminal, CtrlCStopsATurnAndTwiceLeaves) {
 
 }  // namespace
 }  // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST(CodeTerminal, FullScreenChat) {
+  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  testutil::TempDir dir;
+  const std::string repo = dir.sub("proj");
+  const std::string home = dir.sub("home");
+  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/trunk\n"));
+  ASSERT_TRUE(base::MkdirAll(home));
+  ChatScript model;
+  model.Push(Say("the answer on screen"));
+  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  const std::string line = "cd " + repo + " && echo BEFORE && env -i HOME=" + home +
+                           " PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 NO_COLOR=1 " + qvl +
+                           " --model compatible/m --base-url " + model.URL() + "; echo EXITED $?; sleep 30";
+  Tmux tmux("qvl-test-" + base::RandomHex(6));
+  ASSERT_EQ(tmux.Do({"new-session", "-d", "-s", "s", "-x", "100", "-y", "30", line}).exit_code, 0);
+  std::string screen = tmux.WaitFor("0 turns");
+  EXPECT_NE(screen.find("qvl \u00b7 proj"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Enter sends"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("BEFORE"), std::string::npos) << "not on the alternate screen:\n" << screen;
+  (void)tmux.Do({"send-keys", "-t", "s", "hello", "Enter"});
+  screen = tmux.WaitFor("1 turn");
+  screen = tmux.WaitFor("the answer on screen");
+  EXPECT_NE(screen.find("the answer on screen"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("1 turn"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("hello"), std::string::npos) << screen;
+  // A resize redraws at the new width.
+  (void)tmux.Do({"resize-window", "-t", "s", "-x", "60", "-y", "20"});
+  std::this_thread::sleep_for(800ms);
+  screen = tmux.Screen();
+  EXPECT_NE(screen.find("1 turn"), std::string::npos) << screen;
+  for (const auto& l : base::Split(screen, "\n")) EXPECT_LE(base::RuneCount(l), 60u) << l;
+  // Two Ctrl+C within 2 s leave with 0, and the screen is given back.
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  std::this_thread::sleep_for(200ms);
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("EXITED");
+  EXPECT_NE(screen.find("EXITED 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("BEFORE"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1213,8 +1213,13 @@ class Parser {
         run = cur_;
       } else if (c < 0x20) {
         return Bad("in string literal");
-      } else if (const size_t n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(p), size_t(end_ - p))) {
-        cur_ += n;
+      } else if (size_t n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(p), size_t(end_ - p))) {
+        // Text in other scripts is mostly such characters one after another:
+        // they are checked in a row before the next scan for plain bytes.
+        do {
+          cur_ += n;
+        } while (cur_ != end_ && static_cast<unsigned char>(*cur_) >= 0x80 &&
+                 (n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(cur_), size_t(end_ - cur_))) != 0);
       } else {
         decoding = true;
         text.append(run, size_t(p - run));

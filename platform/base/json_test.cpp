@@ -504,6 +504,8 @@ TEST(JsonUnmarshal, RepeatedKeysOfEveryShape) {
       {R"({"a":[1],"a":{"b":2}})", R"({"a":{"b":2}})"},
       {R"({"a":1,"\u0061":2})", R"({"a":2})"},  // the same key once decoded
       {R"({"axb":1,"ayb":2,"axb":3})", R"({"axb":3,"ayb":2})"},
+      {R"({"axb":1,"ayb":"long enough to need its own storage","azb":[3]})",
+       R"({"axb":1,"ayb":"long enough to need its own storage","azb":[3]})"},  // alike, yet no repeat
       {R"({"":1,"x":2,"":3})", R"({"":3,"x":2})"},
       {R"({"a\n":1,"b":{"c\t":"d\r","c\t":"e"},"a\n":["f\\"]})", R"({"a\n":["f\\"],"b":{"c\t":"e"}})"},
       {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},

@@ -9,7 +9,9 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/agent/borrowed/borrowed.hpp"
+#include "runner/internal/agent/chat/chat.hpp"
 #include "runner/internal/agent/code/streams.hpp"
 #include "runner/internal/agent/decidegate/decidegate.hpp"
 #include "runner/internal/agent/code/converse.hpp"
@@ -143,9 +145,6 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   auto* without = static_cast<StringList*>(fs.Var(std::make_unique<StringList>(), "without-tools",
       "leave out every tool whose name begins with this prefix, e.g. context_"));
   if (auto r = fs.Parse(args); !r) return 2;
-  // There is no full-screen chat in this build, so every conversation runs
-  // in plain lines, and no MCP server is borrowed.
-  (void)plain;
 
   const std::string q = base::TrimSpace(*question);
   if (fs.NArg() > 0) {
@@ -298,6 +297,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   s.Root = root;
   s.Model = road->get();
   s.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  if (auto reg = ai::Models()) s.FoldModel = reg->Defaults.Tiers["anthropic"].Balanced;
+  s.OpenModel = [base = *base_url](const std::string& id) { return roads::Open(id, base); };
   s.McpOff = *no_mcp;
   tools::ToolList offered = tools::StandardTools();
   for (auto& t : borrowed::AsTools(lent.tools)) offered.push_back(std::move(t));
@@ -329,7 +330,16 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     err << err_pal.Dim << "· " << lane->Prefix << " is not open here: " << lane->Why << " · `qvl lanes` shows what is"
         << err_pal.Reset << "\n";
   }
-  const bool greeted = home ? screen::GreetFirstRun(&out_w, *home, root, model_id, pal) : false;
+  // On a terminal that is large enough the conversation runs on the
+  // full-screen chat, which is then the conversation's writer; what is
+  // printed before it opens lands in its first panel.
+  std::unique_ptr<chat::Chat> chat_screen;
+  if (InputFd(in) == 0 && out_w.Fd() == 1 && chat::ScreenWanted(*plain, 0, 1)) {
+    chat_screen = std::make_unique<chat::Chat>(0, &out_w, pal, s.Unicode, chat::TerminalSizeOf(1));
+    s.Out = chat_screen.get();
+  }
+  term::Writer& conv = chat_screen ? static_cast<term::Writer&>(*chat_screen) : out_w;
+  const bool greeted = home ? screen::GreetFirstRun(&conv, *home, root, model_id, pal) : false;
   screen::Moment start;
   start.Kind = "start";
   start.Model = model_id;
@@ -338,18 +348,18 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   start.Branch = term::BranchOf(root);
   bool drawn = false;
   if (pal.On()) {
-    for (const auto& line : screen::Draw(start, screen::View{pal, term::WidthOf(out_w), s.Unicode})) {
-      out << line << "\n";
+    for (const auto& line : screen::Draw(start, screen::View{pal, term::WidthOf(conv), s.Unicode})) {
+      (void)conv.Write(line + "\n");
       drawn = true;
     }
   }
   if (!drawn) {
-    out << pal.Prompt << "qvl" << pal.Reset << " " << model_id << " \u00b7 " << root << "\n";
+    (void)conv.Write(pal.Prompt + "qvl" + pal.Reset + " " + model_id + " \u00b7 " + root + "\n");
     if (!greeted) {
-      out << pal.Dim
-          << "ask in your own words \u00b7 / for commands \u00b7 edits and commands ask first \u00b7 Ctrl+C stops a "
-             "turn, twice leaves"
-          << pal.Reset << "\n";
+      (void)conv.Write(pal.Dim +
+                       "ask in your own words \u00b7 / for commands \u00b7 edits and commands ask first \u00b7 Ctrl+C "
+                       "stops a turn, twice leaves" +
+                       pal.Reset + "\n");
     }
   }
   if (*cont || resume->set) {
@@ -367,6 +377,17 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
                                                 std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
   }
+  if (chat_screen && chat_screen->Open()) {
+    const int code = chat_screen->Serve(s);
+    chat_screen->Close();
+    if (s.Log) {
+      out << pal.Prompt << "qvl" << pal.Reset << " " << pal.Dim
+          << "this conversation is kept \u00b7 `qvl --continue` carries it on, with its versions" << pal.Reset << "\n";
+    }
+    (void)s.Close();
+    return code;
+  }
+  s.Out = &out_w;
   const int code = Converse(s, in, in_fd, editor.get(), out_w, &hints, term::IsTerminal(out_w));
   (void)s.Close();
   borrowed::CloseMCP(lent.tools);

@@ -99,9 +99,24 @@ Result<> Session::Compact(const Context& ctx) {
       }
     }
   }
-  // The registry's cheaper summary model is not part of this build, so the
-  // session's own road writes the summary.
-  message::StreamResult got = Model->Stream(ctx,
+  // The summary is written by the cheaper balanced model when it can be
+  // opened here, else by the session's own road.
+  message::Model* writer = Model;
+  if (!FoldModel.empty() && base::TrimSpace(ModelName) != FoldModel) {
+    if (!fold_ && OpenModel) {
+      auto opened = OpenModel(FoldModel);
+      if (opened) {
+        fold_ = std::move(*opened);
+      } else if (Out != nullptr) {
+        std::string why = opened.error().Message();
+        if (const size_t dot = why.find(". "); dot != std::string::npos) why.resize(dot + 1);
+        (void)Out->Write(fmt::format("{}\u00b7 folding on {}: {} is not open here ({}){}\n", Pal.Dim,
+                                     term::ShortModel(ModelName), term::ShortModel(FoldModel), term::Visible(why), Pal.Reset));
+      }
+    }
+    if (fold_) writer = fold_.get();
+  }
+  message::StreamResult got = writer->Stream(ctx,
                                             {message::Message::Text(message::kSystem, std::string(kSummaryInstructions)),
                                              message::Message::Text(message::kUser, lines)},
                                             {}, nullptr);
@@ -273,6 +288,7 @@ Result<> Session::Turn(const Context& ctx, std::string_view prompt_in) {
   if (prompt.empty()) return Ok();
   if (!tree_) tree_ = std::make_unique<tree::Tree>();
   turn_ = tree_->Begin(prompt);
+  if (TurnHook) TurnHook(turn_);
   Remember(prompt);
   if (!convo_.empty() && convo_.front().Role == message::kSystem) {
     convo_.front() = SystemMessage();

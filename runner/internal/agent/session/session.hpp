@@ -66,6 +66,14 @@ class Session {
   int Window = 0;                         // context window; 0: unknown
   const marks::Marker* Marks = nullptr;   // terminal marks
   bool Unicode = true;                    // the terminal shows Unicode
+  // The model that writes fold summaries (the registry's balanced one) and
+  // how another road is opened for it; without them the session's own
+  // road writes the summary.
+  std::string FoldModel;
+  std::function<Result<std::unique_ptr<message::Model>>(const std::string& id)> OpenModel;
+  // Called with the id of each turn as it opens (the chat gives each turn
+  // its own paper).
+  std::function<void(int)> TurnHook;
   // The sentence saying where a road runs, for "model" records.
   std::function<std::string(message::Model*)> WhereOf;
 
@@ -151,6 +159,7 @@ class Session {
   int turn_ = 0;  // the open turn of the tree, 0 between turns
   bool map_used_ = false;
   std::unique_ptr<message::Model> own_model_;  // a road chosen by /model
+  std::unique_ptr<message::Model> fold_;       // the road that writes summaries
 };
 
 // The share of the window at which a turn folds the history first.

@@ -249,3 +249,34 @@ TEST_F(SessionTest, TurnsAreRecordedAndAConversationIsAdopted) {
 
 }  // namespace
 }  // namespace qvl::session
+
+namespace qvl::session {
+namespace {
+
+TEST_F(SessionTest, FoldOnTheBalancedModelOrSayWhyNot) {
+  s_.FoldModel = "anthropic/claude-sonnet-5";
+  s_.OpenModel = [](const std::string&) -> Result<std::unique_ptr<message::Model>> {
+    return Fail(Error("no key here. Put one in QUORVEL_LLM_KEY"));
+  };
+  for (int i = 0; i < 4; ++i) model_.Push(Say("a" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(s_.Turn(Context::Background(), "q" + std::to_string(i)));
+  model_.Push(Say("summary"));
+  ASSERT_TRUE(s_.Compact(Context::Background()));
+  EXPECT_NE(out_.str().find("\u00b7 folding on m: claude-sonnet-5 is not open here (no key here.)\n"), std::string::npos)
+      << out_.str();
+  // A session already on the balanced model writes its own summaries.
+  s_.ModelName = "anthropic/claude-sonnet-5";
+  int opened = 0;
+  s_.OpenModel = [&](const std::string&) -> Result<std::unique_ptr<message::Model>> {
+    ++opened;
+    return Fail(Error("x"));
+  };
+  for (int i = 0; i < 2; ++i) model_.Push(Say("b"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(s_.Turn(Context::Background(), "again"));
+  model_.Push(Say("summary two"));
+  ASSERT_TRUE(s_.Compact(Context::Background()));
+  EXPECT_EQ(opened, 0);
+}
+
+}  // namespace
+}  // namespace qvl::session

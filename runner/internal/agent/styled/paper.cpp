@@ -16,6 +16,7 @@ Result<size_t> Paper::Write(std::string_view data) {
   {
     std::lock_guard lock(mu_);
     for (const char c : data) Byte(static_cast<unsigned char>(c));
+    ++revision_;
   }
   if (changed_) changed_();
   return data.size();
@@ -89,10 +90,13 @@ void Paper::Byte(unsigned char b) {
       if (b >= 0x40 && b <= 0x7E) {
         Csi(b);
         state_ = 0;
-      } else if (seq_.size() < kMaxSeq) {
-        seq_.push_back(static_cast<char>(b));
-      } else {
+      } else if (b < 0x20 || b > 0x3F || seq_.size() >= kMaxSeq) {
+        // Only parameter and intermediate bytes belong in a sequence; one
+        // holding a control character or other bytes is dropped whole at
+        // its final byte, so nothing but a clean SGR sequence is stored.
         seq_over_ = true;
+      } else {
+        seq_.push_back(static_cast<char>(b));
       }
       return;
     case 3:
@@ -118,6 +122,11 @@ std::vector<Line> Paper::Snapshot() const {
   std::vector<Line> out = lines_;
   if (cur_cols_ > 0) out.push_back(std::make_shared<const std::string>(cur_ + std::string(kPaperReset)));
   return out;
+}
+
+uint64_t Paper::Revision() const {
+  std::lock_guard lock(mu_);
+  return revision_;
 }
 
 std::vector<std::string> Paper::Text() const {

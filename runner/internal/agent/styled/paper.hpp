@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ class Paper : public term::Writer {
   // `Snapshot` as plain strings.
   [[nodiscard]] std::vector<std::string> Text() const;
 
+  // A number that changes with every write, so a drawer can tell whether
+  // its copy of the lines is still current.
+  [[nodiscard]] uint64_t Revision() const;
+
  private:
   void Byte(unsigned char b);
   void Csi(unsigned char final);
@@ -61,6 +66,7 @@ class Paper : public term::Writer {
   std::string style_;
   bool cr_ = false;
   int state_ = 0;
+  uint64_t revision_ = 0;
   std::string seq_;
   bool seq_over_ = false;
   std::function<void()> changed_;

@@ -66,6 +66,12 @@ TEST(Paper, BlankAndChanged) {
   EXPECT_TRUE(IsBlank(nullptr));
 }
 
+TEST(Paper, ControlBytesInsideASequenceDropIt) {
+  Paper p;
+  (void)p.Write("a\x1b[0\rmb\x1b[1\xc3\xa9mc\n");
+  EXPECT_EQ(p.Text(), Lines{"abc"});
+}
+
 TEST(Paper, OverlongCsiIsDropped) {
   Paper p;
   (void)p.Write("a\x1b[" + std::string(10000, '1') + "mb\n");

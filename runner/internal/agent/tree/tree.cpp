@@ -166,6 +166,41 @@ std::optional<TurnNode> Tree::Get(int id) const {
   return *n;
 }
 
+std::optional<TurnNode> Tree::Summary(int id) const {
+  std::lock_guard lock(mu_);
+  const TurnNode* n = Node(id);
+  if (n == nullptr) return std::nullopt;
+  TurnNode out;
+  out.id = n->id;
+  out.parent = n->parent;
+  out.text = n->text;
+  out.kids = n->kids;
+  out.pick = n->pick;
+  out.answer = n->answer;
+  out.mark = n->mark;
+  out.folded = n->folded;
+  out.state = n->state;
+  out.model = n->model;
+  out.elapsed = n->elapsed;
+  out.tools = n->tools;
+  out.effects = n->effects;
+  out.tokens = n->tokens;
+  return out;
+}
+
+std::vector<int> Tree::Line() const {
+  std::lock_guard lock(mu_);
+  std::vector<int> line;
+  std::set<int> seen;
+  for (int id = head_; id != 0 && seen.insert(id).second;) {
+    const TurnNode* n = Node(id);
+    if (n == nullptr) break;
+    line.push_back(id);
+    id = n->parent;
+  }
+  return {line.rbegin(), line.rend()};
+}
+
 std::pair<std::vector<int>, int> Tree::Versions(int id) const {
   std::lock_guard lock(mu_);
   const TurnNode* n = id == 0 ? nullptr : Node(id);

@@ -81,6 +81,11 @@ class Tree {
   [[nodiscard]] std::vector<message::Message> ConvoOf(int id) const;
   // A copy of turn `id` (the root for 0), or nullopt.
   [[nodiscard]] std::optional<TurnNode> Get(int id) const;
+  // As Get without the conversation snapshot, prose and records: what a
+  // screen draws, cheap to take for every turn of a long conversation.
+  [[nodiscard]] std::optional<TurnNode> Summary(int id) const;
+  // The turns from the first under the root down to the head.
+  [[nodiscard]] std::vector<int> Line() const;
   // The siblings of `id` (the versions of its message) and its index.
   [[nodiscard]] std::pair<std::vector<int>, int> Versions(int id) const;
 

@@ -223,18 +223,10 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     return a.cls != b.cls ? a.cls < b.cls : a.hit.ID < b.hit.ID;
   });
   if (entries.empty()) {
-    // The repository search tier is not part of this engine yet: the miss
-    // is said plainly, with what the caller can do next.
     bool indexed_as_other = false;
     if (!base::TrimSpace(kind).empty())
       for (const auto& s : (*idx)->AllSymbols()) indexed_as_other = indexed_as_other || Match(s, name).matched;
-    std::string miss =
-        indexed_as_other ? fmt::format("{} is indexed in this repository, but not as {}", base::Quote(name), kind)
-        : res.Warming    ? fmt::format("no symbol called {} is indexed yet (the symbol tier is still warming)",
-                                       base::Quote(name))
-                         : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
-    res.Text = Finish(res.budget, "medium", miss + "\n", "call again with a smaller limit");
-    return res;
+    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other);
   }
   std::string next;
   if (static_cast<int>(entries.size()) > limit) {

@@ -82,7 +82,10 @@ TEST_F(AnswersTest, FindListsExactHitsFirstAndChoosesNone) {
   EXPECT_EQ(blank.error().Message(), "find needs a name to look for");
   auto miss = eng_->Find(ctx_, repo_.path(), "Limit", "struct", 0);
   ASSERT_TRUE(miss);
-  EXPECT_TRUE(base::HasPrefix(miss->Text, "\"Limit\" is indexed in this repository, but not as struct\n"));
+  EXPECT_EQ(miss->Tier, "search");
+  EXPECT_TRUE(base::HasPrefix(miss->Text, "\"Limit\" is indexed in this repository, but not as struct; answering by "
+                                          "search (tier: search)\n"))
+      << miss->Text;
 }
 
 TEST_F(AnswersTest, LocateInsistsOnOneSymbol) {

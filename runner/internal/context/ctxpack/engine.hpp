@@ -39,6 +39,7 @@ struct ReadResult;
 struct PackResult;
 struct Located;
 struct EditPlan;
+struct SearchResult;
 struct EditResult;
 
 // The depth an answer came from: "skeleton" (no language-server symbols for
@@ -194,6 +195,9 @@ class Engine {
   // and the recorded decisions, in fixed sections, within the size's budget.
   [[nodiscard]] Result<PackResult> Pack(const Context& ctx, std::string_view root, std::string_view task,
                                                std::string_view size);
+  // Passages of the repository's source for a free-text question (tier "search").
+  [[nodiscard]] Result<SearchResult> Search(const Context& ctx, std::string_view root, std::string_view query,
+                                            std::string_view size);
   // Plans replacing a symbol's body (where "") or inserting before or after it.
   [[nodiscard]] Result<EditPlan> PlanEdit(const Context& ctx, std::string_view root, std::string_view symbol,
                                           std::string_view where, std::string_view body);
@@ -227,6 +231,13 @@ class Engine {
 
  private:
   struct Jobs;
+  struct SearchIndex;
+  [[nodiscard]] Result<std::shared_ptr<SearchIndex>> SearchIndexFor(const Context& ctx, const std::string& abs);
+  // Find's answer when no symbol matched: the miss and the search's passages.
+  [[nodiscard]] FindResult FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
+                                        std::string_view kind, FindResult so_far, bool indexed_as_other);
+  std::mutex search_mu_;
+  std::map<std::string, std::shared_ptr<SearchIndex>> searches_;
   std::shared_ptr<LspSource> src_;
   base::Duration soft_;
   std::shared_ptr<Jobs> jobs_;

@@ -252,7 +252,8 @@ Result<> Server::Register(net::Mux& mux) {
     if (group == "registerWorkspaces") {
       wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
-                          .manager = m_};
+                          .manager = m_,
+                          .busy = &jobs_};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
     }

@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/forge/forge/access.hpp"
 
 namespace qvl::forge {
 
@@ -191,6 +192,22 @@ void AccountStore::markNeedsSignIn(std::string_view id, bool flag) {
   }
 }
 
+bool AccountStore::seesRepo(const Context& ctx, std::string_view owner, std::string_view repo,
+                            const GitHubAccount& account) {
+  auto token = vault_->Get(ctx, account.host, account.login);
+  if (!token) return false;
+  auto r = repoAccess(ctx, *token, owner, repo);
+  std::fill(token->begin(), token->end(), '\0');
+  if (!r && Is(r.error(), ErrTokenRejected)) markNeedsSignIn(account.id, true);
+  return r.has_value();
+}
+
+AccessProbe AccountStore::probe() {
+  return [this](const Context& ctx, std::string_view owner, std::string_view repo, const GitHubAccount& a) {
+    return seesRepo(ctx, owner, repo, a);
+  };
+}
+
 std::optional<AccountChoice> AccountStore::accountFor(const Context& ctx, const AccessProbe& sees,
                                                       const RemoteInfo& info) {
   if (info.Host.empty() || info.Path.empty() || info.Protocol != "https") return std::nullopt;
@@ -226,8 +243,9 @@ std::optional<AccountChoice> AccountStore::accountFor(const Context& ctx, const 
       }
     }
     // The probe runs without the lock: it may mark an account itself.
+    const Context host_ctx = WithValue(ctx, std::string(kForgeHostKey), info.Host);
     for (const auto& c : candidates) {
-      if (sees(ctx, owner_repo->first, owner_repo->second, c)) {
+      if (sees(host_ctx, owner_repo->first, owner_repo->second, c)) {
         std::lock_guard lock(mu_);
         access_[key] = Probe{.accountID = c.id, .at = base::Time::Now()};
         return AccountChoice{c, "probe"};

@@ -72,6 +72,12 @@ class AccountStore {
   // Binds the repository key (host "/" path) to an account; an empty id unbinds.
   [[nodiscard]] Result<> Bind(std::string_view key, std::string_view id);
   void markNeedsSignIn(std::string_view id, bool flag);
+  // Whether the account's token sees owner/repo (a refused token marks the
+  // account as needing a new sign-in).
+  [[nodiscard]] bool seesRepo(const Context& ctx, std::string_view owner, std::string_view repo,
+                              const GitHubAccount& account);
+  // The store's own `seesRepo` as an access probe.
+  [[nodiscard]] AccessProbe probe();
   // The account for a remote, or none.
   [[nodiscard]] std::optional<AccountChoice> accountFor(const Context& ctx, const AccessProbe& sees,
                                                         const RemoteInfo& info);

@@ -131,12 +131,38 @@ void credentialSession::Close() {
   });
 }
 
+std::pair<std::string, std::string> credentialSession::credential(const Context& ctx) {
+  if (lazy_) {
+    std::call_once(lazy_once_, [&] {
+      auto [fetch_ctx, cancel] = WithTimeout(WithoutCancel(ctx), 8s);
+      auto got = lazy_(fetch_ctx);
+      cancel();
+      if (!got) return;
+      std::lock_guard lock(mu_);
+      login_ = std::move(got->first);
+      token_ = std::move(got->second);
+    });
+  }
+  std::lock_guard lock(mu_);
+  return {login_, token_};
+}
+
 Result<std::shared_ptr<credentialSession>> startCredentialSession(std::string host, std::string login,
                                                                   std::string token) {
   if (login.empty() || token.empty()) {
     return Fail(Error("credential session needs a login and a token", ErrInvalid));
   }
   std::shared_ptr<credentialSession> s(new credentialSession(std::move(host), std::move(login), std::move(token)));
+  return listenCredential(std::move(s));
+}
+
+Result<std::shared_ptr<credentialSession>> startLazySession(std::string host, credentialSession::LazyFetch fetch) {
+  std::shared_ptr<credentialSession> s(new credentialSession(std::move(host), "", ""));
+  s->lazy_ = std::move(fetch);
+  return listenCredential(std::move(s));
+}
+
+Result<std::shared_ptr<credentialSession>> listenCredential(std::shared_ptr<credentialSession> s) {
   auto ln = net::Listen("127.0.0.1:0");
   if (!ln) return Fail(ln.error());
   s->nonce_ = base::RandomHex(32);
@@ -148,12 +174,7 @@ Result<std::shared_ptr<credentialSession>> startCredentialSession(std::string ho
       return;
     }
     if (raw->answersPrompt(r.Query("prompt"))) {
-      std::string login, token;
-      {
-        std::lock_guard lock(raw->mu_);
-        login = raw->login_;
-        token = raw->token_;
-      }
+      auto [login, token] = raw->credential(r.Context());
       if (!login.empty() && !token.empty()) {
         w.Header().Set("Content-Type", "text/plain; charset=utf-8");
         w.WriteHeader(200);
@@ -268,7 +289,9 @@ Result<gitrun::Credentials> credentialsForCommandOutcome(const Context& ctx, std
   // An empty helper drops every helper configured so far: only the askpass
   // program is asked.
   c.leading_args = {"-c", "credential.helper="};
-  if (!s->host().empty()) {
+  // A lazy session knows no login yet: git asks for it, and that first
+  // question fetches the credential.
+  if (!s->lazy() && !s->host().empty()) {
     c.leading_args.insert(c.leading_args.end(),
                           {"-c", "credential.https://" + s->host() + ".username=" + s->login()});
   }

@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +61,24 @@ class credentialSession {
   // Run once after the command with (succeeded, git's stderr); may be empty.
   std::function<void(bool ok, std::string_view stderr_text)> outcome;
 
+  // The credential of the session, fetching a lazy one first (once).
+  [[nodiscard]] std::pair<std::string, std::string> credential(const Context& ctx);
+  // Whether the session fetches its credential on first use.
+  [[nodiscard]] bool lazy() const { return static_cast<bool>(lazy_); }
+
   struct Impl;
+  // Fetches a lazy credential: (login, token), or none.
+  using LazyFetch = std::function<std::optional<std::pair<std::string, std::string>>(const Context& ctx)>;
 
  private:
   friend Result<std::shared_ptr<credentialSession>> startCredentialSession(std::string host, std::string login,
                                                                            std::string token);
+  friend Result<std::shared_ptr<credentialSession>> startLazySession(std::string host, LazyFetch fetch);
+  friend Result<std::shared_ptr<credentialSession>> listenCredential(std::shared_ptr<credentialSession> s);
   credentialSession(std::string host, std::string login, std::string token);
+
+  LazyFetch lazy_;
+  std::once_flag lazy_once_;
 
   std::string host_;
   mutable std::mutex mu_;
@@ -79,6 +93,14 @@ class credentialSession {
 // A listening session for one host, login and token.
 [[nodiscard]] Result<std::shared_ptr<credentialSession>> startCredentialSession(std::string host, std::string login,
                                                                                 std::string token);
+
+// A listening session that fetches its login and token when git first asks
+// (at most once, within 8 s).
+[[nodiscard]] Result<std::shared_ptr<credentialSession>> startLazySession(std::string host,
+                                                                          credentialSession::LazyFetch fetch);
+
+// Starts a prepared session listening on 127.0.0.1 with a fresh nonce.
+[[nodiscard]] Result<std::shared_ptr<credentialSession>> listenCredential(std::shared_ptr<credentialSession> s);
 
 // The resolver that picks a session for a network command, or none.
 using CredentialResolver = std::function<std::shared_ptr<credentialSession>(

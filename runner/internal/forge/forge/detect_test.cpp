@@ -1,4 +1,5 @@
 #include "runner/internal/forge/forge/detect.hpp"
+#include "runner/internal/forge/forge/access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,42 @@ TEST(ForgeDetect, ProbeAnswers) {
     EXPECT_EQ(probeForgejo(kD, site.api), c.want) << c.status << " " << c.body;
   }
   EXPECT_FALSE(probeForgejo(kD, "http://127.0.0.1:1/api/v1"));  // unreachable: no
+}
+
+TEST(RepoAccess, StatusesAndSingleSignOn) {
+  struct Case {
+    int status;
+    std::string sso;
+    const Sentinel* kind;
+  } cases[] = {
+      {200, "", nullptr},
+      {401, "", &ErrTokenRejected},
+      {403, "", &ErrNoRepoAccess},
+      {404, "", &ErrNoRepoAccess},
+      {403, "required; url=https://github.com/orgs/o/sso?x=1", &ErrSSORequired},
+  };
+  for (const auto& c : cases) {
+    Site site;
+    std::string auth;
+    ASSERT_TRUE(site.mux.Handle("/api/v1/repos/o/r", [&](net::ResponseWriter& w, net::Request& r) {
+      auth = r.Header().Get("Authorization");
+      if (!c.sso.empty()) w.Header().Set("X-GitHub-SSO", c.sso);
+      w.WriteHeader(c.status);
+    }));
+    site.Start();
+    auto r = repoAccessOn(kD, site.api, "forgejo", "tok", "o", "r");
+    EXPECT_EQ(auth, "token tok");
+    if (c.kind == nullptr) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), *c.kind)) << r.error().Message();
+    }
+  }
+  auto sso = ssoFromHeader("required; url=https://x/sso");
+  ASSERT_TRUE(sso);
+  EXPECT_EQ(sso->Message(), "the token is not authorized for this organization (SAML SSO): https://x/sso");
+  EXPECT_FALSE(ssoFromHeader("partial-results"));
 }
 
 TEST(ForgeDetect, ReadDraft) {

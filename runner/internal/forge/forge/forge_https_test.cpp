@@ -22,6 +22,8 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
+#include "runner/internal/git/githttp/githttp.hpp"
+#include "platform/net/http.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -242,6 +244,28 @@ TEST(ForgeHTTPS, LsRemoteAuthenticatesWithTheStoredTokenWhichNeverShows) {
   for (const std::string* text : {&e.out, &e.err, &*traced}) EXPECT_FALSE(base::Contains(*text, token));
   EXPECT_FALSE(base::Contains(*base::ReadFile(store->path()), token));
   EXPECT_FALSE(base::Contains(forge.seen(), token));  // only its Basic form travels
+
+  // A push through the push route signs in the same way and says which
+  // account carried it.
+  gittest::RunGit(root + "/owner/repo.git", {"config", "http.receivepack", "true"});
+  work.Identify();
+  work.Git({"fetch", "-q", root + "/owner/repo.git", "main"});
+  work.Git({"checkout", "-q", "-b", "main", "FETCH_HEAD"});
+  work.Write("new.txt", "pushed\n");
+  work.Commit("to push");
+  // The machine may name its own CA file in the environment; it wins over
+  // configuration, so the test names its certificate there.
+  testutil::ScopedEnv ca("GIT_SSL_CAINFO", dir.sub("cert.pem"));
+  githttp::Handlers h([&](net::ResponseWriter&, net::Request&) { return std::optional<std::string>(work.path()); });
+  h.setAccountStore(store);
+  net::Request req("POST", "/workspaces/w1/git/push");
+  req.SetBody("{}");
+  net::ResponseRecorder w;
+  h.handleGitPush(w, req);
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_TRUE(base::Contains(w.Body(), "\"account\":\"ann\",\"accountHost\":\"" + host + "\"")) << w.Body();
+  EXPECT_FALSE(base::Contains(w.Body(), token));
+  EXPECT_EQ(gittest::RunGit(root + "/owner/repo.git", {"rev-parse", "main"}), work.Git({"rev-parse", "HEAD"}));
 
   // Without an account for the host, git gets no session and is refused.
   setGitCredentialResolver(nullptr);

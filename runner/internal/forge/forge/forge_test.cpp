@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "platform/base/files.hpp"
@@ -99,6 +100,23 @@ TEST(Remote, HelpersAmbientLoginAndKeys) {
   ASSERT_TRUE(base::WriteFileAtomic(home.sub("creds"), "https://bob:pw@git.example\n"));
   EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "https"), "bob");
   EXPECT_EQ(ambientLoginFor(kF, repo.path(), "git.example", "ssh"), "");
+}
+
+TEST(Remote, GenerateSSHKeyOnceAndNeverReplaced) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  auto made = generateSSHKey(kF);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(made->created);
+  EXPECT_EQ(made->key.Type, "ssh-ed25519");
+  EXPECT_TRUE(base::HasPrefix(made->key.Comment, "quorvel@"));
+  EXPECT_EQ(modeOf(home.sub(".ssh")), 0700u);
+  EXPECT_EQ(modeOf(home.sub(".ssh/id_ed25519")), 0600u);
+  auto again = generateSSHKey(kF);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->key.PublicKey, made->key.PublicKey);
 }
 
 GitHubAccount acct(std::string host, std::string login) {
@@ -214,6 +232,83 @@ TEST(Askpass, SessionAndAnswerer) {
   (*s)->Close();
   EXPECT_EQ(runAskpass("Password for 'https://ann@git.example': "), "1:");  // gone after Close
   EXPECT_FALSE(startCredentialSession("h", "", "t"));
+}
+
+struct FakeLender : TokenLender {
+  bool lends = true;
+  std::optional<LentToken> token = LentToken{.Username = "", .Login = "lent-user", .Value = "lent-tok"};
+  std::atomic<int> borrows{0};
+  std::vector<std::string> forgotten;
+  bool Lends(const Context&, std::string_view) override { return lends; }
+  std::optional<LentToken> Borrow(const Context&, std::string_view, std::string_view repo, std::string_view) override {
+    ++borrows;
+    EXPECT_EQ(repo, "owner/repo");
+    return token;
+  }
+  void Forget(std::string_view repo, std::string_view) override { forgotten.push_back(std::string(repo)); }
+};
+
+TEST(LentTokens, LazySessionBorrowsOnceOnFirstQuestion) {
+  auto lender = std::make_shared<FakeLender>();
+  setTokenLender(lender);
+  setMachineHelperProbe([](const Context&, std::string_view, std::string_view, std::string_view) { return false; });
+  RemoteInfo info;
+  info.URL = "https://github.com/owner/repo.git";
+  info.Protocol = "https";
+  info.Host = "github.com";
+  info.Path = "owner/repo";
+  auto s = cloudCredentialSession(kF, "", info);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->lazy());
+  EXPECT_EQ(lender->borrows.load(), 0);  // nothing borrowed before git asks
+  testutil::ScopedEnv env;
+  env.Set("QUORVEL_ASKPASS_ADDR", "http://" + s->address());
+  env.Set("QUORVEL_ASKPASS_NONCE", s->nonce());
+  EXPECT_EQ(runAskpass("Username for 'https://github.com': "), "0:lent-user\n");
+  EXPECT_EQ(runAskpass("Password for 'https://lent-user@github.com': "), "0:lent-tok\n");
+  EXPECT_EQ(lender->borrows.load(), 1);
+  s->outcome(false, "remote: Invalid username or password.");
+  EXPECT_EQ(lender->forgotten, std::vector<std::string>{"owner/repo"});
+  s->Close();
+
+  lender->token.reset();  // the borrow gives nothing: both questions are refused
+  auto empty = cloudCredentialSession(kF, "", info);
+  ASSERT_TRUE(empty);
+  env.Set("QUORVEL_ASKPASS_ADDR", "http://" + empty->address());
+  env.Set("QUORVEL_ASKPASS_NONCE", empty->nonce());
+  EXPECT_EQ(runAskpass("Username for 'https://github.com': "), "1:");
+  EXPECT_EQ(runAskpass("Password for 'https://github.com': "), "1:");
+  EXPECT_EQ(lender->borrows.load(), 2);
+  empty->Close();
+
+  RemoteInfo plain = info;
+  plain.URL = "http://github.com/owner/repo.git";
+  EXPECT_FALSE(cloudCredentialSession(kF, "", plain));
+  RemoteInfo group = info;
+  group.Path = "group/sub/repo";
+  EXPECT_FALSE(cloudCredentialSession(kF, "", group));
+  RemoteInfo other = info;
+  other.Host = "git.example";
+  EXPECT_FALSE(cloudCredentialSession(kF, "", other));
+  setMachineHelperProbe([](const Context&, std::string_view, std::string_view, std::string_view) { return true; });
+  EXPECT_FALSE(cloudCredentialSession(kF, "", info));  // the machine's own credential wins
+  setMachineHelperProbe(nullptr);
+  lender->lends = false;
+  EXPECT_FALSE(cloudCredentialSession(kF, "", info));
+  setTokenLender(nullptr);
+}
+
+TEST(LentTokens, MachineHelpersAnswer) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env;
+  env.Set("GIT_CONFIG_GLOBAL", home.sub("gitconfig"));
+  env.Set("GIT_CONFIG_NOSYSTEM", "1");
+  gittest::Repo repo;
+  EXPECT_FALSE(machineHelpersAnswer(kF, repo.path(), "owner/repo", ""));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("gitconfig"), "[credential]\n\thelper = store --file=" +
+                                                              home.sub("creds") + "\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("creds"), "https://ann:pw@github.com\n"));
+  EXPECT_TRUE(machineHelpersAnswer(kF, repo.path(), "owner/repo", ""));
 }
 
 TEST(Askpass, CloneCredentialOnlyForItsClone) {

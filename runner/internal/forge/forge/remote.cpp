@@ -1,5 +1,7 @@
 #include "runner/internal/forge/forge/remote.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "platform/base/files.hpp"
@@ -211,6 +213,32 @@ Result<SSHKey> readPublicKey(const std::string& path) {
   const std::string t = base::TrimSpace(*text);
   if (base::Fields(t).size() < 2) return Fail(Error("unreadable public key at " + path, ErrInvalid));
   return keyOf(path, t);
+}
+
+Result<GeneratedKey> generateSSHKey(const Context& ctx) {
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  const std::string dir = base::Join(*home, ".ssh");
+  const std::string key = base::Join(dir, "id_ed25519");
+  if (base::Exists(key + ".pub")) {
+    auto k = readPublicKey(key + ".pub");
+    if (!k) return Fail(k.error());
+    return GeneratedKey{.key = std::move(*k), .created = false};
+  }
+  if (auto r = base::MkdirAll(dir, 0700); !r) return Fail(r.error());
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  proc::Command cmd;
+  cmd.argv = {"ssh-keygen", "-t", "ed25519", "-N", "", "-f", key, "-C", "quorvel@" + std::string(host)};
+  cmd.timeout = std::chrono::seconds(30);
+  auto out = proc::Run(ctx, cmd);
+  if (!out) return Fail(out.error());
+  if (out->exit_code != 0 || out->timed_out) {
+    return Fail(gitFailure(base::TrimSpace(out->err), Error(proc::ExitText(*out))));
+  }
+  auto k = readPublicKey(key + ".pub");
+  if (!k) return Fail(k.error());
+  return GeneratedKey{.key = std::move(*k), .created = true};
 }
 
 Error gitFailure(std::string_view text, const Error& err) {

@@ -77,6 +77,14 @@ struct RemoteInfo {
 // keeps tokens (the keychain); elsewhere a missing helper is an error, so
 // that an export never reports a token stored when nothing kept it.
 [[nodiscard]] Result<std::string> ensureCredentialHelper(const Context& ctx, std::string_view dir);
+// The machine's key ~/.ssh/id_ed25519: read when its public half exists
+// (never replaced), else made with ssh-keygen (no passphrase, comment
+// "quorvel@<host name>"). `created` says which.
+struct GeneratedKey {
+  SSHKey key;
+  bool created = false;
+};
+[[nodiscard]] Result<GeneratedKey> generateSSHKey(const Context& ctx);
 // Hands a token to git's credential helper (on git's standard input) and
 // checks that the helper gives it back; the helper's name.
 [[nodiscard]] Result<std::string> saveToken(const Context& ctx, std::string_view dir, std::string_view host,

@@ -1,6 +1,10 @@
 #include "runner/internal/forge/forge/resolver.hpp"
 
+#include <mutex>
+
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/forge/forge/detect.hpp"
 
 namespace qvl::forge {
 
@@ -13,14 +17,98 @@ bool tokenRefused(std::string_view text) {
   return false;
 }
 
+namespace {
+
+struct LendState {
+  std::mutex mu;
+  std::shared_ptr<TokenLender> lender;
+  MachineHelperProbe probe;
+};
+LendState& lendState() {
+  static LendState s;
+  return s;
+}
+
+}  // namespace
+
+void setTokenLender(std::shared_ptr<TokenLender> lender) {
+  std::lock_guard lock(lendState().mu);
+  lendState().lender = std::move(lender);
+}
+
+void setMachineHelperProbe(MachineHelperProbe probe) {
+  std::lock_guard lock(lendState().mu);
+  lendState().probe = std::move(probe);
+}
+
+bool machineHelpersAnswer(const Context& ctx, std::string_view folder, std::string_view repo, std::string_view user) {
+  std::string input = "protocol=https\nhost=" + std::string(kGitHubHost) + "\npath=" + std::string(repo) + ".git\n";
+  if (!user.empty()) input += "username=" + std::string(user) + "\n";
+  input += "\n";
+  const std::string dir = (!folder.empty() && base::Exists(std::string(folder))) ? std::string(folder) : "";
+  gitrun::Exec e = gitrun::gitExecInput(ctx, dir, std::chrono::seconds(5),
+                                        {"GIT_ASKPASS=", "SSH_ASKPASS=", "GCM_INTERACTIVE=never"},
+                                        {"-c", "core.askPass=", "-c", "credential.interactive=false", "credential",
+                                         "fill"},
+                                        std::move(input));
+  bool has = false;
+  if (e) {
+    for (const auto& l : base::Split(e.out, "\n")) {
+      if (base::HasPrefix(l, "password=") && l.size() > 9) has = true;
+    }
+  }
+  std::fill(e.out.begin(), e.out.end(), '\0');
+  return has;
+}
+
+std::shared_ptr<credentialSession> cloudCredentialSession(const Context& ctx, std::string_view folder,
+                                                          const RemoteInfo& info) {
+  std::shared_ptr<TokenLender> lender;
+  MachineHelperProbe probe;
+  {
+    std::lock_guard lock(lendState().mu);
+    lender = lendState().lender;
+    probe = lendState().probe;
+  }
+  if (!lender || info.Protocol != "https" || !base::HasPrefix(base::ToLower(base::TrimSpace(info.URL)), "https://") ||
+      !base::EqualFold(info.Host, kGitHubHost)) {
+    return nullptr;
+  }
+  auto owner_repo = ownerRepoOf(info.Path);
+  if (!owner_repo) return nullptr;
+  {
+    auto [lend_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(3));
+    const bool lends = lender->Lends(lend_ctx, folder);
+    cancel();
+    if (!lends) return nullptr;
+  }
+  const std::string repo = owner_repo->first + "/" + owner_repo->second;
+  const bool machine_has = probe ? probe(ctx, folder, repo, info.User) : machineHelpersAnswer(ctx, folder, repo, info.User);
+  if (machine_has) return nullptr;
+  const std::string user = info.User;
+  const std::string dir(folder);
+  auto session = startLazySession(std::string(kGitHubHost),
+                                  [lender, dir, repo, user](const Context& c)
+                                      -> std::optional<std::pair<std::string, std::string>> {
+                                    auto t = lender->Borrow(c, dir, repo, user);
+                                    if (!t || t->Value.empty()) return std::nullopt;
+                                    return std::pair{t->Username.empty() ? t->Login : t->Username, t->Value};
+                                  });
+  if (!session) return nullptr;
+  std::weak_ptr<credentialSession> weak = *session;
+  (*session)->outcome = [lender, repo, user, weak](bool ok, std::string_view stderr_text) {
+    auto s = weak.lock();
+    if (!ok && s && s->served() && tokenRefused(stderr_text)) lender->Forget(repo, user);
+  };
+  return *session;
+}
+
 CredentialResolver credentialResolverFor(std::shared_ptr<AccountStore> store) {
   return [store](const Context& ctx, std::string_view folder,
                  const std::vector<std::string>& args) -> std::shared_ptr<credentialSession> {
     const RemoteInfo info = remoteForCommand(ctx, folder, args);
-    // No access probe yet: several accounts on one host fall back to the
-    // default one (or a binding).
-    auto choice = store->accountFor(ctx, nullptr, info);
-    if (!choice) return nullptr;
+    auto choice = store->accountFor(ctx, store->probe(), info);
+    if (!choice) return cloudCredentialSession(ctx, folder, info);
     const GitHubAccount acct = choice->account;
     auto token = store->vault().Get(ctx, acct.host, acct.login);
     if (!token) {

@@ -8,7 +8,10 @@
 //       qvl::gitops::identityResolverFor(qvl::forge::identityLookupFor(store)));
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "runner/internal/forge/forge/accounts.hpp"
@@ -16,6 +19,41 @@
 #include "runner/internal/git/gitops/identity.hpp"
 
 namespace qvl::forge {
+
+// A token the control plane lends for a GitHub repository.
+struct LentToken {
+  std::string Username;
+  std::string Login;
+  std::string Value;
+};
+
+// The lender of GitHub tokens (the provider accounts' token lender).
+class TokenLender {
+ public:
+  virtual ~TokenLender() = default;
+  // Whether tokens may be lent for repositories of `folder` at all.
+  [[nodiscard]] virtual bool Lends(const Context& ctx, std::string_view folder) = 0;
+  // A token for owner/repo, or none.
+  [[nodiscard]] virtual std::optional<LentToken> Borrow(const Context& ctx, std::string_view folder,
+                                                        std::string_view repo, std::string_view user) = 0;
+  // Drops a token the forge refused.
+  virtual void Forget(std::string_view repo, std::string_view user) = 0;
+};
+// Publishes the lender (none: nothing is lent).
+void setTokenLender(std::shared_ptr<TokenLender> lender);
+
+// Whether the machine's own git credential helpers hold a password for the
+// GitHub repository. Replaceable as a whole (tests).
+[[nodiscard]] bool machineHelpersAnswer(const Context& ctx, std::string_view folder, std::string_view repo,
+                                        std::string_view user);
+using MachineHelperProbe =
+    std::function<bool(const Context& ctx, std::string_view folder, std::string_view repo, std::string_view user)>;
+void setMachineHelperProbe(MachineHelperProbe probe);
+
+// A lazy session over a lent token for a repository on the public GitHub
+// host, or none.
+[[nodiscard]] std::shared_ptr<credentialSession> cloudCredentialSession(const Context& ctx, std::string_view folder,
+                                                                        const RemoteInfo& info);
 
 // The credential resolver over the account store.
 [[nodiscard]] CredentialResolver credentialResolverFor(std::shared_ptr<AccountStore> store);

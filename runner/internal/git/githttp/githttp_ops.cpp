@@ -640,10 +640,20 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
       return Ok();
     });
   }
-  // Which forge account carried the push is reported once the forge
-  // account store is part of this runner.
   Json j = Json::object();
   j["output"] = t.text;
+  if (remote.empty() && store_) {
+    // Which account carried the push (the one the credential step chose).
+    const forge::RemoteInfo info = forge::remoteInfoOf(r.Context(), *dir);
+    if (auto choice = store_->accountFor(r.Context(), store_->probe(), info)) {
+      // Found by probing: bound, so the next push finds it pinned.
+      if (choice->source == "probe" && !info.Host.empty() && !info.Path.empty()) {
+        (void)store_->Bind(info.Host + "/" + info.Path, choice->account.id);
+      }
+      j["account"] = choice->account.login;
+      j["accountHost"] = choice->account.host;
+    }
+  }
   (void)runnerkit::WriteJSONValue(w, 200, j);
 }
 

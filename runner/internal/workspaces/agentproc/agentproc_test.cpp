@@ -122,6 +122,26 @@ TEST_F(Fake, LineOverTheLimitKillsTheProgram) {
   EXPECT_EQ(out->lines, std::vector<std::string>{"ok"});
 }
 
+TEST_F(Fake, DeadlineEndsTheWholeProcessGroup) {
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+  auto out = Stream(ctx, Command{.argv = {agent}}, nullptr);
+  cancel();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->canceled);
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  auto child = base::ReadFile(base::Join(calls[0].dir, "child"));
+  ASSERT_TRUE(child);
+  const int pid = std::stoi(base::TrimSpace(*child));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !alive(pid);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
   env.Set("FAKE_AGENT_SLEEP", "30");
   auto [ctx, cancel] = WithCancel(Context::Background());

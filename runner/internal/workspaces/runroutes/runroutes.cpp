@@ -86,7 +86,15 @@ void handleGet(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (folder.empty()) folder = d->manager().dir(run->RepoID).value_or("");
   Json reply = Json::object();
   reply["run"] = workspace::ToJSON(*run);
-  // The status record of the tree; what cannot be read stays empty.
+  // The status record of the tree; what cannot be read stays empty. A run
+  // whose folder is not known reads nothing (git would otherwise look at
+  // the runner's own folder).
+  if (folder.empty()) {
+    reply["git"] = gitrepo::ToJSON(gitrepo::Status{});
+    reply["diff"] = "";
+    (void)runnerkit::WriteJSONValue(w, 200, reply);
+    return;
+  }
   auto status = gitrepo::statusOf(r.Context(), folder);
   reply["git"] = status ? gitrepo::ToJSON(*status) : gitrepo::ToJSON(gitrepo::Status{});
   if (!run->BaseCommit.empty()) {

@@ -94,12 +94,13 @@ TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
     }
     ASSERT_FALSE(child.empty());
     if (!by_limit) {
+      // Still running (its sleep has 30 s to go): it cannot be removed yet.
+      auto busy = reg.Remove(r.ID);
+      ASSERT_TRUE(busy);
+      EXPECT_EQ(busy->status, 409);
+      EXPECT_EQ(busy->msg, "cancel the run before removing it");
       auto c = std::get<ScriptRun>(reg.Cancel(r.ID));
       EXPECT_EQ(c.Status, "cancelled");
-      auto busy = reg.Remove(r.ID);
-      if (busy) {
-        EXPECT_EQ(busy->status, 409);
-      }
     }
     auto [status, _] = follow(r.ID);
     EXPECT_EQ(status, by_limit ? "failed" : "cancelled");

@@ -88,10 +88,15 @@ std::vector<std::string> boxRunArgvEnv(const std::string& folder, const std::str
   return argv;
 }
 
-bool FifoSlots::Acquire(const Context& ctx) {
-  std::unique_lock lock(mu_);
+uint64_t FifoSlots::Enqueue() {
+  std::lock_guard lock(mu_);
   const uint64_t ticket = next_++;
   queue_.push_back(ticket);
+  return ticket;
+}
+
+bool FifoSlots::Acquire(const Context& ctx, uint64_t ticket) {
+  std::unique_lock lock(mu_);
   while (!(free_ > 0 && queue_.front() == ticket)) {
     if (ctx.Done()) {
       queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
@@ -371,11 +376,15 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
     waiting_[added->ID] = cancel;
   }
   const std::string id = added->ID;
-  tasks_.Go(life_, "fleet/run", [this, exec_ctx = exec_ctx, cancel = cancel, id, req = std::move(req)](const Context&) mutable {
-    execute(exec_ctx, id, std::move(req));
+  // The place in the slot queue is taken now, so runs get their slots in
+  // the order they were started.
+  const uint64_t ticket = free_slots_.Enqueue();
+  auto task = [this, exec_ctx = exec_ctx, cancel = cancel, id, ticket, req = std::move(req)](const Context&) mutable {
+    execute(exec_ctx, id, ticket, std::move(req));
     cancel();
-    return Ok();
-  });
+    return Result<>(Ok());
+  };
+  tasks_.Go(life_, "fleet/run", std::move(task));
   return *added;
 }
 
@@ -463,10 +472,10 @@ Result<Json> boxDriver(const Context& ctx, const std::string& dir, const std::st
 
 }  // namespace
 
-void Dispatcher::execute(const Context& ctx, const std::string& id, RunRequest req) {
+void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t ticket, RunRequest req) {
   // 1. A slot, in the order the runs began to wait; a run cancelled while
   // it waits never starts.
-  if (!free_slots_.Acquire(ctx)) {
+  if (!free_slots_.Acquire(ctx, ticket)) {
     std::lock_guard c(cancelMu_);
     waiting_.erase(id);
     reg_.markDriverExited(id);

@@ -77,8 +77,11 @@ struct AgentAuthor {
 class FifoSlots {
  public:
   explicit FifoSlots(int n) : free_(n) {}
-  // Waits for a slot; false (holding none) when `ctx` ended first.
-  [[nodiscard]] bool Acquire(const Context& ctx);
+  // A place in the queue; slots go to places in the order they were taken.
+  [[nodiscard]] uint64_t Enqueue();
+  // Waits with the place `ticket` for a slot; false (holding none, the
+  // place given up) when `ctx` ended first.
+  [[nodiscard]] bool Acquire(const Context& ctx, uint64_t ticket);
   void Release();
 
  private:
@@ -144,7 +147,7 @@ class Dispatcher {
   Dispatcher(int slots) : slots_(slots), free_slots_(slots) {}
 
   Result<std::optional<Run>> taskStart(RunRequest& req);
-  void execute(const Context& ctx, const std::string& id, RunRequest req);
+  void execute(const Context& ctx, const std::string& id, uint64_t ticket, RunRequest req);
   Result<std::vector<std::string>> runEnv(const RunRequest& req) const;
   void countChanges(const Context& ctx, const std::string& id, const std::string& dir);
 

@@ -356,6 +356,49 @@ TEST_F(Fleet, FollowUpWorksInTheEarlierTree) {
   EXPECT_EQ(follow.Changes->Files, 2);  // measured from the first run's base
 }
 
+TEST_F(Fleet, AnInterruptedRunIsContinuedOnlyAfterItsReview) {
+  // A run cut off by a restart: its tree is there, its outcome unknown.
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  auto first = disp->Start(Context::Background(), request());
+  ASSERT_TRUE(first);
+  waitFor(first->ID, {kRunning});
+  for (int i = 0; i < 500 && fakeagent::Calls(tmp.sub("calls")).empty(); ++i) std::this_thread::sleep_for(10ms);
+  disp.reset();  // the runner stops; the run's checkpoint says "running"... or what the stop left
+  env.Unset("FAKE_AGENT_SLEEP");
+  // Put the checkpoint back as a crash would have left it.
+  const std::string checkpoint = base::Join(root, ".fleet-runs", first->ID + ".json");
+  auto saved = base::Unmarshal(*base::ReadFile(checkpoint));
+  ASSERT_TRUE(saved);
+  (*saved)["status"] = "running";
+  saved->erase("driverExited");
+  saved->erase("error");
+  ASSERT_TRUE(base::WriteFileAtomic(checkpoint, base::Marshal(*saved), 0600));
+  make(3);
+  auto cut = disp->reg().get(first->ID);
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut->Interrupted);
+
+  RunRequest r = request("carry on");
+  r.Continue = first->ID;
+  auto refused = disp->Start(Context::Background(), r);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("has an unknown execution outcome or incomplete history"),
+            std::string::npos);
+  r.ReviewedRun = RunReview{.ID = first->ID, .UpdatedAt = cut->UpdatedAt.Add(1ns)};
+  EXPECT_FALSE(disp->Start(Context::Background(), r));
+  // The same task may not start afresh either while the outcome is unknown.
+  RunRequest fresh = request("again");
+  fresh.TaskID = "t";
+  EXPECT_TRUE(disp->Start(Context::Background(), fresh));  // another task is fine
+  r.ReviewedRun = RunReview{.ID = first->ID, .UpdatedAt = cut->UpdatedAt};
+  auto next = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_TRUE(next->Scope.Instruction.starts_with("The previous run was interrupted and its outcome was explicitly "
+                                                  "reviewed."));
+  EXPECT_TRUE(disp->reg().get(first->ID)->InterruptionReviewedAt);
+  EXPECT_EQ(waitDone(next->ID).Status, "succeeded");
+}
+
 TEST(AgentAuthor, Names) {
   EXPECT_EQ(agentAuthorOf("claude-cli", "claude-sonnet-4").Name, "Claude (sonnet)");
   EXPECT_EQ(agentAuthorOf("codex-chat", "").Email, "codex@agents.quorvel.invalid");

@@ -11,6 +11,7 @@
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "runner/internal/workspaces/workspace/warm.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
@@ -257,10 +258,16 @@ Result<WorktreeAdded> Manager::AddWorktree(const Context& ctx, const std::string
   }
   if (gitrun::Text t = gitrun::gitOut(ctx, repo, 300s, args); !t) return Fail(*t.error);
   WorktreeAdded added{.Path = path, .Branch = branch, .WsID = "", .NewBranch = !exists};
-  // A folder directly inside the root is a workspace of its own; linking a
-  // folder elsewhere under the root is the local-folder service's, which
-  // this runner does not have, so such a worktree gets no workspace id.
-  if (realPath(base::Dir(path)) == real_root && validID(base::Base(path))) added.WsID = base::Base(path);
+  // A folder directly inside the root is a workspace of its own; one
+  // elsewhere is linked under the root as a local workspace. A failed link
+  // leaves the worktree on disk: it can be listed and removed.
+  if (realPath(base::Dir(path)) == real_root) {
+    if (validID(base::Base(path))) added.WsID = base::Base(path);
+  } else {
+    auto reg = registerLocal(*this, path);
+    if (!reg) return Fail(Wrapf(reg.error(), "register worktree {}", path));
+    added.WsID = reg->first;
+  }
   if (warm) {
     // The warm-up outlives the request: it runs on its own task with a
     // context that is never cancelled, and records its outcome itself.

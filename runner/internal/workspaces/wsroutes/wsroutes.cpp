@@ -98,6 +98,16 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   token.assign(token.size(), '\0');
   token.clear();
   body->erase("token");
+  // From here until the answer, the request is work in progress.
+  struct Busy {
+    std::atomic<int64_t>* meter;
+    explicit Busy(std::atomic<int64_t>* m) : meter(m) {
+      if (meter != nullptr) ++*meter;
+    }
+    ~Busy() {
+      if (meter != nullptr) --*meter;
+    }
+  } busy(h.busy);
   if (!url.empty() && into_projects) {
     return fail(w, 500, "ensure_failed", "cloning into the projects folder is not available on this runner");
   }

@@ -11,6 +11,8 @@
 // status cache reads it afresh.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +40,9 @@ struct Host {
   // answers 400/404 itself and gives nothing.
   std::function<std::optional<std::tuple<std::string, std::string>>(net::ResponseWriter&, net::Request&)> wsDir;
   workspace::Manager manager;
+  // The server's busy meter: a clone counts as work in progress while it
+  // runs (may be null).
+  std::atomic<int64_t>* busy = nullptr;
 };
 
 // The patterns this package registers, in order.

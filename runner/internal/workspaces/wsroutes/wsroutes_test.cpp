@@ -297,7 +297,11 @@ TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
   copying.Clone = [](const Context&, const std::string& src, const std::string& dst) -> Result<> {
     return base::MkdirAll(dst + "/.copied-from-" + base::Base(base::Dir(src)), 0755);
   };
-  ASSERT_TRUE(copying.AddWorktree(Context::Background(), ws, "second", tree2, "", false));
+  auto second = copying.AddWorktree(Context::Background(), ws, "second", tree2, "", false);
+  ASSERT_TRUE(second) << second.error().Message();
+  // Outside the root, the worktree is linked under it as a workspace.
+  EXPECT_EQ(second->WsID, "proj-second");
+  EXPECT_EQ(workspace::realPath(base::Join(root, "proj-second")), workspace::realPath(tree2));
   copying.WarmWorktree(Context::Background(), ws, tree2);
   auto done = copying.WarmStateOf(tree2);
   EXPECT_EQ(done.Status, "warm");
@@ -316,6 +320,32 @@ TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
   ASSERT_TRUE(list);
   EXPECT_FALSE((*list)["worktrees"][0].contains("warm"));
   EXPECT_TRUE((*list)["worktrees"][1].contains("warm"));
+}
+
+TEST_F(Routes, ListAndEnsure) {
+  for (const char* url : {"http://host/x.git", "git@host:x.git", "https://me@host/x.git"}) {
+    auto w = Do("POST", "/workspaces", std::string(R"({"id":"n","token":"t","gitUrl":")") + url + "\"}");
+    EXPECT_EQ(w.Code(), 400) << url;
+    EXPECT_NE(w.Body().find("a clone token goes with an https address without a login"), std::string::npos);
+  }
+  auto here = Do("POST", "/workspaces", R"({"id":"nothere","token":"t"})");  // a token without an address
+  EXPECT_EQ(here.Code(), 404);
+  EXPECT_EQ(here.Body(), "{\"error\":\"not_here\",\"message\":\"this project is not on this machine\"}\n");
+  auto bad = Do("POST", "/workspaces", R"({"id":"a b"})");
+  EXPECT_EQ(bad.Code(), 400);
+  auto made = Do("POST", "/workspaces", R"({"id":"fresh","create":true})");
+  ASSERT_EQ(made.Code(), 200) << made.Body();
+  auto e = base::Unmarshal(made.Body());
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["fresh"], true);
+  EXPECT_EQ((*e)["path"], base::Join(root, "fresh"));
+  auto again = base::Unmarshal(Do("POST", "/workspaces", R"({"id":"fresh","create":true})").Body());
+  EXPECT_EQ((*again)["fresh"], false);
+  auto list = base::Unmarshal(Do("GET", "/workspaces").Body());
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);  // "proj" is a plain folder, not a git working copy
+  EXPECT_EQ((*list)[0]["id"], "fresh");
+  EXPECT_EQ(Do("POST", "/workspaces", "{").Code(), 400);
 }
 
 }  // namespace

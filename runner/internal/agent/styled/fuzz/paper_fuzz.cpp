@@ -3,6 +3,7 @@
 // and wrapping never yields a line wider than asked (unless one character is).
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,10 +18,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int width = size > 0 ? 1 + data[0] % 40 : 10;
   for (const auto& line : paper.Text()) {
     for (const char c : line) {
-      if (c == '\n' || c == '\r' || c == '\x07') std::abort();
+      if (c == '\n' || c == '\r' || c == '\x07') {
+        std::fprintf(stderr, "a stored line holds a control character\n");
+        std::abort();
+      }
     }
     for (const auto& w : qvl::styled::WrapStyled(line, width)) {
-      if (qvl::styled::VisibleWidth(w) > width && qvl::styled::VisibleWidth(w) > 2) std::abort();
+      if (qvl::styled::VisibleWidth(w) > width && qvl::styled::VisibleWidth(w) > 2) {
+        std::fprintf(stderr, "a wrapped line of %d cells at width %d\n", qvl::styled::VisibleWidth(w), width);
+        std::abort();
+      }
     }
     (void)qvl::styled::ClipStyled(line, width, "\u2026");
   }

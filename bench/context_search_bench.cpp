@@ -1,0 +1,44 @@
+// Repository search over a generated tree of 5,000 source files, from a
+// built index: the query's answer time. bench/context_search_vs_rg.sh runs
+// ripgrep with the same pattern over the same tree beside it.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/context.hpp"
+#include "platform/base/files.hpp"
+#include "runner/internal/context/ctxpack/engine.hpp"
+#include "runner/internal/context/ctxpack/search.hpp"
+
+namespace {
+
+std::string Tree() {
+  const char* t = std::getenv("QVL_SEARCH_TREE");
+  return t ? t : "";
+}
+
+const char* Query() {
+  const char* q = std::getenv("QVL_SEARCH_QUERY");
+  return q ? q : "backoff";
+}
+
+void BM_SearchWarm(benchmark::State& state) {
+  const std::string tree = Tree();
+  if (tree.empty()) return state.SkipWithError("set QVL_SEARCH_TREE");
+  qvl::Context ctx;
+  qvl::ctxpack::Engine eng(nullptr, std::chrono::seconds(120));
+  auto first = eng.Search(ctx, tree, Query(), "medium");
+  if (!first) return state.SkipWithError(first.error().Message().c_str());
+  eng.Wait();
+  size_t hits = 0;
+  for (auto _ : state) {
+    auto r = eng.Search(ctx, tree, Query(), "medium");
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    hits = r->Hits.size();
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+BENCHMARK(BM_SearchWarm)->Unit(benchmark::kMillisecond);
+
+}  // namespace

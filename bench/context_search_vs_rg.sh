@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Repository search beside ripgrep on one generated tree of 5,000 source
+# files (about 1.2 KB each, under the search index's working limits):
+# times `rg` with the pattern, then runs bench_context_search, whose warm
+# search answers from the built index. Usage: bash bench/context_search_vs_rg.sh [build/dev]
+set -euo pipefail
+build=${1:-build/dev}
+bench="$build/bench/bench_context_search"
+[[ -x "$bench" ]] || { echo "build $bench first"; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+tree="$work/tree"
+for i in $(seq 0 4999); do
+  d="$tree/pkg$((i / 100))"
+  mkdir -p "$d"
+  word=$([ $((i % 250)) -eq 0 ] && echo backoff || echo delay)
+  cat > "$d/file$i.go" <<GO
+package pkg$((i / 100))
+
+// Retry$i calls fn until it succeeds, waiting with a $word between tries.
+// It gives up after the limit and returns the last error it saw.
+func Retry$i(fn func() error, limit int) error {
+	var err error
+	for attempt := 0; attempt < limit; attempt++ {
+		if err = fn(); err == nil {
+			return nil
+		}
+		wait$i(attempt)
+	}
+	return err
+}
+
+// wait$i sleeps a little longer after every failed attempt.
+func wait$i(attempt int) {
+	n := attempt * attempt
+	_ = n
+}
+
+// Name$i names the retry loop for the logs and the metrics of the service.
+func Name$i() string { return "retry-$i" }
+GO
+done
+echo "tree: $(find "$tree" -type f | wc -l) files, $(du -sb "$tree" | cut -f1) bytes"
+echo "--- rg backoff (five runs)"
+for i in 1 2 3 4 5; do
+  /usr/bin/time -f "rg: %e s wall" rg -c backoff "$tree" > /dev/null 2> "$work/t" || true
+  tail -1 "$work/t"
+done
+if command -v hyperfine > /dev/null; then hyperfine -N --warmup 2 "rg -c backoff $tree" 2>&1 | grep -E "Time|Range"; fi
+echo "--- bench_context_search"
+HOME="$work" QVL_SEARCH_TREE="$tree" QVL_SEARCH_QUERY=backoff "$bench" --benchmark_min_time=0.5

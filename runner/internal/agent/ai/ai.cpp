@@ -1,0 +1,132 @@
+#include "runner/internal/agent/ai/ai.hpp"
+
+#include <mutex>
+
+#include "platform/base/json.hpp"
+
+namespace qvl::embedded {
+extern const std::string_view contract_models_v1_json;
+extern const std::string_view contract_prices_v1_json;
+}  // namespace qvl::embedded
+
+namespace qvl::ai {
+
+namespace {
+
+constexpr std::string_view kModelsSource = "src/platform/ai/contract/models.v1.json";
+constexpr std::string_view kPricesSource = "src/platform/ai/contract/prices.v1.json";
+
+std::string Str(const base::Json& v, std::string_view k) {
+  const base::Json& x = v[k];
+  return x.is_string() ? x.as_string() : "";
+}
+double Num(const base::Json& v, std::string_view k) { return v[k].is_number() ? v[k].as_double() : 0; }
+std::optional<double> OptNum(const base::Json& v, std::string_view k) {
+  if (!v[k].is_number()) return std::nullopt;
+  return v[k].as_double();
+}
+
+}  // namespace
+
+std::optional<RegistryModel> ModelRegistry::Model(std::string_view id) const {
+  for (const auto& m : Models) {
+    if (m.ID == id) return m;
+  }
+  return std::nullopt;
+}
+
+Result<ModelRegistry> ParseRegistry(std::string_view doc, std::string_view source) {
+  auto j = base::Unmarshal(doc);
+  if (!j) return Fail(Wrapf(j.error(), "{} does not parse", source));
+  if (!j->is_object()) return Failf("{} does not parse: not an object", source);
+  ModelRegistry r;
+  r.Version = static_cast<int>((*j)["version"].as_int());
+  r.StartTag = Str(*j, "startTag");
+  const base::Json& d = (*j)["defaults"];
+  if (d["tiers"].is_object()) {
+    for (const auto& [p, t] : d["tiers"].items()) r.Defaults.Tiers[p] = {Str(t, "flagship"), Str(t, "balanced"), Str(t, "fast")};
+  }
+  r.Defaults.Planner = Str(d, "planner");
+  r.Defaults.HostedBalanced = Str(d["hostedDeepseek"], "balanced");
+  r.Defaults.HostedFlagship = Str(d["hostedDeepseek"], "flagship");
+  if ((*j)["profiles"].is_array()) {
+    for (const auto& p : (*j)["profiles"].as_array()) {
+      r.Profiles.push_back({Str(p, "id"), Num(p, "minBudgetGb"), Str(p, "note"), Str(p["slots"], "heavy"), Str(p["slots"], "light")});
+    }
+  }
+  if ((*j)["models"].is_array()) {
+    for (const auto& m : (*j)["models"].as_array()) {
+      RegistryModel x;
+      x.ID = Str(m, "id");
+      x.Provider = Str(m, "provider");
+      x.Endpoint = Str(m, "endpoint");
+      x.Context = m["context"].is_integer() ? m["context"].as_int() : 0;
+      if (m["roles"].is_array()) {
+        for (const auto& role : m["roles"].as_array()) {
+          if (role.is_string()) x.Roles.push_back(role.as_string());
+        }
+      }
+      x.Perimeter = Str(m, "perimeter");
+      x.WeightsGb = Num(m, "weightsGb");
+      x.Thinking = Str(m, "thinking");
+      x.BuiltFrom = Str(m, "builtFrom");
+      r.Models.push_back(std::move(x));
+    }
+  }
+  if ((*j)["shelf"].is_array()) {
+    for (const auto& s : (*j)["shelf"].as_array()) {
+      r.Shelf.push_back({Str(s, "tag"), Str(s, "role"), Str(s, "builtFrom"), Str(s, "filters")});
+    }
+  }
+  if (r.Profiles.empty() || r.Models.empty()) return Failf("{} has no profiles or no models", source);
+  auto a = r.Defaults.Tiers.find("anthropic");
+  if (r.Defaults.Planner.empty() || a == r.Defaults.Tiers.end() || a->second.Balanced.empty()) {
+    return Failf("{} has no cloud defaults", source);
+  }
+  return r;
+}
+
+Result<PriceList> ParsePrices(std::string_view doc, std::string_view source) {
+  auto j = base::Unmarshal(doc);
+  if (!j) return Fail(Wrapf(j.error(), "{} does not parse", source));
+  PriceList p;
+  p.Version = Str(*j, "version");
+  p.Currency = Str(*j, "currency");
+  p.Unit = Str(*j, "unit");
+  if ((*j)["rows"].is_array()) {
+    for (const auto& r : (*j)["rows"].as_array()) {
+      PriceRow row;
+      row.Provider = Str(r, "provider");
+      row.Model = Str(r, "model");
+      row.InputPerMTok = Num(r, "inputPerMTok");
+      row.OutputPerMTok = Num(r, "outputPerMTok");
+      row.CacheWritePerMTok = OptNum(r, "cacheWritePerMTok");
+      row.CacheReadPerMTok = OptNum(r, "cacheReadPerMTok");
+      row.Checked = Str(r, "checked");
+      row.Source = Str(r, "source");
+      if (r["longContext"].is_object()) {
+        const auto& lc = r["longContext"];
+        row.LongContext = LongContextRule{lc["aboveInputTokens"].as_int(), Num(lc, "inputMultiplier"), Num(lc, "outputMultiplier")};
+      }
+      p.Rows.push_back(std::move(row));
+    }
+  }
+  if (p.Version.empty() || p.Rows.empty()) return Failf("{} has no version or no rows", source);
+  return p;
+}
+
+Result<ModelRegistry> Models() {
+  static std::once_flag once;
+  static std::optional<Result<ModelRegistry>> loaded;
+  std::call_once(once, [] { loaded = ParseRegistry(embedded::contract_models_v1_json, kModelsSource); });
+  return *loaded;
+}
+
+Result<PriceList> Prices() {
+  static std::once_flag once;
+  static std::optional<Result<PriceList>> loaded;
+  std::call_once(once, [] { loaded = ParsePrices(embedded::contract_prices_v1_json, kPricesSource); });
+  return *loaded;
+}
+
+}  // namespace qvl::ai

@@ -1,0 +1,197 @@
+#include "runner/internal/context/ctxpack/search.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/context/ctxpack/answers.hpp"
+#include "runner/internal/context/ctxpack/engine.hpp"
+#include "runner/internal/context/recallstore/recallstore.hpp"
+#include "runner/internal/memory/recall/index.hpp"
+
+namespace qvl::ctxpack {
+
+struct Engine::SearchIndex {
+  std::shared_ptr<recall::Service> svc;
+  std::string root;
+  std::mutex mu;
+  bool busy = false;
+  bool loaded = false;
+  std::chrono::steady_clock::time_point last{};
+};
+
+namespace {
+
+constexpr auto kRefreshEvery = std::chrono::seconds(30);
+
+int PassageLine(const std::string& root, const std::string& path, const std::string& text) {
+  auto file = base::ReadFileLimit(base::Join(root, path), 1 << 20);
+  if (!file) return 0;
+  for (const auto& l : base::Split(text, "\n")) {
+    std::string t = base::TrimSpace(l);
+    if (t.empty()) continue;
+    size_t at = file->find(t);
+    if (at == std::string::npos) return 0;
+    return static_cast<int>(std::count(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+  }
+  return 0;
+}
+
+std::string HitText(const SearchHit& h) {
+  return fmt::format("\n  {}:{}\n    why: {}\n    {}\n", h.Path, h.Line + 1, h.Why, Excerpt(h.Text));
+}
+
+}  // namespace
+
+std::string Excerpt(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (std::string_view s = text; !s.empty();) {
+    auto [r, n] = base::DecodeRune(s);
+    if (n == 0) break;
+    if (base::IsSpace(r)) {
+      space = true;
+    } else {
+      if (space && !out.empty()) out += ' ';
+      space = false;
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  if (out.size() <= 240) return out;
+  size_t blank = out.rfind(' ', 239);
+  size_t cut = blank != std::string::npos && blank >= 121 ? blank : 240;
+  return out.substr(0, cut) + "...";
+}
+
+Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Context& ctx, const std::string& abs) {
+  std::lock_guard lock(search_mu_);
+  if (auto it = searches_.find(abs); it != searches_.end()) return it->second;
+  auto store = recallstore::ForRepo(ctx, abs);
+  if (!store) return Fail(store.error());
+  recall::Service::Config cfg;
+  cfg.Sources = {recall::NewCode(abs)};
+  cfg.Store = *store;
+  auto si = std::make_shared<SearchIndex>();
+  si->svc = std::make_shared<recall::Service>(std::move(cfg));
+  si->root = abs;
+  searches_[abs] = si;
+  return si;
+}
+
+Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, std::string_view query,
+                                    std::string_view size) {
+  const std::string norm = NormalizeSize(size);
+  const int t = CapsOf(norm).Tokens;
+  auto abs = base::Abs(root);
+  if (!abs) return Fail(abs.error());
+  SearchResult res;
+  res.Root = std::string(root);
+  res.Query = std::string(query);
+  if (base::TrimSpace(query).empty()) {
+    res.Text = "search needs something to look for\n";
+    res.budget.Size = norm;
+    res.budget.Tokens = 9;
+    return res;
+  }
+  auto si = SearchIndexFor(ctx, *abs);
+  if (!si) return Fail(si.error());
+  auto index = *si;
+  bool finished = Detached(ctx, "context/search-refresh", [index](const Context& c) {
+    {
+      std::lock_guard lock(index->mu);
+      if (index->busy || (index->loaded && std::chrono::steady_clock::now() - index->last < kRefreshEvery)) return;
+      index->busy = true;
+      index->loaded = true;
+    }
+    (void)index->svc->Load();
+    bool ok = static_cast<bool>(index->svc->Reindex(c));
+    std::lock_guard lock(index->mu);
+    index->busy = false;
+    if (ok) index->last = std::chrono::steady_clock::now();
+  });
+  res.Warming = !finished;
+  std::vector<std::string> notes{"no embedder on this machine: this tier is BM25 alone"};
+  const int limit = std::clamp(t / 300, 3, 24);
+  auto got = index->svc->Recall(ctx, query, limit);
+  std::vector<recall::Chunk> chunks;
+  if (!got) {
+    notes.push_back(got.error().Message());
+  } else {
+    chunks = std::move(got->Chunks);
+    res.Vector = got->Vector;
+  }
+  if (auto err = base::TrimSpace(index->svc->Stat().LastError); !err.empty()) notes.push_back("corpus incomplete: " + err);
+  res.Degraded = base::Join(notes, "; ");
+  std::set<std::string> counted;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    SearchHit h;
+    h.Path = chunks[i].Ref.empty() ? chunks[i].DocID : chunks[i].Ref;
+    h.Title = chunks[i].Title;
+    h.Text = base::TrimSpace(chunks[i].Text);
+    h.Why = fmt::format("hybrid search rank {} (tier: search)", i + 1);
+    h.Line = PassageLine(*abs, h.Path, h.Text);
+    if (counted.insert(h.Path).second)
+      if (auto st = base::Stat(base::Join(*abs, h.Path)); st) res.budget.StandsIn += EstimateTokens(st->size);
+    res.Hits.push_back(std::move(h));
+  }
+  std::string text = fmt::format("{} passage(s) for {} (tier: search", res.Hits.size(), base::Quote(query));
+  if (res.Warming) text += ", still warming: ask again in a moment";
+  if (!res.Vector) text += ", lexical only";
+  text += ")\n";
+  if (!res.Degraded.empty()) text += res.Degraded + "\n";
+  for (const auto& h : res.Hits) text += HitText(h);
+  if (res.Hits.empty())
+    text += "\nNothing in this repository's corpus matched. This says nothing about code the corpus has not read yet.\n";
+  res.Text = Finish(res.budget, norm, text, "call again with a smaller size");
+  return res;
+}
+
+FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
+                                std::string_view kind, FindResult so_far, bool indexed_as_other) {
+  auto s = Search(ctx, root, name, "medium");
+  if (!s) return so_far;
+  FindResult res = std::move(so_far);
+  res.Tier = "search";
+  res.Warming = res.Warming || s->Warming;
+  res.budget = Budget{};
+  res.budget.StandsIn = s->budget.StandsIn;
+  std::string miss =
+      indexed_as_other ? fmt::format("{} is indexed in this repository, but not as {}", base::Quote(name), kind)
+      : res.Warming    ? fmt::format("no symbol called {} is indexed yet (the symbol tier is still warming)",
+                                     base::Quote(name))
+                       : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
+  std::string text = miss + "; answering by search (tier: search)\n";
+  if (!s->Degraded.empty()) text += s->Degraded + "\n";
+  if (s->Hits.empty()) text += "\nThe search tier found nothing either.\n";
+  for (const auto& h : s->Hits) text += HitText(h);
+  res.Text = Finish(res.budget, "medium", text, "call again with a smaller limit");
+  return res;
+}
+
+base::Json ToJSON(const SearchResult& r) {
+  base::Json o = base::Json::object();
+  BudgetJSON(r.budget, o);
+  o["root"] = r.Root;
+  o["query"] = r.Query;
+  o["tier"] = r.Tier;
+  o["warming"] = r.Warming;
+  o["vector"] = r.Vector;
+  if (!r.Degraded.empty()) o["degraded"] = r.Degraded;
+  base::Json hits = base::Json::array();
+  for (const auto& h : r.Hits) {
+    base::Json e = base::Json::object();
+    e["path"] = h.Path;
+    if (!h.Title.empty()) e["title"] = h.Title;
+    e["line"] = h.Line;
+    e["text"] = h.Text;
+    e["why"] = h.Why;
+    hits.as_array().push_back(std::move(e));
+  }
+  o["hits"] = std::move(hits);
+  o["text"] = r.Text;
+  return o;
+}
+
+}  // namespace qvl::ctxpack

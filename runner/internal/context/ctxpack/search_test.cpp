@@ -1,0 +1,66 @@
+#include "runner/internal/context/ctxpack/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/answers.hpp"
+#include "runner/internal/context/ctxpack/engine.hpp"
+#include "runner/internal/context/ctxpack/testrepo.hpp"
+
+namespace qvl::ctxpack {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Put;
+
+TEST(Search, Excerpts) {
+  EXPECT_EQ(Excerpt("a \n\t b"), "a b");
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "word ";
+  std::string e = Excerpt(words);
+  EXPECT_TRUE(base::HasSuffix(e, "..."));
+  EXPECT_LE(e.size(), 243u);
+  EXPECT_EQ(Excerpt(std::string(300, 'x')), std::string(240, 'x') + "...");
+}
+
+TEST(Search, AnswersWithPassagesOnceTheIndexIsBuilt) {
+  testutil::TempHome home("search-home-");
+  testutil::TempDir repo("search-repo-");
+  Put(repo.path(), "net/retry.go", "package net\n\n// Backoff waits longer after every failed attempt.\nfunc Backoff(n int) int {\n\treturn n * 2\n}\n");
+  Put(repo.path(), "docs/guide.md", "# Guide\n\nThe cache keeps answers for a minute.\n");
+  Put(repo.path(), ".env", "SECRET=1 backoff\n");
+  Engine eng(nullptr, 5s);
+  Context ctx;
+  auto blank = eng.Search(ctx, repo.path(), "  ", "");
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->Text, "search needs something to look for\n");
+  EXPECT_EQ(blank->budget.Tokens, 9);
+  auto r = eng.Search(ctx, repo.path(), "backoff attempt", "small");
+  ASSERT_TRUE(r) << r.error().Message();
+  eng.Wait();
+  r = eng.Search(ctx, repo.path(), "backoff attempt", "small");
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->Hits.empty()) << r->Text;
+  EXPECT_EQ(r->Hits[0].Path, "net/retry.go");
+  EXPECT_EQ(r->Hits[0].Line, 0) << "the passage starts with the file";
+  for (const auto& h : r->Hits) EXPECT_NE(h.Path, ".env") << "secret and hidden files stay out";
+  EXPECT_TRUE(base::HasPrefix(r->Text, "1 passage(s) for \"backoff attempt\" (tier: search, lexical only)\nno embedder "
+                                       "on this machine: this tier is BM25 alone\n"))
+      << r->Text;
+  EXPECT_TRUE(base::Exists(base::Join(repo.path(), ".quorvel", "recall", "chunks.jsonl")));
+
+  // Find falls back on the search when no symbol answers.
+  auto f = eng.Find(ctx, repo.path(), "cache", "", 0);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->Tier, "search");
+  EXPECT_TRUE(f->Hits.empty());
+  EXPECT_TRUE(base::HasPrefix(f->Text, "no symbol called \"cache\" is indexed in this repository; answering by search "
+                                       "(tier: search)\n"))
+      << f->Text;
+  EXPECT_TRUE(base::Contains(f->Text, "docs/guide.md:1"));
+}
+
+}  // namespace
+}  // namespace qvl::ctxpack

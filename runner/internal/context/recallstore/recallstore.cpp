@@ -1,0 +1,125 @@
+#include "runner/internal/context/recallstore/recallstore.hpp"
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
+
+namespace qvl::recallstore {
+namespace {
+
+using base::Json;
+
+constexpr size_t kMaxChunksFile = 64u << 20;
+constexpr size_t kMaxLine = 8u << 20;
+
+Result<> WriteAtomic(const std::string& path, std::string_view data) {
+  return base::WriteFileAtomic(path, data, 0644, base::Base(path) + ".tmp-*");
+}
+
+}  // namespace
+
+std::string EncodeChunk(const recall::Chunk& c) {
+  Json o = Json::object();
+  o["Key"] = c.Key;
+  o["Source"] = c.Source;
+  o["DocID"] = c.DocID;
+  o["Title"] = c.Title;
+  o["Ref"] = c.Ref;
+  o["Text"] = c.Text;
+  o["At"] = c.At;
+  o["Hash"] = c.Hash;
+  return base::Marshal(o);
+}
+
+bool DecodeChunk(std::string_view line, recall::Chunk& c) {
+  if (line.size() > kMaxLine) return false;
+  auto v = base::Unmarshal(line);
+  if (!v || !v->is_object()) return false;
+  const Json& o = *v;
+  for (const char* k : {"Key", "Source", "DocID", "Title", "Ref", "Text", "Hash"})
+    if (!o[k].is_null() && !o[k].is_string()) return false;
+  if (!o["At"].is_null() && !o["At"].is_integer()) return false;
+  c.Key = o["Key"].as_string();
+  c.Source = o["Source"].as_string();
+  c.DocID = o["DocID"].as_string();
+  c.Title = o["Title"].as_string();
+  c.Ref = o["Ref"].as_string();
+  c.Text = o["Text"].as_string();
+  c.At = o["At"].as_int();
+  c.Hash = o["Hash"].as_string();
+  return true;
+}
+
+Result<std::optional<recall::Saved>> Disk::Load() {
+  auto mtext = base::ReadFileLimit(base::Join(dir_, "manifest.json"), 256u << 20);
+  if (!mtext) {
+    if (Is(mtext.error(), ErrNotExist)) return std::optional<recall::Saved>();
+    return Fail(Wrap(mtext.error(), "read manifest"));
+  }
+  auto m = base::Unmarshal(*mtext);
+  if (!m || !m->is_object()) return std::optional<recall::Saved>();
+  recall::Saved s;
+  s.model = (*m)["model"].as_string();
+  s.dim = static_cast<int>((*m)["dim"].as_int());
+  s.updated_at = (*m)["updated_at"].as_int();
+  auto st = base::Stat(base::Join(dir_, "chunks.jsonl"));
+  if (st) {
+    if (static_cast<size_t>(st->size) > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
+    auto text = base::ReadFile(base::Join(dir_, "chunks.jsonl"));
+    if (!text) return Fail(Wrap(text.error(), "open chunks"));
+    size_t pos = 0;
+    while (pos < text->size()) {
+      size_t nl = text->find('\n', pos);
+      size_t end = nl == std::string::npos ? text->size() : nl;
+      std::string_view line(text->data() + pos, end - pos);
+      pos = end + 1;
+      if (line.empty()) continue;
+      if (line.size() > kMaxLine) return Fail(Error("read chunks: bufio.Scanner: token too long"));
+      recall::Chunk c;
+      if (!DecodeChunk(line, c)) break;  // a bad line ends the reading, keeping what came before
+      if (s.chunks.size() >= recall::kMaxChunks) return Fail(Error(recall::ErrIndexLimit));
+      s.chunks.push_back(std::move(c));
+    }
+  }
+  // This store keeps no vectors: the lexical index is rebuilt from every
+  // document at the next reindex, so the saved hashes are not handed back.
+  s.model.clear();
+  s.dim = 0;
+  return std::optional<recall::Saved>(std::move(s));
+}
+
+Result<> Disk::Save(const recall::Saved& s) {
+  if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
+  std::string text;
+  for (const auto& c : s.chunks) text += EncodeChunk(c) + "\n";
+  if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
+  (void)base::Remove(base::Join(dir_, "vectors.f32"));
+  Json hashes = Json::object();
+  for (const auto& [k, v] : s.doc_hashes) hashes.as_object().emplace_back(k, Json(v));
+  Json m = Json::object();
+  m["model"] = s.model;
+  m["dim"] = s.dim;
+  m["updated_at"] = s.updated_at;
+  m["doc_hashes"] = std::move(hashes);
+  return WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n");
+}
+
+Result<std::string> RepoDir(const Context& ctx, std::string_view repo) {
+  auto abs = base::Abs(repo);
+  if (!abs) return Fail(abs.error());
+  if (profile::RepoWriteAllowed(ctx, *abs, {".quorvel/recall"})) return base::Join(*abs, ".quorvel", "recall");
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return base::Join(homedir::Dir(*home, "recall"), base::Sha256Hex(*abs));
+}
+
+Result<std::shared_ptr<Disk>> ForRepo(const Context& ctx, std::string_view repo) {
+  auto dir = RepoDir(ctx, repo);
+  if (!dir) return Fail(dir.error());
+  return std::make_shared<Disk>(*dir);
+}
+
+}  // namespace qvl::recallstore

@@ -1,0 +1,361 @@
+#include "runner/internal/memory/recall/index.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::recall {
+namespace {
+
+constexpr size_t kChunkSize = 600;
+constexpr size_t kMaxFile = 1 << 20;
+
+std::u32string Runes(std::string_view s) {
+  std::u32string out;
+  while (!s.empty()) {
+    auto [r, n] = base::DecodeRune(s);
+    if (n == 0) break;
+    out.push_back(r);
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string Utf8(std::u32string_view r) {
+  std::string out;
+  for (char32_t c : r) base::AppendRune(out, c);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Chunk> Split(const Doc& d) {
+  std::vector<Chunk> out;
+  const std::u32string t = Runes(d.Text);
+  const size_t n = t.size();
+  if (n == 0) return out;
+  struct Heading {
+    size_t start, end;
+  };
+  std::vector<Heading> heads;
+  for (size_t ls = 0; ls < n;) {
+    size_t le = ls;
+    while (le < n && t[le] != '\n') ++le;
+    size_t i = ls;
+    while (i < le && base::IsSpace(t[i])) ++i;
+    if (i < le && t[i] == '#') heads.push_back({i, std::min(i + 240, le)});
+    ls = le + 1;
+  }
+  size_t i = 0;
+  int num = 0;
+  while (i < n) {
+    size_t end = i + kChunkSize;
+    if (end < n) {
+      for (size_t k = end - 1; k + kChunkSize / 4 >= end && k > i; --k) {
+        if (t[k] == '\n') {
+          end = k + 1;
+          break;
+        }
+      }
+    } else {
+      end = n;
+    }
+    const Heading* cur = nullptr;
+    for (const auto& h : heads)
+      if (h.start < i) cur = &h;
+    std::string text = base::TrimSpace(Utf8(std::u32string_view(t).substr(i, end - i)));
+    if (!text.empty()) {
+      if (cur && text.front() != '#')
+        text = base::TrimSpace(Utf8(std::u32string_view(t).substr(cur->start, std::min(cur->end, i) - cur->start))) +
+               "\n" + text;
+      Chunk c;
+      c.Key = fmt::format("{}:{}#{}", d.Source, d.ID, num++);
+      c.Source = d.Source;
+      c.DocID = d.ID;
+      c.Title = d.Title;
+      c.Ref = d.Ref;
+      c.At = d.At;
+      c.Hash = Hash(text);
+      c.Text = std::move(text);
+      out.push_back(std::move(c));
+    }
+    if (end >= n) break;
+    i = end;  // no overlap: the engine's chunking passes zero options
+  }
+  return out;
+}
+
+Lexical::Lexical(const std::vector<Chunk>& chunks) {
+  double total = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    keys_.push_back(chunks[i].Key);
+    std::unordered_map<std::string, double> tf;
+    auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
+    for (const auto& tok : toks) {
+      tf["t:" + tok] += 1;
+      if (auto f = Fold(tok); !f.empty()) tf["f:" + f] += 1;
+    }
+    lengths_.push_back(static_cast<double>(toks.size()));
+    total += static_cast<double>(toks.size());
+    for (auto& [term, c] : tf) postings_[term].push_back({i, c});
+  }
+  if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
+}
+
+std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
+  std::vector<LexHit> out;
+  if (keys_.empty() || k < 1) return out;
+  std::unordered_map<size_t, double> score;
+  const double N = static_cast<double>(keys_.size());
+  const double A = std::max(avg_len_, 1.0);
+  auto add = [&](const std::string& term, double w) {
+    auto it = postings_.find(term);
+    if (it == postings_.end()) return;
+    const double nq = static_cast<double>(it->second.size());
+    const double idf = std::log(1 + (N - nq + 0.5) / (nq + 0.5));
+    for (const auto& p : it->second)
+      score[p.doc] += idf * w * (2.2 * p.tf) / (p.tf + 1.2 * (0.25 + 0.75 * lengths_[p.doc] / A));
+  };
+  for (const auto& tok : Tokens(query)) {
+    add("t:" + tok, 1.0);
+    if (auto f = Fold(tok); !f.empty()) add("f:" + f, 0.5);
+  }
+  for (const auto& [d, s] : score) out.push_back({d, 0, s});
+  std::sort(out.begin(), out.end(), [&](const LexHit& a, const LexHit& b) {
+    return a.Score != b.Score ? a.Score > b.Score : keys_[a.index] < keys_[b.index];
+  });
+  if (static_cast<int>(out.size()) > k) out.resize(static_cast<size_t>(k));
+  for (size_t i = 0; i < out.size(); ++i) out[i].Rank = static_cast<int>(i) + 1;
+  return out;
+}
+
+// ---- the service ----
+
+Service::Service(Config cfg) : cfg_(std::move(cfg)), lexical_(std::make_shared<Lexical>()) {}
+
+Result<> Service::Load() {
+  if (!cfg_.Store) return Ok();
+  auto saved = cfg_.Store->Load();
+  std::lock_guard lock(mu_);
+  if (!saved) {
+    last_error_ = saved.error().Message();
+    return Fail(Wrap(saved.error(), "load index"));
+  }
+  if (!*saved) return Ok();
+  if ((*saved)->chunks.size() > kMaxChunks) {
+    last_error_ = std::string(ErrIndexLimit.message);
+    return Fail(Error(ErrIndexLimit));
+  }
+  chunks_ = std::move((*saved)->chunks);
+  lexical_ = std::make_shared<Lexical>(chunks_);
+  doc_hashes_ = std::move((*saved)->doc_hashes);
+  updated_at_ = (*saved)->updated_at;
+  return Ok();
+}
+
+Result<> Service::Reindex(const Context& ctx) {
+  std::lock_guard one(reindex_mu_);
+  std::map<std::string, std::string> known;
+  std::vector<Chunk> old;
+  {
+    std::lock_guard lock(mu_);
+    known = doc_hashes_;
+    old = chunks_;
+  }
+  std::vector<Chunk> next;
+  std::map<std::string, std::string> hashes;
+  std::vector<std::string> errors;
+  bool over = false;
+  for (const auto& src : cfg_.Sources) {
+    auto docs = src->Docs(ctx, known);
+    if (!docs) {
+      errors.push_back(src->ID() + ": " + docs.error().Message());
+      // The source's previous chunks stay.
+      for (const auto& c : old)
+        if (c.Source == src->ID()) next.push_back(c);
+      continue;
+    }
+    if (docs->limit) errors.push_back(src->ID() + ": " + std::string(ErrIndexLimit.message));
+    std::set<std::string> keep(docs->unchanged.begin(), docs->unchanged.end());
+    for (const auto& c : old)
+      if (c.Source == src->ID() && keep.count(c.DocID)) next.push_back(c);
+    for (const auto& id : docs->unchanged)
+      if (auto it = known.find(src->ID() + ":" + id); it != known.end()) hashes[it->first] = it->second;
+    for (const auto& d : docs->docs) {
+      for (auto& c : Split(d)) next.push_back(std::move(c));
+      hashes[src->ID() + ":" + d.ID] = Hash(d.Text);
+    }
+    if (next.size() > kMaxChunks) {
+      over = true;
+      break;
+    }
+  }
+  if (over) {
+    std::lock_guard lock(mu_);
+    last_error_ = std::string(ErrIndexLimit.message);
+    return Fail(Error(ErrIndexLimit));
+  }
+  auto lex = std::make_shared<Lexical>(next);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  Saved s{next, "", 0, now, hashes};
+  {
+    std::lock_guard lock(mu_);
+    chunks_ = std::move(next);
+    lexical_ = std::move(lex);
+    doc_hashes_ = std::move(hashes);
+    updated_at_ = now;
+    last_error_ = base::Join(errors, "; ");
+  }
+  if (cfg_.Store) {
+    if (auto r = cfg_.Store->Save(s); !r) {
+      std::lock_guard lock(mu_);
+      last_error_ = "save index: " + r.error().Message();
+      return Fail(Wrap(r.error(), "save index"));
+    }
+  }
+  return Ok();
+}
+
+Result<RecallResult> Service::Recall(const Context& ctx, std::string_view query, int limit) {
+  (void)ctx;
+  RecallResult out;
+  std::shared_ptr<const Lexical> lex;
+  std::vector<Chunk> chunks;
+  {
+    std::lock_guard lock(mu_);
+    if (base::TrimSpace(query).empty() || chunks_.empty()) return out;
+    lex = lexical_;
+    chunks = chunks_;
+  }
+  if (limit < 1) limit = 6;
+  // Reciprocal-rank fusion over the lexical list alone keeps its order.
+  auto hits = lex->Search(query, 4 * limit);
+  std::map<std::string, int> per_doc;
+  for (const auto& h : hits) {
+    if (static_cast<int>(out.Chunks.size()) >= limit) break;
+    const Chunk& c = chunks[h.index];
+    if (per_doc[c.DocID] >= 2) continue;
+    int tokens = static_cast<int>(1.3 * static_cast<double>(Tokens(c.Text).size()));
+    if (!out.Chunks.empty() && out.Tokens + tokens > 2000) continue;
+    ++per_doc[c.DocID];
+    out.Tokens += tokens;
+    out.Chunks.push_back(c);
+  }
+  return out;
+}
+
+Status Service::Stat() const {
+  std::lock_guard lock(mu_);
+  Status s;
+  s.Docs = doc_hashes_.size();
+  s.Chunks = chunks_.size();
+  s.UpdatedAt = updated_at_;
+  s.LastError = last_error_;
+  return s;
+}
+
+// ---- the code source ----
+
+namespace {
+
+const std::set<std::string, std::less<>> kSkipDirs = {
+    "node_modules", ".git",    "vendor",   "dist",     "build",   "target",    ".venv",
+    "venv",         "__pycache__", ".next", ".turbo",  "coverage", ".claude",  ".wrangler",
+    ".output",      ".svelte-kit", ".nuxt", "out",     ".cache",  ".quorvel"};
+
+const std::set<std::string, std::less<>> kDocExts = {"md", "mdx", "txt", "rst"};
+
+bool IsSecret(std::string_view name) {
+  std::string n = base::ToLower(name);
+  return base::HasPrefix(n, ".env") || base::HasPrefix(n, "id_rsa") || base::HasPrefix(n, "id_ed25519") ||
+         base::HasSuffix(n, ".pem") || base::HasSuffix(n, ".key") || base::HasPrefix(n, "credentials") ||
+         base::Contains(n, "secret");
+}
+
+class Code : public Source {
+ public:
+  explicit Code(std::string root) : root_(std::move(root)) {}
+  std::string ID() const override { return "code"; }
+
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
+    SourceDocs out;
+    struct Cand {
+      std::string rel;
+      int64_t at;
+      int64_t size;
+    };
+    std::vector<Cand> cands;
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      std::string rel_dir = std::move(stack.back());
+      stack.pop_back();
+      auto entries = base::ReadDir(rel_dir.empty() ? root_ : base::Join(root_, rel_dir));
+      if (!entries) continue;
+      std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      std::vector<std::string> sub;
+      for (const auto& e : *entries) {
+        std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+        if (e.is_dir) {
+          if (!kSkipDirs.count(e.name) && !base::HasSuffix(e.name, ".noindex")) sub.push_back(rel);
+          continue;
+        }
+        if (e.is_symlink || base::HasPrefix(e.name, ".") || IsSecret(e.name)) continue;
+        bool in = !langs::ForPath(rel).empty();
+        if (!in) {
+          size_t dot = e.name.rfind('.');
+          in = dot != std::string::npos && kDocExts.count(base::ToLower(e.name.substr(dot + 1)));
+        }
+        if (!in) continue;
+        auto st = base::Lstat(base::Join(root_, rel));
+        if (!st || !st->is_regular || st->size < 1 || st->size > static_cast<int64_t>(kMaxFile)) continue;
+        cands.push_back({rel, st->mtime_unix_nano / 1000000000, st->size});
+      }
+      for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
+    }
+    std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+      return a.at != b.at ? a.at > b.at : a.rel < b.rel;
+    });
+    int64_t total = 0;
+    for (const auto& c : cands) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      if (out.docs.size() + out.unchanged.size() >= 10000 || total + c.size > 33554432) {
+        out.limit = true;
+        break;
+      }
+      auto text = base::ReadFileLimit(base::Join(root_, c.rel), kMaxFile);
+      if (!text) continue;
+      if (std::string_view(*text).substr(0, 8192).find('\0') != std::string_view::npos) continue;
+      total += static_cast<int64_t>(text->size());
+      if (auto it = known.find("code:" + c.rel); it != known.end() && it->second == Hash(*text)) {
+        out.unchanged.push_back(c.rel);
+        continue;
+      }
+      out.docs.push_back({"code", c.rel, c.rel, c.rel, std::move(*text), c.at});
+    }
+    return out;
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<Source> NewCode(std::string root) { return std::make_shared<Code>(std::move(root)); }
+
+}  // namespace qvl::recall

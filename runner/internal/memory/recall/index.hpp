@@ -1,0 +1,171 @@
+// The recall index: documents cut into chunks, a BM25 lexical index over
+// them, and the service that keeps the index of a set of sources, loads and
+// saves it through a store, reindexes only what changed and answers queries.
+//
+//   qvl::recall::Service svc({.Sources = {code}, .Store = store});
+//   (void)svc.Load();
+//   (void)svc.Reindex(ctx);
+//   auto r = svc.Recall(ctx, "retry backoff", 6);
+//   for (const auto& c : r.Chunks) ...
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+
+namespace qvl::recall {
+
+// The working-index limit, met by a source over budget and by an index too large.
+inline constexpr Sentinel ErrIndexLimit{"recall working index limit reached; narrow the indexed workspaces"};
+
+// The most chunks a working index holds.
+inline constexpr size_t kMaxChunks = 20000;
+
+// One document a source offers.
+struct Doc {
+  std::string Source;
+  std::string ID;
+  std::string Title;
+  std::string Ref;
+  std::string Text;
+  int64_t At = 0;
+};
+
+// One indexed piece of a document.
+struct Chunk {
+  std::string Key;  // "<source>:<doc id>#<n>"
+  std::string Source;
+  std::string DocID;
+  std::string Title;
+  std::string Ref;
+  std::string Text;
+  int64_t At = 0;
+  std::string Hash;  // of Text
+};
+
+// A lexical hit: the chunk's position, its rank (1 is best) and score.
+struct LexHit {
+  size_t index = 0;
+  int Rank = 0;
+  double Score = 0;
+};
+
+// Cuts a document into chunks of about 600 characters that end at line
+// breaks and carry the heading they fall under.
+[[nodiscard]] std::vector<Chunk> Split(const Doc& d);
+
+// A BM25 index over one list of chunks; read-only once built.
+class Lexical {
+ public:
+  Lexical() = default;
+  explicit Lexical(const std::vector<Chunk>& chunks);
+  // At most k hits, best first; equal scores by chunk key.
+  [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
+
+ private:
+  struct Posting {
+    size_t doc;
+    double tf;
+  };
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, std::vector<Posting>> postings_;
+  std::vector<double> lengths_;
+  double avg_len_ = 0;
+};
+
+// What a source answers: new or changed documents, and the ids of the
+// unchanged ones; `limit` is set when it stopped at its budget.
+struct SourceDocs {
+  std::vector<Doc> docs;
+  std::vector<std::string> unchanged;
+  bool limit = false;
+};
+
+// A source of documents.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The source id ("code", ...).
+  [[nodiscard]] virtual std::string ID() const = 0;
+  // The documents whose hash differs from `known` ("<source>:<id>" -> hash).
+  [[nodiscard]] virtual Result<SourceDocs> Docs(const Context& ctx,
+                                                const std::map<std::string, std::string>& known) = 0;
+};
+
+// What a store saves and loads (lexical only: no vectors).
+struct Saved {
+  std::vector<Chunk> chunks;
+  std::string model;
+  int dim = 0;
+  int64_t updated_at = 0;
+  std::map<std::string, std::string> doc_hashes;
+};
+
+// Where an index is kept.
+class Store {
+ public:
+  virtual ~Store() = default;
+  [[nodiscard]] virtual Result<std::optional<Saved>> Load() = 0;
+  [[nodiscard]] virtual Result<> Save(const Saved& s) = 0;
+};
+
+// The answer of a query.
+struct RecallResult {
+  std::vector<Chunk> Chunks;
+  int Tokens = 0;
+  bool Vector = false;
+};
+
+// The state of a service.
+struct Status {
+  size_t Docs = 0;
+  size_t Chunks = 0;
+  int64_t UpdatedAt = 0;
+  bool VectorReady = false;
+  std::string LastError;
+};
+
+// The recall service over a set of sources and a store.
+class Service {
+ public:
+  struct Config {
+    std::vector<std::shared_ptr<recall::Source>> Sources;
+    std::shared_ptr<recall::Store> Store;
+  };
+  explicit Service(Config cfg);
+
+  // Loads the saved index and makes it the searchable one.
+  [[nodiscard]] Result<> Load();
+  // Asks every source for changes, rebuilds, publishes and saves.
+  [[nodiscard]] Result<> Reindex(const Context& ctx);
+  // Up to `limit` chunks for a query: at most 2 per document, about 2000
+  // tokens in all (the first always fits).
+  [[nodiscard]] Result<RecallResult> Recall(const Context& ctx, std::string_view query, int limit);
+  [[nodiscard]] Status Stat() const;
+
+ private:
+  Config cfg_;
+  mutable std::mutex mu_;
+  std::vector<Chunk> chunks_;
+  std::shared_ptr<const Lexical> lexical_;
+  std::map<std::string, std::string> doc_hashes_;
+  int64_t updated_at_ = 0;
+  std::string last_error_;
+  std::mutex reindex_mu_;
+};
+
+// The source of one repository's code and prose (id "code"): regular,
+// non-hidden, non-binary files of a known language or of a few prose kinds,
+// up to 1 MiB each and not secret-named, ranked prose-and-code first and
+// newest first, within 10000 documents and 32 MiB.
+[[nodiscard]] std::shared_ptr<Source> NewCode(std::string root);
+
+}  // namespace qvl::recall
