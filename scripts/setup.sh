@@ -13,6 +13,7 @@ packages=(
   nginx wrk curl hyperfine
   # outside programs the tests drive for real
   tmux universal-ctags
+  lsof
   libx11-dev xvfb xdotool espeak-ng sox
   # language servers and search the context engine's tests drive
   gopls

@@ -124,19 +124,19 @@ class DoorPort : public Port {
   void TermRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleTermRecords(w, r); }
   void TermsWatch(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsWatch(w, r); }
   void TermsTail(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsTail(w, r); }
+  void QvlcodeRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleQvlcodeRecords(w, r); }
+  void TermImage(net::ResponseWriter& w, net::Request& r) override { door_->handleTermImage(w, r); }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
   QVL_UNBUILT(AllSessions)
   QVL_UNBUILT(Dispatch)
-  QVL_UNBUILT(QvlcodeRecords)
   QVL_UNBUILT(SessionAdopt)
   QVL_UNBUILT(SessionStart)
   QVL_UNBUILT(SessionTranscript)
   QVL_UNBUILT(SessionTranscriptStream)
   QVL_UNBUILT(SessionTurn)
   QVL_UNBUILT(Sessions)
-  QVL_UNBUILT(TermImage)
   QVL_UNBUILT(TermWhy)
 #undef QVL_UNBUILT
 

@@ -32,6 +32,7 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
@@ -223,6 +224,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     }
   }
   std::vector<terminal::Option> term_opts{terminal::WithOccupancy(terminal::ProcessOccupancy)};
+  // Where each shell stands now, for the machine-wide listing: one ps and
+  // one lsof for all shells, answers kept for 20 s.
+  {
+    auto probe = std::make_shared<shellwhere::Probe>(std::chrono::seconds(20));
+    term_opts.push_back(terminal::WithWhereabouts(
+        [probe](const std::vector<terminal::WhereAsk>& asks) {
+          std::vector<shellwhere::Ask> a;
+          for (const auto& x : asks) a.push_back({.Pid = x.Pid, .Since = x.EnterAt});
+          auto w = probe->LookMany(a);
+          std::map<std::string, terminal::Whereabouts> out;
+          for (size_t i = 0; i < asks.size(); ++i) {
+            out[asks[i].SID] = {.Cwd = w[i].Cwd, .Branch = w[i].Branch, .GitRoot = w[i].Root, .Proc = w[i].Proc};
+          }
+          return out;
+        },
+        [](const std::string& folder) { return shellwhere::BranchOf(folder); }));
+  }
   if (transcripts) term_opts.push_back(terminal::WithTranscripts(transcripts));
   terms = std::make_unique<terminal::Registry>(Context::Background(), std::move(term_opts));
 

@@ -1,6 +1,10 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -636,6 +640,281 @@ void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
   out["zone"] = tail->Zone;
   out["text"] = termwatch::RenderTail(*tail, *row);
   (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+namespace {
+
+constexpr size_t kMaxRecordLine = size_t{8} << 20;
+
+bool transcriptName(std::string_view id) {
+  if (id.empty() || id.size() > 200 || id.find("..") != std::string_view::npos) return false;
+  auto ok = [](char c, bool first) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum || (!first && (c == '.' || c == '_' || c == '-'));
+  };
+  for (size_t i = 0; i < id.size(); ++i) {
+    if (!ok(id[i], i == 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<RecordsPage> readQvlcodeRecords(int fd, int64_t after, int limit) {
+  RecordsPage page;
+  std::string line;
+  bool too_long = false;
+  char buf[4096];
+  int64_t counted = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", errno));
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\n') {
+        if (line.size() < kMaxRecordLine) {
+          line.push_back(buf[i]);
+        } else {
+          too_long = true;
+        }
+        continue;
+      }
+      ++counted;
+      if (counted > after && !too_long) {
+        std::string t = base::TrimSpace(line);
+        if (!t.empty() && t.front() == '{') {
+          if (auto v = base::Unmarshal(t); v && v->is_object()) page.records.push_back(std::move(*v));
+        }
+      }
+      line.clear();
+      too_long = false;
+      if (static_cast<int>(page.records.size()) >= limit) {
+        page.next = counted;
+        return page;
+      }
+    }
+  }
+  page.next = counted;
+  return page;
+}
+
+void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
+  if (isRelayed(r)) {
+    std::string v = base::ToLower(base::TrimSpace(proc::Getenv("QUORVEL_THREADS_REMOTE")));
+    if (v == "0" || v == "no" || v == "off" || v == "false") {
+      (void)runnerkit::WriteErr(w, 403, "threads_remote_off",
+                                "conversations are closed for remote access on this machine "
+                                "(QUORVEL_THREADS_REMOTE=0 on the runner)");
+      return;
+    }
+  }
+  const std::string id = r.PathValue("id");
+  if (!transcriptName(id)) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "session id is not a transcript name");
+    return;
+  }
+  int64_t after = 0;
+  if (std::string q = r.Query("after"); !q.empty()) {
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), after);
+    if (ec != std::errc() || p != q.data() + q.size() || after < 0) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "after must be a number of records, zero or more");
+      return;
+    }
+  }
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    return;
+  }
+  // The name holds no "/", and a link in its place is not followed out of
+  // the folder.
+  const std::string path = base::Join(*home, ".quorvel", "qvlcode", id + ".jsonl");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
+      (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
+    } else {
+      (void)runnerkit::WriteErr(w, 500, "read_failed", "could not open the transcript");
+    }
+    return;
+  }
+  auto page = readQvlcodeRecords(fd, after, 2000);
+  ::close(fd);
+  if (!page) {
+    (void)runnerkit::WriteErr(w, 500, "read_failed", "could not read the transcript");
+    return;
+  }
+  base::Json out = base::Json::object();
+  base::Json list = base::Json::array();
+  for (auto& rec : page->records) list.push_back(std::move(rec));
+  out["records"] = std::move(list);
+  out["next"] = page->next;
+  (void)runnerkit::WriteJSON(w, 200, out);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+namespace {
+
+constexpr int64_t kPictureLimit = 8388608;
+
+const ImageRefusal kNoPicture{404, "not_found", "no such picture"};
+const ImageRefusal kBadPath{400, "bad_request", "path must be an absolute path to a picture"};
+const ImageRefusal kSecret{403, "forbidden", "this place is not shown in previews"};
+const ImageRefusal kNotPicture{415, "not_a_picture", "this file is not a picture"};
+const ImageRefusal kTooLarge{413, "too_large", "this picture is too big to preview"};
+
+bool pictureExt(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = base::ToLower(last.substr(dot));
+  for (auto e : {".png", ".jpg", ".jpeg", ".gif", ".webp", ".avif"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+bool within(const std::string& root, const std::string& path) {
+  return path == root || base::HasPrefix(path, root == "/" ? root : root + "/");
+}
+
+}  // namespace
+
+std::string sniffImage(std::string_view b) {
+  if (b.size() >= 8 && b.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "image/png";
+  if (b.size() >= 3 && b.substr(0, 3) == "\xff\xd8\xff") return "image/jpeg";
+  if (b.size() >= 6 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  if (b.size() >= 12 && b.substr(4, 4) == "ftyp" && (b.substr(8, 4) == "avif" || b.substr(8, 4) == "avis")) {
+    return "image/avif";
+  }
+  return "";
+}
+
+bool secretPlace(std::string_view path) {
+  const std::string clean = base::Clean(path);
+  for (const auto& e : base::Split(clean, "/")) {
+    for (auto name : {".ssh", ".gnupg", ".gpg", ".aws", ".azure", ".kube", ".docker", ".doppler", ".password-store",
+                      ".1password", "keychains"}) {
+      if (base::EqualFold(e, name)) return true;
+    }
+  }
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) return true;
+  std::vector<std::string> cands{*home};
+  if (std::string real = workspace::physicalDir(*home); real != *home) cands.push_back(real);
+  const std::string lower = base::ToLower(clean);
+  for (auto c : cands) {
+    c = base::ToLower(c);
+    if (!c.empty() && c.back() == '/') c.pop_back();
+    for (auto f : {".quorvel", ".qvl", ".qx", ".config/gh", ".config/gcloud", ".config/doppler", ".config/op",
+                   ".config/quorvel", "library/cookies", "library/application support/quorvel",
+                   "library/application support/tavrenik", "library/application support/com.quorvel",
+                   "appdata/roaming/quorvel", "appdata/local/quorvel"}) {
+      if (base::HasPrefix(lower, c + "/" + f)) return true;
+    }
+  }
+  return false;
+}
+
+std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePicture(std::string_view folder,
+                                                                                      std::string_view given) {
+  std::string path(given);
+  if (path.empty() || path.find('\0') != std::string::npos) return kBadPath;
+  for (const auto& e : base::Split(path, "/")) {
+    if (e == "..") return kBadPath;
+  }
+  if (base::HasPrefix(path, "~/")) {
+    if (auto home = base::UserHomeDir(); home && !home->empty()) path = base::Join(*home, path.substr(2));
+  }
+  if (path.empty() || path.front() != '/') return kBadPath;
+  path = base::Clean(path);
+  if (!pictureExt(path)) return kBadPath;
+  if (secretPlace(path)) return kSecret;
+  // Pictures of the workspace only, and links not followed out of it.
+  const std::string root = workspace::physicalDir(folder);
+  const std::string real = workspace::physicalDir(path);
+  if (!(within(base::Clean(folder), path) || within(root, path)) || !within(root, real)) return kSecret;
+  if (secretPlace(real) || !pictureExt(real)) return kNoPicture;
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return kNoPicture;
+  struct stat st {};
+  struct stat lst {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lstat(real.c_str(), &lst) != 0 || !S_ISREG(lst.st_mode) ||
+      st.st_dev != lst.st_dev || st.st_ino != lst.st_ino) {
+    ::close(fd);
+    return kNoPicture;
+  }
+  if (st.st_size > kPictureLimit) {
+    ::close(fd);
+    return kTooLarge;
+  }
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return kNoPicture;
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(bytes.size()) > kPictureLimit) {
+      ::close(fd);
+      return kTooLarge;
+    }
+  }
+  ::close(fd);
+  std::string type = sniffImage(bytes);
+  if (type.empty()) return kNotPicture;
+  return std::make_pair(std::move(bytes), std::move(type));
+}
+
+void Door::handleTermImage(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto& [folder, id] = *ws;
+  const std::string sid = r.PathValue("sid");
+  const bool known = o_.Registry->Attach(sid, id) != nullptr || (o_.Transcripts && o_.Transcripts->Get(sid, id));
+  if (!known) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", "no such terminal in this workspace");
+    return;
+  }
+  if (!r.Query("n").empty()) {
+    (void)runnerkit::WriteErr(w, 501, "not_implemented",
+                              "pictures pasted into a conversation are not built into this runner yet");
+    return;
+  }
+  auto got = readWorkspacePicture(folder, r.Query("path"));
+  if (auto* refused = std::get_if<ImageRefusal>(&got)) {
+    (void)runnerkit::WriteErr(w, refused->status, refused->code, refused->said);
+    return;
+  }
+  auto& [bytes, type] = std::get<0>(got);
+  if (isRelayed(r)) {
+    const std::string mode = zones::Mode();
+    for (const auto& f : {folder, workspace::physicalDir(base::Dir(r.Query("path")))}) {
+      if (egress::Judge(egress::kCode, zones::For(f), mode) != egress::kAllow) {
+        (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");
+        return;
+      }
+    }
+  }
+  w.Header().Set("Content-Type", type);
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(bytes);
 }
 
 }  // namespace qvl::termdoor

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 #include "runner/internal/terminals/termwatch/termwatch.hpp"
@@ -70,34 +71,34 @@ struct DoorOptions {
   // The live registry; required.
   terminal::Registry* Registry = nullptr;
   // The workspaces root.
-  std::string WorkspacesRoot;
+  std::string WorkspacesRoot{};
   // The product home (~/.quorvel), for the relay grants; "" when unknown.
-  std::string ProductHome;
+  std::string ProductHome{};
   // The agent programs.
-  AgentPaths Agents;
+  AgentPaths Agents{};
   // The model a claude tab gets when none is asked; "" when none is known.
-  std::string DefaultClaudeModel;
+  std::string DefaultClaudeModel{};
   // Whether the route guard let the request through as the person's own
   // shell during a stop, and the mark the stop switch keeps for it.
-  std::function<bool(const net::Request&)> IsHandShell;
-  std::function<void(const std::string& sid, int pid)> MarkHand;
+  std::function<bool(const net::Request&)> IsHandShell{};
+  std::function<void(const std::string& sid, int pid)> MarkHand{};
   // The terminal transcripts; absent: the runner keeps none.
-  std::shared_ptr<terminal::Store> Transcripts;
-  // The home workspace: (id, folder); its errors are answered as the Part
-  // of local workspaces says.
-  std::function<Result<std::pair<std::string, std::string>>()> OpenHome;
+  std::shared_ptr<terminal::Store> Transcripts{};
+  // The home workspace: (id, folder); a bad input is answered 400, a
+  // missing folder 404, anything else 500 "home_failed".
+  std::function<Result<std::pair<std::string, std::string>>()> OpenHome{};
   // Runs `program` with `args` in `folder` with `env` on a terminal (the
   // shell holder when there is one); absent: in this process.
   std::function<Result<std::unique_ptr<terminal::PtySession>>(const std::string& program,
                                                               const std::vector<std::string>& args,
                                                               const std::string& folder,
                                                               const std::vector<std::string>& env)>
-      Spawn;
+      Spawn{};
   // The runner's own environment, as tabs start from it; absent: this
   // process's environment.
-  std::function<std::vector<std::string>()> Environ;
+  std::function<std::vector<std::string>()> Environ{};
   // A log line.
-  std::function<void(std::string_view)> Log;
+  std::function<void(std::string_view)> Log{};
 };
 
 // The door.
@@ -122,6 +123,8 @@ class Door {
   void handleTermRecords(net::ResponseWriter& w, net::Request& r);
   void handleTermsWatch(net::ResponseWriter& w, net::Request& r);
   void handleTermsTail(net::ResponseWriter& w, net::Request& r);
+  void handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r);
+  void handleTermImage(net::ResponseWriter& w, net::Request& r);
 
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
@@ -139,6 +142,32 @@ class Door {
 
   DoorOptions o_;
 };
+
+// The JSON records of a coding-agent transcript after its first `after`
+// lines, at most `limit`; `next` is the number of whole lines counted. A
+// last line without its newline is left for a later call; a line over
+// 8 MiB is counted and skipped.
+struct RecordsPage {
+  std::vector<base::Json> records;
+  int64_t next = 0;
+};
+[[nodiscard]] Result<RecordsPage> readQvlcodeRecords(int fd, int64_t after, int limit);
+
+// The media type of picture bytes by their first bytes; "" for none.
+[[nodiscard]] std::string sniffImage(std::string_view bytes);
+// Whether a path lies in a place that holds secrets (key folders, the
+// product's own folders under the home folder).
+[[nodiscard]] bool secretPlace(std::string_view path);
+// A refusal of a picture: status, code, message.
+struct ImageRefusal {
+  int status = 0;
+  std::string code{};
+  std::string said{};
+};
+// A picture file by its absolute path, which must lie in `folder` (links
+// are not followed out of it): (bytes, media type) or the refusal.
+[[nodiscard]] std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePicture(
+    std::string_view folder, std::string_view path);
 
 // The wish from a request's query.
 [[nodiscard]] termWish wishFromQuery(const net::Request& r);

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/net/http.hpp"
+#include <unistd.h>
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
@@ -251,6 +253,75 @@ TEST_F(DoorFixture, RelayedFullAccessIsCappedUnlessGranted) {
   ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/home/relay-grants.json", R"({"maxAccess":"full"})"));
   std::string granted = argsOf(termWish{.Cmd = "claude", .Access = "full", .relayed = true});
   EXPECT_NE(granted.find("--dangerously-skip-permissions"), std::string::npos) << granted;
+}
+
+TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
+  testutil::TempDir tmp("pictures");
+  testutil::ScopedEnv home("HOME", tmp.path() + "/home");
+  const std::string ws = tmp.path() + "/root/w1";
+  const std::string outside = tmp.path() + "/elsewhere";
+  ASSERT_TRUE(base::MkdirAll(ws + "/img"));
+  ASSERT_TRUE(base::MkdirAll(outside));
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/home"));
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/a.png", png));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/fake.png", "not a picture at all"));
+  ASSERT_TRUE(base::WriteFileAtomic(outside + "/b.png", png));
+  ASSERT_EQ(::symlink((outside + "/b.png").c_str(), (ws + "/img/link.png").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(ws + "/.ssh"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/.ssh/k.png", png));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {ws + "/img/a.png", 200},     {outside + "/b.png", 403}, {ws + "/img/link.png", 403},
+      {ws + "/img/fake.png", 415},  {ws + "/.ssh/k.png", 403}, {"img/a.png", 400},
+      {ws + "/img/../img/a.png", 400}, {ws + "/img/a.txt", 400}, {ws + "/img/none.png", 404},
+  };
+  for (const auto& c : cases) {
+    auto got = readWorkspacePicture(ws, c.path);
+    const int status = got.index() == 0 ? 200 : std::get<1>(got).status;
+    EXPECT_EQ(status, c.status) << c.path;
+  }
+  auto ok = readWorkspacePicture(ws, ws + "/img/a.png");
+  ASSERT_EQ(ok.index(), 0u);
+  EXPECT_EQ(std::get<0>(ok).second, "image/png");
+  EXPECT_EQ(sniffImage("GIF89a...."), "image/gif");
+  EXPECT_EQ(sniffImage(std::string("RIFF\0\0\0\0WEBPxx", 14)), "image/webp");
+  EXPECT_EQ(sniffImage("\xff\xd8"), "");
+  EXPECT_TRUE(secretPlace(tmp.path() + "/home/.quorvel/x.png"));
+  EXPECT_TRUE(secretPlace("/srv/.AWS/x.png"));
+  EXPECT_FALSE(secretPlace(ws + "/img/a.png"));
+}
+
+TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
+  testutil::TempDir tmp("qvlcode");
+  testutil::ScopedEnv home("HOME", tmp.path());
+  const std::string dir = tmp.path() + "/.quorvel/qvlcode";
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/s1.jsonl",
+                                    "{\"a\":1}\nnot json\n  {\"b\":2}  \n[1]\n{\"c\":3}\n{\"torn\":"));
+  ASSERT_EQ(::symlink("/etc/hostname", (dir + "/link.jsonl").c_str()), 0);
+  terminal::Registry reg{Context::Background()};
+  Door door(DoorOptions{.Registry = &reg});
+  auto get = [&](const std::string& id, const std::string& query) {
+    net::Request req("GET", "/qvlcode/sessions/" + id + "/records" + query);
+    req.SetPathValue("id", id);
+    net::ResponseRecorder w;
+    door.handleQvlcodeRecords(w, req);
+    return std::make_pair(w.Code(), w.Body());
+  };
+  auto [code, body] = get("s1", "");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(body, "{\"records\":[{\"a\":1},{\"b\":2},{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=3").second, "{\"records\":[{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=-1").first, 400);
+  EXPECT_EQ(get("s1", "?after=x").first, 400);
+  EXPECT_EQ(get("..x", "").first, 400);
+  EXPECT_EQ(get(".hidden", "").first, 400);
+  EXPECT_EQ(get("missing", "").first, 404);
+  EXPECT_EQ(get("link", "").first, 404);  // a link is not followed out of the folder
 }
 
 }  // namespace

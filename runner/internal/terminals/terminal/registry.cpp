@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/sys/procstats.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/terminals/terminal/first.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
@@ -317,7 +318,14 @@ Result<std::pair<std::shared_ptr<Live>, bool>> Registry::EnsureWith(std::string_
     std::lock_guard lock(mu_);
     live_[l->ID] = l;
   }
+  offerTheDoor(*l);
   startPump(l);
+  if (l->HasSeed()) {
+    go("terminal/seed-first", [l](const Context& ctx) -> Result<> {
+      l->seedFirst(ctx);
+      return Ok();
+    });
+  }
   return std::make_pair(l, false);
 }
 
@@ -342,6 +350,16 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
   }
   startPump(l);
   return l;
+}
+
+void Registry::offerTheDoor(Live& l) {
+  std::string hint = Hint(l.Cwd);
+  if (hint.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!noticed_.insert(l.Cwd).second) return;
+  }
+  l.deliver(std::string(kHintOpen) + "\x1b[2m" + hint + "\x1b[0m\r\n" + std::string(kHintClose));
 }
 
 void Registry::startPump(const std::shared_ptr<Live>& l) {

@@ -291,6 +291,11 @@ class Live : public std::enable_shared_from_this<Live> {
   void startWriter(const std::shared_ptr<Viewer>& v);
   bool hasNonGuestLocked() const;
   void noteEnter(std::string_view data);
+  // The first message: waits for the agent, types it, checks it on screen.
+  void seedFirst(const Context& ctx);
+  bool awaitFirstBreath(const Context& ctx);
+  bool echoed(std::string_view flat);
+  void notice(std::string_view text, std::string_view msg);
 
   Registry* reg_;
   mutable std::mutex tmu_;  // Thread, ThreadAgent
@@ -356,6 +361,9 @@ class Registry {
   void Shutdown();
   // Adds a session adopted from another process (no limit is checked) and
   // starts its pump; its ring starts with `backlog`.
+  // Shows the door hint in a new session's folder, once per folder.
+  void offerTheDoor(Live& l);
+
   std::shared_ptr<Live> Adopt(std::string sid, std::string scope, std::string cmd, std::string cwd, std::string desk,
                               std::string thread, base::Time started, std::unique_ptr<PtySession> sess,
                               std::string_view backlog);
