@@ -19,6 +19,13 @@
 
 #include <cstdarg>
 
+// The entry points keep libcurl's own prototypes, whose last named parameter
+// before "..." is an enum, as libcurl's definitions do; clang warns of
+// va_start after a promoted parameter, which is exact here: the enums are int.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 namespace {
 
 using GenericFn = void (*)();

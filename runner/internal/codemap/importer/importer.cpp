@@ -10,7 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
-#include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 
 namespace qvl::importer {
@@ -127,13 +127,11 @@ struct IgnoreSet {
 
 IgnoreSet GitIgnored(const Context& ctx, const std::string& root) {
   IgnoreSet set;
-  proc::Command cmd;
-  cmd.argv = {"git", "-C", root, "ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"};
-  cmd.timeout = std::chrono::seconds(10);
-  auto out = proc::Run(ctx, cmd);
-  if (!out || out->timed_out || out->canceled || out->exit_code != 0) return set;
+  auto out = gitrun::gitExecEnv(ctx, root, std::chrono::seconds(10), {},
+                                {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
+  if (!out) return set;
   set.present = true;
-  for (const auto& e : base::Split(out->out, std::string_view("\0", 1))) {
+  for (const auto& e : base::Split(out.out, std::string_view("\0", 1))) {
     if (e.empty()) continue;
     if (e.back() == '/') {
       set.dirs.push_back(e);

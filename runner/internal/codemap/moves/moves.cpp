@@ -5,22 +5,19 @@
 #include <map>
 
 #include "platform/base/text.hpp"
-#include "platform/proc/proc.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::moves {
 
 std::vector<std::vector<std::string>> History(const Context& ctx, const std::string& root, bool* ok) {
   std::vector<std::vector<std::string>> out;
   *ok = false;
-  proc::Command cmd;
   // One record per commit: a NUL, then the changed paths one per line.
-  cmd.argv = {"git", "-C", root, "log", "--no-merges", "--no-renames", "--name-only", "--format=%x00", "HEAD"};
-  cmd.timeout = std::chrono::seconds(120);
-  cmd.max_output = 256u << 20;
-  auto r = proc::Run(ctx, cmd);
-  if (!r || r->timed_out || r->canceled || r->exit_code != 0 || r->truncated) return out;
+  auto r = gitrun::gitExecEnv(ctx, root, std::chrono::seconds(120), {},
+                              {"log", "--no-merges", "--no-renames", "--name-only", "--format=%x00", "HEAD"});
+  if (!r) return out;
   *ok = true;
-  for (const auto& rec : base::Split(r->out, std::string_view("\0", 1))) {
+  for (const auto& rec : base::Split(r.out, std::string_view("\0", 1))) {
     std::vector<std::string> files;
     for (const auto& l : base::Split(rec, "\n")) {
       std::string p = base::TrimSpace(l);
