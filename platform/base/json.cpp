@@ -1357,10 +1357,11 @@ class Parser {
   std::optional<Error> saved_;
 };
 
-// The calling thread's decoding stacks, emptied again when the decoding ends.
+// The calling thread's decoding stacks, emptied again when the decoding ends
+// (also when it ends by an exception), so they are empty at every start.
 class StacksLease {
  public:
-  StacksLease() : st_(Stacks()) { st_.Reset(); }
+  StacksLease() : st_(Stacks()) {}
   ~StacksLease() { st_.Reset(); }
   StacksLease(const StacksLease&) = delete;
   StacksLease& operator=(const StacksLease&) = delete;
