@@ -74,7 +74,9 @@ class AskTool : public Tool {
       text[p.name] = std::move(*v);
     }
     ctxpack::Engine& eng = ctxpack::Default();
-    if (name_ == "context_find") return Booked(root, eng.Find(ctx, root, text["name"], text["kind"], ClampLimit(limit)));
+    if (name_ == "context_find") {
+      return Booked(root, eng.Find(ctx, root, text["name"], text["kind"], ClampLimit(limit)));
+    }
     if (name_ == "context_outline") return Booked(root, eng.Outline(ctx, root, text["path"], text["size"]));
     if (name_ == "context_refs") return Booked(root, eng.Refs(ctx, root, text["symbol"], text["direction"]));
     if (name_ == "context_read") return Booked(root, eng.Read(ctx, root, text["symbol"]));
@@ -136,8 +138,8 @@ class SymbolEdit : public Tool, public Planner {
     gate::Action a;
     auto [add, del] = edits::CountChanges(plan->Before, plan->After);
     a.Kind = "write";
-    a.Path = fmt::format("{}  {} {} {} (+{} \u2212{})", ShowPath(plan->Path), plan->Where.empty() ? "body of" : plan->Where,
-                         plan->Kind, plan->Name, add, del);
+    a.Path = fmt::format("{}  {} {} {} (+{} \u2212{})", ShowPath(plan->Path),
+                         plan->Where.empty() ? "body of" : plan->Where, plan->Kind, plan->Name, add, del);
     a.Preview = edits::RenderDiff(edits::DiffRows(plan->Before, plan->After, 2), pal);
     a.By = Name();
     Keep(root, raw, std::move(*plan));

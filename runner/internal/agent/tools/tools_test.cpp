@@ -183,7 +183,8 @@ TEST_F(EngineToolsTest, EditIsShownAtTheGateThenWritten) {
   EXPECT_TRUE(Find(tools_, "context_edit")->Effect());
   // A `where` sent to context_edit still replaces the whole body.
   const std::string args = base::Marshal(
-      base::Json{{"symbol", "sym:store/store.go#Get"}, {"where", "before"}, {"body", "func Get() int {\n\treturn 2\n}\n"}});
+      base::Json{{"symbol", "sym:store/store.go#Get"}, {"where", "before"},
+                 {"body", "func Get() int {\n\treturn 2\n}\n"}});
   auto plan = p->Plan(root_, args, term::Palette{});
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->Kind, "write");
