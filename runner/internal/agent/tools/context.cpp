@@ -1,18 +1,26 @@
-// The context tools: the repository map and the symbol questions answered
-// by the context engine, the edit tools that change one symbol, and the
-// decisions read and written beside the code.
+// The context tools: the symbol questions answered by the context engine,
+// the edit tools that change one symbol after the gate's yes, the decisions
+// read and written beside the code, and the repository map, which says it
+// is missing until this qvl has a scanner to draw it.
 #include <unistd.h>
 
+#include <limits>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/agent/edits/edits.hpp"
 #include "runner/internal/agent/jail/jail.hpp"
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
+#include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/context/ctxpack/answers.hpp"
+#include "runner/internal/context/ctxpack/edits.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/memory/journal/store.hpp"
@@ -25,56 +33,180 @@ const char* const kSizeEnum[] = {"small", "medium", "large"};
 const std::vector<std::string> kSizes(std::begin(kSizeEnum), std::end(kSizeEnum));
 constexpr std::string_view kSizeHelp = "Budget of the answer: small 2k, medium (default) 6k, large 25k tokens.";
 
-// A tool whose answers come from the context engine. The engine answers
-// the outline so far; every other question says in one sentence that it is
-// not here yet and points the model at the file tools. The schemas are the
-// real ones, so the model's requests keep their shape as the engine grows.
-class EngineTool : public Tool, public Planner {
+// The account of one answer goes where `qvl context` books its own, so
+// the person sees one saving of the context engine whichever way it was
+// asked; the ledger never decides the answer.
+template <typename R>
+Result<std::string> Booked(std::string_view root, Result<R> r) {
+  if (!r) return Fail(r.error());
+  contextcmd::Measure(root, r->budget);
+  return std::move(r->Text);
+}
+
+int ClampLimit(int64_t n) {
+  if (n < 0) return 0;
+  return n > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(n);
+}
+
+// A question to the context engine. The arguments go to the engine as the
+// model wrote them: defaults and checks are the engine's, and its refusals
+// reach the model unchanged.
+class AskTool : public Tool {
  public:
-  EngineTool(std::string name, std::string description, std::vector<Param> params, bool effect)
-      : name_(std::move(name)), description_(std::move(description)), params_(std::move(params)), effect_(effect) {}
+  AskTool(std::string name, std::string description, std::vector<Param> params)
+      : name_(std::move(name)), description_(std::move(description)), params_(std::move(params)) {}
   std::string Name() const override { return name_; }
-  bool Effect() const override { return effect_; }
   message::ToolDef Schema() const override { return {name_, description_, ObjectSchema(params_)}; }
   Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
-    if (name_ == "context_outline") {
-      auto path = args->String("path");
-      if (!path) return Fail(path.error());
-      auto size = args->String("size");
-      if (!size) return Fail(size.error());
-      auto got = ctxpack::Default().Outline(ctx, root, *path, *size);
-      if (!got) return Fail(got.error());
-      return got->Text;
+    std::map<std::string, std::string> text;
+    int64_t limit = 0;
+    for (const auto& p : params_) {
+      if (p.type == "integer") {
+        auto n = args->Int(p.name);
+        if (!n) return Fail(n.error());
+        limit = *n;
+        continue;
+      }
+      auto v = args->String(p.name);
+      if (!v) return Fail(v.error());
+      text[p.name] = std::move(*v);
     }
-    return Fail(Unavailable());
+    ctxpack::Engine& eng = ctxpack::Default();
+    if (name_ == "context_find") {
+      return Booked(root, eng.Find(ctx, root, text["name"], text["kind"], ClampLimit(limit)));
+    }
+    if (name_ == "context_outline") return Booked(root, eng.Outline(ctx, root, text["path"], text["size"]));
+    if (name_ == "context_refs") return Booked(root, eng.Refs(ctx, root, text["symbol"], text["direction"]));
+    if (name_ == "context_read") return Booked(root, eng.Read(ctx, root, text["symbol"]));
+    return Booked(root, eng.Pack(ctx, root, text["task"], text["size"]));
   }
-  Result<gate::Action> Plan(const std::string&, std::string_view raw, const term::Palette&) override {
+
+ private:
+  std::string name_, description_;
+  std::vector<Param> params_;
+};
+
+// The repository map needs the scanner that reads a repository as a map of
+// blocks; this qvl has none, so the tool says so and names the tools that
+// find the way instead. Its path is still checked first, so a path outside
+// the repository is refused as it will be once the map answers.
+class RepoMap : public Tool {
+ public:
+  explicit RepoMap(std::string description, std::vector<Param> params)
+      : description_(std::move(description)), params_(std::move(params)) {}
+  std::string Name() const override { return "repo_map"; }
+  message::ToolDef Schema() const override { return {Name(), description_, ObjectSchema(params_)}; }
+  Result<std::string> Call(const Context&, const std::string& root, std::string_view raw) override {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
-    if (name_ == "context_insert") {
-      auto where = args->String("where");
-      if (!where) return Fail(where.error());
-      if (base::TrimSpace(*where).empty()) {
+    auto path = args->String("path");
+    if (!path) return Fail(path.error());
+    if (auto depth = args->String("depth"); !depth) return Fail(depth.error());
+    if (!base::TrimSpace(*path).empty()) {
+      if (auto in = jail::Inside(root, *path); !in) return Fail(in.error());
+    }
+    return Fail(Error(
+        "repo_map is not available: this qvl has no repository map yet, so use context_outline (an empty path "
+        "names the packages), list_dir and search instead"));
+  }
+
+ private:
+  std::string description_;
+  std::vector<Param> params_;
+};
+
+// context_edit and context_insert: a symbol's body replaced, or code put
+// beside it, planned by the engine and shown at the gate before anything is
+// written. The plan shown is held for the call that follows, so the write is
+// exactly the change the person saw; the engine's hash check still refuses
+// it when the file changed between the yes and the write.
+class SymbolEdit : public Tool, public Planner {
+ public:
+  SymbolEdit(bool insert, std::string description, std::vector<Param> params)
+      : insert_(insert), description_(std::move(description)), params_(std::move(params)) {}
+  std::string Name() const override { return insert_ ? "context_insert" : "context_edit"; }
+  bool Effect() const override { return true; }
+  message::ToolDef Schema() const override { return {Name(), description_, ObjectSchema(params_)}; }
+
+  Result<gate::Action> Plan(const std::string& root, std::string_view raw, const term::Palette& pal) override {
+    // The plan outlives the turn's question: the person may take their time
+    // at the gate, so it is made without the turn's deadline.
+    auto plan = PlanFresh(Context::Background(), root, raw);
+    if (!plan) return Fail(plan.error());
+    gate::Action a;
+    auto [add, del] = edits::CountChanges(plan->Before, plan->After);
+    a.Kind = "write";
+    a.Path = fmt::format("{}  {} {} {} (+{} \u2212{})", ShowPath(plan->Path),
+                         plan->Where.empty() ? "body of" : plan->Where, plan->Kind, plan->Name, add, del);
+    a.Preview = edits::RenderDiff(edits::DiffRows(plan->Before, plan->After, 2), pal);
+    a.By = Name();
+    Keep(root, raw, std::move(*plan));
+    return a;
+  }
+
+  Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
+    std::optional<ctxpack::EditPlan> plan = Take(root, raw);
+    if (!plan) {
+      auto fresh = PlanFresh(ctx, root, raw);
+      if (!fresh) return Fail(fresh.error());
+      plan = std::move(*fresh);
+    }
+    return Booked(root, plan->Apply());
+  }
+
+ private:
+  Result<ctxpack::EditPlan> PlanFresh(const Context& ctx, const std::string& root, std::string_view raw) const {
+    auto args = Args::Parse(raw);
+    if (!args) return Fail(args.error());
+    auto symbol = args->String("symbol");
+    if (!symbol) return Fail(symbol.error());
+    auto body = args->String("body");
+    if (!body) return Fail(body.error());
+    std::string where;
+    if (insert_) {
+      auto w = args->String("where");
+      if (!w) return Fail(w.error());
+      if (base::TrimSpace(*w).empty()) {
         return Fail(Error(
             "context_insert needs `where`: say before or after. Nothing was written: without it this would have "
             "replaced the symbol's body instead of adding to it"));
       }
+      where = std::move(*w);
     }
-    return Fail(Unavailable());
+    // An edit replaces the whole body whatever `where` the model sent.
+    return ctxpack::Default().PlanEdit(ctx, root, *symbol, where, *body);
   }
 
- private:
-  Error Unavailable() const {
-    return Errorf(
-        "{} is not available: the context engine of this qvl does not answer it yet, so use list_dir, read_file "
-        "and search instead",
-        name_);
+  static std::string Key(std::string_view root, std::string_view raw) {
+    std::string k(root);
+    k.push_back('\0');
+    k.append(raw);
+    return k;
   }
-  std::string name_, description_;
+  void Keep(std::string_view root, std::string_view raw, ctxpack::EditPlan plan) {
+    std::lock_guard lock(mu_);
+    key_ = Key(root, raw);
+    held_ = std::move(plan);
+  }
+  // The held plan when it was made for exactly these arguments; a call
+  // with other arguments leaves it held and plans afresh.
+  std::optional<ctxpack::EditPlan> Take(std::string_view root, std::string_view raw) {
+    std::lock_guard lock(mu_);
+    if (!held_ || key_ != Key(root, raw)) return std::nullopt;
+    std::optional<ctxpack::EditPlan> out = std::move(held_);
+    held_.reset();
+    key_.clear();
+    return out;
+  }
+
+  bool insert_;
+  std::string description_;
   std::vector<Param> params_;
-  bool effect_;
+  std::mutex mu_;
+  std::string key_;
+  std::optional<ctxpack::EditPlan> held_;
 };
 
 class WhyFor : public Tool {
@@ -209,17 +341,15 @@ ToolList NewContextTools() {
   const std::string sym_help = "An id as context_find prints it (sym:path/file.go#Name), or the bare name.";
   const std::string sym_edit = "An id (sym:path/file.go#Name) or the bare name; an ambiguous name is refused, not guessed.";
   ToolList out;
-  out.push_back(std::make_shared<EngineTool>(
-      "repo_map",
+  out.push_back(std::make_shared<RepoMap>(
       "The repository as a map: packages, what each holds, what goes outward through a door (network, filesystem, "
       "a process), and what can be run. This is the cheap way to find your way around \u2014 use it BEFORE searching "
       "or listing directories, and read files only once it tells you which ones matter.",
       std::vector<Param>{{"path", "string",
                           "Subdirectory to map, relative to the repository root. Omit for the whole repository."},
                          {"depth", "string", "pkg (default) lists packages; file descends to the files under each.",
-                          {"pkg", "file"}}},
-      false));
-  out.push_back(std::make_shared<EngineTool>(
+                          {"pkg", "file"}}}));
+  out.push_back(std::make_shared<AskTool>(
       "context_find",
       "Where a name lives in this repository: the file, the line and the kind for every symbol that answers to it. "
       "Use this INSTEAD of a text search (grep, `search`) when you are after a declaration rather than a piece of "
@@ -229,9 +359,8 @@ ToolList NewContextTools() {
           {"name", "string", "The symbol to look for. Exact first, then folded, so a lowercase spelling still finds it.",
            {}, true},
           {"kind", "string", "Narrow to one kind: func, method, struct, class, interface, const, var, enum."},
-          {"limit", "integer", "How many hits at most. Omit for the budget's own ceiling."}},
-      false));
-  out.push_back(std::make_shared<EngineTool>(
+          {"limit", "integer", "How many hits at most. Omit for the budget's own ceiling."}}));
+  out.push_back(std::make_shared<AskTool>(
       "context_outline",
       "The shape of a package or a file: what it declares, with signatures and no bodies. Use this INSTEAD of "
       "reading the file when you need to know what is in it rather than how it works: it costs a fraction of the "
@@ -239,27 +368,24 @@ ToolList NewContextTools() {
       "of the whole repository.",
       std::vector<Param>{
           {"path", "string", "File or directory, relative to the repository root. Omit for the whole repository."},
-          {"size", "string", std::string(kSizeHelp), kSizes}},
-      false));
-  out.push_back(std::make_shared<EngineTool>(
+          {"size", "string", std::string(kSizeHelp), kSizes}}));
+  out.push_back(std::make_shared<AskTool>(
       "context_refs",
       "Who calls a symbol, and what it calls. Use this INSTEAD of searching for the name: a text search finds the "
       "word in comments, strings and unrelated files, this walks the call graph. Ask it BEFORE changing anything, "
       "because callers are what a change breaks.",
       std::vector<Param>{{"symbol", "string", sym_help, {}, true},
                          {"direction", "string", "callers (default) is who reaches it; callees is what it reaches.",
-                          {"callers", "callees"}}},
-      false));
-  out.push_back(std::make_shared<EngineTool>(
+                          {"callers", "callees"}}}));
+  out.push_back(std::make_shared<AskTool>(
       "context_read",
       "The body of ONE symbol, by the id context_find or context_outline gave you (sym:path/file.go#Name), or by "
       "its bare name. Use this INSTEAD of reading the file when you want one function: you get the function, not "
       "the thousand lines it happens to live among.",
       std::vector<Param>{{"symbol", "string",
                           "An id (sym:path/file.go#Name) or the bare name; an ambiguous name lists the candidates.",
-                          {}, true}},
-      false));
-  out.push_back(std::make_shared<EngineTool>(
+                          {}, true}}));
+  out.push_back(std::make_shared<AskTool>(
       "context_pack",
       "Everything this repository has to say about one task, in one answer: the outline of the files it touches, "
       "the symbols ranked by how they are reached from them, and the decisions recorded against those paths, so "
@@ -268,10 +394,9 @@ ToolList NewContextTools() {
       "the work is.",
       std::vector<Param>{
           {"task", "string", "The task in your own words; paths and names inside it become the seeds.", {}, true},
-          {"size", "string", std::string(kSizeHelp), kSizes}},
-      false));
-  out.push_back(std::make_shared<EngineTool>(
-      "context_edit",
+          {"size", "string", std::string(kSizeHelp), kSizes}}));
+  out.push_back(std::make_shared<SymbolEdit>(
+      false,
       "Replace the WHOLE body of one symbol, by the id context_find or context_outline gave you "
       "(sym:path/file.go#Name). Use this INSTEAD of edit_file when the target is a whole symbol whose body you have "
       "just read: you give the address and the new body, instead of quoting the old text back out of a file you "
@@ -280,10 +405,9 @@ ToolList NewContextTools() {
       "sees the diff and confirms it before anything is written.",
       std::vector<Param>{{"symbol", "string", sym_edit, {}, true},
                          {"body", "string", "The whole new body, from the declaration line to its closing line.", {},
-                          true}},
-      true));
-  out.push_back(std::make_shared<EngineTool>(
-      "context_insert",
+                          true}}));
+  out.push_back(std::make_shared<SymbolEdit>(
+      true,
       "Put new code immediately before or after a symbol's definition, by the id context_find or context_outline "
       "gave you (sym:path/file.go#Name). Use this INSTEAD of edit_file when you are adding a whole declaration "
       "beside one you have just read: nothing of the surrounding file has to be quoted back. An insert against a "
@@ -293,8 +417,7 @@ ToolList NewContextTools() {
                          {"where", "string", "Where the new lines go, relative to the symbol's definition.",
                           {"before", "after"}, true},
                          {"body", "string", "The lines to place, verbatim, including the blank line you want around them.",
-                          {}, true}},
-      true));
+                          {}, true}}));
   out.push_back(std::make_shared<WhyFor>());
   out.push_back(std::make_shared<LogDecision>());
   return out;

@@ -8,9 +8,23 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/tools/tool.hpp"
+#include "runner/internal/context/ctxpack/engine.hpp"
+#include "runner/internal/context/ctxpack/fake_source.hpp"
+#include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::tools {
 namespace {
+
+// No language server is started by these tests: the process-wide engine the
+// context tools ask is built over a source that knows no file, and a test
+// stores in the index the symbols it needs.
+class QuietEngine : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ctxpack::SetDefaultSource([] { return std::make_shared<ctxpack::testing::FakeSource>(); });
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kQuietEngine = ::testing::AddGlobalTestEnvironment(new QuietEngine);
 
 class ToolsTest : public ::testing::Test {
  protected:
@@ -61,10 +75,11 @@ TEST_F(ToolsTest, StandardSetOrderAndSchemas) {
   EXPECT_FALSE(Find(tools_, "read_file")->Effect());
 }
 
-TEST_F(ToolsTest, ContextToolsSayTheEngineIsMissing) {
-  EXPECT_EQ(Err("context_find", "{\"name\":\"Foo\"}"),
-            "context_find is not available: the context engine of this qvl does not answer it yet, so use list_dir, "
-            "read_file and search instead");
+TEST_F(ToolsTest, RepoMapSaysItIsMissingAndOutlineAnswers) {
+  EXPECT_EQ(Err("repo_map", "{\"path\":\"\",\"depth\":\"FILE\"}"),
+            "repo_map is not available: this qvl has no repository map yet, so use context_outline (an empty path "
+            "names the packages), list_dir and search instead");
+  EXPECT_EQ(Err("repo_map", "{\"path\":\"../x\"}"), "path leaves the repository: \"../x\"");
   Put("pkg/lib.py", "def helper():\n    return 1\n");
   const std::string outline = Ok("context_outline", R"({"path":"pkg/lib.py","size":"small"})");
   EXPECT_NE(outline.find("lib.py"), std::string::npos) << outline;
@@ -74,6 +89,218 @@ TEST_F(ToolsTest, ContextToolsSayTheEngineIsMissing) {
   auto plan = p->Plan(root_, "{\"symbol\":\"x\",\"body\":\"y\"}", term::Palette{});
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().Message().rfind("context_insert needs `where`", 0), 0u);
+}
+
+// A small Go repository whose symbols are stored in the engine's index.
+class EngineToolsTest : public ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    Put("go.mod", "module example.com/m\n");
+    Put("store/store.go", kStore);
+    Put("lib/lib.go", "package lib\n\nfunc Helper() {}\n");
+    Put("main.go", "package main\n\nfunc main() {\n\tstore.Get()\n}\n");
+    auto idx = ctxpack::Default().Index(Context::Background(), root_);
+    ASSERT_TRUE(idx) << idx.error().Message();
+    idx_ = *idx;
+    idx_->PutSymbols("store/store.go", {Sym("store/store.go", "Get", 3, 5), Sym("store/store.go", "Helper", 7, 7)});
+    idx_->PutSymbols("lib/lib.go", {Sym("lib/lib.go", "Helper", 2, 2)});
+    idx_->PutSymbols("main.go", {Sym("main.go", "main", 2, 4)});
+    ASSERT_TRUE(idx_->Save());
+  }
+  static ctxpack::SymbolRec Sym(const std::string& path, const std::string& name, int line, int end) {
+    return {"sym:" + path + "#" + name, "func", name, recall::Fold(name), line, 5, end, 1, ""};
+  }
+  std::string Store() { return *base::ReadFile(root_ + "/store/store.go"); }
+  // The context engine's lines in the savers ledger.
+  int Booked() {
+    auto text = base::ReadFile(home_.path() + "/.quorvel/savers.jsonl");
+    if (!text) return 0;
+    int n = 0;
+    for (const auto& line : base::Split(*text, "\n")) n += base::Contains(line, "\"saver\":\"context_engine\"");
+    return n;
+  }
+  Planner* PlannerOf(std::string_view name) { return dynamic_cast<Planner*>(Find(tools_, name)); }
+  static constexpr std::string_view kStore =
+      "package store\n\n// Get gives one.\nfunc Get() int {\n\treturn 1\n}\n\nfunc Helper() {}\n";
+  std::shared_ptr<ctxpack::Index> idx_;
+};
+
+TEST_F(EngineToolsTest, ReadingToolsAnswerWithTheEnginesText) {
+  struct Case {
+    std::string tool, args, want;  // a piece of the answer
+    bool costed = true;            // ends with the cost line
+  };
+  const Case cases[] = {
+      {"context_find", R"({"name":"get"})", "sym:store/store.go#Get"},
+      {"context_find", R"({"name":"Helper"})", "More than one answers to this name. Nothing was chosen for you"},
+      {"context_find", R"({"name":"Get","kind":"struct"})", "\"Get\" is indexed in this repository, but not as struct"},
+      {"context_outline", R"({"path":"store"})", "store/store.go  [go]"},
+      {"context_read", R"({"symbol":"sym:store/store.go#Get"})", "func Get() int {\n\treturn 1\n}"},
+      {"context_read", R"({"symbol":"Helper"})",
+       "  func Helper\n    lib/lib.go:3\n    id: sym:lib/lib.go#Helper\n", false},
+      {"context_refs", R"({"symbol":"Get","direction":" Callees "})", "sym:store/store.go#Get: 0 calls (tier: "},
+      {"context_pack", R"({"task":"make Get in store/store.go return two","size":"small"})",
+       "context for: make Get in store/store.go return two\n"},
+  };
+  int answered = 0;
+  for (const auto& c : cases) {
+    const std::string got = Ok(c.tool, c.args);
+    EXPECT_TRUE(base::Contains(got, c.want)) << c.tool << " " << c.args << ":\n" << got;
+    EXPECT_EQ(base::HasSuffix(got, " tokens of source)\n"), c.costed) << c.tool << " " << c.args << ":\n" << got;
+    EXPECT_EQ(Booked(), ++answered) << c.tool << " books its answer";
+  }
+}
+
+TEST_F(EngineToolsTest, EngineRefusalsAreTheToolsFailure) {
+  struct Case {
+    std::string tool, args, want;
+  };
+  const Case cases[] = {
+      {"context_find", R"({"name":"  "})", "find needs a name to look for"},
+      {"context_find", R"({"name":"Get","limit":"two"})",
+       "the arguments are not the shape this tool takes: `limit` must be a whole number, not a string"},
+      {"context_refs", R"({"symbol":"Get","direction":"sideways"})",
+       "direction must be callers or callees, not \"sideways\""},
+      {"context_read", R"({"symbol":"Nope"})",
+       "no symbol called \"Nope\" is indexed here: try outline on the package, or find with a shorter name"},
+      {"context_outline", R"({"path":"nowhere"})",
+       "nothing indexed at \"nowhere\": the repository has no file or directory there"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Err(c.tool, c.args), c.want) << c.tool << " " << c.args;
+  EXPECT_EQ(Booked(), 0);
+}
+
+TEST_F(EngineToolsTest, AnswersStandWhenTheLedgerCannotBeWritten) {
+  // A file where the ledger's folder should be.
+  ASSERT_TRUE(base::WriteFileAtomic(home_.path() + "/.quorvel", "not a folder"));
+  EXPECT_TRUE(base::Contains(Ok("context_find", R"({"name":"Get"})"), "sym:store/store.go#Get"));
+}
+
+TEST_F(EngineToolsTest, EditIsShownAtTheGateThenWritten) {
+  Planner* p = PlannerOf("context_edit");
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(Find(tools_, "context_edit")->Effect());
+  // A `where` sent to context_edit still replaces the whole body.
+  const std::string args = base::Marshal(
+      base::Json{{"symbol", "sym:store/store.go#Get"}, {"where", "before"},
+                 {"body", "func Get() int {\n\treturn 2\n}\n"}});
+  auto plan = p->Plan(root_, args, term::Palette{});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->Kind, "write");
+  EXPECT_EQ(plan->Path, "store/store.go  body of func Get (+1 \u22121)");
+  EXPECT_EQ(plan->By, "context_edit");
+  EXPECT_EQ(plan->Tool(), "context_edit");
+  EXPECT_TRUE(plan->Command.empty());
+  EXPECT_TRUE(base::Contains(plan->Preview, "- \treturn 1\n+ \treturn 2\n")) << plan->Preview;
+  EXPECT_EQ(Store(), kStore) << "planning writes nothing";
+  const std::string done = Ok("context_edit", args);
+  EXPECT_TRUE(base::HasPrefix(done, "replaced the body of func Get in store/store.go: lines 4-6")) << done;
+  EXPECT_EQ(Store(), "package store\n\n// Get gives one.\nfunc Get() int {\n\treturn 2\n}\n\nfunc Helper() {}\n");
+  EXPECT_EQ(Booked(), 1);
+}
+
+TEST_F(EngineToolsTest, InsertShowsWhereAndRefusesWithoutIt) {
+  Planner* p = PlannerOf("context_insert");
+  ASSERT_NE(p, nullptr);
+  auto none = p->Plan(root_, R"({"symbol":"Get","where":"  ","body":"func Two() {}\n"})", term::Palette{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "context_insert needs `where`: say before or after. Nothing was written: without it this would have "
+            "replaced the symbol's body instead of adding to it");
+  const std::string args = R"({"symbol":"Get","where":"After","body":"\nfunc Two() int { return 2 }\n"})";
+  auto plan = p->Plan(root_, args, term::Palette{});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->Path, "store/store.go  after func Get (+2 \u22120)");
+  EXPECT_EQ(plan->By, "context_insert");
+  EXPECT_EQ(Store(), kStore);
+  const std::string done = Ok("context_insert", args);
+  EXPECT_TRUE(base::HasPrefix(done, "inserted 2 line(s) after func Get in store/store.go")) << done;
+  EXPECT_EQ(Store(),
+            "package store\n\n// Get gives one.\nfunc Get() int {\n\treturn 1\n}\n\nfunc Two() int { return 2 "
+            "}\n\nfunc Helper() {}\n");
+}
+
+TEST_F(EngineToolsTest, EngineRefusalsStopThePlan) {
+  struct Case {
+    std::string tool, args, want;
+  };
+  const Case cases[] = {
+      {"context_edit", R"({"symbol":"Helper","body":"func Helper() { }\n"})",
+       "\"Helper\" answers to 2 symbols here, and an edit must never guess which one you meant:\n"},
+      {"context_edit", R"({"symbol":"Get","body":""})",
+       "the body is empty: say what should stand there. Removing a symbol is a different intention, and edit_file "
+       "is where it is said out loud"},
+      {"context_edit", R"({"symbol":"Get","body":"func Get() int {\n\treturn 1\n}\n"})",
+       "Get already reads exactly like this: nothing to change in store/store.go"},
+      {"context_insert", R"({"symbol":"Get","where":"inside","body":"x\n"})",
+       "where is \"inside\": say before or after, or leave it out to replace the body"},
+      {"context_insert", R"({"symbol":"sym:main.go#gone","where":"before","body":"x\n"})",
+       "no symbol sym:main.go#gone in the index: the file may have changed since, ask find again"},
+  };
+  for (const auto& c : cases) {
+    auto plan = PlannerOf(c.tool)->Plan(root_, c.args, term::Palette{});
+    ASSERT_FALSE(plan) << c.tool << " " << c.args;
+    EXPECT_TRUE(base::HasPrefix(plan.error().Message(), c.want)) << c.tool << " " << c.args << ": "
+                                                                 << plan.error().Message();
+    // The call, asked without a plan, refuses in the same words and writes nothing.
+    EXPECT_EQ(Err(c.tool, c.args), plan.error().Message());
+  }
+  EXPECT_EQ(Store(), kStore);
+  EXPECT_EQ(*base::ReadFile(root_ + "/lib/lib.go"), "package lib\n\nfunc Helper() {}\n");
+}
+
+TEST_F(EngineToolsTest, TheCallWritesThePlanThatWasShown) {
+  Planner* p = PlannerOf("context_edit");
+  const std::string shown = R"({"symbol":"Get","body":"func Get() int {\n\treturn 2\n}\n"})";
+  ASSERT_TRUE(p->Plan(root_, shown, term::Palette{}));
+  // The symbol leaves the index after the gate: a fresh plan could not be
+  // made, so the write below is the held one.
+  idx_->PutSymbols("store/store.go", {});
+  EXPECT_EQ(Err("context_read", R"({"symbol":"Get"})").rfind("no symbol called \"Get\"", 0), 0u);
+  EXPECT_TRUE(base::HasPrefix(Ok("context_edit", shown), "replaced the body of func Get")) << Store();
+  EXPECT_TRUE(base::Contains(Store(), "\treturn 2\n"));
+  // Taken by that call: the same arguments now plan afresh, and the engine
+  // no longer knows the symbol.
+  EXPECT_EQ(Err("context_edit", shown).rfind("no symbol called \"Get\"", 0), 0u);
+}
+
+TEST_F(EngineToolsTest, EachToolSetHoldsItsOwnPlan) {
+  const std::string shown = R"({"symbol":"Get","body":"func Get() int {\n\treturn 2\n}\n"})";
+  ASSERT_TRUE(PlannerOf("context_edit")->Plan(root_, shown, term::Palette{}));
+  idx_->PutSymbols("store/store.go", {});
+  const ToolList other = StandardTools();
+  auto r = Find(other, "context_edit")->Call(Context::Background(), root_, shown);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("no symbol called \"Get\"", 0), 0u) << r.error().Message();
+  EXPECT_EQ(Store(), kStore);
+}
+
+TEST_F(EngineToolsTest, OtherArgumentsPlanAfreshAndLeaveTheHeldPlan) {
+  Planner* p = PlannerOf("context_edit");
+  const std::string shown = R"({"symbol":"sym:store/store.go#Helper","body":"func Helper() { shown() }\n"})";
+  const std::string other = R"({"symbol":"sym:store/store.go#Helper","body":"func Helper() { other() }\n"})";
+  ASSERT_TRUE(p->Plan(root_, shown, term::Palette{}));
+  EXPECT_TRUE(base::HasPrefix(Ok("context_edit", other), "replaced the body of func Helper")) << Store();
+  EXPECT_TRUE(base::HasSuffix(Store(), "func Helper() { other() }\n"));
+  // The plan that was shown is still held, made against the file as it was
+  // before that write: it is refused and nothing is written.
+  const std::string now = Store();
+  EXPECT_EQ(Err("context_edit", shown).rfind("the file changed after it was read: store/store.go.", 0), 0u);
+  EXPECT_EQ(Store(), now);
+}
+
+TEST_F(EngineToolsTest, AFileChangedAfterTheGateIsNotWritten) {
+  Planner* p = PlannerOf("context_insert");
+  const std::string args = R"({"symbol":"Get","where":"before","body":"// Two.\n"})";
+  ASSERT_TRUE(p->Plan(root_, args, term::Palette{}));
+  const std::string by_hand = std::string(kStore) + "// edited by hand\n";
+  Put("store/store.go", by_hand);
+  EXPECT_EQ(Err("context_insert", args),
+            "the file changed after it was read: store/store.go. The recorded lines of Get may now point at "
+            "something else, so nothing was written: read it again (context_read Get) and repeat the edit against "
+            "what it says now");
+  EXPECT_EQ(Store(), by_hand);
 }
 
 TEST_F(ToolsTest, ArgsShape) {
