@@ -302,7 +302,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   session::Session s;
   live = &s;
-  if (started_local) s.Local = true;
+  // The status line says whether a local model server answers here.
+  s.Local = started_local || lanes::DirectLane(Context::Background(), "local").Open;
   s.Root = root;
   s.Model = road->get();
   s.WhereOf = [](message::Model* m) { return roads::Where(m); };
