@@ -134,6 +134,40 @@ TEST_F(ModelRoadsCli, NobodyPaysMovesTheQuestionToALocalModel) {
   EXPECT_EQ((*doc)["answer"].as_string(), "All done.");
 }
 
+TEST_F(ModelRoadsCli, NobodyPaysMovesTheConversationToALocalModel) {
+  Model model(kText, kText);
+  auto out = Qvl(home_.path(), repo_.path(), {"code", "--plain", "--no-mcp"},
+                 {"QUORVEL_M2M_TOKEN=m2m", "QUORVEL_CONTROL_URL=" + model.URL(""), "LOCAL_LLM_URL=" + model.URL("/v1")},
+                 "hi\n/status\n/exit\n");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  // The line is part of the conversation, and the turn was answered locally.
+  const size_t line = out.out.find(
+      "· nobody pays for anthropic/claude-sonnet-5 behind the door, so local/granite4:tiny-h on this machine answers "
+      "instead: free and slower. Your own key in QUORVEL_LLM_KEY brings the cloud back\n");
+  ASSERT_NE(line, std::string::npos) << out.out << out.err;
+  const size_t answer = out.out.find("All done.", line);
+  EXPECT_NE(answer, std::string::npos) << out.out;
+  // The conversation goes on under the local model.
+  EXPECT_NE(out.out.find("  model   local/granite4:tiny-h " + model.URL("/v1"), answer), std::string::npos) << out.out;
+  ASSERT_EQ(model.Bodies().size(), 1u);
+
+  // The transcript names the move.
+  auto dir = qvl::base::ReadDir(qvl::base::Join(home_.path(), ".quorvel/qvlcode"));
+  ASSERT_TRUE(dir);
+  std::vector<Json> models;
+  for (const auto& e : *dir) {
+    auto text = qvl::base::ReadFile(qvl::base::Join(home_.path(), ".quorvel/qvlcode", e.name));
+    if (!text) continue;
+    for (const auto& l : qvl::base::Split(*text, "\n")) {
+      auto rec = qvl::base::Unmarshal(l);
+      if (rec && rec->is_object() && (*rec)["kind"].as_string() == "model") models.push_back(*rec);
+    }
+  }
+  ASSERT_EQ(models.size(), 1u);
+  EXPECT_EQ(models[0]["name"].as_string(), "local/granite4:tiny-h");
+  EXPECT_EQ(models[0]["text"].as_string(), model.URL("/v1"));
+}
+
 TEST_F(ModelRoadsCli, TheDecisionGateInShadowWritesTheLedgerAndStillAsks) {
   Model model(Chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"run_command","arguments":"{\"command\":\"git add -A\"}"}}]})",
                     R"("tool_calls")") +

@@ -210,16 +210,22 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
 
   Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
   session::Session* live = nullptr;  // the conversation, once it exists
+  bool started_local = false;        // a local model answers from the start
   if (named) {
     road = roads::Open(model_id, *base_url);
   } else {
     // Each move is told in one dim line, and the conversation goes on under
     // the new id.
-    spare::MovedFunc moved = [&model_id, &err, err_pal, &live](const std::string& id, message::Model*,
+    spare::MovedFunc moved = [&model_id, &err, err_pal, &live](const std::string& id, message::Model* now,
                                                                const Error& cause) {
-      err << err_pal.Dim << spare::MovedLine(model_id, id, &cause) << err_pal.Reset << "\n";
+      const std::string line = spare::MovedLine(model_id, id, &cause);
       model_id = id;
-      if (live != nullptr) live->ModelName = id;  // the conversation goes on under the new id
+      if (live == nullptr) {
+        err << err_pal.Dim << line << err_pal.Reset << "\n";
+        return;
+      }
+      live->MovedTo(id, now);
+      live->Note(line);
     };
     auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
     if (chain) {
@@ -231,6 +237,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             << err_pal.Reset << "\n";
       }
       model_id = chain->id;
+      started_local = chain->local;
       road = std::move(chain->road);
     } else {
       road = Fail(chain.error());
@@ -295,6 +302,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   session::Session s;
   live = &s;
+  // The status line says whether a local model server answers here.
+  s.Local = started_local || lanes::DirectLane(Context::Background(), "local").Open;
   s.Root = root;
   s.Model = road->get();
   s.WhereOf = [](message::Model* m) { return roads::Where(m); };
@@ -309,6 +318,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (ledger) s.Savers = &*ledger;
   s.OpenModel = [base = *base_url](const std::string& id) { return roads::Open(id, base); };
   s.McpOff = *no_mcp;
+  {
+    auto mcp = borrowed::StateOf(root, lent.tools);
+    s.McpServers = std::move(mcp.configured);
+    s.McpStarted = std::move(mcp.started);
+  }
   tools::ToolList offered = tools::StandardTools();
   for (auto& t : borrowed::AsTools(lent.tools)) offered.push_back(std::move(t));
   auto [kept, left] = tools::WithoutTools(offered, without->values);

@@ -153,6 +153,27 @@ void Session::AdoptModel(std::unique_ptr<message::Model> road, const std::string
   Record("model", id, WhereOf ? WhereOf(Model) : "", "");
 }
 
+void Session::MovedTo(const std::string& id, message::Model* road) {
+  Model = road;
+  ModelName = id;
+  // A move to the default facade model (behind Claude Code) says nothing
+  // about a local server; a move to a local model shows one answered.
+  if (base::HasPrefix(id, "local/") || base::HasPrefix(id, "ollama/")) Local = true;
+  Record("model", id, WhereOf ? WhereOf(road) : "", "");
+}
+
+std::string Session::McpWord() const {
+  if (McpOff) return "off";
+  return fmt::format("{}/{}", McpStarted.size(), McpServers.size());
+}
+
+void Session::Note(std::string_view text) {
+  const bool waiting = wait_ != nullptr;
+  StopWait();
+  Frame(Pal.Dim, text);
+  if (waiting) StartWait();
+}
+
 void Session::Fresh() {
   map_used_ = false;
   PinnedPlan.clear();

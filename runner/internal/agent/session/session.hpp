@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,12 +132,28 @@ class Session {
   void ForgetWindow() { Window = 0; }
   // Makes `road` the session's road, named `id`, and writes a "model" record.
   void AdoptModel(std::unique_ptr<message::Model> road, const std::string& id);
+  // The spare road took over: `road` (owned by the wrapper that moved)
+  // answers from now on under `id`, the conversation runs on this
+  // machine, and a "model" record says so in the transcript.
+  void MovedTo(const std::string& id, message::Model* road);
+  // Shows `text` as one dim line in the middle of a turn, the waiting line
+  // stopped around it.
+  void Note(std::string_view text);
+  // Whether a local model server answers: unknown until start, "/model"
+  // or a move to the spare road says.
+  std::optional<bool> Local;
   // True once the repository map answered in this conversation.
   [[nodiscard]] bool MapUsed() const { return map_used_; }
   // "off" when borrowing MCP tools is off, else started/configured servers.
-  [[nodiscard]] std::string McpWord() const { return McpOff ? "off" : "0/0"; }
+  [[nodiscard]] std::string McpWord() const;
   // Borrowing MCP tools was switched off (--no-mcp).
   bool McpOff = false;
+  // The servers ".mcp.json" lists, sorted, and those that started and lent
+  // tools to this conversation.
+  std::vector<std::string> McpServers;
+  std::set<std::string> McpStarted;
+  // The ledgers the savers report reads; null: the default ones.
+  const savers::Registry* Registry = nullptr;
   // Where savings events go (may be null), and the project they name
   // ("" for the last element of `Root`).
   savers::Ledger* Savers = nullptr;

@@ -8,6 +8,7 @@
 #include "runner/internal/agent/session/chat_script_test.hpp"
 #include "runner/internal/agent/session/text.hpp"
 #include "runner/internal/models/roads/roads.hpp"
+#include "runner/internal/models/spare/spare.hpp"
 
 namespace qvl::session {
 namespace {
@@ -307,6 +308,91 @@ TEST_F(SessionTest, SavingsOfAFoldAreRecorded) {
   EXPECT_EQ(ledger.events[0].Spent, 1);
   EXPECT_EQ(ledger.events[0].Saved, (2 + 400 + 2 + 400) / 4 - 1);
   EXPECT_TRUE(ledger.events[0].Estimated);
+}
+
+}  // namespace
+}  // namespace qvl::session
+
+namespace qvl::session {
+namespace {
+
+// A road nobody pays for: every turn is refused with the facade's
+// no-source error.
+struct Unpaid : message::Model {
+  explicit Unpaid(int* t) : turns(*t) {}
+  int& turns;  // outlives the road, which the wrapper drops when it moves
+  message::StreamResult Stream(const Context&, const std::vector<message::Message>&,
+                               const std::vector<message::ToolDef>&, const message::DeltaFunc&) override {
+    ++turns;
+    message::StreamResult r;
+    r.error = roads::NoSourceFor("anthropic/claude-sonnet-5");
+    return r;
+  }
+};
+
+TEST_F(SessionTest, TheSpareRoadTakesOverTheTurnAndTheConversation) {
+  int refused = 0;
+  auto unpaid = std::make_unique<Unpaid>(&refused);
+  message::Model* local = nullptr;
+  spare::SpareFunc find = [&](const Context&) -> Result<spare::SpareRoad> {
+    auto road = std::make_unique<roads::ChatModel>(model_.URL(), "", "granite4:tiny-h", false, ratelimit::Client());
+    local = road.get();
+    return spare::SpareRoad{std::move(road), "local/granite4:tiny-h"};
+  };
+  spare::Spared chain(std::move(unpaid), find, [&](const std::string& id, message::Model* now, const Error& cause) {
+    const std::string line = spare::MovedLine(s_.ModelName, id, &cause);
+    s_.MovedTo(id, now);
+    s_.Note(line);
+  });
+  s_.Model = &chain;
+  s_.ModelName = "anthropic/claude-sonnet-5";
+  s_.WhereOf = [](message::Model* m) { return roads::Where(m); };
+  model_.Push(Say("answered here"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "hello"));
+
+  // The same turn was answered on the local road, after the line.
+  const std::string out = out_.str();
+  const size_t line = out.find(
+      "\u00b7 nobody pays for anthropic/claude-sonnet-5 behind the door, so local/granite4:tiny-h on this machine "
+      "answers instead: free and slower. Your own key in QUORVEL_LLM_KEY brings the cloud back\n");
+  ASSERT_NE(line, std::string::npos) << out;
+  EXPECT_NE(out.find("answered here", line), std::string::npos) << out;
+  EXPECT_EQ(session::LastAssistantText(s_.Conversation()), "answered here");
+
+  // The conversation now runs on that road, locally, and the transcript says so.
+  EXPECT_EQ(s_.Model, local);
+  EXPECT_EQ(s_.ModelName, "local/granite4:tiny-h");
+  EXPECT_EQ(s_.Local, std::optional<bool>(true));
+  const auto recs = Records();
+  std::vector<base::Json> models;
+  for (const auto& r : recs) {
+    if (r["kind"].as_string() == "model") models.push_back(r);
+  }
+  ASSERT_EQ(models.size(), 1u) << Kinds(recs);
+  EXPECT_EQ(models[0]["name"].as_string(), "local/granite4:tiny-h");
+  EXPECT_EQ(models[0]["text"].as_string(), roads::Where(local));
+  // Written when the road changed: after the refused request, before the answer.
+  EXPECT_NE(Kinds(recs).find("user,model,assistant"), std::string::npos) << Kinds(recs);
+
+  // The next turn goes straight to the local road.
+  model_.Push(Say("again"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "more"));
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(session::LastAssistantText(s_.Conversation()), "again");
+}
+
+TEST_F(SessionTest, OnlyAMoveToALocalModelMarksTheConversationLocal) {
+  struct Case {
+    std::string id;
+    std::optional<bool> local;
+  };
+  const Case cases[] = {{"anthropic/claude-sonnet-5", std::nullopt}, {"local/qwen3:8b", true}, {"ollama/qwen3:8b", true}};
+  for (const auto& c : cases) {
+    s_.Local.reset();
+    s_.MovedTo(c.id, road_.get());
+    EXPECT_EQ(s_.Local, c.local) << c.id;
+    EXPECT_EQ(s_.ModelName, c.id);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "runner/internal/agent/slash/slash.hpp"
 
+#include <optional>
+#include <sstream>
+
 #include <fmt/format.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/ai/ai.hpp"
@@ -9,6 +13,8 @@
 #include "runner/internal/agent/session/text.hpp"
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/cli/surface/registry.hpp"
+#include "runner/internal/foundation/savers/savers.hpp"
+#include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::slash {
@@ -69,12 +75,20 @@ void Tools(session::Session& s, term::Writer& out) {
   Put(out, fmt::format("\n  {}y/n means it stops and asks before doing it{}\n", p.Dim, p.Reset));
 }
 
-void Model(session::Session& s, term::Writer& out, const std::string& arg) {
+void Model(const Context& ctx, session::Session& s, term::Writer& out, const std::string& arg) {
   const auto& p = s.Pal;
   if (arg.empty()) {
     Put(out, fmt::format("  {}now{} {} {}\n", p.Dim, p.Reset, s.ModelName, roads::Where(s.Model)));
-    std::vector<std::string> prefixes = roads::Prefixes();
-    Put(out, fmt::format("  {}roads: {}{}\n", p.Dim, base::Join(prefixes, " "), p.Reset));
+    const auto all = lanes::Lanes(ctx);
+    for (const auto& lane : all) {
+      if (lane.Prefix == "local/") {
+        s.Local = lane.Open;
+        break;
+      }
+    }
+    std::ostringstream rows;
+    lanes::PrintLanes(rows, all, s.ModelName, p);
+    Put(out, rows.str());
     Put(out, fmt::format("  {}/model <prefix>/<name> moves this conversation, history and all{}\n", p.Dim, p.Reset));
     return;
   }
@@ -84,6 +98,7 @@ void Model(session::Session& s, term::Writer& out, const std::string& arg) {
     return;
   }
   s.AdoptModel(std::move(*road), arg);
+  s.Local = lanes::DirectLane(ctx, "local").Open;
   s.ForgetWindow();
   Put(out, fmt::format("{}\u00b7 now {} {} \u00b7 {} earlier messages came with you{}\n", p.Dim, arg,
                        roads::Where(s.Model), s.Conversation().size(), p.Reset));
@@ -311,6 +326,81 @@ void Verify(const Context& ctx, session::Session& s, term::Writer& out) {
   if (r.ok) PolicyEvent(s, r.tokens);
 }
 
+// The project the savers report of this conversation covers.
+std::string ProjectOf(const session::Session& s) {
+  if (!s.Project.empty()) return s.Project;
+  std::string r = s.Root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return base::Base(r);
+}
+
+// The seven-day savers report of `project` ("" for the whole machine); a
+// report that cannot be built is one dim line, so the rest still prints.
+void PrintSavers(const session::Session& s, term::Writer& out, const std::string& project) {
+  const auto& p = s.Pal;
+  std::optional<savers::Registry> fallback;
+  const savers::Registry* reg = s.Registry;
+  if (reg == nullptr) {
+    auto def = savers::DefaultRegistry();
+    if (!def) {
+      Put(out, fmt::format("  {}savers: {}{}\n", p.Dim, term::Visible(def.error().Message()), p.Reset));
+      return;
+    }
+    fallback.emplace(std::move(*def));
+    reg = &*fallback;
+  }
+  auto rep = reg->Report(project, "7d");
+  if (!rep) {
+    Put(out, fmt::format("  {}savers: {}{}\n", p.Dim, term::Visible(rep.error().Message()), p.Reset));
+    return;
+  }
+  std::ostringstream text;
+  savers::Print(text, *rep);
+  Put(out, text.str());
+}
+
+void Status(session::Session& s, term::Writer& out) {
+  const auto& p = s.Pal;
+  Put(out, fmt::format("  {}model{}   {} {}\n", p.Dim, p.Reset, s.ModelName, roads::Where(s.Model)));
+  std::string planner, folder;
+  if (auto reg = ai::Models()) {
+    planner = reg->Defaults.Planner;
+    folder = reg->Defaults.Tiers["anthropic"].Balanced;
+  }
+  Put(out, fmt::format("  {}roles{}   plan and verify on {} \u00b7 folds on {}\n", p.Dim, p.Reset,
+                       term::ShortModel(planner), term::ShortModel(folder)));
+  if (!s.PinnedPlan.empty()) {
+    Put(out, fmt::format("  {}plan{}    pinned ({})\n", p.Dim, p.Reset, term::Visible(term::Squeeze(s.PinnedPlan, 60))));
+  }
+  if (s.Rounds() > 0) {
+    const int64_t pct = s.InTokens() == 0 ? 0 : s.CacheRead() * 100 / s.InTokens();
+    Put(out, fmt::format("  {}cache{}   {} of {} input ({}%) \u00b7 cache writes {} \u00b7 {} requests\n", p.Dim, p.Reset,
+                         s.CacheRead(), s.InTokens(), pct, s.CacheWrite(), s.Rounds()));
+  } else {
+    Put(out, fmt::format("  {}cache{}   nothing spent yet in this conversation\n", p.Dim, p.Reset));
+  }
+  Put(out, fmt::format("  {}map{}     {}\n", p.Dim, p.Reset, s.MapUsed() ? "on" : "off"));
+  if (s.Window > 0) {
+    Put(out, fmt::format("  {}window{}  {} tokens, ~{} used\n", p.Dim, p.Reset, s.Window,
+                         session::ConvoTokens(s.Conversation())));
+  }
+  std::string mcp;
+  if (s.McpOff) {
+    mcp = fmt::format("off (--no-mcp), {} servers in {} not borrowed", s.McpServers.size(), ".mcp.json");
+  } else if (!s.McpServers.empty()) {
+    std::vector<std::string> each;
+    for (const auto& name : s.McpServers) {
+      each.push_back(term::Visible(name) + (s.McpStarted.contains(name) ? " started" : " not started"));
+    }
+    mcp = base::Join(each, " \u00b7 ");
+  } else {
+    mcp = fmt::format("no servers in {}", ".mcp.json");
+  }
+  Put(out, fmt::format("  {}mcp{}     {}\n", p.Dim, p.Reset, mcp));
+  Put(out, "\n");
+  PrintSavers(s, out, ProjectOf(s));
+}
+
 }  // namespace
 
 bool IsCommand(std::string_view line) {
@@ -325,7 +415,7 @@ std::string StatusLine(const session::Session& s) {
   items.push_back(fmt::format("cache {}%", pct));
   items.push_back(std::string("map ") + (s.MapUsed() ? "on" : "off"));
   items.push_back("mcp " + s.McpWord());
-  items.emplace_back("local ?");
+  items.emplace_back(!s.Local ? "local ?" : (*s.Local ? "local on" : "local off"));
   if (s.Window >= 1) {
     const int64_t used = session::ConvoTokens(s.Conversation());
     int64_t left = 100 - used * 100 / s.Window;
@@ -359,7 +449,7 @@ Outcome Dispatch(const Context& ctx, session::Session& s, std::string_view line,
   } else if (word == "/cost") {
     Cost(s, out);
   } else if (word == "/model") {
-    Model(s, out, arg);
+    Model(ctx, s, out, arg);
   } else if (word == "/tools") {
     Tools(s, out);
   } else if (word == "/resume") {
@@ -369,15 +459,15 @@ Outcome Dispatch(const Context& ctx, session::Session& s, std::string_view line,
   } else if (word == "/version") {
     Version(s, out, arg);
   } else if (word == "/status") {
-    Put(out, fmt::format("  {}{}{}\n", p.Dim, StatusLine(s), p.Reset));
+    Status(s, out);
   } else if (word == "/plan") {
     Plan(ctx, s, out, arg);
   } else if (word == "/verify") {
     Verify(ctx, s, out);
   } else if (word == "/savers") {
-    // These are known commands whose side turns and reports are not part of
-    // this build; they say so instead of pretending.
-    Put(out, fmt::format("  {}{} is not in this build of qvl code yet{}\n", p.Dim, word, p.Reset));
+    PrintSavers(s, out, ProjectOf(s));
+    Put(out, "\n");
+    PrintSavers(s, out, "");
   } else {
     Unknown(t.substr(0, sp), out, p);
   }

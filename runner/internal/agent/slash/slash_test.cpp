@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "platform/base/files.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/agent/term/words.hpp"
+#include "runner/internal/foundation/savers/savers.hpp"
+
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
 #include "runner/internal/models/roads/roads.hpp"
@@ -126,6 +134,150 @@ TEST(Slash, PinnedPlanTravelsInTheSystemMessage) {
   EXPECT_NE(s.SystemMessage().JoinedText().find("\n\nThe agreed plan:\n1. do it"), std::string::npos);
   s.Fresh();
   EXPECT_TRUE(s.PinnedPlan.empty());
+}
+
+}  // namespace
+}  // namespace qvl::slash
+
+namespace qvl::slash {
+namespace {
+
+// The status head a session on this fixture always prints: its model, where
+// it runs, and the roles of the side models.
+std::string Head(const session::Session& s) {
+  auto reg = ai::Models();
+  EXPECT_TRUE(reg);
+  return "  model   compatible/m " + roads::Where(s.Model) + "\n  roles   plan and verify on " +
+         term::ShortModel(reg->Defaults.Planner) + " \u00b7 folds on " +
+         term::ShortModel(reg->Defaults.Tiers["anthropic"].Balanced) + "\n";
+}
+
+class StatusTest : public SlashTest {
+ protected:
+  void SetUp() override {
+    SlashTest::SetUp();
+    reg_.SaversPath = ledger_.sub("savers.jsonl");
+    s_.Registry = &reg_;
+    s_.Project = "proj";
+  }
+  void Save(const std::string& project, int64_t saved) {
+    savers::FileLedger l(reg_.SaversPath);
+    ASSERT_TRUE(l.Append({.Saver = "compact", .Project = project, .Spent = 10, .Saved = saved}));
+  }
+  static std::string Report(const savers::Registry& reg, const std::string& project) {
+    auto rep = reg.Report(project, "7d");
+    EXPECT_TRUE(rep) << rep.error().Message();
+    std::ostringstream o;
+    savers::Print(o, *rep);
+    return o.str();
+  }
+  testutil::TempDir ledger_;
+  savers::Registry reg_;
+};
+
+TEST_F(StatusTest, BeforeAnyRequest) {
+  s_.McpOff = true;
+  s_.McpServers = {"a", "b"};
+  const std::string got = Run("/status");
+  EXPECT_EQ(got, Head(s_) +
+                     "  cache   nothing spent yet in this conversation\n"
+                     "  map     off\n"
+                     "  mcp     off (--no-mcp), 2 servers in .mcp.json not borrowed\n"
+                     "\n" +
+                     Report(reg_, "proj"));
+}
+
+TEST_F(StatusTest, AfterATurnWithAPlanAWindowAndServers) {
+  model_.Push(session::testing::Say("hi", 200, 30));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "hello"));
+  s_.PinnedPlan = "1. rename foo\n2. run the tests";
+  s_.Window = 1000;
+  s_.McpServers = {"docs", "fake"};
+  s_.McpStarted = {"fake"};
+  Save("proj", 4000);
+  const std::string used = std::to_string(session::ConvoTokens(s_.Conversation()));
+  EXPECT_EQ(Run("/status"), Head(s_) +
+                                "  plan    pinned (" + term::Squeeze(s_.PinnedPlan, 60) + ")\n"
+                                "  cache   0 of 200 input (0%) \u00b7 cache writes 0 \u00b7 1 requests\n"
+                                "  map     off\n"
+                                "  window  1000 tokens, ~" + used + " used\n"
+                                "  mcp     docs not started \u00b7 fake started\n"
+                                "\n" +
+                                Report(reg_, "proj"));
+  EXPECT_EQ(StatusLine(s_).substr(StatusLine(s_).find("mcp")), "mcp 1/2 \u00b7 local ? \u00b7 " +
+                                                                  std::to_string(100 - std::stoi(used) * 100 / 1000) +
+                                                                  "% left");
+  s_.McpServers.clear();
+  s_.McpStarted.clear();
+  EXPECT_NE(Run("/status").find("  mcp     no servers in .mcp.json\n"), std::string::npos);
+}
+
+TEST_F(StatusTest, AnUnreadableLedgerIsOneLineAndTheRestStillPrints) {
+  reg_.SaversPath = ledger_.path();  // a folder, not a ledger
+  const std::string got = Run("/status");
+  const std::string head = Head(s_) + "  cache   nothing spent yet in this conversation\n";
+  ASSERT_EQ(got.rfind(head, 0), 0u) << got;
+  const size_t blank = got.find("\n\n");
+  ASSERT_NE(blank, std::string::npos) << got;
+  const std::string tail = got.substr(blank + 2);
+  EXPECT_EQ(tail.rfind("  savers: ", 0), 0u) << tail;
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 1) << tail;
+}
+
+TEST_F(StatusTest, SaversReportsTheProjectThenTheMachine) {
+  Save("proj", 4000);
+  Save("other", 1000);
+  const std::string project = Report(reg_, "proj");
+  const std::string machine = Report(reg_, "");
+  ASSERT_NE(project, machine);
+  EXPECT_NE(project.find("saved " + savers::Short(4000) + "\n"), std::string::npos) << project;
+  EXPECT_NE(machine.find("saved " + savers::Short(5000) + "\n"), std::string::npos) << machine;
+  EXPECT_EQ(Run("/savers"), project + "\n" + machine);
+  // Without a project name the folder's last element is the project.
+  s_.Project.clear();
+  EXPECT_EQ(Run("/savers").rfind("context savers, last 7d, project " + base::Base(repo_.path()) + "\n", 0), 0u);
+}
+
+TEST_F(StatusTest, TheLocalFlagInTheStatusLine) {
+  struct Case {
+    std::optional<bool> local;
+    const char* word;
+  };
+  for (const Case& c : {Case{std::nullopt, "local ?"}, Case{true, "local on"}, Case{false, "local off"}}) {
+    s_.Local = c.local;
+    EXPECT_NE(StatusLine(s_).find(std::string(" \u00b7 ") + c.word), std::string::npos) << c.word;
+  }
+}
+
+}  // namespace
+}  // namespace qvl::slash
+
+namespace qvl::slash {
+namespace {
+
+TEST_F(SlashTest, ModelReadsTheLocalLaneIntoTheLocalFlag) {
+  s_.BaseURL = model_.URL();
+  struct Case {
+    std::string local_url;
+    bool open;
+    const char* row;
+  };
+  const Case cases[] = {{model_.URL(), true, "  + local/       "}, {"http://127.0.0.1:1/v1", false, "  \u00b7 local/       "}};
+  for (const auto& c : cases) {
+    testutil::ScopedEnv env;
+    env.Set("LOCAL_LLM_URL", c.local_url);
+    s_.Local.reset();
+    (void)Run("/model compatible/other");
+    EXPECT_EQ(s_.Local, std::optional<bool>(c.open)) << c.local_url;
+    s_.Local.reset();
+    const std::string listed = Run("/model");
+    EXPECT_EQ(s_.Local, std::optional<bool>(c.open)) << c.local_url;
+    EXPECT_EQ(listed.rfind("  now compatible/other " + roads::Where(s_.Model) + "\n", 0), 0u) << listed;
+    EXPECT_NE(listed.find(c.row), std::string::npos) << listed;
+    EXPECT_NE(listed.find("compatible/  "), std::string::npos) << listed;
+    EXPECT_NE(listed.find("  <- this conversation\n"), std::string::npos) << listed;
+    EXPECT_TRUE(listed.ends_with("  /model <prefix>/<name> moves this conversation, history and all\n")) << listed;
+  }
 }
 
 }  // namespace

@@ -104,6 +104,42 @@ TEST_F(SpareTest, NobodyPaysMovesToALocalModelForTheSameTurn) {
   EXPECT_EQ(roads::Where(&road), ollama.Base());
 }
 
+TEST_F(SpareTest, TheChainMovesTwiceAndThenReturnsTheNewRoadsErrors) {
+  // Claude Code cannot take the turn, nobody pays for the default model
+  // behind it, and a local model answers; after that the local road's own
+  // refusal reaches the caller.
+  Ollama ollama(R"({"models":[{"name":"granite4:tiny-h"}]})");
+  std::vector<std::string> moves;
+  MovedFunc moved = [&](const std::string& id, message::Model*, const Error&) { moves.push_back(id); };
+  SpareFunc facade = [&](const Context&) -> Result<SpareRoad> {
+    auto unpaid = std::make_unique<Failing>(roads::NoSourceFor("anthropic/claude-sonnet-5"));
+    return SpareRoad{std::make_unique<Spared>(std::move(unpaid), LocalSpare(ollama.Base(), {}), moved),
+                     "anthropic/claude-sonnet-5"};
+  };
+  Spared road(std::make_unique<Failing>(message::NoSource("the subscription cannot take this turn")), facade, moved);
+  auto got = road.Stream(Context::Background(), {Message::Text("user", "hi")}, {}, nullptr);
+  ASSERT_FALSE(got.error) << got.error->Message();
+  EXPECT_EQ(moves, (std::vector<std::string>{"anthropic/claude-sonnet-5", "local/granite4:tiny-h"}));
+  EXPECT_EQ(got.reply.Provider, "local");
+  EXPECT_EQ(roads::Where(&road), ollama.Base());
+
+  // A spent wrapper is its road: a no-source error of a bare road after a
+  // move is not answered by a second spare.
+  int spares = 0;
+  Spared once(std::make_unique<Failing>(message::NoSource("nobody pays")),
+              [&](const Context&) -> Result<SpareRoad> {
+                ++spares;
+                return SpareRoad{std::make_unique<Failing>(message::NoSource("still nobody")), "local/x"};
+              });
+  auto first = once.Stream(Context::Background(), {Message::Text("user", "hi")}, {}, nullptr);
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.error->Message(), "still nobody");
+  auto second = once.Stream(Context::Background(), {Message::Text("user", "again")}, {}, nullptr);
+  ASSERT_TRUE(second.error);
+  EXPECT_EQ(second.error->Message(), "still nobody");
+  EXPECT_EQ(spares, 1);
+}
+
 TEST_F(SpareTest, OtherErrorsDoNotMove) {
   bool moved = false;
   Spared road(std::make_unique<Failing>(Error("the facade refused the credentials: expired")),
