@@ -3,18 +3,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qvl::net {
 
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The bytes of an HTTP token (RFC 9110: letters, digits, "!#$%&'*+-.^_`|~"),
+// as a table: every header lookup scans its key with it.
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
