@@ -120,15 +120,21 @@ namespace {
 
 // Looks `key` up in its canonical form without building a string when it
 // is canonical already (as the keys our own code uses are).
+// `*as_given`, when asked, says whether `key` is its own canonical form (or
+// stays as given), so that a new entry can be keyed without a second scan.
 template <class M>
-auto FindKey(M& fields, std::string_view key) {
+auto FindKey(M& fields, std::string_view key, bool* as_given = nullptr) {
   bool canonical = true;
   bool upper = true;
   for (char c : key) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return fields.find(key);
+    if (!IsTokenByte(static_cast<unsigned char>(c))) {
+      canonical = true;
+      break;
+    }
     if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
     upper = c == '-';
   }
+  if (as_given != nullptr) *as_given = canonical;
   if (canonical) return fields.find(key);
   return fields.find(Header::CanonicalKey(key));
 }
@@ -153,22 +159,24 @@ bool Header::Has(std::string_view key) const {
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  auto it = FindKey(fields_, key);
+  bool as_given = false;
+  auto it = FindKey(fields_, key, &as_given);
   if (it != fields_.end()) {
     it->second.resize(1);
     it->second.front().assign(value);
     return;
   }
-  fields_.emplace(CanonicalKey(key), std::vector<std::string>{std::string(value)});
+  fields_.emplace(as_given ? std::string(key) : CanonicalKey(key), std::vector<std::string>{std::string(value)});
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  auto it = FindKey(fields_, key);
+  bool as_given = false;
+  auto it = FindKey(fields_, key, &as_given);
   if (it != fields_.end()) {
     it->second.emplace_back(value);
     return;
   }
-  fields_.emplace(CanonicalKey(key), std::vector<std::string>{std::string(value)});
+  fields_.emplace(as_given ? std::string(key) : CanonicalKey(key), std::vector<std::string>{std::string(value)});
 }
 
 void Header::Del(std::string_view key) {

@@ -364,7 +364,9 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   m.emplace_back("liveShells", live);
   if (const std::string id = nodeID(); !id.empty()) m.emplace_back("node", runnerkit::Json{{"id", id}});
   m.emplace_back("ok", true);
-  m.emplace_back("pid", static_cast<int64_t>(::getpid()));
+  // The process never forks to serve, so its pid is read once.
+  static const int64_t pid = static_cast<int64_t>(::getpid());
+  m.emplace_back("pid", pid);
   if (disp_) {
     // Account runs are offered only where the dispatcher knows this
     // machine's id; otherwise the reply says version 0 and offers nothing.
