@@ -3,18 +3,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qvl::net {
 
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// The bytes of an HTTP token (RFC 9110: letters, digits, "!#$%&'*+-.^_`|~"),
+// as a table: every header lookup scans its key with it.
+constexpr auto kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -113,15 +120,21 @@ namespace {
 
 // Looks `key` up in its canonical form without building a string when it
 // is canonical already (as the keys our own code uses are).
+// `*as_given`, when asked, says whether `key` is its own canonical form (or
+// stays as given), so that a new entry can be keyed without a second scan.
 template <class M>
-auto FindKey(M& fields, std::string_view key) {
+auto FindKey(M& fields, std::string_view key, bool* as_given = nullptr) {
   bool canonical = true;
   bool upper = true;
   for (char c : key) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return fields.find(key);
+    if (!IsTokenByte(static_cast<unsigned char>(c))) {
+      canonical = true;
+      break;
+    }
     if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
     upper = c == '-';
   }
+  if (as_given != nullptr) *as_given = canonical;
   if (canonical) return fields.find(key);
   return fields.find(Header::CanonicalKey(key));
 }
@@ -146,22 +159,24 @@ bool Header::Has(std::string_view key) const {
 }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  auto it = FindKey(fields_, key);
+  bool as_given = false;
+  auto it = FindKey(fields_, key, &as_given);
   if (it != fields_.end()) {
     it->second.resize(1);
     it->second.front().assign(value);
     return;
   }
-  fields_.emplace(CanonicalKey(key), std::vector<std::string>{std::string(value)});
+  fields_.emplace(as_given ? std::string(key) : CanonicalKey(key), std::vector<std::string>{std::string(value)});
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  auto it = FindKey(fields_, key);
+  bool as_given = false;
+  auto it = FindKey(fields_, key, &as_given);
   if (it != fields_.end()) {
     it->second.emplace_back(value);
     return;
   }
-  fields_.emplace(CanonicalKey(key), std::vector<std::string>{std::string(value)});
+  fields_.emplace(as_given ? std::string(key) : CanonicalKey(key), std::vector<std::string>{std::string(value)});
 }
 
 void Header::Del(std::string_view key) {

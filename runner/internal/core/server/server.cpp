@@ -316,13 +316,26 @@ std::string Server::nodeID() {
   return nodeId_;
 }
 
+std::shared_ptr<const Server::AgentsText> Server::agentsText(std::shared_ptr<const base::Json> shared) {
+  auto cached = agentsText_.load(std::memory_order_acquire);
+  if (cached && cached->of == shared) return cached;
+  auto made = std::make_shared<AgentsText>();
+  made->text = shared ? base::Marshal(*shared) : base::Marshal(runnerkit::Json::object());
+  made->of = std::move(shared);
+  std::shared_ptr<const AgentsText> out = std::move(made);
+  agentsText_.store(out, std::memory_order_release);
+  return out;
+}
+
 void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   // Script runs and the companion's backlog are not part of this build:
   // they count nothing. This is the route probes call many times a second:
   // the members are appended in ascending key order (as every map reply is
-  // written) without a lookup each, and the agents view is the cache's
-  // shared JSON unless a fresh probe was asked for.
+  // written) without a lookup each, and the agents view, unless a fresh
+  // probe was asked for, is the cache's shared snapshot, whose encoded text
+  // is kept beside it and put in front of the other members' text.
   runnerkit::Json agents;
+  std::shared_ptr<const AgentsText> agents_text;
   int64_t age = -1;
   if (r.Query("fresh") == "1") {
     auto [map, fresh_age] = agentsView(r);
@@ -330,7 +343,7 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
     age = fresh_age;
   } else {
     auto [shared, at] = agents_->agentsSnapshotJSON(bins_);
-    agents = shared ? *shared : runnerkit::Json::object();
+    agents_text = agentsText(std::move(shared));
     if (!at.IsZero()) {
       age = std::max<int64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);
@@ -341,7 +354,7 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   if (disp_) busy += disp_->activeRuns();
   runnerkit::Json::Object m;
   m.reserve(15);
-  m.emplace_back("agents", std::move(agents));
+  if (!agents_text) m.emplace_back("agents", std::move(agents));
   m.emplace_back("agentsAgeMs", age);
   m.emplace_back("build", buildString());
   m.emplace_back("busy", busy);
@@ -351,7 +364,9 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   m.emplace_back("liveShells", live);
   if (const std::string id = nodeID(); !id.empty()) m.emplace_back("node", runnerkit::Json{{"id", id}});
   m.emplace_back("ok", true);
-  m.emplace_back("pid", static_cast<int64_t>(::getpid()));
+  // The process never forks to serve, so its pid is read once.
+  static const int64_t pid = static_cast<int64_t>(::getpid());
+  m.emplace_back("pid", pid);
   if (disp_) {
     // Account runs are offered only where the dispatcher knows this
     // machine's id; otherwise the reply says version 0 and offers nothing.
@@ -364,7 +379,25 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
     m.emplace_back("runAccounts", std::move(accounts));
   }
   m.emplace_back("workspaces", true);
-  (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
+  if (!agents_text) {
+    (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
+    return;
+  }
+  // The compact encoding of an object is "{" + its members joined by "," +
+  // "}", so the agents member goes in front of the rest's members (never
+  // none) byte for byte as if it had been one of them.
+  const std::string rest = base::Marshal(runnerkit::Json(std::move(m)));
+  constexpr std::string_view kAgentsKey = "{\"agents\":";
+  std::string body;
+  body.reserve(kAgentsKey.size() + agents_text->text.size() + rest.size() + 2);
+  body += kAgentsKey;
+  body += agents_text->text;
+  body += ',';
+  body.append(rest, 1);
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 base::Json Server::VoiceStatus() const {

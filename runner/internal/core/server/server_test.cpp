@@ -330,6 +330,20 @@ TEST(Healthz, AgentsViewNodeAndRunAccounts) {
   base::Json cached = get("/healthz");
   EXPECT_GE(cached["agentsAgeMs"].as_int(), 0);
   EXPECT_LT(cached["agentsAgeMs"].as_int(), 45'000);
+  EXPECT_EQ(base::Marshal(cached["agents"]), R"({"claude":{"installed":true,"version":"9"}})");
+  // The cached reply is the encoder's own text of the whole object, with
+  // the agents first, and the same again from the kept encoding.
+  for (int i = 0; i < 2; ++i) {
+    net::Request r("GET", "/healthz");
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    auto j = base::Unmarshal(w.Body());
+    ASSERT_TRUE(j) << w.Body();
+    EXPECT_EQ(w.Body(), base::Marshal(*j) + "\n");
+    EXPECT_TRUE(w.Body().starts_with(R"({"agents":{"claude":{"installed":true,"version":"9"}},"agentsAgeMs":)"))
+        << w.Body();
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json; charset=utf-8");
+  }
   // Without a dispatcher or a node id, their members are left out.
   Fixture bare({WithNodeID([] { return std::string(); })});
   auto j = base::Unmarshal(bare.Do("GET", "/healthz").Body());

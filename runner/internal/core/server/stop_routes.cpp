@@ -49,9 +49,16 @@ class HaltVerdict final : public StopSwitch {
   explicit HaltVerdict(std::shared_ptr<stopswitch::HaltState> halt) : halt_(std::move(halt)) {}
 
   StopVerdict stopVerdict(const net::Request& r) override {
+    const std::string& pattern = r.Pattern().empty() ? r.Path() : r.Pattern();
+    // A request that no state refuses (probes such as GET /healthz, many a
+    // second) skips the lock and the clock; the state still loads on the
+    // first request, as a full look would load it.
+    if (stopswitch::NeverBlocked(r.Method(), pattern)) {
+      halt_->ensureLoaded();
+      return {};
+    }
     auto [stopped, dead] = halt_->haltView();
     if (!stopped && !dead) return {};
-    const std::string& pattern = r.Pattern().empty() ? r.Path() : r.Pattern();
     const stopswitch::Block b = stopswitch::Blocks(r.Method(), pattern, stopped, dead);
     if (b.blocked && b.reason == stopswitch::kReasonStopOn &&
         stopswitch::HandShell(handAsk(r, pattern, *halt_))) {

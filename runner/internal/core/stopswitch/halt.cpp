@@ -150,6 +150,13 @@ void HaltState::loadLocked() {
   // A damaged file still fills the state: the runner then starts stopped,
   // by "unreadable".
   if (!path_.empty()) (void)Load(path_, state_);
+  loaded_.store(true, std::memory_order_release);
+}
+
+void HaltState::ensureLoaded() {
+  if (loaded_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  loadLocked();
 }
 
 void HaltState::saveLocked() {

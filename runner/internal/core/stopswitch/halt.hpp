@@ -23,6 +23,7 @@
 //   halt->resume();                          // POST /stop/choose {"choice":"resume"}
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -161,6 +162,9 @@ class HaltState {
 
   // (stopped, watch dead) now. A finished stop still counts as stopped.
   [[nodiscard]] std::pair<bool, bool> haltView();
+  // Loads the state from its file if nothing has yet (as the first
+  // haltView does); after that it takes no lock.
+  void ensureLoaded();
   // The state's hand session ids.
   [[nodiscard]] std::set<std::string> handSet();
   // The live sessions with a pid that are not the person's shells.
@@ -216,6 +220,8 @@ class HaltState {
   std::string path_;
   State state_;
   bool ready_ = false;
+  // ready_, readable without the lock once it is set.
+  std::atomic<bool> loaded_{false};
   Beat beat_;
   base::Time boot_;
   std::function<base::Time()> now_;

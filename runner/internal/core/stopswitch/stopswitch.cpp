@@ -301,6 +301,16 @@ Block Blocks(std::string_view method, std::string_view pattern, bool stopped, bo
   return {};
 }
 
+bool NeverBlocked(std::string_view method, std::string_view pattern) {
+  // Blocks refuses a capture or remote route and a write outside the
+  // allowed routes while stopped, and a write to an acting route while the
+  // watch is dead; a stop door never.
+  const std::string_view route = routeOf(pattern);
+  if (isStopDoor(route)) return true;
+  if (captureOrRemote().contains(route)) return false;
+  return !writes(method) || (allowedWhileStopped().contains(route) && !actingRoutes().contains(route));
+}
+
 bool HandShell(const HandAsk& ask) {
   const std::string_view route = routeOf(ask.Pattern);
   if (ask.Method != "GET" || (route != "/workspaces/{id}/term" && route != "/ws")) return false;

@@ -160,6 +160,11 @@ struct Block {
 // watch is dead. Routes under /stop are never refused.
 [[nodiscard]] Block Blocks(std::string_view method, std::string_view pattern, bool stopped, bool watch_dead);
 
+// True when `Blocks` refuses a request with `method` to `pattern` in no
+// state at all (a read of a route that neither captures the screen nor
+// reaches the machine, say). Such a request needs no look at the stop state.
+[[nodiscard]] bool NeverBlocked(std::string_view method, std::string_view pattern);
+
 // What `HandShell` is told about one request.
 struct HandAsk {
   std::string Method{};

@@ -251,6 +251,28 @@ TEST(Blocks, Table) {
   }
 }
 
+// The shortcut that skips the stop state must agree with the full table in
+// every state, or a stopped runner would let a refused request through.
+TEST(Blocks, NeverBlockedAgreesWithEveryState) {
+  const std::string_view methods[] = {"GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH", "DELETE", "post", ""};
+  const std::string_view patterns[] = {
+      "/healthz", "GET /healthz", "/ws", " GET /ws ", "/screen/stream", "/screen/agents/touch", "/recall",
+      "/stop", "/stop/choose", "/stopwatch", "/agents/{name}/run", "/workspaces/{id}/exec",
+      "/workspaces/{id}/term", "/workspaces/{id}/files/{path...}", "/ports/{port}/tunnel", "", "/"};
+  for (std::string_view m : methods) {
+    for (std::string_view p : patterns) {
+      bool blocked_somewhere = false;
+      for (bool stopped : {false, true}) {
+        for (bool dead : {false, true}) blocked_somewhere |= Blocks(m, p, stopped, dead).blocked;
+      }
+      EXPECT_EQ(NeverBlocked(m, p), !blocked_somewhere) << m << " " << p;
+    }
+  }
+  EXPECT_TRUE(NeverBlocked("GET", "/healthz"));
+  EXPECT_FALSE(NeverBlocked("GET", "/ws"));
+  EXPECT_FALSE(NeverBlocked("POST", "/healthz"));
+}
+
 TEST(WatchHealth, Table) {
   const base::Time boot = base::Time::FromUnix(1800000000);
   const base::Time seen = base::Time::FromUnix(1700000000);
