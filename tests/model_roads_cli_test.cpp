@@ -168,6 +168,21 @@ TEST_F(ModelRoadsCli, NobodyPaysMovesTheConversationToALocalModel) {
   EXPECT_EQ(models[0]["text"].as_string(), model.URL("/v1"));
 }
 
+TEST_F(ModelRoadsCli, WithNoCredentialsTheConversationStartsOnALocalModelAndSaysSo) {
+  Model model(kText, kText);
+  auto out = Qvl(home_.path(), repo_.path(), {"code", "--plain", "--no-mcp"}, {"LOCAL_LLM_URL=" + model.URL("/v1")},
+                 "hi\n/exit\n");
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  const size_t note = out.out.find(
+      "· this machine has no key and no Quorvel token, so local/granite4:tiny-h on this machine answers: free and "
+      "slower. `qvl login` or your own key in QUORVEL_LLM_KEY brings the cloud\n");
+  ASSERT_NE(note, std::string::npos) << out.out << out.err;
+  EXPECT_NE(out.out.find("All done.", note), std::string::npos) << out.out;
+  EXPECT_EQ(out.err.find("no key and no Quorvel token"), std::string::npos) << out.err;
+  ASSERT_EQ(model.Bodies().size(), 1u);
+  EXPECT_NE(model.Bodies()[0].find(R"("model":"granite4:tiny-h")"), std::string::npos);
+}
+
 TEST_F(ModelRoadsCli, TheDecisionGateInShadowWritesTheLedgerAndStillAsks) {
   Model model(Chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"run_command","arguments":"{\"command\":\"git add -A\"}"}}]})",
                     R"("tool_calls")") +

@@ -211,6 +211,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   Result<std::unique_ptr<message::Model>> road = Fail(Error("no road"));
   session::Session* live = nullptr;  // the conversation, once it exists
   bool started_local = false;        // a local model answers from the start
+  std::string local_note;            // why it does, for the conversation
   if (named) {
     road = roads::Open(model_id, *base_url);
   } else {
@@ -230,11 +231,13 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
     if (chain) {
       if (chain->local) {
-        err << err_pal.Dim
-            << fmt::format("· this machine has no key and no Quorvel token, so {} on this machine answers: free and "
-                           "slower. `qvl login` or your own key in QUORVEL_LLM_KEY brings the cloud",
-                           chain->id)
-            << err_pal.Reset << "\n";
+        local_note = fmt::format(
+            "· this machine has no key and no Quorvel token, so {} on this machine answers: free and slower. `qvl "
+            "login` or your own key in QUORVEL_LLM_KEY brings the cloud",
+            chain->id);
+        // A one-shot answer keeps its notes on stderr; a conversation shows
+        // it among its own lines once they begin.
+        if (!q.empty()) err << err_pal.Dim << local_note << err_pal.Reset << "\n";
       }
       model_id = chain->id;
       started_local = chain->local;
@@ -362,6 +365,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     s.Out = chat_screen.get();
   }
   term::Writer& conv = chat_screen ? static_cast<term::Writer&>(*chat_screen) : out_w;
+  if (!local_note.empty()) (void)conv.Write(pal.Dim + local_note + pal.Reset + "\n");
   const bool greeted = home ? screen::GreetFirstRun(&conv, *home, root, model_id, pal) : false;
   screen::Moment start;
   start.Kind = "start";

@@ -133,8 +133,9 @@ class Session {
   // Makes `road` the session's road, named `id`, and writes a "model" record.
   void AdoptModel(std::unique_ptr<message::Model> road, const std::string& id);
   // The spare road took over: `road` (owned by the wrapper that moved)
-  // answers from now on under `id`, the conversation runs on this
-  // machine, and a "model" record says so in the transcript.
+  // answers from now on under `id`, a move to a local model counts the
+  // local server as answering, and a "model" record says so in the
+  // transcript.
   void MovedTo(const std::string& id, message::Model* road);
   // Shows `text` as one dim line in the middle of a turn, the waiting line
   // stopped around it.

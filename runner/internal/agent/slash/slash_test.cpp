@@ -162,7 +162,12 @@ class StatusTest : public SlashTest {
   }
   void Save(const std::string& project, int64_t saved) {
     savers::FileLedger l(reg_.SaversPath);
-    ASSERT_TRUE(l.Append({.Saver = "compact", .Project = project, .Spent = 10, .Saved = saved}));
+    savers::Event e;
+    e.Saver = "compact";
+    e.Project = project;
+    e.Spent = 10;
+    e.Saved = saved;
+    ASSERT_TRUE(l.Append(e));
   }
   static std::string Report(const savers::Registry& reg, const std::string& project) {
     auto rep = reg.Report(project, "7d");
