@@ -316,15 +316,20 @@ std::string Server::nodeID() {
   return nodeId_;
 }
 
-std::shared_ptr<const Server::AgentsText> Server::agentsText(std::shared_ptr<const base::Json> shared) {
-  auto cached = agentsText_.load(std::memory_order_acquire);
-  if (cached && cached->of == shared) return cached;
-  auto made = std::make_shared<AgentsText>();
-  made->text = shared ? base::Marshal(*shared) : base::Marshal(runnerkit::Json::object());
-  made->of = std::move(shared);
-  std::shared_ptr<const AgentsText> out = std::move(made);
-  agentsText_.store(out, std::memory_order_release);
-  return out;
+const std::string& Server::agentsText(std::shared_ptr<const base::Json> shared) {
+  // One entry per thread, so that probes on several threads share no lock.
+  // The entry holds its snapshot, so an equal pointer is the same snapshot.
+  struct Entry {
+    std::shared_ptr<const base::Json> of;
+    std::string text;
+    bool made = false;
+  };
+  thread_local Entry entry;
+  if (entry.made && entry.of == shared) return entry.text;
+  entry.text = shared ? base::Marshal(*shared) : base::Marshal(runnerkit::Json::object());
+  entry.of = std::move(shared);
+  entry.made = true;
+  return entry.text;
 }
 
 void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
@@ -335,7 +340,7 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   // probe was asked for, is the cache's shared snapshot, whose encoded text
   // is kept beside it and put in front of the other members' text.
   runnerkit::Json agents;
-  std::shared_ptr<const AgentsText> agents_text;
+  const std::string* agents_text = nullptr;
   int64_t age = -1;
   if (r.Query("fresh") == "1") {
     auto [map, fresh_age] = agentsView(r);
@@ -343,7 +348,7 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
     age = fresh_age;
   } else {
     auto [shared, at] = agents_->agentsSnapshotJSON(bins_);
-    agents_text = agentsText(std::move(shared));
+    agents_text = &agentsText(std::move(shared));
     if (!at.IsZero()) {
       age = std::max<int64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);
@@ -389,9 +394,9 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   const std::string rest = base::Marshal(runnerkit::Json(std::move(m)));
   constexpr std::string_view kAgentsKey = "{\"agents\":";
   std::string body;
-  body.reserve(kAgentsKey.size() + agents_text->text.size() + rest.size() + 2);
+  body.reserve(kAgentsKey.size() + agents_text->size() + rest.size() + 2);
   body += kAgentsKey;
-  body += agents_text->text;
+  body += *agents_text;
   body += ',';
   body.append(rest, 1);
   body += '\n';

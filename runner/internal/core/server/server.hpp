@@ -321,14 +321,9 @@ class Server {
   int64_t nodeReadAt_ = 0;  // monotonic milliseconds; 0: never read
   [[nodiscard]] std::string nodeID();
   // The agents view as /healthz writes it, encoded once per snapshot of the
-  // agent cache: the snapshot is shared and never changes, so its text
-  // does not either.
-  struct AgentsText {
-    std::shared_ptr<const base::Json> of;
-    std::string text;
-  };
-  std::atomic<std::shared_ptr<const AgentsText>> agentsText_;
-  [[nodiscard]] std::shared_ptr<const AgentsText> agentsText(std::shared_ptr<const base::Json> shared);
+  // agent cache (and per serving thread): the snapshot is shared and never
+  // changes, so its text does not either.
+  [[nodiscard]] static const std::string& agentsText(std::shared_ptr<const base::Json> shared);
 };
 
 // Builds the server with the manager, the shared token, the agent programs
