@@ -27,7 +27,7 @@ struct Pair {
 
 TEST(Frames, LimitIsOneMebibyteOnBothSides) {
   Pair p;
-  std::thread writer([&] {
+  std::jthread writer([&] {
     EXPECT_TRUE(WriteFrame(p.fd[0], kData, std::string(kMaxPayload, 'x')));
     EXPECT_TRUE(WriteFrame(p.fd[0], kControl, ""));
   });
