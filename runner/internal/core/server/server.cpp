@@ -51,7 +51,10 @@ std::string_view buildString() { return base::BuildID(); }
 // ---- construction and options ----
 
 Server::Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp)
-    : m_(std::move(m)), token_(std::move(token)), bins_(std::move(bins)), disp_(disp) {}
+    : m_(std::move(m)), token_(std::move(token)), bins_(std::move(bins)), disp_(disp), serial_([] {
+        static std::atomic<uint64_t> next{1};
+        return next.fetch_add(1, std::memory_order_relaxed);
+      }()) {}
 
 Server::~Server() = default;
 
@@ -308,11 +311,24 @@ std::string Server::nodeID() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + 1;
+  // Each thread keeps the id it last saw until the shared read it came from
+  // is a second old, so probes on many threads do not queue on the lock;
+  // the id is still read at most once a second in all.
+  struct Seen {
+    uint64_t serial = 0;
+    int64_t read_at = 0;
+    std::string id;
+  };
+  thread_local Seen seen;
+  if (seen.serial == serial_ && now - seen.read_at < 1000) return seen.id;
   std::lock_guard lock(nodeMu_);
   if (nodeReadAt_ == 0 || now - nodeReadAt_ >= 1000) {
     nodeId_ = nodeIdSource_ ? nodeIdSource_() : relay::SelfDeviceID();
     nodeReadAt_ = now;
   }
+  seen.serial = serial_;
+  seen.read_at = nodeReadAt_;
+  seen.id = nodeId_;
   return nodeId_;
 }
 

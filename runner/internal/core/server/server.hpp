@@ -319,6 +319,9 @@ class Server {
   std::mutex nodeMu_;
   std::string nodeId_;
   int64_t nodeReadAt_ = 0;  // monotonic milliseconds; 0: never read
+  // Tells this server's entries in per-thread caches from those of a server
+  // that lived at the same address before.
+  const uint64_t serial_;
   [[nodiscard]] std::string nodeID();
   // The agents view as /healthz writes it, encoded once per snapshot of the
   // agent cache (and per serving thread): the snapshot is shared and never
