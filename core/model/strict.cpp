@@ -7,21 +7,6 @@ namespace qvl::model::strict {
 
 namespace {
 
-// The JSON type word of a value, as the engine's messages use it.
-std::string_view TypeWord(const Json& v) {
-  switch (v.type()) {
-    case Json::Type::kString: return "string";
-    case Json::Type::kBool: return "bool";
-    case Json::Type::kInt:
-    case Json::Type::kUint:
-    case Json::Type::kDouble: return "number";
-    case Json::Type::kArray: return "array";
-    case Json::Type::kObject: return "object";
-    case Json::Type::kNull: return "null";
-    default: return "value";
-  }
-}
-
 // How the engine's messages name a type that is not a record.
 std::string_view TypeName(const base::JsonType& t) {
   using Kind = base::JsonType::Kind;
@@ -43,9 +28,9 @@ std::string_view TypeName(const base::JsonType& t) {
 Error Mismatch(const base::Mismatch& m) {
   // A record that is not an object names the record alone.
   if (m.Want().kind == base::JsonType::Kind::kRecord) {
-    return Errorf("json: cannot unmarshal {} into {} of type object", TypeWord(m.Got()), m.WantName());
+    return Errorf("json: cannot unmarshal {} into {} of type object", base::JsonTypeWord(m.Got()), m.WantName());
   }
-  return Errorf("json: cannot unmarshal {} into {}.{} of type {}", TypeWord(m.Got()), m.Record(), m.Field(),
+  return Errorf("json: cannot unmarshal {} into {}.{} of type {}", base::JsonTypeWord(m.Got()), m.Record(), m.Field(),
                 TypeName(m.Want()));
 }
 

@@ -23,20 +23,6 @@ const Frame* Reading(const Frame* f) noexcept {
   return f;
 }
 
-// Go's word for the JSON type of a value.
-std::string_view GoWord(const Json& v) {
-  switch (v.type()) {
-    case Json::Type::kString: return "string";
-    case Json::Type::kBool: return "bool";
-    case Json::Type::kInt:
-    case Json::Type::kUint:
-    case Json::Type::kDouble: return "number";
-    case Json::Type::kArray: return "array";
-    case Json::Type::kObject: return "object";
-    case Json::Type::kNull: break;
-  }
-  return "null";
-}
 
 Error Report(const Mismatch& m, const MapRules* rules) {
   if (rules != nullptr && rules->mismatch != nullptr) return rules->mismatch(m);
@@ -151,9 +137,9 @@ std::string Mismatch::WantName() const {
 
 Error GoMismatch(const Mismatch& m) {
   if (m.Field().empty()) {
-    return Errorf("json: cannot unmarshal {} into Go value of type {}", GoWord(m.Got()), m.WantName());
+    return Errorf("json: cannot unmarshal {} into Go value of type {}", JsonTypeWord(m.Got()), m.WantName());
   }
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", GoWord(m.Got()), m.Record(),
+  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", JsonTypeWord(m.Got()), m.Record(),
                 m.Path(), m.WantName());
 }
 
@@ -385,6 +371,20 @@ Result<> FromJSON(const Json& v, Time& out) {
   if (!t) return Fail(t.error());
   out = *t;
   return Ok();
+}
+
+std::string_view JsonTypeWord(const Json& v) noexcept {
+  switch (v.type()) {
+    case Json::Type::kString: return "string";
+    case Json::Type::kBool: return "bool";
+    case Json::Type::kInt:
+    case Json::Type::kUint:
+    case Json::Type::kDouble: return "number";
+    case Json::Type::kArray: return "array";
+    case Json::Type::kObject: return "object";
+    case Json::Type::kNull: break;
+  }
+  return "null";
 }
 
 }  // namespace qvl::base

@@ -252,6 +252,10 @@ struct JsonTypeOf<std::optional<T>> {
   static constexpr bool is_record = false;
 };
 
+// The word unmarshalling messages use for the JSON type of `v`: "string",
+// "bool", "number", "array", "object" or "null".
+[[nodiscard]] std::string_view JsonTypeWord(const Json& v) noexcept;
+
 // A value of the wrong JSON type, as a reader's message function sees it.
 // The place is the innermost record field being read: `Record` and `Field`
 // are empty for a value decoded on its own (outside any record).

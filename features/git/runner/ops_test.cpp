@@ -21,39 +21,18 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
+#include "features/git/runner/test_host.hpp"
 
 namespace qvl::features::git {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct OpsHost : runnerkit::Host {
-  std::string repo;
-  runnerkit::Cloud& Cloud() override { std::abort(); }
-  std::string DataDir(std::string_view name) override { return std::string(name); }
-  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override { return Failf("no"); }
-  void Go(const Context&, std::string, runnerkit::Task) override {}
-  base::Logger Log(std::string_view) override { return base::Logger(); }
-  bool MayLeave(runnerkit::DataKind, std::string_view) override { return false; }
-  std::string RealPath(std::string_view p) override { return std::string(p); }
-  std::string Tool(std::string_view) override { return ""; }
-  runnerkit::Handler Guard(runnerkit::Methods methods) override {
-    return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
-      auto it = methods.find(r.Method());
-      if (it == methods.end()) return (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "method not allowed");
-      it->second(w, r);
-    };
-  }
-  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return repo; }
-  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return repo; }
-  std::string WorkspacesRoot() override { return ""; }
-};
-
 // A clone of a bare remote with one commit on main, behind the feature.
 struct Ops {
   gittest::Repo remote{true};
   gittest::Repo repo;
-  OpsHost host;
+  TestHost host;
   net::Mux mux;
   std::atomic<int64_t> jobs{0};
   std::atomic<int> kicks{0};

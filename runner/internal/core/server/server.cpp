@@ -332,39 +332,24 @@ std::string Server::nodeID() {
   return nodeId_;
 }
 
-const std::string& Server::agentsText(std::shared_ptr<const base::Json> shared) {
-  // One entry per thread, so that probes on several threads share no lock.
-  // The entry holds its snapshot, so an equal pointer is the same snapshot.
-  struct Entry {
-    std::shared_ptr<const base::Json> of;
-    std::string text;
-    bool made = false;
-  };
-  thread_local Entry entry;
-  if (entry.made && entry.of == shared) return entry.text;
-  entry.text = shared ? base::Marshal(*shared) : base::Marshal(runnerkit::Json::object());
-  entry.of = std::move(shared);
-  entry.made = true;
-  return entry.text;
-}
-
 void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   // Script runs and the companion's backlog are not part of this build:
   // they count nothing. This is the route probes call many times a second:
   // the members are appended in ascending key order (as every map reply is
   // written) without a lookup each, and the agents view, unless a fresh
-  // probe was asked for, is the cache's shared snapshot, whose encoded text
-  // is kept beside it and put in front of the other members' text.
+  // probe was asked for, is the cache's shared text, encoded once per sweep
+  // and put in front of the other members' text.
   runnerkit::Json agents;
-  const std::string* agents_text = nullptr;
+  std::shared_ptr<const std::string> agents_text;
   int64_t age = -1;
   if (r.Query("fresh") == "1") {
     auto [map, fresh_age] = agentsView(r);
     agents = agentprobe::ToJSON(map);
     age = fresh_age;
   } else {
-    auto [shared, at] = agents_->agentsSnapshotJSON(bins_);
-    agents_text = &agentsText(std::move(shared));
+    auto [text, at] = agents_->agentsSnapshotText(bins_);
+    static const auto kNothingKnown = std::make_shared<const std::string>("{}");
+    agents_text = text ? std::move(text) : kNothingKnown;
     if (!at.IsZero()) {
       age = std::max<int64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);

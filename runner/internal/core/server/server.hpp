@@ -323,10 +323,6 @@ class Server {
   // that lived at the same address before.
   const uint64_t serial_;
   [[nodiscard]] std::string nodeID();
-  // The agents view as /healthz writes it, encoded once per snapshot of the
-  // agent cache (and per serving thread): the snapshot is shared and never
-  // changes, so its text does not either.
-  [[nodiscard]] static const std::string& agentsText(std::shared_ptr<const base::Json> shared);
 };
 
 // Builds the server with the manager, the shared token, the agent programs

@@ -1,7 +1,7 @@
 // The client side of the runner's long runs: a chain of steps (a build, a
 // CI wait, a print, a sleep, a generation) that the runner carries across
 // agent sessions and its own restarts. This package holds the submitted
-// specification, the strict reader of it, the client of the long-runs
+// run description, the strict reader of it, the client of the long-runs
 // routes (`Remote`) and the text views of a run (`Brief`, `Describe`).
 //
 //   runsclient::Remote remote = runsclient::NewRemote();

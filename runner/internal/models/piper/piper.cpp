@@ -15,11 +15,6 @@ namespace {
 constexpr size_t kMaxText = 1200;
 constexpr size_t kMaxStderr = 400;
 
-bool Runnable(const std::string& path) {
-  auto info = base::Stat(path);
-  return info && !info->is_dir && (info->mode & 0111) != 0;
-}
-
 }  // namespace
 
 base::Json ToJSON(const Voice& v) { return base::Json{{"name", v.name}, {"lang", v.lang}}; }
@@ -29,7 +24,7 @@ Piper FindIn(std::string_view home) {
   Piper p{.VoiceDir = base::Join(product, "voices")};
   for (const std::string& candidate : {base::Join(product, "piper/venv/bin/piper"),
                                        base::Join(product, "piper/piper/piper"), base::Join(product, "piper/piper")}) {
-    if (Runnable(candidate)) {
+    if (proc::LookPath(candidate)) {
       p.Bin = candidate;
       return p;
     }

@@ -1,10 +1,7 @@
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 
-#include <unistd.h>
-
 #include <array>
 
-#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/lowprio.hpp"
@@ -47,11 +44,6 @@ Ran runProbe(const Context& ctx, const std::string& bin, std::vector<std::string
   return r;
 }
 
-bool runnableFile(const std::string& path) {
-  auto info = base::Stat(path);
-  return info && info->is_regular && ::access(path.c_str(), X_OK) == 0;
-}
-
 bool isCursorAgent(const std::string& bin) {
   // Its own limit and context: the caller's cancellation does not decide
   // which program a binary is.
@@ -88,8 +80,10 @@ base::Json ToJSON(const ProbeMap& m) {
 std::string resolveBin(std::string_view configured) {
   const std::string v = base::TrimSpace(configured);
   if (v.empty()) return "";
-  if (v.find('/') != std::string::npos) return runnableFile(v) ? v : "";
+  // A value with a slash is checked where it is; a bare name is looked up
+  // on PATH, then in the known tool folders.
   if (auto found = proc::LookPath(v)) return *found;
+  if (v.find('/') != std::string::npos) return "";
   return sys::toolpath::Find({v});
 }
 
@@ -324,7 +318,7 @@ void Cache::refreshLocked(const AgentBinaries& bins) {
         {
           std::lock_guard lock(self->mu_);
           self->bins_ = bins;
-          self->mapJSON_ = std::make_shared<const base::Json>(ToJSON(map));
+          self->mapText_ = std::make_shared<const std::string>(base::Marshal(ToJSON(map)));
           self->map_ = std::move(map);
           self->refreshing_ = false;
           self->inFlight_.reset();
@@ -367,11 +361,11 @@ std::pair<ProbeMap, base::Time> Cache::agentsSnapshot(const AgentBinaries& bins)
   return {*map_, probedAt_};
 }
 
-std::pair<std::shared_ptr<const base::Json>, base::Time> Cache::agentsSnapshotJSON(const AgentBinaries& bins) {
+std::pair<std::shared_ptr<const std::string>, base::Time> Cache::agentsSnapshotText(const AgentBinaries& bins) {
   std::lock_guard lock(mu_);
   if (staleLocked(bins, kStale)) refreshLocked(bins);
   if (!knowsLocked(bins)) return {nullptr, base::Time()};
-  return {mapJSON_, probedAt_};
+  return {mapText_, probedAt_};
 }
 
 std::optional<ProbeMap> Cache::agentsSettled(const Context& ctx, const AgentBinaries& bins, base::Duration wait) {

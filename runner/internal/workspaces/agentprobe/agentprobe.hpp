@@ -145,10 +145,11 @@ class Cache {
   // map and when it was probed when the cache knows `bins`, else an empty
   // map and the zero time.
   [[nodiscard]] std::pair<ProbeMap, base::Time> agentsSnapshot(const AgentBinaries& bins);
-  // agentsSnapshot with the map as its JSON object (ToJSON), made once per
-  // sweep and shared: the health route reads it many times a second. Null
-  // when the cache does not know `bins`.
-  [[nodiscard]] std::pair<std::shared_ptr<const base::Json>, base::Time> agentsSnapshotJSON(const AgentBinaries& bins);
+  // agentsSnapshot with the map as its compact JSON text (Marshal of
+  // ToJSON), encoded once per sweep and shared: the health route reads it
+  // many times a second. Null when the cache does not know `bins`.
+  [[nodiscard]] std::pair<std::shared_ptr<const std::string>, base::Time> agentsSnapshotText(
+      const AgentBinaries& bins);
   // As agentsSnapshot; when the cache does not know `bins` and a sweep is in
   // flight, waits for the sweep, at most `wait` (no wait for 0 or less) and
   // until `ctx` ends. The map when the cache then knows `bins`, else none.
@@ -178,7 +179,7 @@ class Cache {
   std::mutex mu_;
   AgentBinaries bins_;
   std::optional<ProbeMap> map_;
-  std::shared_ptr<const base::Json> mapJSON_;  // ToJSON(*map_), made when a sweep lands
+  std::shared_ptr<const std::string> mapText_;  // Marshal(ToJSON(*map_)), made when a sweep lands
   base::Time probedAt_;
   bool refreshing_ = false;
   std::shared_ptr<Flight> inFlight_;
