@@ -30,6 +30,8 @@ Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std
   return WriteJSONValue(w, status, body);
 }
 
+Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e) { return WriteErr(w, e.status, e.code, e.message); }
+
 Result<Json> DecodeJSONValue(net::Request& r) {
   // Only the first 1 MiB is ever looked at: a value that is not complete by
   // then is refused, and what follows a complete value is left unread.

@@ -248,6 +248,16 @@ Result<> WriteJSON(net::ResponseWriter& w, int status, const T& value) {
 // `WriteJSON`.
 Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message);
 
+// A refusal that a door's caller answers as the flat error reply.
+struct DoorError {
+  int status = 500;
+  std::string code{};
+  std::string message{};
+};
+
+// `WriteErr` of `e`.
+Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e);
+
 // The JSON encoding of `NonNil(value)`, without a trailing newline.
 template <class T>
 [[nodiscard]] Result<std::string> MarshalJSON(const T& value) {

@@ -50,7 +50,7 @@ const std::vector<Route>& allRoutes() {
 using W = net::ResponseWriter;
 using R = net::Request;
 
-void writeErr(W& w, const scriptruns::DoorError& e) { (void)runnerkit::WriteErr(w, e.status, e.code, e.msg); }
+void writeErr(W& w, const scriptruns::DoorError& e) { (void)runnerkit::WriteDoorError(w, e); }
 
 void writeRun(W& w, int status, const Port::Run& r) {
   if (const auto* e = std::get_if<scriptruns::DoorError>(&r)) return writeErr(w, *e);

@@ -39,6 +39,7 @@
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
@@ -116,11 +117,7 @@ using AgentBinaries = agentprobe::AgentBinaries;
 
 // A refusal of one of the server's operations that callers answer as the
 // flat error reply {"error": code, "message": message} with `status`.
-struct DoorError {
-  int status = 500;
-  std::string code{};
-  std::string message{};
-};
+using runnerkit::DoorError;
 
 class Server;
 

@@ -30,6 +30,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 
 namespace qvl::scriptruns {
@@ -44,11 +45,7 @@ inline constexpr size_t kMaxLine = size_t{1} << 20;
 inline constexpr base::Duration kDefaultLimit = std::chrono::minutes(10);
 
 // An error with the HTTP answer it stands for.
-struct DoorError {
-  int status = 500;
-  std::string code;
-  std::string msg;
-};
+using runnerkit::DoorError;
 
 // One run as served.
 struct ScriptRun {

@@ -33,7 +33,7 @@ struct Runs : ::testing::Test {
 
   ScriptRun start(std::string cmd, int64_t limit = 0, Json secrets = Json::object(), std::string cwd = "") {
     auto r = reg.Start(tmp.path(), "", cmd, cwd, secrets, limit);
-    EXPECT_TRUE(std::holds_alternative<ScriptRun>(r)) << std::get<DoorError>(r).msg;
+    EXPECT_TRUE(std::holds_alternative<ScriptRun>(r)) << std::get<DoorError>(r).message;
     return std::holds_alternative<ScriptRun>(r) ? std::get<ScriptRun>(r) : ScriptRun{};
   }
   std::pair<std::string, std::vector<std::string>> follow(const std::string& id) {
@@ -75,7 +75,7 @@ TEST_F(Runs, SecretsAndOnlyThemReachTheShell) {
   EXPECT_EQ(follow(r.ID).second, std::vector<std::string>{"k-1:none:none"});
   auto bad = reg.Start(tmp.path(), "", "true", "", Json{{"1BAD", "x"}}, 0);
   ASSERT_TRUE(std::holds_alternative<DoorError>(bad));
-  EXPECT_EQ(std::get<DoorError>(bad).msg, "secret name \"1BAD\" is not a valid environment variable name");
+  EXPECT_EQ(std::get<DoorError>(bad).message, "secret name \"1BAD\" is not a valid environment variable name");
   ASSERT_TRUE(base::MkdirAll(tmp.sub("sub"), 0755));
   EXPECT_EQ(follow(start("pwd", 0, Json::object(), "sub").ID).second.at(0), tmp.sub("sub"));
   auto escape = reg.Start(tmp.path(), "", "true", "../", Json::object(), 0);
@@ -98,7 +98,7 @@ TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
       auto busy = reg.Remove(r.ID);
       ASSERT_TRUE(busy);
       EXPECT_EQ(busy->status, 409);
-      EXPECT_EQ(busy->msg, "cancel the run before removing it");
+      EXPECT_EQ(busy->message, "cancel the run before removing it");
       auto c = std::get<ScriptRun>(reg.Cancel(r.ID));
       EXPECT_EQ(c.Status, "cancelled");
     }
