@@ -1,0 +1,139 @@
+// The remote and key routes of the built runner, and the runner's token
+// lender as its start wires it: a GitHub remote without a forge account
+// makes the runner ask the control plane (played here on loopback) whether
+// it lends, but only from a folder whose repository names may leave.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
+  cmd.timeout = 30s;
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ");
+  return out ? base::TrimSpace(out->out) : "";
+}
+
+struct Runner {
+  testutil::TempDir home{"git-remote-e2e-"};
+  std::string repo = home.sub("ws/w1");
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  explicit Runner(std::vector<std::string> env = {}) {
+    EXPECT_TRUE(base::MkdirAll(repo, 0755));
+    git(repo, {"init", "-q", "-b", "main"});
+    env.push_back("WORKSPACES_DIR=" + home.sub("ws"));
+    runner = std::make_unique<e2e::RunnerProcess>(
+        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = std::move(env)});
+    EXPECT_TRUE(runner->WaitHealthy());
+  }
+  net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = runner->Base() + path;
+    req.timeout = 90s;
+    req.header.Set("Authorization", "Bearer t");
+    req.body = std::move(body);
+    auto r = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
+    return r ? *r : net::ClientResponse{};
+  }
+};
+
+TEST(GitRemoteRoutes, TheBuiltRunnerServesTheRemoteAndKeyRoutes) {
+  Runner g;
+  auto none = g.Do("POST", "/workspaces/w1/git/remote/check");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "{\"ok\":false,\"code\":\"no_remote\",\"output\":\"This repo has no remote.\"}\n");
+
+  auto added = g.Do("POST", "/workspaces/w1/git/remote", R"({"url":"git@forge.example:owner/repo.git"})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto switched = g.Do("POST", "/workspaces/w1/git/remote", R"({"protocol":"https","user":"ann"})");
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(git(g.repo, {"remote", "get-url", "origin"}), "https://ann@forge.example/owner/repo.git");
+  auto refused = g.Do("POST", "/workspaces/w1/git/remote", R"({"protocol":"ssh","user":"ann@evil.example"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(base::Contains(refused.body, "\"error\":\"bad_request\"")) << refused.body;
+  EXPECT_EQ(git(g.repo, {"remote", "get-url", "origin"}), "https://ann@forge.example/owner/repo.git");
+  auto got = g.Do("GET", "/workspaces/w1/git/remote");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(base::Contains(got.body, "\"user\":\"ann\"")) << got.body;
+
+  // The machine's key in the runner's home is answered, not replaced.
+  const std::string pub = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKept kept@machine";
+  ASSERT_TRUE(base::MkdirAll(g.home.sub(".ssh"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(g.home.sub(".ssh/id_ed25519.pub"), pub + "\n", 0644));
+  auto key = g.Do("POST", "/workspaces/w1/git/ssh-key");
+  EXPECT_EQ(key.status, 200);
+  EXPECT_TRUE(base::Contains(key.body, "\"publicKey\":\"" + pub + "\"")) << key.body;
+  EXPECT_TRUE(base::Contains(key.body, "\"created\":false")) << key.body;
+  EXPECT_EQ(g.Do("POST", "/workspaces/nope/git/ssh-key").status, 404);
+}
+
+TEST(GitRemoteRoutes, TheRunnerAsksTheControlPlaneToLendOnlyWhereRepositoryNamesMayLeave) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request& r) {
+    std::string body;
+    if (auto b = r.ReadBody(1 << 20)) body = *b;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(r.Method() + " " + r.Path() + " " + r.Header().Get("Authorization") + " " + body);
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"login":"ann-gh"})");
+  });
+  auto seen = [&] {
+    std::lock_guard lock(mu);
+    return calls;
+  };
+  // git reaches github.com only through a proxy address where nothing
+  // listens, so nothing leaves this machine but the lending question.
+  const int closed = e2e::FreePort();
+  Runner g({"QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"});
+  git(g.repo, {"remote", "add", "origin", "https://github.com/owner/repo.git"});
+  git(g.repo, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(closed)});
+
+  // A work folder in the strict mode: the control plane hears nothing.
+  const std::string zones = g.home.sub(".quorvel/zones.json");
+  ASSERT_TRUE(base::MkdirAll(g.home.sub(".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(zones,
+                                    R"({"mode":"strict","entries":[{"prefix":")" + g.repo +
+                                        R"(","zone":"work","addedAt":"2026-01-01T00:00:00Z"}]})" + "\n",
+                                    0600));
+  auto work = g.Do("POST", "/workspaces/w1/git/remote/check");
+  EXPECT_EQ(work.status, 200);
+  EXPECT_TRUE(base::Contains(work.body, "\"ok\":false")) << work.body;
+  EXPECT_TRUE(seen().empty());
+
+  // A personal folder: the runner asks whether it lends, with the
+  // machine's credential; nothing is borrowed before git asks for it.
+  ASSERT_TRUE(base::RemoveAll(zones));
+  auto personal = g.Do("POST", "/workspaces/w1/git/remote/check");
+  EXPECT_EQ(personal.status, 200);
+  EXPECT_TRUE(base::Contains(personal.body, "\"ok\":false")) << personal.body;
+  EXPECT_EQ(seen(), (std::vector<std::string>{
+                        R"(POST /api/machine/github/token Bearer m2m-e2e {"host":"github.com","status":true})"}));
+}
+
+}  // namespace
+}  // namespace qvl
