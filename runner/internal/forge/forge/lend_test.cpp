@@ -5,6 +5,7 @@
 // its privacy zones, exactly as the runner's start wires them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -136,9 +137,9 @@ TEST(LentTokensEndToEnd, GitBorrowsFromTheControlPlaneOnlyWhereRepositoryNamesMa
   // The wire format of the lending call, with the machine's credential.
   const auto calls = plane.Calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(), R"(POST /api/machine/github/token Bearer m2m-test-device {"host":"github.com","status":true})");
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      R"(POST /api/machine/github/token Bearer m2m-test-device {"host":"github.com","repo":"owner/repo"})"),
+  const std::string call = "POST /api/machine/github/token Bearer m2m-test-device ";
+  EXPECT_EQ(calls.front(), call + R"({"host":"github.com","status":true})");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), call + R"({"host":"github.com","repo":"owner/repo"})"),
             calls.end());
 
   // The token is in nothing git or the runner wrote: git's answer, its
