@@ -155,7 +155,7 @@ std::optional<std::map<int, LiveSession>> ClaudeLiveByPID(const std::string& cla
   return out;
 }
 
-std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n) {
+std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n, size_t max_bytes) {
   if (n < 1) return std::nullopt;
   struct Picture {
     std::string turn;
@@ -224,6 +224,12 @@ std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n) {
     return true;
   });
   if (!read || !found) return std::nullopt;
+  // Four characters of standard base64 carry three bytes, less the padding.
+  const std::string& d = found->data;
+  const size_t pad = d.size() >= 2 && d[d.size() - 1] == '=' ? (d[d.size() - 2] == '=' ? 2 : 1) : 0;
+  if (d.size() / 4 * 3 > max_bytes + pad) {
+    return Attachment{.Source = std::move(source), .MediaType = std::move(found->media), .Bytes = {}, .TooLarge = true};
+  }
   auto bytes = base::Base64Decode(found->data);
   if (!bytes || bytes->empty()) return std::nullopt;
   return Attachment{.Source = std::move(source), .MediaType = std::move(found->media), .Bytes = std::move(*bytes)};

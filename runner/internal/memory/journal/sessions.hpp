@@ -12,6 +12,8 @@
 //   auto live = journal::ClaudeLiveByPID(roots->ClaudeProjects);  // pid -> session
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +69,8 @@ struct Attachment {
   std::string MediaType;
   // The decoded picture.
   std::string Bytes;
+  // The picture is larger than the caller's limit; `Bytes` is then empty.
+  bool TooLarge = false;
 };
 
 // The longest conversation line read for a picture; longer ones are passed
@@ -77,7 +81,9 @@ inline constexpr size_t kMaxAttachmentLine = size_t{256} << 20;
 // Code conversation `file`; the last turn that holds it wins, and its source
 // path comes from a companion line within the 23 lines that follow. None
 // for n below 1, an unreadable file, no such picture, or data that is not
-// standard base64 or decodes to nothing.
-[[nodiscard]] std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n);
+// standard base64 or decodes to nothing. A picture whose data would decode
+// to more than `max_bytes` is not decoded: it comes back with `TooLarge`.
+[[nodiscard]] std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n,
+                                                         size_t max_bytes = SIZE_MAX);
 
 }  // namespace qvl::journal

@@ -18,6 +18,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 #include "runner/internal/terminals/termwatch/termwatch.hpp"
@@ -99,6 +100,9 @@ struct DoorOptions {
   std::function<std::vector<std::string>()> Environ{};
   // A log line.
   std::function<void(std::string_view)> Log{};
+  // Where other agent programs keep their conversations; absent: under the
+  // person's home folder.
+  std::function<Result<journal::SessionRoots>()> SessionRoots{};
 };
 
 // The door.
@@ -139,6 +143,9 @@ class Door {
   void log(std::string_view line) const;
   [[nodiscard]] bool capRelayedAccess(termWish& wish) const;
   [[nodiscard]] terminal::GoneRecord goneRecord(const std::string& sid, const std::string& scope) const;
+  // The picture pasted under the query's `n` into the tab's Claude Code
+  // conversation `thread`.
+  void servePasted(net::ResponseWriter& w, net::Request& r, const std::string& folder, const std::string& thread);
 
   DoorOptions o_;
 };
