@@ -269,6 +269,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                   const std::vector<std::string>& env) { return terminal::Spawn(program, args, folder, env); },
       .Environ = nullptr,
       .Log = log_line,
+      .SessionRoots = nullptr,
+      .Halt = &srv_for_terms->halt(),
+      .Pressure = nullptr,
   });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -19,6 +21,9 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/shell.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
@@ -192,7 +197,9 @@ Result<termWish> wishFromJSON(std::string_view body) {
 
 // ---- the door ----
 
-Door::Door(DoorOptions opts) : o_(std::move(opts)) {}
+Door::Door(DoorOptions opts) : o_(std::move(opts)), tasks_(std::make_unique<safego::Group>()) {}
+
+Door::~Door() { (void)tasks_->Wait(); }
 
 void Door::log(std::string_view line) const {
   if (o_.Log) o_.Log(line);
@@ -1011,6 +1018,74 @@ void Door::handleTermImage(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   writePicture(w, type, bytes);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+void Door::handleTermWhy(net::ResponseWriter& w, net::Request& r) {
+  auto [stopped, dead] = o_.Halt ? o_.Halt->haltView() : std::pair<bool, bool>{false, false};
+  constexpr std::string_view kTermPattern = "/workspaces/{id}/term";
+  const stopswitch::Block verdict = stopswitch::Blocks("GET", kTermPattern, stopped, dead);
+  const bool relayed = isRelayed(r);
+  bool hand = false;
+  base::Json blocked;
+  if (verdict.blocked) {
+    if (verdict.reason == "stop_on") {
+      stopswitch::HandAsk ask{.Method = "GET",
+                              .Pattern = std::string(kTermPattern),
+                              .Loopback = stopswitch::fromLoopback(r.RemoteAddr()),
+                              .Relayed = relayed,
+                              .Cmd = r.Query("cmd"),
+                              .SID = r.Query("sid"),
+                              .Resume = r.Query("resume"),
+                              .Thread = r.Query("thread"),
+                              .First = r.Query("first"),
+                              .Boot = r.Query("boot")};
+      ask.Known = !ask.SID.empty() && o_.Halt && o_.Halt->isHand(ask.SID);
+      hand = stopswitch::HandShell(ask);
+    }
+    if (!hand) {
+      blocked = base::Json::object();
+      blocked["code"] = std::string(verdict.reason);
+      blocked["message"] = std::string(verdict.message);
+      blocked["resume"] = verdict.reason == "stop_on" && !relayed;
+    }
+  }
+  // The reading may hang on a machine in trouble: it runs in a task of its
+  // own, and an answer that comes too late is dropped.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<health::Pressure> got;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto read = o_.Pressure ? o_.Pressure : [] { return health::ReadPressure(); };
+  tasks_->Go(Context::Background(), "terminal/why-pressure", [slot, read](const Context&) -> Result<> {
+    health::Pressure p = read();
+    std::lock_guard lock(slot->mu);
+    slot->got = std::move(p);
+    slot->cv.notify_all();
+    return Ok();
+  });
+  health::Pressure pressure;
+  {
+    std::unique_lock lock(slot->mu);
+    if (slot->cv.wait_for(lock, kPressureWait, [&] { return slot->got.has_value(); })) {
+      pressure = *slot->got;
+    } else {
+      pressure.Tight = true;
+      pressure.Why = {"the machine took over a second to report its load"};
+    }
+  }
+  base::Json out = base::Json::object();
+  if (!blocked.is_null()) out["blocked"] = std::move(blocked);
+  out["stop"] = stopped;
+  if (hand) out["handShell"] = true;
+  out["pressure"] = health::ToJSON(pressure);
+  out["runnerUpSeconds"] = o_.Halt ? o_.Halt->upSeconds() : int64_t{0};
+  (void)runnerkit::WriteJSON(w, 200, out);
 }
 
 }  // namespace qvl::termdoor

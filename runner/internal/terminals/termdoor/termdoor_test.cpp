@@ -7,6 +7,7 @@
 #include "platform/net/http.hpp"
 #include <unistd.h>
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
@@ -449,6 +450,66 @@ TEST_F(PastedFixture, PicturesOverTheLimitAreRefused) {
     record(sid, "claude", "$ claude --resume " + id + "\r\n");
     EXPECT_EQ(get(sid, "?n=1")->Code(), extra == 0 ? 200 : 413) << extra;
   }
+}
+
+struct WhyFixture : ::testing::Test {
+  terminal::Registry reg{Context::Background()};
+  stopswitch::HaltState halt;
+  base::Time clock = base::Time::FromUnix(1800000000);
+  std::function<health::Pressure()> pressure = [] { return health::Judge({.One = 12, .Cores = 8}, {}); };
+  std::unique_ptr<Door> door;
+  void SetUp() override {
+    halt.SetClock([this] { return clock; });
+    door = std::make_unique<Door>(DoorOptions{.Registry = &reg, .Halt = &halt, .Pressure = [this] { return pressure(); }});
+  }
+  std::string why(const std::string& query, bool relayed = false) {
+    net::Request req("GET", "/workspaces/any/term/why" + query);
+    req.SetPathValue("id", "any");
+    req.SetRemoteAddr("127.0.0.1:50000");
+    if (relayed) req.Header().Set("X-Quorvel-Via", "relay");
+    net::ResponseRecorder w;
+    door->handleTermWhy(w, req);
+    EXPECT_EQ(w.Code(), 200);
+    return w.Body();
+  }
+};
+
+TEST_F(WhyFixture, NotStoppedShowsPressureAndAge) {
+  (void)halt.haltView();  // the runner starts serving
+  clock = clock.Add(std::chrono::seconds(75));
+  EXPECT_EQ(why(""),
+            R"({"stop":false,"pressure":{"loadOne":12,"cores":8,"loadPerCore":1.5,"tight":true,)"
+            R"("why":["load 1.5 per core"]},"runnerUpSeconds":75})"
+            "\n");
+}
+
+TEST_F(WhyFixture, StoppedRefusesAgentsButLetsThePersonsShellThrough) {
+  halt.engage("hotkey");
+  // A plain shell of the person at the machine goes through.
+  std::string hand = why("?cmd=shell");
+  EXPECT_EQ(hand.find("\"blocked\""), std::string::npos) << hand;
+  EXPECT_NE(hand.find("\"stop\":true,\"handShell\":true"), std::string::npos) << hand;
+  // The same through the relay is refused, and cannot be resumed from there.
+  std::string relayed = why("?cmd=shell", true);
+  EXPECT_NE(relayed.find(R"("blocked":{"code":"stop_on",)"), std::string::npos) << relayed;
+  EXPECT_NE(relayed.find(R"("resume":false})"), std::string::npos) << relayed;
+  EXPECT_EQ(relayed.find("handShell"), std::string::npos);
+  // An agent tab is refused; the person here could resume.
+  std::string agent = why("?cmd=claude");
+  EXPECT_NE(agent.find(R"("resume":true})"), std::string::npos) << agent;
+  EXPECT_NE(why("?cmd=shell&first=hi").find("\"blocked\""), std::string::npos);
+}
+
+TEST_F(WhyFixture, ASlowPressureReadingIsNotWaitedFor) {
+  pressure = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return health::Pressure{};
+  };
+  std::string body = why("");
+  EXPECT_NE(body.find(R"("pressure":{"loadOne":0,"cores":0,"loadPerCore":0,"tight":true,)"
+                      R"("why":["the machine took over a second to report its load"]})"),
+            std::string::npos)
+      << body;
 }
 
 }  // namespace
