@@ -372,6 +372,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).
   auto script_runs = std::make_shared<scriptruns::Registry>();
+  script_runs->SetWorldEnv([raw](const std::string& folder, std::vector<std::string> env) {
+    return raw->withWorldEnv(folder, std::move(env));
+  });
   features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
