@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/ghlend/ghlend.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/mux.hpp"
@@ -350,6 +351,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     } else {
       accounts = *store;
       forge::installCredentialStep();
+      // GitHub repositories without an account of their own may borrow a
+      // token from the control plane, where repository names may leave.
+      forge::setTokenLender(forge::lenderOf(ghlend::New(
+          featurehost::NewCloud(),
+          [](std::string_view kind, std::string_view folder) { return featurehost::MayLeave(kind, folder); })));
       forge::setGitCredentialResolver(forge::credentialResolverFor(accounts));
       gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
     }
