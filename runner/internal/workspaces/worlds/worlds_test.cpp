@@ -208,6 +208,24 @@ TEST_F(WorldsTest, SmallLocalFilesAreCarried) {
   EXPECT_FALSE(base::Exists(base::Join(w.Path, "notes.txt")));
 }
 
+TEST_F(WorldsTest, CarriedFilesNeverWriteThroughALinkOfTheBranch) {
+  testutil::TempDir outside;
+  const std::string target = outside.sub("target");
+  ASSERT_TRUE(base::WriteFileAtomic(target, "outside\n", 0644));
+  const std::string link = base::Join(repo.path(), ".env.local");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  repo.Git({"checkout", "-q", "-b", "linked"});
+  repo.Commit("a link");
+  repo.Git({"checkout", "-q", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(link, "mine\n", 0644));
+  World w = mustCreate("linked");
+  EXPECT_EQ(*base::ReadFile(target), "outside\n");
+  auto carried = base::Lstat(base::Join(w.Path, ".env.local"));
+  ASSERT_TRUE(carried);
+  EXPECT_FALSE(carried->is_symlink);
+  EXPECT_EQ(*base::ReadFile(base::Join(w.Path, ".env.local")), "mine\n");
+}
+
 TEST_F(WorldsTest, ABadRecipeIsAFailedWorldNotAnError) {
   repo.Write(".quorvel/world.yml", "expose: [\n");
   repo.Commit("recipe");
