@@ -270,6 +270,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                   const std::vector<std::string>& env) { return terminal::Spawn(program, args, folder, env); },
       .Environ = nullptr,
       .Log = log_line,
+      .SessionRoots = nullptr,
+      .Halt = &srv_for_terms->halt(),
+      .Pressure = nullptr,
   });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry
@@ -375,6 +378,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).
   auto script_runs = std::make_shared<scriptruns::Registry>();
+  script_runs->SetWorldEnv([raw](const std::string& folder, std::vector<std::string> env) {
+    return raw->withWorldEnv(folder, std::move(env));
+  });
   features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
