@@ -1,7 +1,9 @@
 // The remote and key routes of the built runner, and the runner's token
 // lender as its start wires it: a GitHub remote without a forge account
 // makes the runner ask the control plane (played here on loopback) whether
-// it lends, but only from a folder whose repository names may leave.
+// it lends, but only from a folder whose repository names may leave; and
+// git, led to the TLS forge under GitHub's name, signs in with the lent
+// token, which shows in no answer and no line of the runner's log.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/forge/forge/tls_forge_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -37,12 +40,12 @@ struct Runner {
   std::string repo = home.sub("ws/w1");
   std::unique_ptr<e2e::RunnerProcess> runner;
 
-  explicit Runner(std::vector<std::string> env = {}) {
+  explicit Runner(std::vector<std::string> env = {}, bool pipe_stderr = false) {
     EXPECT_TRUE(base::MkdirAll(repo, 0755));
     git(repo, {"init", "-q", "-b", "main"});
     env.push_back("WORKSPACES_DIR=" + home.sub("ws"));
-    runner = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.home = home.path(), .token = "t", .env = std::move(env)});
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .home = home.path(), .token = "t", .env = std::move(env), .pipe_stderr = pipe_stderr});
     EXPECT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
@@ -133,6 +136,55 @@ TEST(GitRemoteRoutes, TheRunnerAsksTheControlPlaneToLendOnlyWhereRepositoryNames
   EXPECT_TRUE(base::Contains(personal.body, "\"ok\":false")) << personal.body;
   EXPECT_EQ(seen(), (std::vector<std::string>{
                         R"(POST /api/machine/github/token Bearer m2m-e2e {"host":"github.com","status":true})"}));
+}
+
+TEST(GitRemoteRoutes, TheRemoteCheckSignsInWithALentTokenThatShowsNowhere) {
+  testutil::TempDir dir("git-remote-lend-");
+  const forge::testing::Cert cert = forge::testing::MakeCert(dir, "github.com");
+  const std::string root = dir.sub("srv");
+  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
+  git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
+  const std::string seed = dir.sub("seed");
+  ASSERT_TRUE(base::MkdirAll(seed, 0755));
+  git(seed, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(seed + "/a.txt", "one\n", 0644));
+  git(seed, {"add", "a.txt"});
+  git(seed, {"commit", "-q", "-m", "first"});
+  git(seed, {"push", "-q", root + "/owner/repo.git", "main"});
+  const std::string head = git(seed, {"rev-parse", "HEAD"});
+
+  const std::string token = "ghs_" + std::string(36, 'E');
+  forge::testing::TlsForge forge(root, cert.cert, cert.key, "x-access-token", token);
+  forge.actAsProxy();
+  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request& r) {
+    std::string body;
+    if (auto b = r.ReadBody(1 << 20)) body = *b;
+    const bool status = base::Contains(body, "\"status\":true");
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(status ? R"({"login":"ann-gh"})"
+                         : R"({"login":"ann-gh","username":"x-access-token","accountId":"a1","expiresAt":)" +
+                               std::to_string(base::Time::Now().Add(std::chrono::hours(1)).UnixMilli()) +
+                               R"(,"token":")" + token + "\"}");
+  });
+
+  Runner g({"QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e", "GIT_SSL_CAINFO=" + cert.cert},
+           true);
+  git(g.repo, {"remote", "add", "origin", "https://github.com/owner/repo.git"});
+  git(g.repo, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(forge.port())});
+  auto check = g.Do("POST", "/workspaces/w1/git/remote/check");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_TRUE(base::Contains(check.body, "\"ok\":true")) << check.body;
+  EXPECT_TRUE(base::Contains(check.body, head + "\\trefs/heads/main")) << check.body;
+  EXPECT_GE(forge.served(), 1);
+  auto described = g.Do("GET", "/workspaces/w1/git/remote");
+
+  (void)g.runner->child().Signal(SIGTERM);
+  const std::string log = g.runner->DrainStderr();
+  EXPECT_FALSE(log.empty());  // the runner did log; none of it names the token
+  for (const std::string* text : std::initializer_list<const std::string*>{&check.body, &described.body, &log})
+    EXPECT_FALSE(base::Contains(*text, token));
+  EXPECT_FALSE(base::Contains(forge.seen(), token));
 }
 
 }  // namespace
