@@ -1,24 +1,31 @@
 #!/usr/bin/env bash
 # Requests per second of the runner's /healthz (through its whole guard)
-# next to nginx serving a small static file, measured the same way on this
-# machine, one after the other, with wrk on loopback.
+# next to nginx serving a static file of the same size, measured the same
+# way on this machine with wrk on loopback.
 #
-#   bash bench/healthz_vs_nginx.sh            # wrk -t2 -c32 -d10s
-#   WRK_ARGS="-t2 -c64 -d5s" bash bench/healthz_vs_nginx.sh
-#   NGINX_WORKERS=1 bash bench/healthz_vs_nginx.sh
+#   bash bench/healthz_vs_nginx.sh            # wrk -t2 -c32 -d10s, 5 rounds
+#   ROUNDS=3 WRK_ARGS="-t2 -c64 -d5s" bash bench/healthz_vs_nginx.sh
+#   SERVER_CPUS=2-7 bash bench/healthz_vs_nginx.sh   # both servers pinned there
 #
-# nginx runs with a temporary prefix and config, its workers as many as the
-# machine has cores (its stock setting) unless NGINX_WORKERS says otherwise;
-# the runner runs in node mode from the dev build with a temporary HOME.
-# Both listen on free ports of 127.0.0.1 and are stopped at the end.
+# Fair by construction: both servers get the same cores (nginx runs as many
+# workers as the runner runs event loops: one per core it may use), the
+# file nginx serves is exactly as long as the runner's reply body, and the
+# two are measured in alternation, round after round, the order swapped
+# every round, so that load from elsewhere on the machine falls on both
+# alike. Every round's figures are printed, then the medians.
+#
+# nginx runs with a temporary prefix and config; the runner runs in node
+# mode from the dev build with a temporary HOME. Both listen on free ports
+# of 127.0.0.1 and are stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 wrk_args=${WRK_ARGS:-"-t2 -c32 -d10s"}
-nginx_workers=${NGINX_WORKERS:-auto}
+rounds=${ROUNDS:-5}
+server_cpus=${SERVER_CPUS:-}
 runner=${RUNNER:-build/dev/bin/qvl-runner}
 
-for tool in nginx wrk ss curl; do
+for tool in nginx wrk ss curl nproc; do
   command -v "$tool" >/dev/null 2>&1 || PATH="$PATH:/usr/sbin"
   command -v "$tool" >/dev/null 2>&1 || { echo "bench: $tool is missing (bash scripts/setup.sh)" >&2; exit 1; }
 done
@@ -26,6 +33,15 @@ if [ ! -x "$runner" ]; then
   echo "bench: $runner is missing; build first: cmake --preset dev && cmake --build --preset dev" >&2
   exit 1
 fi
+
+pin=()
+if [ -n "$server_cpus" ]; then
+  command -v taskset >/dev/null 2>&1 || { echo "bench: SERVER_CPUS needs taskset" >&2; exit 1; }
+  pin=(taskset -c "$server_cpus")
+fi
+# The cores the servers may use, as each counts them (its affinity).
+cores=$("${pin[@]}" nproc)
+nginx_workers=${NGINX_WORKERS:-$cores}
 
 free_port() {
   local port
@@ -59,9 +75,16 @@ wait_for() {  # url
   exit 1
 }
 
-# nginx: a file about the size of the runner's /healthz reply.
 mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/home"
-head -c 189 /dev/zero | tr '\0' 'x' >"$work/nginx/www/healthz"
+runner_port=$(free_port)
+HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off \
+  "${pin[@]}" "$runner" node --listen "127.0.0.1:$runner_port" >"$work/runner.log" 2>&1 &
+runner_pid=$!
+wait_for "http://127.0.0.1:$runner_port/healthz"
+
+# nginx: a file exactly as long as the runner's /healthz reply body.
+body_bytes=$(curl -fsS "http://127.0.0.1:$runner_port/healthz" | wc -c)
+head -c "$body_bytes" /dev/zero | tr '\0' 'x' >"$work/nginx/www/healthz"
 chmod -R a+rX "$work"
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -84,32 +107,47 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+"${pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/healthz"
 
-runner_port=$(free_port)
-HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off \
-  "$runner" node --listen "127.0.0.1:$runner_port" >"$work/runner.log" 2>&1 &
-runner_pid=$!
-wait_for "http://127.0.0.1:$runner_port/healthz"
+nginx_url="http://127.0.0.1:$nginx_port/healthz"
+runner_url="http://127.0.0.1:$runner_port/healthz"
 
 rate() {  # url -> requests per second
   # shellcheck disable=SC2086
   wrk $wrk_args "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
-# A short warm-up of each, then the measured runs side by side.
-WRK_WARM="-t2 -c32 -d2s"
-# shellcheck disable=SC2086
-wrk $WRK_WARM "http://127.0.0.1:$nginx_port/healthz" >/dev/null
-# shellcheck disable=SC2086
-wrk $WRK_WARM "http://127.0.0.1:$runner_port/healthz" >/dev/null
+median() {  # numbers... -> their median
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 
-nginx_rps=$(rate "http://127.0.0.1:$nginx_port/healthz")
-runner_rps=$(rate "http://127.0.0.1:$runner_port/healthz")
+# A short warm-up of each, then the measured rounds.
+# shellcheck disable=SC2086
+wrk -t2 -c32 -d2s "$nginx_url" >/dev/null
+# shellcheck disable=SC2086
+wrk -t2 -c32 -d2s "$runner_url" >/dev/null
 
-echo "wrk $wrk_args, nginx workers: $nginx_workers"
-echo "nginx  static file: $nginx_rps req/s"
-echo "runner /healthz:    $runner_rps req/s"
-awk -v r="$runner_rps" -v n="$nginx_rps" 'BEGIN { if (n > 0) printf "runner / nginx:     %.2fx\n", r / n }'
+echo "wrk $wrk_args, $rounds rounds; servers on ${server_cpus:-every core} ($cores cores):" \
+  "nginx $nginx_workers workers, runner $cores event loops; body $body_bytes bytes"
+nginx_all=()
+runner_all=()
+for round in $(seq 1 "$rounds"); do
+  if [ $((round % 2)) -eq 1 ]; then
+    n=$(rate "$nginx_url")
+    r=$(rate "$runner_url")
+  else
+    r=$(rate "$runner_url")
+    n=$(rate "$nginx_url")
+  fi
+  nginx_all+=("$n")
+  runner_all+=("$r")
+  awk -v i="$round" -v r="$r" -v n="$n" \
+    'BEGIN { printf "round %d: nginx %10.0f  runner %10.0f req/s  runner/nginx %.2fx\n", i, n, r, (n > 0 ? r / n : 0) }'
+done
+nm=$(median "${nginx_all[@]}")
+rm_=$(median "${runner_all[@]}")
+echo "nginx  static file, median: $nm req/s"
+echo "runner /healthz,    median: $rm_ req/s"
+awk -v r="$rm_" -v n="$nm" 'BEGIN { if (n > 0) printf "runner / nginx (medians): %.2fx\n", r / n }'

@@ -118,70 +118,90 @@ std::string Header::CanonicalKey(std::string_view key) {
 
 namespace {
 
-// Looks `key` up in its canonical form without building a string when it
-// is canonical already (as the keys our own code uses are).
-// `*as_given`, when asked, says whether `key` is its own canonical form (or
-// stays as given), so that a new entry can be keyed without a second scan.
-template <class M>
-auto FindKey(M& fields, std::string_view key, bool* as_given = nullptr) {
+// Whether `key` is its own canonical form (or stays as given because it
+// holds a byte not allowed in a field name), so that our own keys, which
+// are canonical already, are looked up without building a string.
+bool IsCanonical(std::string_view key) {
   bool canonical = true;
   bool upper = true;
   for (char c : key) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) {
-      canonical = true;
-      break;
-    }
+    if (!IsTokenByte(static_cast<unsigned char>(c))) return true;
     if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
     upper = c == '-';
   }
-  if (as_given != nullptr) *as_given = canonical;
-  if (canonical) return fields.find(key);
-  return fields.find(Header::CanonicalKey(key));
+  return canonical;
 }
 
 }  // namespace
 
+Header::Fields::const_iterator Header::Locate(std::string_view key, bool* found, bool* as_given) const {
+  const bool canonical = IsCanonical(key);
+  if (as_given != nullptr) *as_given = canonical;
+  std::string owned;
+  if (!canonical) {
+    owned = CanonicalKey(key);
+    key = owned;
+  }
+  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
+                             [](const auto& field, std::string_view k) { return field.first < k; });
+  *found = it != fields_.end() && it->first == key;
+  return it;
+}
+
+const std::string* Header::Find(std::string_view key) const {
+  bool found = false;
+  auto it = Locate(key, &found, nullptr);
+  if (!found || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
 std::string Header::Get(std::string_view key) const {
-  auto it = FindKey(fields_, key);
-  if (it == fields_.end() || it->second.empty()) return "";
-  return it->second.front();
+  const std::string* v = Find(key);
+  return v == nullptr ? std::string() : *v;
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  auto it = FindKey(fields_, key);
-  if (it == fields_.end()) return {};
+  bool found = false;
+  auto it = Locate(key, &found, nullptr);
+  if (!found) return {};
   return it->second;
 }
 
-bool Header::Has(std::string_view key) const {
-  auto it = FindKey(fields_, key);
-  return it != fields_.end() && !it->second.empty();
-}
+bool Header::Has(std::string_view key) const { return Find(key) != nullptr; }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  bool as_given = false;
-  auto it = FindKey(fields_, key, &as_given);
-  if (it != fields_.end()) {
-    it->second.resize(1);
-    it->second.front().assign(value);
+  bool found = false, as_given = false;
+  const size_t at = static_cast<size_t>(Locate(key, &found, &as_given) - fields_.cbegin());
+  if (found) {
+    auto& values = fields_[at].second;
+    values.resize(1);
+    values.front().assign(value);
     return;
   }
-  fields_.emplace(as_given ? std::string(key) : CanonicalKey(key), std::vector<std::string>{std::string(value)});
+  Insert(at, as_given ? std::string(key) : CanonicalKey(key), value);
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  bool as_given = false;
-  auto it = FindKey(fields_, key, &as_given);
-  if (it != fields_.end()) {
-    it->second.emplace_back(value);
+  bool found = false, as_given = false;
+  const size_t at = static_cast<size_t>(Locate(key, &found, &as_given) - fields_.cbegin());
+  if (found) {
+    fields_[at].second.emplace_back(value);
     return;
   }
-  fields_.emplace(as_given ? std::string(key) : CanonicalKey(key), std::vector<std::string>{std::string(value)});
+  Insert(at, as_given ? std::string(key) : CanonicalKey(key), value);
+}
+
+void Header::Insert(size_t at, std::string key, std::string_view value) {
+  // Room for a typical reply's fields at once, rather than growing by one.
+  if (fields_.capacity() == 0) fields_.reserve(8);
+  fields_.emplace(fields_.begin() + static_cast<std::ptrdiff_t>(at), std::move(key),
+                  std::vector<std::string>{std::string(value)});
 }
 
 void Header::Del(std::string_view key) {
-  auto it = FindKey(fields_, key);
-  if (it != fields_.end()) fields_.erase(it);
+  bool found = false;
+  auto it = Locate(key, &found, nullptr);
+  if (found) fields_.erase(it);
 }
 
 // ---- Request ----
@@ -290,10 +310,22 @@ Result<TakenConnection> ResponseWriter::TakeOver() {
   return Fail(qvl::Error("http: this response writer cannot give up its connection", ErrNotSupported));
 }
 
+net::Header& ResponseRecorder::Header() {
+  if (header_moved_) {
+    header_ = sent_header_;
+    header_moved_ = false;
+  }
+  return header_;
+}
+
 void ResponseRecorder::WriteHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  sent_header_ = header_;
+  // Later changes to Header() must not reach the sent fields; moving them
+  // costs nothing, and most callers never look at Header() again.
+  sent_header_ = std::move(header_);
+  header_ = {};
+  header_moved_ = true;
 }
 
 Result<> ResponseRecorder::Write(std::string_view data) {

@@ -49,7 +49,10 @@ inline constexpr Sentinel ErrNotSupported{"not supported"};
 // the order they were added. Iteration is in ascending canonical key order.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  // The fields, one entry per key, sorted by key. A reply carries a handful
+  // of fields, so a sorted vector beats a tree: one allocation for the lot,
+  // lookups within a cache line or two, and cheap copies.
+  using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
   // The first value under `key`, or "" when there is none.
   [[nodiscard]] std::string Get(std::string_view key) const;
@@ -63,12 +66,15 @@ class Header {
   void Add(std::string_view key, std::string_view value);
   // Removes `key` and all its values.
   void Del(std::string_view key);
+  // The first value under `key`, or null when there is none; valid until
+  // the header changes. For readers that need no copy.
+  [[nodiscard]] const std::string* Find(std::string_view key) const;
   // Number of distinct keys.
   [[nodiscard]] size_t size() const { return fields_.size(); }
   [[nodiscard]] bool empty() const { return fields_.empty(); }
 
-  [[nodiscard]] Map::const_iterator begin() const { return fields_.begin(); }
-  [[nodiscard]] Map::const_iterator end() const { return fields_.end(); }
+  [[nodiscard]] Fields::const_iterator begin() const { return fields_.begin(); }
+  [[nodiscard]] Fields::const_iterator end() const { return fields_.end(); }
 
   // The canonical form of a key, as Go's CanonicalMIMEHeaderKey: the first
   // letter and every letter after '-' upper case, the rest lower case. A key
@@ -76,7 +82,12 @@ class Header {
   [[nodiscard]] static std::string CanonicalKey(std::string_view key);
 
  private:
-  Map fields_;
+  // The entry for `key` (its canonical form), or where it would go.
+  [[nodiscard]] Fields::const_iterator Locate(std::string_view key, bool* found, bool* as_given) const;
+  // Adds a new entry for canonical `key` at position `at`.
+  void Insert(size_t at, std::string key, std::string_view value);
+
+  Fields fields_;
 };
 
 // Reads a request body as a stream.
@@ -224,7 +235,7 @@ class ResponseWriter {
 // A ResponseWriter that keeps the reply in memory.
 class ResponseRecorder : public ResponseWriter {
  public:
-  net::Header& Header() override { return header_; }
+  net::Header& Header() override;
   void WriteHeader(int status) override;
   [[nodiscard]] Result<> Write(std::string_view data) override;
   [[nodiscard]] Result<> Flush() override;
@@ -244,6 +255,9 @@ class ResponseRecorder : public ResponseWriter {
  private:
   net::Header header_;
   net::Header sent_header_;
+  // The fields moved to sent_header_ when the status was chosen; Header()
+  // copies them back only for a caller that asks afterwards.
+  bool header_moved_ = false;
   int status_ = 0;
   std::string body_;
   int flushes_ = 0;

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,9 +62,10 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 1 << 20;
 // Descriptors kept free for everything else the process opens.
 constexpr uint64_t kReservedFiles = 64;
-// Event loops, two per core: each owns a share of the connections, and its
+// Event loops, one per core: each owns a share of the connections, and its
 // requests wait behind the one its thread is running for at most a moment
-// (kHandOffAfter), so a few more loops than cores keep that wait rare.
+// (kHandOffAfter) before another thread takes the loop over. More loops
+// than cores would only add wake-ups; fewer would leave cores idle.
 constexpr size_t kMaxLoops = 16;
 // Threads kept alive however idle the server is.
 constexpr size_t kWarmWorkers = 4;
@@ -119,7 +122,7 @@ bool BodyAllowed(int status) {
 
 // A small content sniffer for replies that name no Content-Type: the
 // common signatures, else text or binary.
-std::string SniffContentType(std::string_view data) {
+std::string_view SniffContentType(std::string_view data) {
   std::string_view d = data.substr(0, 512);
   auto starts_ci = [](std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
@@ -492,6 +495,11 @@ struct Conn {
   size_t lingered = 0;
   RequestReader reader;
   std::function<void()> cancel;  // ends the running request's context
+  // The server's context as the connection was admitted, and the
+  // connection's own child of it (made with its first request); only the
+  // thread serving the connection's request touches them.
+  qvl::Context base;
+  std::optional<qvl::Context> ctx;
 
   [[nodiscard]] std::string_view Pending() const { return std::string_view(buf).substr(start); }
   void Consume(size_t n) {
@@ -516,18 +524,113 @@ struct Conn {
 
 enum class Outcome { kKeep, kClose, kTaken };
 
+// A buffer whose capacity stays with the thread for its next reply, so a
+// small reply costs no allocation for its body or its head. Capacity past
+// kKeepCapacity is let go rather than held by an idle thread.
+constexpr size_t kKeepCapacity = 64 << 10;
+
+std::string& SpareBody() {
+  thread_local std::string spare;
+  return spare;
+}
+
+std::string& HeadScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
+// Sends every byte of `iov[0..n)` with as few system calls as the socket
+// allows, waiting while the peer's window is full. Modifies `iov`.
+Result<> SendAllV(int fd, iovec* iov, int n) {
+  while (n > 0 && iov->iov_len == 0) {
+    ++iov;
+    --n;
+  }
+  while (n > 0) {
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(n);
+    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) return Fail(ErrnoError("write", errno));
+        continue;
+      }
+      return Fail(ErrnoError("write", errno));
+    }
+    auto left = static_cast<size_t>(sent);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return Ok();
+}
+
+// A field the server puts in a reply head itself, replacing any the
+// handler set under the same key.
+struct ServerField {
+  std::string_view key;
+  std::string_view value;
+  bool drop = false;  // remove the handler's field, put none in its place
+};
+
+// Appends "key: value\r\n", with line breaks in the value made spaces so
+// that a value never carries a line onto the wire.
+void AppendField(std::string& out, std::string_view key, std::string_view value) {
+  out += key;
+  out += ": ";
+  size_t at = out.size();
+  out += value;
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out += "\r\n";
+}
+
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(int fd, bool head, unsigned version, bool keep_alive, const std::atomic<bool>* shutting_down)
-      : fd_(fd), head_(head), version_(version), close_after_(!keep_alive), shutting_down_(shutting_down) {}
+  // `take_over`, when given, hands the connection to the handler (see
+  // TakeOver); it is called with `take_over_arg`.
+  using TakeOverFn = Result<TakenConnection> (*)(void*);
 
-  net::Header& Header() override { return header_; }
+  ConnWriter(int fd, bool head, unsigned version, bool keep_alive, const std::atomic<bool>* shutting_down)
+      : fd_(fd), head_(head), version_(version), close_after_(!keep_alive), shutting_down_(shutting_down) {
+    buf_.swap(SpareBody());
+  }
+  ~ConnWriter() override {
+    if (buf_.capacity() <= kKeepCapacity && buf_.capacity() > SpareBody().capacity()) {
+      buf_.clear();
+      buf_.swap(SpareBody());
+    }
+  }
+  ConnWriter(const ConnWriter&) = delete;
+  ConnWriter& operator=(const ConnWriter&) = delete;
+
+  net::Header& Header() override {
+    if (header_moved_) {
+      header_ = sent_header_;
+      header_moved_ = false;
+    }
+    return header_;
+  }
 
   void WriteHeader(int status) override {
     if (status_ != 0 || hijacked_) return;
     if (status < 100 || status > 999) status = 500;
     status_ = status;
-    sent_header_ = header_;
+    // Changes to Header() from now on must not reach the wire: the fields
+    // move aside (no copy) and come back as a copy only if asked for.
+    sent_header_ = std::move(header_);
+    header_ = {};
+    header_moved_ = true;
   }
 
   Result<> Write(std::string_view data) override {
@@ -561,7 +664,7 @@ class ConnWriter : public ResponseWriter {
       return Fail(qvl::Error("http: cannot take over a connection after the reply started", ErrNotSupported));
     }
     if (take_over_ == nullptr) return ResponseWriter::TakeOver();
-    auto taken = take_over_();
+    auto taken = take_over_(take_over_arg_);
     if (taken) hijacked_ = true;
     return taken;
   }
@@ -574,34 +677,61 @@ class ConnWriter : public ResponseWriter {
     if (declared_ >= 0 && written_ < declared_ && BodyAllowed(status_) && !head_) close_after_ = true;
   }
 
-  void SetTakeOver(std::function<Result<TakenConnection>()> fn) { take_over_ = std::move(fn); }
+  void SetTakeOver(TakeOverFn fn, void* arg) {
+    take_over_ = fn;
+    take_over_arg_ = arg;
+  }
   [[nodiscard]] bool CloseAfter() const { return close_after_ || dead_.has_value(); }
   void ForceClose() { close_after_ = true; }
   [[nodiscard]] bool Hijacked() const { return hijacked_; }
   [[nodiscard]] const bool* HeadSentFlag() const { return &head_sent_; }
 
  private:
+  // Sends the head (the first time), the body written since the last send
+  // and, when `final`, the end of a chunked body: one system call for a
+  // whole small reply.
   Result<> Send(bool final) {
     if (dead_) return Fail(*dead_);
-    std::string out;
+    std::string& head = HeadScratch();
+    head.clear();
     if (!head_sent_) {
-      out = Head(final);
+      Head(final, head);
       head_sent_ = true;
     }
     bool body_ok = BodyAllowed(status_) && !head_;
-    if (body_ok && !buf_.empty()) {
-      if (chunked_) {
-        out += fmt::format("{:x}\r\n", buf_.size());
-        out += buf_;
-        out += "\r\n";
-      } else {
-        out += buf_;
-      }
+    char size_line[24];
+    iovec iov[4];
+    int n = 0;
+    auto add = [&](const void* p, size_t len) {
+      if (len == 0) return;
+      iov[n].iov_base = const_cast<void*>(p);
+      iov[n].iov_len = len;
+      ++n;
+    };
+    add(head.data(), head.size());
+    bool chunk = body_ok && !buf_.empty() && chunked_;
+    if (chunk) {
+      auto r = fmt::format_to_n(size_line, sizeof size_line - 2, "{:x}", buf_.size());
+      char* end = r.out;
+      *end++ = '\r';
+      *end++ = '\n';
+      add(size_line, static_cast<size_t>(end - size_line));
     }
+    if (body_ok) add(buf_.data(), buf_.size());
+    static constexpr std::string_view kChunkEnd = "\r\n";
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    static constexpr std::string_view kChunkEndLast = "\r\n0\r\n\r\n";
+    bool last = final && chunked_ && body_ok;
+    if (chunk && last) {
+      add(kChunkEndLast.data(), kChunkEndLast.size());
+    } else if (chunk) {
+      add(kChunkEnd.data(), kChunkEnd.size());
+    } else if (last) {
+      add(kLastChunk.data(), kLastChunk.size());
+    }
+    auto r = n == 0 ? Result<>(Ok()) : SendAllV(fd_, iov, n);
     buf_.clear();
-    if (final && chunked_ && body_ok) out += "0\r\n\r\n";
-    if (out.empty()) return Ok();
-    auto r = SendAll(fd_, out);
+    if (head.capacity() > kKeepCapacity) std::string().swap(head);
     if (!r) {
       dead_ = r.error();
       return r;
@@ -609,64 +739,81 @@ class ConnWriter : public ResponseWriter {
     return Ok();
   }
 
-  std::string Head(bool final) {
-    net::Header& h = sent_header_;
+  // Writes the status line and the fields to `out`: the handler's fields
+  // as they stood when the status was chosen, merged in key order with
+  // those the server decides (framing, Date, Connection), without
+  // changing the handler's own.
+  void Head(bool final, std::string& out) {
+    const net::Header& h = sent_header_;
     bool body_ok = BodyAllowed(status_);
-    if (!body_ok) {
-      h.Del("Content-Length");
-      h.Del("Transfer-Encoding");
+    if (const std::string* c = h.Find("Connection"); (c != nullptr && HasToken(*c, "close")) || shutting_down_->load()) {
+      close_after_ = true;
     }
-    if (HasToken(h.Get("Connection"), "close") || shutting_down_->load()) close_after_ = true;
-    if (body_ok) {
-      if (h.Has("Content-Length")) {
-        auto v = h.Get("Content-Length");
+    // The server's fields, in ascending key order.
+    ServerField connection{"Connection", {}};
+    ServerField length{"Content-Length", {}};
+    ServerField type{"Content-Type", {}};
+    ServerField date{"Date", {}};
+    ServerField encoding{"Transfer-Encoding", {}};
+    char length_text[24];
+    if (!body_ok) {
+      length.drop = true;
+      encoding.drop = true;
+    } else {
+      if (const std::string* v = h.Find("Content-Length")) {
         char* end = nullptr;
-        long long n = std::strtoll(v.c_str(), &end, 10);
+        long long n = std::strtoll(v->c_str(), &end, 10);
         if (end != nullptr && *end == '\0' && n >= 0) declared_ = n;
         if (declared_ >= 0 && written_ > declared_) close_after_ = true;
       } else if (final && (!head_ || !buf_.empty())) {
-        h.Set("Content-Length", std::to_string(buf_.size()));
+        auto r = fmt::format_to_n(length_text, sizeof length_text, "{}", buf_.size());
+        length.value = std::string_view(length_text, r.out);
       } else if (!head_ && version_ >= 11) {
         chunked_ = true;
-        h.Set("Transfer-Encoding", "chunked");
+        encoding.value = "chunked";
       } else if (!head_) {
         close_after_ = true;  // HTTP/1.0: the body ends with the connection
       }
-      if (!h.Has("Content-Type") && !h.Has("Content-Encoding") && !buf_.empty()) {
-        h.Set("Content-Type", SniffContentType(buf_));
-      }
+      if (!h.Has("Content-Type") && !h.Has("Content-Encoding") && !buf_.empty()) type.value = SniffContentType(buf_);
     }
-    if (!h.Has("Date")) h.Set("Date", HttpDate());
+    if (!h.Has("Date")) date.value = HttpDate();
     if (close_after_) {
-      h.Set("Connection", "close");
+      connection.value = "close";
     } else if (version_ == 10) {
-      h.Set("Connection", "keep-alive");
+      connection.value = "keep-alive";
     }
+    const ServerField* ours[] = {&connection, &length, &type, &date, &encoding};
+
     std::string_view text = StatusText(status_);
-    std::string out;
-    out.reserve(256 + buf_.size());
-    out += fmt::format("HTTP/1.1 {} ", status_);
+    out.reserve(256);
+    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} ", status_);
     if (text.empty()) {
-      out += "status code " + std::to_string(status_);
+      fmt::format_to(std::back_inserter(out), "status code {}", status_);
     } else {
       out += text;
     }
     out += "\r\n";
-    for (const auto& [k, values] : h) {
-      for (const auto& v : values) {
-        out += k;
-        out += ": ";
-        size_t at = out.size();
-        out += v;
-        // Field values never carry a line break onto the wire.
-        for (size_t i = at; i < out.size(); ++i) {
-          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-        }
-        out += "\r\n";
+    size_t next = 0;  // the first of ours not yet written
+    auto write_ours_before = [&](std::string_view key, bool inclusive) {
+      while (next < std::size(ours) && (ours[next]->key < key || (inclusive && ours[next]->key == key))) {
+        if (!ours[next]->value.empty()) AppendField(out, ours[next]->key, ours[next]->value);
+        ++next;
       }
+    };
+    for (const auto& [k, values] : h) {
+      write_ours_before(k, false);
+      const ServerField* same = next < std::size(ours) && ours[next]->key == k ? ours[next] : nullptr;
+      if (same != nullptr && (same->drop || !same->value.empty())) {
+        write_ours_before(k, true);  // ours replaces the handler's
+        continue;
+      }
+      for (const auto& v : values) AppendField(out, k, v);
+    }
+    while (next < std::size(ours)) {
+      if (!ours[next]->value.empty()) AppendField(out, ours[next]->key, ours[next]->value);
+      ++next;
     }
     out += "\r\n";
-    return out;
   }
 
   int fd_;
@@ -675,6 +822,7 @@ class ConnWriter : public ResponseWriter {
   bool close_after_;
   net::Header header_;
   net::Header sent_header_;
+  bool header_moved_ = false;
   int status_ = 0;
   bool head_sent_ = false;
   bool chunked_ = false;
@@ -684,7 +832,8 @@ class ConnWriter : public ResponseWriter {
   int64_t written_ = 0;
   std::string buf_;
   std::optional<qvl::Error> dead_;
-  std::function<Result<TakenConnection>()> take_over_;
+  TakeOverFn take_over_ = nullptr;
+  void* take_over_arg_ = nullptr;
   const std::atomic<bool>* shutting_down_;
 };
 
@@ -771,7 +920,15 @@ struct Server::Impl {
     watcher = std::jthread([this](std::stop_token st) { Watch(st); });
   }
 
-  static size_t LoopCount() { return std::clamp<size_t>(2 * std::thread::hardware_concurrency(), 1, kMaxLoops); }
+  static size_t LoopCount() {
+    // The cores this process may run on (its affinity, which a container
+    // or taskset narrows), not every core of the machine.
+    size_t cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+    return std::clamp<size_t>(cores, 1, kMaxLoops);
+  }
 
   // Runs `l` for as long as this thread is its driver.
   void Drive(Loop& l, uint64_t token) {
@@ -1011,6 +1168,7 @@ struct Server::Impl {
       c->id = next_id++;
       c->remote = SockAddrText(ss);
       c->v6 = ss.ss_family == AF_INET6;
+      c->base = base_ctx;
       auto now = Clock::now();
       c->phase_since = Ticks(now);
       if (opts.read_header_timeout.count() > 0) c->deadline = now + opts.read_header_timeout;
@@ -1567,16 +1725,23 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   }
   req.SetRemoteAddr(c->remote);
   bool expect_continue = version >= 11 && base::EqualFoldASCII(req.Header().Get("Expect"), "100-continue");
-  auto body = std::make_shared<ConnBody>(*this, c, expect_continue, opts.idle_timeout);
-  req.SetBodyReader(body, rd.ContentLength());
-
-  qvl::Context base;
-  {
-    std::lock_guard lock(mu);
-    base = base_ctx;
+  // A request without a body (most of them) reads as an empty one; only a
+  // body to come needs a reader on the connection.
+  std::shared_ptr<ConnBody> body;
+  if (!rd.BodyDone()) {
+    body = std::make_shared<ConnBody>(*this, c, expect_continue, opts.idle_timeout);
+    req.SetBodyReader(body, rd.ContentLength());
+  } else {
+    req.SetBodyReader(nullptr, rd.ContentLength());
   }
-  auto [ctx, cancel] = qvl::WithCancel(base);
-  req.SetContext(ctx);
+
+  // The request's context ends with the request. It hangs from the
+  // connection's context, made once per connection, so that a request
+  // does not register with the server's own context, which every loop
+  // shares.
+  if (!c->ctx) c->ctx = WithCancel(c->base).first;
+  auto [ctx, cancel] = qvl::WithCancel(*c->ctx);
+  req.SetContext(std::move(ctx));
   bool end_now = false;
   {
     std::lock_guard lock(c->mu);
@@ -1586,13 +1751,21 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   if (end_now) cancel();
 
   ConnWriter w(c->fd, method == "HEAD", version, rd.KeepAlive(), &shutting_down);
-  body->SetHeaderStarted(w.HeadSentFlag());
-  bool taken_over = false;
-  w.SetTakeOver([&, cancel = cancel]() -> Result<TakenConnection> {
-    auto t = TakeOver(c, cancel);
-    if (t) taken_over = true;
-    return t;
-  });
+  if (body) body->SetHeaderStarted(w.HeadSentFlag());
+  struct Taking {
+    Impl* srv;
+    const std::shared_ptr<Conn>* c;
+    const std::function<void()>* cancel;
+    bool taken_over = false;
+  } taking{this, &c, &cancel};
+  w.SetTakeOver(
+      [](void* arg) -> Result<TakenConnection> {
+        auto* t = static_cast<Taking*>(arg);
+        auto taken = t->srv->TakeOver(*t->c, *t->cancel);
+        if (taken) t->taken_over = true;
+        return taken;
+      },
+      &taking);
   bool handler_failed = false;
   try {
     handler(w, req);
@@ -1603,7 +1776,7 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
     handler_failed = true;
     fmt::print(stderr, "http: panic serving {}: unknown exception\n", c->remote);
   }
-  if (taken_over) {
+  if (taking.taken_over) {
     {
       std::lock_guard lock(mu);
       taken.erase(c->id);
@@ -1620,10 +1793,10 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
     cancel();
     return Outcome::kClose;
   }
-  if (expect_continue && !body->SentContinue() && !rd.BodyDone()) w.ForceClose();
+  if (expect_continue && (!body || !body->SentContinue()) && !rd.BodyDone()) w.ForceClose();
   w.Finish();
   bool keep = !w.CloseAfter();
-  if (keep && !rd.BodyDone() && !body->Failed()) {
+  if (keep && body && !rd.BodyDone() && !body->Failed()) {
     // Read what is left of the body, up to a limit, to keep the connection.
     char sink[16384];
     size_t drained = 0;
@@ -1634,7 +1807,7 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
     }
     keep = rd.BodyDone();
   }
-  if (body->Failed()) keep = false;
+  if (body && body->Failed()) keep = false;
   cancel();
   return keep ? Outcome::kKeep : Outcome::kClose;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "platform/base/crypto.hpp"
@@ -320,7 +321,7 @@ std::pair<agentprobe::ProbeMap, int64_t> Server::agentsView(const net::Request& 
   return {std::move(map), std::max<int64_t>(age, 0)};
 }
 
-std::string Server::nodeID() {
+const std::string& Server::nodeID() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000 + 1;
@@ -342,81 +343,149 @@ std::string Server::nodeID() {
   seen.serial = serial_;
   seen.read_at = nodeReadAt_;
   seen.id = nodeId_;
-  return nodeId_;
+  return seen.id;
 }
 
-void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
-  // Script runs and the companion's backlog are not part of this build:
-  // they count nothing. This is the route probes call many times a second:
-  // the members are appended in ascending key order (as every map reply is
-  // written) without a lookup each, and the agents view, unless a fresh
-  // probe was asked for, is the cache's shared text, encoded once per sweep
-  // and put in front of the other members' text.
-  runnerkit::Json agents;
-  std::shared_ptr<const std::string> agents_text;
-  int64_t age = -1;
-  if (r.Query("fresh") == "1") {
-    auto [map, fresh_age] = agentsView(r);
-    agents = agentprobe::ToJSON(map);
-    age = fresh_age;
-  } else {
-    auto [text, at] = agents_->agentsSnapshotText(bins_);
-    static const auto kNothingKnown = std::make_shared<const std::string>("{}");
-    agents_text = text ? std::move(text) : kNothingKnown;
-    if (!at.IsZero()) {
-      age = std::max<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count(), 0);
-    }
-  }
-  const int live = LiveCount();
-  int64_t busy = std::max<int64_t>(jobs_.load(), 0) + live;
-  if (disp_) busy += disp_->activeRuns();
+namespace {
+
+// The /healthz members after "agents", as a map reply writes them: keys in
+// ascending order, compact. `agents` is the agents member's JSON text.
+struct HealthzMembers {
+  int64_t agentsAgeMs = -1;
+  int64_t busy = 0;
+  int heldShells = 0;
+  int liveShells = 0;
+  std::string_view node;         // "" when not a node
+  const std::string* machine = nullptr;  // null without a dispatcher
+};
+
+// Account runs are offered only where the dispatcher knows this machine's
+// id; otherwise the reply says version 0 and offers nothing.
+runnerkit::Json runAccounts(const std::string& machine) {
+  runnerkit::Json::Object accounts;
+  accounts.emplace_back("version", machine.empty() ? 0 : 1);
+  accounts.emplace_back("machineId", machine);
+  accounts.emplace_back("providers",
+                        machine.empty() ? runnerkit::Json::array() : runnerkit::Json::array({"claude", "codex"}));
+  return runnerkit::Json(std::move(accounts));
+}
+
+runnerkit::Json::Object healthzObject(runnerkit::Json agents, const HealthzMembers& h, bool with_agents) {
   runnerkit::Json::Object m;
   m.reserve(15);
-  if (!agents_text) m.emplace_back("agents", std::move(agents));
-  m.emplace_back("agentsAgeMs", age);
+  if (with_agents) m.emplace_back("agents", std::move(agents));
+  m.emplace_back("agentsAgeMs", h.agentsAgeMs);
   m.emplace_back("build", buildString());
-  m.emplace_back("busy", busy);
+  m.emplace_back("busy", h.busy);
   m.emplace_back("checkpoint", runnerkit::Json{{"stoppedOnly", true}, {"version", 1}});
   m.emplace_back("companion", true);
-  m.emplace_back("heldShells", HeldCount());
-  m.emplace_back("liveShells", live);
-  if (const std::string id = nodeID(); !id.empty()) m.emplace_back("node", runnerkit::Json{{"id", id}});
+  m.emplace_back("heldShells", h.heldShells);
+  m.emplace_back("liveShells", h.liveShells);
+  if (!h.node.empty()) m.emplace_back("node", runnerkit::Json{{"id", h.node}});
   m.emplace_back("ok", true);
   // The process never forks to serve, so its pid is read once.
   static const int64_t pid = static_cast<int64_t>(::getpid());
   m.emplace_back("pid", pid);
-  if (disp_) {
-    // Account runs are offered only where the dispatcher knows this
-    // machine's id; otherwise the reply says version 0 and offers nothing.
-    const std::string& machine = disp_->accountMachineID();
-    runnerkit::Json::Object accounts;
-    accounts.emplace_back("version", machine.empty() ? 0 : 1);
-    accounts.emplace_back("machineId", machine);
-    accounts.emplace_back("providers",
-                          machine.empty() ? runnerkit::Json::array() : runnerkit::Json::array({"claude", "codex"}));
-    m.emplace_back("runAccounts", std::move(accounts));
-  }
+  if (h.machine != nullptr) m.emplace_back("runAccounts", runAccounts(*h.machine));
   m.emplace_back("workspaces", true);
-  if (!agents_text) {
-    (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(std::move(m)));
+  return m;
+}
+
+// The encoded text of one member's value, kept per thread and made again
+// only when what it encodes changes (the node id, the machine id).
+struct EncodedMember {
+  uint64_t serial = 0;
+  std::string source;
+  std::string text;
+};
+
+}  // namespace
+
+void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
+  // Script runs and the companion's backlog are not part of this build:
+  // they count nothing.
+  HealthzMembers h;
+  h.liveShells = LiveCount();
+  h.heldShells = HeldCount();
+  h.busy = std::max<int64_t>(jobs_.load(), 0) + h.liveShells;
+  if (disp_) {
+    h.busy += disp_->activeRuns();
+    h.machine = &disp_->accountMachineID();
+  }
+  if (r.Query("fresh") == "1") {
+    auto [map, fresh_age] = agentsView(r);
+    h.agentsAgeMs = fresh_age;
+    const std::string& id = nodeID();
+    h.node = id;
+    (void)runnerkit::WriteJSONValue(w, 200, runnerkit::Json(healthzObject(agentprobe::ToJSON(map), h, true)));
     return;
   }
-  // The compact encoding of an object is "{" + its members joined by "," +
-  // "}", so the agents member goes in front of the rest's members (never
-  // none) byte for byte as if it had been one of them.
-  const std::string rest = base::Marshal(runnerkit::Json(std::move(m)));
-  constexpr std::string_view kAgentsKey = "{\"agents\":";
-  std::string body;
-  body.reserve(kAgentsKey.size() + agents_text->size() + rest.size() + 2);
-  body += kAgentsKey;
-  body += *agents_text;
-  body += ',';
-  body.append(rest, 1);
-  body += '\n';
+  // Probes call this route many times a second, so the reply is written
+  // straight as text, byte for byte what the map reply above would write:
+  // the agents view is the cache's text, encoded once per sweep; the
+  // members that change rarely are encoded when they change; the numbers
+  // are written as they are.
+  auto [agents_text, at] = agents_->agentsSnapshotText(bins_);
+  if (!at.IsZero()) {
+    // The wall clock without the local zone, which only a lock in the C
+    // library can give: the age needs none.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const base::Time now = base::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+    h.agentsAgeMs = std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(at)).count(), 0);
+  }
+  const std::string& id = nodeID();
+  h.node = id;
+
+  static const std::string kBuild = base::Marshal(runnerkit::Json(buildString()));
+  static const int64_t pid = static_cast<int64_t>(::getpid());
+  thread_local EncodedMember node;
+  if (node.serial != serial_ || node.source != id) {
+    node.serial = serial_;
+    node.source = id;
+    node.text = id.empty() ? std::string() : base::Marshal(runnerkit::Json{{"id", id}});
+  }
+  thread_local EncodedMember accounts;
+  if (h.machine != nullptr && (accounts.serial != serial_ || accounts.source != *h.machine)) {
+    accounts.text = base::Marshal(runAccounts(*h.machine));
+    accounts.serial = serial_;
+    accounts.source = *h.machine;
+  }
+
+  thread_local std::string body;
+  body.clear();
+  auto number = [](std::string& out, int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  body += "{\"agents\":";
+  body += agents_text != nullptr ? std::string_view(*agents_text) : std::string_view("{}");
+  body += ",\"agentsAgeMs\":";
+  number(body, h.agentsAgeMs);
+  body += ",\"build\":";
+  body += kBuild;
+  body += ",\"busy\":";
+  number(body, h.busy);
+  body += ",\"checkpoint\":{\"stoppedOnly\":true,\"version\":1},\"companion\":true,\"heldShells\":";
+  number(body, h.heldShells);
+  body += ",\"liveShells\":";
+  number(body, h.liveShells);
+  if (!node.text.empty()) {
+    body += ",\"node\":";
+    body += node.text;
+  }
+  body += ",\"ok\":true,\"pid\":";
+  number(body, pid);
+  if (h.machine != nullptr) {
+    body += ",\"runAccounts\":";
+    body += accounts.text;
+  }
+  body += ",\"workspaces\":true}\n";
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(body);
+  if (body.capacity() > (64 << 10)) std::string().swap(body);
 }
 
 base::Json Server::VoiceStatus() const {

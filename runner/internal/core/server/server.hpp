@@ -333,7 +333,8 @@ class Server {
   // Tells this server's entries in per-thread caches from those of a server
   // that lived at the same address before.
   const uint64_t serial_;
-  [[nodiscard]] std::string nodeID();
+  // The node id ("" when not a node); valid until this thread's next call.
+  [[nodiscard]] const std::string& nodeID();
 };
 
 // Builds the server with the manager, the shared token, the agent programs

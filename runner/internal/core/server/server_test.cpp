@@ -353,6 +353,62 @@ TEST(Healthz, AgentsViewNodeAndRunAccounts) {
   EXPECT_FALSE(j->contains("runAccounts"));
 }
 
+TEST(Healthz, CachedReplyMatchesTheMapReplyAndFollowsTheNodeId) {
+  auto cache = std::make_shared<agentprobe::Cache>([](const Context&, const agentprobe::AgentBinaries&) {
+    return agentprobe::ProbeMap{{"codex", agentprobe::AgentCapability{.Installed = true, .Version = "1.2"}}};
+  });
+  std::mutex mu;
+  std::string id = "dev \"<7>&\u00e9";  // needs the encoder's escapes
+  auto disp = workspace::NewDispatcher(Manager{.Root = "/nonexistent-root"}, nullptr, "", "", 1, {});
+  auto srv = NewServer(Manager{.Root = "/nonexistent-root"}, std::string(kToken), {}, disp.get(),
+                       {WithAgentCache(cache), WithNodeID([&] {
+                          std::lock_guard lock(mu);
+                          return id;
+                        })});
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  auto body = [&](const std::string& target) {
+    net::Request r("GET", target);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 200);
+    return w.Body();
+  };
+  // The age is the one member that differs between the two replies.
+  auto without_age = [](std::string text) {
+    constexpr std::string_view kAge = "\"agentsAgeMs\":";
+    size_t at = text.find(kAge);
+    if (at == std::string::npos) return text;
+    at += kAge.size();
+    size_t end = text.find(',', at);
+    return text.replace(at, end - at, "0");
+  };
+  const std::string fresh = body("/healthz?fresh=1");  // waits for the sweep
+  const std::string cached = body("/healthz");
+  EXPECT_EQ(without_age(cached), without_age(fresh));
+  EXPECT_NE(cached.find("\"node\":{\"id\":" + base::Marshal(base::Json(id)) + "}"), std::string::npos) << cached;
+  auto j = base::Unmarshal(cached);
+  ASSERT_TRUE(j) << cached;
+  EXPECT_EQ(cached, base::Marshal(*j) + "\n");
+
+  // The id is read again once a second; a changed id shows in the kept
+  // encoding, and an empty one drops the member.
+  {
+    std::lock_guard lock(mu);
+    id = "dev-8";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_NE(body("/healthz").find(R"("node":{"id":"dev-8"})"), std::string::npos);
+  {
+    std::lock_guard lock(mu);
+    id.clear();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const std::string bare = body("/healthz");
+  EXPECT_EQ(bare.find("\"node\""), std::string::npos) << bare;
+  EXPECT_EQ(without_age(bare), without_age(body("/healthz?fresh=1")));
+}
+
 TEST(Voice, StatusAndSayFollowTheInstall) {
   testutil::TempDir home;
   testutil::ScopedEnv env;

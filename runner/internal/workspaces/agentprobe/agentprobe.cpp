@@ -1,5 +1,7 @@
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 
+#include <time.h>
+
 #include <array>
 
 #include "platform/base/text.hpp"
@@ -279,8 +281,17 @@ struct Cache::Flight {
   }
 };
 
+namespace {
+std::atomic<uint64_t> g_cache_serial{0};
+}  // namespace
+
 Cache::Cache(Probe probe, Clock clock)
-    : probe_(std::move(probe)), clock_(std::move(clock)), sweeps_(std::make_unique<safego::Group>()) {
+    : probe_(std::move(probe)),
+      clock_(std::move(clock)),
+      serial_(g_cache_serial.fetch_add(1) + 1),
+      systemClock_(clock_.target<base::Time (*)()>() != nullptr &&
+                   *clock_.target<base::Time (*)()>() == &base::Time::Now),
+      sweeps_(std::make_unique<safego::Group>()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   life_ = std::move(ctx);
   end_ = std::move(cancel);
@@ -324,6 +335,7 @@ void Cache::refreshLocked(const AgentBinaries& bins) {
           self->inFlight_.reset();
           // A forget during the sweep makes its answer stale at once.
           self->probedAt_ = self->generation_ == gen ? self->clock_() : base::Time();
+          self->published_.fetch_add(1, std::memory_order_release);
         }
         flight->land();
       }
@@ -361,11 +373,42 @@ std::pair<ProbeMap, base::Time> Cache::agentsSnapshot(const AgentBinaries& bins)
   return {*map_, probedAt_};
 }
 
-std::pair<std::shared_ptr<const std::string>, base::Time> Cache::agentsSnapshotText(const AgentBinaries& bins) {
+base::Time Cache::Now() const {
+  // The system clock read without its local zone (which the C library
+  // gives only under a process-wide lock): ages and limits need none.
+  if (systemClock_) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return base::Time::FromUnix(ts.tv_sec, ts.tv_nsec);
+  }
+  return clock_();
+}
+
+Cache::SnapshotText Cache::agentsSnapshotText(const AgentBinaries& bins) {
+  // Each thread keeps the text it last read; it stands while nothing was
+  // published since and it is not stale, which is what the locked path
+  // below would find too.
+  struct Seen {
+    uint64_t serial = 0;
+    uint64_t published = 0;
+    AgentBinaries bins;
+    std::shared_ptr<const std::string> text;
+    base::Time at;
+  };
+  thread_local Seen seen;
+  if (seen.serial == serial_ && seen.published == published_.load(std::memory_order_acquire) && seen.text &&
+      !seen.at.IsZero() && seen.bins == bins && Now().Sub(seen.at) < kStale) {
+    return {seen.text.get(), seen.at};
+  }
   std::lock_guard lock(mu_);
   if (staleLocked(bins, kStale)) refreshLocked(bins);
   if (!knowsLocked(bins)) return {nullptr, base::Time()};
-  return {mapText_, probedAt_};
+  seen.serial = serial_;
+  seen.published = published_.load(std::memory_order_relaxed);
+  seen.bins = bins_;
+  seen.text = mapText_;
+  seen.at = probedAt_;
+  return {seen.text.get(), seen.at};
 }
 
 std::optional<ProbeMap> Cache::agentsSettled(const Context& ctx, const AgentBinaries& bins, base::Duration wait) {
@@ -402,6 +445,7 @@ void Cache::forgetAgents() {
   std::lock_guard lock(mu_);
   ++generation_;
   probedAt_ = base::Time();
+  published_.fetch_add(1, std::memory_order_release);
   if (map_) refreshLocked(bins_);
 }
 

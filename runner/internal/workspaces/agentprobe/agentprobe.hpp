@@ -17,6 +17,7 @@
 // parallel and ends within about 6.2 s (the longest limits in a row).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -145,11 +146,18 @@ class Cache {
   // map and when it was probed when the cache knows `bins`, else an empty
   // map and the zero time.
   [[nodiscard]] std::pair<ProbeMap, base::Time> agentsSnapshot(const AgentBinaries& bins);
+  // What agentsSnapshotText reads: the map's text, null when the cache does
+  // not know the binaries, and when the map was probed.
+  struct SnapshotText {
+    const std::string* text = nullptr;
+    base::Time probedAt;
+  };
   // agentsSnapshot with the map as its compact JSON text (Marshal of
-  // ToJSON), encoded once per sweep and shared: the health route reads it
-  // many times a second. Null when the cache does not know `bins`.
-  [[nodiscard]] std::pair<std::shared_ptr<const std::string>, base::Time> agentsSnapshotText(
-      const AgentBinaries& bins);
+  // ToJSON), encoded once per sweep: the health route reads it many times a
+  // second, from every serving thread, so while the answer is fresh and
+  // unchanged a read takes no lock and touches no shared counter. The text
+  // stays valid until this thread's next agentsSnapshotText call.
+  [[nodiscard]] SnapshotText agentsSnapshotText(const AgentBinaries& bins);
   // As agentsSnapshot; when the cache does not know `bins` and a sweep is in
   // flight, waits for the sweep, at most `wait` (no wait for 0 or less) and
   // until `ctx` ends. The map when the cache then knows `bins`, else none.
@@ -181,6 +189,16 @@ class Cache {
   std::optional<ProbeMap> map_;
   std::shared_ptr<const std::string> mapText_;  // Marshal(ToJSON(*map_)), made when a sweep lands
   base::Time probedAt_;
+  // Raised (under mu_) whenever bins_, mapText_ or probedAt_ change, so a
+  // thread's copy of them can be checked without the lock.
+  std::atomic<uint64_t> published_{1};
+  // Tells this cache's entries in per-thread copies from those of a cache
+  // that lived at the same address before.
+  const uint64_t serial_;
+  // Whether clock_ is the system clock, which the lock-free read takes
+  // more cheaply itself.
+  const bool systemClock_;
+  [[nodiscard]] base::Time Now() const;
   bool refreshing_ = false;
   std::shared_ptr<Flight> inFlight_;
   uint64_t generation_ = 0;
