@@ -32,13 +32,19 @@ struct Runner {
   std::string log = home.path() + "/runner.log";
   std::unique_ptr<e2e::RunnerProcess> proc;
 
-  explicit Runner(std::vector<std::string> more = {}) {
+  // The built runner, or the program `exe`; `more` settings after the
+  // test's own (the self-swap watch is off unless they turn it on).
+  explicit Runner(std::vector<std::string> more = {}, std::string exe = {}) {
     EXPECT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
     std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
                                     "RUNNER_SELF_SWAP=off", "QVL_PTYD=0", "RUNNER_LOG_FILE=" + log};
-    for (auto& e : more) env.push_back(std::move(e));
+    for (auto& e : more) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+      env.push_back(std::move(e));
+    }
     proc = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.exe = {}, .home = home.path(), .token = kToken, .env = env, .port = 0,
+        e2e::RunnerOptions{.exe = std::move(exe), .home = home.path(), .token = kToken, .env = env, .port = 0,
                            .pipe_stderr = false});
   }
 
@@ -237,6 +243,35 @@ TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
   auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
   ASSERT_TRUE(closed && closed->status == 200);
   EXPECT_TRUE(Eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+}
+
+TEST(TerminalHandover, SelfSwapOntoANewBuildKeepsTheShell) {
+  // A copy of the runner that the test can replace, as a new build lands.
+  testutil::TempDir bin("handover-e2e-swap");
+  const std::string exe = bin.path() + "/qvl-runner";
+  auto bytes = base::ReadFile(e2e::BuiltRunner());
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(base::WriteFileAtomic(exe, *bytes, 0755));
+  Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=150ms"}, exe);
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  ASSERT_TRUE(r.Type(sid, "echo old$((1+2))\r"));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "old3"); }));
+
+  // The same program with a few bytes after its image: a new build.
+  ASSERT_TRUE(base::WriteFileAtomic(exe, *bytes + "\n#another build\n", 0755));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "handover: 1 shell(s) are alive under the new build"); },
+                         1200))
+      << r.Log().substr(r.Log().size() > 6000 ? r.Log().size() - 6000 : 0);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  EXPECT_TRUE(base::Contains(r.Backlog(sid), "old3"));
+  ASSERT_TRUE(r.Type(sid, "echo new$((2+2))\r"));
+  EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "new4"); })) << r.Backlog(sid);
 }
 
 TEST(TerminalHandover, NoPrivateFolderMeansNoUpgradeInPlace) {
