@@ -141,11 +141,11 @@ int Pty::MasterFD() const {
   return master_;
 }
 
-std::unique_ptr<Pty> Pty::Adopt(int master_fd, pid_t pid) {
+std::unique_ptr<Pty> Pty::Adopt(int master_fd, pid_t pid, bool child) {
   ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  return std::unique_ptr<Pty>(new Pty(master_fd, wake, pid, false));
+  return std::unique_ptr<Pty>(new Pty(master_fd, wake, pid, child));
 }
 
 Result<std::unique_ptr<Pty>> StartPty(const PtyCommand& cmd) {

@@ -79,9 +79,11 @@ class Pty {
   [[nodiscard]] int MasterFD() const;
 
   // Adopts a master descriptor and the pid of the program on it (a
-  // terminal handed over by a previous build of this program). The program
-  // is not our child: Close kills its group but cannot reap it.
-  [[nodiscard]] static std::unique_ptr<Pty> Adopt(int master_fd, pid_t pid);
+  // terminal handed over by a previous build of this program). Close kills
+  // the program's group; it reaps the program only when `child` says the
+  // program is this process's child (an image that replaced itself in
+  // place keeps its children). A pid of 0 names no program.
+  [[nodiscard]] static std::unique_ptr<Pty> Adopt(int master_fd, pid_t pid, bool child = false);
 
  private:
   friend Result<std::unique_ptr<Pty>> StartPty(const PtyCommand& cmd);

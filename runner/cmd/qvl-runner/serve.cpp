@@ -34,6 +34,8 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
+#include "runner/internal/terminals/ptydwire/ptydwire.hpp"
+#include "runner/internal/terminals/terminal/handoff.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
@@ -58,6 +60,64 @@ Result<> requireLoopback(std::string_view addr) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (net::IsLoopbackHost(host)) return Ok();
   return Failf("TERMINAL_ADDR must use a loopback address, not {}", base::Quote(addr));
+}
+
+// The live terminals' part of an upgrade in place. The registry is made
+// after the upgrade hooks, so it is set here once it exists. One
+// replacement runs at a time: what it handed over must be what it takes
+// back when the exec fails, so that no terminal is left listed without
+// input.
+class ShellHandover {
+ public:
+  explicit ShellHandover(std::function<void(std::string_view)> log) : log_(std::move(log)) {}
+
+  void Use(terminal::Registry* reg) {
+    std::lock_guard lock(mu_);
+    reg_ = reg;
+  }
+
+  // The registry's Handover, remembered for a take-back.
+  Result<handover::Handoff> Give() {
+    std::lock_guard lock(mu_);
+    if (reg_ == nullptr) return handover::Handoff{};
+    given_ = reg_->Handover();
+    return *given_;
+  }
+
+  // Runs `replace` (which returns only when the new image did not start)
+  // and takes back whatever it handed over.
+  Result<> Keep(const std::function<Result<>()>& replace) {
+    std::lock_guard one(replacing_);
+    auto r = replace();
+    std::optional<handover::Handoff> given;
+    terminal::Registry* reg = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      given.swap(given_);
+      reg = reg_;
+    }
+    if (given && reg != nullptr) {
+      const int back = reg->TakeBack(*given);
+      if (back > 0) log_(fmt::format("upgrade: {} shell(s) are live again on this build", back));
+    }
+    return r;
+  }
+
+ private:
+  std::function<void(std::string_view)> log_;
+  std::mutex replacing_;
+  std::mutex mu_;
+  terminal::Registry* reg_ = nullptr;
+  std::optional<handover::Handoff> given_;
+};
+
+// The hand-over file lives in the shell holder's private folder
+// (QVL_PTYD_DIR, else ~/.quorvel), checked to be this user's own 0700
+// folder; without one there is no safe place, never a shared folder.
+Result<std::string> handoverFile() {
+  auto dir = ptydwire::PrivateDir();
+  if (!dir) return Fail(dir.error());
+  return base::Join(*dir, handover::kFileName);
 }
 
 // Runs the registered clean-ups, last registered first.
@@ -170,13 +230,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The upgrade in place and the self-swap watch hand this listener over.
   const handover::ListenerRef listener_ref = handover::RefOf(listener);
   std::string handover_path;
-  if (auto p = handover::HandoverPath(root_dir); !p) {
+  if (auto p = handoverFile(); !p) {
     // Without it neither the upgrade door nor the self-swap watch can hand
     // the listener over; both stay off.
     svc.Logf("upgrade in place: off, no safe place for the hand-over file — {}", p.error().Message());
   } else {
     handover_path = std::move(*p);
   }
+  auto shell_handover = std::make_shared<ShellHandover>(log_line);
   ServiceBuild build{.root = root,
                      .svc = svc,
                      .home = home,
@@ -184,6 +245,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .disp = *disp,
                      .listener = listener_ref,
                      .handoverPath = handover_path,
+                     .shells = [shell_handover] { return shell_handover->Give(); },
+                     .keepShells = [shell_handover](const std::function<Result<>()>& replace) {
+                       return shell_handover->Keep(replace);
+                     },
                      .options = options,
                      .cleanups = cleanups,
                      .wipguardDone = nullptr,
@@ -247,7 +312,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
 
   {
     terminal::Registry* reg = terms.get();
-    cleanups.push_back([reg] { reg->Shutdown(); });
+    shell_handover->Use(reg);
+    cleanups.push_back([shell_handover, reg] {
+      shell_handover->Use(nullptr);
+      reg->Shutdown();
+    });
     // /healthz and the upgrade door count the registry's live shells.
     server->SetTerminalCounts([reg] { return reg->LiveCount(); }, [reg] { return reg->HeldCount(); });
   }
@@ -275,11 +344,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Pressure = nullptr,
   });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
-  // 19. The upgrade's snapshot of live shells reads the terminal registry
-  //     through the server; there is none yet, so the hand-over carries
-  //     the listener only.
+  // 19. The upgrade's snapshot of live shells is the terminal registry's
+  //     Handover (ShellHandover above).
   // 20. EraseClaudeTokenLabels plugs in here.
-  // 21. AdoptHandoff and AdoptHeld of the terminal registry plug in here.
   // 22. The stay-awake keeper's WithBusy(AwakeBusy) plugs in here.
   // 23. The self-swap watch, a background task until the root context ends;
   //     stopping it is a clean-up that runs after the server's Close.
@@ -289,8 +356,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     server::Server* srv = server.get();
     auto watch = selfswap::NewSwapWatch(
         [srv] { return srv->AwakeBusy(); },
-        [handover_path, listener_ref]() -> Result<> {
-          return Fail(handover::ReplaceInPlace("", handover_path, listener_ref, nullptr));
+        [handover_path, listener_ref, shell_handover]() -> Result<> {
+          return shell_handover->Keep([&]() -> Result<> {
+            return Fail(handover::ReplaceInPlace("", handover_path, listener_ref,
+                                                 [shell_handover] { return shell_handover->Give(); }));
+          });
         },
         log_line);
     if (!watch) {
@@ -333,6 +403,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     }
     return rows;
   }));
+  // 21. The terminals the previous build handed over, then the holder's.
+  if (int alive = terms->AdoptHandoff(taken->handoff.Sessions); alive > 0) {
+    svc.Logf("handover: {} shell(s) are alive under the new build", alive);
+  }
   if (int back = terminal::AdoptHeld(*terms); back > 0) {
     svc.Logf("terminal: {} shell(s) outlived the runner in the holder and are back", back);
   }

@@ -210,13 +210,14 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   }
   // 13. Upgrade in place: WithUpgrade with an Upgrader over the upgrade in
   //     place; Ready reports a missing runner executable. The live shells
-  //     come from the terminal registry's Handover once it exists; until
-  //     then there are none to hand over.
+  //     come from the terminal registry's Handover, and come back to it
+  //     when the exec fails.
   chassis::Service* svc = &b.svc;
   const auto log_line = [svc](std::string_view line) { svc->LogLine(line); };
   if (!b.handoverPath.empty()) {
-    b.options.push_back(
-        server::WithUpgrade(selfupdate::InPlaceUpgrader(b.handoverPath, b.listener, nullptr, log_line)));
+    auto up = selfupdate::InPlaceUpgrader(b.handoverPath, b.listener, b.shells, log_line);
+    if (b.keepShells) up.Replace = [replace = up.Replace, keep = b.keepShells] { return keep(replace); };
+    b.options.push_back(server::WithUpgrade(std::move(up)));
   }
   // 14. Self-update (QUORVEL_NODE_MODE exactly "1"): WithSelfUpdate, whose
   //     Exit is stopRunner.

@@ -35,6 +35,11 @@ struct ServiceBuild {
   // Where the hand-over file is written; "" when no safe place was found
   // (the upgrade in place is then off).
   std::string handoverPath;
+  // The live terminals' part of the upgrade in place: `shells` collects
+  // them for the exec, and `keepShells` runs a replacement so that they are
+  // taken back when it returns (the exec failed). Either may be absent.
+  handover::HandoverFunc shells;
+  std::function<Result<>(const std::function<Result<>()>& replace)> keepShells;
   // The server's options; the steps append theirs in build order.
   std::vector<server::ServerOption>& options;
   // Clean-ups in order of registration; serving runs them in reverse.

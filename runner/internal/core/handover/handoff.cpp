@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -67,6 +68,14 @@ Result<int64_t> GetInt(const base::Json& j, std::string_view key) {
   return it->as_int();
 }
 
+// A whole number that fits a descriptor or a process id.
+Result<int> GetSmallInt(const base::Json& j, std::string_view key) {
+  auto v = GetInt(j, key);
+  if (!v) return Fail(v.error());
+  if (*v < INT32_MIN || *v > INT32_MAX) return Failf("{} is out of range", key);
+  return static_cast<int>(*v);
+}
+
 Result<base::Time> GetTime(const base::Json& j, std::string_view key) {
   auto s = GetString(j, key);
   if (!s) return Fail(s.error());
@@ -94,12 +103,12 @@ Result<SessionState> SessionFromJSON(const base::Json& j) {
   auto out = GetInt(j, "outBytes");
   if (!out) return Fail(out.error());
   s.OutBytes = *out;
-  auto pid = GetInt(j, "pid");
+  auto pid = GetSmallInt(j, "pid");
   if (!pid) return Fail(pid.error());
-  s.Pid = static_cast<int>(*pid);
-  auto fd = GetInt(j, "fd");
+  s.Pid = *pid;
+  auto fd = GetSmallInt(j, "fd");
   if (!fd) return Fail(fd.error());
-  s.Fd = static_cast<int>(*fd);
+  s.Fd = *fd;
   auto tail = GetString(j, "tail");
   if (!tail) return Fail(tail.error());
   if (!tail->empty()) {
@@ -153,9 +162,9 @@ Result<Handoff> HandoffFromJSON(const base::Json& j) {
   auto addr = GetString(j, "addr");
   if (!addr) return Fail(addr.error());
   h.Addr = std::move(*addr);
-  auto fd = GetInt(j, "listenFd");
+  auto fd = GetSmallInt(j, "listenFd");
   if (!fd) return Fail(fd.error());
-  h.ListenFd = static_cast<int>(*fd);
+  h.ListenFd = *fd;
   if (auto it = j.find("sessions"); it != nullptr && !it->is_null()) {
     if (!it->is_array()) return Failf("sessions is not a list");
     for (const auto& e : it->as_array()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
@@ -19,10 +20,18 @@
 #include "runner/internal/core/handover/handoff.hpp"
 #include "runner/internal/core/handover/replace.hpp"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace qvl::handover {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/handover", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 4);
+}
 
 
 void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -119,6 +128,7 @@ TEST(TakeHandoff, UnusableFilesAreSetAside) {
       {"garbage", "{not json", 0600, "handover state"},
       {"version", R"({"version":2,"sessions":[]})", 0600, "handover state v2, this build speaks v1"},
       {"wrongtype", R"({"version":1,"listenFd":"3"})", 0600, "listenFd is not a whole number"},
+      {"hugefd", R"({"version":1,"sessions":[{"sid":"a","pid":7,"fd":4294967303}]})", 0600, "fd is out of range"},
       {"open", R"({"version":1})", 0644, "is not this user's private (0600) file"},
   };
   for (const auto& c : cases) {

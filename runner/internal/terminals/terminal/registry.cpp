@@ -392,7 +392,16 @@ void Registry::pump(const std::shared_ptr<Live>& l) {
     if (!n) break;
     if (*n > 0) l->deliver(std::string_view(buf.data(), *n));
   }
-  if (l->handedOver()) return;
+  // The end of the loop and the hand-over mark are read together: a
+  // hand-over either sees the terminal ending on its own or owns it.
+  bool handed = false;
+  {
+    std::lock_guard lock(l->mu_);
+    l->pumpDone_ = true;
+    handed = l->handed_;
+  }
+  l->pumpCv_.notify_all();
+  if (handed) return;
   {
     std::lock_guard lock(mu_);
     auto it = live_.find(l->ID);
@@ -451,12 +460,9 @@ void Registry::Shutdown() {
   }
   for (auto& l : all) callGone(l->ID);
   for (auto& l : all) {
-    if (auto* out = dynamic_cast<Outliver*>(l->sess_.get())) {
-      l->markHanded();
-      out->Disconnect();
-      if (l->tr_) l->tr_->Release();
-      continue;
-    }
+    // A terminal handed to the next image is that image's now.
+    if (l->handedOver()) continue;
+    if (l->letGo()) continue;
     l->declareEnding("runner-shutdown");
     (void)l->sess_->Close();
     if (l->tr_) l->tr_->Close(now(), "runner-shutdown", std::nullopt);

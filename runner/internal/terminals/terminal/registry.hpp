@@ -45,6 +45,11 @@ namespace qvl::sys::procstats {
 struct Snapshot;
 }  // namespace qvl::sys::procstats
 
+namespace qvl::handover {
+struct Handoff;
+struct SessionState;
+}  // namespace qvl::handover
+
 namespace qvl::terminal {
 
 // The backlog ring's capacity: 256 KiB.
@@ -300,6 +305,10 @@ class Live : public std::enable_shared_from_this<Live> {
   void startWriter(const std::shared_ptr<Viewer>& v);
   bool hasNonGuestLocked() const;
   void noteEnter(std::string_view data);
+  // A held shell: marks it handed over, disconnects it from the holder
+  // (the shell lives on there) and releases its transcript; false for any
+  // other kind of session.
+  bool letGo();
   // The first message: waits for the agent, types it, checks it on screen.
   void seedFirst(const Context& ctx);
   bool awaitFirstBreath(const Context& ctx);
@@ -326,6 +335,10 @@ class Live : public std::enable_shared_from_this<Live> {
   int64_t waitSeen_ = -1;
   bool waitAsks_ = false;
   bool handed_ = false;
+  // Set once the pump's read loop has ended; a hand-over waits for it so
+  // that the last chunk read is in the ring before the ring is copied.
+  bool pumpDone_ = false;
+  std::condition_variable pumpCv_;
   std::optional<Ending> ending_;
 };
 
@@ -368,6 +381,25 @@ class Registry {
   bool Close(std::string_view sid, std::string_view scope);
   // Ends every session, or lets go of those whose shell outlives the runner.
   void Shutdown();
+
+  // ---- restart in place (handoff.cpp) ----
+  // Prepares the exec into a new build: lets go of the held shells, and
+  // passes on every in-runner terminal as a descriptor that survives exec,
+  // with its newest output, after its pump has stopped (so that no byte is
+  // read twice or lost). The terminals that cannot go are in `Dropped`,
+  // their ending declared "runner-shutdown". Never fails; `Addr` and
+  // `ListenFd` are left empty.
+  [[nodiscard]] handover::Handoff Handover();
+  // Adopts the terminals a previous build of the runner handed over (those
+  // with a sid and a descriptor above 0), each detached and with its
+  // output tail in its ring, its transcript reopened; how many.
+  int AdoptHandoff(const std::vector<handover::SessionState>& sessions);
+  // Takes back what `Handover` gave away when the exec did not happen:
+  // the handed-over terminals are adopted again from their descriptors
+  // (their viewers are dropped so that they reconnect, as after an exec),
+  // the held shells are attached again from the holder, and the dropped
+  // ones simply go on. How many came back.
+  int TakeBack(const handover::Handoff& h);
   // Adds a session adopted from another process (no limit is checked) and
   // starts its pump; its ring starts with `backlog`.
   // Shows the door hint in a new session's folder, once per folder.

@@ -50,12 +50,14 @@ Result<size_t> Session::Read(char* buf, size_t n) { return pty_->Read(buf, n); }
 Result<> Session::Resize(uint16_t rows, uint16_t cols) { return pty_->Resize(rows, cols); }
 Result<size_t> Session::Write(std::string_view data) { return pty_->Write(data); }
 Result<> Session::DetachPTY() {
+  if (!pty_) return Fail(Error("session has no pty"));
   pty_->DetachPTY();
   return Ok();
 }
 Result<int> Session::MasterFD() {
+  if (!pty_) return Fail(Error("session has no pty"));
   int fd = pty_->MasterFD();
-  if (fd < 0) return Fail(Error("terminal: the master side is closed", ErrClosed));
+  if (fd <= 0) return Fail(Error("pty has no usable descriptor", ErrClosed));
   return fd;
 }
 

@@ -1,0 +1,375 @@
+// The terminal side of a restart in place, within one process: the
+// descriptors a hand-over duplicates stay valid here, so a second registry
+// plays the new image, and the same registry plays an image whose exec
+// failed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+#include "platform/base/text.hpp"
+#include "runner/internal/terminals/terminal/handoff.hpp"
+#include "runner/internal/terminals/terminal/registry.hpp"
+#include "runner/internal/terminals/terminal/session.hpp"
+#include "runner/internal/terminals/terminal/test_support.hpp"
+
+namespace qvl::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeConn;
+using testing::FakeSession;
+using testing::FakeStore;
+
+bool Soon(const std::function<bool()>& pred, int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+// Waits for the shell's first prompt, so that what a test types is not
+// echoed before the prompt is printed.
+bool Prompted(Live& l) {
+  return Soon([&] { return base::Contains(l.Backlog(), "$ "); });
+}
+
+StartFunc shell() {
+  return []() -> Result<std::unique_ptr<PtySession>> {
+    auto s = Start("/bin/sh", {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin", "PS1=$ "});
+    if (!s) return Fail(s.error());
+    return std::unique_ptr<PtySession>(std::move(*s));
+  };
+}
+
+// The numbers of the lines "N<k>" in `out`, in order.
+std::vector<int> Numbered(std::string_view out) {
+  std::vector<int> got;
+  for (auto line : base::Split(out, "\n")) {
+    line = base::TrimSuffix(line, "\r");
+    if (line.size() < 2 || line[0] != 'N') continue;
+    int v = 0;
+    auto [p, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), v);
+    if (ec == std::errc() && p == line.data() + line.size()) got.push_back(v);
+  }
+  return got;
+}
+
+std::vector<int> OneTo(int n) {
+  std::vector<int> v;
+  for (int i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+// A held shell: it stays in the holder, so a hand-over lets it go.
+class LetGoHeld : public FakeSession, public Outliver {
+ public:
+  void Disconnect() override {
+    disconnected = true;
+    End(std::nullopt);
+  }
+  std::atomic<bool> disconnected{false};
+};
+
+// A viewer connection that counts how often it was dropped.
+class DropCounting : public FakeConn {
+ public:
+  void Drop() override { ++drops; }
+  std::atomic<int> drops{0};
+};
+
+TEST(Handover, ShellsGoWithTheirDescriptorsHeldShellsAreLetGoOthersAreDropped) {
+  auto store = std::make_shared<FakeStore>();
+  Registry reg(Context::Background(), {WithTranscripts(store)});
+  auto sh = reg.EnsureWith("", "ws", "shell", "/tmp", "desk-1", "", "", shell());
+  ASSERT_TRUE(sh) << sh.error().Message();
+  ASSERT_TRUE(Prompted(*sh->first));
+  LetGoHeld* held = nullptr;
+  auto h = reg.EnsureWith("", "ws", "shell", "/", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
+    auto s = std::make_unique<LetGoHeld>();
+    held = s.get();
+    return std::unique_ptr<PtySession>(std::move(s));
+  });
+  auto plain = reg.EnsureWith("", "ws", "claude", "/", "", "", "", [] {
+    return Result<std::unique_ptr<PtySession>>(std::make_unique<FakeSession>(4242));
+  });
+  ASSERT_TRUE(h && plain);
+  const auto live = sh->first;
+  ASSERT_TRUE(live->Write("echo ready$((6*7))\r"));
+  ASSERT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "ready42"); }));
+
+  Handoff out = reg.Handover();
+  EXPECT_EQ(out.Version, 1);
+  EXPECT_TRUE(out.Addr.empty());
+  EXPECT_EQ(out.ListenFd, 0);
+  ASSERT_EQ(out.Sessions.size(), 1u);
+  const SessionState& s = out.Sessions[0];
+  EXPECT_EQ(s.SID, live->ID);
+  EXPECT_EQ(s.Scope, "ws");
+  EXPECT_EQ(s.Cmd, "shell");
+  EXPECT_EQ(s.Cwd, "/tmp");
+  EXPECT_EQ(s.Desk, "desk-1");
+  EXPECT_EQ(s.Started, live->Started);
+  EXPECT_EQ(s.Pid, live->Pid());
+  EXPECT_EQ(s.Tail, live->Backlog());
+  EXPECT_GT(s.OutBytes, 0);
+  EXPECT_FALSE(s.LastOutput.IsZero());
+  ASSERT_GT(s.Fd, 2);
+  EXPECT_EQ(::fcntl(s.Fd, F_GETFD) & FD_CLOEXEC, 0) << "the descriptor must survive the exec";
+  EXPECT_TRUE(live->handedOver());
+  // The held shell was let go and its transcript released, not ended.
+  EXPECT_TRUE(held->disconnected.load());
+  EXPECT_TRUE(store->Of(h->first->ID)->released);
+  EXPECT_FALSE(store->Of(h->first->ID)->closed);
+  // The plain session cannot go; its transcript stays open until the exec.
+  ASSERT_EQ(out.Dropped.size(), 1u);
+  EXPECT_EQ(out.Dropped[0].SID, plain->first->ID);
+  EXPECT_EQ(out.Dropped[0].Cmd, "claude");
+  EXPECT_EQ(out.Dropped[0].Reason, kCannotHandOver);
+  // The handed-over shell's transcript was released with its output on
+  // disk, never closed as ended.
+  EXPECT_TRUE(store->Of(live->ID)->released);
+  EXPECT_FALSE(store->Of(live->ID)->closed);
+  // A second hand-over finds nothing new to give.
+  Handoff again = reg.Handover();
+  EXPECT_TRUE(again.Sessions.empty());
+  EXPECT_EQ(again.Dropped.size(), 1u);
+
+  // The shell is still alive and its terminal still open through the copy.
+  EXPECT_EQ(::kill(s.Pid, 0), 0);
+  ASSERT_EQ(reg.TakeBack(out), 1);
+}
+
+// The new image: a second registry adopts what the first handed over,
+// while the shell prints a numbered sequence straight through.
+TEST(Handover, NewImageKeepsEveryByteOnceAndTakesInput) {
+  auto store = std::make_shared<FakeStore>();
+  auto old_reg = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto sh = old_reg->EnsureWith("", "ws", "shell", "", "", "", "", shell());
+  ASSERT_TRUE(sh) << sh.error().Message();
+  ASSERT_TRUE(Prompted(*sh->first));
+  auto old_live = sh->first;
+  const std::string sid = old_live->ID;
+  ASSERT_TRUE(old_live->Write("i=0; while [ $i -lt 3000 ]; do i=$((i+1)); echo N$i; done; echo DO''NE\r"));
+  ASSERT_TRUE(Soon([&] { return Numbered(old_live->Backlog()).size() > 50; }));
+  auto old_tr = store->Of(sid);
+
+  Handoff h = old_reg->Handover();
+  ASSERT_EQ(h.Sessions.size(), 1u);
+  const int pid = h.Sessions[0].Pid;
+  const std::string tail = h.Sessions[0].Tail;
+  old_reg.reset();  // the old image goes; the shell must not go with it
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  Registry reg(Context::Background(), {WithTranscripts(store)});
+  ASSERT_EQ(reg.AdoptHandoff(h.Sessions), 1);
+  auto live = reg.Attach(sid, "ws");
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(live->Pid(), pid);
+  ASSERT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "DONE"); })) << live->Backlog();
+  const std::string seen = live->Backlog();
+  EXPECT_TRUE(base::HasPrefix(seen, tail));
+  EXPECT_EQ(Numbered(seen), OneTo(3000)) << base::Quote(seen.substr(0, 300));
+  // The transcript too: the old image's, flushed and let go, and then the
+  // new image's, reopened under the same sid, together hold each line once.
+  auto new_tr = store->Of(sid);
+  ASSERT_NE(new_tr, old_tr);
+  EXPECT_TRUE(old_tr->released);
+  EXPECT_FALSE(old_tr->closed);
+  std::string recorded;
+  {
+    std::lock_guard a(old_tr->mu);
+    recorded = old_tr->out;
+  }
+  {
+    std::lock_guard b(new_tr->mu);
+    recorded += new_tr->out;
+  }
+  EXPECT_EQ(Numbered(recorded), OneTo(3000));
+  ASSERT_TRUE(live->Write("echo after$((1+1))\r"));
+  EXPECT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "after2"); }));
+}
+
+TEST(Handover, FailedExecTakesTheTerminalsBack) {
+  auto store = std::make_shared<FakeStore>();
+  Registry reg(Context::Background(), {WithTranscripts(store)});
+  auto sh = reg.EnsureWith("", "ws", "shell", "", "", "", "", shell());
+  ASSERT_TRUE(sh) << sh.error().Message();
+  ASSERT_TRUE(Prompted(*sh->first));
+  FakeSession* plain = nullptr;
+  auto other = reg.EnsureWith("", "ws", "claude", "", "", "", "", [&]() -> Result<std::unique_ptr<PtySession>> {
+    auto s = std::make_unique<FakeSession>(4242);
+    plain = s.get();
+    return std::unique_ptr<PtySession>(std::move(s));
+  });
+  ASSERT_TRUE(other);
+  auto old_live = sh->first;
+  const std::string sid = old_live->ID;
+  auto viewer = std::make_shared<DropCounting>();
+  ASSERT_TRUE(old_live->AttachWith(Context::Background(), viewer, false, false, true, false));
+  ASSERT_TRUE(old_live->Write("echo before$((2+3))\r"));
+  ASSERT_TRUE(Soon([&] { return base::Contains(old_live->Backlog(), "before5"); }));
+
+  Handoff h = reg.Handover();
+  ASSERT_EQ(h.Sessions.size(), 1u);
+  ASSERT_EQ(h.Dropped.size(), 1u);
+  // Handed over and then not exec'd: without taking it back the terminal
+  // would stay listed with its input closed.
+  EXPECT_FALSE(old_live->Write("echo lost\r"));
+
+  EXPECT_EQ(reg.TakeBack(h), 1);
+  EXPECT_EQ(viewer->drops.load(), 1);
+  auto live = reg.Attach(sid, "ws");
+  ASSERT_NE(live, nullptr);
+  EXPECT_NE(live, old_live);
+  EXPECT_FALSE(live->handedOver());
+  EXPECT_EQ(reg.LiveCount(), 2);
+  EXPECT_TRUE(base::Contains(live->Backlog(), "before5"));
+  ASSERT_TRUE(live->Write("echo back$((4+4))\r"));
+  ASSERT_TRUE(Soon([&] { return base::Contains(live->Backlog(), "back8"); })) << live->Backlog();
+  // The descriptor is close-on-exec again: a later exec must not leak it.
+  EXPECT_NE(::fcntl(h.Sessions[0].Fd, F_GETFD) & FD_CLOEXEC, 0);
+  // The dropped session went on; its end is its own, not the exec's.
+  plain->End(0);
+  auto tr = store->Of(other->first->ID);
+  ASSERT_TRUE(tr->WaitClosed());
+  EXPECT_EQ(tr->reason, "exit");
+
+  // The terminal taken back can be handed over again.
+  Handoff second = reg.Handover();
+  ASSERT_EQ(second.Sessions.size(), 1u);
+  EXPECT_EQ(second.Sessions[0].SID, sid);
+  EXPECT_EQ(reg.TakeBack(second), 1);
+  ASSERT_NE(reg.Attach(sid, "ws"), nullptr);
+}
+
+TEST(Handover, AdoptedShellCanGoAgainAndItsEndIsReaped) {
+  auto store = std::make_shared<FakeStore>();
+  auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto sh = first->EnsureWith("", "ws", "shell", "", "", "", "", shell());
+  ASSERT_TRUE(sh) << sh.error().Message();
+  ASSERT_TRUE(Prompted(*sh->first));
+  const std::string sid = sh->first->ID;
+  Handoff h1 = first->Handover();
+  first.reset();
+  auto second = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  ASSERT_EQ(second->AdoptHandoff(h1.Sessions), 1);
+  // An inherited terminal goes on to the next image the same way.
+  Handoff h2 = second->Handover();
+  ASSERT_EQ(h2.Sessions.size(), 1u);
+  EXPECT_EQ(h2.Sessions[0].SID, sid);
+  EXPECT_TRUE(h2.Dropped.empty());
+  second.reset();
+  Registry third(Context::Background(), {WithTranscripts(store)});
+  ASSERT_EQ(third.AdoptHandoff(h2.Sessions), 1);
+  auto live = third.Attach(sid, "ws");
+  ASSERT_NE(live, nullptr);
+  const int pid = live->Pid();
+  ASSERT_TRUE(live->Write("exit 3\r"));
+  auto tr = store->Of(sid);
+  ASSERT_TRUE(tr->WaitClosed());
+  EXPECT_EQ(tr->reason, "exit");
+  EXPECT_EQ(tr->code, 3);
+  // Reaped: no zombie is left behind.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Handover, ClosingAnAdoptedShellKillsAndReapsIt) {
+  auto store = std::make_shared<FakeStore>();
+  auto first = std::make_unique<Registry>(Context::Background(), std::vector<Option>{WithTranscripts(store)});
+  auto sh = first->EnsureWith("", "ws", "shell", "", "", "", "", shell());
+  ASSERT_TRUE(sh) << sh.error().Message();
+  ASSERT_TRUE(Prompted(*sh->first));
+  Handoff h = first->Handover();
+  first.reset();
+  Registry reg(Context::Background(), {WithTranscripts(store)});
+  ASSERT_EQ(reg.AdoptHandoff(h.Sessions), 1);
+  const int pid = h.Sessions[0].Pid;
+  EXPECT_TRUE(reg.Close(h.Sessions[0].SID, "ws"));
+  auto tr = store->Of(h.Sessions[0].SID);
+  ASSERT_TRUE(tr->WaitClosed());
+  EXPECT_EQ(tr->reason, "killed");
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Handover, AdoptionSkipsEntriesThatNameNoInheritedTerminal) {
+  Registry reg(Context::Background());
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // open, not close-on-exec, but no terminal
+  int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // one of this image's own
+  ASSERT_GE(own, 0);
+  const int pid = ::getpid();
+  std::vector<SessionState> states = {
+      {.SID = "a", .Scope = "ws", .Cmd = "shell", .Cwd = "", .Desk = "", .Started = {}, .LastOutput = {}, .OutBytes = 0, .Pid = pid, .Fd = 0, .Tail = ""},
+      {.SID = "", .Scope = "ws", .Cmd = "shell", .Cwd = "", .Desk = "", .Started = {}, .LastOutput = {}, .OutBytes = 0, .Pid = pid, .Fd = pipe_fds[0], .Tail = ""},
+      {.SID = "b", .Scope = "ws", .Cmd = "shell", .Cwd = "", .Desk = "", .Started = {}, .LastOutput = {}, .OutBytes = 0, .Pid = pid, .Fd = pipe_fds[0], .Tail = ""},
+      {.SID = "c", .Scope = "ws", .Cmd = "shell", .Cwd = "", .Desk = "", .Started = {}, .LastOutput = {}, .OutBytes = 0, .Pid = pid, .Fd = own, .Tail = ""},
+      {.SID = "d", .Scope = "ws", .Cmd = "shell", .Cwd = "", .Desk = "", .Started = {}, .LastOutput = {}, .OutBytes = 0, .Pid = pid, .Fd = 987, .Tail = ""},
+      {.SID = "e", .Scope = "ws", .Cmd = "shell", .Cwd = "", .Desk = "", .Started = {}, .LastOutput = {}, .OutBytes = 0, .Pid = pid, .Fd = -1, .Tail = ""},
+  };
+  EXPECT_EQ(reg.AdoptHandoff(states), 0);
+  EXPECT_EQ(reg.LiveCount(), 0);
+  // Nothing it skipped was closed.
+  EXPECT_GE(::fcntl(pipe_fds[0], F_GETFD), 0);
+  EXPECT_GE(::fcntl(own, F_GETFD), 0);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(own);
+}
+
+TEST(Handover, OnlyOwnChildrenAreEverSignalled) {
+  EXPECT_FALSE(isOwnChild(0));
+  EXPECT_FALSE(isOwnChild(1));
+  EXPECT_FALSE(isOwnChild(::getpid()));
+  EXPECT_FALSE(isOwnChild(::getppid()));
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EXPECT_TRUE(isOwnChild(kid));
+  ::kill(kid, SIGKILL);
+  // Ended but not yet reaped: still ours, and the status is left to reap.
+  ASSERT_TRUE(Soon([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(kid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == kid;
+  }));
+  EXPECT_TRUE(isOwnChild(kid));
+  EXPECT_EQ(::waitpid(kid, nullptr, 0), kid);
+  EXPECT_FALSE(isOwnChild(kid));
+
+  // A terminal whose recorded program is not ours: closing it closes the
+  // descriptor and signals nobody.
+  auto s = Start("/bin/sh", {}, "", std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(s) << s.error().Message();
+  auto fd = (*s)->MasterFD();
+  ASSERT_TRUE(fd);
+  int dup = ::fcntl(*fd, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(dup, 0);
+  auto foreign = AdoptPTY(dup, ::getppid());
+  EXPECT_EQ(foreign->Pid(), ::getppid());
+  EXPECT_TRUE(foreign->Close());
+  EXPECT_EQ(::kill(::getppid(), 0), 0);
+  EXPECT_FALSE(foreign->MasterFD());
+  EXPECT_FALSE(foreign->DetachPTY());
+  // The session's own side: once detached it has no usable descriptor.
+  ASSERT_TRUE((*s)->DetachPTY());
+  auto none = (*s)->MasterFD();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "pty has no usable descriptor");
+  const int shell_pid = (*s)->Pid();
+  ::kill(-shell_pid, SIGKILL);
+  (void)::waitpid(shell_pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace qvl::terminal

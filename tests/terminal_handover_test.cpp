@@ -1,0 +1,293 @@
+// Shells that live in the runner itself (no shell holder) across an upgrade
+// in place: the built qvl-runner execs into itself and the new image takes
+// the terminals over; when the exec fails, the terminals come back to the
+// image that stays.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/websocket.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "handover-e2e-token";
+
+struct Runner {
+  testutil::TempDir home{"handover-e2e"};
+  std::string workspaces = home.path() + "/ws";
+  std::string log = home.path() + "/runner.log";
+  std::unique_ptr<e2e::RunnerProcess> proc;
+
+  // The built runner, or the program `exe`; `more` settings after the
+  // test's own (the self-swap watch is off unless they turn it on).
+  explicit Runner(std::vector<std::string> more = {}, std::string exe = {}) {
+    EXPECT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
+                                    "RUNNER_SELF_SWAP=off", "QVL_PTYD=0", "RUNNER_LOG_FILE=" + log};
+    for (auto& e : more) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
+      env.push_back(std::move(e));
+    }
+    proc = std::make_unique<e2e::RunnerProcess>(
+        e2e::RunnerOptions{.exe = std::move(exe), .home = home.path(), .token = kToken, .env = env, .port = 0,
+                           .pipe_stderr = false});
+  }
+
+  Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = proc->Base() + path;
+    req.timeout = 10s;
+    req.header.Set("Authorization", std::string("Bearer ") + kToken);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    return net::Client().Do(Context::Background(), req);
+  }
+
+  std::unique_ptr<net::WebSocket> Dial(const std::string& path_and_query) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(proc->port()) + path_and_query + "&token=" + kToken;
+    auto ws = net::DialWebSocket(Context::Background(), url);
+    return ws ? std::move(*ws) : nullptr;
+  }
+
+  std::string Log() {
+    auto data = base::ReadFile(log);
+    return data ? *data : std::string();
+  }
+
+  // Opens a shell tab in w1 and waits for its prompt; its sid.
+  std::string OpenShell() {
+    auto opened = Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+    EXPECT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().Message());
+    if (!opened || opened->status != 201) return "";
+    return (*base::Unmarshal(opened->body))["sid"].as_string();
+  }
+
+  Result<> Type(const std::string& sid, const std::string& text) {
+    base::Json body = base::Json::object();
+    body["input"] = text;
+    auto typed = Do("POST", "/workspaces/w1/terms/" + sid + "/input", base::Marshal(body));
+    if (!typed) return Fail(typed.error());
+    if (typed->status != 200) return Failf("input: {} {}", typed->status, typed->body);
+    return Ok();
+  }
+
+  // The backlog a fresh viewer of `sid` is sent; "" when it cannot attach.
+  std::string Backlog(const std::string& sid) {
+    auto ws = Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&take=0");
+    if (!ws) return "";
+    auto first = ws->Read();
+    return first ? first->data : std::string();
+  }
+
+  // The shell tabs of w1 as listed.
+  base::Json Tabs() {
+    auto list = Do("GET", "/workspaces/w1/terms");
+    if (!list || list->status != 200) return base::Json::array();
+    auto j = base::Unmarshal(list->body);
+    return j ? (*j)["sessions"] : base::Json::array();
+  }
+};
+
+bool Eventually(const std::function<bool()>& pred, int tries = 400) {
+  for (int i = 0; i < tries; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+// Whether the shell has shown its first prompt ("$ ", or "# " for root).
+bool Prompted(std::string_view out) { return base::Contains(out, "$ ") || base::Contains(out, "# "); }
+
+// The numbers of the lines "L<k>" in `out`, in order.
+std::vector<int> Numbered(std::string_view out) {
+  std::vector<int> got;
+  for (auto line : base::Split(out, "\n")) {
+    line = base::TrimSuffix(line, "\r");
+    if (line.size() < 2 || line[0] != 'L') continue;
+    int v = 0;
+    auto [p, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), v);
+    if (ec == std::errc() && p == line.data() + line.size()) got.push_back(v);
+  }
+  return got;
+}
+
+std::vector<int> OneTo(int n) {
+  std::vector<int> v;
+  for (int i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u);
+  const int64_t pid = tabs[0]["pid"].as_int();
+
+  // A numbered sequence that runs straight through the upgrade.
+  ASSERT_TRUE(r.Type(sid, "i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo L$i; sleep 0.005; done; echo DO''NE\r"));
+  ASSERT_TRUE(Eventually([&] { return Numbered(r.Backlog(sid)).size() > 20; }));
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
+  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "handover: 1 shell(s) are alive under the new build"); }))
+      << r.Log();
+  EXPECT_TRUE(base::Contains(r.Log(), "handover: took over 1 live shell(s) and the socket from the previous build"));
+  ASSERT_TRUE(r.proc->WaitHealthy());
+
+  // The same terminal, the same shell, every line once and in order.
+  tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  EXPECT_EQ(tabs[0]["pid"].as_int(), pid);
+  std::string seen;
+  ASSERT_TRUE(Eventually([&] {
+    seen = r.Backlog(sid);
+    return base::Contains(seen, "DONE");
+  })) << seen;
+  EXPECT_EQ(Numbered(seen), OneTo(400));
+  // The transcript too: what the old image queued reached the disk before
+  // the exec, and the new image appends to the same log.
+  std::string logged;
+  ASSERT_TRUE(Eventually([&] {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+    if (!got || got->status != 200) return false;
+    logged = got->body;
+    return base::Contains(logged, "DONE");
+  })) << logged;
+  EXPECT_EQ(Numbered(logged), OneTo(400));
+
+  // It still takes input, through the input route and through a viewer.
+  ASSERT_TRUE(r.Type(sid, "echo routed$((20+22))\r"));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "routed42"); }));
+  auto ws = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write("echo typed$((3*3))\r", true));
+  std::string out;
+  for (int i = 0; i < 200 && !base::Contains(out, "typed9"); ++i) {
+    auto m = ws->Read();
+    if (!m) break;
+    if (m->binary) out += m->data;
+  }
+  EXPECT_TRUE(base::Contains(out, "typed9")) << out;
+
+  // The hand-over file lived in the private folder and is gone.
+  const std::string dir = r.home.path() + "/.quorvel";
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(base::Exists(dir + "/runner-handover.json"));
+  EXPECT_FALSE(base::Exists(r.home.path() + "/runner-handover.json"));
+}
+
+TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
+  // The new build on disk cannot be executed: the exec fails after the
+  // terminals were handed over.
+  testutil::TempDir bin("handover-e2e-bin");
+  const std::string broken = bin.path() + "/qvl-runner";
+  ASSERT_TRUE(base::WriteFileAtomic(broken, "this is not a program\n", 0755));
+  Runner r({"QUORVEL_RUNNER_EXE=" + broken});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
+  const int64_t pid = r.Tabs()[0]["pid"].as_int();
+  // A viewer that is attached across the attempt loses its connection, as
+  // it would at a real exec, and can reconnect.
+  auto viewer = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1");
+  ASSERT_TRUE(viewer);
+
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
+  EXPECT_EQ(upgrade->body, "{\"replacing\":true,\"shells\":1}\n");
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "upgrade: 1 shell(s) are live again on this build"); }))
+      << r.Log();
+  EXPECT_TRUE(base::Contains(r.Log(), "upgrade: staying on this build — exec " + broken)) << r.Log();
+  bool lost = false;
+  for (int i = 0; i < 200 && !lost; ++i) lost = !viewer->Read();
+  EXPECT_TRUE(lost);
+
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  EXPECT_EQ(tabs[0]["pid"].as_int(), pid);
+  EXPECT_TRUE(base::Contains(r.Backlog(sid), "before10"));
+  ASSERT_TRUE(r.Type(sid, "echo after$((6+6))\r"));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "after12"); })) << r.Backlog(sid);
+  EXPECT_FALSE(base::Exists(r.home.path() + "/.quorvel/runner-handover.json"));
+  // Closing the tab still ends the shell.
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+  EXPECT_TRUE(Eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+}
+
+TEST(TerminalHandover, SelfSwapOntoANewBuildKeepsTheShell) {
+  // A copy of the runner that the test can replace, as a new build lands.
+  testutil::TempDir bin("handover-e2e-swap");
+  const std::string exe = bin.path() + "/qvl-runner";
+  auto bytes = base::ReadFile(e2e::BuiltRunner());
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(base::WriteFileAtomic(exe, *bytes, 0755));
+  Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=150ms"}, exe);
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  ASSERT_TRUE(r.Type(sid, "echo old$((1+2))\r"));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "old3"); }));
+
+  // The same program with a few bytes after its image: a new build.
+  ASSERT_TRUE(base::WriteFileAtomic(exe, *bytes + "\n#another build\n", 0755));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "handover: 1 shell(s) are alive under the new build"); },
+                         1200))
+      << r.Log().substr(r.Log().size() > 6000 ? r.Log().size() - 6000 : 0);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  EXPECT_TRUE(base::Contains(r.Backlog(sid), "old3"));
+  ASSERT_TRUE(r.Type(sid, "echo new$((2+2))\r"));
+  EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "new4"); })) << r.Backlog(sid);
+}
+
+TEST(TerminalHandover, NoPrivateFolderMeansNoUpgradeInPlace) {
+  // The holder's folder is a symbolic link: not a private folder, and the
+  // hand-over file goes nowhere else.
+  testutil::TempDir elsewhere("handover-e2e-elsewhere");
+  testutil::TempDir links("handover-e2e-links");
+  const std::string link = links.path() + "/holder";
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), link.c_str()), 0);
+  Runner r({"QVL_PTYD_DIR=" + link});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  EXPECT_TRUE(base::Contains(r.Log(), "upgrade in place: off, no safe place for the hand-over file")) << r.Log();
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->status, 501) << upgrade->body;
+}
+
+}  // namespace
+}  // namespace qvl
