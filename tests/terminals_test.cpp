@@ -246,6 +246,11 @@ TEST(Terminals, LoadStatisticsWhyAndTheHistoryWrittenAtStop) {
   ASSERT_EQ(why->status, 200) << why->body;
   EXPECT_TRUE(base::HasPrefix(why->body, "{\"stop\":false,\"pressure\":{")) << why->body;
 
+  auto shells = r.Do("GET", "/shells?ws=w1");
+  ASSERT_TRUE(shells);
+  EXPECT_EQ(shells->status, 200) << shells->body;
+  EXPECT_EQ(shells->body, "{\"shells\":[],\"broken\":[]}\n");
+
   // The history is written when the runner stops.
   r.proc.reset();
   EXPECT_TRUE(base::Exists(r.home.path() + "/.quorvel/load-history.json"));

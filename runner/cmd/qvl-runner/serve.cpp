@@ -32,6 +32,7 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
@@ -307,6 +308,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     server->ServeRoute("/stats/history", {{"GET", [src, history](net::ResponseWriter& w, net::Request& r) {
                                              termstats::handleStatsHistory(w, r, src);
                                            }}});
+    // The shell shelf of a workspace, or of the workspaces root.
+    server->ServeRoute("/shells", {{"GET", [root_dir](net::ResponseWriter& w, net::Request& r) {
+                                      termstats::handleShellShelf(w, r, root_dir);
+                                    }}});
   }
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry

@@ -1,8 +1,13 @@
 #include "runner/internal/terminals/termstats/termstats.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/terminals/termstats/shelf.hpp"
 
 namespace qvl::termstats {
 namespace {
@@ -86,6 +91,35 @@ TEST(StatsHistory, MinutesAndRefusals) {
   auto body = call(handleStatsHistory, src, "/stats/history?minutes=3").second;
   EXPECT_EQ(body.find("07:57:00Z"), std::string::npos) << body;
   EXPECT_LT(body.find("07:58:00Z"), body.find("07:59:00Z")) << body;
+}
+
+TEST(ShellShelf, GoodAndBrokenDefinitionsInTheirPlaces) {
+  testutil::TempDir root("shelf");
+  ASSERT_TRUE(base::MkdirAll(root.sub("w1/.quorvel/shells")));
+  ASSERT_TRUE(base::MkdirAll(root.sub("w2")));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("w1/.quorvel/shells/good.yaml"), "name: Good\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("w1/.quorvel/shells/bad.yaml"), "mode: Desk\n"));
+  auto get = [&](const std::string& target) {
+    net::Request req("GET", target);
+    net::ResponseRecorder w;
+    handleShellShelf(w, req, root.path());
+    return std::make_pair(w.Code(), w.Body());
+  };
+  auto [code, body] = get("/shells?ws=w1");
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_NE(body.find(R"("shells":[{"id":"good","name":"Good",)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("broken":[{"name":"bad","reason":"shell \"bad\" has mode \"Desk\")"), std::string::npos)
+      << body;
+  EXPECT_EQ(get("/shells?ws=w2"), std::make_pair(200, std::string("{\"shells\":[],\"broken\":[]}\n")));
+  EXPECT_EQ(get("/shells").first, 200);
+  EXPECT_EQ(get("/shells?ws=nope").first, 404);
+  EXPECT_EQ(get("/shells?ws=..%2Fetc").first, 400);
+
+  // A shelf that is a link out of its workspace is not read.
+  testutil::TempDir outside("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(root.sub("w3/.quorvel")));
+  ASSERT_EQ(::symlink(outside.path().c_str(), root.sub("w3/.quorvel/shells").c_str()), 0);
+  EXPECT_EQ(get("/shells?ws=w3").first, 500);
 }
 
 }  // namespace
