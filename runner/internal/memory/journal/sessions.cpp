@@ -227,8 +227,7 @@ std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n, s
   // Four characters of standard base64 carry three bytes, less the padding.
   const std::string& d = found->data;
   const size_t pad = d.size() >= 2 && d[d.size() - 1] == '=' ? (d[d.size() - 2] == '=' ? 2 : 1) : 0;
-  const size_t whole = d.size() / 4 * 3;
-  if ((whole >= pad ? whole - pad : 0) > max_bytes) {
+  if (d.size() / 4 * 3 - std::min(pad, d.size() / 4 * 3) > max_bytes) {
     return Attachment{.Source = std::move(source), .MediaType = std::move(found->media), .Bytes = {}, .TooLarge = true};
   }
   auto bytes = base::Base64Decode(found->data);

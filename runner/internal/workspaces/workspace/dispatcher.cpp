@@ -1,8 +1,9 @@
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
-#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -20,22 +21,12 @@ using base::Json;
 
 Error input(std::string text) { return Error(std::move(text), ErrBadInput); }
 
-std::string randomBase32(size_t n) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  const std::string raw = base::RandomBytes(n);
-  std::string out;
-  for (unsigned char b : raw) out.push_back(kAlphabet[b & 31]);
-  return out;
+// The drivers whose program is Claude Code, and those whose program is
+// Codex: their environments carry the run's account.
+bool claudeDriver(std::string_view d) {
+  return d == "claude-p" || d == "claude-cli" || d == "claude-cli-ro" || d == "claude-chat";
 }
-
-// The provider whose stored accounts may pay for a driver; "" for none.
-std::string providerOf(std::string_view driver) {
-  if (driver == "claude-cli" || driver == "claude-cli-ro" || driver == "claude-chat" || driver == "claude-p") {
-    return "claude";
-  }
-  if (driver == "codex-cli" || driver == "codex-chat") return "codex";
-  return "";
-}
+bool codexDriver(std::string_view d) { return d == "codex-cli" || d == "codex-chat"; }
 
 std::string stringAt(const Json& obj, std::string_view key) {
   const Json* v = obj.find(key);
@@ -132,7 +123,7 @@ std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoste
     std::string p = i < more.size() ? base::TrimSpace(more[i]) : "";
     d->programs_.push_back(p.empty() ? defaults[i] : p);
   }
-  d->machineID_ = "runner:" + randomBase32(26);
+  d->machineID_ = accounts::newRunAccountMachineID();
   auto [life, end] = WithCancel(Context::Background());
   d->life_ = life;
   d->endLife_ = end;
@@ -273,22 +264,27 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
   }
   // The provider account.
   const bool auto_route = req.Driver == "auto" || (req.Driver.empty() && req.Route && req.Route->Mode == "auto");
-  if (!req.AccountID.empty() || !req.MachineID.empty()) {
-    if (req.AccountID.empty() || req.MachineID.empty()) return Fail(input("Choose an account and its computer."));
-    if (req.MachineID != machineID_) {
-      return Fail(input("The selected account belongs to another computer. Select its computer again."));
+  if (auto r = bindRunAccount(req); !r) return Fail(r.error());
+  // Automatic routing: the router picks among the connections whose name
+  // is a driver of this runner.
+  std::optional<std::vector<broker::ProviderSnapshot>> snaps;
+  std::string route_decision;
+  if (auto_route) {
+    if (!broker_.router || !broker_.snapshots) return Fail(input("auto routing is not configured on this runner"));
+    snaps = broker_.snapshots(ctx);
+    broker::WorkIntent intent;
+    if (req.Route) {
+      intent.Latency = req.Route->Latency;
+      intent.ProviderAllowlist = req.Route->ProviderAllowlist;
+      intent.Overage = req.Route->Overage;
     }
-    const std::string provider = providerOf(req.Driver);
-    if (provider.empty() || (req.Route && req.Route->Mode == "auto") || req.Isolation == "container") {
-      return Fail(input("Choose a supported CLI on this computer for the selected account."));
-    }
-    std::optional<ProviderAccount> acct = accounts_ ? accounts_(req.AccountID) : std::nullopt;
-    if (!acct || acct->Provider != provider) {
-      return Fail(input("This account is unavailable for the selected provider. Choose an account again."));
-    }
-    req.boundAccount = std::move(acct);
+    auto [decision, err] = broker_.router->Decide(intent, *snaps, [this](std::string_view conn) {
+      return std::pair<std::string, bool>(std::string(conn), drivers_.contains(conn));
+    });
+    if (err) return Fail(input(err->Message()));
+    req.Driver = decision.Selected;
+    route_decision = decision.ID;
   }
-  if (auto_route) return Fail(input("auto routing is not configured on this runner"));
   if (req.Driver.empty()) req.Driver = "claude-cli";
   if (req.ReadOnly && req.Driver == "claude-cli") req.Driver = "claude-cli-ro";
   if (req.ReadOnly && !base::HasSuffix(req.Driver, "-ro") && !base::HasSuffix(req.Driver, "-chat")) {
@@ -301,6 +297,12 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
       return Fail(input("clientTools are served only on the claude-chat and codex-chat drivers"));
     }
     return Fail(input("client tools are not served by this runner"));
+  }
+  // The window reserve: shares of the connection promised to other people.
+  if (reserve_ && broker_.snapshots) {
+    if (!snaps) snaps = broker_.snapshots(ctx);
+    const std::string why = reserve_(accounts::runConnection(req.Driver, req.boundAccount), *snaps);
+    if (!why.empty()) return Fail(input(why));
   }
   if (auto d = m_.dir(req.RepoID); !d) return Fail(d.error());
 
@@ -357,6 +359,7 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
   run.TaskID = req.TaskID;
   run.TaskSource = req.TaskSource;
   run.VariantOf = req.VariantOf;
+  run.RouteDecisionID = route_decision;
   run.Node = req.Node;
   run.Continues = req.Continue;
   if (prev) {
@@ -367,6 +370,8 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
   auto added = reg_.add(std::move(run));
   if (!added) return Fail(Wrap(added.error(), "record run before start"));
   req.Scope.Instruction = instruction;
+  // In flight on its connection from now until its execution ends.
+  if (broker_.router) broker_.router->Reserve(accounts::runConnection(req.Driver, req.boundAccount));
 
   // The run keeps the caller's values but not its cancellation; it ends
   // through Cancel or with the dispatcher.
@@ -390,21 +395,92 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
 
 // ---- execution ----
 
-Result<std::vector<std::string>> Dispatcher::runEnv(const RunRequest& req) const {
-  std::vector<std::string> env = agentproc::AgentEnv();
-  if (!req.boundAccount) return env;
-  // The account must still be the one the request was bound to.
-  if (req.MachineID != machineID_) return Fail(Error("This computer connection changed. Choose its account again."));
-  std::optional<ProviderAccount> now = accounts_ ? accounts_(req.boundAccount->ID) : std::nullopt;
-  if (!now || now->Provider != req.boundAccount->Provider || now->Home != req.boundAccount->Home ||
-      now->AddedAt.UnixNano() != req.boundAccount->AddedAt.UnixNano()) {
-    return Fail(Error("The selected account changed. Choose an account again before continuing."));
+Result<> Dispatcher::bindRunAccount(RunRequest& req) const {
+  if (req.AccountID.empty() && req.MachineID.empty()) return Ok();
+  if (req.AccountID.empty() || req.MachineID.empty()) return Fail(input(std::string(accounts::kChooseBoth)));
+  if (!machineID_ || req.MachineID != machineID_()) return Fail(input(std::string(accounts::kOtherComputer)));
+  const std::string_view provider = accounts::runAccountProvider(req.Driver);
+  if (provider.empty() || (req.Route && req.Route->Mode == "auto") || req.Isolation == "container") {
+    return Fail(input(std::string(accounts::kUnsupportedCLI)));
   }
-  if (!now->Home.empty()) {
-    if (now->Provider == "claude") env = agentproc::SetVar(std::move(env), "CLAUDE_CONFIG_DIR", now->Home);
-    if (now->Provider == "codex") env = agentproc::SetVar(std::move(env), "CODEX_HOME", now->Home);
+  std::optional<ProviderAccount> acct = accounts::readRunAccount(req.AccountID);
+  if (!acct || acct->Provider != provider) return Fail(input(std::string(accounts::kUnavailable)));
+  req.boundAccount = std::move(acct);
+  return Ok();
+}
+
+Result<> Dispatcher::checkRunAccount(const RunRequest& req) const {
+  if (!req.boundAccount) return Ok();
+  if (!machineID_ || req.MachineID != machineID_()) return Fail(Error(std::string(accounts::kComputerChanged)));
+  return accounts::validateRunAccount(*req.boundAccount);
+}
+
+Result<std::vector<std::string>> Dispatcher::driverEnv(const Context& ctx, const RunRequest& req) const {
+  if (claudeDriver(req.Driver) || req.Isolation == "container") {
+    return accounts::claudeRunEnv(ctx, agentproc::AgentEnv());
   }
-  return env;
+  if (codexDriver(req.Driver)) {
+    auto env = accounts::codexRunEnv(ctx);
+    if (!env) return Fail(env.error());
+    if (env->empty()) return agentproc::AgentEnv();
+    return env;
+  }
+  return agentproc::AgentEnv();
+}
+
+void Dispatcher::recordUsage(const std::string& id, base::Time start, base::Time end, std::string_view outcome,
+                             const RunRequest& req) {
+  const broker::Observation seen = broker::Observe(req.Driver, reg_.events(id));
+  broker::UsageEvent ev;
+  ev.ID = fmt::format("{}@{}", id, end.UnixNano());
+  ev.RunID = id;
+  ev.ConnectionID = accounts::runConnection(req.Driver, req.boundAccount);
+  ev.Provider = seen.Provider;
+  ev.Surface = "headless_cli";
+  ev.Model = seen.Model.empty() ? req.Model : seen.Model;
+  ev.RepoID = req.RepoID;
+  ev.StartedAt = start.UTC();
+  ev.FinishedAt = end.UTC();
+  ev.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(end.Sub(start)).count();
+  ev.InputTokens = seen.InputTokens;
+  ev.OutputTokens = seen.OutputTokens;
+  ev.CachedInputTokens = seen.CachedInputTokens;
+  ev.CacheWriteTokens = seen.CacheWriteTokens;
+  ev.EquivalentAPICostUSD = seen.EquivalentAPICostUSD;
+  if (seen.EquivalentAPICostUSD) ev.CostBasis = "cli_reported";
+  ev.ResultStatus = std::string(outcome);
+  ev.Source = seen.Source;
+  ev.Confidence = seen.Confidence;
+  reg_.setUsage(id, ev.ConnectionID, ev.Model, ev.InputTokens, ev.OutputTokens, ev.CachedInputTokens, ev.DurationMs,
+                ev.Source);
+  // A failed append leaves the run's own record with its usage.
+  if (broker_.ledger) (void)broker_.ledger->Append(ev);
+}
+
+void Dispatcher::reportCapacity(std::string_view outcome, const Json& result, const std::optional<Error>& err,
+                                const RunRequest& req) {
+  if (!broker_.capacity) return;
+  // A run whose account changed meanwhile says nothing about that account.
+  if (req.boundAccount && !accounts::validateRunAccount(*req.boundAccount)) return;
+  const std::string conn = accounts::runConnection(req.Driver, req.boundAccount);
+  if (outcome == kSucceeded) {
+    broker_.capacity->ReportSuccess(conn);
+    return;
+  }
+  std::string text;
+  if (err) {
+    text = err->Message();
+  } else if (const Json* e = result.is_object() ? result.find("error") : nullptr; e != nullptr && !e->is_null()) {
+    text = e->is_string() ? e->as_string() : base::Marshal(*e);
+  }
+  (void)broker_.capacity->ReportFailure(conn, text);
+  if (req.boundAccount) {
+    accounts::noteRunAccountLimit(*req.boundAccount, text);
+  } else if (conn == "claude-cli") {
+    accounts::noteAccountLimit("claude", text);
+  } else if (conn == "codex-cli") {
+    accounts::noteAccountLimit("codex", text);
+  }
 }
 
 void Dispatcher::countChanges(const Context& ctx, const std::string& id, const std::string& dir) {
@@ -473,6 +549,15 @@ Result<Json> boxDriver(const Context& ctx, const std::string& dir, const std::st
 }  // namespace
 
 void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t ticket, RunRequest req) {
+  // The run leaves its connection's in-flight count however execution
+  // ends, also when it never got a slot.
+  struct InFlight {
+    broker::Router* router;
+    std::string conn;
+    ~InFlight() {
+      if (router != nullptr) router->Release(conn);
+    }
+  } in_flight{broker_.router.get(), accounts::runConnection(req.Driver, req.boundAccount)};
   // 1. A slot, in the order the runs began to wait; a run cancelled while
   // it waits never starts.
   if (!free_slots_.Acquire(ctx, ticket)) {
@@ -506,13 +591,12 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     reg_.setCancel(id, nullptr);
   };
 
-  // 4. The bound account, checked again.
-  auto env = runEnv(req);
-  if (!env) {
-    finish(kFailed, env.error().Message());
+  // 4. The bound account, checked again; 5. the run's context carries it.
+  if (auto r = checkRunAccount(req); !r) {
+    finish(kFailed, r.error().Message());
     return;
   }
-  Context dctx = drivers::WithAgentEnv(run_ctx, std::move(*env));
+  Context dctx = accounts::withRunAccount(run_ctx, req.boundAccount);
 
   auto ws = m_.dir(req.RepoID);
   if (!ws) {
@@ -578,10 +662,22 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   } else {
     driver = drivers_.at(req.Driver);
   }
-  auto result = driver(dctx, work, prompt, [this, &id](std::string_view line) { reg_.appendEvent(id, std::string(line)); });
+  const base::Time started = base::Time::Now();
+  // The agent's environment: the run's account for Claude Code and Codex,
+  // the runner's own (its credentials stripped) for the others.
+  Result<Json> result = Json::object();
+  if (auto env = driverEnv(dctx, req); !env) {
+    result = Fail(env.error());
+  } else {
+    result = driver(drivers::WithAgentEnv(dctx, std::move(*env)), work, prompt,
+                    [this, &id](std::string_view line) { reg_.appendEvent(id, std::string(line)); });
+  }
   reg_.markDriverExited(id);
   Json res = result ? *result : Json::object();
   if (!res.is_object()) res = Json::object();
+  const std::string_view outcome = !result || stringAt(res, "status") == kFailed ? kFailed : kSucceeded;
+  recordUsage(id, started, base::Time::Now(), outcome, req);
+  reportCapacity(outcome, res, result ? std::nullopt : std::optional<Error>(result.error()), req);
   if (!result) {
     reg_.setResult(id, res);
     finish(kFailed, result.error().Message());

@@ -9,8 +9,15 @@
 //                                        {bins.GoogleAI, bins.Gemini, bins.Grok});
 //   if (auto r = disp->RestoreHistory(base::Join(manager.Root, ".fleet-runs")); !r)
 //     log("fleet history: ...");   // archived work stays blocked; serving goes on
+//   disp->SetBroker({.ledger = ledger, .capacity = capacity, .router = router, .snapshots = snaps});
 //   auto run = disp->Start(ctx, req);          // {"id":"run-...","status":"queued",...}
 //   disp->Cancel(run->ID);                     // ends the agent's whole process group
+//
+// With a router and a snapshot source, a run whose driver is "auto" goes to
+// the connection the router scores best; every run counts in flight on its
+// connection while it executes, and at its end its usage goes to the
+// ledger and its success or quota failure to the capacity breakers and to
+// the provider account that paid for it.
 //
 // Drivers built here: "claude-cli", "claude-cli-ro", "claude-chat",
 // "claude-p", "codex-cli" and "codex-chat"; any other name is refused as an
@@ -31,6 +38,9 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/capacity/accounts/runaccount.hpp"
+#include "runner/internal/capacity/broker/capacity.hpp"
+#include "runner/internal/capacity/broker/usage.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
@@ -48,8 +58,23 @@ class ResultPoster {
                                             const base::Json& result) = 0;
 };
 
-// Finds a stored provider account by id; nothing when there is none.
-using AccountLookup = std::function<std::optional<ProviderAccount>(std::string_view id)>;
+// The current state of every provider connection.
+using SnapshotFunc = std::function<std::vector<broker::ProviderSnapshot>(const Context&)>;
+// The window reserve's refusal for a run on a connection, or "".
+using ReserveFunc =
+    std::function<std::string(std::string_view connection, const std::vector<broker::ProviderSnapshot>&)>;
+
+// The capacity broker's services a dispatcher uses; each may be absent.
+struct Broker {
+  // Where each finished run's usage event is appended.
+  std::shared_ptr<broker::Ledger> ledger;
+  // The per-connection breakers fed with each run's outcome.
+  std::shared_ptr<broker::Capacity> capacity;
+  // Chooses the driver of "auto" runs and counts runs in flight.
+  std::shared_ptr<broker::Router> router;
+  // The provider snapshots the router and the reserve read.
+  SnapshotFunc snapshots;
+};
 
 // The error of a run the person cancelled.
 inline constexpr std::string_view kCancelledByUser = "cancelled by user";
@@ -108,11 +133,18 @@ class Dispatcher {
   // True when the driver table has `name`.
   [[nodiscard]] bool hasDriver(std::string_view name) const { return drivers_.contains(name); }
   // This computer's id for account-bound runs.
-  [[nodiscard]] const std::string& accountMachineID() const { return machineID_; }
+  [[nodiscard]] std::string accountMachineID() const { return machineID_(); }
+  // Replaces the function that gives this computer's id (the node's device
+  // id once paired).
+  void SetAccountMachineID(accounts::MachineIDFunc f) { machineID_ = std::move(f); }
   // The workspace manager.
   [[nodiscard]] const Manager& manager() const { return m_; }
-  // The stored provider accounts runs may be bound to (none until set).
-  void SetAccountLookup(AccountLookup lookup) { accounts_ = std::move(lookup); }
+  // Hands the dispatcher the broker's services; call before the first run.
+  void SetBroker(Broker b) { broker_ = std::move(b); }
+  // The window reserve asked before each start; call before the first run.
+  void SetReserve(ReserveFunc reserve) { reserve_ = std::move(reserve); }
+  // The broker's services as set.
+  [[nodiscard]] const Broker& broker() const { return broker_; }
 
   // Loads the run history from `folder` (`.fleet-runs` under the workspaces
   // root), at most once and before the first run; see Registry.
@@ -148,7 +180,13 @@ class Dispatcher {
 
   Result<std::optional<Run>> taskStart(RunRequest& req);
   void execute(const Context& ctx, const std::string& id, uint64_t ticket, RunRequest req);
-  Result<std::vector<std::string>> runEnv(const RunRequest& req) const;
+  Result<> bindRunAccount(RunRequest& req) const;
+  Result<> checkRunAccount(const RunRequest& req) const;
+  Result<std::vector<std::string>> driverEnv(const Context& ctx, const RunRequest& req) const;
+  void recordUsage(const std::string& id, base::Time start, base::Time end, std::string_view outcome,
+                   const RunRequest& req);
+  void reportCapacity(std::string_view outcome, const base::Json& result, const std::optional<Error>& err,
+                      const RunRequest& req);
   void countChanges(const Context& ctx, const std::string& id, const std::string& dir);
 
   Manager m_;
@@ -156,8 +194,9 @@ class Dispatcher {
   std::vector<std::string> programs_;
   int slots_ = 3;
   std::map<std::string, drivers::Driver, std::less<>> drivers_;
-  std::string machineID_;
-  AccountLookup accounts_;
+  accounts::MachineIDFunc machineID_;
+  Broker broker_;
+  ReserveFunc reserve_;
   Registry reg_;
   FifoSlots free_slots_;
 

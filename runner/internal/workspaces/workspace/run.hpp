@@ -23,6 +23,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/capacity/accounts/store.hpp"
 
 namespace qvl::workspace {
 
@@ -136,13 +137,7 @@ struct RunRoom {
 };
 
 // A stored provider account a run is billed to.
-struct ProviderAccount {
-  std::string ID;
-  std::string Provider;  // "claude", "codex", ...
-  std::string Label;
-  std::string Home;      // its own configuration folder; empty for the machine's login
-  base::Time AddedAt;
-};
+using ProviderAccount = accounts::ProviderAccount;
 
 // What a caller asks of the dispatcher's `Start`, and the body of POST /runs.
 struct RunRequest {

@@ -1,0 +1,424 @@
+#include "runner/internal/capacity/accounts/store.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/regex.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/capacity/accounts/env.hpp"
+#include "runner/internal/capacity/broker/capacity.hpp"
+
+namespace qvl::accounts {
+
+namespace {
+
+using base::Json;
+
+// The account file is small; anything bigger is not ours.
+constexpr size_t kMaxAccountFile = size_t{4} << 20;
+
+}  // namespace
+
+std::mutex& accountsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+namespace {
+
+std::mutex& payingMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::string, std::less<>>& paying() {
+  static std::map<std::string, std::string, std::less<>> m;
+  return m;
+}
+
+base::Time nowUTC() { return base::Time::Now().UTC(); }
+
+// The file for a change: a missing file is empty; a file that exists but
+// cannot be read or parsed refuses the change, so that writing the change
+// does not throw away every account it holds.
+Result<AccountFile> loadForChange() {
+  auto path = accountsPath();
+  if (!path) return Fail(path.error());
+  if (!base::Exists(*path)) return AccountFile{};
+  auto data = base::ReadFileLimit(*path, kMaxAccountFile);
+  if (!data) return Fail(Wrap(data.error(), "provider accounts"));
+  auto parsed = parseAccountFile(*data);
+  if (!parsed) return Fail(Wrap(parsed.error(), "provider accounts: " + *path + " cannot be read"));
+  return parsed;
+}
+
+ProviderAccount* findByID(std::vector<ProviderAccount>& list, std::string_view id) {
+  for (auto& a : list) {
+    if (a.ID == id) return &a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- the record ----
+
+std::string_view machineConnection(std::string_view provider) {
+  if (provider == "claude") return "claude-cli";
+  if (provider == "codex") return "codex-cli";
+  if (provider == "gemini") return "google-cli";
+  if (provider == "grok") return "grok-cli";
+  return "";
+}
+
+std::string_view profileHomeVar(std::string_view provider) {
+  if (provider == "claude") return "CLAUDE_CONFIG_DIR";
+  if (provider == "codex") return "CODEX_HOME";
+  return "";
+}
+
+std::string ProviderAccount::ConnectionID() const {
+  const std::string_view conn = machineConnection(Provider);
+  if (conn.empty()) return "";
+  if (Home.empty()) return std::string(conn);
+  return std::string(conn) + ":" + ID;
+}
+
+Result<> ProviderAccount::EgressProblem() const {
+  if (!Egress) return Ok();
+  auto url = URL(*Egress);
+  if (!url) return Fail(url.error());
+  return Ok();
+}
+
+std::vector<std::string> ProviderAccount::Env() const {
+  std::vector<std::string> out;
+  if (const std::string_view var = profileHomeVar(Provider); !Home.empty() && !var.empty()) {
+    out.push_back(std::string(var) + "=" + Home);
+  }
+  if (Egress) {
+    for (auto& line : SettingEnv(*Egress)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+Json ToJSON(const ProviderAccount& a) {
+  Json o = Json::object();
+  o["id"] = a.ID;
+  o["provider"] = a.Provider;
+  o["label"] = a.Label;
+  if (!a.Home.empty()) o["home"] = a.Home;
+  o["addedAt"] = base::FormatRFC3339Nano(a.AddedAt.UTC());
+  if (a.Until) o["until"] = base::FormatRFC3339Nano(a.Until->UTC());
+  if (!a.Reason.empty()) o["reason"] = a.Reason;
+  if (a.Egress) o["egress"] = ToJSON(*a.Egress);
+  return o;
+}
+
+Result<> FromJSON(const Json& v, ProviderAccount& a) {
+  base::ObjectMapper m(v, "ProviderAccount");
+  m.Map("id", a.ID)
+      .Map("provider", a.Provider)
+      .Map("label", a.Label)
+      .Map("home", a.Home)
+      .Map("addedAt", a.AddedAt)
+      .Map("until", a.Until)
+      .Map("reason", a.Reason)
+      .Map("egress", a.Egress);
+  return m.Done();
+}
+
+// ---- the file ----
+
+Result<std::string> accountsPath() {
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return base::Join(homedir::ProductHome(*home), "provider-accounts.json");
+}
+
+Result<std::string> accountsRoot() {
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return base::Join(homedir::ProductHome(*home), "accounts");
+}
+
+Json ToJSON(const AccountFile& f) {
+  Json o = Json::object();
+  Json list = Json::array();
+  for (const auto& a : f.Accounts) list.push_back(ToJSON(a));
+  o["accounts"] = std::move(list);
+  if (!f.Active.empty()) o["active"] = Json(f.Active);
+  return o;
+}
+
+Result<AccountFile> parseAccountFile(std::string_view text) {
+  auto v = base::Unmarshal(text);
+  if (!v) return Fail(v.error());
+  AccountFile f;
+  base::ObjectMapper m(*v, "accountFile");
+  m.Map("accounts", f.Accounts).Map("active", f.Active);
+  if (auto r = m.Done(); !r) return Fail(r.error());
+  return f;
+}
+
+AccountFile loadAccountFile() {
+  auto path = accountsPath();
+  if (!path) return {};
+  auto data = base::ReadFileLimit(*path, kMaxAccountFile);
+  if (!data) return {};
+  auto parsed = parseAccountFile(*data);
+  if (!parsed) return {};
+  return std::move(*parsed);
+}
+
+Result<> saveAccountFile(const std::vector<ProviderAccount>& accounts,
+                         const std::map<std::string, std::string, std::less<>>& active) {
+  auto path = accountsPath();
+  if (!path) return Fail(path.error());
+  if (auto r = base::MkdirAll(base::Dir(*path), 0700); !r) return r;
+  const std::string text = base::MarshalIndent(ToJSON(AccountFile{.Accounts = accounts, .Active = active})) + "\n";
+  // Written through a temporary file and a rename, so a crash mid-write
+  // leaves the previous accounts whole; the new file is 0600 whatever mode
+  // the old one had.
+  if (auto r = base::WriteFileAtomic(*path, text, 0600); !r) return r;
+  return base::Chmod(*path, 0600);
+}
+
+namespace {
+
+// Writes `accounts` with the active map read afresh from the file.
+Result<> saveAccounts(const std::vector<ProviderAccount>& accounts) {
+  auto current = loadForChange();
+  if (!current) return Fail(current.error());
+  return saveAccountFile(accounts, current->Active);
+}
+
+}  // namespace
+
+// ---- ids and labels ----
+
+std::string accountSlug(std::string_view label) {
+  const std::string lower = base::ToLower(base::TrimSpace(label));
+  std::string out;
+  for (char ch : lower) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if (!out.empty() && out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  while (!out.empty() && out.front() == '-') out.erase(out.begin());
+  return out;
+}
+
+Result<> validateAccountLabel(std::string_view label) {
+  static const base::Regex re = base::Regex::MustCompile(R"(^[\p{L}\p{N}][\p{L}\p{N} ._-]{0,39}$)");
+  if (!re.Match(base::TrimSpace(label))) return Failf("label: 1 to 40 letters, digits, spaces, dots, dashes or underscores");
+  return Ok();
+}
+
+std::string newProviderAccountID(std::string_view provider, std::string_view label,
+                                 const std::vector<ProviderAccount>& current) {
+  std::string slug = accountSlug(label);
+  if (slug.empty()) slug = "account";
+  const auto taken = [&](const std::string& id) {
+    return std::any_of(current.begin(), current.end(), [&](const ProviderAccount& a) { return a.ID == id; });
+  };
+  const std::string first = std::string(provider) + "-" + slug;
+  std::string id = first;
+  for (int n = 2; taken(id); ++n) id = first + "-" + std::to_string(n);
+  return id;
+}
+
+// ---- changes ----
+
+Result<ProviderAccount> addMachineAccount(std::string_view provider, std::string_view label) {
+  if (machineConnection(provider).empty()) return Failf("unknown provider {}", base::Quote(provider));
+  if (auto r = validateAccountLabel(label); !r) return Fail(r.error());
+  std::lock_guard lock(accountsLock());
+  auto file = loadForChange();
+  if (!file) return Fail(file.error());
+  for (const auto& a : file->Accounts) {
+    if (a.Provider == provider && a.Home.empty()) {
+      return Failf("the {} login of this machine is already saved as {}", provider, base::Quote(a.Label));
+    }
+  }
+  ProviderAccount acct;
+  acct.ID = newProviderAccountID(provider, label, file->Accounts);
+  acct.Provider = std::string(provider);
+  acct.Label = base::TrimSpace(label);
+  acct.AddedAt = nowUTC();
+  file->Accounts.push_back(acct);
+  if (auto r = saveAccounts(file->Accounts); !r) return Fail(r.error());
+  return acct;
+}
+
+Result<ProviderAccount> addProfileAccount(std::string_view provider, std::string_view label) {
+  if (profileHomeVar(provider).empty()) {
+    return Failf(
+        "{} has no verified per-account directory, so a second login cannot be kept apart; use its own sign-in",
+        provider);
+  }
+  if (auto r = validateAccountLabel(label); !r) return Fail(r.error());
+  auto root = accountsRoot();
+  if (!root) return Fail(root.error());
+  std::lock_guard lock(accountsLock());
+  auto file = loadForChange();
+  if (!file) return Fail(file.error());
+  ProviderAccount acct;
+  acct.ID = newProviderAccountID(provider, label, file->Accounts);
+  const std::string folder = acct.ID.substr(provider.size() + 1);
+  acct.Home = base::Join(*root, std::string(provider), folder);
+  if (auto r = base::MkdirAll(acct.Home, 0700); !r) return Fail(r.error());
+  acct.Provider = std::string(provider);
+  acct.Label = base::TrimSpace(label);
+  acct.AddedAt = nowUTC();
+  file->Accounts.push_back(acct);
+  if (auto r = saveAccounts(file->Accounts); !r) return Fail(r.error());
+  return acct;
+}
+
+Result<> removeAccount(std::string_view id) {
+  std::optional<ProviderAccount> removed;
+  {
+    std::lock_guard lock(accountsLock());
+    auto file = loadForChange();
+    if (!file) return Fail(file.error());
+    std::vector<ProviderAccount> kept;
+    for (auto& a : file->Accounts) {
+      if (a.ID == id) {
+        removed = a;
+      } else {
+        kept.push_back(std::move(a));
+      }
+    }
+    if (!removed) return Failf("no account {}", base::Quote(id));
+    auto active = file->Active;
+    if (auto it = active.find(removed->Provider); it != active.end() && it->second == id) active.erase(it);
+    if (auto r = saveAccountFile(kept, active); !r) return r;
+  }
+  if (auto root = accountsRoot(); root && !removed->Home.empty() && base::HasPrefix(removed->Home, *root + "/")) {
+    (void)base::RemoveAll(removed->Home);
+  }
+  return Ok();
+}
+
+Result<> activateAccount(std::string_view id) {
+  std::lock_guard lock(accountsLock());
+  auto file = loadForChange();
+  if (!file) return Fail(file.error());
+  ProviderAccount* a = findByID(file->Accounts, id);
+  if (a == nullptr) return Failf("no account {}", base::Quote(id));
+  file->Active[a->Provider] = a->ID;
+  return saveAccountFile(file->Accounts, file->Active);
+}
+
+std::optional<ProviderAccount> activeAccount(std::string_view provider) {
+  AccountFile file = loadAccountFile();
+  auto it = file.Active.find(provider);
+  if (it == file.Active.end()) return std::nullopt;
+  for (auto& a : file.Accounts) {
+    if (a.ID == it->second && a.Provider == provider) return std::move(a);
+  }
+  return std::nullopt;
+}
+
+Result<> limitAccount(std::string_view id, base::Time until, std::string_view reason) {
+  std::lock_guard lock(accountsLock());
+  auto file = loadForChange();
+  if (!file) return Fail(file.error());
+  ProviderAccount* a = findByID(file->Accounts, id);
+  if (a == nullptr) return Failf("no account {}", base::Quote(id));
+  a->Until = until.UTC();
+  a->Reason = std::string(reason);
+  return saveAccountFile(file->Accounts, file->Active);
+}
+
+Result<> egressFits(std::string_view provider, const Setting& setting) {
+  const Setting s = Normalize(setting);
+  if (provider == "codex") return Ok();
+  if (provider == "claude") {
+    if (s.Kind == "socks5") {
+      return Failf("Claude Code supports HTTP proxies only: set an HTTP proxy for this account, or direct");
+    }
+    return Ok();
+  }
+  return Failf("a proxy per account works for Claude and ChatGPT (Codex) accounts only for now");
+}
+
+Result<ProviderAccount> setAccountEgress(std::string_view id, std::optional<Setting> setting) {
+  if (setting) {
+    if (auto r = Validate(*setting); !r) return Fail(r.error());
+    setting = Normalize(*setting);
+  }
+  std::lock_guard lock(accountsLock());
+  auto file = loadForChange();
+  if (!file) return Fail(file.error());
+  ProviderAccount* a = findByID(file->Accounts, id);
+  if (a == nullptr) return Failf("no account {}", base::Quote(id));
+  if (setting) {
+    if (auto r = egressFits(a->Provider, *setting); !r) return Fail(r.error());
+  }
+  a->Egress = setting;
+  const ProviderAccount stored = *a;
+  if (auto r = saveAccountFile(file->Accounts, file->Active); !r) return Fail(r.error());
+  return stored;
+}
+
+// ---- paying accounts and limits ----
+
+void noteAccountUse(std::string_view provider, std::string_view id) {
+  std::lock_guard lock(payingMu());
+  paying()[std::string(provider)] = std::string(id);
+}
+
+std::string accountPaying(std::string_view provider) {
+  std::lock_guard lock(payingMu());
+  auto it = paying().find(provider);
+  return it == paying().end() ? "" : it->second;
+}
+
+void noteAccountLimit(std::string_view provider, std::string_view text) {
+  if (base::TrimSpace(text).empty() || !broker::IsQuotaSignal(text)) return;
+  const std::string id = accountPaying(provider);
+  if (id.empty()) return;
+  const base::Time now = base::Time::Now();
+  const base::Time until = parseResetAt(text, now).value_or(now.Add(std::chrono::hours(1)));
+  (void)limitAccount(id, until, limitReason(text));
+}
+
+// ---- process environments ----
+
+std::vector<std::string> accountProcessEnv(std::string_view provider) {
+  auto acct = activeAccount(provider);
+  if (!acct) return {};
+  noteAccountUse(provider, acct->ID);
+  return acct->Env();
+}
+
+std::vector<std::string> codexProcessEnv() {
+  auto acct = activeAccount("codex");
+  if (!acct) return {};
+  noteAccountUse("codex", acct->ID);
+  return withCodexAccountEnv(proc::ChildEnv(), acct->Env());
+}
+
+std::vector<std::string> codexAppServerEnv(std::string_view home) {
+  std::vector<std::string> lines;
+  if (!home.empty()) lines.push_back("CODEX_HOME=" + std::string(home));
+  for (const auto& a : loadAccountFile().Accounts) {
+    if (a.Provider == "codex" && a.Home == home && a.Egress) {
+      for (auto& l : SettingEnv(*a.Egress)) lines.push_back(std::move(l));
+      break;
+    }
+  }
+  if (lines.empty()) return {};
+  return overlayEnv(proc::ChildEnv(), lines);
+}
+
+}  // namespace qvl::accounts

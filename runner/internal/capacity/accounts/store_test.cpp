@@ -1,0 +1,240 @@
+#include "runner/internal/capacity/accounts/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/capacity/accounts/env.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::accounts {
+namespace {
+
+using namespace std::chrono_literals;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+struct Store : ::testing::Test {
+  testutil::TempHome home;
+  std::string file = base::Join(home.path(), ".quorvel", "provider-accounts.json");
+  std::string root = base::Join(home.path(), ".quorvel", "accounts");
+};
+
+TEST_F(Store, ProfileAccountsGetFreeIdsAndPrivateHomes) {
+  auto first = addProfileAccount("claude", "Work");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = addProfileAccount("claude", "  Work ");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(first->ID, "claude-work");
+  EXPECT_EQ(second->ID, "claude-work-2");
+  EXPECT_EQ(second->Label, "Work");
+  EXPECT_EQ(first->Home, base::Join(root, "claude", "work"));
+  EXPECT_EQ(second->Home, base::Join(root, "claude", "work-2"));
+  EXPECT_EQ(modeOf(second->Home), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(base::Dir(file)), 0700u);
+  EXPECT_EQ(first->ConnectionID(), "claude-cli:claude-work");
+  EXPECT_EQ(first->Env(), std::vector<std::string>{"CLAUDE_CONFIG_DIR=" + first->Home});
+
+  auto text = base::ReadFile(file);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("{\n  \"accounts\": [\n")) << *text;
+  EXPECT_TRUE(text->ends_with("}\n"));
+  const auto loaded = loadAccountFile();
+  ASSERT_EQ(loaded.Accounts.size(), 2u);
+  EXPECT_EQ(loaded.Accounts[1].AddedAt, second->AddedAt);
+
+  auto japanese = addProfileAccount("codex", "\u4ed5\u4e8b");
+  ASSERT_TRUE(japanese) << japanese.error().Message();
+  EXPECT_EQ(japanese->ID, "codex-account");
+  EXPECT_EQ(japanese->Env(), std::vector<std::string>{"CODEX_HOME=" + japanese->Home});
+}
+
+TEST_F(Store, LabelsSlugsAndProviders) {
+  EXPECT_EQ(accountSlug("  Work Account #2 "), "work-account-2");
+  EXPECT_EQ(accountSlug("\u00c9lan"), "lan");
+  const std::string label_msg = "label: 1 to 40 letters, digits, spaces, dots, dashes or underscores";
+  for (std::string_view bad : {".dot", "", "   ", "a/b"}) {
+    auto r = validateAccountLabel(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), label_msg);
+  }
+  EXPECT_TRUE(validateAccountLabel(std::string(40, 'a')));
+  EXPECT_FALSE(validateAccountLabel(std::string(41, 'a')));
+  EXPECT_TRUE(validateAccountLabel(" \u4ed5\u4e8b "));
+
+  auto machine = addMachineAccount("claude", "Mine");
+  ASSERT_TRUE(machine);
+  EXPECT_EQ(machine->ConnectionID(), "claude-cli");
+  EXPECT_TRUE(machine->Env().empty());
+  auto again = addMachineAccount("claude", "Other");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "the claude login of this machine is already saved as \"Mine\"");
+  EXPECT_TRUE(addMachineAccount("gemini", "G"));
+  auto profile = addProfileAccount("gemini", "G");
+  ASSERT_FALSE(profile);
+  EXPECT_EQ(profile.error().Message(),
+            "gemini has no verified per-account directory, so a second login cannot be kept apart; use its own "
+            "sign-in");
+  auto unknown = addMachineAccount("nope", "X");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown provider \"nope\"");
+}
+
+TEST_F(Store, RemovingTheActiveAccountDropsItsEntryAndItsHome) {
+  auto a = addProfileAccount("claude", "Work");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(activateAccount(a->ID));
+  ASSERT_TRUE(activeAccount("claude"));
+  EXPECT_EQ(activeAccount("claude")->ID, a->ID);
+  EXPECT_FALSE(activeAccount("codex"));
+  ASSERT_TRUE(removeAccount(a->ID));
+  EXPECT_FALSE(activeAccount("claude"));
+  EXPECT_FALSE(base::Exists(a->Home));
+  EXPECT_TRUE(loadAccountFile().Active.empty());
+  auto gone = removeAccount(a->ID);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "no account \"claude-work\"");
+
+  // A home edited to lie outside the accounts root is left alone.
+  auto b = addProfileAccount("codex", "B");
+  ASSERT_TRUE(b);
+  const std::string outside = home.sub("elsewhere");
+  ASSERT_TRUE(base::MkdirAll(outside, 0700));
+  auto f = loadAccountFile();
+  f.Accounts[0].Home = outside;
+  {
+    std::lock_guard lock(accountsLock());
+    ASSERT_TRUE(saveAccountFile(f.Accounts, f.Active));
+  }
+  ASSERT_TRUE(removeAccount(b->ID));
+  EXPECT_TRUE(base::Exists(outside));
+}
+
+TEST_F(Store, EgressFitsTheProvidersProgram) {
+  auto c = addProfileAccount("claude", "C");
+  auto g = addMachineAccount("grok", "G");
+  ASSERT_TRUE(c && g);
+  const Setting http{.Kind = "HTTP", .Host = "proxy.lan", .Port = 8080, .CredentialRef = ""};
+  auto set = setAccountEgress(c->ID, http);
+  ASSERT_TRUE(set) << set.error().Message();
+  ASSERT_TRUE(set->Egress);
+  EXPECT_EQ(set->Egress->Kind, "http");
+  EXPECT_EQ(loadAccountFile().Accounts[0].Egress->Port, 8080);
+  const auto env = set->Env();
+  ASSERT_EQ(env.size(), 9u);
+  EXPECT_EQ(env[1], "HTTPS_PROXY=http://proxy.lan:8080");
+
+  auto socks = setAccountEgress(c->ID, Setting{.Kind = "socks5", .Host = "s", .Port = 1, .CredentialRef = ""});
+  ASSERT_FALSE(socks);
+  EXPECT_EQ(socks.error().Message(),
+            "Claude Code supports HTTP proxies only: set an HTTP proxy for this account, or direct");
+  auto grok = setAccountEgress(g->ID, Setting{.Kind = "direct", .Host = "", .Port = 0, .CredentialRef = ""});
+  ASSERT_FALSE(grok);
+  EXPECT_EQ(grok.error().Message(), "a proxy per account works for Claude and ChatGPT (Codex) accounts only for now");
+  EXPECT_TRUE(setAccountEgress(g->ID, std::nullopt));
+  auto cleared = setAccountEgress(c->ID, std::nullopt);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->Egress);
+}
+
+TEST_F(Store, AQuotaSignalLimitsOnlyThePayingAccount) {
+  auto a = addProfileAccount("codex", "Work");
+  ASSERT_TRUE(a);
+  noteAccountLimit("codex", "429 Too Many Requests");
+  EXPECT_FALSE(loadAccountFile().Accounts[0].Until);
+
+  ASSERT_TRUE(activateAccount(a->ID));
+  const auto env = accountProcessEnv("codex");
+  EXPECT_EQ(env, std::vector<std::string>{"CODEX_HOME=" + a->Home});
+  EXPECT_EQ(accountPaying("codex"), a->ID);
+  noteAccountLimit("codex", "exit status 1");
+  EXPECT_FALSE(loadAccountFile().Accounts[0].Until);
+  const base::Time before = base::Time::Now();
+  noteAccountLimit("codex", "429 Too Many Requests\nmore detail");
+  const auto stored = loadAccountFile().Accounts[0];
+  ASSERT_TRUE(stored.Until);
+  EXPECT_GE(stored.Until->Sub(before), 59min);
+  EXPECT_LE(stored.Until->Sub(before), 61min);
+  EXPECT_EQ(stored.Reason, "429 Too Many Requests");
+}
+
+TEST_F(Store, AChangeNarrowsTheModeAndNeverOverwritesAnUnreadableFile) {
+  ASSERT_TRUE(addMachineAccount("claude", "Mine"));
+  ASSERT_TRUE(base::Chmod(file, 0644));
+  ASSERT_TRUE(addMachineAccount("codex", "Mine"));
+  EXPECT_EQ(modeOf(file), 0600u);
+
+  const std::string broken = "{\"accounts\": [ {\"id\": \"claude-x\", ";
+  ASSERT_TRUE(base::WriteFileAtomic(file, broken, 0600));
+  EXPECT_TRUE(loadAccountFile().Accounts.empty());
+  EXPECT_FALSE(addMachineAccount("grok", "G"));
+  EXPECT_FALSE(limitAccount("claude-x", base::Time::Now(), "r"));
+  EXPECT_EQ(*base::ReadFile(file), broken);
+}
+
+TEST(Env, MergesDropByNameAndAppend) {
+  const std::vector<std::string> base = {"PATH=/bin", "anthropic_api_key=k", "CLAUDE_CONFIG_DIR=/old",
+                                         "HTTPS_PROXY=x", "CODEX_HOME=/c", "openai_api_key=o"};
+  EXPECT_EQ(withAccountEnv(base, {"CLAUDE_CONFIG_DIR=/new", "HTTPS_PROXY=y"}),
+            (std::vector<std::string>{"PATH=/bin", "CODEX_HOME=/c", "openai_api_key=o", "CLAUDE_CONFIG_DIR=/new",
+                                      "HTTPS_PROXY=y"}));
+  EXPECT_EQ(withCodexAccountEnv(base, {"CODEX_HOME=/n"}),
+            (std::vector<std::string>{"PATH=/bin", "anthropic_api_key=k", "CLAUDE_CONFIG_DIR=/old", "HTTPS_PROXY=x",
+                                      "CODEX_HOME=/n"}));
+  EXPECT_EQ(overlayEnv({"A=1", "B=2"}, {"A=3"}), (std::vector<std::string>{"B=2", "A=3"}));
+  EXPECT_TRUE(envHasValue({"A= x"}, "A"));
+  EXPECT_FALSE(envHasValue({"A=  ", "A"}, "A"));
+}
+
+TEST(Env, ClaudeEnvOfAnActiveAccountWithAHome) {
+  testutil::TempHome home;
+  auto a = addProfileAccount("claude", "Work");
+  ASSERT_TRUE(a);
+  const std::vector<std::string> base = {"PATH=/bin", "anthropic_api_key=k", "CLAUDE_CONFIG_DIR=/old"};
+  auto plain = claudeEnv(Context::Background(), base);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, base);
+  ASSERT_TRUE(activateAccount(a->ID));
+  auto with = claudeEnv(Context::Background(), base);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(*with, (std::vector<std::string>{"PATH=/bin", "CLAUDE_CONFIG_DIR=" + a->Home}));
+  EXPECT_EQ(accountPaying("claude"), a->ID);
+}
+
+TEST(Env, LimitMessages) {
+  EXPECT_EQ(limitReason(""), "the provider reported a limit");
+  EXPECT_EQ(limitReason(std::string(300, 'x') + "\nnext"), std::string(160, 'x'));
+  EXPECT_EQ(limitReason("  usage limit  \r\nrest"), "usage limit");
+
+  const int offset = 3600;
+  const base::Time four_pm = base::Time::FromCivil({.year = 2026, .month = 12, .day = 17, .hour = 16}, offset);
+  const auto at = [&](std::string_view msg) { return parseResetAt(msg, four_pm.In(offset)); };
+  const auto civil = [&](int day, int hour, int minute = 0) {
+    return base::Time::FromCivil({.year = 2026, .month = 12, .day = day, .hour = hour, .minute = minute}, offset);
+  };
+  EXPECT_EQ(at("limit; resets 3pm"), civil(18, 15));
+  EXPECT_EQ(at("Reset at 12am"), civil(18, 0));
+  EXPECT_EQ(at("resets 5:30 pm"), civil(17, 17, 30));
+  EXPECT_EQ(at("RESETS 13pm"), civil(17, 13).Add(24h));
+  EXPECT_EQ(at("resets 9:75"), std::nullopt);
+  EXPECT_EQ(at("resets 24"), std::nullopt);
+  EXPECT_EQ(at("no time here"), std::nullopt);
+}
+
+TEST(AccountFile, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::accounts

@@ -1,0 +1,374 @@
+#include "runner/internal/capacity/broker/usage.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+
+namespace qvl::broker {
+
+namespace {
+
+using base::Json;
+
+void putTime(Json& o, std::string_view key, const base::Time& t) { o[key] = base::FormatRFC3339Nano(t.UTC()); }
+
+void putOpt(Json& o, std::string_view key, const std::optional<int64_t>& v) {
+  if (v) o[key] = *v;
+}
+
+// Typed reads of one agent line. A member of the wrong type makes the whole
+// line unreadable, as a typed decoder would refuse it.
+struct Fields {
+  const Json& obj;
+  bool ok = true;
+
+  std::string str(std::string_view key) {
+    const Json* v = obj.find(key);
+    if (v == nullptr || v->is_null()) return "";
+    if (!v->is_string()) {
+      ok = false;
+      return "";
+    }
+    return v->as_string();
+  }
+  std::optional<int64_t> count(std::string_view key) {
+    const Json* v = obj.find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_integer() || (v->is_unsigned() && v->as_uint() > static_cast<uint64_t>(INT64_MAX))) {
+      ok = false;
+      return std::nullopt;
+    }
+    return v->as_int();
+  }
+  std::optional<double> number(std::string_view key) {
+    const Json* v = obj.find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_number()) {
+      ok = false;
+      return std::nullopt;
+    }
+    return v->as_double();
+  }
+  // A nested object; null when absent or null; a mistyped member spoils the line.
+  const Json* object(std::string_view key) {
+    const Json* v = obj.find(key);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if (!v->is_object()) {
+      ok = false;
+      return nullptr;
+    }
+    return v;
+  }
+};
+
+// The line as a JSON object, or null.
+std::optional<Json> objectLine(std::string_view line) {
+  auto v = base::Unmarshal(line);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+struct Tokens {
+  std::optional<int64_t> input, output, cacheRead, cacheCreation;
+  bool ok = true;
+};
+
+Tokens usageOf(const Json& usage) {
+  Fields f{usage};
+  Tokens t{f.count("input_tokens"), f.count("output_tokens"), f.count("cache_read_input_tokens"),
+           f.count("cache_creation_input_tokens")};
+  t.ok = f.ok;
+  return t;
+}
+
+void exact(Observation& o) {
+  o.Source = "runtime_exact";
+  o.Confidence = 1;
+}
+
+void readClaude(Observation& o, const std::vector<std::string>& lines) {
+  std::optional<double> cost;
+  for (const auto& line : lines) {
+    auto obj = objectLine(line);
+    if (!obj) continue;
+    Fields f{*obj};
+    const std::string type = f.str("type");
+    const std::string subtype = f.str("subtype");
+    const std::string model = f.str("model");
+    const auto total = f.number("total_cost_usd");
+    const auto single = f.number("cost_usd");
+    const Json* usage = f.object("usage");
+    Tokens t;
+    if (usage != nullptr) t = usageOf(*usage);
+    if (!f.ok || !t.ok) continue;
+    if (type == "system" && subtype == "init" && !model.empty()) o.Model = model;
+    if (type != "result" || usage == nullptr) continue;
+    o.InputTokens = t.input;
+    o.OutputTokens = t.output;
+    o.CachedInputTokens.reset();
+    if (t.cacheRead || t.cacheCreation) o.CachedInputTokens = t.cacheRead.value_or(0) + t.cacheCreation.value_or(0);
+    o.CacheWriteTokens = t.cacheCreation;
+    if (total) {
+      cost = total;
+    } else if (single) {
+      cost = single;
+    }
+    o.EquivalentAPICostUSD = cost;
+    exact(o);
+  }
+}
+
+void readCodex(Observation& o, const std::vector<std::string>& lines) {
+  int64_t in = 0, out = 0, cached = 0;
+  bool seen = false;
+  for (const auto& line : lines) {
+    auto obj = objectLine(line);
+    if (!obj) continue;
+    Fields f{*obj};
+    const std::string type = f.str("type");
+    const std::string model = f.str("model");
+    const Json* usage = f.object("usage");
+    std::optional<int64_t> ui, uo, uc;
+    if (usage != nullptr) {
+      Fields u{*usage};
+      ui = u.count("input_tokens");
+      uc = u.count("cached_input_tokens");
+      uo = u.count("output_tokens");
+      if (!u.ok) continue;
+    }
+    if (!f.ok) continue;
+    if (!base::TrimSpace(model).empty()) o.Model = model;
+    if (type == "turn.completed" && usage != nullptr) {
+      seen = true;
+      in += ui.value_or(0);
+      out += uo.value_or(0);
+      cached += uc.value_or(0);
+    }
+  }
+  if (!seen) return;
+  o.InputTokens = in;
+  o.OutputTokens = out;
+  if (cached > 0) o.CachedInputTokens = cached;
+  exact(o);
+}
+
+void readGrok(Observation& o, const std::vector<std::string>& lines) {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto obj = objectLine(*it);
+    if (!obj) continue;
+    Fields f{*obj};
+    const std::string type = f.str("type");
+    const auto cost = f.number("total_cost_usd");
+    const Json* usage = f.object("usage");
+    const Json* models = f.object("modelUsage");
+    Tokens t;
+    if (usage != nullptr) t = usageOf(*usage);
+    if (!f.ok || !t.ok) continue;
+    if (type != "end") continue;
+    if (models != nullptr) {
+      std::string first;
+      bool any = false;
+      for (const auto& [k, _] : models->as_object()) {
+        if (!any || k < first) first = k;
+        any = true;
+      }
+      o.Model = first;
+    }
+    if (cost) o.EquivalentAPICostUSD = cost;
+    if (t.input || t.output) {
+      o.InputTokens = t.input.value_or(0);
+      o.OutputTokens = t.output.value_or(0);
+      const int64_t cachedSum = t.cacheRead.value_or(0) + t.cacheCreation.value_or(0);
+      if (cachedSum > 0) o.CachedInputTokens = cachedSum;
+      if (t.cacheCreation.value_or(0) > 0) o.CacheWriteTokens = t.cacheCreation;
+      exact(o);
+    }
+    return;
+  }
+}
+
+void readOpenCode(Observation& o, const std::vector<std::string>& lines) {
+  int64_t in = 0, out = 0, read = 0;
+  bool seen = false;
+  for (const auto& line : lines) {
+    auto obj = objectLine(line);
+    if (!obj) continue;
+    Fields f{*obj};
+    const std::string type = f.str("type");
+    const Json* part = f.object("part");
+    if (!f.ok || part == nullptr) continue;
+    Fields p{*part};
+    const Json* tokens = p.object("tokens");
+    if (!p.ok || tokens == nullptr) continue;
+    Fields tk{*tokens};
+    const auto ti = tk.count("input");
+    const auto to = tk.count("output");
+    const Json* cache = tk.object("cache");
+    std::optional<int64_t> cr;
+    if (cache != nullptr) {
+      Fields c{*cache};
+      cr = c.count("read");
+      if (!c.ok) continue;
+    }
+    if (!tk.ok || type != "step_finish") continue;
+    seen = true;
+    in += ti.value_or(0);
+    out += to.value_or(0);
+    read += cr.value_or(0);
+  }
+  if (!seen) return;
+  o.InputTokens = in;
+  o.OutputTokens = out;
+  if (read > 0) o.CachedInputTokens = read;
+  exact(o);
+}
+
+}  // namespace
+
+UsageSummary Summary(const UsageEvent& ev) {
+  return UsageSummary{.Model = ev.Model,
+                      .InputTokens = ev.InputTokens,
+                      .OutputTokens = ev.OutputTokens,
+                      .CachedInputTokens = ev.CachedInputTokens,
+                      .DurationMs = ev.DurationMs,
+                      .Source = ev.Source};
+}
+
+Json ToJSON(const UsageEvent& ev) {
+  Json o = Json::object();
+  o["id"] = ev.ID;
+  o["runId"] = ev.RunID;
+  o["connectionId"] = ev.ConnectionID;
+  o["provider"] = ev.Provider;
+  o["surface"] = ev.Surface;
+  if (!ev.Model.empty()) o["model"] = ev.Model;
+  if (!ev.RepoID.empty()) o["repoId"] = ev.RepoID;
+  putTime(o, "startedAt", ev.StartedAt);
+  putTime(o, "finishedAt", ev.FinishedAt);
+  o["durationMs"] = ev.DurationMs;
+  putOpt(o, "inputTokens", ev.InputTokens);
+  putOpt(o, "outputTokens", ev.OutputTokens);
+  putOpt(o, "cachedInputTokens", ev.CachedInputTokens);
+  putOpt(o, "cacheWriteTokens", ev.CacheWriteTokens);
+  if (ev.EquivalentAPICostUSD) o["equivalentApiCostUsd"] = *ev.EquivalentAPICostUSD;
+  if (!ev.CostBasis.empty()) o["costBasis"] = ev.CostBasis;
+  if (!ev.PromptHash.empty()) o["promptHash"] = ev.PromptHash;
+  o["resultStatus"] = ev.ResultStatus;
+  o["source"] = ev.Source;
+  o["confidence"] = ev.Confidence;
+  return o;
+}
+
+Result<> FromJSON(const Json& v, UsageEvent& ev) {
+  base::ObjectMapper m(v, "UsageEvent");
+  m.Map("id", ev.ID)
+      .Map("runId", ev.RunID)
+      .Map("connectionId", ev.ConnectionID)
+      .Map("provider", ev.Provider)
+      .Map("surface", ev.Surface)
+      .Map("model", ev.Model)
+      .Map("repoId", ev.RepoID)
+      .Map("startedAt", ev.StartedAt)
+      .Map("finishedAt", ev.FinishedAt)
+      .Map("durationMs", ev.DurationMs)
+      .Map("inputTokens", ev.InputTokens)
+      .Map("outputTokens", ev.OutputTokens)
+      .Map("cachedInputTokens", ev.CachedInputTokens)
+      .Map("cacheWriteTokens", ev.CacheWriteTokens)
+      .Map("equivalentApiCostUsd", ev.EquivalentAPICostUSD)
+      .Map("costBasis", ev.CostBasis)
+      .Map("promptHash", ev.PromptHash)
+      .Map("resultStatus", ev.ResultStatus)
+      .Map("source", ev.Source)
+      .Map("confidence", ev.Confidence);
+  return m.Done();
+}
+
+Result<UsageEvent> DecodeUsageLine(std::string_view line) {
+  auto v = base::Unmarshal(line);
+  if (!v) return Fail(v.error());
+  UsageEvent ev;
+  if (auto r = FromJSON(*v, ev); !r) return Fail(r.error());
+  return ev;
+}
+
+Result<> FileLedger::Append(const UsageEvent& ev) {
+  auto encoded = base::MarshalChecked(ToJSON(ev));
+  if (!encoded) return Fail(encoded.error());
+  std::lock_guard lock(mu_);
+  return base::AppendLine(path_, *encoded, 0600, /*sync=*/true);
+}
+
+Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
+  std::lock_guard lock(mu_);
+  std::vector<UsageEvent> out;
+  if (!base::Exists(path_)) return out;
+  auto data = base::ReadFile(path_);
+  if (!data) {
+    if (!base::Exists(path_)) return out;
+    return Fail(data.error());
+  }
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > kMaxLedgerLine) return Failf("usage ledger: bufio.Scanner: token too long");
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto ev = DecodeUsageLine(line);
+    if (!ev) continue;
+    if (!q.From.IsZero() && ev->FinishedAt.Before(q.From)) continue;
+    if (!q.To.IsZero() && ev->FinishedAt.After(q.To)) continue;
+    if (!q.Provider.empty() && ev->Provider != q.Provider) continue;
+    if (!q.RepoID.empty() && ev->RepoID != q.RepoID) continue;
+    out.push_back(std::move(*ev));
+  }
+  const size_t limit = q.Limit <= 0 ? 100 : static_cast<size_t>(q.Limit);
+  if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+  return out;
+}
+
+Result<std::string> DefaultLedgerPath() {
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return base::Join(homedir::ProductHome(*home), "usage.jsonl");
+}
+
+Result<std::unique_ptr<FileLedger>> OpenFileLedger(const std::string& path) {
+  if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return Fail(Wrap(r.error(), "usage ledger dir"));
+  return std::make_unique<FileLedger>(path);
+}
+
+Observation Observe(std::string_view driver, const std::vector<std::string>& lines) {
+  Observation o;
+  if (driver == "claude-cli" || driver == "claude-cli-ro" || driver == "claude-chat" || driver == "claude-resume") {
+    o.Provider = "anthropic";
+    readClaude(o, lines);
+  } else if (driver == "codex-cli" || driver == "codex-chat") {
+    o.Provider = "openai";
+    readCodex(o, lines);
+  } else if (driver == "grok-cli" || driver == "grok-chat") {
+    o.Provider = "xai";
+    readGrok(o, lines);
+  } else if (driver == "opencode-local" || driver == "opencode-local-chat") {
+    o.Provider = "local";
+    readOpenCode(o, lines);
+  } else if (driver == "claude-p") {
+    o.Provider = "anthropic";
+  } else if (driver == "google-cli" || driver == "google-chat") {
+    o.Provider = "google";
+  } else {
+    o.Provider = "unknown";
+  }
+  return o;
+}
+
+}  // namespace qvl::broker
