@@ -210,6 +210,52 @@ TEST(Terminals, RouteTableAnswersAsTheGuardSays) {
   EXPECT_EQ(m->data, R"({"type":"gone","sid":"0123"})");
 }
 
+TEST(Terminals, LoadStatisticsWhyAndTheHistoryWrittenAtStop) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  auto stats = r.Do("GET", "/stats");
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->status, 200) << stats->body;
+  auto s = base::Unmarshal(stats->body);
+  ASSERT_TRUE(s);
+  EXPECT_GT((*s)["machine"]["cpus"].as_int(), 0);
+  ASSERT_EQ((*s)["sessions"].size(), 1u);
+  EXPECT_EQ((*s)["sessions"][0]["sid"].as_string(), sid);
+  EXPECT_TRUE((*s)["total"].contains("rssKb"));
+  EXPECT_TRUE((*s)["spawns"]["byCommand"].is_array());
+  auto post = r.Do("POST", "/stats");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+
+  // The sampler takes its first sample at once.
+  EXPECT_TRUE(Eventually([&] {
+    auto h = r.Do("GET", "/stats/history?minutes=5000");
+    return h && h->status == 200 && h->body.find("\"minutes\":1440") != std::string::npos &&
+           h->body.find("\"samples\":[{") != std::string::npos;
+  }));
+  auto bad = r.Do("GET", "/stats/history?minutes=0");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  auto why = r.Do("GET", "/workspaces/any/term/why");
+  ASSERT_TRUE(why);
+  ASSERT_EQ(why->status, 200) << why->body;
+  EXPECT_TRUE(base::HasPrefix(why->body, "{\"stop\":false,\"pressure\":{")) << why->body;
+
+  auto shells = r.Do("GET", "/shells?ws=w1");
+  ASSERT_TRUE(shells);
+  EXPECT_EQ(shells->status, 200) << shells->body;
+  EXPECT_EQ(shells->body, "{\"shells\":[],\"broken\":[]}\n");
+
+  // The history is written when the runner stops.
+  r.proc.reset();
+  EXPECT_TRUE(base::Exists(r.home.path() + "/.quorvel/load-history.json"));
+}
+
 TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());

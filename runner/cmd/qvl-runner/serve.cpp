@@ -33,6 +33,9 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/termstats/shelf.hpp"
+#include "runner/internal/terminals/termstats/termstats.hpp"
+#include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/handoff.hpp"
@@ -343,6 +346,43 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Halt = &srv_for_terms->halt(),
       .Pressure = nullptr,
   });
+  // The load statistics beside the tabs: the machine, what each live
+  // terminal costs, and a day of load samples (one a minute, kept across
+  // restarts), taken by a sampler that writes its file a last time when
+  // the runner stops.
+  {
+    auto history = std::make_shared<stats::History>(1440, stats::DefaultHistoryPath());
+    if (auto r = history->Load(); !r) svc.Logf("load history: starting fresh ({})", r.error().Message());
+    auto [sample_ctx, stop_sampling] = WithCancel(root);
+    auto sampler = std::make_shared<safego::Group>();
+    sampler->Go(sample_ctx, "stats/history", [history, log_line](const Context& ctx) -> Result<> {
+      stats::GoroutineAlarm alarm;
+      history->Run(ctx, std::chrono::seconds(60), [&alarm, &log_line](const Context& c) {
+        stats::LoadSample sample = stats::MeasureLoad(c, stats::kDataVolume);
+        if (sample.Goroutines) {
+          if (std::string warn = alarm.Check(*sample.Goroutines); !warn.empty()) log_line(warn);
+        }
+        return sample;
+      });
+      return Ok();
+    });
+    cleanups.push_back([stop_sampling, sampler] {
+      stop_sampling();
+      (void)sampler->Wait();
+    });
+    terminal::Registry* reg = terms.get();
+    termstats::Sources src{.Live = [reg] { return reg->enrichedWith(""); }, .History = history.get()};
+    server->ServeRoute("/stats", {{"GET", [src, history](net::ResponseWriter& w, net::Request& r) {
+                                     termstats::handleStats(w, r, src);
+                                   }}});
+    server->ServeRoute("/stats/history", {{"GET", [src, history](net::ResponseWriter& w, net::Request& r) {
+                                             termstats::handleStatsHistory(w, r, src);
+                                           }}});
+    // The shell shelf of a workspace, or of the workspaces root.
+    server->ServeRoute("/shells", {{"GET", [root_dir](net::ResponseWriter& w, net::Request& r) {
+                                      termstats::handleShellShelf(w, r, root_dir);
+                                    }}});
+  }
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells is the terminal registry's
   //     Handover (ShellHandover above).

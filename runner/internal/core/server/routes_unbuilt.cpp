@@ -1,8 +1,9 @@
 // The routes whose subsystems are not built yet, in one table so that what
 // is left is easy to count. Each route is registered in its group's place in
 // the registration order, behind the ordinary guard (token required), and
-// answers every method of its table with 501 "not_implemented". Building a
-// group means moving its rows out of this table into real handlers.
+// answers every method of its table with 501 "not_implemented", unless the
+// program serves it (Server::ServeRoute). Building a group means moving its
+// rows out of this table into real handlers.
 #include <string_view>
 #include <vector>
 
@@ -216,7 +217,9 @@ Result<> Server::registerUnbuilt(net::Mux& mux, std::string_view group) {
   for (const auto& route : kUnbuilt) {
     if (route.group != group) continue;
     Methods methods;
-    for (const auto& method : base::Fields(route.methods)) {
+    // A route the program serves takes its own handlers.
+    if (auto served = served_.find(route.pattern); served != served_.end()) methods = served->second;
+    for (const auto& method : methods.empty() ? base::Fields(route.methods) : std::vector<std::string>{}) {
       std::string message = fmt::format("{} {} is not built yet", method, route.pattern);
       methods[method] = [message](net::ResponseWriter& w, net::Request&) {
         writeErr(w, 501, "not_implemented", message);

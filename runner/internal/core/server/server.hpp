@@ -25,6 +25,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -234,6 +235,11 @@ class Server {
     liveCount_ = std::move(live);
     heldCount_ = std::move(held);
   }
+  // Serves `pattern`, one of the routes of the groups that the program
+  // wires in after the server is made (the load statistics, the shell
+  // shelf), with `methods` in place of its 501 answers, in its group's
+  // place and behind the same guard. Called before Register.
+  void ServeRoute(std::string pattern, Methods methods) { served_[std::move(pattern)] = std::move(methods); }
   // The text-to-speech status for the calls feature: {"ready", "installed",
   // "bin", "voiceDir", "voices": [{"name", "lang"}] sorted by name}.
   [[nodiscard]] base::Json VoiceStatus() const;
@@ -319,6 +325,7 @@ class Server {
   std::shared_ptr<agentprobe::Cache> agents_;
   std::function<int()> liveCount_;
   std::function<int()> heldCount_;
+  std::map<std::string, Methods, std::less<>> served_;
   std::shared_ptr<backlog::Backlog> backlog_;
   std::shared_ptr<worlds::Worlds> worlds_;
   std::shared_ptr<journal::Mirrored> journal_;

@@ -226,6 +226,25 @@ TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
   EXPECT_EQ(f.Do("GET", "/local-llm/api/tags", {{"Authorization", Bearer()}}).Code(), 501);
 }
 
+TEST(Register, ARouteTheProgramServesTakesItsHandlersBehindTheGuard) {
+  auto srv = NewServer(Manager{.Root = "/nonexistent-root"}, std::string(kToken), {}, nullptr,
+                       {WithStopSwitch(std::make_shared<FixedStop>())});
+  srv->ServeRoute("/stats", {{"GET", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("served"); }}});
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  auto call = [&](const std::string& method, const std::string& target, bool auth) {
+    net::Request r(method, target);
+    if (auth) r.Header().Add("Authorization", Bearer());
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return std::make_pair(w.Code(), w.Body());
+  };
+  EXPECT_EQ(call("GET", "/stats", false).first, 401);
+  EXPECT_EQ(call("GET", "/stats", true), std::make_pair(200, std::string("served")));
+  EXPECT_EQ(call("POST", "/stats", true).first, 405);
+  EXPECT_EQ(call("GET", "/stats/history", true).first, 501);  // not served: still unbuilt
+}
+
 // A path that the pattern matches: each wildcard filled with a segment.
 std::string PathOf(std::string_view pattern) {
   std::string path;

@@ -142,6 +142,20 @@ TEST(ClaudeAttachment, CompanionMustComeWithin23Lines) {
   }
 }
 
+TEST(ClaudeAttachment, OverTheLimitIsNotDecoded) {
+  testutil::TempDir dir;
+  const std::string file = dir.sub("c.jsonl");
+  put(file, imageTurn("t1", "[1, 2]", {base::Base64Encode(std::string(10, 'x')), base::Base64Encode(std::string(11, 'x'))}));
+  auto fits = ClaudeAttachment(file, 1, 10);
+  ASSERT_TRUE(fits);
+  EXPECT_FALSE(fits->TooLarge);
+  EXPECT_EQ(fits->Bytes, std::string(10, 'x'));
+  auto over = ClaudeAttachment(file, 2, 10);
+  ASSERT_TRUE(over);
+  EXPECT_TRUE(over->TooLarge);
+  EXPECT_TRUE(over->Bytes.empty());
+}
+
 TEST(ClaudeAttachment, BadDataIsNotFound) {
   testutil::TempDir dir;
   const std::string file = dir.sub("c.jsonl");

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the terminals' readers of outside input: a
 // transcript record (the folder is shared with the command-line program),
 // a viewer's control message, terminal output as the previews, tails and
-// the waiting detection read it, and `ps` output. A record that reads must
-// write the same bytes after one more read.
+// the waiting detection and the conversation links read it, and `ps`
+// output. A record that reads must write the same bytes after one more
+// read; every conversation id found must be one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "platform/base/json.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
+#include "runner/internal/terminals/terminal/threads.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
@@ -29,5 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::terminal::stripANSI(text);
   (void)qvl::terminal::occupiedFrom(text, {1, 2, 3});
   (void)qvl::terminal::parseLstart(text);
+  auto [thread, agent] = qvl::terminal::ThreadFromTail(text);
+  if (!thread.empty() && !qvl::terminal::threadID(thread)) std::abort();
+  auto named = qvl::terminal::ThreadsNamedIn(text);
+  if (named.size() > qvl::terminal::kMaxNamedThreads + 1) std::abort();
+  for (const auto& id : named) {
+    if (id.size() != 36 || !qvl::terminal::threadID(id)) std::abort();
+  }
+  (void)qvl::terminal::parseParents(text);
   return 0;
 }

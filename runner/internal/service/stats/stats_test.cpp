@@ -1,0 +1,148 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/service/stats/history.hpp"
+#include "runner/internal/service/stats/machine.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::stats {
+namespace {
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/stats", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 4);
+}
+
+using namespace std::chrono_literals;
+
+TEST(Parsers, CommandOutputs) {
+  auto [avail, compressed] = parseVMStat(
+      "Mach Virtual Memory Statistics: (page size of 16384 bytes)\n"
+      "Pages free:                               10.\nPages inactive:  20.\nPages speculative: 2.\n"
+      "Pages occupied by compressor:   64.\nnoise line\n");
+  EXPECT_EQ(avail, 16384 * 32 / 1024);
+  EXPECT_EQ(compressed, 16384 * 64 / 1024);
+  // Without the page size, pages of 4096 bytes.
+  EXPECT_EQ(parseVMStat("Pages free: 4.\n").first, 16);
+  EXPECT_EQ(parseVMStat("nothing here"), std::make_pair(int64_t{0}, int64_t{0}));
+
+  EXPECT_EQ(parseSwapusage("total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)"),
+            std::make_pair(int64_t{1049088}, int64_t{2097152}));
+  EXPECT_EQ(parseSwapusage("total = 1.5G used = 12K"), std::make_pair(int64_t{12}, int64_t{1572864}));
+  EXPECT_EQ(parseSwapusage("total = -3M used = x"), std::make_pair(int64_t{0}, int64_t{0}));
+
+  auto b = parsePmsetBatt(
+      "Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t87%; discharging; 4:01 remaining\n");
+  EXPECT_EQ(b.Power, "battery");
+  EXPECT_EQ(b.Pct, 87);
+  EXPECT_EQ(parsePmsetBatt("Now drawing from 'AC Power'\n").Power, "ac");
+  EXPECT_EQ(parsePmsetTherm("Note: No thermal warning\n CPU_Speed_Limit \t= 71\n"), 71);
+  EXPECT_EQ(parsePmsetTherm("CPU_Scheduler_Limit = 100\n"), 0);
+  EXPECT_DOUBLE_EQ(parseLoadavg("{ 1.23 1.45 1.67 }\n"), 1.23);
+  EXPECT_DOUBLE_EQ(parseLoadavg(""), 0);
+}
+
+TEST(Machine, JSONKeepsTheAlwaysSentKeys) {
+  EXPECT_EQ(base::Marshal(ToJSON(Machine{.Cpus = 8})), R"({"cpus":8,"memTotalKb":0,"load1":0})");
+  Machine m = MachineInfo(Context::Background());
+  EXPECT_GT(m.Cpus, 0);
+}
+
+LoadSample at(int64_t unix) { return LoadSample{.At = base::Time::FromUnix(unix), .Load1 = 1.5, .Cpus = 4}; }
+
+TEST(History, RingKeepsOneSampleAMinuteAndTheNewest) {
+  History h(3, "");
+  h.Add(at(60));
+  h.Add(at(60));  // same minute
+  h.Add(at(0));   // older
+  h.Add(at(120));
+  h.Add(at(180));
+  h.Add(at(240));  // the ring is full: 60 goes
+  EXPECT_EQ(h.Len(), 3u);
+  auto since = h.Since(base::Time::FromUnix(120));
+  ASSERT_EQ(since.size(), 2u);
+  EXPECT_EQ(since[0].At.Unix(), 180);
+  EXPECT_EQ(since[1].At.Unix(), 240);
+  EXPECT_TRUE(h.Since(base::Time::FromUnix(240)).empty());
+}
+
+TEST(History, SampleJSONWritesNullForWhatWasNotMeasured) {
+  LoadSample s{.At = base::Time::FromUnix(1800000000)};
+  EXPECT_EQ(base::Marshal(ToJSON(s)),
+            R"({"at":"2027-01-15T08:00:00Z","load1":null,"cpuPct":null,"memUsedPct":null,"swapUsedKb":null,)"
+            R"("swapUsedPct":null,"diskUsedPct":null,"diskFreeBytes":null})");
+  EXPECT_DOUBLE_EQ(round1(12.34), 12.3);
+  EXPECT_DOUBLE_EQ(round1(12.35), 12.4);
+  EXPECT_DOUBLE_EQ(round1(-1), 0);
+}
+
+TEST(History, SaveAndLoadKeepOnlyTheLastDay) {
+  testutil::TempDir dir;
+  const std::string path = dir.sub("q/load-history.json");
+  const base::Time now = base::Time::FromUnix(1800000000);
+  {
+    History h(1440, path, [&] { return now; });
+    h.Add(at(now.Unix() - 1441 * 60));  // older than the ring's day
+    h.Add(at(now.Unix() - 60));
+    h.Add(at(now.Unix() + 60));  // in the future
+    ASSERT_TRUE(h.Save());
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  History back(1440, path, [&] { return now; });
+  ASSERT_TRUE(back.Load());
+  auto all = back.Since(base::Time{});
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].At.Unix(), now.Unix() - 60);
+  EXPECT_EQ(all[0].Load1, 1.5);
+  EXPECT_EQ(all[0].Cpus, 4);
+
+  ASSERT_TRUE(base::WriteFileAtomic(path, R"({"format":2,"samples":[]})", 0600));
+  auto r = History(10, path).Load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "stats: load history file has an unknown format");
+  ASSERT_TRUE(base::WriteFileAtomic(path, R"({"format":1,"samples":[{"at":"x"}]})", 0600));
+  EXPECT_FALSE(History(10, path).Load());
+  EXPECT_TRUE(History(10, dir.sub("missing.json")).Load());
+}
+
+TEST(History, RunSamplesAtOnceAndSavesAtTheEnd) {
+  testutil::TempDir dir;
+  const std::string path = dir.sub("h.json");
+  History h(10, path);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int n = 0;
+  std::jthread stop([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  h.Run(ctx, 1h, [&](const Context&) { return at(60 * ++n); });
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(h.Len(), 1u);
+  EXPECT_TRUE(base::Exists(path));
+}
+
+TEST(GoroutineAlarm, WarnsAtTheThresholdThenOnlyWhenDoubled) {
+  GoroutineAlarm a;
+  EXPECT_EQ(a.Check(4999), "");
+  EXPECT_EQ(a.Check(5000),
+            "runner: 5000 goroutines (warning threshold 5000), likely a leak; see /debug/pprof/goroutine?debug=1 on "
+            "this machine, grouped by label g");
+  EXPECT_EQ(a.Check(9999), "");
+  EXPECT_NE(a.Check(10000), "");
+  EXPECT_EQ(a.Check(4000), "");
+  EXPECT_NE(a.Check(5000), "");
+}
+
+}  // namespace
+}  // namespace qvl::stats
