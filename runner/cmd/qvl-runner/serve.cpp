@@ -181,11 +181,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .home = home,
                      .workspaces = root_dir,
                      .disp = *disp,
+                     .agentCache = agent_cache,
+                     .bins = bins,
                      .listener = listener_ref,
                      .handoverPath = handover_path,
                      .options = options,
                      .cleanups = cleanups,
                      .wipguardDone = nullptr,
+                     .broker = {},
                      .notBuilt = {}};
   buildServices(build);
 
