@@ -136,12 +136,7 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     b.broker.snapshots = [source](const Context& ctx) { return source(ctx); };
   }
   b.disp.SetBroker(b.broker);
-  {
-    std::shared_ptr<broker::WindowReserve> reserve = broker::NewWindowReserve(b.home);
-    b.disp.SetReserve([reserve](std::string_view conn, const std::vector<broker::ProviderSnapshot>& snaps) {
-      return reserve->Blocked(conn, snaps);
-    });
-  }
+  b.disp.SetReserve(broker::NewWindowReserve(b.home));
   b.disp.SetAccountMachineID(accounts::newRunAccountMachineID(relay::SelfDeviceID));
   // 8. Home folder only: capacity planner (WithPlanner; its Close is a
   //    clean-up), economy files (WithEconomy), shell holder (UseHolder,

@@ -300,9 +300,10 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
     return Fail(input("client tools are not served by this runner"));
   }
   // The window reserve: shares of the connection promised to other people.
-  if (reserve_ && broker_.snapshots) {
+  // With nothing promised the snapshots are not even read.
+  if (reserve_ && broker_.snapshots && !reserve_->Empty()) {
     if (!snaps) snaps = broker_.snapshots(ctx);
-    const std::string why = reserve_(accounts::runConnection(req.Driver, req.boundAccount), *snaps);
+    const std::string why = reserve_->Blocked(accounts::runConnection(req.Driver, req.boundAccount), *snaps);
     if (!why.empty()) return Fail(input(why));
   }
   if (auto d = m_.dir(req.RepoID); !d) return Fail(d.error());
