@@ -425,5 +425,46 @@ TEST(GitOps, ConcurrentWritesNeverInterleave) {
   EXPECT_EQ(o.jobs.load(), 0);
 }
 
+// The remote routes are served through the repository port: the switch,
+// the check over the local remote, the description with the account of
+// the store the runner handed the port, and a refused login.
+TEST(GitFeatureRemote, RoutesReachTheRemoteHandlers) {
+  testutil::TempDir home("git-remote-accounts-");
+  auto store =
+      std::make_shared<forge::AccountStore>(home.path(), std::make_shared<forge::FileVault>(home.path()));
+  forge::GitHubAccount a;
+  a.host = "forge.example";
+  a.login = "ann";
+  ASSERT_TRUE(store->Add(Context::Background(), "tok", a));
+  gittest::Repo repo;
+  TestHost host;
+  host.repo = repo.path();
+  net::Mux mux;
+  auto port = NewGitRepoPort([&](net::ResponseWriter& w, net::Request& r) { return host.WorkspaceDir(w, r); },
+                             [&](githttp::Handlers& h) { h.setAccountStore(store); });
+  ASSERT_TRUE(New(nullptr, port).Routes(mux, host));
+  auto call = [&](std::string method, std::string path, std::string body = "") {
+    net::Request r(std::move(method), path);
+    if (!body.empty()) r.SetBody(std::move(body));
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return std::pair{w.Code(), w.Body()};
+  };
+  auto [added, added_body] = call("POST", "/workspaces/w1/git/remote", R"({"url":"git@forge.example:owner/repo.git"})");
+  EXPECT_EQ(added, 200) << added_body;
+  auto [switched, switched_body] = call("POST", "/workspaces/w1/git/remote", R"({"protocol":"https"})");
+  EXPECT_EQ(switched, 200) << switched_body;
+  EXPECT_EQ(repo.Git({"remote", "get-url", "origin"}), "https://forge.example/owner/repo.git");
+  auto [refused, refused_body] =
+      call("POST", "/workspaces/w1/git/remote", R"({"protocol":"ssh","user":"x@evil.example"})");
+  EXPECT_EQ(refused, 400);
+  EXPECT_TRUE(base::Contains(refused_body, "\"bad_request\"")) << refused_body;
+  auto [got, got_body] = call("GET", "/workspaces/w1/git/remote");
+  EXPECT_EQ(got, 200);
+  EXPECT_TRUE(base::Contains(got_body, "\"accountSource\":\"only\"")) << got_body;
+  auto [missing, missing_body] = call("POST", "/workspaces/w2/git/remote/check");
+  EXPECT_EQ(missing, 404) << missing_body;
+}
+
 }  // namespace
 }  // namespace qvl::features::git

@@ -1,12 +1,14 @@
 #include "features/git/runner/repo_port.hpp"
 
+#include "runner/internal/forge/forgehttp/remote_routes.hpp"
+
 namespace qvl::features::git {
 
 namespace {
 
 class GitRepoPort final : public Repo {
  public:
-  explicit GitRepoPort(githttp::Handlers h) : h_(std::move(h)) {}
+  GitRepoPort(githttp::Handlers h, forgehttp::RemoteHandlers remote) : h_(std::move(h)), remote_(std::move(remote)) {}
 
 #define QVL_GIT_FORWARD(Op, handler) \
   void Op(net::ResponseWriter& w, net::Request& r) override { h_.handler(w, r); }
@@ -39,6 +41,10 @@ class GitRepoPort final : public Repo {
   QVL_GIT_FORWARD(ReviewSettings, handleReviewSettings)
   QVL_GIT_FORWARD(GitAccountBind, handleGitAccountBind)
   QVL_GIT_FORWARD(GitAccountExport, handleGitAccountExport)
+  void GitRemote(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemote(w, r); }
+  void GitRemoteProtocol(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemoteProtocol(w, r); }
+  void GitRemoteCheck(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemoteCheck(w, r); }
+  void GitSSHKey(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitSSHKey(w, r); }
   QVL_GIT_TREE_WRITE(GitResolve, handleGitResolve)
   QVL_GIT_TREE_WRITE(GitRestore, handleGitRestore)
   QVL_GIT_TREE_WRITE(GitStash, handleGitStash)
@@ -52,15 +58,18 @@ class GitRepoPort final : public Repo {
 
  private:
   githttp::Handlers h_;
+  forgehttp::RemoteHandlers remote_;
 };
 
 }  // namespace
 
 std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir,
                                      const std::function<void(githttp::Handlers&)>& configure) {
-  githttp::Handlers h(std::move(ws_dir));
+  githttp::Handlers h(ws_dir);
   if (configure) configure(h);
-  return std::make_shared<GitRepoPort>(std::move(h));
+  // The remote routes see the same workspaces and account store.
+  forgehttp::RemoteHandlers remote(std::move(ws_dir), h.accountStore());
+  return std::make_shared<GitRepoPort>(std::move(h), std::move(remote));
 }
 
 }  // namespace qvl::features::git

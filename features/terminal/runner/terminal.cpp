@@ -126,6 +126,7 @@ class DoorPort : public Port {
   void TermsTail(net::ResponseWriter& w, net::Request& r) override { door_->handleTermsTail(w, r); }
   void QvlcodeRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleQvlcodeRecords(w, r); }
   void TermImage(net::ResponseWriter& w, net::Request& r) override { door_->handleTermImage(w, r); }
+  void TermWhy(net::ResponseWriter& w, net::Request& r) override { door_->handleTermWhy(w, r); }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
@@ -137,7 +138,6 @@ class DoorPort : public Port {
   QVL_UNBUILT(SessionTranscriptStream)
   QVL_UNBUILT(SessionTurn)
   QVL_UNBUILT(Sessions)
-  QVL_UNBUILT(TermWhy)
 #undef QVL_UNBUILT
 
  private:

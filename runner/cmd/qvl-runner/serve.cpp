@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/ghlend/ghlend.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/loopback.hpp"
 #include "platform/net/mux.hpp"
@@ -272,6 +273,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                   const std::vector<std::string>& env) { return terminal::Spawn(program, args, folder, env); },
       .Environ = nullptr,
       .Log = log_line,
+      .SessionRoots = nullptr,
+      .Halt = &srv_for_terms->halt(),
+      .Pressure = nullptr,
   });
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells reads the terminal registry
@@ -350,6 +354,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     } else {
       accounts = *store;
       forge::installCredentialStep();
+      // GitHub repositories without an account of their own may borrow a
+      // token from the control plane, where repository names may leave.
+      forge::setTokenLender(forge::lenderOf(ghlend::New(
+          featurehost::NewCloud(),
+          [](std::string_view kind, std::string_view folder) { return featurehost::MayLeave(kind, folder); })));
       forge::setGitCredentialResolver(forge::credentialResolverFor(accounts));
       gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
     }
@@ -372,6 +381,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).
   auto script_runs = std::make_shared<scriptruns::Registry>();
+  script_runs->SetWorldEnv([raw](const std::string& folder, std::vector<std::string> env) {
+    return raw->withWorldEnv(folder, std::move(env));
+  });
   features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {

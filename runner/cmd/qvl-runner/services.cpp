@@ -7,6 +7,7 @@
 
 #include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -19,6 +20,7 @@
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
+#include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
@@ -38,8 +40,8 @@ std::string noHome() { return "$HOME is not defined"; }
 // ---- machine, models, journal and companion ----
 void machineModelsJournalCompanion(ServiceBuild& b) {
   const bool home = !b.home.empty();
-  // 1. Task worlds (home folder only): WithWorlds. The worlds manager fills it.
-  if (home) notBuilt(b, "task worlds");
+  // 1. Task worlds (home folder only): WithWorlds, rooted at the product home.
+  if (home) b.options.push_back(server::WithWorlds(worlds::NewManager(homedir::ProductHome(b.home))));
   // 2. Docker client over SocketPath: WithDocker. The Docker client fills it.
   notBuilt(b, "docker");
   // 3. Knowledge-base containers (Docker socket and ZERRIN_HOST_POSTGRES):

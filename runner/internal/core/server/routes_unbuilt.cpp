@@ -88,10 +88,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerKnowledge", "/media", "GET"},
     {"registerKnowledge", "/ask", "POST"},
     {"registerKnowledge", "/ask/rlm", "POST"},
-    // 9: task worlds.
-    {"registerWorlds", "/worlds", "GET POST"},
-    {"registerWorlds", "/worlds/{id}", "DELETE"},
-    {"registerWorlds", "/worlds/{id}/{action}", "POST"},
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},

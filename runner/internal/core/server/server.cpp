@@ -20,6 +20,7 @@
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
+#include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
 namespace qvl::embedded {
@@ -113,6 +114,14 @@ ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
 
 ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog) {
   return [backlog = std::move(backlog)](Server& s) { s.backlog_ = backlog; };
+}
+
+ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> worlds) {
+  return [worlds = std::move(worlds)](Server& s) { s.worlds_ = worlds; };
+}
+
+std::vector<std::string> Server::withWorldEnv(std::string_view folder, std::vector<std::string> env) const {
+  return worlds::WithWorldEnv(worlds_.get(), folder, std::move(env));
 }
 
 ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings) {
@@ -259,6 +268,10 @@ Result<> Server::Register(net::Mux& mux) {
                           .busy = &jobs_};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+    }
+    if (group == "registerWorlds") {
+      auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = worlds::RegisterRoutes(mux, guard_of, worlds_); !r) return r;
     }
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };

@@ -68,6 +68,10 @@ namespace qvl::backlog {
 class Backlog;
 }  // namespace qvl::backlog
 
+namespace qvl::worlds {
+class Worlds;
+}  // namespace qvl::worlds
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -152,6 +156,9 @@ using ServerOption = std::function<void(Server&)>;
 // The backlog of background tasks; without it the backlog routes answer
 // 503 "backlog_unavailable".
 [[nodiscard]] ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
+// The task worlds service; without it the world routes answer 503
+// "worlds_unavailable" and `withWorldEnv` changes nothing.
+[[nodiscard]] ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> worlds);
 // The agent programs' probe cache (start-up warms it before the server is
 // built); without it the server keeps a cache of its own, first filled on
 // the first read.
@@ -235,6 +242,11 @@ class Server {
   // when speaking fails.
   [[nodiscard]] std::expected<std::string, DoorError> VoiceSay(const Context& ctx, std::string_view text,
                                                                std::string_view voice, std::string_view lang) const;
+  // The environment for a child that runs in `folder`: `env` ("NAME=value"
+  // entries; empty means the runner's child environment) with the
+  // variables of the task world that holds the folder laid over it, or
+  // `env` unchanged when the folder lies in no world.
+  [[nodiscard]] std::vector<std::string> withWorldEnv(std::string_view folder, std::vector<std::string> env) const;
   // The runner's journal, or null when it is off.
   [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
   // The journal file's path, "" when the journal is off.
@@ -258,6 +270,7 @@ class Server {
   friend ServerOption WithSelfUpdate(selfupdate::SelfUpdate settings);
   friend ServerOption WithAgentCache(std::shared_ptr<agentprobe::Cache> cache);
   friend ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog);
+  friend ServerOption WithWorlds(std::shared_ptr<worlds::Worlds> worlds);
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
@@ -307,6 +320,7 @@ class Server {
   std::function<int()> liveCount_;
   std::function<int()> heldCount_;
   std::shared_ptr<backlog::Backlog> backlog_;
+  std::shared_ptr<worlds::Worlds> worlds_;
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
   std::function<std::string()> nodeIdSource_;

@@ -16,6 +16,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/worlds/worlds.hpp"
 
 namespace qvl::server {
 namespace {
@@ -426,6 +427,28 @@ TEST(Resolvers, WsDirAndWildcardPath) {
   auto git = run("/w/proj/f/.GIT/config");
   EXPECT_EQ(git.Code(), 400);
   EXPECT_NE(git.Body().find("paths under .git/ are off limits"), std::string::npos);
+}
+
+TEST(Worlds, RoutesAndChildEnvironmentFollowTheService) {
+  const std::vector<std::pair<std::string, std::string>> auth{{"Authorization", Bearer()}};
+  Fixture off;
+  EXPECT_EQ(off.Do("GET", "/worlds", auth).Code(), 503);
+  EXPECT_EQ(off.Do("GET", "/worlds").Code(), 401);
+  EXPECT_EQ(off.srv->withWorldEnv("/tmp", {"A=1"}), std::vector<std::string>{"A=1"});
+
+  testutil::TempDir root;
+  auto m = worlds::NewManager(root.path());
+  worlds::World w = worlds::New("/src/shop", "main");
+  w.Path = root.sub("worlds/shop-main");
+  w.State = "down";
+  ASSERT_TRUE(base::MkdirAll(w.Path, 0700));
+  ASSERT_TRUE(m->store.Put(w));
+  Fixture on({WithWorlds(m)});
+  auto list = on.Do("GET", "/worlds", auth);
+  EXPECT_EQ(list.Code(), 200);
+  EXPECT_NE(list.Body().find("\"id\":\"shop-main\""), std::string::npos);
+  EXPECT_EQ(on.srv->withWorldEnv(w.Path, {"A=1", "QUORVEL_WORLD=x"}),
+            (std::vector<std::string>{"A=1", "QUORVEL_WORLD=shop-main", "QUORVEL_WORLD_BRANCH=main"}));
 }
 
 }  // namespace

@@ -153,6 +153,13 @@ void HaltState::loadLocked() {
   loaded_.store(true, std::memory_order_release);
 }
 
+int64_t HaltState::upSeconds() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  if (boot_.IsZero()) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(clock().Sub(boot_)).count();
+}
+
 void HaltState::ensureLoaded() {
   if (loaded_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);

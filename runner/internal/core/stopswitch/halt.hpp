@@ -165,6 +165,9 @@ class HaltState {
   // Loads the state from its file if nothing has yet (as the first
   // haltView does); after that it takes no lock.
   void ensureLoaded();
+  // Whole seconds since the state was first used (the runner started
+  // serving), by the state's clock; loads the state first.
+  [[nodiscard]] int64_t upSeconds();
   // The state's hand session ids.
   [[nodiscard]] std::set<std::string> handSet();
   // The live sessions with a pid that are not the person's shells.

@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
@@ -111,6 +112,8 @@ base::Json ToJSON(const RemoteInfo& r) {
   j["sshKeys"] = std::move(keys);
   j["sshAgent"] = r.SSHAgent;
   if (!r.AmbientLogin.empty()) j["ambientLogin"] = r.AmbientLogin;
+  if (r.Account) j["account"] = ToJSON(*r.Account);
+  if (!r.AccountSource.empty()) j["accountSource"] = r.AccountSource;
   return j;
 }
 

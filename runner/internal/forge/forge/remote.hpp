@@ -6,6 +6,7 @@
 //   // r.protocol "https", r.host "github.com", r.path "owner/repo", r.user "ann"
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "platform/base/json.hpp"
 
 namespace qvl::forge {
+
+struct GitHubAccount;
 
 // A parsed remote address.
 struct ParsedRemote {
@@ -55,6 +58,11 @@ struct RemoteInfo {
   std::vector<SSHKey> SSHKeys;
   bool SSHAgent = false;
   std::string AmbientLogin;  // left out of JSON when empty
+  // Filled only by callers that ask the account store: the forge account
+  // chosen for this remote and how it was chosen ("pinned", "only",
+  // "probe", "default"). Both left out of JSON when absent.
+  std::shared_ptr<const GitHubAccount> Account;
+  std::string AccountSource;
 };
 [[nodiscard]] base::Json ToJSON(const RemoteInfo& r);
 // Never fails: a step that fails leaves its fields empty.

@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/ghlend/ghlend.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
 
 namespace qvl::forge {
@@ -34,6 +35,32 @@ LendState& lendState() {
 void setTokenLender(std::shared_ptr<TokenLender> lender) {
   std::lock_guard lock(lendState().mu);
   lendState().lender = std::move(lender);
+}
+
+namespace {
+
+class ghlendLender final : public TokenLender {
+ public:
+  explicit ghlendLender(std::shared_ptr<ghlend::Lender> l) : l_(std::move(l)) {}
+  bool Lends(const Context& ctx, std::string_view folder) override { return l_->Lends(ctx, folder); }
+  std::optional<LentToken> Borrow(const Context& ctx, std::string_view folder, std::string_view repo,
+                                  std::string_view user) override {
+    auto [token, status] = l_->Borrow(ctx, folder, repo, user);
+    if (token.Value.empty()) return std::nullopt;
+    return LentToken{.Username = std::move(token.Username), .Login = std::move(token.Login),
+                     .Value = std::move(token.Value)};
+  }
+  void Forget(std::string_view repo, std::string_view user) override { l_->Forget(repo, user); }
+
+ private:
+  std::shared_ptr<ghlend::Lender> l_;
+};
+
+}  // namespace
+
+std::shared_ptr<TokenLender> lenderOf(std::shared_ptr<ghlend::Lender> lender) {
+  if (!lender) return nullptr;
+  return std::make_shared<ghlendLender>(std::move(lender));
 }
 
 void setMachineHelperProbe(MachineHelperProbe probe) {

@@ -1,9 +1,12 @@
 // Where the credential of a network git command comes from: the person's
 // forge account that fits the repository's https remote, with its token
-// from the vault. A token the forge refused marks the account as needing a
-// new sign-in; a push that succeeded clears the mark.
+// from the vault; failing that, for a repository on the public GitHub host,
+// a token the control plane lends, borrowed only when git asks. A token
+// the forge refused marks the account as needing a new sign-in (a push
+// that succeeded clears the mark), or makes the lender forget a lent one.
 //
 //   qvl::forge::setGitCredentialResolver(qvl::forge::credentialResolverFor(store));
+//   qvl::forge::setTokenLender(qvl::forge::lenderOf(qvl::ghlend::New(cloud, may_leave)));
 //   qvl::gitrun::setGitIdentityResolver(
 //       qvl::gitops::identityResolverFor(qvl::forge::identityLookupFor(store)));
 #pragma once
@@ -17,6 +20,10 @@
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
+
+namespace qvl::ghlend {
+class Lender;
+}
 
 namespace qvl::forge {
 
@@ -41,6 +48,9 @@ class TokenLender {
 };
 // Publishes the lender (none: nothing is lent).
 void setTokenLender(std::shared_ptr<TokenLender> lender);
+// The control plane's GitHub token lender as the forge's lender (null
+// gives null). A lent token with an empty value counts as none.
+[[nodiscard]] std::shared_ptr<TokenLender> lenderOf(std::shared_ptr<ghlend::Lender> lender);
 
 // Whether the machine's own git credential helpers hold a password for the
 // GitHub repository. Replaceable as a whole (tests).

@@ -53,6 +53,8 @@ class Handlers {
   // The forge account store (none: the account routes answer 503
   // "accounts_unavailable").
   void setAccountStore(std::shared_ptr<forge::AccountStore> store);
+  // The forge account store given with `setAccountStore` (may be null).
+  [[nodiscard]] std::shared_ptr<forge::AccountStore> accountStore() const { return store_; }
   // POST /workspaces/{id}/git/account: binds the repository to an account.
   void handleGitAccountBind(net::ResponseWriter& w, net::Request& r) const;
   // POST /workspaces/{id}/git/account/export: hands an account's token to

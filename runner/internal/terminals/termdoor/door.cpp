@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -19,9 +21,13 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/shell.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::termdoor {
@@ -191,7 +197,9 @@ Result<termWish> wishFromJSON(std::string_view body) {
 
 // ---- the door ----
 
-Door::Door(DoorOptions opts) : o_(std::move(opts)) {}
+Door::Door(DoorOptions opts) : o_(std::move(opts)), tasks_(std::make_unique<safego::Group>()) {}
+
+Door::~Door() { (void)tasks_->Wait(); }
 
 void Door::log(std::string_view line) const {
   if (o_.Log) o_.Log(line);
@@ -273,6 +281,9 @@ std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> Door::o
   }
   // 8. A conversation that a live tab of this workspace already runs.
   if (create.empty() && isSessionID(resume)) {
+    // A Claude Code started in a tab by hand may run the conversation
+    // without a link yet.
+    if (wish.Cmd == "claude") o_.Registry->linkLiveThreads(true);
     for (auto& l : o_.Registry->All()) {
       if (l->Scope != id || l->Thread() != resume) continue;
       if (!wish.First.empty()) (void)l->Write(wish.First + "\r");
@@ -703,16 +714,26 @@ Result<RecordsPage> readQvlcodeRecords(int fd, int64_t after, int limit) {
   return page;
 }
 
-void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
-  if (isRelayed(r)) {
-    std::string v = base::ToLower(base::TrimSpace(proc::Getenv("QUORVEL_THREADS_REMOTE")));
-    if (v == "0" || v == "no" || v == "off" || v == "false") {
-      (void)runnerkit::WriteErr(w, 403, "threads_remote_off",
-                                "conversations are closed for remote access on this machine "
-                                "(QUORVEL_THREADS_REMOTE=0 on the runner)");
-      return;
-    }
+namespace {
+
+// Answers 403 for a relayed request while the runner keeps conversations
+// off the relay; whether it did.
+bool threadsClosedRemotely(net::ResponseWriter& w, const net::Request& r) {
+  if (!isRelayed(r)) return false;
+  std::string v = base::ToLower(base::TrimSpace(proc::Getenv("QUORVEL_THREADS_REMOTE")));
+  if (v == "0" || v == "no" || v == "off" || v == "false") {
+    (void)runnerkit::WriteErr(w, 403, "threads_remote_off",
+                              "conversations are closed for remote access on this machine "
+                              "(QUORVEL_THREADS_REMOTE=0 on the runner)");
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
+  if (threadsClosedRemotely(w, r)) return;
   const std::string id = r.PathValue("id");
   if (!transcriptName(id)) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "session id is not a transcript name");
@@ -880,19 +901,110 @@ std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePic
   return std::make_pair(std::move(bytes), std::move(type));
 }
 
+namespace {
+
+bool sealedForRelay(const net::Request& r, const std::vector<std::string>& folders) {
+  if (!isRelayed(r)) return false;
+  const std::string mode = zones::Mode();
+  for (const auto& f : folders) {
+    if (f.empty()) continue;
+    if (egress::Judge(egress::kCode, zones::For(f), mode) != egress::kAllow) return true;
+  }
+  return false;
+}
+
+void writePicture(net::ResponseWriter& w, std::string_view type, std::string_view bytes) {
+  w.Header().Set("Content-Type", std::string(type));
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  (void)w.Write(bytes);
+}
+
+// The path with each element escaped and its slashes kept.
+std::string escapePath(std::string_view path) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : base::Split(path, "/")) {
+    if (!first) out += '/';
+    first = false;
+    out += net::PathEscape(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+void Door::servePasted(net::ResponseWriter& w, net::Request& r, const std::string& folder,
+                       const std::string& thread) {
+  const std::string q = r.Query("n");
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), n);
+  if (ec != std::errc() || p != q.data() + q.size() || n < 1 || n > 1000000) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "n must be the number of an attachment");
+    return;
+  }
+  if (threadsClosedRemotely(w, r)) return;
+  if (sealedForRelay(r, {folder})) {
+    (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");
+    return;
+  }
+  constexpr std::string_view kNoConversation = "no conversation is known for this terminal";
+  if (!isSessionID(thread)) {
+    (void)runnerkit::WriteErr(w, 404, "no_conversation", kNoConversation);
+    return;
+  }
+  auto roots = o_.SessionRoots ? o_.SessionRoots() : journal::DefaultSessionRoots();
+  if (!roots) {
+    (void)runnerkit::WriteErr(w, kNoPicture.status, kNoPicture.code, kNoPicture.said);
+    return;
+  }
+  auto found = journal::FindSession(*roots, thread);
+  if (!found || found->Agent != "claude") {
+    (void)runnerkit::WriteErr(w, 404, "no_conversation", kNoConversation);
+    return;
+  }
+  auto pic = journal::ClaudeAttachment(found->Path, n, kPictureLimit);
+  if (!pic) {
+    (void)runnerkit::WriteErr(w, 404, "not_attached", "no picture under this number in the conversation");
+    return;
+  }
+  if (pic->TooLarge || static_cast<int64_t>(pic->Bytes.size()) > kPictureLimit) {
+    (void)runnerkit::WriteErr(w, kTooLarge.status, kTooLarge.code, kTooLarge.said);
+    return;
+  }
+  const std::string type = sniffImage(pic->Bytes);
+  if (type.empty()) {
+    (void)runnerkit::WriteErr(w, kNotPicture.status, kNotPicture.code, kNotPicture.said);
+    return;
+  }
+  if (!pic->Source.empty()) {
+    w.Header().Set("X-Quorvel-Image-Source", escapePath(pic->Source));
+    std::string expose = w.Header().Get("Access-Control-Expose-Headers");
+    w.Header().Set("Access-Control-Expose-Headers",
+                   expose.empty() ? std::string("X-Quorvel-Image-Source") : expose + ", X-Quorvel-Image-Source");
+  }
+  writePicture(w, type, pic->Bytes);
+}
+
 void Door::handleTermImage(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
   auto& [folder, id] = *ws;
   const std::string sid = r.PathValue("sid");
-  const bool known = o_.Registry->Attach(sid, id) != nullptr || (o_.Transcripts && o_.Transcripts->Get(sid, id));
-  if (!known) {
+  // The tab's conversation: what runs in the live tab now, else what its
+  // record names.
+  std::string thread;
+  if (o_.Registry->Attach(sid, id) != nullptr) {
+    thread = o_.Registry->ThreadNow(sid, id).first;
+  } else if (auto rec = o_.Transcripts ? o_.Transcripts->Get(sid, id) : std::nullopt) {
+    thread = rec->Thread;
+  } else {
     (void)runnerkit::WriteErr(w, 404, "not_found", "no such terminal in this workspace");
     return;
   }
   if (!r.Query("n").empty()) {
-    (void)runnerkit::WriteErr(w, 501, "not_implemented",
-                              "pictures pasted into a conversation are not built into this runner yet");
+    servePasted(w, r, folder, thread);
     return;
   }
   auto got = readWorkspacePicture(folder, r.Query("path"));
@@ -901,20 +1013,79 @@ void Door::handleTermImage(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   auto& [bytes, type] = std::get<0>(got);
-  if (isRelayed(r)) {
-    const std::string mode = zones::Mode();
-    for (const auto& f : {folder, workspace::physicalDir(base::Dir(r.Query("path")))}) {
-      if (egress::Judge(egress::kCode, zones::For(f), mode) != egress::kAllow) {
-        (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");
-        return;
-      }
+  if (sealedForRelay(r, {folder, workspace::physicalDir(base::Dir(r.Query("path")))})) {
+    (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");
+    return;
+  }
+  writePicture(w, type, bytes);
+}
+
+}  // namespace qvl::termdoor
+
+namespace qvl::termdoor {
+
+void Door::handleTermWhy(net::ResponseWriter& w, net::Request& r) {
+  auto [stopped, dead] = o_.Halt ? o_.Halt->haltView() : std::pair<bool, bool>{false, false};
+  constexpr std::string_view kTermPattern = "/workspaces/{id}/term";
+  const stopswitch::Block verdict = stopswitch::Blocks("GET", kTermPattern, stopped, dead);
+  const bool relayed = isRelayed(r);
+  bool hand = false;
+  base::Json blocked;
+  if (verdict.blocked) {
+    if (verdict.reason == "stop_on") {
+      stopswitch::HandAsk ask{.Method = "GET",
+                              .Pattern = std::string(kTermPattern),
+                              .Loopback = stopswitch::fromLoopback(r.RemoteAddr()),
+                              .Relayed = relayed,
+                              .Cmd = r.Query("cmd"),
+                              .SID = r.Query("sid"),
+                              .Resume = r.Query("resume"),
+                              .Thread = r.Query("thread"),
+                              .First = r.Query("first"),
+                              .Boot = r.Query("boot")};
+      ask.Known = !ask.SID.empty() && o_.Halt && o_.Halt->isHand(ask.SID);
+      hand = stopswitch::HandShell(ask);
+    }
+    if (!hand) {
+      blocked = base::Json::object();
+      blocked["code"] = std::string(verdict.reason);
+      blocked["message"] = std::string(verdict.message);
+      blocked["resume"] = verdict.reason == "stop_on" && !relayed;
     }
   }
-  w.Header().Set("Content-Type", type);
-  w.Header().Set("Cache-Control", "no-store");
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
-  (void)w.Write(bytes);
+  // The reading may hang on a machine in trouble: it runs in a task of its
+  // own, and an answer that comes too late is dropped.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<health::Pressure> got;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto read = o_.Pressure ? o_.Pressure : [] { return health::ReadPressure(); };
+  tasks_->Go(Context::Background(), "terminal/why-pressure", [slot, read](const Context&) -> Result<> {
+    health::Pressure p = read();
+    std::lock_guard lock(slot->mu);
+    slot->got = std::move(p);
+    slot->cv.notify_all();
+    return Ok();
+  });
+  health::Pressure pressure;
+  {
+    std::unique_lock lock(slot->mu);
+    if (slot->cv.wait_for(lock, kPressureWait, [&] { return slot->got.has_value(); })) {
+      pressure = *slot->got;
+    } else {
+      pressure.Tight = true;
+      pressure.Why = {"the machine took over a second to report its load"};
+    }
+  }
+  base::Json out = base::Json::object();
+  if (!blocked.is_null()) out["blocked"] = std::move(blocked);
+  out["stop"] = stopped;
+  if (hand) out["handShell"] = true;
+  out["pressure"] = health::ToJSON(pressure);
+  out["runnerUpSeconds"] = o_.Halt ? o_.Halt->upSeconds() : int64_t{0};
+  (void)runnerkit::WriteJSON(w, 200, out);
 }
 
 }  // namespace qvl::termdoor

@@ -18,6 +18,9 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/cli/health/pressure.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 #include "runner/internal/terminals/termwatch/termwatch.hpp"
@@ -27,6 +30,14 @@ namespace qvl::net {
 class ResponseWriter;
 class Request;
 }  // namespace qvl::net
+
+namespace qvl::safego {
+class Group;
+}  // namespace qvl::safego
+
+namespace qvl::stopswitch {
+class HaltState;
+}  // namespace qvl::stopswitch
 
 namespace qvl::termdoor {
 
@@ -99,12 +110,26 @@ struct DoorOptions {
   std::function<std::vector<std::string>()> Environ{};
   // A log line.
   std::function<void(std::string_view)> Log{};
+  // Where other agent programs keep their conversations; absent: under the
+  // person's home folder.
+  std::function<Result<journal::SessionRoots>()> SessionRoots{};
+  // The runner's live stop state; absent: never stopped.
+  stopswitch::HaltState* Halt = nullptr;
+  // The machine's pressure; absent: `health::ReadPressure`.
+  std::function<health::Pressure()> Pressure{};
 };
+
+// How long the why route waits for the machine's pressure.
+inline constexpr base::Duration kPressureWait = std::chrono::milliseconds(1500);
 
 // The door.
 class Door {
  public:
   explicit Door(DoorOptions opts);
+  // Waits for the door's short tasks.
+  ~Door();
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
 
   // Checks the wish, builds the command line and environment, and asks the
   // registry for the session: (session, resumed) or the refusal.
@@ -125,6 +150,9 @@ class Door {
   void handleTermsTail(net::ResponseWriter& w, net::Request& r);
   void handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r);
   void handleTermImage(net::ResponseWriter& w, net::Request& r);
+  // GET /workspaces/{id}/term/why: why the terminal socket would be refused
+  // now, with the machine's pressure and the runner's age.
+  void handleTermWhy(net::ResponseWriter& w, net::Request& r);
 
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
@@ -139,8 +167,12 @@ class Door {
   void log(std::string_view line) const;
   [[nodiscard]] bool capRelayedAccess(termWish& wish) const;
   [[nodiscard]] terminal::GoneRecord goneRecord(const std::string& sid, const std::string& scope) const;
+  // The picture pasted under the query's `n` into the tab's Claude Code
+  // conversation `thread`.
+  void servePasted(net::ResponseWriter& w, net::Request& r, const std::string& folder, const std::string& thread);
 
   DoorOptions o_;
+  std::unique_ptr<safego::Group> tasks_;
 };
 
 // The JSON records of a coding-agent transcript after its first `after`

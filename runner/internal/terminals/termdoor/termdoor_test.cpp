@@ -2,12 +2,15 @@
 
 #include <thread>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
 #include <unistd.h>
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/terminal/test_support.hpp"
 
 namespace qvl::termdoor {
 namespace {
@@ -322,6 +325,191 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   EXPECT_EQ(get(".hidden", "").first, 400);
   EXPECT_EQ(get("missing", "").first, 404);
   EXPECT_EQ(get("link", "").first, 404);  // a link is not followed out of the folder
+}
+
+
+// A tab whose Claude Code conversation holds pasted pictures.
+struct PastedFixture : ::testing::Test {
+  testutil::TempHome home{"pasted"};
+  const std::string root = home.sub("root");
+  const std::string ws = root + "/w1";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  static constexpr const char* kCodexID = "99999999-8888-4777-8666-555555555555";
+  std::shared_ptr<terminal::Store> store;
+  terminal::Registry reg{Context::Background()};
+  std::unique_ptr<Door> door;
+
+  static std::string imageLine(std::string_view uuid, int n, const std::string& data) {
+    return R"({"type":"user","uuid":")" + std::string(uuid) + R"(","imagePasteIds":[)" + std::to_string(n) +
+           R"(],"message":{"content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+           data + "\"}}]}}\n";
+  }
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(ws));
+    auto st = terminal::NewStore(home.sub("terminal"));
+    ASSERT_TRUE(st && *st);
+    store = *st;
+    std::string conv = imageLine("t1", 1, base::Base64Encode(png)) +
+                       R"({"turnCompanion":true,"parentUuid":"t1","message":{"content":[)"
+                       R"({"type":"text","text":"[Image: source: /pics/my shot.png]"}]}})"
+                       "\n" +
+                       imageLine("t3", 3, base::Base64Encode("just words"));
+    ASSERT_TRUE(base::MkdirAll(home.sub(".claude/projects/-w")));
+    ASSERT_TRUE(base::WriteFileAtomic(home.sub(std::string(".claude/projects/-w/") + kID + ".jsonl"), conv));
+    ASSERT_TRUE(base::MkdirAll(home.sub(".codex/sessions/2026/01/02")));
+    ASSERT_TRUE(base::WriteFileAtomic(
+        home.sub(std::string(".codex/sessions/2026/01/02/rollout-2026-01-02T10-00-00-") + kCodexID + ".jsonl"), "{}\n"));
+    record("claude-tab", "claude", std::string("$ claude --resume ") + kID + "\r\n");
+    record("codex-tab", "codex", std::string("$ codex resume ") + kCodexID + "\r\n");
+    record("plain", "shell", "$ ls\r\n");
+    door = std::make_unique<Door>(DoorOptions{.Registry = &reg, .WorkspacesRoot = root, .Transcripts = store});
+  }
+  void record(const std::string& sid, const std::string& cmd, const std::string& log) {
+    auto t = store->OpenFile(terminal::TranscriptStart{
+        .SID = sid, .Scope = "w1", .Cmd = cmd, .Cwd = "/w", .Thread = "", .Started = base::Time::Now()});
+    ASSERT_TRUE(t);
+    t->Write(log);
+    t->Close(base::Time::Now(), "exit", 0);
+  }
+  std::unique_ptr<net::ResponseRecorder> get(const std::string& sid, const std::string& query, bool relayed = false) {
+    net::Request req("GET", "/workspaces/w1/terms/" + sid + "/image" + query);
+    req.SetPathValue("id", "w1");
+    req.SetPathValue("sid", sid);
+    if (relayed) req.Header().Set("X-Quorvel-Via", "relay");
+    auto w = std::make_unique<net::ResponseRecorder>();
+    door->handleTermImage(*w, req);
+    return w;
+  }
+};
+
+TEST_F(PastedFixture, ServesThePastedPictureWithItsSource) {
+  auto w = get("claude-tab", "?n=1");
+  ASSERT_EQ(w->Code(), 200) << w->Body();
+  EXPECT_EQ(w->Body(), png);
+  EXPECT_EQ(w->Header().Get("Content-Type"), "image/png");
+  EXPECT_EQ(w->Header().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w->Header().Get("X-Quorvel-Image-Source"), "/pics/my%20shot.png");
+  EXPECT_NE(w->Header().Get("Access-Control-Expose-Headers").find("X-Quorvel-Image-Source"), std::string::npos);
+}
+
+TEST_F(PastedFixture, RefusalsInTheirOrder) {
+  struct Case {
+    std::string sid;
+    std::string query;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"claude-tab", "?n=0", 400, "bad_request"},
+      {"claude-tab", "?n=1000001", 400, "bad_request"},
+      {"claude-tab", "?n=x", 400, "bad_request"},
+      {"claude-tab", "?n=2", 404, "not_attached"},
+      {"claude-tab", "?n=3", 415, "not_a_picture"},
+      {"codex-tab", "?n=1", 404, "no_conversation"},
+      {"plain", "?n=1", 404, "no_conversation"},
+      {"nope", "?n=1", 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    auto w = get(c.sid, c.query);
+    EXPECT_EQ(w->Code(), c.status) << c.sid << c.query << " " << w->Body();
+    EXPECT_NE(w->Body().find("\"" + c.code + "\""), std::string::npos) << w->Body();
+  }
+}
+
+TEST_F(PastedFixture, RelayedFromAWorkFolderStaysOnTheMachine) {
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/zones.json"),
+                                    R"({"mode":"strict","entries":[{"prefix":")" + ws +
+                                        R"(","zone":"work","addedAt":"2026-01-01T00:00:00Z"}]})" + "\n",
+                                    0600));
+  EXPECT_EQ(get("claude-tab", "?n=1", true)->Code(), 403);
+  EXPECT_EQ(get("claude-tab", "?n=1")->Code(), 200);
+  testutil::ScopedEnv off("QUORVEL_THREADS_REMOTE", "0");
+  auto w = get("claude-tab", "?n=1", true);
+  EXPECT_EQ(w->Code(), 403);
+  EXPECT_NE(w->Body().find("threads_remote_off"), std::string::npos);
+}
+
+TEST_F(PastedFixture, ALiveTabUsesWhatRunsInItNow) {
+  auto l = reg.EnsureWith("", "w1", "claude", ws, "", "", "", []() -> Result<std::unique_ptr<terminal::PtySession>> {
+    return std::make_unique<terminal::testing::FakeSession>(0);
+  });
+  ASSERT_TRUE(l);
+  EXPECT_EQ(get(l->first->ID, "?n=1")->Code(), 404);  // no conversation yet
+  l->first->noteThread(kID, "claude");
+  EXPECT_EQ(get(l->first->ID, "?n=1")->Code(), 200);
+}
+
+TEST_F(PastedFixture, PicturesOverTheLimitAreRefused) {
+  for (size_t extra : {size_t{0}, size_t{1}}) {
+    std::string big = png + std::string(8388608 - png.size() + extra, 'x');
+    const std::string id = extra == 0 ? "aaaaaaaa-0000-4000-8000-000000000000" : "bbbbbbbb-0000-4000-8000-000000000000";
+    ASSERT_TRUE(base::WriteFileAtomic(home.sub(".claude/projects/-w/" + id + ".jsonl"),
+                                      imageLine("t", 1, base::Base64Encode(big))));
+    const std::string sid = "big" + std::to_string(extra);
+    record(sid, "claude", "$ claude --resume " + id + "\r\n");
+    EXPECT_EQ(get(sid, "?n=1")->Code(), extra == 0 ? 200 : 413) << extra;
+  }
+}
+
+struct WhyFixture : ::testing::Test {
+  terminal::Registry reg{Context::Background()};
+  stopswitch::HaltState halt;
+  base::Time clock = base::Time::FromUnix(1800000000);
+  std::function<health::Pressure()> pressure = [] { return health::Judge({.One = 12, .Cores = 8}, {}); };
+  std::unique_ptr<Door> door;
+  void SetUp() override {
+    halt.SetClock([this] { return clock; });
+    door = std::make_unique<Door>(DoorOptions{.Registry = &reg, .Halt = &halt, .Pressure = [this] { return pressure(); }});
+  }
+  std::string why(const std::string& query, bool relayed = false) {
+    net::Request req("GET", "/workspaces/any/term/why" + query);
+    req.SetPathValue("id", "any");
+    req.SetRemoteAddr("127.0.0.1:50000");
+    if (relayed) req.Header().Set("X-Quorvel-Via", "relay");
+    net::ResponseRecorder w;
+    door->handleTermWhy(w, req);
+    EXPECT_EQ(w.Code(), 200);
+    return w.Body();
+  }
+};
+
+TEST_F(WhyFixture, NotStoppedShowsPressureAndAge) {
+  (void)halt.haltView();  // the runner starts serving
+  clock = clock.Add(std::chrono::seconds(75));
+  EXPECT_EQ(why(""),
+            R"({"stop":false,"pressure":{"loadOne":12,"cores":8,"loadPerCore":1.5,"tight":true,)"
+            R"("why":["load 1.5 per core"]},"runnerUpSeconds":75})"
+            "\n");
+}
+
+TEST_F(WhyFixture, StoppedRefusesAgentsButLetsThePersonsShellThrough) {
+  halt.engage("hotkey");
+  // A plain shell of the person at the machine goes through.
+  std::string hand = why("?cmd=shell");
+  EXPECT_EQ(hand.find("\"blocked\""), std::string::npos) << hand;
+  EXPECT_NE(hand.find("\"stop\":true,\"handShell\":true"), std::string::npos) << hand;
+  // The same through the relay is refused, and cannot be resumed from there.
+  std::string relayed = why("?cmd=shell", true);
+  EXPECT_NE(relayed.find(R"("blocked":{"code":"stop_on",)"), std::string::npos) << relayed;
+  EXPECT_NE(relayed.find(R"("resume":false})"), std::string::npos) << relayed;
+  EXPECT_EQ(relayed.find("handShell"), std::string::npos);
+  // An agent tab is refused; the person here could resume.
+  std::string agent = why("?cmd=claude");
+  EXPECT_NE(agent.find(R"("resume":true})"), std::string::npos) << agent;
+  EXPECT_NE(why("?cmd=shell&first=hi").find("\"blocked\""), std::string::npos);
+}
+
+TEST_F(WhyFixture, ASlowPressureReadingIsNotWaitedFor) {
+  pressure = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return health::Pressure{};
+  };
+  std::string body = why("");
+  EXPECT_NE(body.find(R"("pressure":{"loadOne":0,"cores":0,"loadPerCore":0,"tight":true,)"
+                      R"("why":["the machine took over a second to report its load"]})"),
+            std::string::npos)
+      << body;
 }
 
 }  // namespace

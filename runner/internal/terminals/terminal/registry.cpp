@@ -9,6 +9,7 @@
 #include "runner/internal/terminals/terminal/first.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
+#include "runner/internal/terminals/terminal/threads.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 namespace qvl::terminal {
@@ -225,6 +226,21 @@ Registry::Registry(const Context& ctx, std::vector<Option> options)
   });
   loops_->Go(ctx_, "terminal/watch", [this](const Context& lc) -> Result<> {
     while (!lc.WaitFor(700ms)) watchWrites();
+    return Ok();
+  });
+  // The links to agent conversations: Claude Code's process registry is
+  // looked at often and cheaply, the costly relink runs only when it
+  // changed, and sessions still without a link are tried every 30 s.
+  loops_->Go(ctx_, "terminal/threads", [this](const Context& lc) -> Result<> {
+    ClaudeWatch watch;
+    base::Time last = base::Time::Now();
+    while (!lc.WaitFor(700ms)) {
+      (void)watchClaudeRegistry(watch);
+      if (base::Time t = base::Time::Now(); t.Sub(last) >= 30s) {
+        last = t;
+        linkLiveThreads(false);
+      }
+    }
     return Ok();
   });
 }

@@ -109,6 +109,8 @@ class Transcript {
   // Lets go of the transcript without recording an end (the session lives
   // on in another process).
   virtual void Release() = 0;
+  // Records the agent conversation that runs in the terminal.
+  virtual void NoteThread(std::string_view /*thread*/, std::string_view /*agent*/) {}
 };
 
 // The transcript folder, as the registry uses it.
@@ -119,6 +121,9 @@ class TranscriptStore {
   [[nodiscard]] virtual std::shared_ptr<Transcript> Open(const TranscriptStart& start) = 0;
   // Removes transcripts past their age and size limits.
   virtual void Prune(base::Time now) = 0;
+  // The person's home folder, where agent conversations are found; "" when
+  // unknown (then no terminal is linked to one).
+  [[nodiscard]] virtual std::string Home() { return ""; }
 };
 
 // One viewer's connection: a WebSocket, or a stand-in in tests.
@@ -192,6 +197,7 @@ using StartFunc = std::function<Result<std::unique_ptr<PtySession>>()>;
 
 class Registry;
 class Viewer;
+struct ClaudeWatch;
 
 // The access of a guest viewer.
 inline constexpr std::string_view kWatch = "watch";
@@ -222,6 +228,9 @@ class Live : public std::enable_shared_from_this<Live> {
   [[nodiscard]] std::string Thread() const;
   [[nodiscard]] std::string ThreadAgent() const;
   void SetThread(std::string thread, std::string agent);
+  // Links the session to conversation `thread` of `agent` and tells its
+  // transcript; nothing when either is empty or the link stands already.
+  void noteThread(const std::string& thread, const std::string& agent);
   // Whether the session was created with a first message.
   [[nodiscard]] bool HasSeed() const { return !seed_.empty(); }
   // The first message.
@@ -377,6 +386,23 @@ class Registry {
                                                    const sys::procstats::Snapshot* snapshot = nullptr);
   // Every live session, in no fixed order.
   [[nodiscard]] std::vector<std::shared_ptr<Live>> All();
+
+  // ---- conversation links ----
+  // The live session whose conversation is `thread`, or null.
+  [[nodiscard]] std::shared_ptr<Live> LiveForThread(std::string_view thread);
+  // The conversation that runs in terminal `sid` of `scope` now and its
+  // agent: a running Claude Code in its process tree first, else the stored
+  // link (agent: the stored one, else the session's command); ("", "") for
+  // no session or no link.
+  [[nodiscard]] std::pair<std::string, std::string> ThreadNow(std::string_view sid, std::string_view scope);
+  // Links live sessions (those without a link, or all when `force`) to the
+  // running Claude Code conversation in their process tree.
+  void linkLiveThreads(bool force);
+  // One look at Claude Code's process registry: when it changed since the
+  // last look and holds a session, relinks every session and answers true.
+  bool watchClaudeRegistry(ClaudeWatch& watch);
+  // The home folder of the transcript store; "" without one.
+  [[nodiscard]] std::string home();
 
   // One sweep pass at `now`: ends idle, unoccupied sessions (tests call it).
   void sweep(base::Time now);

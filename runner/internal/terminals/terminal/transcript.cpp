@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
+#include "runner/internal/terminals/terminal/threads.hpp"
 
 namespace qvl::terminal {
 
@@ -246,12 +247,54 @@ std::string Store::tailOf(std::string_view sid, int64_t n) {
   return t;
 }
 
-void Store::fill(Record& rec) {
+std::string Store::fill(Record& rec) {
   rec.Bytes = bytesOf(rec.SID);
   const std::string base = joinPath(dir_, rec.SID + ".log");
   std::string tail = tailFile(base, kPreviewWindow);
   if (tail.empty()) tail = tailFile(base + ".1", kPreviewWindow);
   rec.Preview = Preview(tail);
+  return tail;
+}
+
+bool Store::linkFromTail(Record& rec, std::string_view tail) {
+  auto [thread, agent] = ThreadFromTail(tail);
+  if (thread.empty()) {
+    thread = ThreadByStart(home_, rec.Cmd, rec.Cwd, rec.Started);
+    agent = rec.Cmd;
+  }
+  if (!thread.empty() && !rec.Cmd.empty() && rec.Cmd != "shell") agent = rec.Cmd;
+  if (thread.empty() || agent.empty()) return false;
+  rec.Thread = std::move(thread);
+  rec.Agent = std::move(agent);
+  return true;
+}
+
+bool Store::linkDeep(Record& rec) {
+  if (home_.empty() || rec.Cwd.empty() || rec.Started.IsZero()) return false;
+  if (!(rec.Cmd.empty() || rec.Cmd == "shell" || rec.Cmd == "claude")) return false;
+  const std::string folder = base::Join(home_, ".claude", "projects", claudeProjectSlug(rec.Cwd));
+  const std::string base = joinPath(dir_, rec.SID + ".log");
+  const std::string whole = tailFile(base + ".1", kLogLimit) + tailFile(base, kLogLimit);
+  const base::Time from = rec.Started.Add(-std::chrono::seconds(5));
+  const base::Time to = (rec.Ended.IsZero() ? base::Time::Now() : rec.Ended).Add(std::chrono::seconds(45));
+  std::string found;
+  for (const auto& id : ThreadsNamedIn(whole)) {
+    // Ids come from the output; one can only name a plain file of the
+    // folder, and a link there is not followed.
+    auto st = base::Lstat(base::Join(folder, id + ".jsonl"));
+    if (!st || !st->is_regular || st->mtime.Before(from) || st->mtime.After(to)) continue;
+    if (!found.empty() && found != id) return false;
+    found = id;
+  }
+  if (found.empty()) return false;
+  rec.Thread = std::move(found);
+  rec.Agent = "claude";
+  return true;
+}
+
+std::string Store::Home() {
+  std::lock_guard lock(mu);
+  return home_;
 }
 
 std::shared_ptr<Transcript> Store::Open(const TranscriptStart& start) { return OpenFile(start); }
@@ -299,7 +342,8 @@ std::vector<Record> Store::recordsLocked(std::string_view scope) {
     auto rec = readRecord(e.name.substr(0, e.name.size() - 5));
     if (!rec) continue;
     if (!scope.empty() && rec->Scope != scope) continue;
-    fill(*rec);
+    std::string tail = fill(*rec);
+    if (rec->Thread.empty() && linkFromTail(*rec, tail)) (void)writeRecord(*rec);
     out.push_back(std::move(*rec));
   }
   std::stable_sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return sortTime(a) > sortTime(b); });
@@ -316,7 +360,8 @@ std::optional<Record> Store::Get(std::string_view sid, std::string_view scope) {
   std::lock_guard lock(mu);
   auto rec = readRecord(sid);
   if (!rec || (!scope.empty() && rec->Scope != scope)) return std::nullopt;
-  fill(*rec);
+  std::string tail = fill(*rec);
+  if (rec->Thread.empty() && (linkFromTail(*rec, tail) || linkDeep(*rec))) (void)writeRecord(*rec);
   return rec;
 }
 

@@ -84,7 +84,7 @@ class FileTranscript : public Transcript {
   void Close(base::Time at, std::string_view reason, std::optional<int> code) override;
   void Release() override;
   // Records the agent conversation that runs in the terminal.
-  void NoteThread(std::string_view thread, std::string_view agent);
+  void NoteThread(std::string_view thread, std::string_view agent) override;
 
  private:
   void pumpToDisk();
@@ -120,6 +120,7 @@ class Store : public TranscriptStore, public std::enable_shared_from_this<Store>
   // Opens a transcript and hands out its full type.
   [[nodiscard]] std::shared_ptr<FileTranscript> OpenFile(const TranscriptStart& start);
   void Prune(base::Time now) override;
+  [[nodiscard]] std::string Home() override;
 
   // Ends the records whose runner is gone, except the sessions in `keep`;
   // the number sealed.
@@ -144,7 +145,14 @@ class Store : public TranscriptStore, public std::enable_shared_from_this<Store>
   [[nodiscard]] std::optional<Record> readRecord(std::string_view sid);
   [[nodiscard]] std::string tailOf(std::string_view sid, int64_t n);
   [[nodiscard]] int64_t bytesOf(std::string_view sid);
-  void fill(Record& rec);
+  // Fills the size and preview; the tail the preview came from.
+  std::string fill(Record& rec);
+  // The conversation link of a record from its tail or the conversation
+  // that started with it; whether one was found (store lock held).
+  bool linkFromTail(Record& rec, std::string_view tail);
+  // The link from the Claude Code conversation ids the whole transcript
+  // names (store lock held).
+  bool linkDeep(Record& rec);
   std::vector<Record> recordsLocked(std::string_view scope);
   void drop(const std::string& sid);
 

@@ -33,6 +33,8 @@ struct StoreFixture : ::testing::Test {
     ASSERT_TRUE(s && *s);
     store = *s;
     store->WithBuild(" 0.6.1 ");
+    // Conversations are looked for in a home of the test's own.
+    store->WithHome(tmp.path());
   }
   std::shared_ptr<FileTranscript> open(const std::string& sid, base::Time started = base::Time::Now()) {
     return store->OpenFile(

@@ -158,6 +158,12 @@ std::variant<ScriptRun, DoorError> Registry::Start(const std::string& folder, st
     }
     for (const auto& [k, v] : sorted) env.push_back(k + "=" + v);
   }
+  EnvOverlay overlay;
+  {
+    std::lock_guard lock(mu_);
+    overlay = worldEnv_;
+  }
+  if (overlay) env = overlay(dir, std::move(env));
   auto st = std::make_shared<State>();
   st->meta.ID = "run-" + base::RandomHex(9);
   std::string n = base::TrimSpace(name);
@@ -374,6 +380,11 @@ std::pair<std::string, bool> Registry::Follow(const Context& ctx, std::string_vi
     if (done) return {status, true};
     if (ctx.Done()) return {"", false};
   }
+}
+
+void Registry::SetWorldEnv(EnvOverlay overlay) {
+  std::lock_guard lock(mu_);
+  worldEnv_ = std::move(overlay);
 }
 
 void Registry::StopUnbounded() {

@@ -9,7 +9,8 @@
 //   reg->Follow(ctx, run->ID, [&](const std::vector<std::string>& lines) { ... });
 //
 // A run's shell gets the runner's environment without the runner's own
-// credentials, plus only the secrets the request names. Each run keeps its
+// credentials, plus only the secrets the request names, with the variables
+// of the task world its folder lies in laid over them. Each run keeps its
 // newest 5000 lines, each cut at 1 MiB; the registry keeps the newest 40
 // finished runs, and every run that still runs.
 #pragma once
@@ -94,6 +95,13 @@ class Registry {
   // Stops every run that has no time limit.
   void StopUnbounded();
 
+  // Gives a run's environment for the folder it runs in: the server lays
+  // the variables of the task world that holds the folder over it.
+  using EnvOverlay = std::function<std::vector<std::string>(const std::string& folder, std::vector<std::string> env)>;
+  // Installs the overlay every later Start applies; none leaves the
+  // environment as it is.
+  void SetWorldEnv(EnvOverlay overlay);
+
   struct State;
 
  private:
@@ -103,6 +111,7 @@ class Registry {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<State>, std::less<>> runs_;
   std::vector<std::string> order_;
+  EnvOverlay worldEnv_;
   safego::Group tasks_;
 };
 

@@ -46,6 +46,23 @@ struct Runs : ::testing::Test {
   }
 };
 
+TEST_F(Runs, TheWorldOfTheFolderIsLaidOverTheEnvironment) {
+  testutil::ScopedEnv world("QVL_SCRIPT_WORLD", "inherited");
+  ASSERT_TRUE(base::MkdirAll(base::Join(tmp.path(), "sub"), 0755));
+  std::string seen_folder;
+  reg.SetWorldEnv([&](const std::string& folder, std::vector<std::string> env) {
+    seen_folder = folder;
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("QVL_SCRIPT_WORLD="); });
+    env.push_back("QVL_SCRIPT_WORLD=mine");
+    return env;
+  });
+  ScriptRun r = start("echo $QVL_SCRIPT_WORLD $SECRET_A", 0, Json{{"SECRET_A", "s"}}, "sub");
+  auto [status, lines] = follow(r.ID);
+  EXPECT_EQ(status, "succeeded");
+  EXPECT_EQ(lines, std::vector<std::string>{"mine s"});
+  EXPECT_EQ(seen_folder, base::Join(tmp.path(), "sub"));
+}
+
 TEST_F(Runs, EchoSucceedsAndLinesAreKeptAsWritten) {
   ScriptRun r = start("echo hi");
   EXPECT_EQ(r.Status, "running");

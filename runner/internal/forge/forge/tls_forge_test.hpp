@@ -1,0 +1,244 @@
+// A forge for tests: git's smart HTTP served over TLS on 127.0.0.1 by
+// `git http-backend`, behind Basic credentials of one login and token. It
+// can also stand behind an HTTP CONNECT proxy address, so that git talks to
+// it under any host name (github.com included) with a certificate made for
+// that name.
+//
+//   auto cert = MakeCert(dir, "github.com");
+//   TlsForge forge(root, cert.cert, cert.key, "ann", token);
+//   forge.actAsProxy();   // git -c http.proxy=http://127.0.0.1:<port>
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/forge/forge/askpass.hpp"
+
+namespace qvl::forge::testing {
+
+using namespace std::chrono_literals;
+
+// Started by git as its askpass program, a test program answers and leaves
+// before any test runs: `const int kAskpass = AnswerAskpassIfAsked();`.
+inline int AnswerAskpassIfAsked() {
+  const char* mode = std::getenv("QUORVEL_ASKPASS");
+  if (mode == nullptr || std::string_view(mode) != "1") return 0;
+  auto cmdline = base::ReadFile("/proc/self/cmdline");
+  std::string prompt;
+  if (cmdline) {
+    auto parts = base::Split(*cmdline, std::string_view("\0", 1));
+    if (parts.size() > 1) prompt = parts[1];
+  }
+  std::_Exit(RunAskpass(prompt, stdout));
+}
+
+// A self-signed certificate for 127.0.0.1 and `dns` (when given).
+struct Cert {
+  std::string cert;
+  std::string key;
+};
+inline Cert MakeCert(const testutil::TempDir& dir, const std::string& dns = "") {
+  Cert c{.cert = dir.sub("cert.pem"), .key = dir.sub("key.pem")};
+  const std::string san = "subjectAltName=IP:127.0.0.1" + (dns.empty() ? "" : ",DNS:" + dns);
+  proc::Command gen{.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                             "-addext", san, "-days", "1", "-keyout", c.key, "-out", c.cert},
+                    .timeout = 60s};
+  auto made = proc::Run(Context::Background(), gen);
+  EXPECT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+  return c;
+}
+
+// A TLS forge on 127.0.0.1: one request per connection, each handed to git
+// http-backend as a CGI request once its Basic credentials match.
+class TlsForge {
+ public:
+  TlsForge(std::string root, std::string cert, std::string key, std::string login, std::string token)
+      : root_(std::move(root)), want_auth_("Basic " + base::Base64Encode(login + ":" + token)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~TlsForge() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  int port() const { return port_; }
+  int refused() const { return refused_.load(); }
+  int served() const { return served_.load(); }
+  // Every request line and header block the forge received.
+  std::string seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ // Whether connections begin with an HTTP proxy's CONNECT request (git's
+  // http.proxy pointed here): the forge then answers for any host name.
+  void actAsProxy() { proxy_ = true; }
+  // The CONNECT targets seen, one per line.
+  std::string connects() {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+
+ private:
+  // Reads a CONNECT preamble byte by byte (so that nothing of the TLS
+  // handshake behind it is consumed) and answers it; true without proxying.
+  bool skipConnect(int c) {
+    if (!proxy_) return true;
+    std::string head;
+    char ch = 0;
+    while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+      if (::read(c, &ch, 1) != 1) return false;
+      head.push_back(ch);
+    }
+    auto first = base::Fields(head.substr(0, head.find("\r\n")));
+    if (first.size() < 2 || first[0] != "CONNECT") return false;
+    {
+      std::lock_guard lock(mu_);
+      connects_ += first[1] + "\n";
+    }
+    const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+    return ::write(c, ok.data(), ok.size()) == static_cast<ssize_t>(ok.size());
+  }
+
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      if (!skipConnect(c)) {
+        ::close(c);
+        continue;
+      }
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) handle(ssl);
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  void handle(SSL* ssl) {
+    std::string in;
+    char buf[16384];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = in.find("\r\n\r\n");
+    const std::string head = in.substr(0, end);
+    std::string body = in.substr(end + 4);
+    {
+      std::lock_guard lock(mu_);
+      seen_ += head + "\n\n";
+    }
+    std::string method, target, auth, content_type;
+    size_t length = 0;
+    auto lines = base::Split(head, "\r\n");
+    auto first = base::Fields(lines[0]);
+    if (first.size() >= 2) {
+      method = first[0];
+      target = first[1];
+    }
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const size_t colon = lines[i].find(':');
+      if (colon == std::string::npos) continue;
+      const std::string k = base::ToLower(lines[i].substr(0, colon));
+      const std::string v = base::TrimSpace(lines[i].substr(colon + 1));
+      if (k == "authorization") auth = v;
+      if (k == "content-type") content_type = v;
+      if (k == "content-length") length = static_cast<size_t>(std::atoll(v.c_str()));
+    }
+    while (body.size() < length) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    if (auth != want_auth_) {
+      ++refused_;
+      const std::string r =
+          "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"forge\"\r\nContent-Length: 0\r\n"
+          "Connection: close\r\n\r\n";
+      SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+      return;
+    }
+    ++served_;
+    const size_t q = target.find('?');
+    proc::Command cgi;
+    cgi.argv = {"/usr/lib/git-core/git-http-backend"};
+    cgi.env = std::vector<std::string>{"GIT_PROJECT_ROOT=" + root_,
+                                       "GIT_HTTP_EXPORT_ALL=1",
+                                       "REQUEST_METHOD=" + method,
+                                       "PATH_INFO=" + target.substr(0, q),
+                                       "QUERY_STRING=" + (q == std::string::npos ? "" : target.substr(q + 1)),
+                                       "CONTENT_TYPE=" + content_type,
+                                       "CONTENT_LENGTH=" + std::to_string(body.size()),
+                                       "REMOTE_USER=ann",
+                                       "PATH=/usr/bin:/bin"};
+    cgi.stdin_data = body;
+    cgi.timeout = 30s;
+    auto out = proc::Run(Context::Background(), cgi);
+    std::string status = "200 OK", headers, payload;
+    if (out) {
+      const size_t sep = out->out.find("\r\n\r\n") != std::string::npos ? out->out.find("\r\n\r\n") : out->out.find("\n\n");
+      const size_t skip = out->out.compare(sep, 4, "\r\n\r\n") == 0 ? 4 : 2;
+      for (const auto& l : base::Split(out->out.substr(0, sep), "\n")) {
+        std::string line = base::TrimSpace(l);
+        if (base::HasPrefix(base::ToLower(line), "status:")) {
+          status = base::TrimSpace(line.substr(7));
+        } else if (!line.empty()) {
+          headers += line + "\r\n";
+        }
+      }
+      payload = out->out.substr(sep + skip);
+    }
+    const std::string r = "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
+                          std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload;
+    SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+  }
+
+  std::string root_;
+  std::string want_auth_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> refused_{0};
+  std::atomic<int> served_{0};
+  std::mutex mu_;
+  std::string seen_;
+  std::string connects_;
+  bool proxy_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace qvl::forge::testing

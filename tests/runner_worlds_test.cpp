@@ -1,0 +1,113 @@
+// Task worlds through the built runner: a world of a repository without a
+// compose file, from its creation to its deletion, and a script run inside
+// it that sees the world's variables.
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr std::string_view kToken = "worlds-token";
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = 30s;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(out->exit_code, 0) << out->err;
+}
+
+struct WorldsE2E : ::testing::Test {
+  testutil::TempDir home{"worlds-e2e"};
+  std::string repo = home.sub("src/shop");
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    git(repo, {"init", "-q", "-b", "main"});
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README.md"), "shop\n", 0644));
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "first"});
+    // The worlds' folder is the workspaces root too, so that a world's id
+    // names it as a workspace for the script runs.
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = "",
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = {"WORKSPACES_DIR=" + home.sub(".quorvel/worlds"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
+                "SHELL=/bin/sh", "QUORVEL_WORLD=the-runners-own"},
+        .port = 0,
+        .pipe_stderr = false});
+    ASSERT_TRUE(runner->WaitHealthy());
+  }
+  net::ClientResponse call(std::string method, std::string path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = runner->Base() + path;
+    req.body = std::move(body);
+    req.timeout = 60s;
+    req.header.Set("Authorization", "Bearer " + std::string(kToken));
+    auto resp = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : net::ClientResponse{};
+  }
+  Json json(const net::ClientResponse& r) {
+    auto v = base::Unmarshal(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : Json();
+  }
+};
+
+TEST_F(WorldsE2E, AWorldWithoutAStackFromStartToEnd) {
+  EXPECT_EQ(call("GET", "/worlds").body, "{\"worlds\":[]}\n");
+  auto made = call("POST", "/worlds", base::Marshal(Json{{"repo", repo}, {"branch", "task/e2e"}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  Json w = json(made);
+  EXPECT_EQ(w["id"], "shop-task-e2e");
+  EXPECT_EQ(w["state"], "down");
+  EXPECT_EQ(w["path"], home.sub(".quorvel/worlds/shop-task-e2e"));
+  ASSERT_TRUE(base::Exists(home.sub(".quorvel/worlds/shop-task-e2e/README.md")));
+  auto file = base::ReadFile(home.sub(".quorvel/worlds.json"));
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("\"id\": \"shop-task-e2e\""), std::string::npos);
+
+  EXPECT_EQ(json(call("POST", "/worlds/shop-task-e2e/sleep"))["state"], "asleep");
+  EXPECT_EQ(json(call("POST", "/worlds/shop-task-e2e/up"))["state"], "down");
+  auto refused = call("POST", "/worlds/shop-task-e2e/reset");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(json(refused)["error"], "confirm_required");
+  auto reset = call("POST", "/worlds/shop-task-e2e/reset", "{\"confirm\":true}");
+  EXPECT_EQ(reset.status, 409);
+  EXPECT_EQ(json(reset)["error"], "no_stack");
+
+  // A script run in the world sees the world's own variables.
+  auto run = call("POST", "/workspaces/shop-task-e2e/script-runs",
+                  R"({"cmd":"echo \"$QUORVEL_WORLD $QUORVEL_WORLD_BRANCH\""})");
+  ASSERT_EQ(run.status, 201) << run.body;
+  auto stream = call("GET", "/workspaces/shop-task-e2e/script-runs/" + json(run)["id"].as_string() + "/stream");
+  EXPECT_EQ(stream.body, "event: line\ndata: \"shop-task-e2e task/e2e\"\n\nevent: done\ndata: \"succeeded\"\n\n");
+
+  auto ask = call("DELETE", "/worlds/shop-task-e2e");
+  EXPECT_EQ(ask.status, 409);
+  EXPECT_EQ(json(ask)["world"]["id"], "shop-task-e2e");
+  EXPECT_TRUE(base::Exists(home.sub(".quorvel/worlds/shop-task-e2e")));
+  auto gone = call("DELETE", "/worlds/shop-task-e2e", "{\"confirm\":true}");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_EQ(gone.body, "{\"deleted\":\"shop-task-e2e\"}\n");
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/worlds/shop-task-e2e")));
+  EXPECT_EQ(call("GET", "/worlds").body, "{\"worlds\":[]}\n");
+  EXPECT_EQ(call("DELETE", "/worlds/shop-task-e2e", "{\"confirm\":true}").status, 404);
+}
+
+}  // namespace
+}  // namespace qvl
