@@ -246,6 +246,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .home = home,
                      .workspaces = root_dir,
                      .disp = *disp,
+                     .agentCache = agent_cache,
+                     .bins = bins,
                      .listener = listener_ref,
                      .handoverPath = handover_path,
                      .shells = [shell_handover] { return shell_handover->Give(); },
@@ -255,6 +257,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .options = options,
                      .cleanups = cleanups,
                      .wipguardDone = nullptr,
+                     .broker = {},
                      .notBuilt = {}};
   buildServices(build);
 

@@ -15,6 +15,10 @@
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/usage/usage.hpp"
+#include "runner/internal/capacity/accounts/runaccount.hpp"
+#include "runner/internal/capacity/accounts/snapshots.hpp"
+#include "runner/internal/capacity/broker/reserve.hpp"
+#include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
@@ -47,9 +51,24 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   if (home) notBuilt(b, "local AI");
   // 5. Local model service with its 10 s tick (home folder only): WithModels.
   if (home) notBuilt(b, "local models");
-  // 6. Usage ledger (USAGE_LEDGER_PATH, else usage.jsonl): WithLedger, and
-  //    the Dispatcher's usage ledger.
-  if (home || !proc::Getenv("USAGE_LEDGER_PATH").empty()) notBuilt(b, "usage ledger");
+  // 6. Usage ledger (USAGE_LEDGER_PATH, else usage.jsonl): the Dispatcher's
+  //    usage ledger. Without one, runs are not recorded there.
+  {
+    std::string path = proc::Getenv("USAGE_LEDGER_PATH");
+    Result<std::unique_ptr<broker::FileLedger>> ledger = Fail(Error(""));
+    if (path.empty()) {
+      auto def = broker::DefaultLedgerPath();
+      if (def) path = std::move(*def);
+      ledger = def ? broker::OpenFileLedger(path) : Fail(def.error());
+    } else {
+      ledger = broker::OpenFileLedger(path);
+    }
+    if (!ledger) {
+      b.svc.Logf("usage ledger disabled: {}", ledger.error().Message());
+    } else {
+      b.broker.ledger = std::move(*ledger);
+    }
+  }
   // 7. Memory ledger (MEMORY_LEDGER_PATH, else memory.jsonl): WithMemory.
   if (home || !proc::Getenv("MEMORY_LEDGER_PATH").empty()) notBuilt(b, "memory ledger");
   // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
@@ -102,17 +121,25 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   b.wipguardDone = nullptr;
   // 4. Room-worktree sweep: a background task over the Manager (hourly).
   notBuilt(b, "room-worktree sweep");
-  // 5. Capacity tracker: WithCapacity, and the Dispatcher's.
-  notBuilt(b, "capacity");
+  // 5. Capacity tracker: the Dispatcher's breakers.
+  b.broker.capacity = std::make_shared<broker::Capacity>();
   // 6. Savers registry: WithSavers.
   if (!home) {
     b.svc.Logf("savers registry disabled: {}", noHome());
   } else {
     notBuilt(b, "savers");
   }
-  // 7. Provider router: WithRouter, and the Dispatcher's router and
-  //    snapshot function.
-  notBuilt(b, "provider router");
+  // 7. Provider router: the Dispatcher's router and snapshot function (the
+  //    agent probe cache, the stored accounts and the breakers), with the
+  //    window reserve and this computer's id for account-bound runs.
+  b.broker.router = std::make_shared<broker::Router>();
+  {
+    accounts::SnapshotSource source(b.agentCache, b.bins, b.broker.capacity);
+    b.broker.snapshots = [source](const Context& ctx) { return source(ctx); };
+  }
+  b.disp.SetBroker(b.broker);
+  b.disp.SetReserve(broker::NewWindowReserve(b.home));
+  b.disp.SetAccountMachineID(accounts::newRunAccountMachineID(relay::SelfDeviceID));
   // 8. Home folder only: capacity planner (WithPlanner; its Close is a
   //    clean-up), economy files (WithEconomy), shell holder (UseHolder,
   //    HolderOwner unless QVL_PTYD is "0"), terminal transcripts

@@ -16,6 +16,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/core/handover/replace.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/core/server/server.hpp"
 
@@ -30,6 +31,10 @@ struct ServiceBuild {
   // The workspaces root.
   std::string workspaces;
   workspace::Dispatcher& disp;
+  // The agent programs and their probe cache, which the provider snapshots
+  // read.
+  std::shared_ptr<agentprobe::Cache> agentCache;
+  agentprobe::AgentBinaries bins;
   // The listening socket, as the upgrade in place hands it to the next image.
   handover::ListenerRef listener;
   // Where the hand-over file is written; "" when no safe place was found
@@ -49,6 +54,9 @@ struct ServiceBuild {
   // waits up to the given time for the guard's last pass and says whether
   // the pass finished; absent while the guard is off (nothing to wait for).
   std::function<bool(base::Duration)> wipguardDone;
+  // Filled by the steps: the capacity broker's services, handed to the
+  // Dispatcher once the router is built.
+  workspace::Broker broker;
   // Filled by the steps: the services that this build does not have yet.
   std::vector<std::string> notBuilt;
 };

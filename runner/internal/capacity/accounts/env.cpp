@@ -114,6 +114,16 @@ Result<BoughtEnv> boughtClaudeEnv(const Context& ctx, const EnvList& env) {
                    })};
 }
 
+std::vector<std::string> boughtEnvNames(const EnvList& env) {
+  std::vector<std::string> names;
+  if (!bought::Active()) return names;
+  for (const auto& e : env) {
+    const std::string_view name = envName(e);
+    if (inExact(name, kBoughtNames)) names.emplace_back(name);
+  }
+  return names;
+}
+
 Result<EnvList> claudeEnv(const Context& ctx, const EnvList& env) {
   auto bought = boughtClaudeEnv(ctx, env);
   if (!bought) return Fail(bought.error());

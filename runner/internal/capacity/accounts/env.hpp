@@ -48,6 +48,9 @@ struct BoughtEnv {
   EnvList env;
 };
 [[nodiscard]] Result<BoughtEnv> boughtClaudeEnv(const Context& ctx, const EnvList& env);
+// The bought-access names present in `env` (once per entry) while a bought
+// access is chosen; none otherwise. A container run passes exactly these.
+[[nodiscard]] std::vector<std::string> boughtEnvNames(const EnvList& env);
 // The environment of a Claude Code child: the bought access, else the
 // active stored Claude account, else `env` unchanged.
 [[nodiscard]] Result<EnvList> claudeEnv(const Context& ctx, const EnvList& env);

@@ -210,6 +210,32 @@ TEST(Env, ClaudeEnvOfAnActiveAccountWithAHome) {
   EXPECT_EQ(accountPaying("claude"), a->ID);
 }
 
+TEST(Env, TheChosenBoughtAccessWinsAndAnUnreadableKeyStopsTheChild) {
+  testutil::TempHome home;
+  auto a = addProfileAccount("claude", "Work");
+  ASSERT_TRUE(a && activateAccount(a->ID));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/bought-keys"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home.sub(".quorvel/bought-access.json"),
+      R"({"items":[{"id":"seller","label":"S","baseUrl":"https://api.seller.example/v1","auth":"bearer"}],"active":"seller"})",
+      0600));
+  const std::vector<std::string> base = {"PATH=/bin", "anthropic_api_key=k", "ANTHROPIC_MODEL=m", "CLAUDE_CONFIG_DIR=/x"};
+  auto missing = claudeEnv(Context::Background(), base);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("the bought access api.seller.example is chosen for Claude on "
+                                                    "this machine, but its key could not be read ("))
+      << missing.error().Message();
+
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/bought-keys/seller"), "sk-seller", 0600));
+  auto with = claudeEnv(Context::Background(), base);
+  ASSERT_TRUE(with) << with.error().Message();
+  // Exact names here: the lower-case key stays, the stored account does not apply.
+  EXPECT_EQ(*with, (std::vector<std::string>{"PATH=/bin", "anthropic_api_key=k",
+                                             "ANTHROPIC_BASE_URL=https://api.seller.example/v1",
+                                             "ANTHROPIC_AUTH_TOKEN=sk-seller"}));
+  EXPECT_EQ(boughtEnvNames(*with), (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}));
+}
+
 TEST(Env, LimitMessages) {
   EXPECT_EQ(limitReason(""), "the provider reported a limit");
   EXPECT_EQ(limitReason(std::string(300, 'x') + "\nnext"), std::string(160, 'x'));

@@ -54,6 +54,11 @@ WindowReserve::Promises WindowReserve::All() const {
   return byPool_;
 }
 
+bool WindowReserve::Empty() const {
+  std::shared_lock lock(mu_);
+  return byPool_.empty();
+}
+
 std::string WindowReserve::Blocked(std::string_view connection, const std::vector<ProviderSnapshot>& snaps) const {
   const Promises promises = All();
   if (promises.empty()) return "";

@@ -39,6 +39,8 @@ class WindowReserve {
   void Set(const Promises& promises);
   // A copy of the promises.
   [[nodiscard]] Promises All() const;
+  // True when nothing is promised: no run can be in the way.
+  [[nodiscard]] bool Empty() const;
   // The refusal sentence for a run on `connection`, or "" when nothing is in
   // the way; the first pool in snapshot order that is in the way decides.
   [[nodiscard]] std::string Blocked(std::string_view connection, const std::vector<ProviderSnapshot>& snaps) const;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -309,31 +311,61 @@ Result<> FileLedger::Append(const UsageEvent& ev) {
 
 Result<std::vector<UsageEvent>> FileLedger::List(const Query& q) {
   std::lock_guard lock(mu_);
-  std::vector<UsageEvent> out;
-  if (!base::Exists(path_)) return out;
-  auto data = base::ReadFile(path_);
-  if (!data) {
-    if (!base::Exists(path_)) return out;
-    return Fail(data.error());
+  // Only the newest `limit` matches are kept while reading.
+  const size_t limit = q.Limit <= 0 ? 100 : static_cast<size_t>(q.Limit);
+  std::deque<UsageEvent> kept;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<UsageEvent>{};
+    return Failf("open {}: {}", path_, std::strerror(errno));
   }
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kMaxLedgerLine) return Failf("usage ledger: bufio.Scanner: token too long");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto ev = DecodeUsageLine(line);
-    if (!ev) continue;
-    if (!q.From.IsZero() && ev->FinishedAt.Before(q.From)) continue;
-    if (!q.To.IsZero() && ev->FinishedAt.After(q.To)) continue;
-    if (!q.Provider.empty() && ev->Provider != q.Provider) continue;
-    if (!q.RepoID.empty() && ev->RepoID != q.RepoID) continue;
-    out.push_back(std::move(*ev));
+    if (!ev) return;
+    if (!q.From.IsZero() && ev->FinishedAt.Before(q.From)) return;
+    if (!q.To.IsZero() && ev->FinishedAt.After(q.To)) return;
+    if (!q.Provider.empty() && ev->Provider != q.Provider) return;
+    if (!q.RepoID.empty() && ev->RepoID != q.RepoID) return;
+    kept.push_back(std::move(*ev));
+    if (kept.size() > limit) kept.pop_front();
+  };
+  // Read in blocks, one line at a time, so a large ledger never sits in
+  // memory whole; a line past the limit fails the listing.
+  std::string pending;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Failf("read {}: {}", path_, std::strerror(errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(block.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (pending.size() + piece.size() > kMaxLedgerLine) return Failf("usage ledger: bufio.Scanner: token too long");
+      if (nl == std::string_view::npos) {
+        pending.append(piece);
+        break;
+      }
+      if (pending.empty()) {
+        take(piece);
+      } else {
+        pending.append(piece);
+        take(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
   }
-  const size_t limit = q.Limit <= 0 ? 100 : static_cast<size_t>(q.Limit);
-  if (out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
-  return out;
+  if (!pending.empty()) take(pending);
+  return std::vector<UsageEvent>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
 }
 
 Result<std::string> DefaultLedgerPath() {

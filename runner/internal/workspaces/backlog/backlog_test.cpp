@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/base/files.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -61,6 +63,50 @@ TEST(Backlog, AFailedStartHoldsTheItem) {
   EXPECT_EQ(s.Items[0].Hold, "auto routing is not configured on this runner");
   EXPECT_EQ(s.Items[1].Hold, "");
   EXPECT_TRUE(disp->reg().list().empty());
+}
+
+TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
+  testutil::TempDir tmp("backlog");
+  auto disp = workspace::NewDispatcher(workspace::Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
+  auto router = std::make_shared<broker::Router>();
+  disp->SetBroker(workspace::Broker{.ledger = nullptr,
+                                    .capacity = nullptr,
+                                    .router = router,
+                                    .snapshots = [](const Context&) {
+                                      broker::ProviderSnapshot grok, codex;
+                                      grok.ConnectionID = "grok-cli";  // no driver on this runner
+                                      codex.ConnectionID = "codex-cli";
+                                      for (auto* s : {&grok, &codex}) {
+                                        s->Installed = s->Authenticated = true;
+                                        s->Health = "ready";
+                                      }
+                                      return std::vector<broker::ProviderSnapshot>{grok, codex};
+                                    }});
+  Backlog bl(disp.get(), 1, 1);
+  ASSERT_TRUE(bl.Add("proj", {}, {}, "go", ""));
+  ASSERT_TRUE(bl.Add("proj", {}, {}, "then this", ""));
+  bl.Tick(Context::Background());
+  auto s = bl.State();
+  ASSERT_EQ(s.Items[0].Status, "running") << s.Items[0].Hold;
+  EXPECT_EQ(s.Items[0].Hold, "");
+  EXPECT_EQ(s.Items[1].Status, "queued");  // the ceiling is one at a time
+  auto run = disp->reg().get(s.Items[0].RunID);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Driver, "codex-cli");
+  auto decision = router->Decision(run->RouteDecisionID);
+  ASSERT_TRUE(decision);
+  EXPECT_EQ(decision->Intent.Latency, "background");
+  EXPECT_EQ(decision->Candidates[0].Reason, "no local driver for this connection");
+  // The workspace does not exist, so the run fails; the next pass copies
+  // that onto the item and starts the one behind it.
+  for (int i = 0; i < 500 && disp->reg().get(run->ID)->Status != workspace::kFailed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bl.Tick(Context::Background());
+  s = bl.State();
+  EXPECT_EQ(s.Items[0].Status, "failed");
+  EXPECT_TRUE(s.Items[0].Error.starts_with("worktree add: ")) << s.Items[0].Error;
+  EXPECT_EQ(s.Items[1].Status, "running");
 }
 
 TEST(Backlog, Routes) {

@@ -10,6 +10,7 @@
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
+#include "runner/internal/capacity/accounts/env.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::workspace {
@@ -299,9 +300,10 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
     return Fail(input("client tools are not served by this runner"));
   }
   // The window reserve: shares of the connection promised to other people.
-  if (reserve_ && broker_.snapshots) {
+  // With nothing promised the snapshots are not even read.
+  if (reserve_ && broker_.snapshots && !reserve_->Empty()) {
     if (!snaps) snaps = broker_.snapshots(ctx);
-    const std::string why = reserve_(accounts::runConnection(req.Driver, req.boundAccount), *snaps);
+    const std::string why = reserve_->Blocked(accounts::runConnection(req.Driver, req.boundAccount), *snaps);
     if (!why.empty()) return Fail(input(why));
   }
   if (auto d = m_.dir(req.RepoID); !d) return Fail(d.error());
@@ -529,10 +531,13 @@ Result<Json> boxDriver(const Context& ctx, const std::string& dir, const std::st
   if (image.empty()) image = "ubuntu:24.04";
   std::vector<std::string> command{"claude"};
   for (auto& a : drivers::claudeStreamArgs(read_only ? "plan" : "")) command.push_back(std::move(a));
+  // Only the bought access's variables reach the container, by name; docker
+  // reads their values from its own environment.
+  std::vector<std::string> env = drivers::AgentEnvOf(ctx);
   std::vector<std::string> argv{docker};
-  for (auto& a : boxRunArgvEnv(dir, image, {}, command)) argv.push_back(std::move(a));
+  for (auto& a : boxRunArgvEnv(dir, image, accounts::boughtEnvNames(env), command)) argv.push_back(std::move(a));
   auto out = agentproc::Stream(
-      ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = drivers::AgentEnvOf(ctx), .stdin_data = prompt},
+      ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = std::move(env), .stdin_data = prompt},
       on_line);
   if (!out) return Fail(out.error());
   Json result = drivers::parseStreamResult(out->lines);

@@ -40,6 +40,7 @@
 #include "platform/base/json.hpp"
 #include "runner/internal/capacity/accounts/runaccount.hpp"
 #include "runner/internal/capacity/broker/capacity.hpp"
+#include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
@@ -60,9 +61,6 @@ class ResultPoster {
 
 // The current state of every provider connection.
 using SnapshotFunc = std::function<std::vector<broker::ProviderSnapshot>(const Context&)>;
-// The window reserve's refusal for a run on a connection, or "".
-using ReserveFunc =
-    std::function<std::string(std::string_view connection, const std::vector<broker::ProviderSnapshot>&)>;
 
 // The capacity broker's services a dispatcher uses; each may be absent.
 struct Broker {
@@ -142,7 +140,7 @@ class Dispatcher {
   // Hands the dispatcher the broker's services; call before the first run.
   void SetBroker(Broker b) { broker_ = std::move(b); }
   // The window reserve asked before each start; call before the first run.
-  void SetReserve(ReserveFunc reserve) { reserve_ = std::move(reserve); }
+  void SetReserve(std::shared_ptr<broker::WindowReserve> reserve) { reserve_ = std::move(reserve); }
   // The broker's services as set.
   [[nodiscard]] const Broker& broker() const { return broker_; }
 
@@ -196,7 +194,7 @@ class Dispatcher {
   std::map<std::string, drivers::Driver, std::less<>> drivers_;
   accounts::MachineIDFunc machineID_;
   Broker broker_;
-  ReserveFunc reserve_;
+  std::shared_ptr<broker::WindowReserve> reserve_;
   Registry reg_;
   FifoSlots free_slots_;
 

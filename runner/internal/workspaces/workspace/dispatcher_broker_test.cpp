@@ -3,6 +3,7 @@
 // stand-in agent programs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -301,21 +302,30 @@ TEST_F(Brokered, StartRefusalsOfAccountsAndTheReserve) {
 
   // A share of claude-cli's window promised to others refuses a run on it.
   auto reserve = std::make_shared<broker::WindowReserve>("");
-  reserve->Set({{"claude-cli:five_hour", 30}});
-  disp->SetReserve([reserve](std::string_view conn, const std::vector<broker::ProviderSnapshot>& s) {
-    return reserve->Blocked(conn, s);
-  });
+  disp->SetReserve(reserve);
   broker::QuotaPool pool;
   pool.ID = "five_hour";
   pool.Unit = "percent";
   pool.Limit = 100;
   pool.Remaining = 10;
+  auto reads = std::make_shared<std::atomic<int>>(0);
   disp->SetBroker(Broker{.ledger = ledger, .capacity = capacity, .router = router,
-                         .snapshots = [pool](const Context&) {
+                         .snapshots = [pool, reads](const Context&) {
+                           ++*reads;
                            broker::ProviderSnapshot s = readySnapshot("claude-cli");
                            s.Pools = {pool};
                            return std::vector<broker::ProviderSnapshot>{s};
                          }});
+  // Nothing promised: the snapshots are not read for a start.
+  RunRequest first;
+  first.RepoID = "proj";
+  first.Scope.Instruction = "fix it";
+  first.Isolation = "inplace";
+  auto free = disp->Start(Context::Background(), first);
+  ASSERT_TRUE(free) << free.error().Message();
+  (void)waitDone(free->ID);
+  EXPECT_EQ(reads->load(), 0);
+  reserve->Set({{"claude-cli:five_hour", 30}});
   RunRequest plain;
   plain.RepoID = "proj";
   plain.Scope.Instruction = "fix it";
@@ -324,6 +334,7 @@ TEST_F(Brokered, StartRefusalsOfAccountsAndTheReserve) {
   EXPECT_TRUE(blocked.error().Message().starts_with("30% of claude-cli (five_hour) is promised to other people and only "
                                                     "10% is left"))
       << blocked.error().Message();
+  EXPECT_GT(reads->load(), 0);
   plain.Driver = "codex-cli";
   auto other = disp->Start(Context::Background(), plain);
   ASSERT_TRUE(other) << other.error().Message();
