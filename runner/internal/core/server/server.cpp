@@ -405,12 +405,14 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
   // Script runs and the companion's backlog are not part of this build:
   // they count nothing.
   HealthzMembers h;
+  std::string machine;
   h.liveShells = LiveCount();
   h.heldShells = HeldCount();
   h.busy = std::max<int64_t>(jobs_.load(), 0) + h.liveShells;
   if (disp_) {
     h.busy += disp_->activeRuns();
-    h.machine = &disp_->accountMachineID();
+    machine = disp_->accountMachineID();
+    h.machine = &machine;
   }
   if (r.Query("fresh") == "1") {
     auto [map, fresh_age] = agentsView(r);
