@@ -139,7 +139,7 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   }
   b.disp.SetBroker(b.broker);
   b.disp.SetReserve(broker::NewWindowReserve(b.home));
-  b.disp.SetAccountMachineID(accounts::newRunAccountMachineID(relay::SelfDeviceID));
+  b.disp.SetAccountMachineID(accounts::newRunAccountMachineID(relay::RecentSelfDeviceID));
   // 8. Home folder only: capacity planner (WithPlanner; its Close is a
   //    clean-up), economy files (WithEconomy), shell holder (UseHolder,
   //    HolderOwner unless QVL_PTYD is "0"), terminal transcripts

@@ -1,6 +1,7 @@
 #include "runner/internal/service/relay/relay.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -97,6 +98,27 @@ std::string SelfDeviceID() {
   if (!path) return "";
   auto creds = loadCredentials(*path);
   return creds ? creds->DeviceID : std::string();
+}
+
+std::string RecentSelfDeviceID() {
+  const auto now = std::chrono::steady_clock::now();
+  // Each thread keeps what it last saw until the shared read is a second
+  // old, so many probing threads do not queue on the lock.
+  struct Seen {
+    std::chrono::steady_clock::time_point at{};
+    std::string id;
+  };
+  thread_local Seen seen;
+  if (seen.at != std::chrono::steady_clock::time_point{} && now - seen.at < std::chrono::seconds(1)) return seen.id;
+  static std::mutex mu;
+  static Seen shared;
+  std::lock_guard lock(mu);
+  if (shared.at == std::chrono::steady_clock::time_point{} || now - shared.at >= std::chrono::seconds(1)) {
+    shared.id = SelfDeviceID();
+    shared.at = now;
+  }
+  seen = shared;
+  return seen.id;
 }
 
 }  // namespace qvl::relay

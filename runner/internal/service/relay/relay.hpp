@@ -118,4 +118,8 @@ struct Credentials {
 // when there are none, they are incomplete or cannot be read.
 [[nodiscard]] std::string SelfDeviceID();
 
+// SelfDeviceID read from the file at most once a second in all, for callers
+// on hot paths (every health probe asks for this computer's id).
+[[nodiscard]] std::string RecentSelfDeviceID();
+
 }  // namespace qvl::relay
