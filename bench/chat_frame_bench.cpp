@@ -44,7 +44,7 @@ struct Fixture {
 
 void BM_Frame1000Turns200Cols(benchmark::State& state) {
   static Fixture f;
-  for (auto _ : state) benchmark::DoNotOptimize(f.chat.Frame(200, 50));
+  for (auto _ : state) benchmark::DoNotOptimize(f.chat.Draw(200, 50));
 }
 BENCHMARK(BM_Frame1000Turns200Cols)->Unit(benchmark::kMillisecond);
 
@@ -56,8 +56,8 @@ void BM_KeystrokeToFrame(benchmark::State& state) {
     qvl::chatkeys::ByteQueue q;
     q.Push("x");
     q.Close();
-    qvl::chatkeys::DecodeKeys(q, [&](const qvl::chatkeys::Key& k) { f.chat.Type(k); }, std::chrono::milliseconds(40));
-    benchmark::DoNotOptimize(f.chat.Frame(200, 50));
+    qvl::chatkeys::DecodeKeys(q, [&](const qvl::chatkeys::Key& k) { f.chat.Key(k); }, std::chrono::milliseconds(40));
+    benchmark::DoNotOptimize(f.chat.Draw(200, 50));
   }
 }
 BENCHMARK(BM_KeystrokeToFrame)->Unit(benchmark::kMillisecond);

@@ -9,13 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
-#include "runner/internal/agent/chatlayout/chatlayout.hpp"
 #include "runner/internal/agent/decidegate/decidegate.hpp"
+#include "runner/internal/agent/gate/gate.hpp"
 #include "runner/internal/agent/screen/parts.hpp"
 #include "runner/internal/agent/slash/slash.hpp"
-#include "runner/internal/agent/styled/styled.hpp"
 #include "runner/internal/agent/term/words.hpp"
+#include "runner/internal/cli/surface/registry.hpp"
+#include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::chat {
 
@@ -23,12 +25,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAgain = std::chrono::seconds(2);
+constexpr size_t kActs = 32;
+constexpr auto kTick = std::chrono::milliseconds(500);
+constexpr auto kBreath = std::chrono::milliseconds(16);
+constexpr auto kOffer = std::chrono::seconds(2);
+constexpr auto kPoll = std::chrono::milliseconds(100);
 
-std::string Utf8(const std::u32string& s) {
-  std::string out;
-  for (const char32_t r : s) base::AppendRune(out, r);
-  return out;
-}
+// The chat's own hand-over, lent to the terminal gate.
+class ForwardLines : public gate::LineSource {
+ public:
+  explicit ForwardLines(gate::LineSource& in) : in_(in) {}
+  gate::LineRead ReadLine() override { return in_.ReadLine(); }
+
+ private:
+  gate::LineSource& in_;
+};
 
 }  // namespace
 
@@ -49,49 +60,138 @@ bool ScreenWanted(bool plain, int in_fd, int out_fd) {
   if (!term::IsTerminalFd(in_fd) || !term::IsTerminalFd(out_fd)) return false;
   if (const char* t = std::getenv("TERM"); t != nullptr && std::string_view(t) == "dumb") return false;
   const auto sz = term::TerminalSize(out_fd);
+  if (sz.cols <= 0 || sz.rows <= 0) return false;
   return sz.cols >= 40 && sz.rows >= 12;
 }
 
-// The gate asks through the chat: the question is drawn in the turn's paper
-// and the answer is the next line typed at the prompt.
-class Chat::ChatGate : public gate::LineSource {
+std::string WhereWords(std::string_view model_id) {
+  auto routed = roads::RouteFor(model_id);
+  if (!routed || routed->route == nullptr) return "";
+  const roads::Route& r = *routed->route;
+  if (r.direct) {
+    if (r.provider == "local") return "on this machine, free";
+    if (r.provider == "claude") return "your Claude subscription, through Claude Code";
+    return "your own server";
+  }
+  auto cred = roads::ResolveFor(r.provider);
+  if (!cred) return "";
+  if (!base::TrimSpace(cred->Key).empty()) return "your own key (" + cred->KeySource + ")";
+  return "through your Quorvel account";
+}
+
+std::string ContextWord(const session::Session& s) {
+  int64_t n = s.LastInput();
+  std::string word;
+  if (n <= 0) {
+    n = session::ConvoTokens(s.Conversation());
+    word = "~";
+  }
+  word += screen::ShortCount(n);
+  if (s.Window > 0) word += fmt::format(" ({}%)", std::min<int64_t>(n * 100 / s.Window, 100));
+  return word;
+}
+
+std::string CacheShare(const session::Session& s) {
+  if (s.InTokens() <= 0) return "0%";
+  return fmt::format("{}%", s.CacheRead() * 100 / s.InTokens());
+}
+
+// The gate's answers: a hand-over without a buffer. An answer is taken only
+// by a question that waits for it; one that nobody takes in time is dropped.
+class Chat::Lines : public gate::LineSource {
  public:
-  explicit ChatGate(Chat& c) : c_(c) {}
+  explicit Lines(const std::atomic<bool>& abort) : abort_(abort) {}
+
+  // Offers `text` to a waiting question for at most `wait`; true when taken.
+  bool Offer(std::string text, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, wait, [&] { return closed_ || (waiting_ > 0 && !slot_); })) return false;
+    if (closed_) return false;
+    slot_ = std::move(text);
+    cv_.notify_all();
+    return true;
+  }
+  // No more answers will come: questions get the end of input.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void Wake() { cv_.notify_all(); }
+
   gate::LineRead ReadLine() override {
-    std::unique_lock lock(c_.mu_);
-    c_.asking_ = true;
-    c_.follow_ = true;
-    c_.Touch();
-    c_.cv_.wait(lock, [&] { return c_.answer_.has_value() || c_.quit_ || c_.interrupts_ > 0; });
-    c_.asking_ = false;
-    if (!c_.answer_) {
-      if (c_.interrupts_ > 0) return {"", Error("the question was interrupted")};
-      return {"", Error(ErrEOF)};
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    while (!slot_ && !closed_ && !abort_) cv_.wait_for(lock, kPoll);
+    --waiting_;
+    if (slot_) {
+      std::string s = std::move(*slot_);
+      slot_.reset();
+      return {s, std::nullopt};
     }
-    std::string a = std::move(*c_.answer_);
-    c_.answer_.reset();
-    return {a, std::nullopt};
+    if (abort_) return {"", Error("interrupted")};
+    return {"", Error(ErrEOF)};
+  }
+
+ private:
+  const std::atomic<bool>& abort_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  std::optional<std::string> slot_;
+  bool closed_ = false;
+};
+
+// The terminal gate asking through the chat: while it waits, the chat
+// shows the question and takes the prompt's next line as the answer.
+class Chat::Gate : public gate::Gate, public gate::Asker {
+ public:
+  Gate(Chat& c, gate::TermGate& inner) : c_(c), inner_(inner) {}
+  Result<bool> Confirm(const gate::Action& a) override {
+    c_.SetAsking(true);
+    auto r = inner_.Confirm(a);
+    c_.SetAsking(false);
+    return r;
+  }
+  Result<bool> Ask(std::string_view question) override {
+    c_.SetAsking(true);
+    auto r = inner_.Ask(question);
+    c_.SetAsking(false);
+    return r;
   }
 
  private:
   Chat& c_;
+  gate::TermGate& inner_;
 };
 
 Chat::Chat(int in_fd, term::Writer* tty, term::Palette pal, bool unicode, SizeFunc size)
     : in_fd_(in_fd), tty_(tty), pal_(std::move(pal)), uni_(unicode), size_(std::move(size)) {
-  first_ = std::make_unique<styled::Paper>([this] { Touch(); });
-  target_ = first_.get();
+  for (const auto& sl : surface::Default().Slash) slash_names_.push_back(sl.Name);
+  lines_ = std::make_unique<Lines>(abort_);
+  auto p = std::make_unique<Panel>();
+  p->title = "qvl";
+  p->out = std::make_unique<styled::Paper>([this] { Touch(); });
+  target_ = p->out.get();
+  panels_.push_back(std::move(p));
 }
 
-Chat::~Chat() { Close(); }
+Chat::~Chat() {
+  Close();
+  lines_->Close();
+  (void)answers_.Wait();
+}
 
 Result<size_t> Chat::Write(std::string_view data) {
   styled::Paper* p;
   {
     std::lock_guard lock(mu_);
     p = target_;
+    if (!opened_) spill_.append(data);
   }
-  return p->Write(data);
+  (void)p->Write(data);
+  return data.size();
 }
 
 int Chat::Cols() const {
@@ -99,215 +199,303 @@ int Chat::Cols() const {
   return c < 20 ? 20 : c;
 }
 
-void Chat::Touch() {
-  dirty_ = true;
-  cv_.notify_all();
+void Chat::SpillTo(term::Writer& w) {
+  std::string out;
+  {
+    std::lock_guard lock(mu_);
+    out.swap(spill_);
+  }
+  if (!out.empty()) (void)w.Write(out);
 }
 
-void Chat::OpenTurn(int id) {
+void Chat::Touch() {
+  {
+    std::lock_guard lock(paint_mu_);
+    dirty_ = true;
+  }
+  paint_cv_.notify_one();
+}
+
+void Chat::TurnOpened(int id) {
   std::lock_guard lock(mu_);
+  // The first turn of a conversation makes its tree; the hook runs on the
+  // turn's own task right after, so the tree can be taken here.
+  if (tree_ == nullptr && s_ != nullptr) tree_ = s_->Turns();
   auto p = std::make_unique<styled::Paper>([this] { Touch(); });
   target_ = p.get();
   papers_[id] = std::move(p);
+  turn_rows_.erase(id);
+  folded_.erase(id);
   follow_ = true;
 }
 
-std::vector<std::string> Chat::Frame(int w, int h) {
-  // Items: the first panel, then the turns of the current line.
-  std::vector<std::string> rows;
-  for (const auto& l : first_->Text()) {
-    for (const auto& r : styled::WrapStyled(l, std::max(w - 3, 10))) rows.push_back("  " + r);
+Panel& Chat::OpenPanel(std::string title, int after) {
+  auto p = std::make_unique<Panel>();
+  p->title = std::move(title);
+  p->after = after;
+  p->out = std::make_unique<styled::Paper>([this] { Touch(); });
+  Panel& ref = *p;
+  {
+    std::lock_guard lock(mu_);
+    target_ = p->out.get();
+    follow_ = true;
+    panels_.push_back(std::move(p));
   }
-  int turns = 0;
-  if (s_ != nullptr && s_->Turns() != nullptr) {
-    tree::Tree* t = s_->Turns();
-    for (int id : t->Line()) {
-      auto node = t->Summary(id);
-      if (!node) continue;
-      ++turns;
-      chatlayout::TurnView v;
-      v.id = id;
-      v.text = node->text;
-      v.answer = node->answer;
-      v.state = node->state;
-      v.model = node->model;
-      v.elapsed = node->elapsed;
-      v.tools = node->tools;
-      v.tokens = node->tokens;
-      auto [kids, idx] = t->Versions(id);
-      v.versions = kids.empty() ? 1 : static_cast<int>(kids.size());
-      v.version = idx + 1;
-      styled::Paper* paper = nullptr;
-      if (auto it = papers_.find(id); it != papers_.end()) paper = it->second.get();
-      // A turn's rows are built again only when something drawn from it
-      // changed: ended turns of a long conversation cost nothing per frame.
-      const std::string sig = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", w, node->state, v.versions, v.version, v.tools,
-                                          v.tokens, v.elapsed.count(), paper != nullptr ? paper->Revision() : 0,
-                                          v.answer.size());
-      auto& cached = rows_cache_[id];
-      if (cached.first != sig) {
-        if (paper != nullptr) v.out = paper->Text();
-        cached = {sig, chatlayout::TurnRows(v, w, pal_, uni_)};
-      }
-      rows.insert(rows.end(), cached.second.begin(), cached.second.end());
+  Touch();
+  return ref;
+}
+
+void Chat::SetRunning(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    running_ = on;
+    if (on) began_ = Clock::now();
+  }
+  Touch();
+}
+
+void Chat::SetAsking(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    asking_ = on;
+    if (on) {
+      browsing_ = false;
+      follow_ = true;
     }
   }
-  const auto sc = chatlayout::Scroll({rows.size(), h, top_, follow_, false, -1});
-  top_ = sc.top;
-  follow_ = sc.follow;
-  std::vector<std::string> out;
-  // Head line.
-  std::string left = pal_.Qor + term::FaceOf("calm").Frame(uni_, 0) + pal_.Reset + " " + pal_.Bold + "qvl" + pal_.Reset +
-                     " " + std::string(chatlayout::Glyph("dash", uni_)) + " " +
-                     screen::BaseName(s_ != nullptr ? s_->Root : "");
-  std::string right;
-  if (running_) {
-    right = asking_ ? "waiting for your y/n"
-                    : "working " + screen::RoundSeconds(Clock::now() - began_);
-  } else {
-    right = turns == 1 ? "1 turn" : fmt::format("{} turns", turns);
+  Touch();
+}
+
+void Chat::SetNotice(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    notice_ = std::move(text);
   }
-  const int gap = w - styled::VisibleWidth(left) - styled::VisibleWidth(right);
-  out.push_back(styled::ClipStyled(left + std::string(static_cast<size_t>(std::max(gap, 1)), ' ') + pal_.Dim + right + pal_.Reset, w, ""));
-  for (int k = 0; k < sc.body; ++k) {
-    const size_t i = static_cast<size_t>(sc.top + k);
-    out.push_back(i < rows.size() ? styled::ClipStyled(rows[i], w, "") : "");
+  Touch();
+}
+
+void Chat::Moved(int left) {
+  {
+    std::lock_guard lock(mu_);
+    follow_ = true;
+    if (left == 1) {
+      notice_ = "the version you left changed the working copy once: files stay as they are, only the conversation moved";
+    } else if (left > 1) {
+      notice_ = fmt::format(
+          "the version you left changed the working copy {} times: files stay as they are, only the conversation moved",
+          left);
+    }
   }
-  std::string hint = notice_;
-  if (hint.empty()) {
-    hint = asking_ ? "y and Enter to allow, anything else is no"
-                   : (running_ ? "Ctrl+C stops this turn" : "Enter sends · / for commands · Ctrl+C twice leaves");
-  }
-  out.push_back(styled::ClipStyled(pal_.Dim + hint + pal_.Reset, w, "\u2026"));
-  out.push_back(styled::ClipStyled(pal_.Prompt + "> " + pal_.Reset + term::Visible(Utf8(input_)), w, "\u2026"));
-  std::string status = s_ != nullptr ? s_->ModelName : "";
-  if (s_ != nullptr && s_->WhereOf) status += " \u00b7 " + s_->WhereOf(s_->Model);
-  out.push_back(styled::ClipStyled(pal_.Dim + status + pal_.Reset, w, "\u2026"));
-  return out;
+  Touch();
 }
 
 void Chat::Attach(session::Session* s) {
-  std::lock_guard lock(mu_);
-  s_ = s;
-  if (s != nullptr) s->TurnHook = [this](int id) { OpenTurn(id); };
+  {
+    std::lock_guard lock(mu_);
+    s_ = s;
+  }
+  if (s != nullptr) {
+    s->TurnHook = [this](int id) { TurnOpened(id); };
+    Refresh();
+  }
+}
+
+void Chat::Refresh() {
+  session::Session* s;
+  {
+    std::lock_guard lock(mu_);
+    s = s_;
+  }
+  if (s == nullptr) return;
+  Facts f;
+  f.model = s->ModelName;
+  f.where = WhereWords(f.model);
+  f.root = s->Root;
+  f.branch = term::BranchOf(s->Root);
+  f.ctx = ContextWord(*s);
+  f.cache = CacheShare(*s);
+  f.mcp = s->McpWord();
+  tree::Tree* now = s->Turns();
+  {
+    std::lock_guard lock(mu_);
+    facts_ = std::move(f);
+    // The first turn of a conversation makes its tree: nothing was
+    // replaced. Any other new tree (a fresh or resumed conversation) keeps
+    // only the panel that receives output now, in front of its turns.
+    const bool first_turn = tree_ == nullptr && !papers_.empty();
+    if (now != tree_ && !first_turn) {
+      std::vector<std::unique_ptr<Panel>> kept;
+      for (auto& p : panels_) {
+        if (p->out.get() == target_) {
+          p->after = now != nullptr ? now->At() : 0;
+          kept.push_back(std::move(p));
+        }
+      }
+      panels_ = std::move(kept);
+      papers_.clear();
+      folded_.clear();
+      turn_rows_.clear();
+      panel_rows_.clear();
+      items_.clear();
+    }
+    tree_ = now;
+  }
+  Touch();
+}
+
+bool Chat::Post(Act a) {
+  {
+    std::lock_guard lock(q_mu_);
+    if (acts_.size() >= kActs) return false;
+    acts_.push_back(std::move(a));
+  }
+  q_cv_.notify_all();
+  return true;
+}
+
+std::optional<Act> Chat::NextAct(std::chrono::milliseconds wait) {
+  std::unique_lock lock(q_mu_);
+  if (!q_cv_.wait_for(lock, wait, [&] { return !acts_.empty(); })) return std::nullopt;
+  Act a = std::move(acts_.front());
+  acts_.pop_front();
+  return a;
+}
+
+bool Chat::Again() {
+  const auto now = Clock::now();
+  const bool again = last_press_ && now - *last_press_ < kAgain;
+  last_press_ = now;
+  return again;
+}
+
+bool Chat::Watched(const std::function<void(const Context&)>& work) {
+  SetRunning(true);
+  abort_ = false;
+  {
+    std::lock_guard lock(q_mu_);
+    work_done_ = false;
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  safego::Group one;
+  one.Go(ctx, "chat/work", [&](const Context& c) -> Result<> {
+    work(c);
+    {
+      std::lock_guard lock(q_mu_);
+      work_done_ = true;
+    }
+    q_cv_.notify_all();
+    return Ok();
+  });
+  bool first = true;
+  bool leave = false;
+  while (true) {
+    {
+      std::unique_lock lock(q_mu_);
+      q_cv_.wait(lock, [&] { return work_done_ || sig_; });
+      if (!sig_) break;
+      sig_ = false;
+    }
+    if (Again()) {
+      leave = true;
+      cancel();
+      abort_ = true;
+      lines_->Wake();
+      break;
+    }
+    if (first) {
+      first = false;
+      cancel();
+      abort_ = true;
+      lines_->Wake();
+      (void)Write(fmt::format("\n{}stopped \u2014 Ctrl+C again within 2s to leave{}\n", pal_.Dim, pal_.Reset));
+    }
+  }
+  cancel();
+  (void)one.Wait();
+  abort_ = false;
+  SetRunning(false);
+  return leave;
 }
 
 void Chat::Paint() {
+  const auto [w, h] = size_();
   std::string bytes;
   {
     std::lock_guard lock(mu_);
     if (!opened_) return;
-    const auto [w, h] = size_();
-    auto lines = Frame(w, h);
-    bytes = "\x1b[?2026h\x1b[?25l\x1b[H";
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) bytes += "\r\n";
-      bytes += lines[i] + "\x1b[0m\x1b[K";
-    }
-    const int col = 3 + static_cast<int>(pos_);
-    bytes += fmt::format("\x1b[{};{}H\x1b[?25h", lines.size() - 1, col);
-    bytes += "\x1b[?2026l";
-  }
-  (void)tty_->Write(bytes);
-}
-
-void Chat::Key(const chatkeys::Key& k) {
-  {
-    std::lock_guard lock(mu_);
-    if (k.name == "ctrl+c") {
-      ++interrupts_;
+    Frame f = DrawLocked(w, h);
+    // Below five rows the frame is taller than the screen: its bottom (the
+    // prompt and the status) stays on screen.
+    size_t skip = 0;
+    if (h > 0 && f.lines.size() > static_cast<size_t>(h)) skip = f.lines.size() - static_cast<size_t>(h);
+    std::vector<std::string> shown(f.lines.begin() + static_cast<long>(skip), f.lines.end());
+    const int row = f.prompt_row - static_cast<int>(skip);
+    const bool full = painted_size_ != std::make_pair(w, h) || painted_.size() != shown.size();
+    bytes = "\x1b[?2026h\x1b[?25l";
+    if (full) {
+      bytes += "\x1b[H";
+      for (size_t i = 0; i < shown.size(); ++i) {
+        if (i > 0) bytes += "\r\n";
+        bytes += shown[i] + "\x1b[0m\x1b[K";
+      }
     } else {
-      notice_.clear();
-      if (k.name.empty()) {
-        input_.insert(pos_, 1, k.ch);
-        ++pos_;
-      } else if (k.name == "paste") {
-        std::u32string add;
-        for (size_t i = 0; i < k.paste.size();) {
-          auto [r, n] = base::DecodeRune(std::string_view(k.paste).substr(i));
-          add.push_back(r);
-          i += n;
-        }
-        input_.insert(pos_, add);
-        pos_ += add.size();
-      } else if (k.name == "backspace") {
-        if (pos_ > 0) input_.erase(--pos_, 1);
-      } else if (k.name == "left") {
-        if (pos_ > 0) --pos_;
-      } else if (k.name == "right") {
-        if (pos_ < input_.size()) ++pos_;
-      } else if (k.name == "home" || k.name == "ctrl+a") {
-        pos_ = 0;
-      } else if (k.name == "end" || k.name == "ctrl+e") {
-        pos_ = input_.size();
-      } else if (k.name == "ctrl+u") {
-        input_.clear();
-        pos_ = 0;
-      } else if (k.name == "newline") {
-        input_.insert(pos_, 1, U'\n');
-        ++pos_;
-      } else if (k.name == "pgup" || k.name == "up") {
-        follow_ = false;
-        top_ = std::max(top_ - (k.name == "up" ? 1 : std::max(size_().second - 6, 1)), 0);
-      } else if (k.name == "pgdn" || k.name == "down") {
-        top_ += k.name == "down" ? 1 : std::max(size_().second - 6, 1);
-      } else if (k.name == "enter") {
-        const std::string text = Utf8(input_);
-        if (asking_) {
-          answer_ = text;
-          input_.clear();
-          pos_ = 0;
-        } else if (!base::TrimSpace(text).empty()) {
-          sends_.push_back(text);
-          input_.clear();
-          pos_ = 0;
-          follow_ = true;
-        }
-      } else if (k.name == "ctrl+d") {
-        if (input_.empty()) quit_ = true;
+      // Only the lines that changed since the last frame are sent.
+      for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == painted_[i]) continue;
+        bytes += fmt::format("\x1b[{};1H", i + 1);
+        bytes += shown[i] + "\x1b[0m\x1b[K";
       }
     }
+    if (f.cursor_col > 0 && row > 0) bytes += fmt::format("\x1b[{};{}H\x1b[?25h", row, f.cursor_col);
+    bytes += "\x1b[?2026l";
+    painted_ = std::move(shown);
+    painted_size_ = {w, h};
   }
-  cv_.notify_all();
-  Touch();
+  (void)tty_->Write(bytes);
 }
 
 Result<> Chat::Open() {
   auto* saved = new ::termios{};
   if (::tcgetattr(in_fd_, saved) != 0) {
+    const int e = errno;
     delete saved;
-    return Fail(ErrnoError("tcgetattr", errno));
+    return Fail(ErrnoError("tcgetattr", e));
   }
   ::termios raw = *saved;
   ::cfmakeraw(&raw);
+  // A bare line feed still returns the carriage.
   raw.c_oflag |= OPOST | ONLCR;
   if (::tcsetattr(in_fd_, TCSANOW, &raw) != 0) {
+    const int e = errno;
     delete saved;
-    return Fail(ErrnoError("tcsetattr", errno));
+    return Fail(ErrnoError("tcsetattr", e));
   }
   saved_ = saved;
   (void)tty_->Write("\x1b[?1049h\x1b[?2004h\x1b[?1007h");
   {
     std::lock_guard lock(mu_);
     opened_ = true;
+    spill_.clear();
+    painted_.clear();
+    painted_size_ = {0, 0};
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   stop_ = cancel;
   tasks_.Go(ctx, "chat/painter", [this](const Context& c) -> Result<> {
-    while (!c.Done()) {
+    while (true) {
       {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return dirty_.load() || c.Done(); });
+        std::unique_lock lock(paint_mu_);
+        paint_cv_.wait_for(lock, kTick, [&] { return dirty_ || c.Done(); });
+        dirty_ = false;
       }
       if (c.Done()) break;
-      dirty_ = false;
       Paint();
-      c.WaitFor(std::chrono::milliseconds(16));
+      if (c.WaitFor(kBreath)) break;
     }
     return Ok();
   });
   tasks_.Go(ctx, "chat/keys", [this](const Context& c) -> Result<> {
-    chatkeys::ByteQueue q;
+    chatkeys::ByteQueue q(1024);
     safego::Group pump;
     pump.Go(c, "chat/key-pump", [&](const Context& pc) -> Result<> {
       char buf[256];
@@ -315,9 +503,12 @@ Result<> Chat::Open() {
         struct pollfd p {
           in_fd_, POLLIN, 0
         };
-        if (::poll(&p, 1, 100) <= 0) continue;
+        const int r = ::poll(&p, 1, static_cast<int>(kPoll.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;
+        if (r == 0) continue;
         const ssize_t n = ::read(in_fd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         q.Push(std::string_view(buf, static_cast<size_t>(n)));
       }
@@ -325,12 +516,14 @@ Result<> Chat::Open() {
       return Ok();
     });
     chatkeys::DecodeKeys(q, [this](const chatkeys::Key& k) { Key(k); }, std::chrono::milliseconds(40));
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
+    (void)pump.Wait();
+    // The keyboard is gone: no answer will come to a question, and the
+    // chat ends as if the person had left.
+    if (!c.Done()) {
+      lines_->Close();
+      (void)Post(Act{Act::kQuit, "", 0, 0});
     }
-    cv_.notify_all();
-    return pump.Wait();
+    return Ok();
   });
   Touch();
   return Ok();
@@ -343,7 +536,7 @@ void Chat::Close() {
     opened_ = false;
   }
   if (stop_) stop_();
-  cv_.notify_all();
+  paint_cv_.notify_all();
   (void)tasks_.Wait();
   (void)tty_->Write("\x1b[?2004l\x1b[?25h\x1b[?1049l");
   if (saved_ != nullptr) {
@@ -354,104 +547,110 @@ void Chat::Close() {
 }
 
 int Chat::Serve(session::Session& s) {
-  gate::TermGate gate(std::make_unique<ChatGate>(*this), this, pal_, s.Marks);
-  // The decision rail judges effects first when QUORVEL_DECIDE asks for it,
-  // as in the plain conversation.
-  const std::shared_ptr<gate::Gate> judged =
-      decidegate::WithDecideGate(std::shared_ptr<gate::Gate>(&gate, [](gate::Gate*) {}), s.Root);
-  gate::Gate* outer = s.Gate;
-  s.Gate = judged.get();
-  s.Out = this;
-  s.TurnHook = [this](int id) { OpenTurn(id); };
   {
     std::lock_guard lock(mu_);
     s_ = &s;
   }
-  Touch();
-  std::optional<Clock::time_point> last_interrupt;
-  auto again = [&] {
-    const auto now = Clock::now();
-    const bool a = last_interrupt && now - *last_interrupt < kAgain;
-    last_interrupt = now;
-    return a;
-  };
-  bool leave = false;
-  while (!leave) {
-    std::string msg;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !sends_.empty() || quit_ || interrupts_ > 0; });
-      if (quit_) break;
-      if (interrupts_ > 0) {
-        interrupts_ = 0;
-        lock.unlock();
-        if (again()) break;
-        std::lock_guard l2(mu_);
-        notice_ = "nothing to stop \u2014 Ctrl+C again within 2s to leave";
-        Touch();
-        continue;
-      }
-      msg = sends_.front();
-      sends_.pop_front();
-      running_ = true;
-      began_ = Clock::now();
-    }
-    Touch();
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::atomic<bool> done{false};
-    bool quit = false;
-    safego::Group work;
-    work.Go(ctx, "chat/turn", [&](const Context& c) -> Result<> {
-      if (slash::IsCommand(msg)) {
-        auto o = slash::Dispatch(c, s, msg, *this);
-        quit = o.quit;
-      } else {
-        (void)s.Turn(c, msg);
-      }
-      done = true;
-      cv_.notify_all();
-      return Ok();
-    });
-    bool first = true;
-    while (true) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return done.load() || interrupts_ > 0 || quit_; });
-      if (done) break;
-      if (quit_) {
-        cancel();
-        break;
-      }
-      interrupts_ = 0;
-      lock.unlock();
-      if (again()) {
-        leave = true;
-        cancel();
-        break;
-      }
-      if (first) {
-        first = false;
-        cancel();
-        std::lock_guard l2(mu_);
-        notice_ = "stopped \u2014 Ctrl+C again within 2s to leave";
-      }
-    }
-    cancel();
-    cv_.notify_all();
-    (void)work.Wait();
-    {
-      std::lock_guard lock(mu_);
-      running_ = false;
-    }
-    Touch();
-    if (quit) break;
+  s.TurnHook = [this](int id) { TurnOpened(id); };
+  if (auto home = base::UserHomeDir(); home && !home->empty()) {
+    auto h = history::History::Open(*home, s.Root);
+    std::lock_guard lock(mu_);
+    hist_ = std::move(h);
   }
+  gate::TermGate inner(std::make_unique<ForwardLines>(*lines_), this, s.Pal, s.Marks);
+  Gate asked(*this, inner);
+  // The decision rail judges effects first when QUORVEL_DECIDE asks for it,
+  // as in the plain conversation.
+  const std::shared_ptr<gate::Gate> judged =
+      decidegate::WithDecideGate(std::shared_ptr<gate::Gate>(&asked, [](gate::Gate*) {}), s.Root);
+  gate::Gate* outer = s.Gate;
+  s.Gate = judged.get();
+
+  auto tree_of = [&]() -> tree::Tree* { return s.Turns(); };
+  int code = -1;
+  while (code < 0) {
+    Refresh();
+    Act a;
+    bool interrupt = false;
+    {
+      std::unique_lock lock(q_mu_);
+      q_cv_.wait(lock, [&] { return sig_ || !acts_.empty(); });
+      if (sig_) {
+        sig_ = false;
+        interrupt = true;
+      } else {
+        a = std::move(acts_.front());
+        acts_.pop_front();
+      }
+    }
+    if (interrupt) {
+      if (Again()) {
+        code = 0;
+        break;
+      }
+      SetNotice("nothing to stop: Ctrl+C again within 2s to leave");
+      continue;
+    }
+    if (a.kind == Act::kSend) {
+      std::lock_guard lock(mu_);
+      if (queued_ > 0) --queued_;
+    }
+    switch (a.kind) {
+      case Act::kSend: {
+        const std::string text = base::TrimSpace(a.text);
+        if (text.empty()) break;
+        if (slash::IsCommand(text)) {
+          tree::Tree* t = tree_of();
+          OpenPanel(text, t != nullptr ? t->At() : 0);
+          {
+            std::lock_guard lock(mu_);
+            command_ = true;
+          }
+          slash::Outcome o;
+          const bool leave = Watched([&](const Context& c) { o = slash::Dispatch(c, s, text, *this); });
+          {
+            std::lock_guard lock(mu_);
+            command_ = false;
+          }
+          if (leave || o.quit) code = 0;
+          break;
+        }
+        if (a.node != 0) {
+          if (tree::Tree* t = tree_of(); t != nullptr && t->Has(a.node)) Moved(s.StandAt(t->ParentOf(a.node)));
+        }
+        if (Watched([&](const Context& c) { (void)s.Turn(c, text); })) code = 0;
+        break;
+      }
+      case Act::kAgain: {
+        tree::Tree* t = tree_of();
+        if (t == nullptr || !t->Has(a.node)) break;
+        const std::string text = t->TextOf(a.node);
+        if (base::TrimSpace(text).empty()) break;
+        Moved(s.StandAt(t->ParentOf(a.node)));
+        if (Watched([&](const Context& c) { (void)s.Turn(c, text); })) code = 0;
+        break;
+      }
+      case Act::kVersion: {
+        tree::Tree* t = tree_of();
+        if (t == nullptr || !t->Has(a.node)) break;
+        auto [kids, idx] = t->Versions(a.node);
+        const int want = idx + a.dir;
+        if (want >= 0 && want < static_cast<int>(kids.size())) {
+          Moved(s.StandAt(t->Descend(kids[static_cast<size_t>(want)])));
+        }
+        break;
+      }
+      case Act::kQuit:
+        code = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  (void)answers_.Wait();
   s.Gate = outer;
   s.TurnHook = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    s_ = nullptr;
-  }
-  return 0;
+  return code;
 }
 
 }  // namespace qvl::chat

@@ -1,17 +1,22 @@
 // The full-screen chat of `qvl code`: the conversation on the terminal's
 // alternate screen in raw mode, with a head line, the turns of the current
-// line of the conversation, a hint line, the prompt and a status line. The
-// chat is also the session's writer: everything printed goes into the paper
-// of the current turn or panel and is drawn from there.
+// line of the conversation (and panels of other output between them), a
+// hint line, the prompt and a status line. The chat is also the session's
+// writer: everything printed goes into the paper of the current turn or
+// panel and is drawn from there. Keys are read by the chat itself; messages
+// typed while a turn runs wait in order; the gate's y/n is asked in place;
+// Esc walks the turns to fold, rewrite, ask again, switch versions and copy.
 //
 //   if (qvl::chat::ScreenWanted(plain, 0, 1)) {
 //     qvl::chat::Chat c(0, &tty, pal, unicode, qvl::chat::TerminalSizeOf(1));
 //     session.Out = &c;
 //     if (c.Open()) { code = c.Serve(session); c.Close(); }
+//     c.SpillTo(tty);   // what was written after the screen closed
 //   }
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -19,13 +24,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/base/context.hpp"
 #include "runner/internal/agent/chatkeys/chatkeys.hpp"
-#include "runner/internal/agent/gate/gate.hpp"
+#include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/session/session.hpp"
 #include "runner/internal/agent/styled/paper.hpp"
 #include "runner/internal/agent/term/term.hpp"
@@ -40,10 +46,49 @@ using SizeFunc = std::function<std::pair<int, int>()>;
 // The size of the terminal on `fd`, or 80 by 24 when it cannot be read.
 [[nodiscard]] SizeFunc TerminalSizeOf(int fd);
 
-// Whether to open the chat: not with --plain, QVL_SCREEN off, a TERM of
-// "dumb", input or output that is not a terminal, or a terminal smaller
-// than 40 columns by 12 rows.
+// Whether to open the chat: not with --plain, QVL_SCREEN off ("0", "no",
+// "off", "plain"), input or output that is not a terminal, a TERM of
+// "dumb", or a terminal whose size cannot be read or is smaller than 40
+// columns by 12 rows.
 [[nodiscard]] bool ScreenWanted(bool plain, int in_fd, int out_fd);
+
+// On whose account a model answers: "on this machine, free", "your Claude
+// subscription, through Claude Code", "your own server", "your own key
+// (<source>)" or "through your Quorvel account"; "" for an id that cannot
+// be routed or resolved.
+[[nodiscard]] std::string WhereWords(std::string_view model_id);
+// The context word of the status line: the input tokens of the last
+// request (or "~" and an estimate before any), with the share of the
+// window when it is known.
+[[nodiscard]] std::string ContextWord(const session::Session& s);
+// The share of input tokens read from the cache, "0%" before any.
+[[nodiscard]] std::string CacheShare(const session::Session& s);
+
+// One piece of other output shown between the turns: the greeting, or a
+// slash command's output.
+struct Panel {
+  int after = 0;  // the turn it follows; 0 before the first turn
+  std::string title;
+  std::unique_ptr<styled::Paper> out;
+  bool folded = false;
+};
+
+// What the keys hand to the chat's loop.
+struct Act {
+  enum Kind { kSend = 0, kAgain = 1, kVersion = 2, kQuit = 3 };
+  int kind = kSend;
+  std::string text;
+  int node = 0;
+  int dir = 0;
+};
+
+// One frame: the screen lines, the 1-based row of the prompt line and the
+// 1-based cursor column (0 keeps the cursor hidden).
+struct Frame {
+  std::vector<std::string> lines;
+  int prompt_row = 0;
+  int cursor_col = 0;
+};
 
 class Chat : public term::Writer {
  public:
@@ -52,64 +97,157 @@ class Chat : public term::Writer {
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
 
-  // Into the paper of the current turn or panel.
+  // Into the paper of the current turn or panel (and, while the screen is
+  // not on, into the spill as well).
   [[nodiscard]] Result<size_t> Write(std::string_view data) override;
   [[nodiscard]] bool Terminal() const override { return true; }
   // The width renderers wrap at: the columns minus 4, at least 20.
   [[nodiscard]] int Cols() const override;
 
-  // Raw mode, the alternate screen, the painter and the key reader.
+  // Raw mode, the alternate screen, the painter and the key reader; the
+  // error of raw mode, with nothing changed.
   [[nodiscard]] Result<> Open();
   // Gives the terminal back; once.
   void Close();
+  // Writes what was written while the screen was not on and not yet shown
+  // anywhere, and forgets it.
+  void SpillTo(term::Writer& w);
   // Serves the conversation until the person leaves; always 0.
   int Serve(session::Session& s);
 
-  // The screen lines for a terminal of `w` by `h` (for tests and the painter).
-  [[nodiscard]] std::vector<std::string> Frame(int w, int h);
-  // Handles one key as the key reader does (for tests and benchmarks).
-  void Type(const chatkeys::Key& k) { Key(k); }
-  // Shows `s` without serving it (for tests and benchmarks).
+  // The frame for a terminal of `w` by `h`, as the painter draws it. It may
+  // move the view (scrolling, following the end, the selection).
+  [[nodiscard]] Frame Draw(int w, int h);
+  // Handles one key as the key reader does.
+  void Key(const chatkeys::Key& k);
+  // Shows `s` without serving it: its turns get papers as they open, and
+  // the head and status lines read it (for tests and benchmarks).
   void Attach(session::Session* s);
+  // Recomputes the head and status words from the session and follows a
+  // tree that replaced the old one.
+  void Refresh();
+  // Takes the next action the keys posted, waiting at most `wait`.
+  [[nodiscard]] std::optional<Act> NextAct(std::chrono::milliseconds wait);
+  // Makes a new panel after turn `after` the target of `Write`.
+  Panel& OpenPanel(std::string title, int after);
+  // Whether a turn runs (the hint line and the keys depend on it).
+  void SetRunning(bool on);
+  // Whether the gate waits for y/n; asking leaves browse mode and follows
+  // the end.
+  void SetAsking(bool on);
+  // A one-off notice, shown in place of the hints until the next key.
+  void SetNotice(std::string text);
+  // After a move to another turn: `left` working-copy changes stay behind.
+  void Moved(int left);
 
  private:
-  class ChatGate;
+  class Lines;
+  class Gate;
+  // One item of the body: a turn of the current line or a panel.
+  struct Item {
+    int turn = 0;             // the turn's id; 0 for a panel
+    Panel* panel = nullptr;   // the panel, for a panel
+    tree::TurnNode node;      // the turn as the tree summarises it
+    int versions = 1;
+    int version = 1;
+    styled::Paper* out = nullptr;  // the output drawn under it
+  };
+  // The rows of one item as last built, and what they were built from.
+  struct Rows {
+    std::string sig;
+    std::vector<std::string> rows;
+  };
+
   void Touch();
   void Paint();
-  void Key(const chatkeys::Key& k);
-  void OpenTurn(int id);
-  bool WaitAct(std::function<bool()> pred, std::chrono::milliseconds wait);
+  void TurnOpened(int id);
+  bool Post(Act a);
+  bool WaitAct(Act& out);
+  bool Again();
+  bool Watched(const std::function<void(const Context&)>& work);
+
+  // Layout; called with `mu_` held.
+  Frame DrawLocked(int w, int h);
+  std::vector<Item> ItemsLocked();
+  styled::Paper* RedrawLocked(int id);
+  const std::vector<std::string>& RowsLocked(const Item& it, size_t index, int w);
+  std::string HeadLocked(int w, int turns) const;
+  std::string HintLocked(const std::vector<Item>& items) const;
+  std::pair<std::string, int> InputLocked(int w) const;
+  std::string StatusLocked() const;
+  std::string_view G(std::string_view name) const;
+  std::string Sep() const;
+
+  // Keys; called with `mu_` held. The text to put on the clipboard, if any.
+  std::optional<std::string> KeyLocked(const chatkeys::Key& k);
+  void TypeKeyLocked(const chatkeys::Key& k);
+  std::optional<std::string> BrowseKeyLocked(const chatkeys::Key& k);
+  void EnterLocked();
+  void CompleteLocked();
+  void FoldEveryLocked();
+  void InsertLocked(const std::u32string& add);
+  void SetInputLocked(std::string_view text);
+  void ScrollLocked(int n);
+  bool FoldedLocked(int id) const;
 
   int in_fd_;
   term::Writer* tty_;
   term::Palette pal_;
   bool uni_;
   SizeFunc size_;
+  std::vector<std::string> slash_names_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   session::Session* s_ = nullptr;
-  std::unique_ptr<styled::Paper> first_;
-  std::map<int, std::unique_ptr<styled::Paper>> papers_;
-  std::map<int, std::pair<std::string, std::vector<std::string>>> rows_cache_;
+  tree::Tree* tree_ = nullptr;
+  bool command_ = false;    // a slash command runs: the tree may be replaced under us
+  struct Facts {
+    std::string model, where, root, branch, ctx, cache, mcp;
+  } facts_;
+  std::vector<std::unique_ptr<Panel>> panels_;
+  std::map<int, std::unique_ptr<styled::Paper>> papers_;  // the output of each turn
+  std::set<int> folded_;
   styled::Paper* target_ = nullptr;
+  std::string spill_;
   std::u32string input_;
   size_t pos_ = 0;
+  int editing_ = 0;
+  std::optional<history::History> hist_;
+  std::string held_;
+  bool browsing_ = false;
+  int sel_ = 0;
   int top_ = 0;
   bool follow_ = true;
   bool running_ = false;
   bool asking_ = false;
   std::chrono::steady_clock::time_point began_;
+  int queued_ = 0;
   std::string notice_;
-  std::deque<std::string> sends_;
-  std::optional<std::string> answer_;
-  bool quit_ = false;
-  int interrupts_ = 0;
   bool opened_ = false;
+  std::vector<Item> items_;  // the items of the last frame or key
+  std::map<const void*, Rows> panel_rows_;
+  std::map<int, Rows> turn_rows_;
+  std::vector<std::string> painted_;  // what the terminal shows now
+  std::pair<int, int> painted_size_{0, 0};
 
-  std::atomic<bool> dirty_{false};
+  // Actions and interrupts, for the loop and the watcher.
+  std::mutex q_mu_;
+  std::condition_variable q_cv_;
+  std::deque<Act> acts_;
+  bool sig_ = false;
+  bool work_done_ = false;
+  std::unique_ptr<Lines> lines_;  // the gate's answers
+  std::atomic<bool> abort_{false};  // the running work was interrupted
+  std::optional<std::chrono::steady_clock::time_point> last_press_;
+
+  // The painter's wake-up.
+  std::mutex paint_mu_;
+  std::condition_variable paint_cv_;
+  bool dirty_ = false;
+
   std::function<void()> stop_;
   safego::Group tasks_;
+  safego::Group answers_;
   ::termios* saved_ = nullptr;  // the terminal as it was before Open
 };
 

@@ -411,9 +411,17 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       out << pal.Prompt << "qvl" << pal.Reset << " " << pal.Dim
           << "this conversation is kept \u00b7 `qvl --continue` carries it on, with its versions" << pal.Reset << "\n";
     }
+    out.flush();
+    // What was printed after the screen closed (the conversation's own
+    // last words) is shown on the ordinary screen.
+    chat_screen->SpillTo(out_w);
     (void)s.Close();
+    borrowed::CloseMCP(lent.tools);
     return code;
   }
+  // Without the screen, what it held goes to the terminal before the plain
+  // conversation goes on.
+  if (chat_screen) chat_screen->SpillTo(out_w);
   s.Out = &out_w;
   const int code = Converse(s, in, in_fd, editor.get(), out_w, &hints, term::IsTerminal(out_w));
   (void)s.Close();
