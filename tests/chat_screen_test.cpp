@@ -1,0 +1,147 @@
+// The full-screen chat end to end: the built `qvl`, bare, in a repository
+// inside tmux, against a loopback model; keys go in with send-keys and the
+// screen is read with capture-pane.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/session/chat_script_test.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using session::testing::ChatScript;
+using session::testing::Say;
+
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { (void)Do({"kill-server"}); }
+  proc::Output Do(std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.argv = {"tmux", "-L", socket_};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "HOME=/tmp", "TMPDIR=/tmp"};
+    cmd.timeout = 10s;
+    auto out = proc::Run(Context::Background(), cmd);
+    return out ? *out : proc::Output{};
+  }
+  std::string Screen() { return Do({"capture-pane", "-p", "-t", "s"}).out; }
+  // Waits until the screen shows `text`; the screen either way.
+  std::string WaitFor(std::string_view text) {
+    std::string s;
+    for (int i = 0; i < 200; ++i) {
+      s = Screen();
+      if (s.find(text) != std::string::npos) return s;
+      std::this_thread::sleep_for(50ms);
+    }
+    return s;
+  }
+
+ private:
+  std::string socket_;
+};
+
+std::vector<std::string> Lines(const std::string& screen) { return base::Split(screen, "\n"); }
+
+std::string Rtrim(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
+  if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  testutil::TempDir dir;
+  const std::string repo = dir.sub("proj");
+  const std::string home = dir.sub("home");
+  ASSERT_TRUE(base::MkdirAll(repo + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/.git/HEAD", "ref: refs/heads/trunk\n"));
+  ASSERT_TRUE(base::MkdirAll(home + "/.quorvel/seen"));
+  ChatScript model;
+  model.Push(Say("the answer on screen"));
+  auto slow = Say("a slower answer");
+  slow.delay_ms = 1500;
+  model.Push(slow);
+  model.Push(Say("the queued one answered"));
+  const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
+  // No words at all: the model and its server come from the environment.
+  const std::string line = "cd " + repo + " && echo BEFORE && env -i HOME=" + home +
+                           " PATH=/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 QUORVEL_LLM_MODEL=compatible/m "
+                           "OPENAI_COMPAT_BASE_URL=" +
+                           model.URL() + " " + qvl +
+                           "; echo EXITED $?; stty -a | tr ' ;' '\\n\\n' | grep -qx icanon && echo COOKED; sleep 30";
+  Tmux tmux("qvl-chat-" + base::RandomHex(6));
+  ASSERT_EQ(tmux.Do({"new-session", "-d", "-s", "s", "-x", "100", "-y", "30", line}).exit_code, 0);
+
+  // The head line, the hint and the status line, on the alternate screen.
+  std::string screen = tmux.WaitFor("0 turns");
+  auto rows = Lines(screen);
+  ASSERT_GE(rows.size(), 30u) << screen;
+  EXPECT_EQ(rows[0].rfind("^_^ qvl \u00b7 proj \u2387 trunk", 0), 0u) << screen;
+  const std::string head = Rtrim(rows[0]);
+  EXPECT_EQ(head.substr(head.size() - 7), "0 turns") << rows[0];
+  EXPECT_EQ(rows[27].rfind("Enter send \u00b7 Esc turns: fold, edit, versions \u00b7 Ctrl+O fold", 0), 0u) << screen;
+  EXPECT_EQ(rows[28].rfind(">", 0), 0u) << screen;
+  EXPECT_EQ(rows[29].rfind("compatible/m \u00b7 your own server \u00b7 ctx ~", 0), 0u) << screen;
+  EXPECT_EQ(screen.find("BEFORE"), std::string::npos) << "not on the alternate screen:\n" << screen;
+
+  // A message gives one turn, and the count changes.
+  (void)tmux.Do({"send-keys", "-t", "s", "hello", "Enter"});
+  screen = tmux.WaitFor("the answer on screen");
+  screen = tmux.WaitFor("1 turn");
+  EXPECT_NE(screen.find("\u25be 1 \u00b7 you"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("\u2502 hello"), std::string::npos) << screen;
+  EXPECT_EQ(Lines(screen)[0].find("0 turns"), std::string::npos) << screen;
+  ASSERT_EQ(model.Requests().size(), 1u);
+  EXPECT_EQ(model.Requests()[0]["messages"][1]["content"].as_string(), "hello");
+
+  // A message typed while a turn runs waits, is counted, and goes next.
+  (void)tmux.Do({"send-keys", "-t", "s", "slow please", "Enter"});
+  screen = tmux.WaitFor("working");
+  (void)tmux.Do({"send-keys", "-t", "s", "and then this", "Enter"});
+  screen = tmux.WaitFor("1 waiting to be sent");
+  EXPECT_NE(screen.find("Enter queues the next message \u00b7 1 waiting to be sent"), std::string::npos) << screen;
+  screen = tmux.WaitFor("the queued one answered");
+  screen = tmux.WaitFor("3 turns");
+  EXPECT_NE(Lines(screen)[0].find("3 turns"), std::string::npos) << screen;
+  ASSERT_EQ(model.Requests().size(), 3u);
+
+  // A resize redraws the whole screen at the new width.
+  (void)tmux.Do({"resize-window", "-t", "s", "-x", "60", "-y", "20"});
+  for (int i = 0; i < 40; ++i) {
+    screen = tmux.Screen();
+    rows = Lines(screen);
+    if (!rows.empty() && base::RuneCount(Rtrim(rows[0])) == 59) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  rows = Lines(screen);
+  ASSERT_GE(rows.size(), 20u) << screen;
+  EXPECT_EQ(base::RuneCount(Rtrim(rows[0])), 59u) << rows[0];
+  EXPECT_NE(rows[0].find("3 turns"), std::string::npos) << screen;
+  EXPECT_EQ(rows[18].rfind(">", 0), 0u) << screen;
+  EXPECT_EQ(rows[19].rfind("compatible/m", 0), 0u) << screen;
+  for (const auto& l : rows) EXPECT_LE(base::RuneCount(l), 60u) << l;
+
+  // One Ctrl+C says how to leave; the second within 2 s leaves with 0 and
+  // gives the ordinary screen back, cooked.
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("nothing to stop");
+  EXPECT_NE(screen.find("nothing to stop: Ctrl+C again within 2s to leave"), std::string::npos) << screen;
+  (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
+  screen = tmux.WaitFor("COOKED");
+  EXPECT_NE(screen.find("EXITED 0"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("BEFORE"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("COOKED"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("this conversation is kept"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("0 turns"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace qvl
