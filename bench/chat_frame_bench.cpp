@@ -1,11 +1,19 @@
 // The full-screen chat's frame for a conversation of 1,000 turns at 200
-// columns, and a key from the decoder to the redrawn frame.
+// columns, and a keystroke from the terminal to the screen.
 #include <benchmark/benchmark.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "runner/internal/agent/chat/chat.hpp"
 #include "runner/internal/agent/chatkeys/chatkeys.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // A road that answers every request at once.
 class Instant : public qvl::message::Model {
@@ -21,13 +29,39 @@ class Instant : public qvl::message::Model {
   }
 };
 
-class Discard : public qvl::term::Writer {
+// The terminal: counts the frames and bytes written to it.
+class Screen : public qvl::term::Writer {
  public:
-  qvl::Result<size_t> Write(std::string_view d) override { return d.size(); }
+  qvl::Result<size_t> Write(std::string_view d) override {
+    {
+      std::lock_guard lock(mu_);
+      ++writes_;
+      bytes_ += d.size();
+      last_ = d.size();
+    }
+    cv_.notify_all();
+    return d.size();
+  }
+  size_t Writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // Waits for a write after the `seen`th.
+  size_t WaitPast(size_t seen) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 2s, [&] { return writes_ > seen; });
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t writes_ = 0, bytes_ = 0, last_ = 0;
 };
 
 struct Fixture {
-  Fixture() : chat(-1, &tty, qvl::term::ColorPalette(), true, [] { return std::make_pair(200, 50); }) {
+  explicit Fixture(int in_fd = -1)
+      : chat(in_fd, &tty, qvl::term::ColorPalette(), true, [] { return std::make_pair(200, 50); }) {
     s.Root = "/tmp";
     s.Model = &model;
     s.Out = &chat;
@@ -35,18 +69,31 @@ struct Fixture {
     s.ModelName = "compatible/m";
     chat.Attach(&s);
     for (int i = 0; i < 1000; ++i) (void)s.Turn(qvl::Context::Background(), "message number " + std::to_string(i));
+    chat.Refresh();
   }
   Instant model;
-  Discard tty;
+  Screen tty;
   qvl::chat::Chat chat;
   qvl::session::Session s;
 };
 
+// A frame when nothing changed since the last one.
 void BM_Frame1000Turns200Cols(benchmark::State& state) {
   static Fixture f;
   for (auto _ : state) benchmark::DoNotOptimize(f.chat.Draw(200, 50));
 }
-BENCHMARK(BM_Frame1000Turns200Cols)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Frame1000Turns200Cols)->Unit(benchmark::kMicrosecond);
+
+// A frame after new output in the running turn: only that turn's rows are
+// built again.
+void BM_FrameAfterOutput1000Turns(benchmark::State& state) {
+  static Fixture f;
+  for (auto _ : state) {
+    (void)f.chat.Write("one more line of output\n");
+    benchmark::DoNotOptimize(f.chat.Draw(200, 50));
+  }
+}
+BENCHMARK(BM_FrameAfterOutput1000Turns)->Unit(benchmark::kMicrosecond);
 
 // One typed character through the decoder into the prompt, and the frame
 // that shows it: what a keystroke costs before the terminal draws it.
@@ -60,6 +107,64 @@ void BM_KeystrokeToFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(f.chat.Draw(200, 50));
   }
 }
-BENCHMARK(BM_KeystrokeToFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeToFrame)->Unit(benchmark::kMicrosecond);
+
+// A byte typed on a real terminal until the painter has written the frame
+// that shows it: the byte pump, the decoder, the key, the frame and the
+// write of the changed lines. Keys come 20 ms apart, as typing does, so
+// the painter is not in its pause between frames.
+void BM_KeystrokeToScreen(benchmark::State& state) {
+  int master = -1, slave = -1;
+  struct winsize ws {};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  {
+    Fixture f(slave);
+    if (!f.chat.Open()) {
+      state.SkipWithError("raw mode");
+    } else {
+      std::this_thread::sleep_for(100ms);
+      size_t frame_bytes = 0;
+      int64_t frames = 0;
+      bool flip = false;
+      for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(20ms);
+        const size_t seen = f.tty.Writes();
+        state.ResumeTiming();
+        const char key = flip ? 0x7F : 'x';  // type and rub out, so the line stays short
+        flip = !flip;
+        (void)!::write(master, &key, 1);
+        frame_bytes += f.tty.WaitPast(seen);
+        ++frames;
+      }
+      f.chat.Close();
+      state.counters["bytes_per_frame"] =
+          benchmark::Counter(static_cast<double>(frame_bytes) / static_cast<double>(frames > 0 ? frames : 1));
+    }
+  }
+  ::close(master);
+  ::close(slave);
+}
+BENCHMARK(BM_KeystrokeToScreen)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(200);
+
+// The bytes of a whole frame of this conversation, for comparison with
+// the changed lines a keystroke sends.
+void BM_FullFrameBytes(benchmark::State& state) {
+  static Fixture f;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto frame = f.chat.Draw(200, 50);
+    bytes = 0;
+    for (const auto& l : frame.lines) bytes += l.size() + 8;
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["bytes_per_frame"] = benchmark::Counter(static_cast<double>(bytes));
+}
+BENCHMARK(BM_FullFrameBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -337,6 +337,7 @@ void Chat::Refresh() {
       turn_rows_.clear();
       panel_rows_.clear();
       items_.clear();
+      line_.clear();
     }
     tree_ = now;
   }

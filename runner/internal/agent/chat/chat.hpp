@@ -15,6 +15,7 @@
 //   }
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -154,7 +155,9 @@ class Chat : public term::Writer {
   };
   // The rows of one item as last built, and what they were built from.
   struct Rows {
-    std::string sig;
+    std::array<int64_t, 12> sig{};
+    std::string state;
+    bool built = false;
     std::vector<std::string> rows;
   };
 
@@ -168,7 +171,7 @@ class Chat : public term::Writer {
 
   // Layout; called with `mu_` held.
   Frame DrawLocked(int w, int h);
-  std::vector<Item> ItemsLocked();
+  const std::vector<Item>& ItemsLocked();
   styled::Paper* RedrawLocked(int id);
   const std::vector<std::string>& RowsLocked(const Item& it, size_t index, int w);
   std::string HeadLocked(int w, int turns) const;
@@ -225,6 +228,7 @@ class Chat : public term::Writer {
   std::string notice_;
   bool opened_ = false;
   std::vector<Item> items_;  // the items of the last frame or key
+  std::vector<int> line_;    // the turns they were built from
   std::map<const void*, Rows> panel_rows_;
   std::map<int, Rows> turn_rows_;
   std::vector<std::string> painted_;  // what the terminal shows now

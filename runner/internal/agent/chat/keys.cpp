@@ -111,7 +111,7 @@ void Chat::TypeKeyLocked(const chatkeys::Key& k) {
       editing_ = 0;
       return;
     }
-    const auto items = ItemsLocked();
+    const auto& items = ItemsLocked();
     browsing_ = true;
     sel_ = items.empty() ? 0 : static_cast<int>(items.size()) - 1;
     for (size_t i = items.size(); i-- > 0;) {
@@ -162,7 +162,7 @@ void Chat::TypeKeyLocked(const chatkeys::Key& k) {
       held_.clear();
     }
   } else if (n == "ctrl+o") {
-    const auto items = ItemsLocked();
+    const auto& items = ItemsLocked();
     for (size_t i = items.size(); i-- > 0;) {
       if (items[i].turn == 0) continue;
       const int id = items[i].turn;
@@ -173,7 +173,7 @@ void Chat::TypeKeyLocked(const chatkeys::Key& k) {
 }
 
 std::optional<std::string> Chat::BrowseKeyLocked(const chatkeys::Key& k) {
-  const auto items = ItemsLocked();
+  const auto& items = ItemsLocked();
   if (items.empty()) {
     browsing_ = false;
     return std::nullopt;
@@ -309,7 +309,7 @@ void Chat::CompleteLocked() {
 }
 
 void Chat::FoldEveryLocked() {
-  const auto items = ItemsLocked();
+  const auto& items = ItemsLocked();
   bool any_open = false;
   for (const auto& it : items) any_open = any_open || (it.turn != 0 && !FoldedLocked(it.turn));
   for (const auto& it : items) {

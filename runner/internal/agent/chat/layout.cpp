@@ -91,34 +91,40 @@ styled::Paper* Chat::RedrawLocked(int id) {
   return raw;
 }
 
-std::vector<Chat::Item> Chat::ItemsLocked() {
-  // While a slash command runs it may replace the conversation's tree; the
-  // screen then shows the turns as they last were, and the tree is read
-  // again once the command is over.
-  if (command_) {
-    std::vector<Item> items;
-    for (auto& it : items_) {
-      if (it.turn != 0) items.push_back(it);
-    }
-    std::vector<Item> out;
+const std::vector<Chat::Item>& Chat::ItemsLocked() {
+  auto panels_after = [&](std::vector<Item>& out, int after) {
     for (const auto& p : panels_) {
-      if (p->after == 0 && !p->out->Blank()) out.push_back(Item{0, p.get(), {}, 1, 1, p->out.get()});
+      if (p->after == after && !p->out->Blank()) out.push_back(Item{0, p.get(), {}, 1, 1, p->out.get()});
     }
-    for (auto& t : items) {
-      out.push_back(t);
-      for (const auto& p : panels_) {
-        if (p->after == t.turn && !p->out->Blank()) out.push_back(Item{0, p.get(), {}, 1, 1, p->out.get()});
-      }
-    }
-    items_ = out;
-    return out;
-  }
+  };
   std::vector<Item> out;
-  for (const auto& p : panels_) {
-    if (p->after == 0 && !p->out->Blank()) out.push_back(Item{0, p.get(), {}, 1, 1, p->out.get()});
-  }
-  if (tree_ != nullptr) {
-    for (const int id : tree_->Line()) {
+  out.reserve(items_.size() + 1);
+  panels_after(out, 0);
+  if (command_) {
+    // While a slash command runs it may replace the conversation's tree;
+    // the screen shows the turns as they last were, and the tree is read
+    // again once the command is over.
+    for (auto& t : items_) {
+      if (t.turn == 0) continue;
+      out.push_back(std::move(t));
+      panels_after(out, out.back().turn);
+    }
+  } else if (tree_ != nullptr) {
+    std::vector<int> line = tree_->Line();
+    // Only the last turn of an unchanged line can have changed since the
+    // last frame (it may be running); the others are taken as they were.
+    std::vector<Item*> was;
+    for (auto& t : items_) {
+      if (t.turn != 0) was.push_back(&t);
+    }
+    const bool same = line == line_ && was.size() == line.size();
+    for (size_t i = 0; i < line.size(); ++i) {
+      const int id = line[i];
+      if (same && i + 1 < line.size()) {
+        out.push_back(std::move(*was[i]));
+        panels_after(out, id);
+        continue;
+      }
       auto node = tree_->Summary(id);
       if (!node) continue;
       Item it;
@@ -130,13 +136,12 @@ std::vector<Chat::Item> Chat::ItemsLocked() {
       auto pit = papers_.find(id);
       it.out = pit != papers_.end() ? pit->second.get() : RedrawLocked(id);
       out.push_back(std::move(it));
-      for (const auto& p : panels_) {
-        if (p->after == id && !p->out->Blank()) out.push_back(Item{0, p.get(), {}, 1, 1, p->out.get()});
-      }
+      panels_after(out, id);
     }
+    line_ = std::move(line);
   }
-  items_ = out;
-  return out;
+  items_ = std::move(out);
+  return items_;
 }
 
 const std::vector<std::string>& Chat::RowsLocked(const Item& it, size_t index, int w) {
@@ -146,9 +151,10 @@ const std::vector<std::string>& Chat::RowsLocked(const Item& it, size_t index, i
   if (it.panel != nullptr) {
     const Panel& p = *it.panel;
     Rows& r = panel_rows_[&p];
-    const std::string sig = fmt::format("{}|{}|{}|{}", w, selected, p.folded, p.out->Revision());
-    if (r.sig == sig) return r.rows;
+    const std::array<int64_t, 12> sig{w, selected, p.folded, static_cast<int64_t>(p.out->Revision())};
+    if (r.built && r.sig == sig) return r.rows;
     r.sig = sig;
+    r.built = true;
     r.rows.clear();
     if (p.folded) {
       r.rows.push_back(prefix + styled::ClipStyled(fmt::format("{}{} {}  {}{}", pal_.Dim, G("folded"),
@@ -168,11 +174,19 @@ const std::vector<std::string>& Chat::RowsLocked(const Item& it, size_t index, i
   Rows& r = turn_rows_[it.turn];
   // A turn's rows are built again only when something drawn from it
   // changed, so the ended turns of a long conversation cost little.
-  const std::string sig =
-      fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", w, selected, browsing_, folded, n.state, it.versions,
-                  it.version, n.tools, n.tokens, n.elapsed.count(), it.out != nullptr ? it.out->Revision() : 0,
-                  n.answer.size(), n.text.size());
-  if (r.sig == sig) return r.rows;
+  const std::array<int64_t, 12> sig{w,
+                           selected,
+                           browsing_,
+                           folded,
+                           it.versions,
+                           it.version,
+                           n.tools,
+                           n.tokens,
+                           static_cast<int64_t>(n.elapsed.count()),
+                           static_cast<int64_t>(it.out != nullptr ? it.out->Revision() : 0),
+                           static_cast<int64_t>(n.answer.size()),
+                           static_cast<int64_t>(n.text.size())};
+  if (r.built && r.sig == sig && r.state == n.state) return r.rows;
   chatlayout::TurnView v;
   v.id = it.turn;
   v.text = n.text;
@@ -187,6 +201,8 @@ const std::vector<std::string>& Chat::RowsLocked(const Item& it, size_t index, i
   v.versions = it.versions;
   v.version = it.version;
   r.sig = sig;
+  r.built = true;
+  r.state = n.state;
   r.rows = chatlayout::TurnRows(v, w, pal_, uni_, selected, browsing_);
   return r.rows;
 }
@@ -296,7 +312,7 @@ Frame Chat::Draw(int w, int h) {
 }
 
 Frame Chat::DrawLocked(int w, int h) {
-  std::vector<Item> items = ItemsLocked();
+  const std::vector<Item>& items = ItemsLocked();
   if (sel_ >= static_cast<int>(items.size())) sel_ = items.empty() ? 0 : static_cast<int>(items.size()) - 1;
   if (sel_ < 0) sel_ = 0;
   // Rows of every item; only the window of them is copied into the frame.
