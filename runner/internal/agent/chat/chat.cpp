@@ -340,6 +340,7 @@ void Chat::Refresh() {
       line_.clear();
     }
     tree_ = now;
+    command_ = false;
   }
   Touch();
 }
@@ -608,11 +609,9 @@ int Chat::Serve(session::Session& s) {
             command_ = true;
           }
           slash::Outcome o;
+          // The screen reads the tree again only after `Refresh` has
+          // followed a tree the command may have put in its place.
           const bool leave = Watched([&](const Context& c) { o = slash::Dispatch(c, s, text, *this); });
-          {
-            std::lock_guard lock(mu_);
-            command_ = false;
-          }
           if (leave || o.quit) code = 0;
           break;
         }
