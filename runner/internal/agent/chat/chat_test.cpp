@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,25 @@ Key Ch(char32_t c) { return Key{"", c, ""}; }
 Key Named(std::string n) { return Key{std::move(n), 0, ""}; }
 
 std::string Join(const Frame& f) { return base::Join(f.lines, "\n"); }
+
+// A real terminal: the chat needs one for raw mode.
+class Pty {
+ public:
+  Pty(int cols, int rows) {
+    struct winsize ws {};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ok = ::openpty(&master, &slave, nullptr, nullptr, &ws) == 0;
+  }
+  ~Pty() {
+    if (ok) {
+      ::close(master);
+      ::close(slave);
+    }
+  }
+  bool ok = false;
+  int master = -1, slave = -1;
+};
 
 class ChatTest : public ::testing::Test {
  protected:
@@ -528,25 +548,6 @@ TEST_F(ChatTest, ReplaysTheTurnsOfALoadedConversation) {
   EXPECT_NE(screen.find("it says alpha"), std::string::npos) << screen;
 }
 
-// A real terminal: the chat needs one for raw mode.
-class Pty {
- public:
-  Pty(int cols, int rows) {
-    struct winsize ws {};
-    ws.ws_col = static_cast<unsigned short>(cols);
-    ws.ws_row = static_cast<unsigned short>(rows);
-    ok = ::openpty(&master, &slave, nullptr, nullptr, &ws) == 0;
-  }
-  ~Pty() {
-    if (ok) {
-      ::close(master);
-      ::close(slave);
-    }
-  }
-  bool ok = false;
-  int master = -1, slave = -1;
-};
-
 TEST_F(ChatTest, OpenPaintsChangesOnlyAndCloseGivesTheScreenBack) {
   Pty pty(80, 24);
   ASSERT_TRUE(pty.ok);
@@ -591,6 +592,29 @@ TEST_F(ChatTest, OpenPaintsChangesOnlyAndCloseGivesTheScreenBack) {
   chat_->SpillTo(out);
   EXPECT_EQ(out.str(), "after close\n");
   chat_->Close();  // once only
+}
+
+// The keyboard going away while the gate waits must not leave the turn
+// waiting for an answer that cannot come: the question is answered no and
+// the chat ends.
+TEST_F(ChatTest, EndOfKeyboardDuringAQuestionAnswersNoAndLeaves) {
+  auto pty = std::make_unique<Pty>(80, 24);
+  ASSERT_TRUE(pty->ok);
+  chat_ = std::make_unique<Chat>(pty->slave, &tty_, term::Palette{}, true, [this] { return std::make_pair(w_.load(), h_.load()); });
+  s_.Out = chat_.get();
+  model_.Push(Ask({{"c1", "run_command", R"({"command":"touch made.txt"})"}}));
+  model_.Push(Say("not run"));
+  ASSERT_TRUE(chat_->Open());
+  Serve();
+  ASSERT_EQ(::write(pty->master, "go\r", 3), 3);
+  WaitFor("waiting for your y/n");
+  ::close(pty->master);
+  pty->master = ::open("/dev/null", O_RDONLY);
+  ASSERT_TRUE(WaitServed());
+  EXPECT_EQ(code_, 0);
+  chat_->Close();
+  EXPECT_FALSE(base::Stat(repo_.sub("made.txt")));
+  ASSERT_EQ(model_.Requests().size(), 2u);
 }
 
 TEST_F(ChatTest, OpenFailsWithoutATerminalAndKeepsTheSpill) {
