@@ -129,6 +129,21 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
   EXPECT_EQ(rows[19].rfind("compatible/m", 0), 0u) << screen;
   for (const auto& l : rows) EXPECT_LE(base::RuneCount(l), 60u) << l;
 
+  // A lone Esc (told from a sequence by its wait) walks the turns; Space
+  // folds the selected one to a row; q goes back to typing.
+  (void)tmux.Do({"send-keys", "-t", "s", "Escape"});
+  screen = tmux.WaitFor("walking the turns");
+  EXPECT_NE(screen.find("arrows move \u00b7 Space fold"), std::string::npos) << screen;
+  (void)tmux.Do({"send-keys", "-t", "s", "Space"});
+  screen = tmux.WaitFor("\u25b8 3 \u00b7 and then this");
+  EXPECT_NE(screen.find("\u25b8 3 \u00b7 and then this"), std::string::npos) << screen;
+  (void)tmux.Do({"send-keys", "-t", "s", "q"});
+  for (int i = 0; i < 40 && screen.find("walking the turns") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    screen = tmux.Screen();
+  }
+  EXPECT_EQ(screen.find("walking the turns"), std::string::npos) << screen;
+
   // One Ctrl+C says how to leave; the second within 2 s leaves with 0 and
   // gives the ordinary screen back, cooked.
   (void)tmux.Do({"send-keys", "-t", "s", "C-c"});
