@@ -279,7 +279,8 @@ void Chat::Moved(int left) {
     std::lock_guard lock(mu_);
     follow_ = true;
     if (left == 1) {
-      notice_ = "the version you left changed the working copy once: files stay as they are, only the conversation moved";
+      notice_ =
+          "the version you left changed the working copy once: files stay as they are, only the conversation moved";
     } else if (left > 1) {
       notice_ = fmt::format(
           "the version you left changed the working copy {} times: files stay as they are, only the conversation moved",

@@ -75,10 +75,13 @@ class ChatTest : public ::testing::Test {
     }
   }
   void Make(bool unicode) {
-    chat_ = std::make_unique<Chat>(-1, &tty_, term::Palette{}, unicode, [this] { return std::make_pair(w_.load(), h_.load()); });
+    chat_ = std::make_unique<Chat>(-1, &tty_, term::Palette{}, unicode, Size());
     s_.Out = chat_.get();
   }
   Frame Draw() { return chat_->Draw(w_, h_); }
+  SizeFunc Size() {
+    return [this] { return std::make_pair(w_.load(), h_.load()); };
+  }
   // Waits until the screen shows `text`; the screen either way.
   std::string WaitFor(std::string_view text) {
     std::string s;
@@ -132,8 +135,9 @@ TEST_F(ChatTest, FrameHasTheScreenShape) {
   EXPECT_EQ(f.lines[0].substr(f.lines[0].size() - 7), "0 turns");
   EXPECT_EQ(f.lines[1], " \u25be qvl");
   EXPECT_EQ(f.lines[2], "   greeting line");
-  EXPECT_EQ(f.lines[21], "Enter send \u00b7 Esc turns: fold, edit, versions \u00b7 Ctrl+O fold \u00b7 / commands \u00b7 Ctrl+"
-                         "\x1b[0m\u2026");
+  EXPECT_EQ(f.lines[21],
+            "Enter send \u00b7 Esc turns: fold, edit, versions \u00b7 Ctrl+O fold \u00b7 / commands \u00b7 Ctrl+"
+            "\x1b[0m\u2026");
   EXPECT_EQ(chat_->Draw(120, 24).lines[21],
             "Enter send \u00b7 Esc turns: fold, edit, versions \u00b7 Ctrl+O fold \u00b7 / commands \u00b7 Ctrl+C "
             "twice leaves");
@@ -492,7 +496,8 @@ TEST_F(ChatTest, RewriteAndVersions) {
   chat_->Key(Named("esc"));
   chat_->Key(Ch(U'e'));
   std::string screen = Join(Draw());
-  EXPECT_NE(screen.find("rewriting message 1 \u00b7 Enter sends it as a new version, the old one stays \u00b7 Esc cancels"),
+  EXPECT_NE(screen.find("rewriting message 1 \u00b7 Enter sends it as a new version, the old one stays \u00b7 "
+                        "Esc cancels"),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("> ask"), std::string::npos);
@@ -551,7 +556,7 @@ TEST_F(ChatTest, ReplaysTheTurnsOfALoadedConversation) {
 TEST_F(ChatTest, OpenPaintsChangesOnlyAndCloseGivesTheScreenBack) {
   Pty pty(80, 24);
   ASSERT_TRUE(pty.ok);
-  chat_ = std::make_unique<Chat>(pty.slave, &tty_, term::Palette{}, true, [this] { return std::make_pair(w_.load(), h_.load()); });
+  chat_ = std::make_unique<Chat>(pty.slave, &tty_, term::Palette{}, true, Size());
   (void)chat_->Write("before open\n");
   ::termios before{};
   ASSERT_EQ(::tcgetattr(pty.slave, &before), 0);
@@ -578,7 +583,9 @@ TEST_F(ChatTest, OpenPaintsChangesOnlyAndCloseGivesTheScreenBack) {
   // A new size draws the whole screen again.
   w_ = 60;
   const size_t mark = tty_.str().size();
-  for (int i = 0; i < 100 && tty_.str().find("\x1b[H", mark) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && tty_.str().find("\x1b[H", mark) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_NE(tty_.str().find("\x1b[H", mark), std::string::npos);
   chat_->Close();
   const std::string restore = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
@@ -600,7 +607,7 @@ TEST_F(ChatTest, OpenPaintsChangesOnlyAndCloseGivesTheScreenBack) {
 TEST_F(ChatTest, EndOfKeyboardDuringAQuestionAnswersNoAndLeaves) {
   auto pty = std::make_unique<Pty>(80, 24);
   ASSERT_TRUE(pty->ok);
-  chat_ = std::make_unique<Chat>(pty->slave, &tty_, term::Palette{}, true, [this] { return std::make_pair(w_.load(), h_.load()); });
+  chat_ = std::make_unique<Chat>(pty->slave, &tty_, term::Palette{}, true, Size());
   s_.Out = chat_.get();
   model_.Push(Ask({{"c1", "run_command", R"({"command":"touch made.txt"})"}}));
   model_.Push(Say("not run"));

@@ -65,7 +65,8 @@ void Replay(term::Writer& out, const std::vector<base::Json>& records, const std
     } else if (kind == "error") {
       (void)out.Write(fmt::format("{}{}{}\n", p.Err, term::Visible(text), p.Reset));
     } else if (kind == "gate") {
-      (void)out.Write(fmt::format("{}\u00b7 {}: you said {}{}\n", p.Dim, term::Visible(name), term::Visible(text), p.Reset));
+      (void)out.Write(
+          fmt::format("{}\u00b7 {}: you said {}{}\n", p.Dim, term::Visible(name), term::Visible(text), p.Reset));
     } else if (kind == "model") {
       (void)out.Write(fmt::format("{}\u00b7 now {} {}{}\n", p.Dim, term::Visible(name), term::Visible(text), p.Reset));
     } else if (kind == "compact") {
@@ -157,9 +158,9 @@ const std::vector<std::string>& Chat::RowsLocked(const Item& it, size_t index, i
     r.built = true;
     r.rows.clear();
     if (p.folded) {
-      r.rows.push_back(prefix + styled::ClipStyled(fmt::format("{}{} {}  {}{}", pal_.Dim, G("folded"),
-                                                               term::Visible(p.title), FirstLine(p.out.get()), pal_.Reset),
-                                                   b, kEllipsis));
+      const std::string row = fmt::format("{}{} {}  {}{}", pal_.Dim, G("folded"), term::Visible(p.title),
+                                          FirstLine(p.out.get()), pal_.Reset);
+      r.rows.push_back(prefix + styled::ClipStyled(row, b, kEllipsis));
       return r.rows;
     }
     r.rows.push_back(prefix + fmt::format("{}{} {}{}", pal_.Dim, G("open"), term::Visible(p.title), pal_.Reset));
