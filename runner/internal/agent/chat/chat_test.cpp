@@ -439,14 +439,22 @@ TEST_F(ChatTest, GateAsksInPlace) {
     return base::Marshal(base::Json{
         {"path", "a.txt"}, {"blocks", "<<<<<<< SEARCH\n" + from + "\n=======\n" + to + "\n>>>>>>> REPLACE"}});
   };
-  model_.Push(Ask({{"c1", "edit_file", edit("alpha", "gamma")}}));
+  auto first = Ask({{"c1", "edit_file", edit("alpha", "gamma")}});
+  first.delay_ms = 400;
+  model_.Push(first);
   model_.Push(Say("edited"));
   model_.Push(Ask({{"c2", "edit_file", edit("gamma", "delta")}}));
   model_.Push(Say("left alone"));
   Serve();
   Type("change it");
   chat_->Key(Named("enter"));
+  // The person walks the turns while the model thinks; the question
+  // brings the prompt back.
+  WaitFor("working");
+  chat_->Key(Named("esc"));
+  EXPECT_NE(Join(Draw()).find("walking the turns"), std::string::npos);
   std::string screen = WaitFor("waiting for your y/n");
+  EXPECT_EQ(screen.find("walking the turns"), std::string::npos) << screen;
   EXPECT_NE(screen.find("type y and Enter to allow it \u00b7 anything else is no \u00b7 Ctrl+C stops the turn"),
             std::string::npos)
       << screen;
@@ -462,6 +470,35 @@ TEST_F(ChatTest, GateAsksInPlace) {
   chat_->Key(Named("enter"));
   screen = WaitFor("left alone");
   EXPECT_EQ(*base::ReadFile(repo_.sub("a.txt")), "gamma\n");
+}
+
+TEST_F(ChatTest, HistoryWalksBackAndReturnsToTheDraft) {
+  model_.Push(Say("one"));
+  model_.Push(Say("two"));
+  Serve();
+  for (const char* m : {"first message", "second message"}) {
+    Type(m);
+    chat_->Key(Named("enter"));
+    WaitFor(std::string(m) == "first message" ? "one" : "two");
+  }
+  WaitFor("2 turns");
+  Type("draft");
+  auto input = [&] {
+    auto f = Draw();
+    return f.lines[static_cast<size_t>(f.prompt_row - 1)];
+  };
+  chat_->Key(Named("ctrl+p"));
+  EXPECT_EQ(input(), "> second message");
+  chat_->Key(Named("ctrl+p"));
+  EXPECT_EQ(input(), "> first message");
+  chat_->Key(Named("ctrl+n"));
+  EXPECT_EQ(input(), "> second message");
+  chat_->Key(Named("ctrl+n"));
+  EXPECT_EQ(input(), "> draft");
+  const std::string key = history::RepoKey(s_.Root);
+  auto file = base::ReadFile(home_.sub(".quorvel/history/" + key + ".txt"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, "first message\nsecond message\n");
 }
 
 TEST_F(ChatTest, SlashCommandsGetAPanelAndQuitLeaves) {
