@@ -100,8 +100,9 @@ class ChatTest : public ::testing::Test {
       code_ = chat_->Serve(s_);
       served_ = true;
     });
-    // The loop has its gate in place once the session's gate is set.
-    for (int i = 0; i < 250 && s_.Gate == nullptr; ++i) std::this_thread::sleep_for(10ms);
+    // The loop is ready (history open, gate in place) once it has shown
+    // the session's words.
+    WaitFor("compatible/m");
   }
   bool WaitServed() {
     for (int i = 0; i < 250 && !served_; ++i) std::this_thread::sleep_for(20ms);
