@@ -1,10 +1,14 @@
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 
+#include <charconv>
 #include <map>
+#include <optional>
 
 #include "platform/base/json.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/sys/toolpath.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 
 namespace qvl::drivers {
@@ -325,11 +329,9 @@ Result<base::Json> Claude::Execute(const Context& ctx, const base::Json& task) {
   std::vector<std::string> argv{Bin};
   argv.insert(argv.end(), Args.begin(), Args.end());
   argv.push_back("-p");
-  proc::Command cmd{.argv = std::move(argv),
-                    .dir = WorkDir,
-                    .env = agentproc::StripSecrets(Env.empty() ? proc::ChildEnv() : Env),
-                    .stdin_data = BuildPrompt(task)};
-  auto out = proc::Run(ctx, cmd);
+  agentproc::Command cmd{.argv = std::move(argv), .dir = WorkDir, .env = std::nullopt, .stdin_data = BuildPrompt(task)};
+  if (!Env.empty()) cmd.env = Env;
+  auto out = agentproc::Capture(ctx, cmd);
   base::Json result = base::Json::object();
   result["runner"] = "claude-code";
   if (!out) {
@@ -338,15 +340,88 @@ Result<base::Json> Claude::Execute(const Context& ctx, const base::Json& task) {
     result["logs"] = "";
     return result;
   }
-  result["logs"] = out->out + out->err;
+  result["logs"] = out->output;
   if (out->exit_code != 0) {
     result["status"] = "failed";
-    result["error"] = proc::ExitText(*out);
+    result["error"] = out->AbnormalText();
     return result;
   }
   result["status"] = "succeeded";
-  shapeAnswer(result, out->out);
+  shapeAnswer(result, out->output);
   return result;
+}
+
+namespace {
+
+// A whole number of decimal digits (an optional sign allowed), or nothing.
+std::optional<int64_t> wholeNumber(std::string_view s) {
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+CodexVersion parseCodexVersion(std::string_view output) {
+  const std::vector<std::string> words = base::Fields(output);
+  for (auto it = words.rbegin(); it != words.rend(); ++it) {
+    std::string_view w = *it;
+    if (w.starts_with('v')) w.remove_prefix(1);
+    std::vector<std::string_view> parts;
+    while (parts.size() < 3) {
+      const size_t dot = w.find('.');
+      if (dot == std::string_view::npos) break;
+      parts.push_back(w.substr(0, dot));
+      w.remove_prefix(dot + 1);
+    }
+    parts.push_back(w);
+    if (parts.size() < 3) continue;
+    std::string_view third = parts[2];
+    size_t digits = 0;
+    while (digits < third.size() && third[digits] >= '0' && third[digits] <= '9') ++digits;
+    auto major = wholeNumber(parts[0]);
+    auto minor = wholeNumber(parts[1]);
+    auto patch = wholeNumber(third.substr(0, digits));
+    if (major && minor && patch) return CodexVersion{.major = *major, .minor = *minor, .patch = *patch};
+  }
+  return CodexVersion{};
+}
+
+CodexVersion codexVersion(const Context& ctx, const std::string& bin) {
+  auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+  auto out = agentproc::Capture(limited, agentproc::Command{.argv = {bin, "--version"}}, size_t{64} << 10);
+  cancel();
+  if (!out || out->exit_code != 0 || out->canceled) return CodexVersion{};
+  return parseCodexVersion(out->output);
+}
+
+std::string ResolveCodexBin(std::string_view explicit_path, std::string_view own_exe) {
+  if (!base::TrimSpace(explicit_path).empty()) return std::string(explicit_path);
+  std::vector<std::string> candidates;
+  if (auto on_path = proc::LookPath("codex")) candidates.push_back(*on_path);
+  if (std::string found = sys::toolpath::Find({"codex"});
+      !found.empty() && (candidates.empty() || found != candidates.front())) {
+    candidates.push_back(found);
+  }
+  if (!own_exe.empty()) {
+    const std::string beside = base::Join(base::Dir(std::string(own_exe)), "codex");
+    if (auto info = base::Stat(beside); info && !info->is_dir) candidates.push_back(beside);
+  }
+  const std::string app = "/Applications/ChatGPT.app/Contents/Resources/codex";
+  if (auto info = base::Stat(app); info && info->is_regular && (info->mode & 0111) != 0) candidates.push_back(app);
+  if (candidates.empty()) return "codex";
+  size_t best = 0;
+  CodexVersion best_version = codexVersion(Context::Background(), candidates[0]);
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    const CodexVersion v = codexVersion(Context::Background(), candidates[i]);
+    if (v > best_version) {
+      best = i;
+      best_version = v;
+    }
+  }
+  return candidates[best];
 }
 
 Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, const std::string& dir,

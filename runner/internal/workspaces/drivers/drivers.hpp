@@ -15,6 +15,8 @@
 // "--".
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -120,6 +122,27 @@ struct Claude : Executor {
   std::vector<std::string> Env;
   [[nodiscard]] Result<base::Json> Execute(const Context& ctx, const base::Json& task) override;
 };
+
+// A Codex program's version; 0.0.0 when unknown.
+struct CodexVersion {
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
+  auto operator<=>(const CodexVersion&) const = default;
+};
+// The version in the output of `codex --version`: the last word that reads
+// as major.minor.patch (one leading "v" dropped, anything after the patch's
+// digits ignored); 0.0.0 when no word does.
+[[nodiscard]] CodexVersion parseCodexVersion(std::string_view output);
+// Asks the program for its version, for at most 5 seconds; 0.0.0 on any
+// failure.
+[[nodiscard]] CodexVersion codexVersion(const Context& ctx, const std::string& bin);
+// The Codex program for the whole runner: `explicit_path` when it is not
+// blank, unchecked; else the newest of "codex" on the search path, the one
+// the tool folders hold (when another), a "codex" file beside `own_exe`
+// (skipped when empty) and the one inside the ChatGPT app, the first found
+// winning a tie; "codex" when there is none.
+[[nodiscard]] std::string ResolveCodexBin(std::string_view explicit_path, std::string_view own_exe);
 
 // The `codex-chat` driver: Codex in its read-only sandbox; the answer is
 // every agent message of the turn, joined by a blank line.
