@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -229,6 +230,133 @@ TEST_F(Fake, ClaudeExecutorShapesTheAnswer) {
   auto missing = c.Execute(Context::Background(), Json::object());
   ASSERT_TRUE(missing);
   EXPECT_EQ((*missing)["status"], "failed");
+}
+
+// A Claude Code stream as it comes: partial messages with multi-byte text,
+// a carriage return, a plain line of standard error and the result.
+constexpr std::string_view kClaudeStream =
+    "{\"type\":\"system\",\"subtype\":\"init\"}\r\n"
+    "{\"type\":\"stream_event\",\"event\":{\"delta\":{\"text\":\"h\u00e9llo \u2014 \u4e16\u754c\"}}}\n"
+    "warning: slow network\n"
+    "\n"
+    "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"{\\\"sum\\\":3}\"}]}}\n"
+    "{\"type\":\"result\",\"is_error\":false,\"result\":\" {\\\"sum\\\":3} \"}\n";
+constexpr std::string_view kCodexStream =
+    "{\"type\":\"thread.started\",\"thread_id\":\"th-1\"}\n"
+    "{\"type\":\"item.completed\",\"item\":{\"id\":\"a\",\"type\":\"agent_message\",\"text\":\"d\u00e9j\u00e0\"}}\n"
+    "{\"type\":\"item.completed\",\"item\":{\"id\":\"b\",\"type\":\"agent_message\",\"text\":\"{\\\"ok\\\":true}\"}}";
+
+std::vector<std::string> linesOf(const std::vector<std::string_view>& pieces) {
+  std::vector<std::string> lines;
+  agentproc::LineSplitter s([&](std::string_view l) { lines.emplace_back(l); });
+  for (auto p : pieces) EXPECT_TRUE(s.Feed(p));
+  s.Finish();
+  return lines;
+}
+
+TEST(Streams, SplitAtEveryByteGivesTheSameEvents) {
+  for (std::string_view stream : {kClaudeStream, kCodexStream}) {
+    const std::vector<std::string> whole = linesOf({stream});
+    ASSERT_GE(whole.size(), 3u);
+    const Json claude = parseStreamResult(whole);
+    const auto messages = CodexAgentMessages(whole);
+    for (size_t at = 0; at <= stream.size(); ++at) {
+      const auto lines = linesOf({stream.substr(0, at), stream.substr(at)});
+      ASSERT_EQ(lines, whole) << "split at byte " << at;
+      EXPECT_EQ(parseStreamResult(lines), claude) << at;
+      EXPECT_EQ(CodexAgentMessages(lines), messages) << at;
+    }
+  }
+  const Json reduced = parseStreamResult(linesOf({kClaudeStream}));
+  EXPECT_EQ(reduced["outputs"], (Json{{"sum", 3}}));
+  EXPECT_EQ(CodexAgentMessages(linesOf({kCodexStream})),
+            (std::vector<std::string>{"d\u00e9j\u00e0", "{\"ok\":true}"}));
+}
+
+TEST(Codex, VersionWords) {
+  struct Case {
+    std::string_view output;
+    CodexVersion want;
+  };
+  const std::vector<Case> cases = {
+      {"codex-cli 0.46.0\n", {0, 46, 0}},
+      {"codex-cli v0.101.2", {0, 101, 2}},
+      {"codex 1.2.3-beta.4 (build 7)", {1, 2, 3}},  // the last word reads as nothing
+      {"1.2.3rc1", {1, 2, 3}},
+      {"2.0", {}},
+      {"v.1.2", {}},
+      {"x.1.2", {}},
+      {"1.2.x", {}},
+      {"99999999999999999999.1.1", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseCodexVersion(c.output), c.want) << c.output;
+}
+
+TEST(Codex, TheNewestProgramFoundIsChosen) {
+  testutil::TempDir tmp("codexbin");
+  const auto script = [&](const std::string& dir, std::string_view version) {
+    const std::string p = base::Join(tmp.sub(dir), "codex");
+    EXPECT_TRUE(base::MkdirAll(tmp.sub(dir), 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(p, "#!/bin/sh\necho 'codex-cli " + std::string(version) + "'\n", 0755));
+    return p;
+  };
+  const std::string on_path = script("path", "0.46.0");
+  const std::string beside = script("exe", "v0.101.2");
+  testutil::ScopedEnv env;
+  env.Set("PATH", tmp.sub("path") + ":/usr/bin:/bin");
+  env.Set("HOME", tmp.sub("home"));
+  const std::string exe = base::Join(tmp.sub("exe"), "qvl-runner");
+  EXPECT_EQ(ResolveCodexBin("", exe), beside);
+  EXPECT_EQ(ResolveCodexBin("", ""), on_path);
+  (void)script("exe", "0.46.0");  // a tie keeps the first found
+  EXPECT_EQ(ResolveCodexBin("", exe), on_path);
+  EXPECT_EQ(ResolveCodexBin(" /opt/x/codex", exe), " /opt/x/codex");  // unchecked
+  env.Set("PATH", "/nonexistent");
+  EXPECT_EQ(ResolveCodexBin("", ""), "codex");
+}
+
+TEST_F(Fake, AStreamWrittenAByteAtATimeGivesTheSameRun) {
+  replay(kClaudeStream);
+  std::vector<std::string> at_once;
+  auto whole = runClaudeStream(Context::Background(), claude, tmp.path(), "p", "",
+                               [&](std::string_view l) { at_once.emplace_back(l); });
+  env.Set("FAKE_AGENT_TRICKLE", "1");
+  std::vector<std::string> trickled;
+  auto bytes = runClaudeStream(Context::Background(), claude, tmp.path(), "p", "",
+                               [&](std::string_view l) { trickled.emplace_back(l); });
+  ASSERT_TRUE(whole && bytes);
+  EXPECT_EQ(trickled, at_once);
+  EXPECT_EQ(*bytes, *whole);
+  EXPECT_EQ((*bytes)["outputs"], (Json{{"sum", 3}}));
+
+  replay(kCodexStream);
+  std::vector<std::string> codex_lines;
+  auto chat = runCodexChat(Context::Background(), codex, tmp.path(), "q",
+                           [&](std::string_view l) { codex_lines.emplace_back(l); });
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(codex_lines, linesOf({kCodexStream}));
+  EXPECT_EQ((*chat)["output"], "d\u00e9j\u00e0\n\n{\"ok\":true}");
+}
+
+TEST_F(Fake, ClaudeExecutorKeepsBothStreamsInOrder) {
+  env.Set("FAKE_AGENT_STDERR", "note: cached");
+  replay("prose answer\n");
+  Claude c;
+  c.Bin = claude;
+  c.WorkDir = tmp.path();
+  auto r = c.Execute(Context::Background(), Json{{"instruction", "go"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["status"], "succeeded");
+  EXPECT_EQ((*r)["logs"], "note: cached\nprose answer\n");
+  EXPECT_EQ((*r)["output"], "note: cached\nprose answer");
+
+  env.Set("FAKE_AGENT_EXIT", "2");
+  auto failed = c.Execute(Context::Background(), Json{{"instruction", "go"}});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["status"], "failed");
+  EXPECT_EQ((*failed)["error"], "exit status 2");
+  EXPECT_EQ((*failed)["logs"], "note: cached\nprose answer\n");
 }
 
 // Every input of the fuzz corpus (the seeds and every input that ever
