@@ -290,6 +290,23 @@ TEST_F(Fleet, ReadOnlyCodexLeavesNoWorktree) {
   EXPECT_EQ(calls[0].args[calls[0].args.size() - 2], "--");
 }
 
+TEST_F(Fleet, ReadOnlyChatStaysInPlace) {
+  RunRequest r = request("what does it do?");
+  r.Driver = "codex-chat";
+  r.ReadOnly = true;
+  r.Isolation = "inplace";
+  auto s = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Isolation, "inplace");
+  workspace::Run run = waitDone(s->ID);
+  EXPECT_EQ(run.WorktreePath, "");
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(base::EvalSymlinks(calls[0].cwd).value_or(""), base::EvalSymlinks(repo).value_or("-"));
+  // A chat driver gets the bare question.
+  EXPECT_EQ(calls[0].args.back(), "what does it do?");
+}
+
 TEST_F(Fleet, OrchestratorTasksArePostedBoardTasksAreNot) {
   RunRequest r = request();
   r.TaskID = "t-1";
