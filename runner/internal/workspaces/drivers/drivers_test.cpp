@@ -359,6 +359,114 @@ TEST_F(Fake, ClaudeExecutorKeepsBothStreamsInOrder) {
   EXPECT_EQ((*failed)["logs"], "note: cached\nprose answer\n");
 }
 
+TEST(Prompts, Fences) {
+  // Callers trim what is left.
+  EXPECT_EQ(stripFences("```json\n{\"a\":1}\n```"), "{\"a\":1}\n");
+  EXPECT_EQ(stripFences("  ```\nplain\n```  "), "plain\n");
+  EXPECT_EQ(stripFences("```{\"a\":1}```"), "```{\"a\":1}");  // no line feed: the opening stays
+  EXPECT_EQ(stripFences("``"), "``");
+  EXPECT_EQ(stripFences("no fence"), "no fence");
+}
+
+TEST_F(Fake, CodexTurnsReduceToTheirAnswerOrFailure) {
+  struct Case {
+    std::string replay;
+    int exit_code;
+    std::string status;
+    std::string error;
+    Json answer;  // outputs (object), output (string) or null
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"item.completed","item":{"id":"1","type":"agent_message","text":"first"}}
+{"type":"item.completed","item":{"id":"2","type":"agent_message","text":"second"}})",
+       0, "succeeded", "", "second"},
+      {"{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"```json\\n{\\\"k\\\":1}\\n```\"}}",
+       0, "succeeded", "", Json{{"k", 1}}},
+      {R"({"type":"error","message":"","error":{"message":"stream disconnected"}})", 0, "failed",
+       "stream disconnected", nullptr},
+      {R"({"type":"turn.failed","error":null})", 0, "failed", "Codex turn failed", nullptr},
+      {R"({"type":"turn.failed","error":"  "})", 0, "failed", "Codex turn failed: \"  \"", nullptr},
+      {R"({"type":"turn.failed","error":[1]})", 0, "failed", "Codex turn failed: [1]", nullptr},
+      {R"({"type":"turn.failed","message":"said so","error":{"message":"other"}})", 0, "failed", "said so", nullptr},
+      // The answer is kept even when the turn failed afterwards.
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"partial"}}
+{"type":"turn.failed","error":{"message":"quota"}})",
+       1, "failed", "quota", "partial"},
+      {R"({"type":"item.completed","item":{"type":"agent_message","text":"ok"}})", 3, "failed", "exit status 3", "ok"},
+  };
+  for (const auto& c : cases) {
+    replay(c.replay + "\n");
+    env.Set("FAKE_AGENT_EXIT", std::to_string(c.exit_code));
+    Codex x;
+    x.Bin = codex;
+    x.WorkDir = tmp.path();
+    std::vector<std::string> lines;
+    auto r = x.ExecutePrompt(Context::Background(), "p", [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_TRUE(r) << c.replay;
+    EXPECT_EQ((*r)["status"], c.status) << c.replay;
+    EXPECT_EQ((*r)["runner"], "openai-codex");
+    EXPECT_EQ((*r)["logs"], base::Join(lines, "\n"));
+    if (!c.error.empty()) {
+      EXPECT_EQ((*r)["error"], c.error) << c.replay;
+    } else {
+      EXPECT_FALSE(r->contains("error")) << c.replay;
+    }
+    if (c.answer.is_object()) {
+      EXPECT_EQ((*r)["outputs"], c.answer) << c.replay;
+    } else if (c.answer.is_string()) {
+      EXPECT_EQ((*r)["output"], c.answer) << c.replay;
+    } else {
+      EXPECT_FALSE(r->contains("output") || r->contains("outputs")) << c.replay;
+    }
+  }
+}
+
+TEST_F(Fake, ClaudeChatSetsInTurnAndCodexChatModel) {
+  replay("{\"type\":\"result\",\"result\":\"answer\"}\n");
+  // Both of the first sets ask for partial messages: only the third is left.
+  env.Set("FAKE_AGENT_REJECT", "--include-partial-messages");
+  auto third = runClaudeChat(Context::Background(), claude, tmp.path(), "q", nullptr);
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["output"], "answer");
+  auto c = calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0].args[5], "--tools");
+  EXPECT_EQ(c[0].args[8], std::string(chatSystemPrompt()));
+  EXPECT_EQ(c[0].args.back(), "");  // --setting-sources and an empty value
+  EXPECT_EQ(c[2].args, (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose",
+                                                 "--permission-mode", "plan"}));
+  // Rejected by every set: the third set's failure is the answer.
+  env.Set("FAKE_AGENT_REJECT", "--verbose");
+  auto none = runClaudeChat(Context::Background(), claude, tmp.path(), "q", nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)["status"], "failed");
+  EXPECT_EQ((*none)["runner"], "claude-code-chat");
+  EXPECT_EQ(calls().size(), 6u);
+
+  env.Unset("FAKE_AGENT_REJECT");
+  replay("{\"type\":\"item.completed\",\"item\":{\"type\":\"agent_message\",\"text\":\"{\\\"a\\\":1}\"}}\n");
+  auto chat = runCodexChat(WithModel(Context::Background(), "gpt-5"), codex, tmp.path(), "q", nullptr);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ((*chat)["output"], "{\"a\":1}");  // a chat answer is text, never a parsed object
+  EXPECT_FALSE(chat->contains("outputs"));
+  EXPECT_EQ(calls().back().args, (std::vector<std::string>{"exec", "--json", "--ephemeral", "--sandbox", "read-only",
+                                                           "--model", "gpt-5", "--", "q"}));
+}
+
+TEST_F(Fake, ALineOverTheLimitEndsTheRun) {
+  replay("{\"type\":\"system\"}\n" + std::string(agentproc::kMaxLine + 1, 'x') + "\n");
+  auto claude_run = runClaudeStream(Context::Background(), claude, tmp.path(), "p", "", nullptr);
+  ASSERT_TRUE(claude_run);
+  EXPECT_EQ((*claude_run)["status"], "failed");
+  EXPECT_EQ((*claude_run)["error"], "stream line exceeded scanner buffer: bufio.Scanner: token too long");
+  Codex x;
+  x.Bin = codex;
+  x.WorkDir = tmp.path();
+  auto codex_run = x.ExecutePrompt(Context::Background(), "p", nullptr);
+  ASSERT_FALSE(codex_run);
+  EXPECT_EQ(codex_run.error().Message(), "bufio.Scanner: token too long");
+}
+
 // Every input of the fuzz corpus (the seeds and every input that ever
 // broke the target) still passes.
 TEST(Fuzz, CorpusReplays) {
