@@ -9,6 +9,8 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/capacity/accounts/runaccount.hpp"
+#include "runner/internal/capacity/accounts/store.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 
 namespace qvl::drivers {
@@ -117,6 +119,36 @@ std::vector<std::string> AgentEnvOf(const Context& ctx) {
   return env != nullptr ? agentproc::StripSecrets(*env) : agentproc::AgentEnv();
 }
 
+Result<std::vector<std::string>> ClaudeRunEnv(const Context& ctx) {
+  if (ctx.Value<std::vector<std::string>>(kEnvKey) != nullptr) return AgentEnvOf(ctx);
+  return accounts::claudeRunEnv(ctx, agentproc::AgentEnv());
+}
+
+Result<std::vector<std::string>> CodexRunEnv(const Context& ctx) {
+  if (ctx.Value<std::vector<std::string>>(kEnvKey) != nullptr) return AgentEnvOf(ctx);
+  auto env = accounts::codexRunEnv(ctx);
+  if (!env) return Fail(env.error());
+  if (env->empty()) return agentproc::AgentEnv();
+  return agentproc::StripSecrets(std::move(*env));
+}
+
+namespace {
+
+// A Claude Code failure that names a quota limits the stored account that
+// pays for the machine's default sign-in. A run that carries an account of
+// its own is left alone: that account, not the default one, hit the limit,
+// and the run's owner marks it.
+void watchClaudeLimit(const Context& ctx, const base::Json& result) {
+  if (stringAt(result, "status") != "failed") return;
+  const base::Json* err = result.find("error");
+  if (err == nullptr || !err->is_string()) return;
+  auto run = accounts::runAccountFrom(ctx, "claude");
+  if (!run || run->carries) return;
+  accounts::noteAccountLimit("claude", err->as_string());
+}
+
+}  // namespace
+
 // ---- prompts ----
 
 std::string BuildPrompt(const base::Json& task) {
@@ -217,7 +249,9 @@ Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, c
                                    const std::string& prompt, std::string_view permission_mode,
                                    const LineFunc& on_line) {
   const std::string model = ModelOf(ctx);
-  const auto attempt = [&](bool partial) {
+  auto env = ClaudeRunEnv(ctx);
+  if (!env) return Fail(env.error());
+  const auto attempt = [&](bool partial) -> Result<base::Json> {
     std::vector<std::string> argv{bin};
     for (auto& a : claudeStreamArgs(permission_mode)) {
       if (!partial && a == "--include-partial-messages") continue;
@@ -227,9 +261,10 @@ Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, c
       argv.push_back("--model");
       argv.push_back(model);
     }
-    return streamAndReduce(
-        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = AgentEnvOf(ctx), .stdin_data = prompt},
-        on_line);
+    auto result = streamAndReduce(
+        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = *env, .stdin_data = prompt}, on_line);
+    if (result) watchClaudeLimit(ctx, *result);
+    return result;
   };
   auto first = attempt(true);
   if (!first || !unknownFlag(*first)) return first;
@@ -255,6 +290,8 @@ Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, con
       {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--permission-mode", "plan"},
       {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "plan"},
   };
+  auto env = ClaudeRunEnv(ctx);
+  if (!env) return Fail(env.error());
   Result<base::Json> last = base::Json::object();
   for (const auto& set : sets) {
     std::vector<std::string> argv{bin};
@@ -264,12 +301,12 @@ Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, con
       argv.push_back(model);
     }
     auto out = agentproc::Stream(
-        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = AgentEnvOf(ctx), .stdin_data = prompt},
-        on_line);
+        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = *env, .stdin_data = prompt}, on_line);
     if (!out) return Fail(out.error());
     base::Json result = parseStreamResult(out->lines);
     result["runner"] = "claude-code-chat";
     applyEnd(result, *out);
+    watchClaudeLimit(ctx, result);
     if (!unknownFlag(result)) return result;
     last = std::move(result);
   }
@@ -430,7 +467,9 @@ Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, cons
   c.Bin = bin.empty() ? "codex" : bin;
   c.WorkDir = dir;
   c.Sandbox = "read-only";
-  c.Env = AgentEnvOf(ctx);
+  auto env = CodexRunEnv(ctx);
+  if (!env) return Fail(env.error());
+  c.Env = std::move(*env);
   if (std::string model = ModelOf(ctx); !model.empty()) c.Args = {"--model", model};
   std::vector<std::string> kept;
   auto result = c.ExecutePrompt(ctx, prompt, [&](std::string_view line) {

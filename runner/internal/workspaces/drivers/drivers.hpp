@@ -9,8 +9,10 @@
 //   if (!result) ...               // Claude Code could not be started or read
 //   if ((*result)["status"] == "failed") ...   // it ran and failed
 //
-// A driver returns an error only when it could not run its program or read
-// its output. The instruction never reaches the program where it could be
+// A driver returns an error only when it could not run its program, build
+// its environment or read its output. A Claude Code failure that names a
+// quota limits the account paying for the default sign-in, unless the run
+// carries an account of its own. The instruction never reaches the program where it could be
 // read as an option: Claude Code gets it on standard input, Codex after
 // "--".
 #pragma once
@@ -44,6 +46,13 @@ using Driver = std::function<Result<base::Json>(const Context&, const std::strin
 // variables already merged); absent gives the runner's agent environment.
 [[nodiscard]] Context WithAgentEnv(const Context& ctx, std::vector<std::string> env);
 [[nodiscard]] std::vector<std::string> AgentEnvOf(const Context& ctx);
+// The environment of a Claude Code child: the one in the context, else the
+// run's account (bought access, the bound or the active stored account)
+// over the runner's agent environment. Fails when that account cannot be
+// used here.
+[[nodiscard]] Result<std::vector<std::string>> ClaudeRunEnv(const Context& ctx);
+// The same for a Codex child.
+[[nodiscard]] Result<std::vector<std::string>> CodexRunEnv(const Context& ctx);
 
 // ---- prompts and names ----
 

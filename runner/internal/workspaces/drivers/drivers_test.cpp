@@ -8,6 +8,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/capacity/accounts/runaccount.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
 
@@ -95,6 +96,7 @@ TEST(Codex, AgentMessagesOncePerItem) {
 }
 
 struct Fake : ::testing::Test {
+  testutil::TempHome home;
   testutil::TempDir tmp{"drivers"};
   std::string claude = fakeagent::Install(tmp.path(), "claude");
   std::string codex = fakeagent::Install(tmp.path(), "codex");
@@ -465,6 +467,52 @@ TEST_F(Fake, ALineOverTheLimitEndsTheRun) {
   auto codex_run = x.ExecutePrompt(Context::Background(), "p", nullptr);
   ASSERT_FALSE(codex_run);
   EXPECT_EQ(codex_run.error().Message(), "bufio.Scanner: token too long");
+}
+
+TEST_F(Fake, ClaudeRunsBillTheirAccountAndAQuotaLimitsOnlyTheDefaultPayer) {
+  auto active = accounts::addProfileAccount("claude", "Default");
+  auto bound = accounts::addProfileAccount("claude", "Bound");
+  auto codex_acct = accounts::addProfileAccount("codex", "Work");
+  ASSERT_TRUE(active && bound && codex_acct);
+  ASSERT_TRUE(accounts::activateAccount(active->ID));
+  // A run under the active account makes it the one paying by default.
+  replay("{\"type\":\"result\",\"result\":\"ok\"}\n");
+  ASSERT_TRUE(runClaudeStream(Context::Background(), claude, tmp.path(), "p", "", nullptr));
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0].Env("CLAUDE_CONFIG_DIR"), active->Home);
+  replay("{\"type\":\"result\",\"is_error\":true,\"result\":\"429 rate limit exceeded\"}\n");
+  const auto limited = [](const std::string& id) {
+    for (const auto& a : accounts::loadAccountFile().Accounts) {
+      if (a.ID == id) return a.Until.has_value();
+    }
+    return false;
+  };
+
+  // A run with an account of its own runs under it and leaves the default
+  // payer alone.
+  auto own = runClaudeStream(accounts::withRunAccount(Context::Background(), *bound), claude, tmp.path(), "p", "",
+                             nullptr);
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)["status"], "failed");
+  ASSERT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls()[1].Env("CLAUDE_CONFIG_DIR"), bound->Home);
+  EXPECT_FALSE(limited(active->ID));
+  EXPECT_FALSE(limited(bound->ID));
+
+  // Without one it runs under the active account, which the quota limits.
+  auto chat = runClaudeChat(Context::Background(), claude, tmp.path(), "q", nullptr);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls()[2].Env("CLAUDE_CONFIG_DIR"), active->Home);
+  EXPECT_TRUE(limited(active->ID));
+  EXPECT_FALSE(limited(bound->ID));
+
+  // An account that cannot pay for Claude Code starts nothing.
+  auto wrong = runClaudeStream(accounts::withRunAccount(Context::Background(), *codex_acct), claude, tmp.path(), "p",
+                               "", nullptr);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), std::string(accounts::kProviderMismatch));
+  EXPECT_EQ(calls().size(), 3u);
 }
 
 // Every input of the fuzz corpus (the seeds and every input that ever

@@ -39,6 +39,8 @@ struct Poster : ResultPoster {
 };
 
 struct Fleet : ::testing::Test {
+  // The account store lives in the product home: never the real one.
+  testutil::TempHome home;
   testutil::TempDir tmp{"fleet"};
   std::string root = tmp.sub("workspaces");
   std::string repo = base::Join(root, "proj");
