@@ -115,7 +115,8 @@ TEST_F(Lane, RunOncePostsTheExecutorsResult) {
       {"claude-p", "{\"sum\":3}", {"-p"}, true, "claude-code", base::Json{{"sum", 3}}, ""},
       {"codex-cli",
        "{\"type\":\"thread.started\",\"thread_id\":\"th-4\"}\n"
-       "{\"type\":\"item.completed\",\"item\":{\"id\":\"m\",\"type\":\"agent_message\",\"text\":\"{\\\"sum\\\":3}\"}}\n",
+       "{\"type\":\"item.completed\",\"item\":{\"id\":\"m\",\"type\":\"agent_message\","
+       "\"text\":\"{\\\"sum\\\":3}\"}}\n",
        {"exec", "--json", "--ephemeral", "--sandbox", "workspace-write", "--"},
        false,
        "openai-codex",
