@@ -808,6 +808,28 @@ bool within(const std::string& root, const std::string& path) {
   return path == root || base::HasPrefix(path, root == "/" ? root : root + "/");
 }
 
+// Opens `real` (a resolved path inside the resolved folder `root`) for
+// reading one element at a time from `root`, never through a link: a link
+// put in place after the path was resolved cannot lead out of the folder.
+int openBeneath(const std::string& root, const std::string& real) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::string rest = real.size() > root.size() ? real.substr(root == "/" ? 1 : root.size() + 1) : "";
+  const auto parts = base::Split(rest, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    if (parts[i].empty() || parts[i] == "." || parts[i] == "..") {
+      ::close(dir);
+      return -1;
+    }
+    int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
+    ::close(dir);
+    if (next < 0) return -1;
+    dir = next;
+  }
+  return rest.empty() ? (::close(dir), -1) : dir;
+}
+
 }  // namespace
 
 std::string sniffImage(std::string_view b) {
@@ -847,8 +869,7 @@ bool secretPlace(std::string_view path) {
   return false;
 }
 
-std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePicture(std::string_view folder,
-                                                                                      std::string_view given) {
+std::variant<Picture, ImageRefusal> readWorkspacePicture(std::string_view folder, std::string_view given) {
   std::string path(given);
   if (path.empty() || path.find('\0') != std::string::npos) return kBadPath;
   for (const auto& e : base::Split(path, "/")) {
@@ -866,7 +887,7 @@ std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePic
   const std::string real = workspace::physicalDir(path);
   if (!(within(base::Clean(folder), path) || within(root, path)) || !within(root, real)) return kSecret;
   if (secretPlace(real) || !pictureExt(real)) return kNoPicture;
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openBeneath(root, real);
   if (fd < 0) return kNoPicture;
   struct stat st {};
   struct stat lst {};
@@ -898,7 +919,7 @@ std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePic
   ::close(fd);
   std::string type = sniffImage(bytes);
   if (type.empty()) return kNotPicture;
-  return std::make_pair(std::move(bytes), std::move(type));
+  return Picture{.Bytes = std::move(bytes), .Type = std::move(type), .Path = real};
 }
 
 namespace {
@@ -1012,12 +1033,12 @@ void Door::handleTermImage(net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteErr(w, refused->status, refused->code, refused->said);
     return;
   }
-  auto& [bytes, type] = std::get<0>(got);
-  if (sealedForRelay(r, {folder, workspace::physicalDir(base::Dir(r.Query("path")))})) {
+  const Picture& pic = std::get<Picture>(got);
+  if (sealedForRelay(r, {folder, base::Dir(pic.Path)})) {
     (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");
     return;
   }
-  writePicture(w, type, bytes);
+  writePicture(w, pic.Type, pic.Bytes);
 }
 
 }  // namespace qvl::termdoor

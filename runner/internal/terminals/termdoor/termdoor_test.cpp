@@ -4,13 +4,15 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
-#include "platform/net/http.hpp"
 #include <unistd.h>
+
+#include "platform/net/http.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::termdoor {
 namespace {
@@ -271,6 +273,8 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/fake.png", "not a picture at all"));
   ASSERT_TRUE(base::WriteFileAtomic(outside + "/b.png", png));
   ASSERT_EQ(::symlink((outside + "/b.png").c_str(), (ws + "/img/link.png").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (ws + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("a.png", (ws + "/img/near.png").c_str()), 0);
   ASSERT_TRUE(base::MkdirAll(ws + "/.ssh"));
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/.ssh/k.png", png));
   struct Case {
@@ -281,6 +285,9 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
       {ws + "/img/a.png", 200},     {outside + "/b.png", 403}, {ws + "/img/link.png", 403},
       {ws + "/img/fake.png", 415},  {ws + "/.ssh/k.png", 403}, {"img/a.png", 400},
       {ws + "/img/../img/a.png", 400}, {ws + "/img/a.txt", 400}, {ws + "/img/none.png", 404},
+      // A folder link out of the workspace is refused like the file link;
+      // a link that stays inside is followed.
+      {ws + "/out/b.png", 403},     {ws + "/img/near.png", 200},
   };
   for (const auto& c : cases) {
     auto got = readWorkspacePicture(ws, c.path);
@@ -289,7 +296,8 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   }
   auto ok = readWorkspacePicture(ws, ws + "/img/a.png");
   ASSERT_EQ(ok.index(), 0u);
-  EXPECT_EQ(std::get<0>(ok).second, "image/png");
+  EXPECT_EQ(std::get<Picture>(ok).Type, "image/png");
+  EXPECT_EQ(std::get<Picture>(ok).Path, workspace::physicalDir(ws + "/img/a.png"));
   EXPECT_EQ(sniffImage("GIF89a...."), "image/gif");
   EXPECT_EQ(sniffImage(std::string("RIFF\0\0\0\0WEBPxx", 14)), "image/webp");
   EXPECT_EQ(sniffImage("\xff\xd8"), "");
@@ -428,6 +436,28 @@ TEST_F(PastedFixture, RelayedFromAWorkFolderStaysOnTheMachine) {
   auto w = get("claude-tab", "?n=1", true);
   EXPECT_EQ(w->Code(), 403);
   EXPECT_NE(w->Body().find("threads_remote_off"), std::string::npos);
+}
+
+TEST_F(PastedFixture, APictureFileOfAWorkFolderStaysOnTheMachine) {
+  // The workspace is personal; only the folder that holds the picture is work.
+  ASSERT_TRUE(base::MkdirAll(ws + "/shots"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shots/s.png", png));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/zones.json"),
+                                    R"({"mode":"strict","entries":[{"prefix":")" + ws +
+                                        R"(/shots","zone":"work","addedAt":"2026-01-01T00:00:00Z"}]})" + "\n",
+                                    0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/top.png", png));
+  const std::string shot = "?path=" + net::QueryEscape(ws + "/shots/s.png");
+  auto relayed = get("plain", shot, true);
+  EXPECT_EQ(relayed->Code(), 403);
+  EXPECT_NE(relayed->Body().find("zone_sealed"), std::string::npos) << relayed->Body();
+  EXPECT_EQ(get("plain", shot)->Code(), 200);
+  EXPECT_EQ(get("plain", "?path=" + net::QueryEscape(ws + "/top.png"), true)->Code(), 200);
+  // A path outside the workspace is refused before any zone is asked.
+  auto outside = get("plain", "?path=" + net::QueryEscape(home.sub("elsewhere.png")));
+  EXPECT_EQ(outside->Code(), 403);
+  EXPECT_NE(outside->Body().find("\"forbidden\""), std::string::npos) << outside->Body();
 }
 
 TEST_F(PastedFixture, ALiveTabUsesWhatRunsInItNow) {
