@@ -21,6 +21,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/shell.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/agent/transcript/transcript.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
@@ -747,14 +748,14 @@ void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
       return;
     }
   }
-  auto home = base::UserHomeDir();
-  if (!home || home->empty()) {
+  auto folder = transcript::TranscriptHome();
+  if (!folder) {
     (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
     return;
   }
   // The name holds no "/", and a link in its place is not followed out of
   // the folder.
-  const std::string path = base::Join(*home, ".quorvel", "qvlcode", id + ".jsonl");
+  const std::string path = base::Join(*folder, id + ".jsonl");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {

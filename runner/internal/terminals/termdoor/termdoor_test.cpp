@@ -4,6 +4,8 @@
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include <unistd.h>
 
 #include "platform/net/http.hpp"
@@ -13,6 +15,8 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::termdoor {
 namespace {
@@ -304,6 +308,12 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   EXPECT_TRUE(secretPlace(tmp.path() + "/home/.quorvel/x.png"));
   EXPECT_TRUE(secretPlace("/srv/.AWS/x.png"));
   EXPECT_FALSE(secretPlace(ws + "/img/a.png"));
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/termdoor", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 3);
 }
 
 TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
