@@ -133,6 +133,32 @@ TEST(TerminalViews, AnAgentTabGetsItsFirstMessageExactlyOnce) {
   EXPECT_EQ(log->body.find("Quorvel could not"), std::string::npos) << log->body;
 }
 
+TEST(TerminalViews, AnAgentThatNeverStartsIsNotTypedInto) {
+  testutil::TempDir bin("silent-agent");
+  const std::string got = bin.path() + "/got";
+  const std::string agent = bin.path() + "/claude";
+  // It prints nothing, and keeps whatever reaches it.
+  ASSERT_TRUE(base::WriteFileAtomic(agent, "#!/bin/sh\nstty -echo\ncat > '" + got + "'\n", 0755));
+  Runner r(false, {"CLAUDE_BIN=" + agent});
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string first(300, 'q');
+  const std::string sid = OpenTab(r, R"({"cmd":"claude","first":")" + first + R"("})");
+  ASSERT_FALSE(sid.empty());
+  // The runner waits ten seconds for the agent to speak, then says so.
+  std::string log;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto got_log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+        log = got_log ? got_log->body : "";
+        return log.find("Quorvel did not hand this to the agent (it never started): ") != std::string::npos;
+      },
+      800))
+      << log;
+  EXPECT_NE(log.find(std::string(200, 'q') + "…"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(201, 'q')), std::string::npos) << log;
+  EXPECT_EQ(base::ReadFile(got).value_or(""), "");
+}
+
 TEST(TerminalViews, TranscriptRecordsPageAndRefuseBadNames) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());

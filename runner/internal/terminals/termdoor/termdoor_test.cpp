@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
@@ -343,6 +344,22 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   EXPECT_EQ(get(".hidden", "").first, 400);
   EXPECT_EQ(get("missing", "").first, 404);
   EXPECT_EQ(get("link", "").first, 404);  // a link is not followed out of the folder
+
+  // A long transcript comes in pages of 2,000 records.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "{\"i\":" + std::to_string(i) + "}\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/long.jsonl", many));
+  for (const auto& [after, count, next, first] :
+       {std::tuple{0, 2000, 2000, 0}, std::tuple{2000, 2000, 4000, 2000}, std::tuple{4000, 1000, 5000, 4000},
+        std::tuple{5000, 0, 5000, -1}}) {
+    auto page = base::Unmarshal(get("long", "?after=" + std::to_string(after)).second);
+    ASSERT_TRUE(page);
+    ASSERT_EQ((*page)["records"].size(), static_cast<size_t>(count)) << after;
+    EXPECT_EQ((*page)["next"].as_int(), next) << after;
+    if (first >= 0) {
+      EXPECT_EQ((*page)["records"][0]["i"].as_int(), first) << after;
+    }
+  }
 }
 
 
