@@ -742,11 +742,12 @@ void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
   }
   int64_t after = 0;
   if (std::string q = r.Query("after"); !q.empty()) {
-    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), after);
-    if (ec != std::errc() || p != q.data() + q.size() || after < 0) {
+    auto v = base::ParseInt(q, 10, 64);
+    if (!v || *v < 0) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", "after must be a number of records, zero or more");
       return;
     }
+    after = *v;
   }
   auto folder = transcript::TranscriptHome();
   if (!folder) {
@@ -959,13 +960,12 @@ std::string escapePath(std::string_view path) {
 
 void Door::servePasted(net::ResponseWriter& w, net::Request& r, const std::string& folder,
                        const std::string& thread) {
-  const std::string q = r.Query("n");
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), n);
-  if (ec != std::errc() || p != q.data() + q.size() || n < 1 || n > 1000000) {
+  auto parsed = base::ParseInt(r.Query("n"), 10, 64);
+  if (!parsed || *parsed < 1 || *parsed > 1000000) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "n must be the number of an attachment");
     return;
   }
+  const int64_t n = *parsed;
   if (threadsClosedRemotely(w, r)) return;
   if (sealedForRelay(r, {folder})) {
     (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");

@@ -338,6 +338,8 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   EXPECT_EQ(code, 200);
   EXPECT_EQ(body, "{\"records\":[{\"a\":1},{\"b\":2},{\"c\":3}],\"next\":5}\n");
   EXPECT_EQ(get("s1", "?after=3").second, "{\"records\":[{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=%2B3").second, "{\"records\":[{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=99999999999999999999").first, 400);
   EXPECT_EQ(get("s1", "?after=-1").first, 400);
   EXPECT_EQ(get("s1", "?after=x").first, 400);
   EXPECT_EQ(get("..x", "").first, 400);
