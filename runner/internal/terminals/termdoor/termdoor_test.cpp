@@ -327,9 +327,10 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   ASSERT_EQ(::symlink("/etc/hostname", (dir + "/link.jsonl").c_str()), 0);
   terminal::Registry reg{Context::Background()};
   Door door(DoorOptions{.Registry = &reg});
-  auto get = [&](const std::string& id, const std::string& query) {
+  auto get = [&](const std::string& id, const std::string& query, bool relayed = false) {
     net::Request req("GET", "/qvlcode/sessions/" + id + "/records" + query);
     req.SetPathValue("id", id);
+    if (relayed) req.Header().Set("X-Quorvel-Via", "relay");
     net::ResponseRecorder w;
     door.handleQvlcodeRecords(w, req);
     return std::make_pair(w.Code(), w.Body());
@@ -346,6 +347,15 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   EXPECT_EQ(get(".hidden", "").first, 400);
   EXPECT_EQ(get("missing", "").first, 404);
   EXPECT_EQ(get("link", "").first, 404);  // a link is not followed out of the folder
+  // Through the relay only while the runner lets conversations out; the
+  // refusal comes before the name is even looked at.
+  EXPECT_EQ(get("s1", "", true).first, 200);
+  {
+    testutil::ScopedEnv off("QUORVEL_THREADS_REMOTE", "off");
+    EXPECT_EQ(get("s1", "", true).first, 403);
+    EXPECT_NE(get("..x", "", true).second.find("threads_remote_off"), std::string::npos);
+    EXPECT_EQ(get("s1", "").first, 200);
+  }
 
   // A long transcript comes in pages of 2,000 records.
   std::string many;
