@@ -757,13 +757,20 @@ void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
   // The name holds no "/", and a link in its place is not followed out of
   // the folder.
   const std::string path = base::Join(*folder, id + ".jsonl");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Opened without waiting, so that a pipe in the file's place cannot
+  // hold the request; only a regular file is a transcript.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
       (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
     } else {
       (void)runnerkit::WriteErr(w, 500, "read_failed", "could not open the transcript");
     }
+    return;
+  }
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
     return;
   }
   auto page = readQvlcodeRecords(fd, after, 2000);
@@ -813,6 +820,8 @@ bool within(const std::string& root, const std::string& path) {
 // Opens `real` (a resolved path inside the resolved folder `root`) for
 // reading one element at a time from `root`, never through a link: a link
 // put in place after the path was resolved cannot lead out of the folder.
+// The file is opened without waiting, so a pipe in its place cannot hold
+// the request; what is not a regular file is refused after the open.
 int openBeneath(const std::string& root, const std::string& real) {
   int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
@@ -824,7 +833,7 @@ int openBeneath(const std::string& root, const std::string& real) {
       ::close(dir);
       return -1;
     }
-    int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? 0 : O_DIRECTORY));
+    int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY));
     ::close(dir);
     if (next < 0) return -1;
     dir = next;

@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/net/http.hpp"
@@ -280,6 +281,7 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   ASSERT_EQ(::symlink((outside + "/b.png").c_str(), (ws + "/img/link.png").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (ws + "/out").c_str()), 0);
   ASSERT_EQ(::symlink("a.png", (ws + "/img/near.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((ws + "/img/pipe.png").c_str(), 0600), 0);
   ASSERT_TRUE(base::MkdirAll(ws + "/.ssh"));
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/.ssh/k.png", png));
   struct Case {
@@ -293,6 +295,8 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
       // A folder link out of the workspace is refused like the file link;
       // a link that stays inside is followed.
       {ws + "/out/b.png", 403},     {ws + "/img/near.png", 200},
+      // A pipe is refused at once rather than waited on.
+      {ws + "/img/pipe.png", 404},
   };
   for (const auto& c : cases) {
     auto got = readWorkspacePicture(ws, c.path);
@@ -325,6 +329,8 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/s1.jsonl",
                                     "{\"a\":1}\nnot json\n  {\"b\":2}  \n[1]\n{\"c\":3}\n{\"torn\":"));
   ASSERT_EQ(::symlink("/etc/hostname", (dir + "/link.jsonl").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pipe.jsonl").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(dir + "/folder.jsonl"));
   terminal::Registry reg{Context::Background()};
   Door door(DoorOptions{.Registry = &reg});
   auto get = [&](const std::string& id, const std::string& query, bool relayed = false) {
@@ -347,6 +353,8 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   EXPECT_EQ(get(".hidden", "").first, 400);
   EXPECT_EQ(get("missing", "").first, 404);
   EXPECT_EQ(get("link", "").first, 404);  // a link is not followed out of the folder
+  EXPECT_EQ(get("pipe", "").first, 404);  // answered at once, not waited on
+  EXPECT_EQ(get("folder", "").first, 404);
   // Through the relay only while the runner lets conversations out; the
   // refusal comes before the name is even looked at.
   EXPECT_EQ(get("s1", "", true).first, 200);
