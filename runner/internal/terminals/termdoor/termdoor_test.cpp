@@ -277,6 +277,8 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/a.png", png));
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/fake.png", "not a picture at all"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/LOUD.PNG", png));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/home/mine.png", png));
   ASSERT_TRUE(base::WriteFileAtomic(outside + "/b.png", png));
   ASSERT_EQ(::symlink((outside + "/b.png").c_str(), (ws + "/img/link.png").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (ws + "/out").c_str()), 0);
@@ -297,6 +299,9 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
       {ws + "/out/b.png", 403},     {ws + "/img/near.png", 200},
       // A pipe is refused at once rather than waited on.
       {ws + "/img/pipe.png", 404},
+      // The extension counts in any case; "~/" is the home folder, outside
+      // this workspace.
+      {ws + "/img/LOUD.PNG", 200},  {"~/mine.png", 403},
   };
   for (const auto& c : cases) {
     auto got = readWorkspacePicture(ws, c.path);
