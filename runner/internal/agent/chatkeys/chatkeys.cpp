@@ -11,11 +11,31 @@ namespace {
 constexpr size_t kMaxParams = 64;
 constexpr size_t kMaxPaste = size_t{8} << 20;
 
+// The bytes a UTF-8 sequence opened by `lead` takes; 1 for a byte that
+// opens none.
 size_t Utf8Length(unsigned char lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  if (lead >= 0xC0) return 2;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 1;
+}
+
+// Whether byte `b` may stand at `at` (1 or more) of a sequence opened by
+// `lead`: the second byte's range is narrower after some leads (overlong
+// forms, surrogates, code points past U+10FFFF).
+bool Continues(unsigned char lead, size_t at, unsigned char b) {
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (at == 1) {
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  return b >= lo && b <= hi;
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
 }  // namespace
@@ -49,6 +69,11 @@ std::optional<unsigned char> ByteQueue::Next(std::chrono::milliseconds wait) {
   q_.pop_front();
   cv_.notify_all();
   return b;
+}
+
+size_t ByteQueue::Pending() {
+  std::lock_guard lock(mu_);
+  return q_.size();
 }
 
 bool ByteQueue::Done() {
@@ -105,16 +130,34 @@ std::string CsiKey(char final, std::string_view params) {
   }
 }
 
-std::string ReadPaste(ByteSource& in, std::chrono::milliseconds wait) {
+std::string ReadPaste(ByteSource& in, std::chrono::milliseconds wait) { return ReadPaste(in, wait, kMaxPaste); }
+
+std::string ReadPaste(ByteSource& in, std::chrono::milliseconds wait, size_t max) {
   static constexpr std::string_view kEnd = "\x1b[201~";
   std::string raw;
-  while (raw.size() < kMaxPaste) {
+  // Past `max` the bytes are still read up to the end mark, only not kept:
+  // left in the input they would be typed, and a line break would send.
+  std::string tail;
+  bool over = false;
+  while (true) {
     auto b = in.Next(wait);
     if (!b) break;
+    if (over) {
+      tail.push_back(static_cast<char>(*b));
+      if (EndsWith(tail, kEnd)) break;
+      if (tail.size() >= kEnd.size()) tail.erase(0, 1);
+      continue;
+    }
     raw.push_back(static_cast<char>(*b));
-    if (raw.size() >= kEnd.size() && std::string_view(raw).substr(raw.size() - kEnd.size()) == kEnd) {
+    if (EndsWith(raw, kEnd)) {
       raw.resize(raw.size() - kEnd.size());
       break;
+    }
+    if (raw.size() >= max + kEnd.size() - 1) {
+      // Keep what may still be the start of the end mark.
+      tail = raw.substr(max);
+      raw.resize(max);
+      over = true;
     }
   }
   std::string out;
@@ -174,12 +217,15 @@ void DecodeKeys(ByteSource& in, const std::function<void(const Key&)>& on_key, s
       if (!name.empty()) on_key(Key{std::string(name), 0, ""});
       continue;
     }
+    // Bytes are taken while they can still complete the sequence; the
+    // first that cannot ends it (invalid, and dropped with the rest).
     std::string bytes(1, static_cast<char>(b));
     const size_t want = Utf8Length(b);
     while (bytes.size() < want) {
       auto c = in.Next(wait);
       if (!c) break;
       bytes.push_back(static_cast<char>(*c));
+      if (!Continues(b, bytes.size() - 1, *c)) break;
     }
     auto [r, used] = base::DecodeRune(bytes);
     if (r == base::kRuneError || used != bytes.size()) continue;

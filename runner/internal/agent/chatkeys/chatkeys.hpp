@@ -47,6 +47,8 @@ class ByteQueue : public ByteSource {
   void Close();
   [[nodiscard]] std::optional<unsigned char> Next(std::chrono::milliseconds wait) override;
   [[nodiscard]] bool Done() override;
+  // The bytes waiting to be taken.
+  [[nodiscard]] size_t Pending();
 
  private:
   std::mutex mu_;
@@ -63,6 +65,9 @@ class ByteQueue : public ByteSource {
 // The text of a bracketed paste, read up to its end mark (each byte within
 // `wait`); CR LF and lone CR become LF.
 [[nodiscard]] std::string ReadPaste(ByteSource& in, std::chrono::milliseconds wait);
+// As above, keeping at most `max` bytes of the paste (8 MiB above); the
+// rest is read up to the end mark and dropped, so none of it is typed.
+[[nodiscard]] std::string ReadPaste(ByteSource& in, std::chrono::milliseconds wait, size_t max);
 // Decodes keys from `in` until it is done, handing each to `on_key`.
 void DecodeKeys(ByteSource& in, const std::function<void(const Key&)>& on_key, std::chrono::milliseconds wait);
 
