@@ -16,6 +16,24 @@
 
 namespace qvl::chatlayout {
 
+namespace {
+
+// No character takes more cells than its bytes, and styles take none: a
+// text of at most `width` bytes fits, and is left as it is without being
+// measured. Most lines of a conversation are that short, so the frame of a
+// long one spends its time only on the lines that wrap.
+std::vector<std::string> Wrap(const std::string& text, int width) {
+  if (width <= 0 || text.size() <= static_cast<size_t>(width)) return {text};
+  return styled::WrapStyled(text, width);
+}
+
+std::string Clip(std::string text, int width, std::string_view tail) {
+  if (width > 0 && text.size() <= static_cast<size_t>(width)) return text;
+  return styled::ClipStyled(text, width, tail);
+}
+
+}  // namespace
+
 std::string_view Glyph(std::string_view name, bool unicode) {
   struct G {
     std::string_view name, uni, ascii;
@@ -106,21 +124,21 @@ std::vector<std::string> TurnRows(const TurnView& t, int w, const term::Palette&
     std::string row = prefix + lead + p.Bold + term::Visible(title) + p.Reset;
     const int room = a - styled::VisibleWidth(title) - 4;
     if (!answer.empty() && room > 8) {
-      row += "  " + p.Dim + styled::ClipStyled(std::string(Glyph("arrow", u)) + " " + term::Visible(answer), room, "\u2026") + p.Reset;
+      row += "  " + p.Dim + Clip(std::string(Glyph("arrow", u)) + " " + term::Visible(answer), room, "\u2026") + p.Reset;
     }
     rows.push_back(row + version + stats);
     return rows;
   }
-  rows.push_back(prefix + styled::ClipStyled(fmt::format("{}{} {}{} {} you{}{}", p.Prompt, Glyph("open", u), t.id,
+  rows.push_back(prefix + Clip(fmt::format("{}{} {}{} {} you{}{}", p.Prompt, Glyph("open", u), t.id,
                                                          p.Reset, Glyph("dash", u), version, stats_tag(t)),
                                              b, "\u2026"));
   for (const auto& line : base::Split(t.text, "\n")) {
-    for (const auto& r : styled::WrapStyled(p.Bold + term::Visible(line) + p.Reset, b - 4)) {
+    for (const auto& r : Wrap(p.Bold + term::Visible(line) + p.Reset, b - 4)) {
       rows.push_back(prefix + fmt::format("  {}{}{} {}", p.Prompt, Glyph("bar", u), p.Reset, r));
     }
   }
   for (const auto& line : t.out) {
-    for (const auto& r : styled::WrapStyled(line, b - 2)) rows.push_back(prefix + "  " + r);
+    for (const auto& r : Wrap(line, b - 2)) rows.push_back(prefix + "  " + r);
   }
   rows.push_back(prefix);
   return rows;
@@ -167,14 +185,14 @@ std::vector<std::string> PanelRows(const Panel& panel, int w, const term::Palett
   const int b = std::max(w - 1, 10);
   std::vector<std::string> rows;
   if (panel.folded) {
-    rows.push_back(prefix + styled::ClipStyled(fmt::format("{}{} {}  {}{}", p.Dim, Glyph("folded", u), panel.title,
+    rows.push_back(prefix + Clip(fmt::format("{}{} {}  {}{}", p.Dim, Glyph("folded", u), panel.title,
                                                            FirstLine(panel.lines), p.Reset),
                                                b, kEllipsis));
     return rows;
   }
   rows.push_back(prefix + fmt::format("{}{} {}{}", p.Dim, Glyph("open", u), panel.title, p.Reset));
   for (const auto& line : panel.lines) {
-    for (const auto& r : styled::WrapStyled(line, b - 2)) rows.push_back(prefix + "  " + r);
+    for (const auto& r : Wrap(line, b - 2)) rows.push_back(prefix + "  " + r);
   }
   rows.push_back(prefix);
   return rows;
@@ -218,7 +236,7 @@ std::string HeadLine(const State& st, const Scene& sc, int w) {
   }
   if (!st.follow && !st.browsing) right = "scrolled up " + std::string(Glyph("dash", u)) + " " + right;
   const int gap = w - styled::VisibleWidth(left) - styled::VisibleWidth(right) - 1;
-  if (gap <= 0) return styled::ClipStyled(left, w, kEllipsis);
+  if (gap <= 0) return Clip(left, w, kEllipsis);
   return left + std::string(static_cast<size_t>(gap), ' ') + p.Dim + right + p.Reset;
 }
 
@@ -325,12 +343,12 @@ Screen Frame(State& st, const Scene& sc, int w, int h) {
   out.lines.push_back(HeadLine(st, sc, w));
   for (int k = 0; k < sc_out.body; ++k) {
     const size_t i = static_cast<size_t>(st.top + k);
-    out.lines.push_back(i < rows.size() ? styled::ClipStyled(rows[i].text, w, "") : "");
+    out.lines.push_back(i < rows.size() ? Clip(rows[i].text, w, "") : "");
   }
-  out.lines.push_back(styled::ClipStyled(p.Dim + Hint(st, sc) + p.Reset, w, kEllipsis));
+  out.lines.push_back(Clip(p.Dim + Hint(st, sc) + p.Reset, w, kEllipsis));
   auto [input, col] = InputLine(st, p, sc.unicode, w);
   out.lines.push_back(std::move(input));
-  out.lines.push_back(styled::ClipStyled(StatusLine(sc), w, kEllipsis));
+  out.lines.push_back(Clip(StatusLine(sc), w, kEllipsis));
   out.prompt_row = static_cast<int>(out.lines.size()) - 1;
   out.cursor_col = st.browsing ? 0 : col;
   return out;
