@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -590,6 +592,41 @@ TEST(ChatKeys, BrowseActsOnTheSelection) {
   EXPECT_TRUE(st.browsing);
   EXPECT_EQ(h.posted.size(), before);
   EXPECT_EQ(st.editing, 1);
+}
+
+// The whole reader on a real terminal in raw mode: typed keys change the
+// state under the lock, Enter sends, and the end of the terminal posts a
+// Quit.
+TEST(ChatKeys, ReaderOnAPseudoTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  ::termios raw{};
+  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+  FakeHost h;
+  State st;
+  std::mutex mu;
+  std::jthread reader([&] { ReadKeys(Context::Background(), slave, st, h, mu); });
+  const std::string typed = "fix\x1b[D\x1b[Dab\r\x03";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // Wait until the keys are in, then hang the terminal up.
+  while (true) {
+    {
+      std::lock_guard lock(mu);
+      if (h.interrupts > 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(master);
+  reader.join();
+  ::close(slave);
+  EXPECT_EQ(h.posted, (std::vector<Action>{{Action::Kind::Send, "fabix", 0, 0}, {Action::Kind::Quit, "", 0, 0}}));
+  EXPECT_EQ(h.interrupts, 1);
 }
 
 TEST(ChatKeys, CopyWritesTheClipboardSequence) {
