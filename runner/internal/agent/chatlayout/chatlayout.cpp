@@ -18,6 +18,8 @@ namespace qvl::chatlayout {
 
 namespace {
 
+constexpr std::string_view kEllipsis = "\u2026";
+
 // No character takes more cells than its bytes, and styles take none: a
 // text of at most `width` bytes fits, and is left as it is without being
 // measured. Most lines of a conversation are that short, so the frame of a
@@ -76,8 +78,6 @@ std::string FirstText(const TurnView& t) { return t.answer.empty() ? FirstLine(t
 
 namespace {
 
-constexpr std::string_view kEllipsis = "\u2026";
-
 std::string Prefix(const term::Palette& p, bool u, bool selected, bool browsing) {
   return browsing && selected ? p.Prompt + std::string(Glyph("sel", u)) + p.Reset : " ";
 }
@@ -114,24 +114,25 @@ std::vector<std::string> TurnRows(const TurnView& t, int w, const term::Palette&
     const std::string stats = stats_tag(shortv);
     const std::string lead = fmt::format("{}{} {}{} {} ", p.Prompt, Glyph("folded", u), t.id, p.Reset, Glyph("dash", u));
     const int a = b - styled::VisibleWidth(lead) - styled::VisibleWidth(version) - styled::VisibleWidth(stats);
-    const std::string answer = term::Squeeze(FirstText(t), 400);
-    std::string title = term::Squeeze(t.text, static_cast<size_t>(std::max(a, 1)));
+    // Measured as drawn: a control character shows as its escape.
+    const std::string answer = term::Visible(term::Squeeze(FirstText(t), 400));
+    std::string title = term::Visible(term::Squeeze(t.text, static_cast<size_t>(std::max(a, 1))));
     if (!answer.empty() && a < styled::VisibleWidth(title) + styled::VisibleWidth(answer) + 4) {
       int m = std::max(a * 3 / 5, 24);
       m = std::max(std::min(m, a), 1);
-      title = term::Squeeze(t.text, static_cast<size_t>(m));
+      title = term::Visible(term::Squeeze(t.text, static_cast<size_t>(m)));
     }
-    std::string row = prefix + lead + p.Bold + term::Visible(title) + p.Reset;
+    std::string row = prefix + lead + p.Bold + title + p.Reset;
     const int room = a - styled::VisibleWidth(title) - 4;
     if (!answer.empty() && room > 8) {
-      row += "  " + p.Dim + Clip(std::string(Glyph("arrow", u)) + " " + term::Visible(answer), room, "\u2026") + p.Reset;
+      row += "  " + p.Dim + Clip(std::string(Glyph("arrow", u)) + " " + answer, room, kEllipsis) + p.Reset;
     }
     rows.push_back(row + version + stats);
     return rows;
   }
-  rows.push_back(prefix + Clip(fmt::format("{}{} {}{} {} you{}{}", p.Prompt, Glyph("open", u), t.id,
-                                                         p.Reset, Glyph("dash", u), version, stats_tag(t)),
-                                             b, "\u2026"));
+  rows.push_back(prefix + Clip(fmt::format("{}{} {}{} {} you{}{}", p.Prompt, Glyph("open", u), t.id, p.Reset,
+                                           Glyph("dash", u), version, stats_tag(t)),
+                               b, kEllipsis));
   for (const auto& line : base::Split(t.text, "\n")) {
     for (const auto& r : Wrap(p.Bold + term::Visible(line) + p.Reset, b - 4)) {
       rows.push_back(prefix + fmt::format("  {}{}{} {}", p.Prompt, Glyph("bar", u), p.Reset, r));

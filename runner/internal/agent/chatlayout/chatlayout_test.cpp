@@ -167,6 +167,10 @@ TEST(ChatLayout, FoldedTurnDropsTheAnswerWhenNarrow) {
   const auto row = TurnRows(longer, 100, plain, false)[0];
   EXPECT_NE(row.find("  -> answer text"), std::string::npos) << row;
   EXPECT_LE(styled::VisibleWidth(row), 99);
+  // Controls in a message or an answer are drawn escaped, never raw.
+  const TurnView raw = Turn(3, "clear \x1b[2J it", "done \x1b]52;c;eA==\x07", true);
+  const auto drawn = TurnRows(raw, 80, plain, false)[0];
+  EXPECT_EQ(drawn, " > 3 - clear \\e[2J it  -> done \\e]52;c;eA==\\x07");
 }
 
 TEST(ChatLayout, OpenTurnWithoutUnicode) {
