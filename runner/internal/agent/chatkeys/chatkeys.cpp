@@ -509,6 +509,7 @@ void BrowseKey(State& st, Host& h, const Key& k) {
       if (want >= 1 && want <= t->versions) (void)h.Post(Action{Action::Kind::Version, "", t->id, dir});
     }
   } else if (n == "copy") {
+    if (t == nullptr && item.panel == nullptr) return;
     const std::vector<std::string>& lines = t != nullptr ? t->out : item.panel->lines;
     std::string text;
     for (size_t i = 0; i < lines.size(); ++i) {
