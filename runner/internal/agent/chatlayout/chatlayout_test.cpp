@@ -477,5 +477,33 @@ TEST(ChatLayout, PaintRewritesOnlyChangedLines) {
   EXPECT_EQ(Changed(b.lines, c.lines).size(), 5u);
 }
 
+// Between two real frames only what the change touched differs: a typed
+// character the prompt line, a scroll the body and the head line.
+TEST(ChatLayout, FramesDifferOnlyWhereTheStateChanged) {
+  std::vector<TurnView> line;
+  for (int i = 1; i <= 20; ++i) line.push_back(Turn(i, "message " + std::to_string(i), "answer " + std::to_string(i)));
+  Scene sc = Base(Items(line, {}));
+  sc.pal = term::ColorPalette();
+  State st;
+  const Screen a = Frame(st, sc, 80, 24);
+  st.input.assign(1, U'x');
+  st.pos = 1;
+  const Screen b = Frame(st, sc, 80, 24);
+  EXPECT_EQ(Changed(a.lines, b.lines), (std::vector<size_t>{22}));
+  EXPECT_EQ(b.cursor_col, 4);
+  // One row up: every body row moves, the head line says so; the hint, the
+  // prompt and the status stay.
+  st.top -= 1;
+  st.follow = false;
+  const Screen c = Frame(st, sc, 80, 24);
+  const auto moved = Changed(b.lines, c.lines);
+  ASSERT_FALSE(moved.empty());
+  EXPECT_EQ(moved.front(), 0u);
+  EXPECT_LE(moved.back(), 20u);
+  EXPECT_TRUE(styled::StripANSI(c.lines[0]).ends_with("scrolled up \u00b7 20 turns"));
+  // A new height is a new screen.
+  EXPECT_EQ(Changed(c.lines, Frame(st, sc, 80, 30).lines).size(), 30u);
+}
+
 }  // namespace
 }  // namespace qvl::chatlayout
