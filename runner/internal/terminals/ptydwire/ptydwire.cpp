@@ -1,5 +1,6 @@
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,16 +236,38 @@ Result<std::string> Dir() {
   return Fail(Error("ptyd: no private folder for the shell holder: set HOME or QVL_PTYD_DIR"));
 }
 
+Result<> CheckPrivate(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error("ptyd: " + dir + " is not a folder"));
+  if (st.st_uid != ::geteuid()) return Fail(Error("ptyd: " + dir + " belongs to another user"));
+  // A folder others could write to may already hold their links and
+  // sockets under our file names: tightening it now would not undo that.
+  if ((st.st_mode & 0022) != 0) return Fail(Error("ptyd: " + dir + " is open to other users"));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoError("chmod", dir, errno));
+  return Ok();
+}
+
 Result<std::string> PrivateDir() {
   auto d = Dir();
   if (!d) return d;
   if (auto r = base::MkdirAll(*d, 0700); !r) return Fail(r.error());
-  struct stat st {};
-  if (::lstat(d->c_str(), &st) != 0) return Fail(ErrnoError("lstat", *d, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Error("ptyd: " + *d + " is not a folder"));
-  if (st.st_uid != ::geteuid()) return Fail(Error("ptyd: " + *d + " belongs to another user"));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(d->c_str(), 0700) != 0) return Fail(ErrnoError("chmod", *d, errno));
+  if (auto r = CheckPrivate(*d); !r) return Fail(r.error());
   return d;
+}
+
+bool PeerIsUs(int fd) {
+#if defined(__linux__)
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return false;
+  return uid == ::geteuid();
+#endif
 }
 
 Result<std::string> SocketPath() {

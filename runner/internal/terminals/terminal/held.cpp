@@ -63,6 +63,10 @@ void setTimeout(int fd, base::Duration d) {
 }
 
 Result<int> dialHolder() {
+  // The folder is checked before its socket is trusted with a shell.
+  auto dir = ptydwire::Dir();
+  if (!dir) return Fail(dir.error());
+  if (auto r = ptydwire::CheckPrivate(*dir); !r) return Fail(r.error());
   auto path = ptydwire::SocketPath();
   if (!path) return Fail(path.error());
   sockaddr_un a{};
@@ -75,6 +79,10 @@ Result<int> dialHolder() {
     int e = errno;
     ::close(fd);
     return Fail(ErrnoError("dial " + *path, e));
+  }
+  if (!ptydwire::PeerIsUs(fd)) {
+    ::close(fd);
+    return Fail(Error("ptyd: the socket at " + *path + " is served by another user"));
   }
   return fd;
 }
