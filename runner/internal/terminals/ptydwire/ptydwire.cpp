@@ -14,10 +14,18 @@ namespace qvl::ptydwire {
 
 namespace {
 
+// A peer that has gone makes the write fail with EPIPE; it never raises
+// SIGPIPE, which would end the writing process.
+ssize_t sendSome(int fd, const char* p, size_t n) {
+  ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+  if (r < 0 && errno == ENOTSOCK) r = ::write(fd, p, n);
+  return r;
+}
+
 Result<> writeAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = sendSome(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(ErrnoError("ptyd: write", errno));
     done += static_cast<size_t>(n);

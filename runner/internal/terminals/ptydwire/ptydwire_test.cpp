@@ -1,6 +1,7 @@
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,18 @@ TEST(Frames, LimitIsOneMebibyteOnBothSides) {
   ::close(p.fd[0]);
   p.fd[0] = -1;
   EXPECT_FALSE(ReadFrame(p.fd[1]));
+}
+
+TEST(Frames, AWriteToAGonePeerFailsWithoutEndingTheProcess) {
+  // SIGPIPE keeps its default here, as in the runner: it would end the
+  // test program.
+  ::signal(SIGPIPE, SIG_DFL);
+  Pair p;
+  ::close(p.fd[1]);
+  p.fd[1] = -1;
+  auto r = WriteMsg(p.fd[0], Msg{.op = "close"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("ptyd: write"), std::string::npos) << r.error().Message();
 }
 
 TEST(Msg, KeysInOrderEmptyOnesLeftOutAndCodeZeroKept) {
