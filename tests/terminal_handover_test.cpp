@@ -254,6 +254,15 @@ TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKil
   ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
   ASSERT_EQ(HolderShells(r.HolderDir()).size(), 1u) << "the shell is not in the holder: " << r.Log();
   const int64_t pid = r.Tabs()[0]["pid"].as_int();
+  // The holder the runner started, and the shell, carry no runner token.
+  auto lock = base::ReadFile(r.HolderDir() + "/ptyd.lock");
+  ASSERT_TRUE(lock && base::HasPrefix(*lock, "pid="));
+  for (const std::string who : {lock->substr(4, lock->find(' ') - 4), std::to_string(pid)}) {
+    auto environ = base::ReadFile("/proc/" + who + "/environ");
+    ASSERT_TRUE(environ) << who;
+    EXPECT_TRUE(base::Contains(*environ, "HOME=" + r.home.path())) << who;
+    EXPECT_FALSE(base::Contains(*environ, "TERMINAL_TOKEN=")) << who;
+  }
   int round = 0;
   for (int sig : {SIGTERM, SIGKILL}) {
     ++round;

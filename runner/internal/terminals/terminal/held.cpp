@@ -97,7 +97,9 @@ Result<int> ensureHolder() {
   int logfd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   std::string home;
   if (auto h = base::UserHomeDir()) home = *h;
-  proc::Command cmd{.argv = {program, "ptyd"}, .dir = home, .env = proc::WholeEnvironment(), .new_session = true};
+  // The holder needs none of the runner's credentials: it gets the
+  // environment every child of the runner gets.
+  proc::Command cmd{.argv = {program, "ptyd"}, .dir = home, .new_session = true};
   proc::StartOptions opts;
   if (logfd >= 0) {
     opts.stdout_fd = logfd;
@@ -371,7 +373,7 @@ Result<std::unique_ptr<PtySession>> Spawn(const std::string& program, const std:
     auto held = [&]() -> Result<std::unique_ptr<PtySession>> {
       auto fd = ensureHolder();
       if (!fd) return Fail(fd.error());
-      Msg open{.op = "open", .pid = ::getpid(), .dir = folder, .env = env ? *env : proc::WholeEnvironment()};
+      Msg open{.op = "open", .pid = ::getpid(), .dir = folder, .env = env ? *env : proc::ChildEnv()};
       open.argv.push_back(program);
       open.argv.insert(open.argv.end(), args.begin(), args.end());
       if (auto r = ptydwire::WriteMsg(*fd, open); !r) {
