@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -324,6 +325,21 @@ TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
   EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "after12"); })) << r.Backlog(sid);
   (void)holder->Kill();
   (void)holder->Wait();
+}
+
+TEST(TerminalHandover, ARunnerNamedByARelativePathStillStartsItsHolder) {
+  // The runner and this test share a working folder; the holder starts in
+  // the home folder, where the relative name leads nowhere.
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  const std::string rel = std::filesystem::relative(e2e::BuiltRunner(), here).string();
+  ASSERT_NE(rel.front(), '/');
+  ASSERT_NE(rel.find('/'), std::string::npos) << rel;
+  Runner r({"QVL_PTYD=1", "QUORVEL_RUNNER_EXE=" + rel});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  ASSERT_FALSE(r.OpenShell().empty());
+  EXPECT_EQ(HolderShells(r.HolderDir()).size(), 1u) << r.Log();
+  EXPECT_FALSE(base::Contains(r.Log(), "shell holder unavailable")) << r.Log();
 }
 
 TEST(TerminalHandover, RunnersSharingAHolderEachTakeBackOnlyTheirOwnShells) {

@@ -89,8 +89,14 @@ Result<int> dialHolder() {
 
 Result<int> ensureHolder() {
   if (auto fd = dialHolder()) return fd;
-  const std::string program = exe();
+  std::string program = exe();
   if (program.empty()) return Fail(Error("no shell holder"));
+  // The holder starts in the home folder: a relative path means one from
+  // this process's folder, not from there.
+  if (program.find('/') != std::string::npos && program.front() != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) != nullptr) program = base::Join(here, program);
+  }
   auto dir = ptydwire::PrivateDir();
   if (!dir) return Fail(dir.error());
   const std::string log = *ptydwire::LogPath();
