@@ -145,8 +145,9 @@ TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto lock = base::ReadFile(h.dir + "/ptyd.lock");
   ASSERT_TRUE(lock);
-  EXPECT_TRUE(base::HasPrefix(*lock, "pid=" + std::to_string(h.child->Pid()) + " build=")) << *lock;
-  EXPECT_TRUE(base::HasSuffix(*lock, " proto=1\n")) << *lock;
+  EXPECT_EQ(*lock, "pid=" + std::to_string(h.child->Pid()) + " build=0.9.58 proto=1\n");
+  ASSERT_EQ(::stat((h.dir + "/ptyd.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto second = h.start();
   ASSERT_TRUE(second);
   auto st2 = second->Wait();

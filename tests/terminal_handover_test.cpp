@@ -258,7 +258,17 @@ TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKil
   // The holder the runner started, and the shell, carry no runner token.
   auto lock = base::ReadFile(r.HolderDir() + "/ptyd.lock");
   ASSERT_TRUE(lock && base::HasPrefix(*lock, "pid="));
-  for (const std::string who : {lock->substr(4, lock->find(' ') - 4), std::to_string(pid)}) {
+  // Its output goes to its private log, which it opens with its socket.
+  const std::string holder_pid = lock->substr(4, lock->find(' ') - 4);
+  auto holder_log = base::ReadFile(r.HolderDir() + "/ptyd.log");
+  ASSERT_TRUE(holder_log);
+  EXPECT_TRUE(base::Contains(*holder_log, "holding shells at " + r.HolderDir() + "/ptyd.sock (build 0.9.58, pid " +
+                                              holder_pid + ")"))
+      << *holder_log;
+  struct stat st {};
+  ASSERT_EQ(::stat((r.HolderDir() + "/ptyd.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const std::string who : {holder_pid, std::to_string(pid)}) {
     auto environ = base::ReadFile("/proc/" + who + "/environ");
     ASSERT_TRUE(environ) << who;
     EXPECT_TRUE(base::Contains(*environ, "HOME=" + r.home.path())) << who;
