@@ -423,5 +423,48 @@ TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPiece
   EXPECT_GT(biggest, 32768u);  // the backlog went out in pieces, not read by read
 }
 
+TEST(ShellHolder, MoreThanFiveMebibytesUnattachedKeepsTheNewestAndAllOfItIsBacklog) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.sock());
+    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"flood")");
+    ASSERT_EQ(attached["op"].as_string(), "attached");
+    hid = attached["hid"].as_string();
+    c.send('I', "echo SE''EN\r");
+    EXPECT_TRUE(base::Contains(c.dataUntil("SEEN\r\n"), "SEEN"));
+    // Six mebibytes while nobody is attached, the last line a mark; a file
+    // says when the shell has printed it all.
+    c.send('I', "sleep 0.3; head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED; : > " + h.tmp.path() +
+                    "/flooded\r");
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 600 && !base::Exists(h.tmp.path() + "/flooded"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(base::Exists(h.tmp.path() + "/flooded"));
+  // The holder reads on without a client: the last bytes leave the
+  // terminal at once.
+  std::this_thread::sleep_for(300ms);
+  Conn again(h.sock());
+  again.send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":4})");
+  auto [kind, payload] = again.next();
+  ASSERT_EQ(kind, 'C');
+  auto back = base::Unmarshal(payload);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["op"].as_string(), "attached");
+  const bool has_tail = (*back).find("tail") != nullptr;
+  std::string backlog;
+  while (!base::Contains(backlog, "FLOODED\r\n")) {
+    auto [k, p] = again.next();
+    ASSERT_EQ(k, 'D');
+    backlog += p;
+  }
+  // Older output fell out of the ring: nothing counts as delivered, the
+  // tail is empty and the whole ring (4 to 5 MiB) is the backlog.
+  EXPECT_FALSE(has_tail);
+  EXPECT_GE(backlog.size(), 4194304u);
+  EXPECT_LE(backlog.size(), 5242880u);
+  EXPECT_FALSE(base::Contains(backlog, "SEEN"));
+}
+
 }  // namespace
 }  // namespace qvl
