@@ -300,6 +300,20 @@ TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKil
     EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "again" + std::to_string(sig)); }));
   }
   EXPECT_TRUE(base::Contains(r.Log(), "terminal: 1 shell(s) outlived the runner in the holder and are back"));
+
+  // Closing the tab ends the shell in the holder; the holder's report of
+  // the end reaches the runner, and the holder forgets the shell.
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+  EXPECT_TRUE(Eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return HolderShells(r.HolderDir()).empty(); }));
+  std::string rec;
+  EXPECT_TRUE(Eventually([&] {
+    rec = base::ReadFile(r.home.path() + "/.quorvel/terminal/" + sid + ".json").value_or("");
+    return base::Contains(rec, R"("reason":)");
+  }));
+  EXPECT_TRUE(base::Contains(rec, R"("reason":"killed")")) << rec;
+  EXPECT_TRUE(r.proc->WaitHealthy());
 }
 
 TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
