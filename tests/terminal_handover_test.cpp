@@ -268,7 +268,7 @@ TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKil
   struct stat st {};
   ASSERT_EQ(::stat((r.HolderDir() + "/ptyd.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const std::string who : {holder_pid, std::to_string(pid)}) {
+  for (const std::string& who : {holder_pid, std::to_string(pid)}) {
     auto environ = base::ReadFile("/proc/" + who + "/environ");
     ASSERT_TRUE(environ) << who;
     EXPECT_TRUE(base::Contains(*environ, "HOME=" + r.home.path())) << who;
