@@ -148,11 +148,15 @@ TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   EXPECT_EQ(*lock, "pid=" + std::to_string(h.child->Pid()) + " build=0.9.58 proto=1\n");
   ASSERT_EQ(::stat((h.dir + "/ptyd.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto second = h.start();
+  auto second = h.start({.stderr_mode = proc::Stdio::kPipe});
   ASSERT_TRUE(second);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(second->StderrFd(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
   auto st2 = second->Wait();
   ASSERT_TRUE(st2);
   EXPECT_EQ(st2->exit_code, 0);
+  EXPECT_EQ(said, "");  // the other holder serves: nothing to say
   // It left without touching the first holder's socket or lock line.
   ASSERT_EQ(::stat((h.dir + "/ptyd.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_ino, sock_inode);
