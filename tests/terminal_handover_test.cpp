@@ -391,6 +391,49 @@ TEST(TerminalHandover, RunnersSharingAHolderEachTakeBackOnlyTheirOwnShells) {
   }
 }
 
+TEST(TerminalHandover, ALabelWithoutAnAddressBelongsOnlyToTheDefaultAddress) {
+  Runner r({"QVL_PTYD=1"});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  auto holder = proc::Start(
+      Context::Background(),
+      proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
+                    .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
+  // Two shells labelled as a runner labels them: one without an address,
+  // one with this runner's.
+  const std::string mine = "0123456789abcdef0123456789abcdef";
+  const std::string nobodys = "fedcba9876543210fedcba9876543210";
+  auto label = [&](const std::string& sid, const std::string& addr) {
+    base::Json l = base::Json::object();
+    l["sid"] = sid;
+    l["scope"] = "w1";
+    l["cmd"] = "shell";
+    l["started"] = "2026-01-02T03:04:05Z";
+    if (!addr.empty()) l["addr"] = addr;
+    return base::Marshal(l);
+  };
+  for (const auto& [sid, addr] : {std::pair{nobodys, std::string()},
+                                  std::pair{mine, "127.0.0.1:" + std::to_string(r.proc->port())}}) {
+    base::Json open = base::Json::object();
+    open["op"] = "open";
+    open["argv"] = base::Json::array();
+    open["argv"].push_back("/bin/sh");
+    open["label"] = label(sid, addr);
+    HolderConn c(r.HolderDir() + "/ptyd.sock");
+    c.Send('C', base::Marshal(open));
+    ASSERT_EQ(c.Control()["op"].as_string(), "attached");
+  }
+  r.Restart(SIGTERM);
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), mine);
+  EXPECT_EQ(HolderShells(r.HolderDir()).size(), 2u);
+  (void)holder->Kill();
+  (void)holder->Wait();
+}
+
 TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNoMore) {
   Runner r({"QVL_PTYD=1"});
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
