@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/holder_conn.hpp"
 
 namespace qvl {
 namespace {
@@ -53,80 +54,23 @@ struct Holder {
   }
 };
 
-// One connection to the holder, frames by hand.
-struct Conn {
-  int fd = -1;
-  explicit Conn(const std::string& sock) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(sock.begin(), sock.end(), a.sun_path);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    struct timeval tv {10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send(char kind, const std::string& payload) {
-    std::string f(5, '\0');
-    f[0] = kind;
-    const auto n = static_cast<uint32_t>(payload.size());
-    f[1] = static_cast<char>(n >> 24), f[2] = static_cast<char>(n >> 16), f[3] = static_cast<char>(n >> 8),
-    f[4] = static_cast<char>(n);
-    f += payload;
-    ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  }
-  bool readN(char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd, p + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  // The next frame: kind and payload; kind 0 at the end.
-  std::pair<char, std::string> next() {
-    char h[5];
-    if (!readN(h, 5)) return {0, ""};
-    uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(h[1])) << 24) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(h[2])) << 16) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 8) |
-                 static_cast<uint32_t>(static_cast<unsigned char>(h[4]));
-    std::string p(n, '\0');
-    if (n > 0 && !readN(p.data(), n)) return {0, ""};
-    return {h[0], p};
-  }
-  base::Json control() {
-    for (;;) {
-      auto [k, p] = next();
-      if (k == 0) return base::Json();
-      if (k == 'C') return *base::Unmarshal(p);
-    }
-  }
+// One connection to the holder with the requests these tests make.
+struct Conn : HolderConn {
+  using HolderConn::HolderConn;
   // Opens `argv` (a JSON list) with `more` keys; the "attached" answer.
   base::Json open(const std::string& argv, const std::string& more = "") {
-    send('C', R"({"op":"open","argv":)" + argv + R"(,"env":["PATH=/bin:/usr/bin","PS1=$ "])" + more + "}");
-    return control();
-  }
-  // Whether the holder closes this connection (frames still on their way
-  // are read past).
-  bool closes() {
-    for (int i = 0; i < 1000; ++i) {
-      if (next().first == 0) return true;
-    }
-    return false;
+    Send('C', R"({"op":"open","argv":)" + argv + R"(,"env":["PATH=/bin:/usr/bin","PS1=$ "])" + more + "}");
+    return Control();
   }
   base::Json attach(const std::string& hid, int pid) {
-    send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(pid) + "}");
-    return control();
+    Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(pid) + "}");
+    return Control();
   }
   // Data until `want` shows up (control frames are kept in `controls`).
   std::string dataUntil(std::string_view want, std::vector<base::Json>* controls = nullptr) {
     std::string out;
     while (out.find(want) == std::string::npos) {
-      auto [k, p] = next();
+      auto [k, p] = Next();
       if (k == 0) break;
       if (k == 'D') out += p;
       if (k == 'C' && controls) controls->push_back(*base::Unmarshal(p));
@@ -162,14 +106,14 @@ TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   EXPECT_EQ(st.st_ino, sock_inode);
   EXPECT_EQ(base::ReadFile(h.dir + "/ptyd.lock").value_or(""), *lock);
   Conn c(h.dir + "/ptyd.sock");
-  c.send('C', R"({"op":"hello"})");
-  auto hello = c.control();
+  c.Send('C', R"({"op":"hello"})");
+  auto hello = c.Control();
   EXPECT_EQ(hello["op"].as_string(), "hello");
   EXPECT_EQ(hello["proto"].as_int(), 1);
   EXPECT_EQ(hello["pid"].as_int(), h.child->Pid());
   Conn bad(h.dir + "/ptyd.sock");
-  bad.send('C', R"({"op":"resize","rows":4,"cols":20})");
-  EXPECT_EQ(bad.control()["error"].as_string(), "unknown_op");
+  bad.Send('C', R"({"op":"resize","rows":4,"cols":20})");
+  EXPECT_EQ(bad.Control()["error"].as_string(), "unknown_op");
 }
 
 TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
@@ -177,20 +121,20 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   std::string hid;
   {
     Conn c(h.dir + "/ptyd.sock");
-    c.send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"mine","pid":1})");
-    auto attached = c.control();
+    c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"mine","pid":1})");
+    auto attached = c.Control();
     ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
     hid = attached["hid"].as_string();
     EXPECT_EQ(hid.size(), 16u);
-    c.send('I', "echo seen$((1+1))\r");
+    c.Send('I', "echo seen$((1+1))\r");
     EXPECT_NE(c.dataUntil("seen2\r\n").find("seen2"), std::string::npos);
     // Output while nobody is attached: counting to 3, one per line.
-    c.send('I', "sleep 0.3; for i in 1 2 3; do echo n$i; done\r");
+    c.Send('I', "sleep 0.3; for i in 1 2 3; do echo n$i; done\r");
   }
   std::this_thread::sleep_for(800ms);
   Conn again(h.dir + "/ptyd.sock");
-  again.send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
-  auto back = again.control();
+  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
+  auto back = again.Control();
   ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
   EXPECT_EQ(back["label"].as_string(), "mine");
   auto tail = base::Base64Decode(back["tail"].as_string());
@@ -200,41 +144,41 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   std::string missed = again.dataUntil("n3");
   EXPECT_NE(missed.find("n1\r\nn2\r\nn3"), std::string::npos) << missed;
   Conn list(h.dir + "/ptyd.sock");
-  list.send('C', R"({"op":"list"})");
-  auto l = list.control();
+  list.Send('C', R"({"op":"list"})");
+  auto l = list.Control();
   ASSERT_EQ(l["sessions"].size(), 1u);
   EXPECT_EQ(l["sessions"][0]["hid"].as_string(), hid);
   Conn unknown(h.dir + "/ptyd.sock");
-  unknown.send('C', R"({"op":"attach","hid":"nope"})");
-  EXPECT_EQ(unknown.control()["error"].as_string(), "no such session");
+  unknown.Send('C', R"({"op":"attach","hid":"nope"})");
+  EXPECT_EQ(unknown.Control()["error"].as_string(), "no such session");
 }
 
 TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {
   Holder h;
   // This test process is the live "runner" that holds the shell.
   Conn c(h.dir + "/ptyd.sock");
-  c.send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin"],"label":"x","pid":)" + std::to_string(::getpid()) +
+  c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin"],"label":"x","pid":)" + std::to_string(::getpid()) +
                   "}");
-  auto attached = c.control();
+  auto attached = c.Control();
   ASSERT_EQ(attached["op"].as_string(), "attached");
   Conn other(h.dir + "/ptyd.sock");
-  other.send('C', R"({"op":"attach","hid":")" + attached["hid"].as_string() + R"(","pid":1})");
-  EXPECT_EQ(other.control()["error"].as_string(), "held by another runner (pid " + std::to_string(::getpid()) + ")");
+  other.Send('C', R"({"op":"attach","hid":")" + attached["hid"].as_string() + R"(","pid":1})");
+  EXPECT_EQ(other.Control()["error"].as_string(), "held by another runner (pid " + std::to_string(::getpid()) + ")");
 }
 
 TEST(ShellHolder, ExitIsReportedWithItsCode) {
   Holder h;
   Conn c(h.dir + "/ptyd.sock");
-  c.send('C', R"({"op":"open","argv":["/bin/sh","-c","printf bye; exit 3"],"env":["PATH=/bin"]})");
-  ASSERT_EQ(c.control()["op"].as_string(), "attached");
+  c.Send('C', R"({"op":"open","argv":["/bin/sh","-c","printf bye; exit 3"],"env":["PATH=/bin"]})");
+  ASSERT_EQ(c.Control()["op"].as_string(), "attached");
   std::vector<base::Json> controls;
   std::string out = c.dataUntil("\x01never", &controls);
   EXPECT_NE(out.find("bye"), std::string::npos);
   ASSERT_FALSE(controls.empty());
   EXPECT_EQ(base::Marshal(controls.back()), R"({"op":"exit","exited":true,"code":3})");
   Conn empty(h.dir + "/ptyd.sock");
-  empty.send('C', R"({"op":"open","argv":[""]})");
-  EXPECT_EQ(empty.control()["error"].as_string(), "nothing to run");
+  empty.Send('C', R"({"op":"open","argv":[""]})");
+  EXPECT_EQ(empty.Control()["error"].as_string(), "nothing to run");
 }
 
 TEST(ShellHolder, AFolderOthersMayWriteToIsNotServed) {
@@ -267,19 +211,19 @@ TEST(ShellHolder, AFirstFrameThatIsNoControlMessageGetsNoAnswer) {
   };
   for (const auto& [kind, payload] : firsts) {
     Conn c(h.sock());
-    c.send(kind, payload);
-    auto [k, p] = c.next();
+    c.Send(kind, payload);
+    auto [k, p] = c.Next();
     EXPECT_EQ(k, 0) << kind << " " << payload << " got " << p;
   }
   // A header announcing more than 1 MiB is not read on.
   Conn big(h.sock());
   const char head[] = {'C', 0x00, 0x10, 0x00, 0x01};
   ASSERT_EQ(::write(big.fd, head, sizeof head), 5);
-  EXPECT_EQ(big.next().first, 0);
+  EXPECT_EQ(big.Next().first, 0);
   // The holder still serves.
   Conn c(h.sock());
-  c.send('C', R"({"op":"hello"})");
-  EXPECT_EQ(c.control()["op"].as_string(), "hello");
+  c.Send('C', R"({"op":"hello"})");
+  EXPECT_EQ(c.Control()["op"].as_string(), "hello");
 }
 
 TEST(ShellHolder, AShellKilledByASignalEndsWithoutACode) {
@@ -305,8 +249,8 @@ TEST(ShellHolder, AnUnlabelledShellEndsWithItsClientAndStaysListedAsEnded) {
   base::Json listed;
   for (int i = 0; i < 200; ++i) {
     Conn l(h.sock());
-    l.send('C', R"({"op":"list"})");
-    listed = l.control()["sessions"];
+    l.Send('C', R"({"op":"list"})");
+    listed = l.Control()["sessions"];
     if (listed.size() == 1 && listed[0].find("exited") != nullptr) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -328,8 +272,8 @@ TEST(ShellHolder, AShellThatEndedUnattachedIsReportedAtTheNextAttachAndForgotten
   base::Json listed;
   for (int i = 0; i < 200; ++i) {
     Conn l(h.sock());
-    l.send('C', R"({"op":"list"})");
-    listed = l.control()["sessions"];
+    l.Send('C', R"({"op":"list"})");
+    listed = l.Control()["sessions"];
     if (listed.size() == 1 && listed[0].find("exited") != nullptr) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -343,8 +287,8 @@ TEST(ShellHolder, AShellThatEndedUnattachedIsReportedAtTheNextAttachAndForgotten
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_EQ(base::Marshal(controls[0]), R"({"op":"exit","exited":true,"code":5})");
   Conn l(h.sock());
-  l.send('C', R"({"op":"list"})");
-  EXPECT_EQ(base::Marshal(l.control()), R"({"op":"list"})");
+  l.Send('C', R"({"op":"list"})");
+  EXPECT_EQ(base::Marshal(l.Control()), R"({"op":"list"})");
 }
 
 TEST(ShellHolder, AnEndedJobOfTheShellDoesNotHoldItsEndBack) {
@@ -371,7 +315,7 @@ TEST(ShellHolder, TheSameProcessOrOneWhoseOwnerIsGoneTakesTheShellOver) {
   // The same process attaching again takes over; the first connection ends.
   Conn second(h.sock());
   ASSERT_EQ(second.attach(hid, owner)["op"].as_string(), "attached");
-  EXPECT_TRUE(first.closes());
+  EXPECT_TRUE(first.Closes());
   // Another process is refused while the owner lives ...
   Conn refused(h.sock());
   EXPECT_EQ(refused.attach(hid, 1)["error"].as_string(), "held by another runner (pid " + std::to_string(owner) + ")");
@@ -380,8 +324,8 @@ TEST(ShellHolder, TheSameProcessOrOneWhoseOwnerIsGoneTakesTheShellOver) {
   (void)stand_in->Wait();
   Conn third(h.sock());
   ASSERT_EQ(third.attach(hid, 1)["op"].as_string(), "attached");
-  EXPECT_TRUE(second.closes());
-  third.send('I', "echo mine$((2+3))\r");
+  EXPECT_TRUE(second.Closes());
+  third.Send('I', "echo mine$((2+3))\r");
   EXPECT_TRUE(base::Contains(third.dataUntil("mine5"), "mine5"));
 }
 
@@ -394,16 +338,16 @@ TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPiece
     ASSERT_EQ(attached["op"].as_string(), "attached");
     hid = attached["hid"].as_string();
     // 300,000 bytes that this client receives, then a mark.
-    c.send('I', "head -c 300000 /dev/zero | tr '\\0' d; echo; echo DELIV''ERED\r");
+    c.Send('I', "head -c 300000 /dev/zero | tr '\\0' d; echo; echo DELIV''ERED\r");
     EXPECT_TRUE(base::Contains(c.dataUntil("DELIVERED\r\n"), "DELIVERED"));
     // 200,000 bytes that nobody receives.
-    c.send('I', "sleep 0.3; head -c 200000 /dev/zero | tr '\\0' u; echo; echo MIS''SED\r");
+    c.Send('I', "sleep 0.3; head -c 200000 /dev/zero | tr '\\0' u; echo; echo MIS''SED\r");
     std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(1500ms);
   Conn again(h.sock());
-  again.send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":3})");
-  auto [kind, payload] = again.next();
+  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":3})");
+  auto [kind, payload] = again.Next();
   ASSERT_EQ(kind, 'C');
   auto back = base::Unmarshal(payload);
   ASSERT_TRUE(back);
@@ -416,7 +360,7 @@ TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPiece
   std::string missed;
   size_t biggest = 0;
   while (!base::Contains(missed, "MISSED\r\n")) {
-    auto [k, p] = again.next();
+    auto [k, p] = again.Next();
     ASSERT_EQ(k, 'D');
     biggest = std::max(biggest, p.size());
     missed += p;
@@ -435,11 +379,11 @@ TEST(ShellHolder, MoreThanFiveMebibytesUnattachedKeepsTheNewestAndAllOfItIsBackl
     auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"flood")");
     ASSERT_EQ(attached["op"].as_string(), "attached");
     hid = attached["hid"].as_string();
-    c.send('I', "echo SE''EN\r");
+    c.Send('I', "echo SE''EN\r");
     EXPECT_TRUE(base::Contains(c.dataUntil("SEEN\r\n"), "SEEN"));
     // Six mebibytes while nobody is attached, the last line a mark; a file
     // says when the shell has printed it all.
-    c.send('I', "sleep 0.3; head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED; : > " + h.tmp.path() +
+    c.Send('I', "sleep 0.3; head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED; : > " + h.tmp.path() +
                     "/flooded\r");
     std::this_thread::sleep_for(100ms);
   }
@@ -449,8 +393,8 @@ TEST(ShellHolder, MoreThanFiveMebibytesUnattachedKeepsTheNewestAndAllOfItIsBackl
   // terminal at once.
   std::this_thread::sleep_for(300ms);
   Conn again(h.sock());
-  again.send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":4})");
-  auto [kind, payload] = again.next();
+  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":4})");
+  auto [kind, payload] = again.Next();
   ASSERT_EQ(kind, 'C');
   auto back = base::Unmarshal(payload);
   ASSERT_TRUE(back);
@@ -458,7 +402,7 @@ TEST(ShellHolder, MoreThanFiveMebibytesUnattachedKeepsTheNewestAndAllOfItIsBackl
   const bool has_tail = (*back).find("tail") != nullptr;
   std::string backlog;
   while (!base::Contains(backlog, "FLOODED\r\n")) {
-    auto [k, p] = again.next();
+    auto [k, p] = again.Next();
     ASSERT_EQ(k, 'D');
     backlog += p;
   }
