@@ -1,7 +1,10 @@
 // The journal's costs: an append with its full sync, and the whole-file
-// reads (ByID, Fold) over a journal of 100,000 events.
+// reads (ByID, Fold) over a journal of 100,000 events. With QVL_BENCH_INPUTS
+// set to a folder, the journal is also written there as journal-100k.jsonl,
+// so that other readers (bench/json_loads.py) fold the same lines.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/base/files.hpp"
@@ -42,6 +45,9 @@ const std::string& BigJournal() {
     all.reserve(size_t{kEvents} * 400);
     for (int i = 0; i < kEvents; ++i) all += qvl::journal::EncodeLine(Sample(i, kEvents / 2));
     (void)qvl::base::WriteFileAtomic(p, all, 0600);
+    if (const char* out = std::getenv("QVL_BENCH_INPUTS")) {
+      (void)qvl::base::WriteFileAtomic(qvl::base::Join(out, "journal-100k.jsonl"), all, 0644);
+    }
     return p;
   }();
   return path;

@@ -1,10 +1,14 @@
 // Encoder and decoder throughput: one record-sized document (about 1 KB,
 // nested, with text that needs escaping), one short journal line and one
-// 1 MB array of records.
+// 1 MB array of records. With QVL_BENCH_INPUTS set to a folder, the 1 MB
+// document is also written there as json-1mb.json, so that other decoders
+// (bench/json_loads.py) read the same bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 
 namespace {
@@ -90,6 +94,11 @@ BENCHMARK(BM_Marshal1MB)->Unit(benchmark::kMillisecond);
 
 void BM_Unmarshal1MB(benchmark::State& state) {
   const std::string s = qvl::base::Marshal(BigArray());
+  if (const char* dir = std::getenv("QVL_BENCH_INPUTS")) {
+    if (auto ok = qvl::base::WriteFileAtomic(qvl::base::Join(dir, "json-1mb.json"), s, 0644); !ok) {
+      state.SkipWithError(ok.error().Message().c_str());
+    }
+  }
   for (auto _ : state) {
     auto v = qvl::base::Unmarshal(s);
     benchmark::DoNotOptimize(v);

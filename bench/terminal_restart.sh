@@ -2,7 +2,8 @@
 # Time from SIGTERM to the runner to the restarted runner taking input on a
 # shell that the shell holder kept: a shell tab is opened, the runner is
 # stopped and started again on the same address with the same HOME, and the
-# input route is tried every 5 ms until it answers 200. Five runs.
+# input route is tried every 5 ms until it answers 200, then the terminal's
+# log until the shell's answer to that input shows. Five runs.
 #
 #   bash bench/terminal_restart.sh
 set -euo pipefail
@@ -42,9 +43,16 @@ for run in 1 2 3 4 5; do
   wait "$pid" 2>/dev/null || true
   start_runner
   until [ "$(curl -s -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
-      -d '{"input":"true\r"}' "http://127.0.0.1:$port/workspaces/w1/terms/$sid/input")" = 200 ]; do
+      -d "{\"input\":\"echo run$run-\$((40+2))\\r\"}" "http://127.0.0.1:$port/workspaces/w1/terms/$sid/input")" = 200 ]; do
     sleep 0.005
   done
   t1=$(date +%s%N)
-  echo "run $run: $(( (t1 - t0) / 1000000 )) ms from SIGTERM to input on the held shell"
+  # The shell's answer, as the terminal's log shows it.
+  until curl -fs -H "Authorization: Bearer $token" "http://127.0.0.1:$port/workspaces/w1/terms/$sid/log" |
+      grep -q "run$run-42"; do
+    sleep 0.005
+  done
+  t2=$(date +%s%N)
+  echo "run $run: $(( (t1 - t0) / 1000000 )) ms from SIGTERM to input taken on the held shell," \
+    "$(( (t2 - t0) / 1000000 )) ms to its answer"
 done

@@ -16,6 +16,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/holder_conn.hpp"
 
 namespace qvl {
 namespace {
@@ -29,19 +30,22 @@ struct Holder {
 
   // The holder is chosen before the askpass mode, so the variable of the
   // latter changes nothing here.
-  std::optional<proc::Child> start() {
+  std::optional<proc::Child> start(const proc::StartOptions& opts = {}) {
     auto c = proc::Start(Context::Background(),
                          proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
                                        .env = std::vector<std::string>{"HOME=" + tmp.path(), "PATH=/usr/bin:/bin",
-                                                                       "QVL_PTYD_DIR=" + dir, "QUORVEL_ASKPASS=1"}});
+                                                                       "QVL_PTYD_DIR=" + dir, "QUORVEL_ASKPASS=1"}},
+                         opts);
     EXPECT_TRUE(c);
     if (!c) return std::nullopt;
     return std::move(*c);
   }
-  Holder() {
+  explicit Holder(bool serve = true) {
+    if (!serve) return;
     child = start();
     for (int i = 0; i < 200 && !base::Exists(dir + "/ptyd.sock"); ++i) std::this_thread::sleep_for(10ms);
   }
+  std::string sock() const { return dir + "/ptyd.sock"; }
   ~Holder() {
     if (child) {
       (void)child->Kill();
@@ -50,63 +54,23 @@ struct Holder {
   }
 };
 
-// One connection to the holder, frames by hand.
-struct Conn {
-  int fd = -1;
-  explicit Conn(const std::string& sock) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::copy(sock.begin(), sock.end(), a.sun_path);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    struct timeval tv {10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// One connection to the holder with the requests these tests make.
+struct Conn : HolderConn {
+  using HolderConn::HolderConn;
+  // Opens `argv` (a JSON list) with `more` keys; the "attached" answer.
+  base::Json open(const std::string& argv, const std::string& more = "") {
+    Send('C', R"({"op":"open","argv":)" + argv + R"(,"env":["PATH=/bin:/usr/bin","PS1=$ "])" + more + "}");
+    return Control();
   }
-  ~Conn() {
-    if (fd >= 0) ::close(fd);
-  }
-  void send(char kind, const std::string& payload) {
-    std::string f(5, '\0');
-    f[0] = kind;
-    const auto n = static_cast<uint32_t>(payload.size());
-    f[1] = static_cast<char>(n >> 24), f[2] = static_cast<char>(n >> 16), f[3] = static_cast<char>(n >> 8),
-    f[4] = static_cast<char>(n);
-    f += payload;
-    ASSERT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
-  }
-  bool readN(char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd, p + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  // The next frame: kind and payload; kind 0 at the end.
-  std::pair<char, std::string> next() {
-    char h[5];
-    if (!readN(h, 5)) return {0, ""};
-    uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(h[1])) << 24) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(h[2])) << 16) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 8) |
-                 static_cast<uint32_t>(static_cast<unsigned char>(h[4]));
-    std::string p(n, '\0');
-    if (n > 0 && !readN(p.data(), n)) return {0, ""};
-    return {h[0], p};
-  }
-  base::Json control() {
-    for (;;) {
-      auto [k, p] = next();
-      if (k == 0) return base::Json();
-      if (k == 'C') return *base::Unmarshal(p);
-    }
+  base::Json attach(const std::string& hid, int pid) {
+    Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(pid) + "}");
+    return Control();
   }
   // Data until `want` shows up (control frames are kept in `controls`).
   std::string dataUntil(std::string_view want, std::vector<base::Json>* controls = nullptr) {
     std::string out;
     while (out.find(want) == std::string::npos) {
-      auto [k, p] = next();
+      auto [k, p] = Next();
       if (k == 0) break;
       if (k == 'D') out += p;
       if (k == 'C' && controls) controls->push_back(*base::Unmarshal(p));
@@ -120,26 +84,36 @@ TEST(ShellHolder, FilesAreOursAndASecondHolderLeaves) {
   struct stat st {};
   ASSERT_EQ(::stat((h.dir + "/ptyd.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const ino_t sock_inode = st.st_ino;
   ASSERT_EQ(::stat(h.dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   auto lock = base::ReadFile(h.dir + "/ptyd.lock");
   ASSERT_TRUE(lock);
-  EXPECT_TRUE(base::HasPrefix(*lock, "pid=" + std::to_string(h.child->Pid()) + " build=")) << *lock;
-  EXPECT_TRUE(base::HasSuffix(*lock, " proto=1\n")) << *lock;
-  auto second = h.start();
+  EXPECT_EQ(*lock, "pid=" + std::to_string(h.child->Pid()) + " build=0.9.58 proto=1\n");
+  ASSERT_EQ(::stat((h.dir + "/ptyd.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto second = h.start({.stderr_mode = proc::Stdio::kPipe});
   ASSERT_TRUE(second);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(second->StderrFd(), buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
   auto st2 = second->Wait();
   ASSERT_TRUE(st2);
   EXPECT_EQ(st2->exit_code, 0);
+  EXPECT_EQ(said, "");  // the other holder serves: nothing to say
+  // It left without touching the first holder's socket or lock line.
+  ASSERT_EQ(::stat((h.dir + "/ptyd.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, sock_inode);
+  EXPECT_EQ(base::ReadFile(h.dir + "/ptyd.lock").value_or(""), *lock);
   Conn c(h.dir + "/ptyd.sock");
-  c.send('C', R"({"op":"hello"})");
-  auto hello = c.control();
+  c.Send('C', R"({"op":"hello"})");
+  auto hello = c.Control();
   EXPECT_EQ(hello["op"].as_string(), "hello");
   EXPECT_EQ(hello["proto"].as_int(), 1);
   EXPECT_EQ(hello["pid"].as_int(), h.child->Pid());
   Conn bad(h.dir + "/ptyd.sock");
-  bad.send('C', R"({"op":"resize","rows":4,"cols":20})");
-  EXPECT_EQ(bad.control()["error"].as_string(), "unknown_op");
+  bad.Send('C', R"({"op":"resize","rows":4,"cols":20})");
+  EXPECT_EQ(bad.Control()["error"].as_string(), "unknown_op");
 }
 
 TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
@@ -147,20 +121,20 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   std::string hid;
   {
     Conn c(h.dir + "/ptyd.sock");
-    c.send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"mine","pid":1})");
-    auto attached = c.control();
+    c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"mine","pid":1})");
+    auto attached = c.Control();
     ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
     hid = attached["hid"].as_string();
     EXPECT_EQ(hid.size(), 16u);
-    c.send('I', "echo seen$((1+1))\r");
+    c.Send('I', "echo seen$((1+1))\r");
     EXPECT_NE(c.dataUntil("seen2\r\n").find("seen2"), std::string::npos);
     // Output while nobody is attached: counting to 3, one per line.
-    c.send('I', "sleep 0.3; for i in 1 2 3; do echo n$i; done\r");
+    c.Send('I', "sleep 0.3; for i in 1 2 3; do echo n$i; done\r");
   }
   std::this_thread::sleep_for(800ms);
   Conn again(h.dir + "/ptyd.sock");
-  again.send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
-  auto back = again.control();
+  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
+  auto back = again.Control();
   ASSERT_EQ(back["op"].as_string(), "attached") << base::Marshal(back);
   EXPECT_EQ(back["label"].as_string(), "mine");
   auto tail = base::Base64Decode(back["tail"].as_string());
@@ -170,41 +144,274 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   std::string missed = again.dataUntil("n3");
   EXPECT_NE(missed.find("n1\r\nn2\r\nn3"), std::string::npos) << missed;
   Conn list(h.dir + "/ptyd.sock");
-  list.send('C', R"({"op":"list"})");
-  auto l = list.control();
+  list.Send('C', R"({"op":"list"})");
+  auto l = list.Control();
   ASSERT_EQ(l["sessions"].size(), 1u);
   EXPECT_EQ(l["sessions"][0]["hid"].as_string(), hid);
   Conn unknown(h.dir + "/ptyd.sock");
-  unknown.send('C', R"({"op":"attach","hid":"nope"})");
-  EXPECT_EQ(unknown.control()["error"].as_string(), "no such session");
+  unknown.Send('C', R"({"op":"attach","hid":"nope"})");
+  EXPECT_EQ(unknown.Control()["error"].as_string(), "no such session");
 }
 
 TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {
   Holder h;
   // This test process is the live "runner" that holds the shell.
   Conn c(h.dir + "/ptyd.sock");
-  c.send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin"],"label":"x","pid":)" + std::to_string(::getpid()) +
+  c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin"],"label":"x","pid":)" + std::to_string(::getpid()) +
                   "}");
-  auto attached = c.control();
+  auto attached = c.Control();
   ASSERT_EQ(attached["op"].as_string(), "attached");
   Conn other(h.dir + "/ptyd.sock");
-  other.send('C', R"({"op":"attach","hid":")" + attached["hid"].as_string() + R"(","pid":1})");
-  EXPECT_EQ(other.control()["error"].as_string(), "held by another runner (pid " + std::to_string(::getpid()) + ")");
+  other.Send('C', R"({"op":"attach","hid":")" + attached["hid"].as_string() + R"(","pid":1})");
+  EXPECT_EQ(other.Control()["error"].as_string(), "held by another runner (pid " + std::to_string(::getpid()) + ")");
 }
 
 TEST(ShellHolder, ExitIsReportedWithItsCode) {
   Holder h;
   Conn c(h.dir + "/ptyd.sock");
-  c.send('C', R"({"op":"open","argv":["/bin/sh","-c","printf bye; exit 3"],"env":["PATH=/bin"]})");
-  ASSERT_EQ(c.control()["op"].as_string(), "attached");
+  c.Send('C', R"({"op":"open","argv":["/bin/sh","-c","printf bye; exit 3"],"env":["PATH=/bin"]})");
+  ASSERT_EQ(c.Control()["op"].as_string(), "attached");
   std::vector<base::Json> controls;
   std::string out = c.dataUntil("\x01never", &controls);
   EXPECT_NE(out.find("bye"), std::string::npos);
   ASSERT_FALSE(controls.empty());
   EXPECT_EQ(base::Marshal(controls.back()), R"({"op":"exit","exited":true,"code":3})");
   Conn empty(h.dir + "/ptyd.sock");
-  empty.send('C', R"({"op":"open","argv":[""]})");
-  EXPECT_EQ(empty.control()["error"].as_string(), "nothing to run");
+  empty.Send('C', R"({"op":"open","argv":[""]})");
+  EXPECT_EQ(empty.Control()["error"].as_string(), "nothing to run");
+}
+
+TEST(ShellHolder, AFolderOthersMayWriteToIsNotServed) {
+  for (mode_t mode : {0770, 0777}) {
+    Holder h(/*serve=*/false);
+    ASSERT_TRUE(base::MkdirAll(h.dir, 0700));
+    ASSERT_EQ(::chmod(h.dir.c_str(), mode), 0);
+    auto c = h.start({.stderr_mode = proc::Stdio::kPipe});
+    ASSERT_TRUE(c);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = ::read(c->StderrFd(), buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    auto st = c->Wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->exit_code, 1) << mode;
+    EXPECT_TRUE(base::Contains(err, "no home for the socket: ptyd: " + h.dir + " is open to other users")) << err;
+    EXPECT_TRUE(base::HasPrefix(err, "ptyd: ")) << err;
+    EXPECT_FALSE(base::Exists(h.sock()));
+    EXPECT_FALSE(base::Exists(h.dir + "/ptyd.lock"));
+  }
+}
+
+TEST(ShellHolder, AFirstFrameThatIsNoControlMessageGetsNoAnswer) {
+  Holder h;
+  const std::pair<char, std::string> firsts[] = {
+      {'I', "echo hi\r"},
+      {'D', R"({"op":"hello"})"},
+      {'C', "{not json"},
+      {'C', R"({"op":7})"},
+  };
+  for (const auto& [kind, payload] : firsts) {
+    Conn c(h.sock());
+    c.Send(kind, payload);
+    auto [k, p] = c.Next();
+    EXPECT_EQ(k, 0) << kind << " " << payload << " got " << p;
+  }
+  // A header announcing more than 1 MiB is not read on.
+  Conn big(h.sock());
+  const char head[] = {'C', 0x00, 0x10, 0x00, 0x01};
+  ASSERT_EQ(::write(big.fd, head, sizeof head), 5);
+  EXPECT_EQ(big.Next().first, 0);
+  // The holder still serves.
+  Conn c(h.sock());
+  c.Send('C', R"({"op":"hello"})");
+  EXPECT_EQ(c.Control()["op"].as_string(), "hello");
+}
+
+TEST(ShellHolder, AShellKilledByASignalEndsWithoutACode) {
+  Holder h;
+  Conn c(h.sock());
+  ASSERT_EQ(c.open(R"(["/bin/sh","-c","printf going; kill -9 $$"])")["op"].as_string(), "attached");
+  std::vector<base::Json> controls;
+  EXPECT_TRUE(base::Contains(c.dataUntil("\x01never", &controls), "going"));
+  ASSERT_FALSE(controls.empty());
+  EXPECT_EQ(base::Marshal(controls.back()), R"({"op":"exit","exited":true})");
+}
+
+TEST(ShellHolder, AnUnlabelledShellEndsWithItsClientAndStaysListedAsEnded) {
+  Holder h;
+  int pid = 0;
+  {
+    Conn c(h.sock());
+    auto attached = c.open(R"(["/bin/sh"])");
+    ASSERT_EQ(attached["op"].as_string(), "attached");
+    pid = static_cast<int>(attached["pid"].as_int());
+    ASSERT_GT(pid, 1);
+  }
+  base::Json listed;
+  for (int i = 0; i < 200; ++i) {
+    Conn l(h.sock());
+    l.Send('C', R"({"op":"list"})");
+    listed = l.Control()["sessions"];
+    if (listed.size() == 1 && listed[0].find("exited") != nullptr) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(listed.size(), 1u) << base::Marshal(listed);
+  EXPECT_EQ(base::Marshal(listed[0]), R"({"hid":")" + listed[0]["hid"].as_string() + R"(","pid":)" +
+                                          std::to_string(pid) + R"(,"exited":true})");
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(ShellHolder, AShellThatEndedUnattachedIsReportedAtTheNextAttachAndForgotten) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.sock());
+    auto attached = c.open(R"(["/bin/sh","-c","sleep 0.3; printf late; exit 5"])", R"(,"label":"keep")");
+    ASSERT_EQ(attached["op"].as_string(), "attached");
+    hid = attached["hid"].as_string();
+  }
+  base::Json listed;
+  for (int i = 0; i < 200; ++i) {
+    Conn l(h.sock());
+    l.Send('C', R"({"op":"list"})");
+    listed = l.Control()["sessions"];
+    if (listed.size() == 1 && listed[0].find("exited") != nullptr) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["code"].as_int(), 5) << base::Marshal(listed);
+  EXPECT_EQ(listed[0]["label"].as_string(), "keep");
+  Conn again(h.sock());
+  ASSERT_EQ(again.attach(hid, 2)["op"].as_string(), "attached");
+  std::vector<base::Json> controls;
+  EXPECT_EQ(again.dataUntil("\x01never", &controls), "late");
+  ASSERT_EQ(controls.size(), 1u);
+  EXPECT_EQ(base::Marshal(controls[0]), R"({"op":"exit","exited":true,"code":5})");
+  Conn l(h.sock());
+  l.Send('C', R"({"op":"list"})");
+  EXPECT_EQ(base::Marshal(l.Control()), R"({"op":"list"})");
+}
+
+TEST(ShellHolder, AnEndedJobOfTheShellDoesNotHoldItsEndBack) {
+  Holder h;
+  Conn c(h.sock());
+  // The background job keeps the terminal open long after the shell ends.
+  ASSERT_EQ(c.open(R"(["/bin/sh","-c","sleep 30 & printf bye; exit 4"])")["op"].as_string(), "attached");
+  std::vector<base::Json> controls;
+  EXPECT_TRUE(base::Contains(c.dataUntil("\x01never", &controls), "bye"));
+  ASSERT_FALSE(controls.empty());
+  EXPECT_EQ(base::Marshal(controls.back()), R"({"op":"exit","exited":true,"code":4})");
+}
+
+TEST(ShellHolder, TheSameProcessOrOneWhoseOwnerIsGoneTakesTheShellOver) {
+  Holder h;
+  // The first client claims to be a process that the test then ends.
+  auto stand_in = proc::Start(Context::Background(), proc::Command{.argv = {"/bin/sleep", "30"}});
+  ASSERT_TRUE(stand_in);
+  const int owner = stand_in->Pid();
+  Conn first(h.sock());
+  auto attached = first.open(R"(["/bin/sh"])", R"(,"label":"x","pid":)" + std::to_string(owner));
+  ASSERT_EQ(attached["op"].as_string(), "attached");
+  const std::string hid = attached["hid"].as_string();
+  // The same process attaching again takes over; the first connection ends.
+  Conn second(h.sock());
+  ASSERT_EQ(second.attach(hid, owner)["op"].as_string(), "attached");
+  EXPECT_TRUE(first.Closes());
+  // Another process is refused while the owner lives ...
+  Conn refused(h.sock());
+  EXPECT_EQ(refused.attach(hid, 1)["error"].as_string(), "held by another runner (pid " + std::to_string(owner) + ")");
+  // ... and served once it is gone.
+  ASSERT_TRUE(stand_in->Kill());
+  (void)stand_in->Wait();
+  Conn third(h.sock());
+  ASSERT_EQ(third.attach(hid, 1)["op"].as_string(), "attached");
+  EXPECT_TRUE(second.Closes());
+  third.Send('I', "echo mine$((2+3))\r");
+  EXPECT_TRUE(base::Contains(third.dataUntil("mine5"), "mine5"));
+}
+
+TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPieces) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.sock());
+    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"big")");
+    ASSERT_EQ(attached["op"].as_string(), "attached");
+    hid = attached["hid"].as_string();
+    // 300,000 bytes that this client receives, then a mark.
+    c.Send('I', "head -c 300000 /dev/zero | tr '\\0' d; echo; echo DELIV''ERED\r");
+    EXPECT_TRUE(base::Contains(c.dataUntil("DELIVERED\r\n"), "DELIVERED"));
+    // 200,000 bytes that nobody receives.
+    c.Send('I', "sleep 0.3; head -c 200000 /dev/zero | tr '\\0' u; echo; echo MIS''SED\r");
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  Conn again(h.sock());
+  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":3})");
+  auto [kind, payload] = again.Next();
+  ASSERT_EQ(kind, 'C');
+  auto back = base::Unmarshal(payload);
+  ASSERT_TRUE(back);
+  auto tail = base::Base64Decode((*back)["tail"].as_string());
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), 262144u);
+  EXPECT_TRUE(base::Contains(*tail, "DELIVERED"));
+  EXPECT_FALSE(base::Contains(*tail, "uuu"));
+  // The undelivered output follows at once, in frames of at most 64 KiB.
+  std::string missed;
+  size_t biggest = 0;
+  while (!base::Contains(missed, "MISSED\r\n")) {
+    auto [k, p] = again.Next();
+    ASSERT_EQ(k, 'D');
+    biggest = std::max(biggest, p.size());
+    missed += p;
+  }
+  EXPECT_EQ(std::count(missed.begin(), missed.end(), 'u'), 200000);
+  EXPECT_FALSE(base::Contains(missed, "ddd"));
+  EXPECT_LE(biggest, 65536u);
+  EXPECT_GT(biggest, 32768u);  // the backlog went out in pieces, not read by read
+}
+
+TEST(ShellHolder, MoreThanFiveMebibytesUnattachedKeepsTheNewestAndAllOfItIsBacklog) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.sock());
+    auto attached = c.open(R"(["/bin/sh"])", R"(,"label":"flood")");
+    ASSERT_EQ(attached["op"].as_string(), "attached");
+    hid = attached["hid"].as_string();
+    c.Send('I', "echo SE''EN\r");
+    EXPECT_TRUE(base::Contains(c.dataUntil("SEEN\r\n"), "SEEN"));
+    // Six mebibytes while nobody is attached, the last line a mark; a file
+    // says when the shell has printed it all.
+    c.Send('I', "sleep 0.3; head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED; : > " + h.tmp.path() +
+                    "/flooded\r");
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 600 && !base::Exists(h.tmp.path() + "/flooded"); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(base::Exists(h.tmp.path() + "/flooded"));
+  // The holder reads on without a client: the last bytes leave the
+  // terminal at once.
+  std::this_thread::sleep_for(300ms);
+  Conn again(h.sock());
+  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":4})");
+  auto [kind, payload] = again.Next();
+  ASSERT_EQ(kind, 'C');
+  auto back = base::Unmarshal(payload);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["op"].as_string(), "attached");
+  const bool has_tail = (*back).find("tail") != nullptr;
+  std::string backlog;
+  while (!base::Contains(backlog, "FLOODED\r\n")) {
+    auto [k, p] = again.Next();
+    ASSERT_EQ(k, 'D');
+    backlog += p;
+  }
+  // Older output fell out of the ring: nothing counts as delivered, the
+  // tail is empty and the whole ring (4 to 5 MiB) is the backlog.
+  EXPECT_FALSE(has_tail);
+  EXPECT_GE(backlog.size(), 4194304u);
+  EXPECT_LE(backlog.size(), 5242880u);
+  EXPECT_FALSE(base::Contains(backlog, "SEEN"));
 }
 
 }  // namespace

@@ -4,20 +4,25 @@
 // image that stays.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/websocket.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/holder_conn.hpp"
 
 namespace qvl {
 namespace {
@@ -30,22 +35,51 @@ struct Runner {
   testutil::TempDir home{"handover-e2e"};
   std::string workspaces = home.path() + "/ws";
   std::string log = home.path() + "/runner.log";
+  std::vector<std::string> env;
+  std::string exe;
   std::unique_ptr<e2e::RunnerProcess> proc;
 
   // The built runner, or the program `exe`; `more` settings after the
   // test's own (the self-swap watch is off unless they turn it on).
-  explicit Runner(std::vector<std::string> more = {}, std::string exe = {}) {
+  explicit Runner(std::vector<std::string> more = {}, std::string program = {}) : exe(std::move(program)) {
     EXPECT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
-    std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
-                                    "RUNNER_SELF_SWAP=off", "QVL_PTYD=0", "RUNNER_LOG_FILE=" + log};
+    env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
+           "RUNNER_SELF_SWAP=off", "QVL_PTYD=0", "RUNNER_LOG_FILE=" + log};
     for (auto& e : more) {
       const std::string name = e.substr(0, e.find('=') + 1);
       std::erase_if(env, [&](const std::string& have) { return have.starts_with(name); });
       env.push_back(std::move(e));
     }
+    Start(0);
+  }
+  ~Runner() {
+    proc.reset();
+    // The holder this test's runners started, by the pid its lock line names.
+    if (auto lock = base::ReadFile(HolderDir() + "/ptyd.lock"); lock && base::HasPrefix(*lock, "pid=")) {
+      const int pid = std::stoi(lock->substr(4));
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  }
+
+  void Start(int port) {
     proc = std::make_unique<e2e::RunnerProcess>(
-        e2e::RunnerOptions{.exe = std::move(exe), .home = home.path(), .token = kToken, .env = env, .port = 0,
+        e2e::RunnerOptions{.exe = exe, .home = home.path(), .token = kToken, .env = env, .port = port,
                            .pipe_stderr = false});
+  }
+  // Ends the runner with `sig` and starts it again on the same address.
+  void Restart(int sig) {
+    const int port = proc->port();
+    (void)proc->child().Signal(sig);
+    (void)proc->child().Wait();
+    proc.reset();
+    Start(port);
+  }
+
+  std::string HolderDir() const {
+    for (const auto& e : env) {
+      if (e.starts_with("QVL_PTYD_DIR=")) return e.substr(13);
+    }
+    return home.path() + "/.quorvel";
   }
 
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "") {
@@ -132,6 +166,285 @@ std::vector<int> OneTo(int n) {
   std::vector<int> v;
   for (int i = 1; i <= n; ++i) v.push_back(i);
   return v;
+}
+
+// The holder's shells: {hid, label}.
+std::vector<std::pair<std::string, base::Json>> HolderShells(const std::string& dir) {
+  HolderConn c(dir + "/ptyd.sock");
+  c.Send('C', R"({"op":"list"})");
+  std::vector<std::pair<std::string, base::Json>> out;
+  auto listed = c.Control();
+  if (const auto* sessions = listed.find("sessions"); sessions != nullptr) {
+    for (const auto& h : sessions->as_array()) {
+      const auto* label = h.find("label");
+      auto l = label != nullptr ? base::Unmarshal(label->as_string()) : Result<base::Json>(base::Json());
+      out.emplace_back(h["hid"].as_string(), l ? *l : base::Json());
+    }
+  }
+  return out;
+}
+
+size_t Count(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKilled) {
+  Runner r({"QVL_PTYD=1"});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  ASSERT_EQ(HolderShells(r.HolderDir()).size(), 1u) << "the shell is not in the holder: " << r.Log();
+  const int64_t pid = r.Tabs()[0]["pid"].as_int();
+  // The holder the runner started, and the shell, carry no runner token.
+  auto lock = base::ReadFile(r.HolderDir() + "/ptyd.lock");
+  ASSERT_TRUE(lock && base::HasPrefix(*lock, "pid="));
+  // Its output goes to its private log, which it opens with its socket.
+  const std::string holder_pid = lock->substr(4, lock->find(' ') - 4);
+  auto holder_log = base::ReadFile(r.HolderDir() + "/ptyd.log");
+  ASSERT_TRUE(holder_log);
+  EXPECT_TRUE(base::Contains(*holder_log, "holding shells at " + r.HolderDir() + "/ptyd.sock (build 0.9.58, pid " +
+                                              holder_pid + ")"))
+      << *holder_log;
+  struct stat st {};
+  ASSERT_EQ(::stat((r.HolderDir() + "/ptyd.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const std::string& who : {holder_pid, std::to_string(pid)}) {
+    auto environ = base::ReadFile("/proc/" + who + "/environ");
+    ASSERT_TRUE(environ) << who;
+    EXPECT_TRUE(base::Contains(*environ, "HOME=" + r.home.path())) << who;
+    EXPECT_FALSE(base::Contains(*environ, "TERMINAL_TOKEN=")) << who;
+  }
+  int round = 0;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    ++round;
+    // A numbered sequence that runs straight through the stop and the new
+    // start on the same address.
+    const std::string done = "DONE" + std::to_string(round);
+    ASSERT_TRUE(r.Type(sid, "i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo L$i; sleep 0.005; done; echo DO''NE" +
+                                std::to_string(round) + "\r"));
+    ASSERT_TRUE(Eventually([&] { return Numbered(r.Backlog(sid)).size() > 20; }));
+    r.Restart(sig);
+    ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+    auto tabs = r.Tabs();
+    ASSERT_EQ(tabs.size(), 1u) << "after signal " << sig << ": " << base::Marshal(tabs);
+    EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+    EXPECT_EQ(tabs[0]["pid"].as_int(), pid);
+    std::string seen;
+    ASSERT_TRUE(Eventually([&] {
+      seen = r.Backlog(sid);
+      return base::Contains(seen, done);
+    })) << seen;
+    const std::string lines = seen.substr(seen.rfind(std::string("DO''NE") + std::to_string(round)));
+    EXPECT_EQ(Numbered(lines), OneTo(300)) << "after signal " << sig;
+    ASSERT_TRUE(r.Type(sid, "echo again$((" + std::to_string(sig) + "+0))\r"));
+    EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "again" + std::to_string(sig)); }));
+  }
+  EXPECT_TRUE(base::Contains(r.Log(), "terminal: 1 shell(s) outlived the runner in the holder and are back"));
+
+  // Closing the tab ends the shell in the holder; the holder's report of
+  // the end reaches the runner, and the holder forgets the shell.
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+  EXPECT_TRUE(Eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+  EXPECT_TRUE(Eventually([&] { return HolderShells(r.HolderDir()).empty(); }));
+  std::string rec;
+  EXPECT_TRUE(Eventually([&] {
+    rec = base::ReadFile(r.home.path() + "/.quorvel/terminal/" + sid + ".json").value_or("");
+    return base::Contains(rec, R"("reason":)");
+  }));
+  EXPECT_TRUE(base::Contains(rec, R"("reason":"killed")")) << rec;
+  EXPECT_TRUE(r.proc->WaitHealthy());
+}
+
+TEST(TerminalHandover, AFailedExecGivesAHeldShellBackToTheRunnerThatStays) {
+  // The holder runs already, so the broken build is never started as one.
+  testutil::TempDir bin("handover-e2e-bin");
+  const std::string broken = bin.path() + "/qvl-runner";
+  ASSERT_TRUE(base::WriteFileAtomic(broken, "this is not a program\n", 0755));
+  Runner r({"QVL_PTYD=1", "QUORVEL_RUNNER_EXE=" + broken});
+  auto holder = proc::Start(
+      Context::Background(),
+      proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
+                    .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  ASSERT_EQ(HolderShells(r.HolderDir()).size(), 1u) << r.Log();
+  ASSERT_TRUE(r.Type(sid, "echo before$((5+5))\r"));
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "before10"); }));
+
+  auto upgrade = r.Do("POST", "/runner/upgrade", "");
+  ASSERT_TRUE(upgrade);
+  ASSERT_EQ(upgrade->status, 202) << upgrade->body;
+  ASSERT_TRUE(Eventually([&] { return base::Contains(r.Log(), "upgrade: 1 shell(s) are live again on this build"); }))
+      << r.Log();
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
+  EXPECT_TRUE(base::Contains(r.Backlog(sid), "before10"));
+  ASSERT_TRUE(r.Type(sid, "echo after$((6+6))\r"));
+  EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "after12"); })) << r.Backlog(sid);
+  (void)holder->Kill();
+  (void)holder->Wait();
+}
+
+TEST(TerminalHandover, ARunnerNamedByARelativePathStillStartsItsHolder) {
+  // The runner and this test share a working folder; the holder starts in
+  // the home folder, where the relative name leads nowhere.
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  const std::string rel = std::filesystem::relative(e2e::BuiltRunner(), here).string();
+  ASSERT_NE(rel.front(), '/');
+  ASSERT_NE(rel.find('/'), std::string::npos) << rel;
+  Runner r({"QVL_PTYD=1", "QUORVEL_RUNNER_EXE=" + rel});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  ASSERT_FALSE(r.OpenShell().empty());
+  EXPECT_EQ(HolderShells(r.HolderDir()).size(), 1u) << r.Log();
+  EXPECT_FALSE(base::Contains(r.Log(), "shell holder unavailable")) << r.Log();
+}
+
+TEST(TerminalHandover, RunnersSharingAHolderEachTakeBackOnlyTheirOwnShells) {
+  testutil::TempDir shared("handover-e2e-shared");
+  const std::string dir = shared.path() + "/holder";
+  Runner a({"QVL_PTYD=1", "QVL_PTYD_DIR=" + dir});
+  Runner b({"QVL_PTYD=1", "QVL_PTYD_DIR=" + dir});
+  ASSERT_TRUE(a.proc->WaitHealthy() && b.proc->WaitHealthy());
+  const std::string sa = a.OpenShell();
+  const std::string sb = b.OpenShell();
+  ASSERT_FALSE(sa.empty() || sb.empty());
+  ASSERT_TRUE(Eventually([&] { return HolderShells(dir).size() == 2; }));
+  // Each label names the runner's own address.
+  for (const auto& [hid, label] : HolderShells(dir)) {
+    const auto& r = label["sid"].as_string() == sa ? a : b;
+    EXPECT_EQ(label["addr"].as_string(), "127.0.0.1:" + std::to_string(r.proc->port())) << base::Marshal(label);
+  }
+  a.Restart(SIGTERM);
+  b.Restart(SIGKILL);
+  ASSERT_TRUE(a.proc->WaitHealthy() && b.proc->WaitHealthy());
+  for (auto [r, mine] : {std::pair{&a, sa}, std::pair{&b, sb}}) {
+    auto tabs = r->Tabs();
+    ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+    EXPECT_EQ(tabs[0]["sid"].as_string(), mine);
+  }
+}
+
+TEST(TerminalHandover, ALabelWithoutAnAddressBelongsOnlyToTheDefaultAddress) {
+  Runner r({"QVL_PTYD=1"});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  auto holder = proc::Start(
+      Context::Background(),
+      proc::Command{.argv = {e2e::BuiltRunner(), "ptyd"},
+                    .env = std::vector<std::string>{"HOME=" + r.home.path(), "PATH=/usr/bin:/bin"}});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(Eventually([&] { return base::Exists(r.HolderDir() + "/ptyd.sock"); }));
+  // Two shells labelled as a runner labels them: one without an address,
+  // one with this runner's.
+  const std::string mine = "0123456789abcdef0123456789abcdef";
+  const std::string nobodys = "fedcba9876543210fedcba9876543210";
+  auto label = [&](const std::string& sid, const std::string& addr) {
+    base::Json l = base::Json::object();
+    l["sid"] = sid;
+    l["scope"] = "w1";
+    l["cmd"] = "shell";
+    l["started"] = "2026-01-02T03:04:05Z";
+    if (!addr.empty()) l["addr"] = addr;
+    return base::Marshal(l);
+  };
+  for (const auto& [sid, addr] : {std::pair{nobodys, std::string()},
+                                  std::pair{mine, "127.0.0.1:" + std::to_string(r.proc->port())}}) {
+    base::Json open = base::Json::object();
+    open["op"] = "open";
+    open["argv"] = base::Json::array();
+    open["argv"].push_back("/bin/sh");
+    open["label"] = label(sid, addr);
+    HolderConn c(r.HolderDir() + "/ptyd.sock");
+    c.Send('C', base::Marshal(open));
+    ASSERT_EQ(c.Control()["op"].as_string(), "attached");
+  }
+  r.Restart(SIGTERM);
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  auto tabs = r.Tabs();
+  ASSERT_EQ(tabs.size(), 1u) << base::Marshal(tabs);
+  EXPECT_EQ(tabs[0]["sid"].as_string(), mine);
+  EXPECT_EQ(HolderShells(r.HolderDir()).size(), 2u);
+  (void)holder->Kill();
+  (void)holder->Wait();
+}
+
+TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNoMore) {
+  Runner r({"QVL_PTYD=1"});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  auto shells = HolderShells(r.HolderDir());
+  ASSERT_EQ(shells.size(), 1u);
+  const std::string hid = shells[0].first;
+  // Only the runner's own process id gets past the holder's owner check.
+  const std::string grab =
+      R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(r.proc->child().Pid()) + "}";
+  const std::string took = "terminal: shell " + hid + " was taken by another client, took it back";
+  for (size_t k = 1; k <= 5; ++k) {
+    HolderConn thief(r.HolderDir() + "/ptyd.sock");
+    thief.Send('C', grab);
+    ASSERT_EQ(thief.Control()["op"].as_string(), "attached");
+    EXPECT_TRUE(thief.Closes());
+    ASSERT_TRUE(Eventually([&] { return Count(r.Log(), took) == k; })) << r.Log();
+    ASSERT_TRUE(r.Type(sid, "echo back$((" + std::to_string(k) + "*11))\r"));
+    EXPECT_TRUE(Eventually([&] { return base::Contains(r.Backlog(sid), "back" + std::to_string(k * 11)); }));
+  }
+  // The sixth time the shell stays with the other client, and the runner
+  // lists it no more.
+  HolderConn thief(r.HolderDir() + "/ptyd.sock");
+  thief.Send('C', grab);
+  ASSERT_EQ(thief.Control()["op"].as_string(), "attached");
+  EXPECT_TRUE(Eventually([&] { return r.Tabs().size() == 0; })) << base::Marshal(r.Tabs());
+  EXPECT_EQ(Count(r.Log(), took), 5u);
+  thief.Send('I', "echo kept$((7*6))\r");
+  std::string out;
+  for (int i = 0; i < 200 && !base::Contains(out, "kept42"); ++i) {
+    auto [k, p] = thief.Next();
+    if (k == 0) break;
+    if (k == 'D') out += p;
+  }
+  EXPECT_TRUE(base::Contains(out, "kept42")) << out;
+}
+
+TEST(TerminalHandover, AHeldShellThatEndedWhileNoRunnerWasThereEndsWithItsStatus) {
+  Runner r({"QVL_PTYD=1"});
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  const std::string sid = r.OpenShell();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
+  ASSERT_TRUE(r.Type(sid, "sleep 1; echo last$((3*3)); exit 7\r"));
+  r.Restart(SIGTERM);
+  ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
+  // Adopted, it replays its last output and ends at once with its status.
+  const std::string record = r.home.path() + "/.quorvel/terminal/" + sid + ".json";
+  base::Json rec;
+  ASSERT_TRUE(Eventually([&] {
+    auto data = base::ReadFile(record);
+    if (!data) return false;
+    auto j = base::Unmarshal(*data);
+    if (!j || j->find("reason") == nullptr) return false;
+    rec = *j;
+    return true;
+  })) << r.Log() << base::ReadFile(record).value_or("no record");
+  // The runner lived through the holder closing the shell's connection.
+  EXPECT_TRUE(r.proc->WaitHealthy());
+  EXPECT_EQ(rec["reason"].as_string(), "exit") << base::Marshal(rec);
+  EXPECT_EQ(rec["code"].as_int(), 7) << base::Marshal(rec);
+  EXPECT_TRUE(Eventually([&] { return r.Tabs().size() == 0; }));
+  auto logged = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+  ASSERT_TRUE(logged);
+  EXPECT_TRUE(base::Contains(logged->body, "last9")) << logged->body;
+  EXPECT_TRUE(HolderShells(r.HolderDir()).empty());
 }
 
 TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {

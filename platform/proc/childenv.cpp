@@ -6,8 +6,10 @@
 namespace qvl::proc::childenv {
 namespace {
 
-// The runner's own credentials.
-constexpr std::array<std::string_view, 3> kSecrets = {"TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY"};
+// The runner's own credentials: its token, the control plane's, the
+// tracker's and the orchestrator's.
+constexpr std::array<std::string_view, 4> kSecrets = {"TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY",
+                                                      "ORCHESTRATOR_TOKEN"};
 
 // What marks a process as running inside a Claude Code session; a child
 // that inherits them would think it is a nested session.

@@ -7,8 +7,8 @@
 //   std::vector<std::string> env = qvl::proc::childenv::Strip(saved_env);
 //
 // Only exact names are removed (TERMINAL_TOKEN, QUORVEL_M2M_TOKEN,
-// LINEAR_API_KEY, CLAUDECODE, CLAUDE_CODE_SESSION_ID, ...); there are no
-// prefix rules.
+// LINEAR_API_KEY, ORCHESTRATOR_TOKEN, CLAUDECODE, CLAUDE_CODE_SESSION_ID,
+// ...); there are no prefix rules.
 #pragma once
 
 #include <string>

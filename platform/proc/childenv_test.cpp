@@ -33,7 +33,8 @@ TEST(StripTest, EveryMarkerGoes) {
   for (const char* n : {"CLAUDECODE", "CLAUDE_CODE_CHILD_SESSION", "CLAUDE_CODE_SESSION_ID", "CLAUDE_CODE_ENTRYPOINT",
                         "CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_EXECPATH", "CLAUDE_CODE_MESSAGING_TOKEN",
                         "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_PID", "CLAUDE_PROJECT_DIR", "CLAUDE_PLUGIN_ROOT",
-                        "CLAUDE_PLUGIN_DATA", "TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY"}) {
+                        "CLAUDE_PLUGIN_DATA", "TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY",
+                        "ORCHESTRATOR_TOKEN"}) {
     env.push_back(std::string(n) + "=");
   }
   env.push_back("KEEP=1");

@@ -7,6 +7,7 @@
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/childenv.hpp"
@@ -43,16 +44,7 @@ void setStopRunner(std::function<void()> stop) {
 }
 
 std::string resolveCodexBin(std::string_view setting) {
-  if (std::string s = base::TrimSpace(setting); !s.empty()) return s;
-  if (auto on_path = proc::LookPath("codex")) return *on_path;
-  if (std::string found = sys::toolpath::Find({"codex"}); !found.empty()) return found;
-  if (const std::string started = handover::StartedFrom(); !started.empty()) {
-    const std::string beside = base::Join(base::Dir(started), "codex");
-    if (auto info = base::Stat(beside); info && !info->is_dir) return beside;
-  }
-  const std::string app = "/Applications/ChatGPT.app/Contents/Resources/codex";
-  if (auto info = base::Stat(app); info && info->is_regular && (info->mode & 0111) != 0) return app;
-  return "codex";
+  return drivers::ResolveCodexBin(setting, handover::StartedFrom());
 }
 
 Agents resolveAgents() {

@@ -59,9 +59,9 @@ struct Agents {
   std::string gemini;
 };
 
-// The Codex program: the setting when not blank, else "codex" on the search
-// path, else a "codex" beside this executable, else the copy inside the
-// ChatGPT desktop app, else "codex".
+// The Codex program: the setting when not blank, else the newest of the
+// Codex programs found (search path, tool folders, beside this executable,
+// inside the ChatGPT desktop app), else "codex".
 [[nodiscard]] std::string resolveCodexBin(std::string_view setting);
 // Resolves CLAUDE_BIN, CODEX_BIN, ANTIGRAVITY_BIN and GEMINI_BIN.
 [[nodiscard]] Agents resolveAgents();

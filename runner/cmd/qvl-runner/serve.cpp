@@ -375,16 +375,18 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     });
     terminal::Registry* reg = terms.get();
     termstats::Sources src{.Live = [reg] { return reg->enrichedWith(""); }, .History = history.get()};
-    server->ServeRoute("/stats", {{"GET", [src, history](net::ResponseWriter& w, net::Request& r) {
-                                     termstats::handleStats(w, r, src);
-                                   }}});
-    server->ServeRoute("/stats/history", {{"GET", [src, history](net::ResponseWriter& w, net::Request& r) {
-                                             termstats::handleStatsHistory(w, r, src);
-                                           }}});
+    server->ServeRoute("registerTerms", "/stats",
+                       {{"GET", [src, history](net::ResponseWriter& w, net::Request& r) {
+                          termstats::handleStats(w, r, src);
+                        }}});
+    server->ServeRoute("registerTerms", "/stats/history",
+                       {{"GET", [src, history](net::ResponseWriter& w, net::Request& r) {
+                          termstats::handleStatsHistory(w, r, src);
+                        }}});
     // The shell shelf of a workspace, or of the workspaces root.
-    server->ServeRoute("/shells", {{"GET", [root_dir](net::ResponseWriter& w, net::Request& r) {
-                                      termstats::handleShellShelf(w, r, root_dir);
-                                    }}});
+    server->ServeRoute("registerFlows", "/shells", {{"GET", [root_dir](net::ResponseWriter& w, net::Request& r) {
+                                                      termstats::handleShellShelf(w, r, root_dir);
+                                                    }}});
   }
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells is the terminal registry's

@@ -236,6 +236,34 @@ TEST(Env, TheChosenBoughtAccessWinsAndAnUnreadableKeyStopsTheChild) {
   EXPECT_EQ(boughtEnvNames(*with), (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN"}));
 }
 
+TEST(Env, BoughtAccessWithItsOwnKeyHeaderAndModel) {
+  testutil::TempHome home;
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/bought-keys"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/bought-access.json"),
+                                    R"({"items":[{"id":"s2","label":"S","baseUrl":"https://gw.example/anthropic",)"
+                                    R"("auth":"x-api-key","model":"seller-large"}],"active":"s2"})",
+                                    0600));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/bought-keys/s2"), "sk-2\n", 0600));
+  const std::vector<std::string> base = {"ANTHROPIC_API_KEY=machine", "ANTHROPIC_MODEL=old",
+                                         "ANTHROPIC_DEFAULT_HAIKU_MODEL=old", "CLAUDE_CONFIG_DIR=/x", "PATH=/bin"};
+  auto with = claudeEnv(Context::Background(), base);
+  ASSERT_TRUE(with) << with.error().Message();
+  EXPECT_EQ(*with, (std::vector<std::string>{"PATH=/bin", "ANTHROPIC_BASE_URL=https://gw.example/anthropic",
+                                             "ANTHROPIC_API_KEY=sk-2", "ANTHROPIC_MODEL=seller-large",
+                                             "ANTHROPIC_DEFAULT_HAIKU_MODEL=seller-large"}));
+  EXPECT_EQ(boughtEnvNames(*with), (std::vector<std::string>{"ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY",
+                                                             "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"}));
+  // Nothing chosen: no names for a container, and the environment as it was.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/bought-access.json"),
+                                    R"({"items":[{"id":"s2","label":"S","baseUrl":"https://gw.example/anthropic",)"
+                                    R"("auth":"x-api-key"}],"active":""})",
+                                    0600));
+  EXPECT_TRUE(boughtEnvNames(*with).empty());
+  auto plain = claudeEnv(Context::Background(), base);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, base);
+}
+
 TEST(Env, LimitMessages) {
   EXPECT_EQ(limitReason(""), "the provider reported a limit");
   EXPECT_EQ(limitReason(std::string(300, 'x') + "\nnext"), std::string(160, 'x'));

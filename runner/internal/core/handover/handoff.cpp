@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -247,23 +246,6 @@ Result<> ClearCloexec(int fd) {
   if (flags < 0) return Fail(ErrnoError("fcntl", errno));
   if (::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) != 0) return Fail(ErrnoError("fcntl", errno));
   return Ok();
-}
-
-Result<std::string> HandoverPath(std::string_view root) {
-  std::string parent = root.empty() ? std::string() : base::Dir(root);
-  if (!parent.empty() && parent != ".") return base::Join(parent, kFileName);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string shared = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  // The shared temporary folder is open to every user: keep the file in a
-  // private folder of ours there.
-  std::string dir = base::Join(shared, fmt::format("qvl-handover-{}", ::geteuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(ErrnoError("mkdir", dir, errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-    return Failf("hand-over folder {} is not a private folder of this user", dir);
-  }
-  return base::Join(dir, kFileName);
 }
 
 }  // namespace qvl::handover

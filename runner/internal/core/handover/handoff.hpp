@@ -96,12 +96,4 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // Clears close-on-exec on `fd` so that it survives an exec.
 [[nodiscard]] Result<> ClearCloexec(int fd);
 
-// Where the hand-over file lives for the workspaces root `root`: beside the
-// root (in its parent folder). When the root has no parent ("" or "."),
-// the folder would be the shared temporary folder ($TMPDIR, else /tmp);
-// the file then goes into the private folder "qvl-handover-<uid>" there,
-// which is created with mode 0700 and must be this user's and not open to
-// others (an error otherwise).
-[[nodiscard]] Result<std::string> HandoverPath(std::string_view root);
-
 }  // namespace qvl::handover

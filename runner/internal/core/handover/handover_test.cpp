@@ -146,27 +146,6 @@ TEST(TakeHandoff, UnusableFilesAreSetAside) {
   }
 }
 
-TEST(HandoverPath, BesideTheRootOrInAPrivateTempFolder) {
-  EXPECT_EQ(*HandoverPath("/home/u/.qvl/workspaces"), "/home/u/.qvl/runner-handover.json");
-
-  testutil::TempDir tmp_dir{"handover-test-"};
-
-  std::string tmp = tmp_dir.path();
-  testutil::ScopedEnv tmpdir("TMPDIR", tmp);
-  for (std::string root : {"", "workspaces"}) {
-    auto p = HandoverPath(root);
-    ASSERT_TRUE(p.has_value()) << p.error().Message();
-    std::string dir = base::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid()));
-    EXPECT_EQ(*p, base::Join(dir, kFileName));
-    EXPECT_EQ(base::Stat(dir)->mode & 0777, 0700);
-  }
-  // A folder at that name that others may enter is refused.
-  ASSERT_EQ(::chmod(base::Join(tmp, fmt::format("qvl-handover-{}", ::geteuid())).c_str(), 0755), 0);
-  auto refused = HandoverPath("workspaces");
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Message().find("is not a private folder"), std::string::npos);
-}
-
 TEST(RunnerExe, PicksTheFirstExecutableCandidate) {
   testutil::TempDir dir_dir{"handover-test-"};
   std::string dir = dir_dir.path();

@@ -3,8 +3,8 @@
 // takes them over first thing when it starts serving.
 //
 //   // old image (the upgrade door, the self-swap watch)
-//   auto path = handover::HandoverPath(workspaces_root);
-//   auto err = handover::ReplaceInPlace("", *path, handover::RefOf(listener), registry_handover);
+//   // `path`: runner-handover.json in a private folder of this user
+//   auto err = handover::ReplaceInPlace("", path, handover::RefOf(listener), registry_handover);
 //   // returns only on failure: the process is still this build
 //
 //   // new image, first thing when serving

@@ -1,9 +1,8 @@
 // The routes whose subsystems are not built yet, in one table so that what
 // is left is easy to count. Each route is registered in its group's place in
 // the registration order, behind the ordinary guard (token required), and
-// answers every method of its table with 501 "not_implemented", unless the
-// program serves it (Server::ServeRoute). Building a group means moving its
-// rows out of this table into real handlers.
+// answers every method of its table with 501 "not_implemented". Building a
+// group means moving its rows out of this table into real handlers.
 #include <string_view>
 #include <vector>
 
@@ -153,9 +152,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerHub", "/workspaces/{id}/hub/seats", "GET"},
     {"registerHub", "/workspaces/{id}/hub/links", "GET"},
     {"registerHub", "/workspaces/{id}/hub/roundtable", "POST"},
-    // 17: load statistics.
-    {"registerTerms", "/stats", "GET"},
-    {"registerTerms", "/stats/history", "GET"},
     // 18: project map.
     {"registerMap", "/workspaces/{id}/map", "GET"},
     {"registerMap", "/workspaces/{id}/map/expand", "POST"},
@@ -171,7 +167,7 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/wrap", "POST"},
     {"registerMap", "/workspaces/{id}/blocks/run", "POST"},
-    // 19: flows, graph, agents, shells, lanes, approvals and fleet runs.
+    // 19: flows, graph, agents, lanes, approvals and fleet runs.
     {"registerFlows", "/graph/execute", "POST"},
     {"registerFlows", "/graph/invoke", "POST"},
     {"registerFlows", "/flows/validate", "POST"},
@@ -184,7 +180,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerFlows", "/flows/runs/{id}/cancel", "POST"},
     {"registerFlows", "/flows/runs/{id}/stream", "GET"},
     {"registerFlows", "/agents", "GET"},
-    {"registerFlows", "/shells", "GET"},
     {"registerFlows", "/agents/{name}/run", "POST"},
     {"registerFlows", "/lanes", "GET"},
     {"registerFlows", "/lanes/privacy", "POST"},
@@ -217,9 +212,7 @@ Result<> Server::registerUnbuilt(net::Mux& mux, std::string_view group) {
   for (const auto& route : kUnbuilt) {
     if (route.group != group) continue;
     Methods methods;
-    // A route the program serves takes its own handlers.
-    if (auto served = served_.find(route.pattern); served != served_.end()) methods = served->second;
-    for (const auto& method : methods.empty() ? base::Fields(route.methods) : std::vector<std::string>{}) {
+    for (const auto& method : base::Fields(route.methods)) {
       std::string message = fmt::format("{} {} is not built yet", method, route.pattern);
       methods[method] = [message](net::ResponseWriter& w, net::Request&) {
         writeErr(w, 501, "not_implemented", message);

@@ -246,13 +246,20 @@ void Server::serveGuarded(const Methods& methods, bool open_route, net::Response
 Result<> Server::Register(net::Mux& mux) {
   mux_ = &mux;
   if (auto r = registerRunner(mux); !r) return r;
-  for (std::string_view group : {
-           "registerCompanion", "registerRuns",      "registerDelegate", "registerJournal",
-           "registerThoughts",  "registerKnowledge", "registerWorlds",   "registerCursor",  "registerRooms",
-           "registerLocalAI",   "registerModels",    "registerBlockLoop", "registerWorkspaces", "registerHub",
-           "registerTerms",     "registerMap",       "registerFlows",    "registerStop",    "registerPocket",
-           "registerPprof",
-       }) {
+  static constexpr std::string_view kGroups[] = {
+      "registerCompanion", "registerRuns",      "registerDelegate", "registerJournal",
+      "registerThoughts",  "registerKnowledge", "registerWorlds",   "registerCursor",  "registerRooms",
+      "registerLocalAI",   "registerModels",    "registerBlockLoop", "registerWorkspaces", "registerHub",
+      "registerTerms",     "registerMap",       "registerFlows",    "registerStop",    "registerPocket",
+      "registerPprof",
+  };
+  for (const auto& served : served_) {
+    if (std::find(std::begin(kGroups), std::end(kGroups), served.group) == std::end(kGroups)) {
+      return Fail(Errorf("serve {}: no route group {}", served.pattern, served.group));
+    }
+  }
+  for (std::string_view group : kGroups) {
+    if (auto r = registerServed(mux, group); !r) return r;
     if (group == "registerStop") {
       if (auto r = registerStop(mux); !r) return r;
       continue;
@@ -284,6 +291,14 @@ Result<> Server::Register(net::Mux& mux) {
   }
   // The LAN phone door follows its policy here once the stay-awake keeper
   // exists; without one the door stays shut.
+  return Ok();
+}
+
+Result<> Server::registerServed(net::Mux& mux, std::string_view group) {
+  for (const auto& served : served_) {
+    if (served.group != group) continue;
+    if (auto r = mux.Handle(served.pattern, guard(served.methods)); !r) return Fail(Wrapf(r.error(), "{}", group));
+  }
   return Ok();
 }
 

@@ -235,11 +235,14 @@ class Server {
     liveCount_ = std::move(live);
     heldCount_ = std::move(held);
   }
-  // Serves `pattern`, one of the routes of the groups that the program
-  // wires in after the server is made (the load statistics, the shell
-  // shelf), with `methods` in place of its 501 answers, in its group's
-  // place and behind the same guard. Called before Register.
-  void ServeRoute(std::string pattern, Methods methods) { served_[std::move(pattern)] = std::move(methods); }
+  // Serves `pattern` with `methods`, behind the same guard, in the place of
+  // route group `group` (such as "registerTerms") in the registration
+  // order: for the routes whose services the program wires in after the
+  // server is made (the load statistics, the shell shelf). Called before
+  // Register, which fails for a group it does not know.
+  void ServeRoute(std::string group, std::string pattern, Methods methods) {
+    served_.push_back({std::move(group), std::move(pattern), std::move(methods)});
+  }
   // The text-to-speech status for the calls feature: {"ready", "installed",
   // "bin", "voiceDir", "voices": [{"name", "lang"}] sorted by name}.
   [[nodiscard]] base::Json VoiceStatus() const;
@@ -290,6 +293,8 @@ class Server {
   // Registers the routes of group `group` whose subsystems are not built
   // yet: each answers 501 "not_implemented" (routes_unbuilt.cpp).
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
+  // Registers the routes the program serves in group `group` (ServeRoute).
+  [[nodiscard]] Result<> registerServed(net::Mux& mux, std::string_view group);
   // The stop routes (stop_routes.cpp).
   [[nodiscard]] Result<> registerStop(net::Mux& mux);
   // The two upgrade doors: POST /runner/upgrade and POST /runner/self-update.
@@ -325,7 +330,12 @@ class Server {
   std::shared_ptr<agentprobe::Cache> agents_;
   std::function<int()> liveCount_;
   std::function<int()> heldCount_;
-  std::map<std::string, Methods, std::less<>> served_;
+  struct ServedRoute {
+    std::string group;
+    std::string pattern;
+    Methods methods;
+  };
+  std::vector<ServedRoute> served_;
   std::shared_ptr<backlog::Backlog> backlog_;
   std::shared_ptr<worlds::Worlds> worlds_;
   std::shared_ptr<journal::Mirrored> journal_;

@@ -229,7 +229,8 @@ TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {
 TEST(Register, ARouteTheProgramServesTakesItsHandlersBehindTheGuard) {
   auto srv = NewServer(Manager{.Root = "/nonexistent-root"}, std::string(kToken), {}, nullptr,
                        {WithStopSwitch(std::make_shared<FixedStop>())});
-  srv->ServeRoute("/stats", {{"GET", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("served"); }}});
+  srv->ServeRoute("registerTerms", "/stats",
+                  {{"GET", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("served"); }}});
   net::Mux mux;
   ASSERT_TRUE(srv->Register(mux));
   auto call = [&](const std::string& method, const std::string& target, bool auth) {
@@ -242,7 +243,18 @@ TEST(Register, ARouteTheProgramServesTakesItsHandlersBehindTheGuard) {
   EXPECT_EQ(call("GET", "/stats", false).first, 401);
   EXPECT_EQ(call("GET", "/stats", true), std::make_pair(200, std::string("served")));
   EXPECT_EQ(call("POST", "/stats", true).first, 405);
-  EXPECT_EQ(call("GET", "/stats/history", true).first, 501);  // not served: still unbuilt
+  EXPECT_EQ(call("GET", "/stats/history", true).first, 404);  // not served: not registered at all
+  // A route served twice, or in a group that does not exist, stops the
+  // registration.
+  srv->ServeRoute("registerFlows", "/stats", {});
+  net::Mux twice;
+  EXPECT_FALSE(srv->Register(twice));
+  auto lost = NewServer(Manager{.Root = "/nonexistent-root"}, std::string(kToken), {}, nullptr, {});
+  lost->ServeRoute("registerNothing", "/shells", {});
+  net::Mux none;
+  auto refused = lost->Register(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "serve /shells: no route group registerNothing");
 }
 
 // A path that the pattern matches: each wildcard filled with a segment.

@@ -49,10 +49,11 @@ std::optional<std::string> walkCodex(const std::string& dir, const std::string& 
 
 // Reads a file line by line through a 1 MiB buffer; lines longer than
 // `max_line` are passed over whole. The last line counts without its line
-// feed. `visit` returns false to stop.
+// feed. `visit` returns false to stop. A link in the file's place is not
+// followed, even one put there after the file was found.
 template <class Visit>
 bool eachLine(const std::string& path, size_t max_line, Visit visit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   std::vector<char> buf(size_t{1} << 20);
   std::string line;

@@ -116,6 +116,15 @@ TEST(ClaudeAttachment, PositionAmongImageBlocksAndCompanionSource) {
   EXPECT_FALSE(ClaudeAttachment(dir.sub("missing.jsonl"), 1));
 }
 
+TEST(ClaudeAttachment, AConversationThatIsALinkIsNotRead) {
+  testutil::TempDir dir;
+  const std::string real = dir.sub("elsewhere.jsonl");
+  put(real, imageTurn("t1", "[1]", {base::Base64Encode("pic")}));
+  ASSERT_TRUE(ClaudeAttachment(real, 1));
+  ASSERT_EQ(::symlink(real.c_str(), dir.sub("c.jsonl").c_str()), 0);
+  EXPECT_FALSE(ClaudeAttachment(dir.sub("c.jsonl"), 1));
+}
+
 TEST(ClaudeAttachment, LaterTurnWinsAndItsSourceOnly) {
   testutil::TempDir dir;
   const std::string file = dir.sub("c.jsonl");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,8 +55,12 @@ struct Peer {
   std::mutex cmu;
   bool closed = false;
 
+  // A pump may still hold this peer after its connection's task released
+  // the socket: the send then fails rather than write into whatever
+  // connection got the descriptor number next.
   Result<> send(char kind, std::string_view payload) {
     std::lock_guard lock(wmu);
+    if (released.load()) return Fail(Error("ptyd: connection closed", ErrClosed));
     return ptydwire::WriteFrame(fd, kind, payload);
   }
   Result<> msg(const Msg& m) { return send(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(m))); }
@@ -64,12 +69,16 @@ struct Peer {
     std::lock_guard lock(cmu);
     if (!closed) ::shutdown(fd, SHUT_RDWR);
   }
-  // Called by the connection's own task when it is done with the socket.
+  // Called by the connection's own task when it is done with the socket. A
+  // send blocked on it has been woken by close() before.
   void release() {
-    std::lock_guard lock(cmu);
+    ::shutdown(fd, SHUT_RDWR);
+    std::scoped_lock lock(wmu, cmu);
+    released.store(true);
     if (!closed) ::close(fd);
     closed = true;
   }
+  std::atomic<bool> released{false};
 };
 
 // One shell.
@@ -86,6 +95,8 @@ struct Shell {
   std::shared_ptr<Peer> client;
   bool exited = false;
   std::optional<int> code;
+  bool pumped = false;  // the pump has read its last output
+  std::condition_variable pumpCv;
 };
 
 class Holder {
@@ -103,6 +114,11 @@ class Holder {
         if (stopping_.load()) break;
         if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
         if (errno == EINVAL || errno == EBADF) break;
+        continue;
+      }
+      // Shells are this user's: a process of anyone else is not served.
+      if (!ptydwire::PeerIsUs(fd)) {
+        ::close(fd);
         continue;
       }
       {
@@ -250,8 +266,12 @@ class Holder {
       shells_[s->hid] = s;
       last_busy_ = now();
     }
-    tasks_.Go(Context::Background(), "ptyd/pump", [this, s](const Context&) -> Result<> {
+    tasks_.Go(Context::Background(), "ptyd/pump", [s](const Context&) -> Result<> {
       pump(s);
+      return Ok();
+    });
+    tasks_.Go(Context::Background(), "ptyd/watch", [this, s](const Context&) -> Result<> {
+      watch(s);
       return Ok();
     });
     return s;
@@ -330,7 +350,7 @@ class Holder {
     ::kill(s.pid, SIGKILL);
   }
 
-  void pump(const std::shared_ptr<Shell>& s) {
+  static void pump(const std::shared_ptr<Shell>& s) {
     std::string buf(32768, '\0');
     for (;;) {
       auto n = s->pty->Read(buf.data(), buf.size());
@@ -353,9 +373,27 @@ class Holder {
         }
       }
     }
-    // The watch: the program has let go of its terminal.
+    {
+      std::lock_guard lock(s->mu);
+      s->pumped = true;
+    }
+    s->pumpCv.notify_all();
+  }
+
+  // Waits for the program, not for its terminal: a job it left running in
+  // the background may keep the terminal open long after the shell ended.
+  void watch(const std::shared_ptr<Shell>& s) {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
+    }
+    // The pump drains what the program printed last, then the terminal
+    // closes (which ends the pump) and the program is reaped.
     std::this_thread::sleep_for(200ms);
     (void)s->pty->Close();
+    std::unique_lock wait(s->mu);
+    s->pumpCv.wait(wait, [&] { return s->pumped; });
+    wait.unlock();
     std::lock_guard send(s->smu);
     std::shared_ptr<Peer> client;
     std::optional<int> code;
@@ -400,7 +438,7 @@ int Main(std::string_view build) {
     return 1;
   }
   const std::string lock_path = *ptydwire::LockPath();
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock < 0) {
     logf("lock: {}", ErrnoError("open", lock_path, errno).Message());
     return 1;

@@ -1,5 +1,6 @@
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +14,18 @@ namespace qvl::ptydwire {
 
 namespace {
 
+// A peer that has gone makes the write fail with EPIPE; it never raises
+// SIGPIPE, which would end the writing process.
+ssize_t sendSome(int fd, const char* p, size_t n) {
+  ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+  if (r < 0 && errno == ENOTSOCK) r = ::write(fd, p, n);
+  return r;
+}
+
 Result<> writeAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = sendSome(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Fail(ErrnoError("ptyd: write", errno));
     done += static_cast<size_t>(n);
@@ -235,16 +244,38 @@ Result<std::string> Dir() {
   return Fail(Error("ptyd: no private folder for the shell holder: set HOME or QVL_PTYD_DIR"));
 }
 
+Result<> CheckPrivate(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(ErrnoError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(Error("ptyd: " + dir + " is not a folder"));
+  if (st.st_uid != ::geteuid()) return Fail(Error("ptyd: " + dir + " belongs to another user"));
+  // A folder others could write to may already hold their links and
+  // sockets under our file names: tightening it now would not undo that.
+  if ((st.st_mode & 0022) != 0) return Fail(Error("ptyd: " + dir + " is open to other users"));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return Fail(ErrnoError("chmod", dir, errno));
+  return Ok();
+}
+
 Result<std::string> PrivateDir() {
   auto d = Dir();
   if (!d) return d;
   if (auto r = base::MkdirAll(*d, 0700); !r) return Fail(r.error());
-  struct stat st {};
-  if (::lstat(d->c_str(), &st) != 0) return Fail(ErrnoError("lstat", *d, errno));
-  if (!S_ISDIR(st.st_mode)) return Fail(Error("ptyd: " + *d + " is not a folder"));
-  if (st.st_uid != ::geteuid()) return Fail(Error("ptyd: " + *d + " belongs to another user"));
-  if ((st.st_mode & 0777) != 0700 && ::chmod(d->c_str(), 0700) != 0) return Fail(ErrnoError("chmod", *d, errno));
+  if (auto r = CheckPrivate(*d); !r) return Fail(r.error());
   return d;
+}
+
+bool PeerIsUs(int fd) {
+#if defined(__linux__)
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return false;
+  return uid == ::geteuid();
+#endif
 }
 
 Result<std::string> SocketPath() {

@@ -86,9 +86,15 @@ struct Frame {
 // folder. Without either there is no private place, and it fails rather
 // than fall back to a folder others can write to.
 [[nodiscard]] Result<std::string> Dir();
-// Makes the folder (0700, parents too) and checks that it is a folder of
-// this user that nobody else may enter; its mode is set to 0700.
+// Checks that `dir` is a folder (not a link to one) of this user that
+// nobody else may write to, and narrows its mode to 0700.
+[[nodiscard]] Result<> CheckPrivate(const std::string& dir);
+// Makes the holder folder (0700, parents too) and checks it as
+// CheckPrivate does.
 [[nodiscard]] Result<std::string> PrivateDir();
+// Whether the process at the other end of the unix socket `fd` runs as
+// this user.
+[[nodiscard]] bool PeerIsUs(int fd);
 [[nodiscard]] Result<std::string> SocketPath();
 [[nodiscard]] Result<std::string> LockPath();
 [[nodiscard]] Result<std::string> LogPath();

@@ -1,6 +1,7 @@
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,18 @@ TEST(Frames, LimitIsOneMebibyteOnBothSides) {
   EXPECT_FALSE(ReadFrame(p.fd[1]));
 }
 
+TEST(Frames, AWriteToAGonePeerFailsWithoutEndingTheProcess) {
+  // SIGPIPE keeps its default here, as in the runner: it would end the
+  // test program.
+  ::signal(SIGPIPE, SIG_DFL);
+  Pair p;
+  ::close(p.fd[1]);
+  p.fd[1] = -1;
+  auto r = WriteMsg(p.fd[0], Msg{.op = "close"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("ptyd: write"), std::string::npos) << r.error().Message();
+}
+
 TEST(Msg, KeysInOrderEmptyOnesLeftOutAndCodeZeroKept) {
   Msg m{.op = "exit", .exited = true, .code = 0};
   EXPECT_EQ(base::Marshal(ToJSON(m)), R"({"op":"exit","exited":true,"code":0})");
@@ -104,6 +117,46 @@ TEST(Dir, NeverASharedFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(made->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Dir, OnlyAFolderOfOursThatNobodyElseMayWriteTo) {
+  testutil::TempDir tmp("ptydwire-private");
+  const std::string other = tmp.path() + "/other";
+  ASSERT_TRUE(base::MkdirAll(other, 0700));
+  ASSERT_EQ(::symlink(other.c_str(), (tmp.path() + "/link").c_str()), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/file", "x", 0600));
+  struct Case {
+    std::string name;
+    int mode;  // made with this mode first; -1: not made here
+    std::string refusal;  // "" when the folder is taken, at 0700
+  };
+  const Case cases[] = {
+      {"fresh/holder", -1, ""},
+      {"readable", 0755, ""},
+      {"group-writable", 0770, "is open to other users"},
+      {"world-writable", 0777, "is open to other users"},
+      {"sticky-shared", 01777, "is open to other users"},
+      {"link", -1, "is not a folder"},
+      {"file", -1, "not a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp.path() + "/" + c.name;
+    if (c.mode >= 0) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << c.name;
+      ASSERT_EQ(::chmod(dir.c_str(), static_cast<mode_t>(c.mode)), 0) << c.name;
+    }
+    testutil::ScopedEnv env("QVL_PTYD_DIR", dir);
+    auto got = PrivateDir();
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      struct stat st {};
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_NE(got.error().Message().find(c.refusal), std::string::npos) << c.name << ": " << got.error().Message();
+    }
+  }
 }
 
 TEST(Fuzz, CorpusReplays) {

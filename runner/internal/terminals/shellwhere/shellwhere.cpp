@@ -7,6 +7,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/service/spawns/spawns.hpp"
 
 namespace qvl::shellwhere {
 
@@ -21,7 +22,10 @@ std::optional<int> toInt(std::string_view s) {
   return v;
 }
 
+// What a tool wrote on its standard output, also when it failed or ran out
+// of time; each start counts in the runner's spawn counter.
 std::string run(std::vector<std::string> argv) {
+  spawns::Default().Note(argv.front());
   auto out = proc::Run(Context::Background(), proc::Command{.argv = std::move(argv), .timeout = 2s});
   return out ? out->out : std::string();
 }

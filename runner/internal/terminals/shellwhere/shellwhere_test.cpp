@@ -2,17 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 
-#include "platform/base/files.hpp"
-#include "platform/proc/pty.hpp"
 #include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/proc/pty.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/service/spawns/spawns.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::shellwhere {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/shellwhere", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 3);
+}
 
 TEST(Parse, PsRowsAndLsofFolders) {
   auto rows = parsePsRows(
@@ -86,6 +100,16 @@ TEST(Foreground, AShellThatMovedAndRunsAProgram) {
   }
   EXPECT_EQ(at_prompt.Cwd, base::Clean(tmp.path()));
   EXPECT_EQ(at_prompt.Proc, "");
+  // One lookup of any number of shells starts one ps and one lsof, and the
+  // runner's spawn counter sees both.
+  auto before = spawns::Default().Snapshot().total;
+  (void)ForegroundMany({shell, shell, ::getpid()});
+  auto after = spawns::Default().Snapshot().total;
+  EXPECT_EQ(after["ps"], before["ps"] + 1);
+  EXPECT_EQ(after["lsof"], before["lsof"] + 1);
+  // No shells asked: nothing started.
+  EXPECT_TRUE(ForegroundMany({}).empty());
+  EXPECT_EQ(spawns::Default().Snapshot().total["ps"], after["ps"]);
   ASSERT_TRUE((*pty)->Write("cd repo && sleep 5\n"));
   Fg busy;
   for (int i = 0; i < 200; ++i) {

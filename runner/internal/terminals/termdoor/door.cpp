@@ -21,6 +21,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/shell.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/agent/transcript/transcript.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
@@ -741,27 +742,35 @@ void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
   }
   int64_t after = 0;
   if (std::string q = r.Query("after"); !q.empty()) {
-    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), after);
-    if (ec != std::errc() || p != q.data() + q.size() || after < 0) {
+    auto v = base::ParseInt(q, 10, 64);
+    if (!v || *v < 0) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", "after must be a number of records, zero or more");
       return;
     }
+    after = *v;
   }
-  auto home = base::UserHomeDir();
-  if (!home || home->empty()) {
+  auto folder = transcript::TranscriptHome();
+  if (!folder) {
     (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
     return;
   }
   // The name holds no "/", and a link in its place is not followed out of
   // the folder.
-  const std::string path = base::Join(*home, ".quorvel", "qvlcode", id + ".jsonl");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const std::string path = base::Join(*folder, id + ".jsonl");
+  // Opened without waiting, so that a pipe in the file's place cannot
+  // hold the request; only a regular file is a transcript.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
       (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
     } else {
       (void)runnerkit::WriteErr(w, 500, "read_failed", "could not open the transcript");
     }
+    return;
+  }
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    (void)runnerkit::WriteErr(w, 404, "not_found", terminal::kNoTranscript);
     return;
   }
   auto page = readQvlcodeRecords(fd, after, 2000);
@@ -808,6 +817,30 @@ bool within(const std::string& root, const std::string& path) {
   return path == root || base::HasPrefix(path, root == "/" ? root : root + "/");
 }
 
+// Opens `real` (a resolved path inside the resolved folder `root`) for
+// reading one element at a time from `root`, never through a link: a link
+// put in place after the path was resolved cannot lead out of the folder.
+// The file is opened without waiting, so a pipe in its place cannot hold
+// the request; what is not a regular file is refused after the open.
+int openBeneath(const std::string& root, const std::string& real) {
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::string rest = real.size() > root.size() ? real.substr(root == "/" ? 1 : root.size() + 1) : "";
+  const auto parts = base::Split(rest, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    if (parts[i].empty() || parts[i] == "." || parts[i] == "..") {
+      ::close(dir);
+      return -1;
+    }
+    int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NONBLOCK : O_DIRECTORY));
+    ::close(dir);
+    if (next < 0) return -1;
+    dir = next;
+  }
+  return rest.empty() ? (::close(dir), -1) : dir;
+}
+
 }  // namespace
 
 std::string sniffImage(std::string_view b) {
@@ -847,8 +880,7 @@ bool secretPlace(std::string_view path) {
   return false;
 }
 
-std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePicture(std::string_view folder,
-                                                                                      std::string_view given) {
+std::variant<Picture, ImageRefusal> readWorkspacePicture(std::string_view folder, std::string_view given) {
   std::string path(given);
   if (path.empty() || path.find('\0') != std::string::npos) return kBadPath;
   for (const auto& e : base::Split(path, "/")) {
@@ -866,7 +898,7 @@ std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePic
   const std::string real = workspace::physicalDir(path);
   if (!(within(base::Clean(folder), path) || within(root, path)) || !within(root, real)) return kSecret;
   if (secretPlace(real) || !pictureExt(real)) return kNoPicture;
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openBeneath(root, real);
   if (fd < 0) return kNoPicture;
   struct stat st {};
   struct stat lst {};
@@ -898,7 +930,7 @@ std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePic
   ::close(fd);
   std::string type = sniffImage(bytes);
   if (type.empty()) return kNotPicture;
-  return std::make_pair(std::move(bytes), std::move(type));
+  return Picture{.Bytes = std::move(bytes), .Type = std::move(type), .Path = real};
 }
 
 namespace {
@@ -937,13 +969,12 @@ std::string escapePath(std::string_view path) {
 
 void Door::servePasted(net::ResponseWriter& w, net::Request& r, const std::string& folder,
                        const std::string& thread) {
-  const std::string q = r.Query("n");
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), n);
-  if (ec != std::errc() || p != q.data() + q.size() || n < 1 || n > 1000000) {
+  auto parsed = base::ParseInt(r.Query("n"), 10, 64);
+  if (!parsed || *parsed < 1 || *parsed > 1000000) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "n must be the number of an attachment");
     return;
   }
+  const int64_t n = *parsed;
   if (threadsClosedRemotely(w, r)) return;
   if (sealedForRelay(r, {folder})) {
     (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");
@@ -1012,12 +1043,12 @@ void Door::handleTermImage(net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteErr(w, refused->status, refused->code, refused->said);
     return;
   }
-  auto& [bytes, type] = std::get<0>(got);
-  if (sealedForRelay(r, {folder, workspace::physicalDir(base::Dir(r.Query("path")))})) {
+  const Picture& pic = std::get<Picture>(got);
+  if (sealedForRelay(r, {folder, base::Dir(pic.Path)})) {
     (void)runnerkit::WriteErr(w, 403, "zone_sealed", "this folder keeps its content on the machine");
     return;
   }
-  writePicture(w, type, bytes);
+  writePicture(w, pic.Type, pic.Bytes);
 }
 
 }  // namespace qvl::termdoor

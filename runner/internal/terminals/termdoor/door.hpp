@@ -196,10 +196,16 @@ struct ImageRefusal {
   std::string code{};
   std::string said{};
 };
+// A picture read from its file.
+struct Picture {
+  std::string Bytes{};
+  std::string Type{};  // the media type its first bytes show
+  std::string Path{};  // the file's path with links resolved
+};
 // A picture file by its absolute path, which must lie in `folder` (links
-// are not followed out of it): (bytes, media type) or the refusal.
-[[nodiscard]] std::variant<std::pair<std::string, std::string>, ImageRefusal> readWorkspacePicture(
-    std::string_view folder, std::string_view path);
+// are not followed out of it): the picture or the refusal.
+[[nodiscard]] std::variant<Picture, ImageRefusal> readWorkspacePicture(std::string_view folder,
+                                                                       std::string_view path);
 
 // The wish from a request's query.
 [[nodiscard]] termWish wishFromQuery(const net::Request& r);

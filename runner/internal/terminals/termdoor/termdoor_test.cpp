@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
-#include "platform/net/http.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/net/http.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/terminals/termdoor/agent_args.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/terminal/test_support.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::termdoor {
 namespace {
@@ -269,8 +277,13 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/a.png", png));
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/fake.png", "not a picture at all"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/img/LOUD.PNG", png));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/home/mine.png", png));
   ASSERT_TRUE(base::WriteFileAtomic(outside + "/b.png", png));
   ASSERT_EQ(::symlink((outside + "/b.png").c_str(), (ws + "/img/link.png").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (ws + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("a.png", (ws + "/img/near.png").c_str()), 0);
+  ASSERT_EQ(::mkfifo((ws + "/img/pipe.png").c_str(), 0600), 0);
   ASSERT_TRUE(base::MkdirAll(ws + "/.ssh"));
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/.ssh/k.png", png));
   struct Case {
@@ -281,6 +294,14 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
       {ws + "/img/a.png", 200},     {outside + "/b.png", 403}, {ws + "/img/link.png", 403},
       {ws + "/img/fake.png", 415},  {ws + "/.ssh/k.png", 403}, {"img/a.png", 400},
       {ws + "/img/../img/a.png", 400}, {ws + "/img/a.txt", 400}, {ws + "/img/none.png", 404},
+      // A folder link out of the workspace is refused like the file link;
+      // a link that stays inside is followed.
+      {ws + "/out/b.png", 403},     {ws + "/img/near.png", 200},
+      // A pipe is refused at once rather than waited on.
+      {ws + "/img/pipe.png", 404},
+      // The extension counts in any case; "~/" is the home folder, outside
+      // this workspace.
+      {ws + "/img/LOUD.PNG", 200},  {"~/mine.png", 403},
   };
   for (const auto& c : cases) {
     auto got = readWorkspacePicture(ws, c.path);
@@ -289,13 +310,20 @@ TEST(Pictures, OnlyRealPicturesOfTheWorkspace) {
   }
   auto ok = readWorkspacePicture(ws, ws + "/img/a.png");
   ASSERT_EQ(ok.index(), 0u);
-  EXPECT_EQ(std::get<0>(ok).second, "image/png");
+  EXPECT_EQ(std::get<Picture>(ok).Type, "image/png");
+  EXPECT_EQ(std::get<Picture>(ok).Path, workspace::physicalDir(ws + "/img/a.png"));
   EXPECT_EQ(sniffImage("GIF89a...."), "image/gif");
   EXPECT_EQ(sniffImage(std::string("RIFF\0\0\0\0WEBPxx", 14)), "image/webp");
   EXPECT_EQ(sniffImage("\xff\xd8"), "");
   EXPECT_TRUE(secretPlace(tmp.path() + "/home/.quorvel/x.png"));
   EXPECT_TRUE(secretPlace("/srv/.AWS/x.png"));
   EXPECT_FALSE(secretPlace(ws + "/img/a.png"));
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/termdoor", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 3);
 }
 
 TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
@@ -306,11 +334,14 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/s1.jsonl",
                                     "{\"a\":1}\nnot json\n  {\"b\":2}  \n[1]\n{\"c\":3}\n{\"torn\":"));
   ASSERT_EQ(::symlink("/etc/hostname", (dir + "/link.jsonl").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pipe.jsonl").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(dir + "/folder.jsonl"));
   terminal::Registry reg{Context::Background()};
   Door door(DoorOptions{.Registry = &reg});
-  auto get = [&](const std::string& id, const std::string& query) {
+  auto get = [&](const std::string& id, const std::string& query, bool relayed = false) {
     net::Request req("GET", "/qvlcode/sessions/" + id + "/records" + query);
     req.SetPathValue("id", id);
+    if (relayed) req.Header().Set("X-Quorvel-Via", "relay");
     net::ResponseRecorder w;
     door.handleQvlcodeRecords(w, req);
     return std::make_pair(w.Code(), w.Body());
@@ -319,12 +350,41 @@ TEST(QvlcodeRecords, PagesSkipNonJSONAndLeaveATornLastLine) {
   EXPECT_EQ(code, 200);
   EXPECT_EQ(body, "{\"records\":[{\"a\":1},{\"b\":2},{\"c\":3}],\"next\":5}\n");
   EXPECT_EQ(get("s1", "?after=3").second, "{\"records\":[{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=%2B3").second, "{\"records\":[{\"c\":3}],\"next\":5}\n");
+  EXPECT_EQ(get("s1", "?after=99999999999999999999").first, 400);
   EXPECT_EQ(get("s1", "?after=-1").first, 400);
   EXPECT_EQ(get("s1", "?after=x").first, 400);
   EXPECT_EQ(get("..x", "").first, 400);
   EXPECT_EQ(get(".hidden", "").first, 400);
   EXPECT_EQ(get("missing", "").first, 404);
   EXPECT_EQ(get("link", "").first, 404);  // a link is not followed out of the folder
+  EXPECT_EQ(get("pipe", "").first, 404);  // answered at once, not waited on
+  EXPECT_EQ(get("folder", "").first, 404);
+  // Through the relay only while the runner lets conversations out; the
+  // refusal comes before the name is even looked at.
+  EXPECT_EQ(get("s1", "", true).first, 200);
+  {
+    testutil::ScopedEnv off("QUORVEL_THREADS_REMOTE", "off");
+    EXPECT_EQ(get("s1", "", true).first, 403);
+    EXPECT_NE(get("..x", "", true).second.find("threads_remote_off"), std::string::npos);
+    EXPECT_EQ(get("s1", "").first, 200);
+  }
+
+  // A long transcript comes in pages of 2,000 records.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "{\"i\":" + std::to_string(i) + "}\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/long.jsonl", many));
+  for (const auto& [after, count, next, first] :
+       {std::tuple{0, 2000, 2000, 0}, std::tuple{2000, 2000, 4000, 2000}, std::tuple{4000, 1000, 5000, 4000},
+        std::tuple{5000, 0, 5000, -1}}) {
+    auto page = base::Unmarshal(get("long", "?after=" + std::to_string(after)).second);
+    ASSERT_TRUE(page);
+    ASSERT_EQ((*page)["records"].size(), static_cast<size_t>(count)) << after;
+    EXPECT_EQ((*page)["next"].as_int(), next) << after;
+    if (first >= 0) {
+      EXPECT_EQ((*page)["records"][0]["i"].as_int(), first) << after;
+    }
+  }
 }
 
 
@@ -428,6 +488,28 @@ TEST_F(PastedFixture, RelayedFromAWorkFolderStaysOnTheMachine) {
   auto w = get("claude-tab", "?n=1", true);
   EXPECT_EQ(w->Code(), 403);
   EXPECT_NE(w->Body().find("threads_remote_off"), std::string::npos);
+}
+
+TEST_F(PastedFixture, APictureFileOfAWorkFolderStaysOnTheMachine) {
+  // The workspace is personal; only the folder that holds the picture is work.
+  ASSERT_TRUE(base::MkdirAll(ws + "/shots"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shots/s.png", png));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/zones.json"),
+                                    R"({"mode":"strict","entries":[{"prefix":")" + ws +
+                                        R"(/shots","zone":"work","addedAt":"2026-01-01T00:00:00Z"}]})" + "\n",
+                                    0600));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/top.png", png));
+  const std::string shot = "?path=" + net::QueryEscape(ws + "/shots/s.png");
+  auto relayed = get("plain", shot, true);
+  EXPECT_EQ(relayed->Code(), 403);
+  EXPECT_NE(relayed->Body().find("zone_sealed"), std::string::npos) << relayed->Body();
+  EXPECT_EQ(get("plain", shot)->Code(), 200);
+  EXPECT_EQ(get("plain", "?path=" + net::QueryEscape(ws + "/top.png"), true)->Code(), 200);
+  // A path outside the workspace is refused before any zone is asked.
+  auto outside = get("plain", "?path=" + net::QueryEscape(home.sub("elsewhere.png")));
+  EXPECT_EQ(outside->Code(), 403);
+  EXPECT_NE(outside->Body().find("\"forbidden\""), std::string::npos) << outside->Body();
 }
 
 TEST_F(PastedFixture, ALiveTabUsesWhatRunsInItNow) {

@@ -63,6 +63,10 @@ void setTimeout(int fd, base::Duration d) {
 }
 
 Result<int> dialHolder() {
+  // The folder is checked before its socket is trusted with a shell.
+  auto dir = ptydwire::Dir();
+  if (!dir) return Fail(dir.error());
+  if (auto r = ptydwire::CheckPrivate(*dir); !r) return Fail(r.error());
   auto path = ptydwire::SocketPath();
   if (!path) return Fail(path.error());
   sockaddr_un a{};
@@ -76,20 +80,32 @@ Result<int> dialHolder() {
     ::close(fd);
     return Fail(ErrnoError("dial " + *path, e));
   }
+  if (!ptydwire::PeerIsUs(fd)) {
+    ::close(fd);
+    return Fail(Error("ptyd: the socket at " + *path + " is served by another user"));
+  }
   return fd;
 }
 
 Result<int> ensureHolder() {
   if (auto fd = dialHolder()) return fd;
-  const std::string program = exe();
+  std::string program = exe();
   if (program.empty()) return Fail(Error("no shell holder"));
+  // The holder starts in the home folder: a relative path means one from
+  // this process's folder, not from there.
+  if (program.find('/') != std::string::npos && program.front() != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) != nullptr) program = base::Join(here, program);
+  }
   auto dir = ptydwire::PrivateDir();
   if (!dir) return Fail(dir.error());
   const std::string log = *ptydwire::LogPath();
   int logfd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   std::string home;
   if (auto h = base::UserHomeDir()) home = *h;
-  proc::Command cmd{.argv = {program, "ptyd"}, .dir = home, .env = proc::WholeEnvironment(), .new_session = true};
+  // The holder needs none of the runner's credentials: it gets the
+  // environment every child of the runner gets.
+  proc::Command cmd{.argv = {program, "ptyd"}, .dir = home, .new_session = true};
   proc::StartOptions opts;
   if (logfd >= 0) {
     opts.stdout_fd = logfd;
@@ -363,7 +379,7 @@ Result<std::unique_ptr<PtySession>> Spawn(const std::string& program, const std:
     auto held = [&]() -> Result<std::unique_ptr<PtySession>> {
       auto fd = ensureHolder();
       if (!fd) return Fail(fd.error());
-      Msg open{.op = "open", .pid = ::getpid(), .dir = folder, .env = env ? *env : proc::WholeEnvironment()};
+      Msg open{.op = "open", .pid = ::getpid(), .dir = folder, .env = env ? *env : proc::ChildEnv()};
       open.argv.push_back(program);
       open.argv.insert(open.argv.end(), args.begin(), args.end());
       if (auto r = ptydwire::WriteMsg(*fd, open); !r) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string>
 
+#include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
 
@@ -78,13 +79,12 @@ void handleStatsHistory(net::ResponseWriter& w, net::Request& r, const Sources& 
   }
   int64_t minutes = kDayMinutes;
   if (const std::string q = r.Query("minutes"); !q.empty()) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), v);
-    if (ec != std::errc() || p != q.data() + q.size() || v <= 0) {
+    auto v = base::ParseInt(q, 10, 64);
+    if (!v || *v <= 0) {
       (void)runnerkit::WriteErr(w, 400, "bad_minutes", "minutes must be a positive whole number");
       return;
     }
-    minutes = std::min(v, kDayMinutes);
+    minutes = std::min(*v, kDayMinutes);
   }
   const base::Time now = (src.Now ? src.Now() : base::Time::Now()).UTC();
   base::Json samples = base::Json::array();

@@ -3,7 +3,8 @@
 // starts) and GET /stats/history (the machine's load over the last day).
 //
 //   termstats::Sources src{.Live = [&] { return reg.enrichedWith(""); }, .History = &history};
-//   server->ServeRoute("/stats", {{"GET", [src](auto& w, auto& r) { termstats::handleStats(w, r, src); }}});
+//   server->ServeRoute("registerTerms", "/stats",
+//                      {{"GET", [src](auto& w, auto& r) { termstats::handleStats(w, r, src); }}});
 #pragma once
 
 #include <functional>

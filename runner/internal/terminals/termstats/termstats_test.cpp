@@ -80,6 +80,8 @@ TEST(StatsHistory, MinutesAndRefusals) {
       {"?minutes=0", 400, "bad_minutes"},
       {"?minutes=-3", 400, "bad_minutes"},
       {"?minutes=ten", 400, "bad_minutes"},
+      {"?minutes=1_0", 400, "bad_minutes"},
+      {"?minutes=%2B7", 200, R"("minutes":7,)"},  // a sign is allowed, as in any whole number here
       {"?minutes=3", 200, R"({"stepSeconds":60,"minutes":3,"now":"2027-01-15T08:00:00Z","volume":"/System/Volumes/Data",)"},
   };
   for (const auto& c : cases) {

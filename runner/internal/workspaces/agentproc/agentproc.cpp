@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -80,8 +82,21 @@ std::string Outcome::AbnormalText() const {
   return proc::ExitText(st);
 }
 
-Result<Outcome> Stream(const Context& ctx, const Command& cmd,
-                       const std::function<void(std::string_view)>& on_line) {
+namespace {
+
+// How a piped run ended, before its output is interpreted.
+struct Ended {
+  std::optional<Error> read_error;
+  proc::ExitStatus status;
+  bool canceled = false;
+};
+
+// Starts the program with standard output and standard error on one pipe
+// and the input (if any) fed on its own task, and hands every chunk read to
+// `chunk` until the end of the output or until `chunk` gives an error, which
+// kills the program.
+Result<Ended> runPiped(const Context& ctx, const Command& cmd,
+                       const std::function<std::optional<Error>(std::string_view)>& chunk) {
   proc::Command pc{.argv = cmd.argv, .dir = cmd.dir, .env = StripSecrets(cmd.env ? *cmd.env : proc::ChildEnv())};
   proc::StartOptions opts;
   opts.stdout_mode = proc::Stdio::kPipe;
@@ -91,48 +106,81 @@ Result<Outcome> Stream(const Context& ctx, const Command& cmd,
   if (!started) return Fail(started.error());
   proc::Child child = std::move(*started);
 
-  Outcome out;
-  {
-    // The prompt goes in on its own task while the output is read, so
-    // neither side waits on a full pipe.
-    safego::Group feeding;
-    if (cmd.stdin_data) {
-      proc::Child* c = &child;
-      const std::string* data = &*cmd.stdin_data;
-      feeding.Go(ctx, "agent/stdin", [c, data](const Context&) -> Result<> {
-        (void)c->WriteStdin(*data);
-        c->CloseStdin();
-        return Ok();
-      });
-    }
-    LineSplitter lines([&](std::string_view line) {
-      out.lines.emplace_back(line);
-      if (on_line) on_line(line);
+  Ended end;
+  // The prompt goes in on its own task while the output is read, so
+  // neither side waits on a full pipe.
+  safego::Group feeding;
+  if (cmd.stdin_data) {
+    proc::Child* c = &child;
+    const std::string* data = &*cmd.stdin_data;
+    feeding.Go(ctx, "agent/stdin", [c, data](const Context&) -> Result<> {
+      (void)c->WriteStdin(*data);
+      c->CloseStdin();
+      return Ok();
     });
-    while (true) {
-      auto chunk = child.ReadStdout(256 * 1024);
-      if (!chunk) {
-        if (!Is(chunk.error(), ErrEOF)) out.read_error = chunk.error();
-        break;
-      }
-      if (!lines.Feed(*chunk)) {
-        out.read_error = Error(std::string(kTooLongMessage));
-        break;
-      }
-    }
-    if (out.read_error) {
-      (void)child.Kill();
-    } else {
-      lines.Finish();
-    }
-    auto st = child.Wait();
-    (void)feeding.Wait();
-    if (!st) return Fail(st.error());
-    out.exit_code = st->exit_code;
-    out.term_signal = st->term_signal;
   }
-  out.canceled = ctx.Done();
+  while (true) {
+    auto got = child.ReadStdout(256 * 1024);
+    if (!got) {
+      if (!Is(got.error(), ErrEOF)) end.read_error = got.error();
+      break;
+    }
+    if (auto stop = chunk(*got)) {
+      end.read_error = std::move(stop);
+      break;
+    }
+  }
+  if (end.read_error) (void)child.Kill();
+  auto st = child.Wait();
+  (void)feeding.Wait();
+  if (!st) return Fail(st.error());
+  end.status = *st;
+  end.canceled = ctx.Done();
+  return end;
+}
+
+}  // namespace
+
+Result<Outcome> Stream(const Context& ctx, const Command& cmd,
+                       const std::function<void(std::string_view)>& on_line) {
+  Outcome out;
+  LineSplitter lines([&](std::string_view line) {
+    out.lines.emplace_back(line);
+    if (on_line) on_line(line);
+  });
+  auto end = runPiped(ctx, cmd, [&](std::string_view bytes) -> std::optional<Error> {
+    if (!lines.Feed(bytes)) return Error(std::string(kTooLongMessage));
+    return std::nullopt;
+  });
+  if (!end) return Fail(end.error());
+  if (!end->read_error) lines.Finish();
+  out.read_error = std::move(end->read_error);
+  out.exit_code = end->status.exit_code;
+  out.term_signal = end->status.term_signal;
+  out.canceled = end->canceled;
   return out;
+}
+
+Result<Captured> Capture(const Context& ctx, const Command& cmd, size_t max_output) {
+  Captured out;
+  auto end = runPiped(ctx, cmd, [&](std::string_view bytes) -> std::optional<Error> {
+    const size_t room = max_output - std::min(max_output, out.output.size());
+    if (bytes.size() > room) out.truncated = true;
+    out.output.append(bytes.substr(0, room));
+    return std::nullopt;
+  });
+  if (!end) return Fail(end.error());
+  if (end->read_error) return Fail(*end->read_error);
+  out.exit_code = end->status.exit_code;
+  out.term_signal = end->status.term_signal;
+  out.canceled = end->canceled;
+  return out;
+}
+
+std::string Captured::AbnormalText() const {
+  if (exit_code == 0) return "";
+  proc::ExitStatus st{.exit_code = exit_code, .term_signal = term_signal};
+  return proc::ExitText(st);
 }
 
 }  // namespace qvl::agentproc

@@ -101,6 +101,26 @@ struct Outcome {
   [[nodiscard]] std::string AbnormalText() const;
 };
 
+// The most of a program's output that `Capture` keeps by default.
+inline constexpr size_t kMaxCapture = size_t{64} << 20;
+
+// How a program whose output is read whole ended.
+struct Captured {
+  // Standard output and standard error as they arrived, up to the limit.
+  std::string output;
+  // Set when output past the limit was read and dropped.
+  bool truncated = false;
+  int exit_code = -1;
+  int term_signal = 0;
+  bool canceled = false;
+  // "exit status 1", "signal: killed", or "" for a clean exit.
+  [[nodiscard]] std::string AbnormalText() const;
+};
+
+// Starts the program and keeps everything it prints, both streams in
+// arrival order, until it ends. Errors are failures to start or to read.
+[[nodiscard]] Result<Captured> Capture(const Context& ctx, const Command& cmd, size_t max_output = kMaxCapture);
+
 // Starts the program and reads its lines to the end, calling `on_line` (may
 // be null) with each before reading the next. Errors are failures to start.
 [[nodiscard]] Result<Outcome> Stream(const Context& ctx, const Command& cmd,

@@ -1,10 +1,16 @@
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 
+#include <charconv>
 #include <map>
+#include <optional>
 
 #include "platform/base/json.hpp"
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/sys/toolpath.hpp"
+#include "runner/internal/capacity/accounts/runaccount.hpp"
+#include "runner/internal/capacity/accounts/store.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 
 namespace qvl::drivers {
@@ -113,6 +119,36 @@ std::vector<std::string> AgentEnvOf(const Context& ctx) {
   return env != nullptr ? agentproc::StripSecrets(*env) : agentproc::AgentEnv();
 }
 
+Result<std::vector<std::string>> ClaudeRunEnv(const Context& ctx) {
+  if (ctx.Value<std::vector<std::string>>(kEnvKey) != nullptr) return AgentEnvOf(ctx);
+  return accounts::claudeRunEnv(ctx, agentproc::AgentEnv());
+}
+
+Result<std::vector<std::string>> CodexRunEnv(const Context& ctx) {
+  if (ctx.Value<std::vector<std::string>>(kEnvKey) != nullptr) return AgentEnvOf(ctx);
+  auto env = accounts::codexRunEnv(ctx);
+  if (!env) return Fail(env.error());
+  if (env->empty()) return agentproc::AgentEnv();
+  return agentproc::StripSecrets(std::move(*env));
+}
+
+namespace {
+
+// A Claude Code failure that names a quota limits the stored account that
+// pays for the machine's default sign-in. A run that carries an account of
+// its own is left alone: that account, not the default one, hit the limit,
+// and the run's owner marks it.
+void watchClaudeLimit(const Context& ctx, const base::Json& result) {
+  if (stringAt(result, "status") != "failed") return;
+  const base::Json* err = result.find("error");
+  if (err == nullptr || !err->is_string()) return;
+  auto run = accounts::runAccountFrom(ctx, "claude");
+  if (!run || run->carries) return;
+  accounts::noteAccountLimit("claude", err->as_string());
+}
+
+}  // namespace
+
 // ---- prompts ----
 
 std::string BuildPrompt(const base::Json& task) {
@@ -213,7 +249,9 @@ Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, c
                                    const std::string& prompt, std::string_view permission_mode,
                                    const LineFunc& on_line) {
   const std::string model = ModelOf(ctx);
-  const auto attempt = [&](bool partial) {
+  auto env = ClaudeRunEnv(ctx);
+  if (!env) return Fail(env.error());
+  const auto attempt = [&](bool partial) -> Result<base::Json> {
     std::vector<std::string> argv{bin};
     for (auto& a : claudeStreamArgs(permission_mode)) {
       if (!partial && a == "--include-partial-messages") continue;
@@ -223,9 +261,10 @@ Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, c
       argv.push_back("--model");
       argv.push_back(model);
     }
-    return streamAndReduce(
-        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = AgentEnvOf(ctx), .stdin_data = prompt},
-        on_line);
+    auto result = streamAndReduce(
+        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = *env, .stdin_data = prompt}, on_line);
+    if (result) watchClaudeLimit(ctx, *result);
+    return result;
   };
   auto first = attempt(true);
   if (!first || !unknownFlag(*first)) return first;
@@ -251,6 +290,8 @@ Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, con
       {"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages", "--permission-mode", "plan"},
       {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "plan"},
   };
+  auto env = ClaudeRunEnv(ctx);
+  if (!env) return Fail(env.error());
   Result<base::Json> last = base::Json::object();
   for (const auto& set : sets) {
     std::vector<std::string> argv{bin};
@@ -260,12 +301,12 @@ Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, con
       argv.push_back(model);
     }
     auto out = agentproc::Stream(
-        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = AgentEnvOf(ctx), .stdin_data = prompt},
-        on_line);
+        ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = *env, .stdin_data = prompt}, on_line);
     if (!out) return Fail(out.error());
     base::Json result = parseStreamResult(out->lines);
     result["runner"] = "claude-code-chat";
     applyEnd(result, *out);
+    watchClaudeLimit(ctx, result);
     if (!unknownFlag(result)) return result;
     last = std::move(result);
   }
@@ -325,11 +366,9 @@ Result<base::Json> Claude::Execute(const Context& ctx, const base::Json& task) {
   std::vector<std::string> argv{Bin};
   argv.insert(argv.end(), Args.begin(), Args.end());
   argv.push_back("-p");
-  proc::Command cmd{.argv = std::move(argv),
-                    .dir = WorkDir,
-                    .env = agentproc::StripSecrets(Env.empty() ? proc::ChildEnv() : Env),
-                    .stdin_data = BuildPrompt(task)};
-  auto out = proc::Run(ctx, cmd);
+  agentproc::Command cmd{.argv = std::move(argv), .dir = WorkDir, .env = std::nullopt, .stdin_data = BuildPrompt(task)};
+  if (!Env.empty()) cmd.env = Env;
+  auto out = agentproc::Capture(ctx, cmd);
   base::Json result = base::Json::object();
   result["runner"] = "claude-code";
   if (!out) {
@@ -338,15 +377,88 @@ Result<base::Json> Claude::Execute(const Context& ctx, const base::Json& task) {
     result["logs"] = "";
     return result;
   }
-  result["logs"] = out->out + out->err;
+  result["logs"] = out->output;
   if (out->exit_code != 0) {
     result["status"] = "failed";
-    result["error"] = proc::ExitText(*out);
+    result["error"] = out->AbnormalText();
     return result;
   }
   result["status"] = "succeeded";
-  shapeAnswer(result, out->out);
+  shapeAnswer(result, out->output);
   return result;
+}
+
+namespace {
+
+// A whole number of decimal digits (an optional sign allowed), or nothing.
+std::optional<int64_t> wholeNumber(std::string_view s) {
+  int64_t v = 0;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+CodexVersion parseCodexVersion(std::string_view output) {
+  const std::vector<std::string> words = base::Fields(output);
+  for (auto it = words.rbegin(); it != words.rend(); ++it) {
+    std::string_view w = *it;
+    if (w.starts_with('v')) w.remove_prefix(1);
+    std::vector<std::string_view> parts;
+    while (parts.size() < 3) {
+      const size_t dot = w.find('.');
+      if (dot == std::string_view::npos) break;
+      parts.push_back(w.substr(0, dot));
+      w.remove_prefix(dot + 1);
+    }
+    parts.push_back(w);
+    if (parts.size() < 3) continue;
+    std::string_view third = parts[2];
+    size_t digits = 0;
+    while (digits < third.size() && third[digits] >= '0' && third[digits] <= '9') ++digits;
+    auto major = wholeNumber(parts[0]);
+    auto minor = wholeNumber(parts[1]);
+    auto patch = wholeNumber(third.substr(0, digits));
+    if (major && minor && patch) return CodexVersion{.major = *major, .minor = *minor, .patch = *patch};
+  }
+  return CodexVersion{};
+}
+
+CodexVersion codexVersion(const Context& ctx, const std::string& bin) {
+  auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+  auto out = agentproc::Capture(limited, agentproc::Command{.argv = {bin, "--version"}}, size_t{64} << 10);
+  cancel();
+  if (!out || out->exit_code != 0 || out->canceled) return CodexVersion{};
+  return parseCodexVersion(out->output);
+}
+
+std::string ResolveCodexBin(std::string_view explicit_path, std::string_view own_exe) {
+  if (!base::TrimSpace(explicit_path).empty()) return std::string(explicit_path);
+  std::vector<std::string> candidates;
+  if (auto on_path = proc::LookPath("codex")) candidates.push_back(*on_path);
+  if (std::string found = sys::toolpath::Find({"codex"});
+      !found.empty() && (candidates.empty() || found != candidates.front())) {
+    candidates.push_back(found);
+  }
+  if (!own_exe.empty()) {
+    const std::string beside = base::Join(base::Dir(std::string(own_exe)), "codex");
+    if (auto info = base::Stat(beside); info && !info->is_dir) candidates.push_back(beside);
+  }
+  const std::string app = "/Applications/ChatGPT.app/Contents/Resources/codex";
+  if (auto info = base::Stat(app); info && info->is_regular && (info->mode & 0111) != 0) candidates.push_back(app);
+  if (candidates.empty()) return "codex";
+  size_t best = 0;
+  CodexVersion best_version = codexVersion(Context::Background(), candidates[0]);
+  for (size_t i = 1; i < candidates.size(); ++i) {
+    const CodexVersion v = codexVersion(Context::Background(), candidates[i]);
+    if (v > best_version) {
+      best = i;
+      best_version = v;
+    }
+  }
+  return candidates[best];
 }
 
 Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, const std::string& dir,
@@ -355,7 +467,9 @@ Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, cons
   c.Bin = bin.empty() ? "codex" : bin;
   c.WorkDir = dir;
   c.Sandbox = "read-only";
-  c.Env = AgentEnvOf(ctx);
+  auto env = CodexRunEnv(ctx);
+  if (!env) return Fail(env.error());
+  c.Env = std::move(*env);
   if (std::string model = ModelOf(ctx); !model.empty()) c.Args = {"--model", model};
   std::vector<std::string> kept;
   auto result = c.ExecutePrompt(ctx, prompt, [&](std::string_view line) {

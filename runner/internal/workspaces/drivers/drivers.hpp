@@ -9,12 +9,16 @@
 //   if (!result) ...               // Claude Code could not be started or read
 //   if ((*result)["status"] == "failed") ...   // it ran and failed
 //
-// A driver returns an error only when it could not run its program or read
-// its output. The instruction never reaches the program where it could be
+// A driver returns an error only when it could not run its program, build
+// its environment or read its output. A Claude Code failure that names a
+// quota limits the account paying for the default sign-in, unless the run
+// carries an account of its own. The instruction never reaches the program where it could be
 // read as an option: Claude Code gets it on standard input, Codex after
 // "--".
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,6 +46,13 @@ using Driver = std::function<Result<base::Json>(const Context&, const std::strin
 // variables already merged); absent gives the runner's agent environment.
 [[nodiscard]] Context WithAgentEnv(const Context& ctx, std::vector<std::string> env);
 [[nodiscard]] std::vector<std::string> AgentEnvOf(const Context& ctx);
+// The environment of a Claude Code child: the one in the context, else the
+// run's account (bought access, the bound or the active stored account)
+// over the runner's agent environment. Fails when that account cannot be
+// used here.
+[[nodiscard]] Result<std::vector<std::string>> ClaudeRunEnv(const Context& ctx);
+// The same for a Codex child.
+[[nodiscard]] Result<std::vector<std::string>> CodexRunEnv(const Context& ctx);
 
 // ---- prompts and names ----
 
@@ -120,6 +131,27 @@ struct Claude : Executor {
   std::vector<std::string> Env;
   [[nodiscard]] Result<base::Json> Execute(const Context& ctx, const base::Json& task) override;
 };
+
+// A Codex program's version; 0.0.0 when unknown.
+struct CodexVersion {
+  int64_t major = 0;
+  int64_t minor = 0;
+  int64_t patch = 0;
+  auto operator<=>(const CodexVersion&) const = default;
+};
+// The version in the output of `codex --version`: the last word that reads
+// as major.minor.patch (one leading "v" dropped, anything after the patch's
+// digits ignored); 0.0.0 when no word does.
+[[nodiscard]] CodexVersion parseCodexVersion(std::string_view output);
+// Asks the program for its version, for at most 5 seconds; 0.0.0 on any
+// failure.
+[[nodiscard]] CodexVersion codexVersion(const Context& ctx, const std::string& bin);
+// The Codex program for the whole runner: `explicit_path` when it is not
+// blank, unchecked; else the newest of "codex" on the search path, the one
+// the tool folders hold (when another), a "codex" file beside `own_exe`
+// (skipped when empty) and the one inside the ChatGPT app, the first found
+// winning a tie; "codex" when there is none.
+[[nodiscard]] std::string ResolveCodexBin(std::string_view explicit_path, std::string_view own_exe);
 
 // The `codex-chat` driver: Codex in its read-only sandbox; the answer is
 // every agent message of the turn, joined by a blank line.

@@ -29,7 +29,13 @@ if [ -n "$FAKE_AGENT_REJECT" ]; then
 fi
 if [ -n "$FAKE_AGENT_TOUCH" ]; then echo "changed by the agent" > "$FAKE_AGENT_TOUCH"; fi
 if [ -n "$FAKE_AGENT_STDERR" ]; then printf '%s\n' "$FAKE_AGENT_STDERR" >&2; fi
-if [ -n "$FAKE_AGENT_REPLAY" ]; then cat "$FAKE_AGENT_REPLAY"; fi
+if [ -n "$FAKE_AGENT_REPLAY" ]; then
+  if [ -n "$FAKE_AGENT_TRICKLE" ]; then
+    dd if="$FAKE_AGENT_REPLAY" bs=1 status=none
+  else
+    cat "$FAKE_AGENT_REPLAY"
+  fi
+fi
 if [ -n "$FAKE_AGENT_SLEEP" ]; then
   sleep "$FAKE_AGENT_SLEEP" &
   if [ -n "$rec" ]; then echo $! > "$rec/child"; fi

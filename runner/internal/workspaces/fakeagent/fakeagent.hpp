@@ -13,6 +13,7 @@
 //   FAKE_AGENT_LOG     folder; each start records args, env and stdin in a
 //                      folder of its own there (in start order by name)
 //   FAKE_AGENT_REPLAY  a file whose bytes are written to standard output
+//   FAKE_AGENT_TRICKLE when set, the replay is written one byte per write
 //   FAKE_AGENT_STDERR  a text written to standard error before the replay
 //   FAKE_AGENT_REJECT  an option; when given, the script prints
 //                      "error: unknown option '<it>'" and exits 1

@@ -149,7 +149,9 @@ std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoste
     drivers::Claude c;
     c.Bin = claude_bin;
     c.WorkDir = dir;
-    c.Env = drivers::AgentEnvOf(ctx);
+    auto env = drivers::ClaudeRunEnv(ctx);
+    if (!env) return Result<Json>(Fail(env.error()));
+    c.Env = std::move(*env);
     return c.Execute(ctx, Json{{"instruction", prompt}});
   };
   d->drivers_["codex-cli"] = [codex_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
@@ -158,7 +160,9 @@ std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoste
     c.Bin = codex_bin;
     c.WorkDir = dir;
     c.Sandbox = "workspace-write";
-    c.Env = drivers::AgentEnvOf(ctx);
+    auto env = drivers::CodexRunEnv(ctx);
+    if (!env) return Result<Json>(Fail(env.error()));
+    c.Env = std::move(*env);
     return c.ExecutePrompt(ctx, prompt, on_line);
   };
   d->drivers_["codex-chat"] = [codex_bin](const Context& ctx, const std::string& dir, const std::string& prompt,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -108,8 +109,9 @@ struct Brokered : ::testing::Test {
       }
       std::this_thread::sleep_for(10ms);
     }
-    ADD_FAILURE() << "run " << id << " never ended";
-    return disp->reg().get(id).value_or(workspace::Run{});
+    auto last = disp->reg().get(id);
+    ADD_FAILURE() << "run " << id << " never ended: " << (last ? base::Marshal(ToJSON(*last)) : "unknown");
+    return last.value_or(workspace::Run{});
   }
   // The in-flight count of `conn` once execution has wound down.
   int settled(std::string_view conn) {
@@ -278,6 +280,42 @@ TEST_F(Brokered, AnAccountRemovedBeforeExecutionFailsTheRunAndReportsNothing) {
   EXPECT_EQ(run.Error, "The selected account changed. Choose an account again before continuing.");
   EXPECT_EQ(settled("codex-cli:codex-work"), 0);
   (void)waitDone(first->ID);
+}
+
+TEST_F(Brokered, OneTaskRunsOnceButItsVariantsAndChildrenRunBeside) {
+  env.Set("FAKE_AGENT_SLEEP", "30");
+  RunRequest r;
+  r.RepoID = "proj";
+  r.Scope.Instruction = "fix it";
+  r.Driver = "claude-cli";
+  r.TaskID = "t-1";
+  auto first = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto acct = accounts::addProfileAccount("claude", "Work");
+  ASSERT_TRUE(acct);
+  RunRequest other = r;
+  other.AccountID = acct->ID;
+  other.MachineID = disp->accountMachineID();
+  auto refused = disp->Start(Context::Background(), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "This task is already running with another account. Open that run before starting again.");
+  RunRequest variant = r;
+  variant.VariantOf = first->ID;
+  auto v = disp->Start(Context::Background(), variant);
+  ASSERT_TRUE(v) << v.error().Message();
+  RunRequest child = r;
+  child.Node = RunNode{.ParentRunID = first->ID, .Depth = 1};
+  auto c = disp->Start(Context::Background(), child);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((std::set<std::string>{first->ID, v->ID, c->ID}).size(), 3u);
+  // All three agents run at once.
+  for (int i = 0; i < 1000 && fakeagent::Calls(tmp.sub("calls")).size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 3u);
+  for (const auto& id : {first->ID, v->ID, c->ID}) {
+    for (int i = 0; i < 500 && !disp->Cancel(id); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(waitDone(id).Status, kCancelled);
+  }
 }
 
 TEST_F(Brokered, StartRefusalsOfAccountsAndTheReserve) {

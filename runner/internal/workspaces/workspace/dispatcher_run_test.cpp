@@ -2,10 +2,13 @@
 // stand-in agent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
@@ -36,6 +39,8 @@ struct Poster : ResultPoster {
 };
 
 struct Fleet : ::testing::Test {
+  // The account store lives in the product home: never the real one.
+  testutil::TempHome home;
   testutil::TempDir tmp{"fleet"};
   std::string root = tmp.sub("workspaces");
   std::string repo = base::Join(root, "proj");
@@ -287,6 +292,23 @@ TEST_F(Fleet, ReadOnlyCodexLeavesNoWorktree) {
   EXPECT_EQ(calls[0].args[calls[0].args.size() - 2], "--");
 }
 
+TEST_F(Fleet, ReadOnlyChatStaysInPlace) {
+  RunRequest r = request("what does it do?");
+  r.Driver = "codex-chat";
+  r.ReadOnly = true;
+  r.Isolation = "inplace";
+  auto s = disp->Start(Context::Background(), r);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Isolation, "inplace");
+  workspace::Run run = waitDone(s->ID);
+  EXPECT_EQ(run.WorktreePath, "");
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(base::EvalSymlinks(calls[0].cwd).value_or(""), base::EvalSymlinks(repo).value_or("-"));
+  // A chat driver gets the bare question.
+  EXPECT_EQ(calls[0].args.back(), "what does it do?");
+}
+
 TEST_F(Fleet, OrchestratorTasksArePostedBoardTasksAreNot) {
   RunRequest r = request();
   r.TaskID = "t-1";
@@ -397,6 +419,71 @@ TEST_F(Fleet, AnInterruptedRunIsContinuedOnlyAfterItsReview) {
                                                   "reviewed."));
   EXPECT_TRUE(disp->reg().get(first->ID)->InterruptionReviewedAt);
   EXPECT_EQ(waitDone(next->ID).Status, "succeeded");
+}
+
+// Every driver of the table, and a container run (through a stand-in
+// docker): the agent program never sees the runner's own token or the
+// control plane's credentials, and an instruction that looks like an option
+// reaches it only on standard input or after "--".
+TEST_F(Fleet, NoDriverLeaksCredentialsOrTakesTheInstructionAsAnOption) {
+  const std::string docker = fakeagent::Install(tmp.sub("docker-bin"), "docker");
+  env.Set("PATH", tmp.sub("docker-bin") + ":" + proc::Getenv("PATH"));
+  const std::map<std::string, std::string> secrets = {{"TERMINAL_TOKEN", "runner-token-secret"},
+                                                      {"QUORVEL_M2M_TOKEN", "control-plane-secret"},
+                                                      {"LINEAR_API_KEY", "linear-secret"},
+                                                      {"ORCHESTRATOR_TOKEN", "orchestrator-secret"}};
+  for (const auto& [name, value] : secrets) env.Set(name, value);
+  env.Set("KEEP_ME", "kept");
+  const std::string instruction = "--dangerously-skip-permissions";
+  struct Case {
+    std::string driver;
+    std::string isolation;
+  };
+  const std::vector<Case> cases = {{"claude-cli", "inplace"}, {"claude-cli-ro", "inplace"},
+                                   {"claude-chat", "inplace"}, {"claude-p", "inplace"},
+                                   {"codex-cli", "inplace"},   {"codex-chat", "inplace"},
+                                   {"claude-cli", "container"}};
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver + " " + c.isolation);
+    RunRequest r = request(instruction);
+    r.Driver = c.driver;
+    r.Isolation = c.isolation;
+    auto s = disp->Start(Context::Background(), r);
+    ASSERT_TRUE(s) << s.error().Message();
+    workspace::Run run = waitDone(s->ID);
+    EXPECT_EQ(run.Status, kSucceeded) << run.Error;
+    auto calls = fakeagent::Calls(tmp.sub("calls"));
+    ASSERT_EQ(calls.size(), seen + 1);
+    // The records are named by start time; the newest is this run's.
+    const fakeagent::Call& call = calls.back();
+    seen = calls.size();
+    if (c.isolation == "container") {
+      ASSERT_FALSE(call.args.empty());
+      EXPECT_EQ(call.args[0], "run");
+    }
+    for (const auto& [name, value] : secrets) {
+      bool has = true;
+      (void)call.Env(name, &has);
+      EXPECT_FALSE(has) << name;
+      for (const auto& e : call.env) EXPECT_EQ(e.find(value), std::string::npos) << e;
+    }
+    EXPECT_EQ(call.Env("KEEP_ME"), "kept");
+    const auto dash = std::find(call.args.begin(), call.args.end(), "--");
+    for (auto it = call.args.begin(); it != call.args.end(); ++it) {
+      const bool after_end = dash != call.args.end() && it > dash;
+      if (!after_end) {
+        EXPECT_EQ(it->find(instruction), std::string::npos) << "option " << *it;
+      }
+    }
+    if (dash != call.args.end()) {
+      ASSERT_EQ(dash + 2, call.args.end());
+      EXPECT_NE(call.args.back().find(instruction), std::string::npos);
+      EXPECT_EQ(call.stdin_data, "");
+    } else {
+      EXPECT_NE(call.stdin_data.find(instruction), std::string::npos) << call.stdin_data;
+    }
+  }
 }
 
 TEST(AgentAuthor, Names) {

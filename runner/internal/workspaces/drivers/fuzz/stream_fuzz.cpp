@@ -34,5 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::drivers::parseStreamResult(whole);
   (void)qvl::drivers::CodexAgentMessages(whole);
   (void)qvl::drivers::stripFences(text);
+  (void)qvl::drivers::parseCodexVersion(text);
   return 0;
 }

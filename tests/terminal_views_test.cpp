@@ -1,0 +1,318 @@
+// What the built runner shows beside its terminal tabs: where a shell
+// stands after it moved, the first message handed to an agent tab, the
+// coding agent's transcript records, pictures by path, the shell shelf and
+// why-blocked while the agents are stopped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/proc/proc.hpp"
+#include "tests/terminals_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using termtest::Eventually;
+using termtest::Runner;
+
+// The sid of a new tab in w1 opened with `body`.
+std::string OpenTab(Runner& r, const std::string& body) {
+  auto opened = r.Do("POST", "/workspaces/w1/terms", body);
+  EXPECT_TRUE(opened);
+  if (!opened) return "";
+  EXPECT_EQ(opened->status, 201) << opened->body;
+  auto j = base::Unmarshal(opened->body);
+  return j ? (*j)["sid"].as_string() : "";
+}
+
+// The entry of `sid` in the machine-wide listing of /stats.
+base::Json StatsEntry(Runner& r, const std::string& sid) {
+  auto stats = r.Do("GET", "/stats");
+  if (!stats || stats->status != 200) return base::Json();
+  auto j = base::Unmarshal(stats->body);
+  if (!j) return base::Json();
+  for (const auto& s : (*j)["sessions"].as_array()) {
+    if (s["sid"].as_string() == sid) return s;
+  }
+  return base::Json();
+}
+
+std::string Comm(int pid) {
+  auto c = base::ReadFile("/proc/" + std::to_string(pid) + "/comm");
+  return c ? base::TrimSpace(*c) : "";
+}
+
+void Git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.timeout = 20s;
+  auto out = proc::Run(Context::Background(), cmd);
+  ASSERT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : out.error().Message());
+}
+
+TEST(TerminalViews, AShellThatMovedListsItsFolderBranchAndProgram) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string repo = r.home.path() + "/projects/app";
+  ASSERT_TRUE(base::MkdirAll(repo));
+  Git(repo, {"init", "-q", "-b", "feature/where"});
+  const std::string sid = OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
+  // At its prompt the shell stands in its workspace and runs nothing.
+  base::Json before;
+  ASSERT_TRUE(Eventually([&] {
+    before = StatsEntry(r, sid);
+    return before.contains("cwdNow");
+  })) << base::Marshal(before);
+  EXPECT_EQ(before["cwdNow"].as_string(), base::EvalSymlinks(r.workspaces + "/w1").value_or(""));
+  EXPECT_FALSE(before.contains("proc"));
+  const int shell = static_cast<int>(before["pid"].as_int());
+  ASSERT_GT(shell, 0);
+
+  auto typed = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
+                    base::Marshal(base::Json{{"input", "cd '" + repo + "' && sleep 300\r"}}));
+  ASSERT_TRUE(typed && typed->status == 200);
+  // The listing is asked once the sleep runs, so the answer it caches is
+  // the one after the Enter.
+  ASSERT_TRUE(Eventually([&] {
+    auto kids = base::ReadFile("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+    return kids && !base::TrimSpace(*kids).empty() && Comm(std::stoi(*kids)) == "sleep";
+  }));
+  base::Json after = StatsEntry(r, sid);
+  const std::string real = base::EvalSymlinks(repo).value_or(repo);
+  EXPECT_EQ(after["cwdNow"].as_string(), real) << base::Marshal(after);
+  EXPECT_EQ(after["branch"].as_string(), "feature/where");
+  EXPECT_EQ(after["gitRoot"].as_string(), real);
+  EXPECT_EQ(after["proc"].as_string(), "sleep");
+  // The start folder stays what it was.
+  EXPECT_EQ(after["cwd"].as_string(), before["cwd"].as_string());
+  // The machine's terminal watch shows the same.
+  auto watch = r.Do("GET", "/terms");
+  ASSERT_TRUE(watch);
+  ASSERT_EQ(watch->status, 200) << watch->body;
+  EXPECT_NE(watch->body.find(real), std::string::npos) << watch->body;
+  EXPECT_NE(watch->body.find("sleep"), std::string::npos) << watch->body;
+}
+
+TEST(TerminalViews, AnAgentTabGetsItsFirstMessageExactlyOnce) {
+  testutil::TempDir bin("fake-agent");
+  const std::string got = bin.path() + "/got";
+  const std::string agent = bin.path() + "/claude";
+  // A stand-in agent: a banner, then a prompt that keeps every line it reads.
+  ASSERT_TRUE(base::WriteFileAtomic(agent,
+                                    "#!/bin/sh\n"
+                                    "printf 'fake agent ready\\r\\n> '\n"
+                                    "while IFS= read -r line; do\n"
+                                    "  printf '%s\\n' \"$line\" >> '" + got + "'\n"
+                                    "  printf 'working on it\\r\\n> '\n"
+                                    "done\n",
+                                    0755));
+  Runner r(false, {"CLAUDE_BIN=" + agent});
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = OpenTab(r, R"({"cmd":"claude","first":"fix the\n\nfailing\ttest please"})");
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(Eventually([&] { return base::Exists(got); }, 600));
+  // Past the echo wait of one attempt: a second attempt would have come.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(base::ReadFile(got).value_or(""), "fix the failing test please\n");
+  auto log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->body.find("working on it"), std::string::npos) << log->body;
+  EXPECT_EQ(log->body.find("Quorvel did not"), std::string::npos) << log->body;
+  EXPECT_EQ(log->body.find("Quorvel could not"), std::string::npos) << log->body;
+}
+
+TEST(TerminalViews, AnAgentThatNeverStartsIsNotTypedInto) {
+  testutil::TempDir bin("silent-agent");
+  const std::string got = bin.path() + "/got";
+  const std::string agent = bin.path() + "/claude";
+  // It prints nothing, and keeps whatever reaches it.
+  ASSERT_TRUE(base::WriteFileAtomic(agent, "#!/bin/sh\nstty -echo\ncat > '" + got + "'\n", 0755));
+  Runner r(false, {"CLAUDE_BIN=" + agent});
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string first(300, 'q');
+  const std::string sid = OpenTab(r, R"({"cmd":"claude","first":")" + first + R"("})");
+  ASSERT_FALSE(sid.empty());
+  // The runner waits ten seconds for the agent to speak, then says so.
+  std::string log;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto got_log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log");
+        log = got_log ? got_log->body : "";
+        return log.find("Quorvel did not hand this to the agent (it never started): ") != std::string::npos;
+      },
+      800))
+      << log;
+  EXPECT_NE(log.find(std::string(200, 'q') + "…"), std::string::npos) << log;
+  EXPECT_EQ(log.find(std::string(201, 'q')), std::string::npos) << log;
+  EXPECT_EQ(base::ReadFile(got).value_or(""), "");
+}
+
+TEST(TerminalViews, TranscriptRecordsPageAndRefuseBadNames) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string dir = r.home.path() + "/.quorvel/qvlcode";
+  ASSERT_TRUE(base::MkdirAll(dir, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/2026-01-02-fix.jsonl",
+                                    "{\"kind\":\"user\",\"text\":\"hi\"}\n"
+                                    "this line is not JSON\n"
+                                    "{\"kind\":\"assistant\",\"args\":{\"n\":1}}\n"
+                                    "{\"kind\":\"tool_call\"}\n"
+                                    "{\"kind\":\"torn\",\"te"));
+  const std::string secret = r.home.path() + "/secret.jsonl";
+  ASSERT_TRUE(base::WriteFileAtomic(secret, "{\"key\":\"hidden\"}\n"));
+  ASSERT_EQ(::symlink(secret.c_str(), (dir + "/leak.jsonl").c_str()), 0);
+  auto get = [&](const std::string& id, const std::string& query = "") {
+    auto got = r.Do("GET", "/qvlcode/sessions/" + id + "/records" + query);
+    EXPECT_TRUE(got);
+    return got ? std::make_pair(got->status, got->body) : std::make_pair(0, std::string());
+  };
+  EXPECT_EQ(get("2026-01-02-fix"),
+            std::make_pair(200, std::string("{\"records\":[{\"kind\":\"user\",\"text\":\"hi\"},"
+                                            "{\"kind\":\"assistant\",\"args\":{\"n\":1}},"
+                                            "{\"kind\":\"tool_call\"}],\"next\":4}\n")));
+  EXPECT_EQ(get("2026-01-02-fix", "?after=3").second, "{\"records\":[{\"kind\":\"tool_call\"}],\"next\":4}\n");
+  // The torn line counts once its newline arrives.
+  {
+    const std::string rest = "xt\":\"done\"}\n";
+    int fd = ::open((dir + "/2026-01-02-fix.jsonl").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(get("2026-01-02-fix", "?after=4").second,
+            "{\"records\":[{\"kind\":\"torn\",\"text\":\"done\"}],\"next\":5}\n");
+  struct Case {
+    std::string id;
+    std::string query;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a..b", "", 400, "session id is not a transcript name"},
+      {".hidden", "", 400, "session id is not a transcript name"},
+      {"-dash", "", 400, "session id is not a transcript name"},
+      {std::string(201, 'a'), "", 400, "session id is not a transcript name"},
+      {"2026-01-02-fix", "?after=-1", 400, "after must be a number of records, zero or more"},
+      {"2026-01-02-fix", "?after=two", 400, "after must be a number of records, zero or more"},
+      {"2026-01-02-fix", "?after=1.5", 400, "after must be a number of records, zero or more"},
+      {"missing", "", 404, "no transcript for this session"},
+      // A link in the folder is not followed to the file it names.
+      {"leak", "", 404, "no transcript for this session"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = get(c.id, c.query);
+    EXPECT_EQ(status, c.status) << c.id << c.query << " " << body;
+    EXPECT_NE(body.find("\"message\":\"" + c.message + "\""), std::string::npos) << c.id << c.query << " " << body;
+    EXPECT_EQ(body.find("hidden"), std::string::npos) << body;
+  }
+}
+
+TEST(TerminalViews, PicturesOnlyFromTheWorkspace) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string ws = r.workspaces + "/w1";
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shot.png", png));
+  const std::string outside = r.home.path() + "/elsewhere";
+  ASSERT_TRUE(base::MkdirAll(outside));
+  ASSERT_TRUE(base::WriteFileAtomic(outside + "/other.png", png));
+  ASSERT_EQ(::symlink((outside + "/other.png").c_str(), (ws + "/link.png").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (ws + "/out").c_str()), 0);
+  const std::string sid = OpenTab(r, R"({"cmd":"shell"})");
+  ASSERT_FALSE(sid.empty());
+  auto get = [&](const std::string& tab, const std::string& path) {
+    auto got = r.Do("GET", "/workspaces/w1/terms/" + tab + "/image?path=" + net::QueryEscape(path));
+    EXPECT_TRUE(got);
+    return got ? *got : net::ClientResponse{};
+  };
+  auto ok = get(sid, ws + "/shot.png");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, png);
+  EXPECT_EQ(ok.header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(ok.header.Get("X-Content-Type-Options"), "nosniff");
+  struct Case {
+    std::string path;
+    int status;
+    std::string code;
+  };
+  const Case cases[] = {
+      {outside + "/other.png", 403, "forbidden"},
+      {ws + "/link.png", 403, "forbidden"},
+      {ws + "/out/other.png", 403, "forbidden"},
+      {"shot.png", 400, "bad_request"},
+      {ws + "/missing.png", 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    auto got = get(sid, c.path);
+    EXPECT_EQ(got.status, c.status) << c.path << " " << got.body;
+    EXPECT_NE(got.body.find("\"error\":\"" + c.code + "\""), std::string::npos) << c.path << " " << got.body;
+    EXPECT_NE(got.body, png);
+  }
+  auto unknown = get("nope", ws + "/shot.png");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_NE(unknown.body.find("no such terminal in this workspace"), std::string::npos) << unknown.body;
+}
+
+TEST(TerminalViews, ShellShelfAndWhyBlockedWhileStopped) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string shelf = r.workspaces + "/w1/.quorvel/shells";
+  ASSERT_TRUE(base::MkdirAll(shelf));
+  ASSERT_TRUE(base::WriteFileAtomic(shelf + "/good.yaml", "name: Good\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(shelf + "/bad.yaml", "mode: Desk\n"));
+  auto shells = r.Do("GET", "/shells?ws=w1");
+  ASSERT_TRUE(shells);
+  ASSERT_EQ(shells->status, 200) << shells->body;
+  auto s = base::Unmarshal(shells->body);
+  ASSERT_TRUE(s);
+  ASSERT_EQ((*s)["shells"].size(), 1u) << shells->body;
+  EXPECT_EQ((*s)["shells"][0]["id"].as_string(), "good");
+  ASSERT_EQ((*s)["broken"].size(), 1u) << shells->body;
+  EXPECT_EQ((*s)["broken"][0]["name"].as_string(), "bad");
+  EXPECT_NE((*s)["broken"][0]["reason"].as_string().find("Desk"), std::string::npos);
+  auto unknown = r.Do("GET", "/shells?ws=nope");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  auto post = r.Do("POST", "/shells");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+
+  auto stop = r.Do("POST", "/stop", R"({"by":"hotkey"})");
+  ASSERT_TRUE(stop);
+  ASSERT_EQ(stop->status, 200) << stop->body;
+  // The person's own shell from this machine would go through.
+  auto hand = r.Do("GET", "/workspaces/w1/term/why?cmd=shell");
+  ASSERT_TRUE(hand);
+  ASSERT_EQ(hand->status, 200) << hand->body;
+  EXPECT_TRUE(base::HasPrefix(hand->body, "{\"stop\":true,\"handShell\":true,\"pressure\":{")) << hand->body;
+  // An agent tab is refused, and the person here could resume.
+  auto agent = r.Do("GET", "/workspaces/w1/term/why?cmd=claude");
+  ASSERT_TRUE(agent);
+  ASSERT_EQ(agent->status, 200) << agent->body;
+  auto a = base::Unmarshal(agent->body);
+  ASSERT_TRUE(a) << agent->body;
+  EXPECT_EQ((*a)["blocked"]["code"].as_string(), "stop_on");
+  EXPECT_TRUE((*a)["blocked"]["resume"].as_bool());
+  EXPECT_TRUE((*a)["stop"].as_bool());
+  EXPECT_FALSE(a->contains("handShell"));
+  EXPECT_GE((*a)["runnerUpSeconds"].as_int(), 0);
+  // The socket itself is refused as the answer said.
+  auto socket = r.Do("GET", "/workspaces/w1/term?cmd=claude");
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(socket->status, 423) << socket->body;
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1,0 +1,120 @@
+// What the terminal tests that start the built runner share: the runner
+// with a temporary HOME and a workspace folder "w1", its HTTP and viewer
+// WebSocket calls, and waits for what a shell prints or does.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/websocket.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl::termtest {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kToken = "terms-e2e-token";
+
+struct Runner {
+  testutil::TempDir home{"terms-e2e"};
+  std::string workspaces = home.path() + "/ws";
+  std::unique_ptr<e2e::RunnerProcess> proc;
+  bool holder = false;
+  std::vector<std::string> extra_env;
+  int port = 0;
+
+  // Shells live in the runner unless `with_holder`; `env` is added to the
+  // runner's environment.
+  explicit Runner(bool with_holder = false, std::vector<std::string> env = {})
+      : holder(with_holder), extra_env(std::move(env)) {
+    EXPECT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
+    start();
+  }
+  void start() {
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + workspaces, "SHELL=/bin/sh", "QVL_WIPGUARD=0",
+                                    "RUNNER_SELF_SWAP=off"};
+    env.push_back(holder ? "QVL_PTYD=1" : "QVL_PTYD=0");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    proc = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = {}, .home = home.path(), .token = kToken, .env = env, .port = port, .pipe_stderr = false});
+    port = proc->port();
+  }
+  ~Runner() {
+    proc.reset();
+    // The holder this test's runners started, by the pid its lock line names.
+    if (holder) {
+      if (auto lock = base::ReadFile(home.path() + "/.quorvel/ptyd.lock"); lock && base::HasPrefix(*lock, "pid=")) {
+        const int pid = std::stoi(lock->substr(4));
+        if (pid > 1) ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  // `headers` are added to the request.
+  Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "",
+                                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = proc->Base() + path;
+    req.timeout = 10s;
+    req.header.Set("Authorization", std::string("Bearer ") + kToken);
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
+    req.body = std::move(body);
+    return net::Client().Do(Context::Background(), req);
+  }
+
+  std::unique_ptr<net::WebSocket> Dial(const std::string& path_and_query) {
+    std::string url = "ws://127.0.0.1:" + std::to_string(proc->port()) + path_and_query;
+    url += (path_and_query.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + kToken;
+    auto ws = net::DialWebSocket(Context::Background(), url);
+    EXPECT_TRUE(ws) << (ws ? "" : ws.error().Message());
+    return ws ? std::move(*ws) : nullptr;
+  }
+};
+
+// Output of `ws` until `want` shows up (control messages are collected in
+// `texts`).
+inline bool ReadUntil(net::WebSocket& ws, std::string_view want, std::string* texts = nullptr) {
+  std::string out;
+  for (int i = 0; i < 400; ++i) {
+    auto m = ws.Read();
+    if (!m) return false;
+    if (!m->binary) {
+      if (texts) *texts += m->data + "\n";
+      continue;
+    }
+    out += m->data;
+    if (out.find(want) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The state letter of a process in /proc ("S", "T", ...).
+inline std::string ProcState(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return "";
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? "" : stat->substr(close + 2, 1);
+}
+
+inline bool Eventually(const std::function<bool()>& pred, int tries = 200) {
+  for (int i = 0; i < tries; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return pred();
+}
+
+}  // namespace qvl::termtest
