@@ -16,7 +16,6 @@
 #include "runner/internal/agent/screen/parts.hpp"
 #include "runner/internal/agent/slash/slash.hpp"
 #include "runner/internal/agent/term/words.hpp"
-#include "runner/internal/cli/surface/registry.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::chat {
@@ -25,10 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAgain = std::chrono::seconds(2);
-constexpr size_t kActs = 32;
 constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kBreath = std::chrono::milliseconds(16);
-constexpr auto kOffer = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
 // The chat's own hand-over, lent to the terminal gate.
@@ -77,23 +74,6 @@ std::string WhereWords(std::string_view model_id) {
   if (!cred) return "";
   if (!base::TrimSpace(cred->Key).empty()) return "your own key (" + cred->KeySource + ")";
   return "through your Quorvel account";
-}
-
-std::string ContextWord(const session::Session& s) {
-  int64_t n = s.LastInput();
-  std::string word;
-  if (n <= 0) {
-    n = session::ConvoTokens(s.Conversation());
-    word = "~";
-  }
-  word += screen::ShortCount(n);
-  if (s.Window > 0) word += fmt::format(" ({}%)", std::min<int64_t>(n * 100 / s.Window, 100));
-  return word;
-}
-
-std::string CacheShare(const session::Session& s) {
-  if (s.InTokens() <= 0) return "0%";
-  return fmt::format("{}%", s.CacheRead() * 100 / s.InTokens());
 }
 
 // The gate's answers: a hand-over without a buffer. An answer is taken only
@@ -168,9 +148,9 @@ class Chat::Gate : public gate::Gate, public gate::Asker {
 
 Chat::Chat(int in_fd, term::Writer* tty, term::Palette pal, bool unicode, SizeFunc size)
     : in_fd_(in_fd), tty_(tty), pal_(std::move(pal)), uni_(unicode), size_(std::move(size)) {
-  for (const auto& sl : surface::Default().Slash) slash_names_.push_back(sl.Name);
   lines_ = std::make_unique<Lines>(abort_);
   auto p = std::make_unique<Panel>();
+  p->id = ++next_panel_;
   p->title = "qvl";
   p->out = std::make_unique<styled::Paper>([this] { Touch(); });
   target_ = p->out.get();
@@ -226,7 +206,7 @@ void Chat::TurnOpened(int id) {
   papers_[id] = std::move(p);
   turn_rows_.erase(id);
   folded_.erase(id);
-  follow_ = true;
+  st_.follow = true;
 }
 
 Panel& Chat::OpenPanel(std::string title, int after) {
@@ -237,8 +217,9 @@ Panel& Chat::OpenPanel(std::string title, int after) {
   Panel& ref = *p;
   {
     std::lock_guard lock(mu_);
+    p->id = ++next_panel_;
     target_ = p->out.get();
-    follow_ = true;
+    st_.follow = true;
     panels_.push_back(std::move(p));
   }
   Touch();
@@ -248,7 +229,7 @@ Panel& Chat::OpenPanel(std::string title, int after) {
 void Chat::SetRunning(bool on) {
   {
     std::lock_guard lock(mu_);
-    running_ = on;
+    st_.running = on;
     if (on) began_ = Clock::now();
   }
   Touch();
@@ -257,10 +238,10 @@ void Chat::SetRunning(bool on) {
 void Chat::SetAsking(bool on) {
   {
     std::lock_guard lock(mu_);
-    asking_ = on;
+    st_.asking = on;
     if (on) {
-      browsing_ = false;
-      follow_ = true;
+      st_.browsing = false;
+      st_.follow = true;
     }
   }
   Touch();
@@ -269,7 +250,7 @@ void Chat::SetAsking(bool on) {
 void Chat::SetNotice(std::string text) {
   {
     std::lock_guard lock(mu_);
-    notice_ = std::move(text);
+    st_.notice = std::move(text);
   }
   Touch();
 }
@@ -277,12 +258,12 @@ void Chat::SetNotice(std::string text) {
 void Chat::Moved(int left) {
   {
     std::lock_guard lock(mu_);
-    follow_ = true;
+    st_.follow = true;
     if (left == 1) {
-      notice_ =
+      st_.notice =
           "the version you left changed the working copy once: files stay as they are, only the conversation moved";
     } else if (left > 1) {
-      notice_ = fmt::format(
+      st_.notice = fmt::format(
           "the version you left changed the working copy {} times: files stay as they are, only the conversation moved",
           left);
     }
@@ -313,8 +294,8 @@ void Chat::Refresh() {
   f.where = WhereWords(f.model);
   f.root = s->Root;
   f.branch = term::BranchOf(s->Root);
-  f.ctx = ContextWord(*s);
-  f.cache = CacheShare(*s);
+  f.ctx = chatlayout::ContextWord(*s);
+  f.cache = chatlayout::CacheShare(*s);
   f.mcp = s->McpWord();
   tree::Tree* now = s->Turns();
   {
@@ -346,20 +327,10 @@ void Chat::Refresh() {
   Touch();
 }
 
-bool Chat::Post(Act a) {
-  {
-    std::lock_guard lock(q_mu_);
-    if (acts_.size() >= kActs) return false;
-    acts_.push_back(std::move(a));
-  }
-  q_cv_.notify_all();
-  return true;
-}
-
-std::optional<Act> Chat::NextAct(std::chrono::milliseconds wait) {
+std::optional<chatkeys::Action> Chat::NextAct(std::chrono::milliseconds wait) {
   std::unique_lock lock(q_mu_);
   if (!q_cv_.wait_for(lock, wait, [&] { return !acts_.empty(); })) return std::nullopt;
-  Act a = std::move(acts_.front());
+  chatkeys::Action a = std::move(acts_.front());
   acts_.pop_front();
   return a;
 }
@@ -426,35 +397,21 @@ void Chat::Paint() {
   {
     std::lock_guard lock(mu_);
     if (!opened_) return;
-    Frame f = DrawLocked(w, h);
+    chatlayout::Screen f = DrawLocked(w, h);
     // Below five rows the frame is taller than the screen: its bottom (the
     // prompt and the status) stays on screen.
-    size_t skip = 0;
-    if (h > 0 && f.lines.size() > static_cast<size_t>(h)) skip = f.lines.size() - static_cast<size_t>(h);
-    std::vector<std::string> shown(f.lines.begin() + static_cast<long>(skip), f.lines.end());
-    const int row = f.prompt_row - static_cast<int>(skip);
-    const bool full = painted_size_ != std::make_pair(w, h) || painted_.size() != shown.size();
-    bytes = "\x1b[?2026h\x1b[?25l";
-    if (full) {
-      bytes += "\x1b[H";
-      for (size_t i = 0; i < shown.size(); ++i) {
-        if (i > 0) bytes += "\r\n";
-        bytes += shown[i] + "\x1b[0m\x1b[K";
-      }
-    } else {
-      // Only the lines that changed since the last frame are sent.
-      for (size_t i = 0; i < shown.size(); ++i) {
-        if (shown[i] == painted_[i]) continue;
-        bytes += fmt::format("\x1b[{};1H", i + 1);
-        bytes += shown[i] + "\x1b[0m\x1b[K";
-      }
+    if (h > 0 && f.lines.size() > static_cast<size_t>(h)) {
+      const size_t skip = f.lines.size() - static_cast<size_t>(h);
+      f.lines.erase(f.lines.begin(), f.lines.begin() + static_cast<long>(skip));
+      f.prompt_row -= static_cast<int>(skip);
     }
-    if (f.cursor_col > 0 && row > 0) bytes += fmt::format("\x1b[{};{}H\x1b[?25h", row, f.cursor_col);
-    bytes += "\x1b[?2026l";
-    painted_ = std::move(shown);
+    // A new size draws every line; otherwise only the changed ones go out.
+    if (painted_size_ != std::make_pair(w, h)) painted_.reset();
+    bytes = chatlayout::Paint(painted_ ? &*painted_ : nullptr, f);
+    painted_ = std::move(f);
     painted_size_ = {w, h};
   }
-  (void)tty_->Write(bytes);
+  if (!bytes.empty()) (void)tty_->Write(bytes);
 }
 
 Result<> Chat::Open() {
@@ -479,7 +436,7 @@ Result<> Chat::Open() {
     std::lock_guard lock(mu_);
     opened_ = true;
     spill_.clear();
-    painted_.clear();
+    painted_.reset();
     painted_size_ = {0, 0};
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -498,33 +455,12 @@ Result<> Chat::Open() {
     return Ok();
   });
   tasks_.Go(ctx, "chat/keys", [this](const Context& c) -> Result<> {
-    chatkeys::ByteQueue q(1024);
-    safego::Group pump;
-    pump.Go(c, "chat/key-pump", [&](const Context& pc) -> Result<> {
-      char buf[256];
-      while (!pc.Done()) {
-        struct pollfd p {
-          in_fd_, POLLIN, 0
-        };
-        const int r = ::poll(&p, 1, static_cast<int>(kPoll.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) continue;
-        const ssize_t n = ::read(in_fd_, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        q.Push(std::string_view(buf, static_cast<size_t>(n)));
-      }
-      q.Close();
-      return Ok();
-    });
-    chatkeys::DecodeKeys(q, [this](const chatkeys::Key& k) { Key(k); }, std::chrono::milliseconds(40));
-    (void)pump.Wait();
+    chatkeys::ReadKeys(c, in_fd_, [this](const chatkeys::Key& k) { Key(k); });
     // The keyboard is gone: no answer will come to a question, and the
     // chat ends as if the person had left.
     if (!c.Done()) {
       lines_->Close();
-      (void)Post(Act{Act::kQuit, "", 0, 0});
+      (void)Post(chatkeys::Action{chatkeys::Action::Kind::Quit, "", 0, 0});
     }
     return Ok();
   });
@@ -559,6 +495,7 @@ int Chat::Serve(session::Session& s) {
     auto h = history::History::Open(*home, s.Root);
     std::lock_guard lock(mu_);
     hist_ = std::move(h);
+    st_.hist = &*hist_;
   }
   gate::TermGate inner(std::make_unique<ForwardLines>(*lines_), this, s.Pal, s.Marks);
   Gate asked(*this, inner);
@@ -573,7 +510,7 @@ int Chat::Serve(session::Session& s) {
   int code = -1;
   while (code < 0) {
     Refresh();
-    Act a;
+    chatkeys::Action a;
     bool interrupt = false;
     {
       std::unique_lock lock(q_mu_);
@@ -594,12 +531,13 @@ int Chat::Serve(session::Session& s) {
       SetNotice("nothing to stop: Ctrl+C again within 2s to leave");
       continue;
     }
-    if (a.kind == Act::kSend) {
+    using Kind = chatkeys::Action::Kind;
+    if (a.kind == Kind::Send) {
       std::lock_guard lock(mu_);
-      if (queued_ > 0) --queued_;
+      if (st_.queued > 0) --st_.queued;
     }
     switch (a.kind) {
-      case Act::kSend: {
+      case Kind::Send: {
         const std::string text = base::TrimSpace(a.text);
         if (text.empty()) break;
         if (slash::IsCommand(text)) {
@@ -616,32 +554,32 @@ int Chat::Serve(session::Session& s) {
           if (leave || o.quit) code = 0;
           break;
         }
-        if (a.node != 0) {
-          if (tree::Tree* t = tree_of(); t != nullptr && t->Has(a.node)) Moved(s.StandAt(t->ParentOf(a.node)));
+        if (a.turn != 0) {
+          if (tree::Tree* t = tree_of(); t != nullptr && t->Has(a.turn)) Moved(s.StandAt(t->ParentOf(a.turn)));
         }
         if (Watched([&](const Context& c) { (void)s.Turn(c, text); })) code = 0;
         break;
       }
-      case Act::kAgain: {
+      case Kind::Again: {
         tree::Tree* t = tree_of();
-        if (t == nullptr || !t->Has(a.node)) break;
-        const std::string text = t->TextOf(a.node);
+        if (t == nullptr || !t->Has(a.turn)) break;
+        const std::string text = t->TextOf(a.turn);
         if (base::TrimSpace(text).empty()) break;
-        Moved(s.StandAt(t->ParentOf(a.node)));
+        Moved(s.StandAt(t->ParentOf(a.turn)));
         if (Watched([&](const Context& c) { (void)s.Turn(c, text); })) code = 0;
         break;
       }
-      case Act::kVersion: {
+      case Kind::Version: {
         tree::Tree* t = tree_of();
-        if (t == nullptr || !t->Has(a.node)) break;
-        auto [kids, idx] = t->Versions(a.node);
+        if (t == nullptr || !t->Has(a.turn)) break;
+        auto [kids, idx] = t->Versions(a.turn);
         const int want = idx + a.dir;
         if (want >= 0 && want < static_cast<int>(kids.size())) {
           Moved(s.StandAt(t->Descend(kids[static_cast<size_t>(want)])));
         }
         break;
       }
-      case Act::kQuit:
+      case Kind::Quit:
         code = 0;
         break;
       default:

@@ -11,6 +11,10 @@
 //     qvl::chat::Chat c(0, &tty, pal, unicode, qvl::chat::TerminalSizeOf(1));
 //     session.Out = &c;
 //     if (c.Open()) { code = c.Serve(session); c.Close(); }
+//
+// The keys (`chatkeys`) and the screen's lines (`chatlayout`) are their own
+// packages; the chat holds their state under its lock, keeps each turn's
+// and panel's output, follows the conversation's tree and runs the loop.
 //     c.SpillTo(tty);   // what was written after the screen closed
 //   }
 #pragma once
@@ -32,6 +36,7 @@
 
 #include "platform/base/context.hpp"
 #include "runner/internal/agent/chatkeys/chatkeys.hpp"
+#include "runner/internal/agent/chatlayout/chatlayout.hpp"
 #include "runner/internal/agent/history/history.hpp"
 #include "runner/internal/agent/session/session.hpp"
 #include "runner/internal/agent/styled/paper.hpp"
@@ -58,40 +63,18 @@ using SizeFunc = std::function<std::pair<int, int>()>;
 // (<source>)" or "through your Quorvel account"; "" for an id that cannot
 // be routed or resolved.
 [[nodiscard]] std::string WhereWords(std::string_view model_id);
-// The context word of the status line: the input tokens of the last
-// request (or "~" and an estimate before any), with the share of the
-// window when it is known.
-[[nodiscard]] std::string ContextWord(const session::Session& s);
-// The share of input tokens read from the cache, "0%" before any.
-[[nodiscard]] std::string CacheShare(const session::Session& s);
 
 // One piece of other output shown between the turns: the greeting, or a
 // slash command's output.
 struct Panel {
+  int id = 0;     // in opening order
   int after = 0;  // the turn it follows; 0 before the first turn
   std::string title;
   std::unique_ptr<styled::Paper> out;
   bool folded = false;
 };
 
-// What the keys hand to the chat's loop.
-struct Act {
-  enum Kind { kSend = 0, kAgain = 1, kVersion = 2, kQuit = 3 };
-  int kind = kSend;
-  std::string text;
-  int node = 0;
-  int dir = 0;
-};
-
-// One frame: the screen lines, the 1-based row of the prompt line and the
-// 1-based cursor column (0 keeps the cursor hidden).
-struct Frame {
-  std::vector<std::string> lines;
-  int prompt_row = 0;
-  int cursor_col = 0;
-};
-
-class Chat : public term::Writer {
+class Chat : public term::Writer, private chatkeys::Host {
  public:
   Chat(int in_fd, term::Writer* tty, term::Palette pal, bool unicode, SizeFunc size);
   ~Chat() override;
@@ -118,7 +101,7 @@ class Chat : public term::Writer {
 
   // The frame for a terminal of `w` by `h`, as the painter draws it. It may
   // move the view (scrolling, following the end, the selection).
-  [[nodiscard]] Frame Draw(int w, int h);
+  [[nodiscard]] chatlayout::Screen Draw(int w, int h);
   // Handles one key as the key reader does.
   void Key(const chatkeys::Key& k);
   // Shows `s` without serving it: its turns get papers as they open, and
@@ -128,7 +111,7 @@ class Chat : public term::Writer {
   // tree that replaced the old one.
   void Refresh();
   // Takes the next action the keys posted, waiting at most `wait`.
-  [[nodiscard]] std::optional<Act> NextAct(std::chrono::milliseconds wait);
+  [[nodiscard]] std::optional<chatkeys::Action> NextAct(std::chrono::milliseconds wait);
   // Makes a new panel after turn `after` the target of `Write`.
   Panel& OpenPanel(std::string title, int after);
   // Whether a turn runs (the hint line and the keys depend on it).
@@ -144,6 +127,9 @@ class Chat : public term::Writer {
  private:
   class Lines;
   class Gate;
+  // Actions the loop's queue holds; an answer waits this long for the gate.
+  static constexpr size_t kActs = 32;
+  static constexpr std::chrono::seconds kOffer{2};
   // One item of the body: a turn of the current line or a panel.
   struct Item {
     int turn = 0;             // the turn's id; 0 for a panel
@@ -154,7 +140,7 @@ class Chat : public term::Writer {
     styled::Paper* out = nullptr;  // the output drawn under it
   };
   // The rows of one item as last built, and what they were built from.
-  struct Rows {
+  struct Built {
     std::array<int64_t, 12> sig{};
     std::string state;
     bool built = false;
@@ -164,41 +150,35 @@ class Chat : public term::Writer {
   void Touch();
   void Paint();
   void TurnOpened(int id);
-  bool Post(Act a);
-  bool WaitAct(Act& out);
   bool Again();
   bool Watched(const std::function<void(const Context&)>& work);
 
-  // Layout; called with `mu_` held.
-  Frame DrawLocked(int w, int h);
-  const std::vector<Item>& ItemsLocked();
-  styled::Paper* RedrawLocked(int id);
-  const std::vector<std::string>& RowsLocked(const Item& it, size_t index, int w);
-  std::string HeadLocked(int w, int turns) const;
-  std::string HintLocked(const std::vector<Item>& items) const;
-  std::pair<std::string, int> InputLocked(int w) const;
-  std::string StatusLocked() const;
-  std::string_view G(std::string_view name) const;
-  std::string Sep() const;
+  // What the keys ask of the chat; called with `mu_` held except
+  // `Interrupt` and `Repaint`.
+  std::vector<chatlayout::Item> Items() override;
+  int Rows() override { return size_().second; }
+  bool Post(const chatkeys::Action& a) override;
+  void Interrupt() override;
+  bool HasTree() override { return tree_ != nullptr; }
+  void FoldTurn(int id, bool folded) override;
+  void FoldPanel(int id, bool folded) override;
+  void FoldAll(bool folded) override;
+  void Answer(const std::string& line) override;
+  void Terminal(std::string_view bytes) override { to_tty_.append(bytes); }
+  void Repaint() override { Touch(); }
+  void RedrawAll() override { painted_.reset(); }
 
-  // Keys; called with `mu_` held. The text to put on the clipboard, if any.
-  std::optional<std::string> KeyLocked(const chatkeys::Key& k);
-  void TypeKeyLocked(const chatkeys::Key& k);
-  std::optional<std::string> BrowseKeyLocked(const chatkeys::Key& k);
-  void EnterLocked();
-  void CompleteLocked();
-  void FoldEveryLocked();
-  void InsertLocked(const std::u32string& add);
-  void SetInputLocked(std::string_view text);
-  void ScrollLocked(int n);
-  bool FoldedLocked(int id) const;
+  // Layout; called with `mu_` held.
+  chatlayout::Screen DrawLocked(int w, int h);
+  const std::vector<Item>& ItemsLocked();
+  chatlayout::TurnView ViewOf(const Item& it, bool with_output) const;
+  const std::vector<std::string>& RowsLocked(const Item& it, size_t index, int w);
 
   int in_fd_;
   term::Writer* tty_;
   term::Palette pal_;
   bool uni_;
   SizeFunc size_;
-  std::vector<std::string> slash_names_;
 
   mutable std::mutex mu_;
   session::Session* s_ = nullptr;
@@ -212,32 +192,25 @@ class Chat : public term::Writer {
   std::set<int> folded_;
   styled::Paper* target_ = nullptr;
   std::string spill_;
-  std::u32string input_;
-  size_t pos_ = 0;
-  int editing_ = 0;
+  chatlayout::State st_;  // the prompt, the view and the modes
   std::optional<history::History> hist_;
-  std::string held_;
-  bool browsing_ = false;
-  int sel_ = 0;
-  int top_ = 0;
-  bool follow_ = true;
-  bool running_ = false;
-  bool asking_ = false;
   std::chrono::steady_clock::time_point began_;
-  int queued_ = 0;
-  std::string notice_;
+  int next_panel_ = 0;
+  std::string to_tty_;  // bytes a key sends to the terminal, once the lock is let go
+  std::vector<chatlayout::TurnView> key_turns_;  // what `Items` hands to the keys
+  std::vector<chatlayout::Panel> key_panels_;
   bool opened_ = false;
   std::vector<Item> items_;  // the items of the last frame or key
   std::vector<int> line_;    // the turns they were built from
-  std::map<const void*, Rows> panel_rows_;
-  std::map<int, Rows> turn_rows_;
-  std::vector<std::string> painted_;  // what the terminal shows now
+  std::map<const void*, Built> panel_rows_;
+  std::map<int, Built> turn_rows_;
+  std::optional<chatlayout::Screen> painted_;  // what the terminal shows now
   std::pair<int, int> painted_size_{0, 0};
 
   // Actions and interrupts, for the loop and the watcher.
   std::mutex q_mu_;
   std::condition_variable q_cv_;
-  std::deque<Act> acts_;
+  std::deque<chatkeys::Action> acts_;
   bool sig_ = false;
   bool work_done_ = false;
   std::unique_ptr<Lines> lines_;  // the gate's answers

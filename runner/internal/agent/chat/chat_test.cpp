@@ -31,7 +31,7 @@ using session::testing::Say;
 Key Ch(char32_t c) { return Key{"", c, ""}; }
 Key Named(std::string n) { return Key{std::move(n), 0, ""}; }
 
-std::string Join(const Frame& f) { return base::Join(f.lines, "\n"); }
+std::string Join(const chatlayout::Screen& f) { return base::Join(f.lines, "\n"); }
 
 // A real terminal: the chat needs one for raw mode.
 class Pty {
@@ -78,7 +78,7 @@ class ChatTest : public ::testing::Test {
     chat_ = std::make_unique<Chat>(-1, &tty_, term::Palette{}, unicode, Size());
     s_.Out = chat_.get();
   }
-  Frame Draw() { return chat_->Draw(w_, h_); }
+  chatlayout::Screen Draw() { return chat_->Draw(w_, h_); }
   SizeFunc Size() {
     return [this] { return std::make_pair(w_.load(), h_.load()); };
   }
@@ -213,11 +213,11 @@ TEST_F(ChatTest, NarrowInputScrollsWithTheCursor) {
 
 TEST_F(ChatTest, ContextWordBeforeAndAfterARequest) {
   s_.Window = 128000;
-  EXPECT_EQ(ContextWord(s_).substr(0, 1), "~");
-  EXPECT_EQ(CacheShare(s_), "0%");
+  EXPECT_EQ(chatlayout::ContextWord(s_).substr(0, 1), "~");
+  EXPECT_EQ(chatlayout::CacheShare(s_), "0%");
   model_.Push(Say("ok", 12800, 10));
   ASSERT_TRUE(s_.Turn(Context::Background(), "hi"));
-  EXPECT_EQ(ContextWord(s_), "12.8k (10%)");
+  EXPECT_EQ(chatlayout::ContextWord(s_), "12.8k (10%)");
 }
 
 TEST_F(ChatTest, LineEditingKeys) {
@@ -253,7 +253,7 @@ TEST_F(ChatTest, LineEditingKeys) {
   chat_->Key(Named("ctrl+d"));
   auto a = chat_->NextAct(0ms);
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->kind, Act::kQuit);
+  EXPECT_EQ(a->kind, chatkeys::Action::Kind::Quit);
 }
 
 TEST_F(ChatTest, TabCompletesSlashCommands) {
