@@ -84,12 +84,13 @@ void BM_Frame1000Turns200Cols(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame1000Turns200Cols)->Unit(benchmark::kMicrosecond);
 
-// A frame after new output in the running turn: only that turn's rows are
-// built again.
+// A frame after new output in the last turn (its waiting line rewritten in
+// place): only that turn's rows are built again.
 void BM_FrameAfterOutput1000Turns(benchmark::State& state) {
   static Fixture f;
+  int64_t i = 0;
   for (auto _ : state) {
-    (void)f.chat.Write("one more line of output\n");
+    (void)f.chat.Write("\rthinking, round " + std::to_string(++i));
     benchmark::DoNotOptimize(f.chat.Draw(200, 50));
   }
 }

@@ -206,6 +206,7 @@ void Chat::TurnOpened(int id) {
   papers_[id] = std::move(p);
   turn_rows_.erase(id);
   folded_.erase(id);
+  line_dirty_ = true;
   st_.follow = true;
 }
 
@@ -259,6 +260,7 @@ void Chat::Moved(int left) {
   {
     std::lock_guard lock(mu_);
     st_.follow = true;
+    line_dirty_ = true;
     if (left == 1) {
       st_.notice =
           "the version you left changed the working copy once: files stay as they are, only the conversation moved";
@@ -323,6 +325,7 @@ void Chat::Refresh() {
     }
     tree_ = now;
     command_ = false;
+    line_dirty_ = true;
   }
   Touch();
 }

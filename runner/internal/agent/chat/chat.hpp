@@ -202,6 +202,7 @@ class Chat : public term::Writer, private chatkeys::Host {
   bool opened_ = false;
   std::vector<Item> items_;  // the items of the last frame or key
   std::vector<int> line_;    // the turns they were built from
+  bool line_dirty_ = true;   // the tree's head may have moved since
   std::map<const void*, Built> panel_rows_;
   std::map<int, Built> turn_rows_;
   std::optional<chatlayout::Screen> painted_;  // what the terminal shows now

@@ -29,9 +29,12 @@ const std::vector<Chat::Item>& Chat::ItemsLocked() {
       panels_after(out, out.back().turn);
     }
   } else if (tree_ != nullptr) {
-    std::vector<int> line = tree_->Line();
-    // Only the last turn of an unchanged line can have changed since the
-    // last frame (it may be running); the others are taken as they were.
+    // The head of the tree moves only when a turn opens, the conversation
+    // moves to another turn, or a command has run: the chat is told of
+    // each. Only the last turn of an unchanged line can have changed since
+    // the last frame (it may be running); the others are taken as they were.
+    std::vector<int> line = line_dirty_ ? tree_->Line() : line_;
+    line_dirty_ = false;
     std::vector<Item*> was;
     for (auto& t : items_) {
       if (t.turn != 0) was.push_back(&t);
