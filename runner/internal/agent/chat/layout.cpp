@@ -61,13 +61,6 @@ const std::vector<Chat::Item>& Chat::ItemsLocked() {
         // once.
         auto full = tree_->Get(id);
         std::vector<base::Json> records = full ? std::move(full->records) : std::vector<base::Json>{};
-        // The transcript keeps a call's arguments as JSON; the replay
-        // digests them from their text.
-        for (auto& rec : records) {
-          if (rec.is_object() && rec.contains("args") && !rec["args"].is_string()) {
-            rec["args"] = base::Json(base::Marshal(rec["args"]));
-          }
-        }
         auto paper = chatlayout::Redraw(records, [this] { return Cols(); }, !uni_, pal_);
         pit = papers_.emplace(id, std::move(paper)).first;
       }

@@ -392,8 +392,13 @@ void Replay(term::Writer& out, const std::vector<base::Json>& records, std::func
       (void)md.End();
       (void)out.Write("\n");
     } else if (kind == "tool_call") {
-      (void)out.Write(fmt::format("{}{}{} {}{}{}\n", p.Tool, name, p.Reset, p.Dim,
-                                  session::Brief(r.value("args", std::string())), p.Reset));
+      // Transcripts keep a call's arguments as JSON; older lines as text.
+      const base::Json* args = r.find("args");
+      const std::string text_args = args == nullptr       ? std::string()
+                                    : args->is_string() ? args->as_string()
+                                                        : base::Marshal(*args);
+      (void)out.Write(fmt::format("{}{}{} {}{}{}\n", p.Tool, name, p.Reset, p.Dim, session::Brief(text_args),
+                                  p.Reset));
     } else if (kind == "tool_result") {
       const std::string word = session::Summarise(text);
       (void)out.Write(fmt::format("{}{}{}\n", p.Dim, word.empty() ? "" : "  " + term::Visible(word), p.Reset));

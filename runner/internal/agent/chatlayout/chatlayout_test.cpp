@@ -444,6 +444,12 @@ TEST(ChatLayout, ReplayDrawsRecords) {
       rec("user", "", "ignored"),
       rec("assistant", "", "**done** here"),
       rec("tool_call", "read_file", "", R"({"path":"a.go"})"),
+      // As transcripts keep them: the arguments as a JSON object.
+      [&] {
+        base::Json j = rec("tool_call", "read_file", "");
+        j["args"] = base::Json::object({{"path", "b.go"}});
+        return j;
+      }(),
       rec("tool_result", "", "one\ntwo\nthree"),
       rec("error", "", "road failed \x1b[2J"),
       rec("gate", "run_command", "no"),
@@ -451,7 +457,7 @@ TEST(ChatLayout, ReplayDrawsRecords) {
       rec("compact", "", ""),
   };
   auto paper = Redraw(records, [] { return 80; }, true, term::Palette{});
-  EXPECT_EQ(paper->Text(), (Lines{"done here", "read_file a.go", "  3 lines", "road failed \\e[2J",
+  EXPECT_EQ(paper->Text(), (Lines{"done here", "read_file a.go", "read_file b.go", "  3 lines", "road failed \\e[2J",
                                   "· run_command: you said no", "· now openai/x on your key",
                                   "· earlier messages were folded into a summary here"}));
 }
