@@ -146,17 +146,13 @@ chatlayout::Screen Chat::DrawLocked(int w, int h) {
   if (st_.sel >= n_items) st_.sel = std::max(n_items - 1, 0);
   if (st_.sel < 0) st_.sel = 0;
   // The fixed lines read only the count of turns and the versions of the
-  // selected one: light views do.
+  // selected one: light views do; the rows come from the kept ones.
   std::vector<chatlayout::TurnView> light(items.size());
   chatlayout::Panel a_panel;
   chatlayout::Scene scene;
   scene.items.reserve(items.size());
-  // Rows of every item; only the window of them is copied into the frame.
-  std::vector<const std::vector<std::string>*> per;
-  std::vector<size_t> starts;
-  per.reserve(items.size());
-  starts.reserve(items.size());
-  size_t total = 0;
+  std::vector<const std::vector<std::string>*> rows;
+  rows.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].turn != 0) {
       light[i].id = items[i].turn;
@@ -166,16 +162,8 @@ chatlayout::Screen Chat::DrawLocked(int w, int h) {
     } else {
       scene.items.push_back(chatlayout::Item{nullptr, &a_panel});
     }
-    const auto& rows = RowsLocked(items[i], i, w);
-    per.push_back(&rows);
-    starts.push_back(total);
-    total += rows.size();
+    rows.push_back(&RowsLocked(items[i], i, w));
   }
-  const int sel_row = st_.browsing && !items.empty() ? static_cast<int>(starts[static_cast<size_t>(st_.sel)]) : -1;
-  const auto sc = chatlayout::Scroll({total, h, st_.top, st_.follow, st_.browsing, sel_row});
-  st_.top = sc.top;
-  st_.follow = sc.follow;
-
   scene.pal = pal_;
   scene.unicode = uni_;
   scene.root = facts_.root;
@@ -186,28 +174,7 @@ chatlayout::Screen Chat::DrawLocked(int w, int h) {
   scene.context = facts_.ctx;
   scene.cache = facts_.cache;
   scene.mcp = facts_.mcp;
-
-  constexpr std::string_view kEllipsis = "\u2026";
-  chatlayout::Screen f;
-  f.lines.reserve(static_cast<size_t>(sc.body) + 4);
-  f.lines.push_back(chatlayout::HeadLine(st_, scene, w));
-  size_t item = 0;
-  for (int k = 0; k < sc.body; ++k) {
-    const size_t row = static_cast<size_t>(sc.top + k);
-    if (row >= total) {
-      f.lines.emplace_back();
-      continue;
-    }
-    while (item + 1 < starts.size() && starts[item + 1] <= row) ++item;
-    f.lines.push_back(styled::ClipStyled((*per[item])[row - starts[item]], w, ""));
-  }
-  f.lines.push_back(styled::ClipStyled(pal_.Dim + chatlayout::Hint(st_, scene) + pal_.Reset, w, kEllipsis));
-  auto [input, col] = chatlayout::InputLine(st_, pal_, uni_, w);
-  f.lines.push_back(std::move(input));
-  f.lines.push_back(styled::ClipStyled(chatlayout::StatusLine(scene), w, kEllipsis));
-  f.prompt_row = static_cast<int>(f.lines.size()) - 1;
-  f.cursor_col = st_.browsing ? 0 : col;
-  return f;
+  return chatlayout::Frame(st_, scene, rows, w, h);
 }
 
 }  // namespace qvl::chat

@@ -321,30 +321,37 @@ std::string StatusLine(const Scene& sc) {
   return s + p.Reset;
 }
 
-Screen Frame(State& st, const Scene& sc, int w, int h) {
+Screen Frame(State& st, const Scene& sc, const std::vector<const std::vector<std::string>*>& rows, int w, int h) {
   const auto& p = sc.pal;
   const int n_items = static_cast<int>(sc.items.size());
   if (st.sel >= n_items) st.sel = std::max(n_items - 1, 0);
   if (st.sel < 0) st.sel = 0;
-  const auto rows = Rows(sc.items, w, p, sc.unicode, st.browsing, st.sel);
-  int sel_row = -1;
-  if (st.browsing) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].item == st.sel) {
-        sel_row = static_cast<int>(i);
-        break;
-      }
-    }
+  // Where each item's rows begin among all rows: only the window of them
+  // is copied into the screen.
+  std::vector<size_t> starts;
+  starts.reserve(rows.size());
+  size_t total = 0;
+  for (const auto* r : rows) {
+    starts.push_back(total);
+    total += r->size();
   }
-  const auto sc_out = Scroll({rows.size(), h, st.top, st.follow, st.browsing, sel_row});
+  const bool has_sel = st.browsing && static_cast<size_t>(st.sel) < starts.size();
+  const int sel_row = has_sel ? static_cast<int>(starts[static_cast<size_t>(st.sel)]) : -1;
+  const auto sc_out = Scroll({total, h, st.top, st.follow, st.browsing, sel_row});
   st.top = sc_out.top;
   st.follow = sc_out.follow;
   Screen out;
   out.lines.reserve(static_cast<size_t>(sc_out.body) + 4);
   out.lines.push_back(HeadLine(st, sc, w));
+  size_t item = 0;
   for (int k = 0; k < sc_out.body; ++k) {
-    const size_t i = static_cast<size_t>(st.top + k);
-    out.lines.push_back(i < rows.size() ? Clip(rows[i].text, w, "") : "");
+    const size_t row = static_cast<size_t>(st.top + k);
+    if (row >= total) {
+      out.lines.emplace_back();
+      continue;
+    }
+    while (item + 1 < starts.size() && starts[item + 1] <= row) ++item;
+    out.lines.push_back(Clip((*rows[item])[row - starts[item]], w, ""));
   }
   out.lines.push_back(Clip(p.Dim + Hint(st, sc) + p.Reset, w, kEllipsis));
   auto [input, col] = InputLine(st, p, sc.unicode, w);
@@ -353,6 +360,24 @@ Screen Frame(State& st, const Scene& sc, int w, int h) {
   out.prompt_row = static_cast<int>(out.lines.size()) - 1;
   out.cursor_col = st.browsing ? 0 : col;
   return out;
+}
+
+Screen Frame(State& st, const Scene& sc, int w, int h) {
+  if (st.sel >= static_cast<int>(sc.items.size())) st.sel = std::max(static_cast<int>(sc.items.size()) - 1, 0);
+  if (st.sel < 0) st.sel = 0;
+  std::vector<std::vector<std::string>> built;
+  built.reserve(sc.items.size());
+  for (size_t i = 0; i < sc.items.size(); ++i) {
+    const bool selected = st.browsing && static_cast<int>(i) == st.sel;
+    const Item& it = sc.items[i];
+    built.push_back(it.turn != nullptr    ? TurnRows(*it.turn, w, sc.pal, sc.unicode, selected, st.browsing)
+                    : it.panel != nullptr ? PanelRows(*it.panel, w, sc.pal, sc.unicode, selected, st.browsing)
+                                          : std::vector<std::string>{});
+  }
+  std::vector<const std::vector<std::string>*> rows;
+  rows.reserve(built.size());
+  for (const auto& r : built) rows.push_back(&r);
+  return Frame(st, sc, rows, w, h);
 }
 
 std::string ContextWord(int64_t last_input, int64_t estimate, int window) {

@@ -154,6 +154,10 @@ struct Screen {
 // `st.sel` to the items and moves `st.top` (and `st.follow`) by the
 // rules of `Scroll`.
 [[nodiscard]] Screen Frame(State& st, const Scene& sc, int w, int h);
+// The same from rows already built for each item of `sc`, in order (a
+// caller that keeps the rows of unchanged items between frames).
+[[nodiscard]] Screen Frame(State& st, const Scene& sc, const std::vector<const std::vector<std::string>*>& rows,
+                           int w, int h);
 
 // The four fixed lines.
 [[nodiscard]] std::string HeadLine(const State& st, const Scene& sc, int w);
