@@ -522,16 +522,6 @@ void BrowseKey(State& st, Host& h, const Key& k) {
   }
 }
 
-void ReadKeys(const Context& ctx, int fd, State& st, Host& h, std::mutex& mu) {
-  ReadKeys(ctx, fd, [&](const Key& k) {
-    if (k.name == "ctrl+c") return HandleKey(st, h, k);
-    std::lock_guard lock(mu);
-    HandleKey(st, h, k);
-  });
-  std::lock_guard lock(mu);
-  (void)h.Post(Action{Action::Kind::Quit, "", 0, 0});
-}
-
 void HandleKey(State& st, Host& h, const Key& k) {
   if (k.name == "ctrl+c") {
     h.Interrupt();

@@ -130,11 +130,6 @@ class Host {
   [[nodiscard]] virtual const std::vector<std::string>& Slashes() { return chatlayout::SlashNames(); }
 };
 
-// The chat's key reader as a whole: the keys of `fd` handled on `st`
-// under `mu` (Ctrl+C without it, so an interrupt never waits for the
-// lock), and a Quit posted when the input ends.
-void ReadKeys(const Context& ctx, int fd, chatlayout::State& st, Host& h, std::mutex& mu);
-
 // The notices keys show.
 inline constexpr std::string_view kBusy = "a turn is running: wait for it, or stop it with Ctrl+C";
 inline constexpr std::string_view kOneVersion = "this message has one version: e rewrites it, r asks it again";

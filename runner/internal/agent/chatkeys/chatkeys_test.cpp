@@ -594,9 +594,9 @@ TEST(ChatKeys, BrowseActsOnTheSelection) {
   EXPECT_EQ(st.editing, 1);
 }
 
-// The whole reader on a real terminal in raw mode: typed keys change the
-// state under the lock, Enter sends, and the end of the terminal posts a
-// Quit.
+// The reader on a real terminal in raw mode, keys handled under a lock as
+// the chat does (Ctrl+C without it): typed keys change the state, Enter
+// sends, and the reader returns when the terminal hangs up.
 TEST(ChatKeys, ReaderOnAPseudoTerminal) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
@@ -611,7 +611,13 @@ TEST(ChatKeys, ReaderOnAPseudoTerminal) {
   FakeHost h;
   State st;
   std::mutex mu;
-  std::jthread reader([&] { ReadKeys(Context::Background(), slave, st, h, mu); });
+  std::jthread reader([&] {
+    ReadKeys(Context::Background(), slave, [&](const Key& k) {
+      if (k.name == "ctrl+c") return HandleKey(st, h, k);
+      std::lock_guard lock(mu);
+      HandleKey(st, h, k);
+    });
+  });
   const std::string typed = "fix\x1b[D\x1b[Dab\r\x03";
   ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   // Wait until the keys are in, then hang the terminal up.
@@ -625,7 +631,7 @@ TEST(ChatKeys, ReaderOnAPseudoTerminal) {
   ::close(master);
   reader.join();
   ::close(slave);
-  EXPECT_EQ(h.posted, (std::vector<Action>{{Action::Kind::Send, "fabix", 0, 0}, {Action::Kind::Quit, "", 0, 0}}));
+  EXPECT_EQ(h.posted, (std::vector<Action>{{Action::Kind::Send, "fabix", 0, 0}}));
   EXPECT_EQ(h.interrupts, 1);
 }
 
