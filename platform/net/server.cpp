@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -52,6 +53,9 @@ constexpr size_t kMaxBufferedBody = 1 << 20;
 // What one read from a socket takes at most; also how far a connection
 // reads ahead of its running handler (pipelined requests).
 constexpr size_t kReadChunk = 64 << 10;
+// What the loop's wait on a connection reads into when the socket becomes
+// readable: most requests fit whole, and a bigger one is read on from there.
+constexpr size_t kWaitRead = 2 << 10;
 // A header this small always gets through, even when the header memory is
 // spent: the budget exists to stop the huge ones, not well-behaved clients.
 constexpr size_t kHeaderAllowance = 16 << 10;
@@ -482,7 +486,7 @@ struct Conn {
   std::atomic<int64_t> phase_since{0};  // when the phase began, for eviction
   Clock::time_point deadline = Clock::time_point::max();
   bool fd_open = true;
-  bool waiting = false;     // the loop waits for the socket to be readable
+  bool waiting = false;     // the loop's read of the socket is outstanding
   bool first = true;        // no request read yet
   bool in_handler = false;  // a worker owns the request
   bool watch = false;       // the request's body is read: the loop reads on, to notice a hang-up
@@ -495,6 +499,10 @@ struct Conn {
   size_t lingered = 0;
   RequestReader reader;
   std::function<void()> cancel;  // ends the running request's context
+  // A take-over that waits for the loop's outstanding read to end, so that
+  // what that read brought goes to the taker (see TakeOver).
+  std::function<void(std::string_view)> finish_taking;
+  std::array<char, kWaitRead> inbox{};  // what the loop's read fills; loop thread only
   // The server's context as the connection was admitted, and the
   // connection's own child of it (made with its first request); only the
   // thread serving the connection's request touches them.
@@ -1227,21 +1235,41 @@ struct Server::Impl {
     }
   }
 
-  // Waits for the socket to be readable; only safe right after a read found
-  // it empty (or a registration) on this same loop thread, since a wait
-  // begun later could miss data that the loop saw arrive meanwhile.
+  // Reads the socket once it is readable: the read is the event loop's own,
+  // done as the readiness is reported, so that a connection waiting for its
+  // next request costs no system call to be watched again. Only safe right
+  // after a read found the socket empty (or a registration) on this same
+  // loop thread, since a read begun later could miss data that the loop saw
+  // arrive meanwhile. Never outstanding while a handler reads its body from
+  // the socket itself (WantsBytes).
   void Wait(const std::shared_ptr<Conn>& c) {
     c->waiting = true;
-    c->sock.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
-      Guard(c, [&] {
-        {
-          std::lock_guard lock(c->mu);
-          c->waiting = false;
-        }
-        if (ec == asio::error::operation_aborted) return;
-        Pump(c, false);
-      });
-    });
+    c->sock.async_read_some(
+        asio::buffer(c->inbox.data(), c->inbox.size()),
+        [this, c](const boost::system::error_code& ec, size_t n) {
+          Guard(c, [&] {
+            std::function<void(std::string_view)> finish_taking;
+            {
+              std::lock_guard lock(c->mu);
+              c->waiting = false;
+              finish_taking = std::move(c->finish_taking);
+              c->finish_taking = nullptr;
+            }
+            std::string_view got = ec ? std::string_view() : std::string_view(c->inbox.data(), n);
+            if (finish_taking) {
+              finish_taking(got);
+              return;
+            }
+            if (ec == asio::error::operation_aborted) return;
+            if (ec || n == 0) {
+              HangUp(c);
+              return;
+            }
+            OnBytes(c, got);
+            // A full read may have left more behind.
+            Pump(c, n < c->inbox.size());
+          });
+        });
   }
 
   // Reads what the socket holds and acts on it until it would block (then
@@ -1568,28 +1596,10 @@ struct Server::Impl {
     if (t_loop == &c->loop) (void)HandOff(c->loop, t_token, true);
     std::promise<Result<TakenConnection>> promise;
     auto future = promise.get_future();
-    asio::post(c->loop.ioc, [this, c, &promise, &cancel] {
+    // Hands the socket and what was read past the request to the taker.
+    auto hand_over = [this, c, &promise, &cancel](int fd, std::string rest) {
       bool end_now = false;
       try {
-        std::string rest;
-        int fd = -1;
-        {
-          std::lock_guard lock(c->mu);
-          if (!c->fd_open || c->phase != Phase::kHandler) {
-            promise.set_value(Fail(qvl::Error("http: connection closed", ErrClosed)));
-            return;
-          }
-          c->phase = Phase::kTaken;
-          c->fd_open = false;
-          c->in_handler = false;
-          boost::system::error_code ec;
-          fd = c->sock.is_open() ? c->sock.release(ec) : c->fd;
-          if (ec) fd = c->fd;
-          rest = std::string(c->Pending());
-          c->buf.clear();
-          c->start = 0;
-          Recharge(*c, 0);
-        }
         {
           std::lock_guard lock(mu);
           conns.erase(c->id);
@@ -1609,6 +1619,46 @@ struct Server::Impl {
         }
       }
       if (end_now && cancel) cancel();
+    };
+    asio::post(c->loop.ioc, [this, c, &promise, hand_over] {
+      try {
+        std::string rest;
+        int fd = -1;
+        {
+          std::lock_guard lock(c->mu);
+          if (!c->fd_open || c->phase != Phase::kHandler) {
+            promise.set_value(Fail(qvl::Error("http: connection closed", ErrClosed)));
+            return;
+          }
+          c->phase = Phase::kTaken;
+          c->fd_open = false;
+          c->in_handler = false;
+          boost::system::error_code ec;
+          fd = c->sock.is_open() ? c->sock.release(ec) : c->fd;
+          if (ec) fd = c->fd;
+          rest = std::string(c->Pending());
+          c->buf.clear();
+          c->start = 0;
+          Recharge(*c, 0);
+          if (c->waiting) {
+            // The loop's read was cancelled by the release, or had already
+            // brought bytes whose delivery is still queued: either way its
+            // completion comes, and what it carries belongs to the taker.
+            c->finish_taking = [fd, rest = std::move(rest), hand_over](std::string_view more) mutable {
+              rest.append(more);
+              hand_over(fd, std::move(rest));
+            };
+            return;
+          }
+        }
+        hand_over(fd, std::move(rest));
+      } catch (...) {
+        try {
+          promise.set_value(Fail(qvl::Error("http: cannot take the connection over")));
+        } catch (...) {
+          // Already answered.
+        }
+      }
     });
     return future.get();
   }
