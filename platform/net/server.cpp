@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -794,7 +795,10 @@ class ConnWriter : public ResponseWriter {
 
     std::string_view text = StatusText(status_);
     out.reserve(256);
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} ", status_);
+    out += "HTTP/1.1 ";
+    char code[8];
+    out.append(code, std::to_chars(code, code + sizeof code, status_).ptr);
+    out += ' ';
     if (text.empty()) {
       fmt::format_to(std::back_inserter(out), "status code {}", status_);
     } else {
