@@ -755,9 +755,27 @@ class ConnWriter : public ResponseWriter {
   void Head(bool final, std::string& out) {
     const net::Header& h = sent_header_;
     bool body_ok = BodyAllowed(status_);
-    if (const std::string* c = h.Find("Connection"); (c != nullptr && HasToken(*c, "close")) || shutting_down_->load()) {
-      close_after_ = true;
+    // The handler's fields the server looks at, in one pass over the
+    // (canonical, sorted) keys rather than a look-up each.
+    const std::string* conn_field = nullptr;
+    const std::string* length_field = nullptr;
+    bool has_type = false, has_encoding = false, has_date = false;
+    for (const auto& [k, values] : h) {
+      if (values.empty()) continue;
+      std::string_view key = k;
+      if (key == "Connection") {
+        conn_field = &values.front();
+      } else if (key == "Content-Encoding") {
+        has_encoding = true;
+      } else if (key == "Content-Length") {
+        length_field = &values.front();
+      } else if (key == "Content-Type") {
+        has_type = true;
+      } else if (key == "Date") {
+        has_date = true;
+      }
     }
+    if ((conn_field != nullptr && HasToken(*conn_field, "close")) || shutting_down_->load()) close_after_ = true;
     // The server's fields, in ascending key order.
     ServerField connection{"Connection", {}};
     ServerField length{"Content-Length", {}};
@@ -769,7 +787,7 @@ class ConnWriter : public ResponseWriter {
       length.drop = true;
       encoding.drop = true;
     } else {
-      if (const std::string* v = h.Find("Content-Length")) {
+      if (const std::string* v = length_field) {
         char* end = nullptr;
         long long n = std::strtoll(v->c_str(), &end, 10);
         if (end != nullptr && *end == '\0' && n >= 0) declared_ = n;
@@ -783,9 +801,9 @@ class ConnWriter : public ResponseWriter {
       } else if (!head_) {
         close_after_ = true;  // HTTP/1.0: the body ends with the connection
       }
-      if (!h.Has("Content-Type") && !h.Has("Content-Encoding") && !buf_.empty()) type.value = SniffContentType(buf_);
+      if (!has_type && !has_encoding && !buf_.empty()) type.value = SniffContentType(buf_);
     }
-    if (!h.Has("Date")) date.value = HttpDate();
+    if (!has_date) date.value = HttpDate();
     if (close_after_) {
       connection.value = "close";
     } else if (version_ == 10) {
@@ -947,7 +965,8 @@ struct Server::Impl {
     t_loop = &l;
     t_token = token;
     l.state.store(Pack(token, kDriving));
-    while (l.token.load() == token && !l.ioc.stopped()) {
+    // run_one returns at once, with 0, once the loop is stopped.
+    while (l.token.load() == token) {
       try {
         if (l.ioc.run_one() == 0) break;
       } catch (const std::exception& e) {
@@ -1269,9 +1288,23 @@ struct Server::Impl {
               HangUp(c);
               return;
             }
-            OnBytes(c, got);
+            bool run_here = false;
+            OnBytes(c, got, &run_here);
             // A full read may have left more behind.
-            Pump(c, n < c->inbox.size());
+            if (!run_here) {
+              Pump(c, n < c->inbox.size());
+              return;
+            }
+            // The request runs last, with nothing of this read left to do
+            // on the stack, as a completion of its own would; it runs even
+            // when the loop could not go on reading.
+            try {
+              Pump(c, n < c->inbox.size());
+            } catch (...) {
+              RunInline(c);
+              throw;
+            }
+            RunInline(c);
           });
         });
   }
@@ -1344,7 +1377,9 @@ struct Server::Impl {
     c.charged = n;
   }
 
-  void OnBytes(const std::shared_ptr<Conn>& c, std::string_view data) {
+  // `run_here`, when given, is set instead of queueing a request whose
+  // header is complete: the caller runs it.
+  void OnBytes(const std::shared_ptr<Conn>& c, std::string_view data, bool* run_here = nullptr) {
     {
       std::lock_guard lock(c->mu);
       switch (c->phase.load()) {
@@ -1365,12 +1400,12 @@ struct Server::Impl {
           return;
       }
     }
-    OnHead(c, data);
+    OnHead(c, data, run_here);
   }
 
   // Adds `data` to the header being read and parses; dispatches the request
   // once its header is complete, or answers 400/431.
-  void OnHead(const std::shared_ptr<Conn>& c, std::string_view data) {
+  void OnHead(const std::shared_ptr<Conn>& c, std::string_view data, bool* run_here = nullptr) {
     std::string_view refuse;
     bool dispatch = false;
     {
@@ -1426,6 +1461,10 @@ struct Server::Impl {
       return;
     }
     if (!dispatch) return;
+    if (run_here != nullptr) {
+      *run_here = true;
+      return;
+    }
     try {
       // A completion of its own, so that the handler runs on the loop's
       // thread with nothing of the loop's above it on the stack.
@@ -1769,16 +1808,20 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   std::string method(rd.Method());
   unsigned version = rd.Version();
   Request req(method, rd.Target());
+  bool expect_continue = false;
   for (size_t i = 0; i < rd.FieldCount(); ++i) {
     std::string_view name = rd.FieldName(i);
     if (base::EqualFoldASCII(name, "Host")) {
       if (req.Host().empty()) req.SetHost(std::string(rd.FieldValue(i)));
       continue;
     }
+    // The first Expect field decides, as the header's first value would.
+    if (base::EqualFoldASCII(name, "Expect") && !req.Header().Has("Expect")) {
+      expect_continue = version >= 11 && base::EqualFoldASCII(rd.FieldValue(i), "100-continue");
+    }
     req.Header().Add(name, rd.FieldValue(i));
   }
   req.SetRemoteAddr(c->remote);
-  bool expect_continue = version >= 11 && base::EqualFoldASCII(req.Header().Get("Expect"), "100-continue");
   // A request without a body (most of them) reads as an empty one; only a
   // body to come needs a reader on the connection.
   std::shared_ptr<ConnBody> body;
