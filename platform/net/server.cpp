@@ -453,6 +453,8 @@ class WorkerPool {
 // request costs no hand-over between threads, until a handler runs long:
 // then the loop passes to another thread and the first one stays with its
 // handler.
+struct Conn;
+
 struct Loop {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -463,6 +465,11 @@ struct Loop {
   // The driver's token and whether it runs a handler now (Pack).
   std::atomic<uint64_t> state{0};
   std::atomic<int64_t> handler_since{0};
+  // The connection whose request the driver runs straight from its read,
+  // with no read of the socket pending meanwhile; a hand-off starts one, so
+  // that a long handler still learns when its client leaves.
+  std::mutex inline_mu;
+  std::shared_ptr<Conn> inline_conn;
 };
 
 enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
@@ -987,6 +994,14 @@ struct Server::Impl {
     if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
     uint64_t next = token + 1;
     l.token.store(next);
+    std::shared_ptr<Conn> unwatched;
+    {
+      std::lock_guard lock(l.inline_mu);
+      unwatched = l.inline_conn;
+    }
+    // The new driver reads the long handler's socket from now on, to see a
+    // hang-up (and hold a pipelined request) while the handler runs.
+    if (unwatched) asio::post(l.ioc, [this, unwatched] { Guard(unwatched, [&] { Pump(unwatched, true); }); });
     pool.Submit([this, &l, next] { Drive(l, next); }, true);
     return true;
   }
@@ -1295,16 +1310,12 @@ struct Server::Impl {
               Pump(c, n < c->inbox.size());
               return;
             }
-            // The request runs last, with nothing of this read left to do
-            // on the stack, as a completion of its own would; it runs even
-            // when the loop could not go on reading.
-            try {
-              Pump(c, n < c->inbox.size());
-            } catch (...) {
-              RunInline(c);
-              throw;
-            }
-            RunInline(c);
+            // The request runs at once, with nothing of this read left to
+            // do on the stack, as a completion of its own would. The next
+            // read starts once the reply is out (Finish), so that a quick
+            // request makes no system call between its read and its reply;
+            // a hand-off starts it for a handler that runs long.
+            RunInline(c, true);
           });
         });
   }
@@ -1541,10 +1552,14 @@ struct Server::Impl {
   // On the loop's driver: serves the request. When the handler ran long and
   // the loop passed to another thread meanwhile, this thread finishes the
   // request like any worker and leaves the loop to its new driver.
-  void RunInline(const std::shared_ptr<Conn>& c) {
+  void RunInline(const std::shared_ptr<Conn>& c, bool unwatched = false) {
     Loop& l = c->loop;
     uint64_t token = t_token;
     bool driving = t_loop == &l;
+    if (driving && unwatched) {
+      std::lock_guard lock(l.inline_mu);
+      l.inline_conn = c;
+    }
     if (driving) {
       l.handler_since.store(Ticks(Clock::now()));
       l.state.store(Pack(token, kInHandler));
@@ -1557,6 +1572,10 @@ struct Server::Impl {
       fmt::print(stderr, "http: connection {}: {}\n", c->remote, e.what());
     } catch (...) {
       fmt::print(stderr, "http: connection {}: unknown exception\n", c->remote);
+    }
+    if (driving && unwatched) {
+      std::lock_guard lock(l.inline_mu);
+      l.inline_conn = nullptr;
     }
     if (driving) {
       uint64_t expect = Pack(token, kInHandler);
@@ -1620,7 +1639,9 @@ struct Server::Impl {
       buffered = !c->Pending().empty();
     }
     if (buffered) OnHead(c, {});
-    Pump(c, false);
+    // With nothing buffered, the last read found the socket drained; the
+    // loop's read tries the socket itself before it waits.
+    Pump(c, !buffered);
   }
 
   // The request's body is all read: the loop may read on.
