@@ -2,6 +2,7 @@
 // and talks to it over HTTP.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,9 +12,11 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/server.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -51,6 +54,7 @@ class Runner {
   }
 
   std::string Base() const { return proc_.Base(); }
+  int port() const { return proc_.port(); }
   const std::string& home() const { return home_.path(); }
   const std::string& token() const { return token_; }
   proc::Child& child() { return proc_.child(); }
@@ -108,6 +112,54 @@ TEST(RunnerCore, HealthzWithAndWithoutToken) {
   };
   EXPECT_EQ(without_age(plain->body), without_age(with->body));
   EXPECT_NE(without_age(plain->body), "");
+}
+
+// The soft and hard "Max open files" of process `pid`, from /proc.
+std::pair<std::string, std::string> OpenFileLimits(int pid) {
+  auto text = base::ReadFile(fmt::format("/proc/{}/limits", pid));
+  if (!text) return {};
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (!line.starts_with("Max open files")) continue;
+    std::vector<std::string> words;
+    for (const auto& w : base::Split(line.substr(14), " ")) {
+      if (!w.empty()) words.push_back(w);
+    }
+    if (words.size() >= 2) return {words[0], words[1]};
+  }
+  return {};
+}
+
+TEST(RunnerCore, AHugeHeaderIsRefused431AndTheRunnerServesOnWithItsFileLimitRaised) {
+  // Started with a low soft limit on open files, which the runner raises
+  // to the hard one.
+  rlimit mine{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 2048) GTEST_SKIP() << "hard limit on open files is only " << mine.rlim_max;
+  rlimit low = mine;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Runner r({}, kToken);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_TRUE(r.WaitHealthy());
+  auto [soft, hard] = OpenFileLimits(r.child().Pid());
+  EXPECT_FALSE(hard.empty());
+  EXPECT_EQ(soft, hard);
+
+  for (size_t size : {size_t{65534}, size_t{65535}, size_t{1} << 20}) {
+    net::testing::RawClient c(r.port());
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(size, 'a') + "\r\n\r\n"))
+        << size;
+    ASSERT_TRUE(c.ReadUntil("\r\n\r\n")) << size;
+    EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 431 ")) << size << ": " << c.buffer().substr(0, 80);
+    EXPECT_TRUE(c.WaitEOF()) << size;
+  }
+  auto after = r.Get("/healthz", {});
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->status, 200);
+  auto exited = r.child().TryWait();
+  ASSERT_TRUE(exited);
+  EXPECT_FALSE(exited->has_value()) << "the runner ended";
 }
 
 TEST(RunnerCore, GuardRefusals) {

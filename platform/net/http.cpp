@@ -194,8 +194,12 @@ void Header::Add(std::string_view key, std::string_view value) {
 void Header::Insert(size_t at, std::string key, std::string_view value) {
   // Room for a typical reply's fields at once, rather than growing by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.emplace(fields_.begin() + static_cast<std::ptrdiff_t>(at), std::move(key),
-                  std::vector<std::string>{std::string(value)});
+  // The value goes straight into its list: a braced list would copy it once
+  // more.
+  auto field = fields_.emplace(fields_.begin() + static_cast<std::ptrdiff_t>(at), std::move(key),
+                               std::vector<std::string>());
+  field->second.reserve(1);
+  field->second.emplace_back(value);
 }
 
 void Header::Del(std::string_view key) {

@@ -379,9 +379,32 @@ std::vector<std::string> Mux::Patterns() const {
   return out;
 }
 
+namespace {
+
+// Whether CleanPath would give `p` back unchanged: rooted, with no empty,
+// "." or ".." segment (a final slash is kept by CleanPath).
+bool IsClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  size_t at = 1;
+  while (at < p.size()) {
+    size_t slash = p.find('/', at);
+    std::string_view seg = p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty()) return false;  // "//" inside (a final slash ends the loop first)
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   const std::string& escaped = r.RawPath();
-  std::string path = CleanPath(escaped);
+  // Most paths are clean already: those need no copy.
+  std::string cleaned;
+  if (!IsClean(escaped)) cleaned = CleanPath(escaped);
+  const std::string& path = cleaned.empty() ? escaped : cleaned;
   auto with_query = [&](std::string p) {
     if (!r.RawQuery().empty()) p += "?" + r.RawQuery();
     return p;

@@ -83,6 +83,11 @@ TEST_F(MuxTest, RoutesTable) {
       {"GET", "/items/./42", 301, "", "/items/42", "", ""},
       {"GET", "/items/../healthz?x=1", 301, "", "/healthz?x=1", "", ""},
       {"POST", "/x/../healthz", 301, "", "/healthz", "", ""},
+      {"GET", "/healthz/.", 301, "", "/healthz", "", ""},
+      {"GET", "/items/42/..", 301, "", "/items", "", ""},
+      {"GET", "/items/42//", 301, "", "/items/42/", "", ""},
+      {"GET", "/files//a", 301, "", "/files/a", "", ""},
+      {"GET", "/files/.a/..b", 200, "files path=.a/..b", "", "", "/files/{path...}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -12,8 +12,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -52,6 +54,9 @@ constexpr size_t kMaxBufferedBody = 1 << 20;
 // What one read from a socket takes at most; also how far a connection
 // reads ahead of its running handler (pipelined requests).
 constexpr size_t kReadChunk = 64 << 10;
+// What the loop's wait on a connection reads into when the socket becomes
+// readable: most requests fit whole, and a bigger one is read on from there.
+constexpr size_t kWaitRead = 2 << 10;
 // A header this small always gets through, even when the header memory is
 // spent: the budget exists to stop the huge ones, not well-behaved clients.
 constexpr size_t kHeaderAllowance = 16 << 10;
@@ -448,6 +453,8 @@ class WorkerPool {
 // request costs no hand-over between threads, until a handler runs long:
 // then the loop passes to another thread and the first one stays with its
 // handler.
+struct Conn;
+
 struct Loop {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
@@ -458,6 +465,11 @@ struct Loop {
   // The driver's token and whether it runs a handler now (Pack).
   std::atomic<uint64_t> state{0};
   std::atomic<int64_t> handler_since{0};
+  // The connection whose request the driver runs straight from its read,
+  // with no read of the socket pending meanwhile; a hand-off starts one, so
+  // that a long handler still learns when its client leaves.
+  std::mutex inline_mu;
+  std::shared_ptr<Conn> inline_conn;
 };
 
 enum : uint64_t { kDriving = 0, kInHandler = 1, kHandedOff = 2 };
@@ -482,7 +494,7 @@ struct Conn {
   std::atomic<int64_t> phase_since{0};  // when the phase began, for eviction
   Clock::time_point deadline = Clock::time_point::max();
   bool fd_open = true;
-  bool waiting = false;     // the loop waits for the socket to be readable
+  bool waiting = false;     // the loop's read of the socket is outstanding
   bool first = true;        // no request read yet
   bool in_handler = false;  // a worker owns the request
   bool watch = false;       // the request's body is read: the loop reads on, to notice a hang-up
@@ -495,6 +507,10 @@ struct Conn {
   size_t lingered = 0;
   RequestReader reader;
   std::function<void()> cancel;  // ends the running request's context
+  // A take-over that waits for the loop's outstanding read to end, so that
+  // what that read brought goes to the taker (see TakeOver).
+  std::function<void(std::string_view)> finish_taking;
+  std::array<char, kWaitRead> inbox{};  // what the loop's read fills; loop thread only
   // The server's context as the connection was admitted, and the
   // connection's own child of it (made with its first request); only the
   // thread serving the connection's request touches them.
@@ -746,9 +762,27 @@ class ConnWriter : public ResponseWriter {
   void Head(bool final, std::string& out) {
     const net::Header& h = sent_header_;
     bool body_ok = BodyAllowed(status_);
-    if (const std::string* c = h.Find("Connection"); (c != nullptr && HasToken(*c, "close")) || shutting_down_->load()) {
-      close_after_ = true;
+    // The handler's fields the server looks at, in one pass over the
+    // (canonical, sorted) keys rather than a look-up each.
+    const std::string* conn_field = nullptr;
+    const std::string* length_field = nullptr;
+    bool has_type = false, has_encoding = false, has_date = false;
+    for (const auto& [k, values] : h) {
+      if (values.empty()) continue;
+      std::string_view key = k;
+      if (key == "Connection") {
+        conn_field = &values.front();
+      } else if (key == "Content-Encoding") {
+        has_encoding = true;
+      } else if (key == "Content-Length") {
+        length_field = &values.front();
+      } else if (key == "Content-Type") {
+        has_type = true;
+      } else if (key == "Date") {
+        has_date = true;
+      }
     }
+    if ((conn_field != nullptr && HasToken(*conn_field, "close")) || shutting_down_->load()) close_after_ = true;
     // The server's fields, in ascending key order.
     ServerField connection{"Connection", {}};
     ServerField length{"Content-Length", {}};
@@ -760,7 +794,7 @@ class ConnWriter : public ResponseWriter {
       length.drop = true;
       encoding.drop = true;
     } else {
-      if (const std::string* v = h.Find("Content-Length")) {
+      if (const std::string* v = length_field) {
         char* end = nullptr;
         long long n = std::strtoll(v->c_str(), &end, 10);
         if (end != nullptr && *end == '\0' && n >= 0) declared_ = n;
@@ -774,9 +808,9 @@ class ConnWriter : public ResponseWriter {
       } else if (!head_) {
         close_after_ = true;  // HTTP/1.0: the body ends with the connection
       }
-      if (!h.Has("Content-Type") && !h.Has("Content-Encoding") && !buf_.empty()) type.value = SniffContentType(buf_);
+      if (!has_type && !has_encoding && !buf_.empty()) type.value = SniffContentType(buf_);
     }
-    if (!h.Has("Date")) date.value = HttpDate();
+    if (!has_date) date.value = HttpDate();
     if (close_after_) {
       connection.value = "close";
     } else if (version_ == 10) {
@@ -786,7 +820,10 @@ class ConnWriter : public ResponseWriter {
 
     std::string_view text = StatusText(status_);
     out.reserve(256);
-    fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} ", status_);
+    out += "HTTP/1.1 ";
+    char code[8];
+    out.append(code, std::to_chars(code, code + sizeof code, status_).ptr);
+    out += ' ';
     if (text.empty()) {
       fmt::format_to(std::back_inserter(out), "status code {}", status_);
     } else {
@@ -935,7 +972,8 @@ struct Server::Impl {
     t_loop = &l;
     t_token = token;
     l.state.store(Pack(token, kDriving));
-    while (l.token.load() == token && !l.ioc.stopped()) {
+    // run_one returns at once, with 0, once the loop is stopped.
+    while (l.token.load() == token) {
       try {
         if (l.ioc.run_one() == 0) break;
       } catch (const std::exception& e) {
@@ -956,6 +994,14 @@ struct Server::Impl {
     if (!l.state.compare_exchange_strong(expect, Pack(token, kHandedOff))) return false;
     uint64_t next = token + 1;
     l.token.store(next);
+    std::shared_ptr<Conn> unwatched;
+    {
+      std::lock_guard lock(l.inline_mu);
+      unwatched = l.inline_conn;
+    }
+    // The new driver reads the long handler's socket from now on, to see a
+    // hang-up (and hold a pipelined request) while the handler runs.
+    if (unwatched) asio::post(l.ioc, [this, unwatched] { Guard(unwatched, [&] { Pump(unwatched, true); }); });
     pool.Submit([this, &l, next] { Drive(l, next); }, true);
     return true;
   }
@@ -1227,21 +1273,51 @@ struct Server::Impl {
     }
   }
 
-  // Waits for the socket to be readable; only safe right after a read found
-  // it empty (or a registration) on this same loop thread, since a wait
-  // begun later could miss data that the loop saw arrive meanwhile.
+  // Reads the socket once it is readable: the read is the event loop's own,
+  // done as the readiness is reported, so that a connection waiting for its
+  // next request costs no system call to be watched again. Only safe right
+  // after a read found the socket empty (or a registration) on this same
+  // loop thread, since a read begun later could miss data that the loop saw
+  // arrive meanwhile. Never outstanding while a handler reads its body from
+  // the socket itself (WantsBytes).
   void Wait(const std::shared_ptr<Conn>& c) {
     c->waiting = true;
-    c->sock.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
-      Guard(c, [&] {
-        {
-          std::lock_guard lock(c->mu);
-          c->waiting = false;
-        }
-        if (ec == asio::error::operation_aborted) return;
-        Pump(c, false);
-      });
-    });
+    c->sock.async_read_some(
+        asio::buffer(c->inbox.data(), c->inbox.size()),
+        [this, c](const boost::system::error_code& ec, size_t n) {
+          Guard(c, [&] {
+            std::function<void(std::string_view)> finish_taking;
+            {
+              std::lock_guard lock(c->mu);
+              c->waiting = false;
+              finish_taking = std::move(c->finish_taking);
+              c->finish_taking = nullptr;
+            }
+            std::string_view got = ec ? std::string_view() : std::string_view(c->inbox.data(), n);
+            if (finish_taking) {
+              finish_taking(got);
+              return;
+            }
+            if (ec == asio::error::operation_aborted) return;
+            if (ec || n == 0) {
+              HangUp(c);
+              return;
+            }
+            bool run_here = false;
+            OnBytes(c, got, &run_here);
+            // A full read may have left more behind.
+            if (!run_here) {
+              Pump(c, n < c->inbox.size());
+              return;
+            }
+            // The request runs at once, with nothing of this read left to
+            // do on the stack, as a completion of its own would. The next
+            // read starts once the reply is out (Finish), so that a quick
+            // request makes no system call between its read and its reply;
+            // a hand-off starts it for a handler that runs long.
+            RunInline(c, true);
+          });
+        });
   }
 
   // Reads what the socket holds and acts on it until it would block (then
@@ -1312,7 +1388,9 @@ struct Server::Impl {
     c.charged = n;
   }
 
-  void OnBytes(const std::shared_ptr<Conn>& c, std::string_view data) {
+  // `run_here`, when given, is set instead of queueing a request whose
+  // header is complete: the caller runs it.
+  void OnBytes(const std::shared_ptr<Conn>& c, std::string_view data, bool* run_here = nullptr) {
     {
       std::lock_guard lock(c->mu);
       switch (c->phase.load()) {
@@ -1333,12 +1411,12 @@ struct Server::Impl {
           return;
       }
     }
-    OnHead(c, data);
+    OnHead(c, data, run_here);
   }
 
   // Adds `data` to the header being read and parses; dispatches the request
   // once its header is complete, or answers 400/431.
-  void OnHead(const std::shared_ptr<Conn>& c, std::string_view data) {
+  void OnHead(const std::shared_ptr<Conn>& c, std::string_view data, bool* run_here = nullptr) {
     std::string_view refuse;
     bool dispatch = false;
     {
@@ -1394,6 +1472,10 @@ struct Server::Impl {
       return;
     }
     if (!dispatch) return;
+    if (run_here != nullptr) {
+      *run_here = true;
+      return;
+    }
     try {
       // A completion of its own, so that the handler runs on the loop's
       // thread with nothing of the loop's above it on the stack.
@@ -1470,10 +1552,14 @@ struct Server::Impl {
   // On the loop's driver: serves the request. When the handler ran long and
   // the loop passed to another thread meanwhile, this thread finishes the
   // request like any worker and leaves the loop to its new driver.
-  void RunInline(const std::shared_ptr<Conn>& c) {
+  void RunInline(const std::shared_ptr<Conn>& c, bool unwatched = false) {
     Loop& l = c->loop;
     uint64_t token = t_token;
     bool driving = t_loop == &l;
+    if (driving && unwatched) {
+      std::lock_guard lock(l.inline_mu);
+      l.inline_conn = c;
+    }
     if (driving) {
       l.handler_since.store(Ticks(Clock::now()));
       l.state.store(Pack(token, kInHandler));
@@ -1486,6 +1572,10 @@ struct Server::Impl {
       fmt::print(stderr, "http: connection {}: {}\n", c->remote, e.what());
     } catch (...) {
       fmt::print(stderr, "http: connection {}: unknown exception\n", c->remote);
+    }
+    if (driving && unwatched) {
+      std::lock_guard lock(l.inline_mu);
+      l.inline_conn = nullptr;
     }
     if (driving) {
       uint64_t expect = Pack(token, kInHandler);
@@ -1549,7 +1639,9 @@ struct Server::Impl {
       buffered = !c->Pending().empty();
     }
     if (buffered) OnHead(c, {});
-    Pump(c, false);
+    // With nothing buffered, the last read found the socket drained; the
+    // loop's read tries the socket itself before it waits.
+    Pump(c, !buffered);
   }
 
   // The request's body is all read: the loop may read on.
@@ -1568,28 +1660,10 @@ struct Server::Impl {
     if (t_loop == &c->loop) (void)HandOff(c->loop, t_token, true);
     std::promise<Result<TakenConnection>> promise;
     auto future = promise.get_future();
-    asio::post(c->loop.ioc, [this, c, &promise, &cancel] {
+    // Hands the socket and what was read past the request to the taker.
+    auto hand_over = [this, c, &promise, &cancel](int fd, std::string rest) {
       bool end_now = false;
       try {
-        std::string rest;
-        int fd = -1;
-        {
-          std::lock_guard lock(c->mu);
-          if (!c->fd_open || c->phase != Phase::kHandler) {
-            promise.set_value(Fail(qvl::Error("http: connection closed", ErrClosed)));
-            return;
-          }
-          c->phase = Phase::kTaken;
-          c->fd_open = false;
-          c->in_handler = false;
-          boost::system::error_code ec;
-          fd = c->sock.is_open() ? c->sock.release(ec) : c->fd;
-          if (ec) fd = c->fd;
-          rest = std::string(c->Pending());
-          c->buf.clear();
-          c->start = 0;
-          Recharge(*c, 0);
-        }
         {
           std::lock_guard lock(mu);
           conns.erase(c->id);
@@ -1609,6 +1683,46 @@ struct Server::Impl {
         }
       }
       if (end_now && cancel) cancel();
+    };
+    asio::post(c->loop.ioc, [this, c, &promise, hand_over] {
+      try {
+        std::string rest;
+        int fd = -1;
+        {
+          std::lock_guard lock(c->mu);
+          if (!c->fd_open || c->phase != Phase::kHandler) {
+            promise.set_value(Fail(qvl::Error("http: connection closed", ErrClosed)));
+            return;
+          }
+          c->phase = Phase::kTaken;
+          c->fd_open = false;
+          c->in_handler = false;
+          boost::system::error_code ec;
+          fd = c->sock.is_open() ? c->sock.release(ec) : c->fd;
+          if (ec) fd = c->fd;
+          rest = std::string(c->Pending());
+          c->buf.clear();
+          c->start = 0;
+          Recharge(*c, 0);
+          if (c->waiting) {
+            // The loop's read was cancelled by the release, or had already
+            // brought bytes whose delivery is still queued: either way its
+            // completion comes, and what it carries belongs to the taker.
+            c->finish_taking = [fd, rest = std::move(rest), hand_over](std::string_view more) mutable {
+              rest.append(more);
+              hand_over(fd, std::move(rest));
+            };
+            return;
+          }
+        }
+        hand_over(fd, std::move(rest));
+      } catch (...) {
+        try {
+          promise.set_value(Fail(qvl::Error("http: cannot take the connection over")));
+        } catch (...) {
+          // Already answered.
+        }
+      }
     });
     return future.get();
   }
@@ -1715,16 +1829,20 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   std::string method(rd.Method());
   unsigned version = rd.Version();
   Request req(method, rd.Target());
+  bool expect_continue = false;
   for (size_t i = 0; i < rd.FieldCount(); ++i) {
     std::string_view name = rd.FieldName(i);
     if (base::EqualFoldASCII(name, "Host")) {
       if (req.Host().empty()) req.SetHost(std::string(rd.FieldValue(i)));
       continue;
     }
+    // The first Expect field decides, as the header's first value would.
+    if (base::EqualFoldASCII(name, "Expect") && !req.Header().Has("Expect")) {
+      expect_continue = version >= 11 && base::EqualFoldASCII(rd.FieldValue(i), "100-continue");
+    }
     req.Header().Add(name, rd.FieldValue(i));
   }
   req.SetRemoteAddr(c->remote);
-  bool expect_continue = version >= 11 && base::EqualFoldASCII(req.Header().Get("Expect"), "100-continue");
   // A request without a body (most of them) reads as an empty one; only a
   // body to come needs a reader on the connection.
   std::shared_ptr<ConnBody> body;

@@ -1,8 +1,11 @@
 #include "platform/net/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <array>
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,64 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 200 OK\r\n")) << c.buffer();
   EXPECT_NE(c.buffer().find("Connection: close"), std::string::npos);
   EXPECT_TRUE(c.buffer().ends_with("\r\n\r\n")) << "HEAD reply carries no body: " << c.buffer();
+}
+
+TEST(ServerTest, RequestsOfEverySizeAroundTheFirstReadOnOneConnection) {
+  // The loop's first read of a request takes a couple of KiB; a header
+  // just below, at and past that size is read on from there, on a
+  // connection that is kept between them.
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path() + "=" + r.Header().Get("X-Pad")); });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  const std::string head = "GET /p HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  for (size_t total : {size_t{100}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{4096}, size_t{30000}}) {
+    const std::string pad(total - head.size() - 4, 'a');
+    ASSERT_TRUE(c.Send(head + pad + "\r\n\r\n")) << total;
+    std::string resp = c.ReadResponse();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 200 OK\r\n")) << total << ": " << resp.substr(0, 100);
+    EXPECT_TRUE(resp.ends_with("/p=" + pad)) << total;
+  }
+}
+
+TEST(ServerTest, BytesSentWhileTheHandlerRunsGoToTheConnectionsTaker) {
+  // The client sends more right after its request; whether the loop has
+  // read those bytes by the time the handler takes the connection, or they
+  // still wait in the socket, the taker gets every one of them once.
+  const std::string extra = "after-the-request:0123456789";
+  constexpr int kRounds = 12;
+  std::array<Latch, kRounds> in_handler, sent;
+  std::atomic<int> round{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    const int i = round.load();
+    in_handler[i].Set();
+    (void)sent[i].Wait();
+    // Some rounds let the loop read the bytes first, others take at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+    auto taken = w.TakeOver();
+    ASSERT_TRUE(taken) << taken.error().Message();
+    std::string got = taken->Buffered();
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < extra.size() && std::chrono::steady_clock::now() < end) {
+      pollfd p{taken->Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char tmp[256];
+      ssize_t n = ::recv(taken->Fd(), tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      got.append(tmp, static_cast<size_t>(n));
+    }
+    std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", got.size(), got);
+    (void)!::write(taken->Fd(), reply.data(), reply.size());
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    round = i;
+    RawClient c(s.Port());
+    ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(in_handler[i].Wait());
+    ASSERT_TRUE(c.Send(extra));
+    sent[i].Set();
+    std::string resp = c.ReadResponse();
+    EXPECT_TRUE(resp.ends_with("\r\n\r\n" + extra)) << i << ": " << resp;
+  }
 }
 
 TEST(ServerTest, FlushStreamsBeforeTheHandlerReturns) {

@@ -189,8 +189,9 @@ net::Handler Server::wrap(Methods methods, bool open_route) {
 }
 
 void Server::serveGuarded(const Methods& methods, bool open_route, net::ResponseWriter& w, net::Request& r) {
-  std::string origin = r.Header().Get("Origin");
-  if (!origin.empty() && origin.back() == '/') origin.pop_back();
+  const std::string* origin_field = r.Header().Find("Origin");
+  std::string_view origin = origin_field != nullptr ? std::string_view(*origin_field) : std::string_view();
+  if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
   if (!originAllowed(origin)) {
     writeErr(w, 403, "origin_forbidden", "browser origin is not allowed");
     return;

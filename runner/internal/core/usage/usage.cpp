@@ -1,6 +1,10 @@
 #include "runner/internal/core/usage/usage.hpp"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <climits>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -60,30 +64,82 @@ Tally::Tally(Clock clock) : clock_(std::move(clock)) {}
 
 base::Time Tally::Now() const { return clock_ ? clock_() : base::Time::Now(); }
 
+Tally::Shard& Tally::Mine() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[index];
+}
+
 void Tally::Hit(std::string_view pattern) {
-  std::string group = GroupOf(pattern);
+  // The guard counts every request, so what a count needs is kept per
+  // thread: the group of each pattern seen (patterns are the routes', a
+  // bounded set) and the name of the current day, made again only when the
+  // day changes.
+  struct Seen {
+    std::map<std::string, std::string, std::less<>> groups;
+    int64_t day_number = INT64_MIN;
+    std::string day;
+  };
+  thread_local Seen seen;
+  auto known = seen.groups.find(pattern);
+  if (known == seen.groups.end()) {
+    if (seen.groups.size() >= 4096) seen.groups.clear();
+    known = seen.groups.emplace(std::string(pattern), GroupOf(pattern)).first;
+  }
+  const std::string& group = known->second;
   if (group.empty()) return;
-  std::string day = DayOf(Now());
-  std::lock_guard lock(mu_);
-  days_[day][group] += 1;
+  int64_t unix_seconds = 0;
+  if (clock_) {
+    unix_seconds = clock_().Unix();
+  } else {
+    // The UTC day needs no local zone, which base::Time::Now would look up.
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    unix_seconds = ts.tv_sec;
+  }
+  const int64_t day_number = unix_seconds >= 0 ? unix_seconds / 86400 : (unix_seconds - 86399) / 86400;
+  if (day_number != seen.day_number) {
+    seen.day = DayOf(base::Time::FromUnix(day_number * 86400));
+    seen.day_number = day_number;
+  }
+  Shard& shard = Mine();
+  std::lock_guard lock(shard.mu);
+  auto day = shard.days.find(seen.day);
+  if (day == shard.days.end()) day = shard.days.emplace(seen.day, DayCounts{}).first;
+  auto count = day->second.find(group);
+  if (count == day->second.end()) {
+    day->second.emplace(group, 1);
+  } else {
+    ++count->second;
+  }
 }
 
 Days Tally::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return days_;
+  Days out;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [day, counts] : shard.days) {
+      DayCounts& into = out[day];
+      for (const auto& [group, n] : counts) into[group] += n;
+    }
+  }
+  return out;
 }
 
 void Tally::forget(std::string_view day) {
-  std::lock_guard lock(mu_);
-  if (auto it = days_.find(day); it != days_.end()) days_.erase(it);
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    if (auto it = shard.days.find(day); it != shard.days.end()) shard.days.erase(it);
+  }
 }
 
 void Tally::merge(const Days& days) {
-  std::lock_guard lock(mu_);
+  Shard& shard = shards_[0];
+  std::lock_guard lock(shard.mu);
   for (const auto& [day, counts] : days) {
     for (const auto& [group, n] : counts) {
       if (n <= 0 || !ValidGroup(group)) continue;
-      days_[day][group] += n;
+      shard.days[day][group] += n;
     }
   }
 }

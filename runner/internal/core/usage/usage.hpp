@@ -16,6 +16,7 @@
 // the matched pattern of every counted request.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,7 +58,8 @@ inline constexpr size_t kMaxRows = 40;
 // The UTC calendar date of `t` as "YYYY-MM-DD".
 [[nodiscard]] std::string DayOf(base::Time t);
 
-// The counts in memory. Safe from many threads.
+// The counts in memory. Safe from many threads: each thread counts in a
+// shard of its own, so requests on many cores do not queue on one lock.
 class Tally : public server::UseTally {
  public:
   // The time source (the system clock when null).
@@ -77,8 +79,15 @@ class Tally : public server::UseTally {
   void merge(const Days& days);
 
  private:
-  mutable std::mutex mu_;
-  Days days_;
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    Days days;
+  };
+  // The shard the calling thread counts in.
+  [[nodiscard]] Shard& Mine();
+
+  std::array<Shard, kShards> shards_;
   Clock clock_;
 };
 

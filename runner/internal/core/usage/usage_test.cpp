@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -74,6 +76,28 @@ TEST(Tally, CountsGroupsPerUTCDayThroughTheGuardsInterface) {
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days.begin()->first, "2026-11-18");
   EXPECT_EQ(days.begin()->second, (DayCounts{{"healthz", 1}, {"workspaces.term", 2}, {"workspaces.terms", 1}}));
+}
+
+TEST(Tally, CountsFromManyThreadsAddUpAndMoveToTheNextDayWithTheClock) {
+  std::atomic<int64_t> now{1795000000};  // 2026-11-18
+  Tally tally([&] { return base::Time::FromUnix(now.load()); });
+  tally.merge({{"2026-11-18", {{"healthz", 5}}}});
+  constexpr int kThreads = 8, kEach = 2000;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&tally, t] {
+        for (int i = 0; i < kEach; ++i) tally.Hit(t % 2 == 0 ? "/healthz" : "GET /git/status");
+      });
+    }
+  }
+  EXPECT_EQ(tally.Snapshot(), (Days{{"2026-11-18", {{"git.status", kThreads / 2 * kEach},
+                                                     {"healthz", kThreads / 2 * kEach + 5}}}}));
+  now = 1795000000 + 86400;
+  std::jthread([&tally] { tally.Hit("/healthz"); }).join();
+  tally.Hit("/healthz");
+  tally.forget("2026-11-18");
+  EXPECT_EQ(tally.Snapshot(), (Days{{"2026-11-19", {{"healthz", 2}}}}));
 }
 
 TEST(Rows, FortyLargestTiesByName) {
