@@ -46,8 +46,10 @@ nginx_workers=${NGINX_WORKERS:-$cores}
 free_port() {
   local port
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 40000))
-    if ! ss -Htln "sport = :$port" | grep -q .; then
+    # Below the kernel's ephemeral range, and used by no socket at all: a
+    # client connection's local port blocks a listener on it too.
+    port=$((20000 + RANDOM % 12000))
+    if ! ss -Htan "sport = :$port" | grep -q .; then
       echo "$port"
       return
     fi
