@@ -187,8 +187,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   const bool home = !b.home.empty();
   // 1. Management limits: WithLimitsPath.
   notBuilt(b, "management limits");
-  // 2. Load history with its sampler: WithLoadHistory.
-  notBuilt(b, "load history");
+  // 2. Load history with its sampler: started beside the /stats routes it
+  //    feeds (serve.cpp).
   // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog. The
   //    machine limits file is not read yet, so the ceiling is
   //    BACKLOG_PARALLEL (default 1); BACKLOG_RESERVE slots stay free.
