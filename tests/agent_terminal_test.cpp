@@ -13,6 +13,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/session/chat_script_test.hpp"
+#include "tests/e2e_support.hpp"
 
 namespace qvl {
 namespace {
@@ -21,34 +22,7 @@ using namespace std::chrono_literals;
 using session::testing::ChatScript;
 using session::testing::Say;
 
-class Tmux {
- public:
-  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
-  ~Tmux() { (void)Do({"kill-server"}); }
-  proc::Output Do(std::vector<std::string> args) {
-    proc::Command cmd;
-    cmd.argv = {"tmux", "-L", socket_};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "HOME=/tmp", "TMPDIR=/tmp"};
-    cmd.timeout = 10s;
-    auto out = proc::Run(Context::Background(), cmd);
-    return out ? *out : proc::Output{};
-  }
-  std::string Screen() { return Do({"capture-pane", "-p", "-t", "s"}).out; }
-  // Waits until the screen shows `text`; the screen either way.
-  std::string WaitFor(std::string_view text) {
-    std::string s;
-    for (int i = 0; i < 200; ++i) {
-      s = Screen();
-      if (s.find(text) != std::string::npos) return s;
-      std::this_thread::sleep_for(50ms);
-    }
-    return s;
-  }
-
- private:
-  std::string socket_;
-};
+using e2e::Tmux;
 
 TEST(CodeTerminal, GreetingEditorAndHistory) {
   if (!proc::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";

@@ -21,11 +21,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/text.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/mux.hpp"
@@ -137,6 +139,67 @@ class RunnerProcess {
  private:
   int port_;
   std::optional<proc::Child> child_;
+};
+
+// One request to `r` with the runner's token, `body` as given; an empty
+// response when the request could not be made (the test fails then).
+inline net::ClientResponse Call(const RunnerProcess& r, std::string_view token, std::string method,
+                                std::string path, std::string body = "",
+                                std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  net::ClientRequest req;
+  req.method = std::move(method);
+  req.url = r.Base() + path;
+  req.body = std::move(body);
+  req.timeout = timeout;
+  req.header.Set("Authorization", "Bearer " + std::string(token));
+  auto resp = net::Client().Do(Context::Background(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::ClientResponse{};
+}
+
+// Runs git in `dir` with a fixed identity and no user or system
+// configuration; its trimmed output (the test fails on an error).
+inline std::string Git(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_CONFIG_NOSYSTEM=1",
+                                  "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
+                                  "GIT_COMMITTER_EMAIL=t@example.com"};
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = args, .dir = dir, .env = env, .timeout = std::chrono::seconds(30)});
+  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
+  return out ? base::TrimSpace(out->out) : "";
+}
+
+// A tmux server of its own (named by `socket`), ended when the object goes.
+class Tmux {
+ public:
+  explicit Tmux(std::string socket) : socket_(std::move(socket)) {}
+  ~Tmux() { (void)Do({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+  proc::Output Do(std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.argv = {"tmux", "-L", socket_};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TERM=xterm-256color", "HOME=/tmp", "TMPDIR=/tmp"};
+    cmd.timeout = std::chrono::seconds(10);
+    auto out = proc::Run(Context::Background(), cmd);
+    return out ? *out : proc::Output{};
+  }
+  std::string Screen() { return Do({"capture-pane", "-p", "-t", "s"}).out; }
+  // Waits until the screen shows `text`; the screen either way.
+  std::string WaitFor(std::string_view text) {
+    std::string s;
+    for (int i = 0; i < 200; ++i) {
+      s = Screen();
+      if (s.find(text) != std::string::npos) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return s;
+  }
+
+ private:
+  std::string socket_;
 };
 
 // An HTTP server on a free loopback port, serving its router on its own

@@ -18,15 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "runs-token";
 
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=/nonexistent", "GIT_CONFIG_NOSYSTEM=1",
-                                  "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
-                                  "GIT_COMMITTER_EMAIL=t@example.com"};
-  auto out = proc::Run(Context::Background(), proc::Command{.argv = args, .dir = dir, .env = env, .timeout = 30s});
-  EXPECT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
-  return out ? base::TrimSpace(out->out) : "";
-}
+std::string git(const std::string& dir, std::vector<std::string> args) { return e2e::Git(dir, std::move(args)); }
 
 struct Runs : ::testing::Test {
   testutil::TempDir home{"runs-e2e"};
@@ -51,15 +43,7 @@ struct Runs : ::testing::Test {
     return r;
   }
   net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
-    net::ClientRequest req;
-    req.method = std::move(method);
-    req.url = r.Base() + path;
-    req.body = std::move(body);
-    req.timeout = 30s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+    return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
   }
   std::string replay(std::string_view text) {
     const std::string p = home.sub("replay");

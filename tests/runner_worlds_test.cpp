@@ -51,15 +51,7 @@ struct WorldsE2E : ::testing::Test {
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "") {
-    net::ClientRequest req;
-    req.method = std::move(method);
-    req.url = runner->Base() + path;
-    req.body = std::move(body);
-    req.timeout = 60s;
-    req.header.Set("Authorization", "Bearer " + std::string(kToken));
-    auto resp = net::Client().Do(Context::Background(), req);
-    EXPECT_TRUE(resp) << resp.error().Message();
-    return resp ? *resp : net::ClientResponse{};
+    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
   }
   Json json(const net::ClientResponse& r) {
     auto v = base::Unmarshal(r.body);

@@ -150,23 +150,8 @@ bool Eventually(const std::function<bool()>& pred, int tries = 400) {
 bool Prompted(std::string_view out) { return base::Contains(out, "$ ") || base::Contains(out, "# "); }
 
 // The numbers of the lines "L<k>" in `out`, in order.
-std::vector<int> Numbered(std::string_view out) {
-  std::vector<int> got;
-  for (auto line : base::Split(out, "\n")) {
-    line = base::TrimSuffix(line, "\r");
-    if (line.size() < 2 || line[0] != 'L') continue;
-    int v = 0;
-    auto [p, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), v);
-    if (ec == std::errc() && p == line.data() + line.size()) got.push_back(v);
-  }
-  return got;
-}
-
-std::vector<int> OneTo(int n) {
-  std::vector<int> v;
-  for (int i = 1; i <= n; ++i) v.push_back(i);
-  return v;
-}
+std::vector<int> Numbered(std::string_view out) { return testutil::Numbered(out, 'L'); }
+using testutil::OneTo;
 
 // The holder's shells: {hid, label}.
 std::vector<std::pair<std::string, base::Json>> HolderShells(const std::string& dir) {

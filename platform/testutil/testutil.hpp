@@ -1,6 +1,7 @@
 // What package tests and the end-to-end tests share to stay off the real
 // machine: a private temporary folder, environment variables changed for a
-// scope and put back afterwards, and a temporary HOME made of the two.
+// scope and put back afterwards, a temporary HOME made of the two, and the
+// numbered output lines that tests of output across a hand-over count.
 //
 //   qvl::testutil::TempDir home("profile-test-");
 //   qvl::testutil::ScopedEnv env;
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 
 namespace qvl::testutil {
 
@@ -107,5 +110,26 @@ class TempHome {
   TempDir dir_;
   ScopedEnv env_;
 };
+
+// The numbers of the lines "<mark><k>" in `out`, in order (a line may end
+// in "\r", as a terminal writes it); other lines are passed over.
+inline std::vector<int> Numbered(std::string_view out, char mark) {
+  std::vector<int> got;
+  for (auto line : base::Split(out, "\n")) {
+    line = base::TrimSuffix(line, "\r");
+    if (line.size() < 2 || line[0] != mark) continue;
+    int v = 0;
+    auto [p, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), v);
+    if (ec == std::errc() && p == line.data() + line.size()) got.push_back(v);
+  }
+  return got;
+}
+
+// 1, 2, ..., n.
+inline std::vector<int> OneTo(int n) {
+  std::vector<int> v;
+  for (int i = 1; i <= n; ++i) v.push_back(i);
+  return v;
+}
 
 }  // namespace qvl::testutil

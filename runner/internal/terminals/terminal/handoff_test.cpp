@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/terminals/terminal/handoff.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
@@ -49,23 +50,8 @@ StartFunc shell() {
 }
 
 // The numbers of the lines "N<k>" in `out`, in order.
-std::vector<int> Numbered(std::string_view out) {
-  std::vector<int> got;
-  for (auto line : base::Split(out, "\n")) {
-    line = base::TrimSuffix(line, "\r");
-    if (line.size() < 2 || line[0] != 'N') continue;
-    int v = 0;
-    auto [p, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), v);
-    if (ec == std::errc() && p == line.data() + line.size()) got.push_back(v);
-  }
-  return got;
-}
-
-std::vector<int> OneTo(int n) {
-  std::vector<int> v;
-  for (int i = 1; i <= n; ++i) v.push_back(i);
-  return v;
-}
+std::vector<int> Numbered(std::string_view out) { return testutil::Numbered(out, 'N'); }
+using testutil::OneTo;
 
 // A held shell: it stays in the holder, so a hand-over lets it go.
 class LetGoHeld : public FakeSession, public Outliver {
