@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -142,9 +143,17 @@ std::pair<int64_t, int64_t> parseVMStat(std::string_view out) {
     auto it = values.find(k);
     return it == values.end() ? int64_t{0} : it->second;
   };
-  const int64_t avail = page * (get("Pages free") + get("Pages inactive") + get("Pages speculative")) / 1024;
-  const int64_t compressed = page * get("Pages occupied by compressor") / 1024;
-  return {avail, compressed};
+  // Pages to KiB; a count no machine has (past int64 once scaled) reads
+  // as nothing rather than wrapping round.
+  auto kib = [&](std::initializer_list<const char*> keys) -> int64_t {
+    int64_t pages = 0, bytes = 0;
+    for (const char* k : keys) {
+      if (__builtin_add_overflow(pages, get(k), &pages)) return 0;
+    }
+    if (__builtin_mul_overflow(page, pages, &bytes)) return 0;
+    return bytes / 1024;
+  };
+  return {kib({"Pages free", "Pages inactive", "Pages speculative"}), kib({"Pages occupied by compressor"})};
 }
 
 std::pair<int64_t, int64_t> parseSwapusage(std::string_view out) {
@@ -161,7 +170,8 @@ std::pair<int64_t, int64_t> parseSwapusage(std::string_view out) {
       v.pop_back();
     }
     auto x = floating(v);
-    if (!x || *x < 0) return 0;
+    // Past int64 the conversion is undefined: such a size reads as nothing.
+    if (!x || *x < 0 || !(*x * mult < 9.2e18)) return 0;
     return static_cast<int64_t>(*x * mult);
   };
   return {field("used"), field("total")};

@@ -34,11 +34,14 @@ TEST(Parsers, CommandOutputs) {
   // Without the page size, pages of 4096 bytes.
   EXPECT_EQ(parseVMStat("Pages free: 4.\n").first, 16);
   EXPECT_EQ(parseVMStat("nothing here"), std::make_pair(int64_t{0}, int64_t{0}));
+  // Counts no machine has read as nothing rather than wrapping round.
+  EXPECT_EQ(parseVMStat("Pages free: 9223372036854775807.\nPages inactive: 2.\n").first, 0);
 
   EXPECT_EQ(parseSwapusage("total = 2048.00M  used = 1024.50M  free = 1023.50M  (encrypted)"),
             std::make_pair(int64_t{1049088}, int64_t{2097152}));
   EXPECT_EQ(parseSwapusage("total = 1.5G used = 12K"), std::make_pair(int64_t{12}, int64_t{1572864}));
   EXPECT_EQ(parseSwapusage("total = -3M used = x"), std::make_pair(int64_t{0}, int64_t{0}));
+  EXPECT_EQ(parseSwapusage("total = 20 used = 1e80G"), std::make_pair(int64_t{0}, int64_t{20}));
 
   auto b = parsePmsetBatt(
       "Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t87%; discharging; 4:01 remaining\n");
