@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace qvl::net {
@@ -118,41 +119,98 @@ std::string Header::CanonicalKey(std::string_view key) {
 
 namespace {
 
+// Each byte's part in a field name: 0 when it may not appear in one, else
+// kToken, plus kLower or kUpper for a letter.
+constexpr uint8_t kToken = 1, kLower = 2, kUpper = 4;
+constexpr auto kKeyBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (kTokenBytes[c]) t[c] = kToken;
+  }
+  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper;
+  return t;
+}();
+
 // Whether `key` is its own canonical form (or stays as given because it
 // holds a byte not allowed in a field name), so that our own keys, which
 // are canonical already, are looked up without building a string.
 bool IsCanonical(std::string_view key) {
-  bool canonical = true;
-  bool upper = true;
-  for (char c : key) {
-    if (!IsTokenByte(static_cast<unsigned char>(c))) return true;
-    if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
-    upper = c == '-';
+  unsigned wrong = 0;
+  unsigned not_here = kLower;  // a word starts upper case, goes on lower case
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    const unsigned k = kKeyBytes[c];
+    if (k == 0) return true;
+    wrong |= k & not_here;
+    not_here = c == '-' ? kLower : kUpper;
   }
-  return canonical;
+  return wrong == 0;
+}
+
+// Makes `s` the text `v`, in the memory it already has when that is enough.
+void AssignText(std::string& s, std::string_view v) {
+  s.resize_and_overwrite(v.size(), [v](char* d, size_t) {
+    std::memcpy(d, v.data(), v.size());
+    return v.size();
+  });
 }
 
 }  // namespace
 
-Header::Fields::const_iterator Header::Locate(std::string_view key, bool* found, bool* as_given) const {
-  const bool canonical = IsCanonical(key);
-  if (as_given != nullptr) *as_given = canonical;
-  std::string owned;
-  if (!canonical) {
-    owned = CanonicalKey(key);
-    key = owned;
+Header::Header(const Header& other)
+    : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.live_)),
+      live_(other.live_) {}
+
+Header& Header::operator=(const Header& other) {
+  if (this != &other) *this = Header(other);
+  return *this;
+}
+
+Header::Header(Header&& other) noexcept : fields_(std::move(other.fields_)), live_(other.live_) {
+  other.fields_.clear();
+  other.live_ = 0;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this != &other) {
+    fields_ = std::move(other.fields_);
+    live_ = other.live_;
+    other.fields_.clear();
+    other.live_ = 0;
   }
-  auto it = std::lower_bound(fields_.begin(), fields_.end(), key,
-                             [](const auto& field, std::string_view k) { return field.first < k; });
-  *found = it != fields_.end() && it->first == key;
-  return it;
+  return *this;
+}
+
+Header::Place Header::Locate(std::string_view key) const {
+  const auto by_key = [](const auto& field, std::string_view k) { return field.first < k; };
+  const auto at = [&](std::string_view k) {
+    return static_cast<size_t>(std::lower_bound(begin(), end(), k, by_key) - begin());
+  };
+  Place p{at(key), false, true, std::string_view::npos};
+  p.found = p.at < live_ && fields_[p.at].first == key;
+  if (p.found) return p;  // a key equal to a stored one is in stored form
+  // A removed entry with this very key had it in stored form too; a
+  // reused header finds its usual keys there without scanning them.
+  for (size_t i = live_; i < fields_.size(); ++i) {
+    if (fields_[i].first == key) {
+      p.spare = i;
+      return p;
+    }
+  }
+  p.canonical = IsCanonical(key);
+  if (!p.canonical) {
+    const std::string stored = CanonicalKey(key);
+    p.at = at(stored);
+    p.found = p.at < live_ && fields_[p.at].first == stored;
+  }
+  return p;
 }
 
 const std::string* Header::Find(std::string_view key) const {
-  bool found = false;
-  auto it = Locate(key, &found, nullptr);
-  if (!found || it->second.empty()) return nullptr;
-  return &it->second.front();
+  const Place p = Locate(key);
+  if (!p.found || fields_[p.at].second.empty()) return nullptr;
+  return &fields_[p.at].second.front();
 }
 
 std::string Header::Get(std::string_view key) const {
@@ -161,51 +219,73 @@ std::string Header::Get(std::string_view key) const {
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  bool found = false;
-  auto it = Locate(key, &found, nullptr);
-  if (!found) return {};
-  return it->second;
+  const Place p = Locate(key);
+  if (!p.found) return {};
+  return fields_[p.at].second;
 }
 
 bool Header::Has(std::string_view key) const { return Find(key) != nullptr; }
 
 void Header::Set(std::string_view key, std::string_view value) {
-  bool found = false, as_given = false;
-  const size_t at = static_cast<size_t>(Locate(key, &found, &as_given) - fields_.cbegin());
-  if (found) {
-    auto& values = fields_[at].second;
-    values.resize(1);
-    values.front().assign(value);
-    return;
-  }
-  Insert(at, as_given ? std::string(key) : CanonicalKey(key), value);
+  const Place p = Locate(key);
+  if (!p.found) return Insert(p, key, value);
+  auto& values = fields_[p.at].second;
+  values.resize(1);
+  AssignText(values.front(), value);
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
-  bool found = false, as_given = false;
-  const size_t at = static_cast<size_t>(Locate(key, &found, &as_given) - fields_.cbegin());
-  if (found) {
-    fields_[at].second.emplace_back(value);
-    return;
-  }
-  Insert(at, as_given ? std::string(key) : CanonicalKey(key), value);
+  const Place p = Locate(key);
+  if (!p.found) return Insert(p, key, value);
+  fields_[p.at].second.emplace_back(value);
 }
 
-void Header::Insert(size_t at, std::string key, std::string_view value) {
-  // Room for a typical reply's fields at once, rather than growing by one.
-  if (fields_.capacity() == 0) fields_.reserve(8);
-  // The value goes straight into its list: a braced list would copy it once
-  // more.
-  auto field = fields_.emplace(fields_.begin() + static_cast<std::ptrdiff_t>(at), std::move(key),
-                               std::vector<std::string>());
-  field->second.reserve(1);
-  field->second.emplace_back(value);
+void Header::Insert(const Place& place, std::string_view key, std::string_view value) {
+  if (live_ == fields_.size()) {
+    // Room for a typical reply's fields at once, rather than growing by one.
+    if (fields_.capacity() == 0) fields_.reserve(8);
+    fields_.emplace_back();
+  }
+  // A removed entry moves into place (the one with this key, if any): its
+  // strings keep their memory, so a reused header sets its usual fields
+  // without allocating.
+  if (place.spare != std::string_view::npos && place.spare != live_) std::swap(fields_[place.spare], fields_[live_]);
+  if (place.at != live_) {
+    const auto first = fields_.begin();
+    std::rotate(first + static_cast<std::ptrdiff_t>(place.at), first + static_cast<std::ptrdiff_t>(live_),
+                first + static_cast<std::ptrdiff_t>(live_) + 1);
+  }
+  ++live_;
+  auto& [k, values] = fields_[place.at];
+  if (place.spare == std::string_view::npos) {
+    if (place.canonical) {
+      AssignText(k, key);
+    } else {
+      k = CanonicalKey(key);
+    }
+  }
+  values.resize(1);
+  AssignText(values.front(), value);
 }
 
 void Header::Del(std::string_view key) {
-  bool found = false;
-  auto it = Locate(key, &found, nullptr);
-  if (found) fields_.erase(it);
+  const Place p = Locate(key);
+  if (!p.found) return;
+  const auto first = fields_.begin() + static_cast<std::ptrdiff_t>(p.at);
+  std::rotate(first, first + 1, fields_.begin() + static_cast<std::ptrdiff_t>(live_));
+  --live_;
+}
+
+void Header::Clear() {
+  // What is kept stays small: a few fields of short text.
+  constexpr size_t kKeepFields = 16, kKeepBytes = 256;
+  if (fields_.size() > kKeepFields) fields_.resize(kKeepFields);
+  for (auto& [k, values] : fields_) {
+    if (k.capacity() > kKeepBytes) std::string().swap(k);
+    if (values.size() > 1) values.resize(1);
+    if (!values.empty() && values.front().capacity() > kKeepBytes) std::string().swap(values.front());
+  }
+  live_ = 0;
 }
 
 // ---- Request ----

@@ -54,6 +54,13 @@ class Header {
   // lookups within a cache line or two, and cheap copies.
   using Fields = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
+  Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept;
+  Header& operator=(Header&& other) noexcept;
+  ~Header() = default;
+
   // The first value under `key`, or "" when there is none.
   [[nodiscard]] std::string Get(std::string_view key) const;
   // All values under `key`, in order (empty when there are none).
@@ -66,15 +73,18 @@ class Header {
   void Add(std::string_view key, std::string_view value);
   // Removes `key` and all its values.
   void Del(std::string_view key);
+  // Removes every field, keeping the memory of their keys and values for
+  // the fields set next (a server reuses one header for reply after reply).
+  void Clear();
   // The first value under `key`, or null when there is none; valid until
   // the header changes. For readers that need no copy.
   [[nodiscard]] const std::string* Find(std::string_view key) const;
   // Number of distinct keys.
-  [[nodiscard]] size_t size() const { return fields_.size(); }
-  [[nodiscard]] bool empty() const { return fields_.empty(); }
+  [[nodiscard]] size_t size() const { return live_; }
+  [[nodiscard]] bool empty() const { return live_ == 0; }
 
   [[nodiscard]] Fields::const_iterator begin() const { return fields_.begin(); }
-  [[nodiscard]] Fields::const_iterator end() const { return fields_.end(); }
+  [[nodiscard]] Fields::const_iterator end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(live_); }
 
   // The canonical form of a key, as Go's CanonicalMIMEHeaderKey: the first
   // letter and every letter after '-' upper case, the rest lower case. A key
@@ -82,12 +92,21 @@ class Header {
   [[nodiscard]] static std::string CanonicalKey(std::string_view key);
 
  private:
-  // The entry for `key` (its canonical form), or where it would go.
-  [[nodiscard]] Fields::const_iterator Locate(std::string_view key, bool* found, bool* as_given) const;
-  // Adds a new entry for canonical `key` at position `at`.
-  void Insert(size_t at, std::string key, std::string_view value);
+  // Where a key is among the fields, or where it would go.
+  struct Place {
+    size_t at;        // its entry, or where a new entry goes
+    bool found;       // whether the entry is there
+    bool canonical;   // whether the key as given is in stored form
+    size_t spare;     // a removed entry with that key, or npos
+  };
+  [[nodiscard]] Place Locate(std::string_view key) const;
+  // Adds `key` with `value` where `place` says, which is not found.
+  void Insert(const Place& place, std::string_view key, std::string_view value);
 
+  // fields_[0, live_) are the fields; the entries after them are removed
+  // fields whose strings keep their memory for the next Insert.
   Fields fields_;
+  size_t live_ = 0;
 };
 
 // Reads a request body as a stream.

@@ -197,6 +197,47 @@ TEST(HeaderTest, CanonicalAndMultiValued) {
   EXPECT_EQ(h.begin()->first, "X-Forwarded-For");
 }
 
+// A cleared header keeps its fields' memory for reuse; none of the old
+// fields may show through, and copies and moves carry only the live ones.
+TEST(HeaderTest, ClearedHeaderIsReusedWithoutOldFieldsShowingThrough) {
+  auto fields = [](const Header& h) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out(h.begin(), h.end());
+    return out;
+  };
+  Header h;
+  h.Set("Content-Type", std::string(300, 'x'));  // too long to be kept
+  h.Set("Access-Control-Allow-Origin", "*");
+  h.Add("Vary", "Origin");
+  h.Add("vary", "Accept");
+  h.Clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.begin(), h.end());
+  EXPECT_FALSE(h.Has("Vary"));
+  EXPECT_EQ(h.Find("Content-Type"), nullptr);
+
+  h.Set("x-b", "2");
+  h.Set("X-A", "1");
+  h.Add("x-c", "3");
+  h.Add("X-C", "4");
+  using F = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  EXPECT_EQ(fields(h), (F{{"X-A", {"1"}}, {"X-B", {"2"}}, {"X-C", {"3", "4"}}}));
+
+  h.Del("x-b");
+  EXPECT_EQ(fields(h), (F{{"X-A", {"1"}}, {"X-C", {"3", "4"}}}));
+  h.Set("X-B", "again");  // takes the removed entry's place, not its values
+  EXPECT_EQ(fields(h), (F{{"X-A", {"1"}}, {"X-B", {"again"}}, {"X-C", {"3", "4"}}}));
+
+  Header copy = h;
+  copy.Set("X-D", "only in the copy");
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_EQ(copy.size(), 4u);
+  Header moved = std::move(copy);
+  EXPECT_EQ(moved.Get("X-D"), "only in the copy");
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from header is empty
+  copy.Set("X-E", "5");
+  EXPECT_EQ(fields(copy), (F{{"X-E", {"5"}}}));
+}
+
 TEST(RequestTest, TargetAndQuery) {
   Request r("GET", "/a%20b/c?token=x%2By&token=2&flag&q=a+b&bad=%zz");
   EXPECT_EQ(r.Path(), "/a b/c");

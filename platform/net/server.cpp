@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -555,6 +556,13 @@ std::string& HeadScratch() {
   return scratch;
 }
 
+// The reply fields of the thread's last reply, emptied, so that the next
+// reply sets its fields into strings that already have room.
+net::Header& SpareHeader() {
+  thread_local net::Header spare;
+  return spare;
+}
+
 // Sends every byte of `iov[0..n)` with as few system calls as the socket
 // allows, waiting while the peer's window is full. Modifies `iov`.
 Result<> SendAllV(int fd, iovec* iov, int n) {
@@ -601,14 +609,27 @@ struct ServerField {
 // Appends "key: value\r\n", with line breaks in the value made spaces so
 // that a value never carries a line onto the wire.
 void AppendField(std::string& out, std::string_view key, std::string_view value) {
-  out += key;
-  out += ": ";
-  size_t at = out.size();
-  out += value;
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out += "\r\n";
+  const size_t at = out.size();
+  const size_t total = at + key.size() + value.size() + 4;
+  // The size handed to the callback is not used: g++ 12 passes the grown
+  // capacity there when the string has to allocate.
+  out.resize_and_overwrite(total, [&](char* d, size_t) {
+    d += at;
+    std::memcpy(d, key.data(), key.size());
+    d += key.size();
+    *d++ = ':';
+    *d++ = ' ';
+    std::memcpy(d, value.data(), value.size());
+    // A value almost never holds a line break: two library scans find out
+    // faster than a loop over every byte.
+    if (std::memchr(d, '\r', value.size()) != nullptr || std::memchr(d, '\n', value.size()) != nullptr) {
+      std::replace_if(d, d + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    }
+    d += value.size();
+    *d++ = '\r';
+    *d = '\n';
+    return total;
+  });
 }
 
 class ConnWriter : public ResponseWriter {
@@ -620,12 +641,17 @@ class ConnWriter : public ResponseWriter {
   ConnWriter(int fd, bool head, unsigned version, bool keep_alive, const std::atomic<bool>* shutting_down)
       : fd_(fd), head_(head), version_(version), close_after_(!keep_alive), shutting_down_(shutting_down) {
     buf_.swap(SpareBody());
+    std::swap(header_, SpareHeader());
   }
   ~ConnWriter() override {
     if (buf_.capacity() <= kKeepCapacity && buf_.capacity() > SpareBody().capacity()) {
       buf_.clear();
       buf_.swap(SpareBody());
     }
+    // Once the status is chosen, the fields that went out hold the storage.
+    net::Header& kept = status_ != 0 ? sent_header_ : header_;
+    kept.Clear();
+    std::swap(kept, SpareHeader());
   }
   ConnWriter(const ConnWriter&) = delete;
   ConnWriter& operator=(const ConnWriter&) = delete;
@@ -800,8 +826,8 @@ class ConnWriter : public ResponseWriter {
         if (end != nullptr && *end == '\0' && n >= 0) declared_ = n;
         if (declared_ >= 0 && written_ > declared_) close_after_ = true;
       } else if (final && (!head_ || !buf_.empty())) {
-        auto r = fmt::format_to_n(length_text, sizeof length_text, "{}", buf_.size());
-        length.value = std::string_view(length_text, r.out);
+        auto r = std::to_chars(length_text, length_text + sizeof length_text, buf_.size());
+        length.value = std::string_view(length_text, r.ptr);
       } else if (!head_ && version_ >= 11) {
         chunked_ = true;
         encoding.value = "chunked";

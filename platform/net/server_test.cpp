@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -43,6 +44,49 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.buffer().starts_with("HTTP/1.1 200 OK\r\n")) << c.buffer();
   EXPECT_NE(c.buffer().find("Connection: close"), std::string::npos);
   EXPECT_TRUE(c.buffer().ends_with("\r\n\r\n")) << "HEAD reply carries no body: " << c.buffer();
+}
+
+TEST(ServerTest, ReplyFieldsKeepTheirLinesAndNoneLeaksIntoTheNextReply) {
+  // Replies on one connection share the thread's field storage: a field
+  // set for one reply must not appear in the next, and a line break in a
+  // value never starts a field of its own.
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/first") {
+      w.Header().Set("X-Note", "a\r\nX-Evil: 1\nend");
+      w.Header().Set("X-Only-First", "yes");
+      // Longer than any head before it: the head's buffer grows as the
+      // fields are written.
+      w.Header().Set("X-Long", std::string(70 << 10, 'l'));
+    }
+    w.Header().Set("X-Path", r.Path());
+    (void)w.Write("ok");
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = c.ReadResponse();
+  const std::string second = c.ReadResponse();
+  EXPECT_NE(first.find("\r\nX-Note: a  X-Evil: 1 end\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find("\r\nX-Evil"), std::string::npos) << first;
+  EXPECT_NE(first.find("\r\nX-Only-First: yes\r\n"), std::string::npos) << first;
+  EXPECT_NE(second.find("\r\nX-Path: /second\r\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("X-Only-First"), std::string::npos) << second;
+  EXPECT_EQ(second.find("X-Note"), std::string::npos) << second;
+  // Every line of both heads is a whole field of printable text.
+  for (const std::string& reply : {first, second}) {
+    const size_t head_end = reply.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(reply.substr(head_end + 4), "ok");
+    size_t at = reply.find("\r\n") + 2;  // past the status line
+    while (at < head_end + 2) {
+      const size_t eol = reply.find("\r\n", at);
+      const std::string line = reply.substr(at, eol - at);
+      EXPECT_NE(line.find(": "), std::string::npos) << line.substr(0, 80);
+      EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char ch) { return ch >= ' ' && ch <= '~'; }))
+          << line.substr(0, 80);
+      at = eol + 2;
+    }
+  }
 }
 
 TEST(ServerTest, RequestsOfEverySizeAroundTheFirstReadOnOneConnection) {

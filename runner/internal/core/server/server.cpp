@@ -472,34 +472,36 @@ void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
 
   thread_local std::string body;
   body.clear();
-  auto number = [](std::string& out, int64_t v) {
+  // Text goes in as views: their lengths are known where they are written.
+  const auto add = [](std::string_view text) { body.append(text.data(), text.size()); };
+  const auto number = [](int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    body.append(buf, r.ptr);
   };
-  body += "{\"agents\":";
-  body += agents_text != nullptr ? std::string_view(*agents_text) : std::string_view("{}");
-  body += ",\"agentsAgeMs\":";
-  number(body, h.agentsAgeMs);
-  body += ",\"build\":";
-  body += kBuild;
-  body += ",\"busy\":";
-  number(body, h.busy);
-  body += ",\"checkpoint\":{\"stoppedOnly\":true,\"version\":1},\"companion\":true,\"heldShells\":";
-  number(body, h.heldShells);
-  body += ",\"liveShells\":";
-  number(body, h.liveShells);
+  add("{\"agents\":");
+  add(agents_text != nullptr ? std::string_view(*agents_text) : std::string_view("{}"));
+  add(",\"agentsAgeMs\":");
+  number(h.agentsAgeMs);
+  add(",\"build\":");
+  add(kBuild);
+  add(",\"busy\":");
+  number(h.busy);
+  add(",\"checkpoint\":{\"stoppedOnly\":true,\"version\":1},\"companion\":true,\"heldShells\":");
+  number(h.heldShells);
+  add(",\"liveShells\":");
+  number(h.liveShells);
   if (!node.text.empty()) {
-    body += ",\"node\":";
-    body += node.text;
+    add(",\"node\":");
+    add(node.text);
   }
-  body += ",\"ok\":true,\"pid\":";
-  number(body, pid);
+  add(",\"ok\":true,\"pid\":");
+  number(pid);
   if (h.machine != nullptr) {
-    body += ",\"runAccounts\":";
-    body += accounts.text;
+    add(",\"runAccounts\":");
+    add(accounts.text);
   }
-  body += ",\"workspaces\":true}\n";
+  add(",\"workspaces\":true}\n");
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(body);
