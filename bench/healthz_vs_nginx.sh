@@ -5,7 +5,8 @@
 #
 #   bash bench/healthz_vs_nginx.sh            # wrk -t2 -c32 -d10s, 5 rounds
 #   ROUNDS=3 WRK_ARGS="-t2 -c64 -d5s" bash bench/healthz_vs_nginx.sh
-#   SERVER_CPUS=2-7 bash bench/healthz_vs_nginx.sh   # both servers pinned there
+#   SERVER_CPUS=2-7 CLIENT_CPUS=0-1 bash bench/healthz_vs_nginx.sh
+#   SERVER_CPUS= CLIENT_CPUS= bash bench/healthz_vs_nginx.sh   # all share every core
 #
 # Fair by construction: both servers get the same cores (nginx runs as many
 # workers as the runner runs event loops: one per core it may use), the
@@ -13,6 +14,11 @@
 # two are measured in alternation, round after round, the order swapped
 # every round, so that load from elsewhere on the machine falls on both
 # alike. Every round's figures are printed, then the medians.
+#
+# By default the servers run on the upper half of the cores and wrk on the
+# lower half: when they share cores, wrk's two threads are what saturates
+# (they run flat out), and the figure then measures how the scheduler
+# shares cores between client and server more than the server itself.
 #
 # nginx runs with a temporary prefix and config; the runner runs in node
 # mode from the dev build with a temporary HOME. Both listen on free ports
@@ -22,7 +28,15 @@ cd "$(dirname "$0")/.."
 
 wrk_args=${WRK_ARGS:-"-t2 -c32 -d10s"}
 rounds=${ROUNDS:-5}
-server_cpus=${SERVER_CPUS:-}
+all_cores=$(nproc)
+half=$((all_cores / 2))
+if [ "$all_cores" -ge 4 ]; then
+  server_cpus=${SERVER_CPUS-"$half-$((all_cores - 1))"}
+  client_cpus=${CLIENT_CPUS-"0-$((half - 1))"}
+else
+  server_cpus=${SERVER_CPUS-}
+  client_cpus=${CLIENT_CPUS-}
+fi
 runner=${RUNNER:-build/dev/bin/qvl-runner}
 
 for tool in nginx wrk ss curl nproc; do
@@ -35,10 +49,12 @@ if [ ! -x "$runner" ]; then
 fi
 
 pin=()
-if [ -n "$server_cpus" ]; then
-  command -v taskset >/dev/null 2>&1 || { echo "bench: SERVER_CPUS needs taskset" >&2; exit 1; }
-  pin=(taskset -c "$server_cpus")
+client_pin=()
+if [ -n "$server_cpus$client_cpus" ]; then
+  command -v taskset >/dev/null 2>&1 || { echo "bench: SERVER_CPUS and CLIENT_CPUS need taskset" >&2; exit 1; }
 fi
+[ -n "$server_cpus" ] && pin=(taskset -c "$server_cpus")
+[ -n "$client_cpus" ] && client_pin=(taskset -c "$client_cpus")
 # The cores the servers may use, as each counts them (its affinity).
 cores=$("${pin[@]}" nproc)
 nginx_workers=${NGINX_WORKERS:-$cores}
@@ -118,7 +134,7 @@ runner_url="http://127.0.0.1:$runner_port/healthz"
 
 rate() {  # url -> requests per second
   # shellcheck disable=SC2086
-  wrk $wrk_args "$1" | awk '/^Requests\/sec:/ { print $2 }'
+  "${client_pin[@]}" wrk $wrk_args "$1" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
 median() {  # numbers... -> their median
@@ -127,11 +143,11 @@ median() {  # numbers... -> their median
 
 # A short warm-up of each, then the measured rounds.
 # shellcheck disable=SC2086
-wrk -t2 -c32 -d2s "$nginx_url" >/dev/null
+"${client_pin[@]}" wrk -t2 -c32 -d2s "$nginx_url" >/dev/null
 # shellcheck disable=SC2086
-wrk -t2 -c32 -d2s "$runner_url" >/dev/null
+"${client_pin[@]}" wrk -t2 -c32 -d2s "$runner_url" >/dev/null
 
-echo "wrk $wrk_args, $rounds rounds; servers on ${server_cpus:-every core} ($cores cores):" \
+echo "wrk $wrk_args on ${client_cpus:-every core}, $rounds rounds; servers on ${server_cpus:-every core} ($cores cores):" \
   "nginx $nginx_workers workers, runner $cores event loops; body $body_bytes bytes"
 nginx_all=()
 runner_all=()

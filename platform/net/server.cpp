@@ -75,6 +75,12 @@ constexpr uint64_t kReservedFiles = 64;
 constexpr size_t kMaxLoops = 16;
 // Threads kept alive however idle the server is.
 constexpr size_t kWarmWorkers = 4;
+// New connections go to the loops in turns of this many each, rather than
+// one each. The runner's clients run on the same machine: a few clients'
+// connections then wake a few loops, each finding several replies' worth
+// of work per wake-up, and leave the other cores to the clients; many
+// connections still spread over every loop.
+constexpr size_t kConnsPerLoopTurn = 8;
 // A handler that runs longer than this on its loop's thread gets the
 // thread to itself: another thread takes the loop over. How often that is
 // looked at while handlers run, and how many quiet looks send the watcher
@@ -1235,7 +1241,7 @@ struct Server::Impl {
         }
         victim->evicting = true;
       }
-      Loop& l = *loops[next_loop++ % loops.size()];
+      Loop& l = *loops[(next_loop++ / kConnsPerLoopTurn) % loops.size()];
       c = std::make_shared<Conn>(l, fd, limits);
       c->id = next_id++;
       c->remote = SockAddrText(ss);
