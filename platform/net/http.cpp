@@ -11,18 +11,21 @@ namespace qvl::net {
 
 namespace {
 
-// The bytes of an HTTP token (RFC 9110: letters, digits, "!#$%&'*+-.^_`|~"),
-// as a table: every header lookup scans its key with it.
-constexpr auto kTokenBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+// Each byte's part in a field name, as a table: every header lookup scans
+// its key with it. 0 when the byte is not in an HTTP token (RFC 9110:
+// letters, digits, "!#$%&'*+-.^_`|~"), else kToken, plus kLower or kUpper
+// for a letter.
+constexpr uint8_t kToken = 1, kLower = 2, kUpper = 4;
+constexpr auto kKeyBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kToken | kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kToken | kUpper;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kToken;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = kToken;
   return t;
 }();
 
-bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
+bool IsTokenByte(unsigned char c) { return kKeyBytes[c] != 0; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -118,19 +121,6 @@ std::string Header::CanonicalKey(std::string_view key) {
 }
 
 namespace {
-
-// Each byte's part in a field name: 0 when it may not appear in one, else
-// kToken, plus kLower or kUpper for a letter.
-constexpr uint8_t kToken = 1, kLower = 2, kUpper = 4;
-constexpr auto kKeyBytes = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    if (kTokenBytes[c]) t[c] = kToken;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kLower;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper;
-  return t;
-}();
 
 // Whether `key` is its own canonical form (or stays as given because it
 // holds a byte not allowed in a field name), so that our own keys, which
