@@ -29,14 +29,13 @@ class Instant : public qvl::message::Model {
   }
 };
 
-// The terminal: counts the frames and bytes written to it.
+// The terminal: counts the frames written to it and keeps the last one's size.
 class Screen : public qvl::term::Writer {
  public:
   qvl::Result<size_t> Write(std::string_view d) override {
     {
       std::lock_guard lock(mu_);
       ++writes_;
-      bytes_ += d.size();
       last_ = d.size();
     }
     cv_.notify_all();
@@ -56,7 +55,7 @@ class Screen : public qvl::term::Writer {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  size_t writes_ = 0, bytes_ = 0, last_ = 0;
+  size_t writes_ = 0, last_ = 0;
 };
 
 struct Fixture {

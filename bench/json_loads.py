@@ -62,13 +62,15 @@ def main():
 
     journal_path = os.path.join(folder, "journal-100k.jsonl")
     if os.path.exists(journal_path):
+        last = []
+
         def run():
             # Read the file afresh each time, as the store does.
             with open(journal_path, "rb") as f:
-                return fold(f.read().split(b"\n"))
+                last[:] = [fold(f.read().split(b"\n"))]
         best, median = timed(run, runs)
         print(f"json.loads fold of {journal_path.rsplit('/', 1)[-1]} "
-              f"({len(run())} open events kept): best {best * 1e3:.0f} ms, median {median * 1e3:.0f} ms")
+              f"({len(last[0])} open events kept): best {best * 1e3:.0f} ms, median {median * 1e3:.0f} ms")
 
 
 if __name__ == "__main__":

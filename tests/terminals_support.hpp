@@ -17,6 +17,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -84,22 +85,7 @@ struct Runner {
   }
 };
 
-// Output of `ws` until `want` shows up (control messages are collected in
-// `texts`).
-inline bool ReadUntil(net::WebSocket& ws, std::string_view want, std::string* texts = nullptr) {
-  std::string out;
-  for (int i = 0; i < 400; ++i) {
-    auto m = ws.Read();
-    if (!m) return false;
-    if (!m->binary) {
-      if (texts) *texts += m->data + "\n";
-      continue;
-    }
-    out += m->data;
-    if (out.find(want) != std::string::npos) return true;
-  }
-  return false;
-}
+using net::testing::ReadWebSocketUntil;
 
 // The state letter of a process in /proc ("S", "T", ...).
 inline std::string ProcState(int pid) {

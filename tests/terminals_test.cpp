@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using termtest::Eventually;
 using termtest::ProcState;
-using termtest::ReadUntil;
+using termtest::ReadWebSocketUntil;
 using termtest::Runner;
 
 TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
@@ -38,7 +38,7 @@ TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   const std::string sid = (*h)["sid"].as_string();
   ASSERT_EQ(sid.size(), 32u);
   ASSERT_TRUE(ws->Write("echo first$((20+1))\r", true));
-  ASSERT_TRUE(ReadUntil(*ws, "first21"));
+  ASSERT_TRUE(ReadWebSocketUntil(*ws, "first21"));
 
   // Re-attaching gives the hello and the backlog with what was printed.
   auto second = r.Dial("/workspaces/w1/term?sid=" + sid + "&attach=1&hello=1&take=0&wheel=1");
@@ -54,7 +54,7 @@ TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   ASSERT_TRUE(second->Write("echo sneak$((3*3))\r", true));
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(ws->Write("echo after$((2*2))\r", true));
-  ASSERT_TRUE(ReadUntil(*second, "after4"));
+  ASSERT_TRUE(ReadWebSocketUntil(*second, "after4"));
   auto log_check = r.Do("GET", "/workspaces/w1/terms");
   ASSERT_TRUE(log_check);
   ASSERT_EQ(log_check->status, 200) << log_check->body;
@@ -77,7 +77,7 @@ TEST(Terminals, ViewerTypesIntoALiveShellAndASecondViewerCannot) {
   ASSERT_TRUE(input);
   EXPECT_EQ(input->status, 200) << input->body;
   EXPECT_EQ(input->body, "{\"status\":\"written\",\"bytes\":20}\n");
-  ASSERT_TRUE(ReadUntil(*ws, "routed10"));
+  ASSERT_TRUE(ReadWebSocketUntil(*ws, "routed10"));
 
   // Closing ends both sockets with 1000 "session ended".
   auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
@@ -341,7 +341,7 @@ TEST(Terminals, HeldShellOutlivesTheRunner) {
     EXPECT_NE(backlog->data.find("before8"), std::string::npos);
     const std::string marker = "after" + std::to_string(sig);
     ASSERT_TRUE(ws->Write("echo " + marker + "$((0))\r", true));
-    EXPECT_TRUE(ReadUntil(*ws, marker + "0"));
+    EXPECT_TRUE(ReadWebSocketUntil(*ws, marker + "0"));
   }
 
   // An upgrade in place while the shell prints a numbered sequence: the new

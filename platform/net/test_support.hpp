@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/server.hpp"
+#include "platform/net/websocket.hpp"
 
 namespace qvl::net::testing {
 
@@ -161,5 +162,23 @@ class Latch {
   std::condition_variable cv_;
   bool set_ = false;
 };
+
+// Reads binary output of `ws` until `want` shows up, collecting control
+// messages in `texts`; false when the socket ends or 400 messages pass
+// without it.
+inline bool ReadWebSocketUntil(WebSocket& ws, std::string_view want, std::string* texts = nullptr) {
+  std::string out;
+  for (int i = 0; i < 400; ++i) {
+    auto m = ws.Read();
+    if (!m) return false;
+    if (!m->binary) {
+      if (texts) *texts += m->data + "\n";
+      continue;
+    }
+    out += m->data;
+    if (out.find(want) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace qvl::net::testing

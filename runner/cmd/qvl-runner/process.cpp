@@ -11,7 +11,6 @@
 #include "runner/internal/core/handover/exe.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/childenv.hpp"
-#include "platform/sys/toolpath.hpp"
 #include "runner/internal/core/crash/crash.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/service/node/auth.hpp"

@@ -372,20 +372,17 @@ bool Chat::Watched(const std::function<void(const Context&)>& work) {
       if (!sig_) break;
       sig_ = false;
     }
-    if (Again()) {
+    const bool again = Again();
+    if (!again && !first) continue;
+    cancel();
+    abort_ = true;
+    lines_->Wake();
+    if (again) {
       leave = true;
-      cancel();
-      abort_ = true;
-      lines_->Wake();
       break;
     }
-    if (first) {
-      first = false;
-      cancel();
-      abort_ = true;
-      lines_->Wake();
-      (void)Write(fmt::format("\n{}stopped \u2014 Ctrl+C again within 2s to leave{}\n", pal_.Dim, pal_.Reset));
-    }
+    first = false;
+    (void)Write(fmt::format("\n{}stopped \u2014 Ctrl+C again within 2s to leave{}\n", pal_.Dim, pal_.Reset));
   }
   cancel();
   (void)one.Wait();

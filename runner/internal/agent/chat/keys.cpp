@@ -1,6 +1,7 @@
 // The chat's side of its keys: what `chatkeys` reads and changes beyond
 // the chat's state (the items, the folds, the action queue, the gate's
 // answers, the terminal).
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "runner/internal/agent/chat/chat.hpp"
@@ -34,11 +35,15 @@ std::vector<chatlayout::Item> Chat::Items() {
   key_panels_.reserve(items.size());
   std::vector<chatlayout::Item> out;
   out.reserve(items.size());
-  for (const auto& it : items) {
+  // The outputs are copied only where a key can read them: the selected
+  // item's, in browse mode, for the copy.
+  const int last = static_cast<int>(items.size()) - 1;
+  const size_t selected = static_cast<size_t>(std::clamp(st_.sel, 0, std::max(last, 0)));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    const bool with_output = st_.browsing && i == selected;
     if (it.turn != 0) {
-      // The outputs are copied only where a key can read them: in browse
-      // mode, for the copy.
-      key_turns_.push_back(ViewOf(it, st_.browsing));
+      key_turns_.push_back(ViewOf(it, with_output));
       out.push_back(chatlayout::Item{&key_turns_.back(), nullptr});
     } else {
       chatlayout::Panel p;
@@ -47,7 +52,7 @@ std::vector<chatlayout::Item> Chat::Items() {
       p.after = it.panel->after;
       p.folded = it.panel->folded;
       p.blank = it.panel->out->Blank();
-      if (st_.browsing) p.lines = it.panel->out->Text();
+      if (with_output) p.lines = it.panel->out->Text();
       key_panels_.push_back(std::move(p));
       out.push_back(chatlayout::Item{nullptr, &key_panels_.back()});
     }

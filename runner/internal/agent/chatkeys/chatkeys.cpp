@@ -276,6 +276,7 @@ void ReadKeys(const Context& ctx, int fd, const std::function<void(const Key&)>&
 namespace {
 
 using chatlayout::State;
+using chatlayout::Utf8;
 
 std::u32string Runes(std::string_view s) {
   std::u32string out;
@@ -284,12 +285,6 @@ std::u32string Runes(std::string_view s) {
     out.push_back(r);
     i += n > 0 ? n : 1;
   }
-  return out;
-}
-
-std::string Utf8(std::u32string_view s) {
-  std::string out;
-  for (const char32_t r : s) base::AppendRune(out, r);
   return out;
 }
 

@@ -85,13 +85,13 @@ std::string Prefix(const term::Palette& p, bool u, bool selected, bool browsing)
 // A blank, the dash glyph and a blank: the separator of lines of parts.
 std::string Sep(bool u) { return " " + std::string(Glyph("dash", u)) + " "; }
 
+}  // namespace
+
 std::string Utf8(std::u32string_view s) {
   std::string out;
   for (const char32_t r : s) base::AppendRune(out, r);
   return out;
 }
-
-}  // namespace
 
 std::vector<std::string> TurnRows(const TurnView& t, int w, const term::Palette& p, bool u, bool selected,
                                   bool browsing) {

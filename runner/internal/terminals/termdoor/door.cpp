@@ -838,7 +838,7 @@ int openBeneath(const std::string& root, const std::string& real) {
     if (next < 0) return -1;
     dir = next;
   }
-  return rest.empty() ? (::close(dir), -1) : dir;
+  return dir;
 }
 
 }  // namespace

@@ -93,9 +93,8 @@ Result<int> ensureHolder() {
   if (program.empty()) return Fail(Error("no shell holder"));
   // The holder starts in the home folder: a relative path means one from
   // this process's folder, not from there.
-  if (program.find('/') != std::string::npos && program.front() != '/') {
-    char here[4096];
-    if (::getcwd(here, sizeof here) != nullptr) program = base::Join(here, program);
+  if (program.find('/') != std::string::npos) {
+    if (auto abs = base::Abs(program)) program = *abs;
   }
   auto dir = ptydwire::PrivateDir();
   if (!dir) return Fail(dir.error());

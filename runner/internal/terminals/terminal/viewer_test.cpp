@@ -235,22 +235,6 @@ struct SocketFixture : ::testing::Test {
   }
 };
 
-// Reads binary output until `want` shows up.
-bool readUntil(net::WebSocket& ws, std::string_view want, std::string* texts = nullptr) {
-  std::string out;
-  for (int i = 0; i < 200; ++i) {
-    auto m = ws.Read();
-    if (!m) return false;
-    if (!m->binary) {
-      if (texts) *texts += m->data + "\n";
-      continue;
-    }
-    out += m->data;
-    if (out.find(want) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST_F(SocketFixture, ViewerGetsHelloAndBacklogTypesAndSeesOutput) {
   live->deliver("backlog-line\r\n");
   auto ws = dial("hello=1&wheel=1");
@@ -269,7 +253,7 @@ TEST_F(SocketFixture, ViewerGetsHelloAndBacklogTypesAndSeesOutput) {
   EXPECT_NE(backlog->data.find("backlog-line"), std::string::npos);
   ASSERT_TRUE(ws->Write(R"({"type":"resize","cols":100,"rows":30})", false));
   ASSERT_TRUE(ws->Write("echo out$((6*7))\r", true));
-  EXPECT_TRUE(readUntil(*ws, "out42"));
+  EXPECT_TRUE(net::testing::ReadWebSocketUntil(*ws, "out42"));
 
   // A second viewer that does not take the wheel cannot type.
   auto second = dial("take=0&wheel=1");
@@ -278,7 +262,7 @@ TEST_F(SocketFixture, ViewerGetsHelloAndBacklogTypesAndSeesOutput) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(ws->Write("echo again$((2+3))\r", true));
   std::string texts;
-  EXPECT_TRUE(readUntil(*second, "again5", &texts));
+  EXPECT_TRUE(net::testing::ReadWebSocketUntil(*second, "again5", &texts));
   EXPECT_EQ(live->Backlog().find("intruder2"), std::string::npos);
   EXPECT_NE(texts.find(R"("holder":false)"), std::string::npos) << texts;
   EXPECT_EQ(live->Size(), std::make_pair(uint16_t{30}, uint16_t{100}));

@@ -76,13 +76,13 @@ void LineSplitter::Finish() {
 
 // ---- running ----
 
-std::string Outcome::AbnormalText() const {
-  if (exit_code == 0) return "";
-  proc::ExitStatus st{.exit_code = exit_code, .term_signal = term_signal};
-  return proc::ExitText(st);
-}
-
 namespace {
+
+// "exit status 1", "signal: killed", or "" for a clean exit.
+std::string abnormalText(int exit_code, int term_signal) {
+  if (exit_code == 0) return "";
+  return proc::ExitText(proc::ExitStatus{.exit_code = exit_code, .term_signal = term_signal});
+}
 
 // How a piped run ended, before its output is interpreted.
 struct Ended {
@@ -165,7 +165,6 @@ Result<Captured> Capture(const Context& ctx, const Command& cmd, size_t max_outp
   Captured out;
   auto end = runPiped(ctx, cmd, [&](std::string_view bytes) -> std::optional<Error> {
     const size_t room = max_output - std::min(max_output, out.output.size());
-    if (bytes.size() > room) out.truncated = true;
     out.output.append(bytes.substr(0, room));
     return std::nullopt;
   });
@@ -177,10 +176,8 @@ Result<Captured> Capture(const Context& ctx, const Command& cmd, size_t max_outp
   return out;
 }
 
-std::string Captured::AbnormalText() const {
-  if (exit_code == 0) return "";
-  proc::ExitStatus st{.exit_code = exit_code, .term_signal = term_signal};
-  return proc::ExitText(st);
-}
+std::string Outcome::AbnormalText() const { return abnormalText(exit_code, term_signal); }
+
+std::string Captured::AbnormalText() const { return abnormalText(exit_code, term_signal); }
 
 }  // namespace qvl::agentproc

@@ -108,8 +108,6 @@ inline constexpr size_t kMaxCapture = size_t{64} << 20;
 struct Captured {
   // Standard output and standard error as they arrived, up to the limit.
   std::string output;
-  // Set when output past the limit was read and dropped.
-  bool truncated = false;
   int exit_code = -1;
   int term_signal = 0;
   bool canceled = false;

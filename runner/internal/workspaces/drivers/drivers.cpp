@@ -1,6 +1,6 @@
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 
-#include <charconv>
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -388,19 +388,6 @@ Result<base::Json> Claude::Execute(const Context& ctx, const base::Json& task) {
   return result;
 }
 
-namespace {
-
-// A whole number of decimal digits (an optional sign allowed), or nothing.
-std::optional<int64_t> wholeNumber(std::string_view s) {
-  int64_t v = 0;
-  const char* end = s.data() + s.size();
-  auto [p, ec] = std::from_chars(s.data(), end, v);
-  if (s.empty() || ec != std::errc() || p != end) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 CodexVersion parseCodexVersion(std::string_view output) {
   const std::vector<std::string> words = base::Fields(output);
   for (auto it = words.rbegin(); it != words.rend(); ++it) {
@@ -418,9 +405,9 @@ CodexVersion parseCodexVersion(std::string_view output) {
     std::string_view third = parts[2];
     size_t digits = 0;
     while (digits < third.size() && third[digits] >= '0' && third[digits] <= '9') ++digits;
-    auto major = wholeNumber(parts[0]);
-    auto minor = wholeNumber(parts[1]);
-    auto patch = wholeNumber(third.substr(0, digits));
+    auto major = base::ParseInt(parts[0], 10);
+    auto minor = base::ParseInt(parts[1], 10);
+    auto patch = base::ParseInt(third.substr(0, digits), 10);
     if (major && minor && patch) return CodexVersion{.major = *major, .minor = *minor, .patch = *patch};
   }
   return CodexVersion{};
@@ -437,18 +424,23 @@ CodexVersion codexVersion(const Context& ctx, const std::string& bin) {
 std::string ResolveCodexBin(std::string_view explicit_path, std::string_view own_exe) {
   if (!base::TrimSpace(explicit_path).empty()) return std::string(explicit_path);
   std::vector<std::string> candidates;
-  if (auto on_path = proc::LookPath("codex")) candidates.push_back(*on_path);
-  if (std::string found = sys::toolpath::Find({"codex"});
-      !found.empty() && (candidates.empty() || found != candidates.front())) {
-    candidates.push_back(found);
-  }
+  // One place found twice is asked for its version once.
+  const auto add = [&](std::string path) {
+    if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) {
+      candidates.push_back(std::move(path));
+    }
+  };
+  if (auto on_path = proc::LookPath("codex")) add(*on_path);
+  if (std::string found = sys::toolpath::Find({"codex"}); !found.empty()) add(std::move(found));
   if (!own_exe.empty()) {
-    const std::string beside = base::Join(base::Dir(std::string(own_exe)), "codex");
-    if (auto info = base::Stat(beside); info && !info->is_dir) candidates.push_back(beside);
+    std::string beside = base::Join(base::Dir(std::string(own_exe)), "codex");
+    if (auto info = base::Stat(beside); info && !info->is_dir) add(std::move(beside));
   }
   const std::string app = "/Applications/ChatGPT.app/Contents/Resources/codex";
-  if (auto info = base::Stat(app); info && info->is_regular && (info->mode & 0111) != 0) candidates.push_back(app);
+  if (auto info = base::Stat(app); info && info->is_regular && (info->mode & 0111) != 0) add(app);
   if (candidates.empty()) return "codex";
+  // With one candidate there is nothing to compare: no version is asked.
+  if (candidates.size() == 1) return candidates[0];
   size_t best = 0;
   CodexVersion best_version = codexVersion(Context::Background(), candidates[0]);
   for (size_t i = 1; i < candidates.size(); ++i) {
