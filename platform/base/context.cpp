@@ -129,9 +129,14 @@ namespace {
 // One thread for every deadline in the process.
 class Timer {
  public:
+  // Never destroyed: deadlines are also set from exit handlers (a
+  // language server is asked to shut down, with a time limit, as the
+  // process ends), and those may run after the destructors of statics
+  // made later than they were registered. The process's exit ends the
+  // thread.
   static Timer& Get() {
-    static Timer timer;
-    return timer;
+    static Timer* const timer = new Timer;
+    return *timer;
   }
 
   void Schedule(std::chrono::steady_clock::time_point at, std::weak_ptr<CancelState> state) {

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,29 @@ TEST(Context, SignalContextEndsOnSignal) {
   EXPECT_FALSE(other.Done());
   ASSERT_EQ(raise(SIGUSR2), 0);
   EXPECT_TRUE(other.WaitFor(2s));
+}
+
+// A deadline set by an exit handler still fires, though the process made
+// its first deadline only after that handler was registered.
+void DeadlineFromExitHandler() {
+  static std::atomic<bool> fired{false};
+  std::atexit([] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+    auto reg = ctx.OnDone([] { fired = true; });
+    for (int i = 0; i < 500 && !fired; ++i) std::this_thread::sleep_for(10ms);
+    const bool by_deadline = fired;  // cancel() would run the callback itself
+    cancel();
+    std::_Exit(by_deadline ? 0 : 3);
+  });
+  auto [first, cancel] = WithTimeout(Context::Background(), 1h);
+  cancel();
+  std::exit(0);
+}
+
+TEST(Context, DeadlinesStillFireInExitHandlers) {
+  // A fresh process: the handler must be registered before any deadline.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DeadlineFromExitHandler(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

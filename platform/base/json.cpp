@@ -25,6 +25,32 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The calling thread's T, kept between calls, or null once the thread's
+// destructors have run. The main thread runs its exit handlers after those,
+// and a handler may still encode or decode (language servers are shut down
+// as the process ends): it then gets null and uses a T of its own.
+template <class T>
+T* ThreadCached() {
+  // Trivially destructible, so both stay readable until the thread ends.
+  thread_local T* cached = nullptr;
+  thread_local bool ended = false;
+  struct Reaper {
+    Reaper() = default;
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+    ~Reaper() {
+      delete cached;
+      cached = nullptr;
+      ended = true;
+    }
+  };
+  if (cached == nullptr && !ended) [[unlikely]] {
+    thread_local Reaper reaper;  // made once; its destructor frees the T
+    cached = new T();
+  }
+  return cached;
+}
+
 // ---- Byte scanning shared by the encoder and the decoder ----
 
 // The length of the valid UTF-8 sequence that starts at p[0] (a byte of
@@ -1359,20 +1385,21 @@ class Parser {
 
 // The calling thread's decoding stacks, emptied again when the decoding ends
 // (also when it ends by an exception), so they are empty at every start.
+// Once the thread's own are gone (see ThreadCached), a decoding gets stacks
+// of its own.
 class StacksLease {
  public:
-  StacksLease() : st_(Stacks()) {}
-  ~StacksLease() { st_.Reset(); }
+  StacksLease() : cached_(ThreadCached<DecodeStacks>()) {}
+  ~StacksLease() {
+    if (cached_ != nullptr) cached_->Reset();
+  }
   StacksLease(const StacksLease&) = delete;
   StacksLease& operator=(const StacksLease&) = delete;
-  DecodeStacks& get() { return st_; }
+  DecodeStacks& get() { return cached_ != nullptr ? *cached_ : own_.emplace(); }
 
  private:
-  static DecodeStacks& Stacks() {
-    thread_local DecodeStacks stacks;
-    return stacks;
-  }
-  DecodeStacks& st_;
+  DecodeStacks* cached_;
+  std::optional<DecodeStacks> own_;
 };
 
 bool AllSpace(std::string_view s) {
@@ -1822,17 +1849,23 @@ namespace {
 // capacity), so a large document is not built through a chain of ever
 // larger copies; the result is copied out once at its final size. The
 // writer's container stack is kept the same way.
+struct EncodeScratch {
+  std::string text;
+  std::vector<Writer::Frame> frames;
+};
+
 template <class F>
 std::string WithScratch(F&& fill) {
   constexpr size_t kKeep = size_t(8) << 20;
   constexpr size_t kKeepFrames = 4096;
-  thread_local std::string scratch;
-  thread_local std::vector<Writer::Frame> frames;
-  Sink sink(scratch, 0);
-  fill(sink, frames);
+  std::optional<EncodeScratch> own;
+  EncodeScratch* cached = ThreadCached<EncodeScratch>();
+  EncodeScratch& s = cached != nullptr ? *cached : own.emplace();
+  Sink sink(s.text, 0);
+  fill(sink, s.frames);
   std::string out(sink.data(), sink.size());
-  if (scratch.size() > kKeep) std::string().swap(scratch);
-  if (frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(frames);
+  if (s.text.size() > kKeep) std::string().swap(s.text);
+  if (s.frames.capacity() > kKeepFrames) std::vector<Writer::Frame>().swap(s.frames);
   return out;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -826,6 +827,37 @@ TEST(JsonValue, EqualityComparesNumbersByValue) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // crashed) goes through the JSON decoder by the fuzz target's own entry point.
+// The main thread runs its exit handlers after its thread-local storage is
+// torn down; encoding and decoding there must still work, and must not
+// write into the per-thread buffers that were freed. Blocks of every size
+// the freed buffers could have, filled with a marker, take that memory
+// back before the codecs run.
+void CodecInExitHandler() {
+  std::atexit([] {
+    std::vector<std::string> fillers;
+    for (size_t n = 256; n <= (size_t(1) << 17); n += n / 8) {
+      for (int k = 0; k < 4; ++k) fillers.emplace_back(n, 'z');
+    }
+    Json doc = Json::object();
+    for (int i = 0; i < 200; ++i) doc["key-" + std::to_string(i)] = Json::array({"a <long> text value", i});
+    const std::string wire = Marshal(doc);
+    auto back = Unmarshal(wire);
+    bool intact = true;
+    for (const std::string& f : fillers) intact = intact && f.find_first_not_of('z') == std::string::npos;
+    std::_Exit(!intact ? 5 : back && *back == doc && Marshal(*back) == wire ? 0 : 3);
+  });
+  // Both codecs keep per-thread storage from here on.
+  Json warm = Json::array();
+  for (int i = 0; i < 300; ++i) warm.push_back(Json::object({{"k", i}, {"text", std::string(40, 'x')}}));
+  auto again = Unmarshal(Marshal(warm));
+  std::exit(again ? 0 : 4);
+}
+
+TEST(JsonCodec, WorksInExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CodecInExitHandler(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(JsonFuzz, CorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/json", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();
