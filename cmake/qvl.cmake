@@ -73,6 +73,20 @@ if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
 endif()
 find_program(QVL_MOLD mold)
 
+# Every program allocates through mimalloc rather than glibc's malloc. The
+# runner's work is many small, short-lived allocations (decoded JSON trees,
+# request headers, journal records), which glibc serves from its shared
+# bins and frees by merging neighbours; mimalloc serves them from per-thread
+# pages. Linking the library is enough: it replaces malloc and free for the
+# whole process, libraries opened later included. The fuzz build keeps the
+# sanitizers' allocator.
+if(NOT QVL_FUZZ)
+  find_library(QVL_MIMALLOC NAMES mimalloc)
+  if(NOT QVL_MIMALLOC)
+    message(FATAL_ERROR "libmimalloc not found: run scripts/setup.sh")
+  endif()
+endif()
+
 # Unity builds: each target compiles as a few translation units of up to 16
 # sources, so the headers every file includes are parsed once per batch.
 # Helpers in anonymous namespaces therefore need names unique within their
@@ -116,6 +130,10 @@ function(qvl_common_options target)
   # the sanitizers of the fuzz build want the shared one.
   if(NOT QVL_FUZZ)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    get_target_property(_type ${target} TYPE)
+    if(_type STREQUAL "EXECUTABLE")
+      target_link_libraries(${target} PRIVATE "${QVL_MIMALLOC}")
+    endif()
   endif()
 endfunction()
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache mold pkg-config git
+  g++ cmake ninja-build ccache mold pkg-config git libmimalloc-dev
   libboost1.81-dev libcurl4-openssl-dev libyaml-cpp-dev
   libre2-dev libssl-dev libarchive-dev libutf8proc-dev libhiredis-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
