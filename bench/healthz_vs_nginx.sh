@@ -3,9 +3,9 @@
 # next to nginx serving a static file of the same size, measured the same
 # way on this machine with wrk on loopback.
 #
-#   bash bench/healthz_vs_nginx.sh            # wrk -t2 -c32 -d10s, 5 rounds
+#   bash bench/healthz_vs_nginx.sh            # wrk -t2 -c32 -d10s, 5 rounds, twice
 #   ROUNDS=3 WRK_ARGS="-t2 -c64 -d5s" bash bench/healthz_vs_nginx.sh
-#   SERVER_CPUS=2-7 CLIENT_CPUS=0-1 bash bench/healthz_vs_nginx.sh
+#   SERVER_CPUS=2-7 CLIENT_CPUS=0-1 bash bench/healthz_vs_nginx.sh   # one run
 #   SERVER_CPUS= CLIENT_CPUS= bash bench/healthz_vs_nginx.sh   # all share every core
 #
 # Fair by construction: both servers get the same cores (nginx runs as many
@@ -19,12 +19,26 @@
 # lower half: when they share cores, wrk's two threads are what saturates
 # (they run flat out), and the figure then measures how the scheduler
 # shares cores between client and server more than the server itself.
+# On four cores each, though, both servers answer faster than wrk's two
+# threads can ask, so that run shows where the client's limit lies; a
+# second run gives the servers only the top two cores, where they, not
+# wrk, are what saturates, and so compares the servers themselves.
 #
 # nginx runs with a temporary prefix and config; the runner runs in node
 # mode from the dev build with a temporary HOME. Both listen on free ports
 # of 127.0.0.1 and are stopped at the end.
 set -euo pipefail
+self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
+
+if [ -z "${SERVER_CPUS+set}${CLIENT_CPUS+set}" ] && [ "$(nproc)" -ge 4 ]; then
+  n=$(nproc)
+  echo "=== servers on the upper half of the cores (wrk saturates first)"
+  SERVER_CPUS="$((n / 2))-$((n - 1))" CLIENT_CPUS="0-$((n / 2 - 1))" bash "$self"
+  echo "=== servers on the top two cores (the servers saturate first)"
+  SERVER_CPUS="$((n - 2))-$((n - 1))" CLIENT_CPUS="0-$((n / 2 - 1))" bash "$self"
+  exit 0
+fi
 
 wrk_args=${WRK_ARGS:-"-t2 -c32 -d10s"}
 rounds=${ROUNDS:-5}
