@@ -12,7 +12,17 @@
 namespace qvl::base {
 namespace {
 
+// OpenSSL frees its state from an exit handler of its own unless told not
+// to at its first use. Threads that outlive main (a background job saving
+// its file as the process ends) may still need a digest or random bytes
+// then; the process's exit frees everything anyway.
+void InitOpenSSL() {
+  static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)done;
+}
+
 std::string Digest(const EVP_MD* md, std::string_view data) {
+  InitOpenSSL();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
@@ -43,6 +53,7 @@ std::string Sha256Hex(std::string_view data) { return HexEncode(Digest(EVP_sha25
 std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
+  InitOpenSSL();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
@@ -56,6 +67,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string RandomBytes(size_t n) {
+  InitOpenSSL();
   std::string out(n, '\0');
   if (n == 0) return out;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(n)) != 1) {
@@ -74,6 +86,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {
+  InitOpenSSL();
   if (pub.size() != 32 || sig.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()),

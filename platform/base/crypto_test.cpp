@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "platform/base/base64.hpp"
@@ -24,6 +25,24 @@ TEST(Crypto, KnownDigests) {
   EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(HexEncode(HmacSha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+// Threads that outlive main may still hash and draw random bytes while the
+// process's exit handlers run; an exit handler registered before the
+// library's first use runs after any handler the library registers then.
+void CryptoInExitHandler() {
+  std::atexit([] {
+    const bool ok = RandomBytes(16).size() == 16 &&
+                    Sha256Hex("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::_Exit(ok ? 0 : 3);
+  });
+  (void)RandomBytes(16);
+  std::exit(0);
+}
+
+TEST(Crypto, WorksInExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CryptoInExitHandler(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Crypto, Fnv1a32) {
