@@ -401,8 +401,11 @@ TEST_F(ChatTest, MessageWhileATurnRunsWaitsItsTurn) {
   chat_->Key(Named("enter"));
   std::string screen = Join(Draw());
   EXPECT_NE(screen.find("Enter queues the next message \u00b7 1 waiting to be sent"), std::string::npos) << screen;
-  screen = WaitFor("queued answer");
+  // The answer's text shows while its turn still runs; the count of turns
+  // once it has ended.
+  screen = WaitFor("2 turns");
   EXPECT_NE(screen.find("2 turns"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("queued answer"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("waiting to be sent"), std::string::npos) << screen;
   ASSERT_EQ(model_.Requests().size(), 2u);
 }
