@@ -31,19 +31,17 @@ set -euo pipefail
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
 
-if [ -z "${SERVER_CPUS+set}${CLIENT_CPUS+set}" ] && [ "$(nproc)" -ge 4 ]; then
-  n=$(nproc)
-  echo "=== servers on the upper half of the cores (wrk saturates first)"
-  SERVER_CPUS="$((n / 2))-$((n - 1))" CLIENT_CPUS="0-$((n / 2 - 1))" bash "$self"
-  echo "=== servers on the top two cores (the servers saturate first)"
-  SERVER_CPUS="$((n - 2))-$((n - 1))" CLIENT_CPUS="0-$((n / 2 - 1))" bash "$self"
-  exit 0
-fi
-
 wrk_args=${WRK_ARGS:-"-t2 -c32 -d10s"}
 rounds=${ROUNDS:-5}
 all_cores=$(nproc)
 half=$((all_cores / 2))
+if [ -z "${SERVER_CPUS+set}${CLIENT_CPUS+set}" ] && [ "$all_cores" -ge 4 ]; then
+  echo "=== servers on the upper half of the cores (wrk saturates first)"
+  SERVER_CPUS="$half-$((all_cores - 1))" CLIENT_CPUS="0-$((half - 1))" bash "$self"
+  echo "=== servers on the top two cores (the servers saturate first)"
+  SERVER_CPUS="$((all_cores - 2))-$((all_cores - 1))" CLIENT_CPUS="0-$((half - 1))" bash "$self"
+  exit 0
+fi
 if [ "$all_cores" -ge 4 ]; then
   server_cpus=${SERVER_CPUS-"$half-$((all_cores - 1))"}
   client_cpus=${CLIENT_CPUS-"0-$((half - 1))"}

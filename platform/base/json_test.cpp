@@ -825,8 +825,6 @@ TEST(JsonValue, EqualityComparesNumbersByValue) {
   EXPECT_EQ(Json(), Json(nullptr));
 }
 
-// Every input of the fuzz corpus (the seeds and every input that ever
-// crashed) goes through the JSON decoder by the fuzz target's own entry point.
 // The main thread runs its exit handlers after its thread-local storage is
 // torn down; encoding and decoding there must still work, and must not
 // write into the per-thread buffers that were freed. Blocks of every size
@@ -858,6 +856,8 @@ TEST(JsonCodec, WorksInExitHandlers) {
   EXPECT_EXIT(CodecInExitHandler(), ::testing::ExitedWithCode(0), "");
 }
 
+// Every input of the fuzz corpus (the seeds and every input that ever
+// crashed) goes through the JSON decoder by the fuzz target's own entry point.
 TEST(JsonFuzz, CorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/json", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();
