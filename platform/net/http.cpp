@@ -177,23 +177,13 @@ Header::Place Header::Locate(std::string_view key) const {
   const auto at = [&](std::string_view k) {
     return static_cast<size_t>(std::lower_bound(begin(), end(), k, by_key) - begin());
   };
-  Place p{at(key), false, true, std::string_view::npos};
+  Place p{at(key), false, {}};
   p.found = p.at < live_ && fields_[p.at].first == key;
-  if (p.found) return p;  // a key equal to a stored one is in stored form
-  // A removed entry with this very key had it in stored form too; a
-  // reused header finds its usual keys there without scanning them.
-  for (size_t i = live_; i < fields_.size(); ++i) {
-    if (fields_[i].first == key) {
-      p.spare = i;
-      return p;
-    }
-  }
-  p.canonical = IsCanonical(key);
-  if (!p.canonical) {
-    const std::string stored = CanonicalKey(key);
-    p.at = at(stored);
-    p.found = p.at < live_ && fields_[p.at].first == stored;
-  }
+  // A key equal to a stored one is in stored form.
+  if (p.found || IsCanonical(key)) return p;
+  p.canonical = CanonicalKey(key);
+  p.at = at(p.canonical);
+  p.found = p.at < live_ && fields_[p.at].first == p.canonical;
   return p;
 }
 
@@ -231,15 +221,20 @@ void Header::Add(std::string_view key, std::string_view value) {
 }
 
 void Header::Insert(const Place& place, std::string_view key, std::string_view value) {
+  const std::string_view stored = place.canonical.empty() ? key : std::string_view(place.canonical);
+  // A removed entry with this very key, if any: a reused header finds its
+  // usual keys there and sets them without allocating.
+  size_t spare = live_;
+  while (spare < fields_.size() && fields_[spare].first != stored) ++spare;
+  const bool reused = spare < fields_.size();
   if (live_ == fields_.size()) {
     // Room for a typical reply's fields at once, rather than growing by one.
     if (fields_.capacity() == 0) fields_.reserve(8);
     fields_.emplace_back();
   }
-  // A removed entry moves into place (the one with this key, if any): its
-  // strings keep their memory, so a reused header sets its usual fields
-  // without allocating.
-  if (place.spare != std::string_view::npos && place.spare != live_) std::swap(fields_[place.spare], fields_[live_]);
+  // A removed entry moves into place, the one with this key first: its
+  // strings keep their memory.
+  if (reused && spare != live_) std::swap(fields_[spare], fields_[live_]);
   if (place.at != live_) {
     const auto first = fields_.begin();
     std::rotate(first + static_cast<std::ptrdiff_t>(place.at), first + static_cast<std::ptrdiff_t>(live_),
@@ -247,13 +242,7 @@ void Header::Insert(const Place& place, std::string_view key, std::string_view v
   }
   ++live_;
   auto& [k, values] = fields_[place.at];
-  if (place.spare == std::string_view::npos) {
-    if (place.canonical) {
-      AssignText(k, key);
-    } else {
-      k = CanonicalKey(key);
-    }
-  }
+  if (!reused) AssignText(k, stored);
   values.resize(1);
   AssignText(values.front(), value);
 }

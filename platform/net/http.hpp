@@ -94,10 +94,9 @@ class Header {
  private:
   // Where a key is among the fields, or where it would go.
   struct Place {
-    size_t at;        // its entry, or where a new entry goes
-    bool found;       // whether the entry is there
-    bool canonical;   // whether the key as given is in stored form
-    size_t spare;     // a removed entry with that key, or npos
+    size_t at;              // its entry, or where a new entry goes
+    bool found;             // whether the entry is there
+    std::string canonical;  // the key's stored form, when the key as given is not in it
   };
   [[nodiscard]] Place Locate(std::string_view key) const;
   // Adds `key` with `value` where `place` says, which is not found.
