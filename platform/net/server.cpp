@@ -81,6 +81,14 @@ constexpr size_t kWarmWorkers = 4;
 // of work per wake-up, and leave the other cores to the clients; many
 // connections still spread over every loop.
 constexpr size_t kConnsPerLoopTurn = 8;
+// Before a busy loop sleeps, it looks for new events for this long. A
+// local client sends its next request within microseconds of the last
+// reply, and waking a sleeping loop costs the sender a cross-core wake-up
+// in the kernel, more than the look costs the loop. A loop only looks
+// while looking has paid off lately (kSpinCredit), so an idle or lightly
+// used loop sleeps straight away.
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+constexpr int kSpinCredit = 8;
 // A handler that runs longer than this on its loop's thread gets the
 // thread to itself: another thread takes the loop over. How often that is
 // looked at while handlers run, and how many quiet looks send the watcher
@@ -1004,10 +1012,28 @@ struct Server::Impl {
     t_loop = &l;
     t_token = token;
     l.state.store(Pack(token, kDriving));
+    // How well looking before sleeping has paid lately: raised by each
+    // look that found work and by each sleep short enough that a look
+    // would have, lowered by each look that found nothing.
+    int credit = 0;
     // run_one returns at once, with 0, once the loop is stopped.
     while (l.token.load() == token) {
       try {
+        if (credit > 0) {
+          // Only a handler can be handed off, so the token holds while
+          // nothing runs.
+          const auto until = Clock::now() + kSpinFor;
+          size_t n = 0;
+          while (n == 0 && Clock::now() < until) n = l.ioc.poll_one();
+          if (n != 0) {
+            credit = std::min(credit + 1, kSpinCredit);
+            continue;
+          }
+          --credit;
+        }
+        const auto slept = Clock::now();
         if (l.ioc.run_one() == 0) break;
+        if (Clock::now() - slept < kSpinFor) credit = std::min(credit + 1, kSpinCredit);
       } catch (const std::exception& e) {
         fmt::print(stderr, "http: event loop: {}\n", e.what());
       } catch (...) {

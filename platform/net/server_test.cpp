@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -364,6 +365,28 @@ TEST(ServerTest, SlowHandlerDoesNotBlockOthers) {
   EXPECT_NE(fast.ReadResponse().find("/fast"), std::string::npos);
   release.Set();
   EXPECT_NE(slow.ReadResponse().find("/slow"), std::string::npos);
+}
+
+TEST(ServerTest, LoopsSleepOnceRequestsStop) {
+  // Back-to-back requests make the loops look for work before they sleep;
+  // once the client goes quiet they must sleep, not keep looking.
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(c.Send("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_NE(c.ReadResponse().find("ok"), std::string::npos);
+  }
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  std::this_thread::sleep_for(50ms);  // past any look still under way
+  const auto before = cpu();
+  std::this_thread::sleep_for(500ms);
+  // A loop that kept looking would use the whole half second.
+  EXPECT_LT(cpu() - before, 100ms);
 }
 
 }  // namespace
