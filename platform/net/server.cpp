@@ -85,8 +85,9 @@ constexpr size_t kConnsPerLoopTurn = 8;
 // local client sends its next request within microseconds of the last
 // reply, and waking a sleeping loop costs the sender a cross-core wake-up
 // in the kernel, more than the look costs the loop. A loop only looks
-// while looking has paid off lately (kSpinCredit), so an idle or lightly
-// used loop sleeps straight away.
+// while looking has paid off lately: after at most kSpinCredit looks in a
+// row that find nothing it sleeps straight away again, as an idle or
+// lightly used loop always does.
 constexpr auto kSpinFor = std::chrono::microseconds(50);
 constexpr int kSpinCredit = 8;
 // A handler that runs longer than this on its loop's thread gets the
@@ -1016,6 +1017,7 @@ struct Server::Impl {
     // look that found work and by each sleep short enough that a look
     // would have, lowered by each look that found nothing.
     int credit = 0;
+    const auto paid = [&credit] { credit = std::min(credit + 1, kSpinCredit); };
     // run_one returns at once, with 0, once the loop is stopped.
     while (l.token.load() == token) {
       try {
@@ -1026,14 +1028,14 @@ struct Server::Impl {
           size_t n = 0;
           while (n == 0 && Clock::now() < until) n = l.ioc.poll_one();
           if (n != 0) {
-            credit = std::min(credit + 1, kSpinCredit);
+            paid();
             continue;
           }
           --credit;
         }
         const auto slept = Clock::now();
         if (l.ioc.run_one() == 0) break;
-        if (Clock::now() - slept < kSpinFor) credit = std::min(credit + 1, kSpinCredit);
+        if (Clock::now() - slept < kSpinFor) paid();
       } catch (const std::exception& e) {
         fmt::print(stderr, "http: event loop: {}\n", e.what());
       } catch (...) {
