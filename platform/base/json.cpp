@@ -116,7 +116,7 @@ constexpr StopTables kStops = [] {
 // The first byte in [p, end) that ends a plain run of decoder string text.
 // Sixteen bytes at a time where SSE2 is there (every x86-64), then eight
 // with the word tests, then byte by byte.
-inline const char* SkipPlainDecode(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* SkipPlainDecode(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -720,57 +720,56 @@ class PodStack {
   size_t cap_ = 0;
 };
 
-// A byte buffer with inline appends, for decoded string text.
+// A byte buffer for decoded string text. Its writer keeps the position in
+// a local and asks for room ahead, so that appending a few bytes is a store.
 class TextStack {
  public:
   size_t size() const { return size_; }
   const char* data() const { return buf_.data(); }
-  void append(const char* p, size_t n) { CopyBytes(Extend(n), p, n); }
-  void push(char c) { *Extend(1) = c; }
   void truncate(size_t n) { size_ = n; }
   void Reset(size_t keep) {
     size_ = 0;
     if (buf_.size() > keep) std::string().swap(buf_);
   }
+  char* top() { return buf_.data() + size_; }
+  char* limit() { return buf_.data() + buf_.size(); }
+  void set_top(const char* top) { size_ = size_t(top - buf_.data()); }
+  // Makes room for n bytes after `top`, which ends what was written, and
+  // gives the position of `top` in the storage as it now is.
+  [[gnu::noinline]] char* Reserve(const char* top, size_t n) {
+    set_top(top);
+    buf_.resize(std::max<size_t>({64, buf_.size() * 2, size_ + n}));
+    return this->top();
+  }
 
  private:
-  char* Extend(size_t n) {
-    if (buf_.size() - size_ < n) Grow(n);
-    char* d = buf_.data() + size_;
-    size_ += n;
-    return d;
-  }
-  [[gnu::noinline]] void Grow(size_t n) { buf_.resize(std::max<size_t>({64, buf_.size() * 2, size_ + n})); }
   std::string buf_;  // the storage; its size is the capacity
   size_t size_ = 0;
 };
 
-// Appends the UTF-8 form of r, which is at most U+10FFFF and no surrogate
-// (the decoder has replaced those already).
-inline void AppendUTF8(TextStack& out, uint32_t r) {
+// Writes the UTF-8 form of r, which is at most U+10FFFF and no surrogate
+// (the decoder has replaced those already), at d; gives the end.
+inline char* PutUTF8(char* d, uint32_t r) {
   if (r < 0x80) {
-    out.push(char(r));
-    return;
+    *d = char(r);
+    return d + 1;
   }
-  char b[4];
-  size_t n;
   if (r < 0x800) {
-    b[0] = char(0xC0 | (r >> 6));
-    b[1] = char(0x80 | (r & 0x3F));
-    n = 2;
-  } else if (r < 0x10000) {
-    b[0] = char(0xE0 | (r >> 12));
-    b[1] = char(0x80 | ((r >> 6) & 0x3F));
-    b[2] = char(0x80 | (r & 0x3F));
-    n = 3;
-  } else {
-    b[0] = char(0xF0 | (r >> 18));
-    b[1] = char(0x80 | ((r >> 12) & 0x3F));
-    b[2] = char(0x80 | ((r >> 6) & 0x3F));
-    b[3] = char(0x80 | (r & 0x3F));
-    n = 4;
+    d[0] = char(0xC0 | (r >> 6));
+    d[1] = char(0x80 | (r & 0x3F));
+    return d + 2;
   }
-  out.append(b, n);
+  if (r < 0x10000) {
+    d[0] = char(0xE0 | (r >> 12));
+    d[1] = char(0x80 | ((r >> 6) & 0x3F));
+    d[2] = char(0x80 | (r & 0x3F));
+    return d + 3;
+  }
+  d[0] = char(0xF0 | (r >> 18));
+  d[1] = char(0x80 | ((r >> 12) & 0x3F));
+  d[2] = char(0x80 | ((r >> 6) & 0x3F));
+  d[3] = char(0x80 | (r & 0x3F));
+  return d + 4;
 }
 
 }  // namespace
@@ -840,7 +839,7 @@ class Parser {
 
   // Parses one value after leading white space; TakeValue() then gives it.
   bool ParseOne() {
-    SkipSpace();
+    cur_ = SkipSpace(cur_, end_);
     if (!ParseValue()) return false;
     value_end_ = cur_;
     return true;
@@ -850,7 +849,7 @@ class Parser {
 
   // After ParseOne: whether only white space follows; sets the error when not.
   bool OnlySpaceLeft() {
-    SkipSpace();
+    cur_ = SkipSpace(cur_, end_);
     if (cur_ != end_) {
       err_ = Error("invalid character " + QuoteChar(uint8_t(*cur_)) + " after top-level value");
       return false;
@@ -867,8 +866,15 @@ class Parser {
  private:
   using Frame = DecodeStacks::Frame;
 
-  [[gnu::cold, gnu::noinline]] bool Bad(std::string_view context) {
-    err_ = Error("invalid character " + QuoteChar(uint8_t(*cur_)) + " " + std::string(context));
+  // The scanning functions below keep their position in a local pointer,
+  // handed along by reference to the inlined helpers and returned by the
+  // others, so that it stays in a register; cur_ is only set at the end
+  // and where an error is reported.
+
+  // The error of byte *at; always false.
+  [[gnu::cold, gnu::noinline]] bool Bad(const char* at, std::string_view context) {
+    cur_ = at;
+    err_ = Error("invalid character " + QuoteChar(uint8_t(*at)) + " " + std::string(context));
     return false;
   }
 
@@ -878,26 +884,23 @@ class Parser {
     return false;
   }
 
-  void SkipSpace() {
-    while (cur_ != end_ && IsSpace(*cur_)) ++cur_;
+  [[gnu::noinline]] static const char* SkipSpace(const char* p, const char* end) {
+    while (p != end && IsSpace(*p)) ++p;
+    return p;
   }
 
   // White space, then the next byte, which must exist; -1 (the error set)
   // at the end. Compact input has no white space, so that is tried first.
-  [[gnu::always_inline]] int Next() {
-    if (cur_ != end_ && static_cast<unsigned char>(*cur_) > ' ') [[likely]] {
-      return static_cast<unsigned char>(*cur_);
+  [[gnu::always_inline]] int Next(const char*& p, const char* end) {
+    if (p != end && static_cast<unsigned char>(*p) > ' ') [[likely]] {
+      return static_cast<unsigned char>(*p);
     }
-    return NextAfterSpace();
-  }
-
-  [[gnu::noinline]] int NextAfterSpace() {
-    SkipSpace();
-    if (cur_ == end_) {
+    p = SkipSpace(p, end);
+    if (p == end) {
       FailEnd();
       return -1;
     }
-    return static_cast<unsigned char>(*cur_);
+    return static_cast<unsigned char>(*p);
   }
 
   std::string_view View(const TextSlice& t) const {
@@ -925,65 +928,80 @@ class Parser {
     return out;
   }
 
-  void Push(Json::Type type) { st_.values.push().type = type; }
-
   // One whole value, at cur_, onto the value stack. Opening a container
   // pushes a frame and goes on with its first element; each finished value
   // is followed by a separator (go on in the same container) or a closing
   // bracket (finish the container, which is itself a finished value).
   bool ParseValue() {
+    const char* p = cur_;
+    const char* const end = end_;
     auto& frames = st_.frames;
+    size_t depth = frames.size();  // open containers
+    bool object = false;           // whether the innermost one is an object
     int c;
     for (;;) {
       // A value begins after white space.
-      if ((c = Next()) < 0) return false;
+      if ((c = Next(p, end)) < 0) return false;
       if (c == '[' || c == '{') {
-        if (frames.size() >= kMaxDepth) return Bad("exceeded max depth");
-        const bool object = c == '{';
-        ++cur_;
-        if ((c = Next()) < 0) return false;
+        if (depth >= kMaxDepth) return Bad(p, "exceeded max depth");
+        object = c == '{';
+        ++p;
+        if ((c = Next(p, end)) < 0) return false;
         frames.push() = {st_.values.size(), st_.keys.size(), st_.built.size(), st_.text.size(), object};
+        ++depth;
         if (c != (object ? '}' : ']')) {
-          if (object && !Key(c)) return false;
+          if (object && !Key(p, end, c)) return false;
           continue;  // the first element
         }
-        ++cur_;
-        Close();
-      } else if (!Scalar(c)) {
+        ++p;
+        object = Close(--depth);
+      } else if (!Scalar(p, end, c)) {
         return false;
       }
       // A value has finished; close every container that ends here.
       for (;;) {
-        if (frames.empty()) return true;
-        const bool object = frames.back().object;
-        if ((c = Next()) < 0) return false;
+        if (depth == 0) {
+          cur_ = p;
+          return true;
+        }
+        if ((c = Next(p, end)) < 0) return false;
         if (c == ',') {
-          ++cur_;
-          if (object && ((c = Next()) < 0 || !Key(c))) return false;
+          ++p;
+          if (object && ((c = Next(p, end)) < 0 || !Key(p, end, c))) return false;
           break;  // the next element
         }
-        if (c != (object ? '}' : ']')) return Bad(object ? "after object key:value pair" : "after array element");
-        ++cur_;
-        Close();
+        if (c != (object ? '}' : ']')) return Bad(p, object ? "after object key:value pair" : "after array element");
+        ++p;
+        object = Close(--depth);
       }
     }
   }
 
-  // A member's key at cur_ (whose byte is c) and the colon after it.
-  [[gnu::always_inline]] bool Key(int c) {
-    if (c != '"') return Bad("looking for beginning of object key string");
+  // A member's key at p (whose byte is c) and the colon after it.
+  [[gnu::always_inline]] bool Key(const char*& p, const char* end, int c) {
+    if (c != '"') return Bad(p, "looking for beginning of object key string");
     KeySlice& key = st_.keys.push();
-    if (!String(&key.text)) return false;
-    key.print = KeyPrint(View(key.text));
-    if ((c = Next()) < 0) return false;
-    if (c != ':') return Bad("after object key");
-    ++cur_;
+    const char* const start = p + 1;
+    const char* const q = SkipPlainDecode(start, end);
+    if (q != end && *q == '"') [[likely]] {
+      key.text = {size_t(start - begin_), size_t(q - start), false};
+      key.print = KeyPrint({start, size_t(q - start)});
+      p = q + 1;
+    } else {
+      if ((p = StringRest(start, q, end, &key.text)) == nullptr) return false;
+      key.print = KeyPrint(View(key.text));
+    }
+    if ((c = Next(p, end)) < 0) return false;
+    if (c != ':') return Bad(p, "after object key");
+    ++p;
     return true;
   }
 
   // Builds the innermost open container from what it gathered, removes that
-  // from the stacks and leaves the container as a finished value.
-  void Close() {
+  // from the stacks and leaves the container as a finished value. `depth`
+  // is the number of containers still open once it is closed; the result
+  // says whether the innermost of those is an object.
+  bool Close(size_t depth) {
     const Frame f = st_.frames.back();
     st_.frames.pop();
     if (f.object) {
@@ -998,6 +1016,7 @@ class Parser {
     Pending& p = st_.values.push();
     p.type = f.object ? Json::Type::kObject : Json::Type::kArray;
     p.built = f.built;
+    return depth != 0 && st_.frames.back().object;
   }
 
   // Removes what the container of `f` gathered.
@@ -1008,10 +1027,13 @@ class Parser {
     st_.text.truncate(f.text);
   }
 
+  // Containers are made at their full size and then filled in place: that
+  // keeps the vector's end out of the loop, which appending would store and
+  // load again for every element.
   [[gnu::flatten]] Json::Array BuildArray(const Frame& f) {
-    Json::Array elems;
-    elems.reserve(st_.values.size() - f.values);
-    for (size_t i = f.values; i < st_.values.size(); ++i) Place(elems.emplace_back(), st_.values[i]);
+    Pending* const values = st_.values.data() + f.values;
+    Json::Array elems(st_.values.size() - f.values);
+    for (size_t i = 0; i < elems.size(); ++i) Place(elems[i], values[i]);
     return elems;
   }
 
@@ -1020,8 +1042,7 @@ class Parser {
     const KeySlice* const keys = st_.keys.data() + f.keys;
     Pending* const values = st_.values.data() + f.values;
     const size_t n = st_.values.size() - f.values;
-    Json::Object members;
-    members.reserve(n);
+    Json::Object members;  // when keys may repeat
     const auto add = [&](std::string_view key, Pending& v) {
       Json::Member& m = members.emplace_back();
       FillString(m.first, key.data(), key.size());
@@ -1044,9 +1065,15 @@ class Parser {
         seen |= bit;
       }
       if (!maybe_repeat) [[likely]] {
-        for (size_t i = 0; i < n; ++i) add(View(keys[i].text), values[i]);
-        return members;
+        Json::Object all(n);
+        for (size_t i = 0; i < n; ++i) {
+          const std::string_view k = View(keys[i].text);
+          FillString(all[i].first, k.data(), k.size());
+          Place(all[i].second, values[i]);
+        }
+        return all;
       }
+      members.reserve(n);
       size_t firsts[kLinear];  // the key index of each member so far
       for (size_t i = 0; i < n; ++i) {
         const std::string_view k = View(keys[i].text);
@@ -1063,6 +1090,7 @@ class Parser {
     }
     // Many keys: an index of the members so far. Its views point into the
     // members' keys, which stay put: the storage is reserved.
+    members.reserve(n);
     std::unordered_map<std::string_view, size_t> index;
     index.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -1077,75 +1105,85 @@ class Parser {
     return members;
   }
 
-  // A value that is not a container, at cur_ (whose byte is c).
-  bool Scalar(int c) {
+  // A value that is not a container, at p (whose byte is c).
+  [[gnu::always_inline]] bool Scalar(const char*& p, const char* end, int c) {
     switch (c) {
       case '"': {
-        Pending& p = st_.values.push();
-        p.type = Json::Type::kString;
-        return String(&p.text);
+        Pending& v = st_.values.push();
+        v.type = Json::Type::kString;
+        return String(p, end, &v.text);
       }
       case 't':
-        if (!Literal("true")) return false;
-        Push(Json::Type::kBool);
-        st_.values.back().b = true;
+        if (!Literal(p, end, "true")) return false;
+        Push(Json::Type::kBool).b = true;
         return true;
       case 'f':
-        if (!Literal("false")) return false;
-        Push(Json::Type::kBool);
-        st_.values.back().b = false;
+        if (!Literal(p, end, "false")) return false;
+        Push(Json::Type::kBool).b = false;
         return true;
       case 'n':
-        if (!Literal("null")) return false;
+        if (!Literal(p, end, "null")) return false;
         Push(Json::Type::kNull);
         return true;
       default:
-        if (c == '-' || IsDigit(char(c))) return Number();
-        return Bad("looking for beginning of value");
+        if (c == '-' || IsDigit(char(c))) return Number(p, end);
+        return Bad(p, "looking for beginning of value");
     }
   }
 
-  bool Literal(std::string_view word) {
-    if (size_t(end_ - cur_) >= word.size() && std::memcmp(cur_, word.data(), word.size()) == 0) {
-      cur_ += word.size();
+  Pending& Push(Json::Type type) {
+    Pending& v = st_.values.push();
+    v.type = type;
+    return v;
+  }
+
+  // The literal `word` at p, whose first byte is already known to match.
+  template <size_t N>
+  [[gnu::always_inline]] bool Literal(const char*& p, const char* end, const char (&word)[N]) {
+    constexpr size_t n = N - 1;
+    if (size_t(end - p) >= n && std::memcmp(p, word, n) == 0) [[likely]] {
+      p += n;
       return true;
     }
-    // Find the first byte that is missing or wrong, in order.
-    ++cur_;
-    for (size_t k = 1; k < word.size(); ++k) {
-      if (cur_ == end_) return FailEnd();
-      if (*cur_ != word[k]) {
-        return Bad(std::string("in literal ") + std::string(word) + " (expecting " + QuoteChar(uint8_t(word[k])) +
-                   ")");
-      }
-      ++cur_;
-    }
-    return true;
+    return BadLiteral(p, end, {word, n});
   }
 
-  // Four hex digits after "\u", at cur_.
-  bool Hex4(uint32_t* r) {
-    if (end_ - cur_ >= 4) {
-      const auto* u = reinterpret_cast<const unsigned char*>(cur_);
+  // The error in a literal that does not match: the first byte that is
+  // missing or wrong, in order.
+  [[gnu::cold, gnu::noinline]] bool BadLiteral(const char* p, const char* end, std::string_view word) {
+    ++p;
+    for (size_t k = 1; k < word.size(); ++k, ++p) {
+      if (p == end) return FailEnd();
+      if (*p != word[k]) {
+        return Bad(p, std::string("in literal ") + std::string(word) + " (expecting " + QuoteChar(uint8_t(word[k])) +
+                          ")");
+      }
+    }
+    return FailEnd();  // not reached: the whole word would have matched
+  }
+
+  // Four hex digits after "\u", at p.
+  [[gnu::always_inline]] bool Hex4(const char*& p, const char* end, uint32_t* r) {
+    if (end - p >= 4) [[likely]] {
+      const auto* u = reinterpret_cast<const unsigned char*>(p);
       const int h0 = kHexValue[u[0]], h1 = kHexValue[u[1]], h2 = kHexValue[u[2]], h3 = kHexValue[u[3]];
-      if ((h0 | h1 | h2 | h3) >= 0) {
+      if ((h0 | h1 | h2 | h3) >= 0) [[likely]] {
         *r = uint32_t(h0 << 12 | h1 << 8 | h2 << 4 | h3);
-        cur_ += 4;
+        p += 4;
         return true;
       }
     }
     // Find the first byte that is missing or wrong, in order.
-    for (int k = 0; k < 4; ++k) {
-      if (cur_ == end_) return FailEnd();
-      if (kHexValue[static_cast<unsigned char>(*cur_)] < 0) return Bad("in \\u hexadecimal character escape");
-      ++cur_;
+    for (int k = 0; k < 4; ++k, ++p) {
+      if (p == end) return FailEnd();
+      if (kHexValue[static_cast<unsigned char>(*p)] < 0) return Bad(p, "in \\u hexadecimal character escape");
     }
-    return false;  // not reached: the fast path took four good digits
+    return FailEnd();  // not reached: the fast path took four good digits
   }
 
   // Whether a whole "\uXXXX" begins at p (without consuming it).
-  bool EscapeAhead(const char* p, uint32_t* out) const {
-    if (end_ - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
+  static bool EscapeAhead(const char* p, const char* end, uint32_t* out) {
+    if (end - p < 6 || p[0] != '\\' || p[1] != 'u') return false;
     uint32_t r = 0;
     for (int k = 2; k < 6; ++k) {
       const int h = kHexValue[static_cast<unsigned char>(p[k])];
@@ -1156,10 +1194,15 @@ class Parser {
     return true;
   }
 
-  // The escape after a backslash, at cur_, appended to `text`.
-  bool Escape(TextStack& text) {
-    if (cur_ == end_) return FailEnd();
-    char e = *cur_;
+  // The escape after a backslash, at p, written at d (which has room for
+  // four bytes) and d moved past it; the position after the escape, or
+  // nullptr (the error set).
+  [[gnu::always_inline]] const char* Escape(const char* p, const char* end, char*& d) {
+    if (p == end) {
+      FailEnd();
+      return nullptr;
+    }
+    char e = *p;
     switch (e) {
       case '"':
       case '\\':
@@ -1170,145 +1213,164 @@ class Parser {
       case 'r': e = '\r'; break;
       case 't': e = '\t'; break;
       case 'u': {
-        ++cur_;
+        ++p;
         uint32_t r = 0;
-        if (!Hex4(&r)) return false;
+        if (!Hex4(p, end, &r)) return nullptr;
         if (r >= 0xD800 && r < 0xE000) {
           // A surrogate: only a high one followed by an escaped low one
           // makes a character; anything else is U+FFFD, and what follows
           // is read on its own.
           uint32_t r2 = 0;
-          if (r < 0xDC00 && EscapeAhead(cur_, &r2) && r2 >= 0xDC00 && r2 < 0xE000) {
-            cur_ += 6;
+          if (r < 0xDC00 && EscapeAhead(p, end, &r2) && r2 >= 0xDC00 && r2 < 0xE000) {
+            p += 6;
             r = 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00);
           } else {
             r = 0xFFFD;
           }
         }
-        AppendUTF8(text, r);
-        return true;
+        d = PutUTF8(d, r);
+        return p;
       }
-      default: return Bad("in string escape code");
+      default: Bad(p, "in string escape code"); return nullptr;
     }
-    text.push(e);
-    ++cur_;
-    return true;
+    *d++ = e;
+    return p + 1;
   }
 
-  // A string at cur_ (its opening quote). Runs of plain text are found a
+  // A string at p (its opening quote). Runs of plain text are found a
   // word at a time. A string with nothing to decode stays a slice of the
   // input; the common case, plain ASCII, is handled here inline.
-  bool String(TextSlice* out) {
-    const char* const start = cur_ + 1;
-    const char* const p = SkipPlainDecode(start, end_);
-    if (p != end_ && *p == '"') [[likely]] {
-      *out = {size_t(start - begin_), size_t(p - start), false};
-      cur_ = p + 1;
+  [[gnu::always_inline]] bool String(const char*& p, const char* end, TextSlice* out) {
+    const char* const start = p + 1;
+    const char* const q = SkipPlainDecode(start, end);
+    if (q != end && *q == '"') [[likely]] {
+      *out = {size_t(start - begin_), size_t(q - start), false};
+      p = q + 1;
       return true;
     }
-    return StringRest(start, p, out);
+    return (p = StringRest(start, q, end, out)) != nullptr;
   }
 
   // The rest of a string that began at `start`, from p, the first byte that
-  // is not plain ASCII (or the end). From the first escape or bad byte on,
-  // the string is decoded into DecodeStacks::text.
-  [[gnu::noinline]] bool StringRest(const char* const start, const char* p, TextSlice* out) {
+  // is not plain ASCII (or the end); the position after its closing quote,
+  // or nullptr (the error set). From the first escape or bad byte on, the
+  // string is decoded into DecodeStacks::text.
+  [[gnu::noinline]] const char* StringRest(const char* const start, const char* p, const char* const end,
+                                           TextSlice* out) {
     TextStack& text = st_.text;
     const size_t text_start = text.size();
-    const char* run = start;  // the input not yet appended, once decoding
+    const char* run = start;  // the input not yet copied, once decoding
     bool decoding = false;
+    char* d = text.top();  // where decoded text goes
+    char* limit = text.limit();
+    // Copies the run before p and makes room for `extra` bytes after it.
+    const auto flush = [&](size_t extra) {
+      const size_t n = size_t(p - run);
+      if (size_t(limit - d) < n + extra) [[unlikely]] {
+        d = text.Reserve(d, n + extra);
+        limit = text.limit();
+      }
+      CopyBytes(d, run, n);
+      d += n;
+    };
     for (;;) {
-      cur_ = p;
-      if (p == end_) return FailEnd();
+      if (p == end) {
+        FailEnd();
+        return nullptr;
+      }
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        cur_ = p + 1;
         if (!decoding) {
           *out = {size_t(start - begin_), size_t(p - start), false};
         } else {
-          text.append(run, size_t(p - run));
+          flush(0);
+          text.set_top(d);
           *out = {text_start, text.size() - text_start, true};
         }
-        return true;
+        return p + 1;
       }
       if (c == '\\') {
         decoding = true;
-        text.append(run, size_t(p - run));
-        ++cur_;
-        if (!Escape(text)) return false;
-        run = cur_;
+        flush(4);
+        if ((p = Escape(p + 1, end, d)) == nullptr) return nullptr;
+        run = p;
       } else if (c < 0x20) {
-        return Bad("in string literal");
-      } else if (size_t n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(p), size_t(end_ - p))) {
+        Bad(p, "in string literal");
+        return nullptr;
+      } else if (size_t n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(p), size_t(end - p))) {
         // Text in other scripts is mostly such characters one after another:
         // they are checked in a row before the next scan for plain bytes.
         do {
-          cur_ += n;
-        } while (cur_ != end_ && static_cast<unsigned char>(*cur_) >= 0x80 &&
-                 (n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(cur_), size_t(end_ - cur_))) != 0);
+          p += n;
+        } while (p != end && static_cast<unsigned char>(*p) >= 0x80 &&
+                 (n = ValidUTF8Length(reinterpret_cast<const unsigned char*>(p), size_t(end - p))) != 0);
       } else {
         decoding = true;
-        text.append(run, size_t(p - run));
-        text.append("\xEF\xBF\xBD", 3);
-        run = ++cur_;
+        flush(3);
+        std::memcpy(d, "\xEF\xBF\xBD", 3);
+        d += 3;
+        run = ++p;
       }
-      p = SkipPlainDecode(cur_, end_);
+      p = SkipPlainDecode(p, end);
     }
   }
 
-  bool Number() {
-    const char* const start = cur_;
-    const bool neg = *cur_ == '-';
+  // A number at p (its first byte).
+  [[gnu::always_inline]] bool Number(const char*& p, const char* end) {
+    const char* const start = p;
+    const char* q = p;
+    const bool neg = *q == '-';
     if (neg) {
-      ++cur_;
-      if (cur_ == end_) return FailEnd();
-      if (!IsDigit(*cur_)) return Bad("in numeric literal");
+      ++q;
+      if (q == end) return FailEnd();
+      if (!IsDigit(*q)) return Bad(q, "in numeric literal");
     }
-    const char* const digits = cur_;
+    const char* const digits = q;
     // The decimal digits as one integer, exact while there are at most 19
     // of them (it wraps beyond, where it is not used).
     uint64_t mantissa = 0;
-    if (*cur_ == '0') {
-      ++cur_;
+    if (*q == '0') {
+      ++q;
     } else {
-      while (cur_ != end_ && IsDigit(*cur_)) {
-        mantissa = mantissa * 10 + uint64_t(*cur_ - '0');
-        ++cur_;
+      while (q != end && IsDigit(*q)) {
+        mantissa = mantissa * 10 + uint64_t(*q - '0');
+        ++q;
       }
     }
-    const size_t int_digits = size_t(cur_ - digits);
+    const size_t int_digits = size_t(q - digits);
     size_t frac_digits = 0;
     int64_t exp10 = 0;
     bool integer = true;
-    if (cur_ != end_ && *cur_ == '.') {
+    if (q != end && *q == '.') {
       integer = false;
-      ++cur_;
-      if (cur_ == end_) return FailEnd();
-      if (!IsDigit(*cur_)) return Bad("after decimal point in numeric literal");
-      const char* const frac = cur_;
-      while (cur_ != end_ && IsDigit(*cur_)) {
-        mantissa = mantissa * 10 + uint64_t(*cur_ - '0');
-        ++cur_;
+      ++q;
+      if (q == end) return FailEnd();
+      if (!IsDigit(*q)) return Bad(q, "after decimal point in numeric literal");
+      const char* const frac = q;
+      while (q != end && IsDigit(*q)) {
+        mantissa = mantissa * 10 + uint64_t(*q - '0');
+        ++q;
       }
-      frac_digits = size_t(cur_ - frac);
+      frac_digits = size_t(q - frac);
     }
-    if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
+    if (q != end && (*q == 'e' || *q == 'E')) {
       integer = false;
-      ++cur_;
+      ++q;
       bool neg_exp = false;
-      if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) {
-        neg_exp = *cur_ == '-';
-        ++cur_;
+      if (q != end && (*q == '+' || *q == '-')) {
+        neg_exp = *q == '-';
+        ++q;
       }
-      if (cur_ == end_) return FailEnd();
-      if (!IsDigit(*cur_)) return Bad("in exponent of numeric literal");
-      while (cur_ != end_ && IsDigit(*cur_)) {
-        if (exp10 < 100000) exp10 = exp10 * 10 + (*cur_ - '0');  // far out of range already
-        ++cur_;
+      if (q == end) return FailEnd();
+      if (!IsDigit(*q)) return Bad(q, "in exponent of numeric literal");
+      while (q != end && IsDigit(*q)) {
+        if (exp10 < 100000) exp10 = exp10 * 10 + (*q - '0');  // far out of range already
+        ++q;
       }
       if (neg_exp) exp10 = -exp10;
     }
-    last_number_end_ = cur_;
+    p = q;
+    last_number_end_ = q;
     Pending& out = st_.values.push();
     if (integer) {
       // Up to 19 digits cannot overflow uint64_t. A non-negative integer is
@@ -1324,22 +1386,8 @@ class Parser {
           out.i = static_cast<int64_t>(0 - mantissa);  // -2^63 included
           return true;
         }
-      } else if (neg) {
-        int64_t i = 0;
-        auto r = std::from_chars(start, cur_, i);
-        if (r.ec == std::errc() && r.ptr == cur_) {
-          out.type = Json::Type::kInt;
-          out.i = i;
-          return true;
-        }
-      } else {
-        uint64_t u = 0;
-        auto r = std::from_chars(start, cur_, u);
-        if (r.ec == std::errc() && r.ptr == cur_) {
-          out.type = Json::Type::kUint;
-          out.u = u;
-          return true;
-        }
+      } else if (LongInteger(start, q, neg, out)) {
+        return true;
       }
     }
     out.type = Json::Type::kDouble;
@@ -1348,19 +1396,44 @@ class Parser {
     // need no general conversion.
     const int64_t scale = exp10 - int64_t(frac_digits);
     if (kExactDoubleArithmetic && int_digits + frac_digits <= 19 && mantissa <= (uint64_t(1) << 53) &&
-        scale >= -22 && scale <= 22) {
+        scale >= -22 && scale <= 22) [[likely]] {
       const double m = double(mantissa);
       const double d = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
       out.d = neg ? -d : d;
       return true;
     }
+    out.d = SlowDouble(start, q, neg);
+    return true;
+  }
+
+  // An integer of more than 19 digits in [start, q), into `out` when it
+  // fits int64 (negative) or uint64; false when it does not.
+  [[gnu::noinline]] static bool LongInteger(const char* start, const char* q, bool neg, Pending& out) {
+    if (neg) {
+      int64_t i = 0;
+      auto r = std::from_chars(start, q, i);
+      if (r.ec != std::errc() || r.ptr != q) return false;
+      out.type = Json::Type::kInt;
+      out.i = i;
+      return true;
+    }
+    uint64_t u = 0;
+    auto r = std::from_chars(start, q, u);
+    if (r.ec != std::errc() || r.ptr != q) return false;
+    out.type = Json::Type::kUint;
+    out.u = u;
+    return true;
+  }
+
+  // The double of the number [start, q) by the general conversion.
+  [[gnu::noinline]] double SlowDouble(const char* start, const char* q, bool neg) {
     // from_chars rounds correctly and ignores the locale.
     double d = 0;
-    auto r = std::from_chars(start, cur_, d);
+    auto r = std::from_chars(start, q, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow is a zero of the number's sign; overflow is an error,
       // kept until the whole input has been checked for syntax.
-      const std::string_view text(start, size_t(cur_ - start));
+      const std::string_view text(start, size_t(q - start));
       if (TooLargeForDouble(text)) {
         if (!saved_) saved_ = Error("json: cannot unmarshal number " + std::string(text) + " into Go value of type float64");
         d = 0;
@@ -1368,8 +1441,7 @@ class Parser {
         d = neg ? -0.0 : 0.0;
       }
     }
-    out.d = d;
-    return true;
+    return d;
   }
 
   const char* begin_;
