@@ -800,6 +800,10 @@ namespace {
 // many small documents (journal lines) does not regrow them every time. All
 // of them grow and shrink with the nesting: what a container gathered is
 // removed when it closes.
+// Objects of at most this many members are checked for repeated keys by
+// their fingerprints; larger ones by an index of their keys.
+constexpr size_t kFewKeys = 16;
+
 struct DecodeStacks {
   struct Frame {
     size_t values;  // where the container's values start in `values`
@@ -813,6 +817,14 @@ struct DecodeStacks {
   std::vector<Json> built;    // finished containers inside the open containers
   PodStack<Frame> frames;     // the open containers, innermost last
   TextStack text;             // decoded strings that had escapes or bad UTF-8
+  // For each number of members up to kFewKeys, the key fingerprints of a
+  // recent object of that size whose fingerprints were all different. An
+  // object whose fingerprints equal them, in order, has no repeated key
+  // either; objects in an array mostly share their keys, so most are
+  // settled by one comparison per key. These depend on nothing but key
+  // text, so they outlast a decoding.
+  std::array<std::array<uint64_t, kFewKeys>, kFewKeys + 1> shapes{};
+  std::array<bool, kFewKeys + 1> shape_known{};
 
   // Empties the stacks, and gives back their memory after an unusually
   // large document.
@@ -1048,21 +1060,30 @@ class Parser {
       FillString(m.first, key.data(), key.size());
       Place(m.second, v);
     };
-    constexpr size_t kLinear = 16;
-    if (n <= kLinear) {
-      // Few keys: a 64-bit set of the hashed fingerprints seen so far rules
-      // out most repeats without any comparison, and equal fingerprints
-      // with different text are rare. When no two fingerprints are equal,
-      // which is nearly always, every key is new and the members are built
-      // straight through.
-      uint64_t seen = 0;
-      bool maybe_repeat = false;
-      for (size_t i = 0; i < n && !maybe_repeat; ++i) {
-        const uint64_t bit = uint64_t(1) << ((keys[i].print * 0x9E3779B97F4A7C15ULL) >> 58);
-        if (seen & bit) {
-          for (size_t j = 0; j < i; ++j) maybe_repeat |= keys[j].print == keys[i].print;
+    if (n <= kFewKeys) {
+      // Few keys. When no two fingerprints are equal, which is nearly
+      // always, every key is new and the members are built straight
+      // through. That is known at once when the fingerprints are those of
+      // the last such object of this size; else a 64-bit set of the hashed
+      // fingerprints seen so far rules out most repeats without any
+      // comparison, and equal fingerprints with different text are rare.
+      uint64_t* const shape = st_.shapes[n].data();
+      bool maybe_repeat = !st_.shape_known[n];
+      for (size_t i = 0; i < n && !maybe_repeat; ++i) maybe_repeat = keys[i].print != shape[i];
+      if (maybe_repeat) {
+        maybe_repeat = false;
+        uint64_t seen = 0;
+        for (size_t i = 0; i < n && !maybe_repeat; ++i) {
+          const uint64_t bit = uint64_t(1) << ((keys[i].print * 0x9E3779B97F4A7C15ULL) >> 58);
+          if (seen & bit) {
+            for (size_t j = 0; j < i; ++j) maybe_repeat |= keys[j].print == keys[i].print;
+          }
+          seen |= bit;
         }
-        seen |= bit;
+        if (!maybe_repeat) {
+          for (size_t i = 0; i < n; ++i) shape[i] = keys[i].print;
+          st_.shape_known[n] = true;
+        }
       }
       if (!maybe_repeat) [[likely]] {
         Json::Object all(n);
@@ -1074,7 +1095,7 @@ class Parser {
         return all;
       }
       members.reserve(n);
-      size_t firsts[kLinear];  // the key index of each member so far
+      size_t firsts[kFewKeys];  // the key index of each member so far
       for (size_t i = 0; i < n; ++i) {
         const std::string_view k = View(keys[i].text);
         size_t j = 0;

@@ -510,6 +510,9 @@ TEST(JsonUnmarshal, RepeatedKeysOfEveryShape) {
       {R"({"":1,"x":2,"":3})", R"({"":3,"x":2})"},
       {R"({"a\n":1,"b":{"c\t":"d\r","c\t":"e"},"a\n":["f\\"]})", R"({"a\n":["f\\"],"b":{"c\t":"e"}})"},
       {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+      // Objects after one of the same size whose keys were all different.
+      {R"([{"a":1,"b":2},{"a":3,"a":4},{"b":5,"a":6},{"a":7,"b":8},{"":9,"":10}])",
+       R"([{"a":1,"b":2},{"a":4},{"b":5,"a":6},{"a":7,"b":8},{"":10}])"},
   };
   for (const auto& c : cases) {
     auto r = Unmarshal(c.in);
