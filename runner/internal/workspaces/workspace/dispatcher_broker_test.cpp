@@ -314,7 +314,8 @@ TEST_F(Brokered, OneTaskRunsOnceButItsVariantsAndChildrenRunBeside) {
   EXPECT_EQ(fakeagent::Calls(tmp.sub("calls")).size(), 3u);
   for (const auto& id : {first->ID, v->ID, c->ID}) {
     for (int i = 0; i < 500 && !disp->Cancel(id); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(waitDone(id).Status, kCancelled);
+    const workspace::Run done = waitDone(id);
+    EXPECT_EQ(done.Status, kCancelled) << id << ": " << done.Error;
   }
 }
 
