@@ -20,6 +20,16 @@ namespace {
 constexpr size_t kMaxOutput = size_t{1} << 30;
 constexpr base::Duration kWaitDelay = std::chrono::seconds(3);
 
+// git's worktree commands are not safe to run at once on one repository:
+// an add reads the files of every other worktree and fails on one that
+// another add is still writing ("failed to read .../commondir"). The runner
+// runs them one at a time. A command waiting for its turn still ends with
+// its context.
+std::timed_mutex& worktreeTurn() {
+  static std::timed_mutex mu;
+  return mu;
+}
+
 // The commands that take a commit identity.
 const std::set<std::string, std::less<>>& identityCommands() {
   static const std::set<std::string, std::less<>> s = {"commit", "merge", "revert", "cherry-pick",
@@ -180,6 +190,16 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
       if (fn) fn();
     }
   } close_creds{creds.close};
+
+  std::unique_lock<std::timed_mutex> turn(worktreeTurn(), std::defer_lock);
+  if (subcommandName(args) == "worktree") {
+    while (!turn.try_lock_for(std::chrono::milliseconds(20))) {
+      if (ctx.Done()) {
+        res.error = Wrapf(ctx.Err().value_or(Error(ErrDeadlineExceeded)), "git worktree");
+        return res;
+      }
+    }
+  }
 
   std::vector<std::string> identity = identityArgsFor(ctx, dir, args);
   spawns::Default().Note(spawnLabel(args));

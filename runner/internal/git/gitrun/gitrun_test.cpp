@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/sys/toolpath.hpp"
@@ -110,6 +115,40 @@ TEST(GitExecEnv, TimeLimitEndsTheRun) {
   ASSERT_FALSE(e.ok());
   EXPECT_TRUE(Is(*e.error, ErrDeadlineExceeded)) << e.error->Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10));
+}
+
+// Worktree commands on this runner take turns, other commands do not: a
+// stand-in git logs when each command starts and ends.
+TEST(GitExecEnv, WorktreeCommandsTakeTurns) {
+  testutil::TempDir bin;
+  const std::string log = base::Join(bin.path(), "log");
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(bin.path(), "git"),
+                                    "#!/bin/sh\necho start >> '" + log + "'\n/bin/sleep 0.3\necho end >> '" + log + "'\n",
+                                    0755));
+  testutil::ScopedEnv env;
+  env.Set("PATH", bin.path());
+  // The most commands that ran at once, of three started together.
+  const auto most_at_once = [&](const std::string& sub) {
+    (void)base::WriteFileAtomic(log, "", 0644);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < 3; ++i) {
+        runs.emplace_back([&] {
+          Text t = gitOut(Context::Background(), bin.path(), seconds(20), {sub, "add"});
+          EXPECT_TRUE(t.ok()) << (t.error ? t.error->Message() : "");
+        });
+      }
+    }
+    int now = 0;
+    int most = 0;
+    for (const auto& line : base::Split(base::TrimSpace(base::ReadFile(log).value_or("")), "\n")) {
+      now += line == "start" ? 1 : -1;
+      most = std::max(most, now);
+    }
+    return most;
+  };
+  EXPECT_EQ(most_at_once("worktree"), 1);
+  EXPECT_GT(most_at_once("status"), 1);
 }
 
 TEST(GitExecEnv, GitMissingFromPathAnswers424) {
