@@ -993,16 +993,8 @@ class Parser {
   [[gnu::always_inline]] bool Key(const char*& p, const char* end, int c) {
     if (c != '"') return Bad(p, "looking for beginning of object key string");
     KeySlice& key = st_.keys.push();
-    const char* const start = p + 1;
-    const char* const q = SkipPlainDecode(start, end);
-    if (q != end && *q == '"') [[likely]] {
-      key.text = {size_t(start - begin_), size_t(q - start), false};
-      key.print = KeyPrint({start, size_t(q - start)});
-      p = q + 1;
-    } else {
-      if ((p = StringRest(start, q, end, &key.text)) == nullptr) return false;
-      key.print = KeyPrint(View(key.text));
-    }
+    if (!String(p, end, &key.text)) return false;
+    key.print = KeyPrint(View(key.text));
     if ((c = Next(p, end)) < 0) return false;
     if (c != ':') return Bad(p, "after object key");
     ++p;
@@ -1430,20 +1422,13 @@ class Parser {
   // An integer of more than 19 digits in [start, q), into `out` when it
   // fits int64 (negative) or uint64; false when it does not.
   [[gnu::noinline]] static bool LongInteger(const char* start, const char* q, bool neg, Pending& out) {
-    if (neg) {
-      int64_t i = 0;
-      auto r = std::from_chars(start, q, i);
+    const auto read = [&]<class T>(T& v, Json::Type type) {
+      auto r = std::from_chars(start, q, v);
       if (r.ec != std::errc() || r.ptr != q) return false;
-      out.type = Json::Type::kInt;
-      out.i = i;
+      out.type = type;
       return true;
-    }
-    uint64_t u = 0;
-    auto r = std::from_chars(start, q, u);
-    if (r.ec != std::errc() || r.ptr != q) return false;
-    out.type = Json::Type::kUint;
-    out.u = u;
-    return true;
+    };
+    return neg ? read(out.i, Json::Type::kInt) : read(out.u, Json::Type::kUint);
   }
 
   // The double of the number [start, q) by the general conversion.
