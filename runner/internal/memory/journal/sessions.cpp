@@ -99,6 +99,96 @@ bool mentions(std::string_view line, std::string_view key) {
   return line.find(quoted) != std::string_view::npos;
 }
 
+// Finds picture number `n` in a conversation read one line at a time.
+class attachmentScan {
+ public:
+  explicit attachmentScan(int64_t n) : n_(n) {}
+
+  // Takes the next line.
+  void Line(std::string_view line) {
+    if (line.empty()) return;
+    if (mentions(line, "imagePasteIds")) {
+      auto turn = base::Unmarshal(line);
+      if (turn && turn->is_object()) {
+        const base::Json& ids = (*turn)["imagePasteIds"];
+        std::optional<size_t> p;
+        if (ids.is_array()) {
+          for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i].is_integer() && ids[i].as_int() == n_) p = i;
+          }
+        }
+        const base::Json& content = (*turn)["message"]["content"];
+        if (p && content.is_array()) {
+          size_t image = 0;
+          for (const auto& block : content.as_array()) {
+            if (block.value("type", "") != "image") continue;
+            if (image++ != *p) continue;
+            const base::Json& src = block["source"];
+            if (src.value("type", "") == "base64" && !src.value("data", "").empty()) {
+              found_ = Picture{.turn = turn->value("uuid", ""),
+                               .media = src.value("media_type", ""),
+                               .data = src.value("data", ""),
+                               .pos = *p};
+              source_.clear();
+              countdown_ = 24;
+              waiting_for_ = found_->turn;
+            }
+            break;
+          }
+        }
+      }
+    } else if (countdown_ > 0 && mentions(line, "turnCompanion")) {
+      auto turn = base::Unmarshal(line);
+      if (turn && turn->is_object() && turn->value("parentUuid", "") == waiting_for_) {
+        const base::Json& content = (*turn)["message"]["content"];
+        if (content.is_array()) {
+          constexpr std::string_view kLead = "[Image: source: ";
+          size_t at = 0;
+          for (const auto& block : content.as_array()) {
+            if (block.value("type", "") != "text") continue;
+            const std::string text = block.value("text", "");
+            if (!base::HasPrefix(text, kLead) || !base::HasSuffix(text, "]") || text.size() < kLead.size() + 1) continue;
+            if (at++ == found_->pos) {
+              source_ = text.substr(kLead.size(), text.size() - kLead.size() - 1);
+              countdown_ = 0;
+              waiting_for_.clear();
+              return;
+            }
+          }
+        }
+      }
+    }
+    if (countdown_ > 0 && --countdown_ == 0) waiting_for_.clear();
+  }
+
+  // The picture found once every line was seen.
+  std::optional<Attachment> Finish(size_t max_bytes) {
+    if (!found_) return std::nullopt;
+    // Four characters of standard base64 carry three bytes, less the padding.
+    const std::string& d = found_->data;
+    const size_t pad = d.size() >= 2 && d[d.size() - 1] == '=' ? (d[d.size() - 2] == '=' ? 2 : 1) : 0;
+    if (d.size() / 4 * 3 - std::min(pad, d.size() / 4 * 3) > max_bytes) {
+      return Attachment{.Source = std::move(source_), .MediaType = std::move(found_->media), .Bytes = {}, .TooLarge = true};
+    }
+    auto bytes = base::Base64Decode(found_->data);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    return Attachment{.Source = std::move(source_), .MediaType = std::move(found_->media), .Bytes = std::move(*bytes)};
+  }
+
+ private:
+  struct Picture {
+    std::string turn;
+    std::string media;
+    std::string data;
+    size_t pos = 0;
+  };
+  int64_t n_;
+  std::optional<Picture> found_;
+  std::string source_;
+  int countdown_ = 0;
+  std::string waiting_for_;
+};
+
 }  // namespace
 
 Result<SessionRoots> DefaultSessionRoots() {
@@ -158,82 +248,24 @@ std::optional<std::map<int, LiveSession>> ClaudeLiveByPID(const std::string& cla
 
 std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n, size_t max_bytes) {
   if (n < 1) return std::nullopt;
-  struct Picture {
-    std::string turn;
-    std::string media;
-    std::string data;
-    size_t pos = 0;
-  };
-  std::optional<Picture> found;
-  std::string source;
-  int countdown = 0;
-  std::string waiting_for;
-  bool read = eachLine(file, kMaxAttachmentLine, [&](std::string_view line) {
-    if (line.empty()) return true;
-    if (mentions(line, "imagePasteIds")) {
-      auto turn = base::Unmarshal(line);
-      if (turn && turn->is_object()) {
-        const base::Json& ids = (*turn)["imagePasteIds"];
-        std::optional<size_t> p;
-        if (ids.is_array()) {
-          for (size_t i = 0; i < ids.size(); ++i) {
-            if (ids[i].is_integer() && ids[i].as_int() == n) p = i;
-          }
-        }
-        const base::Json& content = (*turn)["message"]["content"];
-        if (p && content.is_array()) {
-          size_t image = 0;
-          for (const auto& block : content.as_array()) {
-            if (block.value("type", "") != "image") continue;
-            if (image++ != *p) continue;
-            const base::Json& src = block["source"];
-            if (src.value("type", "") == "base64" && !src.value("data", "").empty()) {
-              found = Picture{.turn = turn->value("uuid", ""),
-                              .media = src.value("media_type", ""),
-                              .data = src.value("data", ""),
-                              .pos = *p};
-              source.clear();
-              countdown = 24;
-              waiting_for = found->turn;
-            }
-            break;
-          }
-        }
-      }
-    } else if (countdown > 0 && mentions(line, "turnCompanion")) {
-      auto turn = base::Unmarshal(line);
-      if (turn && turn->is_object() && turn->value("parentUuid", "") == waiting_for) {
-        const base::Json& content = (*turn)["message"]["content"];
-        if (content.is_array()) {
-          constexpr std::string_view kLead = "[Image: source: ";
-          size_t at = 0;
-          for (const auto& block : content.as_array()) {
-            if (block.value("type", "") != "text") continue;
-            const std::string text = block.value("text", "");
-            if (!base::HasPrefix(text, kLead) || !base::HasSuffix(text, "]") || text.size() < kLead.size() + 1) continue;
-            if (at++ == found->pos) {
-              source = text.substr(kLead.size(), text.size() - kLead.size() - 1);
-              countdown = 0;
-              waiting_for.clear();
-              return true;
-            }
-          }
-        }
-      }
-    }
-    if (countdown > 0 && --countdown == 0) waiting_for.clear();
-    return true;
-  });
-  if (!read || !found) return std::nullopt;
-  // Four characters of standard base64 carry three bytes, less the padding.
-  const std::string& d = found->data;
-  const size_t pad = d.size() >= 2 && d[d.size() - 1] == '=' ? (d[d.size() - 2] == '=' ? 2 : 1) : 0;
-  if (d.size() / 4 * 3 - std::min(pad, d.size() / 4 * 3) > max_bytes) {
-    return Attachment{.Source = std::move(source), .MediaType = std::move(found->media), .Bytes = {}, .TooLarge = true};
+  attachmentScan scan(n);
+  if (!eachLine(file, kMaxAttachmentLine, [&](std::string_view line) {
+        scan.Line(line);
+        return true;
+      })) return std::nullopt;
+  return scan.Finish(max_bytes);
+}
+
+std::optional<Attachment> ClaudeAttachmentIn(std::string_view conversation, int64_t n, size_t max_bytes) {
+  if (n < 1) return std::nullopt;
+  attachmentScan scan(n);
+  while (!conversation.empty()) {
+    const size_t nl = conversation.find('\n');
+    const std::string_view line = conversation.substr(0, nl);
+    if (line.size() <= kMaxAttachmentLine) scan.Line(line);
+    conversation.remove_prefix(nl == std::string_view::npos ? conversation.size() : nl + 1);
   }
-  auto bytes = base::Base64Decode(found->data);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  return Attachment{.Source = std::move(source), .MediaType = std::move(found->media), .Bytes = std::move(*bytes)};
+  return scan.Finish(max_bytes);
 }
 
 }  // namespace qvl::journal

@@ -86,4 +86,8 @@ inline constexpr size_t kMaxAttachmentLine = size_t{256} << 20;
 [[nodiscard]] std::optional<Attachment> ClaudeAttachment(const std::string& file, int64_t n,
                                                          size_t max_bytes = SIZE_MAX);
 
+// The same, from a conversation's whole text already in memory.
+[[nodiscard]] std::optional<Attachment> ClaudeAttachmentIn(std::string_view conversation, int64_t n,
+                                                           size_t max_bytes = SIZE_MAX);
+
 }  // namespace qvl::journal

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/base64.hpp"
@@ -179,6 +181,44 @@ TEST(ClaudeAttachment, BadDataIsNotFound) {
   auto got = ClaudeAttachment(tail, 3);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Bytes, "x");
+}
+
+// The reader of a conversation already in memory (what the fuzz target
+// drives) finds what the file reader finds, number for number.
+TEST(ClaudeAttachment, InMemoryReaderMatchesTheFileReader) {
+  testutil::TempDir dir;
+  std::string filler;
+  for (int i = 0; i < 22; ++i) filler += "{\"type\":\"progress\"}\n";
+  std::string unterminated = imageTurn("t1", "[3]", {base::Base64Encode("x")});
+  unterminated.pop_back();
+  const std::vector<std::string> texts = {
+      imageTurn("t1", "[7, 9]", {base::Base64Encode("first"), base::Base64Encode("second")}) +
+          "{\"type\":\"assistant\"}\n" + companion("t1", {"/tmp/a.png", "/tmp/b.png"}),
+      imageTurn("t1", "[1]", {base::Base64Encode("old")}) + companion("t1", {"/old.png"}) +
+          imageTurn("t2", "[1]", {base::Base64Encode("new")}),
+      imageTurn("t1", "[1]", {base::Base64Encode("pic")}) + filler + companion("t1", {"/src.png"}),
+      imageTurn("t1", "[1, 2]", {base::Base64Encode(std::string(10, 'x')), base::Base64Encode(std::string(11, 'x'))}),
+      imageTurn("t1", "[1, 2]", {"!!!not-base64", ""}),
+      unterminated,
+      "\n\n" + unterminated,
+      "",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string file = dir.sub("c" + std::to_string(i) + ".jsonl");
+    put(file, texts[i]);
+    for (int64_t n : {0, 1, 2, 3, 7, 9}) {
+      for (size_t limit : {size_t{10}, SIZE_MAX}) {
+        auto want = ClaudeAttachment(file, n, limit);
+        auto got = ClaudeAttachmentIn(texts[i], n, limit);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "text " << i << " n " << n;
+        if (!want) continue;
+        EXPECT_EQ(got->Bytes, want->Bytes) << "text " << i << " n " << n;
+        EXPECT_EQ(got->Source, want->Source) << "text " << i << " n " << n;
+        EXPECT_EQ(got->MediaType, want->MediaType);
+        EXPECT_EQ(got->TooLarge, want->TooLarge);
+      }
+    }
+  }
 }
 
 }  // namespace
