@@ -58,6 +58,18 @@ bool alive(int pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
+// Whether the fake agent has started its sleeping child and named it in
+// its call folder under `calls`.
+bool childStarted(const std::string& calls) {
+  auto entries = base::ReadDir(calls);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    auto pid = base::ReadFile(base::Join(calls, e.name, "child"));
+    if (pid && pid->ends_with('\n')) return true;  // written whole
+  }
+  return false;
+}
+
 struct Fake : ::testing::Test {
   testutil::TempDir tmp{"agentproc"};
   std::string agent = fakeagent::Install(tmp.path(), "claude");
@@ -124,7 +136,9 @@ TEST_F(Fake, LineOverTheLimitKillsTheProgram) {
 
 TEST_F(Fake, DeadlineEndsTheWholeProcessGroup) {
   env.Set("FAKE_AGENT_SLEEP", "30");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+  // Long enough for the agent to have started its child even on a loaded
+  // machine, so that there is a group to end.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
   auto out = Stream(ctx, Command{.argv = {agent}}, nullptr);
   cancel();
   ASSERT_TRUE(out);
@@ -145,8 +159,10 @@ TEST_F(Fake, DeadlineEndsTheWholeProcessGroup) {
 TEST_F(Fake, CancelEndsTheWholeProcessGroup) {
   env.Set("FAKE_AGENT_SLEEP", "30");
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread stopper([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the agent has started its child, so that there is a
+  // group to end.
+  std::jthread stopper([cancel = cancel, calls = tmp.sub("calls")] {
+    for (int i = 0; i < 3000 && !childStarted(calls); ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
   auto out = Stream(ctx, Command{.argv = {agent}}, nullptr);
