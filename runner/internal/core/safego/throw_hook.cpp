@@ -5,10 +5,13 @@
 // package hands to every program that links it; the runtime is linked
 // statically, so there is no later definition to find at run time): every
 // `throw` in the program, the runtime's own included, comes through here,
-// and the real one is called at once. Nothing is recorded outside
-// steps, so the cost elsewhere is one thread-local read.
+// and the real one is called at once. (The sanitized build links the
+// runtime as a shared library, so there only the throws of our own objects
+// do.) Nothing is recorded outside steps, so the cost elsewhere is one
+// thread-local read.
 #include "runner/internal/core/safego/throw_hook.hpp"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 
 #include <string>
@@ -16,10 +19,34 @@
 
 #include "runner/internal/core/crash/crash.hpp"
 
+// The type of the second parameter as the compiler itself declares this
+// entry point: g++ spells it void*, clang std::type_info*. Either way it
+// is the thrown type's std::type_info.
+#if defined(__clang__)
+using CxaThrowType = std::type_info;
+#define QVL_CXA_THROW_NORETURN
+#else
+using CxaThrowType = void;
+#define QVL_CXA_THROW_NORETURN [[noreturn]]
+#endif
+// The hook itself, defined at the end of this file.
+extern "C" QVL_CXA_THROW_NORETURN void __wrap___cxa_throw(void* obj, CxaThrowType* type, void (*dest)(void*));
+
 namespace qvl::safego::internal {
 namespace {
 
 constexpr int kMaxFrames = 64;
+
+// Where the hook's own frame is among the recorded ones: the first, unless
+// something between the hook and the C library's backtrace adds frames of
+// its own (AddressSanitizer intercepts backtrace).
+int hookFrame(void* const* frames, int n) {
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&__wrap___cxa_throw)) return i;
+  }
+  return 0;
+}
 
 struct ThrowRecord {
   void* frames[kMaxFrames];
@@ -45,11 +72,14 @@ void ClearThrow() { t_throw.n = 0; }
 }
 
 std::string ThrowStack(const std::string& header_state) {
-  if (t_throw.n < 2) return "";
+  const int at = hookFrame(t_throw.frames, t_throw.n);
+  void* const* frames = t_throw.frames + at;
+  const int n = t_throw.n - at;
+  if (n < 2) return "";
   // frames[0] is the interposed __cxa_throw (the raise), frames[1] on are
   // the throwing function and its callers.
-  std::string raise = crash::FormatStack(t_throw.frames, 1, header_state);
-  std::string rest = crash::FormatStack(t_throw.frames + 1, t_throw.n - 1, header_state);
+  std::string raise = crash::FormatStack(frames, 1, header_state);
+  std::string rest = crash::FormatStack(frames + 1, n - 1, header_state);
   size_t raise_nl = raise.find('\n');
   size_t loc_nl = raise.find('\n', raise_nl + 1);
   std::string header = raise.substr(0, raise_nl);
@@ -63,33 +93,8 @@ std::string ThrowStack(const std::string& header_state) {
 
 }  // namespace qvl::safego::internal
 
-// AddressSanitizer interposes __cxa_throw itself, to clear the marks of the
-// stack frames a throw unwinds, so a build under it (the fuzz build, which
-// does not wrap) records no thrower frames.
-#if defined(__SANITIZE_ADDRESS__)
-#define QVL_THROW_HOOK 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QVL_THROW_HOOK 0
-#endif
-#endif
-#ifndef QVL_THROW_HOOK
-#define QVL_THROW_HOOK 1
-#endif
-
-#if QVL_THROW_HOOK
 extern "C" {
 
-// The type of the second parameter as the compiler itself declares this
-// entry point: g++ spells it void*, clang std::type_info*. Either way it
-// is the thrown type's std::type_info.
-#if defined(__clang__)
-using CxaThrowType = std::type_info;
-#define QVL_CXA_THROW_NORETURN
-#else
-using CxaThrowType = void;
-#define QVL_CXA_THROW_NORETURN [[noreturn]]
-#endif
 // The runtime's own entry point, under the name the linker gives it.
 QVL_CXA_THROW_NORETURN void __real___cxa_throw(void* obj, CxaThrowType* type, void (*dest)(void*));
 
@@ -101,4 +106,3 @@ QVL_CXA_THROW_NORETURN void __wrap___cxa_throw(void* obj, CxaThrowType* type, vo
 }
 
 }  // extern "C"
-#endif
