@@ -10,6 +10,17 @@
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QVL_ASAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(QVL_ASAN_BUILD)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::string_view LibraryOf(void* symbol) {
   Dl_info info{};
   if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return {};
@@ -17,6 +28,7 @@ std::string_view LibraryOf(void* symbol) {
 }
 
 TEST(AllocatorTest, MallocAndFreeComeFromMimalloc) {
+  if (kSanitized) GTEST_SKIP() << "AddressSanitizer's allocator takes mimalloc's place in this build";
   void* (*volatile alloc)(size_t) = &std::malloc;
   void (*volatile release)(void*) = &std::free;
   EXPECT_NE(LibraryOf(reinterpret_cast<void*>(alloc)).find("mimalloc"), std::string_view::npos)
