@@ -25,10 +25,15 @@ using namespace std::chrono_literals;
 
 const std::string kVoice = base::BuiltPath("QVL_BIN_DIR") + "/qvl-voice";
 
+// The environment qvl-voice runs with here: one thread, since the tiny
+// model's few sums would otherwise spend seconds in the threads' waits on
+// each other at every step.
+std::vector<std::string> VoiceEnv() { return {"PATH=/usr/bin:/bin", "QVL_VOICE_THREADS=1"}; }
+
 proc::Output Voice(std::vector<std::string> args, std::string input, std::vector<std::string> env = {}) {
   std::vector<std::string> argv = {kVoice};
   argv.insert(argv.end(), args.begin(), args.end());
-  env.push_back("PATH=/usr/bin:/bin");
+  for (auto& e : VoiceEnv()) env.push_back(std::move(e));
   auto out = proc::Run(Context::Background(),
                        proc::Command{.argv = argv, .env = env, .stdin_data = std::move(input), .timeout = 300s});
   EXPECT_TRUE(out) << (out ? "" : out.error().Message());
@@ -145,7 +150,7 @@ TEST(Voice, ClosedReaderEndsCleanly) {
   opts.stdout_fd = out[1];
   auto child = proc::Start(Context::Background(),
                            proc::Command{.argv = {kVoice, dir.path() + "/tiny.bin"},
-                                         .env = std::vector<std::string>{"PATH=/usr/bin:/bin"}},
+                                         .env = VoiceEnv()},
                            opts);
   ::close(out[1]);
   ASSERT_TRUE(child);

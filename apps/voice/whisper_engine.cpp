@@ -1,11 +1,16 @@
 #include "apps/voice/whisper_engine.hpp"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <ggml.h>
 #include <whisper.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -31,8 +36,29 @@ std::string Reason(int status) {
 }
 
 int Threads() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 4;
+  // The processors this process may run on (a CPU mask, a container's
+  // share), not every online one: whisper's threads wait for each other at
+  // every step, and more of them than there are processors turns those
+  // waits into seconds.
+  int usable = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) usable = CPU_COUNT(&set);
+  if (usable <= 0) {
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    usable = n > 0 ? static_cast<int>(n) : 4;
+  }
+  // For the end-to-end tests only: their tiny model has so little to
+  // compute that even one thread per processor spends most of its time
+  // waiting on the others, above all on a machine busy with other tests.
+  if (const char* env = std::getenv("QVL_VOICE_THREADS"); env != nullptr) {
+    int want = 0;
+    const char* end = env + std::strlen(env);
+    if (auto [at, ec] = std::from_chars(env, end, want); ec == std::errc() && at == end && want > 0) {
+      return std::min(want, usable);
+    }
+  }
+  return usable;
 }
 
 bool OneOf(int v, std::initializer_list<int> set) {
