@@ -50,8 +50,10 @@ struct Home {
 
 class Runner {
  public:
-  Runner(const Home& home, int port)
-      : port_(port), proc_(e2e::RunnerOptions{.exe = kRunner, .home = home.dir, .token = kToken, .port = port}) {}
+  Runner(const Home& home, int port, std::vector<std::string> env = {})
+      : port_(port),
+        proc_(e2e::RunnerOptions{
+            .exe = kRunner, .home = home.dir, .token = kToken, .env = std::move(env), .port = port}) {}
   bool WaitHealthy() { return proc_.WaitHealthy(); }
   Result<net::ClientResponse> Do(const std::string& method, const std::string& path, std::string body = "",
                                  std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -192,13 +194,15 @@ TEST(StopSwitch, StateFileIsKept) {
   EXPECT_EQ((*st)["by"], "api");
 }
 
-// A heartbeat makes the watch expected; once it has been silent for more
-// than 15 s (and the runner has run for 20 s) the acting routes are refused
-// until the next beat.
+// A heartbeat makes the watch expected; once it has been silent for longer
+// than a beat keeps it alive (and the runner has run past its grace) the
+// acting routes are refused until the next beat. The runner is given 3 s
+// for both instead of its 15 s and 20 s, which the package's own tests
+// hold it to.
 TEST(StopSwitch, HeartbeatAndTheDeadWatch) {
   Home home;
   const int port = FreePort();
-  Runner r(home, port);
+  Runner r(home, port, {"QVL_STOP_BEAT_FRESH=3s", "QVL_STOP_BOOT_GRACE=3s"});
   ASSERT_TRUE(r.WaitHealthy());
   auto beat = r.Do("POST", "/stop/watch", R"({"hotkey":"ok","pid":1234,"platform":"darwin","version":"x"})");
   ASSERT_TRUE(beat);
@@ -210,10 +214,10 @@ TEST(StopSwitch, HeartbeatAndTheDeadWatch) {
   EXPECT_EQ(v["watch"]["red"], false);
   EXPECT_EQ(v["hotkey"], "⌃⌥⌘Esc");
 
-  // Wait for the watch to go silent (bounded; the rule itself is 15 s / 20 s).
+  // Wait for the watch to go silent (bounded far above the 3 s).
   bool dead = false;
-  for (int i = 0; i < 400 && !dead; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 1600 && !dead; ++i) {
+    std::this_thread::sleep_for(25ms);
     dead = r.View()["watch"]["alive"] == false;
   }
   ASSERT_TRUE(dead);

@@ -434,6 +434,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   server::Server* raw = server.get();
   cleanups.push_back([raw] { raw->Close(); });
 
+  // The times the hotkey watch is judged by: 15 s and 20 s; the end-to-end
+  // tests shorten them, since a test of a silent watch would wait 20 s.
+  server->halt().SetWatchLimits({.Fresh = svc.EnvDuration("QVL_STOP_BEAT_FRESH", stopswitch::kBeatFresh),
+                                 .Grace = svc.EnvDuration("QVL_STOP_BOOT_GRACE", stopswitch::kBootGrace)});
+
   // 25. The server's route groups, then the features (the feature host's
   //     Mount with Lifetime = root and Browser = the pool, on this router).
   // The stop switch freezes and closes the registry's sessions and shows

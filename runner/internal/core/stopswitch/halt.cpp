@@ -119,6 +119,10 @@ void HaltState::SetClock(std::function<base::Time()> now) {
   std::lock_guard lock(mu_);
   now_ = std::move(now);
 }
+void HaltState::SetWatchLimits(WatchLimits limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+}
 void HaltState::SetSignals(PidOp freeze, PidOp thaw, PidOp kill) {
   freeze_ = std::move(freeze);
   thaw_ = std::move(thaw);
@@ -204,7 +208,7 @@ void HaltState::started() {
 std::pair<bool, bool> HaltState::haltView() {
   std::lock_guard lock(mu_);
   loadLocked();
-  Health h = WatchHealth(state_.WatchSeen, beat_, boot_, clock());
+  Health h = WatchHealth(state_.WatchSeen, beat_, boot_, clock(), limits_);
   return {state_.Stopped, WatchDead(h)};
 }
 
@@ -447,7 +451,7 @@ Json HaltState::view() {
     loadLocked();
     st = state_;
     beat = beat_;
-    health = WatchHealth(state_.WatchSeen, beat_, boot_, clock());
+    health = WatchHealth(state_.WatchSeen, beat_, boot_, clock(), limits_);
   }
   std::set<std::string> frozen;
   for (const auto& f : st.Frozen) frozen.insert(f.SID);

@@ -146,6 +146,7 @@ class HaltState {
   // Settings, made before serving. An empty path keeps the state in memory.
   void SetPath(std::string path);
   void SetClock(std::function<base::Time()> now);
+  void SetWatchLimits(WatchLimits limits);
   void SetSignals(PidOp freeze, PidOp thaw, PidOp kill);
   void SetTrees(std::function<std::vector<int>(int)> trees);
   void SetTerminals(std::shared_ptr<Terminals> terms);
@@ -228,6 +229,7 @@ class HaltState {
   Beat beat_;
   base::Time boot_;
   std::function<base::Time()> now_;
+  WatchLimits limits_;
   PidOp freeze_, thaw_, kill_;
   std::function<std::vector<int>(int)> trees_;
   std::shared_ptr<Terminals> terms_;

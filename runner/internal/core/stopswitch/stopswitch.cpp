@@ -260,15 +260,15 @@ std::vector<int> Kill(const std::vector<int>& pids) {
 
 // ---- the watch ----
 
-Health WatchHealth(base::Time seen, const Beat& beat, base::Time boot, base::Time now) {
+Health WatchHealth(base::Time seen, const Beat& beat, base::Time boot, base::Time now, const WatchLimits& limits) {
   Health h;
   h.Expected = !seen.IsZero();
   h.Hotkey = beat.Hotkey;
   h.Last = beat.At;
-  h.Alive = !beat.At.IsZero() && now.Sub(beat.At) <= kBeatFresh;
+  h.Alive = !beat.At.IsZero() && now.Sub(beat.At) <= limits.Fresh;
   if (!h.Expected) return h;
   if (!h.Alive) {
-    if (now.Sub(boot) < kBootGrace) {
+    if (now.Sub(boot) < limits.Grace) {
       h.Alive = true;
       return h;
     }

@@ -141,9 +141,17 @@ inline constexpr base::Duration kBeatFresh = std::chrono::seconds(15);
 // heard before still counts as alive.
 inline constexpr base::Duration kBootGrace = std::chrono::seconds(20);
 
+// The two times the watch is judged by. Only the end-to-end tests give
+// others, so that a silent watch goes dead without a 20 s wait.
+struct WatchLimits {
+  base::Duration Fresh = kBeatFresh;  // how long a heartbeat keeps the watch alive
+  base::Duration Grace = kBootGrace;  // the grace after the runner's start
+};
+
 // Judges the hotkey watch from the first-heard time `seen`, the last heart
-// beat `beat`, the runner's start `boot` and `now`.
-[[nodiscard]] Health WatchHealth(base::Time seen, const Beat& beat, base::Time boot, base::Time now);
+// beat `beat`, the runner's start `boot` and `now`, by `limits`.
+[[nodiscard]] Health WatchHealth(base::Time seen, const Beat& beat, base::Time boot, base::Time now,
+                                 const WatchLimits& limits = {});
 
 // True when the watch counts as dead for the route tables.
 [[nodiscard]] inline bool WatchDead(const Health& h) { return h.Expected && !h.Alive; }
