@@ -108,6 +108,19 @@ std::map<std::string, int> OpenKinds(int pid) {
   return kinds;
 }
 
+// What a process holds open once it is idle: the same in two looks 50 ms
+// apart (a connection that has just ended may still be closing).
+std::map<std::string, int> SettledKinds(int pid) {
+  auto kinds = OpenKinds(pid);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto again = OpenKinds(pid);
+    if (again == kinds) break;
+    kinds = std::move(again);
+  }
+  return kinds;
+}
+
 // Asks for /healthz over a new connection again and again until stopped,
 // counting the answers and the refused connections.
 class Poller {
@@ -137,6 +150,15 @@ class Poller {
   }
   int ok() const { return ok_.load(); }
   int refused() const { return refused_.load(); }
+  // Waits until more than `n` requests have been answered; false if that
+  // takes longer than a machine ever needs.
+  bool WaitOkAbove(int n) const {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (ok() > n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return ok() > n;
+  }
 
  private:
   std::string base_;
@@ -277,7 +299,7 @@ TEST(RunnerUpgrade, SelfUpdateSwapsTheExecutableAndKeepsThePort) {
   const std::string inode = ListeningInode(r.port());
   ASSERT_FALSE(inode.empty());
   Poller poll(r.Base());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(poll.WaitOkAbove(0));  // it polls before the update starts
 
   auto reply = r.Do("POST", "/runner/self-update", R"({"version":"0.7.0"})");
   ASSERT_TRUE(reply);
@@ -295,7 +317,7 @@ TEST(RunnerUpgrade, SelfUpdateSwapsTheExecutableAndKeepsThePort) {
   ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
   ASSERT_TRUE(r.WaitHealthy());
   const int ok_before = poll.ok();
-  std::this_thread::sleep_for(200ms);
+  (void)poll.WaitOkAbove(ok_before);  // the new build answers it too
   poll.Stop();
 
   EXPECT_TRUE(r.Running());  // the same process, now the new build
@@ -346,18 +368,17 @@ TEST(RunnerUpgrade, UpgradeHandsOverToTheSameBuild) {
   Runner r({"RUNNER_SELF_SWAP=off"});
   ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
   const std::string inode = ListeningInode(r.port());
-  std::this_thread::sleep_for(300ms);
-  const auto held_before = OpenKinds(r.pid());
+  const auto held_before = SettledKinds(r.pid());
 
   Poller poll(r.Base());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(poll.WaitOkAbove(0));
   auto reply = r.Do("POST", "/runner/upgrade", "");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 202);
   EXPECT_EQ(reply->body, "{\"replacing\":true,\"shells\":0}\n");
   ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
   ASSERT_TRUE(r.WaitHealthy());
-  std::this_thread::sleep_for(200ms);
+  (void)poll.WaitOkAbove(poll.ok());
   poll.Stop();
 
   EXPECT_TRUE(r.Running());
@@ -371,12 +392,19 @@ TEST(RunnerUpgrade, UpgradeHandsOverToTheSameBuild) {
   auto expected = held_before;
   expected["/dev/null"] -= 2;
   expected[r.log()] += 2;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(OpenKinds(r.pid()), expected);
+  auto held_after = OpenKinds(r.pid());
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       held_after != expected && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    held_after = OpenKinds(r.pid());
+  }
+  EXPECT_EQ(held_after, expected);
 }
 
 TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {
-  Runner r({"RUNNER_SELF_SWAP_EVERY=150ms"});
+  // The watch looks every 50 ms; where the test makes sure that nothing
+  // happens, it gives the watch four looks (200 ms).
+  Runner r({"RUNNER_SELF_SWAP_EVERY=50ms"});
   ASSERT_TRUE(r.WaitHealthy()) << Slurp(r.log());
   const std::string inode = ListeningInode(r.port());
   Poller poll(r.Base());
@@ -384,7 +412,7 @@ TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {
   // A file that prints nothing for --version is refused, once.
   Land(r.exe(), "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(r.WaitLog("does not answer --version, staying on this build")) << Slurp(r.log());
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r.Images(), 1);
 
   // A real build is stepped onto while nothing is in progress.
@@ -394,7 +422,7 @@ TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {
       << Slurp(r.log());
   ASSERT_TRUE(r.WaitImages(2)) << Slurp(r.log());
   ASSERT_TRUE(r.WaitHealthy());
-  std::this_thread::sleep_for(200ms);
+  (void)poll.WaitOkAbove(poll.ok());
   poll.Stop();
 
   const std::string log = Slurp(r.log());
@@ -410,7 +438,7 @@ TEST(RunnerUpgrade, SelfSwapStepsOntoAReplacedBinaryThatAnswers) {
   ASSERT_TRUE(image);
   EXPECT_EQ(*image, r.exe());  // the new file, not the replaced one
   // The new image arms its own watch on what it runs: no further swap.
-  std::this_thread::sleep_for(600ms);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r.Images(), 2);
 }
 

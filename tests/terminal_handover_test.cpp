@@ -21,6 +21,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/websocket.hpp"
+#include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 #include "tests/holder_conn.hpp"
 
@@ -66,14 +67,16 @@ struct Runner {
         e2e::RunnerOptions{.exe = exe, .home = home.path(), .token = kToken, .env = env, .port = port,
                            .pipe_stderr = false});
   }
-  // Ends the runner with `sig` and starts it again on the same address.
-  void Restart(int sig) {
+  // Ends the runner with `sig` and waits for it; its port.
+  int Stop(int sig) {
     const int port = proc->port();
     (void)proc->child().Signal(sig);
     (void)proc->child().Wait();
     proc.reset();
-    Start(port);
+    return port;
   }
+  // Ends the runner with `sig` and starts it again on the same address.
+  void Restart(int sig) { Start(Stop(sig)); }
 
   std::string HolderDir() const {
     for (const auto& e : env) {
@@ -146,6 +149,30 @@ bool Eventually(const std::function<bool()>& pred, int tries = 400) {
   return pred();
 }
 
+// A shell loop that prints L1 ... L<n>, then `done` (which starts with
+// "DO"; the command spells it DO''NE, so that the shell's echo of the
+// command does not show it). The lines come 5 ms apart, so that they run
+// straight through whatever the test does meanwhile, until the file `go`
+// exists: the rest then come at once, and the test need not wait out the
+// whole sequence.
+std::string NumberedLoop(int n, const std::string& go, const std::string& done) {
+  return "i=0; while [ $i -lt " + std::to_string(n) + " ]; do i=$((i+1)); echo L$i; [ -e '" + go +
+         "' ] || sleep 0.005; done; echo " + done.substr(0, 2) + "''" + done.substr(2) + "\r";
+}
+
+// Whether the process `pid` has ended: gone, or a zombie its parent has
+// not reaped yet.
+bool Ended(int64_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// Creates the empty file `path`.
+void Touch(const std::string& path) { ASSERT_TRUE(base::WriteFileAtomic(path, "", 0600)); }
+
 // Whether the shell has shown its first prompt ("$ ", or "# " for root).
 bool Prompted(std::string_view out) { return base::Contains(out, "$ ") || base::Contains(out, "# "); }
 
@@ -208,8 +235,8 @@ TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKil
     // A numbered sequence that runs straight through the stop and the new
     // start on the same address.
     const std::string done = "DONE" + std::to_string(round);
-    ASSERT_TRUE(r.Type(sid, "i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo L$i; sleep 0.005; done; echo DO''NE" +
-                                std::to_string(round) + "\r"));
+    const std::string go = r.home.path() + "/go" + std::to_string(round);
+    ASSERT_TRUE(r.Type(sid, NumberedLoop(300, go, done)));
     ASSERT_TRUE(Eventually([&] { return Numbered(r.Backlog(sid)).size() > 20; }));
     r.Restart(sig);
     ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
@@ -217,6 +244,7 @@ TEST(TerminalHandover, AHeldShellKeepsEveryLineOnceAcrossARunnerThatStopsOrIsKil
     ASSERT_EQ(tabs.size(), 1u) << "after signal " << sig << ": " << base::Marshal(tabs);
     EXPECT_EQ(tabs[0]["sid"].as_string(), sid);
     EXPECT_EQ(tabs[0]["pid"].as_int(), pid);
+    Touch(go);
     std::string seen;
     ASSERT_TRUE(Eventually([&] {
       seen = r.Backlog(sid);
@@ -407,8 +435,15 @@ TEST(TerminalHandover, AHeldShellThatEndedWhileNoRunnerWasThereEndsWithItsStatus
   const std::string sid = r.OpenShell();
   ASSERT_FALSE(sid.empty());
   ASSERT_TRUE(Eventually([&] { return Prompted(r.Backlog(sid)); })) << r.Log();
-  ASSERT_TRUE(r.Type(sid, "sleep 1; echo last$((3*3)); exit 7\r"));
-  r.Restart(SIGTERM);
+  const int64_t pid = r.Tabs()[0]["pid"].as_int();
+  // The shell ends once the runner is gone: it waits for a file the test
+  // makes then, and the next runner starts only after it has ended.
+  const std::string gone = r.home.path() + "/runner-gone";
+  ASSERT_TRUE(r.Type(sid, "while [ ! -e '" + gone + "' ]; do sleep 0.01; done; echo last$((3*3)); exit 7\r"));
+  const int port = r.Stop(SIGTERM);
+  Touch(gone);
+  ASSERT_TRUE(Eventually([&] { return Ended(pid); }));
+  r.Start(port);
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
   // Adopted, it replays its last output and ends at once with its status.
   const std::string record = r.home.path() + "/.quorvel/terminal/" + sid + ".json";
@@ -443,7 +478,8 @@ TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
   const int64_t pid = tabs[0]["pid"].as_int();
 
   // A numbered sequence that runs straight through the upgrade.
-  ASSERT_TRUE(r.Type(sid, "i=0; while [ $i -lt 400 ]; do i=$((i+1)); echo L$i; sleep 0.005; done; echo DO''NE\r"));
+  const std::string go = r.home.path() + "/go";
+  ASSERT_TRUE(r.Type(sid, NumberedLoop(400, go, "DONE")));
   ASSERT_TRUE(Eventually([&] { return Numbered(r.Backlog(sid)).size() > 20; }));
   auto upgrade = r.Do("POST", "/runner/upgrade", "");
   ASSERT_TRUE(upgrade);
@@ -453,6 +489,7 @@ TEST(TerminalHandover, UpgradeKeepsAShellOfTheRunnerWithEveryLineOnce) {
       << r.Log();
   EXPECT_TRUE(base::Contains(r.Log(), "handover: took over 1 live shell(s) and the socket from the previous build"));
   ASSERT_TRUE(r.proc->WaitHealthy());
+  Touch(go);
 
   // The same terminal, the same shell, every line once and in order.
   tabs = r.Tabs();
@@ -544,13 +581,23 @@ TEST(TerminalHandover, AFailedExecGivesTheShellsBackToTheRunnerThatStays) {
 }
 
 TEST(TerminalHandover, SelfSwapOntoANewBuildKeepsTheShell) {
-  // A copy of the runner that the test can replace, as a new build lands.
+  // A copy of the runner that the test can replace, as a new build lands:
+  // without its debugging sections when objcopy can do that, since the
+  // copy is written twice and read and hashed by the runner.
   testutil::TempDir bin("handover-e2e-swap");
   const std::string exe = bin.path() + "/qvl-runner";
-  auto bytes = base::ReadFile(e2e::BuiltRunner());
-  ASSERT_TRUE(bytes);
-  ASSERT_TRUE(base::WriteFileAtomic(exe, *bytes, 0755));
-  Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=150ms"}, exe);
+  auto stripped =
+      proc::Run(Context::Background(),
+                proc::Command{.argv = {"objcopy", "--strip-debug", e2e::BuiltRunner(), exe}, .timeout = 60s});
+  if (!stripped || stripped->exit_code != 0) {
+    auto whole = base::ReadFile(e2e::BuiltRunner());
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(base::WriteFileAtomic(exe, *whole, 0755));
+  }
+  auto bytes = base::ReadFile(exe);
+  ASSERT_TRUE(bytes && !bytes->empty());
+  ASSERT_TRUE(base::Chmod(exe, 0755));
+  Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=50ms"}, exe);
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
   const std::string sid = r.OpenShell();
   ASSERT_FALSE(sid.empty());
