@@ -1,6 +1,7 @@
-# Fuzz targets (libFuzzer), built only in their own configure with clang:
+# The sanitized build and its fuzz targets (libFuzzer), both from one
+# configure with clang: the "ci" preset.
 #
-#   cmake --preset fuzz && cmake --build --preset fuzz     # or scripts/fuzz.sh
+#   cmake --preset ci && cmake --build --preset fuzz     # or scripts/fuzz.sh
 #
 #   qvl_fuzz(NAME json
 #     SOURCES fuzz/json_fuzz.cpp
@@ -11,33 +12,48 @@
 # "fuzz", and lists it with its corpus folder in build/<preset>/fuzz/targets.txt
 # for scripts/fuzz.sh.
 #
-# With QVL_FUZZ on, every library of the tree compiles with the sanitizers
-# and libFuzzer's coverage hooks, so a target links the real packages; the
-# "fuzz" target builds only the libraries some fuzz target needs. The
-# third-party libraries (Debian's) are not instrumented: the fuzzer does
-# not steer inside them, and ASan still sees what our code does to their
-# memory.
+# With QVL_FUZZ on, every library, program and test program of the tree
+# compiles with ASan and UBSan, so the tests run under the sanitizers and a
+# fuzz target links the very objects they test: the tree is compiled once.
+# libFuzzer's coverage hooks (-fsanitize=fuzzer-no-link), which cost a
+# third more compile time, go only into the fuzz targets and the libraries
+# they name in DEPS: the code the fuzzer is to steer through.
+# The third-party libraries (Debian's, and whisper.cpp built here) are not
+# instrumented: the fuzzer does not steer inside them, and ASan still sees
+# what our code does to their memory.
 include_guard(GLOBAL)
 
-option(QVL_FUZZ "Build the fuzz targets (needs clang with libFuzzer)" OFF)
+option(QVL_FUZZ "Sanitized build with the fuzz targets (needs clang with libFuzzer)" OFF)
 
 set(QVL_FUZZ_LIST "${CMAKE_BINARY_DIR}/fuzz/targets.txt")
 if(QVL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QVL_FUZZ needs clang with libFuzzer (the fuzz preset names it)")
+    message(FATAL_ERROR "QVL_FUZZ needs clang with libFuzzer (the ci preset names it)")
   endif()
   file(WRITE "${QVL_FUZZ_LIST}" "")
   add_custom_target(fuzz)
-  # UBSan stops at the first report, so that a finding is a crash the
-  # fuzzer keeps. libstdc++'s assertions turn an out-of-range index into
-  # a container into an abort the fuzzer sees too.
-  set(QVL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+endif()
+
+# UBSan stops at the first report, so that a finding is a crash the fuzzer
+# keeps and a failure the tests see. libstdc++'s assertions turn an
+# out-of-range index into a container into an abort too.
+set(QVL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+
+# qvl_sanitize(target): the sanitized build's options for one of our targets.
+function(qvl_sanitize target)
+  if(NOT QVL_FUZZ)
+    return()
+  endif()
   # -Wno-deprecated-declarations: clang reports libstdc++ 12's own use of
   # get_temporary_buffer (deprecated in C++23) at every stable_sort.
-  add_compile_options(-fsanitize=fuzzer-no-link ${QVL_FUZZ_SANITIZERS} -fno-omit-frame-pointer
-                      -D_GLIBCXX_ASSERTIONS -Wno-deprecated-declarations)
-  add_link_options(${QVL_FUZZ_SANITIZERS})
-endif()
+  target_compile_options(${target} PRIVATE ${QVL_FUZZ_SANITIZERS} -fno-omit-frame-pointer
+                         -Wno-deprecated-declarations)
+  target_compile_definitions(${target} PRIVATE _GLIBCXX_ASSERTIONS)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE ${QVL_FUZZ_SANITIZERS})
+  endif()
+endfunction()
 
 function(qvl_fuzz)
   cmake_parse_arguments(P "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
@@ -53,13 +69,20 @@ function(qvl_fuzz)
   endif()
   set(t fuzz_${P_NAME})
   add_executable(${t} ${P_SOURCES})
-  target_compile_options(${t} PRIVATE -Wall -Wextra)
+  qvl_common_options(${t})
+  qvl_pch(${t} FUZZ)
+  target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${t} PRIVATE -fsanitize=fuzzer)
-  target_include_directories(${t} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${t} PRIVATE ${P_DEPS})
-  if(QVL_MOLD)
-    target_link_options(${t} PRIVATE -fuse-ld=mold -Wl,--no-fork)
-  endif()
+  foreach(dep IN LISTS P_DEPS)
+    if(dep MATCHES "^qvl_" AND TARGET ${dep})
+      get_target_property(_type ${dep} TYPE)
+      if(_type MATCHES "^(STATIC|SHARED)_LIBRARY$")
+        target_compile_options(${dep} PRIVATE -fsanitize=fuzzer-no-link)
+        qvl_pch(${dep} FUZZ)
+      endif()
+    endif()
+  endforeach()
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/fuzz")
   add_dependencies(fuzz ${t})
   file(APPEND "${QVL_FUZZ_LIST}" "${t} ${corpus}\n")

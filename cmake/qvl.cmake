@@ -25,7 +25,20 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-set(OPENSSL_USE_STATIC_LIBS TRUE)
+
+# The CI build links each package as a shared library of its own: a test
+# program then links only its own objects, where every one of some two
+# hundred programs would otherwise copy in the whole of what it depends on.
+# The developers' build and the programs people run stay static.
+option(QVL_SHARED_LIBS "Build each package as a shared library" OFF)
+if(QVL_SHARED_LIBS)
+  set(QVL_LIBRARY_KIND SHARED)
+  # One folder for every library, so that the loader looks in one place.
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+else()
+  set(QVL_LIBRARY_KIND STATIC)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL 3 REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
@@ -46,14 +59,16 @@ function(qvl_use_static_archive target archive)
     INTERFACE_LINK_LIBRARIES "${_qvl_static_${target}};Threads::Threads"
     INTERFACE_LINK_DIRECTORIES "")
 endfunction()
-qvl_use_static_archive(PkgConfig::RE2 libre2.a)
-qvl_use_static_archive(PkgConfig::UTF8PROC libutf8proc.a)
-find_library(QVL_YAML_CPP_STATIC NAMES libyaml-cpp.a REQUIRED NO_CACHE)
-set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${QVL_YAML_CPP_STATIC}"
-                                          IMPORTED_LOCATION_NONE "${QVL_YAML_CPP_STATIC}")
+if(NOT QVL_SHARED_LIBS)
+  qvl_use_static_archive(PkgConfig::RE2 libre2.a)
+  qvl_use_static_archive(PkgConfig::UTF8PROC libutf8proc.a)
+  find_library(QVL_YAML_CPP_STATIC NAMES libyaml-cpp.a REQUIRED NO_CACHE)
+  set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${QVL_YAML_CPP_STATIC}"
+                                            IMPORTED_LOCATION_NONE "${QVL_YAML_CPP_STATIC}")
+endif()
 # fmt as one object library of our own, from the headers Debian ships, in
 # place of libfmt.so (Debian has no static archive of it).
-add_library(qvl_fmt STATIC "${CMAKE_CURRENT_LIST_DIR}/fmt_impl.cpp")
+add_library(qvl_fmt ${QVL_LIBRARY_KIND} "${CMAKE_CURRENT_LIST_DIR}/fmt_impl.cpp")
 target_compile_options(qvl_fmt PRIVATE -w)
 set_target_properties(qvl_fmt PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
@@ -68,7 +83,7 @@ find_program(QVL_CCACHE ccache)
 if(QVL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   set(CMAKE_CXX_COMPILER_LAUNCHER
       env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
-          CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+          CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime,pch_defines
       "${QVL_CCACHE}")
 endif()
 find_program(QVL_MOLD mold)
@@ -99,6 +114,29 @@ option(QVL_UNITY_BUILD "Compile each target as a few unity translation units" ON
 set(QVL_TEST_OPTIONS "-O0;-g0" CACHE STRING "Extra compile options of test programs")
 # Benchmarks measure speed, so they are optimised whatever the build type.
 set(QVL_BENCH_OPTIONS "-O2" CACHE STRING "Extra compile options of benchmark programs")
+# The hot sources (the JSON codec, the HTTP server's request path) are
+# optimised whatever the build type; the CI build, which only tests, sets
+# this to "".
+set(QVL_HOT_OPTIONS "-O2" CACHE STRING "Extra compile options of the hot sources")
+
+# qvl_hot_sources(file...): the sources named get QVL_HOT_OPTIONS.
+function(qvl_hot_sources)
+  if(QVL_HOT_OPTIONS)
+    set_source_files_properties(${ARGN} DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+                                PROPERTIES COMPILE_OPTIONS "${QVL_HOT_OPTIONS}")
+  endif()
+endfunction()
+
+# Precompiled headers, for the CI build: the standard headers most files
+# include are parsed once for the whole tree instead of once for each of
+# some four hundred translation units, and for test programs the test
+# framework's headers with them. Holder targets compile them; every
+# other target reuses theirs, so all must share the holder's flags.
+option(QVL_PCH "Precompile the standard and test-framework headers once for all targets" OFF)
+set(QVL_PCH_HEADERS
+    <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib> <cstring>
+    <deque> <functional> <map> <memory> <mutex> <optional> <set> <span> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <vector>)
 
 function(qvl_common_options target)
   # -pthread on every target: some pkg-config files (re2) add it to their
@@ -119,7 +157,14 @@ function(qvl_common_options target)
   if(QVL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  qvl_sanitize(${target})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+  if(QVL_SHARED_LIBS)
+    # Inline functions stay inside the library that uses them: far fewer
+    # exported symbols for each program start to bind. (Their static
+    # variables are still one for the whole process.)
+    target_compile_options(${target} PRIVATE -fvisibility-inlines-hidden)
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${QVL_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 16)
   if(QVL_MOLD)
     # --no-fork: mold otherwise finishes in a child the build never waits
@@ -141,6 +186,22 @@ endfunction()
 function(qvl_test_options target)
   qvl_common_options(${target})
   target_compile_options(${target} PRIVATE ${QVL_TEST_OPTIONS})
+  qvl_pch(${target} TEST)
+endfunction()
+
+# qvl_pch(target LIB|TEST|FUZZ): the target reuses the precompiled headers
+# of libraries and programs (LIB), of test programs (TEST) or of the code
+# built with the fuzzer's coverage hooks (FUZZ), which clang will not mix.
+function(qvl_pch target kind)
+  if(NOT QVL_PCH OR target MATCHES "^qvl_pch_")
+    return()
+  endif()
+  string(TOLOWER "${kind}" k)
+  set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM qvl_pch_${k})
+  # Position-independent code everywhere, as a shared library needs it:
+  # clang will not reuse a header precompiled for libraries in a program's
+  # code built as a position-independent executable, nor the other way.
+  target_compile_options(${target} PRIVATE -fPIC)
 endfunction()
 
 function(qvl_test_env test_name)
@@ -169,8 +230,9 @@ function(qvl_package)
   set(lib qvl_${P_NAME})
   qvl_record_package(${P_NAME} "${CMAKE_CURRENT_SOURCE_DIR}" "${P_DEPS}" "${P_TEST_DEPS}")
   if(P_SOURCES OR P_EMBED)
-    add_library(${lib} STATIC ${P_SOURCES})
+    add_library(${lib} ${QVL_LIBRARY_KIND} ${P_SOURCES})
     qvl_common_options(${lib})
+    qvl_pch(${lib} LIB)
     target_link_libraries(${lib} PUBLIC ${P_DEPS} qvl_fmt Threads::Threads
                                  PRIVATE ${P_PRIVATE_DEPS})
     if(P_EMBED)
@@ -198,6 +260,7 @@ function(qvl_program)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   qvl_common_options(${P_NAME})
+  qvl_pch(${P_NAME} LIB)
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
 endfunction()
@@ -240,6 +303,13 @@ endfunction()
 function(_qvl_link_features_now target)
   get_property(features GLOBAL PROPERTY QVL_FEATURES)
   if(NOT features)
+    return()
+  endif()
+  if(QVL_SHARED_LIBS)
+    # A shared library is loaded whole; it need only stay on the list of
+    # the program's libraries though nothing names its symbols.
+    target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
+    target_link_libraries(${target} PRIVATE ${features})
     return()
   endif()
   list(JOIN features "," joined)
@@ -288,3 +358,23 @@ function(qvl_bench)
   target_link_libraries(${t} PRIVATE ${P_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bench")
 endfunction()
+
+if(QVL_PCH)
+  file(WRITE "${CMAKE_BINARY_DIR}/pch/pch.cpp" "")
+  add_library(qvl_pch_lib OBJECT "${CMAKE_BINARY_DIR}/pch/pch.cpp")
+  qvl_common_options(qvl_pch_lib)
+  target_precompile_headers(qvl_pch_lib PRIVATE ${QVL_PCH_HEADERS})
+  add_library(qvl_pch_fuzz OBJECT "${CMAKE_BINARY_DIR}/pch/pch.cpp")
+  qvl_common_options(qvl_pch_fuzz)
+  target_compile_options(qvl_pch_fuzz PRIVATE -fsanitize=fuzzer-no-link)
+  target_precompile_headers(qvl_pch_fuzz PRIVATE ${QVL_PCH_HEADERS})
+  add_library(qvl_pch_test OBJECT "${CMAKE_BINARY_DIR}/pch/pch.cpp")
+  qvl_test_options(qvl_pch_test)
+  target_link_libraries(qvl_pch_test PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(qvl_pch_test PRIVATE ${QVL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  # ccache can reuse what it compiled against a precompiled header only
+  # when the header carries no time stamp.
+  foreach(t qvl_pch_lib qvl_pch_fuzz qvl_pch_test)
+    target_compile_options(${t} PRIVATE -fPIC "SHELL:-Xclang -fno-pch-timestamp")
+  endforeach()
+endif()

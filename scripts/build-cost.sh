@@ -5,13 +5,13 @@
 # tests). Wall time is printed too, but on a shared machine only the CPU
 # seconds compare from one run to the next.
 #
-#   bash scripts/build-cost.sh                 # the dev preset
-#   bash scripts/build-cost.sh ci              # another preset
+#   bash scripts/build-cost.sh                 # what CI compiles (the ci preset)
+#   bash scripts/build-cost.sh dev             # the developers' build
 #   bash scripts/build-cost.sh dev -DQVL_UNITY_BUILD=OFF   # extra cmake options
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-preset=${1:-dev}
+preset=${1:-ci}
 shift || true
 out="$root/build/cost-$preset"
 

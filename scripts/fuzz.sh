@@ -1,35 +1,60 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (the "fuzz" preset: clang, libFuzzer, ASan and
-# UBSan, the libraries they fuzz built the same way) and runs each for a
-# bounded time, FUZZ_SECONDS (20) apiece, over its corpus folder. An input
-# that crashes is saved into that folder as crash-<hash>, where the
-# package's tests replay it from then on; the script then fails. Inputs
-# found along the way are not kept. Each target's own output goes to
-# build/fuzz/fuzz/<target>.log; a failing target's tail is printed.
+# Runs every fuzz target over its corpus, in parallel on every core, within
+# one wall budget whatever their number. The targets and the libraries they
+# fuzz are those of the sanitized "ci" build (clang, libFuzzer, ASan and
+# UBSan), the very objects the CI tests ran: in CI they are built already.
+#
+# Each target gets an equal share of FUZZ_BUDGET (240) seconds times the
+# cores, at least FUZZ_MIN_SECONDS (2); FUZZ_SECONDS, when set, is every
+# target's time instead. A target always replays its whole corpus first,
+# however short its share. An input that crashes is saved into its corpus
+# folder as crash-<hash>, where the package's tests replay it from then on;
+# the script then fails. Inputs found along the way are not kept. Each
+# target's own output goes to build/ci/fuzz/<target>.log; a failing
+# target's tail is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-seconds=${FUZZ_SECONDS:-20}
-cmake --preset fuzz >/dev/null
+build=build/ci
+[ -f "$build/build.ninja" ] || cmake --preset ci >/dev/null
 cmake --build --preset fuzz
-list=build/fuzz/fuzz/targets.txt
+list=$build/fuzz/targets.txt
 [ -s "$list" ] || { echo "fuzz: no fuzz targets declared" >&2; exit 1; }
-passed=0
-failed=0
-while read -r target corpus; do
+
+jobs=$(nproc)
+count=$(wc -l <"$list")
+budget=${FUZZ_BUDGET:-240}
+min=${FUZZ_MIN_SECONDS:-2}
+# Nine tenths of the budget is handed out: the rest covers corpus replays
+# that outlast a share, and the start and end of each run.
+seconds=${FUZZ_SECONDS:-$(( budget * jobs * 9 / (10 * count) ))}
+[ "$seconds" -ge "$min" ] || seconds=$min
+echo "fuzz: $count targets, ${seconds}s each, $jobs at a time"
+
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+export build seconds results
+# One target: its result goes to a file of its own, so that the runs in
+# parallel never write into one file.
+run_one() {
+  local target=$1 corpus=$2
+  local scratch log="$build/fuzz/$target.log"
   scratch=$(mktemp -d)
-  log="build/fuzz/fuzz/$target.log"
-  echo "fuzz: $target for ${seconds}s over $corpus"
-  if "build/fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$corpus/" "$scratch" "$corpus" </dev/null >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units' "$log" | sed "s/^/fuzz: $target: /" || true
-    passed=$((passed + 1))
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz: $target: ${runs:-?} runs"
+    touch "$results/$target.passed"
   else
-    tail -n 60 "$log" >&2
-    echo "fuzz: $target failed; the input is in $corpus" >&2
-    failed=$((failed + 1))
+    { tail -n 60 "$log"; echo "fuzz: $target failed; the input is in $corpus"; } >&2
+    touch "$results/$target.failed"
   fi
   rm -rf "$scratch"
-done <"$list"
+}
+export -f run_one
+xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ <"$list" || true
+
+passed=$(find "$results" -name '*.passed' | wc -l)
+failed=$(( count - passed ))
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
