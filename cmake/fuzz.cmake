@@ -39,15 +39,21 @@ endif()
 # out-of-range index into a container into an abort too.
 set(QVL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 
-# qvl_sanitize(target): the sanitized build's options for one of our targets.
+# qvl_sanitize(target [TEST]): the sanitized build's options for one of our
+# targets. A test program's own code (TEST) is compiled without the
+# sanitizers' checks, a third of its compile time: it is the scaffolding
+# around the code under test, which carries them, and the program still
+# runs with the sanitizers' runtime, allocator and interceptors.
 function(qvl_sanitize target)
   if(NOT QVL_FUZZ)
     return()
   endif()
   # -Wno-deprecated-declarations: clang reports libstdc++ 12's own use of
   # get_temporary_buffer (deprecated in C++23) at every stable_sort.
-  target_compile_options(${target} PRIVATE ${QVL_FUZZ_SANITIZERS} -fno-omit-frame-pointer
-                         -Wno-deprecated-declarations)
+  target_compile_options(${target} PRIVATE -fno-omit-frame-pointer -Wno-deprecated-declarations)
+  if(NOT "TEST" IN_LIST ARGN)
+    target_compile_options(${target} PRIVATE ${QVL_FUZZ_SANITIZERS})
+  endif()
   target_compile_definitions(${target} PRIVATE _GLIBCXX_ASSERTIONS)
   get_target_property(_type ${target} TYPE)
   if(_type STREQUAL "EXECUTABLE")

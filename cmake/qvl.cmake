@@ -157,7 +157,7 @@ function(qvl_common_options target)
   if(QVL_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
-  qvl_sanitize(${target})
+  qvl_sanitize(${target} ${ARGN})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   if(QVL_SHARED_LIBS)
     # Inline functions stay inside the library that uses them: far fewer
@@ -184,7 +184,7 @@ endfunction()
 
 # qvl_test_options(target): the compile options of a test program.
 function(qvl_test_options target)
-  qvl_common_options(${target})
+  qvl_common_options(${target} TEST)
   target_compile_options(${target} PRIVATE ${QVL_TEST_OPTIONS})
   qvl_pch(${target} TEST)
 endfunction()
