@@ -10,12 +10,9 @@
 
 namespace {
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QVL_ASAN_BUILD 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(QVL_ASAN_BUILD)
+// The sanitized build defines QVL_SANITIZED for all its code, this test's
+// included, which itself compiles without the sanitizers' checks.
+#ifdef QVL_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
