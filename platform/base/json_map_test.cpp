@@ -253,7 +253,14 @@ TEST(ObjectMapper, NestingIsBoundedOnASmallStack) {
   };
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  // Unoptimised code under AddressSanitizer takes several times the stack
+  // of the developers' build for each frame.
+#ifdef QVL_SANITIZED
+  constexpr size_t kStack = 1024 * 1024;
+#else
+  constexpr size_t kStack = 256 * 1024;
+#endif
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
     (*static_cast<const std::function<void()>*>(arg))();
