@@ -54,10 +54,11 @@ inline std::vector<std::string> BaseEnv(const std::string& home) {
 }
 
 // Waits until /healthz on the loopback port answers 200 (without a token),
-// for about ten seconds.
+// for about thirty seconds: a start under the sanitizers on a loaded
+// machine can take several.
 inline bool WaitHealthy(int port) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     net::ClientRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
     req.timeout = 2s;
@@ -187,10 +188,11 @@ class Tmux {
     return out ? *out : proc::Output{};
   }
   std::string Screen() { return Do({"capture-pane", "-p", "-t", "s"}).out; }
-  // Waits until the screen shows `text`; the screen either way.
+  // Waits until the screen shows `text`, for about thirty seconds; the
+  // screen either way.
   std::string WaitFor(std::string_view text) {
     std::string s;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       s = Screen();
       if (s.find(text) != std::string::npos) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

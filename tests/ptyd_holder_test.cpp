@@ -43,7 +43,8 @@ struct Holder {
   explicit Holder(bool serve = true) {
     if (!serve) return;
     child = start();
-    for (int i = 0; i < 200 && !base::Exists(dir + "/ptyd.sock"); ++i) std::this_thread::sleep_for(10ms);
+    // Bounded far above a start on a loaded machine under the sanitizers.
+    for (int i = 0; i < 6000 && !base::Exists(dir + "/ptyd.sock"); ++i) std::this_thread::sleep_for(10ms);
   }
   std::string sock() const { return dir + "/ptyd.sock"; }
   ~Holder() {
