@@ -28,14 +28,23 @@ constexpr auto kTick = std::chrono::milliseconds(500);
 constexpr auto kBreath = std::chrono::milliseconds(16);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
-// The chat's own hand-over, lent to the terminal gate.
-class ForwardLines : public gate::LineSource {
+// The chat's own hand-over, lent to the terminal gate. The chat asks (the
+// hint, Enter answering the gate) only while the gate waits for its line:
+// by then the question is on the screen, so an answer can never be typed,
+// or echoed, ahead of it.
+class AskingLines : public gate::LineSource {
  public:
-  explicit ForwardLines(gate::LineSource& in) : in_(in) {}
-  gate::LineRead ReadLine() override { return in_.ReadLine(); }
+  AskingLines(gate::LineSource& in, std::function<void(bool)> asking) : in_(in), asking_(std::move(asking)) {}
+  gate::LineRead ReadLine() override {
+    asking_(true);
+    gate::LineRead r = in_.ReadLine();
+    asking_(false);
+    return r;
+  }
 
  private:
   gate::LineSource& in_;
+  std::function<void(bool)> asking_;
 };
 
 }  // namespace
@@ -121,29 +130,6 @@ class Chat::Lines : public gate::LineSource {
   int waiting_ = 0;
   std::optional<std::string> slot_;
   bool closed_ = false;
-};
-
-// The terminal gate asking through the chat: while it waits, the chat
-// shows the question and takes the prompt's next line as the answer.
-class Chat::Gate : public gate::Gate, public gate::Asker {
- public:
-  Gate(Chat& c, gate::TermGate& inner) : c_(c), inner_(inner) {}
-  Result<bool> Confirm(const gate::Action& a) override {
-    c_.SetAsking(true);
-    auto r = inner_.Confirm(a);
-    c_.SetAsking(false);
-    return r;
-  }
-  Result<bool> Ask(std::string_view question) override {
-    c_.SetAsking(true);
-    auto r = inner_.Ask(question);
-    c_.SetAsking(false);
-    return r;
-  }
-
- private:
-  Chat& c_;
-  gate::TermGate& inner_;
 };
 
 Chat::Chat(int in_fd, term::Writer* tty, term::Palette pal, bool unicode, SizeFunc size)
@@ -497,8 +483,8 @@ int Chat::Serve(session::Session& s) {
     hist_ = std::move(h);
     st_.hist = &*hist_;
   }
-  gate::TermGate inner(std::make_unique<ForwardLines>(*lines_), this, s.Pal, s.Marks);
-  Gate asked(*this, inner);
+  gate::TermGate asked(std::make_unique<AskingLines>(*lines_, [this](bool on) { SetAsking(on); }), this, s.Pal,
+                       s.Marks);
   // The decision rail judges effects first when QUORVEL_DECIDE asks for it,
   // as in the plain conversation.
   const std::shared_ptr<gate::Gate> judged =

@@ -105,7 +105,8 @@ class Chat : public term::Writer, private chatkeys::Host {
   // Handles one key as the key reader does.
   void Key(const chatkeys::Key& k);
   // Shows `s` without serving it: its turns get papers as they open, and
-  // the head and status lines read it (for tests and benchmarks).
+  // the head and status lines read it. Before `Open`, so that the first
+  // frame carries the session's words; alone, for tests and benchmarks.
   void Attach(session::Session* s);
   // Recomputes the head and status words from the session and follows a
   // tree that replaced the old one.
@@ -126,7 +127,6 @@ class Chat : public term::Writer, private chatkeys::Host {
 
  private:
   class Lines;
-  class Gate;
   // Actions the loop's queue holds; an answer waits this long for the gate.
   static constexpr size_t kActs = 32;
   static constexpr std::chrono::seconds kOffer{2};

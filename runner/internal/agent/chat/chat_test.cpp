@@ -85,11 +85,25 @@ class ChatTest : public ::testing::Test {
   // Waits until the screen shows `text`; the screen either way.
   std::string WaitFor(std::string_view text) {
     std::string s;
-    for (int i = 0; i < 250; ++i) {
+    (void)testutil::Eventually([&] {
       s = Join(Draw());
-      if (s.find(text) != std::string::npos) return s;
-      std::this_thread::sleep_for(20ms);
-    }
+      return s.find(text) != std::string::npos;
+    });
+    return s;
+  }
+  // Waits until the screen shows `text` and no turn runs: the head line
+  // counts the turns again (it says "working" or "waiting for your y/n"
+  // while one runs). Keys that need an idle chat come after this; the
+  // screen either way.
+  std::string WaitIdle(std::string_view text) {
+    std::string s;
+    (void)testutil::Eventually([&] {
+      const auto f = Draw();
+      s = Join(f);
+      const std::string head = styled::StripANSI(f.lines.front());
+      const bool idle = head.ends_with(" turn") || head.ends_with(" turns");
+      return idle && s.find(text) != std::string::npos;
+    });
     return s;
   }
   void Type(std::string_view text) {
@@ -105,7 +119,7 @@ class ChatTest : public ::testing::Test {
     WaitFor("compatible/m");
   }
   bool WaitServed() {
-    for (int i = 0; i < 250 && !served_; ++i) std::this_thread::sleep_for(20ms);
+    (void)testutil::Eventually([&] { return served_.load(); });
     if (served_ && serve_.joinable()) serve_.join();
     return served_;
   }
@@ -389,7 +403,7 @@ TEST_F(ChatTest, MovedSaysHowOftenTheWorkingCopyChanged) {
 
 TEST_F(ChatTest, MessageWhileATurnRunsWaitsItsTurn) {
   auto slow = Say("slow answer");
-  slow.delay_ms = 600;
+  slow.hold = std::make_shared<session::testing::Hold>();
   model_.Push(slow);
   model_.Push(Say("queued answer"));
   w_ = 120;
@@ -401,6 +415,7 @@ TEST_F(ChatTest, MessageWhileATurnRunsWaitsItsTurn) {
   chat_->Key(Named("enter"));
   std::string screen = Join(Draw());
   EXPECT_NE(screen.find("Enter queues the next message \u00b7 1 waiting to be sent"), std::string::npos) << screen;
+  slow.hold->Open();
   // The answer's text shows while its turn still runs; the count of turns
   // once it has ended.
   screen = WaitFor("2 turns");
@@ -423,13 +438,14 @@ TEST_F(ChatTest, CtrlCIdleSaysSoAndTwiceLeaves) {
 }
 
 TEST_F(ChatTest, CtrlCStopsTheRunningTurn) {
+  // The answer is held back until the script goes: only the stop ends the turn.
   auto slow = Say("too late");
-  slow.delay_ms = 3000;
+  slow.hold = std::make_shared<session::testing::Hold>();
   model_.Push(slow);
   Serve();
   Type("slow");
   chat_->Key(Named("enter"));
-  for (int i = 0; i < 250 && model_.Requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testutil::Eventually([&] { return !model_.Requests().empty(); }));
   chat_->Key(Named("ctrl+c"));
   std::string screen = WaitFor("stopped");
   EXPECT_NE(screen.find("stopped \u2014 Ctrl+C again within 2s to leave"), std::string::npos) << screen;
@@ -444,7 +460,7 @@ TEST_F(ChatTest, GateAsksInPlace) {
         {"path", "a.txt"}, {"blocks", "<<<<<<< SEARCH\n" + from + "\n=======\n" + to + "\n>>>>>>> REPLACE"}});
   };
   auto first = Ask({{"c1", "edit_file", edit("alpha", "gamma")}});
-  first.delay_ms = 400;
+  first.hold = std::make_shared<session::testing::Hold>();
   model_.Push(first);
   model_.Push(Say("edited"));
   model_.Push(Ask({{"c2", "edit_file", edit("gamma", "delta")}}));
@@ -457,7 +473,10 @@ TEST_F(ChatTest, GateAsksInPlace) {
   WaitFor("working");
   chat_->Key(Named("esc"));
   EXPECT_NE(Join(Draw()).find("walking the turns"), std::string::npos);
+  first.hold->Open();
+  // The question is on the screen by the time the chat waits for its answer.
   std::string screen = WaitFor("waiting for your y/n");
+  EXPECT_NE(screen.find("apply? type y and press Enter (anything else is no):"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("walking the turns"), std::string::npos) << screen;
   EXPECT_NE(screen.find("type y and Enter to allow it \u00b7 anything else is no \u00b7 Ctrl+C stops the turn"),
             std::string::npos)
@@ -532,7 +551,7 @@ TEST_F(ChatTest, RewriteAndVersions) {
   Serve();
   Type("ask");
   chat_->Key(Named("enter"));
-  WaitFor("answer one");
+  WaitIdle("answer one");
   // e puts the message back on the prompt; Enter sends a new version.
   chat_->Key(Named("esc"));
   chat_->Key(Ch(U'e'));
@@ -544,13 +563,13 @@ TEST_F(ChatTest, RewriteAndVersions) {
   EXPECT_NE(screen.find("> ask"), std::string::npos);
   Type(" better");
   chat_->Key(Named("enter"));
-  screen = WaitFor("answer two");
+  screen = WaitIdle("answer two");
   EXPECT_NE(screen.find("\u2039 2/2 \u203a"), std::string::npos) << screen;
   EXPECT_NE(screen.find("1 turn\n"), std::string::npos) << screen;
   // r asks the same message again: a third version.
   chat_->Key(Named("esc"));
   chat_->Key(Ch(U'r'));
-  screen = WaitFor("answer three");
+  screen = WaitIdle("answer three");
   EXPECT_NE(screen.find("\u2039 3/3 \u203a"), std::string::npos) << screen;
   // h walks back one version at a time and stops at the first.
   chat_->Key(Named("esc"));
@@ -607,8 +626,7 @@ TEST_F(ChatTest, OpenPaintsChangesOnlyAndCloseGivesTheScreenBack) {
   EXPECT_EQ(raw.c_lflag & ICANON, 0u);
   EXPECT_NE(raw.c_oflag & OPOST, 0u);
   auto wait_for = [&](std::string_view text) {
-    for (int i = 0; i < 250 && tty_.str().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-    return tty_.str().find(text) != std::string::npos;
+    return testutil::Eventually([&] { return tty_.str().find(text) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for("before open"));
   const std::string first = tty_.str();
@@ -622,12 +640,10 @@ TEST_F(ChatTest, OpenPaintsChangesOnlyAndCloseGivesTheScreenBack) {
   EXPECT_EQ(next.find("\x1b[H"), std::string::npos) << next;
   EXPECT_EQ(next.find("before open"), std::string::npos) << next;
   // A new size draws the whole screen again.
-  w_ = 60;
+  // (What is written from here on: the painter may notice the size at once.)
   const size_t mark = tty_.str().size();
-  for (int i = 0; i < 100 && tty_.str().find("\x1b[H", mark) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(tty_.str().find("\x1b[H", mark), std::string::npos);
+  w_ = 60;
+  EXPECT_TRUE(testutil::Eventually([&] { return tty_.str().find("\x1b[H", mark) != std::string::npos; }));
   chat_->Close();
   const std::string restore = "\x1b[?2004l\x1b[?25h\x1b[?1049l";
   EXPECT_EQ(tty_.str().substr(tty_.str().size() - restore.size()), restore);

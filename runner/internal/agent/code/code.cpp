@@ -404,6 +404,9 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     editor = std::make_unique<lineedit::Editor>(in_fd, &out_w, surface::Default().Slash,
                                                 std::make_unique<lineedit::RepoFiles>(root), &hist, roads::Prefixes());
   }
+  // The chat reads the session's words (head and status lines) before it
+  // opens, so its first frame is already whole.
+  if (chat_screen) chat_screen->Attach(&s);
   if (chat_screen && chat_screen->Open()) {
     const int code = chat_screen->Serve(s);
     chat_screen->Close();
@@ -420,8 +423,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     return code;
   }
   // Without the screen, what it held goes to the terminal before the plain
-  // conversation goes on.
-  if (chat_screen) chat_screen->SpillTo(out_w);
+  // conversation goes on, and its turns are no longer the chat's.
+  if (chat_screen) {
+    chat_screen->SpillTo(out_w);
+    s.TurnHook = nullptr;
+  }
   s.Out = &out_w;
   const int code = Converse(s, in, in_fd, editor.get(), out_w, &hints, term::IsTerminal(out_w));
   (void)s.Close();
