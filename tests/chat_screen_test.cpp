@@ -3,7 +3,7 @@
 // screen is read with capture-pane.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <memory>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -17,7 +17,6 @@
 namespace qvl {
 namespace {
 
-using namespace std::chrono_literals;
 using session::testing::ChatScript;
 using session::testing::Say;
 
@@ -40,8 +39,9 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
   ASSERT_TRUE(base::MkdirAll(home + "/.quorvel/seen"));
   ChatScript model;
   model.Push(Say("the answer on screen"));
+  // Held back until a message has been typed while it runs.
   auto slow = Say("a slower answer");
-  slow.delay_ms = 1500;
+  slow.hold = std::make_shared<session::testing::Hold>();
   model.Push(slow);
   model.Push(Say("the queued one answered"));
   const std::string qvl = base::BuiltPath("QVL_BIN_DIR") + "/qvl";
@@ -54,8 +54,9 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
   Tmux tmux("qvl-chat-" + base::RandomHex(6));
   ASSERT_EQ(tmux.Do({"new-session", "-d", "-s", "s", "-x", "100", "-y", "30", line}).exit_code, 0);
 
-  // The head line, the hint and the status line, on the alternate screen.
-  std::string screen = tmux.WaitFor("0 turns");
+  // The head line, the hint and the status line, on the alternate screen;
+  // the frame is whole once its last row, the status line, is there.
+  std::string screen = tmux.WaitFor("compatible/m \u00b7 your own server \u00b7 ctx ~");
   auto rows = Lines(screen);
   ASSERT_GE(rows.size(), 30u) << screen;
   EXPECT_EQ(rows[0].rfind("^_^ qvl \u00b7 proj \u2387 trunk", 0), 0u) << screen;
@@ -82,6 +83,7 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
   (void)tmux.Do({"send-keys", "-t", "s", "and then this", "Enter"});
   screen = tmux.WaitFor("1 waiting to be sent");
   EXPECT_NE(screen.find("Enter queues the next message \u00b7 1 waiting to be sent"), std::string::npos) << screen;
+  slow.hold->Open();
   screen = tmux.WaitFor("the queued one answered");
   screen = tmux.WaitFor("3 turns");
   EXPECT_NE(Lines(screen)[0].find("3 turns"), std::string::npos) << screen;
@@ -89,13 +91,11 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
 
   // A resize redraws the whole screen at the new width.
   (void)tmux.Do({"resize-window", "-t", "s", "-x", "60", "-y", "20"});
-  for (int i = 0; i < 40; ++i) {
+  (void)testutil::Eventually([&] {
     screen = tmux.Screen();
     rows = Lines(screen);
-    if (!rows.empty() && base::RuneCount(Rtrim(rows[0])) == 59) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  rows = Lines(screen);
+    return !rows.empty() && base::RuneCount(Rtrim(rows[0])) == 59;
+  });
   ASSERT_GE(rows.size(), 20u) << screen;
   EXPECT_EQ(base::RuneCount(Rtrim(rows[0])), 59u) << rows[0];
   EXPECT_NE(rows[0].find("3 turns"), std::string::npos) << screen;
@@ -112,10 +112,10 @@ TEST(ChatScreen, BareQvlServesTheConversationOnTheAlternateScreen) {
   screen = tmux.WaitFor("\u25b8 3 \u00b7 and then this");
   EXPECT_NE(screen.find("\u25b8 3 \u00b7 and then this"), std::string::npos) << screen;
   (void)tmux.Do({"send-keys", "-t", "s", "q"});
-  for (int i = 0; i < 40 && screen.find("walking the turns") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
+  (void)testutil::Eventually([&] {
     screen = tmux.Screen();
-  }
+    return screen.find("walking the turns") == std::string::npos;
+  });
   EXPECT_EQ(screen.find("walking the turns"), std::string::npos) << screen;
 
   // One Ctrl+C says how to leave; the second within 2 s leaves with 0 and

@@ -1,5 +1,6 @@
 // The shell holder end to end: the built qvl-runner in its ptyd mode with a
 // private folder, spoken to over its unix socket frame by frame.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,11 +43,19 @@ struct Holder {
   }
   explicit Holder(bool serve = true) {
     if (!serve) return;
-    child = start();
+    // The socket's file is there from its bind on, before the holder
+    // listens: it serves once it has said so in its log.
+    const int log = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    EXPECT_GE(log, 0);
+    child = start({.stderr_fd = log});
+    if (log >= 0) ::close(log);
     // Bounded far above a start on a loaded machine under the sanitizers.
-    for (int i = 0; i < 6000 && !base::Exists(dir + "/ptyd.sock"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testutil::Eventually(
+        [&] { return base::Contains(base::ReadFile(log_path()).value_or(""), "holding shells at " + sock()); }, 60s))
+        << base::ReadFile(log_path()).value_or("");
   }
   std::string sock() const { return dir + "/ptyd.sock"; }
+  std::string log_path() const { return tmp.path() + "/holder.log"; }
   ~Holder() {
     if (child) {
       (void)child->Kill();
@@ -54,6 +63,15 @@ struct Holder {
     }
   }
 };
+
+// The start of a shell command line that goes on once `file` exists: what
+// follows is printed only after the test has made it, when its client has
+// gone.
+std::string Once(const std::string& file) { return "while [ ! -e " + file + " ]; do sleep 0.01; done; "; }
+void Touch(const std::string& file) { ASSERT_TRUE(base::WriteFileAtomic(file, "")); }
+bool Appears(const std::string& file) {
+  return testutil::Eventually([&] { return base::Exists(file); }, 60s);
+}
 
 // One connection to the holder with the requests these tests make.
 struct Conn : HolderConn {
@@ -130,9 +148,12 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
     c.Send('I', "echo seen$((1+1))\r");
     EXPECT_NE(c.dataUntil("seen2\r\n").find("seen2"), std::string::npos);
     // Output while nobody is attached: counting to 3, one per line.
-    c.Send('I', "sleep 0.3; for i in 1 2 3; do echo n$i; done\r");
+    c.Send('I', Once(h.tmp.sub("go")) + "for i in 1 2 3; do echo n$i; done; : > " + h.tmp.sub("counted") + "\r");
+    // The terminal's echo of the line is still this client's.
+    EXPECT_TRUE(base::Contains(c.dataUntil(h.tmp.sub("counted")), h.tmp.sub("counted")));
   }
-  std::this_thread::sleep_for(800ms);
+  Touch(h.tmp.sub("go"));
+  ASSERT_TRUE(Appears(h.tmp.sub("counted")));
   Conn again(h.dir + "/ptyd.sock");
   again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
   auto back = again.Control();
@@ -248,13 +269,12 @@ TEST(ShellHolder, AnUnlabelledShellEndsWithItsClientAndStaysListedAsEnded) {
     ASSERT_GT(pid, 1);
   }
   base::Json listed;
-  for (int i = 0; i < 200; ++i) {
+  (void)testutil::Eventually([&] {
     Conn l(h.sock());
     l.Send('C', R"({"op":"list"})");
     listed = l.Control()["sessions"];
-    if (listed.size() == 1 && listed[0].find("exited") != nullptr) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return listed.size() == 1 && listed[0].find("exited") != nullptr;
+  }, 60s);
   ASSERT_EQ(listed.size(), 1u) << base::Marshal(listed);
   EXPECT_EQ(base::Marshal(listed[0]), R"({"hid":")" + listed[0]["hid"].as_string() + R"(","pid":)" +
                                           std::to_string(pid) + R"(,"exited":true})");
@@ -266,18 +286,19 @@ TEST(ShellHolder, AShellThatEndedUnattachedIsReportedAtTheNextAttachAndForgotten
   std::string hid;
   {
     Conn c(h.sock());
-    auto attached = c.open(R"(["/bin/sh","-c","sleep 0.3; printf late; exit 5"])", R"(,"label":"keep")");
+    auto attached = c.open(R"(["/bin/sh","-c",")" + Once(h.tmp.sub("go")) + R"(printf late; exit 5"])",
+                           R"(,"label":"keep")");
     ASSERT_EQ(attached["op"].as_string(), "attached");
     hid = attached["hid"].as_string();
   }
+  Touch(h.tmp.sub("go"));
   base::Json listed;
-  for (int i = 0; i < 200; ++i) {
+  (void)testutil::Eventually([&] {
     Conn l(h.sock());
     l.Send('C', R"({"op":"list"})");
     listed = l.Control()["sessions"];
-    if (listed.size() == 1 && listed[0].find("exited") != nullptr) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return listed.size() == 1 && listed[0].find("exited") != nullptr;
+  }, 60s);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["code"].as_int(), 5) << base::Marshal(listed);
   EXPECT_EQ(listed[0]["label"].as_string(), "keep");
@@ -341,11 +362,14 @@ TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPiece
     // 300,000 bytes that this client receives, then a mark.
     c.Send('I', "head -c 300000 /dev/zero | tr '\\0' d; echo; echo DELIV''ERED\r");
     EXPECT_TRUE(base::Contains(c.dataUntil("DELIVERED\r\n"), "DELIVERED"));
-    // 200,000 bytes that nobody receives.
-    c.Send('I', "sleep 0.3; head -c 200000 /dev/zero | tr '\\0' u; echo; echo MIS''SED\r");
-    std::this_thread::sleep_for(100ms);
+    // 200,000 bytes that nobody receives; a file says when the shell has
+    // printed them.
+    c.Send('I', Once(h.tmp.sub("go")) + "head -c 200000 /dev/zero | tr '\\0' u; echo; echo MIS''SED; : > " +
+                    h.tmp.sub("printed") + "\r");
+    EXPECT_TRUE(base::Contains(c.dataUntil(h.tmp.sub("printed")), h.tmp.sub("printed")));
   }
-  std::this_thread::sleep_for(1500ms);
+  Touch(h.tmp.sub("go"));
+  ASSERT_TRUE(Appears(h.tmp.sub("printed")));
   Conn again(h.sock());
   again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":3})");
   auto [kind, payload] = again.Next();
@@ -384,12 +408,12 @@ TEST(ShellHolder, MoreThanFiveMebibytesUnattachedKeepsTheNewestAndAllOfItIsBackl
     EXPECT_TRUE(base::Contains(c.dataUntil("SEEN\r\n"), "SEEN"));
     // Six mebibytes while nobody is attached, the last line a mark; a file
     // says when the shell has printed it all.
-    c.Send('I', "sleep 0.3; head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED; : > " + h.tmp.path() +
-                    "/flooded\r");
-    std::this_thread::sleep_for(100ms);
+    c.Send('I', Once(h.tmp.sub("go")) + "head -c 6291456 /dev/zero | tr '\\0' f; echo; echo FLO''ODED; : > " +
+                    h.tmp.path() + "/flooded\r");
+    EXPECT_TRUE(base::Contains(c.dataUntil(h.tmp.path() + "/flooded"), h.tmp.path() + "/flooded"));
   }
-  for (int i = 0; i < 600 && !base::Exists(h.tmp.path() + "/flooded"); ++i) std::this_thread::sleep_for(25ms);
-  ASSERT_TRUE(base::Exists(h.tmp.path() + "/flooded"));
+  Touch(h.tmp.sub("go"));
+  ASSERT_TRUE(Appears(h.tmp.path() + "/flooded"));
   // The holder reads on without a client: the last bytes leave the
   // terminal at once.
   std::this_thread::sleep_for(300ms);

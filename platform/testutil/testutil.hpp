@@ -1,7 +1,8 @@
 // What package tests and the end-to-end tests share to stay off the real
 // machine: a private temporary folder, environment variables changed for a
 // scope and put back afterwards, a temporary HOME made of the two, and the
-// numbered output lines that tests of output across a hand-over count.
+// numbered output lines that tests of output across a hand-over count,
+// and a wait for what another thread or process brings about.
 //
 //   qvl::testutil::TempDir home("profile-test-");
 //   qvl::testutil::ScopedEnv env;
@@ -13,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,6 +126,20 @@ inline std::vector<int> Numbered(std::string_view out, char mark) {
     if (ec == std::errc() && p == line.data() + line.size()) got.push_back(v);
   }
   return got;
+}
+
+// Asks `done` every 10 ms until it answers true or `limit` has passed;
+// whether it did. For a test that waits for an event of another thread or
+// process: the limit is wide because a sanitised build on a loaded machine
+// is slow, and a test that passes never waits for it.
+template <class Done>
+bool Eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // 1, 2, ..., n.

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -130,10 +132,27 @@ TEST(ChatKeys, PastePastTheLimitIsDroppedNotTyped) {
 
 TEST(ChatKeys, LoneEscWaitsForTheRest) {
   ByteQueue q;
+  std::mutex mu;
+  std::condition_variable cv;
   std::vector<Key> keys;
-  std::jthread decoder([&] { DecodeKeys(q, [&](const Key& k) { keys.push_back(k); }, 40ms); });
+  std::jthread decoder([&] {
+    DecodeKeys(
+        q,
+        [&](const Key& k) {
+          {
+            std::lock_guard lock(mu);
+            keys.push_back(k);
+          }
+          cv.notify_all();
+        },
+        40ms);
+  });
   q.Push("\x1b");
-  std::this_thread::sleep_for(150ms);
+  // The rest comes after the decoder has given up waiting for it.
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return !keys.empty(); }));
+  }
   q.Push("[A");
   q.Close();
   decoder.join();

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
-#include <thread>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,30 @@ struct Call {
   std::string id, name, args;
 };
 
+// Holds back the answers that carry it until the test opens it, so a test
+// can act while a turn is known to be still waiting for its model. It
+// opens by itself after a minute (or when the script goes), so a test that
+// fails before opening it does not hang.
+class Hold {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // One scripted answer.
 struct Answer {
   std::string text;
@@ -33,6 +59,7 @@ struct Answer {
   int status = 200;      // another status answers `error_body` instead
   std::string error_body = "";
   int delay_ms = 0;  // waits this long before answering
+  std::shared_ptr<Hold> hold;  // waits until it is opened before answering
 };
 
 // An answer of text only.
@@ -64,10 +91,23 @@ class ChatScript {
     (void)mux_.Handle("POST /{rest...}", [this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); });
     server_ = std::make_unique<net::testing::TestServer>(mux_.AsHandler());
   }
+  ~ChatScript() {
+    // An answer still held back is let go, so the server can stop.
+    std::vector<std::shared_ptr<Hold>> holds;
+    {
+      std::lock_guard lock(mu_);
+      holds = holds_;
+    }
+    for (const auto& h : holds) h->Open();
+    server_.reset();
+  }
+  ChatScript(const ChatScript&) = delete;
+  ChatScript& operator=(const ChatScript&) = delete;
   // The base URL to pass as --base-url (it ends in "/v1").
   [[nodiscard]] std::string URL() const { return server_->URL("/v1"); }
   void Push(Answer a) {
     std::lock_guard lock(mu_);
+    if (a.hold) holds_.push_back(a.hold);
     answers_.push_back(std::move(a));
   }
   // The request bodies seen, decoded.
@@ -122,6 +162,7 @@ class ChatScript {
         a.text = "(no more answers)";
       }
     }
+    if (a.hold) a.hold->Wait();
     if (a.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
     if (a.status != 200) {
       w.Header().Set("Content-Type", "application/json");
@@ -139,6 +180,7 @@ class ChatScript {
   std::unique_ptr<net::testing::TestServer> server_;
   std::mutex mu_;
   std::deque<Answer> answers_;
+  std::vector<std::shared_ptr<Hold>> holds_;
   std::vector<base::Json> seen_;
   std::vector<std::string> paths_;
 };
