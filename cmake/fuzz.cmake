@@ -12,9 +12,10 @@
 # "fuzz", and lists it with its corpus folder in build/<preset>/fuzz/targets.txt
 # for scripts/fuzz.sh.
 #
-# With QVL_FUZZ on, every library, program and test program of the tree
-# compiles with ASan and UBSan, so the tests run under the sanitizers and a
-# fuzz target links the very objects they test: the tree is compiled once.
+# With QVL_FUZZ on, every library and program of the tree compiles with
+# ASan and UBSan and every test program runs with them (see qvl_sanitize),
+# so the tests run under the sanitizers and a fuzz target links the very
+# objects they test: the tree is compiled once.
 # libFuzzer's coverage hooks (-fsanitize=fuzzer-no-link), which cost a
 # third more compile time, go only into the fuzz targets and the libraries
 # they name in DEPS: the code the fuzzer is to steer through.
@@ -41,7 +42,7 @@ set(QVL_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=undef
 
 # qvl_sanitize(target [TEST]): the sanitized build's options for one of our
 # targets. A test program's own code (TEST) is compiled without the
-# sanitizers' checks, a third of its compile time: it is the scaffolding
+# sanitizers' checks, a quarter of its compile time: it is the scaffolding
 # around the code under test, which carries them, and the program still
 # runs with the sanitizers' runtime, allocator and interceptors.
 function(qvl_sanitize target)
