@@ -207,7 +207,8 @@ TEST(Run, ChildrenWithoutAnEnvironmentOfTheirOwnGetNoCredentials) {
 
 TEST(Run, TimeoutEndsTheWholeGroup) {
   Command cmd = Sh("sleep 30 & echo $!; wait");
-  cmd.timeout = 300ms;
+  // Long enough for the shell to have started its child on a loaded machine.
+  cmd.timeout = 1s;
   auto out = proc::Run(Context::Background(), cmd);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->timed_out);
@@ -222,7 +223,7 @@ TEST(Run, TimeoutEndsTheWholeGroup) {
 TEST(Run, KillGraceSendsTermFirst) {
   // The shell catches SIGTERM and exits on its own terms.
   Command polite = Sh("trap 'echo got term; exit 7' TERM; sleep 30 & wait");
-  polite.timeout = 300ms;
+  polite.timeout = 1s;  // the trap is set by then on a loaded machine too
   polite.kill_grace = 20s;
   auto out = proc::Run(Context::Background(), polite);
   ASSERT_TRUE(out) << out.error().Message();
@@ -232,7 +233,7 @@ TEST(Run, KillGraceSendsTermFirst) {
 
   // A group that ignores SIGTERM still ends once the grace has passed.
   Command stubborn = Sh("trap '' TERM; sleep 30 & echo $!; wait");
-  stubborn.timeout = 200ms;
+  stubborn.timeout = 1s;
   stubborn.kill_grace = 200ms;
   auto s = proc::Run(Context::Background(), stubborn);
   ASSERT_TRUE(s) << s.error().Message();
@@ -244,12 +245,21 @@ TEST(Run, KillGraceSendsTermFirst) {
 }
 
 TEST(Run, ContextCancelEndsTheGroup) {
+  TempDir dir;
+  const std::string started = dir.path() + "/started";
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the shell has started its child and said so, so that
+  // there is a group to end however slow the machine.
+  std::jthread canceller([cancel = cancel, started] {
+    for (int i = 0; i < 3000; ++i) {
+      std::ifstream f(started);
+      std::string line;
+      if (std::getline(f, line) && !f.eof()) break;  // a whole line
+      std::this_thread::sleep_for(10ms);
+    }
     cancel();
   });
-  auto out = proc::Run(ctx, Sh("sleep 30 & echo $!; wait"));
+  auto out = proc::Run(ctx, Sh("sleep 30 & echo $!; echo $! > " + started + "; wait"));
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_TRUE(out->canceled);
   EXPECT_FALSE(out->timed_out);
