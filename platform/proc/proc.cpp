@@ -198,7 +198,26 @@ Result<std::string> ResolveProgram(const Command& cmd) {
   return LookPath(name);
 }
 
+// A NUL inside an argument, an environment entry or the folder would cut
+// the string the kernel sees, so "a.txt\0zzz" would reach the child as
+// "a.txt": refused, as exec itself refuses such a string.
+std::optional<Error> RefuseNul(const Command& cmd) {
+  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  const std::string_view name = cmd.argv.empty() ? std::string_view() : std::string_view(cmd.argv[0]);
+  for (const std::string& a : cmd.argv) {
+    if (has_nul(a)) return Error(ErrnoError("fork/exec", name.substr(0, name.find('\0')), EINVAL).Message(), ErrInvalid);
+  }
+  if (cmd.env) {
+    for (const std::string& e : *cmd.env) {
+      if (has_nul(e)) return Error(ErrnoError("fork/exec", name, EINVAL).Message(), ErrInvalid);
+    }
+  }
+  if (has_nul(cmd.dir)) return Error(ErrnoError("chdir", cmd.dir.substr(0, cmd.dir.find('\0')), EINVAL).Message(), ErrInvalid);
+  return std::nullopt;
+}
+
 Result<Prepared> Prepare(const Command& cmd, std::vector<int> fds) {
+  if (auto bad = RefuseNul(cmd)) return Fail(*bad);
   auto path = ResolveProgram(cmd);
   if (!path) return Fail(path.error());
   Prepared p;

@@ -287,6 +287,12 @@ TEST(Run, StartFailuresReadAsExecErrors) {
       {Command{.argv = {plain}}, "fork/exec " + plain + ": permission denied"},
       {Command{.argv = {"true"}, .dir = "/nonexistent-dir"}, "chdir /nonexistent-dir: no such file or directory"},
       {Command{}, "exec: no command"},
+      // A NUL would cut the string the child sees; nothing is started.
+      {Command{.argv = {"git", std::string("a.txt\0zzz", 9)}}, "fork/exec git: invalid argument"},
+      {Command{.argv = {std::string("tr\0ue", 6)}}, "fork/exec tr: invalid argument"},
+      {Command{.argv = {"true"}, .env = std::vector<std::string>{std::string("A=b\0c", 5)}},
+       "fork/exec true: invalid argument"},
+      {Command{.argv = {"true"}, .dir = std::string("/tmp\0/x", 7)}, "chdir /tmp: invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
