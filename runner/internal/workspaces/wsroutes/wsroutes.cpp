@@ -13,6 +13,7 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/backup/backup.hpp"
@@ -65,7 +66,7 @@ void handleList(const Host& h, ResponseWriter& w, Request& r) {
     if (!s.Name.empty()) o["name"] = s.Name;
     o["branch"] = s.Branch;
     o["dirty"] = s.Dirty;
-    o["upstream"] = s.Upstream;
+    o["upstream"] = gitrepo::redactRemoteURL(s.Upstream);
     if (!s.Path.empty()) o["path"] = s.Path;
     if (!s.Group.empty()) o["group"] = s.Group;
     out.push_back(std::move(o));
