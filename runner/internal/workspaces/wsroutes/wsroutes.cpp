@@ -85,6 +85,7 @@ bool tokenAddressOK(std::string_view url) {
 
 void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string id = body->value("id", std::string());
   const std::string url = body->value("gitUrl", std::string());
@@ -205,6 +206,7 @@ void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string rel = body->value("path", std::string());
   auto path = workspace::checkedPath(std::get<0>(*ws), rel);
@@ -236,6 +238,7 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string from = body->value("from", std::string());
   const std::string to = body->value("to", std::string());
@@ -367,6 +370,7 @@ void handleWorktreeAdd(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   auto added = h.manager.AddWorktree(r.Context(), std::get<0>(*ws), body->value("branch", std::string()),
                                      body->value("path", std::string()), body->value("ref", std::string()),
