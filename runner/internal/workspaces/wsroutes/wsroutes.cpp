@@ -13,6 +13,8 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/forge/forge/askpass.hpp"
+#include "runner/internal/forge/forge/remote.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -96,7 +98,10 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   if (!token.empty() && !url.empty() && !tokenAddressOK(url)) {
     return fail(w, 400, "bad_request", "a clone token goes with an https address without a login");
   }
-  // The token goes no further than this check: nothing after it sees it.
+  // The token reaches git only through the credential session of the clone
+  // (its askpass answerer): never an argument, the address or a file.
+  const Context clone_ctx = url.empty() ? r.Context()
+                                        : forge::withCloneCredential(r.Context(), forge::parseRemoteURL(url).host, "", token);
   token.assign(token.size(), '\0');
   token.clear();
   body->erase("token");
@@ -114,7 +119,7 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
     return fail(w, 500, "ensure_failed", "cloning into the projects folder is not available on this runner");
   }
   auto ensured = url.empty() ? h.manager.ensure(r.Context(), id, "", create ? "" : ref, create)
-                             : h.manager.ensure(r.Context(), id, url, ref, false);
+                             : h.manager.ensure(clone_ctx, id, url, ref, false);
   if (!ensured) {
     if (gitrun::writeMachineSetupErr(w, ensured.error())) return;
     if (Is(ensured.error(), workspace::ErrBadInput)) return fail(w, 400, "bad_request", ensured.error().Message());
