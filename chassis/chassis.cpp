@@ -119,6 +119,19 @@ Result<> Service::runHooks() {
   return Ok();
 }
 
+namespace {
+
+// A request on the loopback listener that names another host: a browser
+// page on a name rebound to this machine. It never reaches a route.
+void refuseForeignHost(net::ResponseWriter& w, net::Request&) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(403);
+  (void)w.Write(std::string("{\"error\":\"host_forbidden\",\"message\":\"") + std::string(kForeignHostMessage) +
+                "\"}\n");
+}
+
+}  // namespace
+
 Result<> Service::RunListener(const Context& ctx, net::Listener listener, net::Handler handler) {
   // The signal context catches SIGINT and SIGTERM for the rest of the
   // process; this call only stops listening to it when it returns.
@@ -128,6 +141,7 @@ Result<> Service::RunListener(const Context& ctx, net::Listener listener, net::H
 
   net::ServerOptions opts;
   opts.read_header_timeout = kReadHeaderTimeout;
+  opts.foreign_host = refuseForeignHost;
   auto server = std::make_shared<net::Server>(std::move(handler), opts);
 
   struct Report {

@@ -38,6 +38,10 @@ class Listener;
 
 namespace qvl::chassis {
 
+// The message of the refusal of a request that names another host.
+inline constexpr std::string_view kForeignHostMessage =
+    "this runner answers only requests addressed to localhost or a loopback address";
+
 // A shutdown hook: runs after the HTTP server has stopped, under a context
 // shared by every hook that ends 10 s after the hooks start.
 using ShutdownHook = std::function<Result<>(const Context& ctx)>;
@@ -100,7 +104,11 @@ class Service {
   // within 10 s ("http shutdown" with the error when that fails), runs the
   // shutdown hooks and returns the first hook error. When serving itself
   // fails it returns that error at once, without hooks. Request headers must
-  // arrive within 10 s; nothing else is time-limited.
+  // arrive within 10 s; nothing else is time-limited. On a listener bound to
+  // a loopback address, a request whose Host is not "localhost", a
+  // 127.0.0.0/8 address or "[::1]" (with or without a port) is answered 403
+  // {"error": "host_forbidden", "message": kForeignHostMessage} before any
+  // handler runs.
   [[nodiscard]] Result<> RunListener(const Context& ctx, net::Listener listener, net::Handler handler);
 
  private:

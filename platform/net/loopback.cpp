@@ -25,6 +25,39 @@ bool IsLoopbackHost(std::string_view host) {
   return base::EqualFoldASCII(host, "localhost") || IsLoopbackIP(host);
 }
 
+namespace {
+
+bool isPort(std::string_view p) {
+  if (p.empty() || p.size() > 5) return false;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsLoopbackHostHeader(std::string_view host) {
+  std::string_view name;
+  std::string_view rest;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    rest = host.substr(close + 1);
+    // Only an IPv6 address goes between brackets.
+    if (name.find(':') == std::string_view::npos || !IsLoopbackIP(name)) return false;
+  } else {
+    const size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    if (name.find_first_of("[]") != std::string_view::npos) return false;
+    if (!base::EqualFoldASCII(name, "localhost") && !IsLoopbackIP(name)) return false;
+  }
+  if (rest.empty()) return true;
+  return rest.front() == ':' && isPort(rest.substr(1));
+}
+
 std::string URLHost(std::string_view url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return "";

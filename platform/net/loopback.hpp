@@ -27,6 +27,13 @@ namespace qvl::net {
 // Whether `host` is a loopback IP literal or exactly "localhost" (any case).
 [[nodiscard]] bool IsLoopbackHost(std::string_view host);
 
+// Whether the Host of a request names this machine the way a local client
+// does: "localhost" (any case), a 127.0.0.0/8 address or "[::1]", each with
+// or without ":port". Nothing else passes: no other name (a page on a name
+// that resolves to 127.0.0.1 still carries its own name), no trailing dot,
+// no sub-name of localhost, no empty Host.
+[[nodiscard]] bool IsLoopbackHostHeader(std::string_view host);
+
 // The host part of an absolute URL ("scheme://[user@]host[:port][/...]"),
 // brackets of an IPv6 literal removed, lower-cased; "" when `url` has no
 // "://" or an unclosed bracket.

@@ -45,6 +45,50 @@ TEST(Loopback, HostTable) {
   }
 }
 
+TEST(Loopback, HostHeaderTable) {
+  struct Case {
+    std::string host;
+    bool local;
+  };
+  const std::vector<Case> cases = {
+      {"localhost", true},
+      {"LOCALHOST:7681", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:7681", true},
+      {"127.4.5.6:80", true},
+      {"[::1]", true},
+      {"[::1]:7681", true},
+      {"[::ffff:127.0.0.1]:7681", true},
+      // A page on another name, whatever that name resolves to.
+      {"evil.example", false},
+      {"evil.example:7681", false},
+      {"localhost.evil.example", false},
+      {"a.localhost", false},
+      {"localhost.", false},
+      {"localhost.:7681", false},
+      {"127.0.0.1.nip.io", false},
+      {"2130706433", false},
+      {"127.1", false},
+      {"0.0.0.0:7681", false},
+      {"10.0.0.2:7681", false},
+      // Malformed forms.
+      {"", false},
+      {":7681", false},
+      {"localhost:", false},
+      {"localhost:port", false},
+      {"localhost:7681:1", false},
+      {"localhost:123456", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[127.0.0.1]:80", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"[::2]:80", false},
+      {"localhost@evil.example", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackHostHeader(c.host), c.local) << c.host;
+}
+
 TEST(Loopback, URLTable) {
   struct Case {
     std::string url;

@@ -36,6 +36,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "platform/base/text.hpp"
+#include "platform/net/loopback.hpp"
 #include "platform/net/request_reader.hpp"
 
 namespace qvl::net {
@@ -112,6 +113,19 @@ std::string SockAddrText(const sockaddr_storage& ss) {
   }
   if (ss.ss_family == AF_UNIX) return "@";
   return "";
+}
+
+// Whether a bound address is a loopback one: 127.0.0.0/8, ::1 or an
+// IPv4-mapped 127.0.0.0/8.
+bool IsLoopbackSockAddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+  }
+  return false;
 }
 
 int SockAddrPort(const sockaddr_storage& ss) {
@@ -504,6 +518,7 @@ struct Conn {
   uint64_t id = 0;
   std::string remote;
   bool v6 = false;
+  bool via_loopback = false;  // accepted by a listener bound to a loopback address
 
   std::mutex mu;
   std::atomic<Phase> phase{Phase::kIdle};
@@ -961,6 +976,7 @@ struct Server::Impl {
     tcp::acceptor acc;
     asio::steady_timer retry;
     bool stopped = false;
+    bool loopback = false;  // the listener is bound to a loopback address
   };
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   bool accepting_stopped = false;
@@ -1171,6 +1187,7 @@ struct Server::Impl {
     socklen_t len = sizeof ss;
     getsockname(a->ln.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
     boost::system::error_code ec;
+    a->loopback = IsLoopbackSockAddr(ss);
     a->acc.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), a->ln.Fd(), ec);
     if (ec) {
       fmt::print(stderr, "http: cannot serve {}: {}\n", a->ln.Addr(), ec.message());
@@ -1217,7 +1234,7 @@ struct Server::Impl {
         return;
       }
       try {
-        Admit(fd, ss);
+        Admit(fd, ss, a->loopback);
       } catch (...) {
         ::close(fd);
       }
@@ -1246,7 +1263,7 @@ struct Server::Impl {
     return best;
   }
 
-  void Admit(int fd, const sockaddr_storage& ss) {
+  void Admit(int fd, const sockaddr_storage& ss, bool via_loopback) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::shared_ptr<Conn> c, victim;
@@ -1274,6 +1291,7 @@ struct Server::Impl {
       c->id = next_id++;
       c->remote = SockAddrText(ss);
       c->v6 = ss.ss_family == AF_INET6;
+      c->via_loopback = via_loopback;
       c->base = base_ctx;
       auto now = Clock::now();
       c->phase_since = Ticks(now);
@@ -1945,8 +1963,13 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
       },
       &taking);
   bool handler_failed = false;
+  const bool foreign = opts.foreign_host && c->via_loopback && !IsLoopbackHostHeader(req.Host());
   try {
-    handler(w, req);
+    if (foreign) {
+      opts.foreign_host(w, req);
+    } else {
+      handler(w, req);
+    }
   } catch (const std::exception& e) {
     handler_failed = true;
     fmt::print(stderr, "http: panic serving {}: {}\n", c->remote, e.what());

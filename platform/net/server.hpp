@@ -66,6 +66,12 @@ struct ServerOptions {
   // How long a thread beyond the few kept warm waits for work before it
   // ends.
   base::Duration worker_idle_timeout = std::chrono::seconds(30);
+  // When set, a request that came in on a listener bound to a loopback
+  // address and whose Host does not name this machine (IsLoopbackHostHeader)
+  // goes to this handler instead of the server's, so a web page on a name
+  // that rebinds to 127.0.0.1 never reaches a route. Requests on listeners
+  // bound to other addresses are not checked.
+  Handler foreign_host;
 };
 
 // A snapshot of what a server holds, for tests and diagnostics.

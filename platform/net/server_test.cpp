@@ -47,6 +47,73 @@ TEST(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.buffer().ends_with("\r\n\r\n")) << "HEAD reply carries no body: " << c.buffer();
 }
 
+// With a foreign-host handler, a loopback listener hands a request that
+// names another host to it, and every other request to the server's.
+TEST(ServerTest, ForeignHostOnALoopbackListenerNeverReachesTheHandler) {
+  std::atomic<int> served{0};
+  std::atomic<int> refused{0};
+  ServerOptions opts;
+  opts.foreign_host = [&](ResponseWriter& w, Request&) {
+    ++refused;
+    w.WriteHeader(403);
+    (void)w.Write("refused");
+  };
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        ++served;
+        (void)w.Write("served");
+      },
+      opts);
+  const std::string port = std::to_string(s.Port());
+  struct Case {
+    std::string head;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1:" + port, false},
+      {"Host: localhost:" + port, false},
+      {"Host: evil.example:" + port, true},
+      {"Host: evil.example", true},
+      {"Host: localhost.evil.example", true},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(s.Port());
+    ASSERT_TRUE(cl.Send("POST /x HTTP/1.1\r\n" + c.head + "\r\nContent-Length: 3\r\n\r\nabc"));
+    const std::string reply = cl.ReadResponse();
+    EXPECT_TRUE(reply.starts_with(c.refused ? "HTTP/1.1 403 " : "HTTP/1.1 200 ")) << c.head << ": " << reply;
+    EXPECT_TRUE(reply.ends_with(c.refused ? "refused" : "served")) << c.head;
+  }
+  // An absolute target names its own host, which then counts.
+  RawClient abs(s.Port());
+  ASSERT_TRUE(abs.Send("GET http://evil.example/x HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(abs.ReadResponse().starts_with("HTTP/1.1 403 "));
+  // The connection serves on after a refusal.
+  RawClient kept(s.Port());
+  ASSERT_TRUE(kept.Send("GET /a HTTP/1.1\r\nHost: evil.example\r\n\r\nGET /b HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_TRUE(kept.ReadResponse().starts_with("HTTP/1.1 403 "));
+  EXPECT_TRUE(kept.ReadResponse().starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(refused.load(), 5);
+  EXPECT_EQ(served.load(), 3);
+}
+
+// A listener on every address is not a loopback one: no Host is refused
+// there, even from a loopback client.
+TEST(ServerTest, ForeignHostIsNotCheckedOnAListenerBeyondLoopback) {
+  ServerOptions opts;
+  opts.foreign_host = [](ResponseWriter& w, Request&) { w.WriteHeader(403); };
+  Server server([](ResponseWriter& w, Request&) { (void)w.Write("served"); }, opts);
+  auto ln = Listen("0.0.0.0:0");
+  ASSERT_TRUE(ln.has_value()) << ln.error().Message();
+  const int port = ln->Port();
+  server.AddListener(std::move(*ln));
+  std::thread t([&] { (void)server.Serve(Context::Background()); });
+  RawClient c(port);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+  EXPECT_TRUE(c.ReadResponse().starts_with("HTTP/1.1 200 "));
+  server.Close();
+  t.join();
+}
+
 TEST(ServerTest, ReplyFieldsKeepTheirLinesAndNoneLeaksIntoTheNextReply) {
   // Replies on one connection share the thread's field storage: a field
   // set for one reply must not appear in the next, and a line break in a

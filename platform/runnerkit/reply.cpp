@@ -33,20 +33,30 @@ Result<> WriteErr(net::ResponseWriter& w, int status, std::string_view code, std
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e) { return WriteErr(w, e.status, e.code, e.message); }
 
 Result<Json> DecodeJSONValue(net::Request& r) {
-  // Only the first 1 MiB is ever looked at: a value that is not complete by
-  // then is refused, and what follows a complete value is left unread.
+  // Only the first 1 MiB is ever decoded: a value that is not complete by
+  // then is refused, and what follows a complete value is left unread. One
+  // byte more is read, so that a body cut at the limit is told apart from
+  // one that ends there: the cut one fails as too large, never as a
+  // shorter value.
+  constexpr size_t kRead = kMaxBodyBytes + 1;
   std::string data;
-  data.resize(kMaxBodyBytes);
+  data.resize(kRead);
   size_t have = 0;
   auto& body = r.Body();
-  while (have < kMaxBodyBytes) {
-    auto n = body.Read(data.data() + have, kMaxBodyBytes - have);
+  while (have < kRead) {
+    auto n = body.Read(data.data() + have, kRead - have);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     have += *n;
   }
   data.resize(have);
   return base::DecodeFirst(data, kMaxBodyBytes);
+}
+
+bool WriteTooLarge(net::ResponseWriter& w, const Error& err) {
+  if (!Is(err, ErrTooLarge)) return false;
+  (void)WriteErr(w, 413, "too_large", kTooLargeMessage);
+  return true;
 }
 
 Json ToJSON(const ErrorDetail& d) {

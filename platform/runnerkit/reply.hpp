@@ -267,8 +267,28 @@ template <class T>
 // Reads one JSON value from the request body, looking at no more than the
 // first 1 MiB of it; whatever follows the first value is not read. An empty
 // body, invalid JSON or a value not complete within 1 MiB is an error (the
-// decoder's text). Never writes to the response.
+// decoder's text); when the body goes on past 1 MiB without a complete
+// value the error is of kind ErrTooLarge. Never writes to the response.
 [[nodiscard]] Result<Json> DecodeJSONValue(net::Request& r);
+
+// The message of the answer to a body past the decoder's limit.
+inline constexpr std::string_view kTooLargeMessage = "the request body is larger than 1 MiB";
+
+// When `err`, a failure of `DecodeJSON` or `DecodeJSONValue`, says that the
+// body went on past the decoder's limit, answers 413 "too_large" and
+// returns true; otherwise writes nothing and returns false. Every caller
+// asks it before it reads the failure its own way, so that a body cut at
+// the limit is never answered as if a field were missing from it.
+//
+//   auto body = runnerkit::DecodeJSONValue(r);
+//   if (!body && runnerkit::WriteTooLarge(w, body.error())) return;
+[[nodiscard]] bool WriteTooLarge(net::ResponseWriter& w, const Error& err);
+
+// `WriteTooLarge` of a decoding result: false when it succeeded.
+template <class T>
+[[nodiscard]] bool WriteTooLarge(net::ResponseWriter& w, const Result<T>& decoded) {
+  return !decoded.has_value() && WriteTooLarge(w, decoded.error());
+}
 
 namespace kit_internal {
 template <class T>

@@ -134,6 +134,46 @@ TEST(DecodeJSON, Cases) {
   }
 }
 
+// A body cut at the limit fails as too large and is answered 413; one that
+// ends at the limit, or whose value ends early, is read as it stands.
+TEST(DecodeJSON, ABodyPastTheLimitIsTooLargeNeverAShorterValue) {
+  const std::string limit(kMaxBodyBytes - 12, 'a');
+  struct Case {
+    std::string name;
+    std::string body;
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"message cut at the limit", "{\"message\":\"" + limit + std::string(100, 'b') + "\"}", true},
+      {"digits past the limit", std::string(kMaxBodyBytes + 1, '7'), true},
+      {"white space past the limit", std::string(kMaxBodyBytes + 1, ' '), true},
+      {"incomplete within the limit", "{\"message\":\"" + limit.substr(0, limit.size() - 100), false},
+      {"incomplete, exactly the limit", "{\"message\":\"" + limit.substr(0, kMaxBodyBytes - 12), false},
+      {"digits up to the limit", std::string(kMaxBodyBytes, '7'), false},
+  };
+  for (const auto& c : cases) {
+    net::Request r("POST", "/x");
+    r.SetBody(c.body);
+    auto got = DecodeJSONValue(r);
+    net::ResponseRecorder w;
+    const bool answered = WriteTooLarge(w, got);
+    EXPECT_EQ(answered, c.too_large) << c.name;
+    if (c.too_large) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(w.Code(), 413) << c.name;
+      EXPECT_EQ(w.Body(), "{\"error\":\"too_large\",\"message\":\"the request body is larger than 1 MiB\"}\n");
+    } else {
+      EXPECT_TRUE(w.Body().empty()) << c.name;
+    }
+  }
+  Target t;
+  net::Request cut("POST", "/x");
+  cut.SetBody("{\"name\":\"" + std::string(2 * kMaxBodyBytes, 'n') + "\"}");
+  auto typed = DecodeJSON(cut, t);
+  ASSERT_FALSE(typed.has_value());
+  EXPECT_TRUE(Is(typed.error(), ErrTooLarge));
+}
+
 class FakeCloud : public runnerkit::Cloud {
  public:
   Result<CloudReply> reply;

@@ -83,6 +83,7 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
            auto folder = ws(w, r);
            if (!folder) return;
            auto body = runnerkit::DecodeJSONValue(r);
+           if (runnerkit::WriteTooLarge(w, body)) return;
            const std::string cmd = body && body->is_object() ? body->value("cmd", std::string()) : "";
            if (base::TrimSpace(cmd).empty()) {
              (void)runnerkit::WriteErr(w, 400, "bad_request", "cmd is required");

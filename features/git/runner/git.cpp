@@ -95,6 +95,7 @@ struct Unpushed {
   void push(net::ResponseWriter& w, net::Request& r) const {
     if (!ready(w)) return;
     auto body = runnerkit::DecodeJSONValue(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
     if (!body || !body->is_object()) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", "expected {path}");
       return;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/base/text.hpp"
+#include "platform/net/loopback.hpp"
 #include "platform/net/request_reader.hpp"
 
 namespace qvl::net::fuzz {
@@ -12,6 +14,14 @@ namespace {
 
 void Require(bool ok) {
   if (!ok) std::abort();
+}
+
+// A Host that the loopback check lets through names this machine by the
+// URL reader too, and holds nothing but a name, an address and a port.
+void CheckHost(std::string_view host) {
+  if (!IsLoopbackHostHeader(host)) return;
+  Require(host.find_first_not_of("0123456789abcdefABCDEFlLoOcCaAhHsStTfF.:[]") == std::string_view::npos);
+  Require(IsLoopbackURL("http://" + std::string(host) + "/"));
 }
 
 }  // namespace
@@ -64,6 +74,7 @@ void FeedRequest(std::string_view data) {
     Require(reader.FieldCount() <= limits.max_fields);
     for (size_t i = 0; i < reader.FieldCount(); ++i) {
       Require(reader.FieldName(i).size() + reader.FieldValue(i).size() <= limits.max_field_bytes);
+      if (base::EqualFoldASCII(reader.FieldName(i), "Host")) CheckHost(reader.FieldValue(i));
     }
     Require(!reader.Method().empty());
     (void)reader.KeepAlive();

@@ -215,6 +215,7 @@ void Door::HandleSelfUpdate(net::ResponseWriter& w, net::Request& r) {
   if (r.ContentLength() != 0) {
     Json body;
     auto decoded = runnerkit::DecodeJSON(r, body);
+    if (runnerkit::WriteTooLarge(w, decoded)) return;
     std::optional<std::string> bad;
     if (!decoded) {
       bad = decoded.error().Message();

@@ -30,6 +30,7 @@ Result<> registerLocalWorkspaces(net::Mux& mux, const std::function<runnerkit::H
   workspace::Manager manager = m;
   auto open = [manager](net::ResponseWriter& w, net::Request& r) {
     auto body = runnerkit::DecodeJSONValue(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
     if (!body || !body->is_object()) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
       return;

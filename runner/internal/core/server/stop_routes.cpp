@@ -99,8 +99,9 @@ Result<> Server::registerStop(net::Mux& mux) {
   auto read = [&halt](net::ResponseWriter& w, net::Request&) { (void)runnerkit::WriteJSONValue(w, 200, halt.view()); };
 
   auto engage = [&halt](net::ResponseWriter& w, net::Request& r) {
-    // Any body is accepted: one that is missing or does not decode engages
-    // by "api".
+    // Any body is accepted: one that is missing, does not decode or goes
+    // past the decoder's limit engages by "api". The stop never waits on
+    // its body.
     std::string by;
     if (auto body = objectBody(r)) {
       if (const Json* v = base::Field(*body, "by"); v != nullptr && v->is_string()) by = v->as_string();
@@ -116,6 +117,7 @@ Result<> Server::registerStop(net::Mux& mux) {
     }
     std::string choice;
     auto body = objectBody(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
     const Json* v = body ? base::Field(*body, "choice") : nullptr;
     if (!body || (v != nullptr && !v->is_null() && !v->is_string())) {
       writeErr(w, 400, "bad_request", "body must be JSON {choice: resume|hold|finish}");
@@ -146,6 +148,7 @@ Result<> Server::registerStop(net::Mux& mux) {
     }
     stopswitch::Beat beat;
     auto body = objectBody(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
     if (!body || !stopswitch::FromJSON(*body, beat)) {
       writeErr(w, 400, "bad_request", "body must be JSON {hotkey: ok|failed, detail, pid, platform, version}");
       return;

@@ -16,6 +16,7 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
 
 namespace qvl::forge {
 
@@ -309,7 +310,7 @@ RemoteInfo remoteForCommand(const Context& ctx, std::string_view folder, const s
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i].empty() || args[i][0] != '-') {
         const ParsedRemote p = parseRemoteURL(args[i]);
-        info.URL = redactRemoteURL(args[i]);
+        info.URL = gitrepo::redactRemoteURL(args[i]);
         info.Protocol = p.protocol;
         info.Host = p.host;
         info.Path = p.path;

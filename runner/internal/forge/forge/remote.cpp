@@ -73,18 +73,6 @@ ParsedRemote parseRemoteURL(std::string_view raw) {
   return r;
 }
 
-std::string redactRemoteURL(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  const size_t slash = url.find('/', start);
-  const size_t at = url.find('@', start);
-  if (at == std::string_view::npos || (slash != std::string_view::npos && at > slash)) return std::string(url);
-  const size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon)) + std::string(url.substr(at));
-}
-
 base::Json ToJSON(const SSHKey& k) {
   base::Json j = base::Json::object();
   j["path"] = k.Path;
@@ -124,7 +112,7 @@ RemoteInfo remoteInfoOf(const Context& ctx, std::string_view dir) {
     gitrun::Text url = gitrun::gitOut(ctx, dir, gitrun::kDefaultTimeout, {"remote", "get-url", info.Name});
     if (url) {
       const ParsedRemote p = parseRemoteURL(url.text);
-      info.URL = redactRemoteURL(url.text);
+      info.URL = gitrepo::redactRemoteURL(url.text);
       info.Protocol = p.protocol;
       info.Host = p.host;
       info.Path = p.path;

@@ -32,8 +32,6 @@ struct ParsedRemote {
 [[nodiscard]] ParsedRemote parseRemoteURL(std::string_view raw);
 // Without leading and trailing "/" and one trailing ".git".
 [[nodiscard]] std::string trimGitSuffix(std::string_view p);
-// `url` with a password in its user part removed ("https://ann@host/...").
-[[nodiscard]] std::string redactRemoteURL(std::string_view url);
 
 // One public key of the person's SSH folder.
 struct SSHKey {

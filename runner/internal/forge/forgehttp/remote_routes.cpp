@@ -30,8 +30,11 @@ struct RemoteChange {
   std::string url;
 };
 
-std::optional<RemoteChange> decodeChange(net::Request& r) {
+// The change, or nothing when the body is not one; `answered` when the body
+// went past the decoder's limit and that has been answered 413.
+std::optional<RemoteChange> decodeChange(net::ResponseWriter& w, net::Request& r, bool& answered) {
   auto body = runnerkit::DecodeJSONValue(r);
+  answered = runnerkit::WriteTooLarge(w, body);
   if (!body || !body->is_object()) return std::nullopt;
   RemoteChange c;
   for (auto [key, dest] : {std::pair{"protocol", &c.protocol}, {"user", &c.user}, {"url", &c.url}}) {
@@ -92,7 +95,9 @@ void RemoteHandlers::handleGitRemote(net::ResponseWriter& w, net::Request& r) co
 void RemoteHandlers::handleGitRemoteProtocol(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto change = decodeChange(r);
+  bool answered = false;
+  auto change = decodeChange(w, r, answered);
+  if (answered) return;
   if (!change) {
     fail(w, 400, "bad_request", "invalid JSON body");
     return;

@@ -32,11 +32,18 @@ constexpr base::Duration kSyncContext = 90s;
 bool reviewOnPush(const std::string& dir);
 constexpr base::Duration kSyncCommand = 60s;
 
-// The request's body as an object, or nothing when it is not one.
-std::optional<Json> bodyObject(net::Request& r) {
+// The request's body: `object` when it is a JSON object; `answered` when it
+// went past the decoder's limit, which has then been answered 413 (the
+// handler ends without an answer of its own).
+struct Body {
+  std::optional<Json> object;
+  bool answered = false;
+};
+Body bodyObject(net::ResponseWriter& w, net::Request& r) {
   auto b = runnerkit::DecodeJSONValue(r);
-  if (!b || !b->is_object()) return std::nullopt;
-  return std::move(*b);
+  if (runnerkit::WriteTooLarge(w, b)) return Body{.object = std::nullopt, .answered = true};
+  if (!b || !b->is_object()) return {};
+  return Body{.object = std::move(*b)};
 }
 
 std::string str(const Json& o, std::string_view key) {
@@ -117,7 +124,9 @@ void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) c
     (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
     return;
   }
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body) {
     badRequest(w, "invalid JSON body");
     return;
@@ -163,7 +172,9 @@ void Handlers::handleGitAccountBind(net::ResponseWriter& w, net::Request& r) con
     (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
     return;
   }
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body) {
     badRequest(w, "invalid JSON body");
     return;
@@ -261,7 +272,9 @@ void Handlers::handleGitFetch(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitPull(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   const std::string mode = base::TrimSpace(body ? str(*body, "mode") : "");
   if (!mode.empty() && mode != "ff" && mode != "merge" && mode != "rebase") {
     badRequest(w, "mode must be ff, merge or rebase");
@@ -287,7 +300,9 @@ void Handlers::handleGitPull(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitMerge(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body) {
     badRequest(w, "invalid JSON body");
     return;
@@ -363,7 +378,9 @@ void Handlers::handleGitConflict(net::ResponseWriter& w, net::Request& r) const 
 void Handlers::handleGitResolve(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body) {
     badRequest(w, "invalid JSON body");
     return;
@@ -560,7 +577,9 @@ void Handlers::handleGitShow(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitCommit(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   const std::string message = body ? str(*body, "message") : "";
   if (base::TrimSpace(message).empty()) {
     badRequest(w, "message is required");
@@ -603,7 +622,9 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
     std::function<void()>& fn;
     ~End() { fn(); }
   } end_on_exit{end};
-  auto body = bodyObject(r).value_or(Json::object());
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  const Json body = read.object.value_or(Json::object());
   const std::string remote = str(body, "remote");
   const std::string branch = str(body, "branch");
   for (const std::string* v : {&remote, &branch}) {
@@ -660,7 +681,9 @@ void Handlers::handleGitPush(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitRestore(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   const std::vector<std::string> paths = body ? strings(*body, "paths") : std::vector<std::string>{};
   if (paths.empty()) {
     badRequest(w, "paths is required \u2014 rolling back everything must be said out loud");
@@ -696,7 +719,9 @@ void Handlers::handleGitStashList(net::ResponseWriter& w, net::Request& r) const
 void Handlers::handleGitStash(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body) {
     badRequest(w, "invalid JSON body");
     return;
@@ -747,7 +772,9 @@ void Handlers::pickish(net::ResponseWriter& w, net::Request& r, std::vector<std:
                        std::string_view failed_code, std::string_view conflict_code) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body) {
     badRequest(w, "invalid JSON body");
     return;
@@ -790,7 +817,9 @@ void commandAnswer(net::ResponseWriter& w, const gitops::CommandOutcome& o, std:
 void Handlers::handleGitBranchOp(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body || str(*body, "name").empty()) {
     badRequest(w, "op and name are required");
     return;
@@ -822,7 +851,9 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
     (void)runnerkit::WriteJSONValue(w, 200, j);
     return;
   }
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body || str(*body, "name").empty()) {
     badRequest(w, "name is required");
     return;
@@ -835,7 +866,9 @@ void Handlers::handleGitTag(net::ResponseWriter& w, net::Request& r) const {
 void Handlers::handleGitRebaseInteractive(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
-  auto body = bodyObject(r);
+  auto read = bodyObject(w, r);
+  if (read.answered) return;
+  auto& body = read.object;
   if (!body) {
     badRequest(w, "invalid JSON body");
     return;
@@ -931,7 +964,9 @@ void Handlers::handleReviewSettings(net::ResponseWriter& w, net::Request& r) con
   auto dir = ws_dir_(w, r);
   if (!dir) return;
   if (r.Method() != "GET") {
-    auto body = bodyObject(r);
+    auto read = bodyObject(w, r);
+    if (read.answered) return;
+    auto& body = read.object;
     if (!body) {
       badRequest(w, "invalid JSON body");
       return;

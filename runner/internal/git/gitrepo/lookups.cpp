@@ -11,6 +11,20 @@ namespace qvl::gitrepo {
 
 using gitrun::kDefaultTimeout;
 
+std::string redactRemoteURL(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const size_t start = scheme + 3;
+  // A host holds no "@": everything before the last one of the authority
+  // is the user part, so a password with an "@" of its own goes whole.
+  const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const size_t colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, start + colon)) + std::string(url.substr(start + at));
+}
+
 Result<std::string> headBranch(const Context& ctx, std::string_view dir) {
   gitrun::Text t = gitrun::gitOut(ctx, dir, kDefaultTimeout, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!t) return Fail(*t.error);

@@ -24,6 +24,10 @@ namespace qvl::gitrepo {
 [[nodiscard]] std::string upstreamOf(const Context& ctx, std::string_view dir);
 // "origin" when there is one, else the only remote, else "".
 [[nodiscard]] std::string defaultRemote(const Context& ctx, std::string_view dir);
+// `url` with a password in its user part removed ("https://ann:pw@host/r"
+// is "https://ann@host/r"); every answer that shows a remote's address
+// shows it so.
+[[nodiscard]] std::string redactRemoteURL(std::string_view url);
 // The remotes in git's order; empty on failure.
 [[nodiscard]] std::vector<std::string> remoteNames(const Context& ctx, std::string_view dir);
 // Whether `remote` has the branch (asks the remote, 60 s).

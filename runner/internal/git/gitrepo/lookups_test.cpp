@@ -11,6 +11,24 @@ namespace {
 
 const Context kCtx = Context::Background();
 
+TEST(Lookups, RedactRemoteURLKeepsOnlyTheLogin) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://ann:secret@host/o/r", "https://ann@host/o/r"},
+      {"https://ann:p@ss@host:8443/o/r.git", "https://ann@host:8443/o/r.git"},
+      {"http://:secret@host/r", "http://@host/r"},
+      {"ssh://git:pw@host:22/r", "ssh://git@host:22/r"},
+      {"https://ann@host/o/r", "https://ann@host/o/r"},
+      {"https://host/o/r:x@y", "https://host/o/r:x@y"},
+      {"https://host:443/o/r?a=b:c@d", "https://host:443/o/r?a=b:c@d"},
+      {"git@host:o/r.git", "git@host:o/r.git"},
+      {"/srv/repo", "/srv/repo"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactRemoteURL(c.url), c.want) << c.url;
+}
+
 TEST(Lookups, DefaultRemoteChoice) {
   struct Case {
     std::vector<std::string> remotes;

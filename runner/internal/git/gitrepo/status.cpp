@@ -220,7 +220,7 @@ std::string originURL(const Context& ctx, std::string_view folder) {
     }
   }
   gitrun::Text t = gitrun::gitOut(ctx, folder, gitrun::kDefaultTimeout, {"remote", "get-url", "origin"});
-  std::string url = (t && !t.text.empty()) ? t.text : "local";
+  std::string url = (t && !t.text.empty()) ? redactRemoteURL(t.text) : "local";
   if (st) {
     std::lock_guard lock(originCache().mu);
     originCache().entries.insert_or_assign(key, OriginEntry{.stamp = *st, .url = url});

@@ -71,8 +71,8 @@ struct StatusV2 {
 // The modification time of a path in Unix seconds; 0 when it cannot be read.
 [[nodiscard]] int64_t mtimeSec(const std::string& path);
 
-// The URL of the remote "origin", or "local"; cached while the config file
-// stays the same.
+// The URL of the remote "origin" without a password written into it, or
+// "local"; cached while the config file stays the same.
 [[nodiscard]] std::string originURL(const Context& ctx, std::string_view folder);
 
 // The change key: HEAD and the modification times of the files a status

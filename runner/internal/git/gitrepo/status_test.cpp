@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
@@ -35,6 +36,21 @@ const GitChange* find(const Status& s, std::string_view path) {
 }
 
 uint64_t statusRuns() { return spawns::Default().Snapshot().total["git status"]; }
+
+// A password written into the origin's address never shows; the login does,
+// also once the address changes under the cached one.
+TEST(StatusOf, UpstreamShowsTheLoginWithoutThePassword) {
+  gittest::Repo repo;
+  repo.Git({"remote", "add", "origin", "https://ann:hunter2@forge.example/o/r.git"});
+  auto s = statusOf(kBg, repo.path());
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->Upstream, "https://ann@forge.example/o/r.git");
+  EXPECT_FALSE(base::Contains(base::Marshal(ToJSON(*s)), "hunter2"));
+  repo.Git({"remote", "set-url", "origin", "https://bob:swordfish-longer@forge.example/o/r.git"});
+  auto again = statusOf(kBg, repo.path());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Upstream, "https://bob@forge.example/o/r.git");
+}
 
 TEST(StatusOf, RepositoryWithoutCommits) {
   gittest::Repo repo;

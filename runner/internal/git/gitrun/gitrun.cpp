@@ -74,6 +74,50 @@ Result<std::string> findGit() {
   return finder->Git();
 }
 
+// How the paths of a run are kept literal. Most commands take git's global
+// literal mode. Two cannot: git check-ignore refuses it outright (and reads
+// its paths as paths anyway, but for a leading ":", which opens pathspec
+// magic and is given as "./:..."), and git stash push under it leaves
+// untracked files out of the stash (so each path after "--" is given as
+// ":(literal)...").
+enum class Literal { kGlobal, kLeadingColon, kEachPath };
+
+Literal literalModeOf(const std::vector<std::string>& args) {
+  const std::string sub = subcommandName(args);
+  if (sub == "check-ignore") return Literal::kLeadingColon;
+  if (sub == "stash") return Literal::kEachPath;
+  return Literal::kGlobal;
+}
+
+// `args` with every argument after the first "--" made literal as `mode` says.
+std::vector<std::string> literalPaths(std::vector<std::string> args, Literal mode) {
+  if (mode == Literal::kGlobal) return args;
+  bool paths = false;
+  for (auto& a : args) {
+    if (paths && mode == Literal::kEachPath) {
+      a = ":(literal)" + a;
+    } else if (paths && a.starts_with(':')) {
+      a = "./" + a;
+    }
+    if (a == "--") paths = true;
+  }
+  return args;
+}
+
+// The settings of git's own environment that change how it reads a
+// pathspec. A caller's paths are always literal: "*.txt" names the file
+// called "*.txt", never every text file. The runner sets this last, so
+// neither a caller's entries nor the runner's own environment can turn it
+// off (git refuses the literal mode together with any of the others).
+constexpr std::string_view kPathspecModes[] = {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS",
+                                               "GIT_ICASE_PATHSPECS"};
+
+std::vector<std::string> literalPathspecs(std::vector<std::string> env, bool literal) {
+  for (std::string_view name : kPathspecModes) env = proc::UnsetEnv(std::move(env), name);
+  if (literal) env = proc::SetEnv(std::move(env), "GIT_LITERAL_PATHSPECS", "1");
+  return env;
+}
+
 bool repoIdentitySet(const Context& ctx, std::string_view dir) {
   Text t = gitOut(ctx, dir, kDefaultTimeout, {"config", "--local", "--get", "user.email"});
   return t.ok() && !base::TrimSpace(t.text).empty();
@@ -209,7 +253,13 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.argv.push_back(*git);
   cmd.argv.insert(cmd.argv.end(), creds.leading_args.begin(), creds.leading_args.end());
   cmd.argv.insert(cmd.argv.end(), identity.begin(), identity.end());
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  const Literal literal = literalModeOf(args);
+  if (literal == Literal::kGlobal) {
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  } else {
+    const std::vector<std::string> paths = literalPaths(args, literal);
+    cmd.argv.insert(cmd.argv.end(), paths.begin(), paths.end());
+  }
   cmd.dir = std::string(dir);
   // The orchestrator's token is the runner's own as well, and git has no
   // use for it.
@@ -219,7 +269,7 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   applyEntries(env, creds.env);
   if (known_hosts) applyEntries(env, known_hosts());
   applyEntries(env, extra_env);
-  cmd.env = std::move(env);
+  cmd.env = literalPathspecs(std::move(env), literal == Literal::kGlobal);
   cmd.max_output = kMaxOutput;
   cmd.kill_grace = kWaitDelay;
   cmd.stdin_data = std::move(input);

@@ -13,7 +13,11 @@
 //   std::string branch = st.text;
 //
 // A value taken from a request goes among git's arguments only through
-// `safeArg` (it can never start with "-") and paths only after "--".
+// `safeArg` (it can never start with "-") and paths only after "--". Every
+// run reads its pathspecs literally (GIT_LITERAL_PATHSPECS=1, which no
+// caller's entry can undo): a path "*.txt" or ":(glob)**" names that one
+// file, never a pattern. Where git's literal mode does not work (git
+// check-ignore, git stash) the paths after "--" are made literal one by one.
 #pragma once
 
 #include <functional>

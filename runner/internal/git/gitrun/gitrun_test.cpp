@@ -314,5 +314,101 @@ TEST(ArgumentSafety, DashPathAfterSeparatorIsAPath) {
   EXPECT_EQ(t.text, "--output=x");
 }
 
+// A caller's path names one file: no glob, no magic, whatever the
+// caller's entries or the runner's own environment ask for.
+TEST(ArgumentSafety, PathsAreLiteralPathspecs) {
+  gittest::Repo repo;
+  repo.Identify();
+  for (const char* name : {"a.txt", "b.txt", "*.txt", "?.txt", "src/x.js"}) repo.Write(name, "old\n");
+  repo.Commit("first");
+  testutil::ScopedEnv env;
+  env.Set("GIT_GLOB_PATHSPECS", "1");  // the runner's own environment asks for globs
+  struct Case {
+    std::vector<std::string> extra;
+    std::string pathspec;
+    std::vector<std::string> restored;  // the files that get their old text back
+  };
+  const std::vector<Case> cases = {
+      {{}, "*.txt", {"*.txt"}},
+      {{}, "?.txt", {"?.txt"}},
+      {{}, ":(glob)**/*.js", {}},
+      {{}, ":/a.txt", {}},
+      {{"GIT_LITERAL_PATHSPECS=0"}, "*.txt", {"*.txt"}},
+      {{"GIT_ICASE_PATHSPECS=1"}, "A.TXT", {}},
+      {{}, "a.txt", {"a.txt"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"a.txt", "b.txt", "*.txt", "?.txt", "src/x.js"}) repo.Write(name, "new\n");
+    Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(10), c.extra,
+                        {"restore", "--source=HEAD", "--staged", "--worktree", "--", c.pathspec});
+    if (c.restored.empty()) {
+      EXPECT_FALSE(e.ok()) << c.pathspec;  // git: the pathspec did not match any file
+      EXPECT_TRUE(base::Contains(e.err, "did not match")) << c.pathspec << ": " << e.err;
+    } else {
+      EXPECT_TRUE(e.ok()) << c.pathspec << ": " << e.err;
+    }
+    for (const char* name : {"a.txt", "b.txt", "*.txt", "?.txt", "src/x.js"}) {
+      const bool back = std::find(c.restored.begin(), c.restored.end(), name) != c.restored.end();
+      EXPECT_EQ(*base::ReadFile(base::Join(repo.path(), name)), back ? "old\n" : "new\n")
+          << c.pathspec << " " << name;
+    }
+  }
+  // A commit limited to the paths it names, and a log of one path.
+  repo.Write("*.txt", "committed\n");
+  Exec commit = gitExecEnv(Context::Background(), repo.path(), seconds(10), {},
+                           {"commit", "-q", "-m", "only", "--only", "--", "*.txt"});
+  ASSERT_TRUE(commit.ok()) << commit.err;
+  Text names = gitOut(Context::Background(), repo.path(), seconds(10), {"show", "--name-only", "--format=", "HEAD"});
+  EXPECT_EQ(names.text, "*.txt");
+  Text log = gitOut(Context::Background(), repo.path(), seconds(10), {"log", "--format=%s", "--", "*.txt"});
+  EXPECT_EQ(log.text, "only\nfirst");
+  Text none = gitOut(Context::Background(), repo.path(), seconds(10), {"log", "--format=%s", "--", "?.js"});
+  EXPECT_EQ(none.text, "");
+}
+
+// A stash of named paths takes only those files; a stash of everything
+// still takes the untracked ones.
+TEST(ArgumentSafety, StashTakesLiteralPathsAndUntrackedFiles) {
+  gittest::Repo repo;
+  repo.Identify();
+  for (const char* name : {"a.txt", "*.txt"}) repo.Write(name, "old\n");
+  repo.Commit("first");
+  const auto run = [&](const std::vector<std::string>& args) {
+    Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(10), {}, args);
+    EXPECT_TRUE(e.ok()) << base::Join(args, " ") << ": " << e.err;
+  };
+  for (const char* name : {"a.txt", "*.txt", "u.txt", "*u.txt"}) repo.Write(name, "new\n");
+  run({"stash", "push", "--include-untracked", "--", "*.txt", "*u.txt"});
+  for (const char* name : {"*.txt", "a.txt"}) {
+    EXPECT_EQ(*base::ReadFile(base::Join(repo.path(), name)), std::string(name) == "*.txt" ? "old\n" : "new\n")
+        << name;
+  }
+  EXPECT_FALSE(base::Exists(base::Join(repo.path(), "*u.txt")));
+  EXPECT_TRUE(base::Exists(base::Join(repo.path(), "u.txt")));
+  run({"stash", "push", "--include-untracked"});
+  EXPECT_FALSE(base::Exists(base::Join(repo.path(), "u.txt")));
+  EXPECT_EQ(*base::ReadFile(base::Join(repo.path(), "a.txt")), "old\n");
+}
+
+// git check-ignore refuses the literal mode; it still reads its paths as
+// paths, a leading ":" included.
+TEST(ArgumentSafety, CheckIgnoreReadsPathsAsPaths) {
+  gittest::Repo repo;
+  repo.Write(".gitignore", "build/\nx.log\n");
+  repo.Commit("first");
+  struct Case {
+    std::string path;
+    bool ignored;
+  };
+  for (const Case& c : std::vector<Case>{{"build/", true}, {"x.log", true}, {":x.log", false}, {"*.log", false},
+                                         {"y.log", false}}) {
+    Text t = gitOut(Context::Background(), repo.path(), seconds(10), {"check-ignore", "-q", "--", c.path});
+    EXPECT_EQ(t.ok(), c.ignored) << c.path << ": " << t.text;
+    if (!c.ignored) {
+      EXPECT_EQ(t.exit_code, 1) << c.path << ": " << t.text;  // not ignored, not a failure
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qvl::gitrun

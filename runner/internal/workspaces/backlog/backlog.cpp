@@ -199,6 +199,7 @@ Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(ru
          [bl, off, mapErr](W& w, R& r) {
            if (!bl) return off(w);
            auto body = runnerkit::DecodeJSONValue(r);
+           if (runnerkit::WriteTooLarge(w, body)) return;
            workspace::Scope scope;
            std::string repo, task_class;
            const bool ok = body && body->is_object() && [&] {

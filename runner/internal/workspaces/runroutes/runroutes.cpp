@@ -34,6 +34,7 @@ void handleCreate(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (d == nullptr) return fleetOff(w);
   workspace::RunRequest req;
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object() || !workspace::FromJSON(*body, req)) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
     return;
@@ -204,6 +205,7 @@ void handleCancel(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
 void handleToolResult(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (d == nullptr) return fleetOff(w);
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   const Json* call = body ? body->find("callId") : nullptr;
   if (!body || !body->is_object() || call == nullptr || !call->is_string() || call->as_string().empty()) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "callId and result are required");

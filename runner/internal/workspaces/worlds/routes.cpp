@@ -1,5 +1,7 @@
 #include "runner/internal/workspaces/worlds/routes.hpp"
 
+#include <optional>
+
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -34,9 +36,11 @@ Result<> FromJSON(const Json& v, CreateBody& b) {
 }
 
 // Whether the body says `confirm` true; a missing or unreadable body does
-// not.
-bool confirmed(R& r) {
+// not. Nothing when the body went past the decoder's limit: that has been
+// answered 413.
+std::optional<bool> confirmed(W& w, R& r) {
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return std::nullopt;
   if (!body || !body->is_object()) return false;
   const Json* c = body->find("confirm");
   return c != nullptr && c->is_bool() && c->as_bool();
@@ -85,6 +89,7 @@ Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(ru
     if (!worlds) return unavailable(w);
     CreateBody body;
     if (auto d = runnerkit::DecodeJSON(r, body); !d) {
+      if (runnerkit::WriteTooLarge(w, d)) return;
       (void)runnerkit::WriteErr(w, 400, "bad_request", d.error().Message());
       return;
     }
@@ -99,7 +104,9 @@ Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(ru
   auto remove = [worlds](W& w, R& r) {
     if (!worlds) return unavailable(w);
     const std::string id = r.PathValue("id");
-    if (!confirmed(r)) {
+    const auto confirm = confirmed(w, r);
+    if (!confirm) return;
+    if (!*confirm) {
       // Looked up first, so an unknown id answers 404 rather than 409.
       auto world = worlds->Get(id);
       if (!world) return writeWorldFail(w, world.error());
@@ -121,7 +128,9 @@ Result<> RegisterRoutes(net::Mux& mux, const std::function<runnerkit::Handler(ru
     if (act == "sleep") return answerWorld(w, worlds->Sleep(r.Context(), id));
     if (act == "install") return answerWorld(w, worlds->Reinstall(r.Context(), id));
     if (act == "reset") {
-      if (!confirmed(r)) {
+      const auto confirm = confirmed(w, r);
+      if (!confirm) return;
+      if (!*confirm) {
         (void)runnerkit::WriteErr(w, 409, "confirm_required", kResetRefusal);
         return;
       }

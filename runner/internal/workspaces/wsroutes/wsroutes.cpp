@@ -13,6 +13,9 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/forge/forge/askpass.hpp"
+#include "runner/internal/forge/forge/remote.hpp"
+#include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/backup/backup.hpp"
@@ -65,7 +68,7 @@ void handleList(const Host& h, ResponseWriter& w, Request& r) {
     if (!s.Name.empty()) o["name"] = s.Name;
     o["branch"] = s.Branch;
     o["dirty"] = s.Dirty;
-    o["upstream"] = s.Upstream;
+    o["upstream"] = gitrepo::redactRemoteURL(s.Upstream);
     if (!s.Path.empty()) o["path"] = s.Path;
     if (!s.Group.empty()) o["group"] = s.Group;
     out.push_back(std::move(o));
@@ -84,6 +87,7 @@ bool tokenAddressOK(std::string_view url) {
 
 void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string id = body->value("id", std::string());
   const std::string url = body->value("gitUrl", std::string());
@@ -94,7 +98,10 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   if (!token.empty() && !url.empty() && !tokenAddressOK(url)) {
     return fail(w, 400, "bad_request", "a clone token goes with an https address without a login");
   }
-  // The token goes no further than this check: nothing after it sees it.
+  // The token reaches git only through the credential session of the clone
+  // (its askpass answerer): never an argument, the address or a file.
+  const Context clone_ctx = url.empty() ? r.Context()
+                                        : forge::withCloneCredential(r.Context(), forge::parseRemoteURL(url).host, "", token);
   token.assign(token.size(), '\0');
   token.clear();
   body->erase("token");
@@ -112,7 +119,7 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
     return fail(w, 500, "ensure_failed", "cloning into the projects folder is not available on this runner");
   }
   auto ensured = url.empty() ? h.manager.ensure(r.Context(), id, "", create ? "" : ref, create)
-                             : h.manager.ensure(r.Context(), id, url, ref, false);
+                             : h.manager.ensure(clone_ctx, id, url, ref, false);
   if (!ensured) {
     if (gitrun::writeMachineSetupErr(w, ensured.error())) return;
     if (Is(ensured.error(), workspace::ErrBadInput)) return fail(w, 400, "bad_request", ensured.error().Message());
@@ -204,6 +211,7 @@ void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string rel = body->value("path", std::string());
   auto path = workspace::checkedPath(std::get<0>(*ws), rel);
@@ -235,6 +243,7 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string from = body->value("from", std::string());
   const std::string to = body->value("to", std::string());
@@ -366,6 +375,7 @@ void handleWorktreeAdd(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   auto added = h.manager.AddWorktree(r.Context(), std::get<0>(*ws), body->value("branch", std::string()),
                                      body->value("path", std::string()), body->value("ref", std::string()),
