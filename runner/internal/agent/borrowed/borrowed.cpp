@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -57,34 +58,32 @@ std::string ShellWord(const std::string& w) {
   return out + "'";
 }
 
-// The key under which an allowance is remembered: the command line and the
-// credential variables the server would receive.
+// The key under which an allowance is remembered: the command line, the
+// whole environment the file gives the server (names and values: a
+// PYTHONPATH or LD_PRELOAD changes what runs as much as the command does)
+// and the credential variables the server would receive.
 std::string AllowKey(const Spec& spec) {
   Json::Array parts;
   parts.emplace_back(spec.Command);
   for (const auto& a : spec.Args) parts.emplace_back(a);
+  Json::Array env;
+  for (const auto& [key, value] : spec.Env) env.emplace_back(key + "=" + value);
   Json::Array creds;
   for (const auto& [key, var] : spec.CredentialRefs) creds.emplace_back(key + "=" + var);
-  return base::Sha256Hex(base::Marshal(Json{{"argv", Json(std::move(parts))}, {"credentials", Json(std::move(creds))}}));
+  Json::Object doc;
+  doc.emplace_back("argv", Json(std::move(parts)));
+  doc.emplace_back("credentials", Json(std::move(creds)));
+  if (!env.empty()) doc.emplace_back("env", Json(std::move(env)));
+  return base::Sha256Hex(base::Marshal(Json(std::move(doc))));
 }
 
 }  // namespace
 
-bool IsCredentialVar(std::string_view name) {
-  static const std::vector<std::string> kNamed = [] {
-    auto v = roads::CredentialVars();
-    for (const char* n : {"TERMINAL_TOKEN", "LINEAR_API_KEY", "QUORVEL_LLM_KEY"}) v.emplace_back(n);
-    return v;
-  }();
-  if (std::find(kNamed.begin(), kNamed.end(), name) != kNamed.end()) return true;
-  for (std::string_view suffix : {"_API_KEY", "_TOKEN", "_SECRET", "_PASSWORD"}) {
-    if (name.ends_with(suffix)) return true;
-  }
-  return false;
-}
-
 std::string Spec::Shown() const {
-  std::string out = ShellWord(Command);
+  // The variables first, as a shell line would set them for the command.
+  std::string out;
+  for (const auto& [key, value] : Env) out += ShellWord(key) + "=" + ShellWord(value) + " ";
+  out += ShellWord(Command);
   for (const auto& a : Args) out += " " + ShellWord(a);
   if (!CredentialRefs.empty()) {
     std::string names;
@@ -115,7 +114,7 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> ExpandEn
       empty.push_back(*ref);
       continue;
     }
-    if (credential_refs != nullptr && IsCredentialVar(*ref)) {
+    if (credential_refs != nullptr && proc::childenv::IsCredential(*ref)) {
       (*credential_refs)[key] = *ref;
       continue;
     }
@@ -295,10 +294,7 @@ Result<std::pair<std::shared_ptr<Client>, std::vector<Json>>> StartMCP(const Con
   cmd.argv = {spec.Command};
   cmd.argv.insert(cmd.argv.end(), spec.Args.begin(), spec.Args.end());
   cmd.dir = root;
-  std::vector<std::string> env;
-  for (const auto& kv : proc::ChildEnv()) {
-    if (!IsCredentialVar(std::string_view(kv).substr(0, kv.find('=')))) env.push_back(kv);
-  }
+  std::vector<std::string> env = proc::childenv::WithoutCredentials(proc::ChildEnv());
   for (const auto& [k, v] : spec.Env) env = proc::SetEnv(std::move(env), k, v);
   if (with_credentials) {
     for (const auto& [k, var] : spec.CredentialRefs) {
@@ -388,6 +384,7 @@ class Lent final : public tools::Tool, public tools::Planner {
   bool Effect() const override { return t_.Effect(); }
   std::string Name() const override { return t_.def.Name; }
   message::ToolDef Schema() const override { return t_.def; }
+  std::string Lender() const override { return t_.server; }
   Result<gate::Action> Plan(const std::string&, std::string_view args, const term::Palette&) override {
     return t_.Plan(args);
   }
@@ -475,12 +472,9 @@ Borrowed MCPTools(const Context& ctx, const std::string& root, const AskFunc& as
 }
 
 int BorrowedCost(const std::vector<Tool>& tools) {
-  size_t n = 0;
-  for (const auto& t : tools) {
-    auto params = base::MarshalChecked(t.def.Parameters);
-    n += t.def.Name.size() + t.def.Description.size() + (params ? params->size() : 0);
-  }
-  return static_cast<int>(n / 4);
+  std::vector<message::ToolDef> defs;
+  for (const auto& t : tools) defs.push_back(t.def);
+  return tools::DefinitionCost(defs);
 }
 
 void CloseMCP(const std::vector<Tool>& tools) {
