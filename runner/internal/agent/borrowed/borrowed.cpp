@@ -44,8 +44,46 @@ struct Entry {
   std::map<std::string, std::string> env;
 };
 
-Result<> FromJSON(const Json& v, Entry& e) {
-  base::ObjectMapper m(v, "mcp server entry");
+// What a JSON value is, in the words the person reads.
+std::string_view KindWords(const Json& v) {
+  if (v.is_string()) return "text";
+  if (v.is_number()) return "a number";
+  if (v.is_bool()) return "true or false";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
+std::string_view WantWords(const base::JsonType& t) {
+  using K = base::JsonType::Kind;
+  switch (t.kind) {
+    case K::kString: return "text";
+    case K::kBool: return "true or false";
+    case K::kInt:
+    case K::kUint:
+    case K::kFloat: return "a number";
+    case K::kList: return t.elem != nullptr && t.elem->kind == K::kString ? "a list of texts" : "a list";
+    case K::kMap: return t.elem != nullptr && t.elem->kind == K::kString ? "an object of texts" : "an object";
+    default: return "an object";
+  }
+}
+
+// "mcpServers.fake.command holds a number where text belongs": the place
+// is the entry's own name (the record) and the key.
+Error EntryMismatch(const base::Mismatch& m) {
+  const std::string place = std::string(m.Record()) + "." + m.Path();
+  if (m.InElement()) {
+    return Errorf("{} holds {} among its values, where {} belongs", place, KindWords(m.Got()), WantWords(m.Want()));
+  }
+  return Errorf("{} holds {} where {} belongs", place, KindWords(m.Got()), WantWords(m.Want()));
+}
+
+constexpr base::MapRules kEntryRules{.mismatch = &EntryMismatch};
+
+// Reads one entry; `place` names it in messages ("mcpServers.fake").
+Result<> ReadEntry(const Json& v, const std::string& place, Entry& e) {
+  if (!v.is_object()) return Failf("{} holds {} where an object belongs", place, KindWords(v));
+  base::ObjectMapper m(v, place, kEntryRules);
   m.Map("type", e.type).Map("url", e.url).Map("command", e.command).Map("args", e.args).Map("env", e.env);
   return m.Done();
 }
@@ -135,7 +173,11 @@ Found ParseMCPServers(std::string_view data) {
   if (!doc || !doc->is_object() || (doc->contains("mcpServers") && !(*doc)["mcpServers"].is_object() &&
                                     !(*doc)["mcpServers"].is_null())) {
     f.notes.push_back(fmt::format("{} could not be read as JSON ({}) — no borrowed tools this session", ".mcp.json",
-                                  doc ? std::string("json: mcpServers is not an object") : doc.error().Message()));
+                                  !doc ? doc.error().Message()
+                                  : doc->is_object()
+                                      ? fmt::format("mcpServers holds {} where an object belongs",
+                                                    KindWords(std::as_const(*doc)["mcpServers"]))
+                                      : fmt::format("the file holds {} where an object belongs", KindWords(*doc))));
     return f;
   }
   const Json& file = *doc;
@@ -144,8 +186,9 @@ Found ParseMCPServers(std::string_view data) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, v] : entries) {
     Entry e;
-    if (auto r = FromJSON(*v, e); !r) {
-      f.notes.push_back(fmt::format("mcp {}: entry could not be read ({})", name, r.error().Message()));
+    if (auto r = ReadEntry(*v, "mcpServers." + name, e); !r) {
+      f.notes.push_back(
+          fmt::format("mcp {}: entry could not be read ({}: {})", name, ".mcp.json", r.error().Message()));
     } else if (!e.command.empty()) {
       Spec s;
       s.Name = name;
