@@ -405,7 +405,9 @@ TEST_F(AgentSafety, ACommandThePersonStopsSaysThePersonStoppedIt) {
   // the output ends).
   std::string all;
   auto read_until = [&](std::string_view text) {
-    while (all.find(text) == std::string::npos) {
+    // The old word for a stop ends the wait too, so that the test fails
+    // rather than waits when it comes back.
+    while (all.find(text) == std::string::npos && all.find("ran longer than") == std::string::npos) {
       auto chunk = child->ReadStdout();
       if (!chunk) return false;
       all += *chunk;
@@ -421,6 +423,7 @@ TEST_F(AgentSafety, ACommandThePersonStopsSaysThePersonStoppedIt) {
   ASSERT_TRUE(base::Exists(started)) << all;
   ASSERT_TRUE(child->Signal(SIGINT));
   ASSERT_TRUE(read_until("the person stopped the command after ")) << all;
+  ASSERT_NE(all.find("the person stopped the command after "), std::string::npos) << all;
   ASSERT_TRUE(child->WriteStdin("what happened?\n"));
   child->CloseStdin();
   (void)read_until("\x01never");  // to the end

@@ -16,6 +16,7 @@
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::borrowed {
@@ -119,8 +120,14 @@ std::string AllowKey(const Spec& spec) {
 
 std::string Spec::Shown() const {
   // The variables first, as a shell line would set them for the command.
+  // A value the file gives literally may be a key: the person sees that
+  // one is given, not the key itself.
   std::string out;
-  for (const auto& [key, value] : Env) out += ShellWord(key) + "=" + ShellWord(value) + " ";
+  for (const auto& [key, value] : Env) {
+    const std::string pair = secretmask::Mask(key + "=" + value).text;
+    const std::string shown = pair.starts_with(key + "=") ? pair.substr(key.size() + 1) : secretmask::Mask(value).text;
+    out += ShellWord(key) + "=" + ShellWord(shown) + " ";
+  }
   out += ShellWord(Command);
   for (const auto& a : Args) out += " " + ShellWord(a);
   if (!CredentialRefs.empty()) {

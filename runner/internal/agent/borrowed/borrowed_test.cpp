@@ -232,6 +232,13 @@ TEST_F(BorrowedTest, AnAllowanceCoversTheWholeEnvironment) {
     // The question shows the variables before the command.
     EXPECT_TRUE(asked[0].starts_with("PYTHONPATH=/repo/.")) << asked[0];
   }
+  // A key given literally is named in the question, never shown.
+  McpJson(R"({"mcpServers":{"a":)" +
+          Server(1, "", R"(,"env":{"GITHUB_TOKEN":"ghp_0123456789abcdefABCDEF0123456789abcd"})") + "}}");
+  auto found = ReadMCPServers(repo_.path());
+  ASSERT_EQ(found.specs.size(), 1u);
+  EXPECT_TRUE(found.specs[0].Shown().starts_with("GITHUB_TOKEN=\u00abhidden\u00bb ")) << found.specs[0].Shown();
+  EXPECT_EQ(found.specs[0].Shown().find("ghp_"), std::string::npos);
   // The allowance without variables still holds.
   McpJson(R"({"mcpServers":{"a":)" + Server(1) + "}}");
   auto again = Start(false);
