@@ -67,8 +67,6 @@ bool HelpWord(std::string_view a) { return a == "-h" || a == "help" || a == "-he
 
 std::string Where(message::Model* road) { return roads::Where(road); }
 
-// The models of the embedded registry, as the local spare chooses among
-// them; empty when the registry does not load.
 // The warning for a facade road whose credential has the person's own key
 // but nothing that says who is asking; empty otherwise.
 std::string PayerWarning(const std::string& model_id) {
@@ -78,6 +76,8 @@ std::string PayerWarning(const std::string& model_id) {
   return cred ? cred->Warn() : "";
 }
 
+// The models of the embedded registry, as the local spare chooses among
+// them; empty when the registry does not load.
 std::vector<spare::RegistryModel> SpareRegistry() {
   std::vector<spare::RegistryModel> out;
   auto reg = ai::Models();
