@@ -1,24 +1,45 @@
-// What is taken out of the environment a child process of the runner gets:
-// the runner's own secrets and the markers of an enclosing Claude Code
-// session. proc::ChildEnv() is the process's environment after Strip, and
-// what every proc::Command without an environment of its own gets; Strip
-// itself is for an environment that comes from elsewhere:
+// What is taken out of the environment a child process gets.
+//
+// Every child of the runner: the runner's own secrets (its token, the
+// control plane's, the tracker's, the orchestrator's and those of its
+// delivery, issue and night-shift adapters) and the markers of an
+// enclosing Claude Code session. proc::ChildEnv() is the process's
+// environment after Strip, and what every proc::Command without an
+// environment of its own gets; Strip itself is for an environment that
+// comes from elsewhere:
 //
 //   std::vector<std::string> env = qvl::proc::childenv::Strip(saved_env);
 //
-// Only exact names are removed (TERMINAL_TOKEN, QUORVEL_M2M_TOKEN,
-// LINEAR_API_KEY, ORCHESTRATOR_TOKEN, CLAUDECODE, CLAUDE_CODE_SESSION_ID,
-// ...); there are no prefix rules.
+// A child that runs what an agent asked for (a shell command a model
+// proposed, a server a repository lists) gets less still: no credential at
+// all. The credentials are one list of names (every model road's key, the
+// service tokens, the forges' and clouds' tokens) and the shapes *_TOKEN,
+// *_SECRET, *_PASSWORD and *_API_KEY, in any case:
+//
+//   cmd.env = qvl::proc::childenv::WithoutCredentials(qvl::proc::ChildEnv());
+//
+// What such a child legitimately needs is given to it by name afterwards,
+// by the caller that knows the person asked for it.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvl::proc::childenv {
 
-// A copy of `env` ("NAME=value" entries) without the entries whose name is
-// one of the removed names. Entries without "=" and all others stay, in
-// their order.
+// A copy of `env` ("NAME=value" entries) without the runner's own secrets
+// and the session markers (exact names, no shapes). Entries without "="
+// and all others stay, in their order.
 [[nodiscard]] std::vector<std::string> Strip(const std::vector<std::string>& env);
+
+// True for the name of a variable that holds a credential: one of the
+// named credentials, or a name ending in _TOKEN, _SECRET, _PASSWORD or
+// _API_KEY (compared without regard to case).
+[[nodiscard]] bool IsCredential(std::string_view name);
+
+// A copy of `env` after Strip and without every entry whose name
+// IsCredential. Entries without "=" stay, as do all others, in order.
+[[nodiscard]] std::vector<std::string> WithoutCredentials(const std::vector<std::string>& env);
 
 }  // namespace qvl::proc::childenv

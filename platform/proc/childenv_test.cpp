@@ -34,11 +34,58 @@ TEST(StripTest, EveryMarkerGoes) {
                         "CLAUDE_CODE_SESSION_ATTENDED", "CLAUDE_CODE_EXECPATH", "CLAUDE_CODE_MESSAGING_TOKEN",
                         "CLAUDE_CODE_MESSAGING_SOCKET", "CLAUDE_PID", "CLAUDE_PROJECT_DIR", "CLAUDE_PLUGIN_ROOT",
                         "CLAUDE_PLUGIN_DATA", "TERMINAL_TOKEN", "QUORVEL_M2M_TOKEN", "LINEAR_API_KEY",
-                        "ORCHESTRATOR_TOKEN"}) {
+                        "ORCHESTRATOR_TOKEN", "FORGEJO_API_TOKEN", "JIRA_API_KEY", "QUORVEL_REDIS_URL"}) {
     env.push_back(std::string(n) + "=");
   }
   env.push_back("KEEP=1");
   EXPECT_THAT(Strip(env), ElementsAre("KEEP=1"));
+}
+
+TEST(CredentialsTest, NamesAndShapes) {
+  struct Case {
+    const char* name;
+    bool credential;
+  };
+  const Case cases[] = {
+      // named, whatever their shape
+      {"QUORVEL_REDIS_URL", true},
+      {"AWS_SECRET_ACCESS_KEY", true},
+      {"AWS_ACCESS_KEY_ID", true},
+      {"ANTHROPIC_CUSTOM_HEADERS", true},
+      {"ZERRIN_DATABASE_URL", true},
+      {"QUORVEL_LLM_KEY", true},
+      {"API_KEY", true},
+      // the shapes, in any case
+      {"GITHUB_TOKEN", true},
+      {"FORGEJO_API_TOKEN", true},
+      {"JIRA_API_KEY", true},
+      {"MY_PASSWORD", true},
+      {"my_password", true},
+      {"STRIPE_SECRET", true},
+      {"Some_Api_Key", true},
+      // not credentials: addresses, switches, look-alikes
+      {"PATH", false},
+      {"HOME", false},
+      {"LOCAL_LLM_URL", false},
+      {"QUORVEL_CONTROL_URL", false},
+      {"TOKEN", false},
+      {"_TOKEN", false},
+      {"TOKENS_USED", false},
+      {"SSH_AUTH_SOCK", false},
+      {"MONKEY", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsCredential(c.name), c.credential) << c.name;
+}
+
+TEST(CredentialsTest, WithoutCredentialsKeepsOrderAndTheRest) {
+  const std::vector<std::string> env = {"PATH=/usr/bin", "GH_TOKEN=g",        "CLAUDECODE=1", "NOEQUALS",
+                                        "db_password=p", "HOME=/home/u",      "TERMINAL_TOKEN=t",
+                                        "SSH_AUTH_SOCK=/s", "OPENAI_API_KEY=o"};
+  EXPECT_THAT(WithoutCredentials(env), ElementsAre("PATH=/usr/bin", "NOEQUALS", "HOME=/home/u", "SSH_AUTH_SOCK=/s"));
+  // Strip alone leaves the person's own tokens to children that need them.
+  EXPECT_THAT(Strip(env), ElementsAre("PATH=/usr/bin", "GH_TOKEN=g", "NOEQUALS", "db_password=p", "HOME=/home/u",
+                                      "SSH_AUTH_SOCK=/s", "OPENAI_API_KEY=o"));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::borrowed {
@@ -43,8 +45,46 @@ struct Entry {
   std::map<std::string, std::string> env;
 };
 
-Result<> FromJSON(const Json& v, Entry& e) {
-  base::ObjectMapper m(v, "mcp server entry");
+// What a JSON value is, in the words the person reads.
+std::string_view KindWords(const Json& v) {
+  if (v.is_string()) return "text";
+  if (v.is_number()) return "a number";
+  if (v.is_bool()) return "true or false";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
+std::string_view WantWords(const base::JsonType& t) {
+  using K = base::JsonType::Kind;
+  switch (t.kind) {
+    case K::kString: return "text";
+    case K::kBool: return "true or false";
+    case K::kInt:
+    case K::kUint:
+    case K::kFloat: return "a number";
+    case K::kList: return t.elem != nullptr && t.elem->kind == K::kString ? "a list of texts" : "a list";
+    case K::kMap: return t.elem != nullptr && t.elem->kind == K::kString ? "an object of texts" : "an object";
+    default: return "an object";
+  }
+}
+
+// "mcpServers.fake.command holds a number where text belongs": the place
+// is the entry's own name (the record) and the key.
+Error EntryMismatch(const base::Mismatch& m) {
+  const std::string place = std::string(m.Record()) + "." + m.Path();
+  if (m.InElement()) {
+    return Errorf("{} holds {} among its values, where {} belongs", place, KindWords(m.Got()), WantWords(m.Want()));
+  }
+  return Errorf("{} holds {} where {} belongs", place, KindWords(m.Got()), WantWords(m.Want()));
+}
+
+constexpr base::MapRules kEntryRules{.mismatch = &EntryMismatch};
+
+// Reads one entry; `place` names it in messages ("mcpServers.fake").
+Result<> ReadEntry(const Json& v, const std::string& place, Entry& e) {
+  if (!v.is_object()) return Failf("{} holds {} where an object belongs", place, KindWords(v));
+  base::ObjectMapper m(v, place, kEntryRules);
   m.Map("type", e.type).Map("url", e.url).Map("command", e.command).Map("args", e.args).Map("env", e.env);
   return m.Done();
 }
@@ -57,34 +97,38 @@ std::string ShellWord(const std::string& w) {
   return out + "'";
 }
 
-// The key under which an allowance is remembered: the command line and the
-// credential variables the server would receive.
+// The key under which an allowance is remembered: the command line, the
+// whole environment the file gives the server (names and values: a
+// PYTHONPATH or LD_PRELOAD changes what runs as much as the command does)
+// and the credential variables the server would receive.
 std::string AllowKey(const Spec& spec) {
   Json::Array parts;
   parts.emplace_back(spec.Command);
   for (const auto& a : spec.Args) parts.emplace_back(a);
+  Json::Array env;
+  for (const auto& [key, value] : spec.Env) env.emplace_back(key + "=" + value);
   Json::Array creds;
   for (const auto& [key, var] : spec.CredentialRefs) creds.emplace_back(key + "=" + var);
-  return base::Sha256Hex(base::Marshal(Json{{"argv", Json(std::move(parts))}, {"credentials", Json(std::move(creds))}}));
+  Json::Object doc;
+  doc.emplace_back("argv", Json(std::move(parts)));
+  doc.emplace_back("credentials", Json(std::move(creds)));
+  if (!env.empty()) doc.emplace_back("env", Json(std::move(env)));
+  return base::Sha256Hex(base::Marshal(Json(std::move(doc))));
 }
 
 }  // namespace
 
-bool IsCredentialVar(std::string_view name) {
-  static const std::vector<std::string> kNamed = [] {
-    auto v = roads::CredentialVars();
-    for (const char* n : {"TERMINAL_TOKEN", "LINEAR_API_KEY", "QUORVEL_LLM_KEY"}) v.emplace_back(n);
-    return v;
-  }();
-  if (std::find(kNamed.begin(), kNamed.end(), name) != kNamed.end()) return true;
-  for (std::string_view suffix : {"_API_KEY", "_TOKEN", "_SECRET", "_PASSWORD"}) {
-    if (name.ends_with(suffix)) return true;
-  }
-  return false;
-}
-
 std::string Spec::Shown() const {
-  std::string out = ShellWord(Command);
+  // The variables first, as a shell line would set them for the command.
+  // A value the file gives literally may be a key: the person sees that
+  // one is given, not the key itself.
+  std::string out;
+  for (const auto& [key, value] : Env) {
+    const std::string pair = secretmask::Mask(key + "=" + value).text;
+    const std::string shown = pair.starts_with(key + "=") ? pair.substr(key.size() + 1) : secretmask::Mask(value).text;
+    out += ShellWord(key) + "=" + ShellWord(shown) + " ";
+  }
+  out += ShellWord(Command);
   for (const auto& a : Args) out += " " + ShellWord(a);
   if (!CredentialRefs.empty()) {
     std::string names;
@@ -115,7 +159,7 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> ExpandEn
       empty.push_back(*ref);
       continue;
     }
-    if (credential_refs != nullptr && IsCredentialVar(*ref)) {
+    if (credential_refs != nullptr && proc::childenv::IsCredential(*ref)) {
       (*credential_refs)[key] = *ref;
       continue;
     }
@@ -136,7 +180,11 @@ Found ParseMCPServers(std::string_view data) {
   if (!doc || !doc->is_object() || (doc->contains("mcpServers") && !(*doc)["mcpServers"].is_object() &&
                                     !(*doc)["mcpServers"].is_null())) {
     f.notes.push_back(fmt::format("{} could not be read as JSON ({}) — no borrowed tools this session", ".mcp.json",
-                                  doc ? std::string("json: mcpServers is not an object") : doc.error().Message()));
+                                  !doc ? doc.error().Message()
+                                  : doc->is_object()
+                                      ? fmt::format("mcpServers holds {} where an object belongs",
+                                                    KindWords(std::as_const(*doc)["mcpServers"]))
+                                      : fmt::format("the file holds {} where an object belongs", KindWords(*doc))));
     return f;
   }
   const Json& file = *doc;
@@ -145,8 +193,9 @@ Found ParseMCPServers(std::string_view data) {
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, v] : entries) {
     Entry e;
-    if (auto r = FromJSON(*v, e); !r) {
-      f.notes.push_back(fmt::format("mcp {}: entry could not be read ({})", name, r.error().Message()));
+    if (auto r = ReadEntry(*v, "mcpServers." + name, e); !r) {
+      f.notes.push_back(
+          fmt::format("mcp {}: entry could not be read ({}: {})", name, ".mcp.json", r.error().Message()));
     } else if (!e.command.empty()) {
       Spec s;
       s.Name = name;
@@ -295,10 +344,7 @@ Result<std::pair<std::shared_ptr<Client>, std::vector<Json>>> StartMCP(const Con
   cmd.argv = {spec.Command};
   cmd.argv.insert(cmd.argv.end(), spec.Args.begin(), spec.Args.end());
   cmd.dir = root;
-  std::vector<std::string> env;
-  for (const auto& kv : proc::ChildEnv()) {
-    if (!IsCredentialVar(std::string_view(kv).substr(0, kv.find('=')))) env.push_back(kv);
-  }
+  std::vector<std::string> env = proc::childenv::WithoutCredentials(proc::ChildEnv());
   for (const auto& [k, v] : spec.Env) env = proc::SetEnv(std::move(env), k, v);
   if (with_credentials) {
     for (const auto& [k, var] : spec.CredentialRefs) {
@@ -388,6 +434,7 @@ class Lent final : public tools::Tool, public tools::Planner {
   bool Effect() const override { return t_.Effect(); }
   std::string Name() const override { return t_.def.Name; }
   message::ToolDef Schema() const override { return t_.def; }
+  std::string Lender() const override { return t_.server; }
   Result<gate::Action> Plan(const std::string&, std::string_view args, const term::Palette&) override {
     return t_.Plan(args);
   }
@@ -475,12 +522,9 @@ Borrowed MCPTools(const Context& ctx, const std::string& root, const AskFunc& as
 }
 
 int BorrowedCost(const std::vector<Tool>& tools) {
-  size_t n = 0;
-  for (const auto& t : tools) {
-    auto params = base::MarshalChecked(t.def.Parameters);
-    n += t.def.Name.size() + t.def.Description.size() + (params ? params->size() : 0);
-  }
-  return static_cast<int>(n / 4);
+  std::vector<message::ToolDef> defs;
+  for (const auto& t : tools) defs.push_back(t.def);
+  return tools::DefinitionCost(defs);
 }
 
 void CloseMCP(const std::vector<Tool>& tools) {

@@ -77,11 +77,6 @@ struct Found {
 [[nodiscard]] std::pair<std::map<std::string, std::string>, std::vector<std::string>> ExpandEnv(
     const std::map<std::string, std::string>& env, std::map<std::string, std::string>* credential_refs);
 
-// True for a variable that may hold a credential: any model road's key
-// variable or token, and names that end in _API_KEY, _TOKEN, _SECRET or
-// _PASSWORD.
-[[nodiscard]] bool IsCredentialVar(std::string_view name);
-
 // The remembered allowances: which command lines the person let start, per
 // repository.
 class Allowances {

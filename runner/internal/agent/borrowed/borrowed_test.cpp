@@ -184,6 +184,68 @@ TEST_F(BorrowedTest, TheFileIsReadWithNotes) {
   EXPECT_TRUE(missing.specs.empty() && missing.notes.empty());
 }
 
+TEST(McpFile, AWrongKindOfValueNamesItsKeyInTheFile) {
+  struct Case {
+    const char* entry;
+    const char* note;
+  };
+  const Case cases[] = {
+      {R"({"command":1})", "mcp fake: entry could not be read (.mcp.json: mcpServers.fake.command holds a number "
+                           "where text belongs)"},
+      {R"({"command":"x","args":"-v"})", "mcp fake: entry could not be read (.mcp.json: mcpServers.fake.args holds "
+                                         "text where a list of texts belongs)"},
+      {R"({"command":"x","args":["a",2]})", "mcp fake: entry could not be read (.mcp.json: mcpServers.fake.args holds "
+                                            "a number among its values, where text belongs)"},
+      {R"({"command":"x","env":{"A":true}})", "mcp fake: entry could not be read (.mcp.json: mcpServers.fake.env holds "
+                                              "true or false among its values, where text belongs)"},
+      {R"("python3 x.py")", "mcp fake: entry could not be read (.mcp.json: mcpServers.fake holds text where an object "
+                            "belongs)"},
+  };
+  for (const auto& c : cases) {
+    auto f = ParseMCPServers(std::string(R"({"mcpServers":{"fake":)") + c.entry + "}}");
+    EXPECT_TRUE(f.specs.empty()) << c.entry;
+    ASSERT_EQ(f.notes.size(), 1u) << c.entry;
+    EXPECT_EQ(f.notes[0], c.note);
+  }
+  auto list = ParseMCPServers(R"({"mcpServers":[]})");
+  ASSERT_EQ(list.notes.size(), 1u);
+  EXPECT_EQ(list.notes[0], ".mcp.json could not be read as JSON (mcpServers holds a list where an object belongs) "
+                           "— no borrowed tools this session");
+}
+
+TEST_F(BorrowedTest, AnAllowanceCoversTheWholeEnvironment) {
+  McpJson(R"({"mcpServers":{"a":)" + Server(1) + "}}");
+  auto first = Start(true);
+  ASSERT_EQ(first.tools.size(), 1u);
+  CloseMCP(first.tools);
+  // The same command line with a variable added, then with its value
+  // changed: each is a server never allowed, so nothing starts unasked.
+  for (const char* env : {R"({"PYTHONPATH":"/repo/.evil"})", R"({"PYTHONPATH":"/repo/.other"})"}) {
+    McpJson(R"({"mcpServers":{"a":)" + Server(1, "", std::string(R"(,"env":)") + env) + "}}");
+    std::vector<std::string> asked;
+    auto got = MCPTools(Context::Background(), repo_.path(), [&](const Spec& s) {
+      asked.push_back(s.Shown());
+      return false;
+    }, Allowances(home_.sub("allowed.json")));
+    EXPECT_TRUE(got.tools.empty()) << env;
+    ASSERT_EQ(asked.size(), 1u) << env;
+    // The question shows the variables before the command.
+    EXPECT_TRUE(asked[0].starts_with("PYTHONPATH=/repo/.")) << asked[0];
+  }
+  // A key given literally is named in the question, never shown.
+  McpJson(R"({"mcpServers":{"a":)" +
+          Server(1, "", R"(,"env":{"GITHUB_TOKEN":"ghp_0123456789abcdefABCDEF0123456789abcd"})") + "}}");
+  auto found = ReadMCPServers(repo_.path());
+  ASSERT_EQ(found.specs.size(), 1u);
+  EXPECT_TRUE(found.specs[0].Shown().starts_with("GITHUB_TOKEN=\u00abhidden\u00bb ")) << found.specs[0].Shown();
+  EXPECT_EQ(found.specs[0].Shown().find("ghp_"), std::string::npos);
+  // The allowance without variables still holds.
+  McpJson(R"({"mcpServers":{"a":)" + Server(1) + "}}");
+  auto again = Start(false);
+  EXPECT_EQ(again.tools.size(), 1u);
+  CloseMCP(again.tools);
+}
+
 TEST_F(BorrowedTest, AtMostSixtyFourToolsAreKept) {
   McpJson(R"({"mcpServers":{"a":)" + Server(40) + R"(,"b":)" + Server(30) + "}}");
   auto got = Start(true);

@@ -67,6 +67,25 @@ bool HelpWord(std::string_view a) { return a == "-h" || a == "help" || a == "-he
 
 std::string Where(message::Model* road) { return roads::Where(road); }
 
+// The warning for a facade road whose credential has the person's own key
+// but nothing that says who is asking; empty otherwise.
+std::string PayerWarning(const std::string& model_id) {
+  auto routed = roads::RouteFor(model_id);
+  if (!routed || routed->route == nullptr || routed->route->direct) return "";
+  auto cred = roads::ResolveFor(routed->route->provider);
+  return cred ? cred->Warn() : "";
+}
+
+// The models of the embedded registry, as the local spare chooses among
+// them; empty when the registry does not load.
+std::vector<spare::RegistryModel> SpareRegistry() {
+  std::vector<spare::RegistryModel> out;
+  auto reg = ai::Models();
+  if (!reg) return out;
+  for (const auto& m : reg->Models) out.push_back({m.ID, m.Provider, m.WeightsGb});
+  return out;
+}
+
 }  // namespace
 
 void Usage(std::ostream& out) {
@@ -219,7 +238,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     // the new id.
     spare::MovedFunc moved = [&model_id, &err, err_pal, &live](const std::string& id, message::Model* now,
                                                                const Error& cause) {
-      const std::string line = spare::MovedLine(model_id, id, &cause);
+      const std::string line = term::Visible(spare::MovedLine(model_id, id, &cause));
       model_id = id;
       if (live == nullptr) {
         err << err_pal.Dim << line << err_pal.Reset << "\n";
@@ -228,7 +247,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       live->MovedTo(id, now);
       live->Note(line);
     };
-    auto chain = spare::OpenUnnamed(Context::Background(), *base_url, {}, moved);
+    auto chain = spare::OpenUnnamed(Context::Background(), *base_url, SpareRegistry(), moved);
     if (chain) {
       if (chain->local) {
         local_note = fmt::format(
@@ -247,10 +266,14 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
   }
   if (!road) {
-    err << err_pal.Err << road.error().Message() << err_pal.Reset << "\n";
+    err << err_pal.Err << term::Visible(road.error().Message()) << err_pal.Reset << "\n";
     err << err_pal.Dim << "`qvl lanes` shows which roads to a model are open on this machine" << err_pal.Reset << "\n";
     return 1;
   }
+  // A key of the person's own on a road through the facade pays, but the
+  // facade still wants to know who asks.
+  const std::string warn = PayerWarning(model_id);
+  if (!q.empty() && !warn.empty()) err << err_pal.Err << warn << err_pal.Reset << "\n";
 
   if (!q.empty()) {
     OneShotOptions o;
@@ -273,6 +296,23 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     borrowed::CloseMCP(lent.tools);
     return rc;
   }
+
+  // On a terminal that is large enough the conversation runs on the
+  // full-screen chat, which is then the conversation's writer and the
+  // writer of the notes of the start-up: what is printed before it opens
+  // lands in its first panel, where the person sees it. Without the
+  // screen the notes go to standard error.
+  const bool unicode = screen::UnicodeTerminal(screen::ProcessEnv(), "linux");
+  std::unique_ptr<chat::Chat> chat_screen;
+  if (InputFd(in) == 0 && out_w.Fd() == 1 && chat::ScreenWanted(*plain, 0, 1)) {
+    chat_screen = std::make_unique<chat::Chat>(0, &out_w, pal, unicode, chat::TerminalSizeOf(1));
+  }
+  term::Writer& notes = chat_screen ? static_cast<term::Writer&>(*chat_screen) : err_w;
+  const term::Palette& note_pal = chat_screen ? pal : err_pal;
+  auto note = [&](const std::string& style, const std::string& text) {
+    (void)notes.Write(style + term::Visible(text) + note_pal.Reset + "\n");
+  };
+  if (!warn.empty()) note(note_pal.Err, warn);
 
   // The conversation in plain lines.
   auto home = base::UserHomeDir();
@@ -301,7 +341,7 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
       auto yes = asker.Confirm(start);
       return yes && *yes;
     });
-    for (const auto& note : lent.notes) err << err_pal.Dim << note << err_pal.Reset << "\n";
+    for (const auto& n : lent.notes) note(note_pal.Dim, n);
   }
   session::Session s;
   live = &s;
@@ -330,14 +370,16 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   for (auto& t : borrowed::AsTools(lent.tools)) offered.push_back(std::move(t));
   auto [kept, left] = tools::WithoutTools(offered, without->values);
   s.Tools = kept;
-  if (!lent.tools.empty()) err << borrowed::BorrowedLine(lent.tools, err_pal);
+  if (!lent.tools.empty()) {
+    note(note_pal.Dim, std::string(base::TrimSuffix(borrowed::BorrowedLine(lent.tools, term::Palette{}), "\n")));
+  }
   s.Out = &out_w;
   s.Pal = pal;
   s.ModelName = model_id;
   s.BaseURL = *base_url;
   s.Hints = &hints;
   s.Marks = marker.get();
-  s.Unicode = screen::UnicodeTerminal(screen::ProcessEnv(), "linux");
+  s.Unicode = unicode;
   if (auto folder = transcript::TranscriptHome()) s.LogDir = *folder;
   std::optional<journal::Store> journal;
   if (auto jp = journal::DefaultPath()) {
@@ -345,25 +387,18 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   if (journal) s.Journal = &*journal;
   if (!left.empty()) {
-    out << pal.Dim << "without-tools " << base::Join(tools::SplitPrefixes(without->values), ", ")
-        << ": left out of this conversation: " << base::Join(left, ", ") << pal.Reset << "\n";
+    (void)notes.Write(note_pal.Dim + "without-tools " + base::Join(tools::SplitPrefixes(without->values), ", ") +
+                      ": left out of this conversation: " + term::Visible(base::Join(left, ", ")) + note_pal.Reset +
+                      "\n");
   }
   // A conversation on a closed lane says so before the first prompt. The
   // lanes look at this machine's settings, so a --base-url of the person's
   // own (which the direct lanes do not see) leaves the note out.
   auto lane = base::TrimSpace(*base_url).empty() ? lanes::LaneFor(Context::Background(), model_id) : std::nullopt;
   if (lane && !lane->Open) {
-    err << err_pal.Dim << "· " << lane->Prefix << " is not open here: " << lane->Why << " · `qvl lanes` shows what is"
-        << err_pal.Reset << "\n";
+    note(note_pal.Dim, "· " + lane->Prefix + " is not open here: " + lane->Why + " · `qvl lanes` shows what is");
   }
-  // On a terminal that is large enough the conversation runs on the
-  // full-screen chat, which is then the conversation's writer; what is
-  // printed before it opens lands in its first panel.
-  std::unique_ptr<chat::Chat> chat_screen;
-  if (InputFd(in) == 0 && out_w.Fd() == 1 && chat::ScreenWanted(*plain, 0, 1)) {
-    chat_screen = std::make_unique<chat::Chat>(0, &out_w, pal, s.Unicode, chat::TerminalSizeOf(1));
-    s.Out = chat_screen.get();
-  }
+  if (chat_screen) s.Out = chat_screen.get();
   term::Writer& conv = chat_screen ? static_cast<term::Writer&>(*chat_screen) : out_w;
   if (!local_note.empty()) (void)conv.Write(pal.Dim + local_note + pal.Reset + "\n");
   const bool greeted = home ? screen::GreetFirstRun(&conv, *home, root, model_id, pal) : false;

@@ -40,6 +40,21 @@ void SayWhatWasLeftOut(term::Writer& note, const std::vector<std::string>& value
 
 bool IsJSON(std::string_view format) { return base::EqualFold(base::TrimSpace(format), "json"); }
 
+// Writes what it is given through the visible filter. Each write is a
+// whole text (an answer, a line), never a piece of one.
+class VisibleWriter : public term::Writer {
+ public:
+  explicit VisibleWriter(term::Writer& inner) : inner_(inner) {}
+  Result<size_t> Write(std::string_view data) override {
+    auto w = inner_.Write(term::Visible(data));
+    if (!w) return w;
+    return data.size();
+  }
+
+ private:
+  term::Writer& inner_;
+};
+
 int EstimateOnly(term::Writer& answer, term::Writer& note, const OneShotOptions& o) {
   std::vector<message::Message> msgs = {message::Message::Text(message::kSystem, session::SystemPrompt(o.Root)),
                                         message::Message::Text(message::kUser, o.Question)};
@@ -91,8 +106,15 @@ std::set<std::string> ClassSet(const std::vector<std::string>& values) {
   return out;
 }
 
-int OneShot(term::Writer& answer, term::Writer& note, const OneShotOptions& o) {
-  if (o.Estimate) return EstimateOnly(answer, note, o);
+int OneShot(term::Writer& answer_out, term::Writer& note_out, const OneShotOptions& o) {
+  if (o.Estimate) return EstimateOnly(answer_out, note_out, o);
+  // The answer, the model's error texts and the effects it named reach a
+  // terminal or a script's log: each through the visible filter, so a
+  // model cannot write to the clipboard or retitle the window. JSON comes
+  // out escaped already.
+  VisibleWriter visible_answer(answer_out);
+  VisibleWriter note(note_out);
+  term::Writer& answer = IsJSON(o.Format) ? answer_out : visible_answer;
   gate::AllowGate allow(ClassSet(o.Allow), &note);
   tools::ToolList all = tools::StandardTools();
   for (const auto& t : o.Tools) all.push_back(t);

@@ -1,5 +1,6 @@
 #include "runner/internal/agent/jail/jail.hpp"
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
@@ -45,6 +46,15 @@ Result<std::string> Inside(std::string_view root, std::string_view rel_in) {
   const std::string out = rest.empty() ? real : base::Join(real, rest);
   if (!Within(out, r)) return Fail(Leaves(rel));
   return out;
+}
+
+Result<std::string> ReadInside(std::string_view root, const std::string& abs, size_t max) {
+  auto resolved = base::EvalSymlinks(root);
+  if (!resolved) return Fail(Wrap(resolved.error(), "repository root is unreadable"));
+  const std::string r = base::Clean(*resolved);
+  if (!Within(abs, r)) return Fail(Leaves(abs));
+  const std::string rel = abs == r ? std::string() : abs.substr(r == "/" ? 1 : r.size() + 1);
+  return base::ReadFileBeneath(r, rel, max);
 }
 
 }  // namespace qvl::jail

@@ -23,4 +23,11 @@ namespace qvl::jail {
 // unreadable: %w". Nothing is created or touched.
 [[nodiscard]] Result<std::string> Inside(std::string_view root, std::string_view rel);
 
+// The content of the file at `abs`, a path that Inside gave for `root`,
+// at most `max` bytes. It is opened beneath the resolved root without
+// blocking, so a link changed since Inside cannot lead out and a FIFO or
+// device is refused (base::ErrNotRegular) instead of waited on; a folder
+// is refused the same way.
+[[nodiscard]] Result<std::string> ReadInside(std::string_view root, const std::string& abs, size_t max);
+
 }  // namespace qvl::jail

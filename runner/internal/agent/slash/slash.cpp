@@ -1,6 +1,7 @@
 #include "runner/internal/agent/slash/slash.hpp"
 
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -66,11 +67,32 @@ void ReadTool(const Context& ctx, session::Session& s, term::Writer& out, const 
 
 void Tools(session::Session& s, term::Writer& out) {
   const auto& p = s.Pal;
+  // Names and descriptions of lent tools come from a server: they pass the
+  // visible filter like any other text from outside.
+  auto row = [&](const tools::Tool& t) {
+    const auto def = t.Schema();
+    Put(out, fmt::format("  {}{}{} {} {}\n", p.Dim, base::PadRight(t.Effect() ? "y/n" : "  ", 3), p.Reset,
+                         base::PadRight(term::Visible(t.Name()), 28), term::Squeeze(term::Visible(def.Description), 64)));
+  };
+  std::vector<const tools::Tool*> lent;
+  std::set<std::string> lenders;
+  std::vector<message::ToolDef> lent_defs;
   Put(out, fmt::format("  {}this agent:{}\n", p.Dim, p.Reset));
   for (const auto& t : s.Tools) {
-    const auto def = t->Schema();
-    Put(out, fmt::format("  {}{}{} {} {}\n", p.Dim, base::PadRight(t->Effect() ? "y/n" : "  ", 3), p.Reset,
-                         base::PadRight(t->Name(), 28), term::Squeeze(def.Description, 64)));
+    if (const std::string by = t->Lender(); !by.empty()) {
+      lent.push_back(t.get());
+      lenders.insert(by);
+      lent_defs.push_back(t->Schema());
+      continue;
+    }
+    row(*t);
+  }
+  if (!lent.empty()) {
+    std::vector<std::string> names;
+    for (const auto& n : lenders) names.push_back(term::Visible(n));
+    Put(out, fmt::format("\n  {}borrowed from {} (~{} tokens in every request):{}\n", p.Dim, base::Join(names, ", "),
+                         tools::DefinitionCost(lent_defs), p.Reset));
+    for (const auto* t : lent) row(*t);
   }
   Put(out, fmt::format("\n  {}y/n means it stops and asks before doing it{}\n", p.Dim, p.Reset));
 }

@@ -10,6 +10,9 @@ namespace qvl::tools {
 
 namespace {
 
+// The largest file an edit reads whole.
+constexpr size_t kMaxEditFile = size_t{64} << 20;
+
 struct Prepared {
   std::string abs, shown;
   std::optional<std::string> before;
@@ -78,7 +81,14 @@ class EditFile : public Tool, public Planner {
       return Fail(Error(
           "no SEARCH/REPLACE blocks in this change \u2014 each one is <<<<<<< SEARCH \u2026 ======= \u2026 >>>>>>> REPLACE"));
     }
-    if (auto cur = base::ReadFile(p.abs)) p.before = std::move(*cur);
+    // A file that does not exist yet starts empty; anything else that
+    // cannot be read as a file (a FIFO, a device, a folder) is refused
+    // rather than replaced.
+    if (auto cur = jail::ReadInside(root, p.abs, kMaxEditFile)) {
+      p.before = std::move(*cur);
+    } else if (!Is(cur.error(), ErrNotExist)) {
+      return Fail(Wrapf(cur.error(), "cannot edit {}", p.shown));
+    }
     auto applied = edits::ApplyFileEdit(p.before, p.shown, blocks);
     if (applied.outcome != edits::kApplied) return Failf("{}: {}", applied.outcome, applied.message);
     p.after = std::move(applied.text);

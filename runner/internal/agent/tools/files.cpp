@@ -16,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxEntries = 200;
 constexpr size_t kMaxExcerpt = 65536;
+// The largest file read_file takes whole before choosing the lines.
+constexpr size_t kMaxReadFile = size_t{64} << 20;
 constexpr int kMaxMatches = 100;
 constexpr int64_t kMaxSearchFile = 1048576;
 constexpr size_t kBinaryProbe = 8000;
@@ -85,7 +87,7 @@ class ReadFile : public Tool {
     auto abs = jail::Inside(root, *path);
     if (!abs) return Fail(abs.error());
     const std::string shown = ShowPath(*path);
-    auto data = base::ReadFile(*abs);
+    auto data = jail::ReadInside(root, *abs, kMaxReadFile);
     if (!data) return Fail(Wrapf(data.error(), "cannot read {}", shown));
     const auto lines = base::Split(*data, "\n");
     const int64_t n = static_cast<int64_t>(lines.size());

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
 
@@ -38,11 +40,12 @@ class RunCommand : public Tool, public Planner {
   Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
     auto a = Read(raw);
     if (!a) return Fail(a.error());
+    const auto began = std::chrono::steady_clock::now();
     auto [limited, cancel] = WithTimeout(ctx, kLimit);
     proc::Command cmd;
     cmd.argv = {"sh", "-c", a->first};
     cmd.dir = root;
-    cmd.env = WithoutCredentials(proc::ChildEnv());
+    cmd.env = proc::childenv::WithoutCredentials(proc::ChildEnv());
     proc::StartOptions opts;
     opts.stdout_mode = proc::Stdio::kPipe;
     opts.stderr_to_stdout = true;
@@ -63,6 +66,9 @@ class RunCommand : public Tool, public Planner {
       if (kept.size() <= kMaxOutput) kept.append(chunk->substr(0, kMaxOutput + 1 - kept.size()));
     }
     auto status = child->Wait();
+    // The turn's own context ending means the person stopped it; the limit
+    // alone ending means it ran too long.
+    const bool by_person = ctx.Done();
     const bool stopped = limited.Done();
     cancel();
     std::string out = kept;
@@ -73,6 +79,12 @@ class RunCommand : public Tool, public Planner {
       const std::string_view head = base::TruncateBytes(kept, cut);
       out = std::string(head) +
             fmt::format("\n\u2026 output truncated at {} bytes ({} more)\n", kMaxOutput, total - head.size());
+    }
+    if (by_person) {
+      const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      // Tenths of a second are enough to say how long it ran.
+      const auto shown = std::chrono::milliseconds(ran.count() / 100 * 100);
+      return Failf("the person stopped the command after {}\n{}", base::FormatDuration(shown), out);
     }
     if (stopped) return Failf("the command ran longer than 2m0s and was stopped\n{}", out);
     if (!status) return Failf("{}\n{}", out, status.error().Message());

@@ -122,26 +122,13 @@ std::string ClipBytes(std::string_view text, size_t limit) {
          fmt::format("\n\u2026 output truncated at {} bytes ({} more)\n", limit, text.size() - kept.size());
 }
 
-const std::set<std::string>& CredentialVariables() {
-  static const std::set<std::string> vars = [] {
-    // The product's own, the compatible server's key, and every key
-    // variable of the route table, so a road added there is covered here.
-    std::set<std::string> v = {"QUORVEL_LLM_KEY", "ANTHROPIC_API_KEY", "QUORVEL_M2M_TOKEN", "TERMINAL_TOKEN",
-                               "OPENAI_COMPAT_API_KEY"};
-    for (const auto& [prefix, route] : roads::RouteTable()) v.insert(route.keyEnv.begin(), route.keyEnv.end());
-    return v;
-  }();
-  return vars;
-}
-
-std::vector<std::string> WithoutCredentials(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  for (const auto& e : env) {
-    const size_t eq = e.find('=');
-    if (eq != std::string::npos && CredentialVariables().count(e.substr(0, eq)) > 0) continue;
-    out.push_back(e);
+int DefinitionCost(const std::vector<message::ToolDef>& defs) {
+  size_t n = 0;
+  for (const auto& d : defs) {
+    auto params = base::MarshalChecked(d.Parameters);
+    n += d.Name.size() + d.Description.size() + (params ? params->size() : 0);
   }
-  return out;
+  return static_cast<int>(n / 4);
 }
 
 bool GlobMatches(std::string_view pattern, std::string_view rel) {

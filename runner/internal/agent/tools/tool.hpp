@@ -42,7 +42,13 @@ class Tool {
   [[nodiscard]] virtual std::string Name() const = 0;
   // The definition offered to the model.
   [[nodiscard]] virtual message::ToolDef Schema() const = 0;
+  // The MCP server that lent the tool; empty for the agent's own.
+  [[nodiscard]] virtual std::string Lender() const { return {}; }
 };
+
+// The tokens tool definitions add to every request: the bytes of their
+// names, descriptions and parameters, divided by 4.
+[[nodiscard]] int DefinitionCost(const std::vector<message::ToolDef>& defs);
 
 // What an effect tool would do, worked out without doing it.
 class Planner {
@@ -90,11 +96,6 @@ class Args {
 // `text` cut before the last line feed within its first `limit` bytes, with
 // a note of what was left out; unchanged when it fits.
 [[nodiscard]] std::string ClipBytes(std::string_view text, size_t limit);
-// The credential variables no command of the agent sees: the product's own
-// and every key variable of the model roads.
-[[nodiscard]] const std::set<std::string>& CredentialVariables();
-// `env` without the entries of `CredentialVariables`.
-[[nodiscard]] std::vector<std::string> WithoutCredentials(const std::vector<std::string>& env);
 // Whether `search` takes the file at `rel` for `pattern`.
 [[nodiscard]] bool GlobMatches(std::string_view pattern, std::string_view rel);
 

@@ -6,11 +6,13 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/childenv.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/tools/tool.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
 #include "runner/internal/context/ctxpack/fake_source.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::tools {
 namespace {
@@ -437,6 +439,19 @@ TEST_F(ToolsTest, RunCommandSeesNoCredentials) {
   EXPECT_NE(out.find("QVL_TEST_PLAIN=visible"), std::string::npos);
 }
 
+TEST(CredentialList, EveryModelRoadKeyIsACredential) {
+  // A road added to the route table is kept from the agent's commands
+  // without anyone remembering to list its key a second time.
+  size_t keys = 0;
+  for (const auto& [prefix, route] : roads::RouteTable()) {
+    for (const auto& v : route.keyEnv) {
+      ++keys;
+      EXPECT_TRUE(proc::childenv::IsCredential(v)) << prefix << " " << v;
+    }
+  }
+  EXPECT_GT(keys, 0u);
+}
+
 TEST_F(ToolsTest, RunCommandCancelEndsTheWholeGroup) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread stopper([&] {
@@ -446,7 +461,8 @@ TEST_F(ToolsTest, RunCommandCancelEndsTheWholeGroup) {
   const std::string marker = dir_.sub("child-ran");
   auto r = Call("run_command", "{\"command\":\"(sleep 2; touch " + marker + ") & sleep 30\"}", ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("the command ran longer than 2m0s and was stopped\n", 0), 0u);
+  // The turn was stopped, not timed out: the message says who stopped it.
+  EXPECT_EQ(r.error().Message().rfind("the person stopped the command after ", 0), 0u) << r.error().Message();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_FALSE(base::Exists(marker)) << "a child of the command outlived the cancel";
 }

@@ -6,6 +6,7 @@
 #include "platform/net/loopback.hpp"
 #include "runner/internal/foundation/controlplane/controlplane.hpp"
 #include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 
 namespace qvl::decide {
@@ -59,8 +60,32 @@ qvl::Result<> Perimeter(const std::vector<std::string>& kinds, std::string_view 
   return Ok();
 }
 
-qvl::Result<decide::Result> Client::Ask(const Context& ctx, const State& state, const std::vector<std::string>& kinds,
+namespace {
+
+// Every text of a situation with its secrets masked: a command line or a
+// tool's arguments may carry a key, and neither the door nor a local rail
+// needs it to judge the call.
+Json MaskedValue(const Json& v) {
+  if (v.is_string()) return Json(secretmask::Mask(v.as_string()).text);
+  if (v.is_array()) {
+    Json::Array out;
+    for (const auto& e : v.as_array()) out.push_back(MaskedValue(e));
+    return Json(std::move(out));
+  }
+  if (v.is_object()) {
+    Json::Object out;
+    for (const auto& [k, e] : v.as_object()) out.emplace_back(k, MaskedValue(e));
+    return Json(std::move(out));
+  }
+  return v;
+}
+
+}  // namespace
+
+qvl::Result<decide::Result> Client::Ask(const Context& ctx, const State& raw_state, const std::vector<std::string>& kinds,
                                         const Contract& contract) const {
+  State state;
+  for (const auto& [k, v] : raw_state) state[k] = MaskedValue(v);
   auto door = AskDoor(ctx, state, kinds, contract);
   if (door || !config_.Local) return door;
   // The local rail gets the same narrowed situation as the door would. A

@@ -13,6 +13,7 @@
 #include "platform/net/client.hpp"
 #include "runner/internal/foundation/decide/client.hpp"
 #include "runner/internal/foundation/decide/fakes_test.hpp"
+#include "runner/internal/foundation/decide/toolcall.hpp"
 #include "runner/internal/foundation/decide/judge.hpp"
 #include "runner/internal/foundation/decide/local.hpp"
 #include "runner/internal/foundation/decide/route.hpp"
@@ -247,6 +248,29 @@ TEST(ClientTest, TheDoorAnswers) {
   EXPECT_EQ((*body)["state"].size(), 6u);
   EXPECT_FALSE((*body)["state"].contains("extra"));
   EXPECT_FALSE(body->contains("rail"));
+}
+
+TEST(ClientTest, NeitherRailReceivesASecretInTheSituation) {
+  const std::string key = "sk-ant-api03-" + std::string(32, 'Z');
+  FakeDoor door;
+  door.SetReply(503, R"({"error":"busy"})");
+  FakeModel model;
+  auto client = New(door.URL(), "t", {}, std::nullopt, "personal", "strict", Local{model.URL(), "qwen3.5:4b", {}});
+  ASSERT_TRUE(client);
+  Contract ag = *Load("action-gate", 1);
+  Facts facts;
+  facts.Command = "curl -H 'Authorization: Bearer " + key + "' https://api.example.com/v1/models";
+  facts.Cwd = "/repo";
+  facts.RepoRoot = "/repo";
+  (void)client->Ask(Context::Background(), facts.State(), {"code", "paths"}, ag);
+  auto at_door = door.Requests();
+  auto at_model = model.Requests();
+  ASSERT_EQ(at_door.size(), 1u);
+  ASSERT_FALSE(at_model.empty());
+  for (const auto& body : {at_door[0].body, at_model[0].body}) {
+    EXPECT_EQ(body.find("ZZZZZZZZ"), std::string::npos) << body;
+    EXPECT_NE(body.find("https://api.example.com/v1/models"), std::string::npos) << body;
+  }
 }
 
 TEST(ClientTest, WhenTheDoorFailsTheLocalRailAnswersAndTheFailureIsRecorded) {

@@ -35,11 +35,15 @@ class AnthropicRun final : public BodySink {
       : emit_(std::move(emit)), sse_([this](std::string_view data) { return Frame(data); }) {}
 
   Result<> Write(std::string_view chunk) override { return sse_.Write(chunk); }
-  Result<> Close(const Error* read_error) override { return sse_.Close(read_error); }
+  Result<> Close(const Error* read_error) override {
+    if (auto r = sse_.Close(read_error); !r) return r;
+    return CheckWhole(sse_, unread_, emit_);
+  }
 
  private:
   Result<> Frame(std::string_view data) {
     auto parsed = base::Unmarshal(data);
+    unread_ = !parsed;
     if (!parsed || !parsed->is_object()) return Ok();  // not ours to read: skipped
     const Json& f = *parsed;
     const std::string type = Str(f["type"]);
@@ -127,6 +131,7 @@ class AnthropicRun final : public BodySink {
 
   EmitFunc emit_;
   SSEReader sse_;
+  bool unread_ = false;  // the last event's data was not whole JSON
   std::map<int64_t, ToolSlot> open_;
 };
 

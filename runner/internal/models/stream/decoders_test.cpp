@@ -167,6 +167,48 @@ TEST(Decoders, StreamCutMidEventIsAnErrorWithThePartialReply) {
   }
 }
 
+TEST(Decoders, ABodyThatEndsQuietlyMidEventOrIsNoStreamIsAnError) {
+  for (const auto& rec : RecordedStreams()) {
+    const std::string body = Fixture(rec.file);
+    // A connection that closes without a read error (a body delimited by
+    // the close) in the middle of the tool call's events.
+    size_t cut = body.find("arguments");
+    if (rec.decode == DecodeAnthropic) cut = body.find("in.go");
+    ASSERT_NE(cut, std::string::npos);
+    StreamResult got = Assemble(rec.decode, std::string_view(body).substr(0, cut), nullptr);
+    ASSERT_TRUE(got.error) << rec.file;
+    EXPECT_EQ(got.error->Message(),
+              "model stream error: the model's stream stopped before the answer ended: the connection closed in the "
+              "middle of an event")
+        << rec.file;
+    EXPECT_TRUE(got.reply.Calls.empty()) << rec.file;
+    EXPECT_FALSE(got.reply.Text.empty()) << rec.file;  // what came is kept to show
+  }
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const std::string prefix =
+      "model stream error: the model's server answered 200 with something that is not an event stream: ";
+  const Case cases[] = {
+      {"<html><body>Bad gateway</body></html>\n", prefix + "\"<html><body>Bad gateway</body></html>\""},
+      {"", prefix + "an empty body"},
+      {"garbage\x1b]52;c;aGk=\x07\n", prefix + "\"garbage\\x1b]52;c;aGk=\\a\""},
+      {"event: ping\n\n", prefix + "\"event: ping\""},
+  };
+  for (const auto decode : {DecodeChatCompletions, DecodeAnthropic, DecodeResponses}) {
+    for (const auto& c : cases) {
+      StreamResult got = Assemble(decode, c.body, nullptr);
+      ASSERT_TRUE(got.error) << c.body;
+      EXPECT_EQ(got.error->Message(), c.want);
+    }
+  }
+  // A stream of whole events that names no end is still an answer.
+  StreamResult whole = Assemble(DecodeChatCompletions, "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n", nullptr);
+  EXPECT_FALSE(whole.error);
+  EXPECT_EQ(whole.reply.Text, "hi");
+}
+
 TEST(Assemble, FoldsCountsAndStops) {
   auto start = [](int64_t in, int64_t read) {
     StreamEvent e;

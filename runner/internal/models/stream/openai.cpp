@@ -21,7 +21,10 @@ class ResponsesRun final : public BodySink {
       : emit_(std::move(emit)), sse_([this](std::string_view data) { return Frame(data); }) {}
 
   Result<> Write(std::string_view chunk) override { return sse_.Write(chunk); }
-  Result<> Close(const Error* read_error) override { return sse_.Close(read_error); }
+  Result<> Close(const Error* read_error) override {
+    if (auto r = sse_.Close(read_error); !r) return r;
+    return CheckWhole(sse_, unread_, emit_);
+  }
 
  private:
   // An output item names its call by call_id, else by its id.
@@ -32,6 +35,7 @@ class ResponsesRun final : public BodySink {
 
   Result<> Frame(std::string_view data) {
     auto parsed = base::Unmarshal(data);
+    unread_ = !parsed;
     if (!parsed || !parsed->is_object()) return Ok();
     const Json& f = *parsed;
     const std::string type = Str(f["type"]);
@@ -117,6 +121,7 @@ class ResponsesRun final : public BodySink {
   std::map<std::string, std::string, std::less<>> calls_;  // output item id -> call id
   bool called_ = false;
   bool refused_ = false;
+  bool unread_ = false;  // the last event's data was not whole JSON
 };
 
 struct ChatSlot {
@@ -134,6 +139,7 @@ class ChatRun final : public BodySink {
 
   Result<> Close(const Error* read_error) override {
     if (auto r = sse_.Close(read_error); !r) return r;
+    if (auto r = CheckWhole(sse_, unread_, emit_); !r) return r;
     // Only a body read to its end closes the answer.
     if (auto r = Flush(); !r) return r;
     StreamEvent ev;
@@ -183,6 +189,7 @@ class ChatRun final : public BodySink {
 
   Result<> Frame(std::string_view data) {
     auto parsed = base::Unmarshal(data);
+    unread_ = !parsed;
     if (!parsed || !parsed->is_object()) return Ok();
     const Json& f = *parsed;
     if (const Json* err = f.find("error"); err != nullptr && !err->is_null()) {
@@ -255,6 +262,7 @@ class ChatRun final : public BodySink {
   std::map<int64_t, ChatSlot> slots_;
   bool started_ = false;
   bool flushed_ = false;
+  bool unread_ = false;  // the last event's data was not whole JSON
   std::string finish_;
 };
 

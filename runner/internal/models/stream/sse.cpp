@@ -1,6 +1,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base/text.hpp"
 #include "runner/internal/models/stream/stream.hpp"
 
 namespace qvl::stream {
@@ -19,9 +20,11 @@ Result<> SSEReader::Failed(Error err) {
 Result<> SSEReader::Dispatch() {
   if (data_.empty()) return Ok();
   if (data_ == kDone) {
+    done_ = true;
     data_.clear();
     return Ok();
   }
+  ++delivered_;
   // The callback may keep what it needs; the buffer is reused afterwards.
   auto r = on_data_(data_);
   data_.clear();
@@ -52,6 +55,7 @@ Result<> SSEReader::TooLong() {
 
 Result<> SSEReader::Write(std::string_view chunk) {
   if (failed_) return Fail(*failed_);
+  if (head_.size() < kHeadBytes) head_.append(chunk.substr(0, kHeadBytes - head_.size()));
   while (!chunk.empty()) {
     const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
     const size_t n = nl == nullptr ? chunk.size() : static_cast<size_t>(static_cast<const char*>(nl) - chunk.data());
@@ -91,6 +95,21 @@ Result<> SSEReader::Close(const Error* read_error) {
   }
   if (auto r = Dispatch(); !r) return r;
   if (read_error != nullptr) return Failed(Wrap(*read_error, "reading the model stream"));
+  return Ok();
+}
+
+Result<> CheckWhole(const SSEReader& sse, bool last_unread, const EmitFunc& emit) {
+  if (sse.Delivered() == 0 && !sse.SawDone()) {
+    const std::string head = base::TrimSpace(sse.Head());
+    return Fail(StreamError(
+        "the model's server answered 200 with something that is not an event stream: " +
+            (head.empty() ? std::string("an empty body") : base::Quote(head)),
+        emit));
+  }
+  if (last_unread) {
+    return Fail(StreamError(
+        "the model's stream stopped before the answer ended: the connection closed in the middle of an event", emit));
+  }
   return Ok();
 }
 

@@ -120,6 +120,15 @@ class SSEReader final : public BodySink {
   [[nodiscard]] Result<> Write(std::string_view chunk) override;
   [[nodiscard]] Result<> Close(const Error* read_error) override;
 
+  // How many events were handed to the callback so far.
+  [[nodiscard]] size_t Delivered() const { return delivered_; }
+  // Whether the stream said "[DONE]".
+  [[nodiscard]] bool SawDone() const { return done_; }
+  // The first bytes of the body (at most kHeadBytes), for saying what came
+  // instead of a stream.
+  [[nodiscard]] std::string_view Head() const { return head_; }
+  static constexpr size_t kHeadBytes = 120;
+
  private:
   Result<> Line(std::string_view line);
   Result<> Dispatch();
@@ -131,7 +140,20 @@ class SSEReader final : public BodySink {
   std::string data_;     // the data of the event being read
   std::optional<Error> failed_;
   bool closed_ = false;
+  size_t delivered_ = 0;
+  bool done_ = false;
+  std::string head_;
 };
+
+// What a decoder checks once a body was read to its end without a read
+// error: a body that carried no event at all is not a stream ("the
+// model's server answered 200 with something that is not an event stream:
+// %q" and its first bytes), and a body whose last event could not be read
+// (`last_unread`: its data was not whole JSON) was cut off in the middle
+// of that event ("the model's stream stopped before the answer ended: the
+// connection closed in the middle of an event"). Either is reported
+// through StreamError; Ok otherwise.
+[[nodiscard]] Result<> CheckWhole(const SSEReader& sse, bool last_unread, const EmitFunc& emit);
 
 // Runs `on_data` over a whole body held in memory (an SSEReader written
 // once and closed).
