@@ -267,6 +267,7 @@ TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
   const std::vector<Case> cases = {
       {R"({"branch":""})", 400, std::string(workspace::kBadRefMessage)},
       {R"({"branch":"f","path":"relative/dir"})", 400, "path must be absolute"},
+      {R"({"branch":"f","path":")" + tmp.path() + "/new\\u0000/../x" + "\"}", 400, "path must not hold control characters"},
       {R"({"branch":"f","path":")" + base::Join(ws, "inner") + "\"}", 400, "cannot live inside the repository"},
       {R"({"branch":"f","path":")" + base::Join(root, "a/b") + "\"}", 400, "pick a folder outside "},
       {R"({"branch":"f","path":")" + tmp.sub("full") + "\"}", 409, "that folder already exists and is not empty"},
