@@ -78,8 +78,8 @@ bool Skipped(std::string_view name, std::initializer_list<std::string_view> skip
   return false;
 }
 
-// The names in the folder open as `fd` (which is consumed), "." and ".."
-// left out; with `types`, the d_type of each.
+// The entries of the folder open as `fd` (which this closes), "." and
+// ".." left out, each with its d_type.
 Result<std::vector<std::pair<std::string, unsigned char>>> Entries(int fd, std::string_view what) {
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -122,9 +122,8 @@ Result<> RemoveTree(int dir, const std::string& name, int depth) {
   }
   auto names = Entries(sub, name);
   if (!names) return Fail(names.error());
-  for (const auto& [n, type] : *names) {
-    (void)type;
-    if (auto r = RemoveTree(keep.get(), n, depth + 1); !r) return r;
+  for (const auto& entry : *names) {
+    if (auto r = RemoveTree(keep.get(), entry.first, depth + 1); !r) return r;
   }
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", name, errno));
   return Ok();

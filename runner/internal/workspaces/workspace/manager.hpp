@@ -173,6 +173,9 @@ struct Summary {
 // resolved one.
 [[nodiscard]] Result<std::string> resolveInside(std::string_view folder, std::string_view rel);
 
+// True when a segment of `rel` is ".git" in any letter case.
+[[nodiscard]] bool hasGitSegment(std::string_view rel);
+
 // `realInside`, refusing (`kGitPathMessage`, checked first) a path with a
 // segment equal to ".git" in any letter case, as written or once its links
 // are resolved.

@@ -89,9 +89,7 @@ std::optional<std::string> placeIn(const Host& h, ResponseWriter& w, const Reque
 // to the folder's real path): a link swapped in since the path was checked
 // cannot lead the operation into .git or a refused place.
 Result<> checkReached(const Host& h, const std::string& folder, std::string_view rel, workspace::PlaceUse use) {
-  for (const auto& seg : base::Split(rel, "/")) {
-    if (base::EqualFold(seg, ".git")) return Fail(Error(std::string(workspace::kGitPathMessage), workspace::ErrBadInput));
-  }
+  if (workspace::hasGitSegment(rel)) return Fail(Error(std::string(workspace::kGitPathMessage), workspace::ErrBadInput));
   return workspace::servedPlace(h.manager.Root, folder, base::Join(folder, rel), use);
 }
 
