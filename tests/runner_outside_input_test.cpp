@@ -326,6 +326,10 @@ TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   Put(outside_ + "/.far.tmp-9", "not ours");
   Age(outside_ + "/.far.tmp-9", 3600);
   ASSERT_EQ(::symlink(outside_.c_str(), (w_ + "/out").c_str()), 0);
+  // The home workspace holds other programs' files: not swept.
+  ASSERT_EQ(::symlink(home_.c_str(), (root_ + "/home").c_str()), 0);
+  Put(home_ + "/.cache/.other.tmp-4", "another program's");
+  Age(home_ + "/.cache/.other.tmp-4", 3600);
   Start();
   // The sweep runs beside the listener; give it time.
   for (int i = 0; i < 200 && (base::Exists(w_ + "/sub/deep/.data.bin.tmp-77") ||
@@ -339,6 +343,7 @@ TEST_F(OutsideInput, TemporariesOfKilledWritesLeaveTheWorkingTrees) {
   EXPECT_TRUE(base::Exists(w_ + "/notes.tmp-1"));
   EXPECT_TRUE(base::Exists(w_ + "/.git/.config.tmp-3"));
   EXPECT_TRUE(base::Exists(outside_ + "/.far.tmp-9"));
+  EXPECT_TRUE(base::Exists(home_ + "/.cache/.other.tmp-4"));
 }
 
 // The peak resident memory of a process, in KiB.

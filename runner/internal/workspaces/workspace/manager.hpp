@@ -228,7 +228,8 @@ struct PlaceUse {
 // trees under `root` (see base::RemoveStaleTempsBeneath): each folder
 // directly under the root, links to local folders included, is walked with
 // its own budget of `max_entries`, leaving `.git` and the runner's own
-// folders alone. Returns how many files went.
+// folders alone. The home workspace (a folder holding the home folder) is
+// not swept: other programs keep files there. Returns how many files went.
 int sweepWorkspaceTemps(std::string_view root, int64_t older_than_seconds, size_t max_entries);
 
 }  // namespace qvl::workspace

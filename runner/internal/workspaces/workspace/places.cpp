@@ -130,10 +130,14 @@ int sweepWorkspaceTemps(std::string_view root, int64_t older_than_seconds, size_
   if (!entries) return 0;
   int removed = 0;
   std::set<std::string> seen;
+  const std::string home = realHome();
   for (const auto& e : *entries) {
     if (!validID(e.name)) continue;
     const std::string folder = physicalDir(base::Join(root, e.name));
     if (!seen.insert(folder).second) continue;
+    // The home folder is no working tree: its hidden folders hold other
+    // programs' files, whose temporaries may be named like ours.
+    if (!home.empty() && under(home, folder)) continue;
     auto info = base::Stat(folder);
     if (!info || !info->is_dir) continue;
     auto swept = base::RemoveStaleTempsBeneath(folder, older_than_seconds, max_entries, {".git"});
