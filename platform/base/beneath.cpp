@@ -6,10 +6,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
@@ -49,6 +55,116 @@ int OpenByComponents(int root, std::string_view rel, int flags, mode_t mode) {
   return fd;
 }
 
+// A plain entry name for the *At functions.
+Result<> CheckName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return Fail(BadPath(name, "not a plain entry name"));
+  }
+  return Ok();
+}
+
+std::string TempDigits() {
+  const std::string b = RandomBytes(4);
+  uint32_t v = 0;
+  for (char c : b) v = (v << 8) | uint8_t(c);
+  return std::to_string(v);
+}
+
+bool Skipped(std::string_view name, std::initializer_list<std::string_view> skip) {
+  for (auto s : skip) {
+    if (EqualFold(name, s)) return true;
+  }
+  return false;
+}
+
+// The entries of the folder open as `fd` (which this closes), "." and
+// ".." left out, each with its d_type.
+Result<std::vector<std::pair<std::string, unsigned char>>> Entries(int fd, std::string_view what) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(ErrnoError("opendir", what, err));
+  }
+  std::vector<std::pair<std::string, unsigned char>> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.emplace_back(std::string(n), e->d_type);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(ErrnoError("readdir", what, err));
+  return out;
+}
+
+constexpr int kMaxRemoveDepth = 256;
+
+Result<> RemoveTree(int dir, const std::string& name, int depth) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError("lstat", name, errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink", name, errno));
+    return Ok();
+  }
+  if (depth >= kMaxRemoveDepth) return Fail(Error(fmt::format("remove {}: the tree is too deep", Quote(name)), ErrInvalid));
+  const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (sub < 0) return Fail(ErrnoError("open", name, errno));
+  Fd keep(::fcntl(sub, F_DUPFD_CLOEXEC, 0));
+  if (!keep) {
+    const int err = errno;
+    ::close(sub);
+    return Fail(ErrnoError("dup", name, err));
+  }
+  auto names = Entries(sub, name);
+  if (!names) return Fail(names.error());
+  for (const auto& entry : *names) {
+    if (auto r = RemoveTree(keep.get(), entry.first, depth + 1); !r) return r;
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", name, errno));
+  return Ok();
+}
+
+void SweepTemps(int dir, int depth, int64_t cutoff, size_t max_entries, std::initializer_list<std::string_view> skip,
+                TempSweep& out) {
+  if (depth > 64) return;
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  auto names = Entries(fd, ".");
+  if (!names) return;
+  for (const auto& [n, type] : *names) {
+    if (out.visited >= max_entries) {
+      out.cut = true;
+      return;
+    }
+    ++out.visited;
+    unsigned char t = type;
+    struct stat st{};
+    bool have_st = false;
+    if (t == DT_UNKNOWN) {
+      if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      have_st = true;
+      t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (t == DT_DIR) {
+      if (Skipped(n, skip)) continue;
+      Fd sub(::openat(dir, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub) continue;
+      SweepTemps(sub.get(), depth + 1, cutoff, max_entries, skip, out);
+      if (out.cut) return;
+      continue;
+    }
+    if (t != DT_REG || !IsOwnTempName(n)) continue;
+    if (!have_st && ::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || static_cast<int64_t>(st.st_mtime) >= cutoff) continue;
+    if (::unlinkat(dir, n.c_str(), 0) == 0) ++out.removed;
+  }
+}
+
 }  // namespace
 
 Result<> CheckRelPath(std::string_view rel) {
@@ -79,14 +195,17 @@ Result<Fd> OpenBeneath(std::string_view root, std::string_view rel, int flags, m
   }
   const std::string rel_s(rel);
   open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NONBLOCK);
+  // openat2 refuses any flag beside O_PATH's few with it; a path
+  // descriptor never blocks anyway.
+  const int extra = (flags & O_PATH) ? O_CLOEXEC : O_CLOEXEC | O_NONBLOCK;
+  how.flags = static_cast<uint64_t>(flags | extra);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
     fd = ::syscall(SYS_openat2, dir.get(), rel_s.c_str(), &how, sizeof how);
   } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-  if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(dir.get(), rel, flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0 && errno == ENOSYS) fd = OpenByComponents(dir.get(), rel, flags | extra, mode);
   if (fd < 0) return Fail(OpenError(rel, errno));
   return Fd(static_cast<int>(fd));
 }
@@ -130,6 +249,131 @@ Result<std::string> RealRelative(std::string_view root, int fd) {
   const std::string prefix = *real_root == "/" ? "/" : *real_root + "/";
   if (!HasPrefix(real, prefix)) return Fail(Error(fmt::format("{} is outside {}", Quote(real), Quote(root)), ErrOutsideRoot));
   return real.substr(prefix.size());
+}
+
+Result<std::string> ResolveBeneath(std::string_view root, std::string_view rel) {
+  const bool self = rel.empty() || rel == ".";
+  if (!self) {
+    if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+  }
+  const std::vector<std::string> segs = self ? std::vector<std::string>() : Split(rel, "/");
+  for (size_t n = segs.size();; --n) {
+    std::string prefix;
+    for (size_t i = 0; i < n; ++i) prefix += (i == 0 ? "" : "/") + segs[i];
+    auto fd = OpenBeneath(root, prefix, O_PATH);
+    if (fd) {
+      auto real = RealRelative(root, fd->get());
+      if (!real) return Fail(real.error());
+      if (n < segs.size()) {
+        struct stat st{};
+        if (::fstat(fd->get(), &st) != 0) return Fail(ErrnoError("stat", prefix, errno));
+        if (!S_ISDIR(st.st_mode)) return Fail(Error(fmt::format("{}: not a directory", Quote(prefix)), ErrNotExist));
+      }
+      std::string out = std::move(*real);
+      for (size_t i = n; i < segs.size(); ++i) out += (out.empty() ? "" : "/") + segs[i];
+      return out;
+    }
+    if (!Is(fd.error(), ErrNotExist) || n == 0) return Fail(fd.error());
+  }
+}
+
+Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode) {
+  if (rel.empty() || rel == ".") return OpenBeneath(root, "", O_PATH | O_DIRECTORY);
+  if (auto ok = CheckRelPath(rel); !ok) return Fail(ok.error());
+  std::string prefix;
+  auto dir = OpenBeneath(root, "", O_PATH | O_DIRECTORY);
+  if (!dir) return Fail(dir.error());
+  for (const auto& seg : Split(rel, "/")) {
+    prefix += (prefix.empty() ? "" : "/") + seg;
+    if (::mkdirat(dir->get(), seg.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(ErrnoError("mkdir", prefix, errno));
+    }
+    auto next = OpenBeneath(root, prefix, O_PATH | O_DIRECTORY);
+    if (!next) return Fail(next.error());
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
+  if (auto ok = CheckName(name); !ok) return ok;
+  const std::string target(name);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = "." + target + ".tmp-" + TempDigits();
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return Fail(ErrnoError("open", tmp, errno));
+  Fd file(fd);
+  const auto fail = [&](std::string_view op, int err) -> Result<> {
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Fail(ErrnoError(op, target, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(file.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += size_t(n);
+  }
+  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
+  if (::fsync(file.get()) != 0) return fail("sync", errno);
+  if (::close(file.release()) != 0) return fail("close", errno);
+  if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) return fail("rename", errno);
+  return Ok();
+}
+
+Result<> RenameAt(int from_dir, std::string_view from, int to_dir, std::string_view to) {
+  if (auto ok = CheckName(from); !ok) return ok;
+  if (auto ok = CheckName(to); !ok) return ok;
+  const std::string f(from), t(to);
+  if (::renameat2(from_dir, f.c_str(), to_dir, t.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+  if (errno != EINVAL && errno != ENOSYS) return Fail(ErrnoError("rename", f, errno));
+  // A file system without the no-replace flag: look, then rename.
+  struct stat st{};
+  if (::fstatat(to_dir, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ErrnoError("rename", t, EEXIST));
+  if (::renameat(from_dir, f.c_str(), to_dir, t.c_str()) != 0) return Fail(ErrnoError("rename", f, errno));
+  return Ok();
+}
+
+Result<> RemoveAt(int dir, std::string_view name) {
+  if (auto ok = CheckName(name); !ok) return ok;
+  const std::string n(name);
+  if (::unlinkat(dir, n.c_str(), 0) != 0) return Fail(ErrnoError("remove", n, errno));
+  return Ok();
+}
+
+Result<> RemoveAllAt(int dir, std::string_view name) {
+  if (auto ok = CheckName(name); !ok) return ok;
+  return RemoveTree(dir, std::string(name), 0);
+}
+
+bool IsOwnTempName(std::string_view name) {
+  if (name.size() < 7 || name.front() != '.') return false;
+  const size_t at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at < 2) return false;
+  const std::string_view digits = name.substr(at + 5);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+Result<TempSweep> RemoveStaleTempsBeneath(std::string_view root, int64_t older_than_seconds, size_t max_entries,
+                                          std::initializer_list<std::string_view> skip) {
+  auto dir = OpenBeneath(root, "", O_PATH | O_DIRECTORY);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotExist)) return TempSweep{};
+    return Fail(dir.error());
+  }
+  TempSweep out;
+  SweepTemps(dir->get(), 0, static_cast<int64_t>(::time(nullptr)) - older_than_seconds, max_entries, skip, out);
+  return out;
 }
 
 }  // namespace qvl::base

@@ -18,6 +18,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -54,5 +56,57 @@ inline constexpr Sentinel ErrOutsideRoot{"path escapes from parent"};
 // .git") must be checked against once links are resolved. ErrOutsideRoot
 // when it is not beneath the root.
 [[nodiscard]] Result<std::string> RealRelative(std::string_view root, int fd);
+
+// Where `rel` beneath `root` is or would be, relative to the real path of
+// the root: the longest leading part that exists is resolved by the kernel
+// (links inside followed; ErrOutsideRoot for one that leads out) and the
+// rest is appended as written. So a rule about names can be checked before
+// a file is made. A leading part that is not a folder is ErrNotExist.
+[[nodiscard]] Result<std::string> ResolveBeneath(std::string_view root, std::string_view rel);
+
+// Makes the folder `rel` beneath `root` with every missing parent (`mode`),
+// each one made with mkdirat in its parent's descriptor, never through a
+// link out; a folder already there is fine. Returns a descriptor of the
+// folder (O_PATH) for the *At functions below. "" is the root itself.
+[[nodiscard]] Result<Fd> MkdirAllBeneath(std::string_view root, std::string_view rel, mode_t mode);
+
+// The functions below work on one plain entry `name` (no '/') of the
+// folder open as `dir`, so a link elsewhere on the way cannot redirect them.
+
+// Replaces the entry with `data` atomically: a temporary ".<name>.tmp-<digits>"
+// in the same folder, flushed, given `mode`, then renamed over the entry (a
+// link there is replaced, not written through). The temporary is removed on
+// every failure; a killed writer leaves it for RemoveStaleTempsBeneath.
+[[nodiscard]] Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode);
+// Renames an entry, never over one that exists (ErrExist).
+[[nodiscard]] Result<> RenameAt(int from_dir, std::string_view from, int to_dir, std::string_view to);
+// Removes an entry that is not a folder (a link goes itself, not its target).
+[[nodiscard]] Result<> RemoveAt(int dir, std::string_view name);
+// Removes an entry with everything in it; links are removed, never followed.
+// A tree deeper than 256 folders is refused before anything is removed at
+// that depth.
+[[nodiscard]] Result<> RemoveAllAt(int dir, std::string_view name);
+
+// True for the name of a temporary WriteFileAt or WriteFileAtomic makes by
+// default: "." + a name + ".tmp-" + digits.
+[[nodiscard]] bool IsOwnTempName(std::string_view name);
+
+// What RemoveStaleTempsBeneath did.
+struct TempSweep {
+  int removed = 0;
+  // Entries looked at (folders and files).
+  size_t visited = 0;
+  // The walk stopped at its entry budget before the end of the tree.
+  bool cut = false;
+};
+
+// Removes the temporaries a killed writer left anywhere in the tree `root`:
+// regular files whose name IsOwnTempName and that were last written more
+// than `older_than_seconds` ago. Links are not followed, folders named in
+// `skip` (e.g. ".git") are not entered, and the walk stops after
+// `max_entries` entries so that a huge tree costs a bounded time.
+[[nodiscard]] Result<TempSweep> RemoveStaleTempsBeneath(std::string_view root, int64_t older_than_seconds,
+                                                       size_t max_entries,
+                                                       std::initializer_list<std::string_view> skip = {});
 
 }  // namespace qvl::base

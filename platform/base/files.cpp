@@ -41,11 +41,17 @@ int WriteAllOrErrno(int fd, std::string_view data) {
 }
 
 Result<std::string> ReadAll(const std::string& path, size_t max, bool limited) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY));
+  // Opened without blocking: a FIFO or a device where a file was expected
+  // (a project's config file replaced by a pipe) answers at once.
+  Fd fd(OpenRetry(path.c_str(), O_RDONLY | O_NONBLOCK));
   if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
   struct stat st{};
   std::string out;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+  if (::fstat(fd.get(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+                                       S_ISSOCK(st.st_mode))) {
+    return Fail(Error(fmt::format("read {}: not a regular file", path), ErrNotExist));
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
     if (limited && uint64_t(st.st_size) > max) {
       return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max), ErrTooLarge));
     }

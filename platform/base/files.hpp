@@ -59,11 +59,13 @@ struct DirEntry {
   bool is_symlink = false;
 };
 
-// The whole content of the file at `path`.
+// The whole content of the file at `path`. It is opened without blocking,
+// and a FIFO, socket or device there is answered as missing (ErrNotExist):
+// a reader of a file that someone replaced by a pipe never hangs.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // The content of the file at `path`, refusing (ErrTooLarge) a file of more
-// than `max` bytes.
+// than `max` bytes; opened as ReadFile opens it.
 [[nodiscard]] Result<std::string> ReadFileLimit(const std::string& path, size_t max);
 
 // Replaces the file at `path` with `data` atomically and sets its mode. The

@@ -251,6 +251,17 @@ TEST_F(FilesTest, ReadErrorsCarryKinds) {
   EXPECT_TRUE(Is(big.error(), ErrTooLarge));
 }
 
+TEST_F(FilesTest, ReadingAFifoOrADeviceAnswersAtOnceAsMissing) {
+  // A blocking open of a FIFO without a writer would never return.
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe").c_str(), 0600), 0);
+  for (const std::string& path : {dir_ + "/pipe", std::string("/dev/zero")}) {
+    auto r = ReadFile(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(Is(r.error(), ErrNotExist)) << r.error().Message();
+    EXPECT_FALSE(ReadFileLimit(path, 10)) << path;
+  }
+}
+
 TEST_F(FilesTest, WriteFileAtomicReplacesAndSetsMode) {
   const std::string p = dir_ + "/state.json";
   ASSERT_TRUE(WriteFileAtomic(p, "old", 0644));

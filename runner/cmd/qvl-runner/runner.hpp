@@ -78,6 +78,10 @@ struct Agents {
 // longer than any write of a state file takes, so a write in progress in
 // another process (qvl-stop, the qvl command, another runner) is left alone.
 inline constexpr int64_t kStaleTempSeconds = 10 * 60;
+// How many entries the start-up sweep of temporaries looks at in one
+// working tree (a tree of 20,000 files is swept whole; a home folder with
+// millions stops there).
+inline constexpr size_t kWorkspaceSweepEntries = 200000;
 
 // The folders where the runner, and the programs beside it, write state
 // files through a temporary and a rename: the stop state, the use tally,

@@ -196,6 +196,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   int64_t slots = svc.EnvInt("FLEET_SLOTS", 3);
   if (slots < 1) slots = 3;
   workspace::Manager manager{.Root = root_dir};
+  // The temporaries a file write killed half-way left in the working trees,
+  // by the rule of the state folders; in the background, so a large tree
+  // never holds up the listener, and bounded, so the last clean-up that
+  // waits for it is short.
+  {
+    auto sweeping = std::make_shared<safego::Group>();
+    sweeping->Go(root, "workspaces/temps", [root_dir, log_line](const Context&) -> Result<> {
+      const int n = workspace::sweepWorkspaceTemps(root_dir, kStaleTempSeconds, kWorkspaceSweepEntries);
+      if (n > 0) log_line(fmt::format("start: removed {} stale temporary file(s) of interrupted writes in workspaces", n));
+      return Ok();
+    });
+    cleanups.push_back([sweeping] { (void)sweeping->Wait(); });
+  }
 
   // 10. The remaining agent programs.
   server::AgentBinaries bins{

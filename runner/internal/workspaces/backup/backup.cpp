@@ -108,7 +108,7 @@ Result<int64_t> WriteBackup(int fd, const std::string& folder, int64_t cap) {
     archive_entry_set_perm(e.get(), f.mode);
     archive_entry_set_mtime(e.get(), f.mtime_sec, f.mtime_nsec);
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return Fail(archiveError(a.get(), "backup"));
-    base::Fd in(::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    base::Fd in(::open(f.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!in) return Fail(ErrnoError("open", f.abs, errno));
     // Only as many bytes as the header promised, even if the file grew.
     int64_t left = f.size;

@@ -1,5 +1,6 @@
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
@@ -12,16 +13,19 @@ bool idChar(char c) {
          c == '-';
 }
 
-bool within(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (root == "/") return true;
-  return path.size() > root.size() && path.substr(0, root.size()) == root && path[root.size()] == '/';
-}
-
 }  // namespace
 
+bool reservedID(std::string_view id) {
+  // Compared without regard to case: on a file system that folds case
+  // ".Fleet-Runs" is the same folder.
+  for (auto name : kRunnerFolders) {
+    if (base::EqualFold(id, name)) return true;
+  }
+  return false;
+}
+
 bool validID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id == "." || id == ".." || reservedID(id)) return false;
   for (char c : id) {
     if (!idChar(c)) return false;
   }
@@ -29,6 +33,7 @@ bool validID(std::string_view id) {
 }
 
 Result<std::string> Manager::dir(std::string_view id) const {
+  if (reservedID(id)) return Fail(Error(std::string(kReservedIDMessage), ErrBadInput));
   if (!validID(id)) return Fail(Error(std::string(kBadIDMessage), ErrBadInput));
   return base::Join(Root, id);
 }
@@ -40,40 +45,55 @@ std::string physicalDir(std::string_view folder) {
 }
 
 Result<> validRelPath(std::string_view rel) {
-  const auto bad = [] { return Fail(Error(std::string(kBadPathMessage), ErrBadInput)); };
-  if (rel.empty() || rel.front() == '/' || rel.find('\\') != std::string_view::npos) return bad();
-  for (const auto& seg : base::Split(rel, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") return bad();
+  // The shared rule refuses control bytes too: a NUL would cut the path
+  // short below, so "..\0" would act as "..".
+  if (rel.find('\\') != std::string_view::npos || !base::CheckRelPath(rel)) {
+    return Fail(Error(std::string(kBadPathMessage), ErrBadInput));
   }
   return Ok();
 }
 
-Result<std::string> resolveInside(std::string_view folder, std::string_view rel) {
+Result<std::string> realInside(std::string_view folder, std::string_view rel) {
   const auto bad = [] { return Fail(Error(std::string(kBadPathMessage), ErrBadInput)); };
   if (auto r = validRelPath(rel); !r) return Fail(r.error());
-  const std::string clean_folder = base::Clean(folder);
-  std::string joined = base::Join(folder, rel);
-  if (joined == clean_folder || !within(joined, clean_folder)) return bad();
-  auto real_folder = base::EvalSymlinks(folder);
-  if (!real_folder) return bad();
-  // The nearest ancestor that exists decides: a file that is not made yet
-  // is fine as long as where it would be made lies inside.
-  std::string probe = joined;
-  while (!base::Lstat(probe)) {
-    std::string up = base::Dir(probe);
-    if (up == probe) break;
-    probe = std::move(up);
+  auto info = base::Stat(std::string(folder));
+  if (!info || !info->is_dir) return bad();
+  // The kernel resolves what exists, one component at a time beneath the
+  // folder; a link that leads out is refused however it is written.
+  auto real = base::ResolveBeneath(folder, rel);
+  if (!real) {
+    // A file where a folder should be is for the operation to report.
+    if (Is(real.error(), ErrNotExist)) return std::string(rel);
+    return bad();
   }
-  auto real_probe = base::EvalSymlinks(probe);
-  if (!real_probe || !within(*real_probe, *real_folder)) return bad();
-  return joined;
+  return *real;
+}
+
+Result<std::string> resolveInside(std::string_view folder, std::string_view rel) {
+  if (auto real = realInside(folder, rel); !real) return Fail(real.error());
+  return base::Join(folder, rel);
+}
+
+bool hasGitSegment(std::string_view rel) {
+  for (const auto& seg : base::Split(rel, "/")) {
+    if (base::EqualFold(seg, ".git")) return true;
+  }
+  return false;
+}
+
+Result<std::string> checkedRealPath(std::string_view folder, std::string_view rel) {
+  if (hasGitSegment(rel)) return Fail(Error(std::string(kGitPathMessage), ErrBadInput));
+  auto real = realInside(folder, rel);
+  if (!real) return Fail(real.error());
+  // The rule holds for what is reached: a link "g" to ".git" makes
+  // "g/config" a path into .git.
+  if (hasGitSegment(*real)) return Fail(Error(std::string(kGitPathMessage), ErrBadInput));
+  return real;
 }
 
 Result<std::string> checkedPath(std::string_view folder, std::string_view rel) {
-  for (const auto& seg : base::Split(rel, "/")) {
-    if (base::EqualFold(seg, ".git")) return Fail(Error(std::string(kGitPathMessage), ErrBadInput));
-  }
-  return resolveInside(folder, rel);
+  if (auto real = checkedRealPath(folder, rel); !real) return Fail(real.error());
+  return base::Join(folder, rel);
 }
 
 Result<> validRef(std::string_view ref) {

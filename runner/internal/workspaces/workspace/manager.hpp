@@ -30,6 +30,11 @@ inline constexpr Sentinel ErrNotFound{"not found"};
 
 // The refusal text of a workspace id that is not valid.
 inline constexpr std::string_view kBadIDMessage = "workspace id must match [A-Za-z0-9._-]+ (no path separators)";
+// The folders the runner keeps for itself directly under the workspaces
+// root; none of them is a workspace.
+inline constexpr std::string_view kRunnerFolders[] = {".fleet-runs", ".worktrees", ".warm"};
+// The refusal text of a workspace id that names one of them.
+inline constexpr std::string_view kReservedIDMessage = "this name is kept for the runner's own state, not a workspace";
 // The refusal text of a path into a .git folder.
 inline constexpr std::string_view kGitPathMessage = "paths under .git/ are off limits";
 // The refusal text of a git ref that is not plain.
@@ -48,8 +53,8 @@ inline constexpr std::string_view kCommitterEmail = "runner@quorvel.invalid";
 inline constexpr std::string_view kBadPathMessage =
     "path must be a relative slash path without empty, '.' or '..' segments or backslashes";
 
-// True when `id` is a workspace id: not "." or "..", and matching
-// ^[A-Za-z0-9._-]+$.
+// True when `id` is a workspace id: not "." or "..", not one of
+// kRunnerFolders in any case, and matching ^[A-Za-z0-9._-]+$.
 [[nodiscard]] bool validID(std::string_view id);
 
 struct Summary;
@@ -79,7 +84,8 @@ struct Manager {
   std::string Root;
 
   // The root joined with `id`; an id that is not valid is refused with
-  // ErrBadInput and `kBadIDMessage`. Does not look at the disk.
+  // ErrBadInput and `kBadIDMessage` (`kReservedIDMessage` for one of the
+  // runner's own folders). Does not look at the disk.
   [[nodiscard]] Result<std::string> dir(std::string_view id) const;
 
   // Finds, clones or initialises the workspace `id`. An existing folder with
@@ -151,23 +157,79 @@ struct Summary {
 [[nodiscard]] std::string physicalDir(std::string_view folder);
 
 // Checks the relative path rule: not empty, not absolute, no backslash, no
-// empty, "." or ".." segment. Refusals are ErrBadInput with
-// `kBadPathMessage`.
+// empty, "." or ".." segment, no NUL or other control byte. Refusals are
+// ErrBadInput with `kBadPathMessage`.
 [[nodiscard]] Result<> validRelPath(std::string_view rel);
 
-// `rel` joined lexically to `folder` when it passes `validRelPath` and the
-// nearest existing ancestor of the joined path, links resolved, lies inside
-// the folder's own resolved path; so a file not made yet is accepted and a
-// link anywhere on the way that leads out is refused (`kBadPathMessage`).
-// The lexical path is returned, never the resolved one.
+// Where `rel` is inside `folder`, relative to the folder's real path: the
+// part that exists resolved by the kernel beneath the folder (links inside
+// followed), the rest as written. A path that fails `validRelPath` or whose
+// links lead out of the folder is refused (`kBadPathMessage`).
+[[nodiscard]] Result<std::string> realInside(std::string_view folder, std::string_view rel);
+
+// `rel` joined lexically to `folder` when `realInside` accepts it; so a file
+// not made yet is accepted and a link anywhere on the way that leads out is
+// refused (`kBadPathMessage`). The lexical path is returned, never the
+// resolved one.
 [[nodiscard]] Result<std::string> resolveInside(std::string_view folder, std::string_view rel);
 
-// `resolveInside`, after refusing any segment equal to ".git" in any letter
-// case (`kGitPathMessage`; this check comes first).
+// True when a segment of `rel` is ".git" in any letter case.
+[[nodiscard]] bool hasGitSegment(std::string_view rel);
+
+// `realInside`, refusing (`kGitPathMessage`, checked first) a path with a
+// segment equal to ".git" in any letter case, as written or once its links
+// are resolved.
+[[nodiscard]] Result<std::string> checkedRealPath(std::string_view folder, std::string_view rel);
+
+// The lexical form of `checkedRealPath`: `folder` joined with `rel`.
 [[nodiscard]] Result<std::string> checkedPath(std::string_view folder, std::string_view rel);
 
 // Checks the git ref rule: not empty, no leading "-", no space, tab,
 // carriage return or line feed (`kBadRefMessage`, ErrBadInput).
 [[nodiscard]] Result<> validRef(std::string_view ref);
+
+}  // namespace qvl::workspace
+
+namespace qvl::workspace {
+
+// The kind of a path that is never served: the runner's own state or a
+// credential; handlers answer it with 403 "forbidden" and its text.
+inline constexpr Sentinel ErrForbiddenPlace{"forbidden place"};
+// The refusal texts of `servedPlace`.
+inline constexpr std::string_view kStatePlaceMessage = "this path holds the runner's own state and is not served";
+inline constexpr std::string_view kSecretPlaceMessage = "this path holds credentials and is not served";
+inline constexpr std::string_view kStartupPlaceMessage =
+    "start-up files of the shell and of git are not written by a request from another machine";
+
+// What a request does with a path.
+struct PlaceUse {
+  bool write = false;
+  // The use reaches everything under the path too (a folder removed or
+  // moved): a refused place inside it refuses the whole.
+  bool tree = false;
+  // The request came through the relay.
+  bool relayed = false;
+};
+
+// Whether the file at `real` (absolute, links resolved) may be served to a
+// request on the workspace whose real folder is `folder`. Refused
+// (ErrForbiddenPlace) are the product's state folders in the home folder
+// (`~/.quorvel`, `~/.qvl`, `~/.qx`, the desktop token folder, ...) and the
+// runner's own folders under the workspaces root `root`, unless the
+// workspace itself lies inside one; the well-known credential places of the
+// home folder (`~/.ssh`, `~/.gnupg`, `~/.aws`, `~/.netrc`, the agent
+// programs' login files, ...), unless a local request's workspace lies
+// inside one; and, for a relayed write, the start-up files of the shell and
+// of git in the home folder. Names are compared without regard to case.
+[[nodiscard]] Result<> servedPlace(std::string_view root, std::string_view folder, std::string_view real,
+                                   PlaceUse use);
+
+// Removes the temporaries that a killed file write left in the working
+// trees under `root` (see base::RemoveStaleTempsBeneath): each folder
+// directly under the root, links to local folders included, is walked with
+// its own budget of `max_entries`, leaving `.git` and the runner's own
+// folders alone. The home workspace (a folder holding the home folder) is
+// not swept: other programs keep files there. Returns how many files went.
+int sweepWorkspaceTemps(std::string_view root, int64_t older_than_seconds, size_t max_entries);
 
 }  // namespace qvl::workspace

@@ -19,6 +19,15 @@ TEST(Manager, DirChecksTheID) {
     EXPECT_EQ(d.error().Message(), kBadIDMessage);
   }
   EXPECT_TRUE(m.dir("..."));  // only "." and ".." are special
+  // The runner's own folders under the root are no workspaces, in any case.
+  for (const char* own : {".fleet-runs", ".FLEET-RUNS", ".worktrees", ".warm"}) {
+    auto d = m.dir(own);
+    ASSERT_FALSE(d) << own;
+    EXPECT_TRUE(Is(d.error(), ErrBadInput));
+    EXPECT_EQ(d.error().Message(), kReservedIDMessage);
+    EXPECT_FALSE(validID(own)) << own;
+  }
+  EXPECT_TRUE(m.dir(".fleet-runs2"));
 }
 
 TEST(CheckedPath, Cases) {
@@ -28,6 +37,10 @@ TEST(CheckedPath, Cases) {
   ASSERT_TRUE(base::MkdirAll(base::Join(root, "outside"), 0755));
   ASSERT_EQ(::symlink(base::Join(root, "outside").c_str(), base::Join(root, "ws", "escape").c_str()), 0);
   ASSERT_EQ(::symlink("inner", base::Join(root, "ws", "stay").c_str()), 0);
+  ASSERT_TRUE(base::MkdirAll(base::Join(root, "ws", ".git", "hooks"), 0755));
+  ASSERT_EQ(::symlink(".git", base::Join(root, "ws", "g").c_str()), 0);
+  ASSERT_EQ(::symlink("../.git/hooks", base::Join(root, "ws", "inner", "h").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", base::Join(root, "ws", "inner", "up").c_str()), 0);
   const std::string ws = base::Join(root, "ws");
 
   struct Case {
@@ -52,6 +65,17 @@ TEST(CheckedPath, Cases) {
       {"escape/new/deeper", kBadPathMessage},  // not made yet, but under the link
       {"/.git", kGitPathMessage},            // the .git test comes first
       {"a//.GIT", kGitPathMessage},
+      // A NUL or another control byte would cut the path short below.
+      {std::string("..\0", 3), kBadPathMessage},
+      {std::string("a.txt\0zzz", 9), kBadPathMessage},
+      {std::string(".git\0", 5), kBadPathMessage},
+      {"a\nb", kBadPathMessage},
+      {"a\x1b[2J", kBadPathMessage},
+      // Links are checked where they lead.
+      {"g/config", kGitPathMessage},
+      {"g/hooks/new", kGitPathMessage},
+      {"inner/h/pre-commit", kGitPathMessage},
+      {"inner/up/secret", kBadPathMessage},
   };
   for (const auto& c : cases) {
     auto p = checkedPath(ws, c.rel);
@@ -86,6 +110,72 @@ TEST(ValidRef, Cases) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), kBadRefMessage);
     EXPECT_TRUE(Is(r.error(), ErrBadInput));
+  }
+}
+
+}  // namespace
+}  // namespace qvl::workspace
+
+namespace qvl::workspace {
+namespace {
+
+TEST(ServedPlace, CredentialsAndStateAreNotServed) {
+  testutil::TempDir tmp("places");
+  const std::string home = tmp.sub("home");
+  const std::string root = home + "/.qvl/workspaces";
+  ASSERT_TRUE(base::MkdirAll(root + "/w", 0755));
+  testutil::ScopedEnv env("HOME", home);
+  const PlaceUse read{};
+  const PlaceUse write{.write = true};
+  const PlaceUse relayed_write{.write = true, .relayed = true};
+  const PlaceUse relayed_read{.relayed = true};
+  const PlaceUse tree{.write = true, .tree = true};
+  struct Case {
+    std::string folder;  // the workspace's real folder
+    std::string real;    // what the request reaches
+    PlaceUse use;
+    std::string_view refusal;  // empty: served
+  };
+  const Case cases[] = {
+      {home, home + "/notes.txt", read, ""},
+      {home, home + "/.ssh/id_ed25519", read, kSecretPlaceMessage},
+      {home, home + "/.SSH/id_ed25519", read, kSecretPlaceMessage},
+      {home, home + "/.ssh", tree, kSecretPlaceMessage},
+      {home, home + "/.sshfoo/x", read, ""},
+      {home, home + "/.config/gh/hosts.yml", read, kSecretPlaceMessage},
+      {home, home + "/.config", tree, kStatePlaceMessage},  // holds .config/quorvel and .config/gh
+      {home, home + "/.config/nvim/init.lua", write, ""},
+      {home, home + "/.codex/auth.json", read, kSecretPlaceMessage},
+      {home, home + "/.codex/config.toml", read, ""},
+      {home, home + "/.claude/.credentials.json", read, kSecretPlaceMessage},
+      {home, home + "/.netrc", read, kSecretPlaceMessage},
+      {home, home + "/.quorvel/m2m.token", read, kStatePlaceMessage},
+      {home, home + "/Library/Application Support/com.quorvel.desktop/runner-token", read, kStatePlaceMessage},
+      {home, root + "/w/a.txt", read, kStatePlaceMessage},
+      {home, home + "/.bashrc", write, ""},
+      {home, home + "/.bashrc", relayed_read, ""},
+      {home, home + "/.bashrc", relayed_write, kStartupPlaceMessage},
+      {home, home + "/.config/git/config", relayed_write, kStartupPlaceMessage},
+      {home, home + "/.aws", PlaceUse{.write = true, .tree = true, .relayed = true}, kSecretPlaceMessage},
+      // A workspace in the runner's own state folder is served, but not the
+      // runner's folders beside it.
+      {root + "/w", root + "/w/a.txt", relayed_write, ""},
+      {root + "/w", root + "/w/.bashrc", relayed_write, ""},
+      {home, root + "/.fleet-runs/run.json", read, kStatePlaceMessage},
+      // A local folder the person opened inside a credential place is theirs
+      // locally, never over the relay.
+      {home + "/.ssh", home + "/.ssh/config", read, ""},
+      {home + "/.ssh", home + "/.ssh/config", relayed_read, kSecretPlaceMessage},
+  };
+  for (const auto& c : cases) {
+    auto r = servedPlace(root, c.folder, c.real, c.use);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.real << ": " << r.error().Message();
+    } else {
+      ASSERT_FALSE(r) << c.real;
+      EXPECT_TRUE(Is(r.error(), ErrForbiddenPlace));
+      EXPECT_EQ(r.error().Message(), c.refusal) << c.real;
+    }
   }
 }
 

@@ -230,6 +230,10 @@ Result<WorktreeAdded> Manager::AddWorktree(const Context& ctx, const std::string
   std::string path = base::TrimSpace(path_in);
   if (!path.empty()) {
     if (!path.starts_with("/")) return Fail(Error("path must be absolute", ErrBadInput));
+    // A NUL would cut the path short in every call below.
+    for (unsigned char c : path) {
+      if (c < 0x20 || c == 0x7f) return Fail(Error("path must not hold control characters", ErrBadInput));
+    }
     path = base::Clean(path);
   } else {
     path = defaultWorktreePath(repo, branch);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -30,6 +31,8 @@ using net::Request;
 using net::ResponseWriter;
 
 constexpr size_t kMaxFileBody = size_t{32} << 20;
+// What a file read holds at a time.
+constexpr size_t kReadChunk = size_t{256} << 10;
 constexpr int64_t kMaxRestoreBody = int64_t{512} << 20;
 
 void fail(ResponseWriter& w, int status, std::string_view code, std::string_view message) {
@@ -41,14 +44,69 @@ struct TreeWrite {
   ~TreeWrite() { gitrepo::noteTreeWrite(); }
 };
 
-// The request's `{path...}` inside the workspace; answers 400 itself.
-std::optional<std::string> pathIn(ResponseWriter& w, Request& r, const std::string& folder) {
-  auto p = workspace::checkedPath(folder, r.PathValue("path"));
-  if (!p) {
-    fail(w, 400, "bad_request", p.error().Message());
+bool relayed(const Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
+
+// Answers a refusal of the path rules (400) or of the served places (403).
+void failPath(ResponseWriter& w, const Error& e) {
+  if (Is(e, workspace::ErrForbiddenPlace)) return fail(w, 403, "forbidden", e.Message());
+  fail(w, 400, "bad_request", e.Message());
+}
+
+// A request's path checked inside the workspace folder (real, links
+// resolved): the path rules, then the served places for what it reaches.
+// `entry` keeps the last element as written, for the routes that act on an
+// entry itself (a link is removed or moved, not what it points at); else
+// the whole path is resolved. Returns the path relative to the folder's
+// real path, or answers itself and gives nothing.
+std::optional<std::string> placeIn(const Host& h, ResponseWriter& w, const Request& r, const std::string& folder,
+                                   std::string_view rel, workspace::PlaceUse use, bool entry) {
+  use.relayed = relayed(r);
+  auto real = workspace::checkedRealPath(folder, rel);
+  if (!real) {
+    failPath(w, real.error());
     return std::nullopt;
   }
-  return *p;
+  if (auto ok = workspace::servedPlace(h.manager.Root, folder, base::Join(folder, *real), use); !ok) {
+    failPath(w, ok.error());
+    return std::nullopt;
+  }
+  if (!entry) return *real;
+  const size_t slash = rel.rfind('/');
+  std::string at(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (slash != std::string_view::npos) {
+    auto parent = workspace::checkedRealPath(folder, rel.substr(0, slash));
+    if (!parent) {
+      failPath(w, parent.error());
+      return std::nullopt;
+    }
+    at = base::Join(*parent, at);
+  }
+  if (auto ok = workspace::servedPlace(h.manager.Root, folder, base::Join(folder, at), use); !ok) {
+    failPath(w, ok.error());
+    return std::nullopt;
+  }
+  return at;
+}
+
+// The rules again for `rel`, where something was really opened (relative
+// to the folder's real path): a link swapped in since the path was checked
+// cannot lead the operation into .git or a refused place.
+Result<> checkReached(const Host& h, const std::string& folder, std::string_view rel, workspace::PlaceUse use) {
+  if (workspace::hasGitSegment(rel)) return Fail(Error(std::string(workspace::kGitPathMessage), workspace::ErrBadInput));
+  return workspace::servedPlace(h.manager.Root, folder, base::Join(folder, rel), use);
+}
+
+// checkReached for the entry `name` of the folder open as `dir`.
+Result<> recheck(const Host& h, const std::string& folder, int dir, std::string_view name, workspace::PlaceUse use) {
+  auto where = base::RealRelative(folder, dir);
+  if (!where) return Fail(Error(std::string(workspace::kBadPathMessage), workspace::ErrBadInput));
+  return checkReached(h, folder, where->empty() ? std::string(name) : base::Join(*where, name), use);
+}
+
+std::pair<std::string, std::string> splitEntry(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 std::string firstQuery(const Request& r, std::string_view name) {
@@ -138,25 +196,56 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
 void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
-  auto path = pathIn(w, r, std::get<0>(*ws));
-  if (!path) return;
-  auto info = base::Stat(*path);
-  if (!info || info->is_dir) return fail(w, 404, "not_found", "file not found");
-  auto data = base::ReadFile(*path);
-  if (!data) return fail(w, 500, "read_failed", data.error().Message());
-  w.Header().Set("Content-Type", fileContentType(*path));
+  const std::string& folder = std::get<0>(*ws);
+  const std::string rel = r.PathValue("path");
+  auto real = placeIn(h, w, r, folder, rel, {}, false);
+  if (!real) return;
+  // Opened beneath the folder without blocking: a FIFO or a device answers
+  // at once, as not found.
+  auto fd = base::OpenBeneath(folder, *real, O_RDONLY);
+  if (!fd) {
+    if (Is(fd.error(), ErrNotExist) || Is(fd.error(), base::ErrOutsideRoot)) {
+      return fail(w, 404, "not_found", "file not found");
+    }
+    return fail(w, 500, "read_failed", fd.error().Message());
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(w, 500, "read_failed", ErrnoError("stat", rel, errno).Message());
+  if (!S_ISREG(st.st_mode)) return fail(w, 404, "not_found", "file not found");
+  auto where = base::RealRelative(folder, fd->get());
+  if (!where) return fail(w, 404, "not_found", "file not found");
+  if (*where != *real) {
+    if (auto ok = checkReached(h, folder, *where, {.relayed = relayed(r)}); !ok) return failPath(w, ok.error());
+  }
+  // Streamed from the descriptor: a large file is never held whole.
+  w.Header().Set("Content-Type", fileContentType(rel));
+  w.Header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(200);
-  (void)w.Write(*data);
+  std::vector<char> buf(kReadChunk);
+  int64_t left = st.st_size;
+  while (left > 0) {
+    const ssize_t n = ::read(fd->get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size()))));
+    if (n < 0 && errno == EINTR) continue;
+    // A file that shrank or failed to read ends the reply short; the
+    // declared length tells the client.
+    if (n <= 0) break;
+    if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+    left -= n;
+  }
 }
 
 void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
   auto ws = h.wsDir(w, r);
   if (!ws) return;
-  auto path = pathIn(w, r, std::get<0>(*ws));
-  if (!path) return;
+  const std::string& folder = std::get<0>(*ws);
   const std::string rel = r.PathValue("path");
-  if (r.Header().Get("If-None-Match") == "*" && base::Exists(*path)) {
+  const workspace::PlaceUse use{.write = true, .relayed = relayed(r)};
+  // A link inside the workspace is written through, as a plain write would:
+  // the path is resolved whole.
+  auto real = placeIn(h, w, r, folder, rel, use, false);
+  if (!real) return;
+  if (r.Header().Get("If-None-Match") == "*" && base::OpenBeneath(folder, *real, O_PATH)) {
     return fail(w, 412, "already_exists", rel + " already exists");
   }
   auto data = r.ReadBody(kMaxFileBody);
@@ -175,20 +264,25 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
                   fmt::format("received {} of {} bytes, nothing was written", data->size(), *n));
     }
   }
-  // A link inside the workspace is written through, as a plain write would.
-  std::string target = *path;
-  if (auto l = base::Lstat(*path); l && l->is_symlink) {
-    if (auto real = base::EvalSymlinks(*path)) target = *real;
-  }
-  if (auto m = base::MkdirAll(base::Dir(target), 0755); !m) return fail(w, 500, "write_failed", m.error().Message());
+  const auto [parent, name] = splitEntry(*real);
+  auto dir = base::MkdirAllBeneath(folder, parent, 0755);
+  if (!dir) return fail(w, 500, "write_failed", dir.error().Message());
+  if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
   mode_t mode = 0644;
-  if (auto st = base::Stat(target); st) {
-    if (st->is_dir) return fail(w, 500, "write_failed", "open " + target + ": is a directory");
-    mode = st->mode;
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(w, 500, "write_failed", "open " + rel + ": is a directory");
+    // A FIFO, socket or device is not replaced by a file.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      return fail(w, 500, "write_failed", "open " + rel + ": not a regular file");
+    }
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
   }
   // Through a temporary file and a rename: a reader or a crash sees the old
   // file or the new one, never half of it; the file keeps its mode.
-  if (auto wr = base::WriteFileAtomic(target, *data, mode); !wr) return fail(w, 500, "write_failed", wr.error().Message());
+  if (auto wr = base::WriteFileAt(dir->get(), name, *data, mode); !wr) {
+    return fail(w, 500, "write_failed", wr.error().Message());
+  }
   w.WriteHeader(204);
 }
 
@@ -196,13 +290,26 @@ void handleDeleteFile(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
   auto ws = h.wsDir(w, r);
   if (!ws) return;
-  auto path = pathIn(w, r, std::get<0>(*ws));
-  if (!path) return;
-  if (!base::Lstat(*path)) return fail(w, 404, "not_found", "file not found");
-  if (auto st = base::Stat(*path); st && st->is_dir) {
-    return fail(w, 400, "bad_request", "path is a directory; use the dirs route");
+  const std::string& folder = std::get<0>(*ws);
+  const workspace::PlaceUse use{.write = true, .relayed = relayed(r)};
+  auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
+  if (!at) return;
+  const auto [parent, name] = splitEntry(*at);
+  auto dir = base::OpenBeneath(folder, parent, O_PATH | O_DIRECTORY);
+  struct stat st {};
+  if (!dir || ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(w, 404, "not_found", "file not found");
   }
-  if (auto rm = base::Remove(*path); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
+  if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
+  // Links followed for the test, beneath the folder only.
+  if (auto target = base::OpenBeneath(folder, *at, O_PATH)) {
+    struct stat tst {};
+    if (::fstat(target->get(), &tst) == 0 && S_ISDIR(tst.st_mode)) {
+      return fail(w, 400, "bad_request", "path is a directory; use the dirs route");
+    }
+  }
+  if (S_ISDIR(st.st_mode)) return fail(w, 400, "bad_request", "path is a directory; use the dirs route");
+  if (auto rm = base::RemoveAt(dir->get(), name); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
   w.WriteHeader(204);
 }
 
@@ -210,13 +317,16 @@ void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
   auto ws = h.wsDir(w, r);
   if (!ws) return;
+  const std::string& folder = std::get<0>(*ws);
   auto body = runnerkit::DecodeJSONValue(r);
   if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string rel = body->value("path", std::string());
-  auto path = workspace::checkedPath(std::get<0>(*ws), rel);
-  if (!path) return fail(w, 400, "bad_request", path.error().Message());
-  if (auto m = base::MkdirAll(*path, 0755); !m) return fail(w, 500, "mkdir_failed", m.error().Message());
+  const workspace::PlaceUse use{.write = true, .relayed = relayed(r)};
+  auto real = placeIn(h, w, r, folder, rel, use, false);
+  if (!real) return;
+  auto made = base::MkdirAllBeneath(folder, *real, 0755);
+  if (!made) return fail(w, 500, "mkdir_failed", made.error().Message());
   (void)runnerkit::WriteJSONValue(w, 201, Json{{"path", rel}});
 }
 
@@ -224,17 +334,20 @@ void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
   auto ws = h.wsDir(w, r);
   if (!ws) return;
-  auto path = pathIn(w, r, std::get<0>(*ws));
-  if (!path) return;
-  auto st = base::Stat(*path);
-  if (!st) return fail(w, 404, "not_found", "directory not found");
-  if (!st->is_dir) return fail(w, 400, "bad_request", "path is a file; use the files route");
-  // A link to a folder goes as a link, never with what it points at.
-  if (auto l = base::Lstat(*path); l && l->is_symlink) {
-    if (auto rm = base::Remove(*path); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
-  } else if (auto rm = base::RemoveAll(*path); !rm) {
-    return fail(w, 500, "delete_failed", rm.error().Message());
-  }
+  const std::string& folder = std::get<0>(*ws);
+  const workspace::PlaceUse use{.write = true, .tree = true, .relayed = relayed(r)};
+  auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
+  if (!at) return;
+  const auto [parent, name] = splitEntry(*at);
+  auto dir = base::OpenBeneath(folder, parent, O_PATH | O_DIRECTORY);
+  auto target = base::OpenBeneath(folder, *at, O_PATH);
+  struct stat st {};
+  if (!dir || !target || ::fstat(target->get(), &st) != 0) return fail(w, 404, "not_found", "directory not found");
+  if (!S_ISDIR(st.st_mode)) return fail(w, 400, "bad_request", "path is a file; use the files route");
+  if (auto ok = recheck(h, folder, dir->get(), name, use); !ok) return failPath(w, ok.error());
+  // A link to a folder goes as a link, never with what it points at; a
+  // folder goes with everything in it, its links removed, never followed.
+  if (auto rm = base::RemoveAllAt(dir->get(), name); !rm) return fail(w, 500, "delete_failed", rm.error().Message());
   w.WriteHeader(204);
 }
 
@@ -242,6 +355,7 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   TreeWrite counted;
   auto ws = h.wsDir(w, r);
   if (!ws) return;
+  const std::string& folder = std::get<0>(*ws);
   auto body = runnerkit::DecodeJSONValue(r);
   if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
@@ -251,14 +365,28 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   if (type != "file" && type != "dir") return fail(w, 400, "bad_request", "type must be 'file' or 'dir'");
   if (from == to) return fail(w, 400, "bad_request", "from and to are the same path");
   if (to.starts_with(from + "/")) return fail(w, 400, "bad_request", "cannot move a folder into itself");
-  auto src = workspace::checkedPath(std::get<0>(*ws), from);
-  if (!src) return fail(w, 400, "bad_request", src.error().Message());
-  auto dst = workspace::checkedPath(std::get<0>(*ws), to);
-  if (!dst) return fail(w, 400, "bad_request", dst.error().Message());
-  if (!base::Lstat(*src)) return fail(w, 404, "not_found", from + " not found");
-  if (base::Lstat(*dst)) return fail(w, 409, "conflict", to + " already exists");
-  if (auto m = base::MkdirAll(base::Dir(*dst), 0755); !m) return fail(w, 500, "rename_failed", m.error().Message());
-  if (auto mv = base::Rename(*src, *dst); !mv) return fail(w, 500, "rename_failed", mv.error().Message());
+  const workspace::PlaceUse src_use{.write = true, .tree = true, .relayed = relayed(r)};
+  const workspace::PlaceUse dst_use{.write = true, .relayed = relayed(r)};
+  auto src = placeIn(h, w, r, folder, from, src_use, true);
+  if (!src) return;
+  auto dst = placeIn(h, w, r, folder, to, dst_use, true);
+  if (!dst) return;
+  const auto [src_parent, src_name] = splitEntry(*src);
+  const auto [dst_parent, dst_name] = splitEntry(*dst);
+  auto src_dir = base::OpenBeneath(folder, src_parent, O_PATH | O_DIRECTORY);
+  struct stat st {};
+  if (!src_dir || ::fstatat(src_dir->get(), src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(w, 404, "not_found", from + " not found");
+  }
+  if (base::OpenBeneath(folder, *dst, O_PATH | O_NOFOLLOW)) return fail(w, 409, "conflict", to + " already exists");
+  auto dst_dir = base::MkdirAllBeneath(folder, dst_parent, 0755);
+  if (!dst_dir) return fail(w, 500, "rename_failed", dst_dir.error().Message());
+  if (auto ok = recheck(h, folder, src_dir->get(), src_name, src_use); !ok) return failPath(w, ok.error());
+  if (auto ok = recheck(h, folder, dst_dir->get(), dst_name, dst_use); !ok) return failPath(w, ok.error());
+  if (auto mv = base::RenameAt(src_dir->get(), src_name, dst_dir->get(), dst_name); !mv) {
+    if (Is(mv.error(), ErrExist)) return fail(w, 409, "conflict", to + " already exists");
+    return fail(w, 500, "rename_failed", mv.error().Message());
+  }
   w.WriteHeader(204);
 }
 

@@ -5,10 +5,14 @@
 //   wsroutes::Host host{.guard = ..., .wsDir = ..., .manager = manager};
 //   if (auto r = wsroutes::Register(mux, host); !r) return r;
 //
-// Every path a request names passes the manager's `checkedPath`, so
-// nothing leaves the workspace through ".." or a symbolic link; routes
-// that write into a working copy count a tree write afterwards so the git
-// status cache reads it afresh.
+// Every path a request names passes the manager's path rules (no control
+// byte, no ".." and no link out of the workspace or into .git, checked on
+// the path as resolved) and the places never served (credentials, the
+// runner's own state, start-up files for a relayed write); the file routes
+// then work through descriptors opened beneath the workspace folder, never
+// block on a FIFO or device, and stream what they read. Routes that write
+// into a working copy count a tree write afterwards so the git status cache
+// reads it afresh.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -15,8 +17,17 @@
 #include "runner/internal/workspaces/workspace/warm.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
 namespace qvl::wsroutes {
 namespace {
+
+// The path rules' fuzz corpus (seeds and every input that ever broke them).
+TEST(PathsFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/paths", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 10);
+}
 
 using base::Json;
 
@@ -256,6 +267,7 @@ TEST_F(Routes, AddWorktreeRulesAndWarmUp) {
   const std::vector<Case> cases = {
       {R"({"branch":""})", 400, std::string(workspace::kBadRefMessage)},
       {R"({"branch":"f","path":"relative/dir"})", 400, "path must be absolute"},
+      {R"({"branch":"f","path":")" + tmp.path() + "/new\\u0000/../x" + "\"}", 400, "path must not hold control characters"},
       {R"({"branch":"f","path":")" + base::Join(ws, "inner") + "\"}", 400, "cannot live inside the repository"},
       {R"({"branch":"f","path":")" + base::Join(root, "a/b") + "\"}", 400, "pick a folder outside "},
       {R"({"branch":"f","path":")" + tmp.sub("full") + "\"}", 409, "that folder already exists and is not empty"},
@@ -346,6 +358,57 @@ TEST_F(Routes, ListAndEnsure) {
   ASSERT_EQ(list->size(), 1u);  // "proj" is a plain folder, not a git working copy
   EXPECT_EQ((*list)[0]["id"], "fresh");
   EXPECT_EQ(Do("POST", "/workspaces", "{").Code(), 400);
+}
+
+}  // namespace
+}  // namespace qvl::wsroutes
+
+namespace qvl::wsroutes {
+namespace {
+
+TEST_F(Routes, LinksAreRemovedAndMovedThemselves) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "dir/inner"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "dir/inner/f.txt"), "f", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "target.txt"), "t", 0644));
+  ASSERT_EQ(::symlink("target.txt", base::Join(ws, "file-link").c_str()), 0);
+  ASSERT_EQ(::symlink("dir", base::Join(ws, "dir-link").c_str()), 0);
+  ASSERT_EQ(::symlink("target.txt", base::Join(ws, "moved-link").c_str()), 0);
+  // Written through a link inside: the target changes, the link stays.
+  EXPECT_EQ(Do("PUT", "/workspaces/proj/files/file-link", "T").Code(), 204);
+  EXPECT_EQ(file("target.txt"), "T");
+  EXPECT_TRUE(base::Lstat(base::Join(ws, "file-link")).value_or(base::FileInfo{}).is_symlink);
+  EXPECT_EQ(Do("DELETE", "/workspaces/proj/files/file-link").Code(), 204);
+  EXPECT_FALSE(base::Lstat(base::Join(ws, "file-link")));
+  EXPECT_EQ(file("target.txt"), "T");
+  // A link to a folder counts as a folder, and goes alone.
+  EXPECT_EQ(Do("DELETE", "/workspaces/proj/files/dir-link").Code(), 400);
+  EXPECT_EQ(Do("DELETE", "/workspaces/proj/dirs/dir-link").Code(), 204);
+  EXPECT_FALSE(base::Lstat(base::Join(ws, "dir-link")));
+  EXPECT_EQ(file("dir/inner/f.txt"), "f");
+  auto mv = Do("POST", "/workspaces/proj/rename", R"({"from":"moved-link","to":"deeper/l","type":"file"})");
+  EXPECT_EQ(mv.Code(), 204) << mv.Body();
+  EXPECT_TRUE(base::Lstat(base::Join(ws, "deeper/l")).value_or(base::FileInfo{}).is_symlink);
+  EXPECT_EQ(file("target.txt"), "T");
+  // A folder goes with everything in it.
+  EXPECT_EQ(Do("DELETE", "/workspaces/proj/dirs/dir").Code(), 204);
+  EXPECT_FALSE(base::Lstat(base::Join(ws, "dir")));
+  // A rename never replaces what is there.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "one"), "1", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "two"), "2", 0644));
+  EXPECT_EQ(Do("POST", "/workspaces/proj/rename", R"({"from":"one","to":"two","type":"file"})").Code(), 409);
+  EXPECT_EQ(file("two"), "2");
+}
+
+TEST_F(Routes, SpecialFilesAreNotFound) {
+  ASSERT_EQ(::mkfifo(base::Join(ws, "pipe").c_str(), 0600), 0);
+  auto got = Do("GET", "/workspaces/proj/files/pipe");
+  EXPECT_EQ(got.Code(), 404);
+  EXPECT_NE(got.Body().find("file not found"), std::string::npos);
+  // Through a link too, and the device nodes of the machine are outside.
+  ASSERT_EQ(::symlink("pipe", base::Join(ws, "p").c_str()), 0);
+  EXPECT_EQ(Do("GET", "/workspaces/proj/files/p").Code(), 404);
+  ASSERT_EQ(::symlink("/dev/zero", base::Join(ws, "zero").c_str()), 0);
+  EXPECT_EQ(Do("GET", "/workspaces/proj/files/zero").Code(), 400);
 }
 
 }  // namespace

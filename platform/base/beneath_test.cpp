@@ -1,0 +1,259 @@
+#include "platform/base/beneath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::base {
+namespace {
+
+using namespace std::string_literals;
+
+// root/ holds a file, a folder, a FIFO, links inside and links out; out/ is
+// the secret beside it that nothing may reach.
+class BeneathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.sub("root");
+    out_ = tmp_.sub("out");
+    ASSERT_TRUE(MkdirAll(root_ + "/sub/deep", 0755));
+    ASSERT_TRUE(MkdirAll(root_ + "/.git", 0755));
+    ASSERT_TRUE(MkdirAll(out_, 0755));
+    ASSERT_TRUE(WriteFileAtomic(root_ + "/a.txt", "aaa"));
+    ASSERT_TRUE(WriteFileAtomic(root_ + "/sub/b.txt", "bbb"));
+    ASSERT_TRUE(WriteFileAtomic(root_ + "/.git/config", "[core]\n"));
+    ASSERT_TRUE(WriteFileAtomic(out_ + "/secret", "s3cret"));
+    ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("sub", (root_ + "/in").c_str()), 0);
+    ASSERT_EQ(::symlink(".git", (root_ + "/g").c_str()), 0);
+    ASSERT_EQ(::symlink("../out", (root_ + "/up").c_str()), 0);
+    ASSERT_EQ(::symlink(out_.c_str(), (root_ + "/abs").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/root", (root_ + "/magic").c_str()), 0);
+  }
+
+  testutil::TempDir tmp_{"beneath-test-"};
+  std::string root_;
+  std::string out_;
+};
+
+TEST(CheckRelPath, RefusesEverySegmentThatCouldBeCutOrLeave) {
+  const struct {
+    std::string rel;
+    bool ok;
+  } cases[] = {
+      {"a.txt", true},
+      {"sub/deep/x", true},
+      {"..data", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"a//b", false},
+      {"a/", false},
+      {"./a", false},
+      {"a/../b", false},
+      {"..", false},
+      {"..\0"s, false},
+      {".git\0x"s, false},
+      {"a\nb", false},
+      {"a\x1b[31m", false},
+      {"a\x7f", false},
+      {"a\tb", false},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckRelPath(c.rel);
+    EXPECT_EQ(r.has_value(), c.ok) << Quote(c.rel);
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrInvalid)) << Quote(c.rel);
+    }
+  }
+}
+
+TEST_F(BeneathTest, OpensInsideAndRefusesLinksOut) {
+  const struct {
+    std::string rel;
+    std::string want;  // "" for a refusal as outside
+  } cases[] = {
+      {"a.txt", "aaa"},
+      {"in/b.txt", "bbb"},
+      {"up/secret", ""},
+      {"abs/secret", ""},
+      {"magic/etc/hostname", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadFileBeneath(root_, c.rel, 1024);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.rel;
+      EXPECT_TRUE(Is(got.error(), ErrOutsideRoot)) << c.rel << ": " << got.error().Message();
+    } else {
+      ASSERT_TRUE(got) << c.rel << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST_F(BeneathTest, FifoOpensAtOnceAndIsNotRegular) {
+  // A blocking open of a FIFO with no writer would never return.
+  auto got = ReadFileBeneath(root_, "pipe", 1024);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), ErrNotRegular)) << got.error().Message();
+  auto dir = ReadFileBeneath(root_, "sub", 1024);
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(Is(dir.error(), ErrNotRegular));
+}
+
+TEST_F(BeneathTest, RealRelativeShowsWhereALinkLeads) {
+  auto fd = OpenBeneath(root_, "g/config", O_RDONLY);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  auto rel = RealRelative(root_, fd->get());
+  ASSERT_TRUE(rel) << rel.error().Message();
+  EXPECT_EQ(*rel, ".git/config");
+  auto self = OpenBeneath(root_, "", O_PATH);
+  ASSERT_TRUE(self);
+  EXPECT_EQ(RealRelative(root_, self->get()).value_or("?"), "");
+  Fd outside(::open(out_.c_str(), O_PATH));
+  auto far = RealRelative(root_, outside.get());
+  ASSERT_FALSE(far);
+  EXPECT_TRUE(Is(far.error(), ErrOutsideRoot));
+}
+
+TEST_F(BeneathTest, ResolveBeneathResolvesTheExistingPartOnly) {
+  const struct {
+    std::string rel;
+    std::string want;  // "!" for a refusal as outside, "?" for any other refusal
+  } cases[] = {
+      {"a.txt", "a.txt"},
+      {"new/file", "new/file"},
+      {"in/new/file", "sub/new/file"},
+      {"g/hooks/pre-commit", ".git/hooks/pre-commit"},
+      {"up/new", "!"},
+      {"abs/secret", "!"},
+      {"a.txt/under", "?"},
+      {"..\0"s, "?"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveBeneath(root_, c.rel);
+    if (c.want == "!" || c.want == "?") {
+      ASSERT_FALSE(got) << Quote(c.rel) << " gave " << *got;
+      if (c.want == "!") {
+        EXPECT_TRUE(Is(got.error(), ErrOutsideRoot)) << got.error().Message();
+      }
+    } else {
+      ASSERT_TRUE(got) << c.rel << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST_F(BeneathTest, MkdirAllBeneathNeverMakesAFolderOutside) {
+  auto made = MkdirAllBeneath(root_, "in/x/y", 0755);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_TRUE(Stat(root_ + "/sub/x/y").value_or(FileInfo{}).is_dir);
+  EXPECT_EQ(RealRelative(root_, made->get()).value_or("?"), "sub/x/y");
+  auto out = MkdirAllBeneath(root_, "up/made", 0755);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), ErrOutsideRoot));
+  EXPECT_FALSE(Lstat(out_ + "/made"));
+  EXPECT_FALSE(MkdirAllBeneath(root_, "a.txt/x", 0755));
+}
+
+TEST_F(BeneathTest, WriteFileAtReplacesALinkInsteadOfWritingThroughIt) {
+  auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  ASSERT_EQ(::symlink((out_ + "/secret").c_str(), (root_ + "/bait").c_str()), 0);
+  ASSERT_TRUE(WriteFileAt(dir->get(), "bait", "mine", 0640));
+  EXPECT_EQ(ReadFile(out_ + "/secret").value_or(""), "s3cret");
+  auto st = Lstat(root_ + "/bait");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->is_symlink);
+  EXPECT_EQ(st->mode, 0640u);
+  EXPECT_EQ(ReadFile(root_ + "/bait").value_or(""), "mine");
+  // No temporary is left beside it.
+  auto entries = ReadDir(root_);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(IsOwnTempName(e.name)) << e.name;
+  EXPECT_FALSE(WriteFileAt(dir->get(), "../x", "no", 0644));
+  EXPECT_FALSE(WriteFileAt(dir->get(), "a\0b"s, "no", 0644));
+}
+
+TEST_F(BeneathTest, RenameAtNeverReplaces) {
+  auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
+  auto sub = OpenBeneath(root_, "sub", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir && sub);
+  auto clash = RenameAt(dir->get(), "a.txt", sub->get(), "b.txt");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(Is(clash.error(), ErrExist));
+  EXPECT_EQ(ReadFile(root_ + "/sub/b.txt").value_or(""), "bbb");
+  ASSERT_TRUE(RenameAt(dir->get(), "a.txt", sub->get(), "moved.txt"));
+  EXPECT_EQ(ReadFile(root_ + "/sub/moved.txt").value_or(""), "aaa");
+}
+
+TEST_F(BeneathTest, RemovesLinksNotWhatTheyPointAt) {
+  auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(RemoveAt(dir->get(), "abs"));
+  EXPECT_TRUE(Exists(out_ + "/secret"));
+  ASSERT_EQ(::symlink(out_.c_str(), (root_ + "/sub/deep/out").c_str()), 0);
+  ASSERT_TRUE(RemoveAllAt(dir->get(), "sub"));
+  EXPECT_FALSE(Lstat(root_ + "/sub"));
+  EXPECT_EQ(ReadFile(out_ + "/secret").value_or(""), "s3cret");
+  EXPECT_FALSE(RemoveAt(dir->get(), ".."));
+  EXPECT_FALSE(RemoveAllAt(dir->get(), ".."));
+  EXPECT_TRUE(Exists(root_ + "/a.txt"));
+}
+
+TEST(IsOwnTempName, OnlyTheWritersShape) {
+  EXPECT_TRUE(IsOwnTempName(".data.bin.tmp-77"));
+  EXPECT_TRUE(IsOwnTempName(".a.tmp-1234567890"));
+  EXPECT_FALSE(IsOwnTempName("data.bin.tmp-77"));  // not hidden: the person's
+  EXPECT_FALSE(IsOwnTempName(".data.tmp-"));
+  EXPECT_FALSE(IsOwnTempName(".data.tmp-7x"));
+  EXPECT_FALSE(IsOwnTempName(".tmp-77"));
+  EXPECT_FALSE(IsOwnTempName("notes.tmp-1.md"));
+}
+
+void Age(const std::string& path, int64_t seconds) {
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = ::time(nullptr) - seconds;
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+}
+
+TEST_F(BeneathTest, SweepRemovesOnlyOldOwnTemporaries) {
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/sub/deep/.data.bin.tmp-77", "half"));
+  Age(root_ + "/sub/deep/.data.bin.tmp-77", 7200);
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/.fresh.tmp-5", "in progress"));
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/notes.tmp-1", "the person's"));
+  Age(root_ + "/notes.tmp-1", 7200);
+  ASSERT_TRUE(WriteFileAtomic(root_ + "/.git/.index.tmp-9", "git's"));
+  Age(root_ + "/.git/.index.tmp-9", 7200);
+  ASSERT_TRUE(WriteFileAtomic(out_ + "/.far.tmp-3", "outside"));
+  Age(out_ + "/.far.tmp-3", 7200);
+  auto swept = RemoveStaleTempsBeneath(root_, 3600, 100000, {".git"});
+  ASSERT_TRUE(swept) << swept.error().Message();
+  EXPECT_EQ(swept->removed, 1);
+  EXPECT_FALSE(swept->cut);
+  EXPECT_FALSE(Lstat(root_ + "/sub/deep/.data.bin.tmp-77"));
+  EXPECT_TRUE(Exists(root_ + "/.fresh.tmp-5"));
+  EXPECT_TRUE(Exists(root_ + "/notes.tmp-1"));
+  EXPECT_TRUE(Exists(root_ + "/.git/.index.tmp-9"));
+  EXPECT_TRUE(Exists(out_ + "/.far.tmp-3"));  // "up" and "abs" are links: not followed
+}
+
+TEST_F(BeneathTest, SweepStopsAtItsBudget) {
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(WriteFileAtomic(root_ + "/sub/f" + std::to_string(i), ""));
+  auto swept = RemoveStaleTempsBeneath(root_, 3600, 10);
+  ASSERT_TRUE(swept);
+  EXPECT_TRUE(swept->cut);
+  EXPECT_EQ(swept->visited, 10u);
+}
+
+}  // namespace
+}  // namespace qvl::base
