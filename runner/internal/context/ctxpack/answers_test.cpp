@@ -108,6 +108,49 @@ TEST_F(AnswersTest, LocateInsistsOnOneSymbol) {
   EXPECT_FALSE(eng_->Locate(ctx_, idx_, " "));
 }
 
+TEST_F(AnswersTest, NamesAsPeopleTypeThemAndDeclarationsPairedWithDefinitions) {
+  const std::string& r = repo_.path();
+  Put(r, "pool/pool.go", "package pool\n\ntype Pool struct{}\n\nfunc (p *Pool) Get() int {\n\treturn 1\n}\n");
+  Put(r, "native/calc.h", "namespace calc {\nint add(int a, int b);\nstruct Box { int size() const; };\n}\n");
+  Put(r, "native/calc.cpp", "#include \"calc.h\"\nnamespace calc {\nint add(int a, int b) {\n  return a + b;\n}\nint "
+                            "Box::size() const { return 1; }\n}\n");
+  Put(r, "native/other.cpp", "int add(double a) { return 0; }\n");
+  ASSERT_TRUE(eng_->Index(ctx_, r));
+  idx_->PutSymbols("pool/pool.go", {Sym("pool/pool.go", "Pool", "struct", 2, 2), Sym("pool/pool.go", "(*Pool).Get", "method", 4, 6)});
+  idx_->PutSymbols("native/calc.h", {Sym("native/calc.h", "calc", "namespace", 0, 3), Sym("native/calc.h", "calc.add", "func", 1, 1),
+                                     Sym("native/calc.h", "calc.Box", "struct", 2, 2),
+                                     Sym("native/calc.h", "calc.Box.size", "method", 2, 2)});
+  idx_->PutSymbols("native/calc.cpp", {Sym("native/calc.cpp", "calc", "namespace", 1, 6), Sym("native/calc.cpp", "calc.add", "func", 2, 4),
+                                       Sym("native/calc.cpp", "calc.Box::size", "method", 5, 5)});
+  struct Case {
+    const char* typed;
+    const char* id;  // "" when the name stays ambiguous
+  } cases[] = {
+      {"Pool.Get", "sym:pool/pool.go#(*Pool).Get"},
+      {"(*Pool).Get", "sym:pool/pool.go#(*Pool).Get"},
+      {"pool.get", "sym:pool/pool.go#(*Pool).Get"},
+      {"calc.add", "sym:native/calc.cpp#calc.add"},
+      {"calc::add", "sym:native/calc.cpp#calc.add"},
+      {"Box::size", "sym:native/calc.cpp#calc.Box::size"},
+      {"calc.Box.size", "sym:native/calc.cpp#calc.Box::size"},
+  };
+  for (const auto& c : cases) {
+    auto loc = eng_->Locate(ctx_, idx_, c.typed);
+    ASSERT_TRUE(loc) << c.typed << ": " << loc.error().Message();
+    ASSERT_TRUE(loc->symbol) << c.typed << " stayed ambiguous";
+    EXPECT_EQ(loc->symbol->ID, c.id) << c.typed;
+  }
+  // Two definitions in two sources are two symbols: no guess.
+  idx_->PutSymbols("native/other.cpp", {Sym("native/other.cpp", "add", "func", 0, 0)});
+  auto two = eng_->Locate(ctx_, idx_, "add");
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->symbol);
+  EXPECT_EQ(two->candidates.size(), 3u);
+  auto read = eng_->Read(ctx_, r, "Pool.Get");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Body, "func (p *Pool) Get() int {\n\treturn 1\n}");
+}
+
 TEST_F(AnswersTest, ReadCutsTheRecordedRangeOutOfTheFile) {
   auto r = eng_->Read(ctx_, repo_.path(), "Client.Fetch");
   ASSERT_TRUE(r) << r.error().Message();

@@ -10,6 +10,8 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/answers.hpp"
+#include "runner/internal/context/ctxpack/edits.hpp"
 #include "runner/internal/context/ctxpack/testrepo.hpp"
 
 namespace qvl::ctxpack {
@@ -165,6 +167,40 @@ TEST_F(FakeRust, DocumentSymbolsCallsAndReferences) {
   auto bad = src->DocumentSymbols(ctx_, repo_.path(), "notes.txt");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "no language server handles notes.txt");
+}
+
+TEST_F(FakeRust, AChangedFileIsShownAgainBeforeItsSymbolsAreAsked) {
+  auto src = Source("text");
+  Put(repo_.path(), "src/pool.rs", "fn new_pool() {\n}\n\nfn put() {\n}\n");
+  auto first = src->DocumentSymbols(ctx_, repo_.path(), "src/pool.rs");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[1].Line, 3);
+  Put(repo_.path(), "src/pool.rs", "fn new_pool() {\n  a();\n  b();\n  c();\n}\n\nfn put() {\n}\n");
+  auto second = src->DocumentSymbols(ctx_, repo_.path(), "src/pool.rs");
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].EndLine, 4);
+  EXPECT_EQ((*second)[1].Name, "put");
+  EXPECT_EQ((*second)[1].Line, 6) << "the server answered from the text it was first shown";
+}
+
+TEST_F(FakeRust, TwoSymbolEditsInOneSessionLandOnTheirOwnLines) {
+  auto src = Source("text");
+  Put(repo_.path(), "src/pool.rs", "// make one\nfn new_pool() {\n}\n\n// get one\nfn get() {\n}\n\nfn put() {\n}\n");
+  Engine eng(src, 5s);
+  auto first = eng.Edit(ctx_, repo_.path(), "new_pool", "fn new_pool() {\n  a();\n  b();\n  c();\n}");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = eng.Edit(ctx_, repo_.path(), "put", "fn put() {\n  d();\n}");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*base::ReadFile(base::Join(repo_.path(), "src/pool.rs")),
+            "// make one\nfn new_pool() {\n  a();\n  b();\n  c();\n}\n\n// get one\nfn get() {\n}\n\nfn put() {\n  "
+            "d();\n}\n");
+  // A read after a change made outside the engine gives the new lines.
+  Put(repo_.path(), "src/pool.rs", "\n\nfn get() {\n  e();\n}\n");
+  auto read = eng.Read(ctx_, repo_.path(), "get");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Body, "fn get() {\n  e();\n}");
 }
 
 TEST_F(FakeRust, EmptyAnswersAreAskedAgain) {
