@@ -1,4 +1,5 @@
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
+#include "runner/internal/mcp/mcptools/runner_tools.hpp"
 
 #include <utility>
 
@@ -275,15 +276,18 @@ Answer openSession(const Context& ctx, const mcplocal::runnerClient& rc, const s
   for (const base::Json& s : std::as_const(r.Body)["sessions"].as_array()) {
     if (plainText(s["sid"]) != sid) continue;
     const std::string scope = plainText(s["scope"]);
-    std::string out =
-        fmt::format("session {} · {} · in {} · {}\n\n", sid, plainText(s["cmd"]), scope, stateOf(s));
+    // The command line and the transcript are what was typed and printed
+    // in a terminal: both may carry a token, and the transcript holds the
+    // terminal's own sequences.
+    std::string out = fmt::format("session {} · {} · in {} · {}\n\n", sid, screenText(plainText(s["cmd"])), scope,
+                                  stateOf(s));
     mcplocal::RunnerText log = rc.Text(ctx, "GET",
                                        "/workspaces/" + mcplocal::PathEscape(scope) + "/terms/" +
                                            mcplocal::PathEscape(sid) + "/log?bytes=16384");
-    out += log.Err ? std::string("(no recorded output for this session — transcripts may be off)") : log.Body;
+    out += log.Err ? std::string("(no recorded output for this session — transcripts may be off)") : screenText(log.Body);
     return Answer{std::move(out)};
   }
-  if (std::string entry = sessionEntry(ctx, rc, root, sid); !entry.empty()) return Answer{std::move(entry)};
+  if (std::string entry = sessionEntry(ctx, rc, root, sid); !entry.empty()) return Answer{screenText(entry)};
   return Answer{"No session " + base::Quote(sid) +
                 " on this machine — neither running nor recorded. It may have aged out of the journal; ask the person "
                 "what it was."};

@@ -193,6 +193,19 @@ TEST_F(SpacesTest, Sessions) {
   EXPECT_EQ(workspaceOf(Context::Background(), fake_.Client(), root_ + "/./"), "ws1");
 }
 
+TEST_F(SpacesTest, ASessionTranscriptComesMaskedAndWithoutTerminalSequences) {
+  fake_.Answer("GET /stats", 200, R"({"sessions":[{"sid":"s3","scope":"ws1","cmd":"bash -c 'GH_TOKEN=ghp_0123456789abcdefABCDEF make'","busy":false}]})");
+  fake_.On("GET /workspaces/ws1/terms/s3/log", [](const mcplocal::testing::Seen&) {
+    return mcplocal::testing::Reply{
+        200, "\x1b[?2004h$ export GH_TOKEN=ghp_0123456789abcdefABCDEF0123\r\n\x1b[?2004l\r\x1b]0;t\x07$ ", "application/octet-stream"};
+  });
+  Answer a = Open("quorvel://session/s3");
+  EXPECT_FALSE(a.IsError);
+  for (const char* leak : {"ghp_", "0123456789", "\x1b", "\x07", "\r", "2004"})
+    EXPECT_EQ(a.Text.find(leak), std::string::npos) << leak << " in\n" << a.Text;
+  EXPECT_NE(a.Text.find("$ export GH_TOKEN=\xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
+}
+
 TEST_F(SpacesTest, Feedback) {
   Answer a = Open("quorvel://feedback/not-a-uuid");
   EXPECT_TRUE(a.IsError);
