@@ -98,14 +98,23 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   auto si = SearchIndexFor(ctx, *abs);
   if (!si) return Fail(si.error());
   auto index = *si;
+  // The stored index answers at once; the refresh that follows reads only
+  // what changed since it was saved.
+  {
+    std::lock_guard lock(index->mu);
+    if (!index->loaded) {
+      index->loaded = true;
+      (void)index->svc->Load();
+    }
+  }
   bool finished = Detached(ctx, "context/search-refresh", [index](const Context& c) {
     {
       std::lock_guard lock(index->mu);
-      if (index->busy || (index->loaded && std::chrono::steady_clock::now() - index->last < kRefreshEvery)) return;
+      if (index->busy || (index->last != std::chrono::steady_clock::time_point{} &&
+                          std::chrono::steady_clock::now() - index->last < kRefreshEvery))
+        return;
       index->busy = true;
-      index->loaded = true;
     }
-    (void)index->svc->Load();
     bool ok = static_cast<bool>(index->svc->Reindex(c));
     std::lock_guard lock(index->mu);
     index->busy = false;
@@ -123,6 +132,8 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
     res.Vector = got->Vector;
   }
   if (auto err = base::TrimSpace(index->svc->Stat().LastError); !err.empty()) notes.push_back("corpus incomplete: " + err);
+  if (res.Warming && index->svc->Stat().Chunks > 0)
+    notes.push_back("answered from the index as last saved while it catches up with the files");
   res.Degraded = base::Join(notes, "; ");
   std::set<std::string> counted;
   for (size_t i = 0; i < chunks.size(); ++i) {

@@ -156,70 +156,97 @@ Result<> Service::Load() {
     return Fail(Wrap(saved.error(), "load index"));
   }
   if (!*saved) return Ok();
-  if ((*saved)->chunks.size() > kMaxChunks) {
-    last_error_ = std::string(ErrIndexLimit.message);
-    return Fail(Error(ErrIndexLimit));
-  }
+  if ((*saved)->chunks.size() > kMaxChunks) (*saved)->chunks.resize(kMaxChunks);
   chunks_ = std::move((*saved)->chunks);
   lexical_ = std::make_shared<Lexical>(chunks_);
-  doc_hashes_ = std::move((*saved)->doc_hashes);
+  // A document whose chunks did not all come back is read again.
+  std::set<std::string> whole;
+  for (const auto& c : chunks_) whole.insert(c.Source + ":" + c.DocID);
+  doc_hashes_.clear();
+  for (auto& [k, v] : (*saved)->doc_hashes)
+    if (whole.count(k)) doc_hashes_[k] = std::move(v);
+  doc_stamps_.clear();
+  for (auto& [k, v] : (*saved)->doc_stamps)
+    if (doc_hashes_.count(k)) doc_stamps_[k] = std::move(v);
   updated_at_ = (*saved)->updated_at;
   return Ok();
 }
 
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
-  std::map<std::string, std::string> known;
+  std::map<std::string, std::string> known, known_stamps;
   std::vector<Chunk> old;
   {
     std::lock_guard lock(mu_);
     known = doc_hashes_;
+    known_stamps = doc_stamps_;
     old = chunks_;
   }
   std::vector<Chunk> next;
-  std::map<std::string, std::string> hashes;
+  std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> errors;
-  bool over = false;
+  bool changed = false;
+  size_t kept_docs = 0, left_out = 0;
   for (const auto& src : cfg_.Sources) {
-    auto docs = src->Docs(ctx, known);
+    auto docs = src->Docs(ctx, known, known_stamps);
     if (!docs) {
       errors.push_back(src->ID() + ": " + docs.error().Message());
       // The source's previous chunks stay.
       for (const auto& c : old)
         if (c.Source == src->ID()) next.push_back(c);
+      for (const auto& [k, v] : known)
+        if (base::HasPrefix(k, src->ID() + ":")) hashes[k] = v;
       continue;
     }
-    if (docs->limit) errors.push_back(src->ID() + ": " + std::string(ErrIndexLimit.message));
+    left_out += docs->left_out;
     std::set<std::string> keep(docs->unchanged.begin(), docs->unchanged.end());
     for (const auto& c : old)
       if (c.Source == src->ID() && keep.count(c.DocID)) next.push_back(c);
-    for (const auto& id : docs->unchanged)
+    for (const auto& id : docs->unchanged) {
       if (auto it = known.find(src->ID() + ":" + id); it != known.end()) hashes[it->first] = it->second;
-    for (const auto& d : docs->docs) {
-      for (auto& c : Split(d)) next.push_back(std::move(c));
-      hashes[src->ID() + ":" + d.ID] = Hash(d.Text);
+      ++kept_docs;
     }
-    if (next.size() > kMaxChunks) {
-      over = true;
-      break;
+    for (auto& d : docs->docs) {
+      auto pieces = Split(d);
+      // What fits is kept; the documents after it are left out and said so.
+      if (next.size() + pieces.size() > kMaxChunks) {
+        ++left_out;
+        continue;
+      }
+      for (auto& c : pieces) next.push_back(std::move(c));
+      const std::string key = src->ID() + ":" + d.ID;
+      hashes[key] = Hash(d.Text);
+      changed = true;
+      ++kept_docs;
     }
+    for (auto& [k, v] : docs->stamps)
+      if (hashes.count(k)) stamps[k] = std::move(v);
   }
-  if (over) {
-    std::lock_guard lock(mu_);
-    last_error_ = std::string(ErrIndexLimit.message);
-    return Fail(Error(ErrIndexLimit));
-  }
-  auto lex = std::make_shared<Lexical>(next);
+  if (hashes.size() != known.size()) changed = true;
+  if (left_out > 0)
+    errors.push_back(fmt::format(
+        "{} document(s) are indexed and {} left out: the index keeps at most {} passages, 10000 documents and 32 MiB, "
+        "prose and the newest files first",
+        kept_docs, left_out, kMaxChunks));
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  Saved s{next, "", 0, now, hashes};
   {
     std::lock_guard lock(mu_);
-    chunks_ = std::move(next);
-    lexical_ = std::move(lex);
-    doc_hashes_ = std::move(hashes);
-    updated_at_ = now;
     last_error_ = base::Join(errors, "; ");
+    // Nothing changed: the published index already answers for this tree.
+    if (!changed && stamps == doc_stamps_) return Ok();
+  }
+  Saved s{next, "", 0, now, hashes, stamps};
+  auto lex = changed ? std::make_shared<Lexical>(next) : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (changed) {
+      chunks_ = std::move(next);
+      lexical_ = std::move(lex);
+      doc_hashes_ = std::move(hashes);
+      updated_at_ = now;
+    }
+    doc_stamps_ = std::move(stamps);
   }
   if (cfg_.Store) {
     if (auto r = cfg_.Store->Save(s); !r) {
@@ -293,11 +320,17 @@ class Code : public Source {
   std::string ID() const override { return "code"; }
 
   Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
+    return Docs(ctx, known, {});
+  }
+
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
+                          const std::map<std::string, std::string>& stamps) override {
     SourceDocs out;
     struct Cand {
       std::string rel;
       int64_t at;
       int64_t size;
+      std::string stamp;
     };
     std::vector<Cand> cands;
     const auto not_source = importer::NotSource(ctx, root_);
@@ -325,7 +358,8 @@ class Code : public Source {
         if (!in) continue;
         auto st = base::Lstat(base::Join(root_, rel));
         if (!st || !st->is_regular || st->size < 1 || st->size > static_cast<int64_t>(kMaxFile)) continue;
-        cands.push_back({rel, st->mtime_unix_nano / 1000000000, st->size});
+        cands.push_back({rel, st->mtime_unix_nano / 1000000000, st->size,
+                         fmt::format("{}:{}", st->size, st->mtime_unix_nano)});
       }
       for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
     }
@@ -333,17 +367,31 @@ class Code : public Source {
       return a.at != b.at ? a.at > b.at : a.rel < b.rel;
     });
     int64_t total = 0;
-    for (const auto& c : cands) {
+    // A file changed within this long of now may change again within the
+    // same clock tick: it is read whatever its stamp says.
+    const int64_t settled = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() - 2;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const Cand& c = cands[i];
       if (ctx.Done()) return Fail(*ctx.Err());
       if (out.docs.size() + out.unchanged.size() >= 10000 || total + c.size > 33554432) {
         out.limit = true;
+        out.left_out = cands.size() - i;
         break;
+      }
+      const std::string key = "code:" + c.rel;
+      if (auto s = stamps.find(key); s != stamps.end() && s->second == c.stamp && c.at < settled && known.count(key)) {
+        total += c.size;
+        out.unchanged.push_back(c.rel);
+        out.stamps[key] = c.stamp;
+        continue;
       }
       auto text = base::ReadFileLimit(base::Join(root_, c.rel), kMaxFile);
       if (!text) continue;
       if (std::string_view(*text).substr(0, 8192).find('\0') != std::string_view::npos) continue;
       total += static_cast<int64_t>(text->size());
-      if (auto it = known.find("code:" + c.rel); it != known.end() && it->second == Hash(*text)) {
+      out.stamps[key] = c.stamp;
+      if (auto it = known.find(key); it != known.end() && it->second == Hash(*text)) {
         out.unchanged.push_back(c.rel);
         continue;
       }
