@@ -100,18 +100,52 @@ std::vector<Chunk> Split(const Doc& d) {
 }
 
 Lexical::Lexical(const std::vector<Chunk>& chunks) {
+  // Each distinct word is folded once, and a chunk's counts are gathered
+  // in a small list before they go to the postings: building the index is
+  // what a new process pays before its first answer.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> words;  // word -> (term, fold term or npos)
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<std::vector<Posting>*> lists;
+  auto term = [&](std::string key) -> size_t {
+    auto [it, fresh] = postings_.try_emplace(std::move(key));
+    (void)fresh;
+    lists.push_back(&it->second);
+    return lists.size() - 1;
+  };
+  std::unordered_map<std::string, size_t> term_ids;
+  auto term_id = [&](const std::string& key) -> size_t {
+    auto [it, fresh] = term_ids.try_emplace(key, 0);
+    if (fresh) it->second = term(key);
+    return it->second;
+  };
   double total = 0;
+  std::vector<std::pair<size_t, double>> tf;
+  keys_.reserve(chunks.size());
+  lengths_.reserve(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
     keys_.push_back(chunks[i].Key);
-    std::unordered_map<std::string, double> tf;
+    tf.clear();
     auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
     for (const auto& tok : toks) {
-      tf["t:" + tok] += 1;
-      if (auto f = Fold(tok); !f.empty()) tf["f:" + f] += 1;
+      auto w = words.find(tok);
+      if (w == words.end()) {
+        const size_t t = term_id("t:" + tok);
+        const std::string f = Fold(tok);
+        w = words.emplace(tok, std::pair{t, f.empty() ? kNone : term_id("f:" + f)}).first;
+      }
+      tf.emplace_back(w->second.first, 1.0);
+      if (w->second.second != kNone) tf.emplace_back(w->second.second, 1.0);
+    }
+    std::sort(tf.begin(), tf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < tf.size();) {
+      size_t e = k;
+      double c = 0;
+      while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
+      lists[tf[k].first]->push_back({i, c});
+      k = e;
     }
     lengths_.push_back(static_cast<double>(toks.size()));
     total += static_cast<double>(toks.size());
-    for (auto& [term, c] : tf) postings_[term].push_back({i, c});
   }
   if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
 }
@@ -157,11 +191,12 @@ Result<> Service::Load() {
   }
   if (!*saved) return Ok();
   if ((*saved)->chunks.size() > kMaxChunks) (*saved)->chunks.resize(kMaxChunks);
-  chunks_ = std::move((*saved)->chunks);
-  lexical_ = std::make_shared<Lexical>(chunks_);
+  auto loaded = std::make_shared<const std::vector<Chunk>>(std::move((*saved)->chunks));
+  chunks_ = loaded;
+  lexical_ = std::make_shared<Lexical>(*loaded);
   // A document whose chunks did not all come back is read again.
   std::set<std::string> whole;
-  for (const auto& c : chunks_) whole.insert(c.Source + ":" + c.DocID);
+  for (const auto& c : *loaded) whole.insert(c.Source + ":" + c.DocID);
   doc_hashes_.clear();
   for (auto& [k, v] : (*saved)->doc_hashes)
     if (whole.count(k)) doc_hashes_[k] = std::move(v);
@@ -175,20 +210,51 @@ Result<> Service::Load() {
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
   std::map<std::string, std::string> known, known_stamps;
-  std::vector<Chunk> old;
+  std::shared_ptr<const std::vector<Chunk>> held;
   {
     std::lock_guard lock(mu_);
     known = doc_hashes_;
     known_stamps = doc_stamps_;
-    old = chunks_;
+    held = chunks_;
   }
+  const std::vector<Chunk>& old = *held;
   std::vector<Chunk> next;
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> errors;
   bool changed = false;
   size_t kept_docs = 0, left_out = 0;
-  for (const auto& src : cfg_.Sources) {
-    auto docs = src->Docs(ctx, known, known_stamps);
+  // The sources' answers first: when nothing changed, nothing is copied.
+  std::vector<Result<SourceDocs>> answers;
+  for (const auto& src : cfg_.Sources) answers.push_back(src->Docs(ctx, known, known_stamps));
+  {
+    bool same = true;
+    size_t unchanged = 0;
+    std::map<std::string, std::string> now_stamps;
+    std::vector<std::string> notes;
+    for (size_t k = 0; k < answers.size() && same; ++k) {
+      const auto& docs = answers[k];
+      if (!docs || !docs->docs.empty()) {
+        same = false;
+        break;
+      }
+      unchanged += docs->unchanged.size();
+      for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
+      if (docs->left_out > 0) notes.push_back(fmt::format(
+          "{} document(s) are indexed and {} left out: the index keeps at most {} passages, 10000 documents and 32 "
+          "MiB, prose and the newest files first",
+          docs->unchanged.size(), docs->left_out, kMaxChunks));
+    }
+    if (same && unchanged == known.size()) {
+      std::lock_guard lock(mu_);
+      if (now_stamps == doc_stamps_) {
+        last_error_ = base::Join(notes, "; ");
+        return Ok();
+      }
+    }
+  }
+  for (size_t k = 0; k < cfg_.Sources.size(); ++k) {
+    const auto& src = cfg_.Sources[k];
+    auto& docs = answers[k];
     if (!docs) {
       errors.push_back(src->ID() + ": " + docs.error().Message());
       // The source's previous chunks stay.
@@ -241,7 +307,7 @@ Result<> Service::Reindex(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (changed) {
-      chunks_ = std::move(next);
+      chunks_ = std::make_shared<const std::vector<Chunk>>(std::move(next));
       lexical_ = std::move(lex);
       doc_hashes_ = std::move(hashes);
       updated_at_ = now;
@@ -262,13 +328,14 @@ Result<RecallResult> Service::Recall(const Context& ctx, std::string_view query,
   (void)ctx;
   RecallResult out;
   std::shared_ptr<const Lexical> lex;
-  std::vector<Chunk> chunks;
+  std::shared_ptr<const std::vector<Chunk>> held;
   {
     std::lock_guard lock(mu_);
-    if (base::TrimSpace(query).empty() || chunks_.empty()) return out;
+    if (base::TrimSpace(query).empty() || chunks_->empty()) return out;
     lex = lexical_;
-    chunks = chunks_;
+    held = chunks_;
   }
+  const std::vector<Chunk>& chunks = *held;
   if (limit < 1) limit = 6;
   // Reciprocal-rank fusion over the lexical list alone keeps its order.
   auto hits = lex->Search(query, 4 * limit);
@@ -290,7 +357,7 @@ Status Service::Stat() const {
   std::lock_guard lock(mu_);
   Status s;
   s.Docs = doc_hashes_.size();
-  s.Chunks = chunks_.size();
+  s.Chunks = chunks_->size();
   s.UpdatedAt = updated_at_;
   s.LastError = last_error_;
   return s;

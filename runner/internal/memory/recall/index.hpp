@@ -168,7 +168,7 @@ class Service {
  private:
   Config cfg_;
   mutable std::mutex mu_;
-  std::vector<Chunk> chunks_;
+  std::shared_ptr<const std::vector<Chunk>> chunks_ = std::make_shared<const std::vector<Chunk>>();
   std::shared_ptr<const Lexical> lexical_;
   std::map<std::string, std::string> doc_hashes_;
   std::map<std::string, std::string> doc_stamps_;
