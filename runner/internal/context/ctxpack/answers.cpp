@@ -27,9 +27,10 @@ using base::Json;
 // The largest file a read answers from.
 constexpr size_t kMaxReadFile = 64u << 20;
 
-bool QueryLang(std::string_view lang) {
-  return lang == "go" || lang == "js" || lang == "ts" || lang == "rust" || lang == "python";
-}
+bool QueryLang(std::string_view lang) { return HasSymbolServer(lang); }
+
+// The most files one question warms.
+constexpr size_t kQueryFiles = 64;
 
 // The query's words for warming: runs of a-z, 0-9 and "_", three or more long.
 std::vector<std::string> RecallWords(std::string_view query) {
@@ -50,9 +51,14 @@ std::vector<std::string> RecallWords(std::string_view query) {
   return out;
 }
 
-std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const std::vector<std::string>& words) {
+// The files a question's words touch: by their path, then by what the saved
+// search index says they hold (`held`, when there is one), then by reading
+// files while time allows. `partial` is set when some were left unread.
+std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const std::vector<std::string>& words,
+                                    const std::vector<std::string>& held, bool held_complete, bool* partial) {
   std::vector<std::string> out;
   std::set<std::string> got;
+  *partial = false;
   const auto files = idx.Files();
   auto any = [&](const std::string& text) {
     for (const auto& w : words)
@@ -60,21 +66,35 @@ std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const 
     return false;
   };
   for (const auto& f : files) {
-    if (out.size() >= 64) break;
     if (!QueryLang(f.Lang)) continue;
     if (any(base::ToLower(f.Path))) {
+      if (out.size() >= kQueryFiles) {
+        *partial = true;
+        break;
+      }
       out.push_back(f.Path);
       got.insert(f.Path);
     }
   }
+  for (const auto& path : held) {
+    FileRec rec;
+    if (got.count(path) || !idx.File(path, &rec) || !QueryLang(rec.Lang)) continue;
+    if (out.size() >= kQueryFiles) {
+      *partial = true;
+      break;
+    }
+    out.push_back(path);
+    got.insert(path);
+  }
+  if (held_complete) return out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-  int read = 0;
   for (const auto& f : files) {
-    if (out.size() >= 64 || read >= 512) break;
     if (got.count(f.Path) || !QueryLang(f.Lang) || f.Bytes > (1 << 20)) continue;
-    if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) break;
+    if (out.size() >= kQueryFiles || ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
+      *partial = true;
+      break;
+    }
     auto text = base::ReadFileLimit(base::Join(idx.Root(), f.Path), 1 << 20);
-    ++read;
     if (text && any(base::ToLower(*text))) out.push_back(f.Path);
   }
   return out;
@@ -196,7 +216,13 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
                                    std::string_view query) {
   auto words = RecallWords(query);
   if (words.empty()) return {};
-  return Symbols(ctx, idx, QueryFiles(ctx, *idx, words));
+  bool complete = false;
+  const auto held = FilesWith(ctx, idx->Root(), words, &complete);
+  bool partial = false;
+  auto files = QueryFiles(ctx, *idx, words, held, complete, &partial);
+  TierAnswer ans = Symbols(ctx, idx, files);
+  ans.partial = partial || ans.warming;
+  return ans;
 }
 
 Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx, std::string_view query) {
@@ -264,7 +290,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     bool indexed_as_other = false;
     if (!base::TrimSpace(kind).empty())
       for (const auto& s : (*idx)->AllSymbols()) indexed_as_other = indexed_as_other || Match(s, name).matched;
-    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other);
+    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other, tier.partial);
   }
   std::string next;
   if (static_cast<int>(entries.size()) > limit) {

@@ -177,6 +177,18 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
   return out;
 }
 
+std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
+  std::vector<size_t> out;
+  for (const auto& tok : Tokens(word)) {
+    auto it = postings_.find("t:" + tok);
+    if (it == postings_.end()) continue;
+    for (const auto& p : it->second) out.push_back(p.doc);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // ---- the service ----
 
 Service::Service(Config cfg) : cfg_(std::move(cfg)), lexical_(std::make_shared<Lexical>()) {}
@@ -350,6 +362,25 @@ Result<RecallResult> Service::Recall(const Context& ctx, std::string_view query,
     out.Tokens += tokens;
     out.Chunks.push_back(c);
   }
+  return out;
+}
+
+std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words) const {
+  std::shared_ptr<const Lexical> lex;
+  std::shared_ptr<const std::vector<Chunk>> held;
+  {
+    std::lock_guard lock(mu_);
+    lex = lexical_;
+    held = chunks_;
+  }
+  std::vector<size_t> at;
+  for (const auto& w : words)
+    for (size_t i : lex->ChunksWith(w)) at.push_back(i);
+  std::sort(at.begin(), at.end());
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (size_t i : at)
+    if (i < held->size() && seen.insert((*held)[i].DocID).second) out.push_back((*held)[i].DocID);
   return out;
 }
 

@@ -69,6 +69,8 @@ class Lexical {
   explicit Lexical(const std::vector<Chunk>& chunks);
   // At most k hits, best first; equal scores by chunk key.
   [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
+  // The positions of the chunks that hold the word exactly (as a token).
+  [[nodiscard]] std::vector<size_t> ChunksWith(std::string_view word) const;
 
  private:
   struct Posting {
@@ -164,6 +166,9 @@ class Service {
   // tokens in all (the first always fits).
   [[nodiscard]] Result<RecallResult> Recall(const Context& ctx, std::string_view query, int limit);
   [[nodiscard]] Status Stat() const;
+  // The documents whose text holds one of the words exactly, each once,
+  // in index order.
+  [[nodiscard]] std::vector<std::string> DocsWith(const std::vector<std::string>& words) const;
 
  private:
   Config cfg_;
