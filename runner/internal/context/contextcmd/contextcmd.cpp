@@ -62,6 +62,8 @@ std::string ProjectID(std::string_view root) {
 
 constexpr std::string_view kSettingsRel = ".claude/settings.json";
 constexpr std::string_view kHookCommand = "qvl context pack --format json";
+// How long a one-shot refs waits for a language server that starts cold.
+constexpr auto kRefsColdStart = std::chrono::seconds(20);
 // The largest settings file read.
 constexpr size_t kMaxSettings = 4u << 20;
 
@@ -504,6 +506,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     budget = r->budget;
     warming = r->Warming;
   } else if (q == "refs") {
+    // References come from the language server alone, and a command that
+    // ends after one answer has no later question to leave them to: unless
+    // told not to wait, it gives a server that starts cold the time a cold
+    // start takes.
+    if (o.wait != 1) ctxpack::Default().WithDeadline(kRefsColdStart);
     auto r = ctxpack::Refs(ctx, root, query, o.direction);
     if (!r) {
       err << fmt::format("context refs: {}\n", r.error().Message());
