@@ -329,5 +329,27 @@ TEST_F(RealServers, OutlineComesBackAtTheSymbolTierWithDeclarationLines) {
   counting->CloseAll();
 }
 
+TEST_F(RealServers, TwoEditsInOneSessionWithGoplsLandOnTheirSymbols) {
+  if (!Have("gopls")) GTEST_SKIP() << "gopls is not installed: run scripts/setup.sh";
+  auto pool = std::make_shared<lspclient::Pool>(lspclient::StartLanguageServer, 300s);
+  Engine eng(std::make_shared<PooledSource>(pool), 60s);
+  const std::string path = base::Join(repo_.path(), "store/store.go");
+  // New grows by three lines; the method after it is then named as a
+  // person types it.
+  auto first = eng.Edit(ctx_, repo_.path(), "New", "func New() *Pool {\n\tp := &Pool{}\n\tp.n = 1\n\t_ = p.n\n\treturn p\n}");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = eng.Edit(ctx_, repo_.path(), "Pool.Get", "func (p *Pool) Get() int {\n\treturn p.n + 1\n}");
+  ASSERT_TRUE(second) << second.error().Message();
+  auto third = eng.Edit(ctx_, repo_.path(), "New", "func New() *Pool {\n\treturn &Pool{n: 2}\n}");
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ(*base::ReadFile(path),
+            "package store\n\n// Pool holds things.\ntype Pool struct {\n\tn int\n}\n\n// Get gives one.\nfunc (p *Pool) Get() "
+            "int {\n\treturn p.n + 1\n}\n\nfunc New() *Pool {\n\treturn &Pool{n: 2}\n}\n");
+  auto read = eng.Read(ctx_, repo_.path(), "Pool.Get");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Body, "func (p *Pool) Get() int {\n\treturn p.n + 1\n}");
+  pool->CloseAll();
+}
+
 }  // namespace
 }  // namespace qvl::ctxpack
