@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -88,6 +89,17 @@ TEST_F(SpacesTest, Files) {
   // A link that stays inside is read.
   ASSERT_EQ(::symlink("plan.md", (root_ + "/docs/alias.md").c_str()), 0);
   EXPECT_EQ(Open("quorvel://file/shop/docs/alias.md").Text, "# docs/alias.md\n\n# Plan\nship\n");
+  // A link that stays inside but leads into the history is refused, and a
+  // pipe answers at once instead of holding the door.
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/.git/config", "[core]\n"));
+  ASSERT_EQ(::symlink("../.git/config", (root_ + "/docs/history.md").c_str()), 0);
+  a = Open("quorvel://file/shop/docs/history.md");
+  EXPECT_TRUE(a.IsError) << a.Text;
+  EXPECT_FALSE(base::Contains(a.Text, "[core]"));
+  ASSERT_EQ(::mkfifo((root_ + "/docs/pipe.md").c_str(), 0600), 0);
+  a = Open("quorvel://file/shop/docs/pipe.md");
+  EXPECT_TRUE(base::HasPrefix(a.Text, "No such file in this working copy: docs/pipe.md")) << a.Text;
   a = Open("quorvel://file/shop/none.md");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, "No such file in this working copy: none.md (the address says project \"shop\" — if that is a different "

@@ -264,9 +264,9 @@ Result<> Service::Reindex(const Context& ctx) {
       }
     }
   }
-  for (size_t k = 0; k < cfg_.Sources.size(); ++k) {
-    const auto& src = cfg_.Sources[k];
-    auto& docs = answers[k];
+  for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
+    const auto& src = cfg_.Sources[si];
+    auto& docs = answers[si];
     if (!docs) {
       errors.push_back(src->ID() + ": " + docs.error().Message());
       // The source's previous chunks stay.
