@@ -219,17 +219,15 @@ TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::In
           while (!c.Done()) {
             size_t i = next.fetch_add(1);
             if (i >= stale.size()) return;
-            // The ranges hold for the text the server was shown; they are
-            // kept only when the file read the same before and after, and
-            // recorded against that text.
-            const std::string abs = base::Join(root, stale[i]);
-            auto before = base::ReadFileLimit(abs, kMaxSymbolFile);
-            if (!before) continue;
+            // The ranges hold for the text the server was shown, which the
+            // source read after the refresh that started this job: they are
+            // kept only when the file still reads as that refresh saw it.
             auto syms = ReadSymbols(c, root, stale[i]);
             if (!syms) continue;
-            auto after = base::ReadFileLimit(abs, kMaxSymbolFile);
-            if (!after || *after != *before) continue;
-            idx->PutSymbols(stale[i], std::move(*syms), recall::Hash(*before));
+            auto after = base::ReadFileLimit(base::Join(root, stale[i]), kMaxSymbolFile);
+            FileRec rec;
+            if (!after || !idx->File(stale[i], &rec) || recall::Hash(*after) != rec.Hash) continue;
+            idx->PutSymbols(stale[i], std::move(*syms), rec.Hash);
             stored = true;
           }
         };
