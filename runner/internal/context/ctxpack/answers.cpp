@@ -216,8 +216,17 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
                                    std::string_view query) {
   auto words = RecallWords(query);
   if (words.empty()) return {};
-  bool complete = false;
-  const auto held = FilesWith(ctx, idx->Root(), words, &complete);
+  // When stored symbols answer already, the files named by path are enough:
+  // the saved search index is opened only to look for a name not seen yet.
+  std::vector<std::string> answering;
+  for (const auto& s : idx->AllSymbols()) {
+    if (!Match(s, query).matched) continue;
+    std::string path = SplitSymbolID(s.ID).path;
+    if (std::find(answering.begin(), answering.end(), path) == answering.end()) answering.push_back(std::move(path));
+  }
+  const bool known = !answering.empty();
+  bool complete = known;
+  const auto held = known ? answering : FilesWith(ctx, idx->Root(), words, &complete);
   bool partial = false;
   auto files = QueryFiles(ctx, *idx, words, held, complete, &partial);
   TierAnswer ans = Symbols(ctx, idx, files);
