@@ -41,4 +41,33 @@ void BM_SearchWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchWarm)->Unit(benchmark::kMillisecond);
 
+// A warm search as a new process makes it: an engine of its own over the
+// index saved on disk by an earlier one (the first iteration's build is
+// left out by running it once before timing). The hit paths go to the file
+// named by QVL_SEARCH_HITS_OUT, one per line, when that is set.
+void BM_SearchWarmNewEngine(benchmark::State& state) {
+  const std::string tree = Tree();
+  if (tree.empty()) return state.SkipWithError("set QVL_SEARCH_TREE");
+  qvl::Context ctx;
+  {
+    qvl::ctxpack::Engine eng(nullptr, std::chrono::seconds(120));
+    auto first = eng.Search(ctx, tree, Query(), "medium");
+    if (!first) return state.SkipWithError(first.error().Message().c_str());
+    eng.Wait();
+  }
+  size_t hits = 0;
+  std::string paths;
+  for (auto _ : state) {
+    qvl::ctxpack::Engine eng(nullptr, std::chrono::milliseconds(1500));
+    auto r = eng.Search(ctx, tree, Query(), "medium");
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    hits = r->Hits.size();
+    paths.clear();
+    for (const auto& h : r->Hits) paths += h.Path + "\n";
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+  if (const char* out = std::getenv("QVL_SEARCH_HITS_OUT")) (void)qvl::base::WriteFileAtomic(out, paths);
+}
+BENCHMARK(BM_SearchWarmNewEngine)->Unit(benchmark::kMillisecond);
+
 }  // namespace

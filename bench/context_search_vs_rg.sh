@@ -1,14 +1,46 @@
 #!/usr/bin/env bash
-# Repository search beside ripgrep on one generated tree of 5,000 source
-# files (about 1.2 KB each, under the search index's working limits):
-# times `rg` with the pattern, then runs bench_context_search, whose warm
-# search answers from the built index. Usage: bash bench/context_search_vs_rg.sh [build/dev]
+# Repository search beside ripgrep.
+#
+# With no tree given: one generated tree of 5,000 source files (about
+# 1.2 KB each, under the search index's working limits); times `rg` with
+# the pattern, then runs bench_context_search.
+#
+# With a tree and words: for each word, rounds that alternate
+# `rg -c -i -F word tree` and bench_context_search (a warm search in a
+# process that holds the index, and one in a new engine over the index
+# saved on disk), and says how many of the files among the passages rg
+# also finds.
+#
+# Usage: bash bench/context_search_vs_rg.sh [build/dev] [tree word...]
 set -euo pipefail
 build=${1:-build/dev}
 bench="$build/bench/bench_context_search"
 [[ -x "$bench" ]] || { echo "build $bench first"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if [[ $# -ge 3 ]]; then
+  tree=$(cd "$2" && pwd)
+  shift 2
+  echo "tree: $tree: $(find "$tree" -type f -not -path '*/.quorvel/*' | wc -l) files, $(du -sb --exclude=.quorvel "$tree" | cut -f1) bytes"
+  for word in "$@"; do
+    echo "=== $word"
+    # The index is built once before the rounds: the rounds are warm.
+    HOME="$work" QVL_SEARCH_TREE="$tree" QVL_SEARCH_QUERY="$word" "$bench" --benchmark_filter=BM_SearchWarm$ \
+      --benchmark_min_time=0.01 > /dev/null 2>&1
+    for round in 1 2 3; do
+      start=$(date +%s%N)
+      files=$(rg -c -i -F "$word" "$tree" | wc -l || true)
+      end=$(date +%s%N)
+      echo "round $round  rg -c -i -F $word: $(( (end - start) / 1000000 )) ms wall, $files files"
+      HOME="$work" QVL_SEARCH_TREE="$tree" QVL_SEARCH_QUERY="$word" QVL_SEARCH_HITS_OUT="$work/hits" "$bench" \
+        --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_' | sed "s/^/round $round  /"
+    done
+    rg -l -i -F "$word" "$tree" | sed "s|^$tree/||" | sort -u > "$work/rg"
+    sort -u "$work/hits" > "$work/ours"
+    echo "passages from $(wc -l < "$work/ours") files; $(comm -12 "$work/ours" "$work/rg" | wc -l) of them among rg's $(wc -l < "$work/rg")"
+  done
+  exit 0
+fi
 tree="$work/tree"
 for i in $(seq 0 4999); do
   d="$tree/pkg$((i / 100))"

@@ -90,6 +90,14 @@ TEST_F(ContextCli, OutlineAnswersAtTheSkeletonTierAndIndexesTheRepository) {
   EXPECT_TRUE(qvl::base::Contains(*ledger, "\"saver\":\"context_engine\""));
 }
 
+TEST_F(ContextCli, TheFirstRefsFromTheShellWaitsForAColdServerAndNamesTheCaller) {
+  if (!qvl::base::Exists("/usr/bin/gopls")) GTEST_SKIP() << "gopls is not installed: run scripts/setup.sh";
+  auto refs = Qvl({"context", "refs", "Get"});
+  ASSERT_EQ(refs.exit_code, 0) << refs.err;
+  EXPECT_FALSE(qvl::base::Contains(refs.out, "still busy")) << refs.out;
+  EXPECT_TRUE(qvl::base::Contains(refs.out, "main.go:5")) << refs.out;
+}
+
 TEST_F(ContextCli, Refusals) {
   auto out = Qvl({"context", "outline", "nowhere"});
   EXPECT_EQ(out.exit_code, 1);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,18 +83,83 @@ TEST_F(McpServeTest, AProtocolSessionOverPipes) {
                         Call(5, "terminals_list", "{}") + "{\"id\":\"last\",\"method\":\"ping\"}");
   EXPECT_EQ(s.code, 0) << s.err;
   ASSERT_EQ(s.replies.size(), 8u);
+  // The loop answers as it reads; a tool call answers when it ends, so the
+  // replies of calls are found by their ids.
   EXPECT_EQ(s.replies[0]["result"]["protocolVersion"].as_string(), "2025-03-26");
   // An id past every integer type comes back as it was written.
   EXPECT_EQ(s.lines[1], R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(s.replies[2]["error"]["code"].as_int(), -32600);
   EXPECT_EQ(s.replies[3]["error"]["code"].as_int(), -32700);
-  EXPECT_EQ(s.replies[4]["result"]["content"][0]["text"].as_string(), "wrote note QVL-9/plan.md (1 B), outside git.");
-  EXPECT_EQ(s.replies[5]["result"]["content"][0]["text"].as_string(), "a");
+  auto by_id = [&](const base::Json& id) -> base::Json {
+    for (const auto& r : s.replies)
+      if (base::Marshal(r["id"]) == base::Marshal(id)) return r;
+    ADD_FAILURE() << "no reply with id " << base::Marshal(id);
+    return base::Json();
+  };
+  EXPECT_EQ(by_id(3)["result"]["content"][0]["text"].as_string(), "wrote note QVL-9/plan.md (1 B), outside git.");
+  EXPECT_EQ(by_id(4)["result"]["content"][0]["text"].as_string(), "a");
   // The runner is down: a tool answer with the sentence, never a protocol error.
-  EXPECT_TRUE(s.replies[6]["result"]["isError"].as_bool());
-  EXPECT_TRUE(base::HasPrefix(s.replies[6]["result"]["content"][0]["text"].as_string(),
+  EXPECT_TRUE(by_id(5)["result"]["isError"].as_bool());
+  EXPECT_TRUE(base::HasPrefix(by_id(5)["result"]["content"][0]["text"].as_string(),
                               "the Quorvel runner is not answering at http://127.0.0.1:"));
-  EXPECT_EQ(s.replies[7]["id"].as_string(), "last");
+  EXPECT_EQ(by_id("last")["result"].is_object(), true);
+}
+
+// The words of a text that have the shape of a tool name.
+std::vector<std::string> ToolWords(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  auto flush = [&] {
+    while (!cur.empty() && cur.back() == '_') cur.pop_back();
+    if (cur.find('_') != std::string::npos && cur.front() != '_') out.push_back(cur);
+    cur.clear();
+  };
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || c == '_') {
+      cur += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+TEST_F(McpServeTest, TheDoorsTextsNameOnlyToolsItServes) {
+  const std::string port = "QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(e2e::FreePort());
+  const std::string asks = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\"}\n"
+                           "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
+  Session full = Serve(repo_, home_.path(), {port, "QVL_MCP_FULL=1"}, asks);
+  Session medium = Serve(repo_, home_.path(), {port}, asks);
+  ASSERT_EQ(full.replies.size(), 2u) << full.err;
+  ASSERT_EQ(medium.replies.size(), 2u) << medium.err;
+  std::set<std::string> served = {"find_tools", "call_tool"};
+  for (const auto& t : full.replies[1]["result"]["tools"].as_array()) served.insert(t["name"].as_string());
+  ASSERT_GT(served.size(), 10u);
+  std::string texts = medium.replies[0]["result"]["instructions"].as_string() + "\n" +
+                      full.replies[0]["result"]["instructions"].as_string();
+  std::set<std::string> missing;
+  for (const auto& t : medium.replies[1]["result"]["tools"].as_array()) {
+    if (t["name"].as_string() != "find_tools" && t["name"].as_string() != "call_tool") continue;
+    std::string desc = t["description"].as_string();
+    // The names block lists each family once: "family: member, member".
+    if (const size_t at = desc.find("Names:\n"); at != std::string::npos) {
+      for (const std::string& line : base::Split(desc.substr(at + 7), "\n")) {
+        const size_t colon = line.find(": ");
+        if (colon == std::string::npos) {
+          if (!line.empty() && !served.count(line)) missing.insert(line);
+          continue;
+        }
+        for (const std::string& m : base::Split(line.substr(colon + 2), ", "))
+          if (!served.count(line.substr(0, colon) + "_" + m)) missing.insert(line.substr(0, colon) + "_" + m);
+      }
+      desc = desc.substr(0, at);
+    }
+    texts += "\n" + desc + "\n" + base::Marshal(t["inputSchema"]);
+  }
+  for (const std::string& w : ToolWords(texts))
+    if (!served.count(w)) missing.insert(w);
+  EXPECT_TRUE(missing.empty()) << "named but not served: " << base::Join(std::vector<std::string>(missing.begin(), missing.end()), ", ");
 }
 
 TEST_F(McpServeTest, RunnerToolsReachTheRealRunner) {
@@ -111,7 +177,8 @@ TEST_F(McpServeTest, RunnerToolsReachTheRealRunner) {
     EXPECT_FALSE(base::Contains(base::ToLower(text), "unauthorized")) << text;
     EXPECT_FALSE(base::Contains(text, "not answering")) << text;
   }
-  const base::Json& list = s.replies[0]["result"];
+  // Both calls leave the process and run at once: the list is found by its id.
+  const base::Json& list = s.replies[0]["id"].as_int() == 1 ? s.replies[0]["result"] : s.replies[1]["result"];
   if (list["isError"].as_bool()) {
     // A runner whose terminal listing is not built says so in its own words.
     EXPECT_TRUE(base::Contains(list["content"][0]["text"].as_string(), "not built into this runner"))
@@ -174,6 +241,26 @@ TEST_F(McpServeTest, TerminalToolsReadARealShellTab) {
     EXPECT_EQ(text, "GET /terms/{sid}/tail is not built into this runner yet");
   } else {
     EXPECT_TRUE(base::Contains(text, "mcp42")) << text;
+    // A token typed into the tab reaches the agent neither through the
+    // list's doing column nor through the screen's tail.
+    ASSERT_EQ(post("/workspaces/w1/terms/" + sid + "/input",
+                   R"({"input":"export GH_TOKEN=ghp_0123456789abcdefABCDEF0123456789abcd; echo tok$((1+1))\r"})")
+                  .status,
+              200);
+    std::string seen;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      Session s = Serve(repo_, home_.path(), env,
+                        Call(1, "terminals_tail", R"({"sid":")" + sid.substr(0, 8) + R"("})") +
+                            Call(2, "terminals_list", "{}"));
+      ASSERT_EQ(s.replies.size(), 2u) << s.err;
+      seen = s.replies[0]["result"]["content"][0]["text"].as_string() + "\n" +
+             s.replies[1]["result"]["content"][0]["text"].as_string();
+      if (base::Contains(seen, "tok2")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(base::Contains(seen, "tok2")) << seen;
+    EXPECT_FALSE(base::Contains(seen, "0123456789abcdef")) << seen;
+    EXPECT_FALSE(base::Contains(seen, "\x1b")) << seen;
   }
 }
 

@@ -8,6 +8,9 @@
 //   slow-init    takes 3 s to answer initialize
 //   empty-twice  answers documentSymbol with [] twice, then the full list
 //   unsupported  answers every request after initialize with -32601
+//   text         keeps every document's text from didOpen and didChange and
+//                answers documentSymbol from it: each line "fn NAME..." is a
+//                function from that line to the next line "}"
 // Every received message is appended, one per line, to QVL_FAKE_LSP_LOG
 // when that is set.
 #include <unistd.h>
@@ -15,8 +18,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -57,12 +62,41 @@ Json Symbol(const char* name, int kind, int line, int end, Json children = Json:
               {"children", std::move(children)}};
 }
 
+std::map<std::string, std::string> g_docs;
+
+Json SymbolsOfText(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\n') {
+      lines.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  Json out = Json::array();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("fn ", 0) != 0) continue;
+    size_t end = lines[i].find_first_of("( {", 3);
+    std::string name = lines[i].substr(3, end == std::string::npos ? std::string::npos : end - 3);
+    size_t last = i;
+    while (last < lines.size() && lines[last] != "}") ++last;
+    if (last == lines.size()) last = i;
+    const int l = static_cast<int>(i), e = static_cast<int>(last);
+    out.as_array().push_back(Json{{"name", name},
+                                  {"kind", 12},
+                                  {"range", Range(l, 0, e, 1)},
+                                  {"selectionRange", Range(l, 3, l, 3 + static_cast<int>(name.size()))}});
+  }
+  return out;
+}
+
 Json Answer(const std::string& method, const Json& params, int& symbol_calls, const std::string& mode) {
   const std::string uri =
       params["item"].is_object() ? params["item"]["uri"].as_string() : params["textDocument"]["uri"].as_string();
   std::string dir = uri.substr(0, uri.rfind('/'));
   if (method == "initialize") return Json{{"capabilities", Json::object()}};
   if (method == "textDocument/documentSymbol") {
+    if (mode == "text") return SymbolsOfText(g_docs[uri]);
     if (mode == "empty-twice" && ++symbol_calls <= 2) return Json::array();
     return Json::array({Symbol("Engine", 23, 1, 6, Json::array({Symbol("run", 6, 3, 5)})), Symbol("start", 12, 8, 10),
                         Symbol("LIMIT", 14, 12, 12)});
@@ -100,6 +134,10 @@ int main() {
     const std::string method = in["method"].as_string();
     if (in["id"].is_null()) {
       if (method == "exit") return 0;
+      const Json& p = in["params"];
+      if (method == "textDocument/didOpen") g_docs[p["textDocument"]["uri"].as_string()] = p["textDocument"]["text"].as_string();
+      if (method == "textDocument/didChange" && p["contentChanges"].is_array() && !p["contentChanges"].as_array().empty())
+        g_docs[p["textDocument"]["uri"].as_string()] = p["contentChanges"].as_array().back()["text"].as_string();
       continue;
     }
     if (method == "initialize" && mode == "slow-init") std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -44,8 +44,17 @@ struct HookFile {
 // Reads `.claude/settings.json` at `path` for the session hook.
 [[nodiscard]] HookFile ReadHookFile(const std::string& path);
 
-// Writes the document with the SessionStart hook set, every other key kept.
+// Writes the settings file with the SessionStart hook added. The person's
+// text is kept byte for byte (numbers as written, keys in their order,
+// spacing): the hook is inserted into it, not the file written anew. `doc`
+// stands for a file that is missing or empty.
 [[nodiscard]] Result<> WriteHookFile(const std::string& path, std::optional<base::Json> doc);
+
+// The settings text `text` (one JSON object, or nothing but white space)
+// with the SessionStart hook inserted: under a "hooks" object when it has
+// one without a SessionStart, else as a new "hooks" member. An error when
+// the text is no such object.
+[[nodiscard]] Result<std::string> WithHook(std::string_view text);
 
 // `qvl context install`: `args` are the words after "install".
 [[nodiscard]] int RunInstall(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

@@ -8,9 +8,14 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::contextcmd {
 namespace {
@@ -106,20 +111,52 @@ TEST_F(Install, CreatesTheFileAfterYes) {
   EXPECT_TRUE(base::HasSuffix(again.out, ".claude/settings.json already runs it. Nothing to do.\n"));
 }
 
-TEST_F(Install, MergesKeepingEveryOtherKeyAndBigIntegersExact) {
+TEST_F(Install, AddsTheHookKeepingThePersonsTextAsWritten) {
   ASSERT_TRUE(base::MkdirAll(base::Join(repo_.path(), ".claude")));
-  ASSERT_TRUE(base::WriteFileAtomic(
-      Settings(), R"({"zeta":9007199254740993,"hooks":{"Stop":[{"x":1}]},"alpha":{"b":"<tag>","a":[1.5,-12345678901234567]}})"));
-  Ran r = Answer("yes\n");
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto text = base::ReadFile(Settings());
-  ASSERT_TRUE(text);
-  EXPECT_TRUE(base::Contains(*text, "\"zeta\": 9007199254740993")) << *text;
-  EXPECT_TRUE(base::Contains(*text, "-12345678901234567"));
-  EXPECT_TRUE(base::Contains(*text, "\\u003ctag\\u003e"));
-  EXPECT_TRUE(base::Contains(*text, "\"Stop\""));
-  EXPECT_LT(text->find("\"alpha\""), text->find("\"zeta\"")) << "keys in byte order";
-  EXPECT_LT(text->find("\"SessionStart\""), text->find("\"Stop\""));
+  struct Case {
+    std::string before;
+    std::vector<std::string> kept;  // pieces of the person's text that must stand as written
+  } cases[] = {
+      {R"({"zeta":9007199254740993,"hooks":{"Stop":[{"x":1}]},"alpha":{"b":"<tag>","a":[1.5,-12345678901234567]}})",
+       {R"("zeta":9007199254740993,"hooks":{)", R"("Stop":[{"x":1}]},"alpha":{"b":"<tag>","a":[1.5,-12345678901234567]}})"}},
+      // Numbers past what a 64-bit integer or a double holds exactly.
+      {"{\n  \"limit\": 18446744073709551617,\n  \"ratio\": 0.1000000000000000055511151231257827,\n  \"tiny\": 1e-400\n}\n",
+       {"  \"limit\": 18446744073709551617,\n  \"ratio\": 0.1000000000000000055511151231257827,\n  \"tiny\": 1e-400\n}\n"}},
+      {"{}", {}},
+      {R"({"hooks":{}})", {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(Settings(), c.before));
+    Ran r = Answer("yes\n");
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto text = base::ReadFile(Settings());
+    ASSERT_TRUE(text);
+    for (const auto& piece : c.kept) EXPECT_TRUE(base::Contains(*text, piece)) << piece << "\nin\n" << *text;
+    auto doc = base::Unmarshal(*text);
+    ASSERT_TRUE(doc) << *text;
+    EXPECT_EQ((*doc)["hooks"]["SessionStart"][0]["hooks"][0]["command"].as_string(), "qvl context pack --format json")
+        << *text;
+    // Take the hook out again and the person's settings are what they were.
+    auto before = base::Unmarshal(c.before);
+    ASSERT_TRUE(before);
+    base::Json::Object& hooks = (*doc)["hooks"].as_object();
+    std::erase_if(hooks, [](const base::Json::Member& m) { return m.first == "SessionStart"; });
+    if (!(*before).contains("hooks"))
+      std::erase_if((*doc).as_object(), [](const base::Json::Member& m) { return m.first == "hooks"; });
+    EXPECT_EQ(base::Marshal(base::SortKeys(*doc)), base::Marshal(base::SortKeys(*before))) << *text;
+    Ran again = Answer("y\n");
+    EXPECT_TRUE(base::HasSuffix(again.out, ".claude/settings.json already runs it. Nothing to do.\n")) << again.out;
+  }
+}
+
+TEST(WithHook, RefusesWhatItCannotExtend) {
+  EXPECT_FALSE(WithHook("[1]"));
+  EXPECT_FALSE(WithHook("{\"hooks\": 3}"));
+  EXPECT_FALSE(WithHook("{\"hooks\": {\"SessionStart\": []}}"));
+  EXPECT_FALSE(WithHook("{"));
+  auto blank = WithHook(" \n");
+  ASSERT_TRUE(blank);
+  EXPECT_TRUE(base::Contains(*blank, "qvl context pack --format json"));
 }
 
 TEST_F(Install, LeavesFilesItCannotReadOrThatHaveTheirOwnHook) {
@@ -171,6 +208,12 @@ TEST_F(Install, WorkMachineWritesOnlyWhereGitIgnoresTheFile) {
   Ran ok = Answer("y\n");
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_TRUE(base::Exists(Settings()));
+}
+
+TEST(WithHook, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/hook", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

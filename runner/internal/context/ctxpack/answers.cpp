@@ -3,26 +3,34 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/moves/moves.hpp"
 #include "runner/internal/context/ctxpack/outline.hpp"
+#include "runner/internal/context/ctxpack/rank.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
+#include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::ctxpack {
 namespace {
 
 using base::Json;
 
-bool QueryLang(std::string_view lang) {
-  return lang == "go" || lang == "js" || lang == "ts" || lang == "rust" || lang == "python";
-}
+// The largest file a read answers from.
+constexpr size_t kMaxReadFile = 64u << 20;
+
+bool QueryLang(std::string_view lang) { return HasSymbolServer(lang); }
+
+// The most files one question warms.
+constexpr size_t kQueryFiles = 64;
 
 // The query's words for warming: runs of a-z, 0-9 and "_", three or more long.
 std::vector<std::string> RecallWords(std::string_view query) {
@@ -43,9 +51,14 @@ std::vector<std::string> RecallWords(std::string_view query) {
   return out;
 }
 
-std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const std::vector<std::string>& words) {
+// The files a question's words touch: by their path, then by what the saved
+// search index says they hold (`held`, when there is one), then by reading
+// files while time allows. `partial` is set when some were left unread.
+std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const std::vector<std::string>& words,
+                                    const std::vector<std::string>& held, bool held_complete, bool* partial) {
   std::vector<std::string> out;
   std::set<std::string> got;
+  *partial = false;
   const auto files = idx.Files();
   auto any = [&](const std::string& text) {
     for (const auto& w : words)
@@ -53,24 +66,67 @@ std::vector<std::string> QueryFiles(const Context& ctx, const Index& idx, const 
     return false;
   };
   for (const auto& f : files) {
-    if (out.size() >= 64) break;
     if (!QueryLang(f.Lang)) continue;
     if (any(base::ToLower(f.Path))) {
+      if (out.size() >= kQueryFiles) {
+        *partial = true;
+        break;
+      }
       out.push_back(f.Path);
       got.insert(f.Path);
     }
   }
+  for (const auto& path : held) {
+    FileRec rec;
+    if (got.count(path) || !idx.File(path, &rec) || !QueryLang(rec.Lang)) continue;
+    if (out.size() >= kQueryFiles) {
+      *partial = true;
+      break;
+    }
+    out.push_back(path);
+    got.insert(path);
+  }
+  if (held_complete) return out;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-  int read = 0;
   for (const auto& f : files) {
-    if (out.size() >= 64 || read >= 512) break;
     if (got.count(f.Path) || !QueryLang(f.Lang) || f.Bytes > (1 << 20)) continue;
-    if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) break;
+    if (out.size() >= kQueryFiles || ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
+      *partial = true;
+      break;
+    }
     auto text = base::ReadFileLimit(base::Join(idx.Root(), f.Path), 1 << 20);
-    ++read;
     if (text && any(base::ToLower(*text))) out.push_back(f.Path);
   }
   return out;
+}
+
+bool IsHeader(std::string_view path) {
+  for (std::string_view ext : {".h", ".hh", ".hpp", ".hxx", ".h++", ".inl", ".ipp"})
+    if (base::HasSuffix(base::ToLower(path), ext)) return true;
+  return false;
+}
+
+bool IsCFamily(std::string_view path) {
+  if (IsHeader(path)) return true;
+  for (std::string_view ext : {".c", ".cc", ".cpp", ".cxx", ".c++", ".m", ".mm"})
+    if (base::HasSuffix(base::ToLower(path), ext)) return true;
+  return false;
+}
+
+// A C or C++ function declared in a header and defined in a source file is
+// one symbol to the person naming it: the definition, where its body is.
+std::optional<SymbolRec> Definition(const Index& idx, const std::vector<Hit>& cands) {
+  const std::string typed = TypedName(cands.front().Name);
+  const Hit* def = nullptr;
+  for (const auto& c : cands) {
+    if (!IsCFamily(c.Path) || TypedName(c.Name) != typed) return std::nullopt;
+    if (IsHeader(c.Path)) continue;
+    if (def) return std::nullopt;
+    def = &c;
+  }
+  SymbolRec s;
+  if (!def || !idx.Symbol(def->ID, &s)) return std::nullopt;
+  return s;
 }
 
 Hit HitOf(const SymbolRec& s) {
@@ -160,7 +216,22 @@ TierAnswer Engine::SymbolsForQuery(const Context& ctx, const std::shared_ptr<ctx
                                    std::string_view query) {
   auto words = RecallWords(query);
   if (words.empty()) return {};
-  return Symbols(ctx, idx, QueryFiles(ctx, *idx, words));
+  // When stored symbols answer already, the files named by path are enough:
+  // the saved search index is opened only to look for a name not seen yet.
+  std::vector<std::string> answering;
+  for (const auto& s : idx->AllSymbols()) {
+    if (!Match(s, query).matched) continue;
+    std::string path = SplitSymbolID(s.ID).path;
+    if (std::find(answering.begin(), answering.end(), path) == answering.end()) answering.push_back(std::move(path));
+  }
+  const bool known = !answering.empty();
+  bool complete = known;
+  const auto held = known ? answering : FilesWith(ctx, idx->Root(), words, &complete);
+  bool partial = false;
+  auto files = QueryFiles(ctx, *idx, words, held, complete, &partial);
+  TierAnswer ans = Symbols(ctx, idx, files);
+  ans.partial = partial || ans.warming;
+  return ans;
 }
 
 Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack::Index>& idx, std::string_view query) {
@@ -187,6 +258,7 @@ Result<Located> Engine::Locate(const Context& ctx, const std::shared_ptr<ctxpack
     return Failf("no symbol called {} is indexed here: try outline on the package, or find with a shorter name",
                  base::Quote(q));
   if (cands.size() == 1) return Located{only, {}};
+  if (auto def = Definition(*idx, cands)) return Located{def, {}};
   MarkAmbiguous(cands);
   return Located{std::nullopt, std::move(cands)};
 }
@@ -227,7 +299,7 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
     bool indexed_as_other = false;
     if (!base::TrimSpace(kind).empty())
       for (const auto& s : (*idx)->AllSymbols()) indexed_as_other = indexed_as_other || Match(s, name).matched;
-    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other);
+    return FindBySearch(ctx, root, name, kind, std::move(res), indexed_as_other, tier.partial);
   }
   std::string next;
   if (static_cast<int>(entries.size()) > limit) {
@@ -405,6 +477,34 @@ Result<RefsResult> Engine::Refs(const Context& ctx, std::string_view root, std::
 
 // ---- read ----
 
+std::string DeclaredName(std::string_view name) {
+  size_t cut = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '.') cut = i + 1;
+    if (name[i] == ':' && i + 1 < name.size() && name[i + 1] == ':') cut = i + 2;
+  }
+  std::string_view last = name.substr(std::min(cut, name.size()));
+  if (last.empty()) return {};
+  for (unsigned char c : last)
+    if (!(std::isalnum(c) || c == '_' || c == '$' || c >= 0x80)) return {};
+  return std::string(last);
+}
+
+bool RangeHolds(const std::vector<std::string>& lines, const SymbolRec& sym) {
+  if (sym.Line < 0 || static_cast<size_t>(sym.Line) >= lines.size()) return false;
+  const std::string bare = DeclaredName(sym.Name);
+  if (bare.empty()) return true;  // nothing plain to look for
+  auto word = [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; };
+  const std::string& line = lines[static_cast<size_t>(sym.Line)];
+  for (size_t at = line.find(bare); at != std::string::npos; at = line.find(bare, at + 1)) {
+    const size_t end = at + bare.size();
+    if ((at == 0 || !word(static_cast<unsigned char>(line[at - 1]))) &&
+        (end == line.size() || !word(static_cast<unsigned char>(line[end]))))
+      return true;
+  }
+  return false;
+}
+
 Result<ReadResult> Engine::Read(const Context& ctx, std::string_view root, std::string_view symbol) {
   auto idx = Index(ctx, root);
   if (!idx) return Fail(idx.error());
@@ -420,17 +520,19 @@ Result<ReadResult> Engine::Read(const Context& ctx, std::string_view root, std::
     res.budget.Next = "call again with the full id, for example " + loc->candidates.front().ID;
     return res;
   }
-  const SymbolRec& s = *loc->symbol;
+  SymbolRec s = *loc->symbol;
+  res.Path = SplitSymbolID(s.ID).path;
+  TierAnswer tier = Symbols(ctx, *idx, {res.Path});
+  // The symbols of a file that changed were just read again: use them.
+  if (SymbolRec fresh; (*idx)->Symbol(s.ID, &fresh)) s = fresh;
   res.Symbol = s.ID;
   res.Name = s.Name;
-  res.Path = SplitSymbolID(s.ID).path;
   res.Kind = s.Kind;
   res.Line = s.Line;
   res.EndLine = s.EndLine;
-  TierAnswer tier = Symbols(ctx, *idx, {res.Path});
   res.Tier = tier.tier;
   res.Warming = tier.warming;
-  auto text = base::ReadFile(base::Join((*idx)->Root(), res.Path));
+  auto text = base::ReadFileBeneath((*idx)->Root(), res.Path, kMaxReadFile);
   if (!text) return Fail(Wrapf(text.error(), "cannot read {}", res.Path));
   auto lines = base::Split(*text, "\n");
   const int n = static_cast<int>(lines.size());
@@ -438,6 +540,14 @@ Result<ReadResult> Engine::Read(const Context& ctx, std::string_view root, std::
   if (last < first || last >= n) last = first;
   if (first < 0 || first >= n)
     return Failf("{} is recorded at line {}, which {} no longer has: ask find again", s.Name, s.Line + 1, res.Path);
+  // Lines recorded against another version of the file may now hold
+  // something else: say so rather than hand back the wrong lines.
+  std::string version;
+  if (!(*idx)->SymbolVersion(res.Path, &version) || version != recall::Hash(*text))
+    return Failf(
+        "{} changed after its symbols were read, and line {} may no longer hold {}: ask again in a moment, once the "
+        "language server has read the new text",
+        res.Path, s.Line + 1, s.Name);
   std::vector<std::string> body(lines.begin() + first, lines.begin() + last + 1);
   res.Body = base::Join(body, "\n");
   res.budget.StandsIn = EstimateTokens(static_cast<int64_t>(text->size()));

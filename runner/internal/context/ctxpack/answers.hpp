@@ -137,6 +137,14 @@ struct PackResult {
 // The text that lists the candidates of an ambiguous name.
 [[nodiscard]] std::string RenderAmbiguous(std::string_view query, const std::vector<Hit>& candidates);
 
+// The bare name of a symbol as its declaration line spells it: the part
+// after the last "." or "::" ("Get" for "(*Pool).Get"), or "" when that
+// part is no plain identifier (an operator, an anonymous symbol).
+[[nodiscard]] std::string DeclaredName(std::string_view name);
+
+// Whether the recorded first line of a symbol still names it.
+[[nodiscard]] bool RangeHolds(const std::vector<std::string>& lines, const SymbolRec& sym);
+
 // What locating a symbol gives: one symbol, or two or more candidates.
 struct Located {
   std::optional<SymbolRec> symbol;

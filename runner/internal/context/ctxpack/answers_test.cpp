@@ -108,6 +108,89 @@ TEST_F(AnswersTest, LocateInsistsOnOneSymbol) {
   EXPECT_FALSE(eng_->Locate(ctx_, idx_, " "));
 }
 
+TEST_F(AnswersTest, NamesAsPeopleTypeThemAndDeclarationsPairedWithDefinitions) {
+  const std::string& r = repo_.path();
+  Put(r, "pool/pool.go", "package pool\n\ntype Pool struct{}\n\nfunc (p *Pool) Get() int {\n\treturn 1\n}\n");
+  Put(r, "native/calc.h", "namespace calc {\nint add(int a, int b);\nstruct Box { int size() const; };\n}\n");
+  Put(r, "native/calc.cpp", "#include \"calc.h\"\nnamespace calc {\nint add(int a, int b) {\n  return a + b;\n}\nint "
+                            "Box::size() const { return 1; }\n}\n");
+  Put(r, "native/other.cpp", "int add(double a) { return 0; }\n");
+  ASSERT_TRUE(eng_->Index(ctx_, r));
+  idx_->PutSymbols("pool/pool.go", {Sym("pool/pool.go", "Pool", "struct", 2, 2), Sym("pool/pool.go", "(*Pool).Get", "method", 4, 6)});
+  idx_->PutSymbols("native/calc.h", {Sym("native/calc.h", "calc", "namespace", 0, 3), Sym("native/calc.h", "calc.add", "func", 1, 1),
+                                     Sym("native/calc.h", "calc.Box", "struct", 2, 2),
+                                     Sym("native/calc.h", "calc.Box.size", "method", 2, 2)});
+  idx_->PutSymbols("native/calc.cpp", {Sym("native/calc.cpp", "calc", "namespace", 1, 6), Sym("native/calc.cpp", "calc.add", "func", 2, 4),
+                                       Sym("native/calc.cpp", "calc.Box::size", "method", 5, 5)});
+  struct Case {
+    const char* typed;
+    const char* id;  // "" when the name stays ambiguous
+  } cases[] = {
+      {"Pool.Get", "sym:pool/pool.go#(*Pool).Get"},
+      {"(*Pool).Get", "sym:pool/pool.go#(*Pool).Get"},
+      {"pool.get", "sym:pool/pool.go#(*Pool).Get"},
+      {"calc.add", "sym:native/calc.cpp#calc.add"},
+      {"calc::add", "sym:native/calc.cpp#calc.add"},
+      {"Box::size", "sym:native/calc.cpp#calc.Box::size"},
+      {"calc.Box.size", "sym:native/calc.cpp#calc.Box::size"},
+  };
+  for (const auto& c : cases) {
+    auto loc = eng_->Locate(ctx_, idx_, c.typed);
+    ASSERT_TRUE(loc) << c.typed << ": " << loc.error().Message();
+    ASSERT_TRUE(loc->symbol) << c.typed << " stayed ambiguous";
+    EXPECT_EQ(loc->symbol->ID, c.id) << c.typed;
+  }
+  // Two definitions in two sources are two symbols: no guess.
+  idx_->PutSymbols("native/other.cpp", {Sym("native/other.cpp", "add", "func", 0, 0)});
+  auto two = eng_->Locate(ctx_, idx_, "add");
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->symbol);
+  EXPECT_EQ(two->candidates.size(), 3u);
+  auto read = eng_->Read(ctx_, r, "Pool.Get");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Body, "func (p *Pool) Get() int {\n\treturn 1\n}");
+}
+
+TEST(FindReach, ANameInAFileFarPastTheFirstFilesIsFoundAndAMissSaysWhatItCovered) {
+  testutil::TempHome home("reach-home-");
+  testutil::TempDir repo("reach-repo-");
+  const std::string& r = repo.path();
+  // 700 files that do not mention the name, in folders that sort before
+  // the one that defines it; the defining file's path says nothing either.
+  for (int i = 0; i < 700; ++i)
+    Put(r, "a" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".go",
+        "package a\n\nfunc Other" + std::to_string(i) + "() {}\n");
+  Put(r, "zz/server.go", "package zz\n\nfunc ListenAndServe() error { return nil }\n");
+  Put(r, "zz/native.cpp", "int listen_and_serve_cpp() { return 0; }\n");
+  auto src = std::make_shared<FakeSource>();
+  src->table["zz/server.go"] = {{"ListenAndServe", "", 12, 2, 5, 2, 44, "", false}};
+  src->table["zz/native.cpp"] = {{"listen_and_serve_cpp", "", 12, 0, 4, 0, 40, "", false}};
+  for (int i = 0; i < 700; ++i)
+    src->table["a" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".go"] = {};
+  Engine eng(src, 20s);
+  Context ctx;
+  // The first question builds the search index on its way to an answer;
+  // whatever it says, it does not claim the name is absent.
+  auto first = eng.Find(ctx, r, "ListenAndServe", "", 0);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_FALSE(base::Contains(first->Text, "is indexed in this repository;")) << first->Text;
+  eng.Wait();
+  for (const char* name : {"ListenAndServe", "listen_and_serve_cpp"}) {
+    auto f = eng.Find(ctx, r, name, "", 0);
+    ASSERT_TRUE(f) << f.error().Message();
+    ASSERT_FALSE(f->Hits.empty()) << name << "\n" << f->Text;
+    EXPECT_EQ(f->Hits[0].Name, name);
+    auto read = eng.Read(ctx, r, name);
+    ASSERT_TRUE(read) << read.error().Message();
+  }
+  EXPECT_LT(src->asked.load(), 100) << "the files that hold the name are read, not the whole tree";
+  // A name that no file holds is absent, and now that is said plainly.
+  auto none = eng.Find(ctx, r, "NoSuchThingAnywhere", "", 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(base::HasPrefix(none->Text, "no symbol called \"NoSuchThingAnywhere\" is indexed in this repository"))
+      << none->Text;
+}
+
 TEST_F(AnswersTest, ReadCutsTheRecordedRangeOutOfTheFile) {
   auto r = eng_->Read(ctx_, repo_.path(), "Client.Fetch");
   ASSERT_TRUE(r) << r.error().Message();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
@@ -14,6 +15,9 @@
 
 namespace qvl::ctxpack {
 namespace {
+
+// The largest file a symbol edit reads.
+constexpr size_t kMaxEditFile = 64u << 20;
 
 std::vector<std::string> DiffLines(std::string_view text) {
   if (text.empty()) return {};
@@ -76,7 +80,7 @@ Result<EditPlan> Engine::PlanEdit(const Context& ctx, std::string_view root, std
   TierAnswer tier = Symbols(ctx, *idx, {path});
   if (SymbolRec fresh; (*idx)->Symbol(sym.ID, &fresh)) sym = fresh;
   const std::string abs = base::Join((*idx)->Root(), path);
-  auto text = base::ReadFile(abs);
+  auto text = base::ReadFileBeneath((*idx)->Root(), path, kMaxEditFile);
   if (!text) return Fail(Wrapf(text.error(), "cannot read {}", path));
   const std::string hash = recall::Hash(*text);
   std::string version;
@@ -96,6 +100,13 @@ Result<EditPlan> Engine::PlanEdit(const Context& ctx, std::string_view root, std
   if (sym.Line < 0 || sym.Line >= n || sym.EndLine >= n)
     return Failf("{} is recorded at lines {}-{}, which {} no longer has: ask context_find again", sym.Name, sym.Line + 1,
                  sym.EndLine + 1, path);
+  // The last guard before writing: the line the range starts on must still
+  // name the symbol, or the range describes something else.
+  if (!RangeHolds(lines, sym))
+    return Failf(
+        "{} is recorded at line {}, which no longer names it: the recorded range may cover something else, so nothing "
+        "was written: ask context_find again",
+        sym.Name, sym.Line + 1);
   std::string_view b = body;
   while (!b.empty() && b.back() == '\n') b.remove_suffix(1);
   const auto fresh_lines = base::Split(b, "\n");
@@ -141,7 +152,7 @@ qvl::Result<EditResult> EditPlan::Apply() const {
   auto abs = base::Abs(Root);
   if (!abs) return Fail(abs.error());
   const std::string file = base::Join(*abs, Path);
-  auto now = base::ReadFile(file);
+  auto now = base::ReadFileBeneath(*abs, Path, kMaxEditFile);
   if (!now) return Fail(Wrapf(now.error(), "cannot read {}", Path));
   if (recall::Hash(*now) != Hash) return Fail(ChangedSince(Path, Name));
   if (auto w = base::WriteFileAtomic(file, After, perm == 0 ? 0644 : perm); !w)

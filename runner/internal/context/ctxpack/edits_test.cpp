@@ -1,4 +1,5 @@
 #include "runner/internal/context/ctxpack/edits.hpp"
+#include "runner/internal/context/ctxpack/answers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,6 +105,42 @@ TEST_F(EditsTest, Refusals) {
   auto past = eng_.PlanEdit(ctx_, repo_.path(), "sym:b.go#G", "", "x");
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().Message(), "G is recorded at lines 3-10, which b.go no longer has: ask context_find again");
+}
+
+TEST_F(EditsTest, ARangeWhoseFirstLineNoLongerNamesTheSymbolIsRefused) {
+  // Recorded against the present text but one line off: that line holds
+  // "Fx", not F.
+  Put(repo_.path(), "a.go", "package a\n\nvar Fx = 1\nfunc F() int {\n\treturn 1\n}\n\nfunc G() {}\n");
+  ASSERT_TRUE(eng_.Index(ctx_, repo_.path()));
+  idx_->PutSymbols("a.go", {Sym("a.go", "F", 2, 4), Sym("a.go", "G", 7, 7)});
+  auto r = eng_.Edit(ctx_, repo_.path(), "sym:a.go#F", "func F() int {\n\treturn 2\n}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "F is recorded at line 3, which no longer names it: the recorded range may cover something else, so "
+            "nothing was written: ask context_find again");
+  EXPECT_EQ(A(), "package a\n\nvar Fx = 1\nfunc F() int {\n\treturn 1\n}\n\nfunc G() {}\n");
+}
+
+TEST_F(EditsTest, AReadOfAFileChangedSinceItsSymbolsWereReadSaysSo) {
+  // The symbols stay recorded against the old text (no source reads them
+  // again); the file now has two more lines above F.
+  Put(repo_.path(), "a.go", "package a\n\n\n\n// F does.\nfunc F() int {\n\treturn 1\n}\n\nfunc G() {}\n");
+  ASSERT_TRUE(eng_.Index(ctx_, repo_.path()));
+  idx_->PutSymbols("a.go", {Sym("a.go", "F", 3, 5)}, recall::Hash("package a\n\n// F does.\nfunc F() int {\n\treturn 1\n}\n\nfunc G() {}\n"));
+  auto read = eng_.Read(ctx_, repo_.path(), "sym:a.go#F");
+  ASSERT_FALSE(read) << read->Text;
+  EXPECT_EQ(read.error().Message(),
+            "a.go changed after its symbols were read, and line 4 may no longer hold F: ask again in a moment, once the "
+            "language server has read the new text");
+}
+
+TEST(DeclaredName, TheBareNameADeclarationLineSpells) {
+  struct Case {
+    const char* name;
+    const char* bare;
+  } cases[] = {{"(*Pool).Get", "Get"}, {"Maker.build", "build"}, {"calc::Box::size", "size"}, {"main", "main"},
+               {"Box.operator==", ""}, {"<function>", ""}, {"ns.Outer::$init", "$init"}};
+  for (const auto& c : cases) EXPECT_EQ(DeclaredName(c.name), c.bare) << c.name;
 }
 
 TEST_F(EditsTest, APlanAppliedAfterSomeoneElseChangedTheFileWritesNothing) {

@@ -49,6 +49,8 @@ namespace {
 constexpr auto kJobLimit = std::chrono::seconds(60);
 // How many files one symbol job reads at once.
 constexpr size_t kSymbolReaders = 8;
+// The largest file whose symbols are read (as the symbol source reads it).
+constexpr size_t kMaxSymbolFile = 64u << 20;
 
 // Done signal shared by a job and the caller that waits for it.
 struct Signal {
@@ -217,9 +219,15 @@ TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::In
           while (!c.Done()) {
             size_t i = next.fetch_add(1);
             if (i >= stale.size()) return;
+            // The ranges hold for the text the server was shown, which the
+            // source read after the refresh that started this job: they are
+            // kept only when the file still reads as that refresh saw it.
             auto syms = ReadSymbols(c, root, stale[i]);
             if (!syms) continue;
-            idx->PutSymbols(stale[i], std::move(*syms));
+            auto after = base::ReadFileLimit(base::Join(root, stale[i]), kMaxSymbolFile);
+            FileRec rec;
+            if (!after || !idx->File(stale[i], &rec) || recall::Hash(*after) != rec.Hash) continue;
+            idx->PutSymbols(stale[i], std::move(*syms), rec.Hash);
             stored = true;
           }
         };

@@ -152,6 +152,9 @@ struct OutlineResult {
 struct TierAnswer {
   std::string tier{kTierSkeleton};
   bool warming = false;
+  // Not every file the question's words touch could be read for symbols,
+  // so a miss is no proof of absence.
+  bool partial = false;
 };
 
 // The context engine. Safe from any number of threads.
@@ -235,7 +238,12 @@ class Engine {
   [[nodiscard]] Result<std::shared_ptr<SearchIndex>> SearchIndexFor(const Context& ctx, const std::string& abs);
   // Find's answer when no symbol matched: the miss and the search's passages.
   [[nodiscard]] FindResult FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
-                                        std::string_view kind, FindResult so_far, bool indexed_as_other);
+                                        std::string_view kind, FindResult so_far, bool indexed_as_other,
+                                        bool partial = false);
+  // The indexed files whose text holds one of the words, from the saved
+  // search index; `complete` tells whether that index covers every file.
+  [[nodiscard]] std::vector<std::string> FilesWith(const Context& ctx, const std::string& root,
+                                                   const std::vector<std::string>& words, bool* complete);
   std::mutex search_mu_;
   std::map<std::string, std::shared_ptr<SearchIndex>> searches_;
   std::shared_ptr<LspSource> src_;

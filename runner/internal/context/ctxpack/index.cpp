@@ -595,12 +595,21 @@ bool Index::Symbol(std::string_view id, SymbolRec* out) const {
 }
 
 void Index::PutSymbols(const std::string& path, std::vector<SymbolRec> syms) {
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    auto f = files_->find(path);
+    if (f != files_->end()) hash = f->second.Hash;
+  }
+  PutSymbols(path, std::move(syms), hash);
+}
+
+void Index::PutSymbols(const std::string& path, std::vector<SymbolRec> syms, const std::string& hash) {
   std::stable_sort(syms.begin(), syms.end(), [](const SymbolRec& a, const SymbolRec& b) {
     return a.Line != b.Line ? a.Line < b.Line : a.ID < b.ID;
   });
   std::lock_guard lock(mu_);
-  auto f = files_->find(path);
-  manifest_.Symbols[path] = f == files_->end() ? std::string() : f->second.Hash;
+  manifest_.Symbols[path] = hash;
   symbols_[path] = std::move(syms);
   dirty_ = true;
   ++gen_;

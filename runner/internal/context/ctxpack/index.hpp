@@ -128,6 +128,9 @@ class Index {
   [[nodiscard]] bool Symbol(std::string_view id, SymbolRec* out) const;
   // Stores the symbols read for one file, at the file's current hash.
   void PutSymbols(const std::string& path, std::vector<SymbolRec> syms);
+  // As PutSymbols, recorded against the content hash of the text the
+  // symbols were read from.
+  void PutSymbols(const std::string& path, std::vector<SymbolRec> syms, const std::string& hash);
   // Adds the edges not yet present (empty ends are skipped).
   void AddEdges(const std::vector<EdgeRec>& edges);
   // The edges leaving a node, in the order they were added.

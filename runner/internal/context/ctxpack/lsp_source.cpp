@@ -13,6 +13,7 @@
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::ctxpack {
 
@@ -21,7 +22,14 @@ using base::Json;
 struct PooledSource::Live {
   std::shared_ptr<lspclient::Conn> rpc;
   std::mutex mu;
-  std::set<std::string> opened;
+  // What each shown document held when it was last shown, and its version:
+  // a document that changed on disk since is sent again before any
+  // question about it, so the server never answers from an old text.
+  struct Shown {
+    std::string hash;
+    int version = 1;
+  };
+  std::map<std::string, Shown> opened;
   std::map<std::string, std::map<std::string, int>> kinds;
 };
 
@@ -109,18 +117,42 @@ Json PosParams(const std::string& uri, int line, int ch) {
   return p;
 }
 
-// One show of a document per server life.
+// Shows a document to the server, or shows it again when its text has
+// changed since (the whole text as a new version): every question is then
+// answered from what the file holds now.
 Result<> Open(PooledSource::Live& live, const PooledSource::ReadFunc& read, const std::string& abs,
               const std::string& uri) {
-  {
-    std::lock_guard lock(live.mu);
-    if (live.opened.count(uri)) return Ok();
-  }
   auto text = read(abs);
   if (!text) return Fail(text.error());
-  if (auto r = live.rpc->DidOpen(uri, internal::LanguageID(abs), *text); !r) return r;
+  const std::string hash = recall::Hash(*text);
+  int version = 0;
+  {
+    std::lock_guard lock(live.mu);
+    auto it = live.opened.find(uri);
+    if (it != live.opened.end()) {
+      if (it->second.hash == hash) return Ok();
+      version = it->second.version + 1;
+    }
+  }
+  if (version == 0) {
+    if (auto r = live.rpc->DidOpen(uri, internal::LanguageID(abs), *text); !r) return r;
+    version = 1;
+  } else {
+    Json doc = Json::object();
+    doc["uri"] = uri;
+    doc["version"] = version;
+    Json change = Json::object();
+    change["text"] = std::move(*text);
+    Json params = Json::object();
+    params["textDocument"] = std::move(doc);
+    params["contentChanges"] = Json::array({std::move(change)});
+    if (auto r = live.rpc->Notify("textDocument/didChange", std::move(params)); !r) return r;
+  }
   std::lock_guard lock(live.mu);
-  live.opened.insert(uri);
+  auto& shown = live.opened[uri];
+  shown.hash = hash;
+  shown.version = std::max(shown.version, version);
+  live.kinds.erase(uri);
   return Ok();
 }
 

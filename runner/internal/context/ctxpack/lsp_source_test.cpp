@@ -10,6 +10,8 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/context/ctxpack/answers.hpp"
+#include "runner/internal/context/ctxpack/edits.hpp"
 #include "runner/internal/context/ctxpack/testrepo.hpp"
 
 namespace qvl::ctxpack {
@@ -167,6 +169,40 @@ TEST_F(FakeRust, DocumentSymbolsCallsAndReferences) {
   EXPECT_EQ(bad.error().Message(), "no language server handles notes.txt");
 }
 
+TEST_F(FakeRust, AChangedFileIsShownAgainBeforeItsSymbolsAreAsked) {
+  auto src = Source("text");
+  Put(repo_.path(), "src/pool.rs", "fn new_pool() {\n}\n\nfn put() {\n}\n");
+  auto first = src->DocumentSymbols(ctx_, repo_.path(), "src/pool.rs");
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[1].Line, 3);
+  Put(repo_.path(), "src/pool.rs", "fn new_pool() {\n  a();\n  b();\n  c();\n}\n\nfn put() {\n}\n");
+  auto second = src->DocumentSymbols(ctx_, repo_.path(), "src/pool.rs");
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_EQ(second->size(), 2u);
+  EXPECT_EQ((*second)[0].EndLine, 4);
+  EXPECT_EQ((*second)[1].Name, "put");
+  EXPECT_EQ((*second)[1].Line, 6) << "the server answered from the text it was first shown";
+}
+
+TEST_F(FakeRust, TwoSymbolEditsInOneSessionLandOnTheirOwnLines) {
+  auto src = Source("text");
+  Put(repo_.path(), "src/pool.rs", "// make one\nfn new_pool() {\n}\n\n// get one\nfn get() {\n}\n\nfn put() {\n}\n");
+  Engine eng(src, 5s);
+  auto first = eng.Edit(ctx_, repo_.path(), "new_pool", "fn new_pool() {\n  a();\n  b();\n  c();\n}");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = eng.Edit(ctx_, repo_.path(), "put", "fn put() {\n  d();\n}");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*base::ReadFile(base::Join(repo_.path(), "src/pool.rs")),
+            "// make one\nfn new_pool() {\n  a();\n  b();\n  c();\n}\n\n// get one\nfn get() {\n}\n\nfn put() {\n  "
+            "d();\n}\n");
+  // A read after a change made outside the engine gives the new lines.
+  Put(repo_.path(), "src/pool.rs", "\n\nfn get() {\n  e();\n}\n");
+  auto read = eng.Read(ctx_, repo_.path(), "get");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Body, "fn get() {\n  e();\n}");
+}
+
 TEST_F(FakeRust, EmptyAnswersAreAskedAgain) {
   auto src = Source("empty-twice");
   auto start = std::chrono::steady_clock::now();
@@ -291,6 +327,28 @@ TEST_F(RealServers, OutlineComesBackAtTheSymbolTierWithDeclarationLines) {
   later.Wait();
   EXPECT_EQ(starts.load(), 0);
   counting->CloseAll();
+}
+
+TEST_F(RealServers, TwoEditsInOneSessionWithGoplsLandOnTheirSymbols) {
+  if (!Have("gopls")) GTEST_SKIP() << "gopls is not installed: run scripts/setup.sh";
+  auto pool = std::make_shared<lspclient::Pool>(lspclient::StartLanguageServer, 300s);
+  Engine eng(std::make_shared<PooledSource>(pool), 60s);
+  const std::string path = base::Join(repo_.path(), "store/store.go");
+  // New grows by three lines; the method after it is then named as a
+  // person types it.
+  auto first = eng.Edit(ctx_, repo_.path(), "New", "func New() *Pool {\n\tp := &Pool{}\n\tp.n = 1\n\t_ = p.n\n\treturn p\n}");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = eng.Edit(ctx_, repo_.path(), "Pool.Get", "func (p *Pool) Get() int {\n\treturn p.n + 1\n}");
+  ASSERT_TRUE(second) << second.error().Message();
+  auto third = eng.Edit(ctx_, repo_.path(), "New", "func New() *Pool {\n\treturn &Pool{n: 2}\n}");
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_EQ(*base::ReadFile(path),
+            "package store\n\n// Pool holds things.\ntype Pool struct {\n\tn int\n}\n\n// Get gives one.\nfunc (p *Pool) Get() "
+            "int {\n\treturn p.n + 1\n}\n\nfunc New() *Pool {\n\treturn &Pool{n: 2}\n}\n");
+  auto read = eng.Read(ctx_, repo_.path(), "Pool.Get");
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Body, "func (p *Pool) Get() int {\n\treturn p.n + 1\n}");
+  pool->CloseAll();
 }
 
 }  // namespace

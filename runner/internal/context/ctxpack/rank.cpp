@@ -1,6 +1,7 @@
 #include "runner/internal/context/ctxpack/rank.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <unordered_map>
 
@@ -59,11 +60,32 @@ std::string ShortName(std::string_view name) {
   return std::string(name.substr(i + 1));
 }
 
+std::string TypedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+      out += '.';
+      ++i;
+    } else if (c == '(' || c == ')' || (c == '*' && i > 0 && name[i - 1] == '(')) {
+      continue;
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
 MatchResult Match(const SymbolRec& sym, std::string_view word) {
   std::string w = base::ToLower(base::TrimSpace(word));
   if (w.empty()) return {};
   std::string short_name = ShortName(sym.Name);
   if (base::ToLower(sym.Name) == w || base::ToLower(short_name) == w) return {0, true};
+  // "Pool.Get" for "(*Pool).Get", "Box::size" or "Box.size" for "calc.Box.size".
+  if (std::string typed = TypedName(sym.Name), tw = TypedName(w);
+      !tw.empty() && (typed == tw || (tw.find('.') != std::string::npos && base::HasSuffix(typed, "." + tw))))
+    return {0, true};
   std::string f = recall::Fold(w);
   if (f.empty()) return {};
   if (f == sym.Fold || f == recall::Fold(short_name)) return {1, true};

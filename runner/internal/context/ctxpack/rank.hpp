@@ -48,6 +48,10 @@ struct MatchResult {
 // none, or ends in ".").
 [[nodiscard]] std::string ShortName(std::string_view name);
 
+// A symbol name as a person types it, lower-cased: a Go receiver loses its
+// brackets and star ("(*Pool).Get" is "pool.get") and "::" reads as ".".
+[[nodiscard]] std::string TypedName(std::string_view name);
+
 // The sorted, distinct indexed paths that a task's words name.
 [[nodiscard]] std::vector<std::string> Seeds(const Index& idx, std::string_view task);
 

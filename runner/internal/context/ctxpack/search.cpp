@@ -98,14 +98,23 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   auto si = SearchIndexFor(ctx, *abs);
   if (!si) return Fail(si.error());
   auto index = *si;
+  // The stored index answers at once; the refresh that follows reads only
+  // what changed since it was saved.
+  {
+    std::lock_guard lock(index->mu);
+    if (!index->loaded) {
+      index->loaded = true;
+      (void)index->svc->Load();
+    }
+  }
   bool finished = Detached(ctx, "context/search-refresh", [index](const Context& c) {
     {
       std::lock_guard lock(index->mu);
-      if (index->busy || (index->loaded && std::chrono::steady_clock::now() - index->last < kRefreshEvery)) return;
+      if (index->busy || (index->last != std::chrono::steady_clock::time_point{} &&
+                          std::chrono::steady_clock::now() - index->last < kRefreshEvery))
+        return;
       index->busy = true;
-      index->loaded = true;
     }
-    (void)index->svc->Load();
     bool ok = static_cast<bool>(index->svc->Reindex(c));
     std::lock_guard lock(index->mu);
     index->busy = false;
@@ -123,6 +132,8 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
     res.Vector = got->Vector;
   }
   if (auto err = base::TrimSpace(index->svc->Stat().LastError); !err.empty()) notes.push_back("corpus incomplete: " + err);
+  if (res.Warming && index->svc->Stat().Chunks > 0)
+    notes.push_back("answered from the index as last saved while it catches up with the files");
   res.Degraded = base::Join(notes, "; ");
   std::set<std::string> counted;
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -148,8 +159,28 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   return res;
 }
 
+std::vector<std::string> Engine::FilesWith(const Context& ctx, const std::string& root,
+                                           const std::vector<std::string>& words, bool* complete) {
+  *complete = false;
+  auto abs = base::Abs(root);
+  if (!abs) return {};
+  auto si = SearchIndexFor(ctx, *abs);
+  if (!si) return {};
+  auto index = *si;
+  {
+    std::lock_guard lock(index->mu);
+    if (!index->loaded) {
+      index->loaded = true;
+      (void)index->svc->Load();
+    }
+  }
+  const auto st = index->svc->Stat();
+  *complete = st.Chunks > 0 && base::TrimSpace(st.LastError).empty();
+  return index->svc->DocsWith(words);
+}
+
 FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::string_view name,
-                                std::string_view kind, FindResult so_far, bool indexed_as_other) {
+                                std::string_view kind, FindResult so_far, bool indexed_as_other, bool partial) {
   auto s = Search(ctx, root, name, "medium");
   if (!s) return so_far;
   FindResult res = std::move(so_far);
@@ -161,6 +192,9 @@ FindResult Engine::FindBySearch(const Context& ctx, std::string_view root, std::
       indexed_as_other ? fmt::format("{} is indexed in this repository, but not as {}", base::Quote(name), kind)
       : res.Warming    ? fmt::format("no symbol called {} is indexed yet (the symbol tier is still warming)",
                                      base::Quote(name))
+      : partial ? fmt::format("no symbol called {} is indexed yet: not every file that mentions it could be read for "
+                              "symbols, so this is no proof that it is not there",
+                              base::Quote(name))
                        : fmt::format("no symbol called {} is indexed in this repository", base::Quote(name));
   std::string text = miss + "; answering by search (tier: search)\n";
   if (!s->Degraded.empty()) text += s->Degraded + "\n";

@@ -80,14 +80,19 @@ Result<std::optional<recall::Saved>> Disk::Load() {
       if (line.size() > kMaxLine) return Fail(Error("read chunks: bufio.Scanner: token too long"));
       recall::Chunk c;
       if (!DecodeChunk(line, c)) break;  // a bad line ends the reading, keeping what came before
-      if (s.chunks.size() >= recall::kMaxChunks) return Fail(Error(recall::ErrIndexLimit));
+      if (s.chunks.size() >= recall::kMaxChunks) break;  // what fits is kept; the rest is read again
       s.chunks.push_back(std::move(c));
     }
   }
-  // This store keeps no vectors: the lexical index is rebuilt from every
-  // document at the next reindex, so the saved hashes are not handed back.
+  // This store keeps no vectors. The saved hashes and stamps come back, so
+  // the next reindex reads and cuts only the documents that changed.
   s.model.clear();
   s.dim = 0;
+  for (const char* key : {"doc_hashes", "doc_stamps"}) {
+    auto& into = std::string_view(key) == "doc_hashes" ? s.doc_hashes : s.doc_stamps;
+    for (const auto& [k, v] : (*m)[key].as_object())
+      if (v.is_string()) into[k] = v.as_string();
+  }
   return std::optional<recall::Saved>(std::move(s));
 }
 
@@ -104,6 +109,9 @@ Result<> Disk::Save(const recall::Saved& s) {
   m["dim"] = s.dim;
   m["updated_at"] = s.updated_at;
   m["doc_hashes"] = std::move(hashes);
+  Json stamps = Json::object();
+  for (const auto& [k, v] : s.doc_stamps) stamps.as_object().emplace_back(k, Json(v));
+  if (!s.doc_stamps.empty()) m["doc_stamps"] = std::move(stamps);
   return WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n");
 }
 

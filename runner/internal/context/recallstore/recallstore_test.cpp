@@ -33,7 +33,14 @@ TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   ASSERT_TRUE(back && *back);
   ASSERT_EQ((*back)->chunks.size(), 1u);
   EXPECT_EQ((*back)->chunks[0].Text, "x <y> & z");
-  EXPECT_TRUE((*back)->doc_hashes.empty()) << "a lexical-only index hands back no hashes";
+  // The hashes come back, so the next reindex cuts only what changed.
+  EXPECT_EQ((*back)->doc_hashes, (std::map<std::string, std::string>{{"code:a.go", "abc"}}));
+  EXPECT_TRUE((*back)->doc_stamps.empty());
+  s.doc_stamps = {{"code:a.go", "12:345"}};
+  ASSERT_TRUE(d.Save(s));
+  back = d.Load();
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->doc_stamps, s.doc_stamps);
   // A bad line ends the reading quietly; a manifest that is not JSON is an empty index.
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(d.Dir(), "chunks.jsonl"), *c + "garbage\n" + *c));
   back = d.Load();
@@ -45,15 +52,16 @@ TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   EXPECT_FALSE(*back);
 }
 
-TEST(Disk, TooManyChunksIsTheWorkingIndexLimit) {
+TEST(Disk, PastTheChunkLimitWhatFitsIsKept) {
   testutil::TempDir dir("recallstore-limit-");
   Disk d(dir.path());
   recall::Saved s;
   for (int i = 0; i < 20001; ++i) s.chunks.push_back({"k" + std::to_string(i), "code", "a", "a", "a", "t", 0, "h"});
   ASSERT_TRUE(d.Save(s));
   auto r = d.Load();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), recall::ErrIndexLimit));
+  ASSERT_TRUE(r && *r);
+  ASSERT_EQ((*r)->chunks.size(), recall::kMaxChunks);
+  EXPECT_EQ((*r)->chunks.back().Key, "k19999");
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ std::string familyOf(std::string_view name) {
   return std::string(us == std::string_view::npos ? name : name.substr(0, us));
 }
 
+bool has(const std::vector<Tool>& tools, std::string_view name) {
+  return std::any_of(tools.begin(), tools.end(), [&](const Tool& t) { return t.Name == name; });
+}
+
 std::vector<Tool> shortListing(const std::vector<Tool>& all, const std::vector<std::string_view>& core,
                                bool with_call_tool) {
   std::vector<Tool> marked;
@@ -232,11 +236,25 @@ Tool findToolsVia(std::vector<Tool> hidden, bool with_call_tool) {
                   "call this with what you need to get the matching schemas, ready to call. " +
                   (with_call_tool ? "Or call any name below with call_tool {name, args}, no search needed. "
                                   : "You can also call any name below directly, no search needed. ") +
-                  "Before a long derivation ask think_recall (save the result with think_note): a conclusion already " +
-                  "reached on this tree comes back for nothing instead of costing the turn again. " + namesBlock(hidden);
+                  (has(hidden, "think_recall") && has(hidden, "think_note")
+                       ? "Before a long derivation ask think_recall (save the result with think_note): a conclusion "
+                         "already reached on this tree comes back for nothing instead of costing the turn again. "
+                       : "") +
+                  namesBlock(hidden);
+  // The families named as examples are those this listing hides.
+  std::vector<std::string> fams;
+  for (std::string_view f : {"browser", "docs", "qa", "map", "blocks", "capacity", "work", "seen"}) {
+    for (const Tool& h : hidden) {
+      if (familyOf(h.Name) == f) {
+        fams.emplace_back(f);
+        break;
+      }
+    }
+  }
   base::Json props = base::Json::object();
-  props["query"] = StringProp(
-      "what you need to do, or a tool name, or a family (browser, docs, qa, map, blocks, capacity, work, seen)");
+  props["query"] = StringProp(fams.empty() ? std::string("what you need to do, or a tool name")
+                                           : "what you need to do, or a tool name, or a family (" +
+                                                 base::Join(fams, ", ") + ")");
   props["names"] = StringsProp("exact tool names, when you already know them");
   props["limit"] = IntProp("how many schemas to return (default 6, max 20)");
   t.InputSchema = base::Json{{"type", "object"}, {"properties", std::move(props)}};
@@ -253,7 +271,8 @@ Tool callTool(std::vector<Tool> all) {
       "Call any tool of this door by name, listed or not. Get the schema from find_tools first; the target runs "
       "exactly as if called directly.";
   base::Json props = base::Json::object();
-  props["name"] = StringProp("tool name, e.g. map_read");
+  props["name"] = StringProp("tool name, e.g. " + std::string(has(all, "map_read") || all.empty() ? "map_read"
+                                                                                                  : all.front().Name));
   base::Json args_prop = base::Json::object();
   args_prop["type"] = "object";
   args_prop["description"] = "the tool's arguments";

@@ -44,6 +44,22 @@ TEST(Listings, OnlyCoreNamesComeBackUnchanged) {
   EXPECT_EQ(names(Medium({named("map_read"), named("qa_prove")})), (std::vector<std::string>{"map_read", "qa_prove"}));
 }
 
+TEST(Listings, FindToolsNamesOnlyToolsAndFamiliesItHides) {
+  const Tool bare = Medium(sample())[0];
+  EXPECT_EQ(bare.Description.find("think_recall"), std::string::npos) << bare.Description;
+  EXPECT_EQ(bare.InputSchema["properties"]["query"]["description"].as_string(),
+            "what you need to do, or a tool name, or a family (browser, docs)");
+  std::vector<Tool> with = sample();
+  with.push_back(named("think_recall"));
+  with.push_back(named("think_note"));
+  EXPECT_NE(Medium(with)[0].Description.find("Before a long derivation ask think_recall (save the result with think_note)"),
+            std::string::npos);
+  const Tool none = Lean({named("log_decision"), named("solo")})[0];
+  EXPECT_EQ(none.InputSchema["properties"]["query"]["description"].as_string(), "what you need to do, or a tool name");
+  const Tool call = Medium(sample())[1];
+  EXPECT_EQ(call.InputSchema["properties"]["name"]["description"].as_string(), "tool name, e.g. log_decision");
+}
+
 TEST(Listings, ShortListingsLeadWithTheirOwnTools) {
   const std::vector<Tool> all = sample();
   const std::vector<Tool> lean = Lean(all);

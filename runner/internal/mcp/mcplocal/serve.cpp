@@ -3,7 +3,17 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <functional>
+#include <set>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -14,27 +24,84 @@ namespace qvl::mcplocal {
 
 namespace {
 
-constexpr std::string_view kInstructions =
-    "You are working inside Quorvel. Its shell outlives this tab, and the working copy you are in is shared with "
-    "other agents working at the same time. Prefer this server's tools (doors) to plain file reads and shell "
-    "commands: they cost fewer tokens and leave a trace the person can see. Run map_read to see what the "
-    "repository is made of before reading it file by file; ask context_find, context_outline, context_read and "
-    "context_pack about symbols before any text search. Before a substantial edit, office_status shows who holds "
-    "which paths and office_claim claims yours; office_say and office_ask talk to the other sessions. Before the "
-    "first edit of a path, atlas_read tells who else edited it in the last two days, what changes together with "
-    "it and why it is cut that way. Before touching unfamiliar code, find_decisions says why it is so; after a "
-    "change, log_decision records why and what you rejected: a change without a rejected alternative is a diff, "
-    "not a decision. Prove a change a person can see with qa_prove; screenshots belong to that proof, not to a "
-    "temporary folder. Tools beyond the listed ones are not missing but unlisted: find_tools finds them.\n\n"
-    "This is the local Quorvel door for this working copy. To see a value, debug (debug_start, debug_frame, "
-    "debug_step) instead of adding print statements. Name or redraw the parts of the map (map_describe, "
-    "map_declare, map_apply) and move a decision into the repository with promote_decision. Read and write the "
-    "working copy's documents with docs_list, docs_read, docs_search and docs_write. Plan model work with "
-    "capacity_read and capacity_estimate, coordinate quota with capacity_reserve and finish with capacity_settle "
-    "or capacity_release; subscription percentages are not token balances. For logic work, look at blocks_shelf "
-    "and blocks_catalog before writing code, compose with blocks_compose, wrap existing code with blocks_drafts "
-    "and blocks_wrap, and prove a new pure piece with blocks_verify before blocks_run: a composition is a plan, "
-    "not a verified execution, and pure work and effects stay apart behind the effect gate.";
+// The instructions, clause by clause, each with the tools it names: a
+// clause is said only when this build serves every one of them, so the
+// text never sends an agent to a tool that is not there. Clauses of one
+// sentence follow each other with their joiner; the sentence ends with ".".
+struct Clause {
+  std::string_view joiner;  // before this clause when one came before it in its sentence
+  std::string_view text;    // lower-case start; the sentence's first clause is capitalised
+  std::vector<std::string_view> tools;
+};
+using Sentence = std::vector<Clause>;
+
+const std::vector<std::vector<Sentence>>& instructionParagraphs() {
+  static const std::vector<std::vector<Sentence>> kParagraphs = {
+      {
+          {{"", "you are working inside Quorvel. Its shell outlives this tab, and the working copy you are in is "
+                "shared with other agents working at the same time. Prefer this server's tools (doors) to plain file "
+                "reads and shell commands: they cost fewer tokens and leave a trace the person can see", {}}},
+          {{"", "run map_read to see what the repository is made of before reading it file by file", {"map_read"}},
+           {"; ", "ask context_find, context_outline, context_read and context_pack about symbols before any text search",
+            {"context_find", "context_outline", "context_read", "context_pack"}}},
+          {{"", "before a substantial edit, office_status shows who holds which paths and office_claim claims yours",
+            {"office_status", "office_claim"}},
+           {"; ", "office_say and office_ask talk to the other sessions", {"office_say", "office_ask"}}},
+          {{"", "before the first edit of a path, atlas_read tells who else edited it in the last two days, what "
+                "changes together with it and why it is cut that way", {"atlas_read"}}},
+          {{"", "before touching unfamiliar code, find_decisions says why it is so", {"find_decisions"}},
+           {"; ", "after a change, log_decision records why and what you rejected: a change without a rejected "
+                  "alternative is a diff, not a decision", {"log_decision"}}},
+          {{"", "prove a change a person can see with qa_prove; screenshots belong to that proof, not to a temporary "
+                "folder", {"qa_prove"}}},
+          {{"", "tools beyond the listed ones are not missing but unlisted: find_tools finds them", {"find_tools"}}},
+      },
+      {
+          {{"", "this is the local Quorvel door for this working copy", {}}},
+          {{"", "to see a value, debug (debug_start, debug_frame, debug_step) instead of adding print statements",
+            {"debug_start", "debug_frame", "debug_step"}}},
+          {{"", "name or redraw the parts of the map (map_describe, map_declare, map_apply)",
+            {"map_describe", "map_declare", "map_apply"}},
+           {" and ", "move a decision into the repository with promote_decision", {"promote_decision"}}},
+          {{"", "read and write the working copy's documents with docs_list, docs_read, docs_search and docs_write",
+            {"docs_list", "docs_read", "docs_search", "docs_write"}}},
+          {{"", "plan model work with capacity_read and capacity_estimate, coordinate quota with capacity_reserve and "
+                "finish with capacity_settle or capacity_release",
+            {"capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle", "capacity_release"}},
+           {"; ", "subscription percentages are not token balances", {"capacity_read"}}},
+          {{"", "for logic work, look at blocks_shelf and blocks_catalog before writing code, compose with "
+                "blocks_compose, wrap existing code with blocks_drafts and blocks_wrap, and prove a new pure piece with "
+                "blocks_verify before blocks_run: a composition is a plan, not a verified execution, and pure work and "
+                "effects stay apart behind the effect gate",
+            {"blocks_shelf", "blocks_catalog", "blocks_compose", "blocks_drafts", "blocks_wrap", "blocks_verify",
+             "blocks_run"}}},
+      },
+  };
+  return kParagraphs;
+}
+
+std::string composeInstructions(const std::function<bool(std::string_view)>& served) {
+  std::string out;
+  for (const auto& paragraph : instructionParagraphs()) {
+    std::string para;
+    for (const Sentence& sentence : paragraph) {
+      std::string text;
+      for (const Clause& c : sentence) {
+        if (!std::all_of(c.tools.begin(), c.tools.end(), served)) continue;
+        if (!text.empty()) text += c.joiner;
+        text += c.text;
+      }
+      if (text.empty()) continue;
+      text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+      if (!para.empty()) para += ' ';
+      para += text + ".";
+    }
+    if (para.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += para;
+  }
+  return out;
+}
 
 // Skips JSON white space.
 size_t skipWS(std::string_view s, size_t i) {
@@ -142,7 +209,7 @@ std::string errorReply(const std::string& id, int code, std::string_view message
   return out;
 }
 
-std::string initializeResult(const base::Json& params) {
+std::string initializeResult(const base::Json& params, const std::string& instructions) {
   std::string version(kProtocolVersions[std::size(kProtocolVersions) - 1]);
   if (const base::Json* v = params.find("protocolVersion"); v != nullptr && v->is_string()) {
     for (std::string_view accepted : kProtocolVersions) {
@@ -151,7 +218,7 @@ std::string initializeResult(const base::Json& params) {
   }
   base::Json r = base::Json::object();
   r["capabilities"] = base::Json{{"tools", base::Json{{"listChanged", false}}}};
-  r["instructions"] = kInstructions;
+  r["instructions"] = instructions;
   r["protocolVersion"] = version;
   r["serverInfo"] = base::Json{{"name", kServerName}, {"version", kServerVersion}};
   return base::Marshal(r);
@@ -165,11 +232,138 @@ std::string listResult(const std::vector<Tool>& tools) {
   return base::Marshal(base::Json{{"tools", std::move(list)}});
 }
 
+// Where a served loop runs its tool calls, so that the loop itself always
+// answers at once: calls of local tools one after another on one worker
+// (a call may rely on the one before it, such as a read after a write),
+// calls that leave the process each on a task of its own. Replies go out
+// through one writer as each call ends. Waiting work is bounded; past it a
+// call is answered at once with a tool error that says so.
+class Dispatcher {
+ public:
+  using Emit = std::function<Result<>(std::string)>;
+  static constexpr size_t kMaxQueued = 64;
+  static constexpr size_t kMaxRemote = 16;
+
+  explicit Dispatcher(Emit emit) : emit_(std::move(emit)) {
+    worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
+  }
+  ~Dispatcher() { Drain(); }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Writes a reply of the loop itself.
+  Result<> Write(std::string reply) {
+    std::lock_guard lock(write_mu_);
+    if (failed_) return Fail(*failed_);
+    auto r = emit_(std::move(reply));
+    if (!r) failed_ = r.error();
+    return r;
+  }
+
+  // Runs `job` (which makes the reply) in the lane for its kind; false when
+  // that lane is full.
+  bool Submit(bool remote, std::function<std::string()> job) {
+    if (remote) {
+      std::lock_guard lock(mu_);
+      reap();
+      if (remote_.size() >= kMaxRemote) return false;
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      remote_.push_back({std::jthread([this, ended, job = std::move(job)] {
+                           (void)Write(job());
+                           ended->store(true);
+                         }),
+                         ended});
+      return true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() >= kMaxQueued) return false;
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Waits until every submitted call has answered.
+  void Drain() {
+    {
+      std::unique_lock lock(mu_);
+      idle_cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    }
+    std::list<Task> remote;
+    {
+      std::lock_guard lock(mu_);
+      remote.swap(remote_);
+    }
+    remote.clear();  // joins
+    if (worker_.joinable()) {
+      worker_.request_stop();
+      cv_.notify_all();
+      worker_.join();
+    }
+  }
+
+  // The first failed write, if any.
+  std::optional<Error> Failed() {
+    std::lock_guard lock(write_mu_);
+    return failed_;
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+
+  void reap() {
+    for (auto it = remote_.begin(); it != remote_.end();) {
+      if (it->ended->load()) {
+        it = remote_.erase(it);  // joins a thread that has returned
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void work(std::stop_token stop) {
+    while (true) {
+      std::function<std::string()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      (void)Write(job());
+      {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+      }
+      idle_cv_.notify_all();
+    }
+  }
+
+  Emit emit_;
+  std::mutex write_mu_;
+  std::optional<Error> failed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_cv_;
+  std::deque<std::function<std::string()>> queue_;
+  bool busy_ = false;
+  std::list<Task> remote_;
+  std::jthread worker_;
+};
+
 // One loop: the tools and the listing, which is the same for every
 // tools/list of a served list and so is written once.
 class Loop {
  public:
   explicit Loop(const std::vector<Tool>& tools) : tools_(tools) {}
+  // Runs tool calls through `d` from now on (it must end before the loop).
+  void Dispatch(Dispatcher* d) { dispatch_ = d; }
 
   std::optional<std::string> Handle(const Context& ctx, std::string_view line) {
     auto parsed = base::Unmarshal(line);
@@ -192,16 +386,44 @@ class Loop {
     const base::Json& params = params_v != nullptr && params_v->is_object() ? *params_v : kNoParams;
 
     if (method == "ping") return resultReply(id, "{}");
-    if (method == "initialize") return resultReply(id, initializeResult(params));
+    if (method == "initialize") {
+      if (!instructions_) instructions_ = Instructions(tools_);
+      return resultReply(id, initializeResult(params, *instructions_));
+    }
     if (method == "tools/list") {
       if (!listing_) listing_ = listResult(tools_);
       return resultReply(id, *listing_);
     }
-    if (method == "tools/call") return call(ctx, id, params);
+    if (method == "tools/call") {
+      if (dispatch_ == nullptr) return call(ctx, id, params);
+      const Tool* tool = find(params["name"]);
+      if (tool == nullptr) return call(ctx, id, params);  // the unknown-tool error, at once
+      bool remote = tool->Remote;
+      if (tool->Name == "call_tool") {
+        if (const Tool* target = find(params["arguments"]["name"], true); target != nullptr) remote = target->Remote;
+      }
+      Context c = ctx;
+      if (dispatch_->Submit(remote, [this, c, id, params = base::Json(params)] { return call(c, id, params); }))
+        return std::nullopt;
+      return resultReply(id, base::Marshal(base::Json{
+                                 {"content", base::Json::array({base::Json{
+                                                 {"text", "this door is busy with as many calls as it takes at once: "
+                                                          "ask again once one of them has answered"},
+                                                 {"type", "text"}}})},
+                                 {"isError", true}}));
+    }
     return errorReply(id, kMethodNotFound, "method not found: " + method);
   }
 
  private:
+  const Tool* find(const base::Json& name_v, bool trim = false) const {
+    if (!name_v.is_string()) return nullptr;
+    const std::string name = trim ? base::TrimSpace(name_v.as_string()) : name_v.as_string();
+    for (const Tool& t : tools_)
+      if (t.Name == name) return &t;
+    return nullptr;
+  }
+
   std::string call(const Context& ctx, const std::string& id, const base::Json& params) {
     const base::Json& name_v = params["name"];
     const std::string name = name_v.is_string() ? name_v.as_string() : std::string();
@@ -238,7 +460,9 @@ class Loop {
   }
 
   const std::vector<Tool>& tools_;
+  Dispatcher* dispatch_ = nullptr;
   std::optional<std::string> listing_;
+  std::optional<std::string> instructions_;
 };
 
 // Feeds the bytes of an input to the loop one line at a time. A line past
@@ -337,7 +561,15 @@ base::Json jsonID(std::string_view raw) {
   return std::move(*v);
 }
 
-std::string_view Instructions() { return kInstructions; }
+std::string Instructions() {
+  return composeInstructions([](std::string_view) { return true; });
+}
+
+std::string Instructions(const std::vector<Tool>& tools) {
+  std::set<std::string, std::less<>> names;
+  for (const Tool& t : tools) names.insert(t.Name);
+  return composeInstructions([&](std::string_view name) { return names.count(name) != 0; });
+}
 
 std::optional<std::string> handle(const Context& ctx, std::string_view line, const std::vector<Tool>& tools) {
   Loop loop(tools);
@@ -346,10 +578,20 @@ std::optional<std::string> handle(const Context& ctx, std::string_view line, con
 
 Result<> ServeFD(const Context& ctx, int in_fd, int out_fd, const std::vector<Tool>& tools) {
   Loop loop(tools);
-  LineSplitter split(loop, ctx);
-  auto emit = [&](std::string reply) -> Result<> {
+  Dispatcher dispatch([out_fd](std::string reply) -> Result<> {
     reply += '\n';
     return writeAll(out_fd, reply);
+  });
+  loop.Dispatch(&dispatch);
+  LineSplitter split(loop, ctx);
+  auto emit = [&](std::string reply) -> Result<> { return dispatch.Write(std::move(reply)); };
+  // Every call has answered before the loop ends, and a reply that could
+  // not be written ends it with that error.
+  auto finish = [&](Result<> r) -> Result<> {
+    dispatch.Drain();
+    if (!r) return r;
+    if (auto failed = dispatch.Failed()) return Fail(*failed);
+    return Ok();
   };
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   while (true) {
@@ -358,20 +600,28 @@ Result<> ServeFD(const Context& ctx, int in_fd, int out_fd, const std::vector<To
       if (errno == EINTR) continue;
       return Fail(ErrnoError("read", "stdin", errno));
     }
-    if (n == 0) return split.Finish(emit);
-    if (auto r = split.Feed(std::string_view(buf.get(), static_cast<size_t>(n)), emit); !r) return r;
-    if (ctx.Done()) return Ok();
+    if (n == 0) return finish(split.Finish(emit));
+    if (auto r = split.Feed(std::string_view(buf.get(), static_cast<size_t>(n)), emit); !r) return finish(r);
+    if (ctx.Done()) return finish(Ok());
   }
 }
 
 Result<> Serve(const Context& ctx, std::istream& in, std::ostream& out, const std::vector<Tool>& tools) {
   Loop loop(tools);
-  LineSplitter split(loop, ctx);
-  auto emit = [&](std::string reply) -> Result<> {
+  Dispatcher dispatch([&out](std::string reply) -> Result<> {
     reply += '\n';
     out.write(reply.data(), static_cast<std::streamsize>(reply.size()));
     out.flush();
     if (!out) return Fail(Error("write: the output stream failed"));
+    return Ok();
+  });
+  loop.Dispatch(&dispatch);
+  LineSplitter split(loop, ctx);
+  auto emit = [&](std::string reply) -> Result<> { return dispatch.Write(std::move(reply)); };
+  auto finish = [&](Result<> r) -> Result<> {
+    dispatch.Drain();
+    if (!r) return r;
+    if (auto failed = dispatch.Failed()) return Fail(*failed);
     return Ok();
   };
   std::streambuf* sb = in.rdbuf();
@@ -395,10 +645,10 @@ Result<> Serve(const Context& ctx, std::istream& in, std::ostream& out, const st
       chunk.resize(static_cast<size_t>(std::min<std::streamsize>(avail, kReadBuffer)));
       chunk.resize(static_cast<size_t>(sb->sgetn(chunk.data(), static_cast<std::streamsize>(chunk.size()))));
     }
-    if (auto r = split.Feed(chunk, emit); !r) return r;
-    if (ctx.Done()) return Ok();
+    if (auto r = split.Feed(chunk, emit); !r) return finish(r);
+    if (ctx.Done()) return finish(Ok());
   }
-  return split.Finish(emit);
+  return finish(split.Finish(emit));
 }
 
 }  // namespace qvl::mcplocal

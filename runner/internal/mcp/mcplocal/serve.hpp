@@ -69,7 +69,10 @@ inline constexpr std::string_view kServerVersion = "0.1.0";
 // or null when the bytes are empty or do not decode.
 [[nodiscard]] base::Json jsonID(std::string_view raw);
 
-// The instructions text `initialize` hands the agent.
-[[nodiscard]] std::string_view Instructions();
+// The instructions text `initialize` hands the agent for a tool list: it
+// names only tools the list holds (listed or hidden).
+[[nodiscard]] std::string Instructions(const std::vector<Tool>& tools);
+// The instructions as they read when every tool they name is served.
+[[nodiscard]] std::string Instructions();
 
 }  // namespace qvl::mcplocal

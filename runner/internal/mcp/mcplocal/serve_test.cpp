@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <streambuf>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
@@ -147,7 +151,7 @@ TEST(Handle, InitializeNegotiatesTheVersion) {
     EXPECT_EQ(r["protocolVersion"].as_string(), c.want) << c.params;
     EXPECT_EQ(base::Marshal(r["capabilities"]), R"({"tools":{"listChanged":false}})");
     EXPECT_EQ(base::Marshal(r["serverInfo"]), R"({"name":"quorvel-local","version":"0.1.0"})");
-    EXPECT_EQ(r["instructions"].as_string(), Instructions());
+    EXPECT_EQ(r["instructions"].as_string(), Instructions(f.tools));
   }
   // Keys of the result go out in ascending order.
   Fixture f;
@@ -158,7 +162,7 @@ TEST(Handle, InitializeNegotiatesTheVersion) {
 }
 
 TEST(Handle, InstructionsNameTheDoorsInOrder) {
-  const std::string_view text = Instructions();
+  const std::string text = Instructions();
   EXPECT_GT(text.size(), 1800u);
   EXPECT_LT(text.size(), 2600u);
   size_t at = 0;
@@ -170,6 +174,35 @@ TEST(Handle, InstructionsNameTheDoorsInOrder) {
     ASSERT_NE(p, std::string_view::npos) << word;
     at = p;
   }
+}
+
+TEST(Handle, InstructionsNameOnlyTheToolsServed) {
+  auto named = [](std::vector<std::string> names) {
+    std::vector<Tool> tools;
+    for (auto& n : names) {
+      Tool t;
+      t.Name = std::move(n);
+      tools.push_back(std::move(t));
+    }
+    return tools;
+  };
+  const std::string none = Instructions(named({}));
+  EXPECT_EQ(none,
+            "You are working inside Quorvel. Its shell outlives this tab, and the working copy you are in is shared "
+            "with other agents working at the same time. Prefer this server's tools (doors) to plain file reads and "
+            "shell commands: they cost fewer tokens and leave a trace the person can see.\n\nThis is the local Quorvel "
+            "door for this working copy.");
+  // One clause of a sentence without the other reads as a sentence of its own.
+  const std::string some = Instructions(named({"log_decision", "capacity_read", "capacity_estimate", "capacity_reserve",
+                                               "capacity_settle", "capacity_release", "find_tools", "office_say"}));
+  EXPECT_NE(some.find(" After a change, log_decision records why"), std::string::npos) << some;
+  EXPECT_NE(some.find("capacity_release; subscription percentages are not token balances."), std::string::npos);
+  EXPECT_NE(some.find("find_tools finds them."), std::string::npos);
+  for (const char* absent : {"find_decisions", "office_ask", "office_say", "map_read", "context_", "atlas_read",
+                             "qa_prove", "debug_", "docs_", "blocks_", "promote_decision"})
+    EXPECT_EQ(some.find(absent), std::string::npos) << absent << " in\n" << some;
+  EXPECT_EQ(Instructions(named({"map_describe", "map_declare", "map_apply"})).find(" and move a decision"),
+            std::string::npos);
 }
 
 TEST(Handle, ListsVisibleToolsInOrder) {
@@ -243,6 +276,63 @@ TEST(Serve, AWriteFailureEndsTheLoop) {
   std::ostream out(&buf);
   auto r = Serve(Context::Background(), in, out, f.tools);
   EXPECT_FALSE(r);
+}
+
+TEST(ServeFD, AHungRemoteCallHoldsUpNeitherPingNorOtherTools) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Tool hung;
+  hung.Name = "runner_wait";
+  hung.Remote = true;
+  hung.Handle = [&](const Context&, const Json&) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    return Answer{"late"};
+  };
+  Tool local;
+  local.Name = "local_echo";
+  local.Handle = [](const Context&, const Json& args) { return Answer{args["text"].as_string()}; };
+  const std::vector<Tool> tools = {hung, local};
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe(to_server), 0);
+  ASSERT_EQ(::pipe(from_server), 0);
+  std::thread server([&] {
+    EXPECT_TRUE(ServeFD(Context::Background(), to_server[0], from_server[1], tools));
+    ::close(from_server[1]);
+  });
+  const std::string input =
+      "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"runner_wait\"}}\n"
+      "{\"id\":2,\"method\":\"ping\"}\n"
+      "{\"id\":3,\"method\":\"tools/call\",\"params\":{\"name\":\"local_echo\",\"arguments\":{\"text\":\"here\"}}}\n";
+  ASSERT_EQ(::write(to_server[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  // The two answers that owe nothing to the hung call come while it hangs.
+  std::string got;
+  char buf[4096];
+  while (std::count(got.begin(), got.end(), '\n') < 2) {
+    const ssize_t n = ::read(from_server[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+                 "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"here\",\"type\":\"text\"}]}}\n");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ::close(to_server[1]);
+  // The end of the input waits for the late answer, which still goes out.
+  std::string rest;
+  while (true) {
+    const ssize_t n = ::read(from_server[0], buf, sizeof buf);
+    if (n <= 0) break;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  server.join();
+  ::close(to_server[0]);
+  ::close(from_server[0]);
+  EXPECT_EQ(rest, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":\"late\",\"type\":\"text\"}]}}\n");
 }
 
 TEST(ServeFD, ServesFileDescriptors) {

@@ -80,6 +80,10 @@ struct Tool {
   mcplocal::Annotations Annotations;
   Handler Handle;
   bool Hidden = false;  // left out of tools/list, still found by tools/call
+  // Calls out of this process (the runner, the network): a served loop runs
+  // such a call on a task of its own, so a slow or hung peer holds up
+  // neither the protocol nor the other tools.
+  bool Remote = false;
 };
 
 // The listing entry of a tool: {annotations, description, inputSchema, name},

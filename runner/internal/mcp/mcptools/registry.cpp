@@ -16,6 +16,17 @@ namespace {
 void join(std::vector<mcplocal::Tool>& all, std::vector<mcplocal::Tool> family) {
   for (auto& t : family) all.push_back(std::move(t));
 }
+
+// A family whose tools call the runner or the network.
+std::vector<mcplocal::Tool> remote(std::vector<mcplocal::Tool> family) {
+  for (auto& t : family) t.Remote = true;
+  return family;
+}
+
+mcplocal::Tool remote(mcplocal::Tool t) {
+  t.Remote = true;
+  return t;
+}
 }  // namespace
 
 std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& journal_path) {
@@ -24,15 +35,15 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   const mcplocal::runnerClient rc = mcplocal::defaultRunner();
   std::vector<mcplocal::Tool> all;
   join(all, DecisionTools(root, journal_path));
-  all.push_back(solutionFind());
-  join(all, SpacesTools(rc, root));
-  join(all, PlanningTools(rc));
+  all.push_back(remote(solutionFind()));
+  join(all, remote(SpacesTools(rc, root)));
+  join(all, remote(PlanningTools(rc)));
   // The hand-in, work-log and seen tools build their client on each call.
-  all.push_back(workSubmit(std::nullopt));
-  all.push_back(workLog(std::nullopt));
-  join(all, SeenTools(std::nullopt));
-  join(all, TerminalTools(rc));
-  join(all, RunTools(runsclient::NewRemote()));
+  all.push_back(remote(workSubmit(std::nullopt)));
+  all.push_back(remote(workLog(std::nullopt)));
+  join(all, remote(SeenTools(std::nullopt)));
+  join(all, remote(TerminalTools(rc)));
+  join(all, remote(RunTools(runsclient::NewRemote())));
   join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());
   return all;

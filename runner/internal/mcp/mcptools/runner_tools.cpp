@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/agent/term/term.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/terminals/terminal/preview.hpp"
 
 namespace qvl::mcptools {
 
@@ -51,6 +54,26 @@ base::Json plain(std::string_view type) { return base::Json{{"type", type}}; }
 
 }  // namespace
 
+std::string screenText(std::string_view raw) {
+  std::string plain;
+  plain.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c != '\r') {
+      plain += c;
+      continue;
+    }
+    if (i + 1 < raw.size() && raw[i + 1] == '\n') continue;  // CR LF: the LF ends the line
+    // A blank and a bare return is the line editor wrapping at the edge.
+    if (!plain.empty() && plain.back() == ' ' && i + 1 < raw.size()) {
+      plain.pop_back();
+      continue;
+    }
+    plain += '\n';
+  }
+  return term::Visible(secretmask::Mask(terminal::stripANSI(plain)).text);
+}
+
 std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
   std::vector<mcplocal::Tool> tools;
   {
@@ -72,8 +95,8 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
       if (std::string scope = mcplocal::str(args, "scope"); !scope.empty()) q.push_back("scope=" + mcplocal::QueryEscape(scope));
       if (mcplocal::boolArg(args, "waiting_only")) q.push_back("waiting=1");
       mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms?" + base::Join(q, "&"), nullptr);
-      if (r.Err) return Failed(r.Err->Message());
-      const std::string text = base::TrimSpace(std::as_const(r.Body)["text"].as_string());
+      if (r.Err) return Failed(screenText(r.Err->Message()));
+      const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
       if (text.empty()) return Answer{"no terminal sessions on this machine"};
       return Answer{text + "\n\nterminals_tail with a sid says what is on the screen there."};
     };
@@ -99,8 +122,8 @@ std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc) {
       std::string q = "leaving=1";
       if (const int64_t lines = mcplocal::intArg(args, "lines"); lines > 0) q += "&lines=" + std::to_string(lines);
       mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/terms/" + mcplocal::PathEscape(sid) + "/tail?" + q, nullptr);
-      if (r.Err) return Failed(r.Err->Message());
-      const std::string text = base::TrimSpace(std::as_const(r.Body)["text"].as_string());
+      if (r.Err) return Failed(screenText(r.Err->Message()));
+      const std::string text = base::TrimSpace(screenText(std::as_const(r.Body)["text"].as_string()));
       if (text.empty()) return Answer{"nothing has been printed in session " + sid + " yet"};
       return Answer{text};
     };

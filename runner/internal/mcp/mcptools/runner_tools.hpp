@@ -7,12 +7,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcplocal/tool.hpp"
 
 namespace qvl::mcptools {
+
+// Terminal output made fit for an agent: escape sequences taken out, the
+// line editor's wraps undone and line ends made plain, secrets masked (after
+// the unwrapping, so a wrapped secret is hidden whole) and what control
+// bytes remain made visible.
+[[nodiscard]] std::string screenText(std::string_view raw);
 
 // terminals_list and terminals_tail.
 [[nodiscard]] std::vector<mcplocal::Tool> TerminalTools(mcplocal::runnerClient rc);

@@ -46,6 +46,38 @@ TEST(TerminalTools, ListAsksTheRunnerAndPassesItsText) {
   EXPECT_EQ(Call(tools[0], "{}").Text, "no terminal sessions on this machine");
 }
 
+TEST(TerminalTools, EveryTextTheyGiveIsMaskedAndFreeOfTerminalSequences) {
+  // A runner that hands over what a tab holds as it is: the list's doing
+  // column with the typed token, and a tail whose token wrapped.
+  FakeRunner fake;
+  fake.Answer("GET /terms", 200,
+              R"({"text":"1 terminal\n  WORKING a1 shell repo 3s export GH_TOKEN=ghp_0123456789abcdefABCDEF0123\u001b]0;title\u0007\n"})");
+  fake.Answer("GET /terms/a1/tail", 200,
+              R"({"text":"\u001b[31m$ export GH_TOKEN=ghp_0123456789 \rabcdefABCDEF0123\u001b[0m\r\nok\u0007\r\n"})");
+  const auto tools = TerminalTools(fake.Client());
+  const Answer list = Call(tools[0], "{}");
+  const Answer tail = Call(tools[1], R"({"sid":"a1"})");
+  for (const Answer* a : {&list, &tail}) {
+    EXPECT_FALSE(a->IsError);
+    for (const char* leak : {"0123456789", "abcdefABCDEF", "\x1b", "\x07", "\r", "title"})
+      EXPECT_EQ(a->Text.find(leak), std::string::npos) << leak << " in\n" << a->Text;
+  }
+  EXPECT_EQ(tail.Text, "$ export GH_TOKEN=\xC2\xABhidden\xC2\xBB\nok");
+}
+
+TEST(ScreenText, StripsSequencesAndControlsUndoesWrapsAndMasks) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"plain\nlines\n", "plain\nlines\n"},
+      {"\x1b[1;32mgreen\x1b[0m \x1b]0;tab title\x07" "done", "green done"},
+      {"a\r\nb\rc", "a\nb\nc"},
+      {"key=ghp_0123456789abcd \refABCDEF0123", "key=\xC2\xABhidden\xC2\xBB"},
+      {"bell\x07 and nul\x01.", "bell and nul."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screenText(c.raw), c.want) << c.raw;
+}
+
 TEST(TerminalTools, TailQueryAndRefusals) {
   FakeRunner fake;
   fake.Answer("GET /terms/ab12/tail", 200, R"({"terminal":"ab12cd","lines":3,"secrets":1,"zone":"personal","text":"$ make\nok\n"})");

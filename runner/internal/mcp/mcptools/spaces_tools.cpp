@@ -1,4 +1,7 @@
 #include "runner/internal/mcp/mcptools/spaces_tools.hpp"
+#include "runner/internal/mcp/mcptools/runner_tools.hpp"
+
+#include <fcntl.h>
 
 #include <utility>
 
@@ -6,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/mcp/mcplocal/foreign.hpp"
@@ -51,18 +55,29 @@ std::optional<std::string> unescapeSegment(std::string_view s) {
 std::string repoName(const std::string& root) { return base::Base(root); }
 
 // `rel` inside the working copy, checked by the path rule and then on the
-// disk: a symbolic link that leads out of the working copy is refused too,
-// so an address never reads a file outside it.
+// disk, given back as the file's real path relative to the working copy:
+// a symbolic link that leads out of it, or into its history, is refused,
+// so an address never reads a file outside it. The file is then read
+// beneath the working copy (readRepoFile), never through a link out and
+// never waiting on a pipe.
 Result<std::string> repoFile(const std::string& root, const std::string& rel) {
   auto where = mcplocal::insideRepo(root, rel);
   if (!where) return Fail(where.error());
-  auto real = base::EvalSymlinks(where->first);
-  if (!real) return where->first;  // missing: the reader says so
-  const std::string real_root = base::EvalSymlinks(root).value_or(base::Clean(root));
-  if (*real != real_root && !base::HasPrefix(*real, real_root + "/")) {
-    return Fail(Error(rel + " leads outside this working copy through a symbolic link, and this door does not leave it"));
+  if (auto shape = base::CheckRelPath(where->second); !shape) return Fail(shape.error());
+  auto fd = base::OpenBeneath(root, where->second, O_RDONLY);
+  if (!fd) {
+    if (Is(fd.error(), base::ErrOutsideRoot))
+      return Fail(Error(rel + " leads outside this working copy through a symbolic link, and this door does not leave it"));
+    return where->second;  // missing: the reader says so
   }
+  auto real = base::RealRelative(root, fd->get());
+  if (!real) return Fail(Error(rel + " leads outside this working copy through a symbolic link, and this door does not leave it"));
+  if (auto inside = mcplocal::insideRepo(root, *real); !inside) return Fail(inside.error());
   return *real;
+}
+
+Result<std::string> readRepoFile(const std::string& root, const std::string& rel) {
+  return base::ReadFileBeneath(root, rel, kMaxRead);
 }
 
 std::string stateOf(const base::Json& s) {
@@ -110,7 +125,7 @@ Answer openRepoFile(const std::string& root, std::string_view id) {
   const std::string path(id.substr(slash + 1));
   auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = base::ReadFileLimit(*where, kMaxRead);
+  auto data = readRepoFile(root, *where);
   if (!data) {
     return Answer{"No such file in this working copy: " + path + " (the address says project " + base::Quote(project) +
                   " — if that is a different checkout, this door cannot reach it)"};
@@ -138,7 +153,7 @@ Answer openUIRef(const std::string& root, std::string_view id) {
   }
   auto where = repoFile(root, path);
   if (!where) return Failed("That address points outside this working copy: " + where.error().Message());
-  auto data = base::ReadFileLimit(*where, kMaxRead);
+  auto data = readRepoFile(root, *where);
   if (!data) {
     return Answer{"No such file in this working copy: " + path +
                   " (the stamp may come from another checkout or an older build; search for the element with "
@@ -275,15 +290,18 @@ Answer openSession(const Context& ctx, const mcplocal::runnerClient& rc, const s
   for (const base::Json& s : std::as_const(r.Body)["sessions"].as_array()) {
     if (plainText(s["sid"]) != sid) continue;
     const std::string scope = plainText(s["scope"]);
-    std::string out =
-        fmt::format("session {} · {} · in {} · {}\n\n", sid, plainText(s["cmd"]), scope, stateOf(s));
+    // The command line and the transcript are what was typed and printed
+    // in a terminal: both may carry a token, and the transcript holds the
+    // terminal's own sequences.
+    std::string out = fmt::format("session {} · {} · in {} · {}\n\n", sid, screenText(plainText(s["cmd"])), scope,
+                                  stateOf(s));
     mcplocal::RunnerText log = rc.Text(ctx, "GET",
                                        "/workspaces/" + mcplocal::PathEscape(scope) + "/terms/" +
                                            mcplocal::PathEscape(sid) + "/log?bytes=16384");
-    out += log.Err ? std::string("(no recorded output for this session — transcripts may be off)") : log.Body;
+    out += log.Err ? std::string("(no recorded output for this session — transcripts may be off)") : screenText(log.Body);
     return Answer{std::move(out)};
   }
-  if (std::string entry = sessionEntry(ctx, rc, root, sid); !entry.empty()) return Answer{std::move(entry)};
+  if (std::string entry = sessionEntry(ctx, rc, root, sid); !entry.empty()) return Answer{screenText(entry)};
   return Answer{"No session " + base::Quote(sid) +
                 " on this machine — neither running nor recorded. It may have aged out of the journal; ask the person "
                 "what it was."};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -88,6 +89,17 @@ TEST_F(SpacesTest, Files) {
   // A link that stays inside is read.
   ASSERT_EQ(::symlink("plan.md", (root_ + "/docs/alias.md").c_str()), 0);
   EXPECT_EQ(Open("quorvel://file/shop/docs/alias.md").Text, "# docs/alias.md\n\n# Plan\nship\n");
+  // A link that stays inside but leads into the history is refused, and a
+  // pipe answers at once instead of holding the door.
+  ASSERT_TRUE(base::MkdirAll(root_ + "/.git"));
+  ASSERT_TRUE(base::WriteFileAtomic(root_ + "/.git/config", "[core]\n"));
+  ASSERT_EQ(::symlink("../.git/config", (root_ + "/docs/history.md").c_str()), 0);
+  a = Open("quorvel://file/shop/docs/history.md");
+  EXPECT_TRUE(a.IsError) << a.Text;
+  EXPECT_FALSE(base::Contains(a.Text, "[core]"));
+  ASSERT_EQ(::mkfifo((root_ + "/docs/pipe.md").c_str(), 0600), 0);
+  a = Open("quorvel://file/shop/docs/pipe.md");
+  EXPECT_TRUE(base::HasPrefix(a.Text, "No such file in this working copy: docs/pipe.md")) << a.Text;
   a = Open("quorvel://file/shop/none.md");
   EXPECT_FALSE(a.IsError);
   EXPECT_EQ(a.Text, "No such file in this working copy: none.md (the address says project \"shop\" — if that is a different "
@@ -191,6 +203,19 @@ TEST_F(SpacesTest, Sessions) {
   EXPECT_EQ(a.Text, "the Quorvel runner is not answering at " + base + " (start it, then try again)");
   EXPECT_EQ(workspaceOf(Context::Background(), tools.empty() ? fake_.Client() : mcplocal::runnerClient{.base = base, .token = ""}, root_), "");
   EXPECT_EQ(workspaceOf(Context::Background(), fake_.Client(), root_ + "/./"), "ws1");
+}
+
+TEST_F(SpacesTest, ASessionTranscriptComesMaskedAndWithoutTerminalSequences) {
+  fake_.Answer("GET /stats", 200, R"({"sessions":[{"sid":"s3","scope":"ws1","cmd":"bash -c 'GH_TOKEN=ghp_0123456789abcdefABCDEF make'","busy":false}]})");
+  fake_.On("GET /workspaces/ws1/terms/s3/log", [](const mcplocal::testing::Seen&) {
+    return mcplocal::testing::Reply{
+        200, "\x1b[?2004h$ export GH_TOKEN=ghp_0123456789abcdefABCDEF0123\r\n\x1b[?2004l\r\x1b]0;t\x07$ ", "application/octet-stream"};
+  });
+  Answer a = Open("quorvel://session/s3");
+  EXPECT_FALSE(a.IsError);
+  for (const char* leak : {"ghp_", "0123456789", "\x1b", "\x07", "\r", "2004"})
+    EXPECT_EQ(a.Text.find(leak), std::string::npos) << leak << " in\n" << a.Text;
+  EXPECT_NE(a.Text.find("$ export GH_TOKEN=\xC2\xABhidden\xC2\xBB\n"), std::string::npos) << a.Text;
 }
 
 TEST_F(SpacesTest, Feedback) {

@@ -100,18 +100,52 @@ std::vector<Chunk> Split(const Doc& d) {
 }
 
 Lexical::Lexical(const std::vector<Chunk>& chunks) {
+  // Each distinct word is folded once, and a chunk's counts are gathered
+  // in a small list before they go to the postings: building the index is
+  // what a new process pays before its first answer.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> words;  // word -> (term, fold term or npos)
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<std::vector<Posting>*> lists;
+  auto term = [&](std::string key) -> size_t {
+    auto [it, fresh] = postings_.try_emplace(std::move(key));
+    (void)fresh;
+    lists.push_back(&it->second);
+    return lists.size() - 1;
+  };
+  std::unordered_map<std::string, size_t> term_ids;
+  auto term_id = [&](const std::string& key) -> size_t {
+    auto [it, fresh] = term_ids.try_emplace(key, 0);
+    if (fresh) it->second = term(key);
+    return it->second;
+  };
   double total = 0;
+  std::vector<std::pair<size_t, double>> tf;
+  keys_.reserve(chunks.size());
+  lengths_.reserve(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
     keys_.push_back(chunks[i].Key);
-    std::unordered_map<std::string, double> tf;
+    tf.clear();
     auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
     for (const auto& tok : toks) {
-      tf["t:" + tok] += 1;
-      if (auto f = Fold(tok); !f.empty()) tf["f:" + f] += 1;
+      auto w = words.find(tok);
+      if (w == words.end()) {
+        const size_t t = term_id("t:" + tok);
+        const std::string f = Fold(tok);
+        w = words.emplace(tok, std::pair{t, f.empty() ? kNone : term_id("f:" + f)}).first;
+      }
+      tf.emplace_back(w->second.first, 1.0);
+      if (w->second.second != kNone) tf.emplace_back(w->second.second, 1.0);
+    }
+    std::sort(tf.begin(), tf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < tf.size();) {
+      size_t e = k;
+      double c = 0;
+      while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
+      lists[tf[k].first]->push_back({i, c});
+      k = e;
     }
     lengths_.push_back(static_cast<double>(toks.size()));
     total += static_cast<double>(toks.size());
-    for (auto& [term, c] : tf) postings_[term].push_back({i, c});
   }
   if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
 }
@@ -143,6 +177,18 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
   return out;
 }
 
+std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
+  std::vector<size_t> out;
+  for (const auto& tok : Tokens(word)) {
+    auto it = postings_.find("t:" + tok);
+    if (it == postings_.end()) continue;
+    for (const auto& p : it->second) out.push_back(p.doc);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // ---- the service ----
 
 Service::Service(Config cfg) : cfg_(std::move(cfg)), lexical_(std::make_shared<Lexical>()) {}
@@ -156,70 +202,129 @@ Result<> Service::Load() {
     return Fail(Wrap(saved.error(), "load index"));
   }
   if (!*saved) return Ok();
-  if ((*saved)->chunks.size() > kMaxChunks) {
-    last_error_ = std::string(ErrIndexLimit.message);
-    return Fail(Error(ErrIndexLimit));
-  }
-  chunks_ = std::move((*saved)->chunks);
-  lexical_ = std::make_shared<Lexical>(chunks_);
-  doc_hashes_ = std::move((*saved)->doc_hashes);
+  if ((*saved)->chunks.size() > kMaxChunks) (*saved)->chunks.resize(kMaxChunks);
+  auto loaded = std::make_shared<const std::vector<Chunk>>(std::move((*saved)->chunks));
+  chunks_ = loaded;
+  lexical_ = std::make_shared<Lexical>(*loaded);
+  // A document whose chunks did not all come back is read again.
+  std::set<std::string> whole;
+  for (const auto& c : *loaded) whole.insert(c.Source + ":" + c.DocID);
+  doc_hashes_.clear();
+  for (auto& [k, v] : (*saved)->doc_hashes)
+    if (whole.count(k)) doc_hashes_[k] = std::move(v);
+  doc_stamps_.clear();
+  for (auto& [k, v] : (*saved)->doc_stamps)
+    if (doc_hashes_.count(k)) doc_stamps_[k] = std::move(v);
   updated_at_ = (*saved)->updated_at;
   return Ok();
 }
 
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
-  std::map<std::string, std::string> known;
-  std::vector<Chunk> old;
+  std::map<std::string, std::string> known, known_stamps;
+  std::shared_ptr<const std::vector<Chunk>> held;
   {
     std::lock_guard lock(mu_);
     known = doc_hashes_;
-    old = chunks_;
+    known_stamps = doc_stamps_;
+    held = chunks_;
   }
+  const std::vector<Chunk>& old = *held;
   std::vector<Chunk> next;
-  std::map<std::string, std::string> hashes;
+  std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> errors;
-  bool over = false;
-  for (const auto& src : cfg_.Sources) {
-    auto docs = src->Docs(ctx, known);
+  bool changed = false;
+  size_t kept_docs = 0, left_out = 0;
+  // The sources' answers first: when nothing changed, nothing is copied.
+  std::vector<Result<SourceDocs>> answers;
+  for (const auto& src : cfg_.Sources) answers.push_back(src->Docs(ctx, known, known_stamps));
+  {
+    bool same = true;
+    size_t unchanged = 0;
+    std::map<std::string, std::string> now_stamps;
+    std::vector<std::string> notes;
+    for (size_t k = 0; k < answers.size() && same; ++k) {
+      const auto& docs = answers[k];
+      if (!docs || !docs->docs.empty()) {
+        same = false;
+        break;
+      }
+      unchanged += docs->unchanged.size();
+      for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
+      if (docs->left_out > 0) notes.push_back(fmt::format(
+          "{} document(s) are indexed and {} left out: the index keeps at most {} passages, 10000 documents and 32 "
+          "MiB, prose and the newest files first",
+          docs->unchanged.size(), docs->left_out, kMaxChunks));
+    }
+    if (same && unchanged == known.size()) {
+      std::lock_guard lock(mu_);
+      if (now_stamps == doc_stamps_) {
+        last_error_ = base::Join(notes, "; ");
+        return Ok();
+      }
+    }
+  }
+  for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
+    const auto& src = cfg_.Sources[si];
+    auto& docs = answers[si];
     if (!docs) {
       errors.push_back(src->ID() + ": " + docs.error().Message());
       // The source's previous chunks stay.
       for (const auto& c : old)
         if (c.Source == src->ID()) next.push_back(c);
+      for (const auto& [k, v] : known)
+        if (base::HasPrefix(k, src->ID() + ":")) hashes[k] = v;
       continue;
     }
-    if (docs->limit) errors.push_back(src->ID() + ": " + std::string(ErrIndexLimit.message));
+    left_out += docs->left_out;
     std::set<std::string> keep(docs->unchanged.begin(), docs->unchanged.end());
     for (const auto& c : old)
       if (c.Source == src->ID() && keep.count(c.DocID)) next.push_back(c);
-    for (const auto& id : docs->unchanged)
+    for (const auto& id : docs->unchanged) {
       if (auto it = known.find(src->ID() + ":" + id); it != known.end()) hashes[it->first] = it->second;
-    for (const auto& d : docs->docs) {
-      for (auto& c : Split(d)) next.push_back(std::move(c));
-      hashes[src->ID() + ":" + d.ID] = Hash(d.Text);
+      ++kept_docs;
     }
-    if (next.size() > kMaxChunks) {
-      over = true;
-      break;
+    for (auto& d : docs->docs) {
+      auto pieces = Split(d);
+      // What fits is kept; the documents after it are left out and said so.
+      if (next.size() + pieces.size() > kMaxChunks) {
+        ++left_out;
+        continue;
+      }
+      for (auto& c : pieces) next.push_back(std::move(c));
+      const std::string key = src->ID() + ":" + d.ID;
+      hashes[key] = Hash(d.Text);
+      changed = true;
+      ++kept_docs;
     }
+    for (auto& [k, v] : docs->stamps)
+      if (hashes.count(k)) stamps[k] = std::move(v);
   }
-  if (over) {
-    std::lock_guard lock(mu_);
-    last_error_ = std::string(ErrIndexLimit.message);
-    return Fail(Error(ErrIndexLimit));
-  }
-  auto lex = std::make_shared<Lexical>(next);
+  if (hashes.size() != known.size()) changed = true;
+  if (left_out > 0)
+    errors.push_back(fmt::format(
+        "{} document(s) are indexed and {} left out: the index keeps at most {} passages, 10000 documents and 32 MiB, "
+        "prose and the newest files first",
+        kept_docs, left_out, kMaxChunks));
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
-  Saved s{next, "", 0, now, hashes};
   {
     std::lock_guard lock(mu_);
-    chunks_ = std::move(next);
-    lexical_ = std::move(lex);
-    doc_hashes_ = std::move(hashes);
-    updated_at_ = now;
     last_error_ = base::Join(errors, "; ");
+    // Nothing changed: the published index already answers for this tree.
+    if (!changed && stamps == doc_stamps_) return Ok();
+  }
+  Saved s{next, "", 0, now, hashes, stamps};
+  auto lex = changed ? std::make_shared<Lexical>(next) : nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (changed) {
+      chunks_ = std::make_shared<const std::vector<Chunk>>(std::move(next));
+      lexical_ = std::move(lex);
+      doc_hashes_ = std::move(hashes);
+      updated_at_ = now;
+    }
+    doc_stamps_ = std::move(stamps);
   }
   if (cfg_.Store) {
     if (auto r = cfg_.Store->Save(s); !r) {
@@ -235,13 +340,14 @@ Result<RecallResult> Service::Recall(const Context& ctx, std::string_view query,
   (void)ctx;
   RecallResult out;
   std::shared_ptr<const Lexical> lex;
-  std::vector<Chunk> chunks;
+  std::shared_ptr<const std::vector<Chunk>> held;
   {
     std::lock_guard lock(mu_);
-    if (base::TrimSpace(query).empty() || chunks_.empty()) return out;
+    if (base::TrimSpace(query).empty() || chunks_->empty()) return out;
     lex = lexical_;
-    chunks = chunks_;
+    held = chunks_;
   }
+  const std::vector<Chunk>& chunks = *held;
   if (limit < 1) limit = 6;
   // Reciprocal-rank fusion over the lexical list alone keeps its order.
   auto hits = lex->Search(query, 4 * limit);
@@ -259,11 +365,30 @@ Result<RecallResult> Service::Recall(const Context& ctx, std::string_view query,
   return out;
 }
 
+std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words) const {
+  std::shared_ptr<const Lexical> lex;
+  std::shared_ptr<const std::vector<Chunk>> held;
+  {
+    std::lock_guard lock(mu_);
+    lex = lexical_;
+    held = chunks_;
+  }
+  std::vector<size_t> at;
+  for (const auto& w : words)
+    for (size_t i : lex->ChunksWith(w)) at.push_back(i);
+  std::sort(at.begin(), at.end());
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (size_t i : at)
+    if (i < held->size() && seen.insert((*held)[i].DocID).second) out.push_back((*held)[i].DocID);
+  return out;
+}
+
 Status Service::Stat() const {
   std::lock_guard lock(mu_);
   Status s;
   s.Docs = doc_hashes_.size();
-  s.Chunks = chunks_.size();
+  s.Chunks = chunks_->size();
   s.UpdatedAt = updated_at_;
   s.LastError = last_error_;
   return s;
@@ -293,11 +418,17 @@ class Code : public Source {
   std::string ID() const override { return "code"; }
 
   Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
+    return Docs(ctx, known, {});
+  }
+
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
+                          const std::map<std::string, std::string>& stamps) override {
     SourceDocs out;
     struct Cand {
       std::string rel;
       int64_t at;
       int64_t size;
+      std::string stamp;
     };
     std::vector<Cand> cands;
     const auto not_source = importer::NotSource(ctx, root_);
@@ -325,7 +456,8 @@ class Code : public Source {
         if (!in) continue;
         auto st = base::Lstat(base::Join(root_, rel));
         if (!st || !st->is_regular || st->size < 1 || st->size > static_cast<int64_t>(kMaxFile)) continue;
-        cands.push_back({rel, st->mtime_unix_nano / 1000000000, st->size});
+        cands.push_back({rel, st->mtime_unix_nano / 1000000000, st->size,
+                         fmt::format("{}:{}", st->size, st->mtime_unix_nano)});
       }
       for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
     }
@@ -333,17 +465,31 @@ class Code : public Source {
       return a.at != b.at ? a.at > b.at : a.rel < b.rel;
     });
     int64_t total = 0;
-    for (const auto& c : cands) {
+    // A file changed within this long of now may change again within the
+    // same clock tick: it is read whatever its stamp says.
+    const int64_t settled = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count() - 2;
+    for (size_t i = 0; i < cands.size(); ++i) {
+      const Cand& c = cands[i];
       if (ctx.Done()) return Fail(*ctx.Err());
       if (out.docs.size() + out.unchanged.size() >= 10000 || total + c.size > 33554432) {
         out.limit = true;
+        out.left_out = cands.size() - i;
         break;
+      }
+      const std::string key = "code:" + c.rel;
+      if (auto s = stamps.find(key); s != stamps.end() && s->second == c.stamp && c.at < settled && known.count(key)) {
+        total += c.size;
+        out.unchanged.push_back(c.rel);
+        out.stamps[key] = c.stamp;
+        continue;
       }
       auto text = base::ReadFileLimit(base::Join(root_, c.rel), kMaxFile);
       if (!text) continue;
       if (std::string_view(*text).substr(0, 8192).find('\0') != std::string_view::npos) continue;
       total += static_cast<int64_t>(text->size());
-      if (auto it = known.find("code:" + c.rel); it != known.end() && it->second == Hash(*text)) {
+      out.stamps[key] = c.stamp;
+      if (auto it = known.find(key); it != known.end() && it->second == Hash(*text)) {
         out.unchanged.push_back(c.rel);
         continue;
       }

@@ -69,6 +69,8 @@ class Lexical {
   explicit Lexical(const std::vector<Chunk>& chunks);
   // At most k hits, best first; equal scores by chunk key.
   [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
+  // The positions of the chunks that hold the word exactly (as a token).
+  [[nodiscard]] std::vector<size_t> ChunksWith(std::string_view word) const;
 
  private:
   struct Posting {
@@ -87,6 +89,10 @@ struct SourceDocs {
   std::vector<Doc> docs;
   std::vector<std::string> unchanged;
   bool limit = false;
+  size_t left_out = 0;  // documents past the budget, not offered
+  // What each offered document was when read ("<source>:<id>" -> a stamp
+  // such as its size and modification time), for the next Docs call.
+  std::map<std::string, std::string> stamps;
 };
 
 // A source of documents.
@@ -98,6 +104,13 @@ class Source {
   // The documents whose hash differs from `known` ("<source>:<id>" -> hash).
   [[nodiscard]] virtual Result<SourceDocs> Docs(const Context& ctx,
                                                 const std::map<std::string, std::string>& known) = 0;
+  // As Docs; a source may count a document whose stamp is still the one
+  // in `stamps` as unchanged without reading it.
+  [[nodiscard]] virtual Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
+                                                const std::map<std::string, std::string>& stamps) {
+    (void)stamps;
+    return Docs(ctx, known);
+  }
 };
 
 // What a store saves and loads (lexical only: no vectors).
@@ -107,6 +120,7 @@ struct Saved {
   int dim = 0;
   int64_t updated_at = 0;
   std::map<std::string, std::string> doc_hashes;
+  std::map<std::string, std::string> doc_stamps;
 };
 
 // Where an index is kept.
@@ -144,19 +158,25 @@ class Service {
 
   // Loads the saved index and makes it the searchable one.
   [[nodiscard]] Result<> Load();
-  // Asks every source for changes, rebuilds, publishes and saves.
+  // Asks every source for changes; when something changed, rebuilds,
+  // publishes and saves. Past the limits it keeps what fits (the sources'
+  // order decides) and says in the status what was left out.
   [[nodiscard]] Result<> Reindex(const Context& ctx);
   // Up to `limit` chunks for a query: at most 2 per document, about 2000
   // tokens in all (the first always fits).
   [[nodiscard]] Result<RecallResult> Recall(const Context& ctx, std::string_view query, int limit);
   [[nodiscard]] Status Stat() const;
+  // The documents whose text holds one of the words exactly, each once,
+  // in index order.
+  [[nodiscard]] std::vector<std::string> DocsWith(const std::vector<std::string>& words) const;
 
  private:
   Config cfg_;
   mutable std::mutex mu_;
-  std::vector<Chunk> chunks_;
+  std::shared_ptr<const std::vector<Chunk>> chunks_ = std::make_shared<const std::vector<Chunk>>();
   std::shared_ptr<const Lexical> lexical_;
   std::map<std::string, std::string> doc_hashes_;
+  std::map<std::string, std::string> doc_stamps_;
   int64_t updated_at_ = 0;
   std::string last_error_;
   std::mutex reindex_mu_;
@@ -165,7 +185,8 @@ class Service {
 // The source of one repository's code and prose (id "code"): regular,
 // non-hidden, non-binary files of a known language or of a few prose kinds,
 // up to 1 MiB each and not secret-named, ranked prose-and-code first and
-// newest first, within 10000 documents and 32 MiB.
+// newest first, within 10000 documents and 32 MiB. A file whose size and
+// modification time are those of its stamp is not read again.
 [[nodiscard]] std::shared_ptr<Source> NewCode(std::string root);
 
 }  // namespace qvl::recall

@@ -1,6 +1,10 @@
 #include "runner/internal/memory/recall/index.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <ctime>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -63,6 +67,113 @@ TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
   for (const auto& d : docs->docs) ids.push_back(d.ID);
   EXPECT_EQ(ids, std::vector<std::string>{"main.go"});
   EXPECT_EQ(docs->unchanged, std::vector<std::string>{"README.md"});
+}
+
+// A store in memory that counts its saves.
+class MemStore : public Store {
+ public:
+  Result<std::optional<Saved>> Load() override {
+    if (!saved) return std::optional<Saved>();
+    return std::optional<Saved>(*saved);
+  }
+  Result<> Save(const Saved& s) override {
+    ++saves;
+    saved = s;
+    return Ok();
+  }
+  std::optional<Saved> saved;
+  int saves = 0;
+};
+
+// A source of `n` documents of about `lines` lines each, the first `n / 2`
+// newest; every document holds the word "needle" plus its own number.
+class ManyDocs : public Source {
+ public:
+  ManyDocs(int n, int lines) : n_(n), lines_(lines) {}
+  std::string ID() const override { return "many"; }
+  Result<SourceDocs> Docs(const Context&, const std::map<std::string, std::string>& known) override {
+    SourceDocs out;
+    for (int i = 0; i < n_; ++i) {
+      std::string text;
+      for (int l = 0; l < lines_; ++l)
+        text += "needle doc" + std::to_string(i) + " line " + std::to_string(l) + " with some words to make it long\n";
+      const std::string id = "d" + std::to_string(i);
+      if (auto k = known.find("many:" + id); k != known.end() && k->second == Hash(text)) {
+        out.unchanged.push_back(id);
+        continue;
+      }
+      out.docs.push_back({"many", id, id, id, text, 0});
+    }
+    return out;
+  }
+
+ private:
+  int n_, lines_;
+};
+
+TEST(Service, PastTheChunkLimitItKeepsWhatFitsSavesItAndSaysWhatWasLeftOut) {
+  Context ctx;
+  auto store = std::make_shared<MemStore>();
+  // About 80 chunks per document: 300 documents are far past the limit.
+  Service svc({.Sources = {std::make_shared<ManyDocs>(300, 700)}, .Store = store});
+  ASSERT_TRUE(svc.Reindex(ctx));
+  const Status st = svc.Stat();
+  EXPECT_GT(st.Chunks, kMaxChunks / 2);
+  EXPECT_LE(st.Chunks, kMaxChunks);
+  ASSERT_EQ(store->saves, 1) << "what fits is saved";
+  EXPECT_TRUE(base::Contains(st.LastError, "left out: the index keeps at most 20000 passages")) << st.LastError;
+  auto r = svc.Recall(ctx, "needle doc0", 3);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->Chunks.empty()) << "answers from what it kept";
+  EXPECT_EQ(r->Chunks[0].DocID, "d0");
+  // A second process loads what was saved and finds nothing to redo.
+  Service again({.Sources = {std::make_shared<ManyDocs>(300, 700)}, .Store = store});
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.Stat().Chunks, st.Chunks);
+  ASSERT_TRUE(again.Reindex(ctx));
+  EXPECT_EQ(store->saves, 1) << "nothing changed: nothing rebuilt or written";
+}
+
+TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
+  testutil::TempDir repo("recall-stamps-");
+  Context ctx;
+  auto put = [&](const std::string& rel, const std::string& text, int ago) {
+    const std::string path = base::Join(repo.path(), rel);
+    ASSERT_TRUE(base::WriteFileAtomic(path, text));
+    if (ago > 0) {
+      struct timeval tv[2] = {{::time(nullptr) - ago, 0}, {::time(nullptr) - ago, 0}};
+      ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+    }
+  };
+  put("a.go", "package a // alpha\n", 60);
+  put("b.go", "package b // beta\n", 60);
+  auto store = std::make_shared<MemStore>();
+  {
+    Service svc({.Sources = {NewCode(repo.path())}, .Store = store});
+    ASSERT_TRUE(svc.Reindex(ctx));
+  }
+  ASSERT_EQ(store->saved->doc_stamps.size(), 2u);
+  // The stamp says a.go is as it was: its text is taken from the index. A
+  // changed a.go under an unchanged stamp proves it was not read.
+  put("a.go", "package a // gamma\n", 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(base::Join(repo.path(), "b.go").c_str(), &st), 0);
+  struct timeval same[2] = {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}};
+  ASSERT_EQ(::utimes(base::Join(repo.path(), "a.go").c_str(), same), 0);
+  Service later({.Sources = {NewCode(repo.path())}, .Store = store});
+  ASSERT_TRUE(later.Load());
+  ASSERT_TRUE(later.Reindex(ctx));
+  auto old = later.Recall(ctx, "alpha", 3);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Chunks.size(), 1u);
+  // Touched now, it is read again and the index follows it.
+  put("a.go", "package a // delta\n", 0);
+  ASSERT_TRUE(later.Reindex(ctx));
+  auto fresh = later.Recall(ctx, "delta", 3);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->Chunks.size(), 1u);
+  EXPECT_EQ(fresh->Chunks[0].DocID, "a.go");
+  EXPECT_TRUE(later.Recall(ctx, "alpha", 3)->Chunks.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::termwatch {
@@ -110,6 +111,29 @@ TEST(Tail, SealedWhenLeavingAWorkZoneAndMaskedAlways) {
   Row row{.SID = "s1", .State = "ended", .Cmd = "shell", .Cwd = "/work/x", .Zone = "work"};
   EXPECT_EQ(RenderTail(TailOut{}, row), "ended s1 shell in work/x [work zone]\n\nnothing has been printed in this session yet\n");
   EXPECT_FALSE(w.Tail("nope", "", 0, false));
+}
+
+TEST(Tail, ATokenTypedInATabIsHiddenInTheListAndWhenItWrapped) {
+  testutil::TempDir tmp("termwatch");
+  auto store = *terminal::NewStore(tmp.path());
+  auto tr = store->OpenFile({.SID = "s2", .Scope = "ws", .Cmd = "shell", .Cwd = "/work/x", .Thread = "",
+                             .Started = base::Time::Now()});
+  // The line editor wraps the typed line at the screen's edge with a bare
+  // carriage return; the token runs on in the next row.
+  tr->Write("me@box:~$ export GH_TOKEN=ghp_0123456789abc \rdefABCDEF0123456789abcdef\r\nme@box:~$ ls\r\nREADME\r\n");
+  tr->Close(base::Time::Now(), "exit", 0);
+  Watcher w{.Live = nullptr, .Store = store, .Zone = nullptr, .Procs = nullptr, .Now = nullptr, .Machine = "box"};
+  auto tail = w.Tail("s2", "", 0, false);
+  ASSERT_TRUE(tail);
+  const std::string joined = base::Join(tail->Lines, "\n");
+  for (const char* piece : {"0123456789abc", "defABCDEF", "0123456789abcdef"})
+    EXPECT_EQ(joined.find(piece), std::string::npos) << piece << " shows in\n" << joined;
+  EXPECT_NE(joined.find("README"), std::string::npos) << joined;
+  auto look = w.Look(true, false, "", 0);
+  ASSERT_TRUE(look);
+  const std::string list = Render(look->rows, look->summary, false, false);
+  EXPECT_EQ(list.find("ghp_"), std::string::npos) << list;
+  for (const auto& r : look->rows) EXPECT_EQ(r.LastLine.find("defABCDEF"), std::string::npos) << r.LastLine;
 }
 
 }  // namespace
