@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "tests/terminals_support.hpp"
 
 namespace qvl {
@@ -254,6 +255,8 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   }));
   EXPECT_EQ(record["reason"].as_string(), "killed");
   EXPECT_GT(record["bytes"].as_int(), 0);
+  // The record names the build that wrote it, as the build itself says.
+  EXPECT_EQ(record["build"].as_string(), base::RunnerVersion());
   auto records = r.Do("GET", "/workspaces/w1/term-records");
   ASSERT_TRUE(records);
   EXPECT_NE(records->body.find(sid), std::string::npos);

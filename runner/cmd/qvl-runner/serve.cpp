@@ -6,6 +6,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/ghlend/ghlend.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/loopback.hpp"
@@ -289,7 +290,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       svc.Logf("terminal transcripts: off, {}", st.error().Message());
     } else if (*st) {
       transcripts = *st;
-      transcripts->WithBuild("0.6.1");
+      transcripts->WithBuild(base::RunnerVersion());
       if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), terminal::HeldSIDs()); sealed > 0) {
         svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
       }
