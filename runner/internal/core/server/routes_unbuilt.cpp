@@ -40,7 +40,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/setup", "GET PATCH"},
     {"registerMachine", "/machine/model-ladder", "GET PUT"},
     {"registerMachine", "/machine/zones", "GET PUT"},
-    {"registerMachine", "/machine/health", "GET"},
     {"registerMachine", "/machine/env", "GET"},
     {"registerMachine", "/machine/check", "GET"},
     {"registerMachine", "/machine/check/install-command-line-tools", "POST"},
