@@ -66,10 +66,8 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 6: journal.
     {"registerJournal", "/workspaces/{id}/decisions", "GET"},
     {"registerJournal", "/workspaces/{id}/decisions/{did}/promote", "POST"},
-    {"registerJournal", "/journal/events", "GET POST"},
     {"registerJournal", "/worklog", "GET"},
     {"registerJournal", "/decide/ledger", "POST"},
-    {"registerJournal", "/journal/stats", "GET"},
     {"registerJournal", "/project/id", "GET"},
     {"registerJournal", "/recordings/upload", "POST"},
     {"registerJournal", "/work", "GET"},
