@@ -14,6 +14,7 @@
 #   ROUNDS=3 WRK_ARGS="-t2 -c64 -d5s" bash bench/healthz_vs_nginx.sh
 #   SERVER_CPUS=2-7 CLIENT_CPUS=0-1 bash bench/healthz_vs_nginx.sh   # one run
 #   SERVER_CPUS= CLIENT_CPUS= bash bench/healthz_vs_nginx.sh   # all share every core
+#   SHELLS=2 bash bench/healthz_vs_nginx.sh   # GET /stop with two live shells to list
 #
 # Fair by construction: both servers get the same cores (nginx runs as many
 # workers as the runner runs event loops: one per core it may use), the
@@ -114,13 +115,19 @@ wait_for() {  # url
   exit 1
 }
 
-mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/home"
+mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/home" "$work/workspaces/w1"
 runner_port=$(free_port)
 token=bench-token-0123456789abcdef
 HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off TERMINAL_TOKEN="$token" \
+  WORKSPACES_DIR="$work/workspaces" QVL_PTYD=0 SHELL=/bin/sh \
   "${pin[@]}" "$runner" node --listen "127.0.0.1:$runner_port" >"$work/runner.log" 2>&1 &
 runner_pid=$!
 wait_for "http://127.0.0.1:$runner_port/healthz"
+# Live shells for the stop view to list (SHELLS, default none).
+for _ in $(seq 1 "${SHELLS:-0}"); do
+  curl -fsS -o /dev/null -H "Authorization: Bearer $token" -d '{"cmd":"shell"}' \
+    "http://127.0.0.1:$runner_port/workspaces/w1/terms"
+done
 
 # nginx: a file exactly as long as each reply body of the runner.
 body_bytes=$(curl -fsS "http://127.0.0.1:$runner_port/healthz" | wc -c)
