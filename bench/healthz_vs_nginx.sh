@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Requests per second of the runner's /healthz (through its whole guard)
-# next to nginx serving a static file of the same size, measured the same
-# way on this machine with wrk on loopback.
+# and of its guarded JSON route GET /stop (token checked, use tally, stop
+# verdict, the stop state's view) next to nginx serving a static file of
+# the same size as each, measured the same way on this machine with wrk on
+# loopback.
 #
-#   bash bench/healthz_vs_nginx.sh            # wrk -t2 -c32 -d10s, 5 rounds, twice
+# nginx is tuned as people who serve static files with it tune it: an
+# open-file cache (the file is not opened and stat'ed again for every
+# request), sendfile, and keep-alive connections that are not closed after
+# a thousand requests.
+#
+#   bash bench/healthz_vs_nginx.sh            # wrk -t2 -c32 -d10s, 5 rounds, twice, both routes
 #   ROUNDS=3 WRK_ARGS="-t2 -c64 -d5s" bash bench/healthz_vs_nginx.sh
 #   SERVER_CPUS=2-7 CLIENT_CPUS=0-1 bash bench/healthz_vs_nginx.sh   # one run
 #   SERVER_CPUS= CLIENT_CPUS= bash bench/healthz_vs_nginx.sh   # all share every core
+#   SHELLS=2 bash bench/healthz_vs_nginx.sh   # GET /stop with two live shells to list
 #
 # Fair by construction: both servers get the same cores (nginx runs as many
 # workers as the runner runs event loops: one per core it may use), the
@@ -27,7 +35,9 @@
 # nginx runs with a temporary prefix and config; the runner runs in node
 # mode from the dev build with a temporary HOME. Both listen on free ports
 # of 127.0.0.1 and are stopped at the end.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails says which one, rather than ending the script silently.
+trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
 
@@ -105,16 +115,25 @@ wait_for() {  # url
   exit 1
 }
 
-mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/home"
+mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/home" "$work/workspaces/w1"
 runner_port=$(free_port)
-HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off \
+token=bench-token-0123456789abcdef
+HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off TERMINAL_TOKEN="$token" \
+  WORKSPACES_DIR="$work/workspaces" QVL_PTYD=0 SHELL=/bin/sh \
   "${pin[@]}" "$runner" node --listen "127.0.0.1:$runner_port" >"$work/runner.log" 2>&1 &
 runner_pid=$!
 wait_for "http://127.0.0.1:$runner_port/healthz"
+# Live shells for the stop view to list (SHELLS, default none).
+for _ in $(seq 1 "${SHELLS:-0}"); do
+  curl -fsS -o /dev/null -H "Authorization: Bearer $token" -d '{"cmd":"shell"}' \
+    "http://127.0.0.1:$runner_port/workspaces/w1/terms"
+done
 
-# nginx: a file exactly as long as the runner's /healthz reply body.
+# nginx: a file exactly as long as each reply body of the runner.
 body_bytes=$(curl -fsS "http://127.0.0.1:$runner_port/healthz" | wc -c)
 head -c "$body_bytes" /dev/zero | tr '\0' 'x' >"$work/nginx/www/healthz"
+stop_bytes=$(curl -fsS -H "Authorization: Bearer $token" "http://127.0.0.1:$runner_port/stop" | wc -c)
+head -c "$stop_bytes" /dev/zero | tr '\0' 'x' >"$work/nginx/www/stop"
 chmod -R a+rX "$work"
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -131,6 +150,14 @@ http {
   uwsgi_temp_path $work/nginx/tmp/uwsgi;
   scgi_temp_path $work/nginx/tmp/scgi;
   default_type application/json;
+  sendfile on;
+  tcp_nopush on;
+  open_file_cache max=1000 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_min_uses 1;
+  open_file_cache_errors on;
+  keepalive_requests 1000000;
+  keepalive_timeout 65s;
   server {
     listen 127.0.0.1:$nginx_port;
     root $work/nginx/www;
@@ -141,12 +168,21 @@ EOF
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/healthz"
 
-nginx_url="http://127.0.0.1:$nginx_port/healthz"
-runner_url="http://127.0.0.1:$runner_port/healthz"
+nginx_url="http://127.0.0.1:$nginx_port"
+runner_url="http://127.0.0.1:$runner_port"
 
-rate() {  # url -> requests per second
+rate() {  # url [wrk args...] -> requests per second
+  local url=$1 out r
+  shift
   # shellcheck disable=SC2086
-  "${client_pin[@]}" wrk $wrk_args "$1" | awk '/^Requests\/sec:/ { print $2 }'
+  out=$("${client_pin[@]}" wrk $wrk_args "$@" "$url")
+  r=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ { print $2 }')
+  if [ -z "$r" ] || printf '%s\n' "$out" | grep -q "Non-2xx"; then
+    echo "bench: wrk on $url gave no clean figure:" >&2
+    printf '%s\n' "$out" >&2
+    exit 1
+  fi
+  echo "$r"
 }
 
 median() {  # numbers... -> their median
@@ -154,30 +190,35 @@ median() {  # numbers... -> their median
 }
 
 # A short warm-up of each, then the measured rounds.
-# shellcheck disable=SC2086
-"${client_pin[@]}" wrk -t2 -c32 -d2s "$nginx_url" >/dev/null
-# shellcheck disable=SC2086
-"${client_pin[@]}" wrk -t2 -c32 -d2s "$runner_url" >/dev/null
+"${client_pin[@]}" wrk -t2 -c32 -d2s "$nginx_url/healthz" >/dev/null
+"${client_pin[@]}" wrk -t2 -c32 -d2s "$runner_url/healthz" >/dev/null
+"${client_pin[@]}" wrk -t2 -c32 -d2s -H "Authorization: Bearer $token" "$runner_url/stop" >/dev/null
 
-echo "wrk $wrk_args on ${client_cpus:-every core}, $rounds rounds; servers on ${server_cpus:-every core} ($cores cores):" \
-  "nginx $nginx_workers workers, runner $cores event loops; body $body_bytes bytes"
-nginx_all=()
-runner_all=()
-for round in $(seq 1 "$rounds"); do
-  if [ $((round % 2)) -eq 1 ]; then
-    n=$(rate "$nginx_url")
-    r=$(rate "$runner_url")
-  else
-    r=$(rate "$runner_url")
-    n=$(rate "$nginx_url")
-  fi
-  nginx_all+=("$n")
-  runner_all+=("$r")
-  awk -v i="$round" -v r="$r" -v n="$n" \
-    'BEGIN { printf "round %d: nginx %10.0f  runner %10.0f req/s  runner/nginx %.2fx\n", i, n, r, (n > 0 ? r / n : 0) }'
-done
-nm=$(median "${nginx_all[@]}")
-rm_=$(median "${runner_all[@]}")
-echo "nginx  static file, median: $nm req/s"
-echo "runner /healthz,    median: $rm_ req/s"
-awk -v r="$rm_" -v n="$nm" 'BEGIN { if (n > 0) printf "runner / nginx (medians): %.2fx\n", r / n }'
+compare() {  # label path bytes [runner wrk args...]
+  local label=$1 path=$2 bytes=$3 round n r nm rm_
+  shift 3
+  echo "-- $label: wrk $wrk_args on ${client_cpus:-every core}, $rounds rounds; servers on ${server_cpus:-every core}" \
+    "($cores cores): nginx $nginx_workers workers, runner $cores event loops; body $bytes bytes"
+  local nginx_all=() runner_all=()
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      n=$(rate "$nginx_url$path")
+      r=$(rate "$runner_url$path" "$@")
+    else
+      r=$(rate "$runner_url$path" "$@")
+      n=$(rate "$nginx_url$path")
+    fi
+    nginx_all+=("$n")
+    runner_all+=("$r")
+    awk -v i="$round" -v r="$r" -v n="$n" \
+      'BEGIN { printf "round %d: nginx %10.0f  runner %10.0f req/s  runner/nginx %.2fx\n", i, n, r, (n > 0 ? r / n : 0) }'
+  done
+  nm=$(median "${nginx_all[@]}")
+  rm_=$(median "${runner_all[@]}")
+  echo "nginx  static file, median: $nm req/s"
+  echo "runner $label, median: $rm_ req/s"
+  awk -v r="$rm_" -v n="$nm" 'BEGIN { if (n > 0) printf "runner / nginx (medians): %.2fx\n", r / n }'
+}
+
+compare "/healthz" /healthz "$body_bytes"
+compare "GET /stop (guarded)" /stop "$stop_bytes" -H "Authorization: Bearer $token"

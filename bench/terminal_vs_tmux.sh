@@ -9,7 +9,9 @@
 #
 # The tmux client runs attached in a pseudo-terminal of its own (script),
 # whose output is thrown away, as a terminal emulator would consume it.
-set -euo pipefail
+set -Eeuo pipefail
+# A step that fails says which one, rather than ending the script silently.
+trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 
 bench=${BENCH:-build/dev/bench/bench_terminal}
@@ -23,12 +25,23 @@ if [ ! -x "$bench" ]; then
 fi
 if [ ! -s "$file" ]; then
   line="QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3"
-  yes "$line" | head -c 200000016 > "$file"
+  # yes ends on SIGPIPE when head has enough, which pipefail would count as
+  # a failure: only head's status matters here.
+  (set +o pipefail; yes "$line" | head -c 200000016) > "$file.tmp"
+  mv "$file.tmp" "$file"
 fi
 size=$(stat -c %s "$file")
 
 echo "== registry -> WebSocket viewer"
-[ -n "${SKIP_REGISTRY:-}" ] || QVL_BENCH_FILE="$file" "$bench" --benchmark_filter=CatThrough 2>/dev/null | grep -E "^BM_"
+if [ -z "${SKIP_REGISTRY:-}" ]; then
+  out=$(QVL_BENCH_FILE="$file" "$bench" --benchmark_filter=CatThrough 2>"$file.err") || {
+    echo "bench: $bench failed:" >&2
+    cat "$file.err" >&2
+    exit 1
+  }
+  rm -f "$file.err"
+  printf '%s\n' "$out" | grep -E "^BM_" || { echo "bench: $bench printed no result:" >&2; printf '%s\n' "$out" >&2; exit 1; }
+fi
 
 echo "== tmux -> attached client"
 sock=$(mktemp -u /tmp/qvl-tmux-bench.XXXXXX)

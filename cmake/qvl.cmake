@@ -49,7 +49,11 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 # runtime and the libraries the everyday words touch (RE2, utf8proc,
 # yaml-cpp, OpenSSL, fmt) from their static archives; libcurl, with its
 # tail of twenty libraries, is opened only when a request is sent
-# (platform/net/curl_loader.cpp).
+# (platform/net/curl_loader.cpp), and libarchive, with libxml2, ICU and a
+# shared C++ runtime behind it, only when a backup is made or restored
+# (runner/internal/workspaces/backup/archive_loader.cpp). The test
+# e2e_startup_libraries_test fails when a program needs a library beyond
+# the short list this allows.
 function(qvl_use_static_archive target archive)
   find_library(_qvl_static_${target} NAMES ${archive} NO_CACHE)
   if(NOT _qvl_static_${target})

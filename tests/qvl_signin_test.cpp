@@ -1,6 +1,10 @@
 // The built qvl signing in, onboarding and drafting navigator marks, with
 // the control plane, a runner and a web site played by loopback servers.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <chrono>
 #include <mutex>
@@ -91,6 +95,56 @@ TEST(QvlSignIn, OnboardAgainstARunner) {
                    "\nDone. Same command, any project, any time — it only reports after the first run.\n");
   proc::Output bad = Qvl(home.path(), {"onboard", "--port", "99999"});
   EXPECT_EQ(bad.exit_code, 2);
+}
+
+// Ends the runner that onboarding started detached, by the pid it wrote,
+// when the test ends however it ends.
+struct StartedRunner {
+  std::string pid_file;
+  ~StartedRunner() {
+    auto data = base::ReadFile(pid_file);
+    if (!data) return;
+    const pid_t pid = static_cast<pid_t>(std::atoi(data->c_str()));
+    if (pid <= 1 || ::kill(pid, SIGTERM) != 0) return;
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  }
+};
+
+TEST(QvlSignIn, OnboardFromAnEmptyHomeStartsTheRunnerItThenTalksTo) {
+  // A fresh machine: an empty home, nothing on the port, qvl-runner on PATH.
+  testutil::TempDir home("qvl-onboard-fresh");
+  const std::string project = home.path() + "/proj";
+  ASSERT_TRUE(base::MkdirAll(project, 0755));
+  e2e::Git(project, {"init", "-q", "-b", "main"});
+  e2e::Git(project, {"commit", "-q", "--allow-empty", "-m", "first"});
+  StartedRunner started{home.path() + "/.qx/runner.pid"};
+  const std::string port = std::to_string(e2e::FreePort());
+  const std::vector<std::string> env = {"HOME=" + home.path(), "PATH=" + base::BuiltPath("QVL_BIN_DIR") + ":/usr/bin:/bin",
+                                        "TMPDIR=/tmp", "QVL_PTYD=0", "SHELL=/bin/sh"};
+  auto onboard = [&] {
+    auto out = proc::Run(Context::Background(),
+                         proc::Command{.argv = {kQvl, "onboard", "--no-open", "--no-mcp", "--port", port, "--dir", project},
+                                       .env = env,
+                                       .timeout = 90s});
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    return out ? *out : proc::Output{};
+  };
+  proc::Output first = onboard();
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_TRUE(first.out.starts_with("engine     starting via qvl-runner from PATH…\n"
+                                    "engine     alive at http://127.0.0.1:" + port + " (build "))
+      << first.out;
+  EXPECT_NE(first.out.find("\nworkspace  " + project + " registered as "), std::string::npos) << first.out;
+  EXPECT_EQ(first.err, "");
+  auto token = base::ReadFile(home.path() + "/.qx/runner-token");
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 65u);
+  EXPECT_EQ(base::Stat(home.path() + "/.qx/runner-token")->mode & 0777, 0600u);
+  // The second run finds the same runner and only reports.
+  proc::Output again = onboard();
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with("engine     alive at http://127.0.0.1:" + port)) << again.out;
+  EXPECT_NE(again.out.find("\nworkspace  " + project + " already on the shelf as "), std::string::npos) << again.out;
 }
 
 TEST(QvlSignIn, NavigatorCrawl) {

@@ -114,6 +114,34 @@ TEST(RunnerCore, HealthzWithAndWithoutToken) {
   EXPECT_NE(without_age(plain->body), "");
 }
 
+TEST(RunnerCore, MachineHealthIsTheSnapshotQvlPrints) {
+  Runner r({}, kToken);
+  ASSERT_TRUE(r.WaitHealthy());
+  EXPECT_EQ(r.Get("/machine/health", {})->status, 401);
+  auto got = r.Get("/machine/health", {{"Authorization", std::string("Bearer ") + kToken}});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  auto served = base::Unmarshal(got->body);
+  ASSERT_TRUE(served && served->is_object()) << got->body;
+  auto printed = proc::Run(Context::Background(),
+                           proc::Command{.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl", "machine", "health", "--json"},
+                                         .env = e2e::BaseEnv(r.home()),
+                                         .timeout = 30s});
+  ASSERT_TRUE(printed && printed->exit_code == 0) << (printed ? printed->err : printed.error().Message());
+  auto local = base::Unmarshal(printed->out);
+  ASSERT_TRUE(local && local->is_object()) << printed->out;
+  // One machine, two readers: the same record, the same host and cores.
+  auto keys = [](const base::Json& j) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : j.items()) out.push_back(k);
+    return out;
+  };
+  EXPECT_EQ(keys(*served), keys(*local));
+  EXPECT_EQ((*served)["host"], (*local)["host"]);
+  EXPECT_EQ((*served)["load"]["cores"], (*local)["load"]["cores"]);
+  EXPECT_GT((*served)["memory"]["totalBytes"].as_int(), 0);
+}
+
 // The soft and hard "Max open files" of process `pid`, from /proc.
 std::pair<std::string, std::string> OpenFileLimits(int pid) {
   auto text = base::ReadFile(fmt::format("/proc/{}/limits", pid));

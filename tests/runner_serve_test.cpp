@@ -317,6 +317,63 @@ TEST(RunnerServe, TheJournalOpensAndMirrorsWithAServiceToken) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// An event posted to the runner's journal route lands in the journal file
+// and, the runner mirroring, as a note in the control plane's memory.
+TEST(RunnerServe, AJournalEventPostedToTheRunnerReachesTheFileAndTheMirror) {
+  std::mutex mu;
+  std::vector<std::string> notes;
+  e2e::LoopbackHost plane;
+  (void)plane.mux().Handle("GET /api/ctx/tree", [](net::ResponseWriter& w, net::Request&) {
+    w.WriteHeader(200);
+    (void)w.Write(R"({"contexts":[]})");
+  });
+  for (const auto& [path, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"POST /api/ctx/contexts", R"({"context":{"id":"c1"}})"},
+           {"POST /api/ctx/groups", R"({"group":{"id":"g1"}})"},
+           {"POST /api/ctx/topics", R"({"topic":{"id":"t1"}})"},
+           {"POST /api/ctx/topics/t1/sessions", R"({"session":{"id":"s1"}})"}}) {
+    (void)plane.mux().Handle(path, [answer](net::ResponseWriter& w, net::Request& r) {
+      (void)r.ReadBody(1 << 20);
+      w.WriteHeader(200);
+      (void)w.Write(answer);
+    });
+  }
+  (void)plane.mux().Handle("POST /api/ctx/sessions/s1/note", [&](net::ResponseWriter& w, net::Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    std::lock_guard lock(mu);
+    notes.push_back(base::Unmarshal(body.value_or("")).value_or(base::Json())["text"].as_string());
+    w.WriteHeader(200);
+    (void)w.Write("{}");
+  });
+  plane.Start();
+  TempHome home;
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = "t",
+      .env = {"QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off", "QUORVEL_CONTROL_URL=" + plane.url(),
+              "QUORVEL_M2M_TOKEN=m2m", "QUORVEL_NODE_NAME=box"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto posted = e2e::Call(runner, "t", "POST", "/journal/events",
+                          R"({"id":"e2e-1","at":"2026-12-18T01:00:00Z","source":"qvl","kind":"note","project":"shop","title":"ship it"})");
+  ASSERT_EQ(posted.status, 201) << posted.body;
+  auto listed = e2e::Call(runner, "t", "GET", "/journal/events?project=shop");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find("\"e2e-1\""), std::string::npos) << listed.body;
+  auto file = base::ReadFile(home.path() + "/.quorvel/journal.jsonl");
+  ASSERT_TRUE(file);
+  EXPECT_NE(file->find("\"ship it\""), std::string::npos);
+  bool got = false;
+  for (int i = 0; i < 500 && !got; ++i) {
+    {
+      std::lock_guard lock(mu);
+      got = !notes.empty();
+    }
+    if (!got) std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(notes, std::vector<std::string>{"заметка · qvl · shop: ship it"});
+}
+
 TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
   TempHome home;
   const int port = FreePort();

@@ -58,6 +58,25 @@ class XServer {
   }
   [[nodiscard]] bool Up() const { return child_.has_value() && !display_.empty(); }
   [[nodiscard]] const std::string& Display() const { return display_; }
+  // Ends the server, as a logout or a crash of the X server would.
+  void Kill() {
+    if (!child_) return;
+    (void)child_->Signal(SIGKILL);
+    (void)child_->Wait();
+    child_.reset();
+    (void)::unlink(("/tmp/.X11-unix/X" + display_.substr(1)).c_str());
+    (void)::unlink(("/tmp/.X" + display_.substr(1) + "-lock").c_str());
+  }
+  // Starts a server again on the same display.
+  bool Restart() {
+    auto path = proc::LookPath("Xvfb");
+    if (!path || display_.empty()) return false;
+    auto child = proc::Start(Context::Background(),
+                             proc::Command{.argv = {*path, display_, "-nolisten", "tcp", "-screen", "0", "320x240x24"}});
+    if (!child) return false;
+    child_.emplace(std::move(*child));
+    return Eventually([&] { return base::Exists("/tmp/.X11-unix/X" + display_.substr(1)); });
+  }
 
  private:
   std::string display_;
@@ -137,6 +156,47 @@ TEST(StopHotkey, APressUnderXStopsTheRunnerAndASecondGrabConflicts) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->exit_code, 0);
   EXPECT_TRUE(first.Logged("сторожа останавливают сигналом Terminated; служба поднимет его снова")) << first.Log();
+}
+
+// The X server goes away under a held grab: the heartbeat reports the
+// hotkey failed (the runner no longer shows a working switch), and when a
+// server answers on the display again the grab is made again and works.
+TEST(StopHotkey, TheGrabIsReportedLostWithItsDisplayAndMadeAgainWhenItReturns) {
+  XServer x;
+  if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
+  ASSERT_TRUE(proc::LookPath("xdotool")) << "xdotool is not installed (bash scripts/setup.sh)";
+  testutil::TempDir home("stop-hotkey");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
+  ASSERT_TRUE(runner.WaitHealthy());
+  Stopper s(home.path(), runner.port(), x.Display(), home.path() + "/s.log");
+  ASSERT_TRUE(s.Logged("сочетание ⌃⌥⌘Esc стоит")) << s.Log();
+  ASSERT_TRUE(Eventually([&] { return StopView(runner)["watch"]["hotkey"] == base::Json("ok"); }));
+
+  x.Kill();
+  EXPECT_TRUE(s.Logged("сочетание потеряно: RegisterEventHotKey: дисплей X11 \"" + x.Display() +
+                       "\" закрылся, сочетание потеряно"))
+      << s.Log();
+  EXPECT_TRUE(Eventually([&] { return StopView(runner)["watch"]["hotkey"] == base::Json("failed"); }))
+      << base::Marshal(StopView(runner));
+  auto alive = s.child().TryWait();
+  ASSERT_TRUE(alive);
+  ASSERT_FALSE(alive->has_value()) << "the switch ended with its display: " << s.Log();
+
+  ASSERT_TRUE(x.Restart());
+  ASSERT_TRUE(Eventually([&] {
+    const std::string log = s.Log();
+    const size_t first = log.find("сочетание ⌃⌥⌘Esc стоит");
+    return first != std::string::npos && log.find("сочетание ⌃⌥⌘Esc стоит", first + 1) != std::string::npos;
+  })) << s.Log();
+  EXPECT_TRUE(Eventually([&] { return StopView(runner)["watch"]["hotkey"] == base::Json("ok"); }));
+  auto key = proc::Run(Context::Background(),
+                       proc::Command{.argv = {"xdotool", "key", "ctrl+alt+super+Escape"},
+                                     .env = std::vector<std::string>{"DISPLAY=" + x.Display(), "PATH=/usr/bin:/bin"},
+                                     .timeout = 10s});
+  ASSERT_TRUE(key && key->exit_code == 0) << (key ? key->err : key.error().Message());
+  EXPECT_TRUE(Eventually([&] { return StopView(runner)["stopped"] == base::Json(true); })) << s.Log();
+  ASSERT_TRUE(s.child().Signal(SIGTERM));
+  (void)s.child().Wait();
 }
 
 // Without a display the hotkey fails, and the heartbeat still tells the

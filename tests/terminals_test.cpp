@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "tests/terminals_support.hpp"
 
 namespace qvl {
@@ -172,6 +173,42 @@ TEST(Terminals, LoadStatisticsWhyAndTheHistoryWrittenAtStop) {
   EXPECT_TRUE(base::Exists(r.home.path() + "/.quorvel/load-history.json"));
 }
 
+// The stop switch's read view lists each live shell with the program busy
+// under it and the shell's last words, and keeps doing so while it is asked
+// again and again.
+TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", R"({"input":"echo marker$((6*7)); sleep 300\r"})");
+  ASSERT_TRUE(input && input->status == 200);
+  base::Json row;
+  int asked = 0;
+  EXPECT_TRUE(Eventually([&] {
+    ++asked;
+    auto view = r.Do("GET", "/stop");
+    if (!view || view->status != 200) return false;
+    auto j = base::Unmarshal(view->body);
+    if (!j) return false;
+    for (const auto& s : (*j)["story"]["sessions"].as_array()) {
+      if (s["sid"].as_string() == sid) row = s;
+    }
+    return row["who"].as_string() == "sleep" && row["preview"].as_string().find("echo marker") != std::string::npos;
+  }, 600))
+      << base::Marshal(row) << " after " << asked << " looks";
+  EXPECT_EQ(row["where"], "w1");
+  EXPECT_EQ(row["frozen"], false);
+  // A closed shell leaves the view.
+  ASSERT_TRUE(r.Do("DELETE", "/workspaces/w1/terms/" + sid));
+  EXPECT_TRUE(Eventually([&] {
+    auto view = r.Do("GET", "/stop");
+    return view && view->body.find(sid) == std::string::npos;
+  }));
+}
+
 TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
@@ -254,6 +291,8 @@ TEST(Terminals, TabLeavesATranscriptReadBackFromTheLogRoute) {
   }));
   EXPECT_EQ(record["reason"].as_string(), "killed");
   EXPECT_GT(record["bytes"].as_int(), 0);
+  // The record names the build that wrote it, as the build itself says.
+  EXPECT_EQ(record["build"].as_string(), base::RunnerVersion());
   auto records = r.Do("GET", "/workspaces/w1/term-records");
   ASSERT_TRUE(records);
   EXPECT_NE(records->body.find(sid), std::string::npos);

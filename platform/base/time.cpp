@@ -189,11 +189,30 @@ Duration Time::Sub(Time u) const {
 }
 
 Time Time::Local() const {
-  time_t tt = static_cast<time_t>(sec_);
-  struct tm tm {};
-  int offset = 0;
-  if (localtime_r(&tt, &tm) != nullptr) offset = static_cast<int>(tm.tm_gmtoff);
-  return In(offset);
+  // The local offset changes only at a zone's transitions, which fall on
+  // whole quarter hours of UTC; so the offset found for an instant holds
+  // for the rest of its quarter hour, in the same zone. Each thread keeps
+  // the last quarter it looked up, which spares the C library's zone
+  // conversion (and its process-wide lock) on the many clock reads of a
+  // busy server. The zone is the one tzset last settled (its name and
+  // standard offset), so a change of zone is seen at once.
+  struct Quarter {
+    int64_t start = 1;  // no quarter yet: starts are multiples of 900
+    const char* zone = nullptr;
+    long standard = 0;
+    int offset = 0;
+  };
+  thread_local Quarter last;
+  constexpr int64_t kQuarter = 900;
+  const int64_t start = sec_ - ((sec_ % kQuarter) + kQuarter) % kQuarter;
+  if (start != last.start || tzname[0] != last.zone || timezone != last.standard) {
+    time_t tt = static_cast<time_t>(sec_);
+    struct tm tm {};
+    int offset = 0;
+    if (localtime_r(&tt, &tm) != nullptr) offset = static_cast<int>(tm.tm_gmtoff);
+    last = Quarter{start, tzname[0], timezone, offset};
+  }
+  return In(last.offset);
 }
 
 Time Time::In(int offset_seconds) const {

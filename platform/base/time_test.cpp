@@ -107,6 +107,29 @@ TEST(Time, LocalUsesMachineOffset) {
   tzset();  // the machine's own zone again
 }
 
+TEST(Time, LocalFollowsTransitionsAndZoneChanges) {
+  {
+    // Central European time: summer time from 01:00 UTC on the last Sunday
+    // of March (2023-03-26), back at 01:00 UTC on the last Sunday of October.
+    testutil::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+    const int64_t spring = 1679792400;  // 2023-03-26T01:00:00Z
+    struct Case {
+      int64_t unix;
+      int offset;
+    };
+    for (const Case& c : {Case{spring - 901, 3600}, Case{spring - 1, 3600}, Case{spring, 7200}, Case{spring + 899, 7200},
+                          Case{spring - 1, 3600}, Case{1698541199, 7200}, Case{1698541200, 3600}}) {
+      EXPECT_EQ(Time::FromUnix(c.unix).Local().OffsetSeconds(), c.offset) << c.unix;
+    }
+    // Another zone, the same instant: the new zone's offset.
+    testutil::ScopedEnv west("TZ", "QVL+5");
+    tzset();
+    EXPECT_EQ(Time::FromUnix(spring).Local().OffsetSeconds(), -5 * 3600);
+  }
+  tzset();
+}
+
 TEST(Time, ParseRFC3339Accepts) {
   struct Case {
     std::string in;

@@ -13,27 +13,38 @@
 #include <mutex>
 
 namespace qvl::sys::symbols {
+namespace {
+
+// The file header of a 64-bit ELF image whose section table lies inside
+// it; false for anything else. Headers are copied out rather than read in
+// place: nothing says the file puts them on aligned offsets.
+bool Header(std::string_view image, Elf64_Ehdr& eh) {
+  const uint64_t size = image.size();
+  if (size < sizeof eh) return false;
+  std::memcpy(&eh, image.data(), sizeof eh);
+  const uint64_t table = uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr);
+  return std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64 &&
+         eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shoff <= size && table <= size - eh.e_shoff;
+}
+
+// Section header `i` (below e_shnum) of an image Header accepted.
+Elf64_Shdr Section(const unsigned char* base, const Elf64_Ehdr& eh, unsigned i) {
+  Elf64_Shdr sh{};
+  std::memcpy(&sh, base + eh.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr), sizeof sh);
+  return sh;
+}
+
+}  // namespace
 
 Table Parse(std::string_view image) {
   Table table;
   const auto* base = reinterpret_cast<const unsigned char*>(image.data());
   const uint64_t size = image.size();
   const auto inside = [size](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };
-  // The headers are copied out rather than read in place: nothing says the
-  // file puts them on aligned offsets.
   Elf64_Ehdr eh{};
-  if (size < sizeof eh) return table;
-  std::memcpy(&eh, base, sizeof eh);
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
-      eh.e_shentsize != sizeof(Elf64_Shdr) || !inside(eh.e_shoff, uint64_t{eh.e_shnum} * sizeof(Elf64_Shdr))) {
-    return table;
-  }
+  if (!Header(image, eh)) return table;
   table.absolute = eh.e_type == ET_EXEC;
-  const auto section = [&](unsigned i) {
-    Elf64_Shdr sh{};
-    std::memcpy(&sh, base + eh.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr), sizeof sh);
-    return sh;
-  };
+  const auto section = [&](unsigned i) { return Section(base, eh, i); };
   for (unsigned i = 0; i < eh.e_shnum; ++i) {
     const Elf64_Shdr sh = section(i);
     if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh.e_shnum) continue;
@@ -54,6 +65,36 @@ Table Parse(std::string_view image) {
   std::sort(table.funcs.begin(), table.funcs.end(),
             [](const Function& a, const Function& b) { return a.addr < b.addr; });
   return table;
+}
+
+std::vector<std::string> NeededLibraries(std::string_view image) {
+  std::vector<std::string> out;
+  const auto* base = reinterpret_cast<const unsigned char*>(image.data());
+  const uint64_t size = image.size();
+  const auto inside = [size](uint64_t off, uint64_t len) { return off <= size && len <= size - off; };
+  Elf64_Ehdr eh{};
+  if (!Header(image, eh)) return out;
+  const auto section = [&](unsigned i) { return Section(base, eh, i); };
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    const Elf64_Shdr sh = section(i);
+    // The dynamic section names its string table (.dynstr) by sh_link; the
+    // names are offsets into it.
+    if (sh.sh_type != SHT_DYNAMIC || sh.sh_link >= eh.e_shnum) continue;
+    const Elf64_Shdr strs = section(sh.sh_link);
+    if (!inside(sh.sh_offset, sh.sh_size) || !inside(strs.sh_offset, strs.sh_size)) continue;
+    const char* names = reinterpret_cast<const char*>(base + strs.sh_offset);
+    const uint64_t count = sh.sh_size / sizeof(Elf64_Dyn);
+    for (uint64_t k = 0; k < count; ++k) {
+      Elf64_Dyn d{};
+      std::memcpy(&d, base + sh.sh_offset + k * sizeof(Elf64_Dyn), sizeof d);
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag != DT_NEEDED || d.d_un.d_val >= strs.sh_size) continue;
+      const char* name = names + d.d_un.d_val;
+      out.emplace_back(name, ::strnlen(name, strs.sh_size - d.d_un.d_val));
+    }
+    break;  // one dynamic section per object
+  }
+  return out;
 }
 
 namespace {

@@ -4,6 +4,11 @@
 //
 //   std::string name = qvl::sys::symbols::FunctionAt("/proc/self/exe", offset, pc);
 //
+// The same reader gives the libraries an object file names in its dynamic
+// section (DT_NEEDED), which is what the loader maps at every start:
+//
+//   std::vector<std::string> libs = qvl::sys::symbols::NeededLibraries(image);
+//
 // Object files are read whole through a private mapping and kept, parsed,
 // for the life of the process (one table per path). Anything that is not
 // a 64-bit ELF file, or whose tables point outside the file, gives an empty
@@ -34,6 +39,11 @@ struct Table {
 
 // The function symbols of the ELF image `image` (a whole file's bytes).
 [[nodiscard]] Table Parse(std::string_view image);
+
+// The libraries the ELF image `image` names as needed (DT_NEEDED), in the
+// order of its dynamic section; empty for anything that is not a 64-bit
+// ELF file or has no dynamic section.
+[[nodiscard]] std::vector<std::string> NeededLibraries(std::string_view image);
 
 // The name of the function that holds `offset` (from the object's load
 // base) or, for a fixed-address executable, `pc`, in the object file at

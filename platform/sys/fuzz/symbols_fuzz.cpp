@@ -6,7 +6,11 @@
 #include "platform/sys/symbols.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const auto table = qvl::sys::symbols::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view image(reinterpret_cast<const char*>(data), size);
+  const auto table = qvl::sys::symbols::Parse(image);
+  for (const auto& lib : qvl::sys::symbols::NeededLibraries(image)) {
+    if (lib.size() > size) __builtin_trap();
+  }
   for (size_t i = 1; i < table.funcs.size(); ++i) {
     if (table.funcs[i - 1].addr > table.funcs[i].addr) __builtin_trap();
   }

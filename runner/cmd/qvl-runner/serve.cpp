@@ -2,10 +2,13 @@
 // `Server`, register the server's route groups on one router, serve until
 // the root context ends, then clean up in reverse order.
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/ghlend/ghlend.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/loopback.hpp"
@@ -302,7 +305,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       svc.Logf("terminal transcripts: off, {}", st.error().Message());
     } else if (*st) {
       transcripts = *st;
-      transcripts->WithBuild("0.6.1");
+      transcripts->WithBuild(base::RunnerVersion());
       if (int sealed = transcripts->SealOrphansExcept(base::Time::Now(), terminal::HeldSIDs()); sealed > 0) {
         svc.Logf("terminal: {} session(s) outlived their runner — closing their records now", sealed);
       }
@@ -456,16 +459,60 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     Mount with Lifetime = root and Browser = the pool, on this router).
   // The stop switch freezes and closes the registry's sessions and shows
   // the watch's rows in its read view.
-  server->halt().SetTerminals(terminal::StopTerminals(*terms, [door]() -> Result<std::vector<stopswitch::TermRow>> {
-    auto look = door->termsWatcher().Look(false, false, "", 0);
-    if (!look) return Fail(look.error());
-    std::vector<stopswitch::TermRow> rows;
-    for (const auto& r : look->rows) {
-      rows.push_back({.SID = r.SID, .Name = r.Proc, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = r.Preview,
-                      .State = r.State, .Guests = r.Guests});
-    }
-    return rows;
-  }));
+  //     The read view is asked on every GET /stop, so what does not change
+  //     between requests is made once (the watcher with this machine's
+  //     host name), the busiest program under each shell is found in a
+  //     process table taken at most every 2 s instead of running ps for
+  //     every request, and each shell's preview (read from its transcript
+  //     on disk) is read at most once a second.
+  auto stop_watcher = std::make_shared<const termwatch::Watcher>([&door] {
+    termwatch::Watcher w = door->termsWatcher();
+    w.Store = nullptr;  // previews come from the cache below
+    w.Zone = nullptr;   // the view shows no zone, and each costs two file reads
+    w.Procs = nullptr;  // names come from the cache below
+    return w;
+  }());
+  struct StopViewCache {
+    std::mutex mu;
+    std::shared_ptr<terminal::Store> transcripts;
+    std::chrono::steady_clock::time_point procs_taken{};
+    std::vector<termwatch::ProcRow> procs;
+    std::map<int, std::string> busiest;  // shell pid -> its busiest program, from `procs`
+    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> previews;
+  };
+  auto cache = std::make_shared<StopViewCache>();
+  cache->transcripts = door->termsWatcher().Store;
+  server->halt().SetTerminals(terminal::StopTerminals(
+      *terms, [stop_watcher, cache]() -> Result<std::vector<stopswitch::TermRow>> {
+        auto look = stop_watcher->Look(false, false, "", 0);
+        if (!look) return Fail(look.error());
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(cache->mu);
+        if (!look->rows.empty() && (cache->procs_taken == std::chrono::steady_clock::time_point{} ||
+                                    now - cache->procs_taken >= std::chrono::seconds(2))) {
+          cache->procs = termwatch::takePS();
+          cache->procs_taken = now;
+          cache->busiest.clear();
+        }
+        decltype(cache->previews) kept;
+        std::vector<stopswitch::TermRow> rows;
+        for (const auto& r : look->rows) {
+          auto name = cache->busiest.find(r.Pid);
+          if (name == cache->busiest.end()) {
+            name = cache->busiest.emplace(r.Pid, termwatch::busiestUnder(cache->procs, r.Pid)).first;
+          }
+          auto it = cache->previews.find(r.SID);
+          if (it == cache->previews.end() || now - it->second.first >= std::chrono::seconds(1)) {
+            std::string preview = cache->transcripts ? cache->transcripts->PreviewOf(r.SID, r.Scope) : std::string();
+            it = cache->previews.insert_or_assign(r.SID, std::make_pair(now, std::move(preview))).first;
+          }
+          kept.insert(*it);
+          rows.push_back({.SID = r.SID, .Name = name->second, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = it->second.second,
+                          .State = r.State, .Guests = r.Guests});
+        }
+        cache->previews = std::move(kept);  // only the shells still live
+        return rows;
+      }));
   // 21. The terminals the previous build handed over, then the holder's.
   if (int alive = terms->AdoptHandoff(taken->handoff.Sessions); alive > 0) {
     svc.Logf("handover: {} shell(s) are alive under the new build", alive);

@@ -69,7 +69,14 @@ void listenForTermination() {
   });
   static stopwatch::Hotkey hotkey;
   watch.Registered(hotkey.Register());
-  hotkey.Run([&root] { watch.Pressed(root); });
+  hotkey.Run([&root] { watch.Pressed(root); },
+             [](const Result<>& now) {
+               if (now) {
+                 watch.Registered(now);
+               } else {
+                 watch.Lost(now.error());
+               }
+             });
 }
 
 int stopMain(int argc, char** argv) {

@@ -167,14 +167,25 @@ int runFleet(std::ostream& out, std::ostream& err, bool json) {
   std::string address = qvlauth::ControlURL();
   while (!address.empty() && address.back() == '/') address.pop_back();
   auto machines = health::Fleet(ctx, address, cred->Bearer);
+  const std::optional<Error> cut = ctx.Err();
   cancel();
   if (!machines) {
     err << fmt::format("machine health: {}\n", machines.error().Message());
     return 1;
   }
-  if (json) return writeJSONTo(out, health::MachinesJSON(*machines));
-  for (const std::string& line : health::FleetLines(*machines)) out << line << "\n";
-  return 0;
+  int code = json ? writeJSONTo(out, health::MachinesJSON(*machines)) : 0;
+  if (!json) {
+    for (const std::string& line : health::FleetLines(*machines)) out << line << "\n";
+  }
+  if (cut) {
+    // An incomplete view is no success: the lines above show who was not
+    // reached, and this says why the view stopped.
+    out.flush();
+    err << (Is(*cut, ErrDeadlineExceeded) ? "machine health: обзор не закончен: вышли 60 с\n"
+                                          : "machine health: обзор прерван\n");
+    code = 1;
+  }
+  return code;
 }
 
 }  // namespace qvl::entry

@@ -214,13 +214,16 @@ Result<std::vector<Machine>> Fleet(const Context& ctx, std::string_view address,
     Machine m{.ID = d.ID, .Name = d.Name, .Online = d.Online, .Snapshot = std::nullopt, .Reason = ""};
     if (!d.Online) {
       m.Reason = "машина не на связи";
+    } else if (auto done = ctx.Err()) {
+      // The view was cut short: every machine is still listed, and the
+      // ones it never asked say why they have nothing to show.
+      m.Reason = Is(*done, ErrDeadlineExceeded) ? std::string(kNotAskedTimeUp) : std::string(kNotAskedInterrupted);
     } else if (auto snap = AskMachine(ctx, c, base_url, token, d.ID)) {
       m.Snapshot = std::move(*snap);
     } else {
       m.Reason = snap.error().Message();
     }
     machines.push_back(std::move(m));
-    if (ctx.Err()) break;
   }
   std::stable_sort(machines.begin(), machines.end(), [](const Machine& a, const Machine& b) { return a.Name < b.Name; });
   return machines;

@@ -49,10 +49,17 @@ int RunLocal(std::ostream& out, bool json);
 // promise the machine delivers when that is 90 percent or less.
 [[nodiscard]] std::string DeclaredLine(const Snapshot& s);
 
+// The reasons of the online machines a fleet view did not reach: its time
+// ran out, or it was interrupted.
+inline constexpr std::string_view kNotAskedTimeUp = "не спрошена: время обзора вышло";
+inline constexpr std::string_view kNotAskedInterrupted = "не спрошена: обзор прерван";
+
 // Asks the control plane at `address` for the owner's machines and every
 // online machine for its health, one after the other. `client` may be null.
 // Fails only when the device list cannot be had; a machine that cannot be
-// asked gets its reason. The result is sorted by name (stable).
+// asked gets its reason, and once `ctx` ends the machines not yet asked
+// get kNotAskedTimeUp or kNotAskedInterrupted (the caller tells the person
+// the view is incomplete). The result is sorted by name (stable).
 [[nodiscard]] Result<std::vector<Machine>> Fleet(const Context& ctx, std::string_view address,
                                                  std::string_view token, const net::Client* client = nullptr);
 

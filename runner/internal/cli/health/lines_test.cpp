@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 #include "platform/base/json.hpp"
 #include "platform/net/test_support.hpp"
@@ -121,7 +125,9 @@ struct Plane {
   int list_status = 200;
   std::string devices;
   std::map<std::string, std::pair<int, std::string>> health;  // raw path -> status, body
+  std::function<void(std::string_view path)> before;           // runs first, when set
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
+    if (before) before(r.Path());
     std::lock_guard lock(mu);
     asked.push_back(r.RawPath());
     if (r.Header().Get("Authorization") != "Bearer tok") {
@@ -187,6 +193,50 @@ TEST(Fleet, OrdersMachinesAndGivesReasons) {
   EXPECT_FALSE(json[0].contains("reason"));
   EXPECT_EQ(json[5]["reason"].as_string(), "машина не на связи");
   EXPECT_FALSE(json[5].contains("snapshot"));
+}
+
+TEST(Fleet, AViewCutShortStillListsEveryMachineWithItsReason) {
+  struct Case {
+    const char* name;
+    bool deadline;
+    std::string_view reason;
+  };
+  for (const Case& c : {Case{"interrupted", false, kNotAskedInterrupted}, Case{"time up", true, kNotAskedTimeUp}}) {
+    Plane plane;
+    plane.devices = R"({"devices":[
+      {"id":"d-1","name":"first","online":true},
+      {"id":"d-2","name":"second","online":true},
+      {"id":"d-3","name":"third","online":false},
+      {"id":"d-4","name":"fourth","online":true}]})";
+    plane.health["/api/nodes/d-1/proxy/machine/health"] = {200, MarshalSnapshot(Box())};
+    auto [parent, cancel] = WithCancel(Context::Background());
+    // The context ends while the first machine answers: by a cancel, or by
+    // a deadline that passes during the answer.
+    std::pair<Context, std::function<void()>> limited =
+        c.deadline ? WithTimeout(parent, std::chrono::milliseconds(800)) : std::make_pair(parent, std::function<void()>());
+    plane.before = [&](std::string_view path) {
+      if (path != "/api/nodes/d-1/proxy/machine/health") return;
+      if (c.deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      } else {
+        cancel();
+      }
+    };
+    auto machines = Fleet(limited.first, plane.server.URL(""), "tok");
+    if (limited.second) limited.second();
+    ASSERT_TRUE(machines) << c.name << ": " << machines.error().Message();
+    ASSERT_EQ(machines->size(), 4u) << c.name;
+    std::map<std::string, std::string> reasons;
+    for (const auto& m : *machines) reasons[m.Name] = m.Reason;
+    EXPECT_EQ(reasons["second"], c.reason) << c.name;
+    EXPECT_EQ(reasons["fourth"], c.reason) << c.name;
+    EXPECT_EQ(reasons["third"], "машина не на связи") << c.name;
+    std::lock_guard lock(plane.mu);
+    for (const std::string& p : plane.asked) {
+      EXPECT_EQ(p.find("d-2"), std::string::npos) << c.name << ": asked after the end";
+      EXPECT_EQ(p.find("d-4"), std::string::npos) << c.name << ": asked after the end";
+    }
+  }
 }
 
 TEST(Fleet, DeviceListFailures) {

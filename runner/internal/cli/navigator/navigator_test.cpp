@@ -89,6 +89,18 @@ TEST(Text, Helpers) {
   EXPECT_EQ(FirstN("short", 80), "short");
   EXPECT_EQ(FirstN("aaaa bbbb cccc", 10), "aaaa bbbb…");
   EXPECT_EQ(FirstN("a bbbbbbbbbbbb", 10), "a bbbbbbbb…");
+  // A cut that would fall inside a character keeps only whole characters:
+  // "я" is two bytes, so 80 bytes of "яяя…" end in the middle of the 41st
+  // when one ASCII byte leads.
+  const std::string cyrillic = "x" + [] {
+    std::string s;
+    for (int i = 0; i < 60; ++i) s += "я";
+    return s;
+  }();
+  const std::string cut = FirstN(cyrillic, 80);
+  EXPECT_TRUE(base::ValidUTF8(cut)) << cut;
+  EXPECT_EQ(cut, cyrillic.substr(0, 79) + "…");
+  EXPECT_EQ(FirstN("ab€€€€", 4), "ab…");  // "€" is three bytes
   EXPECT_EQ(YAMLQuote(R"(say "hi" \ there)"), R"("say \"hi\" \\ there")");
   EXPECT_EQ(Resolve("https://site.test/a/b", "../c"), "https://site.test/c");
   EXPECT_EQ(Resolve("https://site.test/a/b", "?q"), "https://site.test/a/b?q");

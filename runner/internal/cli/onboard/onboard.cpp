@@ -280,6 +280,10 @@ int RunSteps(Options& o, std::ostream& out, std::ostream& err) {
   }
   out << fmt::format("engine     alive at {} (build {}, pid {}, {} live shells)\n", o.Base, h->build, h->pid,
                      h->live_shells);
+  // The tokens are read only now: a runner started above has settled its
+  // token file by the time it answers, and one read before the start would
+  // miss it.
+  if (o.ReadTokens) o.Tokens = o.ReadTokens();
   const bool own = started || (h->pid > 0 && PidOf(o.PidFile) == h->pid);
   auto ws = OpenLocal(o, dir, own, out, err);
   if (!ws) return 1;
@@ -358,7 +362,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   const std::string h = home ? *home : std::string();
   Options o;
   o.Base = fmt::format("http://127.0.0.1:{}", *n);
-  o.Tokens = CandidateTokens(h);
+  o.ReadTokens = [h] { return CandidateTokens(h); };
   o.Dir = *dir;
   o.InitGit = *init_git;
   o.NoMCP = *no_mcp;

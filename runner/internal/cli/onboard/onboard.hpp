@@ -44,6 +44,10 @@ using Launcher = std::function<Result<std::string>()>;
 struct Options {
   std::string Base;  // http://127.0.0.1:<port>
   std::vector<Candidate> Tokens;
+  // Reads the candidate tokens afresh once the runner answers, in place of
+  // Tokens: a runner that onboarding starts writes its token only as it
+  // starts. Null: Tokens as given.
+  std::function<std::vector<Candidate>()> ReadTokens;
   std::string Dir;
   bool InitGit = false, NoMCP = false, NoOpen = false;
   base::Duration Wait = std::chrono::seconds(30);

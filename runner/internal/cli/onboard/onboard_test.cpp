@@ -27,11 +27,12 @@ struct FakeRunner {
   int status = 200;
   std::string agents = R"({"claude":{"installed":true,"authenticated":true,"version":"2.1.0"}})";
   int64_t pid = 4242;
+  bool alive = true;
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 20);
     std::lock_guard lock(mu);
     if (r.Path() == "/healthz") {
-      w.WriteHeader(200);
+      w.WriteHeader(alive ? 200 : 503);
       (void)w.Write(fmt::format(R"({{"ok":true,"build":"0.9.58","pid":{},"liveShells":2,"agents":{}}})", pid, agents));
       return;
     }
@@ -203,6 +204,33 @@ TEST(Onboard, EngineNotRunning) {
   EXPECT_EQ(rig.Go(), 1);
   EXPECT_EQ(rig.out.str(), "engine     starting via a test…\n");
   EXPECT_EQ(rig.err.str(), "engine     did not answer on http://127.0.0.1:9 within 500ms — check ~/.qx/runner.log\n");
+}
+
+TEST(Onboard, TokensAreReadOnceTheStartedRunnerAnswers) {
+  // Nothing answers at first; the launcher brings the runner up, which is
+  // when its token first exists. The tokens read before the start (none)
+  // must not be the ones offered.
+  Rig rig;
+  rig.runner.alive = false;
+  rig.o.Tokens.clear();
+  std::string on_disk;
+  rig.o.Launch = [&]() -> Result<std::string> {
+    std::lock_guard lock(rig.runner.mu);
+    rig.runner.alive = true;
+    on_disk = "good";
+    return std::string("a test");
+  };
+  int reads = 0;
+  rig.o.ReadTokens = [&] {
+    ++reads;
+    return std::vector<Candidate>{{on_disk, false}};
+  };
+  ASSERT_EQ(rig.Go(), 0) << rig.err.str();
+  EXPECT_EQ(reads, 1);
+  std::lock_guard lock(rig.runner.mu);
+  EXPECT_EQ(rig.runner.auths, std::vector<std::string>{"Bearer good"});
+  EXPECT_NE(rig.out.str().find("workspace  " + rig.dir.path() + " registered as ws-1"), std::string::npos)
+      << rig.out.str();
 }
 
 TEST(Onboard, TheCommand) {

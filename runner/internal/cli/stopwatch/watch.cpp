@@ -48,27 +48,28 @@ Watch::Watch(PostFunc post, std::string disk, std::function<base::Time()> now,
       logf_(std::move(logf)),
       platform_(std::move(platform)) {}
 
-void Watch::Registered(const Result<>& registration) {
+void Watch::SetHotkey(bool ok, std::string detail) {
   {
     std::lock_guard lock(mu_);
-    if (registration) {
-      hotkey_ = "ok";
-      detail_.clear();
-    } else {
-      hotkey_ = "failed";
-      detail_ = registration.error().Message();
-    }
+    hotkey_ = ok ? "ok" : "failed";
+    detail_ = std::move(detail);
+    beat_ = true;
   }
+  beat_cv_.notify_one();
+}
+
+void Watch::Registered(const Result<>& registration) {
   if (registration) {
     logf_(fmt::format("сочетание {} стоит", kCombo));
   } else {
     logf_(fmt::format("сочетание не зарегистрировано: {}", registration.error().Message()));
   }
-  {
-    std::lock_guard lock(mu_);
-    beat_ = true;
-  }
-  beat_cv_.notify_one();
+  SetHotkey(registration.has_value(), registration ? std::string() : registration.error().Message());
+}
+
+void Watch::Lost(const Error& why) {
+  logf_(fmt::format("сочетание потеряно: {}", why.Message()));
+  SetHotkey(false, why.Message());
 }
 
 void Watch::Pressed(const Context& ctx) {

@@ -46,6 +46,11 @@ class Watch {
   // the detail; logs it and asks for a heartbeat at once.
   void Registered(const Result<>& registration);
 
+  // The grab that stood is gone (its display went away): "failed" with
+  // `why` as the detail; logs it and asks for a heartbeat at once, so the
+  // runner does not go on showing a stop switch that no longer works.
+  void Lost(const Error& why);
+
   // One press: logs it and starts a task that does PressNow.
   void Pressed(const Context& ctx);
 
@@ -76,6 +81,8 @@ class Watch {
   std::condition_variable beat_cv_;
   bool beat_ = false;  // a heartbeat is asked for; room for one
   std::mutex press_mu_;
+  // Sets the state, then asks for a heartbeat.
+  void SetHotkey(bool ok, std::string detail);
   PostFunc post_;
   std::string disk_;
   std::function<base::Time()> now_;

@@ -159,6 +159,22 @@ TEST(Beat, RegisteredHotkey) {
   rig.watch.Registered({});
   EXPECT_EQ(rig.watch.Hotkey(), (std::pair<std::string, std::string>{"ok", ""}));
   EXPECT_EQ(rig.log.back(), "сочетание ⌃⌥⌘Esc стоит");
+  // The grab goes with its display: the heartbeat says so from then on,
+  // until the grab is made again.
+  rig.watch.Lost(Error("RegisterEventHotKey: дисплей X11 \":5\" закрылся, сочетание потеряно"));
+  EXPECT_EQ(rig.watch.Hotkey(),
+            (std::pair<std::string, std::string>{"failed", "RegisterEventHotKey: дисплей X11 \":5\" закрылся, сочетание потеряно"}));
+  EXPECT_EQ(rig.log.back(), "сочетание потеряно: RegisterEventHotKey: дисплей X11 \":5\" закрылся, сочетание потеряно");
+  rig.runner_up = true;
+  ASSERT_TRUE(rig.watch.BeatOnce());
+  {
+    std::lock_guard lock(rig.mu);
+    auto body = base::Unmarshal(rig.posts.back().second);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["hotkey"], "failed");
+  }
+  rig.watch.Registered({});
+  EXPECT_EQ(rig.watch.Hotkey(), (std::pair<std::string, std::string>{"ok", ""}));
 }
 
 // The program's own runner connection: a refused token counts as no

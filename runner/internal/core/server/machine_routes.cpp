@@ -1,6 +1,8 @@
 // The machine group: the routes that are built, in the group's order, then
 // the group's rows that are not built yet.
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/cli/health/snapshot.hpp"
 #include "runner/internal/foundation/decide/route.hpp"
 #include "runner/internal/core/server/server.hpp"
 
@@ -11,6 +13,12 @@ Result<> Server::registerMachine(net::Mux& mux) {
   auto gate = toolGate_;
   auto toolGate = [gate](net::ResponseWriter& w, net::Request& r) { decide::HandleToolGate(w, r, *gate); };
   if (auto r = mux.Handle("/machine/tool-gate", guard({{"POST", toolGate}})); !r) return r;
+  // The same snapshot `qvl machine health` prints, taken at each request:
+  // the fleet view reads it from other machines through the control plane.
+  auto health = [](net::ResponseWriter& w, net::Request&) {
+    (void)runnerkit::WriteJSONValue(w, 200, health::ToJSON(health::Read()));
+  };
+  if (auto r = mux.Handle("/machine/health", guard({{"GET", health}})); !r) return r;
   return registerUnbuilt(mux, "registerMachine");
 }
 

@@ -40,7 +40,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/setup", "GET PATCH"},
     {"registerMachine", "/machine/model-ladder", "GET PUT"},
     {"registerMachine", "/machine/zones", "GET PUT"},
-    {"registerMachine", "/machine/health", "GET"},
     {"registerMachine", "/machine/env", "GET"},
     {"registerMachine", "/machine/check", "GET"},
     {"registerMachine", "/machine/check/install-command-line-tools", "POST"},
@@ -67,10 +66,8 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 6: journal.
     {"registerJournal", "/workspaces/{id}/decisions", "GET"},
     {"registerJournal", "/workspaces/{id}/decisions/{did}/promote", "POST"},
-    {"registerJournal", "/journal/events", "GET POST"},
     {"registerJournal", "/worklog", "GET"},
     {"registerJournal", "/decide/ledger", "POST"},
-    {"registerJournal", "/journal/stats", "GET"},
     {"registerJournal", "/project/id", "GET"},
     {"registerJournal", "/recordings/upload", "POST"},
     {"registerJournal", "/work", "GET"},

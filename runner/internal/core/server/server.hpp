@@ -290,6 +290,8 @@ class Server {
   [[nodiscard]] Result<> registerRunner(net::Mux& mux);
   // The machine group's built routes (machine_routes.cpp), then its unbuilt ones.
   [[nodiscard]] Result<> registerMachine(net::Mux& mux);
+  // The journal group: its built routes, then its rows not built yet.
+  [[nodiscard]] Result<> registerJournal(net::Mux& mux);
   // Registers the routes of group `group` whose subsystems are not built
   // yet: each answers 501 "not_implemented" (routes_unbuilt.cpp).
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);

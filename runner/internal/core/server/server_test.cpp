@@ -15,6 +15,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/cli/health/snapshot.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 
@@ -212,6 +213,20 @@ TEST(Register, WholeTableAndDuplicatesFail) {
   net::Mux again;
   ASSERT_TRUE(f.srv->Register(again));
   EXPECT_FALSE(f.srv->Register(again));
+}
+
+TEST(Register, MachineHealthAnswersThisMachinesSnapshot) {
+  Fixture f;
+  EXPECT_EQ(f.Do("GET", "/machine/health").Code(), 401);
+  auto w = f.Do("GET", "/machine/health", {{"Authorization", Bearer()}});
+  ASSERT_EQ(w.Code(), 200) << w.Body();
+  auto snap = health::ParseSnapshot(w.Body());
+  ASSERT_TRUE(snap) << snap.error().Message();
+  EXPECT_FALSE(snap->Host.empty());
+  EXPECT_GT(snap->Load.Cores, 0);
+  EXPECT_GT(snap->Memory.TotalBytes, 0u);
+  EXPECT_FALSE(snap->Mounts.empty());
+  EXPECT_EQ(f.Do("POST", "/machine/health", {{"Authorization", Bearer()}}).Code(), 405);
 }
 
 TEST(Register, UnbuiltRoutesAnswer501BehindTheGuard) {

@@ -248,6 +248,63 @@ Result<> IDFromJSON(const base::Json& v, std::string& id) {
   return m.Done();
 }
 
+namespace {
+
+// The keys of each record of an event, and the record each key holds (for
+// the keys that hold one, or a list of them).
+struct Shape {
+  struct Key {
+    std::string_view name;
+    const Shape* holds = nullptr;
+  };
+  std::vector<Key> keys;
+};
+
+const Shape kAnchorShape{{{"kind"}, {"path"}, {"line"}, {"selector"}, {"url"}, {"text"}, {"nodeId"}, {"ref"}}};
+const Shape kRefShape{{{"path"}, {"offset"}, {"runId"}}};
+const Shape kDecisionShape{{{"why"}, {"alternatives"}, {"risks"}, {"role"}, {"task"}, {"commit"}}};
+const Shape kParkShellShape{{{"cmd"}, {"label"}, {"resume"}}};
+const Shape kParkShape{{{"head"}, {"commits"}, {"dirty"}, {"open"}, {"shells", &kParkShellShape}, {"next"},
+                        {"resumedAt"}, {"upstream"}, {"ahead"}, {"behind"}, {"untracked"}, {"claims"}}};
+const Shape kWorkShape{{{"session"}, {"task"}, {"machine"}}};
+const Shape kEventShape{{{"id"}, {"at"}, {"source"}, {"kind"}, {"project"}, {"projectPath"}, {"branch"},
+                         {"anchors", &kAnchorShape}, {"title"}, {"body"}, {"ref", &kRefShape}, {"status"},
+                         {"surface"}, {"actor"}, {"decision", &kDecisionShape}, {"park", &kParkShape},
+                         {"work", &kWorkShape}}};
+
+// The first key of `v` (and of the records inside it) that `shape` does
+// not name, matched as the reader matches keys (regardless of ASCII letter
+// case). Values of the wrong type are left for the reader to refuse.
+Result<> KnownKeys(const base::Json& v, const Shape& shape, int depth) {
+  if (depth > base::kMaxRecordDepth || !v.is_object()) return Ok();
+  for (const auto& [key, value] : v.items()) {
+    const Shape::Key* known = nullptr;
+    for (const Shape::Key& k : shape.keys) {
+      if (base::EqualFoldASCII(k.name, key)) {
+        known = &k;
+        break;
+      }
+    }
+    if (known == nullptr) return Fail(base::UnknownField(key));
+    if (known->holds == nullptr) continue;
+    if (value.is_array()) {
+      for (const base::Json& item : value.as_array()) {
+        if (auto r = KnownKeys(item, *known->holds, depth + 1); !r) return r;
+      }
+    } else if (auto r = KnownKeys(value, *known->holds, depth + 1); !r) {
+      return r;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Event> FromJSONStrict(const base::Json& v) {
+  if (auto r = KnownKeys(v, kEventShape, 0); !r) return Fail(r.error());
+  return FromJSON(v);
+}
+
 Result<Event> FromJSON(const base::Json& v) {
   Event ev;
   if (auto r = FromJSON(v, ev); !r) return Fail(r.error());

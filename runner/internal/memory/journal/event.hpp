@@ -155,6 +155,11 @@ struct Event {
 // last duplicate wins); unknown keys are ignored and null counts as absent.
 // Fails when `v` is not an object or a known key holds the wrong type.
 [[nodiscard]] Result<Event> FromJSON(const base::Json& v);
+// The event of a JSON body a client sent, read as FromJSON does, except
+// that a key no field of the event (or of a record inside it) names is
+// refused with `json: unknown field "<key>"`, the first such key in
+// document order.
+[[nodiscard]] Result<Event> FromJSONStrict(const base::Json& v);
 // The same, read into `ev` (base::ObjectMapper's convention), and the
 // records an event carries.
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Event& ev);

@@ -256,6 +256,38 @@ TEST(EventJSON, DecodeErrorsNameTheField) {
 
 // Every input of the fuzz corpus (the seeds and every input that ever
 // crashed) goes through the journal line reader by the fuzz target's own entry point.
+TEST(EventJSON, StrictDecodeRefusesTheFirstUnknownKeyAtAnyDepth) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"id":"e1","source":"qvl","kind":"note","title":"t"})", ""},
+      {R"({"ID":"e1","Source":"qvl","anchors":[{"kind":"file","path":"a.go","nodeId":"n"}]})", ""},
+      {R"({"id":"e1","park":{"shells":[{"cmd":"make","label":"l"}],"claims":["x"]}})", ""},
+      {R"({"id":"e1","tags":["a"],"more":1})", R"(json: unknown field "tags")"},
+      {R"({"id":"e1","anchors":[{"kind":"file"},{"kind":"url","href":"x"}]})", R"(json: unknown field "href")"},
+      {R"({"id":"e1","ref":{"path":"p","line":2}})", R"(json: unknown field "line")"},
+      {R"({"id":"e1","park":{"shells":[{"cmd":"make","pid":4}]}})", R"(json: unknown field "pid")"},
+      {R"({"id":"e1","decision":{"why":"w","score":1}})", R"(json: unknown field "score")"},
+      {R"({"id":"e1","work":{"session":"s","host":"h"}})", R"(json: unknown field "host")"},
+      // A value of the wrong type is the reader's error, as without the check.
+      {R"({"id":7})", "json: cannot unmarshal into field id of type string"},
+  };
+  for (const Case& c : cases) {
+    auto v = base::Unmarshal(c.json);
+    ASSERT_TRUE(v) << c.json;
+    auto ev = FromJSONStrict(*v);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(ev) << c.json << ": " << ev.error().Message();
+      EXPECT_TRUE(FromJSON(*v)) << c.json;
+    } else {
+      ASSERT_FALSE(ev) << c.json;
+      EXPECT_EQ(ev.error().Message(), c.error) << c.json;
+    }
+  }
+}
+
 TEST(LineFuzz, CorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/journal_line", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();

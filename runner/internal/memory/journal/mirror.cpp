@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::journal {
 
@@ -198,7 +199,8 @@ struct Mirror::State {
   Result<> Note(const std::string& session, const Event& ev) const {
     Json body = Json::object();
     body["role"] = "assistant";
-    body["text"] = NoteLine(ev);
+    // The note leaves the machine: credentials a title carries stay here.
+    body["text"] = secretmask::Mask(NoteLine(ev)).text;
     body["provider"] = "local";
     body["authorId"] = author_id;
     return Do("POST", "/api/ctx/sessions/" + session + "/note", &body, nullptr);

@@ -204,6 +204,8 @@ TEST(Mirror, EmptyTreeMakesContextGroupTopicSessionThenNotes) {
   a.Project = "shop";
   mirror->Send(a);
   mirror->Send(EvOfKind("b", "decision", "decision", "keep"));
+  // A credential in a title never reaches the control plane.
+  mirror->Send(EvOfKind("c", "note", "qvl", "rotated GITHUB_TOKEN=ghp_0123456789abcdefghijklmnopqrstuvwxyz"));
   mirror.reset();  // closes and waits for the sender
 
   EXPECT_EQ(plane.Lines(), (std::vector<std::string>{
@@ -212,6 +214,7 @@ TEST(Mirror, EmptyTreeMakesContextGroupTopicSessionThenNotes) {
                                "POST /api/ctx/groups",
                                "POST /api/ctx/topics",
                                "POST /api/ctx/topics/top-new/sessions",
+                               "POST /api/ctx/sessions/s1/note",
                                "POST /api/ctx/sessions/s1/note",
                                "POST /api/ctx/sessions/s1/note",
                            }));
@@ -228,6 +231,7 @@ TEST(Mirror, EmptyTreeMakesContextGroupTopicSessionThenNotes) {
             R"({"role":"assistant","text":"заметка · qvl · shop: fix the cart","provider":"local",)"
             R"("authorId":"runner/box"})");
   EXPECT_EQ(reqs[6].body.value("text", ""), "decision: keep");
+  EXPECT_EQ(reqs[7].body.value("text", ""), "заметка · qvl: rotated GITHUB_TOKEN=«hidden»");
   EXPECT_TRUE(logs.Lines().empty());
 }
 

@@ -1,0 +1,108 @@
+// The libraries each built program makes the loader map at every start: the
+// names in its dynamic section (DT_NEEDED). A command people type many times
+// an hour starts about as fast as git only while that list stays short, so a
+// library that creeps in (a heavy one linked where it should be opened on
+// first use, a C++ runtime pulled in by a library) fails here rather than
+// slowing every start unseen.
+//
+// The build that links each package as a shared library of its own (the CI
+// build, QVL_LIB_DIR set) is checked through those libraries: the walk
+// follows the project's own libraries, and everything else they or the
+// programs name must be on the list, widened by what that build links
+// shared by design.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/sys/symbols.hpp"
+
+namespace qvl {
+namespace {
+
+// What every program may need: the C library and its loader, the maths
+// library, and the allocator (which itself needs only the C library).
+const std::set<std::string> kEveryProgram = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libmimalloc.so.2"};
+
+// What the shared-library build links shared where the programs people run
+// link static archives: the C++ runtime and the libraries the everyday
+// words use, and the resolver the sanitizers' runtime needs. libcurl and
+// libarchive are never among them: both are opened on first use.
+const std::set<std::string> kSharedBuild = {"libstdc++.so.6",     "libgcc_s.so.1", "libre2.so.9",
+                                            "libutf8proc.so.2",   "libyaml-cpp.so.0.7", "libssl.so.3",
+                                            "libcrypto.so.3",     "libresolv.so.2"};
+
+struct Needed {
+  std::string program;
+  std::vector<std::string> extra;  // beyond kEveryProgram
+};
+
+// The libraries `path` names that are not allowed, each with the object
+// that names it; project libraries (libqvl_*) are followed in `lib_dir`
+// when it is set, and are themselves not allowed when it is not.
+std::vector<std::string> Unexpected(const std::string& path, const std::set<std::string>& allowed,
+                                    const std::string& lib_dir) {
+  std::vector<std::string> bad;
+  std::set<std::string> seen;
+  std::deque<std::string> todo = {path};
+  while (!todo.empty()) {
+    const std::string object = todo.front();
+    todo.pop_front();
+    auto image = base::ReadFile(object);
+    if (!image) {
+      bad.push_back(object + ": " + image.error().Message());
+      continue;
+    }
+    const std::vector<std::string> names = sys::symbols::NeededLibraries(*image);
+    if (object == path && names.empty()) bad.push_back(object + ": no dynamic section read");
+    for (const std::string& name : names) {
+      if (!lib_dir.empty() && name.starts_with("libqvl_")) {
+        if (seen.insert(name).second) todo.push_back(lib_dir + "/" + name);
+        continue;
+      }
+      if (!allowed.contains(name)) bad.push_back(base::Base(object) + " needs " + name);
+    }
+  }
+  return bad;
+}
+
+TEST(StartupLibraries, EachProgramNeedsOnlyTheShortList) {
+  const std::string bin = base::BuiltPath("QVL_BIN_DIR");
+  const std::string lib_dir = proc::Getenv("QVL_LIB_DIR");
+  const Needed programs[] = {
+      {"qvl", {}},
+      {"qvl-runner", {}},
+      {"qvl-voice", {}},
+      // The hotkey needs the display's library; the program starts once a
+      // login and keeps running.
+      {"qvl-stop", {"libX11.so.6"}},
+  };
+  for (const Needed& p : programs) {
+    std::set<std::string> allowed = kEveryProgram;
+    allowed.insert(p.extra.begin(), p.extra.end());
+    if (!lib_dir.empty()) allowed.insert(kSharedBuild.begin(), kSharedBuild.end());
+    const std::vector<std::string> bad = Unexpected(bin + "/" + p.program, allowed, lib_dir);
+    EXPECT_TRUE(bad.empty()) << p.program << ":\n  " << base::Join(bad, "\n  ");
+  }
+}
+
+// The check itself sees a library beyond the list: this test program needs
+// at least the maths library and the loader besides the C library, so a
+// list of the C library alone must refuse it; a program that is not there
+// is a failure, not an empty list.
+TEST(StartupLibraries, ALibraryBeyondTheListIsReported) {
+  const std::vector<std::string> bad = Unexpected("/proc/self/exe", {"libc.so.6"}, "");
+  EXPECT_FALSE(bad.empty());
+  const std::vector<std::string> missing = Unexpected("/nonexistent/qvl", kEveryProgram, "");
+  ASSERT_EQ(missing.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvl
