@@ -35,6 +35,17 @@ namespace {
 using namespace std::chrono_literals;
 using ptydwire::Msg;
 
+// A send to a client that takes nothing for this long fails, and the
+// client is dropped: a client that stops reading wedges neither its shell
+// nor the next client.
+constexpr time_t kSendLimitSeconds = 5;
+// Output not yet delivered to the attached client, past which the shell's
+// reading waits for the client (so that a fast program is slowed to what
+// its client takes, rather than losing output).
+constexpr uint64_t kUndeliveredLimit = 1048576;
+// The largest data frame sent.
+constexpr size_t kDataPiece = 65536;
+
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   std::time_t t = std::time(nullptr);
@@ -86,13 +97,17 @@ struct Shell {
   std::string hid;
   std::unique_ptr<proc::Pty> pty;
   int pid = 0;
-  std::mutex smu;  // orders what goes to the client
   std::mutex mu;
+  // Woken when output arrives, the client changes, a send went out or the
+  // program ended.
+  std::condition_variable cv;
   std::string label;
   std::string ring;
   uint64_t end = 0;
   uint64_t sent = 0;
   std::shared_ptr<Peer> client;
+  // The "attached" answer that the client's sender sends before anything.
+  std::string hello;
   bool exited = false;
   std::optional<int> code;
   bool pumped = false;  // the pump has read its last output
@@ -277,12 +292,14 @@ class Holder {
     return s;
   }
 
+  // Makes `peer` the shell's client; its own sender task then sends the
+  // "attached" answer, the output it has not received and, for an ended
+  // shell, the end. Nothing is sent here, and no send is made under a lock
+  // of the shell.
   void attach(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
-    std::lock_guard send(s->smu);
+    struct timeval tv {kSendLimitSeconds, 0};
+    ::setsockopt(peer->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::shared_ptr<Peer> old;
-    std::string tail, backlog, label;
-    bool exited = false;
-    std::optional<int> code;
     {
       std::lock_guard lock(s->mu);
       old = s->client;
@@ -292,22 +309,82 @@ class Holder {
       const size_t undelivered = static_cast<size_t>(s->end - s->sent);
       const size_t delivered = s->ring.size() - undelivered;
       const size_t from = delivered > kTailLimit ? delivered - kTailLimit : 0;
-      tail = s->ring.substr(from, delivered - from);
-      backlog = s->ring.substr(delivered);
-      label = s->label;
-      exited = s->exited;
-      code = s->code;
+      s->hello = base::Marshal(ptydwire::ToJSON(
+          Msg{.op = "attached", .pid = s->pid, .hid = s->hid, .label = s->label, .tail = s->ring.substr(from, delivered - from)}));
     }
+    s->cv.notify_all();
     if (old && old != peer) old->close();
-    if (!peer->msg(Msg{.op = "attached", .pid = s->pid, .hid = s->hid, .label = label, .tail = tail})) return;
-    for (size_t at = 0; at < backlog.size(); at += 65536) {
-      if (!peer->send(ptydwire::kData, std::string_view(backlog).substr(at, 65536))) return;
-    }
+    tasks_.Go(Context::Background(), "ptyd/send", [this, s, peer](const Context&) -> Result<> {
+      sender(s, peer);
+      return Ok();
+    });
+  }
+
+  // The one task that writes to a client: the "attached" answer, then the
+  // output from the first byte it lacks, in pieces, then the end.
+  void sender(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
+    std::string hello;
     {
       std::lock_guard lock(s->mu);
-      s->sent = s->end;
+      if (s->client != peer) return;
+      hello = std::move(s->hello);
     }
-    if (exited) reportEnd(s, peer, code);
+    if (!peer->send(ptydwire::kControl, hello)) {
+      dropClient(s, peer);
+      return;
+    }
+    for (;;) {
+      std::string chunk;
+      uint64_t upto = 0;
+      bool ended = false;
+      std::optional<int> code;
+      {
+        std::unique_lock lock(s->mu);
+        s->cv.wait(lock, [&] { return s->client != peer || s->sent < s->end || s->exited; });
+        if (s->client != peer) return;
+        const uint64_t ring_start = s->end - s->ring.size();
+        if (s->sent < ring_start) s->sent = ring_start;
+        if (s->sent < s->end) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataPiece, s->end - s->sent));
+          chunk = s->ring.substr(static_cast<size_t>(s->sent - ring_start), n);
+          upto = s->sent + n;
+        } else {
+          ended = true;
+          code = s->code;
+        }
+      }
+      if (ended) {
+        reportEnd(s, peer, code);
+        return;
+      }
+      if (!peer->send(ptydwire::kData, chunk)) {
+        // Its output stays undelivered, for the next client.
+        dropClient(s, peer);
+        return;
+      }
+      {
+        std::lock_guard lock(s->mu);
+        if (s->client == peer && s->sent < upto) s->sent = upto;
+      }
+      s->cv.notify_all();
+    }
+  }
+
+  // `peer` is no longer the shell's client (it went away, or a send to it
+  // failed): its connection is ended, and an unlabelled shell with it.
+  void dropClient(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
+    bool orphan = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->client == peer) {
+        s->client.reset();
+        orphan = s->label.empty() && !s->exited;
+      }
+    }
+    s->cv.notify_all();
+    peer->close();
+    // An unlabelled shell does not outlive its client.
+    if (orphan) endProgram(*s);
   }
 
   void readStream(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
@@ -330,17 +407,7 @@ class Holder {
         (void)s->pty->Resize(m->rows, m->cols);
       }
     }
-    bool orphan = false;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->client == peer) {
-        s->client.reset();
-        orphan = s->label.empty() && !s->exited;
-      }
-    }
-    peer->close();
-    // An unlabelled shell does not outlive its client.
-    if (orphan) endProgram(*s);
+    dropClient(s, peer);
   }
 
   static void endProgram(Shell& s) {
@@ -353,25 +420,22 @@ class Holder {
   static void pump(const std::shared_ptr<Shell>& s) {
     std::string buf(32768, '\0');
     for (;;) {
+      {
+        // A client that lags far behind slows the program down (its
+        // terminal fills), one that stopped reading is dropped by its
+        // sender, which wakes this wait.
+        std::unique_lock lock(s->mu);
+        s->cv.wait(lock, [&] { return !s->client || s->end - s->sent < kUndeliveredLimit; });
+      }
       auto n = s->pty->Read(buf.data(), buf.size());
       if (!n) break;
-      std::lock_guard send(s->smu);
-      std::shared_ptr<Peer> client;
       {
         std::lock_guard lock(s->mu);
         s->ring.append(buf.data(), *n);
         if (s->ring.size() > kRingLimit) s->ring = s->ring.substr(s->ring.size() - kRingKeep);
         s->end += *n;
-        client = s->client;
       }
-      if (client) {
-        if (!client->send(ptydwire::kData, std::string_view(buf.data(), *n))) {
-          client->close();
-        } else {
-          std::lock_guard lock(s->mu);
-          s->sent = s->end;
-        }
-      }
+      s->cv.notify_all();
     }
     {
       std::lock_guard lock(s->mu);
@@ -393,18 +457,11 @@ class Holder {
     (void)s->pty->Close();
     std::unique_lock wait(s->mu);
     s->pumpCv.wait(wait, [&] { return s->pumped; });
+    s->exited = true;
+    s->code = s->pty->ExitCode();
     wait.unlock();
-    std::lock_guard send(s->smu);
-    std::shared_ptr<Peer> client;
-    std::optional<int> code;
-    {
-      std::lock_guard lock(s->mu);
-      s->exited = true;
-      s->code = s->pty->ExitCode();
-      code = s->code;
-      client = s->client;
-    }
-    if (client) reportEnd(s, client, code);
+    // The client's sender reports the end once it has sent the rest.
+    s->cv.notify_all();
   }
 
   void reportEnd(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer, std::optional<int> code) {
