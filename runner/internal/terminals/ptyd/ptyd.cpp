@@ -1,6 +1,7 @@
 #include "runner/internal/terminals/ptyd/ptyd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -38,7 +39,7 @@ using ptydwire::Msg;
 // A send to a client that takes nothing for this long fails, and the
 // client is dropped: a client that stops reading wedges neither its shell
 // nor the next client.
-constexpr time_t kSendLimitSeconds = 5;
+constexpr auto kSendLimit = 5s;
 // Output not yet delivered to the attached client, past which the shell's
 // reading waits for the client (so that a fast program is slowed to what
 // its client takes, rather than losing output).
@@ -69,10 +70,33 @@ struct Peer {
   // A pump may still hold this peer after its connection's task released
   // the socket: the send then fails rather than write into whatever
   // connection got the descriptor number next.
+  // A client that takes nothing of a frame for kSendLimit fails the send.
   Result<> send(char kind, std::string_view payload) {
     std::lock_guard lock(wmu);
     if (released.load()) return Fail(Error("ptyd: connection closed", ErrClosed));
-    return ptydwire::WriteFrame(fd, kind, payload);
+    auto frame = ptydwire::EncodeFrame(kind, payload);
+    if (!frame) return Fail(frame.error());
+    auto last = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < frame->size();) {
+      ssize_t n = ::send(fd, frame->data() + done, frame->size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        last = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("ptyd: write", errno));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + kSendLimit -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(Error("ptyd: the client takes nothing", ErrTimeout));
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      // The socket may still take a little after a wait that ran out: that
+      // is not a client reading.
+      if (r == 0) return Fail(Error("ptyd: the client takes nothing", ErrTimeout));
+    }
+    return Ok();
   }
   Result<> msg(const Msg& m) { return send(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(m))); }
   // Ends the connection: the task that reads it sees the end and closes it.
@@ -297,8 +321,6 @@ class Holder {
   // shell, the end. Nothing is sent here, and no send is made under a lock
   // of the shell.
   void attach(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
-    struct timeval tv {kSendLimitSeconds, 0};
-    ::setsockopt(peer->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::shared_ptr<Peer> old;
     {
       std::lock_guard lock(s->mu);
