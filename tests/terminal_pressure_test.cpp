@@ -210,6 +210,37 @@ TEST(TerminalPressure, ViewersPastTheLimitOfATerminalAreRefused) {
   }));
 }
 
+// Past the viewers the whole runner takes (which follows the descriptors it
+// may open: 22 with 600), sockets of any terminal are refused with 503, and
+// no tab is opened for a socket that would be refused.
+TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
+  testutil::TempDir bin{"few-files"};
+  const std::string wrapper = bin.sub("runner");
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper, "#!/bin/sh\nulimit -n 600 || exit 9\nexec " + e2e::BuiltRunner() + " \"$@\"\n",
+                                    0755));
+  Runner r(false, {}, wrapper);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string a = OpenShell(r), b = OpenShell(r);
+  ASSERT_FALSE(a.empty() || b.empty());
+  std::vector<std::unique_ptr<net::WebSocket>> viewers;
+  for (int i = 0; i < 22; ++i) {
+    auto ws = r.Dial("/workspaces/w1/term?sid=" + (i % 2 == 0 ? a : b) + "&attach=1&take=0");
+    ASSERT_TRUE(ws) << "viewer " << i;
+    viewers.push_back(std::move(ws));
+  }
+  for (const std::string& path : {"/workspaces/w1/term?sid=" + a + "&attach=1", std::string("/workspaces/w1/term?cmd=shell")}) {
+    auto refused = r.Do("GET", path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503) << path << ": " << refused->body;
+    auto err = *base::Unmarshal(refused->body);
+    EXPECT_EQ(err["error"].as_string(), "too_many_viewers");
+    EXPECT_TRUE(base::Contains(err["message"].as_string(), "22")) << refused->body;
+  }
+  auto list = r.Do("GET", "/workspaces/w1/terms");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*base::Unmarshal(list->body))["sessions"].size(), 2u) << list->body;
+}
+
 // A runner killed while a held shell prints fast: after the restart the
 // transcript has every line once and in order, or the gap marker exactly
 // where lines are missing.

@@ -181,12 +181,22 @@ std::string restartGapMarker() {
 std::string catchUpFrom(std::string_view log_tail, std::string_view delivered) {
   if (delivered.empty()) return "";
   if (log_tail.empty()) return std::string(delivered);
-  const std::string_view needle = log_tail.substr(log_tail.size() - std::min(log_tail.size(), kLineUpWindow));
-  // The last place the log's end appears: output that repeats itself is
-  // written once rather than twice.
-  const size_t at = delivered.rfind(needle);
-  if (at == std::string_view::npos) return restartGapMarker() + std::string(delivered);
-  return std::string(delivered.substr(at + needle.size()));
+  // The log's end, as long as both allow. The last place it appears:
+  // output that repeats itself is written once rather than twice.
+  const size_t longest = std::min({log_tail.size(), delivered.size(), kLineUpWindow});
+  if (size_t at = delivered.rfind(log_tail.substr(log_tail.size() - longest)); at != std::string_view::npos) {
+    return std::string(delivered.substr(at + longest));
+  }
+  // A log whose very end is text the runner wrote itself (a notice), which
+  // the holder never saw: what comes just before it lines it up.
+  constexpr size_t kAnchor = 64;
+  for (size_t skip = 1; skip <= kSkipNotice && skip + kAnchor <= log_tail.size(); ++skip) {
+    const std::string_view needle = log_tail.substr(log_tail.size() - skip - kAnchor, kAnchor);
+    if (size_t at = delivered.rfind(needle); at != std::string_view::npos) {
+      return std::string(delivered.substr(at + kAnchor));
+    }
+  }
+  return restartGapMarker() + std::string(delivered);
 }
 
 // ---- store ----

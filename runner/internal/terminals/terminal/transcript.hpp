@@ -179,10 +179,13 @@ class Store : public TranscriptStore, public std::enable_shared_from_this<Store>
 // How much of the log's end lines it up with the output a session printed
 // last (the holder's tail).
 inline constexpr size_t kLineUpWindow = 4096;
+inline constexpr size_t kSkipNotice = 512;
 // What a log whose last bytes are `log_tail` lacks of `delivered`, the last
 // output the previous runner received: the part of `delivered` after the
-// last place the log's end appears in it; all of it when the log is empty;
-// the restart gap marker and all of it when the log's end is not in it.
+// last place the log's end appears in it (its last kLineUpWindow bytes, or
+// failing that 64 bytes that end up to kSkipNotice bytes before its end, as
+// when the runner's own notice ends it); all of it when the log is empty;
+// the restart gap marker and all of it when nothing lines up.
 [[nodiscard]] std::string catchUpFrom(std::string_view log_tail, std::string_view delivered);
 
 }  // namespace qvl::terminal
