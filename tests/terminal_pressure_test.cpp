@@ -291,8 +291,10 @@ TEST(TerminalPressure, AClaudeTabGetsTheDefaultModel) {
   const std::string record = bin.sub("args");
   const std::string claude = bin.sub("claude");
   ASSERT_TRUE(base::WriteFileAtomic(claude,
-                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + record + ".tmp && mv " + record + ".tmp " +
-                                  record + "\nexec sleep 60\n",
+                              // Only the run on a terminal is the tab's: the runner's probe of the
+                              // program (its version) is not recorded.
+                              "#!/bin/sh\n[ -t 0 ] || { echo 2.0.0; exit 0; }\nprintf '%s\\n' \"$@\" > " + record +
+                                  ".tmp && mv " + record + ".tmp " + record + "\nexec sleep 60\n",
                               0755));
   Runner r(false, {"CLAUDE_BIN=" + claude});
   ASSERT_TRUE(r.proc->WaitHealthy());

@@ -40,10 +40,6 @@ using ptydwire::Msg;
 // client is dropped: a client that stops reading wedges neither its shell
 // nor the next client.
 constexpr auto kSendLimit = 5s;
-// Output not yet delivered to the attached client, past which the shell's
-// reading waits for the client (so that a fast program is slowed to what
-// its client takes, rather than losing output).
-constexpr uint64_t kUndeliveredLimit = 1048576;
 // The largest data frame sent.
 constexpr size_t kDataPiece = 65536;
 
@@ -63,6 +59,10 @@ struct Peer {
   explicit Peer(int f, int p) : fd(f), pid(p) {}
   int fd;
   int pid;
+  // Held while output goes to this client, so that it goes in order from
+  // whichever task sends it; `greeted` once the "attached" answer went out.
+  std::mutex fmu;
+  bool greeted = false;
   std::mutex wmu;
   std::mutex cmu;
   bool closed = false;
@@ -122,16 +122,11 @@ struct Shell {
   std::unique_ptr<proc::Pty> pty;
   int pid = 0;
   std::mutex mu;
-  // Woken when output arrives, the client changes, a send went out or the
-  // program ended.
-  std::condition_variable cv;
   std::string label;
   std::string ring;
   uint64_t end = 0;
   uint64_t sent = 0;
   std::shared_ptr<Peer> client;
-  // The "attached" answer that the client's sender sends before anything.
-  std::string hello;
   bool exited = false;
   std::optional<int> code;
   bool pumped = false;  // the pump has read its last output
@@ -305,7 +300,7 @@ class Holder {
       shells_[s->hid] = s;
       last_busy_ = now();
     }
-    tasks_.Go(Context::Background(), "ptyd/pump", [s](const Context&) -> Result<> {
+    tasks_.Go(Context::Background(), "ptyd/pump", [this, s](const Context&) -> Result<> {
       pump(s);
       return Ok();
     });
@@ -316,12 +311,12 @@ class Holder {
     return s;
   }
 
-  // Makes `peer` the shell's client; its own sender task then sends the
-  // "attached" answer, the output it has not received and, for an ended
-  // shell, the end. Nothing is sent here, and no send is made under a lock
-  // of the shell.
+  // Makes `peer` the shell's client and sends it the "attached" answer,
+  // the output it has not received and, for an ended shell, the end. No
+  // send is made under a lock of the shell.
   void attach(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
     std::shared_ptr<Peer> old;
+    std::string hello;
     {
       std::lock_guard lock(s->mu);
       old = s->client;
@@ -331,38 +326,34 @@ class Holder {
       const size_t undelivered = static_cast<size_t>(s->end - s->sent);
       const size_t delivered = s->ring.size() - undelivered;
       const size_t from = delivered > kTailLimit ? delivered - kTailLimit : 0;
-      s->hello = base::Marshal(ptydwire::ToJSON(
+      hello = base::Marshal(ptydwire::ToJSON(
           Msg{.op = "attached", .pid = s->pid, .hid = s->hid, .label = s->label, .tail = s->ring.substr(from, delivered - from)}));
     }
-    s->cv.notify_all();
+    // A send to the old client still under way fails at once.
     if (old && old != peer) old->close();
-    tasks_.Go(Context::Background(), "ptyd/send", [this, s, peer](const Context&) -> Result<> {
-      sender(s, peer);
-      return Ok();
-    });
+    flush(s, peer, &hello);
   }
 
-  // The one task that writes to a client: the "attached" answer, then the
-  // output from the first byte it lacks, in pieces, then the end.
-  void sender(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
-    std::string hello;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->client != peer) return;
-      hello = std::move(s->hello);
+  // Sends `peer` what it lacks of the shell's output, from whichever task
+  // has output for it (the pump, the attach, the watch at the end); each
+  // send is bounded in time and a client that takes nothing is dropped.
+  // Returns once the client has everything, or is no longer the client.
+  void flush(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer, const std::string* hello = nullptr) {
+    std::lock_guard order(peer->fmu);
+    if (hello != nullptr) {
+      if (!peer->send(ptydwire::kControl, *hello)) {
+        dropClient(s, peer);
+        return;
+      }
+      peer->greeted = true;
     }
-    if (!peer->send(ptydwire::kControl, hello)) {
-      dropClient(s, peer);
-      return;
-    }
+    if (!peer->greeted) return;  // the attach sends it all after its answer
     for (;;) {
       std::string chunk;
       uint64_t upto = 0;
-      bool ended = false;
       std::optional<int> code;
       {
-        std::unique_lock lock(s->mu);
-        s->cv.wait(lock, [&] { return s->client != peer || s->sent < s->end || s->exited; });
+        std::lock_guard lock(s->mu);
         if (s->client != peer) return;
         const uint64_t ring_start = s->end - s->ring.size();
         if (s->sent < ring_start) s->sent = ring_start;
@@ -370,12 +361,13 @@ class Holder {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataPiece, s->end - s->sent));
           chunk = s->ring.substr(static_cast<size_t>(s->sent - ring_start), n);
           upto = s->sent + n;
+        } else if (!s->exited) {
+          return;
         } else {
-          ended = true;
           code = s->code;
         }
       }
-      if (ended) {
+      if (upto == 0) {
         reportEnd(s, peer, code);
         return;
       }
@@ -384,11 +376,8 @@ class Holder {
         dropClient(s, peer);
         return;
       }
-      {
-        std::lock_guard lock(s->mu);
-        if (s->client == peer && s->sent < upto) s->sent = upto;
-      }
-      s->cv.notify_all();
+      std::lock_guard lock(s->mu);
+      if (s->client == peer && s->sent < upto) s->sent = upto;
     }
   }
 
@@ -403,7 +392,6 @@ class Holder {
         orphan = s->label.empty() && !s->exited;
       }
     }
-    s->cv.notify_all();
     peer->close();
     // An unlabelled shell does not outlive its client.
     if (orphan) endProgram(*s);
@@ -439,25 +427,23 @@ class Holder {
     ::kill(s.pid, SIGKILL);
   }
 
-  static void pump(const std::shared_ptr<Shell>& s) {
+  void pump(const std::shared_ptr<Shell>& s) {
     std::string buf(32768, '\0');
     for (;;) {
-      {
-        // A client that lags far behind slows the program down (its
-        // terminal fills), one that stopped reading is dropped by its
-        // sender, which wakes this wait.
-        std::unique_lock lock(s->mu);
-        s->cv.wait(lock, [&] { return !s->client || s->end - s->sent < kUndeliveredLimit; });
-      }
       auto n = s->pty->Read(buf.data(), buf.size());
       if (!n) break;
+      std::shared_ptr<Peer> client;
       {
         std::lock_guard lock(s->mu);
         s->ring.append(buf.data(), *n);
-        if (s->ring.size() > kRingLimit) s->ring = s->ring.substr(s->ring.size() - kRingKeep);
+        if (s->ring.size() > kRingLimit) s->ring.erase(0, s->ring.size() - kRingKeep);
         s->end += *n;
+        client = s->client;
       }
-      s->cv.notify_all();
+      // A client that reads slowly slows the program down (its terminal
+      // fills meanwhile); one that takes nothing is dropped within the
+      // send limit, and the output waits in the ring for the next.
+      if (client) flush(s, client);
     }
     {
       std::lock_guard lock(s->mu);
@@ -481,13 +467,18 @@ class Holder {
     s->pumpCv.wait(wait, [&] { return s->pumped; });
     s->exited = true;
     s->code = s->pty->ExitCode();
+    std::shared_ptr<Peer> client = s->client;
     wait.unlock();
-    // The client's sender reports the end once it has sent the rest.
-    s->cv.notify_all();
+    // The rest of the output, then the end.
+    if (client) flush(s, client);
   }
 
   void reportEnd(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer, std::optional<int> code) {
     if (!peer->msg(Msg{.op = "exit", .exited = true, .code = code})) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->client == peer) s->client.reset();
+    }
     peer->close();
     std::lock_guard lock(mu_);
     shells_.erase(s->hid);
