@@ -96,7 +96,7 @@ class Viewer:
     """A WebSocket viewer of one tab, written by hand."""
 
     def __init__(self, port, sid):
-        self.s = socket.create_connection(("127.0.0.1", port))
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=120)
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         key = base64.b64encode(os.urandom(16)).decode()
         self.s.sendall((f"GET /workspaces/w1/term?sid={sid}&attach=1&token={TOKEN} HTTP/1.1\r\n"
@@ -269,24 +269,20 @@ def main():
         print(f"memory per idle shell ({SHELLS} shells): runner+holder {', '.join(f'{m:.0f}' for m in mem_r)} KiB, "
               f"tmux server {', '.join(f'{m:.0f}' for m in mem_t)} KiB")
 
-        # cat of the large file, alternating.
+        # cat of the large file, alternating with tmux's attached client
+        # (script in a terminal of its own, as bench/terminal_vs_tmux.sh).
         for r in range(3):
             mark = f"DONE{r}"
             t0 = time.perf_counter()
             viewer.send(f"cat '{CAT_FILE}'; echo {mark[:2]}''{mark[2:]}\r".encode())
             viewer.until(mark.encode())
             tr = time.perf_counter() - t0
-            drain_t0 = time.perf_counter()
-            subprocess.run(["tmux", "-S", tmux.sock, "send-keys", "-t", "bench:0",
-                            f"cat '{CAT_FILE}'; tmux -S '{tmux.sock}' wait-for -S done{r}", "Enter"], check=True)
-            waiter = subprocess.Popen(["tmux", "-S", tmux.sock, "wait-for", f"done{r}"])
-            while waiter.poll() is None:
-                if select.select([tfd], [], [], 0.05)[0]:
-                    os.read(tfd, 1 << 20)
-            tt = time.perf_counter() - drain_t0
-            drain(tfd, 0.2)
+            out = subprocess.run(["bash", os.path.join(ROOT, "bench/terminal_vs_tmux.sh")], capture_output=True,
+                                 text=True, env={**os.environ, "SKIP_REGISTRY": "1", "BENCH": "/bin/true",
+                                                 "QVL_BENCH_FILE": CAT_FILE})
+            tmux_line = [l for l in out.stdout.splitlines() if l.startswith("tmux run")]
             print(f"cat of {size / 1e6:.0f} MB, round {r + 1}: runner+holder+viewer {tr * 1000:.0f} ms "
-                  f"({size / tr / 1048576:.0f} MiB/s), tmux {tt * 1000:.0f} ms ({size / tt / 1048576:.0f} MiB/s)")
+                  f"({size / tr / 1048576:.0f} MiB/s); {'; '.join(tmux_line) if tmux_line else out.stderr.strip()}")
         os.kill(tpid, 9)
     finally:
         tmux.close()
