@@ -376,8 +376,9 @@ class Holder {
         dropClient(s, peer);
         return;
       }
+      // Received, even when the client has gone meanwhile.
       std::lock_guard lock(s->mu);
-      if (s->client == peer && s->sent < upto) s->sent = upto;
+      if (s->sent < upto) s->sent = upto;
     }
   }
 

@@ -291,6 +291,9 @@ Result<size_t> Held::Read(char* buf, size_t n) {
     auto f = ptydwire::ReadFrame(fd());
     if (!f) {
       if (takeBack()) continue;
+      // Lost for good (another client has it, or the holder is gone): the
+      // shell is not this runner's to end any more.
+      ended_->store(true);
       return Fail(f.error());
     }
     if (f->kind == ptydwire::kControl) {

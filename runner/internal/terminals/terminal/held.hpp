@@ -63,8 +63,8 @@ class Held : public PtySession, public Labeler, public Outliver {
 
   std::timed_mutex wmu_;
   std::mutex mu_;
-  // Raised once the holder reported the end; shared with the check that
-  // makes sure a closed shell ends.
+  // Raised once the holder reported the end, or the connection was lost
+  // for good; shared with the check that makes sure a closed shell ends.
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   int fd_;
   std::string hid_;
