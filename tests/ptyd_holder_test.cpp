@@ -351,6 +351,32 @@ TEST(ShellHolder, TheSameProcessOrOneWhoseOwnerIsGoneTakesTheShellOver) {
   EXPECT_TRUE(base::Contains(third.dataUntil("mine5"), "mine5"));
 }
 
+// A client that stops reading while its shell floods: a second client's
+// attach is answered at once, and a client that reads nothing for a few
+// seconds is dropped, while the shell goes on for whoever comes next.
+TEST(ShellHolder, AClientThatStopsReadingWedgesNeitherItsShellNorTheNextClient) {
+  Holder h;
+  const std::string me = std::to_string(::getpid());
+  Conn deaf(h.sock());
+  int small = 4096;
+  ::setsockopt(deaf.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto attached = deaf.open(R"(["/bin/sh","-c","yes flood"])", R"(,"label":"x","pid":)" + me);
+  ASSERT_EQ(attached["op"].as_string(), "attached") << base::Marshal(attached);
+  const std::string hid = attached["hid"].as_string();
+  std::this_thread::sleep_for(300ms);  // the deaf client's socket is full by now
+  Conn next(h.sock());
+  EXPECT_EQ(next.attach(hid, ::getpid())["op"].as_string(), "attached");
+  EXPECT_TRUE(deaf.Closes());
+  EXPECT_TRUE(base::Contains(next.dataUntil("flood\r\n"), "flood"));
+  // Now this one stops reading too, past the holder's send limit.
+  std::this_thread::sleep_for(7s);
+  EXPECT_TRUE(next.Closes()) << "a client that read nothing for 7 s is still served";
+  Conn last(h.sock());
+  EXPECT_EQ(last.attach(hid, ::getpid())["op"].as_string(), "attached");
+  EXPECT_TRUE(base::Contains(last.dataUntil("flood\r\n"), "flood"));
+  last.Send('C', R"({"op":"close"})");
+}
+
 TEST(ShellHolder, TheTailIsTheLastQuarterMebibyteDeliveredAndTheRestComesInPieces) {
   Holder h;
   std::string hid;

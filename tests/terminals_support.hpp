@@ -33,12 +33,14 @@ struct Runner {
   std::unique_ptr<e2e::RunnerProcess> proc;
   bool holder = false;
   std::vector<std::string> extra_env;
+  std::string exe;
   int port = 0;
 
   // Shells live in the runner unless `with_holder`; `env` is added to the
-  // runner's environment.
-  explicit Runner(bool with_holder = false, std::vector<std::string> env = {})
-      : holder(with_holder), extra_env(std::move(env)) {
+  // runner's environment; `program` stands in for the built runner (a
+  // wrapper that starts it) when not empty.
+  explicit Runner(bool with_holder = false, std::vector<std::string> env = {}, std::string program = {})
+      : holder(with_holder), extra_env(std::move(env)), exe(std::move(program)) {
     EXPECT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));
     start();
   }
@@ -48,7 +50,7 @@ struct Runner {
     env.push_back(holder ? "QVL_PTYD=1" : "QVL_PTYD=0");
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     proc = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = {}, .home = home.path(), .token = kToken, .env = env, .port = port, .pipe_stderr = false});
+        .exe = exe, .home = home.path(), .token = kToken, .env = env, .port = port, .pipe_stderr = false});
     port = proc->port();
   }
   ~Runner() {

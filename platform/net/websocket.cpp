@@ -36,6 +36,7 @@ struct WebSocket::Impl {
   virtual void SetReadLimit(size_t bytes) = 0;
   virtual void OnPong(std::function<void(std::string_view)> fn) = 0;
   virtual void Abort() = 0;
+  virtual void Reset() = 0;
 };
 
 namespace {
@@ -121,6 +122,15 @@ class StreamImpl : public WebSocket::Impl {
     asio::post(ioc_, [this] {
       beast::error_code ec;
       beast::get_lowest_layer(*ws_).close(ec);
+    });
+  }
+
+  void Reset() override {
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      auto& sock = beast::get_lowest_layer(*ws_);
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
     });
   }
 
@@ -267,6 +277,7 @@ std::optional<CloseStatus> WebSocket::PeerClose() const { return impl_->PeerClos
 void WebSocket::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
 void WebSocket::OnPong(std::function<void(std::string_view)> fn) { impl_->OnPong(std::move(fn)); }
 void WebSocket::Drop() { impl_->Abort(); }
+void WebSocket::Reset() { impl_->Reset(); }
 
 Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
   auto refuse = [&](std::string_view why) {

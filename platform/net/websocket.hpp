@@ -81,6 +81,9 @@ class WebSocket {
   // or Close in progress fails. Thread-safe; for a peer that stopped
   // reading, whose writes would otherwise wait for ever.
   void Drop();
+  // As Drop, and what is still queued for the peer is discarded with a
+  // reset rather than kept by the system for a peer that takes nothing.
+  void Reset();
 
  private:
   std::unique_ptr<Impl> impl_;

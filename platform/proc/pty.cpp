@@ -30,13 +30,23 @@ Pty::~Pty() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-bool Pty::waitFor(short events) {
+bool Pty::waitFor(short events, int limit_ms, bool* timed_out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   for (;;) {
     if (closed_.load()) return false;
+    int wait = -1;
+    if (limit_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
     pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 2, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0 && wait >= 0) {
+      if (timed_out != nullptr) *timed_out = true;
       return false;
     }
     if (fds[1].revents != 0) return false;
@@ -58,17 +68,49 @@ Result<size_t> Pty::Read(char* buf, size_t n) {
   }
 }
 
-Result<size_t> Pty::Write(std::string_view data) {
-  std::lock_guard lock(write_mu_);
+Result<size_t> Pty::Write(std::string_view data) { return Write(data, std::chrono::milliseconds(-1)); }
+
+Result<size_t> Pty::Write(std::string_view data, std::chrono::milliseconds limit) {
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (limit.count() < 0) {
+    lock.lock();
+  } else if (!lock.try_lock_for(limit)) {
+    // Another write waits for the same program.
+    return Fail(Error("the terminal is not reading its input", ErrTimeout));
+  }
   size_t done = 0;
+  const bool bounded = limit.count() >= 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  auto stalled = [&] { return bounded && std::chrono::steady_clock::now() - last_progress >= limit; };
   while (done < data.size()) {
-    if (master_ < 0 || !waitFor(POLLOUT)) return Fail(Error("pty: write to a closed terminal", ErrClosed));
+    bool timed_out = false;
+    int wait = -1;
+    if (bounded) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_progress + limit -
+                                                                        std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    // Each wait has the whole limit from the last byte taken: a program
+    // that reads slowly is waited for, one that stopped reading is not.
+    if (master_ < 0 || !waitFor(POLLOUT, wait, &timed_out)) {
+      if (timed_out) return Fail(Error("the terminal is not reading its input", ErrTimeout));
+      return Fail(Error("pty: write to a closed terminal", ErrClosed));
+    }
     ssize_t n = ::write(master_, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      last_progress = std::chrono::steady_clock::now();
       continue;
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Some terminals say they take input while their buffer is full:
+      // wait a little (woken by Close) rather than spin.
+      if (stalled()) return Fail(Error("the terminal is not reading its input", ErrTimeout));
+      pollfd wake{wake_, POLLIN, 0};
+      if (::poll(&wake, 1, 2) > 0 || closed_.load()) return Fail(Error("pty: write to a closed terminal", ErrClosed));
+      continue;
+    }
     return Fail(ErrnoError("write pty", errno));
   }
   return done;

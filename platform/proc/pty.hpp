@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,10 @@ class Pty {
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n);
   // Types `data` into the terminal; all of it, or an error.
   [[nodiscard]] Result<size_t> Write(std::string_view data);
+  // As Write, but gives up when the terminal has taken nothing for `limit`
+  // (its program does not read its input): the error is ErrTimeout, and
+  // the count of bytes written before it is lost with the rest.
+  [[nodiscard]] Result<size_t> Write(std::string_view data, std::chrono::milliseconds limit);
   // Sets the window: `cols` wide, `rows` high.
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols);
   // Ends the session once: closes the master side, kills the program's
@@ -89,8 +94,9 @@ class Pty {
   friend Result<std::unique_ptr<Pty>> StartPty(const PtyCommand& cmd);
   Pty(int master, int wake, pid_t pid, bool ours);
   // Waits until `fd` is ready for `events` or the session is woken; false
-  // once woken.
-  bool waitFor(short events);
+  // once woken. `limit_ms` < 0 waits without end; a wait that runs out sets
+  // `*timed_out`.
+  bool waitFor(short events, int limit_ms = -1, bool* timed_out = nullptr);
 
   int master_;
   int wake_;  // an eventfd that Close writes to
@@ -99,7 +105,7 @@ class Pty {
   std::atomic<bool> closed_{false};
   mutable std::mutex mu_;  // guards master_ against Close while a call uses it
   std::mutex read_mu_;
-  std::mutex write_mu_;
+  std::timed_mutex write_mu_;
   std::once_flag close_once_;
   Result<> close_result_;
   std::optional<int> exit_code_;

@@ -101,6 +101,28 @@ TEST(Pty, CloseEndsTheWholeProcessGroupAndWakesAReader) {
   EXPECT_FALSE(pty->Write("x"));
 }
 
+TEST(Pty, ABoundedWriteToAProgramThatDoesNotReadGivesUpAndCloseStillEndsIt) {
+  auto pty = start({"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 1000"});
+  ASSERT_TRUE(pty);
+  (void)readUntil(*pty, "ready");
+  const std::string piece(8192, 'x');
+  Result<size_t> w = size_t{0};
+  int taken = 0;
+  for (; taken < 100; ++taken) {
+    w = pty->Write(piece, 300ms);
+    if (!w) break;
+  }
+  ASSERT_FALSE(w) << "100 pieces of 8 KiB went into a program that reads nothing";
+  EXPECT_TRUE(Is(w.error(), ErrTimeout)) << w.error().Message();
+  EXPECT_EQ(w.error().Message(), "the terminal is not reading its input");
+  // A writer that waits is woken by Close rather than kept.
+  std::thread writer([&] { (void)pty->Write(piece); });
+  std::this_thread::sleep_for(50ms);
+  (void)pty->Close();
+  writer.join();
+  EXPECT_FALSE(pty->Write("x", 300ms));
+}
+
 TEST(Pty, MissingProgramFailsAndLeavesNothingOpen) {
   auto pty = StartPty({.argv = {"/no/such/program"}});
   ASSERT_FALSE(pty);

@@ -35,6 +35,7 @@
 #include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
@@ -49,6 +50,16 @@
 namespace qvl::runner {
 
 namespace {
+
+// The model a Claude tab starts with when the person names none: the
+// registry's flagship of the Anthropic tier (the tab's arguments drop its
+// provider prefix).
+std::string defaultClaudeModel() {
+  auto reg = ai::Models();
+  if (!reg) return "";
+  auto tier = reg->Defaults.Tiers.find("anthropic");
+  return tier == reg->Defaults.Tiers.end() ? std::string() : tier->second.Flagship;
+}
 
 using namespace std::chrono_literals;
 
@@ -348,7 +359,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .WorkspacesRoot = root_dir,
       .ProductHome = home.empty() ? std::string() : base::Join(home, ".quorvel"),
       .Agents = {.Claude = bins.Claude, .Codex = bins.Codex, .Grok = bins.Grok, .Cursor = bins.Cursor},
-      .DefaultClaudeModel = {},
+      .DefaultClaudeModel = defaultClaudeModel(),
       .IsHandShell = [](const net::Request& r) { return server::isHandShellRequest(r); },
       .MarkHand = [srv_for_terms](const std::string& sid, int pid) { srv_for_terms->halt().markHand(sid, pid); },
       .Transcripts = transcripts,

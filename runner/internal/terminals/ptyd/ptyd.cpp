@@ -1,6 +1,7 @@
 #include "runner/internal/terminals/ptyd/ptyd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -35,6 +36,13 @@ namespace {
 using namespace std::chrono_literals;
 using ptydwire::Msg;
 
+// A send to a client that takes nothing for this long fails, and the
+// client is dropped: a client that stops reading wedges neither its shell
+// nor the next client.
+constexpr auto kSendLimit = 5s;
+// The largest data frame sent.
+constexpr size_t kDataPiece = 65536;
+
 template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   std::time_t t = std::time(nullptr);
@@ -51,6 +59,10 @@ struct Peer {
   explicit Peer(int f, int p) : fd(f), pid(p) {}
   int fd;
   int pid;
+  // Held while output goes to this client, so that it goes in order from
+  // whichever task sends it; `greeted` once the "attached" answer went out.
+  std::mutex fmu;
+  bool greeted = false;
   std::mutex wmu;
   std::mutex cmu;
   bool closed = false;
@@ -58,10 +70,33 @@ struct Peer {
   // A pump may still hold this peer after its connection's task released
   // the socket: the send then fails rather than write into whatever
   // connection got the descriptor number next.
+  // A client that takes nothing of a frame for kSendLimit fails the send.
   Result<> send(char kind, std::string_view payload) {
     std::lock_guard lock(wmu);
     if (released.load()) return Fail(Error("ptyd: connection closed", ErrClosed));
-    return ptydwire::WriteFrame(fd, kind, payload);
+    auto frame = ptydwire::EncodeFrame(kind, payload);
+    if (!frame) return Fail(frame.error());
+    auto last = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < frame->size();) {
+      ssize_t n = ::send(fd, frame->data() + done, frame->size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        last = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("ptyd: write", errno));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + kSendLimit -
+                                                                        std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fail(Error("ptyd: the client takes nothing", ErrTimeout));
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      // The socket may still take a little after a wait that ran out: that
+      // is not a client reading.
+      if (r == 0) return Fail(Error("ptyd: the client takes nothing", ErrTimeout));
+    }
+    return Ok();
   }
   Result<> msg(const Msg& m) { return send(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(m))); }
   // Ends the connection: the task that reads it sees the end and closes it.
@@ -86,7 +121,6 @@ struct Shell {
   std::string hid;
   std::unique_ptr<proc::Pty> pty;
   int pid = 0;
-  std::mutex smu;  // orders what goes to the client
   std::mutex mu;
   std::string label;
   std::string ring;
@@ -266,7 +300,7 @@ class Holder {
       shells_[s->hid] = s;
       last_busy_ = now();
     }
-    tasks_.Go(Context::Background(), "ptyd/pump", [s](const Context&) -> Result<> {
+    tasks_.Go(Context::Background(), "ptyd/pump", [this, s](const Context&) -> Result<> {
       pump(s);
       return Ok();
     });
@@ -277,12 +311,12 @@ class Holder {
     return s;
   }
 
+  // Makes `peer` the shell's client and sends it the "attached" answer,
+  // the output it has not received and, for an ended shell, the end. No
+  // send is made under a lock of the shell.
   void attach(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
-    std::lock_guard send(s->smu);
     std::shared_ptr<Peer> old;
-    std::string tail, backlog, label;
-    bool exited = false;
-    std::optional<int> code;
+    std::string hello;
     {
       std::lock_guard lock(s->mu);
       old = s->client;
@@ -292,22 +326,76 @@ class Holder {
       const size_t undelivered = static_cast<size_t>(s->end - s->sent);
       const size_t delivered = s->ring.size() - undelivered;
       const size_t from = delivered > kTailLimit ? delivered - kTailLimit : 0;
-      tail = s->ring.substr(from, delivered - from);
-      backlog = s->ring.substr(delivered);
-      label = s->label;
-      exited = s->exited;
-      code = s->code;
+      hello = base::Marshal(ptydwire::ToJSON(
+          Msg{.op = "attached", .pid = s->pid, .hid = s->hid, .label = s->label, .tail = s->ring.substr(from, delivered - from)}));
     }
+    // A send to the old client still under way fails at once.
     if (old && old != peer) old->close();
-    if (!peer->msg(Msg{.op = "attached", .pid = s->pid, .hid = s->hid, .label = label, .tail = tail})) return;
-    for (size_t at = 0; at < backlog.size(); at += 65536) {
-      if (!peer->send(ptydwire::kData, std::string_view(backlog).substr(at, 65536))) return;
+    flush(s, peer, &hello);
+  }
+
+  // Sends `peer` what it lacks of the shell's output, from whichever task
+  // has output for it (the pump, the attach, the watch at the end); each
+  // send is bounded in time and a client that takes nothing is dropped.
+  // Returns once the client has everything, or is no longer the client.
+  void flush(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer, const std::string* hello = nullptr) {
+    std::lock_guard order(peer->fmu);
+    if (hello != nullptr) {
+      if (!peer->send(ptydwire::kControl, *hello)) {
+        dropClient(s, peer);
+        return;
+      }
+      peer->greeted = true;
     }
+    if (!peer->greeted) return;  // the attach sends it all after its answer
+    for (;;) {
+      std::string chunk;
+      uint64_t upto = 0;
+      std::optional<int> code;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->client != peer) return;
+        const uint64_t ring_start = s->end - s->ring.size();
+        if (s->sent < ring_start) s->sent = ring_start;
+        if (s->sent < s->end) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataPiece, s->end - s->sent));
+          chunk = s->ring.substr(static_cast<size_t>(s->sent - ring_start), n);
+          upto = s->sent + n;
+        } else if (!s->exited) {
+          return;
+        } else {
+          code = s->code;
+        }
+      }
+      if (upto == 0) {
+        reportEnd(s, peer, code);
+        return;
+      }
+      if (!peer->send(ptydwire::kData, chunk)) {
+        // Its output stays undelivered, for the next client.
+        dropClient(s, peer);
+        return;
+      }
+      // Received, even when the client has gone meanwhile.
+      std::lock_guard lock(s->mu);
+      if (s->sent < upto) s->sent = upto;
+    }
+  }
+
+  // `peer` is no longer the shell's client (it went away, or a send to it
+  // failed): its connection is ended, and an unlabelled shell with it.
+  void dropClient(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
+    bool orphan = false;
     {
       std::lock_guard lock(s->mu);
-      s->sent = s->end;
+      if (s->client == peer) {
+        s->client.reset();
+        orphan = s->label.empty() && !s->exited;
+      }
     }
-    if (exited) reportEnd(s, peer, code);
+    peer->close();
+    // An unlabelled shell does not outlive its client.
+    if (orphan) endProgram(*s);
   }
 
   void readStream(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
@@ -330,17 +418,7 @@ class Holder {
         (void)s->pty->Resize(m->rows, m->cols);
       }
     }
-    bool orphan = false;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->client == peer) {
-        s->client.reset();
-        orphan = s->label.empty() && !s->exited;
-      }
-    }
-    peer->close();
-    // An unlabelled shell does not outlive its client.
-    if (orphan) endProgram(*s);
+    dropClient(s, peer);
   }
 
   static void endProgram(Shell& s) {
@@ -350,28 +428,23 @@ class Holder {
     ::kill(s.pid, SIGKILL);
   }
 
-  static void pump(const std::shared_ptr<Shell>& s) {
+  void pump(const std::shared_ptr<Shell>& s) {
     std::string buf(32768, '\0');
     for (;;) {
       auto n = s->pty->Read(buf.data(), buf.size());
       if (!n) break;
-      std::lock_guard send(s->smu);
       std::shared_ptr<Peer> client;
       {
         std::lock_guard lock(s->mu);
         s->ring.append(buf.data(), *n);
-        if (s->ring.size() > kRingLimit) s->ring = s->ring.substr(s->ring.size() - kRingKeep);
+        if (s->ring.size() > kRingLimit) s->ring.erase(0, s->ring.size() - kRingKeep);
         s->end += *n;
         client = s->client;
       }
-      if (client) {
-        if (!client->send(ptydwire::kData, std::string_view(buf.data(), *n))) {
-          client->close();
-        } else {
-          std::lock_guard lock(s->mu);
-          s->sent = s->end;
-        }
-      }
+      // A client that reads slowly slows the program down (its terminal
+      // fills meanwhile); one that takes nothing is dropped within the
+      // send limit, and the output waits in the ring for the next.
+      if (client) flush(s, client);
     }
     {
       std::lock_guard lock(s->mu);
@@ -393,22 +466,20 @@ class Holder {
     (void)s->pty->Close();
     std::unique_lock wait(s->mu);
     s->pumpCv.wait(wait, [&] { return s->pumped; });
+    s->exited = true;
+    s->code = s->pty->ExitCode();
+    std::shared_ptr<Peer> client = s->client;
     wait.unlock();
-    std::lock_guard send(s->smu);
-    std::shared_ptr<Peer> client;
-    std::optional<int> code;
-    {
-      std::lock_guard lock(s->mu);
-      s->exited = true;
-      s->code = s->pty->ExitCode();
-      code = s->code;
-      client = s->client;
-    }
-    if (client) reportEnd(s, client, code);
+    // The rest of the output, then the end.
+    if (client) flush(s, client);
   }
 
   void reportEnd(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer, std::optional<int> code) {
     if (!peer->msg(Msg{.op = "exit", .exited = true, .code = code})) return;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->client == peer) s->client.reset();
+    }
     peer->close();
     std::lock_guard lock(mu_);
     shells_.erase(s->hid);

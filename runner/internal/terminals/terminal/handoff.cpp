@@ -43,7 +43,7 @@ Result<> Inherited::Close() { return pty_->Close(); }
 std::optional<int> Inherited::ExitCode() { return pty_->ExitCode(); }
 Result<size_t> Inherited::Read(char* buf, size_t n) { return pty_->Read(buf, n); }
 Result<> Inherited::Resize(uint16_t rows, uint16_t cols) { return pty_->Resize(rows, cols); }
-Result<size_t> Inherited::Write(std::string_view data) { return pty_->Write(data); }
+Result<size_t> Inherited::Write(std::string_view data) { return pty_->Write(data, kInputWait); }
 
 Result<> Inherited::DetachPTY() {
   if (pty_->MasterFD() < 0) return Fail(ErrnoError("detach pty", EINVAL));

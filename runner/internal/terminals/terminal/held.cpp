@@ -1,6 +1,8 @@
 #include "runner/internal/terminals/terminal/held.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,6 +25,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using ptydwire::Msg;
+
+// The runner's send buffer towards the holder, and the most input one
+// frame carries: with frames this much smaller than the buffer, a socket
+// that says it has room takes a whole frame.
+constexpr int kHolderSendBuffer = 32768;
+constexpr size_t kInputPiece = 4096;
+// How long closing a held shell tries to tell the holder, and how long it
+// then waits for the holder's report of the end before it ends the shell's
+// process group itself.
+constexpr auto kCloseSend = 500ms;
+constexpr auto kCloseReport = 1s;
+
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? left : 0ms;
+}
+
+// Ends a held shell from the runner's side: the holder did not take the
+// close (its stream is stuck behind input the program never reads). The
+// shell leads its own session, which is checked so that a process id that
+// has been reused is left alone.
+void endShellGroup(int pid) {
+  if (pid <= 1 || ::getsid(pid) != pid) return;
+  ::kill(-pid, SIGHUP);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
 
 std::mutex g_mu;
 std::string g_exe;
@@ -84,6 +113,11 @@ Result<int> dialHolder() {
     ::close(fd);
     return Fail(Error("ptyd: the socket at " + *path + " is served by another user"));
   }
+  // Only input and control messages go this way: a small buffer lets a
+  // program that stops reading show as a stalled send within the input
+  // wait, instead of swallowing a few hundred KiB first.
+  int sndbuf = kHolderSendBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   return fd;
 }
 
@@ -257,6 +291,9 @@ Result<size_t> Held::Read(char* buf, size_t n) {
     auto f = ptydwire::ReadFrame(fd());
     if (!f) {
       if (takeBack()) continue;
+      // Lost for good (another client has it, or the holder is gone): the
+      // shell is not this runner's to end any more.
+      ended_->store(true);
       return Fail(f.error());
     }
     if (f->kind == ptydwire::kControl) {
@@ -265,6 +302,7 @@ Result<size_t> Held::Read(char* buf, size_t n) {
         std::lock_guard lock(mu_);
         exited_ = true;
         code_ = m->code;
+        ended_->store(true);
         return Fail(Error("ptyd: the shell ended", ErrEOF));
       }
       continue;
@@ -277,47 +315,109 @@ Result<size_t> Held::Read(char* buf, size_t n) {
   return k;
 }
 
+Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit) {
+  const int f = fd();
+  if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
+  std::string frame;
+  frame.reserve(5 + payload.size());
+  frame.push_back(kind);
+  const auto n = static_cast<uint32_t>(payload.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
+  frame.append(payload);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool extended = false;
+  size_t done = 0;
+  while (done < frame.size()) {
+    pollfd p{f, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(leftUntil(deadline).count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      if (done == 0) return Fail(Error(kNotReading, ErrTimeout));
+      // Half a frame is out: it is given once more the same time, then
+      // the connection cannot carry another frame.
+      if (!extended) {
+        extended = true;
+        deadline = std::chrono::steady_clock::now() + limit;
+        continue;
+      }
+      ::shutdown(f, SHUT_RDWR);
+      return Fail(Error(kNotReading, ErrTimeout));
+    }
+    if (r < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return Fail(Error("ptyd: connection closed", ErrClosed));
+    }
+    ssize_t sent = ::send(f, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    return Fail(ErrnoError("send to the shell holder", errno));
+  }
+  return Ok();
+}
+
 Result<size_t> Held::Write(std::string_view data) {
-  std::lock_guard lock(wmu_);
+  std::unique_lock lock(wmu_, std::defer_lock);
+  if (!lock.try_lock_for(kInputWait)) return Fail(Error(kNotReading, ErrTimeout));
   size_t done = 0;
   while (done < data.size()) {
-    std::string_view piece = data.substr(done, 65536);
-    if (auto r = ptydwire::WriteFrame(fd(), ptydwire::kInput, piece); !r) return Fail(r.error());
+    std::string_view piece = data.substr(done, kInputPiece);
+    if (auto r = sendWithin(ptydwire::kInput, piece, kInputWait); !r) return Fail(r.error());
     done += piece.size();
   }
   return done;
 }
 
 Result<> Held::Resize(uint16_t rows, uint16_t cols) {
-  std::lock_guard lock(wmu_);
-  return ptydwire::WriteMsg(fd(), Msg{.op = "resize", .rows = rows, .cols = cols});
+  std::unique_lock lock(wmu_, std::defer_lock);
+  if (!lock.try_lock_for(kInputWait)) return Fail(Error(kNotReading, ErrTimeout));
+  return sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "resize", .rows = rows, .cols = cols})),
+                    kInputWait);
 }
 
 void Held::Label(std::string_view label) {
-  std::lock_guard lock(wmu_);
-  (void)ptydwire::WriteMsg(fd(), Msg{.op = "label", .label = std::string(label)});
+  std::unique_lock lock(wmu_, std::defer_lock);
+  if (!lock.try_lock_for(kInputWait)) return;
+  (void)sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "label", .label = std::string(label)})),
+                   kInputWait);
 }
 
 Result<> Held::Close() {
   std::call_once(closed_, [this] {
-    std::lock_guard lock(wmu_);
     int f;
     {
       std::lock_guard l(mu_);
       gone_ = true;
       f = fd_;
     }
-    (void)ptydwire::WriteMsg(f, Msg{.op = "close"});
+    // Closing never waits on input: a writer stuck on a program that does
+    // not read gets a moment to give up, then the close goes out or not.
+    bool told = false;
+    std::unique_lock lock(wmu_, std::defer_lock);
+    if (lock.try_lock_for(kCloseSend)) {
+      told = static_cast<bool>(
+          sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "close"})), kCloseSend));
+      lock.unlock();
+    }
     // The holder's report of the end, with the status, may still be read
     // for 2 s; a holder silent for longer ends the read.
     setTimeout(f, 2s);
+    // A holder that cannot take the close, or is stuck writing input to
+    // the program and never reads it, does not keep a closed tab alive.
+    auto ended = ended_;
+    const int pid = pid_;
+    std::thread([ended, pid, told] {
+      if (told) std::this_thread::sleep_for(kCloseReport);
+      if (!ended->load()) endShellGroup(pid);
+    }).detach();
   });
   return Ok();
 }
 
 void Held::Disconnect() {
   std::call_once(closed_, [this] {
-    std::lock_guard lock(wmu_);
+    // No writer is waited for: shutting the socket wakes one and fails it.
     std::lock_guard l(mu_);
     gone_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
@@ -355,7 +455,7 @@ bool Held::takeBack() {
   }
   int old = -1;
   {
-    std::lock_guard w(wmu_);
+    std::lock_guard w(wmu_);  // a writer gives up within the input wait
     std::lock_guard l(mu_);
     if (gone_) {
       ::close(nfd);
@@ -426,6 +526,20 @@ int AdoptHeld(Registry& reg) {
     if (reg.Attach(l->sid, l->scope)) continue;
     auto back = attachHeld(h.hid);
     if (!back) continue;
+    if (reg.recordEnded(l->sid)) {
+      // A tab that was closed while its shell could not be told: it stays
+      // closed. The shell is ended and its end read, so that the holder
+      // forgets it.
+      std::shared_ptr<Held> gone(std::move(back->held));
+      (void)gone->Close();
+      reaper()->Go(Context::Background(), "terminal/held-closed", [gone](const Context&) -> Result<> {
+        std::string buf(32768, '\0');
+        while (gone->Read(buf.data(), buf.size())) {
+        }
+        return Ok();
+      });
+      continue;
+    }
     reg.Adopt(l->sid, l->scope, l->cmd, l->cwd, l->desk, l->thread,
               l->started.IsZero() ? base::Time::Now() : l->started, std::move(back->held), back->tail);
     ++n;

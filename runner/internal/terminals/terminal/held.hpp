@@ -10,6 +10,9 @@
 //   int back = terminal::AdoptHeld(registry);  // after a restart
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,9 +56,16 @@ class Held : public PtySession, public Labeler, public Outliver {
  private:
   bool takeBack();
   int fd();
+  // Sends one frame within `limit` while holding wmu_; a frame cut short
+  // by the limit spoils the connection, which is then shut so that the
+  // shell is taken back on a fresh one.
+  Result<> sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit);
 
-  std::mutex wmu_;
+  std::timed_mutex wmu_;
   std::mutex mu_;
+  // Raised once the holder reported the end, or the connection was lost
+  // for good; shared with the check that makes sure a closed shell ends.
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   int fd_;
   std::string hid_;
   int pid_;

@@ -358,7 +358,8 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
                                           .Cmd = l->Cmd,
                                           .Cwd = l->Cwd,
                                           .Thread = l->Thread(),
-                                          .Started = l->Started});
+                                          .Started = l->Started,
+                                          .Delivered = std::string(backlog)});
   }
   {
     std::lock_guard lock(mu_);
@@ -367,6 +368,8 @@ std::shared_ptr<Live> Registry::Adopt(std::string sid, std::string scope, std::s
   startPump(l);
   return l;
 }
+
+bool Registry::recordEnded(std::string_view sid) { return store_ && store_->Ended(sid); }
 
 void Registry::offerTheDoor(Live& l) {
   std::string hint = Hint(l.Cwd);
@@ -537,23 +540,7 @@ void Registry::sweep(base::Time t) {
   }
 }
 
-void Registry::watchWrites() {
-  const int64_t now_ms = base::Time::Now().UnixMilli();
-  std::vector<std::shared_ptr<Viewer>> stuck;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [sid, l] : live_) {
-      std::lock_guard ll(l->mu_);
-      for (auto& v : l->viewers_) {
-        int64_t since = v->writingSince();
-        if (since != 0 && now_ms - since > 10000) stuck.push_back(v);
-      }
-    }
-  }
-  // A write that has not finished in 10 s fails, and the writer drops the
-  // viewer with 1011.
-  for (auto& v : stuck) v->conn->Drop();
-}
+void Registry::watchWrites() { dropStuckWriters(base::Time::Now().UnixMilli()); }
 
 std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::procstats::Snapshot* snapshot) {
   const bool unscoped = scope.empty();

@@ -98,6 +98,11 @@ struct TranscriptStart {
   std::string Cwd;
   std::string Thread;
   base::Time Started;
+  // For a session taken back after a restart: the last output the previous
+  // runner received (the holder's tail). What of it the log lacks is
+  // written first, and a log that cannot be lined up with it gets the gap
+  // marker, so that readers see where output was lost.
+  std::optional<std::string> Delivered{};
 };
 
 // The transcript of one session, as the registry feeds it. Calls never
@@ -129,6 +134,9 @@ class TranscriptStore {
   // The person's home folder, where agent conversations are found; "" when
   // unknown (then no terminal is linked to one).
   [[nodiscard]] virtual std::string Home() { return ""; }
+  // Whether the record of `sid` says the session has ended (a tab closed
+  // while its shell could not be told, which must not come back).
+  [[nodiscard]] virtual bool Ended(std::string_view /*sid*/) { return false; }
 };
 
 // One viewer's connection: a WebSocket, or a stand-in in tests.
@@ -143,6 +151,9 @@ class ViewerConn {
   virtual Result<> Ping() = 0;
   // Drops the connection without a handshake; a Write in progress fails.
   virtual void Drop() = 0;
+  // As Drop, and what the system still holds for the peer is discarded (a
+  // peer that stopped reading keeps nothing of the runner's).
+  virtual void Reset() { Drop(); }
   // Milliseconds since the epoch of the last pong; 0 = none yet.
   [[nodiscard]] virtual int64_t LastPongMs() { return 0; }
 };
@@ -266,6 +277,8 @@ class Live : public std::enable_shared_from_this<Live> {
   // Attaches a viewer: writes the hello (when asked) and the backlog, joins
   // the viewer list, takes the wheel when `take`. Fails with "session
   // already ended" for an ended session.
+  // Viewers attached now, guests included.
+  [[nodiscard]] size_t ViewerCount();
   [[nodiscard]] Result<> AttachWith(const Context& ctx, std::shared_ptr<ViewerConn> conn, bool resumed, bool hello,
                                     bool take, bool wheel);
   // Passes the wheel to the viewer on `conn`; false when it is no viewer.
@@ -408,6 +421,9 @@ class Registry {
   std::shared_ptr<Live> Adopt(std::string sid, std::string scope, std::string cmd, std::string cwd, std::string desk,
                               std::string thread, base::Time started, std::unique_ptr<PtySession> sess,
                               std::string_view backlog);
+
+  // Whether the transcript record of `sid` says it has ended.
+  [[nodiscard]] bool recordEnded(std::string_view sid);
 
   [[nodiscard]] int LiveCount();
   [[nodiscard]] int HeldCount();

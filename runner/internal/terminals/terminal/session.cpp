@@ -48,7 +48,7 @@ std::optional<int> Session::ExitCode() { return pty_->ExitCode(); }
 int Session::Pid() { return pty_->Pid(); }
 Result<size_t> Session::Read(char* buf, size_t n) { return pty_->Read(buf, n); }
 Result<> Session::Resize(uint16_t rows, uint16_t cols) { return pty_->Resize(rows, cols); }
-Result<size_t> Session::Write(std::string_view data) { return pty_->Write(data); }
+Result<size_t> Session::Write(std::string_view data) { return pty_->Write(data, kInputWait); }
 Result<> Session::DetachPTY() {
   if (!pty_) return Fail(Error("session has no pty"));
   pty_->DetachPTY();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,14 @@ class Pty;
 
 namespace qvl::terminal {
 
+// How long typing waits for a program that takes none of its input before
+// it fails: a program that stopped reading never holds up the request, the
+// viewer or the closing of its tab for longer.
+inline constexpr std::chrono::milliseconds kInputWait{2000};
+
+// The failure of typing into a program that does not read its input.
+inline constexpr const char* kNotReading = "the terminal is not reading its input";
+
 // A pseudo-terminal and its program, wherever the terminal lives.
 class PtySession {
  public:
@@ -46,7 +55,8 @@ class PtySession {
   [[nodiscard]] virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Sets the window size.
   [[nodiscard]] virtual Result<> Resize(uint16_t rows, uint16_t cols) = 0;
-  // Types input.
+  // Types input; fails (ErrTimeout, kNotReading) when the program has taken
+  // nothing of it for kInputWait.
   [[nodiscard]] virtual Result<size_t> Write(std::string_view data) = 0;
 };
 

@@ -174,6 +174,31 @@ std::string gapMarker(int64_t n) {
   return fmt::format("\r\n{} {} bytes dropped, the disk fell behind…]\r\n", "[…transcript gap:", n);
 }
 
+std::string restartGapMarker() {
+  return fmt::format("\r\n{} output lost while the runner restarted…]\r\n", "[…transcript gap:");
+}
+
+std::string catchUpFrom(std::string_view log_tail, std::string_view delivered) {
+  if (delivered.empty()) return "";
+  if (log_tail.empty()) return std::string(delivered);
+  // The log's end, as long as both allow. The last place it appears:
+  // output that repeats itself is written once rather than twice.
+  const size_t longest = std::min({log_tail.size(), delivered.size(), kLineUpWindow});
+  if (size_t at = delivered.rfind(log_tail.substr(log_tail.size() - longest)); at != std::string_view::npos) {
+    return std::string(delivered.substr(at + longest));
+  }
+  // A log whose very end is text the runner wrote itself (a notice), which
+  // the holder never saw: what comes just before it lines it up.
+  constexpr size_t kAnchor = 64;
+  for (size_t skip = 1; skip <= kSkipNotice && skip + kAnchor <= log_tail.size(); ++skip) {
+    const std::string_view needle = log_tail.substr(log_tail.size() - skip - kAnchor, kAnchor);
+    if (size_t at = delivered.rfind(needle); at != std::string_view::npos) {
+      return std::string(delivered.substr(at + kAnchor));
+    }
+  }
+  return restartGapMarker() + std::string(delivered);
+}
+
 // ---- store ----
 
 Result<std::shared_ptr<Store>> NewStore(std::string_view dir) {
@@ -326,9 +351,29 @@ std::shared_ptr<FileTranscript> Store::OpenFile(const TranscriptStart& start) {
     ::close(fd);
     return nullptr;
   }
+  if (start.Delivered) {
+    // What the previous runner received but did not keep comes first, so
+    // that the log reads on without a hole, or shows the hole.
+    const std::string base = joinPath(dir_, start.SID + ".log");
+    std::string tail = tailFile(base, static_cast<int64_t>(kLineUpWindow));
+    if (tail.empty()) tail = tailFile(base + ".1", static_cast<int64_t>(kLineUpWindow));
+    const std::string missing = catchUpFrom(tail, *start.Delivered);
+    for (size_t done = 0; done < missing.size();) {
+      ssize_t n = ::write(fd, missing.data() + done, missing.size() - done);
+      if (n <= 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
   struct stat st {};
   int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
   return std::make_shared<FileTranscript>(shared_from_this(), std::move(rec), fd, size);
+}
+
+bool Store::Ended(std::string_view sid) {
+  if (!usableSID(sid)) return false;
+  auto rec = readRecord(sid);
+  return rec && !rec->Ended.IsZero();
 }
 
 std::vector<Record> Store::recordsLocked(std::string_view scope) {

@@ -121,6 +121,7 @@ class Store : public TranscriptStore, public std::enable_shared_from_this<Store>
   [[nodiscard]] std::shared_ptr<FileTranscript> OpenFile(const TranscriptStart& start);
   void Prune(base::Time now) override;
   [[nodiscard]] std::string Home() override;
+  [[nodiscard]] bool Ended(std::string_view sid) override;
 
   // Ends the records whose runner is gone, except the sessions in `keep`;
   // the number sealed.
@@ -171,5 +172,20 @@ class Store : public TranscriptStore, public std::enable_shared_from_this<Store>
 
 // The gap marker for `n` dropped bytes.
 [[nodiscard]] std::string gapMarker(int64_t n);
+// The gap marker where output was lost while the runner restarted and how
+// much is not known.
+[[nodiscard]] std::string restartGapMarker();
+
+// How much of the log's end lines it up with the output a session printed
+// last (the holder's tail).
+inline constexpr size_t kLineUpWindow = 4096;
+inline constexpr size_t kSkipNotice = 512;
+// What a log whose last bytes are `log_tail` lacks of `delivered`, the last
+// output the previous runner received: the part of `delivered` after the
+// last place the log's end appears in it (its last kLineUpWindow bytes, or
+// failing that 64 bytes that end up to kSkipNotice bytes before its end, as
+// when the runner's own notice ends it); all of it when the log is empty;
+// the restart gap marker and all of it when nothing lines up.
+[[nodiscard]] std::string catchUpFrom(std::string_view log_tail, std::string_view delivered);
 
 }  // namespace qvl::terminal

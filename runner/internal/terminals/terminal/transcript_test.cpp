@@ -24,6 +24,33 @@ TEST(Fuzz, CorpusReplays) {
 
 using namespace std::chrono_literals;
 
+TEST(CatchUp, WhatTheLogLacksOfTheLastOutputIsWrittenOrMarked) {
+  const std::string gap = restartGapMarker();
+  struct Case {
+    const char* name;
+    std::string log_tail, delivered, want;
+  };
+  const Case cases[] = {
+      {"log has it all", "a\r\nb\r\nc\r\n", "b\r\nc\r\n", ""},
+      {"log lacks the end", "L1\r\nL2\r\n", "L1\r\nL2\r\nL3\r\nL4\r\n", "L3\r\nL4\r\n"},
+      {"empty log", "", "first\r\n", "first\r\n"},
+      {"nothing delivered", "x", "", ""},
+      {"log end not in the output", "L1\r\nL2\r\n", "L9\r\nL10\r\n", gap + "L9\r\nL10\r\n"},
+      // A notice the runner wrote itself ends the log: the output's last
+      // bytes before it still line it up.
+      {"notice at the end", std::string(300, 'p') + "NOTICE", std::string(300, 'p') + "more", "more"},
+      // Output that repeats itself: lined up at its last place, not doubled.
+      {"repeating output", "y\ny\ny\n", "y\ny\ny\ny\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(catchUpFrom(c.log_tail, c.delivered), c.want) << c.name;
+  EXPECT_TRUE(gap.starts_with("\r\n[…transcript gap:")) << gap;
+  // Only the log's last window lines it up: an older difference is not a gap.
+  std::string old_part(kLineUpWindow, 'o');
+  std::string log = "different start " + old_part;
+  EXPECT_EQ(catchUpFrom(log, old_part + "new"), "new");
+}
+
+
 struct StoreFixture : ::testing::Test {
   testutil::TempDir tmp{"transcripts"};
   std::string dir = tmp.path() + "/terminal";

@@ -1,6 +1,10 @@
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
+#include <set>
 
 #include "platform/base/json_map.hpp"
 #include "platform/net/http.hpp"
@@ -22,7 +26,74 @@ int64_t nowMs() { return base::Time::Now().UnixMilli(); }
 
 const char* kEnded = "session already ended";
 
+// Every viewer whose writer task runs; a writer leaves the set when it
+// ends, so a pointer in it stays valid while it is there.
+struct Writers {
+  std::mutex mu;
+  std::set<Viewer*> all;
+};
+Writers& writers() {
+  static auto* w = new Writers();  // lives as long as the process
+  return *w;
+}
+
+// Viewer sockets being served now.
+std::atomic<int> g_viewers{0};
+struct Admitted {
+  Admitted() { g_viewers.fetch_add(1); }
+  ~Admitted() { g_viewers.fetch_sub(1); }
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+};
+
 }  // namespace
+
+int maxViewers() {
+  static const int cap = [] {
+    rlimit rl{};
+    rlim_t files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+    if (files == RLIM_INFINITY || files > 1 << 20) files = 1 << 20;
+    // Four descriptors a viewer, and room kept for everything else.
+    const int64_t by_files = (static_cast<int64_t>(files) - 512) / 4;
+    return static_cast<int>(std::clamp<int64_t>(by_files, 16, 512));
+  }();
+  return cap;
+}
+
+std::optional<std::string> viewerRefusal(Live* live) {
+  if (g_viewers.load() >= maxViewers()) {
+    return fmt::format("the runner already serves {} terminal viewers, the most it takes: close some first", maxViewers());
+  }
+  if (live != nullptr && static_cast<int>(live->ViewerCount()) >= kMaxViewersPerTerminal) {
+    return fmt::format("this terminal already has {} viewers, the most it takes: close one of them first",
+                       kMaxViewersPerTerminal);
+  }
+  return std::nullopt;
+}
+
+void refuseViewer(net::ResponseWriter& w, std::string_view why) {
+  base::Json o = base::Json::object();
+  o["error"] = kTooManyViewers;
+  o["message"] = why;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(503);
+  (void)w.Write(base::Marshal(o) + "\n");
+}
+
+void dropStuckWriters(int64_t now_ms) {
+  std::vector<std::shared_ptr<ViewerConn>> stuck;
+  {
+    std::lock_guard lock(writers().mu);
+    for (Viewer* v : writers().all) {
+      const int64_t since = v->writingSince();
+      if (since == 0) continue;
+      const int64_t limit = v->letGo() ? 2000 : 10000;
+      if (now_ms - since > limit) stuck.push_back(v->conn);
+    }
+  }
+  // The write fails, and the writer ends.
+  for (auto& c : stuck) c->Reset();
+}
 
 // ---- messages ----
 
@@ -110,6 +181,16 @@ bool Viewer::offer(ViewerFrame f) {
   }
   cv_.notify_one();
   return true;
+}
+
+size_t Live::ViewerCount() {
+  std::lock_guard lock(mu_);
+  return viewers_.size();
+}
+
+bool Viewer::letGo() {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 void Viewer::closeQueue(std::optional<std::pair<int, std::string>> status, bool flush) {
@@ -306,7 +387,18 @@ void Live::dropViewer(const std::shared_ptr<Viewer>& v, int status, std::string_
 }
 
 void Live::startWriter(const std::shared_ptr<Viewer>& v) {
+  {
+    std::lock_guard lock(writers().mu);
+    writers().all.insert(v.get());
+  }
   reg_->go("terminal/viewer", [self = shared_from_this(), v](const Context&) -> Result<> {
+    struct Leave {
+      Viewer* v;
+      ~Leave() {
+        std::lock_guard lock(writers().mu);
+        writers().all.erase(v);
+      }
+    } leave{v.get()};
     v->writeLoop(*self, v);
     return Ok();
   });
@@ -512,6 +604,7 @@ class WsConn : public ViewerConn {
   Result<> Write(bool text, std::string_view data) override { return ws_->Write(data, !text); }
   Result<> Ping() override { return ws_->Ping(); }
   void Drop() override { ws_->Drop(); }
+  void Reset() override { ws_->Reset(); }
   int64_t LastPongMs() override { return pong_.load(); }
   net::WebSocket& ws() { return *ws_; }
 
@@ -556,6 +649,11 @@ std::shared_ptr<ViewerConn> WebSocketConn(std::unique_ptr<net::WebSocket> ws) {
 }
 
 void ServeLive(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Live>& live, bool resumed) {
+  if (auto why = viewerRefusal(live.get())) {
+    refuseViewer(w, *why);
+    return;
+  }
+  Admitted admitted;
   const bool hello = r.Query("hello") == "1";
   const bool take = r.Query("take") != "0";
   const bool wheel = r.Query("wheel") == "1";
@@ -595,6 +693,11 @@ void ServeGuest(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<L
     (void)w.Write("access must be watch or drive\n");
     return;
   }
+  if (auto why = viewerRefusal(live.get())) {
+    refuseViewer(w, *why);
+    return;
+  }
+  Admitted admitted;
   auto conn = accept(w, r);
   if (!conn) return;
   auto [ctx, cancel] = WithCancel(r.Context());

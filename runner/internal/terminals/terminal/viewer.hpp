@@ -34,6 +34,10 @@ namespace qvl::terminal {
 inline constexpr size_t kFrameQueue = 256;
 // The most guests of one terminal.
 inline constexpr int kMaxGuests = 8;
+// The most viewers (guests included) one terminal serves at once.
+inline constexpr int kMaxViewersPerTerminal = 32;
+// The refusal past the viewer limits (HTTP 503, before any upgrade).
+inline constexpr const char* kTooManyViewers = "too_many_viewers";
 // The largest message a viewer may send.
 inline constexpr size_t kViewerReadLimit = size_t{1} << 20;
 
@@ -70,6 +74,8 @@ class Viewer {
   void writeLoop(Live& live, const std::shared_ptr<Viewer>& self);
   // Since when a write is in progress, Unix milliseconds; 0 when none.
   [[nodiscard]] int64_t writingSince() const { return writing_since_.load(); }
+  // Whether the viewer has been let go (its queue is closed).
+  [[nodiscard]] bool letGo();
 
   const std::shared_ptr<ViewerConn> conn;
   const bool guest;
@@ -90,6 +96,12 @@ class Viewer {
   std::atomic<int64_t> writing_since_{0};
 };
 
+// Resets the connection of every viewer whose writer has been stuck in one
+// write for more than 10 s, or, once the viewer was let go (dropped as too
+// slow, or its session ended), for more than 2 s. Every running writer is
+// looked at, listed in a session or not.
+void dropStuckWriters(int64_t now_ms);
+
 // A viewer connection over a WebSocket.
 [[nodiscard]] std::shared_ptr<ViewerConn> WebSocketConn(std::unique_ptr<net::WebSocket> ws);
 
@@ -108,6 +120,16 @@ struct GoneRecord {
 
 // The attach socket: query `hello` = "1" asks for the hello, `take` = "0"
 // attaches without the wheel, `wheel` = "1" marks a wheel-aware viewer.
+// The most viewer sockets the runner serves at once, over all terminals:
+// each costs a few descriptors and threads, so the number follows the
+// descriptors this process may open (at most 512).
+[[nodiscard]] int maxViewers();
+// Why one more viewer of `live` (of any terminal when null) is refused;
+// nullopt when there is room.
+[[nodiscard]] std::optional<std::string> viewerRefusal(Live* live);
+// Answers HTTP 503 "too_many_viewers" with `why`.
+void refuseViewer(net::ResponseWriter& w, std::string_view why);
+
 void ServeLive(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Live>& live, bool resumed);
 // The guest socket; `access` must be "watch" or "drive" (else 400 before
 // any upgrade).

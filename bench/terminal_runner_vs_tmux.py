@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""The built runner's terminals beside tmux on this machine, in alternating
+rounds: keystroke echo through a WebSocket viewer against an attached tmux
+client, memory per idle shell (runner plus shell holder against the tmux
+server), and `cat` of a large file to one viewer against one attached tmux
+client. Shells are /bin/sh on both sides, at 80x24.
+
+    python3 bench/terminal_runner_vs_tmux.py            # the runner in build/dev
+    RUNNER=build/ci/bin/qvl-runner ROUNDS=3 python3 bench/terminal_runner_vs_tmux.py
+
+The time from SIGTERM to input taken on a held shell is bench/terminal_restart.sh.
+"""
+import base64
+import fcntl
+import json
+import os
+import pty
+import select
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+RUNNER = os.environ.get("RUNNER", os.path.join(ROOT, "build/dev/bin/qvl-runner"))
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
+KEYS = int(os.environ.get("KEYS", "100"))
+SHELLS = int(os.environ.get("SHELLS", "30"))
+CAT_FILE = os.environ.get("QVL_BENCH_FILE", "/tmp/qvl-terminal-bench-200m.txt")
+TOKEN = "bench-token"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Runner:
+    def __init__(self):
+        self.home = tempfile.mkdtemp(prefix="qvl-bench-")
+        os.makedirs(os.path.join(self.home, "ws/w1"))
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        env = {**{k: v for k, v in os.environ.items() if k.startswith("MIMALLOC_")}, "HOME": self.home, "PATH": "/usr/bin:/bin", "SHELL": "/bin/sh",
+               "TERMINAL_ADDR": f"127.0.0.1:{self.port}", "TERMINAL_TOKEN": TOKEN,
+               "WORKSPACES_DIR": os.path.join(self.home, "ws"), "QVL_WIPGUARD": "0", "RUNNER_SELF_SWAP": "off"}
+        self.proc = subprocess.Popen([RUNNER], env=env, stderr=open(os.path.join(self.home, "runner.log"), "w"))
+        for _ in range(600):
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{self.port}/healthz", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.05)
+
+    def call(self, method, path, body=None):
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Authorization": f"Bearer {TOKEN}", "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return json.loads(r.read() or b"{}")
+
+    def open_shell(self):
+        return self.call("POST", "/workspaces/w1/terms", {"cmd": "shell"})["sid"]
+
+    def holder_pid(self):
+        try:
+            with open(os.path.join(self.home, ".quorvel/ptyd.lock")) as f:
+                return int(f.read().split()[0].split("=")[1])
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    def close(self):
+        holder = self.holder_pid()
+        self.proc.terminate()
+        self.proc.wait()
+        if holder:
+            try:
+                os.kill(holder, 9)
+            except OSError:
+                pass
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+class Viewer:
+    """A WebSocket viewer of one tab, written by hand."""
+
+    def __init__(self, port, sid):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.s.sendall((f"GET /workspaces/w1/term?sid={sid}&attach=1&token={TOKEN} HTTP/1.1\r\n"
+                        f"Host: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.s.recv(1)
+        self.buf = bytearray()
+        self.at = 0
+
+    def _need(self, n):
+        while len(self.buf) - self.at < n:
+            if self.at > (1 << 20):
+                del self.buf[:self.at]
+                self.at = 0
+            chunk = self.s.recv(1 << 20)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+
+    def frame(self):
+        self._need(2)
+        b0, b1 = self.buf[self.at], self.buf[self.at + 1]
+        op, n, head = b0 & 0x0F, b1 & 0x7F, 2
+        if n == 126:
+            self._need(4)
+            n, head = int.from_bytes(self.buf[self.at + 2:self.at + 4], "big"), 4
+        elif n == 127:
+            self._need(10)
+            n, head = int.from_bytes(self.buf[self.at + 2:self.at + 10], "big"), 10
+        self._need(head + n)
+        start = self.at + head
+        data = bytes(self.buf[start:start + n]) if n <= 65536 or op != 2 else self.buf[start:start + n]
+        self.at = start + n
+        if op == 9:
+            self.send(bytes(data), op=10)
+        return op, data
+
+    def send(self, data, op=2):
+        mask = os.urandom(4)
+        n = len(data)
+        head = bytes([0x80 | op])
+        head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + n.to_bytes(2, "big")
+        self.s.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+    def quiet(self, wait=0.3):
+        # Reads what comes until nothing has come for `wait` seconds.
+        while len(self.buf) > self.at or select.select([self.s], [], [], wait)[0]:
+            self.frame()
+
+    def until(self, want, limit=600):
+        seen = b""
+        end = time.time() + limit
+        while want not in seen and time.time() < end:
+            op, data = self.frame()
+            if op == 2:
+                seen = seen[-len(want):] + bytes(data[-4096:])
+            elif op == 8:
+                raise EOFError("the runner closed the viewer: " + repr(bytes(data)))
+        return want in seen
+
+
+class Tmux:
+    def __init__(self):
+        self.sock = tempfile.mktemp(prefix="qvl-tmux-bench-")
+        subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
+                        "-s", "bench", "sh"], check=True)
+
+    def server_pid(self):
+        out = subprocess.run(["tmux", "-S", self.sock, "display-message", "-p", "#{pid}"], capture_output=True,
+                             text=True)
+        return int(out.stdout.strip())
+
+    def attach(self):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execvp("tmux", ["tmux", "-S", self.sock, "attach", "-t", "bench"])
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        return pid, fd
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)
+
+
+def drain(fd, quiet=0.3):
+    while select.select([fd], [], [], quiet)[0]:
+        try:
+            os.read(fd, 1 << 16)
+        except OSError:
+            return
+
+
+def echo_runner(viewer, keys):
+    out = []
+    for i in range(keys):
+        key = b"x" if i % 2 == 0 else b"\x7f"
+        t0 = time.perf_counter()
+        viewer.send(key)
+        while True:
+            op, data = viewer.frame()
+            if op == 2 and data:
+                break
+        out.append((time.perf_counter() - t0) * 1e6)
+        viewer.quiet(0.002)
+    return out
+
+
+def echo_tmux(fd, keys):
+    out = []
+    for i in range(keys):
+        key = b"x" if i % 2 == 0 else b"\x7f"
+        t0 = time.perf_counter()
+        os.write(fd, key)
+        select.select([fd], [], [])
+        os.read(fd, 1 << 16)
+        out.append((time.perf_counter() - t0) * 1e6)
+        drain(fd, 0.002)
+    return out
+
+
+def main():
+    for tool in ("tmux",):
+        if not shutil.which(tool):
+            sys.exit(f"bench: {tool} is missing")
+    if not os.access(RUNNER, os.X_OK):
+        sys.exit(f"bench: {RUNNER} is missing; build first")
+    if not os.path.exists(CAT_FILE) or os.path.getsize(CAT_FILE) < 200000000:
+        line = b"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3\n"
+        with open(CAT_FILE, "wb") as f:
+            f.write(line * (200000016 // len(line) + 1))
+    size = os.path.getsize(CAT_FILE)
+
+    runner = Runner()
+    tmux = Tmux()
+    try:
+        sid = runner.open_shell()
+        viewer = Viewer(runner.port, sid)
+        viewer.send(json.dumps({"cols": 80, "rows": 24}).encode(), op=1)
+        viewer.quiet()
+        tpid, tfd = tmux.attach()
+        time.sleep(0.5)
+        drain(tfd)
+        echo_r, echo_t = [], []
+        for r in range(ROUNDS):
+            echo_r += echo_runner(viewer, KEYS)
+            echo_t += echo_tmux(tfd, KEYS)
+        print(f"keystroke echo, median of {len(echo_r)}: runner+viewer {statistics.median(echo_r):.0f} us "
+              f"(p90 {statistics.quantiles(echo_r, n=10)[8]:.0f}), tmux {statistics.median(echo_t):.0f} us "
+              f"(p90 {statistics.quantiles(echo_t, n=10)[8]:.0f})")
+
+        # Memory per idle shell, alternating: runner+holder then tmux server.
+        mem_r, mem_t = [], []
+        for r in range(2):
+            before = rss_kib(runner.proc.pid) + rss_kib(runner.holder_pid())
+            sids = [runner.open_shell() for _ in range(SHELLS)]
+            time.sleep(2)
+            after = rss_kib(runner.proc.pid) + rss_kib(runner.holder_pid())
+            mem_r.append((after - before) / SHELLS)
+            for s in sids:
+                runner.call("DELETE", f"/workspaces/w1/terms/{s}")
+            spid = tmux.server_pid()
+            before = rss_kib(spid)
+            for _ in range(SHELLS):
+                subprocess.run(["tmux", "-S", tmux.sock, "new-window", "-d", "sh"], check=True)
+            time.sleep(2)
+            mem_t.append((rss_kib(spid) - before) / SHELLS)
+            subprocess.run(["tmux", "-S", tmux.sock, "kill-window", "-a", "-t", "bench:0"], capture_output=True)
+            time.sleep(1)
+        print(f"memory per idle shell ({SHELLS} shells): runner+holder {', '.join(f'{m:.0f}' for m in mem_r)} KiB, "
+              f"tmux server {', '.join(f'{m:.0f}' for m in mem_t)} KiB")
+
+        # cat of the large file, alternating with tmux's attached client
+        # (script in a terminal of its own, as bench/terminal_vs_tmux.sh).
+        for r in range(3):
+            mark = f"DONE{r}"
+            t0 = time.perf_counter()
+            viewer.send(f"cat '{CAT_FILE}'; echo {mark[:2]}''{mark[2:]}\r".encode())
+            viewer.until(mark.encode())
+            tr = time.perf_counter() - t0
+            out = subprocess.run(["bash", os.path.join(ROOT, "bench/terminal_vs_tmux.sh")], capture_output=True,
+                                 text=True, env={**os.environ, "SKIP_REGISTRY": "1", "BENCH": "/bin/true",
+                                                 "QVL_BENCH_FILE": CAT_FILE})
+            tmux_line = [l for l in out.stdout.splitlines() if l.startswith("tmux run")]
+            print(f"cat of {size / 1e6:.0f} MB, round {r + 1}: runner+holder+viewer {tr * 1000:.0f} ms "
+                  f"({size / tr / 1048576:.0f} MiB/s); {'; '.join(tmux_line) if tmux_line else out.stderr.strip()}")
+        os.kill(tpid, 9)
+    finally:
+        tmux.close()
+        runner.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,329 @@
+// Terminals under pressure, through the built runner: a program that stops
+// reading its input, a viewer that stops reading its socket, more viewers
+// than the runner takes, a restart while a held shell prints fast, and the
+// default model of a Claude tab.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
+#include "tests/terminals_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using termtest::Eventually;
+using termtest::Runner;
+
+std::string OpenShell(Runner& r) {
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  EXPECT_TRUE(opened && opened->status == 201) << (opened ? opened->body : opened.error().Message());
+  return opened ? (*base::Unmarshal(opened->body))["sid"].as_string() : "";
+}
+
+int PidOf(Runner& r, const std::string& sid) {
+  auto list = r.Do("GET", "/workspaces/w1/terms");
+  if (!list) return 0;
+  auto sessions = (*base::Unmarshal(list->body))["sessions"];
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i]["sid"].as_string() == sid) return static_cast<int>(sessions[i]["pid"].as_int());
+  }
+  return 0;
+}
+
+Result<net::ClientResponse> Type(Runner& r, const std::string& sid, const std::string& text) {
+  base::Json body = base::Json::object();
+  body["input"] = text;
+  return r.Do("POST", "/workspaces/w1/terms/" + sid + "/input", base::Marshal(body));
+}
+
+bool LogHas(Runner& r, const std::string& sid, const std::string& want) {
+  auto log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log?bytes=4194304");
+  return log && log->status == 200 && log->body.find(want) != std::string::npos;
+}
+
+class StuckProgram : public ::testing::TestWithParam<bool> {};
+
+// A program that never reads: input is refused with the input route's
+// error once the terminal takes no more, every request is answered, and
+// the tab still closes: its shell ends, its record says so, and a restart
+// does not bring it back.
+TEST_P(StuckProgram, InputIsRefusedAndTheTabStillCloses) {
+  const bool held = GetParam();
+  Runner r(held);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = OpenShell(r);
+  ASSERT_FALSE(sid.empty());
+  const int pid = PidOf(r, sid);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Type(r, sid, "stty raw -echo; echo REA''DY; sleep 1000\r"));
+  ASSERT_TRUE(Eventually([&] { return LogHas(r, sid, "READY"); }, 400));
+
+  const std::string piece(8192, 'x');
+  int refused_at = -1;
+  for (int i = 0; i < 200 && refused_at < 0; ++i) {
+    auto typed = Type(r, sid, piece);
+    // Every request is answered (the client gives up after 10 s).
+    ASSERT_TRUE(typed) << "post " << i << ": " << typed.error().Message();
+    if (typed->status == 200) continue;
+    refused_at = i;
+    EXPECT_EQ(typed->status, 409) << typed->body;
+    auto err = *base::Unmarshal(typed->body);
+    EXPECT_EQ(err["error"].as_string(), "terminal_write_failed");
+    EXPECT_EQ(err["message"].as_string(), "the terminal is not reading its input");
+  }
+  ASSERT_GE(refused_at, 0) << "200 posts of 8 KiB were all taken by a program that reads nothing";
+
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed) << closed.error().Message();
+  EXPECT_EQ(closed->status, 200) << closed->body;
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0; }, 400)) << "the shell " << pid << " lives on";
+  std::string record;
+  EXPECT_TRUE(Eventually([&] {
+    auto rec = r.Do("GET", "/workspaces/w1/terms/" + sid + "/record");
+    if (!rec || rec->status != 200) return false;
+    record = rec->body;
+    auto v = (*base::Unmarshal(rec->body))["record"];
+    return v.find("ended") != nullptr && v["reason"].as_string() == "killed";
+  }, 400)) << record;
+
+  if (held) {
+    (void)r.proc->child().Signal(SIGTERM);
+    (void)r.proc->child().Wait();
+    r.start();
+    ASSERT_TRUE(r.proc->WaitHealthy());
+    auto list = r.Do("GET", "/workspaces/w1/terms");
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*base::Unmarshal(list->body))["sessions"].size(), 0u) << list->body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHomes, StuckProgram, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Held" : "InTheRunner"; });
+
+// A raw viewer socket: the upgrade by hand, then nothing is ever read, with
+// a receive buffer so small that the runner's writes stall at once.
+struct DeafViewer {
+  int fd = -1;
+  DeafViewer(int port, const std::string& path) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // The answer's head, byte by byte, so that nothing after it is taken.
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    status = head.substr(0, head.find("\r\n"));
+  }
+  ~DeafViewer() {
+    if (fd >= 0) ::close(fd);
+  }
+  DeafViewer(const DeafViewer&) = delete;
+  DeafViewer& operator=(const DeafViewer&) = delete;
+  // Whether the runner has reset the connection.
+  bool Reset() const {
+#ifdef __linux__
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 && ti.tcpi_state == TCP_CLOSE;
+#else
+    return true;
+#endif
+  }
+  std::string status;
+};
+
+// A viewer that never reads while the terminal floods is let go as too
+// slow, and its socket is closed, not kept with what was queued for it.
+TEST(TerminalPressure, AViewerThatNeverReadsLosesItsSocket) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads the socket's state through TCP_INFO";
+#endif
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = OpenShell(r);
+  ASSERT_FALSE(sid.empty());
+  DeafViewer deaf(r.port, "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0&token=" + termtest::kToken);
+  ASSERT_TRUE(base::Contains(deaf.status, "101")) << deaf.status;
+  ASSERT_FALSE(deaf.Reset());
+  ASSERT_TRUE(Type(r, sid, "yes flood-of-output\r"));
+  EXPECT_TRUE(Eventually([&] { return deaf.Reset(); }, 1200)) << "the deaf viewer's socket is still open";
+  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  ASSERT_TRUE(closed && closed->status == 200);
+}
+
+// Past the viewers one terminal takes, a socket is refused with 503 before
+// any upgrade; one that leaves makes room again.
+TEST(TerminalPressure, ViewersPastTheLimitOfATerminalAreRefused) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = OpenShell(r);
+  ASSERT_FALSE(sid.empty());
+  const std::string path = "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0";
+  std::vector<std::unique_ptr<net::WebSocket>> viewers;
+  for (int i = 0; i < 32; ++i) {
+    auto ws = r.Dial(path);
+    ASSERT_TRUE(ws) << "viewer " << i;
+    viewers.push_back(std::move(ws));
+  }
+  // Each has joined once the list counts it: the 33rd is refused.
+  ASSERT_TRUE(Eventually([&] {
+    auto one = r.Do("GET", path);
+    return one && one->status == 503;
+  }));
+  auto refused = r.Do("GET", path);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  auto err = *base::Unmarshal(refused->body);
+  EXPECT_EQ(err["error"].as_string(), "too_many_viewers") << refused->body;
+  EXPECT_TRUE(base::Contains(err["message"].as_string(), "32")) << refused->body;
+  auto guest = r.Do("GET", "/workspaces/w1/terms/" + sid + "/guest?access=watch");
+  ASSERT_TRUE(guest);
+  EXPECT_EQ(guest->status, 503) << guest->body;
+  viewers.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    auto ws = net::DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(r.port) + path +
+                                                            "&token=" + termtest::kToken);
+    return static_cast<bool>(ws);
+  }));
+}
+
+// Past the viewers the whole runner takes (which follows the descriptors it
+// may open: 22 with 600), sockets of any terminal are refused with 503, and
+// no tab is opened for a socket that would be refused.
+TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
+  testutil::TempDir bin{"few-files"};
+  const std::string wrapper = bin.sub("runner");
+  ASSERT_TRUE(base::WriteFileAtomic(wrapper, "#!/bin/sh\nulimit -n 600 || exit 9\nexec " + e2e::BuiltRunner() + " \"$@\"\n",
+                                    0755));
+  Runner r(false, {}, wrapper);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string a = OpenShell(r), b = OpenShell(r);
+  ASSERT_FALSE(a.empty() || b.empty());
+  std::vector<std::unique_ptr<net::WebSocket>> viewers;
+  for (int i = 0; i < 22; ++i) {
+    auto ws = r.Dial("/workspaces/w1/term?sid=" + (i % 2 == 0 ? a : b) + "&attach=1&take=0");
+    ASSERT_TRUE(ws) << "viewer " << i;
+    viewers.push_back(std::move(ws));
+  }
+  for (const std::string& path : {"/workspaces/w1/term?sid=" + a + "&attach=1", std::string("/workspaces/w1/term?cmd=shell")}) {
+    auto refused = r.Do("GET", path);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503) << path << ": " << refused->body;
+    auto err = *base::Unmarshal(refused->body);
+    EXPECT_EQ(err["error"].as_string(), "too_many_viewers");
+    EXPECT_TRUE(base::Contains(err["message"].as_string(), "22")) << refused->body;
+  }
+  auto list = r.Do("GET", "/workspaces/w1/terms");
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*base::Unmarshal(list->body))["sessions"].size(), 2u) << list->body;
+}
+
+// A runner killed while a held shell prints fast: after the restart the
+// transcript has every line once and in order, or the gap marker exactly
+// where lines are missing.
+TEST(TerminalPressure, ARestartLeavesNoUnmarkedHoleInTheTranscript) {
+  Runner r(/*with_holder=*/true);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = OpenShell(r);
+  ASSERT_FALSE(sid.empty());
+  constexpr int kLines = 150000;
+  // The shell's own loop: fast, yet slow enough to be cut in the middle.
+  ASSERT_TRUE(Type(r, sid, "seq 1 " + std::to_string(kLines) + " | while read i; do echo L$i; done; echo FIN''ISHED\r"));
+  ASSERT_TRUE(Eventually([&] { return LogHas(r, sid, "L20000\r\n"); }, 400));
+  (void)r.proc->child().Signal(SIGKILL);
+  (void)r.proc->child().Wait();
+  r.start();
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  ASSERT_TRUE(Eventually([&] { return LogHas(r, sid, "FINISHED"); }, 800));
+  auto log = r.Do("GET", "/workspaces/w1/terms/" + sid + "/log?bytes=4194304");
+  ASSERT_TRUE(log && log->status == 200);
+  const std::string& text = log->body;
+  size_t at = text.find("L1\r\n");
+  ASSERT_NE(at, std::string::npos);
+  int want = 1;
+  int gaps = 0;
+  while (want <= kLines) {
+    const std::string line = "L" + std::to_string(want) + "\r\n";
+    if (text.compare(at, line.size(), line) == 0) {
+      at += line.size();
+      ++want;
+      continue;
+    }
+    // Anything else here must be the gap marker, after which the lines
+    // go on from some later one.
+    ASSERT_EQ(text.compare(at, 2 + 18, "\r\n[…transcript gap:"), 0)
+        << "line " << want << " is missing without a mark: " << text.substr(at, 80);
+    ++gaps;
+    at = text.find("]\r\n", at) + 3;
+    ASSERT_EQ(text.compare(at, 1, "L"), 0);
+    want = std::stoi(text.substr(at + 1));
+  }
+  EXPECT_LE(gaps, 1);
+}
+
+// A Claude tab opened without a model starts the program with the
+// registry's default Claude model; a named model wins over it.
+TEST(TerminalPressure, AClaudeTabGetsTheDefaultModel) {
+  testutil::TempDir bin{"fake-claude"};
+  const std::string record = bin.sub("args");
+  const std::string claude = bin.sub("claude");
+  ASSERT_TRUE(base::WriteFileAtomic(claude,
+                              // Only the run on a terminal is the tab's: the runner's probe of the
+                              // program (its version) is not recorded.
+                              "#!/bin/sh\n[ -t 0 ] || { echo 2.0.0; exit 0; }\nprintf '%s\\n' \"$@\" > " + record +
+                                  ".tmp && mv " + record + ".tmp " + record + "\nexec sleep 60\n",
+                              0755));
+  Runner r(false, {"CLAUDE_BIN=" + claude});
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto reg = ai::Models();
+  ASSERT_TRUE(reg);
+  std::string model = reg->Defaults.Tiers.at("anthropic").Flagship;
+  model = model.substr(model.find('/') + 1);
+  ASSERT_FALSE(model.empty());
+
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  for (const auto& c : {Case{R"({"cmd":"claude"})", model}, Case{R"({"cmd":"claude","model":"sonnet"})", "sonnet"}}) {
+    (void)::unlink(record.c_str());
+    auto opened = r.Do("POST", "/workspaces/w1/terms", c.body);
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 201) << opened->body;
+    ASSERT_TRUE(Eventually([&] { return base::Exists(record); }, 400)) << c.body;
+    auto args = base::Split(base::ReadFile(record).value_or(""), "\n");
+    std::string after;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--model") after = args[i + 1];
+    }
+    EXPECT_EQ(after, c.want) << c.body << ": " << base::Join(args, " ");
+    const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+    (void)r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+  }
+}
+
+}  // namespace
+}  // namespace qvl
