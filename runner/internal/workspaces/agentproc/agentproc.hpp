@@ -14,8 +14,18 @@
 // command line, its environment and the lines it writes. It never sees the
 // runner's own token or control-plane credentials, whatever environment a
 // driver builds (`Stream` strips them from the given one too). When the
-// context ends, the program's whole process group is ended.
+// context ends, the program's whole process group is ended; when the
+// program ends, whatever it left running in its group is ended with it; and
+// when the runner dies, the kernel ends the program.
+//
+// A fleet run tags its context (`WithRunTag`): each of its programs then
+// carries the run's mark in its environment, which its descendants inherit,
+// the run hears of each program's process group as it starts (to record it),
+// and when a program ends every process still carrying the mark is ended
+// too, also one that left the group.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -72,6 +82,21 @@ class LineSplitter {
   std::string pending_;
   bool overflow_ = false;
 };
+
+// The environment variable whose value marks the processes of one run.
+inline constexpr std::string_view kRunMarkVar = "QVL_RUN_ID";
+// The environment entry that marks the processes of the run `id`.
+[[nodiscard]] std::string RunMark(std::string_view id);
+
+// The run an agent program belongs to.
+struct RunTag {
+  std::string id;
+  // Called with the process id (the group id too) of each program of the
+  // run as soon as it has started; may be null.
+  std::function<void(pid_t)> started;
+};
+// `ctx` carrying the run's tag for the programs started under it.
+[[nodiscard]] Context WithRunTag(const Context& ctx, RunTag tag);
 
 // What to start.
 struct Command {

@@ -90,7 +90,11 @@ TEST(Dispatcher, BadCheckpointsFailTheHistoryAndStopWrites) {
             "fleet history run-ONE.json: invalid history checkpoint");
   ASSERT_TRUE(d->HistoryErr());
   ASSERT_EQ(d->Runs().size(), 1u);
-  EXPECT_EQ(d->Runs()[0]["status"], "failed");
+  // It was still waiting for a slot: it never ran, so it is not an unknown
+  // outcome but a run that never started.
+  EXPECT_EQ(d->Runs()[0]["status"], "cancelled");
+  EXPECT_EQ(d->Runs()[0]["error"], kNeverStartedMessage);
+  EXPECT_FALSE(d->Runs()[0].contains("interrupted"));
   // A failed history is never written again: the file on disk is unchanged.
   auto saved = base::ReadFile(dir + "/run-OK1.json");
   ASSERT_TRUE(saved);

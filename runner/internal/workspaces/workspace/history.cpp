@@ -14,6 +14,8 @@
 
 namespace qvl::workspace {
 
+using base::Json;
+
 namespace {
 
 // Joins two failures of one step (a write and the close after it).
@@ -46,7 +48,11 @@ std::string tempName(std::string_view id) { return "." + std::string(id) + "." +
 
 }  // namespace
 
-std::string encodeCheckpoint(const Run& run) { return base::Marshal(ToJSON(run)); }
+std::string encodeCheckpoint(const Run& run) {
+  Json o = ToJSON(run);
+  if (run.AgentGroup) o["agentGroup"] = AgentGroupJSON(*run.AgentGroup);
+  return base::Marshal(o);
+}
 
 Result<> historyDir(const std::string& folder) {
   if (auto r = base::MkdirAll(folder, 0700); !r) return r;

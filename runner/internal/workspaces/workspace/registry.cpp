@@ -4,6 +4,8 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/marked.hpp"
+#include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
@@ -211,6 +213,14 @@ void Registry::markDriverExited(std::string_view id) {
   persistLocked(it->second);
 }
 
+void Registry::setAgentGroup(std::string_view id, proc::GroupMark group) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  it->second.AgentGroup = std::move(group);
+  persistLocked(it->second);
+}
+
 Result<> Registry::reviewInterruption(std::string_view id, base::Time seen) {
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
@@ -349,6 +359,20 @@ Result<> Registry::restoreHistory(const std::string& folder) {
     const bool cut = run.Status == kQueued || run.Status == kRunning ||
                      (run.Status == kCancelled && !run.DriverExited);
     if (!cut) continue;
+    if (run.Status == kQueued) {
+      // It never took a slot: no agent, no worktree of its own, no effects.
+      run.Status = std::string(kCancelled);
+      run.Error = std::string(kNeverStartedMessage);
+      run.DriverExited = true;
+      run.UpdatedAt = now();
+      persistLocked(run);
+      continue;
+    }
+    // What the crash left running of this run ends before the run is
+    // settled, so nothing writes into its tree any more.
+    const std::string mark = agentproc::RunMark(run.ID);
+    if (run.AgentGroup) (void)proc::EndRecordedGroup(*run.AgentGroup, mark);
+    (void)proc::EndMarked(mark);
     run.Interrupted = true;
     if (run.Status != kCancelled) {
       run.Status = std::string(kFailed);

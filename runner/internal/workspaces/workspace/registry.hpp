@@ -42,6 +42,10 @@ inline constexpr std::string_view kHistoryLateMessage = "fleet history must be r
 inline constexpr std::string_view kRestartedMessage =
     "Runner restarted; execution outcome is unknown. Review the worktree and any external effects before "
     "continuing.";
+// The error of a run that was still waiting for a slot when the runner
+// stopped: nothing of it ran, and its task may be started again.
+inline constexpr std::string_view kNeverStartedMessage =
+    "Runner restarted before this run began; nothing of it ran. Start it again.";
 // The refusal of a review whose run changed since the person saw it.
 inline constexpr std::string_view kReviewChangedMessage = "the interrupted run changed; review its current state";
 
@@ -103,6 +107,9 @@ class Registry {
   void setResult(std::string_view id, const base::Json& result);
   // Records that the run's driver returned, and persists.
   void markDriverExited(std::string_view id);
+  // Records the process group of the run's agent program as it started,
+  // and persists, so that a restart after a crash can end it.
+  void setAgentGroup(std::string_view id, proc::GroupMark group);
   // Records that a person reviewed the interrupted run, whose `updatedAt`
   // they saw as `seen`; refuses (ErrBadInput, `kReviewChangedMessage`) when
   // the run is unknown, not interrupted or changed since.
@@ -126,9 +133,13 @@ class Registry {
   // Calls the recorded cancel function outside the lock; false when none.
   [[nodiscard]] bool invokeCancel(std::string_view id);
 
-  // Sets the history folder, loads every checkpoint and marks the runs that
-  // a restart cut off; at most once and before the first run. A missing
-  // folder is fine. Returns the history error, if any.
+  // Sets the history folder, loads every checkpoint and settles the runs
+  // that a restart cut off; at most once and before the first run. A run
+  // that had begun has its agent's processes ended first (its recorded
+  // group, and whatever still carries its mark), then is marked
+  // interrupted; a run that was still waiting for a slot never ran and
+  // comes back "cancelled" with kNeverStartedMessage. A missing folder is
+  // fine. Returns the history error, if any.
   [[nodiscard]] Result<> restoreHistory(const std::string& folder);
   // The history's failure, if any.
   [[nodiscard]] std::optional<Error> historyError() const;
