@@ -125,6 +125,16 @@ TEST_F(Runs, PostRunWorksInANewWorktreeAndStreamsToDone) {
   EXPECT_TRUE(base::Exists(base::Join(ws, ".fleet-runs", id + ".json")));
 }
 
+TEST_F(Runs, ARunForAWorkspaceWithoutAFolderIsRefusedAtTheDoor) {
+  auto runner = start();
+  auto refused = call(*runner, "POST", "/runs", R"({"repoId":"nosuch","scope":{"instruction":"x"}})");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
+  auto list = base::Unmarshal(call(*runner, "GET", "/runs").body);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 0u);  // nothing was queued
+}
+
 TEST_F(Runs, FailedRunStreamsItsFailure) {
   auto runner = start({replay("{\"type\":\"result\",\"is_error\":true,\"result\":\"the   build\\nbroke\"}\n")});
   auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"x"},"isolation":"inplace"})");

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <deque>
 
 #include "platform/proc/childenv.hpp"
 #include "platform/proc/marked.hpp"
@@ -181,8 +182,18 @@ Result<Ended> runPiped(const Context& ctx, const Command& cmd,
 Result<Outcome> Stream(const Context& ctx, const Command& cmd,
                        const std::function<void(std::string_view)>& on_line) {
   Outcome out;
+  // A flood of output costs at most the budget here: the newest lines are
+  // kept (the result line comes last), the caller saw every one.
+  std::deque<std::string> kept;
+  size_t kept_bytes = 0;
   LineSplitter lines([&](std::string_view line) {
-    out.lines.emplace_back(line);
+    kept.emplace_back(line);
+    kept_bytes += line.size() + 32;
+    while (kept_bytes > kKeptOutput && kept.size() > 1) {
+      kept_bytes -= kept.front().size() + 32;
+      kept.pop_front();
+      ++out.dropped_lines;
+    }
     if (on_line) on_line(line);
   });
   auto end = runPiped(ctx, cmd, [&](std::string_view bytes) -> std::optional<Error> {
@@ -191,6 +202,7 @@ Result<Outcome> Stream(const Context& ctx, const Command& cmd,
   });
   if (!end) return Fail(end.error());
   if (!end->read_error) lines.Finish();
+  out.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   out.read_error = std::move(end->read_error);
   out.exit_code = end->status.exit_code;
   out.term_signal = end->status.term_signal;

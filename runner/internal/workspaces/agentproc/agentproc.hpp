@@ -111,10 +111,17 @@ struct Command {
   std::optional<std::string> stdin_data{};
 };
 
+// The most of a program's lines that `Stream` keeps in its Outcome (the
+// newest; each line also went to the caller as it came). Larger than the
+// longest line, so the newest line is always whole.
+inline constexpr size_t kKeptOutput = size_t{16} << 20;
+
 // How one program run ended.
 struct Outcome {
-  // Every line, in order.
+  // The newest lines, in order, within kKeptOutput bytes.
   std::vector<std::string> lines;
+  // How many older lines were not kept.
+  size_t dropped_lines = 0;
   // Set when reading stopped before the end (the program was then killed).
   std::optional<Error> read_error;
   // The exit code, -1 when a signal ended it.

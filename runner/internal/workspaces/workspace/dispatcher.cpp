@@ -310,7 +310,12 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
     const std::string why = reserve_->Blocked(accounts::runConnection(req.Driver, req.boundAccount), *snaps);
     if (!why.empty()) return Fail(input(why));
   }
-  if (auto d = m_.dir(req.RepoID); !d) return Fail(d.error());
+  if (auto d = m_.dir(req.RepoID); !d) {
+    return Fail(d.error());
+  } else if (auto info = base::Stat(*d); !info || !info->is_dir) {
+    // Refused at the door, not queued to fail later in the worktree step.
+    return Fail(Error(std::string(kWorkspaceNotFound), ErrNotExist));
+  }
 
   std::lock_guard lock(startMu_);
   const bool top = !req.Node || req.Node->Depth == 0;

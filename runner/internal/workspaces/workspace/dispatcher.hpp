@@ -75,6 +75,8 @@ struct Broker {
   SnapshotFunc snapshots;
 };
 
+// The refusal of a run whose workspace has no folder (ErrNotExist).
+inline constexpr std::string_view kWorkspaceNotFound = "workspace not found";
 // The error of a run the person cancelled.
 inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 // The folder under the workspaces root that holds run worktrees.
@@ -160,7 +162,8 @@ class Dispatcher {
 
   // Checks the request, records the run as "queued" and starts its
   // execution in the background. Refusals are ErrBadInput; a broken history
-  // is "record run before start: %w". The same task already queued or
+  // is "record run before start: %w"; a workspace without a folder is
+  // ErrNotExist kWorkspaceNotFound. The same task already queued or
   // running under the same account returns that run.
   [[nodiscard]] Result<Run> Start(const Context& ctx, RunRequest req);
   // Cancels a run that is queued or executing: its agent's process group is

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
@@ -121,6 +122,87 @@ Result<> appendRunEvent(const std::string& folder, std::string_view id, std::str
   std::optional<Error> write_err = writeAll(fd.get(), encoded, path);
   if (auto e = both(write_err, closeFd(fd, path))) return Fail(*e);
   return Ok();
+}
+
+RunEventsTail readRunEventsTail(const std::string& folder, std::string_view id, size_t budget) {
+  RunEventsTail out;
+  const std::string path = base::Join(folder, std::string(id) + ".jsonl");
+  if (auto r = regularHistoryFile(path); !r) {
+    out.err = r.error();
+    return out;
+  }
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno != ENOENT) out.err = ErrnoError("open", path, errno);
+    return out;
+  }
+  // One JSON string a line. The file is read in pieces and only the
+  // newest lines within the budget are kept, however long it has grown.
+  std::deque<std::string> kept;
+  size_t kept_bytes = 0;
+  std::string pending;
+  // An encoded line is at most six bytes per byte of the longest line an
+  // agent may print, and some room: anything longer is not one.
+  constexpr size_t kMaxEncoded = size_t{64} << 20;
+  const auto take = [&](std::string_view encoded) -> bool {
+    std::string_view t = encoded;
+    while (!t.empty() && (t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    if (t.empty()) return true;
+    auto v = base::Unmarshal(t);
+    if (!v) {
+      out.err = v.error();
+      return false;
+    }
+    if (!v->is_string()) {
+      out.err = Errorf("json: cannot unmarshal {} into Go value of type string", v->type_name());
+      return false;
+    }
+    std::string line = v->as_string();
+    kept_bytes += line.size() + 32;
+    kept.push_back(std::move(line));
+    while (kept_bytes > budget && kept.size() > 1) {
+      kept_bytes -= kept.front().size() + 32;
+      out.dropped += 1;
+      out.dropped_bytes += kept.front().size();
+      kept.pop_front();
+    }
+    return true;
+  };
+  std::string buf(size_t{1} << 20, '\0');
+  bool ok = true;
+  while (ok) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.err = ErrnoError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (ok) {
+      const size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        if (pending.size() > kMaxEncoded) {
+          out.err = Errorf("saved run output line too long");
+          ok = false;
+        }
+        break;
+      }
+      if (pending.empty()) {
+        ok = take(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        ok = take(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (ok && !out.err && !pending.empty()) (void)take(pending);
+  out.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return out;
 }
 
 std::pair<std::vector<std::string>, std::optional<Error>> readRunEvents(const std::string& folder,
