@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -299,6 +301,47 @@ TEST_F(Runs, DeletingARunningRunCancelsItFirstAndKeepsItsWorkOnItsBranch) {
   EXPECT_EQ(run["error"], "cancelled by user");
   // The agent's work is committed on the run's branch.
   EXPECT_EQ(git(repo, {"show", "--name-only", "--format=", "qx/run/" + id}), "work.txt");
+}
+
+
+// The workspace links under the root (name to the target as written).
+std::map<std::string, std::string> workspaceLinks(const std::string& root) {
+  std::map<std::string, std::string> links;
+  auto entries = base::ReadDir(root);
+  if (!entries) return links;
+  for (const auto& e : *entries) {
+    if (!e.is_symlink) continue;
+    char buf[4096];
+    const ssize_t n = ::readlink(base::Join(root, e.name).c_str(), buf, sizeof buf);
+    if (n > 0) links[e.name] = std::string(buf, static_cast<size_t>(n));
+  }
+  return links;
+}
+
+TEST_F(Runs, RemovingOrPruningAWorktreeTakesItsWorkspaceLinkAlong) {
+  auto runner = start();
+  const std::string outside = home.sub("trees");
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  for (const bool by_hand : {false, true}) {
+    const std::string branch = by_hand ? "feat-hand" : "feat-route";
+    const std::string path = base::Join(outside, branch);
+    auto added = call(*runner, "POST", "/workspaces/proj/worktrees",
+                      "{\"branch\":\"" + branch + "\",\"path\":\"" + path + "\"}");
+    ASSERT_EQ(added.status, 200) << added.body;
+    ASSERT_EQ(workspaceLinks(ws).size(), 1u) << branch;
+    if (by_hand) {
+      // Deleted by hand, then pruned: git's record and the link both go.
+      ASSERT_TRUE(base::RemoveAll(path));
+      auto pruned = call(*runner, "POST", "/workspaces/proj/worktrees/prune");
+      EXPECT_EQ(pruned.status, 200) << pruned.body;
+      EXPECT_NE(pruned.body.find(path), std::string::npos) << pruned.body;
+    } else {
+      auto removed = call(*runner, "DELETE", "/workspaces/proj/worktrees?path=" + path);
+      EXPECT_EQ(removed.status, 200) << removed.body;
+      EXPECT_FALSE(base::Exists(path));
+    }
+    EXPECT_EQ(workspaceLinks(ws), (std::map<std::string, std::string>{})) << branch;
+  }
 }
 
 }  // namespace
