@@ -168,7 +168,8 @@ struct Prepared {
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// Runs in the child between vfork (or fork) and exec: async-signal-safe calls
+// only, no allocation, and it never returns.
 [[noreturn]] void ChildExec(Prepared& p, int errfd) {
   // Dispositions back to default (an ignored SIGPIPE would otherwise be
   // inherited), then an empty mask.
@@ -283,9 +284,9 @@ Error RecordError(const Prepared& p, const Record& r) {
   }
 }
 
-// Forks and execs. With `detached` the child is started through an
-// intermediate process that exits at once, so it is reparented away from
-// us; the pid returned is the real child's.
+// Starts the child (vfork and exec). With `detached` the child is started
+// through an intermediate process (fork) that exits at once, so it is
+// reparented away from us; the pid returned is the real child's.
 Result<pid_t> Spawn(Prepared& p, bool detached) {
   auto errpipe = MakePipe();
   if (!errpipe) return Fail(errpipe.error());
@@ -297,7 +298,13 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::unique_lock own(own_mu);
-  pid_t pid = ::fork();
+  // An ordinary child is started with vfork: it borrows our memory until
+  // its exec instead of copying the page tables of a many-threaded
+  // process (and taking a copy-on-write fault for every page any thread
+  // touches meanwhile), and this thread waits only for the exec. The child
+  // makes only async-signal-safe calls and never returns from here. A
+  // detached start needs a real copy, since its intermediate forks again.
+  pid_t pid = detached ? ::fork() : ::vfork();
   if (pid == 0) {
     if (!detached) ChildExec(p, err_w.get());
     pid_t grandchild = ::fork();
