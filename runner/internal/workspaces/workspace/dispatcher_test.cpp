@@ -145,6 +145,21 @@ TEST(ManagerList, GitWorkspacesOnly) {
     EXPECT_EQ(s.Upstream, "");
     EXPECT_EQ(s.Path, *base::EvalSymlinks(m.Root + "/repo"));
   }
+  // A listing right after a change of branch and remote shows both: the
+  // shared status cache sees HEAD and the config move.
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto r = proc::Run(Context::Background(), proc::Command{.argv = args, .dir = m.Root + "/repo"});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 0) << r->err;
+  };
+  git({"checkout", "-q", "-b", "other"});
+  git({"remote", "add", "origin", "https://example.com/repo.git"});
+  auto again = m.List(Context::Background());
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[1].Branch, "other");
+  EXPECT_EQ((*again)[1].Upstream, "https://example.com/repo.git");
 }
 
 }  // namespace
