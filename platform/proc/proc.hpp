@@ -205,8 +205,10 @@ class Child {
 // Starts a child in a new session that runs on its own: stdio goes to
 // /dev/null unless opts gives descriptors (kPipe is refused). The child is
 // started through an intermediate process that exits at once (double fork),
-// so it is never a child of the caller: nobody needs to reap it. Returns its
-// pid. Exec failures are reported as by Run.
+// so it is never a child of the caller: nobody needs to reap it (in a
+// subreaper, see BecomeSubreaper, it comes back to us as an orphan, which
+// ReapOrphans collects when it ends). Returns its pid. Exec failures are
+// reported as by Run.
 [[nodiscard]] Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts = {});
 
 // Makes this process the reaper of its orphaned descendants: a grandchild
