@@ -124,84 +124,95 @@ Result<> appendRunEvent(const std::string& folder, std::string_view id, std::str
   return Ok();
 }
 
+bool EventTailDecoder::take(std::string_view encoded) {
+  std::string_view t = encoded;
+  while (!t.empty() && (t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  if (t.empty()) return true;
+  auto v = base::Unmarshal(t);
+  if (!v) {
+    out_.err = v.error();
+    return false;
+  }
+  if (!v->is_string()) {
+    out_.err = Errorf("json: cannot unmarshal {} into Go value of type string", v->type_name());
+    return false;
+  }
+  std::string line = v->as_string();
+  kept_bytes_ += line.size() + 32;
+  kept_.push_back(std::move(line));
+  while (kept_bytes_ > budget_ && kept_.size() > 1) {
+    kept_bytes_ -= kept_.front().size() + 32;
+    out_.dropped += 1;
+    out_.dropped_bytes += kept_.front().size();
+    kept_.pop_front();
+  }
+  return true;
+}
+
+bool EventTailDecoder::Feed(std::string_view chunk) {
+  if (failed_) return false;
+  while (true) {
+    const size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(chunk);
+      if (pending_.size() > kMaxEncodedLine) {
+        out_.err = Errorf("saved run output line too long");
+        failed_ = true;
+      }
+      return !failed_;
+    }
+    bool ok = true;
+    if (pending_.empty()) {
+      ok = take(chunk.substr(0, nl));
+    } else {
+      pending_.append(chunk.substr(0, nl));
+      ok = take(pending_);
+      pending_.clear();
+    }
+    if (!ok) {
+      failed_ = true;
+      return false;
+    }
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+RunEventsTail EventTailDecoder::Finish() && {
+  if (!failed_ && !pending_.empty()) (void)take(pending_);
+  out_.lines.assign(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+  return std::move(out_);
+}
+
 RunEventsTail readRunEventsTail(const std::string& folder, std::string_view id, size_t budget) {
-  RunEventsTail out;
   const std::string path = base::Join(folder, std::string(id) + ".jsonl");
+  RunEventsTail failed;
   if (auto r = regularHistoryFile(path); !r) {
-    out.err = r.error();
-    return out;
+    failed.err = r.error();
+    return failed;
   }
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
-    if (errno != ENOENT) out.err = ErrnoError("open", path, errno);
-    return out;
+    if (errno == ENOENT) return {};
+    failed.err = ErrnoError("open", path, errno);
+    return failed;
   }
-  // One JSON string a line. The file is read in pieces and only the
-  // newest lines within the budget are kept, however long it has grown.
-  std::deque<std::string> kept;
-  size_t kept_bytes = 0;
-  std::string pending;
-  // An encoded line is at most six bytes per byte of the longest line an
-  // agent may print, and some room: anything longer is not one.
-  constexpr size_t kMaxEncoded = size_t{64} << 20;
-  const auto take = [&](std::string_view encoded) -> bool {
-    std::string_view t = encoded;
-    while (!t.empty() && (t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    if (t.empty()) return true;
-    auto v = base::Unmarshal(t);
-    if (!v) {
-      out.err = v.error();
-      return false;
-    }
-    if (!v->is_string()) {
-      out.err = Errorf("json: cannot unmarshal {} into Go value of type string", v->type_name());
-      return false;
-    }
-    std::string line = v->as_string();
-    kept_bytes += line.size() + 32;
-    kept.push_back(std::move(line));
-    while (kept_bytes > budget && kept.size() > 1) {
-      kept_bytes -= kept.front().size() + 32;
-      out.dropped += 1;
-      out.dropped_bytes += kept.front().size();
-      kept.pop_front();
-    }
-    return true;
-  };
+  // The file is read in pieces and only the newest lines within the
+  // budget are kept, however long it has grown.
+  EventTailDecoder decoder(budget);
   std::string buf(size_t{1} << 20, '\0');
-  bool ok = true;
-  while (ok) {
+  std::optional<Error> read_err;
+  while (true) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.err = ErrnoError("read", path, errno);
+      read_err = ErrnoError("read", path, errno);
       break;
     }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (ok) {
-      const size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        pending.append(chunk);
-        if (pending.size() > kMaxEncoded) {
-          out.err = Errorf("saved run output line too long");
-          ok = false;
-        }
-        break;
-      }
-      if (pending.empty()) {
-        ok = take(chunk.substr(0, nl));
-      } else {
-        pending.append(chunk.substr(0, nl));
-        ok = take(pending);
-        pending.clear();
-      }
-      chunk.remove_prefix(nl + 1);
-    }
+    if (n == 0 || !decoder.Feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
   }
-  if (ok && !out.err && !pending.empty()) (void)take(pending);
-  out.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  RunEventsTail out = std::move(decoder).Finish();
+  if (read_err && !out.err) out.err = read_err;
   return out;
 }
 

@@ -230,6 +230,29 @@ struct RunEventsTail {
   uint64_t dropped_bytes = 0;
 };
 [[nodiscard]] RunEventsTail readRunEventsTail(const std::string& folder, std::string_view id, size_t budget);
+
+// Reads the lines of an events file fed in pieces of any size, keeping the
+// newest within `budget` bytes; what readRunEventsTail runs on the file.
+class EventTailDecoder {
+ public:
+  // An encoded line is at most six bytes per byte of the longest line an
+  // agent may print, and some room: anything longer is not one.
+  static constexpr size_t kMaxEncodedLine = size_t{64} << 20;
+  explicit EventTailDecoder(size_t budget) : budget_(budget) {}
+  // False (and nothing more is read) once the input is not an events file.
+  bool Feed(std::string_view chunk);
+  // The lines kept, the count and size of those dropped, and the fault.
+  [[nodiscard]] RunEventsTail Finish() &&;
+
+ private:
+  bool take(std::string_view encoded);
+  size_t budget_;
+  std::deque<std::string> kept_;
+  size_t kept_bytes_ = 0;
+  std::string pending_;
+  bool failed_ = false;
+  RunEventsTail out_;
+};
 // Reads `<id>.jsonl`: a missing file is no lines; a fault part way gives
 // the lines before it together with the error.
 [[nodiscard]] std::pair<std::vector<std::string>, std::optional<Error>> readRunEvents(const std::string& folder,
