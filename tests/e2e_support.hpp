@@ -95,6 +95,8 @@ struct RunnerOptions {
   int port = 0;
   // Keep its standard error to read with DrainStderr.
   bool pipe_stderr = false;
+  // Its working folder; empty keeps the test's.
+  std::string dir{};
 };
 
 // One runner process for the life of a test: started on a loopback port,
@@ -111,7 +113,7 @@ class RunnerProcess {
     for (const auto& e : o.env) holder_named = holder_named || e.rfind("QVL_PTYD=", 0) == 0;
     if (!holder_named) env.push_back("QVL_PTYD=0");
     for (auto& e : o.env) env.push_back(std::move(e));
-    proc::Command cmd{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .env = env};
+    proc::Command cmd{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .dir = o.dir, .env = env};
     proc::StartOptions opts;
     if (o.pipe_stderr) opts.stderr_mode = proc::Stdio::kPipe;
     auto child = proc::Start(Context::Background(), cmd, opts);

@@ -3,6 +3,13 @@
 // the run history across a restart.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -19,6 +26,40 @@ using namespace std::chrono_literals;
 constexpr std::string_view kToken = "runs-token";
 
 std::string git(const std::string& dir, std::vector<std::string> args) { return e2e::Git(dir, std::move(args)); }
+
+// The live processes whose starting environment marks them as the run's,
+// read straight from /proc.
+std::vector<int> runProcesses(const std::string& id) {
+  std::vector<int> pids;
+  const std::string mark = "QVL_RUN_ID=" + id;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    auto stat = base::ReadFile(dir + "/stat");
+    if (!stat) continue;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos || stat->substr(close + 2, 1) == "Z") continue;
+    auto env = base::ReadFile(dir + "/environ");
+    if (!env) continue;
+    for (const auto& entry : base::Split(*env, std::string_view("\0", 1))) {
+      if (entry == mark) pids.push_back(std::atoi(e->d_name));
+    }
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
 
 struct Runs : ::testing::Test {
   testutil::TempDir home{"runs-e2e"};
@@ -38,7 +79,9 @@ struct Runs : ::testing::Test {
                                     "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
     for (auto& e : extra) env.push_back(std::move(e));
     auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = pipe_stderr});
+        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = pipe_stderr,
+        // What the agent probes at start write stays in the temporary home.
+        .dir = home.path()});
     EXPECT_TRUE(r->WaitHealthy());
     return r;
   }
@@ -82,6 +125,16 @@ TEST_F(Runs, PostRunWorksInANewWorktreeAndStreamsToDone) {
   EXPECT_EQ((*got)["files"][0]["status"], "A");
   EXPECT_EQ((*got)["git"]["branch"], "qx/run/" + id);
   EXPECT_TRUE(base::Exists(base::Join(ws, ".fleet-runs", id + ".json")));
+}
+
+TEST_F(Runs, ARunForAWorkspaceWithoutAFolderIsRefusedAtTheDoor) {
+  auto runner = start();
+  auto refused = call(*runner, "POST", "/runs", R"({"repoId":"nosuch","scope":{"instruction":"x"}})");
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.body, "{\"error\":\"not_found\",\"message\":\"workspace not found\"}\n");
+  auto list = base::Unmarshal(call(*runner, "GET", "/runs").body);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 0u);  // nothing was queued
 }
 
 TEST_F(Runs, FailedRunStreamsItsFailure) {
@@ -137,6 +190,158 @@ TEST_F(Runs, HistoryComesBackAfterARestartAndAForeignCheckpointIsReported) {
                      "blocked until the history is repaired"),
             std::string::npos)
       << log;
+}
+
+
+base::Json runOf(const net::ClientResponse& got) {
+  auto j = base::Unmarshal(got.body);
+  return j ? (*j)["run"] : base::Json();
+}
+
+TEST_F(Runs, AKilledRunnerLeavesNoAgentBehindAndTheRestartSaysInterrupted) {
+  std::string id;
+  {
+    // The agent writes a file, leaves a child in its group (sleep) and one
+    // in a session of its own that would write late.txt after 4 s.
+    auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_SLEEP=60", "FAKE_AGENT_ESCAPE=4"});
+    auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    id = (*base::Unmarshal(created.body))["id"].as_string();
+    const std::string checkpoint = base::Join(ws, ".fleet-runs", id + ".json");
+    // Running, with its group in the checkpoint and its escaped child up.
+    ASSERT_TRUE(eventually([&] {
+      auto saved = base::ReadFile(checkpoint);
+      return saved && base::Contains(*saved, "\"agentGroup\"") && runProcesses(id).size() >= 3;
+    })) << runProcesses(id).size();
+    ASSERT_TRUE(runner->child().Signal(SIGKILL));
+    (void)runner->child().Wait();
+  }
+  // The agent itself died with the runner; what it left waits for the
+  // next start (it would otherwise run on unseen).
+  EXPECT_FALSE(runProcesses(id).empty());
+  auto runner = start();
+  EXPECT_EQ(runProcesses(id), std::vector<int>{});
+  auto run = runOf(call(*runner, "GET", "/runs/" + id));
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["interrupted"], true);
+  EXPECT_EQ(run["error"], "Runner restarted; execution outcome is unknown. Review the worktree and any external "
+                          "effects before continuing.");
+  EXPECT_FALSE(run.contains("agentGroup"));  // kept in the checkpoint only
+  // Nothing writes into the tree any more, and nothing of it was lost.
+  std::this_thread::sleep_for(5s);
+  const std::string tree = base::Join(ws, ".worktrees", "proj", id);
+  EXPECT_FALSE(base::Exists(base::Join(tree, "late.txt")));
+  EXPECT_TRUE(base::Exists(base::Join(tree, "early.txt")));
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%s"}), "first");
+}
+
+TEST_F(Runs, WhatAnAgentLeftRunningEndsWithItBeforeTheCommit) {
+  auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_ESCAPE=1"});
+  auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  auto stream = call(*runner, "GET", "/runs/" + id + "/stream");
+  EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"succeeded\"\n\n")) << stream.body;
+  EXPECT_EQ(runProcesses(id), std::vector<int>{});
+  std::this_thread::sleep_for(2s);
+  const std::string tree = base::Join(ws, ".worktrees", "proj", id);
+  EXPECT_FALSE(base::Exists(base::Join(tree, "late.txt")));
+  EXPECT_EQ(git(tree, {"show", "--name-only", "--format=", "HEAD"}), "early.txt");
+  EXPECT_EQ(git(tree, {"status", "--porcelain"}), "");
+}
+
+TEST_F(Runs, ARunQueuedAtACrashComesBackNeverStartedAndItsTaskStartsAgain) {
+  std::string first, queued;
+  {
+    auto runner = start({"FLEET_SLOTS=1", "FAKE_AGENT_SLEEP=60"});
+    auto a = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"a"},"taskId":"task-a","taskSource":"board"})");
+    ASSERT_EQ(a.status, 200) << a.body;
+    first = (*base::Unmarshal(a.body))["id"].as_string();
+    auto b = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"b"},"taskId":"task-b","taskSource":"board"})");
+    ASSERT_EQ(b.status, 200) << b.body;
+    queued = (*base::Unmarshal(b.body))["id"].as_string();
+    ASSERT_TRUE(eventually([&] { return !runProcesses(first).empty(); }));
+    EXPECT_EQ(runOf(call(*runner, "GET", "/runs/" + queued))["status"], "queued");
+    ASSERT_TRUE(runner->child().Signal(SIGKILL));
+    (void)runner->child().Wait();
+  }
+  auto runner = start({replay("{\"type\":\"result\",\"result\":\"ok\"}\n")});
+  auto b = runOf(call(*runner, "GET", "/runs/" + queued));
+  EXPECT_EQ(b["status"], "cancelled");
+  EXPECT_EQ(b["error"], "Runner restarted before this run began; nothing of it ran. Start it again.");
+  EXPECT_FALSE(b.contains("interrupted"));
+  EXPECT_FALSE(base::Exists(base::Join(ws, ".worktrees", "proj", queued)));
+  EXPECT_EQ(runOf(call(*runner, "GET", "/runs/" + first))["interrupted"], true);
+  EXPECT_EQ(runProcesses(first), std::vector<int>{});
+  // Its task is free to start again; the interrupted one's is not.
+  auto again = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"b"},"taskId":"task-b","taskSource":"board"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const std::string id = (*base::Unmarshal(again.body))["id"].as_string();
+  EXPECT_NE(id, queued);
+  const std::string stream = call(*runner, "GET", "/runs/" + id + "/stream").body;
+  EXPECT_TRUE(stream.ends_with("data: \"succeeded\"\n\n")) << stream;
+  auto refused = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"a"},"taskId":"task-a","taskSource":"board"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_NE(refused.body.find("this task has an unknown execution outcome"), std::string::npos) << refused.body;
+}
+
+TEST_F(Runs, DeletingARunningRunCancelsItFirstAndKeepsItsWorkOnItsBranch) {
+  auto runner = start({"FAKE_AGENT_TOUCH=work.txt", "FAKE_AGENT_SLEEP=60"});
+  auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  const std::string tree = base::Join(ws, ".worktrees", "proj", id);
+  ASSERT_TRUE(eventually([&] { return base::Exists(base::Join(tree, "work.txt")) && !runProcesses(id).empty(); }));
+  auto removed = call(*runner, "DELETE", "/runs/" + id);
+  EXPECT_EQ(removed.status, 204) << removed.body;
+  EXPECT_EQ(runProcesses(id), std::vector<int>{});
+  EXPECT_FALSE(base::Exists(tree));
+  auto run = runOf(call(*runner, "GET", "/runs/" + id));
+  EXPECT_EQ(run["status"], "cancelled");
+  EXPECT_EQ(run["error"], "cancelled by user");
+  // The agent's work is committed on the run's branch.
+  EXPECT_EQ(git(repo, {"show", "--name-only", "--format=", "qx/run/" + id}), "work.txt");
+}
+
+
+// The workspace links under the root (name to the target as written).
+std::map<std::string, std::string> workspaceLinks(const std::string& root) {
+  std::map<std::string, std::string> links;
+  auto entries = base::ReadDir(root);
+  if (!entries) return links;
+  for (const auto& e : *entries) {
+    if (!e.is_symlink) continue;
+    char buf[4096];
+    const ssize_t n = ::readlink(base::Join(root, e.name).c_str(), buf, sizeof buf);
+    if (n > 0) links[e.name] = std::string(buf, static_cast<size_t>(n));
+  }
+  return links;
+}
+
+TEST_F(Runs, RemovingOrPruningAWorktreeTakesItsWorkspaceLinkAlong) {
+  auto runner = start();
+  const std::string outside = home.sub("trees");
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  for (const bool by_hand : {false, true}) {
+    const std::string branch = by_hand ? "feat-hand" : "feat-route";
+    const std::string path = base::Join(outside, branch);
+    auto added = call(*runner, "POST", "/workspaces/proj/worktrees",
+                      "{\"branch\":\"" + branch + "\",\"path\":\"" + path + "\"}");
+    ASSERT_EQ(added.status, 200) << added.body;
+    ASSERT_EQ(workspaceLinks(ws).size(), 1u) << branch;
+    if (by_hand) {
+      // Deleted by hand, then pruned: git's record and the link both go.
+      ASSERT_TRUE(base::RemoveAll(path));
+      auto pruned = call(*runner, "POST", "/workspaces/proj/worktrees/prune");
+      EXPECT_EQ(pruned.status, 200) << pruned.body;
+      EXPECT_NE(pruned.body.find(path), std::string::npos) << pruned.body;
+    } else {
+      auto removed = call(*runner, "DELETE", "/workspaces/proj/worktrees?path=" + path);
+      EXPECT_EQ(removed.status, 200) << removed.body;
+      EXPECT_FALSE(base::Exists(path));
+    }
+    EXPECT_EQ(workspaceLinks(ws), (std::map<std::string, std::string>{})) << branch;
+  }
 }
 
 }  // namespace

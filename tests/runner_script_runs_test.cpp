@@ -49,6 +49,31 @@ TEST_F(ScriptRuns, EchoStreamsItsLineThenDone) {
   EXPECT_EQ(call("GET", "/workspaces/proj/script-runs/run-none").status, 404);
 }
 
+TEST_F(ScriptRuns, AWorkspaceSeesOnlyItsOwnRuns) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, "other"), 0755));
+  auto mine = call("POST", "/workspaces/proj/script-runs", R"({"cmd":"echo mine"})");
+  auto theirs = call("POST", "/workspaces/other/script-runs", R"({"cmd":"echo theirs"})");
+  ASSERT_EQ(mine.status, 201) << mine.body;
+  ASSERT_EQ(theirs.status, 201) << theirs.body;
+  const std::string mine_id = (*base::Unmarshal(mine.body))["id"].as_string();
+  const std::string their_id = (*base::Unmarshal(theirs.body))["id"].as_string();
+  for (const auto& [workspace, id] : {std::pair{"proj", mine_id}, std::pair{"other", their_id}}) {
+    auto list = base::Unmarshal(call("GET", std::string("/workspaces/") + workspace + "/script-runs").body);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u) << workspace;
+    EXPECT_EQ((*list)[0]["id"], id);
+    EXPECT_FALSE((*list)[0].contains("folder"));
+  }
+  // Another workspace's run is not found through this one's routes.
+  for (const std::string suffix : {"", "/stream"}) {
+    auto got = call("GET", "/workspaces/proj/script-runs/" + their_id + suffix);
+    EXPECT_EQ(got.status, 404) << suffix;
+  }
+  EXPECT_EQ(call("POST", "/workspaces/proj/script-runs/" + their_id + "/cancel").status, 404);
+  EXPECT_EQ(call("DELETE", "/workspaces/proj/script-runs/" + their_id).status, 404);
+  EXPECT_EQ(call("GET", "/workspaces/other/script-runs/" + their_id).status, 200);
+}
+
 TEST_F(ScriptRuns, RunnablesOfTheWorkspace) {
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "proj/Makefile"), "check:\n", 0644));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "proj/package.json"), R"({"scripts":{"dev":"vite"}})", 0644));

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/base/fd.hpp"
@@ -110,6 +113,29 @@ ExitStatus Reap(pid_t pid) {
   return Decode(st);
 }
 
+// The children this layer started and has not reaped yet. ReapOrphans
+// leaves them alone; everything else that ends as our child is an orphan
+// reparented to us. A pid enters under the lock before the spawn returns
+// and leaves under the lock as it is reaped, so a reused pid is never
+// mistaken for an orphan.
+std::mutex own_mu;
+std::set<pid_t>& Owned() {
+  static std::set<pid_t> owned;
+  return owned;
+}
+
+// Waits (without holding the lock) until `pid` has ended, then reaps it and
+// drops it from the owned set.
+ExitStatus ReapOwned(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(own_mu);
+  ExitStatus st = Reap(pid);
+  Owned().erase(pid);
+  return st;
+}
+
 // What a child reports back through the error pipe.
 enum : int32_t { kRecExecFailed = 1, kRecChdirFailed = 2, kRecSetupFailed = 3, kRecForkFailed = 4, kRecPid = 5 };
 struct Record {
@@ -130,6 +156,8 @@ struct Prepared {
   std::vector<int> fds;  // fds[i] becomes the child's descriptor i
   bool new_session = false;
   bool set_ctty = false;
+  bool die_with_parent = false;
+  pid_t parent = -1;
   int max_fd = 1024;
 };
 
@@ -140,7 +168,8 @@ struct Prepared {
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
+// Runs in the child between vfork (or fork) and exec: async-signal-safe calls
+// only, no allocation, and it never returns.
 [[noreturn]] void ChildExec(Prepared& p, int errfd) {
   // Dispositions back to default (an ignored SIGPIPE would otherwise be
   // inherited), then an empty mask.
@@ -148,6 +177,11 @@ struct Prepared {
   sa.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &sa, nullptr);
+  }
+  if (p.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(errfd, kRecSetupFailed, errno);
+    // The parent may have gone before the signal was armed.
+    if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.new_session) {
     if (::setsid() < 0) ChildFail(errfd, kRecSetupFailed, errno);
@@ -250,19 +284,27 @@ Error RecordError(const Prepared& p, const Record& r) {
   }
 }
 
-// Forks and execs. With `detached` the child is started through an
-// intermediate process that exits at once, so it is reparented away from
-// us; the pid returned is the real child's.
+// Starts the child (vfork and exec). With `detached` the child is started
+// through an intermediate process (fork) that exits at once, so it is
+// reparented away from us; the pid returned is the real child's.
 Result<pid_t> Spawn(Prepared& p, bool detached) {
   auto errpipe = MakePipe();
   if (!errpipe) return Fail(errpipe.error());
   auto& [err_r, err_w] = *errpipe;
 
+  p.parent = ::getpid();
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  std::unique_lock own(own_mu);
+  // An ordinary child is started with vfork: it borrows our memory until
+  // its exec instead of copying the page tables of a many-threaded
+  // process (and taking a copy-on-write fault for every page any thread
+  // touches meanwhile), and this thread waits only for the exec. The child
+  // makes only async-signal-safe calls and never returns from here. A
+  // detached start needs a real copy, since its intermediate forks again.
+  pid_t pid = detached ? ::fork() : ::vfork();
   if (pid == 0) {
     if (!detached) ChildExec(p, err_w.get());
     pid_t grandchild = ::fork();
@@ -274,6 +316,8 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
     ::_exit(0);
   }
   int fork_errno = errno;
+  if (pid > 0) Owned().insert(pid);
+  own.unlock();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   err_w.Reset();
   if (pid < 0) return Fail(ErrnoError("fork/exec", p.path, fork_errno));
@@ -293,9 +337,9 @@ Result<pid_t> Spawn(Prepared& p, bool detached) {
       failure = r;
     }
   }
-  if (detached) Reap(pid);
+  if (detached) ReapOwned(pid);
   if (failure) {
-    if (!detached) Reap(pid);
+    if (!detached) ReapOwned(pid);
     return Fail(RecordError(p, *failure));
   }
   return result;
@@ -430,7 +474,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
     if (rc < 0 && errno != EINTR) {
       int e = errno;
       KillGroup(pid, SIGKILL);
-      Reap(pid);
+      ReapOwned(pid);
       return Fail(ErrnoError("poll", e));
     }
     if (rc > 0) {
@@ -467,7 +511,7 @@ Result<Output> Run(const Context& ctx, const Command& cmd) {
   // With a grace period the leader may have left quickly while others in the
   // group ignored SIGTERM; the unreaped leader still holds the group id.
   if (kill_state == Kill::kTerm) KillGroup(pid, SIGKILL);
-  ExitStatus st = Reap(pid);
+  ExitStatus st = ReapOwned(pid);
   res.exit_code = st.exit_code;
   res.term_signal = st.term_signal;
   res.core_dumped = st.core_dumped;
@@ -484,6 +528,7 @@ struct Child::State {
   ExitStatus status;
   Fd in, out, err;
   base::Duration grace{0};
+  bool end_group = false;
   Registration reg;
 };
 
@@ -530,7 +575,10 @@ Result<ExitStatus> Child::Wait() {
   }
   std::lock_guard lock(state_->mu);
   if (!state_->reaped) {
-    state_->status = Reap(state_->pid);
+    // The unreaped leader still holds the group id, so the signal reaches
+    // only what the child left behind.
+    if (state_->end_group) KillGroup(state_->pid, SIGKILL);
+    state_->status = ReapOwned(state_->pid);
     state_->reaped = true;
   }
   return state_->status;
@@ -541,11 +589,13 @@ Result<std::optional<ExitStatus>> Child::TryWait() {
   std::lock_guard lock(state_->mu);
   if (state_->reaped) return std::optional<ExitStatus>(state_->status);
   if (state_->released) return Fail(Error("proc: child was released"));
-  int st = 0;
-  pid_t r = ::waitpid(state_->pid, &st, WNOHANG);
-  if (r < 0) return Fail(ErrnoError("wait", errno));
-  if (r == 0) return std::optional<ExitStatus>();
-  state_->status = Decode(st);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    return Fail(ErrnoError("wait", errno));
+  }
+  if (info.si_pid != state_->pid) return std::optional<ExitStatus>();
+  if (state_->end_group) KillGroup(state_->pid, SIGKILL);
+  state_->status = ReapOwned(state_->pid);
   state_->reaped = true;
   return std::optional<ExitStatus>(state_->status);
 }
@@ -662,6 +712,8 @@ Result<Child> Start(const Context& ctx, const Command& cmd, const StartOptions& 
   auto prepared = Prepare(cmd, std::move(fds));
   if (!prepared) return Fail(prepared.error());
   prepared->set_ctty = opts.set_ctty;
+  prepared->die_with_parent = opts.die_with_parent;
+  state->end_group = opts.end_group_on_exit;
   auto pid = Spawn(*prepared, false);
   if (!pid) return Fail(pid.error());
   state->pid = *pid;
@@ -705,6 +757,68 @@ Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts) {
   prepared->new_session = true;
   prepared->set_ctty = opts.set_ctty;
   return Spawn(*prepared, true);
+}
+
+// ---------------------------------------------------------------- orphans
+
+void AdoptChild(pid_t pid) {
+  std::lock_guard lock(own_mu);
+  Owned().insert(pid);
+}
+
+int WaitReleased(pid_t pid, int* status) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  std::lock_guard lock(own_mu);
+  pid_t got;
+  do {
+    got = ::waitpid(pid, status, 0);
+  } while (got < 0 && errno == EINTR);
+  const int err = errno;
+  Owned().erase(pid);
+  errno = err;
+  return got;
+}
+
+bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+int ReapOrphans() {
+  // Ended children are found through /proc without holding the lock (the
+  // walk is the slow part); each is then reaped only if nobody owns it.
+  const pid_t self = ::getpid();
+  std::vector<pid_t> ended;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[300];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) continue;
+    char buf[512];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) S ppid ...": the name may hold anything, so read after
+    // its last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (close == nullptr) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == self && state == 'Z') ended.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(d);
+  int reaped = 0;
+  std::lock_guard lock(own_mu);
+  for (pid_t pid : ended) {
+    if (Owned().contains(pid)) continue;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
 }
 
 // ---------------------------------------------------------------- LookPath

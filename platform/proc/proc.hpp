@@ -134,6 +134,16 @@ struct StartOptions {
   // With Command::new_session: make the child's stdin (a terminal) its
   // controlling terminal.
   bool set_ctty = false;
+  // The child gets SIGKILL when the thread that started it ends (the
+  // kernel's parent-death signal; on Linux it follows the starting thread,
+  // not the whole process). Only for a child that the starting thread
+  // waits for, such as an agent program read to its end: a child that must
+  // outlive its starter (a shell handed to the next build) leaves it off.
+  bool die_with_parent = false;
+  // Once the child itself has ended, the rest of its process group (the
+  // background children it left) is ended with SIGKILL before the child is
+  // reaped, so Wait returns only when nothing of the group runs on.
+  bool end_group_on_exit = false;
 };
 
 // A started child. Moving is allowed; destroying a Child that was neither
@@ -195,9 +205,27 @@ class Child {
 // Starts a child in a new session that runs on its own: stdio goes to
 // /dev/null unless opts gives descriptors (kPipe is refused). The child is
 // started through an intermediate process that exits at once (double fork),
-// so it is never a child of the caller: nobody needs to reap it. Returns its
-// pid. Exec failures are reported as by Run.
+// so it is never a child of the caller: nobody needs to reap it (in a
+// subreaper, see BecomeSubreaper, it comes back to us as an orphan, which
+// ReapOrphans collects when it ends). Returns its pid. Exec failures are
+// reported as by Run.
 [[nodiscard]] Result<pid_t> StartDetached(const Command& cmd, const StartOptions& opts = {});
+
+// Makes this process the reaper of its orphaned descendants: a grandchild
+// whose parent ends becomes our child instead of init's, so nothing a child
+// started escapes our sight. Call ReapOrphans from time to time to collect
+// those that end. False when the platform has no such thing.
+bool BecomeSubreaper();
+// Reaps every ended child of this process that no Child, Run or
+// StartDetached call owns (orphans reparented to us). Returns how many.
+int ReapOrphans();
+// A child whose pid the caller holds itself (taken with Child::Release, or
+// a shell handed over by the previous build and adopted): AdoptChild tells
+// ReapOrphans to leave it alone, and WaitReleased blocks until it ends,
+// reaps it and gives up that claim. WaitReleased gives the raw wait status,
+// or -1 with errno set.
+void AdoptChild(pid_t pid);
+[[nodiscard]] int WaitReleased(pid_t pid, int* status);
 
 // Finds an executable as a shell would: a name with '/' is checked as it is;
 // otherwise each PATH entry in turn (an empty entry means "."). A result

@@ -1,4 +1,5 @@
 #include "platform/proc/proc.hpp"
+#include "platform/proc/marked.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -505,6 +506,128 @@ TEST(Env, SetUnsetLookup) {
   var.Unset("QVL_PROC_TEST_VAR");
   EXPECT_EQ(LookupEnv("QVL_PROC_TEST_VAR"), std::nullopt);
   EXPECT_EQ(Getenv("QVL_PROC_TEST_VAR"), "");
+}
+
+}  // namespace
+}  // namespace qvl::proc
+
+namespace qvl::proc {
+namespace {
+
+// Runs `script` with `mark` in its environment and returns the pid it
+// prints, once it has printed it.
+pid_t StartMarked(const std::string& script, const std::string& mark, std::optional<Child>& keep) {
+  auto child = Start(Context::Background(),
+                     Command{.argv = {"/bin/sh", "-c", script}, .env = SetEnv(ChildEnv(), "QVL_TEST_MARK", mark)},
+                     StartOptions{.stdout_mode = Stdio::kPipe});
+  if (!child) return -1;
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    auto got = child->ReadStdout();
+    if (!got) break;
+    out += *got;
+  }
+  keep.emplace(std::move(*child));
+  return static_cast<pid_t>(std::atoi(out.c_str()));
+}
+
+TEST(Start, AChildThatDiesWithItsParentEndsWithTheStartingThread) {
+  pid_t pid = 0;
+  std::optional<Child> child;
+  std::thread([&] {
+    auto c = Start(Context::Background(), Command{.argv = {"sleep", "30"}}, StartOptions{.die_with_parent = true});
+    ASSERT_TRUE(c) << c.error().Message();
+    pid = c->Pid();
+    child.emplace(std::move(*c));
+  }).join();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Gone(pid));
+  auto st = child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->term_signal, SIGKILL);
+}
+
+TEST(Start, EndingTheGroupOnExitTakesTheBackgroundChildrenAlong) {
+  for (const bool end_group : {false, true}) {
+    auto c = Start(Context::Background(), Sh("sleep 30 </dev/null >/dev/null 2>&1 & echo $!"),
+                   StartOptions{.stdout_mode = Stdio::kPipe, .end_group_on_exit = end_group});
+    ASSERT_TRUE(c);
+    std::string out;
+    while (auto got = c->ReadStdout()) out += *got;
+    const pid_t bg = static_cast<pid_t>(std::atoi(out.c_str()));
+    ASSERT_GT(bg, 0);
+    ASSERT_TRUE(c->Wait());
+    if (end_group) {
+      EXPECT_TRUE(Gone(bg));
+    } else {
+      // Without the option the leader's end leaves the sleeper running.
+      EXPECT_EQ(::kill(bg, 0), 0);
+      ::kill(bg, SIGKILL);
+    }
+  }
+}
+
+TEST(Marked, EndMarkedFindsEscapedProcessesByTheirMark) {
+  const std::string mark = "QVL_TEST_MARK=" + std::to_string(::getpid()) + "-escaped";
+  const std::string other = "QVL_TEST_MARK=" + std::to_string(::getpid()) + "-other";
+  std::optional<Child> a, b;
+  // A child in a session of its own (out of the group), and an unrelated one.
+  const pid_t escaped = StartMarked("setsid sleep 30 </dev/null >/dev/null 2>&1 & echo $!", mark.substr(14), a);
+  const pid_t unrelated = StartMarked("sleep 30 </dev/null >/dev/null 2>&1 & echo $!", other.substr(14), b);
+  ASSERT_GT(escaped, 0);
+  ASSERT_GT(unrelated, 0);
+  EXPECT_GE(EndMarked(mark), 1);
+  EXPECT_TRUE(Gone(escaped));
+  EXPECT_EQ(::kill(unrelated, 0), 0);
+  EXPECT_EQ(EndMarked(mark), 0);
+  EXPECT_EQ(EndMarked(""), 0);
+  ::kill(unrelated, SIGKILL);
+}
+
+TEST(Marked, ARecordedGroupIsEndedOnlyWhileItIsStillTheSameOne) {
+  std::optional<Child> child;
+  const pid_t bg = StartMarked("sleep 30 </dev/null >/dev/null 2>&1 & echo $!; sleep 30", "rec", child);
+  ASSERT_GT(bg, 0);
+  auto group = MarkGroup(child->Pid());
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->pgid, child->Pid());
+  EXPECT_FALSE(group->boot_id.empty());
+  // Another boot, or a leader that started at another time, is not it.
+  GroupMark other_boot = *group;
+  other_boot.boot_id = "not-this-boot";
+  EXPECT_EQ(EndRecordedGroup(other_boot, ""), 0);
+  GroupMark other_leader = *group;
+  other_leader.start_ticks += 1;
+  EXPECT_EQ(EndRecordedGroup(other_leader, ""), 0);
+  EXPECT_EQ(::kill(bg, 0), 0);
+  // The same group: the shell and both sleepers end.
+  EXPECT_EQ(EndRecordedGroup(*group, ""), 3);
+  EXPECT_TRUE(Gone(bg));
+  auto st = child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->term_signal, SIGKILL);
+}
+
+TEST(Orphans, ASubreaperReapsTheOrphansItInheritsAndLeavesItsOwnChildren) {
+  // In a child process: being a subreaper changes how every later test's
+  // grandchildren are parented.
+  EXPECT_EXIT(
+      {
+        if (!BecomeSubreaper()) std::_Exit(2);
+        auto own = Start(Context::Background(), Command{.argv = {"sh", "-c", "exit 7"}});
+        if (!own) std::_Exit(3);
+        // The shell exits at once, leaving its background child to us.
+        auto out = proc::Run(Context::Background(), Sh("sleep 0.2 </dev/null >/dev/null 2>&1 & echo $!"));
+        if (!out) std::_Exit(4);
+        const pid_t orphan = static_cast<pid_t>(std::atoi(out->out.c_str()));
+        std::this_thread::sleep_for(600ms);
+        if (ReapOrphans() != 1) std::_Exit(5);
+        if (::kill(orphan, 0) == 0 || errno != ESRCH) std::_Exit(6);
+        auto st = own->Wait();  // still ours to reap, with its own status
+        if (!st || st->exit_code != 7) std::_Exit(7);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

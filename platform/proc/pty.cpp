@@ -142,10 +142,7 @@ Result<> Pty::Close() {
     }
     if (pid_ > 0 && ours_) {
       int status = 0;
-      pid_t got;
-      do {
-        got = ::waitpid(pid_, &status, 0);
-      } while (got < 0 && errno == EINTR);
+      const pid_t got = WaitReleased(pid_, &status);
       if (got == pid_) {
         if (WIFEXITED(status)) {
           exit_code_ = WEXITSTATUS(status);
@@ -187,6 +184,7 @@ std::unique_ptr<Pty> Pty::Adopt(int master_fd, pid_t pid, bool child) {
   ::fcntl(master_fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(master_fd, F_SETFL, ::fcntl(master_fd, F_GETFL) | O_NONBLOCK);
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (child && pid > 0) AdoptChild(pid);
   return std::unique_ptr<Pty>(new Pty(master_fd, wake, pid, child));
 }
 

@@ -66,16 +66,38 @@ std::string sse(std::string_view name, std::string_view data) {
   return out;
 }
 
+// The run `id` when it belongs to the workspace at `folder`; a run of
+// another workspace is not found through this one's routes.
+Port::Run runOf(Port& port, const std::string& folder, const std::string& id) {
+  Port::Run run = port.ScriptRun(id);
+  if (const auto* sr = std::get_if<scriptruns::ScriptRun>(&run); sr != nullptr && sr->Folder != folder) {
+    return scriptruns::DoorError{404, "not_found", "no such run"};
+  }
+  return run;
+}
+
 Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
   runnerkit::Host* h = &host;
   const auto ws = [h](W& w, R& r) { return h->WorkspaceDir(w, r); };
+  // Answers 404 (and false) when the path's run is not the workspace's.
+  const auto mine = [port](W& w, const std::string& folder, const std::string& id) {
+    Port::Run run = runOf(*port, folder, id);
+    if (const auto* e = std::get_if<scriptruns::DoorError>(&run)) {
+      writeErr(w, *e);
+      return false;
+    }
+    return true;
+  };
   const std::pair<std::string_view, runnerkit::Methods> table[] = {
       {"/workspaces/{id}/script-runs",
        {{"GET",
          [port, ws](W& w, R& r) {
-           if (!ws(w, r)) return;
+           auto folder = ws(w, r);
+           if (!folder) return;
            base::Json list = base::Json::array();
-           for (const auto& run : port->ScriptRuns()) list.push_back(scriptruns::ToJSON(run));
+           for (const auto& run : port->ScriptRuns()) {
+             if (run.Folder == *folder) list.push_back(scriptruns::ToJSON(run));
+           }
            (void)runnerkit::WriteJSONValue(w, 200, list);
          }},
         {"POST",
@@ -97,27 +119,31 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
       {"/workspaces/{id}/script-runs/{run}",
        {{"GET",
          [port, ws](W& w, R& r) {
-           if (!ws(w, r)) return;
-           writeRun(w, 200, port->ScriptRun(r.PathValue("run")));
+           auto folder = ws(w, r);
+           if (!folder) return;
+           writeRun(w, 200, runOf(*port, *folder, r.PathValue("run")));
          }},
         {"DELETE",
-         [port, ws](W& w, R& r) {
-           if (!ws(w, r)) return;
+         [port, ws, mine](W& w, R& r) {
+           auto folder = ws(w, r);
+           if (!folder || !mine(w, *folder, r.PathValue("run"))) return;
            if (auto e = port->ScriptRunRemove(r.PathValue("run"))) return writeErr(w, *e);
            w.WriteHeader(204);
          }}}},
       {"/workspaces/{id}/script-runs/{run}/cancel",
        {{"POST",
-         [port, ws](W& w, R& r) {
-           if (!ws(w, r)) return;
+         [port, ws, mine](W& w, R& r) {
+           auto folder = ws(w, r);
+           if (!folder || !mine(w, *folder, r.PathValue("run"))) return;
            writeRun(w, 200, port->ScriptRunCancel(r.PathValue("run")));
          }}}},
       {"/workspaces/{id}/script-runs/{run}/stream",
        {{"GET",
          [port, ws](W& w, R& r) {
-           if (!ws(w, r)) return;
+           auto folder = ws(w, r);
+           if (!folder) return;
            const std::string id = r.PathValue("run");
-           auto run = port->ScriptRun(id);
+           auto run = runOf(*port, *folder, id);
            if (const auto* e = std::get_if<scriptruns::DoorError>(&run)) return writeErr(w, *e);
            w.Header().Set("Content-Type", "text/event-stream");
            w.Header().Set("Cache-Control", "no-cache");

@@ -182,6 +182,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     });
   }
 
+  // What our children leave when they end (an agent's background work)
+  // becomes ours instead of init's, so nothing the runner started runs on
+  // out of its sight; those that end are reaped here. Fleet runs end them
+  // by their mark before they commit (and at the next start after a crash).
+  if (proc::BecomeSubreaper()) {
+    auto [orphan_ctx, stop_orphans] = WithCancel(root);
+    auto orphans = std::make_shared<safego::Group>();
+    orphans->Go(orphan_ctx, "proc/orphans", [](const Context& c) -> Result<> {
+      while (!c.WaitFor(std::chrono::seconds(5))) (void)proc::ReapOrphans();
+      return Ok();
+    });
+    cleanups.push_back([stop_orphans, orphans] {
+      stop_orphans();
+      (void)orphans->Wait();
+    });
+  }
+
   // 5. The token; 6. the allowed origins.
   const std::string given_token = proc::Getenv("TERMINAL_TOKEN");
   if (base::TrimSpace(given_token).empty()) {

@@ -299,6 +299,10 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   const std::string name = subcommandName(args);
   if (auto why = sys::toolpath::GitFailureReason(detail)) {
     res.error = Wrapf(*why, "git {}", name);
+  } else if (detail.empty()) {
+    // Nothing from git itself (it never started: a missing folder, ...):
+    // no empty piece between the colons.
+    res.error = Wrapf(*run_err, "git {}", name);
   } else {
     res.error = Wrapf(*run_err, "git {}: {}", name, detail);
   }

@@ -75,6 +75,15 @@ TEST(GitExecEnv, FailureNamesSubcommandAndKeepsOutput) {
   EXPECT_FALSE(t.ok());
 }
 
+TEST(GitExecEnv, AGitThatNeverStartedSaysWhyWithoutAnEmptyPiece) {
+  testutil::TempDir tmp("gitrun");
+  const std::string missing = tmp.sub("missing");
+  Exec e = gitExecEnv(Context::Background(), missing, seconds(10), {}, {"status"});
+  ASSERT_FALSE(e.ok());
+  ASSERT_TRUE(e.error);
+  EXPECT_EQ(e.error->Message(), "git status: chdir " + missing + ": no such file or directory");
+}
+
 TEST(GitExecEnv, NamesAndLabels) {
   struct Case {
     std::vector<std::string> args;

@@ -1,10 +1,15 @@
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <deque>
 
 #include "platform/proc/childenv.hpp"
+#include "platform/proc/marked.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 
@@ -29,6 +34,14 @@ std::vector<std::string> AgentEnv() { return StripSecrets(proc::ChildEnv()); }
 std::vector<std::string> SetVar(std::vector<std::string> env, std::string_view key, std::string_view value) {
   return proc::SetEnv(std::move(env), key, value);
 }
+
+std::string RunMark(std::string_view id) { return std::string(kRunMarkVar) + "=" + std::string(id); }
+
+namespace {
+constexpr std::string_view kRunTagKey = "agentproc.run";
+}  // namespace
+
+Context WithRunTag(const Context& ctx, RunTag tag) { return WithValue(ctx, std::string(kRunTagKey), std::move(tag)); }
 
 // ---- lines ----
 
@@ -98,13 +111,20 @@ struct Ended {
 Result<Ended> runPiped(const Context& ctx, const Command& cmd,
                        const std::function<std::optional<Error>(std::string_view)>& chunk) {
   proc::Command pc{.argv = cmd.argv, .dir = cmd.dir, .env = StripSecrets(cmd.env ? *cmd.env : proc::ChildEnv())};
+  const RunTag* tag = ctx.Value<RunTag>(kRunTagKey);
+  if (tag != nullptr) pc.env = proc::SetEnv(std::move(*pc.env), kRunMarkVar, tag->id);
   proc::StartOptions opts;
   opts.stdout_mode = proc::Stdio::kPipe;
   opts.stderr_to_stdout = true;
   opts.stdin_mode = cmd.stdin_data ? proc::Stdio::kPipe : proc::Stdio::kNull;
+  // This thread reads the program to its end, so the program may die with
+  // it: a runner that is killed takes its agents along.
+  opts.die_with_parent = true;
+  opts.end_group_on_exit = true;
   auto started = proc::Start(ctx, pc, opts);
   if (!started) return Fail(started.error());
   proc::Child child = std::move(*started);
+  if (tag != nullptr && tag->started) tag->started(child.Pid());
 
   Ended end;
   // The prompt goes in on its own task while the output is read, so
@@ -116,6 +136,23 @@ Result<Ended> runPiped(const Context& ctx, const Command& cmd,
     feeding.Go(ctx, "agent/stdin", [c, data](const Context&) -> Result<> {
       (void)c->WriteStdin(*data);
       c->CloseStdin();
+      return Ok();
+    });
+  }
+  // When the program ends, what it left behind is ended at once: a
+  // background child holding the output pipe would otherwise keep the
+  // reading below from ever seeing its end. The program is reaped only
+  // after this, so its pid (and group id) stays its own meanwhile.
+  safego::Group ending;
+  {
+    const pid_t pid = child.Pid();
+    const std::string mark = tag != nullptr ? RunMark(tag->id) : "";
+    ending.Go(Context::Background(), "agent/end", [pid, mark](const Context&) -> Result<> {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      ::kill(-pid, SIGKILL);
+      if (!mark.empty()) (void)proc::EndMarked(mark);
       return Ok();
     });
   }
@@ -131,6 +168,7 @@ Result<Ended> runPiped(const Context& ctx, const Command& cmd,
     }
   }
   if (end.read_error) (void)child.Kill();
+  (void)ending.Wait();
   auto st = child.Wait();
   (void)feeding.Wait();
   if (!st) return Fail(st.error());
@@ -144,8 +182,18 @@ Result<Ended> runPiped(const Context& ctx, const Command& cmd,
 Result<Outcome> Stream(const Context& ctx, const Command& cmd,
                        const std::function<void(std::string_view)>& on_line) {
   Outcome out;
+  // A flood of output costs at most the budget here: the newest lines are
+  // kept (the result line comes last), the caller saw every one.
+  std::deque<std::string> kept;
+  size_t kept_bytes = 0;
   LineSplitter lines([&](std::string_view line) {
-    out.lines.emplace_back(line);
+    kept.emplace_back(line);
+    kept_bytes += line.size() + 32;
+    while (kept_bytes > kKeptOutput && kept.size() > 1) {
+      kept_bytes -= kept.front().size() + 32;
+      kept.pop_front();
+      ++out.dropped_lines;
+    }
     if (on_line) on_line(line);
   });
   auto end = runPiped(ctx, cmd, [&](std::string_view bytes) -> std::optional<Error> {
@@ -154,6 +202,7 @@ Result<Outcome> Stream(const Context& ctx, const Command& cmd,
   });
   if (!end) return Fail(end.error());
   if (!end->read_error) lines.Finish();
+  out.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   out.read_error = std::move(end->read_error);
   out.exit_code = end->status.exit_code;
   out.term_signal = end->status.term_signal;

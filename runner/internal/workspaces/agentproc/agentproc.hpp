@@ -14,8 +14,18 @@
 // command line, its environment and the lines it writes. It never sees the
 // runner's own token or control-plane credentials, whatever environment a
 // driver builds (`Stream` strips them from the given one too). When the
-// context ends, the program's whole process group is ended.
+// context ends, the program's whole process group is ended; when the
+// program ends, whatever it left running in its group is ended with it; and
+// when the runner dies, the kernel ends the program.
+//
+// A fleet run tags its context (`WithRunTag`): each of its programs then
+// carries the run's mark in its environment, which its descendants inherit,
+// the run hears of each program's process group as it starts (to record it),
+// and when a program ends every process still carrying the mark is ended
+// too, also one that left the group.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
@@ -73,6 +83,21 @@ class LineSplitter {
   bool overflow_ = false;
 };
 
+// The environment variable whose value marks the processes of one run.
+inline constexpr std::string_view kRunMarkVar = "QVL_RUN_ID";
+// The environment entry that marks the processes of the run `id`.
+[[nodiscard]] std::string RunMark(std::string_view id);
+
+// The run an agent program belongs to.
+struct RunTag {
+  std::string id;
+  // Called with the process id (the group id too) of each program of the
+  // run as soon as it has started; may be null.
+  std::function<void(pid_t)> started;
+};
+// `ctx` carrying the run's tag for the programs started under it.
+[[nodiscard]] Context WithRunTag(const Context& ctx, RunTag tag);
+
 // What to start.
 struct Command {
   std::vector<std::string> argv{};
@@ -86,10 +111,17 @@ struct Command {
   std::optional<std::string> stdin_data{};
 };
 
+// The most of a program's lines that `Stream` keeps in its Outcome (the
+// newest; each line also went to the caller as it came). Larger than the
+// longest line, so the newest line is always whole.
+inline constexpr size_t kKeptOutput = size_t{16} << 20;
+
 // How one program run ended.
 struct Outcome {
-  // Every line, in order.
+  // The newest lines, in order, within kKeptOutput bytes.
   std::vector<std::string> lines;
+  // How many older lines were not kept.
+  size_t dropped_lines = 0;
   // Set when reading stopped before the end (the program was then killed).
   std::optional<Error> read_error;
   // The exit code, -1 when a signal ended it.

@@ -115,6 +115,53 @@ TEST_F(Fake, LinesInOrderStdinWholeAndSecretsStripped) {
   EXPECT_EQ(calls[0].cwd, tmp.path());
 }
 
+TEST_F(Fake, AFloodOfLinesReachesTheCallerButOnlyTheNewestAreKept) {
+  // 48 MiB in lines of 64 KiB: three times what the outcome keeps.
+  std::string data;
+  const std::string body(size_t{64} << 10, 'f');
+  for (int i = 0; i < 768; ++i) data += std::to_string(i) + body + "\n";
+  env.Set("FAKE_AGENT_REPLAY", replay(data));
+  size_t seen = 0;
+  std::string last;
+  auto out = Stream(Context::Background(), Command{.argv = {agent}}, [&](std::string_view l) {
+    ++seen;
+    last = std::string(l.substr(0, 4));
+  });
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(seen, 768u);
+  EXPECT_EQ(last, "767f");
+  size_t kept = 0;
+  for (const auto& l : out->lines) kept += l.size();
+  EXPECT_LE(kept, kKeptOutput);
+  EXPECT_EQ(out->lines.size() + out->dropped_lines, 768u);
+  ASSERT_FALSE(out->lines.empty());
+  EXPECT_TRUE(out->lines.back().starts_with("767f"));
+}
+
+TEST_F(Fake, ARunsProgramsCarryItsMarkAndReportTheirGroup) {
+  env.Set("FAKE_AGENT_ESCAPE", "30");
+  std::vector<pid_t> started;
+  const Context ctx = WithRunTag(Context::Background(),
+                                 RunTag{.id = "run-TAGGED", .started = [&](pid_t pid) { started.push_back(pid); }});
+  auto out = Stream(ctx, Command{.argv = {agent}, .dir = tmp.path()}, nullptr);
+  ASSERT_TRUE(out) << out.error().Message();
+  ASSERT_EQ(started.size(), 1u);
+  auto calls = fakeagent::Calls(tmp.sub("calls"));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Env("QVL_RUN_ID"), "run-TAGGED");
+  // The child it left in a session of its own ended with it.
+  auto escaped = base::ReadFile(base::Join(calls[0].dir, "escaped"));
+  ASSERT_TRUE(escaped);
+  const int pid = std::stoi(base::TrimSpace(*escaped));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !alive(pid);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(base::Exists(base::Join(tmp.path(), "late.txt")));
+}
+
 TEST_F(Fake, AbnormalEndAndStartFailure) {
   env.Set("FAKE_AGENT_EXIT", "3");
   auto out = Stream(Context::Background(), Command{.argv = {agent}}, nullptr);

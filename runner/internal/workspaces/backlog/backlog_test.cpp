@@ -67,6 +67,8 @@ TEST(Backlog, AFailedStartHoldsTheItem) {
 
 TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
   testutil::TempDir tmp("backlog");
+  // A workspace folder that is no repository: runs start, then fail.
+  ASSERT_TRUE(base::MkdirAll(tmp.sub("proj"), 0755));
   auto disp = workspace::NewDispatcher(workspace::Manager{.Root = tmp.path()}, nullptr, "claude", "codex", 3, {});
   auto router = std::make_shared<broker::Router>();
   disp->SetBroker(workspace::Broker{.ledger = nullptr,
@@ -97,7 +99,7 @@ TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
   ASSERT_TRUE(decision);
   EXPECT_EQ(decision->Intent.Latency, "background");
   EXPECT_EQ(decision->Candidates[0].Reason, "no local driver for this connection");
-  // The workspace does not exist, so the run fails; the next pass copies
+  // The workspace is no repository, so the run fails; the next pass copies
   // that onto the item and starts the one behind it.
   for (int i = 0; i < 500 && disp->reg().get(run->ID)->Status != workspace::kFailed; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

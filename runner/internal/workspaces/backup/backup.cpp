@@ -167,6 +167,26 @@ Result<> RestoreBackup(const Source& src, const std::string& folder, int64_t cap
   if (archive_read_open(a.get(), &feed, nullptr, feedRead, nullptr) != ARCHIVE_OK) return Fail(Error(ErrBadArchive));
   int64_t total = 0;
   bool made = false;
+  // A restore that fails part way takes back what it made: the folder when
+  // it made it, else what it put into the (empty) folder it was given; so a
+  // retry does not find a half-restored folder in its way.
+  const bool existed = static_cast<bool>(base::Lstat(folder));
+  struct Undo {
+    const std::string& folder;
+    const bool& made;
+    bool existed;
+    bool armed = true;
+    ~Undo() {
+      if (!armed || !made) return;
+      if (!existed) {
+        (void)base::RemoveAll(folder);
+        return;
+      }
+      if (auto entries = base::ReadDir(folder)) {
+        for (const auto& e : *entries) (void)base::RemoveAll(base::Join(folder, e.name));
+      }
+    }
+  } undo{folder, made, existed};
   std::vector<char> buf(256 * 1024);
   while (true) {
     struct archive_entry* e = nullptr;
@@ -208,6 +228,7 @@ Result<> RestoreBackup(const Source& src, const std::string& folder, int64_t cap
     // The umask must not narrow the bits the archive gave.
     if (mode != 0) (void)::fchmod(out.get(), mode);
   }
+  undo.armed = false;
   return Ok();
 }
 

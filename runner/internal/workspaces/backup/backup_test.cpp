@@ -68,6 +68,33 @@ TEST(Backup, RoundTripUnderANewName) {
   EXPECT_TRUE(Is(again.error(), ErrNotEmpty));
 }
 
+TEST(Backup, AFailedRestoreTakesBackWhatItMadeSoARetryWorks) {
+  testutil::TempDir tmp("backup");
+  const std::string ws = tmp.sub("proj");
+  write(ws + "/a.txt", "small\n");
+  write(ws + "/b.bin", std::string(size_t{2} << 20, 'b'));
+  ASSERT_TRUE(backupTo(ws, tmp.sub("b.tgz")));
+  for (const bool given_empty : {false, true}) {
+    const std::string dest = tmp.sub(given_empty ? "empty-copy" : "new-copy");
+    if (given_empty) ASSERT_TRUE(base::MkdirAll(dest, 0755));
+    // Past the cap part way through the second file.
+    int fd = ::open(tmp.sub("b.tgz").c_str(), O_RDONLY | O_CLOEXEC);
+    auto cut = RestoreBackup(fd, dest, int64_t{1} << 20);
+    ::close(fd);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(Is(cut.error(), ErrBadArchive));
+    if (given_empty) {
+      auto left = base::ReadDir(dest);
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(left->empty());  // the folder given stays, empty
+    } else {
+      EXPECT_FALSE(base::Exists(dest));
+    }
+    ASSERT_TRUE(restoreFrom(tmp.sub("b.tgz"), dest)) << dest;
+    EXPECT_EQ(base::ReadFile(dest + "/a.txt").value_or(""), "small\n");
+  }
+}
+
 TEST(Backup, OverTheCapWritesNothing) {
   testutil::TempDir tmp("backup");
   write(tmp.sub("ws/big"), std::string(100, 'x'));

@@ -36,7 +36,13 @@ if [ -n "$FAKE_AGENT_REPLAY" ]; then
     cat "$FAKE_AGENT_REPLAY"
   fi
 fi
-if [ -n "$FAKE_AGENT_SLEEP" ]; then
+probe=""
+case "$1" in --version|auth) probe=1 ;; esac
+if [ -n "$FAKE_AGENT_ESCAPE" ] && [ -z "$probe" ]; then
+  setsid sh -c 'sleep "$1"; echo "written after the agent" > "$2"' sh "$FAKE_AGENT_ESCAPE" "${FAKE_AGENT_LATE:-late.txt}" </dev/null >/dev/null 2>&1 &
+  if [ -n "$rec" ]; then echo $! > "$rec/escaped"; fi
+fi
+if [ -n "$FAKE_AGENT_SLEEP" ] && [ -z "$probe" ]; then
   sleep "$FAKE_AGENT_SLEEP" &
   if [ -n "$rec" ]; then echo $! > "$rec/child"; fi
   wait

@@ -20,7 +20,13 @@
 //   FAKE_AGENT_TOUCH   a file name written in the working folder
 //   FAKE_AGENT_SLEEP   seconds to wait (in a child process, whose pid goes to
 //                      FAKE_AGENT_LOG/<start>/child) after the replay
+//   FAKE_AGENT_ESCAPE  seconds; a background child in a session of its own
+//                      (out of the agent's process group) waits this long,
+//                      then writes FAKE_AGENT_LATE (default late.txt) in the
+//                      working folder; its pid goes to FAKE_AGENT_LOG/<start>/escaped
 //   FAKE_AGENT_EXIT    the exit status (default 0)
+// A probe of the program (first argument "--version" or "auth") neither
+// sleeps nor leaves a child behind, as the runner probes its agents at start.
 #pragma once
 
 #include <string>

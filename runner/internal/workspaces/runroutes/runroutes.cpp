@@ -43,6 +43,8 @@ void handleCreate(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   if (!run) {
     if (Is(run.error(), workspace::ErrBadInput)) {
       (void)runnerkit::WriteErr(w, 400, "bad_request", run.error().Message());
+    } else if (Is(run.error(), ErrNotExist)) {
+      (void)runnerkit::WriteErr(w, 404, "not_found", run.error().Message());
     } else {
       (void)runnerkit::WriteErr(w, 500, "start_failed", run.error().Message());
     }
@@ -123,17 +125,18 @@ void handleEvents(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteErr(w, 404, "not_found", "run not found");
     return;
   }
-  std::vector<std::string> lines = d->reg().events(id);
-  auto run = d->reg().get(id);
   int64_t since = 0;
   if (auto n = base::ParseInt(r.Query("since"), 10, 64)) since = *n;
   if (since < 0) since = 0;
-  if (since > static_cast<int64_t>(lines.size())) since = static_cast<int64_t>(lines.size());
+  // Positions count every line the run ever had; lines no longer kept in
+  // memory are stood for by one marker line at the front of the page.
+  workspace::EventPage got = d->reg().eventPage(id, static_cast<size_t>(since));
+  auto run = d->reg().get(id);
   Json page = Json::array();
-  for (size_t i = static_cast<size_t>(since); i < lines.size(); ++i) page.push_back(lines[i]);
+  for (auto& l : got.lines) page.push_back(std::move(l));
   Json reply = Json::object();
   reply["status"] = run ? run->Status : "";
-  reply["next"] = static_cast<int64_t>(lines.size());
+  reply["next"] = static_cast<int64_t>(got.next);
   reply["lines"] = std::move(page);
   reply["historyError"] = run ? run->HistoryError : "";
   (void)runnerkit::WriteJSONValue(w, 200, reply);
@@ -165,11 +168,11 @@ void handleStream(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   } drop{unsubscribe};
   size_t pos = 0;
   const auto sendNew = [&]() -> bool {
-    std::vector<std::string> lines = d->reg().eventsFrom(id, pos);
-    if (lines.empty()) return true;
+    workspace::EventPage page = d->reg().eventPage(id, pos);
+    pos = std::max(pos, page.next);
+    if (page.lines.empty()) return true;
     std::string chunk;
-    for (const auto& l : lines) chunk += event("line", l);
-    pos += lines.size();
+    for (const auto& l : page.lines) chunk += event("line", l);
     return static_cast<bool>(w.Write(chunk));
   };
   std::string status;

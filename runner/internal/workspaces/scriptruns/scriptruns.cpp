@@ -1,5 +1,9 @@
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 
+#include <fmt/format.h>
+
+#include <deque>
+
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,7 +52,8 @@ struct Registry::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   ScriptRun meta;
-  std::vector<std::string> lines;  // kept, oldest first
+  std::deque<std::string> lines;  // kept, oldest first
+  size_t kept_bytes = 0;
   int64_t first = 0;
   std::function<void()> cancel;
   pid_t pgid = 0;
@@ -58,12 +63,13 @@ struct Registry::State {
   void append(std::string line) {
     {
       std::lock_guard lock(mu);
+      kept_bytes += line.size() + 32;
       lines.push_back(std::move(line));
       ++meta.Lines;
-      if (lines.size() > kKeptLines) {
-        const size_t drop = lines.size() - kKeptLines;
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(drop));
-        first += static_cast<int64_t>(drop);
+      while (lines.size() > kKeptLines || (kept_bytes > kKeptBytes && lines.size() > 1)) {
+        kept_bytes -= lines.front().size() + 32;
+        lines.pop_front();
+        ++first;
       }
     }
     cv.notify_all();
@@ -170,6 +176,7 @@ std::variant<ScriptRun, DoorError> Registry::Start(const std::string& folder, st
   st->meta.Name = n.empty() ? std::string(cmd) : n;
   st->meta.Cmd = std::string(cmd);
   st->meta.Cwd = rel;
+  st->meta.Folder = folder;
   st->meta.Status = "running";
   st->meta.StartedAt = nowMs();
   st->limit_ms = limit_ms;
@@ -244,6 +251,7 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
       auto started = proc::Start(ctx, cmd, opts);
       if (!started) {
         st->lines.push_back("run: " + started.error().Message());
+        st->kept_bytes += st->lines.back().size() + 32;
         ++st->meta.Lines;
       } else {
         st->pgid = started->Pid();
@@ -308,6 +316,13 @@ void Registry::run(std::shared_ptr<State> st, std::string dir, std::vector<std::
   } else if (status->term_signal == 0) {
     code = status->exit_code;
   }
+  // A run ended by its time limit says so before its end.
+  if (st->snapshot().Status != "cancelled") {
+    if (auto e = ctx.Err(); e && Is(*e, ErrDeadlineExceeded)) {
+      const base::Duration limit = st->limit_ms == 0 ? kDefaultLimit : std::chrono::milliseconds(st->limit_ms);
+      st->append("run: stopped at its time limit of " + base::FormatDuration(limit));
+    }
+  }
   if (st->snapshot().Status == "cancelled") {
     st->finish("cancelled", code);
   } else if (code != 0) {
@@ -364,9 +379,14 @@ std::pair<std::string, bool> Registry::Follow(const Context& ctx, std::string_vi
     std::string status;
     {
       std::unique_lock lock(st->mu);
+      // Lines dropped before this follower saw them are said, not lost
+      // silently.
+      if (pos < st->first) batch.push_back(fmt::format("[{} earlier lines are no longer kept]", st->first - pos));
       pos = std::max(pos, st->first);
       const size_t from = static_cast<size_t>(pos - st->first);
-      if (from < st->lines.size()) batch.assign(st->lines.begin() + static_cast<std::ptrdiff_t>(from), st->lines.end());
+      if (from < st->lines.size()) {
+        batch.insert(batch.end(), st->lines.begin() + static_cast<std::ptrdiff_t>(from), st->lines.end());
+      }
       pos = st->first + static_cast<int64_t>(st->lines.size());
       done = st->done;
       status = st->meta.Status;

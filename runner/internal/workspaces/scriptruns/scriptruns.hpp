@@ -11,8 +11,9 @@
 // A run's shell gets the runner's environment without the runner's own
 // credentials, plus only the secrets the request names, with the variables
 // of the task world its folder lies in laid over them. Each run keeps its
-// newest 5000 lines, each cut at 1 MiB; the registry keeps the newest 40
-// finished runs, and every run that still runs.
+// newest 5000 lines within 4 MiB, each cut at 1 MiB; a follower that comes
+// after lines were dropped first gets one line saying how many. The
+// registry keeps the newest 40 finished runs, and every run that still runs.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +39,10 @@ namespace qvl::scriptruns {
 
 // Lines kept per run.
 inline constexpr size_t kKeptLines = 5000;
+// Bytes of output kept per run (the newest lines; each line also costs a
+// little bookkeeping): 5000 lines of a megabyte each would otherwise be
+// gigabytes over the kept runs.
+inline constexpr size_t kKeptBytes = size_t{4} << 20;
 // Finished runs kept by the registry.
 inline constexpr size_t kKeptRuns = 40;
 // The longest line kept; the rest of a longer line is dropped.
@@ -59,6 +64,9 @@ struct ScriptRun {
   int64_t StartedAt = 0;  // Unix milliseconds
   int64_t EndedAt = 0;
   int64_t Lines = 0;
+  // The workspace folder the run was started in; not served, it tells
+  // which workspace's routes may see the run.
+  std::string Folder;
 };
 [[nodiscard]] base::Json ToJSON(const ScriptRun& r);
 

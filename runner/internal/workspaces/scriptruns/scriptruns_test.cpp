@@ -1,5 +1,6 @@
 #include "runner/internal/workspaces/scriptruns/scriptruns.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/base/fuzz_corpus.hpp"
@@ -119,8 +120,15 @@ TEST_F(Runs, LimitAndCancelEndTheWholeGroup) {
       auto c = std::get<ScriptRun>(reg.Cancel(r.ID));
       EXPECT_EQ(c.Status, "cancelled");
     }
-    auto [status, _] = follow(r.ID);
+    auto [status, lines] = follow(r.ID);
     EXPECT_EQ(status, by_limit ? "failed" : "cancelled");
+    // The limit says so on the run's output before its end; a cancel does not.
+    ASSERT_FALSE(lines.empty());
+    if (by_limit) {
+      EXPECT_EQ(lines.back(), "run: stopped at its time limit of 2s");
+    } else {
+      EXPECT_EQ(lines.back(), child);
+    }
     const int pid = std::stoi(child);
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
@@ -138,11 +146,31 @@ TEST_F(Runs, OnlyTheNewestLinesAreKept) {
   auto [status, lines] = follow(r.ID);
   EXPECT_EQ(status, "succeeded");
   EXPECT_EQ(std::get<ScriptRun>(reg.Get(r.ID)).Lines, 6000);
-  // A follower that starts after the end sees the kept window only.
+  // A follower that starts after the end is told what was dropped, then
+  // sees the kept window.
   auto [s2, again] = follow(r.ID);
-  ASSERT_EQ(again.size(), kKeptLines);
-  EXPECT_EQ(again.front(), "1000");
+  ASSERT_EQ(again.size(), kKeptLines + 1);
+  EXPECT_EQ(again.front(), "[1000 earlier lines are no longer kept]");
+  EXPECT_EQ(again[1], "1000");
   EXPECT_EQ(again.back(), "5999");
+}
+
+TEST_F(Runs, LongLinesAreKeptWithinTheByteBudget) {
+  // 64 lines of 256 KiB: 16 MiB, four times the budget, far fewer lines
+  // than the line count allows.
+  ScriptRun r = start("i=0; while [ $i -lt 64 ]; do head -c 262144 /dev/zero | tr '\\0' x; echo \" $i\"; "
+                      "i=$((i+1)); done");
+  auto [status, lines] = follow(r.ID);
+  EXPECT_EQ(status, "succeeded");
+  EXPECT_EQ(std::get<ScriptRun>(reg.Get(r.ID)).Lines, 64);
+  auto [s2, again] = follow(r.ID);
+  ASSERT_GE(again.size(), 2u);
+  size_t kept = 0;
+  for (size_t i = 1; i < again.size(); ++i) kept += again[i].size();
+  EXPECT_LE(kept, kKeptBytes);
+  EXPECT_GE(kept, kKeptBytes / 2);
+  EXPECT_EQ(again.front(), fmt::format("[{} earlier lines are no longer kept]", 64 - (again.size() - 1)));
+  EXPECT_TRUE(again.back().ends_with(" 63")) << again.back().substr(again.back().size() - 10);
 }
 
 TEST_F(Runs, ALongLineIsCut) {

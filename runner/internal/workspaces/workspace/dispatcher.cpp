@@ -310,7 +310,12 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
     const std::string why = reserve_->Blocked(accounts::runConnection(req.Driver, req.boundAccount), *snaps);
     if (!why.empty()) return Fail(input(why));
   }
-  if (auto d = m_.dir(req.RepoID); !d) return Fail(d.error());
+  if (auto d = m_.dir(req.RepoID); !d) {
+    return Fail(d.error());
+  } else if (auto info = base::Stat(*d); !info || !info->is_dir) {
+    // Refused at the door, not queued to fail later in the worktree step.
+    return Fail(Error(std::string(kWorkspaceNotFound), ErrNotExist));
+  }
 
   std::lock_guard lock(startMu_);
   const bool top = !req.Node || req.Node->Depth == 0;
@@ -385,6 +390,7 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
   {
     std::lock_guard c(cancelMu_);
     waiting_[added->ID] = cancel;
+    executing_.insert(added->ID);
   }
   const std::string id = added->ID;
   // The place in the slot queue is taken now, so runs get their slots in
@@ -393,6 +399,11 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
   auto task = [this, exec_ctx = exec_ctx, cancel = cancel, id, ticket, req = std::move(req)](const Context&) mutable {
     execute(exec_ctx, id, ticket, std::move(req));
     cancel();
+    {
+      std::lock_guard c(cancelMu_);
+      executing_.erase(id);
+    }
+    ended_.notify_all();
     return Result<>(Ok());
   };
   tasks_.Go(life_, "fleet/run", std::move(task));
@@ -678,7 +689,15 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   if (auto env = driverEnv(dctx, req); !env) {
     result = Fail(env.error());
   } else {
-    result = driver(drivers::WithAgentEnv(dctx, std::move(*env)), work, prompt,
+    // Each program of the run carries the run's mark and has its group
+    // recorded in the checkpoint as it starts; a restart after a crash
+    // ends them by both.
+    Context tagged = agentproc::WithRunTag(
+        drivers::WithAgentEnv(dctx, std::move(*env)),
+        agentproc::RunTag{.id = id, .started = [this, id](pid_t pid) {
+                            if (auto g = proc::MarkGroup(pid)) reg_.setAgentGroup(id, std::move(*g));
+                          }});
+    result = driver(tagged, work, prompt,
                     [this, &id](std::string_view line) { reg_.appendEvent(id, std::string(line)); });
   }
   reg_.markDriverExited(id);
@@ -693,12 +712,14 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     return;
   }
   if (req.Isolation == "worktree" && dispose.empty()) {
-    const std::string commit =
-        commitAll(run_ctx, work, "qx run " + id, agentAuthorOf(req.Driver, req.Model));
+    // The agent and everything it started have ended by now. A cancelled
+    // run's work is committed too (under the execution's context, which a
+    // cancel does not end), so a tree removed after a cancel loses nothing.
+    const std::string commit = commitAll(ctx, work, "qx run " + id, agentAuthorOf(req.Driver, req.Model));
     if (!commit.empty()) res["commit"] = commit;
     res["branch"] = branch;
     res["worktree"] = work;
-    countChanges(run_ctx, id, work);
+    countChanges(ctx, id, work);
   }
   reg_.setResult(id, res);
   if (!req.TaskID.empty() && req.TaskSource != "board" && poster_) {
@@ -733,7 +754,27 @@ bool Dispatcher::Cancel(std::string_view id) {
 Result<> Dispatcher::Prune(const Context& ctx, std::string_view id) {
   auto run = reg_.get(id);
   if (!run) return Fail(input("run not found"));
-  if (run->WorktreePath.empty()) return Ok();
+  if (run->WorktreePath.empty() && run->Status != kQueued && run->Status != kRunning) return Ok();
+  // Nothing is removed from under a working agent: the run is cancelled
+  // and its execution allowed to wind down (its group ended, its work
+  // committed) before its tree goes.
+  {
+    std::unique_lock c(cancelMu_);
+    if (executing_.contains(id)) {
+      c.unlock();
+      (void)Cancel(id);
+      c.lock();
+      const auto deadline = std::chrono::steady_clock::now() + 2min;
+      while (executing_.contains(id)) {
+        if (ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
+          return Fail(input("run " + std::string(id) + " is still stopping; remove its tree again in a moment"));
+        }
+        ended_.wait_for(c, 50ms);
+      }
+    }
+  }
+  run = reg_.get(id);
+  if (!run || run->WorktreePath.empty()) return Ok();
   auto ws = m_.dir(run->RepoID);
   if (!ws) return Fail(ws.error());
   return worktreeRemove(ctx, *ws, run->WorktreePath, true);

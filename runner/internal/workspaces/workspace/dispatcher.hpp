@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ struct Broker {
   SnapshotFunc snapshots;
 };
 
+// The refusal of a run whose workspace has no folder (ErrNotExist).
+inline constexpr std::string_view kWorkspaceNotFound = "workspace not found";
 // The error of a run the person cancelled.
 inline constexpr std::string_view kCancelledByUser = "cancelled by user";
 // The folder under the workspaces root that holds run worktrees.
@@ -159,7 +162,8 @@ class Dispatcher {
 
   // Checks the request, records the run as "queued" and starts its
   // execution in the background. Refusals are ErrBadInput; a broken history
-  // is "record run before start: %w". The same task already queued or
+  // is "record run before start: %w"; a workspace without a folder is
+  // ErrNotExist kWorkspaceNotFound. The same task already queued or
   // running under the same account returns that run.
   [[nodiscard]] Result<Run> Start(const Context& ctx, RunRequest req);
   // Cancels a run that is queued or executing: its agent's process group is
@@ -167,7 +171,9 @@ class Dispatcher {
   // its execution has ended.
   [[nodiscard]] bool Cancel(std::string_view id);
   // Removes the run's worktree with force; a run without one needs nothing.
-  // An unknown id is ErrBadInput "run not found".
+  // A run still queued or executing is cancelled first, and its tree is
+  // removed only once its execution has ended (its agent gone, its work
+  // committed on its branch). An unknown id is ErrBadInput "run not found".
   [[nodiscard]] Result<> Prune(const Context& ctx, std::string_view id);
 
  private:
@@ -203,6 +209,10 @@ class Dispatcher {
   std::mutex cancelMu_;
   // The cancel functions of runs that wait for a slot.
   std::map<std::string, std::function<void()>, std::less<>> waiting_;
+  // The runs whose execution task has not returned yet; `ended_` is
+  // signalled (under cancelMu_) as each leaves.
+  std::set<std::string, std::less<>> executing_;
+  std::condition_variable ended_;
   Context life_ = Context::Background();
   std::function<void()> endLife_;
   safego::Group tasks_;

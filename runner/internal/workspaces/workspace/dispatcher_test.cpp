@@ -90,7 +90,11 @@ TEST(Dispatcher, BadCheckpointsFailTheHistoryAndStopWrites) {
             "fleet history run-ONE.json: invalid history checkpoint");
   ASSERT_TRUE(d->HistoryErr());
   ASSERT_EQ(d->Runs().size(), 1u);
-  EXPECT_EQ(d->Runs()[0]["status"], "failed");
+  // It was still waiting for a slot: it never ran, so it is not an unknown
+  // outcome but a run that never started.
+  EXPECT_EQ(d->Runs()[0]["status"], "cancelled");
+  EXPECT_EQ(d->Runs()[0]["error"], kNeverStartedMessage);
+  EXPECT_FALSE(d->Runs()[0].contains("interrupted"));
   // A failed history is never written again: the file on disk is unchanged.
   auto saved = base::ReadFile(dir + "/run-OK1.json");
   ASSERT_TRUE(saved);
@@ -141,6 +145,21 @@ TEST(ManagerList, GitWorkspacesOnly) {
     EXPECT_EQ(s.Upstream, "");
     EXPECT_EQ(s.Path, *base::EvalSymlinks(m.Root + "/repo"));
   }
+  // A listing right after a change of branch and remote shows both: the
+  // shared status cache sees HEAD and the config move.
+  const auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    auto r = proc::Run(Context::Background(), proc::Command{.argv = args, .dir = m.Root + "/repo"});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 0) << r->err;
+  };
+  git({"checkout", "-q", "-b", "other"});
+  git({"remote", "add", "origin", "https://example.com/repo.git"});
+  auto again = m.List(Context::Background());
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ((*again)[1].Branch, "other");
+  EXPECT_EQ((*again)[1].Upstream, "https://example.com/repo.git");
 }
 
 }  // namespace

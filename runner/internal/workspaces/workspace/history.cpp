@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
@@ -13,6 +14,8 @@
 #include "runner/internal/workspaces/workspace/registry.hpp"
 
 namespace qvl::workspace {
+
+using base::Json;
 
 namespace {
 
@@ -46,7 +49,11 @@ std::string tempName(std::string_view id) { return "." + std::string(id) + "." +
 
 }  // namespace
 
-std::string encodeCheckpoint(const Run& run) { return base::Marshal(ToJSON(run)); }
+std::string encodeCheckpoint(const Run& run) {
+  Json o = ToJSON(run);
+  if (run.AgentGroup) o["agentGroup"] = AgentGroupJSON(*run.AgentGroup);
+  return base::Marshal(o);
+}
 
 Result<> historyDir(const std::string& folder) {
   if (auto r = base::MkdirAll(folder, 0700); !r) return r;
@@ -115,6 +122,98 @@ Result<> appendRunEvent(const std::string& folder, std::string_view id, std::str
   std::optional<Error> write_err = writeAll(fd.get(), encoded, path);
   if (auto e = both(write_err, closeFd(fd, path))) return Fail(*e);
   return Ok();
+}
+
+bool EventTailDecoder::take(std::string_view encoded) {
+  std::string_view t = encoded;
+  while (!t.empty() && (t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  if (t.empty()) return true;
+  auto v = base::Unmarshal(t);
+  if (!v) {
+    out_.err = v.error();
+    return false;
+  }
+  if (!v->is_string()) {
+    out_.err = Errorf("json: cannot unmarshal {} into Go value of type string", v->type_name());
+    return false;
+  }
+  std::string line = v->as_string();
+  kept_bytes_ += line.size() + 32;
+  kept_.push_back(std::move(line));
+  while (kept_bytes_ > budget_ && kept_.size() > 1) {
+    kept_bytes_ -= kept_.front().size() + 32;
+    out_.dropped += 1;
+    out_.dropped_bytes += kept_.front().size();
+    kept_.pop_front();
+  }
+  return true;
+}
+
+bool EventTailDecoder::Feed(std::string_view chunk) {
+  if (failed_) return false;
+  while (true) {
+    const size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      pending_.append(chunk);
+      if (pending_.size() > kMaxEncodedLine) {
+        out_.err = Errorf("saved run output line too long");
+        failed_ = true;
+      }
+      return !failed_;
+    }
+    bool ok = true;
+    if (pending_.empty()) {
+      ok = take(chunk.substr(0, nl));
+    } else {
+      pending_.append(chunk.substr(0, nl));
+      ok = take(pending_);
+      pending_.clear();
+    }
+    if (!ok) {
+      failed_ = true;
+      return false;
+    }
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+RunEventsTail EventTailDecoder::Finish() && {
+  if (!failed_ && !pending_.empty()) (void)take(pending_);
+  out_.lines.assign(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+  return std::move(out_);
+}
+
+RunEventsTail readRunEventsTail(const std::string& folder, std::string_view id, size_t budget) {
+  const std::string path = base::Join(folder, std::string(id) + ".jsonl");
+  RunEventsTail failed;
+  if (auto r = regularHistoryFile(path); !r) {
+    failed.err = r.error();
+    return failed;
+  }
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    failed.err = ErrnoError("open", path, errno);
+    return failed;
+  }
+  // The file is read in pieces and only the newest lines within the
+  // budget are kept, however long it has grown.
+  EventTailDecoder decoder(budget);
+  std::string buf(size_t{1} << 20, '\0');
+  std::optional<Error> read_err;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      read_err = ErrnoError("read", path, errno);
+      break;
+    }
+    if (n == 0 || !decoder.Feed(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+  }
+  RunEventsTail out = std::move(decoder).Finish();
+  if (read_err && !out.err) out.err = read_err;
+  return out;
 }
 
 std::pair<std::vector<std::string>, std::optional<Error>> readRunEvents(const std::string& folder,

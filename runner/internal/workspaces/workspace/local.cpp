@@ -20,7 +20,9 @@ bool localIDChar(char c) {
 
 Error inputErr(std::string msg) { return Error(std::move(msg), ErrBadInput); }
 
-// The target of a link entry; "" and false for anything else.
+
+}  // namespace
+
 std::pair<std::string, bool> linkTarget(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {"", false};
@@ -30,8 +32,6 @@ std::pair<std::string, bool> linkTarget(const std::string& path) {
   buf.resize(static_cast<size_t>(n));
   return {buf, true};
 }
-
-}  // namespace
 
 base::Json EnsuredJSON(const Ensured& e) {
   base::Json o = base::Json::object();

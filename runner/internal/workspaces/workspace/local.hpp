@@ -47,4 +47,8 @@ inline constexpr std::string_view kGitEmail = "runner@quorvel.local";
 // Whether two paths name the same folder, lexically.
 [[nodiscard]] bool sameDir(std::string_view a, std::string_view b);
 
+// The target of a link entry as it is written (not followed); "" and
+// false for anything that is not a link.
+[[nodiscard]] std::pair<std::string, bool> linkTarget(const std::string& path);
+
 }  // namespace qvl::workspace

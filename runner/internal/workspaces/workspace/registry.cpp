@@ -1,9 +1,13 @@
 #include "runner/internal/workspaces/workspace/registry.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/marked.hpp"
+#include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
@@ -11,6 +15,9 @@ namespace qvl::workspace {
 namespace {
 
 base::Time now() { return base::Time::Now().UTC(); }
+
+// What one kept line costs: its text and the bookkeeping around it.
+size_t lineCost(const std::string& line) { return line.size() + 32; }
 
 
 }  // namespace
@@ -211,6 +218,14 @@ void Registry::markDriverExited(std::string_view id) {
   persistLocked(it->second);
 }
 
+void Registry::setAgentGroup(std::string_view id, proc::GroupMark group) {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(id);
+  if (it == runs_.end()) return;
+  it->second.AgentGroup = std::move(group);
+  persistLocked(it->second);
+}
+
 Result<> Registry::reviewInterruption(std::string_view id, base::Time seen) {
   std::lock_guard lock(mu_);
   auto it = runs_.find(id);
@@ -227,15 +242,75 @@ Result<> Registry::reviewInterruption(std::string_view id, base::Time seen) {
   return Ok();
 }
 
+std::string droppedMarker(uint64_t lines, uint64_t bytes) {
+  base::Json o = base::Json::object();
+  o["type"] = "output_dropped";
+  o["lines"] = lines;
+  o["bytes"] = bytes;
+  o["message"] = fmt::format("{} earlier lines ({} bytes) of this run's output are no longer kept in memory", lines,
+                             bytes);
+  return base::Marshal(o);
+}
+
+void Registry::popFrontLocked(const std::string& id, EventLog& log) {
+  const size_t cost = lineCost(log.lines.front());
+  bySize_.erase({log.bytes, id});
+  log.bytes -= cost;
+  eventBytes_ -= cost;
+  log.dropped += 1;
+  log.dropped_bytes += log.lines.front().size();
+  log.lines.pop_front();
+  bySize_.insert({log.bytes, id});
+}
+
+void Registry::pushLocked(const std::string& id, EventLog& log, std::string line) {
+  const size_t cost = lineCost(line);
+  bySize_.erase({log.bytes, id});
+  log.bytes += cost;
+  eventBytes_ += cost;
+  log.lines.push_back(std::move(line));
+  bySize_.insert({log.bytes, id});
+  // The run's own budget, then the fleet's: the oldest lines of the run
+  // that holds the most go first. The newest line of a run always stays.
+  while (log.bytes > kRunEventBudget && log.lines.size() > 1) popFrontLocked(id, log);
+  while (eventBytes_ > kFleetEventBudget && !bySize_.empty()) {
+    const std::string largest = bySize_.rbegin()->second;
+    EventLog& big = evs_.find(largest)->second;
+    if (big.lines.size() <= 1) break;
+    popFrontLocked(largest, big);
+  }
+}
+
+Registry::EventLog* Registry::logLocked(std::string_view id) {
+  auto it = evs_.find(id);
+  if (it != evs_.end()) return &it->second;
+  auto run = runs_.find(id);
+  if (historyDir_.empty() || run == runs_.end() || !Archived(run->second.Isolation)) return nullptr;
+  // A restored run: its newest saved lines, read once.
+  RunEventsTail tail = readRunEventsTail(historyDir_, id, kRunEventBudget);
+  if (tail.err) joinErrLocked(Wrap(*tail.err, "read saved run output"));
+  const std::string key(id);
+  EventLog& log = evs_.emplace(key, EventLog{}).first->second;
+  log.dropped = tail.dropped;
+  log.dropped_bytes = tail.dropped_bytes;
+  bySize_.insert({0, key});
+  for (auto& l : tail.lines) pushLocked(key, log, std::move(l));
+  return &log;
+}
+
 void Registry::appendEvent(std::string_view id, std::string line) {
   std::lock_guard lock(mu_);
   auto run = runs_.find(id);
   if (!historyDir_.empty() && !historyErr_ && run != runs_.end() && Archived(run->second.Isolation)) {
     if (auto r = appendRunEvent(historyDir_, id, line); !r) historyErr_ = r.error();
   }
+  const std::string key(id);
   auto it = evs_.find(id);
-  if (it == evs_.end()) it = evs_.emplace(std::string(id), std::vector<std::string>{}).first;
-  it->second.push_back(std::move(line));
+  if (it == evs_.end()) {
+    it = evs_.emplace(key, EventLog{}).first;
+    bySize_.insert({0, key});
+  }
+  pushLocked(key, it->second, std::move(line));
   notifyLocked(id);
 }
 
@@ -243,16 +318,31 @@ std::vector<std::string> Registry::events(std::string_view id) { return eventsFr
 
 std::vector<std::string> Registry::eventsFrom(std::string_view id, size_t from) {
   std::lock_guard lock(mu_);
-  auto it = evs_.find(id);
-  if (it == evs_.end()) {
-    auto run = runs_.find(id);
-    if (historyDir_.empty() || run == runs_.end() || !Archived(run->second.Isolation)) return {};
-    auto [lines, err] = readRunEvents(historyDir_, id);
-    if (err) joinErrLocked(Wrap(*err, "read saved run output"));
-    it = evs_.emplace(std::string(id), std::move(lines)).first;
+  EventLog* log = logLocked(id);
+  if (log == nullptr || from >= log->lines.size()) return {};
+  return std::vector<std::string>(log->lines.begin() + static_cast<std::ptrdiff_t>(from), log->lines.end());
+}
+
+EventPage Registry::eventPage(std::string_view id, size_t from) {
+  std::lock_guard lock(mu_);
+  EventPage page;
+  EventLog* log = logLocked(id);
+  if (log == nullptr) return page;
+  page.next = static_cast<size_t>(log->dropped) + log->lines.size();
+  if (from >= page.next) return page;
+  size_t first = 0;
+  if (from < log->dropped) {
+    page.lines.push_back(droppedMarker(log->dropped, log->dropped_bytes));
+  } else {
+    first = from - static_cast<size_t>(log->dropped);
   }
-  if (from >= it->second.size()) return {};
-  return std::vector<std::string>(it->second.begin() + static_cast<std::ptrdiff_t>(from), it->second.end());
+  page.lines.insert(page.lines.end(), log->lines.begin() + static_cast<std::ptrdiff_t>(first), log->lines.end());
+  return page;
+}
+
+size_t Registry::eventBytes() const {
+  std::lock_guard lock(mu_);
+  return eventBytes_;
 }
 
 std::pair<std::shared_ptr<Notifier>, std::function<void()>> Registry::subscribe(std::string_view id) {
@@ -349,6 +439,20 @@ Result<> Registry::restoreHistory(const std::string& folder) {
     const bool cut = run.Status == kQueued || run.Status == kRunning ||
                      (run.Status == kCancelled && !run.DriverExited);
     if (!cut) continue;
+    if (run.Status == kQueued) {
+      // It never took a slot: no agent, no worktree of its own, no effects.
+      run.Status = std::string(kCancelled);
+      run.Error = std::string(kNeverStartedMessage);
+      run.DriverExited = true;
+      run.UpdatedAt = now();
+      persistLocked(run);
+      continue;
+    }
+    // What the crash left running of this run ends before the run is
+    // settled, so nothing writes into its tree any more.
+    const std::string mark = agentproc::RunMark(run.ID);
+    if (run.AgentGroup) (void)proc::EndRecordedGroup(*run.AgentGroup, mark);
+    (void)proc::EndMarked(mark);
     run.Interrupted = true;
     if (run.Status != kCancelled) {
       run.Status = std::string(kFailed);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,8 +43,33 @@ inline constexpr std::string_view kHistoryLateMessage = "fleet history must be r
 inline constexpr std::string_view kRestartedMessage =
     "Runner restarted; execution outcome is unknown. Review the worktree and any external effects before "
     "continuing.";
+// The error of a run that was still waiting for a slot when the runner
+// stopped: nothing of it ran, and its task may be started again.
+inline constexpr std::string_view kNeverStartedMessage =
+    "Runner restarted before this run began; nothing of it ran. Start it again.";
 // The refusal of a review whose run changed since the person saw it.
 inline constexpr std::string_view kReviewChangedMessage = "the interrupted run changed; review its current state";
+
+// The most of one run's event lines kept in memory (the newest are kept;
+// the text of the line counts, plus a small cost per line). Larger than the
+// longest line an agent may print, so the newest line is always whole.
+inline constexpr size_t kRunEventBudget = size_t{16} << 20;
+// The most of all runs' event lines kept in memory together; past it the
+// oldest lines of the run holding the most go first.
+inline constexpr size_t kFleetEventBudget = size_t{128} << 20;
+
+// The line that stands for a run's dropped lines at the front of a page.
+[[nodiscard]] std::string droppedMarker(uint64_t lines, uint64_t bytes);
+
+// A page of a run's event lines.
+struct EventPage {
+  // The lines from the asked position on, oldest first. When some of them
+  // are no longer kept, the page starts with one droppedMarker line.
+  std::vector<std::string> lines;
+  // The position after the newest line (the number of lines the run has
+  // had), to ask for the next page with.
+  size_t next = 0;
+};
 
 // A follower's queue: holds at most one pending notification, since one
 // already tells the follower to look again.
@@ -103,6 +129,9 @@ class Registry {
   void setResult(std::string_view id, const base::Json& result);
   // Records that the run's driver returned, and persists.
   void markDriverExited(std::string_view id);
+  // Records the process group of the run's agent program as it started,
+  // and persists, so that a restart after a crash can end it.
+  void setAgentGroup(std::string_view id, proc::GroupMark group);
   // Records that a person reviewed the interrupted run, whose `updatedAt`
   // they saw as `seen`; refuses (ErrBadInput, `kReviewChangedMessage`) when
   // the run is unknown, not interrupted or changed since.
@@ -116,6 +145,11 @@ class Registry {
   [[nodiscard]] std::vector<std::string> events(std::string_view id);
   // The run's lines from `from` on (an index into `events`).
   [[nodiscard]] std::vector<std::string> eventsFrom(std::string_view id, size_t from);
+  // The run's lines from position `from` on, counting every line the run
+  // ever had, also those no longer kept in memory (see EventPage).
+  [[nodiscard]] EventPage eventPage(std::string_view id, size_t from);
+  // The bytes of event lines kept in memory, for all runs.
+  [[nodiscard]] size_t eventBytes() const;
 
   // A new notification queue for the run and its unsubscribe function,
   // which acts once however often it is called.
@@ -126,9 +160,13 @@ class Registry {
   // Calls the recorded cancel function outside the lock; false when none.
   [[nodiscard]] bool invokeCancel(std::string_view id);
 
-  // Sets the history folder, loads every checkpoint and marks the runs that
-  // a restart cut off; at most once and before the first run. A missing
-  // folder is fine. Returns the history error, if any.
+  // Sets the history folder, loads every checkpoint and settles the runs
+  // that a restart cut off; at most once and before the first run. A run
+  // that had begun has its agent's processes ended first (its recorded
+  // group, and whatever still carries its mark), then is marked
+  // interrupted; a run that was still waiting for a slot never ran and
+  // comes back "cancelled" with kNeverStartedMessage. A missing folder is
+  // fine. Returns the history error, if any.
   [[nodiscard]] Result<> restoreHistory(const std::string& folder);
   // The history's failure, if any.
   [[nodiscard]] std::optional<Error> historyError() const;
@@ -145,9 +183,23 @@ class Registry {
   // Applies `f` to the run, sets `UpdatedAt` and persists; false when unknown.
   bool changeLocked(std::string_view id, const std::function<void(Run&)>& f);
 
+  // One run's kept lines: the newest, within the budgets.
+  struct EventLog {
+    std::deque<std::string> lines;
+    size_t bytes = 0;
+    uint64_t dropped = 0;
+    uint64_t dropped_bytes = 0;
+  };
+  EventLog* logLocked(std::string_view id);
+  void pushLocked(const std::string& id, EventLog& log, std::string line);
+  void popFrontLocked(const std::string& id, EventLog& log);
+
   mutable std::mutex mu_;
   std::map<std::string, Run, std::less<>> runs_;
-  std::map<std::string, std::vector<std::string>, std::less<>> evs_;
+  std::map<std::string, EventLog, std::less<>> evs_;
+  // (kept bytes, run id) of every log, to find the largest quickly.
+  std::set<std::pair<size_t, std::string>> bySize_;
+  size_t eventBytes_ = 0;
   std::map<std::string, std::function<void()>, std::less<>> cancel_;
   std::map<std::string, std::set<std::shared_ptr<Notifier>>, std::less<>> subs_;
   int64_t seq_ = 0;
@@ -169,6 +221,38 @@ class Registry {
 [[nodiscard]] Result<> saveRunHistory(const std::string& folder, const Run& run);
 // Appends one event line to `<id>.jsonl` as a JSON string literal.
 [[nodiscard]] Result<> appendRunEvent(const std::string& folder, std::string_view id, std::string_view line);
+// The newest lines of `<id>.jsonl` within `budget` bytes, with the count
+// and size of those before them.
+struct RunEventsTail {
+  std::vector<std::string> lines;
+  std::optional<Error> err;
+  uint64_t dropped = 0;
+  uint64_t dropped_bytes = 0;
+};
+[[nodiscard]] RunEventsTail readRunEventsTail(const std::string& folder, std::string_view id, size_t budget);
+
+// Reads the lines of an events file fed in pieces of any size, keeping the
+// newest within `budget` bytes; what readRunEventsTail runs on the file.
+class EventTailDecoder {
+ public:
+  // An encoded line is at most six bytes per byte of the longest line an
+  // agent may print, and some room: anything longer is not one.
+  static constexpr size_t kMaxEncodedLine = size_t{64} << 20;
+  explicit EventTailDecoder(size_t budget) : budget_(budget) {}
+  // False (and nothing more is read) once the input is not an events file.
+  bool Feed(std::string_view chunk);
+  // The lines kept, the count and size of those dropped, and the fault.
+  [[nodiscard]] RunEventsTail Finish() &&;
+
+ private:
+  bool take(std::string_view encoded);
+  size_t budget_;
+  std::deque<std::string> kept_;
+  size_t kept_bytes_ = 0;
+  std::string pending_;
+  bool failed_ = false;
+  RunEventsTail out_;
+};
 // Reads `<id>.jsonl`: a missing file is no lines; a fault part way gives
 // the lines before it together with the error.
 [[nodiscard]] std::pair<std::vector<std::string>, std::optional<Error>> readRunEvents(const std::string& folder,

@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -30,6 +31,12 @@ workspace::Run archived(std::string repo = "proj") {
   r.Isolation = "worktree";
   r.Driver = "claude-cli";
   r.Scope.Instruction = "fix the <bug> & more";
+  return r;
+}
+
+workspace::Run inplace() {
+  workspace::Run r = archived();
+  r.Isolation = "inplace";
   return r;
 }
 
@@ -277,6 +284,81 @@ TEST(Fuzz, CorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/run_record", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_GT(*n, 0);
+}
+
+
+TEST(Registry, ARunKeepsItsNewestLinesWithinItsBudgetAndSaysWhatWentFirst) {
+  Registry reg;
+  const std::string id = mustAdd(reg, inplace());
+  const std::string mib(size_t{1} << 20, 'x');
+  for (int i = 0; i < 40; ++i) reg.appendEvent(id, std::to_string(i) + mib);
+  const std::vector<std::string> kept = reg.events(id);
+  size_t bytes = 0;
+  for (const auto& l : kept) bytes += l.size();
+  EXPECT_LE(bytes, kRunEventBudget);
+  EXPECT_GE(bytes, kRunEventBudget - (size_t{2} << 20));
+  EXPECT_TRUE(kept.back().starts_with("39x"));
+  const size_t dropped = 40 - kept.size();
+  // Positions count every line: a page from the start begins with the
+  // marker, a page past the dropped ones has none, and `next` is 40.
+  EventPage all = reg.eventPage(id, 0);
+  EXPECT_EQ(all.next, 40u);
+  ASSERT_EQ(all.lines.size(), kept.size() + 1);
+  auto marker = base::Unmarshal(all.lines.front());
+  ASSERT_TRUE(marker);
+  EXPECT_EQ((*marker)["type"], "output_dropped");
+  EXPECT_EQ((*marker)["lines"], static_cast<int64_t>(dropped));
+  EXPECT_EQ(all.lines[1], kept.front());
+  EventPage tail = reg.eventPage(id, 38);
+  ASSERT_EQ(tail.lines.size(), 2u);
+  EXPECT_TRUE(tail.lines[0].starts_with("38x"));
+  EXPECT_TRUE(reg.eventPage(id, 40).lines.empty());
+  // One line larger than the budget still keeps the newest line whole.
+  reg.appendEvent(id, std::string(kRunEventBudget + 10, 'y'));
+  ASSERT_EQ(reg.events(id).size(), 1u);
+  EXPECT_EQ(reg.eventPage(id, 0).next, 41u);
+}
+
+TEST(Registry, TheFleetKeepsItsBudgetByTrimmingTheLargestRun) {
+  Registry reg;
+  const std::string line(size_t{1} << 20, 'z');
+  std::vector<std::string> ids;
+  for (int r = 0; r < 12; ++r) {
+    ids.push_back(mustAdd(reg, inplace()));
+    for (int i = 0; i < 15; ++i) reg.appendEvent(ids.back(), line);
+  }
+  EXPECT_LE(reg.eventBytes(), kFleetEventBudget);
+  EXPECT_GE(reg.eventBytes(), kFleetEventBudget - (size_t{2} << 20));
+  // Every run still has its newest lines.
+  for (const auto& id : ids) EXPECT_GE(reg.events(id).size(), 1u) << id;
+}
+
+TEST(Registry, ARestoredRunReadsOnlyTheTailOfALongSavedOutput) {
+  testutil::TempDir tmp("reg-tail");
+  const std::string dir = tmp.sub(".fleet-runs");
+  std::string id;
+  {
+    Registry reg;
+    ASSERT_TRUE(reg.restoreHistory(dir));
+    id = mustAdd(reg, archived());
+    const std::string chunk(size_t{256} << 10, 'q');
+    for (int i = 0; i < 100; ++i) reg.appendEvent(id, std::to_string(i) + chunk);  // 25 MiB
+  }
+  RunEventsTail tail = readRunEventsTail(dir, id, size_t{1} << 20);
+  EXPECT_FALSE(tail.err);
+  ASSERT_EQ(tail.lines.size(), 3u);
+  EXPECT_TRUE(tail.lines.back().starts_with("99q"));
+  EXPECT_EQ(tail.dropped, 97u);
+
+  Registry back;
+  ASSERT_TRUE(back.restoreHistory(dir));
+  EventPage page = back.eventPage(id, 0);
+  EXPECT_EQ(page.next, 100u);
+  EXPECT_LE(back.eventBytes(), kRunEventBudget);
+  ASSERT_GE(page.lines.size(), 2u);
+  EXPECT_TRUE(base::Contains(page.lines.front(), "output_dropped"));
+  EXPECT_TRUE(page.lines.back().starts_with("99q"));
+  EXPECT_FALSE(back.historyError());
 }
 
 }  // namespace

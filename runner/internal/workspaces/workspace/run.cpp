@@ -212,6 +212,26 @@ Result<> FromJSON(const Json& v, RunRoom& r) {
   return m.Done();
 }
 
+Result<> FromJSON(const Json& v, proc::GroupMark& g) {
+  base::ObjectMapper m(v, "GroupMark");
+  int64_t pgid = 0;
+  uint64_t ticks = 0;
+  m.Map("pgid", pgid).Map("startTicks", ticks).Map("bootId", g.boot_id);
+  if (auto d = m.Done(); !d) return d;
+  if (pgid < 0 || pgid > INT32_MAX) return Failf("json: agent group id out of range");
+  g.pgid = static_cast<pid_t>(pgid);
+  g.start_ticks = ticks;
+  return Ok();
+}
+
+Json AgentGroupJSON(const proc::GroupMark& g) {
+  Json o = Json::object();
+  o["pgid"] = static_cast<int64_t>(g.pgid);
+  o["startTicks"] = g.start_ticks;
+  o["bootId"] = g.boot_id;
+  return o;
+}
+
 Result<> FromJSON(const Json& v, Run& r) {
   base::ObjectMapper m(v, "Run");
   m.Map("accountId", r.AccountID)
@@ -245,6 +265,11 @@ Result<> FromJSON(const Json& v, Run& r) {
       .Map("historyError", r.HistoryError)
       .Map("result", r.Result);
   if (auto d = m.Done(); !d) return d;
+  if (const Json* g = v.is_object() ? v.find("agentGroup") : nullptr; g != nullptr && !g->is_null()) {
+    proc::GroupMark mark;
+    if (auto rg = FromJSON(*g, mark); !rg) return rg;
+    r.AgentGroup = std::move(mark);
+  }
   if (!r.Result.is_null() && !r.Result.is_object()) return Failf("json: run result must be an object");
   return Ok();
 }

@@ -23,6 +23,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
+#include "platform/proc/marked.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
 
 namespace qvl::workspace {
@@ -104,6 +105,10 @@ struct Run {
   bool Interrupted = false;
   bool DriverExited = false;
   std::optional<base::Time> InterruptionReviewedAt;
+  // The process group of the run's agent program as it started; kept only
+  // in the history checkpoint (never served), so a restart after a crash
+  // can end what the crash left running.
+  std::optional<proc::GroupMark> AgentGroup;
   // Never stored: filled into the copies the registry hands out while the
   // history is broken.
   std::string HistoryError;
@@ -176,6 +181,9 @@ struct RunRequest {
 
 // Readers; a member of the wrong type is an error naming it.
 [[nodiscard]] qvl::Result<> FromJSON(const base::Json& v, Run& run);
+// The checkpoint form of a run's agent group, and its reading.
+[[nodiscard]] base::Json AgentGroupJSON(const proc::GroupMark& group);
+[[nodiscard]] qvl::Result<> FromJSON(const base::Json& v, proc::GroupMark& group);
 [[nodiscard]] qvl::Result<> FromJSON(const base::Json& v, RunRequest& req);
 [[nodiscard]] qvl::Result<> FromJSON(const base::Json& v, Scope& s);
 [[nodiscard]] qvl::Result<> FromJSON(const base::Json& v, RunNode& n);

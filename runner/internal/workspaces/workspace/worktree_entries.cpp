@@ -75,7 +75,12 @@ void unregisterWorktree(const std::string& root, const std::string& path) {
   for (const auto& e : *entries) {
     if (!e.is_symlink) continue;
     const std::string link = base::Join(root, e.name);
-    if (realPath(link) == real) (void)base::Remove(link);
+    // The link's own target: once the worktree is gone the link no longer
+    // resolves, and it must still be found and removed.
+    auto [target, ok] = linkTarget(link);
+    if (!ok) continue;
+    if (!target.starts_with('/')) target = base::Join(root, target);
+    if (realPath(target) == real) (void)base::Remove(link);
   }
 }
 

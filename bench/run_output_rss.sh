@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The runner's resident memory before and after one fleet run whose agent
+# prints a flood of output, through the built runner on loopback, then
+# after paging the same run back from its saved history in a new runner.
+#
+#   bash bench/run_output_rss.sh                    # 1 GiB, a worktree run
+#   BYTES=104857600 ISOLATION=inplace bash bench/run_output_rss.sh
+#
+# The agent is a small script in place of Claude Code: it prints BYTES in
+# lines of 1000 bytes, then a result line. Everything lives in a temporary
+# folder (HOME, workspaces, the saved output) removed at the end.
+set -euo pipefail
+BYTES=${BYTES:-1073741824}
+ISOLATION=${ISOLATION:-worktree}
+RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
+TMP=$(mktemp -d /tmp/qvl-rss.XXXXXX)
+trap 'kill $RP 2>/dev/null || true; rm -rf "$TMP"' EXIT
+mkdir -p "$TMP/home" "$TMP/ws/proj"
+(cd "$TMP/ws/proj" && git init -q -b main && echo hi > README && git add -A &&
+  git -c user.email=b@example.com -c user.name=b commit -qm first)
+cat > "$TMP/agent" <<'AGENT'
+#!/bin/sh
+case "$1" in --version|auth) echo "1.0.0"; exit 0 ;; esac
+cat > /dev/null
+line=$(head -c 999 /dev/zero | tr '\0' x)
+yes "$line" | head -c "$FLOOD_BYTES"
+echo '{"type":"result","result":"flooded"}'
+AGENT
+chmod +x "$TMP/agent"
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+start() {
+  PORT=$(port)
+  env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
+    WORKSPACES_DIR="$TMP/ws" CLAUDE_BIN="$TMP/agent" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 FLOOD_BYTES="$BYTES" \
+    "$RUNNER" > "$TMP/runner.log" 2>&1 &
+  RP=$!
+  for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
+  sleep 1
+}
+rss() { grep -E "VmRSS|VmHWM" /proc/$RP/status | tr -s ' \t\n' ' '; }
+start
+echo "before:          $(rss)"
+ID=$(curl -s -H "Authorization: Bearer tok" -X POST "127.0.0.1:$PORT/runs" \
+  -d "{\"repoId\":\"proj\",\"scope\":{\"instruction\":\"x\"},\"isolation\":\"$ISOLATION\"}" |
+  sed 's/.*"id":"\([^"]*\)".*/\1/')
+while :; do
+  S=$(curl -s -H "Authorization: Bearer tok" "127.0.0.1:$PORT/runs/$ID/events?since=999999999999" |
+    sed 's/.*"status":"\([a-z]*\)".*/\1/')
+  [ "$S" = succeeded ] || [ "$S" = failed ] && break
+  sleep 1
+done
+echo "after the run:   $(rss)  ($S, $BYTES bytes of output)"
+kill $RP; wait $RP 2>/dev/null || true
+if [ "$ISOLATION" != inplace ]; then
+  start
+  echo "restarted:       $(rss)"
+  curl -s -o /dev/null -H "Authorization: Bearer tok" "127.0.0.1:$PORT/runs/$ID/events?since=0"
+  echo "after paging it: $(rss)"
+  kill $RP; wait $RP 2>/dev/null || true
+fi

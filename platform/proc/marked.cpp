@@ -1,0 +1,148 @@
+#include "platform/proc/marked.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/base/fd.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl::proc {
+namespace {
+
+using base::Fd;
+
+// Reads at most `cap` bytes of a /proc file.
+std::string ReadProc(const char* path, size_t cap) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return "";
+  std::string out;
+  char buf[8192];
+  while (out.size() < cap) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t pgid = 0;
+  uint64_t start_ticks = 0;
+  char state = 0;
+};
+
+std::optional<ProcStat> ReadStat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const std::string s = ReadProc(path, 4096);
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime priority nice threads
+  // itrealvalue starttime ...": the name may hold anything, so fields are
+  // counted after its last ')'.
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto fields = base::Fields(std::string_view(s).substr(close + 1));
+  if (fields.size() < 20) return std::nullopt;
+  ProcStat st;
+  st.pid = pid;
+  st.state = fields[0].empty() ? 0 : fields[0][0];
+  st.pgid = static_cast<pid_t>(std::strtol(std::string(fields[2]).c_str(), nullptr, 10));
+  st.start_ticks = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
+  return st;
+}
+
+// Every process of this user but ourselves.
+std::vector<pid_t> OwnProcesses() {
+  std::vector<pid_t> pids;
+  const pid_t self = ::getpid();
+  const uid_t uid = ::getuid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return pids;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid == self) continue;
+    struct stat info {};
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    if (::stat(path, &info) != 0 || info.st_uid != uid) continue;
+    pids.push_back(pid);
+  }
+  ::closedir(d);
+  return pids;
+}
+
+// True when the process's starting environment holds `entry` exactly.
+bool Carries(pid_t pid, std::string_view entry) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const std::string env = ReadProc(path, size_t{4} << 20);
+  size_t start = 0;
+  while (start < env.size()) {
+    size_t end = env.find('\0', start);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(start, end - start) == entry) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string BootID() { return base::TrimSpace(ReadProc("/proc/sys/kernel/random/boot_id", 128)); }
+
+std::optional<GroupMark> MarkGroup(pid_t leader) {
+  auto st = ReadStat(leader);
+  if (!st) return std::nullopt;
+  return GroupMark{.pgid = st->pgid, .start_ticks = st->start_ticks, .boot_id = BootID()};
+}
+
+int EndMarked(std::string_view entry) {
+  if (entry.empty()) return 0;
+  int total = 0;
+  for (int round = 0; round < 20; ++round) {
+    int hit = 0;
+    for (pid_t pid : OwnProcesses()) {
+      auto st = ReadStat(pid);
+      if (!st || st->state == 'Z') continue;
+      if (!Carries(pid, entry)) continue;
+      if (::kill(pid, SIGKILL) == 0) ++hit;
+    }
+    total += hit;
+    if (hit == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)ReapOrphans();
+  return total;
+}
+
+int EndRecordedGroup(const GroupMark& group, std::string_view entry) {
+  if (group.pgid <= 1 || group.boot_id.empty() || group.boot_id != BootID()) return 0;
+  bool same = false;
+  std::vector<pid_t> members;
+  for (pid_t pid : OwnProcesses()) {
+    auto st = ReadStat(pid);
+    if (!st || st->pgid != group.pgid) continue;
+    members.push_back(pid);
+    if (pid == group.pgid && st->start_ticks == group.start_ticks) same = true;
+    if (!same && !entry.empty() && st->state != 'Z' && Carries(pid, entry)) same = true;
+  }
+  if (!same || members.empty()) return 0;
+  if (::kill(-group.pgid, SIGKILL) != 0) return 0;
+  (void)ReapOrphans();
+  return static_cast<int>(members.size());
+}
+
+}  // namespace qvl::proc

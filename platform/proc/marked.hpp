@@ -1,0 +1,50 @@
+// Finding and ending the processes that one piece of work started, also
+// after the process that started them is gone: by an environment entry
+// that every descendant inherits, and by a process group recorded with the
+// boot it belongs to.
+//
+//   std::string mark = "QVL_RUN_ID=" + id;        // put into the child's environment
+//   auto group = proc::MarkGroup(child.Pid());     // saved with the work's record
+//   ...                                            // later, even in a new process:
+//   proc::EndRecordedGroup(*group, mark);
+//   proc::EndMarked(mark);
+//
+// Only processes of the calling user are looked at or signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvl::proc {
+
+// A process group as recorded when its leader started: the group id, the
+// leader's start time (clock ticks after boot) and the boot it ran in, so a
+// group id reused after a reboot or by a later program is never taken for it.
+struct GroupMark {
+  pid_t pgid = 0;
+  uint64_t start_ticks = 0;
+  std::string boot_id;
+};
+
+// The current boot's id ("" when the system does not say).
+[[nodiscard]] std::string BootID();
+
+// The record of the group that `leader` leads; nothing when it is gone.
+[[nodiscard]] std::optional<GroupMark> MarkGroup(pid_t leader);
+
+// Sends SIGKILL to every process of this user whose starting environment
+// holds `entry` exactly ("NAME=value"), again until none is left (a process
+// may fork while it is being ended), then reaps the orphans among them.
+// Returns how many processes were signalled.
+int EndMarked(std::string_view entry);
+
+// Ends the recorded group when it is still the same one: the same boot, and
+// its leader alive with the recorded start time, or a member carrying
+// `entry`. Returns how many processes were signalled.
+int EndRecordedGroup(const GroupMark& group, std::string_view entry);
+
+}  // namespace qvl::proc
