@@ -119,9 +119,12 @@ ExitStatus Reap(pid_t pid) {
 // and leaves under the lock as it is reaped, so a reused pid is never
 // mistaken for an orphan.
 std::mutex own_mu;
+// Never destroyed: children are still reaped by static destructors (a
+// language server's client ending its server) after this file's own
+// statics would have gone at exit.
 std::set<pid_t>& Owned() {
-  static std::set<pid_t> owned;
-  return owned;
+  static auto* owned = new std::set<pid_t>;
+  return *owned;
 }
 
 // Waits (without holding the lock) until `pid` has ended, then reaps it and
