@@ -309,6 +309,15 @@ class Dispatcher {
     return failed_;
   }
 
+  // Ends a loop that stopped with `r`: every call answers first, and a
+  // reply that could not be written ends it with that error.
+  Result<> Finish(Result<> r) {
+    Drain();
+    if (!r) return r;
+    if (auto failed = Failed()) return Fail(*failed);
+    return Ok();
+  }
+
  private:
   struct Task {
     std::jthread thread;
@@ -585,14 +594,7 @@ Result<> ServeFD(const Context& ctx, int in_fd, int out_fd, const std::vector<To
   loop.Dispatch(&dispatch);
   LineSplitter split(loop, ctx);
   auto emit = [&](std::string reply) -> Result<> { return dispatch.Write(std::move(reply)); };
-  // Every call has answered before the loop ends, and a reply that could
-  // not be written ends it with that error.
-  auto finish = [&](Result<> r) -> Result<> {
-    dispatch.Drain();
-    if (!r) return r;
-    if (auto failed = dispatch.Failed()) return Fail(*failed);
-    return Ok();
-  };
+  auto finish = [&](Result<> r) { return dispatch.Finish(std::move(r)); };
   std::unique_ptr<char[]> buf(new char[kReadBuffer]);
   while (true) {
     const ssize_t n = ::read(in_fd, buf.get(), kReadBuffer);
@@ -618,12 +620,7 @@ Result<> Serve(const Context& ctx, std::istream& in, std::ostream& out, const st
   loop.Dispatch(&dispatch);
   LineSplitter split(loop, ctx);
   auto emit = [&](std::string reply) -> Result<> { return dispatch.Write(std::move(reply)); };
-  auto finish = [&](Result<> r) -> Result<> {
-    dispatch.Drain();
-    if (!r) return r;
-    if (auto failed = dispatch.Failed()) return Fail(*failed);
-    return Ok();
-  };
+  auto finish = [&](Result<> r) { return dispatch.Finish(std::move(r)); };
   std::streambuf* sb = in.rdbuf();
   std::string chunk;
   while (sb != nullptr) {
