@@ -50,7 +50,7 @@ class RawServer {
     EXPECT_TRUE(ln);
     port_ = ln->Port();
     listener_ = std::make_unique<net::Listener>(std::move(*ln));
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::jthread([this] { Serve(); });
   }
   ~RawServer() {
     stop_ = true;
@@ -108,7 +108,7 @@ class RawServer {
   std::string response_;
   int port_ = 0;
   std::unique_ptr<net::Listener> listener_;
-  std::thread thread_;
+  std::jthread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
 };

@@ -297,7 +297,7 @@ TEST(ServeFD, AHungRemoteCallHoldsUpNeitherPingNorOtherTools) {
   int to_server[2], from_server[2];
   ASSERT_EQ(::pipe(to_server), 0);
   ASSERT_EQ(::pipe(from_server), 0);
-  std::thread server([&] {
+  std::jthread server([&] {
     EXPECT_TRUE(ServeFD(Context::Background(), to_server[0], from_server[1], tools));
     ::close(from_server[1]);
   });

@@ -407,10 +407,11 @@ Result<> Held::Close() {
     // the program and never reads it, does not keep a closed tab alive.
     auto ended = ended_;
     const int pid = pid_;
-    std::thread([ended, pid, told] {
+    reaper()->Go(Context::Background(), "terminal/held-close", [ended, pid, told](const Context&) -> Result<> {
       if (told) std::this_thread::sleep_for(kCloseReport);
       if (!ended->load()) endShellGroup(pid);
-    }).detach();
+      return Ok();
+    });
   });
   return Ok();
 }
