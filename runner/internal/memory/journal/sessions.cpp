@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -436,6 +437,93 @@ void listCodex(const std::string& dir, int depth, std::vector<SessionInfo>& out)
   }
 }
 
+
+constexpr std::string_view kSaidMarkers[] = {"<system-reminder>", "<command-name>", "<command-message>",
+                                             "<local-command", "<user-prompt-submit-hook>", "<task-notification>",
+                                             "[Request interrupted", "Caveat:", "# AGENTS.md"};
+
+// What the person typed, without the programs' own insertions and without
+// a text that opens with a one-word markup tag.
+std::string humanFilter(std::string_view raw) {
+  std::string t = base::TrimSpace(raw);
+  if (t.empty()) return t;
+  for (std::string_view m : kSaidMarkers) {
+    if (base::HasPrefix(t, m)) return {};
+  }
+  if (t[0] == '<') {
+    const size_t gt = t.find('>');
+    if (gt != std::string::npos && gt >= 1 && gt <= 39 && t.substr(0, gt).find(' ') == std::string::npos) return {};
+  }
+  return t;
+}
+
+std::string saidText(const base::Json& content) {
+  if (content.is_string()) return humanFilter(content.as_string());
+  if (!content.is_array()) return {};
+  std::string out;
+  for (const auto& b : content.as_array()) {
+    if (!b.is_object() || b.value("type", "") != "text") continue;
+    std::string t = humanFilter(b.value("text", ""));
+    if (t.empty()) continue;
+    if (!out.empty()) out += "\n";
+    out += t;
+  }
+  return out;
+}
+
+// A line whose time stamp is absent or valid, with that time.
+std::optional<std::pair<base::Json, base::Time>> saidLine(std::string_view raw) {
+  auto line = decode(raw);
+  if (!line) return std::nullopt;
+  base::Time at;
+  if (const base::Json* ts = line->find("timestamp")) {
+    if (!ts->is_string()) return std::nullopt;
+    auto parsed = base::ParseRFC3339(ts->as_string());
+    if (!parsed) return std::nullopt;
+    at = *parsed;
+  }
+  return std::make_pair(std::move(*line), at);
+}
+
+std::string agentText(const base::Json& content) {
+  if (content.is_string()) return base::TrimSpace(content.as_string());
+  if (!content.is_array()) return {};
+  for (const auto& b : content.as_array()) {
+    if (!b.is_object() || b.value("type", "") != "text") continue;
+    std::string t = base::TrimSpace(b.value("text", ""));
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+std::string lastSaidClaude(const base::Json& line) {
+  if (line.value("isMeta", false)) return {};
+  const std::string type = line.value("type", "");
+  if (type == "user") return humanText(line["message"]["content"]);
+  if (type == "assistant") return agentText(line["message"]["content"]);
+  return {};
+}
+
+std::string lastSaidCodex(const base::Json& line) {
+  const std::string type = line.value("type", "");
+  const base::Json& p = line["payload"];
+  if (!p.is_object()) return {};
+  const std::string ptype = p.value("type", "");
+  if (type == "event_msg" && ptype == "agent_message") return base::TrimSpace(p.value("message", ""));
+  if (type == "event_msg" && ptype == "user_message") return WrappedTextFilter(p.value("message", ""));
+  if (type == "response_item" && ptype == "message" && p["content"].is_array()) {
+    for (const auto& b : p["content"].as_array()) {
+      if (!b.is_object()) continue;
+      const std::string bt = b.value("type", "");
+      std::string t;
+      if (bt == "input_text") t = WrappedTextFilter(b.value("text", ""));
+      if (bt == "output_text") t = base::TrimSpace(b.value("text", ""));
+      if (!t.empty()) return t;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string WrappedTextFilter(std::string_view text) {
@@ -548,6 +636,54 @@ bool ClaudeSessionLive(const SessionRoots& roots, std::string_view id,
     if (s.SessionID == id && alive && alive(pid, s.ProcStart)) return true;
   }
   return false;
+}
+
+base::Json SaidJSON(const Said& s) {
+  return base::Json::object({{"at", base::FormatRFC3339Nano(s.At)}, {"text", s.Text}});
+}
+
+Result<std::vector<Said>> SessionSaid(const std::string& path, int count) {
+  if (count < 1 || count > 500) count = 500;
+  // Only the last `count` are kept while the file streams past.
+  std::deque<Said> kept;
+  auto read = eachLine(path, kMaxSaidLine, [&](std::string_view raw) {
+    auto parsed = saidLine(raw);
+    if (!parsed) return true;
+    const base::Json& line = parsed->first;
+    const std::string type = line.value("type", "");
+    std::string text;
+    if (type == "user" && !line.value("isMeta", false) && !line.value("isSidechain", false) &&
+        line["message"].value("role", "") == "user") {
+      text = saidText(line["message"]["content"]);
+    }
+    if (text.empty() && type == "event_msg" && line["payload"].value("type", "") == "user_message") {
+      text = humanFilter(line["payload"].value("message", ""));
+    }
+    if (text.empty()) return true;
+    kept.push_back(Said{.At = parsed->second, .Text = std::move(text)});
+    if (kept.size() > static_cast<size_t>(count)) kept.pop_front();
+    return true;
+  });
+  if (!read) return Fail(read.error());
+  return std::vector<Said>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+}
+
+std::string LastLine(const std::string& path, std::string_view agent) {
+  auto fd = openConversation(path);
+  if (!fd) return {};
+  std::string found;
+  tailScanFd(fd->get(), [&](std::string_view raw) {
+    auto line = decode(raw);
+    if (!line) return false;
+    if (agent == "codex") {
+      found = lastSaidCodex(*line);
+    } else {
+      found = lastSaidClaude(*line);
+      if (found.empty() && agent != "claude") found = lastSaidCodex(*line);
+    }
+    return !found.empty();
+  });
+  return SqueezeTitle(found);
 }
 
 }  // namespace qvl::journal

@@ -166,10 +166,9 @@ struct Said {
 
 // The longest line SessionSaid looks at.
 inline constexpr size_t kMaxSaidLine = size_t{4} << 20;
-// The largest conversation SessionSaid reads whole.
-inline constexpr size_t kMaxSaidFile = size_t{1} << 30;
-
 // What the person typed, in file order, the last `count` (1..500, else 500).
+// The file streams past; only those last entries are held. The error is
+// the open's or a read's.
 [[nodiscard]] Result<std::vector<Said>> SessionSaid(const std::string& path, int count);
 
 // The last thing said by either side, squeezed to one line; empty when

@@ -250,3 +250,104 @@ TEST(ClaudeSessionLive, AsksTheCallersTest) {
 
 }  // namespace
 }  // namespace qvl::journal::listing_test
+
+namespace qvl::journal::said_test {
+namespace {
+
+using namespace qvl::journal;
+
+std::string file(const testutil::TempDir& dir, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  const std::string path = dir.sub("s.jsonl");
+  EXPECT_TRUE(base::WriteFileAtomic(path, text, 0600));
+  return path;
+}
+
+std::string said(std::string_view text, std::string_view ts = "2026-12-01T10:00:00Z") {
+  return base::Marshal(base::Json::object({{"type", "user"},
+                                           {"timestamp", std::string(ts)},
+                                           {"message", base::Json::object({{"role", "user"}, {"content", std::string(text)}})}}));
+}
+
+TEST(SessionSaid, TheHumanFilter) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"plain words", true},
+      {"<command-name>/model</command-name>", false},
+      {"[Request interrupted by user]", false},
+      {"Caveat: the messages below", false},
+      {"<local-command-stdout>x</local-command-stdout>", false},
+      {"<bash-input>ls</bash-input> trailing", false},
+      {"<a b>spaced tag is kept", true},
+      {"< 3 is less", true},
+      {"<" + std::string(45, 'x') + ">too long for a tag", true},
+      {"   ", false},
+  };
+  testutil::TempDir dir;
+  for (const auto& [text, listed] : cases) {
+    auto got = SessionSaid(file(dir, {said(text)}), 10);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(got->size(), listed ? 1u : 0u) << text;
+  }
+}
+
+TEST(SessionSaid, FormsTimesAndCount) {
+  testutil::TempDir dir;
+  std::vector<std::string> lines = {
+      R"({"type":"user","timestamp":"2026-12-01T10:00:00.5Z","message":{"role":"user","content":[{"type":"text","text":"one"},{"type":"image"},{"type":"text","text":" two "}]}})",
+      R"({"type":"user","timestamp":"yesterday","message":{"role":"user","content":"bad time"}})",
+      R"({"type":"user","isMeta":true,"message":{"role":"user","content":"meta"}})",
+      R"({"type":"user","message":{"role":"user","content":"no time"}})",
+      R"({"type":"event_msg","timestamp":"2026-12-01T11:00:00Z","payload":{"type":"user_message","message":"from codex"}})",
+      R"({"type":"event_msg","payload":{"type":"agent_message","message":"not the person"}})",
+      "{broken",
+  };
+  auto got = SessionSaid(file(dir, lines), 10);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Text, "one\ntwo");
+  EXPECT_EQ(base::Marshal(SaidJSON((*got)[0])), R"({"at":"2026-12-01T10:00:00.5Z","text":"one\ntwo"})");
+  EXPECT_TRUE((*got)[1].At.IsZero());
+  EXPECT_EQ((*got)[2].Text, "from codex");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) many.push_back(said("m" + std::to_string(i)));
+  const std::string path = file(dir, many);
+  for (int count : {0, 1000}) {
+    auto all = SessionSaid(path, count);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 500u);
+    EXPECT_EQ(all->front().Text, "m100");
+    EXPECT_EQ(all->back().Text, "m599");
+  }
+  EXPECT_EQ(SessionSaid(path, 2)->front().Text, "m598");
+  EXPECT_FALSE(SessionSaid(dir.sub("missing.jsonl"), 5));
+}
+
+TEST(LastLine, EitherProgramsForm) {
+  testutil::TempDir dir;
+  const std::string claude = file(dir, {said("question"),
+                                        R"({"type":"assistant","message":{"content":[{"type":"tool_use"},{"type":"text","text":"  the\nanswer  "}]}})",
+                                        R"({"type":"progress"})", "", "   "});
+  EXPECT_EQ(LastLine(claude, "claude"), "the answer");
+  const std::string meta = file(dir, {said("asked"), R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",
+                                      said("<system-reminder>x</system-reminder>")});
+  EXPECT_EQ(LastLine(meta, "claude"), "asked");
+
+  const std::string codex = file(dir, {R"({"type":"event_msg","payload":{"type":"user_message","message":"do it"}})",
+                                       R"({"type":"event_msg","payload":{"type":"agent_message","message":" done "}})",
+                                       R"({"type":"event_msg","payload":{"type":"token_count"}})"});
+  EXPECT_EQ(LastLine(codex, "codex"), "done");
+  EXPECT_EQ(LastLine(codex, "other"), "done");
+  EXPECT_EQ(LastLine(codex, "claude"), "");
+  const std::string items = file(dir, {R"({"type":"response_item","payload":{"type":"message","content":[{"type":"input_text","text":"<system-reminder>x"},{"type":"input_text","text":)" +
+                                       base::Marshal(base::Json(std::string(130, 'y'))) + "}]}}"});
+  EXPECT_EQ(LastLine(items, "codex"), std::string(120, 'y') + "…");
+  EXPECT_EQ(LastLine(dir.sub("missing.jsonl"), "codex"), "");
+  ASSERT_EQ(::mkfifo(dir.sub("pipe.jsonl").c_str(), 0600), 0);
+  EXPECT_EQ(LastLine(dir.sub("pipe.jsonl"), "claude"), "");
+  EXPECT_FALSE(SessionSaid(dir.sub("pipe.jsonl"), 5));
+}
+
+}  // namespace
+}  // namespace qvl::journal::said_test
