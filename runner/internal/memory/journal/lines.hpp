@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +105,10 @@ Result<> eachLine(const std::string& path, size_t max_line, Visit visit, size_t 
 // in order; a line cut by the window's end is visited as it is.
 template <class Visit>
 void headScan(int fd, Visit visit) {
-  auto head = readAt(fd, 0, kSummaryWindow);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  auto head = readAt(fd, 0, std::min(size, kSummaryWindow));
   if (!head) return;
   std::string_view rest(*head);
   size_t lines = 0;
