@@ -10,6 +10,13 @@
 //     auto pic = journal::ClaudeAttachment(found->Path, 1);
 //   }
 //   auto live = journal::ClaudeLiveByPID(roots->ClaudeProjects);  // pid -> session
+//   auto recent = journal::ListSessions(*roots, "/work/app", 20);  // newest first
+//   auto said = journal::SessionSaid(recent[0].Path, 50);
+//
+// Conversation files are opened only as regular files, never through a
+// link in their place and without blocking, so a FIFO named like a
+// conversation cannot hang a reader; a summary reads no more than the
+// head and tail windows below.
 #pragma once
 
 #include <cstddef>

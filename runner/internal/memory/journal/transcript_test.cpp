@@ -146,6 +146,27 @@ TEST(ReadTranscript, SlashCommandsAndModelChanges) {
   EXPECT_EQ(ReadTranscript(other, "claude", 0, 10).Context->Window, 0);
 }
 
+TEST(ReadTranscript, ModelAttachments) {
+  testutil::TempDir dir;
+  const std::string path = write(dir, {
+      assistant("claude-a", 150000, 0),
+      R"({"type":"attachment","attachment":{"type":"model","identity":{"modelId":"claude-b[1m]","marketingName":"Opus 1M context"}}})",
+      localCommand("<local-command-stdout>Set model to `Sonnet (default)`</local-command-stdout>"),
+      R"({"type":"attachment","attachment":{"type":"model","identity":{"modelId":"sonnet-id"}}})",
+      R"({"type":"attachment","attachment":{"type":"model","identity":{"marketingName":"Haiku"}}})",
+      R"({"type":"attachment","attachment":{"type":"ultra_effort_enter"}})",
+      R"({"type":"attachment","attachment":{}})",
+  });
+  Transcript t = ReadTranscript(path, "claude", 0, 10);
+  // The first naming only sets the model; the attachment right after the
+  // command is the command's own report and stays silent.
+  EXPECT_EQ(texts(t), (std::vector<std::string>{"system:Model changed to Sonnet", "system:Model changed to Haiku",
+                                                "system:Effort changed to ultra"}));
+  ASSERT_TRUE(t.Context);
+  EXPECT_EQ(t.Context->Window, 1000000);
+  EXPECT_EQ(t.Model, "claude-a");
+}
+
 TEST(ReadTranscript, CompactionAndTheContextTable) {
   testutil::TempDir dir;
   const std::string table =
