@@ -10,6 +10,13 @@
 //     auto pic = journal::ClaudeAttachment(found->Path, 1);
 //   }
 //   auto live = journal::ClaudeLiveByPID(roots->ClaudeProjects);  // pid -> session
+//   auto recent = journal::ListSessions(*roots, "/work/app", 20);  // newest first
+//   auto said = journal::SessionSaid(recent[0].Path, 50);
+//
+// Conversation files are opened only as regular files, never through a
+// link in their place and without blocking, so a FIFO named like a
+// conversation cannot hang a reader; a summary reads no more than the
+// head and tail windows below.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +26,12 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+#include <vector>
+
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 
 namespace qvl::journal {
 
@@ -89,5 +101,86 @@ inline constexpr size_t kMaxAttachmentLine = size_t{256} << 20;
 // The same, from a conversation's whole text already in memory.
 [[nodiscard]] std::optional<Attachment> ClaudeAttachmentIn(std::string_view conversation, int64_t n,
                                                            size_t max_bytes = SIZE_MAX);
+
+
+// One conversation described from the head and the tail of its file.
+struct SessionInfo {
+  std::string Agent;
+  std::string ID;
+  // One line of at most 120 characters, with "…" when it was cut.
+  std::string Title;
+  std::string Project;
+  std::string Branch;
+  // The file's modification time.
+  base::Time LastActivity;
+  // The first valid time stamp among the lines read.
+  base::Time Started;
+  std::string Path;
+  // Tokens in the context window at the last answer.
+  int64_t Context = 0;
+  // The size of the context window (Codex only).
+  int64_t Window = 0;
+  // The model of the last answer (Claude Code only).
+  std::string Model;
+};
+
+// The JSON form: keys in a fixed order, the optional ones only when set.
+[[nodiscard]] base::Json SessionJSON(const SessionInfo& s);
+
+// How much of a conversation's head and tail a summary reads.
+inline constexpr size_t kSummaryWindow = size_t{512} << 10;
+inline constexpr size_t kSummaryHeadLines = 2000;
+// The summary cache is emptied when it holds this many entries and another
+// is to be stored.
+inline constexpr size_t kSummaryCacheMax = 5000;
+
+// Every conversation of both programs, newest first (ties by path), only
+// those of `project` when it is not empty, cut to `limit` (50 below 1).
+// Unreadable folders and files are passed over. Summaries are cached by
+// path for as long as a file keeps its size and modification time.
+[[nodiscard]] std::vector<SessionInfo> ListSessions(const SessionRoots& roots, std::string_view project, int limit);
+
+// The summary of one conversation file, built afresh ("codex" or anything
+// else for Claude Code). Files that cannot be read give what the name and
+// status tell.
+[[nodiscard]] SessionInfo SummarizeSession(const std::string& path, std::string_view agent);
+
+// How many summaries were built (not taken from the cache) by this process.
+[[nodiscard]] uint64_t SummariesBuilt();
+
+// The project folder the conversation file records, read afresh.
+[[nodiscard]] std::string SessionProject(const std::string& path, std::string_view agent);
+
+// Whether some live-session record names conversation `id` and its process
+// passes `alive` (given the pid and the recorded start stamp).
+[[nodiscard]] bool ClaudeSessionLive(const SessionRoots& roots, std::string_view id,
+                                     const std::function<bool(int, const std::string&)>& alive);
+
+// Text the agent programs insert themselves is dropped: trimmed, empty when
+// it begins with one of their markers or "# AGENTS.md".
+[[nodiscard]] std::string WrappedTextFilter(std::string_view text);
+
+// Every run of white space becomes one space, the ends are trimmed, and
+// more than 120 characters are cut to 120 and "…".
+[[nodiscard]] std::string SqueezeTitle(std::string_view text);
+
+// One thing the person said.
+struct Said {
+  base::Time At;
+  std::string Text;
+};
+[[nodiscard]] base::Json SaidJSON(const Said& s);
+
+// The longest line SessionSaid looks at.
+inline constexpr size_t kMaxSaidLine = size_t{4} << 20;
+// What the person typed, in file order, the last `count` (1..500, else 500).
+// The file streams past; only those last entries are held. The error is
+// the open's or a read's.
+[[nodiscard]] Result<std::vector<Said>> SessionSaid(const std::string& path, int count);
+
+// The last thing said by either side, squeezed to one line; empty when
+// nothing was found. `agent` "codex" or "claude" picks the form, any other
+// tries Claude Code's and then Codex's.
+[[nodiscard]] std::string LastLine(const std::string& path, std::string_view agent);
 
 }  // namespace qvl::journal

@@ -27,42 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kIDLen = 36;
-constexpr size_t kMaxHeadLine = size_t{1} << 20;
 
 bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The first `max_lines` lines of `path`, each of at most `max_line` bytes
-// (a longer one ends the reading: it cannot be one of the short head lines
-// we look for, and what follows it is not a head any more).
-template <class Visit>
-void headLines(const std::string& path, int max_lines, Visit visit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  std::string line;
-  char buf[65536];
-  int seen = 0;
-  bool done = false;
-  while (!done) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n && !done; ++i) {
-      if (buf[i] != '\n') {
-        if (line.size() >= kMaxHeadLine) {
-          done = true;
-          break;
-        }
-        line.push_back(buf[i]);
-        continue;
-      }
-      ++seen;
-      if (visit(std::string_view(line)) || seen >= max_lines) done = true;
-      line.clear();
-    }
-  }
-  if (!done && !line.empty() && seen < max_lines) (void)visit(std::string_view(line));
-  ::close(fd);
-}
 
 std::optional<int> threadInt(std::string_view s) {
   int v = 0;
@@ -168,33 +134,6 @@ bool nearStart(base::Time t, base::Time start) {
   return !t.Before(start.Add(-5s)) && !t.After(start.Add(45s));
 }
 
-base::Time firstStamp(const std::string& path) {
-  base::Time stamp;
-  headLines(path, 40, [&](std::string_view line) {
-    auto v = base::Unmarshal(line);
-    if (!v || !v->is_object()) return false;
-    const std::string ts = v->value("timestamp", "");
-    if (ts.empty()) return false;
-    auto t = base::ParseRFC3339(ts);
-    if (!t) return false;
-    stamp = *t;
-    return true;
-  });
-  return stamp;
-}
-
-std::string codexCwd(const std::string& path) {
-  std::string cwd;
-  headLines(path, 10, [&](std::string_view line) {
-    auto v = base::Unmarshal(line);
-    if (!v || !v->is_object()) return false;
-    cwd = v->value("cwd", "");
-    if (cwd.empty()) cwd = (*v)["payload"].value("cwd", "");
-    return !cwd.empty();
-  });
-  return cwd;
-}
-
 std::vector<std::string> claudeThreadsNear(const std::string& home, const std::string& cwd, base::Time start) {
   std::vector<std::string> out;
   const std::string dir = base::Join(home, ".claude", "projects", claudeProjectSlug(cwd));
@@ -207,7 +146,7 @@ std::vector<std::string> claudeThreadsNear(const std::string& home, const std::s
     const std::string path = base::Join(dir, e.name);
     auto st = base::Lstat(path);
     if (!st || !st->is_regular || st->mtime.Before(start)) continue;
-    if (nearStart(firstStamp(path), start)) out.emplace_back(id);
+    if (nearStart(journal::SummarizeSession(path, "claude").Started, start)) out.emplace_back(id);
   }
   return out;
 }
@@ -233,7 +172,7 @@ std::vector<std::string> codexThreadsNear(const std::string& home, const std::st
       const std::string path = base::Join(dir, e.name);
       auto st = base::Lstat(path);
       if (!st || !st->is_regular) continue;
-      if (codexCwd(path) == cwd) out.emplace_back(id);
+      if (journal::SessionProject(path, "codex") == cwd) out.emplace_back(id);
     }
   }
   return out;

@@ -1,15 +1,47 @@
 // Feeds arbitrary bytes to the journal's line reader (a line it accepts must
 // encode to a line that reads back as the same event) and, as the text of
 // a Claude Code conversation, to the reader of its pasted pictures. All in
-// memory: the file reader around the picture reader only splits lines.
+// memory: the file reader around the picture reader only splits lines. The
+// same bytes, written to a conversation file, go through every conversation
+// reader: summaries of both programs, transcript pages, what was said and
+// the last line.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "platform/base/text.hpp"
 #include "runner/internal/memory/journal/event.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/memory/journal/transcript.hpp"
+
+namespace {
+
+// A conversation file holding `input`, in a folder made once per process.
+const std::string& conversationFile(std::string_view input) {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvl-fuzz-conv-XXXXXX";
+    if (!::mkdtemp(dir.data())) std::abort();
+    return dir + "/rollout-fuzz.jsonl";
+  }();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  size_t at = 0;
+  while (at < input.size()) {
+    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -24,5 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (pic && pic->TooLarge != pic->Bytes.empty()) std::abort();
     if (pic && pic->Bytes.size() > (1 << 16)) std::abort();
   }
+  const std::string& file = conversationFile(input);
+  for (std::string_view agent : {"claude", "codex"}) {
+    auto info = qvl::journal::SummarizeSession(file, agent);
+    if (qvl::base::RuneCount(info.Title) > 121) std::abort();
+    auto page = qvl::journal::ReadTranscript(file, agent, 1, 3);
+    if (page.Items.size() > 3 || page.Next < 1) std::abort();
+    for (const auto& item : page.Items) {
+      if (item.Seq <= 1 || item.Text.size() > qvl::journal::kMaxItemText + 64) std::abort();
+    }
+    if (qvl::base::RuneCount(qvl::journal::LastLine(file, agent)) > 121) std::abort();
+  }
+  auto said = qvl::journal::SessionSaid(file, 5);
+  if (!said || said->size() > 5) std::abort();
   return 0;
 }

@@ -1,0 +1,514 @@
+#include "runner/internal/memory/journal/transcript.hpp"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/regex.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/memory/journal/lines.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
+
+namespace qvl::journal {
+
+namespace {
+
+const base::Regex& commandName() {
+  static const base::Regex re = base::Regex::MustCompile(R"(<command-name>/?([A-Za-z0-9:_-]+)</command-name>)");
+  return re;
+}
+const base::Regex& commandArgs() {
+  static const base::Regex re = base::Regex::MustCompile(R"((?s)<command-args>(.*?)</command-args>)");
+  return re;
+}
+const base::Regex& commandStdout() {
+  static const base::Regex re = base::Regex::MustCompile(R"((?s)<local-command-stdout>(.*?)</local-command-stdout>)");
+  return re;
+}
+const base::Regex& effortLevel() {
+  static const base::Regex re = base::Regex::MustCompile(
+      R"((?i)\beffort\b[^\n]*?\b(minimal|low|medium|high|xhigh|max|ultra|auto|default)\b)");
+  return re;
+}
+const base::Regex& contextTotal() {
+  static const base::Regex re =
+      base::Regex::MustCompile(R"((?i)([\d.,]+)\s*([kKmM]?)\s*/\s*([\d.,]+)\s*([kKmM]?)\s*(?:tokens|\())");
+  return re;
+}
+const base::Regex& contextColon() {
+  static const base::Regex re =
+      base::Regex::MustCompile(R"(^([A-Za-z][A-Za-z ()/._-]*?)\s*:\s*([\d.,]+)\s*([kKmM]?)\s*tokens\b)");
+  return re;
+}
+const base::Regex& contextRow() {
+  static const base::Regex re =
+      base::Regex::MustCompile(R"(^\|\s*([A-Za-z][A-Za-z ()/._-]*?)\s*\|\s*([\d.,]+)\s*([kKmM]?)\s*\|)");
+  return re;
+}
+
+// A count written with an optional k or M.
+int64_t tokenNumber(std::string_view digits, std::string_view suffix) {
+  const std::string plain = base::ReplaceAll(digits, ",", "");
+  auto v = base::ParseFloat(plain);
+  if (!v || !(*v >= 0) || std::isinf(*v)) return 0;
+  double x = *v;
+  if (suffix == "k" || suffix == "K") x *= 1e3;
+  if (suffix == "m" || suffix == "M") x *= 1e6;
+  const double r = std::floor(x + 0.5);
+  if (r >= 9.2e18) return INT64_MAX;
+  return static_cast<int64_t>(r);
+}
+
+std::string blockText(const base::Json& content) {
+  if (content.is_string()) return content.as_string();
+  if (!content.is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& b : content.as_array()) {
+    if (!b.is_object()) continue;
+    const std::string t = b.value("text", "");
+    if (t.empty()) continue;
+    if (!first) out += "\n";
+    out += t;
+    first = false;
+  }
+  return out;
+}
+
+std::string compactJSON(const base::Json* v) {
+  if (!v || v->is_null()) return {};
+  if (v->is_string() && v->as_string().empty()) return {};
+  return base::Marshal(base::SortKeys(*v), base::MarshalOptions{.escape_html = false});
+}
+
+std::string modelName(std::string_view name) {
+  std::string n = base::TrimSpace(name);
+  if (base::HasSuffix(n, "(default)")) n = base::TrimSpace(n.substr(0, n.size() - 9));
+  return n;
+}
+
+int64_t num(const base::Json& obj, std::string_view key) {
+  return obj.is_object() ? obj.value(key, int64_t{0}) : 0;
+}
+
+class transcriptParser {
+ public:
+  transcriptParser(std::string_view agent, int64_t after, int limit) : after_(after), limit_(limit) {
+    t_.Agent = std::string(agent);
+    t_.Next = after;
+  }
+
+  void Claude(const base::Json& line) {
+    if (t_.Project.empty()) {
+      if (std::string cwd = line.value("cwd", ""); !cwd.empty()) t_.Project = std::move(cwd);
+    }
+    if (line.value("isSidechain", false)) return;
+    const std::string type = line.value("type", "");
+    const std::string ts = line.value("timestamp", "");
+    const base::Json& msg = line["message"];
+    if (type == "user") {
+      if (line.value("isMeta", false) || line.value("isCompactSummary", false)) return;
+      const base::Json& content = msg["content"];
+      if (content.is_string()) {
+        if (!slash(content.as_string(), ts)) push("user", WrappedTextFilter(content.as_string()), "", ts, "");
+      } else if (content.is_array()) {
+        for (const auto& b : content.as_array()) {
+          if (!b.is_object()) continue;
+          const std::string bt = b.value("type", "");
+          if (bt == "text") {
+            push("user", WrappedTextFilter(b.value("text", "")), "", ts, "");
+          } else if (bt == "tool_result") {
+            push("tool_result", blockText(b["content"]), toolName(b.value("tool_use_id", "")), ts, "");
+          }
+        }
+      }
+    } else if (type == "system") {
+      const std::string sub = line.value("subtype", "");
+      if (sub == "local_command") {
+        (void)slash(line.value("content", ""), ts);
+      } else if (sub == "compact_boundary") {
+        const base::Json& m = line["compactMetadata"];
+        compaction(num(m, "preTokens"), num(m, "postTokens"), m.is_object() ? m.value("trigger", "") : "", ts);
+      } else if (sub == "api_error") {
+        std::string text = base::TrimSpace(line.value("content", ""));
+        push("system", text.empty() ? "API error" : text, "", ts, "");
+      }
+    } else if (type == "assistant") {
+      const std::string model = msg.is_object() ? msg.value("model", "") : "";
+      if (!model.empty() && model != "<synthetic>") t_.Model = model;
+      answer(model, msg.is_object() ? msg.find("usage") : nullptr, ts);
+      const base::Json& content = msg["content"];
+      if (!content.is_array()) return;
+      for (const auto& b : content.as_array()) {
+        if (!b.is_object()) continue;
+        const std::string bt = b.value("type", "");
+        if (bt == "text") {
+          push("assistant", base::TrimSpace(b.value("text", "")), "", ts, "");
+        } else if (bt == "tool_use") {
+          const std::string name = b.value("name", "");
+          if (std::string id = b.value("id", ""); !id.empty()) tools_[id] = name;
+          push("tool", compactJSON(b.find("input")), name, ts, "");
+        }
+      }
+    } else if (type == "attachment") {
+      attachment(line["attachment"], ts);
+    }
+  }
+
+  void Codex(const base::Json& line) {
+    const std::string type = line.value("type", "");
+    const std::string ts = line.value("timestamp", "");
+    const base::Json& p = line["payload"];
+    const std::string ptype = p.is_object() ? p.value("type", "") : "";
+    if (type == "compacted") {
+      push("system", "Conversation compacted", "", ts, "compact");
+    } else if (type == "event_msg" && ptype == "token_count") {
+      tokenCount(p["info"], ts);
+    } else if (type == "session_meta") {
+      if (std::string cwd = p.value("cwd", ""); !cwd.empty()) t_.Project = std::move(cwd);
+    } else if (type == "turn_context") {
+      if (std::string cwd = p.value("cwd", ""); !cwd.empty() && t_.Project.empty()) t_.Project = std::move(cwd);
+      if (std::string model = p.value("model", ""); !model.empty()) {
+        t_.Model = model;
+        modelEvent(model, ts);
+      }
+    } else if (type == "response_item") {
+      const std::string call = p.value("call_id", "");
+      if (ptype == "message") {
+        const std::string role = p.value("role", "");
+        if (role != "user" && role != "assistant") return;
+        std::vector<std::string> texts;
+        const base::Json& content = p["content"];
+        if (content.is_array()) {
+          for (const auto& b : content.as_array()) {
+            if (!b.is_object()) continue;
+            const std::string bt = b.value("type", "");
+            std::string t;
+            if (role == "user" && bt == "input_text") t = WrappedTextFilter(b.value("text", ""));
+            if (role == "assistant" && bt == "output_text") t = base::TrimSpace(b.value("text", ""));
+            if (!t.empty()) texts.push_back(std::move(t));
+          }
+        }
+        push(role, base::Join(texts, "\n\n"), "", ts, "");
+      } else if (ptype == "function_call" || ptype == "custom_tool_call") {
+        const std::string name = p.value("name", "");
+        if (!call.empty()) tools_[call] = name;
+        push("tool", p.value(ptype == "function_call" ? "arguments" : "input", ""), name, ts, "");
+      } else if (ptype == "local_shell_call") {
+        if (!call.empty()) tools_[call] = "shell";
+        push("tool", compactJSON(p.find("action")), "shell", ts, "");
+      } else if (ptype == "function_call_output" || ptype == "custom_tool_call_output") {
+        push("tool_result", blockText(p["output"]), toolName(call), ts, "");
+      }
+    }
+  }
+
+  Transcript Take() { return std::move(t_); }
+
+ private:
+  std::string toolName(const std::string& id) const {
+    auto it = tools_.find(id);
+    return it == tools_.end() ? std::string() : it->second;
+  }
+
+  void push(std::string_view kind, std::string_view text, std::string_view tool, std::string_view at,
+            std::string_view event) {
+    if (base::TrimSpace(text).empty()) return;
+    std::string cut = CutText(text, kind == "tool" || kind == "tool_result" ? kMaxToolText : kMaxItemText);
+    ++count_;
+    if (count_ <= after_ || full_) return;
+    if (t_.Items.size() >= static_cast<size_t>(limit_) || (!t_.Items.empty() && total_ + cut.size() > kMaxPageText)) {
+      full_ = true;
+      return;
+    }
+    total_ += cut.size();
+    t_.Items.push_back(TranscriptItem{.Seq = count_,
+                                      .Kind = std::string(kind),
+                                      .Text = std::move(cut),
+                                      .Tool = std::string(tool),
+                                      .At = std::string(at),
+                                      .Event = std::string(event)});
+    t_.Next = count_;
+  }
+
+  // A slash command's own lines; answers whether the text was one.
+  bool slash(std::string_view raw, const std::string& ts) {
+    const std::string text = base::TrimSpace(raw);
+    if (auto m = commandName().FindSubmatch(text)) {
+      pending_ = base::ToLower((*m)[1]);
+      std::string args;
+      if (auto a = commandArgs().FindSubmatch(text)) args = base::TrimSpace((*a)[1]);
+      if (pending_ == "clear") {
+        push("system", "Conversation cleared (/clear)", "", ts, "clear");
+        t_.Context.reset();
+        breakdown_.clear();
+      } else if (pending_ == "effort" && !args.empty()) {
+        push("system", "Effort changed to " + args, "", ts, "effort");
+        pending_.clear();
+      }
+      return true;
+    }
+    if (auto m = commandStdout().FindSubmatch(text)) {
+      const std::string out = base::TrimSpace((*m)[1]);
+      std::string cmd = std::exchange(pending_, std::string());
+      constexpr std::string_view kSet = "Set model to `";
+      if (base::HasPrefix(out, kSet)) {
+        const size_t end = out.find('`', kSet.size());
+        if (end != std::string::npos) {
+          const std::string name = out.substr(kSet.size(), end - kSet.size());
+          one_million_ = base::Contains(name, "1M context") || base::Contains(name, "[1m]");
+          modelEvent(name, ts);
+          change_reported_ = true;
+          change_by_command_ = true;
+          cmd = "model";
+        }
+      }
+      if (cmd == "model" || cmd == "effort") {
+        if (auto e = effortLevel().FindSubmatch(out)) {
+          push("system", "Effort changed to " + base::ToLower((*e)[1]), "", ts, "effort");
+        }
+      }
+      if (cmd == "context") contextTable(out, ts);
+      return true;
+    }
+    return base::HasPrefix(text, "<local-command-stderr>") || base::HasPrefix(text, "<command-message>");
+  }
+
+  void modelEvent(std::string_view raw, const std::string& ts) {
+    const std::string name = modelName(raw);
+    if (name.empty() || name == last_model_) return;
+    const bool had = !last_model_.empty();
+    last_model_ = name;
+    if (had) push("system", "Model changed to " + name, "", ts, "model");
+  }
+
+  void answer(const std::string& model, const base::Json* usage, const std::string& ts) {
+    if (model == "<synthetic>") return;
+    if (!model.empty()) {
+      if (!answer_model_.empty() && answer_model_ != model && !change_reported_) {
+        one_million_ = base::Contains(model, "[1m]");
+        last_model_.clear();
+        const std::string previous = answer_model_;
+        modelEvent(previous, ts);
+        modelEvent(model, ts);
+      }
+      answer_model_ = model;
+      change_reported_ = false;
+      change_by_command_ = false;
+      if (base::Contains(model, "[1m]")) one_million_ = true;
+    }
+    if (!usage || !usage->is_object()) return;
+    const int64_t in = num(*usage, "input_tokens");
+    const int64_t cached = num(*usage, "cache_read_input_tokens");
+    const int64_t created = num(*usage, "cache_creation_input_tokens");
+    const int64_t out = num(*usage, "output_tokens");
+    const int64_t sum = in + cached + created + out;
+    if (sum < 1) return;
+    int64_t window = 0;
+    if (base::HasPrefix(answer_model_, "claude")) window = one_million_ || sum > 200000 ? 1000000 : 200000;
+    t_.Context = TranscriptContext{.Used = sum,
+                                   .Window = window,
+                                   .Parts = {{"Cached", cached}, {"New this turn", in + created}, {"Reply", out}},
+                                   .Source = "usage",
+                                   .Breakdown = breakdown_,
+                                   .At = ts};
+  }
+
+  void attachment(const base::Json& a, const std::string& ts) {
+    if (!a.is_object() || a.empty()) return;
+    const std::string type = a.value("type", "");
+    if (type == "ultrathink_effort") {
+      push("system", "Deeper reasoning for this turn (ultrathink)", "", ts, "effort");
+    } else if (type == "ultra_effort_enter") {
+      push("system", "Effort changed to ultra", "", ts, "effort");
+    } else if (type == "model") {
+      const base::Json& id = a["identity"];
+      const std::string model_id = id.is_object() ? id.value("modelId", "") : "";
+      std::string name = id.is_object() ? id.value("marketingName", "") : "";
+      if (name.empty()) name = model_id;
+      one_million_ = base::Contains(model_id, "[1m]") || base::Contains(name, "1M context");
+      if (change_by_command_) {
+        last_model_ = modelName(name);
+      } else {
+        modelEvent(name, ts);
+      }
+      change_reported_ = true;
+      change_by_command_ = false;
+      if (t_.Context && t_.Context->Window == 200000 && one_million_) t_.Context->Window = 1000000;
+    }
+  }
+
+  void compaction(int64_t pre, int64_t post, const std::string& trigger, const std::string& ts) {
+    std::string text = "Conversation compacted";
+    if (trigger == "auto") text += " automatically";
+    if (pre > 0 && post > 0) text += fmt::format(": {} to {} tokens", ShortTokens(pre), ShortTokens(post));
+    push("system", text, "", ts, "compact");
+    breakdown_.clear();
+    if (post > 0) {
+      const int64_t window = t_.Context ? t_.Context->Window : 0;
+      t_.Context = TranscriptContext{.Used = post, .Window = window, .Parts = {}, .Source = "compact", .Breakdown = {}, .At = ts};
+    } else {
+      t_.Context.reset();
+    }
+  }
+
+  void contextTable(std::string_view text, const std::string& ts) {
+    int64_t total = 0;
+    int64_t window = 0;
+    bool found_total = false;
+    std::vector<ContextPart> parts;
+    std::set<std::string> seen;
+    for (const auto& raw : base::Split(text, "\n")) {
+      const std::string line = base::TrimSpace(raw);
+      if (!found_total) {
+        if (auto m = contextTotal().FindSubmatch(line)) {
+          total = tokenNumber((*m)[1], (*m)[2]);
+          window = tokenNumber((*m)[3], (*m)[4]);
+          found_total = true;
+        }
+      }
+      size_t start = 0;
+      while (start < line.size()) {
+        const char c = line[start];
+        if (c == '|' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) break;
+        ++start;
+      }
+      const std::string rest = line.substr(start);
+      if (rest.empty()) continue;
+      auto m = contextColon().FindSubmatch(rest);
+      if (!m) m = contextRow().FindSubmatch(rest);
+      if (!m) continue;
+      const std::string name = base::TrimSpace((*m)[1]);
+      const std::string key = base::ToLower(name);
+      if (seen.contains(key) || key == "category" || key == "tokens" || base::HasPrefix(key, "free") ||
+          base::Contains(key, "total") || base::Contains(key, "buffer")) {
+        continue;
+      }
+      const int64_t n = tokenNumber((*m)[2], (*m)[3]);
+      if (n <= 0) continue;
+      seen.insert(key);
+      parts.push_back(ContextPart{.Name = name, .Tokens = n});
+    }
+    if (parts.empty()) return;
+    breakdown_ = parts;
+    if (window > 999999) one_million_ = true;
+    if (!t_.Context) {
+      int64_t used = total;
+      if (!found_total || total < 1) {
+        used = 0;
+        for (const auto& p : parts) used += p.Tokens;
+      }
+      t_.Context = TranscriptContext{.Used = used, .Window = window, .Parts = {}, .Source = "context", .Breakdown = parts, .At = ts};
+    } else {
+      if (window > 0) t_.Context->Window = window;
+      t_.Context->Breakdown = parts;
+    }
+  }
+
+  void tokenCount(const base::Json& info, const std::string& ts) {
+    if (!info.is_object()) return;
+    const base::Json* last = info.find("last_token_usage");
+    if (!last || !last->is_object()) return;
+    const int64_t in = num(*last, "input_tokens");
+    const int64_t cached = num(*last, "cached_input_tokens");
+    const int64_t out = num(*last, "output_tokens");
+    if (in + out < 1) return;
+    t_.Context = TranscriptContext{.Used = in + out,
+                                   .Window = num(info, "model_context_window"),
+                                   .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, in - cached)}, {"Reply", out}},
+                                   .Source = "codex",
+                                   .Breakdown = {},
+                                   .At = ts};
+  }
+
+  Transcript t_;
+  int64_t after_;
+  int limit_;
+  int64_t count_ = 0;
+  size_t total_ = 0;
+  bool full_ = false;
+  std::map<std::string, std::string> tools_;
+  std::string last_model_;
+  std::string answer_model_;
+  bool change_reported_ = false;
+  bool change_by_command_ = false;
+  bool one_million_ = false;
+  std::string pending_;
+  std::vector<ContextPart> breakdown_;
+};
+
+base::Json partsJSON(const std::vector<ContextPart>& parts) {
+  base::Json a = base::Json::array();
+  for (const auto& p : parts) a.push_back(base::Json::object({{"name", p.Name}, {"tokens", p.Tokens}}));
+  return a;
+}
+
+}  // namespace
+
+std::string ShortTokens(int64_t n) {
+  auto trim = [](std::string s) {
+    if (base::HasSuffix(s, ".0")) s.resize(s.size() - 2);
+    return s;
+  };
+  if (n > 999999) return trim(fmt::format("{:.1f}", static_cast<double>(n) / 1e6)) + "M";
+  if (n < 1000) return std::to_string(n);
+  return trim(fmt::format("{:.1f}", static_cast<double>(n) / 1e3)) + "k";
+}
+
+std::string CutText(std::string_view text, size_t n) {
+  if (text.size() <= n) return std::string(text);
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
+}
+
+Transcript ReadTranscript(const std::string& path, std::string_view agent, int64_t after, int limit) {
+  if (after < 0) after = 0;
+  if (limit < 1 || limit > kMaxPageItems) limit = kMaxPageItems;
+  transcriptParser parser(agent, after, limit);
+  const bool codex = agent == "codex";
+  auto read = lines::eachLine(
+      path, kMaxTranscriptLine,
+      [&](std::string_view raw) {
+        if (raw.empty()) return true;
+        auto line = base::Unmarshal(raw);
+        if (!line || !line->is_object()) return true;
+        if (codex) {
+          parser.Codex(*line);
+        } else {
+          parser.Claude(*line);
+        }
+        return true;
+      },
+      size_t{64} << 10);
+  Transcript t = parser.Take();
+  if (!read) t.ReadError = read.error();
+  return t;
+}
+
+base::Json TranscriptItemJSON(const TranscriptItem& item) {
+  base::Json j = base::Json::object();
+  j["seq"] = item.Seq;
+  j["kind"] = item.Kind;
+  j["text"] = item.Text;
+  if (!item.Tool.empty()) j["tool"] = item.Tool;
+  if (!item.At.empty()) j["at"] = item.At;
+  if (!item.Event.empty()) j["event"] = item.Event;
+  return j;
+}
+
+base::Json TranscriptContextJSON(const TranscriptContext& ctx) {
+  base::Json j = base::Json::object();
+  j["used"] = ctx.Used;
+  if (ctx.Window != 0) j["window"] = ctx.Window;
+  if (!ctx.Parts.empty()) j["parts"] = partsJSON(ctx.Parts);
+  j["source"] = ctx.Source;
+  if (!ctx.Breakdown.empty()) j["breakdown"] = partsJSON(ctx.Breakdown);
+  if (!ctx.At.empty()) j["at"] = ctx.At;
+  return j;
+}
+
+}  // namespace qvl::journal

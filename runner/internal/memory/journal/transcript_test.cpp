@@ -1,0 +1,278 @@
+#include "runner/internal/memory/journal/transcript.hpp"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::journal::transcript_test {
+namespace {
+
+using namespace qvl::journal;
+
+std::string write(const testutil::TempDir& dir, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  const std::string path = dir.sub("t.jsonl");
+  EXPECT_TRUE(base::WriteFileAtomic(path, text, 0600));
+  return path;
+}
+
+std::string user(std::string_view text) {
+  return base::Marshal(base::Json::object(
+      {{"type", "user"}, {"timestamp", "T"}, {"message", base::Json::object({{"role", "user"}, {"content", std::string(text)}})}}));
+}
+
+std::string assistant(std::string_view model, int64_t in, int64_t out, std::string_view text = "") {
+  base::Json msg = base::Json::object({{"model", std::string(model)},
+                                       {"usage", base::Json::object({{"input_tokens", in}, {"output_tokens", out}})}});
+  if (!text.empty()) msg["content"] = base::Json::array({base::Json::object({{"type", "text"}, {"text", std::string(text)}})});
+  return base::Marshal(base::Json::object({{"type", "assistant"}, {"message", msg}}));
+}
+
+std::string localCommand(std::string_view content) {
+  return base::Marshal(base::Json::object({{"type", "system"}, {"subtype", "local_command"}, {"content", std::string(content)}}));
+}
+
+std::vector<std::string> texts(const Transcript& t) {
+  std::vector<std::string> out;
+  for (const auto& i : t.Items) out.push_back(i.Kind + ":" + i.Text);
+  return out;
+}
+
+TEST(ReadTranscript, PagesFromAfterWithNext) {
+  testutil::TempDir dir;
+  const std::string path = write(dir, {user("one"), "not json", user("  "), user("two"), "", user("three"),
+                                       R"({"type":"user","isSidechain":true,"message":{"role":"user","content":"side"}})",
+                                       user("four"), user("five")});
+  Transcript p1 = ReadTranscript(path, "claude", 0, 2);
+  EXPECT_EQ(texts(p1), (std::vector<std::string>{"user:one", "user:two"}));
+  EXPECT_EQ(p1.Items[1].Seq, 2);
+  EXPECT_EQ(p1.Next, 2);
+  Transcript p2 = ReadTranscript(path, "claude", p1.Next, 2);
+  EXPECT_EQ(texts(p2), (std::vector<std::string>{"user:three", "user:four"}));
+  EXPECT_EQ(p2.Next, 4);
+  Transcript end = ReadTranscript(path, "claude", 5, 2);
+  EXPECT_TRUE(end.Items.empty());
+  EXPECT_EQ(end.Next, 5);
+  EXPECT_EQ(ReadTranscript(path, "claude", -7, 0).Items.size(), 5u);
+  EXPECT_FALSE(p1.ReadError);
+}
+
+TEST(ReadTranscript, ItemAndPageCutsAtUTF8Boundaries) {
+  testutil::TempDir dir;
+  // "é" is two bytes; 4,095 bytes of "a" put its second byte at 4,096.
+  const std::string body = std::string(4095, 'a') + "é" + std::string(5903, 'b');
+  base::Json use = base::Json::object({{"type", "assistant"},
+                                       {"message", base::Json::object({{"content", base::Json::array({base::Json::object(
+                                                                                    {{"type", "tool_use"}, {"id", "t1"}, {"name", "Bash"},
+                                                                                     {"input", base::Json::object({{"z", 1}, {"a", "x"}})}})})}})}});
+  base::Json result = base::Json::object(
+      {{"type", "user"},
+       {"message", base::Json::object({{"role", "user"},
+                                       {"content", base::Json::array({base::Json::object(
+                                                       {{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", body}})})}})}});
+  base::Json orphan = base::Json::object(
+      {{"type", "user"},
+       {"message", base::Json::object({{"role", "user"},
+                                       {"content", base::Json::array({base::Json::object(
+                                                       {{"type", "tool_result"}, {"tool_use_id", "nope"},
+                                                        {"content", base::Json::array({base::Json::object({{"text", "l1"}}),
+                                                                                       base::Json::object({{"text", "l2"}})})}})})}})}});
+  const std::string path = write(dir, {base::Marshal(use), base::Marshal(result), base::Marshal(orphan)});
+  Transcript t = ReadTranscript(path, "claude", 0, 10);
+  ASSERT_EQ(t.Items.size(), 3u);
+  EXPECT_EQ(t.Items[0].Kind, "tool");
+  EXPECT_EQ(t.Items[0].Tool, "Bash");
+  EXPECT_EQ(t.Items[0].Text, R"({"a":"x","z":1})");
+  EXPECT_EQ(t.Items[1].Tool, "Bash");
+  EXPECT_EQ(t.Items[1].Text, std::string(4095, 'a') + "… [truncated " + std::to_string(body.size() - 4095) + " bytes]");
+  EXPECT_EQ(t.Items[2].Tool, "");
+  EXPECT_EQ(t.Items[2].Text, "l1\nl2");
+
+  // A page stops before the item that would bring its text past 2 MiB, but
+  // always takes its first item.
+  std::vector<std::string> big;
+  for (int i = 0; i < 40; ++i) big.push_back(user(std::string(60000, static_cast<char>('a' + i % 26))));
+  const std::string many = write(dir, big);
+  Transcript p = ReadTranscript(many, "claude", 0, 500);
+  EXPECT_EQ(p.Items.size(), kMaxPageText / 60000);
+  EXPECT_EQ(ReadTranscript(many, "claude", p.Next, 500).Items.front().Seq, p.Next + 1);
+
+  EXPECT_EQ(CutText("aé", 2), "a… [truncated 2 bytes]");
+  EXPECT_EQ(CutText("abc", 3), "abc");
+}
+
+TEST(ReadTranscript, SlashCommandsAndModelChanges) {
+  testutil::TempDir dir;
+  const std::string path = write(dir, {
+      assistant("claude-a", 100, 10),
+      user("<command-name>/clear</command-name><command-message>clear</command-message><command-args></command-args>"),
+      assistant("claude-b (default)", 150000, 0, "hi"),
+      localCommand("<command-name>/model</command-name>"),
+      localCommand("<local-command-stdout>Set model to `claude-c` and effort to high</local-command-stdout>"),
+      assistant("claude-d", 250000, 0),
+      user("<command-name>/effort</command-name><command-args> max </command-args>"),
+      user("<local-command-stderr>oops</local-command-stderr>"),
+      R"({"type":"attachment","attachment":{"type":"ultrathink_effort"}})",
+      R"({"type":"system","subtype":"api_error","content":"  "})",
+  });
+  Transcript t = ReadTranscript(path, "claude", 0, 100);
+  EXPECT_EQ(texts(t), (std::vector<std::string>{"system:Conversation cleared (/clear)", "system:Model changed to claude-b",
+                                                "assistant:hi", "system:Model changed to claude-c",
+                                                "system:Effort changed to high", "system:Effort changed to max",
+                                                "system:Deeper reasoning for this turn (ultrathink)", "system:API error"}));
+  EXPECT_EQ(t.Items[0].Event, "clear");
+  EXPECT_EQ(t.Items[1].Event, "model");
+  EXPECT_EQ(t.Items[4].Event, "effort");
+  EXPECT_EQ(t.Model, "claude-d");
+  ASSERT_TRUE(t.Context);
+  EXPECT_EQ(t.Context->Used, 250000);
+  EXPECT_EQ(t.Context->Window, 1000000);
+  EXPECT_EQ(t.Context->Source, "usage");
+
+  const std::string small = write(dir, {assistant("claude-x", 150000, 0), user("<command-name>/clear</command-name>")});
+  EXPECT_FALSE(ReadTranscript(small, "claude", 0, 10).Context);
+  const std::string kept = write(dir, {assistant("claude-x", 150000, 0)});
+  EXPECT_EQ(ReadTranscript(kept, "claude", 0, 10).Context->Window, 200000);
+  const std::string other = write(dir, {assistant("gpt-x", 150000, 0)});
+  EXPECT_EQ(ReadTranscript(other, "claude", 0, 10).Context->Window, 0);
+}
+
+TEST(ReadTranscript, ModelAttachments) {
+  testutil::TempDir dir;
+  const std::string path = write(dir, {
+      assistant("claude-a", 150000, 0),
+      R"({"type":"attachment","attachment":{"type":"model","identity":{"modelId":"claude-b[1m]","marketingName":"Opus 1M context"}}})",
+      localCommand("<local-command-stdout>Set model to `Sonnet (default)`</local-command-stdout>"),
+      R"({"type":"attachment","attachment":{"type":"model","identity":{"modelId":"sonnet-id"}}})",
+      R"({"type":"attachment","attachment":{"type":"model","identity":{"marketingName":"Haiku"}}})",
+      R"({"type":"attachment","attachment":{"type":"ultra_effort_enter"}})",
+      R"({"type":"attachment","attachment":{}})",
+  });
+  Transcript t = ReadTranscript(path, "claude", 0, 10);
+  // The first naming only sets the model; the attachment right after the
+  // command is the command's own report and stays silent.
+  EXPECT_EQ(texts(t), (std::vector<std::string>{"system:Model changed to Sonnet", "system:Model changed to Haiku",
+                                                "system:Effort changed to ultra"}));
+  ASSERT_TRUE(t.Context);
+  EXPECT_EQ(t.Context->Window, 1000000);
+  EXPECT_EQ(t.Model, "claude-a");
+}
+
+TEST(ReadTranscript, CompactionAndTheContextTable) {
+  testutil::TempDir dir;
+  const std::string table =
+      "<local-command-stdout>claude-x · 45.2k/200k tokens (23%)\n"
+      "⛁ System prompt: 3.1k tokens (1.5%)\n"
+      "⛁ System tools: 11,400 tokens\n"
+      "⛶ Free space: 150k tokens\n"
+      "⛝ Autocompact buffer: 45k tokens\n"
+      "| Category | Tokens |\n"
+      "| Messages | 1.25k | 2% |\n"
+      "| messages | 9k | 2% |\n"
+      "</local-command-stdout>";
+  const std::string path = write(dir, {
+      localCommand("<command-name>/context</command-name>"),
+      localCommand(table),
+      R"({"type":"system","subtype":"compact_boundary","timestamp":"T2","compactMetadata":{"trigger":"auto","preTokens":180000,"postTokens":20000}})",
+      R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"trigger":"manual","preTokens":0,"postTokens":0}})",
+  });
+  Transcript t = ReadTranscript(path, "claude", 0, 10);
+  EXPECT_EQ(texts(t), (std::vector<std::string>{"system:Conversation compacted automatically: 180k to 20k tokens",
+                                                "system:Conversation compacted"}));
+  EXPECT_FALSE(t.Context);
+
+  const std::string only_table = write(dir, {localCommand("<command-name>/context</command-name>"), localCommand(table)});
+  Transcript c = ReadTranscript(only_table, "claude", 0, 10);
+  ASSERT_TRUE(c.Context);
+  EXPECT_EQ(c.Context->Source, "context");
+  EXPECT_EQ(c.Context->Used, 45200);
+  EXPECT_EQ(c.Context->Window, 200000);
+  std::vector<std::pair<std::string, int64_t>> parts;
+  for (const auto& p : c.Context->Breakdown) parts.emplace_back(p.Name, p.Tokens);
+  EXPECT_EQ(parts, (std::vector<std::pair<std::string, int64_t>>{{"System prompt", 3100}, {"System tools", 11400}, {"Messages", 1250}}));
+
+  // The breakdown rides on later usage numbers; compaction forgets it and
+  // keeps the window.
+  const std::string later = write(dir, {localCommand("<command-name>/context</command-name>"), localCommand(table),
+                                        assistant("claude-x", 1000, 0),
+                                        R"({"type":"system","subtype":"compact_boundary","timestamp":"T3","compactMetadata":{"preTokens":5,"postTokens":7}})"});
+  Transcript l = ReadTranscript(later, "claude", 0, 10);
+  ASSERT_TRUE(l.Context);
+  EXPECT_EQ(l.Context->Used, 7);
+  EXPECT_EQ(l.Context->Window, 200000);
+  EXPECT_EQ(l.Context->Source, "compact");
+  EXPECT_TRUE(l.Context->Breakdown.empty());
+  EXPECT_EQ(l.Items.back().Text, "Conversation compacted: 5 to 7 tokens");
+}
+
+TEST(ShortTokens, Forms) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0"}, {999, "999"}, {1000, "1k"}, {1500, "1.5k"}, {200000, "200k"}, {999999, "1000k"},
+      {1000000, "1M"}, {2500000, "2.5M"}, {12340000, "12.3M"}};
+  for (const auto& [n, want] : cases) EXPECT_EQ(ShortTokens(n), want) << n;
+}
+
+TEST(ReadTranscript, CodexItemsAndTokenCounts) {
+  testutil::TempDir dir;
+  const std::string path = write(dir, {
+      R"({"type":"session_meta","payload":{"cwd":"/proj"}})",
+      R"({"type":"turn_context","timestamp":"T1","payload":{"cwd":"/other","model":"gpt-a"}})",
+      R"({"type":"response_item","timestamp":"T2","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"<environment_context>x</environment_context>"},{"type":"input_text","text":"# AGENTS.md"},{"type":"input_text","text":" do it "},{"type":"input_text","text":"now"}]}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"exec","call_id":"c1","arguments":"{\"cmd\":\"ls\"}"}})",
+      R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c1","output":"file"}})",
+      R"({"type":"response_item","payload":{"type":"local_shell_call","call_id":"c2","action":{"type":"exec","command":["ls"]}}})",
+      R"({"type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"c2","output":"done"}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":" ok "}]}})",
+      R"({"type":"turn_context","payload":{"model":"gpt-b"}})",
+      R"({"type":"compacted"})",
+      R"({"type":"event_msg","timestamp":"T9","payload":{"type":"token_count","info":{"model_context_window":272000,"last_token_usage":{"input_tokens":1000,"cached_input_tokens":1200,"output_tokens":50}}}})",
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":0,"output_tokens":0}}}})",
+  });
+  Transcript t = ReadTranscript(path, "codex", 0, 50);
+  EXPECT_EQ(texts(t), (std::vector<std::string>{"user:<environment_context>x</environment_context>\n\ndo it\n\nnow", "tool:{\"cmd\":\"ls\"}",
+                                                "tool_result:file", "tool:{\"command\":[\"ls\"],\"type\":\"exec\"}",
+                                                "tool_result:done", "assistant:ok", "system:Model changed to gpt-b",
+                                                "system:Conversation compacted"}));
+  EXPECT_EQ(t.Items[0].At, "T2");
+  EXPECT_EQ(t.Items[2].Tool, "exec");
+  EXPECT_EQ(t.Items[4].Tool, "shell");
+  EXPECT_EQ(t.Project, "/proj");
+  EXPECT_EQ(t.Model, "gpt-b");
+  ASSERT_TRUE(t.Context);
+  EXPECT_EQ(t.Context->Used, 1050);
+  EXPECT_EQ(t.Context->Window, 272000);
+  EXPECT_EQ(t.Context->Source, "codex");
+  ASSERT_EQ(t.Context->Parts.size(), 3u);
+  EXPECT_EQ(t.Context->Parts[1].Name, "New this turn");
+  EXPECT_EQ(t.Context->Parts[1].Tokens, 0);
+  EXPECT_EQ(base::Marshal(TranscriptContextJSON(*t.Context)),
+            R"({"used":1050,"window":272000,"parts":[{"name":"Cached","tokens":1200},{"name":"New this turn","tokens":0},{"name":"Reply","tokens":50}],"source":"codex","at":"T9"})");
+}
+
+TEST(ReadTranscript, UnreadableFilesAndFifosGiveTheError) {
+  testutil::TempDir dir;
+  Transcript missing = ReadTranscript(dir.sub("none.jsonl"), "codex", 3, 10);
+  EXPECT_TRUE(missing.ReadError);
+  EXPECT_EQ(missing.Next, 3);
+  EXPECT_EQ(missing.Agent, "codex");
+  ASSERT_EQ(::mkfifo(dir.sub("pipe.jsonl").c_str(), 0600), 0);
+  Transcript pipe = ReadTranscript(dir.sub("pipe.jsonl"), "claude", 0, 10);
+  ASSERT_TRUE(pipe.ReadError);
+  EXPECT_TRUE(Is(*pipe.ReadError, base::ErrNotRegular));
+
+  // A line past the limit is passed over; the lines around it count.
+  const std::string path = write(dir, {user("before"), user(std::string(kMaxTranscriptLine, 'x')), user("after")});
+  EXPECT_EQ(texts(ReadTranscript(path, "claude", 0, 10)), (std::vector<std::string>{"user:before", "user:after"}));
+}
+
+}  // namespace
+}  // namespace qvl::journal::transcript_test

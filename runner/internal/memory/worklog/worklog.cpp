@@ -1,0 +1,184 @@
+#include "runner/internal/memory/worklog/worklog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/foundation/decide/contract.hpp"
+#include "runner/internal/memory/journal/store.hpp"
+
+namespace qvl::worklog {
+
+namespace {
+
+bool wants(const Query& q, std::string_view kind) {
+  return q.Kinds.empty() || std::find(q.Kinds.begin(), q.Kinds.end(), kind) != q.Kinds.end();
+}
+
+void journalEntries(const std::string& path, const Query& q, std::vector<Entry>& out) {
+  auto store = journal::Open(path);
+  if (!store) return;
+  auto events = store->List(journal::Query{.Project = q.Project, .Limit = journal::kDefaultLimit});
+  if (!events) return;
+  for (const auto& ev : *events) {
+    auto at = base::ParseRFC3339(ev.At);
+    if (!at) continue;
+    const std::string kind = ev.Kind == "decision" ? "decision" : "note";
+    if (!wants(q, kind)) continue;
+    std::string detail = ev.Body;
+    if (ev.Decision && !ev.Decision->Why.empty()) {
+      detail = base::TrimSpace(ev.Decision->Why + "\nrejected: " + ev.Decision->Alternatives);
+    }
+    out.push_back(Entry{.At = *at,
+                        .Kind = kind,
+                        .Source = path,
+                        .Who = ev.Source,
+                        .Title = ev.Title,
+                        .Detail = std::move(detail),
+                        .Ref = ev.ID,
+                        .Project = ev.Project,
+                        .Agreed = std::nullopt,
+                        .Failure = {}});
+  }
+}
+
+std::optional<Entry> ledgerEntry(std::string_view raw, const std::string& path) {
+  if (base::TrimSpace(raw).empty()) return std::nullopt;
+  auto v = base::Unmarshal(raw);
+  if (!v || !v->is_object()) return std::nullopt;
+  auto at = base::ParseRFC3339(v->value("at", ""));
+  if (!at) return std::nullopt;
+  const std::string contract = v->value("contract", "");
+  const std::string failure = v->value("failure", "");
+  const std::string rail = v->value("rail", "");
+  std::optional<bool> agreed;
+  if (const base::Json* a = v->find("agreed"); a && a->is_bool()) agreed = a->as_bool();
+  Entry e{.At = *at,
+          .Kind = "typed",
+          .Source = path,
+          .Who = contract,
+          .Title = failure.empty() ? contract + ": " + v->value("finalAction", "")
+                                   : contract + ": no decision (" + failure + ")",
+          .Detail = "mode " + v->value("mode", ""),
+          .Ref = contract,
+          .Project = {},
+          .Agreed = agreed,
+          .Failure = failure};
+  if (!rail.empty()) e.Detail += ", rail " + rail;
+  if (agreed && !*agreed) e.Detail += ", the decision disagreed with the code (it would have said " + v->value("codeAction", "") + ")";
+  if (const base::Json* c = v->find("calibrated"); c && c->is_bool() && !c->as_bool()) {
+    e.Detail += ", probabilities not calibrated";
+  }
+  return e;
+}
+
+void ledgerEntries(const std::string& path, std::vector<Entry>& out) {
+  // The ledger is opened without blocking and only as a regular file.
+  auto fd = base::OpenBeneath(base::Dir(path), base::Base(path), O_RDONLY);
+  if (!fd) return;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::vector<char> buf(size_t{64} << 10);
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t at = 0;
+    const size_t got = static_cast<size_t>(n);
+    while (at < got) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + at, '\n', got - at));
+      const size_t end = nl ? static_cast<size_t>(nl - buf.data()) : got;
+      line.append(buf.data() + at, end - at);
+      if (line.size() > kMaxLedgerLine) return;
+      if (!nl) break;
+      if (auto e = ledgerEntry(line, path)) out.push_back(std::move(*e));
+      line.clear();
+      at = end + 1;
+    }
+  }
+  if (auto e = ledgerEntry(line, path)) out.push_back(std::move(*e));
+}
+
+void sessionEntries(const journal::SessionRoots& roots, const Query& q, std::vector<Entry>& out) {
+  for (auto& s : journal::ListSessions(roots, q.Project, q.Limit)) {
+    std::string detail;
+    if (!s.Model.empty()) detail = "model " + s.Model;
+    if (s.Context > 0) {
+      if (!detail.empty()) detail += ", ";
+      detail += fmt::format("context {} tokens", s.Context);
+    }
+    out.push_back(Entry{.At = s.LastActivity,
+                        .Kind = "session",
+                        .Source = s.Path,
+                        .Who = s.Agent,
+                        .Title = s.Title.empty() ? s.ID : s.Title,
+                        .Detail = std::move(detail),
+                        .Ref = s.ID,
+                        .Project = s.Project,
+                        .Agreed = std::nullopt,
+                        .Failure = {}});
+  }
+}
+
+bool matches(const Entry& e, const Query& q, const std::string& text) {
+  if (!q.Since.IsZero() && e.At < q.Since) return false;
+  if (!q.Project.empty() && !e.Project.empty() && !base::EqualFold(e.Project, q.Project)) return false;
+  if (text.empty()) return true;
+  for (const std::string* f : {&e.Title, &e.Detail, &e.Who, &e.Ref}) {
+    if (base::Contains(base::ToLower(*f), text)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Json ToJSON(const Entry& e) {
+  base::Json j = base::Json::object();
+  j["at"] = base::FormatRFC3339Nano(e.At);
+  j["kind"] = e.Kind;
+  j["source"] = e.Source;
+  if (!e.Who.empty()) j["who"] = e.Who;
+  j["title"] = e.Title;
+  if (!e.Detail.empty()) j["detail"] = e.Detail;
+  if (!e.Ref.empty()) j["ref"] = e.Ref;
+  if (!e.Project.empty()) j["project"] = e.Project;
+  if (e.Agreed) j["agreed"] = *e.Agreed;
+  if (!e.Failure.empty()) j["failure"] = e.Failure;
+  return j;
+}
+
+Sources DefaultSources() {
+  Sources s;
+  if (auto p = journal::DefaultPath()) s.JournalPath = *p;
+  if (auto p = decide::LedgerPath()) s.DecidePath = *p;
+  if (auto r = journal::DefaultSessionRoots()) s.Sessions = *r;
+  return s;
+}
+
+std::vector<Entry> Read(const Sources& sources, const Query& q) {
+  std::vector<Entry> all;
+  if (!sources.JournalPath.empty() && (wants(q, "note") || wants(q, "decision"))) {
+    journalEntries(sources.JournalPath, q, all);
+  }
+  if (!sources.DecidePath.empty() && wants(q, "typed")) ledgerEntries(sources.DecidePath, all);
+  const bool roots = !sources.Sessions.ClaudeProjects.empty() || !sources.Sessions.CodexSessions.empty();
+  if (roots && wants(q, "session")) sessionEntries(sources.Sessions, q, all);
+  const std::string text = base::ToLower(q.Text);
+  std::erase_if(all, [&](const Entry& e) { return !matches(e, q, text); });
+  std::stable_sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.At > b.At; });
+  const size_t cap = q.Limit < 1 ? 50 : static_cast<size_t>(q.Limit);
+  if (all.size() > cap) all.resize(cap);
+  return all;
+}
+
+}  // namespace qvl::worklog
