@@ -184,11 +184,18 @@ TEST(FindReach, ANameInAFileFarPastTheFirstFilesIsFoundAndAMissSaysWhatItCovered
     ASSERT_TRUE(read) << read.error().Message();
   }
   EXPECT_LT(src->asked.load(), 100) << "the files that hold the name are read, not the whole tree";
-  // A name that no file holds is absent, and now that is said plainly.
-  auto none = eng.Find(ctx, r, "NoSuchThingAnywhere", "", 0);
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(base::HasPrefix(none->Text, "no symbol called \"NoSuchThingAnywhere\" is indexed in this repository"))
-      << none->Text;
+  // A name that no file holds is absent, and once the index has read the
+  // whole tree that is said plainly (on a loaded machine a first pass may
+  // still say it is no proof, which is true then).
+  std::string said;
+  EXPECT_TRUE(testutil::Eventually(
+      [&] {
+        auto none = eng.Find(ctx, r, "NoSuchThingAnywhere", "", 0);
+        said = none ? none->Text : none.error().Message();
+        return none && base::HasPrefix(said, "no symbol called \"NoSuchThingAnywhere\" is indexed in this repository");
+      },
+      60s))
+      << said;
 }
 
 TEST_F(AnswersTest, ReadCutsTheRecordedRangeOutOfTheFile) {
