@@ -43,7 +43,11 @@ std::string Utf8(std::u32string_view r) {
 
 }  // namespace
 
-std::vector<Chunk> Split(const Doc& d) {
+std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
+  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
+  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
+  const size_t size = static_cast<size_t>(opts.Size);
+  const size_t overlap = static_cast<size_t>(opts.Overlap);
   std::vector<Chunk> out;
   const std::u32string t = Runes(d.Text);
   const size_t n = t.size();
@@ -63,9 +67,9 @@ std::vector<Chunk> Split(const Doc& d) {
   size_t i = 0;
   int num = 0;
   while (i < n) {
-    size_t end = i + kChunkSize;
+    size_t end = i + size;
     if (end < n) {
-      for (size_t k = end - 1; k + kChunkSize / 4 >= end && k > i; --k) {
+      for (size_t k = end - 1; k + size / 4 >= end; --k) {
         if (t[k] == '\n') {
           end = k + 1;
           break;
@@ -94,7 +98,8 @@ std::vector<Chunk> Split(const Doc& d) {
       out.push_back(std::move(c));
     }
     if (end >= n) break;
-    i = end;  // no overlap: the engine's chunking passes zero options
+    const size_t next = end - overlap;
+    i = next > i ? next : i + 1;
   }
   return out;
 }

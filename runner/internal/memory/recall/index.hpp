@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,71 @@ struct LexHit {
   double Score = 0;
 };
 
-// Cuts a document into chunks of about 600 characters that end at line
-// breaks and carry the heading they fall under.
-[[nodiscard]] std::vector<Chunk> Split(const Doc& d);
+// How documents are cut: characters per chunk and characters shared by
+// consecutive chunks. Zero means the defaults (600, no overlap); an overlap
+// below zero or not below the size becomes size / 8.
+struct ChunkOpts {
+  int Size = 0;
+  int Overlap = 0;
+};
+
+// What a query returns: most chunks, token budget, most chunks of one
+// document. Values below 1 mean 6, 2000 and 2.
+struct FuseOpts {
+  int Limit = 0;
+  int MaxTokens = 0;
+  int PerDoc = 0;
+};
+
+// Cuts a document into chunks (positions count characters, not bytes) that
+// end at line breaks where one is near and carry the heading they fall under.
+[[nodiscard]] std::vector<Chunk> Split(const Doc& d, ChunkOpts opts = {});
+
+// One ranked chunk of a query: 1 is the best rank.
+struct Hit {
+  Chunk chunk;
+  int Rank = 0;
+  double Score = 0;
+};
+
+// A row of a vector ranking and its cosine similarity.
+struct VecHit {
+  size_t Index = 0;
+  float Score = 0;
+};
+
+// The embeddings of a list of chunks: one flat matrix of unit-length (or
+// all-zero) rows, never changed once built.
+class Vectors {
+ public:
+  Vectors() = default;
+  [[nodiscard]] size_t Len() const { return dim_ > 0 ? data_.size() / static_cast<size_t>(dim_) : 0; }
+  [[nodiscard]] int Dim() const { return dim_; }
+  [[nodiscard]] std::vector<float> Row(size_t i) const;
+  // At most k rows by cosine similarity to q, best first; ties by row.
+  [[nodiscard]] std::vector<VecHit> Search(const std::vector<float>& q, int k) const;
+  // Every value as 4 little-endian bytes, one write per value.
+  [[nodiscard]] Result<> Encode(const std::function<Result<>(std::string_view)>& write) const;
+  // The whole encoding at once.
+  [[nodiscard]] std::string Bytes() const;
+
+ private:
+  friend Vectors NewVectors(int dim, const std::vector<std::vector<float>>& rows);
+  friend Result<Vectors> ReadVectors(std::string_view bytes, int dim);
+  int dim_ = 0;
+  std::vector<float> data_;
+};
+
+// A set of dim-long rows, each cut or zero-filled to dim and normalised.
+[[nodiscard]] Vectors NewVectors(int dim, const std::vector<std::vector<float>>& rows);
+// The rows of an encoding, taken as stored.
+[[nodiscard]] Result<Vectors> ReadVectors(std::string_view bytes, int dim);
+
+struct RecallResult;
+// Merges a lexical and a vector ranking by reciprocal rank (1 / (60 + rank)
+// per ranking) and fills the limit and the token budget, at most PerDoc
+// chunks of one document; the first chunk always fits.
+[[nodiscard]] RecallResult Fuse(const std::vector<Hit>& lexical, const std::vector<Hit>& vector, FuseOpts opts);
 
 // A BM25 index over one list of chunks; read-only once built.
 class Lexical {
