@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -176,7 +177,8 @@ class Source {
   }
 };
 
-// What a store saves and loads (lexical only: no vectors).
+// What a store saves and loads: the chunks, their vector rows when there
+// are any (row i belongs to chunk i) and the manifest.
 struct Saved {
   std::vector<Chunk> chunks;
   std::string model;
@@ -184,6 +186,40 @@ struct Saved {
   int64_t updated_at = 0;
   std::map<std::string, std::string> doc_hashes;
   std::map<std::string, std::string> doc_stamps;
+  std::optional<Vectors> vectors;
+};
+
+// An embedder that cannot embed now asks to be tried later with this.
+inline constexpr Sentinel ErrEmbeddingDeferred{"recall: embedding deferred"};
+// What the embedder of a lexical-only index answers.
+inline constexpr Sentinel ErrNoEmbedder{"recall: no embedder configured"};
+
+// Turns texts into vectors.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // The vector length; 0 or less means no vectors.
+  [[nodiscard]] virtual int Dim() const = 0;
+  // One vector per text, in order. `kind` is "passage" (chunk texts, at most
+  // 32 a call) or "query" (exactly one text).
+  [[nodiscard]] virtual Result<std::vector<std::vector<float>>> Embed(const Context& ctx, std::string_view kind,
+                                                                      const std::vector<std::string>& texts) = 0;
+  // The model in use; a change re-embeds every chunk.
+  [[nodiscard]] virtual std::string Model() const = 0;
+  // Whether Embed can be tried now.
+  [[nodiscard]] virtual bool Ready() const = 0;
+};
+
+// The embedder of a lexical-only index.
+class NoEmbedder : public Embedder {
+ public:
+  int Dim() const override { return 0; }
+  Result<std::vector<std::vector<float>>> Embed(const Context&, std::string_view,
+                                                const std::vector<std::string>&) override {
+    return Fail(Error(ErrNoEmbedder));
+  }
+  std::string Model() const override { return ""; }
+  bool Ready() const override { return false; }
 };
 
 // Where an index is kept.
@@ -203,10 +239,13 @@ struct RecallResult {
 
 // The state of a service.
 struct Status {
-  size_t Docs = 0;
+  size_t Docs = 0;      // distinct (source, document) pairs among the chunks
   size_t Chunks = 0;
+  size_t Embedded = 0;  // vector rows
+  std::string Model;
   int64_t UpdatedAt = 0;
-  bool VectorReady = false;
+  bool VectorReady = false;  // vectors present and the embedder ready
+  bool Indexing = false;     // a rebuild is running
   std::string LastError;
 };
 
@@ -216,6 +255,9 @@ class Service {
   struct Config {
     std::vector<std::shared_ptr<recall::Source>> Sources;
     std::shared_ptr<recall::Store> Store;
+    std::shared_ptr<recall::Embedder> Embedder;  // none: lexical only
+    ChunkOpts Chunk;
+    FuseOpts Fuse;
   };
   explicit Service(Config cfg);
 
@@ -225,9 +267,17 @@ class Service {
   // publishes and saves. Past the limits it keeps what fits (the sources'
   // order decides) and says in the status what was left out.
   [[nodiscard]] Result<> Reindex(const Context& ctx);
-  // Up to `limit` chunks for a query: at most 2 per document, about 2000
-  // tokens in all (the first always fits).
+  // Up to `limit` chunks for a query, lexical and (when the embedder is
+  // ready) vector rankings fused: at most 2 per document, about 2000 tokens
+  // in all (the first always fits). A failed query embedding answers
+  // lexically and shows in the status.
   [[nodiscard]] Result<RecallResult> Recall(const Context& ctx, std::string_view query, int limit);
+  // The same, only chunks of the given sources (blank ids ignored; none: all).
+  [[nodiscard]] Result<RecallResult> RecallSources(const Context& ctx, std::string_view query, int limit,
+                                                   const std::vector<std::string>& sources);
+  // The same, only chunks of the "files" source inside one of the folders.
+  [[nodiscard]] Result<RecallResult> RecallWithin(const Context& ctx, std::string_view query, int limit,
+                                                  const std::vector<std::string>& folders);
   [[nodiscard]] Status Stat() const;
   // The documents whose text holds one of the words exactly, each once,
   // in index order.
@@ -238,11 +288,18 @@ class Service {
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<Chunk>> chunks_ = std::make_shared<const std::vector<Chunk>>();
   std::shared_ptr<const Lexical> lexical_;
+  std::shared_ptr<const Vectors> vectors_;
+  std::string model_;
+  int dim_ = 0;
+  bool indexing_ = false;
   std::map<std::string, std::string> doc_hashes_;
   std::map<std::string, std::string> doc_stamps_;
   int64_t updated_at_ = 0;
   std::string last_error_;
   std::mutex reindex_mu_;
+
+  [[nodiscard]] Result<RecallResult> Query(const Context& ctx, std::string_view query, int limit,
+                                           const std::set<std::string>& sources, const std::vector<std::string>& folders);
 };
 
 // The source of one repository's code and prose (id "code"): regular,

@@ -69,6 +69,13 @@ TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
   EXPECT_EQ(docs->unchanged, std::vector<std::string>{"README.md"});
 }
 
+Service::Config Cfg(std::vector<std::shared_ptr<Source>> sources, std::shared_ptr<Store> store) {
+  Service::Config c;
+  c.Sources = std::move(sources);
+  c.Store = std::move(store);
+  return c;
+}
+
 // A store in memory that counts its saves.
 class MemStore : public Store {
  public:
@@ -115,7 +122,7 @@ TEST(Service, PastTheChunkLimitItKeepsWhatFitsSavesItAndSaysWhatWasLeftOut) {
   Context ctx;
   auto store = std::make_shared<MemStore>();
   // About 80 chunks per document: 300 documents are far past the limit.
-  Service svc({.Sources = {std::make_shared<ManyDocs>(300, 700)}, .Store = store});
+  Service svc(Cfg({std::make_shared<ManyDocs>(300, 700)}, store));
   ASSERT_TRUE(svc.Reindex(ctx));
   const Status st = svc.Stat();
   EXPECT_GT(st.Chunks, kMaxChunks / 2);
@@ -127,7 +134,7 @@ TEST(Service, PastTheChunkLimitItKeepsWhatFitsSavesItAndSaysWhatWasLeftOut) {
   ASSERT_FALSE(r->Chunks.empty()) << "answers from what it kept";
   EXPECT_EQ(r->Chunks[0].DocID, "d0");
   // A second process loads what was saved and finds nothing to redo.
-  Service again({.Sources = {std::make_shared<ManyDocs>(300, 700)}, .Store = store});
+  Service again(Cfg({std::make_shared<ManyDocs>(300, 700)}, store));
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(again.Stat().Chunks, st.Chunks);
   ASSERT_TRUE(again.Reindex(ctx));
@@ -149,7 +156,7 @@ TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
   put("b.go", "package b // beta\n", 60);
   auto store = std::make_shared<MemStore>();
   {
-    Service svc({.Sources = {NewCode(repo.path())}, .Store = store});
+    Service svc(Cfg({NewCode(repo.path())}, store));
     ASSERT_TRUE(svc.Reindex(ctx));
   }
   ASSERT_EQ(store->saved->doc_stamps.size(), 2u);
@@ -160,7 +167,7 @@ TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
   ASSERT_EQ(::stat(base::Join(repo.path(), "b.go").c_str(), &st), 0);
   struct timeval same[2] = {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}};
   ASSERT_EQ(::utimes(base::Join(repo.path(), "a.go").c_str(), same), 0);
-  Service later({.Sources = {NewCode(repo.path())}, .Store = store});
+  Service later(Cfg({NewCode(repo.path())}, store));
   ASSERT_TRUE(later.Load());
   ASSERT_TRUE(later.Reindex(ctx));
   auto old = later.Recall(ctx, "alpha", 3);
