@@ -1,6 +1,9 @@
 #include "runner/internal/context/recallstore/recallstore.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
@@ -52,16 +55,93 @@ TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   EXPECT_FALSE(*back);
 }
 
-TEST(Disk, PastTheChunkLimitWhatFitsIsKept) {
+TEST(Disk, AStoreFilePastItsLimitsIsRefused) {
   testutil::TempDir dir("recallstore-limit-");
   Disk d(dir.path());
   recall::Saved s;
-  for (int i = 0; i < 20001; ++i) s.chunks.push_back({"k" + std::to_string(i), "code", "a", "a", "a", "t", 0, "h"});
+  for (size_t i = 0; i < recall::kMaxChunks; ++i) s.chunks.push_back({"k" + std::to_string(i), "code", "a", "a", "a", "t", 0, "h"});
   ASSERT_TRUE(d.Save(s));
   auto r = d.Load();
   ASSERT_TRUE(r && *r);
-  ASSERT_EQ((*r)->chunks.size(), recall::kMaxChunks);
-  EXPECT_EQ((*r)->chunks.back().Key, "k19999");
+  EXPECT_EQ((*r)->chunks.size(), recall::kMaxChunks) << "exactly the limit loads";
+  // One line more is refused, also with empty lines between them.
+  auto text = base::ReadFile(base::Join(dir.path(), "chunks.jsonl"));
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir.path(), "chunks.jsonl"), "\n\n" + *text + "\n" +
+                                        EncodeChunk(s.chunks[0]) + "\n"));
+  r = d.Load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), recall::ErrIndexLimit));
+  // A file past 64 MiB is refused by its size: a sparse one is never read.
+  const std::string big = base::Join(dir.path(), "chunks.jsonl");
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kMaxChunksFile) + 1), 0);
+  r = d.Load();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), recall::ErrIndexLimit));
+}
+
+recall::Saved WithVectors() {
+  recall::Saved s;
+  s.chunks = {{"files:a#0", "files", "a", "a", "a", "one", 1, "h1"}, {"files:b#0", "files", "b", "b", "b", "two", 1, "h2"}};
+  s.model = "m1";
+  s.dim = 3;
+  s.updated_at = 9;
+  s.doc_hashes = {{"files:a", "x"}, {"files:b", "y"}};
+  s.vectors = recall::NewVectors(3, {{1, 0, 0}, {0, 3, 4}});
+  return s;
+}
+
+TEST(Disk, VectorsAreSavedAsRowsAndComeBackOnlyWhenTheyFit) {
+  testutil::TempDir dir("recallstore-vec-");
+  Disk d(dir.path());
+  ASSERT_TRUE(d.Save(WithVectors()));
+  auto bytes = base::ReadFile(base::Join(dir.path(), "vectors.f32"));
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 4u * 3 * 2);
+  auto m = base::ReadFile(base::Join(dir.path(), "manifest.json"));
+  EXPECT_TRUE(base::Contains(*m, "\"model\": \"m1\",\n  \"dim\": 3,")) << *m;
+  auto back = d.Load();
+  ASSERT_TRUE(back && *back && (*back)->vectors);
+  EXPECT_EQ((*back)->vectors->Len(), 2u);
+  EXPECT_EQ((*back)->vectors->Row(1), (std::vector<float>{0, 0.6f, 0.8f}));
+  EXPECT_EQ((*back)->model, "m1");
+
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::string vec = base::Join(dir.path(), "vectors.f32");
+  std::vector<Case> cases = {
+      {"another expected model", [&] { d.Expect("m2", 3); }},
+      {"another expected dimension", [&] { d.Expect("m1", 4); }},
+      {"a short file", [&] { ASSERT_TRUE(base::WriteFileAtomic(vec, bytes->substr(0, 12))); }},
+      {"a link in place of the file", [&] {
+         const std::string real = base::Join(dir.path(), "real.f32");
+         ASSERT_TRUE(base::WriteFileAtomic(real, *bytes));
+         ASSERT_TRUE(base::Remove(vec));
+         ASSERT_EQ(::symlink(real.c_str(), vec.c_str()), 0);
+       }},
+      {"no file", [&] { ASSERT_TRUE(base::Remove(vec)); }},
+  };
+  for (const auto& c : cases) {
+    Disk fresh(dir.path());
+    ASSERT_TRUE(fresh.Save(WithVectors())) << c.name;
+    d = fresh;
+    c.spoil();
+    auto r = d.Load();
+    ASSERT_TRUE(r && *r) << c.name;
+    EXPECT_FALSE((*r)->vectors) << c.name;
+    EXPECT_EQ((*r)->model, "") << c.name;
+    EXPECT_EQ((*r)->dim, 0) << c.name;
+    EXPECT_EQ((*r)->chunks.size(), 2u) << c.name;
+  }
+  // Saved without rows, the vector file goes.
+  Disk plain(dir.path());
+  auto s = WithVectors();
+  s.vectors.reset();
+  ASSERT_TRUE(plain.Save(s));
+  EXPECT_FALSE(base::Exists(vec));
+  EXPECT_TRUE(base::Contains(*base::ReadFile(base::Join(dir.path(), "manifest.json")), "\"model\": \"\""));
 }
 
 }  // namespace
