@@ -22,7 +22,6 @@ namespace qvl::recall {
 namespace {
 
 constexpr size_t kChunkSize = 600;
-constexpr size_t kMaxFile = 1 << 20;
 
 std::u32string Runes(std::string_view s) {
   std::u32string out;
@@ -571,117 +570,5 @@ Status Service::Stat() const {
   s.LastError = last_error_;
   return s;
 }
-
-// ---- the code source ----
-
-namespace {
-
-const std::set<std::string, std::less<>> kSkipDirs = {
-    "node_modules", ".git",    "vendor",   "dist",     "build",   "target",    ".venv",
-    "venv",         "__pycache__", ".next", ".turbo",  "coverage", ".claude",  ".wrangler",
-    ".output",      ".svelte-kit", ".nuxt", "out",     ".cache",  ".quorvel"};
-
-const std::set<std::string, std::less<>> kDocExts = {"md", "mdx", "txt", "rst"};
-
-bool IsSecret(std::string_view name) {
-  std::string n = base::ToLower(name);
-  return base::HasPrefix(n, ".env") || base::HasPrefix(n, "id_rsa") || base::HasPrefix(n, "id_ed25519") ||
-         base::HasSuffix(n, ".pem") || base::HasSuffix(n, ".key") || base::HasPrefix(n, "credentials") ||
-         base::Contains(n, "secret");
-}
-
-class Code : public Source {
- public:
-  explicit Code(std::string root) : root_(std::move(root)) {}
-  std::string ID() const override { return "code"; }
-
-  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
-    return Docs(ctx, known, {});
-  }
-
-  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
-                          const std::map<std::string, std::string>& stamps) override {
-    SourceDocs out;
-    struct Cand {
-      std::string rel;
-      int64_t at;
-      int64_t size;
-      std::string stamp;
-    };
-    std::vector<Cand> cands;
-    const auto not_source = importer::NotSource(ctx, root_);
-    std::vector<std::string> stack{""};
-    while (!stack.empty()) {
-      if (ctx.Done()) return Fail(*ctx.Err());
-      std::string rel_dir = std::move(stack.back());
-      stack.pop_back();
-      auto entries = base::ReadDir(rel_dir.empty() ? root_ : base::Join(root_, rel_dir));
-      if (!entries) continue;
-      std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-      std::vector<std::string> sub;
-      for (const auto& e : *entries) {
-        std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-        if (e.is_dir) {
-          if (!kSkipDirs.count(e.name) && !base::HasSuffix(e.name, ".noindex") && !not_source(rel)) sub.push_back(rel);
-          continue;
-        }
-        if (e.is_symlink || base::HasPrefix(e.name, ".") || IsSecret(e.name) || not_source(rel)) continue;
-        bool in = !langs::ForPath(rel).empty();
-        if (!in) {
-          size_t dot = e.name.rfind('.');
-          in = dot != std::string::npos && kDocExts.count(base::ToLower(e.name.substr(dot + 1)));
-        }
-        if (!in) continue;
-        auto st = base::Lstat(base::Join(root_, rel));
-        if (!st || !st->is_regular || st->size < 1 || st->size > static_cast<int64_t>(kMaxFile)) continue;
-        cands.push_back({rel, st->mtime_unix_nano / 1000000000, st->size,
-                         fmt::format("{}:{}", st->size, st->mtime_unix_nano)});
-      }
-      for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
-    }
-    std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-      return a.at != b.at ? a.at > b.at : a.rel < b.rel;
-    });
-    int64_t total = 0;
-    // A file changed within this long of now may change again within the
-    // same clock tick: it is read whatever its stamp says.
-    const int64_t settled = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count() - 2;
-    for (size_t i = 0; i < cands.size(); ++i) {
-      const Cand& c = cands[i];
-      if (ctx.Done()) return Fail(*ctx.Err());
-      if (out.docs.size() + out.unchanged.size() >= 10000 || total + c.size > 33554432) {
-        out.limit = true;
-        out.left_out = cands.size() - i;
-        break;
-      }
-      const std::string key = "code:" + c.rel;
-      if (auto s = stamps.find(key); s != stamps.end() && s->second == c.stamp && c.at < settled && known.count(key)) {
-        total += c.size;
-        out.unchanged.push_back(c.rel);
-        out.stamps[key] = c.stamp;
-        continue;
-      }
-      auto text = base::ReadFileLimit(base::Join(root_, c.rel), kMaxFile);
-      if (!text) continue;
-      if (std::string_view(*text).substr(0, 8192).find('\0') != std::string_view::npos) continue;
-      total += static_cast<int64_t>(text->size());
-      out.stamps[key] = c.stamp;
-      if (auto it = known.find(key); it != known.end() && it->second == Hash(*text)) {
-        out.unchanged.push_back(c.rel);
-        continue;
-      }
-      out.docs.push_back({"code", c.rel, c.rel, c.rel, std::move(*text), c.at});
-    }
-    return out;
-  }
-
- private:
-  std::string root_;
-};
-
-}  // namespace
-
-std::shared_ptr<Source> NewCode(std::string root) { return std::make_shared<Code>(std::move(root)); }
 
 }  // namespace qvl::recall

@@ -302,11 +302,12 @@ class Service {
                                            const std::set<std::string>& sources, const std::vector<std::string>& folders);
 };
 
-// The source of one repository's code and prose (id "code"): regular,
-// non-hidden, non-binary files of a known language or of a few prose kinds,
-// up to 1 MiB each and not secret-named, ranked prose-and-code first and
-// newest first, within 10000 documents and 32 MiB. A file whose size and
-// modification time are those of its stamp is not read again.
+// The source of one repository's code and prose (id "code"): files of a
+// known language or a prose kind, not hidden, not secret-named, not in
+// dependency or build folders nor what the root's .gitignore names, up to
+// 1 MiB each, ranked prose-and-code first and newest first, within 10000
+// documents and 32 MiB. A file whose size and modification time are those
+// of its stamp is not read again. The other file sources are in sources.hpp.
 [[nodiscard]] std::shared_ptr<Source> NewCode(std::string root);
 
 }  // namespace qvl::recall
