@@ -42,6 +42,24 @@ TEST(Lexical, RanksByBM25AndFindsFoldedWords) {
   EXPECT_TRUE(Lexical().Search("x", 3).empty());
 }
 
+TEST(Lexical, RepeatsCountAndTiesGoByKey) {
+  std::vector<Chunk> chunks = {
+      {"c:b#0", "c", "b", "", "", "alpha beta", 0, ""},
+      {"c:a#0", "c", "a", "", "", "alpha beta", 0, ""},
+      {"c:z#0", "c", "z", "", "", "gamma delta", 0, ""},
+  };
+  Lexical lex(chunks);
+  auto tie = lex.Search("alpha", 5);
+  ASSERT_EQ(tie.size(), 2u);
+  EXPECT_EQ(tie[0].index, 1u) << "equal scores: the smaller key first";
+  EXPECT_EQ(tie[1].Rank, 2);
+  const double once = lex.Search("gamma", 1)[0].Score;
+  EXPECT_DOUBLE_EQ(lex.Search("gamma gamma", 1)[0].Score, 2 * once);
+  // The folded term alone counts half: "gama" folds like "gamma" (gm).
+  EXPECT_DOUBLE_EQ(lex.Search("gama", 1)[0].Score, once / 3);
+  EXPECT_TRUE(lex.Search("omega", 3).empty());
+}
+
 TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
   testutil::TempDir repo("recall-code-");
   Context ctx;
