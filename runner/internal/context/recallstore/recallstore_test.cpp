@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/base/files.hpp"
@@ -10,6 +11,8 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/recall/sources.hpp"
+#include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::recallstore {
 namespace {
@@ -142,6 +145,88 @@ TEST(Disk, VectorsAreSavedAsRowsAndComeBackOnlyWhenTheyFit) {
   ASSERT_TRUE(plain.Save(s));
   EXPECT_FALSE(base::Exists(vec));
   EXPECT_TRUE(base::Contains(*base::ReadFile(base::Join(dir.path(), "manifest.json")), "\"model\": \"\""));
+}
+
+// Each word adds 1 to one of 4 places: a stand-in for an embedding engine.
+class CountingEmbedder : public recall::Embedder {
+ public:
+  int Dim() const override { return 4; }
+  Result<std::vector<std::vector<float>>> Embed(const Context&, std::string_view kind,
+                                                const std::vector<std::string>& texts) override {
+    if (kind == "passage") passages += texts.size();
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) {
+      std::vector<float> v(4, 0);
+      for (const auto& w : recall::Tokens(t)) v[static_cast<size_t>(w[0]) % 4] += 1;
+      out.push_back(v);
+    }
+    return out;
+  }
+  std::string Model() const override { return "count-4"; }
+  bool Ready() const override { return true; }
+  size_t passages = 0;
+};
+
+TEST(Disk, AWorkspaceIndexIsWrittenWholeAndAnUnchangedTreeIsNotRedone) {
+  testutil::TempDir ws("recall-ws-");
+  testutil::TempDir idx("recall-idx-");
+  for (int i = 0; i < 30; ++i) {
+    std::string text = "# Part " + std::to_string(i) + "\n";
+    for (int l = 0; l < 40; ++l) text += "line " + std::to_string(l) + " of file " + std::to_string(i) + " speaks of retry\n";
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws.path(), "f" + std::to_string(i) + ".md"), text));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws.path(), "recall.txt"), "the recall of old notes\n"));
+  Context ctx;
+  auto emb = std::make_shared<CountingEmbedder>();
+  auto store = std::make_shared<Disk>(idx.path());
+  store->Expect(emb->Model(), emb->Dim());
+  auto config = [&] {
+    recall::Service::Config c;
+    c.Sources = {recall::NewFiles([&] { return std::vector<std::string>{ws.path()}; })};
+    c.Store = store;
+    c.Embedder = emb;
+    return c;
+  };
+  recall::Service svc(config());
+  ASSERT_TRUE(svc.Reindex(ctx));
+  const auto st = svc.Stat();
+  ASSERT_GT(st.Chunks, 30u);
+  EXPECT_EQ(st.Docs, 31u);
+  EXPECT_EQ(st.Embedded, st.Chunks);
+  EXPECT_EQ(emb->passages, st.Chunks);
+  for (const char* f : {"manifest.json", "chunks.jsonl", "vectors.f32"})
+    EXPECT_TRUE(base::Exists(base::Join(idx.path(), f))) << f;
+  auto vec = base::Lstat(base::Join(idx.path(), "vectors.f32"));
+  EXPECT_EQ(static_cast<size_t>(vec->size), 4u * 4 * st.Chunks);
+  auto lines = base::ReadFile(base::Join(idx.path(), "chunks.jsonl"));
+  EXPECT_EQ(static_cast<size_t>(std::count(lines->begin(), lines->end(), '\n')), st.Chunks);
+  // Russian letters find the Latin word through its folded form.
+  auto ru = svc.Recall(ctx, "\u0440\u0435\u043a\u043e\u043b\u043b", 3);
+  ASSERT_TRUE(ru);
+  ASSERT_FALSE(ru->Chunks.empty());
+  EXPECT_TRUE(std::any_of(ru->Chunks.begin(), ru->Chunks.end(), [](const auto& c) { return c.Title == "recall.txt"; }));
+  {
+    // Lexically alone it is the only hit.
+    recall::Service::Config c;
+    c.Store = store;
+    recall::Service lexical(c);
+    ASSERT_TRUE(lexical.Load());
+    auto only = lexical.Recall(ctx, "\u0440\u0435\u043a\u043e\u043b\u043b", 3);
+    ASSERT_EQ(only->Chunks.size(), 1u);
+    EXPECT_EQ(only->Chunks[0].Title, "recall.txt");
+    EXPECT_FALSE(only->Vector);
+  }
+
+  // A new process over the same store: nothing is split, embedded or written.
+  const auto before = base::Lstat(base::Join(idx.path(), "chunks.jsonl"))->mtime_unix_nano;
+  recall::Service again(config());
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.Stat().Embedded, st.Chunks);
+  ASSERT_TRUE(again.Reindex(ctx));
+  EXPECT_EQ(emb->passages, st.Chunks) << "nothing embedded again";
+  EXPECT_EQ(base::Lstat(base::Join(idx.path(), "chunks.jsonl"))->mtime_unix_nano, before) << "nothing written again";
+  EXPECT_EQ(again.Stat().Chunks, st.Chunks);
+  EXPECT_TRUE(again.Stat().VectorReady);
 }
 
 }  // namespace
