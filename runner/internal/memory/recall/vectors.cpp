@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -66,6 +67,8 @@ std::vector<VecHit> Vectors::Search(const std::vector<float>& q, int k) const {
     const float* r = data_.data() + j * d;
     float s = 0;
     for (size_t i = 0; i < d; ++i) s += r[i] * query[i];
+    // A damaged row (not a number) ranks last rather than breaking the order.
+    if (std::isnan(s)) s = -std::numeric_limits<float>::infinity();
     out.push_back({j, s});
   }
   const size_t keep = std::min(rows, static_cast<size_t>(k));

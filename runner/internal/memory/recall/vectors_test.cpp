@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
 #include "runner/internal/memory/recall/index.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -162,6 +165,20 @@ TEST(Fuse, BothRankingsAddAndLimitsHold) {
   ASSERT_EQ(alone.Chunks.size(), 1u);  // the first always fits, even past the budget
   EXPECT_EQ(alone.Tokens, 2600);
   EXPECT_TRUE(Fuse({}, {}, {}).Chunks.empty());
+}
+
+}  // namespace
+}  // namespace qvl::recall
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::recall {
+namespace {
+
+TEST(VectorsFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/vectors", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
