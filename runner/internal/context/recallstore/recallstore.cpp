@@ -124,7 +124,13 @@ Result<std::optional<recall::Saved>> Disk::Load() {
 Result<> Disk::Save(const recall::Saved& s) {
   if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
   std::string text;
-  for (const auto& c : s.chunks) text += EncodeChunk(c) + "\n";
+  size_t guess = 0;
+  for (const auto& c : s.chunks) guess += c.Text.size() + c.Key.size() + c.DocID.size() + c.Title.size() + 96;
+  text.reserve(guess + guess / 8);
+  for (const auto& c : s.chunks) {
+    text += EncodeChunk(c);
+    text += '\n';
+  }
   if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
   const bool vectors = s.vectors && s.vectors->Len() > 0;
   if (vectors) {

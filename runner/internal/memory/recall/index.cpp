@@ -124,6 +124,12 @@ Lexical::Lexical(const std::vector<Chunk>& chunks) {
   };
   double total = 0;
   std::vector<std::pair<size_t, double>> tf;
+  struct Flat {
+    size_t term, doc;
+    double tf;
+  };
+  std::vector<Flat> flat;
+  std::vector<size_t> counts;
   keys_.reserve(chunks.size());
   lengths_.reserve(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -145,12 +151,17 @@ Lexical::Lexical(const std::vector<Chunk>& chunks) {
       size_t e = k;
       double c = 0;
       while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
-      lists[tf[k].first]->push_back({i, c});
+      flat.push_back({tf[k].first, i, c});
+      if (counts.size() <= tf[k].first) counts.resize(tf[k].first + 1, 0);
+      ++counts[tf[k].first];
       k = e;
     }
     lengths_.push_back(static_cast<double>(toks.size()));
     total += static_cast<double>(toks.size());
   }
+  // Each list is sized once, then filled in chunk order.
+  for (size_t t = 0; t < counts.size(); ++t) lists[t]->reserve(counts[t]);
+  for (const auto& f : flat) lists[f.term]->push_back({f.doc, f.tf});
   if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
 }
 
