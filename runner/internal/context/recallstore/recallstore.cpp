@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::recallstore {
 namespace {
@@ -47,6 +48,8 @@ bool DecodeChunk(std::string_view line, recall::Chunk& c) {
   c.Text = o["Text"].as_string();
   c.At = o["At"].as_int();
   c.Hash = o["Hash"].as_string();
+  // A line saved without its hash is taken with the hash of its text.
+  if (c.Hash.empty()) c.Hash = recall::Hash(c.Text);
   return true;
 }
 

@@ -39,6 +39,9 @@ TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   ASSERT_TRUE(back && *back);
   ASSERT_EQ((*back)->chunks.size(), 1u);
   EXPECT_EQ((*back)->chunks[0].Text, "x <y> & z");
+  recall::Chunk bare;
+  ASSERT_TRUE(DecodeChunk(R"({"Key":"k","Text":"plain"})", bare));
+  EXPECT_EQ(bare.Hash, recall::Hash("plain")) << "a line without its hash takes the text's";
   // The hashes come back, so the next reindex cuts only what changed.
   EXPECT_EQ((*back)->doc_hashes, (std::map<std::string, std::string>{{"code:a.go", "abc"}}));
   EXPECT_TRUE((*back)->doc_stamps.empty());

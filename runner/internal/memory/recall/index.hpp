@@ -192,7 +192,7 @@ struct Saved {
 // An embedder that cannot embed now asks to be tried later with this.
 inline constexpr Sentinel ErrEmbeddingDeferred{"recall: embedding deferred"};
 // What the embedder of a lexical-only index answers.
-inline constexpr Sentinel ErrNoEmbedder{"recall: no embedder configured"};
+inline constexpr Sentinel ErrNoEmbedder{"recall: no embedder"};
 
 // Turns texts into vectors.
 class Embedder {

@@ -113,6 +113,13 @@ TEST(ServiceVectors, WithoutEmbedderTheIndexIsLexicalOnly) {
   EXPECT_FALSE(r->Vector);
   EXPECT_EQ(r->Chunks.size(), 3u);
   EXPECT_TRUE(svc.Recall(ctx, "  \t", 3)->Chunks.empty());
+  NoEmbedder none;
+  auto e = none.Embed(ctx, "query", {"x"});
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(Is(e.error(), ErrNoEmbedder));
+  EXPECT_EQ(e.error().Message(), "recall: no embedder");
+  EXPECT_FALSE(none.Ready());
+  EXPECT_EQ(none.Dim(), 0);
 }
 
 TEST(ServiceVectors, VectorsAreSavedLoadedAndNotMadeAgainForUnchangedText) {
