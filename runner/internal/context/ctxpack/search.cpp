@@ -72,6 +72,8 @@ Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Contex
   if (!store) return Fail(store.error());
   recall::Service::Config cfg;
   cfg.Sources = {recall::NewCode(abs)};
+  cfg.Embedder = std::make_shared<recall::NoEmbedder>();
+  (*store)->Expect(cfg.Embedder->Model(), cfg.Embedder->Dim());
   cfg.Store = *store;
   auto si = std::make_shared<SearchIndex>();
   si->svc = std::make_shared<recall::Service>(std::move(cfg));

@@ -6,14 +6,12 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::recallstore {
 namespace {
 
 using base::Json;
-
-constexpr size_t kMaxChunksFile = 64u << 20;
-constexpr size_t kMaxLine = 8u << 20;
 
 Result<> WriteAtomic(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(path, data, 0644, base::Base(path) + ".tmp-*");
@@ -50,6 +48,8 @@ bool DecodeChunk(std::string_view line, recall::Chunk& c) {
   c.Text = o["Text"].as_string();
   c.At = o["At"].as_int();
   c.Hash = o["Hash"].as_string();
+  // A line saved without its hash is taken with the hash of its text.
+  if (c.Hash.empty()) c.Hash = recall::Hash(c.Text);
   return true;
 }
 
@@ -62,36 +62,64 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   auto m = base::Unmarshal(*mtext);
   if (!m || !m->is_object()) return std::optional<recall::Saved>();
   recall::Saved s;
-  s.model = (*m)["model"].as_string();
-  s.dim = static_cast<int>((*m)["dim"].as_int());
+  s.model = (*m)["model"].is_string() ? (*m)["model"].as_string() : "";
+  const int64_t dim = (*m)["dim"].is_integer() ? (*m)["dim"].as_int() : 0;
+  s.dim = dim > 0 && dim <= kMaxDim ? static_cast<int>(dim) : 0;
   s.updated_at = (*m)["updated_at"].as_int();
-  auto st = base::Stat(base::Join(dir_, "chunks.jsonl"));
-  if (st) {
-    if (static_cast<size_t>(st->size) > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
-    auto text = base::ReadFile(base::Join(dir_, "chunks.jsonl"));
-    if (!text) return Fail(Wrap(text.error(), "open chunks"));
-    size_t pos = 0;
+  const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
+  // Read with a bound one byte past the limit: a file past it is refused
+  // without being read whole.
+  auto text = base::ReadFileLimit(chunks_path, kMaxChunksFile + 1);
+  if (!text && !Is(text.error(), ErrNotExist)) {
+    if (Is(text.error(), ErrTooLarge)) return Fail(Error(recall::ErrIndexLimit));
+    return Fail(Wrap(text.error(), "open chunks"));
+  }
+  if (text) {
+    if (text->size() > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
+    size_t pos = 0, lines = 0;
+    bool stopped = false;
     while (pos < text->size()) {
       size_t nl = text->find('\n', pos);
       size_t end = nl == std::string::npos ? text->size() : nl;
       std::string_view line(text->data() + pos, end - pos);
       pos = end + 1;
       if (line.empty()) continue;
-      if (line.size() > kMaxLine) return Fail(Error("read chunks: bufio.Scanner: token too long"));
+      if (++lines > recall::kMaxChunks) return Fail(Error(recall::ErrIndexLimit));
+      if (stopped) continue;
+      if (line.size() > kMaxLine) return Fail(Error("read chunks: line too long"));
       recall::Chunk c;
-      if (!DecodeChunk(line, c)) break;  // a bad line ends the reading, keeping what came before
-      if (s.chunks.size() >= recall::kMaxChunks) break;  // what fits is kept; the rest is read again
+      if (!DecodeChunk(line, c)) {
+        stopped = true;  // a bad line ends the reading, keeping what came before
+        continue;
+      }
       s.chunks.push_back(std::move(c));
     }
   }
-  // This store keeps no vectors. The saved hashes and stamps come back, so
-  // the next reindex reads and cuts only the documents that changed.
-  s.model.clear();
-  s.dim = 0;
   for (const char* key : {"doc_hashes", "doc_stamps"}) {
     auto& into = std::string_view(key) == "doc_hashes" ? s.doc_hashes : s.doc_stamps;
+    if (!(*m)[key].is_object()) continue;
     for (const auto& [k, v] : (*m)[key].as_object())
       if (v.is_string()) into[k] = v.as_string();
+  }
+  // Vectors of this model and dimension, one row per chunk, or none at all.
+  bool ok = s.dim > 0 && (!expect_ || (s.model == want_model_ && s.dim == want_dim_));
+  if (ok) {
+    const size_t want = 4u * static_cast<size_t>(s.dim) * s.chunks.size();
+    auto st = base::Lstat(base::Join(dir_, "vectors.f32"));
+    ok = st && st->is_regular && want <= kMaxVectorsFile && static_cast<size_t>(st->size) == want;
+    if (ok) {
+      auto bytes = base::ReadFileLimit(base::Join(dir_, "vectors.f32"), kMaxVectorsFile);
+      auto v = bytes ? recall::ReadVectors(*bytes, s.dim) : Result<recall::Vectors>(Fail(bytes.error()));
+      ok = v && v->Len() == s.chunks.size() && !s.chunks.empty();
+      if (ok) s.vectors = std::move(*v);
+    }
+  }
+  if (!ok) {
+    // Without their vectors the chunks are taken as lexical ones; their
+    // hashes stay, so unchanged documents are not split again and only
+    // their missing rows are embedded.
+    s.model.clear();
+    s.dim = 0;
   }
   return std::optional<recall::Saved>(std::move(s));
 }
@@ -99,14 +127,26 @@ Result<std::optional<recall::Saved>> Disk::Load() {
 Result<> Disk::Save(const recall::Saved& s) {
   if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
   std::string text;
-  for (const auto& c : s.chunks) text += EncodeChunk(c) + "\n";
+  size_t guess = 0;
+  for (const auto& c : s.chunks) guess += c.Text.size() + c.Key.size() + c.DocID.size() + c.Title.size() + 96;
+  text.reserve(guess + guess / 8);
+  for (const auto& c : s.chunks) {
+    text += EncodeChunk(c);
+    text += '\n';
+  }
   if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
-  (void)base::Remove(base::Join(dir_, "vectors.f32"));
+  const bool vectors = s.vectors && s.vectors->Len() > 0;
+  if (vectors) {
+    if (auto r = WriteAtomic(base::Join(dir_, "vectors.f32"), s.vectors->Bytes()); !r)
+      return Fail(Wrap(r.error(), "write vectors"));
+  } else {
+    (void)base::Remove(base::Join(dir_, "vectors.f32"));
+  }
   Json hashes = Json::object();
   for (const auto& [k, v] : s.doc_hashes) hashes.as_object().emplace_back(k, Json(v));
   Json m = Json::object();
-  m["model"] = s.model;
-  m["dim"] = s.dim;
+  m["model"] = vectors ? s.model : "";
+  m["dim"] = vectors ? s.dim : 0;
   m["updated_at"] = s.updated_at;
   m["doc_hashes"] = std::move(hashes);
   Json stamps = Json::object();

@@ -21,13 +21,30 @@ namespace qvl::recallstore {
 class Disk : public recall::Store {
  public:
   explicit Disk(std::string dir) : dir_(std::move(dir)) {}
+  // Vectors load only when they were made by this model with this
+  // dimension; other ones are dropped on load and made again.
+  void Expect(std::string model, int dim) {
+    want_model_ = std::move(model);
+    want_dim_ = dim;
+    expect_ = true;
+  }
   [[nodiscard]] Result<std::optional<recall::Saved>> Load() override;
   [[nodiscard]] Result<> Save(const recall::Saved& s) override;
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 
  private:
   std::string dir_;
+  bool expect_ = false;
+  std::string want_model_;
+  int want_dim_ = 0;
 };
+
+// The limits of a stored index: chunks.jsonl size and lines, one line,
+// vectors.f32 size and the widest vector.
+inline constexpr size_t kMaxChunksFile = 64u << 20;
+inline constexpr size_t kMaxLine = 8u << 20;
+inline constexpr size_t kMaxVectorsFile = 128u << 20;
+inline constexpr int kMaxDim = 4096;
 
 // The folder of a repository's recall index: <repo>/.quorvel/recall where
 // the machine lets the system write there, else the second root's

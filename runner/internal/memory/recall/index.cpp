@@ -22,7 +22,6 @@ namespace qvl::recall {
 namespace {
 
 constexpr size_t kChunkSize = 600;
-constexpr size_t kMaxFile = 1 << 20;
 
 std::u32string Runes(std::string_view s) {
   std::u32string out;
@@ -43,7 +42,11 @@ std::string Utf8(std::u32string_view r) {
 
 }  // namespace
 
-std::vector<Chunk> Split(const Doc& d) {
+std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
+  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
+  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
+  const size_t size = static_cast<size_t>(opts.Size);
+  const size_t overlap = static_cast<size_t>(opts.Overlap);
   std::vector<Chunk> out;
   const std::u32string t = Runes(d.Text);
   const size_t n = t.size();
@@ -63,9 +66,9 @@ std::vector<Chunk> Split(const Doc& d) {
   size_t i = 0;
   int num = 0;
   while (i < n) {
-    size_t end = i + kChunkSize;
+    size_t end = i + size;
     if (end < n) {
-      for (size_t k = end - 1; k + kChunkSize / 4 >= end && k > i; --k) {
+      for (size_t k = end - 1; k + size / 4 >= end; --k) {
         if (t[k] == '\n') {
           end = k + 1;
           break;
@@ -94,7 +97,8 @@ std::vector<Chunk> Split(const Doc& d) {
       out.push_back(std::move(c));
     }
     if (end >= n) break;
-    i = end;  // no overlap: the engine's chunking passes zero options
+    const size_t next = end - overlap;
+    i = next > i ? next : i + 1;
   }
   return out;
 }
@@ -120,6 +124,12 @@ Lexical::Lexical(const std::vector<Chunk>& chunks) {
   };
   double total = 0;
   std::vector<std::pair<size_t, double>> tf;
+  struct Flat {
+    size_t term, doc;
+    double tf;
+  };
+  std::vector<Flat> flat;
+  std::vector<size_t> counts;
   keys_.reserve(chunks.size());
   lengths_.reserve(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -141,12 +151,17 @@ Lexical::Lexical(const std::vector<Chunk>& chunks) {
       size_t e = k;
       double c = 0;
       while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
-      lists[tf[k].first]->push_back({i, c});
+      flat.push_back({tf[k].first, i, c});
+      if (counts.size() <= tf[k].first) counts.resize(tf[k].first + 1, 0);
+      ++counts[tf[k].first];
       k = e;
     }
     lengths_.push_back(static_cast<double>(toks.size()));
     total += static_cast<double>(toks.size());
   }
+  // Each list is sized once, then filled in chunk order.
+  for (size_t t = 0; t < counts.size(); ++t) lists[t]->reserve(counts[t]);
+  for (const auto& f : flat) lists[f.term]->push_back({f.doc, f.tf});
   if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
 }
 
@@ -191,70 +206,146 @@ std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
 
 // ---- the service ----
 
-Service::Service(Config cfg) : cfg_(std::move(cfg)), lexical_(std::make_shared<Lexical>()) {}
+namespace {
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The notes of a rebuild that stopped at the chunk limit, with what was left out.
+std::string LimitNote(size_t kept, size_t left_out) {
+  return fmt::format(
+      "{}: {} document(s) are indexed and {} left out: the index keeps at most {} passages, 10000 documents and 32 "
+      "MiB, prose and the newest files first",
+      ErrIndexLimit.message, kept, left_out, kMaxChunks);
+}
+
+// Embeds the chunks whose row is missing or of another length, in batches
+// of 32. No vectors and no error when the embedder cannot embed now.
+Result<std::optional<Vectors>> EmbedMissing(const Context& ctx, Embedder& emb, const std::vector<Chunk>& chunks,
+                                            std::vector<std::vector<float>>& rows) {
+  if (!emb.Ready() || chunks.empty()) return std::optional<Vectors>();
+  const int dim = emb.Dim();
+  if (dim <= 0) return std::optional<Vectors>();
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].size() != static_cast<size_t>(dim)) missing.push_back(i);
+  for (size_t at = 0; at < missing.size(); at += 32) {
+    const size_t end = std::min(missing.size(), at + 32);
+    std::vector<std::string> texts;
+    for (size_t k = at; k < end; ++k) texts.push_back(chunks[missing[k]].Text);
+    auto got = emb.Embed(ctx, "passage", texts);
+    if (!got) return Fail(Wrap(got.error(), "embedder"));
+    if (got->size() != texts.size())
+      return Fail(Error(fmt::format("embedder returned {} vectors for {} texts", got->size(), texts.size())));
+    for (size_t k = at; k < end; ++k) rows[missing[k]] = std::move((*got)[k - at]);
+  }
+  for (const auto& r : rows)
+    if (r.size() != static_cast<size_t>(dim)) return std::optional<Vectors>();
+  return std::optional<Vectors>(NewVectors(dim, rows));
+}
+
+}  // namespace
+
+Service::Service(Config cfg) : cfg_(std::move(cfg)), lexical_(std::make_shared<Lexical>()) {
+  if (!cfg_.Embedder) cfg_.Embedder = std::make_shared<NoEmbedder>();
+}
 
 Result<> Service::Load() {
   if (!cfg_.Store) return Ok();
   auto saved = cfg_.Store->Load();
-  std::lock_guard lock(mu_);
   if (!saved) {
+    std::lock_guard lock(mu_);
     last_error_ = saved.error().Message();
     return Fail(Wrap(saved.error(), "load index"));
   }
   if (!*saved) return Ok();
-  if ((*saved)->chunks.size() > kMaxChunks) (*saved)->chunks.resize(kMaxChunks);
-  auto loaded = std::make_shared<const std::vector<Chunk>>(std::move((*saved)->chunks));
-  chunks_ = loaded;
-  lexical_ = std::make_shared<Lexical>(*loaded);
+  Saved& sv = **saved;
+  if (sv.chunks.size() > kMaxChunks) {
+    std::lock_guard lock(mu_);
+    last_error_ = ErrIndexLimit.message;
+    return Fail(Error(ErrIndexLimit));
+  }
+  auto loaded = std::make_shared<const std::vector<Chunk>>(std::move(sv.chunks));
+  auto lex = std::make_shared<const Lexical>(*loaded);
+  std::shared_ptr<const Vectors> vecs;
+  if (sv.vectors && sv.vectors->Len() > 0) vecs = std::make_shared<const Vectors>(std::move(*sv.vectors));
   // A document whose chunks did not all come back is read again.
   std::set<std::string> whole;
   for (const auto& c : *loaded) whole.insert(c.Source + ":" + c.DocID);
-  doc_hashes_.clear();
-  for (auto& [k, v] : (*saved)->doc_hashes)
-    if (whole.count(k)) doc_hashes_[k] = std::move(v);
-  doc_stamps_.clear();
-  for (auto& [k, v] : (*saved)->doc_stamps)
-    if (doc_hashes_.count(k)) doc_stamps_[k] = std::move(v);
-  updated_at_ = (*saved)->updated_at;
+  std::map<std::string, std::string> hashes, stamps;
+  for (auto& [k, v] : sv.doc_hashes)
+    if (whole.count(k)) hashes[k] = std::move(v);
+  for (auto& [k, v] : sv.doc_stamps)
+    if (hashes.count(k)) stamps[k] = std::move(v);
+  std::lock_guard lock(mu_);
+  chunks_ = std::move(loaded);
+  lexical_ = std::move(lex);
+  vectors_ = std::move(vecs);
+  model_ = vectors_ ? sv.model : "";
+  dim_ = vectors_ ? sv.dim : 0;
+  doc_hashes_ = std::move(hashes);
+  doc_stamps_ = std::move(stamps);
+  updated_at_ = sv.updated_at;
   return Ok();
 }
 
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
-  std::map<std::string, std::string> known, known_stamps;
-  std::shared_ptr<const std::vector<Chunk>> held;
   {
     std::lock_guard lock(mu_);
-    known = doc_hashes_;
-    known_stamps = doc_stamps_;
+    indexing_ = true;
+  }
+  struct Done {
+    Service* s;
+    ~Done() {
+      std::lock_guard lock(s->mu_);
+      s->indexing_ = false;
+    }
+  } done{this};
+  Embedder& emb = *cfg_.Embedder;
+  const std::string model = emb.Model();
+  std::map<std::string, std::string> old_hashes, known, known_stamps;
+  std::shared_ptr<const std::vector<Chunk>> held;
+  std::shared_ptr<const Vectors> old_vecs;
+  std::string old_model;
+  {
+    std::lock_guard lock(mu_);
+    old_hashes = doc_hashes_;
+    old_model = model_;
+    old_vecs = vectors_;
     held = chunks_;
+    // Another model makes every document count as changed.
+    if (model == model_) {
+      known = doc_hashes_;
+      known_stamps = doc_stamps_;
+    }
   }
   const std::vector<Chunk>& old = *held;
-  std::vector<Chunk> next;
-  std::map<std::string, std::string> hashes, stamps;
-  std::vector<std::string> errors;
-  bool changed = false;
-  size_t kept_docs = 0, left_out = 0;
-  // The sources' answers first: when nothing changed, nothing is copied.
+  // Vectors to make: the embedder can embed and the index lacks rows of its model.
+  const bool want_vectors = emb.Ready() && emb.Dim() > 0 &&
+                            (!old_vecs || old_vecs->Len() != old.size() || old_model != model ||
+                             old_vecs->Dim() != emb.Dim());
   std::vector<Result<SourceDocs>> answers;
-  for (const auto& src : cfg_.Sources) answers.push_back(src->Docs(ctx, known, known_stamps));
-  {
+  for (const auto& src : cfg_.Sources) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    answers.push_back(src->Docs(ctx, known, known_stamps));
+  }
+  if (ctx.Done()) return Fail(*ctx.Err());
+  // The sources' answers first: when nothing changed, nothing is copied.
+  if (!want_vectors && model == old_model) {
     bool same = true;
     size_t unchanged = 0;
     std::map<std::string, std::string> now_stamps;
     std::vector<std::string> notes;
-    for (size_t k = 0; k < answers.size() && same; ++k) {
-      const auto& docs = answers[k];
+    for (const auto& docs : answers) {
       if (!docs || !docs->docs.empty()) {
         same = false;
         break;
       }
       unchanged += docs->unchanged.size();
       for (const auto& [key, v] : docs->stamps) now_stamps[key] = v;
-      if (docs->left_out > 0) notes.push_back(fmt::format(
-          "{} document(s) are indexed and {} left out: the index keeps at most {} passages, 10000 documents and 32 "
-          "MiB, prose and the newest files first",
-          docs->unchanged.size(), docs->left_out, kMaxChunks));
+      if (docs->left_out > 0) notes.push_back(LimitNote(docs->unchanged.size(), docs->left_out));
     }
     if (same && unchanged == known.size()) {
       std::lock_guard lock(mu_);
@@ -264,67 +355,120 @@ Result<> Service::Reindex(const Context& ctx) {
       }
     }
   }
+  // Where each old document's chunks are.
+  std::unordered_map<std::string, std::vector<size_t>> table;
+  for (size_t i = 0; i < old.size(); ++i) table[old[i].Source + ":" + old[i].DocID].push_back(i);
+  std::vector<Chunk> next;
+  std::vector<std::vector<float>> rows;
+  std::set<std::string> seen;
+  std::map<std::string, std::string> hashes, stamps;
+  std::vector<std::string> notes;
+  bool changed = false;
+  size_t kept_docs = 0, left_out = 0;
+  auto add = [&](Chunk c, const std::vector<float>* row) {
+    std::string id = c.Source + '\0' + c.DocID + '\0' + (c.Hash.empty() ? Hash(c.Text) : c.Hash);
+    if (!seen.insert(std::move(id)).second) return;
+    next.push_back(std::move(c));
+    rows.push_back(row ? *row : std::vector<float>());
+  };
+  auto take_old = [&](const std::string& key) {
+    auto it = table.find(key);
+    if (it == table.end()) return;
+    for (size_t pos : it->second) {
+      std::vector<float> row;
+      if (old_vecs && pos < old_vecs->Len()) row = old_vecs->Row(pos);
+      add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr);
+    }
+    if (auto h = old_hashes.find(key); h != old_hashes.end()) hashes[key] = h->second;
+  };
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
-    const auto& src = cfg_.Sources[si];
+    const std::string id = cfg_.Sources[si]->ID();
     auto& docs = answers[si];
     if (!docs) {
-      errors.push_back(src->ID() + ": " + docs.error().Message());
-      // The source's previous chunks stay.
-      for (const auto& c : old)
-        if (c.Source == src->ID()) next.push_back(c);
-      for (const auto& [k, v] : known)
-        if (base::HasPrefix(k, src->ID() + ":")) hashes[k] = v;
+      notes.push_back(id + ": " + docs.error().Message());
+      // The source's previous chunks, rows and hashes stay.
+      for (const auto& [key, pos] : table)
+        if (base::HasPrefix(key, id + ":")) take_old(key);
+      for (const auto& [k, v] : known_stamps)
+        if (base::HasPrefix(k, id + ":") && hashes.count(k)) stamps[k] = v;
       continue;
     }
     left_out += docs->left_out;
-    std::set<std::string> keep(docs->unchanged.begin(), docs->unchanged.end());
-    for (const auto& c : old)
-      if (c.Source == src->ID() && keep.count(c.DocID)) next.push_back(c);
-    for (const auto& id : docs->unchanged) {
-      if (auto it = known.find(src->ID() + ":" + id); it != known.end()) hashes[it->first] = it->second;
+    for (const auto& doc : docs->unchanged) {
+      take_old(id + ":" + doc);
       ++kept_docs;
     }
     for (auto& d : docs->docs) {
-      auto pieces = Split(d);
-      // What fits is kept; the documents after it are left out and said so.
+      if (ctx.Done()) return Fail(*ctx.Err());
+      auto pieces = Split(d, cfg_.Chunk);
+      // A document is indexed whole or not at all: the ones after the limit
+      // are left out and said so, and read again by a later rebuild.
       if (next.size() + pieces.size() > kMaxChunks) {
         ++left_out;
         continue;
       }
-      for (auto& c : pieces) next.push_back(std::move(c));
-      const std::string key = src->ID() + ":" + d.ID;
-      hashes[key] = Hash(d.Text);
+      for (auto& c : pieces) add(std::move(c), nullptr);
+      hashes[id + ":" + d.ID] = Hash(d.Text);
       changed = true;
       ++kept_docs;
     }
     for (auto& [k, v] : docs->stamps)
       if (hashes.count(k)) stamps[k] = std::move(v);
   }
-  if (hashes.size() != known.size()) changed = true;
-  if (left_out > 0)
-    errors.push_back(fmt::format(
-        "{} document(s) are indexed and {} left out: the index keeps at most {} passages, 10000 documents and 32 MiB, "
-        "prose and the newest files first",
-        kept_docs, left_out, kMaxChunks));
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (hashes != old_hashes || next.size() != old.size()) changed = true;
+  if (left_out > 0) notes.push_back(LimitNote(kept_docs, left_out));
+  const int64_t now = NowUnix();
+  if (!changed && !want_vectors) {
     std::lock_guard lock(mu_);
-    last_error_ = base::Join(errors, "; ");
+    last_error_ = base::Join(notes, "; ");
     // Nothing changed: the published index already answers for this tree.
-    if (!changed && stamps == doc_stamps_) return Ok();
+    if (stamps == doc_stamps_) return Ok();
   }
-  Saved s{next, "", 0, now, hashes, stamps};
-  auto lex = changed ? std::make_shared<Lexical>(next) : nullptr;
+  auto chunks = std::make_shared<const std::vector<Chunk>>(std::move(next));
+  std::shared_ptr<const Lexical> lex;
+  // A first build is searchable lexically while its embedding runs.
+  if (old.empty() && !chunks->empty()) {
+    lex = std::make_shared<const Lexical>(*chunks);
+    std::lock_guard lock(mu_);
+    chunks_ = chunks;
+    lexical_ = lex;
+    vectors_.reset();
+    model_.clear();
+    dim_ = 0;
+    doc_hashes_ = hashes;
+    updated_at_ = now;
+    last_error_ = base::Join(notes, "; ");
+  }
+  auto vecs = EmbedMissing(ctx, emb, *chunks, rows);
+  std::optional<Vectors> got;
+  if (!vecs) {
+    // An embedder that asks to wait leaves the index with its vectors in service.
+    if (Is(vecs.error(), ErrEmbeddingDeferred) && old_vecs && model == old_model) {
+      notes.push_back(vecs.error().Message());
+      std::lock_guard lock(mu_);
+      last_error_ = base::Join(notes, "; ");
+      return Ok();
+    }
+    notes.push_back(vecs.error().Message());
+  } else {
+    got = std::move(*vecs);
+  }
+  if (!lex) lex = std::make_shared<const Lexical>(*chunks);
+  std::shared_ptr<const Vectors> published = got ? std::make_shared<const Vectors>(std::move(*got)) : nullptr;
+  Saved s{*chunks, published ? model : "", published ? emb.Dim() : 0, now, hashes, stamps, std::nullopt};
+  if (published) s.vectors = *published;
   {
     std::lock_guard lock(mu_);
-    if (changed) {
-      chunks_ = std::make_shared<const std::vector<Chunk>>(std::move(next));
-      lexical_ = std::move(lex);
-      doc_hashes_ = std::move(hashes);
-      updated_at_ = now;
-    }
+    chunks_ = chunks;
+    lexical_ = std::move(lex);
+    vectors_ = published;
+    model_ = s.model;
+    dim_ = s.dim;
+    doc_hashes_ = std::move(hashes);
     doc_stamps_ = std::move(stamps);
+    updated_at_ = now;
+    last_error_ = base::Join(notes, "; ");
   }
   if (cfg_.Store) {
     if (auto r = cfg_.Store->Save(s); !r) {
@@ -337,32 +481,70 @@ Result<> Service::Reindex(const Context& ctx) {
 }
 
 Result<RecallResult> Service::Recall(const Context& ctx, std::string_view query, int limit) {
-  (void)ctx;
-  RecallResult out;
+  return Query(ctx, query, limit, {}, {});
+}
+
+Result<RecallResult> Service::RecallSources(const Context& ctx, std::string_view query, int limit,
+                                            const std::vector<std::string>& sources) {
+  std::set<std::string> set;
+  for (const auto& s : sources)
+    if (auto t = base::TrimSpace(s); !t.empty()) set.insert(std::string(t));
+  return Query(ctx, query, limit, set, {});
+}
+
+Result<RecallResult> Service::RecallWithin(const Context& ctx, std::string_view query, int limit,
+                                           const std::vector<std::string>& folders) {
+  return Query(ctx, query, limit, {}, folders);
+}
+
+Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, int limit,
+                                    const std::set<std::string>& sources, const std::vector<std::string>& folders) {
   std::shared_ptr<const Lexical> lex;
   std::shared_ptr<const std::vector<Chunk>> held;
+  std::shared_ptr<const Vectors> vecs;
   {
     std::lock_guard lock(mu_);
-    if (base::TrimSpace(query).empty() || chunks_->empty()) return out;
     lex = lexical_;
     held = chunks_;
+    vecs = vectors_;
   }
+  if (base::TrimSpace(query).empty() || held->empty()) return RecallResult{};
   const std::vector<Chunk>& chunks = *held;
+  if (limit < 1) limit = cfg_.Fuse.Limit;
   if (limit < 1) limit = 6;
-  // Reciprocal-rank fusion over the lexical list alone keeps its order.
-  auto hits = lex->Search(query, 4 * limit);
-  std::map<std::string, int> per_doc;
-  for (const auto& h : hits) {
-    if (static_cast<int>(out.Chunks.size()) >= limit) break;
-    const Chunk& c = chunks[h.index];
-    if (per_doc[c.DocID] >= 2) continue;
-    int tokens = static_cast<int>(1.3 * static_cast<double>(Tokens(c.Text).size()));
-    if (!out.Chunks.empty() && out.Tokens + tokens > 2000) continue;
-    ++per_doc[c.DocID];
-    out.Tokens += tokens;
-    out.Chunks.push_back(c);
+  size_t n = 4 * static_cast<size_t>(limit);
+  if (!sources.empty()) n = chunks.size();
+  if (!folders.empty()) n *= 4;
+  const int pool = static_cast<int>(std::min<size_t>(n, 1u << 30));
+  auto passes = [&](const Chunk& c) {
+    if (!sources.empty() && !sources.count(c.Source)) return false;
+    if (folders.empty()) return true;
+    if (c.Source != "files") return false;
+    for (const auto& f : folders) {
+      if (f.empty()) continue;
+      if (c.DocID == f) return true;
+      std::string dir = f;
+      while (!dir.empty() && dir.back() == '/') dir.pop_back();
+      if (base::HasPrefix(c.DocID, dir + "/")) return true;
+    }
+    return false;
+  };
+  std::vector<Hit> lexical, vector;
+  for (const auto& h : lex->Search(query, pool))
+    if (passes(chunks[h.index])) lexical.push_back({chunks[h.index], h.Rank, h.Score});
+  Embedder& emb = *cfg_.Embedder;
+  if (vecs && vecs->Len() == chunks.size() && emb.Ready()) {
+    auto q = emb.Embed(ctx, "query", {std::string(query)});
+    if (!q) {
+      std::lock_guard lock(mu_);
+      last_error_ = "embed query: " + q.error().Message();
+    } else if (q->size() == 1) {
+      int rank = 0;
+      for (const auto& h : vecs->Search((*q)[0], pool))
+        if (passes(chunks[h.Index])) vector.push_back({chunks[h.Index], ++rank, h.Score});
+    }
   }
-  return out;
+  return Fuse(lexical, vector, {limit, cfg_.Fuse.MaxTokens, cfg_.Fuse.PerDoc});
 }
 
 std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words) const {
@@ -387,123 +569,17 @@ std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words
 Status Service::Stat() const {
   std::lock_guard lock(mu_);
   Status s;
-  s.Docs = doc_hashes_.size();
+  std::set<std::pair<std::string_view, std::string_view>> docs;
+  for (const auto& c : *chunks_) docs.emplace(c.Source, c.DocID);
+  s.Docs = docs.size();
   s.Chunks = chunks_->size();
+  s.Embedded = vectors_ ? vectors_->Len() : 0;
+  s.Model = model_;
   s.UpdatedAt = updated_at_;
+  s.VectorReady = vectors_ && cfg_.Embedder->Ready();
+  s.Indexing = indexing_;
   s.LastError = last_error_;
   return s;
 }
-
-// ---- the code source ----
-
-namespace {
-
-const std::set<std::string, std::less<>> kSkipDirs = {
-    "node_modules", ".git",    "vendor",   "dist",     "build",   "target",    ".venv",
-    "venv",         "__pycache__", ".next", ".turbo",  "coverage", ".claude",  ".wrangler",
-    ".output",      ".svelte-kit", ".nuxt", "out",     ".cache",  ".quorvel"};
-
-const std::set<std::string, std::less<>> kDocExts = {"md", "mdx", "txt", "rst"};
-
-bool IsSecret(std::string_view name) {
-  std::string n = base::ToLower(name);
-  return base::HasPrefix(n, ".env") || base::HasPrefix(n, "id_rsa") || base::HasPrefix(n, "id_ed25519") ||
-         base::HasSuffix(n, ".pem") || base::HasSuffix(n, ".key") || base::HasPrefix(n, "credentials") ||
-         base::Contains(n, "secret");
-}
-
-class Code : public Source {
- public:
-  explicit Code(std::string root) : root_(std::move(root)) {}
-  std::string ID() const override { return "code"; }
-
-  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
-    return Docs(ctx, known, {});
-  }
-
-  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
-                          const std::map<std::string, std::string>& stamps) override {
-    SourceDocs out;
-    struct Cand {
-      std::string rel;
-      int64_t at;
-      int64_t size;
-      std::string stamp;
-    };
-    std::vector<Cand> cands;
-    const auto not_source = importer::NotSource(ctx, root_);
-    std::vector<std::string> stack{""};
-    while (!stack.empty()) {
-      if (ctx.Done()) return Fail(*ctx.Err());
-      std::string rel_dir = std::move(stack.back());
-      stack.pop_back();
-      auto entries = base::ReadDir(rel_dir.empty() ? root_ : base::Join(root_, rel_dir));
-      if (!entries) continue;
-      std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-      std::vector<std::string> sub;
-      for (const auto& e : *entries) {
-        std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
-        if (e.is_dir) {
-          if (!kSkipDirs.count(e.name) && !base::HasSuffix(e.name, ".noindex") && !not_source(rel)) sub.push_back(rel);
-          continue;
-        }
-        if (e.is_symlink || base::HasPrefix(e.name, ".") || IsSecret(e.name) || not_source(rel)) continue;
-        bool in = !langs::ForPath(rel).empty();
-        if (!in) {
-          size_t dot = e.name.rfind('.');
-          in = dot != std::string::npos && kDocExts.count(base::ToLower(e.name.substr(dot + 1)));
-        }
-        if (!in) continue;
-        auto st = base::Lstat(base::Join(root_, rel));
-        if (!st || !st->is_regular || st->size < 1 || st->size > static_cast<int64_t>(kMaxFile)) continue;
-        cands.push_back({rel, st->mtime_unix_nano / 1000000000, st->size,
-                         fmt::format("{}:{}", st->size, st->mtime_unix_nano)});
-      }
-      for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
-    }
-    std::stable_sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
-      return a.at != b.at ? a.at > b.at : a.rel < b.rel;
-    });
-    int64_t total = 0;
-    // A file changed within this long of now may change again within the
-    // same clock tick: it is read whatever its stamp says.
-    const int64_t settled = std::chrono::duration_cast<std::chrono::seconds>(
-                                std::chrono::system_clock::now().time_since_epoch()).count() - 2;
-    for (size_t i = 0; i < cands.size(); ++i) {
-      const Cand& c = cands[i];
-      if (ctx.Done()) return Fail(*ctx.Err());
-      if (out.docs.size() + out.unchanged.size() >= 10000 || total + c.size > 33554432) {
-        out.limit = true;
-        out.left_out = cands.size() - i;
-        break;
-      }
-      const std::string key = "code:" + c.rel;
-      if (auto s = stamps.find(key); s != stamps.end() && s->second == c.stamp && c.at < settled && known.count(key)) {
-        total += c.size;
-        out.unchanged.push_back(c.rel);
-        out.stamps[key] = c.stamp;
-        continue;
-      }
-      auto text = base::ReadFileLimit(base::Join(root_, c.rel), kMaxFile);
-      if (!text) continue;
-      if (std::string_view(*text).substr(0, 8192).find('\0') != std::string_view::npos) continue;
-      total += static_cast<int64_t>(text->size());
-      out.stamps[key] = c.stamp;
-      if (auto it = known.find(key); it != known.end() && it->second == Hash(*text)) {
-        out.unchanged.push_back(c.rel);
-        continue;
-      }
-      out.docs.push_back({"code", c.rel, c.rel, c.rel, std::move(*text), c.at});
-    }
-    return out;
-  }
-
- private:
-  std::string root_;
-};
-
-}  // namespace
-
-std::shared_ptr<Source> NewCode(std::string root) { return std::make_shared<Code>(std::move(root)); }
 
 }  // namespace qvl::recall

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,9 +60,71 @@ struct LexHit {
   double Score = 0;
 };
 
-// Cuts a document into chunks of about 600 characters that end at line
-// breaks and carry the heading they fall under.
-[[nodiscard]] std::vector<Chunk> Split(const Doc& d);
+// How documents are cut: characters per chunk and characters shared by
+// consecutive chunks. Zero means the defaults (600, no overlap); an overlap
+// below zero or not below the size becomes size / 8.
+struct ChunkOpts {
+  int Size = 0;
+  int Overlap = 0;
+};
+
+// What a query returns: most chunks, token budget, most chunks of one
+// document. Values below 1 mean 6, 2000 and 2.
+struct FuseOpts {
+  int Limit = 0;
+  int MaxTokens = 0;
+  int PerDoc = 0;
+};
+
+// Cuts a document into chunks (positions count characters, not bytes) that
+// end at line breaks where one is near and carry the heading they fall under.
+[[nodiscard]] std::vector<Chunk> Split(const Doc& d, ChunkOpts opts = {});
+
+// One ranked chunk of a query: 1 is the best rank.
+struct Hit {
+  Chunk chunk;
+  int Rank = 0;
+  double Score = 0;
+};
+
+// A row of a vector ranking and its cosine similarity.
+struct VecHit {
+  size_t Index = 0;
+  float Score = 0;
+};
+
+// The embeddings of a list of chunks: one flat matrix of unit-length (or
+// all-zero) rows, never changed once built.
+class Vectors {
+ public:
+  Vectors() = default;
+  [[nodiscard]] size_t Len() const { return dim_ > 0 ? data_.size() / static_cast<size_t>(dim_) : 0; }
+  [[nodiscard]] int Dim() const { return dim_; }
+  [[nodiscard]] std::vector<float> Row(size_t i) const;
+  // At most k rows by cosine similarity to q, best first; ties by row.
+  [[nodiscard]] std::vector<VecHit> Search(const std::vector<float>& q, int k) const;
+  // Every value as 4 little-endian bytes, one write per value.
+  [[nodiscard]] Result<> Encode(const std::function<Result<>(std::string_view)>& write) const;
+  // The whole encoding at once.
+  [[nodiscard]] std::string Bytes() const;
+
+ private:
+  friend Vectors NewVectors(int dim, const std::vector<std::vector<float>>& rows);
+  friend Result<Vectors> ReadVectors(std::string_view bytes, int dim);
+  int dim_ = 0;
+  std::vector<float> data_;
+};
+
+// A set of dim-long rows, each cut or zero-filled to dim and normalised.
+[[nodiscard]] Vectors NewVectors(int dim, const std::vector<std::vector<float>>& rows);
+// The rows of an encoding, taken as stored.
+[[nodiscard]] Result<Vectors> ReadVectors(std::string_view bytes, int dim);
+
+struct RecallResult;
+// Merges a lexical and a vector ranking by reciprocal rank (1 / (60 + rank)
+// per ranking) and fills the limit and the token budget, at most PerDoc
+// chunks of one document; the first chunk always fits.
+[[nodiscard]] RecallResult Fuse(const std::vector<Hit>& lexical, const std::vector<Hit>& vector, FuseOpts opts);
 
 // A BM25 index over one list of chunks; read-only once built.
 class Lexical {
@@ -113,7 +177,8 @@ class Source {
   }
 };
 
-// What a store saves and loads (lexical only: no vectors).
+// What a store saves and loads: the chunks, their vector rows when there
+// are any (row i belongs to chunk i) and the manifest.
 struct Saved {
   std::vector<Chunk> chunks;
   std::string model;
@@ -121,6 +186,40 @@ struct Saved {
   int64_t updated_at = 0;
   std::map<std::string, std::string> doc_hashes;
   std::map<std::string, std::string> doc_stamps;
+  std::optional<Vectors> vectors;
+};
+
+// An embedder that cannot embed now asks to be tried later with this.
+inline constexpr Sentinel ErrEmbeddingDeferred{"recall: embedding deferred"};
+// What the embedder of a lexical-only index answers.
+inline constexpr Sentinel ErrNoEmbedder{"recall: no embedder"};
+
+// Turns texts into vectors.
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // The vector length; 0 or less means no vectors.
+  [[nodiscard]] virtual int Dim() const = 0;
+  // One vector per text, in order. `kind` is "passage" (chunk texts, at most
+  // 32 a call) or "query" (exactly one text).
+  [[nodiscard]] virtual Result<std::vector<std::vector<float>>> Embed(const Context& ctx, std::string_view kind,
+                                                                      const std::vector<std::string>& texts) = 0;
+  // The model in use; a change re-embeds every chunk.
+  [[nodiscard]] virtual std::string Model() const = 0;
+  // Whether Embed can be tried now.
+  [[nodiscard]] virtual bool Ready() const = 0;
+};
+
+// The embedder of a lexical-only index.
+class NoEmbedder : public Embedder {
+ public:
+  int Dim() const override { return 0; }
+  Result<std::vector<std::vector<float>>> Embed(const Context&, std::string_view,
+                                                const std::vector<std::string>&) override {
+    return Fail(Error(ErrNoEmbedder));
+  }
+  std::string Model() const override { return ""; }
+  bool Ready() const override { return false; }
 };
 
 // Where an index is kept.
@@ -140,10 +239,13 @@ struct RecallResult {
 
 // The state of a service.
 struct Status {
-  size_t Docs = 0;
+  size_t Docs = 0;      // distinct (source, document) pairs among the chunks
   size_t Chunks = 0;
+  size_t Embedded = 0;  // vector rows
+  std::string Model;
   int64_t UpdatedAt = 0;
-  bool VectorReady = false;
+  bool VectorReady = false;  // vectors present and the embedder ready
+  bool Indexing = false;     // a rebuild is running
   std::string LastError;
 };
 
@@ -153,6 +255,9 @@ class Service {
   struct Config {
     std::vector<std::shared_ptr<recall::Source>> Sources;
     std::shared_ptr<recall::Store> Store;
+    std::shared_ptr<recall::Embedder> Embedder;  // none: lexical only
+    ChunkOpts Chunk;
+    FuseOpts Fuse;
   };
   explicit Service(Config cfg);
 
@@ -162,9 +267,17 @@ class Service {
   // publishes and saves. Past the limits it keeps what fits (the sources'
   // order decides) and says in the status what was left out.
   [[nodiscard]] Result<> Reindex(const Context& ctx);
-  // Up to `limit` chunks for a query: at most 2 per document, about 2000
-  // tokens in all (the first always fits).
+  // Up to `limit` chunks for a query, lexical and (when the embedder is
+  // ready) vector rankings fused: at most 2 per document, about 2000 tokens
+  // in all (the first always fits). A failed query embedding answers
+  // lexically and shows in the status.
   [[nodiscard]] Result<RecallResult> Recall(const Context& ctx, std::string_view query, int limit);
+  // The same, only chunks of the given sources (blank ids ignored; none: all).
+  [[nodiscard]] Result<RecallResult> RecallSources(const Context& ctx, std::string_view query, int limit,
+                                                   const std::vector<std::string>& sources);
+  // The same, only chunks of the "files" source inside one of the folders.
+  [[nodiscard]] Result<RecallResult> RecallWithin(const Context& ctx, std::string_view query, int limit,
+                                                  const std::vector<std::string>& folders);
   [[nodiscard]] Status Stat() const;
   // The documents whose text holds one of the words exactly, each once,
   // in index order.
@@ -175,18 +288,26 @@ class Service {
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<Chunk>> chunks_ = std::make_shared<const std::vector<Chunk>>();
   std::shared_ptr<const Lexical> lexical_;
+  std::shared_ptr<const Vectors> vectors_;
+  std::string model_;
+  int dim_ = 0;
+  bool indexing_ = false;
   std::map<std::string, std::string> doc_hashes_;
   std::map<std::string, std::string> doc_stamps_;
   int64_t updated_at_ = 0;
   std::string last_error_;
   std::mutex reindex_mu_;
+
+  [[nodiscard]] Result<RecallResult> Query(const Context& ctx, std::string_view query, int limit,
+                                           const std::set<std::string>& sources, const std::vector<std::string>& folders);
 };
 
-// The source of one repository's code and prose (id "code"): regular,
-// non-hidden, non-binary files of a known language or of a few prose kinds,
-// up to 1 MiB each and not secret-named, ranked prose-and-code first and
-// newest first, within 10000 documents and 32 MiB. A file whose size and
-// modification time are those of its stamp is not read again.
+// The source of one repository's code and prose (id "code"): files of a
+// known language or a prose kind, not hidden, not secret-named, not in
+// dependency or build folders nor what the root's .gitignore names, up to
+// 1 MiB each, ranked prose-and-code first and newest first, within 10000
+// documents and 32 MiB. A file whose size and modification time are those
+// of its stamp is not read again. The other file sources are in sources.hpp.
 [[nodiscard]] std::shared_ptr<Source> NewCode(std::string root);
 
 }  // namespace qvl::recall

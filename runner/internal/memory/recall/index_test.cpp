@@ -42,6 +42,24 @@ TEST(Lexical, RanksByBM25AndFindsFoldedWords) {
   EXPECT_TRUE(Lexical().Search("x", 3).empty());
 }
 
+TEST(Lexical, RepeatsCountAndTiesGoByKey) {
+  std::vector<Chunk> chunks = {
+      {"c:b#0", "c", "b", "", "", "alpha beta", 0, ""},
+      {"c:a#0", "c", "a", "", "", "alpha beta", 0, ""},
+      {"c:z#0", "c", "z", "", "", "gamma delta", 0, ""},
+  };
+  Lexical lex(chunks);
+  auto tie = lex.Search("alpha", 5);
+  ASSERT_EQ(tie.size(), 2u);
+  EXPECT_EQ(tie[0].index, 1u) << "equal scores: the smaller key first";
+  EXPECT_EQ(tie[1].Rank, 2);
+  const double once = lex.Search("gamma", 1)[0].Score;
+  EXPECT_DOUBLE_EQ(lex.Search("gamma gamma", 1)[0].Score, 2 * once);
+  // The folded term alone counts half: "gama" folds like "gamma" (gm).
+  EXPECT_DOUBLE_EQ(lex.Search("gama", 1)[0].Score, once / 3);
+  EXPECT_TRUE(lex.Search("omega", 3).empty());
+}
+
 TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
   testutil::TempDir repo("recall-code-");
   Context ctx;
@@ -67,6 +85,13 @@ TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
   for (const auto& d : docs->docs) ids.push_back(d.ID);
   EXPECT_EQ(ids, std::vector<std::string>{"main.go"});
   EXPECT_EQ(docs->unchanged, std::vector<std::string>{"README.md"});
+}
+
+Service::Config Cfg(std::vector<std::shared_ptr<Source>> sources, std::shared_ptr<Store> store) {
+  Service::Config c;
+  c.Sources = std::move(sources);
+  c.Store = std::move(store);
+  return c;
 }
 
 // A store in memory that counts its saves.
@@ -115,7 +140,7 @@ TEST(Service, PastTheChunkLimitItKeepsWhatFitsSavesItAndSaysWhatWasLeftOut) {
   Context ctx;
   auto store = std::make_shared<MemStore>();
   // About 80 chunks per document: 300 documents are far past the limit.
-  Service svc({.Sources = {std::make_shared<ManyDocs>(300, 700)}, .Store = store});
+  Service svc(Cfg({std::make_shared<ManyDocs>(300, 700)}, store));
   ASSERT_TRUE(svc.Reindex(ctx));
   const Status st = svc.Stat();
   EXPECT_GT(st.Chunks, kMaxChunks / 2);
@@ -127,7 +152,7 @@ TEST(Service, PastTheChunkLimitItKeepsWhatFitsSavesItAndSaysWhatWasLeftOut) {
   ASSERT_FALSE(r->Chunks.empty()) << "answers from what it kept";
   EXPECT_EQ(r->Chunks[0].DocID, "d0");
   // A second process loads what was saved and finds nothing to redo.
-  Service again({.Sources = {std::make_shared<ManyDocs>(300, 700)}, .Store = store});
+  Service again(Cfg({std::make_shared<ManyDocs>(300, 700)}, store));
   ASSERT_TRUE(again.Load());
   EXPECT_EQ(again.Stat().Chunks, st.Chunks);
   ASSERT_TRUE(again.Reindex(ctx));
@@ -149,7 +174,7 @@ TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
   put("b.go", "package b // beta\n", 60);
   auto store = std::make_shared<MemStore>();
   {
-    Service svc({.Sources = {NewCode(repo.path())}, .Store = store});
+    Service svc(Cfg({NewCode(repo.path())}, store));
     ASSERT_TRUE(svc.Reindex(ctx));
   }
   ASSERT_EQ(store->saved->doc_stamps.size(), 2u);
@@ -160,7 +185,7 @@ TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
   ASSERT_EQ(::stat(base::Join(repo.path(), "b.go").c_str(), &st), 0);
   struct timeval same[2] = {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}};
   ASSERT_EQ(::utimes(base::Join(repo.path(), "a.go").c_str(), same), 0);
-  Service later({.Sources = {NewCode(repo.path())}, .Store = store});
+  Service later(Cfg({NewCode(repo.path())}, store));
   ASSERT_TRUE(later.Load());
   ASSERT_TRUE(later.Reindex(ctx));
   auto old = later.Recall(ctx, "alpha", 3);

@@ -15,6 +15,16 @@ TEST(Tokens, CutsLowerCaseRunsAndDropsSingleLetters) {
             (std::vector<std::string>{"client", "fetch", "fetch", "all", "7", "été"}));
   EXPECT_TRUE(Tokens("").empty());
   EXPECT_TRUE(Tokens("a b c").empty());
+  struct Case {
+    const char* in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"Don't stop", {"don", "stop"}},
+      {"a1_b2", {"a1", "b2"}},
+      {"x 7", {"7"}},
+      {"Привет, мир", {"привет", "мир"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tokens(c.in), c.want) << c.in;
 }
 
 TEST(Fold, FoldsAsDocumented) {

@@ -1,0 +1,298 @@
+// The recall service with vectors: a small deterministic embedder stands in
+// for an engine, so that saving, loading, re-embedding, deferral and the
+// lexical fallbacks can be seen.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/base/text.hpp"
+#include "runner/internal/memory/recall/index.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::recall {
+namespace {
+
+// Each word adds 1 to one of 8 places chosen by its hash: texts sharing
+// words point the same way.
+class WordEmbedder : public Embedder {
+ public:
+  int Dim() const override { return 8; }
+  Result<std::vector<std::vector<float>>> Embed(const Context&, std::string_view kind,
+                                                const std::vector<std::string>& texts) override {
+    if (kind == "query") ++queries;
+    if (kind == "passage") passages += texts.size();
+    if (fail_query && kind == "query") return Fail(Error("engine down"));
+    if (kind == "passage" && defer) return Fail(Wrap(Error(ErrEmbeddingDeferred), "engine warming"));
+    if (kind == "passage" && fail) return Fail(Error("engine down"));
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) {
+      std::vector<float> v(8, 0);
+      for (const auto& w : Tokens(t)) v[static_cast<size_t>(w[0]) % 8] += 1;
+      out.push_back(v);
+    }
+    if (short_count && kind == "passage" && !out.empty()) out.pop_back();
+    return out;
+  }
+  std::string Model() const override { return model; }
+  bool Ready() const override { return true; }
+
+  std::string model = "words-1";
+  size_t passages = 0;
+  int queries = 0;
+  bool defer = false, fail = false, short_count = false, fail_query = false;
+};
+
+class SavedStore : public Store {
+ public:
+  Result<std::optional<Saved>> Load() override { return saved; }
+  Result<> Save(const Saved& s) override {
+    ++saves;
+    saved = s;
+    return Ok();
+  }
+  std::optional<Saved> saved;
+  int saves = 0;
+};
+
+// A source whose documents the test sets, or that fails.
+class Fixed : public Source {
+ public:
+  explicit Fixed(std::string id) : id_(std::move(id)) {}
+  std::string ID() const override { return id_; }
+  Result<SourceDocs> Docs(const Context&, const std::map<std::string, std::string>& known) override {
+    if (!fail.empty()) return Fail(Error(fail));
+    SourceDocs out;
+    for (const auto& [id, text] : docs) {
+      if (auto k = known.find(id_ + ":" + id); k != known.end() && k->second == Hash(text))
+        out.unchanged.push_back(id);
+      else
+        out.docs.push_back({id_, id, id, id, text, 0});
+    }
+    return out;
+  }
+  std::map<std::string, std::string> docs;
+  std::string fail;
+
+ private:
+  std::string id_;
+};
+
+struct Rig {
+  std::shared_ptr<Fixed> files = std::make_shared<Fixed>("files");
+  std::shared_ptr<Fixed> notes = std::make_shared<Fixed>("notes");
+  std::shared_ptr<WordEmbedder> emb = std::make_shared<WordEmbedder>();
+  std::shared_ptr<SavedStore> store = std::make_shared<SavedStore>();
+  Service::Config Config(bool with_embedder = true) const {
+    Service::Config c;
+    c.Sources = {files, notes};
+    c.Store = store;
+    if (with_embedder) c.Embedder = emb;
+    return c;
+  }
+  Rig() {
+    files->docs = {{"src/a.txt", "alpha retry backoff"}, {"src/b.txt", "bravo cache"}, {"srcx/c.txt", "alpha other"}};
+    notes->docs = {{"n1", "alpha note about retry"}};
+  }
+};
+
+TEST(ServiceVectors, WithoutEmbedderTheIndexIsLexicalOnly) {
+  Rig rig;
+  Context ctx;
+  Service svc(rig.Config(false));
+  ASSERT_TRUE(svc.Reindex(ctx));
+  auto st = svc.Stat();
+  EXPECT_EQ(st.Chunks, 4u);
+  EXPECT_EQ(st.Docs, 4u);
+  EXPECT_EQ(st.Embedded, 0u);
+  EXPECT_FALSE(st.VectorReady);
+  EXPECT_EQ(rig.store->saved->model, "");
+  EXPECT_EQ(rig.store->saved->dim, 0);
+  EXPECT_FALSE(rig.store->saved->vectors);
+  auto r = svc.Recall(ctx, "alpha", 0);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Vector);
+  EXPECT_EQ(r->Chunks.size(), 3u);
+  EXPECT_TRUE(svc.Recall(ctx, "  \t", 3)->Chunks.empty());
+  NoEmbedder none;
+  auto e = none.Embed(ctx, "query", {"x"});
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(Is(e.error(), ErrNoEmbedder));
+  EXPECT_EQ(e.error().Message(), "recall: no embedder");
+  EXPECT_FALSE(none.Ready());
+  EXPECT_EQ(none.Dim(), 0);
+}
+
+TEST(ServiceVectors, VectorsAreSavedLoadedAndNotMadeAgainForUnchangedText) {
+  Rig rig;
+  Context ctx;
+  {
+    Service svc(rig.Config());
+    ASSERT_TRUE(svc.Reindex(ctx));
+    auto st = svc.Stat();
+    EXPECT_EQ(st.Embedded, 4u);
+    EXPECT_EQ(st.Model, "words-1");
+    EXPECT_TRUE(st.VectorReady);
+    EXPECT_FALSE(st.Indexing);
+    ASSERT_TRUE(rig.store->saved->vectors);
+    EXPECT_EQ(rig.store->saved->vectors->Len(), 4u);
+    EXPECT_EQ(rig.store->saved->dim, 8);
+    auto r = svc.Recall(ctx, "alpha", 3);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Vector);
+    EXPECT_EQ(rig.emb->queries, 1);
+  }
+  EXPECT_EQ(rig.emb->passages, 4u);
+  Service again(rig.Config());
+  ASSERT_TRUE(again.Load());
+  EXPECT_EQ(again.Stat().Embedded, 4u);
+  // One document changes: only its chunk is embedded; the others keep their rows.
+  rig.files->docs["src/b.txt"] = "bravo cache changed";
+  ASSERT_TRUE(again.Reindex(ctx));
+  EXPECT_EQ(rig.emb->passages, 5u);
+  EXPECT_EQ(again.Stat().Embedded, 4u);
+  EXPECT_EQ(rig.store->saves, 2);
+  // A new model embeds everything again.
+  rig.emb->model = "words-2";
+  ASSERT_TRUE(again.Reindex(ctx));
+  EXPECT_EQ(rig.emb->passages, 9u);
+  EXPECT_EQ(again.Stat().Model, "words-2");
+  EXPECT_EQ(rig.store->saved->model, "words-2");
+}
+
+TEST(ServiceVectors, ADeferralKeepsTheIndexInService) {
+  Rig rig;
+  Context ctx;
+  Service svc(rig.Config());
+  ASSERT_TRUE(svc.Reindex(ctx));
+  rig.files->docs["src/b.txt"] = "zulu replaced";
+  rig.emb->defer = true;
+  ASSERT_TRUE(svc.Reindex(ctx));
+  auto st = svc.Stat();
+  EXPECT_EQ(st.Embedded, 4u);
+  EXPECT_TRUE(base::Contains(st.LastError, "recall: embedding deferred")) << st.LastError;
+  EXPECT_EQ(rig.store->saves, 1) << "nothing saved while deferred";
+  EXPECT_EQ(svc.Recall(ctx, "bravo", 3)->Chunks.at(0).Text, "bravo cache") << "the old text still answers";
+  rig.emb->defer = false;
+  ASSERT_TRUE(svc.Reindex(ctx));
+  EXPECT_TRUE(svc.Stat().LastError.empty());
+  EXPECT_EQ(svc.Recall(ctx, "zulu", 3)->Chunks.at(0).Text, "zulu replaced");
+  EXPECT_EQ(svc.Stat().Embedded, 4u);
+}
+
+TEST(ServiceVectors, AFailedOrMiscountingEmbedderLeavesItLexical) {
+  struct Case {
+    const char* name;
+    bool fail, short_count;
+    const char* note;
+  };
+  for (const Case& c : {Case{"failure", true, false, "embedder: engine down"},
+                        Case{"wrong count", false, true, "embedder returned 3 vectors for 4 texts"}}) {
+    Rig rig;
+    Context ctx;
+    rig.emb->fail = c.fail;
+    rig.emb->short_count = c.short_count;
+    Service svc(rig.Config());
+    ASSERT_TRUE(svc.Reindex(ctx)) << c.name;
+    auto st = svc.Stat();
+    EXPECT_EQ(st.Chunks, 4u) << c.name;
+    EXPECT_EQ(st.Embedded, 0u) << c.name;
+    EXPECT_EQ(st.LastError, c.note) << c.name;
+    EXPECT_FALSE(rig.store->saved->vectors) << c.name;
+    EXPECT_EQ(rig.store->saved->model, "") << c.name;
+    auto r = svc.Recall(ctx, "alpha", 3);
+    EXPECT_FALSE(r->Vector) << c.name;
+    EXPECT_FALSE(r->Chunks.empty()) << c.name;
+    // Working again, the next rebuild embeds every chunk.
+    rig.emb->fail = rig.emb->short_count = false;
+    ASSERT_TRUE(svc.Reindex(ctx)) << c.name;
+    EXPECT_EQ(svc.Stat().Embedded, 4u) << c.name;
+  }
+}
+
+TEST(ServiceVectors, AFailedQueryEmbeddingAnswersLexicallyAndSaysSo) {
+  Rig rig;
+  Context ctx;
+  Service svc(rig.Config());
+  ASSERT_TRUE(svc.Reindex(ctx));
+  rig.emb->fail_query = true;
+  auto r = svc.Recall(ctx, "alpha", 3);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Vector);
+  EXPECT_FALSE(r->Chunks.empty());
+  EXPECT_EQ(svc.Stat().LastError, "embed query: engine down");
+}
+
+TEST(ServiceVectors, AFailedSourceKeepsItsChunksAndRowsAndNamesItself) {
+  Rig rig;
+  Context ctx;
+  Service svc(rig.Config());
+  ASSERT_TRUE(svc.Reindex(ctx));
+  rig.notes->fail = "cannot list";
+  rig.files->docs.erase("srcx/c.txt");
+  ASSERT_TRUE(svc.Reindex(ctx));
+  auto st = svc.Stat();
+  EXPECT_EQ(st.LastError, "notes: cannot list");
+  EXPECT_EQ(st.Chunks, 3u) << "the note stays, the removed file goes";
+  EXPECT_EQ(st.Embedded, 3u);
+  EXPECT_EQ(svc.RecallSources(ctx, "note", 3, {"notes"})->Chunks.size(), 1u);
+  EXPECT_EQ(rig.store->saved->doc_hashes.count("notes:n1"), 1u);
+  EXPECT_EQ(rig.store->saved->doc_hashes.count("files:srcx/c.txt"), 0u);
+}
+
+TEST(ServiceVectors, SourceAndFolderFilters) {
+  Rig rig;
+  Context ctx;
+  Service svc(rig.Config(false));
+  ASSERT_TRUE(svc.Reindex(ctx));
+  auto ids = [](const Result<RecallResult>& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r->Chunks) out.push_back(c.DocID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(svc.RecallSources(ctx, "alpha", 6, {" notes "})), std::vector<std::string>{"n1"});
+  EXPECT_EQ(ids(svc.RecallSources(ctx, "alpha", 6, {" ", ""})).size(), 3u) << "blank ids: no filter";
+  // A folder admits itself and what is beneath it, never a sibling with a longer name.
+  EXPECT_EQ(ids(svc.RecallWithin(ctx, "alpha", 6, {"src/"})), std::vector<std::string>{"src/a.txt"});
+  EXPECT_EQ(ids(svc.RecallWithin(ctx, "alpha", 6, {"src"})), std::vector<std::string>{"src/a.txt"});
+  EXPECT_EQ(ids(svc.RecallWithin(ctx, "alpha", 6, {"srcx/c.txt"})), std::vector<std::string>{"srcx/c.txt"});
+  // Only the files source is ever in a folder.
+  rig.notes->docs = {{"src/n", "alpha"}};
+  ASSERT_TRUE(svc.Reindex(ctx));
+  EXPECT_EQ(ids(svc.RecallWithin(ctx, "alpha", 6, {"src"})), std::vector<std::string>{"src/a.txt"});
+}
+
+TEST(ServiceVectors, RepeatedTextInOneDocumentIsStoredOnce) {
+  Rig rig;
+  Context ctx;
+  rig.files->docs = {{"twice", std::string(600, 'q') + std::string(600, 'q')}};
+  rig.notes->docs.clear();
+  Service svc(rig.Config(false));
+  ASSERT_TRUE(svc.Reindex(ctx));
+  EXPECT_EQ(svc.Stat().Chunks, 1u);
+}
+
+TEST(ServiceVectors, ALoadedIndexPastTheChunkLimitIsRefused) {
+  for (size_t n : {kMaxChunks, kMaxChunks + 1}) {
+    auto store = std::make_shared<SavedStore>();
+    Saved s;
+    for (size_t i = 0; i < n; ++i) s.chunks.push_back({"f:" + std::to_string(i) + "#0", "f", std::to_string(i), "", "", "w", 0, ""});
+    store->saved = s;
+    Service::Config c;
+    c.Store = store;
+    Service svc(c);
+    auto r = svc.Load();
+    if (n == kMaxChunks) {
+      EXPECT_TRUE(r);
+      EXPECT_EQ(svc.Stat().Chunks, n);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), ErrIndexLimit));
+      EXPECT_EQ(svc.Stat().Chunks, 0u);
+      EXPECT_EQ(svc.Stat().LastError, ErrIndexLimit.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvl::recall

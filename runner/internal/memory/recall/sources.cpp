@@ -1,0 +1,376 @@
+#include "runner/internal/memory/recall/sources.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/codemap/importer/importer.hpp"
+#include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/tcc/tcc.hpp"
+
+namespace qvl::recall {
+namespace {
+
+constexpr int64_t kMaxFile = 1 << 20;
+constexpr size_t kMaxDocs = 10000;
+constexpr int64_t kMaxBytes = 33554432;
+
+const std::set<std::string, std::less<>> kSkipDirs = {
+    ".git",   ".hg",      ".svn",         ".pnpm-store", "node_modules", ".venv",  "venv",   "target",
+    "target.noindex", ".turbo", ".next", "Pods", "Carthage", "DerivedData", ".build", ".gradle",
+    ".cache", "__pycache__", "dist", "build", "coverage", "app-ui"};
+const std::set<std::string, std::less<>> kDocExts = {".md", ".mdx", ".txt", ".rst", ".adoc"};
+const std::set<std::string, std::less<>> kRankZero = {
+    ".md", ".mdx", ".txt", ".rst", ".go", ".rs", ".py", ".swift", ".kt", ".java", ".ts",
+    ".tsx", ".js", ".jsx", ".mjs", ".cjs", ".c", ".h", ".cc", ".cpp", ".hpp", ".cs",
+    ".rb", ".php", ".sql", ".sh", ".css", ".html", ".vue", ".svelte", ".proto", ".graphql"};
+const std::set<std::string, std::less<>> kDataExts = {".json", ".jsonl", ".ndjson", ".csv", ".tsv",
+                                                      ".xml",  ".svg",   ".yaml",   ".yml", ".toml"};
+const std::set<std::string, std::less<>> kLockFiles = {
+    "pnpm-lock.yaml", "package-lock.json", "yarn.lock", "bun.lockb",    "Cargo.lock",   "uv.lock",
+    "poetry.lock",    "go.sum",            "Podfile.lock", "composer.lock", "Gemfile.lock"};
+constexpr std::string_view kSecretPatterns[] = {".env",     ".env.*",        "*.pem",      "*.key",     "*.p12",
+                                                "*.pfx",    "id_rsa*",       "id_ed25519*", "*.keystore", ".npmrc",
+                                                ".netrc",   "credentials",   "credentials.*", "*.credentials"};
+
+std::string Ext(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? "" : base::ToLower(name.substr(dot));
+}
+
+// Shell-style matching where "*" stands for any run of characters.
+bool Glob(std::string_view pat, std::string_view s) {
+  size_t p = 0, i = 0, star = std::string_view::npos, mark = 0;
+  while (i < s.size()) {
+    if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = i;
+    } else if (p < pat.size() && pat[p] == s[i]) {
+      ++p;
+      ++i;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      i = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
+
+int64_t SecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Cand {
+  std::string path, rel, name;
+  int64_t size = 0, at = 0;
+  int rank = 1;
+  std::string stamp;
+};
+
+enum class Walker { Files, Code };
+
+// A depth-first walk of one root in lexical order of names.
+Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gitignore& ignore,
+              std::vector<Cand>& out) {
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    std::string rel_dir = std::move(stack.back());
+    stack.pop_back();
+    auto entries = base::ReadDir(rel_dir.empty() ? root : base::Join(root, rel_dir));
+    if (!entries) continue;
+    std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::vector<std::string> sub;
+    for (const auto& e : *entries) {
+      std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+      const std::string path = base::Join(root, rel);
+      if (e.is_dir) {
+        if (kSkipDirs.count(e.name) || base::HasSuffix(e.name, ".noindex") || ignore.Match(rel, true) ||
+            IsWorktreeCopy(path))
+          continue;
+        if (kind == Walker::Files && tcc::SkipInWalk(root, path)) continue;
+        if (kind == Walker::Code && importer::IsDependencyPath(rel)) continue;
+        sub.push_back(std::move(rel));
+        continue;
+      }
+      if (e.is_symlink) continue;
+      if (kind == Walker::Files ? base::HasPrefix(e.name, ".") : !InCorpus(rel, e.name)) continue;
+      if (IsSecret(e.name) || ignore.Match(rel, false)) continue;
+      auto st = base::Lstat(path);
+      if (!st || !st->is_regular || st->size < 1 || st->size > kMaxFile) continue;
+      const Rank r = RankOf(e.name, st->size);
+      if (!r.taken) continue;
+      out.push_back({path, rel, e.name, st->size, st->mtime_unix_nano / 1000000000, r.rank,
+                     fmt::format("{}:{}", st->size, st->mtime_unix_nano)});
+    }
+    for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return Ok();
+}
+
+// Reads the ranked candidates within the budget. `id_of` names a
+// candidate's document; a file whose stamp is still the one saved is
+// counted unchanged without being read.
+Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const std::vector<Cand>& cands,
+                          const std::map<std::string, std::string>& known,
+                          const std::map<std::string, std::string>& stamps, size_t max_docs, int64_t max_bytes,
+                          bool files) {
+  SourceDocs out;
+  int64_t total = 0;
+  // A file changed within this long of now may change again within the
+  // same clock tick: it is read whatever its stamp says.
+  const int64_t settled = SecondsNow() - 2;
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const Cand& c = cands[i];
+    if (ctx.Done()) return Fail(*ctx.Err());
+    if (out.docs.size() + out.unchanged.size() >= max_docs || total + c.size > max_bytes) {
+      out.limit = true;
+      out.left_out = cands.size() - i;
+      break;
+    }
+    const std::string id = files ? c.path : c.rel;
+    const std::string key = source + ":" + id;
+    if (auto s = stamps.find(key); s != stamps.end() && s->second == c.stamp && c.at < settled && known.count(key)) {
+      total += c.size;
+      out.unchanged.push_back(id);
+      out.stamps[key] = c.stamp;
+      continue;
+    }
+    auto text = ReadBoundedFile(c.path);
+    if (!text || IsBinary(*text)) continue;
+    total += static_cast<int64_t>(text->size());
+    out.stamps[key] = c.stamp;
+    if (auto it = known.find(key); it != known.end() && it->second == Hash(*text)) {
+      out.unchanged.push_back(id);
+      continue;
+    }
+    out.docs.push_back({source, id, files ? c.name : c.rel, c.rel, std::move(*text), c.at});
+  }
+  return out;
+}
+
+void SortRanked(std::vector<Cand>& cands, bool by_path) {
+  std::stable_sort(cands.begin(), cands.end(), [by_path](const Cand& a, const Cand& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.at != b.at) return a.at > b.at;
+    return by_path ? a.path < b.path : a.rel < b.rel;
+  });
+}
+
+class Files : public Source {
+ public:
+  explicit Files(std::function<std::vector<std::string>()> roots) : roots_(std::move(roots)) {}
+  std::string ID() const override { return "files"; }
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
+    return Docs(ctx, known, {});
+  }
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
+                          const std::map<std::string, std::string>& stamps) override {
+    std::vector<Cand> cands;
+    std::set<std::string> walked, paths;
+    for (const auto& r : roots_ ? roots_() : std::vector<std::string>{}) {
+      auto st = base::Stat(r);
+      if (!st || !st->is_dir) continue;
+      auto resolved = base::EvalSymlinks(r);
+      const std::string root = resolved ? *resolved : r;
+      if (!walked.insert(root).second) continue;
+      std::vector<Cand> here;
+      if (auto w = Walk(ctx, root, Walker::Files, ReadGitignore(root), here); !w) return Fail(w.error());
+      // Overlapping roots offer a path once.
+      for (auto& c : here)
+        if (paths.insert(c.path).second) cands.push_back(std::move(c));
+    }
+    SortRanked(cands, true);
+    return Gather(ctx, "files", cands, known, stamps, kMaxDocs, kMaxBytes, true);
+  }
+
+ private:
+  std::function<std::vector<std::string>()> roots_;
+};
+
+class Code : public Source {
+ public:
+  explicit Code(std::string root) : root_(std::move(root)) {}
+  std::string ID() const override { return "code"; }
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
+    return Docs(ctx, known, {});
+  }
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
+                          const std::map<std::string, std::string>& stamps) override {
+    if (root_.empty()) return SourceDocs{};
+    auto abs = base::Abs(root_);
+    if (!abs) return Fail(abs.error());
+    auto st = base::Stat(*abs);
+    if (!st || !st->is_dir) return SourceDocs{};
+    std::vector<Cand> cands;
+    if (auto w = Walk(ctx, *abs, Walker::Code, ReadGitignore(*abs), cands); !w) return Fail(w.error());
+    SortRanked(cands, false);
+    return Gather(ctx, "code", cands, known, stamps, kMaxDocs, kMaxBytes, false);
+  }
+
+ private:
+  std::string root_;
+};
+
+class DocsSource : public Source {
+ public:
+  explicit DocsSource(std::string root) : root_(std::move(root)) {}
+  std::string ID() const override { return "docs"; }
+  Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
+    SourceDocs out;
+    auto st = base::Stat(root_);
+    if (!st || !st->is_dir) return out;
+    std::vector<std::string> stack{""};
+    while (!stack.empty()) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      std::string rel_dir = std::move(stack.back());
+      stack.pop_back();
+      auto entries = base::ReadDir(rel_dir.empty() ? root_ : base::Join(root_, rel_dir));
+      if (!entries) continue;
+      std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+      std::vector<std::string> sub;
+      for (const auto& e : *entries) {
+        std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+        if (e.is_dir) {
+          if (e.name != ".git") sub.push_back(std::move(rel));
+          continue;
+        }
+        if (e.is_symlink || Ext(e.name) != ".md") continue;
+        const std::string path = base::Join(root_, rel);
+        auto fi = base::Lstat(path);
+        if (!fi || !fi->is_regular || fi->size < 1 || fi->size > kMaxFile) continue;
+        auto text = ReadBoundedFile(path);
+        if (!text) continue;
+        if (auto k = known.find("docs:" + rel); k != known.end() && k->second == Hash(*text)) {
+          out.unchanged.push_back(rel);
+          continue;
+        }
+        out.docs.push_back({"docs", rel, e.name, rel, std::move(*text), fi->mtime_unix_nano / 1000000000});
+      }
+      for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
+    }
+    return out;
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+Rank RankOf(std::string_view name, int64_t size) {
+  if (kLockFiles.count(name)) return {};
+  const std::string ext = Ext(name);
+  if (ext == ".log" || ext == ".map" || ext == ".snap" || ext == ".lock") return {};
+  if (base::HasSuffix(name, ".min.js") || base::HasSuffix(name, ".min.css")) return {};
+  if (kDataExts.count(ext) && size > 65536) return {};
+  return {true, kRankZero.count(ext) ? 0 : 1};
+}
+
+bool InCorpus(std::string_view rel, std::string_view name) {
+  if (base::HasPrefix(name, ".")) return false;
+  if (!langs::ForPath(std::string(rel)).empty()) return true;
+  return kDocExts.count(Ext(name)) > 0;
+}
+
+bool IsSecret(std::string_view name) {
+  const std::string n = base::ToLower(name);
+  for (auto p : kSecretPatterns)
+    if (Glob(p, n)) return true;
+  return false;
+}
+
+bool IsBinary(std::string_view content) { return content.substr(0, 8192).find('\0') != std::string_view::npos; }
+
+Result<std::string> ReadBoundedFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Fail(Error(ErrInvalid));
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", path)));
+  constexpr size_t kCap = static_cast<size_t>(kMaxFile) + 1;
+  std::string out;
+  char buf[65536];
+  while (out.size() < kCap) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kCap - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error(fmt::format("read {}: {}", path, std::strerror(errno))));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.size() >= kCap) return Fail(Error(ErrIndexLimit));
+  return out;
+}
+
+bool IsWorktreeCopy(const std::string& dir) {
+  const std::string git = base::Join(dir, ".git");
+  auto st = base::Lstat(git);
+  if (!st || !st->is_regular || st->size > 4096) return false;
+  auto text = ReadBoundedFile(git);
+  if (!text) return false;
+  const std::string t = base::TrimSpace(*text);
+  return base::HasPrefix(t, "gitdir:") && base::Contains(t, "/.git/worktrees/");
+}
+
+Gitignore ReadGitignore(const std::string& root) {
+  Gitignore g;
+  auto st = base::Lstat(base::Join(root, ".gitignore"));
+  if (!st || !st->is_regular) return g;
+  auto text = ReadBoundedFile(base::Join(root, ".gitignore"));
+  if (!text) return g;
+  for (auto raw : base::Split(*text, "\n")) {
+    std::string line = base::TrimSpace(raw);
+    if (line.empty() || line[0] == '#' || line[0] == '!') continue;
+    if (line[0] == '/') line.erase(0, 1);
+    if (base::HasSuffix(line, "/")) {
+      line.pop_back();
+      g.dirs.insert(line);
+    } else if (line.size() < 2) {
+      g.names.insert(line);
+    } else if (base::HasPrefix(line, "*.")) {
+      g.endings.push_back(line.substr(1));
+    } else {
+      g.names.insert(line);
+    }
+  }
+  return g;
+}
+
+bool Gitignore::Match(std::string_view rel, bool is_dir) const {
+  const size_t slash = rel.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  if (is_dir && (dirs.count(base) || dirs.count(rel))) return true;
+  if (names.count(base) || names.count(rel)) return true;
+  for (const auto& e : endings)
+    if (base::HasSuffix(base, e)) return true;
+  return false;
+}
+
+std::shared_ptr<Source> NewFiles(std::function<std::vector<std::string>()> roots) {
+  return std::make_shared<Files>(std::move(roots));
+}
+std::shared_ptr<Source> NewCode(std::string root) { return std::make_shared<Code>(std::move(root)); }
+std::shared_ptr<Source> NewDocs(std::string root) { return std::make_shared<DocsSource>(std::move(root)); }
+
+}  // namespace qvl::recall

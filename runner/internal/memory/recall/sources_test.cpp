@@ -1,0 +1,180 @@
+#include "runner/internal/memory/recall/sources.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::recall {
+namespace {
+
+TEST(RankOf, TakesProseAndCodeFirstAndLeavesNoiseOut) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool taken;
+    int rank;
+  };
+  const Case cases[] = {
+      {"notes.md", 10, true, 0},       {"main.go", 10, true, 0},        {"config.yaml", 10, true, 1},
+      {"data.json", 70000, false, 1},  {"data.json", 60000, true, 1},   {"app.min.js", 10, false, 1},
+      {"App.MIN.JS", 10, true, 0},     {"yarn.lock", 10, false, 1},     {"server.log", 10, false, 1},
+      {"bundle.js.map", 10, false, 1}, {"Makefile", 10, true, 1},       {"x.SNAP", 10, false, 1},
+      {"big.txt", 900000, true, 0},
+  };
+  for (const auto& c : cases) {
+    const Rank r = RankOf(c.name, c.size);
+    EXPECT_EQ(r.taken, c.taken) << c.name << " " << c.size;
+    if (c.taken) {
+      EXPECT_EQ(r.rank, c.rank) << c.name;
+    }
+  }
+}
+
+TEST(IsSecret, NamesThatMayHoldSecrets) {
+  for (const char* n : {".env", ".env.local", "id_rsa.pub", "Credentials.JSON", "prod.pem", "a.P12", ".netrc",
+                        "credentials", "aws.credentials", "release.keystore"})
+    EXPECT_TRUE(IsSecret(n)) << n;
+  for (const char* n : {"secret_sauce.go", "env.go", "keys.md", "credential.go", "my.env"})
+    EXPECT_FALSE(IsSecret(n)) << n;
+}
+
+TEST(Gitignore, RootRulesOnlyAndLiterally) {
+  testutil::TempDir root("recall-ignore-");
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(root.path(), ".gitignore"),
+                                    "# c\n/dist/\n*.tmp\nsecret.txt\ndocs/*.md\n!keep.tmp\nx\n"));
+  const Gitignore g = ReadGitignore(root.path());
+  struct Case {
+    const char* rel;
+    bool dir, out;
+  };
+  const Case cases[] = {
+      {"dist", true, true},        {"a/dist", true, true},        {"dist", false, false},
+      {"a/b.tmp", false, true},    {"a/secret.txt", false, true}, {"docs/*.md", false, true},
+      {"docs/a.md", false, false}, {"keep.tmp", false, true},     {"x", false, true},
+      {"a/x", true, true},         {"src/main.go", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(g.Match(c.rel, c.dir), c.out) << c.rel;
+  EXPECT_FALSE(ReadGitignore(base::Join(root.path(), "none")).Match("dist", true));
+}
+
+TEST(ReadBoundedFile, OnlyRegularFilesUpToOneMiB) {
+  testutil::TempDir dir("recall-read-");
+  const std::string ok = base::Join(dir.path(), "ok.txt"), big = base::Join(dir.path(), "big.txt"),
+                    link = base::Join(dir.path(), "link.txt");
+  ASSERT_TRUE(base::WriteFileAtomic(ok, std::string(1 << 20, 'a')));
+  ASSERT_TRUE(base::WriteFileAtomic(big, std::string((1 << 20) + 1, 'a')));
+  ASSERT_EQ(::symlink(ok.c_str(), link.c_str()), 0);
+  auto r = ReadBoundedFile(ok);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 1u << 20);
+  auto over = ReadBoundedFile(big);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrIndexLimit));
+  EXPECT_FALSE(ReadBoundedFile(link)) << "never through a link";
+  EXPECT_FALSE(ReadBoundedFile(dir.path()));
+  ASSERT_EQ(::mkfifo(base::Join(dir.path(), "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(ReadBoundedFile(base::Join(dir.path(), "pipe"))) << "a pipe answers at once";
+}
+
+class Tree {
+ public:
+  Tree() : dir_("recall-files-") {}
+  void Put(const std::string& rel, const std::string& text) {
+    const std::string p = base::Join(dir_.path(), rel);
+    ASSERT_TRUE(base::MkdirAll(base::Dir(p)));
+    ASSERT_TRUE(base::WriteFileAtomic(p, text));
+  }
+  std::string Root() const { return *base::EvalSymlinks(dir_.path()); }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+std::vector<std::string> Rels(const SourceDocs& d) {
+  std::vector<std::string> out;
+  for (const auto& doc : d.docs) out.push_back(doc.Ref);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Files, WalksEveryRootOnceAndKeepsOutWhatItShould) {
+  Tree t;
+  t.Put("notes.md", "notes\n");
+  t.Put(".github/workflows/ci.yml", "on: push\n");
+  t.Put(".env.local", "K=1\n");
+  t.Put(".hidden.md", "h\n");
+  t.Put("node_modules/x/a.js", "x\n");
+  t.Put("dist/out.js", "x\n");
+  t.Put("gen/keep.go", "package gen\n");
+  t.Put("wt/.git", "gitdir: /r/.git/worktrees/wt\n");
+  t.Put("wt/copy.md", "copy\n");
+  t.Put("sub/.git", "gitdir: /elsewhere\n");
+  t.Put("sub/own.md", "own\n");
+  t.Put("bin.dat", std::string("a\0b", 3));
+  t.Put("empty.txt", "");
+  t.Put(".gitignore", "/dist/\n");
+  ASSERT_EQ(::symlink("/etc", base::Join(t.Root(), "etc").c_str()), 0);
+  ASSERT_EQ(::symlink(base::Join(t.Root(), "notes.md").c_str(), base::Join(t.Root(), "alias.md").c_str()), 0);
+  Context ctx;
+  // The same root twice, once through a subfolder: each path once.
+  auto src = NewFiles([&] { return std::vector<std::string>{t.Root(), t.Root() + "/", t.Root() + "/sub", "/nope"}; });
+  EXPECT_EQ(src->ID(), "files");
+  auto d = src->Docs(ctx, {});
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(Rels(*d), (std::vector<std::string>{".github/workflows/ci.yml", "gen/keep.go", "notes.md", "sub/own.md"}));
+  for (const auto& doc : d->docs)
+    if (doc.Ref == "notes.md") {
+      EXPECT_EQ(doc.ID, base::Join(t.Root(), "notes.md"));
+      EXPECT_EQ(doc.Title, "notes.md");
+    }
+  // Known hashes make documents unchanged.
+  auto again = src->Docs(ctx, {{"files:" + base::Join(t.Root(), "notes.md"), Hash("notes\n")}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->unchanged, std::vector<std::string>{base::Join(t.Root(), "notes.md")});
+  EXPECT_EQ(again->docs.size(), 3u);
+}
+
+TEST(Code, OnlyCorpusFilesAndRootIgnoreRules) {
+  Tree t;
+  t.Put("main.go", "package main\n");
+  t.Put("notes.adoc", "= notes\n");
+  t.Put("config.yaml", "a: 1\n");
+  t.Put("secret_sauce.go", "package main\n");
+  t.Put("sub/.gitignore", "own.go\n");
+  t.Put("sub/own.go", "package sub\n");
+  t.Put(".gitignore", "*.gen.go\n");
+  t.Put("x.gen.go", "package main\n");
+  Context ctx;
+  auto d = NewCode(t.Root())->Docs(ctx, {});
+  ASSERT_TRUE(d);
+  // A nested ignore file is not read; a name merely holding "secret" is code.
+  EXPECT_EQ(Rels(*d), (std::vector<std::string>{"main.go", "notes.adoc", "secret_sauce.go", "sub/own.go"}));
+  EXPECT_TRUE(NewCode("")->Docs(ctx, {})->docs.empty());
+}
+
+TEST(DocsSource, MarkdownOfOneFolder) {
+  Tree t;
+  t.Put("a.md", "alpha\n");
+  t.Put("deep/B.MD", "beta\n");
+  t.Put(".git/c.md", "no\n");
+  t.Put("node_modules/d.md", "yes: no folder is left out but .git\n");
+  t.Put("e.txt", "no\n");
+  Context ctx;
+  auto src = NewDocs(t.Root());
+  EXPECT_EQ(src->ID(), "docs");
+  auto d = src->Docs(ctx, {{"docs:a.md", Hash("alpha\n")}});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->unchanged, std::vector<std::string>{"a.md"});
+  EXPECT_EQ(Rels(*d), (std::vector<std::string>{"deep/B.MD", "node_modules/d.md"}));
+  auto missing = NewDocs(base::Join(t.Root(), "none"))->Docs(ctx, {});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->docs.empty());
+}
+
+}  // namespace
+}  // namespace qvl::recall
