@@ -125,7 +125,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/name", "GET POST"},
-    {"registerWorkspaces", "/workspaces/create-local", "POST"},
     {"registerWorkspaces", "/fs/browse", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/project", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
