@@ -109,5 +109,81 @@ TEST(RunnerProjects, CloneIntoProjectsFromABareRepositoryAndFindItAgain) {
   EXPECT_EQ(dash.status, 400) << dash.body;
 }
 
+TEST(RunnerProjects, MaterializeFillsOnlyAFolderHoldingJustGit) {
+  ProjectsRunner p;
+  const std::string m1 = p.ws + "/m1";
+  ASSERT_TRUE(base::MkdirAll(m1));
+  e2e::Git(m1, {"init", "-q", "-b", "main"});
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> refusals = {
+      {"{", 400, "files are required"},
+      {R"({"files":{}})", 400, "files are required"},
+      {R"({"files":{"a.txt":"a","src/../../x":"x"}})", 400, "src/../../x: "},
+      {R"({"files":{"a.txt":"a",".GIT/config":"x"}})", 400, ".GIT/config: paths under .git/ are off limits"},
+  };
+  for (const auto& c : refusals) {
+    auto r = e2e::Call(*p.runner, "t", "POST", "/workspaces/m1/materialize", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << r.body;
+    EXPECT_TRUE(base::Contains(r.body, c.message)) << r.body;
+    EXPECT_FALSE(base::Exists(m1 + "/a.txt")) << c.body;
+  }
+  Json many = Json::object();
+  for (int i = 0; i <= 5000; ++i) many["f" + std::to_string(i)] = "";
+  auto too_many = p.call("POST", "/workspaces/m1/materialize", Json{{"files", many}});
+  EXPECT_EQ(too_many.status, 413);
+  EXPECT_TRUE(base::Contains(too_many.body, "project has more than 5000 files")) << too_many.body;
+  many.erase("f5000");
+  auto five_thousand = p.call("POST", "/workspaces/m1/materialize", Json{{"files", many}, {"commit", true}});
+  ASSERT_EQ(five_thousand.status, 200) << five_thousand.body;
+  Json j = p.parse(five_thousand);
+  EXPECT_EQ(j["written"], 5000);
+  EXPECT_EQ(j["branch"].as_string().empty(), !j["committed"].as_bool());
+  EXPECT_TRUE(base::Exists(m1 + "/f4999"));
+  auto again = p.call("POST", "/workspaces/m1/materialize", Json{{"files", Json{{"new.txt", "x"}}}});
+  EXPECT_EQ(again.status, 409) << again.body;
+  EXPECT_FALSE(base::Exists(m1 + "/new.txt"));
+
+  const std::string big(size_t{64} << 20, 'x');
+  auto huge = e2e::Call(*p.runner, "t", "POST", "/workspaces/m1/materialize", big + "x");
+  EXPECT_EQ(huge.status, 413) << huge.body.substr(0, 200);
+  EXPECT_TRUE(base::Contains(huge.body, "project exceeds 64 MiB"));
+}
+
+TEST(RunnerProjects, TheNameRoundTripsThroughTheRepositorySetting) {
+  ProjectsRunner p;
+  const std::string folder = p.ws + "/shop-web";
+  ASSERT_TRUE(base::MkdirAll(folder));
+  e2e::Git(folder, {"init", "-q", "-b", "main"});
+  e2e::Git(folder, {"commit", "-q", "--allow-empty", "-m", "first"});
+  auto found = p.parse(p.call("GET", "/workspaces/shop-web/name"));
+  EXPECT_EQ(found["name"], "shop-web");
+  EXPECT_EQ(found["source"], "folder");
+  auto set = p.call("POST", "/workspaces/shop-web/name", Json{{"name", "  My   Shop  "}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(p.parse(set)["name"], "My Shop");
+  EXPECT_EQ(p.parse(set)["source"], "given");
+  EXPECT_EQ(e2e::Git(folder, {"config", "--local", "quorvel.name"}), "My Shop");
+  auto list = p.call("GET", "/workspaces");
+  EXPECT_TRUE(base::Contains(list.body, "\"name\":\"My Shop\"")) << list.body;
+  const std::pair<std::string, std::string> refusals[] = {
+      {"0123456789abcdef", "that reads as an id, not a name"},
+      {"123e4567-e89b-12d3-a456-426614174000", "that reads as an id, not a name"},
+      {"-x", "a name cannot start with a dash"},
+  };
+  for (const auto& [name, message] : refusals) {
+    auto r = p.call("POST", "/workspaces/shop-web/name", Json{{"name", name}});
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_EQ(p.parse(r)["message"], message) << r.body;
+  }
+  EXPECT_EQ(e2e::Git(folder, {"config", "--local", "quorvel.name"}), "My Shop");
+  auto cleared = p.parse(p.call("POST", "/workspaces/shop-web/name", Json{{"name", ""}}));
+  EXPECT_EQ(cleared["source"], "folder");
+  EXPECT_EQ(p.call("GET", "/workspaces/nope/name").status, 404);
+}
+
 }  // namespace
 }  // namespace qvl

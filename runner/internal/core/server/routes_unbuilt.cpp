@@ -124,7 +124,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
-    {"registerWorkspaces", "/workspaces/{id}/name", "GET POST"},
     {"registerWorkspaces", "/fs/browse", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/project", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
@@ -134,7 +133,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerWorkspaces", "/workspaces/{id}/integrations/call", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/mcp/install", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/tree", "GET"},
-    {"registerWorkspaces", "/workspaces/{id}/materialize", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/files", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},

@@ -21,6 +21,7 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/backup/backup.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
+#include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::wsroutes {
@@ -124,7 +125,8 @@ void handleList(const Host& h, ResponseWriter& w, Request& r) {
   for (const auto& s : *list) {
     Json o = Json::object();
     o["id"] = s.ID;
-    if (!s.Name.empty()) o["name"] = s.Name;
+    const std::string name = s.Name.empty() ? projectNameWith(r.Context(), s.Path, s.Upstream).name : s.Name;
+    if (!name.empty()) o["name"] = name;
     o["branch"] = s.Branch;
     o["dirty"] = s.Dirty;
     o["upstream"] = gitrepo::redactRemoteURL(s.Upstream);
@@ -613,7 +615,8 @@ std::string fileContentType(std::string_view path) {
 
 const std::vector<std::string_view>& Patterns() {
   static const std::vector<std::string_view> kPatterns = {
-      "/workspaces",          "/workspaces/create-local", "/workspaces/{id}/files/{path...}", "/workspaces/{id}/dirs",
+      "/workspaces",          "/workspaces/create-local", "/workspaces/{id}/materialize", "/workspaces/{id}/name",
+      "/workspaces/{id}/files/{path...}", "/workspaces/{id}/dirs",
       "/workspaces/{id}/dirs/{path...}", "/workspaces/{id}/rename", "/workspaces/{id}/backup",
       "/workspaces/{id}/restore", "/workspaces/{id}/worktrees", "/workspaces/{id}/worktrees/prune",
   };
@@ -628,6 +631,10 @@ Result<> Register(net::Mux& mux, const Host& host) {
       {"/workspaces",
        {{"GET", [h](W& w, R& r) { handleList(*h, w, r); }}, {"POST", [h](W& w, R& r) { handleEnsure(*h, w, r); }}}},
       {"/workspaces/create-local", {{"POST", [h](W& w, R& r) { handleCreateLocal(*h, w, r); }}}},
+      {"/workspaces/{id}/materialize", {{"POST", [h](W& w, R& r) { handleMaterialize(*h, w, r); }}}},
+      {"/workspaces/{id}/name",
+       {{"GET", [h](W& w, R& r) { handleProjectName(*h, w, r); }},
+        {"POST", [h](W& w, R& r) { handleProjectName(*h, w, r); }}}},
       {"/workspaces/{id}/files/{path...}",
        {{"GET", [h](W& w, R& r) { handleGetFile(*h, w, r); }},
         {"PUT", [h](W& w, R& r) { handlePutFile(*h, w, r); }},
