@@ -185,5 +185,52 @@ TEST(RunnerProjects, TheNameRoundTripsThroughTheRepositorySetting) {
   EXPECT_EQ(p.call("GET", "/workspaces/nope/name").status, 404);
 }
 
+TEST(RunnerProjects, GroupsOutliveARestartAndShowInTheList) {
+  ProjectsRunner p;
+  for (const char* id : {"api", "web"}) {
+    ASSERT_TRUE(base::MkdirAll(p.ws + "/" + id));
+    e2e::Git(p.ws + "/" + id, {"init", "-q", "-b", "main"});
+    e2e::Git(p.ws + "/" + id, {"commit", "-q", "--allow-empty", "-m", "first"});
+  }
+  auto set = p.call("POST", "/groups", Json{{"id", "api"}, {"group", "  backend "}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(p.parse(set)["group"], "backend");
+  const std::pair<Json, std::string> refusals[] = {
+      {Json{{"group", "x"}}, "id is required"},
+      {Json{{"id", "../x"}, {"group", "x"}}, "workspace id must match [A-Za-z0-9._-]+ (no path separators)"},
+      {Json{{"id", "nope"}, {"group", "x"}}, "no workspace named nope"},
+  };
+  for (const auto& [body, message] : refusals) {
+    EXPECT_EQ(p.parse(p.call("POST", "/groups", body))["message"], message);
+  }
+  p.runner.reset();
+  p.runner = std::make_unique<e2e::RunnerProcess>(
+      e2e::RunnerOptions{.home = p.home.path(), .token = "t", .env = {"WORKSPACES_DIR=" + p.ws}});
+  ASSERT_TRUE(p.runner->WaitHealthy());
+  EXPECT_EQ(p.parse(p.call("GET", "/groups"))["assignments"]["api"], "backend");
+  auto list = p.call("GET", "/workspaces");
+  EXPECT_TRUE(base::Contains(list.body, "\"group\":\"backend\"")) << list.body;
+  const std::string groups_file = base::Dir(p.ws) + "/groups.json";
+  auto info = base::Stat(groups_file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600u);
+}
+
+TEST(RunnerProjects, BrowseListsFoldersOfTheHomeFolder) {
+  ProjectsRunner p;
+  ASSERT_TRUE(base::MkdirAll(p.home.path() + "/Code/app/.git"));
+  auto home = p.call("GET", "/fs/browse");
+  ASSERT_EQ(home.status, 200) << home.body;
+  Json j = p.parse(home);
+  EXPECT_EQ(j["path"], p.home.path());
+  EXPECT_TRUE(base::Contains(home.body, "\"name\":\"Code\"")) << home.body;
+  auto code = p.parse(p.call("GET", "/fs/browse?path=" + p.home.path() + "/Code"));
+  ASSERT_EQ(code["entries"].size(), 1u);
+  EXPECT_EQ(code["entries"][0]["isRepo"], true);
+  EXPECT_FALSE(code["entries"][0].contains("guarded"));
+  EXPECT_EQ(p.call("GET", "/fs/browse?path=~").status, 400);
+  EXPECT_EQ(p.call("GET", "/fs/browse?path=/no/such/folder").status, 404);
+}
+
 }  // namespace
 }  // namespace qvl

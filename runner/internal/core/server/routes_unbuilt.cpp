@@ -62,7 +62,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/local-llm/", "GET POST PUT DELETE"},
     {"registerMachine", "/computes", "GET"},
     {"registerMachine", "/computes/stop", "POST"},
-    {"registerMachine", "/groups", "GET POST"},
     // 6: journal.
     {"registerJournal", "/workspaces/{id}/decisions", "GET"},
     {"registerJournal", "/workspaces/{id}/decisions/{did}/promote", "POST"},
@@ -124,7 +123,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
-    {"registerWorkspaces", "/fs/browse", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/project", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},

@@ -131,7 +131,8 @@ void handleList(const Host& h, ResponseWriter& w, Request& r) {
     o["dirty"] = s.Dirty;
     o["upstream"] = gitrepo::redactRemoteURL(s.Upstream);
     if (!s.Path.empty()) o["path"] = s.Path;
-    if (!s.Group.empty()) o["group"] = s.Group;
+    const std::string group = s.Group.empty() && h.groupOf ? h.groupOf(s.ID) : s.Group;
+    if (!group.empty()) o["group"] = group;
     out.push_back(std::move(o));
   }
   (void)runnerkit::WriteJSONValue(w, 200, out);
