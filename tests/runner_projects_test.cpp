@@ -232,5 +232,41 @@ TEST(RunnerProjects, BrowseListsFoldersOfTheHomeFolder) {
   EXPECT_EQ(p.call("GET", "/fs/browse?path=/no/such/folder").status, 404);
 }
 
+TEST(RunnerProjects, SnapshotAndTreeOfAWorkspace) {
+  ProjectsRunner p;
+  const std::string folder = p.ws + "/app";
+  ASSERT_TRUE(base::MkdirAll(folder + "/src/lib"));
+  ASSERT_TRUE(base::MkdirAll(folder + "/node_modules/x"));
+  ASSERT_TRUE(base::WriteFileAtomic(folder + "/src/main.txt", "hello\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(folder + "/src/lib/l.txt", "l\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(folder + "/node_modules/x/i.js", "x\n"));
+  e2e::Git(folder, {"init", "-q", "-b", "main"});
+  e2e::Git(folder, {"add", "src"});
+  e2e::Git(folder, {"commit", "-q", "-m", "first"});
+  auto project = p.call("GET", "/workspaces/app/project?depth=1");
+  ASSERT_EQ(project.status, 200) << project.body;
+  Json j = p.parse(project);
+  EXPECT_EQ(j["name"], "app");
+  EXPECT_EQ(j["files"]["src/main.txt"], "hello\n");
+  EXPECT_FALSE(base::Contains(base::Marshal(j["tree"]) + base::Marshal(j["files"]), "node_modules"));
+  EXPECT_EQ(j["tree"][0]["truncated"], true);
+  EXPECT_EQ(j["git"]["commits"][0]["msg"], "first");
+  auto tree = p.call("GET", "/workspaces/app/tree?path=/src/&depth=1");
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  Json t = p.parse(tree);
+  EXPECT_EQ(t["path"], "src");
+  ASSERT_EQ(t["tree"].size(), 2u);
+  EXPECT_EQ(t["tree"][0]["path"], "src/lib");
+  EXPECT_EQ(p.call("GET", "/workspaces/app/tree?path=../x").status, 400);
+  EXPECT_EQ(p.call("GET", "/workspaces/app/tree?path=.git").status, 400);
+  EXPECT_EQ(p.call("GET", "/workspaces/app/tree?path=src/main.txt").status, 404);
+  const std::string empty = p.ws + "/empty";
+  ASSERT_TRUE(base::MkdirAll(empty));
+  e2e::Git(empty, {"init", "-q", "-b", "main"});
+  auto failed = p.call("GET", "/workspaces/empty/project");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(p.parse(failed)["error"], "project_failed");
+}
+
 }  // namespace
 }  // namespace qvl

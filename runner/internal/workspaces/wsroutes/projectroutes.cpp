@@ -11,6 +11,9 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/projectname/projectname.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
+#include "runner/internal/workspaces/wsroutes/snapshot.hpp"
+
+#include <charconv>
 
 namespace qvl::wsroutes {
 
@@ -23,7 +26,41 @@ void refuse(net::ResponseWriter& w, int status, std::string_view code, std::stri
   (void)runnerkit::WriteErr(w, status, code, message);
 }
 
+// The first `depth` value when it is a positive integer, else 0.
+int depthParam(const net::Request& r) {
+  auto values = r.QueryValues("depth");
+  if (values.empty()) return 0;
+  int n = 0;
+  const std::string& v = values.front();
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : 0;
+}
+
 }  // namespace
+
+void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto p = projectSnapshot(r.Context(), std::get<1>(*ws), std::get<0>(*ws), depthParam(r));
+  if (!p) return refuse(w, 500, "project_failed", p.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, *p);
+}
+
+void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  const std::string folder = std::get<0>(*ws);
+  auto values = r.QueryValues("path");
+  std::string path = values.empty() ? "" : values.front();
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (!path.empty()) {
+    if (auto c = workspace::checkedPath(folder, path); !c) return refuse(w, 400, "bad_request", c.error().Message());
+  }
+  auto tree = buildSubtree(folder, path, depthParam(r));
+  if (!tree) return refuse(w, 404, "not_found", tree.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"path", path}, {"tree", *tree}});
+}
 
 Result<bool> workspaceIsEmpty(const std::string& folder) {
   auto entries = base::ReadDir(folder);

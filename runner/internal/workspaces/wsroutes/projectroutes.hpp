@@ -27,6 +27,8 @@ inline constexpr size_t kMaxMaterializeFiles = 5000;
 // `projectNameWith` with the address of the remote "origin".
 [[nodiscard]] projectname::Name projectNameOf(const Context& ctx, const std::string& folder);
 
+void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r);
+void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r);
 void handleMaterialize(const Host& h, net::ResponseWriter& w, net::Request& r);
 void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r);
 

@@ -616,7 +616,8 @@ std::string fileContentType(std::string_view path) {
 
 const std::vector<std::string_view>& Patterns() {
   static const std::vector<std::string_view> kPatterns = {
-      "/workspaces",          "/workspaces/create-local", "/workspaces/{id}/materialize", "/workspaces/{id}/name",
+      "/workspaces",          "/workspaces/create-local", "/workspaces/{id}/project", "/workspaces/{id}/tree",
+      "/workspaces/{id}/materialize", "/workspaces/{id}/name",
       "/workspaces/{id}/files/{path...}", "/workspaces/{id}/dirs",
       "/workspaces/{id}/dirs/{path...}", "/workspaces/{id}/rename", "/workspaces/{id}/backup",
       "/workspaces/{id}/restore", "/workspaces/{id}/worktrees", "/workspaces/{id}/worktrees/prune",
@@ -632,6 +633,8 @@ Result<> Register(net::Mux& mux, const Host& host) {
       {"/workspaces",
        {{"GET", [h](W& w, R& r) { handleList(*h, w, r); }}, {"POST", [h](W& w, R& r) { handleEnsure(*h, w, r); }}}},
       {"/workspaces/create-local", {{"POST", [h](W& w, R& r) { handleCreateLocal(*h, w, r); }}}},
+      {"/workspaces/{id}/project", {{"GET", [h](W& w, R& r) { handleProject(*h, w, r); }}}},
+      {"/workspaces/{id}/tree", {{"GET", [h](W& w, R& r) { handleTree(*h, w, r); }}}},
       {"/workspaces/{id}/materialize", {{"POST", [h](W& w, R& r) { handleMaterialize(*h, w, r); }}}},
       {"/workspaces/{id}/name",
        {{"GET", [h](W& w, R& r) { handleProjectName(*h, w, r); }},
