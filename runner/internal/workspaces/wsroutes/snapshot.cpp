@@ -188,7 +188,9 @@ Result<Json> buildProject(const Context& ctx, std::string_view name, std::string
   if (!commits) return Fail(commits.error());
   const projectname::Name pname = projectNameOf(ctx, std::string(folder));
   Json files = Json::object();
-  for (auto& [path, text] : collected->texts) files[path] = std::move(text);
+  // The paths are unique already: members are appended, not looked up.
+  files.items().reserve(collected->texts.size());
+  for (auto& [path, text] : collected->texts) files.items().emplace_back(path, Json(std::move(text)));
   Json changes = Json::array();
   for (const auto& c : status->Changes) changes.push_back(gitrepo::ToJSON(c));
   Json log = Json::array();
