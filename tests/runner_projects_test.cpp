@@ -232,6 +232,15 @@ TEST(RunnerProjects, BrowseListsFoldersOfTheHomeFolder) {
   EXPECT_EQ(p.call("GET", "/fs/browse?path=/no/such/folder").status, 404);
 }
 
+TEST(RunnerProjects, ProjectIdentityOfTheWorkspacesRoot) {
+  ProjectsRunner p;
+  auto first = p.parse(p.call("GET", "/project/id"));
+  EXPECT_EQ(first["kind"], "shape");
+  EXPECT_EQ(first["id"].as_string().size(), 64u);
+  ASSERT_TRUE(base::WriteFileAtomic(p.ws + "/note.txt", "x"));
+  EXPECT_NE(p.parse(p.call("GET", "/project/id"))["id"], first["id"]);
+}
+
 TEST(RunnerProjects, SnapshotAndTreeOfAWorkspace) {
   ProjectsRunner p;
   const std::string folder = p.ws + "/app";

@@ -67,7 +67,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerJournal", "/workspaces/{id}/decisions/{did}/promote", "POST"},
     {"registerJournal", "/worklog", "GET"},
     {"registerJournal", "/decide/ledger", "POST"},
-    {"registerJournal", "/project/id", "GET"},
     {"registerJournal", "/recordings/upload", "POST"},
     {"registerJournal", "/work", "GET"},
     {"registerJournal", "/work/submit", "POST"},
