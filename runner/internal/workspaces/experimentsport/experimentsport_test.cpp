@@ -12,7 +12,7 @@ TEST(ExperimentsPort, CreateAndItsDoorErrors) {
   testutil::TempDir tmp{"exp"};
   const std::string parent = tmp.sub("exp");
   ASSERT_TRUE(base::MkdirAll(parent));
-  ExperimentsPort port{.manager = workspace::Manager{.Root = tmp.sub("root")}};
+  ExperimentsPort port{.manager = workspace::Manager{.Root = tmp.sub("root")}, .runs = nullptr};
   auto made = port.Create(Context::Background(), parent, "try-1", {{"notes.md", "n"}});
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ(made->path, parent + "/try-1");
@@ -51,7 +51,7 @@ TEST(ExperimentsPort, GateWithoutAnApprovalsBookRefuses) {
 TEST(ExperimentsPort, RunsGoThroughTheScriptRuns) {
   testutil::TempDir tmp{"exp-run"};
   scriptruns::Registry runs;
-  ExperimentsPort port{.runs = &runs};
+  ExperimentsPort port{.manager = {}, .runs = &runs};
   auto started = port.RunStart(tmp.path(), "hello", "echo \"$GREETING\"", {{"GREETING", "hi there"}}, false);
   auto* run = std::get_if<scriptruns::ScriptRun>(&started);
   ASSERT_NE(run, nullptr);
