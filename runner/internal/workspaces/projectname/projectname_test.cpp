@@ -3,10 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::projectname {
 namespace {
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/manifests", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GE(*n, 6);
+}
 
 TEST(ProjectName, Clean) {
   const std::pair<std::string, std::string> cases[] = {
