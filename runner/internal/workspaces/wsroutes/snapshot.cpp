@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -178,8 +179,10 @@ struct Flight {
 std::mutex g_flight_mu;
 std::condition_variable g_flight_cv;
 std::map<std::string, std::shared_ptr<Flight>> g_flights;
+std::atomic<int64_t> g_builds{0};
 
 Result<Json> buildProject(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
+  ++g_builds;
   auto collected = collectFiles(folder);
   if (!collected) return Fail(collected.error());
   auto status = gitrepo::statusOf(ctx, folder);
@@ -212,6 +215,8 @@ Result<Json> buildProject(const Context& ctx, std::string_view name, std::string
 }
 
 }  // namespace
+
+int64_t projectBuildCount() { return g_builds.load(); }
 
 bool snapshotSkipped(std::string_view name) { return std::find(kSkip.begin(), kSkip.end(), name) != kSkip.end(); }
 

@@ -48,6 +48,9 @@ struct Collected {
 
 // The project record; concurrent calls for the same folder and depth share
 // one build.
+// How many snapshot builds this process has run (shared requests count once).
+[[nodiscard]] int64_t projectBuildCount();
+
 [[nodiscard]] Result<base::Json> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder,
                                                  int depth);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <latch>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -121,10 +122,21 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   repo.Write("b.txt", "two\n");
   std::vector<Result<Json>> got(4, Fail(Error("unset")));
   std::vector<std::thread> threads;
+  std::latch start(static_cast<ptrdiff_t>(got.size()));
+  const int64_t before = projectBuildCount();
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = projectSnapshot(Context::Background(), "ws-id", repo.path(), 0); });
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = projectSnapshot(Context::Background(), "ws-id", repo.path(), 0);
+    });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(projectBuildCount() - before, 1);
+  // The next request after completion builds again; another depth is
+  // another build.
+  ASSERT_TRUE(projectSnapshot(Context::Background(), "ws-id", repo.path(), 0));
+  ASSERT_TRUE(projectSnapshot(Context::Background(), "ws-id", repo.path(), 1));
+  EXPECT_EQ(projectBuildCount() - before, 3);
   for (const auto& g : got) {
     ASSERT_TRUE(g) << g.error().Message();
     EXPECT_EQ(base::Marshal(*g), base::Marshal(*got[0]));
