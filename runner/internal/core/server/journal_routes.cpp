@@ -2,6 +2,7 @@
 // and appended, and their statistics. An append goes through the runner's
 // mirrored journal, so a copy reaches the control plane when the runner
 // mirrors. The group's other routes are not built yet.
+#include "runner/internal/workspaces/projectid/projectid.hpp"
 #include <map>
 #include <string>
 
@@ -143,6 +144,12 @@ Result<> Server::registerJournal(net::Mux& mux) {
   };
   if (auto r = mux.Handle("/journal/events", guard({{"GET", list}, {"POST", append}})); !r) return r;
   if (auto r = mux.Handle("/journal/stats", guard({{"GET", stats}})); !r) return r;
+  // The identity of the folder that holds the workspaces, not of any one.
+  auto project_id = [root = m_.Root](net::ResponseWriter& w, net::Request& r) {
+    const projectid::Identity id = projectid::Of(r.Context(), root);
+    (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"id", id.id}, {"kind", id.kind}});
+  };
+  if (auto r = mux.Handle("/project/id", guard({{"GET", project_id}})); !r) return r;
   return registerUnbuilt(mux, "registerJournal");
 }
 

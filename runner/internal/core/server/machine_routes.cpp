@@ -5,8 +5,14 @@
 #include "runner/internal/cli/health/snapshot.hpp"
 #include "runner/internal/foundation/decide/route.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/workspaces/wsgroups/groups.hpp"
 
 namespace qvl::server {
+
+std::shared_ptr<wsgroups::Groups> Server::groups() {
+  if (!groups_) groups_ = std::make_shared<wsgroups::Groups>(m_.Root);
+  return groups_;
+}
 
 Result<> Server::registerMachine(net::Mux& mux) {
   if (!toolGate_) toolGate_ = std::make_shared<decide::ToolGateRoute>();
@@ -19,6 +25,9 @@ Result<> Server::registerMachine(net::Mux& mux) {
     (void)runnerkit::WriteJSONValue(w, 200, health::ToJSON(health::Read()));
   };
   if (auto r = mux.Handle("/machine/health", guard({{"GET", health}})); !r) return r;
+  if (auto r = wsgroups::RegisterGroupRoutes(mux, [this](Methods m) { return guard(std::move(m)); }, groups()); !r) {
+    return r;
+  }
   return registerUnbuilt(mux, "registerMachine");
 }
 

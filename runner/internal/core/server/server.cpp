@@ -20,6 +20,7 @@
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
+#include "runner/internal/workspaces/wsgroups/groups.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
@@ -278,8 +279,10 @@ Result<> Server::Register(net::Mux& mux) {
       wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
                           .manager = m_,
-                          .busy = &jobs_};
+                          .busy = &jobs_,
+                          .groupOf = [g = groups()](std::string_view id) { return g->Of(id); }};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
+      if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
     }
     if (group == "registerWorlds") {

@@ -61,6 +61,10 @@ namespace qvl::stopswitch {
 class HaltState;
 }  // namespace qvl::stopswitch
 
+namespace qvl::wsgroups {
+class Groups;
+}
+
 namespace qvl::workspace {
 class Dispatcher;
 }  // namespace qvl::workspace
@@ -340,6 +344,9 @@ class Server {
   std::vector<ServedRoute> served_;
   std::shared_ptr<backlog::Backlog> backlog_;
   std::shared_ptr<worlds::Worlds> worlds_;
+  // The person's workspace groups, beside the workspaces root.
+  std::shared_ptr<wsgroups::Groups> groups_;
+  [[nodiscard]] std::shared_ptr<wsgroups::Groups> groups();
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
   std::function<std::string()> nodeIdSource_;

@@ -20,6 +20,8 @@
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/backup/backup.hpp"
+#include "runner/internal/workspaces/workspace/projects.hpp"
+#include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::wsroutes {
@@ -123,12 +125,14 @@ void handleList(const Host& h, ResponseWriter& w, Request& r) {
   for (const auto& s : *list) {
     Json o = Json::object();
     o["id"] = s.ID;
-    if (!s.Name.empty()) o["name"] = s.Name;
+    const std::string name = s.Name.empty() ? projectNameWith(r.Context(), s.Path, s.Upstream).name : s.Name;
+    if (!name.empty()) o["name"] = name;
     o["branch"] = s.Branch;
     o["dirty"] = s.Dirty;
     o["upstream"] = gitrepo::redactRemoteURL(s.Upstream);
     if (!s.Path.empty()) o["path"] = s.Path;
-    if (!s.Group.empty()) o["group"] = s.Group;
+    const std::string group = s.Group.empty() && h.groupOf ? h.groupOf(s.ID) : s.Group;
+    if (!group.empty()) o["group"] = group;
     out.push_back(std::move(o));
   }
   (void)runnerkit::WriteJSONValue(w, 200, out);
@@ -173,10 +177,8 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
       if (meter != nullptr) --*meter;
     }
   } busy(h.busy);
-  if (!url.empty() && into_projects) {
-    return fail(w, 500, "ensure_failed", "cloning into the projects folder is not available on this runner");
-  }
-  auto ensured = url.empty() ? h.manager.ensure(r.Context(), id, "", create ? "" : ref, create)
+  auto ensured = (!url.empty() && into_projects) ? workspace::CloneIntoProjects(clone_ctx, h.manager, id, url, ref)
+                 : url.empty() ? h.manager.ensure(r.Context(), id, "", create ? "" : ref, create)
                              : h.manager.ensure(clone_ctx, id, url, ref, false);
   if (!ensured) {
     if (gitrun::writeMachineSetupErr(w, ensured.error())) return;
@@ -189,6 +191,39 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
                                        {"path", ensured->Dir},
                                        {"branch", ensured->Branch},
                                        {"fresh", ensured->Fresh}});
+}
+
+// Makes a new project under a folder the person picked.
+void handleCreateLocal(const Host& h, ResponseWriter& w, Request& r) {
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
+  if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+  const Json* name = body->find("name");
+  const Json* parent = body->find("parent");
+  if ((name != nullptr && !name->is_string()) || (parent != nullptr && !parent->is_string())) {
+    return fail(w, 400, "bad_request", "invalid JSON body");
+  }
+  std::map<std::string, std::string> files;
+  if (const Json* f = body->find("files"); f != nullptr && !f->is_null()) {
+    if (!f->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
+    for (const auto& [path, text] : f->items()) {
+      if (!text.is_string()) return fail(w, 400, "bad_request", "invalid JSON body");
+      files[path] = text.as_string();
+    }
+  }
+  TreeWrite counted;
+  auto made = workspace::CreateLocal(r.Context(), h.manager, parent ? parent->as_string() : std::string(),
+                                     name ? name->as_string() : std::string(), files);
+  if (!made) {
+    const Error& e = made.error();
+    if (gitrun::writeMachineSetupErr(w, e)) return;
+    if (Is(e, workspace::ErrBadInput)) return fail(w, 400, "bad_request", e.Message());
+    if (Is(e, workspace::ErrNotFound)) return fail(w, 404, "not_found", e.Message());
+    if (Is(e, workspace::ErrAlreadyGitRepo)) return fail(w, 409, "already_a_repo", e.Message());
+    if (Is(e, workspace::ErrFolderNotEmpty)) return fail(w, 409, "folder_exists", e.Message());
+    return fail(w, 500, "create_failed", e.Message());
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, workspace::CreatedJSON(*made));
 }
 
 // ---- files ----
@@ -581,7 +616,9 @@ std::string fileContentType(std::string_view path) {
 
 const std::vector<std::string_view>& Patterns() {
   static const std::vector<std::string_view> kPatterns = {
-      "/workspaces",          "/workspaces/{id}/files/{path...}", "/workspaces/{id}/dirs",
+      "/workspaces",          "/workspaces/create-local", "/workspaces/{id}/project", "/workspaces/{id}/tree",
+      "/workspaces/{id}/materialize", "/workspaces/{id}/name",
+      "/workspaces/{id}/files/{path...}", "/workspaces/{id}/dirs",
       "/workspaces/{id}/dirs/{path...}", "/workspaces/{id}/rename", "/workspaces/{id}/backup",
       "/workspaces/{id}/restore", "/workspaces/{id}/worktrees", "/workspaces/{id}/worktrees/prune",
   };
@@ -595,6 +632,13 @@ Result<> Register(net::Mux& mux, const Host& host) {
   const std::pair<std::string_view, runnerkit::Methods> table[] = {
       {"/workspaces",
        {{"GET", [h](W& w, R& r) { handleList(*h, w, r); }}, {"POST", [h](W& w, R& r) { handleEnsure(*h, w, r); }}}},
+      {"/workspaces/create-local", {{"POST", [h](W& w, R& r) { handleCreateLocal(*h, w, r); }}}},
+      {"/workspaces/{id}/project", {{"GET", [h](W& w, R& r) { handleProject(*h, w, r); }}}},
+      {"/workspaces/{id}/tree", {{"GET", [h](W& w, R& r) { handleTree(*h, w, r); }}}},
+      {"/workspaces/{id}/materialize", {{"POST", [h](W& w, R& r) { handleMaterialize(*h, w, r); }}}},
+      {"/workspaces/{id}/name",
+       {{"GET", [h](W& w, R& r) { handleProjectName(*h, w, r); }},
+        {"POST", [h](W& w, R& r) { handleProjectName(*h, w, r); }}}},
       {"/workspaces/{id}/files/{path...}",
        {{"GET", [h](W& w, R& r) { handleGetFile(*h, w, r); }},
         {"PUT", [h](W& w, R& r) { handlePutFile(*h, w, r); }},

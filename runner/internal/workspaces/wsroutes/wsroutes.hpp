@@ -47,6 +47,8 @@ struct Host {
   // The server's busy meter: a clone counts as work in progress while it
   // runs (may be null).
   std::atomic<int64_t>* busy = nullptr;
+  // The person's group of a workspace id, shown in the list (may be null).
+  std::function<std::string(std::string_view)> groupOf = nullptr;
 };
 
 // The patterns this package registers, in order.

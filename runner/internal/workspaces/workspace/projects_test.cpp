@@ -1,0 +1,219 @@
+#include "runner/internal/workspaces/workspace/projects.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+namespace qvl::workspace {
+namespace {
+
+const Context& bg() {
+  static const Context c = Context::Background();
+  return c;
+}
+
+// A private home and git setup per test: a global git file that either
+// gives an identity or forbids guessing one.
+struct Projects : ::testing::Test {
+  testutil::TempDir tmp{"projects"};
+  Manager m{.Root = tmp.sub("root")};
+  std::string home = tmp.sub("home");
+  std::string parent = tmp.sub("parent");
+  std::string old_home, old_global;
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(home));
+    ASSERT_TRUE(base::MkdirAll(parent));
+    ASSERT_TRUE(base::MkdirAll(m.Root));
+    old_home = getenv("HOME") ? getenv("HOME") : "";
+    old_global = getenv("GIT_CONFIG_GLOBAL") ? getenv("GIT_CONFIG_GLOBAL") : "";
+    setenv("HOME", home.c_str(), 1);
+    identity(false);
+  }
+  void TearDown() override {
+    setenv("HOME", old_home.c_str(), 1);
+    if (old_global.empty()) unsetenv("GIT_CONFIG_GLOBAL");
+    else setenv("GIT_CONFIG_GLOBAL", old_global.c_str(), 1);
+  }
+  void identity(bool has) {
+    const std::string cfg = tmp.sub("gitconfig");
+    ASSERT_TRUE(base::WriteFileAtomic(
+        cfg, has ? "[user]\n\tname = Person\n\temail = person@example.com\n" : "[user]\n\tuseConfigOnly = true\n"));
+    setenv("GIT_CONFIG_GLOBAL", cfg.c_str(), 1);
+  }
+  std::string git(const std::string& dir, std::vector<std::string> args) {
+    return gitrun::gitOut(bg(), dir, gitrun::kDefaultTimeout, std::move(args)).text;
+  }
+};
+
+TEST_F(Projects, CreateWithoutFilesMakesOneReadmeAndOneCommitByTheRunner) {
+  auto made = CreateLocal(bg(), m, parent, "  tool  ", {});
+  ASSERT_TRUE(made) << made.error().Message();
+  const std::string target = parent + "/tool";
+  EXPECT_EQ(made->ensured.Dir, target);
+  EXPECT_EQ(made->ensured.Branch, "main");
+  EXPECT_EQ(made->Files, 1);
+  EXPECT_EQ(*base::ReadFile(target + "/README.md"), "# tool\n");
+  EXPECT_EQ(git(target, {"log", "--format=%s|%an|%ae"}), "first commit|Quorvel|runner@quorvel.local");
+  EXPECT_EQ(made->Commit, git(target, {"rev-parse", "--short", "HEAD"}));
+  EXPECT_EQ(git(target, {"status", "--porcelain"}), "");
+  auto json = CreatedJSON(*made);
+  EXPECT_EQ(json["upstream"], "");
+  EXPECT_EQ(json["files"], 1);
+  EXPECT_EQ(physicalDir(m.Root + "/" + made->ensured.ID), physicalDir(target));
+}
+
+TEST_F(Projects, CreateKeepsTheIdentityGitAlreadyHas) {
+  identity(true);
+  std::map<std::string, std::string> files{{"src/main.cpp", "int main() {}\n"}, {"b.txt", "b"}};
+  auto made = CreateLocal(bg(), m, parent, "app", files);
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ(made->Files, 2);
+  EXPECT_EQ(git(parent + "/app", {"log", "--format=%an|%ae"}), "Person|person@example.com");
+  EXPECT_EQ(git(parent + "/app", {"ls-files"}), "b.txt\nsrc/main.cpp");
+}
+
+TEST_F(Projects, NameAndParentRefusals) {
+  struct Case {
+    std::string parent, name, message;
+  };
+  const std::vector<Case> cases = {
+      {parent, "", "name must be a folder name"},
+      {parent, " . ", "name must be a folder name"},
+      {parent, "..", "name must be a folder name"},
+      {parent, "a/b", "name must be a single folder name without path separators"},
+      {parent, "a\\b", "name must be a single folder name without path separators"},
+      {parent, std::string("a\0b", 3), "name must be a single folder name without path separators"},
+      {"rel/dir", "x", "parent folder must be an absolute path"},
+      {"", "x", "parent folder must be an absolute path"},
+      {parent + "/missing", "x", "no such folder: " + parent + "/missing"},
+      {m.Root, "x", "pick a folder outside the workspaces root " + physicalDir(m.Root)},
+  };
+  for (const auto& c : cases) {
+    auto got = CreateLocal(bg(), m, c.parent, c.name, {});
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().Message(), c.message) << c.name;
+  }
+  // Inside the root through a link.
+  ASSERT_EQ(::symlink(m.Root.c_str(), (tmp.path() + "/via").c_str()), 0);
+  auto linked = CreateLocal(bg(), m, tmp.path() + "/via", "x", {});
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(Is(linked.error(), ErrBadInput));
+  EXPECT_FALSE(base::Exists(m.Root + "/x"));
+  ASSERT_TRUE(base::WriteFileAtomic(parent + "/file", "x"));
+  auto file_parent = CreateLocal(bg(), m, parent + "/file", "x", {});
+  ASSERT_FALSE(file_parent);
+  EXPECT_EQ(file_parent.error().Message(), parent + "/file is not a folder");
+}
+
+TEST_F(Projects, ExistingTargets) {
+  ASSERT_TRUE(base::MkdirAll(parent + "/full"));
+  ASSERT_TRUE(base::WriteFileAtomic(parent + "/full/.hidden", "x"));
+  auto full = CreateLocal(bg(), m, parent, "full", {});
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(Is(full.error(), ErrFolderNotEmpty));
+  EXPECT_EQ(full.error().Message(), parent + "/full: that folder already exists and is not empty");
+  gittest::RunGit(parent, {"init", "-q", "repo"});
+  auto repo = CreateLocal(bg(), m, parent, "repo", {});
+  ASSERT_FALSE(repo);
+  EXPECT_TRUE(Is(repo.error(), ErrAlreadyGitRepo));
+  ASSERT_TRUE(base::WriteFileAtomic(parent + "/plain", "x"));
+  auto file = CreateLocal(bg(), m, parent, "plain", {});
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().Message(), parent + "/plain is a file");
+  // An empty folder is used, and counts as found.
+  ASSERT_TRUE(base::MkdirAll(parent + "/empty"));
+  auto empty = CreateLocal(bg(), m, parent, "empty", {});
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_TRUE(base::Exists(parent + "/empty/README.md"));
+}
+
+TEST_F(Projects, RefusedFilePathsWriteNothingAndRemoveOnlyAFolderTheCallMade) {
+  for (const std::string bad : {".git/hooks/post-commit", "src/../../escape", "x/.GIT/config"}) {
+    std::map<std::string, std::string> files{{"a.txt", "a"}, {bad, "#!/bin/sh\n"}};
+    auto made = CreateLocal(bg(), m, parent, "fresh", files);
+    ASSERT_FALSE(made) << bad;
+    EXPECT_TRUE(Is(made.error(), ErrBadInput));
+    EXPECT_TRUE(made.error().Message().starts_with(bad + ": ")) << made.error().Message();
+    EXPECT_FALSE(base::Exists(parent + "/fresh")) << bad;
+  }
+  EXPECT_FALSE(base::Exists(tmp.path() + "/escape"));
+  // A found empty folder stays after a failure.
+  ASSERT_TRUE(base::MkdirAll(parent + "/kept"));
+  auto kept = CreateLocal(bg(), m, parent, "kept", {{"../out", "x"}});
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(base::Exists(parent + "/kept"));
+}
+
+TEST_F(Projects, NormalizeRemoteMakesSshAndHttpsFormsEqual) {
+  EXPECT_EQ(normalizeRemote(" https://Host.example/Me/Tool.git/ "), "host.example/me/tool");
+  EXPECT_EQ(normalizeRemote("git@host.example:me/tool.git"), "host.example/me/tool");
+  EXPECT_EQ(normalizeRemote("ssh://git@host.example/me/tool"), "host.example/me/tool");
+  EXPECT_EQ(normalizeRemote("http://host.example/me/tool"), "host.example/me/tool");
+  EXPECT_NE(normalizeRemote("https://host.example/me/tool2"), "host.example/me/tool");
+}
+
+TEST_F(Projects, FreshDirTakesTheFirstFreeName) {
+  auto a = freshDir(parent, "t");
+  auto b = freshDir(parent, "t");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, parent + "/t");
+  EXPECT_EQ(*b, parent + "/t-2");
+  for (int i = 3; i <= 99; ++i) ASSERT_TRUE(base::MkdirAll(parent + "/t-" + std::to_string(i)));
+  auto none = freshDir(parent, "t");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no free folder name for t in " + parent);
+}
+
+TEST_F(Projects, CloneLandsInTheProjectsFolderUnderAFreshName) {
+  gittest::Repo remote(true);
+  gittest::Repo src;
+  src.Write("a.txt", "one\n");
+  src.Commit("first");
+  gittest::RunGit(src.path(), {"push", "-q", remote.path(), "main"});
+  const std::string url = remote.path();
+  ASSERT_TRUE(base::MkdirAll(home + "/QuorvelProjects/repo"));  // taken already
+  auto got = CloneIntoProjects(bg(), m, "", url + "/", "");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Dir, home + "/QuorvelProjects/repo-2");
+  EXPECT_TRUE(got->Fresh);
+  EXPECT_EQ(*base::ReadFile(got->Dir + "/a.txt"), "one\n");
+  // The same remote written another way is the workspace already there.
+  auto again = CloneIntoProjects(bg(), m, "other", url + ".git", "");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->ID, got->ID);
+  EXPECT_FALSE(again->Fresh);
+  EXPECT_FALSE(base::Exists(home + "/QuorvelProjects/other"));
+}
+
+TEST_F(Projects, CloneRefusalsAndFailuresLeaveNoFolder) {
+  gittest::Repo remote(true);
+  gittest::Repo src;
+  src.Write("a.txt", "one\n");
+  src.Commit("first");
+  gittest::RunGit(src.path(), {"push", "-q", remote.path(), "main"});
+  auto dash = CloneIntoProjects(bg(), m, "", "--upload-pack=touch /tmp/x", "");
+  ASSERT_FALSE(dash);
+  EXPECT_EQ(dash.error().Message(), "gitUrl must not start with '-'");
+  auto ref = CloneIntoProjects(bg(), m, "", remote.path(), "-b");
+  ASSERT_FALSE(ref);
+  EXPECT_EQ(ref.error().Message(), "ref must be a plain git ref (no leading dash, no whitespace)");
+  auto name = CloneIntoProjects(bg(), m, "a b", remote.path(), "");
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().Message(), "folder name may use letters, digits, '.', '_' and '-' only");
+  auto missing_ref = CloneIntoProjects(bg(), m, "t", remote.path(), "no-such-ref");
+  ASSERT_FALSE(missing_ref);
+  EXPECT_FALSE(base::Exists(home + "/QuorvelProjects/t"));
+  auto missing = CloneIntoProjects(bg(), m, "", tmp.path() + "/nothing-here.git", "");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(base::Exists(home + "/QuorvelProjects/nothing-here"));
+  EXPECT_TRUE(base::Exists(home + "/QuorvelProjects"));
+}
+
+}  // namespace
+}  // namespace qvl::workspace

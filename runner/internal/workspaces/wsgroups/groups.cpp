@@ -1,0 +1,114 @@
+#include "runner/internal/workspaces/wsgroups/groups.hpp"
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::wsgroups {
+
+namespace {
+// groups.json is small; a huge one is someone else's file and read as broken.
+constexpr size_t kMaxGroupsFile = size_t{4} << 20;
+}  // namespace
+
+Groups::Groups(std::string root) : root_(std::move(root)) {
+  path_ = base::Join(base::Dir(base::Clean(root_)), "groups.json");
+}
+
+void Groups::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  auto text = base::ReadFileLimit(path_, kMaxGroupsFile);
+  if (!text) return;
+  auto j = base::Unmarshal(*text);
+  if (!j || !j->is_object()) return;
+  const base::Json* a = j->find("assignments");
+  if (a == nullptr || !a->is_object()) return;
+  for (const auto& [id, group] : a->items()) {
+    if (group.is_string()) assignments_[id] = group.as_string();
+  }
+}
+
+std::string Groups::Of(std::string_view id) {
+  std::lock_guard lock(mu_);
+  load();
+  auto it = assignments_.find(std::string(id));
+  return it == assignments_.end() ? "" : it->second;
+}
+
+std::map<std::string, std::string> Groups::All() {
+  std::lock_guard lock(mu_);
+  load();
+  return assignments_;
+}
+
+std::vector<std::string> Groups::Members(std::string_view id) {
+  std::lock_guard lock(mu_);
+  load();
+  auto it = assignments_.find(std::string(id));
+  if (it == assignments_.end()) return {std::string(id)};
+  std::vector<std::string> out;
+  for (const auto& [other, group] : assignments_) {
+    if (group == it->second) out.push_back(other);
+  }
+  return out;
+}
+
+Result<> Groups::Assign(std::string_view id, std::string_view raw_group) {
+  std::lock_guard lock(mu_);
+  load();
+  const std::string group = base::TrimSpace(raw_group);
+  if (group.empty()) {
+    assignments_.erase(std::string(id));
+  } else {
+    assignments_[std::string(id)] = group;
+  }
+  if (auto r = base::MkdirAll(base::Dir(path_), 0755); !r) return r;
+  base::Json a = base::Json::object();
+  for (const auto& [k, v] : assignments_) a[k] = v;
+  base::Json doc = base::Json::object();
+  doc["assignments"] = std::move(a);
+  // A temporary and a rename: a crash mid-write leaves the old file whole,
+  // never a broken one that the next start would read as no groups.
+  return base::WriteFileAtomic(path_, base::MarshalIndent(doc) + "\n", 0600);
+}
+
+std::vector<std::string> Groups::contourRoots(std::string_view id) {
+  std::vector<std::string> out;
+  for (const auto& member : Members(id)) {
+    if (!workspace::validID(member)) continue;
+    auto real = base::EvalSymlinks(base::Join(root_, member));
+    if (real) out.push_back(*real);
+  }
+  return out;
+}
+
+Result<> RegisterGroupRoutes(net::Mux& mux, const std::function<runnerkit::Handler(runnerkit::Methods)>& guard,
+                             std::shared_ptr<Groups> groups) {
+  auto get = [groups](net::ResponseWriter& w, net::Request&) {
+    base::Json a = base::Json::object();
+    for (const auto& [k, v] : groups->All()) a[k] = v;
+    (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"assignments", a}});
+  };
+  auto set = [groups](net::ResponseWriter& w, net::Request& r) {
+    auto body = runnerkit::DecodeJSONValue(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
+    const base::Json* idv = body && body->is_object() ? body->find("id") : nullptr;
+    const std::string id = idv != nullptr && idv->is_string() ? idv->as_string() : "";
+    if (id.empty()) return (void)runnerkit::WriteErr(w, 400, "bad_request", "id is required");
+    if (!workspace::validID(id)) return (void)runnerkit::WriteErr(w, 400, "bad_request", workspace::kBadIDMessage);
+    auto info = base::Stat(base::Join(groups->root(), id));
+    if (!info || !info->is_dir) return (void)runnerkit::WriteErr(w, 404, "not_found", "no workspace named " + id);
+    const std::string group = body->value("group", std::string());
+    if (auto a = groups->Assign(id, group); !a) {
+      return (void)runnerkit::WriteErr(w, 500, "groups_failed", a.error().Message());
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"id", id}, {"group", groups->Of(id)}});
+  };
+  return mux.Handle("/groups", guard({{"GET", get}, {"POST", set}}));
+}
+
+}  // namespace qvl::wsgroups

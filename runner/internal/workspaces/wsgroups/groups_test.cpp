@@ -1,0 +1,151 @@
+#include "runner/internal/workspaces/wsgroups/groups.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::wsgroups {
+namespace {
+
+struct GroupsTest : ::testing::Test {
+  testutil::TempDir tmp{"groups"};
+  std::string root = tmp.sub("ws");
+  void SetUp() override {
+    for (const char* id : {"api", "web", "solo", "gone"}) ASSERT_TRUE(base::MkdirAll(root + "/" + id));
+  }
+};
+
+TEST_F(GroupsTest, AssignTrimsClearsAndOutlivesTheProcess) {
+  {
+    Groups g(root);
+    ASSERT_TRUE(g.Assign("api", "  backend "));
+    ASSERT_TRUE(g.Assign("web", "backend"));
+    ASSERT_TRUE(g.Assign("solo", "x"));
+    ASSERT_TRUE(g.Assign("solo", "  "));
+    EXPECT_EQ(g.Of("api"), "backend");
+    EXPECT_EQ(g.Of("solo"), "");
+    auto members = g.Members("api");
+    std::sort(members.begin(), members.end());
+    EXPECT_EQ(members, (std::vector<std::string>{"api", "web"}));
+    EXPECT_EQ(g.Members("solo"), std::vector<std::string>{"solo"});
+  }
+  const std::string file = tmp.path() + "/groups.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Groups again(root);
+  EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"api", "backend"}, {"web", "backend"}}));
+}
+
+TEST_F(GroupsTest, BrokenFileReadsAsNoGroupsAndIsReplacedWhole) {
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.path() + "/groups.json", "{\"assignments\": {\"api\": "));
+  Groups g(root);
+  EXPECT_TRUE(g.All().empty());
+  ASSERT_TRUE(g.Assign("web", "front"));
+  Groups again(root);
+  EXPECT_EQ(again.All(), (std::map<std::string, std::string>{{"web", "front"}}));
+}
+
+TEST_F(GroupsTest, ContourRootsLeaveOutMissingWorkspaces) {
+  Groups g(root);
+  ASSERT_TRUE(g.Assign("api", "b"));
+  ASSERT_TRUE(g.Assign("gone", "b"));
+  ASSERT_TRUE(base::RemoveAll(root + "/gone"));
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/elsewhere"));
+  ASSERT_EQ(::symlink((tmp.path() + "/elsewhere").c_str(), (root + "/linked").c_str()), 0);
+  ASSERT_TRUE(g.Assign("linked", "b"));
+  auto roots = g.contourRoots("api");
+  std::sort(roots.begin(), roots.end());
+  auto real = [](const std::string& p) { return *base::EvalSymlinks(p); };
+  EXPECT_EQ(roots, (std::vector<std::string>{real(tmp.path() + "/elsewhere"), real(root + "/api")}));
+}
+
+struct BrowseTest : ::testing::Test {
+  testutil::TempDir tmp{"browse"};
+  std::string home = tmp.sub("home");
+  std::string old_home;
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(home));
+    old_home = getenv("HOME") ? getenv("HOME") : "";
+    setenv("HOME", home.c_str(), 1);
+  }
+  void TearDown() override { setenv("HOME", old_home.c_str(), 1); }
+};
+
+TEST_F(BrowseTest, ListsFoldersOnlyUpToTheCapSortedWithoutCase) {
+  const std::string dir = tmp.sub("many");
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(base::MkdirAll(dir + "/d" + std::to_string(1000 + i)));
+  ASSERT_TRUE(base::MkdirAll(dir + "/B"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/a-file", "x"));
+  auto got = Browse(dir, false);
+  ASSERT_TRUE(got) << got.error().Message();
+  const auto& entries = (*got)["entries"].as_array();
+  ASSERT_EQ(entries.size(), 500u);
+  EXPECT_EQ((*got)["truncated"], true);
+  // The first 500 in byte order are kept ("B" among them), then ordered
+  // without regard to case.
+  EXPECT_EQ(entries[0]["name"], "B");
+  EXPECT_EQ(entries[499]["name"], "d1498");
+  for (const auto& e : entries) EXPECT_NE(e["name"], "a-file");
+}
+
+TEST_F(BrowseTest, HiddenLinksRepositoriesAndPlaces) {
+  ASSERT_TRUE(base::MkdirAll(home + "/.config"));
+  ASSERT_TRUE(base::MkdirAll(home + "/repo/.git"));
+  ASSERT_TRUE(base::MkdirAll(home + "/wt"));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/wt/.git", "gitdir: /elsewhere\n"));
+  ASSERT_TRUE(base::MkdirAll(home + "/Desktop"));
+  ASSERT_TRUE(base::MkdirAll(tmp.path() + "/target"));
+  ASSERT_EQ(::symlink((tmp.path() + "/target").c_str(), (home + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink((home + "/repo/.git").c_str(), (tmp.path() + "/target/.git").c_str()), 0);
+  auto got = Browse("  ", false);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)["path"], home);
+  std::map<std::string, bool> repo;
+  for (const auto& e : (*got)["entries"].as_array()) {
+    repo[e["name"].as_string()] = e["isRepo"].as_bool();
+    // Linux guards no area.
+    EXPECT_FALSE(e.contains("guarded"));
+  }
+  EXPECT_EQ(repo, (std::map<std::string, bool>{{"Desktop", false}, {"link", true}, {"repo", true}, {"wt", true}}));
+  auto with_hidden = Browse(home, true);
+  ASSERT_TRUE(with_hidden);
+  EXPECT_EQ((*with_hidden)["entries"].as_array().size(), 5u);
+  const auto& places = (*got)["places"].as_array();
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(places[0]["name"], "Home");
+  EXPECT_EQ(places[1]["name"], "Desktop");
+  EXPECT_EQ((*got)["parent"], tmp.path());
+}
+
+TEST_F(BrowseTest, Refusals) {
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/file", "x"));
+  EXPECT_TRUE(Is(Browse("~/x", false).error(), ErrBrowseInvalid));
+  EXPECT_TRUE(Is(Browse("rel", false).error(), ErrBrowseInvalid));
+  EXPECT_TRUE(Is(Browse(home + "/file", false).error(), ErrBrowseInvalid));
+  EXPECT_TRUE(Is(Browse(home + "/a\nb", false).error(), ErrBrowseInvalid));
+  EXPECT_TRUE(Is(Browse(home + "/missing", false).error(), ErrBrowseMissing));
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(base::MkdirAll(home + "/closed"));
+    ASSERT_EQ(::chmod((home + "/closed").c_str(), 0), 0);
+    EXPECT_TRUE(Is(Browse(home + "/closed", false).error(), ErrBrowseForbidden));
+    ASSERT_EQ(::chmod((home + "/closed").c_str(), 0755), 0);
+  }
+}
+
+TEST(PrivacyAreas, OnlyMacOSGuardsAndOnlyFromOutside) {
+  EXPECT_EQ(privacyAreaFor("darwin", "/Users/me/Desktop/x", "/Users/me").kind, "desktop");
+  EXPECT_EQ(privacyAreaFor("darwin", "/Users/me/Desktop/x", "/Users/me").root, "/Users/me/Desktop");
+  EXPECT_EQ(privacyAreaFor("darwin", "/Volumes/usb", "/Users/me").kind, "volumes");
+  EXPECT_EQ(privacyAreaFor("darwin", "/Users/me/DesktopX", "/Users/me").kind, "");
+  EXPECT_EQ(privacyAreaFor("linux", "/home/me/Desktop", "/home/me").kind, "");
+}
+
+}  // namespace
+}  // namespace qvl::wsgroups

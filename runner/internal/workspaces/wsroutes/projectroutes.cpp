@@ -1,0 +1,163 @@
+// The project routes of a workspace: writing a project that arrives as a
+// set of files into an empty workspace, and the project's name.
+#include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/workspaces/projectname/projectname.hpp"
+#include "runner/internal/workspaces/workspace/projects.hpp"
+#include "runner/internal/workspaces/wsroutes/snapshot.hpp"
+
+#include <charconv>
+
+namespace qvl::wsroutes {
+
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+void refuse(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  (void)runnerkit::WriteErr(w, status, code, message);
+}
+
+// The first `depth` value when it is a positive integer, else 0.
+int depthParam(const net::Request& r) {
+  auto values = r.QueryValues("depth");
+  if (values.empty()) return 0;
+  int n = 0;
+  const std::string& v = values.front();
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() && n > 0 ? n : 0;
+}
+
+}  // namespace
+
+void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto p = projectSnapshot(r.Context(), std::get<1>(*ws), std::get<0>(*ws), depthParam(r));
+  if (!p) return refuse(w, 500, "project_failed", p.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, *p);
+}
+
+void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  const std::string folder = std::get<0>(*ws);
+  auto values = r.QueryValues("path");
+  std::string path = values.empty() ? "" : values.front();
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (!path.empty()) {
+    if (auto c = workspace::checkedPath(folder, path); !c) return refuse(w, 400, "bad_request", c.error().Message());
+  }
+  auto tree = buildSubtree(folder, path, depthParam(r));
+  if (!tree) return refuse(w, 404, "not_found", tree.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, Json{{"path", path}, {"tree", *tree}});
+}
+
+Result<bool> workspaceIsEmpty(const std::string& folder) {
+  auto entries = base::ReadDir(folder);
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    if (e.name != ".git") return false;
+  }
+  return true;
+}
+
+projectname::Name projectNameWith(const Context& ctx, const std::string& folder, std::string_view origin) {
+  gitrun::Text given = gitrun::gitOut(ctx, folder, 30s, {"config", "--local", "--get", "quorvel.name"});
+  return projectname::Of(given ? given.text : "", workspace::physicalDir(folder), base::TrimSpace(origin));
+}
+
+projectname::Name projectNameOf(const Context& ctx, const std::string& folder) {
+  gitrun::Text origin = gitrun::gitOut(ctx, folder, 30s, {"remote", "get-url", "origin"});
+  return projectNameWith(ctx, folder, origin ? origin.text : "");
+}
+
+void handleMaterialize(const Host& h, net::ResponseWriter& w, net::Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  const std::string folder = std::get<0>(*ws);
+  auto body = r.ReadBody(kMaxMaterializeBody);
+  if (!body) {
+    if (Is(body.error(), ErrTooLarge)) return refuse(w, 413, "too_large", "project exceeds 64 MiB");
+    return refuse(w, 400, "bad_request", "unreadable body");
+  }
+  auto req = base::Unmarshal(*body);
+  body->clear();
+  const Json* files = req && req->is_object() ? req->find("files") : nullptr;
+  if (files == nullptr || !files->is_object() || files->items().empty()) {
+    return refuse(w, 400, "bad_request", "files are required");
+  }
+  if (files->items().size() > kMaxMaterializeFiles) {
+    return refuse(w, 413, "too_large", "project has more than 5000 files");
+  }
+  std::map<std::string, std::string> wanted;
+  for (const auto& [path, text] : files->items()) {
+    if (!text.is_string()) return refuse(w, 400, "bad_request", "files are required");
+    wanted[path] = text.as_string();
+  }
+  const bool commit = req->value("commit", false);
+  auto empty = workspaceIsEmpty(folder);
+  if (!empty) return refuse(w, 500, "read_failed", empty.error().Message());
+  if (!*empty) return refuse(w, 409, "not_empty", "this folder already has files \u2014 nothing was overwritten");
+  if (auto r2 = workspace::checkProjectPaths(folder, wanted); !r2) {
+    return refuse(w, 400, "bad_request", r2.error().Message());
+  }
+  struct Counted {
+    ~Counted() { gitrepo::noteTreeWrite(); }
+  } counted;
+  workspace::WriteOutcome wrote = workspace::writeProjectFiles(folder, wanted);
+  if (wrote.error) {
+    return refuse(w, wrote.refused ? 400 : 500, wrote.refused ? "bad_request" : "write_failed",
+                  wrote.error->Message());
+  }
+  bool committed = false;
+  if (commit && gitrun::gitOut(r.Context(), folder, 30s, {"add", "-A"})) {
+    committed = gitrun::gitOut(r.Context(), folder, 30s, {"commit", "-m", "Quorvel: project files from the cloud"})
+                    .ok();
+  }
+  gitrun::Text branch = gitrun::gitOut(r.Context(), folder, 30s, {"rev-parse", "--abbrev-ref", "HEAD"});
+  (void)runnerkit::WriteJSONValue(
+      w, 200, Json{{"written", wrote.written}, {"committed", committed}, {"branch", branch ? branch.text : ""}});
+}
+
+void handleProjectName(const Host& h, net::ResponseWriter& w, net::Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  const std::string folder = std::get<0>(*ws);
+  if (r.Method() == "POST") {
+    auto body = runnerkit::DecodeJSONValue(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
+    if (!body) return refuse(w, 400, "bad_request", body.error().Message());
+    const Json* raw = body->is_object() ? body->find("name") : nullptr;
+    if (!body->is_object() || (raw != nullptr && !raw->is_string() && !raw->is_null())) {
+      return refuse(w, 400, "bad_request", "name must be a string");
+    }
+    const std::string spaced = projectname::Clean(raw != nullptr && raw->is_string() ? raw->as_string() : "");
+    // Clean both joins blank runs and drops ids; tell the two apart.
+    std::string joined;
+    for (const auto& word : base::Fields(raw != nullptr && raw->is_string() ? raw->as_string() : "")) {
+      if (!joined.empty()) joined.push_back(' ');
+      joined += word;
+    }
+    if (!joined.empty() && spaced.empty()) return refuse(w, 400, "bad_request", "that reads as an id, not a name");
+    if (joined.starts_with("-")) return refuse(w, 400, "bad_request", "a name cannot start with a dash");
+    if (!spaced.empty()) {
+      gitrun::Text set = gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "quorvel.name", spaced});
+      if (!set) return refuse(w, 500, "name_not_saved", set.error->Message());
+    } else {
+      (void)gitrun::gitOut(r.Context(), folder, 30s, {"config", "--local", "--unset", "quorvel.name"});
+    }
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, projectname::ToJSON(projectNameOf(r.Context(), folder)));
+}
+
+}  // namespace qvl::wsroutes

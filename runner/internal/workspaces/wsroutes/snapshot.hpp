@@ -1,0 +1,57 @@
+// A workspace's project as one record (name, source texts, file tree, git
+// state and recent history) and the file tree opened one folder at a time.
+// Generated, installed and cached folders, nested linked worktrees, links,
+// binary files and large files are left out, and the texts are bounded.
+//
+//   auto p = wsroutes::projectSnapshot(ctx, "app", "/home/me/app", 2);
+//   auto level = wsroutes::buildSubtree("/home/me/app", "src", 1);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+
+namespace qvl::wsroutes {
+
+inline constexpr size_t kMaxSnapshotFile = 65536;
+inline constexpr size_t kMaxSnapshotText = size_t{8} << 20;
+inline constexpr size_t kBinaryProbe = 8192;
+inline constexpr size_t kMaxWorktreePointer = 4096;
+
+// Names skipped wherever they stand as a folder or a file name.
+[[nodiscard]] bool snapshotSkipped(std::string_view name);
+
+// A NUL byte within the first 8,192 bytes.
+[[nodiscard]] bool isBinary(std::string_view bytes);
+
+// What a walk of a project folder found, in walk order.
+struct Collected {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  // The texts of the files that are small, textual and within the budget.
+  std::map<std::string, std::string> texts;
+};
+[[nodiscard]] Result<Collected> collectFiles(std::string_view folder);
+
+// The nested tree of `files` and `folders` down to `depth` (0 or less: all).
+[[nodiscard]] base::Json buildTree(const std::vector<std::string>& files, const std::vector<std::string>& folders,
+                                   int depth);
+
+// One folder of the project (`path` already checked; "" is the top).
+[[nodiscard]] Result<base::Json> buildSubtree(std::string_view folder, std::string_view path, int depth);
+
+// The project record; concurrent calls for the same folder and depth share
+// one build.
+// How many snapshot builds this process has run (shared requests count once).
+[[nodiscard]] int64_t projectBuildCount();
+
+[[nodiscard]] Result<base::Json> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder,
+                                                 int depth);
+
+}  // namespace qvl::wsroutes

@@ -1,0 +1,157 @@
+#include "runner/internal/workspaces/wsroutes/snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <latch>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gittest/gittest.hpp"
+
+namespace qvl::wsroutes {
+namespace {
+
+using base::Json;
+
+struct Snapshot : ::testing::Test {
+  testutil::TempDir tmp{"snapshot"};
+  std::string dir = tmp.sub("p");
+  void SetUp() override { ASSERT_TRUE(base::MkdirAll(dir)); }
+  void write(const std::string& rel, const std::string& text) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(dir, rel))));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, rel), text));
+  }
+  // Every file path of a tree, depth first.
+  static void paths(const Json& level, std::vector<std::string>& out) {
+    for (const auto& n : level.as_array()) {
+      if (n["type"] == "file") out.push_back(n["path"].as_string());
+      else paths(n["children"], out);
+    }
+  }
+};
+
+TEST_F(Snapshot, LeavesOutSkippedNamesWorktreesLinksAndBinaryOrLargeTexts) {
+  write("src/a.txt", "a");
+  write("node_modules/x/index.js", "x");
+  write("dist/out.js", "x");
+  write(".venv/bin/python", "x");
+  write("coverage", "skipped file");
+  write("Coverage/kept.txt", "kept");
+  write("wt/.git", "gitdir: /somewhere/repo/.git/worktrees/wt\n");
+  write("wt/inside.txt", "x");
+  write("clone/.git/HEAD", "ref: refs/heads/main\n");
+  write("clone/code.txt", "c");
+  write("big.txt", std::string(70000, 'b'));
+  write("image.png", std::string("PNG\0data", 8));
+  ASSERT_EQ(::symlink("src/a.txt", (dir + "/link.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("src", (dir + "/linkdir").c_str()), 0);
+  auto got = collectFiles(dir);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->files, (std::vector<std::string>{"Coverage/kept.txt", "big.txt", "clone/code.txt", "image.png",
+                                                   "src/a.txt"}));
+  EXPECT_EQ(got->folders, (std::vector<std::string>{"Coverage", "clone", "src"}));
+  std::vector<std::string> texts;
+  for (const auto& [k, v] : got->texts) texts.push_back(k);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Coverage/kept.txt", "clone/code.txt", "src/a.txt"}));
+}
+
+TEST_F(Snapshot, TextBudgetStopsLaterFilesInWalkOrder) {
+  const std::string chunk(60000, 't');
+  for (int i = 0; i < 150; ++i) write(fmt::format("f{:03}.txt", i), chunk);
+  auto got = collectFiles(dir);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->files.size(), 150u);
+  EXPECT_EQ(got->texts.size(), kMaxSnapshotText / chunk.size());
+  EXPECT_TRUE(got->texts.contains("f000.txt"));
+  EXPECT_FALSE(got->texts.contains("f149.txt"));
+}
+
+TEST_F(Snapshot, TreeOrderAndDepth) {
+  const std::vector<std::string> folders = {"beta", "Alpha", "Gamma", "Alpha/inner"};
+  const std::vector<std::string> files = {"readme", "README", "b.txt", "Alpha/inner/x.txt", "Alpha/a.txt"};
+  Json all = buildTree(files, folders, 0);
+  std::vector<std::string> names;
+  for (const auto& n : all.as_array()) names.push_back(n.value("name", n.value("path", std::string())));
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "Gamma", "b.txt", "README", "readme"}));
+  EXPECT_EQ(all[0]["open"], true);
+  EXPECT_EQ(all[0]["children"][0]["open"], false);
+  EXPECT_EQ(all[0]["children"][0]["children"][0]["path"], "Alpha/inner/x.txt");
+  Json one = buildTree(files, folders, 1);
+  EXPECT_EQ(one[0]["truncated"], true);
+  EXPECT_EQ(one[0]["children"].size(), 0u);
+  Json two = buildTree(files, folders, 2);
+  EXPECT_EQ(two[0]["open"], true);
+  EXPECT_EQ(two[0]["children"][0]["truncated"], true);
+  EXPECT_FALSE(two[0].contains("truncated"));
+}
+
+TEST_F(Snapshot, SubtreeListsOneFolder) {
+  write("src/lib/x.txt", "x");
+  write("src/main.txt", "m");
+  write("src/node_modules/y.js", "y");
+  write("node_modules/z.js", "z");
+  ASSERT_TRUE(base::MkdirAll(dir + "/empty"));
+  auto src = buildSubtree(dir, "src", 1);
+  ASSERT_TRUE(src) << src.error().Message();
+  ASSERT_EQ(src->size(), 2u);
+  EXPECT_EQ((*src)[0]["path"], "src/lib");
+  EXPECT_EQ((*src)[0]["truncated"], true);
+  EXPECT_EQ((*src)[1]["path"], "src/main.txt");
+  auto deep = buildSubtree(dir, "src", 0);
+  ASSERT_TRUE(deep);
+  EXPECT_FALSE((*deep)[0].contains("truncated"));
+  auto empty = buildSubtree(dir, "empty", 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  auto skipped = buildSubtree(dir, "node_modules", 0);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->size(), 1u);
+  EXPECT_FALSE(buildSubtree(dir, "src/main.txt", 0));
+  EXPECT_FALSE(buildSubtree(dir, "missing", 0));
+  ASSERT_EQ(::symlink(tmp.path().c_str(), (dir + "/out").c_str()), 0);
+  EXPECT_FALSE(buildSubtree(dir, "out", 0));
+}
+
+TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) {
+  gittest::Repo repo;
+  repo.Write("a.txt", "one\n");
+  repo.Commit("first");
+  repo.Write("b.txt", "two\n");
+  std::vector<Result<Json>> got(4, Fail(Error("unset")));
+  std::vector<std::thread> threads;
+  std::latch start(static_cast<ptrdiff_t>(got.size()));
+  const int64_t before = projectBuildCount();
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = projectSnapshot(Context::Background(), "ws-id", repo.path(), 0);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(projectBuildCount() - before, 1);
+  // The next request after completion builds again; another depth is
+  // another build.
+  ASSERT_TRUE(projectSnapshot(Context::Background(), "ws-id", repo.path(), 0));
+  ASSERT_TRUE(projectSnapshot(Context::Background(), "ws-id", repo.path(), 1));
+  EXPECT_EQ(projectBuildCount() - before, 3);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g) << g.error().Message();
+    EXPECT_EQ(base::Marshal(*g), base::Marshal(*got[0]));
+  }
+  const Json& p = *got[0];
+  EXPECT_EQ(p["name"], "repo");
+  EXPECT_EQ(p["files"]["a.txt"], "one\n");
+  EXPECT_EQ(p["git"]["branch"], "main");
+  EXPECT_EQ(p["git"]["commits"].size(), 1u);
+  EXPECT_EQ(p["git"]["commits"][0]["msg"], "first");
+  EXPECT_EQ(p["git"]["changes"].size(), 1u);
+  EXPECT_EQ(p["problems"].size(), 0u);
+  gittest::Repo empty;
+  EXPECT_FALSE(projectSnapshot(Context::Background(), "e", empty.path(), 0));
+}
+
+}  // namespace
+}  // namespace qvl::wsroutes
