@@ -121,7 +121,7 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   repo.Commit("first");
   repo.Write("b.txt", "two\n");
   std::vector<Result<Json>> got(4, Fail(Error("unset")));
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::latch start(static_cast<ptrdiff_t>(got.size()));
   const int64_t before = projectBuildCount();
   for (size_t i = 0; i < got.size(); ++i) {
