@@ -71,8 +71,9 @@ TEST_F(EngineTest, SlowServerWarmsAndTheJobRunsOn) {
   // While the job reads, a second answer starts nothing and is not warming.
   TierAnswer second = eng.Symbols(ctx_, *idx, {"a.go"});
   EXPECT_FALSE(second.warming);
-  EXPECT_EQ(src_->asked, 1);
   eng.Wait();
+  // One job asked once: the second answer started no other.
+  EXPECT_EQ(src_->asked, 1);
   t = eng.Symbols(ctx_, *idx, {"a.go"});
   EXPECT_EQ(t.tier, "symbols");
   EXPECT_FALSE(t.warming);
