@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -373,6 +374,20 @@ Result<TempSweep> RemoveStaleTempsBeneath(std::string_view root, int64_t older_t
   }
   TempSweep out;
   SweepTemps(dir->get(), 0, static_cast<int64_t>(::time(nullptr)) - older_than_seconds, max_entries, skip, out);
+  return out;
+}
+
+Result<std::vector<std::string>> NamesAt(int dir) {
+  // A fresh open of "." rather than a duplicate, which would share the
+  // caller's directory position.
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", ".", errno));
+  auto entries = Entries(fd, ".");
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(std::move(e.first));
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/base/fd.hpp"
@@ -81,6 +82,9 @@ inline constexpr Sentinel ErrOutsideRoot{"path escapes from parent"};
 // Renames an entry, never over one that exists (ErrExist).
 [[nodiscard]] Result<> RenameAt(int from_dir, std::string_view from, int to_dir, std::string_view to);
 // Removes an entry that is not a folder (a link goes itself, not its target).
+// The names in the folder open as `dir` ("." and ".." left out), in byte
+// order; `dir` stays open and its own position is not moved.
+[[nodiscard]] Result<std::vector<std::string>> NamesAt(int dir);
 [[nodiscard]] Result<> RemoveAt(int dir, std::string_view name);
 // Removes an entry with everything in it; links are removed, never followed.
 // A tree deeper than 256 folders is refused before anything is removed at

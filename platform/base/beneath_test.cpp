@@ -109,6 +109,17 @@ TEST_F(BeneathTest, FifoOpensAtOnceAndIsNotRegular) {
   EXPECT_TRUE(Is(dir.error(), ErrNotRegular));
 }
 
+TEST_F(BeneathTest, NamesAtListsInByteOrderFromAPathDescriptor) {
+  auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto names = NamesAt(dir->get());
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(*names, (std::vector<std::string>{".git", "a.txt", "abs", "g", "in", "magic", "pipe", "sub", "up"}));
+  auto file = OpenBeneath(root_, "a.txt", O_RDONLY);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(NamesAt(file->get()));
+}
+
 TEST_F(BeneathTest, RealRelativeShowsWhereALinkLeads) {
   auto fd = OpenBeneath(root_, "g/config", O_RDONLY);
   ASSERT_TRUE(fd) << fd.error().Message();

@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
@@ -25,26 +26,8 @@ constexpr std::array<std::string_view, 9> kLeftOut = {"node_modules", ".git",   
 // first entries rather than holding them all in memory.
 constexpr size_t kMaxEntries = 500000;
 
-std::vector<std::string> sortedNames(int fd) {
-  std::vector<std::string> out;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return out;
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void walk(int dir, const std::string& prefix, std::vector<std::string>& out) {
-  for (const auto& name : sortedNames(dir)) {
+  for (const auto& name : base::NamesAt(dir).value_or(std::vector<std::string>{})) {
     if (out.size() >= kMaxEntries) return;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

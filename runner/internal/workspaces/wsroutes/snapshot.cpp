@@ -31,26 +31,6 @@ constexpr std::array<std::string_view, 23> kSkip = {
     ".venv",         "venv",         "__pycache__", ".pytest_cache", ".ruff_cache", ".mypy_cache",
     ".tox",          ".idea",        ".DS_Store",   "coverage",     ".nyc_output"};
 
-// The names of the folder open as `fd`, in byte order; none when it cannot
-// be listed.
-std::vector<std::string> namesOf(int fd) {
-  std::vector<std::string> out;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return out;
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Reads at most `max` bytes of the regular file `name` in `dir`, never
 // through a link and never blocking.
 std::optional<std::string> readSmall(int dir, const std::string& name, size_t max) {
@@ -86,7 +66,7 @@ struct Walk {
   size_t budget = kMaxSnapshotText;
 
   void folder(int dir, const std::string& prefix) {
-    for (const auto& name : namesOf(dir)) {
+    for (const auto& name : base::NamesAt(dir).value_or(std::vector<std::string>{})) {
       if (snapshotSkipped(name)) continue;
       struct stat st {};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -252,7 +232,7 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
   auto dir = base::OpenBeneath(folder, path, O_RDONLY | O_DIRECTORY);
   if (!dir) return Fail(dir.error());
   std::vector<std::string> files, folders;
-  for (const auto& name : namesOf(dir->get())) {
+  for (const auto& name : base::NamesAt(dir->get()).value_or(std::vector<std::string>{})) {
     if (snapshotSkipped(name)) continue;
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
