@@ -1,4 +1,5 @@
 #include "platform/proc/proc.hpp"
+#include "platform/proc/procfs.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -792,28 +793,10 @@ int ReapOrphans() {
   // walk is the slow part); each is then reaped only if nobody owns it.
   const pid_t self = ::getpid();
   std::vector<pid_t> ended;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    char path[300];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) continue;
-    char buf[512];
-    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) S ppid ...": the name may hold anything, so read after
-    // its last ')'.
-    const char* close = std::strrchr(buf, ')');
-    if (close == nullptr) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == self && state == 'Z') ended.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  for (pid_t pid : AllPids()) {
+    auto st = ReadStat(pid);
+    if (st && st->ppid == self && st->state == 'Z') ended.push_back(pid);
   }
-  ::closedir(d);
   int reaped = 0;
   std::lock_guard lock(own_mu);
   for (pid_t pid : ended) {
