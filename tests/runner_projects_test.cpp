@@ -137,7 +137,10 @@ TEST(RunnerProjects, MaterializeFillsOnlyAFolderHoldingJustGit) {
   EXPECT_EQ(too_many.status, 413);
   EXPECT_TRUE(base::Contains(too_many.body, "project has more than 5000 files")) << too_many.body;
   many.erase("f5000");
-  auto five_thousand = p.call("POST", "/workspaces/m1/materialize", Json{{"files", many}, {"commit", true}});
+  // The largest project allowed, committed: real work under the sanitizers
+  // on a busy machine, so it gets more time than a plain request.
+  auto five_thousand = e2e::Call(*p.runner, "t", "POST", "/workspaces/m1/materialize",
+                                 base::Marshal(Json{{"files", many}, {"commit", true}}), std::chrono::seconds(90));
   ASSERT_EQ(five_thousand.status, 200) << five_thousand.body;
   Json j = p.parse(five_thousand);
   EXPECT_EQ(j["written"], 5000);

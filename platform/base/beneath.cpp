@@ -328,6 +328,31 @@ Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode
   return Ok();
 }
 
+Result<> CreateFileAt(int dir, std::string_view name, std::string_view data, mode_t mode) {
+  if (auto ok = CheckName(name); !ok) return ok;
+  const std::string target(name);
+  const int fd = ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open", target, errno));
+  Fd file(fd);
+  const auto fail = [&](std::string_view op, int err) -> Result<> {
+    ::unlinkat(dir, target.c_str(), 0);
+    return Fail(ErrnoError(op, target, err));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(file.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += size_t(n);
+  }
+  // The process umask narrowed the mode open gave.
+  if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
+  if (::close(file.release()) != 0) return fail("close", errno);
+  return Ok();
+}
+
 Result<> RenameAt(int from_dir, std::string_view from, int to_dir, std::string_view to) {
   if (auto ok = CheckName(from); !ok) return ok;
   if (auto ok = CheckName(to); !ok) return ok;

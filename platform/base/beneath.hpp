@@ -79,6 +79,10 @@ inline constexpr Sentinel ErrOutsideRoot{"path escapes from parent"};
 // link there is replaced, not written through). The temporary is removed on
 // every failure; a killed writer leaves it for RemoveStaleTempsBeneath.
 [[nodiscard]] Result<> WriteFileAt(int dir, std::string_view name, std::string_view data, mode_t mode);
+// Makes a new entry holding `data` (ErrExist when the name is taken, a link
+// included), unflushed: for filling a fresh tree, where the caller flushes
+// the lot once. A partial file is removed on failure.
+[[nodiscard]] Result<> CreateFileAt(int dir, std::string_view name, std::string_view data, mode_t mode);
 // Renames an entry, never over one that exists (ErrExist).
 [[nodiscard]] Result<> RenameAt(int from_dir, std::string_view from, int to_dir, std::string_view to);
 // Removes an entry that is not a folder (a link goes itself, not its target).

@@ -206,6 +206,24 @@ TEST_F(BeneathTest, RenameAtNeverReplaces) {
   EXPECT_EQ(ReadFile(root_ + "/sub/moved.txt").value_or(""), "aaa");
 }
 
+TEST_F(BeneathTest, CreateFileAtMakesOnlyNewEntries) {
+  auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(CreateFileAt(dir->get(), "new.txt", "fresh", 0640));
+  EXPECT_EQ(ReadFile(root_ + "/new.txt").value_or(""), "fresh");
+  struct stat st{};
+  ASSERT_EQ(::stat((root_ + "/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  for (const char* taken : {"a.txt", "abs"}) {
+    auto clash = CreateFileAt(dir->get(), taken, "over", 0644);
+    ASSERT_FALSE(clash) << taken;
+    EXPECT_TRUE(Is(clash.error(), ErrExist)) << clash.error().Message();
+  }
+  EXPECT_EQ(ReadFile(root_ + "/a.txt").value_or(""), "aaa");
+  EXPECT_FALSE(Exists(out_ + "/over"));
+  EXPECT_FALSE(CreateFileAt(dir->get(), "sub/x", "x", 0644));
+}
+
 TEST_F(BeneathTest, RemovesLinksNotWhatTheyPointAt) {
   auto dir = OpenBeneath(root_, "", O_PATH | O_DIRECTORY);
   ASSERT_TRUE(dir);

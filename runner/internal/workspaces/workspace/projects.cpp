@@ -1,6 +1,8 @@
 #include "runner/internal/workspaces/workspace/projects.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,20 +76,34 @@ WriteOutcome writeProjectFiles(std::string_view folder, const std::map<std::stri
     out.refused = true;
     return out;
   }
+  // The folder is fresh, so each file is made new and unflushed, and the
+  // whole tree is flushed once at the end: a flush per file made a large
+  // project take minutes on a busy disk. std::map keeps files of one folder
+  // together, so that folder's descriptor is opened once.
+  std::string open_parent;
+  base::Fd dir;
   for (const auto& [path, text] : files) {
     const auto slash = path.rfind('/');
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto dir = base::MkdirAllBeneath(folder, parent, 0755);
-    if (!dir) {
-      out.error = Wrapf(dir.error(), "{}", path);
-      return out;
+    if (!dir || parent != open_parent) {
+      auto made = base::MkdirAllBeneath(folder, parent, 0755);
+      if (!made) {
+        out.error = Wrapf(made.error(), "{}", path);
+        return out;
+      }
+      dir = std::move(*made);
+      open_parent = parent;
     }
-    if (auto r = base::WriteFileAt(dir->get(), leaf, text, 0644); !r) {
+    if (auto r = base::CreateFileAt(dir.get(), leaf, text, 0644); !r) {
       out.error = Wrapf(r.error(), "{}", path);
       return out;
     }
     ++out.written;
+  }
+  const std::string root(folder);
+  if (base::Fd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); !top || ::syncfs(top.get()) != 0) {
+    out.error = ErrnoError("sync", root, errno);
   }
   return out;
 }

@@ -108,9 +108,6 @@ void handleMaterialize(const Host& h, net::ResponseWriter& w, net::Request& r) {
   auto empty = workspaceIsEmpty(folder);
   if (!empty) return refuse(w, 500, "read_failed", empty.error().Message());
   if (!*empty) return refuse(w, 409, "not_empty", "this folder already has files \u2014 nothing was overwritten");
-  if (auto r2 = workspace::checkProjectPaths(folder, wanted); !r2) {
-    return refuse(w, 400, "bad_request", r2.error().Message());
-  }
   struct Counted {
     ~Counted() { gitrepo::noteTreeWrite(); }
   } counted;
