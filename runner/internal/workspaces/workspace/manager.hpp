@@ -16,6 +16,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
 
 namespace qvl::workspace {
 
@@ -62,6 +63,7 @@ struct WorktreeEntry;
 struct WorktreePrune;
 struct WarmState;
 struct WorktreeAdded;
+struct RoomWorktree;
 
 // What `ensure` brought into use.
 struct Ensured {
@@ -127,6 +129,35 @@ struct Manager {
   [[nodiscard]] WarmState WarmStateOf(const std::string& tree) const;
   // The clone step of the warm-up (cloneTreeCoW unless replaced).
   std::function<Result<>(const Context&, const std::string&, const std::string&)> Clone = nullptr;
+
+  // The room worktree of `participant` in `topic` for the workspace `id`:
+  // reused when its folder exists, else added on the room branch (made from
+  // HEAD when the repository does not have it yet).
+  [[nodiscard]] Result<RoomWorktree> EnsureRoomWorktree(const Context& ctx, std::string_view id,
+                                                        std::string_view topic, std::string_view participant) const;
+  // Removes that worktree (the branch stays); one with uncommitted files
+  // only with `force` (ErrBadInput). A worktree that is not there is
+  // released at once.
+  [[nodiscard]] Result<> ReleaseRoomWorktree(const Context& ctx, std::string_view id, std::string_view topic,
+                                             std::string_view participant, bool force) const;
+  // Removes the clean room worktrees of `id` whose folder was not modified
+  // for `age`; the number removed.
+  [[nodiscard]] Result<int> SweepRoomWorktrees(const Context& ctx, std::string_view id, base::Duration age) const;
+  // `SweepRoomWorktrees` over every workspace of `List`; the sum.
+  [[nodiscard]] Result<int> SweepAllRoomWorktrees(const Context& ctx, base::Duration age) const;
+  // Root/.worktrees/<id>/room/<topic>/<participant>, the names made safe.
+  [[nodiscard]] std::string roomWorktreePath(std::string_view id, std::string_view topic,
+                                             std::string_view participant) const;
+
+  // The lane port of the linked worktree `folder`: the stored one, else
+  // the first free port above the repository's base that no other worktree
+  // holds, stored for it. 0 for an empty name, a folder that is not a
+  // linked worktree, or when no candidate is free.
+  [[nodiscard]] int LanePort(std::string_view folder) const;
+  // The stored lane port of `folder`; 0 when none. Never assigns.
+  [[nodiscard]] int lanePortOf(std::string_view folder) const;
+  // Forgets the lane port of `folder`, when it has one.
+  void forgetLanePort(std::string_view folder) const;
 
   // Every git workspace under the root, by name: folders (links followed)
   // that hold a `.git` entry and whose branch git can read. A missing root

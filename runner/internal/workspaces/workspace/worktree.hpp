@@ -89,6 +89,8 @@ struct WorktreeEntry {
   base::Json Lock;
   // Its warm-up state, as JSON (absent for the main worktree).
   base::Json Warm;
+  // Its stored lane port; 0 (not served) when none.
+  int Port = 0;
 };
 [[nodiscard]] base::Json ToJSON(const WorktreeEntry& e);
 

@@ -104,6 +104,7 @@ Json ToJSON(const WorktreeEntry& e) {
   o["owner"] = Json{{"kind", e.Owner.Kind}, {"id", e.Owner.ID}, {"label", e.Owner.Label}};
   o["lastActivityAt"] = e.LastActivityAt;
   o["lock"] = e.Lock;
+  if (e.Port > 0) o["port"] = e.Port;
   return o;
 }
 
@@ -170,6 +171,7 @@ Result<std::vector<WorktreeEntry>> Manager::Worktrees(const Context& ctx, const 
       if (auto lock = gitrepo::lockInfo(ctx, w.Path, true)) e.Lock = gitrepo::ToJSON(*lock);
     }
     if (!e.Main) {
+      e.Port = lanePortOf(w.Path);
       e.Warm = ToJSON(WarmStateOf(w.Path));
       e.Merged = mergedInto(ctx, w.Path, e.Branch, main_branch);
     }
@@ -311,6 +313,7 @@ Result<WorktreeEntry> Manager::RemoveWorktree(const Context& ctx, const std::str
   }
   if (auto r = worktreeRemove(ctx, repo, found->Path, force); !r) return Fail(r.error());
   unregisterWorktree(Root, found->Path);
+  forgetLanePort(found->Path);
   return *found;
 }
 
@@ -358,10 +361,16 @@ Result<WorktreePrune> Manager::PruneWorktrees(const Context& ctx, const std::str
   }
   if (!out.Pruned.empty()) {
     if (gitrun::Text t = gitrun::gitOut(ctx, repo, 30s, {"worktree", "prune"}); !t) return Fail(*t.error);
-    for (const auto& p : out.Pruned) unregisterWorktree(Root, p);
+    for (const auto& p : out.Pruned) {
+      unregisterWorktree(Root, p);
+      forgetLanePort(p);
+    }
   }
   for (const auto& c : candidates) {
-    if (worktreeRemove(ctx, repo, c, false)) out.MergedClean.push_back(c);
+    if (worktreeRemove(ctx, repo, c, false)) {
+      forgetLanePort(c);
+      out.MergedClean.push_back(c);
+    }
   }
   return out;
 }
