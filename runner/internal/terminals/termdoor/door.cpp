@@ -318,7 +318,9 @@ std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> Door::o
   const std::string desk = deskLabel(wish.Desk);
   auto start = [&]() -> Result<std::unique_ptr<terminal::PtySession>> {
     std::vector<std::string> base_env = o_.Environ ? o_.Environ() : proc::WholeEnvironment();
-    std::vector<std::string> env = terminalEnv(base_env, identEnv(wish.Cmd, folder, desk, conv, wish.Marks), "", 0, {});
+    const int lane_port = o_.LanePort ? o_.LanePort(folder) : 0;
+    std::vector<std::string> env =
+        terminalEnv(base_env, identEnv(wish.Cmd, folder, desk, conv, wish.Marks), "", lane_port, {});
     if ((wish.Cmd == "claude" || wish.Cmd == "codex") && !wish.Account.empty()) {
       return Fail(Error("that account is not on this machine for this provider"));
     }

@@ -117,6 +117,8 @@ struct DoorOptions {
   stopswitch::HaltState* Halt = nullptr;
   // The machine's pressure; absent: `health::ReadPressure`.
   std::function<health::Pressure()> Pressure{};
+  // The lane port of a workspace folder (0: none); absent: tabs get none.
+  std::function<int(const std::string& folder)> LanePort{};
 };
 
 // How long the why route waits for the machine's pressure.

@@ -1,4 +1,5 @@
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
+#include "runner/internal/workspaces/workspace/rooms.hpp"
 
 #include <fmt/format.h>
 
@@ -626,11 +627,19 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   std::string work = *ws;
   std::string branch = req.Branch;
   std::string dispose;  // a throw-away worktree, removed at the end
-  if (req.Room) {
-    finish(kFailed, "room worktree: rooms are not available on this runner");
-    return;
-  }
-  if (!req.Continue.empty()) {
+  if (req.Room && req.Isolation == "worktree") {
+    // The participant's own worktree, shared by every run it makes in the
+    // room; the path is left out of the run's record so that pruning the
+    // run never removes it (the sweep and a release do).
+    auto room = m_.EnsureRoomWorktree(run_ctx, req.RepoID, req.Room->Topic, req.Room->Participant);
+    if (!room) {
+      finish(kFailed, "room worktree: " + room.error().Message());
+      return;
+    }
+    work = room->Path;
+    branch = room->Branch;
+    reg_.setMeta(id, branch, "");
+  } else if (!req.Continue.empty()) {
     auto run = reg_.get(id);
     work = run ? run->WorktreePath : work;
     branch = run ? run->Branch : branch;
