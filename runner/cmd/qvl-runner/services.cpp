@@ -5,6 +5,8 @@
 // its place so that the library plugs in here when it lands.
 #include "runner/cmd/qvl-runner/services.hpp"
 
+#include <unistd.h>
+
 #include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -16,6 +18,7 @@
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/usage/usage.hpp"
 #include "runner/internal/capacity/accounts/runaccount.hpp"
+#include "runner/internal/capacity/roomclient/roomclient.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/service/relay/relay.hpp"
@@ -36,6 +39,12 @@ void notBuilt(ServiceBuild& b, std::string name) { b.notBuilt.push_back(std::mov
 bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
 
 std::string noHome() { return "$HOME is not defined"; }
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
 
 // ---- machine, models, journal and companion ----
 void machineModelsJournalCompanion(ServiceBuild& b) {
@@ -100,7 +109,12 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   // 12. Agent dispatch (home folder, QUORVEL_DELEGATE not "off"): WithDelegate.
   if (home && switchOn("QUORVEL_DELEGATE")) notBuilt(b, "agent dispatch");
   // 13. Room client (QUORVEL_M2M_TOKEN): WithRoom, WithRoomAuthor.
-  if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "room client");
+  if (auto room = roomclient::New(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"))) {
+    std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
+    if (node.empty()) node = hostName();
+    b.options.push_back(server::WithRoom(std::move(room)));
+    b.options.push_back(server::WithRoomAuthor("runner/" + node));
+  }
 }
 
 // ---- approvals, work safety, capacity and terminals ----
@@ -119,8 +133,29 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     notBuilt(b, "unpushed-work guard");
   }
   b.wipguardDone = nullptr;
-  // 4. Room-worktree sweep: a background task over the Manager (hourly).
-  notBuilt(b, "room-worktree sweep");
+  // 4. Room-worktree sweep: a background task over the Manager (hourly),
+  //    removing the clean room worktrees idle for a day.
+  {
+    auto [sweep_ctx, stop_sweep] = WithCancel(b.root);
+    auto tasks = std::make_shared<safego::Group>();
+    tasks->Go(sweep_ctx, "room-worktree sweep",
+              [m = b.disp.manager(), &svc = b.svc](const Context& ctx) -> Result<> {
+                constexpr auto kAge = std::chrono::hours(24);
+                while (!ctx.WaitFor(std::chrono::hours(1))) {
+                  auto n = m.SweepAllRoomWorktrees(ctx, kAge);
+                  if (!n) {
+                    svc.Logf("room worktree sweep: {}", n.error().Message());
+                  } else if (*n > 0) {
+                    svc.Logf("room worktrees swept: {} idle for over {}", *n, base::FormatDuration(kAge));
+                  }
+                }
+                return Ok();
+              });
+    b.cleanups.push_back([stop_sweep, tasks] {
+      stop_sweep();
+      (void)tasks->Wait();
+    });
+  }
   // 5. Capacity tracker: the Dispatcher's breakers.
   b.broker.capacity = std::make_shared<broker::Capacity>();
   // 6. Savers registry: WithSavers.

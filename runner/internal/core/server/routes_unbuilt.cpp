@@ -86,12 +86,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
-    // 11: rooms and guests.
-    {"registerRooms", "/rooms/{topic}/merge", "POST"},
-    {"registerRooms", "/rooms/{topic}/wake", "POST"},
-    {"registerRooms", "/rooms/{topic}/worktree", "POST DELETE"},
-    {"registerRooms", "/guest/ask", "POST"},
-    {"registerRooms", "/guest/cancel", "POST"},
     // 12: local AI runtime.
     {"registerLocalAI", "/local-ai/runtime", "GET"},
     {"registerLocalAI", "/local-ai/runtime/start", "POST"},

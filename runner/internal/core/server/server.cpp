@@ -270,6 +270,10 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = registerJournal(mux); !r) return r;
       continue;
     }
+    if (group == "registerRooms") {
+      if (auto r = registerRooms(mux); !r) return r;
+      continue;
+    }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
     if (group == "registerCompanion") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };

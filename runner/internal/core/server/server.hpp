@@ -57,6 +57,10 @@ namespace qvl::journal {
 class Mirrored;
 }  // namespace qvl::journal
 
+namespace qvl::roomclient {
+class Client;
+}  // namespace qvl::roomclient
+
 namespace qvl::stopswitch {
 class HaltState;
 }  // namespace qvl::stopswitch
@@ -175,6 +179,10 @@ using ServerOption = std::function<void(Server&)>;
 // the path of its file; without them the journal routes have no journal.
 [[nodiscard]] ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
 [[nodiscard]] ServerOption WithJournalPath(std::string path);
+// The room client (only with the service token) and the runner's author id
+// in rooms; without a client the merge route answers "room_unconfigured".
+[[nodiscard]] ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
+[[nodiscard]] ServerOption WithRoomAuthor(std::string author);
 
 // The runner's one server.
 class Server {
@@ -287,6 +295,8 @@ class Server {
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
+  friend ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
+  friend ServerOption WithRoomAuthor(std::string author);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -303,6 +313,11 @@ class Server {
   [[nodiscard]] Result<> registerServed(net::Mux& mux, std::string_view group);
   // The stop routes (stop_routes.cpp).
   [[nodiscard]] Result<> registerStop(net::Mux& mux);
+  // The room routes and the guest routes (rooms_routes.cpp).
+  [[nodiscard]] Result<> registerRooms(net::Mux& mux);
+  // Posts a line into the room; nothing without a room client.
+  [[nodiscard]] Result<> roomSay(const Context& ctx, std::string_view topic, std::string_view kind,
+                                 std::string_view text, const std::map<std::string, std::string>& ref) const;
   // The two upgrade doors: POST /runner/upgrade and POST /runner/self-update.
   [[nodiscard]] Result<> registerUpgradeDoors(net::Mux& mux);
 
@@ -349,6 +364,8 @@ class Server {
   [[nodiscard]] std::shared_ptr<wsgroups::Groups> groups();
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
+  std::shared_ptr<const roomclient::Client> room_;
+  std::string roomAuthor_;
   std::function<std::string()> nodeIdSource_;
   // The node id, read again at most once a second: probes call /healthz
   // many times a second and the credentials change only when the machine
