@@ -127,6 +127,7 @@ class DoorPort : public Port {
   void QvlcodeRecords(net::ResponseWriter& w, net::Request& r) override { door_->handleQvlcodeRecords(w, r); }
   void TermImage(net::ResponseWriter& w, net::Request& r) override { door_->handleTermImage(w, r); }
   void TermWhy(net::ResponseWriter& w, net::Request& r) override { door_->handleTermWhy(w, r); }
+  void SessionTurn(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionTurn(w, r); }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
@@ -136,7 +137,6 @@ class DoorPort : public Port {
   QVL_UNBUILT(SessionStart)
   QVL_UNBUILT(SessionTranscript)
   QVL_UNBUILT(SessionTranscriptStream)
-  QVL_UNBUILT(SessionTurn)
   QVL_UNBUILT(Sessions)
 #undef QVL_UNBUILT
 

@@ -393,6 +393,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Halt = &srv_for_terms->halt(),
       .Pressure = nullptr,
       .LanePort = [manager](const std::string& folder) { return manager.LanePort(folder); },
+      .Dispatcher = disp.get(),
   });
   // The load statistics beside the tabs: the machine, what each live
   // terminal costs, and a day of load samples (one a minute, kept across

@@ -727,10 +727,6 @@ Result<RecordsPage> readQvlcodeRecords(int fd, int64_t after, int limit) {
   return page;
 }
 
-namespace {
-
-// Answers 403 for a relayed request while the runner keeps conversations
-// off the relay; whether it did.
 bool threadsClosedRemotely(net::ResponseWriter& w, const net::Request& r) {
   if (!isRelayed(r)) return false;
   std::string v = base::ToLower(base::TrimSpace(proc::Getenv("QUORVEL_THREADS_REMOTE")));
@@ -742,8 +738,6 @@ bool threadsClosedRemotely(net::ResponseWriter& w, const net::Request& r) {
   }
   return false;
 }
-
-}  // namespace
 
 void Door::handleQvlcodeRecords(net::ResponseWriter& w, net::Request& r) {
   if (threadsClosedRemotely(w, r)) return;

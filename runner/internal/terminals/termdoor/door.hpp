@@ -9,7 +9,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,10 @@ class Group;
 namespace qvl::stopswitch {
 class HaltState;
 }  // namespace qvl::stopswitch
+
+namespace qvl::workspace {
+class Dispatcher;
+}  // namespace qvl::workspace
 
 namespace qvl::termdoor {
 
@@ -119,6 +125,9 @@ struct DoorOptions {
   std::function<health::Pressure()> Pressure{};
   // The lane port of a workspace folder (0: none); absent: tabs get none.
   std::function<int(const std::string& folder)> LanePort{};
+  // The dispatcher of background runs, for the turns of conversations;
+  // absent: the turn route answers "fleet_disabled".
+  workspace::Dispatcher* Dispatcher = nullptr;
 };
 
 // How long the why route waits for the machine's pressure.
@@ -155,6 +164,20 @@ class Door {
   // GET /workspaces/{id}/term/why: why the terminal socket would be refused
   // now, with the machine's pressure and the runner's age.
   void handleTermWhy(net::ResponseWriter& w, net::Request& r);
+  // POST /workspaces/{id}/sessions/{sid}/turn: the person's text sent to the
+  // Claude Code conversation as one background run.
+  void handleSessionTurn(net::ResponseWriter& w, net::Request& r);
+
+  // The turn guard: one turn at a time per conversation in this runner.
+  // A claim is pending until `settleTurn` gives it its run (an empty run id
+  // drops it); it is busy while that run is queued or running.
+  [[nodiscard]] bool claimTurn(const std::string& sid);
+  void settleTurn(const std::string& sid, const std::string& run_id);
+  // Busy here, or held by another runner process's lock file.
+  [[nodiscard]] bool turnBusy(const std::string& sid);
+  // Whether the conversation is open elsewhere: a live Claude Code process
+  // holds it, or a live terminal is linked to it or names it.
+  [[nodiscard]] bool sessionOpen(const journal::SessionRoots& roots, const std::string& sid);
 
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
@@ -173,9 +196,20 @@ class Door {
   // conversation `thread`.
   void servePasted(net::ResponseWriter& w, net::Request& r, const std::string& folder, const std::string& thread);
 
+  [[nodiscard]] std::string turnLockDir() const;
+  [[nodiscard]] bool runActive(const std::string& run_id) const;
+  // Releases the turn's lock file once its run is over.
+  void watchTurn(const std::string& sid, const std::string& run_id);
+
   DoorOptions o_;
+  std::mutex turnMu_;
+  std::map<std::string, std::string> turnClaims_;
   std::unique_ptr<safego::Group> tasks_;
 };
+
+// Answers 403 "threads_remote_off" for a relayed request while the runner
+// keeps conversations off the relay; whether it did.
+[[nodiscard]] bool threadsClosedRemotely(net::ResponseWriter& w, const net::Request& r);
 
 // The JSON records of a coding-agent transcript after its first `after`
 // lines, at most `limit`; `next` is the number of whole lines counted. A

@@ -101,6 +101,10 @@ Result<base::Json> streamAndReduce(const Context& ctx, const agentproc::Command&
 
 }  // namespace
 
+Result<base::Json> reduceStream(const Context& ctx, const agentproc::Command& cmd, const LineFunc& on_line) {
+  return streamAndReduce(ctx, cmd, on_line);
+}
+
 Context WithModel(const Context& ctx, std::string model) {
   return WithValue(ctx, std::string(kModelKey), std::move(model));
 }

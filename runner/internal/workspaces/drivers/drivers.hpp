@@ -91,6 +91,33 @@ using Driver = std::function<Result<base::Json>(const Context&, const std::strin
 [[nodiscard]] Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, const std::string& dir,
                                                const std::string& prompt, const LineFunc& on_line);
 
+// ---- Claude Code conversations continued headless ----
+// The turn a `claude-resume` run continues: the conversation's session id,
+// its own project folder and whether it is to be made under that id.
+struct ResumeTurn {
+  std::string SID;
+  std::string Dir;
+  bool Start = false;
+};
+// The turn travels in the run's context from the turn route to the driver.
+[[nodiscard]] Context WithResumeTurn(const Context& ctx, ResumeTurn turn);
+// The turn in `ctx`, or null.
+[[nodiscard]] const ResumeTurn* ResumeTurnOf(const Context& ctx);
+// 36 characters: hexadecimal digits of either case in groups of 8, 4, 4, 4
+// and 12, joined by "-".
+[[nodiscard]] bool isSessionID(std::string_view s);
+// The arguments that continue (`resumeArgs`) or begin (`startArgs`) the
+// conversation `sid` in print mode; the model last when given.
+[[nodiscard]] std::vector<std::string> resumeArgs(std::string_view sid, std::string_view model);
+[[nodiscard]] std::vector<std::string> startArgs(std::string_view sid, std::string_view model);
+// The `session_id` of one stream line, or "".
+[[nodiscard]] std::string streamSessionID(std::string_view line);
+// The `claude-resume` driver: the person's text on standard input, in the
+// conversation's folder; a run that Claude Code carried on under another
+// session id fails naming both.
+[[nodiscard]] Result<base::Json> runClaudeResume(const Context& ctx, const std::string& bin, const std::string& dir,
+                                                 const std::string& prompt, const LineFunc& on_line);
+
 // ---- Codex ----
 
 // The trimmed texts of every completed agent message, an item updated under

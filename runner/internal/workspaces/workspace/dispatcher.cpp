@@ -141,6 +141,10 @@ std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoste
                                               const LineFunc& on_line) {
     return drivers::runClaudeStream(ctx, claude_bin, dir, prompt, "plan", on_line);
   };
+  d->drivers_["claude-resume"] = [claude_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                              const LineFunc& on_line) {
+    return drivers::runClaudeResume(ctx, claude_bin, dir, prompt, on_line);
+  };
   d->drivers_["claude-chat"] = [claude_bin](const Context& ctx, const std::string& dir, const std::string& prompt,
                                             const LineFunc& on_line) {
     return drivers::runClaudeChat(ctx, claude_bin, dir, prompt, on_line);
@@ -263,9 +267,9 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
   if (!req.Model.empty() && !drivers::validModelID(req.Model)) {
     return Fail(input("model must be a plain model id (letters, digits and . _ : - /)"));
   }
-  // A resume turn reaches this runner only through a session turn, which
-  // this build does not serve.
-  if (req.Driver == "claude-resume") {
+  // A resume turn reaches the dispatcher only through a session turn,
+  // which puts the conversation into the context.
+  if (req.Driver == "claude-resume" && drivers::ResumeTurnOf(ctx) == nullptr) {
     return Fail(input("driver 'claude-resume' runs only through POST /workspaces/{id}/sessions/{sid}/turn"));
   }
   // The provider account.

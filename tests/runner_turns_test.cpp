@@ -1,0 +1,259 @@
+// Headless turns of a Claude Code conversation through the built runner,
+// with the stand-in agent as Claude Code: the run's arguments and input,
+// one turn at a time, and the refusals of a conversation open elsewhere.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr std::string_view kToken = "turns-token";
+constexpr std::string_view kSid = "0f1E2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+Json json(const net::ClientResponse& r) {
+  auto j = base::Unmarshal(r.body);
+  return j ? *j : Json();
+}
+
+// The start stamp of `pid` as ps prints it in UTC.
+std::string psStartUTC(int pid) {
+  auto out = proc::Run(Context::Background(),
+                       proc::Command{.argv = {"ps", "-o", "lstart=", "-p", std::to_string(pid)},
+                                     .env = std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC", "LC_ALL=C"},
+                                     .timeout = 10s});
+  return out && out->exit_code == 0 ? base::TrimSpace(out->out) : "";
+}
+
+struct Turns : ::testing::Test {
+  testutil::TempDir home{"turns-e2e"};
+  std::string ws = home.sub("ws");
+  std::string repo = base::Join(ws, "proj");
+  std::string claude = fakeagent::Install(home.sub("bin"), "claude");
+  std::string calls = home.sub("calls");
+  std::string sid = std::string(kSid);
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(base::Join(repo, "sub"), 0755));
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
+    conversation(sid, base::Join(repo, "sub"));
+  }
+  // A Claude Code conversation recorded in `folder`.
+  void conversation(const std::string& id, const std::string& folder) {
+    const std::string dir = base::Join(home.path(), ".claude", "projects", "-proj");
+    ASSERT_TRUE(base::MkdirAll(dir, 0755));
+    const Json line{{"type", "user"},
+                    {"cwd", folder},
+                    {"sessionId", id},
+                    {"timestamp", "2026-12-18T05:00:00Z"},
+                    {"message", Json{{"role", "user"}, {"content", "hello"}}}};
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, id + ".jsonl"), base::Marshal(line) + "\n", 0644));
+  }
+  std::string replay(std::string_view session) {
+    const std::string p = home.sub("replay");
+    EXPECT_TRUE(base::WriteFileAtomic(
+        p,
+        "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"" + std::string(session) +
+            "\"}\n{\"type\":\"result\",\"result\":\"done\",\"session_id\":\"" + std::string(session) + "\"}\n",
+        0644));
+    return "FAKE_AGENT_REPLAY=" + p;
+  }
+  std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "FAKE_AGENT_LOG=" + calls,
+                                    "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh"};
+    for (auto& e : extra) env.push_back(std::move(e));
+    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .dir = home.path()});
+    EXPECT_TRUE(r->WaitHealthy());
+    return r;
+  }
+  net::ClientResponse turn(const e2e::RunnerProcess& r, const std::string& id, const std::string& body) {
+    return e2e::Call(r, kToken, "POST", "/workspaces/proj/sessions/" + id + "/turn", body, 120s);
+  }
+  Json waitRun(const e2e::RunnerProcess& r, const std::string& run_id) {
+    Json run;
+    EXPECT_TRUE(eventually([&] {
+      run = json(e2e::Call(r, kToken, "GET", "/runs/" + run_id))["run"];
+      const std::string s = run["status"].as_string();
+      return !s.empty() && s != "queued" && s != "running";
+    }));
+    return run;
+  }
+  // The agent's starts for turns, without the runner's probes.
+  std::vector<fakeagent::Call> turnCalls() const {
+    std::vector<fakeagent::Call> out;
+    for (auto& c : fakeagent::Calls(calls)) {
+      if (!c.args.empty() && c.args[0] == "-p") out.push_back(std::move(c));
+    }
+    return out;
+  }
+  std::string lockFile() const { return base::Join(home.path(), ".quorvel", "turns", sid + ".lock"); }
+};
+
+TEST_F(Turns, ATurnResumesTheConversationInPrintMode) {
+  auto runner = start({replay(sid)});
+  auto resp = turn(*runner, sid, R"({"text":"  go on, please\n","model":"sonnet"})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  const std::string run_id = json(resp)["runId"].as_string();
+  ASSERT_FALSE(run_id.empty());
+  const Json run = waitRun(*runner, run_id);
+  EXPECT_EQ(run["status"], "succeeded") << base::Marshal(run);
+  const auto turns = turnCalls();
+  ASSERT_EQ(turns.size(), 1U);
+  const fakeagent::Call& c = turns[0];
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-p", "--resume", sid, "--output-format", "stream-json", "--verbose",
+                                              "--include-partial-messages", "--permission-mode", "acceptEdits",
+                                              "--model", "sonnet"}));
+  EXPECT_EQ(c.stdin_data, "  go on, please\n");  // the text unchanged
+  EXPECT_EQ(base::EvalSymlinks(c.cwd).value_or(c.cwd), base::EvalSymlinks(base::Join(repo, "sub")).value_or(""));
+  // The watch removed the lock once the run was over.
+  EXPECT_TRUE(eventually([&] { return !base::Exists(lockFile()); }));
+
+  // A second turn after the first ended is accepted.
+  auto again = turn(*runner, sid, R"({"text":"more"})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  (void)waitRun(*runner, json(again)["runId"].as_string());
+}
+
+TEST_F(Turns, ANewSessionIDFailsTheRunNamingBoth) {
+  const std::string other = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+  auto runner = start({replay(other)});
+  auto resp = turn(*runner, sid, R"({"text":"hi"})");
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  const Json run = waitRun(*runner, json(resp)["runId"].as_string());
+  EXPECT_EQ(run["status"], "failed");
+  EXPECT_EQ(run["error"], "claude continued this conversation as a new session " + other + " instead of " + sid)
+      << base::Marshal(run);
+}
+
+TEST_F(Turns, Refusals) {
+  conversation("11111111-2222-3333-4444-555555555555", home.sub("elsewhere"));
+  auto runner = start({replay(sid)});
+  struct Case {
+    std::string sid, body;
+    int status;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {sid.substr(1), R"({"text":"x"})", 400, "bad_request", "sid must be a session id"},
+      {sid, "not json", 400, "bad_request", "invalid JSON body"},
+      {sid, R"({"text":" \t\n"})", 400, "bad_request", "text is required"},
+      {"99999999-2222-3333-4444-555555555555", R"({"text":"x"})", 404, "not_found", "session not found"},
+      // A conversation whose folder lies outside the workspace.
+      {"11111111-2222-3333-4444-555555555555", R"({"text":"x"})", 404, "not_found", "session not found"},
+  };
+  for (const auto& c : cases) {
+    auto resp = turn(*runner, c.sid, c.body);
+    EXPECT_EQ(resp.status, c.status) << c.sid << " " << c.body << ": " << resp.body;
+    EXPECT_EQ(json(resp)["error"], c.code) << c.body;
+    EXPECT_EQ(json(resp)["message"], c.message) << c.body;
+  }
+  // No refusal started the agent.
+  EXPECT_TRUE(turnCalls().empty());
+}
+
+TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
+  // The first turn's agent stays a while, so its run is still running.
+  auto runner = start({replay(sid), "FAKE_AGENT_SLEEP=120"});
+  auto first = turn(*runner, sid, R"({"text":"one"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string run_id = json(first)["runId"].as_string();
+  EXPECT_TRUE(eventually([&] { return base::Exists(lockFile()); }));
+  auto lock = base::Unmarshal(base::ReadFile(lockFile()).value_or(""));
+  ASSERT_TRUE(lock);
+  EXPECT_EQ((*lock)["runId"], run_id);
+  auto second = turn(*runner, sid, R"({"text":"two"})");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(json(second)["message"], "a turn is already running in this conversation");
+  ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + run_id + "/cancel").status / 100, 2);
+  (void)waitRun(*runner, run_id);
+  EXPECT_TRUE(eventually([&] { return !base::Exists(lockFile()); }));
+
+  // A live process that is not this runner holds a lock file.
+  auto sleeper = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "300"}});
+  ASSERT_TRUE(sleeper);
+  const int pid = sleeper->Pid();
+  const std::string at = base::FormatRFC3339(base::Time::Now().UTC());
+  ASSERT_TRUE(base::MkdirAll(base::Dir(lockFile()), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      lockFile(), base::Marshal(Json{{"sid", sid}, {"runId", "run-x"}, {"pid", pid}, {"at", at}}), 0600));
+  auto locked = turn(*runner, sid, R"({"text":"x"})");
+  EXPECT_EQ(locked.status, 409);
+  EXPECT_EQ(json(locked)["message"],
+            "a turn is already running in this conversation by another runner process (pid " + std::to_string(pid) +
+                " since " + at + ")");
+  ASSERT_TRUE(base::Remove(lockFile()));
+
+  // A live Claude Code process recorded for the conversation, with its
+  // real start time; the same record with another start time is a pid
+  // that went to another program and does not count.
+  const std::string sessions = base::Join(home.path(), ".claude", "sessions");
+  ASSERT_TRUE(base::MkdirAll(sessions, 0755));
+  const std::string started = psStartUTC(pid);
+  ASSERT_FALSE(started.empty());
+  auto record = [&](const std::string& start) {
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(sessions, std::to_string(pid) + ".json"),
+                                      base::Marshal(Json{{"pid", pid},
+                                                         {"sessionId", sid},
+                                                         {"kind", "interactive"},
+                                                         {"cwd", repo},
+                                                         {"procStart", start}}),
+                                      0644));
+  };
+  record(started);
+  auto live = turn(*runner, sid, R"({"text":"x"})");
+  EXPECT_EQ(live.status, 409) << live.body;
+  EXPECT_EQ(json(live)["error"], "session_live");
+  EXPECT_EQ(json(live)["message"], "this conversation is open in a terminal: write there or close the tab");
+  record("Mon Jan  1 00:00:00 2001");
+  auto reused = turn(*runner, sid, R"({"text":"x"})");
+  EXPECT_EQ(reused.status, 200) << reused.body;
+  (void)e2e::Call(*runner, kToken, "POST", "/runs/" + json(reused)["runId"].as_string() + "/cancel");
+  (void)waitRun(*runner, json(reused)["runId"].as_string());
+  (void)sleeper->Signal(SIGKILL);
+  (void)sleeper->Wait();
+  ASSERT_TRUE(base::Remove(base::Join(sessions, std::to_string(pid) + ".json")));
+
+  // A terminal tab whose program names the conversation.
+  auto tab = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/terms", R"({"cmd":"shell"})");
+  ASSERT_EQ(tab.status, 201) << tab.body;
+  const std::string tab_sid = json(tab)["sid"].as_string();
+  ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/workspaces/proj/terms/" + tab_sid + "/input",
+                      base::Marshal(Json{{"input", "exec sh -c 'sleep 300' " + sid + "\r"}}))
+                .status / 100,
+            2);
+  EXPECT_TRUE(eventually([&] {
+    auto resp = turn(*runner, sid, R"({"text":"x"})");
+    if (resp.status == 200) {
+      (void)e2e::Call(*runner, kToken, "POST", "/runs/" + json(resp)["runId"].as_string() + "/cancel");
+      (void)waitRun(*runner, json(resp)["runId"].as_string());
+    }
+    return resp.status == 409 && json(resp)["error"] == "session_live";
+  }));
+  (void)e2e::Call(*runner, kToken, "DELETE", "/workspaces/proj/terms/" + tab_sid);
+}
+
+}  // namespace
+}  // namespace qvl
