@@ -227,6 +227,12 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   EXPECT_EQ(live.status, 409) << live.body;
   EXPECT_EQ(json(live)["error"], "session_live");
   EXPECT_EQ(json(live)["message"], "this conversation is open in a terminal: write there or close the tab");
+  // A tab that would resume it beside that process is refused too.
+  auto beside = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/terms",
+                          base::Marshal(Json{{"cmd", "claude"}, {"resume", sid}}));
+  EXPECT_EQ(beside.status, 409) << beside.body;
+  EXPECT_EQ(json(beside)["message"],
+            "this conversation is open in a running claude outside Quorvel; continue it there or close it first");
   record("Mon Jan  1 00:00:00 2001");
   auto reused = turn(*runner, sid, R"({"text":"x"})");
   EXPECT_EQ(reused.status, 200) << reused.body;

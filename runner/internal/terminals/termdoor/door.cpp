@@ -1,4 +1,5 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/termdoor/turns.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -289,6 +290,18 @@ std::variant<std::pair<std::shared_ptr<terminal::Live>, bool>, termFail> Door::o
       if (l->Scope != id || l->Thread() != resume) continue;
       if (!wish.First.empty()) (void)l->Write(wish.First + "\r");
       return std::make_pair(l, true);
+    }
+    // A second Claude Code on one conversation would write into it beside
+    // the one already running outside the runner.
+    if (wish.Cmd == "claude") {
+      auto roots = o_.SessionRoots ? o_.SessionRoots() : journal::DefaultSessionRoots();
+      if (roots && journal::ClaudeSessionLive(*roots, resume, [](int pid, const std::string& start) {
+            return claudeProcAlive(pid, start);
+          })) {
+        return termFail{409, "session_live",
+                        "this conversation is open in a running claude outside Quorvel; continue it there or close it "
+                        "first"};
+      }
     }
   }
   // 9. The program.
