@@ -199,9 +199,18 @@ Result<termWish> wishFromJSON(std::string_view body) {
 
 // ---- the door ----
 
-Door::Door(DoorOptions opts) : o_(std::move(opts)), tasks_(std::make_unique<safego::Group>()) {}
+Door::Door(DoorOptions opts) : o_(std::move(opts)), tasks_(std::make_unique<safego::Group>()) {
+  auto [life, end] = WithCancel(Context::Background());
+  life_ = life;
+  endLife_ = end;
+}
 
-Door::~Door() { (void)tasks_->Wait(); }
+Door::~Door() {
+  // The turn watches end with the door; a lock file they leave names this
+  // process, which is gone by the time another runner reads it.
+  endLife_();
+  (void)tasks_->Wait();
+}
 
 void Door::log(std::string_view line) const {
   if (o_.Log) o_.Log(line);

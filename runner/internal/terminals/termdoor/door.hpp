@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
@@ -204,6 +205,8 @@ class Door {
   DoorOptions o_;
   std::mutex turnMu_;
   std::map<std::string, std::string> turnClaims_;
+  Context life_;
+  std::function<void()> endLife_;
   std::unique_ptr<safego::Group> tasks_;
 };
 

@@ -235,13 +235,13 @@ bool Door::turnBusy(const std::string& sid) {
 void Door::watchTurn(const std::string& sid, const std::string& run_id) {
   if (o_.Dispatcher == nullptr) return;
   auto [queue, unsubscribe] = o_.Dispatcher->reg().subscribe(run_id);
-  tasks_->Go(Context::Background(), "terminal/turn-watch",
+  tasks_->Go(life_, "terminal/turn-watch",
              [this, sid, run_id, queue = queue, unsubscribe = unsubscribe](const Context& ctx) -> Result<> {
                // Waking on each update of the run, and every 2 s in case
                // one was missed.
                while (runActive(run_id) && !ctx.Done()) (void)queue->Wait(ctx, 2s);
                unsubscribe();
-               releaseTurnLock(turnLockDir(), sid, run_id);
+               if (!ctx.Done()) releaseTurnLock(turnLockDir(), sid, run_id);
                return Ok();
              });
 }
