@@ -177,8 +177,16 @@ TEST_F(Turns, Refusals) {
 TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
   // The first turn's agent stays a while, so its run is still running.
   auto runner = start({replay(sid), "FAKE_AGENT_SLEEP=120"});
-  auto first = turn(*runner, sid, R"({"text":"one"})");
-  ASSERT_EQ(first.status, 200) << first.body;
+  // Two turns at the same moment: one starts, the other is refused.
+  net::ClientResponse a, b;
+  {
+    std::jthread ta([&] { a = turn(*runner, sid, R"({"text":"one"})"); });
+    std::jthread tb([&] { b = turn(*runner, sid, R"({"text":"one too"})"); });
+  }
+  ASSERT_EQ(a.status + b.status, 200 + 409) << a.body << " / " << b.body;
+  const net::ClientResponse& first = a.status == 200 ? a : b;
+  const net::ClientResponse& refused = a.status == 200 ? b : a;
+  EXPECT_EQ(json(refused)["message"], "a turn is already running in this conversation");
   const std::string run_id = json(first)["runId"].as_string();
   EXPECT_TRUE(eventually([&] { return base::Exists(lockFile()); }));
   auto lock = base::Unmarshal(base::ReadFile(lockFile()).value_or(""));
