@@ -137,6 +137,49 @@ TEST_F(Turns, ATurnResumesTheConversationInPrintMode) {
   (void)waitRun(*runner, json(again)["runId"].as_string());
 }
 
+TEST_F(Turns, ANewConversationStartsUnderItsSessionID) {
+  const std::string fresh = "12345678-abcd-ef01-2345-6789abcdef01";
+  auto runner = start({replay(fresh)});
+  auto post = [&](const Json& body) {
+    return e2e::Call(*runner, kToken, "POST", "/workspaces/proj/sessions", base::Marshal(body), 120s);
+  };
+  auto resp = post(Json{{"sid", fresh}, {"text", "begin"}, {"cwd", "sub"}});
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(json(resp)["sessionId"], fresh);
+  const Json run = waitRun(*runner, json(resp)["runId"].as_string());
+  EXPECT_EQ(run["status"], "succeeded") << base::Marshal(run);
+  const auto turns = turnCalls();
+  ASSERT_EQ(turns.size(), 1U);
+  EXPECT_EQ(turns[0].args, (std::vector<std::string>{"-p", "--session-id", fresh, "--output-format", "stream-json",
+                                                     "--verbose", "--include-partial-messages", "--permission-mode",
+                                                     "acceptEdits"}));
+  EXPECT_EQ(turns[0].stdin_data, "begin");
+  EXPECT_EQ(base::EvalSymlinks(turns[0].cwd).value_or(""), base::EvalSymlinks(base::Join(repo, "sub")).value_or("x"));
+
+  // An existing conversation is continued with a turn, not started again;
+  // a folder outside the workspace is refused.
+  ASSERT_TRUE(base::MkdirAll(home.sub("outside"), 0755));
+  ASSERT_EQ(::symlink(home.sub("outside").c_str(), base::Join(repo, "out").c_str()), 0);
+  struct Case {
+    Json body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Json{{"sid", sid}, {"text", "again"}}, 409, "this conversation already exists: continue it with a turn"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "../.."}}, 400, "cwd must be a directory inside this workspace"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "out"}}, 400, "cwd must be a directory inside this workspace"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "missing"}}, 400, "cwd must be a directory inside this workspace"},
+      {Json{{"sid", "nope"}, {"text", "x"}}, 400, "sid must be a session id"},
+      {Json{{"sid", fresh}, {"text", " "}}, 400, "text is required"},
+  };
+  for (const auto& c : cases) {
+    auto got = post(c.body);
+    EXPECT_EQ(got.status, c.status) << base::Marshal(c.body) << ": " << got.body;
+    EXPECT_EQ(json(got)["message"], c.message) << base::Marshal(c.body);
+  }
+}
+
 TEST_F(Turns, ANewSessionIDFailsTheRunNamingBoth) {
   const std::string other = "aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
   auto runner = start({replay(other)});

@@ -128,13 +128,13 @@ class DoorPort : public Port {
   void TermImage(net::ResponseWriter& w, net::Request& r) override { door_->handleTermImage(w, r); }
   void TermWhy(net::ResponseWriter& w, net::Request& r) override { door_->handleTermWhy(w, r); }
   void SessionTurn(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionTurn(w, r); }
+  void SessionStart(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionStart(w, r); }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
   QVL_UNBUILT(AllSessions)
   QVL_UNBUILT(Dispatch)
   QVL_UNBUILT(SessionAdopt)
-  QVL_UNBUILT(SessionStart)
   QVL_UNBUILT(SessionTranscript)
   QVL_UNBUILT(SessionTranscriptStream)
   QVL_UNBUILT(Sessions)

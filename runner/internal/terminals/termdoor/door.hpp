@@ -27,6 +27,7 @@
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 #include "runner/internal/terminals/termwatch/termwatch.hpp"
+#include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 namespace qvl::net {
@@ -168,6 +169,9 @@ class Door {
   // POST /workspaces/{id}/sessions/{sid}/turn: the person's text sent to the
   // Claude Code conversation as one background run.
   void handleSessionTurn(net::ResponseWriter& w, net::Request& r);
+  // POST /workspaces/{id}/sessions: a new Claude Code conversation under
+  // the body's session id, begun as a turn in the body's `cwd`.
+  void handleSessionStart(net::ResponseWriter& w, net::Request& r);
 
   // The turn guard: one turn at a time per conversation in this runner.
   // A claim is pending until `settleTurn` gives it its run (an empty run id
@@ -197,6 +201,10 @@ class Door {
   // conversation `thread`.
   void servePasted(net::ResponseWriter& w, net::Request& r, const std::string& folder, const std::string& thread);
 
+  // The guard around one turn's run: the lock of another runner, the
+  // claim, the run, the lock file and its watch; writes the answer.
+  void guardedTurn(net::ResponseWriter& w, net::Request& r, const std::string& ws_id,
+                   const drivers::ResumeTurn& turn, const std::string& text, const std::string& model);
   [[nodiscard]] std::string turnLockDir() const;
   [[nodiscard]] bool runActive(const std::string& run_id) const;
   // Releases the turn's lock file once its run is over.

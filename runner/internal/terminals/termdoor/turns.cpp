@@ -23,6 +23,7 @@
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::termdoor {
 
@@ -95,6 +96,11 @@ bool parseStamp(std::string_view s, tm& out) {
   out.tm_min = static_cast<int>(*mi);
   out.tm_sec = static_cast<int>(*sec);
   return true;
+}
+
+bool turnFolder(const std::string& path) {
+  auto info = base::Stat(path);
+  return info && info->is_dir;
 }
 
 bool activeStatus(std::string_view s) { return s == "queued" || s == "running"; }
@@ -297,7 +303,16 @@ void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
   if (sessionOpen(*roots, sid)) {
     return err(409, "session_live", "this conversation is open in a terminal: write there or close the tab");
   }
-  // 9.-10. Another runner process's turn, then this one's.
+  guardedTurn(w, r, ws->second, drivers::ResumeTurn{.SID = sid, .Dir = project, .Start = false}, text, model);
+}
+
+void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::string& ws_id,
+                       const drivers::ResumeTurn& turn, const std::string& text, const std::string& model) {
+  const auto err = [&w](int status, std::string_view code, std::string_view message) {
+    (void)runnerkit::WriteErr(w, status, code, message);
+  };
+  const std::string& sid = turn.SID;
+  // Another runner process's turn, then this one's.
   const std::string lock_dir = turnLockDir();
   if (!lock_dir.empty()) {
     if (auto other = turnLockedElsewhere(lock_dir, sid)) {
@@ -309,21 +324,20 @@ void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
     }
   }
   if (!claimTurn(sid)) return err(409, "session_busy", "a turn is already running in this conversation");
-  // 11. The run.
+  // The run, with the conversation in its context.
   workspace::RunRequest req;
-  req.RepoID = ws->second;
+  req.RepoID = ws_id;
   req.Scope.Instruction = text;
   req.Isolation = "inplace";
   req.Driver = "claude-resume";
   req.Model = model;
-  Context ctx = drivers::WithResumeTurn(r.Context(), drivers::ResumeTurn{.SID = sid, .Dir = project, .Start = false});
-  auto run = o_.Dispatcher->Start(ctx, std::move(req));
+  auto run = o_.Dispatcher->Start(drivers::WithResumeTurn(r.Context(), turn), std::move(req));
   if (!run) {
     settleTurn(sid, "");
     if (Is(run.error(), workspace::ErrBadInput)) return err(400, "bad_request", run.error().Message());
     return err(500, "start_failed", run.error().Message());
   }
-  // 12. The claim takes the run; the lock file tells other runners.
+  // The claim takes the run; the lock file tells other runners.
   settleTurn(sid, run->ID);
   if (lock_dir.empty()) {
     log(fmt::format("session turn {}: lock file not written, the guard stays in memory only: {}", sid,
@@ -334,7 +348,51 @@ void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
   } else {
     watchTurn(sid, run->ID);
   }
-  (void)runnerkit::WriteJSONValue(w, 200, Json{{"runId", run->ID}});
+  Json out{{"runId", run->ID}};
+  if (turn.Start) out["sessionId"] = sid;
+  (void)runnerkit::WriteJSONValue(w, 200, out);
+}
+
+void Door::handleSessionStart(net::ResponseWriter& w, net::Request& r) {
+  const auto err = [&w](int status, std::string_view code, std::string_view message) {
+    (void)runnerkit::WriteErr(w, status, code, message);
+  };
+  if (threadsClosedRemotely(w, r)) return;
+  if (o_.Dispatcher == nullptr) return err(503, "fleet_disabled", "dispatcher not configured");
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  const std::string folder = ws->first;
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
+  if (!body || !body->is_object()) return err(400, "bad_request", "invalid JSON body");
+  std::string fields[4];
+  const char* names[4] = {"sid", "text", "model", "cwd"};
+  for (int i = 0; i < 4; ++i) {
+    const Json* v = body->find(names[i]);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return err(400, "bad_request", "invalid JSON body");
+    fields[i] = v->as_string();
+  }
+  const std::string& sid = fields[0];
+  if (!isSessionID(sid)) return err(400, "bad_request", "sid must be a session id");
+  if (base::TrimSpace(fields[1]).empty()) return err(400, "bad_request", "text is required");
+  // The conversation's folder: the workspace, or a folder inside it that
+  // exists, links resolved.
+  std::string dir = folder;
+  if (!fields[3].empty()) {
+    auto in = insideWorkspace(folder, fields[3]);
+    const std::string real = in ? workspace::realPath(*in) : std::string();
+    const bool is_dir = !real.empty() && turnFolder(real);
+    if (!is_dir || !insideDir(folder, real)) {
+      return err(400, "bad_request", "cwd must be a directory inside this workspace");
+    }
+    dir = real;
+  }
+  auto roots = o_.SessionRoots ? o_.SessionRoots() : journal::DefaultSessionRoots();
+  if (roots && journal::FindSession(*roots, sid)) {
+    return err(409, "session_exists", "this conversation already exists: continue it with a turn");
+  }
+  guardedTurn(w, r, ws->second, drivers::ResumeTurn{.SID = sid, .Dir = dir, .Start = true}, fields[1], fields[2]);
 }
 
 }  // namespace qvl::termdoor
