@@ -333,7 +333,7 @@ int RunNode(const Context& root, const chassis::Service& svc, const std::vector<
       .ControlURL = control_url,
       .PairCode = *pair,
       .Name = *name,
-      .Version = std::string(base::Version()),
+      .Version = std::string(base::RunnerVersion()),
       .StatePath = *state,
       .LocalURL = relayLocalURL(local_url, getenvOr("QUORVEL_RELAY_LOCAL_URL")),
       .LocalToken = *token,
