@@ -1,5 +1,6 @@
 #include "runner/internal/service/relay/relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -94,9 +95,10 @@ void clearCurrent(const relaySession* s) {
 
 // The read deadline for the hub's last announced interval.
 base::Duration readLimit(int64_t every_ms) {
+  // Compared in milliseconds first: a huge `every` must not overflow.
+  constexpr int64_t kMaxMs = duration_cast<milliseconds>(kMaxPingInterval).count();
   base::Duration interval = kDefaultPingInterval;
-  if (every_ms > 0) interval = milliseconds(every_ms);
-  if (interval > kMaxPingInterval) interval = kMaxPingInterval;
+  if (every_ms > 0) interval = every_ms >= kMaxMs ? base::Duration(kMaxPingInterval) : milliseconds(every_ms);
   return 2 * interval;
 }
 
@@ -272,6 +274,18 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
 
   net::Header header;
   const std::string code = base::TrimSpace(pair_code);
+  // Values that would break the upgrade's header lines are never sent.
+  auto unsafe = [](std::string_view v) {
+    return std::any_of(v.begin(), v.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  if (unsafe(code)) return fail(Errorf("the pairing code holds control characters"));
+  if (code.empty() && (unsafe(creds.HubID) || unsafe(creds.DeviceID) || unsafe(creds.DeviceToken))) {
+    return fail(Errorf("the node credentials hold control characters"));
+  }
+  if (!code.empty() && cfg.Takeover && (unsafe(creds.DeviceID) || unsafe(creds.DeviceToken))) {
+    return fail(Errorf("the node credentials hold control characters"));
+  }
   if (!code.empty()) {
     header.Set("X-QX-Node-Pair", code);
     if (cfg.Takeover && complete(creds)) header.Set("X-QX-Node-Takeover", creds.DeviceID + "." + creds.DeviceToken);
@@ -332,6 +346,9 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
   if (hello_env->Type == "paired") {
     if (hello_env->HubID.empty() || hello_env->DeviceID.empty() || hello_env->DeviceToken.empty()) {
       return fail(Errorf("control plane returned incomplete node credentials"));
+    }
+    if (unsafe(hello_env->HubID) || unsafe(hello_env->DeviceID) || unsafe(hello_env->DeviceToken)) {
+      return fail(Errorf("control plane returned node credentials with control characters"));
     }
     Credentials fresh{.ControlURL = cfg.ControlURL,
                       .HubID = hello_env->HubID,

@@ -113,6 +113,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, PairsSavesSendsHelloAnswersPingsThenRedialsWithStoredCredentials) {
   std::atomic<bool> ponged{false};
   envelope hello;
+  net::testing::Latch talked;
   hub_.Set([&](net::WebSocket& ws) {
     envelope paired;
     paired.Type = "paired";
@@ -126,10 +127,12 @@ TEST_F(SessionTest, PairsSavesSendsHelloAnswersPingsThenRedialsWithStoredCredent
     ping.Every = 20000;
     ASSERT_TRUE(ws.Write(MarshalEnvelope(ping)).has_value());
     ponged = ReadEnv(ws).Type == "pong";
+    talked.Set();
     (void)ws.Close(1000, "bye");
   });
   ConnectResult res = connectOnce(Context::Background(), Credentials{}, " code-42 ", Cfg());
   ASSERT_TRUE(res.err.has_value());
+  ASSERT_TRUE(talked.Wait(std::chrono::seconds(60)));
   EXPECT_TRUE(ponged);
   EXPECT_EQ(res.creds.DeviceID, "dev-1");
   EXPECT_EQ(res.creds.DeviceToken, "s3cret-token-value");
@@ -244,6 +247,69 @@ TEST_F(SessionTest, MalformedAndOversizedMessagesCloseWith1007And1009) {
       EXPECT_EQ(seen->reason, "failed to unmarshal JSON") << c.name;
     }
   }
+}
+
+TEST_F(SessionTest, ProbesRequestsAndALargestMessageGetTheirAnswers) {
+  WriteCreds();
+  std::vector<envelope> answers;
+  net::testing::Latch answered;
+  hub_.Set([&](net::WebSocket& ws) {
+    envelope ok;
+    ok.Type = "connected";
+    (void)ws.Write(MarshalEnvelope(ok));
+    (void)ReadEnv(ws);  // hello
+    // Without an id a request gets nothing; with one, the relay's answer.
+    (void)ws.Write(R"({"type":"request","method":"GET","path":"/x"})");
+    (void)ws.Write(R"({"type":"request","id":"r1","method":"GET","path":"/x"})");
+    answers.push_back(ReadEnv(ws));
+    (void)ws.Write(R"({"type":"probe","id":"p1","probe":{"seq":3,"sentAt":11,"hubIn":12}})");
+    answers.push_back(ReadEnv(ws));
+    // The largest interval there is must not overflow the deadline.
+    (void)ws.Write(R"({"type":"ping","every":9223372036854775807})");
+    answers.push_back(ReadEnv(ws));
+    // A ping padded to exactly the largest message is still read.
+    std::string ping = R"({"type":"ping","every":20000})";
+    ping.append(kMaxEnvelopeBytes - ping.size(), ' ');
+    (void)ws.Write(ping);
+    answers.push_back(ReadEnv(ws));
+    answered.Set();
+    (void)ws.Close(1000, "");
+  });
+  ConnectResult res = connectOnce(Context::Background(), *loadCredentials(state_), "", Cfg());
+  ASSERT_TRUE(res.err.has_value());
+  ASSERT_TRUE(answered.Wait(std::chrono::seconds(60)));
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0].Type, "response");
+  EXPECT_EQ(answers[0].ID, "r1");
+  EXPECT_EQ(answers[0].Status, 502);
+  EXPECT_EQ(answers[1].Type, "probe_ack");
+  EXPECT_EQ(answers[1].ID, "p1");
+  ASSERT_TRUE(answers[1].Probe.has_value());
+  EXPECT_EQ(answers[1].Probe->Seq, 3);
+  EXPECT_EQ(answers[1].Probe->SentAt, 11);
+  EXPECT_EQ(answers[1].Probe->HubIn, 12);
+  EXPECT_GT(answers[1].Probe->RunnerAt, 0);
+  EXPECT_EQ(answers[2].Type, "pong");
+  EXPECT_EQ(answers[3].Type, "pong");
+}
+
+TEST_F(SessionTest, HeaderValuesWithControlCharactersAreNeverSent) {
+  ConnectResult res = connectOnce(Context::Background(), Credentials{}, "code\r\nX-Evil: 1", Cfg());
+  ASSERT_TRUE(res.err.has_value());
+  EXPECT_EQ(res.err->Message(), "the pairing code holds control characters");
+  res = connectOnce(Context::Background(), Credentials{hub_.URL(), "h", "d", "tok\nX: y"}, "", Cfg());
+  ASSERT_TRUE(res.err.has_value());
+  EXPECT_EQ(res.err->Message(), "the node credentials hold control characters");
+  EXPECT_TRUE(hub_.Headers().empty());
+
+  hub_.Set([&](net::WebSocket& ws) {
+    (void)ws.Write(R"({"type":"paired","hubId":"h","deviceId":"d","deviceToken":"t\r\nX: y"})");
+    (void)ws.Read(std::chrono::seconds(60));
+  });
+  res = connectOnce(Context::Background(), Credentials{}, "code", Cfg());
+  ASSERT_TRUE(res.err.has_value());
+  EXPECT_EQ(res.err->Message(), "control plane returned node credentials with control characters");
+  EXPECT_FALSE(base::Exists(state_));
 }
 
 TEST_F(SessionTest, SilentHubIsDroppedAfterTwiceItsInterval) {
