@@ -1,8 +1,11 @@
 #include "runner/internal/service/relay/identity.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/relay/node_state.hpp"
@@ -42,6 +45,24 @@ TEST(Fingerprint, SetsPerSystem) {
   EXPECT_EQ(printsFor("darwin", "", "box", {" "}).Stable, fingerprintFrom("", "box"));
   EXPECT_NE(printsFor("darwin", "", "box", {}).Legacy, "");
 }
+
+#ifdef __linux__
+TEST(Fingerprint, LinuxNamesTheMachineByItsUUIDAndHostName) {
+  auto read = [](const char* path) {
+    auto data = base::ReadFileLimit(path, 4096);
+    return data ? base::TrimSpace(*data) : std::string();
+  };
+  std::string uuid = read("/sys/class/dmi/id/product_uuid");
+  if (uuid.empty()) uuid = read("/etc/machine-id");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const FingerprintSet& set = Fingerprints();
+  EXPECT_EQ(set.Legacy, fingerprintFrom(uuid, host));
+  EXPECT_EQ(set.Stable, set.Legacy);
+  EXPECT_TRUE(set.Alt.empty());
+  EXPECT_EQ(&Fingerprints(), &set);  // computed once
+}
+#endif
 
 TEST(Fingerprint, MacReadersOnRecordedText) {
   const std::string ioreg =
