@@ -1,6 +1,7 @@
 #include "runner/internal/service/relay/relay.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,8 @@ constexpr std::string_view kRejectedDetail =
     "this computer)";
 constexpr std::string_view kNotBuiltRequest = "relayed requests are not served by this runner yet";
 constexpr std::string_view kNotBuiltSocket = "relayed sockets are not served by this runner yet";
+// The most answers under way at once.
+constexpr int kMaxRequests = 256;
 // The longest a dial and its upgrade may take.
 constexpr auto kDialLimit = std::chrono::seconds(30);
 
@@ -73,6 +76,8 @@ struct relaySession {
   Config cfg;
   std::unique_ptr<net::WebSocket> ws;
   std::mutex write_mu;
+  // Answers being written by their tasks.
+  std::atomic<int> replies{0};
 
   Result<> send(const envelope& e) {
     std::lock_guard lock(write_mu);
@@ -410,9 +415,17 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     }
     auto env = parse(*msg);
     if (!env) return finish(Wrap(env.error(), "read hub message"));
+    // Each answer is written by a task of its own, so a hub that reads
+    // slowly never stalls this loop; a hub that floods gets no more than
+    // kMaxRequests answers under way, the rest are dropped.
     auto reply = [&](std::string name, envelope answer) {
+      if (session->replies.fetch_add(1) >= kMaxRequests) {
+        session->replies.fetch_sub(1);
+        return;
+      }
       safego::Go(session_ctx, std::move(name), [session, answer = std::move(answer)](const Context&) -> Result<> {
         (void)session->send(answer);  // a broken connection shows on the next read
+        session->replies.fetch_sub(1);
         return Ok();
       });
     };
