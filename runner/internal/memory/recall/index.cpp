@@ -540,11 +540,16 @@ Result<> Service::Reindex(const Context& ctx) {
                             (!old_vecs || old_vecs->Len() != held->size() || old_model != model ||
                              old_vecs->Dim() != emb.Dim());
   std::vector<Result<SourceDocs>> answers;
-  for (const auto& src : cfg_.Sources) {
+  auto ask = [&]() -> Result<> {
+    answers.clear();
+    for (const auto& src : cfg_.Sources) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      answers.push_back(src->Docs(ctx, known, known_stamps));
+    }
     if (ctx.Done()) return Fail(*ctx.Err());
-    answers.push_back(src->Docs(ctx, known, known_stamps));
-  }
-  if (ctx.Done()) return Fail(*ctx.Err());
+    return Ok();
+  };
+  if (auto r = ask(); !r) return r;
   // The sources' answers first: when nothing changed, nothing is copied.
   if (!want_vectors && model == old_model) {
     bool same = true;
@@ -582,6 +587,16 @@ Result<> Service::Reindex(const Context& ctx) {
         broken.insert(full.back().Source + ":" + full.back().DocID);
       }
     }
+  }
+  // A document whose saved text cannot be read back is read again from its
+  // source now.
+  if (!broken.empty()) {
+    for (const auto& key : broken) {
+      known.erase(key);
+      known_stamps.erase(key);
+      old_hashes.erase(key);
+    }
+    if (auto r = ask(); !r) return r;
   }
   const std::vector<Chunk>& old = held_texts ? full : *held;
   // Where each old document's chunks are.
