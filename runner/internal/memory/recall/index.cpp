@@ -137,6 +137,63 @@ uint32_t GetU32(const char* p) {
 
 uint64_t GetU64(const char* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
 
+struct TermPosting {
+  size_t term;
+  uint32_t doc, tf;
+};
+
+// The encoding of words (by id, in any order) and their postings; words
+// without postings are left out. With `sort_runs` each word's postings are
+// put in chunk order, as a build in chunk order makes them.
+std::string Lay(const std::vector<std::string_view>& names, const std::vector<TermPosting>& flat,
+                const std::vector<uint32_t>& counts, const std::vector<uint32_t>& lengths, double total,
+                bool sort_runs) {
+  const double avg = lengths.empty() ? 0 : total / static_cast<double>(lengths.size());
+  std::vector<uint32_t> order;
+  order.reserve(names.size());
+  for (size_t t = 0; t < names.size(); ++t)
+    if (t < counts.size() && counts[t] > 0) order.push_back(static_cast<uint32_t>(t));
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<uint64_t> first(order.size() + 1, 0);
+  uint64_t strings = 0;
+  for (size_t r = 0; r < order.size(); ++r) {
+    first[r + 1] = first[r] + counts[order[r]];
+    strings += names[order[r]].size();
+  }
+  std::vector<uint32_t> rank(names.size(), 0);
+  for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
+  const uint64_t posts = flat.size();
+  std::vector<std::pair<uint32_t, uint32_t>> table(posts);
+  std::vector<uint64_t> next(first.begin(), first.end() - 1);
+  for (const auto& f : flat) table[next[rank[f.term]]++] = {f.doc, f.tf};
+  if (sort_runs)
+    for (size_t r = 0; r < order.size(); ++r)
+      std::sort(table.begin() + static_cast<std::ptrdiff_t>(first[r]), table.begin() + static_cast<std::ptrdiff_t>(first[r + 1]));
+  std::string out;
+  out.reserve(kLexHeader + 4 * lengths.size() + 8 * (order.size() + 1) + 8 * posts + strings);
+  PutU32(out, static_cast<uint32_t>(lengths.size()));
+  PutU32(out, static_cast<uint32_t>(order.size()));
+  PutU64(out, posts);
+  PutU64(out, strings);
+  uint64_t avg_bits = 0;
+  std::memcpy(&avg_bits, &avg, sizeof avg_bits);
+  PutU64(out, avg_bits);
+  for (uint32_t l : lengths) PutU32(out, l);
+  uint64_t at = 0;
+  for (uint32_t t : order) {
+    PutU32(out, static_cast<uint32_t>(at));
+    at += names[t].size();
+  }
+  PutU32(out, static_cast<uint32_t>(at));
+  for (size_t r = 0; r <= order.size(); ++r) PutU32(out, static_cast<uint32_t>(first[r]));
+  for (const auto& [doc, tf] : table) {
+    PutU32(out, doc);
+    PutU32(out, tf);
+  }
+  for (uint32_t t : order) out.append(names[t]);
+  return out;
+}
+
 }  // namespace
 
 Lexical::Lexical(const std::vector<Chunk>& chunks) {
@@ -192,52 +249,98 @@ Lexical::Lexical(const std::vector<Chunk>& chunks) {
     lengths.push_back(static_cast<uint32_t>(toks.size()));
     total += static_cast<double>(toks.size());
   }
-  const double avg = chunks.empty() ? 0 : total / static_cast<double>(chunks.size());
-  // The words in byte order, each word's postings at one run of the table.
-  std::vector<uint32_t> order(names.size());
-  for (size_t t = 0; t < order.size(); ++t) order[t] = static_cast<uint32_t>(t);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return *names[a] < *names[b]; });
-  counts.resize(names.size(), 0);
-  std::vector<uint64_t> first(names.size() + 1, 0);
-  uint64_t strings = 0;
-  for (size_t r = 0; r < order.size(); ++r) {
-    first[r + 1] = first[r] + counts[order[r]];
-    strings += names[order[r]]->size();
-  }
-  std::vector<uint32_t> rank(names.size());
-  for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
-  const uint64_t posts = flat.size();
-  std::string out;
-  out.reserve(kLexHeader + 4 * chunks.size() + 8 * (names.size() + 1) + 8 * posts + strings);
-  PutU32(out, static_cast<uint32_t>(chunks.size()));
-  PutU32(out, static_cast<uint32_t>(names.size()));
-  PutU64(out, posts);
-  PutU64(out, strings);
-  uint64_t avg_bits = 0;
-  std::memcpy(&avg_bits, &avg, sizeof avg_bits);
-  PutU64(out, avg_bits);
-  for (uint32_t l : lengths) PutU32(out, l);
-  uint64_t at = 0;
-  for (uint32_t t : order) {
-    PutU32(out, static_cast<uint32_t>(at));
-    at += names[t]->size();
-  }
-  PutU32(out, static_cast<uint32_t>(at));
-  for (size_t r = 0; r <= order.size(); ++r) PutU32(out, static_cast<uint32_t>(first[r]));
-  const size_t table = out.size();
-  out.resize(table + 8 * posts);
-  std::vector<uint64_t> next(first.begin(), first.end() - (first.empty() ? 0 : 1));
-  for (const auto& f : flat) {
-    char* p = out.data() + table + 8 * next[rank[f.term]]++;
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((f.doc >> (8 * i)) & 0xff);
-    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<char>((f.tf >> (8 * i)) & 0xff);
-  }
-  for (uint32_t t : order) out += *names[t];
-  blob_ = std::make_shared<const std::string>(std::move(out));
+  std::vector<std::string_view> views(names.size());
+  for (size_t t = 0; t < names.size(); ++t) views[t] = *names[t];
+  std::vector<TermPosting> postings;
+  postings.reserve(flat.size());
+  for (const auto& f : flat) postings.push_back({f.term, f.doc, f.tf});
+  blob_ = std::make_shared<const std::string>(Lay(views, postings, counts, lengths, total, false));
   (void)Index();
 }
 
+Lexical Lexical::Refresh(const Lexical& old, const std::vector<int64_t>& origin, const std::vector<Chunk>& chunks) {
+  // Where each old chunk went, if it stays.
+  const size_t old_n = old.keys_.size();
+  std::vector<int64_t> moved(old_n, -1);
+  for (size_t i = 0; i < origin.size() && i < chunks.size(); ++i)
+    if (origin[i] >= 0 && static_cast<size_t>(origin[i]) < old_n) moved[static_cast<size_t>(origin[i])] = static_cast<int64_t>(i);
+  std::vector<std::string_view> names(old.terms_);
+  for (uint32_t t = 0; t < old.terms_; ++t) names[t] = old.Term(t);
+  std::vector<uint32_t> counts(old.terms_, 0), lengths(chunks.size(), 0);
+  std::vector<TermPosting> postings;
+  postings.reserve(old.postings_);
+  std::vector<bool> taken(chunks.size(), false);
+  for (size_t d = 0; d < old_n; ++d)
+    if (moved[d] >= 0) {
+      taken[static_cast<size_t>(moved[d])] = true;
+      lengths[static_cast<size_t>(moved[d])] = old.U32(old.lengths_at_ + 4 * d);
+    }
+  for (uint32_t t = 0; t < old.terms_; ++t) {
+    const uint64_t from = old.U32(old.post_off_at_ + 4 * static_cast<size_t>(t));
+    const uint64_t to = old.U32(old.post_off_at_ + 4 * (static_cast<size_t>(t) + 1));
+    for (uint64_t p = from; p < to; ++p) {
+      const size_t at = old.postings_at_ + 8 * static_cast<size_t>(p);
+      const int64_t doc = moved[old.U32(at)];
+      if (doc < 0) continue;
+      postings.push_back({t, static_cast<uint32_t>(doc), old.U32(at + 4)});
+      ++counts[t];
+    }
+  }
+  // The chunks that are new are tokenised; their words join the old ones.
+  std::unordered_map<std::string, size_t> fresh_ids;
+  std::vector<std::unique_ptr<std::string>> fresh_names;
+  auto term_id = [&](std::string key) -> size_t {
+    if (const uint32_t t = old.TermIndex(key); t < old.terms_ && old.Term(t) == key) return t;
+    auto [it, added] = fresh_ids.try_emplace(key, names.size());
+    if (added) {
+      fresh_names.push_back(std::make_unique<std::string>(std::move(key)));
+      names.push_back(*fresh_names.back());
+      counts.push_back(0);
+    }
+    return it->second;
+  };
+  std::vector<std::pair<size_t, uint32_t>> tf;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (taken[i]) continue;
+    tf.clear();
+    auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
+    for (const auto& tok : toks) {
+      tf.emplace_back(term_id("t:" + tok), 1);
+      if (auto f = Fold(tok); !f.empty()) tf.emplace_back(term_id("f:" + f), 1);
+    }
+    std::sort(tf.begin(), tf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < tf.size();) {
+      size_t e = k;
+      uint32_t c = 0;
+      while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
+      postings.push_back({tf[k].first, static_cast<uint32_t>(i), c});
+      ++counts[tf[k].first];
+      k = e;
+    }
+    lengths[i] = static_cast<uint32_t>(toks.size());
+  }
+  double total = 0;
+  for (uint32_t l : lengths) total += static_cast<double>(l);
+  Lexical lex;
+  lex.keys_.reserve(chunks.size());
+  for (const auto& c : chunks) lex.keys_.push_back(c.Key);
+  lex.blob_ = std::make_shared<const std::string>(Lay(names, postings, counts, lengths, total, true));
+  (void)lex.Index();
+  return lex;
+}
 
+uint32_t Lexical::TermIndex(std::string_view term) const {
+  uint32_t lo = 0, hi = terms_;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (Term(mid) < term) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
 
 std::string_view Lexical::Term(uint32_t t) const {
   const uint32_t a = U32(term_off_at_ + 4 * static_cast<size_t>(t));
@@ -307,17 +410,9 @@ std::optional<Lexical> Lexical::Decode(std::shared_ptr<const std::string> bytes,
 }
 
 std::pair<uint64_t, uint64_t> Lexical::Find(std::string_view term) const {
-  uint32_t lo = 0, hi = terms_;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (Term(mid) < term) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo >= terms_ || Term(lo) != term) return {0, 0};
-  return {U32(post_off_at_ + 4 * static_cast<size_t>(lo)), U32(post_off_at_ + 4 * (static_cast<size_t>(lo) + 1))};
+  const uint32_t t = TermIndex(term);
+  if (t >= terms_ || Term(t) != term) return {0, 0};
+  return {U32(post_off_at_ + 4 * static_cast<size_t>(t)), U32(post_off_at_ + 4 * (static_cast<size_t>(t) + 1))};
 }
 
 std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
@@ -499,6 +594,7 @@ Result<> Service::Reindex(const Context& ctx) {
   std::map<std::string, std::string> old_hashes, known, known_stamps;
   std::shared_ptr<const std::vector<Chunk>> held;
   std::shared_ptr<const ChunkTexts> held_texts;
+  std::shared_ptr<const Lexical> old_lex;
   std::shared_ptr<const Vectors> old_vecs;
   std::string old_model;
   {
@@ -508,6 +604,7 @@ Result<> Service::Reindex(const Context& ctx) {
     old_vecs = vectors_;
     held = chunks_;
     held_texts = texts_;
+    old_lex = lexical_;
     // Another model makes every document count as changed.
     if (model == model_) {
       known = doc_hashes_;
@@ -609,11 +706,15 @@ Result<> Service::Reindex(const Context& ctx) {
   std::vector<std::string> notes;
   bool changed = false;
   size_t kept_docs = 0, left_out = 0;
-  auto add = [&](Chunk c, const std::vector<float>* row) {
+  // Where each chunk of the new list was in the old one (-1: it is new),
+  // so the word index keeps the words of the chunks it already has.
+  std::vector<int64_t> origin;
+  auto add = [&](Chunk c, const std::vector<float>* row, int64_t from) {
     std::string id = c.Source + '\0' + c.DocID + '\0' + (c.Hash.empty() ? Hash(c.Text) : c.Hash);
     if (!seen.insert(std::move(id)).second) return;
     next.push_back(std::move(c));
     rows.push_back(row ? *row : std::vector<float>());
+    origin.push_back(from);
   };
   auto take_old = [&](const std::string& key) {
     auto it = table.find(key);
@@ -623,7 +724,7 @@ Result<> Service::Reindex(const Context& ctx) {
     for (size_t pos : it->second) {
       std::vector<float> row;
       if (old_vecs && pos < old_vecs->Len()) row = old_vecs->Row(pos);
-      add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr);
+      add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr, static_cast<int64_t>(pos));
     }
     if (auto h = old_hashes.find(key); h != old_hashes.end()) hashes[key] = h->second;
   };
@@ -653,7 +754,7 @@ Result<> Service::Reindex(const Context& ctx) {
         ++left_out;
         continue;
       }
-      for (auto& c : pieces) add(std::move(c), nullptr);
+      for (auto& c : pieces) add(std::move(c), nullptr, -1);
       hashes[id + ":" + d.ID] = Hash(d.Text);
       changed = true;
       ++kept_docs;
@@ -705,6 +806,8 @@ Result<> Service::Reindex(const Context& ctx) {
   } else {
     got = std::move(*vecs);
   }
+  if (!lex && old_lex && !old.empty())
+    lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
   if (!lex) lex = std::make_shared<const Lexical>(*chunks);
   std::shared_ptr<const Vectors> published = got ? std::make_shared<const Vectors>(std::move(*got)) : nullptr;
   Saved s;

@@ -139,6 +139,11 @@ class Lexical {
  public:
   Lexical() = default;
   explicit Lexical(const std::vector<Chunk>& chunks);
+  // The index of `chunks` made from `old`: chunk i with origin[i] >= 0 is
+  // chunk origin[i] of the old index, unchanged, and keeps its words from
+  // there; only the others are tokenised. It encodes as Lexical(chunks) does.
+  [[nodiscard]] static Lexical Refresh(const Lexical& old, const std::vector<int64_t>& origin,
+                                       const std::vector<Chunk>& chunks);
   // At most k hits, best first; equal scores by chunk key.
   [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
   // The positions of the chunks that hold the word exactly (as a token).
@@ -171,6 +176,8 @@ class Lexical {
   [[nodiscard]] std::string_view Term(uint32_t t) const;
   // The postings of one word: [first, end) positions in the postings table.
   [[nodiscard]] std::pair<uint64_t, uint64_t> Find(std::string_view term) const;
+  // The first word not below `term`.
+  [[nodiscard]] uint32_t TermIndex(std::string_view term) const;
   [[nodiscard]] bool Index();
 };
 

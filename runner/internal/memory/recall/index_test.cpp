@@ -100,6 +100,38 @@ TEST(Lexical, AnEncodedIndexAnswersAsTheIndexItCameFrom) {
   EXPECT_TRUE(empty->Search("retry", 3).empty());
 }
 
+TEST(Lexical, ARefreshKeepsTheWordsOfTheChunksItHadAndEncodesAsAFreshBuild) {
+  const auto before = WordChunks();
+  Lexical old(before);
+  std::vector<Chunk> added = {
+      {"c:e#0", "c", "e", "", "e", "a new jitter beside the old backoff", 0, ""},
+      {"c:f#0", "c", "f", "Zeta", "f", "retry retry zeta", 0, ""},
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> origin;  // an old position, or -1 for the next of `added`
+  };
+  const std::vector<Case> cases = {
+      {"one dropped, two added, the rest moved", {2, -1, 0, -1, 3}},
+      {"all kept in order", {0, 1, 2, 3}},
+      {"all new", {-1, -1}},
+      {"all dropped", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Chunk> next;
+    size_t fresh = 0;
+    for (int64_t o : c.origin) next.push_back(o >= 0 ? before[static_cast<size_t>(o)] : added[fresh++]);
+    const Lexical refreshed = Lexical::Refresh(old, c.origin, next);
+    const Lexical built(next);
+    EXPECT_EQ(refreshed.Encode(), built.Encode()) << c.what;
+    for (const char* q : {"backoff", "jitter", "retry", "zeta"}) {
+      auto a = refreshed.Search(q, 10), b = built.Search(q, 10);
+      ASSERT_EQ(a.size(), b.size()) << c.what << " " << q;
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].index, b[i].index) << c.what << " " << q;
+    }
+  }
+}
+
 TEST(Lexical, AnEncodingThatDoesNotHoldIsRefused) {
   const auto chunks = WordChunks();
   const std::string good = Lexical(chunks).Encode();
