@@ -206,7 +206,8 @@ std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
     c.At = static_cast<int64_t>(r.U(8));
     for (std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) *t = r.Text();
     // Lines follow one another inside the chunks file.
-    if (!r.ok || at < end || len > chunks_file_size || at > chunks_file_size - len) return std::nullopt;
+    if (!r.ok || at < end || len > kMaxLine || len > chunks_file_size || at > chunks_file_size - len)
+      return std::nullopt;
     end = at + len;
     w.lines.emplace_back(at, static_cast<uint32_t>(len));
     w.chunks.push_back(std::move(c));
