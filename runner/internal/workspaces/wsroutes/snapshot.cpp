@@ -15,6 +15,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 #include "runner/internal/git/gitrepo/status.hpp"
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
@@ -52,51 +53,77 @@ std::optional<std::string> readSmall(int dir, const std::string& name, size_t ma
   return buf;
 }
 
-bool nestedWorktree(int dir) {
+// Folders deeper than this are left out: the walk holds one descriptor per
+// level and must not run out of them (or of stack) on a crafted tree.
+constexpr int kMaxWalkDepth = 256;
+
+// The entry's type, looked up only where the listing did not give one.
+unsigned char typeOf(int dir, const base::TypedEntry& e) {
+  if (e.type != DT_UNKNOWN) return e.type;
   struct stat st {};
-  if (::fstatat(dir, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(st.st_mode)) return DT_DIR;
+  return S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+}
+
+// A folder whose `.git` is a file pointing into another repository's
+// worktrees: a linked worktree checked out inside the project. Its listing
+// (`entries`, in byte order) says whether there is a `.git` at all.
+bool nestedWorktree(int dir, const std::vector<base::TypedEntry>& entries) {
+  auto it = std::lower_bound(entries.begin(), entries.end(), std::string_view(".git"),
+                             [](const base::TypedEntry& e, std::string_view n) { return e.name < n; });
+  if (it == entries.end() || it->name != ".git" || (it->type != DT_REG && it->type != DT_UNKNOWN)) return false;
   auto text = readSmall(dir, ".git", kMaxWorktreePointer);
   if (!text) return false;
   const std::string t = base::TrimSpace(*text);
   return t.starts_with("gitdir:") && t.find("/.git/worktrees/") != std::string::npos;
 }
 
+// One pass over the tree: each folder is listed once, the listing's types
+// tell folders from files from links, and a file is opened only to read its
+// text. Texts are taken in walk order until the budget is spent.
 struct Walk {
   Collected out;
   size_t budget = kMaxSnapshotText;
 
-  void folder(int dir, const std::string& prefix) {
-    for (const auto& name : base::NamesAt(dir).value_or(std::vector<std::string>{})) {
-      if (snapshotSkipped(name)) continue;
-      struct stat st {};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (S_ISDIR(st.st_mode)) {
-        base::Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  void folder(int dir, const std::vector<base::TypedEntry>& entries, const std::string& prefix, int depth) {
+    for (const auto& e : entries) {
+      if (snapshotSkipped(e.name)) continue;
+      const unsigned char type = typeOf(dir, e);
+      if (type != DT_DIR && type != DT_REG) continue;
+      std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
+      if (type == DT_DIR) {
+        if (depth >= kMaxWalkDepth) continue;
+        base::Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0) continue;
-        if (nestedWorktree(sub.get())) continue;
+        const auto inner = base::EntriesAt(sub.get()).value_or(std::vector<base::TypedEntry>{});
+        if (nestedWorktree(sub.get(), inner)) continue;
         out.folders.push_back(rel);
-        folder(sub.get(), rel);
+        folder(sub.get(), inner, rel, depth + 1);
         continue;
       }
-      if (!S_ISREG(st.st_mode)) continue;
       out.files.push_back(rel);
-      const auto size = static_cast<size_t>(st.st_size);
-      if (size > kMaxSnapshotFile || size > budget) continue;
-      auto text = readSmall(dir, name, kMaxSnapshotFile);
-      if (!text || isBinary(*text)) continue;
-      budget -= std::min(budget, text->size());
-      out.texts[rel] = std::move(*text);
+      take(dir, e.name, std::move(rel));
     }
   }
-};
 
-// Keys compared lower-cased, ties broken by the raw strings in byte order.
-bool alphaLess(std::string_view a_key, std::string_view b_key, std::string_view a_raw, std::string_view b_raw) {
-  const std::string la = base::ToLower(a_key), lb = base::ToLower(b_key);
-  if (la != lb) return la < lb;
-  return a_raw < b_raw;
-}
+  // The text of a small textual file, when the budget still holds it.
+  void take(int dir, const std::string& name, std::string rel) {
+    const size_t max = std::min(kMaxSnapshotFile, budget);
+    if (max < kMaxSnapshotFile) {
+      // Near the end of the budget most files no longer fit: one stat
+      // instead of an open, a stat and a close.
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || static_cast<uint64_t>(st.st_size) > max) {
+        return;
+      }
+    }
+    auto text = readSmall(dir, name, max);
+    if (!text || isBinary(*text)) return;
+    budget -= std::min(budget, text->size());
+    out.texts.emplace(std::move(rel), std::move(*text));
+  }
+};
 
 struct Node {
   std::map<std::string, std::unique_ptr<Node>> folders;
@@ -121,17 +148,29 @@ std::vector<std::string> splitPath(std::string_view p) {
   return out;
 }
 
+// `raws` in the tree's order: by the name (the last segment when
+// `by_leaf`) lower-cased, ties broken by the raw strings in byte order.
+// Each key is lower-cased once, not once per comparison.
+std::vector<const std::string*> alphaOrder(const std::vector<std::string>& raws, bool by_leaf) {
+  std::vector<std::pair<std::string, const std::string*>> keyed;
+  keyed.reserve(raws.size());
+  for (const auto& raw : raws) keyed.emplace_back(base::ToLower(by_leaf ? leafName(raw) : raw), &raw);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return *a.second < *b.second;
+  });
+  std::vector<const std::string*> out;
+  out.reserve(keyed.size());
+  for (const auto& k : keyed) out.push_back(k.second);
+  return out;
+}
+
 Json emitTree(const Node& n, int depth, int limit, const std::string& path) {
   std::vector<std::string> names;
   for (const auto& [name, child] : n.folders) names.push_back(name);
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return alphaLess(a, b, a, b); });
-  std::vector<std::string> files = n.files;
-  std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    return alphaLess(leafName(a), leafName(b), a, b);
-  });
   Json out = Json::array();
-  for (const auto& name : names) {
+  for (const std::string* name_at : alphaOrder(names, false)) {
+    const std::string& name = *name_at;
     const std::string p = path.empty() ? name : path + "/" + name;
     Json f = Json::object();
     f["type"] = "folder";
@@ -148,32 +187,84 @@ Json emitTree(const Node& n, int depth, int limit, const std::string& path) {
     }
     out.push_back(std::move(f));
   }
-  for (const auto& file : files) out.push_back(Json{{"type", "file"}, {"path", file}});
+  for (const std::string* file : alphaOrder(n.files, true)) out.push_back(Json{{"type", "file"}, {"path", *file}});
   return out;
 }
 
 struct Flight {
   bool done = false;
-  Result<Json> result = Fail(Error("not built"));
+  Result<SnapshotText> result = Fail(Error("not built"));
 };
 std::mutex g_flight_mu;
 std::condition_variable g_flight_cv;
 std::map<std::string, std::shared_ptr<Flight>> g_flights;
 std::atomic<int64_t> g_builds{0};
 
-Result<Json> buildProject(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
+// The record as the encoder writes it, member by member in the record's
+// order (name, files, tree, problems, git), into one buffer sized up front:
+// the texts, most of the record, are escaped one at a time rather than
+// copied into a value first and the whole grown through a chain of copies.
+std::string recordText(std::string_view name, const std::map<std::string, std::string>& texts, const Json& tree,
+                       const Json& git) {
+  const std::string tree_text = base::Marshal(tree);
+  const std::string git_text = base::Marshal(git);
+  size_t raw = 0;
+  for (const auto& [path, text] : texts) raw += path.size() + text.size() + 6;
+  std::string out;
+  // Source text grows by some ten or twenty per cent when escaped (line
+  // ends, quotes, tabs); room that is reserved but never written costs no
+  // memory, a second allocation and copy of the whole would.
+  out.reserve(name.size() + raw + raw / 2 + tree_text.size() + git_text.size() + 64);
+  out += "{\"name\":";
+  base::AppendJSONString(out, name);
+  out += ",\"files\":{";
+  std::string one;  // each string is escaped apart: appending to `out` directly would grow all of it
+  bool first = true;
+  for (const auto& [path, text] : texts) {
+    one.clear();
+    if (!first) one += ',';
+    first = false;
+    base::AppendJSONString(one, path);
+    one += ':';
+    base::AppendJSONString(one, text);
+    out += one;
+  }
+  out += "},\"tree\":";
+  out += tree_text;
+  out += ",\"problems\":[],\"git\":";
+  out += git_text;
+  out += '}';
+  return out;
+}
+
+Result<SnapshotText> buildProject(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
   ++g_builds;
-  auto collected = collectFiles(folder);
+  // git answers while the tree is walked: the status (through the cache
+  // every client of the repository shares), the history and the name.
+  Result<gitrepo::Status> status = Fail(Error("status not read"));
+  Result<std::vector<gitops::GitCommit>> commits = Fail(Error("history not read"));
+  projectname::Name pname;
+  Result<Collected> collected = Fail(Error("tree not read"));
+  {
+    safego::Group side;
+    side.Go(ctx, "workspace/project/status", [&](const Context& c) {
+      status = gitrepo::cachedStatus(c, folder);
+      return Result<>(Ok());
+    });
+    side.Go(ctx, "workspace/project/log", [&](const Context& c) {
+      commits = gitops::logQuery(c, folder, {.n = 30});
+      return Result<>(Ok());
+    });
+    side.Go(ctx, "workspace/project/name", [&](const Context& c) {
+      pname = projectNameOf(c, std::string(folder));
+      return Result<>(Ok());
+    });
+    collected = collectFiles(folder);
+    if (auto waited = side.Wait(); !waited) return Fail(waited.error());
+  }
   if (!collected) return Fail(collected.error());
-  auto status = gitrepo::statusOf(ctx, folder);
   if (!status) return Fail(status.error());
-  auto commits = gitops::logQuery(ctx, folder, {.n = 30});
   if (!commits) return Fail(commits.error());
-  const projectname::Name pname = projectNameOf(ctx, std::string(folder));
-  Json files = Json::object();
-  // The paths are unique already: members are appended, not looked up.
-  files.items().reserve(collected->texts.size());
-  for (auto& [path, text] : collected->texts) files.items().emplace_back(path, Json(std::move(text)));
   Json changes = Json::array();
   for (const auto& c : status->Changes) changes.push_back(gitrepo::ToJSON(c));
   Json log = Json::array();
@@ -185,13 +276,9 @@ Result<Json> buildProject(const Context& ctx, std::string_view name, std::string
   git["behind"] = status->Behind;
   git["changes"] = std::move(changes);
   git["commits"] = std::move(log);
-  Json p = Json::object();
-  p["name"] = pname.name.empty() ? std::string(name) : pname.name;
-  p["files"] = std::move(files);
-  p["tree"] = buildTree(collected->files, collected->folders, depth);
-  p["problems"] = Json::array();
-  p["git"] = std::move(git);
-  return p;
+  const Json tree = buildTree(collected->files, collected->folders, depth);
+  return std::make_shared<const std::string>(
+      recordText(pname.name.empty() ? name : std::string_view(pname.name), collected->texts, tree, git));
 }
 
 }  // namespace
@@ -207,8 +294,10 @@ bool isBinary(std::string_view bytes) {
 Result<Collected> collectFiles(std::string_view folder) {
   auto top = base::OpenBeneath(folder, "", O_RDONLY | O_DIRECTORY);
   if (!top) return Fail(top.error());
+  auto entries = base::EntriesAt(top->get());
+  if (!entries) return Fail(entries.error());
   Walk w;
-  w.folder(top->get(), "");
+  w.folder(top->get(), *entries, "", 0);
   return std::move(w.out);
 }
 
@@ -232,13 +321,12 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
   auto dir = base::OpenBeneath(folder, path, O_RDONLY | O_DIRECTORY);
   if (!dir) return Fail(dir.error());
   std::vector<std::string> files, folders;
-  for (const auto& name : base::NamesAt(dir->get()).value_or(std::vector<std::string>{})) {
-    if (snapshotSkipped(name)) continue;
-    struct stat st {};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string rel = path.empty() ? name : std::string(path) + "/" + name;
-    if (S_ISDIR(st.st_mode)) folders.push_back(rel);
-    else if (S_ISREG(st.st_mode)) files.push_back(rel);
+  for (const auto& e : base::EntriesAt(dir->get()).value_or(std::vector<base::TypedEntry>{})) {
+    if (snapshotSkipped(e.name)) continue;
+    const unsigned char type = typeOf(dir->get(), e);
+    if (type != DT_DIR && type != DT_REG) continue;
+    std::string rel = path.empty() ? e.name : std::string(path) + "/" + e.name;
+    (type == DT_DIR ? folders : files).push_back(std::move(rel));
   }
   const auto segs = splitPath(path);
   const int limit = depth > 0 ? depth + static_cast<int>(segs.size()) : 0;
@@ -256,7 +344,7 @@ Result<Json> buildSubtree(std::string_view folder, std::string_view path, int de
   return level;
 }
 
-Result<Json> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
+Result<SnapshotText> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder, int depth) {
   const std::string key = std::string(folder) + '\0' + std::to_string(depth);
   std::shared_ptr<Flight> flight;
   {
@@ -275,7 +363,7 @@ Result<Json> projectSnapshot(const Context& ctx, std::string_view name, std::str
   }
   // The build keeps the caller's values but not its cancellation, so a
   // caller that leaves does not spoil it for those waiting on it.
-  Result<Json> result = buildProject(WithoutCancel(ctx), name, folder, depth);
+  Result<SnapshotText> result = buildProject(WithoutCancel(ctx), name, folder, depth);
   {
     std::lock_guard lock(g_flight_mu);
     flight->result = result;

@@ -120,7 +120,7 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   repo.Write("a.txt", "one\n");
   repo.Commit("first");
   repo.Write("b.txt", "two\n");
-  std::vector<Result<Json>> got(4, Fail(Error("unset")));
+  std::vector<Result<SnapshotText>> got(4, Fail(Error("unset")));
   std::vector<std::jthread> threads;
   std::latch start(static_cast<ptrdiff_t>(got.size()));
   const int64_t before = projectBuildCount();
@@ -139,9 +139,11 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   EXPECT_EQ(projectBuildCount() - before, 3);
   for (const auto& g : got) {
     ASSERT_TRUE(g) << g.error().Message();
-    EXPECT_EQ(base::Marshal(*g), base::Marshal(*got[0]));
+    EXPECT_EQ(**g, **got[0]);
   }
-  const Json& p = *got[0];
+  auto parsed = base::Unmarshal(**got[0]);
+  ASSERT_TRUE(parsed) << **got[0];
+  const Json& p = *parsed;
   EXPECT_EQ(p["name"], "repo");
   EXPECT_EQ(p["files"]["a.txt"], "one\n");
   EXPECT_EQ(p["git"]["branch"], "main");
@@ -151,6 +153,46 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   EXPECT_EQ(p["problems"].size(), 0u);
   gittest::Repo empty;
   EXPECT_FALSE(projectSnapshot(Context::Background(), "e", empty.path(), 0));
+}
+
+// The record is written member by member rather than through one value:
+// it must be exactly what the encoder writes for that value, escapes
+// included, in the record's member order.
+TEST(ProjectSnapshot, RecordTextIsTheEncodersForm) {
+  gittest::Repo repo;
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"quote\"and\\slash.txt", "say \"hi\" \\ back\\\n"},
+      {"controls.txt", "tab\tcr\r\x01\x1f\x7f end"},
+      {"html.txt", "<script>a && b</script>"},
+      {"lines.txt", "para\xe2\x80\xa8graph\xe2\x80\xa9 \xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x99\x82"},
+      {"dir/\xc3\xa9.txt", "x"},
+      {"empty.txt", ""},
+  };
+  for (const auto& [path, text] : texts) repo.Write(path, text);
+  // Last in the record's order, so that it can be cut out below.
+  repo.Write("zz-bad.txt", "a\xff\xc3(b");
+  repo.Commit("with \"quotes\" & <tags>");
+  auto got = projectSnapshot(Context::Background(), "id", repo.path(), 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto parsed = base::Unmarshal(**got);
+  ASSERT_TRUE(parsed) << **got;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "files", "tree", "problems", "git"}));
+  for (const auto& [path, text] : texts) EXPECT_EQ((*parsed)["files"][path], text) << path;
+  EXPECT_EQ((*parsed)["git"]["commits"][0]["msg"], "with \"quotes\" & <tags>");
+  // Invalid UTF-8 is written as U+FFFD escapes, as the encoder writes it;
+  // decoded and written again it would be the character itself, so that
+  // entry is compared as text and left out of the round trip.
+  std::string text = **got;
+  const std::string bad = ",\"zz-bad.txt\":\"a\\ufffd\\ufffd(b\"";
+  const auto at = text.find(bad);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+  text.erase(at, bad.size());
+  auto& members = (*parsed)["files"].items();
+  ASSERT_EQ(members.back().first, "zz-bad.txt");
+  members.pop_back();
+  EXPECT_EQ(base::Marshal(*parsed), text);
 }
 
 }  // namespace
