@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
@@ -79,51 +80,230 @@ bool nestedWorktree(int dir, const std::vector<base::TypedEntry>& entries) {
   return t.starts_with("gitdir:") && t.find("/.git/worktrees/") != std::string::npos;
 }
 
-// One pass over the tree: each folder is listed once, the listing's types
-// tell folders from files from links, and a file is opened only to read its
-// text. Texts are taken in walk order until the budget is spent.
-struct Walk {
-  Collected out;
-  size_t budget = kMaxSnapshotText;
+// The tree as the workers list it: every folder once, its entries in byte
+// order of their names, each file with its size.
+struct WalkDir;
+struct WalkItem {
+  std::string name;
+  int64_t size = -1;              // a file's size; -1 when it could not be read
+  std::unique_ptr<WalkDir> dir;   // set for a folder
+};
+struct WalkDir {
+  const WalkDir* parent = nullptr;
+  std::string name;               // within the parent
+  int depth = 0;
+  bool skipped = false;           // not opened, or a nested worktree
+  std::vector<WalkItem> items;
+};
 
-  void folder(int dir, const std::vector<base::TypedEntry>& entries, const std::string& prefix, int depth) {
-    for (const auto& e : entries) {
-      if (snapshotSkipped(e.name)) continue;
-      const unsigned char type = typeOf(dir, e);
-      if (type != DT_DIR && type != DT_REG) continue;
-      std::string rel = prefix.empty() ? e.name : prefix + "/" + e.name;
-      if (type == DT_DIR) {
-        if (depth >= kMaxWalkDepth) continue;
-        base::Fd sub(::openat(dir, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.get() < 0) continue;
-        const auto inner = base::EntriesAt(sub.get()).value_or(std::vector<base::TypedEntry>{});
-        if (nestedWorktree(sub.get(), inner)) continue;
-        out.folders.push_back(rel);
-        folder(sub.get(), inner, rel, depth + 1);
-        continue;
+// How many threads list the tree and read its texts.
+constexpr size_t kWalkWorkers = 4;
+
+// Lists the folders of a tree on a few threads. A folder is opened from its
+// parent's descriptor (never through a link); a parent's descriptor stays
+// open only while one of its folders waits to be opened, so the open
+// descriptors stay few however wide the tree is.
+class Lister {
+ public:
+  Lister(std::shared_ptr<base::Fd> top_fd, std::vector<base::TypedEntry> top_entries, WalkDir& top) {
+    pending_.push_back(Task{.parent = nullptr, .own = std::move(top_fd), .entries = std::move(top_entries), .dir = &top});
+  }
+
+  Result<> run() {
+    safego::Group workers;
+    for (size_t i = 0; i < kWalkWorkers; ++i) {
+      workers.Go(Context::Background(), "workspace/project/list", [this](const Context&) {
+        work();
+        return Result<>(Ok());
+      });
+    }
+    return workers.Wait();
+  }
+
+ private:
+  struct Task {
+    std::shared_ptr<base::Fd> parent;
+    std::shared_ptr<base::Fd> own;  // the top, opened already
+    std::vector<base::TypedEntry> entries;
+    WalkDir* dir = nullptr;
+  };
+
+  void work() {
+    for (;;) {
+      Task t;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !pending_.empty() || active_ == 0; });
+        if (pending_.empty()) return;
+        t = std::move(pending_.back());
+        pending_.pop_back();
+        ++active_;
       }
-      out.files.push_back(rel);
-      take(dir, e.name, std::move(rel));
+      // Counted back even when the listing throws, so that no worker waits
+      // for it forever.
+      struct Done {
+        Lister* l;
+        ~Done() {
+          std::lock_guard lock(l->mu_);
+          if (--l->active_ == 0 && l->pending_.empty()) l->cv_.notify_all();
+        }
+      } done{this};
+      list(std::move(t));
     }
   }
 
-  // The text of a small textual file, when the budget still holds it.
-  void take(int dir, const std::string& name, std::string rel) {
-    const size_t max = std::min(kMaxSnapshotFile, budget);
-    if (max < kMaxSnapshotFile) {
-      // Near the end of the budget most files no longer fit: one stat
-      // instead of an open, a stat and a close.
-      struct stat st {};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || static_cast<uint64_t>(st.st_size) > max) {
+  void list(Task t) {
+    WalkDir& dir = *t.dir;
+    std::shared_ptr<base::Fd> fd = std::move(t.own);
+    std::vector<base::TypedEntry> entries = std::move(t.entries);
+    if (!fd) {
+      base::Fd sub(::openat(t.parent->get(), dir.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      t.parent.reset();
+      if (sub.get() < 0) {
+        dir.skipped = true;
         return;
       }
+      entries = base::EntriesAt(sub.get()).value_or(std::vector<base::TypedEntry>{});
+      if (nestedWorktree(sub.get(), entries)) {
+        dir.skipped = true;
+        return;
+      }
+      fd = std::make_shared<base::Fd>(std::move(sub));
     }
-    auto text = readSmall(dir, name, max);
-    if (!text || isBinary(*text)) return;
-    budget -= std::min(budget, text->size());
-    out.texts.emplace(std::move(rel), std::move(*text));
+    dir.items.reserve(entries.size());
+    std::vector<Task> children;
+    for (auto& e : entries) {
+      if (snapshotSkipped(e.name)) continue;
+      const unsigned char type = typeOf(fd->get(), e);
+      if (type == DT_DIR) {
+        if (dir.depth >= kMaxWalkDepth) continue;
+        auto child = std::make_unique<WalkDir>();
+        child->parent = &dir;
+        child->name = e.name;
+        child->depth = dir.depth + 1;
+        children.push_back(Task{.parent = fd, .own = nullptr, .entries = {}, .dir = child.get()});
+        dir.items.push_back(WalkItem{.name = std::move(e.name), .size = -1, .dir = std::move(child)});
+      } else if (type == DT_REG) {
+        struct stat st {};
+        const bool known = ::fstatat(fd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        dir.items.push_back(WalkItem{.name = std::move(e.name), .size = known ? int64_t{st.st_size} : -1, .dir = nullptr});
+      }
+    }
+    if (children.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      // Last in, first out: the walk goes deep before wide, which keeps
+      // the folders waiting (and their parents' descriptors) few.
+      for (auto it = children.rbegin(); it != children.rend(); ++it) pending_.push_back(std::move(*it));
+    }
+    cv_.notify_all();
   }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Task> pending_;
+  int active_ = 0;
 };
+
+// Opens the folders of a walk again from the top, one descriptor per level
+// of the current folder, reusing the levels shared with the last one: files
+// asked for in walk order cost an open only where the folder changes.
+class Opener {
+ public:
+  explicit Opener(int top) : top_(top) {}
+  // The folder's descriptor, or -1 when it can no longer be opened.
+  int fdOf(const WalkDir& d) {
+    path_.clear();
+    for (const WalkDir* p = &d; p->parent != nullptr; p = p->parent) path_.push_back(p);
+    std::reverse(path_.begin(), path_.end());
+    size_t keep = 0;
+    while (keep < chain_.size() && keep < path_.size() && chain_[keep].first == path_[keep]) ++keep;
+    chain_.erase(chain_.begin() + static_cast<ptrdiff_t>(keep), chain_.end());
+    for (size_t i = keep; i < path_.size(); ++i) {
+      const int parent = i == 0 ? top_ : chain_.back().second.get();
+      base::Fd f(::openat(parent, path_[i]->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (f.get() < 0) return -1;
+      chain_.emplace_back(path_[i], std::move(f));
+    }
+    return chain_.empty() ? top_ : chain_.back().second.get();
+  }
+
+ private:
+  int top_;
+  std::vector<const WalkDir*> path_;
+  std::vector<std::pair<const WalkDir*, base::Fd>> chain_;
+};
+
+// A file of the walk, in walk order.
+struct WalkFile {
+  const WalkDir* dir;
+  const std::string* name;
+  int64_t size;
+};
+
+void flatten(const WalkDir& d, const std::string& prefix, Collected& out, std::vector<WalkFile>& files) {
+  for (const auto& item : d.items) {
+    std::string rel = prefix.empty() ? item.name : prefix + "/" + item.name;
+    if (item.dir) {
+      if (item.dir->skipped) continue;
+      out.folders.push_back(rel);
+      flatten(*item.dir, rel, out, files);
+      continue;
+    }
+    out.files.push_back(std::move(rel));
+    files.push_back(WalkFile{.dir = &d, .name = &item.name, .size = item.size});
+  }
+}
+
+// At most `max` bytes of the file, through the folder `opener` opens.
+std::optional<std::string> readWalkFile(Opener& opener, const WalkFile& f, size_t max) {
+  const int dir = opener.fdOf(*f.dir);
+  if (dir < 0) return std::nullopt;
+  return readSmall(dir, *f.name, max);
+}
+
+// The texts, as one pass in walk order takes them: a file is taken when it
+// is small, textual and within what is left of the budget. The files such
+// a pass would read if every one were textual are read first on a few
+// threads; the pass then only reads what that guess missed (a binary file
+// frees budget for later ones).
+Result<> takeTexts(int top, const std::vector<WalkFile>& files, Collected& out) {
+  std::vector<size_t> guess;
+  size_t left = kMaxSnapshotText;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const size_t max = std::min(kMaxSnapshotFile, left);
+    if (files[i].size < 0 || static_cast<uint64_t>(files[i].size) > max) continue;
+    guess.push_back(i);
+    left -= static_cast<size_t>(files[i].size);
+  }
+  std::vector<std::optional<std::string>> read(files.size());
+  std::vector<bool> tried(files.size(), false);
+  {
+    safego::Group readers;
+    const size_t per = (guess.size() + kWalkWorkers - 1) / kWalkWorkers;
+    for (size_t from = 0; from < guess.size(); from += per) {
+      const size_t to = std::min(guess.size(), from + per);
+      readers.Go(Context::Background(), "workspace/project/read", [&, from, to](const Context&) {
+        Opener opener(top);
+        for (size_t k = from; k < to; ++k) read[guess[k]] = readWalkFile(opener, files[guess[k]], kMaxSnapshotFile);
+        return Result<>(Ok());
+      });
+    }
+    if (auto waited = readers.Wait(); !waited) return waited;
+  }
+  for (size_t i : guess) tried[i] = true;
+  Opener opener(top);
+  size_t budget = kMaxSnapshotText;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const size_t max = std::min(kMaxSnapshotFile, budget);
+    if (files[i].size < 0 || static_cast<uint64_t>(files[i].size) > max) continue;
+    std::optional<std::string> text = tried[i] ? std::move(read[i]) : readWalkFile(opener, files[i], max);
+    if (!text || text->size() > max || isBinary(*text)) continue;
+    budget -= text->size();
+    out.texts.emplace(out.files[i], std::move(*text));
+  }
+  return Ok();
+}
 
 struct Node {
   std::map<std::string, std::unique_ptr<Node>> folders;
@@ -292,13 +472,18 @@ bool isBinary(std::string_view bytes) {
 }
 
 Result<Collected> collectFiles(std::string_view folder) {
-  auto top = base::OpenBeneath(folder, "", O_RDONLY | O_DIRECTORY);
-  if (!top) return Fail(top.error());
-  auto entries = base::EntriesAt(top->get());
+  auto opened = base::OpenBeneath(folder, "", O_RDONLY | O_DIRECTORY);
+  if (!opened) return Fail(opened.error());
+  auto entries = base::EntriesAt(opened->get());
   if (!entries) return Fail(entries.error());
-  Walk w;
-  w.folder(top->get(), *entries, "", 0);
-  return std::move(w.out);
+  auto top = std::make_shared<base::Fd>(std::move(*opened));
+  WalkDir root;
+  if (auto listed = Lister(top, std::move(*entries), root).run(); !listed) return Fail(listed.error());
+  Collected out;
+  std::vector<WalkFile> files;
+  flatten(root, "", out, files);
+  if (auto taken = takeTexts(top->get(), files, out); !taken) return Fail(taken.error());
+  return out;
 }
 
 Json buildTree(const std::vector<std::string>& files, const std::vector<std::string>& folders, int depth) {

@@ -1,6 +1,7 @@
 #include "runner/internal/workspaces/wsroutes/snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <latch>
@@ -67,6 +68,53 @@ TEST_F(Snapshot, TextBudgetStopsLaterFilesInWalkOrder) {
   EXPECT_EQ(got->texts.size(), kMaxSnapshotText / chunk.size());
   EXPECT_TRUE(got->texts.contains("f000.txt"));
   EXPECT_FALSE(got->texts.contains("f149.txt"));
+}
+
+// The budget goes to files in walk order, folder by folder ("a/..." before
+// "a-b/...", unlike the byte order of the paths), and a binary file that
+// looked like a text by its size does not use any of it.
+TEST_F(Snapshot, TextBudgetFollowsWalkOrderAcrossFolders) {
+  const std::string chunk(60000, 't');
+  for (int i = 0; i < 70; ++i) write(fmt::format("a/f{:03}.txt", i), chunk);
+  write("a/f035.bin", std::string("PK\0\3", 4) + std::string(59996, 'b'));
+  for (int i = 0; i < 70; ++i) write(fmt::format("a-b/g{:03}.txt", i), chunk);
+  write("zz.txt", std::string(100, 'z'));
+  auto got = collectFiles(dir);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->files.size(), 142u);
+  EXPECT_EQ(got->files.front(), "a/f000.txt");
+  EXPECT_EQ(got->files.back(), "zz.txt");
+  const size_t after_a = kMaxSnapshotText - 70 * chunk.size();
+  const size_t in_ab = after_a / chunk.size();
+  EXPECT_EQ(got->texts.size(), 70 + in_ab + 1);
+  EXPECT_FALSE(got->texts.contains("a/f035.bin"));
+  EXPECT_TRUE(got->texts.contains(fmt::format("a-b/g{:03}.txt", in_ab - 1)));
+  EXPECT_FALSE(got->texts.contains(fmt::format("a-b/g{:03}.txt", in_ab)));
+  // What is left after the last whole chunk still holds a small file.
+  EXPECT_TRUE(got->texts.contains("zz.txt"));
+}
+
+// A wide tree is walked whole with only a few descriptors to spare: the
+// walk never holds one per folder.
+TEST_F(Snapshot, WideTreeNeedsFewDescriptors) {
+  for (int i = 0; i < 300; ++i) write(fmt::format("d{:03}/sub/x.txt", i), "x");
+  size_t open_now = 0;
+  for (const auto& e : base::ReadDir("/proc/self/fd").value_or(std::vector<base::DirEntry>{})) {
+    (void)e;
+    ++open_now;
+  }
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = std::min<rlim_t>(was.rlim_cur, open_now + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto got = collectFiles(dir);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->files.size(), 300u);
+  EXPECT_EQ(got->folders.size(), 600u);
+  EXPECT_EQ(got->texts.size(), 300u);
+  EXPECT_EQ(got->files[299], "d299/sub/x.txt");
 }
 
 TEST_F(Snapshot, TreeOrderAndDepth) {
