@@ -42,15 +42,26 @@ std::optional<std::string> readSmall(int dir, const std::string& name, size_t ma
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max) {
     return std::nullopt;
   }
-  std::string buf(static_cast<size_t>(st.st_size), '\0');
-  size_t have = 0;
-  while (have < buf.size()) {
-    const ssize_t n = ::read(fd.get(), buf.data() + have, buf.size() - have);
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  buf.resize(have);
+  std::string buf;
+  bool failed = false;
+  const auto size = static_cast<size_t>(st.st_size);
+  // Read straight into the string, without filling it with zeros first.
+  // The length handed to the callback is not used: g++ 12 passes the grown
+  // capacity there.
+  buf.resize_and_overwrite(size, [&](char* data, size_t) {
+    size_t have = 0;
+    while (have < size) {
+      const ssize_t n = ::read(fd.get(), data + have, size - have);
+      if (n < 0) {
+        failed = true;
+        return size_t{0};
+      }
+      if (n == 0) break;
+      have += static_cast<size_t>(n);
+    }
+    return have;
+  });
+  if (failed) return std::nullopt;
   return buf;
 }
 
