@@ -117,6 +117,22 @@ TEST_F(Snapshot, WideTreeNeedsFewDescriptors) {
   EXPECT_EQ(got->files[299], "d299/sub/x.txt");
 }
 
+// A tree deeper than the walk goes is cut there, not walked on (one
+// descriptor per level) and not an error.
+TEST_F(Snapshot, FoldersBelow256LevelsAreLeftOut) {
+  std::string rel;
+  for (int level = 1; level <= 258; ++level) {
+    rel += rel.empty() ? "d" : "/d";
+    write(rel + "/f", "x");
+  }
+  auto got = collectFiles(dir);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->folders.size(), 256u);
+  EXPECT_EQ(got->files.size(), 256u);
+  // The deepest file comes first ("d" sorts before "f"): 256 folders above it.
+  EXPECT_EQ(std::count(got->files.front().begin(), got->files.front().end(), '/'), 256);
+}
+
 TEST_F(Snapshot, TreeOrderAndDepth) {
   const std::vector<std::string> folders = {"beta", "Alpha", "Gamma", "Alpha/inner"};
   const std::vector<std::string> files = {"readme", "README", "b.txt", "Alpha/inner/x.txt", "Alpha/a.txt"};
