@@ -117,7 +117,8 @@ constexpr size_t kWalkWorkers = 4;
 class Lister {
  public:
   Lister(std::shared_ptr<base::Fd> top_fd, std::vector<base::TypedEntry> top_entries, WalkDir& top) {
-    pending_.push_back(Task{.parent = nullptr, .own = std::move(top_fd), .entries = std::move(top_entries), .dir = &top});
+    pending_.push_back(
+        Task{.parent = nullptr, .own = std::move(top_fd), .entries = std::move(top_entries), .dir = &top});
   }
 
   Result<> run() {
@@ -197,7 +198,8 @@ class Lister {
       } else if (type == DT_REG) {
         struct stat st {};
         const bool known = ::fstatat(fd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-        dir.items.push_back(WalkItem{.name = std::move(e.name), .size = known ? int64_t{st.st_size} : -1, .dir = nullptr});
+        dir.items.push_back(
+            WalkItem{.name = std::move(e.name), .size = known ? int64_t{st.st_size} : -1, .dir = nullptr});
       }
     }
     if (children.empty()) return;
