@@ -3,7 +3,7 @@
 # asked with curl as a person's client would, beside `git status
 # --porcelain=v2` plus `find -type f` on the same folder, in alternating
 # rounds. With no REPO given, a scratch repository of the Boost headers
-# (/usr/include/boost, one commit) is made first. Before each GET the
+# (/usr/include/boost, one commit, packed) is made first. Before each GET the
 # index's time is touched, so the runner's status cache cannot answer and
 # git status runs every time; WARM=1 leaves the cache to do its work.
 # Wall times and CPU times (user + system, git's and find's included on
@@ -22,7 +22,7 @@ if [ -z "${REPO:-}" ]; then
   mkdir -p "$REPO"
   cp -r /usr/include/boost "$REPO/boost"
   (cd "$REPO" && git init -q -b main && git add -A &&
-    git -c user.email=b@example.com -c user.name=b commit -qm first)
+    git -c user.email=b@example.com -c user.name=b commit -qm first && git gc -q)
 fi
 REPO=$(cd "$REPO" && pwd)
 ID=$(basename "$REPO")
