@@ -77,6 +77,14 @@ namespace qvl::worlds {
 class Worlds;
 }  // namespace qvl::worlds
 
+namespace qvl::recall {
+class Service;
+}  // namespace qvl::recall
+
+namespace qvl::memory {
+class Service;
+}  // namespace qvl::memory
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -175,6 +183,14 @@ using ServerOption = std::function<void(Server&)>;
 // the path of its file; without them the journal routes have no journal.
 [[nodiscard]] ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
 [[nodiscard]] ServerOption WithJournalPath(std::string path);
+// The machine-wide recall index, and the function that asks it to rebuild
+// soon (never blocking); without them the runner has no recall.
+[[nodiscard]] ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
+[[nodiscard]] ServerOption WithRecallKick(std::function<void()> kick);
+// The memory service, which reaches the server together with recall (the
+// answering loop joins it here once it is built); without it the runner has
+// no memory.
+[[nodiscard]] ServerOption WithRag(std::shared_ptr<memory::Service> memory);
 
 // The runner's one server.
 class Server {
@@ -264,6 +280,14 @@ class Server {
   [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
   // The journal file's path, "" when the journal is off.
   [[nodiscard]] const std::string& journalPath() const { return journalPath_; }
+  // The recall index, or null without recall.
+  [[nodiscard]] const std::shared_ptr<recall::Service>& recall() const { return recall_; }
+  // Asks the recall index to rebuild soon; does nothing without recall.
+  void kickRecall() const {
+    if (recallKick_) recallKick_();
+  }
+  // The memory service, or null without memory.
+  [[nodiscard]] const std::shared_ptr<memory::Service>& memory() const { return memory_; }
   // The agent programs' capability view for `r`: with the query `fresh`
   // exactly "1" a fresh probe (age 0 when the cache then knows the server's
   // binaries, else -1); otherwise the cached view and its age in whole
@@ -287,6 +311,9 @@ class Server {
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
+  friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
+  friend ServerOption WithRecallKick(std::function<void()> kick);
+  friend ServerOption WithRag(std::shared_ptr<memory::Service> memory);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -349,6 +376,9 @@ class Server {
   [[nodiscard]] std::shared_ptr<wsgroups::Groups> groups();
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
+  std::shared_ptr<recall::Service> recall_;
+  std::function<void()> recallKick_;
+  std::shared_ptr<memory::Service> memory_;
   std::function<std::string()> nodeIdSource_;
   // The node id, read again at most once a second: probes call /healthz
   // many times a second and the credentials change only when the machine
