@@ -1,6 +1,6 @@
 // The recall index through the built runner: at start the runner makes the
 // index folder, loads what is saved there and rebuilds it once from the
-// workspaces and the memory ledger; a later start keeps what was saved and
+// workspaces, the saved media indexes and the memory ledger; a later start keeps what was saved and
 // adds what is new.
 #include <gtest/gtest.h>
 
@@ -70,10 +70,18 @@ TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
       R"({"id":"c0ffee","orgTag":"o","kind":"fact","fact":"zebrawing migrations run on fridays","source":"companion","learnedAt":"2026-11-02T10:00:00.5Z"})"
       "\n",
       0600));
+  // A media index saved in the workspaces' media folder.
+  ASSERT_TRUE(base::MkdirAll(ws + "/.quorvel/media"));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      ws + "/.quorvel/media/0123456789abcdef.json",
+      R"({"id":"0123456789abcdef","meta":{"path":"/w/standup.m4a","kind":"audio","size":10,"duration_ns":75000000000,)"
+      R"("has_audio":true},"transcript":[{"at_ns":0,"to_ns":5,"text":"the ocelotron demo slips","from":"proven"}],)"
+      R"("indexed_at":5})"));
   ASSERT_FALSE(base::Exists(index));
 
   auto first = start(home, ws, index);
-  EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "\"Source\":\"memory\"", "\"Source\":\"files\""}))
+  EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "ocelotron", "standup.m4a · 1:15",
+                                 "\"Source\":\"memory\"", "\"Source\":\"files\"", "\"Source\":\"media\""}))
       << "the first pass did not index the workspaces and the ledger";
   const std::string log = first.Stop();
   EXPECT_EQ(log.find("recall: first pass failed"), std::string::npos) << log;
@@ -82,6 +90,7 @@ TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
   ASSERT_NE(off, std::string::npos) << log;
   const std::string line = log.substr(off, log.find('\n', off) - off);
   EXPECT_EQ(line.find("recall"), std::string::npos) << line;
+  EXPECT_EQ(line.find("media"), std::string::npos) << line;
 
   // The next start loads the saved index and rebuilds it with what is new.
   ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/LATER.md", "Added later: the wombatrix cache.\n"));

@@ -5,6 +5,7 @@
 // its place so that the library plugs in here when it lands.
 #include "runner/cmd/qvl-runner/services.hpp"
 
+#include "platform/base/files.hpp"
 #include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -25,6 +26,7 @@
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/core/searchwire/searchwire.hpp"
+#include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 
 namespace qvl::runner {
@@ -209,8 +211,21 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     });
     b.options.push_back(server::WithBacklog(bl));
   }
-  // 4. Media indexer: WithMedia.
-  notBuilt(b, "media indexer");
+  // 4. Media indexer: WithMedia, over <workspaces>/.quorvel/media; ffmpeg
+  //    probes and samples, the whisper.cpp program transcribes, and no
+  //    describer is configured, so nothing is sent to a model.
+  const std::string media_dir = base::Join(b.workspaces, ".quorvel", "media");
+  const auto env = [](std::string_view k) { return proc::Getenv(k); };
+  {
+    auto ff = std::make_shared<media::FFmpeg>(media::NewFFmpeg());
+    auto ix = std::make_shared<media::Indexer>();
+    ix->Prober = ff;
+    ix->Framer = ff;
+    ix->Transcriber = std::make_shared<media::Whisper>(
+        media::NewWhisper(searchwire::WhisperModelHints({.home = b.home, .env = env})));
+    ix->Dir = media_dir;
+    b.options.push_back(server::WithMedia(std::move(ix), media_dir));
+  }
   // 5. Block loop: WithBlockLoop.
   notBuilt(b, "block loop");
   // 6. Memory service (memory.jsonl): no option of its own; it reaches the
@@ -241,8 +256,9 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   //    loads the saved index and rebuilds it once.
   searchwire::RecallConfig rcfg{.workspaces = b.workspaces,
                                 .home = b.home,
+                                .media = media_dir,
                                 .memory = mem ? mem->store() : nullptr,
-                                .env = [](std::string_view k) { return proc::Getenv(k); }};
+                                .env = env};
   if (auto idx = searchwire::BuildRecall(rcfg)) {
     b.options.push_back(server::WithRecall(idx));
     chassis::Service* log = &b.svc;

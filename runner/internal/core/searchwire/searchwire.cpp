@@ -53,7 +53,7 @@ std::optional<std::string> RecallDir(const RecallConfig& c) {
 }
 
 std::vector<std::string> RecallSourceIDs(const RecallConfig& c) {
-  std::vector<std::string> ids = {"files"};
+  std::vector<std::string> ids = {"files", "media"};
   if (c.memory) ids.emplace_back("memory");
   if (!envOf(c, "RECALL_DOCS_DIR").empty()) ids.emplace_back("docs");
   if (!envOf(c, "RECALL_CLOUD_URL").empty() && !envOf(c, "RECALL_CLOUD_TOKEN").empty()) ids.emplace_back("cloud");
@@ -65,6 +65,7 @@ std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c) {
   const std::string root = c.workspaces;
   const std::string home = c.home;
   cfg.Sources.push_back(recall::NewFiles([root, home] { return WorkspaceRoots(root, home); }));
+  cfg.Sources.push_back(memsources::NewMedia({c.media}));
   if (c.memory) cfg.Sources.push_back(memsources::NewMemory(c.memory));
   if (std::string docs = envOf(c, "RECALL_DOCS_DIR"); !docs.empty()) cfg.Sources.push_back(recall::NewDocs(docs));
   const std::string cloud_url = envOf(c, "RECALL_CLOUD_URL");
@@ -76,6 +77,15 @@ std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c) {
   cfg.Embedder = std::make_shared<recall::NoEmbedder>();
   cfg.Store = std::make_shared<recallstore::Disk>(*dir);
   return std::make_shared<recall::Service>(std::move(cfg));
+}
+
+std::vector<std::string> WhisperModelHints(const RecallConfig& c) {
+  std::vector<std::string> hints = {envOf(c, "WHISPER_MODEL")};
+  if (c.home.empty()) return hints;
+  hints.push_back(base::Join(c.home, "Library/Application Support/com.quorvel.desktop/models"));
+  hints.push_back(homedir::Dir(c.home, "models"));
+  hints.push_back(base::Join(homedir::ProductHome(c.home), "models"));
+  return hints;
 }
 
 Kicker::Kicker(std::function<Result<>(const Context&)> reindex, std::function<void(std::string_view)> log,

@@ -38,6 +38,7 @@ namespace qvl::searchwire {
 struct RecallConfig {
   std::string workspaces{};
   std::string home{};                       // "" when unknown
+  std::string media{};                      // the media folder
   std::shared_ptr<memory::Store> memory{};  // absent without a memory service
   std::function<std::string(std::string_view)> env{};
 };
@@ -46,13 +47,18 @@ struct RecallConfig {
 // nothing without either.
 [[nodiscard]] std::optional<std::string> RecallDir(const RecallConfig& c);
 
-// The index over its sources (files, memory, docs, cloud, as each is
-// present), lexical only, kept in its folder; absent without a folder.
+// The index over its sources (files, media, memory, docs, cloud, as each
+// is present), lexical only, kept in its folder; absent without a folder.
 // Nothing is loaded yet.
 [[nodiscard]] std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c);
 
 // The ids of the sources BuildRecall would assemble, in order.
 [[nodiscard]] std::vector<std::string> RecallSourceIDs(const RecallConfig& c);
+
+// Where the speech model may be, in order: WHISPER_MODEL (kept even when
+// empty), then, with a home folder, the desktop app's models, the product
+// root's models and the product home's models.
+[[nodiscard]] std::vector<std::string> WhisperModelHints(const RecallConfig& c);
 
 // When the kicker refreshes. A clock reads monotonic time; a test gives one
 // of its own and calls Poke after moving it.

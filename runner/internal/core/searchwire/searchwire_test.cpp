@@ -50,16 +50,16 @@ TEST(BuildRecall, AssemblesTheSourcesThatArePresentAndNeedsAFolder) {
     bool built;
   };
   const std::vector<Case> cases = {
-      {"bare", {}, false, "/h", {"files"}, true},
-      {"no home, no folder", {}, true, "", {"files", "memory"}, false},
-      {"no home, RECALL_DIR", {{"RECALL_DIR", "/tmp/x"}}, true, "", {"files", "memory"}, true},
+      {"bare", {}, false, "/h", {"files", "media"}, true},
+      {"no home, no folder", {}, true, "", {"files", "media", "memory"}, false},
+      {"no home, RECALL_DIR", {{"RECALL_DIR", "/tmp/x"}}, true, "", {"files", "media", "memory"}, true},
       {"docs and cloud",
        {{"RECALL_DOCS_DIR", "/d"}, {"RECALL_CLOUD_URL", "http://c/"}, {"RECALL_CLOUD_TOKEN", "t"}},
        true,
        "/h",
-       {"files", "memory", "docs", "cloud"},
+       {"files", "media", "memory", "docs", "cloud"},
        true},
-      {"cloud needs both", {{"RECALL_CLOUD_URL", "http://c"}}, false, "/h", {"files"}, true},
+      {"cloud needs both", {{"RECALL_CLOUD_URL", "http://c"}}, false, "/h", {"files", "media"}, true},
   };
   for (const auto& c : cases) {
     RecallConfig cfg{.workspaces = "/ws",
@@ -72,6 +72,14 @@ TEST(BuildRecall, AssemblesTheSourcesThatArePresentAndNeedsAFolder) {
     EXPECT_EQ(RecallSourceIDs(cfg), c.ids) << c.name;
     EXPECT_EQ(BuildRecall(cfg) != nullptr, c.built) << c.name;
   }
+  RecallConfig hints{.home = "/h", .env = [](std::string_view) { return std::string(); }};
+  const auto h = WhisperModelHints(hints);
+  ASSERT_EQ(h.size(), 4u);
+  EXPECT_EQ(h[0], "") << "an unset WHISPER_MODEL keeps its place";
+  EXPECT_EQ(h[1], "/h/Library/Application Support/com.quorvel.desktop/models");
+  EXPECT_EQ(h[3], "/h/.quorvel/models");
+  hints.home = "";
+  EXPECT_EQ(WhisperModelHints(hints).size(), 1u);
   RecallConfig with_dir{.env = [](std::string_view k) { return k == "RECALL_DIR" ? std::string("/r") : std::string(); }};
   EXPECT_EQ(RecallDir(with_dir).value_or(""), "/r");
 }

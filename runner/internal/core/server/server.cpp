@@ -150,6 +150,13 @@ ServerOption WithRecallKick(std::function<void()> kick) {
   return [kick = std::move(kick)](Server& s) { s.recallKick_ = kick; };
 }
 
+ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir) {
+  return [indexer = std::move(indexer), dir = std::move(dir)](Server& s) {
+    s.media_ = indexer;
+    s.mediaDir_ = dir;
+  };
+}
+
 ServerOption WithRag(std::shared_ptr<memory::Service> memory) {
   return [memory = std::move(memory)](Server& s) { s.memory_ = memory; };
 }

@@ -85,6 +85,10 @@ namespace qvl::memory {
 class Service;
 }  // namespace qvl::memory
 
+namespace qvl::media {
+struct Indexer;
+}  // namespace qvl::media
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -187,6 +191,9 @@ using ServerOption = std::function<void(Server&)>;
 // soon (never blocking); without them the runner has no recall.
 [[nodiscard]] ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
 [[nodiscard]] ServerOption WithRecallKick(std::function<void()> kick);
+// The media indexer and its folder; without them the runner indexes no
+// media.
+[[nodiscard]] ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
 // The memory service, which reaches the server together with recall (the
 // answering loop joins it here once it is built); without it the runner has
 // no memory.
@@ -286,6 +293,9 @@ class Server {
   void kickRecall() const {
     if (recallKick_) recallKick_();
   }
+  // The media indexer, or null without one, and its folder.
+  [[nodiscard]] const std::shared_ptr<media::Indexer>& mediaIndexer() const { return media_; }
+  [[nodiscard]] const std::string& mediaDir() const { return mediaDir_; }
   // The memory service, or null without memory.
   [[nodiscard]] const std::shared_ptr<memory::Service>& memory() const { return memory_; }
   // The agent programs' capability view for `r`: with the query `fresh`
@@ -314,6 +324,7 @@ class Server {
   friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
   friend ServerOption WithRecallKick(std::function<void()> kick);
   friend ServerOption WithRag(std::shared_ptr<memory::Service> memory);
+  friend ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -379,6 +390,8 @@ class Server {
   std::shared_ptr<recall::Service> recall_;
   std::function<void()> recallKick_;
   std::shared_ptr<memory::Service> memory_;
+  std::shared_ptr<media::Indexer> media_;
+  std::string mediaDir_;
   std::function<std::string()> nodeIdSource_;
   // The node id, read again at most once a second: probes call /healthz
   // many times a second and the credentials change only when the machine

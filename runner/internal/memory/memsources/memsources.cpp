@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
@@ -58,6 +59,34 @@ class Memory : public recall::Source {
  private:
   std::shared_ptr<memory::Store> store_;
   int limit_;
+};
+
+class Media : public recall::Source {
+ public:
+  explicit Media(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+  std::string ID() const override { return "media"; }
+  Result<recall::SourceDocs> Docs(const Context&, const std::map<std::string, std::string>& known) override {
+    recall::SourceDocs out;
+    for (const auto& dir : dirs_) {
+      auto all = media::Load(dir);
+      if (!all) continue;
+      for (const auto& x : *all) {
+        std::string text = base::TrimSpace(x.Text());
+        if (text.empty()) continue;
+        offer(out, known,
+              recall::Doc{.Source = "media",
+                          .ID = x.ID,
+                          .Title = TitleOf(x),
+                          .Ref = x.Meta.Path,
+                          .Text = std::move(text),
+                          .At = x.Meta.ModTime});
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> dirs_;
 };
 
 class Cloud : public recall::Source {
@@ -124,6 +153,16 @@ std::string TitleOfEntry(const memory::Entry& e) {
     title += e.Text;
   }
   return title;
+}
+
+std::string TitleOf(const media::Index& x) {
+  std::string title = base::Base(x.Meta.Path);
+  if (x.Meta.Duration > 0) title += " · " + media::Stamp(x.Meta.Duration);
+  return title;
+}
+
+std::shared_ptr<recall::Source> NewMedia(std::vector<std::string> dirs) {
+  return std::make_shared<Media>(std::move(dirs));
 }
 
 std::shared_ptr<recall::Source> NewMemory(std::shared_ptr<memory::Store> store, int limit) {

@@ -90,6 +90,27 @@ TEST(TitleOfEntry, CutsAtSixtyBytesOnACodePointBoundary) {
   }
 }
 
+TEST(MediaSource, OneDocumentPerSavedIndexWithItsLengthInTheTitle) {
+  testutil::TempDir dir;
+  constexpr int64_t kS = 1000000000;
+  media::Indexer ix{.Dir = dir.sub("media")};
+  ASSERT_TRUE(ix.Save({.ID = "v1", .Meta = {.Path = "/w/talk.mp4", .Kind = "video", .Duration = 3725 * kS, .ModTime = 9},
+                       .Transcript = {{.At = 0, .Text = "hello"}}, .IndexedAt = 2}));
+  ASSERT_TRUE(ix.Save({.ID = "a1", .Meta = {.Path = "/w/note.m4a", .Kind = "audio", .Duration = 75 * kS},
+                       .IndexedAt = 3}));
+  ASSERT_TRUE(ix.Save({.ID = "p1", .Meta = {.Path = "/w/shot.png", .Kind = "image"}, .IndexedAt = 1}));
+  auto got = NewMedia({dir.sub("missing"), dir.sub("media")})->Docs(Context::Background(), {});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->docs.size(), 3u);
+  EXPECT_EQ(got->docs[0].Title, "note.m4a · 1:15") << "newest first";
+  EXPECT_EQ(got->docs[1].Title, "talk.mp4 · 1:02:05");
+  EXPECT_EQ(got->docs[1].Ref, "/w/talk.mp4");
+  EXPECT_EQ(got->docs[1].At, 9);
+  EXPECT_NE(got->docs[1].Text.find("[0:00] hello"), std::string::npos) << got->docs[1].Text;
+  EXPECT_EQ(got->docs[2].Title, "shot.png");
+  EXPECT_EQ(got->docs[2].Text, "shot.png (image)");
+}
+
 // The control plane on loopback, answering what the test sets.
 class ControlPlane {
  public:
