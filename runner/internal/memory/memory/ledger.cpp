@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -53,25 +54,26 @@ struct Line {
   bool muted = false;
 };
 
-bool getString(const base::Json& v, std::string& out) {
+// The decoded line is thrown away afterwards, so its texts are moved out.
+bool getString(base::Json& v, std::string& out) {
   if (v.is_null()) return true;
   if (!v.is_string()) return false;
-  out = v.as_string();
+  out = std::move(v.as_string());
   return true;
 }
 
-bool getStrings(const base::Json& v, std::vector<std::string>& out) {
+bool getStrings(base::Json& v, std::vector<std::string>& out) {
   if (v.is_null()) return true;
   if (!v.is_array()) return false;
   out.clear();
   out.reserve(v.size());
-  for (const auto& s : v.as_array()) {
+  for (auto& s : v.as_array()) {
     if (s.is_null()) {
       out.emplace_back();
       continue;
     }
     if (!s.is_string()) return false;
-    out.push_back(s.as_string());
+    out.push_back(std::move(s.as_string()));
   }
   return true;
 }
@@ -106,7 +108,7 @@ bool getBool(const base::Json& v, bool& out) {
 bool decodeLine(std::string_view raw, Line& l) {
   auto j = base::Unmarshal(raw);
   if (!j || !j->is_object()) return false;
-  for (const auto& [k, v] : j->as_object()) {
+  for (auto& [k, v] : j->as_object()) {
     bool ok = true;
     if (k == "id") ok = getString(v, l.id);
     else if (k == "kind") ok = getString(v, l.kind);
@@ -145,6 +147,11 @@ int64_t learnedAt(const std::string& s) {
 // The state of one fold, line by line.
 class Folder {
  public:
+  // `lines`: about how many lines there are.
+  explicit Folder(size_t lines = 0) {
+    slots_.reserve(lines);
+    live_.reserve(lines);
+  }
   void Add(std::string_view raw) {
     Line l;
     if (!decodeLine(raw, l)) return;
@@ -153,7 +160,7 @@ class Folder {
       retract(l, legacy);
       return;
     }
-    const std::string& text = !l.text.empty() ? l.text : l.fact;
+    std::string& text = !l.text.empty() ? l.text : l.fact;
     if (text.empty()) return;
     const std::string kind = known(l.kind) ? l.kind : std::string(kFact);
     std::string id = !l.id.empty() ? l.id : IDIn(kind, "", text);
@@ -171,10 +178,22 @@ class Folder {
       if (aliasSeen_.insert(id).second) aliasOrder_.push_back(id);
     }
 
-    Entry e;
+    forgotten_[canonical] = false;
+    // The entry keeps the place where its id first appeared.
+    Entry* slot;
+    if (auto s = slot_.find(canonical); s != slot_.end()) {
+      slot = &slots_[s->second];
+      *slot = Entry{};
+      live_[s->second] = true;
+    } else {
+      slot_[canonical] = slots_.size();
+      slot = &slots_.emplace_back();
+      live_.push_back(true);
+    }
+    Entry& e = *slot;
     e.ID = canonical;
     e.Kind = kind;
-    e.Text = text;
+    e.Text = std::move(text);
     e.Source = std::move(l.source);
     e.Refs = std::move(l.refs);
     e.Tags = std::move(l.tags);
@@ -191,13 +210,6 @@ class Folder {
     e.Who = std::move(l.who);
     e.Shadows = std::move(l.shadows);
     e.Muted = l.muted;
-    forgotten_[canonical] = false;
-    if (auto s = slot_.find(canonical); s != slot_.end()) {
-      slots_[s->second] = std::move(e);
-    } else {
-      slot_[canonical] = slots_.size();
-      slots_.emplace_back(std::move(e));
-    }
   }
 
   Folded Finish(std::optional<Error> err) {
@@ -207,12 +219,17 @@ class Folder {
       auto c = alias_.find(a);
       if (c == alias_.end() || live(a)) continue;
       auto s = slot_.find(c->second);
-      if (s == slot_.end() || !slots_[s->second]) continue;
-      slots_[s->second]->Aliases.push_back(a);
+      if (s == slot_.end() || !live_[s->second]) continue;
+      slots_[s->second].Aliases.push_back(a);
     }
-    for (auto& s : slots_) {
-      if (s) out.entries.push_back(std::move(*s));
+    size_t kept = 0;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (!live_[i]) continue;
+      if (kept != i) slots_[kept] = std::move(slots_[i]);
+      ++kept;
     }
+    slots_.erase(slots_.begin() + static_cast<ptrdiff_t>(kept), slots_.end());
+    out.entries = std::move(slots_);
     for (const auto& id : retracted_) {
       if (flagged(id)) out.forgotten.push_back(id);
     }
@@ -225,7 +242,11 @@ class Folder {
   }
 
  private:
-  std::vector<std::optional<Entry>> slots_;
+  // The slots in one block reserved up front (the reservation costs no
+  // memory until it is used), so a large ledger's entries are not moved at
+  // every doubling; the live ones are compacted in place at the end.
+  std::vector<Entry> slots_;
+  std::vector<bool> live_;
   std::unordered_map<std::string, size_t> slot_;
   std::unordered_map<std::string, bool> forgotten_;
   std::unordered_map<std::string, std::string> canon_;
@@ -250,7 +271,8 @@ class Folder {
   void clearSlot(const std::string& id) {
     auto s = slot_.find(id);
     if (s == slot_.end()) return;
-    slots_[s->second].reset();
+    slots_[s->second] = Entry{};
+    live_[s->second] = false;
     slot_.erase(s);
   }
 
@@ -261,7 +283,7 @@ class Folder {
 
   bool live(const std::string& id) const {
     auto s = slot_.find(id);
-    return s != slot_.end() && slots_[s->second].has_value();
+    return s != slot_.end() && live_[s->second];
   }
 };
 
@@ -345,7 +367,7 @@ std::string EncodeLine(const Entry& e) {
 }
 
 Folded Fold(std::string_view bytes) {
-  Folder f;
+  Folder f(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
   while (!bytes.empty()) {
     const size_t nl = bytes.find('\n');
     const std::string_view line = bytes.substr(0, nl);
@@ -370,6 +392,8 @@ Folded FileStore::FoldFile() {
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return f.Finish(ErrnoError("stat", path_, errno));
   if (!S_ISREG(st.st_mode)) return f.Finish(Error(fmt::format("open {}: not a regular file", path_)));
+  // Lines are rarely shorter than this; more only means one regrowth.
+  f = Folder(static_cast<size_t>(st.st_size) / 96 + 1);
   std::string buf;
   std::string chunk(size_t{1} << 20, '\0');
   for (;;) {
