@@ -9,6 +9,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 
 namespace qvl::memory {
@@ -274,7 +275,8 @@ std::string ModelSummarizer::UserText(const std::vector<Entry>& episodes) {
 Result<std::string> ModelSummarizer::Summarize(const Context& ctx, const std::vector<Entry>& episodes) {
   if (!Ready()) return Fail(Error("memory: no summarizer model"));
   if (episodes.empty()) return std::string();
-  return client_->Complete(ctx, kSummarySystem, UserText(episodes),
+  // The episodes leave the machine: credentials in them are hidden first.
+  return client_->Complete(ctx, kSummarySystem, secretmask::Mask(UserText(episodes)).text,
                            max_tokens_ > 0 ? max_tokens_ : kDefaultSummaryTokens);
 }
 

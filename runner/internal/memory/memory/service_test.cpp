@@ -359,6 +359,9 @@ TEST(Consolidate, AsksTheControlPlaneWithTheServiceToken) {
   f.summarizer = std::make_shared<ModelSummarizer>(std::make_shared<CloudCompleter>(cp.url(), "m2m-secret"));
   auto s = f.svc();
   episodes(s, f, {30, 40, 50, 60});
+  f.now -= 30 * 3600;
+  ASSERT_TRUE(s.Remember({.Kind = "episode", .Text = "set password=hunter2hunter2 on the box"}));
+  f.now += 30 * 3600;
   auto got = s.Consolidate(Context::Background());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->has_value());
@@ -373,6 +376,8 @@ TEST(Consolidate, AsksTheControlPlaneWithTheServiceToken) {
   const std::string user = asked["messages"][0]["content"].as_string();
   EXPECT_TRUE(base::HasPrefix(user, "Episodes of ")) << user;
   EXPECT_NE(user.find("] did 3 (r1, shared)\n"), std::string::npos) << user;
+  EXPECT_EQ(user.find("hunter2"), std::string::npos) << "a credential left the machine: " << user;
+  EXPECT_NE(user.find("password="), std::string::npos) << user;
 }
 
 TEST(Consolidate, AControlPlaneRefusalIsTheErrorAndWritesNothing) {
