@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -27,6 +28,9 @@
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/core/searchwire/searchwire.hpp"
+#include "runner/internal/memory/media/media.hpp"
+#include "runner/internal/memory/memory/memory.hpp"
 
 namespace qvl::runner {
 
@@ -242,11 +246,39 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     });
     b.options.push_back(server::WithBacklog(bl));
   }
-  // 4. Media indexer: WithMedia.
-  notBuilt(b, "media indexer");
+  // 4. Media indexer: WithMedia, over <workspaces>/.quorvel/media; ffmpeg
+  //    probes and samples, the whisper.cpp program transcribes, and no
+  //    describer is configured, so nothing is sent to a model.
+  const std::string media_dir = base::Join(b.workspaces, ".quorvel", "media");
+  const auto env = [](std::string_view k) { return proc::Getenv(k); };
+  {
+    auto ff = std::make_shared<media::FFmpeg>(media::NewFFmpeg());
+    auto ix = std::make_shared<media::Indexer>();
+    ix->Prober = ff;
+    ix->Framer = ff;
+    ix->Transcriber = std::make_shared<media::Whisper>(
+        media::NewWhisper(searchwire::WhisperModelHints({.home = b.home, .env = env})));
+    ix->Dir = media_dir;
+    b.options.push_back(server::WithMedia(std::move(ix), media_dir));
+  }
   // 5. Block loop: WithBlockLoop.
   notBuilt(b, "block loop");
-  // 6. Memory service (memory.jsonl): reaches the server with the answer loop.
+  // 6. Memory service (memory.jsonl): no option of its own; it reaches the
+  //    server with recall (step 10). With the service token, old episodes
+  //    are folded into summaries by the control plane's model.
+  std::shared_ptr<memory::Service> mem;
+  if (auto path = memory::DefaultMemoryPath(b.home); path) {
+    if (auto store = memory::OpenFile(*path); !store) {
+      b.svc.Logf("memory: {}", store.error().Message());
+    } else {
+      memory::Service::Config cfg{.Store = *store, .Summarizer = nullptr, .Now = nullptr};
+      if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
+        cfg.Summarizer = std::make_shared<memory::ModelSummarizer>(
+            std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token)));
+      }
+      mem = std::make_shared<memory::Service>(std::move(cfg));
+    }
+  }
   // 7. Night shift (QUORVEL_REDIS_URL): WithNight.
   if (proc::Getenv("QUORVEL_REDIS_URL").empty()) {
     b.svc.LogLine("night shift: off (QUORVEL_REDIS_URL is not set)");
@@ -254,9 +286,41 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     notBuilt(b, "night shift");
   }
   // 8. Knowledge: WithKnowledge.
-  // 9. Recall with its kicker and harvester: WithRecall, WithRecallKick.
-  // 10. Answer loop with the memory service: WithRag.
-  notBuilt(b, "knowledge and recall");
+  notBuilt(b, "knowledge");
+  // 9. Recall with its kicker: WithRecall, WithRecallKick; a first pass
+  //    loads the saved index and rebuilds it once.
+  searchwire::RecallConfig rcfg{.workspaces = b.workspaces,
+                                .home = b.home,
+                                .media = media_dir,
+                                .memory = mem ? mem->store() : nullptr,
+                                .env = env};
+  if (auto idx = searchwire::BuildRecall(rcfg)) {
+    b.options.push_back(server::WithRecall(idx));
+    chassis::Service* log = &b.svc;
+    auto kicker = std::make_shared<searchwire::Kicker>(
+        [idx](const Context& ctx) { return idx->Reindex(ctx); },
+        [log](std::string_view line) { log->LogLine(line); });
+    auto [recall_ctx, stop_recall] = WithCancel(b.root);
+    auto tasks = std::make_shared<safego::Group>();
+    tasks->Go(recall_ctx, "recall/kicker", [kicker](const Context& ctx) -> Result<> {
+      kicker->Run(ctx);
+      return Ok();
+    });
+    b.options.push_back(server::WithRecallKick([kicker] { kicker->Kick(); }));
+    // 10. Answer loop with the memory service: WithRag. The loop itself is
+    //     not built yet; the memory service goes to the server all the same.
+    b.options.push_back(server::WithRag(mem));
+    notBuilt(b, "answer loop");
+    tasks->Go(recall_ctx, "recall/first-pass", [idx, log](const Context& ctx) -> Result<> {
+      if (auto r = idx->Load(); !r) log->Logf("recall: index did not load: {}", r.error().Message());
+      if (auto r = idx->Reindex(ctx); !r) log->Logf("recall: first pass failed: {}", r.error().Message());
+      return Ok();
+    });
+    b.cleanups.push_back([stop_recall, tasks] {
+      stop_recall();
+      (void)tasks->Wait();
+    });
+  }
   // 11. GitHub accounts: WithGitHubAccounts.
   if (!home) {
     b.svc.Logf("github accounts: profiles are off: {}", noHome());

@@ -142,6 +142,25 @@ ServerOption WithJournalPath(std::string path) {
   return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
 }
 
+ServerOption WithRecall(std::shared_ptr<recall::Service> recall) {
+  return [recall = std::move(recall)](Server& s) { s.recall_ = recall; };
+}
+
+ServerOption WithRecallKick(std::function<void()> kick) {
+  return [kick = std::move(kick)](Server& s) { s.recallKick_ = kick; };
+}
+
+ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir) {
+  return [indexer = std::move(indexer), dir = std::move(dir)](Server& s) {
+    s.media_ = indexer;
+    s.mediaDir_ = dir;
+  };
+}
+
+ServerOption WithRag(std::shared_ptr<memory::Service> memory) {
+  return [memory = std::move(memory)](Server& s) { s.memory_ = memory; };
+}
+
 ServerOption WithNodeID(std::function<std::string()> node_id) {
   return [node_id = std::move(node_id)](Server& s) { s.nodeIdSource_ = node_id; };
 }

@@ -81,6 +81,18 @@ namespace qvl::worlds {
 class Worlds;
 }  // namespace qvl::worlds
 
+namespace qvl::recall {
+class Service;
+}  // namespace qvl::recall
+
+namespace qvl::memory {
+class Service;
+}  // namespace qvl::memory
+
+namespace qvl::media {
+struct Indexer;
+}  // namespace qvl::media
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -183,6 +195,17 @@ using ServerOption = std::function<void(Server&)>;
 // in rooms; without a client the merge route answers "room_unconfigured".
 [[nodiscard]] ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
 [[nodiscard]] ServerOption WithRoomAuthor(std::string author);
+// The machine-wide recall index, and the function that asks it to rebuild
+// soon (never blocking); without them the runner has no recall.
+[[nodiscard]] ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
+[[nodiscard]] ServerOption WithRecallKick(std::function<void()> kick);
+// The media indexer and its folder; without them the runner indexes no
+// media.
+[[nodiscard]] ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
+// The memory service, which reaches the server together with recall (the
+// answering loop joins it here once it is built); without it the runner has
+// no memory.
+[[nodiscard]] ServerOption WithRag(std::shared_ptr<memory::Service> memory);
 
 // The runner's one server.
 class Server {
@@ -272,6 +295,17 @@ class Server {
   [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
   // The journal file's path, "" when the journal is off.
   [[nodiscard]] const std::string& journalPath() const { return journalPath_; }
+  // The recall index, or null without recall.
+  [[nodiscard]] const std::shared_ptr<recall::Service>& recall() const { return recall_; }
+  // Asks the recall index to rebuild soon; does nothing without recall.
+  void kickRecall() const {
+    if (recallKick_) recallKick_();
+  }
+  // The media indexer, or null without one, and its folder.
+  [[nodiscard]] const std::shared_ptr<media::Indexer>& mediaIndexer() const { return media_; }
+  [[nodiscard]] const std::string& mediaDir() const { return mediaDir_; }
+  // The memory service, or null without memory.
+  [[nodiscard]] const std::shared_ptr<memory::Service>& memory() const { return memory_; }
   // The agent programs' capability view for `r`: with the query `fresh`
   // exactly "1" a fresh probe (age 0 when the cache then knows the server's
   // binaries, else -1); otherwise the cached view and its age in whole
@@ -297,6 +331,10 @@ class Server {
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
   friend ServerOption WithRoomAuthor(std::string author);
+  friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
+  friend ServerOption WithRecallKick(std::function<void()> kick);
+  friend ServerOption WithRag(std::shared_ptr<memory::Service> memory);
+  friend ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -366,6 +404,11 @@ class Server {
   std::string journalPath_;
   std::shared_ptr<const roomclient::Client> room_;
   std::string roomAuthor_;
+  std::shared_ptr<recall::Service> recall_;
+  std::function<void()> recallKick_;
+  std::shared_ptr<memory::Service> memory_;
+  std::shared_ptr<media::Indexer> media_;
+  std::string mediaDir_;
   std::function<std::string()> nodeIdSource_;
   // The node id, read again at most once a second: probes call /healthz
   // many times a second and the credentials change only when the machine

@@ -1,0 +1,225 @@
+// The memory and cloud sources, alone and inside a recall index.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/server.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/memsources/memsources.hpp"
+#include "runner/internal/memory/recall/text.hpp"
+
+namespace qvl::memsources {
+namespace {
+
+using memory::Entry;
+
+std::shared_ptr<memory::FileStore> ledger(const testutil::TempDir& dir, const std::vector<Entry>& entries) {
+  auto store = std::make_shared<memory::FileStore>(dir.sub("memory.jsonl"));
+  for (const auto& e : entries) EXPECT_TRUE(store->Append(e));
+  return store;
+}
+
+TEST(MemorySource, LeavesOutCoveredEpisodesAndBlankTexts) {
+  testutil::TempDir dir;
+  auto store = ledger(dir, {
+                               {.ID = "e1", .Kind = "episode", .Text = "asked: a", .At = 100},
+                               {.ID = "e2", .Kind = "episode", .Text = "asked: b", .At = 200},
+                               {.ID = "e3", .Kind = "episode", .Text = "asked: c", .At = 300},
+                               {.ID = "e4", .Kind = "episode", .Text = "asked: d", .At = 400},
+                               {.ID = "f1", .Kind = "fact", .Text = "  \t", .At = 400},
+                               {.ID = "", .Kind = "summary", .Text = "three questions", .At = 300,
+                                .Covers = {"e1", "e2", "e3"}},
+                           });
+  auto src = NewMemory(store);
+  EXPECT_EQ(src->ID(), "memory");
+  auto got = src->Docs(Context::Background(), {});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->docs.size(), 2u);
+  EXPECT_EQ(got->docs[0].ID, "e4");
+  EXPECT_EQ(got->docs[0].Text, "[episode] asked: d");
+  EXPECT_EQ(got->docs[0].Ref, "memory:e4");
+  EXPECT_EQ(got->docs[0].At, 400);
+  const std::string sum_id = memory::IDIn("summary", "", "three questions");
+  EXPECT_EQ(got->docs[1].ID, sum_id);
+  EXPECT_EQ(got->docs[1].Source, "memory");
+
+  // A document whose text hash is known is only named.
+  auto again = src->Docs(Context::Background(), {{"memory:e4", recall::Hash("[episode] asked: d")},
+                                                 {"memory:" + sum_id, "stale"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->unchanged, std::vector<std::string>{"e4"});
+  ASSERT_EQ(again->docs.size(), 1u);
+  EXPECT_EQ(again->docs[0].ID, sum_id);
+  EXPECT_TRUE(NewMemory(nullptr)->Docs(Context::Background(), {})->docs.empty());
+}
+
+TEST(MemorySource, ALedgerItCannotReadIsTheError) {
+  testutil::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.sub("memory.jsonl").c_str(), 0600), 0);
+  auto got = NewMemory(std::make_shared<memory::FileStore>(dir.sub("memory.jsonl")))->Docs(Context::Background(), {});
+  EXPECT_FALSE(got);
+}
+
+TEST(TitleOfEntry, CutsAtSixtyBytesOnACodePointBoundary) {
+  const int64_t at = base::Time::FromCivil({.year = 2026, .month = 5, .day = 6, .hour = 12}).Unix();
+  const std::string date = base::FormatLocal(base::Time::FromUnix(at), "2006-01-02");
+  struct Case {
+    std::string text, want;
+  };
+  const std::string sixty(60, 'a');
+  const std::vector<Case> cases = {
+      {sixty, sixty},
+      {sixty + "b", sixty + "…"},
+      // "é" is two bytes and would straddle byte 60: the cut falls before it.
+      {std::string(59, 'a') + "é" + "tail", std::string(59, 'a') + "…"},
+      {"short", "short"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TitleOfEntry({.Text = c.text, .At = at}), date + " · " + c.want) << c.text;
+    EXPECT_TRUE(base::ValidUTF8(TitleOfEntry({.Text = c.text, .At = at})));
+  }
+}
+
+TEST(MediaSource, OneDocumentPerSavedIndexWithItsLengthInTheTitle) {
+  testutil::TempDir dir;
+  constexpr int64_t kS = 1000000000;
+  media::Indexer ix{.Dir = dir.sub("media")};
+  ASSERT_TRUE(ix.Save({.ID = "v1", .Meta = {.Path = "/w/talk.mp4", .Kind = "video", .Duration = 3725 * kS, .ModTime = 9},
+                       .Transcript = {{.At = 0, .Text = "hello"}}, .IndexedAt = 2}));
+  ASSERT_TRUE(ix.Save({.ID = "a1", .Meta = {.Path = "/w/note.m4a", .Kind = "audio", .Duration = 75 * kS},
+                       .IndexedAt = 3}));
+  ASSERT_TRUE(ix.Save({.ID = "p1", .Meta = {.Path = "/w/shot.png", .Kind = "image"}, .IndexedAt = 1}));
+  auto got = NewMedia({dir.sub("missing"), dir.sub("media")})->Docs(Context::Background(), {});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->docs.size(), 3u);
+  EXPECT_EQ(got->docs[0].Title, "note.m4a · 1:15") << "newest first";
+  EXPECT_EQ(got->docs[1].Title, "talk.mp4 · 1:02:05");
+  EXPECT_EQ(got->docs[1].Ref, "/w/talk.mp4");
+  EXPECT_EQ(got->docs[1].At, 9);
+  EXPECT_NE(got->docs[1].Text.find("[0:00] hello"), std::string::npos) << got->docs[1].Text;
+  EXPECT_EQ(got->docs[2].Title, "shot.png");
+  EXPECT_EQ(got->docs[2].Text, "shot.png (image)");
+}
+
+// The control plane on loopback, answering what the test sets.
+class ControlPlane {
+ public:
+  ControlPlane() {
+    EXPECT_TRUE(mux_.Handle("GET /api/ctx/recall-source", [this](net::ResponseWriter& w, net::Request& r) {
+      std::lock_guard lock(mu_);
+      auth_ = r.Header().Get("Authorization");
+      w.WriteHeader(status_);
+      (void)w.Write(body_);
+    }));
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    port_ = ln->Port();
+    server_ = std::make_unique<net::Server>(mux_.AsHandler());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    thread_ = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server_->Serve(ctx, std::move(ln)); });
+  }
+  ~ControlPlane() {
+    cancel_();
+    thread_.join();
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::string Auth() {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_ = R"({"items":[]})";
+  std::string auth_;
+  net::Mux mux_;
+  std::unique_ptr<net::Server> server_;
+  std::jthread thread_;
+  std::function<void()> cancel_;
+  int port_ = 0;
+};
+
+TEST(CloudSource, TurnsItemsIntoDocuments) {
+  ControlPlane cp;
+  cp.Answer(200, R"({"items":[{"id":"n1","kind":"note","title":"Release plan","text":"ship friday","at":1700000000},)"
+                 R"({"id":"n2","title":"Bare","text":"just text"}]})");
+  auto src = NewCloud(cp.url() + "/", "cloud-token");
+  EXPECT_EQ(src->ID(), "cloud");
+  auto got = src->Docs(Context::Background(), {});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(cp.Auth(), "Bearer cloud-token");
+  ASSERT_EQ(got->docs.size(), 2u);
+  EXPECT_EQ(got->docs[0].Text, "Release plan (note)\nship friday");
+  EXPECT_EQ(got->docs[0].Title, "Release plan");
+  EXPECT_EQ(got->docs[0].Ref, "n1");
+  EXPECT_EQ(got->docs[0].At, 1700000000);
+  EXPECT_EQ(got->docs[1].Text, "just text");
+  EXPECT_EQ(got->docs[1].At, 0);
+}
+
+TEST(CloudSource, FailuresSayWhatWentWrong) {
+  ControlPlane cp;
+  struct Case {
+    int status;
+    std::string body, prefix;
+  };
+  for (const auto& c : std::vector<Case>{{401, "{}", "cloud answered 401"},
+                                         {200, "not json", "cloud payload: "},
+                                         {200, R"({"items":{"id":"x"}})", "cloud payload: "},
+                                         {200, R"({"items":[{"id":7}]})", "cloud payload: "},
+                                         {200, R"([1])", "cloud payload: "}}) {
+    cp.Answer(c.status, c.body);
+    auto got = NewCloud(cp.url(), "t")->Docs(Context::Background(), {});
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_TRUE(base::HasPrefix(got.error().Message(), c.prefix)) << got.error().Message();
+  }
+  const int dead = [] {
+    auto ln = net::Listen("127.0.0.1:0");
+    return ln ? ln->Port() : 1;
+  }();
+  auto gone = NewCloud("http://127.0.0.1:" + std::to_string(dead), "t")->Docs(Context::Background(), {});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::HasPrefix(gone.error().Message(), "cloud unreachable: ")) << gone.error().Message();
+  auto no_token = NewCloud(cp.url(), "")->Docs(Context::Background(), {});
+  ASSERT_TRUE(no_token);
+  EXPECT_TRUE(no_token->docs.empty());
+}
+
+TEST(CloudSource, ARefusalKeepsThePreviousDocumentsInTheIndex) {
+  ControlPlane cp;
+  cp.Answer(200, R"({"items":[{"id":"n1","title":"Zephyr runbook","text":"zephyr restarts nightly","at":5}]})");
+  recall::Service::Config cfg;
+  cfg.Sources = {NewCloud(cp.url(), "t")};
+  recall::Service idx(std::move(cfg));
+  ASSERT_TRUE(idx.Reindex(Context::Background()));
+  auto first = idx.Recall(Context::Background(), "zephyr", 5);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->Chunks.size(), 1u);
+  cp.Answer(401, "{}");
+  (void)idx.Reindex(Context::Background());
+  auto kept = idx.Recall(Context::Background(), "zephyr", 5);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Chunks.size(), 1u);
+  EXPECT_NE(idx.Stat().LastError.find("cloud answered 401"), std::string::npos) << idx.Stat().LastError;
+
+}
+
+}  // namespace
+}  // namespace qvl::memsources

@@ -1,0 +1,118 @@
+// The recall index through the built runner: at start the runner makes the
+// index folder, loads what is saved there and rebuilds it once from the
+// workspaces, the saved media indexes and the memory ledger; a later start keeps what was saved and
+// adds what is new.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to two minutes (a start under the sanitizers on a loaded machine
+// is slow) until the index's chunks hold every word.
+bool indexHolds(const std::string& dir, const std::vector<std::string>& words) {
+  for (int i = 0; i < 1200; ++i) {
+    if (base::Exists(dir + "/manifest.json")) {
+      auto chunks = base::ReadFile(dir + "/chunks.jsonl");
+      bool all = chunks.has_value();
+      for (const auto& w : words) all = all && chunks->find(w) != std::string::npos;
+      if (all) return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+struct Run {
+  std::unique_ptr<e2e::RunnerProcess> runner;
+  std::string Stop() {
+    EXPECT_TRUE(runner->child().Signal(SIGTERM));
+    auto st = runner->child().Wait();
+    EXPECT_TRUE(st && st->exit_code == 0);
+    return runner->DrainStderr();
+  }
+};
+
+Run start(const testutil::TempDir& home, const std::string& ws, const std::string& index) {
+  Run r;
+  r.runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+      .exe = "",
+      .home = home.path(),
+      .token = "recall-token",
+      .env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .port = 0,
+      .pipe_stderr = true,
+      .dir = ""});
+  EXPECT_TRUE(r.runner->WaitHealthy());
+  return r;
+}
+
+TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
+  testutil::TempDir home("recall-e2e");
+  const std::string ws = home.sub("ws");
+  const std::string index = home.sub("recall-index");
+  ASSERT_TRUE(base::MkdirAll(ws + "/shop"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  // A line in the companion's older form, as it appends to the same ledger.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home.sub(".quorvel/memory.jsonl"),
+      R"({"id":"c0ffee","orgTag":"o","kind":"fact","fact":"zebrawing migrations run on fridays","source":"companion","learnedAt":"2026-11-02T10:00:00.5Z"})"
+      "\n",
+      0600));
+  // A media index saved in the workspaces' media folder.
+  ASSERT_TRUE(base::MkdirAll(ws + "/.quorvel/media"));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      ws + "/.quorvel/media/0123456789abcdef.json",
+      R"({"id":"0123456789abcdef","meta":{"path":"/w/standup.m4a","kind":"audio","size":10,"duration_ns":75000000000,)"
+      R"("has_audio":true},"transcript":[{"at_ns":0,"to_ns":5,"text":"the ocelotron demo slips","from":"proven"}],)"
+      R"("indexed_at":5})"));
+  ASSERT_FALSE(base::Exists(index));
+
+  auto first = start(home, ws, index);
+  EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "ocelotron", "standup.m4a · 1:15",
+                                 "\"Source\":\"memory\"", "\"Source\":\"files\"", "\"Source\":\"media\""}))
+      << "the first pass did not index the workspaces and the ledger";
+  const std::string log = first.Stop();
+  EXPECT_EQ(log.find("recall: first pass failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("recall: index did not load"), std::string::npos) << log;
+  const size_t off = log.find("services: not in this build yet: ");
+  ASSERT_NE(off, std::string::npos) << log;
+  const std::string line = log.substr(off, log.find('\n', off) - off);
+  EXPECT_EQ(line.find("recall"), std::string::npos) << line;
+  EXPECT_EQ(line.find("media"), std::string::npos) << line;
+
+  // The next start loads the saved index and rebuilds it with what is new.
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/LATER.md", "Added later: the wombatrix cache.\n"));
+  auto second = start(home, ws, index);
+  EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "wombatrix"}));
+  const std::string log2 = second.Stop();
+  EXPECT_EQ(log2.find("recall: index did not load"), std::string::npos) << log2;
+}
+
+TEST(RunnerRecall, ABrokenSavedIndexIsRebuilt) {
+  testutil::TempDir home("recall-e2e");
+  const std::string ws = home.sub("ws");
+  const std::string index = home.sub("recall-index");
+  ASSERT_TRUE(base::MkdirAll(ws + "/app"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/app/README.md", "The narwhalix service.\n"));
+  ASSERT_TRUE(base::MkdirAll(index));
+  ASSERT_TRUE(base::WriteFileAtomic(index + "/manifest.json", "{not json"));
+  auto run = start(home, ws, index);
+  EXPECT_TRUE(indexHolds(index, {"narwhalix"}));
+  const std::string log = run.Stop();
+  EXPECT_EQ(log.find("recall: first pass failed"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace qvl
