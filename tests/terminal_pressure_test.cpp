@@ -211,7 +211,7 @@ TEST(TerminalPressure, ViewersPastTheLimitOfATerminalAreRefused) {
 }
 
 // Past the viewers the whole runner takes (which follows the descriptors it
-// may open: 22 with 600), sockets of any terminal are refused with 503, and
+// may open: 44 with 600), sockets of any terminal are refused with 503, and
 // no tab is opened for a socket that would be refused.
 TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
   testutil::TempDir bin{"few-files"};
@@ -223,7 +223,7 @@ TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
   const std::string a = OpenShell(r), b = OpenShell(r);
   ASSERT_FALSE(a.empty() || b.empty());
   std::vector<std::unique_ptr<net::WebSocket>> viewers;
-  for (int i = 0; i < 22; ++i) {
+  for (int i = 0; i < 44; ++i) {
     auto ws = r.Dial("/workspaces/w1/term?sid=" + (i % 2 == 0 ? a : b) + "&attach=1&take=0");
     ASSERT_TRUE(ws) << "viewer " << i;
     viewers.push_back(std::move(ws));
@@ -234,7 +234,7 @@ TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
     EXPECT_EQ(refused->status, 503) << path << ": " << refused->body;
     auto err = *base::Unmarshal(refused->body);
     EXPECT_EQ(err["error"].as_string(), "too_many_viewers");
-    EXPECT_TRUE(base::Contains(err["message"].as_string(), "22")) << refused->body;
+    EXPECT_TRUE(base::Contains(err["message"].as_string(), "44")) << refused->body;
   }
   auto list = r.Do("GET", "/workspaces/w1/terms");
   ASSERT_TRUE(list);

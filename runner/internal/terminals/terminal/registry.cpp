@@ -465,7 +465,21 @@ void Registry::Shutdown() {
   for (auto& l : all) {
     // A terminal handed to the next image is that image's now.
     if (l->handedOver()) continue;
-    if (l->letGo()) continue;
+    if (l->letGo()) {
+      // Its viewers lose the connection, as they would at the process's
+      // end, and reconnect to the shell under the next runner.
+      std::vector<std::shared_ptr<Viewer>> viewers;
+      {
+        std::lock_guard lock(l->mu_);
+        viewers.swap(l->viewers_);
+        l->holder_.reset();
+      }
+      for (const auto& v : viewers) {
+        v->closeQueue(std::nullopt, false);
+        v->conn->Drop();
+      }
+      continue;
+    }
     l->declareEnding("runner-shutdown");
     (void)l->sess_->Close();
     if (l->tr_) l->tr_->Close(now(), "runner-shutdown", std::nullopt);
@@ -540,7 +554,7 @@ void Registry::sweep(base::Time t) {
   }
 }
 
-void Registry::watchWrites() { dropStuckWriters(base::Time::Now().UnixMilli()); }
+void Registry::watchWrites() { tendViewers(base::Time::Now().UnixMilli()); }
 
 std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::procstats::Snapshot* snapshot) {
   const bool unscoped = scope.empty();

@@ -132,6 +132,8 @@ TEST_F(Fixture, GuestsAreLimitedAndDriveGuestsType) {
     ASSERT_TRUE(g);
     guests.push_back(*g);
   }
+  // The hello goes out as the guest's first frame.
+  ASSERT_TRUE(conns[0]->WaitFor([](FakeConn& f) { return !f.texts.empty(); }));
   EXPECT_EQ(conns[0]->Texts().at(0),
             R"({"type":"hello","sid":")" + live->ID + R"(","cmd":"shell","resumed":true,"guest":true,"access":"drive"})");
   auto ninth = live->AttachGuest(Context::Background(), std::make_shared<FakeConn>(), kWatch);
@@ -152,10 +154,14 @@ TEST_F(Fixture, GuestsAreLimitedAndDriveGuestsType) {
 TEST_F(Fixture, HelloSaysFirstForASeededSession) {
   open("fix the build");
   auto c = attach(true, false, true);
+  ASSERT_TRUE(c->WaitFor([](FakeConn& f) { return !f.texts.empty(); }));
   auto texts = c->Texts();
-  ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], R"({"type":"hello","sid":")" + live->ID + R"(","cmd":"shell","resumed":false,"first":true})");
-  EXPECT_EQ(c->binaries, 0);  // an empty ring sends no backlog message
+  // An empty ring sends no backlog message: the first output is the first
+  // binary message.
+  live->deliver("x");
+  ASSERT_TRUE(c->WaitFor([](FakeConn& f) { return f.binary == "x"; }));
+  EXPECT_EQ(c->binaries, 1);
 }
 
 TEST_F(Fixture, SlowViewerIsDroppedAndTheTerminalNeverWaits) {
@@ -170,7 +176,9 @@ TEST_F(Fixture, SlowViewerIsDroppedAndTheTerminalNeverWaits) {
     const std::string chunk(kCoalesce, 'x');
     for (int i = 0; i < 300; ++i) {
       live->deliver(chunk);
-      if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // the fast viewer keeps up
+      // The fast viewer keeps up: never more than a few frames behind.
+      const size_t sent = static_cast<size_t>(i + 1) * kCoalesce;
+      ASSERT_TRUE(fast->WaitFor([&](FakeConn& f) { return f.binary.size() + 4 * kCoalesce >= sent; }));
     }
   }
   EXPECT_TRUE(slow->WaitFor([](FakeConn& f) { return f.closed_status != 0; }));
