@@ -389,11 +389,13 @@ void Registry::startPump(const std::shared_ptr<Live>& l) {
 }
 
 void Registry::pump(const std::shared_ptr<Live>& l) {
-  std::vector<char> buf(kPumpBuffer);
+  // Left uninitialised: an idle shell's pump touches only the pages its
+  // output filled.
+  const std::unique_ptr<char[]> buf(new char[kPumpBuffer]);
   for (;;) {
-    auto n = l->sess_->Read(buf.data(), buf.size());
+    auto n = l->sess_->Read(buf.get(), kPumpBuffer);
     if (!n) break;
-    if (*n > 0) l->deliver(std::string_view(buf.data(), *n));
+    if (*n > 0) l->deliver(std::string_view(buf.get(), *n));
   }
   // The end of the loop and the hand-over mark are read together: a
   // hand-over either sees the terminal ending on its own or owns it.
