@@ -288,6 +288,10 @@ class Live : public std::enable_shared_from_this<Live> {
   // Keystrokes of the viewer on `conn`: written when it holds the wheel (or
   // takes the free wheel). (written, the write's error).
   [[nodiscard]] Result<bool> InputFrom(const ViewerConn* conn, std::string_view data);
+  // Keystrokes of the viewer on `conn` typed at once, when it holds the
+  // wheel and the terminal takes them without waiting: how many bytes went
+  // (0 when none; the rest is for InputFrom).
+  [[nodiscard]] size_t TypeNow(const ViewerConn* conn, std::string_view data);
   // A window size asked by the viewer on `conn`; applied when it holds the
   // wheel. Sizes below 16 columns or 4 rows are ignored.
   [[nodiscard]] Result<bool> ResizeFrom(const ViewerConn* conn, uint16_t rows, uint16_t cols);

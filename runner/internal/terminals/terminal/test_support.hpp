@@ -54,6 +54,23 @@ class FakeSession : public PtySession {
     typed += data;
     return data.size();
   }
+  // Takes at most `n` bytes of each keystroke message at once from now on.
+  void TakeNow(size_t n) {
+    std::lock_guard lock(mu_);
+    now_limit = n;
+  }
+  int NowCalls() {
+    std::lock_guard lock(mu_);
+    return now_calls;
+  }
+  Result<size_t> WriteNow(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error("closed", ErrClosed));
+    const size_t k = std::min(now_limit, data.size());
+    typed.append(data.substr(0, k));
+    ++now_calls;
+    return k;
+  }
   // Output the pump will read.
   void Push(std::string data) {
     std::lock_guard lock(mu_);
@@ -77,6 +94,8 @@ class FakeSession : public PtySession {
   }
   int closes = 0;
   std::optional<int> code;
+  size_t now_limit = 0;
+  int now_calls = 0;
 
  private:
   std::mutex mu_;

@@ -503,6 +503,19 @@ Result<bool> Live::InputFrom(const ViewerConn* conn, std::string_view data) {
   return false;
 }
 
+size_t Live::TypeNow(const ViewerConn* conn, std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    auto v = findLocked(conn);
+    if (!v || holder_ != v) return 0;
+  }
+  auto n = sess_->WriteNow(data);
+  if (!n || *n == 0) return 0;
+  typedAt.store(reg_->now().UnixNano());
+  noteEnter(data.substr(0, *n));
+  return *n;
+}
+
 Result<bool> Live::ResizeFrom(const ViewerConn* conn, uint16_t rows, uint16_t cols) {
   if (cols < 16 || rows < 4) return false;
   bool holds = false;
@@ -660,13 +673,25 @@ void ServeLive(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Li
     conn->Close(1000, "session ended");
     return;
   }
-  // The loop reads one message at a time; the typist handles it and asks
-  // for the next, so a program that does not read holds up only its own
-  // viewers' input. The handlers hold the connection until reading ends.
+  // The loop reads one message at a time. Keystrokes the terminal takes at
+  // once are typed there; anything that may wait goes to the typist, which
+  // asks for the next message when it is done, so a program that does not
+  // read holds up only its own viewers' input. The handlers hold the
+  // connection until reading ends.
   std::weak_ptr<WsConn> weak = conn;
   conn->ws().Start(net::LoopWebSocket::Handlers{
       .message =
           [live, weak](net::Message msg) {
+            if (msg.binary) {
+              auto c = weak.lock();
+              if (!c) return;
+              const size_t took = live->TypeNow(c.get(), msg.data);
+              if (took == msg.data.size()) {
+                c->ws().Resume();
+                return;
+              }
+              msg.data.erase(0, took);
+            }
             live->typeLater([live, weak, msg = std::move(msg)] {
               auto c = weak.lock();
               if (!c) return;

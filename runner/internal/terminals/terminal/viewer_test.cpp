@@ -210,6 +210,24 @@ TEST_F(Fixture, FailedWriteDropsTheViewer) {
   EXPECT_FALSE(info[0].Attached);
 }
 
+// Keystrokes over the socket: what the terminal takes at once is typed at
+// once, the rest of each message follows through the typist, and nothing is
+// lost or reordered across messages.
+TEST_F(Fixture, KeystrokesTheTerminalTakesOnlyInPartArriveWholeAndInOrder) {
+  sess->TakeNow(3);
+  net::testing::TestServer srv([this](net::ResponseWriter& w, net::Request& req) { ServeLive(w, req, live, true); });
+  auto ws = net::DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(srv.Port()) + "/term");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  for (const char* msg : {"abcdefgh", "ij", "klmnop"}) ASSERT_TRUE((*ws)->Write(msg, true));
+  bool whole = false;
+  for (int i = 0; i < 500 && !whole; ++i) {
+    whole = sess->Typed() == "abcdefghijklmnop";
+    if (!whole) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sess->Typed(), "abcdefghijklmnop");
+  EXPECT_EQ(sess->NowCalls(), 3);
+}
+
 // ---- over a real WebSocket, with a real shell ----
 
 struct SocketFixture : ::testing::Test {
