@@ -32,8 +32,9 @@ namespace qvl::terminal {
 // The most frames that wait for one viewer.
 inline constexpr size_t kFrameQueue = 256;
 // The most bytes that wait for one viewer (the backlog included); a viewer
-// further behind is dropped as too slow.
-inline constexpr size_t kViewerBudget = size_t{1} << 20;
+// further behind is dropped as too slow. A viewer that reads, only slower
+// than a program prints in a burst (a `cat` of a big file), stays.
+inline constexpr size_t kViewerBudget = kFrameQueue * 65536;
 // The most guests of one terminal.
 inline constexpr int kMaxGuests = 8;
 // The most viewers (guests included) one terminal serves at once.
