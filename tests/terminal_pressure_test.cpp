@@ -210,8 +210,52 @@ TEST(TerminalPressure, ViewersPastTheLimitOfATerminalAreRefused) {
   }));
 }
 
+// The threads of process `pid`, from /proc; -1 when it cannot be read.
+int ThreadsOf(int pid) {
+  auto status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  const size_t at = status->find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status->c_str() + at + 9);
+}
+
+// Viewers wait in the runner's event loop: thirty of them on one terminal
+// cost the runner no thread each, and every one of them still sees the
+// output as it comes and can take the wheel and type.
+TEST(TerminalPressure, ViewersHoldNoThreadsOfTheirOwn) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts the runner's threads through /proc";
+#endif
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string sid = OpenShell(r);
+  ASSERT_FALSE(sid.empty());
+  const std::string path = "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0";
+  std::vector<std::unique_ptr<net::WebSocket>> viewers;
+  viewers.push_back(r.Dial(path));
+  ASSERT_TRUE(viewers.back());
+  ASSERT_TRUE(Type(r, sid, "echo warm''ed\r"));
+  ASSERT_TRUE(net::testing::ReadWebSocketUntil(*viewers.back(), "warmed"));
+  const int before = ThreadsOf(r.proc->child().Pid());
+  ASSERT_GT(before, 0);
+  for (int i = 1; i < 30; ++i) {
+    viewers.push_back(r.Dial(path));
+    ASSERT_TRUE(viewers.back()) << "viewer " << i;
+  }
+  ASSERT_TRUE(Type(r, sid, "echo every''one\r"));
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    ASSERT_TRUE(net::testing::ReadWebSocketUntil(*viewers[i], "everyone")) << "viewer " << i;
+  }
+  const int after = ThreadsOf(r.proc->child().Pid());
+  // A thread or two may join the server's pool; one a viewer would be 29.
+  EXPECT_LT(after - before, 8) << before << " threads before, " << after << " after";
+  // The last viewer takes the wheel with a keystroke and types.
+  ASSERT_TRUE(viewers.back()->Write("echo from-the-l''ast\r", true));
+  EXPECT_TRUE(net::testing::ReadWebSocketUntil(*viewers.front(), "from-the-last"));
+}
+
 // Past the viewers the whole runner takes (which follows the descriptors it
-// may open: 22 with 600), sockets of any terminal are refused with 503, and
+// may open: 44 with 600), sockets of any terminal are refused with 503, and
 // no tab is opened for a socket that would be refused.
 TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
   testutil::TempDir bin{"few-files"};
@@ -223,7 +267,7 @@ TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
   const std::string a = OpenShell(r), b = OpenShell(r);
   ASSERT_FALSE(a.empty() || b.empty());
   std::vector<std::unique_ptr<net::WebSocket>> viewers;
-  for (int i = 0; i < 22; ++i) {
+  for (int i = 0; i < 44; ++i) {
     auto ws = r.Dial("/workspaces/w1/term?sid=" + (i % 2 == 0 ? a : b) + "&attach=1&take=0");
     ASSERT_TRUE(ws) << "viewer " << i;
     viewers.push_back(std::move(ws));
@@ -234,7 +278,7 @@ TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
     EXPECT_EQ(refused->status, 503) << path << ": " << refused->body;
     auto err = *base::Unmarshal(refused->body);
     EXPECT_EQ(err["error"].as_string(), "too_many_viewers");
-    EXPECT_TRUE(base::Contains(err["message"].as_string(), "22")) << refused->body;
+    EXPECT_TRUE(base::Contains(err["message"].as_string(), "44")) << refused->body;
   }
   auto list = r.Do("GET", "/workspaces/w1/terms");
   ASSERT_TRUE(list);

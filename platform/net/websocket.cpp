@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include "platform/net/loop_websocket.hpp"
 
 namespace qvl::net {
 
@@ -301,7 +304,11 @@ void WebSocket::OnPong(std::function<void(std::string_view)> fn) { impl_->OnPong
 void WebSocket::Drop() { impl_->Abort(); }
 void WebSocket::Reset() { impl_->Reset(); }
 
-Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
+namespace {
+
+// Checks the upgrade request and takes its connection from the server; a
+// request that is not a valid upgrade is answered 400.
+Result<TakenConnection> takeUpgrade(ResponseWriter& w, Request& r) {
   auto refuse = [&](std::string_view why) {
     if (!w.HeaderWritten()) Error(w, StatusText(400), 400);
     return Fail(qvl::Error(fmt::format("websocket: the client is not using the websocket protocol: {}", why),
@@ -321,15 +328,23 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r
   if (!taken->Buffered().empty()) {
     return Fail(qvl::Error("websocket: client sent data before the handshake completed", ErrInvalid));
   }
+  return taken;
+}
+
+// Moves the taken connection into `sock`.
+Result<> assignTaken(tcp::socket& sock, TakenConnection& taken) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  getsockname(taken->Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
-  auto impl = std::make_unique<StreamImpl<false>>();
+  getsockname(taken.Fd(), reinterpret_cast<sockaddr*>(&ss), &len);
   beast::error_code ec;
-  impl->Socket().assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), taken->Fd(), ec);
+  sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), taken.Fd(), ec);
   if (ec) return Fail(qvl::Error(fmt::format("websocket: {}", ec.message())));
-  (void)taken->Release();
+  (void)taken.Release();
+  return Ok();
+}
 
+// Answers the upgrade of `r` on `ws`.
+Result<> answerUpgrade(websocket::stream<tcp::socket>& ws, Request& r) {
   beast::http::request<beast::http::empty_body> req;
   req.method_string(r.Method());
   req.target(r.RequestURI());
@@ -338,12 +353,269 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r
   for (const auto& [key, values] : r.Header()) {
     for (const auto& v : values) req.insert(key, v);
   }
-  impl->ws().set_option(websocket::stream_base::decorator(
+  ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
-  impl->ws().accept(req, ec);
+  beast::error_code ec;
+  ws.accept(req, ec);
   if (ec) return Fail(qvl::Error(fmt::format("websocket: handshake: {}", ec.message()), ErrInvalid));
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r) {
+  auto taken = takeUpgrade(w, r);
+  if (!taken) return Fail(taken.error());
+  auto impl = std::make_unique<StreamImpl<false>>();
+  if (auto a = assignTaken(impl->Socket(), *taken); !a) return Fail(a.error());
+  if (auto a = answerUpgrade(impl->ws(), r); !a) return Fail(a.error());
   impl->Start();
   return std::make_unique<WebSocket>(std::move(impl));
+}
+
+// ---- the event loop ----
+
+namespace {
+
+constexpr auto kLoopCloseWait = std::chrono::seconds(2);
+
+// The one loop every LoopWebSocket waits in; it lives as long as the
+// process.
+asio::io_context& loopContext() {
+  static asio::io_context* io = [] {
+    auto* ctx = new asio::io_context(1);
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(*ctx));
+    (void)guard;
+    std::thread([ctx] {
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (...) {
+          // A completion handler threw; keep serving the others.
+        }
+      }
+    }).detach();
+    return ctx;
+  }();
+  return *io;
+}
+
+qvl::Error readError(beast::error_code ec, const std::optional<CloseStatus>& peer, bool local_closed) {
+  if (peer) return qvl::Error(CloseText(*peer), ErrClosed);
+  if (local_closed) return qvl::Error("websocket: use of closed connection", ErrClosed);
+  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+    return qvl::Error("websocket: read limit exceeded", ErrTooLarge);
+  }
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout ||
+      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return qvl::Error(fmt::format("websocket: {}", ec.message()), ErrEOF);
+  }
+  return qvl::Error(fmt::format("websocket: {}", ec.message()), ErrEOF);
+}
+
+}  // namespace
+
+// Everything here is touched on the loop's thread only; the public calls
+// post there.
+struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
+  explicit Impl(asio::io_context& io) : ws(io), close_timer(io) {}
+
+  struct Out {
+    enum class Kind { kData, kPing, kClose } kind = Kind::kData;
+    std::shared_ptr<const std::string> data{};
+    bool binary = false;
+    std::function<void(Result<>)> done{};
+    int code = 0;
+    std::string reason{};
+  };
+
+  void read() {
+    if (read_ended || reading) return;
+    reading = true;
+    ws.async_read(buf, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->reading = false;
+      if (ec) {
+        self->endRead(ec);
+        return;
+      }
+      Message m{self->ws.got_binary(), beast::buffers_to_string(self->buf.data())};
+      self->buf.consume(self->buf.size());
+      // A big message does not leave its buffer behind for the idle
+      // connection.
+      if (self->buf.capacity() > 65536) self->buf.shrink_to_fit();
+      if (self->h.message) self->h.message(std::move(m));
+    });
+  }
+
+  void endRead(beast::error_code ec) {
+    read_ended = true;
+    std::optional<CloseStatus> peer;
+    if (ec == websocket::error::closed) {
+      const auto& r = ws.reason();
+      peer = CloseStatus{static_cast<int>(r.code), std::string(r.reason.data(), r.reason.size())};
+    }
+    const qvl::Error err = readError(ec, peer, close_queued);
+    Handlers gone = std::move(h);
+    h = Handlers{};
+    if (!close_queued) closeSocket(false);
+    if (gone.ended) gone.ended(err);
+  }
+
+  void queue(Out o) {
+    if (sock_closed) {
+      if (o.done) {
+        asio::post(ws.get_executor(), [done = std::move(o.done)] {
+          done(Fail(qvl::Error("websocket: use of closed connection", ErrClosed)));
+        });
+      }
+      return;
+    }
+    out.push_back(std::move(o));
+    pumpOut();
+  }
+
+  void pumpOut() {
+    if (writing || out.empty()) return;
+    Out o = std::move(out.front());
+    out.pop_front();
+    writing = true;
+    auto self = shared_from_this();
+    switch (o.kind) {
+      case Out::Kind::kData: {
+        ws.binary(o.binary);
+        auto data = o.data;
+        ws.async_write(asio::buffer(data->data(), data->size()),
+                       [self, o = std::move(o)](beast::error_code ec, size_t) mutable {
+                         self->writing = false;
+                         if (o.done) {
+                           if (ec) {
+                             o.done(Fail(self->writeError(ec)));
+                           } else {
+                             o.done(Ok());
+                           }
+                         }
+                         self->pumpOut();
+                       });
+        break;
+      }
+      case Out::Kind::kPing:
+        ws.async_ping({}, [self](beast::error_code) {
+          self->writing = false;
+          self->pumpOut();
+        });
+        break;
+      case Out::Kind::kClose: {
+        close_timer.expires_after(kLoopCloseWait);
+        close_timer.async_wait([self](beast::error_code ec) {
+          if (!ec) self->closeSocket(false);
+        });
+        websocket::close_reason cr(static_cast<websocket::close_code>(o.code),
+                                   beast::string_view(o.reason.data(), std::min<size_t>(o.reason.size(), 123)));
+        if (!ws.is_open()) {
+          writing = false;
+          close_timer.cancel();
+          closeSocket(false);
+          break;
+        }
+        ws.async_close(cr, [self](beast::error_code) {
+          self->writing = false;
+          self->close_timer.cancel();
+          self->closeSocket(false);
+          self->pumpOut();
+        });
+        break;
+      }
+    }
+  }
+
+  qvl::Error writeError(beast::error_code ec) const {
+    if (read_ended || close_queued || ec == websocket::error::closed) {
+      return qvl::Error("websocket: close sent", ErrClosed);
+    }
+    return qvl::Error(fmt::format("websocket: write: {}", ec.message()), ErrEOF);
+  }
+
+  void closeSocket(bool reset) {
+    sock_closed = true;
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws);
+    if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+    sock.close(ec);
+  }
+
+  websocket::stream<tcp::socket> ws;
+  asio::steady_timer close_timer;
+  beast::flat_buffer buf;
+  Handlers h;
+  std::deque<Out> out;
+  bool reading = false;
+  bool read_ended = false;
+  bool writing = false;
+  bool close_queued = false;
+  bool sock_closed = false;
+};
+
+LoopWebSocket::LoopWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopWebSocket::~LoopWebSocket() {
+  // A close on its way finishes on its own (bounded by its timer).
+  asio::post(impl_->ws.get_executor(), [impl = impl_] {
+    if (!impl->close_queued) impl->closeSocket(false);
+  });
+}
+
+void LoopWebSocket::Start(Handlers h) {
+  asio::post(impl_->ws.get_executor(), [impl = impl_, h = std::move(h)]() mutable {
+    impl->h = std::move(h);
+    impl->read();
+  });
+}
+
+void LoopWebSocket::Resume() {
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->read(); });
+}
+
+void LoopWebSocket::Send(std::shared_ptr<const std::string> data, bool binary, std::function<void(Result<>)> done) {
+  asio::post(impl_->ws.get_executor(), [impl = impl_, data = std::move(data), binary, done = std::move(done)]() mutable {
+    impl->queue(Impl::Out{.kind = Impl::Out::Kind::kData, .data = std::move(data), .binary = binary, .done = std::move(done)});
+  });
+}
+
+void LoopWebSocket::Ping() {
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->queue(Impl::Out{.kind = Impl::Out::Kind::kPing}); });
+}
+
+void LoopWebSocket::Close(int code, std::string_view reason) {
+  asio::post(impl_->ws.get_executor(), [impl = impl_, code, reason = std::string(reason)]() mutable {
+    if (impl->close_queued) return;
+    impl->close_queued = true;
+    impl->queue(Impl::Out{.kind = Impl::Out::Kind::kClose, .code = code, .reason = std::move(reason)});
+  });
+}
+
+void LoopWebSocket::Drop() {
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->closeSocket(false); });
+}
+
+void LoopWebSocket::Reset() {
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->closeSocket(true); });
+}
+
+Result<std::shared_ptr<LoopWebSocket>> AcceptLoopWebSocket(ResponseWriter& w, Request& r, size_t read_limit) {
+  auto taken = takeUpgrade(w, r);
+  if (!taken) return Fail(taken.error());
+  auto impl = std::make_shared<LoopWebSocket::Impl>(loopContext());
+  if (auto a = assignTaken(beast::get_lowest_layer(impl->ws), *taken); !a) return Fail(a.error());
+  // The handshake runs on the calling thread; the loop sees the
+  // connection only once it is answered.
+  if (auto a = answerUpgrade(impl->ws, r); !a) return Fail(a.error());
+  impl->ws.read_message_max(read_limit);
+  impl->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong && raw->h.pong) raw->h.pong();
+  });
+  return std::make_shared<LoopWebSocket>(std::move(impl));
 }
 
 namespace {

@@ -1,10 +1,14 @@
 #include "platform/net/websocket.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "platform/net/client.hpp"
+#include "platform/net/loop_websocket.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 
@@ -174,6 +178,121 @@ TEST_F(WebSocketTest, ReadDeadlineEndsASilentPeerButNotAPromptOne) {
   ASSERT_FALSE(silent);
   EXPECT_TRUE(Is(silent.error(), ErrTimeout)) << silent.error().Message();
   release.Set();
+}
+
+// A server whose sockets wait in the event loop: it echoes every message,
+// answers "close" with a last message and a close, and records how reading
+// ended.
+class LoopWebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mux_.Handle("GET /loop", [this](ResponseWriter& w, Request& r) {
+      auto accepted = AcceptLoopWebSocket(w, r, 1024);
+      if (!accepted) return;
+      std::shared_ptr<LoopWebSocket> ws = std::move(*accepted);
+      std::weak_ptr<LoopWebSocket> weak = ws;
+      ws->Start(LoopWebSocket::Handlers{
+          .message =
+              [this, weak](Message m) {
+                auto ws = weak.lock();
+                if (!ws) return;
+                if (m.data == "close") {
+                  ws->Send(std::make_shared<const std::string>("last words"), false, {});
+                  ws->Close(4001, "asked");
+                } else {
+                  ws->Send(std::make_shared<const std::string>(m.data), m.binary, [this](Result<> r) {
+                    if (!r) ++send_failures_;
+                  });
+                }
+                ws->Resume();
+              },
+          .pong = {},
+          .ended =
+              [this, ws](const qvl::Error& e) {
+                {
+                  std::lock_guard lock(mu_);
+                  ended_ = e;
+                }
+                ended_latch_.Set();
+              },
+      });
+      returned_.Set();
+    }));
+    server_ = std::make_unique<TestServer>(mux_.AsHandler());
+  }
+
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/loop"; }
+  std::optional<qvl::Error> Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  Mux mux_;
+  std::unique_ptr<TestServer> server_;
+  Latch returned_, ended_latch_;
+  std::mutex mu_;
+  std::optional<qvl::Error> ended_;
+  std::atomic<int> send_failures_{0};
+};
+
+TEST_F(LoopWebSocketTest, EchoesInOrderAfterTheHandlerReturned) {
+  auto ws = DialWebSocket(Context::Background(), URL());
+  ASSERT_TRUE(ws) << ws.error().Message();
+  // The handler gave the socket to the loop and is gone.
+  ASSERT_TRUE(returned_.Wait());
+  const std::string bin("\x00\x01\xff", 3);
+  ASSERT_TRUE((*ws)->Write(bin, true));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*ws)->Write(fmt::format("m{}", i)));
+  auto first = (*ws)->Read();
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_TRUE(first->binary);
+  EXPECT_EQ(first->data, bin);
+  for (int i = 0; i < 50; ++i) {
+    auto m = (*ws)->Read();
+    ASSERT_TRUE(m) << m.error().Message();
+    EXPECT_FALSE(m->binary);
+    EXPECT_EQ(m->data, fmt::format("m{}", i));
+  }
+  EXPECT_TRUE((*ws)->Close(kCloseNormal, "done"));
+  ASSERT_TRUE(ended_latch_.Wait());
+  ASSERT_TRUE(Ended());
+  EXPECT_TRUE(Is(*Ended(), ErrClosed)) << Ended()->Message();
+  EXPECT_EQ(Ended()->Message(), "websocket: close 1000: done");
+  EXPECT_EQ(send_failures_.load(), 0);
+}
+
+TEST_F(LoopWebSocketTest, CloseGoesOutAfterWhatWasQueued) {
+  auto ws = DialWebSocket(Context::Background(), URL());
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("close"));
+  auto last = (*ws)->Read();
+  ASSERT_TRUE(last) << last.error().Message();
+  EXPECT_EQ(last->data, "last words");
+  auto after = (*ws)->Read();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "websocket: close 4001: asked");
+  EXPECT_TRUE(ended_latch_.Wait());
+}
+
+TEST_F(LoopWebSocketTest, MessageOverTheLimitEndsTheConnectionWith1009) {
+  auto ws = DialWebSocket(Context::Background(), URL());
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write(std::string(1025, 'x')));
+  auto r = (*ws)->Read();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE((*ws)->PeerClose());
+  EXPECT_EQ((*ws)->PeerClose()->code, kCloseTooBig);
+  ASSERT_TRUE(ended_latch_.Wait());
+  EXPECT_TRUE(Is(*Ended(), ErrTooLarge)) << Ended()->Message();
+}
+
+// A peer that never reads never answers the close: the socket is closed
+// anyway, and reading ends.
+TEST_F(LoopWebSocketTest, PeerThatDoesNotAnswerTheCloseLosesTheSocket) {
+  auto ws = DialWebSocket(Context::Background(), URL());
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("close"));
+  EXPECT_TRUE(ended_latch_.Wait(std::chrono::seconds(20)));
 }
 
 }  // namespace

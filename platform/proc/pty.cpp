@@ -116,6 +116,19 @@ Result<size_t> Pty::Write(std::string_view data, std::chrono::milliseconds limit
   return done;
 }
 
+Result<size_t> Pty::WriteNow(std::string_view data) {
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return size_t{0};
+  if (master_ < 0 || closed_.load()) return Fail(Error("pty: write to a closed terminal", ErrClosed));
+  for (;;) {
+    const ssize_t n = ::write(master_, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return Fail(ErrnoError("write pty", errno));
+  }
+}
+
 Result<> Pty::Resize(uint16_t rows, uint16_t cols) {
   std::lock_guard lock(mu_);
   if (master_ < 0 || closed_.load()) return Fail(Error("pty: resize of a closed terminal", ErrClosed));

@@ -66,6 +66,9 @@ class Pty {
   // (its program does not read its input): the error is ErrTimeout, and
   // the count of bytes written before it is lost with the rest.
   [[nodiscard]] Result<size_t> Write(std::string_view data, std::chrono::milliseconds limit);
+  // Types what the terminal takes of `data` at once, without waiting: the
+  // count taken, 0 when it takes nothing now or another write is under way.
+  [[nodiscard]] Result<size_t> WriteNow(std::string_view data);
   // Sets the window: `cols` wide, `rows` high.
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols);
   // Ends the session once: closes the master side, kills the program's

@@ -123,6 +123,31 @@ TEST(Pty, ABoundedWriteToAProgramThatDoesNotReadGivesUpAndCloseStillEndsIt) {
   EXPECT_FALSE(pty->Write("x", 300ms));
 }
 
+// A write that may not wait takes what the terminal takes at once: all of a
+// keystroke for a program that reads, then less and at last nothing for one
+// that stopped reading, and it fails on a closed terminal.
+TEST(Pty, WriteNowTakesWhatFitsAndNeverWaits) {
+  auto pty = start({"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 1000"});
+  ASSERT_TRUE(pty);
+  (void)readUntil(*pty, "ready");
+  auto first = pty->WriteNow("x");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, 1u);
+  const std::string piece(8192, 'x');
+  size_t total = 1;
+  Result<size_t> w = size_t{0};
+  for (int i = 0; i < 1000; ++i) {
+    w = pty->WriteNow(piece);
+    ASSERT_TRUE(w) << w.error().Message();
+    if (*w == 0) break;
+    total += *w;
+  }
+  EXPECT_EQ(*w, 0u) << "8 MB went into a program that reads nothing";
+  EXPECT_GT(total, 1u);
+  (void)pty->Close();
+  EXPECT_FALSE(pty->WriteNow("x"));
+}
+
 TEST(Pty, MissingProgramFailsAndLeavesNothingOpen) {
   auto pty = StartPty({.argv = {"/no/such/program"}});
   ASSERT_FALSE(pty);

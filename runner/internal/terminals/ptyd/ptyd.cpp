@@ -429,14 +429,17 @@ class Holder {
   }
 
   void pump(const std::shared_ptr<Shell>& s) {
-    std::string buf(32768, '\0');
+    // Left uninitialised: an idle shell's pump touches only the pages its
+    // output filled.
+    constexpr size_t kRead = 32768;
+    const std::unique_ptr<char[]> buf(new char[kRead]);
     for (;;) {
-      auto n = s->pty->Read(buf.data(), buf.size());
+      auto n = s->pty->Read(buf.get(), kRead);
       if (!n) break;
       std::shared_ptr<Peer> client;
       {
         std::lock_guard lock(s->mu);
-        s->ring.append(buf.data(), *n);
+        s->ring.append(buf.get(), *n);
         if (s->ring.size() > kRingLimit) s->ring.erase(0, s->ring.size() - kRingKeep);
         s->end += *n;
         client = s->client;

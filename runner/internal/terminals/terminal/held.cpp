@@ -315,18 +315,29 @@ Result<size_t> Held::Read(char* buf, size_t n) {
   return k;
 }
 
-Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit) {
-  const int f = fd();
-  if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
+namespace {
+
+std::string frameOf(char kind, std::string_view payload) {
   std::string frame;
   frame.reserve(5 + payload.size());
   frame.push_back(kind);
   const auto n = static_cast<uint32_t>(payload.size());
   for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
   frame.append(payload);
+  return frame;
+}
+
+}  // namespace
+
+Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit) {
+  const int f = fd();
+  if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
+  return finishFrame(f, frameOf(kind, payload), 0, limit);
+}
+
+Result<> Held::finishFrame(int f, const std::string& frame, size_t done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool extended = false;
-  size_t done = 0;
   while (done < frame.size()) {
     pollfd p{f, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(leftUntil(deadline).count()));
@@ -355,6 +366,28 @@ Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::mill
     return Fail(ErrnoError("send to the shell holder", errno));
   }
   return Ok();
+}
+
+Result<size_t> Held::WriteNow(std::string_view data) {
+  // A small frame goes into the socket whole or not at all.
+  if (data.empty() || data.size() > kInputPiece) return size_t{0};
+  std::unique_lock lock(wmu_, std::try_to_lock);
+  if (!lock.owns_lock()) return size_t{0};
+  const int f = fd();
+  if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
+  const std::string frame = frameOf(ptydwire::kInput, data);
+  for (;;) {
+    const ssize_t sent = ::send(f, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+    if (sent < 0) return Fail(ErrnoError("send to the shell holder", errno));
+    // Should part of it have gone, the rest follows within the usual bound:
+    // a frame is never left half sent.
+    if (static_cast<size_t>(sent) < frame.size()) {
+      if (auto r = finishFrame(f, frame, static_cast<size_t>(sent), kInputWait); !r) return Fail(r.error());
+    }
+    return data.size();
+  }
 }
 
 Result<size_t> Held::Write(std::string_view data) {

@@ -49,6 +49,7 @@ class Held : public PtySession, public Labeler, public Outliver {
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n) override;
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
   [[nodiscard]] Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] Result<size_t> WriteNow(std::string_view data) override;
   void Label(std::string_view label) override;
   void Disconnect() override;
   [[nodiscard]] const std::string& hid() const { return hid_; }
@@ -60,6 +61,9 @@ class Held : public PtySession, public Labeler, public Outliver {
   // by the limit spoils the connection, which is then shut so that the
   // shell is taken back on a fresh one.
   Result<> sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit);
+  // Sends the rest of `frame` from byte `done` on descriptor `f`, within
+  // `limit` of no progress.
+  Result<> finishFrame(int f, const std::string& frame, size_t done, std::chrono::milliseconds limit);
 
   std::timed_mutex wmu_;
   std::mutex mu_;

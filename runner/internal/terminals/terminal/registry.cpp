@@ -389,11 +389,13 @@ void Registry::startPump(const std::shared_ptr<Live>& l) {
 }
 
 void Registry::pump(const std::shared_ptr<Live>& l) {
-  std::vector<char> buf(kPumpBuffer);
+  // Left uninitialised: an idle shell's pump touches only the pages its
+  // output filled.
+  const std::unique_ptr<char[]> buf(new char[kPumpBuffer]);
   for (;;) {
-    auto n = l->sess_->Read(buf.data(), buf.size());
+    auto n = l->sess_->Read(buf.get(), kPumpBuffer);
     if (!n) break;
-    if (*n > 0) l->deliver(std::string_view(buf.data(), *n));
+    if (*n > 0) l->deliver(std::string_view(buf.get(), *n));
   }
   // The end of the loop and the hand-over mark are read together: a
   // hand-over either sees the terminal ending on its own or owns it.
@@ -465,7 +467,21 @@ void Registry::Shutdown() {
   for (auto& l : all) {
     // A terminal handed to the next image is that image's now.
     if (l->handedOver()) continue;
-    if (l->letGo()) continue;
+    if (l->letGo()) {
+      // Its viewers lose the connection, as they would at the process's
+      // end, and reconnect to the shell under the next runner.
+      std::vector<std::shared_ptr<Viewer>> viewers;
+      {
+        std::lock_guard lock(l->mu_);
+        viewers.swap(l->viewers_);
+        l->holder_.reset();
+      }
+      for (const auto& v : viewers) {
+        v->closeQueue(std::nullopt, false);
+        v->conn->Drop();
+      }
+      continue;
+    }
     l->declareEnding("runner-shutdown");
     (void)l->sess_->Close();
     if (l->tr_) l->tr_->Close(now(), "runner-shutdown", std::nullopt);
@@ -540,7 +556,7 @@ void Registry::sweep(base::Time t) {
   }
 }
 
-void Registry::watchWrites() { dropStuckWriters(base::Time::Now().UnixMilli()); }
+void Registry::watchWrites() { tendViewers(base::Time::Now().UnixMilli()); }
 
 std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::procstats::Snapshot* snapshot) {
   const bool unscoped = scope.empty();

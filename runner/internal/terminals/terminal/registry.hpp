@@ -143,13 +143,15 @@ class TranscriptStore {
 class ViewerConn {
  public:
   virtual ~ViewerConn() = default;
-  // Sends a close frame with `status` and `reason`.
-  virtual Result<> Close(int status, std::string_view reason) = 0;
+  // Sends a close frame with `status` and `reason` after what was sent;
+  // the connection ends a moment later whether the peer answers or not.
+  virtual void Close(int status, std::string_view reason) = 0;
   // Sends one message: a text (JSON control) message or binary output.
-  virtual Result<> Write(bool text, std::string_view data) = 0;
+  // `done` is called once when it went out or failed, never inside Send.
+  virtual void Send(bool text, std::shared_ptr<const std::string> data, std::function<void(Result<>)> done) = 0;
   // Sends a keep-alive ping.
-  virtual Result<> Ping() = 0;
-  // Drops the connection without a handshake; a Write in progress fails.
+  virtual void Ping() = 0;
+  // Drops the connection without a handshake; a send in progress fails.
   virtual void Drop() = 0;
   // As Drop, and what the system still holds for the peer is discarded (a
   // peer that stopped reading keeps nothing of the runner's).
@@ -286,6 +288,10 @@ class Live : public std::enable_shared_from_this<Live> {
   // Keystrokes of the viewer on `conn`: written when it holds the wheel (or
   // takes the free wheel). (written, the write's error).
   [[nodiscard]] Result<bool> InputFrom(const ViewerConn* conn, std::string_view data);
+  // Keystrokes of the viewer on `conn` typed at once, when it holds the
+  // wheel and the terminal takes them without waiting: how many bytes went
+  // (0 when none; the rest is for InputFrom).
+  [[nodiscard]] size_t TypeNow(const ViewerConn* conn, std::string_view data);
   // A window size asked by the viewer on `conn`; applied when it holds the
   // wheel. Sizes below 16 columns or 4 rows are ignored.
   [[nodiscard]] Result<bool> ResizeFrom(const ViewerConn* conn, uint16_t rows, uint16_t cols);
@@ -300,6 +306,12 @@ class Live : public std::enable_shared_from_this<Live> {
                                                             std::string_view access);
   // The guest leaves.
   void DetachGuest(const std::shared_ptr<Viewer>& v);
+  // Runs `job` on the session's typist after the jobs before it: what the
+  // viewers type and the sizes they ask for wait there on a program that
+  // does not read, never in the event loop that serves every viewer. The
+  // typist ends after a few idle seconds. Nothing runs once the session
+  // ended or was handed over.
+  void typeLater(std::function<void()> job);
 
  private:
   friend class Registry;
@@ -315,7 +327,6 @@ class Live : public std::enable_shared_from_this<Live> {
   bool removeLocked(const std::shared_ptr<Viewer>& v);
   std::shared_ptr<Viewer> findLocked(const ViewerConn* conn);
   void dropViewer(const std::shared_ptr<Viewer>& v, int status, std::string_view reason);
-  void startWriter(const std::shared_ptr<Viewer>& v);
   bool hasNonGuestLocked() const;
   void noteEnter(std::string_view data);
   // A held shell: marks it handed over, disconnects it from the holder
@@ -353,6 +364,10 @@ class Live : public std::enable_shared_from_this<Live> {
   bool pumpDone_ = false;
   std::condition_variable pumpCv_;
   std::optional<Ending> ending_;
+  // The typist's jobs, under mu_.
+  std::deque<std::function<void()>> typing_;
+  bool typist_ = false;
+  std::condition_variable typeCv_;
 };
 
 // Options of `Registry`.

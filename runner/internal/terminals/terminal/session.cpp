@@ -49,6 +49,8 @@ int Session::Pid() { return pty_->Pid(); }
 Result<size_t> Session::Read(char* buf, size_t n) { return pty_->Read(buf, n); }
 Result<> Session::Resize(uint16_t rows, uint16_t cols) { return pty_->Resize(rows, cols); }
 Result<size_t> Session::Write(std::string_view data) { return pty_->Write(data, kInputWait); }
+
+Result<size_t> Session::WriteNow(std::string_view data) { return pty_->WriteNow(data); }
 Result<> Session::DetachPTY() {
   if (!pty_) return Fail(Error("session has no pty"));
   pty_->DetachPTY();

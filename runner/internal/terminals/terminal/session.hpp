@@ -58,6 +58,9 @@ class PtySession {
   // Types input; fails (ErrTimeout, kNotReading) when the program has taken
   // nothing of it for kInputWait.
   [[nodiscard]] virtual Result<size_t> Write(std::string_view data) = 0;
+  // Types what the terminal takes of `data` at once, without waiting; how
+  // much it took (0: nothing now, type it with Write instead).
+  [[nodiscard]] virtual Result<size_t> WriteNow(std::string_view /*data*/) { return size_t{0}; }
 };
 
 // A session that can be told the JSON label of its terminal (the held
@@ -98,6 +101,7 @@ class Session : public PtySession, public Transferable {
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n) override;
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
   [[nodiscard]] Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] Result<size_t> WriteNow(std::string_view data) override;
   [[nodiscard]] Result<> DetachPTY() override;
   [[nodiscard]] Result<int> MasterFD() override;
 

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 
 namespace qvl::terminal::testing {
@@ -51,6 +54,23 @@ class FakeSession : public PtySession {
     typed += data;
     return data.size();
   }
+  // Takes at most `n` bytes of each keystroke message at once from now on.
+  void TakeNow(size_t n) {
+    std::lock_guard lock(mu_);
+    now_limit = n;
+  }
+  int NowCalls() {
+    std::lock_guard lock(mu_);
+    return now_calls;
+  }
+  Result<size_t> WriteNow(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(Error("closed", ErrClosed));
+    const size_t k = std::min(now_limit, data.size());
+    typed.append(data.substr(0, k));
+    ++now_calls;
+    return k;
+  }
   // Output the pump will read.
   void Push(std::string data) {
     std::lock_guard lock(mu_);
@@ -74,6 +94,8 @@ class FakeSession : public PtySession {
   }
   int closes = 0;
   std::optional<int> code;
+  size_t now_limit = 0;
+  int now_calls = 0;
 
  private:
   std::mutex mu_;
@@ -85,19 +107,43 @@ class FakeSession : public PtySession {
   std::vector<std::pair<uint16_t, uint16_t>> sizes;
 };
 
-// A connection that records every message and its close.
-class FakeConn : public ViewerConn {
+// A connection that records every message and its close. Sends go out in
+// order on a task of their own, as a socket's would: a test that holds
+// `mu_` stalls them.
+class FakeConn : public ViewerConn, public std::enable_shared_from_this<FakeConn> {
  public:
-  Result<> Close(int status, std::string_view reason) override {
+  void Close(int status, std::string_view reason) override {
     std::lock_guard lock(mu_);
     if (closed_status == 0) {
       closed_status = status;
       closed_reason = std::string(reason);
     }
     cv_.notify_all();
-    return Ok();
   }
-  Result<> Write(bool text, std::string_view data) override {
+  void Send(bool text, std::shared_ptr<const std::string> data, std::function<void(Result<>)> done) override {
+    std::lock_guard lock(qmu_);
+    queue_.push_back({text, std::move(data), std::move(done)});
+    if (sending_) return;
+    sending_ = true;
+    safego::Go(Context::Background(), "test/fake-conn", [self = shared_from_this()](const Context&) -> Result<> {
+      for (;;) {
+        Out o;
+        {
+          std::lock_guard lock(self->qmu_);
+          if (self->queue_.empty()) {
+            self->sending_ = false;
+            return Ok();
+          }
+          o = std::move(self->queue_.front());
+          self->queue_.pop_front();
+        }
+        auto r = self->Write(o.text, *o.data);
+        if (o.done) o.done(r);
+      }
+    });
+  }
+  // Records one message.
+  Result<> Write(bool text, std::string_view data) {
     std::lock_guard lock(mu_);
     if (fail_writes) return Fail(Error("broken pipe", ErrEOF));
     if (text) {
@@ -109,7 +155,7 @@ class FakeConn : public ViewerConn {
     cv_.notify_all();
     return Ok();
   }
-  Result<> Ping() override { return Ok(); }
+  void Ping() override {}
   void Drop() override {}
 
   // Waits until `pred` holds (under the lock), at most 5 s.
@@ -139,6 +185,16 @@ class FakeConn : public ViewerConn {
   int closed_status = 0;
   std::string closed_reason;
   bool fail_writes = false;
+
+ private:
+  struct Out {
+    bool text = false;
+    std::shared_ptr<const std::string> data;
+    std::function<void(Result<>)> done;
+  };
+  std::mutex qmu_;
+  std::deque<Out> queue_;
+  bool sending_ = false;
 };
 
 // A store whose transcripts record their calls.

@@ -8,8 +8,7 @@
 
 #include "platform/base/json_map.hpp"
 #include "platform/net/http.hpp"
-#include "platform/net/websocket.hpp"
-#include "runner/internal/core/safego/safego.hpp"
+#include "platform/net/loop_websocket.hpp"
 
 namespace qvl::terminal {
 
@@ -18,33 +17,28 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMergeLimit = 262144;
-constexpr auto kPingEvery = 20s;
-constexpr auto kPongWait = 40s;
-constexpr auto kCloseWait = 2s;
+constexpr int64_t kPingEveryMs = 20000;
+constexpr int64_t kPongWaitMs = 40000;
+constexpr int64_t kStuckMs = 10000;
+constexpr int64_t kStuckLetGoMs = 2000;
 
 int64_t nowMs() { return base::Time::Now().UnixMilli(); }
 
 const char* kEnded = "session already ended";
 
-// Every viewer whose writer task runs; a writer leaves the set when it
-// ends, so a pointer in it stays valid while it is there.
-struct Writers {
+// Every viewer alive; a viewer leaves the set as it is destroyed, so a
+// pointer in it stays valid while the set's lock is held.
+struct Viewers {
   std::mutex mu;
   std::set<Viewer*> all;
 };
-Writers& writers() {
-  static auto* w = new Writers();  // lives as long as the process
+Viewers& allViewers() {
+  static auto* w = new Viewers();  // lives as long as the process
   return *w;
 }
 
 // Viewer sockets being served now.
 std::atomic<int> g_viewers{0};
-struct Admitted {
-  Admitted() { g_viewers.fetch_add(1); }
-  ~Admitted() { g_viewers.fetch_sub(1); }
-  Admitted(const Admitted&) = delete;
-  Admitted& operator=(const Admitted&) = delete;
-};
 
 }  // namespace
 
@@ -53,8 +47,9 @@ int maxViewers() {
     rlimit rl{};
     rlim_t files = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
     if (files == RLIM_INFINITY || files > 1 << 20) files = 1 << 20;
-    // Four descriptors a viewer, and room kept for everything else.
-    const int64_t by_files = (static_cast<int64_t>(files) - 512) / 4;
+    // A descriptor a viewer (its socket), with as many kept for the
+    // terminals behind them, and room kept for everything else.
+    const int64_t by_files = (static_cast<int64_t>(files) - 512) / 2;
     return static_cast<int>(std::clamp<int64_t>(by_files, 16, 512));
   }();
   return cap;
@@ -80,18 +75,21 @@ void refuseViewer(net::ResponseWriter& w, std::string_view why) {
   (void)w.Write(base::Marshal(o) + "\n");
 }
 
-void dropStuckWriters(int64_t now_ms) {
+void tendViewers(int64_t now_ms) {
   std::vector<std::shared_ptr<ViewerConn>> stuck;
+  std::vector<Viewer*> alive;
   {
-    std::lock_guard lock(writers().mu);
-    for (Viewer* v : writers().all) {
+    std::lock_guard lock(allViewers().mu);
+    for (Viewer* v : allViewers().all) {
       const int64_t since = v->writingSince();
-      if (since == 0) continue;
-      const int64_t limit = v->letGo() ? 2000 : 10000;
-      if (now_ms - since > limit) stuck.push_back(v->conn);
+      if (since != 0 && now_ms - since > (v->letGo() ? kStuckLetGoMs : kStuckMs)) {
+        stuck.push_back(v->conn);
+        continue;
+      }
+      v->keepAlive(now_ms);
     }
   }
-  // The write fails, and the writer ends.
+  // The send fails, and the viewer ends.
   for (auto& c : stuck) c->Reset();
 }
 
@@ -159,17 +157,27 @@ std::string refusedMsg(std::string_view code, std::string_view message, std::str
 
 // ---- Viewer ----
 
-Viewer::Viewer(std::shared_ptr<ViewerConn> c, bool g, bool w) : conn(std::move(c)), guest(g), wheel(w) {}
+Viewer::Viewer(std::shared_ptr<ViewerConn> c, bool g, bool w, std::weak_ptr<Live> live)
+    : conn(std::move(c)), guest(g), wheel(w), live_(std::move(live)) {
+  std::lock_guard lock(allViewers().mu);
+  allViewers().all.insert(this);
+}
+
+Viewer::~Viewer() {
+  std::lock_guard lock(allViewers().mu);
+  allViewers().all.erase(this);
+}
 
 bool Viewer::offer(ViewerFrame f) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return true;
-    if (!f.text && !frames_.empty() && !frames_.back().text &&
-        frames_.back().bytes().size() + f.bytes().size() <= kCoalesce) {
+    const size_t n = f.bytes().size();
+    if (queued_ + n > kViewerBudget && !frames_.empty()) return false;
+    if (!f.text && !frames_.empty() && !frames_.back().text && frames_.back().bytes().size() + n <= kCoalesce) {
       ViewerFrame& last = frames_.back();
       if (last.data) {
-        last.own.reserve(last.data->size() + f.bytes().size());
+        last.own.reserve(last.data->size() + n);
         last.own.assign(*last.data);
         last.data.reset();
       }
@@ -178,19 +186,21 @@ bool Viewer::offer(ViewerFrame f) {
       if (frames_.size() >= kFrameQueue) return false;
       frames_.push_back(std::move(f));
     }
+    queued_ += n;
+    if (sending_) return true;
   }
-  cv_.notify_one();
+  next();
   return true;
-}
-
-size_t Live::ViewerCount() {
-  std::lock_guard lock(mu_);
-  return viewers_.size();
 }
 
 bool Viewer::letGo() {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+size_t Viewer::queuedBytes() {
+  std::lock_guard lock(mu_);
+  return queued_;
 }
 
 void Viewer::closeQueue(std::optional<std::pair<int, std::string>> status, bool flush) {
@@ -199,90 +209,97 @@ void Viewer::closeQueue(std::optional<std::pair<int, std::string>> status, bool 
     if (closed_) return;
     closed_ = true;
     status_ = std::move(status);
-    flush_ = flush;
-    if (!flush) frames_.clear();
+    if (!flush) {
+      frames_.clear();
+      queued_ = 0;
+    }
   }
-  cv_.notify_one();
+  next();
 }
 
-void Viewer::writeLoop(Live& live, const std::shared_ptr<Viewer>& self) {
-  std::optional<ViewerFrame> held;
-  int64_t ping_sent = 0;
-  auto next_ping = std::chrono::steady_clock::now() + kPingEvery;
-  bool failed = false;
-  std::string merged;
-  for (;;) {
-    ViewerFrame f;
-    if (held) {
-      f = std::move(*held);
-      held.reset();
+void Viewer::keepAlive(int64_t now_ms) {
+  bool ping = false;
+  bool dead = false;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_ || finished_) return;
+    if (next_ping_ == 0) next_ping_ = now_ms + kPingEveryMs;
+    if (ping_sent_ != 0 && conn->LastPongMs() < ping_sent_) {
+      dead = now_ms - ping_sent_ >= kPongWaitMs;
+      if (dead) failed_ = true;
+    } else if (now_ms >= next_ping_) {
+      ping = true;
+      ping_sent_ = now_ms;
+      next_ping_ = now_ms + kPingEveryMs;
+    }
+  }
+  if (dead) {
+    conn->Close(1001, "no pong");
+  } else if (ping) {
+    conn->Ping();
+  }
+}
+
+void Viewer::next() {
+  std::shared_ptr<const std::string> data;
+  bool text = false;
+  std::optional<std::pair<int, std::string>> close;
+  {
+    std::lock_guard lock(mu_);
+    if (sending_ || failed_ || finished_) return;
+    if (frames_.empty()) {
+      if (!closed_) return;
+      finished_ = true;
+      close = status_;
     } else {
-      std::unique_lock lock(mu_);
-      cv_.wait_until(lock, next_ping, [&] { return !frames_.empty() || closed_; });
-      if (frames_.empty() && closed_) {
-        auto status = status_;
-        lock.unlock();
-        if (status && !failed) {
-          (void)conn->Close(status->first, status->second);
-          // A peer that does not answer the close is not waited for again.
-          conn->Drop();
-        }
-        return;
-      }
-      if (frames_.empty()) {
-        lock.unlock();
-        if (failed) continue;
-        next_ping = std::chrono::steady_clock::now() + kPingEvery;
-        const int64_t now = nowMs();
-        if (ping_sent != 0 && conn->LastPongMs() < ping_sent) {
-          if (now - ping_sent >= std::chrono::duration_cast<std::chrono::milliseconds>(kPongWait).count()) {
-            (void)conn->Close(1001, "no pong");
-            conn->Drop();
-            failed = true;
-          }
-          continue;
-        }
-        if (!conn->Ping()) {
-          (void)conn->Close(1001, "no pong");
-          conn->Drop();
-          failed = true;
-          continue;
-        }
-        ping_sent = now;
-        continue;
-      }
-      f = std::move(frames_.front());
+      ViewerFrame f = std::move(frames_.front());
       frames_.pop_front();
-      if (!f.text && !frames_.empty()) {
-        merged.clear();
-        merged.reserve(f.bytes().size() + frames_.front().bytes().size() + 4096);
+      queued_ -= f.bytes().size();
+      text = f.text;
+      if (!f.text && !frames_.empty() && !frames_.front().text) {
+        // Output that queued up while a send was out goes as one message.
+        std::string merged;
+        merged.reserve(std::min(queued_ + f.bytes().size(), kMergeLimit + kCoalesce));
         merged.append(f.bytes());
-        while (merged.size() < kMergeLimit && !frames_.empty()) {
-          if (frames_.front().text) {
-            held = std::move(frames_.front());
-            frames_.pop_front();
-            break;
-          }
+        while (merged.size() < kMergeLimit && !frames_.empty() && !frames_.front().text) {
+          queued_ -= frames_.front().bytes().size();
           merged.append(frames_.front().bytes());
           frames_.pop_front();
         }
-        f.data.reset();
-        f.own = std::move(merged);
-        merged = std::string();
+        data = std::make_shared<const std::string>(std::move(merged));
+      } else if (f.data) {
+        data = std::move(f.data);
+      } else {
+        data = std::make_shared<const std::string>(std::move(f.own));
       }
-    }
-    if (failed) continue;  // discard until the queue closes
-    writing_since_.store(nowMs());
-    auto r = conn->Write(f.text, f.bytes());
-    writing_since_.store(0);
-    if (!r) {
-      failed = true;
-      held.reset();
-      live.dropViewer(self, 1011, "viewer write failed");
-      (void)conn->Close(1011, "viewer write failed");
-      conn->Drop();
+      sending_ = true;
+      writing_since_.store(nowMs());
     }
   }
+  if (!data) {
+    if (close) conn->Close(close->first, close->second);
+    return;
+  }
+  conn->Send(text, std::move(data), [self = shared_from_this()](Result<> r) { self->sent(r); });
+}
+
+void Viewer::sent(const Result<>& r) {
+  writing_since_.store(0);
+  {
+    std::lock_guard lock(mu_);
+    sending_ = false;
+    if (!r) {
+      failed_ = true;
+      frames_.clear();
+      queued_ = 0;
+    }
+  }
+  if (!r) {
+    if (auto l = live_.lock()) l->dropViewer(shared_from_this(), 1011, "viewer write failed");
+    conn->Close(1011, "viewer write failed");
+    return;
+  }
+  next();
 }
 
 // ---- Live: viewers ----
@@ -386,21 +403,41 @@ void Live::dropViewer(const std::shared_ptr<Viewer>& v, int status, std::string_
   }
 }
 
-void Live::startWriter(const std::shared_ptr<Viewer>& v) {
-  {
-    std::lock_guard lock(writers().mu);
-    writers().all.insert(v.get());
+size_t Live::ViewerCount() {
+  std::lock_guard lock(mu_);
+  return viewers_.size();
+}
+
+void Live::typeLater(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (exited_ || handed_) return;
+  typing_.push_back(std::move(job));
+  if (typist_) {
+    typeCv_.notify_one();
+    return;
   }
-  reg_->go("terminal/viewer", [self = shared_from_this(), v](const Context&) -> Result<> {
-    struct Leave {
-      Viewer* v;
-      ~Leave() {
-        std::lock_guard lock(writers().mu);
-        writers().all.erase(v);
+  typist_ = true;
+  reg_->go("terminal/typist", [self = shared_from_this()](const Context& ctx) -> Result<> {
+    auto wake = ctx.OnDone([&self] {
+      std::lock_guard l(self->mu_);
+      self->typeCv_.notify_all();
+    });
+    std::unique_lock l(self->mu_);
+    for (;;) {
+      if (self->typing_.empty()) {
+        // A typist that idles ends; the next keystroke starts another.
+        self->typeCv_.wait_for(l, std::chrono::seconds(5), [&] { return !self->typing_.empty() || ctx.Done(); });
+        if (self->typing_.empty()) {
+          self->typist_ = false;
+          return Ok();
+        }
       }
-    } leave{v.get()};
-    v->writeLoop(*self, v);
-    return Ok();
+      auto next = std::move(self->typing_.front());
+      self->typing_.pop_front();
+      l.unlock();
+      next();
+      l.lock();
+    }
   });
 }
 
@@ -411,28 +448,21 @@ Result<> Live::AttachWith(const Context& /*ctx*/, std::shared_ptr<ViewerConn> co
     auto [rows, cols] = Size();
     hello_text = helloMsg(ID, Cmd, resumed, Thread(), HasSeed(), cols, rows);
   }
-  std::string backlog;
-  {
-    std::lock_guard lock(mu_);
-    if (exited_) return Fail(Error(kEnded));
-    backlog = ring_.snapshot();
-  }
-  if (hello) {
-    if (auto r = conn->Write(true, hello_text); !r) return r;
-  }
-  if (!backlog.empty()) {
-    if (auto r = conn->Write(false, backlog); !r) return r;
-  }
-  auto v = std::make_shared<Viewer>(conn, false, wheel);
+  auto v = std::make_shared<Viewer>(conn, false, wheel, weak_from_this());
   Pass pass;
   {
+    // The hello and the backlog are the viewer's first frames, taken with
+    // the viewer's joining: no output falls between the backlog and what
+    // follows, and none comes twice.
     std::lock_guard lock(mu_);
     if (exited_) return Fail(Error(kEnded));
+    if (hello) (void)v->offer(ViewerFrame{true, std::make_shared<const std::string>(std::move(hello_text))});
+    std::string backlog = ring_.snapshot();
+    if (!backlog.empty()) (void)v->offer(ViewerFrame{false, std::make_shared<const std::string>(std::move(backlog))});
     viewers_.push_back(v);
     detachedAt_ = base::Time();
     if (take) pass = passWheelLocked(v);
   }
-  startWriter(v);
   applyPass(std::move(pass));
   if (!take) tell(v, false);
   return Ok();
@@ -471,6 +501,19 @@ Result<bool> Live::InputFrom(const ViewerConn* conn, std::string_view data) {
   }
   tell(v, false);
   return false;
+}
+
+size_t Live::TypeNow(const ViewerConn* conn, std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    auto v = findLocked(conn);
+    if (!v || holder_ != v) return 0;
+  }
+  auto n = sess_->WriteNow(data);
+  if (!n || *n == 0) return 0;
+  typedAt.store(reg_->now().UnixNano());
+  noteEnter(data.substr(0, *n));
+  return *n;
 }
 
 Result<bool> Live::ResizeFrom(const ViewerConn* conn, uint16_t rows, uint16_t cols) {
@@ -531,33 +574,19 @@ Result<> Live::Resize(uint16_t rows, uint16_t cols) {
 Result<std::shared_ptr<Viewer>> Live::AttachGuest(const Context& /*ctx*/, std::shared_ptr<ViewerConn> conn,
                                                   std::string_view access) {
   if (access != kWatch && access != kDrive) return Fail(Error("guest access must be watch or drive"));
-  auto guests = [this] {
-    return static_cast<int>(std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->guest; }));
-  };
-  std::string backlog;
-  int count = 0;
-  bool ended = false;
-  {
-    std::lock_guard lock(mu_);
-    count = guests();
-    backlog = ring_.snapshot();
-    ended = exited_;
-  }
-  if (ended) return Fail(Error(kEnded));
-  if (count >= kMaxGuests) return Fail(Error(ErrTooManyGuests));
-  if (auto r = conn->Write(true, guestHello(ID, Cmd, access)); !r) return Fail(r.error());
-  if (!backlog.empty()) {
-    if (auto r = conn->Write(false, backlog); !r) return Fail(r.error());
-  }
-  auto v = std::make_shared<Viewer>(conn, true, false);
+  auto v = std::make_shared<Viewer>(conn, true, false, weak_from_this());
   v->access = std::string(access);
   {
     std::lock_guard lock(mu_);
     if (exited_) return Fail(Error(kEnded));
-    if (guests() >= kMaxGuests) return Fail(Error(ErrTooManyGuests));
+    if (std::count_if(viewers_.begin(), viewers_.end(), [](const auto& x) { return x->guest; }) >= kMaxGuests) {
+      return Fail(Error(ErrTooManyGuests));
+    }
+    (void)v->offer(ViewerFrame{true, std::make_shared<const std::string>(guestHello(ID, Cmd, access))});
+    std::string backlog = ring_.snapshot();
+    if (!backlog.empty()) (void)v->offer(ViewerFrame{false, std::make_shared<const std::string>(std::move(backlog))});
     viewers_.push_back(v);
   }
-  startWriter(v);
   return v;
 }
 
@@ -575,41 +604,28 @@ void Live::DetachGuest(const std::shared_ptr<Viewer>& v) {
 
 namespace {
 
+// A viewer's WebSocket, served by the event loop. It counts as one of the
+// runner's viewers while it lives.
 class WsConn : public ViewerConn {
  public:
-  explicit WsConn(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {
-    ws_->OnPong([this](std::string_view) { pong_.store(nowMs()); });
+  explicit WsConn(std::shared_ptr<net::LoopWebSocket> ws) : ws_(std::move(ws)) { g_viewers.fetch_add(1); }
+  ~WsConn() override { g_viewers.fetch_sub(1); }
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  void Close(int status, std::string_view reason) override { ws_->Close(status, reason); }
+  void Send(bool text, std::shared_ptr<const std::string> data, std::function<void(Result<>)> done) override {
+    ws_->Send(std::move(data), !text, std::move(done));
   }
-  // Sends the close frame and waits a little for the peer's answer: a peer
-  // that never answers is dropped rather than waited for.
-  Result<> Close(int status, std::string_view reason) override {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    safego::Group watch;
-    watch.Go(Context::Background(), "terminal/close", [&](const Context&) -> Result<> {
-      std::unique_lock lock(m);
-      if (!cv.wait_for(lock, kCloseWait, [&] { return done; })) ws_->Drop();
-      return Ok();
-    });
-    auto r = ws_->Close(status, reason);
-    {
-      std::lock_guard lock(m);
-      done = true;
-    }
-    cv.notify_all();
-    (void)watch.Wait();
-    return r;
-  }
-  Result<> Write(bool text, std::string_view data) override { return ws_->Write(data, !text); }
-  Result<> Ping() override { return ws_->Ping(); }
+  void Ping() override { ws_->Ping(); }
   void Drop() override { ws_->Drop(); }
   void Reset() override { ws_->Reset(); }
   int64_t LastPongMs() override { return pong_.load(); }
-  net::WebSocket& ws() { return *ws_; }
+  void Ponged() { pong_.store(nowMs()); }
+  net::LoopWebSocket& ws() { return *ws_; }
 
  private:
-  std::unique_ptr<net::WebSocket> ws_;
+  std::shared_ptr<net::LoopWebSocket> ws_;
   std::atomic<int64_t> pong_{0};
 };
 
@@ -636,54 +652,71 @@ std::optional<ControlMsg> parseControl(std::string_view text) {
 namespace {
 
 std::shared_ptr<WsConn> accept(net::ResponseWriter& w, net::Request& r) {
-  auto ws = net::AcceptWebSocket(w, r);
+  auto ws = net::AcceptLoopWebSocket(w, r, kViewerReadLimit);
   if (!ws) return nullptr;
-  (*ws)->SetReadLimit(kViewerReadLimit);
   return std::make_shared<WsConn>(std::move(*ws));
 }
 
 }  // namespace
-
-std::shared_ptr<ViewerConn> WebSocketConn(std::unique_ptr<net::WebSocket> ws) {
-  return std::make_shared<WsConn>(std::move(ws));
-}
 
 void ServeLive(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Live>& live, bool resumed) {
   if (auto why = viewerRefusal(live.get())) {
     refuseViewer(w, *why);
     return;
   }
-  Admitted admitted;
   const bool hello = r.Query("hello") == "1";
   const bool take = r.Query("take") != "0";
   const bool wheel = r.Query("wheel") == "1";
   auto conn = accept(w, r);
   if (!conn) return;
-  auto [ctx, cancel] = WithCancel(r.Context());
-  if (!live->AttachWith(ctx, conn, resumed, hello, take, wheel)) {
-    (void)conn->Close(1000, "session ended");
-    conn->Drop();
-    cancel();
+  if (!live->AttachWith(r.Context(), conn, resumed, hello, take, wheel)) {
+    conn->Close(1000, "session ended");
     return;
   }
-  for (;;) {
-    auto msg = conn->ws().Read();
-    if (!msg) break;
-    if (!msg->binary) {
-      auto c = parseControl(msg->data);
-      if (!c) continue;
-      if (c->type == "take") {
-        (void)live->Take(conn.get());
-      } else if (c->cols != 0 && c->rows != 0) {
-        (void)live->ResizeFrom(conn.get(), static_cast<uint16_t>(c->rows), static_cast<uint16_t>(c->cols));
-      }
-      continue;
-    }
-    if (!live->InputFrom(conn.get(), msg->data)) break;
-  }
-  live->Detach(conn.get());
-  cancel();
-  conn->Drop();
+  // The loop reads one message at a time. Keystrokes the terminal takes at
+  // once are typed there; anything that may wait goes to the typist, which
+  // asks for the next message when it is done, so a program that does not
+  // read holds up only its own viewers' input. The handlers hold the
+  // connection until reading ends.
+  std::weak_ptr<WsConn> weak = conn;
+  conn->ws().Start(net::LoopWebSocket::Handlers{
+      .message =
+          [live, weak](net::Message msg) {
+            if (msg.binary) {
+              auto c = weak.lock();
+              if (!c) return;
+              const size_t took = live->TypeNow(c.get(), msg.data);
+              if (took == msg.data.size()) {
+                c->ws().Resume();
+                return;
+              }
+              msg.data.erase(0, took);
+            }
+            live->typeLater([live, weak, msg = std::move(msg)] {
+              auto c = weak.lock();
+              if (!c) return;
+              if (!msg.binary) {
+                if (auto ctl = parseControl(msg.data)) {
+                  if (ctl->type == "take") {
+                    (void)live->Take(c.get());
+                  } else if (ctl->cols != 0 && ctl->rows != 0) {
+                    (void)live->ResizeFrom(c.get(), static_cast<uint16_t>(ctl->rows), static_cast<uint16_t>(ctl->cols));
+                  }
+                }
+              } else if (!live->InputFrom(c.get(), msg.data)) {
+                live->Detach(c.get());
+                c->Drop();
+                return;
+              }
+              c->ws().Resume();
+            });
+          },
+      .pong =
+          [weak] {
+            if (auto c = weak.lock()) c->Ponged();
+          },
+      .ended = [live, conn](const Error&) { live->Detach(conn.get()); },
+  });
 }
 
 void ServeGuest(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Live>& live, std::string_view access) {
@@ -697,32 +730,42 @@ void ServeGuest(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<L
     refuseViewer(w, *why);
     return;
   }
-  Admitted admitted;
   auto conn = accept(w, r);
   if (!conn) return;
-  auto [ctx, cancel] = WithCancel(r.Context());
-  auto v = live->AttachGuest(ctx, conn, access);
+  auto v = live->AttachGuest(r.Context(), conn, access);
   if (!v) {
-    if (Is(v.error(), ErrTooManyGuests)) {
-      (void)conn->Close(1008, "too many guests");
-    } else {
-      (void)conn->Close(1000, "session ended");
-    }
-    conn->Drop();
-    cancel();
+    conn->Close(Is(v.error(), ErrTooManyGuests) ? 1008 : 1000,
+                Is(v.error(), ErrTooManyGuests) ? "too many guests" : "session ended");
     return;
   }
   const bool drive = access == kDrive;
-  for (;;) {
-    auto msg = conn->ws().Read();
-    if (!msg) break;
-    if (msg->binary && drive) {
-      if (!live->Write(msg->data)) break;
-    }
-  }
-  live->DetachGuest(*v);
-  cancel();
-  conn->Drop();
+  std::weak_ptr<WsConn> weak = conn;
+  std::shared_ptr<Viewer> guest = *v;
+  conn->ws().Start(net::LoopWebSocket::Handlers{
+      .message =
+          [live, weak, drive](net::Message msg) {
+            auto c = weak.lock();
+            if (!c) return;
+            if (!msg.binary || !drive) {
+              c->ws().Resume();
+              return;
+            }
+            live->typeLater([live, weak, msg = std::move(msg)] {
+              auto c = weak.lock();
+              if (!c) return;
+              if (!live->Write(msg.data)) {
+                c->Drop();
+                return;
+              }
+              c->ws().Resume();
+            });
+          },
+      .pong =
+          [weak] {
+            if (auto c = weak.lock()) c->Ponged();
+          },
+      .ended = [live, guest, conn](const Error&) { live->DetachGuest(guest); },
+  });
 }
 
 namespace {
@@ -730,12 +773,8 @@ namespace {
 void serveOne(net::ResponseWriter& w, net::Request& r, const std::string& msg, std::string_view reason) {
   auto conn = accept(w, r);
   if (!conn) return;
-  if (!conn->Write(true, msg)) {
-    conn->Drop();
-    return;
-  }
-  (void)conn->Close(1000, reason);
-  conn->Drop();
+  conn->Send(true, std::make_shared<const std::string>(msg), {});
+  conn->Close(1000, reason);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +31,10 @@ namespace qvl::terminal {
 
 // The most frames that wait for one viewer.
 inline constexpr size_t kFrameQueue = 256;
+// The most bytes that wait for one viewer (the backlog included); a viewer
+// further behind is dropped as too slow. A viewer that reads, only slower
+// than a program prints in a burst (a `cat` of a big file), stays.
+inline constexpr size_t kViewerBudget = kFrameQueue * 65536;
 // The most guests of one terminal.
 inline constexpr int kMaxGuests = 8;
 // The most viewers (guests included) one terminal serves at once.
@@ -46,7 +49,7 @@ struct ViewerFrame {
   bool text = false;
   // Shared by every viewer of one delivered chunk.
   std::shared_ptr<const std::string> data;
-  // Output this viewer's queue gathered while its writer was behind.
+  // Output this viewer's queue gathered while its sends were behind.
   std::string own{};
   [[nodiscard]] std::string_view bytes() const { return data ? std::string_view(*data) : std::string_view(own); }
 };
@@ -59,23 +62,31 @@ inline constexpr size_t kCoalesce = 65536;
 // holds it (or a guest), 3 free; 0 never told.
 enum class WheelTold : int { kNever = 0, kHolder = 1, kOther = 2, kFree = 3 };
 
-// One viewer of a live terminal.
-class Viewer {
+// One viewer of a live terminal. It holds no thread: frames wait in its
+// queue and go out one send at a time, each send's completion starting the
+// next.
+class Viewer : public std::enable_shared_from_this<Viewer> {
  public:
-  Viewer(std::shared_ptr<ViewerConn> conn, bool guest, bool wheel);
+  Viewer(std::shared_ptr<ViewerConn> conn, bool guest, bool wheel, std::weak_ptr<Live> live);
+  ~Viewer();
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
 
-  // Offers a frame without waiting; false when the queue is full.
+  // Offers a frame without waiting; false when the queue is full (by
+  // frames or by bytes).
   bool offer(ViewerFrame f);
-  // Closes the queue once; when `status` is given the writer closes the
-  // connection with it after sending what is queued (or at once, `flush`
-  // false).
+  // Closes the queue once; when `status` is given the connection is closed
+  // with it after what is queued is sent (or at once, `flush` false).
   void closeQueue(std::optional<std::pair<int, std::string>> status = std::nullopt, bool flush = true);
-  // The writer task's body: merges output, writes frames, pings.
-  void writeLoop(Live& live, const std::shared_ptr<Viewer>& self);
-  // Since when a write is in progress, Unix milliseconds; 0 when none.
+  // Since when a send is in progress, Unix milliseconds; 0 when none.
   [[nodiscard]] int64_t writingSince() const { return writing_since_.load(); }
   // Whether the viewer has been let go (its queue is closed).
   [[nodiscard]] bool letGo();
+  // Bytes waiting in the queue.
+  [[nodiscard]] size_t queuedBytes();
+  // Keeps the connection alive: a ping every 20 s, and the connection
+  // closed when a ping had no answer for 40 s.
+  void keepAlive(int64_t now_ms);
 
   const std::shared_ptr<ViewerConn> conn;
   const bool guest;
@@ -87,23 +98,29 @@ class Viewer {
   base::Time toldAt;
 
  private:
+  // Starts the next send, or the close once the queue is drained.
+  void next();
+  void sent(const Result<>& r);
+
+  const std::weak_ptr<Live> live_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<ViewerFrame> frames_;
+  size_t queued_ = 0;
+  bool sending_ = false;
+  bool failed_ = false;
   bool closed_ = false;
-  bool flush_ = true;
+  bool finished_ = false;
   std::optional<std::pair<int, std::string>> status_;
   std::atomic<int64_t> writing_since_{0};
+  int64_t ping_sent_ = 0;
+  int64_t next_ping_ = 0;
 };
 
-// Resets the connection of every viewer whose writer has been stuck in one
-// write for more than 10 s, or, once the viewer was let go (dropped as too
-// slow, or its session ended), for more than 2 s. Every running writer is
-// looked at, listed in a session or not.
-void dropStuckWriters(int64_t now_ms);
-
-// A viewer connection over a WebSocket.
-[[nodiscard]] std::shared_ptr<ViewerConn> WebSocketConn(std::unique_ptr<net::WebSocket> ws);
+// Looks after every viewer, listed in a session or not: resets the
+// connection of one whose send has been stuck for more than 10 s, or, once
+// the viewer was let go (dropped as too slow, or its session ended), for
+// more than 2 s; pings the others and closes those that stopped answering.
+void tendViewers(int64_t now_ms);
 
 // The transcript record of an ended session, as the gone message shows it.
 struct GoneRecord {
@@ -118,10 +135,8 @@ struct GoneRecord {
   std::string Agent{};
 };
 
-// The attach socket: query `hello` = "1" asks for the hello, `take` = "0"
-// attaches without the wheel, `wheel` = "1" marks a wheel-aware viewer.
 // The most viewer sockets the runner serves at once, over all terminals:
-// each costs a few descriptors and threads, so the number follows the
+// each costs a descriptor and its queue, so the number follows the
 // descriptors this process may open (at most 512).
 [[nodiscard]] int maxViewers();
 // Why one more viewer of `live` (of any terminal when null) is refused;
@@ -130,6 +145,9 @@ struct GoneRecord {
 // Answers HTTP 503 "too_many_viewers" with `why`.
 void refuseViewer(net::ResponseWriter& w, std::string_view why);
 
+// The attach socket: query `hello` = "1" asks for the hello, `take` = "0"
+// attaches without the wheel, `wheel` = "1" marks a wheel-aware viewer.
+// The socket is served by the event loop once the handler returns.
 void ServeLive(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Live>& live, bool resumed);
 // The guest socket; `access` must be "watch" or "drive" (else 400 before
 // any upgrade).

@@ -132,6 +132,8 @@ TEST_F(Fixture, GuestsAreLimitedAndDriveGuestsType) {
     ASSERT_TRUE(g);
     guests.push_back(*g);
   }
+  // The hello goes out as the guest's first frame.
+  ASSERT_TRUE(conns[0]->WaitFor([](FakeConn& f) { return !f.texts.empty(); }));
   EXPECT_EQ(conns[0]->Texts().at(0),
             R"({"type":"hello","sid":")" + live->ID + R"(","cmd":"shell","resumed":true,"guest":true,"access":"drive"})");
   auto ninth = live->AttachGuest(Context::Background(), std::make_shared<FakeConn>(), kWatch);
@@ -152,10 +154,14 @@ TEST_F(Fixture, GuestsAreLimitedAndDriveGuestsType) {
 TEST_F(Fixture, HelloSaysFirstForASeededSession) {
   open("fix the build");
   auto c = attach(true, false, true);
+  ASSERT_TRUE(c->WaitFor([](FakeConn& f) { return !f.texts.empty(); }));
   auto texts = c->Texts();
-  ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], R"({"type":"hello","sid":")" + live->ID + R"(","cmd":"shell","resumed":false,"first":true})");
-  EXPECT_EQ(c->binaries, 0);  // an empty ring sends no backlog message
+  // An empty ring sends no backlog message: the first output is the first
+  // binary message.
+  live->deliver("x");
+  ASSERT_TRUE(c->WaitFor([](FakeConn& f) { return f.binary == "x"; }));
+  EXPECT_EQ(c->binaries, 1);
 }
 
 TEST_F(Fixture, SlowViewerIsDroppedAndTheTerminalNeverWaits) {
@@ -170,7 +176,9 @@ TEST_F(Fixture, SlowViewerIsDroppedAndTheTerminalNeverWaits) {
     const std::string chunk(kCoalesce, 'x');
     for (int i = 0; i < 300; ++i) {
       live->deliver(chunk);
-      if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // the fast viewer keeps up
+      // The fast viewer keeps up: never more than a few frames behind.
+      const size_t sent = static_cast<size_t>(i + 1) * kCoalesce;
+      ASSERT_TRUE(fast->WaitFor([&](FakeConn& f) { return f.binary.size() + 4 * kCoalesce >= sent; }));
     }
   }
   EXPECT_TRUE(slow->WaitFor([](FakeConn& f) { return f.closed_status != 0; }));
@@ -200,6 +208,24 @@ TEST_F(Fixture, FailedWriteDropsTheViewer) {
   auto info = reg.enrichedWith("ws");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_FALSE(info[0].Attached);
+}
+
+// Keystrokes over the socket: what the terminal takes at once is typed at
+// once, the rest of each message follows through the typist, and nothing is
+// lost or reordered across messages.
+TEST_F(Fixture, KeystrokesTheTerminalTakesOnlyInPartArriveWholeAndInOrder) {
+  sess->TakeNow(3);
+  net::testing::TestServer srv([this](net::ResponseWriter& w, net::Request& req) { ServeLive(w, req, live, true); });
+  auto ws = net::DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(srv.Port()) + "/term");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  for (const char* msg : {"abcdefgh", "ij", "klmnop"}) ASSERT_TRUE((*ws)->Write(msg, true));
+  bool whole = false;
+  for (int i = 0; i < 500 && !whole; ++i) {
+    whole = sess->Typed() == "abcdefghijklmnop";
+    if (!whole) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(sess->Typed(), "abcdefghijklmnop");
+  EXPECT_EQ(sess->NowCalls(), 3);
 }
 
 // ---- over a real WebSocket, with a real shell ----
