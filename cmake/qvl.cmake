@@ -37,9 +37,14 @@ if(QVL_SHARED_LIBS)
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
 else()
   set(QVL_LIBRARY_KIND STATIC)
-  set(OPENSSL_USE_STATIC_LIBS TRUE)
 endif()
 find_package(OpenSSL 3 REQUIRED)
+# The shared OpenSSL, for tests that run TLS servers of their own: the same
+# library the programs open on first use (by the linker's own search, so an
+# older build folder's cached static archive is not picked up).
+add_library(qvl_openssl_shared INTERFACE)
+target_include_directories(qvl_openssl_shared INTERFACE ${OPENSSL_INCLUDE_DIR})
+target_link_libraries(qvl_openssl_shared INTERFACE ssl crypto)
 find_package(yaml-cpp REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
 
@@ -47,11 +52,15 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 # each shared library it names, and a command a person types many times an
 # hour should start as fast as git does. So the programs link the C++
 # runtime and the libraries the everyday words touch (RE2, utf8proc,
-# yaml-cpp, OpenSSL, fmt) from their static archives; libcurl, with its
-# tail of twenty libraries, is opened only when a request is sent
-# (platform/net/curl_loader.cpp), and libarchive, with libxml2, ICU and a
+# yaml-cpp, fmt) from their static archives; libcurl, with its tail of
+# twenty libraries, is opened only when a request is sent
+# (platform/net/curl_loader.cpp), libarchive, with libxml2, ICU and a
 # shared C++ runtime behind it, only when a backup is made or restored
-# (runner/internal/workspaces/backup/archive_loader.cpp). The test
+# (runner/internal/workspaces/backup/archive_loader.cpp), and OpenSSL only
+# when a digest, a random key or a TLS connection is first asked for
+# (platform/base/crypto_loader.cpp, platform/net/tls_loader.cpp): linked
+# statically, its pointer tables were a third of what the loader relocated
+# at every start. The test
 # e2e_startup_libraries_test fails when a program needs a library beyond
 # the short list this allows.
 function(qvl_use_static_archive target archive)

@@ -33,11 +33,11 @@ const std::set<std::string> kEveryProgram = {"libc.so.6", "libm.so.6", "ld-linux
 
 // What the shared-library build links shared where the programs people run
 // link static archives: the C++ runtime and the libraries the everyday
-// words use, and the resolver the sanitizers' runtime needs. libcurl and
-// libarchive are never among them: both are opened on first use.
-const std::set<std::string> kSharedBuild = {"libstdc++.so.6",     "libgcc_s.so.1", "libre2.so.9",
-                                            "libutf8proc.so.2",   "libyaml-cpp.so.0.7", "libssl.so.3",
-                                            "libcrypto.so.3",     "libresolv.so.2"};
+// words use, and the resolver the sanitizers' runtime needs. libcurl,
+// libarchive and OpenSSL (libssl, libcrypto) are never among them: all are
+// opened on first use.
+const std::set<std::string> kSharedBuild = {"libstdc++.so.6",   "libgcc_s.so.1",      "libre2.so.9",
+                                            "libutf8proc.so.2", "libyaml-cpp.so.0.7", "libresolv.so.2"};
 
 struct Needed {
   std::string program;
@@ -90,6 +90,36 @@ TEST(StartupLibraries, EachProgramNeedsOnlyTheShortList) {
     if (!lib_dir.empty()) allowed.insert(kSharedBuild.begin(), kSharedBuild.end());
     const std::vector<std::string> bad = Unexpected(bin + "/" + p.program, allowed, lib_dir);
     EXPECT_TRUE(bad.empty()) << p.program << ":\n  " << base::Join(bad, "\n  ");
+  }
+}
+
+// A library linked statically is not on the list at all, yet its tables
+// are relocated at every start all the same: OpenSSL's were a third of what
+// the loader did for `qvl --version`. The programs carry only the entry
+// points that open it on first use; a function of OpenSSL's own (its exit
+// cleanup, its TLS record layer) in a program's symbol table means it was
+// linked in again. In the shared-library build the project's libraries are
+// what would carry it.
+TEST(StartupLibraries, NoProgramCarriesOpenSSL) {
+  const std::string bin = base::BuiltPath("QVL_BIN_DIR");
+  const std::string lib_dir = proc::Getenv("QVL_LIB_DIR");
+  std::vector<std::string> objects;
+  for (const char* program : {"qvl", "qvl-runner", "qvl-voice", "qvl-stop"}) objects.push_back(bin + "/" + program);
+  if (!lib_dir.empty()) {
+    objects.push_back(lib_dir + "/libqvl_base.so");
+    objects.push_back(lib_dir + "/libqvl_net.so");
+  }
+  const std::set<std::string> own = {"OPENSSL_cleanup", "ssl3_read_bytes", "ossl_statem_connect"};
+  for (const std::string& object : objects) {
+    auto image = base::ReadFile(object);
+    ASSERT_TRUE(image) << object << ": " << image.error().Message();
+    const sys::symbols::Table table = sys::symbols::Parse(*image);
+    ASSERT_FALSE(table.funcs.empty()) << object << ": no symbol table read";
+    std::vector<std::string> found;
+    for (const sys::symbols::Function& f : table.funcs) {
+      if (own.contains(f.name)) found.push_back(f.name);
+    }
+    EXPECT_TRUE(found.empty()) << base::Base(object) << " carries OpenSSL: " << base::Join(found, ", ");
   }
 }
 

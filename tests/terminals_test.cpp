@@ -209,6 +209,43 @@ TEST(Terminals, TheStopViewNamesTheBusyProgramAndPreviewOfEachShell) {
   }));
 }
 
+// The stop view's preview is typed text shown to a person: a token typed in
+// a shell is hidden there as everywhere else. It is read again once the
+// shell has written more, so a newer command replaces it.
+TEST(Terminals, TheStopViewHidesATypedTokenAndFollowsNewCommands) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+  ASSERT_TRUE(opened);
+  ASSERT_EQ(opened->status, 201) << opened->body;
+  const std::string sid = (*base::Unmarshal(opened->body))["sid"].as_string();
+  const std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyz0123456789");
+  auto preview = [&] {
+    auto view = r.Do("GET", "/stop");
+    if (!view || view->status != 200) return std::string();
+    auto j = base::Unmarshal(view->body);
+    if (!j) return std::string();
+    for (const auto& s : (*j)["story"]["sessions"].as_array()) {
+      if (s["sid"].as_string() == sid) return s["preview"].as_string();
+    }
+    return std::string();
+  };
+  auto type = [&](const std::string& line) {
+    auto input = r.Do("POST", "/workspaces/w1/terms/" + sid + "/input",
+                      R"({"input":")" + line + R"(\r"})");
+    ASSERT_TRUE(input && input->status == 200);
+  };
+  type("echo first " + token);
+  std::string seen;
+  EXPECT_TRUE(Eventually([&] { return (seen = preview()).find("echo first") != std::string::npos; }, 1200)) << seen;
+  EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+  EXPECT_NE(seen.find("«hidden»"), std::string::npos) << seen;
+  // Asked again and again meanwhile, the view still takes the newer line.
+  type("echo the second command, longer than the first one was");
+  EXPECT_TRUE(Eventually([&] { return (seen = preview()).find("echo the second command") != std::string::npos; }, 1200))
+      << seen;
+}
+
 TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());

@@ -15,10 +15,15 @@ namespace {
 // OpenSSL frees its state from an exit handler of its own unless told not
 // to at its first use. Threads that outlive main (a background job saving
 // its file as the process ends) may still need a digest or random bytes
-// then; the process's exit frees everything anyway.
+// then; the process's exit frees everything anyway. libcrypto is opened on
+// this first use (crypto_loader.cpp); a machine without it cannot hash or
+// draw a key at all, and says so rather than failing one digest later.
 void InitOpenSSL() {
   static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  (void)done;
+  if (!done) {
+    std::fputs("crypto: libcrypto.so.3 could not be opened or started (install libssl3)\n", stderr);
+    std::abort();
+  }
 }
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
@@ -81,8 +86,14 @@ std::string RandomHex(size_t nbytes) { return HexEncode(RandomBytes(nbytes)); }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is read whatever the first difference, so the time taken
+  // does not tell how much of a guessed token was right. The comparison
+  // stays here, not in libcrypto, as every guarded request makes it.
+  const volatile unsigned char* x = reinterpret_cast<const unsigned char*>(a.data());
+  const volatile unsigned char* y = reinterpret_cast<const unsigned char*>(b.data());
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= x[i] ^ y[i];
+  return diff == 0;
 }
 
 bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view sig) {

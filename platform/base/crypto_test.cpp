@@ -68,6 +68,7 @@ TEST(Crypto, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("", ""));
   EXPECT_TRUE(ConstantTimeEqual("token", "token"));
   EXPECT_FALSE(ConstantTimeEqual("token", "tokeN"));
+  EXPECT_FALSE(ConstantTimeEqual("token", "Token"));
   EXPECT_FALSE(ConstantTimeEqual("token", "token2"));
   EXPECT_FALSE(ConstantTimeEqual("", "x"));
 }

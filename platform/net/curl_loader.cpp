@@ -18,6 +18,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdint>
 
 // The entry points keep libcurl's own prototypes, whose last named parameter
 // before "..." is an enum, as libcurl's definitions do; clang warns of
@@ -29,6 +30,10 @@
 namespace {
 
 using GenericFn = void (*)();
+
+// OPENSSL_INIT_NO_ATEXIT of <openssl/crypto.h>, which this file does not
+// include.
+constexpr uint64_t kOpenSSLNoAtExit = 0x00080000L;
 
 struct Curl {
   CURLcode (*global_init)(long) = nullptr;
@@ -63,6 +68,14 @@ Curl Load() {
   // Never closed: transfers may still run while the process exits.
   void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return c;
+  // libcurl's TLS is the same libcrypto the programs open for digests and
+  // keys (platform/base/crypto_loader.cpp). Started first by libcurl, it
+  // would free its state from an exit handler while other threads may
+  // still take a digest; started here first, it never does.
+  using InitCrypto = int (*)(uint64_t, const void*);
+  if (auto init = reinterpret_cast<InitCrypto>(dlsym(lib, "OPENSSL_init_crypto"))) {
+    (void)init(kOpenSSLNoAtExit, nullptr);
+  }
   c.ok = Bind(lib, "curl_global_init", c.global_init) && Bind(lib, "curl_easy_strerror", c.easy_strerror) &&
          Bind(lib, "curl_easy_init", c.easy_init) && Bind(lib, "curl_easy_cleanup", c.easy_cleanup) &&
          Bind(lib, "curl_easy_setopt", c.easy_setopt) && Bind(lib, "curl_easy_getinfo", c.easy_getinfo) &&

@@ -627,7 +627,14 @@ Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::stri
   auto fail = [&](std::string_view what) {
     return Fail(qvl::Error(fmt::format("websocket: dial {}: {}", url.substr(0, url.find('?')), what)));
   };
-  auto impl = std::make_unique<StreamImpl<kTLS>>();
+  // The TLS context throws when libssl cannot be opened or set up (it is
+  // opened on first use, tls_loader.cpp): a failed dial, not an end.
+  std::unique_ptr<StreamImpl<kTLS>> impl;
+  try {
+    impl = std::make_unique<StreamImpl<kTLS>>();
+  } catch (const std::exception& e) {
+    return fail(fmt::format("TLS is not available: {}", e.what()));
+  }
   impl->Start();
   auto* raw = impl.get();
   auto reg = ctx.OnDone([raw] { raw->Abort(); });

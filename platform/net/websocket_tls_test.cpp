@@ -152,6 +152,8 @@ TEST(WebSocketTLS, UntrustedHubRefusedTrustedOneAcceptedForItsNameOnly) {
   auto untrusted = DialWebSocket(Context::Background(), by_name);
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().Message().find("tls: "), std::string::npos) << untrusted.error().Message();
+  EXPECT_NE(untrusted.error().Message().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().Message();
 
   ASSERT_EQ(::setenv("SSL_CERT_FILE", ca_file.c_str(), 1), 0);
   auto trusted = DialWebSocket(Context::Background(), by_name);

@@ -36,6 +36,7 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
@@ -491,24 +492,36 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // the watch's rows in its read view.
   //     The read view is asked on every GET /stop, so what does not change
   //     between requests is made once (the watcher with this machine's
-  //     host name), the busiest program under each shell is found in a
-  //     process table taken at most every 2 s instead of running ps for
-  //     every request, and each shell's preview (read from its transcript
-  //     on disk) is read at most once a second.
-  auto stop_watcher = std::make_shared<const termwatch::Watcher>([&door] {
+  //     host name), the sessions are listed without the process snapshot
+  //     and the folder probe the view does not show, the busiest program
+  //     under each shell is found in a process table taken at most every
+  //     2 s instead of running ps for every request, and each shell's
+  //     preview (read from its transcript on disk) is read again only
+  //     after the shell has written more: at most once a second while it
+  //     writes, and once more when it has been quiet a second, by when its
+  //     transcript has what it wrote.
+  terminal::Registry* live_reg = terms.get();
+  auto stop_watcher = std::make_shared<const termwatch::Watcher>([&door, live_reg] {
     termwatch::Watcher w = door->termsWatcher();
+    w.Live = [live_reg]() -> Result<std::vector<terminal::LiveInfo>> { return live_reg->listed(""); };
     w.Store = nullptr;  // previews come from the cache below
     w.Zone = nullptr;   // the view shows no zone, and each costs two file reads
     w.Procs = nullptr;  // names come from the cache below
     return w;
   }());
+  struct Preview {
+    std::chrono::steady_clock::time_point read{};
+    int64_t bytes = 0;     // the shell's output count when it was read
+    bool settled = false;  // read when the shell had been quiet a second
+    std::string text{};    // masked
+  };
   struct StopViewCache {
     std::mutex mu;
     std::shared_ptr<terminal::Store> transcripts;
     std::chrono::steady_clock::time_point procs_taken{};
     std::vector<termwatch::ProcRow> procs;
     std::map<int, std::string> busiest;  // shell pid -> its busiest program, from `procs`
-    std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::string>> previews;
+    std::map<std::string, Preview> previews;
   };
   auto cache = std::make_shared<StopViewCache>();
   cache->transcripts = door->termsWatcher().Store;
@@ -517,6 +530,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         auto look = stop_watcher->Look(false, false, "", 0);
         if (!look) return Fail(look.error());
         const auto now = std::chrono::steady_clock::now();
+        const base::Time wall = base::Time::Now();
         std::lock_guard lock(cache->mu);
         if (!look->rows.empty() && (cache->procs_taken == std::chrono::steady_clock::time_point{} ||
                                     now - cache->procs_taken >= std::chrono::seconds(2))) {
@@ -532,12 +546,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
             name = cache->busiest.emplace(r.Pid, termwatch::busiestUnder(cache->procs, r.Pid)).first;
           }
           auto it = cache->previews.find(r.SID);
-          if (it == cache->previews.end() || now - it->second.first >= std::chrono::seconds(1)) {
-            std::string preview = cache->transcripts ? cache->transcripts->PreviewOf(r.SID, r.Scope) : std::string();
-            it = cache->previews.insert_or_assign(r.SID, std::make_pair(now, std::move(preview))).first;
+          const bool current = it != cache->previews.end() && it->second.bytes == r.Bytes && it->second.settled;
+          if (it == cache->previews.end() || (!current && now - it->second.read >= std::chrono::seconds(1))) {
+            Preview p{.read = now,
+                      .bytes = r.Bytes,
+                      .settled = r.LastOutput.IsZero() || wall.Sub(r.LastOutput) >= std::chrono::seconds(1)};
+            // Typed text: a command line may carry a token.
+            if (cache->transcripts) p.text = secretmask::Mask(cache->transcripts->PreviewOf(r.SID, r.Scope)).text;
+            it = cache->previews.insert_or_assign(r.SID, std::move(p)).first;
           }
           kept.insert(*it);
-          rows.push_back({.SID = r.SID, .Name = name->second, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = it->second.second,
+          rows.push_back({.SID = r.SID, .Name = name->second, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = it->second.text,
                           .State = r.State, .Guests = r.Guests});
         }
         cache->previews = std::move(kept);  // only the shells still live

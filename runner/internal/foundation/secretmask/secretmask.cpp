@@ -57,6 +57,7 @@ std::string maskNamed(const base::Regex& re, const std::string& text) {
 }  // namespace
 
 Masked Mask(std::string_view text) {
+  if (text.empty()) return Masked{};  // views mask many empty fields
   const Patterns& p = patterns();
   std::string s = p.token.ReplaceAllLiteral(text, kMarker);
   s = p.auth.ReplaceAll(s, "$1 " + std::string(kMarker));

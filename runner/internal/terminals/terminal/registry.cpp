@@ -558,7 +558,14 @@ void Registry::sweep(base::Time t) {
 
 void Registry::watchWrites() { tendViewers(base::Time::Now().UnixMilli()); }
 
+std::vector<LiveInfo> Registry::listed(std::string_view scope) { return enriched(scope, nullptr, false); }
+
 std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::procstats::Snapshot* snapshot) {
+  return enriched(scope, snapshot, true);
+}
+
+std::vector<LiveInfo> Registry::enriched(std::string_view scope, const sys::procstats::Snapshot* snapshot,
+                                         bool look_around) {
   const bool unscoped = scope.empty();
   const base::Time t = now();
   std::vector<LiveInfo> out;
@@ -608,7 +615,7 @@ std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::
           pending.push_back({out.size(), l, l->ring_.tail(kWaitTail), l->outBytes_});
         }
       }
-      if (unscoped) {
+      if (unscoped && look_around) {
         int64_t e = l->enterAt.load();
         asks.push_back({l->ID, info.Pid, e == 0 ? base::Time() : base::Time::FromUnixNano(e)});
       }
@@ -625,6 +632,7 @@ std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::
     }
     out[p.index].Waiting = asks_now && !out[p.index].Busy;
   }
+  if (!look_around) return out;
   if (unscoped && where_) {
     auto answers = where_(asks);
     for (size_t i = 0; i < out.size(); ++i) {

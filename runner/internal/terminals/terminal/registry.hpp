@@ -447,6 +447,12 @@ class Registry {
   // process snapshot the caller already holds, or null.
   [[nodiscard]] std::vector<LiveInfo> enrichedWith(std::string_view scope,
                                                    const sys::procstats::Snapshot* snapshot = nullptr);
+  // The sessions of `scope` (all when empty) as enrichedWith gives them but
+  // without what costs a look at the machine for each call: no process
+  // snapshot (RSS, CPU and process count stay zero) and no probe of each
+  // shell's present folder and branch. For views asked many times a second
+  // that show neither.
+  [[nodiscard]] std::vector<LiveInfo> listed(std::string_view scope);
   // Every live session, in no fixed order.
   [[nodiscard]] std::vector<std::shared_ptr<Live>> All();
 
@@ -485,6 +491,9 @@ class Registry {
   friend Option WithWaiting(WaitingDetector detect);
   friend Option WithClock(std::function<base::Time()> now);
 
+  // enrichedWith and listed: `look_around` adds the whereabouts and the
+  // process figures.
+  std::vector<LiveInfo> enriched(std::string_view scope, const sys::procstats::Snapshot* snapshot, bool look_around);
   std::vector<std::shared_ptr<Live>> overflowLocked(const std::optional<std::set<int>>& occupied);
   void pump(const std::shared_ptr<Live>& l);
   void startPump(const std::shared_ptr<Live>& l);

@@ -397,6 +397,47 @@ TEST(LiveInfo, FreshSessionListsZeroTimeAndScopedListingOmitsPlaces) {
   EXPECT_EQ(t[0].ThreadAgent, "claude");
 }
 
+// The light listing keeps what the sessions say of themselves (place,
+// output, waiting) and leaves out what a look at the machine adds: the
+// folder probe is not asked and the process figures stay zero.
+TEST(LiveInfo, ListedLeavesOutTheLookAtTheMachine) {
+  std::atomic<int> probes{0};
+  Registry reg(Context::Background(),
+               {WithWhereabouts(
+                   [&](const std::vector<WhereAsk>& asks) {
+                     ++probes;
+                     std::map<std::string, Whereabouts> out;
+                     for (const auto& a : asks) out[a.SID] = Whereabouts{.Cwd = "/now", .Branch = "main", .GitRoot = "", .Proc = ""};
+                     return out;
+                   },
+                   nullptr),
+                WithWaiting([](std::string_view tail) { return tail.ends_with("? "); })});
+  auto r = reg.EnsureWith("", "ws", "shell", "/start", "desk-1", "", "", fake(nullptr, 10));
+  ASSERT_TRUE(r);
+  r->first->deliver("Proceed? ");
+  sys::procstats::Snapshot snap = sys::procstats::Parse("10 1 100 1.5 zsh\n");
+  auto full = reg.enrichedWith("", &snap);
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(probes.load(), 1);
+  EXPECT_EQ(full[0].CwdNow, "/now");
+  EXPECT_EQ(full[0].RSSKb, 100);
+
+  auto light = reg.listed("");
+  EXPECT_EQ(probes.load(), 1);
+  ASSERT_EQ(light.size(), 1u);
+  EXPECT_EQ(light[0].SID, full[0].SID);
+  EXPECT_EQ(light[0].Scope, "ws");
+  EXPECT_EQ(light[0].Cwd, "/start");
+  EXPECT_EQ(light[0].Bytes, 9);
+  EXPECT_EQ(light[0].Pid, 10);
+  EXPECT_EQ(light[0].Busy, full[0].Busy);
+  EXPECT_EQ(light[0].Waiting, full[0].Waiting);
+  EXPECT_TRUE(light[0].CwdNow.empty());
+  EXPECT_EQ(light[0].RSSKb, 0);
+  EXPECT_EQ(light[0].Procs, 0);
+  EXPECT_TRUE(reg.listed("other").empty());
+}
+
 TEST(LiveInfo, ProcessFiguresComeFromTheTreeOfTheProgram) {
   Registry reg(Context::Background());
   auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 10));
