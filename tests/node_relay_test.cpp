@@ -247,11 +247,11 @@ TEST_F(NodeRelay, RefusedIdentityStopsDiallingKeepsServingAndAPairingDropEndsIt)
   // a restart.
   hub_.Script({Paired("dev-2", "tok-new-value")});
   ASSERT_TRUE(base::WriteFileAtomic(State() + ".pair", "code-2\n", 0600));
+  // The new credentials are written first and the refusal cleared after.
   ASSERT_TRUE(Eventually([&] {
     auto c = base::ReadFile(State());
-    return c && c->find("dev-2") != std::string::npos;
+    return c && c->find("dev-2") != std::string::npos && !base::Exists(record);
   })) << Stop();
-  EXPECT_FALSE(base::Exists(record));
   EXPECT_FALSE(base::Exists(State() + ".pair"));
   EXPECT_EQ(hub_.Headers().back().Get("X-QX-Node-Pair"), "code-2");
   EXPECT_EQ(Status().exit_code, 0);

@@ -4,6 +4,7 @@
 // guest routes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -344,14 +345,19 @@ TEST_F(Rooms, LinkedWorktreesGetStableLanePorts) {
     (void)call(*runner, "DELETE", "/workspaces/" + id + "/terms/" + sid);
     return lane;
   };
-  EXPECT_EQ(lane_of_tab(lane_ws), std::to_string(base_port + 2));
+  // Other programs on this machine may take a port of the range meanwhile,
+  // so the lane's port is the first one free past the busy base + 1.
+  const std::string first = lane_of_tab(lane_ws);
+  const int lane_port = std::atoi(first.c_str());
+  EXPECT_GE(lane_port, base_port + 2) << first;
+  EXPECT_LT(lane_port, base_port + 40) << first;
   EXPECT_EQ(lane_of_tab("proj"), "none");
 
   // The list shows it, across a restart and once base + 1 is free again.
   other = net::Listener();
   runner.reset();
   runner = start();
-  EXPECT_EQ(lane_of_tab(lane_ws), std::to_string(base_port + 2));
+  EXPECT_EQ(lane_of_tab(lane_ws), first);
   auto list = call(*runner, "GET", "/workspaces/proj/worktrees");
   ASSERT_EQ(list.status, 200);
   int shown = 0;
@@ -363,17 +369,17 @@ TEST_F(Rooms, LinkedWorktreesGetStableLanePorts) {
       shown = static_cast<int>(e["port"].as_int());
     }
   }
-  EXPECT_EQ(shown, base_port + 2);
+  EXPECT_EQ(shown, lane_port);
   auto ports = base::ReadFile(base::Join(ws, ".lane", "ports.json"));
   ASSERT_TRUE(ports);
-  EXPECT_NE(ports->find(std::to_string(base_port + 2)), std::string::npos);
+  EXPECT_NE(ports->find(first), std::string::npos);
 
   // Removing the worktree forgets its port.
   auto removed = call(*runner, "DELETE", "/workspaces/proj/worktrees?path=" + base::Join(ws, "proj-a"));
   ASSERT_EQ(removed.status, 200) << removed.body;
   ports = base::ReadFile(base::Join(ws, ".lane", "ports.json"));
   ASSERT_TRUE(ports);
-  EXPECT_EQ(ports->find(std::to_string(base_port + 2)), std::string::npos) << *ports;
+  EXPECT_EQ(ports->find(first), std::string::npos) << *ports;
 }
 
 }  // namespace
