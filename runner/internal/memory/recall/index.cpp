@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -103,66 +105,163 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
   return out;
 }
 
-Lexical::Lexical(const std::vector<Chunk>& chunks) {
-  // Each distinct word is folded once, and a chunk's counts are gathered
-  // in a small list before they go to the postings: building the index is
-  // what a new process pays before its first answer.
-  std::unordered_map<std::string, std::pair<size_t, size_t>> words;  // word -> (term, fold term or npos)
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<std::vector<Posting>*> lists;
-  auto term = [&](std::string key) -> size_t {
-    auto [it, fresh] = postings_.try_emplace(std::move(key));
-    (void)fresh;
-    lists.push_back(&it->second);
-    return lists.size() - 1;
+namespace {
+
+// What one thread of a build keeps: its own numbering of the terms it met
+// ("t:<word>" and "f:<fold>"), each word's terms, and for each term the
+// last chunk that counted it and where.
+struct LexWorker {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, size_t> term_ids;
-  auto term_id = [&](const std::string& key) -> size_t {
-    auto [it, fresh] = term_ids.try_emplace(key, 0);
-    if (fresh) it->second = term(key);
-    return it->second;
-  };
-  double total = 0;
-  std::vector<std::pair<size_t, double>> tf;
-  struct Flat {
-    size_t term, doc;
-    double tf;
-  };
-  std::vector<Flat> flat;
-  std::vector<size_t> counts;
-  keys_.reserve(chunks.size());
-  lengths_.reserve(chunks.size());
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    keys_.push_back(chunks[i].Key);
-    tf.clear();
-    auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
-    for (const auto& tok : toks) {
-      auto w = words.find(tok);
-      if (w == words.end()) {
-        const size_t t = term_id("t:" + tok);
-        const std::string f = Fold(tok);
-        w = words.emplace(tok, std::pair{t, f.empty() ? kNone : term_id("f:" + f)}).first;
-      }
-      tf.emplace_back(w->second.first, 1.0);
-      if (w->second.second != kNone) tf.emplace_back(w->second.second, 1.0);
-    }
-    std::sort(tf.begin(), tf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t k = 0; k < tf.size();) {
-      size_t e = k;
-      double c = 0;
-      while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
-      flat.push_back({tf[k].first, i, c});
-      if (counts.size() <= tf[k].first) counts.resize(tf[k].first + 1, 0);
-      ++counts[tf[k].first];
-      k = e;
-    }
-    lengths_.push_back(static_cast<double>(toks.size()));
-    total += static_cast<double>(toks.size());
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>, Hash, std::equal_to<>> words;  // -> (term, fold)
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> folds;
+  std::vector<std::string> names;  // local term -> key
+  std::vector<uint32_t> seen;      // local term -> 1 + the chunk that last counted it
+  std::vector<uint32_t> slot;      // local term -> its pair in that chunk's list
+  std::string key;
+
+  uint32_t Name(std::string_view prefix, std::string_view s) {
+    key.assign(prefix);
+    key.append(s);
+    names.push_back(key);
+    seen.push_back(0);
+    slot.push_back(0);
+    return static_cast<uint32_t>(names.size() - 1);
   }
-  // Each list is sized once, then filled in chunk order.
-  for (size_t t = 0; t < counts.size(); ++t) lists[t]->reserve(counts[t]);
-  for (const auto& f : flat) lists[f.term]->push_back({f.doc, f.tf});
+  std::pair<uint32_t, uint32_t> Word(std::string_view w) {
+    if (auto it = words.find(w); it != words.end()) return it->second;
+    const uint32_t t = Name("t:", w);
+    uint32_t f = kNone;
+    if (const std::string fold = Fold(w); !fold.empty()) {
+      auto [it, fresh] = folds.try_emplace(fold, 0);
+      if (fresh) it->second = Name("f:", fold);
+      f = it->second;
+    }
+    words.emplace(std::string(w), std::pair{t, f});
+    return {t, f};
+  }
+};
+
+// The counts of a run of consecutive chunks, in the local terms of the
+// worker that read them.
+struct LexBlock {
+  size_t begin = 0, end = 0;
+  size_t worker = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (local term, count), chunk after chunk
+  std::vector<size_t> ends;                           // chunk k's pairs end at ends[k - begin]
+  std::vector<uint32_t> lengths;                      // tokens per chunk
+};
+
+constexpr size_t kLexBlock = 128;
+
+size_t LexWorkers(size_t asked, size_t chunks) {
+  size_t n = asked;
+  if (n == 0) n = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  return std::max<size_t>(1, std::min(n, (chunks + kLexBlock - 1) / kLexBlock));
+}
+
+}  // namespace
+
+Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
+  // Building the index is what a new process pays before its first answer:
+  // the chunks are read in blocks by a few threads, each word is folded
+  // once per thread, and the postings end in flat arrays sized once.
+  keys_.reserve(chunks.size());
+  for (const auto& c : chunks) keys_.push_back(c.Key);
+  std::vector<LexBlock> blocks((chunks.size() + kLexBlock - 1) / kLexBlock);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    blocks[b].begin = b * kLexBlock;
+    blocks[b].end = std::min(chunks.size(), blocks[b].begin + kLexBlock);
+  }
+  const size_t nw = LexWorkers(workers, chunks.size());
+  std::vector<LexWorker> ws(nw);
+  std::vector<std::exception_ptr> errs(nw);
+  auto run = [&](size_t w) {
+    try {
+      LexWorker& lw = ws[w];
+      // Chunks are of about one size: thread w takes every nw-th block.
+      for (size_t b = w; b < blocks.size(); b += nw) {
+        LexBlock& blk = blocks[b];
+        blk.worker = w;
+        for (size_t i = blk.begin; i < blk.end; ++i) {
+          const uint32_t mark = static_cast<uint32_t>(i + 1);
+          auto bump = [&](uint32_t t) {
+            if (lw.seen[t] != mark) {
+              lw.seen[t] = mark;
+              lw.slot[t] = static_cast<uint32_t>(blk.pairs.size());
+              blk.pairs.emplace_back(t, 1);
+            } else {
+              ++blk.pairs[lw.slot[t]].second;
+            }
+          };
+          uint32_t len = 0;
+          // The title's words, then the text's: as if joined by a space.
+          for (std::string_view part : {std::string_view(chunks[i].Title), std::string_view(chunks[i].Text)}) {
+            TokenCursor cur(part);
+            for (std::string_view tok; cur.Next(tok);) {
+              auto [t, f] = lw.Word(tok);
+              bump(t);
+              if (f != LexWorker::kNone) bump(f);
+              ++len;
+            }
+          }
+          blk.ends.push_back(blk.pairs.size());
+          blk.lengths.push_back(len);
+        }
+      }
+    } catch (...) {
+      errs[w] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t w = 1; w < nw; ++w) helpers.emplace_back(run, w);
+    run(0);
+  }  // joins the helpers
+  for (auto& e : errs)
+    if (e) std::rethrow_exception(e);
+  // One numbering for all threads' terms.
+  std::vector<std::vector<uint32_t>> global(nw);
+  for (size_t w = 0; w < nw; ++w) {
+    global[w].reserve(ws[w].names.size());
+    for (auto& name : ws[w].names) {
+      auto [it, fresh] = terms_.try_emplace(std::move(name), static_cast<uint32_t>(terms_.size()));
+      (void)fresh;
+      global[w].push_back(it->second);
+    }
+  }
+  std::vector<size_t> counts(terms_.size() + 1, 0);
+  for (const auto& blk : blocks)
+    for (const auto& [t, c] : blk.pairs) ++counts[global[blk.worker][t]];
+  starts_.assign(terms_.size() + 1, 0);
+  for (size_t t = 0; t < terms_.size(); ++t) starts_[t + 1] = starts_[t] + counts[t];
+  docs_.resize(starts_.back());
+  tfs_.resize(starts_.back());
+  std::vector<size_t> fill(starts_.begin(), starts_.end() - 1);
+  double total = 0;
+  lengths_.reserve(chunks.size());
+  for (const auto& blk : blocks) {
+    const auto& g = global[blk.worker];
+    size_t at = 0;
+    for (size_t i = blk.begin; i < blk.end; ++i) {
+      for (const size_t end = blk.ends[i - blk.begin]; at < end; ++at) {
+        const size_t pos = fill[g[blk.pairs[at].first]]++;
+        docs_[pos] = static_cast<uint32_t>(i);
+        tfs_[pos] = blk.pairs[at].second;
+      }
+      lengths_.push_back(static_cast<double>(blk.lengths[i - blk.begin]));
+      total += static_cast<double>(blk.lengths[i - blk.begin]);
+    }
+  }
   if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
+}
+
+size_t Lexical::Term(std::string_view key) const {
+  auto it = terms_.find(key);
+  return it == terms_.end() ? std::string_view::npos : it->second;
 }
 
 std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
@@ -171,13 +270,15 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
   std::unordered_map<size_t, double> score;
   const double N = static_cast<double>(keys_.size());
   const double A = std::max(avg_len_, 1.0);
-  auto add = [&](const std::string& term, double w) {
-    auto it = postings_.find(term);
-    if (it == postings_.end()) return;
-    const double nq = static_cast<double>(it->second.size());
+  auto add = [&](const std::string& key, double w) {
+    const size_t t = Term(key);
+    if (t == std::string_view::npos) return;
+    const double nq = static_cast<double>(starts_[t + 1] - starts_[t]);
     const double idf = std::log(1 + (N - nq + 0.5) / (nq + 0.5));
-    for (const auto& p : it->second)
-      score[p.doc] += idf * w * (2.2 * p.tf) / (p.tf + 1.2 * (0.25 + 0.75 * lengths_[p.doc] / A));
+    for (size_t p = starts_[t]; p < starts_[t + 1]; ++p) {
+      const double tf = static_cast<double>(tfs_[p]);
+      score[docs_[p]] += idf * w * (2.2 * tf) / (tf + 1.2 * (0.25 + 0.75 * lengths_[docs_[p]] / A));
+    }
   };
   for (const auto& tok : Tokens(query)) {
     add("t:" + tok, 1.0);
@@ -195,9 +296,9 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
 std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
   std::vector<size_t> out;
   for (const auto& tok : Tokens(word)) {
-    auto it = postings_.find("t:" + tok);
-    if (it == postings_.end()) continue;
-    for (const auto& p : it->second) out.push_back(p.doc);
+    const size_t t = Term("t:" + tok);
+    if (t == std::string_view::npos) continue;
+    for (size_t p = starts_[t]; p < starts_[t + 1]; ++p) out.push_back(docs_[p]);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -130,19 +131,30 @@ struct RecallResult;
 class Lexical {
  public:
   Lexical() = default;
-  explicit Lexical(const std::vector<Chunk>& chunks);
+  // Built by as many threads as the machine has, at most four.
+  explicit Lexical(const std::vector<Chunk>& chunks) : Lexical(chunks, 0) {}
+  // Built by at most `workers` threads (0: as the machine allows); the
+  // index is the same whatever their number.
+  Lexical(const std::vector<Chunk>& chunks, size_t workers);
   // At most k hits, best first; equal scores by chunk key.
   [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
   // The positions of the chunks that hold the word exactly (as a token).
   [[nodiscard]] std::vector<size_t> ChunksWith(std::string_view word) const;
 
  private:
-  struct Posting {
-    size_t doc;
-    double tf;
+  struct TermHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // The term of a key ("t:<word>" or "f:<fold>"), or npos.
+  [[nodiscard]] size_t Term(std::string_view key) const;
   std::vector<std::string> keys_;
-  std::unordered_map<std::string, std::vector<Posting>> postings_;
+  std::unordered_map<std::string, uint32_t, TermHash, std::equal_to<>> terms_;
+  // Term t's postings are [starts_[t], starts_[t + 1]) of docs_ and tfs_,
+  // in chunk order.
+  std::vector<size_t> starts_;
+  std::vector<uint32_t> docs_;
+  std::vector<uint32_t> tfs_;
   std::vector<double> lengths_;
   double avg_len_ = 0;
 };
