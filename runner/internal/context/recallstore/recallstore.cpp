@@ -1,5 +1,7 @@
 #include "runner/internal/context/recallstore/recallstore.hpp"
 
+#include <charconv>
+
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -19,17 +21,37 @@ Result<> WriteAtomic(const std::string& path, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// One chunk's line, written straight into the file's text: the fields in
+// the order and form an object of them marshals to, without building one.
+void AppendChunk(std::string& out, const recall::Chunk& c) {
+  out += "{\"Key\":";
+  base::AppendJSONString(out, c.Key);
+  out += ",\"Source\":";
+  base::AppendJSONString(out, c.Source);
+  out += ",\"DocID\":";
+  base::AppendJSONString(out, c.DocID);
+  out += ",\"Title\":";
+  base::AppendJSONString(out, c.Title);
+  out += ",\"Ref\":";
+  base::AppendJSONString(out, c.Ref);
+  out += ",\"Text\":";
+  base::AppendJSONString(out, c.Text);
+  out += ",\"At\":";
+  char num[24];
+  out.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, c.At).ptr - num));
+  out += ",\"Hash\":";
+  base::AppendJSONString(out, c.Hash);
+  out += '}';
+}
+
+}  // namespace
+
 std::string EncodeChunk(const recall::Chunk& c) {
-  Json o = Json::object();
-  o["Key"] = c.Key;
-  o["Source"] = c.Source;
-  o["DocID"] = c.DocID;
-  o["Title"] = c.Title;
-  o["Ref"] = c.Ref;
-  o["Text"] = c.Text;
-  o["At"] = c.At;
-  o["Hash"] = c.Hash;
-  return base::Marshal(o);
+  std::string out;
+  AppendChunk(out, c);
+  return out;
 }
 
 bool DecodeChunk(std::string_view line, recall::Chunk& c) {
@@ -131,7 +153,7 @@ Result<> Disk::Save(const recall::Saved& s) {
   for (const auto& c : s.chunks) guess += c.Text.size() + c.Key.size() + c.DocID.size() + c.Title.size() + 96;
   text.reserve(guess + guess / 8);
   for (const auto& c : s.chunks) {
-    text += EncodeChunk(c);
+    AppendChunk(text, c);
     text += '\n';
   }
   if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));

@@ -17,6 +17,20 @@
 namespace qvl::recallstore {
 namespace {
 
+TEST(Disk, AChunkLineHasItsFieldsInOrderAndEscaped) {
+  // The line stores written before read back as they always did: fields in
+  // this order, HTML and control bytes escaped, a broken byte as U+FFFD.
+  recall::Chunk c{"files:/t/a.h#3", "files", "/t/a.h", "a.h", "a.h", "if (a<b && c>d)\n\t\"q\"\\ \xff\u2028", -12, "0123"};
+  EXPECT_EQ(EncodeChunk(c),
+            R"({"Key":"files:/t/a.h#3","Source":"files","DocID":"/t/a.h","Title":"a.h","Ref":"a.h",)"
+            R"("Text":"if (a\u003cb \u0026\u0026 c\u003ed)\n\t\"q\"\\ \ufffd\u2028","At":-12,"Hash":"0123"})");
+  recall::Chunk back;
+  ASSERT_TRUE(DecodeChunk(EncodeChunk(c), back));
+  EXPECT_EQ(back.Key, c.Key);
+  EXPECT_EQ(back.At, -12);
+  EXPECT_EQ(EncodeChunk(recall::Chunk{}), R"({"Key":"","Source":"","DocID":"","Title":"","Ref":"","Text":"","At":0,"Hash":""})");
+}
+
 TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   testutil::TempDir dir("recallstore-");
   Disk d(base::Join(dir.path(), "recall"));
