@@ -23,8 +23,9 @@ Result<> WriteAtomic(const std::string& path, std::string_view data) {
 
 namespace {
 
-// One chunk's line, written straight into the file's text: the fields in
-// the order and form an object of them marshals to, without building one.
+// One chunk's line: the fields in the order and form an object of them
+// marshals to, without building one. `out` should be a line's worth of
+// text (the JSON writer may grow what it appends to by doubling it).
 void AppendChunk(std::string& out, const recall::Chunk& c) {
   out += "{\"Key\":";
   base::AppendJSONString(out, c.Key);
@@ -152,8 +153,11 @@ Result<> Disk::Save(const recall::Saved& s) {
   size_t guess = 0;
   for (const auto& c : s.chunks) guess += c.Text.size() + c.Key.size() + c.DocID.size() + c.Title.size() + 96;
   text.reserve(guess + guess / 8);
+  std::string line;
   for (const auto& c : s.chunks) {
-    AppendChunk(text, c);
+    line.clear();
+    AppendChunk(line, c);
+    text += line;
     text += '\n';
   }
   if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
