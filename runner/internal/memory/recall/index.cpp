@@ -44,13 +44,20 @@ std::string Utf8(std::u32string_view r) {
 
 }  // namespace
 
-std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
-  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
-  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
-  const size_t size = static_cast<size_t>(opts.Size);
-  const size_t overlap = static_cast<size_t>(opts.Overlap);
+namespace {
+
+bool AllASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Cuts `t`, the document's characters: its bytes when they are all ASCII
+// (most source files), else its decoded characters. `text(a, b)` is the
+// UTF-8 of characters [a, b).
+template <class Chars, class TextOf>
+std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t overlap, const TextOf& text_of) {
   std::vector<Chunk> out;
-  const std::u32string t = Runes(d.Text);
   const size_t n = t.size();
   if (n == 0) return out;
   struct Heading {
@@ -61,12 +68,15 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
     size_t le = ls;
     while (le < n && t[le] != '\n') ++le;
     size_t i = ls;
-    while (i < le && base::IsSpace(t[i])) ++i;
+    while (i < le && base::IsSpace(static_cast<char32_t>(t[i]))) ++i;
     if (i < le && t[i] == '#') heads.push_back({i, std::min(i + 240, le)});
     ls = le + 1;
   }
   size_t i = 0;
   int num = 0;
+  // The heading a chunk falls under is the last one that starts before it;
+  // chunks only move forward, so the search does too.
+  size_t under = 0;
   while (i < n) {
     size_t end = i + size;
     if (end < n) {
@@ -79,14 +89,12 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
     } else {
       end = n;
     }
-    const Heading* cur = nullptr;
-    for (const auto& h : heads)
-      if (h.start < i) cur = &h;
-    std::string text = base::TrimSpace(Utf8(std::u32string_view(t).substr(i, end - i)));
+    while (under < heads.size() && heads[under].start < i) ++under;
+    const Heading* cur = under > 0 ? &heads[under - 1] : nullptr;
+    std::string text = base::TrimSpace(text_of(i, end));
     if (!text.empty()) {
       if (cur && text.front() != '#')
-        text = base::TrimSpace(Utf8(std::u32string_view(t).substr(cur->start, std::min(cur->end, i) - cur->start))) +
-               "\n" + text;
+        text = base::TrimSpace(text_of(cur->start, std::min(cur->end, i))) + "\n" + text;
       Chunk c;
       c.Key = fmt::format("{}:{}#{}", d.Source, d.ID, num++);
       c.Source = d.Source;
@@ -103,6 +111,21 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
     i = next > i ? next : i + 1;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
+  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
+  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
+  const size_t size = static_cast<size_t>(opts.Size);
+  const size_t overlap = static_cast<size_t>(opts.Overlap);
+  if (AllASCII(d.Text)) {
+    const std::string_view t = d.Text;
+    return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return t.substr(a, b - a); });
+  }
+  const std::u32string t = Runes(d.Text);
+  return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return Utf8(std::u32string_view(t).substr(a, b - a)); });
 }
 
 namespace {
