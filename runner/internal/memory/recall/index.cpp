@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 #include <chrono>
@@ -180,10 +181,33 @@ struct LexBlock {
 
 constexpr size_t kLexBlock = 128;
 
-size_t LexWorkers(size_t asked, size_t chunks) {
+// The threads a piece of work of `items` parts uses: as asked (0: as the
+// machine has, at most four), never more than one per `per` parts.
+size_t Workers(size_t asked, size_t items, size_t per) {
   size_t n = asked;
   if (n == 0) n = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
-  return std::max<size_t>(1, std::min(n, (chunks + kLexBlock - 1) / kLexBlock));
+  return std::max<size_t>(1, std::min(n, (items + per - 1) / per));
+}
+
+// Runs fn(0) .. fn(n - 1) at once, fn(0) on this thread, and returns when
+// all have ended; an exception of one is thrown again here.
+template <class F>
+void OnWorkers(size_t n, const F& fn) {
+  std::vector<std::exception_ptr> errs(n);
+  auto run = [&](size_t w) {
+    try {
+      fn(w);
+    } catch (...) {
+      errs[w] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t w = 1; w < n; ++w) helpers.emplace_back(run, w);
+    run(0);
+  }  // joins the helpers
+  for (auto& e : errs)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace
@@ -199,53 +223,41 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
     blocks[b].begin = b * kLexBlock;
     blocks[b].end = std::min(chunks.size(), blocks[b].begin + kLexBlock);
   }
-  const size_t nw = LexWorkers(workers, chunks.size());
+  const size_t nw = Workers(workers, chunks.size(), kLexBlock);
   std::vector<LexWorker> ws(nw);
-  std::vector<std::exception_ptr> errs(nw);
-  auto run = [&](size_t w) {
-    try {
-      LexWorker& lw = ws[w];
-      // Chunks are of about one size: thread w takes every nw-th block.
-      for (size_t b = w; b < blocks.size(); b += nw) {
-        LexBlock& blk = blocks[b];
-        blk.worker = w;
-        for (size_t i = blk.begin; i < blk.end; ++i) {
-          const uint32_t mark = static_cast<uint32_t>(i + 1);
-          auto bump = [&](uint32_t t) {
-            if (lw.seen[t] != mark) {
-              lw.seen[t] = mark;
-              lw.slot[t] = static_cast<uint32_t>(blk.pairs.size());
-              blk.pairs.emplace_back(t, 1);
-            } else {
-              ++blk.pairs[lw.slot[t]].second;
-            }
-          };
-          uint32_t len = 0;
-          // The title's words, then the text's: as if joined by a space.
-          for (std::string_view part : {std::string_view(chunks[i].Title), std::string_view(chunks[i].Text)}) {
-            TokenCursor cur(part);
-            for (std::string_view tok; cur.Next(tok);) {
-              auto [t, f] = lw.Word(tok);
-              bump(t);
-              if (f != LexWorker::kNone) bump(f);
-              ++len;
-            }
+  OnWorkers(nw, [&](size_t w) {
+    LexWorker& lw = ws[w];
+    // Chunks are of about one size: thread w takes every nw-th block.
+    for (size_t b = w; b < blocks.size(); b += nw) {
+      LexBlock& blk = blocks[b];
+      blk.worker = w;
+      for (size_t i = blk.begin; i < blk.end; ++i) {
+        const uint32_t mark = static_cast<uint32_t>(i + 1);
+        auto bump = [&](uint32_t t) {
+          if (lw.seen[t] != mark) {
+            lw.seen[t] = mark;
+            lw.slot[t] = static_cast<uint32_t>(blk.pairs.size());
+            blk.pairs.emplace_back(t, 1);
+          } else {
+            ++blk.pairs[lw.slot[t]].second;
           }
-          blk.ends.push_back(blk.pairs.size());
-          blk.lengths.push_back(len);
+        };
+        uint32_t len = 0;
+        // The title's words, then the text's: as if joined by a space.
+        for (std::string_view part : {std::string_view(chunks[i].Title), std::string_view(chunks[i].Text)}) {
+          TokenCursor cur(part);
+          for (std::string_view tok; cur.Next(tok);) {
+            auto [t, f] = lw.Word(tok);
+            bump(t);
+            if (f != LexWorker::kNone) bump(f);
+            ++len;
+          }
         }
+        blk.ends.push_back(blk.pairs.size());
+        blk.lengths.push_back(len);
       }
-    } catch (...) {
-      errs[w] = std::current_exception();
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t w = 1; w < nw; ++w) helpers.emplace_back(run, w);
-    run(0);
-  }  // joins the helpers
-  for (auto& e : errs)
-    if (e) std::rethrow_exception(e);
+  });
   // One numbering for all threads' terms.
   std::vector<std::vector<uint32_t>> global(nw);
   for (size_t w = 0; w < nw; ++w) {
@@ -505,6 +517,28 @@ Result<> Service::Reindex(const Context& ctx) {
     }
     if (auto h = old_hashes.find(key); h != old_hashes.end()) hashes[key] = h->second;
   };
+  // The new documents are cut by a few threads, then taken in order below.
+  struct Cut {
+    std::vector<Chunk> pieces;
+    std::string hash;
+  };
+  std::vector<const Doc*> fresh;
+  for (const auto& docs : answers)
+    if (docs)
+      for (const auto& d : docs->docs) fresh.push_back(&d);
+  std::vector<Cut> cuts(fresh.size());
+  {
+    std::atomic<size_t> at{0};
+    OnWorkers(Workers(0, fresh.size(), 16), [&](size_t) {
+      for (size_t j; (j = at.fetch_add(1)) < fresh.size();) {
+        if (ctx.Done()) return;
+        cuts[j].pieces = Split(*fresh[j], cfg_.Chunk);
+        cuts[j].hash = Hash(fresh[j]->Text);
+      }
+    });
+  }
+  if (ctx.Done()) return Fail(*ctx.Err());
+  size_t cut_at = 0;
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
     const std::string id = cfg_.Sources[si]->ID();
     auto& docs = answers[si];
@@ -523,8 +557,8 @@ Result<> Service::Reindex(const Context& ctx) {
       ++kept_docs;
     }
     for (auto& d : docs->docs) {
-      if (ctx.Done()) return Fail(*ctx.Err());
-      auto pieces = Split(d, cfg_.Chunk);
+      Cut& cut = cuts[cut_at++];
+      auto& pieces = cut.pieces;
       // A document is indexed whole or not at all: the ones after the limit
       // are left out and said so, and read again by a later rebuild.
       if (next.size() + pieces.size() > kMaxChunks) {
@@ -532,7 +566,7 @@ Result<> Service::Reindex(const Context& ctx) {
         continue;
       }
       for (auto& c : pieces) add(std::move(c), nullptr);
-      hashes[id + ":" + d.ID] = Hash(d.Text);
+      hashes[id + ":" + d.ID] = std::move(cut.hash);
       changed = true;
       ++kept_docs;
     }
@@ -549,7 +583,11 @@ Result<> Service::Reindex(const Context& ctx) {
     // Nothing changed: the published index already answers for this tree.
     if (stamps == doc_stamps_) return Ok();
   }
-  auto chunks = std::make_shared<const std::vector<Chunk>>(std::move(next));
+  // What is saved holds the chunks the index publishes: they are not copied
+  // to be saved.
+  auto saved = std::make_shared<Saved>();
+  saved->chunks = std::move(next);
+  std::shared_ptr<const std::vector<Chunk>> chunks(saved, &saved->chunks);
   std::shared_ptr<const Lexical> lex;
   // A first build is searchable lexically while its embedding runs.
   if (old.empty() && !chunks->empty()) {
@@ -579,9 +617,17 @@ Result<> Service::Reindex(const Context& ctx) {
     got = std::move(*vecs);
   }
   if (!lex) lex = std::make_shared<const Lexical>(*chunks);
-  std::shared_ptr<const Vectors> published = got ? std::make_shared<const Vectors>(std::move(*got)) : nullptr;
-  Saved s{*chunks, published ? model : "", published ? emb.Dim() : 0, now, hashes, stamps, std::nullopt};
-  if (published) s.vectors = *published;
+  Saved& s = *saved;
+  std::shared_ptr<const Vectors> published;
+  if (got) {
+    s.vectors = std::move(*got);
+    published = std::shared_ptr<const Vectors>(saved, &*s.vectors);
+  }
+  s.model = published ? model : "";
+  s.dim = published ? emb.Dim() : 0;
+  s.updated_at = now;
+  s.doc_hashes = hashes;
+  s.doc_stamps = stamps;
   {
     std::lock_guard lock(mu_);
     chunks_ = chunks;
@@ -594,12 +640,14 @@ Result<> Service::Reindex(const Context& ctx) {
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
   }
-  if (cfg_.Store) {
-    if (auto r = cfg_.Store->Save(s); !r) {
-      std::lock_guard lock(mu_);
-      last_error_ = "save index: " + r.error().Message();
-      return Fail(Wrap(r.error(), "save index"));
-    }
+  auto r = cfg_.Store ? cfg_.Store->Save(s) : Ok();
+  // Only the chunks and vectors stay with the published index.
+  s.doc_hashes.clear();
+  s.doc_stamps.clear();
+  if (!r) {
+    std::lock_guard lock(mu_);
+    last_error_ = "save index: " + r.error().Message();
+    return Fail(Wrap(r.error(), "save index"));
   }
   return Ok();
 }
