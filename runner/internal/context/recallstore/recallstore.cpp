@@ -9,6 +9,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recallstore {
 namespace {
@@ -149,16 +150,34 @@ Result<std::optional<recall::Saved>> Disk::Load() {
 
 Result<> Disk::Save(const recall::Saved& s) {
   if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
+  // A few threads encode runs of lines; the runs are joined in order.
+  const size_t nw = recall::Workers(0, s.chunks.size(), 512);
+  std::vector<std::string> parts(nw);
+  recall::OnWorkers(nw, [&](size_t w) {
+    const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
+    size_t guess = 0;
+    for (size_t i = from; i < to; ++i) guess += s.chunks[i].Text.size() + s.chunks[i].DocID.size() * 3 + 128;
+    std::string& part = parts[w];
+    part.reserve(guess + guess / 8);
+    std::string line;
+    for (size_t i = from; i < to; ++i) {
+      line.clear();
+      AppendChunk(line, s.chunks[i]);
+      part += line;
+      part += '\n';
+    }
+  });
   std::string text;
-  size_t guess = 0;
-  for (const auto& c : s.chunks) guess += c.Text.size() + c.Key.size() + c.DocID.size() + c.Title.size() + 96;
-  text.reserve(guess + guess / 8);
-  std::string line;
-  for (const auto& c : s.chunks) {
-    line.clear();
-    AppendChunk(line, c);
-    text += line;
-    text += '\n';
+  if (nw == 1) {
+    text = std::move(parts[0]);
+  } else {
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    text.reserve(total);
+    for (auto& p : parts) {
+      text += p;
+      std::string().swap(p);
+    }
   }
   if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
   const bool vectors = s.vectors && s.vectors->Len() > 0;

@@ -31,6 +31,28 @@ TEST(Disk, AChunkLineHasItsFieldsInOrderAndEscaped) {
   EXPECT_EQ(EncodeChunk(recall::Chunk{}), R"({"Key":"","Source":"","DocID":"","Title":"","Ref":"","Text":"","At":0,"Hash":""})");
 }
 
+TEST(Disk, ManyChunksAreSavedOneLineEachInOrder) {
+  // Enough chunks for the lines to be encoded in several runs.
+  testutil::TempDir dir("recallstore-many-");
+  Disk d(base::Join(dir.path(), "recall"));
+  recall::Saved s;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "f" + std::to_string(i) + ".h";
+    s.chunks.push_back({"files:" + id + "#0", "files", id, id, id, "text <" + std::to_string(i) + ">\n", i, ""});
+    want += EncodeChunk(s.chunks.back()) + "\n";
+  }
+  ASSERT_TRUE(d.Save(s));
+  auto c = base::ReadFile(base::Join(d.Dir(), "chunks.jsonl"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, want);
+  auto back = d.Load();
+  ASSERT_TRUE(back && *back);
+  ASSERT_EQ((*back)->chunks.size(), 3000u);
+  EXPECT_EQ((*back)->chunks[2999].DocID, "f2999.h");
+  EXPECT_EQ((*back)->chunks[1500].At, 1500);
+}
+
 TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   testutil::TempDir dir("recallstore-");
   Disk d(base::Join(dir.path(), "recall"));

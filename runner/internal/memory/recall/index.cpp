@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <thread>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -20,6 +18,7 @@
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recall {
 namespace {
@@ -180,35 +179,6 @@ struct LexBlock {
 };
 
 constexpr size_t kLexBlock = 128;
-
-// The threads a piece of work of `items` parts uses: as asked (0: as the
-// machine has, at most four), never more than one per `per` parts.
-size_t Workers(size_t asked, size_t items, size_t per) {
-  size_t n = asked;
-  if (n == 0) n = std::min<size_t>(4, std::max(1u, std::thread::hardware_concurrency()));
-  return std::max<size_t>(1, std::min(n, (items + per - 1) / per));
-}
-
-// Runs fn(0) .. fn(n - 1) at once, fn(0) on this thread, and returns when
-// all have ended; an exception of one is thrown again here.
-template <class F>
-void OnWorkers(size_t n, const F& fn) {
-  std::vector<std::exception_ptr> errs(n);
-  auto run = [&](size_t w) {
-    try {
-      fn(w);
-    } catch (...) {
-      errs[w] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t w = 1; w < n; ++w) helpers.emplace_back(run, w);
-    run(0);
-  }  // joins the helpers
-  for (auto& e : errs)
-    if (e) std::rethrow_exception(e);
-}
 
 }  // namespace
 
