@@ -243,8 +243,7 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
     for (const auto& [t, c] : blk.pairs) ++counts[global[blk.worker][t]];
   starts_.assign(terms_.size() + 1, 0);
   for (size_t t = 0; t < terms_.size(); ++t) starts_[t + 1] = starts_[t] + counts[t];
-  docs_.resize(starts_.back());
-  tfs_.resize(starts_.back());
+  postings_.resize(starts_.back());
   std::vector<size_t> fill(starts_.begin(), starts_.end() - 1);
   double total = 0;
   lengths_.reserve(chunks.size());
@@ -254,8 +253,7 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
     for (size_t i = blk.begin; i < blk.end; ++i) {
       for (const size_t end = blk.ends[i - blk.begin]; at < end; ++at) {
         const size_t pos = fill[g[blk.pairs[at].first]]++;
-        docs_[pos] = static_cast<uint32_t>(i);
-        tfs_[pos] = blk.pairs[at].second;
+        postings_[pos] = {static_cast<uint32_t>(i), blk.pairs[at].second};
       }
       lengths_.push_back(static_cast<double>(blk.lengths[i - blk.begin]));
       total += static_cast<double>(blk.lengths[i - blk.begin]);
@@ -281,8 +279,9 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
     const double nq = static_cast<double>(starts_[t + 1] - starts_[t]);
     const double idf = std::log(1 + (N - nq + 0.5) / (nq + 0.5));
     for (size_t p = starts_[t]; p < starts_[t + 1]; ++p) {
-      const double tf = static_cast<double>(tfs_[p]);
-      score[docs_[p]] += idf * w * (2.2 * tf) / (tf + 1.2 * (0.25 + 0.75 * lengths_[docs_[p]] / A));
+      const double tf = static_cast<double>(postings_[p].tf);
+      const uint32_t doc = postings_[p].doc;
+      score[doc] += idf * w * (2.2 * tf) / (tf + 1.2 * (0.25 + 0.75 * lengths_[doc] / A));
     }
   };
   for (const auto& tok : Tokens(query)) {
@@ -303,7 +302,7 @@ std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
   for (const auto& tok : Tokens(word)) {
     const size_t t = Term("t:" + tok);
     if (t == std::string_view::npos) continue;
-    for (size_t p = starts_[t]; p < starts_[t + 1]; ++p) out.push_back(docs_[p]);
+    for (size_t p = starts_[t]; p < starts_[t + 1]; ++p) out.push_back(postings_[p].doc);
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

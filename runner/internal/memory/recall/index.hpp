@@ -150,11 +150,15 @@ class Lexical {
   [[nodiscard]] size_t Term(std::string_view key) const;
   std::vector<std::string> keys_;
   std::unordered_map<std::string, uint32_t, TermHash, std::equal_to<>> terms_;
-  // Term t's postings are [starts_[t], starts_[t + 1]) of docs_ and tfs_,
-  // in chunk order.
+  // A chunk that holds a term, and how many times.
+  struct Posting {
+    uint32_t doc;
+    uint32_t tf;
+  };
+  // Term t's postings are [starts_[t], starts_[t + 1]) of postings_, in
+  // chunk order.
   std::vector<size_t> starts_;
-  std::vector<uint32_t> docs_;
-  std::vector<uint32_t> tfs_;
+  std::vector<Posting> postings_;
   std::vector<double> lengths_;
   double avg_len_ = 0;
 };
