@@ -55,8 +55,9 @@ bool AllASCII(std::string_view s) {
 // Cuts `t`, the document's characters: its bytes when they are all ASCII
 // (most source files), else its decoded characters. `text(a, b)` is the
 // UTF-8 of characters [a, b).
-template <class Chars, class TextOf>
-std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t overlap, const TextOf& text_of) {
+template <class Chars, class TextOf, class Trim>
+std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t overlap, const TextOf& text_of,
+                              const Trim& trim) {
   std::vector<Chunk> out;
   const size_t n = t.size();
   if (n == 0) return out;
@@ -91,10 +92,15 @@ std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t 
     }
     while (under < heads.size() && heads[under].start < i) ++under;
     const Heading* cur = under > 0 ? &heads[under - 1] : nullptr;
-    std::string text = base::TrimSpace(text_of(i, end));
+    std::string text = trim(text_of(i, end));
     if (!text.empty()) {
-      if (cur && text.front() != '#')
-        text = base::TrimSpace(text_of(cur->start, std::min(cur->end, i))) + "\n" + text;
+      if (cur && text.front() != '#') {
+        std::string head = trim(text_of(cur->start, std::min(cur->end, i)));
+        head.reserve(head.size() + 1 + text.size());
+        head += '\n';
+        head += text;
+        text = std::move(head);
+      }
       Chunk c;
       c.Key = fmt::format("{}:{}#{}", d.Source, d.ID, num++);
       c.Source = d.Source;
@@ -122,10 +128,19 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
   const size_t overlap = static_cast<size_t>(opts.Overlap);
   if (AllASCII(d.Text)) {
     const std::string_view t = d.Text;
-    return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return t.substr(a, b - a); });
+    // The spaces among ASCII characters are these six.
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto trim = [&](std::string_view v) {
+      while (!v.empty() && space(v.front())) v.remove_prefix(1);
+      while (!v.empty() && space(v.back())) v.remove_suffix(1);
+      return std::string(v);
+    };
+    return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return t.substr(a, b - a); }, trim);
   }
   const std::u32string t = Runes(d.Text);
-  return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return Utf8(std::u32string_view(t).substr(a, b - a)); });
+  return SplitChars(
+      d, t, size, overlap, [&](size_t a, size_t b) { return Utf8(std::u32string_view(t).substr(a, b - a)); },
+      [](std::string_view v) { return base::TrimSpace(v); });
 }
 
 namespace {
