@@ -100,23 +100,29 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   }
   if (text) {
     if (text->size() > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
-    size_t pos = 0, lines = 0;
-    bool stopped = false;
-    while (pos < text->size()) {
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0; pos < text->size();) {
       size_t nl = text->find('\n', pos);
       size_t end = nl == std::string::npos ? text->size() : nl;
       std::string_view line(text->data() + pos, end - pos);
       pos = end + 1;
       if (line.empty()) continue;
-      if (++lines > recall::kMaxChunks) return Fail(Error(recall::ErrIndexLimit));
-      if (stopped) continue;
-      if (line.size() > kMaxLine) return Fail(Error("read chunks: line too long"));
-      recall::Chunk c;
-      if (!DecodeChunk(line, c)) {
-        stopped = true;  // a bad line ends the reading, keeping what came before
-        continue;
-      }
-      s.chunks.push_back(std::move(c));
+      if (lines.size() >= recall::kMaxChunks) return Fail(Error(recall::ErrIndexLimit));
+      lines.push_back(line);
+    }
+    // The lines are decoded by a few threads, then taken in order.
+    std::vector<recall::Chunk> decoded(lines.size());
+    std::vector<char> good(lines.size(), 0);
+    const size_t nw = recall::Workers(0, lines.size(), 512);
+    recall::OnWorkers(nw, [&](size_t w) {
+      for (size_t i = lines.size() * w / nw, to = lines.size() * (w + 1) / nw; i < to; ++i)
+        good[i] = lines[i].size() <= kMaxLine && DecodeChunk(lines[i], decoded[i]);
+    });
+    s.chunks.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].size() > kMaxLine) return Fail(Error("read chunks: line too long"));
+      if (!good[i]) break;  // a bad line ends the reading, keeping what came before
+      s.chunks.push_back(std::move(decoded[i]));
     }
   }
   for (const char* key : {"doc_hashes", "doc_stamps"}) {

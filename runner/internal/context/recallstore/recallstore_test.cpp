@@ -51,6 +51,14 @@ TEST(Disk, ManyChunksAreSavedOneLineEachInOrder) {
   ASSERT_EQ((*back)->chunks.size(), 3000u);
   EXPECT_EQ((*back)->chunks[2999].DocID, "f2999.h");
   EXPECT_EQ((*back)->chunks[1500].At, 1500);
+  // A bad line far in still ends the reading there, whichever thread read it.
+  std::string broken;
+  for (int i = 0; i < 3000; ++i) broken += (i == 2100 ? std::string("{broken") : EncodeChunk(s.chunks[i])) + "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(d.Dir(), "chunks.jsonl"), broken));
+  back = d.Load();
+  ASSERT_TRUE(back && *back);
+  ASSERT_EQ((*back)->chunks.size(), 2100u);
+  EXPECT_EQ((*back)->chunks[2099].DocID, "f2099.h");
 }
 
 TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
