@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,9 +25,11 @@ namespace qvl::recall {
 }
 
 // Runs fn(0) .. fn(n - 1) at once, fn(0) on this thread, and returns when
-// all have ended; an exception of one is thrown again here.
+// all have ended; an exception of one is thrown again here. When the
+// system gives no more threads, the parts left run on this one.
 template <class F>
 void OnWorkers(size_t n, const F& fn) {
+  if (n == 0) return;
   std::vector<std::exception_ptr> errs(n);
   auto run = [&](size_t w) {
     try {
@@ -37,8 +40,14 @@ void OnWorkers(size_t n, const F& fn) {
   };
   {
     std::vector<std::jthread> helpers;
-    for (size_t w = 1; w < n; ++w) helpers.emplace_back(run, w);
+    size_t started = 1;
+    try {
+      helpers.reserve(n - 1);
+      for (; started < n; ++started) helpers.emplace_back(run, started);
+    } catch (const std::system_error&) {
+    }
     run(0);
+    for (size_t w = started; w < n; ++w) run(w);
   }  // joins the helpers
   for (auto& e : errs)
     if (e) std::rethrow_exception(e);
