@@ -5,12 +5,15 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <ctime>
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recall {
 namespace {
@@ -96,6 +99,25 @@ TEST(Lexical, AnyNumberOfThreadsBuildsTheSameIndex) {
   auto again = four.Search("again", 1);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].index % 5, 4u);
+}
+
+TEST(OnWorkers, RunsEveryPartOnceAndThrowsAFailedPartsErrorAfterAllEnd) {
+  for (size_t n : {1u, 4u}) {
+    std::vector<std::atomic<int>> ran(n);
+    OnWorkers(n, [&](size_t w) { ++ran[w]; });
+    for (size_t w = 0; w < n; ++w) EXPECT_EQ(ran[w].load(), 1) << n << " " << w;
+  }
+  std::vector<std::atomic<int>> ran(3);
+  EXPECT_THROW(OnWorkers(3,
+                         [&](size_t w) {
+                           ++ran[w];
+                           if (w == 1) throw std::runtime_error("part 1");
+                         }),
+               std::runtime_error);
+  for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
+  EXPECT_EQ(Workers(0, 0, 128), 1u);
+  EXPECT_EQ(Workers(8, 300, 128), 3u) << "one thread per 128 parts at most";
+  EXPECT_EQ(Workers(2, 100000, 128), 2u);
 }
 
 TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
