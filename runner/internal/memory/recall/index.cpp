@@ -259,21 +259,39 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   starts_.assign(terms_.size() + 1, 0);
   for (size_t t = 0; t < terms_.size(); ++t) starts_[t + 1] = starts_[t] + counts[t];
   postings_.resize(starts_.back());
-  std::vector<size_t> fill(starts_.begin(), starts_.end() - 1);
+  // Each thread fills the postings of one run of terms, about as many
+  // postings as the others, reading the blocks in chunk order.
+  const size_t nterms = terms_.size();
+  std::vector<size_t> bounds(nw + 1, nterms);
+  bounds[0] = 0;
+  for (size_t w = 1; w < nw; ++w) {
+    const size_t want = starts_.back() / nw * w;
+    bounds[w] = std::max(bounds[w - 1],
+                         static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end() - 1, want) - starts_.begin()));
+  }
+  OnWorkers(nw, [&](size_t w) {
+    const size_t lo = bounds[w], hi = bounds[w + 1];
+    if (lo >= hi) return;
+    std::vector<size_t> fill(starts_.begin() + static_cast<ptrdiff_t>(lo), starts_.begin() + static_cast<ptrdiff_t>(hi));
+    for (const auto& blk : blocks) {
+      const auto& g = global[blk.worker];
+      size_t at = 0;
+      for (size_t i = blk.begin; i < blk.end; ++i) {
+        for (const size_t end = blk.ends[i - blk.begin]; at < end; ++at) {
+          const size_t t = g[blk.pairs[at].first];
+          if (t < lo || t >= hi) continue;
+          postings_[fill[t - lo]++] = {static_cast<uint32_t>(i), blk.pairs[at].second};
+        }
+      }
+    }
+  });
   double total = 0;
   lengths_.reserve(chunks.size());
-  for (const auto& blk : blocks) {
-    const auto& g = global[blk.worker];
-    size_t at = 0;
-    for (size_t i = blk.begin; i < blk.end; ++i) {
-      for (const size_t end = blk.ends[i - blk.begin]; at < end; ++at) {
-        const size_t pos = fill[g[blk.pairs[at].first]]++;
-        postings_[pos] = {static_cast<uint32_t>(i), blk.pairs[at].second};
-      }
-      lengths_.push_back(static_cast<double>(blk.lengths[i - blk.begin]));
-      total += static_cast<double>(blk.lengths[i - blk.begin]);
+  for (const auto& blk : blocks)
+    for (uint32_t len : blk.lengths) {
+      lengths_.push_back(static_cast<double>(len));
+      total += static_cast<double>(len);
     }
-  }
   if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
 }
 
