@@ -8,13 +8,16 @@
 # With a tree and words: for each word, rounds that alternate
 # `rg -c -i -F word tree` and bench_context_search (a warm search in a
 # process that holds the index, and one in a new engine over the index
-# saved on disk), and says how many of the files among the passages rg
-# also finds.
+# saved on disk: the word index and the passages as a new process reads
+# them), then `qvl context find word` as a person runs it in the tree (a
+# new process; it answers by search when no symbol has the name), and says
+# how many of the files among the passages rg also finds.
 #
 # Usage: bash bench/context_search_vs_rg.sh [build/dev] [tree word...]
 set -euo pipefail
 build=${1:-build/dev}
 bench="$build/bench/bench_context_search"
+qvl=$(cd "$(dirname "$build/bin/qvl")" && pwd)/qvl
 [[ -x "$bench" ]] || { echo "build $bench first"; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +37,12 @@ if [[ $# -ge 3 ]]; then
       echo "round $round  rg -c -i -F $word: $(( (end - start) / 1000000 )) ms wall, $files files"
       HOME="$work" QVL_SEARCH_TREE="$tree" QVL_SEARCH_QUERY="$word" QVL_SEARCH_HITS_OUT="$work/hits" "$bench" \
         --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_' | sed "s/^/round $round  /"
+    if [[ -x "$qvl" ]]; then
+      start=$(date +%s%N)
+      (cd "$tree" && HOME="$work" "$qvl" context find "$word" --no-wait > /dev/null 2>&1) || true
+      end=$(date +%s%N)
+      echo "round $round  qvl context find $word (new process): $(( (end - start) / 1000000 )) ms wall"
+    fi
     done
     rg -l -i -F "$word" "$tree" | sed "s|^$tree/||" | sort -u > "$work/rg"
     sort -u "$work/hits" > "$work/ours"

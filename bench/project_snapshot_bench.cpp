@@ -41,16 +41,18 @@ void BM_GitStatusPlusFind(benchmark::State& state) {
     run({"find", ".", "-type", "f"});
   }
 }
-BENCHMARK(BM_GitStatusPlusFind)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitStatusPlusFind)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ProjectSnapshot(benchmark::State& state) {
   if (!ready(state)) return;
   for (auto _ : state) {
     auto p = qvl::wsroutes::projectSnapshot(qvl::Context::Background(), "bench", repo(), 0);
-    benchmark::DoNotOptimize(qvl::base::Marshal(*p).size());
+    benchmark::DoNotOptimize((*p)->size());
   }
 }
-BENCHMARK(BM_ProjectSnapshot)->Unit(benchmark::kMillisecond);
+// In-process figure (the record's text, not sent anywhere); the route as a
+// client sees it is measured by bench/project_snapshot_vs_git.sh.
+BENCHMARK(BM_ProjectSnapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CollectFiles(benchmark::State& state) {
   if (!ready(state)) return;
@@ -62,7 +64,7 @@ void BM_GitStatusOfRunner(benchmark::State& state) {
   if (!ready(state)) return;
   for (auto _ : state) benchmark::DoNotOptimize(qvl::gitrepo::statusOf(qvl::Context::Background(), repo()));
 }
-BENCHMARK(BM_GitStatusOfRunner)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitStatusOfRunner)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BuildTree(benchmark::State& state) {
   if (!ready(state)) return;
@@ -92,16 +94,5 @@ void BM_ProjectName(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(qvl::wsroutes::projectNameOf(qvl::Context::Background(), repo()));
 }
 BENCHMARK(BM_ProjectName)->Unit(benchmark::kMillisecond);
-
-}  // namespace
-
-namespace {
-
-void BM_MarshalSnapshot(benchmark::State& state) {
-  if (!ready(state)) return;
-  auto p = qvl::wsroutes::projectSnapshot(qvl::Context::Background(), "bench", repo(), 0);
-  for (auto _ : state) benchmark::DoNotOptimize(qvl::base::Marshal(*p).size());
-}
-BENCHMARK(BM_MarshalSnapshot)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -133,4 +133,34 @@ TEST_F(ContextCli, PackFindRefsAndReadFromTheShell) {
   EXPECT_TRUE(qvl::base::HasPrefix(size.err, "context find: --size has no effect here"));
 }
 
+// A find that falls back to search in a new process answers from the word
+// index an earlier process saved: a passage changed on disk to hold a new
+// word is not found by it, and the old word still is.
+TEST_F(ContextCli, ANewProcessSearchesTheSavedWordIndex) {
+  const std::string& r = repo_.path();
+  Put(r, "docs/notes.md", "# Notes\n\nThe retry loop waits with a backoff between tries.\n");
+  Put(r, "docs/other.md", "# Other\n\nNothing here but a quiet paragraph of plain words.\n");
+  auto first = Qvl({"context", "find", "backoff", "--wait"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(qvl::base::Contains(first.out, "docs/notes.md")) << first.out;
+  const std::string dir = Join(r, ".quorvel", "recall");
+  ASSERT_TRUE(qvl::base::Exists(Join(dir, "words.bin")));
+  auto manifest = qvl::base::ReadFile(Join(dir, "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_TRUE(qvl::base::Contains(*manifest, "\"words\": \""));
+  auto chunks = qvl::base::ReadFile(Join(dir, "chunks.jsonl"));
+  ASSERT_TRUE(chunks);
+  const size_t at = chunks->find("quiet");
+  ASSERT_NE(at, std::string::npos);
+  chunks->replace(at, 5, "zebra");
+  ASSERT_TRUE(qvl::base::WriteFileAtomic(Join(dir, "chunks.jsonl"), *chunks));
+  auto zebra = Qvl({"context", "find", "zebra", "--no-wait"});
+  ASSERT_EQ(zebra.exit_code, 0) << zebra.err;
+  EXPECT_TRUE(qvl::base::Contains(zebra.out, "The search tier found nothing either.")) << zebra.out;
+  EXPECT_FALSE(qvl::base::Contains(zebra.out, "docs/other.md")) << zebra.out;
+  auto again = Qvl({"context", "find", "backoff", "--no-wait"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(qvl::base::Contains(again.out, "docs/notes.md")) << again.out;
+}
+
 }  // namespace

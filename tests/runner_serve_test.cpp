@@ -130,6 +130,13 @@ TEST(RunnerNode, RefusesAnAddressThatIsNotLoopback) {
 TEST(RunnerNode, SettlesTheTokenServesAndReusesItOnTheNextStart) {
   TempHome home;
   const int port = FreePort();
+  // A paired node (an unpaired one exits); its hub is a port nobody
+  // answers, so the relay keeps redialling while the runner serves.
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.path() + "/.quorvel/node.json",
+                                    R"({"controlUrl":"http://127.0.0.1:)" + std::to_string(FreePort()) +
+                                        R"(","hubId":"h","deviceId":"d","deviceToken":"t"})",
+                                    0600));
   const std::string token_path = home.path() + "/Library/Application Support/com.quorvel.desktop/runner-token";
   std::string first_token;
   for (int start = 0; start < 2; ++start) {

@@ -17,6 +17,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -27,14 +28,7 @@ using namespace std::chrono_literals;
 const std::string kStopper = base::BuiltPath("QVL_BIN_DIR") + "/qvl-stop";
 constexpr const char* kToken = "hotkey-e2e-token-0123456789";
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using testutil::Eventually;
 
 // An X server on a display number nobody uses, for the life of the test.
 class XServer {

@@ -403,16 +403,25 @@ Result<TempSweep> RemoveStaleTempsBeneath(std::string_view root, int64_t older_t
 }
 
 Result<std::vector<std::string>> NamesAt(int dir) {
+  auto entries = EntriesAt(dir);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) out.push_back(std::move(e.name));
+  return out;
+}
+
+Result<std::vector<TypedEntry>> EntriesAt(int dir) {
   // A fresh open of "." rather than a duplicate, which would share the
   // caller's directory position.
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", ".", errno));
   auto entries = Entries(fd, ".");
   if (!entries) return Fail(entries.error());
-  std::vector<std::string> out;
+  std::vector<TypedEntry> out;
   out.reserve(entries->size());
-  for (auto& e : *entries) out.push_back(std::move(e.first));
-  std::sort(out.begin(), out.end());
+  for (auto& e : *entries) out.push_back(TypedEntry{.name = std::move(e.first), .type = e.second});
+  std::sort(out.begin(), out.end(), [](const TypedEntry& a, const TypedEntry& b) { return a.name < b.name; });
   return out;
 }
 

@@ -89,6 +89,16 @@ inline constexpr Sentinel ErrOutsideRoot{"path escapes from parent"};
 // The names in the folder open as `dir` ("." and ".." left out), in byte
 // order; `dir` stays open and its own position is not moved.
 [[nodiscard]] Result<std::vector<std::string>> NamesAt(int dir);
+// One entry of a folder listing: its name and the type the listing gave
+// (DT_DIR, DT_REG, DT_LNK, ... of <dirent.h>; DT_UNKNOWN where the file
+// system does not say, so the caller must look with fstatat).
+struct TypedEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+// As NamesAt, with each entry's type: a walk needs no stat call to tell
+// folders, files and links apart.
+[[nodiscard]] Result<std::vector<TypedEntry>> EntriesAt(int dir);
 [[nodiscard]] Result<> RemoveAt(int dir, std::string_view name);
 // Removes an entry with everything in it; links are removed, never followed.
 // A tree deeper than 256 folders is refused before anything is removed at

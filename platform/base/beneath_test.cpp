@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -118,6 +119,29 @@ TEST_F(BeneathTest, NamesAtListsInByteOrderFromAPathDescriptor) {
   auto file = OpenBeneath(root_, "a.txt", O_RDONLY);
   ASSERT_TRUE(file);
   EXPECT_FALSE(NamesAt(file->get()));
+}
+
+TEST_F(BeneathTest, EntriesAtGivesEachEntrysTypeInByteOrder) {
+  auto dir = OpenBeneath(root_, "", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto got = EntriesAt(dir->get());
+  ASSERT_TRUE(got) << got.error().Message();
+  const std::vector<std::pair<std::string, unsigned char>> want = {
+      {".git", DT_DIR}, {"a.txt", DT_REG}, {"abs", DT_LNK},   {"g", DT_LNK},  {"in", DT_LNK},
+      {"magic", DT_LNK}, {"pipe", DT_FIFO}, {"sub", DT_DIR}, {"up", DT_LNK}};
+  ASSERT_EQ(got->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*got)[i].name, want[i].first);
+    // A file system that keeps no types says so; it never names a wrong one.
+    if ((*got)[i].type != DT_UNKNOWN) {
+      EXPECT_EQ((*got)[i].type, want[i].second) << want[i].first;
+    }
+  }
+  // Listing leaves the caller's descriptor where it was: a second listing
+  // of the same descriptor sees everything again.
+  auto again = EntriesAt(dir->get());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), want.size());
 }
 
 TEST_F(BeneathTest, RealRelativeShowsWhereALinkLeads) {

@@ -55,7 +55,28 @@ Result<std::string> ReadAll(const std::string& path, size_t max, bool limited) {
     if (limited && uint64_t(st.st_size) > max) {
       return Fail(Error(fmt::format("read {}: file is larger than {} bytes", path, max), ErrTooLarge));
     }
-    out.reserve(size_t(st.st_size));
+    // A regular file is read straight into its string, whose size the
+    // file gives; whatever it grew by since is read after it.
+    const size_t want = size_t(st.st_size);
+    size_t got = 0;
+    bool failed = false;
+    int err = 0;
+    out.resize_and_overwrite(want, [&](char* p, size_t n) {
+      while (got < n) {
+        ssize_t r = ::read(fd.get(), p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+          failed = true;
+          err = errno;
+          break;
+        }
+        if (r == 0) break;
+        got += size_t(r);
+      }
+      return got;
+    });
+    if (failed) return Fail(ErrnoError("read", path, err));
+    if (got < want) return out;
   }
   char buf[65536];
   for (;;) {

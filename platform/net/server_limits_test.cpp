@@ -12,6 +12,7 @@
 
 #include "platform/net/server.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::net {
 namespace {
@@ -33,16 +34,7 @@ void ExpectServes(int port, std::string_view path = "/healthz") {
   EXPECT_TRUE(resp.ends_with("ok:" + std::string(path))) << resp.substr(0, 200);
 }
 
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 size_t ProcessThreads() {
   std::ifstream in("/proc/self/status");

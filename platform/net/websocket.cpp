@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 struct WebSocket::Impl {
   virtual ~Impl() = default;
-  virtual Result<Message> Read() = 0;
+  virtual Result<Message> Read(std::optional<std::chrono::milliseconds> limit) = 0;
   virtual Result<> Write(std::string_view data, bool binary) = 0;
   virtual Result<> Ping(std::string_view payload) = 0;
   virtual Result<> Close(int code, std::string_view reason) = 0;
@@ -134,11 +135,27 @@ class StreamImpl : public WebSocket::Impl {
     });
   }
 
-  Result<Message> Read() override {
+  Result<Message> Read(std::optional<std::chrono::milliseconds> limit) override {
     Message msg;
     std::optional<CloseStatus> peer;
+    // The deadline's timer lives on the I/O thread beside the read; when it
+    // fires first it closes the socket, which ends the read.
+    auto timed_out = std::make_shared<bool>(false);
+    auto timer = std::make_shared<asio::steady_timer>(ioc_);
+    auto finished = std::make_shared<bool>(false);
     beast::error_code ec = RunOp([&](auto done) {
-      ws_->async_read(buffer_, [this, &msg, &peer, done](beast::error_code e, size_t) {
+      if (limit) {
+        timer->expires_after(*limit);
+        timer->async_wait([this, timed_out, finished](beast::error_code e) {
+          if (e || *finished) return;
+          *timed_out = true;
+          beast::error_code ignored;
+          beast::get_lowest_layer(*ws_).close(ignored);
+        });
+      }
+      ws_->async_read(buffer_, [this, &msg, &peer, done, timer, finished](beast::error_code e, size_t) {
+        *finished = true;
+        timer->cancel();
         if (!e) {
           msg.binary = ws_->got_binary();
           msg.data = beast::buffers_to_string(buffer_.data());
@@ -151,6 +168,10 @@ class StreamImpl : public WebSocket::Impl {
       });
     });
     if (!ec) return msg;
+    if (*timed_out) {
+      buffer_.consume(buffer_.size());
+      return Fail(qvl::Error("websocket: read timed out", ErrTimeout));
+    }
     if (peer) {
       std::lock_guard lock(mu_);
       peer_close_ = peer;
@@ -269,7 +290,8 @@ bool HandshakeHasToken(std::string_view list, std::string_view token) {
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
-Result<Message> WebSocket::Read() { return impl_->Read(); }
+Result<Message> WebSocket::Read() { return impl_->Read(std::nullopt); }
+Result<Message> WebSocket::Read(std::chrono::milliseconds limit) { return impl_->Read(limit); }
 Result<> WebSocket::Write(std::string_view data, bool binary) { return impl_->Write(data, binary); }
 Result<> WebSocket::Ping(std::string_view payload) { return impl_->Ping(payload); }
 Result<> WebSocket::Close(int code, std::string_view reason) { return impl_->Close(code, reason); }
@@ -328,7 +350,8 @@ namespace {
 
 template <bool kTLS>
 Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::string& url, const std::string& host,
-                                        const std::string& port, const std::string& target, const Header& header) {
+                                        const std::string& port, const std::string& target, const Header& header,
+                                        DialRefusal* refusal) {
   auto fail = [&](std::string_view what) {
     return Fail(qvl::Error(fmt::format("websocket: dial {}: {}", url.substr(0, url.find('?')), what)));
   };
@@ -396,7 +419,13 @@ Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::stri
   if (ec) {
     if (ctx.Done()) return fail(ctx.Err()->Message());
     if (resp.result_int() != 0 && resp.result_int() != 101) {
-      return fail(fmt::format("bad handshake: status {}", resp.result_int()));
+      if (refusal != nullptr) {
+        refusal->status = static_cast<int>(resp.result_int());
+        refusal->body = resp.body().substr(0, kRefusalBodyLimit);
+      }
+      return Fail(qvl::Error(fmt::format("websocket: dial {}: bad handshake: status {}", url.substr(0, url.find('?')),
+                                         resp.result_int()),
+                             ErrRefused));
     }
     return fail(ec.message());
   }
@@ -407,6 +436,11 @@ Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::stri
 }  // namespace
 
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url, Header header) {
+  return DialWebSocket(ctx, std::move(url), std::move(header), nullptr);
+}
+
+Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url, Header header,
+                                                 DialRefusal* refusal) {
   std::string_view rest = url;
   bool tls = false;
   if (rest.starts_with("ws://")) {
@@ -429,7 +463,9 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::s
     port = authority.substr(colon + 1);
   }
   if (host.empty()) return Fail(qvl::Error("websocket: missing host in url", ErrInvalid));
-  return tls ? Dial<true>(ctx, url, host, port, target, header) : Dial<false>(ctx, url, host, port, target, header);
+  if (refusal != nullptr) *refusal = DialRefusal{};
+  return tls ? Dial<true>(ctx, url, host, port, target, header, refusal)
+             : Dial<false>(ctx, url, host, port, target, header, refusal);
 }
 
 }  // namespace qvl::net

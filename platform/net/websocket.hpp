@@ -16,6 +16,7 @@
 // peer's; a blocked Read then returns ErrClosed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ class WebSocket {
   // and PeerClose() tells the peer's code and reason; a dropped connection
   // fails with ErrEOF.
   [[nodiscard]] Result<Message> Read();
+  // As Read, but gives up when no whole message arrived within `limit`:
+  // then fails with ErrTimeout ("websocket: read timed out") and the
+  // connection is dropped, since a frame may have been cut in two.
+  [[nodiscard]] Result<Message> Read(std::chrono::milliseconds limit);
   // Sends one message (text unless `binary`). Thread-safe.
   [[nodiscard]] Result<> Write(std::string_view data, bool binary = false);
   // Sends a ping frame. Thread-safe.
@@ -93,10 +98,29 @@ class WebSocket {
 // taken over from the server. A request that is not a valid upgrade is
 // answered 400 and fails with ErrInvalid. Origin checks are the caller's.
 [[nodiscard]] Result<std::unique_ptr<WebSocket>> AcceptWebSocket(ResponseWriter& w, Request& r);
+// What a server said when it answered the upgrade with a plain HTTP status
+// instead of switching protocols: the status and the first 4,096 bytes of
+// its body, as sent.
+struct DialRefusal {
+  int status = 0;
+  std::string body;
+};
+inline constexpr size_t kRefusalBodyLimit = 4096;
+
 // Opens a WebSocket to `url` ("ws://host:port/path" or "wss://...", TLS
 // peer verified) with extra handshake `header` fields. `ctx` bounds the
 // connect and handshake.
+// TLS trusts the system's roots, or those OpenSSL's SSL_CERT_FILE and
+// SSL_CERT_DIR name, and checks the server's name against `url`'s host.
 [[nodiscard]] Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url,
                                                                Header header = {});
+// As above; when the server refuses the upgrade with an HTTP status, the
+// dial fails (kind ErrRefused) and `refusal` receives the status and body.
+[[nodiscard]] Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url,
+                                                               Header header, DialRefusal* refusal);
+
+// The kind of a dial error whose server answered the upgrade with an HTTP
+// status other than 101.
+inline constexpr Sentinel ErrRefused{"websocket upgrade refused"};
 
 }  // namespace qvl::net

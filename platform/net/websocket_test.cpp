@@ -134,5 +134,47 @@ TEST_F(WebSocketTest, DialErrors) {
   EXPECT_EQ(not_ws.error().Message().find("secret"), std::string::npos);
 }
 
+TEST_F(WebSocketTest, RefusedUpgradeGivesStatusAndFirstBodyBytes) {
+  const std::string body = std::string(5000, 'x');
+  ASSERT_TRUE(mux_.Handle("GET /refuse", [&](ResponseWriter& w, Request&) {
+    w.WriteHeader(403);
+    (void)w.Write(body);
+  }));
+  DialRefusal refusal;
+  auto ws = DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/refuse", {},
+                          &refusal);
+  ASSERT_FALSE(ws);
+  EXPECT_TRUE(Is(ws.error(), ErrRefused)) << ws.error().Message();
+  EXPECT_EQ(refusal.status, 403);
+  EXPECT_EQ(refusal.body, body.substr(0, kRefusalBodyLimit));
+
+  // A connection that fails before any answer is no refusal.
+  DialRefusal none{.status = 7, .body = "stale"};
+  auto closed = DialWebSocket(Context::Background(), "ws://127.0.0.1:1/ws", {}, &none);
+  ASSERT_FALSE(closed);
+  EXPECT_FALSE(Is(closed.error(), ErrRefused));
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.body, "");
+}
+
+TEST_F(WebSocketTest, ReadDeadlineEndsASilentPeerButNotAPromptOne) {
+  Latch release;
+  ASSERT_TRUE(mux_.Handle("GET /silent", [&](ResponseWriter& w, Request& r) {
+    auto ws = AcceptWebSocket(w, r);
+    if (!ws) return;
+    (void)(*ws)->Write("first");
+    release.Wait();  // then nothing
+  }));
+  auto ws = DialWebSocket(Context::Background(), "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/silent");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto first = (*ws)->Read(std::chrono::seconds(60));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(first->data, "first");
+  auto silent = (*ws)->Read(std::chrono::milliseconds(200));
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(Is(silent.error(), ErrTimeout)) << silent.error().Message();
+  release.Set();
+}
+
 }  // namespace
 }  // namespace qvl::net

@@ -2,6 +2,7 @@
 // order of registration. Words whose subsystem is not in this build are
 // bound to NotBuilt (pending.hpp) and replaced one by one as they land.
 #include <array>
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
+#include "runner/internal/service/relay/identity.hpp"
 
 namespace qvl::entry {
 namespace {
@@ -98,6 +100,22 @@ int machineProfile(const std::vector<std::string>& args, std::istream& in, std::
   return machinecmd::Run(args, in, out, err);
 }
 
+// `qvl machine status`: the node status lines of the credentials file node
+// mode uses (QUORVEL_NODE_STATE, else the default); 1 when the identity is
+// refused. A help word answers the verb's help.
+int machineStatus(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out, std::ostream& err) {
+  if (!args.empty()) {
+    const std::string& w = args[0];
+    if (w == "help" || w == "-h" || w == "-help" || w == "--help") return notBuilt("machine status", args, out, err);
+    err << "qvl machine status: takes no arguments\n";
+    return 1;
+  }
+  const char* state = std::getenv("QUORVEL_NODE_STATE");
+  const auto lines = relay::StatusLines(state != nullptr ? state : "");
+  for (const auto& line : lines) out << line << "\n";
+  return relay::StatusRefused(lines) ? 1 : 0;
+}
+
 }  // namespace
 
 std::span<const Entry> commandTable() { return kTable; }
@@ -114,7 +132,7 @@ int machine(const std::vector<std::string>& args, std::istream& in, std::ostream
   if (w == "setup") return NotBuilt<"machine setup">(Rest(args), in, out, err);
   if (w == "lights") return NotBuilt<"machine lights">(Rest(args), in, out, err);
   if (w == "models") return localai::RunModelsCLI(Rest(args), out, err);
-  if (w == "status") return NotBuilt<"machine status">(Rest(args), in, out, err);
+  if (w == "status") return machineStatus(Rest(args), in, out, err);
   if (w == "tunnel") return NotBuilt<"machine tunnel">(args, in, out, err);
   if (w == "heal") return NotBuilt<"machine heal">(args, in, out, err);
   if (w == "queue") return NotBuilt<"machine queue">(Rest(args), in, out, err);

@@ -1,7 +1,17 @@
 #include "runner/internal/context/recallstore/recallstore.hpp"
 
-#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/base/beneath.hpp"
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -19,6 +29,97 @@ using base::Json;
 Result<> WriteAtomic(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(path, data, 0644, base::Base(path) + ".tmp-*");
 }
+
+// words.bin: a fixed header, then one record per chunk, then the word index.
+//   "qvlwords", u32 version, u32 chunks, u64 size of the chunks file, u64
+//   size and u64 checksum of what follows the header, two u64 0;
+// The manifest, written last, names the checksum, so a words.bin that a
+// later save did not write is not taken. A chunk's text is read from its
+// line only when it is wanted, and taken only when the line is that chunk.
+//   per chunk: u64 line offset, u32 line length, i64 At, and Key, Source,
+//   DocID, Title, Ref and Hash, each as u32 length and bytes;
+//   u64 length of the word index, and the word index.
+constexpr std::string_view kWordsMagic = "qvlwords";
+constexpr uint32_t kWordsVersion = 1;
+constexpr size_t kWordsHeader = 56;
+
+void PutU32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, 4);
+}
+
+void PutU64(std::string& out, uint64_t v) {
+  PutU32(out, static_cast<uint32_t>(v));
+  PutU32(out, static_cast<uint32_t>(v >> 32));
+}
+
+void PutText(std::string& out, std::string_view t) {
+  PutU32(out, static_cast<uint32_t>(t.size()));
+  out.append(t);
+}
+
+// A bounded reader of words.bin's fields: every read past the end fails.
+struct Reader {
+  std::string_view in;
+  bool ok = true;
+  uint64_t U(int bytes) {
+    if (!ok || in.size() < static_cast<size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
+    in.remove_prefix(static_cast<size_t>(bytes));
+    return v;
+  }
+  std::string Text() {
+    const uint64_t n = U(4);
+    if (!ok || n > in.size()) {
+      ok = false;
+      return {};
+    }
+    std::string t(in.substr(0, n));
+    in.remove_prefix(n);
+    return t;
+  }
+};
+
+// The texts of chunks loaded from words.bin: each one decoded from its
+// line of the chunks file (held open, so a later save's rename does not
+// move it) when it is asked for, and given only when the line is that
+// chunk (its key) with that text (its hash).
+class LineTexts : public recall::ChunkTexts {
+ public:
+  LineTexts(base::Fd file, const Words& w) : file_(std::move(file)), lines_(w.lines) {
+    keys_.reserve(w.chunks.size());
+    hashes_.reserve(w.chunks.size());
+    for (const auto& c : w.chunks) {
+      keys_.push_back(c.Key);
+      hashes_.push_back(c.Hash);
+    }
+  }
+  std::optional<std::string> Text(size_t i) const override {
+    if (i >= lines_.size()) return std::nullopt;
+    const auto [at, len] = lines_[i];
+    std::string line(len, '\0');
+    size_t got = 0;
+    while (got < line.size()) {
+      const ssize_t n = ::pread(file_.get(), line.data() + got, line.size() - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+    recall::Chunk c;
+    if (!DecodeChunk(line, c) || c.Key != keys_[i] || recall::Hash(c.Text) != hashes_[i]) return std::nullopt;
+    return std::move(c.Text);
+  }
+
+ private:
+  base::Fd file_;
+  std::vector<std::pair<uint64_t, uint32_t>> lines_;
+  std::vector<std::string> keys_, hashes_;
+};
 
 }  // namespace
 
@@ -49,6 +150,103 @@ void AppendChunk(std::string& out, const recall::Chunk& c) {
 }
 
 }  // namespace
+
+uint64_t Checksum(std::string_view data) {
+  // Four independent lanes of 8 bytes each, so the multiplications overlap.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  uint64_t lane[4] = {0x243f6a8885a308d3ull ^ data.size(), 0x13198a2e03707344ull, 0xa4093822299f31d0ull,
+                      0x082efa98ec4e6c89ull};
+  auto mix = [](uint64_t h, uint64_t w) {
+    h ^= w;
+    h *= kMul;
+    return h ^ (h >> 29);
+  };
+  auto word = [&](size_t at) {
+    uint64_t w = 0;
+    std::memcpy(&w, data.data() + at, 8);
+    return w;
+  };
+  size_t i = 0;
+  for (; i + 32 <= data.size(); i += 32)
+    for (int k = 0; k < 4; ++k) lane[k] = mix(lane[k], word(i + 8 * static_cast<size_t>(k)));
+  uint64_t h = lane[0];
+  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
+  for (; i + 8 <= data.size(); i += 8) h = mix(h, word(i));
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < data.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
+  h = mix(h, tail);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
+std::string EncodeWords(const std::vector<recall::Chunk>& chunks,
+                        const std::vector<std::pair<uint64_t, uint32_t>>& lines, uint64_t chunks_size,
+                        std::string_view index) {
+  std::string body;
+  size_t guess = index.size() + 16;
+  for (const auto& c : chunks) guess += 48 + c.Key.size() + c.Source.size() + c.DocID.size() + c.Title.size() + c.Ref.size() + c.Hash.size();
+  body.reserve(guess);
+  for (size_t i = 0; i < chunks.size() && i < lines.size(); ++i) {
+    const auto& c = chunks[i];
+    PutU64(body, lines[i].first);
+    PutU32(body, lines[i].second);
+    PutU64(body, static_cast<uint64_t>(c.At));
+    for (const std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) PutText(body, *t);
+  }
+  PutU64(body, index.size());
+  body.append(index);
+  std::string out;
+  out.reserve(kWordsHeader + body.size());
+  out.append(kWordsMagic);
+  PutU32(out, kWordsVersion);
+  PutU32(out, static_cast<uint32_t>(std::min(chunks.size(), lines.size())));
+  PutU64(out, chunks_size);
+  PutU64(out, body.size());
+  PutU64(out, Checksum(body));
+  PutU64(out, 0);
+  PutU64(out, 0);
+  out += body;
+  return out;
+}
+
+uint64_t WordsChecksum(std::string_view file) {
+  if (file.size() < kWordsHeader) return 0;
+  Reader r{file.substr(32, 8)};
+  return r.U(8);
+}
+
+std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
+  if (file.size() < kWordsHeader || file.substr(0, kWordsMagic.size()) != kWordsMagic) return std::nullopt;
+  Reader head{file.substr(kWordsMagic.size(), kWordsHeader - kWordsMagic.size())};
+  const uint64_t version = head.U(4), count = head.U(4), csize = head.U(8), bsize = head.U(8), bsum = head.U(8);
+  const std::string_view body = file.substr(kWordsHeader);
+  if (!head.ok || version != kWordsVersion || count > recall::kMaxChunks || csize != chunks_size ||
+      bsize != body.size() || Checksum(body) != bsum)
+    return std::nullopt;
+  const uint64_t chunks_file_size = chunks_size;
+  Words w;
+  w.chunks.reserve(count);
+  w.lines.reserve(count);
+  Reader r{body};
+  uint64_t end = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t at = r.U(8), len = r.U(4);
+    recall::Chunk c;
+    c.At = static_cast<int64_t>(r.U(8));
+    for (std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) *t = r.Text();
+    // Lines follow one another inside the chunks file.
+    if (!r.ok || at < end || len > kMaxLine || len > chunks_file_size || at > chunks_file_size - len)
+      return std::nullopt;
+    end = at + len;
+    w.lines.emplace_back(at, static_cast<uint32_t>(len));
+    w.chunks.push_back(std::move(c));
+  }
+  const uint64_t n = r.U(8);
+  if (!r.ok || n != r.in.size()) return std::nullopt;
+  w.index_at = file.size() - r.in.size();
+  return w;
+}
 
 std::string EncodeChunk(const recall::Chunk& c) {
   std::string out;
@@ -91,14 +289,46 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   s.dim = dim > 0 && dim <= kMaxDim ? static_cast<int>(dim) : 0;
   s.updated_at = (*m)["updated_at"].as_int();
   const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
-  // Read with a bound one byte past the limit: a file past it is refused
-  // without being read whole.
-  auto text = base::ReadFileLimit(chunks_path, kMaxChunksFile + 1);
-  if (!text && !Is(text.error(), ErrNotExist)) {
-    if (Is(text.error(), ErrTooLarge)) return Fail(Error(recall::ErrIndexLimit));
-    return Fail(Wrap(text.error(), "open chunks"));
+  // The word index named by the manifest, over the chunks file as it is.
+  std::optional<Words> words;
+  std::shared_ptr<const std::string> words_file;
+  base::Fd chunks_fd;
+  uint64_t chunks_size = 0;
+  if (const auto& sum = (*m)["words"]; sum.is_string()) {
+    auto fd = base::OpenBeneath(dir_, "chunks.jsonl", O_RDONLY | O_NOFOLLOW);
+    struct stat st{};
+    if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxChunksFile) {
+      chunks_fd = std::move(*fd);
+      chunks_size = uint64_t(st.st_size);
+      auto bytes = base::ReadFileLimit(base::Join(dir_, "words.bin"), kMaxWordsFile);
+      if (bytes && fmt::format("{:016x}", WordsChecksum(*bytes)) == sum.as_string()) {
+        words_file = std::make_shared<const std::string>(std::move(*bytes));
+        words = DecodeWords(*words_file, chunks_size);
+      }
+    }
   }
-  if (text) {
+  if (words) {
+    s.words = words_file;
+    s.words_at = words->index_at;
+  }
+  bool lazy = false;
+  Result<std::string> text = Fail(Error(ErrNotExist));
+  if (words && s.dim == 0) {
+    // A lexical index whose word index holds: the chunks come back without
+    // their texts, which stay in the file until one is asked for.
+    s.texts = std::make_shared<LineTexts>(std::move(chunks_fd), *words);
+    s.chunks = std::move(words->chunks);
+    lazy = true;
+  } else {
+    // Read with a bound one byte past the limit: a file past it is refused
+    // without being read whole.
+    text = base::ReadFileLimit(chunks_path, kMaxChunksFile + 1);
+    if (!text && !Is(text.error(), ErrNotExist)) {
+      if (Is(text.error(), ErrTooLarge)) return Fail(Error(recall::ErrIndexLimit));
+      return Fail(Wrap(text.error(), "open chunks"));
+    }
+  }
+  if (text && !lazy) {
     if (text->size() > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
     std::vector<std::string_view> lines;
     for (size_t pos = 0; pos < text->size();) {
@@ -156,9 +386,12 @@ Result<std::optional<recall::Saved>> Disk::Load() {
 
 Result<> Disk::Save(const recall::Saved& s) {
   if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
-  // A few threads encode runs of lines; the runs are joined in order.
+  // A few threads encode runs of lines; the runs are joined in order, and
+  // each line's place in the file is its place in its run after the runs
+  // before it.
   const size_t nw = recall::Workers(0, s.chunks.size(), 512);
   std::vector<std::string> parts(nw);
+  std::vector<std::pair<uint64_t, uint32_t>> lines(s.chunks.size());
   recall::OnWorkers(nw, [&](size_t w) {
     const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
     size_t guess = 0;
@@ -169,6 +402,7 @@ Result<> Disk::Save(const recall::Saved& s) {
     for (size_t i = from; i < to; ++i) {
       line.clear();
       AppendChunk(line, s.chunks[i]);
+      lines[i] = {part.size(), static_cast<uint32_t>(line.size())};
       part += line;
       part += '\n';
     }
@@ -180,12 +414,25 @@ Result<> Disk::Save(const recall::Saved& s) {
     size_t total = 0;
     for (const auto& p : parts) total += p.size();
     text.reserve(total);
-    for (auto& p : parts) {
-      text += p;
-      std::string().swap(p);
+    for (size_t w = 0; w < nw; ++w) {
+      const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
+      for (size_t i = from; i < to; ++i) lines[i].first += text.size();
+      text += parts[w];
+      std::string().swap(parts[w]);
     }
   }
   if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
+  // The word index follows the chunks it belongs to; a crash between the
+  // two leaves one that no longer matches them, and it is built again.
+  const std::string words_path = base::Join(dir_, "words.bin");
+  std::string words_sum;
+  if (s.words && s.words_at <= s.words->size()) {
+    const std::string words = EncodeWords(s.chunks, lines, text.size(), std::string_view(*s.words).substr(s.words_at));
+    if (auto r = WriteAtomic(words_path, words); !r) return Fail(Wrap(r.error(), "write words"));
+    words_sum = fmt::format("{:016x}", WordsChecksum(words));
+  } else {
+    (void)base::Remove(words_path);
+  }
   const bool vectors = s.vectors && s.vectors->Len() > 0;
   if (vectors) {
     if (auto r = WriteAtomic(base::Join(dir_, "vectors.f32"), s.vectors->Bytes()); !r)
@@ -203,6 +450,7 @@ Result<> Disk::Save(const recall::Saved& s) {
   Json stamps = Json::object();
   for (const auto& [k, v] : s.doc_stamps) stamps.as_object().emplace_back(k, Json(v));
   if (!s.doc_stamps.empty()) m["doc_stamps"] = std::move(stamps);
+  if (!words_sum.empty()) m["words"] = words_sum;
   return WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n");
 }
 

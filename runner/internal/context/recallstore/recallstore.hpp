@@ -1,7 +1,8 @@
-// The recall index store on disk: one folder of three files (manifest.json,
-// chunks.jsonl and, when there are vectors, vectors.f32), each replaced
-// whole through a temporary file and a rename, the manifest last; read back
-// with limits on sizes and counts.
+// The recall index store on disk: one folder of manifest.json,
+// chunks.jsonl, words.bin (the word index, so that a new process answers
+// without tokenising the chunks again) and, when there are vectors,
+// vectors.f32, each replaced whole through a temporary file and a rename,
+// the manifest last; read back with limits on sizes and counts.
 //
 //   auto store = qvl::recallstore::ForRepo(ctx, "/abs/repo");
 //   if (!store) return qvl::Fail(store.error());
@@ -9,7 +10,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -45,6 +49,7 @@ inline constexpr size_t kMaxChunksFile = 64u << 20;
 inline constexpr size_t kMaxLine = 8u << 20;
 inline constexpr size_t kMaxVectorsFile = 128u << 20;
 inline constexpr int kMaxDim = 4096;
+inline constexpr size_t kMaxWordsFile = 192u << 20;
 
 // The folder of a repository's recall index: <repo>/.quorvel/recall where
 // the machine lets the system write there, else the second root's
@@ -57,5 +62,32 @@ inline constexpr int kMaxDim = 4096;
 // One chunk as its line of chunks.jsonl (no newline), and back.
 [[nodiscard]] std::string EncodeChunk(const recall::Chunk& c);
 [[nodiscard]] bool DecodeChunk(std::string_view line, recall::Chunk& c);
+
+// What words.bin holds when it belongs to a chunks file: every chunk
+// without its text, where its line is in the chunks file, and the encoded
+// word index over them (recall::Lexical::Encode).
+struct Words {
+  std::vector<recall::Chunk> chunks;
+  std::vector<std::pair<uint64_t, uint32_t>> lines;  // offset and length of each chunk's line
+  size_t index_at = 0;  // where the word index begins in the file; it runs to the end
+};
+
+// The words.bin of chunks whose lines are at `lines` of a chunks file of
+// `chunks_size` bytes.
+[[nodiscard]] std::string EncodeWords(const std::vector<recall::Chunk>& chunks,
+                                      const std::vector<std::pair<uint64_t, uint32_t>>& lines, uint64_t chunks_size,
+                                      std::string_view index);
+// A words.bin read back: nullopt when it is not of this version, is
+// damaged (its checksum, a count or an offset does not hold) or was made
+// for a chunks file of another size. The word index itself is checked by
+// its reader, and each chunk's text when it is read.
+[[nodiscard]] std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size);
+// The checksum a words.bin records of itself (0 when it is too short);
+// the manifest names it.
+[[nodiscard]] uint64_t WordsChecksum(std::string_view file);
+
+// The checksum words.bin keeps of itself and of its chunks file: a fast
+// 64-bit hash against damage and staleness, not against an adversary.
+[[nodiscard]] uint64_t Checksum(std::string_view data);
 
 }  // namespace qvl::recallstore

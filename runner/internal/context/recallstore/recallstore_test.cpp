@@ -276,6 +276,177 @@ TEST(Disk, AWorkspaceIndexIsWrittenWholeAndAnUnchangedTreeIsNotRedone) {
   EXPECT_TRUE(again.Stat().VectorReady);
 }
 
+// A small tree of source files: "backoff" is in f3.go alone, "retry" in all.
+void WriteTree(const std::string& root) {
+  for (int i = 0; i < 12; ++i) {
+    std::string text = "package p\n\n";
+    for (int l = 0; l < 30; ++l)
+      text += "// Retry" + std::to_string(i) + " line " + std::to_string(l) + " waits and tries again\n";
+    if (i == 3) text += "func wait() { backoff() }\n";
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, "f" + std::to_string(i) + ".go"), text));
+  }
+}
+
+recall::Service::Config CodeConfig(const std::string& root, std::shared_ptr<Disk> store) {
+  recall::Service::Config c;
+  c.Sources = {recall::NewCode(root)};
+  c.Store = std::move(store);
+  return c;
+}
+
+std::vector<std::string> KeysOf(const recall::RecallResult& r) {
+  std::vector<std::string> keys;
+  for (const auto& c : r.Chunks) keys.push_back(c.Key + "\n" + c.Text);
+  return keys;
+}
+
+TEST(Disk, ANewProcessAnswersFromTheSavedWordIndexAndTakesNoChangedText) {
+  testutil::TempDir tree("recall-words-tree-");
+  testutil::TempDir idx("recall-words-idx-");
+  WriteTree(tree.path());
+  Context ctx;
+  auto store = std::make_shared<Disk>(idx.path());
+  recall::Service first(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(first.Reindex(ctx));
+  auto want = first.Recall(ctx, "backoff", 6);
+  ASSERT_TRUE(want);
+  ASSERT_EQ(want->Chunks.size(), 1u);
+  EXPECT_EQ(want->Chunks[0].DocID, "f3.go");
+  auto manifest = base::ReadFile(base::Join(idx.path(), "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_TRUE(base::Contains(*manifest, "\"words\": \"")) << *manifest;
+
+  // Loaded back, the chunks come without their texts: they stay on disk.
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_TRUE((*loaded)->texts);
+  ASSERT_EQ((*loaded)->chunks.size(), first.Stat().Chunks);
+  for (const auto& c : (*loaded)->chunks) EXPECT_TRUE(c.Text.empty()) << c.Key;
+
+  recall::Service again(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(again.Load());
+  for (const char* q : {"backoff", "retry waits", "Retry7"}) {
+    auto a = first.Recall(ctx, q, 6);
+    auto b = again.Recall(ctx, q, 6);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(KeysOf(*b), KeysOf(*a)) << q;
+  }
+  EXPECT_EQ(again.DocsWith({"backoff"}), (std::vector<std::string>{"f3.go"}));
+
+  // A line changed on disk, keeping its length, to hold a new word: the
+  // saved word index answers (it never had the word), and the chunk whose
+  // text no longer matches its hash is not handed out.
+  const std::string chunks_path = base::Join(idx.path(), "chunks.jsonl");
+  auto text = base::ReadFile(chunks_path);
+  ASSERT_TRUE(text);
+  const size_t line = text->find("\"DocID\":\"f0.go\"");
+  ASSERT_NE(line, std::string::npos);
+  const size_t word = text->find("waits", line);
+  ASSERT_NE(word, std::string::npos);
+  text->replace(word, 5, "zebra");
+  const size_t from = text->rfind('\n', word) + 1;
+  recall::Chunk changed;
+  ASSERT_TRUE(DecodeChunk(std::string_view(*text).substr(from, text->find('\n', word) - from), changed));
+  ASSERT_TRUE(base::WriteFileAtomic(chunks_path, *text));
+  recall::Service third(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(third.Load());
+  auto zebra = third.Recall(ctx, "zebra", 6);
+  ASSERT_TRUE(zebra);
+  EXPECT_TRUE(zebra->Chunks.empty());
+  auto waits = third.Recall(ctx, "waits", 24);
+  ASSERT_TRUE(waits);
+  EXPECT_FALSE(waits->Chunks.empty());
+  for (const auto& c : waits->Chunks) {
+    EXPECT_NE(c.Key, changed.Key) << "a changed text is not taken";
+    EXPECT_FALSE(base::Contains(c.Text, "zebra"));
+    EXPECT_FALSE(c.Text.empty());
+  }
+  // The tree is unchanged: its refresh writes nothing.
+  const auto before = base::Lstat(base::Join(idx.path(), "words.bin"))->mtime_unix_nano;
+  ASSERT_TRUE(third.Reindex(ctx));
+  EXPECT_EQ(base::Lstat(base::Join(idx.path(), "words.bin"))->mtime_unix_nano, before);
+
+  // A changed file: the refresh reads the saved texts, the document whose
+  // saved text no longer matches is read again from its file, and a new
+  // word index is saved.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree.path(), "f5.go"), "package p\n\nfunc jitter() {}\n"));
+  ASSERT_TRUE(third.Reindex(ctx));
+  auto jitter = third.Recall(ctx, "jitter", 6);
+  ASSERT_TRUE(jitter);
+  ASSERT_EQ(jitter->Chunks.size(), 1u);
+  EXPECT_EQ(jitter->Chunks[0].DocID, "f5.go");
+  auto zebra_again = third.Recall(ctx, "zebra", 6);
+  ASSERT_TRUE(zebra_again);
+  EXPECT_TRUE(zebra_again->Chunks.empty());
+  recall::Service fourth(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(fourth.Load());
+  auto f0 = third.Recall(ctx, "Retry0", 24);
+  ASSERT_TRUE(f0);
+  ASSERT_FALSE(f0->Chunks.empty()) << "the document whose saved text was changed is indexed again";
+  for (const auto& c : f0->Chunks) EXPECT_FALSE(base::Contains(c.Text, "zebra"));
+  EXPECT_EQ(KeysOf(*fourth.Recall(ctx, "jitter", 6)), KeysOf(*jitter));
+  EXPECT_EQ(KeysOf(*fourth.Recall(ctx, "Retry0", 24)), KeysOf(*f0)) << "the new word index was saved";
+}
+
+TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> spoil;
+  };
+  auto edit = [](const std::string& path, const std::function<void(std::string&)>& f) {
+    auto t = base::ReadFile(path);
+    ASSERT_TRUE(t);
+    f(*t);
+    ASSERT_TRUE(base::WriteFileAtomic(path, *t));
+  };
+  const std::vector<Case> cases = {
+      {"a byte of the word index changed",
+       [&](const std::string& d) { edit(base::Join(d, "words.bin"), [](std::string& t) { t[t.size() / 2] ^= 0x5a; }); }},
+      {"the word index cut short",
+       [&](const std::string& d) { edit(base::Join(d, "words.bin"), [](std::string& t) { t.resize(t.size() - 9); }); }},
+      {"a manifest that does not name it, as an older writer leaves it",
+       [&](const std::string& d) {
+         edit(base::Join(d, "manifest.json"), [](std::string& t) {
+           const size_t at = t.find(",\n  \"words\"");
+           ASSERT_NE(at, std::string::npos);
+           t.erase(at, t.find('\n', at + 2) - at);
+         });
+       }},
+      {"a chunks file written since", [&](const std::string& d) {
+         edit(base::Join(d, "chunks.jsonl"), [](std::string& t) { t += "\n"; });
+       }},
+      {"no word index at all", [](const std::string& d) { ASSERT_TRUE(base::Remove(base::Join(d, "words.bin"))); }},
+  };
+  Context ctx;
+  for (const auto& c : cases) {
+    testutil::TempDir tree("recall-stale-tree-");
+    testutil::TempDir idx("recall-stale-idx-");
+    WriteTree(tree.path());
+    auto store = std::make_shared<Disk>(idx.path());
+    {
+      recall::Service svc(CodeConfig(tree.path(), store));
+      ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
+    }
+    c.spoil(idx.path());
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded && *loaded) << c.what;
+    EXPECT_FALSE((*loaded)->texts) << c.what << ": the chunks are read whole";
+    ASSERT_FALSE((*loaded)->chunks.empty()) << c.what;
+    EXPECT_FALSE((*loaded)->chunks[0].Text.empty()) << c.what;
+    recall::Service svc(CodeConfig(tree.path(), store));
+    ASSERT_TRUE(svc.Load()) << c.what;
+    auto r = svc.Recall(ctx, "backoff", 6);
+    ASSERT_TRUE(r) << c.what;
+    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
+    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    // The refresh of the unchanged tree saves the word index it built.
+    ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
+    loaded = store->Load();
+    ASSERT_TRUE(loaded && *loaded) << c.what;
+    EXPECT_TRUE((*loaded)->texts) << c.what << ": a new word index was saved";
+  }
+}
+
 }  // namespace
 }  // namespace qvl::recallstore
 
@@ -285,9 +456,26 @@ namespace qvl::recallstore {
 namespace {
 
 TEST(ChunkLineFuzz, CorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/chunk_line", LLVMFuzzerTestOneInput);
+  const std::string corpus = base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/chunk_line";
+  auto n = base::ReplayCorpus(corpus, LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_GT(*n, 0);
+  // The seeds of the word index readers are read as this version writes
+  // them, so the fuzzer starts from inputs that reach past the checks.
+  auto words = base::ReadFile(base::Join(corpus, "words"));
+  ASSERT_TRUE(words);
+  auto w = DecodeWords(*words, 1u << 16);
+  ASSERT_TRUE(w);
+  std::vector<std::string> keys;
+  for (const auto& c : w->chunks) keys.push_back(c.Key);
+  auto lex = recall::Lexical::Decode(std::make_shared<const std::string>(*words), w->index_at, keys);
+  ASSERT_TRUE(lex);
+  EXPECT_FALSE(lex->Search("retry", 3).empty());
+  auto alone = base::ReadFile(base::Join(corpus, "word_index"));
+  ASSERT_TRUE(alone && !alone->empty());
+  keys.clear();
+  for (int i = 0; i < static_cast<unsigned char>((*alone)[0]) % 64; ++i) keys.push_back("c:" + std::to_string(i));
+  EXPECT_TRUE(recall::Lexical::Decode(std::make_shared<const std::string>(alone->substr(1)), 0, keys));
 }
 
 }  // namespace

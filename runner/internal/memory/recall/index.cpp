@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -197,10 +199,111 @@ constexpr size_t kLexBlock = 128;
 
 }  // namespace
 
+// The encoded index, all integers little-endian:
+//   u32 chunks, u32 words, u64 postings, u64 word bytes, f64 mean length;
+//   u32 length (tokens) of each chunk;
+//   u32 start of each word in the word bytes, and the end of the last;
+//   u32 first posting of each word, and the end of the last;
+//   (u32 chunk, u32 count) per posting, each word's in chunk order;
+//   the words, ascending bytewise, back to back.
+// A word is "t:" and a token, or "f:" and its fold.
+namespace {
+
+constexpr size_t kLexHeader = 32;
+
+void PutU32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  out.append(b, 4);
+}
+
+void PutU64(std::string& out, uint64_t v) {
+  PutU32(out, static_cast<uint32_t>(v));
+  PutU32(out, static_cast<uint32_t>(v >> 32));
+}
+
+uint32_t GetU32(const char* p) {
+  uint32_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+uint64_t GetU64(const char* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
+
+struct TermPosting {
+  size_t term;
+  uint32_t doc, tf;
+};
+
+// The encoding of words (by id, in any order) and their postings; words
+// without postings are left out. With `sort_runs` each word's postings are
+// put in chunk order, as a build in chunk order makes them.
+std::string Lay(const std::vector<std::string_view>& names, const std::vector<TermPosting>& flat,
+                const std::vector<uint32_t>& counts, const std::vector<uint32_t>& lengths, double total,
+                bool sort_runs) {
+  const double avg = lengths.empty() ? 0 : total / static_cast<double>(lengths.size());
+  std::vector<uint32_t> order;
+  order.reserve(names.size());
+  for (size_t t = 0; t < names.size(); ++t)
+    if (t < counts.size() && counts[t] > 0) order.push_back(static_cast<uint32_t>(t));
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<uint64_t> first(order.size() + 1, 0);
+  uint64_t strings = 0;
+  for (size_t r = 0; r < order.size(); ++r) {
+    first[r + 1] = first[r] + counts[order[r]];
+    strings += names[order[r]].size();
+  }
+  std::vector<uint32_t> rank(names.size(), 0);
+  for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<uint32_t>(r);
+  const uint64_t posts = flat.size();
+  std::vector<std::pair<uint32_t, uint32_t>> table(posts);
+  std::vector<uint64_t> next(first.begin(), first.end() - 1);
+  for (const auto& f : flat) table[next[rank[f.term]]++] = {f.doc, f.tf};
+  if (sort_runs)
+    for (size_t r = 0; r < order.size(); ++r)
+      std::sort(table.begin() + static_cast<std::ptrdiff_t>(first[r]), table.begin() + static_cast<std::ptrdiff_t>(first[r + 1]));
+  std::string out;
+  out.reserve(kLexHeader + 4 * lengths.size() + 8 * (order.size() + 1) + 8 * posts + strings);
+  PutU32(out, static_cast<uint32_t>(lengths.size()));
+  PutU32(out, static_cast<uint32_t>(order.size()));
+  PutU64(out, posts);
+  PutU64(out, strings);
+  uint64_t avg_bits = 0;
+  std::memcpy(&avg_bits, &avg, sizeof avg_bits);
+  PutU64(out, avg_bits);
+  for (uint32_t l : lengths) PutU32(out, l);
+  uint64_t at = 0;
+  for (uint32_t t : order) {
+    PutU32(out, static_cast<uint32_t>(at));
+    at += names[t].size();
+  }
+  PutU32(out, static_cast<uint32_t>(at));
+  for (size_t r = 0; r <= order.size(); ++r) PutU32(out, static_cast<uint32_t>(first[r]));
+  for (const auto& [doc, tf] : table) {
+    PutU32(out, doc);
+    PutU32(out, tf);
+  }
+  for (uint32_t t : order) out.append(names[t]);
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+void SetU32(char* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
+
 Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   // Building the index is what a new process pays before its first answer:
   // the chunks are read in blocks by a few threads, each word is folded
-  // once per thread, and the postings end in flat arrays sized once.
+  // once per thread, and the threads' words are merged, sorted and laid
+  // out straight into the encoded form, which is sized once.
   keys_.reserve(chunks.size());
   for (const auto& c : chunks) keys_.push_back(c.Key);
   std::vector<LexBlock> blocks((chunks.size() + kLexBlock - 1) / kLexBlock);
@@ -243,78 +346,272 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       }
     }
   });
-  // One numbering for all threads' terms.
-  std::vector<std::vector<uint32_t>> global(nw);
+  // One numbering for all threads' words, then their order: the encoded
+  // words ascend bytewise, and each thread's local word maps to its place.
+  std::unordered_map<std::string_view, uint32_t, LexWorker::Hash, std::equal_to<>> ids;
+  std::vector<std::string_view> names;
+  std::vector<std::vector<uint32_t>> rank(nw);
   for (size_t w = 0; w < nw; ++w) {
-    global[w].reserve(ws[w].names.size());
-    for (auto& name : ws[w].names) {
-      auto [it, fresh] = terms_.try_emplace(std::move(name), static_cast<uint32_t>(terms_.size()));
-      (void)fresh;
-      global[w].push_back(it->second);
+    rank[w].reserve(ws[w].names.size());
+    for (const auto& name : ws[w].names) {
+      auto [it, fresh] = ids.try_emplace(name, static_cast<uint32_t>(names.size()));
+      if (fresh) names.push_back(name);
+      rank[w].push_back(it->second);
     }
   }
-  std::vector<size_t> counts(terms_.size() + 1, 0);
+  ids = {};
+  const size_t nterms = names.size();
+  std::vector<uint32_t> order(nterms);
+  for (size_t t = 0; t < nterms; ++t) order[t] = static_cast<uint32_t>(t);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<uint32_t> place(nterms);
+  for (size_t r = 0; r < nterms; ++r) place[order[r]] = static_cast<uint32_t>(r);
+  for (auto& ranks : rank)
+    for (auto& t : ranks) t = place[t];
+  // first[r]: the first posting of the r-th word; every word met has one.
+  std::vector<uint64_t> first(nterms + 1, 0);
   for (const auto& blk : blocks)
-    for (const auto& [t, c] : blk.pairs) ++counts[global[blk.worker][t]];
-  starts_.assign(terms_.size() + 1, 0);
-  for (size_t t = 0; t < terms_.size(); ++t) starts_[t + 1] = starts_[t] + counts[t];
-  postings_.resize(starts_.back());
-  // Each thread fills the postings of one run of terms, about as many
+    for (const auto& [t, c] : blk.pairs) ++first[rank[blk.worker][t] + 1];
+  uint64_t strings = 0;
+  for (size_t r = 0; r < nterms; ++r) {
+    first[r + 1] += first[r];
+    strings += names[order[r]].size();
+  }
+  const uint64_t posts = first.back();
+  const size_t n = chunks.size();
+  double total = 0;
+  for (const auto& blk : blocks)
+    for (uint32_t len : blk.lengths) total += static_cast<double>(len);
+  const double avg = n == 0 ? 0 : total / static_cast<double>(n);
+
+  const size_t lengths_at = kLexHeader, term_off_at = lengths_at + 4 * n, post_off_at = term_off_at + 4 * (nterms + 1),
+               postings_at = post_off_at + 4 * (nterms + 1), strings_at = postings_at + 8 * static_cast<size_t>(posts);
+  std::string out;
+  out.reserve(strings_at + static_cast<size_t>(strings));
+  PutU32(out, static_cast<uint32_t>(n));
+  PutU32(out, static_cast<uint32_t>(nterms));
+  PutU64(out, posts);
+  PutU64(out, strings);
+  uint64_t avg_bits = 0;
+  std::memcpy(&avg_bits, &avg, sizeof avg_bits);
+  PutU64(out, avg_bits);
+  for (const auto& blk : blocks)
+    for (uint32_t len : blk.lengths) PutU32(out, len);
+  uint64_t at = 0;
+  for (uint32_t t : order) {
+    PutU32(out, static_cast<uint32_t>(at));
+    at += names[t].size();
+  }
+  PutU32(out, static_cast<uint32_t>(at));
+  for (uint64_t f : first) PutU32(out, static_cast<uint32_t>(f));
+  out.resize(strings_at);
+  for (uint32_t t : order) out.append(names[t]);
+  // Each thread fills the postings of one run of words, about as many
   // postings as the others, reading the blocks in chunk order.
-  const size_t nterms = terms_.size();
   std::vector<size_t> bounds(nw + 1, nterms);
   bounds[0] = 0;
   for (size_t w = 1; w < nw; ++w) {
-    const size_t want = starts_.back() / nw * w;
+    const uint64_t want = posts / nw * w;
     bounds[w] = std::max(bounds[w - 1],
-                         static_cast<size_t>(std::lower_bound(starts_.begin(), starts_.end() - 1, want) - starts_.begin()));
+                         static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
   }
+  char* table = out.data() + postings_at;
   OnWorkers(nw, [&](size_t w) {
     const size_t lo = bounds[w], hi = bounds[w + 1];
     if (lo >= hi) return;
-    std::vector<size_t> fill(starts_.begin() + static_cast<ptrdiff_t>(lo), starts_.begin() + static_cast<ptrdiff_t>(hi));
+    std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
     for (const auto& blk : blocks) {
-      const auto& g = global[blk.worker];
-      size_t at = 0;
+      const auto& g = rank[blk.worker];
+      size_t p = 0;
       for (size_t i = blk.begin; i < blk.end; ++i) {
-        for (const size_t end = blk.ends[i - blk.begin]; at < end; ++at) {
-          const size_t t = g[blk.pairs[at].first];
-          if (t < lo || t >= hi) continue;
-          postings_[fill[t - lo]++] = {static_cast<uint32_t>(i), blk.pairs[at].second};
+        for (const size_t end = blk.ends[i - blk.begin]; p < end; ++p) {
+          const size_t r = g[blk.pairs[p].first];
+          if (r < lo || r >= hi) continue;
+          char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
+          SetU32(slot, static_cast<uint32_t>(i));
+          SetU32(slot + 4, blk.pairs[p].second);
         }
       }
     }
   });
-  double total = 0;
-  lengths_.reserve(chunks.size());
-  for (const auto& blk : blocks)
-    for (uint32_t len : blk.lengths) {
-      lengths_.push_back(static_cast<double>(len));
-      total += static_cast<double>(len);
-    }
-  if (!chunks.empty()) avg_len_ = total / static_cast<double>(chunks.size());
+  blob_ = std::make_shared<const std::string>(std::move(out));
+  (void)Index();
 }
 
-size_t Lexical::Term(std::string_view key) const {
-  auto it = terms_.find(key);
-  return it == terms_.end() ? std::string_view::npos : it->second;
+Lexical Lexical::Refresh(const Lexical& old, const std::vector<int64_t>& origin, const std::vector<Chunk>& chunks) {
+  // Where each old chunk went, if it stays.
+  const size_t old_n = old.keys_.size();
+  std::vector<int64_t> moved(old_n, -1);
+  for (size_t i = 0; i < origin.size() && i < chunks.size(); ++i)
+    if (origin[i] >= 0 && static_cast<size_t>(origin[i]) < old_n) moved[static_cast<size_t>(origin[i])] = static_cast<int64_t>(i);
+  std::vector<std::string_view> names(old.terms_);
+  for (uint32_t t = 0; t < old.terms_; ++t) names[t] = old.Term(t);
+  std::vector<uint32_t> counts(old.terms_, 0), lengths(chunks.size(), 0);
+  std::vector<TermPosting> postings;
+  postings.reserve(old.postings_);
+  std::vector<bool> taken(chunks.size(), false);
+  for (size_t d = 0; d < old_n; ++d)
+    if (moved[d] >= 0) {
+      taken[static_cast<size_t>(moved[d])] = true;
+      lengths[static_cast<size_t>(moved[d])] = old.U32(old.lengths_at_ + 4 * d);
+    }
+  for (uint32_t t = 0; t < old.terms_; ++t) {
+    const uint64_t from = old.U32(old.post_off_at_ + 4 * static_cast<size_t>(t));
+    const uint64_t to = old.U32(old.post_off_at_ + 4 * (static_cast<size_t>(t) + 1));
+    for (uint64_t p = from; p < to; ++p) {
+      const size_t at = old.postings_at_ + 8 * static_cast<size_t>(p);
+      const int64_t doc = moved[old.U32(at)];
+      if (doc < 0) continue;
+      postings.push_back({t, static_cast<uint32_t>(doc), old.U32(at + 4)});
+      ++counts[t];
+    }
+  }
+  // The chunks that are new are tokenised; their words join the old ones.
+  std::unordered_map<std::string, size_t> fresh_ids;
+  std::vector<std::unique_ptr<std::string>> fresh_names;
+  auto term_id = [&](std::string key) -> size_t {
+    if (const uint32_t t = old.TermIndex(key); t < old.terms_ && old.Term(t) == key) return t;
+    auto [it, added] = fresh_ids.try_emplace(key, names.size());
+    if (added) {
+      fresh_names.push_back(std::make_unique<std::string>(std::move(key)));
+      names.push_back(*fresh_names.back());
+      counts.push_back(0);
+    }
+    return it->second;
+  };
+  std::vector<std::pair<size_t, uint32_t>> tf;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (taken[i]) continue;
+    tf.clear();
+    auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
+    for (const auto& tok : toks) {
+      tf.emplace_back(term_id("t:" + tok), 1);
+      if (auto f = Fold(tok); !f.empty()) tf.emplace_back(term_id("f:" + f), 1);
+    }
+    std::sort(tf.begin(), tf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 0; k < tf.size();) {
+      size_t e = k;
+      uint32_t c = 0;
+      while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
+      postings.push_back({tf[k].first, static_cast<uint32_t>(i), c});
+      ++counts[tf[k].first];
+      k = e;
+    }
+    lengths[i] = static_cast<uint32_t>(toks.size());
+  }
+  double total = 0;
+  for (uint32_t l : lengths) total += static_cast<double>(l);
+  Lexical lex;
+  lex.keys_.reserve(chunks.size());
+  for (const auto& c : chunks) lex.keys_.push_back(c.Key);
+  lex.blob_ = std::make_shared<const std::string>(Lay(names, postings, counts, lengths, total, true));
+  (void)lex.Index();
+  return lex;
+}
+
+uint32_t Lexical::TermIndex(std::string_view term) const {
+  uint32_t lo = 0, hi = terms_;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (Term(mid) < term) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+std::string_view Lexical::Term(uint32_t t) const {
+  const uint32_t a = U32(term_off_at_ + 4 * static_cast<size_t>(t));
+  const uint32_t b = U32(term_off_at_ + 4 * (static_cast<size_t>(t) + 1));
+  return std::string_view(blob_->data() + strings_at_ + a, b - a);
+}
+
+bool Lexical::Index() {
+  if (!blob_ || base_ > blob_->size()) return false;
+  const std::string_view b = std::string_view(*blob_);
+  if (b.size() - base_ < kLexHeader) return false;
+  const char* h = b.data() + base_;
+  const uint64_t n = GetU32(h);
+  const uint64_t terms = GetU32(h + 4);
+  const uint64_t posts = GetU64(h + 8);
+  const uint64_t strings = GetU64(h + 16);
+  double avg = 0;
+  const uint64_t avg_bits = GetU64(h + 24);
+  std::memcpy(&avg, &avg_bits, sizeof avg);
+  if (n != keys_.size() || !std::isfinite(avg) || avg < 0) return false;
+  // Each part's size is checked against what is left before it is added,
+  // so no sum can wrap.
+  uint64_t left = b.size() - base_ - kLexHeader;
+  auto take = [&](uint64_t count, uint64_t width, size_t& at) {
+    if (width != 0 && count > left / width) return false;
+    at = b.size() - static_cast<size_t>(left);
+    left -= count * width;
+    return true;
+  };
+  if (!take(n, 4, lengths_at_) || !take(terms + 1, 4, term_off_at_) || !take(terms + 1, 4, post_off_at_) ||
+      !take(posts, 8, postings_at_) || !take(strings, 1, strings_at_) || left != 0)
+    return false;
+  terms_ = static_cast<uint32_t>(terms);
+  postings_ = posts;
+  avg_len_ = avg;
+  return true;
+}
+
+std::optional<Lexical> Lexical::Decode(std::shared_ptr<const std::string> bytes, size_t at,
+                                       std::vector<std::string> keys) {
+  Lexical lex;
+  lex.keys_ = std::move(keys);
+  lex.blob_ = std::move(bytes);
+  lex.base_ = at;
+  if (!lex.Index()) return std::nullopt;
+  if (lex.keys_.empty()) return lex.terms_ == 0 && lex.postings_ == 0 ? std::optional<Lexical>(std::move(lex)) : std::nullopt;
+  // Offsets rise to their ends, words are strictly ascending (lookups
+  // halve the table), and every posting names a chunk and counts at least once.
+  if (lex.U32(lex.term_off_at_) != 0 || lex.U32(lex.post_off_at_) != 0) return std::nullopt;
+  const uint64_t strings = lex.blob_->size() - lex.strings_at_;
+  for (uint32_t t = 0; t < lex.terms_; ++t) {
+    const size_t o = 4 * static_cast<size_t>(t);
+    if (lex.U32(lex.term_off_at_ + o + 4) < lex.U32(lex.term_off_at_ + o)) return std::nullopt;
+    if (lex.U32(lex.post_off_at_ + o + 4) < lex.U32(lex.post_off_at_ + o)) return std::nullopt;
+  }
+  if (lex.U32(lex.term_off_at_ + 4 * static_cast<size_t>(lex.terms_)) != strings ||
+      lex.U32(lex.post_off_at_ + 4 * static_cast<size_t>(lex.terms_)) != lex.postings_)
+    return std::nullopt;
+  for (uint32_t t = 1; t < lex.terms_; ++t)
+    if (!(lex.Term(t - 1) < lex.Term(t))) return std::nullopt;
+  const size_t n = lex.keys_.size();
+  for (uint64_t p = 0; p < lex.postings_; ++p) {
+    const size_t at = lex.postings_at_ + 8 * static_cast<size_t>(p);
+    if (lex.U32(at) >= n || lex.U32(at + 4) == 0) return std::nullopt;
+  }
+  return lex;
+}
+
+std::pair<uint64_t, uint64_t> Lexical::Find(std::string_view term) const {
+  const uint32_t t = TermIndex(term);
+  if (t >= terms_ || Term(t) != term) return {0, 0};
+  return {U32(post_off_at_ + 4 * static_cast<size_t>(t)), U32(post_off_at_ + 4 * (static_cast<size_t>(t) + 1))};
 }
 
 std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
   std::vector<LexHit> out;
-  if (keys_.empty() || k < 1) return out;
+  if (keys_.empty() || k < 1 || !blob_) return out;
   std::unordered_map<size_t, double> score;
   const double N = static_cast<double>(keys_.size());
   const double A = std::max(avg_len_, 1.0);
-  auto add = [&](const std::string& key, double w) {
-    const size_t t = Term(key);
-    if (t == std::string_view::npos) return;
-    const double nq = static_cast<double>(starts_[t + 1] - starts_[t]);
+  auto add = [&](const std::string& term, double w) {
+    auto [from, to] = Find(term);
+    if (from == to) return;
+    const double nq = static_cast<double>(to - from);
     const double idf = std::log(1 + (N - nq + 0.5) / (nq + 0.5));
-    for (size_t p = starts_[t]; p < starts_[t + 1]; ++p) {
-      const double tf = static_cast<double>(postings_[p].tf);
-      const uint32_t doc = postings_[p].doc;
-      score[doc] += idf * w * (2.2 * tf) / (tf + 1.2 * (0.25 + 0.75 * lengths_[doc] / A));
+    for (uint64_t p = from; p < to; ++p) {
+      const size_t at = postings_at_ + 8 * static_cast<size_t>(p);
+      const size_t doc = U32(at);
+      const double tf = U32(at + 4);
+      const double len = U32(lengths_at_ + 4 * doc);
+      score[doc] += idf * w * (2.2 * tf) / (tf + 1.2 * (0.25 + 0.75 * len / A));
     }
   };
   for (const auto& tok : Tokens(query)) {
@@ -332,10 +629,10 @@ std::vector<LexHit> Lexical::Search(std::string_view query, int k) const {
 
 std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
   std::vector<size_t> out;
+  if (!blob_) return out;
   for (const auto& tok : Tokens(word)) {
-    const size_t t = Term("t:" + tok);
-    if (t == std::string_view::npos) continue;
-    for (size_t p = starts_[t]; p < starts_[t + 1]; ++p) out.push_back(postings_[p].doc);
+    auto [from, to] = Find("t:" + tok);
+    for (uint64_t p = from; p < to; ++p) out.push_back(U32(postings_at_ + 8 * static_cast<size_t>(p)));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -404,8 +701,37 @@ Result<> Service::Load() {
     last_error_ = ErrIndexLimit.message;
     return Fail(Error(ErrIndexLimit));
   }
+  // The saved word index answers when it is the one of these chunks;
+  // otherwise it is built again from their texts and saved by the next
+  // refresh.
+  std::shared_ptr<const Lexical> lex;
+  if (sv.words) {
+    std::vector<std::string> keys;
+    keys.reserve(sv.chunks.size());
+    for (const auto& c : sv.chunks) keys.push_back(c.Key);
+    if (auto d = Lexical::Decode(std::move(sv.words), sv.words_at, std::move(keys)))
+      lex = std::make_shared<const Lexical>(std::move(*d));
+  }
+  std::set<std::string> broken;
+  std::shared_ptr<const ChunkTexts> texts = lex ? sv.texts : nullptr;
+  if (!lex && sv.texts) {
+    std::vector<Chunk> full;
+    full.reserve(sv.chunks.size());
+    for (size_t i = 0; i < sv.chunks.size(); ++i) {
+      auto t = sv.texts->Text(i);
+      if (!t) {
+        broken.insert(sv.chunks[i].Source + ":" + sv.chunks[i].DocID);
+        continue;
+      }
+      full.push_back(std::move(sv.chunks[i]));
+      full.back().Text = std::move(*t);
+    }
+    if (!broken.empty()) sv.vectors.reset();
+    sv.chunks = std::move(full);
+  }
   auto loaded = std::make_shared<const std::vector<Chunk>>(std::move(sv.chunks));
-  auto lex = std::make_shared<const Lexical>(*loaded);
+  const bool stale = !lex && !loaded->empty();
+  if (!lex) lex = std::make_shared<const Lexical>(*loaded);
   std::shared_ptr<const Vectors> vecs;
   if (sv.vectors && sv.vectors->Len() > 0) vecs = std::make_shared<const Vectors>(std::move(*sv.vectors));
   // A document whose chunks did not all come back is read again.
@@ -413,12 +739,14 @@ Result<> Service::Load() {
   for (const auto& c : *loaded) whole.insert(c.Source + ":" + c.DocID);
   std::map<std::string, std::string> hashes, stamps;
   for (auto& [k, v] : sv.doc_hashes)
-    if (whole.count(k)) hashes[k] = std::move(v);
+    if (whole.count(k) && !broken.count(k)) hashes[k] = std::move(v);
   for (auto& [k, v] : sv.doc_stamps)
     if (hashes.count(k)) stamps[k] = std::move(v);
   std::lock_guard lock(mu_);
   chunks_ = std::move(loaded);
   lexical_ = std::move(lex);
+  texts_ = std::move(texts);
+  words_stale_ = stale;
   vectors_ = std::move(vecs);
   model_ = vectors_ ? sv.model : "";
   dim_ = vectors_ ? sv.dim : 0;
@@ -445,6 +773,8 @@ Result<> Service::Reindex(const Context& ctx) {
   const std::string model = emb.Model();
   std::map<std::string, std::string> old_hashes, known, known_stamps;
   std::shared_ptr<const std::vector<Chunk>> held;
+  std::shared_ptr<const ChunkTexts> held_texts;
+  std::shared_ptr<const Lexical> old_lex;
   std::shared_ptr<const Vectors> old_vecs;
   std::string old_model;
   {
@@ -453,23 +783,50 @@ Result<> Service::Reindex(const Context& ctx) {
     old_model = model_;
     old_vecs = vectors_;
     held = chunks_;
+    held_texts = texts_;
+    old_lex = lexical_;
     // Another model makes every document count as changed.
     if (model == model_) {
       known = doc_hashes_;
       known_stamps = doc_stamps_;
     }
   }
-  const std::vector<Chunk>& old = *held;
+  // An index loaded without its word index saves the one it built, once.
+  auto save_words = [&]() -> Result<> {
+    std::shared_ptr<const Lexical> lex;
+    Saved s;
+    {
+      std::lock_guard lock(mu_);
+      if (!words_stale_ || !cfg_.Store || texts_) return Ok();
+      words_stale_ = false;
+      lex = lexical_;
+      s.chunks = *chunks_;
+      s.model = model_;
+      s.dim = dim_;
+      s.updated_at = updated_at_;
+      s.doc_hashes = doc_hashes_;
+      s.doc_stamps = doc_stamps_;
+      if (vectors_) s.vectors = *vectors_;
+    }
+    std::tie(s.words, s.words_at) = lex->Encoded();
+    if (auto r = cfg_.Store->Save(s); !r) return Fail(Wrap(r.error(), "save index"));
+    return Ok();
+  };
   // Vectors to make: the embedder can embed and the index lacks rows of its model.
   const bool want_vectors = emb.Ready() && emb.Dim() > 0 &&
-                            (!old_vecs || old_vecs->Len() != old.size() || old_model != model ||
+                            (!old_vecs || old_vecs->Len() != held->size() || old_model != model ||
                              old_vecs->Dim() != emb.Dim());
   std::vector<Result<SourceDocs>> answers;
-  for (const auto& src : cfg_.Sources) {
+  auto ask = [&]() -> Result<> {
+    answers.clear();
+    for (const auto& src : cfg_.Sources) {
+      if (ctx.Done()) return Fail(*ctx.Err());
+      answers.push_back(src->Docs(ctx, known, known_stamps));
+    }
     if (ctx.Done()) return Fail(*ctx.Err());
-    answers.push_back(src->Docs(ctx, known, known_stamps));
-  }
-  if (ctx.Done()) return Fail(*ctx.Err());
+    return Ok();
+  };
+  if (auto r = ask(); !r) return r;
   // The sources' answers first: when nothing changed, nothing is copied.
   if (!want_vectors && model == old_model) {
     bool same = true;
@@ -486,13 +843,39 @@ Result<> Service::Reindex(const Context& ctx) {
       if (docs->left_out > 0) notes.push_back(LimitNote(docs->unchanged.size(), docs->left_out));
     }
     if (same && unchanged == known.size()) {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (now_stamps == doc_stamps_) {
         last_error_ = base::Join(notes, "; ");
-        return Ok();
+        lock.unlock();
+        return save_words();
       }
     }
   }
+  // Something changed: the texts of chunks loaded without them are read now.
+  std::vector<Chunk> full;
+  std::set<std::string> broken;
+  if (held_texts) {
+    full.reserve(held->size());
+    for (size_t i = 0; i < held->size(); ++i) {
+      full.push_back((*held)[i]);
+      if (auto t = held_texts->Text(i)) {
+        full.back().Text = std::move(*t);
+      } else {
+        broken.insert(full.back().Source + ":" + full.back().DocID);
+      }
+    }
+  }
+  // A document whose saved text cannot be read back is read again from its
+  // source now.
+  if (!broken.empty()) {
+    for (const auto& key : broken) {
+      known.erase(key);
+      known_stamps.erase(key);
+      old_hashes.erase(key);
+    }
+    if (auto r = ask(); !r) return r;
+  }
+  const std::vector<Chunk>& old = held_texts ? full : *held;
   // Where each old document's chunks are.
   std::unordered_map<std::string, std::vector<size_t>> table;
   for (size_t i = 0; i < old.size(); ++i) table[old[i].Source + ":" + old[i].DocID].push_back(i);
@@ -503,19 +886,25 @@ Result<> Service::Reindex(const Context& ctx) {
   std::vector<std::string> notes;
   bool changed = false;
   size_t kept_docs = 0, left_out = 0;
-  auto add = [&](Chunk c, const std::vector<float>* row) {
+  // Where each chunk of the new list was in the old one (-1: it is new),
+  // so the word index keeps the words of the chunks it already has.
+  std::vector<int64_t> origin;
+  auto add = [&](Chunk c, const std::vector<float>* row, int64_t from) {
     std::string id = c.Source + '\0' + c.DocID + '\0' + (c.Hash.empty() ? Hash(c.Text) : c.Hash);
     if (!seen.insert(std::move(id)).second) return;
     next.push_back(std::move(c));
     rows.push_back(row ? *row : std::vector<float>());
+    origin.push_back(from);
   };
   auto take_old = [&](const std::string& key) {
     auto it = table.find(key);
-    if (it == table.end()) return;
+    // A document whose saved text cannot be read back is left out: without
+    // its hash it is read again by the next refresh.
+    if (it == table.end() || broken.count(key)) return;
     for (size_t pos : it->second) {
       std::vector<float> row;
       if (old_vecs && pos < old_vecs->Len()) row = old_vecs->Row(pos);
-      add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr);
+      add(old[pos], old_vecs && pos < old_vecs->Len() ? &row : nullptr, static_cast<int64_t>(pos));
     }
     if (auto h = old_hashes.find(key); h != old_hashes.end()) hashes[key] = h->second;
   };
@@ -567,7 +956,7 @@ Result<> Service::Reindex(const Context& ctx) {
         ++left_out;
         continue;
       }
-      for (auto& c : pieces) add(std::move(c), nullptr);
+      for (auto& c : pieces) add(std::move(c), nullptr, -1);
       hashes[id + ":" + d.ID] = std::move(cut.hash);
       changed = true;
       ++kept_docs;
@@ -579,11 +968,15 @@ Result<> Service::Reindex(const Context& ctx) {
   if (hashes != old_hashes || next.size() != old.size()) changed = true;
   if (left_out > 0) notes.push_back(LimitNote(kept_docs, left_out));
   const int64_t now = NowUnix();
-  if (!changed && !want_vectors) {
-    std::lock_guard lock(mu_);
-    last_error_ = base::Join(notes, "; ");
+  if (!changed && !want_vectors && broken.empty()) {
+    bool same_stamps = false;
+    {
+      std::lock_guard lock(mu_);
+      last_error_ = base::Join(notes, "; ");
+      same_stamps = stamps == doc_stamps_;
+    }
     // Nothing changed: the published index already answers for this tree.
-    if (stamps == doc_stamps_) return Ok();
+    if (same_stamps) return save_words();
   }
   // What is saved holds the chunks the index publishes: they are not copied
   // to be saved.
@@ -597,6 +990,7 @@ Result<> Service::Reindex(const Context& ctx) {
     std::lock_guard lock(mu_);
     chunks_ = chunks;
     lexical_ = lex;
+    texts_.reset();
     vectors_.reset();
     model_.clear();
     dim_ = 0;
@@ -618,6 +1012,8 @@ Result<> Service::Reindex(const Context& ctx) {
   } else {
     got = std::move(*vecs);
   }
+  if (!lex && old_lex && !old.empty())
+    lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
   if (!lex) lex = std::make_shared<const Lexical>(*chunks);
   Saved& s = *saved;
   std::shared_ptr<const Vectors> published;
@@ -630,9 +1026,12 @@ Result<> Service::Reindex(const Context& ctx) {
   s.updated_at = now;
   s.doc_hashes = hashes;
   s.doc_stamps = stamps;
+  std::tie(s.words, s.words_at) = lex->Encoded();
   {
     std::lock_guard lock(mu_);
     chunks_ = chunks;
+    texts_.reset();
+    words_stale_ = false;
     lexical_ = std::move(lex);
     vectors_ = published;
     model_ = s.model;
@@ -646,6 +1045,7 @@ Result<> Service::Reindex(const Context& ctx) {
   // Only the chunks and vectors stay with the published index.
   s.doc_hashes.clear();
   s.doc_stamps.clear();
+  s.words.reset();
   if (!r) {
     std::lock_guard lock(mu_);
     last_error_ = "save index: " + r.error().Message();
@@ -676,12 +1076,24 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   std::shared_ptr<const Lexical> lex;
   std::shared_ptr<const std::vector<Chunk>> held;
   std::shared_ptr<const Vectors> vecs;
+  std::shared_ptr<const ChunkTexts> texts;
   {
     std::lock_guard lock(mu_);
     lex = lexical_;
     held = chunks_;
     vecs = vectors_;
+    texts = texts_;
   }
+  // A hit's chunk with its text; a text that cannot be read back drops the hit.
+  auto whole = [&](size_t i) -> std::optional<Chunk> {
+    Chunk c = (*held)[i];
+    if (texts) {
+      auto t = texts->Text(i);
+      if (!t) return std::nullopt;
+      c.Text = std::move(*t);
+    }
+    return c;
+  };
   if (base::TrimSpace(query).empty() || held->empty()) return RecallResult{};
   const std::vector<Chunk>& chunks = *held;
   if (limit < 1) limit = cfg_.Fuse.Limit;
@@ -705,7 +1117,8 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
   };
   std::vector<Hit> lexical, vector;
   for (const auto& h : lex->Search(query, pool))
-    if (passes(chunks[h.index])) lexical.push_back({chunks[h.index], h.Rank, h.Score});
+    if (passes(chunks[h.index]))
+      if (auto c = whole(h.index)) lexical.push_back({std::move(*c), h.Rank, h.Score});
   Embedder& emb = *cfg_.Embedder;
   if (vecs && vecs->Len() == chunks.size() && emb.Ready()) {
     auto q = emb.Embed(ctx, "query", {std::string(query)});
@@ -715,7 +1128,8 @@ Result<RecallResult> Service::Query(const Context& ctx, std::string_view query, 
     } else if (q->size() == 1) {
       int rank = 0;
       for (const auto& h : vecs->Search((*q)[0], pool))
-        if (passes(chunks[h.Index])) vector.push_back({chunks[h.Index], ++rank, h.Score});
+        if (passes(chunks[h.Index]))
+          if (auto c = whole(h.Index)) vector.push_back({std::move(*c), ++rank, h.Score});
     }
   }
   return Fuse(lexical, vector, {limit, cfg_.Fuse.MaxTokens, cfg_.Fuse.PerDoc});

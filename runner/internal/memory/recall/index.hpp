@@ -9,7 +9,9 @@
 //   for (const auto& c : r.Chunks) ...
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -127,7 +129,13 @@ struct RecallResult;
 // chunks of one document; the first chunk always fits.
 [[nodiscard]] RecallResult Fuse(const std::vector<Hit>& lexical, const std::vector<Hit>& vector, FuseOpts opts);
 
-// A BM25 index over one list of chunks; read-only once built.
+// A BM25 index over one list of chunks; read-only once built. It is held
+// in its encoded form (the one a store saves), so an index read back from
+// disk answers without tokenising the chunks again:
+//
+//   Lexical lex(chunks);
+//   auto bytes = std::make_shared<const std::string>(lex.Encode());
+//   auto again = Lexical::Decode(bytes, 0, keys);  // nullopt: damaged or not for these chunks
 class Lexical {
  public:
   Lexical() = default;
@@ -136,31 +144,46 @@ class Lexical {
   // Built by at most `workers` threads (0: as the machine allows); the
   // index is the same whatever their number.
   Lexical(const std::vector<Chunk>& chunks, size_t workers);
+  // The index of `chunks` made from `old`: chunk i with origin[i] >= 0 is
+  // chunk origin[i] of the old index, unchanged, and keeps its words from
+  // there; only the others are tokenised. It encodes as Lexical(chunks) does.
+  [[nodiscard]] static Lexical Refresh(const Lexical& old, const std::vector<int64_t>& origin,
+                                       const std::vector<Chunk>& chunks);
   // At most k hits, best first; equal scores by chunk key.
   [[nodiscard]] std::vector<LexHit> Search(std::string_view query, int k) const;
   // The positions of the chunks that hold the word exactly (as a token).
   [[nodiscard]] std::vector<size_t> ChunksWith(std::string_view word) const;
+  // The encoded index (chunk lengths, the sorted words and their
+  // postings): the buffer that holds it, from the returned position on.
+  [[nodiscard]] std::pair<std::shared_ptr<const std::string>, size_t> Encoded() const { return {blob_, base_}; }
+  [[nodiscard]] std::string Encode() const { return blob_ ? blob_->substr(base_) : std::string(); }
+  // The encoded index held by `bytes` from `at` to its end, over chunks
+  // with these keys in this order; every count, offset and order in it is
+  // checked, and anything that does not hold gives nullopt.
+  [[nodiscard]] static std::optional<Lexical> Decode(std::shared_ptr<const std::string> bytes, size_t at,
+                                                     std::vector<std::string> keys);
 
  private:
-  struct TermHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  // The term of a key ("t:<word>" or "f:<fold>"), or npos.
-  [[nodiscard]] size_t Term(std::string_view key) const;
   std::vector<std::string> keys_;
-  std::unordered_map<std::string, uint32_t, TermHash, std::equal_to<>> terms_;
-  // A chunk that holds a term, and how many times.
-  struct Posting {
-    uint32_t doc;
-    uint32_t tf;
-  };
-  // Term t's postings are [starts_[t], starts_[t + 1]) of postings_, in
-  // chunk order.
-  std::vector<size_t> starts_;
-  std::vector<Posting> postings_;
-  std::vector<double> lengths_;
+  std::shared_ptr<const std::string> blob_;
+  size_t base_ = 0;
+  uint32_t terms_ = 0;
+  uint64_t postings_ = 0;
   double avg_len_ = 0;
+  size_t lengths_at_ = 0, term_off_at_ = 0, post_off_at_ = 0, postings_at_ = 0, strings_at_ = 0;
+
+  [[nodiscard]] uint32_t U32(size_t at) const {
+    uint32_t v = 0;
+    std::memcpy(&v, blob_->data() + at, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+    return v;
+  }
+  [[nodiscard]] std::string_view Term(uint32_t t) const;
+  // The postings of one word: [first, end) positions in the postings table.
+  [[nodiscard]] std::pair<uint64_t, uint64_t> Find(std::string_view term) const;
+  // The first word not below `term`.
+  [[nodiscard]] uint32_t TermIndex(std::string_view term) const;
+  [[nodiscard]] bool Index();
 };
 
 // What a source answers: new or changed documents, and the ids of the
@@ -193,6 +216,14 @@ class Source {
   }
 };
 
+// The texts of chunks that a store handed back without them: the text of
+// chunk i, or nullopt when it cannot be read back as that chunk.
+class ChunkTexts {
+ public:
+  virtual ~ChunkTexts() = default;
+  [[nodiscard]] virtual std::optional<std::string> Text(size_t i) const = 0;
+};
+
 // What a store saves and loads: the chunks, their vector rows when there
 // are any (row i belongs to chunk i) and the manifest.
 struct Saved {
@@ -203,6 +234,14 @@ struct Saved {
   std::map<std::string, std::string> doc_hashes;
   std::map<std::string, std::string> doc_stamps;
   std::optional<Vectors> vectors;
+  // The encoded word index over the chunks (Lexical::Encoded): the buffer
+  // that holds it from words_at on, none when there is none. A load checks
+  // it against the chunks before using it.
+  std::shared_ptr<const std::string> words;
+  size_t words_at = 0;
+  // Set by a load that left the chunks' texts on disk: then every chunk's
+  // Text is empty and comes from here when it is wanted.
+  std::shared_ptr<const ChunkTexts> texts;
 };
 
 // An embedder that cannot embed now asks to be tried later with this.
@@ -305,6 +344,10 @@ class Service {
   std::shared_ptr<const std::vector<Chunk>> chunks_ = std::make_shared<const std::vector<Chunk>>();
   std::shared_ptr<const Lexical> lexical_;
   std::shared_ptr<const Vectors> vectors_;
+  // The texts of chunks_ when they were loaded without them.
+  std::shared_ptr<const ChunkTexts> texts_;
+  // The loaded index had no word index that held: the next refresh saves one.
+  bool words_stale_ = false;
   std::string model_;
   int dim_ = 0;
   bool indexing_ = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <cstring>
 #include <ctime>
 
 #include "platform/base/files.hpp"
@@ -99,6 +100,10 @@ TEST(Lexical, AnyNumberOfThreadsBuildsTheSameIndex) {
   auto again = four.Search("again", 1);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].index % 5, 4u);
+  // The threads lay out the same bytes, and those of a one-by-one
+  // tokenising of every chunk (a refresh that keeps none).
+  EXPECT_EQ(one.Encode(), four.Encode());
+  EXPECT_EQ(Lexical::Refresh(Lexical(), std::vector<int64_t>(chunks.size(), -1), chunks).Encode(), four.Encode());
 }
 
 TEST(OnWorkers, RunsEveryPartOnceAndThrowsAFailedPartsErrorAfterAllEnd) {
@@ -118,6 +123,124 @@ TEST(OnWorkers, RunsEveryPartOnceAndThrowsAFailedPartsErrorAfterAllEnd) {
   EXPECT_EQ(Workers(0, 0, 128), 1u);
   EXPECT_EQ(Workers(8, 300, 128), 3u) << "one thread per 128 parts at most";
   EXPECT_EQ(Workers(2, 100000, 128), 2u);
+}
+
+std::vector<Chunk> WordChunks() {
+  return {
+      {"c:a#0", "c", "a", "Retry", "a", "the retry loop waits with a backoff between tries", 0, ""},
+      {"c:b#0", "c", "b", "", "b", "nothing to see here, only the cache and its recall", 0, ""},
+      {"c:c#0", "c", "c", "", "c", "backoff backoff \u0440\u0435\u043a\u043e\u043b\u043b and retry 42", 0, ""},
+      {"c:d#0", "c", "d", "", "d", "", 0, ""},
+  };
+}
+
+std::vector<std::string> KeysOf(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> keys;
+  for (const auto& c : chunks) keys.push_back(c.Key);
+  return keys;
+}
+
+TEST(Lexical, AnEncodedIndexAnswersAsTheIndexItCameFrom) {
+  const auto chunks = WordChunks();
+  Lexical built(chunks);
+  auto bytes = std::make_shared<const std::string>("prefix" + built.Encode());
+  auto back = Lexical::Decode(bytes, 6, KeysOf(chunks));
+  ASSERT_TRUE(back);
+  for (const char* q : {"retry", "backoff", "recall", "\u0440\u0435\u043a\u043e\u043b\u043b", "42", "absent", "retry backoff"}) {
+    auto want = built.Search(q, 10);
+    auto got = back->Search(q, 10);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].index, want[i].index) << q;
+      EXPECT_DOUBLE_EQ(got[i].Score, want[i].Score) << q;
+    }
+    EXPECT_EQ(back->ChunksWith(q), built.ChunksWith(q)) << q;
+  }
+  EXPECT_EQ(back->ChunksWith("backoff"), (std::vector<size_t>{0, 2}));
+  EXPECT_EQ(back->Encode(), built.Encode());
+  // No chunks: an empty index, and it reads back as one.
+  auto empty = Lexical::Decode(std::make_shared<const std::string>(Lexical(std::vector<Chunk>{}).Encode()), 0, {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Search("retry", 3).empty());
+}
+
+TEST(Lexical, ARefreshKeepsTheWordsOfTheChunksItHadAndEncodesAsAFreshBuild) {
+  const auto before = WordChunks();
+  Lexical old(before);
+  std::vector<Chunk> added = {
+      {"c:e#0", "c", "e", "", "e", "a new jitter beside the old backoff", 0, ""},
+      {"c:f#0", "c", "f", "Zeta", "f", "retry retry zeta", 0, ""},
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> origin;  // an old position, or -1 for the next of `added`
+  };
+  const std::vector<Case> cases = {
+      {"one dropped, two added, the rest moved", {2, -1, 0, -1, 3}},
+      {"all kept in order", {0, 1, 2, 3}},
+      {"all new", {-1, -1}},
+      {"all dropped", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Chunk> next;
+    size_t fresh = 0;
+    for (int64_t o : c.origin) next.push_back(o >= 0 ? before[static_cast<size_t>(o)] : added[fresh++]);
+    const Lexical refreshed = Lexical::Refresh(old, c.origin, next);
+    const Lexical built(next);
+    EXPECT_EQ(refreshed.Encode(), built.Encode()) << c.what;
+    for (const char* q : {"backoff", "jitter", "retry", "zeta"}) {
+      auto a = refreshed.Search(q, 10), b = built.Search(q, 10);
+      ASSERT_EQ(a.size(), b.size()) << c.what << " " << q;
+      for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].index, b[i].index) << c.what << " " << q;
+    }
+  }
+}
+
+TEST(Lexical, AnEncodingThatDoesNotHoldIsRefused) {
+  const auto chunks = WordChunks();
+  const std::string good = Lexical(chunks).Encode();
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, good.data() + at, 4);
+    return v;
+  };
+  const size_t n = chunks.size(), terms = u32(4);
+  const size_t term_off = 32 + 4 * n, post_off = term_off + 4 * (terms + 1), postings = post_off + 4 * (terms + 1);
+  auto put = [](std::string s, size_t at, uint32_t v) {
+    std::memcpy(s.data() + at, &v, 4);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t keys;
+  };
+  std::string swapped = good;
+  // The first letters of the first word ("f:...") and the last ("t:...")
+  // traded: the words are no longer ascending.
+  const size_t strings = postings + 8 * static_cast<size_t>(u32(8));
+  ASSERT_NE(swapped[strings + u32(term_off)], swapped[strings + u32(term_off + 4 * (terms - 1))]);
+  std::swap(swapped[strings + u32(term_off)], swapped[strings + u32(term_off + 4 * (terms - 1))]);
+  const std::vector<Case> cases = {
+      {"cut short", good.substr(0, good.size() - 1), n},
+      {"a byte too many", good + "x", n},
+      {"too short for its header", good.substr(0, 20), n},
+      {"another number of chunks", good, n - 1},
+      {"a posting past the last chunk", put(good, postings, static_cast<uint32_t>(n)), n},
+      {"a posting that counts nothing", put(good, postings + 4, 0), n},
+      {"word offsets that fall back", put(good, term_off + 4, u32(term_off + 8) + 1), n},
+      {"posting offsets that fall back", put(good, post_off + 4, u32(post_off + 8) + 1), n},
+      {"more words than it holds", put(good, 4, static_cast<uint32_t>(terms + 1)), n},
+      {"words out of order", swapped, n},
+  };
+  ASSERT_TRUE(Lexical::Decode(std::make_shared<const std::string>(good), 0, KeysOf(chunks)));
+  for (const auto& c : cases) {
+    std::vector<std::string> keys = KeysOf(chunks);
+    keys.resize(c.keys);
+    EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(c.bytes), 0, keys)) << c.what;
+  }
+  EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(good), good.size() + 1, KeysOf(chunks)))
+      << "a start past the end";
 }
 
 TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {

@@ -22,6 +22,7 @@
 #include "platform/flag/flag.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/loopback.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/node/auth.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -328,12 +329,16 @@ int RunNode(const Context& root, const chassis::Service& svc, const std::vector<
   });
 
   // The relay, on this thread, until the context ends.
-  const std::function<void(std::string_view)> log = [&svc](std::string_view line) { svc.LogLine(line); };
+  // The relay's lines carry the hub's own words (refusal reasons, answer
+  // bodies): they pass the one secret mask on their way to the log.
+  const std::function<void(std::string_view)> log = [&svc](std::string_view line) {
+    svc.LogLine(secretmask::Mask(line).text);
+  };
   const relay::Config cfg{
       .ControlURL = control_url,
       .PairCode = *pair,
       .Name = *name,
-      .Version = std::string(base::Version()),
+      .Version = std::string(base::RunnerVersion()),
       .StatePath = *state,
       .LocalURL = relayLocalURL(local_url, getenvOr("QUORVEL_RELAY_LOCAL_URL")),
       .LocalToken = *token,

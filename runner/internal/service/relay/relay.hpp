@@ -2,11 +2,13 @@
 // node credentials file `node.json`, and the choice of the control plane.
 //
 // Node mode serves the local runner on loopback and, beside it, runs the
-// relay loop `Run`, which keeps one outbound connection to the control plane
-// so that the person's other devices reach this machine without open ports.
-// The connection engine itself is not built yet: `Run` says so once in the
-// log and waits for the end of its context, so a node serves locally and is
-// not reachable from outside.
+// relay loop `Run`, which keeps one outbound WebSocket to the control
+// plane's hub so that the person's other devices reach this machine without
+// open ports: it pairs (or proves the stored pairing), sends the hello,
+// answers pings and probes, and redials with a backoff when the connection
+// is lost or the hub falls silent. Relayed HTTP requests and sockets are
+// not replayed yet: each is answered at once with 502 so the hub never
+// waits on this node.
 //
 //   relay::Config cfg;
 //   cfg.ControlURL = relay::ResolveControlURL(flag, state);
@@ -19,13 +21,18 @@
 //   std::string id = relay::SelfDeviceID();            // "" when not paired
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/service/relay/envelope.hpp"
 
 namespace qvl::net {
 class Client;
@@ -36,6 +43,17 @@ namespace qvl::relay {
 // The relay's error when the control plane says these credentials belong to
 // another machine. Node mode keeps serving locally when it sees it.
 inline constexpr Sentinel ErrIdentityRefused{"this node identity already lives on another machine"};
+// The hub refused the upgrade with 401 or 403.
+inline constexpr Sentinel ErrCredentialsRejected{"node credentials rejected"};
+
+// The relay's fixed numbers.
+inline constexpr auto kDefaultPingInterval = std::chrono::seconds(20);
+inline constexpr auto kMaxPingInterval = std::chrono::seconds(120);
+inline constexpr auto kFirstRedial = std::chrono::seconds(1);
+inline constexpr auto kMaxRedial = std::chrono::seconds(30);
+// A connection open at least this long redials after kFirstRedial.
+inline constexpr auto kHealthyConnection = std::chrono::seconds(30);
+inline constexpr auto kRejectedWait = std::chrono::seconds(30);
 
 // Settings of the relay loop, filled by node mode.
 struct Config {
@@ -70,21 +88,16 @@ using RunFunc = std::function<Result<>(const Context& ctx, const Config& cfg)>;
 // relay: true once it is cleared, false when `ctx` ended first.
 using WaitFunc = std::function<bool(const Context& ctx, const std::string& state_path)>;
 
-// The relay loop. Not built yet: without a pairing code it logs once through
-// `cfg.Log` that the relay is not built and the node serves on loopback only,
-// then waits for `ctx` to end and returns nothing; with a pairing code it
-// fails with "relay: pairing is not built yet" (the node cannot pair).
+// The relay loop: runs until `ctx` ends (then returns nothing) or until a
+// condition that redialling cannot cure: the state path or the control URL
+// is unusable, the node is not paired, or its identity is refused
+// (ErrIdentityRefused).
 [[nodiscard]] Result<> Run(const Context& ctx, const Config& cfg);
 
-// Sends the "sleeping" notice over the live relay connection; true when it
-// went out. There is no live connection while the relay is not built, so
-// this is false.
+// Sends "sleeping" over the current session; true when it went out.
 [[nodiscard]] bool AnnounceSleeping();
 
-// Waits (looking again every 2 s) until a pairing code waits in the drop
-// file beside `state_path` (its name with ".pair" appended, not empty):
-// true then, false as soon as `ctx` ends. The identity refusal record is
-// not built yet, so a waiting pairing code is the only way out.
+// Waits until the identity of `state_path` no longer blocks (identity.hpp).
 [[nodiscard]] bool WaitIdentityCleared(const Context& ctx, const std::string& state_path);
 
 // The stored identity of this node, `node.json`: JSON keys `controlUrl`,
@@ -113,6 +126,63 @@ struct Credentials {
 // `controlUrl` of complete credentials at `state_path` (the default path
 // when `state_path` is empty); else the default control plane.
 [[nodiscard]] std::string ResolveControlURL(std::string_view flag, const std::string& state_path);
+
+// Whether all four values are set.
+[[nodiscard]] bool complete(const Credentials& c);
+
+// The hub's WebSocket address for a control-plane URL: https becomes wss,
+// http ws (plain only for localhost, 127.0.0.1 and ::1), the path gains
+// "/api/nodes/connect", query and fragment go. Errors are the sentences
+// node mode prints for a bad --control.
+[[nodiscard]] Result<std::string> relayURL(std::string_view control_url);
+
+// Whether the variable's value, trimmed and lower-cased, is 1, on, yes or
+// true; the journal is private unless QUORVEL_JOURNAL_SHARED is truthy and
+// QUORVEL_JOURNAL_PRIVATE is not.
+[[nodiscard]] bool truthyEnv(const char* name);
+[[nodiscard]] bool journalPrivate();
+
+// The relay's state as the runner reports it.
+struct Link {
+  std::string state = "unpaired";
+  int64_t since = 0;
+  std::string detail;
+  int attempts = 0;
+};
+[[nodiscard]] base::Json ToJSON(const Link& l);
+[[nodiscard]] Link CurrentLink();
+// The same state again keeps `since` and counts an attempt (unless it is
+// "connected"); a new state starts afresh.
+void setLink(std::string_view state, std::string_view detail);
+
+// The overload answer for a request id: 503 "node_busy".
+[[nodiscard]] envelope relayBusy(std::string_view id);
+// The hello: `providers` and the machine profile as given, the rest from
+// `cfg`, the machine and its fingerprints.
+[[nodiscard]] envelope helloFrame(const base::Json& providers, const std::string& privacy, const Config& cfg);
+
+// What one connection left behind (see connectOnce).
+struct ConnectResult {
+  Credentials creds;
+  base::Duration open{0};
+  // What ended it; none only when `ctx` ended.
+  std::optional<Error> err;
+};
+
+// One connection: dial with `pair_code` (or the stored credentials),
+// the opening exchange, the hello and the read loop until it ends.
+[[nodiscard]] ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const std::string& pair_code,
+                                        const Config& cfg);
+
+// The seams of the redial loop, for tests: how a wait passes (false when
+// `ctx` ended first), how one connection goes, how long a rejection waits
+// for a pairing drop.
+struct RunHooks {
+  std::function<bool(const Context&, base::Duration)> sleep;
+  std::function<ConnectResult(const Context&, const Credentials&, const std::string&, const Config&)> connect;
+  base::Duration rejected_wait = kRejectedWait;
+};
+[[nodiscard]] Result<> runWith(const Context& ctx, Config cfg, const RunHooks& hooks);
 
 // This machine's device id from the credentials at the default path; empty
 // when there are none, they are incomplete or cannot be read.

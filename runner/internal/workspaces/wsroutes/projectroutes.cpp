@@ -13,7 +13,9 @@
 #include "runner/internal/workspaces/workspace/projects.hpp"
 #include "runner/internal/workspaces/wsroutes/snapshot.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <string>
 
 namespace qvl::wsroutes {
 
@@ -43,7 +45,20 @@ void handleProject(const Host& h, net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   auto p = projectSnapshot(r.Context(), std::get<1>(*ws), std::get<0>(*ws), depthParam(r));
   if (!p) return refuse(w, 500, "project_failed", p.error().Message());
-  (void)runnerkit::WriteJSONValue(w, 200, *p);
+  // The record is already JSON text (with a line end, as every JSON reply
+  // has). It goes out in slices, so the connection buffers a slice at a
+  // time rather than a second copy of several megabytes.
+  constexpr size_t kSlice = size_t{256} << 10;
+  std::string_view rest = **p;
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(rest.size() + 1));
+  w.WriteHeader(200);
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), kSlice);
+    if (!w.Write(rest.substr(0, n))) return;
+    rest.remove_prefix(n);
+  }
+  (void)w.Write("\n");
 }
 
 void handleTree(const Host& h, net::ResponseWriter& w, net::Request& r) {

@@ -3,12 +3,13 @@
 // Generated, installed and cached folders, nested linked worktrees, links,
 // binary files and large files are left out, and the texts are bounded.
 //
-//   auto p = wsroutes::projectSnapshot(ctx, "app", "/home/me/app", 2);
+//   auto p = wsroutes::projectSnapshot(ctx, "app", "/home/me/app", 2);   // (*p)->size() bytes of JSON
 //   auto level = wsroutes::buildSubtree("/home/me/app", "src", 1);
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +47,13 @@ struct Collected {
 // One folder of the project (`path` already checked; "" is the top).
 [[nodiscard]] Result<base::Json> buildSubtree(std::string_view folder, std::string_view path, int depth);
 
-// The project record; concurrent calls for the same folder and depth share
-// one build.
 // How many snapshot builds this process has run (shared requests count once).
 [[nodiscard]] int64_t projectBuildCount();
 
-[[nodiscard]] Result<base::Json> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder,
-                                                 int depth);
+// The project record as JSON text, ready to send; concurrent calls for the
+// same folder and depth share one build and the same bytes.
+using SnapshotText = std::shared_ptr<const std::string>;
+[[nodiscard]] Result<SnapshotText> projectSnapshot(const Context& ctx, std::string_view name, std::string_view folder,
+                                                   int depth);
 
 }  // namespace qvl::wsroutes

@@ -1,6 +1,7 @@
 #include "runner/internal/workspaces/wsroutes/snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <latch>
@@ -69,6 +70,69 @@ TEST_F(Snapshot, TextBudgetStopsLaterFilesInWalkOrder) {
   EXPECT_FALSE(got->texts.contains("f149.txt"));
 }
 
+// The budget goes to files in walk order, folder by folder ("a/..." before
+// "a-b/...", unlike the byte order of the paths), and a binary file that
+// looked like a text by its size does not use any of it.
+TEST_F(Snapshot, TextBudgetFollowsWalkOrderAcrossFolders) {
+  const std::string chunk(60000, 't');
+  for (int i = 0; i < 70; ++i) write(fmt::format("a/f{:03}.txt", i), chunk);
+  write("a/f035.bin", std::string("PK\0\3", 4) + std::string(59996, 'b'));
+  for (int i = 0; i < 70; ++i) write(fmt::format("a-b/g{:03}.txt", i), chunk);
+  write("zz.txt", std::string(100, 'z'));
+  auto got = collectFiles(dir);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->files.size(), 142u);
+  EXPECT_EQ(got->files.front(), "a/f000.txt");
+  EXPECT_EQ(got->files.back(), "zz.txt");
+  const size_t after_a = kMaxSnapshotText - 70 * chunk.size();
+  const size_t in_ab = after_a / chunk.size();
+  EXPECT_EQ(got->texts.size(), 70 + in_ab + 1);
+  EXPECT_FALSE(got->texts.contains("a/f035.bin"));
+  EXPECT_TRUE(got->texts.contains(fmt::format("a-b/g{:03}.txt", in_ab - 1)));
+  EXPECT_FALSE(got->texts.contains(fmt::format("a-b/g{:03}.txt", in_ab)));
+  // What is left after the last whole chunk still holds a small file.
+  EXPECT_TRUE(got->texts.contains("zz.txt"));
+}
+
+// A wide tree is walked whole with only a few descriptors to spare: the
+// walk never holds one per folder.
+TEST_F(Snapshot, WideTreeNeedsFewDescriptors) {
+  for (int i = 0; i < 300; ++i) write(fmt::format("d{:03}/sub/x.txt", i), "x");
+  size_t open_now = 0;
+  for (const auto& e : base::ReadDir("/proc/self/fd").value_or(std::vector<base::DirEntry>{})) {
+    (void)e;
+    ++open_now;
+  }
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit tight = was;
+  tight.rlim_cur = std::min<rlim_t>(was.rlim_cur, open_now + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto got = collectFiles(dir);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->files.size(), 300u);
+  EXPECT_EQ(got->folders.size(), 600u);
+  EXPECT_EQ(got->texts.size(), 300u);
+  EXPECT_EQ(got->files[299], "d299/sub/x.txt");
+}
+
+// A tree deeper than the walk goes is cut there, not walked on (one
+// descriptor per level) and not an error.
+TEST_F(Snapshot, FoldersBelow256LevelsAreLeftOut) {
+  std::string rel;
+  for (int level = 1; level <= 258; ++level) {
+    rel += rel.empty() ? "d" : "/d";
+    write(rel + "/f", "x");
+  }
+  auto got = collectFiles(dir);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->folders.size(), 256u);
+  EXPECT_EQ(got->files.size(), 256u);
+  // The deepest file comes first ("d" sorts before "f"): 256 folders above it.
+  EXPECT_EQ(std::count(got->files.front().begin(), got->files.front().end(), '/'), 256);
+}
+
 TEST_F(Snapshot, TreeOrderAndDepth) {
   const std::vector<std::string> folders = {"beta", "Alpha", "Gamma", "Alpha/inner"};
   const std::vector<std::string> files = {"readme", "README", "b.txt", "Alpha/inner/x.txt", "Alpha/a.txt"};
@@ -120,7 +184,7 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   repo.Write("a.txt", "one\n");
   repo.Commit("first");
   repo.Write("b.txt", "two\n");
-  std::vector<Result<Json>> got(4, Fail(Error("unset")));
+  std::vector<Result<SnapshotText>> got(4, Fail(Error("unset")));
   std::vector<std::jthread> threads;
   std::latch start(static_cast<ptrdiff_t>(got.size()));
   const int64_t before = projectBuildCount();
@@ -139,9 +203,11 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   EXPECT_EQ(projectBuildCount() - before, 3);
   for (const auto& g : got) {
     ASSERT_TRUE(g) << g.error().Message();
-    EXPECT_EQ(base::Marshal(*g), base::Marshal(*got[0]));
+    EXPECT_EQ(**g, **got[0]);
   }
-  const Json& p = *got[0];
+  auto parsed = base::Unmarshal(**got[0]);
+  ASSERT_TRUE(parsed) << **got[0];
+  const Json& p = *parsed;
   EXPECT_EQ(p["name"], "repo");
   EXPECT_EQ(p["files"]["a.txt"], "one\n");
   EXPECT_EQ(p["git"]["branch"], "main");
@@ -151,6 +217,46 @@ TEST(ProjectSnapshot, ConcurrentRequestsShareOneAnswerAndEmptyRepositoriesFail) 
   EXPECT_EQ(p["problems"].size(), 0u);
   gittest::Repo empty;
   EXPECT_FALSE(projectSnapshot(Context::Background(), "e", empty.path(), 0));
+}
+
+// The record is written member by member rather than through one value:
+// it must be exactly what the encoder writes for that value, escapes
+// included, in the record's member order.
+TEST(ProjectSnapshot, RecordTextIsTheEncodersForm) {
+  gittest::Repo repo;
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"quote\"and\\slash.txt", "say \"hi\" \\ back\\\n"},
+      {"controls.txt", "tab\tcr\r\x01\x1f\x7f end"},
+      {"html.txt", "<script>a && b</script>"},
+      {"lines.txt", "para\xe2\x80\xa8graph\xe2\x80\xa9 \xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x99\x82"},
+      {"dir/\xc3\xa9.txt", "x"},
+      {"empty.txt", ""},
+  };
+  for (const auto& [path, text] : texts) repo.Write(path, text);
+  // Last in the record's order, so that it can be cut out below.
+  repo.Write("zz-bad.txt", "a\xff\xc3(b");
+  repo.Commit("with \"quotes\" & <tags>");
+  auto got = projectSnapshot(Context::Background(), "id", repo.path(), 0);
+  ASSERT_TRUE(got) << got.error().Message();
+  auto parsed = base::Unmarshal(**got);
+  ASSERT_TRUE(parsed) << **got;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "files", "tree", "problems", "git"}));
+  for (const auto& [path, text] : texts) EXPECT_EQ((*parsed)["files"][path], text) << path;
+  EXPECT_EQ((*parsed)["git"]["commits"][0]["msg"], "with \"quotes\" & <tags>");
+  // Invalid UTF-8 is written as U+FFFD escapes, as the encoder writes it;
+  // decoded and written again it would be the character itself, so that
+  // entry is compared as text and left out of the round trip.
+  std::string text = **got;
+  const std::string bad = ",\"zz-bad.txt\":\"a\\ufffd\\ufffd(b\"";
+  const auto at = text.find(bad);
+  ASSERT_NE(at, std::string::npos) << text.substr(0, 2000);
+  text.erase(at, bad.size());
+  auto& members = (*parsed)["files"].items();
+  ASSERT_EQ(members.back().first, "zz-bad.txt");
+  members.pop_back();
+  EXPECT_EQ(base::Marshal(*parsed), text);
 }
 
 }  // namespace
