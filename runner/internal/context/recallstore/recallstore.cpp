@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recallstore {
 namespace {
@@ -121,6 +123,34 @@ class LineTexts : public recall::ChunkTexts {
 
 }  // namespace
 
+namespace {
+
+// One chunk's line: the fields in the order and form an object of them
+// marshals to, without building one. `out` should be a line's worth of
+// text (the JSON writer may grow what it appends to by doubling it).
+void AppendChunk(std::string& out, const recall::Chunk& c) {
+  out += "{\"Key\":";
+  base::AppendJSONString(out, c.Key);
+  out += ",\"Source\":";
+  base::AppendJSONString(out, c.Source);
+  out += ",\"DocID\":";
+  base::AppendJSONString(out, c.DocID);
+  out += ",\"Title\":";
+  base::AppendJSONString(out, c.Title);
+  out += ",\"Ref\":";
+  base::AppendJSONString(out, c.Ref);
+  out += ",\"Text\":";
+  base::AppendJSONString(out, c.Text);
+  out += ",\"At\":";
+  char num[24];
+  out.append(num, static_cast<size_t>(std::to_chars(num, num + sizeof num, c.At).ptr - num));
+  out += ",\"Hash\":";
+  base::AppendJSONString(out, c.Hash);
+  out += '}';
+}
+
+}  // namespace
+
 uint64_t Checksum(std::string_view data) {
   // Four independent lanes of 8 bytes each, so the multiplications overlap.
   constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
@@ -219,16 +249,9 @@ std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
 }
 
 std::string EncodeChunk(const recall::Chunk& c) {
-  Json o = Json::object();
-  o["Key"] = c.Key;
-  o["Source"] = c.Source;
-  o["DocID"] = c.DocID;
-  o["Title"] = c.Title;
-  o["Ref"] = c.Ref;
-  o["Text"] = c.Text;
-  o["At"] = c.At;
-  o["Hash"] = c.Hash;
-  return base::Marshal(o);
+  std::string out;
+  AppendChunk(out, c);
+  return out;
 }
 
 bool DecodeChunk(std::string_view line, recall::Chunk& c) {
@@ -307,23 +330,29 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   }
   if (text && !lazy) {
     if (text->size() > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
-    size_t pos = 0, lines = 0;
-    bool stopped = false;
-    while (pos < text->size()) {
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0; pos < text->size();) {
       size_t nl = text->find('\n', pos);
       size_t end = nl == std::string::npos ? text->size() : nl;
       std::string_view line(text->data() + pos, end - pos);
       pos = end + 1;
       if (line.empty()) continue;
-      if (++lines > recall::kMaxChunks) return Fail(Error(recall::ErrIndexLimit));
-      if (stopped) continue;
-      if (line.size() > kMaxLine) return Fail(Error("read chunks: line too long"));
-      recall::Chunk c;
-      if (!DecodeChunk(line, c)) {
-        stopped = true;  // a bad line ends the reading, keeping what came before
-        continue;
-      }
-      s.chunks.push_back(std::move(c));
+      if (lines.size() >= recall::kMaxChunks) return Fail(Error(recall::ErrIndexLimit));
+      lines.push_back(line);
+    }
+    // The lines are decoded by a few threads, then taken in order.
+    std::vector<recall::Chunk> decoded(lines.size());
+    std::vector<char> good(lines.size(), 0);
+    const size_t nw = recall::Workers(0, lines.size(), 512);
+    recall::OnWorkers(nw, [&](size_t w) {
+      for (size_t i = lines.size() * w / nw, to = lines.size() * (w + 1) / nw; i < to; ++i)
+        good[i] = lines[i].size() <= kMaxLine && DecodeChunk(lines[i], decoded[i]);
+    });
+    s.chunks.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].size() > kMaxLine) return Fail(Error("read chunks: line too long"));
+      if (!good[i]) break;  // a bad line ends the reading, keeping what came before
+      s.chunks.push_back(std::move(decoded[i]));
     }
   }
   for (const char* key : {"doc_hashes", "doc_stamps"}) {
@@ -357,17 +386,40 @@ Result<std::optional<recall::Saved>> Disk::Load() {
 
 Result<> Disk::Save(const recall::Saved& s) {
   if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
+  // A few threads encode runs of lines; the runs are joined in order, and
+  // each line's place in the file is its place in its run after the runs
+  // before it.
+  const size_t nw = recall::Workers(0, s.chunks.size(), 512);
+  std::vector<std::string> parts(nw);
+  std::vector<std::pair<uint64_t, uint32_t>> lines(s.chunks.size());
+  recall::OnWorkers(nw, [&](size_t w) {
+    const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
+    size_t guess = 0;
+    for (size_t i = from; i < to; ++i) guess += s.chunks[i].Text.size() + s.chunks[i].DocID.size() * 3 + 128;
+    std::string& part = parts[w];
+    part.reserve(guess + guess / 8);
+    std::string line;
+    for (size_t i = from; i < to; ++i) {
+      line.clear();
+      AppendChunk(line, s.chunks[i]);
+      lines[i] = {part.size(), static_cast<uint32_t>(line.size())};
+      part += line;
+      part += '\n';
+    }
+  });
   std::string text;
-  size_t guess = 0;
-  for (const auto& c : s.chunks) guess += c.Text.size() + c.Key.size() + c.DocID.size() + c.Title.size() + 96;
-  text.reserve(guess + guess / 8);
-  std::vector<std::pair<uint64_t, uint32_t>> lines;
-  lines.reserve(s.chunks.size());
-  for (const auto& c : s.chunks) {
-    const size_t at = text.size();
-    text += EncodeChunk(c);
-    lines.emplace_back(at, static_cast<uint32_t>(text.size() - at));
-    text += '\n';
+  if (nw == 1) {
+    text = std::move(parts[0]);
+  } else {
+    size_t total = 0;
+    for (const auto& p : parts) total += p.size();
+    text.reserve(total);
+    for (size_t w = 0; w < nw; ++w) {
+      const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
+      for (size_t i = from; i < to; ++i) lines[i].first += text.size();
+      text += parts[w];
+      std::string().swap(parts[w]);
+    }
   }
   if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
   // The word index follows the chunks it belongs to; a crash between the

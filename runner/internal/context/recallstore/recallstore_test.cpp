@@ -17,6 +17,50 @@
 namespace qvl::recallstore {
 namespace {
 
+TEST(Disk, AChunkLineHasItsFieldsInOrderAndEscaped) {
+  // The line stores written before read back as they always did: fields in
+  // this order, HTML and control bytes escaped, a broken byte as U+FFFD.
+  recall::Chunk c{"files:/t/a.h#3", "files", "/t/a.h", "a.h", "a.h", "if (a<b && c>d)\n\t\"q\"\\ \xff\u2028", -12, "0123"};
+  EXPECT_EQ(EncodeChunk(c),
+            R"({"Key":"files:/t/a.h#3","Source":"files","DocID":"/t/a.h","Title":"a.h","Ref":"a.h",)"
+            R"("Text":"if (a\u003cb \u0026\u0026 c\u003ed)\n\t\"q\"\\ \ufffd\u2028","At":-12,"Hash":"0123"})");
+  recall::Chunk back;
+  ASSERT_TRUE(DecodeChunk(EncodeChunk(c), back));
+  EXPECT_EQ(back.Key, c.Key);
+  EXPECT_EQ(back.At, -12);
+  EXPECT_EQ(EncodeChunk(recall::Chunk{}), R"({"Key":"","Source":"","DocID":"","Title":"","Ref":"","Text":"","At":0,"Hash":""})");
+}
+
+TEST(Disk, ManyChunksAreSavedOneLineEachInOrder) {
+  // Enough chunks for the lines to be encoded in several runs.
+  testutil::TempDir dir("recallstore-many-");
+  Disk d(base::Join(dir.path(), "recall"));
+  recall::Saved s;
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "f" + std::to_string(i) + ".h";
+    s.chunks.push_back({"files:" + id + "#0", "files", id, id, id, "text <" + std::to_string(i) + ">\n", i, ""});
+    want += EncodeChunk(s.chunks.back()) + "\n";
+  }
+  ASSERT_TRUE(d.Save(s));
+  auto c = base::ReadFile(base::Join(d.Dir(), "chunks.jsonl"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, want);
+  auto back = d.Load();
+  ASSERT_TRUE(back && *back);
+  ASSERT_EQ((*back)->chunks.size(), 3000u);
+  EXPECT_EQ((*back)->chunks[2999].DocID, "f2999.h");
+  EXPECT_EQ((*back)->chunks[1500].At, 1500);
+  // A bad line far in still ends the reading there, whichever thread read it.
+  std::string broken;
+  for (int i = 0; i < 3000; ++i) broken += (i == 2100 ? std::string("{broken") : EncodeChunk(s.chunks[i])) + "\n";
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(d.Dir(), "chunks.jsonl"), broken));
+  back = d.Load();
+  ASSERT_TRUE(back && *back);
+  ASSERT_EQ((*back)->chunks.size(), 2100u);
+  EXPECT_EQ((*back)->chunks[2099].DocID, "f2099.h");
+}
+
 TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   testutil::TempDir dir("recallstore-");
   Disk d(base::Join(dir.path(), "recall"));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recall {
 namespace {
@@ -44,13 +46,21 @@ std::string Utf8(std::u32string_view r) {
 
 }  // namespace
 
-std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
-  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
-  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
-  const size_t size = static_cast<size_t>(opts.Size);
-  const size_t overlap = static_cast<size_t>(opts.Overlap);
+namespace {
+
+bool AllASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Cuts `t`, the document's characters: its bytes when they are all ASCII
+// (most source files), else its decoded characters. `text(a, b)` is the
+// UTF-8 of characters [a, b).
+template <class Chars, class TextOf, class Trim>
+std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t overlap, const TextOf& text_of,
+                              const Trim& trim) {
   std::vector<Chunk> out;
-  const std::u32string t = Runes(d.Text);
   const size_t n = t.size();
   if (n == 0) return out;
   struct Heading {
@@ -61,12 +71,15 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
     size_t le = ls;
     while (le < n && t[le] != '\n') ++le;
     size_t i = ls;
-    while (i < le && base::IsSpace(t[i])) ++i;
+    while (i < le && base::IsSpace(static_cast<char32_t>(t[i]))) ++i;
     if (i < le && t[i] == '#') heads.push_back({i, std::min(i + 240, le)});
     ls = le + 1;
   }
   size_t i = 0;
   int num = 0;
+  // The heading a chunk falls under is the last one that starts before it;
+  // chunks only move forward, so the search does too.
+  size_t under = 0;
   while (i < n) {
     size_t end = i + size;
     if (end < n) {
@@ -79,14 +92,17 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
     } else {
       end = n;
     }
-    const Heading* cur = nullptr;
-    for (const auto& h : heads)
-      if (h.start < i) cur = &h;
-    std::string text = base::TrimSpace(Utf8(std::u32string_view(t).substr(i, end - i)));
+    while (under < heads.size() && heads[under].start < i) ++under;
+    const Heading* cur = under > 0 ? &heads[under - 1] : nullptr;
+    std::string text = trim(text_of(i, end));
     if (!text.empty()) {
-      if (cur && text.front() != '#')
-        text = base::TrimSpace(Utf8(std::u32string_view(t).substr(cur->start, std::min(cur->end, i) - cur->start))) +
-               "\n" + text;
+      if (cur && text.front() != '#') {
+        std::string head = trim(text_of(cur->start, std::min(cur->end, i)));
+        head.reserve(head.size() + 1 + text.size());
+        head += '\n';
+        head += text;
+        text = std::move(head);
+      }
       Chunk c;
       c.Key = fmt::format("{}:{}#{}", d.Source, d.ID, num++);
       c.Source = d.Source;
@@ -104,6 +120,84 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
+  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
+  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
+  const size_t size = static_cast<size_t>(opts.Size);
+  const size_t overlap = static_cast<size_t>(opts.Overlap);
+  if (AllASCII(d.Text)) {
+    const std::string_view t = d.Text;
+    // The spaces among ASCII characters are these six.
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    auto trim = [&](std::string_view v) {
+      while (!v.empty() && space(v.front())) v.remove_prefix(1);
+      while (!v.empty() && space(v.back())) v.remove_suffix(1);
+      return std::string(v);
+    };
+    return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return t.substr(a, b - a); }, trim);
+  }
+  const std::u32string t = Runes(d.Text);
+  return SplitChars(
+      d, t, size, overlap, [&](size_t a, size_t b) { return Utf8(std::u32string_view(t).substr(a, b - a)); },
+      [](std::string_view v) { return base::TrimSpace(v); });
+}
+
+namespace {
+
+// What one thread of a build keeps: its own numbering of the terms it met
+// ("t:<word>" and "f:<fold>"), each word's terms, and for each term the
+// last chunk that counted it and where.
+struct LexWorker {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>, Hash, std::equal_to<>> words;  // -> (term, fold)
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> folds;
+  std::vector<std::string> names;  // local term -> key
+  std::vector<uint32_t> seen;      // local term -> 1 + the chunk that last counted it
+  std::vector<uint32_t> slot;      // local term -> its pair in that chunk's list
+  std::string key;
+
+  uint32_t Name(std::string_view prefix, std::string_view s) {
+    key.assign(prefix);
+    key.append(s);
+    names.push_back(key);
+    seen.push_back(0);
+    slot.push_back(0);
+    return static_cast<uint32_t>(names.size() - 1);
+  }
+  std::pair<uint32_t, uint32_t> Word(std::string_view w) {
+    if (auto it = words.find(w); it != words.end()) return it->second;
+    const uint32_t t = Name("t:", w);
+    uint32_t f = kNone;
+    if (const std::string fold = Fold(w); !fold.empty()) {
+      auto [it, fresh] = folds.try_emplace(fold, 0);
+      if (fresh) it->second = Name("f:", fold);
+      f = it->second;
+    }
+    words.emplace(std::string(w), std::pair{t, f});
+    return {t, f};
+  }
+};
+
+// The counts of a run of consecutive chunks, in the local terms of the
+// worker that read them.
+struct LexBlock {
+  size_t begin = 0, end = 0;
+  size_t worker = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (local term, count), chunk after chunk
+  std::vector<size_t> ends;                           // chunk k's pairs end at ends[k - begin]
+  std::vector<uint32_t> lengths;                      // tokens per chunk
+};
+
+constexpr size_t kLexBlock = 128;
+
+}  // namespace
 
 // The encoded index, all integers little-endian:
 //   u32 chunks, u32 words, u64 postings, u64 word bytes, f64 mean length;
@@ -196,65 +290,151 @@ std::string Lay(const std::vector<std::string_view>& names, const std::vector<Te
 
 }  // namespace
 
-Lexical::Lexical(const std::vector<Chunk>& chunks) {
-  // Each distinct token is folded once, and a chunk's counts are gathered
-  // in a small list before they go to the postings: building the index is
-  // what a cold start pays before its first answer.
-  std::unordered_map<std::string, std::pair<size_t, size_t>> words;  // token -> (term, fold term or npos)
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  std::vector<const std::string*> names;  // term id -> its word
-  std::unordered_map<std::string, size_t> term_ids;
-  auto term_id = [&](const std::string& key) -> size_t {
-    auto [it, fresh] = term_ids.try_emplace(key, 0);
-    if (fresh) {
-      it->second = names.size();
-      names.push_back(&it->first);
-    }
-    return it->second;
-  };
-  double total = 0;
-  std::vector<std::pair<size_t, uint32_t>> tf;
-  struct Flat {
-    size_t term;
-    uint32_t doc, tf;
-  };
-  std::vector<Flat> flat;
-  std::vector<uint32_t> counts, lengths;
+namespace {
+
+void SetU32(char* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
+
+Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
+  // Building the index is what a new process pays before its first answer:
+  // the chunks are read in blocks by a few threads, each word is folded
+  // once per thread, and the threads' words are merged, sorted and laid
+  // out straight into the encoded form, which is sized once.
   keys_.reserve(chunks.size());
-  lengths.reserve(chunks.size());
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    keys_.push_back(chunks[i].Key);
-    tf.clear();
-    auto toks = Tokens(chunks[i].Title + " " + chunks[i].Text);
-    for (const auto& tok : toks) {
-      auto w = words.find(tok);
-      if (w == words.end()) {
-        const size_t t = term_id("t:" + tok);
-        const std::string f = Fold(tok);
-        w = words.emplace(tok, std::pair{t, f.empty() ? kNone : term_id("f:" + f)}).first;
-      }
-      tf.emplace_back(w->second.first, 1);
-      if (w->second.second != kNone) tf.emplace_back(w->second.second, 1);
-    }
-    std::sort(tf.begin(), tf.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t k = 0; k < tf.size();) {
-      size_t e = k;
-      uint32_t c = 0;
-      while (e < tf.size() && tf[e].first == tf[k].first) c += tf[e++].second;
-      flat.push_back({tf[k].first, static_cast<uint32_t>(i), c});
-      if (counts.size() <= tf[k].first) counts.resize(tf[k].first + 1, 0);
-      ++counts[tf[k].first];
-      k = e;
-    }
-    lengths.push_back(static_cast<uint32_t>(toks.size()));
-    total += static_cast<double>(toks.size());
+  for (const auto& c : chunks) keys_.push_back(c.Key);
+  std::vector<LexBlock> blocks((chunks.size() + kLexBlock - 1) / kLexBlock);
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    blocks[b].begin = b * kLexBlock;
+    blocks[b].end = std::min(chunks.size(), blocks[b].begin + kLexBlock);
   }
-  std::vector<std::string_view> views(names.size());
-  for (size_t t = 0; t < names.size(); ++t) views[t] = *names[t];
-  std::vector<TermPosting> postings;
-  postings.reserve(flat.size());
-  for (const auto& f : flat) postings.push_back({f.term, f.doc, f.tf});
-  blob_ = std::make_shared<const std::string>(Lay(views, postings, counts, lengths, total, false));
+  const size_t nw = Workers(workers, chunks.size(), kLexBlock);
+  std::vector<LexWorker> ws(nw);
+  OnWorkers(nw, [&](size_t w) {
+    LexWorker& lw = ws[w];
+    // Chunks are of about one size: thread w takes every nw-th block.
+    for (size_t b = w; b < blocks.size(); b += nw) {
+      LexBlock& blk = blocks[b];
+      blk.worker = w;
+      for (size_t i = blk.begin; i < blk.end; ++i) {
+        const uint32_t mark = static_cast<uint32_t>(i + 1);
+        auto bump = [&](uint32_t t) {
+          if (lw.seen[t] != mark) {
+            lw.seen[t] = mark;
+            lw.slot[t] = static_cast<uint32_t>(blk.pairs.size());
+            blk.pairs.emplace_back(t, 1);
+          } else {
+            ++blk.pairs[lw.slot[t]].second;
+          }
+        };
+        uint32_t len = 0;
+        // The title's words, then the text's: as if joined by a space.
+        for (std::string_view part : {std::string_view(chunks[i].Title), std::string_view(chunks[i].Text)}) {
+          TokenCursor cur(part);
+          for (std::string_view tok; cur.Next(tok);) {
+            auto [t, f] = lw.Word(tok);
+            bump(t);
+            if (f != LexWorker::kNone) bump(f);
+            ++len;
+          }
+        }
+        blk.ends.push_back(blk.pairs.size());
+        blk.lengths.push_back(len);
+      }
+    }
+  });
+  // One numbering for all threads' words, then their order: the encoded
+  // words ascend bytewise, and each thread's local word maps to its place.
+  std::unordered_map<std::string_view, uint32_t, LexWorker::Hash, std::equal_to<>> ids;
+  std::vector<std::string_view> names;
+  std::vector<std::vector<uint32_t>> rank(nw);
+  for (size_t w = 0; w < nw; ++w) {
+    rank[w].reserve(ws[w].names.size());
+    for (const auto& name : ws[w].names) {
+      auto [it, fresh] = ids.try_emplace(name, static_cast<uint32_t>(names.size()));
+      if (fresh) names.push_back(name);
+      rank[w].push_back(it->second);
+    }
+  }
+  ids = {};
+  const size_t nterms = names.size();
+  std::vector<uint32_t> order(nterms);
+  for (size_t t = 0; t < nterms; ++t) order[t] = static_cast<uint32_t>(t);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<uint32_t> place(nterms);
+  for (size_t r = 0; r < nterms; ++r) place[order[r]] = static_cast<uint32_t>(r);
+  for (auto& ranks : rank)
+    for (auto& t : ranks) t = place[t];
+  // first[r]: the first posting of the r-th word; every word met has one.
+  std::vector<uint64_t> first(nterms + 1, 0);
+  for (const auto& blk : blocks)
+    for (const auto& [t, c] : blk.pairs) ++first[rank[blk.worker][t] + 1];
+  uint64_t strings = 0;
+  for (size_t r = 0; r < nterms; ++r) {
+    first[r + 1] += first[r];
+    strings += names[order[r]].size();
+  }
+  const uint64_t posts = first.back();
+  const size_t n = chunks.size();
+  double total = 0;
+  for (const auto& blk : blocks)
+    for (uint32_t len : blk.lengths) total += static_cast<double>(len);
+  const double avg = n == 0 ? 0 : total / static_cast<double>(n);
+
+  const size_t lengths_at = kLexHeader, term_off_at = lengths_at + 4 * n, post_off_at = term_off_at + 4 * (nterms + 1),
+               postings_at = post_off_at + 4 * (nterms + 1), strings_at = postings_at + 8 * static_cast<size_t>(posts);
+  std::string out;
+  out.reserve(strings_at + static_cast<size_t>(strings));
+  PutU32(out, static_cast<uint32_t>(n));
+  PutU32(out, static_cast<uint32_t>(nterms));
+  PutU64(out, posts);
+  PutU64(out, strings);
+  uint64_t avg_bits = 0;
+  std::memcpy(&avg_bits, &avg, sizeof avg_bits);
+  PutU64(out, avg_bits);
+  for (const auto& blk : blocks)
+    for (uint32_t len : blk.lengths) PutU32(out, len);
+  uint64_t at = 0;
+  for (uint32_t t : order) {
+    PutU32(out, static_cast<uint32_t>(at));
+    at += names[t].size();
+  }
+  PutU32(out, static_cast<uint32_t>(at));
+  for (uint64_t f : first) PutU32(out, static_cast<uint32_t>(f));
+  out.resize(strings_at);
+  for (uint32_t t : order) out.append(names[t]);
+  // Each thread fills the postings of one run of words, about as many
+  // postings as the others, reading the blocks in chunk order.
+  std::vector<size_t> bounds(nw + 1, nterms);
+  bounds[0] = 0;
+  for (size_t w = 1; w < nw; ++w) {
+    const uint64_t want = posts / nw * w;
+    bounds[w] = std::max(bounds[w - 1],
+                         static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
+  }
+  char* table = out.data() + postings_at;
+  OnWorkers(nw, [&](size_t w) {
+    const size_t lo = bounds[w], hi = bounds[w + 1];
+    if (lo >= hi) return;
+    std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
+    for (const auto& blk : blocks) {
+      const auto& g = rank[blk.worker];
+      size_t p = 0;
+      for (size_t i = blk.begin; i < blk.end; ++i) {
+        for (const size_t end = blk.ends[i - blk.begin]; p < end; ++p) {
+          const size_t r = g[blk.pairs[p].first];
+          if (r < lo || r >= hi) continue;
+          char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
+          SetU32(slot, static_cast<uint32_t>(i));
+          SetU32(slot + 4, blk.pairs[p].second);
+        }
+      }
+    }
+  });
+  blob_ = std::make_shared<const std::string>(std::move(out));
   (void)Index();
 }
 
@@ -728,6 +908,28 @@ Result<> Service::Reindex(const Context& ctx) {
     }
     if (auto h = old_hashes.find(key); h != old_hashes.end()) hashes[key] = h->second;
   };
+  // The new documents are cut by a few threads, then taken in order below.
+  struct Cut {
+    std::vector<Chunk> pieces;
+    std::string hash;
+  };
+  std::vector<const Doc*> fresh;
+  for (const auto& docs : answers)
+    if (docs)
+      for (const auto& d : docs->docs) fresh.push_back(&d);
+  std::vector<Cut> cuts(fresh.size());
+  {
+    std::atomic<size_t> at{0};
+    OnWorkers(Workers(0, fresh.size(), 16), [&](size_t) {
+      for (size_t j; (j = at.fetch_add(1)) < fresh.size();) {
+        if (ctx.Done()) return;
+        cuts[j].pieces = Split(*fresh[j], cfg_.Chunk);
+        cuts[j].hash = Hash(fresh[j]->Text);
+      }
+    });
+  }
+  if (ctx.Done()) return Fail(*ctx.Err());
+  size_t cut_at = 0;
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
     const std::string id = cfg_.Sources[si]->ID();
     auto& docs = answers[si];
@@ -746,8 +948,8 @@ Result<> Service::Reindex(const Context& ctx) {
       ++kept_docs;
     }
     for (auto& d : docs->docs) {
-      if (ctx.Done()) return Fail(*ctx.Err());
-      auto pieces = Split(d, cfg_.Chunk);
+      Cut& cut = cuts[cut_at++];
+      auto& pieces = cut.pieces;
       // A document is indexed whole or not at all: the ones after the limit
       // are left out and said so, and read again by a later rebuild.
       if (next.size() + pieces.size() > kMaxChunks) {
@@ -755,7 +957,7 @@ Result<> Service::Reindex(const Context& ctx) {
         continue;
       }
       for (auto& c : pieces) add(std::move(c), nullptr, -1);
-      hashes[id + ":" + d.ID] = Hash(d.Text);
+      hashes[id + ":" + d.ID] = std::move(cut.hash);
       changed = true;
       ++kept_docs;
     }
@@ -776,7 +978,11 @@ Result<> Service::Reindex(const Context& ctx) {
     // Nothing changed: the published index already answers for this tree.
     if (same_stamps) return save_words();
   }
-  auto chunks = std::make_shared<const std::vector<Chunk>>(std::move(next));
+  // What is saved holds the chunks the index publishes: they are not copied
+  // to be saved.
+  auto saved = std::make_shared<Saved>();
+  saved->chunks = std::move(next);
+  std::shared_ptr<const std::vector<Chunk>> chunks(saved, &saved->chunks);
   std::shared_ptr<const Lexical> lex;
   // A first build is searchable lexically while its embedding runs.
   if (old.empty() && !chunks->empty()) {
@@ -809,15 +1015,17 @@ Result<> Service::Reindex(const Context& ctx) {
   if (!lex && old_lex && !old.empty())
     lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
   if (!lex) lex = std::make_shared<const Lexical>(*chunks);
-  std::shared_ptr<const Vectors> published = got ? std::make_shared<const Vectors>(std::move(*got)) : nullptr;
-  Saved s;
-  s.chunks = *chunks;
+  Saved& s = *saved;
+  std::shared_ptr<const Vectors> published;
+  if (got) {
+    s.vectors = std::move(*got);
+    published = std::shared_ptr<const Vectors>(saved, &*s.vectors);
+  }
   s.model = published ? model : "";
   s.dim = published ? emb.Dim() : 0;
   s.updated_at = now;
   s.doc_hashes = hashes;
   s.doc_stamps = stamps;
-  if (published) s.vectors = *published;
   std::tie(s.words, s.words_at) = lex->Encoded();
   {
     std::lock_guard lock(mu_);
@@ -833,12 +1041,15 @@ Result<> Service::Reindex(const Context& ctx) {
     updated_at_ = now;
     last_error_ = base::Join(notes, "; ");
   }
-  if (cfg_.Store) {
-    if (auto r = cfg_.Store->Save(s); !r) {
-      std::lock_guard lock(mu_);
-      last_error_ = "save index: " + r.error().Message();
-      return Fail(Wrap(r.error(), "save index"));
-    }
+  auto r = cfg_.Store ? cfg_.Store->Save(s) : Ok();
+  // Only the chunks and vectors stay with the published index.
+  s.doc_hashes.clear();
+  s.doc_stamps.clear();
+  s.words.reset();
+  if (!r) {
+    std::lock_guard lock(mu_);
+    last_error_ = "save index: " + r.error().Message();
+    return Fail(Wrap(r.error(), "save index"));
   }
   return Ok();
 }

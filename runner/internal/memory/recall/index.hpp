@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -138,7 +139,11 @@ struct RecallResult;
 class Lexical {
  public:
   Lexical() = default;
-  explicit Lexical(const std::vector<Chunk>& chunks);
+  // Built by as many threads as the machine has, at most four.
+  explicit Lexical(const std::vector<Chunk>& chunks) : Lexical(chunks, 0) {}
+  // Built by at most `workers` threads (0: as the machine allows); the
+  // index is the same whatever their number.
+  Lexical(const std::vector<Chunk>& chunks, size_t workers);
   // The index of `chunks` made from `old`: chunk i with origin[i] >= 0 is
   // chunk origin[i] of the old index, unchanged, and keeps its words from
   // there; only the others are tokenised. It encodes as Lexical(chunks) does.

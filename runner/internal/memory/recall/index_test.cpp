@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recall {
 namespace {
@@ -59,6 +63,66 @@ TEST(Lexical, RepeatsCountAndTiesGoByKey) {
   // The folded term alone counts half: "gama" folds like "gamma" (gm).
   EXPECT_DOUBLE_EQ(lex.Search("gama", 1)[0].Score, once / 3);
   EXPECT_TRUE(lex.Search("omega", 3).empty());
+}
+
+TEST(Lexical, AnyNumberOfThreadsBuildsTheSameIndex) {
+  // Enough chunks for several blocks per thread; words that recur across
+  // blocks, repeats that count, and a Russian word found through its fold.
+  std::vector<Chunk> chunks;
+  for (size_t i = 0; i < 1500; ++i) {
+    std::string text = "word" + std::to_string(i % 37) + " common";
+    for (size_t r = 0; r < i % 5; ++r) text += " again";
+    if (i % 101 == 0) text += " \u0440\u0435\u043a\u043e\u043b\u043b";
+    const std::string id = std::to_string(10000 + i);
+    chunks.push_back({"c:" + id + "#0", "c", id, i % 2 ? "Title" : "", id, text, 0, ""});
+  }
+  Lexical one(chunks, 1), four(chunks, 4);
+  for (size_t m : {0u, 5u, 36u}) {
+    std::vector<size_t> want;
+    for (size_t i = 0; i < chunks.size(); ++i)
+      if (i % 37 == m) want.push_back(i);
+    EXPECT_EQ(four.ChunksWith("word" + std::to_string(m)), want) << m;
+  }
+  std::vector<size_t> russian;
+  for (const auto& h : four.Search("recall", 100)) russian.push_back(h.index);
+  std::sort(russian.begin(), russian.end());
+  EXPECT_EQ(russian, (std::vector<size_t>{0, 101, 202, 303, 404, 505, 606, 707, 808, 909, 1010, 1111, 1212, 1313, 1414}));
+  EXPECT_EQ(four.ChunksWith("title").size(), chunks.size() / 2);
+  for (const char* q : {"common again", "recall", "word3 again", "word7 title", "nothing"}) {
+    auto a = one.Search(q, 50), b = four.Search(q, 50);
+    ASSERT_EQ(a.size(), b.size()) << q;
+    for (size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].index, b[k].index) << q;
+      EXPECT_EQ(a[k].Score, b[k].Score) << q;
+    }
+  }
+  // Four repeats of a word outweigh fewer.
+  auto again = four.Search("again", 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].index % 5, 4u);
+  // The threads lay out the same bytes, and those of a one-by-one
+  // tokenising of every chunk (a refresh that keeps none).
+  EXPECT_EQ(one.Encode(), four.Encode());
+  EXPECT_EQ(Lexical::Refresh(Lexical(), std::vector<int64_t>(chunks.size(), -1), chunks).Encode(), four.Encode());
+}
+
+TEST(OnWorkers, RunsEveryPartOnceAndThrowsAFailedPartsErrorAfterAllEnd) {
+  for (size_t n : {1u, 4u}) {
+    std::vector<std::atomic<int>> ran(n);
+    OnWorkers(n, [&](size_t w) { ++ran[w]; });
+    for (size_t w = 0; w < n; ++w) EXPECT_EQ(ran[w].load(), 1) << n << " " << w;
+  }
+  std::vector<std::atomic<int>> ran(3);
+  EXPECT_THROW(OnWorkers(3,
+                         [&](size_t w) {
+                           ++ran[w];
+                           if (w == 1) throw std::runtime_error("part 1");
+                         }),
+               std::runtime_error);
+  for (const auto& r : ran) EXPECT_EQ(r.load(), 1);
+  EXPECT_EQ(Workers(0, 0, 128), 1u);
+  EXPECT_EQ(Workers(8, 300, 128), 3u) << "one thread per 128 parts at most";
+  EXPECT_EQ(Workers(2, 100000, 128), 2u);
 }
 
 std::vector<Chunk> WordChunks() {

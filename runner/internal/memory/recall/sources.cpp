@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
@@ -297,21 +298,23 @@ bool IsBinary(std::string_view content) { return content.substr(0, 8192).find('\
 
 Result<std::string> ReadBoundedFile(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Fail(Error(ErrInvalid));
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Fail(Error(fmt::format("open {}: {}", path, std::strerror(errno))));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // A name ending in a slash is a folder's.
+  if (path.empty() || path.back() == '/')
+    return Fail(Error(fmt::format("read {}: not a regular file", path), base::ErrNotRegular));
+  // The file's own name is opened beneath its folder by the shared path
+  // layer, never blocking and never through a link, not even one that
+  // stays in the folder.
+  auto fd = base::OpenBeneath(base::Dir(path), base::Base(path), O_RDONLY | O_NOFOLLOW);
+  if (!fd) return Fail(fd.error());
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(Error(fmt::format("read {}: not a regular file", path)));
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail(Error(fmt::format("read {}: not a regular file", path), base::ErrNotRegular));
   constexpr size_t kCap = static_cast<size_t>(kMaxFile) + 1;
   std::string out;
+  out.reserve(std::min(kCap, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
   char buf[65536];
   while (out.size() < kCap) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kCap - out.size()));
+    const ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, kCap - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error(fmt::format("read {}: {}", path, std::strerror(errno))));

@@ -75,8 +75,19 @@ TEST(ReadBoundedFile, OnlyRegularFilesUpToOneMiB) {
   auto over = ReadBoundedFile(big);
   ASSERT_FALSE(over);
   EXPECT_TRUE(Is(over.error(), ErrIndexLimit));
-  EXPECT_FALSE(ReadBoundedFile(link)) << "never through a link";
+  EXPECT_FALSE(ReadBoundedFile(link)) << "never through a link, even one to a file beside it";
   EXPECT_FALSE(ReadBoundedFile(dir.path()));
+  EXPECT_FALSE(ReadBoundedFile(dir.path() + "/"));
+  auto nul = ReadBoundedFile(ok + std::string(1, '\0') + "x");
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(Is(nul.error(), ErrInvalid));
+  // A folder on the way may be a link; only the file's own name may not.
+  const std::string via = base::Join(dir.path(), "via");
+  ASSERT_EQ(::symlink(dir.path().c_str(), via.c_str()), 0);
+  auto through = ReadBoundedFile(base::Join(via, "ok.txt"));
+  ASSERT_TRUE(through) << through.error().Message();
+  EXPECT_EQ(through->size(), 1u << 20);
+  EXPECT_FALSE(ReadBoundedFile(base::Join(via, "link.txt")));
   ASSERT_EQ(::mkfifo(base::Join(dir.path(), "pipe").c_str(), 0600), 0);
   EXPECT_FALSE(ReadBoundedFile(base::Join(dir.path(), "pipe"))) << "a pipe answers at once";
 }

@@ -22,31 +22,60 @@ std::string Hash(std::string_view data) { return base::Sha256Hex(data).substr(0,
 
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> out;
-  const std::string lower = base::ToLower(text);
-  std::string_view s = lower;
-  std::string run;
+  TokenCursor cur(text);
+  for (std::string_view w; cur.Next(w);) out.emplace_back(w);
+  return out;
+}
+
+bool TokenCursor::Next(std::string_view& word) {
+  run_.clear();
   size_t runes = 0;
   bool digit_only = true;
-  auto flush = [&] {
-    if (runes >= 2 || (runes == 1 && digit_only)) out.push_back(run);
-    run.clear();
-    runes = 0;
-    digit_only = true;
-  };
-  while (!s.empty()) {
-    auto [r, n] = base::DecodeRune(s);
-    if (n == 0) break;
-    if (base::IsLetter(r) || base::IsDigit(r)) {
-      run.append(s.substr(0, n));
+  while (!rest_.empty()) {
+    const auto b = static_cast<unsigned char>(rest_[0]);
+    char32_t r;
+    size_t n = 1;
+    bool in_word;
+    if (b < 0x80) {
+      // Most text is ASCII: lowered and classified here without decoding.
+      r = b >= 'A' && b <= 'Z' ? b + ('a' - 'A') : b;
+      in_word = (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9');
+    } else {
+      // The lower case of one character, as the lower case of the whole
+      // text would give it (a broken byte reads as U+FFFD).
+      auto [d, k] = base::DecodeRune(rest_);
+      n = k;
+      std::string one;
+      base::AppendRune(one, d);
+      const std::string low = base::ToLower(one);
+      r = base::DecodeRune(low).first;
+      in_word = base::IsLetter(r) || base::IsDigit(r);
+    }
+    rest_.remove_prefix(n);
+    if (in_word) {
+      if (r < 0x80) {
+        run_.push_back(static_cast<char>(r));
+      } else {
+        base::AppendRune(run_, r);
+      }
       ++runes;
       if (!(r >= '0' && r <= '9')) digit_only = false;
-    } else if (runes > 0) {
-      flush();
+      continue;
     }
-    s.remove_prefix(n);
+    if (runes == 0) continue;
+    if (runes >= 2 || digit_only) {
+      word = run_;
+      return true;
+    }
+    run_.clear();
+    runes = 0;
+    digit_only = true;
   }
-  if (runes > 0) flush();
-  return out;
+  if (runes >= 2 || (runes == 1 && digit_only)) {
+    word = run_;
+    return true;
+  }
+  return false;
 }
 
 std::string Fold(std::string_view token) {

@@ -23,6 +23,23 @@ namespace qvl::recall {
 // character is kept only when it is a digit.
 [[nodiscard]] std::vector<std::string> Tokens(std::string_view text);
 
+// The words of Tokens, one at a time, each in a buffer the cursor reuses:
+// no allocation per word once the buffer has grown. The text must outlive
+// the cursor.
+//
+//   TokenCursor cur(text);
+//   for (std::string_view w; cur.Next(w);) count(w);
+class TokenCursor {
+ public:
+  explicit TokenCursor(std::string_view text) : rest_(text) {}
+  // The next word (valid until the next call), or false at the end.
+  [[nodiscard]] bool Next(std::string_view& word);
+
+ private:
+  std::string_view rest_;
+  std::string run_;
+};
+
 // The phonetic fold of one word: lower case, Russian letters transliterated,
 // c/q/w/y rewritten, vowels after the first character dropped and repeated
 // consonants collapsed. May be empty.
