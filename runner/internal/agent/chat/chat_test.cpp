@@ -447,7 +447,8 @@ TEST_F(ChatTest, CtrlCStopsTheRunningTurn) {
   chat_->Key(Named("enter"));
   ASSERT_TRUE(testutil::Eventually([&] { return !model_.Requests().empty(); }));
   chat_->Key(Named("ctrl+c"));
-  std::string screen = WaitFor("stopped");
+  // The turn's own row says "stopped" before the notice is drawn: wait for the notice.
+  std::string screen = WaitFor("stopped \u2014 Ctrl+C again within 2s to leave");
   EXPECT_NE(screen.find("stopped \u2014 Ctrl+C again within 2s to leave"), std::string::npos) << screen;
   screen = WaitFor("1 turn\n");
   EXPECT_NE(screen.find("1 turn\n"), std::string::npos) << screen;
