@@ -18,11 +18,15 @@
 #include "platform/base/text.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/memory/recall/bytes.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::recallstore {
 namespace {
+
+using recall::PutU32;
+using recall::PutU64;
 
 using base::Json;
 
@@ -42,17 +46,6 @@ Result<> WriteAtomic(const std::string& path, std::string_view data) {
 constexpr std::string_view kWordsMagic = "qvlwords";
 constexpr uint32_t kWordsVersion = 1;
 constexpr size_t kWordsHeader = 56;
-
-void PutU32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, 4);
-}
-
-void PutU64(std::string& out, uint64_t v) {
-  PutU32(out, static_cast<uint32_t>(v));
-  PutU32(out, static_cast<uint32_t>(v >> 32));
-}
 
 void PutText(std::string& out, std::string_view t) {
   PutU32(out, static_cast<uint32_t>(t.size()));

@@ -19,6 +19,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
+#include "runner/internal/memory/recall/bytes.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 #include "runner/internal/memory/recall/workers.hpp"
 
@@ -210,26 +211,6 @@ constexpr size_t kLexBlock = 128;
 namespace {
 
 constexpr size_t kLexHeader = 32;
-
-void PutU32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-  out.append(b, 4);
-}
-
-void PutU64(std::string& out, uint64_t v) {
-  PutU32(out, static_cast<uint32_t>(v));
-  PutU32(out, static_cast<uint32_t>(v >> 32));
-}
-
-uint32_t GetU32(const char* p) {
-  uint32_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  return v;
-}
-
-uint64_t GetU64(const char* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
 
 struct TermPosting {
   size_t term;
