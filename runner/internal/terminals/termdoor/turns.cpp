@@ -268,13 +268,14 @@ void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
   const auto err = [&w](int status, std::string_view code, std::string_view message) {
     (void)runnerkit::WriteErr(w, status, code, message);
   };
-  // 1.-3.
+  // The refusals come in a fixed order, cheapest first: callers rely on
+  // which one they get. First who may ask and where.
   if (threadsClosedRemotely(w, r)) return;
   if (o_.Dispatcher == nullptr) return err(503, "fleet_disabled", "dispatcher not configured");
   auto ws = wsDir(w, r);
   if (!ws) return;
   const std::string folder = ws->first;
-  // 4.-5.
+  // Then what was asked.
   const std::string sid = r.PathValue("sid");
   if (!isSessionID(sid)) return err(400, "bad_request", "sid must be a session id");
   auto body = runnerkit::DecodeJSONValue(r);
@@ -289,14 +290,14 @@ void Door::handleSessionTurn(net::ResponseWriter& w, net::Request& r) {
   const std::string text = text_v != nullptr && text_v->is_string() ? text_v->as_string() : "";
   const std::string model = model_v != nullptr && model_v->is_string() ? model_v->as_string() : "";
   if (base::TrimSpace(text).empty()) return err(400, "bad_request", "text is required");
-  // 6. The conversation, on this machine and inside the workspace.
+  // The conversation, on this machine and inside the workspace.
   auto roots = o_.SessionRoots ? o_.SessionRoots() : journal::DefaultSessionRoots();
   if (!roots) return err(404, "not_found", "no agent sessions on this machine");
   auto found = journal::FindSession(*roots, sid);
   std::string project;
   if (found) project = journal::SessionProject(found->Path, found->Agent);
   if (!found || !insideDir(folder, workspace::physicalDir(project))) return err(404, "not_found", "session not found");
-  // 7.-8.
+  // Only a conversation nobody holds open can take a turn from here.
   if (found->Agent != "claude") {
     return err(400, "unsupported_agent", "only Claude Code conversations can be continued from here");
   }
