@@ -154,15 +154,17 @@ class NodeRelay : public ::testing::Test {
               Drain(ws);
             }};
   }
-  static Hub::Step Connected() {
-    return {.refuse = 0, .talk = [](net::WebSocket& ws) {
+  // Says the node is known, counts the hello it answers with, then waits.
+  Hub::Step Connected() {
+    return {.refuse = 0, .talk = [this](net::WebSocket& ws) {
               Send(ws, R"({"type":"connected"})");
-              (void)ReadJSON(ws);
+              if (ReadJSON(ws)["type"] == "hello") ++hellos_;
               Drain(ws);
             }};
   }
 
   testutil::TempDir home_{"node-relay"};
+  std::atomic<int> hellos_{0};
   Hub hub_;
   int port_ = 0;
   std::optional<proc::Child> child_;
@@ -216,8 +218,11 @@ TEST_F(NodeRelay, PairsKeepsTheCredentialsPrivateAnswersPingsAndRedialsASilentHu
   const size_t before = hub_.Dials();
   hub_.Script({Connected()});
   Start({"--control", hub_.url()});
+  const int hellos = hellos_.load();
   ASSERT_TRUE(Eventually([&] { return hub_.Dials() > before; }));
   EXPECT_EQ(hub_.Headers()[before].Get("Authorization"), "Node tok-d3adb33f");
+  // The node says it is connected before its hello reaches the hub.
+  ASSERT_TRUE(Eventually([&] { return hellos_.load() > hellos; })) << Stop();
   err = Stop();
   EXPECT_NE(err.find("node dev-1 connected"), std::string::npos) << err;
   EXPECT_EQ(err.find("tok-d3adb33f"), std::string::npos) << err;

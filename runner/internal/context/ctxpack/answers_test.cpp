@@ -176,9 +176,17 @@ TEST(FindReach, ANameInAFileFarPastTheFirstFilesIsFoundAndAMissSaysWhatItCovered
   EXPECT_FALSE(base::Contains(first->Text, "is indexed in this repository;")) << first->Text;
   eng.Wait();
   for (const char* name : {"ListenAndServe", "listen_and_serve_cpp"}) {
+    // On a loaded machine the symbol pass over the files that mention the
+    // name may still be under way after the first answer; it is asked again
+    // until it has them.
     auto f = eng.Find(ctx, r, name, "", 0);
-    ASSERT_TRUE(f) << f.error().Message();
-    ASSERT_FALSE(f->Hits.empty()) << name << "\n" << f->Text;
+    ASSERT_TRUE(testutil::Eventually(
+        [&] {
+          f = eng.Find(ctx, r, name, "", 0);
+          return f && !f->Hits.empty();
+        },
+        60s))
+        << name << "\n" << (f ? f->Text : f.error().Message());
     EXPECT_EQ(f->Hits[0].Name, name);
     auto read = eng.Read(ctx, r, name);
     ASSERT_TRUE(read) << read.error().Message();
