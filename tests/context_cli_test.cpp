@@ -1,4 +1,6 @@
 // qvl context, started as the built program in a small repository.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
@@ -20,11 +22,20 @@ void Put(const std::string& root, const std::string& rel, const std::string& tex
 
 class ContextCli : public ::testing::Test {
  protected:
-  qvl::proc::Output Qvl(std::vector<std::string> args) {
+  qvl::proc::Output Qvl(std::vector<std::string> args, std::vector<std::string> env = {}) {
     qvl::proc::Command cmd;
     cmd.argv = {qvl::base::BuiltPath("QVL_BIN_DIR") + "/qvl"};
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    cmd.env = qvl::e2e::BaseEnv(home_.path());
+    // A variable given here takes the place of the base one of its name.
+    std::vector<std::string> all;
+    for (auto& base : qvl::e2e::BaseEnv(home_.path())) {
+      const std::string key = base.substr(0, base.find('=') + 1);
+      bool replaced = false;
+      for (const auto& e : env) replaced = replaced || qvl::base::HasPrefix(e, key);
+      if (!replaced) all.push_back(std::move(base));
+    }
+    all.insert(all.end(), env.begin(), env.end());
+    cmd.env = std::move(all);
     cmd.dir = Join(repo_.path(), "web");
     cmd.timeout = std::chrono::seconds(60);
     auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
@@ -161,6 +172,56 @@ TEST_F(ContextCli, ANewProcessSearchesTheSavedWordIndex) {
   auto again = Qvl({"context", "find", "backoff", "--no-wait"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_TRUE(qvl::base::Contains(again.out, "docs/notes.md")) << again.out;
+}
+
+// A process that ends before its symbol job does keeps what the job read
+// by then: the server here answers one file and then never again, so the
+// job never ends. The next process answers a name from the saved file
+// without starting a server, and a word whose other file is still unread is
+// not called absent while a file that mentions it is unread.
+TEST_F(ContextCli, SymbolsReadBeforeAProcessEndsAreKeptAndAnswerTheNextOne) {
+  const std::string& r = repo_.path();
+  Put(r, "lib/one.c", "int widget(int n) { return n; }\n");
+  Put(r, "lib/two.c", "/* a widget of its own */\nint other(void) { return 2; }\n");
+  qvl::testutil::TempDir bin{"ctx-cli-bin-"};
+  const std::string server = Join(bin.path(), "clangd");
+  ASSERT_EQ(::symlink(qvl::base::BuiltPath("QVL_FAKE_LSP").c_str(), server.c_str()), 0);
+  const std::string log = Join(bin.path(), "lsp.log");
+  const std::vector<std::string> env{"PATH=" + bin.path() + ":/usr/bin:/bin", "QVL_FAKE_LSP_MODE=first-only",
+                                     "QVL_FAKE_LSP_LOG=" + log};
+
+  // --wait gives the one answer all the time it needs; the job still runs
+  // when the wait gives up and the process ends.
+  auto first = Qvl({"context", "find", "widget", "--wait"}, env);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(qvl::base::Contains(first.err, "(still writing: leaving the rest to the next question.)")) << first.err;
+  auto syms = qvl::base::ReadFile(Join(r, ".quorvel", "context", "symbols.jsonl"));
+  ASSERT_TRUE(syms);
+  const bool one = qvl::base::Contains(*syms, "\"id\":\"sym:lib/one.c#start\"");
+  const bool two = qvl::base::Contains(*syms, "\"id\":\"sym:lib/two.c#start\"");
+  EXPECT_TRUE(one != two) << *syms;
+  const std::string read = one ? "lib/one.c" : "lib/two.c";
+
+  auto before = qvl::base::ReadFile(log);
+  ASSERT_TRUE(before);
+  auto find = Qvl({"context", "find", "start", "--no-wait", "--format=json"}, env);
+  ASSERT_EQ(find.exit_code, 0) << find.err;
+  auto j = qvl::base::Unmarshal(find.out);
+  ASSERT_TRUE(j) << find.out;
+  EXPECT_EQ((*j)["tier"].as_string(), "symbols") << find.out;
+  EXPECT_FALSE((*j)["warming"].as_bool()) << find.out;
+  ASSERT_EQ((*j)["hits"].size(), 1u) << find.out;
+  EXPECT_EQ((*j)["hits"][0]["path"].as_string(), read) << find.out;
+  auto after = qvl::base::ReadFile(log);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before) << "a server was started for an answer the saved index held";
+
+  // A server that answers nothing now leaves the other file unread.
+  auto miss = Qvl({"context", "find", "widget", "--no-wait"},
+                  {"PATH=" + bin.path() + ":/usr/bin:/bin", "QVL_FAKE_LSP_MODE=hang"});
+  ASSERT_EQ(miss.exit_code, 0) << miss.err;
+  EXPECT_FALSE(qvl::base::Contains(miss.out, "is indexed in this repository")) << miss.out;
+  EXPECT_TRUE(qvl::base::Contains(miss.out, "no symbol called \"widget\" is indexed yet")) << miss.out;
 }
 
 }  // namespace

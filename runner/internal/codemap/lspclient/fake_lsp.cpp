@@ -7,6 +7,7 @@
 //                half a frame and exits
 //   slow-init    takes 3 s to answer initialize
 //   empty-twice  answers documentSymbol with [] twice, then the full list
+//   first-only   answers the first documentSymbol, then never answers one again
 //   unsupported  answers every request after initialize with -32601
 //   text         keeps every document's text from didOpen and didChange and
 //                answers documentSymbol from it: each line "fn NAME..." is a
@@ -143,6 +144,7 @@ int main() {
     if (method == "initialize" && mode == "slow-init") std::this_thread::sleep_for(std::chrono::seconds(3));
     if (method != "initialize" && method != "shutdown") {
       if (mode == "hang") continue;
+      if (mode == "first-only" && method == "textDocument/documentSymbol" && ++symbol_calls > 1) continue;
       if (mode == "die") {
         std::printf("Content-Length: 100\r\n\r\n{\"jsonrpc\":");
         std::fflush(stdout);

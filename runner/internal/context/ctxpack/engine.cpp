@@ -215,6 +215,19 @@ TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::In
         // large answer would otherwise read one file after another.
         std::atomic<size_t> next{0};
         std::atomic<bool> stored{false};
+        // Each file's symbols are saved as soon as they land: a process that
+        // asked without waiting may end before the job does, and what was
+        // read by then is kept for the next question instead of lost. One
+        // reader saves at a time; a file that lands meanwhile is taken by
+        // that save's next round, or by the last save below.
+        std::mutex save_mu;
+        std::atomic<bool> unsaved{false};
+        auto save = [&] {
+          unsaved = true;
+          std::unique_lock lock(save_mu, std::try_to_lock);
+          if (!lock.owns_lock()) return;
+          while (unsaved.exchange(false)) (void)idx->Save();
+        };
         auto worker = [&] {
           while (!c.Done()) {
             size_t i = next.fetch_add(1);
@@ -229,6 +242,7 @@ TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::In
             if (!after || !idx->File(stale[i], &rec) || recall::Hash(*after) != rec.Hash) continue;
             idx->PutSymbols(stale[i], std::move(*syms), rec.Hash);
             stored = true;
+            save();
           }
         };
         {
@@ -243,7 +257,10 @@ TierAnswer Engine::Symbols(const Context& ctx, const std::shared_ptr<ctxpack::In
             });
           worker();
         }  // joins the helpers
-        if (stored) (void)idx->Save();
+        if (stored) {
+          std::lock_guard lock(save_mu);
+          (void)idx->Save();
+        }
         idx->Release(stale);
       });
       ans.warming = !finished;

@@ -5,9 +5,10 @@
 // language-server symbols, and a soft deadline. An answer never waits long
 // for a language server: it is made at once from what the index holds;
 // symbol work that outlasts the soft deadline goes on in the background (at
-// most 60 s), writes its results into the index on disk, and the answer says
-// `warming`. The next question, in this process or a later one, is answered
-// from what got written.
+// most 60 s), writes each file's results into the index on disk as they
+// land, and the answer says `warming`. The next question, in this process
+// or a later one, is answered from what got written, even when the process
+// that started the work ended before it did.
 //
 //   auto& eng = qvl::ctxpack::Default();
 //   auto out = eng.Outline(ctx, "/abs/repo", "internal/store", "small");
