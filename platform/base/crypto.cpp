@@ -71,6 +71,8 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+void OpenCrypto() { InitOpenSSL(); }
+
 std::string RandomBytes(size_t n) {
   InitOpenSSL();
   std::string out(n, '\0');

@@ -26,6 +26,14 @@ namespace qvl::base {
 // HMAC-SHA256 of `data` under `key`, as 32 raw bytes.
 [[nodiscard]] std::string HmacSha256(std::string_view key, std::string_view data);
 
+// Opens and starts libcrypto now rather than at the first digest or random
+// draw (the library is opened on first use, which takes tens of
+// milliseconds). A server calls it from a background task as it starts, so
+// that the first request or start-up step that needs crypto finds it ready;
+// calls after the first return at once, and a call while another is under
+// way waits for it. Aborts as the first use would where libcrypto is missing.
+void OpenCrypto();
+
 // `n` bytes from the operating system's secure random source. The process
 // aborts when no secure randomness is available: continuing with weak
 // randomness would be worse.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chassis/chassis.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/version.hpp"
 #include "runner/internal/terminals/ptyd/ptyd.hpp"
 #include "platform/base/context.hpp"
@@ -66,6 +67,20 @@ int runnerMain(int argc, char** argv) {
   if (proc::Getenv("QUORVEL_ASKPASS") == "1") return forge::RunAskpass(first, stdout);
 
   // 4. The common set-up.
+  // 4.0 A serving runner needs digests and random bytes soon after it
+  //     starts (tokens, ids, its first requests); libcrypto is opened in
+  //     the background meanwhile, so that opening it (tens of
+  //     milliseconds) does not hold up the listener or the first request.
+  //     Short subcommands are not made to load it.
+  safego::Group opening_crypto;
+  Defer wait_for_crypto{[&opening_crypto] { (void)opening_crypto.Wait(); }};
+  const bool quick = first == "lanes" || first == "connect" || first == "selftest" || first == "import";
+  if (first == "node" || (!quick && !proc::Getenv("TERMINAL_ADDR").empty())) {
+    opening_crypto.Go(Context::Background(), "crypto/open", [](const Context&) -> Result<> {
+      base::OpenCrypto();
+      return Ok();
+    });
+  }
   // 4.1 The service frame.
   chassis::Service svc = chassis::New("runner");
   // 4.2 The agent programs and the work folder.

@@ -1,5 +1,8 @@
 #include "runner/internal/capacity/accounts/runaccount.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "platform/base/crypto.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -19,17 +22,27 @@ bool sameAccount(const ProviderAccount& a, const ProviderAccount& b) {
 }  // namespace
 
 MachineIDFunc newRunAccountMachineID(std::function<std::string()> device_id) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-  // 26 characters of 5 bits each: 130 bits from the secure source.
-  const std::string raw = base::RandomBytes(26);
-  std::string fallback = "runner:";
-  for (unsigned char b : raw) fallback.push_back(kAlphabet[b & 31]);
-  return [device_id = std::move(device_id), fallback = std::move(fallback)]() -> std::string {
+  // The fallback is drawn at its first use, not here: the runner builds
+  // this while it starts, and the first random draw of a process opens the
+  // crypto library. Copies of the function share the one draw.
+  struct Fallback {
+    std::once_flag drawn;
+    std::string id;
+  };
+  auto fallback = std::make_shared<Fallback>();
+  return [device_id = std::move(device_id), fallback]() -> std::string {
     if (device_id) {
       std::string id = device_id();
       if (!id.empty()) return id;
     }
-    return fallback;
+    std::call_once(fallback->drawn, [&f = *fallback] {
+      static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+      // 26 characters of 5 bits each: 130 bits from the secure source.
+      const std::string raw = base::RandomBytes(26);
+      f.id = "runner:";
+      for (unsigned char b : raw) f.id.push_back(kAlphabet[b & 31]);
+    });
+    return fallback->id;
   };
 }
 

@@ -42,7 +42,8 @@ inline constexpr std::string_view kProviderMismatch = "The selected account does
 using MachineIDFunc = std::function<std::string()>;
 
 // A function giving the node's device id when `device_id` gives one, else
-// "runner:" and 26 random base32 characters drawn now, once.
+// "runner:" and 26 random base32 characters, drawn once at the first call
+// that needs them and shared by every copy of the function.
 [[nodiscard]] MachineIDFunc newRunAccountMachineID(std::function<std::string()> device_id = nullptr);
 
 // The provider whose stored accounts may pay for `driver` ("claude" for

@@ -14,11 +14,13 @@ using namespace std::chrono_literals;
 TEST(RunAccount, MachineIDPrefersTheDeviceID) {
   std::string device;
   const MachineIDFunc id = newRunAccountMachineID([&] { return device; });
+  const MachineIDFunc copy = id;  // copied before the fallback is drawn
   const std::string fallback = id();
   ASSERT_EQ(fallback.size(), 7u + 26u);
   EXPECT_TRUE(fallback.starts_with("runner:"));
   for (char c : fallback.substr(7)) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')) << c;
   EXPECT_EQ(id(), fallback);
+  EXPECT_EQ(copy(), fallback);
   device = "dev-123";
   EXPECT_EQ(id(), "dev-123");
   EXPECT_NE(newRunAccountMachineID()(), fallback);
