@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
@@ -25,27 +26,27 @@ bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The lines of the file at `path` (bounded), or none when it cannot be
-// read; a line over the line limit ends the reading.
-std::vector<std::string> lines(const std::string& path, size_t max_lines = SIZE_MAX) {
+// The lines of the file `rel` beneath `folder` (bounded), or none when it
+// cannot be read; a line over the line limit ends the reading.
+std::vector<std::string> lines(const std::string& folder, std::string_view rel, size_t max_lines = SIZE_MAX) {
   std::vector<std::string> out;
   std::optional<std::string> text;
-  // Only the start of the file is read; a FIFO or device never blocks.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return out;
+  // Only the start of the file is read; a FIFO or device never blocks, and
+  // a link out of the folder is not followed.
+  auto fd = base::OpenBeneath(folder, rel, O_RDONLY);
+  if (!fd) return out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode)) {
     std::string buf(kMaxRead, '\0');
     size_t have = 0;
     while (have < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+      const ssize_t n = ::read(fd->get(), buf.data() + have, buf.size() - have);
       if (n <= 0) break;
       have += static_cast<size_t>(n);
     }
     buf.resize(have);
     text = std::move(buf);
   }
-  ::close(fd);
   if (!text) return out;
   size_t start = 0;
   while (start < text->size() && out.size() < max_lines) {
@@ -64,9 +65,10 @@ std::string stripQuotes(std::string s, std::string_view quotes) {
   return s;
 }
 
-std::optional<std::string> tomlName(const std::string& path, std::initializer_list<std::string_view> sections) {
+std::optional<std::string> tomlName(const std::string& folder, std::string_view rel,
+                                    std::initializer_list<std::string_view> sections) {
   bool wanted = false;
-  for (const auto& raw : lines(path)) {
+  for (const auto& raw : lines(folder, rel)) {
     const std::string line = base::TrimSpace(raw);
     if (line.starts_with("[")) {
       std::string name = line;
@@ -84,8 +86,8 @@ std::optional<std::string> tomlName(const std::string& path, std::initializer_li
   return std::nullopt;
 }
 
-std::optional<std::string> goModule(const std::string& path) {
-  for (const auto& raw : lines(path)) {
+std::optional<std::string> goModule(const std::string& folder) {
+  for (const auto& raw : lines(folder, "go.mod")) {
     const std::string line = base::TrimSpace(raw);
     if (!line.starts_with("module ")) continue;
     std::string mod = stripQuotes(base::TrimSpace(line.substr(7)), "\"");
@@ -97,22 +99,22 @@ std::optional<std::string> goModule(const std::string& path) {
 
 std::string fromManifest(const std::string& folder) {
   if (folder.empty()) return "";
-  if (auto text = lines(base::Join(folder, "package.json")); !text.empty()) {
+  if (auto text = lines(folder, "package.json"); !text.empty()) {
     if (auto j = base::Unmarshal(base::Join(text, "\n")); j && j->is_object()) {
       const std::string name = base::TrimSpace(j->value("name", std::string()));
       if (!name.empty()) return name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     }
   }
-  if (auto n = tomlName(base::Join(folder, "Cargo.toml"), {"package"})) return *n;
-  if (auto n = goModule(base::Join(folder, "go.mod"))) return *n;
-  if (auto n = tomlName(base::Join(folder, "pyproject.toml"), {"project", "tool.poetry"})) return *n;
+  if (auto n = tomlName(folder, "Cargo.toml", {"package"})) return *n;
+  if (auto n = goModule(folder)) return *n;
+  if (auto n = tomlName(folder, "pyproject.toml", {"project", "tool.poetry"})) return *n;
   return "";
 }
 
 std::string fromReadme(const std::string& folder) {
   if (folder.empty()) return "";
   for (const char* file : {"README.md", "readme.md", "Readme.md"}) {
-    for (const auto& raw : lines(base::Join(folder, file), 40)) {
+    for (const auto& raw : lines(folder, file, 40)) {
       const std::string line = base::TrimSpace(raw);
       if (line.starts_with("# ")) {
         const std::string title = base::TrimSpace(line.substr(2));
