@@ -47,6 +47,10 @@ void BM_ProjectSnapshot(benchmark::State& state) {
   if (!ready(state)) return;
   for (auto _ : state) {
     auto p = qvl::wsroutes::projectSnapshot(qvl::Context::Background(), "bench", repo(), 0);
+    if (!p) {
+      state.SkipWithError(p.error().Message().c_str());
+      return;
+    }
     benchmark::DoNotOptimize((*p)->size());
   }
 }
