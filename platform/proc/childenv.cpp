@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "platform/base/text.hpp"
+
 namespace qvl::proc::childenv {
 namespace {
 
@@ -61,16 +63,6 @@ bool removed(std::string_view name) {
   return false;
 }
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> Without(const std::vector<std::string>& env, bool (*drop)(std::string_view)) {
   std::vector<std::string> out;
   out.reserve(env.size());
@@ -92,10 +84,10 @@ bool IsCredential(std::string_view name) {
     if (n == name) return true;
   }
   for (auto n : kCredentials) {
-    if (EqualFold(n, name)) return true;
+    if (base::EqualFoldASCII(n, name)) return true;
   }
   for (auto s : kShapes) {
-    if (name.size() > s.size() && EqualFold(name.substr(name.size() - s.size()), s)) return true;
+    if (name.size() > s.size() && base::EqualFoldASCII(name.substr(name.size() - s.size()), s)) return true;
   }
   return false;
 }

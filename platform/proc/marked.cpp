@@ -1,26 +1,20 @@
 #include "platform/proc/marked.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 #include <vector>
 
-#include "platform/base/fd.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/procfs.hpp"
 
 namespace qvl::proc {
 namespace {
-
-using base::Fd;
 
 // Every process of this user but ourselves.
 std::vector<pid_t> OwnProcesses() {
