@@ -61,6 +61,8 @@ std::vector<std::string> RecallSourceIDs(const RecallConfig& c) {
 }
 
 std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c) {
+  auto dir = RecallDir(c);
+  if (!dir) return nullptr;
   recall::Service::Config cfg;
   const std::string root = c.workspaces;
   const std::string home = c.home;
@@ -71,8 +73,6 @@ std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c) {
   const std::string cloud_url = envOf(c, "RECALL_CLOUD_URL");
   const std::string cloud_token = envOf(c, "RECALL_CLOUD_TOKEN");
   if (!cloud_url.empty() && !cloud_token.empty()) cfg.Sources.push_back(memsources::NewCloud(cloud_url, cloud_token));
-  auto dir = RecallDir(c);
-  if (!dir) return nullptr;
   // Until an embedder is wired in, the index is lexical only.
   cfg.Embedder = std::make_shared<recall::NoEmbedder>();
   cfg.Store = std::make_shared<recallstore::Disk>(*dir);

@@ -63,8 +63,6 @@ bool isNoise(std::string_view t) {
   return wrapped('[', ']') || wrapped('(', ')') || wrapped('*', '*');
 }
 
-std::string base_name(std::string_view p) { return base::Base(p); }
-
 }  // namespace
 
 Kind KindOf(std::string_view path) {
@@ -196,7 +194,7 @@ Result<std::vector<Segment>> ParseTranscript(std::string_view json) {
 }
 
 std::string Index::Text() const {
-  std::string out = fmt::format("{} ({}", base_name(Meta.Path), Meta.Kind);
+  std::string out = fmt::format("{} ({}", base::Base(Meta.Path), Meta.Kind);
   if (Meta.Duration > 0) out += ", " + Stamp(Meta.Duration);
   out += ")\n";
   if (!Summary.empty()) out += fmt::format("\nSummary (described by a model, not proven):\n{}\n", Summary);
