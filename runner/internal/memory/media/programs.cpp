@@ -139,16 +139,22 @@ Result<std::vector<Segment>> Whisper::Transcribe(const Context& ctx, const std::
     }
     audio = *temp;
   }
-  const std::string out_base = audio + ".out";
+  // The transcript goes to a folder of our own: beside the person's file it
+  // could overwrite one of theirs with the same name.
+  auto out_dir = base::MakeTempDir("qx-whisper-");
+  if (!out_dir) return Fail(out_dir.error());
+  struct DirCleanup {
+    const std::string& d;
+    ~DirCleanup() { (void)base::RemoveAll(d); }
+  } dir_cleanup{*out_dir};
+  const std::string out_base = base::Join(*out_dir, "out");
   const std::string lang = Lang.empty() ? "auto" : Lang;
   Ran r = run(ctx, {Bin, "-m", Model, "-f", audio, "-l", lang, "-oj", "-of", out_base, "--no-prints"});
   const std::string json_path = out_base + ".json";
   if (r.err) {
-    (void)base::Remove(json_path);
     return Fail(Error(fmt::format("whisper: {}: {}", r.err->Message(), base::TrimSpace(r.out.err))));
   }
   auto body = base::ReadFileLimit(json_path, size_t{64} << 20);
-  (void)base::Remove(json_path);
   if (!body) return Fail(Wrap(body.error(), "whisper wrote no json"));
   return ParseTranscript(*body);
 }
