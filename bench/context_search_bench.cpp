@@ -23,14 +23,24 @@ const char* Query() {
   return q ? q : "backoff";
 }
 
+// Builds the tree's index with one untimed search and waits for its
+// background work; false (with the state marked skipped) when it fails.
+bool WarmUp(benchmark::State& state, qvl::Context& ctx, qvl::ctxpack::Engine& eng, const std::string& tree) {
+  auto first = eng.Search(ctx, tree, Query(), "medium");
+  if (!first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return false;
+  }
+  eng.Wait();
+  return true;
+}
+
 void BM_SearchWarm(benchmark::State& state) {
   const std::string tree = Tree();
   if (tree.empty()) return state.SkipWithError("set QVL_SEARCH_TREE");
   qvl::Context ctx;
   qvl::ctxpack::Engine eng(nullptr, std::chrono::seconds(120));
-  auto first = eng.Search(ctx, tree, Query(), "medium");
-  if (!first) return state.SkipWithError(first.error().Message().c_str());
-  eng.Wait();
+  if (!WarmUp(state, ctx, eng, tree)) return;
   size_t hits = 0;
   for (auto _ : state) {
     auto r = eng.Search(ctx, tree, Query(), "medium");
@@ -51,9 +61,7 @@ void BM_SearchWarmNewEngine(benchmark::State& state) {
   qvl::Context ctx;
   {
     qvl::ctxpack::Engine eng(nullptr, std::chrono::seconds(120));
-    auto first = eng.Search(ctx, tree, Query(), "medium");
-    if (!first) return state.SkipWithError(first.error().Message().c_str());
-    eng.Wait();
+    if (!WarmUp(state, ctx, eng, tree)) return;
   }
   size_t hits = 0;
   std::string paths;

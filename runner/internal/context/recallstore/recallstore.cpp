@@ -56,18 +56,26 @@ void PutText(std::string& out, std::string_view t) {
 struct Reader {
   std::string_view in;
   bool ok = true;
-  uint64_t U(int bytes) {
-    if (!ok || in.size() < static_cast<size_t>(bytes)) {
+  // The next `n` bytes, or null (and the reader failed) when fewer are left.
+  const char* Take(size_t n) {
+    if (!ok || in.size() < n) {
       ok = false;
-      return 0;
+      return nullptr;
     }
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<size_t>(i)]);
-    in.remove_prefix(static_cast<size_t>(bytes));
-    return v;
+    const char* p = in.data();
+    in.remove_prefix(n);
+    return p;
+  }
+  uint64_t U32() {
+    const char* p = Take(4);
+    return p ? recall::GetU32(p) : 0;
+  }
+  uint64_t U64() {
+    const char* p = Take(8);
+    return p ? recall::GetU64(p) : 0;
   }
   std::string Text() {
-    const uint64_t n = U(4);
+    const uint64_t n = U32();
     if (!ok || n > in.size()) {
       ok = false;
       return {};
@@ -206,13 +214,13 @@ std::string EncodeWords(const std::vector<recall::Chunk>& chunks,
 uint64_t WordsChecksum(std::string_view file) {
   if (file.size() < kWordsHeader) return 0;
   Reader r{file.substr(32, 8)};
-  return r.U(8);
+  return r.U64();
 }
 
 std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
   if (file.size() < kWordsHeader || file.substr(0, kWordsMagic.size()) != kWordsMagic) return std::nullopt;
   Reader head{file.substr(kWordsMagic.size(), kWordsHeader - kWordsMagic.size())};
-  const uint64_t version = head.U(4), count = head.U(4), csize = head.U(8), bsize = head.U(8), bsum = head.U(8);
+  const uint64_t version = head.U32(), count = head.U32(), csize = head.U64(), bsize = head.U64(), bsum = head.U64();
   const std::string_view body = file.substr(kWordsHeader);
   if (!head.ok || version != kWordsVersion || count > recall::kMaxChunks || csize != chunks_size ||
       bsize != body.size() || Checksum(body) != bsum)
@@ -224,9 +232,9 @@ std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
   Reader r{body};
   uint64_t end = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t at = r.U(8), len = r.U(4);
+    const uint64_t at = r.U64(), len = r.U32();
     recall::Chunk c;
-    c.At = static_cast<int64_t>(r.U(8));
+    c.At = static_cast<int64_t>(r.U64());
     for (std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) *t = r.Text();
     // Lines follow one another inside the chunks file.
     if (!r.ok || at < end || len > kMaxLine || len > chunks_file_size || at > chunks_file_size - len)
@@ -235,7 +243,7 @@ std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
     w.lines.emplace_back(at, static_cast<uint32_t>(len));
     w.chunks.push_back(std::move(c));
   }
-  const uint64_t n = r.U(8);
+  const uint64_t n = r.U64();
   if (!r.ok || n != r.in.size()) return std::nullopt;
   w.index_at = file.size() - r.in.size();
   return w;

@@ -20,6 +20,12 @@ inline void PutU64(std::string& out, uint64_t v) {
   PutU32(out, static_cast<uint32_t>(v >> 32));
 }
 
+// Writes `v` over the four bytes at `p`, which the caller has made room for.
+inline void SetU32(char* p, uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
 // The four bytes at `p`, which the caller has checked are there.
 inline uint32_t GetU32(const char* p) {
   uint32_t v = 0;

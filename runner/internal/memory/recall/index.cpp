@@ -271,15 +271,6 @@ std::string Lay(const std::vector<std::string_view>& names, const std::vector<Te
 
 }  // namespace
 
-namespace {
-
-void SetU32(char* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-}  // namespace
-
 Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   // Building the index is what a new process pays before its first answer:
   // the chunks are read in blocks by a few threads, each word is folded
