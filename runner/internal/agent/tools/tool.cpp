@@ -5,7 +5,6 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
-#include "runner/internal/models/roads/roads.hpp"
 
 namespace qvl::tools {
 
