@@ -407,10 +407,6 @@ qvl::Error readError(beast::error_code ec, const std::optional<CloseStatus>& pee
   if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
     return qvl::Error("websocket: read limit exceeded", ErrTooLarge);
   }
-  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == beast::error::timeout ||
-      ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return qvl::Error(fmt::format("websocket: {}", ec.message()), ErrEOF);
-  }
   return qvl::Error(fmt::format("websocket: {}", ec.message()), ErrEOF);
 }
 

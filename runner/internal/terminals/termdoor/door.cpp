@@ -383,11 +383,6 @@ void Door::handleTerm(net::ResponseWriter& w, net::Request& r) {
     terminal::refuseViewer(w, *why);
     return;
   }
-  // A tab opened for a socket that would be refused is not opened at all.
-  if (auto why = terminal::viewerRefusal(nullptr)) {
-    terminal::refuseViewer(w, *why);
-    return;
-  }
   termWish wish = wishFromQuery(r);
   wish.relayed = isRelayed(r);
   auto opened = openTerm(folder, id, std::move(wish));

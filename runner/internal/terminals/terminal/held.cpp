@@ -315,24 +315,12 @@ Result<size_t> Held::Read(char* buf, size_t n) {
   return k;
 }
 
-namespace {
-
-std::string frameOf(char kind, std::string_view payload) {
-  std::string frame;
-  frame.reserve(5 + payload.size());
-  frame.push_back(kind);
-  const auto n = static_cast<uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xff));
-  frame.append(payload);
-  return frame;
-}
-
-}  // namespace
-
 Result<> Held::sendWithin(char kind, std::string_view payload, std::chrono::milliseconds limit) {
   const int f = fd();
   if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
-  return finishFrame(f, frameOf(kind, payload), 0, limit);
+  auto frame = ptydwire::EncodeFrame(kind, payload);
+  if (!frame) return Fail(frame.error());
+  return finishFrame(f, *frame, 0, limit);
 }
 
 Result<> Held::finishFrame(int f, const std::string& frame, size_t done, std::chrono::milliseconds limit) {
@@ -375,7 +363,9 @@ Result<size_t> Held::WriteNow(std::string_view data) {
   if (!lock.owns_lock()) return size_t{0};
   const int f = fd();
   if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
-  const std::string frame = frameOf(ptydwire::kInput, data);
+  auto encoded = ptydwire::EncodeFrame(ptydwire::kInput, data);
+  if (!encoded) return Fail(encoded.error());
+  const std::string& frame = *encoded;
   for (;;) {
     const ssize_t sent = ::send(f, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;

@@ -77,7 +77,6 @@ void refuseViewer(net::ResponseWriter& w, std::string_view why) {
 
 void tendViewers(int64_t now_ms) {
   std::vector<std::shared_ptr<ViewerConn>> stuck;
-  std::vector<Viewer*> alive;
   {
     std::lock_guard lock(allViewers().mu);
     for (Viewer* v : allViewers().all) {
