@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -36,6 +37,8 @@ constexpr size_t kInputPiece = 4096;
 // process group itself.
 constexpr auto kCloseSend = 500ms;
 constexpr auto kCloseReport = 1s;
+// How long a holder this runner started may take to open its socket.
+constexpr auto kHolderStartLimit = 20s;
 
 std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -148,13 +151,21 @@ Result<int> ensureHolder() {
   if (logfd >= 0) ::close(logfd);
   if (!child) return Fail(child.error());
   auto shared = std::make_shared<proc::Child>(std::move(*child));
-  reaper()->Go(Context::Background(), "terminal/holder-reap", [shared](const Context&) -> Result<> {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  reaper()->Go(Context::Background(), "terminal/holder-reap", [shared, ended](const Context&) -> Result<> {
     (void)shared->Wait();
+    ended->store(true);
     return Ok();
   });
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  // A loaded machine can take seconds to start a big program, and a shell
+  // placed in the runner instead is lost at the next restart: wait for the
+  // holder as long as it is alive. A holder that exits at once (another
+  // one won the socket, or it failed) ends the wait after one more dial.
+  const auto deadline = std::chrono::steady_clock::now() + kHolderStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
+    const bool gone = ended->load();
     if (auto fd = dialHolder()) return fd;
+    if (gone) return Fail(Error("the shell holder did not come up: it exited at start (see " + log + ")"));
     std::this_thread::sleep_for(50ms);
   }
   return Fail(Error("the shell holder did not come up"));
