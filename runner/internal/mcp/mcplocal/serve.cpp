@@ -297,7 +297,12 @@ class Dispatcher {
     }
     remote.clear();  // joins
     if (worker_.joinable()) {
-      worker_.request_stop();
+      {
+        // Under the lock, so the worker cannot miss the stop between
+        // checking for it and starting to wait.
+        std::lock_guard lock(mu_);
+        worker_.request_stop();
+      }
       cv_.notify_all();
       worker_.join();
     }
