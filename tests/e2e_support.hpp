@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
@@ -103,9 +104,8 @@ struct RunnerOptions {
 // stopped with SIGTERM and waited for when the object goes.
 class RunnerProcess {
  public:
-  explicit RunnerProcess(RunnerOptions o) : port_(o.port != 0 ? o.port : FreePort()) {
+  explicit RunnerProcess(RunnerOptions o) : port_(o.port != 0 ? o.port : FreePort()), auto_port_(o.port == 0) {
     std::vector<std::string> env = BaseEnv(o.home);
-    env.push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
     if (!o.token.empty()) env.push_back("TERMINAL_TOKEN=" + o.token);
     // Shells live in the runner unless a test asks for the shell holder
     // (QVL_PTYD in `env`): a holder would keep a test's shells after it.
@@ -113,12 +113,10 @@ class RunnerProcess {
     for (const auto& e : o.env) holder_named = holder_named || e.rfind("QVL_PTYD=", 0) == 0;
     if (!holder_named) env.push_back("QVL_PTYD=0");
     for (auto& e : o.env) env.push_back(std::move(e));
-    proc::Command cmd{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .dir = o.dir, .env = env};
-    proc::StartOptions opts;
-    if (o.pipe_stderr) opts.stderr_mode = proc::Stdio::kPipe;
-    auto child = proc::Start(Context::Background(), cmd, opts);
-    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
-    if (child) child_.emplace(std::move(*child));
+    env_ = std::move(env);
+    cmd_ = proc::Command{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .dir = o.dir};
+    if (o.pipe_stderr) opts_.stderr_mode = proc::Stdio::kPipe;
+    start();
   }
   ~RunnerProcess() {
     if (child_) {
@@ -129,8 +127,26 @@ class RunnerProcess {
   RunnerProcess(const RunnerProcess&) = delete;
   RunnerProcess& operator=(const RunnerProcess&) = delete;
 
-  // Waits for /healthz to answer 200.
-  bool WaitHealthy() const { return e2e::WaitHealthy(port_); }
+  // Waits for /healthz to answer 200 from this runner. At the first start
+  // on a port picked here, another test's program can take the port
+  // between the pick and the runner's bind: then this runner exits (or
+  // another one answers), and it starts again on a new port, so port()
+  // and Base() name the one it listens on.
+  bool WaitHealthy() const {
+    if (confirmed_ || !child_) return e2e::WaitHealthy(port_);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const Answer a = waitOwn();
+      if (a == Answer::kOurs) {
+        confirmed_ = true;
+        return true;
+      }
+      if (a == Answer::kTimeout || !auto_port_) return false;
+      port_ = FreePort();
+      start();
+      if (!child_) return false;
+    }
+    return false;
+  }
   // "http://127.0.0.1:<port>", without a trailing "/".
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
@@ -140,8 +156,52 @@ class RunnerProcess {
   std::string DrainStderr() { return e2e::DrainStderr(*child_); }
 
  private:
-  int port_;
-  std::optional<proc::Child> child_;
+  enum class Answer { kOurs, kExited, kTimeout };
+
+  void start() const {
+    proc::Command cmd = cmd_;
+    cmd.env = env_;
+    cmd.env->push_back("TERMINAL_ADDR=127.0.0.1:" + std::to_string(port_));
+    child_.reset();
+    auto child = proc::Start(Context::Background(), cmd, opts_);
+    EXPECT_TRUE(child) << (child ? "" : child.error().Message());
+    if (child) child_.emplace(std::move(*child));
+  }
+
+  // Waits about thirty seconds for /healthz on the port to answer 200 with
+  // this runner's pid, or for the runner to exit. A runner of another pid
+  // holding the port first gets a few seconds for this one to give up;
+  // one that keeps answering is taken as this runner's own (a runner may
+  // hand its port to a process of its own).
+  Answer waitOwn() const {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<std::chrono::steady_clock::time_point> foreign_since;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto ended = child_->TryWait(); !ended || ended->has_value()) return Answer::kExited;
+      net::ClientRequest req;
+      req.url = Base() + "/healthz";
+      req.timeout = 2s;
+      auto r = net::Client().Do(Context::Background(), req);
+      if (r && r->status == 200) {
+        auto body = base::Unmarshal(r->body);
+        const base::Json* pid = body && body->is_object() ? body->find("pid") : nullptr;
+        if (pid == nullptr || !pid->is_number() || pid->as_int() == child_->Pid()) return Answer::kOurs;
+        if (!foreign_since) foreign_since = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - *foreign_since > 5s) return Answer::kOurs;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return Answer::kTimeout;
+  }
+
+  mutable int port_;
+  bool auto_port_;
+  std::vector<std::string> env_;
+  proc::Command cmd_;
+  proc::StartOptions opts_;
+  mutable bool confirmed_ = false;
+  mutable std::optional<proc::Child> child_;
 };
 
 // One request to `r` with the runner's token, `body` as given; an empty

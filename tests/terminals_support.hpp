@@ -51,6 +51,9 @@ struct Runner {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     proc = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .exe = exe, .home = home.path(), .token = kToken, .env = env, .port = port, .pipe_stderr = false});
+    // The first start may move to another port when one is taken under it:
+    // the port is known once the runner answers.
+    if (port == 0) (void)proc->WaitHealthy();
     port = proc->port();
   }
   ~Runner() {
