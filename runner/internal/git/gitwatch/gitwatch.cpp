@@ -37,6 +37,10 @@ class gitWatcher {
  public:
   gitWatcher(std::string key, gitrepo::gitDirs gd, std::unique_ptr<FsWatcher> fw)
       : key_(std::move(key)), gd_(std::move(gd)), fw_(std::move(fw)) {}
+  // A watcher still registered when the process exits ends its loop too.
+  ~gitWatcher() { close(); }
+  gitWatcher(const gitWatcher&) = delete;
+  gitWatcher& operator=(const gitWatcher&) = delete;
 
   const gitrepo::gitDirs& dirs() const { return gd_; }
 

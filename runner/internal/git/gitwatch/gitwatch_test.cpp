@@ -119,9 +119,16 @@ TEST(Subscribe, BurstIsOneFlushInFixedOrder) {
   auto s = subscribeGitEvents(Context::Background(), repo.path());
   ASSERT_TRUE(s);
   const std::string g = repo.path() + "/.git/";
-  ASSERT_TRUE(base::WriteFileAtomic(g + "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n", 0644));
-  ASSERT_TRUE(base::WriteFileAtomic(g + "HEAD", "ref: refs/heads/main\n", 0644));
-  auto first = drain(*s->queue, 600ms);
+  // Written refs first: one flush still names head first. A loaded machine
+  // can part the two writes by more than the flush delay, so a burst that
+  // came as two flushes is tried again.
+  std::vector<GitEvent> first;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_TRUE(base::WriteFileAtomic(g + "packed-refs", "# pack-refs with: peeled fully-peeled sorted \n", 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(g + "HEAD", "ref: refs/heads/main\n", 0644));
+    first = drain(*s->queue, 600ms);
+    if (types(first) != std::vector<std::string>{"refs", "head"}) break;
+  }
   ASSERT_EQ(types(first), (std::vector<std::string>{"head", "refs"}));
   EXPECT_EQ(first[0].Rev, first[1].Rev);
 
