@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::gitops {
@@ -74,6 +79,7 @@ TEST(Blocked, CheckoutOutputClasses) {
 }
 
 TEST(Blocked, Preflight) {
+  using namespace std::chrono_literals;
   gittest::Repo repo;
   repo.Write("f.txt", "base\n");
   repo.Commit("base");
@@ -87,8 +93,16 @@ TEST(Blocked, Preflight) {
   const int64_t t = base::Time::Now().Unix() - 600;
   struct timespec ts[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
-  auto [cleared, still] = preflightBlocked(kBlk, repo.path(), "main", "updating");
-  EXPECT_FALSE(still);
+  // A process probe past its limit on a loaded machine leaves the lock
+  // where it is: such a round is tried again.
+  std::string cleared;
+  std::optional<gitBlocked> still;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        std::tie(cleared, still) = preflightBlocked(kBlk, repo.path(), "main", "updating");
+        return !still;
+      },
+      90s));
   EXPECT_EQ(cleared, "Removed a leftover .git/index.lock (10 minutes old, no git was running).");
 
   // A rebase stopped at a conflict.

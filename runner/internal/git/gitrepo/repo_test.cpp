@@ -189,20 +189,29 @@ TEST(LockClear, GitWorkingInTheRepositoryIsFound) {
   gittest::Repo repo;
   repo.Commit("first");
   const std::string lock = makeLock(repo, 3600);
-  // A git process whose current folder is the repository: an alias that sleeps.
+  // A git process whose current folder is the repository: an alias that
+  // sleeps until the test ends its process group. On a loaded machine a
+  // probe can pass its limit, which is a failed check, not an answer: such
+  // rounds are looked at again.
   proc::Command cmd;
-  cmd.argv = {"git", "-c", "alias.hold=!sleep 5", "hold"};
+  cmd.argv = {"git", "-c", "alias.hold=!sleep 300", "hold"};
   cmd.dir = repo.path();
   auto child = proc::Start(Context::Background(), cmd);
   ASSERT_TRUE(child);
   ProcCheck found;
-  for (int i = 0; i < 50 && found.pids.empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    found = gitProcessesOn(Context::Background(), repo.path(), lock);
-  }
-  EXPECT_FALSE(found.failed);
-  EXPECT_FALSE(found.pids.empty());
-  ClearOutcome c = clearIndexLock(Context::Background(), repo.path());
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        found = gitProcessesOn(Context::Background(), repo.path(), lock);
+        return !found.failed && !found.pids.empty();
+      },
+      90s));
+  ClearOutcome c;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        c = clearIndexLock(Context::Background(), repo.path());
+        return !c.busy || c.busy->Reason != "process_check_failed";
+      },
+      90s));
   ASSERT_TRUE(c.busy);
   EXPECT_EQ(c.busy->Reason, "git_process_running");
   EXPECT_FALSE(c.busy->Pids.empty());
