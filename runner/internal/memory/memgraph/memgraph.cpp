@@ -310,7 +310,9 @@ Graph Build(std::vector<Note> notes) {
 
   std::set<std::pair<std::string_view, std::string_view>> drawn;
   const auto add = [&](size_t from, size_t to, std::string_view kind) {
-    if (from == to) return;
+    // Two task files may carry one key in their `id` field, and so one id:
+    // an edge between them would point from an id to itself.
+    if (notes[from].ID == notes[to].ID) return;
     if (!drawn.emplace(notes[from].ID, notes[to].ID).second) return;
     g.Edges.push_back(Edge{.From = notes[from].ID, .To = notes[to].ID, .Kind = std::string(kind)});
   };

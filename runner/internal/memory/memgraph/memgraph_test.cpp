@@ -220,6 +220,13 @@ TEST(Scan, ALinkOutOfTheRepositoryIsNotRead) {
   auto notes = ScanRepo(f.repo);
   for (const auto& n : notes) EXPECT_NE(n.ID, "task:QVL-99");
   EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const Note& n) { return n.ID == "task:QVL-17"; }), 2);
+  // The two copies share an id and mention their own key: no edge may
+  // point from that id to itself.
+  Graph g = Build(notes);
+  for (const auto& e : g.Edges) EXPECT_NE(e.From, e.To);
+  EXPECT_EQ(std::count_if(g.Edges.begin(), g.Edges.end(),
+                          [](const Edge& e) { return e.From == "task:QVL-17" && e.To == "decision:0042-use-queues"; }),
+            1);
   EXPECT_EQ(ids(ScanRepo(f.site)), (std::vector<std::string>{"task:TASK-1"}));
 }
 
