@@ -1,7 +1,8 @@
 // The recall index through the built runner: at start the runner makes the
 // index folder, loads what is saved there and rebuilds it once from the
-// workspaces, the saved media indexes and the memory ledger; a later start keeps what was saved and
-// adds what is new.
+// workspaces, the saved media indexes, the memory ledger and the agent
+// memory notes under the home folder; a later start keeps what was saved
+// and adds what is new.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -43,13 +44,17 @@ struct Run {
   }
 };
 
-Run start(const testutil::TempDir& home, const std::string& ws, const std::string& index) {
+Run start(const testutil::TempDir& home, const std::string& ws, const std::string& index,
+          std::vector<std::string> more_env = {}) {
   Run r;
+  std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off",
+                                  "QVL_WIPGUARD=0"};
+  env.insert(env.end(), more_env.begin(), more_env.end());
   r.runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
       .exe = "",
       .home = home.path(),
       .token = "recall-token",
-      .env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + index, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .env = std::move(env),
       .port = 0,
       .pipe_stderr = true,
       .dir = ""});
@@ -98,6 +103,51 @@ TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
   EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "wombatrix"}));
   const std::string log2 = second.Stop();
   EXPECT_EQ(log2.find("recall: index did not load"), std::string::npos) << log2;
+}
+
+// A memory note as Claude Code keeps it for a project under the home folder.
+void writeAgentNote(const testutil::TempDir& home) {
+  const std::string dir = home.sub(".claude/projects/-home-person-src-shop/memory");
+  ASSERT_TRUE(base::MkdirAll(dir));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/MEMORY.md", "# Index\n- [deploy](deploy.md)\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/deploy.md",
+                                    "---\nname: deploy\ndescription: how the shop ships\ntype: project\n---\n"
+                                    "# Deploy\nThe platypoid release goes out on tuesdays.\n"
+                                    "password: hunter2-platypoid\n"));
+}
+
+TEST(RunnerRecall, AgentMemoryNotesAreIndexedWithTheirSecretsHidden) {
+  testutil::TempDir home("recall-e2e");
+  const std::string ws = home.sub("ws");
+  const std::string index = home.sub("recall-index");
+  ASSERT_TRUE(base::MkdirAll(ws + "/app"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/app/README.md", "The dugongal service.\n"));
+  writeAgentNote(home);
+  auto run = start(home, ws, index);
+  EXPECT_TRUE(indexHolds(index, {"dugongal", "platypoid release", "\"Source\":\"agent_memory\"",
+                                 "(agent memory, project, shop)"}))
+      << "the first pass did not index the agent memory note";
+  run.Stop();
+  auto chunks = base::ReadFile(index + "/chunks.jsonl");
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(chunks->find("hunter2"), std::string::npos) << "a password in a note reached the index";
+  EXPECT_EQ(chunks->find("- [deploy](deploy.md)"), std::string::npos) << "MEMORY.md is an index, not a note";
+}
+
+TEST(RunnerRecall, AgentMemoryIsLeftOutWhenSwitchedOff) {
+  testutil::TempDir home("recall-e2e");
+  const std::string ws = home.sub("ws");
+  const std::string index = home.sub("recall-index");
+  ASSERT_TRUE(base::MkdirAll(ws + "/app"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/app/README.md", "The manateek service.\n"));
+  writeAgentNote(home);
+  auto run = start(home, ws, index, {"RECALL_AGENT_MEMORY=0"});
+  // The workspace's file shows the first pass is done; the note never joins.
+  EXPECT_TRUE(indexHolds(index, {"manateek"}));
+  run.Stop();
+  auto chunks = base::ReadFile(index + "/chunks.jsonl");
+  ASSERT_TRUE(chunks);
+  EXPECT_EQ(chunks->find("platypoid"), std::string::npos);
 }
 
 TEST(RunnerRecall, ABrokenSavedIndexIsRebuilt) {

@@ -307,8 +307,11 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       return Ok();
     });
     b.options.push_back(server::WithRecallKick([kicker] { kicker->Kick(); }));
-    // 10. Answer loop with the memory service: WithRag. The loop itself is
-    //     not built yet; the memory service goes to the server all the same.
+    // 10. Answer loop with the memory service: WithRag. The loop (its
+    //     retriever over the index, its planner and answerer over the
+    //     control plane's completion, and searchwire::MemoryBlock(mem) as
+    //     its memory) is not built yet; the memory service goes to the
+    //     server all the same.
     b.options.push_back(server::WithRag(mem));
     notBuilt(b, "answer loop");
     tasks->Go(recall_ctx, "recall/first-pass", [idx, log](const Context& ctx) -> Result<> {

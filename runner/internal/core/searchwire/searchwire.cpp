@@ -44,6 +44,10 @@ namespace {
 
 std::string envOf(const RecallConfig& c, std::string_view key) { return c.env ? c.env(key) : std::string(); }
 
+// The agent memory notes are read unless RECALL_AGENT_MEMORY is exactly "0";
+// they live under the home folder, so without one there are none.
+bool agentMemory(const RecallConfig& c) { return !c.home.empty() && envOf(c, "RECALL_AGENT_MEMORY") != "0"; }
+
 }  // namespace
 
 std::optional<std::string> RecallDir(const RecallConfig& c) {
@@ -55,6 +59,7 @@ std::optional<std::string> RecallDir(const RecallConfig& c) {
 std::vector<std::string> RecallSourceIDs(const RecallConfig& c) {
   std::vector<std::string> ids = {"files", "media"};
   if (c.memory) ids.emplace_back("memory");
+  if (agentMemory(c)) ids.emplace_back("agent_memory");
   if (!envOf(c, "RECALL_DOCS_DIR").empty()) ids.emplace_back("docs");
   if (!envOf(c, "RECALL_CLOUD_URL").empty() && !envOf(c, "RECALL_CLOUD_TOKEN").empty()) ids.emplace_back("cloud");
   return ids;
@@ -69,6 +74,7 @@ std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c) {
   cfg.Sources.push_back(recall::NewFiles([root, home] { return WorkspaceRoots(root, home); }));
   cfg.Sources.push_back(memsources::NewMedia({c.media}));
   if (c.memory) cfg.Sources.push_back(memsources::NewMemory(c.memory));
+  if (agentMemory(c)) cfg.Sources.push_back(memsources::NewAgentMemory(c.home));
   if (std::string docs = envOf(c, "RECALL_DOCS_DIR"); !docs.empty()) cfg.Sources.push_back(recall::NewDocs(docs));
   const std::string cloud_url = envOf(c, "RECALL_CLOUD_URL");
   const std::string cloud_token = envOf(c, "RECALL_CLOUD_TOKEN");
@@ -86,6 +92,14 @@ std::vector<std::string> WhisperModelHints(const RecallConfig& c) {
   hints.push_back(homedir::Dir(c.home, "models"));
   hints.push_back(base::Join(homedir::ProductHome(c.home), "models"));
   return hints;
+}
+
+std::function<std::string()> MemoryBlock(std::shared_ptr<memory::Service> mem) {
+  return [mem = std::move(mem)]() -> std::string {
+    if (!mem) return "";
+    auto top = mem->Recall(0);
+    return top ? memory::Prompt(*top) : std::string();
+  };
 }
 
 Kicker::Kicker(std::function<Result<>(const Context&)> reindex, std::function<void(std::string_view)> log,

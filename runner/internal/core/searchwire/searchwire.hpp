@@ -47,8 +47,10 @@ struct RecallConfig {
 // nothing without either.
 [[nodiscard]] std::optional<std::string> RecallDir(const RecallConfig& c);
 
-// The index over its sources (files, media, memory, docs, cloud, as each
-// is present), lexical only, kept in its folder; absent without a folder.
+// The index over its sources (files, media, memory, agent memory, docs,
+// cloud, as each is present), lexical only, kept in its folder; absent
+// without a folder. The agent memory notes need a home folder and are left
+// out when RECALL_AGENT_MEMORY is exactly "0".
 // Nothing is loaded yet.
 [[nodiscard]] std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c);
 
@@ -59,6 +61,11 @@ struct RecallConfig {
 // empty), then, with a home folder, the desktop app's models, the product
 // root's models and the product home's models.
 [[nodiscard]] std::vector<std::string> WhisperModelHints(const RecallConfig& c);
+
+// The memory block the answering loop puts into its prompts: Prompt of the
+// memory service's Recall with no limit, read anew at each call; "" without
+// a memory service or when the ledger cannot be read.
+[[nodiscard]] std::function<std::string()> MemoryBlock(std::shared_ptr<memory::Service> mem);
 
 // When the kicker refreshes. A clock reads monotonic time; a test gives one
 // of its own and calls Poke after moving it.

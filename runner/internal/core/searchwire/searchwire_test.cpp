@@ -2,6 +2,7 @@
 // the kicker's timing on a clock the test moves by hand.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,16 +51,19 @@ TEST(BuildRecall, AssemblesTheSourcesThatArePresentAndNeedsAFolder) {
     bool built;
   };
   const std::vector<Case> cases = {
-      {"bare", {}, false, "/h", {"files", "media"}, true},
+      {"bare", {}, false, "/h", {"files", "media", "agent_memory"}, true},
       {"no home, no folder", {}, true, "", {"files", "media", "memory"}, false},
       {"no home, RECALL_DIR", {{"RECALL_DIR", "/tmp/x"}}, true, "", {"files", "media", "memory"}, true},
       {"docs and cloud",
        {{"RECALL_DOCS_DIR", "/d"}, {"RECALL_CLOUD_URL", "http://c/"}, {"RECALL_CLOUD_TOKEN", "t"}},
        true,
        "/h",
-       {"files", "media", "memory", "docs", "cloud"},
+       {"files", "media", "memory", "agent_memory", "docs", "cloud"},
        true},
-      {"cloud needs both", {{"RECALL_CLOUD_URL", "http://c"}}, false, "/h", {"files", "media"}, true},
+      {"cloud needs both", {{"RECALL_CLOUD_URL", "http://c"}}, false, "/h", {"files", "media", "agent_memory"}, true},
+      {"agent memory off", {{"RECALL_AGENT_MEMORY", "0"}}, true, "/h", {"files", "media", "memory"}, true},
+      {"only exactly 0 is off", {{"RECALL_AGENT_MEMORY", "00"}}, false, "/h", {"files", "media", "agent_memory"}, true},
+      {"false is not off", {{"RECALL_AGENT_MEMORY", "false"}}, false, "/h", {"files", "media", "agent_memory"}, true},
   };
   for (const auto& c : cases) {
     RecallConfig cfg{.workspaces = "/ws",
@@ -82,6 +86,26 @@ TEST(BuildRecall, AssemblesTheSourcesThatArePresentAndNeedsAFolder) {
   EXPECT_EQ(WhisperModelHints(hints).size(), 1u);
   RecallConfig with_dir{.env = [](std::string_view k) { return k == "RECALL_DIR" ? std::string("/r") : std::string(); }};
   EXPECT_EQ(RecallDir(with_dir).value_or(""), "/r");
+}
+
+TEST(MemoryBlock, ThePromptOfWhatIsRememberedNowOrNothing) {
+  testutil::TempDir dir;
+  auto mem = std::make_shared<memory::Service>(memory::Service::Config{
+      .Store = std::make_shared<memory::FileStore>(dir.sub("memory.jsonl")), .Summarizer = nullptr, .Now = nullptr});
+  auto block = MemoryBlock(mem);
+  EXPECT_EQ(block(), memory::Prompt({}));
+  ASSERT_TRUE(mem->Remember({.Kind = "fact", .Text = "deploys go through the staging lane"}));
+  // Read anew at each call: what was remembered since is in the block.
+  const std::string now = block();
+  EXPECT_NE(now.find("deploys go through the staging lane"), std::string::npos) << now;
+  EXPECT_EQ(now, memory::Prompt(*mem->Recall(0)));
+  EXPECT_EQ(MemoryBlock(nullptr)(), "");
+  // A ledger that cannot be read gives no block rather than a failure.
+  ASSERT_TRUE(base::MkdirAll(dir.sub("fifo")));
+  ASSERT_EQ(::mkfifo(dir.sub("fifo/memory.jsonl").c_str(), 0600), 0);
+  auto broken = std::make_shared<memory::Service>(memory::Service::Config{
+      .Store = std::make_shared<memory::FileStore>(dir.sub("fifo/memory.jsonl")), .Summarizer = nullptr, .Now = nullptr});
+  EXPECT_EQ(MemoryBlock(broken)(), "");
 }
 
 // A clock that only the test moves; every move wakes the kicker.

@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
 namespace qvl::memsources {
@@ -29,6 +30,23 @@ void offer(recall::SourceDocs& out, const std::map<std::string, std::string>& kn
   }
   out.docs.push_back(std::move(d));
 }
+
+class AgentMemory : public recall::Source {
+ public:
+  explicit AgentMemory(std::string home) : home_(std::move(home)) {}
+  std::string ID() const override { return "agent_memory"; }
+  Result<recall::SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known) override {
+    recall::SourceDocs out;
+    for (const auto& n : memgraph::ScanAgentMemory(home_)) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      offer(out, known, AgentMemoryDoc(n));
+    }
+    return out;
+  }
+
+ private:
+  std::string home_;
+};
 
 class Memory : public recall::Source {
  public:
@@ -144,6 +162,23 @@ class Cloud : public recall::Source {
 
 }  // namespace
 
+recall::Doc AgentMemoryDoc(const memgraph::Note& n) {
+  std::string label = "agent memory";
+  if (!n.Type.empty()) label += ", " + n.Type;
+  std::string text = n.Title;
+  if (!n.Summary.empty()) text += "\n" + n.Summary;
+  text += fmt::format("\n({}, {})\n\n", label, memgraph::ProjectLabel(n.Project));
+  // Agents write whatever they met into their notes; what reaches the index
+  // (and from it other agents) carries no credential.
+  text += base::Join(secretmask::MaskAll(base::Split(n.Text, "\n")).texts, "\n");
+  return recall::Doc{.Source = "agent_memory",
+                     .ID = std::string(base::TrimPrefix(n.ID, "memory:")),
+                     .Title = n.Title,
+                     .Ref = n.Path,
+                     .Text = std::move(text),
+                     .At = n.At};
+}
+
 std::string TitleOfEntry(const memory::Entry& e) {
   std::string title = base::FormatLocal(base::Time::FromUnix(e.At), "2006-01-02") + " · ";
   if (e.Text.size() > kTitleBytes) {
@@ -159,6 +194,10 @@ std::string TitleOf(const media::Index& x) {
   std::string title = base::Base(x.Meta.Path);
   if (x.Meta.Duration > 0) title += " · " + media::Stamp(x.Meta.Duration);
   return title;
+}
+
+std::shared_ptr<recall::Source> NewAgentMemory(std::string home) {
+  return std::make_shared<AgentMemory>(std::move(home));
 }
 
 std::shared_ptr<recall::Source> NewMedia(std::vector<std::string> dirs) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
@@ -27,6 +28,57 @@ std::shared_ptr<memory::FileStore> ledger(const testutil::TempDir& dir, const st
   auto store = std::make_shared<memory::FileStore>(dir.sub("memory.jsonl"));
   for (const auto& e : entries) EXPECT_TRUE(store->Append(e));
   return store;
+}
+
+TEST(AgentMemoryDoc, TitleSummaryLabelLineAndAMaskedBody) {
+  memgraph::Note n{.ID = "memory:-home-alice-src-shop/deploy",
+                   .Kind = "memory",
+                   .Title = "Deploy",
+                   .Summary = "how we ship",
+                   .Type = "feedback",
+                   .Project = "-home-alice-src-shop",
+                   .Path = "/h/.claude/projects/-home-alice-src-shop/memory/deploy.md",
+                   .At = 42,
+                   .Key = "deploy",
+                   .Text = "step one\nexport API_TOKEN=ghp_0123456789abcdefghij0123456789abcdef\nstep three"};
+  recall::Doc d = AgentMemoryDoc(n);
+  EXPECT_EQ(d.Source, "agent_memory");
+  EXPECT_EQ(d.ID, "-home-alice-src-shop/deploy");
+  EXPECT_EQ(d.Title, "Deploy");
+  EXPECT_EQ(d.Ref, n.Path);
+  EXPECT_EQ(d.At, 42);
+  EXPECT_EQ(d.Text, "Deploy\nhow we ship\n(agent memory, feedback, shop)\n\nstep one\nexport API_TOKEN=\xC2\xABhidden\xC2\xBB\n"
+                    "step three");
+  // Without a summary or a type: the title, one line feed, the label line.
+  n.Summary.clear();
+  n.Type.clear();
+  n.Project = "-home-alice";
+  n.Text = "body";
+  EXPECT_EQ(AgentMemoryDoc(n).Text, "Deploy\n(agent memory, home)\n\nbody");
+}
+
+TEST(AgentMemorySource, ReadsTheNotesUnderTheHomeAndStopsWithTheContext) {
+  testutil::TempDir dir;
+  const std::string mem = dir.sub(".claude/projects/-home-p-app/memory");
+  ASSERT_TRUE(base::MkdirAll(mem));
+  ASSERT_TRUE(base::WriteFileAtomic(mem + "/MEMORY.md", "# index\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(mem + "/a.md", "---\ndescription: first\n---\n# Alpha\nalpha body\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(mem + "/b.md", "beta body\n"));
+  auto src = NewAgentMemory(dir.path());
+  EXPECT_EQ(src->ID(), "agent_memory");
+  auto got = src->Docs(Context::Background(), {{"agent_memory:-home-p-app/b", recall::Hash("b\n(agent memory, app)\n\nbeta body\n")}});
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->docs.size(), 1u);
+  EXPECT_EQ(got->docs[0].ID, "-home-p-app/a");
+  EXPECT_EQ(got->docs[0].Text, "Alpha\nfirst\n(agent memory, app)\n\n# Alpha\nalpha body\n");
+  EXPECT_EQ(got->unchanged, std::vector<std::string>{"-home-p-app/b"});
+  EXPECT_TRUE(NewAgentMemory("")->Docs(Context::Background(), {})->docs.empty());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto stopped = src->Docs(ctx, {});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), ErrCanceled)) << stopped.error().Message();
 }
 
 TEST(MemorySource, LeavesOutCoveredEpisodesAndBlankTexts) {
