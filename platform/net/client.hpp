@@ -47,6 +47,10 @@ struct ClientRequest {
   // When false, a redirect is never followed: the 3xx answer itself is
   // returned, Location and all (for replaying a request exactly once).
   bool follow_redirects = true;
+  // When true, the URL's path goes out exactly as given, "." and ".."
+  // segments included, instead of being resolved here first: the server
+  // then judges the very path it was sent.
+  bool path_as_is = false;
   // When set, receives the body as it arrives instead of ClientResponse::body.
   // Returning false stops the transfer; Do then returns what it has.
   std::function<bool(std::string_view)> on_body;

@@ -96,6 +96,18 @@ TEST_F(ClientTest, RedirectsAreFollowedUnlessTurnedOff) {
   EXPECT_EQ(kept->status, 302);
   EXPECT_EQ(kept->header.Get("Location"), "/big");
   EXPECT_EQ(kept->body, "gone to /big");
+
+  // Dot segments are resolved before sending unless the path goes as is;
+  // then the server's router sees them and redirects.
+  req.url = server_->URL("/x/../moved");
+  auto resolved = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ(resolved->status, 302);
+  req.path_as_is = true;
+  auto as_is = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(as_is) << as_is.error().Message();
+  EXPECT_EQ(as_is->status, 301);
+  EXPECT_EQ(as_is->header.Get("Location"), "/moved");
 }
 
 TEST_F(ClientTest, MethodsHeadersAndBodies) {

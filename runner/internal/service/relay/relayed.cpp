@@ -172,6 +172,7 @@ envelope forward(const Context& ctx, const Config& cfg, const envelope& req) {
   if (!cfg.LocalToken.empty()) out.header.Set("Authorization", "Bearer " + cfg.LocalToken);
   out.timeout = kForwardLimit;
   out.follow_redirects = false;
+  out.path_as_is = true;
   out.max_body = kMaxBodyBytes;
   bool answered = false;
   out.on_response = [&answered](int, const net::Header&) {
@@ -539,6 +540,7 @@ void relaySockets::pipeEventStream(const std::string& id, const std::string& pat
   req.header.Set("X-Quorvel-Journal", journalPrivate() ? "private" : "shared");
   if (!cfg_.LocalToken.empty()) req.header.Set("Authorization", "Bearer " + cfg_.LocalToken);
   req.follow_redirects = false;
+  req.path_as_is = true;
   req.on_response = [](int status, const net::Header&) { return status == 200; };
   req.on_body = [&](std::string_view chunk) {
     while (!chunk.empty()) {
