@@ -438,7 +438,7 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     if (env->Type == "ping") {
       every = env->Every;
       reply("relay/pong", typed("pong"));
-    } else if (handleProbe(session_ctx, [session](const envelope& e) { return session->send(e); }, *env)) {
+    } else if (handleProbe([&](envelope ack) { reply("relay/probe", std::move(ack)); }, *env)) {
     } else if (env->Type == "request" && !env->ID.empty()) {
       if (session->requests.fetch_add(1) >= kMaxRequests) {
         session->requests.fetch_sub(1);

@@ -290,7 +290,7 @@ std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal) 
   return {refusal->status, body};
 }
 
-bool handleProbe(const Context& ctx, const std::function<Result<>(const envelope&)>& send, const envelope& env) {
+bool handleProbe(const std::function<void(envelope)>& post, const envelope& env) {
   if (env.Type != "probe") return false;
   probeStamps stamps = env.Probe.value_or(probeStamps{});
   stamps.RunnerAt = base::Time::Now().UnixMilli();
@@ -298,10 +298,7 @@ bool handleProbe(const Context& ctx, const std::function<Result<>(const envelope
   ack.Type = "probe_ack";
   ack.ID = env.ID;
   ack.Probe = stamps;
-  safego::Go(ctx, "relay/probe", [send, ack = std::move(ack)](const Context&) -> Result<> {
-    (void)send(ack);  // a broken connection shows on the next read
-    return Ok();
-  });
+  post(std::move(ack));
   return true;
 }
 

@@ -76,8 +76,10 @@ void copyHeader(net::Header& to, const std::map<std::string, std::string>& from,
 // The status and body for the `socket_close` of an upgrade the runner
 // refused; `refusal` null means there was no answer at all (502).
 [[nodiscard]] std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal);
-// Answers a `probe` from a new task; false when `env` is not a probe.
-bool handleProbe(const Context& ctx, const std::function<Result<>(const envelope&)>& send, const envelope& env);
+// Answers a `probe`: its stamps with the runner's own, handed to `post`,
+// which sends from a task of its own so the read loop never waits for the
+// write lock; false when `env` is not a probe.
+bool handleProbe(const std::function<void(envelope)>& post, const envelope& env);
 
 // One message for the runner's side of a socket.
 struct socketFrame {
