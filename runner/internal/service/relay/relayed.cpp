@@ -278,7 +278,10 @@ Result<std::string> localStreamURL(std::string_view local_url, std::string_view 
   if (!uri) return Failf("invalid local stream path");
   auto pairs = relaygate::parseQuery(uri->raw_query);
   std::erase_if(pairs, [](const auto& p) { return p.first == "token"; });
-  std::string url = b->scheme + "://" + b->authority + uri->escaped_path;
+  // A relative path still lands beneath the local runner's root, never in
+  // its authority.
+  const std::string rooted = uri->escaped_path.starts_with('/') ? uri->escaped_path : "/" + uri->escaped_path;
+  std::string url = b->scheme + "://" + b->authority + rooted;
   if (!pairs.empty()) url += "?" + relaygate::encodeQuery(std::move(pairs));
   return url;
 }

@@ -280,6 +280,10 @@ TEST(RelayedSockets, LocalAddressesAndEventStreams) {
             "http://127.0.0.1:9/runs/42/stream");
   EXPECT_EQ(localStreamURL("http://127.0.0.1:9", "/runs/42/stream?b=2&token=x&a=1").value_or(""),
             "http://127.0.0.1:9/runs/42/stream?a=1&b=2");
+  // A relative stream path stays beneath the root, never in the authority.
+  EXPECT_EQ(localStreamURL("http://127.0.0.1:9", "runs/1/stream").value_or(""), "http://127.0.0.1:9/runs/1/stream");
+  EXPECT_EQ(localStreamURL("http://127.0.0.1:9", "@evil.example/runs/1/stream").value_or(""),
+            "http://127.0.0.1:9/@evil.example/runs/1/stream");
 
   net::DialRefusal refused{.status = 401, .body = std::string(4096, 'r')};
   auto [status, body] = refusedUpgrade(&refused);
