@@ -95,6 +95,7 @@ class Rig {
     if (!cv_.wait_for(lock, 60s, [&] { return ws_ != nullptr; })) std::abort();
   }
   ~Rig() {
+    if (owned_) owned_->Drop();
     (void)child_->Signal(SIGTERM);
     (void)child_->Wait();
     (void)http_->Shutdown(Context::Background());
@@ -104,21 +105,20 @@ class Rig {
   std::string Direct(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   int Port() const { return port_; }
 
-  // One relayed request; its status.
+  // One relayed request; its status. The answer is read on the calling
+  // thread, as the direct road reads its own.
   int64_t Request(const std::string& path) {
     const std::string id = "r" + std::to_string(++next_);
-    {
-      std::lock_guard lock(mu_);
-      responses_.erase(id);
-    }
     Send(R"({"type":"request","id":")" + id + R"(","method":"GET","path":")" + path + R"("})");
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, 60s, [&] { return responses_.count(id) != 0; })) return 0;
-    int64_t status = responses_[id];
-    responses_.erase(id);
-    return status;
+    for (;;) {
+      auto env = Next();
+      if (!env) return 0;
+      if ((*env)["type"] == "response" && (*env)["id"] == id) {
+        return (*env)["status"].is_integer() ? (*env)["status"].as_int() : 0;
+      }
+    }
   }
-  // Opens a relayed socket whose output collects in `Output`.
+  // Opens a relayed socket.
   std::string OpenSocket(const std::string& path) {
     const std::string id = "s" + std::to_string(++next_);
     Send(R"({"type":"socket_open","id":")" + id + R"(","path":")" + path + R"("})");
@@ -127,12 +127,19 @@ class Rig {
   void Type(const std::string& id, std::string_view keys) {
     Send(R"({"type":"socket_data","id":")" + id + R"(","binary":true,"body":")" + base::Base64Encode(keys) + "\"}");
   }
-  // Waits until the socket's output holds `marker`, then empties it.
+  // Reads the socket's output until it holds `marker`.
   bool WaitOutput(const std::string& id, std::string_view marker) {
-    std::unique_lock lock(mu_);
-    bool ok = cv_.wait_for(lock, 120s, [&] { return output_[id].find(marker) != std::string::npos; });
-    output_[id].clear();
-    return ok;
+    std::string tail;
+    while (tail.find(marker) == std::string::npos) {
+      auto env = Next();
+      if (!env) return false;
+      if ((*env)["type"] != "socket_data" || (*env)["id"] != id) continue;
+      auto body = base::Base64Decode((*env)["body"].is_string() ? (*env)["body"].as_string() : "");
+      if (!body) return false;
+      tail += *body;
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    return true;
   }
 
  private:
@@ -140,33 +147,24 @@ class Rig {
     std::lock_guard lock(write_mu_);
     (void)ws_->Write(text);
   }
+  std::optional<base::Json> Next() {
+    auto msg = ws_->Read(120s);
+    if (!msg) return std::nullopt;
+    auto env = base::Unmarshal(msg->data);
+    if (!env) return std::nullopt;
+    return std::move(*env);
+  }
+  // Takes the node's connection and hands it to the benchmark's thread.
   void Serve(net::ResponseWriter& w, net::Request& r) {
     auto ws = net::AcceptWebSocket(w, r);
     if (!ws) return;
     (void)(*ws)->Write(R"({"type":"connected"})");
     (void)(*ws)->Read();  // hello
     (*ws)->SetReadLimit(size_t{16} << 20);
-    {
-      std::lock_guard lock(mu_);
-      ws_ = ws->get();
-    }
-    cv_.notify_all();
-    while (auto msg = (*ws)->Read()) {
-      auto env = base::Unmarshal(msg->data);
-      if (!env) continue;
-      const std::string type = (*env)["type"].is_string() ? (*env)["type"].as_string() : "";
-      const std::string id = (*env)["id"].is_string() ? (*env)["id"].as_string() : "";
-      std::lock_guard lock(mu_);
-      if (type == "response") {
-        responses_[id] = (*env)["status"].is_integer() ? (*env)["status"].as_int() : 0;
-      } else if (type == "socket_data") {
-        auto body = base::Base64Decode((*env)["body"].is_string() ? (*env)["body"].as_string() : "");
-        if (body) output_[id] += *body;
-      }
-      cv_.notify_all();
-    }
     std::lock_guard lock(mu_);
-    ws_ = nullptr;
+    owned_ = std::move(*ws);
+    ws_ = owned_.get();
+    cv_.notify_all();
   }
 
   std::string home_;
@@ -178,10 +176,9 @@ class Rig {
   std::mutex mu_;
   std::mutex write_mu_;
   std::condition_variable cv_;
+  std::unique_ptr<net::WebSocket> owned_;
   net::WebSocket* ws_ = nullptr;
   int next_ = 0;
-  std::map<std::string, int64_t> responses_;
-  std::map<std::string, std::string> output_;
 };
 
 Rig& TheRig() {
