@@ -604,7 +604,7 @@ class NodeRelayedFake : public NodeRelayed {
       }
     };
     for (const char* p : {"/workspaces/{id}/terms/{sid}/term", "/workspaces/{id}/terms/{sid}/guest",
-                          "/screen/control/stream", "/screen/stream", "/ws"}) {
+                          "/screen/control/stream", "/screen/control/rtc/stream", "/screen/stream", "/ws"}) {
       ASSERT_TRUE(mux.Handle(std::string("GET ") + p, echo));
     }
     ASSERT_TRUE(mux.Handle("GET /ports/1/tunnel", [](net::ResponseWriter& w, net::Request&) {
@@ -722,6 +722,10 @@ TEST_F(NodeRelayedFake, SocketsStreamsAndTheirRules) {
   const std::string plain = OpenSocket("/screen/stream", R"(,"screenOwner":"owner-1")");
   const std::string guest = OpenSocket("/workspaces/w/terms/s/guest?access=drive&token=x",
                                        R"(,"guest":true,"access":"watch","screenOwner":"owner-1")");
+  const std::string rtc = OpenSocket("/screen/control/rtc/stream", R"(,"screenOwner":"owner-2")");
+  auto rtc_seen = At("/screen/control/rtc/stream");
+  ASSERT_TRUE(rtc_seen);
+  EXPECT_EQ(rtc_seen->header.Get("X-Quorvel-Screen-Owner"), "owner-2");
   auto c = At("/screen/control/stream");
   auto p = At("/screen/stream");
   auto g = At("/workspaces/w/terms/s/guest");
@@ -741,6 +745,7 @@ TEST_F(NodeRelayedFake, SocketsStreamsAndTheirRules) {
   ASSERT_TRUE(testutil::Eventually([&] { return Stream(line_, control) == "ctl"; }, 120s));
   EXPECT_EQ(Stream(line_, guest), "");
   (void)plain;
+  (void)rtc;
 
   // An event stream comes in pieces of at most 32 KiB, without the hub's token.
   const std::string events = OpenSocket("/runs/42/stream?token=hub-token&after=1");
