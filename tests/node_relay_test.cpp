@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
@@ -110,6 +113,7 @@ class NodeRelay : public ::testing::Test {
   std::vector<std::string> Env() const {
     auto env = e2e::BaseEnv(home_.path());
     env.push_back("QVL_PTYD=0");
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }
   // Starts node mode on a free loopback port with `args` after "node".
@@ -164,6 +168,7 @@ class NodeRelay : public ::testing::Test {
   }
 
   testutil::TempDir home_{"node-relay"};
+  std::vector<std::string> extra_env_;
   std::atomic<int> hellos_{0};
   Hub hub_;
   int port_ = 0;
@@ -315,6 +320,500 @@ TEST_F(NodeRelay, UnpairedNodesAndBadControlURLsExitWithTheirSentence) {
   auto status = Status();
   EXPECT_EQ(status.exit_code, 0);
   EXPECT_NE(status.out.find("machine    not paired"), std::string::npos) << status.out;
+}
+
+// The hub's side of one live node connection, driven from the test thread:
+// everything the runner sends is kept, in order.
+class Line {
+ public:
+  // Waits for the hub's thread to leave Serve.
+  ~Line() {
+    std::unique_lock lock(mu_);
+    (void)cv_.wait_for(lock, 120s, [&] { return !serving_; });
+  }
+  // On the hub's handler thread: says connected, takes the hello, then
+  // keeps what arrives until the runner goes.
+  void Serve(net::WebSocket& ws) {
+    {
+      std::lock_guard lock(mu_);
+      serving_ = true;
+    }
+    (void)ws.Write(R"({"type":"connected"})");
+    (void)ReadJSON(ws);
+    {
+      std::lock_guard lock(mu_);
+      ws_ = &ws;
+    }
+    cv_.notify_all();
+    while (auto msg = ws.Read()) {
+      auto doc = base::Unmarshal(msg->data);
+      std::lock_guard lock(mu_);
+      got_.push_back(doc ? *doc : base::Json());
+      cv_.notify_all();
+    }
+    std::lock_guard lock(mu_);
+    ws_ = nullptr;
+    serving_ = false;
+    cv_.notify_all();
+  }
+  bool WaitOpen() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 120s, [&] { return ws_ != nullptr; });
+  }
+  void Send(const std::string& json) {
+    std::lock_guard lock(mu_);
+    if (ws_ != nullptr) (void)ws_->Write(json);
+  }
+  // The first envelope so far that matches, waiting up to two minutes.
+  base::Json Await(const std::function<bool(const base::Json&)>& match) {
+    std::unique_lock lock(mu_);
+    base::Json found;
+    (void)cv_.wait_for(lock, 120s, [&] {
+      for (const auto& e : got_) {
+        if (match(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  base::Json Await(const std::string& type, const std::string& id) {
+    return Await([&](const base::Json& e) { return e["type"] == type && e["id"] == id; });
+  }
+  std::vector<base::Json> All() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  net::WebSocket* ws_ = nullptr;
+  bool serving_ = false;
+  std::vector<base::Json> got_;
+};
+
+std::string Str(const base::Json& v) { return v.is_string() ? v.as_string() : std::string(); }
+std::string Decoded(const base::Json& e) { return base::Base64Decode(Str(e["body"])).value_or("<bad base64>"); }
+std::string Quoted(std::string_view s) { return base::Marshal(base::Json(std::string(s))); }
+
+// All the socket_data of `id` so far, decoded and joined; the pieces' sizes.
+std::string Stream(Line& line, const std::string& id, std::vector<size_t>* sizes = nullptr) {
+  std::string all;
+  for (const auto& e : line.All()) {
+    if (e["type"] != "socket_data" || e["id"] != id) continue;
+    std::string piece = Decoded(e);
+    if (sizes != nullptr) sizes->push_back(piece.size());
+    all += piece;
+  }
+  return all;
+}
+
+class NodeRelayed : public NodeRelay {
+ protected:
+  static constexpr std::string_view kToken = "tok-local-5f1e2d3c4b";
+  // Starts node mode, paired, with a live line to the hub.
+  void Open() {
+    WriteCreds("tok-device-77aa");
+    extra_env_.push_back("TERMINAL_TOKEN=" + std::string(kToken));
+    hub_.Script({{.refuse = 0, .talk = [this](net::WebSocket& ws) { line_.Serve(ws); }}});
+    Start({"--control", hub_.url()});
+    ASSERT_TRUE(line_.WaitOpen()) << Stop();
+  }
+  // One relayed request and its answer.
+  base::Json Request(const std::string& method, const std::string& path, const std::string& headers = "{}",
+                     const std::string& body64 = "") {
+    const std::string id = "r" + std::to_string(++next_);
+    line_.Send(R"({"type":"request","id":")" + id + R"(","method":")" + method + R"(","path":)" + Quoted(path) +
+               R"(,"headers":)" + headers + R"(,"body":")" + body64 + R"("})");
+    return line_.Await("response", id);
+  }
+  std::string OpenSocket(const std::string& path, const std::string& extra = "") {
+    const std::string id = "s" + std::to_string(++next_);
+    line_.Send(R"({"type":"socket_open","id":")" + id + R"(","path":)" + Quoted(path) + extra + "}");
+    return id;
+  }
+  void SocketData(const std::string& id, std::string_view data, bool binary) {
+    line_.Send(R"({"type":"socket_data","id":")" + id + R"(","body":")" + base::Base64Encode(data) + "\"" +
+               (binary ? R"(,"binary":true)" : "") + "}");
+  }
+
+  Line line_;
+  int next_ = 0;
+};
+
+TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTricks) {
+  Open();
+  struct Case {
+    std::string method, path, headers, body64;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/healthz", "{}", "", 200, ""},
+      {"get", "/workspaces", "{}", "", 200, ""},
+      {"GET", "/models", "{}", "", 403, "relay_door_closed"},
+      {"GET", "/", "{}", "", 403, "relay_door_closed"},
+      {"POST", "/machine/profile", R"({"content-type":"application/json"})", base::Base64Encode(R"({"privacy":"work"})"),
+       403, "machine_setting_local_only"},
+      {"POST", "/runner/self-update", "{}", "", 403, "relay_grant_required"},
+      {"POST", "/companion/runs", "{}", "", 403, "relay_grant_required"},
+      {"POST", "/claude/subscriptions", "{}", "", 403, "confirmation_required"},
+      {"POST", "/claude/subscriptions", R"({"X-QX-Confirm":"push-bought-access"})", "", 403, "confirmation_required"},
+      {"POST", "/companion/accounts/bought", "{}", "", 403, "confirmation_required"},
+      {"GET", "/journal/events?after=3", "{}", "", 403, "journal_private"},
+      {"HEAD", "/healthz", "{}", "", 405, ""},
+      {"OPTIONS", "/workspaces", "{}", "", 405, ""},
+      {"GET", "//other-host/workspaces", "{}", "", 400, ""},
+      {"POST", "/workspaces", "{}", "!!", 413, ""},
+      // The judged path and the routed path agree: a trick before a closed
+      // door is refused, or reaches no handler.
+      {"GET", "/workspaces/../models", "{}", "", 403, "relay_door_closed"},
+      {"GET", "/workspaces%2F..%2Fmodels", "{}", "", 403, "relay_door_closed"},
+      {"GET", "/workspaces/w1/..%2F..%2Fmodels", "{}", "", 403, "relay_door_closed"},
+      {"GET", "//models", "{}", "", 403, "relay_door_closed"},
+      {"GET", "///models", "{}", "", 403, "relay_door_closed"},
+      {"GET", "/healthz/./../models", "{}", "", 403, "relay_door_closed"},
+      {"POST", "/runner//self-update", "{}", "", 403, "relay_grant_required"},
+      {"POST", "/runner/./self-update/", "{}", "", 403, "relay_grant_required"},
+      {"POST", "/machine/%2E/profile", "{}", "", 403, "machine_setting_local_only"},
+      {"GET", "/journal%2Fevents", "{}", "", 403, "journal_private"},
+      {"GET", "/workspaces%2Fhome%2Fterms", "{}", "", 404, ""},
+      {"GET", "/workspaces//home/terms", "{}", "", 301, ""},
+      {"GET", "/workspaces/x/../home/terms", "{}", "", 301, ""},
+  };
+  for (const auto& c : cases) {
+    base::Json r = Request(c.method, c.path, c.headers, c.body64);
+    ASSERT_EQ(r["type"], "response") << c.method << " " << c.path;
+    EXPECT_EQ(r["status"], int64_t{c.status}) << c.method << " " << c.path << ": " << Decoded(r);
+    if (!c.code.empty()) {
+      auto body = base::Unmarshal(Decoded(r));
+      ASSERT_TRUE(body) << Decoded(r);
+      EXPECT_EQ((*body)["error"], c.code) << c.path;
+      EXPECT_EQ(r["headers"]["content-type"], "application/json") << c.path;
+    }
+  }
+  // The relay carried the token: straight to the runner, the same route
+  // without it is refused by the guard.
+  net::ClientRequest direct;
+  direct.url = "http://127.0.0.1:" + std::to_string(port_) + "/workspaces";
+  auto resp = net::Client().Do(Context::Background(), direct);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 401);
+  base::Json list = Request("GET", "/workspaces");
+  EXPECT_TRUE(Str(list["headers"]["content-type"]).starts_with("application/json")) << base::Marshal(list);
+  EXPECT_TRUE(base::Unmarshal(Decoded(list)).has_value()) << Decoded(list);
+
+  // A work machine keeps personal data closed, at once.
+  ASSERT_TRUE(base::WriteFileAtomic(home_.path() + "/.quorvel/profile.json", "{\"privacy\":\"work\"}\n", 0600));
+  base::Json work = Request("GET", "/memory/facts");
+  EXPECT_EQ(work["status"], 403);
+  EXPECT_NE(Decoded(work).find("machine_is_work"), std::string::npos);
+  const std::string guest = OpenSocket("/workspaces/home/terms/s1/guest", R"(,"guest":true,"access":"watch")");
+  base::Json closed = line_.Await("socket_close", guest);
+  EXPECT_TRUE(closed["status"].is_null()) << base::Marshal(closed);
+
+  // Probes are acked with the runner's stamp.
+  line_.Send(R"({"type":"probe","id":"p1"})");
+  base::Json ack = line_.Await("probe_ack", "p1");
+  EXPECT_EQ(ack["probe"]["seq"], 0);
+  EXPECT_GT(ack["probe"]["runnerAt"].as_int(), 0);
+
+  std::string err = Stop();
+  EXPECT_NE(err.find("node relay: refused guest socket " + guest + ": this is a work machine"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+}
+
+TEST_F(NodeRelayed, ARelayedShellCarriesTextAndBinaryBothWays) {
+  Open();
+  const std::string id = OpenSocket("/ws?cmd=shell&hello=1&token=not-the-runners");
+  // The runner's hello is a text message.
+  base::Json hello = line_.Await([&](const base::Json& e) { return e["type"] == "socket_data" && e["id"] == id; });
+  ASSERT_TRUE(hello.is_object()) << Stop();
+  EXPECT_FALSE(hello["binary"] == true);
+  EXPECT_NE(Decoded(hello).find("\"type\":\"hello\""), std::string::npos) << Decoded(hello);
+  // A text resize and binary keys go in; the shell's output comes back binary.
+  SocketData(id, R"({"cols":101,"rows":31})", false);
+  SocketData(id, "stty size; echo relayed$((6*7))\r", true);
+  ASSERT_TRUE(testutil::Eventually([&] { return Stream(line_, id).find("relayed42") != std::string::npos; },
+                                   120s))
+      << Stream(line_, id);
+  EXPECT_NE(Stream(line_, id).find("31 101"), std::string::npos) << Stream(line_, id);
+  bool binary_seen = false;
+  for (const auto& e : line_.All()) {
+    if (e["type"] == "socket_data" && e["id"] == id && e["binary"] == true) binary_seen = true;
+  }
+  EXPECT_TRUE(binary_seen);
+  // The hub's close ends it, and the runner says so once.
+  line_.Send(R"({"type":"socket_close","id":")" + id + R"("})");
+  EXPECT_TRUE(line_.Await("socket_close", id).is_object());
+  std::string err = Stop();
+  EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+}
+
+// A local runner played by the test, behind the relay's local address:
+// it records what arrives.
+class NodeRelayedFake : public NodeRelayed {
+ protected:
+  struct Arrival {
+    std::string path, query;
+    net::Header header;
+    std::string body;
+  };
+  void SetUp() override {
+    auto keep = [this](net::Request& r) {
+      auto body = r.ReadBody(1 << 20);
+      std::lock_guard lock(mu_);
+      arrivals_.push_back({r.RawPath(), r.RawQuery(), r.Header(), body ? *body : ""});
+    };
+    auto& mux = fake_.mux();
+    ASSERT_TRUE(mux.Handle("/workspaces/", [keep](net::ResponseWriter& w, net::Request& r) {
+      keep(r);
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("ETag", "\"e1\"");
+      w.Header().Set("Cache-Control", "no-cache");
+      w.Header().Set("X-Internal", "stays");
+      (void)w.Write("{}");
+    }));
+    ASSERT_TRUE(mux.Handle("POST /runner/self-update", [keep](net::ResponseWriter& w, net::Request& r) {
+      keep(r);
+      (void)w.Write("updating");
+    }));
+    ASSERT_TRUE(mux.Handle("GET /stats/held", [this, keep](net::ResponseWriter& w, net::Request& r) {
+      keep(r);
+      (void)release_.Wait(std::chrono::seconds(300));
+      (void)w.Write("released");
+    }));
+    ASSERT_TRUE(mux.Handle("GET /runs/{id}/stream", [keep](net::ResponseWriter& w, net::Request& r) {
+      keep(r);
+      w.Header().Set("Content-Type", "text/event-stream");
+      for (int i = 0; i < 5; ++i) {
+        if (!w.Write(std::string(20000, static_cast<char>('a' + i))) || !w.Flush()) return;
+      }
+    }));
+    // Echo sockets: what arrives goes back with its kind.
+    auto echo = [keep](net::ResponseWriter& w, net::Request& r) {
+      keep(r);
+      auto ws = net::AcceptWebSocket(w, r);
+      if (!ws) return;
+      while (auto msg = (*ws)->Read()) {
+        if (!(*ws)->Write(msg->data, msg->binary)) break;
+      }
+    };
+    for (const char* p : {"/workspaces/{id}/terms/{sid}/term", "/workspaces/{id}/terms/{sid}/guest",
+                          "/screen/control/stream", "/screen/control/rtc/stream", "/screen/stream", "/ws"}) {
+      ASSERT_TRUE(mux.Handle(std::string("GET ") + p, echo));
+    }
+    ASSERT_TRUE(mux.Handle("GET /ports/1/tunnel", [](net::ResponseWriter& w, net::Request&) {
+      w.WriteHeader(409);
+      (void)w.Write(std::string(3000, 'n'));
+    }));
+    // A socket that never reads what it is sent.
+    ASSERT_TRUE(mux.Handle("GET /ports/2/tunnel", [this](net::ResponseWriter& w, net::Request& r) {
+      auto ws = net::AcceptWebSocket(w, r);
+      if (!ws) return;
+      (void)release_.Wait(std::chrono::seconds(300));
+    }));
+    fake_.Start();
+    extra_env_.push_back("QUORVEL_RELAY_LOCAL_URL=" + fake_.url() + "/");
+  }
+  void TearDown() override {
+    release_.Set();
+    NodeRelayed::TearDown();
+  }
+  std::vector<Arrival> Arrivals() {
+    std::lock_guard lock(mu_);
+    return arrivals_;
+  }
+  // The latest arrival at `path`.
+  std::optional<Arrival> At(std::string_view path) {
+    std::optional<Arrival> found;
+    (void)testutil::Eventually(
+        [&] {
+          for (const auto& a : Arrivals()) {
+            if (a.path == path) found = a;
+          }
+          return found.has_value();
+        },
+        120s);
+    return found;
+  }
+
+  net::testing::Latch release_;
+  std::mutex mu_;
+  std::vector<Arrival> arrivals_;
+  e2e::LoopbackHost fake_;
+};
+
+TEST_F(NodeRelayedFake, OnlyThePassedHeadersTravelAndGrantsOpenTheirDoorAtOnce) {
+  Open();
+  base::Json r = Request("PUT", "/workspaces/w1/files?x=1",
+                         R"({"content-type":"application/json","if-none-match":"\"e0\"","x-qx-confirm":"push-subscription",)"
+                         R"("origin":"https://plane.example","cookie":"c=1","x-quorvel-screen-owner":"someone"})",
+                         base::Base64Encode("{\"a\":1}"));
+  EXPECT_EQ(r["status"], 200);
+  EXPECT_EQ(base::Marshal(r["headers"]),
+            R"({"cache-control":"no-cache","content-type":"application/json","etag":"\"e1\""})");
+  auto a = At("/workspaces/w1/files");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->query, "x=1");
+  EXPECT_EQ(a->body, "{\"a\":1}");
+  EXPECT_EQ(a->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(a->header.Get("If-None-Match"), "\"e0\"");
+  EXPECT_EQ(a->header.Get("X-Quorvel-Via"), "relay");
+  EXPECT_EQ(a->header.Get("X-Quorvel-Journal"), "private");
+  EXPECT_EQ(a->header.Get("Authorization"), "Bearer " + std::string(kToken));
+  for (const char* never : {"X-Qx-Confirm", "Origin", "Cookie", "X-Quorvel-Screen-Owner"}) {
+    EXPECT_FALSE(a->header.Has(never)) << never;
+  }
+
+  // The grants file is read afresh for every request at a door.
+  EXPECT_EQ(Request("POST", "/runner/self-update")["status"], 403);
+  ASSERT_TRUE(base::WriteFileAtomic(home_.path() + "/.quorvel/relay-grants.json", R"({"selfUpdate":true})"));
+  base::Json granted = Request("POST", "/runner/self-update");
+  EXPECT_EQ(granted["status"], 200);
+  EXPECT_EQ(Decoded(granted), "updating");
+}
+
+TEST_F(NodeRelayedFake, TheTwoHundredFiftySeventhRequestAtOnceIsBusy) {
+  Open();
+  for (int i = 0; i < 257; ++i) {
+    line_.Send(R"({"type":"request","id":"h)" + std::to_string(i) + R"(","method":"GET","path":"/stats/held"})");
+  }
+  base::Json busy = line_.Await([](const base::Json& e) { return e["type"] == "response" && e["status"] == 503; });
+  ASSERT_TRUE(busy.is_object()) << Stop();
+  EXPECT_EQ(busy["id"], "h256");
+  EXPECT_NE(Decoded(busy).find("node_busy"), std::string::npos);
+  release_.Set();
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        int done = 0;
+        for (const auto& e : line_.All()) done += e["type"] == "response" && e["status"] == 200 ? 1 : 0;
+        return done == 256;
+      },
+      120s));
+}
+
+TEST_F(NodeRelayedFake, SocketsStreamsAndTheirRules) {
+  Open();
+  // A terminal: both kinds both ways, the local token in the query.
+  const std::string term = OpenSocket("/workspaces/w/terms/s/term?token=hub-token&cols=80",
+                                      R"(,"screenOwner":"owner-1")");
+  SocketData(term, "typed", true);
+  SocketData(term, R"({"cols":90})", false);
+  base::Json echoed_text;
+  ASSERT_TRUE(testutil::Eventually([&] { return Stream(line_, term) == "typed{\"cols\":90}"; }, 120s))
+      << Stream(line_, term);
+  for (const auto& e : line_.All()) {
+    if (e["type"] != "socket_data" || e["id"] != term) continue;
+    EXPECT_EQ(e["binary"] == true, Decoded(e) == "typed") << Decoded(e);
+  }
+  auto t = At("/workspaces/w/terms/s/term");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->query, "cols=80&token=" + std::string(kToken));
+  EXPECT_EQ(t->header.Get("X-Quorvel-Via"), "relay");
+  EXPECT_FALSE(t->header.Has("X-Quorvel-Screen-Owner"));
+
+  // The owner rides only on the control paths of non-guest sockets.
+  const std::string control = OpenSocket("/screen/control/stream?x=1", R"(,"screenOwner":"owner-1")");
+  const std::string plain = OpenSocket("/screen/stream", R"(,"screenOwner":"owner-1")");
+  const std::string guest = OpenSocket("/workspaces/w/terms/s/guest?access=drive&token=x",
+                                       R"(,"guest":true,"access":"watch","screenOwner":"owner-1")");
+  const std::string rtc = OpenSocket("/screen/control/rtc/stream", R"(,"screenOwner":"owner-2")");
+  auto rtc_seen = At("/screen/control/rtc/stream");
+  ASSERT_TRUE(rtc_seen);
+  EXPECT_EQ(rtc_seen->header.Get("X-Quorvel-Screen-Owner"), "owner-2");
+  auto c = At("/screen/control/stream");
+  auto p = At("/screen/stream");
+  auto g = At("/workspaces/w/terms/s/guest");
+  ASSERT_TRUE(c && p && g);
+  EXPECT_EQ(c->header.Get("X-Quorvel-Screen-Owner"), "owner-1");
+  EXPECT_FALSE(p->header.Has("X-Quorvel-Screen-Owner"));
+  EXPECT_FALSE(g->header.Has("X-Quorvel-Screen-Owner"));
+  EXPECT_EQ(g->query, "access=watch&token=" + std::string(kToken));
+  // A watcher never types; a driver types key bytes only.
+  SocketData(guest, "watched", true);
+  const std::string driver =
+      OpenSocket("/workspaces/w/terms/s2/guest", R"(,"guest":true,"access":"drive")");
+  SocketData(driver, "text-dropped", false);
+  SocketData(driver, "keys", true);
+  SocketData(control, "ctl", false);
+  ASSERT_TRUE(testutil::Eventually([&] { return Stream(line_, driver) == "keys"; }, 120s)) << Stream(line_, driver);
+  ASSERT_TRUE(testutil::Eventually([&] { return Stream(line_, control) == "ctl"; }, 120s));
+  EXPECT_EQ(Stream(line_, guest), "");
+  (void)plain;
+  (void)rtc;
+
+  // An event stream comes in pieces of at most 32 KiB, without the hub's token.
+  const std::string events = OpenSocket("/runs/42/stream?token=hub-token&after=1");
+  base::Json ended = line_.Await("socket_close", events);
+  ASSERT_TRUE(ended.is_object());
+  EXPECT_TRUE(ended["status"].is_null());
+  std::vector<size_t> sizes;
+  const std::string got = Stream(line_, events, &sizes);
+  EXPECT_EQ(got.size(), 100000u);
+  EXPECT_EQ(got.substr(0, 20000), std::string(20000, 'a'));
+  EXPECT_EQ(got.substr(80000), std::string(20000, 'e'));
+  for (size_t n : sizes) EXPECT_LE(n, 32768u);
+  auto s = At("/runs/42/stream");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->query, "after=1");
+  EXPECT_EQ(s->header.Get("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(s->header.Get("Accept"), "text/event-stream");
+  EXPECT_EQ(s->header.Get("X-Quorvel-Via"), "relay");
+
+  // Refusals: the runner's own status and at most 1,024 bytes of its body;
+  // the relay's 403 for a closed door; no surface, no status.
+  const std::string refused = OpenSocket("/ports/1/tunnel");
+  base::Json rc = line_.Await("socket_close", refused);
+  EXPECT_EQ(rc["status"], 409);
+  EXPECT_EQ(Decoded(rc), std::string(1024, 'n'));
+  const std::string closed_door = OpenSocket("/models/ws");
+  EXPECT_EQ(line_.Await("socket_close", closed_door)["status"], 403);
+  const std::string journal = OpenSocket("/journal/stream");
+  EXPECT_EQ(line_.Await("socket_close", journal)["status"], 403);
+  const std::string not_socket = OpenSocket("/workspaces/w/files?token=hub-secret-query");
+  EXPECT_TRUE(line_.Await("socket_close", not_socket)["status"].is_null());
+
+  // A reused id closes the old socket; its close may reach the hub after
+  // the new one opened, and the new one still works.
+  const std::string again = OpenSocket("/ws");
+  line_.Send(R"({"type":"socket_open","id":")" + again + R"(","path":"/workspaces/w/terms/s9/term"})");
+  EXPECT_TRUE(line_.Await("socket_close", again).is_object());
+  SocketData(again, "second", true);
+  ASSERT_TRUE(testutil::Eventually([&] { return Stream(line_, again) == "second"; }, 120s)) << Stream(line_, again);
+
+  std::string err = Stop();
+  EXPECT_NE(err.find("node relay: refused socket " + not_socket +
+                     " to /workspaces/w/files: local path is not a WebSocket surface"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("hub-secret-query"), std::string::npos) << err;
+  EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+}
+
+TEST_F(NodeRelayedFake, AStalledSocketClosesOnceItsQueueIsFull) {
+  Open();
+  const std::string id = OpenSocket("/ports/2/tunnel");
+  // The local side takes nothing: once the system's buffers are full the
+  // frames queue, and the 513th queued closes the socket.
+  const std::string frame(8192, 'f');
+  int sent = 0;
+  auto closed = [&] {
+    for (const auto& e : line_.All()) {
+      if (e["type"] == "socket_close" && e["id"] == id) return true;
+    }
+    return false;
+  };
+  while (!closed() && sent < 40000) {
+    SocketData(id, frame, true);
+    ++sent;
+  }
+  EXPECT_TRUE(line_.Await("socket_close", id).is_object());
+  EXPECT_GT(sent, 512);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 //   if (resp->status != 200) ...                 // resp->status_text "423 Locked"
 //
 // TLS peers are verified; loopback hosts never go through a proxy; a unix
-// socket transport is one field away. Redirects are followed (at most 10).
+// socket transport is one field away. Redirects are followed (at most 10)
+// unless `follow_redirects` is off; then a 3xx answer is the response.
 // A streamed body goes to `on_body` chunk by chunk instead of `body`, on the
 // calling thread, as it arrives; `on_response` sees the status first.
 // Safe to use from many threads at once.
@@ -43,6 +44,13 @@ struct ClientRequest {
   // When not empty, the connection goes to this unix socket; the URL's
   // host then only names the Host header.
   std::string unix_socket;
+  // When false, a redirect is never followed: the 3xx answer itself is
+  // returned, Location and all (for replaying a request exactly once).
+  bool follow_redirects = true;
+  // When true, the URL's path goes out exactly as given, "." and ".."
+  // segments included, instead of being resolved here first: the server
+  // then judges the very path it was sent.
+  bool path_as_is = false;
   // When set, receives the body as it arrives instead of ClientResponse::body.
   // Returning false stops the transfer; Do then returns what it has.
   std::function<bool(std::string_view)> on_body;

@@ -56,6 +56,11 @@ class ClientTest : public ::testing::Test {
       if (!first_seen_.Wait(std::chrono::seconds(10)) || r.Context().Done()) return;
       (void)w.Write("second;");
     }));
+    ASSERT_TRUE(mux_.Handle("GET /moved", [](ResponseWriter& w, Request&) {
+      w.Header().Set("Location", "/big");
+      w.WriteHeader(302);
+      (void)w.Write("gone to /big");
+    }));
     server_ = std::make_unique<TestServer>(mux_.AsHandler());
   }
 
@@ -75,6 +80,34 @@ TEST_F(ClientTest, StatusTextHeadersAndBody) {
   EXPECT_EQ(resp->status_text, "404 Not Found");
   EXPECT_EQ(resp->body, "nothing here\n");
   EXPECT_EQ(resp->header.Get("content-type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedUnlessTurnedOff) {
+  ClientRequest req;
+  req.url = server_->URL("/moved");
+  auto followed = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(followed) << followed.error().Message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, std::string(1000, 'b'));
+
+  req.follow_redirects = false;
+  auto kept = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->header.Get("Location"), "/big");
+  EXPECT_EQ(kept->body, "gone to /big");
+
+  // Dot segments are resolved before sending unless the path goes as is;
+  // then the server's router sees them and redirects.
+  req.url = server_->URL("/x/../moved");
+  auto resolved = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+  EXPECT_EQ(resolved->status, 302);
+  req.path_as_is = true;
+  auto as_is = client_.Do(Context::Background(), req);
+  ASSERT_TRUE(as_is) << as_is.error().Message();
+  EXPECT_EQ(as_is->status, 301);
+  EXPECT_EQ(as_is->header.Get("Location"), "/moved");
 }
 
 TEST_F(ClientTest, MethodsHeadersAndBodies) {

@@ -19,6 +19,7 @@
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/service/relay/node_state.hpp"
+#include "runner/internal/service/relay/relayed.hpp"
 
 namespace qvl::relay {
 
@@ -33,10 +34,11 @@ constexpr std::string_view kUnpairedDetail =
 constexpr std::string_view kRejectedDetail =
     "the hub no longer knows this pairing; connect this computer again from the window (QOR → Computer → Connect "
     "this computer)";
-constexpr std::string_view kNotBuiltRequest = "relayed requests are not served by this runner yet";
-constexpr std::string_view kNotBuiltSocket = "relayed sockets are not served by this runner yet";
-// The most answers under way at once.
+// The most relayed requests under way at once; the next is answered 503.
 constexpr int kMaxRequests = 256;
+// The most small answers (pongs, refusals) waiting for the hub at once;
+// past it a flooding hub's pings go unanswered.
+constexpr int kMaxReplies = 256;
 // The longest a dial and its upgrade may take.
 constexpr auto kDialLimit = std::chrono::seconds(30);
 
@@ -78,6 +80,10 @@ struct relaySession {
   std::mutex write_mu;
   // Answers being written by their tasks.
   std::atomic<int> replies{0};
+  // Relayed requests under way.
+  std::atomic<int> requests{0};
+  // The relayed sockets of this connection.
+  std::shared_ptr<relaySockets> sockets;
 
   Result<> send(const envelope& e) {
     std::lock_guard lock(write_mu);
@@ -105,15 +111,6 @@ base::Duration readLimit(int64_t every_ms) {
   base::Duration interval = kDefaultPingInterval;
   if (every_ms > 0) interval = every_ms >= kMaxMs ? base::Duration(kMaxPingInterval) : milliseconds(every_ms);
   return 2 * interval;
-}
-
-envelope notServed(std::string_view type, std::string_view id, std::string_view text) {
-  envelope e;
-  e.Type = std::string(type);
-  e.ID = std::string(id);
-  e.Status = 502;
-  e.Body = base::Base64Encode(text);
-  return e;
 }
 
 envelope typed(std::string_view type, std::string_view id = "") {
@@ -377,6 +374,14 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
   session->cancel = session_cancel;
   session->cfg = cfg;
   session->ws = std::move(ws);
+  {
+    std::weak_ptr<relaySession> weak = session;
+    session->sockets = std::make_shared<relaySockets>(session_ctx, cfg, [weak](const envelope& e) -> Result<> {
+      auto s = weak.lock();
+      if (!s) return Failf("relay session ended");
+      return s->send(e);
+    });
+  }
   setCurrent(session);
   setLink("connected", "");
   struct Leave {
@@ -385,6 +390,7 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     ~Leave() {
       clearCurrent(s.get());
       s->cancel();
+      s->sockets->closeSockets();
       s->ws->Drop();
       drop_on_done->Cancel();
     }
@@ -417,9 +423,9 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     if (!env) return finish(Wrap(env.error(), "read hub message"));
     // Each answer is written by a task of its own, so a hub that reads
     // slowly never stalls this loop; a hub that floods gets no more than
-    // kMaxRequests answers under way, the rest are dropped.
+    // kMaxReplies answers under way, the rest are dropped.
     auto reply = [&](std::string name, envelope answer) {
-      if (session->replies.fetch_add(1) >= kMaxRequests) {
+      if (session->replies.fetch_add(1) >= kMaxReplies) {
         session->replies.fetch_sub(1);
         return;
       }
@@ -432,16 +438,29 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     if (env->Type == "ping") {
       every = env->Every;
       reply("relay/pong", typed("pong"));
-    } else if (env->Type == "probe") {
-      probeStamps stamps = env->Probe.value_or(probeStamps{});
-      stamps.RunnerAt = base::Time::Now().UnixMilli();
-      envelope ack = typed("probe_ack", env->ID);
-      ack.Probe = stamps;
-      reply("relay/probe", std::move(ack));
+    } else if (handleProbe([&](envelope ack) { reply("relay/probe", std::move(ack)); }, *env)) {
     } else if (env->Type == "request" && !env->ID.empty()) {
-      reply("relay/request", notServed("response", env->ID, kNotBuiltRequest));
-    } else if (env->Type == "socket_open" && !env->ID.empty()) {
-      reply("relay/socket", notServed("socket_close", env->ID, kNotBuiltSocket));
+      if (session->requests.fetch_add(1) >= kMaxRequests) {
+        session->requests.fetch_sub(1);
+        reply("relay/busy", relayBusy(env->ID));
+        continue;
+      }
+      safego::Go(session_ctx, "relay/request", [session, req = std::move(*env)](const Context& c) -> Result<> {
+        struct Done {
+          std::atomic<int>& n;
+          ~Done() { n.fetch_sub(1); }
+        } done{session->requests};
+        envelope answer = forward(c, session->cfg, req);
+        // A request of a session that ended is not answered.
+        if (!c.Done()) (void)session->send(answer);
+        return Ok();
+      });
+    } else if (env->Type == "socket_open") {
+      session->sockets->openSocket(*env);
+    } else if (env->Type == "socket_data") {
+      session->sockets->writeSocket(*env);
+    } else if (env->Type == "socket_close") {
+      session->sockets->closeSocket(*env);
     }
   }
 }

@@ -6,9 +6,9 @@
 // plane's hub so that the person's other devices reach this machine without
 // open ports: it pairs (or proves the stored pairing), sends the hello,
 // answers pings and probes, and redials with a backoff when the connection
-// is lost or the hub falls silent. Relayed HTTP requests and sockets are
-// not replayed yet: each is answered at once with 502 so the hub never
-// waits on this node.
+// is lost or the hub falls silent. The hub's requests, sockets and event
+// streams are replayed against the local runner behind the relay's
+// refusals (relayed.hpp, relaygate).
 //
 //   relay::Config cfg;
 //   cfg.ControlURL = relay::ResolveControlURL(flag, state);

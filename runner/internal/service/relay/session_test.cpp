@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
@@ -281,7 +282,9 @@ TEST_F(SessionTest, ProbesRequestsAndALargestMessageGetTheirAnswers) {
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0].Type, "response");
   EXPECT_EQ(answers[0].ID, "r1");
-  EXPECT_EQ(answers[0].Status, 502);
+  // "/x" is no open section: the relay refuses it without asking the runner.
+  EXPECT_EQ(answers[0].Status, 403);
+  EXPECT_NE(base::Base64Decode(answers[0].Body).value_or("").find("relay_door_closed"), std::string::npos);
   EXPECT_EQ(answers[1].Type, "probe_ack");
   EXPECT_EQ(answers[1].ID, "p1");
   ASSERT_TRUE(answers[1].Probe.has_value());

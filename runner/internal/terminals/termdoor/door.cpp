@@ -23,6 +23,7 @@
 #include "platform/sys/shell.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/agent/transcript/transcript.hpp"
+#include "runner/internal/service/relaygate/relaygate.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
@@ -39,7 +40,6 @@ namespace {
 constexpr size_t kMaxFirst = 8192;
 constexpr size_t kMaxInput = 8192;
 constexpr size_t kInputBodyLimit = 16384;
-constexpr size_t kGrantsLimit = 65536;
 
 bool isRelayed(const net::Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
 
@@ -220,14 +220,7 @@ bool Door::capRelayedAccess(termWish& wish) const {
   if (!wish.relayed) return false;
   auto mode = normalizeAccess(!wish.Access.empty() ? wish.Access : wish.Approvals);
   if (!mode || *mode != "full") return false;
-  std::string max;
-  if (!o_.ProductHome.empty()) {
-    if (auto data = base::ReadFileLimit(base::Join(o_.ProductHome, "relay-grants.json"), kGrantsLimit)) {
-      if (auto v = base::Unmarshal(*data); v && v->is_object()) {
-        if (const auto* m = v->find("maxAccess"); m && m->is_string()) max = m->as_string();
-      }
-    }
-  }
+  const std::string max = relaygate::LoadFrom(o_.ProductHome).MaxAccess;
   if (max == "full") return false;
   wish.Access = "check";
   return true;

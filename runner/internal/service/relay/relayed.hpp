@@ -1,0 +1,157 @@
+// What the relay replays against the local runner: one-shot requests,
+// WebSockets, event streams, and the answers to the hub's probes.
+//
+// A `request` envelope becomes an ordinary HTTP request on the loopback
+// listener, so the runner's own guard and handlers judge it, behind the
+// relay's refusals (relaygate). A `socket_open` becomes a WebSocket (or, for
+// the four event streams, a streaming GET) whose messages travel as
+// `socket_data` until one side ends and a `socket_close` reports it.
+//
+//   envelope answer = forward(ctx, cfg, request_env);   // never fails
+//   relaySockets socks(ctx, cfg, send);                 // per session
+//   socks.openSocket(env);  socks.writeSocket(env);  socks.closeSocket(env);
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "runner/internal/service/relay/envelope.hpp"
+#include "runner/internal/service/relay/relay.hpp"
+
+namespace qvl::net {
+class Header;
+struct DialRefusal;
+}  // namespace qvl::net
+
+namespace qvl::relay {
+
+// The largest body relayed either way, once decoded.
+inline constexpr size_t kMaxBodyBytes = 8388608;
+// The most frames waiting for one local socket.
+inline constexpr size_t kMaxQueuedFrames = 512;
+// The most bytes waiting for one local socket: a stalled socket holds no
+// more than this of the hub's messages before it is closed.
+inline constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+// The largest piece of an event stream in one `socket_data`.
+inline constexpr size_t kStreamChunk = 32768;
+// The most of a refused upgrade's body passed back.
+inline constexpr size_t kRefusedBodyBytes = 1024;
+
+// Replays one `request` envelope against the local runner; every problem
+// becomes a status in the `response` envelope.
+[[nodiscard]] envelope forward(const Context& ctx, const Config& cfg, const envelope& req);
+// Copies each of `names` whose value in `from`, trimmed, is not empty, to
+// `to` under its canonical form.
+void copyHeader(net::Header& to, const std::map<std::string, std::string>& from,
+                std::initializer_list<std::string_view> names);
+// The runner's Content-Type, ETag and Cache-Control, under lower-case names.
+[[nodiscard]] std::map<std::string, std::string> pickResponseHeaders(const net::Header& h);
+// GETs a local JSON route with the token (as a local call): the decoded body
+// when the runner answered 200, nothing otherwise.
+[[nodiscard]] std::optional<base::Json> localJSON(const Context& ctx, std::string_view path, const Config& cfg);
+
+// The path a guest may open: the shared terminal's guest view with its
+// `access` and no other query; or why not.
+[[nodiscard]] Result<std::string> guestSocketPath(std::string_view path, std::string_view access);
+// The local WebSocket address for a requested path, with the local token in
+// its `token` parameter; or why there is none.
+[[nodiscard]] Result<std::string> localSocketURL(std::string_view local_url, std::string_view path,
+                                                 std::string_view token);
+// Whether a requested path is one of the four event streams.
+[[nodiscard]] bool eventStreamPath(std::string_view path);
+// The local address of an event stream, any `token` parameter removed.
+[[nodiscard]] Result<std::string> localStreamURL(std::string_view local_url, std::string_view path);
+// The status and body for the `socket_close` of an upgrade the runner
+// refused; `refusal` null means there was no answer at all (502).
+[[nodiscard]] std::pair<int64_t, std::string> refusedUpgrade(const net::DialRefusal* refusal);
+// Answers a `probe`: its stamps with the runner's own, handed to `post`,
+// which sends from a task of its own so the read loop never waits for the
+// write lock; false when `env` is not a probe.
+bool handleProbe(const std::function<void(envelope)>& post, const envelope& env);
+
+// One message for the runner's side of a socket.
+struct socketFrame {
+  bool binary = false;
+  std::string data;
+};
+
+// One relayed socket: the frames waiting for the local side, and the
+// signal that fires once when it closes.
+class relaySocket {
+ public:
+  relaySocket(bool guest, std::string access, std::string screen_owner)
+      : guest(guest), access(std::move(access)), screenOwner(std::move(screen_owner)) {}
+  enum class Offer { kQueued, kFull, kClosed };
+  // Queues a frame without waiting.
+  Offer offer(socketFrame f);
+  // Waits for the next frame; nothing once the socket is closed.
+  std::optional<socketFrame> next();
+  // Fires the closed signal once; later calls do nothing.
+  void close();
+  [[nodiscard]] bool closed() const;
+  // Runs `fn` when the socket closes (at once when it has).
+  void onClose(std::function<void()> fn);
+
+  const bool guest;
+  const std::string access;
+  const std::string screenOwner;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<socketFrame> frames_;
+  size_t bytes_ = 0;
+  bool closed_ = false;
+  std::vector<std::function<void()>> on_close_;
+};
+
+// The sockets of one relay session.
+class relaySockets : public std::enable_shared_from_this<relaySockets> {
+ public:
+  using SendFunc = std::function<Result<>(const envelope&)>;
+  relaySockets(Context ctx, Config cfg, SendFunc send)
+      : ctx_(std::move(ctx)), cfg_(std::move(cfg)), send_(std::move(send)) {}
+
+  // `socket_open`: checks a guest, registers the socket and starts it.
+  void openSocket(const envelope& env);
+  // `socket_data`: queues the hub's message for the local side.
+  void writeSocket(const envelope& env);
+  // `socket_close`: closes the socket with that id.
+  void closeSocket(const envelope& env);
+  // Closes every socket (the session ended).
+  void closeSockets();
+
+  // Installs a new socket under `id`, closing the one that held it.
+  std::shared_ptr<relaySocket> registerSocketWith(const std::string& id, bool guest, std::string access,
+                                                  std::string screen_owner = "");
+  // Closes `s` and removes it when the map still holds it under `id`.
+  void dropSocket(const std::string& id, const std::shared_ptr<relaySocket>& s);
+  // Runs a socket to its end, then reports `socket_close`.
+  void runSocket(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s);
+  // How many sockets are open.
+  [[nodiscard]] size_t size() const;
+
+ private:
+  void log(std::string_view line) const;
+  void pipeEventStream(const std::string& id, const std::string& path, const std::shared_ptr<relaySocket>& s);
+
+  Context ctx_;
+  Config cfg_;
+  SendFunc send_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<relaySocket>> sockets_;
+};
+
+}  // namespace qvl::relay
