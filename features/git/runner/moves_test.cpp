@@ -203,6 +203,13 @@ TEST(GitCheckout, CarryBringsChangesAlongOrLeavesThemInTheStash) {
   EXPECT_EQ(clash.list("conflicts"), std::vector<std::string>{"f.txt"});
   EXPECT_EQ(clash.str("stashed"), "stash@{0}");
   EXPECT_EQ(m.repo.Git({"show", "stash@{0}:f.txt"}), "mine");
+  // The conflict left behind blocks the next move until it is resolved.
+  auto next = m.Post("checkout", R"({"ref":"main","strategy":"stash"})");
+  EXPECT_EQ(next.code, 409) << next.raw;
+  EXPECT_EQ(next.str("reason"), "unmerged");
+  EXPECT_EQ(next.list("files"), std::vector<std::string>{"f.txt"});
+  EXPECT_EQ(next.list("options"), (std::vector<std::string>{"open_conflicts", "cancel"}));
+  EXPECT_EQ(m.repo.Git({"branch", "--show-current"}), "other");
 }
 
 TEST(GitCheckout, DiscardSetsAsideEveryFileItCouldOverwriteWithItsMode) {
@@ -219,6 +226,12 @@ TEST(GitCheckout, DiscardSetsAsideEveryFileItCouldOverwriteWithItsMode) {
   m.repo.Write("notes/keep.txt", "untracked and unrelated\n");
   ASSERT_EQ(::chmod(base::Join(m.repo.path(), "notes/keep.txt").c_str(), 0640), 0);
 
+  auto blocked = m.Post("checkout", R"({"ref":"other"})");
+  ASSERT_EQ(blocked.code, 409) << blocked.raw;
+  EXPECT_EQ(blocked.str("reason"), "untracked_overwrite");
+  // git lists the changed file under its own heading in the same answer.
+  EXPECT_EQ(blocked.list("files"), (std::vector<std::string>{"f.txt", "run.sh"}));
+  EXPECT_EQ(blocked.list("options"), (std::vector<std::string>{"stash", "discard", "cancel"}));
   auto done = m.Post("checkout", R"({"ref":"other","strategy":"discard","confirm":true})");
   ASSERT_EQ(done.code, 200) << done.raw;
   EXPECT_EQ(done.str("current"), "other");
@@ -396,6 +409,7 @@ TEST(GitBranchUpdate, RefusalsWithTheirCounts) {
       {R"({"name":""})", 400, "bad_request", "name is required"},
       {"[]", 400, "bad_request", "name is required"},
       {R"({"name":"a b"})", 400, "bad_request", "ref must be a plain git ref (no leading dash, no whitespace)"},
+      {R"({"name":"-f"})", 400, "bad_request", "ref must be a plain git ref (no leading dash, no whitespace)"},
       {R"({"name":"nope"})", 409, "unknown_ref", "No local branch named \"nope\"."},
       {R"({"name":"main"})", 409, "checked_out", "\"main\" is the branch you are on. Use Update Project."},
       {R"({"name":"div"})", 409, "diverged",
@@ -554,11 +568,17 @@ TEST(GitUpdate, ALockedIndexBlocks) {
   gitrepo::setLockWaitLimit(200ms);
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(m.repo.path(), ".git/index.lock"), ""));
   auto a = m.Post("update", "{}");
+  m.repo.Git({"branch", "other"});
+  auto c = m.Post("checkout", R"({"ref":"other"})");
   gitrepo::setLockWaitLimit(20s);
   ASSERT_EQ(a.code, 409) << a.raw;
   EXPECT_EQ(a.str("error"), "update_blocked");
   EXPECT_EQ(a.str("reason"), "index_lock");
   EXPECT_EQ(a.str("ref"), "main");
+  ASSERT_EQ(c.code, 409) << c.raw;
+  EXPECT_EQ(c.str("error"), "checkout_blocked");
+  EXPECT_EQ(c.str("reason"), "index_lock");
+  EXPECT_EQ(m.repo.Git({"branch", "--show-current"}), "main");
 }
 
 }  // namespace
