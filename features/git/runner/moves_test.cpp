@@ -279,7 +279,7 @@ TEST(GitCheckout, SetAsideFoldersAreNeverShared) {
   const std::string git = base::Join(repo.path(), ".git");
   // Every second this test can run in is taken already.
   const int64_t now = static_cast<int64_t>(::time(nullptr));
-  for (int64_t s = now; s <= now + 5; ++s) {
+  for (int64_t s = now; s <= now + 60; ++s) {
     ASSERT_TRUE(base::MkdirAll(base::Join(git, "quorvel", "discarded", std::to_string(s)), 0755));
   }
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(git, "quorvel", "discarded", std::to_string(now), "earlier.txt"), "x"));
