@@ -254,6 +254,46 @@ TEST(GitCheckout, DiscardSetsAsideEveryFileItCouldOverwriteWithItsMode) {
   EXPECT_EQ(m.read("notes/keep.txt"), "untracked and unrelated\n");
 }
 
+// A branch "pipe" that tracks deep/x and a.sh, and on main a pipe named
+// deep, which git will not replace and no copy can keep.
+void pipeInTheWay(Moves& m) {
+  m.repo.Git({"switch", "-q", "-c", "pipe"});
+  m.repo.Write("deep/x", "x\n");
+  m.repo.Write("a.sh", "theirs\n");
+  m.repo.Commit("deep");
+  m.repo.Git({"switch", "-q", "main"});
+  ASSERT_EQ(::mkfifo(base::Join(m.repo.path(), "deep").c_str(), 0644), 0);
+}
+
+TEST(GitCheckout, AFailedSwitchAfterTheStashPutsTheChangesBack) {
+  Moves m;
+  pipeInTheWay(m);
+  m.repo.Write("f.txt", "changed\n");
+  auto a = m.Post("checkout", R"({"ref":"pipe","strategy":"stash"})");
+  ASSERT_EQ(a.code, 409) << a.raw;
+  EXPECT_EQ(a.str("reason"), "untracked_overwrite");
+  EXPECT_EQ(a.list("files"), std::vector<std::string>{"deep"});
+  EXPECT_EQ(m.read("f.txt"), "changed\n");
+  EXPECT_EQ(m.repo.Git({"stash", "list"}), "");
+  EXPECT_EQ(m.repo.Git({"branch", "--show-current"}), "main");
+}
+
+TEST(GitCheckout, AFailedDiscardNamesTheFolderOfWhatItSetAside) {
+  Moves m;
+  pipeInTheWay(m);
+  m.repo.Write("a.sh", "mine\n");
+  auto a = m.Post("checkout", R"({"ref":"pipe","strategy":"discard","confirm":true})");
+  ASSERT_EQ(a.code, 500) << a.raw;
+  EXPECT_EQ(a.str("error"), "git_failed");
+  const std::string kept = a.str("discardedTo");
+  ASSERT_TRUE(kept.starts_with(".git/quorvel/discarded/")) << a.raw;
+  EXPECT_TRUE(a.str("message").ends_with(" Files already set aside are in " + kept + ".")) << a.raw;
+  // a.sh left the working tree, and is where the answer says.
+  auto moved = base::ReadFile(base::Join(m.repo.path(), kept, "a.sh"));
+  EXPECT_TRUE(moved && *moved == "mine\n");
+  EXPECT_EQ(m.repo.Git({"branch", "--show-current"}), "main");
+}
+
 TEST(GitCheckout, DiscardOfTooMuchKeepsEverythingInPlace) {
   Moves m;
   dirtyAgainstOther(m);
