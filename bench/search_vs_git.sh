@@ -21,7 +21,9 @@ FILTER=${FILTER:-dir17/file4}
 MAX=${MAX:-0}
 TMP=$(mktemp -d /tmp/qvl-search.XXXXXX)
 RP=
-trap '[ -n "$RP" ] && kill $RP 2>/dev/null; rm -rf "$TMP"' EXIT
+# The runner is waited for before its HOME goes, so nothing it still
+# writes is left behind.
+trap '[ -n "$RP" ] && kill $RP 2>/dev/null && wait $RP 2>/dev/null; rm -rf "$TMP"' EXIT
 if [ -z "${REPO:-}" ]; then
   REPO=$TMP/ws/generated
   mkdir -p "$REPO"
