@@ -74,9 +74,9 @@ TEST(GitRoutes, StatusTwiceGives304) {
 
   EXPECT_EQ(g.Do("PUT", "/workspaces/w1/git/status").status, 405);
   EXPECT_EQ(g.Do("GET", "/workspaces/nope/git/status").status, 404);
-  auto checkout = g.Do("POST", "/workspaces/w1/git/checkout");
-  EXPECT_EQ(checkout.status, 503);
-  EXPECT_TRUE(base::Contains(checkout.body, "\"error\":\"git_off\"")) << checkout.body;
+  auto review = g.Do("POST", "/workspaces/w1/git/review");
+  EXPECT_EQ(review.status, 503);
+  EXPECT_TRUE(base::Contains(review.body, "\"error\":\"git_off\"")) << review.body;
 }
 
 TEST(GitRoutes, EventStreamOpensAndReportsAChange) {

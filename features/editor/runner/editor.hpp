@@ -1,18 +1,27 @@
 // The "editor" runner feature: the editor services: search, debugger and
 // language servers.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "editor_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// The working-copy search (GET /workspaces/{id}/search, code lines or
+// documents only) is served over the feature's port; it answers code and
+// document lines, so a request that came through the relay is refused. The
+// debugger and language-server routes are not built yet. The route table is
+// registered in full, every pattern behind the host's guard, and each route
+// without its handler answers 503 with the code "editor_off", as every
+// route does while the port is missing, so clients see a clear refusal
+// rather than a 404.
 //
-//   runnerkit::Feature f = qvl::features::editor::Feature();
+//   runnerkit::Feature f = qvl::features::editor::Feature(qvl::features::editor::NewEditorPort());
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "platform/base/context.hpp"
+#include "platform/base/json.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
 
@@ -23,13 +32,28 @@ inline constexpr std::string_view kName = "editor";
 // The code of the 503 answer while the feature is off.
 inline constexpr std::string_view kOffCode = "editor_off";
 
-// The editor services. Its operations arrive with the feature's handlers,
-// which are not built yet; until then the feature answers every route as it
-// does while the port is missing.
+// The editor services. Each operation gives the HTTP status and the reply.
 class Port {
  public:
   virtual ~Port() = default;
+  // The lines of the working copy at `dir` that match `query` (a fixed
+  // string, or a pattern with `regex`; case ignored unless
+  // `case_sensitive`), at most `max` (1..5000, else 500): 200 {hits,
+  // truncated}, or 409 "search_failed".
+  [[nodiscard]] virtual std::pair<int, base::Json> Search(const Context& ctx, const std::string& dir,
+                                                          std::string_view query, bool regex, bool case_sensitive,
+                                                          int max) = 0;
+  // The same over the documents under `folder` only: 200 {hits, truncated,
+  // scope "docs", dir}, 400 for a folder that holds no documents, or 409
+  // "search_failed".
+  [[nodiscard]] virtual std::pair<int, base::Json> SearchDocs(const Context& ctx, const std::string& dir,
+                                                              std::string_view folder, std::string_view query,
+                                                              bool regex, bool case_sensitive, int max) = 0;
 };
+
+// The runner's editor port: code search through git's grep of the working
+// copy, document search through the document tree.
+[[nodiscard]] std::shared_ptr<Port> NewEditorPort();
 // The key of the port "Editor"; `Mount` asks the runner's server for
 // it when the wiring gives none.
 inline constexpr featurehost::PortKey<Port> kEditorPort{"Editor"};
@@ -42,7 +66,8 @@ using Route = runnerkit::OffRoute;
 [[nodiscard]] std::span<const Route> RouteTable();
 
 // The feature record: `Name` "editor", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
-[[nodiscard]] runnerkit::Feature Feature();
+// table through `Host::Guard` (the search served over `port` when it is
+// given), and an empty answers table.
+[[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<Port> port = nullptr);
 
 }  // namespace qvl::features::editor

@@ -180,9 +180,9 @@ TEST(GitFeature, BlameIdentityAndOutgoing) {
 
 TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
   Fixture fx;
-  auto checkout = fx.Do("POST", "/workspaces/w1/git/checkout");
-  EXPECT_EQ(checkout.Code(), 503);
-  EXPECT_TRUE(base::Contains(checkout.Body(), "\"git_off\""));
+  auto review = fx.Do("POST", "/workspaces/w1/git/review");
+  EXPECT_EQ(review.Code(), 503);
+  EXPECT_TRUE(base::Contains(review.Body(), "\"git_off\""));
   for (std::string_view path : {"resolve", "restore", "stash", "cherry-pick", "revert"}) {
     const int64_t before = gitrepo::treeWriteGeneration();
     (void)fx.Do("POST", "/workspaces/w1/git/" + std::string(path));
@@ -191,6 +191,8 @@ TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
   const int64_t before = gitrepo::treeWriteGeneration();
   (void)fx.Do("GET", "/workspaces/w1/git/stash");
   (void)fx.Do("GET", "/workspaces/w1/git/status");
+  (void)fx.Do("POST", "/workspaces/w1/git/checkout");
+  (void)fx.Do("POST", "/workspaces/w1/git/branch/update");
   EXPECT_EQ(gitrepo::treeWriteGeneration(), before);
 }
 

@@ -39,6 +39,9 @@ class GitRepoPort final : public Repo {
   QVL_GIT_FORWARD(GitTag, handleGitTag)
   QVL_GIT_FORWARD(GitRebaseInteractive, handleGitRebaseInteractive)
   QVL_GIT_FORWARD(ReviewSettings, handleReviewSettings)
+  QVL_GIT_FORWARD(GitCheckout, handleGitCheckoutSmart)
+  QVL_GIT_FORWARD(GitBranchUpdate, handleGitBranchUpdate)
+  QVL_GIT_FORWARD(GitUpdate, handleGitUpdate)
   QVL_GIT_FORWARD(GitAccountBind, handleGitAccountBind)
   QVL_GIT_FORWARD(GitAccountExport, handleGitAccountExport)
   void GitRemote(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemote(w, r); }

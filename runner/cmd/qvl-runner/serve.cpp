@@ -15,6 +15,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
+#include "features/editor/runner/editor.hpp"
 #include "features/git/runner/repo_port.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
@@ -607,6 +608,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                              }
                            }));
   }
+  // The editor's working-copy search runs git over the workspace folders.
+  features.Ports.Set(features::editor::kEditorPort, features::editor::NewEditorPort());
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).

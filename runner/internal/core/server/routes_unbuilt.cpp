@@ -122,7 +122,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerWorkspaces", "/workspaces/{id}/integrations", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/integrations/call", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/mcp/install", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/files", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/receive", "POST"},

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
 
@@ -111,6 +112,16 @@ class Handlers {
   // GET /workspaces/{id}/git/outgoing?remote=&branch=: commits the remote lacks.
   void handleGitOutgoing(net::ResponseWriter& w, net::Request& r) const;
 
+  // POST /workspaces/{id}/git/checkout: the smart checkout, which answers
+  // what stands in the way with choices and never drops uncommitted work.
+  void handleGitCheckoutSmart(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/branch/update: moves a branch that no
+  // worktree has checked out forward to its upstream.
+  void handleGitBranchUpdate(net::ResponseWriter& w, net::Request& r) const;
+  // POST /workspaces/{id}/git/update: brings the current branch up to date,
+  // with a way out of a diverged one.
+  void handleGitUpdate(net::ResponseWriter& w, net::Request& r) const;
+
  private:
   // Runs one history-changing command under the write guard and answers.
   void runSyncOp(net::ResponseWriter& w, net::Request& r, const std::string& dir, std::string_view failed_code,
@@ -118,6 +129,12 @@ class Handlers {
                  const std::string& upstream) const;
   void pickish(net::ResponseWriter& w, net::Request& r, std::vector<std::string> verb, std::string_view failed_code,
                std::string_view conflict_code) const;
+  // Answers a diverged branch in fast-forward mode: its choices, or the
+  // move to the upstream when the local commits are there already or were
+  // parked.
+  void divergedWayOut(net::ResponseWriter& w, const Context& ctx, const std::string& dir, const std::string& branch,
+                      const std::string& upstream, int64_t ahead, int64_t behind, bool park, bool fetched,
+                      const std::string& note) const;
   [[nodiscard]] std::function<void()> beginBusy() const;
   void kick() const;
 

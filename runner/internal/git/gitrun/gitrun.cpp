@@ -1,5 +1,8 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -180,7 +183,7 @@ std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view di
 
 namespace {
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
-         const std::vector<std::string>& args, std::optional<std::string> input);
+         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink = nullptr);
 }  // namespace
 
 Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
@@ -193,10 +196,81 @@ Exec gitExecInput(const Context& ctx, std::string_view dir, base::Duration timeo
   return runGit(ctx, dir, timeout, extra_env, args, std::move(input));
 }
 
+Exec gitExecStream(const Context& ctx, std::string_view dir, base::Duration timeout,
+                   const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                   const OutputSink& sink) {
+  return runGit(ctx, dir, timeout, extra_env, args, std::nullopt, &sink);
+}
+
 namespace {
 
+// The most of a streamed run's standard error that is kept.
+constexpr size_t kStreamErrMax = size_t{1} << 20;
+
+// Runs `cmd` handing its standard output to `sink` as it arrives, keeping
+// only standard error. When the sink has had enough, the process group is
+// ended and the run counts as a success: what git would still have printed
+// is not wanted.
+Result<proc::Output> runStreamed(const Context& ctx, const proc::Command& cmd, const OutputSink& sink) {
+  auto child = proc::Start(ctx, cmd,
+                           proc::StartOptions{.stdout_mode = proc::Stdio::kPipe, .stderr_mode = proc::Stdio::kPipe});
+  if (!child) return Fail(child.error());
+  proc::Output out;
+  bool stopped = false;
+  bool out_open = true;
+  bool err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int out_at = -1;
+    int err_at = -1;
+    if (out_open) {
+      out_at = static_cast<int>(n);
+      fds[n++] = pollfd{.fd = child->StdoutFd(), .events = POLLIN, .revents = 0};
+    }
+    if (err_open) {
+      err_at = static_cast<int>(n);
+      fds[n++] = pollfd{.fd = child->StderrFd(), .events = POLLIN, .revents = 0};
+    }
+    // The context's end kills the group, which closes the pipes: the wait
+    // is bounded by the run's own limit.
+    if (::poll(fds, n, 200) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (out_at >= 0 && fds[out_at].revents != 0) {
+      auto chunk = child->ReadStdout();
+      if (!chunk) {
+        out_open = false;
+      } else if (!sink(*chunk)) {
+        stopped = true;
+        (void)child->Kill();
+        break;
+      }
+    }
+    if (err_at >= 0 && fds[err_at].revents != 0) {
+      auto chunk = child->ReadStderr();
+      if (!chunk) {
+        err_open = false;
+      } else if (out.err.size() < kStreamErrMax) {
+        out.err.append(chunk->substr(0, kStreamErrMax - out.err.size()));
+      }
+    }
+  }
+  auto status = child->Wait();
+  if (!status) return Fail(status.error());
+  if (stopped) {
+    out.exit_code = 0;
+    return out;
+  }
+  out.exit_code = status->exit_code;
+  out.term_signal = status->term_signal;
+  out.canceled = status->exit_code != 0 && ctx.Done();
+  return out;
+}
+
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
-         const std::vector<std::string>& args, std::optional<std::string> input) {
+         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink) {
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   struct Release {
     std::function<void()> fn;
@@ -274,7 +348,7 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.kill_grace = kWaitDelay;
   cmd.stdin_data = std::move(input);
 
-  auto run = proc::Run(ctx, cmd);
+  auto run = sink != nullptr ? runStreamed(ctx, cmd, *sink) : proc::Run(ctx, cmd);
   std::optional<Error> run_err;
   if (!run) {
     run_err = run.error();

@@ -85,6 +85,20 @@ struct Text {
                                 const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
                                 std::string input);
 
+// A streamed run's reader of standard output: given each piece as it
+// arrives; returning false ends git (its whole process group) at once.
+using OutputSink = std::function<bool(std::string_view chunk)>;
+
+// `gitExecEnv` with the standard output handed to `sink` piece by piece
+// instead of kept, for a command whose output can be far larger than what
+// the caller keeps (a search over a large tree): memory stays bounded by
+// what the sink holds, and git stops as soon as the sink has enough. A run
+// that the sink ended counts as a success (exit code 0). `Exec::out` stays
+// empty; standard error is kept up to 1 MiB.
+[[nodiscard]] Exec gitExecStream(const Context& ctx, std::string_view dir, base::Duration timeout,
+                                 const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
+                                 const OutputSink& sink);
+
 // `gitExecEnv` without extra environment; the standard output trimmed.
 [[nodiscard]] Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout,
                           const std::vector<std::string>& args);

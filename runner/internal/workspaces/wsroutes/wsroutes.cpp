@@ -16,6 +16,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
+#include "runner/internal/git/gitops/search.hpp"
 #include "runner/internal/git/gitrepo/lookups.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
@@ -494,6 +495,25 @@ void handleRestore(const Host& h, ResponseWriter& w, Request& r) {
 
 // ---- worktrees ----
 
+// GET /workspaces/{id}/files?q=&max=: the working copy's files as git
+// sees them, for a picker that jumps to a file by name.
+void handleFiles(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  auto max = base::Atoi(r.Query("max"));
+  auto found = gitops::listTreeFiles(r.Context(), std::get<0>(*ws), r.Query("q"), max ? *max : 0);
+  if (!found) {
+    (void)runnerkit::WriteErr(w, 409, "list_failed", found.error().Message());
+    return;
+  }
+  Json files = Json::array();
+  for (const auto& f : found->files) files.push_back(Json(f));
+  Json j = Json::object();
+  j["files"] = std::move(files);
+  j["truncated"] = found->truncated;
+  (void)runnerkit::WriteJSONValue(w, 200, j);
+}
+
 void handleWorktreeList(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
@@ -621,6 +641,7 @@ const std::vector<std::string_view>& Patterns() {
       "/workspaces/{id}/files/{path...}", "/workspaces/{id}/dirs",
       "/workspaces/{id}/dirs/{path...}", "/workspaces/{id}/rename", "/workspaces/{id}/backup",
       "/workspaces/{id}/restore", "/workspaces/{id}/worktrees", "/workspaces/{id}/worktrees/prune",
+      "/workspaces/{id}/files",
   };
   return kPatterns;
 }
@@ -653,6 +674,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
         {"POST", [h](W& w, R& r) { handleWorktreeAdd(*h, w, r); }},
         {"DELETE", [h](W& w, R& r) { handleWorktreeRemove(*h, w, r); }}}},
       {"/workspaces/{id}/worktrees/prune", {{"POST", [h](W& w, R& r) { handlePrune(*h, w, r); }}}},
+      {"/workspaces/{id}/files", {{"GET", [h](W& w, R& r) { handleFiles(*h, w, r); }}}},
   };
   for (const auto& [pattern, methods] : table) {
     if (auto r = mux.Handle(std::string(pattern), host.guard(methods)); !r) return r;

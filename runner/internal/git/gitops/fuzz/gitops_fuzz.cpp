@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the readers of git's history output (log lines,
 // ref decorations, blame porcelain) and of git's checkout messages. None may
-// crash, and their results must hold together.
+// crash, and their results must hold together. The search readers get the
+// same bytes in pieces, as they arrive from a running git.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "runner/internal/git/gitops/blocked.hpp"
 #include "runner/internal/git/gitops/history.hpp"
+#include "runner/internal/git/gitops/search.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -19,5 +21,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::gitops::firstLineOfText(in);
   (void)qvl::gitops::indentedFiles(in);
   if (qvl::gitops::lastQuoted(in).size() > size) std::abort();
+  if (qvl::gitops::clipHitText(in, false).size() > 403) std::abort();
+  // The streamed readers of search output, fed in pieces whose size the
+  // first byte picks; a reader that stops must stay stopped.
+  const size_t step = size > 0 ? data[0] % 17 + 1 : 1;
+  int hits = 0;
+  qvl::gitops::GrepLineReader grep([&](std::string_view path, int64_t line, std::string_view text, bool) {
+    if (path.size() > size || text.size() > size || line < 0) std::abort();
+    return ++hits < 40;
+  });
+  int paths = 0;
+  qvl::gitops::PathListReader list([&](std::string_view path) {
+    if (path.empty() || path.size() > size) std::abort();
+    return ++paths < 40;
+  });
+  for (size_t i = 0; i < size; i += step) {
+    (void)grep.Feed(in.substr(i, step));
+    (void)list.Feed(in.substr(i, step));
+  }
+  (void)grep.Finish();
+  (void)list.Finish();
+  if (hits > 40 || paths > 40) std::abort();
   return 0;
 }

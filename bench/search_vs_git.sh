@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# GET /workspaces/{id}/search (a common and a rare word) and GET
+# /workspaces/{id}/files with a filter on the built runner, asked with curl
+# as a person's client would, beside `git grep` and `git ls-files` run with
+# the same arguments the runner gives git, on the same tree, in alternating
+# rounds (the order swapped every round). With no REPO given, a scratch
+# repository of 20,000 generated files (200 folders of 100 files, 40 lines
+# each, one commit, packed) is made first. The runner's search stops git
+# once it holds its limit (500 hits by default), so for the common word
+# the comparison is with git printing every match; MAX=5000 asks for the
+# search's largest answer.
+#
+#   bash bench/search_vs_git.sh                    # generated 20,000-file repository, 7 rounds
+#   REPO=/path/to/ws/some-repo ROUNDS=9 COMMON=return RARE=zebra bash bench/search_vs_git.sh
+set -euo pipefail
+RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
+ROUNDS=${ROUNDS:-7}
+COMMON=${COMMON:-value}
+RARE=${RARE:-quokkafish}
+FILTER=${FILTER:-dir17/file4}
+MAX=${MAX:-0}
+TMP=$(mktemp -d /tmp/qvl-search.XXXXXX)
+RP=
+# The runner is waited for before its HOME goes, so nothing it still
+# writes is left behind.
+trap '[ -n "$RP" ] && kill $RP 2>/dev/null && wait $RP 2>/dev/null; rm -rf "$TMP"' EXIT
+if [ -z "${REPO:-}" ]; then
+  REPO=$TMP/ws/generated
+  mkdir -p "$REPO"
+  python3 - "$REPO" "$RARE" <<'EOF'
+import os, sys
+root, rare = sys.argv[1], sys.argv[2]
+for d in range(200):
+    os.makedirs(f"{root}/src/dir{d}", exist_ok=True)
+    for f in range(100):
+        n = d * 100 + f
+        with open(f"{root}/src/dir{d}/file{f}.c", "w") as out:
+            for line in range(40):
+                if line % 4 == 0:
+                    out.write(f"int value_{line} = compute({n}, {line}); /* the value of step {line} */\n")
+                else:
+                    out.write(f"static int helper_{n}_{line}(int x) {{ return x * {line} + {n}; }}\n")
+            if n % 6667 == 0:
+                out.write(f"/* {rare} lives here */\n")
+EOF
+  (cd "$REPO" && git init -q -b main && git add -A &&
+    git -c gc.auto=0 -c user.email=b@example.com -c user.name=b commit -qm first && git gc -q)
+fi
+REPO=$(cd "$REPO" && pwd)
+ID=$(basename "$REPO")
+mkdir -p "$TMP/home"
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
+  WORKSPACES_DIR="$(dirname "$REPO")" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "$RUNNER" > "$TMP/runner.log" 2>&1 &
+RP=$!
+for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
+URL="http://127.0.0.1:$PORT/workspaces/$ID"
+get() {  # url: prints the status and the milliseconds
+  curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "$1" |
+    awk '{ printf "%s %.1f\n", $1, $2 * 1000 }'
+}
+ms() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
+# git with the arguments the runner gives it.
+grep_git() { git -C "$REPO" grep -nI --untracked --null -i --fixed-strings -e "$1" -- . > "$TMP/git.out" || true; }
+files_git() { git -C "$REPO" ls-files --cached --others --exclude-standard -z > "$TMP/git.out"; }
+read -r code _ < <(get "$URL/search?q=$COMMON")   # warm the page cache and the runner
+[ "$code" = 200 ] || { echo "GET /search answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+grep_git "$COMMON"
+echo "== $REPO: $(git -C "$REPO" ls-files | wc -l) files; \"$COMMON\": $(tr -cd '\n' < "$TMP/git.out" | wc -c) lines" \
+  "from git grep, the search answers $(grep -o '"line"' "$TMP/body" | wc -l) (max=$MAX)"
+declare -A R G
+for i in $(seq "$ROUNDS"); do
+  line="round $i:"
+  for what in common rare files; do
+    case $what in
+      common) path="search?q=$COMMON&max=$MAX"; gitcmd=(grep_git "$COMMON") ;;
+      rare) path="search?q=$RARE"; gitcmd=(grep_git "$RARE") ;;
+      files) path="files?q=$FILTER"; gitcmd=(files_git) ;;
+    esac
+    if [ $((i % 2)) -eq 0 ]; then
+      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms "$T0")
+      read -r code r < <(get "$URL/$path")
+    else
+      read -r code r < <(get "$URL/$path")
+      T0=$(date +%s%N); "${gitcmd[@]}"; g=$(ms "$T0")
+    fi
+    [ "$code" = 200 ] || { echo "GET /$path answered $code"; exit 1; }
+    R[$what]+="$r "
+    G[$what]+="$g "
+    line+=" $what runner $r ms / git $g ms;"
+  done
+  echo "$line"
+done
+median() { printf '%s\n' $1 | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+for what in common rare files; do
+  r=$(median "${R[$what]}")
+  g=$(median "${G[$what]}")
+  echo "== $what: GET through the runner $r ms, git alone $g ms (ratio $(awk -v r="$r" -v g="$g" 'BEGIN { printf "%.2f", r / g }'))"
+done
+echo "== load $(cut -d' ' -f1-3 /proc/loadavg)"
