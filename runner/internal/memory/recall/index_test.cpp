@@ -363,9 +363,11 @@ TEST(Code, AFileWhoseStampHoldsIsNotReadAgainAndAChangedOneIs) {
   ASSERT_EQ(store->saved->doc_stamps.size(), 2u);
   // The stamp says a.go is as it was: its text is taken from the index. A
   // changed a.go under an unchanged stamp proves it was not read.
-  put("a.go", "package a // gamma\n", 0);
+  // (a.go's own time is put back: b.go's could be a second off, when the
+  // clock ticked between the two files' writes.)
   struct stat st{};
-  ASSERT_EQ(::stat(base::Join(repo.path(), "b.go").c_str(), &st), 0);
+  ASSERT_EQ(::stat(base::Join(repo.path(), "a.go").c_str(), &st), 0);
+  put("a.go", "package a // gamma\n", 0);
   struct timeval same[2] = {{st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}, {st.st_mtim.tv_sec, st.st_mtim.tv_nsec / 1000}};
   ASSERT_EQ(::utimes(base::Join(repo.path(), "a.go").c_str(), same), 0);
   Service later(Cfg({NewCode(repo.path())}, store));
