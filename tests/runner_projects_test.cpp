@@ -150,8 +150,19 @@ TEST(RunnerProjects, MaterializeFillsOnlyAFolderHoldingJustGit) {
   EXPECT_EQ(again.status, 409) << again.body;
   EXPECT_FALSE(base::Exists(m1 + "/new.txt"));
 
-  const std::string big(size_t{64} << 20, 'x');
-  auto huge = e2e::Call(*p.runner, "t", "POST", "/workspaces/m1/materialize", big + "x");
+  // A body past the limit is refused before it is read. Sent after
+  // "100 Continue" only, as a large upload should be: a body already on its
+  // way when the refusal closes the connection can hide the answer.
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = p.runner->Base() + "/workspaces/m1/materialize";
+  req.body = std::string((size_t{64} << 20) + 1, 'x');
+  req.timeout = std::chrono::seconds(60);
+  req.header.Set("Authorization", "Bearer t");
+  req.header.Set("Expect", "100-continue");
+  auto sent = net::Client().Do(Context::Background(), req);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  const net::ClientResponse& huge = *sent;
   EXPECT_EQ(huge.status, 413) << huge.body.substr(0, 200);
   EXPECT_TRUE(base::Contains(huge.body, "project exceeds 64 MiB"));
 }

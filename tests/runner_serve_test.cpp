@@ -419,7 +419,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/docker/status", true, 503, "docker_unavailable"},
       {"/tune", true, 503, "tune_off"},
       {"/workspaces/w1/atlas", true, 503, "atlas_unavailable"},
-      {"/workspaces/w1/search", true, 503, "editor_off"},
+      {"/workspaces/w1/debug/sessions", true, 503, "editor_off"},
       {"/experiments", true, 503, "experiments_off"},
       {"/image-gen", true, 503, "image_gen_off"},
       {"/claude/slices", true, 503, "usage_off"},

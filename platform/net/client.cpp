@@ -210,9 +210,10 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
       headers = curl_slist_append(headers, line.c_str());
     }
   }
-  // Send the body at once instead of waiting for "100 Continue"; and
-  // no form content type unless the caller chose one.
-  headers = curl_slist_append(headers, "Expect:");
+  // Send the body at once instead of waiting for "100 Continue", unless
+  // the caller asks for it (a server may then refuse a large body before
+  // any of it is sent); and no form content type unless the caller chose one.
+  if (!req.header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
   if (!has_ct) headers = curl_slist_append(headers, "Content-Type:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
