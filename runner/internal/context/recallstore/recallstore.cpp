@@ -93,13 +93,11 @@ struct Reader {
 // chunk (its key) with that text (its hash).
 class LineTexts : public recall::ChunkTexts {
  public:
+  // Each chunk's key and hash are kept as a checksum of the two, not as
+  // copies: a new process builds this for every chunk before its first answer.
   LineTexts(base::Fd file, const Words& w) : file_(std::move(file)), lines_(w.lines) {
-    keys_.reserve(w.chunks.size());
-    hashes_.reserve(w.chunks.size());
-    for (const auto& c : w.chunks) {
-      keys_.push_back(c.Key);
-      hashes_.push_back(c.Hash);
-    }
+    sums_.reserve(w.chunks.size());
+    for (const auto& c : w.chunks) sums_.push_back(Sum(c.Key, c.Hash));
   }
   std::optional<std::string> Text(size_t i) const override {
     if (i >= lines_.size()) return std::nullopt;
@@ -113,14 +111,17 @@ class LineTexts : public recall::ChunkTexts {
       got += static_cast<size_t>(n);
     }
     recall::Chunk c;
-    if (!DecodeChunk(line, c) || c.Key != keys_[i] || recall::Hash(c.Text) != hashes_[i]) return std::nullopt;
+    if (!DecodeChunk(line, c) || Sum(c.Key, recall::Hash(c.Text)) != sums_[i]) return std::nullopt;
     return std::move(c.Text);
   }
 
  private:
+  static uint64_t Sum(std::string_view key, std::string_view hash) {
+    return Checksum(key) * 0x9e3779b97f4a7c15ull ^ Checksum(hash);
+  }
   base::Fd file_;
   std::vector<std::pair<uint64_t, uint32_t>> lines_;
-  std::vector<std::string> keys_, hashes_;
+  std::vector<uint64_t> sums_;
 };
 
 // The whole of a regular file of at most `limit` bytes beneath `dir`, read
