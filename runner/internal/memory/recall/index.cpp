@@ -750,6 +750,18 @@ Result<> Service::Load() {
   return Ok();
 }
 
+Result<> Service::LoadAndPrefetch(const Context& ctx) {
+  Result<> loaded = Ok();
+  OnWorkers(2, [&](size_t w) {
+    if (w == 0) {
+      loaded = Load();
+    } else {
+      for (const auto& src : cfg_.Sources) src->Prefetch(ctx);
+    }
+  });
+  return loaded;
+}
+
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
   {
