@@ -1165,7 +1165,7 @@ Status Service::Stat() const {
   Status s;
   // Counted once for each published list of chunks: a search asks for the
   // status more than once, and the list is never changed once published.
-  if (docs_of_ != chunks_) {
+  if (docs_of_.lock() != chunks_) {
     docs_of_ = chunks_;
     docs_ = CountDocs(*chunks_);
   }

@@ -349,8 +349,9 @@ class Service {
   Config cfg_;
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<Chunk>> chunks_ = std::make_shared<const std::vector<Chunk>>();
-  // The number of documents among docs_of_, the chunks it was counted for.
-  mutable std::shared_ptr<const std::vector<Chunk>> docs_of_;
+  // The number of documents among docs_of_, the chunks it was counted for
+  // (held weakly: a list that was replaced is not kept for it).
+  mutable std::weak_ptr<const std::vector<Chunk>> docs_of_;
   mutable size_t docs_ = 0;
   std::shared_ptr<const Lexical> lexical_;
   std::shared_ptr<const Vectors> vectors_;
