@@ -224,4 +224,42 @@ TEST_F(ContextCli, SymbolsReadBeforeAProcessEndsAreKeptAndAnswerTheNextOne) {
   EXPECT_TRUE(qvl::base::Contains(miss.out, "no symbol called \"widget\" is indexed yet")) << miss.out;
 }
 
+// A refs answer a server gave is kept for the tree it was given for: a
+// later process over the unchanged tree answers it without starting a
+// server, and any change to the tree sends the question to the server again.
+TEST_F(ContextCli, ANewProcessAnswersRefsOfAnUnchangedTreeWithoutAServer) {
+  const std::string& r = repo_.path();
+  Put(r, "lib/one.c", "int start(int n) { return n; }\n");
+  qvl::testutil::TempDir bin{"ctx-cli-bin-"};
+  ASSERT_EQ(::symlink(qvl::base::BuiltPath("QVL_FAKE_LSP").c_str(), Join(bin.path(), "clangd").c_str()), 0);
+  const std::string log = Join(bin.path(), "lsp.log");
+  const std::string path = "PATH=" + bin.path() + ":/usr/bin:/bin";
+
+  auto first = Qvl({"context", "refs", "sym:lib/one.c#start", "--wait"},
+                   {path, "QVL_FAKE_LSP_MODE=ok", "QVL_FAKE_LSP_LOG=" + log});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_TRUE(qvl::base::Contains(first.out, "lib/helper.rs:3")) << first.out;
+
+  // A server that never answers is not even started.
+  auto before = qvl::base::ReadFile(log);
+  ASSERT_TRUE(before);
+  auto kept = Qvl({"context", "refs", "sym:lib/one.c#start", "--no-wait"},
+                  {path, "QVL_FAKE_LSP_MODE=hang", "QVL_FAKE_LSP_LOG=" + log});
+  ASSERT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_TRUE(qvl::base::Contains(kept.out, "lib/helper.rs:3")) << kept.out;
+  EXPECT_FALSE(qvl::base::Contains(kept.out, "still warming")) << kept.out;
+  auto after = qvl::base::ReadFile(log);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before) << "a server was started for an answer kept for this tree";
+
+  // One more file: the kept answer no longer holds, and the busy server's
+  // silence is no proof of anything.
+  Put(r, "lib/two.c", "int other(void) { return 2; }\n");
+  auto changed = Qvl({"context", "refs", "sym:lib/one.c#start", "--no-wait"},
+                     {path, "QVL_FAKE_LSP_MODE=hang", "QVL_FAKE_LSP_LOG=" + log});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_FALSE(qvl::base::Contains(changed.out, "lib/helper.rs:3")) << changed.out;
+  EXPECT_TRUE(qvl::base::Contains(changed.out, "the language server was still busy")) << changed.out;
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runner/internal/codemap/moves/moves.hpp"
 #include "runner/internal/context/ctxpack/outline.hpp"
 #include "runner/internal/context/ctxpack/rank.hpp"
+#include "runner/internal/context/ctxpack/refmemo.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/memory/recall/text.hpp"
 
@@ -379,62 +380,82 @@ Result<RefsResult> Engine::Refs(const Context& ctx, std::string_view root, std::
     auto index = *idx;
     auto src = src_;
     const std::string root_abs = index->Root();
-    bool finished = Detached(ctx, "context/refs", [slot, index, src, root_abs, sym, path, dir](const Context& c) {
-      std::vector<RefRec> refs;
+    // The server's answer for this very tree, when an earlier process kept
+    // one, answers without starting a server.
+    const std::string tree = index->RootHash();
+    const std::string key = RefAnswerKey(dir, path, sym.Name, sym.Line, sym.Char);
+    auto take = [index, sym](const RefAnswer& a, std::vector<RefRec>& refs) {
       std::vector<EdgeRec> edges;
-      if (dir == "callers") {
-        auto locs = src->References(c, root_abs, path, sym.Line, sym.Char);
-        if (!locs) return;
-        for (const auto& l : *locs) {
-          RefRec r;
-          r.Path = l.Target.File;
-          r.Module = l.Target.Module;
-          r.Line = l.Line;
-          r.Char = l.Char;
-          r.External = l.Target.External;
-          r.Unresolved = l.Target.Unresolved;
-          r.Why = "mentions " + sym.Name;
-          if (!r.Path.empty()) {
-            if (auto enc = Enclosing(*index, r.Path, l.Line); enc) {
-              r.ID = enc->ID;
-              r.Name = enc->Name;
-              r.Why = enc->Name + " mentions " + sym.Name;
-              edges.push_back({enc->ID, sym.ID, "uses"});
-            }
+      for (const auto& l : a.refs) {
+        RefRec r;
+        r.Path = l.Target.File;
+        r.Module = l.Target.Module;
+        r.Line = l.Line;
+        r.Char = l.Char;
+        r.External = l.Target.External;
+        r.Unresolved = l.Target.Unresolved;
+        r.Why = "mentions " + sym.Name;
+        if (!r.Path.empty()) {
+          if (auto enc = Enclosing(*index, r.Path, l.Line); enc) {
+            r.ID = enc->ID;
+            r.Name = enc->Name;
+            r.Why = enc->Name + " mentions " + sym.Name;
+            edges.push_back({enc->ID, sym.ID, "uses"});
           }
-          refs.push_back(std::move(r));
         }
-      } else {
-        auto calls = src->OutgoingCalls(c, root_abs, path, sym.Name, sym.Line, sym.Char);
-        if (!calls) return;
-        for (const auto& t : *calls) {
-          RefRec r;
-          r.Name = t.Name;
-          r.Path = t.File;
-          r.Module = t.Module;
-          r.External = t.External;
-          r.Unresolved = t.Unresolved;
-          if (t.Unresolved) {
-            r.Why = "called by " + sym.Name + ", and the server could not place it (dynamic dispatch)";
-          } else if (t.External) {
-            r.Why = "called by " + sym.Name + ", outside this repository";
-          } else {
-            r.Why = "called by " + sym.Name;
-            if (!t.File.empty()) {
-              r.ID = "sym:" + t.File + "#" + t.Name;
-              edges.push_back({sym.ID, r.ID, "uses"});
-            }
+        refs.push_back(std::move(r));
+      }
+      for (const auto& t : a.calls) {
+        RefRec r;
+        r.Name = t.Name;
+        r.Path = t.File;
+        r.Module = t.Module;
+        r.External = t.External;
+        r.Unresolved = t.Unresolved;
+        if (t.Unresolved) {
+          r.Why = "called by " + sym.Name + ", and the server could not place it (dynamic dispatch)";
+        } else if (t.External) {
+          r.Why = "called by " + sym.Name + ", outside this repository";
+        } else {
+          r.Why = "called by " + sym.Name;
+          if (!t.File.empty()) {
+            r.ID = "sym:" + t.File + "#" + t.Name;
+            edges.push_back({sym.ID, r.ID, "uses"});
           }
-          refs.push_back(std::move(r));
         }
+        refs.push_back(std::move(r));
       }
       if (!edges.empty()) {
         index->AddEdges(edges);
         (void)index->Save();
       }
-      std::lock_guard lock(slot->mu);
+    };
+    bool finished = false;
+    if (RefAnswer kept; LoadRefAnswer(index->Dir(), tree, key, &kept)) {
+      std::vector<RefRec> refs;
+      take(kept, refs);
       slot->refs = std::move(refs);
-    });
+      finished = true;
+    } else {
+      finished = Detached(ctx, "context/refs", [slot, index, src, root_abs, sym, path, dir, tree, key,
+                                                 take](const Context& c) {
+        RefAnswer a;
+        if (dir == "callers") {
+          auto locs = src->References(c, root_abs, path, sym.Line, sym.Char);
+          if (!locs) return;
+          a.refs = std::move(*locs);
+        } else {
+          auto calls = src->OutgoingCalls(c, root_abs, path, sym.Name, sym.Line, sym.Char);
+          if (!calls) return;
+          a.calls = std::move(*calls);
+        }
+        SaveRefAnswer(index->Dir(), tree, key, a);
+        std::vector<RefRec> refs;
+        take(a, refs);
+        std::lock_guard lock(slot->mu);
+        slot->refs = std::move(refs);
+      });
+    }
     std::optional<std::vector<RefRec>> got;
     if (finished) {
       std::lock_guard lock(slot->mu);

@@ -272,6 +272,49 @@ TEST_F(AnswersTest, RefsFromRecordedEdgesAndFromTheServer) {
   EXPECT_TRUE(base::HasPrefix(amb->budget.Next, "call again with the full id, for example sym:store/store.go#Fetch"));
 }
 
+TEST_F(AnswersTest, AnUnchangedTreeAnswersRefsWithTheServersKeptAnswer) {
+  Reference inside;
+  inside.Target.File = "main.go";
+  inside.Line = 3;
+  src_->refs = {inside};
+  Engine first(src_, 5s);
+  auto asked = first.Refs(ctx_, repo_.path(), "sym:store/store.go#Fetch", "");
+  ASSERT_TRUE(asked) << asked.error().Message();
+  ASSERT_EQ(asked->Refs.size(), 1u);
+  first.Wait();
+  EXPECT_EQ(src_->asked_refs, 1);
+
+  // A later engine over the same tree: a server that would answer nothing,
+  // and only after the deadline, is not asked at all.
+  auto busy = std::make_shared<FakeSource>();
+  busy->delay = 300ms;
+  Engine second(busy, 20ms);
+  auto kept = second.Refs(ctx_, repo_.path(), "sym:store/store.go#Fetch", "");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(busy->asked_refs, 0);
+  EXPECT_FALSE(kept->Warming);
+  ASSERT_EQ(kept->Refs.size(), 1u);
+  EXPECT_EQ(kept->Refs[0].Why, "main mentions Fetch");
+  EXPECT_EQ(kept->Refs[0].Line, 3);
+  // Another question of the same tree was never answered: the server is asked.
+  (void)second.Refs(ctx_, repo_.path(), "sym:main.go#main", "callees");
+  second.Wait();
+  EXPECT_EQ(busy->asked_calls, 1);
+
+  // A file added anywhere: the kept answer is not given, the server is asked, and
+  // its empty answer is never kept as the last word.
+  Put(repo_.path(), "store/more.go", "package store\n\nfunc More() {}\n");
+  for (int round = 0; round < 2; ++round) {
+    auto now = std::make_shared<FakeSource>();
+    Engine later(now, 5s);
+    auto again = later.Refs(ctx_, repo_.path(), "sym:store/store.go#Fetch", "");
+    ASSERT_TRUE(again) << again.error().Message();
+    later.Wait();
+    EXPECT_EQ(now->asked_refs, 1) << round;
+    for (const auto& r : again->Refs) EXPECT_NE(r.Why, "main mentions Fetch") << round;
+  }
+}
+
 TEST_F(AnswersTest, SlowServerGivesRecordedRefsAndWarming) {
   src_->delay = 300ms;
   Engine slow(src_, 20ms);

@@ -19,6 +19,8 @@ class FakeSource : public LspSource {
   std::vector<CallTarget> calls;
   std::chrono::milliseconds delay{0};
   std::atomic<int> asked{0};
+  std::atomic<int> asked_refs{0};
+  std::atomic<int> asked_calls{0};
 
   Result<std::vector<LspSymbol>> DocumentSymbols(const Context& ctx, const std::string&,
                                                  const std::string& file) override {
@@ -30,10 +32,12 @@ class FakeSource : public LspSource {
   }
   Result<std::vector<CallTarget>> OutgoingCalls(const Context&, const std::string&, const std::string&,
                                                 const std::string&, int, int) override {
+    ++asked_calls;
     return calls;
   }
   Result<std::vector<Reference>> References(const Context& ctx, const std::string&, const std::string&, int,
                                             int) override {
+    ++asked_refs;
     if (delay.count() > 0 && ctx.WaitFor(delay)) return Fail(Error("context ended"));
     return refs;
   }

@@ -8,7 +8,8 @@
 // that folder), under the second root's `context/<sha256 of the root>`. It
 // is four files: files.jsonl, symbols.jsonl, edges.jsonl and manifest.json,
 // written whole, the manifest last; several processes may read and write
-// one folder, with no lock between them.
+// one folder, with no lock between them. Beside them, refs.jsonl keeps the
+// language server's refs answers for the tree as it was (refmemo.hpp).
 //
 //   auto idx = qvl::ctxpack::OpenIndex(ctx, "/abs/repo");
 //   if (!idx) return qvl::Fail(idx.error());

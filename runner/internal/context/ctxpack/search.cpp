@@ -106,7 +106,8 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
     std::lock_guard lock(index->mu);
     if (!index->loaded) {
       index->loaded = true;
-      (void)index->svc->Load();
+      // The tree is looked at beside the load, for the refresh that follows.
+      (void)index->svc->LoadAndPrefetch(ctx);
     }
   }
   bool finished = Detached(ctx, "context/search-refresh", [index](const Context& c) {
@@ -173,7 +174,8 @@ std::vector<std::string> Engine::FilesWith(const Context& ctx, const std::string
     std::lock_guard lock(index->mu);
     if (!index->loaded) {
       index->loaded = true;
-      (void)index->svc->Load();
+      // The tree is looked at beside the load, for the refresh that follows.
+      (void)index->svc->LoadAndPrefetch(ctx);
     }
   }
   const auto st = index->svc->Stat();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -92,13 +93,11 @@ struct Reader {
 // chunk (its key) with that text (its hash).
 class LineTexts : public recall::ChunkTexts {
  public:
+  // Each chunk's key and hash are kept as a checksum of the two, not as
+  // copies: a new process builds this for every chunk before its first answer.
   LineTexts(base::Fd file, const Words& w) : file_(std::move(file)), lines_(w.lines) {
-    keys_.reserve(w.chunks.size());
-    hashes_.reserve(w.chunks.size());
-    for (const auto& c : w.chunks) {
-      keys_.push_back(c.Key);
-      hashes_.push_back(c.Hash);
-    }
+    sums_.reserve(w.chunks.size());
+    for (const auto& c : w.chunks) sums_.push_back(Sum(c.Key, c.Hash));
   }
   std::optional<std::string> Text(size_t i) const override {
     if (i >= lines_.size()) return std::nullopt;
@@ -112,15 +111,50 @@ class LineTexts : public recall::ChunkTexts {
       got += static_cast<size_t>(n);
     }
     recall::Chunk c;
-    if (!DecodeChunk(line, c) || c.Key != keys_[i] || recall::Hash(c.Text) != hashes_[i]) return std::nullopt;
+    if (!DecodeChunk(line, c) || Sum(c.Key, recall::Hash(c.Text)) != sums_[i]) return std::nullopt;
     return std::move(c.Text);
   }
 
  private:
+  static uint64_t Sum(std::string_view key, std::string_view hash) {
+    return Checksum(key) * 0x9e3779b97f4a7c15ull ^ Checksum(hash);
+  }
   base::Fd file_;
   std::vector<std::pair<uint64_t, uint32_t>> lines_;
-  std::vector<std::string> keys_, hashes_;
+  std::vector<uint64_t> sums_;
 };
+
+// The whole of a regular file of at most `limit` bytes beneath `dir`, read
+// by a few threads at once (a word index is large, and a new process reads
+// it before its first answer); none when it cannot be read whole.
+std::optional<std::string> ReadWhole(const std::string& dir, std::string_view name, size_t limit) {
+  auto fd = base::OpenBeneath(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > limit)
+    return std::nullopt;
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::string out;
+  std::atomic<bool> whole{true};
+  out.resize_and_overwrite(size, [&](char* p, size_t n) {
+    const size_t nw = recall::Workers(0, n, 2u << 20);
+    recall::OnWorkers(nw, [&](size_t k) {
+      const size_t from = n * k / nw, to = n * (k + 1) / nw;
+      for (size_t got = from; got < to;) {
+        const ssize_t r = ::pread(fd->get(), p + got, to - got, static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          whole = false;
+          return;
+        }
+        got += static_cast<size_t>(r);
+      }
+    });
+    return n;
+  });
+  if (!whole) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -226,23 +260,39 @@ std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
       bsize != body.size() || Checksum(body) != bsum)
     return std::nullopt;
   const uint64_t chunks_file_size = chunks_size;
-  Words w;
-  w.chunks.reserve(count);
-  w.lines.reserve(count);
+  // A first pass finds where each record lies and checks its line; the
+  // records are then decoded by a few threads at once.
+  std::vector<size_t> starts;
+  starts.reserve(count);
   Reader r{body};
   uint64_t end = 0;
   for (uint64_t i = 0; i < count; ++i) {
+    starts.push_back(body.size() - r.in.size());
     const uint64_t at = r.U64(), len = r.U32();
-    recall::Chunk c;
-    c.At = static_cast<int64_t>(r.U64());
-    for (std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) *t = r.Text();
+    (void)r.Take(8);
+    for (int k = 0; k < 6; ++k) {
+      const uint64_t n = r.U32();
+      (void)r.Take(n);
+    }
     // Lines follow one another inside the chunks file.
     if (!r.ok || at < end || len > kMaxLine || len > chunks_file_size || at > chunks_file_size - len)
       return std::nullopt;
     end = at + len;
-    w.lines.emplace_back(at, static_cast<uint32_t>(len));
-    w.chunks.push_back(std::move(c));
   }
+  Words w;
+  w.chunks.resize(count);
+  w.lines.resize(count);
+  const size_t nw = recall::Workers(0, count, 2048);
+  recall::OnWorkers(nw, [&](size_t k) {
+    for (size_t i = count * k / nw, to = count * (k + 1) / nw; i < to; ++i) {
+      Reader one{body.substr(starts[i])};
+      const uint64_t at = one.U64(), len = one.U32();
+      recall::Chunk& c = w.chunks[i];
+      c.At = static_cast<int64_t>(one.U64());
+      for (std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) *t = one.Text();
+      w.lines[i] = {at, static_cast<uint32_t>(len)};
+    }
+  });
   const uint64_t n = r.U64();
   if (!r.ok || n != r.in.size()) return std::nullopt;
   w.index_at = file.size() - r.in.size();
@@ -301,7 +351,7 @@ Result<std::optional<recall::Saved>> Disk::Load() {
     if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxChunksFile) {
       chunks_fd = std::move(*fd);
       chunks_size = uint64_t(st.st_size);
-      auto bytes = base::ReadFileLimit(base::Join(dir_, "words.bin"), kMaxWordsFile);
+      auto bytes = ReadWhole(dir_, "words.bin", kMaxWordsFile);
       if (bytes && fmt::format("{:016x}", WordsChecksum(*bytes)) == sum.as_string()) {
         words_file = std::make_shared<const std::string>(std::move(*bytes));
         words = DecodeWords(*words_file, chunks_size);

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -615,6 +616,22 @@ std::vector<size_t> Lexical::ChunksWith(std::string_view word) const {
 
 namespace {
 
+// A (source, document id) pair of string views, hashed for a set.
+struct DocKeyHash {
+  size_t operator()(const std::pair<std::string_view, std::string_view>& k) const {
+    const size_t a = std::hash<std::string_view>{}(k.first);
+    return a ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+  }
+};
+
+// The distinct (source, document) pairs among the chunks.
+size_t CountDocs(const std::vector<Chunk>& chunks) {
+  std::unordered_set<std::pair<std::string_view, std::string_view>, DocKeyHash> docs;
+  docs.reserve(chunks.size());
+  for (const auto& c : chunks) docs.emplace(c.Source, c.DocID);
+  return docs.size();
+}
+
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -707,11 +724,16 @@ Result<> Service::Load() {
   std::shared_ptr<const Vectors> vecs;
   if (sv.vectors && sv.vectors->Len() > 0) vecs = std::make_shared<const Vectors>(std::move(*sv.vectors));
   // A document whose chunks did not all come back is read again.
-  std::set<std::string> whole;
-  for (const auto& c : *loaded) whole.insert(c.Source + ":" + c.DocID);
+  std::unordered_set<std::pair<std::string_view, std::string_view>, DocKeyHash> whole;
+  whole.reserve(loaded->size());
+  for (const auto& c : *loaded) whole.emplace(c.Source, c.DocID);
+  auto held = [&](std::string_view key) {
+    const size_t colon = key.find(':');
+    return colon != std::string_view::npos && whole.count({key.substr(0, colon), key.substr(colon + 1)}) > 0;
+  };
   std::map<std::string, std::string> hashes, stamps;
   for (auto& [k, v] : sv.doc_hashes)
-    if (whole.count(k) && !broken.count(k)) hashes[k] = std::move(v);
+    if (held(k) && !broken.count(k)) hashes.emplace_hint(hashes.end(), k, std::move(v));
   for (auto& [k, v] : sv.doc_stamps)
     if (hashes.count(k)) stamps[k] = std::move(v);
   std::lock_guard lock(mu_);
@@ -726,6 +748,18 @@ Result<> Service::Load() {
   doc_stamps_ = std::move(stamps);
   updated_at_ = sv.updated_at;
   return Ok();
+}
+
+Result<> Service::LoadAndPrefetch(const Context& ctx) {
+  Result<> loaded = Ok();
+  OnWorkers(2, [&](size_t w) {
+    if (w == 0) {
+      loaded = Load();
+    } else {
+      for (const auto& src : cfg_.Sources) src->Prefetch(ctx);
+    }
+  });
+  return loaded;
 }
 
 Result<> Service::Reindex(const Context& ctx) {
@@ -1129,9 +1163,13 @@ std::vector<std::string> Service::DocsWith(const std::vector<std::string>& words
 Status Service::Stat() const {
   std::lock_guard lock(mu_);
   Status s;
-  std::set<std::pair<std::string_view, std::string_view>> docs;
-  for (const auto& c : *chunks_) docs.emplace(c.Source, c.DocID);
-  s.Docs = docs.size();
+  // Counted once for each published list of chunks: a search asks for the
+  // status more than once, and the list is never changed once published.
+  if (docs_of_.lock() != chunks_) {
+    docs_of_ = chunks_;
+    docs_ = CountDocs(*chunks_);
+  }
+  s.Docs = docs_;
   s.Chunks = chunks_->size();
   s.Embedded = vectors_ ? vectors_->Len() : 0;
   s.Model = model_;

@@ -214,6 +214,10 @@ class Source {
     (void)stamps;
     return Docs(ctx, known);
   }
+  // Looks at what the source holds (without reading any document) ahead of
+  // the next Docs call, which may then take that look if it is recent, so
+  // that the look can run beside other work. Nothing by default.
+  virtual void Prefetch(const Context& ctx) { (void)ctx; }
 };
 
 // The texts of chunks that a store handed back without them: the text of
@@ -318,6 +322,9 @@ class Service {
 
   // Loads the saved index and makes it the searchable one.
   [[nodiscard]] Result<> Load();
+  // As Load, while every source looks at what it holds for the next
+  // reindex (Source::Prefetch) on a thread beside it.
+  [[nodiscard]] Result<> LoadAndPrefetch(const Context& ctx);
   // Asks every source for changes; when something changed, rebuilds,
   // publishes and saves. Past the limits it keeps what fits (the sources'
   // order decides) and says in the status what was left out.
@@ -342,6 +349,10 @@ class Service {
   Config cfg_;
   mutable std::mutex mu_;
   std::shared_ptr<const std::vector<Chunk>> chunks_ = std::make_shared<const std::vector<Chunk>>();
+  // The number of documents among docs_of_, the chunks it was counted for
+  // (held weakly: a list that was replaced is not kept for it).
+  mutable std::weak_ptr<const std::vector<Chunk>> docs_of_;
+  mutable size_t docs_ = 0;
   std::shared_ptr<const Lexical> lexical_;
   std::shared_ptr<const Vectors> vectors_;
   // The texts of chunks_ when they were loaded without them.

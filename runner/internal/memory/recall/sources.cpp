@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -212,18 +214,49 @@ class Code : public Source {
   Result<SourceDocs> Docs(const Context& ctx, const std::map<std::string, std::string>& known,
                           const std::map<std::string, std::string>& stamps) override {
     if (root_.empty()) return SourceDocs{};
-    auto abs = base::Abs(root_);
-    if (!abs) return Fail(abs.error());
-    auto st = base::Stat(*abs);
-    if (!st || !st->is_dir) return SourceDocs{};
     std::vector<Cand> cands;
-    if (auto w = Walk(ctx, *abs, Walker::Code, ReadGitignore(*abs), cands); !w) return Fail(w.error());
-    SortRanked(cands, false);
+    bool taken = false;
+    {
+      // A look taken moments ago stands for one taken now; it is used once.
+      std::lock_guard lock(mu_);
+      if (looked_ && std::chrono::steady_clock::now() - looked_at_ < kLookFresh) {
+        cands = std::move(*looked_);
+        taken = true;
+      }
+      looked_.reset();
+    }
+    if (!taken) {
+      auto got = Look(ctx);
+      if (!got) return Fail(got.error());
+      cands = std::move(*got);
+    }
     return Gather(ctx, "code", cands, known, stamps, kMaxDocs, kMaxBytes, false);
+  }
+  void Prefetch(const Context& ctx) override {
+    auto got = Look(ctx);
+    if (!got) return;
+    std::lock_guard lock(mu_);
+    looked_ = std::move(*got);
+    looked_at_ = std::chrono::steady_clock::now();
   }
 
  private:
+  static constexpr auto kLookFresh = std::chrono::seconds(2);
+  // The ranked candidates of the tree as it is now.
+  Result<std::vector<Cand>> Look(const Context& ctx) const {
+    std::vector<Cand> cands;
+    auto abs = base::Abs(root_);
+    if (!abs) return Fail(abs.error());
+    auto st = base::Stat(*abs);
+    if (!st || !st->is_dir) return cands;
+    if (auto w = Walk(ctx, *abs, Walker::Code, ReadGitignore(*abs), cands); !w) return Fail(w.error());
+    SortRanked(cands, false);
+    return cands;
+  }
   std::string root_;
+  std::mutex mu_;
+  std::optional<std::vector<Cand>> looked_;
+  std::chrono::steady_clock::time_point looked_at_{};
 };
 
 class DocsSource : public Source {

@@ -168,6 +168,28 @@ TEST(Code, OnlyCorpusFilesAndRootIgnoreRules) {
   EXPECT_TRUE(NewCode("")->Docs(ctx, {})->docs.empty());
 }
 
+TEST(Code, ALookTakenAheadIsTheOneOfTheNextDocsCallOnly) {
+  Tree t;
+  t.Put("main.go", "package main\n");
+  t.Put("notes.md", "# notes\n");
+  Context ctx;
+  auto code = NewCode(t.Root());
+  auto plain = code->Docs(ctx, {});
+  ASSERT_TRUE(plain);
+  code->Prefetch(ctx);
+  auto ahead = code->Docs(ctx, {});
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(Rels(*ahead), Rels(*plain));
+  // The look was used up: a file added since is seen by the next call,
+  // whether or not a look was taken before it was added.
+  code->Prefetch(ctx);
+  (void)code->Docs(ctx, {});
+  t.Put("more.go", "package main\n");
+  auto after = code->Docs(ctx, {});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Rels(*after), (std::vector<std::string>{"main.go", "more.go", "notes.md"}));
+}
+
 TEST(DocsSource, MarkdownOfOneFolder) {
   Tree t;
   t.Put("a.md", "alpha\n");

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the readers of the index's JSON Lines records: a
-// line that decodes must encode to a line that decodes to the same line.
+// Feeds arbitrary bytes to the readers of the index's JSON Lines records and
+// of the refs answers kept beside them: a line that decodes must encode to a
+// line that decodes to the same line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "runner/internal/context/ctxpack/index.hpp"
+#include "runner/internal/context/ctxpack/refmemo.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl::ctxpack;
@@ -28,6 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string line = internal::EncodeEdge(e);
     EdgeRec again;
     if (!internal::DecodeEdge(line, again) || internal::EncodeEdge(again) != line) std::abort();
+  }
+  std::string key;
+  RefAnswer a;
+  if (internal::DecodeRefAnswer(in, &key, &a)) {
+    std::string line = internal::EncodeRefAnswer(key, a);
+    std::string key2;
+    RefAnswer again;
+    if (!internal::DecodeRefAnswer(line, &key2, &again) || key2 != key || internal::EncodeRefAnswer(key2, again) != line)
+      std::abort();
   }
   (void)internal::CleanRelative(in);
   return 0;
