@@ -455,7 +455,8 @@ std::string HaltState::viewText() {
     st.By = state_.By;
     st.Held = state_.Held;
     st.Finished = state_.Finished;
-    st.Frozen = state_.Frozen;
+    st.Frozen.reserve(state_.Frozen.size());
+    for (const auto& f : state_.Frozen) st.Frozen.push_back({.SID = f.SID});  // only the ids are shown
     beat.Platform = beat_.Platform;
     health = WatchHealth(state_.WatchSeen, beat_, boot_, clock(), limits_);
   }
@@ -582,7 +583,14 @@ std::string HaltState::viewText() {
     str(health.Hotkey);
   }
   add(",\"last\":");
-  str(base::FormatRFC3339Nano(health.Last));
+  // The last heartbeat changes every few seconds at most: its text is kept.
+  thread_local base::Time last_at;
+  thread_local std::string last_text = base::FormatRFC3339Nano(last_at);
+  if (health.Last != last_at || health.Last.OffsetSeconds() != last_at.OffsetSeconds()) {
+    last_text = base::FormatRFC3339Nano(health.Last);
+    last_at = health.Last;
+  }
+  str(last_text);
   add(",\"red\":");
   flag(health.Red);
   if (!health.Reason.empty()) {

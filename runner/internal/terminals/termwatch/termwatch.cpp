@@ -112,16 +112,18 @@ std::string headline(const Summary& s) {
   return fmt::format("{} terminals, {} working, none waiting for you.", total, s.Working);
 }
 
-// A live session's row, with what the session itself tells.
-Row liveRow(const terminal::LiveInfo& l, base::Time now) {
+// A live session's row, with what the session itself tells; the text
+// moves out of `l`.
+Row liveRow(terminal::LiveInfo& l, base::Time now) {
   Row r;
-  r.SID = l.SID;
+  r.SID = std::move(l.SID);
   r.State = l.Waiting ? "waiting" : l.Busy ? "working" : "quiet";
-  r.Cmd = l.Cmd;
-  r.Scope = l.Scope;
-  r.Desk = l.Desk;
-  r.Cwd = l.Cwd;
-  r.Thread = l.Thread;
+  r.Cmd = std::move(l.Cmd);
+  r.Workspace = l.Scope;
+  r.Scope = std::move(l.Scope);
+  r.Desk = std::move(l.Desk);
+  r.Cwd = std::move(l.Cwd);
+  r.Thread = std::move(l.Thread);
   r.Started = l.Started;
   r.Bytes = l.Bytes;
   r.Pid = l.Pid;
@@ -130,8 +132,7 @@ Row liveRow(const terminal::LiveInfo& l, base::Time now) {
   r.Guests = l.Guests;
   r.Attached = l.Attached;
   r.LastOutput = l.LastOutput;
-  r.ThreadAgent = l.ThreadAgent;
-  r.Workspace = l.Scope;
+  r.ThreadAgent = std::move(l.ThreadAgent);
   if (r.State != "working") {
     base::Time from = !l.LastOutput.IsZero() ? l.LastOutput : l.Started;
     if (!from.IsZero()) r.Quiet = wholeSeconds(now.Sub(from));
@@ -142,14 +143,29 @@ Row liveRow(const terminal::LiveInfo& l, base::Time now) {
 // Waiting first, then working, quiet and ended; the freshest first within
 // a state, the busiest among working ones; ties by id.
 void sortRows(std::vector<Row>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+  const auto before = [](const Row& a, const Row& b) {
     int ra = stateRank(a.State), rb = stateRank(b.State);
     if (ra != rb) return ra < rb;
     if (a.State == "ended" && endedAt(a) != endedAt(b)) return endedAt(a) > endedAt(b);
     if ((a.State == "waiting" || a.State == "quiet") && a.Quiet != b.Quiet) return a.Quiet < b.Quiet;
     if (a.State == "working" && a.CPU != b.CPU) return a.CPU > b.CPU;
     return a.SID < b.SID;
-  });
+  };
+  if (rows.size() > 16) {
+    std::stable_sort(rows.begin(), rows.end(), before);
+    return;
+  }
+  // A few rows, as a view of one person's shells mostly has: an insertion
+  // sort (as stable) needs no buffer of rows besides.
+  for (size_t i = 1; i < rows.size(); ++i) {
+    size_t j = i;
+    while (j > 0 && before(rows[i], rows[j - 1])) --j;
+    if (j == i) continue;
+    Row moving = std::move(rows[i]);
+    std::move_backward(rows.begin() + static_cast<std::ptrdiff_t>(j), rows.begin() + static_cast<std::ptrdiff_t>(i),
+                       rows.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    rows[j] = std::move(moving);
+  }
 }
 
 }  // namespace
@@ -276,7 +292,7 @@ Result<std::vector<Row>> Watcher::LiveRows() const {
     auto got = Live();
     if (!got) return Fail(got.error());
     rows.reserve(got->size());
-    for (const auto& l : *got) rows.push_back(liveRow(l, now));
+    for (auto& l : *got) rows.push_back(liveRow(l, now));
   }
   sortRows(rows);
   return rows;
@@ -294,7 +310,7 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
   std::vector<ProcRow> ps;
   if (Procs && !live.empty()) ps = Procs();
   std::set<std::string> live_ids;
-  for (const auto& l : live) {
+  for (auto& l : live) {
     if (!scope.empty() && l.Scope != scope) continue;
     live_ids.insert(l.SID);
     Row r = liveRow(l, now);
