@@ -32,12 +32,14 @@
 # second run gives the servers only the top two cores, where they, not
 # wrk, are what saturates, and so compares the servers themselves.
 #
-# nginx runs with a temporary prefix and config; the runner runs in node
-# mode from the dev build with a temporary HOME. Both listen on free ports
-# of 127.0.0.1 and are stopped at the end.
+# nginx runs with a temporary prefix and config; the runner serves its
+# local API (TERMINAL_ADDR) from the dev build with a temporary HOME. Both
+# listen on free ports of 127.0.0.1 and are stopped at the end; a runner
+# that ends early shows the end of its log.
 set -Eeuo pipefail
 # A step that fails says which one, rather than ending the script silently.
-trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
+trap 'echo "bench: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2
+  if [ -s "${work:-}/runner.log" ]; then tail -n 5 "$work/runner.log" >&2; fi' ERR
 self="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
 cd "$(dirname "$0")/.."
 
@@ -119,8 +121,8 @@ mkdir -p "$work/nginx/www" "$work/nginx/tmp" "$work/home" "$work/workspaces/w1"
 runner_port=$(free_port)
 token=bench-token-0123456789abcdef
 HOME="$work/home" PATH=/usr/bin:/bin TMPDIR=/tmp RUNNER_SELF_SWAP=off TERMINAL_TOKEN="$token" \
-  WORKSPACES_DIR="$work/workspaces" QVL_PTYD=0 SHELL=/bin/sh \
-  "${pin[@]}" "$runner" node --listen "127.0.0.1:$runner_port" >"$work/runner.log" 2>&1 &
+  WORKSPACES_DIR="$work/workspaces" QVL_PTYD=0 SHELL=/bin/sh TERMINAL_ADDR="127.0.0.1:$runner_port" \
+  "${pin[@]}" "$runner" >"$work/runner.log" 2>&1 &
 runner_pid=$!
 wait_for "http://127.0.0.1:$runner_port/healthz"
 # Live shells for the stop view to list (SHELLS, default none).

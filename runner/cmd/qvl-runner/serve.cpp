@@ -493,14 +493,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // the watch's rows in its read view.
   //     The read view is asked on every GET /stop, so what does not change
   //     between requests is made once (the watcher with this machine's
-  //     host name), the sessions are listed without the process snapshot
-  //     and the folder probe the view does not show, the busiest program
-  //     under each shell is found in a process table taken at most every
-  //     2 s instead of running ps for every request, and each shell's
-  //     preview (read from its transcript on disk) is read again only
-  //     after the shell has written more: at most once a second while it
-  //     writes, and once more when it has been quiet a second, by when its
-  //     transcript has what it wrote.
+  //     host name), the sessions are listed as rows without the process
+  //     snapshot, the folder probe, the zone and the naming the view does
+  //     not show, each session's command is masked once (it never changes),
+  //     the busiest program under each shell is found in a process table
+  //     taken at most every 2 s instead of running ps for every request
+  //     (after the first, taken while the view goes on with the last
+  //     one), and each shell's preview (read from its transcript on disk)
+  //     is read again only after the shell has written more: at most once
+  //     a second while it writes, and once more when it has been quiet a
+  //     second, by when its transcript has what it wrote.
   terminal::Registry* live_reg = terms.get();
   auto stop_watcher = std::make_shared<const termwatch::Watcher>([&door, live_reg] {
     termwatch::Watcher w = door->termsWatcher();
@@ -515,33 +517,60 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     int64_t bytes = 0;     // the shell's output count when it was read
     bool settled = false;  // read when the shell had been quiet a second
     std::string text{};    // masked
+    bool cmd_known = false;
+    std::string cmd{};  // the session's command, and masked
+    std::string masked_cmd{};
+    uint64_t seen = 0;  // the last look that listed the shell
   };
   struct StopViewCache {
     std::mutex mu;
     std::shared_ptr<terminal::Store> transcripts;
     std::chrono::steady_clock::time_point procs_taken{};
+    bool taking_procs = false;  // a look runs ps outside the lock
     std::vector<termwatch::ProcRow> procs;
     std::map<int, std::string> busiest;  // shell pid -> its busiest program, from `procs`
-    std::map<std::string, Preview> previews;
+    std::map<std::string, Preview, std::less<>> previews;
+    uint64_t looks = 0;
   };
   auto cache = std::make_shared<StopViewCache>();
   cache->transcripts = door->termsWatcher().Store;
   server->halt().SetTerminals(terminal::StopTerminals(
       *terms, [stop_watcher, cache]() -> Result<std::vector<stopswitch::TermRow>> {
-        auto look = stop_watcher->Look(false, false, "", 0);
-        if (!look) return Fail(look.error());
+        auto live = stop_watcher->LiveRows();
+        if (!live) return Fail(live.error());
         const auto now = std::chrono::steady_clock::now();
         const base::Time wall = base::Time::Now();
-        std::lock_guard lock(cache->mu);
-        if (!look->rows.empty() && (cache->procs_taken == std::chrono::steady_clock::time_point{} ||
-                                    now - cache->procs_taken >= std::chrono::seconds(2))) {
+        std::unique_lock lock(cache->mu);
+        const bool stale = !live->empty() && !cache->taking_procs &&
+                           (cache->procs_taken == std::chrono::steady_clock::time_point{} ||
+                            now - cache->procs_taken >= std::chrono::seconds(2));
+        if (stale && cache->procs_taken == std::chrono::steady_clock::time_point{}) {
+          // No table yet: the first look waits for one.
           cache->procs = termwatch::takePS();
           cache->procs_taken = now;
           cache->busiest.clear();
+        } else if (stale) {
+          // Other looks go on with the last table while this one runs ps.
+          cache->taking_procs = true;
+          lock.unlock();
+          std::vector<termwatch::ProcRow> procs;
+          try {
+            procs = termwatch::takePS();
+          } catch (...) {
+            lock.lock();
+            cache->taking_procs = false;
+            throw;
+          }
+          lock.lock();
+          cache->taking_procs = false;
+          cache->procs = std::move(procs);
+          cache->procs_taken = now;
+          cache->busiest.clear();
         }
-        decltype(cache->previews) kept;
+        const uint64_t look = ++cache->looks;
         std::vector<stopswitch::TermRow> rows;
-        for (const auto& r : look->rows) {
+        rows.reserve(live->size());
+        for (auto& r : *live) {
           auto name = cache->busiest.find(r.Pid);
           if (name == cache->busiest.end()) {
             name = cache->busiest.emplace(r.Pid, termwatch::busiestUnder(cache->procs, r.Pid)).first;
@@ -554,13 +583,26 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                       .settled = r.LastOutput.IsZero() || wall.Sub(r.LastOutput) >= std::chrono::seconds(1)};
             // Typed text: a command line may carry a token.
             if (cache->transcripts) p.text = secretmask::Mask(cache->transcripts->PreviewOf(r.SID, r.Scope)).text;
+            if (it != cache->previews.end()) {
+              p.cmd_known = it->second.cmd_known;
+              p.cmd = std::move(it->second.cmd);
+              p.masked_cmd = std::move(it->second.masked_cmd);
+            }
             it = cache->previews.insert_or_assign(r.SID, std::move(p)).first;
           }
-          kept.insert(*it);
-          rows.push_back({.SID = r.SID, .Name = name->second, .Cmd = r.Cmd, .Cwd = r.Cwd, .Preview = it->second.text,
-                          .State = r.State, .Guests = r.Guests});
+          Preview& seen = it->second;
+          seen.seen = look;
+          if (!seen.cmd_known || seen.cmd != r.Cmd) {
+            seen.masked_cmd = secretmask::Mask(r.Cmd).text;
+            seen.cmd = r.Cmd;
+            seen.cmd_known = true;
+          }
+          rows.push_back({.SID = std::move(r.SID), .Name = name->second, .Cmd = seen.masked_cmd,
+                          .Cwd = std::move(r.Cwd), .Preview = seen.text, .State = std::move(r.State),
+                          .Guests = r.Guests});
         }
-        cache->previews = std::move(kept);  // only the shells still live
+        // Only the shells still live keep their cache.
+        std::erase_if(cache->previews, [look](const auto& kv) { return kv.second.seen != look; });
         return rows;
       }));
   // 21. The terminals the previous build handed over, then the holder's.

@@ -96,7 +96,15 @@ ServerOption WithStopFile(std::string path) {
 Result<> Server::registerStop(net::Mux& mux) {
   stopswitch::HaltState& halt = *haltState_;
 
-  auto read = [&halt](net::ResponseWriter& w, net::Request&) { (void)runnerkit::WriteJSONValue(w, 200, halt.view()); };
+  // Asked many times a second while the stop panel is open: the view is
+  // written as text, the same bytes WriteJSONValue would write.
+  auto read = [&halt](net::ResponseWriter& w, net::Request&) {
+    std::string body = halt.viewText();
+    body.push_back('\n');
+    w.Header().Set("Content-Type", "application/json; charset=utf-8");
+    w.WriteHeader(200);
+    (void)w.Write(body);
+  };
 
   auto engage = [&halt](net::ResponseWriter& w, net::Request& r) {
     // Any body is accepted: one that is missing, does not decode or goes

@@ -1,6 +1,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/core.h>
 
@@ -440,6 +441,164 @@ State HaltState::snapshot() {
 int HaltState::failedSaves() {
   std::lock_guard lock(mu_);
   return failedSaves_;
+}
+
+std::string HaltState::viewText() {
+  State st;
+  Beat beat;
+  Health health;
+  {
+    std::lock_guard lock(mu_);
+    loadLocked();
+    st.Stopped = state_.Stopped;
+    st.Since = state_.Since;
+    st.By = state_.By;
+    st.Held = state_.Held;
+    st.Finished = state_.Finished;
+    st.Frozen.reserve(state_.Frozen.size());
+    for (const auto& f : state_.Frozen) st.Frozen.push_back({.SID = f.SID});  // only the ids are shown
+    beat.Platform = beat_.Platform;
+    health = WatchHealth(state_.WatchSeen, beat_, boot_, clock(), limits_);
+  }
+  std::string out;
+  out.reserve(512);
+  const auto add = [&out](std::string_view text) { out.append(text.data(), text.size()); };
+  const auto str = [&out](std::string_view text) { base::AppendJSONString(out, text); };
+  const auto flag = [&out](bool v) { out += v ? "true" : "false"; };
+  const auto number = [&out](int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+
+  add("{\"by\":");
+  str(st.By);
+  add(",\"finished\":");
+  flag(st.Finished);
+  add(",\"frozen\":");
+  number(static_cast<int64_t>(st.Frozen.size()));
+  add(",\"held\":");
+  flag(st.Held);
+  add(",\"hotkey\":");
+  str(stopHotkey(beat));
+  if (st.Stopped) {
+    add(",\"since\":");
+    str(base::FormatRFC3339(st.Since.UTC()));
+  }
+  add(",\"stopped\":");
+  flag(st.Stopped);
+
+  // The story, its keys in ascending order as in view().
+  add(",\"story\":{\"approvals\":[");
+  bool first = true;
+  for (auto& [lane, queue] : approvals_) {
+    if (!queue) continue;
+    for (const auto& req : queue->Pending()) {
+      add(first ? "{\"lane\":" : ",{\"lane\":");
+      first = false;
+      str(req.Lane);
+      if (!req.Who.empty()) {
+        add(",\"who\":");
+        str(req.Who);
+      }
+      if (std::string subject = screenClip(req.Subject, kClip); !subject.empty()) {
+        add(",\"subject\":");
+        str(subject);
+      }
+      add("}");
+    }
+  }
+  // The sessions come before the guests are known: they are written aside.
+  std::string sessions;
+  int64_t guests = 0;
+  if (terms_) {
+    auto rows = terms_->Look();
+    if (rows) {
+      std::swap(out, sessions);
+      first = true;
+      for (const auto& row : *rows) {
+        if (row.State == "ended") continue;
+        add(first ? "{\"sid\":" : ",{\"sid\":");
+        first = false;
+        str(row.SID);
+        add(",\"who\":");
+        str(!row.Name.empty() ? std::string_view(row.Name)
+                              : (!row.Cmd.empty() ? std::string_view(row.Cmd) : std::string_view("shell")));
+        if (std::string where = lastElement(row.Cwd); !where.empty()) {
+          add(",\"where\":");
+          str(where);
+        }
+        if (std::string preview = screenClip(row.Preview, kClip); !preview.empty()) {
+          add(",\"preview\":");
+          str(preview);
+        }
+        if (!row.State.empty()) {
+          add(",\"state\":");
+          str(row.State);
+        }
+        if (row.Guests != 0) {
+          add(",\"guests\":");
+          number(row.Guests);
+        }
+        add(",\"frozen\":");
+        flag(std::any_of(st.Frozen.begin(), st.Frozen.end(), [&](const Frozen& f) { return f.SID == row.SID; }));
+        add("}");
+        guests += row.Guests;
+      }
+      std::swap(out, sessions);
+    }
+  }
+  add("],\"guests\":");
+  number(guests);
+  add(",\"screen\":[");
+  if (screen_) {
+    first = true;
+    for (const auto& a : screen_->recent(kScreenWindow)) {
+      add(first ? "{\"session\":" : ",{\"session\":");
+      first = false;
+      str(a.session);
+      add(",\"agent\":");
+      str(a.agent);
+      add(",\"project\":");
+      str(a.project);
+      add(",\"tool\":");
+      str(a.tool);
+      add(",\"doing\":");
+      str(a.doing);
+      add(",\"at\":");
+      str(base::FormatRFC3339Nano(a.at));
+      add("}");
+    }
+  }
+  add("],\"sessions\":[");
+  add(sessions);
+  add("]}");
+
+  add(",\"watch\":{\"expected\":");
+  flag(health.Expected);
+  add(",\"alive\":");
+  flag(health.Alive);
+  if (!health.Hotkey.empty()) {
+    add(",\"hotkey\":");
+    str(health.Hotkey);
+  }
+  add(",\"last\":");
+  // The last heartbeat changes every few seconds at most: its text is kept.
+  thread_local base::Time last_at;
+  thread_local std::string last_text = base::FormatRFC3339Nano(last_at);
+  if (health.Last != last_at || health.Last.OffsetSeconds() != last_at.OffsetSeconds()) {
+    last_text = base::FormatRFC3339Nano(health.Last);
+    last_at = health.Last;
+  }
+  str(last_text);
+  add(",\"red\":");
+  flag(health.Red);
+  if (!health.Reason.empty()) {
+    add(",\"reason\":");
+    str(health.Reason);
+  }
+  add("}}");
+  return out;
 }
 
 Json HaltState::view() {

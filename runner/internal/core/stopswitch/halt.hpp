@@ -201,6 +201,10 @@ class HaltState {
   [[nodiscard]] bool watch(Beat beat);
   // The read view of GET /stop.
   [[nodiscard]] base::Json view();
+  // The view's compact JSON text, byte for byte Marshal(view()), written
+  // straight as text: the route that answers many times a second builds
+  // no document for it.
+  [[nodiscard]] std::string viewText();
   // A copy of the state.
   [[nodiscard]] State snapshot();
   // How many writes of the state in a row have failed; 0 when the file

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/base/files.hpp"
@@ -494,6 +495,68 @@ TEST_F(Halt, ReadViewShape) {
   EXPECT_EQ(on["by"], "island");
   EXPECT_TRUE(h->watch(Beat{.Hotkey = "ok", .Platform = "windows-11"}));
   EXPECT_EQ(h->view()["hotkey"], "Ctrl+Alt+Shift+Esc");
+}
+
+// The text the route writes is the document's encoding, byte for byte, in
+// every shape the view takes: stopped or not, frozen sessions, the watch
+// red with a reason, fields left out when empty, and text that JSON must
+// escape (quotes, control characters, HTML, line separators, invalid UTF-8).
+TEST_F(Halt, ViewTextIsTheViewsEncoding) {
+  const std::string odd = "a\"b\\c\n\x01<&>\u2028\xff\xfe ü";
+  struct Case {
+    std::string name;
+    State disk;  // the stop file the view reads
+    std::vector<TermRow> rows;
+    std::vector<ApprovalRequest> pending;
+    std::optional<Beat> beat;
+    bool screen = true;
+  };
+  std::vector<Case> cases(5);
+  cases[0].name = "empty";
+  cases[0].screen = false;
+  cases[1].name = "rows and approvals";
+  cases[1].rows = {{.SID = "t1", .Name = "claude", .Cwd = "/work/proj", .Preview = "  thinking \n about it ",
+                    .State = "working", .Guests = 2},
+                   {.SID = "t2", .Cmd = "npm test", .State = "quiet"},
+                   {.SID = "t3", .Cwd = "/", .State = "", .Guests = 1},
+                   {.SID = "t4", .Name = "gone", .State = "ended", .Guests = 5}};
+  cases[1].pending = {{.ID = "r1", .Lane = "main", .Subject = std::string(200, 'x')},
+                      {.ID = "r2", .Lane = "side", .Who = "codex", .Subject = ""}};
+  cases[2].name = "stopped with frozen sessions";
+  cases[2].disk.Stopped = true;
+  cases[2].disk.Since = base::Time::FromUnix(1797462000, 123456789);
+  cases[2].disk.By = "hotkey";
+  cases[2].disk.Held = true;
+  cases[2].disk.Frozen = {{.SID = "t2", .Cmd = "zsh"}, {.SID = "gone"}};
+  cases[2].rows = {{.SID = "t1", .Cmd = "claude", .State = "waiting"}, {.SID = "t2", .State = "quiet"}};
+  cases[3].name = "finished, watch red";
+  cases[3].disk.Stopped = true;
+  cases[3].disk.By = "app";
+  cases[3].disk.Finished = true;
+  cases[3].disk.WatchSeen = base::Time::FromUnix(1797462000);
+  cases[3].beat = Beat{.Hotkey = "failed", .Detail = "no display", .Platform = "windows-11"};
+  cases[4].name = "text to escape";
+  cases[4].rows = {{.SID = odd, .Name = odd, .Cwd = "/x/" + odd, .Preview = odd, .State = odd, .Guests = -3}};
+  cases[4].pending = {{.ID = odd, .Lane = odd, .Who = odd, .Subject = odd}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Save(path_, c.disk));
+    auto h = Make();
+    if (!c.screen) h->SetScreen(nullptr);
+    {
+      std::lock_guard lock(terms_->mu);
+      terms_->rows = c.rows;
+    }
+    auto queue = std::make_shared<TestQueue>();
+    queue->pending = c.pending;
+    h->SetApprovals({{"main", queue}, {"none", nullptr}});
+    if (c.beat) (void)h->watch(*c.beat);
+    EXPECT_EQ(h->viewText(), base::Marshal(h->view()));
+  }
+  // Without terminals the sessions are an empty list.
+  auto bare = std::make_unique<HaltState>();
+  bare->SetPath(path_);
+  EXPECT_EQ(bare->viewText(), base::Marshal(bare->view()));
 }
 
 TEST(StopBy, KnownWordsOnly) {

@@ -579,49 +579,55 @@ std::vector<LiveInfo> Registry::enriched(std::string_view scope, const sys::proc
   std::vector<WhereAsk> asks;
   std::vector<std::shared_ptr<Live>> lives;
   {
+    // Only the list is taken under the registry's lock: a session's names
+    // never change and its figures have a lock of their own, so views asked
+    // from several threads at once do not queue behind each other's copying.
     std::lock_guard lock(mu_);
+    lives.reserve(live_.size());
     for (auto& [sid, l] : live_) {
-      if (!unscoped && l->Scope != scope) continue;
-      LiveInfo info;
-      info.SID = l->ID;
-      info.Cmd = l->Cmd;
-      info.Started = l->Started;
-      info.Thread = l->Thread();
-      if (!info.Thread.empty()) {
-        info.ThreadAgent = l->ThreadAgent();
-        if (info.ThreadAgent.empty() && (l->Cmd == "claude" || l->Cmd == "codex")) info.ThreadAgent = l->Cmd;
-      }
-      info.Pid = l->sess_->Pid();
-      if (unscoped) {
-        info.Scope = l->Scope;
-        info.Cwd = l->Cwd;
-        info.Desk = l->Desk;
-      }
-      {
-        std::lock_guard ll(l->mu_);
-        info.LastOutput = l->lastOutput_;
-        info.Bytes = l->outBytes_;
-        for (auto& v : l->viewers_) {
-          if (v->guest) {
-            ++info.Guests;
-          } else {
-            info.Attached = true;
-          }
-        }
-        info.Busy = !l->lastOutput_.IsZero() && t.Sub(l->lastOutput_) < kBusy;
-        if (l->outBytes_ == l->waitSeen_) {
-          info.Waiting = l->waitAsks_ && !info.Busy;
-        } else {
-          pending.push_back({out.size(), l, l->ring_.tail(kWaitTail), l->outBytes_});
-        }
-      }
-      if (unscoped && look_around) {
-        int64_t e = l->enterAt.load();
-        asks.push_back({l->ID, info.Pid, e == 0 ? base::Time() : base::Time::FromUnixNano(e)});
-      }
-      lives.push_back(l);
-      out.push_back(std::move(info));
+      if (unscoped || l->Scope == scope) lives.push_back(l);
     }
+  }
+  out.reserve(lives.size());
+  for (const auto& l : lives) {
+    LiveInfo info;
+    info.SID = l->ID;
+    info.Cmd = l->Cmd;
+    info.Started = l->Started;
+    info.Thread = l->Thread();
+    if (!info.Thread.empty()) {
+      info.ThreadAgent = l->ThreadAgent();
+      if (info.ThreadAgent.empty() && (l->Cmd == "claude" || l->Cmd == "codex")) info.ThreadAgent = l->Cmd;
+    }
+    info.Pid = l->sess_->Pid();
+    if (unscoped) {
+      info.Scope = l->Scope;
+      info.Cwd = l->Cwd;
+      info.Desk = l->Desk;
+    }
+    {
+      std::lock_guard ll(l->mu_);
+      info.LastOutput = l->lastOutput_;
+      info.Bytes = l->outBytes_;
+      for (auto& v : l->viewers_) {
+        if (v->guest) {
+          ++info.Guests;
+        } else {
+          info.Attached = true;
+        }
+      }
+      info.Busy = !l->lastOutput_.IsZero() && t.Sub(l->lastOutput_) < kBusy;
+      if (l->outBytes_ == l->waitSeen_) {
+        info.Waiting = l->waitAsks_ && !info.Busy;
+      } else {
+        pending.push_back({out.size(), l, l->ring_.tail(kWaitTail), l->outBytes_});
+      }
+    }
+    if (unscoped && look_around) {
+      int64_t e = l->enterAt.load();
+      asks.push_back({l->ID, info.Pid, e == 0 ? base::Time() : base::Time::FromUnixNano(e)});
+    }
+    out.push_back(std::move(info));
   }
   for (auto& p : pending) {
     bool asks_now = waiting_ ? waiting_(p.tail) : false;

@@ -112,6 +112,62 @@ std::string headline(const Summary& s) {
   return fmt::format("{} terminals, {} working, none waiting for you.", total, s.Working);
 }
 
+// A live session's row, with what the session itself tells; the text
+// moves out of `l`.
+Row liveRow(terminal::LiveInfo& l, base::Time now) {
+  Row r;
+  r.SID = std::move(l.SID);
+  r.State = l.Waiting ? "waiting" : l.Busy ? "working" : "quiet";
+  r.Cmd = std::move(l.Cmd);
+  r.Workspace = l.Scope;
+  r.Scope = std::move(l.Scope);
+  r.Desk = std::move(l.Desk);
+  r.Cwd = std::move(l.Cwd);
+  r.Thread = std::move(l.Thread);
+  r.Started = l.Started;
+  r.Bytes = l.Bytes;
+  r.Pid = l.Pid;
+  r.CPU = l.CPU;
+  r.RSSKb = l.RSSKb;
+  r.Guests = l.Guests;
+  r.Attached = l.Attached;
+  r.LastOutput = l.LastOutput;
+  r.ThreadAgent = std::move(l.ThreadAgent);
+  if (r.State != "working") {
+    base::Time from = !l.LastOutput.IsZero() ? l.LastOutput : l.Started;
+    if (!from.IsZero()) r.Quiet = wholeSeconds(now.Sub(from));
+  }
+  return r;
+}
+
+// Waiting first, then working, quiet and ended; the freshest first within
+// a state, the busiest among working ones; ties by id.
+void sortRows(std::vector<Row>& rows) {
+  const auto before = [](const Row& a, const Row& b) {
+    int ra = stateRank(a.State), rb = stateRank(b.State);
+    if (ra != rb) return ra < rb;
+    if (a.State == "ended" && endedAt(a) != endedAt(b)) return endedAt(a) > endedAt(b);
+    if ((a.State == "waiting" || a.State == "quiet") && a.Quiet != b.Quiet) return a.Quiet < b.Quiet;
+    if (a.State == "working" && a.CPU != b.CPU) return a.CPU > b.CPU;
+    return a.SID < b.SID;
+  };
+  if (rows.size() > 16) {
+    std::stable_sort(rows.begin(), rows.end(), before);
+    return;
+  }
+  // A few rows, as a view of one person's shells mostly has: an insertion
+  // sort (as stable) needs no buffer of rows besides.
+  for (size_t i = 1; i < rows.size(); ++i) {
+    size_t j = i;
+    while (j > 0 && before(rows[i], rows[j - 1])) --j;
+    if (j == i) continue;
+    Row moving = std::move(rows[i]);
+    std::move_backward(rows.begin() + static_cast<std::ptrdiff_t>(j), rows.begin() + static_cast<std::ptrdiff_t>(i),
+                       rows.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    rows[j] = std::move(moving);
+  }
+}
+
 }  // namespace
 
 base::Json ToJSON(const Row& r) {
@@ -229,6 +285,19 @@ std::string busiestUnder(const std::vector<ProcRow>& procs, int pid) {
   return best ? best->comm : "";
 }
 
+Result<std::vector<Row>> Watcher::LiveRows() const {
+  const base::Time now = Now ? Now() : base::Time::Now();
+  std::vector<Row> rows;
+  if (Live) {
+    auto got = Live();
+    if (!got) return Fail(got.error());
+    rows.reserve(got->size());
+    for (auto& l : *got) rows.push_back(liveRow(l, now));
+  }
+  sortRows(rows);
+  return rows;
+}
+
 Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_view scope, int limit) const {
   const base::Time now = Now ? Now() : base::Time::Now();
   termwatch::Look out;
@@ -241,31 +310,10 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
   std::vector<ProcRow> ps;
   if (Procs && !live.empty()) ps = Procs();
   std::set<std::string> live_ids;
-  for (const auto& l : live) {
+  for (auto& l : live) {
     if (!scope.empty() && l.Scope != scope) continue;
     live_ids.insert(l.SID);
-    Row r;
-    r.SID = l.SID;
-    r.State = l.Waiting ? "waiting" : l.Busy ? "working" : "quiet";
-    r.Cmd = l.Cmd;
-    r.Scope = l.Scope;
-    r.Desk = l.Desk;
-    r.Cwd = l.Cwd;
-    r.Thread = l.Thread;
-    r.Started = l.Started;
-    r.Bytes = l.Bytes;
-    r.Pid = l.Pid;
-    r.CPU = l.CPU;
-    r.RSSKb = l.RSSKb;
-    r.Guests = l.Guests;
-    r.Attached = l.Attached;
-    r.LastOutput = l.LastOutput;
-    r.ThreadAgent = l.ThreadAgent;
-    r.Workspace = l.Scope;
-    if (r.State != "working") {
-      base::Time from = !l.LastOutput.IsZero() ? l.LastOutput : l.Started;
-      if (!from.IsZero()) r.Quiet = wholeSeconds(now.Sub(from));
-    }
+    Row r = liveRow(l, now);
     if (Zone && !r.Cwd.empty()) r.Zone = Zone(r.Cwd);
     if (Store) r.Preview = Store->PreviewOf(r.SID, r.Scope);
     if (!ps.empty()) r.Proc = busiestUnder(ps, r.Pid);
@@ -338,14 +386,7 @@ Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_vie
     }
     if (r.State == "waiting") r.WaitingFor = r.LastLine;
   }
-  std::stable_sort(out.rows.begin(), out.rows.end(), [](const Row& a, const Row& b) {
-    int ra = stateRank(a.State), rb = stateRank(b.State);
-    if (ra != rb) return ra < rb;
-    if (a.State == "ended" && endedAt(a) != endedAt(b)) return endedAt(a) > endedAt(b);
-    if ((a.State == "waiting" || a.State == "quiet") && a.Quiet != b.Quiet) return a.Quiet < b.Quiet;
-    if (a.State == "working" && a.CPU != b.CPU) return a.CPU > b.CPU;
-    return a.SID < b.SID;
-  });
+  sortRows(out.rows);
   for (const auto& r : out.rows) {
     if (r.State == "waiting") {
       ++out.summary.Waiting;

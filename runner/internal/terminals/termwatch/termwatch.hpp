@@ -114,6 +114,12 @@ struct Watcher {
   // `closed` (at most `limit`, 10 when 0 or less), only waiting ones when
   // `waiting`.
   [[nodiscard]] Result<termwatch::Look> Look(bool closed, bool waiting, std::string_view scope, int limit) const;
+  // The live sessions of every scope as Look lists them, in its order, with
+  // only what comes from the sessions themselves: the id, the state, how
+  // long each has been quiet, the command unmasked, the folders and the
+  // viewers; no zone, preview, program, name or last line, and no secret
+  // masked. For a view that asks many times a second and shows little.
+  [[nodiscard]] Result<std::vector<Row>> LiveRows() const;
   // The session named by `id` or by the only id that begins with it.
   [[nodiscard]] Result<Row> Resolve(std::string_view id) const;
   // The masked last lines of a session (40 when `lines` is below 1); with

@@ -62,6 +62,64 @@ TEST(Look, StatesOrderCountsAndText) {
   EXPECT_EQ(Render({}, {}, false, false), "No terminal sessions on this machine.\n");
 }
 
+// The bare rows come in Look's order with Look's states and quiet times,
+// for a handful of sessions and for many (two ways of sorting), and carry
+// the command as typed: masking is left to the view that shows it.
+TEST(LiveRows, LooksOrderAndStatesUnnamedAndUnmasked) {
+  const base::Time now = base::Time::Now();
+  for (int n : {5, 40}) {
+    SCOPED_TRACE(n);
+    std::vector<terminal::LiveInfo> sessions;
+    for (int i = 0; i < n; ++i) {
+      const int kind = (i * 7) % 5;
+      const std::string sid = fmt::format("s{:02}", (i * 13) % n);
+      if (kind == 0) sessions.push_back(live(sid, true, false, now.Add(-std::chrono::seconds(i % 3))));
+      if (kind == 1) sessions.push_back(live(sid, false, true, now, static_cast<double>(i % 4)));
+      if (kind >= 2) sessions.push_back(live(sid, false, false, now.Add(-std::chrono::seconds(60 + i % 2))));
+    }
+    sessions[0].Cmd = "export TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+    Watcher w{.Live = [&]() -> Result<std::vector<terminal::LiveInfo>> { return sessions; },
+              .Store = nullptr,
+              .Zone = nullptr,
+              .Procs = nullptr,
+              .Now = [&] { return now; },
+              .Machine = "box"};
+    auto look = w.Look(false, false, "", 0);
+    auto bare = w.LiveRows();
+    ASSERT_TRUE(look);
+    ASSERT_TRUE(bare);
+    ASSERT_EQ(bare->size(), look->rows.size());
+    for (size_t i = 0; i < bare->size(); ++i) {
+      const Row& b = (*bare)[i];
+      const Row& l = look->rows[i];
+      EXPECT_EQ(b.SID, l.SID) << i;
+      EXPECT_EQ(b.State, l.State) << i;
+      EXPECT_EQ(b.Quiet, l.Quiet) << i;
+      EXPECT_EQ(b.Cwd, l.Cwd) << i;
+      EXPECT_EQ(b.Scope, l.Scope) << i;
+      EXPECT_TRUE(b.Name.empty()) << i;
+      EXPECT_EQ(b.Cmd == sessions[0].Cmd, b.SID == sessions[0].SID) << i;
+    }
+    // Waiting, working, quiet; the freshest first, the busiest working
+    // first; ties by id.
+    const auto rank = [](const Row& r) { return r.State == "waiting" ? 0 : r.State == "working" ? 1 : 2; };
+    for (size_t i = 1; i < bare->size(); ++i) {
+      const Row& a = (*bare)[i - 1];
+      const Row& b = (*bare)[i];
+      ASSERT_LE(rank(a), rank(b)) << i;
+      if (rank(a) != rank(b)) continue;
+      if (a.State == "working") {
+        EXPECT_TRUE(a.CPU > b.CPU || (a.CPU == b.CPU && a.SID < b.SID)) << i;
+      } else {
+        EXPECT_TRUE(a.Quiet < b.Quiet || (a.Quiet == b.Quiet && a.SID < b.SID)) << i;
+      }
+    }
+    EXPECT_EQ(std::count_if(look->rows.begin(), look->rows.end(),
+                            [](const Row& r) { return base::HasPrefix(r.Cmd, "export TOKEN=ghp_"); }),
+              0);
+  }
+}
+
 TEST(Resolve, ExactWinsPrefixMustBeUnique) {
   const base::Time now = base::Time::Now();
   std::vector<terminal::LiveInfo> sessions = {live("abc1", false, false, now), live("abd2", false, false, now),
