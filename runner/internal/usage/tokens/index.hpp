@@ -75,14 +75,14 @@ struct indexState {
 
 // The state of one source after a refresh.
 struct Health {
-  std::string Name;  // `name`
-  std::string Root;  // `root`
+  std::string Name{};  // `name`
+  std::string Root{};  // `root`
   int64_t Files = 0;  // `files`: how many files the source listed
   // `state`: "missing", "empty" or "silent" after a refresh; the report
   // makes it "live", "silent" or "empty" for its window.
-  std::string State;
-  std::optional<base::Time> Last;  // `last`, left out when unknown
-  std::string Note;                // `note`, left out when empty
+  std::string State{};
+  std::optional<base::Time> Last{};  // `last`, left out when unknown
+  std::string Note{};                // `note`, left out when empty
 };
 [[nodiscard]] base::Json ToJSON(const Health& h);
 

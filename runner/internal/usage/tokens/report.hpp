@@ -29,13 +29,13 @@ namespace qvl::tokens {
 // What the caller asks of a report.
 struct ReportOptions {
   // "24h", "7d", "30d" or "all"; empty means "7d".
-  std::string Window;
+  std::string Window{};
   // Only this project's events, compared without regard to case; empty keeps all.
-  std::string Project;
+  std::string Project{};
   // Length of the ranked lists; below 1 means 10.
   int Top = 0;
   // The end of the window; the zero time means now.
-  base::Time Now;
+  base::Time Now{};
 };
 
 // One row of a report.
