@@ -1,7 +1,7 @@
 #include "runner/internal/usage/tokens/index.hpp"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/base/files.hpp"
@@ -131,6 +131,9 @@ Result<std::string> DefaultIndexPath() {
 
 void Index::load() {
   state_ = indexState{};
+  claimed_.clear();
+  claims_built_ = false;
+  dirty_ = true;
   if (Path.empty()) return;
   auto data = base::ReadFileLimit(Path, kMaxIndexFile);
   if (!data) return;
@@ -140,27 +143,43 @@ void Index::load() {
   got.version = 0;
   if (!FromJSON(*v, got) || got.version != kIndexVersion) return;
   state_ = std::move(got);
+  dirty_ = false;
 }
 
-fileState Index::readFile(const Source& src, const std::string& path) {
+void Index::claims() {
+  if (claims_built_) return;
+  claims_built_ = true;
+  size_t n = 0;
+  for (const auto& [_, f] : state_.files) n += f.ids.size();
+  claimed_.reserve(n);
+  // Should two files list the same key, the first in path order keeps it.
+  for (const auto& [path, f] : state_.files) {
+    for (const auto& id : f.ids) claimed_.try_emplace(id, &path);
+  }
+}
+
+const fileState* Index::readFile(const Source& src, const std::string& path) {
   auto info = base::Stat(path);
-  if (!info) return {};
+  if (!info) return nullptr;
   auto stored = state_.files.find(path);
   if (stored != state_.files.end() && stored->second.size == info->size &&
       stored->second.modNs == info->mtime_unix_nano) {
-    return stored->second;
+    return &stored->second;
   }
+  claims();
+  dirty_ = true;
   if (stored == state_.files.end() || info->size < stored->second.offset) {
     // Replaced or truncated: what it claimed may be claimed again as it is
     // read from the start.
     if (stored != state_.files.end()) {
       for (const auto& id : stored->second.ids) {
         auto c = claimed_.find(id);
-        if (c != claimed_.end() && c->second == path) claimed_.erase(c);
+        if (c != claimed_.end() && *c->second == path) claimed_.erase(c);
       }
     }
     stored = state_.files.insert_or_assign(path, fileState{}).first;
   }
+  const std::string* owner = &stored->first;
   fileState& st = stored->second;
 
   std::map<std::string, Row> rows;
@@ -176,7 +195,7 @@ fileState Index::readFile(const Source& src, const std::string& path) {
       std::string key = dedup->dedupKey(line);
       if (!key.empty()) {
         if (claimed_.contains(key)) return;
-        claimed_.emplace(key, path);
+        claimed_.emplace(key, owner);
         fresh_ids.push_back(std::move(key));
       }
     }
@@ -208,7 +227,7 @@ fileState Index::readFile(const Source& src, const std::string& path) {
   st.size = info->size;
   st.modNs = info->mtime_unix_nano;
   for (auto& id : fresh_ids) st.ids.push_back(std::move(id));
-  return st;
+  return &st;
 }
 
 Result<> Index::save() const {
@@ -222,14 +241,10 @@ Result<> Index::save() const {
 
 Refreshed Index::Refresh() {
   load();
-  claimed_.clear();
-  for (const auto& [path, f] : state_.files) {
-    for (const auto& id : f.ids) claimed_.try_emplace(id, path);
-  }
 
   SourceHealth.clear();
   std::vector<Event> events;
-  std::set<std::string> present;
+  std::unordered_set<std::string> present;
   for (const auto& src : Sources) {
     if (!src) continue;
     Listing files = src->Files();
@@ -247,8 +262,9 @@ Refreshed Index::Refresh() {
     int64_t calls = 0;
     for (const auto& path : files.Paths) {
       present.insert(path);
-      fileState st = readFile(*src, path);
-      for (const auto& r : st.rows) {
+      const fileState* st = readFile(*src, path);
+      if (st == nullptr) continue;
+      for (const auto& r : st->rows) {
         auto at = base::ParseRFC3339(r.Hour);
         if (!at) continue;
         Event e;
@@ -276,10 +292,12 @@ Refreshed Index::Refresh() {
     }
     SourceHealth.push_back(std::move(h));
   }
-  std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); });
+  claimed_.clear();  // it points into the files about to be forgotten
+  if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
 
   Refreshed out;
-  out.Saved = save();
+  // Nothing read and nothing forgotten: the file already says all this.
+  out.Saved = dirty_ ? save() : Ok();
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.At < b.At; });
   out.Events = std::move(events);
   return out;

@@ -109,11 +109,20 @@ class Index {
 
  private:
   void load();
-  fileState readFile(const Source& src, const std::string& path);
+  // The file's state after reading what changed; null when it cannot be stat'ed.
+  const fileState* readFile(const Source& src, const std::string& path);
   [[nodiscard]] Result<> save() const;
 
+  // The claimed dedup keys, each naming the claiming file (a key of
+  // `state_.files`). Built on the first journal that has to be read: a
+  // refresh that finds nothing changed never needs it.
+  void claims();
+
   indexState state_;
-  std::unordered_map<std::string, std::string> claimed_;  // dedup key -> claiming file
+  std::unordered_map<std::string, const std::string*> claimed_;
+  bool claims_built_ = false;
+  // Whether the state differs from the file it was loaded from.
+  bool dirty_ = false;
 };
 
 // `~/.quorvel/tokens/index.json` in the user's home folder.
