@@ -15,7 +15,7 @@ trap 'rm -rf "$inputs"' EXIT
 export QVL_BENCH_INPUTS=$inputs
 # Generates the year once (the first call), untimed.
 "$bin" --benchmark_filter=NONE >/dev/null 2>&1 || true
-"$bin" --benchmark_filter='^BM_WarmRefreshAndReport$' --benchmark_min_time=0.01s >/dev/null 2>&1
+"$bin" --benchmark_filter='^BM_WarmRefreshAndReport$' --benchmark_min_time=0.01 >/dev/null 2>&1
 rm -f "$inputs/.quorvel/tokens/index.json"
 files=$(find "$inputs/.claude" "$inputs/.codex" -name '*.jsonl' | wc -l)
 lines=$(cat $(find "$inputs/.claude" "$inputs/.codex" -name '*.jsonl') | grep -c -e '"usage"' -e '"token_usage_record"')
