@@ -168,7 +168,7 @@ const fileState* Index::readFile(const Source& src, const std::string& path) {
   }
   claims();
   dirty_ = true;
-  if (stored == state_.files.end() || info->size < stored->second.offset) {
+  if (stored == state_.files.end() || info->size < stored->second.offset || stored->second.offset < 0) {
     // Replaced or truncated: what it claimed may be claimed again as it is
     // read from the start.
     if (stored != state_.files.end()) {

@@ -282,16 +282,24 @@ TEST(Index, SaveFailureKeepsTheEvents) {
 TEST(Index, TwoWritersNeverTearTheFile) {
   Home h;
   h.Fill();
-  // `qvl` and the runner refreshing the same index at the same moment.
+  // `qvl` and the runner refreshing the same index at the same moment. The
+  // two kinds of writer list different sources, so each refresh forgets
+  // what the other stored and has a new file to save every time.
   std::atomic<int> failures{0};
   {
     std::vector<std::jthread> writers;
     for (int w = 0; w < 4; ++w) {
-      writers.emplace_back([&] {
+      writers.emplace_back([&, w] {
         for (int i = 0; i < 25; ++i) {
           Index idx = h.Make();
+          if (w % 2 == 0) {
+            idx.Sources.resize(2);  // Claude Code and Codex
+          } else {
+            idx.Sources.erase(idx.Sources.begin(), idx.Sources.begin() + 2);  // the two ledgers
+          }
           auto got = idx.Refresh();
-          if (!got.Saved || got.Events.size() != 3) failures.fetch_add(1);
+          const size_t want = w % 2 == 0 ? 2 : 1;
+          if (!got.Saved || got.Events.size() != want) failures.fetch_add(1);
         }
       });
     }
