@@ -29,11 +29,11 @@ jq_pass() {
 ms() { date +%s%N; }
 for r in $(seq "$rounds"); do
   t0=$(ms)
-  "$bin" --benchmark_filter='^BM_ColdRefreshAndReport$' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens cold (in-process, 3 passes): /'
+  "$bin" --benchmark_filter='^BM_ColdRefreshAndReport' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens cold (in-process, 3 passes): /'
   t1=$(ms)
   jq_pass
   t2=$(ms)
   echo "round $r: jq one pass $(( (t2 - t1) / 1000000 )) ms"
 done
 "$bin" --benchmark_filter='^BM_WarmRefreshAndReport$' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens warm (in-process): /'
-"$bin" --benchmark_filter='^BM_AfterADayAppended$' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens after a day appended (in-process): /'
+"$bin" --benchmark_filter='^BM_AfterADayAppended' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens after a day appended (in-process): /'
