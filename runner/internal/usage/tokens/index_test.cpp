@@ -325,3 +325,33 @@ TEST(Index, DefaultPathIsInTheHomeFolder) {
 
 }  // namespace
 }  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+TEST(Index, AJournalThatCannotBeReadKeepsItsRows) {
+  Home h;
+  h.Fill();
+  Index idx = h.Make();
+  auto before = idx.Refresh();
+  const int64_t offset = static_cast<int64_t>(base::ReadFile(h.lanes)->size());
+  // The ledger's place now holds something that cannot be read as a
+  // journal, larger than what was read of it: listed, stat'ed, not read.
+  ASSERT_TRUE(base::Remove(h.lanes));
+  ASSERT_TRUE(base::MkdirAll(h.lanes, 0700));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(h.lanes, std::string(100, 'a') + std::to_string(i)), "", 0600));
+  }
+  auto info = base::Stat(h.lanes);
+  ASSERT_TRUE(info);
+  if (info->size <= offset) GTEST_SKIP() << "this file system reports small folder sizes";
+  auto after = idx.Refresh();
+  EXPECT_EQ(ShowEvents(after.Events), ShowEvents(before.Events)) << "what was read of it stays";
+  auto v = base::Unmarshal(*base::ReadFile(h.index));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["files"][h.lanes]["size"].as_int(), info->size) << "its new size is recorded all the same";
+  EXPECT_EQ((*v)["files"][h.lanes]["offset"].as_int(), offset);
+}
+
+}  // namespace
+}  // namespace qvl::tokens
