@@ -1,0 +1,306 @@
+#include "runner/internal/usage/tokens/index.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+
+namespace qvl::tokens {
+namespace {
+
+constexpr base::MapRules kIndexRules{};
+
+// The index is this program's own cache, but it lives in the home folder:
+// a file past this size is not ours to trust and is rebuilt.
+constexpr size_t kMaxIndexFile = size_t{512} << 20;
+
+base::Json ToJSON(const Row& r) {
+  base::Json j = base::Json::object();
+  j["h"] = r.Hour;
+  j["a"] = r.Agent;
+  j["p"] = r.Payer;
+  j["m"] = r.Model;
+  j["r"] = r.Project;
+  j["s"] = r.Session;
+  j["n"] = r.Calls;
+  j["i"] = r.Input;
+  j["w"] = r.CacheWrite;
+  j["c"] = r.CacheRead;
+  j["o"] = r.Output;
+  if (!r.Prompt.empty()) j["pr"] = r.Prompt;
+  return j;
+}
+
+base::Json ToJSON(const fileState& f) {
+  base::Json j = base::Json::object();
+  j["size"] = f.size;
+  j["modNs"] = f.modNs;
+  j["offset"] = f.offset;
+  base::Json rows = base::Json::array();
+  for (const auto& r : f.rows) rows.as_array().push_back(ToJSON(r));
+  j["rows"] = std::move(rows);
+  if (!f.ids.empty()) j["ids"] = f.ids;
+  return j;
+}
+
+std::string JoinKey(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (auto p : parts) {
+    if (!first) out.push_back('\0');
+    first = false;
+    out.append(p);
+  }
+  return out;
+}
+
+std::string RowKey(const Row& r) {
+  return JoinKey({r.Hour, r.Agent, r.Payer, r.Model, r.Project, r.Session, r.Prompt});
+}
+
+// The start of the event's hour in UTC, in RFC 3339 with whole seconds.
+std::string HourOf(base::Time t) {
+  int64_t sec = t.Unix();
+  int64_t rem = sec % 3600;
+  if (rem < 0) rem += 3600;
+  return base::FormatRFC3339(base::Time::FromUnix(sec - rem).UTC());
+}
+
+}  // namespace
+
+Result<> FromJSON(const base::Json& v, Row& r) {
+  base::ObjectMapper m(v, "Row", kIndexRules);
+  m.Map("h", r.Hour)
+      .Map("a", r.Agent)
+      .Map("p", r.Payer)
+      .Map("m", r.Model)
+      .Map("r", r.Project)
+      .Map("s", r.Session)
+      .Map("n", r.Calls)
+      .Map("i", r.Input)
+      .Map("w", r.CacheWrite)
+      .Map("c", r.CacheRead)
+      .Map("o", r.Output)
+      .Map("pr", r.Prompt);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, fileState& f) {
+  base::ObjectMapper m(v, "fileState", kIndexRules);
+  m.Map("size", f.size).Map("modNs", f.modNs).Map("offset", f.offset).Map("rows", f.rows).Map("ids", f.ids);
+  return m.Done();
+}
+
+base::Json ToJSON(const indexState& s) {
+  base::Json j = base::Json::object();
+  j["version"] = s.version;
+  base::Json files = base::Json::object();
+  for (const auto& [path, f] : s.files) files.as_object().emplace_back(path, ToJSON(f));
+  j["files"] = std::move(files);
+  return j;
+}
+
+Result<> FromJSON(const base::Json& v, indexState& s) {
+  base::ObjectMapper m(v, "indexState", kIndexRules);
+  m.Map("version", s.version).Map("files", s.files);
+  return m.Done();
+}
+
+std::string eventKey(const Event& e) {
+  return JoinKey({HourOf(e.At), e.Agent, e.Payer, e.Model, e.Project, e.Session, e.Prompt});
+}
+
+base::Json ToJSON(const Health& h) {
+  base::Json j = base::Json::object();
+  j["name"] = h.Name;
+  j["root"] = h.Root;
+  j["files"] = h.Files;
+  j["state"] = h.State;
+  if (h.Last) j["last"] = base::FormatRFC3339Nano(*h.Last);
+  if (!h.Note.empty()) j["note"] = h.Note;
+  return j;
+}
+
+Result<std::string> DefaultIndexPath() {
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return base::Join(*home, ".quorvel", "tokens", "index.json");
+}
+
+void Index::load() {
+  state_ = indexState{};
+  claimed_.clear();
+  claims_built_ = false;
+  dirty_ = true;
+  if (Path.empty()) return;
+  auto data = base::ReadFileLimit(Path, kMaxIndexFile);
+  if (!data) return;
+  auto v = base::Unmarshal(*data);
+  if (!v) return;
+  indexState got;
+  got.version = 0;
+  if (!FromJSON(*v, got) || got.version != kIndexVersion) return;
+  state_ = std::move(got);
+  dirty_ = false;
+}
+
+void Index::claims() {
+  if (claims_built_) return;
+  claims_built_ = true;
+  size_t n = 0;
+  for (const auto& [_, f] : state_.files) n += f.ids.size();
+  claimed_.reserve(n);
+  // Should two files list the same key, the first in path order keeps it.
+  for (const auto& [path, f] : state_.files) {
+    for (const auto& id : f.ids) claimed_.try_emplace(id, &path);
+  }
+}
+
+const fileState* Index::readFile(const Source& src, const std::string& path) {
+  auto info = base::Stat(path);
+  if (!info) return nullptr;
+  auto stored = state_.files.find(path);
+  if (stored != state_.files.end() && stored->second.size == info->size &&
+      stored->second.modNs == info->mtime_unix_nano) {
+    return &stored->second;
+  }
+  claims();
+  dirty_ = true;
+  if (stored == state_.files.end() || info->size < stored->second.offset || stored->second.offset < 0) {
+    // Replaced or truncated: what it claimed may be claimed again as it is
+    // read from the start.
+    if (stored != state_.files.end()) {
+      for (const auto& id : stored->second.ids) {
+        auto c = claimed_.find(id);
+        if (c != claimed_.end() && *c->second == path) claimed_.erase(c);
+      }
+    }
+    stored = state_.files.insert_or_assign(path, fileState{}).first;
+  }
+  const std::string* owner = &stored->first;
+  fileState& st = stored->second;
+
+  std::map<std::string, Row> rows;
+  for (auto& r : st.rows) {
+    std::string key = RowKey(r);
+    rows.emplace(std::move(key), std::move(r));
+  }
+  const auto* dedup = dynamic_cast<const deduper*>(&src);
+  std::vector<std::string> fresh_ids;
+  FileContext ctx;
+  auto [offset, err] = readLines(path, st.offset, [&](std::string_view line) {
+    if (dedup != nullptr) {
+      std::string key = dedup->dedupKey(line);
+      if (!key.empty()) {
+        if (claimed_.contains(key)) return;
+        claimed_.emplace(key, owner);
+        fresh_ids.push_back(std::move(key));
+      }
+    }
+    auto ev = src.Parse(path, line, ctx);
+    if (!ev) return;
+    Row probe;
+    probe.Hour = HourOf(ev->At);
+    probe.Agent = ev->Agent;
+    probe.Payer = ev->Payer;
+    probe.Model = ev->Model;
+    probe.Project = ev->Project;
+    probe.Session = ev->Session;
+    probe.Prompt = ev->Prompt;
+    std::string key = RowKey(probe);
+    auto it = rows.find(key);
+    if (it == rows.end()) it = rows.emplace(std::move(key), std::move(probe)).first;
+    Row& r = it->second;
+    r.Calls = SatAdd(r.Calls, 1);
+    r.Input = SatAdd(r.Input, ev->Input);
+    r.CacheWrite = SatAdd(r.CacheWrite, ev->CacheWrite);
+    r.CacheRead = SatAdd(r.CacheRead, ev->CacheRead);
+    r.Output = SatAdd(r.Output, ev->Output);
+  });
+  (void)err;  // an unopened journal keeps its rows and offset; its new size is still recorded
+  st.rows.clear();
+  st.rows.reserve(rows.size());
+  for (auto& [_, r] : rows) st.rows.push_back(std::move(r));
+  st.offset = offset;
+  st.size = info->size;
+  st.modNs = info->mtime_unix_nano;
+  for (auto& id : fresh_ids) st.ids.push_back(std::move(id));
+  return &st;
+}
+
+Result<> Index::save() const {
+  if (Path.empty()) return Ok();
+  if (auto r = base::MkdirAll(base::Dir(Path), 0700); !r) return r;
+  // A temporary of its own: `qvl` and the runner may save the same index at
+  // the same moment, and one shared temporary name would let them tear each
+  // other's file.
+  return base::WriteFileAtomic(Path, base::Marshal(ToJSON(state_)), 0600);
+}
+
+Refreshed Index::Refresh() {
+  load();
+
+  SourceHealth.clear();
+  std::vector<Event> events;
+  std::unordered_set<std::string> present;
+  for (const auto& src : Sources) {
+    if (!src) continue;
+    Listing files = src->Files();
+    Health h;
+    h.Name = src->Name();
+    h.Root = src->Root();
+    h.Files = static_cast<int64_t>(files.Paths.size());
+    if (files.Err) h.Note = files.Err->Message();
+    if (files.Paths.empty()) {
+      h.State = "missing";
+      SourceHealth.push_back(std::move(h));
+      continue;
+    }
+    std::optional<base::Time> latest;
+    int64_t calls = 0;
+    for (const auto& path : files.Paths) {
+      present.insert(path);
+      const fileState* st = readFile(*src, path);
+      if (st == nullptr) continue;
+      for (const auto& r : st->rows) {
+        auto at = base::ParseRFC3339(r.Hour);
+        if (!at) continue;
+        Event e;
+        e.At = *at;
+        e.Agent = r.Agent;
+        e.Payer = r.Payer;
+        e.Model = r.Model;
+        e.Project = r.Project;
+        e.Session = r.Session;
+        e.Input = r.Input;
+        e.CacheWrite = r.CacheWrite;
+        e.CacheRead = r.CacheRead;
+        e.Output = r.Output;
+        e.Calls = r.Calls;
+        e.Prompt = r.Prompt;
+        if (!latest || *latest < e.At) latest = e.At;
+        calls = SatAdd(calls, r.Calls);
+        events.push_back(std::move(e));
+      }
+    }
+    h.State = "empty";
+    if (calls > 0) {
+      h.State = "silent";
+      h.Last = latest;
+    }
+    SourceHealth.push_back(std::move(h));
+  }
+  claimed_.clear();  // it points into the files about to be forgotten
+  if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
+
+  Refreshed out;
+  // Nothing read and nothing forgotten: the file already says all this.
+  out.Saved = dirty_ ? save() : Ok();
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.At < b.At; });
+  out.Events = std::move(events);
+  return out;
+}
+
+}  // namespace qvl::tokens

@@ -1,0 +1,131 @@
+// The usage index: per journal file, how far it has been read and the
+// hourly sums of what was read, so that a refresh opens only the journals
+// that changed and reads only their new lines.
+//
+//   tokens::Index idx;
+//   idx.Path = *tokens::DefaultIndexPath();       // ~/.quorvel/tokens/index.json
+//   idx.Sources = {std::make_shared<tokens::ClaudeCode>(home), std::make_shared<tokens::Codex>(home),
+//                  std::make_shared<tokens::Lanes>(home), std::make_shared<tokens::Local>(home)};
+//   auto got = idx.Refresh();                     // got.Events: hourly groups, by time
+//   if (!got.Saved) warn(got.Saved.error());      // the events are complete all the same
+//   show(idx.SourceHealth);
+//
+// `qvl tokens` and the runner may refresh the same file at once: each
+// writes a whole new file under a name of its own and renames it into
+// place, so the last rename wins and a reader sees one whole version.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/usage/tokens/sources.hpp"
+
+namespace qvl::tokens {
+
+// The version of the index file this code reads and writes.
+inline constexpr int64_t kIndexVersion = 4;
+
+// The hourly sum of one file's events sharing hour, agent, payer, model,
+// project, session and prompt.
+struct Row {
+  std::string Hour;      // `h`: start of the hour, UTC, "2006-01-02T15:00:00Z"
+  std::string Agent;     // `a`
+  std::string Payer;     // `p`
+  std::string Model;     // `m`
+  std::string Project;   // `r`
+  std::string Session;   // `s`
+  int64_t Calls = 0;     // `n`: events summed
+  int64_t Input = 0;     // `i`
+  int64_t CacheWrite = 0;  // `w`
+  int64_t CacheRead = 0;   // `c`
+  int64_t Output = 0;      // `o`
+  std::string Prompt;    // `pr`, left out when empty
+};
+
+// What the index keeps of one journal file.
+struct fileState {
+  int64_t size = 0;    // the file's size when last read
+  int64_t modNs = 0;   // its modification time then, Unix nanoseconds
+  int64_t offset = 0;  // the end of the last complete line read
+  std::vector<Row> rows;         // in row-key order
+  std::vector<std::string> ids;  // the dedup keys the file has claimed
+};
+
+// The whole index file.
+struct indexState {
+  int64_t version = kIndexVersion;
+  std::map<std::string, fileState> files;  // by path, as the source listed it
+};
+
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Row& r);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, fileState& f);
+[[nodiscard]] base::Json ToJSON(const indexState& s);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, indexState& s);
+
+// The key of an event's row: the hour and the six strings, NUL between.
+[[nodiscard]] std::string eventKey(const Event& e);
+
+// The state of one source after a refresh.
+struct Health {
+  std::string Name{};  // `name`
+  std::string Root{};  // `root`
+  int64_t Files = 0;  // `files`: how many files the source listed
+  // `state`: "missing", "empty" or "silent" after a refresh; the report
+  // makes it "live", "silent" or "empty" for its window.
+  std::string State{};
+  std::optional<base::Time> Last{};  // `last`, left out when unknown
+  std::string Note{};                // `note`, left out when empty
+};
+[[nodiscard]] base::Json ToJSON(const Health& h);
+
+// What a refresh gives back: every known event, earliest first, and the
+// outcome of saving the index (complete events either way).
+struct Refreshed {
+  std::vector<Event> Events;
+  Result<> Saved;
+};
+
+// The index over a list of sources. One refresh at a time per object.
+class Index {
+ public:
+  // The file that keeps the index; empty keeps it in memory for one refresh.
+  std::string Path;
+  // The sources, in the order they are read.
+  std::vector<std::shared_ptr<const Source>> Sources;
+  // One entry per source, in source order; set by every refresh.
+  std::vector<Health> SourceHealth;
+
+  // Loads the index, reads what changed in every journal, forgets the
+  // journals no source lists any more, saves and returns the events.
+  [[nodiscard]] Refreshed Refresh();
+
+ private:
+  void load();
+  // The file's state after reading what changed; null when it cannot be stat'ed.
+  const fileState* readFile(const Source& src, const std::string& path);
+  [[nodiscard]] Result<> save() const;
+
+  // The claimed dedup keys, each naming the claiming file (a key of
+  // `state_.files`). Built on the first journal that has to be read: a
+  // refresh that finds nothing changed never needs it.
+  void claims();
+
+  indexState state_;
+  std::unordered_map<std::string, const std::string*> claimed_;
+  bool claims_built_ = false;
+  // Whether the state differs from the file it was loaded from.
+  bool dirty_ = false;
+};
+
+// `~/.quorvel/tokens/index.json` in the user's home folder.
+[[nodiscard]] Result<std::string> DefaultIndexPath();
+
+}  // namespace qvl::tokens

@@ -1,0 +1,357 @@
+#include "runner/internal/usage/tokens/index.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/capacity/broker/usage.hpp"
+
+namespace qvl::tokens {
+namespace {
+
+void Put(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(path, data, 0600));
+}
+void Append(const std::string& path, std::string_view data) {
+  std::string now = base::ReadFile(path).value_or("");
+  Put(path, now + std::string(data));
+}
+
+// A Claude Code assistant line.
+std::string ClaudeLine(std::string_view ts, std::string_view msg_id, int64_t out, std::string_view cwd = "/w/app",
+                       std::string_view session = "sess-claude-1") {
+  return fmt::format(
+      R"({{"type":"assistant","timestamp":"{}","sessionId":"{}","cwd":"{}","uuid":"u-{}-{}","message":{{"id":"{}","model":"claude-sonnet-4-5","content":[{{"type":"text","text":"hi"}}],"usage":{{"input_tokens":10,"cache_creation_input_tokens":20,"cache_read_input_tokens":30,"output_tokens":{}}}}}}})"
+      "\n",
+      ts, session, cwd, msg_id, out, msg_id, out);
+}
+// A user line of the kind that makes up most of a transcript.
+std::string UserLine(std::string_view ts) {
+  return fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":"fix the build"}}}})"
+                     "\n",
+                     ts);
+}
+std::string CodexMeta(std::string_view cwd, std::string_view model) {
+  return fmt::format(
+      R"({{"timestamp":"2026-03-01T09:00:00Z","type":"session_meta","payload":{{"session_id":"codex-session-9","cwd":"{}","model":"{}"}}}})"
+      "\n",
+      cwd, model);
+}
+std::string CodexRecord(std::string_view ts, std::string_view response, int64_t in, int64_t cached, int64_t out) {
+  return fmt::format(
+      R"({{"timestamp":"{}","type":"token_usage_record","payload":{{"response_id":"{}","usage":{{"input_tokens":{},"cached_input_tokens":{},"output_tokens":{}}}}}}})"
+      "\n",
+      ts, response, in, cached, out);
+}
+
+std::string ShowEvents(const std::vector<Event>& evs) {
+  std::string out;
+  for (const auto& e : evs) out += base::Marshal(ToJSON(e)) + "\n";
+  return out;
+}
+
+base::Time T(std::string_view s) { return *base::ParseRFC3339(s); }
+
+// A home folder with the four journals in their programs' layouts.
+struct Home {
+  testutil::TempDir dir{"tokens-index-"};
+  std::string claude_a = dir.sub(".claude/projects/-w-app/sess-claude-1.jsonl");
+  std::string claude_b = dir.sub(".claude/projects/-w-app/sess-claude-2.jsonl");
+  std::string codex = dir.sub(".codex/sessions/2026/03/01/rollout-2026-03-01T09-00-00-x.jsonl");
+  std::string lanes = dir.sub(".quorvel/usage.jsonl");
+  std::string index = dir.sub(".quorvel/tokens/index.json");
+
+  Index Make(bool on_disk = true) const {
+    Index idx;
+    if (on_disk) idx.Path = index;
+    idx.Sources = {std::make_shared<ClaudeCode>(dir.path()), std::make_shared<Codex>(dir.path()),
+                   std::make_shared<Lanes>(dir.path()), std::make_shared<Local>(dir.path())};
+    return idx;
+  }
+  void Fill() const {
+    Put(claude_a, UserLine("2026-03-01T10:00:00Z") + ClaudeLine("2026-03-01T10:00:01Z", "msg_1", 5) +
+                        ClaudeLine("2026-03-01T10:20:00Z", "msg_2", 7));
+    Put(codex, CodexMeta("/w/tool", "gpt-5-codex") + CodexRecord("2026-03-01T11:30:00Z", "resp_1", 100, 40, 9));
+    auto ledger = broker::OpenFileLedger(lanes);
+    ASSERT_TRUE(ledger);
+    broker::UsageEvent ev;
+    ev.ID = "run-1@1";
+    ev.ConnectionID = "conn-1";
+    ev.Provider = "anthropic";
+    ev.Model = "claude-haiku-4-5";
+    ev.RepoID = "repo-7";
+    ev.StartedAt = T("2026-03-01T12:00:00Z");
+    ev.FinishedAt = T("2026-03-01T12:05:00Z");
+    ev.InputTokens = 1000;
+    ev.OutputTokens = 50;
+    ev.CachedInputTokens = 200;
+    ev.CostBasis = "cli_reported";
+    ev.PromptHash = "ph1";
+    ASSERT_TRUE((*ledger)->Append(ev));
+  }
+};
+
+TEST(Index, RefreshGroupsByHourAndWritesAPrivateCompactFile) {
+  Home h;
+  h.Fill();
+  Index idx = h.Make();
+  auto got = idx.Refresh();
+  ASSERT_TRUE(got.Saved) << got.Saved.error().Message();
+  EXPECT_EQ(ShowEvents(got.Events),
+            R"({"at":"2026-03-01T10:00:00Z","agent":"claude-code","payer":"subscription","model":"claude-sonnet-4-5","project":"app","session":"sess-cla","input":20,"cacheWrite":40,"cacheRead":60,"output":12,"calls":2}
+{"at":"2026-03-01T11:00:00Z","agent":"codex","payer":"subscription","model":"gpt-5-codex","project":"tool","session":"codex-se","input":60,"cacheWrite":0,"cacheRead":40,"output":9,"calls":1}
+{"at":"2026-03-01T12:00:00Z","agent":"lane","payer":"subscription","model":"claude-haiku-4-5","project":"repo-7","session":"conn-1","input":1000,"cacheWrite":0,"cacheRead":200,"output":50,"calls":1,"prompt":"ph1"}
+)");
+  ASSERT_EQ(idx.SourceHealth.size(), 4u);
+  EXPECT_EQ(base::Marshal(ToJSON(idx.SourceHealth[0])),
+            R"({"name":"claude-code","root":")" + h.dir.sub(".claude/projects") +
+                R"(","files":1,"state":"silent","last":"2026-03-01T10:00:00Z"})");
+  EXPECT_EQ(idx.SourceHealth[3].State, "missing");
+
+  auto text = base::ReadFile(h.index);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find('\n'), std::string::npos) << "written compact";
+  auto v = base::Unmarshal(*text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["version"].as_int(), 4);
+  const auto& claude_state = (*v)["files"][h.claude_a];
+  EXPECT_EQ(claude_state["offset"].as_int(), static_cast<int64_t>(base::ReadFile(h.claude_a)->size()));
+  EXPECT_EQ(base::Marshal(claude_state["ids"]), R"(["msg_1","msg_2"])");
+  EXPECT_EQ(base::Marshal(claude_state["rows"][size_t{0}]),
+            R"({"h":"2026-03-01T10:00:00Z","a":"claude-code","p":"subscription","m":"claude-sonnet-4-5","r":"app","s":"sess-cla","n":2,"i":20,"w":40,"c":60,"o":12})");
+  auto file = base::Stat(h.index);
+  auto folder = base::Stat(base::Dir(h.index));
+  ASSERT_TRUE(file && folder);
+  EXPECT_EQ(file->mode, 0600);
+  EXPECT_EQ(folder->mode, 0700);
+}
+
+TEST(Index, NothingChangedOpensNoJournal) {
+  Home h;
+  h.Fill();
+  Index first = h.Make();
+  auto a = first.Refresh();
+  // A fresh object, as the next `qvl tokens` run: all it knows is the file.
+  Index second = h.Make();
+  const int64_t opens = JournalOpens();
+  auto b = second.Refresh();
+  EXPECT_EQ(JournalOpens(), opens);
+  EXPECT_EQ(ShowEvents(b.Events), ShowEvents(a.Events));
+  EXPECT_FALSE(b.Events.empty());
+
+  // Rewritten in place with the same size and the same time: still not read.
+  auto info = base::Stat(h.claude_a);
+  std::string same = *base::ReadFile(h.claude_a);
+  same.replace(same.find("\"output_tokens\":5"), 17, "\"output_tokens\":6");
+  Put(h.claude_a, same);
+  struct timespec times[2] = {{info->mtime.Unix(), info->mtime.Nanosecond()},
+                              {info->mtime.Unix(), info->mtime.Nanosecond()}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, h.claude_a.c_str(), times, 0), 0);
+  auto c = second.Refresh();
+  EXPECT_EQ(JournalOpens(), opens);
+  EXPECT_EQ(ShowEvents(c.Events), ShowEvents(a.Events));
+}
+
+TEST(Index, GrownTruncatedDeletedAndUnfinished) {
+  Home h;
+  h.Fill();
+  Index idx = h.Make();
+  (void)idx.Refresh();
+
+  // Grown: only the new lines are read. The Codex context lies before the
+  // stored offset, so the new record has no model and no project.
+  Append(h.codex, CodexRecord("2026-03-01T13:10:00Z", "resp_2", 10, 0, 1));
+  // A line whose writer has not finished yet waits.
+  const std::string done = ClaudeLine("2026-03-01T14:00:00Z", "msg_3", 11);
+  Append(h.claude_a, done.substr(0, done.size() - 10));
+  auto grown = idx.Refresh();
+  std::string shown = ShowEvents(grown.Events);
+  EXPECT_NE(shown.find(R"x("agent":"codex","payer":"subscription","model":"","project":"(unknown)","session":"","input":10)x"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("T14:00:00Z"), std::string::npos) << "an unfinished line is not read";
+  Append(h.claude_a, done.substr(done.size() - 10));
+  shown = ShowEvents(idx.Refresh().Events);
+  EXPECT_NE(shown.find(R"({"at":"2026-03-01T14:00:00Z","agent":"claude-code")"), std::string::npos) << shown;
+
+  // Truncated below the stored offset: read again from the start, and the
+  // keys it claimed are its own again.
+  Put(h.claude_a, ClaudeLine("2026-03-01T10:00:01Z", "msg_1", 5));
+  auto cut = idx.Refresh();
+  shown = ShowEvents(cut.Events);
+  EXPECT_NE(shown.find(R"("model":"claude-sonnet-4-5","project":"app","session":"sess-cla","input":10,"cacheWrite":20,"cacheRead":30,"output":5,"calls":1})"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("T14:00:00Z"), std::string::npos);
+
+  // Deleted: forgotten, with its calls.
+  ASSERT_TRUE(base::Remove(h.codex));
+  auto gone = idx.Refresh();
+  EXPECT_EQ(ShowEvents(gone.Events).find("\"codex\""), std::string::npos);
+  EXPECT_EQ(idx.SourceHealth[1].State, "missing");
+  auto v = base::Unmarshal(*base::ReadFile(h.index));
+  ASSERT_TRUE(v);
+  EXPECT_FALSE((*v)["files"].contains(h.codex));
+}
+
+TEST(Index, OneMessageCountsOnce) {
+  Home h;
+  // Claude Code writes one assistant message as several lines with the same
+  // id and usage; a resumed conversation copies it into a second transcript.
+  Put(h.claude_a, ClaudeLine("2026-03-01T10:00:00Z", "msg_1", 5) + ClaudeLine("2026-03-01T10:00:00Z", "msg_1", 5) +
+                        ClaudeLine("2026-03-01T10:00:00Z", "msg_1", 5));
+  Put(h.claude_b, ClaudeLine("2026-03-01T10:00:00Z", "msg_1", 5, "/w/app", "sess-claude-2") +
+                        ClaudeLine("2026-03-01T10:30:00Z", "msg_9", 1, "/w/app", "sess-claude-2"));
+  Index idx = h.Make();
+  auto got = idx.Refresh();
+  ASSERT_EQ(got.Events.size(), 2u) << ShowEvents(got.Events);
+  int64_t calls = 0;
+  for (const auto& e : got.Events) calls += e.Calls;
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(got.Events[0].Session, "sess-cla") << "the first file in path order claims it";
+  EXPECT_EQ(got.Events[1].Session, "sess-cla") << "msg_9 is in the other file, same session prefix";
+
+  // The claim stands on the next refresh even though the first file grows.
+  Append(h.claude_b, ClaudeLine("2026-03-01T10:40:00Z", "msg_1", 5, "/w/app", "sess-claude-2"));
+  Append(h.claude_a, ClaudeLine("2026-03-01T10:50:00Z", "msg_10", 2));
+  auto again = h.Make().Refresh();
+  calls = 0;
+  for (const auto& e : again.Events) calls += e.Calls;
+  EXPECT_EQ(calls, 3) << ShowEvents(again.Events);
+}
+
+TEST(Index, HealthOfEachSource) {
+  Home h;
+  Put(h.claude_a, UserLine("2026-03-01T10:00:00Z"));
+  Put(h.lanes, "");
+  Index idx = h.Make(false);
+  auto got = idx.Refresh();
+  EXPECT_TRUE(got.Saved);
+  EXPECT_TRUE(got.Events.empty());
+  std::vector<std::string> states;
+  for (const auto& s : idx.SourceHealth) states.push_back(s.Name + ":" + s.State + ":" + std::to_string(s.Files));
+  EXPECT_EQ(states, (std::vector<std::string>{"claude-code:empty:1", "codex:missing:0", "lane:empty:1",
+                                               "local:missing:0"}));
+  EXPECT_FALSE(base::Exists(h.index)) << "an index without a path stays in memory";
+  EXPECT_FALSE(base::Exists(base::Dir(h.index)));
+}
+
+TEST(Index, AnotherVersionOrADamagedFileIsRebuilt) {
+  Home h;
+  h.Fill();
+  for (const std::string bad : {R"({"version":3,"files":{}})", "{not json", R"({"version":4,"files":[]})"}) {
+    Index idx = h.Make();
+    (void)idx.Refresh();
+    // A stale index that claims every journal is read to its end.
+    auto v = base::Unmarshal(*base::ReadFile(h.index));
+    ASSERT_TRUE(v);
+    Put(h.index, bad);
+    auto got = h.Make().Refresh();
+    ASSERT_TRUE(got.Saved);
+    EXPECT_EQ(got.Events.size(), 3u) << bad;
+    auto again = base::Unmarshal(*base::ReadFile(h.index));
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["version"].as_int(), 4) << bad;
+    EXPECT_EQ(base::Marshal(*again), base::Marshal(*v)) << bad;
+  }
+}
+
+TEST(Index, SaveFailureKeepsTheEvents) {
+  Home h;
+  h.Fill();
+  Put(h.dir.sub("blocker"), "a file where the folder should be");
+  Index idx = h.Make();
+  idx.Path = h.dir.sub("blocker/index.json");
+  auto got = idx.Refresh();
+  EXPECT_FALSE(got.Saved);
+  EXPECT_EQ(got.Events.size(), 3u);
+  EXPECT_EQ(idx.SourceHealth.size(), 4u);
+}
+
+TEST(Index, TwoWritersNeverTearTheFile) {
+  Home h;
+  h.Fill();
+  // `qvl` and the runner refreshing the same index at the same moment. The
+  // two kinds of writer list different sources, so each refresh forgets
+  // what the other stored and has a new file to save every time.
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 25; ++i) {
+          Index idx = h.Make();
+          if (w % 2 == 0) {
+            idx.Sources.resize(2);  // Claude Code and Codex
+          } else {
+            idx.Sources.erase(idx.Sources.begin(), idx.Sources.begin() + 2);  // the two ledgers
+          }
+          auto got = idx.Refresh();
+          const size_t want = w % 2 == 0 ? 2 : 1;
+          if (!got.Saved || got.Events.size() != want) failures.fetch_add(1);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  auto v = base::Unmarshal(*base::ReadFile(h.index));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["version"].as_int(), 4);
+  auto left = base::ReadDir(base::Dir(h.index));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u) << "no temporary is left behind";
+  EXPECT_EQ((*left)[0].name, "index.json");
+}
+
+TEST(Index, DefaultPathIsInTheHomeFolder) {
+  testutil::TempHome home("tokens-home-");
+  auto p = DefaultIndexPath();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, home.sub(".quorvel/tokens/index.json"));
+  testutil::ScopedEnv env("HOME", std::nullopt);
+  EXPECT_FALSE(DefaultIndexPath());
+}
+
+}  // namespace
+}  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+TEST(Index, AJournalThatCannotBeReadKeepsItsRows) {
+  Home h;
+  h.Fill();
+  Index idx = h.Make();
+  auto before = idx.Refresh();
+  const int64_t offset = static_cast<int64_t>(base::ReadFile(h.lanes)->size());
+  // The ledger's place now holds something that cannot be read as a
+  // journal, larger than what was read of it: listed, stat'ed, not read.
+  ASSERT_TRUE(base::Remove(h.lanes));
+  ASSERT_TRUE(base::MkdirAll(h.lanes, 0700));
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(h.lanes, std::string(100, 'a') + std::to_string(i)), "", 0600));
+  }
+  auto info = base::Stat(h.lanes);
+  ASSERT_TRUE(info);
+  if (info->size <= offset) GTEST_SKIP() << "this file system reports small folder sizes";
+  auto after = idx.Refresh();
+  EXPECT_EQ(ShowEvents(after.Events), ShowEvents(before.Events)) << "what was read of it stays";
+  auto v = base::Unmarshal(*base::ReadFile(h.index));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["files"][h.lanes]["size"].as_int(), info->size) << "its new size is recorded all the same";
+  EXPECT_EQ((*v)["files"][h.lanes]["offset"].as_int(), offset);
+}
+
+}  // namespace
+}  // namespace qvl::tokens

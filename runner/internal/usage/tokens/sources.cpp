@@ -1,0 +1,502 @@
+#include "runner/internal/usage/tokens/sources.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::tokens {
+namespace {
+
+// Go's encoding/json reading into the journal records: keys fold case,
+// unknown keys are ignored, a member of the wrong type fails the line.
+constexpr base::MapRules kRules{};
+
+struct ClaudeUsage {
+  int64_t input_tokens = 0;
+  int64_t cache_creation_input_tokens = 0;
+  int64_t cache_read_input_tokens = 0;
+  int64_t output_tokens = 0;
+};
+Result<> FromJSON(const base::Json& v, ClaudeUsage& u) {
+  base::ObjectMapper m(v, "claudeUsage", kRules);
+  m.Map("input_tokens", u.input_tokens)
+      .Map("cache_creation_input_tokens", u.cache_creation_input_tokens)
+      .Map("cache_read_input_tokens", u.cache_read_input_tokens)
+      .Map("output_tokens", u.output_tokens);
+  return m.Done();
+}
+struct ClaudeMessage {
+  std::string id;
+  std::string model;
+  ClaudeUsage usage;
+};
+Result<> FromJSON(const base::Json& v, ClaudeMessage& msg) {
+  base::ObjectMapper m(v, "claudeMessage", kRules);
+  m.Map("id", msg.id).Map("model", msg.model).Map("usage", msg.usage);
+  return m.Done();
+}
+struct ClaudeLine {
+  std::string timestamp;
+  std::string sessionId;
+  std::string cwd;
+  std::string uuid;
+  ClaudeMessage message;
+};
+Result<> FromJSON(const base::Json& v, ClaudeLine& l) {
+  base::ObjectMapper m(v, "claudeLine", kRules);
+  m.Map("timestamp", l.timestamp)
+      .Map("sessionId", l.sessionId)
+      .Map("cwd", l.cwd)
+      .Map("uuid", l.uuid)
+      .Map("message", l.message);
+  return m.Done();
+}
+
+struct CodexUsage {
+  int64_t input_tokens = 0;
+  int64_t cached_input_tokens = 0;
+  int64_t cache_write_input_tokens = 0;
+  int64_t output_tokens = 0;
+};
+Result<> FromJSON(const base::Json& v, CodexUsage& u) {
+  base::ObjectMapper m(v, "codexUsage", kRules);
+  m.Map("input_tokens", u.input_tokens)
+      .Map("cached_input_tokens", u.cached_input_tokens)
+      .Map("cache_write_input_tokens", u.cache_write_input_tokens)
+      .Map("output_tokens", u.output_tokens);
+  return m.Done();
+}
+struct CodexPayload {
+  std::string session_id;
+  std::string cwd;
+  std::string model;
+  std::string response_id;
+  CodexUsage usage;
+};
+Result<> FromJSON(const base::Json& v, CodexPayload& p) {
+  base::ObjectMapper m(v, "codexPayload", kRules);
+  m.Map("session_id", p.session_id)
+      .Map("cwd", p.cwd)
+      .Map("model", p.model)
+      .Map("response_id", p.response_id)
+      .Map("usage", p.usage);
+  return m.Done();
+}
+struct CodexLine {
+  std::string timestamp;
+  std::string type;
+  CodexPayload payload;
+};
+Result<> FromJSON(const base::Json& v, CodexLine& l) {
+  base::ObjectMapper m(v, "codexLine", kRules);
+  m.Map("timestamp", l.timestamp).Map("type", l.type).Map("payload", l.payload);
+  return m.Done();
+}
+
+struct LaneLine {
+  std::string id;
+  std::string connectionId;
+  std::string provider;
+  std::string model;
+  std::string repoId;
+  std::string finishedAt;
+  int64_t inputTokens = 0;
+  int64_t outputTokens = 0;
+  int64_t cachedInputTokens = 0;
+  std::string costBasis;
+  std::string promptHash;
+};
+Result<> FromJSON(const base::Json& v, LaneLine& l) {
+  base::ObjectMapper m(v, "laneLine", kRules);
+  m.Map("id", l.id)
+      .Map("connectionId", l.connectionId)
+      .Map("provider", l.provider)
+      .Map("model", l.model)
+      .Map("repoId", l.repoId)
+      .Map("finishedAt", l.finishedAt)
+      .Map("inputTokens", l.inputTokens)
+      .Map("outputTokens", l.outputTokens)
+      .Map("cachedInputTokens", l.cachedInputTokens)
+      .Map("costBasis", l.costBasis)
+      .Map("promptHash", l.promptHash);
+  return m.Done();
+}
+
+struct LocalLine {
+  std::string ts;
+  std::string op;
+  std::string model;
+  std::string perimeter;
+  int64_t inputTokens = 0;
+  int64_t outputTokens = 0;
+};
+Result<> FromJSON(const base::Json& v, LocalLine& l) {
+  base::ObjectMapper m(v, "localLine", kRules);
+  m.Map("ts", l.ts)
+      .Map("op", l.op)
+      .Map("model", l.model)
+      .Map("perimeter", l.perimeter)
+      .Map("inputTokens", l.inputTokens)
+      .Map("outputTokens", l.outputTokens);
+  return m.Done();
+}
+
+// Decodes one journal line into its record; false when it does not decode.
+template <class R>
+bool Decode(std::string_view line, R& out) {
+  auto v = base::Unmarshal(line);
+  if (!v) return false;
+  return FromJSON(*v, out).has_value();
+}
+
+std::optional<base::Time> When(std::string_view text) {
+  auto t = base::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+std::string First8(std::string_view s) { return std::string(s.substr(0, std::min<size_t>(s.size(), 8))); }
+
+constexpr std::string_view kClaudeMarker = "\"usage\"";
+constexpr std::string_view kCodexMarkers[] = {"\"session_meta\"", "\"token_usage_record\"", "\"turn_context\""};
+
+bool CodexMarked(std::string_view line) {
+  for (auto m : kCodexMarkers) {
+    if (line.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// One of the single-file sources: the file when it exists.
+Listing OneFile(const std::string& path) {
+  Listing out;
+  if (base::Stat(path)) out.Paths.push_back(path);
+  return out;
+}
+
+void Walk(const std::string& dir, int level, int limit, Listing& out) {
+  auto entries = base::ReadDir(dir);
+  if (!entries) {
+    if (!out.Err) out.Err = entries.error();
+    return;
+  }
+  for (const auto& e : *entries) {
+    // A link is neither entered nor collected: what it points at may be
+    // anywhere on the machine.
+    if (e.is_symlink) continue;
+    std::string path = base::Join(dir, e.name);
+    if (e.is_dir) {
+      if (level + 1 <= limit) Walk(path, level + 1, limit, out);
+      continue;
+    }
+    if (base::HasSuffix(e.name, ".jsonl")) out.Paths.push_back(std::move(path));
+  }
+}
+
+std::atomic<int64_t> g_opens{0};
+
+}  // namespace
+
+base::Json ToJSON(const Event& e) {
+  base::Json j = base::Json::object();
+  j["at"] = base::FormatRFC3339Nano(e.At);
+  j["agent"] = e.Agent;
+  j["payer"] = e.Payer;
+  j["model"] = e.Model;
+  j["project"] = e.Project;
+  j["session"] = e.Session;
+  j["input"] = e.Input;
+  j["cacheWrite"] = e.CacheWrite;
+  j["cacheRead"] = e.CacheRead;
+  j["output"] = e.Output;
+  if (e.Calls != 0) j["calls"] = e.Calls;
+  if (!e.Prompt.empty()) j["prompt"] = e.Prompt;
+  return j;
+}
+
+Listing globJSONL(const std::string& root, int depth) {
+  Listing out;
+  auto info = base::Lstat(root);
+  if (!info || info->is_symlink || !info->is_dir) return out;
+  Walk(root, 0, depth, out);
+  std::sort(out.Paths.begin(), out.Paths.end());
+  return out;
+}
+
+std::pair<int64_t, std::optional<Error>> readLines(const std::string& path, int64_t start,
+                                                   const std::function<void(std::string_view)>& fn) {
+  // Without blocking: a journal swapped for a pipe must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {start, ErrnoError("open", path, errno)};
+  g_opens.fetch_add(1, std::memory_order_relaxed);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {start, ErrnoError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {start, Errorf("read {}: not a regular file", path)};
+  if (start > 0 && ::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) {
+    return {start, ErrnoError("seek", path, errno)};
+  }
+
+  constexpr size_t kBuffer = size_t{256} << 10;
+  std::vector<char> buf(kBuffer);
+  std::string pending;     // the start of a line that a read cut
+  bool overlong = false;   // the current line is past kMaxLine and is passed over
+  int64_t skipped = 0;     // bytes of that line so far
+  int64_t offset = start;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* data = buf.data();
+    size_t pos = 0;
+    const auto got = static_cast<size_t>(n);
+    while (pos < got) {
+      const void* nl = std::memchr(data + pos, '\n', got - pos);
+      if (nl == nullptr) {
+        const size_t rest = got - pos;
+        if (overlong) {
+          skipped += static_cast<int64_t>(rest);
+        } else if (pending.size() + rest > kMaxLine) {
+          overlong = true;
+          skipped = static_cast<int64_t>(pending.size() + rest);
+          std::string().swap(pending);
+        } else {
+          pending.append(data + pos, rest);
+        }
+        break;
+      }
+      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - data) + 1;
+      const size_t len = end - pos;
+      if (overlong) {
+        offset += skipped + static_cast<int64_t>(len);
+        overlong = false;
+        skipped = 0;
+      } else if (pending.empty()) {
+        fn(std::string_view(data + pos, len));
+        offset += static_cast<int64_t>(len);
+      } else if (pending.size() + len > kMaxLine) {
+        offset += static_cast<int64_t>(pending.size() + len);
+        std::string().swap(pending);
+      } else {
+        pending.append(data + pos, len);
+        fn(pending);
+        offset += static_cast<int64_t>(pending.size());
+        pending.clear();
+      }
+      pos = end;
+    }
+  }
+  return {offset, std::nullopt};
+}
+
+int64_t JournalOpens() { return g_opens.load(std::memory_order_relaxed); }
+
+std::string ProjectNames::Lookup(std::string_view raw) {
+  std::string path = base::TrimSpace(raw);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (path.empty()) return "(unknown)";
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = known_.find(path); it != known_.end()) return it->second;
+  }
+  // Computed outside the lock: two lookups racing on a new path reach the
+  // same answer, and the probes may be slow.
+  std::string answer;
+  std::string folder = path;
+  for (;;) {
+    if (!tcc::Guarded(sys_, folder).empty()) break;
+    if (base::Lstat(base::Join(folder, ".git"))) {
+      answer = base::Base(folder);
+      break;
+    }
+    std::string parent = base::Dir(folder);
+    if (parent == "/" || parent == folder) break;
+    folder = std::move(parent);
+  }
+  if (answer.empty()) answer = base::Base(path);
+  std::lock_guard lock(mu_);
+  return known_.try_emplace(path, answer).first->second;
+}
+
+std::string projectFromPath(std::string_view path) {
+  static ProjectNames names(tcc::Host());
+  return names.Lookup(path);
+}
+
+// ---- Claude Code ----
+
+std::string ClaudeCode::Root() const {
+  return Dir.empty() ? base::Join(Home, ".claude", "projects") : base::Join(Dir, "projects");
+}
+
+Listing ClaudeCode::Files() const { return globJSONL(Root(), 2); }
+
+std::optional<Event> ClaudeCode::Parse(std::string_view path, std::string_view line, FileContext& ctx) const {
+  if (line.find(kClaudeMarker) == std::string_view::npos) return std::nullopt;
+  ClaudeLine l;
+  if (!Decode(line, l)) return std::nullopt;
+  const auto& u = l.message.usage;
+  if (u.input_tokens == 0 && u.cache_creation_input_tokens == 0 && u.cache_read_input_tokens == 0 &&
+      u.output_tokens == 0) {
+    return std::nullopt;
+  }
+  auto at = When(l.timestamp);
+  if (!at) return std::nullopt;
+  std::string cwd = l.cwd;
+  if (!cwd.empty()) {
+    ctx.Project = cwd;
+  } else {
+    cwd = ctx.Project;
+  }
+  std::string session = l.sessionId;
+  if (session.empty()) {
+    session = base::Base(path);
+    if (base::HasSuffix(session, ".jsonl")) session.resize(session.size() - 6);
+  }
+  Event e;
+  e.At = *at;
+  e.Agent = "claude-code";
+  e.Payer = "subscription";
+  e.Model = l.message.model;
+  e.Project = projectFromPath(cwd);
+  e.Session = First8(session);
+  e.Input = u.input_tokens;
+  e.CacheWrite = u.cache_creation_input_tokens;
+  e.CacheRead = u.cache_read_input_tokens;
+  e.Output = u.output_tokens;
+  return e;
+}
+
+std::string ClaudeCode::dedupKey(std::string_view line) const {
+  // A line without usage records no call, so it claims nothing: the keys
+  // kept in the index stay those of model calls.
+  if (line.find(kClaudeMarker) == std::string_view::npos) return "";
+  ClaudeLine l;
+  if (!Decode(line, l)) return "";
+  return l.message.id.empty() ? l.uuid : l.message.id;
+}
+
+// ---- Codex ----
+
+std::string Codex::Root() const { return base::Join(Home, ".codex", "sessions"); }
+
+Listing Codex::Files() const { return globJSONL(Root(), 4); }
+
+std::optional<Event> Codex::Parse(std::string_view, std::string_view line, FileContext& ctx) const {
+  if (!CodexMarked(line)) return std::nullopt;
+  CodexLine l;
+  if (!Decode(line, l)) return std::nullopt;
+  if (l.type == "session_meta" || l.type == "turn_context") {
+    if (!l.payload.cwd.empty()) ctx.Project = l.payload.cwd;
+    if (!l.payload.model.empty()) ctx.Model = l.payload.model;
+    if (!l.payload.session_id.empty()) ctx.Session = l.payload.session_id;
+    return std::nullopt;
+  }
+  if (l.type != "token_usage_record") return std::nullopt;
+  const auto& u = l.payload.usage;
+  // Cached tokens are part of the input count; what is left is fresh. A
+  // writer that counts them apart must not make fresh input negative.
+  int64_t fresh = 0;
+  if (__builtin_sub_overflow(u.input_tokens, u.cached_input_tokens, &fresh) || fresh < 0) fresh = 0;
+  if (fresh == 0 && u.cached_input_tokens == 0 && u.output_tokens == 0 && u.cache_write_input_tokens == 0) {
+    return std::nullopt;
+  }
+  auto at = When(l.timestamp);
+  if (!at) return std::nullopt;
+  Event e;
+  e.At = *at;
+  e.Agent = "codex";
+  e.Payer = "subscription";
+  e.Model = ctx.Model;
+  e.Project = projectFromPath(ctx.Project);
+  e.Session = First8(l.payload.session_id.empty() ? ctx.Session : l.payload.session_id);
+  e.Input = fresh;
+  e.CacheWrite = u.cache_write_input_tokens;
+  e.CacheRead = u.cached_input_tokens;
+  e.Output = u.output_tokens;
+  return e;
+}
+
+std::string Codex::dedupKey(std::string_view line) const {
+  if (!CodexMarked(line)) return "";
+  CodexLine l;
+  if (!Decode(line, l)) return "";
+  return l.payload.response_id;
+}
+
+// ---- Lanes ----
+
+std::string Lanes::Root() const { return base::Join(Home, ".quorvel", "usage.jsonl"); }
+
+Listing Lanes::Files() const { return OneFile(Root()); }
+
+std::optional<Event> Lanes::Parse(std::string_view, std::string_view line, FileContext&) const {
+  LaneLine l;
+  if (!Decode(line, l)) return std::nullopt;
+  if (l.inputTokens == 0 && l.outputTokens == 0 && l.cachedInputTokens == 0) return std::nullopt;
+  auto at = When(l.finishedAt);
+  if (!at) return std::nullopt;
+  Event e;
+  e.At = *at;
+  e.Agent = "lane";
+  if (l.provider == "local") {
+    e.Payer = "nobody";
+  } else if (l.costBasis == "cli_reported") {
+    e.Payer = "subscription";
+  } else {
+    e.Payer = "api_key";
+  }
+  e.Model = l.model;
+  e.Project = l.repoId;
+  e.Session = l.connectionId;
+  e.Input = l.inputTokens;
+  e.CacheRead = l.cachedInputTokens;
+  e.Output = l.outputTokens;
+  e.Prompt = l.promptHash;
+  return e;
+}
+
+std::string Lanes::dedupKey(std::string_view line) const {
+  LaneLine l;
+  if (!Decode(line, l)) return "";
+  return l.id;
+}
+
+// ---- Local ----
+
+std::string Local::Root() const { return base::Join(Home, ".quorvel", "harness", "ledger.jsonl"); }
+
+Listing Local::Files() const { return OneFile(Root()); }
+
+std::optional<Event> Local::Parse(std::string_view, std::string_view line, FileContext&) const {
+  LocalLine l;
+  if (!Decode(line, l)) return std::nullopt;
+  if (l.inputTokens == 0 && l.outputTokens == 0) return std::nullopt;
+  auto at = When(l.ts);
+  if (!at) return std::nullopt;
+  Event e;
+  e.At = *at;
+  e.Agent = "local";
+  e.Payer = l.perimeter == "local" ? "nobody" : "api_key";
+  e.Model = l.model;
+  e.Project = "(this machine)";
+  e.Session = l.op;
+  e.Input = l.inputTokens;
+  e.Output = l.outputTokens;
+  return e;
+}
+
+}  // namespace qvl::tokens
