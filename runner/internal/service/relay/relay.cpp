@@ -17,6 +17,7 @@
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/service/relay/announce.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/service/relay/node_state.hpp"
 #include "runner/internal/service/relay/relayed.hpp"
@@ -401,9 +402,28 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     return out;
   };
 
-  // The hello. Providers are announced empty until their reader lands.
-  if (auto r = session->send(helloFrame(base::Json::object(), profile::Load(), cfg)); !r) {
+  // The hello, with what the runner's own routes say of its agents; then
+  // the two announcers, which live exactly as long as this connection.
+  auto [providers, fresh] = providerCapabilities(session_ctx, cfg);
+  if (auto r = session->send(helloFrame(providers, profile::Load(), cfg)); !r) {
     return finish(Wrap(r.error(), "send node hello"));
+  }
+  {
+    std::weak_ptr<relaySession> weak = session;
+    SendFunc send = [weak](const envelope& e) -> Result<> {
+      auto s = weak.lock();
+      if (!s) return Failf("relay session ended");
+      return s->send(e);
+    };
+    safego::Go(session_ctx, "relay/providers",
+               [cfg, providers = std::move(providers), fresh = fresh, send](const Context& c) -> Result<> {
+                 announceProviders(c, cfg, providers, fresh, send, systemClock());
+                 return Ok();
+               });
+    safego::Go(session_ctx, "relay/snapshot", [cfg, send](const Context& c) -> Result<> {
+      announceSnapshot(c, cfg, send, systemClock());
+      return Ok();
+    });
   }
 
   // The read loop.
