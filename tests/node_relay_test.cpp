@@ -552,6 +552,11 @@ TEST_F(NodeRelayed, TheHelloAndTheSnapshotFollowTheRunnersOwnRoutes) {
   ASSERT_EQ(hello["type"], "hello");
   EXPECT_EQ(base::Marshal(hello["providers"]), "{}");
   EXPECT_EQ(hello["privacy"], "personal");
+  // The self-test's facts, measured once for the process.
+  EXPECT_GT(hello["facts"]["cpus"].as_int(), 0) << base::Marshal(hello);
+  EXPECT_GT(hello["facts"]["memTotalKb"].as_int(), 0) << base::Marshal(hello);
+  EXPECT_GE(hello["facts"]["benchMs"].as_int(), 1) << base::Marshal(hello);
+  EXPECT_TRUE(hello["facts"]["docker"].is_bool()) << base::Marshal(hello);
   const base::Json snap = line_.Await([](const base::Json& e) { return e["type"] == "snapshot"; });
   ASSERT_TRUE(snap.is_object());
   const std::string text = base::Marshal(snap["snapshot"]);
