@@ -5,6 +5,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "runner/internal/agent/term/term.hpp"
 
 namespace qvl::claim {
 
@@ -40,9 +41,8 @@ Error refusal(int status, std::string_view body) {
     if (const base::Json* e = doc->find("error"); e != nullptr && e->is_string()) reason = e->as_string();
   }
   if (reason.empty()) reason = fmt::format("http_{}", status);
-  // The desk's words reach a terminal: only visible text of a bounded size.
-  reason = base::ToValidUTF8(reason.substr(0, 200));
-  std::erase_if(reason, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  // The desk's words reach a terminal: bounded, through the visible filter.
+  reason = term::Visible(reason.substr(0, 200));
   return Error(refusalMessage(reason), ErrRefused);
 }
 

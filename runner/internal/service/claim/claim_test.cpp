@@ -47,7 +47,7 @@ TEST(Refusals, TheirSentences) {
       {400, R"({"error":"odd"})", "claim refused: odd"},
       {502, "<html>bad gateway</html>", "claim refused: http_502"},
       {500, R"({"error":""})", "claim refused: http_500"},
-      {400, "{\"error\":\"x\\u001b[2Jy\"}", "claim refused: x[2Jy"},
+      {400, "{\"error\":\"x\\u001b[2Jy\"}", "claim refused: x\\e[2Jy"},
   };
   for (const auto& c : cases) {
     Error e = refusal(c.status, c.body);

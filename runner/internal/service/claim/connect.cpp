@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/agent/term/term.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/service/claim/claim.hpp"
@@ -51,12 +52,9 @@ std::optional<std::string> readLine(int fd) {
   }
 }
 
-// Text of the desk or the phone shown in a terminal: visible characters only.
-std::string visible(std::string_view s) {
-  std::string out = base::ToValidUTF8(s);
-  std::erase_if(out, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  return out;
-}
+// Text of the desk or the phone shown in a terminal, through the one
+// visible filter: no escape sequence of theirs reaches the person's screen.
+std::string visible(std::string_view s) { return term::Visible(s); }
 
 }  // namespace
 
