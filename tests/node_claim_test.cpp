@@ -112,13 +112,13 @@ class Connect {
     EXPECT_TRUE(child) << (child ? "" : child.error().Message());
     if (!child) return;
     child_.emplace(std::move(*child));
-    out_reader_ = std::thread([this] {
+    out_reader_ = std::jthread([this] {
       while (auto chunk = child_->ReadStdout()) {
         std::lock_guard lock(mu_);
         out_ += *chunk;
       }
     });
-    err_reader_ = std::thread([this] {
+    err_reader_ = std::jthread([this] {
       while (auto chunk = child_->ReadStderr()) {
         std::lock_guard lock(mu_);
         err_ += *chunk;
@@ -155,7 +155,7 @@ class Connect {
     if (err_reader_.joinable()) err_reader_.join();
   }
   std::optional<proc::Child> child_;
-  std::thread out_reader_, err_reader_;
+  std::jthread out_reader_, err_reader_;
   std::mutex mu_;
   std::string out_, err_;
   bool exited_ = false;

@@ -203,6 +203,7 @@ TEST(Terminals, LinuxFactsAndTheHistoryAcrossARestart) {
                 R"(","load1":0.25,"cpus":2,"cpuPct":12.5,"memUsedPct":40,"swapUsedKb":null,"swapUsedPct":null,)"
                 R"("diskUsedPct":50,"diskFreeBytes":1000}]})",
       0600));
+  r.port = 0;  // any free port: the old one may still be held
   r.start();
   ASSERT_TRUE(r.proc->WaitHealthy());
   std::string body;
