@@ -188,7 +188,8 @@ TEST_F(NodeRelay, PairsKeepsTheCredentialsPrivateAnswersPingsAndRedialsASilentHu
                         hello = ReadJSON(ws);
                       }
                       Send(ws, R"({"type":"ping","every":200})");
-                      ponged = ReadJSON(ws)["type"] == "pong";
+                      // The snapshot of the node's projects may come first.
+                      for (int i = 0; i < 3 && !ponged; ++i) ponged = ReadJSON(ws)["type"] == "pong";
                       Drain(ws);  // silent from here: the runner drops us after 400ms
                     }},
                Connected()});
