@@ -91,14 +91,14 @@ Snapshot Parse(std::string_view ps_output) {
   Snapshot snap;
   for (const auto& line : base::Split(ps_output, "\n")) {
     auto fields = base::Fields(line);
-    if (fields.size() < 5) continue;
+    if (fields.size() < 4) continue;
     auto pid = base::Atoi(fields[0]);
     auto ppid = base::Atoi(fields[1]);
     auto rss = base::ParseInt(fields[2], 10, 64);
     auto cpu = base::ParseFloat(fields[3]);
     if (!pid || !ppid || !rss || !cpu) continue;
     // The command name may hold blanks ("tmux: server"): it is the rest of
-    // the line after the fourth field.
+    // the line after the fourth field, empty when `ps` printed none.
     std::vector<std::string> rest(fields.begin() + 4, fields.end());
     snap.Procs[*pid] = Proc{.Pid = *pid, .PPid = *ppid, .RSSKb = *rss, .CPU = *cpu, .Name = base::Join(rest, " ")};
   }

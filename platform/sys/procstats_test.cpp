@@ -21,8 +21,10 @@ TEST(Parse, FieldsNamesWithBlanksAndBadLines) {
       "garbage line\n"
       "   12    x     0  0.0 broken\n"
       "   13    10\n"
-      "   14    11   100  1.0 sleep\n");
-  ASSERT_EQ(s.Procs.size(), 4u);
+      "   14    11   100  1.0 sleep\n"
+      "   15    14     8  0.0\n");
+  ASSERT_EQ(s.Procs.size(), 5u);
+  EXPECT_EQ(s.Procs.at(15).Name, "");
   EXPECT_EQ(s.Procs.at(10).Name, "tmux: server");
   EXPECT_EQ(s.Procs.at(10).RSSKb, 512);
   EXPECT_DOUBLE_EQ(s.Procs.at(11).CPU, 12.5);
