@@ -188,7 +188,8 @@ TEST_F(NodeRelay, PairsKeepsTheCredentialsPrivateAnswersPingsAndRedialsASilentHu
                         hello = ReadJSON(ws);
                       }
                       Send(ws, R"({"type":"ping","every":200})");
-                      ponged = ReadJSON(ws)["type"] == "pong";
+                      // The snapshot of the node's projects may come first.
+                      for (int i = 0; i < 3 && !ponged; ++i) ponged = ReadJSON(ws)["type"] == "pong";
                       Drain(ws);  // silent from here: the runner drops us after 400ms
                     }},
                Connected()});
@@ -339,9 +340,10 @@ class Line {
       serving_ = true;
     }
     (void)ws.Write(R"({"type":"connected"})");
-    (void)ReadJSON(ws);
+    base::Json hello = ReadJSON(ws);
     {
       std::lock_guard lock(mu_);
+      hello_ = std::move(hello);
       ws_ = &ws;
     }
     cv_.notify_all();
@@ -386,10 +388,16 @@ class Line {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // The hello that opened the line.
+  base::Json Hello() {
+    std::lock_guard lock(mu_);
+    return hello_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  base::Json hello_;
   net::WebSocket* ws_ = nullptr;
   bool serving_ = false;
   std::vector<base::Json> got_;
@@ -527,6 +535,36 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
 }
 
+// Against the real runner the hello follows its companion routes, which
+// answer that the assistant is off in this build: no providers. The
+// snapshot lists the runner's workspaces with their sessions at once.
+TEST_F(NodeRelayed, TheHelloAndTheSnapshotFollowTheRunnersOwnRoutes) {
+  const std::string repo = home_.path() + "/ws/proj-a";
+  ASSERT_TRUE(base::MkdirAll(repo, 0755));
+  for (std::vector<std::string> git : {std::vector<std::string>{"git", "init", "-q", "-b", "main", repo},
+                                       {"git", "-C", repo, "-c", "user.name=t", "-c", "user.email=t@example.com",
+                                        "commit", "-q", "--allow-empty", "-m", "first"}}) {
+    auto out = proc::Run(Context::Background(), proc::Command{.argv = git, .env = Env(), .timeout = 60s});
+    ASSERT_TRUE(out && out->exit_code == 0) << (out ? out->err : out.error().Message());
+  }
+  extra_env_.push_back("WORKSPACES_DIR=" + home_.path() + "/ws");
+  Open();
+  const base::Json hello = line_.Hello();
+  ASSERT_EQ(hello["type"], "hello");
+  EXPECT_EQ(base::Marshal(hello["providers"]), "{}");
+  EXPECT_EQ(hello["privacy"], "personal");
+  // The self-test's facts, measured once for the process.
+  EXPECT_GT(hello["facts"]["cpus"].as_int(), 0) << base::Marshal(hello);
+  EXPECT_GT(hello["facts"]["memTotalKb"].as_int(), 0) << base::Marshal(hello);
+  EXPECT_GE(hello["facts"]["benchMs"].as_int(), 1) << base::Marshal(hello);
+  EXPECT_TRUE(hello["facts"]["docker"].is_bool()) << base::Marshal(hello);
+  const base::Json snap = line_.Await([](const base::Json& e) { return e["type"] == "snapshot"; });
+  ASSERT_TRUE(snap.is_object());
+  const std::string text = base::Marshal(snap["snapshot"]);
+  EXPECT_TRUE(snap["snapshot"]["sessions"].is_array()) << text;
+  EXPECT_NE(text.find(R"({"id":"proj-a","name":"proj-a","branch":"main","dirty":false})"), std::string::npos) << text;
+}
+
 TEST_F(NodeRelayed, ARelayedShellCarriesTextAndBinaryBothWays) {
   Open();
   const std::string id = OpenSocket("/ws?cmd=shell&hello=1&token=not-the-runners");
@@ -558,6 +596,21 @@ TEST_F(NodeRelayed, ARelayedShellCarriesTextAndBinaryBothWays) {
 // it records what arrives.
 class NodeRelayedFake : public NodeRelayed {
  protected:
+  // 70 Claude accounts with quota windows enough to pass the hello's
+  // budget, and one Codex account.
+  static std::string CannedAccounts() {
+    std::string a = R"({"accounts":[)";
+    for (int i = 0; i < 70; ++i) {
+      a += R"({"id":"acc-)" + std::to_string(i) + R"(","provider":"claude","label":")" + std::string(60, 'L') +
+           R"(","authenticated":true,"connectionId":"conn","windows":[)";
+      for (int j = 0; j < 4; ++j) {
+        a += R"({"id":"window-)" + std::to_string(j) + std::string(50, 'w') + R"(","label":")" + std::string(40, 'l') +
+             R"(","leftPct":50})" + (j < 3 ? "," : "");
+      }
+      a += "]},";
+    }
+    return a + R"({"id":"c1","provider":"codex","label":"work"}],"bought":[{"id":"seat-1","label":"Team","active":true}]})";
+  }
   struct Arrival {
     std::string path, query;
     net::Header header;
@@ -578,6 +631,20 @@ class NodeRelayedFake : public NodeRelayed {
       w.Header().Set("X-Internal", "stays");
       (void)w.Write("{}");
     }));
+    // The companion's answers the announcements read.
+    auto canned = [keep](std::string body) {
+      return [keep, body = std::move(body)](net::ResponseWriter& w, net::Request& r) {
+        keep(r);
+        w.Header().Set("Content-Type", "application/json");
+        (void)w.Write(body);
+      };
+    };
+    ASSERT_TRUE(mux.Handle("GET /companion/status",
+                           canned(R"({"ok":true,"agents":{"claude":{"installed":true},"codex":{}},"agentsAgeMs":0})")));
+    ASSERT_TRUE(mux.Handle("GET /companion/accounts", canned(CannedAccounts())));
+    ASSERT_TRUE(mux.Handle("GET /companion/discover",
+                           canned(R"({"found":[{"provider":"anthropic","source":"file","maskedTail":"sk-…7c1d"},)"
+                                  R"({"provider":"openai","maskedTail":"sk-proj-…e9b2"}]})")));
     ASSERT_TRUE(mux.Handle("POST /runner/self-update", [keep](net::ResponseWriter& w, net::Request& r) {
       keep(r);
       (void)w.Write("updating");
@@ -647,6 +714,33 @@ class NodeRelayedFake : public NodeRelayed {
   std::vector<Arrival> arrivals_;
   e2e::LoopbackHost fake_;
 };
+
+// The hello announces what the local runner's companion routes answer:
+// counted, cut, and fitted to the budget by dropping the quota windows
+// first; of each found key only four characters.
+TEST_F(NodeRelayedFake, TheHelloAnnouncesTheCompanionsAnswersWithinItsBudget) {
+  Open();
+  const base::Json hello = line_.Hello();
+  ASSERT_EQ(hello["type"], "hello") << base::Marshal(hello);
+  const base::Json& claude = hello["providers"]["claude"];
+  ASSERT_TRUE(claude["accounts"].is_array()) << base::Marshal(hello["providers"]);
+  EXPECT_EQ(claude["accounts"].size(), 64u);
+  EXPECT_EQ(claude["accounts"][0]["label"].as_string(), std::string(40, 'L'));
+  EXPECT_EQ(claude["accounts"][0]["connectionId"].as_string(), "conn");
+  EXPECT_FALSE(claude["accounts"][0].contains("windows"));
+  EXPECT_EQ(claude["bought"][0]["id"].as_string(), "seat-1");
+  EXPECT_EQ(claude["keysFound"][0]["maskedTail"].as_string(), "7c1d");
+  EXPECT_EQ(hello["providers"]["codex"]["keysFound"][0]["maskedTail"].as_string(), "e9b2");
+  EXPECT_EQ(hello["providers"]["codex"]["accounts"][0]["label"].as_string(), "work");
+  EXPECT_LE(base::Marshal(hello["providers"]).size(), 30000u);
+  EXPECT_EQ(base::Marshal(hello).find("sk-"), std::string::npos);
+  // The reads were the runner's own calls: its token, no relay mark.
+  auto status = At("/companion/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->query, "fresh=1");
+  EXPECT_EQ(status->header.Get("Authorization"), "Bearer " + std::string(kToken));
+  EXPECT_EQ(status->header.Get("X-Quorvel-Via"), "");
+}
 
 TEST_F(NodeRelayedFake, OnlyThePassedHeadersTravelAndGrantsOpenTheirDoorAtOnce) {
   Open();

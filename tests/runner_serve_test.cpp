@@ -82,11 +82,9 @@ TEST(RunnerModes, ModesNotInThisBuild) {
   const std::string addr = "TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort());
   const std::vector<Case> cases = {
       // The shell holder (ptyd, chosen before askpass) is built: its own tests start it.
-      {{"connect"}, {}, "qvl-runner connect: not in this build yet\n"},
-      {{"selftest"}, {}, "qvl-runner selftest: not in this build yet\n"},
       {{"import", "x"}, {}, "qvl-runner import: not in this build yet\n"},
       // A subcommand is chosen even when TERMINAL_ADDR is set.
-      {{"selftest"}, {addr}, "qvl-runner selftest: not in this build yet\n"},
+      {{"import"}, {addr}, "qvl-runner import: not in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto env = home.Env();
@@ -96,6 +94,33 @@ TEST(RunnerModes, ModesNotInThisBuild) {
     EXPECT_EQ(out.exit_code, 1) << what;
     EXPECT_TRUE(out.err.ends_with(c.want)) << what << ": " << out.err;
     EXPECT_EQ(out.err.find("terminal mode;"), std::string::npos) << what;
+  }
+}
+
+// The self-test prints its five lines and leaves, even when TERMINAL_ADDR
+// is set.
+TEST(RunnerModes, SelftestPrintsItsFiveLines) {
+  TempHome home;
+  const std::string addr = "TERMINAL_ADDR=127.0.0.1:" + std::to_string(FreePort());
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{addr}}) {
+    auto env = home.Env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    env.push_back("QUORVEL_DOCKER_SOCKET=/no/such/engine.sock");
+    auto out = RunRunner({"selftest"}, env);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    const std::vector<std::string> lines = base::Split(out.out, "\n");
+    ASSERT_EQ(lines.size(), 6u) << out.out;
+    EXPECT_EQ(lines[5], "");
+    EXPECT_TRUE(base::HasPrefix(lines[0], "cores:      ")) << out.out;
+    EXPECT_GT(std::stoi(lines[0].substr(12)), 0) << out.out;
+    EXPECT_TRUE(base::HasPrefix(lines[1], "memory:     ")) << out.out;
+    EXPECT_TRUE(base::HasSuffix(lines[1], " GB")) << out.out;
+    // The install folder is the built program's own.
+    const std::string dir = base::EvalSymlinks(base::Dir(kRunner)).value_or(base::Dir(kRunner));
+    EXPECT_TRUE(base::HasSuffix(lines[2], " (" + dir + ")")) << out.out;
+    // The engine setting names a socket, whether or not it is there.
+    EXPECT_EQ(lines[3], "docker:     yes");
+    EXPECT_TRUE(base::HasSuffix(lines[4], " ms for 20000000 rounds of fnv")) << out.out;
   }
 }
 

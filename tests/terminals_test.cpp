@@ -173,6 +173,60 @@ TEST(Terminals, LoadStatisticsWhyAndTheHistoryWrittenAtStop) {
   EXPECT_TRUE(base::Exists(r.home.path() + "/.quorvel/load-history.json"));
 }
 
+#if !defined(__APPLE__)
+// On Linux the facts carry memory, load and the disk of "/"; a history
+// file written by an earlier runner is served again after a restart, and
+// the samples taken since join it in the file at the stop.
+TEST(Terminals, LinuxFactsAndTheHistoryAcrossARestart) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  auto stats = r.Do("GET", "/stats");
+  ASSERT_TRUE(stats);
+  ASSERT_EQ(stats->status, 200) << stats->body;
+  auto s = base::Unmarshal(stats->body);
+  ASSERT_TRUE(s);
+  const base::Json& m = (*s)["machine"];
+  EXPECT_GT(m["memTotalKb"].as_int(), 0) << stats->body;
+  EXPECT_GT(m["memAvailKb"].as_int(), 0) << stats->body;
+  EXPECT_LE(m["memFreePct"].as_int(), 100) << stats->body;
+  EXPECT_TRUE(m["load1"].is_number()) << stats->body;
+  EXPECT_GT(m["diskTotalBytes"].as_int(), 0) << stats->body;
+  EXPECT_GT(m["diskFreeBytes"].as_int(), 0) << stats->body;
+  r.proc.reset();
+
+  // An earlier runner's sample, ten minutes old, in the file.
+  const base::Time old = base::Time::FromUnix(base::Time::Now().Unix() / 60 * 60 - 600);
+  const std::string stamp = base::FormatRFC3339(old.UTC());
+  const std::string file = r.home.path() + "/.quorvel/load-history.json";
+  ASSERT_TRUE(base::WriteFileAtomic(
+      file, R"({"format":1,"samples":[{"at":")" + stamp +
+                R"(","load1":0.25,"cpus":2,"cpuPct":12.5,"memUsedPct":40,"swapUsedKb":null,"swapUsedPct":null,)"
+                R"("diskUsedPct":50,"diskFreeBytes":1000}]})",
+      0600));
+  r.port = 0;  // any free port: the old one may still be held
+  r.start();
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  std::string body;
+  EXPECT_TRUE(Eventually([&] {
+    auto h = r.Do("GET", "/stats/history?minutes=60");
+    if (!h || h->status != 200) return false;
+    body = h->body;
+    // The old sample, and the one the new runner took at once after it.
+    return body.find(stamp) != std::string::npos && body.find(R"("load1":0.25)") != std::string::npos &&
+           body.find("},{") != std::string::npos;
+  }, 1200)) << body;
+  EXPECT_NE(body.find(R"("volume":"/")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("diskUsedPct":)"), std::string::npos) << body;
+  r.proc.reset();
+  auto saved = base::ReadFile(file);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(stamp), std::string::npos) << *saved;
+  auto parsed = base::Unmarshal(*saved);
+  ASSERT_TRUE(parsed);
+  EXPECT_GE((*parsed)["samples"].size(), 2u) << *saved;
+}
+#endif
+
 // The stop switch's read view lists each live shell with the program busy
 // under it and the shell's last words, and keeps doing so while it is asked
 // again and again.

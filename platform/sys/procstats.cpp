@@ -38,18 +38,67 @@ std::vector<int> Snapshot::Subtree(int pid) const {
   return out;
 }
 
+base::Json ToJSON(const Tree& t) {
+  base::Json o = base::Json::object();
+  o["rssKb"] = t.RSSKb;
+  o["cpu"] = t.CPU;
+  o["procs"] = t.Procs;
+  return o;
+}
+
+base::Json ToJSON(const TopProc& p) {
+  base::Json o = base::Json::object();
+  o["pid"] = p.Pid;
+  o["name"] = p.Name;
+  o["rssKb"] = p.RSSKb;
+  o["cpu"] = p.CPU;
+  o["ours"] = p.Ours;
+  return o;
+}
+
+Tree Snapshot::TreeOf(int pid) const {
+  Tree t;
+  for (int p : Subtree(pid)) {
+    const Proc& proc = Procs.at(p);
+    t.RSSKb += proc.RSSKb;
+    t.CPU += proc.CPU;
+    ++t.Procs;
+  }
+  return t;
+}
+
+std::pair<std::vector<TopProc>, std::vector<TopProc>> Snapshot::Top(int n, const std::set<int>& ours) const {
+  if (n <= 0) return {};
+  std::vector<TopProc> all;
+  for (const auto& [pid, p] : Procs) {
+    if (pid <= 1) continue;
+    all.push_back(TopProc{.Pid = pid, .Name = p.Name, .RSSKb = p.RSSKb, .CPU = p.CPU, .Ours = ours.contains(pid)});
+  }
+  std::vector<TopProc> by_mem = all, by_cpu = std::move(all);
+  std::sort(by_mem.begin(), by_mem.end(), [](const TopProc& a, const TopProc& b) {
+    return a.RSSKb != b.RSSKb ? a.RSSKb > b.RSSKb : a.Pid < b.Pid;
+  });
+  std::sort(by_cpu.begin(), by_cpu.end(), [](const TopProc& a, const TopProc& b) {
+    return a.CPU != b.CPU ? a.CPU > b.CPU : a.Pid < b.Pid;
+  });
+  const auto cut = static_cast<size_t>(n);
+  if (by_mem.size() > cut) by_mem.resize(cut);
+  if (by_cpu.size() > cut) by_cpu.resize(cut);
+  return {std::move(by_mem), std::move(by_cpu)};
+}
+
 Snapshot Parse(std::string_view ps_output) {
   Snapshot snap;
   for (const auto& line : base::Split(ps_output, "\n")) {
     auto fields = base::Fields(line);
-    if (fields.size() < 5) continue;
+    if (fields.size() < 4) continue;
     auto pid = base::Atoi(fields[0]);
     auto ppid = base::Atoi(fields[1]);
     auto rss = base::ParseInt(fields[2], 10, 64);
     auto cpu = base::ParseFloat(fields[3]);
     if (!pid || !ppid || !rss || !cpu) continue;
     // The command name may hold blanks ("tmux: server"): it is the rest of
-    // the line after the fourth field.
+    // the line after the fourth field, empty when `ps` printed none.
     std::vector<std::string> rest(fields.begin() + 4, fields.end());
     snap.Procs[*pid] = Proc{.Pid = *pid, .PPid = *ppid, .RSSKb = *rss, .CPU = *cpu, .Name = base::Join(rest, " ")};
   }

@@ -11,12 +11,15 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 
 namespace qvl::sys::procstats {
@@ -30,6 +33,24 @@ struct Proc {
   std::string Name;   // the command name
 };
 
+// What one process and all its descendants cost together.
+struct Tree {
+  int64_t RSSKb = 0;
+  double CPU = 0;
+  int Procs = 0;  // how many processes were counted
+};
+[[nodiscard]] base::Json ToJSON(const Tree& t);
+
+// One entry of the machine's top list.
+struct TopProc {
+  int Pid = 0;
+  std::string Name;
+  int64_t RSSKb = 0;
+  double CPU = 0;
+  bool Ours = false;  // the caller named this pid as one of its own
+};
+[[nodiscard]] base::Json ToJSON(const TopProc& p);
+
 // The processes of the machine at one moment.
 struct Snapshot {
   // Every process by process id.
@@ -42,6 +63,13 @@ struct Snapshot {
   // children, children in ascending pid order), each pid once; empty when
   // `pid` is not in the snapshot.
   [[nodiscard]] std::vector<int> Subtree(int pid) const;
+  // The sum over `pid` and its descendants, each counted once; zeros when
+  // `pid` is not in the snapshot.
+  [[nodiscard]] Tree TreeOf(int pid) const;
+  // The `n` processes using the most memory and the `n` using the most
+  // CPU (ties by pid), pid 0 and 1 never among them; `ours` marks the
+  // caller's own. Two empty lists for `n` of 0 or less.
+  [[nodiscard]] std::pair<std::vector<TopProc>, std::vector<TopProc>> Top(int n, const std::set<int>& ours) const;
 };
 
 // How long a snapshot is handed out again after it was taken.

@@ -21,8 +21,10 @@ TEST(Parse, FieldsNamesWithBlanksAndBadLines) {
       "garbage line\n"
       "   12    x     0  0.0 broken\n"
       "   13    10\n"
-      "   14    11   100  1.0 sleep\n");
-  ASSERT_EQ(s.Procs.size(), 4u);
+      "   14    11   100  1.0 sleep\n"
+      "   15    14     8  0.0\n");
+  ASSERT_EQ(s.Procs.size(), 5u);
+  EXPECT_EQ(s.Procs.at(15).Name, "");
   EXPECT_EQ(s.Procs.at(10).Name, "tmux: server");
   EXPECT_EQ(s.Procs.at(10).RSSKb, 512);
   EXPECT_DOUBLE_EQ(s.Procs.at(11).CPU, 12.5);
@@ -45,6 +47,55 @@ TEST(Subtree, DepthFirstEachPidOnceAndMissingPid) {
   // A damaged table with a parent loop still ends.
   Snapshot loop = Parse("20 21 0 0 x\n21 20 0 0 y\n");
   EXPECT_EQ(loop.Subtree(20), (std::vector<int>{20, 21}));
+}
+
+TEST(TreeOf, SumsTheTreeOnceAndZerosForAMissingPid) {
+  Snapshot s = Parse(
+      "0 0 10 1.0 kernel\n"
+      "1 0 100 0.5 init\n"
+      "5 1 200 10.0 a\n"
+      "6 5 300 20.5 b\n"
+      "7 6 400 0.0 c\n"
+      "9 1 999 50.0 other\n");
+  Tree t = s.TreeOf(5);
+  EXPECT_EQ(t.RSSKb, 900);
+  EXPECT_DOUBLE_EQ(t.CPU, 30.5);
+  EXPECT_EQ(t.Procs, 3);
+  // A process listed as its own parent is counted once.
+  Tree k = s.TreeOf(0);
+  EXPECT_EQ(k.Procs, 6);
+  EXPECT_EQ(k.RSSKb, 2009);
+  Tree none = s.TreeOf(4242);
+  EXPECT_EQ(none.Procs, 0);
+  EXPECT_EQ(none.RSSKb, 0);
+  EXPECT_EQ(base::Marshal(ToJSON(t)), R"({"rssKb":900,"cpu":30.5,"procs":3})");
+}
+
+TEST(Top, ByMemoryAndByCpuTiesByPidWithoutPidZeroOrOne) {
+  Snapshot s = Parse(
+      "0 0 9000 90.0 kernel\n"
+      "1 0 9000 90.0 init\n"
+      "30 1 500 5.0 c\n"
+      "20 1 500 7.0 b\n"
+      "40 1 800 5.0 d\n"
+      "10 1 100 7.0 a\n");
+  auto [mem, cpu] = s.Top(3, {20});
+  auto pids = [](const std::vector<TopProc>& l) {
+    std::vector<int> out;
+    for (const auto& p : l) out.push_back(p.Pid);
+    return out;
+  };
+  EXPECT_EQ(pids(mem), (std::vector<int>{40, 20, 30}));
+  EXPECT_EQ(pids(cpu), (std::vector<int>{10, 20, 30}));
+  EXPECT_TRUE(mem[1].Ours);
+  EXPECT_FALSE(mem[0].Ours);
+  EXPECT_EQ(base::Marshal(ToJSON(mem[1])), R"({"pid":20,"name":"b","rssKb":500,"cpu":7,"ours":true})");
+  auto [all_mem, all_cpu] = s.Top(10, {});
+  EXPECT_EQ(all_mem.size(), 4u);
+  EXPECT_EQ(all_cpu.size(), 4u);
+  auto [none_mem, none_cpu] = s.Top(0, {});
+  EXPECT_TRUE(none_mem.empty());
+  EXPECT_TRUE(none_cpu.empty());
 }
 
 TEST(Take, SeesARealProcessTreeAndIsShared) {

@@ -24,7 +24,9 @@
 #include "runner/internal/forge/forge/askpass.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/leftover/leftover.hpp"
+#include "runner/internal/service/claim/connect.hpp"
 #include "runner/internal/service/node/node.hpp"
+#include "runner/internal/service/selftest/selftest.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
@@ -119,24 +121,31 @@ int runnerMain(int argc, char** argv) {
   removeStaleTemps(svc);
 
   // 5. Subcommands, chosen even when TERMINAL_ADDR is set.
-  if (first == "node") {
+  auto run_node = [&](const std::vector<std::string>& node_args) {
     node::Options opts;
     opts.serve = [&svc](const Context& ctx, const node::ServeConfig& cfg) -> Result<> {
       return serveTerminal(ctx, svc, cfg.listen,
                            Agents{cfg.agents.claude, cfg.agents.codex, cfg.agents.antigravity, cfg.agents.gemini},
                            cfg.work_dir);
     };
-    return node::RunNode(root, svc, std::vector<std::string>(argv + 2, argv + argc),
+    return node::RunNode(root, svc, node_args,
                          node::AgentPaths{agents.claude, agents.codex, agents.antigravity, agents.gemini}, workdir,
                          std::move(opts));
-  }
+  };
+  if (first == "node") return run_node(std::vector<std::string>(argv + 2, argv + argc));
+  // The claim: on success this process becomes the node, paired with the
+  // code the claim desk granted.
+  if (first == "connect") return claim::RunConnect(root, svc, std::vector<std::string>(argv + 2, argv + argc), run_node);
   if (first == "lanes") {
     if (auto r = lanecfg::PrintLanes(std::cin, std::cout); !r) svc.Fatal(r.error());
     return 0;
   }
-  for (std::string_view mode : {"connect", "selftest", "import"}) {
-    if (first == mode) return notInThisBuild(mode);
+  if (first == "selftest") {
+    // Measured now, not the process's kept facts: a person asks for today.
+    for (const auto& line : selftest::Lines(selftest::Run(root))) std::printf("%s\n", line.c_str());
+    return 0;
   }
+  if (first == "import") return notInThisBuild(first);
 
   // 6. Serving the local runner.
   if (const std::string addr = proc::Getenv("TERMINAL_ADDR"); !addr.empty()) {

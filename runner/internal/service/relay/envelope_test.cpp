@@ -19,6 +19,10 @@ TEST(Envelope, HelloKeepsItsObjectsAndLeavesOutWhatIsEmpty) {
   hello.Host = "box";
   hello.OS = "linux";
   hello.Arch = "amd64";
+  // The self-test's facts, measured here; an empty object is still sent.
+  EXPECT_GT(hello.Facts["cpus"].as_int(), 0);
+  EXPECT_GE(hello.Facts["benchMs"].as_int(), 1);
+  hello.Facts = base::Json::object();
   EXPECT_EQ(MarshalEnvelope(hello),
             R"({"type":"hello","name":"desk","os":"linux","arch":"amd64","providers":{},"version":"1.2.3",)"
             R"("host":"box","net":{},"privacy":"personal","caps":["pong","self-update","probe"],"facts":{}})"

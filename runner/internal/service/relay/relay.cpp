@@ -17,6 +17,8 @@
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/service/relay/announce.hpp"
+#include "runner/internal/service/selftest/selftest.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/service/relay/node_state.hpp"
 #include "runner/internal/service/relay/relayed.hpp"
@@ -230,24 +232,31 @@ envelope relayBusy(std::string_view id) {
   return e;
 }
 
+std::string_view buildOS() {
+#ifdef __APPLE__
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string_view buildArch() {
+#if defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "amd64";
+#else
+  return "unknown";
+#endif
+}
+
 envelope helloFrame(const base::Json& providers, const std::string& privacy, const Config& cfg) {
   envelope e;
   e.Type = "hello";
-  // The build's system and processor, in the words the hub knows.
-#ifdef __APPLE__
-  e.OS = "darwin";
-#elif defined(_WIN32)
-  e.OS = "windows";
-#else
-  e.OS = "linux";
-#endif
-#if defined(__aarch64__)
-  e.Arch = "arm64";
-#elif defined(__x86_64__)
-  e.Arch = "amd64";
-#else
-  e.Arch = "unknown";
-#endif
+  e.OS = std::string(buildOS());
+  e.Arch = std::string(buildArch());
   // The machine setup's own name is not kept by this build yet.
   e.Name = cfg.Name;
   e.Host = ComputerName();
@@ -256,7 +265,8 @@ envelope helloFrame(const base::Json& providers, const std::string& privacy, con
   e.Privacy = privacy;
   e.Net = base::Json::object();
   e.Caps = {"pong", "self-update", "probe"};
-  e.Facts = base::Json::object();
+  // Measured once per process, off any session's clock.
+  e.Facts = selftest::ToJSON(selftest::Cached(Context::Background()));
   const FingerprintSet& prints = Fingerprints();
   e.Fingerprint = prints.Legacy;
   e.FingerprintStable = prints.Stable;
@@ -401,9 +411,28 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     return out;
   };
 
-  // The hello. Providers are announced empty until their reader lands.
-  if (auto r = session->send(helloFrame(base::Json::object(), profile::Load(), cfg)); !r) {
+  // The hello, with what the runner's own routes say of its agents; then
+  // the two announcers, which live exactly as long as this connection.
+  auto [providers, fresh] = providerCapabilities(session_ctx, cfg);
+  if (auto r = session->send(helloFrame(providers, profile::Load(), cfg)); !r) {
     return finish(Wrap(r.error(), "send node hello"));
+  }
+  {
+    std::weak_ptr<relaySession> weak = session;
+    SendFunc send = [weak](const envelope& e) -> Result<> {
+      auto s = weak.lock();
+      if (!s) return Failf("relay session ended");
+      return s->send(e);
+    };
+    safego::Go(session_ctx, "relay/providers",
+               [cfg, providers = std::move(providers), fresh = fresh, send](const Context& c) -> Result<> {
+                 announceProviders(c, cfg, providers, fresh, send, systemClock());
+                 return Ok();
+               });
+    safego::Go(session_ctx, "relay/snapshot", [cfg, send](const Context& c) -> Result<> {
+      announceSnapshot(c, cfg, send, systemClock());
+      return Ok();
+    });
   }
 
   // The read loop.

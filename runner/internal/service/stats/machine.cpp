@@ -15,6 +15,8 @@
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/base/files.hpp"
+#include "runner/internal/cli/health/snapshot.hpp"
 #include "runner/internal/service/spawns/spawns.hpp"
 
 namespace qvl::stats {
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__APPLE__)
 // What a command printed, or none when it could not run or failed.
 std::optional<std::string> command(const Context& ctx, std::vector<std::string> argv) {
   spawns::Default().Note(argv.front());
@@ -30,6 +33,7 @@ std::optional<std::string> command(const Context& ctx, std::vector<std::string> 
   if (!out || out->exit_code != 0) return std::nullopt;
   return out->out;
 }
+#endif
 
 std::optional<int64_t> decimal(std::string_view s) {
   int64_t v = 0;
@@ -58,12 +62,22 @@ struct Cache {
   base::Time vitalsAt;
   int64_t availKb = 0, compressedKb = 0, swapUsedKb = 0, swapTotalKb = 0;
   base::Time memAt;
+  LinuxFiles files;
 };
 
 Cache& cache() {
   static Cache c;
   return c;
 }
+
+#if !defined(__APPLE__)
+// The text of a small system file; "" when it cannot be read. The kernel's
+// files report no size, so they are read to their end within a budget.
+std::string systemFile(const std::string& path) {
+  auto text = base::ReadFileLimit(path, 1 << 16);
+  return text ? *text : std::string();
+}
+#endif
 
 bool stale(base::Time at, base::Time now, base::Duration age) { return at.IsZero() || now.Sub(at) >= age; }
 
@@ -186,6 +200,32 @@ double parseLoadavg(std::string_view out) {
   return floating(f[0]).value_or(0);
 }
 
+LinuxMemory parseMeminfo(std::string_view meminfo) {
+  const health::Memory m = health::ParseMeminfo(meminfo);
+  return LinuxMemory{.TotalKb = static_cast<int64_t>(m.TotalBytes / 1024),
+                     .AvailKb = static_cast<int64_t>(m.AvailableBytes / 1024),
+                     .SwapUsedKb = static_cast<int64_t>(m.SwapUsedBytes / 1024),
+                     .SwapTotalKb = static_cast<int64_t>(m.SwapTotalBytes / 1024)};
+}
+
+Battery linuxBattery(const std::string& supply_dir) {
+  // No thermal folder: the facts carry no temperature.
+  auto power = health::LinuxPower(supply_dir, "");
+  if (!power) return {};
+  Battery b;
+  b.Power = power->OnAC ? "ac" : "battery";
+  if (power->Battery) b.Pct = power->Battery->Percent;
+  return b;
+}
+
+void SetLinuxFilesForTest(LinuxFiles files) {
+  Cache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.files = std::move(files);
+  c.memTotalKb = 0;
+  c.loadAt = c.vitalsAt = c.memAt = base::Time{};
+}
+
 Result<std::pair<int64_t, int64_t>> diskSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(ErrnoError("statfs", path, errno));
@@ -199,6 +239,7 @@ Machine MachineInfo(const Context& ctx) {
   const base::Time now = base::Time::Now();
   Machine m;
   m.Cpus = static_cast<int>(std::thread::hardware_concurrency());
+#if defined(__APPLE__)
   if (c.memTotalKb == 0) {
     if (auto out = command(ctx, {"sysctl", "-n", "hw.memsize"})) {
       if (auto v = decimal(base::TrimSpace(*out)); v && *v > 0) c.memTotalKb = *v / 1024;
@@ -224,6 +265,28 @@ Machine MachineInfo(const Context& ctx) {
     }
     c.memAt = now;
   }
+#else
+  (void)ctx;
+  // Linux keeps these figures in files, read without a child process.
+  if (stale(c.loadAt, now, 2s)) {
+    c.load1 = health::ParseLoadavg(systemFile(c.files.Loadavg)).One;
+    c.loadAt = now;
+  }
+  if (stale(c.vitalsAt, now, 10s)) {
+    c.battery = linuxBattery(c.files.Supplies);
+    c.thermal = 0;
+    c.vitalsAt = now;
+  }
+  if (c.memTotalKb == 0 || stale(c.memAt, now, 2s)) {
+    const LinuxMemory mem = parseMeminfo(systemFile(c.files.Meminfo));
+    if (c.memTotalKb == 0) c.memTotalKb = mem.TotalKb;
+    c.availKb = mem.AvailKb;
+    c.compressedKb = 0;
+    c.swapUsedKb = mem.SwapUsedKb;
+    c.swapTotalKb = mem.SwapTotalKb;
+    c.memAt = now;
+  }
+#endif
   m.MemTotalKb = c.memTotalKb;
   m.Load1 = c.load1;
   m.Power = c.battery.Power;

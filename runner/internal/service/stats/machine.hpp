@@ -24,8 +24,13 @@
 
 namespace qvl::stats {
 
-// The volume whose disk figures the statistics give.
+// The volume whose disk figures the statistics give: on macOS the data
+// volume, elsewhere the root file system.
+#if defined(__APPLE__)
 inline constexpr std::string_view kDataVolume = "/System/Volumes/Data";
+#else
+inline constexpr std::string_view kDataVolume = "/";
+#endif
 
 // The machine facts.
 struct Machine {
@@ -72,5 +77,29 @@ struct Battery {
 [[nodiscard]] std::pair<int64_t, int64_t> parseSwapusage(std::string_view out);
 // The one-minute load from `sysctl -n vm.loadavg` ("{ 1.23 1.45 1.67 }").
 [[nodiscard]] double parseLoadavg(std::string_view out);
+
+// ---- Linux ----
+
+// Memory and swap in KiB from the text of /proc/meminfo: the total, what
+// can be had without swapping, and swap used and total.
+struct LinuxMemory {
+  int64_t TotalKb = 0;
+  int64_t AvailKb = 0;
+  int64_t SwapUsedKb = 0;
+  int64_t SwapTotalKb = 0;
+};
+[[nodiscard]] LinuxMemory parseMeminfo(std::string_view meminfo);
+// The power source and battery percent of the supplies in a folder laid
+// out as /sys/class/power_supply; empty when it has no supply.
+[[nodiscard]] Battery linuxBattery(const std::string& supply_dir);
+// Where the Linux figures are read; the real files unless a test says.
+struct LinuxFiles {
+  std::string Meminfo = "/proc/meminfo";
+  std::string Loadavg = "/proc/loadavg";
+  std::string Supplies = "/sys/class/power_supply";
+};
+// Points the machine facts at other files (tests) and empties the caches,
+// so that the next MachineInfo reads everything from them.
+void SetLinuxFilesForTest(LinuxFiles files);
 
 }  // namespace qvl::stats

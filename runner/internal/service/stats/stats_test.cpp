@@ -62,6 +62,85 @@ TEST(Machine, JSONKeepsTheAlwaysSentKeys) {
 
 LoadSample at(int64_t unix) { return LoadSample{.At = base::Time::FromUnix(unix), .Load1 = 1.5, .Cpus = 4}; }
 
+// Recorded /proc/meminfo texts and what the facts make of them.
+TEST(Linux, MeminfoTexts) {
+  struct Case {
+    const char* name;
+    const char* text;
+    LinuxMemory want;
+  };
+  const Case cases[] = {
+      {"a laptop with swap in use",
+       "MemTotal:       16314912 kB\nMemFree:          812340 kB\nMemAvailable:    9204112 kB\n"
+       "Buffers:          402112 kB\nCached:          7500000 kB\nSwapTotal:       2097148 kB\n"
+       "SwapFree:        1048572 kB\n",
+       {.TotalKb = 16314912, .AvailKb = 9204112, .SwapUsedKb = 1048576, .SwapTotalKb = 2097148}},
+      {"a server without swap",
+       "MemTotal: 4000000 kB\nMemAvailable: 1000000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n",
+       {.TotalKb = 4000000, .AvailKb = 1000000, .SwapUsedKb = 0, .SwapTotalKb = 0}},
+      {"an old kernel without MemAvailable",
+       "MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 250 kB\n",
+       {.TotalKb = 1000, .AvailKb = 400, .SwapUsedKb = 0, .SwapTotalKb = 0}},
+      {"nothing readable", "garbage\n", {}},
+  };
+  for (const auto& c : cases) {
+    const LinuxMemory got = parseMeminfo(c.text);
+    EXPECT_EQ(got.TotalKb, c.want.TotalKb) << c.name;
+    EXPECT_EQ(got.AvailKb, c.want.AvailKb) << c.name;
+    EXPECT_EQ(got.SwapUsedKb, c.want.SwapUsedKb) << c.name;
+    EXPECT_EQ(got.SwapTotalKb, c.want.SwapTotalKb) << c.name;
+  }
+}
+
+#if !defined(__APPLE__)
+// The facts read from recorded files: memory, swap, load, a discharging
+// battery and the root file system's disk; then a machine without a
+// battery, whose facts leave power out.
+TEST(Linux, MachineInfoReadsTheRecordedFiles) {
+  testutil::TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_TRUE(base::WriteFileAtomic(d + "/meminfo",
+                              "MemTotal: 8000000 kB\nMemAvailable: 2000000 kB\nSwapTotal: 1000 kB\nSwapFree: 250 kB\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(d + "/loadavg", "2.50 1.00 0.50 3/900 12345\n"));
+  ASSERT_TRUE(base::MkdirAll(d + "/supply/BAT0", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(d + "/supply/BAT0/type", "Battery\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(d + "/supply/BAT0/capacity", "57\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(d + "/supply/BAT0/status", "Discharging\n"));
+  SetLinuxFilesForTest({.Meminfo = d + "/meminfo", .Loadavg = d + "/loadavg", .Supplies = d + "/supply"});
+  Machine m = MachineInfo(Context::Background());
+  EXPECT_GT(m.Cpus, 0);
+  EXPECT_EQ(m.MemTotalKb, 8000000);
+  EXPECT_EQ(m.MemAvailKb, 2000000);
+  EXPECT_EQ(m.MemFreePct, 25);
+  EXPECT_EQ(m.SwapUsedKb, 750);
+  EXPECT_EQ(m.SwapTotalKb, 1000);
+  EXPECT_DOUBLE_EQ(m.Load1, 2.5);
+  EXPECT_EQ(m.Power, "battery");
+  EXPECT_EQ(m.BatteryPct, 57);
+  EXPECT_GT(m.DiskTotalBytes, 0);
+  EXPECT_GT(m.DiskFreeBytes, 0);
+  EXPECT_LE(m.DiskFreeBytes, m.DiskTotalBytes);
+
+  ASSERT_TRUE(base::MkdirAll(d + "/none", 0700));
+  SetLinuxFilesForTest({.Meminfo = d + "/meminfo", .Loadavg = d + "/missing", .Supplies = d + "/none"});
+  m = MachineInfo(Context::Background());
+  EXPECT_EQ(m.Power, "");
+  EXPECT_EQ(m.BatteryPct, 0);
+  EXPECT_DOUBLE_EQ(m.Load1, 0);
+  const std::string j = base::Marshal(ToJSON(m));
+  EXPECT_EQ(j.find("power"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"diskTotalBytes\":"), std::string::npos) << j;
+
+  // A sample of this machine carries memory, swap and the disk of "/".
+  LoadSample s = MeasureLoad(Context::Background(), kDataVolume);
+  EXPECT_EQ(s.MemUsedPct, 75);
+  EXPECT_EQ(s.SwapUsedPct, 75);
+  ASSERT_TRUE(s.DiskUsedPct.has_value());
+  ASSERT_TRUE(s.DiskFreeBytes.has_value());
+  SetLinuxFilesForTest({});
+}
+#endif
+
 TEST(History, RingKeepsOneSampleAMinuteAndTheNewest) {
   History h(3, "");
   h.Add(at(60));

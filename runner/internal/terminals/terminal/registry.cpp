@@ -665,13 +665,10 @@ std::vector<LiveInfo> Registry::enriched(std::string_view scope, const sys::proc
   }
   for (auto& info : out) {
     if (info.Pid == 0) continue;
-    for (int p : snapshot->Subtree(info.Pid)) {
-      auto it = snapshot->Procs.find(p);
-      if (it == snapshot->Procs.end()) continue;
-      info.RSSKb += it->second.RSSKb;
-      info.CPU += it->second.CPU;
-      ++info.Procs;
-    }
+    const sys::procstats::Tree tree = snapshot->TreeOf(info.Pid);
+    info.RSSKb += tree.RSSKb;
+    info.CPU += tree.CPU;
+    info.Procs += tree.Procs;
   }
   return out;
 }

@@ -82,7 +82,9 @@ TEST(StatsHistory, MinutesAndRefusals) {
       {"?minutes=ten", 400, "bad_minutes"},
       {"?minutes=1_0", 400, "bad_minutes"},
       {"?minutes=%2B7", 200, R"("minutes":7,)"},  // a sign is allowed, as in any whole number here
-      {"?minutes=3", 200, R"({"stepSeconds":60,"minutes":3,"now":"2027-01-15T08:00:00Z","volume":"/System/Volumes/Data",)"},
+      {"?minutes=3", 200,
+       R"({"stepSeconds":60,"minutes":3,"now":"2027-01-15T08:00:00Z","volume":")" + std::string(stats::kDataVolume) +
+           R"(",)"},
   };
   for (const auto& c : cases) {
     auto [code, body] = call(handleStatsHistory, src, "/stats/history" + c.query);
