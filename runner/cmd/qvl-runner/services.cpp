@@ -29,6 +29,7 @@
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/core/searchwire/searchwire.hpp"
+#include "runner/internal/memory/askroutes/askroutes.hpp"
 #include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 
@@ -307,13 +308,15 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       return Ok();
     });
     b.options.push_back(server::WithRecallKick([kicker] { kicker->Kick(); }));
-    // 10. Answer loop with the memory service: WithRag. The loop (its
-    //     retriever over the index, its planner and answerer over the
-    //     control plane's completion, and searchwire::MemoryBlock(mem) as
-    //     its memory) is not built yet; the memory service goes to the
-    //     server all the same.
-    b.options.push_back(server::WithRag(mem));
-    notBuilt(b, "answer loop");
+    // 10. Answer loop with the memory service: WithRag. Its retriever reads
+    //     the index; its planner and answerer ask the control plane's
+    //     completion only with the service token; its memory text is what
+    //     the memory service remembers.
+    std::shared_ptr<memory::ModelClient> model;
+    if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
+      model = std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token));
+    }
+    b.options.push_back(server::WithRag(askroutes::NewLoop(idx, model, searchwire::MemoryBlock(mem)), mem));
     tasks->Go(recall_ctx, "recall/first-pass", [idx, log](const Context& ctx) -> Result<> {
       if (auto r = idx->Load(); !r) log->Logf("recall: index did not load: {}", r.error().Message());
       if (auto r = idx->Reindex(ctx); !r) log->Logf("recall: first pass failed: {}", r.error().Message());

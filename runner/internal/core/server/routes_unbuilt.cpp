@@ -77,12 +77,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerThoughts", "/thoughts", "GET POST"},
     {"registerThoughts", "/thoughts/confirm", "POST"},
     {"registerThoughts", "/thoughts/promote", "POST"},
-    // 8: knowledge.
-    {"registerKnowledge", "/media/plan", "GET"},
-    {"registerKnowledge", "/media/index", "POST"},
-    {"registerKnowledge", "/media", "GET"},
-    {"registerKnowledge", "/ask", "POST"},
-    {"registerKnowledge", "/ask/rlm", "POST"},
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},

@@ -93,6 +93,10 @@ namespace qvl::media {
 struct Indexer;
 }  // namespace qvl::media
 
+namespace qvl::rag {
+struct Loop;
+}  // namespace qvl::rag
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -202,10 +206,10 @@ using ServerOption = std::function<void(Server&)>;
 // The media indexer and its folder; without them the runner indexes no
 // media.
 [[nodiscard]] ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
-// The memory service, which reaches the server together with recall (the
-// answering loop joins it here once it is built); without it the runner has
-// no memory.
-[[nodiscard]] ServerOption WithRag(std::shared_ptr<memory::Service> memory);
+// The answering loop and the memory service, which reach the server
+// together with recall; without a loop /ask and /ask/rlm answer 503
+// "rag_disabled", and without the memory service the runner has no memory.
+[[nodiscard]] ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory);
 
 // The runner's one server.
 class Server {
@@ -306,6 +310,8 @@ class Server {
   [[nodiscard]] const std::string& mediaDir() const { return mediaDir_; }
   // The memory service, or null without memory.
   [[nodiscard]] const std::shared_ptr<memory::Service>& memory() const { return memory_; }
+  // The answering loop, or null without one.
+  [[nodiscard]] const std::shared_ptr<const rag::Loop>& rag() const { return rag_; }
   // The agent programs' capability view for `r`: with the query `fresh`
   // exactly "1" a fresh probe (age 0 when the cache then knows the server's
   // binaries, else -1); otherwise the cached view and its age in whole
@@ -333,7 +339,7 @@ class Server {
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
   friend ServerOption WithRecallKick(std::function<void()> kick);
-  friend ServerOption WithRag(std::shared_ptr<memory::Service> memory);
+  friend ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory);
   friend ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
@@ -407,6 +413,7 @@ class Server {
   std::shared_ptr<recall::Service> recall_;
   std::function<void()> recallKick_;
   std::shared_ptr<memory::Service> memory_;
+  std::shared_ptr<const rag::Loop> rag_;
   std::shared_ptr<media::Indexer> media_;
   std::string mediaDir_;
   std::function<std::string()> nodeIdSource_;
