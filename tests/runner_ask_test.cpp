@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -194,6 +195,70 @@ TEST(RunnerAsk, WithoutTheServiceTokenTheLoopPlansFromTheQuestionAndDoesNotAnswe
   ASSERT_FALSE(r["trace"].empty());
   EXPECT_EQ(r["trace"][0]["queries"][0], "when does the wombatrix cache warm");
   EXPECT_FALSE(r["chunks"].empty());
+  run.Stop();
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+Json get(const e2e::RunnerProcess& r, std::string path, int want = 200) {
+  auto resp = e2e::Call(r, kToken, "GET", std::move(path));
+  EXPECT_EQ(resp.status, want) << resp.body;
+  auto j = base::Unmarshal(resp.body);
+  EXPECT_TRUE(j) << resp.body;
+  return j ? *j : Json();
+}
+
+TEST(RunnerMedia, PlansIndexesAndListsAClipWithFFmpeg) {
+  AskRun run;
+  ASSERT_TRUE(base::MkdirAll(run.ws + "/films"));
+  const std::string clip = run.ws + "/films/clip.mp4";
+  auto made = proc::Run(Context::Background(),
+                        proc::Command{.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                               "testsrc=duration=2:size=64x48:rate=5", "-f", "lavfi", "-i",
+                                               "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", clip}});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().Message());
+  run.Start({"WHISPER_MODEL="});
+
+  Json plan = get(*run.runner, "/media/plan?path=films/clip.mp4");
+  EXPECT_EQ(plan["kind"], "video");
+  EXPECT_EQ(plan["caps"]["ffmpeg"], true);
+  EXPECT_EQ(plan["missing"], Json::array({"frame descriptions are off \u2014 nothing was sent to a model"}));
+  EXPECT_FALSE(plan["plan"].empty());
+  EXPECT_EQ(get(*run.runner, "/media/plan?path=../outside.mp4", 400)["error"], "bad_path");
+  EXPECT_EQ(get(*run.runner, "/media/plan?path=films/none.mp4", 404)["error"], "no_file");
+  EXPECT_EQ(get(*run.runner, "/media")["media"], Json::array());
+
+  Json indexed = post(*run.runner, "/media/index", base::Marshal(Json::object({{"path", clip}})));
+  const Json& meta = indexed["index"]["meta"];
+  EXPECT_EQ(meta["kind"], "video") << base::Marshal(indexed);
+  EXPECT_GT(meta["duration_ns"].as_int(), 1'000'000'000);
+  EXPECT_EQ(meta["has_audio"], true);
+  Json listed = get(*run.runner, "/media");
+  ASSERT_EQ(listed["media"].size(), 1u);
+  EXPECT_EQ(listed["media"][0]["id"], indexed["index"]["id"]);
+  EXPECT_EQ(post(*run.runner, "/media/index", R"({"path":"films/none.mp4"})", 500)["error"], "index_failed");
+  run.Stop();
+}
+
+TEST(RunnerMedia, WithoutFFmpegThePlanSaysWhatIsMissing) {
+  AskRun run;
+  ASSERT_TRUE(base::MkdirAll(run.ws + "/films"));
+  ASSERT_TRUE(base::WriteFileAtomic(run.ws + "/films/clip.mp4", "not opened"));
+  // A search path with git and nothing of ffmpeg.
+  const std::string bin = run.home.sub("bin");
+  ASSERT_TRUE(base::MkdirAll(bin));
+  auto git = proc::LookPath("git");
+  ASSERT_TRUE(git);
+  ASSERT_EQ(::symlink(git->c_str(), (bin + "/git").c_str()), 0);
+  run.Start({"PATH=" + bin, "WHISPER_MODEL="});
+  Json plan = get(*run.runner, "/media/plan?path=" + net::QueryEscape(run.ws + "/films/clip.mp4"));
+  EXPECT_EQ(plan["caps"]["ffmpeg"], false);
+  EXPECT_EQ(plan["missing"], Json::array({"ffmpeg is not installed \u2014 video cannot be opened at all",
+                                          "frame descriptions are off \u2014 nothing was sent to a model"}));
   run.Stop();
 }
 
