@@ -4,6 +4,8 @@
 #include <string>
 
 #include "platform/net/mux.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
@@ -12,44 +14,144 @@ namespace qvl::features::memory {
 namespace {
 
 constexpr Route kRoutes[] = {
-    {"/knowledge/status", "GET", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/sources", "GET", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/scrape", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/crawl", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/search", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/map", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/extract", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/github/search", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/recall", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/recall/status", "GET", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/recall/reindex", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/recall/graph", "GET", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/memory", "GET", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/memory/remember", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/memory/journal", "GET", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/memory/forget", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/memory/consolidate", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains", "GET POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains/{id}", "DELETE", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains/{id}/token", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains/{id}/import", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains/{id}/graph", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains/{id}/upload", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains/{id}/snapshot", "POST", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/brains/{id}/mcp", "POST GET DELETE", "memory_unavailable", "live memory is not wired on this runner"},
-    {"/knowledge/sources/{id}", "DELETE", "memory_unavailable", "live memory is not wired on this runner"},
+    {"/knowledge/status", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/sources", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/scrape", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/crawl", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/search", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/map", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/extract", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/github/search", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/recall", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/recall/status", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/recall/reindex", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/recall/graph", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/memory", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/memory/remember", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/memory/journal", "GET", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/memory/forget", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/memory/consolidate", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains", "GET POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains/{id}", "DELETE", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains/{id}/token", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains/{id}/import", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains/{id}/graph", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains/{id}/upload", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains/{id}/snapshot", "POST", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/brains/{id}/mcp", "POST GET DELETE", "memory_unavailable", "memory and recall are not wired on this runner"},
+    {"/knowledge/sources/{id}", "DELETE", "memory_unavailable", "memory and recall are not wired on this runner"},
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+using base::Json;
+
+void writeAnswer(net::ResponseWriter& w, const Answer& a, int status = 200) {
+  if (!a) {
+    (void)runnerkit::WriteDoorError(w, a.error());
+    return;
+  }
+  (void)runnerkit::WriteJSONValue(w, status, *a);
+}
+
+// A query value as a number; 0 when it is not one.
+int queryInt(const net::Request& r, std::string_view key) {
+  auto n = base::Atoi(r.Query(key));
+  return n ? *n : 0;
+}
+
+Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
+  using W = net::ResponseWriter;
+  using R = net::Request;
+  auto handle = [&](std::string_view pattern, runnerkit::Methods methods) -> Result<> {
+    return mux.Handle(pattern, host.Guard(std::move(methods)));
+  };
+  // The port lives as long as every route that holds it.
+  auto keep = [port](auto fn) { return [port, fn](W& w, R& r) { fn(*port, w, r); }; };
+  struct Row {
+    std::string_view pattern;
+    runnerkit::Methods methods;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"/knowledge/status", {{"GET", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeStatus(r.Context())); })}}});
+  rows.push_back({"/knowledge/sources", {{"GET", keep([](Port& p, W& w, R&) { writeAnswer(w, p.KnowledgeSources()); })}}});
+  rows.push_back({"/knowledge/scrape", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeScrape(r.Context(), r)); })}}});
+  rows.push_back({"/knowledge/crawl", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeCrawl(r.Context(), r)); })}}});
+  rows.push_back({"/knowledge/search", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeSearch(r.Context(), r)); })}}});
+  rows.push_back({"/knowledge/map", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeMap(r.Context(), r)); })}}});
+  rows.push_back({"/knowledge/extract", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeExtract(r.Context(), r)); })}}});
+  rows.push_back({"/knowledge/github/search", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.KnowledgeGitHub(r.Context(), r)); })}}});
+  rows.push_back({"/recall", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.Recall(r.Context(), r)); })}}});
+  rows.push_back({"/recall/status", {{"GET", keep([](Port& p, W& w, R&) { writeAnswer(w, p.RecallStatus()); })}}});
+  rows.push_back({"/recall/reindex", {{"POST", keep([](Port& p, W& w, R& r) {
+                                         if (auto e = p.RecallReindex(r.Context())) {
+                                           (void)runnerkit::WriteDoorError(w, *e);
+                                           return;
+                                         }
+                                         (void)runnerkit::WriteJSONValue(w, 202, Json::object({{"status", "reindexing"}}));
+                                       })}}});
+  rows.push_back({"/recall/graph", {{"GET", keep([](Port& p, W& w, R& r) {
+                                       std::vector<std::string> kinds;
+                                       for (const auto& k : base::Split(r.Query("kinds"), ",")) {
+                                         if (!base::TrimSpace(k).empty()) kinds.push_back(k);
+                                       }
+                                       int limit = queryInt(r, "limit");
+                                       if (limit < 0) limit = 0;
+                                       writeAnswer(w, p.RecallGraph(r.Query("ws"), kinds, limit));
+                                     })}}});
+  rows.push_back({"/memory", {{"GET", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryList(queryInt(r, "limit"))); })}}});
+  rows.push_back({"/memory/remember", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryRemember(r)); })}}});
+  rows.push_back({"/memory/journal", {{"GET", keep([](Port& p, W& w, R&) { writeAnswer(w, p.MemoryJournal()); })}}});
+  rows.push_back({"/memory/forget", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryForget(r)); })}}});
+  rows.push_back({"/memory/consolidate", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.MemoryConsolidate(r.Context())); })}}});
+  rows.push_back({"/brains", {{"GET", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainList(r.Context())); })},
+                              {"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainCreate(r.Context(), r)); })}}});
+  rows.push_back({"/brains/{id}", {{"DELETE", keep([](Port& p, W& w, R& r) {
+                                      if (auto e = p.BrainDelete(r.Context(), r.PathValue("id"))) {
+                                        (void)runnerkit::WriteDoorError(w, *e);
+                                        return;
+                                      }
+                                      (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"deleted", true}}));
+                                    })}}});
+  rows.push_back({"/brains/{id}/token", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainToken(r.Context(), r.PathValue("id"), r)); })}}});
+  rows.push_back({"/brains/{id}/import", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); })}}});
+  rows.push_back({"/brains/{id}/graph", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); })}}});
+  rows.push_back({"/brains/{id}/upload", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); })}}});
+  // No brain is hosted by this build, so the snapshot stream and the
+  // forwarding to a brain's own server are only ever refused by the port.
+  auto brain_only = keep([](Port& p, W& w, R& r) {
+    auto got = p.BrainPort(r.Context(), r.PathValue("id"));
+    if (!got) {
+      (void)runnerkit::WriteDoorError(w, got.error());
+      return;
+    }
+    (void)runnerkit::WriteErr(w, 501, "not_implemented", "forwarding to a brain is not built into this runner");
+  });
+  rows.push_back({"/brains/{id}/snapshot", {{"POST", brain_only}}});
+  rows.push_back({"/brains/{id}/mcp", {{"POST", brain_only}, {"GET", brain_only}, {"DELETE", brain_only}}});
+  rows.push_back({"/knowledge/sources/{id}", {{"DELETE", keep([](Port& p, W& w, R& r) {
+                                                 if (auto e = p.KnowledgeRemove(r.PathValue("id"))) {
+                                                   (void)runnerkit::WriteDoorError(w, *e);
+                                                   return;
+                                                 }
+                                                 w.WriteHeader(204);
+                                               })}}});
+  for (auto& row : rows) {
+    if (auto r = handle(row.pattern, std::move(row.methods)); !r) return r;
+  }
+  return Ok();
 }
 
 }  // namespace
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+runnerkit::Feature Feature(std::shared_ptr<Port> port) {
+  runnerkit::Feature f{.Name = std::string(kName), .Routes = {}, .Answers = {}};
+  if (!port) {
+    f.Routes = [](net::Mux& mux, runnerkit::Host& host) { return runnerkit::RegisterOff(mux, host, kName, kRoutes); };
+  } else {
+    f.Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerPortRoutes(mux, host, port); };
+  }
+  return f;
 }
 
 namespace {
@@ -58,7 +160,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 90,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kMemoryPort)); },
     .Ports = {kMemoryPort},
 });
 

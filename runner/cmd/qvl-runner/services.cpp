@@ -31,6 +31,7 @@
 #include "runner/internal/core/searchwire/searchwire.hpp"
 #include "runner/internal/memory/askroutes/askroutes.hpp"
 #include "runner/internal/memory/media/media.hpp"
+#include "runner/internal/memory/memledger/memledger.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 
 namespace qvl::runner {
@@ -84,7 +85,19 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     }
   }
   // 7. Memory ledger (MEMORY_LEDGER_PATH, else memory.jsonl): WithMemory.
-  if (home || !proc::Getenv("MEMORY_LEDGER_PATH").empty()) notBuilt(b, "memory ledger");
+  {
+    std::string path = proc::Getenv("MEMORY_LEDGER_PATH");
+    if (path.empty() && home) {
+      if (auto def = memledger::DefaultMemoryPath()) path = std::move(*def);
+    }
+    if (!path.empty()) {
+      if (auto store = memledger::OpenFileMemory(path); !store) {
+        b.svc.Logf("local memory disabled: {}", store.error().Message());
+      } else {
+        b.options.push_back(server::WithMemory(*store));
+      }
+    }
+  }
   // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
   //    Close is a clean-up. The work log and the decide ledger join it when
   //    their services exist.

@@ -22,8 +22,6 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 2: companion memory.
-    {"registerCompanion", "/companion/memory", "GET POST"},
     // 3: durable runs.
     {"registerRuns", "/companion/runs", "GET POST"},
     {"registerRuns", "/companion/runs/{id}", "GET"},

@@ -299,6 +299,7 @@ Result<> Server::Register(net::Mux& mux) {
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
     if (group == "registerCompanion") {
+      if (auto r = registerCompanionMemory(mux); !r) return r;
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
     }

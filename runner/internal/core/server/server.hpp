@@ -97,6 +97,10 @@ namespace qvl::rag {
 struct Loop;
 }  // namespace qvl::rag
 
+namespace qvl::memledger {
+class MemoryStore;
+}  // namespace qvl::memledger
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -211,6 +215,10 @@ using ServerOption = std::function<void(Server&)>;
 // "rag_disabled", and without the memory service the runner has no memory.
 [[nodiscard]] ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory);
 
+// The local memory store of the companion's memory routes; without it they
+// answer 503 "memory_unavailable".
+[[nodiscard]] ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
+
 // The runner's one server.
 class Server {
  public:
@@ -310,6 +318,9 @@ class Server {
   [[nodiscard]] const std::string& mediaDir() const { return mediaDir_; }
   // The memory service, or null without memory.
   [[nodiscard]] const std::shared_ptr<memory::Service>& memory() const { return memory_; }
+  // The real folders of a workspace and of those grouped with it (missing
+  // ones left out). Called after Register.
+  [[nodiscard]] std::function<std::vector<std::string>(std::string_view)> groupRoots();
   // The answering loop, or null without one.
   [[nodiscard]] const std::shared_ptr<const rag::Loop>& rag() const { return rag_; }
   // The agent programs' capability view for `r`: with the query `fresh`
@@ -341,6 +352,7 @@ class Server {
   friend ServerOption WithRecallKick(std::function<void()> kick);
   friend ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory);
   friend ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
+  friend ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -355,6 +367,8 @@ class Server {
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
   // Registers the routes the program serves in group `group` (ServeRoute).
   [[nodiscard]] Result<> registerServed(net::Mux& mux, std::string_view group);
+  // GET and POST /companion/memory (memory_routes.cpp).
+  [[nodiscard]] Result<> registerCompanionMemory(net::Mux& mux);
   // The stop routes (stop_routes.cpp).
   [[nodiscard]] Result<> registerStop(net::Mux& mux);
   // The room routes and the guest routes (rooms_routes.cpp).
@@ -414,6 +428,7 @@ class Server {
   std::function<void()> recallKick_;
   std::shared_ptr<memory::Service> memory_;
   std::shared_ptr<const rag::Loop> rag_;
+  std::shared_ptr<memledger::MemoryStore> facts_;
   std::shared_ptr<media::Indexer> media_;
   std::string mediaDir_;
   std::function<std::string()> nodeIdSource_;

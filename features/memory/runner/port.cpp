@@ -1,0 +1,318 @@
+// The runner's memory port: each operation checks that its service is
+// wired, decodes the body where it has one, calls the service and turns a
+// failure into an error record with a status, a code and a message.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "features/memory/runner/memory.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/memory/memgraph/memgraph.hpp"
+#include "runner/internal/memory/memory/memory.hpp"
+#include "runner/internal/memory/recall/index.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
+
+namespace qvl::features::memory {
+
+namespace {
+
+using base::Json;
+namespace mem = qvl::memory;
+
+DoorError door(int status, std::string_view code, std::string_view message) {
+  return DoorError{.status = status, .code = std::string(code), .message = std::string(message)};
+}
+
+std::unexpected<DoorError> refuse(int status, std::string_view code, std::string_view message) {
+  return std::unexpected(door(status, code, message));
+}
+
+const DoorError kNoKnowledge = {503, "knowledge_disabled", "web knowledge is not wired on this runner"};
+const DoorError kNoRecall = {503, "recall_disabled", "recall is not wired on this runner"};
+const DoorError kNoMemory = {503, "memory_disabled", "live memory is not wired on this runner"};
+const DoorError kNoBrains = {503, "brains_unavailable", "this runner was not started as a brain host"};
+constexpr std::string_view kBadWS = workspace::kBadIDMessage;
+
+// One job on the busy meter, lowered exactly once.
+class BusyJob {
+ public:
+  explicit BusyJob(std::atomic<int64_t>* meter) : meter_(meter) {
+    if (meter_) meter_->fetch_add(1);
+  }
+  ~BusyJob() { Done(); }
+  void Done() {
+    if (meter_) meter_->fetch_sub(1);
+    meter_ = nullptr;
+  }
+  BusyJob(const BusyJob&) = delete;
+  BusyJob& operator=(const BusyJob&) = delete;
+
+ private:
+  std::atomic<int64_t>* meter_;
+};
+
+// Reads members of a decoded object; a member of the wrong kind marks the
+// body as not decoding, an absent or null one takes the zero value.
+struct Fields {
+  const Json& j;
+  bool ok = true;
+  std::string str(std::string_view key) {
+    const Json* m = j.find(key);
+    if (!m || m->is_null()) return "";
+    if (!m->is_string()) ok = false;
+    return m->as_string();
+  }
+  int64_t integer(std::string_view key) {
+    const Json* m = j.find(key);
+    if (!m || m->is_null()) return 0;
+    if (!m->is_integer()) ok = false;
+    return m->as_int();
+  }
+  bool boolean(std::string_view key) {
+    const Json* m = j.find(key);
+    if (!m || m->is_null()) return false;
+    if (!m->is_bool()) ok = false;
+    return m->as_bool();
+  }
+  std::vector<std::string> strings(std::string_view key) {
+    std::vector<std::string> out;
+    const Json* m = j.find(key);
+    if (!m || m->is_null()) return out;
+    if (!m->is_array()) {
+      ok = false;
+      return out;
+    }
+    for (const auto& e : m->as_array()) {
+      if (!e.is_string()) ok = false;
+      out.push_back(e.as_string());
+    }
+    return out;
+  }
+};
+
+// The body as one JSON object (or null), at most 1 MiB.
+std::optional<Json> decodeObject(net::Request& r) {
+  auto j = runnerkit::DecodeJSONValue(r);
+  if (!j || (!j->is_object() && !j->is_null())) return std::nullopt;
+  return std::move(*j);
+}
+
+Json recallJSON(const recall::RecallResult& res) {
+  Json chunks = Json::array();
+  for (const auto& c : res.Chunks) {
+    chunks.push_back(Json::object({{"key", c.Key},
+                                   {"source", c.Source},
+                                   {"title", c.Title},
+                                   {"ref", c.Ref},
+                                   {"text", c.Text},
+                                   {"at", c.At}}));
+  }
+  return Json::object({{"chunks", std::move(chunks)}, {"tokens", res.Tokens}, {"vector", res.Vector}});
+}
+
+// Every folder directly under the root that does not begin with a dot,
+// links resolved, kept when it is a folder.
+std::vector<std::string> everyRoot(const std::string& root) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    auto real = base::EvalSymlinks(base::Join(root, n));
+    if (!real) continue;
+    struct stat st {};
+    if (::stat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(*real);
+  }
+  return out;
+}
+
+class ServerPort : public Port {
+ public:
+  explicit ServerPort(Services s) : s_(std::move(s)) {}
+
+  // ---- brains: not hosted by this build ----
+  Answer BrainCreate(const Context&, net::Request&) override { return std::unexpected(kNoBrains); }
+  std::optional<DoorError> BrainDelete(const Context&, std::string_view) override { return kNoBrains; }
+  Answer BrainGraph(const Context&, std::string_view) override { return std::unexpected(kNoBrains); }
+  Answer BrainImport(const Context&, std::string_view, net::Request&) override { return std::unexpected(kNoBrains); }
+  Answer BrainList(const Context&) override { return std::unexpected(kNoBrains); }
+  std::expected<int, DoorError> BrainPort(const Context&, std::string_view) override {
+    return std::unexpected(kNoBrains);
+  }
+  Answer BrainToken(const Context&, std::string_view, net::Request&) override { return std::unexpected(kNoBrains); }
+  Answer BrainUpload(const Context&, std::string_view, net::Request&) override { return std::unexpected(kNoBrains); }
+
+  // ---- web knowledge ----
+  Answer KnowledgeCrawl(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
+  Answer KnowledgeExtract(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
+  Answer KnowledgeGitHub(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
+  Answer KnowledgeMap(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
+  std::optional<DoorError> KnowledgeRemove(std::string_view) override { return kNoKnowledge; }
+  Answer KnowledgeScrape(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
+  Answer KnowledgeSearch(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
+  Answer KnowledgeSources() override { return std::unexpected(kNoKnowledge); }
+  Answer KnowledgeStatus(const Context&) override { return std::unexpected(kNoKnowledge); }
+
+  // ---- memory ----
+  Answer MemoryConsolidate(const Context& ctx) override {
+    if (!s_.memory) return std::unexpected(kNoMemory);
+    BusyJob job(s_.busy);
+    // Runs to its end even when the client goes away.
+    auto [run, cancel] = WithTimeout(WithoutCancel(ctx), std::chrono::seconds(120));
+    auto got = s_.memory->Consolidate(run);
+    cancel();
+    if (!got) return refuse(500, "consolidate_failed", got.error().Message());
+    if (!*got) return Json::object({{"summary", nullptr}, {"why", "nothing old enough to fold"}});
+    return Json::object({{"summary", mem::ToJson(**got)}});
+  }
+
+  Answer MemoryForget(net::Request& r) override {
+    if (!s_.memory) return std::unexpected(kNoMemory);
+    auto body = decodeObject(r);
+    if (!body) return refuse(400, "bad_body", "body must be JSON with an `id`");
+    Fields in{*body};
+    const std::string id = in.str("id");
+    if (!in.ok || id.empty()) return refuse(400, "bad_body", "body must be JSON with an `id`");
+    auto gone = s_.memory->Forget(id);
+    if (!gone) return refuse(500, "memory_failed", gone.error().Message());
+    return Json::object({{"forgotten", *gone}});
+  }
+
+  Answer MemoryJournal() override {
+    if (!s_.memory) return std::unexpected(kNoMemory);
+    auto view = s_.memory->Journal();
+    if (!view) return refuse(500, "memory_failed", view.error().Message());
+    Json entries = Json::array();
+    for (const auto& e : view->entries) entries.push_back(mem::ToJson(e));
+    Json forgotten = Json::array();
+    for (const auto& id : view->forgotten) forgotten.push_back(id);
+    return Json::object({{"entries", std::move(entries)}, {"forgotten", std::move(forgotten)}});
+  }
+
+  Answer MemoryList(int limit) override {
+    if (!s_.memory) return std::unexpected(kNoMemory);
+    auto top = s_.memory->Recall(limit);
+    if (!top) return refuse(500, "memory_failed", top.error().Message());
+    Json list = Json::array();
+    for (const auto& e : *top) list.push_back(mem::ToJson(e));
+    return Json::object({{"memory", std::move(list)}, {"prompt", mem::Prompt(*top)}});
+  }
+
+  Answer MemoryRemember(net::Request& r) override {
+    if (!s_.memory) return std::unexpected(kNoMemory);
+    auto body = decodeObject(r);
+    if (!body) return refuse(400, "bad_body", "body must be JSON with a `text`");
+    Fields in{*body};
+    mem::Entry e;
+    const bool sync = in.boolean("sync");
+    e.Text = in.str("text");
+    e.Source = in.str("source");
+    e.Refs = in.strings("refs");
+    e.Tags = in.strings("tags");
+    const std::string kind = in.str("kind");
+    if (sync) {
+      // Synchronised entries are facts; their kind is not taken.
+      e.Origin = in.str("origin");
+      e.Scope = in.str("scope");
+      e.Topic = in.str("topic");
+      e.Pinned = in.boolean("pinned");
+      e.ExpiresAt = in.integer("expiresAt");
+      e.Why = in.str("why");
+      e.Where = in.str("where");
+      e.Who = in.str("who");
+      e.Shadows = in.str("shadows");
+      e.Muted = in.boolean("muted");
+    } else {
+      e.Kind = kind;
+    }
+    if (!in.ok) return refuse(400, "bad_body", "body must be JSON with a `text`");
+    auto stored = sync ? s_.memory->Put(std::move(e)) : s_.memory->Remember(std::move(e));
+    if (!stored) return refuse(400, "not_remembered", stored.error().Message());
+    return Json::object({{"entry", mem::ToJson(*stored)}});
+  }
+
+  // ---- recall ----
+  Answer Recall(const Context& ctx, net::Request& r) override {
+    if (!s_.recall) return std::unexpected(kNoRecall);
+    auto body = decodeObject(r);
+    if (!body) return refuse(400, "bad_json", "body must be JSON");
+    Fields in{*body};
+    const std::string query = in.str("query");
+    const int limit = static_cast<int>(std::clamp<int64_t>(in.integer("limit"), INT32_MIN, INT32_MAX));
+    const std::string ws = in.str("ws");
+    const std::vector<std::string> sources = in.strings("sources");
+    if (!in.ok) return refuse(400, "bad_json", "body must be JSON");
+    Result<recall::RecallResult> got = recall::RecallResult{};
+    if (!ws.empty()) {
+      if (!workspace::validID(ws)) return refuse(400, "bad_request", kBadWS);
+      std::vector<std::string> roots = s_.groupRoots ? s_.groupRoots(ws) : std::vector<std::string>{};
+      if (roots.empty()) return recallJSON({});
+      got = s_.recall->RecallWithin(ctx, query, limit, roots);
+    } else if (!sources.empty()) {
+      got = s_.recall->RecallSources(ctx, query, limit, sources);
+    } else {
+      got = s_.recall->Recall(ctx, query, limit);
+    }
+    if (!got) return refuse(500, "recall_failed", got.error().Message());
+    return recallJSON(*got);
+  }
+
+  Answer RecallGraph(std::string_view ws, const std::vector<std::string>& kinds, int limit) override {
+    std::vector<std::string> roots;
+    if (!ws.empty()) {
+      if (!workspace::validID(ws)) return refuse(400, "bad_request", kBadWS);
+      if (s_.groupRoots) roots = s_.groupRoots(ws);
+    } else {
+      roots = everyRoot(s_.root);
+    }
+    if (limit <= 0) limit = 300;
+    if (limit > 5000) limit = 5000;
+    memgraph::Graph g = memgraph::Scan(s_.home, roots).Trim(kinds, limit);
+    return memgraph::ToJson(g);
+  }
+
+  std::optional<DoorError> RecallReindex(const Context& ctx) override {
+    if (!s_.recall) return kNoRecall;
+    if (s_.busy) s_.busy->fetch_add(1);
+    // The rebuild outlives the request; the meter is lowered when it ends.
+    safego::Go(WithoutCancel(ctx), "recall/reindex", [svc = s_.recall, busy = s_.busy](const Context& c) -> Result<> {
+      auto r = svc->Reindex(c);
+      if (busy) busy->fetch_sub(1);
+      return r;
+    });
+    return std::nullopt;
+  }
+
+  Answer RecallStatus() override {
+    if (!s_.recall) return std::unexpected(kNoRecall);
+    const recall::Status st = s_.recall->Stat();
+    return Json::object({{"docs", st.Docs},
+                         {"chunks", st.Chunks},
+                         {"embedded", st.Embedded},
+                         {"model", st.Model},
+                         {"updated_at", st.UpdatedAt},
+                         {"vector_ready", st.VectorReady},
+                         {"indexing", st.Indexing},
+                         {"last_error", st.LastError}});
+  }
+
+ private:
+  Services s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Port> NewServerPort(Services s) { return std::make_shared<ServerPort>(std::move(s)); }
+
+}  // namespace qvl::features::memory
