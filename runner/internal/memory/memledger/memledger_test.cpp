@@ -1,9 +1,9 @@
 #include "runner/internal/memory/memledger/memledger.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <re2/re2.h>
+#include <algorithm>
+#include <sys/stat.h>
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -37,14 +37,18 @@ TEST_F(LedgerTest, AnAppendGetsItsOwnIdAndTimeAndOneLine) {
   auto e = store->Append({.ID = "mine", .OrgTag = "org", .Kind = "pref", .Fact = "tabs <not> spaces", .Source = "chat",
                           .LearnedAt = base::Time::FromUnix(5)});
   ASSERT_TRUE(e);
-  EXPECT_TRUE(RE2::FullMatch(e->ID, "mem-[0-9a-f]{24}")) << e->ID;
+  ASSERT_EQ(e->ID.size(), 28u);
+  EXPECT_TRUE(e->ID.starts_with("mem-")) << e->ID;
+  EXPECT_EQ(e->ID.find_first_not_of("0123456789abcdef", 4), std::string::npos) << e->ID;
   EXPECT_FALSE(e->LearnedAt.Before(before));
   auto bytes = base::ReadFile(path);
   ASSERT_TRUE(bytes);
-  EXPECT_TRUE(RE2::FullMatch(*bytes,
-                             R"(\{"id":"mem-[0-9a-f]{24}","orgTag":"org","kind":"pref","fact":"tabs \\u003cnot\\u003e )"
-                             R"(spaces","source":"chat","learnedAt":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z"\}\n)"))
-      << *bytes;
+  const std::string want_head = "{\"id\":\"" + e->ID +
+                                "\",\"orgTag\":\"org\",\"kind\":\"pref\",\"fact\":\"tabs \\u003cnot\\u003e spaces\","
+                                "\"source\":\"chat\",\"learnedAt\":\"";
+  EXPECT_TRUE(bytes->starts_with(want_head)) << *bytes;
+  EXPECT_TRUE(bytes->ends_with("Z\"}\n")) << *bytes;
+  EXPECT_EQ(std::count(bytes->begin(), bytes->end(), '\n'), 1);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
