@@ -12,6 +12,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/memory/knowledge/knowledge.hpp"
 #include "runner/internal/memory/memgraph/memgraph.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 #include "runner/internal/memory/recall/index.hpp"
@@ -154,15 +155,83 @@ class ServerPort : public Port {
   Answer BrainUpload(const Context&, std::string_view, net::Request&) override { return std::unexpected(kNoBrains); }
 
   // ---- web knowledge ----
-  Answer KnowledgeCrawl(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
-  Answer KnowledgeExtract(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
-  Answer KnowledgeGitHub(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
-  Answer KnowledgeMap(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
-  std::optional<DoorError> KnowledgeRemove(std::string_view) override { return kNoKnowledge; }
-  Answer KnowledgeScrape(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
-  Answer KnowledgeSearch(const Context&, net::Request&) override { return std::unexpected(kNoKnowledge); }
-  Answer KnowledgeSources() override { return std::unexpected(kNoKnowledge); }
-  Answer KnowledgeStatus(const Context&) override { return std::unexpected(kNoKnowledge); }
+  Answer KnowledgeCrawl(const Context& ctx, net::Request& r) override {
+    knowledge::CrawlRequest req;
+    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
+    return acquired(s_.knowledge->CrawlWith(ctx, req));
+  }
+  Answer KnowledgeExtract(const Context& ctx, net::Request& r) override {
+    knowledge::ExtractRequest req;
+    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
+    auto got = s_.knowledge->Extract(ctx, req);
+    if (!got) return refuse(502, "knowledge_extract_failed", got.error().Message());
+    return Json::object({{"data", got->data}});
+  }
+  Answer KnowledgeGitHub(const Context& ctx, net::Request& r) override {
+    struct GitHub {
+      std::string query;
+      int64_t limit = 0;
+    } req;
+    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
+    return acquired(s_.knowledge->SearchGitHub(ctx, req.query, req.limit));
+  }
+  Answer KnowledgeMap(const Context& ctx, net::Request& r) override {
+    knowledge::MapRequest req;
+    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
+    auto got = s_.knowledge->Map(ctx, req);
+    if (!got) return refuse(502, "knowledge_map_failed", got.error().Message());
+    Json links = Json::array();
+    for (const auto& l : *got) links.push_back(knowledge::ToJSON(l));
+    const auto n = static_cast<int64_t>(got->size());
+    return Json::object({{"links", std::move(links)}, {"total", n}});
+  }
+  std::optional<DoorError> KnowledgeRemove(std::string_view raw) override {
+    if (!s_.knowledge) return kNoKnowledge;
+    const std::string id = base::TrimSpace(raw);
+    if (id.empty()) return door(400, "bad_request", "source id is required");
+    if (auto r = s_.knowledge->archive()->Remove(id); !r) {
+      if (Is(r.error(), ErrNotExist)) return door(404, "not_found", "knowledge source was not found");
+      return door(500, "knowledge_failed", r.error().Message());
+    }
+    if (s_.kick) s_.kick();
+    return std::nullopt;
+  }
+  Answer KnowledgeScrape(const Context& ctx, net::Request& r) override {
+    struct Scrape {
+      std::string url;
+      knowledge::ScrapeOptions scrape;
+    } req;
+    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
+    return acquired(s_.knowledge->ScrapeWith(ctx, req.url, req.scrape));
+  }
+  Answer KnowledgeSearch(const Context& ctx, net::Request& r) override {
+    knowledge::SearchRequest req;
+    if (auto e = knowledgeBody(r, req)) return std::unexpected(*e);
+    return acquired(s_.knowledge->Search(ctx, req));
+  }
+  Answer KnowledgeSources() override {
+    if (!s_.knowledge) return std::unexpected(kNoKnowledge);
+    auto pages = s_.knowledge->archive()->List();
+    if (!pages) return refuse(500, "knowledge_failed", pages.error().Message());
+    Json items = Json::array();
+    for (const auto& p : *pages) {
+      Json item = Json::object({{"id", p.ID}, {"url", p.URL}, {"title", p.Title}, {"kind", p.Kind}});
+      if (!p.Query.empty()) item["query"] = p.Query;
+      item["retrieved_at"] = p.RetrievedAt;
+      items.push_back(std::move(item));
+    }
+    const auto n = static_cast<int64_t>(pages->size());
+    return Json::object({{"sources", std::move(items)}, {"total", n}});
+  }
+  Answer KnowledgeStatus(const Context& ctx) override {
+    if (!s_.knowledge) return std::unexpected(kNoKnowledge);
+    auto [c, cancel] = WithTimeout(ctx, std::chrono::seconds(3));
+    knowledge::Status st = s_.knowledge->Stat(c);
+    cancel();
+    Json j = Json::object({{"ready", st.ready}, {"documents", st.documents}});
+    if (!st.error.empty()) j["error"] = st.error;
+    return j;
+  }
 
   // ---- memory ----
   Answer MemoryConsolidate(const Context& ctx) override {
@@ -308,6 +377,38 @@ class ServerPort : public Port {
   }
 
  private:
+  // Reads a knowledge or recall body (at most 1 MiB) into `out`; the
+  // refusal when there is no knowledge service or the body does not decode.
+  template <class T>
+  std::optional<DoorError> knowledgeBody(net::Request& r, T& out) {
+    if (!s_.knowledge) return kNoKnowledge;
+    auto body = decodeObject(r);
+    if (!body || !readInto(*body, out)) return door(400, "bad_json", "body must be JSON");
+    return std::nullopt;
+  }
+  template <class T>
+  static bool readInto(const Json& j, T& out) {
+    if constexpr (requires { out.scrape; out.url; } && !std::is_same_v<T, knowledge::CrawlRequest>) {
+      Fields in{j};
+      out.url = in.str("url");
+      if (!in.ok) return false;
+      if (const Json* sc = j.find("scrape"); sc && !sc->is_null()) return static_cast<bool>(knowledge::FromJSON(*sc, out.scrape));
+      return true;
+    } else if constexpr (requires { out.query; out.limit; } && !std::is_same_v<T, knowledge::SearchRequest>) {
+      Fields in{j};
+      out.query = in.str("query");
+      out.limit = in.integer("limit");
+      return in.ok;
+    } else {
+      return static_cast<bool>(knowledge::FromJSON(j, out));
+    }
+  }
+  // The shared ending of an acquisition: the recall kick on success.
+  Answer acquired(Result<knowledge::Result_> got) {
+    if (!got) return refuse(502, "knowledge_acquire_failed", got.error().Message());
+    if (s_.kick) s_.kick();
+    return knowledge::ToJSON(*got);
+  }
   Services s_;
 };
 

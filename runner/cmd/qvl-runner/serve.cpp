@@ -304,8 +304,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .cleanups = cleanups,
                      .wipguardDone = nullptr,
                      .broker = {},
-                     .notBuilt = {}};
+                     .notBuilt = {},
+                     .knowledge = nullptr};
   buildServices(build);
+  std::shared_ptr<knowledge::Service> knowledge = build.knowledge;
 
   // 17. The server, with the one terminal registry: the stop switch
   //     freezes and closes its sessions, and its Shutdown is a clean-up
@@ -614,7 +616,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   {
     auto h = base::UserHomeDir();
     features.Ports.Set(features::memory::kMemoryPort,
-                       features::memory::NewServerPort({.knowledge = nullptr,
+                       features::memory::NewServerPort({.knowledge = knowledge,
                                                         .recall = raw->recall(),
                                                         .memory = raw->memory(),
                                                         .kick = [raw] { raw->kickRecall(); },

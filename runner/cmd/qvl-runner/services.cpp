@@ -30,6 +30,8 @@
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/core/searchwire/searchwire.hpp"
 #include "runner/internal/memory/askroutes/askroutes.hpp"
+#include "runner/internal/memory/knowledge/firecrawl/firecrawl.hpp"
+#include "runner/internal/memory/knowledge/knowledge.hpp"
 #include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memledger/memledger.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
@@ -299,14 +301,28 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   } else {
     notBuilt(b, "night shift");
   }
-  // 8. Knowledge: WithKnowledge.
-  notBuilt(b, "knowledge");
+  // 8. Knowledge: KNOWLEDGE_DIR, else "knowledge" in the second home root;
+  //    pages in its folder "web", fetched by the Firecrawl client at
+  //    FIRECRAWL_URL; its archive is the recall source "web".
+  std::shared_ptr<knowledge::Service> know;
+  {
+    std::string dir = proc::Getenv("KNOWLEDGE_DIR");
+    if (dir.empty() && home) dir = homedir::Dir(b.home, "knowledge");
+    if (!dir.empty()) {
+      std::string base = proc::Getenv("FIRECRAWL_URL");
+      if (base.empty()) base = "http://127.0.0.1:3002";
+      auto client = std::make_shared<firecrawl::Client>(base, proc::Getenv("FIRECRAWL_API_KEY"));
+      know = std::make_shared<knowledge::Service>(client, std::make_shared<knowledge::Archive>(base::Join(dir, "web")));
+      b.knowledge = know;
+    }
+  }
   // 9. Recall with its kicker: WithRecall, WithRecallKick; a first pass
   //    loads the saved index and rebuilds it once.
   searchwire::RecallConfig rcfg{.workspaces = b.workspaces,
                                 .home = b.home,
                                 .media = media_dir,
                                 .memory = mem ? mem->store() : nullptr,
+                                .web = know ? know->archive() : nullptr,
                                 .env = env};
   if (auto idx = searchwire::BuildRecall(rcfg)) {
     b.options.push_back(server::WithRecall(idx));
