@@ -63,6 +63,19 @@ struct FakeFirecrawl {
       reply(w, Json::object({{"status", "completed"},
                              {"data", Json::array({Json::object({{"url", "https://site.example/b"}, {"markdown", "page b"}})})}}));
     });
+    (void)host.mux().Handle("POST /v2/search", [seen](net::ResponseWriter& w, net::Request& r) {
+      seen(r);
+      auto body = base::Unmarshal(*r.ReadBody(1 << 20));
+      const std::string q = (*body)["query"].as_string();
+      if (q == "lodLayer") {
+        w.WriteHeader(500);
+        return reply(w, Json::object({{"error", "search is down"}}));
+      }
+      reply(w, Json::object({{"success", true},
+                             {"data", Json::object({{"web", Json::array({Json::object(
+                                                               {{"url", "https://github.com/o/" + base::ReplaceAll(q, " ", "-")},
+                                                                {"description", "repository about " + q}})})}})}}));
+    });
     (void)host.mux().Handle("GET /e2e-test", [](net::ResponseWriter& w, net::Request&) { (void)w.Write("ok"); });
     host.Start();
   }
@@ -141,6 +154,35 @@ TEST(RunnerKnowledge, ScrapeCrawlListRecallAndRemove) {
   EXPECT_EQ(gone.status, 204);
   EXPECT_EQ(run.JSON("GET", "/knowledge/sources")["total"], 2);
   EXPECT_FALSE(base::Exists(kdir + "/web/" + gateway_id + ".json"));
+}
+
+TEST(RunnerKnowledge, TheHarvesterSearchesGitHubForTheConfiguredQueries) {
+  FakeFirecrawl fc;
+  KRun run;
+  const std::string ws = run.home.sub("ws");
+  ASSERT_TRUE(base::MkdirAll(ws));
+  run.runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+      .exe = "",
+      .home = run.home.path(),
+      .token = std::string(kToken),
+      .env = {"WORKSPACES_DIR=" + ws, "RECALL_DIR=" + run.home.sub("recall"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
+              "RECALL_AGENT_MEMORY=0", "KNOWLEDGE_DIR=" + run.home.sub("know"), "FIRECRAWL_URL=" + fc.host.url(),
+              "KNOWLEDGE_GITHUB_QUERIES=retry backoff, Retry Backoff\n lodLayer ,,"},
+      .port = 0,
+      .pipe_stderr = true,
+      .dir = ""});
+  ASSERT_TRUE(run.runner->WaitHealthy());
+  EXPECT_TRUE(testutil::Eventually([&] { return run.JSON("GET", "/knowledge/sources")["total"] == 1; },
+                                   std::chrono::seconds(60)));
+  Json sources = run.JSON("GET", "/knowledge/sources");
+  EXPECT_EQ(sources["sources"][0]["kind"], "github");
+  EXPECT_EQ(sources["sources"][0]["query"], "retry backoff");
+  ASSERT_TRUE(run.runner->child().Signal(SIGTERM));
+  (void)run.runner->child().Wait();
+  const std::string log = run.runner->DrainStderr();
+  EXPECT_NE(log.find(R"(knowledge: github \"retry backoff\" acquired 1, corpus 1)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"(knowledge: github \"lodLayer\" failed: firecrawl /v2/search: 500)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Retry Backoff"), std::string::npos) << "a repeated query ran twice";
 }
 
 }  // namespace

@@ -346,6 +346,23 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       model = std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token));
     }
     b.options.push_back(server::WithRag(askroutes::NewLoop(idx, model, searchwire::MemoryBlock(mem)), mem));
+    // The knowledge harvester: GitHub searches for the configured
+    //     queries, one pass at once and one per KNOWLEDGE_REFRESH.
+    if (auto queries = knowledge::HarvestQueries(proc::Getenv("KNOWLEDGE_GITHUB_QUERIES")); know && !queries.empty()) {
+      const int64_t limit = b.svc.EnvInt("KNOWLEDGE_GITHUB_LIMIT", 10);
+      auto every = base::ParseDuration(proc::Getenv("KNOWLEDGE_REFRESH"));
+      std::chrono::nanoseconds interval = every && *every > std::chrono::nanoseconds(0) ? *every : std::chrono::hours(6);
+      if (interval < std::chrono::minutes(15)) interval = std::chrono::minutes(15);
+      tasks->Go(recall_ctx, "knowledge/harvest",
+                [know, queries, limit, interval, kicker, log](const Context& ctx) -> Result<> {
+                  do {
+                    if (knowledge::HarvestPass(ctx, *know, queries, limit, [log](std::string_view l) { log->LogLine(l); })) {
+                      kicker->Kick();
+                    }
+                  } while (!ctx.WaitFor(interval));
+                  return Ok();
+                });
+    }
     tasks->Go(recall_ctx, "recall/first-pass", [idx, log](const Context& ctx) -> Result<> {
       if (auto r = idx->Load(); !r) log->Logf("recall: index did not load: {}", r.error().Message());
       if (auto r = idx->Reindex(ctx); !r) log->Logf("recall: first pass failed: {}", r.error().Message());

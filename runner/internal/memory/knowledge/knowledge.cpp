@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <mutex>
+#include <set>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -311,6 +312,45 @@ Status Service::Stat(const Context& ctx) {
   const auto n = static_cast<int64_t>(pages->size());
   if (auto h = provider_->Health(ctx); !h) return Status{.ready = false, .documents = n, .error = h.error().Message()};
   return Status{.ready = true, .documents = n, .error = ""};
+}
+
+// ---- the harvester ----
+
+std::vector<std::string> HarvestQueries(std::string_view list) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  std::string cur;
+  auto flush = [&] {
+    std::string q = base::TrimSpace(cur);
+    cur.clear();
+    if (q.empty() || !seen.insert(base::ToLower(q)).second) return;
+    out.push_back(std::move(q));
+  };
+  for (char c : list) {
+    if (c == ',' || c == '\n') {
+      flush();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  flush();
+  return out;
+}
+
+bool HarvestPass(const Context& ctx, Service& svc, const std::vector<std::string>& queries, int64_t limit,
+                 const std::function<void(std::string_view)>& log) {
+  bool fetched = false;
+  for (const auto& q : queries) {
+    if (ctx.Done()) break;
+    auto got = svc.SearchGitHub(ctx, q, limit);
+    if (!got) {
+      log(fmt::format("knowledge: github {} failed: {}", base::Quote(q), got.error().Message()));
+      continue;
+    }
+    if (got->added > 0) fetched = true;
+    log(fmt::format("knowledge: github {} acquired {}, corpus {}", base::Quote(q), got->added, got->total));
+  }
+  return fetched;
 }
 
 }  // namespace qvl::knowledge

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -161,5 +162,14 @@ class Service {
   std::shared_ptr<knowledge::Provider> provider_;
   std::shared_ptr<knowledge::Archive> archive_;
 };
+
+// The harvester's queries: `list` split at commas and line feeds, trimmed,
+// blanks dropped, and repeats (ignoring letter case) after the first left out.
+[[nodiscard]] std::vector<std::string> HarvestQueries(std::string_view list);
+
+// One pass of the harvester: SearchGitHub for each query in order, each
+// outcome logged; whether any query fetched pages.
+[[nodiscard]] bool HarvestPass(const Context& ctx, Service& svc, const std::vector<std::string>& queries, int64_t limit,
+                               const std::function<void(std::string_view)>& log);
 
 }  // namespace qvl::knowledge
