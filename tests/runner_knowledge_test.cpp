@@ -39,7 +39,7 @@ struct FakeFirecrawl {
       std::lock_guard lock(mu);
       auths.push_back(r.Header().Get("Authorization"));
     };
-    (void)host.mux().Handle("POST /v2/scrape", [this, seen](net::ResponseWriter& w, net::Request& r) {
+    (void)host.mux().Handle("POST /v2/scrape", [seen](net::ResponseWriter& w, net::Request& r) {
       seen(r);
       auto body = base::Unmarshal(*r.ReadBody(1 << 20));
       reply(w, Json::object({{"success", true},
