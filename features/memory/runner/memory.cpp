@@ -5,6 +5,7 @@
 
 #include "platform/net/mux.hpp"
 #include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -44,9 +45,14 @@ constexpr Route kRoutes[] = {
 
 using base::Json;
 
+// The most of a request body handed on to a brain.
+constexpr size_t kMaxForwardBody = size_t{16} << 20;
+
+void writeErr(net::ResponseWriter& w, const DoorError& e) { WriteErr(w, e); }
+
 void writeAnswer(net::ResponseWriter& w, const Answer& a, int status = 200) {
   if (!a) {
-    (void)runnerkit::WriteDoorError(w, a.error());
+    (void)writeErr(w, a.error());
     return;
   }
   (void)runnerkit::WriteJSONValue(w, status, *a);
@@ -56,6 +62,46 @@ void writeAnswer(net::ResponseWriter& w, const Answer& a, int status = 200) {
 int queryInt(const net::Request& r, std::string_view key) {
   auto n = base::Atoi(r.Query(key));
   return n ? *n : 0;
+}
+
+// Hands the request to the brain's own server: the method and body as
+// they came, to "/mcp" on loopback at the brain's port, without the query
+// string and without an Authorization header that carries the runner's
+// own token; the answer is copied back as it arrives.
+void forwardToBrain(Port& p, net::ResponseWriter& w, net::Request& r) {
+  auto port = p.BrainPort(r.Context(), r.PathValue("id"));
+  if (!port) return writeErr(w, port.error());
+  net::ClientRequest req;
+  req.method = r.Method();
+  req.url = "http://127.0.0.1:" + std::to_string(*port) + "/mcp";
+  auto body = r.ReadBody(kMaxForwardBody);
+  if (!body) return writeErr(w, DoorError{.status = 502, .code = "brain_error", .message = body.error().Message(), .body = {}});
+  req.body = std::move(*body);
+  for (std::string_view h : {"Authorization", "Content-Type", "Accept", "Mcp-Session-Id", "Mcp-Protocol-Version"}) {
+    std::string v = r.Header().Get(h);
+    if (v.empty()) continue;
+    if (h == "Authorization" && p.RunnerCredential(v)) continue;
+    req.header.Set(h, v);
+  }
+  req.on_response = [&w](int status, const net::Header& header) {
+    for (std::string_view h : {"Content-Type", "Mcp-Session-Id", "Cache-Control"}) {
+      if (std::string v = header.Get(h); !v.empty()) w.Header().Set(h, v);
+    }
+    w.WriteHeader(status);
+    return true;
+  };
+  req.on_body = [&w](std::string_view chunk) {
+    while (!chunk.empty()) {
+      std::string_view block = chunk.substr(0, 8 << 10);
+      if (!w.Write(block) || !w.Flush()) return false;
+      chunk.remove_prefix(block.size());
+    }
+    return true;
+  };
+  auto resp = net::Client().Do(r.Context(), req);
+  if (!resp && !w.HeaderWritten()) {
+    writeErr(w, DoorError{.status = 502, .code = "brain_unreachable", .message = resp.error().Message(), .body = {}});
+  }
 }
 
 Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
@@ -83,7 +129,7 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
   rows.push_back({"/recall/status", {{"GET", keep([](Port& p, W& w, R&) { writeAnswer(w, p.RecallStatus()); })}}});
   rows.push_back({"/recall/reindex", {{"POST", keep([](Port& p, W& w, R& r) {
                                          if (auto e = p.RecallReindex(r.Context())) {
-                                           (void)runnerkit::WriteDoorError(w, *e);
+                                           (void)writeErr(w, *e);
                                            return;
                                          }
                                          (void)runnerkit::WriteJSONValue(w, 202, Json::object({{"status", "reindexing"}}));
@@ -106,7 +152,7 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
                               {"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainCreate(r.Context(), r)); })}}});
   rows.push_back({"/brains/{id}", {{"DELETE", keep([](Port& p, W& w, R& r) {
                                       if (auto e = p.BrainDelete(r.Context(), r.PathValue("id"))) {
-                                        (void)runnerkit::WriteDoorError(w, *e);
+                                        (void)writeErr(w, *e);
                                         return;
                                       }
                                       (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"deleted", true}}));
@@ -115,21 +161,27 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
   rows.push_back({"/brains/{id}/import", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainImport(r.Context(), r.PathValue("id"), r)); })}}});
   rows.push_back({"/brains/{id}/graph", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainGraph(r.Context(), r.PathValue("id"))); })}}});
   rows.push_back({"/brains/{id}/upload", {{"POST", keep([](Port& p, W& w, R& r) { writeAnswer(w, p.BrainUpload(r.Context(), r.PathValue("id"), r)); })}}});
-  // No brain is hosted by this build, so the snapshot stream and the
-  // forwarding to a brain's own server are only ever refused by the port.
-  auto brain_only = keep([](Port& p, W& w, R& r) {
-    auto got = p.BrainPort(r.Context(), r.PathValue("id"));
-    if (!got) {
-      (void)runnerkit::WriteDoorError(w, got.error());
-      return;
+  auto snapshot = keep([](Port& p, W& w, R& r) {
+    auto snap = p.BrainSnapshot(r.Context(), r.PathValue("id"));
+    if (!snap) return writeErr(w, snap.error());
+    w.Header().Set("X-Brain-Snapshot-Sha256", snap->sha256);
+    w.Header().Set("X-Brain-Snapshot-Size", std::to_string(snap->size));
+    w.Header().Set("Content-Type", "application/gzip");
+    w.WriteHeader(200);
+    std::string buf(64 << 10, '\0');
+    for (;;) {
+      auto n = snap->stream ? snap->stream->Read(buf.data(), buf.size()) : Result<size_t>(size_t{0});
+      if (!n || *n == 0) break;
+      if (!w.Write(std::string_view(buf.data(), *n)) || !w.Flush()) break;
     }
-    (void)runnerkit::WriteErr(w, 501, "not_implemented", "forwarding to a brain is not built into this runner");
+    if (snap->close) snap->close();
   });
-  rows.push_back({"/brains/{id}/snapshot", {{"POST", brain_only}}});
-  rows.push_back({"/brains/{id}/mcp", {{"POST", brain_only}, {"GET", brain_only}, {"DELETE", brain_only}}});
+  rows.push_back({"/brains/{id}/snapshot", {{"POST", snapshot}}});
+  auto mcp = keep([](Port& p, W& w, R& r) { forwardToBrain(p, w, r); });
+  rows.push_back({"/brains/{id}/mcp", {{"POST", mcp}, {"GET", mcp}, {"DELETE", mcp}}});
   rows.push_back({"/knowledge/sources/{id}", {{"DELETE", keep([](Port& p, W& w, R& r) {
                                                  if (auto e = p.KnowledgeRemove(r.PathValue("id"))) {
-                                                   (void)runnerkit::WriteDoorError(w, *e);
+                                                   (void)writeErr(w, *e);
                                                    return;
                                                  }
                                                  w.WriteHeader(204);
@@ -141,6 +193,14 @@ Result<> registerPortRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_pt
 }
 
 }  // namespace
+
+void WriteErr(net::ResponseWriter& w, const DoorError& e) {
+  if (e.body) {
+    (void)runnerkit::WriteJSONValue(w, e.status, *e.body);
+    return;
+  }
+  (void)runnerkit::WriteErr(w, e.status, e.code, e.message);
+}
 
 std::span<const Route> RouteTable() { return kRoutes; }
 

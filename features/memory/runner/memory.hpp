@@ -16,21 +16,19 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/net/http.hpp"
 #include "platform/base/json.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
-
-namespace qvl::net {
-class Request;
-class ResponseWriter;
-}  // namespace qvl::net
 
 namespace qvl::recall {
 class Service;
@@ -51,10 +49,67 @@ inline constexpr std::string_view kName = "memory";
 // The code of the 503 answer while the feature has no port.
 inline constexpr std::string_view kOffCode = "memory_unavailable";
 
-using runnerkit::DoorError;
+// The error record of the port: a status, a code and a message, written as
+// {"error": code, "message": message}; or, for an answer that carries a whole
+// reply, that body written as it is.
+struct DoorError {
+  int status = 500;
+  std::string code{};
+  std::string message{};
+  std::optional<base::Json> body{};
+};
+// Writes `e` with its status.
+void WriteErr(net::ResponseWriter& w, const DoorError& e);
 // An operation's reply (written with status 200 unless the route says
 // otherwise), or the error record it is refused with.
 using Answer = std::expected<base::Json, DoorError>;
+
+// ---- brains: knowledge-base containers a brain host runs ----
+
+// A brain's id breaks the rule; the failure's text says which.
+inline constexpr Sentinel ErrInvalidBrainID{"brain id must be 3\u201332 chars of [a-z0-9-] and start with a letter or digit"};
+// The Docker daemon cannot be reached.
+inline constexpr Sentinel ErrDockerUnavailable{"docker is unavailable"};
+
+// One brain of this node.
+struct Brain {
+  std::string id{}, state{}, message{}, container{};
+  int port = 0;
+  std::string image{}, createdAt{};
+};
+// {"id", "state"} and the others when not empty.
+[[nodiscard]] base::Json ToJSON(const Brain& b);
+struct ImportResult {
+  int64_t pages = 0, links = 0;
+};
+// A gzip archive of a brain, staged and open for reading.
+struct Snapshot {
+  std::string sha256{};
+  int64_t size = 0;
+  std::shared_ptr<net::BodyReader> stream{};
+  std::function<void()> close{};
+};
+
+// The brains manager; present only when the runner is a brain host.
+class Brains {
+ public:
+  virtual ~Brains() = default;
+  [[nodiscard]] virtual Result<std::vector<Brain>> List(const Context& ctx) = 0;
+  // The brain's record, also on failure (then with a message).
+  [[nodiscard]] virtual std::pair<Brain, Result<>> Provision(const Context& ctx, std::string_view id) = 0;
+  [[nodiscard]] virtual Result<> Destroy(const Context& ctx, std::string_view id) = 0;
+  [[nodiscard]] virtual Result<std::string> IssueToken(const Context& ctx, std::string_view id, std::string_view name) = 0;
+  [[nodiscard]] virtual Result<ImportResult> Import(const Context& ctx, std::string_view id, std::string_view path) = 0;
+  [[nodiscard]] virtual Result<ImportResult> ImportArchive(const Context& ctx, std::string_view id, net::BodyReader& body,
+                                                           const std::string& staging) = 0;
+  [[nodiscard]] virtual Result<ImportResult> RebuildGraph(const Context& ctx, std::string_view id) = 0;
+  [[nodiscard]] virtual Result<Snapshot> TakeSnapshot(const Context& ctx, std::string_view id,
+                                                      const std::string& staging) = 0;
+};
+
+// The error record of a brains manager's failure: 400 "invalid_brain_id",
+// 503 "docker_unavailable" or 502 "brain_error", with the failure's text.
+[[nodiscard]] DoorError BrainFail(const Error& err);
 
 // The port: the operations behind the feature's routes. Operations that
 // read a body take the request and decode it themselves.
@@ -88,6 +143,11 @@ class Port {
   [[nodiscard]] virtual Answer RecallGraph(std::string_view ws, const std::vector<std::string>& kinds, int limit) = 0;
   [[nodiscard]] virtual std::optional<DoorError> RecallReindex(const Context& ctx) = 0;
   [[nodiscard]] virtual Answer RecallStatus() = 0;
+  // The staged snapshot of a brain.
+  [[nodiscard]] virtual std::expected<Snapshot, DoorError> BrainSnapshot(const Context& ctx, std::string_view id) = 0;
+  // Whether an Authorization header carries the runner's own token, which
+  // must never reach a brain (compared in constant time).
+  [[nodiscard]] virtual bool RunnerCredential(std::string_view authorization) const = 0;
 };
 // The key of the port "Memory".
 inline constexpr featurehost::PortKey<Port> kMemoryPort{"Memory"};
@@ -106,10 +166,14 @@ struct Services {
   std::function<std::vector<std::string>(std::string_view id)> groupRoots{};
   // The person's home folder ("" when unknown): the memory graph reads it.
   std::string home{};
+  // The brains manager; absent unless the runner is a brain host.
+  std::shared_ptr<Brains> brains{};
+  // The runner's own token, kept from the brains.
+  std::string token{};
 };
 
-// The runner's port over its services. Brains are not hosted by this build:
-// every brain operation answers 503 "brains_unavailable".
+// The runner's port over its services; without a brains manager every
+// brain operation answers 503 "brains_unavailable".
 [[nodiscard]] std::shared_ptr<Port> NewServerPort(Services s);
 
 // One route of the feature while it has no port.

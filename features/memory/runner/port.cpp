@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "features/memory/runner/memory.hpp"
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
@@ -138,21 +142,115 @@ std::vector<std::string> everyRoot(const std::string& root) {
   return out;
 }
 
+// An upload is cut at 200 MiB: what comes after is not read.
+constexpr size_t kMaxUpload = size_t{200} << 20;
+
+class CutBody : public net::BodyReader {
+ public:
+  CutBody(net::BodyReader& in, size_t limit) : in_(in), left_(limit) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (left_ == 0) return size_t{0};
+    auto got = in_.Read(buf, std::min(n, left_));
+    if (got) left_ -= *got;
+    return got;
+  }
+
+ private:
+  net::BodyReader& in_;
+  size_t left_;
+};
+
 class ServerPort : public Port {
  public:
   explicit ServerPort(Services s) : s_(std::move(s)) {}
 
-  // ---- brains: not hosted by this build ----
-  Answer BrainCreate(const Context&, net::Request&) override { return std::unexpected(kNoBrains); }
-  std::optional<DoorError> BrainDelete(const Context&, std::string_view) override { return kNoBrains; }
-  Answer BrainGraph(const Context&, std::string_view) override { return std::unexpected(kNoBrains); }
-  Answer BrainImport(const Context&, std::string_view, net::Request&) override { return std::unexpected(kNoBrains); }
-  Answer BrainList(const Context&) override { return std::unexpected(kNoBrains); }
-  std::expected<int, DoorError> BrainPort(const Context&, std::string_view) override {
-    return std::unexpected(kNoBrains);
+  // ---- brains ----
+  Answer BrainCreate(const Context& ctx, net::Request& r) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    std::string id;
+    if (auto e = brainBody(r, "id", id)) return std::unexpected(*e);
+    auto [brain, made] = s_.brains->Provision(ctx, base::TrimSpace(id));
+    if (!made) {
+      // The whole reply: what the manager left behind says what went wrong.
+      return std::unexpected(DoorError{.status = BrainFail(made.error()).status,
+                                       .code = "provision_failed",
+                                       .message = brain.message,
+                                       .body = Json::object({{"error", "provision_failed"},
+                                                             {"message", brain.message},
+                                                             {"brain", ToJSON(brain)}})});
+    }
+    return Json::object({{"brain", ToJSON(brain)}});
   }
-  Answer BrainToken(const Context&, std::string_view, net::Request&) override { return std::unexpected(kNoBrains); }
-  Answer BrainUpload(const Context&, std::string_view, net::Request&) override { return std::unexpected(kNoBrains); }
+  std::optional<DoorError> BrainDelete(const Context& ctx, std::string_view id) override {
+    if (!s_.brains) return kNoBrains;
+    if (auto r = s_.brains->Destroy(ctx, id); !r) return BrainFail(r.error());
+    return std::nullopt;
+  }
+  Answer BrainGraph(const Context& ctx, std::string_view id) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    auto got = s_.brains->RebuildGraph(ctx, id);
+    if (!got) return std::unexpected(BrainFail(got.error()));
+    return Json::object({{"graph", importJSON(*got)}});
+  }
+  Answer BrainImport(const Context& ctx, std::string_view id, net::Request& r) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    std::string path;
+    if (auto e = brainBody(r, "path", path)) return std::unexpected(*e);
+    if (base::TrimSpace(path).empty()) return refuse(400, "bad_request", "path is required");
+    auto got = s_.brains->Import(ctx, id, path);
+    if (!got) return std::unexpected(BrainFail(got.error()));
+    return Json::object({{"imported", importJSON(*got)}});
+  }
+  Answer BrainList(const Context& ctx) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    auto got = s_.brains->List(ctx);
+    if (!got) return std::unexpected(BrainFail(got.error()));
+    Json list = Json::array();
+    for (const auto& b : *got) list.push_back(ToJSON(b));
+    return Json::object({{"brains", std::move(list)}});
+  }
+  std::expected<int, DoorError> BrainPort(const Context& ctx, std::string_view id) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    auto got = s_.brains->List(ctx);
+    if (!got) return std::unexpected(BrainFail(got.error()));
+    for (const auto& b : *got) {
+      if (b.id != id) continue;
+      if (b.port == 0) break;
+      return b.port;
+    }
+    return refuse(404, "not_found", "no running brain with that id on this node");
+  }
+  Answer BrainToken(const Context& ctx, std::string_view id, net::Request& r) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    std::string name;
+    if (auto e = brainBody(r, "name", name)) return std::unexpected(*e);
+    name = base::TrimSpace(name);
+    if (name.empty()) name = "quorvel";
+    auto got = s_.brains->IssueToken(ctx, id, name);
+    if (!got) return std::unexpected(BrainFail(got.error()));
+    return Json::object({{"token", *got}});
+  }
+  Answer BrainUpload(const Context& ctx, std::string_view id, net::Request& r) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    CutBody cut(r.Body(), kMaxUpload);
+    auto got = s_.brains->ImportArchive(ctx, id, cut, base::Join(tmpDir(), "quorvel-brain-uploads"));
+    if (!got) return std::unexpected(BrainFail(got.error()));
+    return Json::object({{"imported", importJSON(*got)}});
+  }
+  std::expected<Snapshot, DoorError> BrainSnapshot(const Context& ctx, std::string_view id) override {
+    if (!s_.brains) return std::unexpected(kNoBrains);
+    auto got = s_.brains->TakeSnapshot(ctx, id, base::Join(tmpDir(), "quorvel-brain-snapshots"));
+    if (!got) return std::unexpected(BrainFail(got.error()));
+    return std::move(*got);
+  }
+  bool RunnerCredential(std::string_view authorization) const override {
+    if (s_.token.empty()) return false;
+    const std::string bearer = "Bearer " + s_.token;
+    // Both compared whole, so neither answer depends on where they differ.
+    const bool as_bearer = base::ConstantTimeEqual(authorization, bearer);
+    const bool bare = base::ConstantTimeEqual(authorization, s_.token);
+    return as_bearer || bare;
+  }
 
   // ---- web knowledge ----
   Answer KnowledgeCrawl(const Context& ctx, net::Request& r) override {
@@ -377,6 +475,22 @@ class ServerPort : public Port {
   }
 
  private:
+  static std::string tmpDir() {
+    const char* t = std::getenv("TMPDIR");
+    return t && *t ? std::string(t) : std::string("/tmp");
+  }
+  static Json importJSON(const ImportResult& r) { return Json::object({{"pages", r.pages}, {"links", r.links}}); }
+  // Reads a brain body (at most 1 MiB, one JSON object) and its one string
+  // member `key`; 400 "bad_request" with the decoder's text otherwise.
+  static std::optional<DoorError> brainBody(net::Request& r, std::string_view key, std::string& out) {
+    auto j = runnerkit::DecodeJSONValue(r);
+    if (!j) return door(400, "bad_request", "expected a JSON object: " + j.error().Message());
+    if (!j->is_object()) return door(400, "bad_request", "expected a JSON object: the body is not an object");
+    Fields in{*j};
+    out = in.str(key);
+    if (!in.ok) return door(400, "bad_request", fmt::format("expected a JSON object: {} is not a string", key));
+    return std::nullopt;
+  }
   // Reads a knowledge or recall body (at most 1 MiB) into `out`; the
   // refusal when there is no knowledge service or the body does not decode.
   template <class T>
@@ -413,6 +527,22 @@ class ServerPort : public Port {
 };
 
 }  // namespace
+
+Json ToJSON(const Brain& b) {
+  Json j = Json::object({{"id", b.id}, {"state", b.state}});
+  if (!b.message.empty()) j["message"] = b.message;
+  if (!b.container.empty()) j["container"] = b.container;
+  if (b.port != 0) j["port"] = b.port;
+  if (!b.image.empty()) j["image"] = b.image;
+  if (!b.createdAt.empty()) j["createdAt"] = b.createdAt;
+  return j;
+}
+
+DoorError BrainFail(const Error& err) {
+  if (Is(err, ErrInvalidBrainID)) return door(400, "invalid_brain_id", err.Message());
+  if (Is(err, ErrDockerUnavailable)) return door(503, "docker_unavailable", err.Message());
+  return door(502, "brain_error", err.Message());
+}
 
 std::shared_ptr<Port> NewServerPort(Services s) { return std::make_shared<ServerPort>(std::move(s)); }
 

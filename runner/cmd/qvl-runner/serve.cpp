@@ -623,7 +623,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                         .busy = &raw->jobs(),
                                                         .root = raw->manager().Root,
                                                         .groupRoots = raw->groupRoots(),
-                                                        .home = h ? *h : std::string()}));
+                                                        .home = h ? *h : std::string(),
+                                                        .brains = nullptr,
+                                                        .token = token}));
   }
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).
