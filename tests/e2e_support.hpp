@@ -112,7 +112,15 @@ class RunnerProcess {
     bool holder_named = false;
     for (const auto& e : o.env) holder_named = holder_named || e.rfind("QVL_PTYD=", 0) == 0;
     if (!holder_named) env.push_back("QVL_PTYD=0");
-    for (auto& e : o.env) env.push_back(std::move(e));
+    // A later entry replaces an earlier one of the same name: the child's
+    // getenv would read the first.
+    for (auto& e : o.env) {
+      if (const size_t eq = e.find('='); eq != std::string::npos) {
+        const std::string key = e.substr(0, eq + 1);
+        std::erase_if(env, [&](const std::string& have) { return have.starts_with(key); });
+      }
+      env.push_back(std::move(e));
+    }
     env_ = std::move(env);
     cmd_ = proc::Command{.argv = {o.exe.empty() ? BuiltRunner() : o.exe}, .dir = o.dir};
     if (o.pipe_stderr) opts_.stderr_mode = proc::Stdio::kPipe;

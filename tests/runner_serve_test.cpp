@@ -434,7 +434,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/runs/account-bound", true, 405, ""},
       {"/chats", true, 503, "qor_off"},
       {"/workspaces/w1/standup", true, 503, "from_github_off"},
-      {"/knowledge/status", true, 503, "memory_unavailable"},
+      {"/brains", true, 503, "brains_unavailable"},
       {"/body", true, 503, "body_off"},
       {"/browser/sessions", true, 503, "browser_off"},
       {"/screen/agents", true, 503, "calls_off"},

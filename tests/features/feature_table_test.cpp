@@ -168,7 +168,7 @@ TEST(Mount, AccountBoundGoesToTheGivenPort) {
 // one memory and offers account-bound runs itself.
 struct CountingServer : Server, features::agents::AccountRunsPort {
   std::map<std::string, int> asked;
-  std::shared_ptr<features::memory::Port> memory = std::make_shared<features::memory::Port>();
+  std::shared_ptr<features::memory::Port> memory = features::memory::NewServerPort({});
   std::string root = "/srv/ws";
 
   AnyPort Port(std::string_view name) override {

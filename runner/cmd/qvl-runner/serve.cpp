@@ -22,6 +22,7 @@
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "features/memory/runner/memory.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -304,8 +305,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .cleanups = cleanups,
                      .wipguardDone = nullptr,
                      .broker = {},
-                     .notBuilt = {}};
+                     .notBuilt = {},
+                     .knowledge = nullptr};
   buildServices(build);
+  std::shared_ptr<knowledge::Service> knowledge = build.knowledge;
 
   // 17. The server, with the one terminal registry: the stop switch
   //     freezes and closes its sessions, and its Shutdown is a clean-up
@@ -653,6 +656,22 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The editor's working-copy search runs git over the workspace folders.
   features.Ports.Set(features::editor::kEditorPort, features::editor::NewEditorPort());
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
+  // The memory feature's routes reach the server's memory, recall and
+  // knowledge through one port.
+  {
+    auto h = base::UserHomeDir();
+    features.Ports.Set(features::memory::kMemoryPort,
+                       features::memory::NewServerPort({.knowledge = knowledge,
+                                                        .recall = raw->recall(),
+                                                        .memory = raw->memory(),
+                                                        .kick = [raw] { raw->kickRecall(); },
+                                                        .busy = &raw->jobs(),
+                                                        .root = raw->manager().Root,
+                                                        .groupRoots = raw->groupRoots(),
+                                                        .home = h ? *h : std::string(),
+                                                        .brains = nullptr,
+                                                        .token = token}));
+  }
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).
   auto script_runs = std::make_shared<scriptruns::Registry>();

@@ -29,7 +29,11 @@
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/core/searchwire/searchwire.hpp"
+#include "runner/internal/memory/askroutes/askroutes.hpp"
+#include "runner/internal/memory/knowledge/firecrawl/firecrawl.hpp"
+#include "runner/internal/memory/knowledge/knowledge.hpp"
 #include "runner/internal/memory/media/media.hpp"
+#include "runner/internal/memory/memledger/memledger.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
 
 namespace qvl::runner {
@@ -83,7 +87,19 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     }
   }
   // 7. Memory ledger (MEMORY_LEDGER_PATH, else memory.jsonl): WithMemory.
-  if (home || !proc::Getenv("MEMORY_LEDGER_PATH").empty()) notBuilt(b, "memory ledger");
+  {
+    std::string path = proc::Getenv("MEMORY_LEDGER_PATH");
+    if (path.empty() && home) {
+      if (auto def = memledger::DefaultMemoryPath()) path = std::move(*def);
+    }
+    if (!path.empty()) {
+      if (auto store = memledger::OpenFileMemory(path); !store) {
+        b.svc.Logf("local memory disabled: {}", store.error().Message());
+      } else {
+        b.options.push_back(server::WithMemory(*store));
+      }
+    }
+  }
   // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
   //    Close is a clean-up. The work log and the decide ledger join it when
   //    their services exist.
@@ -285,14 +301,28 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   } else {
     notBuilt(b, "night shift");
   }
-  // 8. Knowledge: WithKnowledge.
-  notBuilt(b, "knowledge");
+  // 8. Knowledge: KNOWLEDGE_DIR, else "knowledge" in the second home root;
+  //    pages in its folder "web", fetched by the Firecrawl client at
+  //    FIRECRAWL_URL; its archive is the recall source "web".
+  std::shared_ptr<knowledge::Service> know;
+  {
+    std::string dir = proc::Getenv("KNOWLEDGE_DIR");
+    if (dir.empty() && home) dir = homedir::Dir(b.home, "knowledge");
+    if (!dir.empty()) {
+      std::string base = proc::Getenv("FIRECRAWL_URL");
+      if (base.empty()) base = "http://127.0.0.1:3002";
+      auto client = std::make_shared<firecrawl::Client>(base, proc::Getenv("FIRECRAWL_API_KEY"));
+      know = std::make_shared<knowledge::Service>(client, std::make_shared<knowledge::Archive>(base::Join(dir, "web")));
+      b.knowledge = know;
+    }
+  }
   // 9. Recall with its kicker: WithRecall, WithRecallKick; a first pass
   //    loads the saved index and rebuilds it once.
   searchwire::RecallConfig rcfg{.workspaces = b.workspaces,
                                 .home = b.home,
                                 .media = media_dir,
                                 .memory = mem ? mem->store() : nullptr,
+                                .web = know ? know->archive() : nullptr,
                                 .env = env};
   if (auto idx = searchwire::BuildRecall(rcfg)) {
     b.options.push_back(server::WithRecall(idx));
@@ -307,13 +337,32 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       return Ok();
     });
     b.options.push_back(server::WithRecallKick([kicker] { kicker->Kick(); }));
-    // 10. Answer loop with the memory service: WithRag. The loop (its
-    //     retriever over the index, its planner and answerer over the
-    //     control plane's completion, and searchwire::MemoryBlock(mem) as
-    //     its memory) is not built yet; the memory service goes to the
-    //     server all the same.
-    b.options.push_back(server::WithRag(mem));
-    notBuilt(b, "answer loop");
+    // 10. Answer loop with the memory service: WithRag. Its retriever reads
+    //     the index; its planner and answerer ask the control plane's
+    //     completion only with the service token; its memory text is what
+    //     the memory service remembers.
+    std::shared_ptr<memory::ModelClient> model;
+    if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
+      model = std::make_shared<memory::CloudCompleter>(qvlauth::ControlURL(), std::move(token));
+    }
+    b.options.push_back(server::WithRag(askroutes::NewLoop(idx, model, searchwire::MemoryBlock(mem)), mem));
+    // The knowledge harvester: GitHub searches for the configured
+    //     queries, one pass at once and one per KNOWLEDGE_REFRESH.
+    if (auto queries = knowledge::HarvestQueries(proc::Getenv("KNOWLEDGE_GITHUB_QUERIES")); know && !queries.empty()) {
+      const int64_t limit = b.svc.EnvInt("KNOWLEDGE_GITHUB_LIMIT", 10);
+      auto every = base::ParseDuration(proc::Getenv("KNOWLEDGE_REFRESH"));
+      std::chrono::nanoseconds interval = every && *every > std::chrono::nanoseconds(0) ? *every : std::chrono::hours(6);
+      if (interval < std::chrono::minutes(15)) interval = std::chrono::minutes(15);
+      tasks->Go(recall_ctx, "knowledge/harvest",
+                [know, queries, limit, interval, kicker, log](const Context& ctx) -> Result<> {
+                  do {
+                    if (knowledge::HarvestPass(ctx, *know, queries, limit, [log](std::string_view l) { log->LogLine(l); })) {
+                      kicker->Kick();
+                    }
+                  } while (!ctx.WaitFor(interval));
+                  return Ok();
+                });
+    }
     tasks->Go(recall_ctx, "recall/first-pass", [idx, log](const Context& ctx) -> Result<> {
       if (auto r = idx->Load(); !r) log->Logf("recall: index did not load: {}", r.error().Message());
       if (auto r = idx->Reindex(ctx); !r) log->Logf("recall: first pass failed: {}", r.error().Message());

@@ -20,6 +20,10 @@
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/core/server/server.hpp"
 
+namespace qvl::knowledge {
+class Service;
+}  // namespace qvl::knowledge
+
 namespace qvl::runner {
 
 // What the build steps read and add to.
@@ -59,6 +63,9 @@ struct ServiceBuild {
   workspace::Broker broker;
   // Filled by the steps: the services that this build does not have yet.
   std::vector<std::string> notBuilt;
+  // Filled by the steps: the web knowledge service (absent without a
+  // knowledge folder), for the memory feature's port.
+  std::shared_ptr<knowledge::Service> knowledge{};
 };
 
 // Runs every build step in its fixed order.

@@ -60,6 +60,7 @@ std::vector<std::string> RecallSourceIDs(const RecallConfig& c) {
   std::vector<std::string> ids = {"files", "media"};
   if (c.memory) ids.emplace_back("memory");
   if (agentMemory(c)) ids.emplace_back("agent_memory");
+  if (c.web) ids.emplace_back("web");
   if (!envOf(c, "RECALL_DOCS_DIR").empty()) ids.emplace_back("docs");
   if (!envOf(c, "RECALL_CLOUD_URL").empty() && !envOf(c, "RECALL_CLOUD_TOKEN").empty()) ids.emplace_back("cloud");
   return ids;
@@ -75,6 +76,7 @@ std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c) {
   cfg.Sources.push_back(memsources::NewMedia({c.media}));
   if (c.memory) cfg.Sources.push_back(memsources::NewMemory(c.memory));
   if (agentMemory(c)) cfg.Sources.push_back(memsources::NewAgentMemory(c.home));
+  if (c.web) cfg.Sources.push_back(c.web);
   if (std::string docs = envOf(c, "RECALL_DOCS_DIR"); !docs.empty()) cfg.Sources.push_back(recall::NewDocs(docs));
   const std::string cloud_url = envOf(c, "RECALL_CLOUD_URL");
   const std::string cloud_token = envOf(c, "RECALL_CLOUD_TOKEN");

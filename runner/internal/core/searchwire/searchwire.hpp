@@ -40,6 +40,7 @@ struct RecallConfig {
   std::string home{};                       // "" when unknown
   std::string media{};                      // the media folder
   std::shared_ptr<memory::Store> memory{};  // absent without a memory service
+  std::shared_ptr<recall::Source> web{};    // the web knowledge archive; absent without one
   std::function<std::string(std::string_view)> env{};
 };
 
@@ -47,8 +48,8 @@ struct RecallConfig {
 // nothing without either.
 [[nodiscard]] std::optional<std::string> RecallDir(const RecallConfig& c);
 
-// The index over its sources (files, media, memory, agent memory, docs,
-// cloud, as each is present), lexical only, kept in its folder; absent
+// The index over its sources (files, media, memory, agent memory, web,
+// docs, cloud, as each is present), lexical only, kept in its folder; absent
 // without a folder. The agent memory notes need a home folder and are left
 // out when RECALL_AGENT_MEMORY is exactly "0".
 // Nothing is loaded yet.

@@ -14,6 +14,10 @@ std::shared_ptr<wsgroups::Groups> Server::groups() {
   return groups_;
 }
 
+std::function<std::vector<std::string>(std::string_view)> Server::groupRoots() {
+  return [g = groups()](std::string_view id) { return g->contourRoots(id); };
+}
+
 Result<> Server::registerMachine(net::Mux& mux) {
   if (!toolGate_) toolGate_ = std::make_shared<decide::ToolGateRoute>();
   auto gate = toolGate_;

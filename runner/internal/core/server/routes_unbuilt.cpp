@@ -22,8 +22,6 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 2: companion memory.
-    {"registerCompanion", "/companion/memory", "GET POST"},
     // 3: durable runs.
     {"registerRuns", "/companion/runs", "GET POST"},
     {"registerRuns", "/companion/runs/{id}", "GET"},
@@ -77,12 +75,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerThoughts", "/thoughts", "GET POST"},
     {"registerThoughts", "/thoughts/confirm", "POST"},
     {"registerThoughts", "/thoughts/promote", "POST"},
-    // 8: knowledge.
-    {"registerKnowledge", "/media/plan", "GET"},
-    {"registerKnowledge", "/media/index", "POST"},
-    {"registerKnowledge", "/media", "GET"},
-    {"registerKnowledge", "/ask", "POST"},
-    {"registerKnowledge", "/ask/rlm", "POST"},
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},

@@ -16,6 +16,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/memory/askroutes/askroutes.hpp"
 #include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
@@ -157,8 +158,11 @@ ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir)
   };
 }
 
-ServerOption WithRag(std::shared_ptr<memory::Service> memory) {
-  return [memory = std::move(memory)](Server& s) { s.memory_ = memory; };
+ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory) {
+  return [loop = std::move(loop), memory = std::move(memory)](Server& s) {
+    s.rag_ = loop;
+    s.memory_ = memory;
+  };
 }
 
 ServerOption WithNodeID(std::function<std::string()> node_id) {
@@ -295,6 +299,7 @@ Result<> Server::Register(net::Mux& mux) {
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
     if (group == "registerCompanion") {
+      if (auto r = registerCompanionMemory(mux); !r) return r;
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
     }
@@ -307,6 +312,16 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = wsroutes::Register(mux, host); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+    }
+    if (group == "registerKnowledge") {
+      askroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                           .loop = rag_,
+                           .memory = memory_,
+                           .media = media_,
+                           .mediaDir = mediaDir_,
+                           .root = m_.Root,
+                           .busy = &jobs_};
+      if (auto r = askroutes::Register(mux, host); !r) return r;
     }
     if (group == "registerWorlds") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };

@@ -93,6 +93,14 @@ namespace qvl::media {
 struct Indexer;
 }  // namespace qvl::media
 
+namespace qvl::rag {
+struct Loop;
+}  // namespace qvl::rag
+
+namespace qvl::memledger {
+class MemoryStore;
+}  // namespace qvl::memledger
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -202,10 +210,14 @@ using ServerOption = std::function<void(Server&)>;
 // The media indexer and its folder; without them the runner indexes no
 // media.
 [[nodiscard]] ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
-// The memory service, which reaches the server together with recall (the
-// answering loop joins it here once it is built); without it the runner has
-// no memory.
-[[nodiscard]] ServerOption WithRag(std::shared_ptr<memory::Service> memory);
+// The answering loop and the memory service, which reach the server
+// together with recall; without a loop /ask and /ask/rlm answer 503
+// "rag_disabled", and without the memory service the runner has no memory.
+[[nodiscard]] ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory);
+
+// The local memory store of the companion's memory routes; without it they
+// answer 503 "memory_unavailable".
+[[nodiscard]] ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
 
 // The runner's one server.
 class Server {
@@ -306,6 +318,11 @@ class Server {
   [[nodiscard]] const std::string& mediaDir() const { return mediaDir_; }
   // The memory service, or null without memory.
   [[nodiscard]] const std::shared_ptr<memory::Service>& memory() const { return memory_; }
+  // The real folders of a workspace and of those grouped with it (missing
+  // ones left out). Called after Register.
+  [[nodiscard]] std::function<std::vector<std::string>(std::string_view)> groupRoots();
+  // The answering loop, or null without one.
+  [[nodiscard]] const std::shared_ptr<const rag::Loop>& rag() const { return rag_; }
   // The agent programs' capability view for `r`: with the query `fresh`
   // exactly "1" a fresh probe (age 0 when the cache then knows the server's
   // binaries, else -1); otherwise the cached view and its age in whole
@@ -333,8 +350,9 @@ class Server {
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
   friend ServerOption WithRecallKick(std::function<void()> kick);
-  friend ServerOption WithRag(std::shared_ptr<memory::Service> memory);
+  friend ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory);
   friend ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
+  friend ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -349,6 +367,8 @@ class Server {
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
   // Registers the routes the program serves in group `group` (ServeRoute).
   [[nodiscard]] Result<> registerServed(net::Mux& mux, std::string_view group);
+  // GET and POST /companion/memory (memory_routes.cpp).
+  [[nodiscard]] Result<> registerCompanionMemory(net::Mux& mux);
   // The stop routes (stop_routes.cpp).
   [[nodiscard]] Result<> registerStop(net::Mux& mux);
   // The room routes and the guest routes (rooms_routes.cpp).
@@ -407,6 +427,8 @@ class Server {
   std::shared_ptr<recall::Service> recall_;
   std::function<void()> recallKick_;
   std::shared_ptr<memory::Service> memory_;
+  std::shared_ptr<const rag::Loop> rag_;
+  std::shared_ptr<memledger::MemoryStore> facts_;
   std::shared_ptr<media::Indexer> media_;
   std::string mediaDir_;
   std::function<std::string()> nodeIdSource_;

@@ -421,6 +421,11 @@ Folded FileStore::FoldFile() {
 Result<Entry> FileStore::Append(const Entry& e) {
   std::string line = EncodeLine(e);
   line += '\n';
+  // The local memory store reads the same file with a 1 MiB line limit: a
+  // longer line would make every one of its listings fail.
+  if (line.size() > kMaxAppend) {
+    return Fail(Error(fmt::format("memory: the entry is {} bytes, more than a line may hold ({})", line.size(), kMaxAppend)));
+  }
   std::lock_guard lock(mu_);
   int raw = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (raw < 0) return Fail(ErrnoError("open", path_, errno));

@@ -242,3 +242,22 @@ TEST(LedgerFuzz, CorpusReplays) {
 
 }  // namespace
 }  // namespace qvl::memory
+
+namespace qvl::memory {
+namespace {
+
+TEST(FileStore, RefusesAnEntryTooLongForTheOtherReaderOfTheFile) {
+  testutil::TempDir dir;
+  auto store = OpenFile(dir.sub("memory.jsonl"));
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Append(Entry{.ID = "a", .Kind = "fact", .Text = "small", .At = 1}));
+  auto big = (*store)->Append(Entry{.ID = "b", .Kind = "fact", .Text = std::string(kMaxAppend / 2, 'x'), .At = 2});
+  ASSERT_FALSE(big) << "the text is written twice (text and fact), past the line limit";
+  EXPECT_TRUE(big.error().Message().starts_with("memory: the entry is ")) << big.error().Message();
+  auto all = (*store)->List(0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 1u);
+}
+
+}  // namespace
+}  // namespace qvl::memory

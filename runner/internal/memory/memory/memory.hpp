@@ -83,6 +83,10 @@ struct Folded {
 // The longest ledger line a fold reads; a longer one stops the fold.
 inline constexpr size_t kMaxLine = size_t{4} << 20;
 
+// The longest line an append writes, its line feed included: the limit of
+// the other reader of the same file.
+inline constexpr size_t kMaxAppend = size_t{1} << 20;
+
 // Folds ledger bytes; a last line without a newline counts.
 [[nodiscard]] Folded Fold(std::string_view bytes);
 

@@ -1,0 +1,261 @@
+#include "features/memory/runner/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/server.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::features::memory {
+namespace {
+
+using base::Json;
+
+struct TestHost : runnerkit::Host {
+  runnerkit::Cloud& Cloud() override { std::abort(); }
+  std::string DataDir(std::string_view name) override { return std::string(name); }
+  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override {
+    return Failf("no git here");
+  }
+  void Go(const Context&, std::string, runnerkit::Task) override {}
+  base::Logger Log(std::string_view) override { return base::Logger(); }
+  bool MayLeave(runnerkit::DataKind, std::string_view) override { return false; }
+  std::string RealPath(std::string_view p) override { return std::string(p); }
+  std::string Tool(std::string_view) override { return ""; }
+  runnerkit::Handler Guard(runnerkit::Methods methods) override {
+    return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
+      auto it = methods.find(r.Method());
+      if (it == methods.end()) return (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "method not allowed");
+      it->second(w, r);
+    };
+  }
+  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return std::nullopt; }
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return std::nullopt; }
+  std::string WorkspacesRoot() override { return ""; }
+};
+
+// A string read as a body stream in small pieces.
+struct StringBody : net::BodyReader {
+  std::string data;
+  size_t at = 0;
+  Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min({n, data.size() - at, size_t{7000}});
+    std::copy_n(data.data() + at, n, buf);
+    at += n;
+    return n;
+  }
+};
+
+// A brains manager with two brains: b1 serving on `port`, b2 without one.
+struct FakeBrains : Brains {
+  int port = 0;
+  bool closed = false;
+  std::string snapshot_bytes = std::string(200 << 10, 'g');
+  Result<std::vector<Brain>> List(const Context&) override {
+    return std::vector<Brain>{{.id = "b1", .state = "running", .message = "", .container = "c1", .port = port,
+                               .image = "", .createdAt = ""},
+                              {.id = "b2", .state = "stopped"}};
+  }
+  std::pair<Brain, Result<>> Provision(const Context&, std::string_view id) override {
+    if (id == "bad") return {Brain{.id = "bad", .state = "failed", .message = "the port is taken"}, Fail(Error(ErrDockerUnavailable))};
+    return {Brain{.id = std::string(id), .state = "running"}, Ok()};
+  }
+  Result<> Destroy(const Context&, std::string_view id) override {
+    if (id == "Bad!") return Fail(Error(ErrInvalidBrainID));
+    return Ok();
+  }
+  Result<std::string> IssueToken(const Context&, std::string_view, std::string_view name) override {
+    return "tok-for-" + std::string(name);
+  }
+  Result<ImportResult> Import(const Context&, std::string_view, std::string_view path) override {
+    return ImportResult{.pages = static_cast<int64_t>(path.size()), .links = 1};
+  }
+  Result<ImportResult> ImportArchive(const Context&, std::string_view, net::BodyReader& body, const std::string&) override {
+    char buf[4096];
+    int64_t n = 0;
+    for (;;) {
+      auto got = body.Read(buf, sizeof buf);
+      if (!got || *got == 0) break;
+      n += static_cast<int64_t>(*got);
+    }
+    return ImportResult{.pages = n, .links = 0};
+  }
+  Result<ImportResult> RebuildGraph(const Context&, std::string_view) override { return Fail(Errorf("graph broke")); }
+  Result<Snapshot> TakeSnapshot(const Context&, std::string_view, const std::string&) override {
+    auto s = std::make_shared<StringBody>();
+    s->data = snapshot_bytes;
+    return Snapshot{.sha256 = "abc123", .size = static_cast<int64_t>(s->data.size()), .stream = s,
+                    .close = [this] { closed = true; }};
+  }
+};
+
+// A brain's own server on loopback: it keeps what reached /mcp.
+struct BrainServer {
+  net::Mux mux;
+  std::unique_ptr<net::Server> server;
+  std::jthread thread;
+  std::function<void()> cancel;
+  int port = 0;
+  std::mutex mu;
+  std::string auth, session, query, body, method;
+  BrainServer() {
+    (void)mux.Handle("/mcp", [this](net::ResponseWriter& w, net::Request& r) {
+      {
+        std::lock_guard lock(mu);
+        auth = r.Header().Get("Authorization");
+        session = r.Header().Get("Mcp-Session-Id");
+        query = r.RawQuery();
+        method = r.Method();
+        body = r.ReadBody(1 << 20).value_or("");
+      }
+      w.Header().Set("Mcp-Session-Id", "s2");
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Header().Set("X-Secret-Of-The-Brain", "kept");
+      w.WriteHeader(202);
+      (void)w.Write(std::string(20000, 'm'));
+    });
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    port = ln->Port();
+    server = std::make_unique<net::Server>(mux.AsHandler());
+    auto [ctx, c] = WithCancel(Context::Background());
+    cancel = c;
+    thread = std::jthread([this, ctx = ctx, ln = std::move(*ln)]() mutable { (void)server->Serve(ctx, std::move(ln)); });
+  }
+  ~BrainServer() {
+    cancel();
+    thread.join();
+  }
+};
+
+struct Fixture {
+  TestHost host;
+  net::Mux mux;
+  explicit Fixture(std::shared_ptr<Port> port) {
+    auto r = Feature(std::move(port)).Routes(mux, host);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+  }
+  net::ResponseRecorder Do(const std::string& method, const std::string& target, std::string body = "",
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::Request r(method, target);
+    if (!body.empty()) r.SetBody(std::move(body));
+    for (auto& [k, v] : headers) r.Header().Set(k, v);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return w;
+  }
+  static Json json(const net::ResponseRecorder& w) {
+    auto j = base::Unmarshal(w.Body());
+    return j ? *j : Json();
+  }
+};
+
+TEST(MemoryFeature, WithoutAPortEveryRouteSaysSo) {
+  Fixture f(nullptr);
+  for (const auto& route : RouteTable()) {
+    const std::string method(base::Fields(route.methods).front());
+    auto w = f.Do(method, base::ReplaceAll(route.pattern, "{id}", "x"));
+    EXPECT_EQ(w.Code(), 503) << route.pattern;
+    EXPECT_EQ(w.Body(), "{\"error\":\"memory_unavailable\",\"message\":\"memory and recall are not wired on this runner\"}\n");
+  }
+}
+
+TEST(MemoryFeature, WithoutABrainsManagerBrainsAreUnavailable) {
+  Fixture f(NewServerPort({}));
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/brains"}, {"POST", "/brains"}, {"DELETE", "/brains/b1"}, {"POST", "/brains/b1/mcp"},
+           {"POST", "/brains/b1/snapshot"}, {"POST", "/brains/b1/upload"}}) {
+    auto w = f.Do(method, path);
+    EXPECT_EQ(w.Code(), 503) << path;
+    EXPECT_EQ(Fixture::json(w)["error"], "brains_unavailable") << path;
+  }
+  EXPECT_EQ(Fixture::json(f.Do("GET", "/knowledge/status"))["error"], "knowledge_disabled");
+  EXPECT_EQ(Fixture::json(f.Do("POST", "/recall", "{}"))["error"], "recall_disabled");
+  EXPECT_EQ(Fixture::json(f.Do("GET", "/memory"))["error"], "memory_disabled");
+}
+
+TEST(MemoryFeature, TheMcpRouteForwardsToTheBrainWithoutTheRunnersToken) {
+  BrainServer brain;
+  auto brains = std::make_shared<FakeBrains>();
+  brains->port = brain.port;
+  Fixture f(NewServerPort({.brains = brains, .token = "runner-token"}));
+
+  auto w = f.Do("POST", "/brains/b1/mcp?token=runner-token&x=1", R"({"jsonrpc":"2.0"})",
+                {{"Authorization", "Bearer runner-token"}, {"Mcp-Session-Id", "s1"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(w.Code(), 202);
+  EXPECT_EQ(w.Body(), std::string(20000, 'm'));
+  EXPECT_EQ(w.SentHeader().Get("Mcp-Session-Id"), "s2");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.SentHeader().Get("X-Secret-Of-The-Brain"), "");
+  {
+    std::lock_guard lock(brain.mu);
+    EXPECT_EQ(brain.auth, "") << "the runner's token reached a brain";
+    EXPECT_EQ(brain.query, "") << "the query string reached a brain";
+    EXPECT_EQ(brain.session, "s1");
+    EXPECT_EQ(brain.body, R"({"jsonrpc":"2.0"})");
+    EXPECT_EQ(brain.method, "POST");
+  }
+  // The bare token is kept back too; the brain's own token goes through.
+  (void)f.Do("GET", "/brains/b1/mcp", "", {{"Authorization", "runner-token"}});
+  EXPECT_EQ(brain.auth, "");
+  (void)f.Do("DELETE", "/brains/b1/mcp", "", {{"Authorization", "Bearer brain-token"}});
+  EXPECT_EQ(brain.auth, "Bearer brain-token");
+  EXPECT_EQ(brain.method, "DELETE");
+
+  for (const std::string id : {"b2", "zz"}) {
+    auto none = f.Do("POST", "/brains/" + id + "/mcp");
+    EXPECT_EQ(none.Code(), 404) << id;
+    EXPECT_EQ(Fixture::json(none)["message"], "no running brain with that id on this node");
+  }
+  brains->port = 1;  // nothing listens there
+  auto gone = f.Do("POST", "/brains/b1/mcp");
+  EXPECT_EQ(gone.Code(), 502);
+  EXPECT_EQ(Fixture::json(gone)["error"], "brain_unreachable");
+}
+
+TEST(MemoryFeature, SnapshotStreamsTheArchiveAndTheOtherBrainRoutesAnswer) {
+  auto brains = std::make_shared<FakeBrains>();
+  Fixture f(NewServerPort({.brains = brains, .token = "runner-token"}));
+  auto snap = f.Do("POST", "/brains/b1/snapshot");
+  EXPECT_EQ(snap.Code(), 200);
+  EXPECT_EQ(snap.Body(), brains->snapshot_bytes);
+  EXPECT_EQ(snap.SentHeader().Get("X-Brain-Snapshot-Sha256"), "abc123");
+  EXPECT_EQ(snap.SentHeader().Get("X-Brain-Snapshot-Size"), std::to_string(200 << 10));
+  EXPECT_EQ(snap.SentHeader().Get("Content-Type"), "application/gzip");
+  EXPECT_TRUE(brains->closed);
+
+  Json list = Fixture::json(f.Do("GET", "/brains"));
+  ASSERT_EQ(list["brains"].size(), 2u);
+  EXPECT_EQ(list["brains"][1], Json::object({{"id", "b2"}, {"state", "stopped"}}));
+  auto bad = f.Do("POST", "/brains", R"({"id":" bad "})");
+  EXPECT_EQ(bad.Code(), 503);
+  EXPECT_EQ(Fixture::json(bad),
+            Json::object({{"error", "provision_failed"},
+                          {"message", "the port is taken"},
+                          {"brain", Json::object({{"id", "bad"}, {"state", "failed"}, {"message", "the port is taken"}})}}));
+  EXPECT_EQ(Fixture::json(f.Do("POST", "/brains", R"({"id":"b3"})"))["brain"]["id"], "b3");
+  auto notjson = f.Do("POST", "/brains", "nope");
+  EXPECT_EQ(notjson.Code(), 400);
+  EXPECT_TRUE(Fixture::json(notjson)["message"].as_string().starts_with("expected a JSON object: "));
+  EXPECT_EQ(Fixture::json(f.Do("POST", "/brains/b1/token", R"({"name":"  "})"))["token"], "tok-for-quorvel");
+  EXPECT_EQ(Fixture::json(f.Do("POST", "/brains/b1/import", R"({"path":"  "})"))["message"], "path is required");
+  EXPECT_EQ(Fixture::json(f.Do("POST", "/brains/b1/import", R"({"path":" /d "})"))["imported"]["pages"], 4);
+  EXPECT_EQ(Fixture::json(f.Do("POST", "/brains/b1/upload", std::string(30000, 'z')))["imported"]["pages"], 30000);
+  auto graph = f.Do("POST", "/brains/b1/graph");
+  EXPECT_EQ(graph.Code(), 502);
+  EXPECT_EQ(Fixture::json(graph), Json::object({{"error", "brain_error"}, {"message", "graph broke"}}));
+  auto invalid = f.Do("DELETE", "/brains/Bad!");
+  EXPECT_EQ(invalid.Code(), 400);
+  EXPECT_EQ(Fixture::json(invalid)["error"], "invalid_brain_id");
+  EXPECT_EQ(Fixture::json(f.Do("DELETE", "/brains/b1")), Json::object({{"deleted", true}}));
+}
+
+}  // namespace
+}  // namespace qvl::features::memory
