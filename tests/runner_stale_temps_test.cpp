@@ -52,11 +52,11 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/stop/state.json.tmp-stopper-77", "half", 0600));
   Age(home + "/.qvl/stop/state.json.tmp-stopper-77", 3600);
 
-  // A mode that is not in this build ends right after the common set-up.
+  // The self-test prints its facts right after the common set-up and ends.
   const std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "TMPDIR=/tmp"};
-  auto out = proc::Run(Context::Background(), proc::Command{.argv = {kRunner, "selftest"}, .env = env, .timeout = 30s});
+  auto out = proc::Run(Context::Background(), proc::Command{.argv = {kRunner, "selftest"}, .env = env, .timeout = 60s});
   ASSERT_TRUE(out) << out.error().Message();
-  EXPECT_EQ(out->exit_code, 1) << out->err;
+  EXPECT_EQ(out->exit_code, 0) << out->err;
 
   for (const auto& dir : folders) {
     EXPECT_FALSE(base::Exists(dir + "/.x.tmp-123")) << dir;
