@@ -215,33 +215,54 @@ uint64_t Checksum(std::string_view data) {
   return h ^ (h >> 33);
 }
 
+namespace {
+
+// words.bin up to its word index: room for the header, then the records
+// of the chunks whose lines are at `lines`; WordsFinish completes it.
+std::string WordsRecords(const std::vector<recall::Chunk>& chunks,
+                         const std::vector<std::pair<uint64_t, uint32_t>>& lines, size_t index_size) {
+  std::string out;
+  size_t guess = kWordsHeader + index_size + 16;
+  for (const auto& c : chunks) guess += 48 + c.Key.size() + c.Source.size() + c.DocID.size() + c.Title.size() + c.Ref.size() + c.Hash.size();
+  out.reserve(guess);
+  out.resize(kWordsHeader);
+  for (size_t i = 0; i < chunks.size() && i < lines.size(); ++i) {
+    const auto& c = chunks[i];
+    PutU64(out, lines[i].first);
+    PutU32(out, lines[i].second);
+    PutU64(out, static_cast<uint64_t>(c.At));
+    for (const std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) PutText(out, *t);
+  }
+  return out;
+}
+
+// Adds the word index to what WordsRecords made of `count` chunks and
+// writes the header over the room left for it.
+void WordsFinish(std::string& out, size_t count, uint64_t chunks_size, std::string_view index) {
+  out.reserve(out.size() + 8 + index.size());
+  PutU64(out, index.size());
+  out.append(index);
+  const std::string_view body = std::string_view(out).substr(kWordsHeader);
+  std::string head;
+  head.reserve(kWordsHeader);
+  head.append(kWordsMagic);
+  PutU32(head, kWordsVersion);
+  PutU32(head, static_cast<uint32_t>(count));
+  PutU64(head, chunks_size);
+  PutU64(head, body.size());
+  PutU64(head, Checksum(body));
+  PutU64(head, 0);
+  PutU64(head, 0);
+  std::memcpy(out.data(), head.data(), kWordsHeader);
+}
+
+}  // namespace
+
 std::string EncodeWords(const std::vector<recall::Chunk>& chunks,
                         const std::vector<std::pair<uint64_t, uint32_t>>& lines, uint64_t chunks_size,
                         std::string_view index) {
-  std::string body;
-  size_t guess = index.size() + 16;
-  for (const auto& c : chunks) guess += 48 + c.Key.size() + c.Source.size() + c.DocID.size() + c.Title.size() + c.Ref.size() + c.Hash.size();
-  body.reserve(guess);
-  for (size_t i = 0; i < chunks.size() && i < lines.size(); ++i) {
-    const auto& c = chunks[i];
-    PutU64(body, lines[i].first);
-    PutU32(body, lines[i].second);
-    PutU64(body, static_cast<uint64_t>(c.At));
-    for (const std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) PutText(body, *t);
-  }
-  PutU64(body, index.size());
-  body.append(index);
-  std::string out;
-  out.reserve(kWordsHeader + body.size());
-  out.append(kWordsMagic);
-  PutU32(out, kWordsVersion);
-  PutU32(out, static_cast<uint32_t>(std::min(chunks.size(), lines.size())));
-  PutU64(out, chunks_size);
-  PutU64(out, body.size());
-  PutU64(out, Checksum(body));
-  PutU64(out, 0);
-  PutU64(out, 0);
-  out += body;
+  std::string out = WordsRecords(chunks, lines, index.size());
+  WordsFinish(out, std::min(chunks.size(), lines.size()), chunks_size, index);
   return out;
 }
 
@@ -435,52 +456,118 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   return std::optional<recall::Saved>(std::move(s));
 }
 
-Result<> Disk::Save(const recall::Saved& s) {
-  if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
-  // A few threads encode runs of lines; the runs are joined in order, and
-  // each line's place in the file is its place in its run after the runs
-  // before it.
-  const size_t nw = recall::Workers(0, s.chunks.size(), 512);
+namespace {
+
+// The lines of chunks.jsonl for `chunks`: a few threads encode runs of
+// lines, the runs are joined in order, and each line's place in the file
+// (its offset and length without the newline) goes to `lines`.
+std::string EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pair<uint64_t, uint32_t>>& lines) {
+  const size_t nw = recall::Workers(0, chunks.size(), 512);
   std::vector<std::string> parts(nw);
-  std::vector<std::pair<uint64_t, uint32_t>> lines(s.chunks.size());
+  lines.assign(chunks.size(), {});
   recall::OnWorkers(nw, [&](size_t w) {
-    const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
+    const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
     size_t guess = 0;
-    for (size_t i = from; i < to; ++i) guess += s.chunks[i].Text.size() + s.chunks[i].DocID.size() * 3 + 128;
+    for (size_t i = from; i < to; ++i) guess += chunks[i].Text.size() + chunks[i].DocID.size() * 3 + 128;
     std::string& part = parts[w];
     part.reserve(guess + guess / 8);
     std::string line;
     for (size_t i = from; i < to; ++i) {
       line.clear();
-      AppendChunk(line, s.chunks[i]);
+      AppendChunk(line, chunks[i]);
       lines[i] = {part.size(), static_cast<uint32_t>(line.size())};
       part += line;
       part += '\n';
     }
   });
+  if (nw == 1) return std::move(parts[0]);
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
   std::string text;
-  if (nw == 1) {
-    text = std::move(parts[0]);
-  } else {
-    size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    text.reserve(total);
-    for (size_t w = 0; w < nw; ++w) {
-      const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
-      for (size_t i = from; i < to; ++i) lines[i].first += text.size();
-      text += parts[w];
-      std::string().swap(parts[w]);
-    }
+  text.reserve(total);
+  for (size_t w = 0; w < nw; ++w) {
+    const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
+    for (size_t i = from; i < to; ++i) lines[i].first += text.size();
+    text += parts[w];
+    std::string().swap(parts[w]);
   }
-  if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
+  return text;
+}
+
+// The chunks file written ahead of a save, not yet in place, with where
+// its lines are and the records words.bin keeps of them. A staging that
+// is dropped unsaved removes its file.
+class DiskStaged : public recall::Staged {
+ public:
+  ~DiskStaged() override {
+    if (!path.empty()) (void)base::Remove(path);
+  }
+  std::string dir, path;
+  size_t count = 0;
+  uint64_t size = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> lines;
+  std::string records;
+};
+
+}  // namespace
+
+std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& chunks) {
+  if (!base::MkdirAll(dir_, 0755)) return nullptr;
+  auto st = std::make_shared<DiskStaged>();
+  const std::string text = EncodeLines(chunks, st->lines);
+  // Named as the writer's temporaries are, so that what a killed process
+  // left is swept with them.
+  const std::string path = base::Join(dir_, "chunks.jsonl.tmp-staged-" + base::RandomHex(8));
+  Result<> wrote = Ok();
+  // The file is written and synced while the records are laid out.
+  recall::OnWorkers(2, [&](size_t w) {
+    if (w == 0) {
+      wrote = WriteAtomic(path, text);
+    } else {
+      st->records = WordsRecords(chunks, st->lines, 0);
+    }
+  });
+  if (!wrote) {
+    (void)base::Remove(path);
+    return nullptr;
+  }
+  st->dir = dir_;
+  st->path = path;
+  st->count = chunks.size();
+  st->size = text.size();
+  return st;
+}
+
+Result<> Disk::Save(const recall::Saved& s) {
+  if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
+  const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
+  std::vector<std::pair<uint64_t, uint32_t>> lines;
+  uint64_t chunks_size = 0;
+  std::string records;
+  auto* staged = dynamic_cast<DiskStaged*>(s.staged.get());
+  if (staged && staged->dir == dir_ && staged->count == s.chunks.size() && !staged->path.empty()) {
+    // The lines were written while the word index was built: the file is
+    // put in place, and the manifest's write below makes that durable.
+    if (auto r = base::Rename(staged->path, chunks_path); !r) return Fail(Wrap(r.error(), "write chunks"));
+    staged->path.clear();
+    lines = std::move(staged->lines);
+    chunks_size = staged->size;
+    records = std::move(staged->records);
+  } else {
+    const std::string text = EncodeLines(s.chunks, lines);
+    if (auto r = WriteAtomic(chunks_path, text); !r) return Fail(Wrap(r.error(), "write chunks"));
+    chunks_size = text.size();
+  }
   // The word index follows the chunks it belongs to; a crash between the
   // two leaves one that no longer matches them, and it is built again.
   const std::string words_path = base::Join(dir_, "words.bin");
   std::string words_sum;
   if (s.words && s.words_at <= s.words->size()) {
-    const std::string words = EncodeWords(s.chunks, lines, text.size(), std::string_view(*s.words).substr(s.words_at));
-    if (auto r = WriteAtomic(words_path, words); !r) return Fail(Wrap(r.error(), "write words"));
-    words_sum = fmt::format("{:016x}", WordsChecksum(words));
+    const std::string_view index = std::string_view(*s.words).substr(s.words_at);
+    if (records.empty()) records = WordsRecords(s.chunks, lines, index.size());
+    WordsFinish(records, std::min(s.chunks.size(), lines.size()), chunks_size, index);
+    if (auto r = WriteAtomic(words_path, records); !r) return Fail(Wrap(r.error(), "write words"));
+    words_sum = fmt::format("{:016x}", WordsChecksum(records));
   } else {
     (void)base::Remove(words_path);
   }

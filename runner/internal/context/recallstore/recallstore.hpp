@@ -34,6 +34,9 @@ class Disk : public recall::Store {
   }
   [[nodiscard]] Result<std::optional<recall::Saved>> Load() override;
   [[nodiscard]] Result<> Save(const recall::Saved& s) override;
+  // Writes the chunks file beside its place, to be put there by the Save
+  // of these same chunks; none when it cannot be written.
+  [[nodiscard]] std::shared_ptr<recall::Staged> Stage(const std::vector<recall::Chunk>& chunks) override;
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 
  private:

@@ -990,9 +990,20 @@ Result<> Service::Reindex(const Context& ctx) {
   saved->chunks = std::move(next);
   std::shared_ptr<const std::vector<Chunk>> chunks(saved, &saved->chunks);
   std::shared_ptr<const Lexical> lex;
+  // The store writes what it can of the chunks while their word index is
+  // built.
+  auto build = [&](const std::function<void()>& make) {
+    OnWorkers(cfg_.Store ? 2 : 1, [&](size_t w) {
+      if (w == 0) {
+        make();
+      } else {
+        saved->staged = cfg_.Store->Stage(*chunks);
+      }
+    });
+  };
   // A first build is searchable lexically while its embedding runs.
   if (old.empty() && !chunks->empty()) {
-    lex = std::make_shared<const Lexical>(*chunks);
+    build([&] { lex = std::make_shared<const Lexical>(*chunks); });
     std::lock_guard lock(mu_);
     chunks_ = chunks;
     lexical_ = lex;
@@ -1018,9 +1029,13 @@ Result<> Service::Reindex(const Context& ctx) {
   } else {
     got = std::move(*vecs);
   }
-  if (!lex && old_lex && !old.empty())
-    lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
-  if (!lex) lex = std::make_shared<const Lexical>(*chunks);
+  if (!lex) build([&] {
+    if (old_lex && !old.empty()) {
+      lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
+    } else {
+      lex = std::make_shared<const Lexical>(*chunks);
+    }
+  });
   Saved& s = *saved;
   std::shared_ptr<const Vectors> published;
   if (got) {
