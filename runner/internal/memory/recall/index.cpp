@@ -158,7 +158,16 @@ struct LexWorker {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   static constexpr uint32_t kNone = UINT32_MAX;
-  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>, Hash, std::equal_to<>> words;  // -> (term, fold)
+  // Each word met -> (term, fold): looked up once per token, so kept in
+  // an open table over one buffer of the words' bytes rather than in nodes.
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t at = 0, len = 0;  // len 0: empty (no word is)
+    std::pair<uint32_t, uint32_t> terms;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(4096);
+  std::string bytes;
+  size_t used = 0;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> folds;
   std::vector<std::string> names;  // local term -> key
   std::vector<uint32_t> seen;      // local term -> 1 + the chunk that last counted it
@@ -173,8 +182,29 @@ struct LexWorker {
     slot.push_back(0);
     return static_cast<uint32_t>(names.size() - 1);
   }
+  static uint64_t HashOf(std::string_view w) {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    uint64_t h = w.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= w.size(); i += 8) {
+      uint64_t v = 0;
+      std::memcpy(&v, w.data() + i, 8);
+      h = (h ^ v) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, w.data() + i, w.size() - i);
+    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+  }
   std::pair<uint32_t, uint32_t> Word(std::string_view w) {
-    if (auto it = words.find(w); it != words.end()) return it->second;
+    const uint64_t h = HashOf(w);
+    size_t mask = slots.size() - 1, at = static_cast<size_t>(h) & mask;
+    for (; slots[at].len != 0; at = (at + 1) & mask) {
+      const Slot& sl = slots[at];
+      if (sl.hash == h && sl.len == w.size() && std::memcmp(bytes.data() + sl.at, w.data(), w.size()) == 0)
+        return sl.terms;
+    }
     const uint32_t t = Name("t:", w);
     uint32_t f = kNone;
     if (const std::string fold = Fold(w); !fold.empty()) {
@@ -182,7 +212,20 @@ struct LexWorker {
       if (fresh) it->second = Name("f:", fold);
       f = it->second;
     }
-    words.emplace(std::string(w), std::pair{t, f});
+    slots[at] = {h, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
+    bytes.append(w);
+    if (++used * 2 > slots.size()) {
+      // Kept at most half full: the table doubles and every word moves.
+      std::vector<Slot> old(slots.size() * 2);
+      old.swap(slots);
+      mask = slots.size() - 1;
+      for (const Slot& sl : old) {
+        if (sl.len == 0) continue;
+        size_t k = static_cast<size_t>(sl.hash) & mask;
+        while (slots[k].len != 0) k = (k + 1) & mask;
+        slots[k] = sl;
+      }
+    }
     return {t, f};
   }
 };
@@ -887,7 +930,8 @@ Result<> Service::Reindex(const Context& ctx) {
   for (size_t i = 0; i < old.size(); ++i) table[old[i].Source + ":" + old[i].DocID].push_back(i);
   std::vector<Chunk> next;
   std::vector<std::vector<float>> rows;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
+  seen.reserve(old.size() + 1024);
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> notes;
   bool changed = false;
