@@ -402,53 +402,69 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
 
   const size_t lengths_at = kLexHeader, term_off_at = lengths_at + 4 * n, post_off_at = term_off_at + 4 * (nterms + 1),
                postings_at = post_off_at + 4 * (nterms + 1), strings_at = postings_at + 8 * static_cast<size_t>(posts);
-  std::string out;
-  out.reserve(strings_at + static_cast<size_t>(strings));
-  PutU32(out, static_cast<uint32_t>(n));
-  PutU32(out, static_cast<uint32_t>(nterms));
-  PutU64(out, posts);
-  PutU64(out, strings);
   uint64_t avg_bits = 0;
   std::memcpy(&avg_bits, &avg, sizeof avg_bits);
-  PutU64(out, avg_bits);
-  for (const auto& blk : blocks)
-    for (uint32_t len : blk.lengths) PutU32(out, len);
-  uint64_t at = 0;
-  for (uint32_t t : order) {
-    PutU32(out, static_cast<uint32_t>(at));
-    at += names[t].size();
-  }
-  PutU32(out, static_cast<uint32_t>(at));
-  for (uint64_t f : first) PutU32(out, static_cast<uint32_t>(f));
-  out.resize(strings_at);
-  for (uint32_t t : order) out.append(names[t]);
-  // Each thread fills the postings of one run of words, about as many
-  // postings as the others, reading the blocks in chunk order.
-  std::vector<size_t> bounds(nw + 1, nterms);
-  bounds[0] = 0;
-  for (size_t w = 1; w < nw; ++w) {
-    const uint64_t want = posts / nw * w;
-    bounds[w] = std::max(bounds[w - 1],
-                         static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
-  }
-  char* table = out.data() + postings_at;
-  OnWorkers(nw, [&](size_t w) {
-    const size_t lo = bounds[w], hi = bounds[w + 1];
-    if (lo >= hi) return;
-    std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
-    for (const auto& blk : blocks) {
-      const auto& g = rank[blk.worker];
-      size_t p = 0;
-      for (size_t i = blk.begin; i < blk.end; ++i) {
-        for (const size_t end = blk.ends[i - blk.begin]; p < end; ++p) {
-          const size_t r = g[blk.pairs[p].first];
-          if (r < lo || r >= hi) continue;
-          char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
-          SetU32(slot, static_cast<uint32_t>(i));
-          SetU32(slot + 4, blk.pairs[p].second);
+  // Every byte is written once, none cleared first: the postings, most of
+  // the index, by the threads that fill them.
+  std::string out;
+  out.resize_and_overwrite(strings_at + static_cast<size_t>(strings), [&](char* buf, size_t size) {
+    char* p = buf;
+    auto put32 = [&p](uint32_t v) {
+      SetU32(p, v);
+      p += 4;
+    };
+    auto put64 = [&](uint64_t v) {
+      put32(static_cast<uint32_t>(v));
+      put32(static_cast<uint32_t>(v >> 32));
+    };
+    put32(static_cast<uint32_t>(n));
+    put32(static_cast<uint32_t>(nterms));
+    put64(posts);
+    put64(strings);
+    put64(avg_bits);
+    for (const auto& blk : blocks)
+      for (uint32_t len : blk.lengths) put32(len);
+    uint64_t at = 0;
+    for (uint32_t t : order) {
+      put32(static_cast<uint32_t>(at));
+      at += names[t].size();
+    }
+    put32(static_cast<uint32_t>(at));
+    for (uint64_t f : first) put32(static_cast<uint32_t>(f));
+    char* str = buf + strings_at;
+    for (uint32_t t : order) {
+      std::memcpy(str, names[t].data(), names[t].size());
+      str += names[t].size();
+    }
+    // Each thread fills the postings of one run of words, about as many
+    // postings as the others, reading the blocks in chunk order.
+    std::vector<size_t> bounds(nw + 1, nterms);
+    bounds[0] = 0;
+    for (size_t w = 1; w < nw; ++w) {
+      const uint64_t want = posts / nw * w;
+      bounds[w] = std::max(bounds[w - 1],
+                           static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
+    }
+    char* table = buf + postings_at;
+    OnWorkers(nw, [&](size_t w) {
+      const size_t lo = bounds[w], hi = bounds[w + 1];
+      if (lo >= hi) return;
+      std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
+      for (const auto& blk : blocks) {
+        const auto& g = rank[blk.worker];
+        size_t q = 0;
+        for (size_t i = blk.begin; i < blk.end; ++i) {
+          for (const size_t end = blk.ends[i - blk.begin]; q < end; ++q) {
+            const size_t r = g[blk.pairs[q].first];
+            if (r < lo || r >= hi) continue;
+            char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
+            SetU32(slot, static_cast<uint32_t>(i));
+            SetU32(slot + 4, blk.pairs[q].second);
+          }
         }
       }
-    }
+    });
+    return size;
   });
   blob_ = std::make_shared<const std::string>(std::move(out));
   (void)Index();
@@ -931,7 +947,6 @@ Result<> Service::Reindex(const Context& ctx) {
   std::vector<Chunk> next;
   std::vector<std::vector<float>> rows;
   std::unordered_set<std::string> seen;
-  seen.reserve(old.size() + 1024);
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> notes;
   bool changed = false;
@@ -979,6 +994,15 @@ Result<> Service::Reindex(const Context& ctx) {
     });
   }
   if (ctx.Done()) return Fail(*ctx.Err());
+  {
+    size_t most = old.size();
+    for (const auto& cut : cuts) most += cut.pieces.size();
+    most = std::min(most, kMaxChunks);
+    next.reserve(most);
+    rows.reserve(most);
+    origin.reserve(most);
+    seen.reserve(most);
+  }
   size_t cut_at = 0;
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
     const std::string id = cfg_.Sources[si]->ID();
