@@ -371,6 +371,11 @@ Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds)
 Result<std::string> ReadFileLimit(const std::string& path, size_t max) { return ReadAll(path, max, true); }
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_pattern) {
+  return WriteFileAtomicParts(path, {data}, mode, temp_pattern);
+}
+
+Result<> WriteFileAtomicParts(const std::string& path, std::initializer_list<std::string_view> pieces, mode_t mode,
+                              std::string_view temp_pattern) {
   std::string dir = Dir(path);
   std::string pattern = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
   auto parts = SplitPattern(pattern, "createtemp");
@@ -389,7 +394,8 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return Fail(ErrnoError(op, tmp, err));
   };
-  if (int e = WriteAllOrErrno(file.get(), data); e != 0) return fail("write", e);
+  for (std::string_view data : pieces)
+    if (int e = WriteAllOrErrno(file.get(), data); e != 0) return fail("write", e);
   if (::fsync(file.get()) != 0) return fail("sync", errno);
   if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
   if (file.Close() != 0) {

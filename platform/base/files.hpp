@@ -76,6 +76,10 @@ struct DirEntry {
 // temporary is removed on every failure.
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                                        std::string_view temp_pattern = "");
+// The same with the file's bytes given as pieces, written one after
+// another, so that a caller need not join them first.
+[[nodiscard]] Result<> WriteFileAtomicParts(const std::string& path, std::initializer_list<std::string_view> pieces,
+                                            mode_t mode = 0644, std::string_view temp_pattern = "");
 
 // Removes the temporaries that `WriteFileAtomic` left in directory `dir`
 // when its process was killed mid-write: regular files whose name holds

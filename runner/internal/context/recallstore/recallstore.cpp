@@ -218,7 +218,7 @@ uint64_t Checksum(std::string_view data) {
 namespace {
 
 // words.bin up to its word index: room for the header, then the records
-// of the chunks whose lines are at `lines`; WordsFinish completes it.
+// of the chunks whose lines are at `lines`; WordsHead ends it.
 std::string WordsRecords(const std::vector<recall::Chunk>& chunks,
                          const std::vector<std::pair<uint64_t, uint32_t>>& lines, size_t index_size) {
   std::string out;
@@ -236,21 +236,20 @@ std::string WordsRecords(const std::vector<recall::Chunk>& chunks,
   return out;
 }
 
-// Adds the word index to what WordsRecords made of `count` chunks and
-// writes the header over the room left for it.
-void WordsFinish(std::string& out, size_t count, uint64_t chunks_size, std::string_view index) {
-  out.reserve(out.size() + 8 + index.size());
+// Ends what WordsRecords made of `count` chunks with the length of the
+// word index, which follows it in the file, and writes the header over
+// the room left for it.
+void WordsHead(std::string& out, size_t count, uint64_t chunks_size, std::string_view index) {
   PutU64(out, index.size());
-  out.append(index);
-  const std::string_view body = std::string_view(out).substr(kWordsHeader);
+  const std::string_view records = std::string_view(out).substr(kWordsHeader);
   std::string head;
   head.reserve(kWordsHeader);
   head.append(kWordsMagic);
   PutU32(head, kWordsVersion);
   PutU32(head, static_cast<uint32_t>(count));
   PutU64(head, chunks_size);
-  PutU64(head, body.size());
-  PutU64(head, Checksum(body));
+  PutU64(head, records.size() + index.size());
+  PutU64(head, ChecksumParts({records, index}));
   PutU64(head, 0);
   PutU64(head, 0);
   std::memcpy(out.data(), head.data(), kWordsHeader);
@@ -258,11 +257,77 @@ void WordsFinish(std::string& out, size_t count, uint64_t chunks_size, std::stri
 
 }  // namespace
 
+uint64_t ChecksumParts(std::initializer_list<std::string_view> parts) {
+  // Checksum's lanes fed block by block across the parts: a block that
+  // straddles two parts is gathered first; the bytes after the last whole
+  // block are kept for the end, as Checksum takes them.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  uint64_t lane[4] = {0x243f6a8885a308d3ull ^ size, 0x13198a2e03707344ull, 0xa4093822299f31d0ull,
+                      0x082efa98ec4e6c89ull};
+  auto mix = [](uint64_t h, uint64_t w) {
+    h ^= w;
+    h *= kMul;
+    return h ^ (h >> 29);
+  };
+  auto block = [&](const char* b) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w = 0;
+      std::memcpy(&w, b + 8 * k, 8);
+      lane[k] = mix(lane[k], w);
+    }
+  };
+  size_t blocks = size / 32;
+  char gather[32];
+  size_t have = 0;
+  std::string rest;
+  for (std::string_view p : parts) {
+    while (!p.empty()) {
+      if (blocks == 0) {
+        rest.append(p);
+        break;
+      }
+      if (have == 0 && p.size() >= 32) {
+        const size_t k = std::min(p.size() / 32, blocks);
+        for (size_t b = 0; b < k; ++b) block(p.data() + 32 * b);
+        blocks -= k;
+        p.remove_prefix(32 * k);
+        continue;
+      }
+      const size_t take = std::min(32 - have, p.size());
+      std::memcpy(gather + have, p.data(), take);
+      have += take;
+      p.remove_prefix(take);
+      if (have == 32) {
+        block(gather);
+        have = 0;
+        --blocks;
+      }
+    }
+  }
+  uint64_t h = lane[0];
+  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
+  size_t i = 0;
+  for (; i + 8 <= rest.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, rest.data() + i, 8);
+    h = mix(h, w);
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < rest.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(rest[i + k])) << (8 * k);
+  h = mix(h, tail);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
 std::string EncodeWords(const std::vector<recall::Chunk>& chunks,
                         const std::vector<std::pair<uint64_t, uint32_t>>& lines, uint64_t chunks_size,
                         std::string_view index) {
   std::string out = WordsRecords(chunks, lines, index.size());
-  WordsFinish(out, std::min(chunks.size(), lines.size()), chunks_size, index);
+  WordsHead(out, std::min(chunks.size(), lines.size()), chunks_size, index);
+  out.append(index);
   return out;
 }
 
@@ -564,9 +629,11 @@ Result<> Disk::Save(const recall::Saved& s) {
   std::string words_sum;
   if (s.words && s.words_at <= s.words->size()) {
     const std::string_view index = std::string_view(*s.words).substr(s.words_at);
-    if (records.empty()) records = WordsRecords(s.chunks, lines, index.size());
-    WordsFinish(records, std::min(s.chunks.size(), lines.size()), chunks_size, index);
-    if (auto r = WriteAtomic(words_path, records); !r) return Fail(Wrap(r.error(), "write words"));
+    if (records.empty()) records = WordsRecords(s.chunks, lines, 0);
+    WordsHead(records, std::min(s.chunks.size(), lines.size()), chunks_size, index);
+    // The word index is written from where it is held, not copied after the records.
+    if (auto r = base::WriteFileAtomicParts(words_path, {records, index}, 0644, base::Base(words_path) + ".tmp-*"); !r)
+      return Fail(Wrap(r.error(), "write words"));
     words_sum = fmt::format("{:016x}", WordsChecksum(records));
   } else {
     (void)base::Remove(words_path);

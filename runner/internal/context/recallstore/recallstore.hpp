@@ -9,6 +9,7 @@
 //   auto saved = (*store)->Load();
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,5 +93,7 @@ struct Words {
 // The checksum words.bin keeps of itself and of its chunks file: a fast
 // 64-bit hash against damage and staleness, not against an adversary.
 [[nodiscard]] uint64_t Checksum(std::string_view data);
+// Checksum of the parts one after another, without joining them.
+[[nodiscard]] uint64_t ChecksumParts(std::initializer_list<std::string_view> parts);
 
 }  // namespace qvl::recallstore

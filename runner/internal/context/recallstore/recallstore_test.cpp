@@ -61,6 +61,23 @@ TEST(Disk, ManyChunksAreSavedOneLineEachInOrder) {
   EXPECT_EQ((*back)->chunks[2099].DocID, "f2099.h");
 }
 
+TEST(Checksum, OfPartsIsTheChecksumOfThemJoined) {
+  // Every way of cutting texts around the 32-byte blocks and 8-byte words
+  // the checksum takes, into two parts and into three.
+  std::string data;
+  for (int i = 0; i < 131; ++i) data += static_cast<char>((i * 37 + 11) & 0xff);
+  for (size_t n : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u, 95u, 131u}) {
+    const std::string_view d = std::string_view(data).substr(0, n);
+    const uint64_t want = Checksum(d);
+    for (size_t a = 0; a <= n; ++a) {
+      EXPECT_EQ(ChecksumParts({d.substr(0, a), d.substr(a)}), want) << n << " at " << a;
+      for (size_t b = a; b <= n; b += 5)
+        EXPECT_EQ(ChecksumParts({d.substr(0, a), d.substr(a, b - a), d.substr(b)}), want) << n << " at " << a << ", " << b;
+    }
+  }
+  EXPECT_NE(ChecksumParts({"ab", "c"}), ChecksumParts({"ab", "d"}));
+}
+
 TEST(Disk, AStagedSaveWritesTheSameFilesAndAStagingNotSavedLeavesNothing) {
   testutil::TempDir dir("recallstore-staged-");
   recall::Saved s;
