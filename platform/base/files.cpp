@@ -375,7 +375,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
 }
 
 Result<> WriteFileAtomicParts(const std::string& path, std::initializer_list<std::string_view> pieces, mode_t mode,
-                              std::string_view temp_pattern) {
+                              std::string_view temp_pattern, bool sync) {
   std::string dir = Dir(path);
   std::string pattern = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
   auto parts = SplitPattern(pattern, "createtemp");
@@ -396,7 +396,7 @@ Result<> WriteFileAtomicParts(const std::string& path, std::initializer_list<std
   };
   for (std::string_view data : pieces)
     if (int e = WriteAllOrErrno(file.get(), data); e != 0) return fail("write", e);
-  if (::fsync(file.get()) != 0) return fail("sync", errno);
+  if (sync && ::fsync(file.get()) != 0) return fail("sync", errno);
   if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
   if (file.Close() != 0) {
     int e = errno;
@@ -408,6 +408,7 @@ Result<> WriteFileAtomicParts(const std::string& path, std::initializer_list<std
     ::unlink(tmp.c_str());
     return Fail(ErrnoError("rename", tmp + " " + path, e));
   }
+  if (!sync) return Ok();
   // Make the rename itself durable; a failure here leaves the new content
   // in place, so it is not reported.
   Fd dfd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));

@@ -631,8 +631,13 @@ Result<> Disk::Save(const recall::Saved& s) {
     const std::string_view index = std::string_view(*s.words).substr(s.words_at);
     if (records.empty()) records = WordsRecords(s.chunks, lines, 0);
     WordsHead(records, std::min(s.chunks.size(), lines.size()), chunks_size, index);
-    // The word index is written from where it is held, not copied after the records.
-    if (auto r = base::WriteFileAtomicParts(words_path, {records, index}, 0644, base::Base(words_path) + ".tmp-*"); !r)
+    // The word index is written from where it is held, not copied after
+    // the records. It is not synced: a load takes it only when its checksum
+    // is the one the manifest (synced, and written after it) names, else
+    // builds it again from the chunks, which are synced.
+    if (auto r = base::WriteFileAtomicParts(words_path, {records, index}, 0644, base::Base(words_path) + ".tmp-*",
+                                            /*sync=*/false);
+        !r)
       return Fail(Wrap(r.error(), "write words"));
     words_sum = fmt::format("{:016x}", WordsChecksum(records));
   } else {
