@@ -374,7 +374,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
   return WriteFileAtomicParts(path, {data}, mode, temp_pattern);
 }
 
-Result<> WriteFileAtomicParts(const std::string& path, std::initializer_list<std::string_view> pieces, mode_t mode,
+Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::string_view>& pieces, mode_t mode,
                               std::string_view temp_pattern, bool sync) {
   std::string dir = Dir(path);
   std::string pattern = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);

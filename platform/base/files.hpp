@@ -81,7 +81,7 @@ struct DirEntry {
 // neither the file nor its rename is synced: only for a file that its
 // reader checks whole against a checksum kept by a file synced after it,
 // so that one lost in a crash is seen as damaged.
-[[nodiscard]] Result<> WriteFileAtomicParts(const std::string& path, std::initializer_list<std::string_view> pieces,
+[[nodiscard]] Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::string_view>& pieces,
                                             mode_t mode = 0644, std::string_view temp_pattern = "", bool sync = true);
 
 // Removes the temporaries that `WriteFileAtomic` left in directory `dir`

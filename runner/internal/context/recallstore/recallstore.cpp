@@ -523,18 +523,26 @@ Result<std::optional<recall::Saved>> Disk::Load() {
 
 namespace {
 
-// The lines of chunks.jsonl for `chunks`: a few threads encode runs of
-// lines, the runs are joined in order, and each line's place in the file
-// (its offset and length without the newline) goes to `lines`.
-std::string EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pair<uint64_t, uint32_t>>& lines) {
+// The lines of chunks.jsonl for `chunks`, the file's bytes being the
+// runs in order: a few threads encode a run of lines each, and each
+// line's place in the file (its offset and length without the newline)
+// goes to `lines`.
+struct Lines {
+  std::vector<std::string> runs;
+  uint64_t size = 0;
+  [[nodiscard]] std::vector<std::string_view> Pieces() const { return {runs.begin(), runs.end()}; }
+};
+
+Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pair<uint64_t, uint32_t>>& lines) {
   const size_t nw = recall::Workers(0, chunks.size(), 512);
-  std::vector<std::string> parts(nw);
+  Lines out;
+  out.runs.resize(nw);
   lines.assign(chunks.size(), {});
   recall::OnWorkers(nw, [&](size_t w) {
     const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
     size_t guess = 0;
     for (size_t i = from; i < to; ++i) guess += chunks[i].Text.size() + chunks[i].DocID.size() * 3 + 128;
-    std::string& part = parts[w];
+    std::string& part = out.runs[w];
     part.reserve(guess + guess / 8);
     std::string line;
     for (size_t i = from; i < to; ++i) {
@@ -545,18 +553,12 @@ std::string EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<st
       part += '\n';
     }
   });
-  if (nw == 1) return std::move(parts[0]);
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  std::string text;
-  text.reserve(total);
   for (size_t w = 0; w < nw; ++w) {
     const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
-    for (size_t i = from; i < to; ++i) lines[i].first += text.size();
-    text += parts[w];
-    std::string().swap(parts[w]);
+    for (size_t i = from; i < to; ++i) lines[i].first += out.size;
+    out.size += out.runs[w].size();
   }
-  return text;
+  return out;
 }
 
 // The chunks file written ahead of a save, not yet in place, with where
@@ -579,7 +581,7 @@ class DiskStaged : public recall::Staged {
 std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& chunks) {
   if (!base::MkdirAll(dir_, 0755)) return nullptr;
   auto st = std::make_shared<DiskStaged>();
-  const std::string text = EncodeLines(chunks, st->lines);
+  const Lines text = EncodeLines(chunks, st->lines);
   // Named as the writer's temporaries are, so that what a killed process
   // left is swept with them.
   const std::string path = base::Join(dir_, "chunks.jsonl.tmp-staged-" + base::RandomHex(8));
@@ -587,7 +589,7 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   // The file is written and synced while the records are laid out.
   recall::OnWorkers(2, [&](size_t w) {
     if (w == 0) {
-      wrote = WriteAtomic(path, text);
+      wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*");
     } else {
       st->records = WordsRecords(chunks, st->lines, 0);
     }
@@ -599,7 +601,7 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   st->dir = dir_;
   st->path = path;
   st->count = chunks.size();
-  st->size = text.size();
+  st->size = text.size;
   return st;
 }
 
@@ -619,9 +621,10 @@ Result<> Disk::Save(const recall::Saved& s) {
     chunks_size = staged->size;
     records = std::move(staged->records);
   } else {
-    const std::string text = EncodeLines(s.chunks, lines);
-    if (auto r = WriteAtomic(chunks_path, text); !r) return Fail(Wrap(r.error(), "write chunks"));
-    chunks_size = text.size();
+    const Lines text = EncodeLines(s.chunks, lines);
+    if (auto r = base::WriteFileAtomicParts(chunks_path, text.Pieces(), 0644, "chunks.jsonl.tmp-*"); !r)
+      return Fail(Wrap(r.error(), "write chunks"));
+    chunks_size = text.size;
   }
   // The word index follows the chunks it belongs to; a crash between the
   // two leaves one that no longer matches them, and it is built again.
