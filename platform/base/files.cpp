@@ -371,6 +371,11 @@ Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds)
 Result<std::string> ReadFileLimit(const std::string& path, size_t max) { return ReadAll(path, max, true); }
 
 Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view temp_pattern) {
+  return WriteFileAtomicParts(path, {data}, mode, temp_pattern);
+}
+
+Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::string_view>& pieces, mode_t mode,
+                              std::string_view temp_pattern, bool sync) {
   std::string dir = Dir(path);
   std::string pattern = temp_pattern.empty() ? "." + Base(path) + ".tmp-*" : std::string(temp_pattern);
   auto parts = SplitPattern(pattern, "createtemp");
@@ -389,8 +394,9 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return Fail(ErrnoError(op, tmp, err));
   };
-  if (int e = WriteAllOrErrno(file.get(), data); e != 0) return fail("write", e);
-  if (::fsync(file.get()) != 0) return fail("sync", errno);
+  for (std::string_view data : pieces)
+    if (int e = WriteAllOrErrno(file.get(), data); e != 0) return fail("write", e);
+  if (sync && ::fsync(file.get()) != 0) return fail("sync", errno);
   if (::fchmod(file.get(), mode) != 0) return fail("chmod", errno);
   if (file.Close() != 0) {
     int e = errno;
@@ -402,6 +408,7 @@ Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return Fail(ErrnoError("rename", tmp + " " + path, e));
   }
+  if (!sync) return Ok();
   // Make the rename itself durable; a failure here leaves the new content
   // in place, so it is not reported.
   Fd dfd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));

@@ -76,6 +76,13 @@ struct DirEntry {
 // temporary is removed on every failure.
 [[nodiscard]] Result<> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                                        std::string_view temp_pattern = "");
+// The same with the file's bytes given as pieces, written one after
+// another, so that a caller need not join them first. With `sync` false
+// neither the file nor its rename is synced: only for a file that its
+// reader checks whole against a checksum kept by a file synced after it,
+// so that one lost in a crash is seen as damaged.
+[[nodiscard]] Result<> WriteFileAtomicParts(const std::string& path, const std::vector<std::string_view>& pieces,
+                                            mode_t mode = 0644, std::string_view temp_pattern = "", bool sync = true);
 
 // Removes the temporaries that `WriteFileAtomic` left in directory `dir`
 // when its process was killed mid-write: regular files whose name holds

@@ -215,33 +215,119 @@ uint64_t Checksum(std::string_view data) {
   return h ^ (h >> 33);
 }
 
+namespace {
+
+// words.bin up to its word index: room for the header, then the records
+// of the chunks whose lines are at `lines`; WordsHead ends it.
+std::string WordsRecords(const std::vector<recall::Chunk>& chunks,
+                         const std::vector<std::pair<uint64_t, uint32_t>>& lines, size_t index_size) {
+  std::string out;
+  size_t guess = kWordsHeader + index_size + 16;
+  for (const auto& c : chunks) guess += 48 + c.Key.size() + c.Source.size() + c.DocID.size() + c.Title.size() + c.Ref.size() + c.Hash.size();
+  out.reserve(guess);
+  out.resize(kWordsHeader);
+  for (size_t i = 0; i < chunks.size() && i < lines.size(); ++i) {
+    const auto& c = chunks[i];
+    PutU64(out, lines[i].first);
+    PutU32(out, lines[i].second);
+    PutU64(out, static_cast<uint64_t>(c.At));
+    for (const std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) PutText(out, *t);
+  }
+  return out;
+}
+
+// Ends what WordsRecords made of `count` chunks with the length of the
+// word index, which follows it in the file, and writes the header over
+// the room left for it.
+void WordsHead(std::string& out, size_t count, uint64_t chunks_size, std::string_view index) {
+  PutU64(out, index.size());
+  const std::string_view records = std::string_view(out).substr(kWordsHeader);
+  std::string head;
+  head.reserve(kWordsHeader);
+  head.append(kWordsMagic);
+  PutU32(head, kWordsVersion);
+  PutU32(head, static_cast<uint32_t>(count));
+  PutU64(head, chunks_size);
+  PutU64(head, records.size() + index.size());
+  PutU64(head, ChecksumParts({records, index}));
+  PutU64(head, 0);
+  PutU64(head, 0);
+  std::memcpy(out.data(), head.data(), kWordsHeader);
+}
+
+}  // namespace
+
+uint64_t ChecksumParts(std::initializer_list<std::string_view> parts) {
+  // Checksum's lanes fed block by block across the parts: a block that
+  // straddles two parts is gathered first; the bytes after the last whole
+  // block are kept for the end, as Checksum takes them.
+  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  uint64_t lane[4] = {0x243f6a8885a308d3ull ^ size, 0x13198a2e03707344ull, 0xa4093822299f31d0ull,
+                      0x082efa98ec4e6c89ull};
+  auto mix = [](uint64_t h, uint64_t w) {
+    h ^= w;
+    h *= kMul;
+    return h ^ (h >> 29);
+  };
+  auto block = [&](const char* b) {
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w = 0;
+      std::memcpy(&w, b + 8 * k, 8);
+      lane[k] = mix(lane[k], w);
+    }
+  };
+  size_t blocks = size / 32;
+  char gather[32];
+  size_t have = 0;
+  std::string rest;
+  for (std::string_view p : parts) {
+    while (!p.empty()) {
+      if (blocks == 0) {
+        rest.append(p);
+        break;
+      }
+      if (have == 0 && p.size() >= 32) {
+        const size_t k = std::min(p.size() / 32, blocks);
+        for (size_t b = 0; b < k; ++b) block(p.data() + 32 * b);
+        blocks -= k;
+        p.remove_prefix(32 * k);
+        continue;
+      }
+      const size_t take = std::min(32 - have, p.size());
+      std::memcpy(gather + have, p.data(), take);
+      have += take;
+      p.remove_prefix(take);
+      if (have == 32) {
+        block(gather);
+        have = 0;
+        --blocks;
+      }
+    }
+  }
+  uint64_t h = lane[0];
+  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
+  size_t i = 0;
+  for (; i + 8 <= rest.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, rest.data() + i, 8);
+    h = mix(h, w);
+  }
+  uint64_t tail = 0;
+  for (size_t k = 0; i + k < rest.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(rest[i + k])) << (8 * k);
+  h = mix(h, tail);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
+}
+
 std::string EncodeWords(const std::vector<recall::Chunk>& chunks,
                         const std::vector<std::pair<uint64_t, uint32_t>>& lines, uint64_t chunks_size,
                         std::string_view index) {
-  std::string body;
-  size_t guess = index.size() + 16;
-  for (const auto& c : chunks) guess += 48 + c.Key.size() + c.Source.size() + c.DocID.size() + c.Title.size() + c.Ref.size() + c.Hash.size();
-  body.reserve(guess);
-  for (size_t i = 0; i < chunks.size() && i < lines.size(); ++i) {
-    const auto& c = chunks[i];
-    PutU64(body, lines[i].first);
-    PutU32(body, lines[i].second);
-    PutU64(body, static_cast<uint64_t>(c.At));
-    for (const std::string* t : {&c.Key, &c.Source, &c.DocID, &c.Title, &c.Ref, &c.Hash}) PutText(body, *t);
-  }
-  PutU64(body, index.size());
-  body.append(index);
-  std::string out;
-  out.reserve(kWordsHeader + body.size());
-  out.append(kWordsMagic);
-  PutU32(out, kWordsVersion);
-  PutU32(out, static_cast<uint32_t>(std::min(chunks.size(), lines.size())));
-  PutU64(out, chunks_size);
-  PutU64(out, body.size());
-  PutU64(out, Checksum(body));
-  PutU64(out, 0);
-  PutU64(out, 0);
-  out += body;
+  std::string out = WordsRecords(chunks, lines, index.size());
+  WordsHead(out, std::min(chunks.size(), lines.size()), chunks_size, index);
+  out.append(index);
   return out;
 }
 
@@ -435,52 +521,128 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   return std::optional<recall::Saved>(std::move(s));
 }
 
-Result<> Disk::Save(const recall::Saved& s) {
-  if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
-  // A few threads encode runs of lines; the runs are joined in order, and
-  // each line's place in the file is its place in its run after the runs
-  // before it.
-  const size_t nw = recall::Workers(0, s.chunks.size(), 512);
-  std::vector<std::string> parts(nw);
-  std::vector<std::pair<uint64_t, uint32_t>> lines(s.chunks.size());
+namespace {
+
+// The lines of chunks.jsonl for `chunks`, the file's bytes being the
+// runs in order: a few threads encode a run of lines each, and each
+// line's place in the file (its offset and length without the newline)
+// goes to `lines`.
+struct Lines {
+  std::vector<std::string> runs;
+  uint64_t size = 0;
+  [[nodiscard]] std::vector<std::string_view> Pieces() const { return {runs.begin(), runs.end()}; }
+};
+
+Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pair<uint64_t, uint32_t>>& lines) {
+  const size_t nw = recall::Workers(0, chunks.size(), 512);
+  Lines out;
+  out.runs.resize(nw);
+  lines.assign(chunks.size(), {});
   recall::OnWorkers(nw, [&](size_t w) {
-    const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
+    const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
     size_t guess = 0;
-    for (size_t i = from; i < to; ++i) guess += s.chunks[i].Text.size() + s.chunks[i].DocID.size() * 3 + 128;
-    std::string& part = parts[w];
+    for (size_t i = from; i < to; ++i) guess += chunks[i].Text.size() + chunks[i].DocID.size() * 3 + 128;
+    std::string& part = out.runs[w];
     part.reserve(guess + guess / 8);
     std::string line;
     for (size_t i = from; i < to; ++i) {
       line.clear();
-      AppendChunk(line, s.chunks[i]);
+      AppendChunk(line, chunks[i]);
       lines[i] = {part.size(), static_cast<uint32_t>(line.size())};
       part += line;
       part += '\n';
     }
   });
-  std::string text;
-  if (nw == 1) {
-    text = std::move(parts[0]);
-  } else {
-    size_t total = 0;
-    for (const auto& p : parts) total += p.size();
-    text.reserve(total);
-    for (size_t w = 0; w < nw; ++w) {
-      const size_t from = s.chunks.size() * w / nw, to = s.chunks.size() * (w + 1) / nw;
-      for (size_t i = from; i < to; ++i) lines[i].first += text.size();
-      text += parts[w];
-      std::string().swap(parts[w]);
-    }
+  for (size_t w = 0; w < nw; ++w) {
+    const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
+    for (size_t i = from; i < to; ++i) lines[i].first += out.size;
+    out.size += out.runs[w].size();
   }
-  if (auto r = WriteAtomic(base::Join(dir_, "chunks.jsonl"), text); !r) return Fail(Wrap(r.error(), "write chunks"));
+  return out;
+}
+
+// The chunks file written ahead of a save, not yet in place, with where
+// its lines are and the records words.bin keeps of them. A staging that
+// is dropped unsaved removes its file.
+class DiskStaged : public recall::Staged {
+ public:
+  ~DiskStaged() override {
+    if (!path.empty()) (void)base::Remove(path);
+  }
+  std::string dir, path;
+  size_t count = 0;
+  uint64_t size = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> lines;
+  std::string records;
+};
+
+}  // namespace
+
+std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& chunks) {
+  if (!base::MkdirAll(dir_, 0755)) return nullptr;
+  auto st = std::make_shared<DiskStaged>();
+  const Lines text = EncodeLines(chunks, st->lines);
+  // Named as the writer's temporaries are, so that what a killed process
+  // left is swept with them.
+  const std::string path = base::Join(dir_, "chunks.jsonl.tmp-staged-" + base::RandomHex(8));
+  Result<> wrote = Ok();
+  // The file is written and synced while the records are laid out.
+  recall::OnWorkers(2, [&](size_t w) {
+    if (w == 0) {
+      wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*");
+    } else {
+      st->records = WordsRecords(chunks, st->lines, 0);
+    }
+  });
+  if (!wrote) {
+    (void)base::Remove(path);
+    return nullptr;
+  }
+  st->dir = dir_;
+  st->path = path;
+  st->count = chunks.size();
+  st->size = text.size;
+  return st;
+}
+
+Result<> Disk::Save(const recall::Saved& s) {
+  if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
+  const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
+  std::vector<std::pair<uint64_t, uint32_t>> lines;
+  uint64_t chunks_size = 0;
+  std::string records;
+  auto* staged = dynamic_cast<DiskStaged*>(s.staged.get());
+  if (staged && staged->dir == dir_ && staged->count == s.chunks.size() && !staged->path.empty()) {
+    // The lines were written while the word index was built: the file is
+    // put in place, and the manifest's write below makes that durable.
+    if (auto r = base::Rename(staged->path, chunks_path); !r) return Fail(Wrap(r.error(), "write chunks"));
+    staged->path.clear();
+    lines = std::move(staged->lines);
+    chunks_size = staged->size;
+    records = std::move(staged->records);
+  } else {
+    const Lines text = EncodeLines(s.chunks, lines);
+    if (auto r = base::WriteFileAtomicParts(chunks_path, text.Pieces(), 0644, "chunks.jsonl.tmp-*"); !r)
+      return Fail(Wrap(r.error(), "write chunks"));
+    chunks_size = text.size;
+  }
   // The word index follows the chunks it belongs to; a crash between the
   // two leaves one that no longer matches them, and it is built again.
   const std::string words_path = base::Join(dir_, "words.bin");
   std::string words_sum;
   if (s.words && s.words_at <= s.words->size()) {
-    const std::string words = EncodeWords(s.chunks, lines, text.size(), std::string_view(*s.words).substr(s.words_at));
-    if (auto r = WriteAtomic(words_path, words); !r) return Fail(Wrap(r.error(), "write words"));
-    words_sum = fmt::format("{:016x}", WordsChecksum(words));
+    const std::string_view index = std::string_view(*s.words).substr(s.words_at);
+    if (records.empty()) records = WordsRecords(s.chunks, lines, 0);
+    WordsHead(records, std::min(s.chunks.size(), lines.size()), chunks_size, index);
+    // The word index is written from where it is held, not copied after
+    // the records. It is not synced: a load takes it only when its checksum
+    // is the one the manifest (synced, and written after it) names, else
+    // builds it again from the chunks, which are synced.
+    if (auto r = base::WriteFileAtomicParts(words_path, {records, index}, 0644, base::Base(words_path) + ".tmp-*",
+                                            /*sync=*/false);
+        !r)
+      return Fail(Wrap(r.error(), "write words"));
+    words_sum = fmt::format("{:016x}", WordsChecksum(records));
   } else {
     (void)base::Remove(words_path);
   }

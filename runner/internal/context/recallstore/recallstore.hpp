@@ -9,6 +9,7 @@
 //   auto saved = (*store)->Load();
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class Disk : public recall::Store {
   }
   [[nodiscard]] Result<std::optional<recall::Saved>> Load() override;
   [[nodiscard]] Result<> Save(const recall::Saved& s) override;
+  // Writes the chunks file beside its place, to be put there by the Save
+  // of these same chunks; none when it cannot be written.
+  [[nodiscard]] std::shared_ptr<recall::Staged> Stage(const std::vector<recall::Chunk>& chunks) override;
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 
  private:
@@ -89,5 +93,7 @@ struct Words {
 // The checksum words.bin keeps of itself and of its chunks file: a fast
 // 64-bit hash against damage and staleness, not against an adversary.
 [[nodiscard]] uint64_t Checksum(std::string_view data);
+// Checksum of the parts one after another, without joining them.
+[[nodiscard]] uint64_t ChecksumParts(std::initializer_list<std::string_view> parts);
 
 }  // namespace qvl::recallstore

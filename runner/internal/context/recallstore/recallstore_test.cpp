@@ -61,6 +61,81 @@ TEST(Disk, ManyChunksAreSavedOneLineEachInOrder) {
   EXPECT_EQ((*back)->chunks[2099].DocID, "f2099.h");
 }
 
+TEST(Checksum, OfPartsIsTheChecksumOfThemJoined) {
+  // Every way of cutting texts around the 32-byte blocks and 8-byte words
+  // the checksum takes, into two parts and into three.
+  std::string data;
+  for (int i = 0; i < 131; ++i) data += static_cast<char>((i * 37 + 11) & 0xff);
+  for (size_t n : {0u, 1u, 7u, 8u, 31u, 32u, 33u, 64u, 95u, 131u}) {
+    const std::string_view d = std::string_view(data).substr(0, n);
+    const uint64_t want = Checksum(d);
+    for (size_t a = 0; a <= n; ++a) {
+      EXPECT_EQ(ChecksumParts({d.substr(0, a), d.substr(a)}), want) << n << " at " << a;
+      for (size_t b = a; b <= n; b += 5)
+        EXPECT_EQ(ChecksumParts({d.substr(0, a), d.substr(a, b - a), d.substr(b)}), want) << n << " at " << a << ", " << b;
+    }
+  }
+  EXPECT_NE(ChecksumParts({"ab", "c"}), ChecksumParts({"ab", "d"}));
+}
+
+TEST(Disk, AStagedSaveWritesTheSameFilesAndAStagingNotSavedLeavesNothing) {
+  testutil::TempDir dir("recallstore-staged-");
+  recall::Saved s;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "f" + std::to_string(i) + ".h";
+    s.chunks.push_back({"files:" + id + "#0", "files", id, id, id, "word" + std::to_string(i % 97) + " text\n", i,
+                        recall::Hash(id)});
+  }
+  recall::Lexical lex(s.chunks);
+  std::tie(s.words, s.words_at) = lex.Encoded();
+  auto files = [](const std::string& d) {
+    std::vector<std::string> names;
+    if (auto es = base::ReadDir(d))
+      for (const auto& e : *es) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto bytes = [](const std::string& d, const char* name) { return base::ReadFile(base::Join(d, name)).value_or("?"); };
+  Disk plain(base::Join(dir.path(), "plain"));
+  ASSERT_TRUE(plain.Save(s));
+  const std::vector<std::string> three = {"chunks.jsonl", "manifest.json", "words.bin"};
+  ASSERT_EQ(files(plain.Dir()), three);
+
+  // Staged first: nothing is in place before the save, which then writes
+  // the same bytes and leaves no other file.
+  Disk staged(base::Join(dir.path(), "staged"));
+  recall::Saved t = s;
+  t.staged = staged.Stage(s.chunks);
+  ASSERT_TRUE(t.staged);
+  EXPECT_FALSE(base::Exists(base::Join(staged.Dir(), "chunks.jsonl")));
+  ASSERT_TRUE(staged.Save(t));
+  EXPECT_EQ(files(staged.Dir()), three);  // the staged file was the one put in place
+  t.staged.reset();
+  for (const char* name : {"chunks.jsonl", "words.bin"}) EXPECT_EQ(bytes(staged.Dir(), name), bytes(plain.Dir(), name)) << name;
+  auto back = staged.Load();
+  ASSERT_TRUE(back && *back && (*back)->words);
+  EXPECT_EQ((*back)->chunks.size(), 3000u);
+
+  // A staging of other chunks is not taken by the save, and one that is
+  // dropped unsaved removes its file, leaving the saved index as it was.
+  recall::Saved fewer;
+  fewer.chunks.assign(s.chunks.begin(), s.chunks.begin() + 10);
+  fewer.staged = staged.Stage(s.chunks);
+  ASSERT_TRUE(staged.Save(fewer));
+  fewer.staged.reset();
+  EXPECT_EQ(files(staged.Dir()), (std::vector<std::string>{"chunks.jsonl", "manifest.json"}));
+  std::string want;
+  for (const auto& c : fewer.chunks) want += EncodeChunk(c) + "\n";
+  EXPECT_EQ(bytes(staged.Dir(), "chunks.jsonl"), want);
+  {
+    auto dropped = staged.Stage(s.chunks);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(files(staged.Dir()).size(), 3u);  // the staged file beside the saved two
+  }
+  EXPECT_EQ(files(staged.Dir()), (std::vector<std::string>{"chunks.jsonl", "manifest.json"}));
+  EXPECT_EQ(bytes(staged.Dir(), "chunks.jsonl"), want);
+}
+
 TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   testutil::TempDir dir("recallstore-");
   Disk d(base::Join(dir.path(), "recall"));

@@ -158,7 +158,16 @@ struct LexWorker {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   static constexpr uint32_t kNone = UINT32_MAX;
-  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>, Hash, std::equal_to<>> words;  // -> (term, fold)
+  // Each word met -> (term, fold): looked up once per token, so kept in
+  // an open table over one buffer of the words' bytes rather than in nodes.
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t at = 0, len = 0;  // len 0: empty (no word is)
+    std::pair<uint32_t, uint32_t> terms;
+  };
+  std::vector<Slot> slots = std::vector<Slot>(4096);
+  std::string bytes;
+  size_t used = 0;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> folds;
   std::vector<std::string> names;  // local term -> key
   std::vector<uint32_t> seen;      // local term -> 1 + the chunk that last counted it
@@ -173,8 +182,29 @@ struct LexWorker {
     slot.push_back(0);
     return static_cast<uint32_t>(names.size() - 1);
   }
+  static uint64_t HashOf(std::string_view w) {
+    constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    uint64_t h = w.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= w.size(); i += 8) {
+      uint64_t v = 0;
+      std::memcpy(&v, w.data() + i, 8);
+      h = (h ^ v) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t v = 0;
+    std::memcpy(&v, w.data() + i, w.size() - i);
+    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    return h ^ (h >> 32);
+  }
   std::pair<uint32_t, uint32_t> Word(std::string_view w) {
-    if (auto it = words.find(w); it != words.end()) return it->second;
+    const uint64_t h = HashOf(w);
+    size_t mask = slots.size() - 1, at = static_cast<size_t>(h) & mask;
+    for (; slots[at].len != 0; at = (at + 1) & mask) {
+      const Slot& sl = slots[at];
+      if (sl.hash == h && sl.len == w.size() && std::memcmp(bytes.data() + sl.at, w.data(), w.size()) == 0)
+        return sl.terms;
+    }
     const uint32_t t = Name("t:", w);
     uint32_t f = kNone;
     if (const std::string fold = Fold(w); !fold.empty()) {
@@ -182,7 +212,20 @@ struct LexWorker {
       if (fresh) it->second = Name("f:", fold);
       f = it->second;
     }
-    words.emplace(std::string(w), std::pair{t, f});
+    slots[at] = {h, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
+    bytes.append(w);
+    if (++used * 2 > slots.size()) {
+      // Kept at most half full: the table doubles and every word moves.
+      std::vector<Slot> old(slots.size() * 2);
+      old.swap(slots);
+      mask = slots.size() - 1;
+      for (const Slot& sl : old) {
+        if (sl.len == 0) continue;
+        size_t k = static_cast<size_t>(sl.hash) & mask;
+        while (slots[k].len != 0) k = (k + 1) & mask;
+        slots[k] = sl;
+      }
+    }
     return {t, f};
   }
 };
@@ -359,53 +402,69 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
 
   const size_t lengths_at = kLexHeader, term_off_at = lengths_at + 4 * n, post_off_at = term_off_at + 4 * (nterms + 1),
                postings_at = post_off_at + 4 * (nterms + 1), strings_at = postings_at + 8 * static_cast<size_t>(posts);
-  std::string out;
-  out.reserve(strings_at + static_cast<size_t>(strings));
-  PutU32(out, static_cast<uint32_t>(n));
-  PutU32(out, static_cast<uint32_t>(nterms));
-  PutU64(out, posts);
-  PutU64(out, strings);
   uint64_t avg_bits = 0;
   std::memcpy(&avg_bits, &avg, sizeof avg_bits);
-  PutU64(out, avg_bits);
-  for (const auto& blk : blocks)
-    for (uint32_t len : blk.lengths) PutU32(out, len);
-  uint64_t at = 0;
-  for (uint32_t t : order) {
-    PutU32(out, static_cast<uint32_t>(at));
-    at += names[t].size();
-  }
-  PutU32(out, static_cast<uint32_t>(at));
-  for (uint64_t f : first) PutU32(out, static_cast<uint32_t>(f));
-  out.resize(strings_at);
-  for (uint32_t t : order) out.append(names[t]);
-  // Each thread fills the postings of one run of words, about as many
-  // postings as the others, reading the blocks in chunk order.
-  std::vector<size_t> bounds(nw + 1, nterms);
-  bounds[0] = 0;
-  for (size_t w = 1; w < nw; ++w) {
-    const uint64_t want = posts / nw * w;
-    bounds[w] = std::max(bounds[w - 1],
-                         static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
-  }
-  char* table = out.data() + postings_at;
-  OnWorkers(nw, [&](size_t w) {
-    const size_t lo = bounds[w], hi = bounds[w + 1];
-    if (lo >= hi) return;
-    std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
-    for (const auto& blk : blocks) {
-      const auto& g = rank[blk.worker];
-      size_t p = 0;
-      for (size_t i = blk.begin; i < blk.end; ++i) {
-        for (const size_t end = blk.ends[i - blk.begin]; p < end; ++p) {
-          const size_t r = g[blk.pairs[p].first];
-          if (r < lo || r >= hi) continue;
-          char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
-          SetU32(slot, static_cast<uint32_t>(i));
-          SetU32(slot + 4, blk.pairs[p].second);
+  // Every byte is written once, none cleared first: the postings, most of
+  // the index, by the threads that fill them.
+  std::string out;
+  out.resize_and_overwrite(strings_at + static_cast<size_t>(strings), [&](char* buf, size_t size) {
+    char* p = buf;
+    auto put32 = [&p](uint32_t v) {
+      SetU32(p, v);
+      p += 4;
+    };
+    auto put64 = [&](uint64_t v) {
+      put32(static_cast<uint32_t>(v));
+      put32(static_cast<uint32_t>(v >> 32));
+    };
+    put32(static_cast<uint32_t>(n));
+    put32(static_cast<uint32_t>(nterms));
+    put64(posts);
+    put64(strings);
+    put64(avg_bits);
+    for (const auto& blk : blocks)
+      for (uint32_t len : blk.lengths) put32(len);
+    uint64_t at = 0;
+    for (uint32_t t : order) {
+      put32(static_cast<uint32_t>(at));
+      at += names[t].size();
+    }
+    put32(static_cast<uint32_t>(at));
+    for (uint64_t f : first) put32(static_cast<uint32_t>(f));
+    char* str = buf + strings_at;
+    for (uint32_t t : order) {
+      std::memcpy(str, names[t].data(), names[t].size());
+      str += names[t].size();
+    }
+    // Each thread fills the postings of one run of words, about as many
+    // postings as the others, reading the blocks in chunk order.
+    std::vector<size_t> bounds(nw + 1, nterms);
+    bounds[0] = 0;
+    for (size_t w = 1; w < nw; ++w) {
+      const uint64_t want = posts / nw * w;
+      bounds[w] = std::max(bounds[w - 1],
+                           static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
+    }
+    char* table = buf + postings_at;
+    OnWorkers(nw, [&](size_t w) {
+      const size_t lo = bounds[w], hi = bounds[w + 1];
+      if (lo >= hi) return;
+      std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
+      for (const auto& blk : blocks) {
+        const auto& g = rank[blk.worker];
+        size_t q = 0;
+        for (size_t i = blk.begin; i < blk.end; ++i) {
+          for (const size_t end = blk.ends[i - blk.begin]; q < end; ++q) {
+            const size_t r = g[blk.pairs[q].first];
+            if (r < lo || r >= hi) continue;
+            char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
+            SetU32(slot, static_cast<uint32_t>(i));
+            SetU32(slot + 4, blk.pairs[q].second);
+          }
         }
       }
-    }
+    });
+    return size;
   });
   blob_ = std::make_shared<const std::string>(std::move(out));
   (void)Index();
@@ -887,7 +946,7 @@ Result<> Service::Reindex(const Context& ctx) {
   for (size_t i = 0; i < old.size(); ++i) table[old[i].Source + ":" + old[i].DocID].push_back(i);
   std::vector<Chunk> next;
   std::vector<std::vector<float>> rows;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> notes;
   bool changed = false;
@@ -935,6 +994,15 @@ Result<> Service::Reindex(const Context& ctx) {
     });
   }
   if (ctx.Done()) return Fail(*ctx.Err());
+  {
+    size_t most = old.size();
+    for (const auto& cut : cuts) most += cut.pieces.size();
+    most = std::min(most, kMaxChunks);
+    next.reserve(most);
+    rows.reserve(most);
+    origin.reserve(most);
+    seen.reserve(most);
+  }
   size_t cut_at = 0;
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
     const std::string id = cfg_.Sources[si]->ID();
@@ -990,9 +1058,20 @@ Result<> Service::Reindex(const Context& ctx) {
   saved->chunks = std::move(next);
   std::shared_ptr<const std::vector<Chunk>> chunks(saved, &saved->chunks);
   std::shared_ptr<const Lexical> lex;
+  // The store writes what it can of the chunks while their word index is
+  // built.
+  auto build = [&](const std::function<void()>& make) {
+    OnWorkers(cfg_.Store ? 2 : 1, [&](size_t w) {
+      if (w == 0) {
+        make();
+      } else {
+        saved->staged = cfg_.Store->Stage(*chunks);
+      }
+    });
+  };
   // A first build is searchable lexically while its embedding runs.
   if (old.empty() && !chunks->empty()) {
-    lex = std::make_shared<const Lexical>(*chunks);
+    build([&] { lex = std::make_shared<const Lexical>(*chunks); });
     std::lock_guard lock(mu_);
     chunks_ = chunks;
     lexical_ = lex;
@@ -1018,9 +1097,13 @@ Result<> Service::Reindex(const Context& ctx) {
   } else {
     got = std::move(*vecs);
   }
-  if (!lex && old_lex && !old.empty())
-    lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
-  if (!lex) lex = std::make_shared<const Lexical>(*chunks);
+  if (!lex) build([&] {
+    if (old_lex && !old.empty()) {
+      lex = std::make_shared<const Lexical>(Lexical::Refresh(*old_lex, origin, *chunks));
+    } else {
+      lex = std::make_shared<const Lexical>(*chunks);
+    }
+  });
   Saved& s = *saved;
   std::shared_ptr<const Vectors> published;
   if (got) {

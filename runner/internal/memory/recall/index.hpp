@@ -228,6 +228,13 @@ class ChunkTexts {
   [[nodiscard]] virtual std::optional<std::string> Text(size_t i) const = 0;
 };
 
+// What a store did ahead with the chunks of a save (Store::Stage); it is
+// undone when dropped without being saved.
+class Staged {
+ public:
+  virtual ~Staged() = default;
+};
+
 // What a store saves and loads: the chunks, their vector rows when there
 // are any (row i belongs to chunk i) and the manifest.
 struct Saved {
@@ -246,6 +253,8 @@ struct Saved {
   // Set by a load that left the chunks' texts on disk: then every chunk's
   // Text is empty and comes from here when it is wanted.
   std::shared_ptr<const ChunkTexts> texts;
+  // What Store::Stage did with these same chunks, for Save to finish.
+  std::shared_ptr<Staged> staged;
 };
 
 // An embedder that cannot embed now asks to be tried later with this.
@@ -287,6 +296,13 @@ class Store {
   virtual ~Store() = default;
   [[nodiscard]] virtual Result<std::optional<Saved>> Load() = 0;
   [[nodiscard]] virtual Result<> Save(const Saved& s) = 0;
+  // Work on the chunks of a coming save that can run while the rest of it
+  // (the word index) is still being built, handed to Save in
+  // Saved::staged; nothing is in place before Save. None by default.
+  [[nodiscard]] virtual std::shared_ptr<Staged> Stage(const std::vector<Chunk>& chunks) {
+    (void)chunks;
+    return nullptr;
+  }
 };
 
 // The answer of a query.

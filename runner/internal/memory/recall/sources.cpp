@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "runner/internal/codemap/importer/importer.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 #include "runner/internal/memory/tcc/tcc.hpp"
 
 namespace qvl::recall {
@@ -136,6 +138,22 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
   // A file changed within this long of now may change again within the
   // same clock tick: it is read whatever its stamp says.
   const int64_t settled = SecondsNow() - 2;
+  auto key_of = [&](const Cand& c) { return source + ":" + (files ? c.path : c.rel); };
+  auto still = [&](const Cand& c, const std::string& key) {
+    auto s = stamps.find(key);
+    return s != stamps.end() && s->second == c.stamp && c.at < settled && known.count(key);
+  };
+  // The files are read a window at a time by a few threads (a window holds
+  // at most kAheadFiles files and kAheadBytes bytes by their sizes), then
+  // taken in order as one reader would take them.
+  constexpr size_t kAheadFiles = 256;
+  constexpr int64_t kAheadBytes = 8 << 20;
+  struct Read {
+    Result<std::string> text = Fail(Error(ErrInvalid));
+    std::string hash;  // of the text, when a hash is known to compare it with
+  };
+  std::vector<Read> ahead;
+  size_t ahead_at = 0, ahead_end = 0;
   for (size_t i = 0; i < cands.size(); ++i) {
     const Cand& c = cands[i];
     if (ctx.Done()) return Fail(*ctx.Err());
@@ -146,17 +164,38 @@ Result<SourceDocs> Gather(const Context& ctx, const std::string& source, const s
     }
     const std::string id = files ? c.path : c.rel;
     const std::string key = source + ":" + id;
-    if (auto s = stamps.find(key); s != stamps.end() && s->second == c.stamp && c.at < settled && known.count(key)) {
+    if (still(c, key)) {
       total += c.size;
       out.unchanged.push_back(id);
       out.stamps[key] = c.stamp;
       continue;
     }
-    auto text = ReadBoundedFile(c.path);
+    if (i >= ahead_end) {
+      ahead_at = i;
+      int64_t bytes = 0;
+      for (ahead_end = i; ahead_end < cands.size() && ahead_end - i < kAheadFiles; ++ahead_end) {
+        if (ahead_end > i && bytes + cands[ahead_end].size > kAheadBytes) break;
+        bytes += cands[ahead_end].size;
+      }
+      ahead.assign(ahead_end - ahead_at, Read{});
+      std::atomic<size_t> next{ahead_at};
+      OnWorkers(Workers(0, ahead_end - ahead_at, 16), [&](size_t) {
+        for (size_t j; (j = next.fetch_add(1)) < ahead_end;) {
+          const Cand& a = cands[j];
+          const std::string k = key_of(a);
+          if (still(a, k)) continue;
+          Read& r = ahead[j - ahead_at];
+          r.text = ReadBoundedFile(a.path);
+          if (r.text && known.count(k)) r.hash = Hash(*r.text);
+        }
+      });
+    }
+    Read& r = ahead[i - ahead_at];
+    auto& text = r.text;
     if (!text || IsBinary(*text)) continue;
     total += static_cast<int64_t>(text->size());
     out.stamps[key] = c.stamp;
-    if (auto it = known.find(key); it != known.end() && it->second == Hash(*text)) {
+    if (auto it = known.find(key); it != known.end() && it->second == r.hash) {
       out.unchanged.push_back(id);
       continue;
     }

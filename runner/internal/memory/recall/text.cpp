@@ -16,6 +16,16 @@ constexpr std::array<std::string_view, 32> kCyrillic = {
 
 bool IsVowel(char32_t r) { return r == 'a' || r == 'e' || r == 'i' || r == 'o' || r == 'u'; }
 
+// The ASCII bytes of words: 1 a lower-case letter or a digit, 2 an
+// upper-case letter, 0 none.
+constexpr std::array<unsigned char, 128> kWordByte = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = 2;
+  return t;
+}();
+
 }  // namespace
 
 std::string Hash(std::string_view data) { return base::Sha256Hex(data).substr(0, 16); }
@@ -28,6 +38,44 @@ std::vector<std::string> Tokens(std::string_view text) {
 }
 
 bool TokenCursor::Next(std::string_view& word) {
+  // Words of ASCII letters and digits, most of any text, are found here
+  // byte by byte and given from the text itself when already lower-case.
+  // At a byte past ASCII the general reading below takes over, from the
+  // start of the word that byte may belong to.
+  const char* p = rest_.data();
+  const char* const end = p + rest_.size();
+  while (p < end) {
+    if (static_cast<unsigned char>(*p) >= 0x80) break;
+    if (kWordByte[static_cast<unsigned char>(*p)] == 0) {
+      ++p;
+      continue;
+    }
+    const char* const from = p;
+    bool upper = false, digits = true;
+    for (; p < end; ++p) {
+      const auto b = static_cast<unsigned char>(*p);
+      if (b >= 0x80 || kWordByte[b] == 0) break;
+      upper = upper || kWordByte[b] == 2;
+      digits = digits && b >= '0' && b <= '9';
+    }
+    if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+      p = from;
+      break;
+    }
+    const size_t n = static_cast<size_t>(p - from);
+    if (n < 2 && !digits) continue;
+    rest_.remove_prefix(static_cast<size_t>(p - rest_.data()));
+    if (!upper) {
+      word = std::string_view(from, n);
+      return true;
+    }
+    run_.assign(from, n);
+    for (char& c : run_)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    word = run_;
+    return true;
+  }
+  rest_.remove_prefix(static_cast<size_t>(p - rest_.data()));
   run_.clear();
   size_t runes = 0;
   bool digit_only = true;

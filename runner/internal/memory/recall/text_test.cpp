@@ -23,6 +23,13 @@ TEST(Tokens, CutsLowerCaseRunsAndDropsSingleLetters) {
       {"a1_b2", {"a1", "b2"}},
       {"x 7", {"7"}},
       {"Привет, мир", {"привет", "мир"}},
+      // ASCII runs that meet other characters, inside a word and between words.
+      {"AbcÉté x", {"abcété"}},
+      {"naïve Café", {"naïve", "café"}},
+      {"ab€cd x€y 9€Z", {"ab", "cd", "9"}},
+      {"Ωa bΩ 1Ω", {"ωa", "bω", "1ω"}},
+      {"END", {"end"}},
+      {"7", {"7"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.in), c.want) << c.in;
 }
