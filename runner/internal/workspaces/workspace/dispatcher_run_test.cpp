@@ -239,15 +239,11 @@ TEST_F(Fleet, CancelEndsTheAgentsGroupAndStaysCancelled) {
   EXPECT_EQ(r.Status, "cancelled");
   EXPECT_EQ(r.Error, "cancelled by user");
   const int pid = std::stoi(base::TrimSpace(child));
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !alive(pid);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
-  // Ended: a second cancel finds nothing to do, and the status holds.
-  for (int i = 0; i < 100 && disp->Cancel(s->ID); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(disp->Cancel(s->ID));
+  EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); }));
+  // Ended: once the run has wrapped up (its work committed, which takes a
+  // while on a loaded machine), a second cancel finds nothing to do, and
+  // the status holds.
+  EXPECT_TRUE(testutil::Eventually([&] { return !disp->Cancel(s->ID); }));
   EXPECT_EQ(disp->reg().get(s->ID)->Status, "cancelled");
 }
 
