@@ -106,10 +106,11 @@ class requestWorkers : public std::enable_shared_from_this<requestWorkers> {
 
   // Idle workers leave at once; busy ones after their request.
   void stop() {
+    std::deque<Job> unrun;
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
-      jobs_.clear();
+      unrun.swap(jobs_);
     }
     cv_.notify_all();
   }
