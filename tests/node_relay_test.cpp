@@ -791,6 +791,25 @@ TEST_F(NodeRelayedFake, TheTwoHundredFiftySeventhRequestAtOnceIsBusy) {
       120s));
 }
 
+TEST_F(NodeRelayedFake, AHeldRequestHoldsUpNoOtherAndTheNextOnesStillGetAnswers) {
+  Open();
+  line_.Send(R"({"type":"request","id":"held","method":"GET","path":"/stats/held"})");
+  ASSERT_TRUE(At("/stats/held")) << Stop();
+  // Answered one after another while the first is still held, each by
+  // whichever thread is free.
+  for (int i = 0; i < 5; ++i) {
+    base::Json r = Request("GET", "/workspaces/w1/files");
+    ASSERT_EQ(r["status"], 200) << Stop();
+  }
+  release_.Set();
+  base::Json held = line_.Await("response", "held");
+  ASSERT_TRUE(held.is_object()) << Stop();
+  EXPECT_EQ(held["status"], 200);
+  EXPECT_EQ(Decoded(held), "released");
+  base::Json after = Request("GET", "/workspaces/w1/files");
+  EXPECT_EQ(after["status"], 200);
+}
+
 TEST_F(NodeRelayedFake, SocketsStreamsAndTheirRules) {
   Open();
   // A terminal: both kinds both ways, the local token in the query.

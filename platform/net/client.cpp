@@ -14,24 +14,37 @@ namespace {
 
 // Process-wide libcurl state: initialised once; DNS answers and TLS
 // sessions shared between transfers.
-struct CurlGlobal {
+struct CurlShare {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
 
-  CurlGlobal() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  explicit CurlShare(bool connections) {
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Idle connections outlive their transfer here, for keep-alive
+    // requests only.
+    if (connections) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlGlobal*>(self)->locks[data].lock();
+    static_cast<CurlShare*>(self)->locks[data].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlGlobal*>(self)->locks[data].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlShare*>(self)->locks[data].unlock(); }
+};
+
+struct CurlInit {
+  CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// The library is initialised before either share is made.
+struct CurlGlobal {
+  CurlInit init;
+  CurlShare plain{false};
+  CurlShare kept{true};
 };
 
 CurlGlobal& Global() {
@@ -159,7 +172,7 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   t.req = &req;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, g.share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, req.keep_alive ? g.kept.share : g.plain.share);
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -51,6 +51,11 @@ struct ClientRequest {
   // segments included, instead of being resolved here first: the server
   // then judges the very path it was sent.
   bool path_as_is = false;
+  // When true, the connection is kept open after the answer and later
+  // requests with this flag to the same host and port reuse it, sparing a
+  // connect and a fresh accept on the server. Off by default: a request
+  // on a reused connection that dies before any answer is sent again.
+  bool keep_alive = false;
   // When set, receives the body as it arrives instead of ClientResponse::body.
   // Returning false stops the transfer; Do then returns what it has.
   std::function<bool(std::string_view)> on_body;

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +236,33 @@ TEST_F(ClientTest, ResponseCallbackSeesStatusAndCanStop) {
     EXPECT_EQ(seen_status, std::string_view(path) == "/missing" ? 404 : 200);
     EXPECT_FALSE(body) << path;
   }
+}
+
+TEST_F(ClientTest, KeepAliveRequestsShareOneConnectionOthersDoNot) {
+  std::mutex mu;
+  std::vector<std::string> peers;
+  ASSERT_TRUE(mux_.Handle("GET /peer", [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    peers.push_back(r.RemoteAddr());
+    (void)w.Write("ok");
+  }));
+  auto peersOf = [&](bool keep_alive) {
+    {
+      std::lock_guard lock(mu);
+      peers.clear();
+    }
+    for (int i = 0; i < 3; ++i) {
+      ClientRequest req;
+      req.url = server_->URL("/peer");
+      req.keep_alive = keep_alive;
+      auto resp = client_.Do(Context::Background(), req);
+      EXPECT_TRUE(resp && resp->status == 200 && resp->body == "ok");
+    }
+    std::lock_guard lock(mu);
+    return std::set<std::string>(peers.begin(), peers.end()).size();
+  };
+  EXPECT_EQ(peersOf(true), 1u);
+  EXPECT_EQ(peersOf(false), 3u);
 }
 
 TEST_F(ClientTest, ConnectionRefusedIsAnError) {

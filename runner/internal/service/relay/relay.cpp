@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -73,6 +76,75 @@ std::string durationText(base::Duration d) { return base::FormatDuration(d); }
 std::mutex link_mu;
 Link link_state;
 
+// The threads that answer a session's relayed requests. Starting a thread
+// costs more than a small local request, so a worker that finishes waits a
+// while for the next. A request never waits behind another: when no worker
+// is idle, one more starts; the session's count of requests under way
+// bounds how many there are.
+class requestWorkers : public std::enable_shared_from_this<requestWorkers> {
+ public:
+  using Job = std::function<void(const Context&)>;
+
+  void submit(const Context& ctx, Job job) {
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      jobs_.push_back(std::move(job));
+      start = jobs_.size() > idle_;
+    }
+    if (!start) {
+      cv_.notify_one();
+      return;
+    }
+    auto self = shared_from_this();
+    safego::Go(ctx, "relay/request", [self](const Context& c) -> Result<> {
+      self->work(c);
+      return Ok();
+    });
+  }
+
+  // Idle workers leave at once; busy ones after their request.
+  void stop() {
+    std::deque<Job> unrun;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      unrun.swap(jobs_);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  static constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+  void work(const Context& c) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool woke = cv_.wait_for(lock, kIdleLimit, [&] { return stopped_ || !jobs_.empty(); });
+        --idle_;
+        if (!woke) return;
+      }
+      if (stopped_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job(c);
+      // What the request held goes before the worker waits again.
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
 // One live connection to the hub.
 struct relaySession {
   Context ctx;
@@ -84,6 +156,7 @@ struct relaySession {
   std::atomic<int> replies{0};
   // Relayed requests under way.
   std::atomic<int> requests{0};
+  std::shared_ptr<requestWorkers> workers = std::make_shared<requestWorkers>();
   // The relayed sockets of this connection.
   std::shared_ptr<relaySockets> sockets;
 
@@ -400,6 +473,7 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
     ~Leave() {
       clearCurrent(s.get());
       s->cancel();
+      s->workers->stop();
       s->sockets->closeSockets();
       s->ws->Drop();
       drop_on_done->Cancel();
@@ -474,16 +548,18 @@ ConnectResult connectOnce(const Context& ctx, const Credentials& creds, const st
         reply("relay/busy", relayBusy(env->ID));
         continue;
       }
-      safego::Go(session_ctx, "relay/request", [session, req = std::move(*env)](const Context& c) -> Result<> {
-        struct Done {
-          std::atomic<int>& n;
-          ~Done() { n.fetch_sub(1); }
-        } done{session->requests};
-        envelope answer = forward(c, session->cfg, req);
+      // The count drops when the job ends, run or dropped unrun at the
+      // session's end.
+      struct Done {
+        std::shared_ptr<relaySession> s;
+        ~Done() { s->requests.fetch_sub(1); }
+      };
+      auto job = [done = std::shared_ptr<Done>(new Done{session}), req = std::move(*env)](const Context& c) {
+        envelope answer = forward(c, done->s->cfg, req);
         // A request of a session that ended is not answered.
-        if (!c.Done()) (void)session->send(answer);
-        return Ok();
-      });
+        if (!c.Done()) (void)done->s->send(answer);
+      };
+      session->workers->submit(session_ctx, std::move(job));
     } else if (env->Type == "socket_open") {
       session->sockets->openSocket(*env);
     } else if (env->Type == "socket_data") {

@@ -173,6 +173,8 @@ envelope forward(const Context& ctx, const Config& cfg, const envelope& req) {
   out.timeout = kForwardLimit;
   out.follow_redirects = false;
   out.path_as_is = true;
+  // The local runner is one host; a request a second spares its connect.
+  out.keep_alive = true;
   out.max_body = kMaxBodyBytes;
   bool answered = false;
   out.on_response = [&answered](int, const net::Header&) {
