@@ -174,7 +174,10 @@ envelope forward(const Context& ctx, const Config& cfg, const envelope& req) {
   out.follow_redirects = false;
   out.path_as_is = true;
   // The local runner is one host; a request a second spares its connect.
-  out.keep_alive = true;
+  // Only for reads: a reused connection that dies before any answer makes
+  // the HTTP library send the request again, and a write must never reach
+  // the runner twice.
+  out.keep_alive = method == "GET" || method == "HEAD";
   out.max_body = kMaxBodyBytes;
   bool answered = false;
   out.on_response = [&answered](int, const net::Header&) {
