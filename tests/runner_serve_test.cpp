@@ -400,7 +400,8 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
   // program failed to link in would answer 404 here.
   const std::vector<Case> cases = {
       {"/workspaces/w1/tasks", true, 503, "board_off"},
-      {"/focus", true, 503, "focus_off"},
+      {"/focus", true, 200, ""},
+      {"/focus", false, 401, "unauthorized"},
       {"/tv", true, 503, "tv_off"},
       {"/tv", false, 401, "unauthorized"},
       {"/workspaces/w1/qa", true, 503, "delivery_off"},
