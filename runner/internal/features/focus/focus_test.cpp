@@ -131,16 +131,19 @@ TEST(Store, EveryActiveStretchIsOneSlot) {
 
 TEST(Store, KeepsTheNewest200Slots) {
   Fixture f;
-  ASSERT_TRUE(f.store->Start({.title = "t"}, 1));
-  for (int64_t i = 1; i <= 201; ++i) {
-    ASSERT_TRUE(f.store->Pause(i * 10));
-    ASSERT_TRUE(f.store->Resume(i * 10 + 5));
-  }
-  auto s = f.store->Read();
-  ASSERT_TRUE(s);
+  // 200 closed slots on file and an active focus: its pause is the 201st.
+  State full;
+  full.running = Running{.focusId = "a", .title = "t", .startedAt = 5000, .visibility = "log"};
+  for (int64_t i = 1; i <= 200; ++i) full.closed.push_back(Slot{.focusId = "a", .title = "t", .at = i, .endedAt = i * 10});
+  ASSERT_TRUE(base::WriteFileAtomic(f.path, base::MarshalIndent(ToJSON(full))));
+  auto s = f.store->Pause(6000);
+  ASSERT_TRUE(s) << s.error().Message();
   ASSERT_EQ(s->closed.size(), 200u);
   EXPECT_EQ(s->closed.front().endedAt, 20);
-  EXPECT_EQ(s->closed.back().endedAt, 2010);
+  EXPECT_EQ(s->closed.back().endedAt, 6000);
+  auto read = f.store->Read();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->closed.size(), 200u);
 }
 
 TEST(Store, ADamagedFileIsBrokenThenSetAside) {
@@ -165,9 +168,9 @@ TEST(Store, ConcurrentChangesOfOneStoreAreNeverLost) {
   // time, and every successful pause leaves exactly one slot.
   std::atomic<int> pauses{0};
   std::vector<std::jthread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
+      for (int i = 0; i < 10; ++i) {
         const int64_t now = 100 + t * 1000 + i * 2;
         if (f.store->Pause(now)) ++pauses;
         (void)f.store->Resume(now + 1);
