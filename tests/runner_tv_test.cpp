@@ -39,7 +39,9 @@ TEST(RunnerTV, ListAndActOverThePairedTelevision) {
 
   auto listed = e2e::Call(runner, "t", "GET", "/tv");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  for (const char* secret : {"k-old", "k-secret-2", tv.Pin().c_str(), "\"key\"", "\"pin\"", "\"macs\""}) {
+  const std::string pin = tv.Pin();
+  for (const std::string& secret : {std::string("k-old"), std::string("k-secret-2"), pin, std::string("\"key\""),
+                                    std::string("\"pin\""), std::string("\"macs\"")}) {
     EXPECT_EQ(listed.body.find(secret), std::string::npos) << secret << " in " << listed.body;
   }
   auto body = base::Unmarshal(listed.body);
