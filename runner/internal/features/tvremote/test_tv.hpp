@@ -68,10 +68,13 @@ class Television {
   bool accept = true;
   std::string known_key = "k-old";
 
-  Television() : made_(SelfSigned()), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_) {
+  // Listens on `address`:`port` (0: a free one) of the calling thread's
+  // network.
+  explicit Television(const std::string& address = "127.0.0.1", int port = 0)
+      : made_(SelfSigned()), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_), address_(address) {
     SSL_CTX_use_certificate(ssl_.native_handle(), made_->cert);
     SSL_CTX_use_PrivateKey(ssl_.native_handle(), made_->key);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
@@ -90,10 +93,10 @@ class Television {
     thread_.request_stop();
     beast::error_code ec;
     tcp::socket poke(ioc_);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    poke.connect(tcp::endpoint(asio::ip::make_address(address_), port_), ec);
     thread_.join();
   }
-  std::string URL() const { return "wss://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string URL() const { return "wss://" + address_ + ":" + std::to_string(port_) + "/"; }
   std::string Pin() const { return base::Sha256Hex(made_->der); }
   std::vector<Json> Requests() {
     std::lock_guard lock(mu_);
@@ -128,6 +131,7 @@ class Television {
         say("not json at all");
         say(R"({"id":"other","type":"registered","payload":{"client-key":"wrong"}})");
         if (accept) {
+          known_key = "k-new";  // the key it granted is the one it knows from now on
           say(R"({"id":"qvl_register","type":"registered","payload":{"client-key":"k-new"}})");
         } else {
           say(R"({"id":"qvl_register","type":"error","error":"rejected by user"})");
@@ -162,6 +166,7 @@ class Television {
   asio::io_context ioc_;
   asio::ssl::context ssl_;
   tcp::acceptor acceptor_;
+  std::string address_;
   int port_ = 0;
   std::mutex mu_;
   std::vector<Json> requests_;
