@@ -10,6 +10,7 @@
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/features/tvremote/test_tv.hpp"
+#include "runner/internal/features/tvremote/tvremote.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -27,8 +28,7 @@ TEST(RunnerTV, ListAndActOverThePairedTelevision) {
                                           {"name", "Living"},
                                           {"host", tv.URL()},
                                           {"model", "Model X-55"},
-                                          {"key", "k-old"},
-                                          {"pin", tv.Pin()}}),
+                                          {"key", "k-old"}}),
                             Json::object({{"id", "off"},
                                           {"name", "Off"},
                                           {"host", "wss://127.0.0.1:1/"},
@@ -89,6 +89,10 @@ TEST(RunnerTV, ListAndActOverThePairedTelevision) {
   auto reqs = tv.Requests();
   ASSERT_EQ(reqs.size(), before + 2);  // the mute and the refused input only
   EXPECT_EQ(base::Marshal(reqs[before]["payload"]), R"({"mute":true})");
+  // The television listed without a pin keeps the one it showed.
+  auto pinned = tvremote::Store(dir + "/tvs.json").Get("model-x-55");
+  ASSERT_TRUE(pinned && *pinned);
+  EXPECT_EQ((*pinned)->Pin, tv.Pin());
   auto unknown = e2e::Call(runner, "t", "POST", "/tv/model-x-55/act", R"({"kind":"warp"})");
   EXPECT_EQ(base::Unmarshal(unknown.body)->value("message", ""), "bad tv action: unknown kind warp");
 }

@@ -81,7 +81,11 @@ void list(runnerkit::Host& host, W& w, R& r) {
   {
     std::vector<std::jthread> asks;
     for (size_t i = 0; i < tvs->size(); ++i) {
-      asks.emplace_back([&, i] { views[i] = tvView((*tvs)[i], tvremote::Status(r.Context(), (*tvs)[i])); });
+      asks.emplace_back([&, i] {
+        std::string learnt;
+        views[i] = tvView((*tvs)[i], tvremote::Status(r.Context(), (*tvs)[i], &learnt));
+        if (!learnt.empty()) (void)store->LearnPin((*tvs)[i].ID, learnt);
+      });
     }
   }
   Json out = Json::array();
@@ -137,7 +141,10 @@ void act(runnerkit::Host& host, W& w, R& r) {
     (void)runnerkit::WriteErr(w, 404, "tv_unknown", "no such tv on this machine");
     return;
   }
-  if (auto done = tvremote::Act(r.Context(), *action, **got, wakeOnLAN); !done) {
+  std::string learnt;
+  auto done = tvremote::Act(r.Context(), *action, **got, wakeOnLAN, &learnt);
+  if (!learnt.empty()) (void)store->LearnPin((*got)->ID, learnt);
+  if (!done) {
     writeTVErr(w, done.error());
     return;
   }

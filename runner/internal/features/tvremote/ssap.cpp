@@ -166,6 +166,8 @@ Result<std::unique_ptr<Session>> Connect(const Context& ctx, TV& tv, bool pairin
   if (pairing) {
     tv.Key = *key;
     tv.Pin = plain ? std::string() : seen;
+  } else if (stored_pin.empty() && !plain) {
+    tv.Pin = seen;
   }
   return s;
 }
@@ -196,7 +198,7 @@ Result<TV> Pair(const Context& parent, std::string_view host, std::string_view n
   return tv;
 }
 
-State Status(const Context& parent, const TV& stored) {
+State Status(const Context& parent, const TV& stored, std::string* learnt) {
   auto [ctx, cancel] = WithTimeout(parent, kStatusLimit);
   TV tv = stored;
   State st;
@@ -212,6 +214,7 @@ State Status(const Context& parent, const TV& stored) {
     return st;
   }
   st.Power = "on";
+  if (learnt != nullptr && stored.Pin.empty()) *learnt = tv.Pin;
   const auto ask = [&](std::string_view uri) -> std::optional<Json> {
     auto got = (*s)->Request(ctx, uri, Json());
     if (!got) return std::nullopt;
@@ -247,7 +250,7 @@ State Status(const Context& parent, const TV& stored) {
   return st;
 }
 
-Result<> Act(const Context& parent, const Action& a, const TV& stored, const Waker& wake) {
+Result<> Act(const Context& parent, const Action& a, const TV& stored, const Waker& wake, std::string* learnt) {
   if (a.Kind == "power_on") return wake(stored.MACs);
   auto step = Plan(a);
   if (!step) return Fail(step.error());
@@ -258,6 +261,7 @@ Result<> Act(const Context& parent, const Action& a, const TV& stored, const Wak
     cancel();
     return Fail(s.error());
   }
+  if (learnt != nullptr && stored.Pin.empty()) *learnt = tv.Pin;
   auto done = (*s)->Request(ctx, step->uri, step->payload);
   (*s)->Close();
   cancel();

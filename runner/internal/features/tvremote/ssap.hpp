@@ -59,7 +59,9 @@ class Session {
   int seq_ = 0;
 };
 
-// Connects to `tv` and registers; when pairing, fills its Key and Pin.
+// Connects to `tv` and registers; when pairing, fills its Key and Pin. A
+// television without a pin has the certificate it presented over TLS put
+// in its Pin, to be kept: it is trusted on first use once, not for ever.
 [[nodiscard]] Result<std::unique_ptr<Session>> Connect(const Context& ctx, TV& tv, bool pairing);
 
 // The live state of one television.
@@ -83,11 +85,13 @@ struct State {
 // Pairs the television at `host` (the person has 90 s to accept); the new
 // record without an id.
 [[nodiscard]] Result<TV> Pair(const Context& ctx, std::string_view host, std::string_view name);
-// The live state, within 4 s; failures become the power and the note.
-[[nodiscard]] State Status(const Context& ctx, const TV& tv);
+// The live state, within 4 s; failures become the power and the note. A
+// pin learnt on the way (see Connect) goes to `learnt`.
+[[nodiscard]] State Status(const Context& ctx, const TV& tv, std::string* learnt = nullptr);
 // Wakes the television's MAC addresses.
 using Waker = std::function<Result<>(const std::vector<std::string>& macs)>;
 // Runs one action within 8 s; "power_on" goes to `wake` and dials nothing.
-[[nodiscard]] Result<> Act(const Context& ctx, const Action& a, const TV& tv, const Waker& wake);
+[[nodiscard]] Result<> Act(const Context& ctx, const Action& a, const TV& tv, const Waker& wake,
+                           std::string* learnt = nullptr);
 
 }  // namespace qvl::tvremote

@@ -102,5 +102,19 @@ TEST(SSAP, KeyRefusedCertificateChangedAndAsleep) {
   EXPECT_NE(refused.error().Message().find("only on this machine"), std::string::npos);
 }
 
+TEST(SSAP, ATelevisionWithoutAPinIsTrustedOnFirstUseOnce) {
+  Television tv;
+  TV unpinned{.Host = tv.URL(), .Key = "k-old"};
+  std::string learnt;
+  EXPECT_EQ(Status(Context::Background(), unpinned, &learnt).Power, "on");
+  EXPECT_EQ(learnt, tv.Pin());
+  // Kept, the pin refuses another certificate at the same record.
+  Television other;
+  TV kept{.Host = other.URL(), .Key = "k-old", .Pin = learnt};
+  std::string again;
+  EXPECT_EQ(Status(Context::Background(), kept, &again).Power, "error");
+  EXPECT_TRUE(again.empty());
+}
+
 }  // namespace
 }  // namespace qvl::tvremote

@@ -402,12 +402,30 @@ Result<TV> Store::Put(const TV& tv) const {
     stored.ID = FreeID(tv.Model, *tvs);
     tvs->push_back(stored);
   }
+  if (auto w = save(*tvs); !w) return Fail(w.error());
+  return stored;
+}
+
+Result<> Store::LearnPin(std::string_view id, const std::string& pin) const {
+  if (pin.empty()) return Ok();
+  std::lock_guard lock(g_write_mu);
+  auto tvs = Load();
+  if (!tvs) return Fail(tvs.error());
+  for (TV& tv : *tvs) {
+    if (tv.ID != id) continue;
+    if (!tv.Pin.empty()) return Ok();
+    tv.Pin = pin;
+    return save(*tvs);
+  }
+  return Ok();
+}
+
+Result<> Store::save(const std::vector<TV>& tvs) const {
   Json list = Json::array();
-  for (const TV& t : *tvs) list.as_array().push_back(ToJSON(t));
+  for (const TV& t : tvs) list.as_array().push_back(ToJSON(t));
   const std::string data = base::MarshalIndent(Json::object({{"tvs", std::move(list)}}));
   if (auto made = base::MkdirAll(base::Dir(path_), 0700); !made) return Fail(made.error());
-  if (auto w = base::WriteFileAtomic(path_, data, 0600); !w) return Fail(w.error());
-  return stored;
+  return base::WriteFileAtomic(path_, data, 0600);
 }
 
 }  // namespace qvl::tvremote

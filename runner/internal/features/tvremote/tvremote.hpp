@@ -142,10 +142,14 @@ class Store {
   // Stores `tv`: a known host keeps its id (and its name when `tv` has
   // none); a new one gets a free id from its model and goes last.
   [[nodiscard]] Result<TV> Put(const TV& tv) const;
+  // Keeps `pin` for television `id` when it has none yet; a pin already
+  // held is never replaced here (only pairing replaces it).
+  [[nodiscard]] Result<> LearnPin(std::string_view id, const std::string& pin) const;
 
   [[nodiscard]] const std::string& Path() const { return path_; }
 
  private:
+  Result<> save(const std::vector<TV>& tvs) const;
   std::string path_;
 };
 

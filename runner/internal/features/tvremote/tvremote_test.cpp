@@ -191,6 +191,10 @@ TEST(Store, PutKeepsIdsOfKnownHostsAndWritesTheSecretFilePrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(base::Dir(store.Path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A pin is learnt only where none is held.
+  ASSERT_TRUE(store.LearnPin("model-x-55-2", "p2"));
+  ASSERT_TRUE(store.LearnPin("model-x-55-2", "p3"));
+  EXPECT_EQ((*store.Get("model-x-55-2"))->Pin, "p2");
   // A damaged file is reported, never replaced.
   ASSERT_TRUE(base::WriteFileAtomic(store.Path(), "{\"tvs\": 5}"));
   EXPECT_FALSE(store.Load());
