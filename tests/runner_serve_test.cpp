@@ -425,8 +425,9 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
   // program failed to link in would answer 404 here.
   const std::vector<Case> cases = {
       {"/workspaces/w1/tasks", true, 503, "board_off"},
-      {"/focus", true, 503, "focus_off"},
-      {"/tv", true, 503, "tv_off"},
+      {"/focus", true, 200, ""},
+      {"/focus", false, 401, "unauthorized"},
+      {"/tv", true, 200, ""},
       {"/tv", false, 401, "unauthorized"},
       {"/workspaces/w1/qa", true, 503, "delivery_off"},
       {"/connect/projects", true, 409, "device_not_linked"},

@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/x509.h>
+
 #include "platform/net/loop_websocket.hpp"
 
 namespace qvl::net {
@@ -619,7 +621,7 @@ namespace {
 template <bool kTLS>
 Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::string& url, const std::string& host,
                                         const std::string& port, const std::string& target, const Header& header,
-                                        DialRefusal* refusal) {
+                                        DialRefusal* refusal, const CertCheck& check_cert) {
   auto fail = [&](std::string_view what) {
     return Fail(qvl::Error(fmt::format("websocket: dial {}: {}", url.substr(0, url.find('?')), what)));
   };
@@ -673,12 +675,37 @@ Result<std::unique_ptr<WebSocket>> Dial(const qvl::Context& ctx, const std::stri
   if (!default_port) host_header += ":" + port;
   if constexpr (kTLS) {
     auto& tls = impl->ws().next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), bare.c_str())) return fail("cannot set the TLS server name");
-    tls.set_verify_callback(asio::ssl::host_name_verification(bare));
+    if (check_cert) {
+      // The caller's check stands in for the chain and the name; it runs
+      // on the certificate once the handshake is done.
+      tls.set_verify_mode(asio::ssl::verify_none);
+    } else {
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), bare.c_str())) {
+        return fail("cannot set the TLS server name");
+      }
+      tls.set_verify_callback(asio::ssl::host_name_verification(bare));
+    }
     ec = impl->RunOp([&](auto done) {
       tls.async_handshake(asio::ssl::stream_base::client, [done](beast::error_code e) { done(e); });
     });
     if (ec) return fail(ctx.Done() ? ctx.Err()->Message() : "tls: " + ec.message());
+    if (check_cert) {
+      std::string der;
+      if (X509* peer = SSL_get1_peer_certificate(tls.native_handle())) {
+        const int n = i2d_X509(peer, nullptr);
+        if (n > 0) {
+          der.resize(static_cast<size_t>(n));
+          auto* out = reinterpret_cast<unsigned char*>(der.data());
+          if (i2d_X509(peer, &out) != n) der.clear();
+        }
+        X509_free(peer);
+      }
+      if (der.empty() || !check_cert(der)) {
+        return Fail(qvl::Error(
+            fmt::format("websocket: dial {}: {}", url.substr(0, url.find('?')), ErrCertRefused.message),
+            ErrCertRefused));
+      }
+    }
   }
   Header extra = header;
   impl->ws().set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
@@ -716,6 +743,12 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::s
 
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url, Header header,
                                                  DialRefusal* refusal) {
+  return DialWebSocket(ctx, std::move(url), DialOptions{.header = std::move(header), .refusal = refusal});
+}
+
+Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url, const DialOptions& opts) {
+  const Header& header = opts.header;
+  DialRefusal* refusal = opts.refusal;
   std::string_view rest = url;
   bool tls = false;
   if (rest.starts_with("ws://")) {
@@ -739,8 +772,8 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::s
   }
   if (host.empty()) return Fail(qvl::Error("websocket: missing host in url", ErrInvalid));
   if (refusal != nullptr) *refusal = DialRefusal{};
-  return tls ? Dial<true>(ctx, url, host, port, target, header, refusal)
-             : Dial<false>(ctx, url, host, port, target, header, refusal);
+  return tls ? Dial<true>(ctx, url, host, port, target, header, refusal, opts.check_cert)
+             : Dial<false>(ctx, url, host, port, target, header, refusal, opts.check_cert);
 }
 
 }  // namespace qvl::net

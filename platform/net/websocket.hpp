@@ -123,4 +123,28 @@ inline constexpr size_t kRefusalBodyLimit = 4096;
 // status other than 101.
 inline constexpr Sentinel ErrRefused{"websocket upgrade refused"};
 
+// Decides on a TLS server's certificate, given its DER bytes: true to go on.
+using CertCheck = std::function<bool(std::string_view der)>;
+
+// How to dial, beyond the URL.
+struct DialOptions {
+  // Extra handshake fields.
+  Header header{};
+  // Receives the status and body of a refused upgrade (may be null).
+  DialRefusal* refusal = nullptr;
+  // When set, the one judge of a "wss://" server's certificate, in place of
+  // the chain and name checks: for a device that makes its own
+  // certificate, which the caller pins. Called once, after the TLS
+  // handshake and before anything is sent over it.
+  CertCheck check_cert{};
+};
+
+// The kind of a dial error whose server presented no certificate, or one
+// that `DialOptions::check_cert` refused.
+inline constexpr Sentinel ErrCertRefused{"tls: certificate refused"};
+
+// As above, with `opts`.
+[[nodiscard]] Result<std::unique_ptr<WebSocket>> DialWebSocket(const qvl::Context& ctx, std::string url,
+                                                               const DialOptions& opts);
+
 }  // namespace qvl::net

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,44 @@ TEST(WebSocketTLS, UntrustedHubRefusedTrustedOneAcceptedForItsNameOnly) {
   }
   EXPECT_EQ(server.served(), 1);
   (void)base::RemoveAll(tmpl);
+}
+
+TEST(WebSocketTLS, ACallersCertificateCheckStandsInForChainAndName) {
+  Key key(EVP_RSA_gen(2048));
+  ASSERT_TRUE(key);
+  // A device's own certificate: self-signed, for a name that is not its
+  // address; no root and no name check would ever pass it.
+  Cert self = MakeCert(key.get(), "device", nullptr, nullptr, false, "DNS:device.invalid");
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(self.get(), &der);
+  ASSERT_GT(n, 0);
+  const std::string want(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  TLSHub server(self.get(), key.get());
+  const std::string url = "wss://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  std::vector<std::string> seen;
+  auto pinned = DialWebSocket(Context::Background(), url, DialOptions{.check_cert = [&](std::string_view got) {
+                                seen.emplace_back(got);
+                                return got == want;
+                              }});
+  ASSERT_TRUE(pinned) << pinned.error().Message();
+  auto hello = (*pinned)->Read(std::chrono::seconds(30));
+  ASSERT_TRUE(hello) << hello.error().Message();
+  EXPECT_EQ(hello->data, "hello");
+  (void)(*pinned)->Close();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], want);
+
+  // Refused by the check: the dial fails before the upgrade is sent.
+  auto refused = DialWebSocket(Context::Background(), url, DialOptions{.check_cert = [](std::string_view) {
+                                 return false;
+                               }});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrCertRefused)) << refused.error().Message();
+  // Without a check the same server is refused by the chain.
+  EXPECT_FALSE(DialWebSocket(Context::Background(), url));
+  EXPECT_EQ(server.served(), 1);
 }
 
 }  // namespace

@@ -99,9 +99,6 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
     std::string method, target, code;
   };
   const std::vector<Case> cases = {
-      {"GET", "/tv", std::string(features::tv::kOffCode)},
-      {"POST", "/tv/abc/act", "tv_off"},
-      {"GET", "/focus", "focus_off"},
       {"POST", "/contracts/confirm", "agents_off"},
       {"GET", "/docker/status", std::string(features::nodes::kOffCode)},
       {"POST", "/memory/remember", "memory_unavailable"},

@@ -1,35 +1,44 @@
-// The "focus" runner feature: the focus timer.
+// The "focus" runner feature: the focus timer on six routes under /focus.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "focus_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// Every route answers the whole timer state for the instant it used
+// (`now`): the focus in progress with what it has spent, what is left of
+// its plan and whether the plan is used up, the closed slots not yet
+// acknowledged and the time of the last change. The state is one file,
+// `focus.json` in the product home.
+//
+// The feature holds one store per state file for as long as it is mounted,
+// so concurrent requests on the same file are ordered by that store's lock
+// and none of their changes is lost.
 //
 //   runnerkit::Feature f = qvl::features::focus::Feature();
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
-#include <span>
+#include <string>
 #include <string_view>
 
+#include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
+
+namespace qvl::net {
+class Mux;
+}  // namespace qvl::net
 
 namespace qvl::features::focus {
 
 // The feature's name.
 inline constexpr std::string_view kName = "focus";
-// The code of the 503 answer while the feature is off.
-inline constexpr std::string_view kOffCode = "focus_off";
+// The most of a start body that is read.
+inline constexpr size_t kStartLimit = 8192;
+// The most of an ack body that is read.
+inline constexpr size_t kAckLimit = 4096;
 
-// One route of the feature: its pattern and its methods (space-separated),
-// with the code and message of its 503 answer while the feature is off.
-using Route = runnerkit::OffRoute;
+// Registers the six routes, each behind `Host::Guard`, over the state file
+// `path` ("" for the default file in the product home).
+[[nodiscard]] Result<> RoutesAt(net::Mux& mux, runnerkit::Host& host, std::string path);
 
-// The feature's routes in registration order.
-[[nodiscard]] std::span<const Route> RouteTable();
-
-// The feature record: `Name` "focus", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
+// The feature record: `Name` "focus", `Routes` over the default file, and
+// the answers table (the six routes' 200 answers, each the timer state).
 [[nodiscard]] runnerkit::Feature Feature();
 
 }  // namespace qvl::features::focus

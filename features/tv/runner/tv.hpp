@@ -1,15 +1,14 @@
-// The "tv" runner feature: the TV remote.
-//
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "tv_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// The "tv" runner feature: the TV remote on three routes. A client pairs a
+// television by its private IPv4 address, lists the paired televisions
+// with their live state, and sends one action at a time to one of them.
+// The televisions' records, with the client keys they granted, are kept in
+// `tvs.json` of the feature's data folder and never served: no reply
+// carries a key, a pin or a MAC address.
 //
 //   runnerkit::Feature f = qvl::features::tv::Feature();
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
-#include <span>
 #include <string_view>
 
 #include "platform/runnerkit/feature.hpp"
@@ -18,18 +17,9 @@ namespace qvl::features::tv {
 
 // The feature's name.
 inline constexpr std::string_view kName = "tv";
-// The code of the 503 answer while the feature is off.
-inline constexpr std::string_view kOffCode = "tv_off";
 
-// One route of the feature: its pattern and its methods (space-separated),
-// with the code and message of its 503 answer while the feature is off.
-using Route = runnerkit::OffRoute;
-
-// The feature's routes in registration order.
-[[nodiscard]] std::span<const Route> RouteTable();
-
-// The feature record: `Name` "tv", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
+// The feature record: `Name` "tv", `Routes` registering the three routes
+// through `Host::Guard`, and the answers table.
 [[nodiscard]] runnerkit::Feature Feature();
 
 }  // namespace qvl::features::tv

@@ -1,4 +1,5 @@
 #include "runner/internal/features/featurehost/featurehost.hpp"
+#include "runner/internal/features/featurehost/homeports.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -348,6 +349,7 @@ Result<> Mount(net::Mux& mux, Server& srv, Options opts) {
     std::lock_guard lock(g_keep_mu);
     mountedHosts().push_back(host);
   }
+  FillHomePorts(opts, *host);
   keep(std::make_shared<Options>(opts));
   for (const Registration& row : table) {
     runnerkit::Feature feature = row.Make(opts);

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+
 namespace qvl::focus {
+
+using base::Json;
 
 int64_t Running::Spent(int64_t now) const {
   int64_t spent = spentBefore;
@@ -18,6 +24,257 @@ std::optional<int64_t> Running::Left(int64_t now) const {
 bool Running::Done(int64_t now) const {
   const auto left = Left(now);
   return left.has_value() && *left == 0;
+}
+
+// ---- JSON ----
+
+namespace {
+
+void putRefs(Json& j, const std::string& ref, const std::string& ref_key) {
+  if (!ref.empty()) j.as_object().emplace_back("ref", ref);
+  if (!ref_key.empty()) j.as_object().emplace_back("refKey", ref_key);
+}
+
+// The fields of one stored object, read with their types checked.
+class Fields {
+ public:
+  Fields(const Json& j, std::string_view what) : j_(j), what_(what) {}
+
+  Result<> Str(std::string_view key, std::string& out) const {
+    const Json* v = j_.find(key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_string()) return Failf("{}.{} is {}, not a string", what_, key, v->type_name());
+    out = v->as_string();
+    return Ok();
+  }
+  Result<> Int(std::string_view key, int64_t& out) const {
+    const Json* v = j_.find(key);
+    if (v == nullptr || v->is_null()) return Ok();
+    if (!v->is_integer() || (v->is_unsigned() && v->as_uint() > uint64_t{INT64_MAX})) {
+      return Failf("{}.{} is {}, not a 64-bit integer", what_, key, v->type_name());
+    }
+    out = v->as_int();
+    return Ok();
+  }
+
+ private:
+  const Json& j_;
+  std::string_view what_;
+};
+
+Result<Running> runningFromJSON(const Json& j) {
+  if (!j.is_object()) return Failf("running is {}, not an object", j.type_name());
+  Fields f(j, "running");
+  Running r;
+  for (auto [key, out] : {std::pair{"focusId", &r.focusId}, {"title", &r.title}, {"ref", &r.ref},
+                          {"refKey", &r.refKey}, {"visibility", &r.visibility}}) {
+    if (auto ok = f.Str(key, *out); !ok) return Fail(ok.error());
+  }
+  for (auto [key, out] :
+       {std::pair{"plannedMs", &r.plannedMs}, {"startedAt", &r.startedAt}, {"spentBefore", &r.spentBefore}}) {
+    if (auto ok = f.Int(key, *out); !ok) return Fail(ok.error());
+  }
+  return r;
+}
+
+Result<Slot> slotFromJSON(const Json& j) {
+  if (!j.is_object()) return Failf("closed holds {}, not an object", j.type_name());
+  Fields f(j, "closed");
+  Slot s;
+  for (auto [key, out] : {std::pair{"focusId", &s.focusId}, {"title", &s.title}, {"ref", &s.ref},
+                          {"refKey", &s.refKey}, {"visibility", &s.visibility}}) {
+    if (auto ok = f.Str(key, *out); !ok) return Fail(ok.error());
+  }
+  for (auto [key, out] : {std::pair{"at", &s.at}, {"endedAt", &s.endedAt}, {"ms", &s.ms}}) {
+    if (auto ok = f.Int(key, *out); !ok) return Fail(ok.error());
+  }
+  return s;
+}
+
+}  // namespace
+
+Json ToJSON(const Running& r) {
+  Json j = Json::object({{"focusId", r.focusId}, {"title", r.title}});
+  putRefs(j, r.ref, r.refKey);
+  auto& o = j.as_object();
+  o.emplace_back("plannedMs", r.plannedMs);
+  o.emplace_back("startedAt", r.startedAt);
+  o.emplace_back("spentBefore", r.spentBefore);
+  o.emplace_back("visibility", r.visibility);
+  return j;
+}
+
+Json ToJSON(const Slot& s) {
+  Json j = Json::object({{"focusId", s.focusId}, {"title", s.title}});
+  putRefs(j, s.ref, s.refKey);
+  auto& o = j.as_object();
+  o.emplace_back("at", s.at);
+  o.emplace_back("endedAt", s.endedAt);
+  o.emplace_back("ms", s.ms);
+  o.emplace_back("visibility", s.visibility);
+  return j;
+}
+
+Json ToJSON(const State& s) {
+  Json closed = Json::array();
+  for (const Slot& slot : s.closed) closed.as_array().push_back(ToJSON(slot));
+  return Json::object({{"running", s.running ? ToJSON(*s.running) : Json()},
+                       {"closed", std::move(closed)},
+                       {"updatedAt", s.updatedAt}});
+}
+
+Result<State> StateFromJSON(const Json& j) {
+  if (!j.is_object()) return Failf("the document is {}, not an object", j.type_name());
+  State s;
+  if (const Json* r = j.find("running"); r != nullptr && !r->is_null()) {
+    auto running = runningFromJSON(*r);
+    if (!running) return Fail(running.error());
+    s.running = std::move(*running);
+  }
+  if (const Json* c = j.find("closed"); c != nullptr && !c->is_null()) {
+    if (!c->is_array()) return Failf("closed is {}, not a list", c->type_name());
+    for (const Json& item : c->as_array()) {
+      auto slot = slotFromJSON(item);
+      if (!slot) return Fail(slot.error());
+      s.closed.push_back(std::move(*slot));
+    }
+  }
+  if (auto ok = Fields(j, "state").Int("updatedAt", s.updatedAt); !ok) return Fail(ok.error());
+  return s;
+}
+
+// ---- the store ----
+
+namespace {
+// A state file is small; one far larger is not ours to read into memory.
+constexpr size_t kMaxFileBytes = size_t{8} << 20;
+}  // namespace
+
+Result<std::shared_ptr<Store>> Store::Open(std::string path) {
+  if (auto made = base::MkdirAll(base::Dir(path), 0700); !made) return Fail(Wrap(made.error(), "focus dir"));
+  return std::make_shared<Store>(std::move(path));
+}
+
+Result<State> Store::read() {
+  auto data = base::ReadFileLimit(path_, kMaxFileBytes);
+  if (!data) {
+    if (Is(data.error(), ErrNotExist)) return State{};
+    return Fail(data.error());
+  }
+  auto parsed = base::Unmarshal(*data);
+  if (!parsed) return Fail(Wrap(parsed.error(), "focus state is broken"));
+  auto state = StateFromJSON(*parsed);
+  if (!state) return Fail(Wrap(state.error(), "focus state is broken"));
+  return state;
+}
+
+Result<State> Store::current() {
+  auto state = read();
+  if (state) return state;
+  if (!base::Lstat(path_)) return Fail(state.error());
+  // A damaged file must never block the timer: it is set aside, where a
+  // person can still look at it, and the timer starts afresh.
+  if (auto moved = base::Rename(path_, path_ + ".broken"); !moved) return Fail(state.error());
+  return State{};
+}
+
+Result<> Store::write(State& s, int64_t now) {
+  s.updatedAt = now;
+  if (s.closed.size() > kMaxClosed) {
+    s.closed.erase(s.closed.begin(), s.closed.end() - static_cast<std::ptrdiff_t>(kMaxClosed));
+  }
+  std::string data = base::MarshalIndent(ToJSON(s));
+  data.push_back('\n');
+  if (auto made = base::MkdirAll(base::Dir(path_), 0700); !made) return Fail(made.error());
+  return base::WriteFileAtomic(path_, data, 0600);
+}
+
+Result<State> Store::Read() {
+  std::lock_guard lock(mu_);
+  return read();
+}
+
+Result<State> Store::Start(const StartArgs& args, int64_t now) {
+  const std::string title = base::TrimSpace(args.title);
+  if (title.empty()) return Failf("focus needs a title");
+  if (base::RuneCount(title) > kMaxTitle) return Failf("title is longer than {} characters", kMaxTitle);
+  if (args.minutes < 0 || args.minutes > kMaxMinutes) return Failf("minutes must be between 0 and {}", kMaxMinutes);
+  std::string visibility = args.visibility.empty() ? std::string("log") : args.visibility;
+  if (visibility != "self" && visibility != "log") {
+    return Failf("unknown visibility {}: self or log", base::Quote(visibility));
+  }
+  std::lock_guard lock(mu_);
+  auto state = current();
+  if (!state) return state;
+  if (state->running) return Failf("{}{}", kBusyPrefix, state->running->title);
+  std::string id = base::TrimSpace(args.focusId);
+  if (id.empty()) id = "focus:" + std::to_string(now);
+  state->running = Running{.focusId = std::move(id),
+                           .title = title,
+                           .ref = args.ref,
+                           .refKey = args.refKey,
+                           .plannedMs = args.minutes * 60'000,
+                           .startedAt = now,
+                           .spentBefore = 0,
+                           .visibility = std::move(visibility)};
+  if (auto w = write(*state, now); !w) return Fail(w.error());
+  return state;
+}
+
+Result<State> Store::end(int64_t now, bool remove) {
+  std::lock_guard lock(mu_);
+  auto state = current();
+  if (!state) return state;
+  if (!state->running) return Failf("no focus is running");
+  Running& r = *state->running;
+  if (r.startedAt == 0) {
+    if (!remove) return Failf("{} is already paused", r.title);
+  } else {
+    const int64_t ms = std::max<int64_t>(now - r.startedAt, 0);
+    state->closed.push_back(Slot{.focusId = r.focusId,
+                                 .title = r.title,
+                                 .ref = r.ref,
+                                 .refKey = r.refKey,
+                                 .at = r.startedAt,
+                                 .endedAt = now,
+                                 .ms = ms,
+                                 .visibility = r.visibility});
+    r.startedAt = 0;
+    r.spentBefore += ms;
+  }
+  if (remove) state->running.reset();
+  if (auto w = write(*state, now); !w) return Fail(w.error());
+  return state;
+}
+
+Result<State> Store::Pause(int64_t now) { return end(now, false); }
+
+Result<State> Store::Stop(int64_t now) { return end(now, true); }
+
+Result<State> Store::Resume(int64_t now) {
+  std::lock_guard lock(mu_);
+  auto state = current();
+  if (!state) return state;
+  if (!state->running) return Failf("no focus is running");
+  if (state->running->startedAt != 0) return Failf("{} is already running", state->running->title);
+  state->running->startedAt = now;
+  if (auto w = write(*state, now); !w) return Fail(w.error());
+  return state;
+}
+
+Result<State> Store::Ack(int64_t upto, int64_t now) {
+  std::lock_guard lock(mu_);
+  auto state = current();
+  if (!state) return state;
+  std::erase_if(state->closed, [upto](const Slot& s) { return s.endedAt <= upto; });
+  if (auto w = write(*state, now); !w) return Fail(w.error());
+  return state;
+}
+
+Result<std::string> DefaultPath() {
+  auto home = base::UserHomeDir();
+  if (!home) return Fail(home.error());
+  return base::Join(homedir::ProductHome(*home), "focus.json");
 }
 
 }  // namespace qvl::focus

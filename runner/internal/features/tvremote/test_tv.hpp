@@ -1,0 +1,176 @@
+// A television played in tests: a TLS WebSocket server on loopback with a
+// self-signed certificate of its own, speaking the television's protocol
+// as far as the remote uses it. It knows one client key; a stranger's
+// registration shows the prompt, which the person accepts or declines.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/json.hpp"
+
+namespace qvl::tvremote::testtv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using base::Json;
+
+struct Made {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string der;
+  ~Made() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+// A self-signed certificate, as a television makes its own.
+inline std::unique_ptr<Made> SelfSigned() {
+  auto m = std::make_unique<Made>();
+  m->key = EVP_RSA_gen(2048);
+  m->cert = X509_new();
+  X509_set_version(m->cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(m->cert), 7);
+  X509_gmtime_adj(X509_getm_notBefore(m->cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(m->cert), 86400);
+  X509_set_pubkey(m->cert, m->key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(m->cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("tv"), -1, -1, 0);
+  X509_set_issuer_name(m->cert, X509_get_subject_name(m->cert));
+  X509_sign(m->cert, m->key, EVP_sha256());
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(m->cert, &der);
+  m->der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return m;
+}
+
+// The television: knows one client key; a stranger's registration shows
+// the prompt, which the person accepts or declines.
+class Television {
+ public:
+  bool accept = true;
+  std::string known_key = "k-old";
+
+  // Listens on `address`:`port` (0: a free one) of the calling thread's
+  // network.
+  explicit Television(const std::string& address = "127.0.0.1", int port = 0)
+      : made_(SelfSigned()), ssl_(asio::ssl::context::tls_server), acceptor_(ioc_), address_(address) {
+    SSL_CTX_use_certificate(ssl_.native_handle(), made_->cert);
+    SSL_CTX_use_PrivateKey(ssl_.native_handle(), made_->key);
+    tcp::endpoint ep(asio::ip::make_address(address), static_cast<unsigned short>(port));
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        beast::error_code ec;
+        tcp::socket sock(ioc_);
+        acceptor_.accept(sock, ec);
+        if (ec || st.stop_requested()) return;
+        Serve(std::move(sock));
+      }
+    });
+  }
+  ~Television() {
+    thread_.request_stop();
+    beast::error_code ec;
+    tcp::socket poke(ioc_);
+    poke.connect(tcp::endpoint(asio::ip::make_address(address_), port_), ec);
+    thread_.join();
+  }
+  std::string URL() const { return "wss://" + address_ + ":" + std::to_string(port_) + "/"; }
+  std::string Pin() const { return base::Sha256Hex(made_->der); }
+  std::vector<Json> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve(tcp::socket sock) {
+    beast::error_code ec;
+    beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), ssl_);
+    ws.next_layer().handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    ws.accept(ec);
+    if (ec) return;
+    ws.text(true);
+    const auto say = [&](const std::string& s) { ws.write(asio::buffer(s), ec); };
+    for (;;) {
+      beast::flat_buffer buf;
+      ws.read(buf, ec);
+      if (ec) return;
+      auto j = base::Unmarshal(beast::buffers_to_string(buf.data()));
+      if (!j) return;
+      const std::string id = (*j)["id"].is_string() ? (*j)["id"].as_string() : "";
+      if ((*j)["type"] == "register") {
+        const Json& p = (*j)["payload"];
+        if (p["client-key"].is_string() && p["client-key"].as_string() == known_key) {
+          say(R"({"id":"qvl_register","type":"registered","payload":{"client-key":")" + known_key + "\"}}");
+          continue;
+        }
+        // The prompt is on the screen; other messages come first.
+        say(R"({"id":"qvl_register","type":"response","payload":{"pairingType":"PROMPT"}})");
+        say("not json at all");
+        say(R"({"id":"other","type":"registered","payload":{"client-key":"wrong"}})");
+        if (accept) {
+          known_key = "k-new";  // the key it granted is the one it knows from now on
+          say(R"({"id":"qvl_register","type":"registered","payload":{"client-key":"k-new"}})");
+        } else {
+          say(R"({"id":"qvl_register","type":"error","error":"rejected by user"})");
+        }
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(*j);
+      }
+      const std::string uri = (*j)["uri"].as_string();
+      std::string payload = R"({"returnValue":true})";
+      if (uri == "ssap://system/getSystemInfo") payload = R"({"modelName":"Model X-55"})";
+      if (uri == "ssap://com.webos.service.connectionmanager/getinfo") {
+        payload = R"({"wiredInfo":{"macAddress":"aa:bb:cc:00:00:02"},"wifiInfo":{"macAddress":"aa:bb:cc:00:00:01"}})";
+      }
+      if (uri == "ssap://audio/getVolume") payload = R"({"volumeStatus":{"volume":12,"muteStatus":true}})";
+      if (uri == "ssap://com.webos.applicationManager/getForegroundAppInfo") payload = R"({"appId":"netflix"})";
+      if (uri == "ssap://com.webos.applicationManager/listLaunchPoints") {
+        payload = R"({"launchPoints":[{"id":"netflix","title":"Netflix","icon":"x"}]})";
+      }
+      if (uri == "ssap://tv/getExternalInputList") {
+        payload = R"({"devices":[{"id":"HDMI_1","label":"Console","connected":true}]})";
+      }
+      if (uri == "ssap://tv/switchInput") payload = R"({"returnValue":false,"errorText":"no such input"})";
+      say(R"({"id":"ignored","type":"response","payload":{}})");
+      say(R"({"id":")" + id + R"(","type":"response","payload":)" + payload + "}");
+    }
+  }
+
+  std::unique_ptr<Made> made_;
+  asio::io_context ioc_;
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+  std::string address_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Json> requests_;
+  std::jthread thread_;
+};
+
+}  // namespace qvl::tvremote::testtv
