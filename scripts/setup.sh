@@ -24,6 +24,8 @@ packages=(
   # git's lock probes and the machine's SSH key
   lsof
   openssh-client
+  # the television test makes a network namespace of its own with ip
+  iproute2
 )
 
 missing=()
