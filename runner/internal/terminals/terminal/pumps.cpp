@@ -17,10 +17,12 @@ namespace {
 // hold the others back.
 constexpr size_t kPumpPiece = 65536;
 constexpr uint64_t kWakeId = 0;
+// The most reads from one session in a row before the others get theirs.
+constexpr int kPumpReads = 16;
 
 }  // namespace
 
-Pumps::Pumps() {
+Pumps::Pumps() : buf_(new char[kPumpPiece]) {
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (ep_ >= 0 && wake_ >= 0) {
@@ -28,10 +30,14 @@ Pumps::Pumps() {
     e.events = EPOLLIN;
     e.data.u64 = kWakeId;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &e);
+    auto w = net::WatchInLoop(ep_, [this] { return drain(0); });
+    if (w) watch_ = std::move(*w);
   }
 }
 
 Pumps::~Pumps() {
+  // The set leaves the viewers' loop before its descriptor is closed.
+  watch_.reset();
   if (ep_ >= 0) ::close(ep_);
   if (wake_ >= 0) ::close(wake_);
 }
@@ -65,45 +71,60 @@ bool Pumps::Remove(const Live* l) {
 }
 
 void Pumps::Run(const Context& ctx) {
-  if (ep_ < 0 || wake_ < 0) return;
+  if (ep_ < 0 || wake_ < 0 || watch_) return;
   auto stop = ctx.OnDone([this] {
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   });
-  // Left uninitialised: only the pages output filled are touched.
-  const std::unique_ptr<char[]> buf(new char[kPumpPiece]);
-  std::vector<epoll_event> evs(64);
-  while (!ctx.Done()) {
-    const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n && !ctx.Done(); ++i) {
-      const uint64_t id = evs[static_cast<size_t>(i)].data.u64;
-      if (id == kWakeId) continue;
-      std::function<void()> rest;
-      {
-        std::lock_guard lock(mu_);
-        auto it = entries_.find(id);
-        if (it == entries_.end()) continue;  // removed meanwhile
-        Live& l = *it->second.live;
-        auto got = l.session().ReadNow(buf.get(), kPumpPiece);
-        if (got && *got > 0) {
-          l.deliver(std::string_view(buf.get(), *got));
-          continue;
-        }
-        if (got) continue;
-        // Its output ended or its connection failed: the rest may wait,
-        // and goes on on a thread of its own.
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-        rest = std::move(it->second.rest);
-        ids_.erase(&l);
-        entries_.erase(it);
-      }
-      if (rest) rest();
-    }
+  while (!ctx.Done()) (void)drain(-1);
+}
+
+bool Pumps::drain(int timeout_ms) {
+  std::vector<uint64_t> again;
+  {
+    std::lock_guard lock(mu_);
+    again.swap(more_);
   }
+  epoll_event evs[64];
+  const int n = ::epoll_wait(ep_, evs, 64, again.empty() ? timeout_ms : 0);
+  for (uint64_t id : again) (void)pumpOne(id);
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = evs[i].data.u64;
+    if (id != kWakeId) (void)pumpOne(id);
+  }
+  return n > 0 || !again.empty();
+}
+
+bool Pumps::pumpOne(uint64_t id) {
+  std::function<void()> rest;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return false;  // removed meanwhile
+    std::shared_ptr<Live> l = it->second.live;
+    Result<size_t> got = size_t{0};
+    for (int i = 0; i < kPumpReads; ++i) {
+      got = l->session().ReadNow(buf_.get(), kPumpPiece);
+      if (!got || *got == 0) break;
+      l->deliver(std::string_view(buf_.get(), *got));
+      // A delivery may have taken the session out of the loop.
+      if (!entries_.contains(id)) return false;
+    }
+    if (got && *got > 0) {
+      more_.push_back(id);
+      return true;
+    }
+    if (got) return false;
+    // Its output ended or its connection failed: the rest may wait, and
+    // goes on on a thread of its own.
+    it = entries_.find(id);
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    rest = std::move(it->second.rest);
+    ids_.erase(l.get());
+    entries_.erase(it);
+  }
+  if (rest) rest();
+  return false;
 }
 
 }  // namespace qvl::terminal

@@ -220,10 +220,12 @@ Registry::Registry(const Context& ctx, std::vector<Option> options)
   for (auto& o : options) {
     if (o) o(*this);
   }
-  loops_->Go(ctx_, "terminal/pumps", [this](const Context& lc) -> Result<> {
-    pumps_->Run(lc);
-    return Ok();
-  });
+  if (!pumps_->InLoop()) {
+    loops_->Go(ctx_, "terminal/pumps", [this](const Context& lc) -> Result<> {
+      pumps_->Run(lc);
+      return Ok();
+    });
+  }
   loops_->Go(ctx_, "terminal/sweep", [this](const Context& lc) -> Result<> {
     while (!lc.WaitFor(60s)) {
       base::Time t = now();
