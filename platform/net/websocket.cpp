@@ -555,9 +555,28 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
 
 // ---- watched descriptors ----
 
+namespace {
+constexpr auto kWatchSweep = std::chrono::milliseconds(250);
+}  // namespace
+
 // Touched on the loop's thread only, as LoopWebSocket::Impl.
 struct LoopWatch::Impl : std::enable_shared_from_this<LoopWatch::Impl> {
-  Impl(asio::io_context& io, int fd, std::function<bool()> f) : sd(io, fd), ready(std::move(f)) {}
+  Impl(asio::io_context& io, int fd, std::function<bool()> f) : sd(io, fd), sweep_timer(io), ready(std::move(f)) {}
+
+  // A look every kWatchSweep besides: a descriptor whose change the loop
+  // missed still gets read within it.
+  void sweep() {
+    if (stopped) return;
+    sweep_timer.expires_after(kWatchSweep);
+    sweep_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->stopped) return;
+      try {
+        (void)self->ready();
+      } catch (...) {
+      }
+      self->sweep();
+    });
+  }
 
   // The loop hears of a descriptor's readiness once per change: what is
   // left after a call is taken up by posting the next call, not by
@@ -572,7 +591,14 @@ struct LoopWatch::Impl : std::enable_shared_from_this<LoopWatch::Impl> {
 
   void fire() {
     if (stopped) return;
-    if (ready()) {
+    bool more = false;
+    try {
+      more = ready();
+    } catch (...) {
+      // A call that threw leaves the watch standing: what it left unread
+      // shows when the watch is armed again.
+    }
+    if (more) {
       asio::post(sd.get_executor(), [self = shared_from_this()] { self->fire(); });
     } else {
       arm();
@@ -584,6 +610,7 @@ struct LoopWatch::Impl : std::enable_shared_from_this<LoopWatch::Impl> {
     stopped = true;
     beast::error_code ec;
     sd.cancel(ec);
+    sweep_timer.cancel();
     // The descriptor is the caller's: it leaves the loop without being
     // closed.
     (void)sd.release();
@@ -591,6 +618,7 @@ struct LoopWatch::Impl : std::enable_shared_from_this<LoopWatch::Impl> {
   }
 
   asio::posix::stream_descriptor sd;
+  asio::steady_timer sweep_timer;
   std::function<bool()> ready;
   bool stopped = false;
 };
@@ -621,7 +649,10 @@ Result<std::unique_ptr<LoopWatch>> WatchInLoop(int fd, std::function<bool()> rea
   } catch (const std::exception& e) {
     return Fail(qvl::Error(fmt::format("loop watch: {}", e.what())));
   }
-  asio::post(loopContext(), [impl] { impl->fire(); });
+  asio::post(loopContext(), [impl] {
+    impl->fire();
+    impl->sweep();
+  });
   return std::make_unique<LoopWatch>(std::move(impl));
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -512,10 +513,16 @@ void FileTranscript::Write(std::string_view data) {
   // Started under the lock: finish(), which waits for the writer, cannot
   // slip in between.
   writing_ = true;
-  disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
-    pumpToDisk();
-    return Ok();
-  });
+  try {
+    disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
+      pumpToDisk();
+      return Ok();
+    });
+  } catch (const std::exception&) {
+    // No thread now: the output waits in the queue for the next write to
+    // start the writer.
+    writing_ = false;
+  }
 }
 
 void FileTranscript::pumpToDisk() {
