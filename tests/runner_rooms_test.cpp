@@ -292,7 +292,11 @@ TEST_F(Rooms, AFleetRunInARoomWorksInItsWorktree) {
 
 // A free port with the next few free as well, for a repository's base.
 int quietBase() {
-  for (int base_port = 42000; base_port < 60000; base_port += 100) {
+  // Below the kernel's range for outgoing connections (32768 and up), so
+  // no connection of another test takes a port between the look and the
+  // use; a range of its own, apart from the package's rooms test, which
+  // may run at the same time.
+  for (int base_port = 26000; base_port < 32000; base_port += 100) {
     std::vector<net::Listener> held;
     for (int p = base_port + 1; p <= base_port + 4; ++p) {
       auto ln = net::Listen("127.0.0.1:" + std::to_string(p));

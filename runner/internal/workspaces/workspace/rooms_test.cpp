@@ -154,7 +154,11 @@ int holdPort(int port) {
 // A base port whose candidates are free here: ports on a shared machine
 // come and go, so the test looks for a quiet range instead of assuming one.
 int quietBase() {
-  for (int base_port = 41000; base_port < 60000; base_port += 100) {
+  // Below the kernel's range for outgoing connections (32768 and up), so
+  // no connection of another test takes a port between the look and the
+  // use; a range of its own, apart from the runner's rooms test, which may
+  // run at the same time.
+  for (int base_port = 20000; base_port < 26000; base_port += 100) {
     bool quiet = true;
     for (int p = base_port + 1; p <= base_port + 8 && quiet; ++p) {
       const int fd = holdPort(p);
