@@ -5,6 +5,8 @@
 
 namespace qvl::runnerkit {
 
+bool Relayed(const net::Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
+
 namespace kit_internal {
 
 Json EncodeBytes(std::string_view data) { return Json(base::Base64Encode(data)); }

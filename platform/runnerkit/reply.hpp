@@ -258,6 +258,10 @@ struct DoorError {
 // `WriteErr` of `e`.
 Result<> WriteDoorError(net::ResponseWriter& w, const DoorError& e);
 
+// Whether `r` came through the node relay, which marks every request it
+// replays with "X-Quorvel-Via: relay".
+[[nodiscard]] bool Relayed(const net::Request& r);
+
 // The JSON encoding of `NonNil(value)`, without a trailing newline.
 template <class T>
 [[nodiscard]] Result<std::string> MarshalJSON(const T& value) {

@@ -92,10 +92,8 @@ class EditorPort final : public Port {
 
 // The search answers code and document lines: it is for the person at this
 // machine, not for a call that came through the relay.
-bool relayed(const net::Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
-
 void handleSearch(Port& port, runnerkit::Host& host, net::ResponseWriter& w, net::Request& r) {
-  if (relayed(r)) {
+  if (runnerkit::Relayed(r)) {
     (void)runnerkit::WriteErr(w, 403, "relay_door_closed",
                               "searching a working copy is not reachable through Quorvel cloud: use it on the "
                               "machine itself");

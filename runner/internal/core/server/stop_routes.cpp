@@ -17,13 +17,12 @@ namespace {
 
 using base::Json;
 
-bool relayed(const net::Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
 
 // The choice and the watch belong to the person at the machine: a request
 // through the relay, or one from another machine (the LAN phone door serves
 // the same routes), is refused alike. An in-process request has no peer.
 bool notFromThisMachine(const net::Request& r) {
-  if (relayed(r)) return true;
+  if (runnerkit::Relayed(r)) return true;
   const std::string& peer = r.RemoteAddr();
   return !peer.empty() && !stopswitch::fromLoopback(peer);
 }
@@ -34,7 +33,7 @@ stopswitch::HandAsk handAsk(const net::Request& r, std::string_view pattern, sto
   ask.Pattern = std::string(pattern);
   ask.SID = r.Query("sid");
   ask.Loopback = stopswitch::fromLoopback(r.RemoteAddr());
-  ask.Relayed = relayed(r);
+  ask.Relayed = runnerkit::Relayed(r);
   ask.Cmd = r.Query("cmd");
   ask.Resume = r.Query("resume");
   ask.Thread = r.Query("thread");

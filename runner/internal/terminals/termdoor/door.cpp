@@ -41,7 +41,6 @@ constexpr size_t kMaxFirst = 8192;
 constexpr size_t kMaxInput = 8192;
 constexpr size_t kInputBodyLimit = 16384;
 
-bool isRelayed(const net::Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
 
 bool validGrantee(std::string_view g) {
   std::string_view name;
@@ -377,7 +376,7 @@ void Door::handleTerm(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   termWish wish = wishFromQuery(r);
-  wish.relayed = isRelayed(r);
+  wish.relayed = runnerkit::Relayed(r);
   auto opened = openTerm(folder, id, std::move(wish));
   if (auto* fail = std::get_if<termFail>(&opened)) {
     if (fail->code == "session_live" && r.Query("refused") == "1") {
@@ -427,7 +426,7 @@ void Door::handleTermsOpen(net::ResponseWriter& w, net::Request& r) {
     wish = std::move(*parsed);
   }
   wish.SID.clear();
-  wish.relayed = isRelayed(r);
+  wish.relayed = runnerkit::Relayed(r);
   const bool capped = capRelayedAccess(wish);
   auto opened = openTerm(folder, id, std::move(wish));
   if (auto* fail = std::get_if<termFail>(&opened)) {
@@ -553,7 +552,7 @@ void Door::handleTermLog(net::ResponseWriter& w, net::Request& r) {
   if (!ws) return;
   auto& [folder, id] = *ws;
   const std::string sid = r.PathValue("sid");
-  if (isRelayed(r)) {
+  if (runnerkit::Relayed(r)) {
     std::string cwd;
     if (o_.Transcripts) {
       if (auto rec = o_.Transcripts->Get(sid, id)) cwd = rec->Cwd;
@@ -655,7 +654,7 @@ void Door::handleTermsTail(net::ResponseWriter& w, net::Request& r) {
     auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), lines);
     if (ec != std::errc() || p != q.data() + q.size()) lines = 0;
   }
-  const bool leaving = !r.Query("leaving").empty() || isRelayed(r);
+  const bool leaving = !r.Query("leaving").empty() || runnerkit::Relayed(r);
   auto tail = watcher.Tail(row->SID, row->Scope, lines, leaving);
   if (!tail) {
     if (Is(tail.error(), termwatch::ErrSealed)) {
@@ -738,7 +737,7 @@ Result<RecordsPage> readQvlcodeRecords(int fd, int64_t after, int limit) {
 }
 
 bool threadsClosedRemotely(net::ResponseWriter& w, const net::Request& r) {
-  if (!isRelayed(r)) return false;
+  if (!runnerkit::Relayed(r)) return false;
   std::string v = base::ToLower(base::TrimSpace(proc::Getenv("QUORVEL_THREADS_REMOTE")));
   if (v == "0" || v == "no" || v == "off" || v == "false") {
     (void)runnerkit::WriteErr(w, 403, "threads_remote_off",
@@ -952,7 +951,7 @@ std::variant<Picture, ImageRefusal> readWorkspacePicture(std::string_view folder
 namespace {
 
 bool sealedForRelay(const net::Request& r, const std::vector<std::string>& folders) {
-  if (!isRelayed(r)) return false;
+  if (!runnerkit::Relayed(r)) return false;
   const std::string mode = zones::Mode();
   for (const auto& f : folders) {
     if (f.empty()) continue;
@@ -1075,7 +1074,7 @@ void Door::handleTermWhy(net::ResponseWriter& w, net::Request& r) {
   auto [stopped, dead] = o_.Halt ? o_.Halt->haltView() : std::pair<bool, bool>{false, false};
   constexpr std::string_view kTermPattern = "/workspaces/{id}/term";
   const stopswitch::Block verdict = stopswitch::Blocks("GET", kTermPattern, stopped, dead);
-  const bool relayed = isRelayed(r);
+  const bool relayed = runnerkit::Relayed(r);
   bool hand = false;
   base::Json blocked;
   if (verdict.blocked) {

@@ -47,7 +47,6 @@ struct TreeWrite {
   ~TreeWrite() { gitrepo::noteTreeWrite(); }
 };
 
-bool relayed(const Request& r) { return r.Header().Get("X-Quorvel-Via") == "relay"; }
 
 // Answers a refusal of the path rules (400) or of the served places (403).
 void failPath(ResponseWriter& w, const Error& e) {
@@ -63,7 +62,7 @@ void failPath(ResponseWriter& w, const Error& e) {
 // real path, or answers itself and gives nothing.
 std::optional<std::string> placeIn(const Host& h, ResponseWriter& w, const Request& r, const std::string& folder,
                                    std::string_view rel, workspace::PlaceUse use, bool entry) {
-  use.relayed = relayed(r);
+  use.relayed = runnerkit::Relayed(r);
   auto real = workspace::checkedRealPath(folder, rel);
   if (!real) {
     failPath(w, real.error());
@@ -251,7 +250,7 @@ void handleGetFile(const Host& h, ResponseWriter& w, Request& r) {
   auto where = base::RealRelative(folder, fd->get());
   if (!where) return fail(w, 404, "not_found", "file not found");
   if (*where != *real) {
-    if (auto ok = checkReached(h, folder, *where, {.relayed = relayed(r)}); !ok) return failPath(w, ok.error());
+    if (auto ok = checkReached(h, folder, *where, {.relayed = runnerkit::Relayed(r)}); !ok) return failPath(w, ok.error());
   }
   // Streamed from the descriptor: a large file is never held whole.
   w.Header().Set("Content-Type", fileContentType(rel));
@@ -276,7 +275,7 @@ void handlePutFile(const Host& h, ResponseWriter& w, Request& r) {
   if (!ws) return;
   const std::string& folder = std::get<0>(*ws);
   const std::string rel = r.PathValue("path");
-  const workspace::PlaceUse use{.write = true, .relayed = relayed(r)};
+  const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
   // A link inside the workspace is written through, as a plain write would:
   // the path is resolved whole.
   auto real = placeIn(h, w, r, folder, rel, use, false);
@@ -327,7 +326,7 @@ void handleDeleteFile(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   const std::string& folder = std::get<0>(*ws);
-  const workspace::PlaceUse use{.write = true, .relayed = relayed(r)};
+  const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
   auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
   if (!at) return;
   const auto [parent, name] = splitEntry(*at);
@@ -358,7 +357,7 @@ void handleMakeDir(const Host& h, ResponseWriter& w, Request& r) {
   if (runnerkit::WriteTooLarge(w, body)) return;
   if (!body || !body->is_object()) return fail(w, 400, "bad_request", "invalid JSON body");
   const std::string rel = body->value("path", std::string());
-  const workspace::PlaceUse use{.write = true, .relayed = relayed(r)};
+  const workspace::PlaceUse use{.write = true, .relayed = runnerkit::Relayed(r)};
   auto real = placeIn(h, w, r, folder, rel, use, false);
   if (!real) return;
   auto made = base::MkdirAllBeneath(folder, *real, 0755);
@@ -371,7 +370,7 @@ void handleDeleteDir(const Host& h, ResponseWriter& w, Request& r) {
   auto ws = h.wsDir(w, r);
   if (!ws) return;
   const std::string& folder = std::get<0>(*ws);
-  const workspace::PlaceUse use{.write = true, .tree = true, .relayed = relayed(r)};
+  const workspace::PlaceUse use{.write = true, .tree = true, .relayed = runnerkit::Relayed(r)};
   auto at = placeIn(h, w, r, folder, r.PathValue("path"), use, true);
   if (!at) return;
   const auto [parent, name] = splitEntry(*at);
@@ -401,8 +400,8 @@ void handleRename(const Host& h, ResponseWriter& w, Request& r) {
   if (type != "file" && type != "dir") return fail(w, 400, "bad_request", "type must be 'file' or 'dir'");
   if (from == to) return fail(w, 400, "bad_request", "from and to are the same path");
   if (to.starts_with(from + "/")) return fail(w, 400, "bad_request", "cannot move a folder into itself");
-  const workspace::PlaceUse src_use{.write = true, .tree = true, .relayed = relayed(r)};
-  const workspace::PlaceUse dst_use{.write = true, .relayed = relayed(r)};
+  const workspace::PlaceUse src_use{.write = true, .tree = true, .relayed = runnerkit::Relayed(r)};
+  const workspace::PlaceUse dst_use{.write = true, .relayed = runnerkit::Relayed(r)};
   auto src = placeIn(h, w, r, folder, from, src_use, true);
   if (!src) return;
   auto dst = placeIn(h, w, r, folder, to, dst_use, true);
