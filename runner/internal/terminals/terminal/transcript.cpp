@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -482,16 +481,13 @@ void Store::Prune(base::Time now) {
 
 // ---- one transcript ----
 
-namespace {
-
-// How long a transcript's writer waits for more output before it ends.
-constexpr auto kWriterLinger = std::chrono::seconds(2);
-
-}  // namespace
-
-
 FileTranscript::FileTranscript(std::shared_ptr<Store> store, Record rec, int fd, int64_t size)
-    : store_(std::move(store)), rec_(std::move(rec)), fd_(fd), size_(size), disk_(std::make_unique<safego::Group>()) {}
+    : store_(std::move(store)), rec_(std::move(rec)), fd_(fd), size_(size), disk_(std::make_unique<safego::Group>()) {
+  disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
+    pumpToDisk();
+    return Ok();
+  });
+}
 
 FileTranscript::~FileTranscript() {
   finish();
@@ -499,30 +495,16 @@ FileTranscript::~FileTranscript() {
 }
 
 void FileTranscript::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  if (queue_.size() >= kDiskQueue) {
-    dropped_ += static_cast<int64_t>(data.size());
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (queue_.size() >= kDiskQueue) {
+      dropped_ += static_cast<int64_t>(data.size());
+      return;
+    }
+    queue_.emplace_back(data);
   }
-  queue_.emplace_back(data);
-  if (writing_) {
-    cv_.notify_one();
-    return;
-  }
-  // Started under the lock: finish(), which waits for the writer, cannot
-  // slip in between.
-  writing_ = true;
-  try {
-    disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
-      pumpToDisk();
-      return Ok();
-    });
-  } catch (const std::exception&) {
-    // No thread now: the output waits in the queue for the next write to
-    // start the writer.
-    writing_ = false;
-  }
+  cv_.notify_one();
 }
 
 void FileTranscript::pumpToDisk() {
@@ -531,20 +513,13 @@ void FileTranscript::pumpToDisk() {
     int64_t dropped = 0;
     {
       std::unique_lock lock(mu_);
-      // A terminal that prints in bursts keeps its writer between them.
-      cv_.wait_for(lock, kWriterLinger, [&] { return !queue_.empty() || queue_closed_; });
+      cv_.wait(lock, [&] { return !queue_.empty() || queue_closed_; });
       dropped = dropped_;
       dropped_ = 0;
-      if (queue_.empty() && dropped == 0) {
-        writing_ = false;
-        return;
-      }
       if (queue_.empty()) {
-        // The mark of what was lost goes in before this writer may end:
-        // never two writers at once.
         lock.unlock();
-        append(gapMarker(dropped));
-        continue;
+        if (dropped > 0) append(gapMarker(dropped));
+        return;
       }
       chunk = std::move(queue_.front());
       queue_.pop_front();
