@@ -95,8 +95,14 @@ TEST(CodeTerminal, GreetingEditorAndHistory) {
   EXPECT_EQ(*hist, "hello\n/exit\n");
 
   // A second run: no greeting, and the up key walks back to the message.
-  started = tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line});
-  ASSERT_EQ(started.exit_code, 0);
+  // The server quits with its last session, and a client that reaches it
+  // while it shuts down is turned away; a new server is then started.
+  for (int i = 0; i < 50; ++i) {
+    started = tmux.Do({"new-session", "-d", "-s", "s", "-x", "120", "-y", "40", line});
+    if (started.exit_code == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(started.exit_code, 0) << started.err;
   screen = WaitPrompt(tmux);
   EXPECT_EQ(screen.find("first time here."), std::string::npos) << screen;
   (void)tmux.Do({"send-keys", "-t", "s", "Up", "Up", "Enter"});
