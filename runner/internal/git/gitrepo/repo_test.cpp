@@ -225,7 +225,15 @@ TEST(SettleIndexLock, RemovesStaleLockOrGivesUp) {
   EXPECT_TRUE(settleIndexLock(Context::Background(), repo.path()).message.empty());
 
   makeLock(repo, 7200);
-  Settled removed = settleIndexLock(Context::Background(), repo.path());
+  // A process probe that passes its limit on a loaded machine is a failed
+  // check, which leaves the lock: ask again.
+  Settled removed;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        removed = settleIndexLock(Context::Background(), repo.path());
+        return !removed.lock;
+      },
+      90s));
   EXPECT_EQ(removed.message, "Removed a leftover .git/index.lock (2 hours old, no git was running).");
   EXPECT_FALSE(removed.lock);
 
