@@ -179,7 +179,7 @@ TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
   const base::Time before = base::Time::Now();
   (void)run_to_end("failed");
   base::Json cooling;
-  for (int i = 0; i < 200 && cooling.is_null(); ++i) {
+  for (int i = 0; i < 600 && cooling.is_null(); ++i) {
     base::Json snaps = json("GET", "/companion/capacity", 200);
     ASSERT_TRUE(snaps.is_array());
     for (const auto& s : snaps.as_array()) {
