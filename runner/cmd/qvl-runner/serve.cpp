@@ -18,6 +18,7 @@
 #include "features/editor/runner/editor.hpp"
 #include "features/git/runner/repo_port.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
+#include "runner/cmd/qvl-runner/ai_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
@@ -679,6 +680,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     return raw->withWorldEnv(folder, std::move(env));
   });
   features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  // The ai feature's usage, capacity, route-decision and economy routes
+  // read the broker the dispatcher was given.
+  {
+    const workspace::Broker& broker = disp->broker();
+    features.Ports.Set(features::ai::kAIPort, NewAIPort({.ledger = broker.ledger,
+                                                         .router = broker.router,
+                                                         .snapshots = broker.snapshots,
+                                                         .economyPath = build.economyPath,
+                                                         .pricesPath = build.pricesPath}));
+  }
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));

@@ -201,7 +201,10 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   //    (WithTerminalTranscripts).
   if (home) {
     notBuilt(b, "capacity planner");
-    notBuilt(b, "economy files");
+    b.economyPath = proc::Getenv("ECONOMY_CONFIG_PATH");
+    if (b.economyPath.empty()) b.economyPath = base::Join(homedir::ProductHome(b.home), "economy.json");
+    b.pricesPath = proc::Getenv("PRICE_TABLE_PATH");
+    if (b.pricesPath.empty()) b.pricesPath = base::Join(homedir::ProductHome(b.home), "prices.json");
   }
   // 9. Stay-awake keeper: WithStayAwake; its Stop is a clean-up.
   notBuilt(b, "stay-awake keeper");

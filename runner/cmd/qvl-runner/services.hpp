@@ -61,6 +61,11 @@ struct ServiceBuild {
   // Filled by the steps: the capacity broker's services, handed to the
   // Dispatcher once the router is built.
   workspace::Broker broker;
+  // Filled by the steps: the economy settings and price table files
+  // (ECONOMY_CONFIG_PATH, else economy.json, and PRICE_TABLE_PATH, else
+  // prices.json, in the product home); empty without a home folder.
+  std::string economyPath{};
+  std::string pricesPath{};
   // Filled by the steps: the services that this build does not have yet.
   std::vector<std::string> notBuilt;
   // Filled by the steps: the web knowledge service (absent without a
