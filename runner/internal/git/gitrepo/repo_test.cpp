@@ -17,6 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Listing every process's open files can take seconds on a loaded machine;
+// the probes' own limit is for a person waiting, and these tests need the
+// probes' answers.
+class PatientProbes : public ::testing::Environment {
+ public:
+  void SetUp() override { setProbeLimit(60s); }
+};
+[[maybe_unused]] ::testing::Environment* const kPatientProbes =
+    ::testing::AddGlobalTestEnvironment(new PatientProbes);
+
 // Sets a file's modification time `age` seconds into the past.
 void age(const std::string& path, int64_t seconds) {
   const int64_t t = base::Time::Now().Unix() - seconds;
