@@ -462,6 +462,29 @@ int64_t FreeBytes(const std::string& path) {
   }
 }
 
+// ---- the runner's runtime ----
+
+std::string OllamaHostBase() {
+  std::string v = NoTrailingSlash(base::TrimSpace(proc::Getenv("OLLAMA_HOST")));
+  if (v.empty()) return std::string(kDefaultHostBase);
+  if (!base::Contains(v, "://")) v = "http://" + v;
+  return v;
+}
+
+RuntimeConfig RunnerConfig(std::string_view product_home) {
+  RuntimeConfig c;
+  std::string dir = base::TrimSpace(proc::Getenv("LOCAL_AI_STATE_DIR"));
+  if (dir.empty()) dir = base::Join(product_home, "local-ai");
+  c.StatePath = base::Join(dir, "runtime.json");
+  c.HostBase = OllamaHostBase();
+  c.Image = base::TrimSpace(proc::Getenv("LOCAL_AI_IMAGE"));
+  if (auto port = base::ParseInt(base::TrimSpace(proc::Getenv("LOCAL_AI_PORT")), 10, 32); port && *port > 0 && *port < 65536) {
+    c.Port = static_cast<int>(*port);
+  }
+  c.GPU = proc::Getenv("LOCAL_AI_GPU") == "1";
+  return c;
+}
+
 // ---- model choice ----
 
 std::string PreferredModel(const std::vector<std::string>& names) {

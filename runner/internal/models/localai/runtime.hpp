@@ -279,6 +279,17 @@ class Runtime {
 [[nodiscard]] std::unique_ptr<Runtime> NewRuntime(RuntimeConfig cfg, std::shared_ptr<Docker> docker,
                                                   RuntimeHooks hooks = {});
 
+// The base URL of the Ollama server on the host: OLLAMA_HOST trimmed, with
+// "http://" put in front when it names no scheme and without trailing "/";
+// kDefaultHostBase when unset.
+[[nodiscard]] std::string OllamaHostBase();
+
+// The runtime the runner makes: runtime.json in LOCAL_AI_STATE_DIR, else in
+// "local-ai" under the product home; the host base from OLLAMA_HOST; the
+// image LOCAL_AI_IMAGE; the port LOCAL_AI_PORT (a port number, else the
+// default); the GPU when LOCAL_AI_GPU is exactly "1".
+[[nodiscard]] RuntimeConfig RunnerConfig(std::string_view product_home);
+
 // The model to use among installed names: never an embedding model (names
 // with "embed", "minilm" or "bge-"); the first that names "coder", else
 // "code", "qwen", "llama", "mistral", "gemma", in that order of keywords;
