@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/ai/ai.hpp"
@@ -532,6 +534,36 @@ TEST(Runtime, HardwareIsReadOnce) {
   (void)rt->Status(Context::Background());
   (void)rt->Status(Context::Background());
   EXPECT_EQ(reads.load(), 1);
+}
+
+}  // namespace
+}  // namespace qvl::localai
+
+namespace qvl::localai {
+namespace {
+
+// The real programs of this machine: what `lspci` says of its graphics
+// adapter is what the hardware reading reports, unless a card program
+// answered first.
+TEST(Hardware, ThisMachineThroughItsOwnPrograms) {
+  if (RunningPlatform() != "linux") GTEST_SKIP() << "a Linux reading";
+  const Hardware hw = ReadHardware("linux");
+  EXPECT_GT(hw.RAMGb, 0);
+  EXPECT_GT(hw.CPUCores, 0);
+  EXPECT_FALSE(hw.Reason.empty());
+  const auto [card, card_ok] = ExecRunner("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+  const auto [rocm, rocm_ok] = ExecRunner("rocm-smi", {"--showproductname", "--showmeminfo", "vram", "--json"});
+  if (card_ok || rocm_ok) GTEST_SKIP() << "a card program answers here";
+  const auto [vga, vga_ok] = ExecRunner("sh", {"-c", "lspci | grep -iE 'vga|3d controller'"});
+  if (vga_ok && !base::TrimSpace(vga).empty()) {
+    EXPECT_EQ(hw.Accel.Source, "lspci");
+    EXPECT_TRUE(base::Contains(vga, hw.Accel.Kind == "none" ? hw.Accel.Name.substr(27, 4) : hw.Accel.Name.substr(0, 4)))
+        << vga << " / " << hw.Accel.Name;
+  } else {
+    EXPECT_EQ(hw.Accel.Kind, "none");
+    EXPECT_EQ(hw.Accel.Source, "none");
+    EXPECT_EQ(hw.BudgetGb, std::min(std::trunc(0.4 * hw.RAMGb * 10 + 0.5) / 10, 4.0));
+  }
 }
 
 }  // namespace
