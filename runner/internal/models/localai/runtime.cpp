@@ -171,6 +171,9 @@ void Runtime::load() {
   if (!FromJSON(*doc, s)) return;
   if (s.image.empty()) s.image = cfg_.Image;
   if (s.port == 0) s.port = cfg_.Port;
+  // A model name reaches Ollama's calls and shell lines; one that is not a
+  // tag (the file edited by hand) counts as no choice.
+  if (!validModel(s.model)) s.model.clear();
   settings_ = std::move(s);
 }
 

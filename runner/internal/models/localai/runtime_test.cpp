@@ -503,6 +503,9 @@ TEST(Runtime, SettingsFileRoundTripsPrivately) {
   EXPECT_TRUE(s.gpu);
   EXPECT_EQ(s.model, "m:1");
   EXPECT_FALSE(s.wantRunning);
+  // A name in the file that is not a tag is no choice.
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.StatePath, R"x({"model":"$(reboot)"})x", 0600));
+  EXPECT_EQ(NewRuntime(cfg, nullptr, Hooks())->Settings().model, "");
   // A file that is not JSON leaves the defaults.
   ASSERT_TRUE(base::WriteFileAtomic(cfg.StatePath, "not json", 0600));
   EXPECT_EQ(NewRuntime(cfg, nullptr, Hooks())->Settings().model, "");
