@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/mux.hpp"
@@ -108,16 +106,8 @@ TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
 
 TEST_F(LocalAIE2E, AnOllamaOnTheHostIsTheEndpoint) {
   e2e::LoopbackHost ollama;
-  std::mutex mu;
-  std::vector<std::string> asked;
-  auto answer = [&](std::string body) {
-    return [&, body](net::ResponseWriter& w, net::Request& r) {
-      {
-        std::lock_guard lock(mu);
-        asked.push_back(r.Path());
-      }
-      (void)w.Write(body);
-    };
+  auto answer = [](std::string body) {
+    return [body](net::ResponseWriter& w, net::Request&) { (void)w.Write(body); };
   };
   ASSERT_TRUE(ollama.mux().Handle("GET /api/version", answer(R"({"version":"0.9.0"})")));
   ASSERT_TRUE(ollama.mux().Handle(
