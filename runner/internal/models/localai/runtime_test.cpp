@@ -571,3 +571,66 @@ TEST(Hardware, ThisMachineThroughItsOwnPrograms) {
 
 }  // namespace
 }  // namespace qvl::localai
+
+#include "platform/net/client.hpp"
+#include "runner/internal/models/localai/routes.hpp"
+
+namespace qvl::localai {
+namespace {
+
+// Serves one route's method table on loopback.
+struct Route {
+  runnerkit::Methods methods;
+  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) { methods.at(r.Method())(w, r); }};
+  net::ClientResponse Do(std::string method, std::string body = "") {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = server.URL("/");
+    req.body = std::move(body);
+    req.timeout = std::chrono::seconds(30);
+    auto resp = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : net::ClientResponse{};
+  }
+};
+
+TEST(Routes, WithoutARuntimeTheyAnswerUnavailable) {
+  Route status{RuntimeRoute(nullptr)};
+  auto r = status.Do("GET");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"local_ai_unavailable","message":"this runner was started without local AI tools"})"
+                    "\n");
+  Route model{ModelRoute(nullptr)};
+  EXPECT_EQ(model.Do("POST", R"({"model":"a:1"})").status, 503);
+}
+
+TEST(Routes, ModelBodies) {
+  testutil::TempDir dir;
+  std::shared_ptr<Runtime> rt = NewRuntime(Config(dir, ""), nullptr, Hooks());
+  Route model{ModelRoute(rt)};
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", 400, "body must be JSON with model"},
+      {R"({"model":7})", 400, "body must be JSON with model"},
+      {R"({"model":"-x"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
+      {R"({"model":"a\u0000b"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
+      {R"({"model":"qwen2.5-coder:7b","other":1})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = model.Do("POST", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(base::Unmarshal(r.body)->value("message", ""), c.message) << c.body;
+    }
+  }
+  EXPECT_EQ(rt->Settings().model, "qwen2.5-coder:7b");
+  // A body past the decoder's limit is answered as too large.
+  EXPECT_EQ(model.Do("POST", R"({"model":")" + std::string(size_t{2} << 20, 'a') + R"("})").status, 413);
+}
+
+}  // namespace
+}  // namespace qvl::localai
