@@ -1,9 +1,9 @@
 #include "runner/internal/models/localai/fit.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -109,8 +109,7 @@ std::pair<std::string, bool> WithContext(std::string_view body, int64_t loaded_c
     requested = static_cast<int64_t>(d);
   }
   auto [env_context, set] = LogContext();
-  const int64_t target =
-      set ? env_context : std::max(requested > 0 ? requested : kDefaultContext, loaded_context);
+  const int64_t target = set ? env_context : std::max(requested > 0 ? requested : kDefaultContext, loaded_context);
   if (target == requested) return unchanged;
   if (Json* n = options.find("num_ctx")) {
     *n = Json(target);

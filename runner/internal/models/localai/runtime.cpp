@@ -1,11 +1,10 @@
 #include "runner/internal/models/localai/runtime.hpp"
 
+#include <fmt/format.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
@@ -28,7 +27,9 @@ constexpr size_t kMaxTagsAnswer = size_t{8} << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr int64_t kDiskSlack = 2 * kGiB;  // what a setup leaves free beyond its needs
 
-double RoomGb(int64_t kb) { return std::trunc(static_cast<double>(std::max<int64_t>(kb, 0)) / 1048576.0 * 10 + 0.5) / 10; }
+double RoomGb(int64_t kb) {
+  return std::trunc(static_cast<double>(std::max<int64_t>(kb, 0)) / 1048576.0 * 10 + 0.5) / 10;
+}
 
 std::string NoTrailingSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -144,7 +145,10 @@ std::unique_ptr<Runtime> NewRuntime(RuntimeConfig cfg, std::shared_ptr<Docker> d
 }
 
 Runtime::Runtime(RuntimeConfig cfg, std::shared_ptr<Docker> docker, RuntimeHooks hooks)
-    : cfg_(std::move(cfg)), docker_(std::move(docker)), hooks_(std::move(hooks)), http_(std::make_unique<net::Client>()) {
+    : cfg_(std::move(cfg)),
+      docker_(std::move(docker)),
+      hooks_(std::move(hooks)),
+      http_(std::make_unique<net::Client>()) {
   if (cfg_.Image.empty()) cfg_.Image = std::string(kDefaultImage);
   if (cfg_.Port == 0) cfg_.Port = kDefaultPort;
   if (cfg_.Container.empty()) cfg_.Container = std::string(kDefaultContainer);
@@ -388,7 +392,8 @@ std::string Runtime::findHostBinary() const {
   for (const auto& e : *entries) {
     if (e.is_dir && !base::Contains(e.name, ".staging")) versions.push_back(e.name);
   }
-  std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) { return versionLess(b, a); });
+  std::sort(versions.begin(), versions.end(),
+            [](const std::string& a, const std::string& b) { return versionLess(b, a); });
   for (const auto& v : versions) {
     if (std::string p = base::Join(root, v, "ollama"); Executable(p)) return p;
   }
@@ -481,7 +486,8 @@ RuntimeConfig RunnerConfig(std::string_view product_home) {
   c.StatePath = base::Join(dir, "runtime.json");
   c.HostBase = OllamaHostBase();
   c.Image = base::TrimSpace(proc::Getenv("LOCAL_AI_IMAGE"));
-  if (auto port = base::ParseInt(base::TrimSpace(proc::Getenv("LOCAL_AI_PORT")), 10, 32); port && *port > 0 && *port < 65536) {
+  if (auto port = base::ParseInt(base::TrimSpace(proc::Getenv("LOCAL_AI_PORT")), 10, 32);
+      port && *port > 0 && *port < 65536) {
     c.Port = static_cast<int>(*port);
   }
   c.GPU = proc::Getenv("LOCAL_AI_GPU") == "1";

@@ -1,3 +1,5 @@
+#include "runner/internal/models/localcompute/localcompute.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/models/localcompute/localcompute.hpp"
 
 namespace qvl::localcompute {
 namespace {
