@@ -26,6 +26,8 @@ packages=(
   openssh-client
   # the television test makes a network namespace of its own with ip
   iproute2
+  # the local models' hardware reading names a graphics adapter with lspci
+  pciutils
 )
 
 missing=()

@@ -43,6 +43,7 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
+#include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
@@ -315,6 +316,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     freezes and closes its sessions, and its Shutdown is a clean-up
   //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
+  // The local model runtime's status and model choice; without a runtime
+  // (no home folder) both answer 503 "local_ai_unavailable".
+  server->ServeRoute("registerLocalAI", "/local-ai/runtime", localai::RuntimeRoute(build.localAI));
+  server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
   //     without them the terminals run on, unrecorded. Records of sessions
   //     whose runner is gone are closed at once.

@@ -22,7 +22,9 @@
 #include "runner/internal/capacity/roomclient/roomclient.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/broker/reserve.hpp"
+#include "runner/internal/service/docker/socket.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
@@ -48,6 +50,15 @@ bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
 
 std::string noHome() { return "$HOME is not defined"; }
 
+// The runtime's engine port while the engine client is not part of this
+// build: every lookup fails with a sentence that says so.
+class NoEngineClient : public localai::Docker {
+ public:
+  Result<std::pair<localai::Container, bool>> FindByName(const Context&, std::string_view) override {
+    return Fail(Error("docker: this runner has no client for the engine yet"));
+  }
+};
+
 std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
@@ -64,8 +75,16 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   // 3. Knowledge-base containers (Docker socket and ZERRIN_HOST_POSTGRES):
   //    WithBrains. The brains container manager fills it.
   if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) notBuilt(b, "knowledge-base containers");
-  // 4. Local AI runtime and service (home folder only): WithLocalAI.
-  if (home) notBuilt(b, "local AI");
+  // 4. Local AI runtime and service (home folder only): WithLocalAI. The
+  //    runtime is made here and its routes served by the program; the
+  //    engine client is not in this build, so on a machine with an engine
+  //    socket the runtime's lookups say so.
+  if (home) {
+    std::shared_ptr<localai::Docker> engine;
+    if (!docker::SocketPath().empty()) engine = std::make_shared<NoEngineClient>();
+    b.localAI = localai::NewRuntime(localai::RunnerConfig(homedir::ProductHome(b.home)), engine);
+    notBuilt(b, "local AI tasks");
+  }
   // 5. Local model service with its 10 s tick (home folder only): WithModels.
   if (home) notBuilt(b, "local models");
   // 6. Usage ledger (USAGE_LEDGER_PATH, else usage.jsonl): the Dispatcher's

@@ -24,6 +24,10 @@ namespace qvl::knowledge {
 class Service;
 }  // namespace qvl::knowledge
 
+namespace qvl::localai {
+class Runtime;
+}  // namespace qvl::localai
+
 namespace qvl::runner {
 
 // What the build steps read and add to.
@@ -71,6 +75,9 @@ struct ServiceBuild {
   // Filled by the steps: the web knowledge service (absent without a
   // knowledge folder), for the memory feature's port.
   std::shared_ptr<knowledge::Service> knowledge{};
+  // Filled by the steps: the local model runtime (absent without a home
+  // folder), whose routes the program serves once the server is made.
+  std::shared_ptr<localai::Runtime> localAI{};
 };
 
 // Runs every build step in its fixed order.
