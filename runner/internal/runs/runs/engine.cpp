@@ -208,8 +208,9 @@ Result<Run> Engine::Submit(const Spec& in) {
     order_.push_back(run.id);
     runs_.emplace(run.id, run);
   }
-  note(run);
+  // The loop first: a journal append waits for the disk.
   poke();
+  note(run);
   return run;
 }
 
@@ -312,20 +313,21 @@ void Engine::Start(const Context& ctx) {
   }
 }
 
-std::optional<base::Time> Engine::dueAt(const Run& run) const {
+std::optional<base::Time> Engine::dueAt(const Run& run, base::Time t) const {
   const Step* s = run.Current();
   if (run.Over() || s == nullptr) return std::nullopt;
-  if (s->status == kPending) return now();
-  if (s->status == kWaiting || s->status == kRetrying) return s->wakeAt.IsZero() ? now() : s->wakeAt;
+  if (s->status == kPending) return t;
+  if (s->status == kWaiting || s->status == kRetrying) return s->wakeAt.IsZero() ? t : s->wakeAt;
   if (s->status == kGated && !s->wakeAt.IsZero()) return s->wakeAt;
   return std::nullopt;
 }
 
 std::optional<base::Time> Engine::nextWake() const {
+  const base::Time at = now();
   std::lock_guard lock(mu_);
   std::optional<base::Time> best;
   for (const auto& id : order_) {
-    auto t = dueAt(runs_.at(id));
+    auto t = dueAt(runs_.at(id), at);
     if (t && (!best || *t < *best)) best = t;
   }
   return best;
@@ -337,7 +339,7 @@ int Engine::Pump(const Context& ctx) {
     const base::Time t = now();
     std::lock_guard lock(mu_);
     for (const auto& id : order_) {
-      auto at = dueAt(runs_.at(id));
+      auto at = dueAt(runs_.at(id), t);
       if (at && !(*at > t)) due.push_back(id);
     }
   }

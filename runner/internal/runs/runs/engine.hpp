@@ -157,7 +157,8 @@ class Engine {
 
   using Change = std::function<Result<>(Run&, base::Time)>;
   [[nodiscard]] Result<Run> mutate(std::string_view id, const Change& change);
-  [[nodiscard]] std::optional<base::Time> dueAt(const Run& run) const;
+  // When the run is next due, reading `t` as now.
+  [[nodiscard]] std::optional<base::Time> dueAt(const Run& run, base::Time t) const;
   [[nodiscard]] std::optional<base::Time> nextWake() const;
   bool advance(const Context& ctx, const std::string& id);
   bool gate(const Context& ctx, const std::string& id);
