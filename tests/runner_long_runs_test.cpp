@@ -144,7 +144,7 @@ bool answerDialog(const std::string& display, std::vector<std::string> keys) {
   const std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
   std::string wid;
   if (!Eventually([&] {
-        auto found = proc::Run(Context::Background(), proc::Command{.argv = {"xdotool", "search", "--name",
+        auto found = proc::Run(Context::Background(), proc::Command{.argv = {"xdotool", "search", "--onlyvisible", "--name",
                                                                              "Quorvel long run"},
                                                                     .env = env,
                                                                     .timeout = 10s});

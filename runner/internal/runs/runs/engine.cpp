@@ -30,15 +30,6 @@ bool isWordChar(char c) {
 }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::map<std::string, Json> earlierOutputs(const Run& run) {
-  std::map<std::string, Json> prev;
-  for (int64_t i = 0; i < run.cursor && i < static_cast<int64_t>(run.steps.size()); ++i) {
-    const Step& s = run.steps[static_cast<size_t>(i)];
-    if (s.out.is_object() && !s.out.items().empty()) prev[s.spec.id] = s.out;
-  }
-  return prev;
-}
-
 std::string noteKey(const Run& run) {
   std::string k = run.status + "/" + std::to_string(run.cursor);
   if (const Step* s = run.Current()) k += "/" + s->status;
@@ -59,6 +50,15 @@ StepResult Failure(const Error& err, bool permanent) {
 }
 
 // ---- templates ----
+
+std::map<std::string, Json> EarlierOutputs(const Run& run) {
+  std::map<std::string, Json> prev;
+  for (int64_t i = 0; i < run.cursor && i < static_cast<int64_t>(run.steps.size()); ++i) {
+    const Step& s = run.steps[static_cast<size_t>(i)];
+    if (s.out.is_object() && !s.out.items().empty()) prev[s.spec.id] = s.out;
+  }
+  return prev;
+}
 
 std::string TextForm(const Json& v) { return run::Plain(v, run::Whole::kDecimal); }
 
@@ -284,7 +284,7 @@ runs::View Engine::View(const Run& run) const {
 }
 
 std::string Engine::StepDetail(const Step& step, const Run& run) const {
-  return Detail(step.spec, Expand(step.spec.args, earlierOutputs(run)));
+  return Detail(step.spec, Expand(step.spec.args, EarlierOutputs(run)));
 }
 
 // ---- the loop ----
@@ -381,7 +381,7 @@ bool Engine::advance(const Context& ctx, const std::string& id) {
     copy.updated = t;
     if (auto r = st_->Save(copy); !r) return false;
     it->second = copy;
-    const std::map<std::string, Json> prev = earlierOutputs(copy);
+    const std::map<std::string, Json> prev = EarlierOutputs(copy);
     call = Call{.Run = copy.id,
                 .Kind = copy.kind,
                 .Step = s->spec.id,

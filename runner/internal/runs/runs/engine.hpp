@@ -196,6 +196,10 @@ class Engine {
 // form of that output of an earlier step; unknown ones stay as written.
 [[nodiscard]] Json Expand(const Json& args, const std::map<std::string, Json>& prev);
 
+// The outputs of the steps before the run's cursor that have outputs, by
+// step id: what templates of the current step are filled from.
+[[nodiscard]] std::map<std::string, Json> EarlierOutputs(const Run& run);
+
 // One template found in a text: where it is and what it names.
 struct TemplateRef {
   size_t pos = 0;

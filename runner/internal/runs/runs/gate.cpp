@@ -190,12 +190,7 @@ Result<std::string> CloudGate::Ask(const Context& ctx, const Run& run, const Ste
       CutBytes(fmt::format("{}: step {} {}. Go ahead?", run.title, step.Name(), ClassWords(step.spec.gate)), 300);
   std::string body = Lines(run);
   // The detail with the earlier outputs filled in, as the handler will see it.
-  std::map<std::string, Json> prev;
-  for (int64_t i = 0; i < run.cursor && i < static_cast<int64_t>(run.steps.size()); ++i) {
-    const Step& s = run.steps[static_cast<size_t>(i)];
-    if (s.out.is_object() && !s.out.items().empty()) prev[s.spec.id] = s.out;
-  }
-  if (std::string d = Detail(step.spec, Expand(step.spec.args, prev)); !d.empty()) {
+  if (std::string d = Detail(step.spec, Expand(step.spec.args, EarlierOutputs(run))); !d.empty()) {
     body = "This step " + d + "\n\n" + body;
   }
   return AskText(ctx, subject, CutBytes(body, 4000));

@@ -148,7 +148,7 @@ bool pressIn(const std::string& display, const std::string& title, std::vector<s
   std::string wid;
   if (!testutil::Eventually([&] {
         auto found = proc::Run(Context::Background(),
-                               proc::Command{.argv = {"xdotool", "search", "--name", title}, .env = env, .timeout = 10s});
+                               proc::Command{.argv = {"xdotool", "search", "--onlyvisible", "--name", title}, .env = env, .timeout = 10s});
         if (!found || found->exit_code != 0) return false;
         wid = base::TrimSpace(base::Split(found->out, "\n")[0]);
         return !wid.empty();
