@@ -59,12 +59,49 @@ TEST(LongRuns, ASleepRunEndsOkWithItsFileHistoryAndJournalAndIsListedUnchangedAf
     e2e::RunnerProcess runner(e2e::RunnerOptions{.home = home.path(), .token = kToken});
     ASSERT_TRUE(runner.WaitHealthy());
     int status = 0;
-    Json invalid = call(runner, "POST", "/companion/runs", R"({"title":"  ","steps":[]})", &status);
+    // Each check of a request, as the runner answers it.
+    const std::pair<std::string, std::string> refusals[] = {
+        {R"({"title":"  ","steps":[]})", "title is required: invalid run spec"},
+        {R"({"title":"T","steps":[]})", "a run needs at least one step: invalid run spec"},
+        {R"({"title":"T","steps":[{"id":"a","use":"sleep"},{"id":" ","use":"sleep"}]})",
+         "step 2: id is required: invalid run spec"},
+        {R"({"title":"T","steps":[{"id":"a","use":"sleep"},{"id":" a ","use":"sleep"}]})",
+         "step \"a\": id repeats: invalid run spec"},
+        {R"({"title":"T","steps":[{"id":"a","use":"printer"}]})", "step \"a\": unknown use \"printer\": invalid run spec"},
+        {R"({"title":"T","steps":[{"id":"a","use":"sleep","gate":"Consent"}]})",
+         "step \"a\": unknown gate \"Consent\": invalid run spec"},
+        {R"({"title":"T","steps":[{"id":"a","use":"sleep","retry":{"max":-1}}]})",
+         "step \"a\": negative retry or estimate: invalid run spec"},
+        {R"({"title":"T","steps":[{"id":"../a","use":"sleep"}]})",
+         "step \"../a\": id must be a plain folder name: invalid run spec"},
+    };
+    for (const auto& [body, message] : refusals) {
+      Json refused = call(runner, "POST", "/companion/runs", body, &status);
+      EXPECT_EQ(status, 400) << body;
+      EXPECT_EQ(refused, (Json{{"error", "invalid"}, {"message", message}}));
+    }
+    Json not_json = call(runner, "POST", "/companion/runs", "{", &status);
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(invalid["error"], "invalid");
-    EXPECT_EQ(invalid["message"], "title is required: invalid run spec");
-    Json unknown = call(runner, "POST", "/companion/runs", R"({"title":"T","steps":[{"id":"a","use":"printer"}]})");
-    EXPECT_EQ(unknown["message"], "step \"a\": unknown use \"printer\": invalid run spec");
+    EXPECT_EQ(not_json["error"], "bad_json");
+
+    // A long sleep: the handler's own estimate makes the forecast known.
+    Json long_nap = call(runner, "POST", "/companion/runs",
+                         R"({"kind":"nap","title":"Long","steps":[{"id":"z","use":"sleep","args":{"seconds":3500}},)"
+                         R"({"id":"after","use":"sleep","args":{"seconds":1},"estimateSec":120}]})");
+    const std::string long_id = long_nap["id"].as_string();
+    Json waiting;
+    ASSERT_TRUE(Eventually([&] {
+      waiting = runOf(runner, long_id);
+      return waiting["steps"][0]["status"] == "waiting";
+    })) << base::Marshal(waiting);
+    EXPECT_EQ(waiting["forecast"]["known"], true) << base::Marshal(waiting);
+    EXPECT_EQ(waiting["forecast"]["totalSec"], 120);
+    EXPECT_EQ(waiting["headline"], "Long: step 1 of 2 «z», about 1 h left");
+    EXPECT_TRUE(waiting["forecast"]["finish"].is_string());
+    Json cancelled = call(runner, "POST", "/companion/runs/" + long_id + "/cancel", R"({"why":" later "})", &status);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(cancelled["headline"], "Long: cancelled");
+    EXPECT_EQ(cancelled["reason"], "later");
 
     Json made = call(runner, "POST", "/companion/runs",
                      R"({"kind":"nap","title":"Nap","steps":[{"id":"doze","use":"sleep","args":{"seconds":1}}]})",
@@ -95,10 +132,11 @@ TEST(LongRuns, ASleepRunEndsOkWithItsFileHistoryAndJournalAndIsListedUnchangedAf
   e2e::RunnerProcess again(e2e::RunnerOptions{.home = home.path(), .token = kToken});
   ASSERT_TRUE(again.WaitHealthy());
   Json relisted = call(again, "GET", "/companion/runs");
-  ASSERT_EQ(relisted["runs"].as_array().size(), 1u);
+  ASSERT_EQ(relisted["runs"].as_array().size(), 2u);
   // The run itself is as it was; only the forecast's clock moved.
   Json before = listed["runs"][0];
   Json after = relisted["runs"][0];
+  EXPECT_EQ(after["id"], id) << "newest first";
   (void)before.erase("forecast");
   (void)after.erase("forecast");
   EXPECT_EQ(base::Marshal(after), base::Marshal(before));
