@@ -47,29 +47,29 @@ inline constexpr Sentinel ErrPermanent{"permanent"};
 
 // What a handler is given for one turn.
 struct Call {
-  std::string Run;   // the run id
-  std::string Kind;  // the run's kind
-  std::string Step;  // the step id
-  Json Args;         // the arguments, templates filled from earlier outputs
-  Json Raw;          // the arguments as written
+  std::string Run{};   // the run id
+  std::string Kind{};  // the run's kind
+  std::string Step{};  // the step id
+  Json Args{};         // the arguments, templates filled from earlier outputs
+  Json Raw{};          // the arguments as written
   int64_t Attempt = 0;
-  std::string Token;  // the handler's own marker within this attempt
-  base::Time Started;
-  std::map<std::string, Json> Prev;  // earlier steps' outputs by step id
-  std::string Dir;                   // the step's folder (not created)
+  std::string Token{};  // the handler's own marker within this attempt
+  base::Time Started{};
+  std::map<std::string, Json> Prev{};  // earlier steps' outputs by step id
+  std::string Dir{};                 // the step's folder (not created)
 };
 
 // What a handler answers for one turn. `Err` wins over `Done`; with neither
 // the step wants another call.
 struct StepResult {
   bool Done = false;
-  Json Out;
-  base::Time WaitUntil;  // zero or past: as soon as possible
-  std::string Token;
+  Json Out{};
+  base::Time WaitUntil{};  // zero or past: as soon as possible
+  std::string Token{};
   double Progress = -1;
   base::Duration Left{0};
-  std::string Note;
-  std::optional<Error> Err;
+  std::string Note{};
+  std::optional<Error> Err{};
   bool Permanent = false;
 };
 
@@ -88,7 +88,7 @@ class Handler {
 struct Verdict {
   bool Answered = false;
   bool Approved = false;
-  std::string Answer;
+  std::string Answer{};
 };
 
 // Asks the person about gated steps from afar (the control plane).
@@ -103,17 +103,17 @@ class Gate {
 
 // Settings of one engine; a zero duration takes its default.
 struct Config {
-  std::string Dir;
-  std::map<std::string, std::shared_ptr<Handler>> Handlers;
-  std::shared_ptr<const journal::Appender> Journal;
-  std::shared_ptr<runs::History> History;
-  std::function<base::Time()> Now;
+  std::string Dir{};
+  std::map<std::string, std::shared_ptr<Handler>> Handlers{};
+  std::shared_ptr<const journal::Appender> Journal{};
+  std::shared_ptr<runs::History> History{};
+  std::function<base::Time()> Now{};
   base::Duration CallTimeout{0};  // 30 s
   base::Duration MaxIdle{0};      // 30 s
   base::Duration NoteEvery{0};    // 60 s
-  std::shared_ptr<runs::Gate> Gate;
+  std::shared_ptr<runs::Gate> Gate{};
   base::Duration GatePoll{0};     // 20 s
-  std::function<Result<>(const Context&, const Run&)> Notify;
+  std::function<Result<>(const Context&, const Run&)> Notify{};
   // How soon a step whose outcome could not be saved is looked at again.
   base::Duration SaveRetry{0};    // 5 s
 };
@@ -171,19 +171,19 @@ class Engine {
   [[nodiscard]] base::Time now() const { return cfg_.Now(); }
 
   struct Noted {
-    std::string key;
-    base::Time at;
+    std::string key{};
+    base::Time at{};
   };
 
-  Config cfg_;
-  std::optional<Store> st_;
-  mutable std::mutex mu_;
-  std::map<std::string, Run, std::less<>> runs_;
-  std::vector<std::string> order_;
-  std::map<std::string, Noted> noted_;
-  std::vector<std::string> broken_;
-  std::mutex pokeMu_;
-  std::condition_variable pokeCv_;
+  Config cfg_{};
+  std::optional<Store> st_{};
+  mutable std::mutex mu_{};
+  std::map<std::string, Run, std::less<>> runs_{};
+  std::vector<std::string> order_{};
+  std::map<std::string, Noted> noted_{};
+  std::vector<std::string> broken_{};
+  std::mutex pokeMu_{};
+  std::condition_variable pokeCv_{};
   bool poked_ = false;
 };
 
@@ -204,8 +204,8 @@ class Engine {
 struct TemplateRef {
   size_t pos = 0;
   size_t len = 0;
-  std::string step;
-  std::string key;
+  std::string step{};
+  std::string key{};
 };
 // Every template in `text`, in order.
 [[nodiscard]] std::vector<TemplateRef> FindTemplates(std::string_view text);

@@ -46,9 +46,9 @@ class History : public Estimator {
  private:
   friend std::shared_ptr<History> OpenHistory(std::string path);
   void add(const std::string& key, double sec);
-  mutable std::mutex mu_;
-  std::string path_;
-  std::map<std::string, std::deque<double>> m_;
+  mutable std::mutex mu_{};
+  std::string path_{};
+  std::map<std::string, std::deque<double>> m_{};
 };
 
 // The history in the file at `path`; a file that does not open gives an
@@ -63,7 +63,7 @@ struct Forecast {
   int64_t totalSec = 0;
   int64_t remainingSec = 0;
   bool known = false;  // every part rests on an expectation
-  std::optional<base::Time> finish;
+  std::optional<base::Time> finish{};
   bool overdue = false;
 };
 [[nodiscard]] Json ToJSON(const Forecast& f);
@@ -82,9 +82,9 @@ struct Forecast {
 // A run as the routes answer it: the run's keys, then its forecast and
 // headline.
 struct View {
-  Run run;
-  Forecast forecast;
-  std::string headline;
+  Run run{};
+  Forecast forecast{};
+  std::string headline{};
 };
 [[nodiscard]] Json ToJSON(const View& v);
 

@@ -58,20 +58,20 @@ struct Retry {
 
 // One requested step.
 struct StepSpec {
-  std::string id;
-  std::string title;
-  std::string use;    // the handler's name
-  Json args;          // an object, or null when none
+  std::string id{};
+  std::string title{};
+  std::string use{};    // the handler's name
+  Json args{};          // an object, or null when none
   int64_t estimateSec = 0;
-  Retry retry;
-  std::string gate;   // "", "consent", "payment" or "other"
+  Retry retry{};
+  std::string gate{};   // "", "consent", "payment" or "other"
 };
 
 // The request for a new run.
 struct Spec {
-  std::string kind;
-  std::string title;
-  std::vector<StepSpec> steps;
+  std::string kind{};
+  std::string title{};
+  std::vector<StepSpec> steps{};
 
   // The first fault, in a fixed order of checks, each wrapping
   // ErrInvalidSpec. `known` tells the registered step kinds; without it
@@ -81,21 +81,21 @@ struct Spec {
 
 // One step of a stored run: its request and where it stands.
 struct Step {
-  StepSpec spec;
-  std::string status;
+  StepSpec spec{};
+  std::string status{};
   int64_t attempt = 0;
   bool approved = false;
-  std::string gateTicket;
-  Time startedAt;  // zero: absent (so for the other times)
-  Time endedAt;
-  Time wakeAt;
+  std::string gateTicket{};
+  Time startedAt{};  // zero: absent (so for the other times)
+  Time endedAt{};
+  Time wakeAt{};
   double progress = -1;
-  std::string token;
+  std::string token{};
   int64_t leftSec = 0;
-  Time leftAt;
-  std::string note;
-  std::string reason;
-  Json out;  // an object, or null when none
+  Time leftAt{};
+  std::string note{};
+  std::string reason{};
+  Json out{};  // an object, or null when none
 
   // "«title»", or "«id»" when the title is empty.
   [[nodiscard]] std::string Name() const;
@@ -103,15 +103,15 @@ struct Step {
 
 // A stored run.
 struct Run {
-  std::string id;
-  std::string kind;
-  std::string title;
-  std::string status;
-  Time created;
-  Time updated;
+  std::string id{};
+  std::string kind{};
+  std::string title{};
+  std::string status{};
+  Time created{};
+  Time updated{};
   int64_t cursor = 0;
-  std::vector<Step> steps;
-  std::string reason;
+  std::vector<Step> steps{};
+  std::string reason{};
   int64_t resumed = 0;
   bool notified = false;
 
@@ -155,15 +155,15 @@ class Store {
   // The runs that read, oldest `created` first, and one message per file
   // that did not.
   struct Loaded {
-    std::vector<Run> runs;
-    std::vector<std::string> broken;
+    std::vector<Run> runs{};
+    std::vector<std::string> broken{};
   };
   [[nodiscard]] Loaded Load() const;
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 
  private:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
+  std::string dir_{};
 };
 
 // The largest run file Load reads; larger ones are reported unreadable.

@@ -33,11 +33,11 @@ using ConfirmFunc = std::function<Result<bool>(const Context&, std::string_view,
 
 struct Host {
   // The route guard (token required) around a method table.
-  std::function<runnerkit::Handler(runnerkit::Methods)> guard;
+  std::function<runnerkit::Handler(runnerkit::Methods)> guard{};
   // The engine; null when long runs are off.
-  std::shared_ptr<runs::Engine> engine;
+  std::shared_ptr<runs::Engine> engine{};
   // Null: the screen's own dialog (screenask::Confirm).
-  ConfirmFunc confirm;
+  ConfirmFunc confirm{};
 };
 
 // Registers the five routes behind the guard.

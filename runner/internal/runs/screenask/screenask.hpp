@@ -34,7 +34,7 @@ inline constexpr Sentinel ErrCannotShow{"this computer can not show a confirmati
 struct Screen {
   // The dialog program: zenity on Linux, osascript on macOS (looked up on
   // PATH when it holds no "/").
-  std::string Program;
+  std::string Program{};
   // How long the dialog waits for a click, and the limit of the whole call.
   base::Duration GiveUp = std::chrono::seconds(90);
   base::Duration Limit = std::chrono::seconds(95);
