@@ -128,7 +128,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Checks the specification, adds the runner's own gates, saves the new
+  // Checks the request, adds the runner's own gates, saves the new
   // run and wakes the loop.
   [[nodiscard]] Result<Run> Submit(const Spec& spec);
   [[nodiscard]] std::optional<Run> Get(std::string_view id) const;
