@@ -354,5 +354,33 @@ TEST(GateStep, AStepGatedWithoutAGateIsNotAskedLaterAndAnApprovalDuringACheckWin
   EXPECT_EQ(handler->calls, 1);
 }
 
+TEST(GateStep, AQuestionLeftOpenByARunnerWithATokenWaitsForApproveOnARunnerWithout) {
+  testutil::TempDir dir("runs-gate-");
+  Time now = Time::FromUnix(1'800'000'000);
+  auto handler = std::make_shared<Ok1>();
+  auto gate = std::make_shared<HandGate>();
+  Config with_gate{.Dir = dir.path(), .Handlers = {{"shell", handler}}, .Now = [&] { return now; }, .Gate = gate};
+  std::string id;
+  {
+    auto e = Engine::New(with_gate);
+    id = (*e)->Submit(Spec{.title = "T", .steps = {{.id = "s", .use = "shell"}}})->id;
+    gate->asks.push_back(std::string("q-9"));
+    ASSERT_EQ((*e)->Pump(Context::Background()), 1);
+    ASSERT_FALSE((*e)->Get(id)->steps[0].wakeAt.IsZero());
+  }
+  Config plain = with_gate;
+  plain.Gate = nullptr;
+  auto e = Engine::New(plain);
+  now = now.Add(20s);
+  EXPECT_EQ((*e)->Pump(Context::Background()), 0) << "looked at once, nothing moved";
+  auto r = (*e)->Get(id);
+  EXPECT_TRUE(r->steps[0].wakeAt.IsZero());
+  EXPECT_EQ(r->steps[0].status, "gated");
+  now = now.Add(1h);
+  EXPECT_EQ((*e)->Pump(Context::Background()), 0);
+  EXPECT_EQ(handler->calls, 0);
+  EXPECT_EQ(gate->calls.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qvl::runs
