@@ -15,6 +15,8 @@ packages=(
   tmux universal-ctags
   lsof
   libx11-dev xvfb xdotool espeak-ng sox
+  # the confirmation dialog of a gated long-run step on Linux
+  zenity
   # the media indexer measures, samples and decodes media files with these
   ffmpeg
   # language servers and search the context engine's tests drive

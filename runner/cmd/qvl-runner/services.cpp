@@ -37,6 +37,9 @@
 #include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memledger/memledger.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
+#include "runner/internal/runs/runs/engine.hpp"
+#include "runner/internal/runs/runs/gate.hpp"
+#include "runner/internal/runs/runs/steps.hpp"
 
 namespace qvl::runner {
 
@@ -63,6 +66,44 @@ std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+// The durable runs engine over the runs folder of the product home, with
+// the sleep, poll and shell step kinds; its questions and end notices go
+// through the control plane when the machine has its token.
+void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal_store) {
+  runs::Config cfg;
+  cfg.Dir = base::Join(homedir::ProductHome(b.home), "runs");
+  cfg.Handlers["sleep"] = std::make_shared<runs::Sleep>();
+  cfg.Handlers["poll"] = std::make_shared<runs::Poll>();
+  cfg.Handlers["shell"] = std::make_shared<runs::Shell>();
+  cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
+  cfg.Journal = journal_store;
+  std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
+  if (node.empty()) node = hostName();
+  if (auto gate = runs::NewCloudGate(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"), node)) {
+    cfg.Gate = gate;
+    cfg.Notify = [gate](const Context& ctx, const runs::Run& run) { return gate->Notify(ctx, run); };
+  }
+  auto engine = runs::Engine::New(cfg);
+  if (!engine) {
+    b.svc.Logf("long runs disabled: {}", engine.error().Message());
+    return;
+  }
+  auto eng = *engine;
+  auto [loop_ctx, stop_loop] = WithCancel(b.root);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(loop_ctx, "long runs", [eng](const Context& ctx) -> Result<> {
+    eng->Start(ctx);
+    return Ok();
+  });
+  b.cleanups.push_back([stop_loop, tasks] {
+    stop_loop();
+    (void)tasks->Wait();
+  });
+  b.options.push_back(server::WithRuns(eng));
+  b.svc.Logf("long runs: on ({}, {} on disk)", eng->Dir(), eng->List().size());
+  for (const auto& broken : eng->Broken()) b.svc.Logf("long runs: unreadable {}", broken);
 }
 
 // ---- machine, models, journal and companion ----
@@ -122,6 +163,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
   //    Close is a clean-up. The work log and the decide ledger join it when
   //    their services exist.
+  std::shared_ptr<journal::Mirrored> journal_store;
   if (auto path = journal::DefaultPath(); !path) {
     b.svc.Logf("journal disabled: {}", path.error().Message());
   } else if (auto store = journal::Open(*path); !store) {
@@ -136,15 +178,17 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
       b.cleanups.push_back([mirror] { mirror->Close(); });
       b.svc.Logf("journal mirrors into shared memory at {}", control);
     }
-    b.options.push_back(server::WithJournal(std::make_shared<journal::Mirrored>(std::move(*store), mirror)));
+    journal_store = std::make_shared<journal::Mirrored>(std::move(*store), mirror);
+    b.options.push_back(server::WithJournal(journal_store));
     b.options.push_back(server::WithJournalPath(*path));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
   //    "off"): WithClones, WithPulse. Off while the journal is off.
   // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own.
   if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "facade client");
-  // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns.
-  if (home && switchOn("QUORVEL_RUNS")) notBuilt(b, "long runs");
+  // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns; its
+  //     loop is a background task ended at clean-up.
+  if (home && switchOn("QUORVEL_RUNS")) longRuns(b, journal_store);
   // 12. Agent dispatch (home folder, QUORVEL_DELEGATE not "off"): WithDelegate.
   if (home && switchOn("QUORVEL_DELEGATE")) notBuilt(b, "agent dispatch");
   // 13. Room client (QUORVEL_M2M_TOKEN): WithRoom, WithRoomAuthor.

@@ -22,11 +22,6 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 3: durable runs.
-    {"registerRuns", "/companion/runs", "GET POST"},
-    {"registerRuns", "/companion/runs/{id}", "GET"},
-    {"registerRuns", "/companion/runs/{id}/approve", "POST"},
-    {"registerRuns", "/companion/runs/{id}/cancel", "POST"},
     // 4: delegate.
     {"registerDelegate", "/delegate", "GET"},
     {"registerDelegate", "/delegate/answering", "POST"},
