@@ -17,6 +17,11 @@
 namespace qvl::lspbridge {
 namespace {
 
+// The most the socket layer reads of one message before it drops the
+// connection: past the editor's limit, so that a message over that limit
+// still gets a clean close 1009 from the bridge itself.
+constexpr size_t kReadCeiling = size_t{1} << 20;
+
 // Sends the notice and closes with 1000, also when sending failed.
 void unavailable(net::WebSocket& ws, std::string_view lang, std::string_view message, std::string_view hint) {
   (void)ws.Write(UnavailableNotice(lang, message, hint));
@@ -47,7 +52,9 @@ bool writeAll(int fd, std::string_view data, const Context& ctx) {
 // Both directions until either stops; cancelling drops the socket, which
 // ends the editor side's read.
 void bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSocket& ws, proc::Child& child) {
-  ws.SetReadLimit(kMaxEditorMessage);
+  // The socket layer holds at most kReadCeiling of one message; the
+  // editor's own limit is checked on what it read (see below).
+  ws.SetReadLimit(kReadCeiling);
   auto drop = ctx.OnDone([&ws] { ws.Drop(); });
   const int in = child.StdinFd();
   if (in >= 0) (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
@@ -81,6 +88,12 @@ void bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSoc
   while (!ctx.Done()) {
     auto msg = ws.Read();
     if (!msg) break;
+    if (msg->data.size() > kMaxEditorMessage) {
+      // Our own close handshake reads the peer's remaining bytes, so the
+      // editor sees the 1009 rather than a reset connection.
+      (void)ws.Close(net::kCloseTooBig, "message too big");
+      break;
+    }
     if (msg->binary) continue;
     if (in < 0 || !writeAll(in, lspclient::Frame(msg->data), ctx)) break;
   }

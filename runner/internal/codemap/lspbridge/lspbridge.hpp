@@ -27,7 +27,7 @@ class WebSocket;
 namespace qvl::lspbridge {
 
 // The largest message the editor may send; a longer one closes the socket
-// with 1009.
+// with 1009 (one past 1 MiB is not read at all: the connection drops).
 inline constexpr size_t kMaxEditorMessage = 32768;
 // The method of the notice that says why no server is available.
 inline constexpr std::string_view kUnavailable = "$/qx.unavailable";

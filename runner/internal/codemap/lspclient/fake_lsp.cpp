@@ -19,7 +19,7 @@
 //   stubborn     as ok, but ignores SIGTERM and the end of its input
 // Every received message is appended, one per line, to QVL_FAKE_LSP_LOG
 // when that is set; QVL_FAKE_LSP_START_LOG gets one line at start: the
-// arguments, the working folder and what TERMINAL_TOKEN holds.
+// arguments, the working folder, what TERMINAL_TOKEN holds and its pid.
 #include <signal.h>
 #include <unistd.h>
 
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     const char* token = std::getenv("TERMINAL_TOKEN");
     (void)qvl::base::AppendLine(start_log, qvl::base::Marshal(Json{{"args", std::move(args)},
                                                                    {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""},
-                                                                   {"token", token ? token : ""}}));
+                                                                   {"token", token ? token : ""},
+                                                                   {"pid", static_cast<int64_t>(::getpid())}}));
   }
   if (mode == "stubborn") (void)::signal(SIGTERM, SIG_IGN);
   std::string body;
