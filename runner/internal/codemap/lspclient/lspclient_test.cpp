@@ -344,5 +344,39 @@ TEST_F(ServerTable, PoolSharesConnectionsAndClosesIdleOnes) {
   EXPECT_TRUE(Is(d.error(), ErrPoolClosed));
 }
 
+// The servers of the set-up script take the greeting in its plain form
+// (no process id, no configuration capability) and answer a request.
+TEST(RealServers, GreetAndAnswer) {
+  testutil::ScopedEnv env;
+  env.Set("PATH", base::BuiltPath("QVL_NPM_BIN") + ":/usr/bin:/bin");
+  testutil::TempDir root("lsp-real-");
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.c"), "int f(void) { return 1; }\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("go.mod"), "module example.com/m\n\ngo 1.19\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.go"), "package m\n\nfunc F() int { return 1 }\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.py"), "def f():\n    return 1\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.ts"), "export function f(): number { return 1; }\n", 0644));
+  struct Case {
+    const char* lang;
+    const char* file;
+    const char* languageId;
+  } cases[] = {{"c", "a.c", "c"}, {"go", "a.go", "go"}, {"python", "a.py", "python"}, {"ts", "a.ts", "typescript"}};
+  Context ctx;
+  for (const auto& c : cases) {
+    auto conn = StartLanguageServer(ctx, root.path(), c.lang);
+    ASSERT_TRUE(conn) << c.lang << ": " << conn.error().Message();
+    const std::string uri = "file://" + root.sub(c.file);
+    auto text = base::ReadFile(root.sub(c.file));
+    ASSERT_TRUE(text);
+    ASSERT_TRUE((*conn)->DidOpen(uri, c.languageId, *text));
+    auto [cctx, cancel] = WithTimeout(ctx, 60s);
+    auto syms = (*conn)->Call(cctx, "textDocument/documentSymbol", base::Json{{"textDocument", base::Json{{"uri", uri}}}});
+    cancel();
+    EXPECT_TRUE(syms) << c.lang << ": " << (syms ? "" : syms.error().Message());
+    EXPECT_NE(base::ToLower(base::Marshal(syms ? *syms : base::Json())).find("\"f\""), std::string::npos)
+        << c.lang << ": " << (syms ? base::Marshal(*syms) : "");
+    (void)(*conn)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace qvl::lspclient
