@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <optional>
 
@@ -182,6 +184,35 @@ Result<Found> gitGrep(const Context& ctx, std::string_view root, std::string_vie
   return found;
 }
 
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Finds the lower-cased ASCII `needle` in `hay` from `from` on, ASCII
+// letters in either case: the needle's first byte in either case is found
+// by memchr (each of the two scans kept until it is passed), the rest
+// compared folded.
+size_t foldFind(std::string_view hay, std::string_view needle, size_t from) {
+  if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
+  const char lo = needle[0];
+  const char up = lo >= 'a' && lo <= 'z' ? static_cast<char>(lo - 32) : lo;
+  const char* base = hay.data();
+  auto next = [&](char c, size_t at) -> size_t {
+    if (at >= hay.size()) return std::string_view::npos;
+    const void* p = std::memchr(base + at, c, hay.size() - at);
+    return p == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(p) - base);
+  };
+  size_t pl = next(lo, from);
+  size_t pu = up == lo ? std::string_view::npos : next(up, from);
+  while (true) {
+    const size_t p = std::min(pl, pu);
+    if (p == std::string_view::npos || p + needle.size() > hay.size()) return std::string_view::npos;
+    bool same = true;
+    for (size_t k = 1; k < needle.size() && same; ++k) same = fold(hay[p + k]) == needle[k];
+    if (same) return p;
+    if (p == pl) pl = next(lo, p + 1);
+    if (p == pu) pu = next(up, p + 1);
+  }
+}
+
 // What a line must hold on the walk road.
 class Matcher {
  public:
@@ -212,26 +243,38 @@ class Matcher {
       }
       return out;
     }
-    // A plain text: find it in the whole file, then name its lines (a line
-    // feed keeps its place when the text is lower-cased).
+    // A plain text: find it in the whole file, then name its lines.
     if (needle_.find('\n') != std::string::npos) return out;
-    std::string lowered;
-    std::string_view hay = text;
-    if (!case_sensitive_) {
-      lowered = base::ToLower(text);
-      hay = lowered;
-    }
     size_t line = 0, counted_to = 0;
-    size_t at = hay.find(needle_);
-    while (at != std::string_view::npos && out.size() <= want) {
-      for (; counted_to < at; ++counted_to) {
-        if (hay[counted_to] == '\n') ++line;
+    auto collect = [&](std::string_view hay, auto&& find_from) {
+      size_t at = find_from(0);
+      while (at != std::string_view::npos && out.size() <= want) {
+        for (; counted_to < at; ++counted_to) {
+          if (hay[counted_to] == '\n') ++line;
+        }
+        out.push_back(line);
+        const size_t nl = hay.find('\n', at);
+        if (nl == std::string_view::npos) break;
+        at = find_from(nl + 1);
       }
-      out.push_back(line);
-      const size_t nl = hay.find('\n', at);
-      if (nl == std::string_view::npos) break;
-      at = hay.find(needle_, nl + 1);
+    };
+    if (case_sensitive_) {
+      collect(text, [&](size_t from) { return text.find(needle_, from); });
+      return out;
     }
+    // Most documents are ASCII, where letter case is a byte's: searched in
+    // place. The rest are lower-cased whole by the Unicode mapping (a line
+    // feed keeps its place).
+    auto ascii = [](std::string_view s) {
+      return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    if (ascii(needle_) && ascii(text)) {
+      collect(text, [&](size_t from) { return foldFind(text, needle_, from); });
+      return out;
+    }
+    const std::string lowered = base::ToLower(text);
+    const std::string_view hay = lowered;
+    collect(hay, [&](size_t from) { return hay.find(needle_, from); });
     return out;
   }
 

@@ -138,6 +138,17 @@ TEST_F(Walk, SearchesDocumentsAndSkipsWhatIsNoDocument) {
   EXPECT_TRUE(missing->hits.empty());
 }
 
+TEST_F(Walk, IgnoresLetterCaseBeyondASCII) {
+  Write("de.md", "erste Zeile\nStraße ÜBER alles\n");
+  Write("en.md", "OVER all\nx over\n");
+  auto de = Search(ctx_, root_.path(), "", "über", false, false, 0);
+  ASSERT_TRUE(de);
+  EXPECT_EQ(Paths(*de), (std::vector<std::string>{"de.md:2"}));
+  auto en = Search(ctx_, root_.path(), "", "oVeR", false, false, 0);
+  ASSERT_TRUE(en);
+  EXPECT_EQ(Paths(*en), (std::vector<std::string>{"en.md:1", "en.md:2"}));
+}
+
 TEST_F(Walk, CountsHitsToTheLimit) {
   std::string lines;
   for (int i = 0; i < 201; ++i) lines += "hit\n";
