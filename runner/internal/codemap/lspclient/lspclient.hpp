@@ -103,7 +103,7 @@ class Conn {
   [[nodiscard]] virtual Result<> Notify(std::string_view method, base::Json params) = 0;
   // "textDocument/didOpen" with version 1.
   [[nodiscard]] Result<> DidOpen(std::string_view uri, std::string_view language_id, std::string_view text);
-  // Ends the server (shutdown, exit, then its process group).
+  // Ends the server: its input closed, its process group ended.
   virtual Result<> Close() = 0;
   // False once the server's output has ended.
   [[nodiscard]] virtual bool Alive() const = 0;
