@@ -17,7 +17,8 @@ packages=(
   libx11-dev xvfb xdotool espeak-ng sox
   # the media indexer measures, samples and decodes media files with these
   ffmpeg
-  # language servers and search the context engine's tests drive
+  # language servers and search the context engine's and the editor's tests drive
+  clangd
   gopls
   golang-go
   ripgrep
