@@ -104,7 +104,7 @@ class Walk : public ::testing::Test {
   }
   testutil::TempDir root_{"doctree-walk-"};
   testutil::TempDir outside_{"doctree-outside-"};
-  const Context& ctx_ = Context::Background();
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(Walk, SearchesDocumentsAndSkipsWhatIsNoDocument) {
