@@ -354,7 +354,21 @@ TEST(EditorRoutes, NoServerGivesOneNoticeAndANormalClose) {
     EXPECT_EQ(ws->PeerClose()->code, 1000);
     EXPECT_EQ(ws->PeerClose()->reason, "language server unavailable");
   }
-  // Plain HTTP refusals come before any upgrade.
+  // Refusals come before any upgrade, to a WebSocket handshake too.
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"/workspaces/nope/lsp?lang=c", 404}, {"/workspaces/w1/lsp", 400}}) {
+    net::DialRefusal refusal;
+    net::Header auth;
+    auth.Set("Authorization", "Bearer " + std::string(kToken));
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+    auto c = net::DialWebSocket(ctx, "ws://127.0.0.1:" + std::to_string(e.runner->port()) + path, auth, &refusal);
+    cancel();
+    EXPECT_FALSE(c) << path;
+    EXPECT_EQ(refusal.status, status) << path;
+    auto body = base::Unmarshal(refusal.body);
+    ASSERT_TRUE(body) << path << ": " << refusal.body;
+    EXPECT_EQ((*body)["error"].as_string(), status == 404 ? "not_found" : "bad_request") << path;
+  }
   auto no_lang = e.Do("GET", "/workspaces/w1/lsp");
   EXPECT_EQ(no_lang.status, 400);
   EXPECT_EQ(no_lang.str("message"), "lang query parameter is required");
