@@ -19,7 +19,8 @@ packages=(
   zenity
   # the media indexer measures, samples and decodes media files with these
   ffmpeg
-  # language servers and search the context engine's tests drive
+  # language servers and search the context engine's and the editor's tests drive
+  clangd
   gopls
   golang-go
   ripgrep

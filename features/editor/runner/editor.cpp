@@ -7,10 +7,10 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
-#include "runner/internal/codemap/doctree/doctree.hpp"
+#include "features/editor/contract/contract.hpp"
+#include "platform/net/websocket.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
-#include "runner/internal/git/gitops/history.hpp"
-#include "runner/internal/git/gitops/search.hpp"
+#include "runner/internal/workspaces/editorport/editorport.hpp"
 
 namespace qvl::features::editor {
 
@@ -18,76 +18,54 @@ namespace {
 
 using base::Json;
 
-constexpr std::string_view kOffMessage = "the editor feature is not built into this runner";
+constexpr std::string_view kOffMessage = "this runner serves no editor doors";
 constexpr std::string_view kSearchPattern = "/workspaces/{id}/search";
+constexpr std::string_view kLspPattern = "/workspaces/{id}/lsp";
+constexpr std::string_view kDebugOff = "the debugger is not built into this runner";
 
-// The search, as it answers while the port is missing.
-constexpr Route kSearchRoute[] = {
+// The routes served over the port.
+constexpr Route kServedRoutes[] = {
     {kSearchPattern, "GET", "editor_off", kOffMessage},
+    {kLspPattern, "GET", "editor_off", kOffMessage},
 };
-// The routes whose handlers are not built yet.
-constexpr Route kOffRoutes[] = {
-    {"/workspaces/{id}/debug/sessions", "POST GET", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/evaluate", "POST", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/frames/{n}", "GET", "editor_off", kOffMessage},
-    {"/workspaces/{id}/lsp", "GET", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/cmd", "POST", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/breakpoints", "POST", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/timeline", "GET", "editor_off", kOffMessage},
-    {"/workspaces/{id}/debug/sessions/{sid}/stream", "GET", "editor_off", kOffMessage},
+// The debugger's doors, whose handlers are not built yet.
+constexpr Route kDebugRoutes[] = {
+    {"/workspaces/{id}/debug/sessions", "POST GET", "editor_off", kDebugOff},
+    {"/workspaces/{id}/debug/sessions/{sid}/evaluate", "POST", "editor_off", kDebugOff},
+    {"/workspaces/{id}/debug/sessions/{sid}/frames/{n}", "GET", "editor_off", kDebugOff},
+    {"/workspaces/{id}/debug/sessions/{sid}/cmd", "POST", "editor_off", kDebugOff},
+    {"/workspaces/{id}/debug/sessions/{sid}/breakpoints", "POST", "editor_off", kDebugOff},
+    {"/workspaces/{id}/debug/sessions/{sid}/timeline", "GET", "editor_off", kDebugOff},
+    {"/workspaces/{id}/debug/sessions/{sid}/stream", "GET", "editor_off", kDebugOff},
 };
 
 // The whole table, in registration order.
 const std::vector<Route>& allRoutes() {
   static const std::vector<Route> all = [] {
-    std::vector<Route> v(std::begin(kSearchRoute), std::end(kSearchRoute));
-    v.insert(v.end(), std::begin(kOffRoutes), std::end(kOffRoutes));
+    std::vector<Route> v(std::begin(kServedRoutes), std::end(kServedRoutes));
+    v.insert(v.end(), std::begin(kDebugRoutes), std::end(kDebugRoutes));
     return v;
   }();
   return all;
 }
 
-Json hitsOf(const auto& hits) {
-  Json list = Json::array();
-  for (const auto& h : hits) list.push_back(ToJSON(h));
-  return list;
-}
-
-std::pair<int, Json> failure(int status, std::string_view code, std::string message) {
-  Json j = Json::object();
-  j["error"] = std::string(code);
-  j["message"] = std::move(message);
-  return {status, std::move(j)};
-}
-
-class EditorPort final : public Port {
+// The workspace server's port, seen through the feature's interface.
+class RunnerPort final : public Port {
  public:
   std::pair<int, Json> Search(const Context& ctx, const std::string& dir, std::string_view query, bool regex,
                               bool case_sensitive, int max) override {
-    auto found = gitops::grepTree(ctx, dir, query, regex, case_sensitive, max);
-    if (!found) return failure(409, "search_failed", found.error().Message());
-    Json j = Json::object();
-    j["hits"] = hitsOf(found->hits);
-    j["truncated"] = found->truncated;
-    return {200, std::move(j)};
+    return port_.Search(ctx, dir, query, regex, case_sensitive, max);
   }
-
   std::pair<int, Json> SearchDocs(const Context& ctx, const std::string& dir, std::string_view folder,
                                   std::string_view query, bool regex, bool case_sensitive, int max) override {
-    auto cleaned = doctree::ReadDir(folder);
-    if (!cleaned) return failure(400, "bad_request", cleaned.error().Message());
-    if (!cleaned->empty()) {
-      if (auto c = gitops::checkedPath(dir, *cleaned); !c) return failure(400, "bad_request", c.error().Message());
-    }
-    auto found = doctree::Search(ctx, dir, *cleaned, query, regex, case_sensitive, max <= 0 ? 40 : max);
-    if (!found) return failure(409, "search_failed", found.error().Message());
-    Json j = Json::object();
-    j["hits"] = hitsOf(found->hits);
-    j["truncated"] = found->truncated;
-    j["scope"] = "docs";
-    j["dir"] = *cleaned;
-    return {200, std::move(j)};
+    return port_.SearchDocs(ctx, dir, folder, query, regex, case_sensitive, max);
   }
+  void Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) override {
+    port_.Lsp(ctx, ws, dir, lang);
+  }
+
+ private:
+  editorport::EditorPort port_;
 };
 
 // The search answers code and document lines: it is for the person at this
@@ -116,20 +94,43 @@ void handleSearch(Port& port, runnerkit::Host& host, net::ResponseWriter& w, net
   (void)runnerkit::WriteJSONValue(w, status, body);
 }
 
+// The WebSocket to a language server. The workspace comes first, so an
+// unknown one is 404 before anything else; without `lang` the answer is
+// plain JSON, not an upgrade. The token may ride in this route's query, so
+// nothing here prints the query.
+void handleLsp(Port& port, runnerkit::Host& host, net::ResponseWriter& w, net::Request& r) {
+  auto dir = host.WorkspaceDir(w, r);
+  if (!dir) return;
+  const std::string lang = r.Query("lang");
+  if (lang.empty()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "lang query parameter is required");
+    return;
+  }
+  auto ws = net::AcceptWebSocket(w, r);
+  if (!ws) return;
+  port.Lsp(r.Context(), **ws, *dir, lang);
+  (*ws)->Drop();
+}
+
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port) {
   if (!port) return runnerkit::RegisterOff(mux, host, kName, allRoutes());
   runnerkit::Host* h = &host;
-  runnerkit::Methods methods;
-  methods["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleSearch(*port, *h, w, r); };
-  if (auto r = mux.Handle(std::string(kSearchPattern), host.Guard(std::move(methods))); !r) {
+  runnerkit::Methods search;
+  search["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleSearch(*port, *h, w, r); };
+  if (auto r = mux.Handle(std::string(kSearchPattern), host.Guard(std::move(search))); !r) {
     return Fail(Wrapf(r.error(), "feature {}", kName));
   }
-  return runnerkit::RegisterOff(mux, host, kName, kOffRoutes);
+  runnerkit::Methods lsp;
+  lsp["GET"] = [port, h](net::ResponseWriter& w, net::Request& r) { handleLsp(*port, *h, w, r); };
+  if (auto r = mux.Handle(std::string(kLspPattern), host.Guard(std::move(lsp))); !r) {
+    return Fail(Wrapf(r.error(), "feature {}", kName));
+  }
+  return runnerkit::RegisterOff(mux, host, kName, kDebugRoutes);
 }
 
 }  // namespace
 
-std::shared_ptr<Port> NewEditorPort() { return std::make_shared<EditorPort>(); }
+std::shared_ptr<Port> NewEditorPort() { return std::make_shared<RunnerPort>(); }
 
 std::span<const Route> RouteTable() { return allRoutes(); }
 
@@ -137,7 +138,7 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
   return runnerkit::Feature{
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, port); },
-      .Answers = {}};
+      .Answers = contract::Answers()};
 }
 
 namespace {

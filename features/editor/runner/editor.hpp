@@ -3,12 +3,13 @@
 //
 // The working-copy search (GET /workspaces/{id}/search, code lines or
 // documents only) is served over the feature's port; it answers code and
-// document lines, so a request that came through the relay is refused. The
-// debugger and language-server routes are not built yet. The route table is
-// registered in full, every pattern behind the host's guard, and each route
-// without its handler answers 503 with the code "editor_off", as every
-// route does while the port is missing, so clients see a clear refusal
-// rather than a 404.
+// document lines, so a request that came through the relay is refused.
+// GET /workspaces/{id}/lsp?lang=x upgrades to a WebSocket that the port
+// bridges to a language server in the workspace folder. The debugger's
+// routes are not built yet. The route table is registered in full, every
+// pattern behind the host's guard, and each route without its handler
+// answers 503 with the code "editor_off", as every route does while the
+// port is missing, so clients see a clear refusal rather than a 404.
 //
 //   runnerkit::Feature f = qvl::features::editor::Feature(qvl::features::editor::NewEditorPort());
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
@@ -24,6 +25,10 @@
 #include "platform/base/json.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
+
+namespace qvl::net {
+class WebSocket;
+}
 
 namespace qvl::features::editor {
 
@@ -49,10 +54,14 @@ class Port {
   [[nodiscard]] virtual std::pair<int, base::Json> SearchDocs(const Context& ctx, const std::string& dir,
                                                               std::string_view folder, std::string_view query,
                                                               bool regex, bool case_sensitive, int max) = 0;
+  // Runs the language-server bridge of `lang` in `dir` over the accepted
+  // WebSocket; returns when it has ended.
+  virtual void Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) = 0;
 };
 
-// The runner's editor port: code search through git's grep of the working
-// copy, document search through the document tree.
+// The runner's editor port, the workspace server's: code search through
+// git's grep of the working copy, document search through the document
+// tree, language servers through the WebSocket bridge.
 [[nodiscard]] std::shared_ptr<Port> NewEditorPort();
 // The key of the port "Editor"; `Mount` asks the runner's server for
 // it when the wiring gives none.
@@ -66,8 +75,8 @@ using Route = runnerkit::OffRoute;
 [[nodiscard]] std::span<const Route> RouteTable();
 
 // The feature record: `Name` "editor", `Routes` registering the route
-// table through `Host::Guard` (the search served over `port` when it is
-// given), and an empty answers table.
+// table through `Host::Guard` (the search and the language servers served
+// over `port` when it is given), and the contract's answers table.
 [[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<Port> port = nullptr);
 
 }  // namespace qvl::features::editor

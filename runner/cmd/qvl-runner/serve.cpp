@@ -659,7 +659,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                              }
                            }));
   }
-  // The editor's working-copy search runs git over the workspace folders.
+  // The editor: search through git and the document tree, language
+  // servers through the WebSocket bridge (the workspace server's port).
   features.Ports.Set(features::editor::kEditorPort, features::editor::NewEditorPort());
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
   // The memory feature's routes reach the server's memory, recall and

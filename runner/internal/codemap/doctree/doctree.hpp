@@ -4,7 +4,10 @@
 // refusing what is no document (the git folder, the room where sessions
 // announce their work, credential files, the product's own records but its
 // decisions); `Search` finds the document lines that match a text or a
-// pattern through git's own grep, so ignored files stay out.
+// pattern: inside a repository through git's own grep, so ignored files
+// stay out; outside one (or where git cannot run) by a walk of the folder
+// that reads documents of at most 1 MiB, enters no dot, dependency or
+// linked folder and reads a linked document only when it stays inside.
 //
 //   auto folder = qvl::doctree::ReadDir(" docs//guides/ ");   // "docs/guides"
 //   if (!folder) return answer400(folder.error());
@@ -50,10 +53,11 @@ struct Found {
   bool truncated = false;
 };
 // The document lines under `folder` (cleaned by `ReadDir`) of the working
-// copy `root` that match `query` (a fixed string, or git's extended
-// expression with `regex`; case ignored unless `case_sensitive`). A maximum
-// outside 1..200 counts as 200. A pattern git refuses is the error "git
-// grep refused the query: ...".
+// copy `root` that match `query` (a fixed string, or with `regex` git's
+// extended expression in a repository and an RE2 pattern on the walk; case
+// ignored unless `case_sensitive`). A maximum outside 1..200 counts as 200.
+// A pattern git refuses is the error "git grep refused the query: ...", one
+// RE2 refuses "that is not a valid regular expression: ...".
 [[nodiscard]] Result<Found> Search(const Context& ctx, std::string_view root, std::string_view folder,
                                    std::string_view query, bool regex, bool case_sensitive, int max);
 

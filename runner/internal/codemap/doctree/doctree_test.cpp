@@ -3,6 +3,11 @@
 #include "runner/internal/codemap/doctree/doctree.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
 
 #include "runner/internal/git/gittest/gittest.hpp"
 
@@ -83,6 +88,101 @@ TEST(Search, OnlyDocumentsUnderTheFolder) {
   auto bad = Search(ctx, repo.path(), "", "([", true, false, 0);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("git grep refused the query: ")) << bad.error().Message();
+}
+
+// A tree outside any repository: the walk road.
+class Walk : public ::testing::Test {
+ protected:
+  void Write(const std::string& rel, std::string_view text) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(root_.sub(rel)), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(root_.sub(rel), text, 0644));
+  }
+  std::vector<std::string> Paths(const Found& f) {
+    std::vector<std::string> out;
+    for (const auto& h : f.hits) out.push_back(h.Path + ":" + std::to_string(h.Line));
+    return out;
+  }
+  testutil::TempDir root_{"doctree-walk-"};
+  testutil::TempDir outside_{"doctree-outside-"};
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(Walk, SearchesDocumentsAndSkipsWhatIsNoDocument) {
+  Write("README.md", "intro\nInstall here\n");
+  Write(".hidden.md", "install hidden page\n");
+  Write("docs/b.mdx", "x\ny\ninstall three\n");
+  Write("docs/map.canvas.json", "{\"install\": 1}\n");
+  Write("docs/notes.txt", "install\n");
+  Write("node_modules/p/readme.md", "install\n");
+  Write("dist/readme.md", "install\n");
+  Write(".cache/readme.md", "install\n");
+  Write("big.md", "install\n" + std::string(1 << 20, 'x'));
+  auto all = Search(ctx_, root_.path(), "", "INSTALL", false, false, 0);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(Paths(*all),
+            (std::vector<std::string>{".hidden.md:1", "README.md:2", "docs/b.mdx:3", "docs/map.canvas.json:1"}));
+  EXPECT_EQ(all->hits[1].Text, "Install here");
+  EXPECT_FALSE(all->truncated);
+  auto exact = Search(ctx_, root_.path(), "", "INSTALL", false, true, 0);
+  ASSERT_TRUE(exact);
+  EXPECT_TRUE(exact->hits.empty());
+  auto re = Search(ctx_, root_.path(), "docs", "^inst.ll t", true, false, 0);
+  ASSERT_TRUE(re) << re.error().Message();
+  EXPECT_EQ(Paths(*re), (std::vector<std::string>{"docs/b.mdx:3"}));
+  auto bad = Search(ctx_, root_.path(), "", "([", true, false, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("that is not a valid regular expression: error parsing regexp: "))
+      << bad.error().Message();
+  auto missing = Search(ctx_, root_.path(), "no/such", "install", false, false, 0);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->hits.empty());
+}
+
+TEST_F(Walk, IgnoresLetterCaseBeyondASCII) {
+  Write("de.md", "erste Zeile\nStraße ÜBER alles\n");
+  Write("en.md", "OVER all\nx over\n");
+  auto de = Search(ctx_, root_.path(), "", "über", false, false, 0);
+  ASSERT_TRUE(de);
+  EXPECT_EQ(Paths(*de), (std::vector<std::string>{"de.md:2"}));
+  auto en = Search(ctx_, root_.path(), "", "oVeR", false, false, 0);
+  ASSERT_TRUE(en);
+  EXPECT_EQ(Paths(*en), (std::vector<std::string>{"en.md:1", "en.md:2"}));
+}
+
+TEST_F(Walk, CountsHitsToTheLimit) {
+  std::string lines;
+  for (int i = 0; i < 201; ++i) lines += "hit\n";
+  Write("a.md", lines.substr(0, 200 * 4));
+  for (int max : {0, -5, 500}) {
+    auto r = Search(ctx_, root_.path(), "", "hit", false, false, max);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->hits.size(), 200u) << max;
+    EXPECT_FALSE(r->truncated) << "exactly 200 matches are all of them";
+  }
+  Write("b.md", "hit\n");
+  auto over = Search(ctx_, root_.path(), "", "hit", false, false, 0);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->hits.size(), 200u);
+  EXPECT_TRUE(over->truncated);
+  auto three = Search(ctx_, root_.path(), "", "hit", true, false, 3);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->hits.size(), 3u);
+  EXPECT_TRUE(three->truncated);
+}
+
+TEST_F(Walk, NeverFollowsALinkOutOrRoundInACircle) {
+  ASSERT_TRUE(base::WriteFileAtomic(outside_.sub("secret.md"), "install the private key\n", 0600));
+  ASSERT_TRUE(base::MkdirAll(outside_.sub("elsewhere"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(outside_.sub("elsewhere/page.md"), "install elsewhere\n", 0644));
+  Write("docs/inside.md", "install inside\n");
+  ASSERT_EQ(::symlink(outside_.sub("secret.md").c_str(), root_.sub("notes.md").c_str()), 0);
+  ASSERT_EQ(::symlink("docs/inside.md", root_.sub("alias.md").c_str()), 0);
+  ASSERT_EQ(::symlink(outside_.sub("elsewhere").c_str(), root_.sub("away").c_str()), 0);
+  ASSERT_EQ(::symlink("..", root_.sub("docs/loop").c_str()), 0);
+  ASSERT_EQ(::mkfifo(root_.sub("pipe.md").c_str(), 0644), 0);
+  auto r = Search(ctx_, root_.path(), "", "install", false, false, 0);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Paths(*r), (std::vector<std::string>{"alias.md:1", "docs/inside.md:1"}));
 }
 
 }  // namespace

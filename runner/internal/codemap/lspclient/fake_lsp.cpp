@@ -12,9 +12,18 @@
 //   text         keeps every document's text from didOpen and didChange and
 //                answers documentSymbol from it: each line "fn NAME..." is a
 //                function from that line to the next line "}"
+//   asks         before answering initialize, asks its client for three
+//                settings (workspace/configuration, id "s1") and for a
+//                capability registration (id 7)
+//   huge         answers initialize, then announces a frame of 10^14 bytes
+//   stubborn     as ok, but ignores SIGTERM and the end of its input
 // Every received message is appended, one per line, to QVL_FAKE_LSP_LOG
-// when that is set.
+// when that is set; QVL_FAKE_LSP_START_LOG gets one line at start: the
+// arguments, the working folder, what TERMINAL_TOKEN holds and its pid.
+#include <signal.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <chrono>
 #include <cstdio>
@@ -121,11 +130,22 @@ Json Answer(const std::string& method, const Json& params, int& symbol_calls, co
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* m = std::getenv("QVL_FAKE_LSP_MODE");
   const std::string mode = m ? m : "ok";
   const char* log = std::getenv("QVL_FAKE_LSP_LOG");
   int symbol_calls = 0;
+  if (const char* start_log = std::getenv("QVL_FAKE_LSP_START_LOG")) {
+    Json args = Json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(Json(argv[i]));
+    char cwd[PATH_MAX] = {0};
+    const char* token = std::getenv("TERMINAL_TOKEN");
+    (void)qvl::base::AppendLine(start_log, qvl::base::Marshal(Json{{"args", std::move(args)},
+                                                                   {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""},
+                                                                   {"token", token ? token : ""},
+                                                                   {"pid", static_cast<int64_t>(::getpid())}}));
+  }
+  if (mode == "stubborn") (void)::signal(SIGTERM, SIG_IGN);
   std::string body;
   while (ReadMessage(body)) {
     if (log) (void)qvl::base::AppendLine(log, body);
@@ -142,6 +162,16 @@ int main() {
       continue;
     }
     if (method == "initialize" && mode == "slow-init") std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (method == "initialize" && mode == "asks") {
+      Json items = Json::array({Json::object(), Json::object(), Json::object()});
+      Send(Json{{"jsonrpc", "2.0"}, {"id", "s1"}, {"method", "workspace/configuration"}, {"params", Json{{"items", items}}}});
+      Send(Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "client/registerCapability"}, {"params", Json::object()}});
+    }
+    if (method != "initialize" && mode == "huge") {
+      std::printf("Content-Length: 100000000000000\r\n\r\n");
+      std::fflush(stdout);
+      continue;
+    }
     if (method != "initialize" && method != "shutdown") {
       if (mode == "hang") continue;
       if (mode == "first-only" && method == "textDocument/documentSymbol" && ++symbol_calls > 1) continue;
@@ -156,6 +186,9 @@ int main() {
       }
     }
     Send(Json{{"jsonrpc", "2.0"}, {"id", in["id"]}, {"result", Answer(method, in["params"], symbol_calls, mode)}});
+  }
+  if (mode == "stubborn") {
+    while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,9 +23,9 @@ namespace {
 
 constexpr size_t kMaxHeader = 8 * 1024;
 constexpr auto kGreeting = std::chrono::seconds(60);
-constexpr auto kShutdown = std::chrono::seconds(2);
 
 struct Pending {
+  std::string method;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -42,14 +44,6 @@ struct Pending {
   }
 };
 
-Error AnswerError(const base::Json& e) {
-  int64_t code = e["code"].as_int();
-  std::string msg = e["message"].as_string();
-  std::string text = fmt::format("request failed ({}): {}", code, msg);
-  if (code == -32601) return Error(fmt::format("{}: {}", ErrUnsupported.message, text), ErrUnsupported);
-  return Error(text);
-}
-
 }  // namespace
 
 // ---- framing ----
@@ -59,27 +53,46 @@ std::string Frame(std::string_view body) {
 }
 
 Result<std::optional<std::string>> FrameReader::Next() {
-  size_t end = buf_.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    if (buf_.size() > kMaxHeader) return Failf("language server header longer than {} bytes", kMaxHeader);
-    return std::optional<std::string>();
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
   }
-  if (end > kMaxHeader) return Failf("language server header longer than {} bytes", kMaxHeader);
+  const std::string_view all = std::string_view(buf_).substr(pos_);
   std::optional<size_t> length;
-  for (const auto& line : base::Split(std::string_view(buf_).substr(0, end), "\r\n")) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return Failf("bad language server header line {}", base::Quote(line));
-    if (!base::EqualFoldASCII(base::TrimSpace(line.substr(0, colon)), "content-length")) continue;
-    auto n = base::ParseUint(base::TrimSpace(line.substr(colon + 1)), 10, 64);
-    if (!n) return Failf("bad Content-Length {}", base::Quote(line.substr(colon + 1)));
+  size_t at = 0;
+  while (true) {
+    const size_t nl = all.find('\n', at);
+    if (nl == std::string_view::npos || nl > kMaxHeader) {
+      if (all.size() > kMaxHeader) return Failf("language server header longer than {} bytes", kMaxHeader);
+      return std::optional<std::string>();
+    }
+    std::string_view line = all.substr(at, nl - at);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    at = nl + 1;
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!base::EqualFoldASCII(base::TrimSpace(line.substr(0, colon)), "Content-Length")) continue;
+    const std::string_view value = line.substr(colon + 1);
+    auto n = base::ParseInt(base::TrimSpace(value), 10, 64);
+    if (!n || *n < 0) return Failf("invalid Content-Length {}", base::Quote(value));
     length = static_cast<size_t>(*n);
   }
-  if (!length) return Fail(Error("language server message without Content-Length"));
+  if (!length) return Fail(Error("message without Content-Length"));
   if (*length > max_body_) return Failf("language server message of {} bytes is over the limit", *length);
-  if (buf_.size() < end + 4 + *length) return std::optional<std::string>();
-  std::string body = buf_.substr(end + 4, *length);
-  buf_.erase(0, end + 4 + *length);
+  if (all.size() - at < *length) return std::optional<std::string>();
+  std::string body(all.substr(at, *length));
+  pos_ += at + *length;
   return std::optional<std::string>(std::move(body));
+}
+
+std::string RequestError::Error() const {
+  if (!Message.empty()) return fmt::format("{}: {} (code {})", Method, Message, Code);
+  return fmt::format("{}: language server returned error {}", Method, Code);
+}
+
+qvl::Error RequestError::AsError() const {
+  return qvl::Error(Error(), Unsupported() ? ErrUnsupported : ErrRequest);
 }
 
 // ---- the client ----
@@ -100,9 +113,19 @@ struct Client::State {
   ~State() {
     (void)child.Kill();
     if (reader.joinable()) reader.join();
+    RunCleanup();
+  }
+  void RunCleanup() {
+    std::function<void()> c;
+    {
+      std::lock_guard lock(mu);
+      c.swap(cleanup);
+    }
+    if (c) c();
   }
 
   proc::Child child;
+  std::function<void()> cleanup;
   std::mutex write_mu;
   std::mutex mu;
   std::map<int64_t, std::shared_ptr<Pending>> pending;
@@ -175,7 +198,8 @@ struct Client::State {
       pending.erase(it);
     }
     if (m["error"].is_object()) {
-      p->Finish(base::Json(), AnswerError(m["error"]));
+      RequestError re{.Method = p->method, .Code = m["error"]["code"].as_int(), .Message = m["error"]["message"].as_string()};
+      p->Finish(base::Json(), re.AsError());
     } else {
       p->Finish(m["result"], std::nullopt);
     }
@@ -216,18 +240,24 @@ Client::Client(std::shared_ptr<State> st) : st_(std::move(st)) {}
 
 Client::~Client() { (void)Close(); }
 
-Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir) {
+Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<std::string> argv, std::string dir,
+                                              std::function<void()> cleanup) {
   proc::Command cmd;
   cmd.argv = std::move(argv);
   cmd.dir = std::move(dir);
+  // No env given: the child environment without the runner's credentials,
+  // as a terminal gets it (PATH, HOME and GOPATH stay).
   proc::StartOptions opts;
   opts.stdin_mode = proc::Stdio::kPipe;
   opts.stdout_mode = proc::Stdio::kPipe;
   opts.stderr_mode = proc::Stdio::kNull;
-  // The server outlives the request that started it: the pool ends it.
-  auto child = proc::Start(WithoutCancel(ctx), cmd, opts);
-  if (!child) return Fail(child.error());
+  auto child = proc::Start(ctx, cmd, opts);
+  if (!child) {
+    if (cleanup) cleanup();
+    return Fail(child.error());
+  }
   auto st = std::make_shared<State>(std::move(*child));
+  st->cleanup = std::move(cleanup);
   int fd = st->child.StdinFd();
   if (fd >= 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   State* raw = st.get();
@@ -243,6 +273,7 @@ Result<std::shared_ptr<Client>> Client::Start(const Context& ctx, std::vector<st
 Result<base::Json> Client::Call(const Context& ctx, std::string_view method, base::Json params) {
   if (!st_->alive) return Fail(Error(ErrExited));
   auto p = std::make_shared<Pending>();
+  p->method = std::string(method);
   int64_t id = 0;
   {
     std::lock_guard lock(st_->mu);
@@ -290,41 +321,121 @@ Result<> Client::Notify(std::string_view method, base::Json params) {
 
 Result<> Client::Close() {
   if (st_->closed.exchange(true)) return Ok();
-  if (st_->alive) {
-    Context bg;
-    auto [ctx, cancel] = WithTimeout(bg, kShutdown);
-    if (Call(ctx, "shutdown", base::Json())) (void)Notify("exit", base::Json());
-    cancel();
+  st_->alive = false;
+  {
+    // Waiting calls end now; the write lock keeps a frame whole.
+    std::lock_guard lock(st_->write_mu);
+    st_->child.CloseStdin();
   }
-  // The whole process group goes, whatever the server did with exit.
+  // The whole process group goes, whatever the server does at the end of
+  // its input.
   (void)st_->child.Kill();
   if (st_->reader.joinable()) st_->reader.join();
   (void)st_->child.Wait();
+  st_->RunCleanup();
   return Ok();
+}
+
+Result<> Client::Initialize(const Context& ctx, const std::string& root) {
+  const std::string uri = "file://" + root;
+  auto no_dynamic = [] { return base::Json{{"dynamicRegistration", false}}; };
+  base::Json td = base::Json::object();
+  td["documentSymbol"] = base::Json{{"hierarchicalDocumentSymbolSupport", true}};
+  td["callHierarchy"] = no_dynamic();
+  td["references"] = no_dynamic();
+  base::Json caps = base::Json::object();
+  caps["textDocument"] = std::move(td);
+  caps["workspace"] = base::Json{{"symbol", no_dynamic()}};
+  base::Json folder = base::Json::object();
+  folder["uri"] = uri;
+  folder["name"] = base::Base(root);
+  base::Json params = base::Json::object();
+  params["processId"] = base::Json();
+  params["rootUri"] = uri;
+  params["capabilities"] = std::move(caps);
+  params["workspaceFolders"] = base::Json::array({folder});
+  if (auto r = Call(ctx, "initialize", std::move(params)); !r) return Fail(r.error());
+  return Notify("initialized", base::Json::object());
 }
 
 bool Client::Alive() const { return st_->alive; }
 
-// ---- the server table ----
+// ---- the language table ----
+
+namespace {
+
+struct Row {
+  std::string_view lang;
+  std::string_view program;
+  std::vector<std::string> args;
+  std::string_view hint;
+};
+
+const std::vector<Row>& table() {
+  static const std::vector<Row> kTable = {
+      {"go", "gopls", {}, "go install golang.org/x/tools/gopls@latest"},
+      {"rust", "rust-analyzer", {}, "rustup component add rust-analyzer rust-src"},
+      {"c", "clangd", {}, "install clangd from LLVM; provide compile_commands.json for project flags"},
+      {"cpp", "clangd", {}, "install clangd from LLVM; provide compile_commands.json for project flags"},
+      {"csharp", "csharp-ls", {}, "dotnet tool install --global csharp-ls (requires a compatible .NET SDK)"},
+      {"java", "jdtls", {}, "install Eclipse JDT LS and its jdtls launcher with a compatible JDK"},
+      {"swift", "sourcekit-lsp", {}, "install the Swift toolchain with sourcekit-lsp (or Xcode command line tools)"},
+      {"ruby", "ruby-lsp", {}, "gem install ruby-lsp; prepare the project's bundle before going offline"},
+      {"lua", "lua-language-server", {}, "install LuaLS/lua-language-server (macOS: brew install lua-language-server)"},
+      {"sql",
+       "sqls",
+       {},
+       "go install github.com/sqls-server/sqls@latest; configure a connection for database-aware completion"},
+      {"xml",
+       "lemminx",
+       {},
+       "install Eclipse LemMinX and put a lemminx launcher on PATH (java -jar org.eclipse.lemminx-uber.jar)"},
+      {"ts", "typescript-language-server", {"--stdio"}, "npm i -g typescript-language-server typescript"},
+      {"python", "pyright-langserver", {"--stdio"}, "npm i -g pyright (or pip install pyright)"},
+      {"kotlin",
+       "kotlin-lsp",
+       {"--stdio"},
+       "install Kotlin/kotlin-lsp CLI (macOS: brew install JetBrains/utils/kotlin-lsp)"},
+      {"php", "intelephense", {"--stdio"}, "npm i -g intelephense"},
+      {"dart", "dart", {"language-server", "--protocol=lsp"}, "install the Dart or Flutter SDK and put dart on PATH"},
+      {"json", "vscode-json-language-server", {"--stdio"}, "npm i -g vscode-langservers-extracted"},
+      {"html", "vscode-html-language-server", {"--stdio"}, "npm i -g vscode-langservers-extracted"},
+      {"css", "vscode-css-language-server", {"--stdio"}, "npm i -g vscode-langservers-extracted"},
+      {"yaml", "yaml-language-server", {"--stdio"}, "npm i -g yaml-language-server"},
+      {"toml", "taplo", {"lsp", "stdio"}, "cargo install taplo-cli --locked --features lsp"},
+      {"markdown",
+       "marksman",
+       {"server"},
+       "install marksman from its releases at github.com/artempyanykh/marksman (macOS: brew install marksman)"},
+      {"shell", "bash-language-server", {"start"}, "npm i -g bash-language-server; install shellcheck for diagnostics"},
+      {"dockerfile", "docker-langserver", {"--stdio"}, "npm i -g dockerfile-language-server-nodejs"},
+  };
+  return kTable;
+}
+
+// A candidate in an install folder: there, no folder, and runnable by
+// someone (owner, group or other).
+bool runnable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
 
 std::optional<ServerSpec> ServerFor(std::string_view lang) {
-  struct Row {
-    std::string_view lang;
-    std::string_view program;
-    std::vector<std::string> args;
-    std::string_view hint;
-  };
-  static const std::vector<Row> kTable = {
-      {"go", "gopls", {}, "apt-get install gopls"},
-      {"ts", "typescript-language-server", {"--stdio"}, "npm install -g typescript-language-server typescript"},
-      {"python", "pyright-langserver", {"--stdio"}, "npm install -g pyright"},
-      {"rust", "rust-analyzer", {}, "rustup component add rust-analyzer"},
-      {"c", "clangd", {}, "apt-get install clangd"},
-      {"cpp", "clangd", {}, "apt-get install clangd"},
-  };
-  for (const auto& r : kTable)
-    if (r.lang == lang) return ServerSpec{std::string(r.program), r.args, std::string(r.hint)};
+  const std::string id = base::ToLower(base::TrimSpace(lang));
+  for (const auto& r : table()) {
+    if (r.lang == id) return ServerSpec{std::string(r.lang), std::string(r.program), r.args, std::string(r.hint)};
+  }
   return std::nullopt;
+}
+
+std::vector<std::string> Languages() {
+  std::vector<std::string> out;
+  for (const auto& r : table()) out.emplace_back(r.lang);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 Result<std::string> FindProgram(const std::string& program) {
@@ -336,52 +447,48 @@ Result<std::string> FindProgram(const std::string& program) {
   }
   for (const auto& d : dirs) {
     std::string path = base::Join(d, program);
-    if (::access(path.c_str(), X_OK) == 0) return path;
+    if (runnable(path)) return path;
   }
-  return Fail(Error("not found"));
+  return Failf("{} not found on PATH or in the standard install locations", program);
+}
+
+Result<Prepared> CommandFor(const ServerSpec& spec) {
+  auto path = FindProgram(spec.program);
+  if (!path) return Fail(path.error());
+  Prepared p;
+  p.argv.push_back(*path);
+  p.argv.insert(p.argv.end(), spec.args.begin(), spec.args.end());
+  if (spec.lang == "java") {
+    // jdtls keeps its workspace state in a data folder: a fresh one per
+    // start, so two servers never share one, removed when the server goes.
+    auto data = base::MakeTempDir("quorvel-jdtls-");
+    if (!data) return Fail(data.error());
+    p.argv.insert(p.argv.end(), {"-data", *data});
+    p.cleanup = [folder = *data] { (void)base::RemoveAll(folder); };
+  }
+  return p;
+}
+
+Result<std::shared_ptr<Client>> StartClient(const Context& ctx, const std::string& folder, std::string_view lang) {
+  auto spec = ServerFor(lang);
+  if (!spec) return Failf("language {} has no language server in this runner", lang);
+  auto prepared = CommandFor(*spec);
+  if (!prepared) return Failf("{} is not installed: {}", spec->program, spec->hint);
+  auto client = Client::Start(ctx, std::move(prepared->argv), folder, std::move(prepared->cleanup));
+  if (!client) return Fail(Wrapf(client.error(), "could not start {}", spec->program));
+  return client;
 }
 
 Result<std::shared_ptr<Conn>> StartLanguageServer(const Context& ctx, const std::string& root, const std::string& lang) {
-  auto spec = ServerFor(lang);
-  if (!spec) return Failf("language {} has no language server in this runner", lang);
-  auto path = FindProgram(spec->program);
-  if (!path) return Failf("{} is not installed: {}", spec->program, spec->hint);
-  std::vector<std::string> argv{*path};
-  argv.insert(argv.end(), spec->args.begin(), spec->args.end());
-  auto client = Client::Start(ctx, argv, root);
-  if (!client) return Fail(Wrapf(client.error(), "could not start {}", spec->program));
-  std::string uri = "file://" + root;
-  base::Json caps = base::Json::object();
-  base::Json ds = base::Json::object();
-  ds["hierarchicalDocumentSymbolSupport"] = true;
-  base::Json td = base::Json::object();
-  td["documentSymbol"] = std::move(ds);
-  td["callHierarchy"] = base::Json::object();
-  td["references"] = base::Json::object();
-  caps["textDocument"] = std::move(td);
-  base::Json ws = base::Json::object();
-  ws["symbol"] = base::Json::object();
-  ws["configuration"] = true;
-  // No "workspaceFolders" capability: a server then expects the client to
-  // answer folder-change traffic it never sends, and pyright waits for it.
-  caps["workspace"] = std::move(ws);
-  base::Json folder = base::Json::object();
-  folder["uri"] = uri;
-  folder["name"] = base::Base(root);
-  base::Json params = base::Json::object();
-  params["processId"] = static_cast<int64_t>(::getpid());
-  params["rootUri"] = uri;
-  params["rootPath"] = root;
-  params["capabilities"] = std::move(caps);
-  params["workspaceFolders"] = base::Json::array({folder});
+  auto client = StartClient(ctx, root, lang);
+  if (!client) return Fail(client.error());
   auto [gctx, cancel] = WithTimeout(ctx, kGreeting);
-  auto r = (*client)->Call(gctx, "initialize", std::move(params));
+  auto r = (*client)->Initialize(gctx, root);
   cancel();
   if (!r) {
     (void)(*client)->Close();
     return Fail(Wrapf(r.error(), "greeting the {} server", lang));
   }
-  (void)(*client)->Notify("initialized", base::Json::object());
   return std::shared_ptr<Conn>(*client);
 }
 

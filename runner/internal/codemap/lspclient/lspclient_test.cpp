@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/base/files.hpp"
@@ -106,7 +107,60 @@ TEST_F(FakeServer, MethodNotFoundIsUnsupported) {
   auto r = c->Call(ctx_, "callHierarchy/outgoingCalls", base::Json::object());
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrUnsupported));
-  EXPECT_TRUE(base::HasPrefix(r.error().Message(), "language server does not support this request: "));
+  EXPECT_EQ(r.error().Message(), "callHierarchy/outgoingCalls: nope (code -32601)");
+}
+
+TEST(RequestError, ReadsAsThePartSays) {
+  EXPECT_EQ((RequestError{"textDocument/hover", -32603, "boom"}.Error()), "textDocument/hover: boom (code -32603)");
+  EXPECT_EQ((RequestError{"x", 5, ""}.Error()), "x: language server returned error 5");
+  EXPECT_TRUE((RequestError{"x", -32601, ""}.Unsupported()));
+  EXPECT_FALSE((RequestError{"x", -32600, ""}.Unsupported()));
+  EXPECT_TRUE(Is(RequestError{"x", -32600, ""}.AsError(), ErrRequest));
+  EXPECT_FALSE(Is(RequestError{"x", -32600, ""}.AsError(), ErrUnsupported));
+}
+
+TEST(FrameReader, HeaderRules) {
+  struct Case {
+    std::string input;
+    std::string body;   // expected body when ok
+    std::string error;  // expected error, empty when ok
+  } cases[] = {
+      {"content-length: 2\r\nContent-Type: application/json\r\n\r\n[]", "[]", ""},
+      {"Content-Length: 2\n\n{}", "{}", ""},
+      {"Content-Length: 9\r\nno colon here\r\nContent-Length: 1\r\n\r\n7", "7", ""},
+      {"Content-Length: 0\r\n\r\n", "", ""},
+      {"Content-Type: x\r\n\r\n{}", "", "message without Content-Length"},
+      {"Content-Length: -3\r\n\r\n", "", "invalid Content-Length \" -3\""},
+      {"Content-Length: 2x\r\n\r\n", "", "invalid Content-Length \" 2x\""},
+      {"Content-Length: 100000000000000\r\n\r\n", "", "language server message of 100000000000000 bytes is over the limit"},
+  };
+  for (const auto& c : cases) {
+    FrameReader r;
+    r.Feed(c.input);
+    auto n = r.Next();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(n) << c.input;
+      EXPECT_EQ(n.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(n && *n) << c.input;
+    EXPECT_EQ(**n, c.body);
+  }
+}
+
+TEST(LanguageTable, LooksUpCleanedIds) {
+  auto go = ServerFor("  Go ");
+  ASSERT_TRUE(go);
+  EXPECT_EQ(go->program, "gopls");
+  EXPECT_FALSE(ServerFor("golang"));
+  EXPECT_FALSE(ServerFor("scala"));
+  EXPECT_EQ(Languages().size(), 24u);
+  auto dart = ServerFor("dart");
+  ASSERT_TRUE(dart);
+  EXPECT_EQ(dart->args, (std::vector<std::string>{"language-server", "--protocol=lsp"}));
+  auto none = StartClient(Context::Background(), "/", "golang");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "language golang has no language server in this runner");
 }
 
 class ServerTable : public ::testing::Test {
@@ -135,7 +189,131 @@ TEST_F(ServerTable, StartsAndGreetsTheServerOfALanguage) {
   EXPECT_EQ(none.error().Message(), "language cobol has no language server in this runner");
   auto missing = StartLanguageServer(ctx_, root_.path(), "go");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "gopls is not installed: apt-get install gopls");
+  EXPECT_EQ(missing.error().Message(), "gopls is not installed: go install golang.org/x/tools/gopls@latest");
+}
+
+TEST_F(ServerTable, InstallFoldersNeedAnExecuteBit) {
+  const std::string bin = home_.sub("go/bin");
+  ASSERT_TRUE(base::MkdirAll(bin, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/gopls", "#!/bin/sh\n", 0644));
+  auto none = FindProgram("gopls");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "gopls not found on PATH or in the standard install locations");
+  ASSERT_EQ(::chmod((bin + "/gopls").c_str(), 0701), 0);
+  auto found = FindProgram("gopls");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(*found, bin + "/gopls");
+  // A folder of that name is no program; GOPATH's bin comes first.
+  ASSERT_TRUE(base::MkdirAll(root_.sub("gp/bin/gopls"), 0755));
+  env_.Set("GOPATH", root_.sub("gp"));
+  EXPECT_EQ(*FindProgram("gopls"), bin + "/gopls");
+}
+
+TEST_F(ServerTable, JavaGetsAFreshDataFolderThatGoesWithIt) {
+  ASSERT_EQ(::symlink(base::BuiltPath("QVL_FAKE_LSP").c_str(), bin_.sub("jdtls").c_str()), 0);
+  const std::string tmp = root_.sub("tmp");
+  ASSERT_TRUE(base::MkdirAll(tmp, 0755));
+  env_.Set("TMPDIR", tmp);
+  const std::string log = root_.sub("start.log");
+  env_.Set("QVL_FAKE_LSP_START_LOG", log);
+  env_.Set("TERMINAL_TOKEN", "runner-secret");
+  auto a = StartClient(ctx_, root_.path(), "java");
+  ASSERT_TRUE(a) << a.error().Message();
+  auto b = StartClient(ctx_, root_.path(), "java");
+  ASSERT_TRUE(b) << b.error().Message();
+  ASSERT_TRUE((*a)->Call(ctx_, "initialize", base::Json::object()));
+  ASSERT_TRUE((*b)->Call(ctx_, "initialize", base::Json::object()));
+  auto text = base::ReadFile(log);
+  ASSERT_TRUE(text);
+  std::vector<std::string> folders;
+  for (const auto& line : base::Split(base::TrimSpace(*text), "\n")) {
+    auto j = base::Unmarshal(line);
+    ASSERT_TRUE(j) << line;
+    ASSERT_EQ((*j)["args"].size(), 2u) << line;
+    EXPECT_EQ((*j)["args"][0].as_string(), "-data");
+    folders.push_back((*j)["args"][1].as_string());
+    EXPECT_TRUE(base::HasPrefix(base::Base(folders.back()), "quorvel-jdtls-")) << line;
+    EXPECT_TRUE(base::HasPrefix(folders.back(), tmp + "/")) << line;
+    // The runner's own credentials never reach a language server.
+    EXPECT_EQ((*j)["token"].as_string(), "") << line;
+  }
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_NE(folders[0], folders[1]);
+  EXPECT_TRUE(base::Exists(folders[0]));
+  (void)(*a)->Close();
+  (void)(*b)->Close();
+  EXPECT_FALSE(base::Exists(folders[0]));
+  EXPECT_FALSE(base::Exists(folders[1]));
+  // A start that fails after the folder was made removes it too.
+  ASSERT_EQ(::unlink(bin_.sub("jdtls").c_str()), 0);
+  ASSERT_TRUE(base::WriteFileAtomic(bin_.sub("jdtls"), "not a program", 0755));
+  auto bad = StartClient(ctx_, root_.path(), "java");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::HasPrefix(bad.error().Message(), "could not start jdtls: ")) << bad.error().Message();
+  auto names = base::ReadDir(tmp);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty()) << names->size() << " entries left";
+}
+
+TEST_F(ServerTable, GreetsInThePartsFormAndAnswersTheServersRequests) {
+  const std::string log = root_.sub("in.log");
+  env_.Set("QVL_FAKE_LSP_LOG", log);
+  env_.Set("QVL_FAKE_LSP_MODE", "asks");
+  auto c = StartLanguageServer(ctx_, root_.path(), "rust");
+  ASSERT_TRUE(c) << c.error().Message();
+  // The answers to the server's own requests reach it before it is done.
+  std::vector<base::Json> seen;
+  for (int i = 0; i < 500; ++i) {
+    seen.clear();
+    auto text = base::ReadFile(log);
+    if (text) {
+      for (const auto& line : base::Split(base::TrimSpace(*text), "\n")) {
+        if (auto j = base::Unmarshal(line)) seen.push_back(*j);
+      }
+    }
+    if (seen.size() >= 4) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(seen.size(), 4u);
+  const base::Json& init = seen[0];
+  EXPECT_EQ(init["method"].as_string(), "initialize");
+  EXPECT_EQ(init["id"].as_int(), 1);
+  EXPECT_TRUE(init["params"]["processId"].is_null());
+  EXPECT_EQ(base::Field(init["params"], "rootPath"), nullptr);
+  EXPECT_EQ(init["params"]["rootUri"].as_string(), "file://" + root_.path());
+  EXPECT_EQ(base::Marshal(init["params"]["capabilities"]),
+            "{\"textDocument\":{\"documentSymbol\":{\"hierarchicalDocumentSymbolSupport\":true},\"callHierarchy\":{"
+            "\"dynamicRegistration\":false},\"references\":{\"dynamicRegistration\":false}},\"workspace\":{\"symbol\":{"
+            "\"dynamicRegistration\":false}}}");
+  EXPECT_EQ(init["params"]["workspaceFolders"][0]["name"].as_string(), base::Base(root_.path()));
+  bool config = false, reg = false, initialized = false;
+  for (const auto& m : seen) {
+    if (m["id"].is_string() && m["id"].as_string() == "s1") {
+      config = true;
+      EXPECT_EQ(base::Marshal(m["result"]), "[null,null,null]");
+    }
+    if (m["id"].is_integer() && m["id"].as_int() == 7 && !m["method"].is_string()) {
+      reg = true;
+      EXPECT_TRUE(m["result"].is_null());
+      EXPECT_NE(base::Field(m, "result"), nullptr);
+    }
+    if (m["method"].is_string() && m["method"].as_string() == "initialized") initialized = true;
+  }
+  EXPECT_TRUE(config);
+  EXPECT_TRUE(reg);
+  EXPECT_TRUE(initialized);
+  (void)(*c)->Close();
+}
+
+TEST_F(ServerTable, AHugeAnnouncedFrameEndsTheConnectionNotTheProcess) {
+  env_.Set("QVL_FAKE_LSP_MODE", "huge");
+  auto c = StartLanguageServer(ctx_, root_.path(), "rust");
+  ASSERT_TRUE(c) << c.error().Message();
+  auto r = (*c)->Call(ctx_, "textDocument/hover", base::Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrExited)) << r.error().Message();
+  EXPECT_FALSE((*c)->Alive());
+  (void)(*c)->Close();
 }
 
 TEST_F(ServerTable, SlowGreetingFailsAndClosesTheServer) {
@@ -164,6 +342,40 @@ TEST_F(ServerTable, PoolSharesConnectionsAndClosesIdleOnes) {
   auto d = pool.Get(ctx_, root_.path(), "rust");
   ASSERT_FALSE(d);
   EXPECT_TRUE(Is(d.error(), ErrPoolClosed));
+}
+
+// The servers of the set-up script take the greeting in its plain form
+// (no process id, no configuration capability) and answer a request.
+TEST(RealServers, GreetAndAnswer) {
+  testutil::ScopedEnv env;
+  env.Set("PATH", base::BuiltPath("QVL_NPM_BIN") + ":/usr/bin:/bin");
+  testutil::TempDir root("lsp-real-");
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.c"), "int f(void) { return 1; }\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("go.mod"), "module example.com/m\n\ngo 1.19\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.go"), "package m\n\nfunc F() int { return 1 }\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.py"), "def f():\n    return 1\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("a.ts"), "export function f(): number { return 1; }\n", 0644));
+  struct Case {
+    const char* lang;
+    const char* file;
+    const char* languageId;
+  } cases[] = {{"c", "a.c", "c"}, {"go", "a.go", "go"}, {"python", "a.py", "python"}, {"ts", "a.ts", "typescript"}};
+  Context ctx;
+  for (const auto& c : cases) {
+    auto conn = StartLanguageServer(ctx, root.path(), c.lang);
+    ASSERT_TRUE(conn) << c.lang << ": " << conn.error().Message();
+    const std::string uri = "file://" + root.sub(c.file);
+    auto text = base::ReadFile(root.sub(c.file));
+    ASSERT_TRUE(text);
+    ASSERT_TRUE((*conn)->DidOpen(uri, c.languageId, *text));
+    auto [cctx, cancel] = WithTimeout(ctx, 60s);
+    auto syms = (*conn)->Call(cctx, "textDocument/documentSymbol", base::Json{{"textDocument", base::Json{{"uri", uri}}}});
+    cancel();
+    EXPECT_TRUE(syms) << c.lang << ": " << (syms ? "" : syms.error().Message());
+    EXPECT_NE(base::ToLower(base::Marshal(syms ? *syms : base::Json())).find("\"f\""), std::string::npos)
+        << c.lang << ": " << (syms ? base::Marshal(*syms) : "");
+    (void)(*conn)->Close();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "runner/internal/codemap/lspbridge/lspbridge.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/base/json.hpp"
+#include "platform/net/websocket.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/codemap/lspclient/lspclient.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+
+namespace qvl::lspbridge {
+namespace {
+
+// The most the socket layer reads of one message before it drops the
+// connection: past the editor's limit, so that a message over that limit
+// still gets a clean close 1009 from the bridge itself.
+constexpr size_t kReadCeiling = size_t{1} << 20;
+
+// Sends the notice and closes with 1000, also when sending failed.
+void unavailable(net::WebSocket& ws, std::string_view lang, std::string_view message, std::string_view hint) {
+  (void)ws.Write(UnavailableNotice(lang, message, hint));
+  (void)ws.Close(net::kCloseNormal, "language server unavailable");
+}
+
+// Writes all of `data` to the server's input, giving up when the bridge
+// ends: a server that stops reading must not hold the editor's side.
+bool writeAll(int fd, std::string_view data, const Context& ctx) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (ctx.Done()) return false;
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, 50);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Both directions until either stops; cancelling drops the socket, which
+// ends the editor side's read.
+void bridge(const Context& ctx, const std::function<void()>& cancel, net::WebSocket& ws, proc::Child& child) {
+  // The socket layer holds at most kReadCeiling of one message; the
+  // editor's own limit is checked on what it read (see below).
+  ws.SetReadLimit(kReadCeiling);
+  auto drop = ctx.OnDone([&ws] { ws.Drop(); });
+  const int in = child.StdinFd();
+  if (in >= 0) (void)::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  std::jthread from_server([&] {
+    (void)safego::Run(ctx, "lsp/bridge-out", [&](const Context&) -> Result<> {
+      // The same bounded reader as the client: an announced length past
+      // the cap ends this bridge, it allocates nothing.
+      lspclient::FrameReader frames;
+      bool going = true;
+      while (going) {
+        auto chunk = child.ReadStdout(64 * 1024);
+        if (!chunk) break;
+        frames.Feed(*chunk);
+        while (true) {
+          auto next = frames.Next();
+          if (!next) {
+            going = false;
+            break;
+          }
+          if (!*next) break;
+          if (!ws.Write(**next)) {
+            going = false;
+            break;
+          }
+        }
+      }
+      return Ok();
+    });
+    cancel();
+  });
+  while (!ctx.Done()) {
+    auto msg = ws.Read();
+    if (!msg) break;
+    if (msg->data.size() > kMaxEditorMessage) {
+      // Our own close handshake reads the peer's remaining bytes, so the
+      // editor sees the 1009 rather than a reset connection.
+      (void)ws.Close(net::kCloseTooBig, "message too big");
+      break;
+    }
+    if (msg->binary) continue;
+    if (in < 0 || !writeAll(in, lspclient::Frame(msg->data), ctx)) break;
+  }
+  cancel();
+  // The server goes with its whole group; its output then ends, and so
+  // does the task reading it.
+  child.CloseStdin();
+  (void)child.Kill();
+  from_server.join();
+}
+
+}  // namespace
+
+std::string UnavailableNotice(std::string_view lang, std::string_view message, std::string_view hint) {
+  base::Json params = base::Json::object();
+  params["lang"] = lang;
+  params["message"] = message;
+  params["hint"] = hint;
+  base::Json j = base::Json::object();
+  j["jsonrpc"] = "2.0";
+  j["method"] = kUnavailable;
+  j["params"] = std::move(params);
+  return base::Marshal(j);
+}
+
+void Serve(const Context& ctx, net::WebSocket& ws, const std::string& folder, std::string_view lang) {
+  auto spec = lspclient::ServerFor(lang);
+  if (!spec) {
+    unavailable(ws, lang, "language " + std::string(lang) + " has no language server in this runner", "");
+    return;
+  }
+  auto prepared = lspclient::CommandFor(*spec);
+  if (!prepared) {
+    unavailable(ws, lang, spec->program + " is not installed", spec->hint);
+    return;
+  }
+  auto cleanup = [&] {
+    if (prepared->cleanup) prepared->cleanup();
+  };
+  auto [bctx, cancel] = WithCancel(ctx);
+  proc::Command cmd;
+  cmd.argv = prepared->argv;
+  cmd.dir = folder;
+  // No env given: the child environment without the runner's credentials.
+  proc::StartOptions opts;
+  opts.stdin_mode = proc::Stdio::kPipe;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  opts.stderr_mode = proc::Stdio::kNull;
+  auto child = proc::Start(bctx, cmd, opts);
+  if (!child) {
+    cleanup();
+    cancel();
+    unavailable(ws, lang, "could not start " + spec->program + ": " + child.error().Message(), spec->hint);
+    return;
+  }
+  bridge(bctx, cancel, ws, *child);
+  (void)child->Wait();
+  cleanup();
+  cancel();
+}
+
+}  // namespace qvl::lspbridge

@@ -1,0 +1,46 @@
+// The workspace server's editor services for one workspace folder, as the
+// editor feature's port needs them: each search answers its HTTP status and
+// body, and `Lsp` runs a language-server bridge to its end.
+//
+//   qvl::editorport::EditorPort port;
+//   auto [status, body] = port.Search(ctx, "/abs/ws", "TODO", false, false, 0);   // 200 {hits, truncated}
+//   auto docs = port.SearchDocs(ctx, "/abs/ws", "docs", "install", false, false, 0);
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/context.hpp"
+#include "platform/base/json.hpp"
+
+namespace qvl::net {
+class WebSocket;
+}
+
+namespace qvl::editorport {
+
+// An HTTP status and the reply body.
+using Reply = std::pair<int, base::Json>;
+
+class EditorPort {
+ public:
+  // The lines of the working copy `dir` that match `query` (git's grep of
+  // tracked and untracked files, binary ones passed over; a fixed string
+  // unless `regex`, case ignored unless `case_sensitive`), at most `max`
+  // (1..5000, else 500), each cut at 400 bytes: 200 {hits, truncated}, or
+  // 409 "search_failed" when git fails.
+  [[nodiscard]] Reply Search(const Context& ctx, const std::string& dir, std::string_view query, bool regex,
+                             bool case_sensitive, int max) const;
+  // The document lines under `folder` (as the client wrote it) of `dir`,
+  // at most `max` (40 when 0 or less, never over 200): 200 {hits,
+  // truncated, scope "docs", dir}, 400 "bad_request" for a folder that is
+  // refused or leaves the workspace, 409 "search_failed".
+  [[nodiscard]] Reply SearchDocs(const Context& ctx, const std::string& dir, std::string_view folder,
+                                 std::string_view query, bool regex, bool case_sensitive, int max) const;
+  // Bridges the accepted WebSocket to a new server of `lang` in `dir`;
+  // returns when the bridge has ended.
+  void Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) const;
+};
+
+}  // namespace qvl::editorport
