@@ -114,6 +114,26 @@ TEST(GuardCheck, RefusesEverythingButABuildFolderStrictlyInsideARoot) {
       EXPECT_EQ(r.error().Message(), want);
     }
   }
+  // When a path fails more than one test, the first in the guard's order
+  // is the reason: shape, entry, links, roots, name, manifest, device.
+  Write(box.sub("outside/src/x"), "x");
+  ASSERT_EQ(::symlink(box.sub("outside/node_modules").c_str(), (code + "/app/.next").c_str()), 0);
+  guard->deviceOf = [&](const std::string& p) -> Result<uint64_t> { return p.ends_with("/bare/node_modules") ? 2 : 1; };
+  const std::vector<std::pair<std::string, std::string>> order = {
+      {"rel/../x", "refused \"rel/../x\": not an absolute path"},
+      {box.sub("outside/src") + "/", "refused " + Q(box.sub("outside/src") + "/") + ": not a clean path"},
+      {code + "/app/.next", "refused " + Q(code + "/app/.next") + ": it is a symlink"},
+      {code + "/via/src", "refused " + Q(code + "/via/src") + ": reached through a symlink (really " +
+                              Q(code + "/app/src") + ")"},
+      {box.sub("outside/src"), "refused " + Q(box.sub("outside/src")) + ": outside every root"},
+      {code + "/bare/node_modules", "refused " + Q(code + "/bare/node_modules") +
+                                        ": no manifest beside it (want one of package.json)"},
+  };
+  for (const auto& [path, want] : order) {
+    auto r = guard->Check(path);
+    ASSERT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(r.error().Message(), want);
+  }
   EXPECT_EQ(buildKind(".turbo")->Manifests, (std::vector<std::string>{"package.json", "turbo.json"}));
 }
 

@@ -442,8 +442,6 @@ TEST_F(ApplyTest, RemovesAnIgnoredQuietFolderAfterItsReceiptAndNothingElse) {
   EXPECT_EQ((*items)[0].Bytes, 1024 + 4096);
   EXPECT_EQ((*items)[0].Frees, 1024);
 
-  // What the receipt says must be on the disk before the removal starts.
-  seams_.Open({});
   Applied done = Apply(Bg(), *items, Opts());
   ASSERT_FALSE(done.error.has_value()) << done.error->Message();
   EXPECT_TRUE(done.skips.empty());
