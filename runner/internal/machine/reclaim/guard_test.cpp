@@ -10,7 +10,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
-#include "runner/internal/machine/reclaim/reclaim_fixture.hpp"
+#include "runner/internal/machine/reclaim/fixture_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

@@ -17,7 +17,7 @@
 #include "platform/proc/proc.hpp"
 #include "runner/internal/machine/reclaim/internal.hpp"
 #include "runner/internal/machine/reclaim/reclaim.hpp"
-#include "runner/internal/machine/reclaim/reclaim_fixture.hpp"
+#include "runner/internal/machine/reclaim/fixture_test.hpp"
 
 namespace qvl::reclaim {
 namespace {
