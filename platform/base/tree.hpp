@@ -55,11 +55,12 @@ using WalkFailure = std::function<Result<>(const std::string& path, const Error&
 // working relative to folder descriptors: every folder on the way to it is
 // opened with O_NOFOLLOW | O_DIRECTORY, so a symbolic link anywhere on the
 // way is refused rather than followed; a link inside the tree is removed
-// itself, never followed; and a folder on another device than the path's
-// parent (a mount point, the top included) is refused with ErrInvalid
-// before anything inside it is touched. A path already gone, or a part of
-// it that goes meanwhile, is no error. "/" and relative or unclean paths
-// are refused (ErrInvalid).
+// itself, never followed; and a folder on another device or mount than
+// the path's parent (a mount point, the top included, and where the kernel
+// gives mount ids also a bind mount of the same volume) is refused with
+// ErrInvalid before anything inside it is touched. A path already gone, or
+// a part of it that goes meanwhile, is no error. "/" and relative or
+// unclean paths are refused (ErrInvalid).
 [[nodiscard]] Result<> RemoveTreeNoFollow(const std::string& path);
 
 }  // namespace qvl::base

@@ -774,6 +774,17 @@ TEST(ReclaimChild, InMountNamespace) {
   EXPECT_TRUE(base::Exists(on + "/node_modules/on-volume"));
   EXPECT_TRUE(base::Exists(deep + "/node_modules/pkg/inner/on-volume"));
   EXPECT_TRUE(Lines(opts.ReceiptPath).empty());
+
+  // A bind mount of a folder of the same volume keeps the device number;
+  // the removal still stops at it.
+  Write(box.sub("bound/precious"), "p");
+  ASSERT_TRUE(base::MkdirAll(box.sub("tree/node_modules/inner"), 0755).has_value());
+  ASSERT_EQ(::mount(box.sub("bound").c_str(), box.sub("tree/node_modules/inner").c_str(), nullptr, MS_BIND, nullptr), 0);
+  auto bound = base::RemoveTreeNoFollow(box.sub("tree/node_modules"));
+  ASSERT_FALSE(bound.has_value());
+  EXPECT_TRUE(Is(bound.error(), ErrInvalid));
+  EXPECT_TRUE(base::Exists(box.sub("bound/precious")));
+  (void)::umount2(box.sub("tree/node_modules/inner").c_str(), MNT_DETACH);
   (void)::umount2((deep + "/node_modules/pkg/inner").c_str(), MNT_DETACH);
   (void)::umount2((on + "/node_modules").c_str(), MNT_DETACH);
 }
