@@ -11,6 +11,6 @@
 namespace qvl::base {
 
 // What `st` says of the entry at `path` (its name is the path's last element).
-[[nodiscard]] FileInfo StatInfo(const std::string& path, const struct stat& st);
+FileInfo StatInfo(const std::string& path, const struct stat& st);
 
 }  // namespace qvl::base

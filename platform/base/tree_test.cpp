@@ -103,7 +103,7 @@ TEST(RemoveTreeNoFollow, RefusesALinkOnTheWayAndPathsOfTheWrongShape) {
   EXPECT_FALSE(through.has_value());
   EXPECT_TRUE(Exists(outside.sub("real/node_modules/f")));
 
-  for (const std::string bad : {std::string("relative/x"), dir.path() + "/./x", dir.path() + "/x/", std::string("/")}) {
+  for (const std::string& bad : {std::string("relative/x"), dir.path() + "/./x", dir.path() + "/x/", std::string("/")}) {
     auto r = RemoveTreeNoFollow(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(Is(r.error(), ErrInvalid)) << bad;
