@@ -15,6 +15,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
+#include "platform/base/stat_info.hpp"
 
 namespace qvl::base {
 namespace {
