@@ -35,8 +35,8 @@ void putIfSet(base::Json::Object& o, const char* key, const std::string& v);
 // One build-folder kind: the manifests one of which must lie beside it,
 // and how it comes back.
 struct Kind {
-  std::vector<std::string> Manifests;
-  std::string Restore;
+  std::vector<std::string> Manifests{};
+  std::string Restore{};
 };
 
 // The kind of a build folder by its own name, or null: only node_modules,

@@ -48,29 +48,29 @@ class Caches;
 struct Item {
   // "" for a build folder, "cache" for a toolchain cache, "ollama" for a
   // model or the Ollama server entry.
-  std::string Provider;
+  std::string Provider{};
   // The absolute path of a build folder or cache; "" for Ollama entries.
-  std::string Path;
+  std::string Path{};
   // A model's name as Ollama lists it; "ollama" for the server entry.
-  std::string Ref;
+  std::string Ref{};
   // A model's digest as Ollama lists it.
-  std::string Digest;
+  std::string Digest{};
   // The build folder's own name (node_modules, target, .next, .turbo), a
   // cache kind, "model" or "server".
-  std::string Kind;
+  std::string Kind{};
   // Apparent size: the sum of the sizes of the regular files inside.
   int64_t Bytes = 0;
   // What a removal would really give back: files with a single link.
   int64_t Frees = 0;
   // The latest sign of activity found; the zero time when the item was
   // refused before any time was read.
-  base::Time LastTouched;
+  base::Time LastTouched{};
   // How it comes back after removal: a sentence or a command.
-  std::string Restore;
+  std::string Restore{};
   // A remark (today only the finished-worktree note).
-  std::string Note;
+  std::string Note{};
   // Why it stays; empty means it can go.
-  std::string Keep;
+  std::string Keep{};
 
   // "cache", "restorable" or "judgment".
   [[nodiscard]] std::string Class() const;
@@ -86,15 +86,15 @@ struct Item {
 // The input of a scan and of the removal that follows it.
 struct Options {
   // Project folders, or folders of projects, to look inside; absolute.
-  std::vector<std::string> Roots;
+  std::vector<std::string> Roots{};
   // How long something must have been quiet before it is offered (see idle).
   base::Duration OlderThan{0};
   // Where `Apply` records removals; a scan does not use it.
-  std::string ReceiptPath;
+  std::string ReceiptPath{};
   // Absent: models are not looked at.
-  std::shared_ptr<reclaim::Ollama> Ollama;
+  std::shared_ptr<reclaim::Ollama> Ollama{};
   // Absent: caches are not looked at.
-  std::shared_ptr<reclaim::Caches> Caches;
+  std::shared_ptr<reclaim::Caches> Caches{};
 
   // The quiet time: 14 days for zero, one day for anything below one day
   // (negative included), else OlderThan. Nothing touched within the last
@@ -110,16 +110,16 @@ struct Options {
 
 // An item that was not removed, and why.
 struct Skip {
-  std::string Label;
-  std::string Why;
+  std::string Label{};
+  std::string Why{};
 };
 
 // What `Apply` did: the items removed (as judged at the last moment), the
 // skips, and the error that stopped it (absent when it ran to the end).
 struct Applied {
-  std::vector<Item> removed;
-  std::vector<Skip> skips;
-  std::optional<Error> error;
+  std::vector<Item> removed{};
+  std::vector<Skip> skips{};
+  std::optional<Error> error{};
 };
 
 // Removes what a scan offered. Refuses as the superuser and without a
@@ -132,19 +132,19 @@ struct Applied {
 // One line of the receipt file.
 struct Receipt {
   // The cleanup this line belongs to (UTC start of Apply, 20250314T091502Z).
-  std::string Run;
+  std::string Run{};
   // When the line was written.
-  base::Time At;
-  std::string Provider;
-  std::string Path;
-  std::string Ref;
-  std::string Digest;
-  std::string Kind;
+  base::Time At{};
+  std::string Provider{};
+  std::string Path{};
+  std::string Ref{};
+  std::string Digest{};
+  std::string Kind{};
   int64_t Bytes = 0;
   int64_t Frees = 0;
-  std::string Restore;
+  std::string Restore{};
   // Only on the second line of a removal that failed: the error's text.
-  std::string Failed;
+  std::string Failed{};
 
   // "ollama model <ref>" for a model, else the path.
   [[nodiscard]] std::string Label() const;
