@@ -733,8 +733,20 @@ TEST(ReclaimRemoval, AppliesAsAnOrdinaryUser) {
   const std::string tmp = outer.sub("tmp");
   ASSERT_TRUE(base::MkdirAll(tmp, 0700).has_value());
   ASSERT_EQ(::chown(tmp.c_str(), 65534, 65534), 0);
-  RunChild({*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all"},
-           "ReclaimChild.AsOrdinaryUser", "user", {"TMPDIR=" + tmp, "HOME=" + tmp});
+  const std::vector<std::string> as_user = {*setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                            "--inh-caps=-all"};
+  // The test program must be reachable for that user where this build lies.
+  auto self = base::EvalSymlinks("/proc/self/exe");
+  ASSERT_TRUE(self.has_value());
+  proc::Command probe;
+  probe.argv = as_user;
+  for (const char* a : {"sh", "-c", "test -w \"$1\" && test -x \"$2\"", "sh"}) probe.argv.emplace_back(a);
+  probe.argv.push_back(tmp);
+  probe.argv.push_back(*self);
+  probe.timeout = std::chrono::seconds(30);
+  auto can = proc::Run(Bg(), probe);
+  if (!can || can->exit_code != 0) GTEST_SKIP() << "an unprivileged user cannot reach this build";
+  RunChild(as_user, "ReclaimChild.AsOrdinaryUser", "user", {"TMPDIR=" + tmp, "HOME=" + tmp});
 }
 
 // The part that runs in a private mount namespace: real volumes mounted on
