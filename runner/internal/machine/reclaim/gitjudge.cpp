@@ -20,6 +20,10 @@ Error GitRefusal(const std::string& path, std::string_view what, const Error& ca
   return Wrapf(cause, "refused {}: {}", base::Quote(path), what);
 }
 
+// A failed run's error already reads "git ls-files: <git's message>: exit
+// status 128": it follows the quoted path as it is, not named twice.
+Error GitRunRefusal(const std::string& path, const Error& cause) { return refusalOf(path, cause); }
+
 }  // namespace
 
 GitRun runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
@@ -47,7 +51,7 @@ Result<> gitJudge(const Context& ctx, const std::string& path) {
   }
 
   GitRun tracked = runGit(ctx, parent, {"ls-files", "-z", "--", name});
-  if (tracked.error) return Fail(GitRefusal(path, "git ls-files", *tracked.error));
+  if (tracked.error) return Fail(GitRunRefusal(path, *tracked.error));
   if (!tracked.out.empty()) {
     const std::string first = tracked.out.substr(0, tracked.out.find('\0'));
     return Fail(refusal(path, fmt::format("a tracked file lives inside ({})", first)));
@@ -56,11 +60,11 @@ Result<> gitJudge(const Context& ctx, const std::string& path) {
   GitRun ignored = runGit(ctx, parent, {"check-ignore", "-q", "--", name});
   if (ignored.error) {
     if (ignored.exit_code == 1) return Fail(refusal(path, "not ignored by git"));
-    return Fail(GitRefusal(path, "git check-ignore", *ignored.error));
+    return Fail(GitRunRefusal(path, *ignored.error));
   }
 
   GitRun status = runGit(ctx, parent, {"status", "--porcelain", "-z", "--", name});
-  if (status.error) return Fail(GitRefusal(path, "git status", *status.error));
+  if (status.error) return Fail(GitRunRefusal(path, *status.error));
   if (!status.out.empty()) return Fail(refusal(path, "git status is not empty inside it"));
   return Ok();
 }

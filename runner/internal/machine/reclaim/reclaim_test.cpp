@@ -204,6 +204,9 @@ TEST(GitJudge, KeepsWhatGitDoesNotCallDisposable) {
   gittest::RunGit(staged, {"commit", "-q", "-m", "vendor"});
   gittest::RunGit(staged, {"rm", "-q", "--cached", "node_modules/b.js"});
   const std::string fine = MakeProject(code, "fine");
+  // An index git cannot read: the run's own error is the reason.
+  const std::string broken = MakeProject(code, "broken");
+  Write(broken + "/.git/index", "garbage");
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {code + "/plain/node_modules", "refused " + Q(code + "/plain/node_modules") + ": not inside a git repository"},
@@ -213,6 +216,12 @@ TEST(GitJudge, KeepsWhatGitDoesNotCallDisposable) {
       {staged + "/node_modules", "refused " + Q(staged + "/node_modules") + ": git status is not empty inside it"},
       {fine + "/node_modules", ""},
   };
+  auto unreadable = gitJudge(Bg(), broken + "/node_modules");
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().Message().starts_with("refused " + Q(broken + "/node_modules") + ": git ls-files: "))
+      << unreadable.error().Message();
+  EXPECT_TRUE(unreadable.error().Message().ends_with(": exit status 128")) << unreadable.error().Message();
+  EXPECT_EQ(unreadable.error().Message().find("git ls-files: git ls-files"), std::string::npos);
   for (const auto& [path, want] : cases) {
     auto r = gitJudge(Bg(), path);
     if (want.empty()) {
