@@ -15,6 +15,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/fd.hpp"
+#include "platform/base/stat_info.hpp"
 
 namespace qvl::base {
 namespace {
@@ -111,6 +112,9 @@ FileInfo InfoOf(const std::string& path, const struct stat& st) {
   fi.is_dir = S_ISDIR(st.st_mode);
   fi.is_regular = S_ISREG(st.st_mode);
   fi.is_symlink = S_ISLNK(st.st_mode);
+  fi.dev = uint64_t(st.st_dev);
+  fi.nlink = uint64_t(st.st_nlink);
+  fi.atime = Time::FromUnix(int64_t(st.st_atim.tv_sec), int64_t(st.st_atim.tv_nsec));
   return fi;
 }
 
@@ -473,6 +477,8 @@ Result<> MkdirAll(const std::string& path, mode_t mode) {
   }
   return Ok();
 }
+
+FileInfo StatInfo(const std::string& path, const struct stat& st) { return InfoOf(path, st); }
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st{};

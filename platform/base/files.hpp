@@ -49,6 +49,14 @@ struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
   bool is_symlink = false;
+  // The device the entry itself lies on (st_dev); a folder on which
+  // another volume is mounted reports the mounted volume's.
+  uint64_t dev = 0;
+  // How many names the file has (its hard links).
+  uint64_t nlink = 0;
+  // Last access as the file system records it, in UTC (a volume mounted
+  // with noatime or relatime keeps it coarse).
+  Time atime;
 };
 
 // One entry of a directory listing.

@@ -1,0 +1,168 @@
+#include "platform/base/tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <dirent.h>
+
+#include <fmt/format.h>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/fd.hpp"
+#include "platform/base/stat_info.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::base {
+namespace {
+
+constexpr int kMaxWalkDepth = 512;
+constexpr int kMaxRemoveTreeDepth = 512;
+
+int TreeOpenDir(int dir, const char* name, int extra) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extra);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::string TreeJoin(const std::string& dir, const std::string& name) {
+  if (dir.ends_with('/')) return dir + name;
+  return dir + "/" + name;
+}
+
+// The id of the mount the open descriptor lies on, where the kernel says:
+// a bind mount of a folder of the same volume keeps the device number, so
+// only this tells it apart.
+std::optional<uint64_t> TreeMountID(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return uint64_t(stx.stx_mnt_id);
+}
+
+// Where a tree's removal may go: its device and, where known, its mount.
+struct TreePlace {
+  uint64_t dev = 0;
+  std::optional<uint64_t> mount;
+};
+
+Result<> TreeFailed(const WalkFailure& failed, const std::string& path, Error err) {
+  if (!failed) return Fail(std::move(err));
+  return failed(path, err);
+}
+
+// Walks the folder open as `dir` (at `path`), whose own entry was already
+// shown.
+Result<> TreeWalkIn(int dir, const std::string& path, int depth, const WalkVisitor& visit, const WalkFailure& failed) {
+  if (depth >= kMaxWalkDepth) {
+    return TreeFailed(failed, path, Error(fmt::format("walk {}: the tree is too deep", path), ErrInvalid));
+  }
+  auto entries = EntriesAt(dir);
+  if (!entries) return TreeFailed(failed, path, entries.error());
+  for (const auto& e : *entries) {
+    const std::string child = TreeJoin(path, e.name);
+    struct stat st{};
+    if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Gone since the listing: nothing to show.
+      if (errno == ENOENT) continue;
+      if (auto r = TreeFailed(failed, child, ErrnoError("lstat", child, errno)); !r) return r;
+      continue;
+    }
+    WalkEntry entry{.path = child, .info = StatInfo(child, st)};
+    auto next = visit(entry);
+    if (!next) return Fail(next.error());
+    if (!S_ISDIR(st.st_mode) || *next == WalkNext::kSkipDir) continue;
+    Fd sub(TreeOpenDir(dir, e.name.c_str(), O_RDONLY));
+    if (!sub) {
+      if (auto r = TreeFailed(failed, child, ErrnoError("open", child, errno)); !r) return r;
+      continue;
+    }
+    if (auto r = TreeWalkIn(sub.get(), child, depth + 1, visit, failed); !r) return r;
+  }
+  return Ok();
+}
+
+// Removes `name` in the folder open as `dir` with all below it; a folder on
+// another device or mount than `place` is refused before anything in it is
+// touched.
+Result<> TreeRemoveIn(int dir, const std::string& name, const std::string& path, const TreePlace& place, int depth) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Ok();
+    return Fail(ErrnoError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink", path, errno));
+    return Ok();
+  }
+  if (depth >= kMaxRemoveTreeDepth) {
+    return Fail(Error(fmt::format("remove {}: the tree is too deep", Quote(path)), ErrInvalid));
+  }
+  Fd sub(TreeOpenDir(dir, name.c_str(), O_RDONLY));
+  if (!sub) {
+    if (errno == ENOENT) return Ok();
+    return Fail(ErrnoError("open", path, errno));
+  }
+  // The descriptor's own record, not the name's: what was opened is what
+  // is emptied.
+  struct stat opened{};
+  if (::fstat(sub.get(), &opened) != 0) return Fail(ErrnoError("fstat", path, errno));
+  const std::optional<uint64_t> mount = place.mount ? TreeMountID(sub.get()) : std::nullopt;
+  if (uint64_t(opened.st_dev) != place.dev || (place.mount && mount && *mount != *place.mount)) {
+    return Fail(Error(fmt::format("remove {}: a mount point, not removed", Quote(path)), ErrInvalid));
+  }
+  auto entries = EntriesAt(sub.get());
+  if (!entries) return Fail(entries.error());
+  for (const auto& e : *entries) {
+    if (auto r = TreeRemoveIn(sub.get(), e.name, TreeJoin(path, e.name), place, depth + 1); !r) return r;
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(ErrnoError("remove", path, errno));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<> WalkNoFollow(const std::string& root, const WalkVisitor& visit, const WalkFailure& failed) {
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return Fail(ErrnoError("lstat", root, errno));
+  WalkEntry top{.path = root, .info = StatInfo(root, st)};
+  auto next = visit(top);
+  if (!next) return Fail(next.error());
+  if (!S_ISDIR(st.st_mode) || *next == WalkNext::kSkipDir) return Ok();
+  Fd dir(TreeOpenDir(AT_FDCWD, root.c_str(), O_RDONLY));
+  if (!dir) return TreeFailed(failed, root, ErrnoError("open", root, errno));
+  return TreeWalkIn(dir.get(), root, 0, visit, failed);
+}
+
+Result<> RemoveTreeNoFollow(const std::string& path) {
+  if (!IsAbs(path) || Clean(path) != path || path == "/" || path.find('\0') != std::string::npos) {
+    return Fail(Error(fmt::format("remove {}: not an absolute clean path below /", Quote(path)), ErrInvalid));
+  }
+  // Down to the parent one folder at a time, none of them a link.
+  Fd dir(TreeOpenDir(AT_FDCWD, "/", O_PATH));
+  if (!dir) return Fail(ErrnoError("open", "/", errno));
+  const std::string parent = Dir(path);
+  std::string walked;
+  for (const auto& part : Split(std::string_view(parent).substr(1), "/")) {
+    if (part.empty()) continue;
+    walked += "/" + part;
+    Fd next(TreeOpenDir(dir.get(), part.c_str(), O_PATH));
+    if (!next) {
+      if (errno == ENOENT) return Ok();
+      return Fail(ErrnoError("open", walked, errno));
+    }
+    dir = std::move(next);
+  }
+  struct stat parent_st{};
+  if (::fstat(dir.get(), &parent_st) != 0) return Fail(ErrnoError("fstat", parent, errno));
+  const TreePlace place{.dev = uint64_t(parent_st.st_dev), .mount = TreeMountID(dir.get())};
+  return TreeRemoveIn(dir.get(), Base(path), path, place, 0);
+}
+
+}  // namespace qvl::base
