@@ -26,6 +26,8 @@ packages=(
   openssh-client
   # the television test makes a network namespace of its own with ip
   iproute2
+  # the browser pool drives Debian's Chromium over its DevTools pipe
+  chromium
 )
 
 missing=()
