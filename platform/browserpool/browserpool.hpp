@@ -330,6 +330,11 @@ struct DeviceSpec {
 // The preset, size and settings an open request asks for.
 [[nodiscard]] Result<DeviceSpec> ResolveDevice(const OpenRequest& req);
 
+// The machine's browser-session limit: `browserSessions` of limits.json
+// in `product_home` when positive, else QUORVEL_BROWSER_SESSIONS (Go
+// integer syntax), else 10; a value below 1 becomes 10.
+[[nodiscard]] int SessionLimit(const std::string& product_home);
+
 // The step label of an act.
 [[nodiscard]] std::string StepLabel(const Act& act);
 // The path and query of an address ("/inbox?q=1"); other text unchanged.

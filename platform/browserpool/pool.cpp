@@ -9,6 +9,7 @@
 #include "platform/browserpool/browserpool.hpp"
 #include "platform/browserpool/chromium.hpp"
 #include "platform/browserpool/profiles.hpp"
+#include "platform/proc/proc.hpp"
 
 namespace qvl::browserpool {
 
@@ -123,6 +124,20 @@ Result<DeviceSpec> ResolveDevice(const OpenRequest& req) {
     return Failf("viewport {}x{} is outside 240x320..4096x4096", d.width, d.height);
   }
   return d;
+}
+
+int SessionLimit(const std::string& product_home) {
+  int limit = 10;
+  if (auto env = proc::LookupEnv("QUORVEL_BROWSER_SESSIONS")) {
+    if (auto n = base::ParseInt(base::TrimSpace(*env), 0, 32)) limit = static_cast<int>(*n);
+  }
+  if (auto data = base::ReadFileLimit(base::Join(product_home, "limits.json"), 1 << 20)) {
+    if (auto j = base::Unmarshal(*data); j && j->is_object()) {
+      const Json& v = (*j)["browserSessions"];
+      if (v.is_integer() && v.as_int() > 0 && v.as_int() <= 1 << 20) limit = static_cast<int>(v.as_int());
+    }
+  }
+  return limit < 1 ? 10 : limit;
 }
 
 std::string StepLabel(const Act& act) {

@@ -428,6 +428,21 @@ TEST(Pool, TapesRecordReplayableSteps) {
   EXPECT_TRUE(Is(f.pool->StartTape("s9").error(), ErrNoSession));
 }
 
+TEST(Pool, TheSessionLimitComesFromLimitsThenTheEnvironment) {
+  testutil::TempDir home;
+  testutil::ScopedEnv env("QUORVEL_BROWSER_SESSIONS", std::nullopt);
+  EXPECT_EQ(SessionLimit(home.path()), 10);
+  env.Set("QUORVEL_BROWSER_SESSIONS", "0x4");
+  EXPECT_EQ(SessionLimit(home.path()), 4);
+  env.Set("QUORVEL_BROWSER_SESSIONS", "0");
+  EXPECT_EQ(SessionLimit(home.path()), 10);
+  env.Set("QUORVEL_BROWSER_SESSIONS", "3");
+  putFile(base::Join(home.path(), "limits.json"), R"({"browserSessions":-2})");
+  EXPECT_EQ(SessionLimit(home.path()), 3);
+  putFile(base::Join(home.path(), "limits.json"), R"({"browserSessions":7})");
+  EXPECT_EQ(SessionLimit(home.path()), 7);
+}
+
 TEST(Pool, TapeHelpers) {
   EXPECT_EQ(PathOf("http://h:1"), "/");
   EXPECT_EQ(PathOf("https://h/a/b?x=1&y#f"), "/a/b?x=1&y");
