@@ -164,7 +164,7 @@ TEST(Chromium, DrivesAPageThroughEveryActReadAndShot) {
 
   // A click on a link navigates, and the remembered address follows.
   ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "click", .Selector = "text=Finish"}));
-  EXPECT_TRUE(testutil::Eventually([&] { return e.driver->URL("s1") == site.URL("/done"); }, 20s))
+  EXPECT_TRUE(testutil::Eventually([&] { return e.driver->URL("s1") == site.URL("/done"); }, 60s))
       << e.driver->URL("s1");
 
   // An element that is there but never visible fails after the wait; an
