@@ -826,6 +826,7 @@ Result<std::string> PlaywrightDriver::Adopt(const Context& ctx, const std::strin
     req.url = base_url + "/json/version";
     req.timeout = 15s;
     req.max_body = 1 << 20;
+    req.follow_redirects = false;  // the answer must come from the address itself
     auto resp = net::Client().Do(ctx, req);
     if (!resp) return connectErr(resp.error());
     if (resp->status != 200) return connectErr(Errorf("/json/version answered {}", resp->status_text));
