@@ -153,6 +153,19 @@ TEST(BrowserE2E, InstallThenSessionsOnEveryDeviceWithinTheLimit) {
   EXPECT_EQ(ipad["id"], "s4");
   EXPECT_EQ(ipad["width"], 820);
   EXPECT_EQ(b.J("GET", "/browser/sessions")["sessions"].size(), 3u);
+
+  // At shutdown every session closes: the runner exits clean, and the
+  // browsers it started are gone with their folders.
+  const std::string cdp = ipad["cdp"].as_string();
+  ASSERT_TRUE(b.runner->child().Signal(SIGTERM));
+  auto st = b.runner->child().Wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 0);
+  net::ClientRequest req;
+  req.url = cdp + "/json/version";
+  req.timeout = 5s;
+  EXPECT_TRUE(testutil::Eventually([&] { return !net::Client().Do(Context::Background(), req); }, 30s));
+  EXPECT_FALSE(base::Exists(base::Join(b.Root(), "s4")));
 }
 
 TEST(BrowserE2E, ActsReadsHoldsTapesAndFlowSteps) {
