@@ -352,7 +352,7 @@ Result<> SystemInstaller::Install() {
 }
 
 browserpool::Install SystemInstaller::Status() {
-  return {.Present = !chromiumFolders().empty(),
+  return {.Present = !RecordedChromium().empty(),
           .Path = BrowsersFolder(),
           .About = "the system's Chromium (Debian's chromium package), driven by the runner's own DevTools client; "
                    "nothing is downloaded"};
@@ -627,7 +627,7 @@ PlaywrightDriver::~PlaywrightDriver() {
   for (const auto& id : ids) (void)Close(Context::Background(), id);
 }
 
-bool PlaywrightDriver::Ready() { return !chromiumFolders().empty(); }
+bool PlaywrightDriver::Ready() { return !RecordedChromium().empty(); }
 
 Result<std::shared_ptr<Tab>> PlaywrightDriver::tab(const std::string& id) {
   std::lock_guard lock(mu_);

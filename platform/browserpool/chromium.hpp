@@ -15,8 +15,11 @@
 //
 // Chromium is "present" when the browsers folder (`PLAYWRIGHT_BROWSERS_PATH`,
 // else the user's cache folder `ms-playwright`) holds a folder whose name
-// begins with "chromium"; the installer never downloads, it records the
-// system's Chromium there, or fails.
+// begins with "chromium" and that names a program that can run (the
+// installer's record, or a downloaded build's chrome-linux/chrome): a
+// folder whose browser has gone is not taken for one that is there. The
+// installer never downloads, it records the system's Chromium there, or
+// fails.
 #pragma once
 
 #include <map>

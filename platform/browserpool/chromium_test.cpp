@@ -76,6 +76,12 @@ TEST(Chromium, InstallRecordsTheSystemBrowserAndReadyFollowsIt) {
   SystemInstaller in;
   EXPECT_FALSE(e.driver->Ready());
   EXPECT_FALSE(in.Status().Present);
+  // A folder of a browser that is no longer there does not count.
+  ASSERT_TRUE(base::MkdirAll(e.dir.path() + "/browsers/chromium-1148/chrome-linux", 0700));
+  ASSERT_TRUE(base::MkdirAll(e.dir.path() + "/browsers/chromium-old", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(e.dir.path() + "/browsers/chromium-old/executable", "/nowhere/chromium\n"));
+  EXPECT_FALSE(e.driver->Ready());
+  EXPECT_FALSE(in.Status().Present);
   EXPECT_EQ(in.Status().Path, e.dir.path() + "/browsers");
   auto missing = e.driver->Open(bg(), "s1", {});
   ASSERT_FALSE(missing);
