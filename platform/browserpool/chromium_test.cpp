@@ -139,12 +139,19 @@ TEST(Chromium, DrivesAPageThroughEveryActReadAndShot) {
   ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "click", .Selector = "#q"}));
   ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "press", .Key = "Backspace"}));
   ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "press", .Key = "o"}));
-  auto value = e.driver->Read(bg(), "s1", "html");
   ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "click", .Selector = "role=button[name=\"Save\"]"}));
   text = e.driver->Read(bg(), "s1", "text");
   EXPECT_NE(text->find("Saved ho"), std::string::npos) << *text;
   auto unknown = e.driver->Act(bg(), "s1", {.Kind = "press", .Key = "NoSuchKey"});
   ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "Unknown key: \"NoSuchKey\"");
+  // An empty fill clears the field; a key with Shift types the capital.
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "type", .Selector = "#q", .Text = ""}));
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "press", .Key = "Shift+A"}));
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "press", .Key = "Control+a"}));
+  ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "click", .Selector = "#save"}));
+  text = e.driver->Read(bg(), "s1", "text");
+  EXPECT_NE(text->find("Saved A\n"), std::string::npos) << *text;
 
   // The element under a point, and the focused one.
   auto d = e.driver->Describe("s1", std::nullopt);
@@ -159,7 +166,6 @@ TEST(Chromium, DrivesAPageThroughEveryActReadAndShot) {
 
   // Scrolling, and a JPEG of the viewport.
   ASSERT_TRUE(e.driver->Act(bg(), "s1", {.Kind = "scroll", .MS = 0}));
-  auto y = e.driver->Read(bg(), "s1", "text");
   auto shot = e.driver->Shot(bg(), "s1");
   ASSERT_TRUE(shot) << shot.error().Message();
   EXPECT_EQ(shot->MIME, "image/jpeg");
@@ -210,7 +216,6 @@ TEST(Chromium, AFailedNavigationIsTheEnginesError) {
   auto r = e.driver->Act(bg(), "s1", {.Kind = "goto", .URL = fmt::format("http://127.0.0.1:{}/", port)});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("ERR_CONNECTION_REFUSED"), std::string::npos) << r.error().Message();
-  auto ua = e.driver->Read(bg(), "s1", "text");
   ASSERT_TRUE(e.driver->Close(bg(), "s1"));
 }
 
