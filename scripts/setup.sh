@@ -31,6 +31,8 @@ packages=(
   iproute2
   # the local models' hardware reading names a graphics adapter with lspci
   pciutils
+  # the browser pool drives Debian's Chromium over its DevTools pipe
+  chromium
 )
 
 missing=()

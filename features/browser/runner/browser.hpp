@@ -1,17 +1,23 @@
-// The "browser" runner feature: the browser sessions and profiles.
+// The "browser" runner feature: the HTTP face of the runner's browser
+// session pool and its named profiles.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "browser_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// Every route is a thin handler: it checks that the runner has a pool
+// (else 503 "browsers_unavailable"), decodes its body, makes one call of
+// the pool or the profile store and turns the pool's error values into
+// statuses. POST /browser/sessions/{id}/step drives a session with one
+// step in the shape of the QA flows.
 //
-//   runnerkit::Feature f = qvl::features::browser::Feature();
-//   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
+//   auto pool = std::make_shared<browserpool::Pool>(...);
+//   runnerkit::Feature f = qvl::features::browser::New(pool);   // null: every route answers 503
+//   if (auto r = f.Routes(mux, host); !r) return r;
 #pragma once
 
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "platform/browserpool/browserpool.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
 
@@ -19,28 +25,26 @@ namespace qvl::features::browser {
 
 // The feature's name.
 inline constexpr std::string_view kName = "browser";
-// The code of the 503 answer while the feature is off.
-inline constexpr std::string_view kOffCode = "browser_off";
 
-// The browser session pool. Its operations arrive with the feature's handlers,
-// which are not built yet; until then the feature answers every route as it
-// does while the port is missing.
-class Pool {
- public:
-  virtual ~Pool() = default;
+// The key of the port "Browser": the runner's one pool, which the
+// service wiring gives.
+inline constexpr featurehost::PortKey<browserpool::Pool> kBrowserPort{"Browser"};
+
+// One route pattern of the feature with its methods (space-separated).
+struct Route {
+  std::string_view pattern;
+  std::string_view methods;
 };
-// The key of the port "Browser", which only the service wiring gives.
-inline constexpr featurehost::PortKey<Pool> kBrowserPort{"Browser"};
 
-// One route of the feature: its pattern and its methods (space-separated),
-// with the code and message of its 503 answer while the feature is off.
-using Route = runnerkit::OffRoute;
-
-// The feature's routes in registration order.
+// The feature's fourteen patterns in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();
 
-// The feature record: `Name` "browser", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
-[[nodiscard]] runnerkit::Feature Feature();
+// The feature over `pool` (may be null: the runner has no pool).
+[[nodiscard]] runnerkit::Feature New(std::shared_ptr<browserpool::Pool> pool);
+
+// A flow step's target and the selector it becomes: role and name give
+// role=R[name="N"], a name or a text alone text="T", else the CSS.
+[[nodiscard]] std::string SelectorOf(std::string_view role, std::string_view name, std::string_view text,
+                                     std::string_view css);
 
 }  // namespace qvl::features::browser

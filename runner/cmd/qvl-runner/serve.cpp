@@ -46,6 +46,9 @@
 #include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
+#include "features/browser/runner/browser.hpp"
+#include "platform/browserpool/chromium.hpp"
+#include "platform/browserpool/profiles.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/handoff.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
@@ -662,6 +665,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The editor: search through git and the document tree, language
   // servers through the WebSocket bridge (the workspace server's port).
   features.Ports.Set(features::editor::kEditorPort, features::editor::NewEditorPort());
+  // The browser session pool, one for the runner's life: its throwaway
+  // session folders and its named profiles live in the folder "browser"
+  // of the product home, and every session closes at shutdown.
+  if (auto h = base::UserHomeDir(); !h) {
+    svc.Logf("browser sessions: off, no home directory: {}", h.error().Message());
+  } else {
+    const std::string product = homedir::ProductHome(*h);
+    const std::string browser_root = base::Join(product, "browser");
+    auto pool = std::make_shared<browserpool::Pool>(browserpool::PoolConfig{
+        .driver = std::make_shared<browserpool::PlaywrightDriver>(browser_root),
+        .max = browserpool::SessionLimit(product),
+        .profile = [browser_root](std::string_view id) { return base::Join(browser_root, id); },
+        .profiles = std::make_shared<browserpool::Profiles>(browser_root),
+        .now = nullptr});
+    features.Ports.Set(features::browser::kBrowserPort, pool);
+    cleanups.push_back([pool] { pool->CloseAll(Context::Background()); });
+  }
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));
   // The memory feature's routes reach the server's memory, recall and
   // knowledge through one port.

@@ -1,0 +1,86 @@
+// The browser engine the runner uses: Chromium driven by our own DevTools
+// client (devtools.hpp), with no JavaScript driver in between.
+//
+// `PlaywrightDriver` starts one Chromium per session on its user-data
+// folder (headless unless asked, `--remote-debugging-port=0` so that
+// other tools can reach it too) and drives it over the DevTools pipe it
+// hands the browser, so a browser that never reports its port still
+// works. Browsers that already run are adopted over a WebSocket to their
+// loopback DevTools address; closing an adopted session only disconnects.
+//
+// Selectors: CSS (the default, or "css=..."), `role=R[name="N"]` through
+// Chromium's accessibility tree, and `text="T"` (exact, white space
+// folded) or `text=T` (any case, a part of the text). Clicks and fills
+// first wait up to `kElementWait` for the element to be visible.
+//
+// Chromium is "present" when the browsers folder (`PLAYWRIGHT_BROWSERS_PATH`,
+// else the user's cache folder `ms-playwright`) holds a folder whose name
+// begins with "chromium" and that names a program that can run (the
+// installer's record, or a downloaded build's chrome-linux/chrome): a
+// folder whose browser has gone is not taken for one that is there. The
+// installer never downloads, it records the system's Chromium there, or
+// fails.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/browserpool/browserpool.hpp"
+
+namespace qvl::browserpool {
+
+// How long a click or a fill waits for its element to be visible.
+inline constexpr base::Duration kElementWait = std::chrono::seconds(15);
+// How long Open waits for Chromium's DevToolsActivePort.
+inline constexpr base::Duration kPortWait = std::chrono::seconds(10);
+
+// The browsers folder: `PLAYWRIGHT_BROWSERS_PATH`, else `ms-playwright` in
+// the user's cache folder (XDG_CACHE_HOME, else ~/.cache).
+[[nodiscard]] std::string BrowsersFolder();
+// The Chromium program recorded in the browsers folder, or "" when none is.
+[[nodiscard]] std::string RecordedChromium();
+
+// Records the system's Chromium in the browsers folder.
+class SystemInstaller final : public Installer {
+ public:
+  [[nodiscard]] Result<> Install() override;
+  [[nodiscard]] browserpool::Install Status() override;
+};
+
+class PlaywrightDriver final : public Driver, public Adopter, public Describer {
+ public:
+  // Sessions without a given user-data folder get `root`/<id>.
+  explicit PlaywrightDriver(std::string root);
+  ~PlaywrightDriver() override;
+
+  [[nodiscard]] Result<ActResult> Act(const Context& ctx, const std::string& id,
+                                      const browserpool::Act& act) override;
+  [[nodiscard]] std::string CDP(const std::string& id) override;
+  [[nodiscard]] Result<> Close(const Context& ctx, const std::string& id) override;
+  [[nodiscard]] Result<> Open(const Context& ctx, const std::string& id, const Options& opts) override;
+  [[nodiscard]] Result<std::string> Read(const Context& ctx, const std::string& id, const ReadKind& kind) override;
+  [[nodiscard]] bool Ready() override;
+  [[nodiscard]] Result<browserpool::Shot> Shot(const Context& ctx, const std::string& id) override;
+  [[nodiscard]] std::string URL(const std::string& id) override;
+  [[nodiscard]] Result<std::string> Adopt(const Context& ctx, const std::string& id, const std::string& cdp,
+                                          const std::string& match) override;
+  [[nodiscard]] Result<Described> Describe(const std::string& id, std::optional<Point> at) override;
+
+  struct Tab;
+
+ private:
+  [[nodiscard]] Result<std::shared_ptr<Tab>> tab(const std::string& id);
+  [[nodiscard]] Result<> attach(const Context& ctx, const std::string& id, const std::shared_ptr<Tab>& t,
+                                const std::string& target);
+
+  std::string root_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Tab>> sessions_;
+  std::map<std::string, int> ports_;
+  std::map<std::string, std::string> urls_;
+};
+
+}  // namespace qvl::browserpool

@@ -1,0 +1,295 @@
+#include "platform/browserpool/devtools.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "platform/net/websocket.hpp"
+
+namespace qvl::browserpool::devtools {
+
+// ---------------------------------------------------------------- framing
+
+Result<> FrameSplitter::Feed(std::string_view bytes) {
+  if (start_ > 0 && start_ >= buf_.size() / 2) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  buf_.append(bytes);
+  // The part after the last NUL is a message still coming in.
+  const size_t last = buf_.rfind('\0');
+  const size_t pending = last == std::string::npos || last < start_ ? buf_.size() - start_ : buf_.size() - last - 1;
+  if (pending > max_) return Failf("devtools: message larger than {} bytes", max_);
+  return Ok();
+}
+
+std::optional<std::string> FrameSplitter::Next() {
+  const size_t nul = buf_.find('\0', start_);
+  if (nul == std::string::npos) return std::nullopt;
+  std::string msg = buf_.substr(start_, nul - start_);
+  start_ = nul + 1;
+  if (start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  }
+  return msg;
+}
+
+Result<Message> ParseMessage(std::string_view raw) {
+  auto j = base::DecodeFirst(raw, raw.size() + 1);
+  if (!j) return Fail(Wrap(j.error(), "devtools: message"));
+  if (!j->is_object()) return Failf("devtools: message is {}, not an object", j->type_name());
+  Message m;
+  if (const Json* id = j->find("id"); id != nullptr) {
+    if (!id->is_integer()) return Failf("devtools: message id is not a whole number");
+    m.id = id->as_int();
+  }
+  m.method = j->value("method", std::string());
+  m.session = j->value("sessionId", std::string());
+  if (const Json* e = j->find("error"); e != nullptr && !e->is_null()) {
+    std::string text = e->value("message", std::string());
+    if (text.empty()) text = base::Marshal(*e);
+    if (std::string data = e->value("data", std::string()); !data.empty()) text += ": " + data;
+    m.error = text;
+  }
+  if (m.id) {
+    if (Json* r = j->find("result")) m.result = std::move(*r);
+  } else if (Json* p = j->find("params")) {
+    m.result = std::move(*p);
+  }
+  if (!m.id && m.method.empty()) return Failf("devtools: message is neither a reply nor an event");
+  return m;
+}
+
+// ---------------------------------------------------------------- transports
+
+namespace {
+
+class Pipe final : public Transport {
+ public:
+  Pipe(int to, int from) : to_(to), from_(from) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read_ = p[0];
+      wake_write_ = p[1];
+    }
+  }
+  ~Pipe() override {
+    for (int fd : {to_, from_, wake_read_, wake_write_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  Result<> Send(std::string_view msg) override {
+    std::lock_guard lock(write_mu_);
+    if (down_) return Fail(Error(ErrClosed));
+    std::string frame(msg);
+    frame.push_back('\0');
+    std::string_view rest = frame;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(to_, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("write", "devtools pipe", errno));
+      }
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  }
+
+  Result<std::string> Receive() override {
+    for (;;) {
+      if (auto m = split_.Next()) return *m;
+      if (down_) return Fail(Error(ErrEOF));
+      pollfd fds[2] = {{from_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+      const int n = ::poll(fds, wake_read_ >= 0 ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(ErrnoError("poll", "devtools pipe", errno));
+      }
+      if (wake_read_ >= 0 && (fds[1].revents & POLLIN) != 0) return Fail(Error(ErrEOF));
+      char buf[65536];
+      const ssize_t got = ::read(from_, buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Fail(ErrnoError("read", "devtools pipe", errno));
+      }
+      if (got == 0) return Fail(Error(ErrEOF));
+      if (auto r = split_.Feed(std::string_view(buf, static_cast<size_t>(got))); !r) return Fail(r.error());
+    }
+  }
+
+  void Shutdown() override {
+    down_ = true;
+    if (wake_write_ >= 0) (void)!::write(wake_write_, "x", 1);
+  }
+
+ private:
+  int to_;
+  int from_;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::atomic<bool> down_{false};
+  std::mutex write_mu_;
+  FrameSplitter split_;
+};
+
+class Socket final : public Transport {
+ public:
+  explicit Socket(std::unique_ptr<net::WebSocket> ws) : ws_(std::move(ws)) { ws_->SetReadLimit(kMaxMessage); }
+  Result<> Send(std::string_view msg) override { return ws_->Write(msg); }
+  Result<std::string> Receive() override {
+    auto m = ws_->Read();
+    if (!m) return Fail(m.error());
+    return std::move(m->data);
+  }
+  void Shutdown() override { ws_->Drop(); }
+
+ private:
+  std::unique_ptr<net::WebSocket> ws_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> PipeTransport(int to_browser, int from_browser) {
+  return std::make_unique<Pipe>(to_browser, from_browser);
+}
+
+std::unique_ptr<Transport> SocketTransport(std::unique_ptr<net::WebSocket> ws) {
+  return std::make_unique<Socket>(std::move(ws));
+}
+
+// ---------------------------------------------------------------- connection
+
+Conn::Conn(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
+
+std::shared_ptr<Conn> Conn::Start(std::unique_ptr<Transport> t) {
+  std::shared_ptr<Conn> c(new Conn(std::move(t)));
+  c->reader_ = std::jthread([raw = c.get()] { raw->readLoop(); });
+  return c;
+}
+
+Conn::~Conn() { Close(); }
+
+void Conn::failAll(const Error& err) {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (!end_) end_ = err;
+  for (auto& [id, w] : waiting_) {
+    w->done = true;
+    w->value = Fail(err);
+  }
+  waiting_.clear();
+  cv_.notify_all();
+}
+
+void Conn::readLoop() {
+  try {
+    for (;;) {
+      auto raw = transport_->Receive();
+      if (!raw) {
+        failAll(Wrap(raw.error(), "browser connection closed"));
+        return;
+      }
+      auto m = ParseMessage(*raw);
+      if (!m) {
+        failAll(m.error());
+        transport_->Shutdown();
+        return;
+      }
+      if (m->id) {
+        std::lock_guard lock(mu_);
+        auto it = waiting_.find(*m->id);
+        if (it == waiting_.end()) continue;
+        it->second->done = true;
+        if (m->error) {
+          it->second->value = Fail(Error(*m->error));
+        } else {
+          it->second->value = std::move(m->result);
+        }
+        waiting_.erase(it);
+        cv_.notify_all();
+        continue;
+      }
+      std::vector<std::shared_ptr<Listener>> fns;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [n, fn] : listeners_) fns.push_back(fn);
+      }
+      const Event e{m->session, m->method, m->result};
+      for (auto& fn : fns) (*fn)(e);
+    }
+  } catch (const std::exception& ex) {
+    failAll(Error(std::string("devtools reader: ") + ex.what()));
+  }
+}
+
+Result<Json> Conn::Call(const Context& ctx, std::string_view method, Json params, std::string_view session,
+                        base::Duration limit) {
+  auto w = std::make_shared<Waiter>();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Fail(end_ ? *end_ : Error("browser connection closed"));
+    id = ++next_id_;
+    waiting_[id] = w;
+  }
+  Json msg = Json::object();
+  msg["id"] = id;
+  msg["method"] = std::string(method);
+  msg["params"] = params.is_object() ? std::move(params) : Json::object();
+  if (!session.empty()) msg["sessionId"] = std::string(session);
+  if (auto r = transport_->Send(base::Marshal(msg)); !r) {
+    std::lock_guard lock(mu_);
+    waiting_.erase(id);
+    return Fail(Wrap(r.error(), std::string(method)));
+  }
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(mu_);
+  while (!w->done) {
+    if (ctx.Done()) {
+      waiting_.erase(id);
+      return Fail(ctx.Err().value_or(Error(ErrCanceled)));
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !w->done) {
+      waiting_.erase(id);
+      return Failf("{}: no answer within {}", method, base::FormatDuration(limit));
+    }
+  }
+  if (!w->value) return Fail(Wrap(w->value.error(), std::string(method)));
+  return std::move(*w->value);
+}
+
+int Conn::Listen(Listener fn) {
+  std::lock_guard lock(mu_);
+  const int n = ++next_listener_;
+  listeners_[n] = std::make_shared<Listener>(std::move(fn));
+  return n;
+}
+
+void Conn::Unlisten(int n) {
+  std::lock_guard lock(mu_);
+  listeners_.erase(n);
+}
+
+bool Conn::Closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void Conn::Close() {
+  transport_->Shutdown();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  failAll(Error("browser connection closed"));
+}
+
+}  // namespace qvl::browserpool::devtools

@@ -1,0 +1,70 @@
+// The DevTools client's framing and message decoding.
+#include "platform/browserpool/devtools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::browserpool::devtools {
+namespace {
+
+TEST(DevTools, SplitterGivesWholeMessagesAcrossReadsAndRefusesOversizedOnes) {
+  FrameSplitter s(8);
+  ASSERT_TRUE(s.Feed("ab"));
+  EXPECT_FALSE(s.Next());
+  ASSERT_TRUE(s.Feed(std::string("c\0de\0f", 6)));
+  EXPECT_EQ(s.Next(), "abc");
+  EXPECT_EQ(s.Next(), "de");
+  EXPECT_FALSE(s.Next());
+  ASSERT_TRUE(s.Feed(std::string("\0", 1)));
+  EXPECT_EQ(s.Next(), "f");
+  // A message that grows past the budget before its NUL ends the stream.
+  FrameSplitter small(4);
+  ASSERT_TRUE(small.Feed("abcd"));
+  EXPECT_FALSE(small.Feed("e"));
+}
+
+TEST(DevTools, MessagesAreRepliesOrEvents) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    std::optional<int64_t> id;
+    std::string method;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":3,"result":{"a":1}})", true, 3, "", std::nullopt},
+      {R"({"id":4,"error":{"code":-32000,"message":"No node","data":"id 7"}})", true, 4, "", "No node: id 7"},
+      {R"({"method":"Page.frameNavigated","sessionId":"S","params":{}})", true, std::nullopt, "Page.frameNavigated",
+       std::nullopt},
+      {R"({"id":"x"})", false, std::nullopt, "", std::nullopt},
+      {R"({"result":{}})", false, std::nullopt, "", std::nullopt},
+      {R"([1])", false, std::nullopt, "", std::nullopt},
+      {R"({"id":1,)", false, std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseMessage(c.raw);
+    ASSERT_EQ(m.has_value(), c.ok) << c.raw;
+    if (!m) continue;
+    EXPECT_EQ(m->id, c.id) << c.raw;
+    EXPECT_EQ(m->method, c.method) << c.raw;
+    EXPECT_EQ(m->error, c.error) << c.raw;
+  }
+  auto ev = ParseMessage(R"({"method":"X","sessionId":"S","params":{"k":"v"}})");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->session, "S");
+  EXPECT_EQ(ev->result["k"], "v");
+}
+
+TEST(DevTools, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/devtools",
+                              LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::browserpool::devtools
