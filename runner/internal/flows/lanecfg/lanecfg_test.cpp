@@ -5,7 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/base/files.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::lanecfg {
@@ -170,6 +175,72 @@ TEST(Build, OneExecutorPerLaneAndOneQueuePerPerson) {
   ASSERT_TRUE(run.outputs) << run.outputs.error().Message();
   EXPECT_EQ(run.placement.lane, "echo");
   EXPECT_EQ(run.outputs->at("up"), base::Json("ABC"));
+}
+
+model::Port StringPort(std::string name) {
+  return model::Port{.name = std::move(name), .type = "string", .required = false, .description = "", .fields = {}};
+}
+
+// Through the registry's class router: a model lane asks a loopback
+// OpenAI-compatible server, and a person's lane waits for the answer that
+// comes from another task.
+TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
+  std::mutex mu;
+  std::vector<std::string> auth;
+  int status = 200;
+  net::Mux mux;
+  ASSERT_TRUE(mux.Handle("POST /v1/chat/completions", [&](net::ResponseWriter& w, net::Request& r) {
+    (void)r.ReadBody(1 << 20);
+    std::lock_guard l(mu);
+    auth.push_back(r.Header().Get("Authorization"));
+    w.WriteHeader(status);
+    (void)w.Write(R"({"choices":[{"message":{"content":"```json\n{\"label\":\"spam\"}\n```"}}]})");
+  }));
+  net::testing::TestServer server(mux.AsHandler());
+  Config cfg;
+  cfg.lanes.push_back(Lane{.id = "local", .effects = model::List<std::string>{"llm.infer"}, .classes = {"classify"},
+                           .where = "this machine", .driver = "openai-http", .endpoint = server.URL("/v1/"),
+                           .model = "m"});
+  cfg.lanes.push_back(Lane{.id = "you", .effects = model::List<std::string>{"human.approval"}, .classes = {"release"},
+                           .where = "this machine", .driver = "human", .who = "the person here"});
+  auto reg = BuildWith(cfg, From({}));
+  ASSERT_TRUE(reg) << reg.error().Message();
+
+  model::BlockDef classify;
+  classify.id = "classify";
+  classify.outputs = {StringPort("label")};
+  classify.capabilities = {model::Capability{.effect = "llm.infer", .scope = "class:classify", .notes = ""}};
+  auto label = (*reg)->Router().Run(Context::Background(), {}, classify);
+  ASSERT_TRUE(label.outputs) << label.outputs.error().Message();
+  EXPECT_EQ(label.outputs->at("label"), base::Json("spam"));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(auth, std::vector<std::string>{""});
+    status = 500;
+  }
+  auto failed = (*reg)->Router().Run(Context::Background(), {}, classify);
+  ASSERT_FALSE(failed.outputs);
+  EXPECT_EQ(failed.outputs.error().Message(), "lane local: model endpoint returned 500 Internal Server Error");
+
+  model::BlockDef ship;
+  ship.id = "ship";
+  ship.inputs = {StringPort("subject")};
+  ship.outputs = {StringPort("approved"), StringPort("changes")};
+  ship.capabilities = {model::Capability{.effect = "human.approval", .scope = "class:release", .notes = ""}};
+  std::atomic<bool> done{false};
+  std::optional<lane::ClassRun> decided;
+  std::jthread person([&] {
+    decided = (*reg)->Router().Run(Context::Background(), {{"subject", base::Json("v2")}}, ship);
+    done = true;
+  });
+  const auto& queue = (*reg)->Queues().at("you");
+  ASSERT_TRUE(testutil::Eventually([&] { return queue->Pending().size() == 1; }));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(queue->Answer(queue->Pending()[0].id, true, ""));
+  person.join();
+  ASSERT_TRUE(decided->outputs) << decided->outputs.error().Message();
+  EXPECT_EQ(decided->outputs->at("approved"), base::Json("v2"));
+  EXPECT_EQ(decided->placement.lane, "you");
 }
 
 TEST(Report, LaneTableOrPrivacyMap) {
