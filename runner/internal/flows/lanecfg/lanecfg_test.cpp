@@ -243,6 +243,31 @@ TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
   EXPECT_EQ(decided->placement.lane, "you");
 }
 
+// A lane that leaves the machine gets block inputs only while the machine
+// profile and the privacy zones let them leave.
+TEST(Build, LeavingLanesAskThePrivacyZones) {
+  testutil::TempHome home;
+  Config cfg;
+  cfg.lanes.push_back(Lane{.id = "away", .effects = model::List<std::string>{"text.send"}, .egress = true,
+                           .where = "a shared service", .driver = "command",
+                           .command = {"/bin/sh", "-c", "echo '{\"sent\":\"yes\"}'"}});
+  auto reg = BuildWith(cfg, From({}));
+  ASSERT_TRUE(reg) << reg.error().Message();
+  model::BlockDef send;
+  send.id = "send";
+  send.outputs = {StringPort("sent")};
+  send.capabilities = {model::Capability{.effect = "text.send", .scope = "", .notes = ""}};
+  auto personal = (*reg)->Router().Run(Context::Background(), {}, send);
+  ASSERT_TRUE(personal.outputs) << personal.outputs.error().Message();
+  EXPECT_EQ(personal.outputs->at("sent"), base::Json("yes"));
+
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/profile.json"), "{\"privacy\":\"work\"}\n", 0600));
+  auto work = (*reg)->Router().Run(Context::Background(), {}, send);
+  ASSERT_FALSE(work.outputs);
+  EXPECT_EQ(work.outputs.error().Message(), "lane away: block inputs may not leave this machine: the work zone keeps them here");
+}
+
 TEST(Report, LaneTableOrPrivacyMap) {
   auto env = From({{"LOCAL_LLM_MODEL", "m"}});
   std::istringstream blank(" \n\t");
