@@ -9,9 +9,13 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::lanecfg {
 namespace {
@@ -304,6 +308,12 @@ TEST(Report, LaneTableOrPrivacyMap) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("stdin is not a block graph: ")) << refused.error().Message();
   EXPECT_EQ(none.str(), "");
+}
+
+TEST(LanecfgFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lanecfg", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
