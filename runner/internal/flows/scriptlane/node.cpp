@@ -24,6 +24,8 @@ constexpr size_t kFailureTail = 2000;
 constexpr std::string_view kHarness = R"js(import { readFileSync } from "node:fs";
 
 const cases = JSON.parse(readFileSync(new URL("./cases.json", import.meta.url), "utf8"));
+// The sandbox clears the environment but names the working folder in PWD.
+delete process.env.PWD;
 for (const name of ["fetch", "WebSocket", "EventSource", "XMLHttpRequest", "navigator"]) {
   try { delete globalThis[name]; } catch {}
 }
@@ -137,9 +139,8 @@ std::vector<std::string> SystemArgs(const std::string& node_real) {
   return a;
 }
 
-// The sandboxed command line: bubblewrap with every namespace unshared
-// (the network among them), the read-only system, a private /tmp, and
-// `folder` read-only, then node with its permission flags.
+}  // namespace
+
 std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node_real, int major,
                                      const std::string& folder, std::vector<std::string> node_args) {
   std::vector<std::string> argv = {bwrap, "--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
@@ -156,6 +157,8 @@ std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string
   for (std::string& s : node_args) argv.push_back(std::move(s));
   return argv;
 }
+
+namespace {
 
 const Probe& ProbeNode(const Context& ctx, const std::string& node_real, const std::string& bwrap) {
   std::lock_guard lock(g_probe_mu);

@@ -87,6 +87,15 @@ class Node : public port::Lane {
   [[nodiscard]] Result<Report> Call(const Context& ctx, std::string_view source, const std::vector<Case>& cases) const;
 };
 
+// The command line of a sandboxed node: bubblewrap with every namespace
+// unshared (the network among them), the system read-only, a private /tmp
+// and `folder` (when given) read-only as the working folder, then `node`
+// with the permission flags of its major version (none for 0: "--permission"
+// from 22, "--experimental-permission" before, reading `folder` only, no
+// code from strings) and `node_args`.
+[[nodiscard]] std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node, int node_major,
+                                                   const std::string& folder, std::vector<std::string> node_args);
+
 // The harness module each call runs (with "__MARK__" in place of the marker).
 [[nodiscard]] std::string_view HarnessText();
 

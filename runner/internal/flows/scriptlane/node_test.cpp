@@ -6,6 +6,8 @@
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -196,6 +198,57 @@ TEST_F(NodeLane, RunsABlockFileThroughTheRouter) {
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().Message().starts_with("adder: ")) << linked.error().Message();
   EXPECT_TRUE(NoFolderLeft());
+}
+
+// What the sandbox lets a program do, past the static check: a probe
+// written with every forbidden word runs under the lane's command line.
+TEST(Sandbox, NoNetworkNoWritesAndOnlyItsFolder) {
+  auto node = proc::LookPath("node");
+  auto bwrap = proc::LookPath("bwrap");
+  ASSERT_TRUE(node && bwrap) << "node and bwrap are installed by scripts/setup.sh";
+  auto real_node = base::EvalSymlinks(*node);
+  ASSERT_TRUE(real_node);
+  testutil::TempDir folder{"scriptlane-probe-"};
+  testutil::TempDir outside{"scriptlane-secret-"};
+  ASSERT_TRUE(base::WriteFileAtomic(outside.sub("secret.txt"), "s3cret"));
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  ASSERT_TRUE(base::WriteFileAtomic(folder.sub("probe.mjs"), R"js(
+import fs from "node:fs";
+import net from "node:net";
+const r = {};
+try { fs.writeFileSync("/usr/qvl-probe", "x"); r.write = "yes"; } catch (e) { r.write = e.code; }
+try { fs.readFileSync(process.argv[2]); r.read = "yes"; } catch (e) { r.read = e.code; }
+try { fs.readFileSync(new URL("./probe.mjs", import.meta.url)); r.own = "yes"; } catch (e) { r.own = e.code; }
+r.env = Object.keys(process.env).join(",");
+const s = net.connect(Number(process.argv[3]), "127.0.0.1");
+const done = () => { console.log(JSON.stringify(r)); s.destroy(); };
+s.on("connect", () => { r.net = "yes"; done(); });
+s.on("error", (e) => { r.net = e.code; done(); });
+)js"));
+  const std::vector<std::string> args = {folder.sub("probe.mjs"), outside.sub("secret.txt"),
+                                         std::to_string(ln->Port())};
+  struct Case {
+    int major;
+    std::string write, read;
+  };
+  // Without node's flags the sandbox alone holds; with them node refuses too.
+  for (const Case& c : std::vector<Case>{{0, "EROFS", "ENOENT"}, {20, "ERR_ACCESS_DENIED", "ERR_ACCESS_DENIED"}}) {
+    proc::Command cmd;
+    cmd.argv = SandboxArgv(*bwrap, *real_node, c.major, folder.path(), args);
+    cmd.env = std::vector<std::string>{"HOME=/root", "X=1"};
+    cmd.timeout = std::chrono::seconds(30);
+    auto out = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->exit_code, 0) << out->err;
+    auto r = base::Unmarshal(base::TrimSpace(out->out));
+    ASSERT_TRUE(r) << out->out;
+    EXPECT_EQ((*r)["write"], base::Json(c.write)) << out->out;
+    EXPECT_EQ((*r)["read"], base::Json(c.read)) << out->out;
+    EXPECT_EQ((*r)["own"], base::Json("yes")) << out->out;
+    EXPECT_EQ((*r)["env"], base::Json("PWD")) << "the environment is cleared but for bubblewrap's PWD";
+    EXPECT_EQ((*r)["net"], base::Json("ECONNREFUSED")) << "the host's loopback listener is out of reach";
+  }
 }
 
 TEST(Outcomes, DigestIgnoresKeyOrderAndNumberForm) {
