@@ -15,6 +15,8 @@ packages=(
   tmux universal-ctags
   lsof
   libx11-dev xvfb xdotool espeak-ng sox
+  # the confirmation dialog of a gated long-run step on Linux
+  zenity
   # the media indexer measures, samples and decodes media files with these
   ffmpeg
   # language servers and search the context engine's tests drive
@@ -26,6 +28,8 @@ packages=(
   openssh-client
   # the television test makes a network namespace of its own with ip
   iproute2
+  # the local models' hardware reading names a graphics adapter with lspci
+  pciutils
   # the script lane runs javascript block bodies inside its sandbox
   bubblewrap
 )

@@ -1,8 +1,12 @@
 // Automatic routing through the built runner: the probe cache sees the
 // stand-in agent as a signed-in Claude Code, an "auto" run goes to it and
 // leaves one line in the usage ledger, and a quota failure cools the
-// connection so the next automatic run finds nothing eligible.
+// connection so the next automatic run finds nothing eligible. The
+// companion's routes show the same: the cooling connection, the kept
+// decision, the ledger's lines and the economy report over them.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -119,6 +123,148 @@ TEST_F(Routing, AutoRunsAreRoutedRecordedAndCooledDown) {
   EXPECT_NE(refused.body.find("no eligible provider connection: claude-cli \u2014 cooldown until "), std::string::npos)
       << refused.body;
   EXPECT_NE(refused.body.find("429 rate limit exceeded"), std::string::npos) << refused.body;
+}
+
+TEST_F(Routing, CompanionRoutesShowCapacityDecisionsUsageAndEconomy) {
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .exe = "",
+      .home = home.path(),
+      .token = std::string(kToken),
+      .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "CODEX_BIN=" + home.sub("no-codex"),
+              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
+              "GROK_BIN=" + home.sub("no-grok"), "FAKE_AGENT_LOG=" + home.sub("calls"),
+              "FAKE_AGENT_REPLAY=" + replay_file, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .port = 0,
+      .pipe_stderr = false});
+  ASSERT_TRUE(runner.WaitHealthy());
+  const auto json = [&](std::string method, std::string path, int want, std::string body = "") {
+    auto r = call(runner, method, path, std::move(body));
+    EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.body;
+    auto v = base::Unmarshal(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : base::Json();
+  };
+  const std::string body =
+      R"({"repoId":"proj","scope":{"instruction":"tidy"},"driver":"auto","model":"claude-sonnet-5"})";
+  const auto run_to_end = [&](std::string_view want) {
+    net::ClientResponse created;
+    for (int i = 0; i < 100; ++i) {
+      created = call(runner, "POST", "/runs", body);
+      if (created.status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(created.status, 200) << created.body;
+    auto run = base::Unmarshal(created.body).value_or(base::Json());
+    auto stream = call(runner, "GET", "/runs/" + run["id"].as_string() + "/stream");
+    EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"" + std::string(want) + "\"\n\n")) << stream.body;
+    return run;
+  };
+
+  // The automatic run's decision is kept under its id; an unknown id is not.
+  base::Json first = run_to_end("succeeded");
+  const std::string decision_id = first["routeDecisionId"].as_string();
+  base::Json decision = json("GET", "/companion/route-decisions/" + decision_id, 200);
+  EXPECT_EQ(decision["id"], decision_id);
+  EXPECT_EQ(decision["mode"], "auto");
+  EXPECT_EQ(decision["selected"], "claude-cli");
+  EXPECT_EQ(decision["candidates"][0]["connectionId"], "claude-cli");
+  EXPECT_EQ(decision["candidates"][0]["selected"], true);
+  base::Json unknown = json("GET", "/companion/route-decisions/route-999", 404);
+  EXPECT_EQ(unknown["error"], "not_found");
+  EXPECT_EQ(unknown["message"], "unknown route decision");
+
+  // After a run fails on a quota, the connection cools down with the
+  // breaker's end and the provider's words.
+  replay(kSignedInQuota);
+  const base::Time before = base::Time::Now();
+  (void)run_to_end("failed");
+  base::Json cooling;
+  for (int i = 0; i < 600 && cooling.is_null(); ++i) {
+    base::Json snaps = json("GET", "/companion/capacity", 200);
+    ASSERT_TRUE(snaps.is_array());
+    for (const auto& s : snaps.as_array()) {
+      if (s["connectionId"] == "claude-cli" && s["health"] == "cooldown") cooling = s;
+    }
+    if (cooling.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(cooling.is_null()) << "claude-cli never showed its cool-down";
+  EXPECT_EQ(cooling["cooldownWhy"], "429 rate limit exceeded");
+  auto until = base::ParseRFC3339(cooling["cooldownUntil"].as_string());
+  ASSERT_TRUE(until) << base::Marshal(cooling);
+  EXPECT_GE(until->Sub(before), 4min);
+  EXPECT_LE(until->Sub(before), 6min);
+
+  // The ledger's two lines, filtered by provider, repository and time.
+  struct Filter {
+    std::string query;
+    size_t events;
+  };
+  const std::string past = "2001-01-01T00:00:00Z";
+  const std::string future = "2999-01-01T00:00:00Z";
+  for (const Filter& f : std::vector<Filter>{{"", 2},
+                                             {"?provider=anthropic", 2},
+                                             {"?provider=openai", 0},
+                                             {"?repoId=proj", 2},
+                                             {"?repoId=other", 0},
+                                             {"?from=" + past + "&to=" + future, 2},
+                                             {"?from=" + future, 0},
+                                             {"?to=" + past, 0},
+                                             {"?limit=1", 1}}) {
+    base::Json events = json("GET", "/companion/usage" + f.query, 200);
+    ASSERT_TRUE(events.is_array()) << f.query;
+    EXPECT_EQ(events.as_array().size(), f.events) << f.query;
+  }
+  EXPECT_EQ(json("GET", "/companion/usage?limit=1", 200)[0]["resultStatus"], "failed");
+  for (const auto& [query, message] : std::vector<std::pair<std::string, std::string>>{
+           {"?limit=0", "limit must be a positive integer"},
+           {"?from=today", "from must be RFC3339"},
+           {"?to=2026-12-01", "to must be RFC3339"}}) {
+    base::Json refused = json("GET", "/companion/usage" + query, 400);
+    EXPECT_EQ(refused["error"], "bad_request");
+    EXPECT_EQ(refused["message"], message);
+  }
+
+  // Without a price table the version is "none" and nothing is estimated.
+  base::Json bare = json("GET", "/companion/economy", 200);
+  EXPECT_EQ(bare["priceTableVersion"], "none");
+  ASSERT_EQ(bare["connections"].as_array().size(), 1u) << base::Marshal(bare);
+  EXPECT_EQ(bare["connections"][0]["connectionId"], "claude-cli");
+  EXPECT_EQ(bare["connections"][0]["runs"], 2);
+  EXPECT_EQ(bare["connections"][0]["usefulRuns"], 1);
+  EXPECT_TRUE(bare["connections"][0]["estimatedEquivalentApiCostUsd"].is_null());
+
+  // With one, the run that reported its tokens is priced: 3 input and 4
+  // output tokens at a dollar each.
+  const std::string prices = base::Join(home.path(), ".quorvel", "prices.json");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      prices, R"({"version":"2026-12","prices":{"claude-sonnet-5":{"inputPerMTok":1e6,"outputPerMTok":1e6}}})", 0600));
+  base::Json priced = json("GET", "/companion/economy?from=" + past, 200);
+  EXPECT_EQ(priced["priceTableVersion"], "2026-12");
+  EXPECT_EQ(priced["from"], past);
+  EXPECT_EQ(priced["connections"][0]["estimatedEquivalentApiCostUsd"], 7);
+  EXPECT_EQ(priced["connections"][0]["estimatedRuns"], 1);
+  ASSERT_TRUE(base::WriteFileAtomic(prices, R"({"prices":{}})", 0600));
+  base::Json unversioned = json("GET", "/companion/economy", 500);
+  EXPECT_EQ(unversioned["error"], "economy_failed");
+  EXPECT_EQ(unversioned["message"], "price table must carry a version \u2014 staleness must be visible");
+  ASSERT_TRUE(base::Remove(prices));
+
+  // The subscription is spread over the one useful run; a negative price
+  // is refused and leaves the saved file as it was.
+  base::Json saved = json("PUT", "/companion/economy", 200, R"({"subscriptions":{"claude-cli":30}})");
+  EXPECT_EQ(base::Marshal(saved), R"({"subscriptions":{"claude-cli":30}})");
+  const std::string economy = base::Join(home.path(), ".quorvel", "economy.json");
+  const std::string file = base::ReadFile(economy).value_or("");
+  EXPECT_EQ(file, "{\n  \"subscriptions\": {\n    \"claude-cli\": 30\n  }\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(economy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  base::Json spread = json("GET", "/companion/economy", 200);
+  EXPECT_EQ(spread["connections"][0]["subscriptionMonthlyUsd"], 30);
+  EXPECT_EQ(spread["connections"][0]["allocatedPerUsefulRunUsd"], 30);
+  base::Json negative = json("PUT", "/companion/economy", 400, R"({"subscriptions":{"claude-cli":-1}})");
+  EXPECT_EQ(negative["message"], "subscription price for claude-cli must be non-negative");
+  EXPECT_EQ(base::ReadFile(economy).value_or(""), file);
 }
 
 }  // namespace

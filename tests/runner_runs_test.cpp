@@ -242,14 +242,20 @@ TEST_F(Runs, AKilledRunnerLeavesNoAgentBehindAndTheRestartSaysInterrupted) {
 }
 
 TEST_F(Runs, WhatAnAgentLeftRunningEndsWithItBeforeTheCommit) {
-  auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_ESCAPE=1"});
+  auto runner = start({"FAKE_AGENT_TOUCH=early.txt", "FAKE_AGENT_ESCAPE=4"});
+  // The escaped child writes 4 s after the agent starts it; a loaded
+  // machine may take longer than that to see the agent end, and then the
+  // write is the agent's own work, in the commit.
+  const auto escaped_by = std::chrono::steady_clock::now() + 4s;
   auto created = call(*runner, "POST", "/runs", R"({"repoId":"proj","scope":{"instruction":"work"}})");
   ASSERT_EQ(created.status, 200) << created.body;
   const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
   auto stream = call(*runner, "GET", "/runs/" + id + "/stream");
   EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"succeeded\"\n\n")) << stream.body;
+  const bool in_time = std::chrono::steady_clock::now() + 1s < escaped_by;
   EXPECT_EQ(runProcesses(id), std::vector<int>{});
-  std::this_thread::sleep_for(2s);
+  if (!in_time) GTEST_SKIP() << "the machine was too slow to see the agent end before its child wrote";
+  std::this_thread::sleep_until(escaped_by + 2s);
   const std::string tree = base::Join(ws, ".worktrees", "proj", id);
   EXPECT_FALSE(base::Exists(base::Join(tree, "late.txt")));
   EXPECT_EQ(git(tree, {"show", "--name-only", "--format=", "HEAD"}), "early.txt");

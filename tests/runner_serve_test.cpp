@@ -441,6 +441,8 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/screen/agents", true, 503, "calls_off"},
       {"/unpushed", true, 503, "unpushed_off"},
       {"/companion/status", true, 503, "ai_off"},
+      {"/companion/usage", true, 200, ""},
+      {"/companion/usage", false, 401, "unauthorized"},
       {"/workspaces/w1/term", true, 404, "not_found"},
       {"/docker/status", true, 503, "docker_unavailable"},
       {"/tune", true, 503, "tune_off"},

@@ -235,7 +235,7 @@ std::string PlainNumber(double d) { return base::FormatFloat(d, 'g', -1); }
 
 }  // namespace
 
-std::string Plain(const Json& v) {
+std::string Plain(const Json& v, Whole whole) {
   switch (v.type()) {
     case Json::Type::kString:
       return v.as_string();
@@ -244,8 +244,10 @@ std::string Plain(const Json& v) {
     case Json::Type::kNull:
       return "<nil>";
     case Json::Type::kInt:
+      if (whole == Whole::kDecimal) return std::to_string(v.as_int());
       return PlainNumber(static_cast<double>(v.as_int()));
     case Json::Type::kUint:
+      if (whole == Whole::kDecimal) return std::to_string(v.as_uint());
       return PlainNumber(static_cast<double>(v.as_uint()));
     case Json::Type::kDouble:
       return PlainNumber(v.as_double());
@@ -255,7 +257,7 @@ std::string Plain(const Json& v) {
       for (const auto& e : v.as_array()) {
         if (!first) out += " ";
         first = false;
-        out += Plain(e);
+        out += Plain(e, whole);
       }
       return out + "]";
     }
@@ -267,7 +269,7 @@ std::string Plain(const Json& v) {
       for (const auto& [k, e] : sorted) {
         if (!first) out += " ";
         first = false;
-        out += k + ":" + Plain(*e);
+        out += k + ":" + Plain(*e, whole);
       }
       return out + "]";
     }

@@ -88,9 +88,21 @@ struct TestResult {
 // numbers, so 2 equals 2.0). Never fails as a whole.
 [[nodiscard]] std::vector<TestResult> RunTests(const schema::Block& block);
 
+// How `Plain` writes a whole number held as an integer (a number that was
+// decoded from JSON or written as a real is always a real).
+enum class Whole {
+  // As the real it stands for: 1000000 reads 1e+06 (the flows' builtins,
+  // where every number is a real).
+  kAsReal,
+  // In decimal: 1000000 reads 1000000 (durable runs' templates, where a
+  // handler's whole number keeps its digits while it is in memory).
+  kDecimal,
+};
+
 // The plain text form of a value, as the template and filter builtins use
 // it: text unchanged, numbers as Go's %v (1e+06, 1e-05), "<nil>" for null,
-// lists "[a b]", records "map[k:v]" with keys ascending.
-[[nodiscard]] std::string Plain(const Json& v);
+// lists "[a b]", records "map[k:v]" with keys ascending. `whole` says how
+// integers inside are written.
+[[nodiscard]] std::string Plain(const Json& v, Whole whole = Whole::kAsReal);
 
 }  // namespace qvl::run

@@ -346,5 +346,19 @@ TEST(Plain, Forms) {
   for (const auto& [v, want] : cases) EXPECT_EQ(Plain(v), want) << base::Marshal(v);
 }
 
+// Integers keep their digits only when asked for, down through lists and
+// records; reals read the same either way.
+TEST(Plain, WholeNumbersInDecimal) {
+  const std::pair<Json, std::string> cases[] = {
+      {Json(1234567), "1234567"},
+      {Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Json(1234567.0), "1.234567e+06"},
+      {Json(3), "3"},
+      {Json{{"n", Json::array({1000000, 2.5})}}, "map[n:[1000000 2.5]]"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(Plain(v, Whole::kDecimal), want) << base::Marshal(v);
+  EXPECT_EQ(Plain(Json(1234567)), "1.234567e+06");
+}
+
 }  // namespace
 }  // namespace qvl::run

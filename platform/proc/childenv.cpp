@@ -78,7 +78,7 @@ std::vector<std::string> Without(const std::vector<std::string>& env, bool (*dro
 
 std::vector<std::string> Strip(const std::vector<std::string>& env) { return Without(env, removed); }
 
-bool IsCredential(std::string_view name) {
+bool IsNamedCredential(std::string_view name) {
   if (name.empty()) return false;
   for (auto n : kSecrets) {
     if (n == name) return true;
@@ -86,6 +86,11 @@ bool IsCredential(std::string_view name) {
   for (auto n : kCredentials) {
     if (base::EqualFoldASCII(n, name)) return true;
   }
+  return false;
+}
+
+bool IsCredential(std::string_view name) {
+  if (IsNamedCredential(name)) return true;
   for (auto s : kShapes) {
     if (name.size() > s.size() && base::EqualFoldASCII(name.substr(name.size() - s.size()), s)) return true;
   }

@@ -38,6 +38,13 @@ namespace qvl::proc::childenv {
 // _API_KEY (compared without regard to case).
 [[nodiscard]] bool IsCredential(std::string_view name);
 
+// True for one of the named credentials themselves (the runner's own
+// secrets, every model road's key, the service, forge and cloud tokens),
+// compared as IsCredential compares them, without the shapes: for a check
+// of a name a person chose, where a shape would refuse names that are
+// theirs to use.
+[[nodiscard]] bool IsNamedCredential(std::string_view name);
+
 // A copy of `env` after Strip and without every entry whose name
 // IsCredential. Entries without "=" stay, as do all others, in order.
 [[nodiscard]] std::vector<std::string> WithoutCredentials(const std::vector<std::string>& env);

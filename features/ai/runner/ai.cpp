@@ -1,7 +1,8 @@
 #include "features/ai/runner/ai.hpp"
 
-#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -11,44 +12,98 @@ namespace qvl::features::ai {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/companion/status", "GET", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/usage", "GET", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/capacity", "GET", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/reserve", "GET POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/savers", "GET", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/tokens", "GET", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/quota-conditions", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/planning", "GET POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/reservations", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/reservations/finish", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/route-decisions/{id}", "GET", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/economy", "GET PUT", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/providers/{provider}/login", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/providers/{provider}/logout", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/discover", "GET", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/discover/consent", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/discover/use", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/accounts", "GET POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/accounts/{id}", "DELETE", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/accounts/{id}/login", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/accounts/{id}/activate", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/accounts/{id}/egress", "PUT", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/quota/codex/reset", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/accounts/bought", "POST", "ai_off", "the ai feature is not built into this runner"},
-    {"/companion/accounts/bought/active", "DELETE", "ai_off", "the ai feature is not built into this runner"},
+void off(net::ResponseWriter& w) { (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage); }
+
+using Op = void (Port::*)(net::ResponseWriter&, net::Request&);
+
+struct Row {
+  const char* pattern;
+  std::vector<std::pair<const char*, Op>> methods;
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+// The route table in the order of mounting.
+const std::vector<Row>& table() {
+  static const std::vector<Row> rows = {
+      {"/companion/status", {{"GET", &Port::CompanionStatus}}},
+      {"/companion/usage", {{"GET", &Port::CompanionUsage}}},
+      {"/companion/capacity", {{"GET", &Port::CompanionCapacity}}},
+      {"/companion/reserve", {{"GET", &Port::ReserveRead}, {"POST", &Port::ReserveSet}}},
+      {"/companion/savers", {{"GET", &Port::CompanionSavers}}},
+      {"/companion/tokens", {{"GET", &Port::CompanionTokens}}},
+      {"/companion/quota-conditions", {{"POST", &Port::QuotaCondition}}},
+      {"/companion/planning", {{"GET", &Port::Planning}, {"POST", &Port::PlanEstimate}}},
+      {"/companion/reservations", {{"POST", &Port::Reservation}}},
+      {"/companion/reservations/finish", {{"POST", &Port::ReservationFinish}}},
+      {"/companion/route-decisions/{id}", {{"GET", &Port::RouteDecision}}},
+      {"/companion/economy", {{"GET", &Port::Economy}, {"PUT", &Port::EconomyConfig}}},
+      {"/companion/providers/{provider}/login", {{"POST", &Port::ProviderLogin}}},
+      {"/companion/providers/{provider}/logout", {{"POST", &Port::ProviderLogout}}},
+      {"/companion/discover", {{"GET", &Port::DiscoverGet}}},
+      {"/companion/discover/consent", {{"POST", &Port::DiscoverConsent}}},
+      {"/companion/discover/use", {{"POST", &Port::DiscoverUse}}},
+      {"/companion/accounts", {{"GET", &Port::AccountsGet}, {"POST", &Port::AccountsPost}}},
+      {"/companion/accounts/{id}", {{"DELETE", &Port::AccountDelete}}},
+      {"/companion/accounts/{id}/login", {{"POST", &Port::AccountLogin}}},
+      {"/companion/accounts/{id}/activate", {{"POST", &Port::AccountActivate}}},
+      {"/companion/accounts/{id}/egress", {{"PUT", &Port::AccountEgress}}},
+      {"/companion/quota/codex/reset", {{"POST", &Port::CodexReset}}},
+      {"/companion/accounts/bought", {{"POST", &Port::BoughtPut}}},
+      {"/companion/accounts/bought/active", {{"DELETE", &Port::BoughtRelease}}},
+  };
+  return rows;
 }
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
+void Port::CompanionStatus(W& w, R&) { off(w); }
+void Port::CompanionUsage(W& w, R&) { off(w); }
+void Port::CompanionCapacity(W& w, R&) { off(w); }
+void Port::ReserveRead(W& w, R&) { off(w); }
+void Port::ReserveSet(W& w, R&) { off(w); }
+void Port::CompanionSavers(W& w, R&) { off(w); }
+void Port::CompanionTokens(W& w, R&) { off(w); }
+void Port::QuotaCondition(W& w, R&) { off(w); }
+void Port::Planning(W& w, R&) { off(w); }
+void Port::PlanEstimate(W& w, R&) { off(w); }
+void Port::Reservation(W& w, R&) { off(w); }
+void Port::ReservationFinish(W& w, R&) { off(w); }
+void Port::RouteDecision(W& w, R&) { off(w); }
+void Port::Economy(W& w, R&) { off(w); }
+void Port::EconomyConfig(W& w, R&) { off(w); }
+void Port::ProviderLogin(W& w, R&) { off(w); }
+void Port::ProviderLogout(W& w, R&) { off(w); }
+void Port::DiscoverGet(W& w, R&) { off(w); }
+void Port::DiscoverConsent(W& w, R&) { off(w); }
+void Port::DiscoverUse(W& w, R&) { off(w); }
+void Port::AccountsGet(W& w, R&) { off(w); }
+void Port::AccountsPost(W& w, R&) { off(w); }
+void Port::AccountDelete(W& w, R&) { off(w); }
+void Port::AccountLogin(W& w, R&) { off(w); }
+void Port::AccountActivate(W& w, R&) { off(w); }
+void Port::AccountEgress(W& w, R&) { off(w); }
+void Port::CodexReset(W& w, R&) { off(w); }
+void Port::BoughtPut(W& w, R&) { off(w); }
+void Port::BoughtRelease(W& w, R&) { off(w); }
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+Result<> Routes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
+  if (!port) port = std::make_shared<Port>();
+  for (const Row& row : table()) {
+    runnerkit::Methods methods;
+    for (const auto& [method, op] : row.methods) {
+      methods[method] = [port, op](net::ResponseWriter& w, net::Request& r) { ((*port).*op)(w, r); };
+    }
+    if (auto r = mux.Handle(row.pattern, host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+runnerkit::Feature Feature(std::shared_ptr<Port> port) {
+  return runnerkit::Feature{
+      .Name = std::string(kName),
+      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return Routes(mux, host, port); },
+      .Answers = {}};
 }
 
 namespace {
@@ -57,7 +112,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 140,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kAIPort)); },
     .Ports = {kAIPort},
 });
 

@@ -14,6 +14,7 @@
 #include "runner/internal/core/crash/crash.hpp"
 #include "runner/internal/core/stopswitch/stopswitch.hpp"
 #include "runner/internal/service/node/auth.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 
 namespace qvl::runner {
 
@@ -69,6 +70,8 @@ std::vector<std::string> stateFolders(std::string_view home, std::string_view wo
     out.push_back(crash::Dir(home));
     out.push_back(homedir::ProductHome(home));
     out.push_back(base::Join(home, node::kSharedTokenDir));
+    // The local model runtime's folder, where runtime.json is replaced.
+    out.push_back(base::Dir(localai::RunnerConfig(homedir::ProductHome(home)).StatePath));
   }
   if (!workspaces.empty()) out.push_back(base::Join(workspaces, ".fleet-runs"));
   return out;

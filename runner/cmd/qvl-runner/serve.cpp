@@ -18,6 +18,7 @@
 #include "features/editor/runner/editor.hpp"
 #include "features/git/runner/repo_port.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
+#include "runner/cmd/qvl-runner/ai_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
@@ -42,6 +43,7 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
+#include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
@@ -314,6 +316,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     freezes and closes its sessions, and its Shutdown is a clean-up
   //     that runs after the server has closed.
   server = server::NewServer(manager, token, bins, disp.get(), std::move(options));
+  // The local model runtime's status and model choice; without a runtime
+  // (no home folder) both answer 503 "local_ai_unavailable".
+  server->ServeRoute("registerLocalAI", "/local-ai/runtime", localai::RuntimeRoute(build.localAI));
+  server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
   //     without them the terminals run on, unrecorded. Records of sessions
   //     whose runner is gone are closed at once.
@@ -679,6 +685,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     return raw->withWorldEnv(folder, std::move(env));
   });
   features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  // The ai feature's usage, capacity, route-decision and economy routes
+  // read the broker the dispatcher was given.
+  {
+    const workspace::Broker& broker = disp->broker();
+    features.Ports.Set(features::ai::kAIPort, NewAIPort({.ledger = broker.ledger,
+                                                         .router = broker.router,
+                                                         .snapshots = broker.snapshots,
+                                                         .economyPath = build.economyPath,
+                                                         .pricesPath = build.pricesPath}));
+  }
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));

@@ -22,7 +22,9 @@
 #include "runner/internal/capacity/roomclient/roomclient.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/broker/reserve.hpp"
+#include "runner/internal/service/docker/socket.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -38,6 +40,9 @@
 #include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memledger/memledger.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
+#include "runner/internal/runs/runs/engine.hpp"
+#include "runner/internal/runs/runs/gate.hpp"
+#include "runner/internal/runs/runs/steps.hpp"
 
 namespace qvl::runner {
 
@@ -51,10 +56,57 @@ bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
 
 std::string noHome() { return "$HOME is not defined"; }
 
+// The runtime's engine port while the engine client is not part of this
+// build: every lookup fails with a sentence that says so.
+class NoEngineClient : public localai::Docker {
+ public:
+  Result<std::pair<localai::Container, bool>> FindByName(const Context&, std::string_view) override {
+    return Fail(Error("docker: this runner has no client for the engine yet"));
+  }
+};
+
 std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+// The durable runs engine over the runs folder of the product home, with
+// the sleep, poll and shell step kinds; its questions and end notices go
+// through the control plane when the machine has its token.
+void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal_store) {
+  runs::Config cfg;
+  cfg.Dir = base::Join(homedir::ProductHome(b.home), "runs");
+  cfg.Handlers["sleep"] = std::make_shared<runs::Sleep>();
+  cfg.Handlers["poll"] = std::make_shared<runs::Poll>();
+  cfg.Handlers["shell"] = std::make_shared<runs::Shell>();
+  cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
+  cfg.Journal = journal_store;
+  std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
+  if (node.empty()) node = hostName();
+  if (auto gate = runs::NewCloudGate(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"), node)) {
+    cfg.Gate = gate;
+    cfg.Notify = [gate](const Context& ctx, const runs::Run& run) { return gate->Notify(ctx, run); };
+  }
+  auto engine = runs::Engine::New(cfg);
+  if (!engine) {
+    b.svc.Logf("long runs disabled: {}", engine.error().Message());
+    return;
+  }
+  auto eng = *engine;
+  auto [loop_ctx, stop_loop] = WithCancel(b.root);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(loop_ctx, "long runs", [eng](const Context& ctx) -> Result<> {
+    eng->Start(ctx);
+    return Ok();
+  });
+  b.cleanups.push_back([stop_loop, tasks] {
+    stop_loop();
+    (void)tasks->Wait();
+  });
+  b.options.push_back(server::WithRuns(eng));
+  b.svc.Logf("long runs: on ({}, {} on disk)", eng->Dir(), eng->List().size());
+  for (const auto& broken : eng->Broken()) b.svc.Logf("long runs: unreadable {}", broken);
 }
 
 // ---- machine, models, journal and companion ----
@@ -67,8 +119,16 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   // 3. Knowledge-base containers (Docker socket and ZERRIN_HOST_POSTGRES):
   //    WithBrains. The brains container manager fills it.
   if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) notBuilt(b, "knowledge-base containers");
-  // 4. Local AI runtime and service (home folder only): WithLocalAI.
-  if (home) notBuilt(b, "local AI");
+  // 4. Local AI runtime and service (home folder only): WithLocalAI. The
+  //    runtime is made here and its routes served by the program; the
+  //    engine client is not in this build, so on a machine with an engine
+  //    socket the runtime's lookups say so.
+  if (home) {
+    std::shared_ptr<localai::Docker> engine;
+    if (!docker::SocketPath().empty()) engine = std::make_shared<NoEngineClient>();
+    b.localAI = localai::NewRuntime(localai::RunnerConfig(homedir::ProductHome(b.home)), engine);
+    notBuilt(b, "local AI tasks");
+  }
   // 5. Local model service with its 10 s tick (home folder only): WithModels.
   if (home) notBuilt(b, "local models");
   // 6. Usage ledger (USAGE_LEDGER_PATH, else usage.jsonl): the Dispatcher's
@@ -106,6 +166,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
   //    Close is a clean-up. The work log and the decide ledger join it when
   //    their services exist.
+  std::shared_ptr<journal::Mirrored> journal_store;
   if (auto path = journal::DefaultPath(); !path) {
     b.svc.Logf("journal disabled: {}", path.error().Message());
   } else if (auto store = journal::Open(*path); !store) {
@@ -120,15 +181,17 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
       b.cleanups.push_back([mirror] { mirror->Close(); });
       b.svc.Logf("journal mirrors into shared memory at {}", control);
     }
-    b.options.push_back(server::WithJournal(std::make_shared<journal::Mirrored>(std::move(*store), mirror)));
+    journal_store = std::make_shared<journal::Mirrored>(std::move(*store), mirror);
+    b.options.push_back(server::WithJournal(journal_store));
     b.options.push_back(server::WithJournalPath(*path));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
   //    "off"): WithClones, WithPulse. Off while the journal is off.
   // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own.
   if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "facade client");
-  // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns.
-  if (home && switchOn("QUORVEL_RUNS")) notBuilt(b, "long runs");
+  // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns; its
+  //     loop is a background task ended at clean-up.
+  if (home && switchOn("QUORVEL_RUNS")) longRuns(b, journal_store);
   // 12. Agent dispatch (home folder, QUORVEL_DELEGATE not "off"): WithDelegate.
   if (home && switchOn("QUORVEL_DELEGATE")) notBuilt(b, "agent dispatch");
   // 13. Room client (QUORVEL_M2M_TOKEN): WithRoom, WithRoomAuthor.
@@ -231,7 +294,10 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   //    (WithTerminalTranscripts).
   if (home) {
     notBuilt(b, "capacity planner");
-    notBuilt(b, "economy files");
+    b.economyPath = proc::Getenv("ECONOMY_CONFIG_PATH");
+    if (b.economyPath.empty()) b.economyPath = base::Join(homedir::ProductHome(b.home), "economy.json");
+    b.pricesPath = proc::Getenv("PRICE_TABLE_PATH");
+    if (b.pricesPath.empty()) b.pricesPath = base::Join(homedir::ProductHome(b.home), "prices.json");
   }
   // 9. Stay-awake keeper: WithStayAwake; its Stop is a clean-up.
   notBuilt(b, "stay-awake keeper");

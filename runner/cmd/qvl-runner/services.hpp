@@ -24,6 +24,10 @@ namespace qvl::knowledge {
 class Service;
 }  // namespace qvl::knowledge
 
+namespace qvl::localai {
+class Runtime;
+}  // namespace qvl::localai
+
 namespace qvl::runner {
 
 // What the build steps read and add to.
@@ -61,11 +65,19 @@ struct ServiceBuild {
   // Filled by the steps: the capacity broker's services, handed to the
   // Dispatcher once the router is built.
   workspace::Broker broker;
+  // Filled by the steps: the economy settings and price table files
+  // (ECONOMY_CONFIG_PATH, else economy.json, and PRICE_TABLE_PATH, else
+  // prices.json, in the product home); empty without a home folder.
+  std::string economyPath{};
+  std::string pricesPath{};
   // Filled by the steps: the services that this build does not have yet.
   std::vector<std::string> notBuilt;
   // Filled by the steps: the web knowledge service (absent without a
   // knowledge folder), for the memory feature's port.
   std::shared_ptr<knowledge::Service> knowledge{};
+  // Filled by the steps: the local model runtime (absent without a home
+  // folder), whose routes the program serves once the server is made.
+  std::shared_ptr<localai::Runtime> localAI{};
 };
 
 // Runs every build step in its fixed order.

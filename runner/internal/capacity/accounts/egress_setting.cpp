@@ -5,6 +5,7 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::accounts {
@@ -70,7 +71,8 @@ Result<> Validate(const Setting& given) {
     return Failf("proxy host: a name or an IPv4 address, without a scheme, a login or a path");
   }
   if (s.Port < 1 || s.Port > 65535) return Failf("proxy port: 1 to 65535");
-  if (!s.CredentialRef.empty() && !credentialPattern().Match(s.CredentialRef)) {
+  if (!s.CredentialRef.empty() &&
+      (!credentialPattern().Match(s.CredentialRef) || runnerCredentialName(s.CredentialRef))) {
     return Failf("credential: the NAME of a Doppler secret, like PROXY_WORK (capital letters, digits, underscores)");
   }
   return Ok();
@@ -96,6 +98,19 @@ Result<std::string> URL(const Setting& given, const SecretLookup& lookup) {
     }
   }
   return s.Kind + "://" + login + s.Host + ":" + std::to_string(s.Port);
+}
+
+bool runnerCredentialName(std::string_view name) {
+  for (std::string_view prefix : {"TERMINAL_", "QUORVEL_", "QVL_", "RUNNER_"}) {
+    if (base::HasPrefix(name, prefix)) return true;
+  }
+  return proc::childenv::IsNamedCredential(name);
+}
+
+View ViewOf(const Setting& given, const SecretLookup& lookup) {
+  View v{.setting = Normalize(given), .Ready = false};
+  v.Ready = URL(v.setting, lookup).has_value();
+  return v;
 }
 
 std::vector<std::string> SettingEnv(const Setting& given, const SecretLookup& lookup) {
@@ -130,6 +145,8 @@ std::string noProxyList() {
   return base::Join(kept, ",");
 }
 
+using base::Json;
+
 base::Json ToJSON(const Setting& s) {
   base::Json o = base::Json::object();
   o["kind"] = s.Kind;
@@ -143,6 +160,12 @@ Result<> FromJSON(const base::Json& v, Setting& s) {
   base::ObjectMapper m(v, "Setting");
   m.Map("kind", s.Kind).Map("host", s.Host).Map("port", s.Port).Map("credentialRef", s.CredentialRef);
   return m.Done();
+}
+
+Json ToJSON(const View& v) {
+  Json o = ToJSON(v.setting);
+  o["ready"] = v.Ready;
+  return o;
 }
 
 }  // namespace qvl::accounts

@@ -9,6 +9,10 @@
 //
 // The proxy login is never stored: the setting names an environment
 // variable of the runner, looked up when a URL or an environment is built.
+// The name may not be one of the runner's own credentials (its token, the
+// control plane's, the model providers' keys and tokens, anything named
+// TERMINAL_, QUORVEL_, QVL_ or RUNNER_), so no setting can send one of
+// those to a proxy that the setting itself chose.
 #pragma once
 
 #include <functional>
@@ -30,6 +34,13 @@ struct Setting {
   std::string CredentialRef;  // the NAME of the secret, never its value; left out when empty
 };
 
+// The setting as the accounts routes show it: the setting's fields at the
+// top level, then whether a proxy URL can be built now.
+struct View {
+  Setting setting;
+  bool Ready = false;
+};
+
 // A secret lookup: the value and whether it was found.
 using SecretLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
@@ -48,11 +59,18 @@ using SecretLookup = std::function<std::optional<std::string>(std::string_view n
 // be built points at the loopback discard port, so traffic fails instead
 // of leaving directly; a direct setting empties all eight.
 [[nodiscard]] std::vector<std::string> SettingEnv(const Setting& s, const SecretLookup& lookup = nullptr);
+// The normalized setting, ready exactly when URL builds without an error
+// (a direct setting always is). A null lookup means FromEnv.
+[[nodiscard]] View ViewOf(const Setting& s, const SecretLookup& lookup = nullptr);
+// True for a name that belongs to the runner's own credentials.
+[[nodiscard]] bool runnerCredentialName(std::string_view name);
 // "localhost,127.0.0.1,::1" and the runner's NO_PROXY and no_proxy
 // entries, each once (compared without case), in the order met.
 [[nodiscard]] std::string noProxyList();
 
 [[nodiscard]] base::Json ToJSON(const Setting& s);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Setting& s);
+// {"kind": ..., "host": ..., "port": ..., "credentialRef": ..., "ready": ...}
+[[nodiscard]] base::Json ToJSON(const View& v);
 
 }  // namespace qvl::accounts

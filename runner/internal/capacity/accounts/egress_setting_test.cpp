@@ -40,6 +40,16 @@ TEST(Egress, ValidateRefusals) {
       {http("p", 80, "proxy_work"), cred_msg},
       {http("p", 80, "P"), cred_msg},
       {http("p", 80, "PROXY_WORK"), ""},
+      // The runner's own credentials are never a proxy login.
+      {http("p", 80, "TERMINAL_TOKEN"), cred_msg},
+      {http("p", 80, "QUORVEL_M2M_TOKEN"), cred_msg},
+      {http("p", 80, "QVL_ANYTHING"), cred_msg},
+      {http("p", 80, "RUNNER_LOG_FILE"), cred_msg},
+      {http("p", 80, "ANTHROPIC_API_KEY"), cred_msg},
+      {http("p", 80, "CLAUDE_CODE_OAUTH_TOKEN"), cred_msg},
+      {http("p", 80, "OPENAI_API_KEY"), cred_msg},
+      {http("p", 80, "GITHUB_TOKEN"), cred_msg},
+      {http("p", 80, "PROXY_TERMINAL_TOKEN"), ""},
       {Setting{.Kind = "ftp", .Host = "p", .Port = 1, .CredentialRef = ""},
        "egress kind must be \"direct\", \"http\" or \"socks5\""},
   };
@@ -71,6 +81,42 @@ TEST(Egress, URLTakesTheLoginFromTheRunnersEnvironment) {
   EXPECT_EQ(lines[0], "HTTPS_PROXY=http://127.0.0.1:9");
   EXPECT_EQ(lines[5], "all_proxy=http://127.0.0.1:9");
   EXPECT_TRUE(lines[6].starts_with("NO_PROXY=localhost,127.0.0.1,::1"));
+}
+
+TEST(Egress, AStoredSettingNamingTheRunnersTokenNeverHandsItOut) {
+  // A file edited by hand gets past the store's own check; the token must
+  // still not reach the proxy, neither in the URL nor in a child's lines.
+  testutil::ScopedEnv env;
+  env.Set("TERMINAL_TOKEN", "runner-secret");
+  const Setting s = http("proxy.example", 8080, "TERMINAL_TOKEN");
+  EXPECT_FALSE(URL(s));
+  for (const auto& line : SettingEnv(s)) EXPECT_EQ(line.find("runner-secret"), std::string::npos) << line;
+  EXPECT_EQ(SettingEnv(s)[0], "HTTPS_PROXY=http://127.0.0.1:9");
+  EXPECT_FALSE(ViewOf(s).Ready);
+}
+
+TEST(Egress, ViewShowsTheNormalizedSettingAndWhetherItIsReady) {
+  testutil::ScopedEnv env;
+  env.Set("PROXY_WORK", "me:pw");
+  struct Case {
+    Setting s;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {Setting{}, R"({"kind":"direct","ready":true})"},
+      {Setting{.Kind = " Direct", .Host = "h", .Port = 1, .CredentialRef = "X_Y"}, R"({"kind":"direct","ready":true})"},
+      {http(" proxy.lan ", 3128, "PROXY_WORK"),
+       R"({"kind":"http","host":"proxy.lan","port":3128,"credentialRef":"PROXY_WORK","ready":true})"},
+      {http("proxy.lan", 3128, "PROXY_GONE"),
+       R"({"kind":"http","host":"proxy.lan","port":3128,"credentialRef":"PROXY_GONE","ready":false})"},
+      {http("proxy.lan", 0), R"({"kind":"http","host":"proxy.lan","ready":false})"},
+      {Setting{.Kind = "gopher", .Host = "g", .Port = 70, .CredentialRef = ""},
+       R"({"kind":"gopher","host":"g","port":70,"ready":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::Marshal(ToJSON(ViewOf(c.s))), c.json);
+  // The lookup is the caller's to replace.
+  const View v = ViewOf(http("p", 1, "PROXY_ELSE"), [](std::string_view) { return std::optional<std::string>("u"); });
+  EXPECT_TRUE(v.Ready);
 }
 
 TEST(Egress, DirectEmptiesEveryProxyVariableAndTheBypassListMerges) {

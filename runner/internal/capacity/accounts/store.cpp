@@ -1,8 +1,13 @@
 #include "runner/internal/capacity/accounts/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <mutex>
 
+#include "platform/base/beneath.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
@@ -53,6 +58,33 @@ Result<AccountFile> loadForChange() {
   auto parsed = parseAccountFile(*data);
   if (!parsed) return Fail(Wrap(parsed.error(), "provider accounts: " + *path + " cannot be read"));
   return parsed;
+}
+
+// Removes the home of a profile account, and only that: the folder must be
+// exactly <accountsRoot>/<provider>/<folder of its id> once cleaned, and
+// none of the three folders may be a link. Each is opened without following
+// a link and the home removed inside its parent's descriptor, so a link put
+// anywhere on the way cannot send the removal elsewhere. Every
+// failure leaves things as they are.
+void removeProfileHome(const ProviderAccount& acct) {
+  if (acct.Home.empty() || !base::HasPrefix(acct.ID, acct.Provider + "-")) return;
+  auto root = accountsRoot();
+  if (!root) return;
+  const std::string folder = acct.ID.substr(acct.Provider.size() + 1);
+  if (folder.empty() || folder == "." || folder == ".." || folder.find('/') != std::string::npos ||
+      acct.Provider.empty() || acct.Provider.find('/') != std::string::npos || acct.Provider == "." ||
+      acct.Provider == "..") {
+    return;
+  }
+  if (base::Clean(acct.Home) != base::Join(base::Clean(*root), acct.Provider, folder)) return;
+  const base::Fd root_fd(::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root_fd.get() < 0) return;
+  const base::Fd provider_fd(
+      ::openat(root_fd.get(), acct.Provider.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (provider_fd.get() < 0) return;
+  struct stat st {};
+  if (::fstatat(provider_fd.get(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  (void)base::RemoveAllAt(provider_fd.get(), folder);
 }
 
 ProviderAccount* findByID(std::vector<ProviderAccount>& list, std::string_view id) {
@@ -302,9 +334,7 @@ Result<> removeAccount(std::string_view id) {
     if (auto it = active.find(removed->Provider); it != active.end() && it->second == id) active.erase(it);
     if (auto r = saveAccountFile(kept, active); !r) return r;
   }
-  if (auto root = accountsRoot(); root && !removed->Home.empty() && base::HasPrefix(removed->Home, *root + "/")) {
-    (void)base::RemoveAll(removed->Home);
-  }
+  removeProfileHome(*removed);
   return Ok();
 }
 

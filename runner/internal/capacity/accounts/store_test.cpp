@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
@@ -117,6 +120,63 @@ TEST_F(Store, RemovingTheActiveAccountDropsItsEntryAndItsHome) {
   }
   ASSERT_TRUE(removeAccount(b->ID));
   EXPECT_TRUE(base::Exists(outside));
+}
+
+TEST_F(Store, RemovingDeletesOnlyTheAccountsOwnHomeAndFollowsNoLink) {
+  // Each case adds one Claude account labelled Work (home <root>/claude/work),
+  // lets `edit` change the file or the folders, removes the account and
+  // looks at which of the marked folders are still there.
+  const std::string outside = home.sub("outside");
+  struct Case {
+    std::string name;
+    std::function<void(std::string& stored_home)> edit;
+    bool home_gone;     // <root>/claude/work
+    bool outside_kept;  // a folder outside the accounts root
+  };
+  const std::string claude = base::Join(root, "claude");
+  const std::vector<Case> cases = {
+      {"its own home", [](std::string&) {}, true, true},
+      {"its home written uncleaned", [&](std::string& h) { h = claude + "//./work/"; }, true, true},
+      {"another account's folder", [&](std::string& h) {
+         ASSERT_TRUE(base::MkdirAll(base::Join(claude, "other"), 0700));
+         h = base::Join(claude, "other");
+       }, false, true},
+      {"the provider's folder", [&](std::string& h) { h = base::Join(claude, "work", ".."); }, false, true},
+      {"a home that is a link out", [&](std::string& h) {
+         ASSERT_TRUE(base::RemoveAll(h));
+         ASSERT_EQ(::symlink(outside.c_str(), h.c_str()), 0);
+       }, false, true},
+      {"a provider folder that is a link out", [&](std::string&) {
+         ASSERT_TRUE(base::MkdirAll(base::Join(outside, "work"), 0700));
+         ASSERT_TRUE(base::RemoveAll(claude));
+         ASSERT_EQ(::symlink(outside.c_str(), claude.c_str()), 0);
+       }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::RemoveAll(base::Dir(file)));
+    ASSERT_TRUE(base::RemoveAll(outside));
+    ASSERT_TRUE(base::MkdirAll(base::Join(outside, "keep"), 0700));
+    auto a = addProfileAccount("claude", "Work");
+    ASSERT_TRUE(a) << a.error().Message();
+    ASSERT_EQ(a->Home, base::Join(claude, "work"));
+    std::string stored = a->Home;
+    c.edit(stored);
+    if (stored != a->Home) {
+      auto f = loadAccountFile();
+      f.Accounts[0].Home = stored;
+      std::lock_guard lock(accountsLock());
+      ASSERT_TRUE(saveAccountFile(f.Accounts, f.Active));
+    }
+    ASSERT_TRUE(removeAccount(a->ID));
+    EXPECT_TRUE(loadAccountFile().Accounts.empty());
+    struct stat st {};
+    const bool home_there = ::lstat(base::Join(claude, "work").c_str(), &st) == 0;
+    EXPECT_EQ(!home_there, c.home_gone);
+    EXPECT_EQ(base::Exists(base::Join(outside, "keep")), c.outside_kept);
+    EXPECT_TRUE(base::Exists(claude));
+    if (c.name == "another account's folder") EXPECT_TRUE(base::Exists(base::Join(claude, "other")));
+  }
 }
 
 TEST_F(Store, EgressFitsTheProvidersProgram) {

@@ -8,13 +8,13 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
+#include "runner/internal/foundation/controlplane/machines.hpp"
 
 namespace qvl::health {
 namespace {
 
 using base::Json;
 
-constexpr size_t kDeviceListLimit = size_t{4} << 20;
 constexpr size_t kSnapshotLimit = size_t{1} << 20;
 constexpr auto kRequestLimit = std::chrono::seconds(20);
 
@@ -24,28 +24,6 @@ std::string Pad(std::string_view s, size_t width) { return base::PadRight(s, wid
 std::string Compare(double promised, double measured) {
   if (promised <= 0 || measured <= 0 || measured / promised > 0.9) return "";
   return fmt::format(" · намерено {:.0f}% обещанного", measured / promised * 100);
-}
-
-struct Device {
-  std::string ID;
-  std::string Name;
-  bool Online = false;
-};
-
-Result<> FromJSON(const Json& v, Device& d) {
-  base::ObjectMapper m(v, "device");
-  m.Map("id", d.ID).Map("name", d.Name).Map("online", d.Online);
-  return m.Done();
-}
-
-struct DeviceList {
-  std::vector<Device> Devices;
-};
-
-Result<> FromJSON(const Json& v, DeviceList& l) {
-  base::ObjectMapper m(v, "");
-  m.Map("devices", l.Devices);
-  return m.Done();
 }
 
 struct Got {
@@ -199,18 +177,17 @@ Result<std::vector<Machine>> Fleet(const Context& ctx, std::string_view address,
   std::string base_url(address);
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
 
-  auto got = Get(ctx, c, base_url + "/api/nodes", token, kDeviceListLimit);
-  if (!got) return Fail(Wrap(got.error(), "облако не ответило"));
-  if (got->status < 200 || got->status > 299) {
-    return Fail(Error(fmt::format("облако ответило HTTP {}", got->status)));
+  auto devices = controlplane::Machines(ctx, base_url, token, &c);
+  if (!devices) {
+    if (Is(devices.error(), controlplane::ErrRefused)) {
+      return Fail(Error(fmt::format("облако ответило {}", devices.error().Message())));
+    }
+    if (Is(devices.error(), controlplane::ErrUnreadable)) return Fail(devices.error());
+    return Fail(Wrap(devices.error(), "облако не ответило"));
   }
-  auto doc = base::Unmarshal(got->body);
-  if (!doc) return Fail(doc.error());
-  DeviceList list;
-  if (auto r = FromJSON(*doc, list); !r) return Fail(r.error());
 
   std::vector<Machine> machines;
-  for (const Device& d : list.Devices) {
+  for (const controlplane::Device& d : *devices) {
     Machine m{.ID = d.ID, .Name = d.Name, .Online = d.Online, .Snapshot = std::nullopt, .Reason = ""};
     if (!d.Online) {
       m.Reason = "машина не на связи";

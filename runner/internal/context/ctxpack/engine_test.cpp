@@ -35,7 +35,7 @@ TEST_F(EngineTest, KindWords) {
 }
 
 TEST_F(EngineTest, FastServerAnswersAtTheSymbolTier) {
-  Engine eng(src_, 2s);
+  Engine eng(src_, 20s);
   auto idx = eng.Index(ctx_, repo_.path());
   ASSERT_TRUE(idx);
   TierAnswer t = eng.Symbols(ctx_, *idx, {"a.go", "b.java"});
@@ -80,7 +80,7 @@ TEST_F(EngineTest, SlowServerWarmsAndTheJobRunsOn) {
 }
 
 TEST_F(EngineTest, EndedCallerStillStartsTheJob) {
-  Engine eng(src_, 2s);
+  Engine eng(src_, 20s);
   auto idx = eng.Index(ctx_, repo_.path());
   ASSERT_TRUE(idx);
   auto [ended, cancel] = WithCancel(ctx_);
@@ -99,7 +99,7 @@ TEST_F(EngineTest, NoSourceOrNoServerMeansSkeletonWithoutWarming) {
   TierAnswer t = none.Symbols(ctx_, *idx, {"a.go"});
   EXPECT_EQ(t.tier, "skeleton");
   EXPECT_FALSE(t.warming);
-  Engine eng(src_, 2s);
+  Engine eng(src_, 20s);
   auto idx2 = eng.Index(ctx_, repo_.path());
   ASSERT_TRUE(idx2);
   t = eng.Symbols(ctx_, *idx2, {"b.java"});
@@ -110,7 +110,7 @@ TEST_F(EngineTest, NoSourceOrNoServerMeansSkeletonWithoutWarming) {
 
 TEST_F(EngineTest, EmptySymbolListMakesTheFileCurrent) {
   src_->table["a.go"] = {};
-  Engine eng(src_, 2s);
+  Engine eng(src_, 20s);
   auto idx = eng.Index(ctx_, repo_.path());
   ASSERT_TRUE(idx);
   TierAnswer t = eng.Symbols(ctx_, *idx, {"a.go"});

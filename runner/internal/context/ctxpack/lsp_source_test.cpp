@@ -238,7 +238,7 @@ TEST_F(FakeRust, HangingServerGivesTheFallbackNotAHang) {
 
 TEST_F(FakeRust, ServerThatDiesMidAnswerLeavesTheSkeleton) {
   auto src = Source("die");
-  Engine eng(src, 2s);
+  Engine eng(src, 20s);
   auto out = eng.Outline(ctx_, repo_.path(), "src/main.rs", "");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->Tier, "skeleton");

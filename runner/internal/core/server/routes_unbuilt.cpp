@@ -22,11 +22,6 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 3: durable runs.
-    {"registerRuns", "/companion/runs", "GET POST"},
-    {"registerRuns", "/companion/runs/{id}", "GET"},
-    {"registerRuns", "/companion/runs/{id}/approve", "POST"},
-    {"registerRuns", "/companion/runs/{id}/cancel", "POST"},
     // 4: delegate.
     {"registerDelegate", "/delegate", "GET"},
     {"registerDelegate", "/delegate/answering", "POST"},
@@ -78,12 +73,11 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
-    // 12: local AI runtime.
-    {"registerLocalAI", "/local-ai/runtime", "GET"},
+    // 12: local AI runtime (its status and model routes are served by the
+    // program, beside the runtime it makes).
     {"registerLocalAI", "/local-ai/runtime/start", "POST"},
     {"registerLocalAI", "/local-ai/runtime/stop", "POST"},
     {"registerLocalAI", "/local-ai/up", "POST"},
-    {"registerLocalAI", "/local-ai/runtime/model", "POST"},
     {"registerLocalAI", "/local-ai/models/pull", "POST"},
     {"registerLocalAI", "/local-ai/tools", "GET"},
     {"registerLocalAI", "/local-ai/tasks", "GET POST"},

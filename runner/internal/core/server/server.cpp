@@ -18,6 +18,7 @@
 #include "runner/internal/core/stopswitch/halt.hpp"
 #include "runner/internal/memory/askroutes/askroutes.hpp"
 #include "runner/internal/models/piper/piper.hpp"
+#include "runner/internal/runs/runsroutes/runsroutes.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
@@ -113,6 +114,14 @@ ServerOption WithStopSignal(Context stop) {
 
 ServerOption WithUpgrade(selfupdate::Upgrader upgrade) {
   return [upgrade = std::move(upgrade)](Server& s) { s.upgrade_ = upgrade; };
+}
+
+ServerOption WithRuns(std::shared_ptr<runs::Engine> engine) {
+  return [engine = std::move(engine)](Server& s) { s.runs_ = engine; };
+}
+
+ServerOption WithRunsConfirm(std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm) {
+  return [confirm = std::move(confirm)](Server& s) { s.runsConfirm_ = confirm; };
 }
 
 ServerOption WithBacklog(std::shared_ptr<backlog::Backlog> backlog) {
@@ -338,6 +347,12 @@ Result<> Server::Register(net::Mux& mux) {
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
+    }
+    if (group == "registerRuns") {
+      runsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                            .engine = runs_,
+                            .confirm = runsConfirm_};
+      if (auto r = runsroutes::Register(mux, host); !r) return r;
     }
     if (group == "registerDelegate") {
       if (auto r = registerMachine(mux); !r) return r;

@@ -109,6 +109,10 @@ namespace qvl::memledger {
 class MemoryStore;
 }  // namespace qvl::memledger
 
+namespace qvl::runs {
+class Engine;
+}  // namespace qvl::runs
+
 namespace qvl::server {
 
 using workspace::Dispatcher;
@@ -233,6 +237,14 @@ using ServerOption = std::function<void(Server&)>;
 // The runner's approval queues by name: the human lanes' queues, or the one
 // queue "you" when no human lane is configured.
 [[nodiscard]] ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
+// The durable runs engine; without it the /companion/runs routes answer
+// 503 "runs_off".
+[[nodiscard]] ServerOption WithRuns(std::shared_ptr<runs::Engine> engine);
+// What the approval of a gated run step asks on the screen first:
+// (cancellation, title, message) to allowed, or an error when nobody could
+// be asked. Unset: the screen's own dialog.
+[[nodiscard]] ServerOption WithRunsConfirm(
+    std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm);
 
 // The runner's one server.
 class Server {
@@ -376,6 +388,9 @@ class Server {
   friend ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
   friend ServerOption WithLanes(std::shared_ptr<const lanecfg::Registry> lanes);
   friend ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
+  friend ServerOption WithRuns(std::shared_ptr<runs::Engine> engine);
+  friend ServerOption WithRunsConfirm(
+      std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -454,6 +469,8 @@ class Server {
   std::shared_ptr<memory::Service> memory_;
   std::shared_ptr<const rag::Loop> rag_;
   std::shared_ptr<memledger::MemoryStore> facts_;
+  std::shared_ptr<runs::Engine> runs_;
+  std::function<Result<bool>(const Context&, std::string_view, std::string_view)> runsConfirm_;
   std::shared_ptr<media::Indexer> media_;
   std::string mediaDir_;
   std::function<std::string()> nodeIdSource_;

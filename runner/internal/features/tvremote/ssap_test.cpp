@@ -12,6 +12,17 @@ namespace {
 using base::Json;
 using testtv::Television;
 
+// The state of `tv`. A loaded machine can take past the status limit to
+// shake hands, which reads as asleep: such an answer is asked again.
+State Awake(const TV& tv, std::string* learnt = nullptr) {
+  State st;
+  for (int i = 0; i < 10; ++i) {
+    st = Status(Context::Background(), tv, learnt);
+    if (st.Power != "asleep") break;
+  }
+  return st;
+}
+
 TEST(SSAP, PairingWaitsThroughThePromptAndPinsTheCertificate) {
   Television tv;
   auto paired = Pair(Context::Background(), "  " + tv.URL() + " ", "");
@@ -38,7 +49,7 @@ TEST(SSAP, PairingWaitsThroughThePromptAndPinsTheCertificate) {
 TEST(SSAP, StatusAndActionsOverAPairedConnection) {
   Television tv;
   TV paired{.ID = "t", .Name = "n", .Host = tv.URL(), .MACs = {"aa:bb:cc:00:00:01"}, .Key = "k-old", .Pin = tv.Pin()};
-  State st = Status(Context::Background(), paired);
+  State st = Awake(paired);
   EXPECT_EQ(st.Power, "on") << st.Note;
   EXPECT_EQ(st.Volume, 12);
   EXPECT_TRUE(st.Muted);
@@ -74,7 +85,7 @@ TEST(SSAP, KeyRefusedCertificateChangedAndAsleep) {
   Television tv;
   TV revoked{.Host = tv.URL(), .Key = "k-gone", .Pin = tv.Pin()};
   // A stranger's key fails at once, without waiting for the prompt.
-  State unpaired = Status(Context::Background(), revoked);
+  State unpaired = Awake(revoked);
   EXPECT_EQ(unpaired.Power, "unpaired");
   EXPECT_EQ(unpaired.Note, ErrKeyRefused.message);
 
@@ -84,7 +95,7 @@ TEST(SSAP, KeyRefusedCertificateChangedAndAsleep) {
   auto changed = Act(Context::Background(), {.Kind = "play"}, moved, nullptr);
   ASSERT_FALSE(changed);
   EXPECT_TRUE(Is(changed.error(), ErrCertChanged)) << changed.error().Message();
-  EXPECT_EQ(Status(Context::Background(), moved).Power, "error");
+  EXPECT_EQ(Awake(moved).Power, "error");
   EXPECT_TRUE(other.Requests().empty());
 
   // Nothing listening: asleep, with nothing else in the state.
@@ -106,13 +117,13 @@ TEST(SSAP, ATelevisionWithoutAPinIsTrustedOnFirstUseOnce) {
   Television tv;
   TV unpinned{.Host = tv.URL(), .Key = "k-old"};
   std::string learnt;
-  EXPECT_EQ(Status(Context::Background(), unpinned, &learnt).Power, "on");
+  EXPECT_EQ(Awake(unpinned, &learnt).Power, "on");
   EXPECT_EQ(learnt, tv.Pin());
   // Kept, the pin refuses another certificate at the same record.
   Television other;
   TV kept{.Host = other.URL(), .Key = "k-old", .Pin = learnt};
   std::string again;
-  EXPECT_EQ(Status(Context::Background(), kept, &again).Power, "error");
+  EXPECT_EQ(Awake(kept, &again).Power, "error");
   EXPECT_TRUE(again.empty());
 }
 

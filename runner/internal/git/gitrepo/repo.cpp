@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kStaleAfterSec = 10;
-constexpr base::Duration kProbeTimeout = 3s;
 
 std::string commonDirOf(const std::string& git) {
   auto content = base::ReadFile(base::Join(git, "commondir"));
@@ -72,6 +71,7 @@ ProcCache& procCache() {
 }
 
 std::atomic<int64_t> g_lock_wait_ns{std::chrono::nanoseconds(20s).count()};
+std::atomic<int64_t> g_probe_ns{std::chrono::nanoseconds(3s).count()};
 
 int64_t ageSeconds(const base::Time& mtime) {
   const auto d = base::Time::Now().Sub(mtime);
@@ -248,7 +248,7 @@ std::vector<int64_t> parsePids(std::string_view text) {
 
 Result<std::string> runProbe(const Context& parent, std::string_view name, const std::vector<std::string>& args) {
   spawns::Default().Note(name);
-  auto [ctx, cancel] = WithTimeout(parent, kProbeTimeout);
+  auto [ctx, cancel] = WithTimeout(parent, base::Duration(g_probe_ns.load()));
   proc::Command cmd;
   cmd.argv.push_back(std::string(name));
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -377,6 +377,7 @@ ClearOutcome clearIndexLock(const Context& ctx, std::string_view folder) {
 }
 
 void setLockWaitLimit(base::Duration limit) { g_lock_wait_ns.store(limit.count()); }
+void setProbeLimit(base::Duration limit) { g_probe_ns.store(limit.count()); }
 
 Settled settleIndexLock(const Context& ctx, std::string_view folder) {
   const base::Time start = base::Time::Now();

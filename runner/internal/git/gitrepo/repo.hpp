@@ -185,6 +185,9 @@ struct Settled {
 [[nodiscard]] Settled settleIndexLock(const Context& ctx, std::string_view folder);
 // Sets the lock wait limit of `settleIndexLock`.
 void setLockWaitLimit(base::Duration limit);
+// Sets how long each process probe of the lock checks may take (3 s by
+// default; past it the check has failed and the lock stays).
+void setProbeLimit(base::Duration limit);
 
 // "1 file", "0 files", "2 commits": only an "s" is added.
 [[nodiscard]] std::string plural(int64_t n, std::string_view word);

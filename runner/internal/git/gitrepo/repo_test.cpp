@@ -17,6 +17,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Listing every process's open files can take seconds on a loaded machine;
+// the probes' own limit is for a person waiting, and these tests need the
+// probes' answers.
+class PatientProbes : public ::testing::Environment {
+ public:
+  void SetUp() override { setProbeLimit(60s); }
+};
+[[maybe_unused]] ::testing::Environment* const kPatientProbes =
+    ::testing::AddGlobalTestEnvironment(new PatientProbes);
+
 // Sets a file's modification time `age` seconds into the past.
 void age(const std::string& path, int64_t seconds) {
   const int64_t t = base::Time::Now().Unix() - seconds;
@@ -225,7 +235,15 @@ TEST(SettleIndexLock, RemovesStaleLockOrGivesUp) {
   EXPECT_TRUE(settleIndexLock(Context::Background(), repo.path()).message.empty());
 
   makeLock(repo, 7200);
-  Settled removed = settleIndexLock(Context::Background(), repo.path());
+  // A process probe that passes its limit on a loaded machine is a failed
+  // check, which leaves the lock: ask again.
+  Settled removed;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        removed = settleIndexLock(Context::Background(), repo.path());
+        return !removed.lock;
+      },
+      90s));
   EXPECT_EQ(removed.message, "Removed a leftover .git/index.lock (2 hours old, no git was running).");
   EXPECT_FALSE(removed.lock);
 

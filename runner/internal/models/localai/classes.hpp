@@ -13,6 +13,10 @@
 #include "platform/base/json.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
 
+namespace qvl::ai {
+struct ModelRegistry;
+}  // namespace qvl::ai
+
 namespace qvl::localai {
 
 // One model of a class.
@@ -44,9 +48,19 @@ struct Suggestion {
   std::string Reason;  // the budget's reason
 };
 
-// The classes, sorted by minimum budget, largest first; the last is the
-// smallest class.
+// The classes, taken from the embedded model registry's local profiles and
+// sorted by minimum budget, largest first; the last is the smallest class.
 [[nodiscard]] std::vector<Class> Classes();
+
+// The classes of a registry's local profiles, in its order: each slot's tag
+// is the model id without "local/", its weights and base model those of
+// the registry model of that id (0 and none when the registry has none).
+[[nodiscard]] std::vector<Class> ClassesFrom(const ai::ModelRegistry& reg);
+// Classes sorted by minimum budget, largest first (ties in no fixed order).
+[[nodiscard]] std::vector<Class> SortedClasses(std::vector<Class> classes);
+// ClassFor over classes given in registry order: the first of them sorted
+// whose minimum the budget reaches, else the last in registry order.
+[[nodiscard]] Class ClassIn(const std::vector<Class>& registry_order, double budget_gb);
 
 // The first class of Classes whose minimum the budget reaches, else the
 // smallest.

@@ -172,10 +172,45 @@ TEST(Hardware, ProbesInOrder) {
   EXPECT_EQ(hw.BudgetGb, 0);
 }
 
+TEST(Hardware, WindowsAndRocmProbes) {
+  const std::string ram = "powershell -NoProfile -Command (Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory";
+  const std::string controllers =
+      "powershell -NoProfile -Command Get-CimInstance Win32_VideoController | Select-Object Name,AdapterRAM | "
+      "ConvertTo-Json -Compress";
+  FakeRunner win;
+  win.answers[ram] = {"34359738368\r\n", true};
+  win.answers[controllers] = {R"([{"Name":"Intel(R) UHD Graphics"},{"Name":"NVIDIA GeForce RTX 4060"}])", true};
+  Hardware hw = ReadHardware("windows", win.fn(), Env({}));
+  EXPECT_EQ(hw.RAMGb, 32);
+  EXPECT_EQ(hw.Accel.Kind, "nvidia");
+  EXPECT_EQ(hw.Accel.Name, "NVIDIA GeForce RTX 4060");
+  EXPECT_EQ(hw.Accel.Source, "Win32_VideoController");
+  EXPECT_EQ(hw.BudgetGb, 4);
+  // No lspci on Windows, and no WSL path either.
+  for (const auto& a : win.asked) {
+    EXPECT_EQ(a.find("lspci"), std::string::npos) << a;
+    EXPECT_EQ(a.find("/usr/lib/wsl"), std::string::npos) << a;
+  }
+  // Only an integrated adapter: the first entry.
+  win.answers[controllers] = {R"({"Name":"Intel(R) UHD Graphics"})", true};
+  EXPECT_EQ(ReadHardware("windows", win.fn(), Env({})).Accel.Kind, "intel");
+
+  FakeRunner amd;
+  amd.answers["rocm-smi --showproductname --showmeminfo vram --json"] = {
+      R"j({"card0":{"Card Series":"Radeon RX 7900 XTX","VRAM Total Memory (B)":"25753026560"}})j", true};
+  hw = ReadHardware("linux", amd.fn(), Env({{"QVL_LOAD", "max"}}));
+  EXPECT_EQ(hw.Accel.Kind, "amd");
+  EXPECT_EQ(hw.Accel.Source, "rocm-smi");
+  EXPECT_EQ(hw.BudgetGb, 23.5);
+  EXPECT_EQ(hw.Reason, "24 GB VRAM (Radeon RX 7900 XTX) minus 0.5 GB headroom, load max");
+}
+
 TEST(ExecRunner, MissingAndFailingPrograms) {
   EXPECT_EQ(ExecRunner("qvl-no-such-program", {}), (std::pair<std::string, bool>{"", false}));
   EXPECT_EQ(ExecRunner("sh", {"-c", "echo out; exit 3"}), (std::pair<std::string, bool>{"out\n", false}));
   EXPECT_EQ(ExecRunner("echo", {"a b"}), (std::pair<std::string, bool>{"a b\n", true}));
+  // A program that outlives the 4 s limit is killed: no output, not ok.
+  EXPECT_EQ(ExecRunner("sh", {"-c", "echo early; exec sleep 60"}), (std::pair<std::string, bool>{"", false}));
 }
 
 TEST(Classes, TableAndChoice) {

@@ -523,27 +523,31 @@ int Main(std::string_view build) {
   if (::ftruncate(lock, 0) != 0 || ::pwrite(lock, line.data(), line.size(), 0) < 0) {
     logf("lock: {}", ErrnoError("write", lock_path, errno).Message());
   }
+  // The socket is bound under a name of its own and moved into place once
+  // it listens, so a client that sees the path can always connect.
   const std::string sock = *ptydwire::SocketPath();
-  ::unlink(sock.c_str());
+  const std::string fresh = sock + ".new";
+  ::unlink(fresh.c_str());
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (sock.size() >= sizeof addr.sun_path) {
+  if (fresh.size() >= sizeof addr.sun_path) {
     logf("listen {}: {}", sock, "path too long for a unix socket");
     return 1;
   }
-  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  std::copy(fresh.begin(), fresh.end(), addr.sun_path);
   int ln = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   mode_t old = ::umask(0177);
   int rc = ln < 0 ? -1 : ::bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc == 0) rc = ::listen(ln, 64);
+  if (rc == 0) rc = ::rename(fresh.c_str(), sock.c_str());
   int err = errno;
   ::umask(old);
   if (rc != 0) {
     logf("listen {}: {}", sock, ErrnoError("listen", err).Message());
     if (ln >= 0) ::close(ln);
+    ::unlink(fresh.c_str());
     return 1;
   }
-  ::chmod(sock.c_str(), 0600);
   logf("holding shells at {} (build {}, pid {})", sock, build, ::getpid());
   {
     Holder h{std::string(build), ln};

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the readers of nvidia-smi, rocm-smi, the Windows
-// controller list, system_profiler and sysctl: none may crash.
+// controller list, system_profiler and sysctl, to the readers of Ollama's
+// model lists and to the two request-body rewrites: none may crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "runner/internal/models/localai/fit.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,5 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseAppleChip(in);
   (void)ParseWiredLimitMb(in);
   (void)IsVirtualDisplay(in);
+  (void)ParseOllamaModels(in);
+  (void)WithKeepAlive(in, "5m");
+  (void)WithContext(in, 32768);
   return 0;
 }

@@ -1,0 +1,57 @@
+// The companion's routes over the capacity broker's data: the usage
+// ledger's events, the provider snapshots with their cool-downs, the
+// router's kept decisions, and the economy report with its subscription
+// prices. Each handler writes the whole answer; the ai feature's port calls
+// them.
+//
+//   companion::Services svc{.ledger = ledger, .router = router, .snapshots = snaps,
+//                           .economyPath = economy, .pricesPath = prices};
+//   companion::handleCompanionUsage(svc, w, r);   // GET /companion/usage?provider=anthropic&limit=5
+//
+// A service the runner does not have answers 503 with its own code; bad
+// query values answer 400 "bad_request" before any service is asked.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "runner/internal/capacity/broker/capacity.hpp"
+#include "runner/internal/capacity/broker/usage.hpp"
+
+namespace qvl::net {
+class ResponseWriter;
+class Request;
+}  // namespace qvl::net
+
+namespace qvl::companion {
+
+// The most events the economy report reads: the newest 100,000.
+inline constexpr int kEconomyEvents = 100000;
+
+// What the handlers read; each may be absent.
+struct Services {
+  std::shared_ptr<broker::Ledger> ledger;
+  std::shared_ptr<broker::Router> router;
+  // The provider snapshots as the router sees them (breakers applied).
+  std::function<std::vector<broker::ProviderSnapshot>(const Context&)> snapshots;
+  // `economy.json` and `prices.json`; empty when the home is unknown.
+  std::string economyPath;
+  std::string pricesPath;
+};
+
+// GET /companion/usage: the ledger's events filtered by `provider`,
+// `repoId`, `from`, `to` (RFC 3339) and `limit` (a positive integer).
+void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Request& r);
+// GET /companion/capacity: the provider snapshots, never failing.
+void handleCompanionCapacity(const Services& s, net::ResponseWriter& w, net::Request& r);
+// GET /companion/route-decisions/{id}: one kept decision.
+void handleRouteDecision(const Services& s, net::ResponseWriter& w, net::Request& r);
+// GET /companion/economy: the report between `from` and `to`.
+void handleEconomy(const Services& s, net::ResponseWriter& w, net::Request& r);
+// PUT /companion/economy: saves the body's `subscriptions` and answers them.
+void handleEconomyConfig(const Services& s, net::ResponseWriter& w, net::Request& r);
+
+}  // namespace qvl::companion

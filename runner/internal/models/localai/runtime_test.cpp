@@ -1,0 +1,636 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/localai/classes.hpp"
+#include "runner/internal/models/localai/fit.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
+#include "runner/internal/service/stats/machine.hpp"
+
+namespace qvl::localai {
+namespace {
+
+using base::Json;
+
+// ---- classes from the registry ----
+
+TEST(Classes, ComeFromTheRegistrysLocalProfiles) {
+  auto reg = ai::Models();
+  ASSERT_TRUE(reg) << reg.error().Message();
+  const auto classes = Classes();
+  ASSERT_EQ(classes.size(), reg->Profiles.size());
+  const std::vector<std::string> ids = {"local-xl", "local-l", "local-m", "local-s"};
+  for (size_t i = 0; i < classes.size(); ++i) EXPECT_EQ(classes[i].ID, ids[i]);
+  EXPECT_EQ(classes[0].Heavy.Tag, "qwen3-coder:30b-a3b-q4_K_M");
+  EXPECT_EQ(classes[0].Heavy.WeightsGb, 19);
+  EXPECT_EQ(classes[2].Light.Tag, "granite4:tiny-h");
+  EXPECT_EQ(classes[2].Light.WeightsGb, 4.2);
+  EXPECT_EQ(classes[3].Note,
+            "A small card, or no accelerator at all. One small model does every role: Granite 4 tiny-h, 7B in all but "
+            "1B active per token, so a CPU still answers at a readable pace. Expect a fallback, not a workplace.");
+}
+
+TEST(Classes, AnEditedRegistryIsOneEditAway) {
+  // A registry whose profiles come in another order, one slot naming a
+  // model the registry lacks: the table follows the document.
+  auto reg = ai::ParseRegistry(R"({
+    "version": 1, "startTag": "x",
+    "defaults": {"tiers": {"anthropic": {"flagship": "a", "balanced": "b", "fast": "c"}}, "planner": "p"},
+    "profiles": [
+      {"id": "tiny", "minBudgetGb": 2, "note": "n1", "slots": {"heavy": "local/a:1", "light": "local/ghost"}},
+      {"id": "big", "minBudgetGb": 10, "note": "n2", "slots": {"heavy": "local/b:2", "light": "local/a:1"}}
+    ],
+    "models": [
+      {"id": "local/a:1", "provider": "local", "weightsGb": 1.5},
+      {"id": "local/b:2", "provider": "local", "weightsGb": 9, "builtFrom": "base:7b"}
+    ]
+  })",
+                               "test.json");
+  ASSERT_TRUE(reg) << reg.error().Message();
+  const auto in_order = ClassesFrom(*reg);
+  ASSERT_EQ(in_order.size(), 2u);
+  EXPECT_EQ(in_order[0].Light.Tag, "ghost");
+  EXPECT_EQ(in_order[0].Light.WeightsGb, 0);
+  EXPECT_EQ(in_order[1].Heavy.BuiltFrom, "base:7b");
+  EXPECT_EQ(SortedClasses(in_order)[0].ID, "big");
+  EXPECT_EQ(ClassIn(in_order, 10).ID, "big");
+  EXPECT_EQ(ClassIn(in_order, 3).ID, "tiny");
+  // Below every minimum: the last profile in registry order.
+  EXPECT_EQ(ClassIn(in_order, 1).ID, "big");
+}
+
+TEST(Classes, BudgetEdges) {
+  for (auto [budget, id] : std::vector<std::pair<double, std::string>>{
+           {13, "local-l"}, {12.9, "local-m"}, {0, "local-s"}, {19, "local-xl"}}) {
+    EXPECT_EQ(ClassFor(budget).ID, id) << budget;
+  }
+}
+
+// ---- fit and body rewrites ----
+
+stats::Machine Mem(int64_t total_kb, int64_t avail_kb) {
+  stats::Machine m;
+  m.MemTotalKb = total_kb;
+  m.MemAvailKb = avail_kb;
+  return m;
+}
+
+TEST(ForegroundFit, Table) {
+  constexpr int64_t kGB = 1048576;  // kB
+  struct Case {
+    const char* name;
+    stats::Machine machine;
+    bool loaded;
+    int64_t size_kb;
+    bool fits;
+    double need, free;
+  };
+  const Case cases[] = {
+      {"leaves under 20 percent", Mem(16 * kGB, 8 * kGB), false, 5 * kGB, false, 5, 8},
+      {"leaves exactly 20 percent", Mem(10 * kGB, 8 * kGB), false, 6 * kGB, true, 6, 8},
+      {"already loaded", Mem(16 * kGB, 1 * kGB), true, 12 * kGB, true, 12, 1},
+      {"unknown total", Mem(0, 8 * kGB), false, 50 * kGB, true, 50, 8},
+      {"unknown available", Mem(16 * kGB, 0), false, 50 * kGB, true, 50, 0},
+      {"no size counts as 6 GB", Mem(16 * kGB, 8 * kGB), false, 0, false, 6, 8},
+      // Larger than what is free: a negative remainder, never a wrap.
+      {"far larger than free", Mem(16 * kGB, 8 * kGB), false, int64_t{1} << 62, false, 1073741824, 8},
+      {"negative figures", Mem(-5, -5), false, -1, true, 6, 0},
+  };
+  for (const Case& c : cases) {
+    const Fit f = ForegroundFit(c.machine, c.loaded, c.size_kb);
+    EXPECT_EQ(f.fits, c.fits) << c.name;
+    EXPECT_EQ(f.needGb, c.need) << c.name;
+    EXPECT_EQ(f.freeGb, c.free) << c.name;
+    EXPECT_EQ(f.sentence.empty(), c.fits) << c.name;
+  }
+  EXPECT_EQ(ForegroundFit(Mem(16 * kGB, 8 * kGB), false, 5 * kGB).sentence,
+            "this model needs 5.0 GB, 8.0 GB free here; loading it would leave the machine less than 20% and it would "
+            "start swapping");
+}
+
+TEST(BodyRewrites, KeepAliveAndContext) {
+  testutil::ScopedEnv env;
+  env.Unset("OLLAMA_CONTEXT_LENGTH");
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t loaded;
+    std::string want;  // empty: unchanged
+  };
+  const Case keep[] = {
+      {"added", R"({"model":"m"})", 0, R"({"model":"m","keep_alive":"5m"})"},
+      {"kept even when 0", R"({"model":"m","keep_alive":0})", 0, ""},
+      {"null", "null", 0, ""},
+      {"not JSON", "{", 0, ""},
+      {"a list", "[1]", 0, ""},
+  };
+  for (const Case& c : keep) {
+    auto [out, changed] = WithKeepAlive(c.body, "5m");
+    EXPECT_EQ(changed, !c.want.empty()) << c.name;
+    EXPECT_EQ(out, c.want.empty() ? c.body : c.want) << c.name;
+  }
+  const Case ctx[] = {
+      {"nothing asked, loaded larger", R"({"messages":[]})", 32768, R"({"messages":[],"options":{"num_ctx":32768}})"},
+      {"nothing asked, nothing loaded", R"({"prompt":"p"})", 0, R"({"prompt":"p","options":{"num_ctx":8192}})"},
+      {"asked 4096, nothing loaded", R"({"prompt":"p","options":{"num_ctx":4096}})", 0, ""},
+      {"asked less than loaded", R"({"prompt":"p","options":{"num_ctx":4096,"t":1}})", 16384,
+       R"({"prompt":"p","options":{"num_ctx":16384,"t":1}})"},
+      {"embed body", R"({"input":"x"})", 32768, ""},
+      {"options not an object", R"({"prompt":"p","options":3})", 32768, ""},
+  };
+  for (const Case& c : ctx) {
+    auto [out, changed] = WithContext(c.body, c.loaded);
+    EXPECT_EQ(changed, !c.want.empty()) << c.name;
+    EXPECT_EQ(out, c.want.empty() ? c.body : c.want) << c.name;
+  }
+  env.Set("OLLAMA_CONTEXT_LENGTH", " 16384 ");
+  EXPECT_EQ(LogContext(), (std::pair<int64_t, bool>{16384, true}));
+  EXPECT_FALSE(WithContext(R"({"prompt":"p","options":{"num_ctx":16384}})", 32768).second);
+  EXPECT_EQ(WithContext(R"({"prompt":"p"})", 32768).first, R"({"prompt":"p","options":{"num_ctx":16384}})");
+  env.Set("OLLAMA_CONTEXT_LENGTH", "0");
+  EXPECT_EQ(LogContext(), (std::pair<int64_t, bool>{8192, false}));
+}
+
+// ---- model choice ----
+
+TEST(ModelChoice, PreferredAndValid) {
+  EXPECT_EQ(PreferredModel({"nomic-embed-text", "llama3:8b", "qwen2.5-coder:7b"}), "qwen2.5-coder:7b");
+  EXPECT_EQ(PreferredModel({"bge-m3", "all-minilm"}), "");
+  EXPECT_EQ(PreferredModel({"phi3", "Mistral:7b"}), "Mistral:7b");
+  EXPECT_EQ(PreferredModel({"phi3", "tinyllm"}), "phi3");
+  EXPECT_EQ(PreferredModel({}), "");
+  for (const char* bad : {"-rf", "a b", "a;b", "", "é"}) EXPECT_FALSE(validModel(bad)) << bad;
+  EXPECT_FALSE(validModel(std::string(121, 'a')));
+  EXPECT_TRUE(validModel(std::string(120, 'a')));
+  EXPECT_TRUE(validModel("library/qwen2.5-coder:7b"));
+  EXPECT_TRUE(validModel("hf.co/org/model_x:Q4_K_M"));
+}
+
+TEST(Host, VersionOrderAndTheProgramSearch) {
+  EXPECT_TRUE(versionLess("0.40.9", "0.40.10"));
+  EXPECT_FALSE(versionLess("1.0", "1.0.0"));
+  EXPECT_FALSE(versionLess("1.0.0", "1.0"));
+  EXPECT_TRUE(versionLess("0.9.0", "0.10.0"));
+  EXPECT_TRUE(versionLess("x.1", "0.2"));
+
+  testutil::TempHome home;
+  testutil::ScopedEnv env;
+  env.Set("PATH", home.path());
+  const std::string folder = home.sub("a-folder");
+  ASSERT_TRUE(base::MkdirAll(folder));
+  const std::string plain = home.sub("plain");
+  ASSERT_TRUE(base::WriteFileAtomic(plain, "x", 0644));
+  const std::string local = base::Join(home.path(), ".local", "bin", "ollama");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(local)));
+  ASSERT_TRUE(base::WriteFileAtomic(local, "#!/bin/sh\n", 0755));
+  // A folder or a file without execute permission is passed over.
+  for (const std::string& named : {folder, plain}) {
+    env.Set("OLLAMA_BIN", " " + named + " ");
+    const std::string found = FindHostBinary();
+    // A copy in the machine's own places would win over the home folder.
+    if (found.rfind("/opt/", 0) == 0 || found.rfind("/usr/", 0) == 0 || found.rfind("/Applications", 0) == 0) continue;
+    EXPECT_EQ(found, local) << named;
+  }
+  env.Set("OLLAMA_BIN", local);
+  EXPECT_EQ(FindHostBinary(), local);
+}
+
+TEST(FreeBytes, MeasuresTheNearestExistingFolder) {
+  testutil::TempDir dir;
+  const int64_t here = FreeBytes(dir.path());
+  EXPECT_GT(here, 0);
+  EXPECT_GT(FreeBytes(base::Join(dir.path(), "not", "yet")), 0);
+}
+
+// ---- the runtime against a played Ollama ----
+
+// Ollama played on loopback: /api/version answers `version_status`, and
+// /api/tags and /api/ps their bodies.
+struct FakeOllama {
+  std::mutex mu;
+  int version_status = 200;
+  std::string tags = R"({"models":[{"name":"zeta:1","size":2147483648},{"name":"granite4:tiny-h:latest","size":4509715660}]})";
+  std::string ps = R"({"models":[{"name":"zeta:1","model":"zeta:1","size":3221225472,"expires_at":"2026-12-19T10:00:00Z"}]})";
+  std::atomic<int> versions{0};
+  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
+    std::lock_guard lock(mu);
+    if (r.Path() == "/api/version") {
+      ++versions;
+      w.WriteHeader(version_status);
+      (void)w.Write(R"({"version":"0.9.0"})");
+      return;
+    }
+    if (r.Path() == "/api/tags") {
+      (void)w.Write(tags);
+      return;
+    }
+    if (r.Path() == "/api/ps") {
+      (void)w.Write(ps);
+      return;
+    }
+    w.WriteHeader(404);
+  }};
+  std::string Base() { return server.URL(""); }
+};
+
+// The container engine played in memory.
+struct FakeDocker : Docker {
+  std::mutex mu;
+  std::optional<Error> fail;
+  std::optional<Container> container;
+  int lookups = 0;
+  Result<std::pair<Container, bool>> FindByName(const Context&, std::string_view) override {
+    std::lock_guard lock(mu);
+    ++lookups;
+    if (fail) return Fail(*fail);
+    if (!container) return std::pair<Container, bool>{{}, false};
+    return std::pair<Container, bool>{*container, true};
+  }
+};
+
+RuntimeHooks Hooks(int64_t free_bytes = int64_t{500} << 30) {
+  RuntimeHooks h;
+  h.hardware = [] {
+    Hardware hw;
+    hw.Platform = "linux";
+    hw.RAMGb = 16;
+    hw.Accel = {"none", "CPU only", 0, "cpu", "none"};
+    hw.Load = "balanced";
+    hw.BudgetGb = 4;
+    hw.Reason = "CPU only: no accelerator found, so the weights budget is capped at 4 GB, load balanced";
+    return hw;
+  };
+  h.machine = [](const Context&) { return Mem(16777216, 8388608); };
+  h.freeSpace = [free_bytes](const std::string&) { return free_bytes; };
+  h.warmSecs = [] { return std::map<std::string, double>{}; };
+  return h;
+}
+
+RuntimeConfig Config(const testutil::TempDir& dir, std::string host_base) {
+  RuntimeConfig c;
+  c.StatePath = dir.sub("local-ai/runtime.json");
+  c.HostBase = std::move(host_base);
+  c.HostBinary = [] { return std::string(); };
+  return c;
+}
+
+// A loopback port where nothing listens.
+std::string DeadBase() {
+  auto ln = net::Listen("127.0.0.1:0");
+  EXPECT_TRUE(ln.has_value());
+  return "http://127.0.0.1:" + std::to_string(ln->Port());  // closed when `ln` goes
+}
+
+TEST(Runtime, NothingAnywhereIsTheAbsentStatus) {
+  testutil::TempDir dir;
+  auto rt = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks());
+  const Status s = rt->Status(Context::Background());
+  EXPECT_EQ(s.state, "absent");
+  EXPECT_FALSE(s.dockerAvailable);
+  EXPECT_EQ(s.dockerReason, "no docker socket on this machine");
+  EXPECT_EQ(s.endpointKind, "none");
+  EXPECT_EQ(s.situation, "absent");
+  EXPECT_EQ(s.host.reason, "no ollama binary in the usual places on this machine");
+  EXPECT_FALSE(s.memory.has_value());
+  // A 4 GB budget: the smallest class, its light model to be fetched.
+  EXPECT_EQ(s.suggest.Class, "local-s");
+  EXPECT_EQ(s.model, "");
+  ASSERT_TRUE(s.plan);
+  EXPECT_EQ(s.plan->model, "granite4:tiny-h");
+  EXPECT_EQ(s.plan->modelBytes, static_cast<int64_t>(4.2 * 1073741824.0));
+  EXPECT_EQ(s.plan->needBytes, 167470715 + 571473920 + s.plan->modelBytes);
+  EXPECT_TRUE(s.plan->start);
+  EXPECT_EQ(s.plan->installDir, dir.sub("local-ai/ollama"));
+  EXPECT_TRUE(s.plan->enough);
+
+  const Json j = ToJSON(s);
+  EXPECT_EQ(base::Marshal(j["models"]), "[]");
+  EXPECT_EQ(base::Marshal(j["modelPulls"]), "{}");
+  EXPECT_EQ(base::Marshal(j["room"]), R"({"totalGb":16,"freeGb":8,"reservePct":20})");
+  EXPECT_EQ(j["foregroundKeepAlive"].as_string(), "5m");
+  EXPECT_EQ(base::Marshal(j["plan"]["install"]), R"({"version":"0.40.1","bytes":167470715,"unpackedBytes":571473920})");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"dockerAvailable", "dockerReason", "container", "image", "port", "gpu",
+                                            "state", "endpoint", "endpointKind", "model", "models", "modelPulls",
+                                            "situation", "host", "hardware", "suggest", "plan", "room",
+                                            "foregroundKeepAlive"}));
+}
+
+TEST(Runtime, TheHostServerIsFollowed) {
+  testutil::TempDir dir;
+  FakeOllama ollama;
+  auto rt = NewRuntime(Config(dir, ollama.Base() + "/"), nullptr, Hooks());
+  const Status s = rt->Status(Context::Background());
+  EXPECT_EQ(s.endpoint, ollama.Base());
+  EXPECT_EQ(s.endpointKind, "host");
+  EXPECT_EQ(s.situation, "running");
+  EXPECT_EQ(s.models, (std::vector<std::string>{"granite4:tiny-h:latest", "zeta:1"}));
+  // The light pick of the smallest class is installed: it is the model.
+  EXPECT_EQ(s.model, "granite4:tiny-h");
+  EXPECT_TRUE(s.suggest.Light.Present);
+  EXPECT_TRUE(s.host.running);
+  EXPECT_TRUE(s.host.reason.empty());
+  ASSERT_TRUE(s.memory);
+  EXPECT_EQ(base::Marshal(ToJSON(*s.memory)),
+            R"({"loaded":[{"name":"zeta:1","sizeGb":3,"expiresAt":"2026-12-19T10:00:00Z"}],)"
+            R"("sizesGb":{"granite4:tiny-h:latest":4.2,"zeta:1":2}})");
+  // Nothing to set up: a server answers and has models.
+  EXPECT_FALSE(s.plan);
+
+  // An answer that does not decode leaves the rest of the status whole.
+  {
+    std::lock_guard lock(ollama.mu);
+    ollama.tags = R"({"models":"oops"})";
+    ollama.ps = "[";
+  }
+  const Status broken = rt->Status(Context::Background());
+  EXPECT_EQ(broken.endpointKind, "host");
+  EXPECT_TRUE(broken.models.empty());
+  ASSERT_TRUE(broken.memory);
+  EXPECT_TRUE(broken.memory->loaded.empty());
+  EXPECT_EQ(broken.situation, "running");
+  EXPECT_EQ(broken.suggest.Class, "local-s");
+}
+
+TEST(Runtime, ContainerWinsAndItsStatesAreRead) {
+  testutil::TempDir dir;
+  FakeOllama container;
+  FakeOllama host;
+  auto docker = std::make_shared<FakeDocker>();
+  docker->container = Container{"c1", "ollama/ollama:latest", "running"};
+  RuntimeConfig cfg = Config(dir, host.Base());
+  cfg.Port = container.server.Port();
+  auto rt = NewRuntime(cfg, docker, Hooks());
+
+  Status s = rt->Status(Context::Background());
+  EXPECT_TRUE(s.dockerAvailable);
+  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.endpointKind, "container");
+  EXPECT_EQ(s.endpoint, container.Base());
+  EXPECT_EQ(rt->Endpoint(Context::Background()).second, "container");
+
+  // The container runs but its server does not answer: the host serves.
+  container.version_status = 503;
+  s = rt->Status(Context::Background());
+  EXPECT_EQ(s.state, "running");
+  EXPECT_EQ(s.endpointKind, "host");
+  EXPECT_EQ(s.situation, "running");
+
+  // A start under way while the container runs: "starting", and only the
+  // host can be the endpoint.
+  container.version_status = 200;
+  rt->noteContainer("starting", "");
+  s = rt->Status(Context::Background());
+  EXPECT_EQ(s.state, "starting");
+  EXPECT_EQ(s.endpointKind, "host");
+
+  // The last start failed and the container is stopped: "error" with it.
+  docker->container->State = "exited";
+  rt->noteContainer("", "port is taken");
+  s = rt->Status(Context::Background());
+  EXPECT_EQ(s.state, "error");
+  EXPECT_EQ(s.error, "port is taken");
+
+  // The engine fails its lookup: its text, and the host is still probed.
+  rt->noteContainer("", "");
+  docker->fail = Error("docker: engine gone");
+  s = rt->Status(Context::Background());
+  EXPECT_FALSE(s.dockerAvailable);
+  EXPECT_EQ(s.dockerReason, "docker: engine gone");
+  EXPECT_EQ(s.state, "absent");
+  EXPECT_EQ(s.endpointKind, "host");
+
+  // Only the engine: the container can be had.
+  docker->fail.reset();
+  docker->container.reset();
+  RuntimeConfig no_host = Config(dir, "");
+  auto only_docker = NewRuntime(no_host, docker, Hooks());
+  s = only_docker->Status(Context::Background());
+  EXPECT_EQ(s.situation, "container_available");
+  EXPECT_EQ(s.host.endpoint, "http://127.0.0.1:11434");
+}
+
+TEST(Runtime, InstalledButNotRunningAndAManagedInstall) {
+  testutil::TempDir dir;
+  RuntimeConfig cfg = Config(dir, DeadBase());
+  cfg.HostBinary = nullptr;
+  auto rt = NewRuntime(cfg, nullptr, Hooks());
+  // Managed installs of 0.9.0 and 0.10.0, and a staging folder left over.
+  const std::string root = dir.sub("local-ai/ollama");
+  for (const char* v : {"0.9.0", "0.10.0", "0.10.0.staging", "0.11.0"}) {
+    ASSERT_TRUE(base::MkdirAll(base::Join(root, v)));
+    if (std::string(v) != "0.11.0") {  // 0.11.0 holds no program
+      ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, v, "ollama"), "#!/bin/sh\n", 0755));
+    }
+  }
+  const Status s = rt->Status(Context::Background());
+  const std::string machine_copy = FindHostBinary();
+  if (!machine_copy.empty()) GTEST_SKIP() << "this machine has an Ollama program: " << machine_copy;
+  EXPECT_EQ(s.host.binary, base::Join(root, "0.10.0", "ollama"));
+  EXPECT_EQ(s.situation, "installed_not_running");
+  EXPECT_EQ(s.host.reason, "ollama is installed but its server is not running");
+  // A program is there: the setup would only start it and fetch a model.
+  ASSERT_TRUE(s.plan);
+  EXPECT_FALSE(s.plan->install);
+  EXPECT_TRUE(s.plan->start);
+  EXPECT_EQ(s.plan->needBytes, s.plan->modelBytes);
+}
+
+TEST(Runtime, PlanMeasuresTheDiskWithRoomToSpare) {
+  testutil::TempDir dir;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  // What the plan needs with nothing installed, plus 1 GiB: short of the
+  // 2 GiB that must stay free.
+  const int64_t need = 167470715 + 571473920 + static_cast<int64_t>(4.2 * 1073741824.0);
+  auto tight = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks(need + kGiB));
+  auto s = tight->Status(Context::Background());
+  ASSERT_TRUE(s.plan);
+  EXPECT_EQ(s.plan->freeBytes, need + kGiB);
+  EXPECT_FALSE(s.plan->enough);
+  auto roomy = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks(need + 2 * kGiB));
+  EXPECT_TRUE(roomy->Status(Context::Background()).plan->enough);
+  // Without a state folder: no install folder, hence no plan at all.
+  RuntimeConfig none = Config(dir, DeadBase());
+  none.StatePath.clear();
+  EXPECT_FALSE(NewRuntime(none, nullptr, Hooks())->Status(Context::Background()).plan);
+}
+
+TEST(Runtime, SettingsFileRoundTripsPrivately) {
+  testutil::TempDir dir;
+  RuntimeConfig cfg = Config(dir, "");
+  cfg.Image = "my/ollama:1";
+  {
+    auto rt = NewRuntime(cfg, nullptr, Hooks());
+    auto bad = rt->SetModel("qwen; rm -rf /");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "model must be an Ollama tag like qwen2.5-coder:7b");
+    EXPECT_FALSE(base::Exists(cfg.StatePath));  // a refused name writes nothing
+    ASSERT_TRUE(rt->SetModel("  qwen2.5-coder:7b "));
+  }
+  auto data = base::ReadFile(cfg.StatePath);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data,
+            "{\n  \"image\": \"my/ollama:1\",\n  \"port\": 11435,\n  \"gpu\": false,\n  \"model\": "
+            "\"qwen2.5-coder:7b\",\n  \"wantRunning\": false\n}\n");
+  auto st = base::Stat(cfg.StatePath);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode & 0777, 0600u);
+  EXPECT_EQ(base::Stat(base::Dir(cfg.StatePath))->mode & 0777, 0700u);
+  // No temporary stays behind.
+  auto entries = base::ReadDir(base::Dir(cfg.StatePath));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);
+
+  // Read back: a file without image and port takes the configured ones.
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.StatePath, R"({"model":"m:1","gpu":true})", 0600));
+  auto again = NewRuntime(cfg, nullptr, Hooks());
+  const Settings s = again->Settings();
+  EXPECT_EQ(s.image, "my/ollama:1");
+  EXPECT_EQ(s.port, 11435);
+  EXPECT_TRUE(s.gpu);
+  EXPECT_EQ(s.model, "m:1");
+  EXPECT_FALSE(s.wantRunning);
+  // A name in the file that is not a tag is no choice.
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.StatePath, R"x({"model":"$(reboot)"})x", 0600));
+  EXPECT_EQ(NewRuntime(cfg, nullptr, Hooks())->Settings().model, "");
+  // A file that is not JSON leaves the defaults.
+  ASSERT_TRUE(base::WriteFileAtomic(cfg.StatePath, "not json", 0600));
+  EXPECT_EQ(NewRuntime(cfg, nullptr, Hooks())->Settings().model, "");
+  EXPECT_EQ(again->Status(Context::Background()).model, "m:1");
+}
+
+TEST(Runtime, CachedEndpointProbesOncePerFiveSeconds) {
+  testutil::TempDir dir;
+  FakeOllama ollama;
+  auto rt = NewRuntime(Config(dir, ollama.Base()), nullptr, Hooks());
+  EXPECT_EQ(rt->CachedEndpoint(Context::Background()), (std::pair<std::string, std::string>{ollama.Base(), "host"}));
+  EXPECT_EQ(rt->CachedEndpoint(Context::Background()).second, "host");
+  EXPECT_EQ(ollama.versions.load(), 1);
+  rt->forgetEndpoint();
+  (void)rt->CachedEndpoint(Context::Background());
+  EXPECT_EQ(ollama.versions.load(), 2);
+}
+
+TEST(Runtime, HardwareIsReadOnce) {
+  testutil::TempDir dir;
+  std::atomic<int> reads{0};
+  RuntimeHooks h = Hooks();
+  auto inner = h.hardware;
+  h.hardware = [&reads, inner] {
+    ++reads;
+    return inner();
+  };
+  auto rt = NewRuntime(Config(dir, ""), nullptr, h);
+  (void)rt->Status(Context::Background());
+  (void)rt->Status(Context::Background());
+  EXPECT_EQ(reads.load(), 1);
+}
+
+}  // namespace
+}  // namespace qvl::localai
+
+namespace qvl::localai {
+namespace {
+
+// The real programs of this machine: what `lspci` says of its graphics
+// adapter is what the hardware reading reports, unless a card program
+// answered first.
+TEST(Hardware, ThisMachineThroughItsOwnPrograms) {
+  if (RunningPlatform() != "linux") GTEST_SKIP() << "a Linux reading";
+  const Hardware hw = ReadHardware("linux");
+  EXPECT_GT(hw.RAMGb, 0);
+  EXPECT_GT(hw.CPUCores, 0);
+  EXPECT_FALSE(hw.Reason.empty());
+  const auto [card, card_ok] = ExecRunner("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"});
+  const auto [rocm, rocm_ok] = ExecRunner("rocm-smi", {"--showproductname", "--showmeminfo", "vram", "--json"});
+  if (card_ok || rocm_ok) GTEST_SKIP() << "a card program answers here";
+  const auto [vga, vga_ok] = ExecRunner("sh", {"-c", "lspci | grep -iE 'vga|3d controller'"});
+  if (vga_ok && !base::TrimSpace(vga).empty()) {
+    EXPECT_EQ(hw.Accel.Source, "lspci");
+    EXPECT_TRUE(base::Contains(vga, hw.Accel.Kind == "none" ? hw.Accel.Name.substr(27, 4) : hw.Accel.Name.substr(0, 4)))
+        << vga << " / " << hw.Accel.Name;
+  } else {
+    EXPECT_EQ(hw.Accel.Kind, "none");
+    EXPECT_EQ(hw.Accel.Source, "none");
+    EXPECT_EQ(hw.BudgetGb, std::min(std::trunc(0.4 * hw.RAMGb * 10 + 0.5) / 10, 4.0));
+  }
+}
+
+}  // namespace
+}  // namespace qvl::localai
+
+#include "platform/net/client.hpp"
+#include "runner/internal/models/localai/routes.hpp"
+
+namespace qvl::localai {
+namespace {
+
+// Serves one route's method table on loopback.
+struct Route {
+  runnerkit::Methods methods;
+  net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) { methods.at(r.Method())(w, r); }};
+  net::ClientResponse Do(std::string method, std::string body = "") {
+    net::ClientRequest req;
+    req.method = std::move(method);
+    req.url = server.URL("/");
+    req.body = std::move(body);
+    req.timeout = std::chrono::seconds(30);
+    auto resp = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(resp) << resp.error().Message();
+    return resp ? *resp : net::ClientResponse{};
+  }
+};
+
+TEST(Routes, WithoutARuntimeTheyAnswerUnavailable) {
+  Route status{RuntimeRoute(nullptr)};
+  auto r = status.Do("GET");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, R"({"error":"local_ai_unavailable","message":"this runner was started without local AI tools"})"
+                    "\n");
+  Route model{ModelRoute(nullptr)};
+  EXPECT_EQ(model.Do("POST", R"({"model":"a:1"})").status, 503);
+}
+
+TEST(Routes, ModelBodies) {
+  testutil::TempDir dir;
+  std::shared_ptr<Runtime> rt = NewRuntime(Config(dir, ""), nullptr, Hooks());
+  Route model{ModelRoute(rt)};
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", 400, "body must be JSON with model"},
+      {R"({"model":7})", 400, "body must be JSON with model"},
+      {R"({"model":"-x"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
+      {R"({"model":"a\u0000b"})", 400, "model must be an Ollama tag like qwen2.5-coder:7b"},
+      {R"({"model":"qwen2.5-coder:7b","other":1})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = model.Do("POST", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(base::Unmarshal(r.body)->value("message", ""), c.message) << c.body;
+    }
+  }
+  EXPECT_EQ(rt->Settings().model, "qwen2.5-coder:7b");
+  // A body past the decoder's limit is answered as too large.
+  EXPECT_EQ(model.Do("POST", R"({"model":")" + std::string(size_t{2} << 20, 'a') + R"("})").status, 413);
+}
+
+}  // namespace
+}  // namespace qvl::localai

@@ -1,0 +1,304 @@
+#include "runner/internal/runs/runs/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "platform/base/crypto.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::runs {
+
+namespace {
+
+constexpr int64_t kMaxDelaySec = 21600;
+
+Error invalid(std::string message) { return Error(message + ": " + std::string(ErrInvalidSpec.message), ErrInvalidSpec); }
+
+// Every integer inside `v` as a real: what a number decoded from JSON is to
+// the templates, so a value reads the same from a request as from a file.
+Json asReals(const Json& v) {
+  switch (v.type()) {
+    case Json::Type::kInt:
+      return Json(static_cast<double>(v.as_int()));
+    case Json::Type::kUint:
+      return Json(static_cast<double>(v.as_uint()));
+    case Json::Type::kArray: {
+      Json out = Json::array();
+      for (const auto& e : v.as_array()) out.push_back(asReals(e));
+      return out;
+    }
+    case Json::Type::kObject: {
+      Json out = Json::object();
+      for (const auto& [k, e] : v.items()) out[k] = asReals(e);
+      return out;
+    }
+    default:
+      return v;
+  }
+}
+
+bool hasMembers(const Json& v) { return v.is_object() && !v.items().empty(); }
+
+void putTime(Json& o, std::string_view key, Time t) {
+  if (!t.IsZero()) o[std::string(key)] = FormatTime(t);
+}
+
+}  // namespace
+
+int64_t Retry::Delay(int64_t attempt) const {
+  double wait = backoffSec <= 0 ? 10.0 : static_cast<double>(backoffSec);
+  const double f = factor < 1 ? 1.0 : factor;
+  for (int64_t i = 1; i < attempt && wait < kMaxDelaySec; ++i) wait *= f;
+  if (wait > kMaxDelaySec) wait = kMaxDelaySec;
+  return static_cast<int64_t>(std::floor(wait));
+}
+
+Result<> Spec::Validate(const std::function<bool(std::string_view)>& known) const {
+  if (base::TrimSpace(title).empty()) return Fail(invalid("title is required"));
+  if (steps.empty()) return Fail(invalid("a run needs at least one step"));
+  std::set<std::string, std::less<>> seen;
+  int p = 0;
+  for (const auto& st : steps) {
+    ++p;
+    const std::string id = base::TrimSpace(st.id);
+    if (id.empty()) return Fail(invalid(fmt::format("step {}: id is required", p)));
+    const std::string qid = base::Quote(id);
+    if (!seen.insert(id).second) return Fail(invalid(fmt::format("step {}: id repeats", qid)));
+    // The id names the step's folder under the run's: one plain name.
+    if (id == "." || id == ".." || id.find_first_of("/\\") != std::string::npos ||
+        id.find('\0') != std::string::npos) {
+      return Fail(invalid(fmt::format("step {}: id must be a plain folder name", qid)));
+    }
+    if (known && !known(st.use)) {
+      return Fail(invalid(fmt::format("step {}: unknown use {}", qid, base::Quote(st.use))));
+    }
+    if (!st.gate.empty() && st.gate != "consent" && st.gate != "payment" && st.gate != "other") {
+      return Fail(invalid(fmt::format("step {}: unknown gate {}", qid, base::Quote(st.gate))));
+    }
+    if (st.retry.max < 0 || st.estimateSec < 0) {
+      return Fail(invalid(fmt::format("step {}: negative retry or estimate", qid)));
+    }
+  }
+  return Ok();
+}
+
+std::string Step::Name() const { return "«" + (spec.title.empty() ? spec.id : spec.title) + "»"; }
+
+bool Run::Over() const { return status == kOK || status == kFailed || status == kCancelled; }
+
+const Step* Run::Current() const {
+  if (cursor < 0 || cursor >= static_cast<int64_t>(steps.size())) return nullptr;
+  return &steps[static_cast<size_t>(cursor)];
+}
+
+Step* Run::Current() {
+  if (cursor < 0 || cursor >= static_cast<int64_t>(steps.size())) return nullptr;
+  return &steps[static_cast<size_t>(cursor)];
+}
+
+std::string FormatTime(Time t) { return base::FormatRFC3339Nano(t.Local()); }
+
+// ---- JSON ----
+
+Json ToJSON(const Retry& r) {
+  Json o = Json::object();
+  if (r.max != 0) o["max"] = r.max;
+  if (r.backoffSec != 0) o["backoffSec"] = r.backoffSec;
+  if (r.factor != 0) o["factor"] = r.factor;
+  return o;
+}
+
+namespace {
+
+void putSpec(Json& o, const StepSpec& s) {
+  o["id"] = s.id;
+  if (!s.title.empty()) o["title"] = s.title;
+  o["use"] = s.use;
+  if (hasMembers(s.args)) o["args"] = s.args;
+  if (s.estimateSec != 0) o["estimateSec"] = s.estimateSec;
+  o["retry"] = ToJSON(s.retry);
+  if (!s.gate.empty()) o["gate"] = s.gate;
+}
+
+void mapSpec(base::ObjectMapper& m, StepSpec& s) {
+  m.Map("id", s.id)
+      .Map("title", s.title)
+      .Map("use", s.use)
+      .Map("args", s.args)
+      .Map("estimateSec", s.estimateSec)
+      .Map("retry", s.retry)
+      .Map("gate", s.gate);
+}
+
+Result<> finishSpec(StepSpec& s) {
+  if (!s.args.is_null() && !s.args.is_object()) return Failf("json: args of step {} is not an object", base::Quote(s.id));
+  s.args = asReals(s.args);
+  return Ok();
+}
+
+}  // namespace
+
+Json ToJSON(const StepSpec& s) {
+  Json o = Json::object();
+  putSpec(o, s);
+  return o;
+}
+
+Json ToJSON(const Spec& s) {
+  Json steps = Json::array();
+  for (const auto& st : s.steps) steps.push_back(ToJSON(st));
+  return Json{{"kind", s.kind}, {"title", s.title}, {"steps", std::move(steps)}};
+}
+
+Json ToJSON(const Step& s) {
+  Json o = Json::object();
+  putSpec(o, s.spec);
+  o["status"] = s.status;
+  if (s.attempt != 0) o["attempt"] = s.attempt;
+  if (s.approved) o["approved"] = true;
+  if (!s.gateTicket.empty()) o["gateTicket"] = s.gateTicket;
+  putTime(o, "startedAt", s.startedAt);
+  putTime(o, "endedAt", s.endedAt);
+  putTime(o, "wakeAt", s.wakeAt);
+  o["progress"] = s.progress;
+  if (!s.token.empty()) o["token"] = s.token;
+  if (s.leftSec != 0) o["leftSec"] = s.leftSec;
+  putTime(o, "leftAt", s.leftAt);
+  if (!s.note.empty()) o["note"] = s.note;
+  if (!s.reason.empty()) o["reason"] = s.reason;
+  if (hasMembers(s.out)) o["out"] = s.out;
+  return o;
+}
+
+Json ToJSON(const Run& r) {
+  Json steps = Json::array();
+  for (const auto& st : r.steps) steps.push_back(ToJSON(st));
+  Json o = Json::object();
+  o["id"] = r.id;
+  o["kind"] = r.kind;
+  o["title"] = r.title;
+  o["status"] = r.status;
+  o["created"] = FormatTime(r.created);
+  o["updated"] = FormatTime(r.updated);
+  o["cursor"] = r.cursor;
+  o["steps"] = std::move(steps);
+  if (!r.reason.empty()) o["reason"] = r.reason;
+  if (r.resumed != 0) o["resumed"] = r.resumed;
+  if (r.notified) o["notified"] = true;
+  return o;
+}
+
+Result<> FromJSON(const Json& v, Retry& r) {
+  base::ObjectMapper m(v, "Retry");
+  m.Map("max", r.max).Map("backoffSec", r.backoffSec).Map("factor", r.factor);
+  return m.Done();
+}
+
+Result<> FromJSON(const Json& v, StepSpec& s) {
+  base::ObjectMapper m(v, "StepSpec");
+  mapSpec(m, s);
+  if (auto r = m.Done(); !r) return r;
+  return finishSpec(s);
+}
+
+Result<> FromJSON(const Json& v, Spec& s) {
+  base::ObjectMapper m(v, "Spec");
+  m.Map("kind", s.kind).Map("title", s.title).Map("steps", s.steps);
+  return m.Done();
+}
+
+Result<> FromJSON(const Json& v, Step& s) {
+  base::ObjectMapper m(v, "Step");
+  mapSpec(m, s.spec);
+  m.Map("status", s.status)
+      .Map("attempt", s.attempt)
+      .Map("approved", s.approved)
+      .Map("gateTicket", s.gateTicket)
+      .Map("startedAt", s.startedAt)
+      .Map("endedAt", s.endedAt)
+      .Map("wakeAt", s.wakeAt)
+      .Map("progress", s.progress)
+      .Map("token", s.token)
+      .Map("leftSec", s.leftSec)
+      .Map("leftAt", s.leftAt)
+      .Map("note", s.note)
+      .Map("reason", s.reason)
+      .Map("out", s.out);
+  if (auto r = m.Done(); !r) return r;
+  if (!s.out.is_null() && !s.out.is_object()) return Failf("json: out of step {} is not an object", base::Quote(s.spec.id));
+  s.out = asReals(s.out);
+  return finishSpec(s.spec);
+}
+
+Result<> FromJSON(const Json& v, Run& r) {
+  base::ObjectMapper m(v, "Run");
+  m.Map("id", r.id)
+      .Map("kind", r.kind)
+      .Map("title", r.title)
+      .Map("status", r.status)
+      .Map("created", r.created)
+      .Map("updated", r.updated)
+      .Map("cursor", r.cursor)
+      .Map("steps", r.steps)
+      .Map("reason", r.reason)
+      .Map("resumed", r.resumed)
+      .Map("notified", r.notified);
+  return m.Done();
+}
+
+std::string NewID() { return "r" + base::RandomHex(8); }
+
+// ---- store ----
+
+Result<Store> Store::Open(std::string dir) {
+  if (auto r = base::MkdirAll(dir, 0700); !r) return Fail(Wrap(r.error(), "runs dir"));
+  return Store(std::move(dir));
+}
+
+Result<> Store::Save(const Run& run) const {
+  // Run files hold the commands and addresses of a person's runs: 0600.
+  return base::WriteFileAtomic(base::Join(dir_, run.id + ".json"), base::MarshalIndent(ToJSON(run)) + "\n", 0600,
+                               "." + run.id + ".*.tmp");
+}
+
+Store::Loaded Store::Load() const {
+  Loaded out;
+  auto entries = base::ReadDir(dir_);
+  if (!entries) {
+    out.broken.push_back(entries.error().Message());
+    return out;
+  }
+  for (const auto& e : *entries) {
+    if (e.is_dir || e.name.starts_with(".") || !e.name.ends_with(".json")) continue;
+    const std::string path = base::Join(dir_, e.name);
+    // Only regular files, opened without following a link or blocking.
+    auto info = base::Lstat(path);
+    if (!info || !info->is_regular) {
+      if (info && info->is_dir) continue;
+      out.broken.push_back(e.name + ": unreadable run file");
+      continue;
+    }
+    auto data = base::ReadFileLimit(path, kMaxRunFile);
+    if (!data) {
+      out.broken.push_back(e.name + ": " + data.error().Message());
+      continue;
+    }
+    Run run;
+    auto doc = base::Unmarshal(*data);
+    if (!doc || !FromJSON(*doc, run) || run.id.empty()) {
+      out.broken.push_back(e.name + ": unreadable run file");
+      continue;
+    }
+    out.runs.push_back(std::move(run));
+  }
+  std::stable_sort(out.runs.begin(), out.runs.end(),
+                   [](const Run& a, const Run& b) { return a.created < b.created; });
+  return out;
+}
+
+}  // namespace qvl::runs

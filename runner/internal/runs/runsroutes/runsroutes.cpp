@@ -1,0 +1,161 @@
+#include "runner/internal/runs/runsroutes/runsroutes.hpp"
+
+#include <string>
+#include <utility>
+
+#include "platform/base/json.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/runs/runs/engine.hpp"
+#include "runner/internal/runs/runs/forecast.hpp"
+#include "runner/internal/runs/screenask/screenask.hpp"
+
+namespace qvl::runsroutes {
+
+namespace {
+
+using base::Json;
+using W = net::ResponseWriter;
+using R = net::Request;
+
+void runsErr(W& w, const Error& e) {
+  if (Is(e, runs::ErrInvalidSpec)) {
+    (void)runnerkit::WriteErr(w, 400, "invalid", e.Message());
+  } else if (Is(e, runs::ErrRunNotFound)) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", e.Message());
+  } else if (Is(e, runs::ErrWrongState)) {
+    (void)runnerkit::WriteErr(w, 409, "wrong_state", e.Message());
+  } else {
+    (void)runnerkit::WriteErr(w, 500, "runs_failed", e.Message());
+  }
+}
+
+void writeView(W& w, int status, const runs::Engine& eng, const runs::Run& run) {
+  (void)runnerkit::WriteJSONValue(w, status, runs::ToJSON(eng.View(run)));
+}
+
+// The text member `key` of an optional body; the body is read when the
+// request declares a length other than zero (or none at all). False after
+// answering 400 "bad_json".
+bool optionalText(W& w, R& r, std::string_view key, std::string& out) {
+  if (r.ContentLength() == 0) return true;
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return false;
+  if (!body) {
+    (void)runnerkit::WriteErr(w, 400, "bad_json", body.error().Message());
+    return false;
+  }
+  if (body->is_null()) return true;
+  if (!body->is_object()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_json", "json: cannot unmarshal " + std::string(body->is_array() ? "array" : "value") +
+                                                      " into Go value of type body");
+    return false;
+  }
+  if (const Json* v = body->find(key); v != nullptr && !v->is_null()) {
+    if (!v->is_string()) {
+      (void)runnerkit::WriteErr(w, 400, "bad_json", "json: cannot unmarshal " + std::string(key) + " that is not a string");
+      return false;
+    }
+    out = v->as_string();
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<> Register(net::Mux& mux, const Host& host) {
+  auto eng = host.engine;
+  ConfirmFunc confirm = host.confirm ? host.confirm : ConfirmFunc(&screenask::Confirm);
+  const auto off = [](W& w) { (void)runnerkit::WriteErr(w, 503, "runs_off", "long runs are off on this runner"); };
+
+  runnerkit::Methods list_submit{
+      {"GET",
+       [eng, off](W& w, R&) {
+         if (!eng) return off(w);
+         Json runs = Json::array();
+         for (const auto& run : eng->List()) runs.push_back(runs::ToJSON(eng->View(run)));
+         Json broken = Json::array();
+         for (const auto& b : eng->Broken()) broken.push_back(b);
+         (void)runnerkit::WriteJSONValue(w, 200, Json{{"runs", std::move(runs)}, {"broken", std::move(broken)}});
+       }},
+      {"POST",
+       [eng, off](W& w, R& r) {
+         if (!eng) return off(w);
+         auto body = runnerkit::DecodeJSONValue(r);
+         if (runnerkit::WriteTooLarge(w, body)) return;
+         runs::Spec spec;
+         if (!body) {
+           (void)runnerkit::WriteErr(w, 400, "bad_json", body.error().Message());
+           return;
+         }
+         if (auto d = runs::FromJSON(*body, spec); !d) {
+           (void)runnerkit::WriteErr(w, 400, "bad_json", d.error().Message());
+           return;
+         }
+         auto run = eng->Submit(spec);
+         if (!run) return runsErr(w, run.error());
+         writeView(w, 201, *eng, *run);
+       }}};
+
+  runnerkit::Methods get{{"GET", [eng, off](W& w, R& r) {
+                            if (!eng) return off(w);
+                            auto run = eng->Get(r.PathValue("id"));
+                            if (!run) {
+                              (void)runnerkit::WriteErr(w, 404, "not_found", "no such run");
+                              return;
+                            }
+                            writeView(w, 200, *eng, *run);
+                          }}};
+
+  runnerkit::Methods approve{{"POST", [eng, off, confirm](W& w, R& r) {
+                                if (!eng) return off(w);
+                                std::string step;
+                                if (!optionalText(w, r, "step", step)) return;
+                                const std::string id = r.PathValue("id");
+                                if (auto run = eng->Get(id)) {
+                                  const runs::Step* cur = run->Current();
+                                  if (cur != nullptr && cur->status == runs::kGated &&
+                                      (step.empty() || step == cur->spec.id)) {
+                                    std::string msg = "Long run " + run->title + ": allow step " + cur->spec.id;
+                                    if (!cur->spec.title.empty()) msg += " (" + cur->spec.title + ")";
+                                    if (std::string d = eng->StepDetail(*cur, *run); !d.empty()) {
+                                      msg += ". This step " + d;
+                                    }
+                                    auto yes = confirm(r.Context(), "Quorvel long run", msg);
+                                    if (!yes) {
+                                      (void)runnerkit::WriteErr(
+                                          w, 403, "confirm_on_screen",
+                                          "the step was not approved: this computer could not ask on its screen. "
+                                          "Answer the question in QOR, or approve it at the computer");
+                                      return;
+                                    }
+                                    if (!*yes) {
+                                      (void)runnerkit::WriteErr(w, 403, "denied_on_screen",
+                                                                "the person at the computer did not allow this step");
+                                      return;
+                                    }
+                                    step = cur->spec.id;
+                                  }
+                                }
+                                auto run = eng->Approve(id, step);
+                                if (!run) return runsErr(w, run.error());
+                                writeView(w, 200, *eng, *run);
+                              }}};
+
+  runnerkit::Methods cancel{{"POST", [eng, off](W& w, R& r) {
+                               if (!eng) return off(w);
+                               std::string why;
+                               if (!optionalText(w, r, "why", why)) return;
+                               auto run = eng->Cancel(r.PathValue("id"), why);
+                               if (!run) return runsErr(w, run.error());
+                               writeView(w, 200, *eng, *run);
+                             }}};
+
+  if (auto r = mux.Handle("/companion/runs", host.guard(std::move(list_submit))); !r) return r;
+  if (auto r = mux.Handle("/companion/runs/{id}", host.guard(std::move(get))); !r) return r;
+  if (auto r = mux.Handle("/companion/runs/{id}/approve", host.guard(std::move(approve))); !r) return r;
+  return mux.Handle("/companion/runs/{id}/cancel", host.guard(std::move(cancel)));
+}
+
+}  // namespace qvl::runsroutes

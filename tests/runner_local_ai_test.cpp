@@ -1,0 +1,176 @@
+// The local model runtime through the built runner: its status with no
+// Ollama and no container engine, with a played Ollama on OLLAMA_HOST, and
+// the person's model choice kept in runtime.json across a restart.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/mux.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kToken = "local-ai-token";
+
+// Whether an Ollama program sits in one of the machine's own places the
+// runtime searches (the test's HOME and PATH hold none).
+bool MachineHasOllama() {
+  for (const char* p : {"/opt/homebrew/bin/ollama", "/usr/local/bin/ollama",
+                        "/Applications/Ollama.app/Contents/Resources/ollama", "/usr/bin/ollama", "/bin/ollama"}) {
+    if (::access(p, X_OK) == 0) return true;
+  }
+  return false;
+}
+
+struct LocalAIE2E : ::testing::Test {
+  testutil::TempDir home{"local-ai-e2e"};
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  void Start(std::vector<std::string> env) {
+    env.insert(env.begin(), {"RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh",
+                             // No engine socket: DOCKER_HOST names no unix socket.
+                             "DOCKER_HOST=tcp://127.0.0.1:1"});
+    runner.reset();
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = "", .home = home.path(), .token = std::string(kToken), .env = std::move(env), .port = 0,
+        .pipe_stderr = false});
+    ASSERT_TRUE(runner->WaitHealthy());
+  }
+  net::ClientResponse call(std::string method, std::string path, std::string body = "") {
+    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body), std::chrono::seconds(60));
+  }
+  Json status() {
+    auto r = call("GET", "/local-ai/runtime");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
+    auto v = base::Unmarshal(r.body);
+    EXPECT_TRUE(v) << r.body;
+    return v ? *v : Json();
+  }
+};
+
+TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
+  Start({"OLLAMA_HOST=127.0.0.1:" + std::to_string(e2e::FreePort())});
+  const Json s = status();
+  EXPECT_FALSE(s["dockerAvailable"].as_bool());
+  EXPECT_EQ(s["dockerReason"].as_string(), "no docker socket on this machine");
+  EXPECT_EQ(s["container"].as_string(), "quorvel-local-ai");
+  EXPECT_EQ(s["image"].as_string(), "ollama/ollama:latest");
+  EXPECT_EQ(s["port"].as_int(), 11435);
+  EXPECT_EQ(s["state"].as_string(), "absent");
+  EXPECT_EQ(s["endpoint"].as_string(), "");
+  EXPECT_EQ(s["endpointKind"].as_string(), "none");
+  EXPECT_EQ(base::Marshal(s["models"]), "[]");
+  EXPECT_EQ(base::Marshal(s["modelPulls"]), "{}");
+  EXPECT_FALSE(s.contains("memory"));
+  EXPECT_EQ(s["foregroundKeepAlive"].as_string(), "5m");
+  // This machine's facts, read by the runner itself.
+  EXPECT_EQ(s["hardware"]["platform"].as_string(), "linux");
+  EXPECT_GT(s["hardware"]["cpuCores"].as_int(), 0);
+  EXPECT_GT(s["hardware"]["ramGb"].as_double(), 0);
+  EXPECT_FALSE(s["hardware"]["reason"].as_string().empty());
+  EXPECT_EQ(s["suggest"]["budgetGb"].as_double(), s["hardware"]["budgetGb"].as_double());
+  EXPECT_FALSE(s["suggest"]["class"].as_string().empty());
+  EXPECT_FALSE(s["suggest"]["light"]["install"].as_string().empty());
+  EXPECT_GT(s["room"]["totalGb"].as_double(), 0);
+  EXPECT_EQ(s["room"]["reservePct"].as_int(), 20);
+  EXPECT_FALSE(s["host"]["running"].as_bool());
+  // A setup would start a server and fetch the class's light model.
+  ASSERT_TRUE(s.contains("plan")) << base::Marshal(s);
+  EXPECT_TRUE(s["plan"]["start"].as_bool());
+  EXPECT_EQ(s["plan"]["model"].as_string(), s["suggest"]["light"]["tag"].as_string());
+  EXPECT_GE(s["plan"]["freeBytes"].as_int(), 0);
+  if (MachineHasOllama()) {
+    EXPECT_EQ(s["situation"].as_string(), "installed_not_running");
+  } else {
+    EXPECT_EQ(s["situation"].as_string(), "absent");
+    EXPECT_EQ(s["host"]["reason"].as_string(), "no ollama binary in the usual places on this machine");
+    EXPECT_EQ(s["plan"]["installDir"].as_string(), home.sub(".quorvel/local-ai/ollama"));
+    EXPECT_EQ(s["plan"]["install"]["version"].as_string(), "0.40.1");
+  }
+
+  // The routes of starting, setting up, downloading and tasks are still to
+  // come.
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/local-ai/runtime/start"}, {"POST", "/local-ai/up"}, {"POST", "/local-ai/models/pull"},
+           {"GET", "/local-ai/tasks"}, {"GET", "/local-ai/tools"}}) {
+    EXPECT_EQ(call(method, path, "{}").status, 501) << path;
+  }
+}
+
+TEST_F(LocalAIE2E, AnOllamaOnTheHostIsTheEndpoint) {
+  e2e::LoopbackHost ollama;
+  auto answer = [](std::string body) {
+    return [body](net::ResponseWriter& w, net::Request&) { (void)w.Write(body); };
+  };
+  ASSERT_TRUE(ollama.mux().Handle("GET /api/version", answer(R"({"version":"0.9.0"})")));
+  ASSERT_TRUE(ollama.mux().Handle(
+      "GET /api/tags",
+      answer(R"({"models":[{"name":"zeta:7b","size":1073741824},{"name":"granite4:tiny-h:latest","size":4509715660}]})")));
+  ASSERT_TRUE(ollama.mux().Handle(
+      "GET /api/ps", answer(R"({"models":[{"name":"zeta:7b","size":1073741824,"expires_at":"2026-12-19T10:05:00Z"}]})")));
+  ollama.Start();
+  // A stand-in program named in OLLAMA_BIN is the host's binary.
+  const std::string bin = home.sub("bin/ollama");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(bin), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin, "#!/bin/sh\nexit 0\n", 0755));
+  Start({"OLLAMA_HOST=" + ollama.url().substr(std::string("http://").size()), "OLLAMA_BIN=" + bin});
+
+  const Json s = status();
+  EXPECT_EQ(s["endpoint"].as_string(), ollama.url());
+  EXPECT_EQ(s["endpointKind"].as_string(), "host");
+  EXPECT_EQ(s["situation"].as_string(), "running");
+  EXPECT_EQ(base::Marshal(s["models"]), R"(["granite4:tiny-h:latest","zeta:7b"])");
+  EXPECT_EQ(base::Marshal(s["memory"]),
+            R"({"loaded":[{"name":"zeta:7b","sizeGb":1,"expiresAt":"2026-12-19T10:05:00Z"}],)"
+            R"("sizesGb":{"granite4:tiny-h:latest":4.2,"zeta:7b":1}})");
+  EXPECT_EQ(s["host"]["binary"].as_string(), bin);
+  EXPECT_TRUE(s["host"]["running"].as_bool());
+  EXPECT_EQ(s["host"]["endpoint"].as_string(), ollama.url());
+  // Nothing chosen: the class's installed pick, else the preferred name.
+  const std::string model = s["model"].as_string();
+  EXPECT_TRUE(model == "granite4:tiny-h" || model == "zeta:7b") << model;
+
+  // The person's choice is kept in runtime.json, privately, and survives a
+  // restart of the runner.
+  auto bad = call("POST", "/local-ai/runtime/model", R"({"model":"qwen; rm -rf ~"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(base::Unmarshal(bad.body)->value("message", ""), "model must be an Ollama tag like qwen2.5-coder:7b");
+  EXPECT_EQ(call("POST", "/local-ai/runtime/model", "not json").status, 400);
+  const std::string state = home.sub(".quorvel/local-ai/runtime.json");
+  EXPECT_FALSE(base::Exists(state));
+  auto ok = call("POST", "/local-ai/runtime/model", R"({"model":" library/qwen2.5-coder:7b "})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, "{\"model\":\"library/qwen2.5-coder:7b\"}\n");
+  auto saved = base::ReadFile(state);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(base::Unmarshal(*saved)->value("model", ""), "library/qwen2.5-coder:7b");
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Start({"OLLAMA_HOST=" + ollama.url(), "OLLAMA_BIN=" + bin});
+  EXPECT_EQ(status()["model"].as_string(), "library/qwen2.5-coder:7b");
+}
+
+TEST_F(LocalAIE2E, TheStateFolderCanBeNamed) {
+  const std::string dir = home.sub("elsewhere");
+  Start({"OLLAMA_HOST=127.0.0.1:" + std::to_string(e2e::FreePort()), "LOCAL_AI_STATE_DIR=" + dir,
+         "LOCAL_AI_PORT=12001", "LOCAL_AI_IMAGE=example/ollama:1", "LOCAL_AI_GPU=1"});
+  const Json s = status();
+  EXPECT_EQ(s["port"].as_int(), 12001);
+  EXPECT_EQ(s["image"].as_string(), "example/ollama:1");
+  EXPECT_TRUE(s["gpu"].as_bool());
+  ASSERT_EQ(call("POST", "/local-ai/runtime/model", R"({"model":"granite4:tiny-h"})").status, 200);
+  EXPECT_TRUE(base::Exists(base::Join(dir, "runtime.json")));
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/local-ai/runtime.json")));
+}
+
+}  // namespace
+}  // namespace qvl
