@@ -33,6 +33,8 @@ packages=(
   pciutils
   # the browser pool drives Debian's Chromium over its DevTools pipe
   chromium
+  # the script lane runs javascript block bodies inside its sandbox
+  bubblewrap
 )
 
 missing=()
@@ -42,7 +44,8 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Tests run repository scripts with node; any node on PATH will do.
+# Tests run repository scripts with node; any node on PATH will do (the
+# script lane needs 20 or later, for its permission model).
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
 # The speech engine's source comes through npm (scripts/fetch_whisper.sh).
 command -v npm >/dev/null 2>&1 || missing+=(npm)

@@ -27,6 +27,9 @@
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
+#include "core/lane/lane.hpp"
+#include "runner/internal/flows/execlanes/queue.hpp"
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
@@ -204,8 +207,35 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
 void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   const bool home = !b.home.empty();
   // 1. Lanes and approval queues (never without the "you" queue): WithLanes,
-  //    WithApprovals. The lane registry and queues fill it.
-  notBuilt(b, "lanes and approvals");
+  //    WithApprovals. Lanes that fail to load or build leave the runner
+  //    serving without them, saying why.
+  {
+    auto failure = [&svc = b.svc](const Error& e) { svc.Logf("approval queue state: {}", e.Message()); };
+    std::map<std::string, std::shared_ptr<execlanes::Queue>> queues;
+    if (auto reg = lanecfg::LoadRegistry(nullptr, failure); !reg) {
+      b.svc.Logf("lanes: off ({})", reg.error().Message());
+    } else if (!*reg) {
+      b.svc.LogLine("lanes: none configured");
+    } else {
+      std::vector<std::string> ids;
+      for (const lane::Offer& o : (*reg)->Offers()) ids.push_back(o.id);
+      b.svc.Logf("lanes: {} configured ({})", ids.size(), base::Join(ids, ", "));
+      queues = (*reg)->Queues();
+      b.options.push_back(server::WithLanes(*reg));
+    }
+    if (queues.empty()) {
+      queues["you"] = home ? execlanes::NewPersistentQueue(
+                                 std::make_shared<execlanes::FileQueueStore>(execlanes::QueuePathIn(b.home, "you")),
+                                 failure)
+                           : std::make_shared<execlanes::Queue>();
+    }
+    for (const auto& [name, q] : queues) {
+      size_t orphans = 0;
+      for (const execlanes::Request& r : q->Pending()) orphans += r.orphaned ? 1 : 0;
+      if (orphans > 0) b.svc.Logf("approvals: queue {} holds {} orphaned from before the restart", name, orphans);
+    }
+    b.options.push_back(server::WithApprovals(std::move(queues)));
+  }
   // 2. Effects book (approvals-effects.json): WithEffects.
   if (home) notBuilt(b, "effects book");
   // 3. Unpushed-work guard: WithUnpushed; its done signal is what serving

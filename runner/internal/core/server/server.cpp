@@ -148,6 +148,14 @@ ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal) {
   return [journal = std::move(journal)](Server& s) { s.journal_ = journal; };
 }
 
+ServerOption WithLanes(std::shared_ptr<const lanecfg::Registry> lanes) {
+  return [lanes = std::move(lanes)](Server& s) { s.lanes_ = lanes; };
+}
+
+ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues) {
+  return [queues = std::move(queues)](Server& s) { s.approvals_ = queues; };
+}
+
 ServerOption WithJournalPath(std::string path) {
   return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
 }

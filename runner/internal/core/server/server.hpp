@@ -57,6 +57,14 @@ namespace qvl::journal {
 class Mirrored;
 }  // namespace qvl::journal
 
+namespace qvl::lanecfg {
+class Registry;
+}  // namespace qvl::lanecfg
+
+namespace qvl::execlanes {
+class Queue;
+}  // namespace qvl::execlanes
+
 namespace qvl::roomclient {
 class Client;
 }  // namespace qvl::roomclient
@@ -223,6 +231,12 @@ using ServerOption = std::function<void(Server&)>;
 // answer 503 "memory_unavailable".
 [[nodiscard]] ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
 
+// The runner's lane registry (its lane view and class router); without it
+// the runner has no lanes.
+[[nodiscard]] ServerOption WithLanes(std::shared_ptr<const lanecfg::Registry> lanes);
+// The runner's approval queues by name: the human lanes' queues, or the one
+// queue "you" when no human lane is configured.
+[[nodiscard]] ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
 // The durable runs engine; without it the /companion/runs routes answer
 // 503 "runs_off".
 [[nodiscard]] ServerOption WithRuns(std::shared_ptr<runs::Engine> engine);
@@ -316,6 +330,12 @@ class Server {
   // variables of the task world that holds the folder laid over it, or
   // `env` unchanged when the folder lies in no world.
   [[nodiscard]] std::vector<std::string> withWorldEnv(std::string_view folder, std::vector<std::string> env) const;
+  // The lane registry, or null without lanes.
+  [[nodiscard]] const std::shared_ptr<const lanecfg::Registry>& lanes() const { return lanes_; }
+  // The approval queues by name (never empty once start-up filled them).
+  [[nodiscard]] const std::map<std::string, std::shared_ptr<execlanes::Queue>>& approvals() const {
+    return approvals_;
+  }
   // The runner's journal, or null when it is off.
   [[nodiscard]] const std::shared_ptr<journal::Mirrored>& journal() const { return journal_; }
   // The journal file's path, "" when the journal is off.
@@ -366,6 +386,8 @@ class Server {
   friend ServerOption WithRag(std::shared_ptr<const rag::Loop> loop, std::shared_ptr<memory::Service> memory);
   friend ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
   friend ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
+  friend ServerOption WithLanes(std::shared_ptr<const lanecfg::Registry> lanes);
+  friend ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
   friend ServerOption WithRuns(std::shared_ptr<runs::Engine> engine);
   friend ServerOption WithRunsConfirm(
       std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm);
@@ -432,6 +454,8 @@ class Server {
   };
   std::vector<ServedRoute> served_;
   std::shared_ptr<backlog::Backlog> backlog_;
+  std::shared_ptr<const lanecfg::Registry> lanes_;
+  std::map<std::string, std::shared_ptr<execlanes::Queue>> approvals_;
   std::shared_ptr<worlds::Worlds> worlds_;
   // The person's workspace groups, beside the workspaces root.
   std::shared_ptr<wsgroups::Groups> groups_;

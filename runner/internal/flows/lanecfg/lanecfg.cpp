@@ -9,7 +9,12 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "core/schema/schema.hpp"
+#include "platform/net/loopback.hpp"
+#include "platform/proc/childenv.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
 
 namespace qvl::lanecfg {
 namespace {
@@ -181,25 +186,120 @@ Result<Config> Load(const Getenv& getenv) {
   if (file.empty()) return DefaultConfig(getenv);
   auto data = base::ReadFileLimit(file, kMaxConfigBytes);
   if (!data) return Fail(Wrap(data.error(), "lane config"));
+  if (base::HasSuffix(file, ".yaml") || base::HasSuffix(file, ".yml")) {
+    auto json = schema::NormaliseYAML(*data);
+    if (!json) return Fail(Wrap(json.error(), "lane config does not parse"));
+    return ParseConfig(*json);
+  }
   return ParseConfig(*data);
 }
 
-std::vector<lane::Exposure> View::Map(const model::BlockGraph& graph) const {
+std::vector<lane::Exposure> Registry::Map(const model::BlockGraph& graph) const {
   const lane::Preference p = Preference();
   return lane::Map(graph, Offers(), p.prefer, p.denyEgress);
 }
 
-Result<View> BuildView(Config cfg) {
-  if (auto problems = cfg.Validate(); !problems.empty()) {
-    return Failf("lane config violates its laws:\n  {}", base::Join(problems, "\n  "));
+Registry::Registry(Config cfg)
+    : cfg_(std::move(cfg)), router_(std::make_shared<lane::ClassRouter>(cfg_.Preference())) {}
+
+namespace {
+
+// Whether the runner keeps `name` from its children: its own credentials
+// and the markers of an enclosing agent session.
+bool StrippedName(std::string_view name) {
+  return proc::childenv::Strip({std::string(name) + "=x"}).empty();
+}
+
+bool PlainHTTPElsewhere(std::string_view endpoint) {
+  const std::string e = base::ToLower(base::TrimSpace(endpoint));
+  return base::HasPrefix(e, "http://") && !net::IsLoopbackURL(e);
+}
+
+// Whether block inputs may leave the machine now: they may come from any
+// folder, so the strictest zone in use decides, as code leaving it.
+Result<> MayLeave() {
+  const std::string zone = zones::Strictest();
+  const std::string_view verdict = egress::Judge(egress::kCode, zone, zones::Mode());
+  if (verdict == egress::kAllow) return Ok();
+  return Failf("block inputs may not leave this machine: the {} zone keeps them here", zone);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Registry>> BuildWith(Config cfg, const Getenv& getenv, execlanes::UsageHook usage,
+                                                  const QueueStoreMaker& stores, FailureHook on_failure) {
+  std::vector<std::string> problems = cfg.Validate();
+  for (size_t i = 0; i < cfg.lanes.size(); ++i) {
+    const Lane& l = cfg.lanes[i];
+    if (l.driver != kOpenAIHTTP || l.apiKeyEnv.empty()) continue;
+    const std::string label = fmt::format("lanes[{}] {}", i, l.id);
+    if (StrippedName(l.apiKeyEnv)) {
+      problems.push_back(fmt::format("{}: apiKeyEnv {} names one of the runner's own credentials, which never leave it",
+                                     label, l.apiKeyEnv));
+    } else if (!Env(getenv, l.apiKeyEnv).empty() && PlainHTTPElsewhere(l.endpoint)) {
+      problems.push_back(fmt::format("{}: an API key is never sent over plain http to another machine ({}); use https",
+                                     label, net::URLHost(base::TrimSpace(l.endpoint))));
+    }
   }
-  return View(std::move(cfg));
+  if (!problems.empty()) return Failf("lane config violates its laws:\n  {}", base::Join(problems, "\n  "));
+
+  auto reg = std::shared_ptr<Registry>(new Registry(std::move(cfg)));
+  for (const Lane& l : reg->cfg_.lanes) {
+    std::shared_ptr<port::ClassExecutor> exec;
+    if (l.driver == kHuman) {
+      std::shared_ptr<execlanes::QueueStore> store = stores ? stores(l.id) : nullptr;
+      auto queue = store ? execlanes::NewPersistentQueue(std::move(store), on_failure)
+                         : std::make_shared<execlanes::Queue>();
+      reg->queues_[l.id] = queue;
+      auto h = std::make_shared<execlanes::Human>();
+      h->LaneID = l.id;
+      h->Who = l.who;
+      h->Decide = queue;
+      exec = std::move(h);
+    } else if (l.driver == kCommand) {
+      auto c = std::make_shared<execlanes::Command>();
+      c->LaneID = l.id;
+      c->Argv = l.command;
+      c->Timeout = std::chrono::seconds(l.timeoutSeconds);
+      c->OnUsage = usage;
+      if (l.egress) c->MayLeave = MayLeave;
+      exec = std::move(c);
+    } else if (l.driver == kOpenAIHTTP) {
+      auto m = std::make_shared<execlanes::HTTPModel>();
+      m->LaneID = l.id;
+      m->Endpoint = l.endpoint;
+      m->Model = l.model;
+      m->APIKey = l.apiKeyEnv.empty() ? std::string() : Env(getenv, l.apiKeyEnv);
+      m->Timeout = std::chrono::seconds(l.timeoutSeconds);
+      m->OnUsage = usage;
+      if (l.egress) m->MayLeave = MayLeave;
+      exec = std::move(m);
+    } else {
+      return Failf("lane {}: unknown driver {}", l.id, base::Quote(l.driver));
+    }
+    const lane::Offer offer{.id = l.id, .effects = l.effects, .classes = l.classes, .egress = l.egress,
+                            .where = l.where};
+    if (auto r = reg->router_->Register(offer, std::move(exec)); !r) return Fail(r.error());
+  }
+  return std::shared_ptr<const Registry>(std::move(reg));
+}
+
+Result<std::shared_ptr<const Registry>> LoadRegistry(const Getenv& getenv, FailureHook on_failure) {
+  auto cfg = Load(getenv);
+  if (!cfg) return Fail(cfg.error());
+  if (cfg->lanes.empty()) return std::shared_ptr<const Registry>();
+  QueueStoreMaker files = [](std::string_view id) -> std::shared_ptr<execlanes::QueueStore> {
+    auto path = execlanes::DefaultQueuePath(id);
+    if (!path) return nullptr;
+    return std::make_shared<execlanes::FileQueueStore>(*path);
+  };
+  return BuildWith(std::move(*cfg), getenv, nullptr, files, std::move(on_failure));
 }
 
 Result<> PrintLanes(std::istream& in, std::ostream& out, const Getenv& getenv) {
   auto cfg = Load(getenv);
   if (!cfg) return Fail(cfg.error());
-  auto view = BuildView(std::move(*cfg));
+  auto view = BuildWith(std::move(*cfg), getenv);
   if (!view) return Fail(view.error());
   constexpr size_t kMaxInput = size_t{8} << 20;
   std::string data;
@@ -213,11 +313,11 @@ Result<> PrintLanes(std::istream& in, std::ostream& out, const Getenv& getenv) {
   if (!base::TrimSpace(data).empty()) {
     auto graph = model::DecodeGraph(data);
     if (!graph) return Fail(Wrap(graph.error(), "stdin is not a block graph"));
-    doc = lane::ToJSON(view->Map(*graph));
+    doc = lane::ToJSON((*view)->Map(*graph));
   } else {
-    const lane::Preference p = view->Preference();
+    const lane::Preference p = (*view)->Preference();
     base::Json offers = base::Json::array();
-    for (const lane::Offer& o : view->Offers()) offers.push_back(lane::ToJSON(o));
+    for (const lane::Offer& o : (*view)->Offers()) offers.push_back(lane::ToJSON(o));
     doc = base::Json::object();
     doc["denyEgress"] = p.denyEgress;
     doc["lanes"] = std::move(offers);

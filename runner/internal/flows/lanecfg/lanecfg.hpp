@@ -5,26 +5,32 @@
 //
 //   auto cfg = lanecfg::Load(getenv_fn);           // LANES_FILE, else the defaults
 //   if (!cfg) return Fail(cfg.error());
-//   auto view = lanecfg::BuildView(*cfg);           // the laws, as one error
-//   if (!view) return Fail(view.error());         // "lane config violates its laws:\n  ..."
-//   auto map = view->Map(graph);                  // the privacy map of a graph
+//   auto reg = lanecfg::BuildWith(*cfg, getenv_fn);  // the laws, as one error
+//   if (!reg) return Fail(reg.error());           // "lane config violates its laws:\n  ..."
+//   auto run = (*reg)->Router().Run(ctx, inputs, block);  // placed on one lane
+//   auto map = (*reg)->Map(graph);                // the privacy map of a graph
 //
-// The view is what the runner shows of its lanes (name, offers, preference,
-// privacy map). The lanes' executors and the human lanes' approval queues
-// are not part of this build.
+// The registry is the runner's lane view (name, offers, preference,
+// privacy map), its class router runs placed blocks on the lanes'
+// executors, and its human lanes' queues are the runner's approval queues.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/lane/lane.hpp"
+#include "core/lane/router.hpp"
 #include "core/model/model.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/flows/execlanes/lanes.hpp"
+#include "runner/internal/flows/execlanes/queue.hpp"
 
 namespace qvl::lanecfg {
 
@@ -83,32 +89,65 @@ struct Config {
 // "on-device-model" lane when LOCAL_LLM_URL or LOCAL_LLM_MODEL is set, a
 // "shared-service" lane when CLOUD_LLM_URL is set.
 [[nodiscard]] Config DefaultConfig(const Getenv& getenv = nullptr);
-// The file LANES_FILE names ("lane config: ..." when it cannot be read),
-// else DefaultConfig. The laws are not checked. `getenv` defaults to the
+// The file LANES_FILE names ("lane config: ..." when it cannot be read;
+// a name ending ".yaml" or ".yml" is YAML, read as the engine reads its
+// documents), else DefaultConfig. The laws are not checked. `getenv` defaults to the
 // process environment.
 [[nodiscard]] Result<Config> Load(const Getenv& getenv = nullptr);
 
-// What the runner shows of a lawful configuration.
-class View {
+// What BuildWith hands a persistent human queue's store failures to.
+using FailureHook = execlanes::FailureHook;
+// Gives the store of a human lane's queue by lane id, or null to keep the
+// queue in memory.
+using QueueStoreMaker = std::function<std::shared_ptr<execlanes::QueueStore>(std::string_view lane_id)>;
+
+// The runner's lane registry: the class router with one executor per
+// configured lane, the configuration it was built from, and one approval
+// queue per human lane. Made only by BuildWith; read-only afterwards and
+// shared by every request task.
+class Registry {
  public:
   [[nodiscard]] const std::string& Name() const { return cfg_.name; }
-  [[nodiscard]] std::vector<lane::Offer> Offers() const { return cfg_.Offers(); }
-  [[nodiscard]] lane::Preference Preference() const { return cfg_.Preference(); }
-  // The privacy map of `graph` over the offers and preference.
+  [[nodiscard]] const Config& Configuration() const { return cfg_; }
+  [[nodiscard]] std::vector<lane::Offer> Offers() const { return router_->Offers(); }
+  [[nodiscard]] lane::Preference Preference() const { return router_->Preference(); }
+  [[nodiscard]] std::vector<lane::Placement> Place(const model::BlockDef& def) const { return router_->Place(def); }
+  // The privacy map of `graph` over the router's offers and preference.
   [[nodiscard]] std::vector<lane::Exposure> Map(const model::BlockGraph& graph) const;
+  // The class router: the composer of the verified-blocks loop.
+  [[nodiscard]] const lane::ClassRouter& Router() const { return *router_; }
+  // The approval queue of each human lane, by lane id.
+  [[nodiscard]] const std::map<std::string, std::shared_ptr<execlanes::Queue>>& Queues() const { return queues_; }
 
  private:
-  friend Result<View> BuildView(Config cfg);
-  explicit View(Config cfg) : cfg_(std::move(cfg)) {}
+  friend Result<std::shared_ptr<const Registry>> BuildWith(Config, const Getenv&, execlanes::UsageHook,
+                                                           const QueueStoreMaker&, FailureHook);
+  explicit Registry(Config cfg);
   Config cfg_;
+  std::shared_ptr<lane::ClassRouter> router_;
+  std::map<std::string, std::shared_ptr<execlanes::Queue>> queues_;
 };
 
-// The view of `cfg`, or "lane config violates its laws:\n  " and the
-// problems, one per line.
-[[nodiscard]] Result<View> BuildView(Config cfg);
+// Turns a lawful configuration into the registry: "lane config violates
+// its laws:\n  " and the problems, one per line, when it is not (besides
+// Validate's laws: an API key read from `getenv` that would go over plain
+// http to another machine). A human lane's queue is persistent when
+// `stores` gives a store for its id, else in memory; a command lane runs
+// with the runner's environment after Strip; a lane that leaves the
+// machine gets block inputs only while the privacy zones let code leave.
+// `getenv` defaults to the process environment; `usage` may be null.
+[[nodiscard]] Result<std::shared_ptr<const Registry>> BuildWith(Config cfg, const Getenv& getenv = nullptr,
+                                                                execlanes::UsageHook usage = nullptr,
+                                                                const QueueStoreMaker& stores = nullptr,
+                                                                FailureHook on_failure = nullptr);
 
-// The lane report of `qvl-runner lanes`: the configuration from the
-// environment, and then, when `in` holds a block graph, its privacy map;
+// The configuration and registry of this runner: Load, then BuildWith with
+// one file store per human lane (~/.quorvel/approvals-<id>.json) and the
+// failure hook. A configuration without lanes gives a null registry.
+[[nodiscard]] Result<std::shared_ptr<const Registry>> LoadRegistry(const Getenv& getenv, FailureHook on_failure);
+
+// The lane report of `qvl-runner lanes`: the registry built from the
+// environment (its human queues in memory), and then, when `in` holds a block graph, its privacy map;
 // when `in` is blank, the lane table ({"denyEgress", "lanes", "prefer"}).
 // JSON indented by two spaces and a newline on `out`. At most 8 MiB of
 // input are read.

@@ -5,8 +5,17 @@
 #include <map>
 #include <sstream>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/net/mux.hpp"
+#include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::lanecfg {
 namespace {
@@ -48,6 +57,17 @@ TEST(Load, FileAndItsFailures) {
   auto missing = Load(From({{"LANES_FILE", dir.sub("none.json")}}));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Message().starts_with("lane config: ")) << missing.error().Message();
+  // YAML by the file's suffix, as the engine reads its documents.
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("l.yaml"), "name: y\nlanes:\n  - id: c\n    effects: [x.run]\n"
+                                                       "    driver: command\n    command: [/bin/true]\n"));
+  auto yaml = Load(From({{"LANES_FILE", dir.sub("l.yaml")}}));
+  ASSERT_TRUE(yaml) << yaml.error().Message();
+  EXPECT_EQ(yaml->name, "y");
+  EXPECT_EQ(yaml->lanes[0].command, std::vector<std::string>{"/bin/true"});
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("bad.yml"), "lanes: [\n"));
+  auto bad_yaml = Load(From({{"LANES_FILE", dir.sub("bad.yml")}}));
+  ASSERT_FALSE(bad_yaml);
+  EXPECT_TRUE(bad_yaml.error().Message().starts_with("lane config does not parse: ")) << bad_yaml.error().Message();
   // Blank is unset.
   auto blank = Load(From({{"LANES_FILE", "   "}, {"LOCAL_LLM_URL", "http://x"}}));
   ASSERT_TRUE(blank);
@@ -89,11 +109,167 @@ TEST(Laws, DriverLawsInOrder) {
                 "lanes[3] o: driver openai-http needs a model id (the ANSWER to the block's class)",
                 "lanes[4] c: driver command needs a command",
             }));
-  auto view = BuildView(*cfg);
+  auto view = BuildWith(*cfg, From({}));
   ASSERT_FALSE(view);
   EXPECT_TRUE(view.error().Message().starts_with(
       "lane config violates its laws:\n  lanes[0] p: driver is required (openai-http, command, human)\n  lanes[1] h:"))
       << view.error().Message();
+}
+
+TEST(Build, KeysStayOnTheMachineOrGoOverTLS) {
+  struct Case {
+    std::string name, endpoint, key_env;
+    std::map<std::string, std::string, std::less<>> env;
+    std::string problem;  // "" when lawful
+  };
+  const std::vector<Case> cases = {
+      {"runner's token as key", "https://m.example/v1", "TERMINAL_TOKEN", {{"TERMINAL_TOKEN", "t"}},
+       "lanes[0] m: apiKeyEnv TERMINAL_TOKEN names one of the runner's own credentials, which never leave it"},
+      {"session marker as key", "https://m.example/v1", "CLAUDE_CODE_SESSION_ID", {},
+       "lanes[0] m: apiKeyEnv CLAUDE_CODE_SESSION_ID names one of the runner's own credentials, which never leave it"},
+      {"key over plain http", "http://m.example/v1", "K", {{"K", "sk"}},
+       "lanes[0] m: an API key is never sent over plain http to another machine (m.example); use https"},
+      {"plain http without a key", "http://m.example/v1", "K", {}, ""},
+      {"key to loopback", "http://127.0.0.1:9/v1", "K", {{"K", "sk"}}, ""},
+      {"key over https", "https://m.example/v1", "K", {{"K", "sk"}}, ""},
+  };
+  for (const Case& c : cases) {
+    Config cfg;
+    cfg.lanes.push_back(Lane{.id = "m", .effects = model::List<std::string>{"llm.infer"}, .classes = {"c"},
+                             .egress = true, .where = "elsewhere", .driver = "openai-http", .endpoint = c.endpoint,
+                             .model = "x", .apiKeyEnv = c.key_env});
+    auto reg = BuildWith(cfg, From(c.env));
+    if (c.problem.empty()) {
+      EXPECT_TRUE(reg) << c.name << ": " << reg.error().Message();
+    } else {
+      ASSERT_FALSE(reg) << c.name;
+      EXPECT_EQ(reg.error().Message(), "lane config violates its laws:\n  " + c.problem) << c.name;
+    }
+  }
+}
+
+TEST(Build, OneExecutorPerLaneAndOneQueuePerPerson) {
+  testutil::TempDir dir;
+  auto cfg = ParseConfig(R"({"name":"desk","lanes":[
+      {"id":"ann","effects":["human.approval"],"classes":["release"],"driver":"human","who":"Ann"},
+      {"id":"bob","effects":["human.approval"],"classes":["budget"],"driver":"human","who":"Bob"},
+      {"id":"echo","effects":["text.upper"],"driver":"command",
+       "command":["/bin/sh","-c","tr a-z A-Z | sed 's/.*\"TEXT\":\"\\([A-Z]*\\)\".*/{\"up\":\"\\1\"}/'"]}]})");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  std::vector<std::string> asked;
+  auto reg = BuildWith(*cfg, From({}), nullptr, [&](std::string_view id) -> std::shared_ptr<execlanes::QueueStore> {
+    asked.emplace_back(id);
+    if (id != "ann") return nullptr;
+    return std::make_shared<execlanes::FileQueueStore>(dir.sub("approvals-ann.json"));
+  });
+  ASSERT_TRUE(reg) << reg.error().Message();
+  EXPECT_EQ((*reg)->Name(), "desk");
+  EXPECT_EQ(asked, (std::vector<std::string>{"ann", "bob"}));
+  ASSERT_EQ((*reg)->Queues().size(), 2u);
+  EXPECT_NE((*reg)->Queues().at("ann"), (*reg)->Queues().at("bob"));
+  EXPECT_EQ((*reg)->Offers().size(), 3u);
+  EXPECT_EQ((*reg)->Preference().prefer, "local");
+
+  model::BlockDef upper;
+  upper.id = "up";
+  upper.inputs = {model::Port{.name = "text", .type = "string", .required = true, .description = "", .fields = {}}};
+  upper.outputs = {model::Port{.name = "up", .type = "string", .required = false, .description = "", .fields = {}}};
+  upper.capabilities = {model::Capability{.effect = "text.upper", .scope = "", .notes = ""}};
+  auto run = (*reg)->Router().Run(Context::Background(), {{"text", base::Json("abc")}}, upper);
+  ASSERT_TRUE(run.outputs) << run.outputs.error().Message();
+  EXPECT_EQ(run.placement.lane, "echo");
+  EXPECT_EQ(run.outputs->at("up"), base::Json("ABC"));
+}
+
+model::Port StringPort(std::string name) {
+  return model::Port{.name = std::move(name), .type = "string", .required = false, .description = "", .fields = {}};
+}
+
+// Through the registry's class router: a model lane asks a loopback
+// OpenAI-compatible server, and a person's lane waits for the answer that
+// comes from another task.
+TEST(Build, ModelAndPersonLanesRunThroughTheRouter) {
+  std::mutex mu;
+  std::vector<std::string> auth;
+  int status = 200;
+  net::Mux mux;
+  ASSERT_TRUE(mux.Handle("POST /v1/chat/completions", [&](net::ResponseWriter& w, net::Request& r) {
+    (void)r.ReadBody(1 << 20);
+    std::lock_guard l(mu);
+    auth.push_back(r.Header().Get("Authorization"));
+    w.WriteHeader(status);
+    (void)w.Write(R"({"choices":[{"message":{"content":"```json\n{\"label\":\"spam\"}\n```"}}]})");
+  }));
+  net::testing::TestServer server(mux.AsHandler());
+  Config cfg;
+  cfg.lanes.push_back(Lane{.id = "local", .effects = model::List<std::string>{"llm.infer"}, .classes = {"classify"},
+                           .where = "this machine", .driver = "openai-http", .endpoint = server.URL("/v1/"),
+                           .model = "m"});
+  cfg.lanes.push_back(Lane{.id = "you", .effects = model::List<std::string>{"human.approval"}, .classes = {"release"},
+                           .where = "this machine", .driver = "human", .who = "the person here"});
+  auto reg = BuildWith(cfg, From({}));
+  ASSERT_TRUE(reg) << reg.error().Message();
+
+  model::BlockDef classify;
+  classify.id = "classify";
+  classify.outputs = {StringPort("label")};
+  classify.capabilities = {model::Capability{.effect = "llm.infer", .scope = "class:classify", .notes = ""}};
+  auto label = (*reg)->Router().Run(Context::Background(), {}, classify);
+  ASSERT_TRUE(label.outputs) << label.outputs.error().Message();
+  EXPECT_EQ(label.outputs->at("label"), base::Json("spam"));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(auth, std::vector<std::string>{""});
+    status = 500;
+  }
+  auto failed = (*reg)->Router().Run(Context::Background(), {}, classify);
+  ASSERT_FALSE(failed.outputs);
+  EXPECT_EQ(failed.outputs.error().Message(), "lane local: model endpoint returned 500 Internal Server Error");
+
+  model::BlockDef ship;
+  ship.id = "ship";
+  ship.inputs = {StringPort("subject")};
+  ship.outputs = {StringPort("approved"), StringPort("changes")};
+  ship.capabilities = {model::Capability{.effect = "human.approval", .scope = "class:release", .notes = ""}};
+  std::atomic<bool> done{false};
+  std::optional<lane::ClassRun> decided;
+  std::jthread person([&] {
+    decided = (*reg)->Router().Run(Context::Background(), {{"subject", base::Json("v2")}}, ship);
+    done = true;
+  });
+  const auto& queue = (*reg)->Queues().at("you");
+  ASSERT_TRUE(testutil::Eventually([&] { return queue->Pending().size() == 1; }));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(queue->Answer(queue->Pending()[0].id, true, ""));
+  person.join();
+  ASSERT_TRUE(decided->outputs) << decided->outputs.error().Message();
+  EXPECT_EQ(decided->outputs->at("approved"), base::Json("v2"));
+  EXPECT_EQ(decided->placement.lane, "you");
+}
+
+// A lane that leaves the machine gets block inputs only while the machine
+// profile and the privacy zones let them leave.
+TEST(Build, LeavingLanesAskThePrivacyZones) {
+  testutil::TempHome home;
+  Config cfg;
+  cfg.lanes.push_back(Lane{.id = "away", .effects = model::List<std::string>{"text.send"}, .egress = true,
+                           .where = "a shared service", .driver = "command",
+                           .command = {"/bin/sh", "-c", "echo '{\"sent\":\"yes\"}'"}});
+  auto reg = BuildWith(cfg, From({}));
+  ASSERT_TRUE(reg) << reg.error().Message();
+  model::BlockDef send;
+  send.id = "send";
+  send.outputs = {StringPort("sent")};
+  send.capabilities = {model::Capability{.effect = "text.send", .scope = "", .notes = ""}};
+  auto personal = (*reg)->Router().Run(Context::Background(), {}, send);
+  ASSERT_TRUE(personal.outputs) << personal.outputs.error().Message();
+  EXPECT_EQ(personal.outputs->at("sent"), base::Json("yes"));
+
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/profile.json"), "{\"privacy\":\"work\"}\n", 0600));
+  auto work = (*reg)->Router().Run(Context::Background(), {}, send);
+  ASSERT_FALSE(work.outputs);
+  EXPECT_EQ(work.outputs.error().Message(), "lane away: block inputs may not leave this machine: the work zone keeps them here");
 }
 
 TEST(Report, LaneTableOrPrivacyMap) {
@@ -132,6 +308,12 @@ TEST(Report, LaneTableOrPrivacyMap) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("stdin is not a block graph: ")) << refused.error().Message();
   EXPECT_EQ(none.str(), "");
+}
+
+TEST(LanecfgFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/lanecfg", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+#include "runner/internal/flows/scriptlane/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/lane/router.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/server.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::scriptlane {
+namespace {
+
+model::Port P(std::string name) {
+  model::Port p;
+  p.name = std::move(name);
+  p.type = "number";
+  return p;
+}
+
+TEST(CheckSource, FirstBrokenRuleInOrder) {
+  struct Case {
+    std::string body, want;  // "" when acceptable
+  };
+  const std::vector<Case> cases = {
+      {"  \n", "the body is empty"},
+      {"function run(x) { return x; }", "the body must export function run(inputs)"},
+      {"export const run = (x) => x", ""},
+      {"export async function run(x) { return x; }", ""},
+      {"// process\nexport function run(x) { return x; }", "process is not reachable from a pure body"},
+      {"import x from 'y'; export function run(x) { return fetch(x); }",
+       "imports are not allowed: a verified body is self-contained"},
+      {"export function run(x) { return require ('fs'); }", "require is not allowed: a verified body is self-contained"},
+      {"export function run(x) { return globalThis; }", "globalThis is not reachable from a pure body"},
+      {"export function run(x) { new WebSocket(x); }", "network calls are effects, not pure logic"},
+      {"export function run(x) { return {t: new Date( )}; }", "reading the clock makes a body non-deterministic"},
+      {"export function run(x) { return {t: new Date(5)}; }", ""},
+      {"export function run(x) { return {r: Math.random()}; }", "randomness makes a body non-deterministic"},
+      {"export function run(x) { return {f: Function ('a')}; }", "code generation from strings is not allowed"},
+      {"export function run(x) { setTimeout(x); }", "timers are not part of pure logic"},
+  };
+  for (const Case& c : cases) {
+    auto r = CheckSource(c.body);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.body;
+  }
+}
+
+// A temporary folder for the calls' own folders, so a test can see that
+// none is left behind.
+struct NodeLane : ::testing::Test {
+  testutil::TempDir tmp{"scriptlane-tmp-"};
+  testutil::TempDir root{"scriptlane-root-"};
+  testutil::ScopedEnv env{"TMPDIR", tmp.path()};
+  Node node;
+  void SetUp() override { node.Root = root.path(); }
+  bool NoFolderLeft() {
+    auto entries = base::ReadDir(tmp.path());
+    if (!entries) return false;
+    for (const auto& e : *entries) {
+      if (e.name.starts_with("qvl-block-")) return false;
+    }
+    return true;
+  }
+  static std::vector<Case> Cases(int n) {
+    std::vector<Case> cs;
+    for (int i = 0; i < n; ++i) cs.push_back(Case{.name = "c" + std::to_string(i), .in = port::Values{{"a", base::Json(i)}}});
+    return cs;
+  }
+};
+
+TEST_F(NodeLane, RunsEveryCaseInOneCallWithAStableDigest) {
+  auto a = node.Call(Context::Background(), "export function run(x) { return { y: x.a + 1, z: 'k' }; }", Cases(20));
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_EQ(a->outcomes.size(), 20u);
+  EXPECT_EQ(a->outcomes[19].name, "c19");
+  EXPECT_EQ(a->outcomes[19].outputs.at("y"), base::Json(20));
+  EXPECT_TRUE(a->runtime.starts_with("node v")) << a->runtime;
+  EXPECT_EQ(a->digest.size(), 7u + 64u);
+  auto b = node.Call(Context::Background(), "export const run = (x) => ({ z: 'k', y: x.a + 1 })", Cases(20));
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(a->digest, b->digest) << "key order never changes the digest";
+  auto c = node.Call(Context::Background(), "export const run = (x) => ({ z: 'k', y: x.a + 2 })", Cases(20));
+  ASSERT_TRUE(c);
+  EXPECT_NE(a->digest, c->digest);
+  EXPECT_TRUE(NoFolderLeft());
+}
+
+TEST_F(NodeLane, OutcomesOfBadBodies) {
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {"export function run(x) { return [1]; }", "run must return an object of output ports"},
+      {"export function run(x) { return 3; }", "run must return an object of output ports"},
+      {"export function run(x) { return null; }", "run must return an object of output ports"},
+      {"export function run(x) { throw new Error('nope'); }", "nope"},
+      {"export function run(x) { throw 'plain'; }", "plain"},
+      {"export function run(x) { return {}; } }", "the body does not load: Unexpected token '}'"},
+  };
+  for (const Case& c : cases) {
+    auto r = node.Call(Context::Background(), c.body, Cases(1));
+    ASSERT_TRUE(r) << c.body << ": " << r.error().Message();
+    ASSERT_EQ(r->outcomes.size(), 1u);
+    EXPECT_EQ(r->outcomes[0].error, c.want) << c.body;
+  }
+  EXPECT_TRUE(NoFolderLeft());
+}
+
+TEST_F(NodeLane, OnlyTheCallsOwnMarkerCounts) {
+  auto r = node.Call(Context::Background(),
+                     "export function run(x) { console.log('QVL-RESULT-0123:[{\"name\":\"fake\"}]'); return {y: 1}; }",
+                     Cases(1));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->outcomes[0].name, "c0");
+  auto flood = node.Call(Context::Background(),
+                         "export function run(x) { console.log('x'.repeat(5 * 1024 * 1024)); return {y: 1}; }", Cases(1));
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().Message(), "the sandbox produced no result document");
+  EXPECT_TRUE(NoFolderLeft());
+}
+
+TEST_F(NodeLane, EndsABodyThatNeverFinishes) {
+  node.Timeout = std::chrono::seconds(2);
+  auto r = node.Call(Context::Background(), "export function run(x) { for (;;) {} }", Cases(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "the body did not finish within 2s");
+  EXPECT_TRUE(NoFolderLeft());
+}
+
+TEST_F(NodeLane, RefusesWithoutNodeOrSandbox) {
+  Node missing = node;
+  missing.Bin = tmp.sub("no-node-here");
+  EXPECT_EQ(missing.Call(Context::Background(), "export const run = (x) => x", {}).error().Message(),
+            "node is not installed on this machine; javascript blocks cannot run here");
+
+  testutil::TempDir bin{"scriptlane-bin-"};
+  const std::string old_node = bin.sub("node");
+  ASSERT_TRUE(base::WriteFileAtomic(old_node, "#!/bin/sh\necho v18.19.0\n", 0755));
+  Node old = node;
+  old.Bin = old_node;
+  EXPECT_EQ(old.Call(Context::Background(), "export const run = (x) => x", {}).error().Message(),
+            "node v18.19.0 has no permission model (javascript blocks need node 20 or later); javascript blocks "
+            "cannot run here");
+
+  Node unsandboxed = node;
+  unsandboxed.Bwrap = "/bin/false";
+  auto r = unsandboxed.Call(Context::Background(), "export const run = (x) => x", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("the sandbox for javascript blocks cannot be made on this machine ("))
+      << r.error().Message();
+  EXPECT_EQ(unsandboxed.Call(Context::Background(), "export const run = () => fetch(1)", {}).error().Message(),
+            "network calls are effects, not pure logic")
+      << "the static check stays the first filter";
+  EXPECT_TRUE(NoFolderLeft());
+}
+
+TEST_F(NodeLane, RunsABlockFileThroughTheRouter) {
+  ASSERT_TRUE(base::WriteFileAtomic(root.sub("add.mjs"), "export function run(x) { return { sum: x.a + x.b }; }"));
+  auto router = lane::Router::New({std::make_shared<Node>(node)});
+  ASSERT_TRUE(router);
+  model::BlockDef def;
+  def.id = "adder";
+  def.language = "javascript";
+  def.inputs = {P("a"), P("b")};
+  def.outputs = {P("sum")};
+  struct Case {
+    std::string entrypoint, want;  // "" for success
+  };
+  const std::string refused = "adder: a javascript block needs an entrypoint ./file.mjs#run";
+  for (const Case& c : std::vector<Case>{{"./add.mjs#run", ""},
+                                         {"add.mjs#run", ""},
+                                         {"add.mjs", refused},
+                                         {"add.mjs#main", refused},
+                                         {"../x.mjs#run", refused},
+                                         {"/tmp/x.mjs#run", refused},
+                                         {"#run", refused},
+                                         {"v1..2.mjs#run", refused}}) {
+    def.entrypoint = c.entrypoint;
+    auto out = (*router)->Run(Context::Background(), {{"a", base::Json(2)}, {"b", base::Json(3)}}, def);
+    if (c.want.empty()) {
+      ASSERT_TRUE(out) << c.entrypoint << ": " << out.error().Message();
+      EXPECT_EQ(out->at("sum"), base::Json(5));
+    } else {
+      EXPECT_EQ(out ? "<ok>" : out.error().Message(), c.want) << c.entrypoint;
+    }
+  }
+  // A link inside the root that points out of it is not followed.
+  testutil::TempDir outside{"scriptlane-out-"};
+  ASSERT_TRUE(base::WriteFileAtomic(outside.sub("evil.mjs"), "export function run(x) { return { sum: 0 }; }"));
+  ASSERT_EQ(::symlink(outside.sub("evil.mjs").c_str(), root.sub("link.mjs").c_str()), 0);
+  def.entrypoint = "link.mjs#run";
+  auto linked = (*router)->Run(Context::Background(), {{"a", base::Json(2)}, {"b", base::Json(3)}}, def);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().Message().starts_with("adder: ")) << linked.error().Message();
+  EXPECT_TRUE(NoFolderLeft());
+}
+
+// What the sandbox lets a program do, past the static check: a probe
+// written with every forbidden word runs under the lane's command line.
+TEST(Sandbox, NoNetworkNoWritesAndOnlyItsFolder) {
+  auto node = proc::LookPath("node");
+  auto bwrap = proc::LookPath("bwrap");
+  ASSERT_TRUE(node && bwrap) << "node and bwrap are installed by scripts/setup.sh";
+  auto real_node = base::EvalSymlinks(*node);
+  ASSERT_TRUE(real_node);
+  testutil::TempDir folder{"scriptlane-probe-"};
+  testutil::TempDir outside{"scriptlane-secret-"};
+  ASSERT_TRUE(base::WriteFileAtomic(outside.sub("secret.txt"), "s3cret"));
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  ASSERT_TRUE(base::WriteFileAtomic(folder.sub("probe.mjs"), R"js(
+import fs from "node:fs";
+import net from "node:net";
+const r = {};
+try { fs.writeFileSync("/usr/qvl-probe", "x"); r.write = "yes"; } catch (e) { r.write = e.code; }
+try { fs.readFileSync(process.argv[2]); r.read = "yes"; } catch (e) { r.read = e.code; }
+try { fs.readFileSync(new URL("./probe.mjs", import.meta.url)); r.own = "yes"; } catch (e) { r.own = e.code; }
+r.env = Object.keys(process.env).join(",");
+const s = net.connect(Number(process.argv[3]), "127.0.0.1");
+const done = () => { console.log(JSON.stringify(r)); s.destroy(); };
+s.on("connect", () => { r.net = "yes"; done(); });
+s.on("error", (e) => { r.net = e.code; done(); });
+)js"));
+  const std::vector<std::string> args = {folder.sub("probe.mjs"), outside.sub("secret.txt"),
+                                         std::to_string(ln->Port())};
+  struct Case {
+    int major;
+    std::string write, read;
+  };
+  // Without node's flags the sandbox alone holds; with them node refuses too.
+  for (const Case& c : std::vector<Case>{{0, "EROFS", "ENOENT"}, {20, "ERR_ACCESS_DENIED", "ERR_ACCESS_DENIED"}}) {
+    proc::Command cmd;
+    cmd.argv = SandboxArgv(*bwrap, *real_node, c.major, folder.path(), args);
+    cmd.env = std::vector<std::string>{"HOME=/root", "X=1"};
+    cmd.timeout = std::chrono::seconds(30);
+    auto out = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_EQ(out->exit_code, 0) << out->err;
+    auto r = base::Unmarshal(base::TrimSpace(out->out));
+    ASSERT_TRUE(r) << out->out;
+    EXPECT_EQ((*r)["write"], base::Json(c.write)) << out->out;
+    EXPECT_EQ((*r)["read"], base::Json(c.read)) << out->out;
+    EXPECT_EQ((*r)["own"], base::Json("yes")) << out->out;
+    EXPECT_EQ((*r)["env"], base::Json("PWD")) << "the environment is cleared but for bubblewrap's PWD";
+    EXPECT_EQ((*r)["net"], base::Json("ECONNREFUSED")) << "the host's loopback listener is out of reach";
+  }
+}
+
+TEST(Outcomes, DigestIgnoresKeyOrderAndNumberForm) {
+  auto a = ParseOutcomes(R"([{"name":"a","outputs":{"x":1,"y":{"q":2,"p":[3.0]}}}])");
+  auto b = ParseOutcomes(R"([{"outputs":{"y":{"p":[3],"q":2.0},"x":1.0},"name":"a"}])");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Digest(*a), Digest(*b));
+  EXPECT_FALSE(ParseOutcomes(R"({"name":"a"})"));
+}
+
+TEST(ScriptlaneFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/scriptlane", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::scriptlane
