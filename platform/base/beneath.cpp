@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "platform/base/crypto.hpp"
@@ -105,28 +106,72 @@ Result<std::vector<std::pair<std::string, unsigned char>>> Entries(int fd, std::
 
 constexpr int kMaxRemoveDepth = 256;
 
-Result<> RemoveTree(int dir, const std::string& name, int depth) {
+// The id of the mount the open descriptor lies on, where the kernel says:
+// a bind mount of a folder of the same volume keeps the device number, so
+// only this tells it apart.
+std::optional<uint64_t> MountID(int fd) {
+  struct statx stx{};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return uint64_t(stx.stx_mnt_id);
+}
+
+// Where a removal that keeps to one volume may go: its device and, where
+// known, its mount.
+struct Volume {
+  uint64_t dev = 0;
+  std::optional<uint64_t> mount;
+};
+
+// Removes `name` in the folder open as `dir` with all below it; `shown`
+// names it in messages. With a volume, a folder off it is refused before
+// anything in it is touched, and an entry already gone is no error; below
+// the top, an entry that goes meanwhile never is.
+Result<> RemoveTree(int dir, const std::string& name, const std::string& shown, int depth, const Volume* volume) {
+  const bool gone_ok = volume != nullptr || depth > 0;
   struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError("lstat", name, errno));
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && gone_ok) return Ok();
+    return Fail(ErrnoError("lstat", shown, errno));
+  }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink", name, errno));
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink", shown, errno));
     return Ok();
   }
-  if (depth >= kMaxRemoveDepth) return Fail(Error(fmt::format("remove {}: the tree is too deep", Quote(name)), ErrInvalid));
+  if (depth >= kMaxRemoveDepth) return Fail(Error(fmt::format("remove {}: the tree is too deep", Quote(shown)), ErrInvalid));
   const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (sub < 0) return Fail(ErrnoError("open", name, errno));
+  if (sub < 0) {
+    if (errno == ENOENT && gone_ok) return Ok();
+    return Fail(ErrnoError("open", shown, errno));
+  }
   Fd keep(::fcntl(sub, F_DUPFD_CLOEXEC, 0));
   if (!keep) {
     const int err = errno;
     ::close(sub);
-    return Fail(ErrnoError("dup", name, err));
+    return Fail(ErrnoError("dup", shown, err));
   }
-  auto names = Entries(sub, name);
+  if (volume != nullptr) {
+    // The descriptor's own record, not the name's: what was opened is what
+    // is emptied.
+    struct stat opened{};
+    if (::fstat(keep.get(), &opened) != 0) {
+      const int err = errno;
+      ::close(sub);
+      return Fail(ErrnoError("fstat", shown, err));
+    }
+    const std::optional<uint64_t> mount = volume->mount ? MountID(keep.get()) : std::nullopt;
+    if (uint64_t(opened.st_dev) != volume->dev || (mount && *mount != *volume->mount)) {
+      ::close(sub);
+      return Fail(Error(fmt::format("remove {}: a mount point, not removed", Quote(shown)), ErrInvalid));
+    }
+  }
+  auto names = Entries(sub, shown);
   if (!names) return Fail(names.error());
   for (const auto& entry : *names) {
-    if (auto r = RemoveTree(keep.get(), entry.first, depth + 1); !r) return r;
+    const std::string below = shown.ends_with('/') ? shown + entry.first : shown + "/" + entry.first;
+    if (auto r = RemoveTree(keep.get(), entry.first, below, depth + 1, volume); !r) return r;
   }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", name, errno));
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Fail(ErrnoError("remove", shown, errno));
   return Ok();
 }
 
@@ -373,7 +418,15 @@ Result<> RemoveAt(int dir, std::string_view name) {
 
 Result<> RemoveAllAt(int dir, std::string_view name) {
   if (auto ok = CheckName(name); !ok) return ok;
-  return RemoveTree(dir, std::string(name), 0);
+  return RemoveTree(dir, std::string(name), std::string(name), 0, nullptr);
+}
+
+Result<> RemoveAllOnVolumeAt(int dir, std::string_view name, std::string_view shown) {
+  if (auto ok = CheckName(name); !ok) return ok;
+  struct stat here{};
+  if (::fstat(dir, &here) != 0) return Fail(ErrnoError("fstat", shown, errno));
+  const Volume volume{.dev = uint64_t(here.st_dev), .mount = MountID(dir)};
+  return RemoveTree(dir, std::string(name), std::string(shown), 0, &volume);
 }
 
 bool IsOwnTempName(std::string_view name) {

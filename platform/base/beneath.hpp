@@ -104,6 +104,12 @@ struct TypedEntry {
 // A tree deeper than 256 folders is refused before anything is removed at
 // that depth.
 [[nodiscard]] Result<> RemoveAllAt(int dir, std::string_view name);
+// As RemoveAllAt, for a tree that must stay on one volume: a folder on
+// another device or mount than the folder open as `dir` (where the kernel
+// gives mount ids, a bind mount of the same volume too) is refused with
+// ErrInvalid before anything in it is touched, and an entry already gone is
+// no error. `shown` names the entry in messages.
+[[nodiscard]] Result<> RemoveAllOnVolumeAt(int dir, std::string_view name, std::string_view shown);
 
 // True for the name of a temporary WriteFileAt or WriteFileAtomic makes by
 // default: "." + a name + ".tmp-" + digits.

@@ -19,7 +19,6 @@ namespace qvl::base {
 namespace {
 
 constexpr int kMaxWalkDepth = 512;
-constexpr int kMaxRemoveTreeDepth = 512;
 
 int TreeOpenDir(int dir, const char* name, int extra) {
   int fd;
@@ -33,22 +32,6 @@ std::string TreeJoin(const std::string& dir, const std::string& name) {
   if (dir.ends_with('/')) return dir + name;
   return dir + "/" + name;
 }
-
-// The id of the mount the open descriptor lies on, where the kernel says:
-// a bind mount of a folder of the same volume keeps the device number, so
-// only this tells it apart.
-std::optional<uint64_t> TreeMountID(int fd) {
-  struct statx stx{};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) return std::nullopt;
-  if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
-  return uint64_t(stx.stx_mnt_id);
-}
-
-// Where a tree's removal may go: its device and, where known, its mount.
-struct TreePlace {
-  uint64_t dev = 0;
-  std::optional<uint64_t> mount;
-};
 
 Result<> TreeFailed(const WalkFailure& failed, const std::string& path, Error err) {
   if (!failed) return Fail(std::move(err));
@@ -86,46 +69,6 @@ Result<> TreeWalkIn(int dir, const std::string& path, int depth, const WalkVisit
   return Ok();
 }
 
-// Removes `name` in the folder open as `dir` with all below it; a folder on
-// another device or mount than `place` is refused before anything in it is
-// touched.
-Result<> TreeRemoveIn(int dir, const std::string& name, const std::string& path, const TreePlace& place, int depth) {
-  struct stat st{};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return Ok();
-    return Fail(ErrnoError("lstat", path, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return Fail(ErrnoError("unlink", path, errno));
-    return Ok();
-  }
-  if (depth >= kMaxRemoveTreeDepth) {
-    return Fail(Error(fmt::format("remove {}: the tree is too deep", Quote(path)), ErrInvalid));
-  }
-  Fd sub(TreeOpenDir(dir, name.c_str(), O_RDONLY));
-  if (!sub) {
-    if (errno == ENOENT) return Ok();
-    return Fail(ErrnoError("open", path, errno));
-  }
-  // The descriptor's own record, not the name's: what was opened is what
-  // is emptied.
-  struct stat opened{};
-  if (::fstat(sub.get(), &opened) != 0) return Fail(ErrnoError("fstat", path, errno));
-  const std::optional<uint64_t> mount = place.mount ? TreeMountID(sub.get()) : std::nullopt;
-  if (uint64_t(opened.st_dev) != place.dev || (place.mount && mount && *mount != *place.mount)) {
-    return Fail(Error(fmt::format("remove {}: a mount point, not removed", Quote(path)), ErrInvalid));
-  }
-  auto entries = EntriesAt(sub.get());
-  if (!entries) return Fail(entries.error());
-  for (const auto& e : *entries) {
-    if (auto r = TreeRemoveIn(sub.get(), e.name, TreeJoin(path, e.name), place, depth + 1); !r) return r;
-  }
-  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-    return Fail(ErrnoError("remove", path, errno));
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Result<> WalkNoFollow(const std::string& root, const WalkVisitor& visit, const WalkFailure& failed) {
@@ -159,10 +102,7 @@ Result<> RemoveTreeNoFollow(const std::string& path) {
     }
     dir = std::move(next);
   }
-  struct stat parent_st{};
-  if (::fstat(dir.get(), &parent_st) != 0) return Fail(ErrnoError("fstat", parent, errno));
-  const TreePlace place{.dev = uint64_t(parent_st.st_dev), .mount = TreeMountID(dir.get())};
-  return TreeRemoveIn(dir.get(), Base(path), path, place, 0);
+  return RemoveAllOnVolumeAt(dir.get(), Base(path), path);
 }
 
 }  // namespace qvl::base
