@@ -12,34 +12,14 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/server.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::features::memory {
 namespace {
 
 using base::Json;
 
-struct TestHost : runnerkit::Host {
-  runnerkit::Cloud& Cloud() override { std::abort(); }
-  std::string DataDir(std::string_view name) override { return std::string(name); }
-  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override {
-    return Failf("no git here");
-  }
-  void Go(const Context&, std::string, runnerkit::Task) override {}
-  base::Logger Log(std::string_view) override { return base::Logger(); }
-  bool MayLeave(runnerkit::DataKind, std::string_view) override { return false; }
-  std::string RealPath(std::string_view p) override { return std::string(p); }
-  std::string Tool(std::string_view) override { return ""; }
-  runnerkit::Handler Guard(runnerkit::Methods methods) override {
-    return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
-      auto it = methods.find(r.Method());
-      if (it == methods.end()) return (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "method not allowed");
-      it->second(w, r);
-    };
-  }
-  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return std::nullopt; }
-  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return std::nullopt; }
-  std::string WorkspacesRoot() override { return ""; }
-};
+using TestHost = runnerkit::testing::Host;
 
 // A string read as a body stream in small pieces.
 struct StringBody : net::BodyReader {

@@ -9,6 +9,7 @@
 #include "platform/base/log.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/runnerkit/test_host.hpp"
 
 namespace qvl::features::qornet {
 namespace {
@@ -34,28 +35,9 @@ struct RecordingCloud : runnerkit::Cloud {
 };
 
 // A host whose guard lets every request through to its method table.
-struct TestHost : runnerkit::Host {
+struct TestHost : runnerkit::testing::Host {
   RecordingCloud cloud;
   runnerkit::Cloud& Cloud() override { return cloud; }
-  std::string DataDir(std::string_view name) override { return std::string(name); }
-  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override {
-    return Failf("no git here");
-  }
-  void Go(const Context&, std::string, runnerkit::Task) override {}
-  base::Logger Log(std::string_view) override { return base::Logger(); }
-  bool MayLeave(runnerkit::DataKind, std::string_view) override { return false; }
-  std::string RealPath(std::string_view p) override { return std::string(p); }
-  std::string Tool(std::string_view) override { return ""; }
-  runnerkit::Handler Guard(runnerkit::Methods methods) override {
-    return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
-      auto it = methods.find(r.Method());
-      if (it == methods.end()) return net::Error(w, "method", 405);
-      it->second(w, r);
-    };
-  }
-  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return std::nullopt; }
-  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return std::nullopt; }
-  std::string WorkspacesRoot() override { return ""; }
 };
 
 struct Fixture {

@@ -1,0 +1,49 @@
+// A runner host for a feature's own tests: its guard only picks the method
+// (405 otherwise), as the runner's guard does last; it has no cloud, git,
+// workspaces or tools, and the tasks it is given never run. A test derives
+// from it and overrides what its feature needs.
+//
+//   struct Host : runnerkit::testing::Host { std::string DataDir(std::string_view) override { ... } };
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/log.hpp"
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "platform/runnerkit/reply.hpp"
+
+namespace qvl::runnerkit::testing {
+
+struct Host : runnerkit::Host {
+  runnerkit::Cloud& Cloud() override { std::abort(); }
+  std::string DataDir(std::string_view name) override { return std::string(name); }
+  Result<std::string> Git(const Context&, std::string_view, std::vector<std::string>) override {
+    return Failf("no git here");
+  }
+  void Go(const Context&, std::string, runnerkit::Task) override {}
+  base::Logger Log(std::string_view) override { return base::Logger(); }
+  bool MayLeave(runnerkit::DataKind, std::string_view) override { return false; }
+  std::string RealPath(std::string_view p) override { return std::string(p); }
+  std::string Tool(std::string_view) override { return ""; }
+  runnerkit::Handler Guard(runnerkit::Methods methods) override {
+    return [methods = std::move(methods)](net::ResponseWriter& w, net::Request& r) {
+      auto it = methods.find(r.Method());
+      if (it == methods.end()) {
+        (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "method not allowed");
+        return;
+      }
+      it->second(w, r);
+    };
+  }
+  std::optional<std::string> Workspace(net::ResponseWriter&, std::string_view) override { return std::nullopt; }
+  std::optional<std::string> WorkspaceDir(net::ResponseWriter&, net::Request&) override { return std::nullopt; }
+  std::string WorkspacesRoot() override { return ""; }
+};
+
+}  // namespace qvl::runnerkit::testing
