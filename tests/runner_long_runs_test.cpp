@@ -20,6 +20,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "platform/proc/xserver_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -142,62 +143,11 @@ TEST(LongRuns, ASleepRunEndsOkWithItsFileHistoryAndJournalAndIsListedUnchangedAf
   EXPECT_EQ(base::Marshal(after), base::Marshal(before));
 }
 
-// An X server on a display nobody uses, for the life of the test.
-class XServer {
- public:
-  XServer() {
-    auto path = proc::LookPath("Xvfb");
-    if (!path) return;
-    for (int n = 100 + (::getpid() % 800); n < 990; ++n) {
-      if (base::Exists("/tmp/.X11-unix/X" + std::to_string(n)) || base::Exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      auto child = proc::Start(Context::Background(),
-                               proc::Command{.argv = {*path, display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"}});
-      if (!child) break;
-      child_.emplace(std::move(*child));
-      if (Eventually([&] { return base::Exists("/tmp/.X11-unix/X" + std::to_string(n)); })) return;
-      child_.reset();
-      break;
-    }
-    display_.clear();
-  }
-  ~XServer() {
-    if (child_) {
-      (void)child_->Signal(SIGTERM);
-      (void)child_->Wait();
-    }
-  }
-  [[nodiscard]] bool Up() const { return child_.has_value() && !display_.empty(); }
-  [[nodiscard]] const std::string& Display() const { return display_; }
-
- private:
-  std::string display_;
-  std::optional<proc::Child> child_;
-};
+using proc::testing::XServer;
 
 // Presses `keys` in the dialog titled "Quorvel long run" once it shows.
 bool answerDialog(const std::string& display, std::vector<std::string> keys) {
-  const std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-  std::string wid;
-  if (!Eventually([&] {
-        auto found = proc::Run(Context::Background(), proc::Command{.argv = {"xdotool", "search", "--onlyvisible", "--name",
-                                                                             "Quorvel long run"},
-                                                                    .env = env,
-                                                                    .timeout = 10s});
-        if (!found || found->exit_code != 0) return false;
-        wid = base::TrimSpace(base::Split(found->out, "\n")[0]);
-        return !wid.empty();
-      }, 60s)) {
-    return false;
-  }
-  (void)proc::Run(Context::Background(),
-                  proc::Command{.argv = {"xdotool", "windowfocus", "--sync", wid}, .env = env, .timeout = 10s});
-  std::vector<std::string> argv = {"xdotool", "key", "--delay", "100"};
-  argv.insert(argv.end(), keys.begin(), keys.end());
-  auto pressed = proc::Run(Context::Background(), proc::Command{.argv = argv, .env = env, .timeout = 10s});
-  return pressed && pressed->exit_code == 0;
+  return proc::testing::PressIn(display, "Quorvel long run", keys);
 }
 
 TEST(LongRuns, AShellStepWaitsForTheScreenAndItsCommandOutlivesARestart) {

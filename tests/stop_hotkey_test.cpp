@@ -18,6 +18,7 @@
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "platform/proc/xserver_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -30,51 +31,9 @@ constexpr const char* kToken = "hotkey-e2e-token-0123456789";
 
 using testutil::Eventually;
 
-// An X server on a display number nobody uses, for the life of the test.
-class XServer {
- public:
-  XServer() {
-    auto path = proc::LookPath("Xvfb");
-    if (!path) return;
-    for (int n = 90 + (::getpid() % 400); n < 990; ++n) {
-      if (base::Exists("/tmp/.X11-unix/X" + std::to_string(n)) || base::Exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      auto child = proc::Start(Context::Background(),
-                               proc::Command{.argv = {*path, display_, "-nolisten", "tcp", "-screen", "0", "320x240x24"}});
-      if (!child) return;
-      child_.emplace(std::move(*child));
-      if (Eventually([&] { return base::Exists("/tmp/.X11-unix/X" + std::to_string(n)); })) return;
-      child_.reset();
-    }
-    display_.clear();
-  }
-  [[nodiscard]] bool Up() const { return child_.has_value() && !display_.empty(); }
-  [[nodiscard]] const std::string& Display() const { return display_; }
-  // Ends the server, as a logout or a crash of the X server would.
-  void Kill() {
-    if (!child_) return;
-    (void)child_->Signal(SIGKILL);
-    (void)child_->Wait();
-    child_.reset();
-    (void)::unlink(("/tmp/.X11-unix/X" + display_.substr(1)).c_str());
-    (void)::unlink(("/tmp/.X" + display_.substr(1) + "-lock").c_str());
-  }
-  // Starts a server again on the same display.
-  bool Restart() {
-    auto path = proc::LookPath("Xvfb");
-    if (!path || display_.empty()) return false;
-    auto child = proc::Start(Context::Background(),
-                             proc::Command{.argv = {*path, display_, "-nolisten", "tcp", "-screen", "0", "320x240x24"}});
-    if (!child) return false;
-    child_.emplace(std::move(*child));
-    return Eventually([&] { return base::Exists("/tmp/.X11-unix/X" + display_.substr(1)); });
-  }
-
- private:
-  std::string display_;
-  std::optional<proc::Child> child_;
+// A small screen is enough for a grab.
+struct XServer : proc::testing::XServer {
+  XServer() : proc::testing::XServer("320x240x24") {}
 };
 
 // One qvl-stop holding the hotkey, its standard error in a file.

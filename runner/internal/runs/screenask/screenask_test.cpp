@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "platform/proc/xserver_test.hpp"
 
 namespace qvl::screenask {
 namespace {
@@ -107,60 +108,11 @@ TEST(Confirm, NobodyAnsweringEndsAtTheLimit) {
   EXPECT_FALSE(patient.Confirm(ctx, "t", "m"));
 }
 
-// Debian's zenity on an X server of the test's own, answered with xdotool.
-class XDisplay {
- public:
-  XDisplay() {
-    auto xvfb = proc::LookPath("Xvfb");
-    if (!xvfb) return;
-    for (int n = 500 + (::getpid() % 400); n < 990; ++n) {
-      if (base::Exists("/tmp/.X11-unix/X" + std::to_string(n)) || base::Exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      auto child = proc::Start(Context::Background(),
-                               proc::Command{.argv = {*xvfb, display_, "-nolisten", "tcp", "-screen", "0", "640x480x24"}});
-      if (!child) break;
-      child_.emplace(std::move(*child));
-      if (testutil::Eventually([&] { return base::Exists("/tmp/.X11-unix/X" + std::to_string(n)); })) return;
-      child_.reset();
-      break;
-    }
-    display_.clear();
-  }
-  ~XDisplay() {
-    if (child_) {
-      (void)child_->Signal(SIGTERM);
-      (void)child_->Wait();
-    }
-  }
-  [[nodiscard]] bool Up() const { return child_.has_value() && !display_.empty(); }
-  [[nodiscard]] const std::string& Name() const { return display_; }
-
- private:
-  std::string display_;
-  std::optional<proc::Child> child_;
-};
+using XDisplay = proc::testing::XServer;
 
 // Presses `keys` in the dialog titled `title` once it is on the screen.
 bool pressIn(const std::string& display, const std::string& title, std::vector<std::string> keys) {
-  const std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-  std::string wid;
-  if (!testutil::Eventually([&] {
-        auto found = proc::Run(Context::Background(),
-                               proc::Command{.argv = {"xdotool", "search", "--onlyvisible", "--name", title}, .env = env, .timeout = 10s});
-        if (!found || found->exit_code != 0) return false;
-        wid = base::TrimSpace(base::Split(found->out, "\n")[0]);
-        return !wid.empty();
-      }, 30s)) {
-    return false;
-  }
-  (void)proc::Run(Context::Background(),
-                  proc::Command{.argv = {"xdotool", "windowfocus", "--sync", wid}, .env = env, .timeout = 10s});
-  std::vector<std::string> argv = {"xdotool", "key", "--delay", "100"};
-  argv.insert(argv.end(), keys.begin(), keys.end());
-  auto pressed = proc::Run(Context::Background(), proc::Command{.argv = argv, .env = env, .timeout = 10s});
-  return pressed && pressed->exit_code == 0;
+  return proc::testing::PressIn(display, title, keys, 30s);
 }
 
 TEST(Confirm, ZenityUnderX) {
@@ -168,7 +120,7 @@ TEST(Confirm, ZenityUnderX) {
   if (!zenity || !proc::LookPath("xdotool")) GTEST_SKIP() << "zenity or xdotool is not installed (bash scripts/setup.sh)";
   XDisplay x;
   if (!x.Up()) GTEST_SKIP() << "Xvfb is not installed (bash scripts/setup.sh)";
-  ASSERT_EQ(::setenv("DISPLAY", x.Name().c_str(), 1), 0);
+  ASSERT_EQ(::setenv("DISPLAY", x.Display().c_str(), 1), 0);
   Screen s{.Program = *zenity};
   struct Case {
     std::vector<std::string> keys;
@@ -178,7 +130,7 @@ TEST(Confirm, ZenityUnderX) {
   for (const Case& c : {Case{{"Return"}, false}, Case{{"Tab", "Return"}, true}}) {
     std::optional<Result<bool>> got;
     std::jthread asking([&] { got = s.Confirm(Context::Background(), "Quorvel long run", "Long run T: allow step a"); });
-    EXPECT_TRUE(pressIn(x.Name(), "Quorvel long run", c.keys));
+    EXPECT_TRUE(pressIn(x.Display(), "Quorvel long run", c.keys));
     asking.join();
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(*got) << got->error().Message();
