@@ -17,6 +17,8 @@
 
 namespace qvl::wipguard::testing {
 
+inline Context bg() { return Context::Background(); }
+
 // The test's own git runs: no user configuration, a fixed identity.
 inline std::vector<std::string> GitEnv() {
   std::vector<std::string> env = proc::ChildEnv();

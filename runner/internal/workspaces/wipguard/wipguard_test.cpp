@@ -27,7 +27,7 @@ const bool kQuietGit = [] {
   return true;
 }();
 
-Context bg() { return Context::Background(); }
+using testing::bg;
 
 TEST(Names, MachineNamesAndSnapshotBranches) {
   EXPECT_EQ(deviceNameOf("Studio Mac.local"), "Studio-Mac");
