@@ -289,7 +289,7 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
     ASSERT_NE(at_off, std::string::npos) << log;
     EXPECT_LT(at_off, at_summary);
     EXPECT_NE(log.find("night shift: off (QUORVEL_REDIS_URL is not set)"), std::string::npos) << log;
-    // The guard is off, so nothing is waited for after the HTTP server stopped.
+    // The guard's last pass over no copies ends well within its wait.
     EXPECT_EQ(log.find("wipguard: the last snapshot did not finish in time"), std::string::npos) << log;
     EXPECT_EQ(log.find("serve-token-42"), std::string::npos) << "the token reached the log";
   }
@@ -439,7 +439,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/body", true, 503, "body_off"},
       {"/browser/sessions", true, 503, "browser_off"},
       {"/screen/agents", true, 503, "calls_off"},
-      {"/unpushed", true, 503, "unpushed_off"},
+      {"/unpushed", true, 200, ""},
       {"/companion/status", true, 503, "ai_off"},
       {"/workspaces/w1/term", true, 404, "not_found"},
       {"/docker/status", true, 503, "docker_unavailable"},
