@@ -112,27 +112,34 @@ std::string wipCommit(const Context& ctx, Copy& c, std::string_view prev) {
 
 }  // namespace
 
-// The build caches a snapshot leaves out: Swift's ".build" everywhere, and
-// untracked "target" folders that are links or carry a CACHEDIR.TAG.
+// The build caches a snapshot leaves out: Swift's ".build" folders, and
+// untracked "target" folders that are links or carry a CACHEDIR.TAG. One
+// listing finds both; the ".build" pattern is given only when some path
+// lies under such a folder, since a pattern that matches nothing still
+// costs git a match for every file of the tree.
 std::vector<std::string> cacheExcludes(const Context& ctx, const std::string& folder) {
-  std::vector<std::string> out = {":(exclude,glob)**/.build/**"};
+  const std::string build_spec = ":(exclude,glob)**/.build/**";
   GitRun r = git(ctx, folder, {},
-                 {"ls-files", "-z", "--others", "--exclude-standard", "--directory", "--", ":(glob)**/target",
-                  ":(glob)**/target/**"});
-  if (!r.ok()) return out;
+                 {"ls-files", "-t", "-z", "--cached", "--others", "--exclude-standard", "--directory", "--",
+                  ":(glob)**/target", ":(glob)**/target/**", ":(glob)**/.build", ":(glob)**/.build/**"});
+  if (!r.ok()) return {build_spec};
+  std::vector<std::string> out;
   std::set<std::string> roots;
-  for (std::string rec : splitZ(r.out)) {
+  bool build = false;
+  for (const std::string& tagged : splitZ(r.out)) {
+    if (tagged.size() < 3 || tagged[1] != ' ') continue;
+    const bool untracked = tagged[0] == '?';
+    std::string rec = tagged.substr(2);
     if (rec.ends_with("/")) rec.pop_back();
     std::string root;
     bool found = false;
     for (const auto& part : base::Split(rec, "/")) {
+      if (part == ".build") build = true;
+      if (found) continue;
       root = root.empty() ? part : root + "/" + part;
-      if (part == "target") {
-        found = true;
-        break;
-      }
+      if (part == "target") found = true;
     }
-    if (!found || !roots.insert(root).second) continue;
+    if (!untracked || !found || !roots.insert(root).second) continue;
     const std::string on_disk = base::Join(folder, root);
     auto st = base::Lstat(on_disk);
     if (!st) continue;
@@ -140,6 +147,7 @@ std::vector<std::string> cacheExcludes(const Context& ctx, const std::string& fo
       out.push_back(":(exclude,literal)" + root);
     }
   }
+  if (build) out.insert(out.begin(), build_spec);
   return out;
 }
 
@@ -258,10 +266,12 @@ Result<Copy> InspectWith(const Context& ctx, const std::string& folder, base::Ti
   }
 
   std::vector<std::string> args = {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."};
-  for (auto& p : cacheExcludes(ctx, folder)) args.push_back(std::move(p));
+  c.cacheSpecs = cacheExcludes(ctx, folder);
+  args.insert(args.end(), c.cacheSpecs.begin(), c.cacheSpecs.end());
   GitRun st = git(ctx, folder, {}, args);
   if (!st.ok()) return Fail(Errorf("git status: {}", st.error->Message()));
   std::vector<std::string> paths = porcelainPaths(st.out);
+  c.changed = paths;
   std::vector<std::string> compared(paths.begin(), paths.begin() + std::min(paths.size(), kComparedPaths));
   const auto work = workBlobs(ctx, folder, compared);
   const auto up_tree = treeBlobs(ctx, folder, upstream_ref, compared);

@@ -8,6 +8,7 @@
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::wipguard {
@@ -96,7 +97,8 @@ struct Tree {
   std::optional<Error> error;
 };
 
-Tree buildTree(const Context& ctx, const std::string& folder, const std::string& head) {
+Tree buildTree(const Context& ctx, const std::string& folder, const std::string& head,
+               const std::vector<std::string>& specs) {
   Tree t;
   auto made = base::MakeTempFile("qvl-wipguard-index-*");
   if (!made) {
@@ -127,7 +129,7 @@ Tree buildTree(const Context& ctx, const std::string& folder, const std::string&
   }
 
   std::vector<std::string> add = {"add", "-A", "--", "."};
-  for (auto& p : cacheExcludes(ctx, folder)) add.push_back(std::move(p));
+  add.insert(add.end(), specs.begin(), specs.end());
   if (GitRun r = git(ctx, folder, env, add); !r.ok()) return fail("add -A", r);
 
   std::vector<std::string> changed;
@@ -269,7 +271,26 @@ Snap Snapshot(const Context& ctx, const std::string& folder, const std::function
               std::string_view prev_key, base::Duration push_limit, std::string_view remote) {
   auto now = [&] { return clock ? clock() : base::Time::Now(); };
   Snap s;
-  auto inspected = InspectWith(ctx, folder, now(), "");
+  // The tree is built while the copy is inspected: both only read the
+  // copy (the tree goes into a private index), so the person waits for the
+  // longer of the two, not for both. It is used only when it was built on
+  // the HEAD and the cache folders that the inspection saw.
+  Tree early;
+  std::string early_head;
+  std::vector<std::string> early_specs;
+  Result<Copy> inspected = Fail(Error("not inspected"));
+  {
+    safego::Group builder;
+    builder.Go(ctx, "wipguard/tree", [&](const Context& c) -> Result<> {
+      GitRun h = git(c, folder, {}, {"rev-parse", "--verify", "--quiet", "HEAD"});
+      early_head = h.ok() ? base::TrimSpace(h.out) : "";
+      early_specs = cacheExcludes(c, folder);
+      early = buildTree(c, folder, early_head, early_specs);
+      return Ok();
+    });
+    inspected = InspectWith(ctx, folder, now(), "");
+    (void)builder.Wait();
+  }
   if (!inspected) {
     s.copy.Path = folder;
     s.error = inspected.error();
@@ -282,7 +303,8 @@ Snap Snapshot(const Context& ctx, const std::string& folder, const std::function
   if (!remote.empty()) c.Remote = std::string(remote);
   if (c.Remote.empty()) return s;
 
-  Tree t = buildTree(ctx, folder, c.Head);
+  Tree t = early_head == c.Head && early_specs == c.cacheSpecs ? std::move(early)
+                                                                : buildTree(ctx, folder, c.Head, c.cacheSpecs);
   c.Excluded = t.excluded;
   c.WipNote = t.note;
   if (t.error) {

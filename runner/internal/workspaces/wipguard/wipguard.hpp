@@ -85,6 +85,11 @@ struct Copy {
   bool Held = false;
   std::string Reason;
   std::vector<ExcludedFile> Excluded;
+  // What the inspection saw, for the snapshot that follows it (not
+  // written): every path git status listed, and the pathspecs that left
+  // the build caches out.
+  std::vector<std::string> changed;
+  std::vector<std::string> cacheSpecs;
 
   // Commits ahead or uncommitted files.
   [[nodiscard]] bool AtRisk() const { return Ahead > 0 || Dirty > 0; }

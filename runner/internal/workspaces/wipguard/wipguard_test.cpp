@@ -257,6 +257,7 @@ TEST(Inspect, FilesSameAsUpstreamRenamesCachesAndFutureTimes) {
   Clone w;
   Write(w.work + "/gone.txt", "g\n");
   Write(w.work + "/old.txt", "rename me\n");
+  Write(w.work + "/app/.build/tracked.o", "v1");
   w.Commit("more");
   Git(w.work, {"push", "-q", "origin", "main"});
   // Upstream moves on: a.txt becomes "two", gone.txt is deleted there.
@@ -274,6 +275,7 @@ TEST(Inspect, FilesSameAsUpstreamRenamesCachesAndFutureTimes) {
   Write(w.work + "/rust/target/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
   Write(w.work + "/rust/target/debug/x.o", "obj");
   Write(w.work + "/app/.build/out.o", "obj");
+  Write(w.work + "/app/.build/tracked.o", "v2");
   Write(w.work + "/fresh.txt", "f\n");
   const base::Time now = base::Time::Now();
   auto c = InspectWith(bg(), w.work, now, "");
