@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/workspaces/wipguard/wipguard.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -69,6 +70,8 @@ std::vector<std::string> stateFolders(std::string_view home, std::string_view wo
     out.push_back(crash::Dir(home));
     out.push_back(homedir::ProductHome(home));
     out.push_back(base::Join(home, node::kSharedTokenDir));
+    // The unpushed-work report, always directly under the home folder.
+    out.push_back(base::Dir(wipguard::DefaultStatePath(home)));
   }
   if (!workspaces.empty()) out.push_back(base::Join(workspaces, ".fleet-runs"));
   return out;

@@ -476,6 +476,17 @@ TEST(Snapshot, ARefusingRemoteLeavesTheCopyAsItWas) {
   EXPECT_EQ(w.State(), before);
 }
 
+TEST(Snapshot, ALoginInTheRemoteAddressNeverReachesTheReason) {
+  Clone w;
+  Git(w.work, {"remote", "set-url", "origin", "https://me:hunter2secret@127.0.0.1:1/x.git"});
+  Write(w.work + "/a.txt", "changed\n");
+  Snap s = Snapshot(bg(), w.work, nullptr, "", kPushLimit, "");
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(base::HasPrefix(s.copy.Reason, "push на origin не прошёл: ")) << s.copy.Reason;
+  EXPECT_EQ(s.copy.Reason.find("hunter2secret"), std::string::npos) << s.copy.Reason;
+  EXPECT_EQ(s.error->Message().find("hunter2secret"), std::string::npos) << s.error->Message();
+}
+
 TEST(Snapshot, GitleaksFindingsAreLeftOut) {
   testutil::TempDir tool;
   // A stand-in for gitleaks that reports every file whose text says LEAK.
