@@ -222,6 +222,11 @@ TEST(RunnerWipguard, AMalformedPolicyIsSaidOnceAndAnUnreachableBackupStaysUnprot
   Git(lone, {"init", "-q", "-b", "main"});
   Git(lone, {"commit", "-q", "--allow-empty", "-m", "start"});
   Write(lone + "/notes.txt", "mine only\n");
+  Clone refusingC;
+  const std::string refusing = placeWorkspace(refusingC, root, "refusing");
+  Write(refusingC.remote + "/hooks/pre-receive", "#!/bin/sh\necho 'not here' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod((refusingC.remote + "/hooks/pre-receive").c_str(), 0755), 0);
+  Write(refusing + "/a.txt", "changed\n");
   Write(home.sub(".quorvel/guard.json"), "{\"backup\": {\"host\": \"unreachable\"}}");
   e2e::RunnerProcess runner(e2e::RunnerOptions{
       .home = home.path(),
@@ -236,8 +241,17 @@ TEST(RunnerWipguard, AMalformedPolicyIsSaidOnceAndAnUnreachableBackupStaysUnprot
   const base::Json* c = copyOf(*rep, lone);
   ASSERT_NE(c, nullptr) << pass.body;
   EXPECT_FALSE(c->find("protected")->as_bool());
-  EXPECT_EQ(rep->find("unprotected")->as_int(), 1);
+  EXPECT_EQ(rep->find("unprotected")->as_int(), 2);
   EXPECT_EQ(Git(lone, {"remote"}), "");
+  // A push the remote refuses answers 502 with the copy and its reason.
+  auto failed = e2e::Call(runner, kToken, "POST", "/unpushed/push",
+                          "{\"path\":" + base::Marshal(base::Json(refusing)) + "}", 120s);
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  auto f = base::Unmarshal(failed.body);
+  ASSERT_TRUE(f) << failed.body;
+  EXPECT_EQ(str(&*f, "error"), "push_failed");
+  EXPECT_TRUE(base::HasPrefix(str(&*f, "message"), "push на origin не прошёл: ")) << failed.body;
+  EXPECT_EQ(str(f->find("copy"), "path"), refusing);
 
   Write(home.sub(".quorvel/guard.json"), "{\"backup\": ");
   for (int i = 0; i < 2; ++i) ASSERT_EQ(e2e::Call(runner, kToken, "GET", "/unpushed?fresh=1").status, 200);

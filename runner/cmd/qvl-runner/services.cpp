@@ -204,7 +204,10 @@ void buildWipguard(ServiceBuild& b) {
     std::unique_lock lock(done->mu);
     return done->cv.wait_for(lock, limit, [&] { return done->fired; });
   };
-  b.cleanups.push_back([tasks] { (void)tasks->Wait(); });
+  b.cleanups.push_back([tasks, guard] {
+    (void)tasks->Wait();
+    guard->Close();
+  });
   b.wipguard = std::move(guard);
 }
 

@@ -158,7 +158,9 @@ Guard::Guard() : tasks_(std::make_unique<safego::Group>()) {
   end_life_ = end;
 }
 
-Guard::~Guard() {
+Guard::~Guard() { Close(); }
+
+void Guard::Close() {
   end_life_();
   (void)tasks_->Wait();
 }
@@ -257,6 +259,8 @@ wipguard::Report Guard::PassDirs(const Context& ctx, const std::vector<std::stri
       } else if (!s.copy.WipSHA.empty() && s.key != prev_key) {
         logf(fmt::format("wipguard: {} -> {}/{} {}", f, s.copy.Remote, s.copy.WipRef, s.copy.WipSHA.substr(0, 12)));
       }
+      // What the inspection listed was for the snapshot only.
+      s.copy.changed = {};
       std::lock_guard lock(mu_);
       last_[f] = s.copy;
       if (!s.error && !s.key.empty()) keys_[f] = s.key;
@@ -276,20 +280,20 @@ wipguard::Report Guard::Pass(const Context& ctx) {
 }
 
 void Guard::startMirror(const wipguard::Backup& backup) {
-  if (!mirror_.try_lock()) {
+  if (mirroring_.exchange(true)) {
     logf("transcripts: previous mirror still running, skipping this pass");
     return;
   }
   auto [mctx, cancel] = WithTimeout(life_, std::chrono::minutes(10));
   tasks_->Go(mctx, "wipguard/transcripts", [this, backup, cancel](const Context& c) -> Result<> {
     struct Release {
-      std::mutex& mu;
+      std::atomic<bool>& busy;
       std::function<void()> cancel;
       ~Release() {
         cancel();
-        mu.unlock();
+        busy = false;
       }
-    } release{mirror_, cancel};
+    } release{mirroring_, cancel};
     Transcripts(c, backup);
     return Ok();
   });
@@ -385,6 +389,7 @@ std::pair<Copy, std::optional<Error>> Guard::PushNow(const Context& ctx, const s
     std::lock_guard pass(pass_, std::adopt_lock);
     s = Snapshot(ctx, folder, [this] { return now(); }, "", kPushLimit, "");
   }
+  s.copy.changed = {};
   {
     std::lock_guard lock(mu_);
     last_[folder] = s.copy;

@@ -350,6 +350,51 @@ TEST(Guard, KickSavesTheClosedTerminalsWorkspace) {
   EXPECT_EQ(held.RemoteRef(WipBranch("main", "")), "");
 }
 
+TEST(Guard, OneTranscriptMirrorAtATimeAfterAPass) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  std::string host;
+  Lines log;
+  Config cfg;
+  cfg.Backup = Backup{.Host = "bk", .Dir = "d"};
+  Guard g;
+  g.Config = [&] { return cfg; };
+  g.Logf = log.sink();
+  g.Transcripts = [&](const Context&, const Backup& b) {
+    std::unique_lock lock(mu);
+    ++started;
+    host = b.Host;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  (void)g.Pass(bg());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return started == 1; }));
+    EXPECT_EQ(host, "bk");
+  }
+  (void)g.Pass(bg());  // the first mirror still runs
+  EXPECT_EQ(log.Count("transcripts: previous mirror still running, skipping this pass"), 1) << log.Text();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Switched off in the policy: no mirror.
+  g.Close();
+  Guard off;
+  int calls = 0;
+  cfg.Transcripts = false;
+  off.Config = [&] { return cfg; };
+  off.Transcripts = [&](const Context&, const Backup&) { ++calls; };
+  (void)off.Pass(bg());
+  off.Close();
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(started, 1);
+}
+
 TEST(Guard, TheLoopPassesFirstAndOnceMoreAtTheEnd) {
   Clone a;
   Write(a.work + "/a.txt", "first\n");

@@ -26,6 +26,7 @@
 // stored, served or logged.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -240,8 +241,8 @@ inline constexpr std::string_view kRunnerEmail = "wipguard@quorvel.invalid";
 
 // The backup machine: an ssh destination and a folder on it.
 struct Backup {
-  std::string Host;
-  std::string Dir;
+  std::string Host{};
+  std::string Dir{};
   // `Dir` without one trailing "/", or "qvl-backup".
   [[nodiscard]] std::string Root() const;
   // "<host>:<root>/<machine>/<backupID of common>.git".
@@ -330,8 +331,7 @@ void AddHeld(const Context& ctx, Report& report, const std::map<std::string, std
 class Guard {
  public:
   Guard();
-  // Ends the background tasks (Kick passes, pushes' reports, mirrors) and
-  // waits for them.
+  // Calls Close.
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -371,6 +371,9 @@ class Guard {
   // Saves one copy now and pushes its branch unless protected; the error
   // is the snapshot's (a branch that was not sent is told by the reason).
   [[nodiscard]] std::pair<Copy, std::optional<Error>> PushNow(const Context& ctx, const std::string& folder);
+  // Ends the background tasks (terminal-close passes, the reports after a
+  // push, mirrors) and waits for them; later ones end at once.
+  void Close();
 
  private:
   [[nodiscard]] base::Time now() const;
@@ -383,7 +386,9 @@ class Guard {
   [[nodiscard]] bool lockPass(const Context& ctx);
 
   std::mutex pass_;
-  std::mutex mirror_;
+  // Set while a transcript mirror runs (taken by a pass, let go by the
+  // mirror's own task, so not a mutex).
+  std::atomic<bool> mirroring_{false};
   std::mutex mu_;
   std::map<std::string, Copy> last_;
   std::map<std::string, std::string> keys_;
