@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     default:
-      if (w::NormRemote(text).size() > text.size()) std::abort();
+      // Lower-casing turns each byte that is not UTF-8 into U+FFFD.
+      if (w::NormRemote(text).size() > 3 * text.size()) std::abort();
       break;
   }
   return 0;
