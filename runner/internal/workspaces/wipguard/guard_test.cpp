@@ -334,6 +334,40 @@ TEST(Guard, PushNowWhileAPassHoldsTheLockIsBusy) {
   cv.notify_all();
 }
 
+TEST(Guard, AReportDuringAPassDoesNotWaitForIt) {
+  Clone a;
+  Write(a.work + "/a.txt", "changed\n");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  Guard g;
+  g.Roots = [&](const Context&) { return std::vector<std::string>{a.work}; };
+  // Only the pass's first reading of the clock waits.
+  g.Now = [&] {
+    std::unique_lock lock(mu);
+    if (!inside) {
+      inside = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return base::Time::Now();
+  };
+  std::jthread pass([&] { (void)g.PassDirs(bg(), {a.work}); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return inside; }));
+  }
+  Report r = g.Report(bg());  // returns while the pass still holds its lock
+  ASSERT_EQ(r.Copies.size(), 1u);
+  EXPECT_EQ(r.Copies[0].WipSHA, "");
+  EXPECT_EQ(r.Copies[0].WipRef, WipBranch("main", a.Head()));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
 TEST(Guard, KickSavesTheClosedTerminalsWorkspace) {
   Clone a;
   Clone held;
