@@ -289,7 +289,7 @@ TEST(RunnerServe, PidFileSummaryAndOrderlyShutdown) {
     ASSERT_NE(at_off, std::string::npos) << log;
     EXPECT_LT(at_off, at_summary);
     EXPECT_NE(log.find("night shift: off (QUORVEL_REDIS_URL is not set)"), std::string::npos) << log;
-    // The guard is off, so nothing is waited for after the HTTP server stopped.
+    // The guard's last pass over no copies ends well within its wait.
     EXPECT_EQ(log.find("wipguard: the last snapshot did not finish in time"), std::string::npos) << log;
     EXPECT_EQ(log.find("serve-token-42"), std::string::npos) << "the token reached the log";
   }
@@ -440,7 +440,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/browser/sessions", true, 200, ""},
       {"/browser/sessions", false, 401, "unauthorized"},
       {"/screen/agents", true, 503, "calls_off"},
-      {"/unpushed", true, 503, "unpushed_off"},
+      {"/unpushed", true, 200, ""},
       {"/companion/status", true, 503, "ai_off"},
       {"/companion/usage", true, 200, ""},
       {"/companion/usage", false, 401, "unauthorized"},

@@ -40,6 +40,7 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
       home + "/.qvl/workspaces/.fleet-runs",
       home + "/Library/Application Support/com.quorvel.desktop",
       home + "/.quorvel/local-ai",
+      home + "/.qvl",
   };
   for (const auto& dir : folders) {
     ASSERT_TRUE(base::MkdirAll(dir, 0700));
@@ -65,7 +66,7 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
     EXPECT_TRUE(base::Exists(dir + "/state.json")) << dir;
   }
   EXPECT_FALSE(base::Exists(home + "/.qvl/stop/state.json.tmp-stopper-77"));
-  EXPECT_NE(out->err.find("removed 8 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("removed 9 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
 
   // Nothing left to remove: the next start says nothing about it.
   auto again =

@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
+#include "runner/internal/workspaces/wipguard/wipguard.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -72,6 +73,8 @@ std::vector<std::string> stateFolders(std::string_view home, std::string_view wo
     out.push_back(base::Join(home, node::kSharedTokenDir));
     // The local model runtime's folder, where runtime.json is replaced.
     out.push_back(base::Dir(localai::RunnerConfig(homedir::ProductHome(home)).StatePath));
+    // The unpushed-work report, always directly under the home folder.
+    out.push_back(base::Dir(wipguard::DefaultStatePath(home)));
   }
   if (!workspaces.empty()) out.push_back(base::Join(workspaces, ".fleet-runs"));
   return out;

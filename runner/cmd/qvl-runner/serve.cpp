@@ -17,6 +17,7 @@
 #include "platform/proc/proc.hpp"
 #include "features/editor/runner/editor.hpp"
 #include "features/git/runner/repo_port.hpp"
+#include "features/git/runner/unpushed_port.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/ai_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
@@ -54,6 +55,7 @@
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/stop_terminals.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
+#include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::runner {
 
@@ -309,6 +311,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .options = options,
                      .cleanups = cleanups,
                      .wipguardDone = nullptr,
+                     .wipguard = nullptr,
                      .broker = {},
                      .notBuilt = {},
                      .knowledge = nullptr};
@@ -408,6 +411,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       .Pressure = nullptr,
       .LanePort = [manager](const std::string& folder) { return manager.LanePort(folder); },
       .Dispatcher = disp.get(),
+      .Kick = build.wipguard ? std::function<void(const std::string&)>(
+                                   [g = build.wipguard](const std::string& folder) { g->Kick(folder); })
+                             : nullptr,
   });
   // The load statistics beside the tabs: the machine, what each live
   // terminal costs, and a day of load samples (one a minute, kept across
@@ -662,6 +668,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                              }
                            }));
   }
+  // The git feature's unpushed-work routes reach the guard, when it runs.
+  if (build.wipguard) features.Ports.Set(features::git::kUnpushedPort, features::git::NewUnpushedPort(build.wipguard));
   // The editor: search through git and the document tree, language
   // servers through the WebSocket bridge (the workspace server's port).
   features.Ports.Set(features::editor::kEditorPort, features::editor::NewEditorPort());

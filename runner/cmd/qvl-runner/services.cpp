@@ -7,6 +7,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/base/files.hpp"
 #include "platform/base/version.hpp"
 #include "platform/base/text.hpp"
@@ -43,6 +46,7 @@
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
 #include "runner/internal/runs/runs/steps.hpp"
+#include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
 namespace qvl::runner {
 
@@ -203,6 +207,76 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   }
 }
 
+// The unpushed-work guard over the Manager's workspaces, the policy file
+// read anew at every use and the folders of recent agent sessions; its
+// loop runs until the root context ends and then makes its last pass.
+void buildWipguard(ServiceBuild& b) {
+  auto guard = std::make_shared<wipguard::Guard>();
+  const std::string home = b.home;
+  const workspace::Manager manager = b.disp.manager();
+  chassis::Service* svc = &b.svc;
+  // A policy file that cannot be read is said once, not at every use.
+  struct PolicyNote {
+    std::mutex mu;
+    std::string said;
+  };
+  auto note = std::make_shared<PolicyNote>();
+  auto config = [home, svc, note]() -> wipguard::Config {
+    if (home.empty()) return {};
+    const std::string path = wipguard::DefaultConfigPath(home);
+    std::string problem;
+    wipguard::Config cfg = wipguard::LoadConfig(path, &problem);
+    std::lock_guard lock(note->mu);
+    if (!problem.empty() && problem != note->said) {
+      svc->Logf("wipguard: {}: {}; the empty policy applies", path, problem);
+    }
+    note->said = problem;
+    return cfg;
+  };
+  guard->Roots = [manager](const Context& ctx) {
+    std::vector<std::string> out;
+    auto list = manager.List(ctx);
+    if (!list) return out;
+    for (const auto& ws : *list) out.push_back(ws.Path.empty() ? base::Join(manager.Root, ws.ID) : ws.Path);
+    return out;
+  };
+  guard->Extra = [home, config](const Context&) {
+    if (home.empty()) return std::vector<std::string>{};
+    return wipguard::SessionDirs(home, config().SessionDays, base::Time::Now());
+  };
+  guard->Config = config;
+  guard->StatePath = wipguard::DefaultStatePath(home);
+  guard->Logf = [svc](std::string_view line) { svc->LogLine(line); };
+  // The transcript mirror to the backup machine is not in this build: no
+  // hook is passed.
+
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto done = std::make_shared<Done>();
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(b.root, "wipguard", [guard, done](const Context& ctx) -> Result<> {
+    guard->Run(ctx, std::chrono::minutes(15));
+    {
+      std::lock_guard lock(done->mu);
+      done->fired = true;
+    }
+    done->cv.notify_all();
+    return Ok();
+  });
+  b.wipguardDone = [done](base::Duration limit) {
+    std::unique_lock lock(done->mu);
+    return done->cv.wait_for(lock, limit, [&] { return done->fired; });
+  };
+  b.cleanups.push_back([tasks, guard] {
+    (void)tasks->Wait();
+    guard->Close();
+  });
+  b.wipguard = std::move(guard);
+}
+
 // ---- approvals, work safety, capacity and terminals ----
 void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   const bool home = !b.home.empty();
@@ -238,14 +312,15 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   }
   // 2. Effects book (approvals-effects.json): WithEffects.
   if (home) notBuilt(b, "effects book");
-  // 3. Unpushed-work guard: WithUnpushed; its done signal is what serving
-  //    waits for after the HTTP server stopped. Off, the signal fires at once.
+  // 3. Unpushed-work guard: handed to the git feature's unpushed-work port
+  //    and the terminals' close; its done signal is what serving waits for
+  //    after the HTTP server stopped. Off, there is nothing to wait for.
   if (proc::Getenv("QVL_WIPGUARD") == "0") {
     b.svc.LogLine("wipguard: off (QVL_WIPGUARD=0): unpushed work on this machine is not saved to wip/ branches");
+    b.wipguardDone = nullptr;
   } else {
-    notBuilt(b, "unpushed-work guard");
+    buildWipguard(b);
   }
-  b.wipguardDone = nullptr;
   // 4. Room-worktree sweep: a background task over the Manager (hourly),
   //    removing the clean room worktrees idle for a day.
   {

@@ -23,6 +23,9 @@
 namespace qvl::knowledge {
 class Service;
 }  // namespace qvl::knowledge
+namespace qvl::wipguard {
+class Guard;
+}  // namespace qvl::wipguard
 
 namespace qvl::localai {
 class Runtime;
@@ -62,6 +65,9 @@ struct ServiceBuild {
   // waits up to the given time for the guard's last pass and says whether
   // the pass finished; absent while the guard is off (nothing to wait for).
   std::function<bool(base::Duration)> wipguardDone;
+  // Filled by the steps: the unpushed-work guard, absent while it is off,
+  // for the git feature's unpushed-work port and the terminals' close.
+  std::shared_ptr<wipguard::Guard> wipguard{};
   // Filled by the steps: the capacity broker's services, handed to the
   // Dispatcher once the router is built.
   workspace::Broker broker;

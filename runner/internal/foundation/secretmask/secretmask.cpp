@@ -28,10 +28,15 @@ constexpr std::string_view kAuthPattern = R"((?i)\b(bearer|basic)\s+([A-Za-z0-9\
 constexpr std::string_view kNamedSecretPattern =
     R"((?i)\b([a-z0-9_\-]*(?:token|secret|password|passwd|api[_\-]?key|access[_\-]?key|private[_\-]?key|credential)[a-z0-9_\-]*)(\s*[:=]\s*|\s+)("?)([^\s"']{4,}))";
 
+// The password of a login written into an address
+// ("https://user:password@host/..."), as remotes and proxies carry them.
+constexpr std::string_view kURLPasswordPattern = R"(\b([a-zA-Z][a-zA-Z0-9+.\-]*://[^/\s:@]*):([^/\s@]+)@)";
+
 struct Patterns {
   base::Regex token = base::Regex::MustCompile(kTokenPattern);
   base::Regex auth = base::Regex::MustCompile(kAuthPattern);
   base::Regex named = base::Regex::MustCompile(kNamedSecretPattern);
+  base::Regex url = base::Regex::MustCompile(kURLPasswordPattern);
 };
 
 const Patterns& patterns() {
@@ -62,6 +67,11 @@ Masked Mask(std::string_view text) {
   std::string s = p.token.ReplaceAllLiteral(text, kMarker);
   s = p.auth.ReplaceAll(s, "$1 " + std::string(kMarker));
   s = maskNamed(p.named, s);
+  s = p.url.ReplaceAllFunc(s, [&](std::string_view match) -> std::string {
+    const size_t colon = match.find(':', match.find("://") + 3);
+    if (match.substr(colon + 1, match.size() - colon - 2) == kMarker) return std::string(match);
+    return std::string(match.substr(0, colon + 1)) + std::string(kMarker) + "@";
+  });
   bool changed = s != text;
   return Masked{std::move(s), changed};
 }

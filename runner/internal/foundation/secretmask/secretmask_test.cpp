@@ -86,6 +86,16 @@ TEST(MaskTest, AlreadyHiddenValuesStayAndDoNotCount) {
   EXPECT_EQ(m.text, "Authorization: Bearer " + H);
 }
 
+TEST(MaskTest, PasswordsInAddresses) {
+  Masked m = Mask("fatal: unable to access 'https://me:hunter2@git.example.com/r.git/': 403");
+  EXPECT_EQ(m.text, "fatal: unable to access 'https://me:" + H + "@git.example.com/r.git/': 403");
+  EXPECT_TRUE(m.changed);
+  m = Mask("https://oauth2:glpat-abc@host/x and ssh://git@host:22/y");
+  EXPECT_EQ(m.text, "https://oauth2:" + H + "@host/x and ssh://git@host:22/y");
+  m = Mask("https://me:" + H + "@host/");
+  EXPECT_FALSE(m.changed);
+}
+
 TEST(MaskTest, CleanTextIsUntouched) {
   Masked m = Mask("git push origin main\nnothing to see");
   EXPECT_EQ(m.text, "git push origin main\nnothing to see");

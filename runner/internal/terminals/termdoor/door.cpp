@@ -463,6 +463,8 @@ void Door::handleTermClose(net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteErr(w, 404, "not_found", "no such live session");
     return;
   }
+  // What the closed shell left unpushed is saved now, not at the next pass.
+  if (o_.Kick) o_.Kick(ws->first);
   (void)runnerkit::WriteJSON(w, 200, base::Json{{"status", "closed"}});
 }
 

@@ -130,6 +130,9 @@ struct DoorOptions {
   // The dispatcher of background runs, for the turns of conversations;
   // absent: the turn route answers "fleet_disabled".
   workspace::Dispatcher* Dispatcher = nullptr;
+  // Asks the unpushed-work guard to look at a workspace folder now, in the
+  // background, after one of its terminals was closed; absent: no guard.
+  std::function<void(const std::string& folder)> Kick{};
 };
 
 // How long the why route waits for the machine's pressure.
