@@ -58,12 +58,14 @@ class XServer {
   static std::string Lock(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
   [[nodiscard]] int Number() const { return std::stoi(display_.substr(1)); }
   // Starts Xvfb on the display and waits until it listens; the display is
-  // ours only when its lock names our server, not another test's.
+  // ours only when its lock names our server, not another test's. The
+  // server never resets: a reset when its last client leaves (one xdotool
+  // looking for a window) turns away a client that connects meanwhile.
   bool Start() {
     auto path = proc::LookPath("Xvfb");
     if (!path) return false;
     auto child = proc::Start(Context::Background(),
-                             proc::Command{.argv = {*path, display_, "-nolisten", "tcp", "-screen", "0", screen_}});
+                             proc::Command{.argv = {*path, display_, "-nolisten", "tcp", "-noreset", "-screen", "0", screen_}});
     if (!child) return false;
     child_.emplace(std::move(*child));
     const std::string pid = std::to_string(child_->Pid());
