@@ -14,7 +14,7 @@
 namespace qvl::featuremap::testing {
 
 class RepoTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(home_, 0755));
     ASSERT_TRUE(base::MkdirAll(root_, 0755));
