@@ -13,14 +13,7 @@ namespace {
 
 using MapFile = testing::RepoTest;
 
-Feature feat(std::string id, std::vector<std::string> members, std::string source = "inferred") {
-  Feature f;
-  f.ID = id;
-  f.Name = id;
-  f.Source = std::move(source);
-  f.Members = std::move(members);
-  return f;
-}
+using testing::feat;
 
 // A feature as a caller declares it.
 Feature asked(std::string id, std::string name, std::vector<std::string> members = {}) {

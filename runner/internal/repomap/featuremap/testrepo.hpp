@@ -10,8 +10,19 @@
 #include "platform/base/files.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/repomap/featuremap/featuremap.hpp"
 
 namespace qvl::featuremap::testing {
+
+// A feature with its name the same as its id.
+inline Feature feat(std::string id, std::vector<std::string> members, std::string source = "inferred") {
+  Feature f;
+  f.ID = id;
+  f.Name = id;
+  f.Source = std::move(source);
+  f.Members = std::move(members);
+  return f;
+}
 
 class RepoTest : public ::testing::Test {
  public:
