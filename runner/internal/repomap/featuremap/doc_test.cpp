@@ -4,7 +4,7 @@
 #include "platform/base/test_paths.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
-#include "runner/internal/repomap/featuremap/testrepo.hpp"
+#include "runner/internal/repomap/featuremap/testrepo_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

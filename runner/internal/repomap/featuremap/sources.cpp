@@ -249,7 +249,12 @@ Result<ImportGraph> Imports(const Context& ctx, const std::string& root, const s
       readers.emplace_back([&] {
         for (size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) {
           if (files[k].Lang == "docs" || ctx.Done()) continue;
-          reads[k] = readOf(root, files[k].Path, files[k].Lang);
+          // A file that cannot be read (even for want of memory) gives nothing.
+          try {
+            reads[k] = readOf(root, files[k].Path, files[k].Lang);
+          } catch (...) {
+            reads[k].reset();
+          }
         }
       });
     }

@@ -6,7 +6,7 @@
 
 #include "runner/internal/repomap/featuremap/featuremap.hpp"
 #include "runner/internal/repomap/featuremap/internal.hpp"
-#include "runner/internal/repomap/featuremap/testrepo.hpp"
+#include "runner/internal/repomap/featuremap/testrepo_test.hpp"
 
 namespace qvl::featuremap {
 namespace {
