@@ -138,6 +138,13 @@ TEST(SliceByName, LargeSlicesAreCutByTheNextWordOnlyPastTheLimit) {
   EXPECT_EQ(names(SliceByName(paths, {}, small)), (Strings{"billing=6"}));
 }
 
+TEST(SliceByName, ASliceWithoutASecondTellingWordStaysWhole) {
+  Options small = DefaultOptions();
+  small.MaxSliceFiles = 3;
+  auto slices = SliceByName({"billing/a1.ts", "billing/b2.ts", "billing/c3.ts", "billing/d4.ts"}, {}, small);
+  EXPECT_EQ(names(slices), (Strings{"billing=4"}));
+}
+
 TEST(SliceByName, FullGroupsSendLeftoversToRest) {
   Options tiny = DefaultOptions();
   tiny.MaxSliceFiles = 3;

@@ -136,6 +136,22 @@ TEST_F(SurveyTest, NoSourceFilesGiveAnEmptyMapEvenWithDeclaredFeatures) {
   EXPECT_TRUE(s->drift.empty());
 }
 
+TEST_F(SurveyTest, FilesThatFormNoSliceLeaveOnlyTheDeclaredFeatures) {
+  write("alpha.ts", "import b from './beta'\n");
+  write("beta.ts", "\n");
+  write("py/report/daily.py", "\n");
+  Doc prev = declaredReports();
+  prev.Features.push_back(testing::feat("old", {"alpha.ts", "beta.ts"}));
+  auto s = Survey(Context::Background(), root_, DefaultOptions(), prev);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_EQ(s->map.Features.size(), 1u);
+  EXPECT_EQ(s->map.Features[0].ID, "reports");
+  ASSERT_EQ(s->drift.size(), 1u);
+  EXPECT_EQ(base::Marshal(ToJSON(s->drift[0])),
+            R"({"feature":"old","name":"old","removed":["alpha.ts","beta.ts"],"gone":true})");
+  EXPECT_TRUE(s->map.Links.empty());
+}
+
 TEST(UniqueSlug, Cases) {
   std::set<std::string> taken;
   struct Case {
