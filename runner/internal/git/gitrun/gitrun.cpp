@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "platform/sys/lowprio.hpp"
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/service/spawns/spawns.hpp"
 
@@ -183,7 +184,8 @@ std::vector<std::string> identityArgsFor(const Context& ctx, std::string_view di
 
 namespace {
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
-         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink = nullptr);
+         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink = nullptr,
+         bool low = false);
 }  // namespace
 
 Exec gitExecEnv(const Context& ctx, std::string_view dir, base::Duration timeout,
@@ -200,6 +202,11 @@ Exec gitExecStream(const Context& ctx, std::string_view dir, base::Duration time
                    const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
                    const OutputSink& sink) {
   return runGit(ctx, dir, timeout, extra_env, args, std::nullopt, &sink);
+}
+
+Exec gitExecLow(const Context& ctx, std::string_view dir, base::Duration timeout, const std::vector<std::string>& args,
+                const OutputSink* sink) {
+  return runGit(ctx, dir, timeout, {}, args, std::nullopt, sink, true);
 }
 
 namespace {
@@ -270,7 +277,7 @@ Result<proc::Output> runStreamed(const Context& ctx, const proc::Command& cmd, c
 }
 
 Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout, const std::vector<std::string>& extra_env,
-         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink) {
+         const std::vector<std::string>& args, std::optional<std::string> input, const OutputSink* sink, bool low) {
   auto [ctx, cancel] = WithTimeout(parent, timeout);
   struct Release {
     std::function<void()> fn;
@@ -347,6 +354,7 @@ Exec runGit(const Context& parent, std::string_view dir, base::Duration timeout,
   cmd.max_output = kMaxOutput;
   cmd.kill_grace = kWaitDelay;
   cmd.stdin_data = std::move(input);
+  if (low) cmd = sys::lowprio::Lower(std::move(cmd));
 
   auto run = sink != nullptr ? runStreamed(ctx, cmd, *sink) : proc::Run(ctx, cmd);
   std::optional<Error> run_err;

@@ -99,6 +99,12 @@ using OutputSink = std::function<bool(std::string_view chunk)>;
                                  const std::vector<std::string>& extra_env, const std::vector<std::string>& args,
                                  const OutputSink& sink);
 
+// `gitExecEnv` without extra environment at low priority (the utility
+// class where the system has one), for history reads the person did not ask
+// for right now; with a sink the output is streamed as `gitExecStream` does.
+[[nodiscard]] Exec gitExecLow(const Context& ctx, std::string_view dir, base::Duration timeout,
+                              const std::vector<std::string>& args, const OutputSink* sink = nullptr);
+
 // `gitExecEnv` without extra environment; the standard output trimmed.
 [[nodiscard]] Text gitOut(const Context& ctx, std::string_view dir, base::Duration timeout,
                           const std::vector<std::string>& args);

@@ -59,6 +59,26 @@ TEST(GitExecEnv, FixedEnvironmentCredentialsStrippedCallerWins) {
   EXPECT_FALSE(hasLine(seen, "GIT_EDITOR=vim"));
 }
 
+TEST(GitExecLow, SameEnvironmentWholeOrStreamed) {
+  gittest::Repo repo;
+  testutil::ScopedEnv env;
+  env.Set("TERMINAL_TOKEN", "secret-runner-token");
+  Exec whole = gitExecLow(Context::Background(), repo.path(), seconds(10), {"-c", "alias.showenv=!env", "showenv"});
+  ASSERT_TRUE(whole.ok()) << (whole.error ? whole.error->Message() : "");
+  EXPECT_TRUE(hasLine(whole.out, "GIT_TERMINAL_PROMPT=0"));
+  EXPECT_FALSE(base::Contains(whole.out, "secret-runner-token"));
+
+  std::string seen;
+  const OutputSink sink = [&](std::string_view chunk) {
+    seen.append(chunk);
+    return true;
+  };
+  Exec streamed = gitExecLow(Context::Background(), repo.path(), seconds(10), {"rev-parse", "--git-dir"}, &sink);
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_TRUE(streamed.out.empty());
+  EXPECT_EQ(base::TrimSpace(seen), ".git");
+}
+
 TEST(GitExecEnv, FailureNamesSubcommandAndKeepsOutput) {
   gittest::Repo repo;
   Exec e = gitExecEnv(Context::Background(), repo.path(), seconds(10), {},

@@ -1,0 +1,152 @@
+#include "platform/yaml/writer.hpp"
+
+#include <cmath>
+#include <string_view>
+
+#include "platform/base/text.hpp"
+
+namespace qvl::yaml {
+namespace {
+
+constexpr int kIndent = 4;
+
+bool looksResolved(std::string_view s) {
+  // Words that the core schema and YAML 1.1 readers take for null or a truth value.
+  static constexpr std::string_view kWords[] = {"null", "~",  "true", "false", "yes", "no",  "on",
+                                                "off",  "y",  "n",    ".inf",  "-.inf", "+.inf", ".nan"};
+  const std::string lower = base::ToLower(s);
+  for (std::string_view w : kWords) {
+    if (lower == w) return true;
+  }
+  // Anything that starts like a number (or a date) is quoted, whether or not
+  // a reader would take it for one: the cost is two quotes.
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') ++i;
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+bool needsQuotes(std::string_view s) {
+  if (s.empty() || looksResolved(s)) return true;
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return true;
+  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s.front()) != std::string_view::npos) {
+    // "-x", "?x" and ":x" are plain in block context, but "- x" is not.
+    if (!((s.front() == '-' || s.front() == '?' || s.front() == ':') && s.size() > 1 && s[1] != ' ' &&
+          s != "---")) {
+      return true;
+    }
+  }
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string number(const base::Json& v) {
+  if (v.is_integer()) return v.is_unsigned() ? std::to_string(v.as_uint()) : std::to_string(v.as_int());
+  const double d = v.as_double();
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  return base::FormatJSONFloat(d);
+}
+
+// The one-line form of a scalar or an empty collection; false for a
+// collection with content.
+bool inlineForm(const base::Json& v, std::string& out) {
+  switch (v.type()) {
+    case base::Json::Type::kNull:
+      out = "null";
+      return true;
+    case base::Json::Type::kBool:
+      out = v.as_bool() ? "true" : "false";
+      return true;
+    case base::Json::Type::kInt:
+    case base::Json::Type::kUint:
+    case base::Json::Type::kDouble:
+      out = number(v);
+      return true;
+    case base::Json::Type::kString:
+      out = Scalar(v.as_string());
+      return true;
+    case base::Json::Type::kArray:
+      if (!v.as_array().empty()) return false;
+      out = "[]";
+      return true;
+    case base::Json::Type::kObject:
+      if (!v.as_object().empty()) return false;
+      out = "{}";
+      return true;
+  }
+  return false;
+}
+
+void writeNode(std::string& out, const base::Json& v, int indent, bool first_inline);
+
+// The members of an object, the first on the current line when
+// `first_inline` (after a list item's "- "), the others at `indent`.
+void writeObject(std::string& out, const base::Json::Object& obj, int indent, bool first_inline) {
+  bool first = true;
+  for (const auto& [key, value] : obj) {
+    if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
+    first = false;
+    out += Scalar(key);
+    out += ':';
+    std::string one;
+    if (inlineForm(value, one)) {
+      out += ' ';
+      out += one;
+      out += '\n';
+      continue;
+    }
+    out += '\n';
+    writeNode(out, value, indent + kIndent, false);
+  }
+}
+
+void writeArray(std::string& out, const base::Json::Array& items, int indent, bool first_inline) {
+  bool first = true;
+  for (const auto& item : items) {
+    if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
+    first = false;
+    out += "- ";
+    std::string one;
+    if (inlineForm(item, one)) {
+      out += one;
+      out += '\n';
+      continue;
+    }
+    writeNode(out, item, indent + 2, true);
+  }
+}
+
+void writeNode(std::string& out, const base::Json& v, int indent, bool first_inline) {
+  std::string one;
+  if (inlineForm(v, one)) {
+    if (!first_inline) out.append(static_cast<size_t>(indent), ' ');
+    out += one;
+    out += '\n';
+  } else if (v.is_object()) {
+    writeObject(out, v.as_object(), indent, first_inline);
+  } else {
+    writeArray(out, v.as_array(), indent, first_inline);
+  }
+}
+
+}  // namespace
+
+std::string Scalar(std::string_view s) {
+  if (!needsQuotes(s)) return std::string(s);
+  std::string out;
+  base::AppendJSONString(out, s, false);
+  return out;
+}
+
+std::string WriteBlock(const base::Json& v) {
+  std::string out;
+  writeNode(out, v, 0, false);
+  return out;
+}
+
+}  // namespace qvl::yaml

@@ -1,0 +1,64 @@
+#include "platform/yaml/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/base/files.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/yaml/yaml.hpp"
+
+namespace qvl::yaml {
+namespace {
+
+// A document with every shape the writer knows: nested objects and lists,
+// lists of objects holding lists, empty collections, and scalars that must
+// be quoted to read back as themselves.
+base::Json sample() {
+  base::Json feature = {{"id", "auth"},
+                        {"name", "auth"},
+                        {"source", "inferred"},
+                        {"outward", base::Json::array({"fetch", "localStorage"})},
+                        {"members", base::Json::array({"src/auth/login.ts", "src/auth/token.ts"})}};
+  base::Json child = {{"id", "auth-login"}, {"name", "login"}, {"members", base::Json::array({"src/auth/login.ts"})}};
+  feature["children"] = base::Json::array({child});
+  base::Json empty = {{"id", "x"}, {"members", base::Json::array()}};
+  base::Json odd = base::Json::array(
+      {"", "true", "No", "1.5", "007", "-x", "- x", "a: b", "a #b", "#c", "ends:", " lead", "line\nbreak", "null",
+       "2024-05-01", "ünï", "*star", "plain/path.go"});
+  base::Json numbers = base::Json::array({base::Json(1), base::Json(0.1), base::Json(2.0), base::Json(-3.25e-7)});
+  base::Json doc = {{"version", 1},
+                    {"features", base::Json::array({feature, empty})},
+                    {"map", base::Json{{"nested", base::Json{{"deep", true}}}, {"none", base::Json::object()}}},
+                    {"odd", odd},
+                    {"numbers", numbers},
+                    {"nothing", nullptr}};
+  return doc;
+}
+
+TEST(WriteBlock, LayoutMatchesGolden) {
+  const std::string got = WriteBlock(sample());
+  auto want = base::ReadFile(base::BuiltPath("QVL_SOURCE_DIR") + "/testdata/block.golden");
+  ASSERT_TRUE(want) << want.error().Message();
+  EXPECT_EQ(got, *want) << got;
+}
+
+TEST(WriteBlock, ReadsBackAsTheSameValue) {
+  const base::Json doc = sample();
+  auto back = ToJSON(WriteBlock(doc));
+  ASSERT_TRUE(back) << back.error().Message();
+  // The reader sorts object keys and reads 2.0 as the integer 2.
+  base::Json want = base::SortKeys(doc);
+  want["numbers"][2] = base::Json(2);
+  EXPECT_EQ(base::Marshal(*back), base::Marshal(want));
+}
+
+TEST(WriteBlock, EmptyCollectionsAndScalarsAtTheTop) {
+  EXPECT_EQ(WriteBlock(base::Json::array()), "[]\n");
+  EXPECT_EQ(WriteBlock(base::Json::object()), "{}\n");
+  EXPECT_EQ(WriteBlock(base::Json("yes")), "\"yes\"\n");
+  EXPECT_EQ(WriteBlock(base::Json(nullptr)), "null\n");
+}
+
+}  // namespace
+}  // namespace qvl::yaml

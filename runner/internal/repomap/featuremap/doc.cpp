@@ -1,0 +1,246 @@
+// The map file itself: its YAML and JSON forms, Load, Save and Declare.
+#include <algorithm>
+#include <charconv>
+#include <set>
+#include <system_error>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/yaml/writer.hpp"
+#include "platform/yaml/yaml.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/repomap/featuremap/featuremap.hpp"
+
+namespace qvl::featuremap {
+namespace {
+
+// A map file larger than this is refused rather than read: no working copy's
+// features come near it.
+constexpr size_t kMaxMapBytes = size_t{16} << 20;
+// Children nest this deep at most when a map is read.
+constexpr int kMaxDepth = 32;
+
+base::Json strings(const std::vector<std::string>& v) {
+  base::Json a = base::Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+Error shapeError(std::string_view what) { return Errorf("features.yaml: {}", what); }
+
+Result<std::string> scalarOf(const yaml::Node* n, std::string_view key) {
+  if (n == nullptr || n->IsNull()) return std::string();
+  if (!n->IsScalar()) return Fail(shapeError(fmt::format("{} is not a text", key)));
+  return n->text;
+}
+
+Result<std::vector<std::string>> listOf(const yaml::Node* n, std::string_view key) {
+  std::vector<std::string> out;
+  if (n == nullptr || n->IsNull()) return out;
+  if (!n->IsSequence()) return Fail(shapeError(fmt::format("{} is not a list", key)));
+  for (const auto& item : n->items) {
+    if (!item.IsScalar()) return Fail(shapeError(fmt::format("an entry of {} is not a text", key)));
+    out.push_back(item.text);
+  }
+  return out;
+}
+
+Result<Feature> featureOf(const yaml::Node& n, int depth) {
+  if (depth > kMaxDepth) return Fail(shapeError("children nest too deep"));
+  if (!n.IsMap()) return Fail(shapeError("a feature is not a mapping"));
+  Feature f;
+  auto id = scalarOf(n.Find("id"), "id");
+  if (!id) return Fail(id.error());
+  auto name = scalarOf(n.Find("name"), "name");
+  if (!name) return Fail(name.error());
+  auto does = scalarOf(n.Find("does"), "does");
+  if (!does) return Fail(does.error());
+  auto source = scalarOf(n.Find("source"), "source");
+  if (!source) return Fail(source.error());
+  auto outward = listOf(n.Find("outward"), "outward");
+  if (!outward) return Fail(outward.error());
+  auto members = listOf(n.Find("members"), "members");
+  if (!members) return Fail(members.error());
+  f.ID = std::move(*id);
+  f.Name = std::move(*name);
+  f.Does = std::move(*does);
+  f.Source = std::move(*source);
+  f.Outward = std::move(*outward);
+  f.Members = std::move(*members);
+  if (const yaml::Node* kids = n.Find("children"); kids != nullptr && !kids->IsNull()) {
+    if (!kids->IsSequence()) return Fail(shapeError("children is not a list"));
+    for (const auto& k : kids->items) {
+      auto child = featureOf(k, depth + 1);
+      if (!child) return Fail(child.error());
+      f.Children.push_back(std::move(*child));
+    }
+  }
+  return f;
+}
+
+Result<Link> linkOf(const yaml::Node& n) {
+  if (!n.IsMap()) return Fail(shapeError("a link is not a mapping"));
+  Link l;
+  auto from = scalarOf(n.Find("from"), "from");
+  if (!from) return Fail(from.error());
+  auto to = scalarOf(n.Find("to"), "to");
+  if (!to) return Fail(to.error());
+  auto kind = scalarOf(n.Find("kind"), "kind");
+  if (!kind) return Fail(kind.error());
+  auto weight = scalarOf(n.Find("weight"), "weight");
+  if (!weight) return Fail(weight.error());
+  l.From = std::move(*from);
+  l.To = std::move(*to);
+  l.Kind = std::move(*kind);
+  if (!weight->empty()) {
+    const char* b = weight->data();
+    const char* e = b + weight->size();
+    auto [p, ec] = std::from_chars(b, e, l.Weight);
+    if (ec != std::errc() || p != e) return Fail(shapeError(fmt::format("weight {} is not a number", base::Quote(*weight))));
+  }
+  return l;
+}
+
+std::set<std::string> idsOf(const std::vector<Feature>& fs) {
+  std::set<std::string> ids;
+  for (const auto& f : fs) ids.insert(f.ID);
+  return ids;
+}
+
+// `f` without the paths of `drop`, children likewise; a child left without
+// members goes.
+void withoutMembers(const std::set<std::string>& drop, Feature& f) {
+  std::erase_if(f.Members, [&](const std::string& m) { return drop.contains(m); });
+  for (auto& c : f.Children) withoutMembers(drop, c);
+  std::erase_if(f.Children, [](const Feature& c) { return c.Members.empty(); });
+}
+
+}  // namespace
+
+base::Json ToJSON(const Feature& f) {
+  base::Json j = base::Json::object();
+  j["id"] = f.ID;
+  j["name"] = f.Name;
+  if (!f.Does.empty()) j["does"] = f.Does;
+  j["source"] = f.Source;
+  if (!f.Outward.empty()) j["outward"] = strings(f.Outward);
+  j["members"] = strings(f.Members);
+  if (!f.Children.empty()) {
+    base::Json kids = base::Json::array();
+    for (const auto& c : f.Children) kids.push_back(ToJSON(c));
+    j["children"] = std::move(kids);
+  }
+  return j;
+}
+
+base::Json ToJSON(const Link& l) {
+  return {{"from", l.From}, {"to", l.To}, {"kind", l.Kind}, {"weight", base::Json(l.Weight)}};
+}
+
+base::Json ToJSON(const Doc& d) {
+  base::Json j = base::Json::object();
+  j["version"] = d.Version == 0 ? 1 : d.Version;
+  if (!d.Generated.empty()) j["generated"] = d.Generated;
+  base::Json fs = base::Json::array();
+  for (const auto& f : d.Features) fs.push_back(ToJSON(f));
+  j["features"] = std::move(fs);
+  if (!d.Links.empty()) {
+    base::Json ls = base::Json::array();
+    for (const auto& l : d.Links) ls.push_back(ToJSON(l));
+    j["links"] = std::move(ls);
+  }
+  return j;
+}
+
+std::string EncodeYAML(const Doc& d) { return yaml::WriteBlock(ToJSON(d)); }
+
+Result<Doc> DecodeYAML(std::string_view text) {
+  auto root = yaml::Parse(text);
+  if (!root) return Fail(root.error());
+  Doc d;
+  if (root->IsNull()) return d;
+  if (!root->IsMap()) return Fail(shapeError("the top is not a mapping"));
+  auto version = scalarOf(root->Find("version"), "version");
+  if (!version) return Fail(version.error());
+  d.Version = 0;
+  if (!version->empty()) {
+    const char* b = version->data();
+    const char* e = b + version->size();
+    auto [p, ec] = std::from_chars(b, e, d.Version);
+    if (ec != std::errc() || p != e) {
+      return Fail(shapeError(fmt::format("version {} is not a whole number", base::Quote(*version))));
+    }
+  }
+  if (d.Version == 0) d.Version = 1;
+  auto generated = scalarOf(root->Find("generated"), "generated");
+  if (!generated) return Fail(generated.error());
+  d.Generated = std::move(*generated);
+  if (const yaml::Node* fs = root->Find("features"); fs != nullptr && !fs->IsNull()) {
+    if (!fs->IsSequence()) return Fail(shapeError("features is not a list"));
+    for (const auto& n : fs->items) {
+      auto f = featureOf(n, 0);
+      if (!f) return Fail(f.error());
+      d.Features.push_back(std::move(*f));
+    }
+  }
+  if (const yaml::Node* ls = root->Find("links"); ls != nullptr && !ls->IsNull()) {
+    if (!ls->IsSequence()) return Fail(shapeError("links is not a list"));
+    for (const auto& n : ls->items) {
+      auto l = linkOf(n);
+      if (!l) return Fail(l.error());
+      d.Links.push_back(std::move(*l));
+    }
+  }
+  return d;
+}
+
+Result<Doc> Load(const std::string& root) {
+  auto text = base::ReadFileBeneath(root, kMapPath, kMaxMapBytes);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return Doc{};
+    return Fail(text.error());
+  }
+  return DecodeYAML(*text);
+}
+
+Result<> Save(const Context& ctx, const std::string& root, const Doc& doc) {
+  if (auto ok = profile::RepoWriteAllowed(ctx, root, {std::string(kMapPath)}); !ok) return ok;
+  auto dir = base::MkdirAllBeneath(root, base::Dir(kMapPath), 0755);
+  if (!dir) return Fail(dir.error());
+  const std::string text = EncodeYAML(doc);
+  return base::WriteFileAt(dir->get(), base::Base(kMapPath), text, 0644);
+}
+
+Result<Doc> Declare(Doc doc, Feature f) {
+  if (f.ID.empty()) return Fail(Error("a feature needs an id"));
+  if (f.Name.empty()) return Fail(Error("a feature needs a name a person would say"));
+  f.Source = std::string(kDeclared);
+  auto existing = std::find_if(doc.Features.begin(), doc.Features.end(), [&](const Feature& e) { return e.ID == f.ID; });
+  if (f.Members.empty()) {
+    if (existing == doc.Features.end()) return Fail(Errorf("feature {} is new, so it needs members", base::Quote(f.ID)));
+    f.Members = existing->Members;
+    if (f.Does.empty()) f.Does = existing->Does;
+  }
+  std::sort(f.Members.begin(), f.Members.end());
+  f.Members.erase(std::unique(f.Members.begin(), f.Members.end()), f.Members.end());
+  const std::set<std::string> taken(f.Members.begin(), f.Members.end());
+  std::vector<Feature> next;
+  bool placed = false;
+  for (auto& e : doc.Features) {
+    if (e.ID == f.ID && !placed) {
+      next.push_back(f);
+      placed = true;
+      continue;
+    }
+    withoutMembers(taken, e);
+    if (!e.Members.empty()) next.push_back(std::move(e));
+  }
+  if (!placed) next.push_back(std::move(f));
+  doc.Features = std::move(next);
+  const std::set<std::string> ids = idsOf(doc.Features);
+  std::erase_if(doc.Links, [&](const Link& l) { return !ids.contains(l.From) || !ids.contains(l.To); });
+  return doc;
+}
+
+}  // namespace qvl::featuremap

@@ -1,0 +1,59 @@
+// The feature map's inner steps, for its own files and tests only.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/internal/repomap/featuremap/featuremap.hpp"
+
+namespace qvl::featuremap::detail {
+
+// ---- Slicing
+[[nodiscard]] std::vector<std::string> splitWords(std::string_view text);
+[[nodiscard]] std::string singular(std::string_view word);
+[[nodiscard]] std::vector<std::string> wordsOf(std::string_view text);
+[[nodiscard]] std::map<std::string, int> tokensOf(std::string_view path);
+[[nodiscard]] std::string areaOf(std::string_view path);
+// Word to the word it stands for (only words that stand for another).
+[[nodiscard]] std::map<std::string, std::string> synonyms(
+    const std::map<std::string, std::map<std::string, int>>& index);
+
+// ---- Survey
+[[nodiscard]] std::string uniqueSlug(std::string_view text, std::set<std::string>& taken);
+[[nodiscard]] std::vector<Feature> assemble(const std::vector<Slice>& slices,
+                                            const std::map<std::string, std::vector<std::string>>& doors);
+[[nodiscard]] std::vector<Link> linkFeatures(const std::vector<Feature>& features, const std::map<Pair, int>& imports,
+                                             const std::map<Pair, double>& co_change);
+
+// ---- Imports
+struct Module {
+  std::string path;  // the module path of go.mod
+  std::string dir;   // its folder relative to the root ("" for the root)
+};
+// Where `target`, imported by `from`, lands among the known files; nullopt
+// when it does not.
+[[nodiscard]] std::optional<std::string> resolve(std::string_view from, std::string_view lang,
+                                                 std::string_view target, const std::set<std::string>& known,
+                                                 const std::vector<Module>& modules,
+                                                 const std::map<std::string, std::vector<std::string>>& folders);
+[[nodiscard]] std::vector<std::string> targets(std::string_view lang, std::string_view text);
+[[nodiscard]] std::vector<std::string> globalDoorsIn(std::string_view lang, std::string_view text, bool cut);
+// How many files the read cache had to read from disk so far in this process.
+[[nodiscard]] uint64_t fileReads();
+
+// ---- Co-change
+// Strengths of the history text; `known` absent lets every path take part.
+[[nodiscard]] std::map<Pair, double> parseCoChange(std::string_view history,
+                                                   const std::set<std::string>* known, int max_commit_files);
+// How many times this process ran `git log` for a history.
+[[nodiscard]] uint64_t historyReads();
+
+// ---- Merge
+[[nodiscard]] std::vector<int> match(const std::vector<Feature>& prev, const std::vector<Feature>& fresh);
+
+}  // namespace qvl::featuremap::detail
