@@ -444,7 +444,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/companion/usage", true, 200, ""},
       {"/companion/usage", false, 401, "unauthorized"},
       {"/workspaces/w1/term", true, 404, "not_found"},
-      {"/docker/status", true, 503, "docker_unavailable"},
+      {"/docker/status", true, 200, ""},
       {"/tune", true, 503, "tune_off"},
       {"/workspaces/w1/atlas", true, 503, "atlas_unavailable"},
       {"/workspaces/w1/debug/sessions", true, 503, "editor_off"},

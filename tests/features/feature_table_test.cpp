@@ -100,7 +100,7 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
   };
   const std::vector<Case> cases = {
       {"POST", "/contracts/confirm", "agents_off"},
-      {"GET", "/docker/status", std::string(features::nodes::kOffCode)},
+      {"GET", "/docker/containers", std::string(features::nodes::kOffCode)},
       {"POST", "/memory/remember", "memory_unavailable"},
       {"GET", "/workspaces/w1/atlas", "atlas_unavailable"},
       {"GET", "/workspaces/w1/estate", "estate_unavailable"},
