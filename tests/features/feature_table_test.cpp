@@ -199,7 +199,7 @@ TEST(Mount, FillsEmptyPortsOnceAndKeepsGivenOnes) {
   CountingServer srv;
   Options opts;
   opts.Ports.Set(features::from_github::kGitHubPort, std::make_shared<features::from_github::Port>());
-  opts.Ports.Set(features::nodes::kDockerPort, std::make_shared<features::nodes::DockerPort>());
+  opts.Ports.Set(features::nodes::kDockerPort, features::nodes::NewServerPort({}));
   net::Mux mux;
   auto m = Mount(mux, srv, opts);
   ASSERT_TRUE(m) << m.error().Message();
