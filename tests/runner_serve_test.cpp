@@ -431,7 +431,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/tv", false, 401, "unauthorized"},
       {"/workspaces/w1/qa", true, 503, "delivery_off"},
       {"/connect/projects", true, 409, "device_not_linked"},
-      {"/contracts", true, 503, "agents_off"},
+      {"/contracts", true, 200, ""},
       {"/runs/account-bound", true, 405, ""},
       {"/chats", true, 503, "qor_off"},
       {"/workspaces/w1/standup", true, 503, "from_github_off"},

@@ -99,7 +99,7 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
     std::string method, target, code;
   };
   const std::vector<Case> cases = {
-      {"POST", "/contracts/confirm", "agents_off"},
+      {"GET", "/workspaces/w1/inventory", "inventory_unavailable"},
       {"GET", "/docker/containers", std::string(features::nodes::kOffCode)},
       {"POST", "/memory/remember", "memory_unavailable"},
       {"GET", "/workspaces/w1/atlas", "atlas_unavailable"},
