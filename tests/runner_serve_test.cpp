@@ -446,7 +446,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/workspaces/w1/term", true, 404, "not_found"},
       {"/docker/status", true, 200, ""},
       {"/tune", true, 503, "tune_off"},
-      {"/workspaces/w1/atlas", true, 503, "atlas_unavailable"},
+      {"/workspaces/w1/atlas", true, 404, "not_found"},
       {"/workspaces/w1/debug/sessions", true, 503, "editor_off"},
       {"/experiments", true, 503, "experiments_off"},
       {"/image-gen", true, 503, "image_gen_off"},

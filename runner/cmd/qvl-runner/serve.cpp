@@ -24,6 +24,7 @@
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/memory/runner/memory.hpp"
+#include "features/atlas/runner/atlas.hpp"
 #include "features/nodes/runner/nodes.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
@@ -682,6 +683,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                         .brains = nullptr,
                                                         .token = token}));
   }
+  // The atlas feature reads the estate and the inventory of a workspace.
+  features.Ports.Set(features::atlas::kAtlasPort, features::atlas::NewHostPort());
   // The Docker panel reaches the engine client and the journal.
   features.Ports.Set(features::nodes::kDockerPort,
                      features::nodes::NewServerPort({.engine = build.docker,
