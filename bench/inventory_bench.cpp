@@ -23,7 +23,7 @@ std::string Tree() {
         const std::string d = *dir + "/p" + std::to_string(a) + "/m" + std::to_string(b);
         (void)qvl::base::MkdirAll(d);
         for (int f = 0; f < 8; ++f) (void)qvl::base::WriteFileAtomic(d + "/f" + std::to_string(f) + ".ts", "x");
-        (void)qvl::base::WriteFileAtomic(d + "/SKILL.md", b == 0 && a % 10 == 0 ? "---\nname: s\n---\n" : "x");
+        (void)qvl::base::WriteFileAtomic(d + (b == 0 && a % 10 == 0 ? "/SKILL.md" : "/f8.ts"), "---\nname: s\n---\n");
       }
     }
     return *dir;
