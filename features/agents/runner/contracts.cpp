@@ -309,10 +309,6 @@ bool isDraft(const Node& item) {
   return s && s->kind == Node::kString && s->s == "draft";
 }
 
-struct Loaded {
-  Node root;
-};
-
 Result<Node> load(const std::string& folder) {
   auto text = base::ReadFileBeneath(folder, kFile, kFileLimit);
   if (!text) {
