@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the contracts file's reader: it must never
-// crash, and a document it reads must read back to the same text once
-// written (the rewrite loses nothing it understood).
+// crash, and what it writes must read back. The first rewrite may merge
+// keys that differed only in bytes that are not UTF-8 (both become U+FFFD);
+// from the second on, a rewrite gives the same text again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!again) std::abort();
   std::string twice;
   c::Write(*again, twice, "  ");
-  if (once != twice) std::abort();
+  auto third = c::Parse(twice);
+  if (!third) std::abort();
+  std::string thrice;
+  c::Write(*third, thrice, "  ");
+  if (twice != thrice) std::abort();
   (void)c::Canonical(*root);
   (void)c::PendingOf(*root);
   return 0;
