@@ -168,6 +168,13 @@ TEST_F(PortTest, AFailingJournalStillAnswersDone) {
   auto a = port->Act(ctx_, "web", "start", yes);
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ((*a)["journaled"], Json(false));
+  // Without a journal at all, a change counts as journaled.
+  auto bare = NewServerPort({.engine = std::make_shared<docker::Client>(engine_.Socket(), 10s),
+                             .journal = nullptr, .socket = {}, .cli = {}});
+  Text again(R"({"confirm":true})");
+  auto b = bare->Act(ctx_, "web", "start", again);
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ((*b)["journaled"], Json(true));
 }
 
 TEST(Port, WithoutAnEngine) {
