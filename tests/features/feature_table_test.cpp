@@ -99,8 +99,8 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
     std::string method, target, code;
   };
   const std::vector<Case> cases = {
-      {"POST", "/contracts/confirm", "agents_off"},
-      {"GET", "/docker/status", std::string(features::nodes::kOffCode)},
+      {"GET", "/workspaces/w1/inventory", "inventory_unavailable"},
+      {"GET", "/docker/containers", std::string(features::nodes::kOffCode)},
       {"POST", "/memory/remember", "memory_unavailable"},
       {"GET", "/workspaces/w1/atlas", "atlas_unavailable"},
       {"GET", "/workspaces/w1/estate", "estate_unavailable"},
@@ -199,7 +199,7 @@ TEST(Mount, FillsEmptyPortsOnceAndKeepsGivenOnes) {
   CountingServer srv;
   Options opts;
   opts.Ports.Set(features::from_github::kGitHubPort, std::make_shared<features::from_github::Port>());
-  opts.Ports.Set(features::nodes::kDockerPort, std::make_shared<features::nodes::DockerPort>());
+  opts.Ports.Set(features::nodes::kDockerPort, features::nodes::NewServerPort({}));
   net::Mux mux;
   auto m = Mount(mux, srv, opts);
   ASSERT_TRUE(m) << m.error().Message();

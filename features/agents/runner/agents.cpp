@@ -4,7 +4,17 @@
 #include <memory>
 #include <string>
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "features/agents/runner/contracts.hpp"
+#include "platform/base/log.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/mux.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/service/node/auth.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
 
@@ -19,8 +29,171 @@ constexpr Route kRoutes[] = {
     {"/contracts/reject", "POST", "agents_off", "the agents feature is not built into this runner"},
 };
 
+using base::Json;
+using W = net::ResponseWriter;
+using R = net::Request;
+
+int64_t nowMillis() { return base::Time::Now().UnixMilli(); }
+
+// Reads the body's members; a member of another type than asked makes the
+// body unreadable.
+struct Body {
+  const Json& j;
+  bool ok = true;
+  std::string str(std::string_view key) {
+    const Json* m = j.find(key);
+    if (!m || m->is_null()) return "";
+    if (!m->is_string()) ok = false;
+    return m->as_string();
+  }
+  bool boolean(std::string_view key) {
+    const Json* m = j.find(key);
+    if (!m || m->is_null()) return false;
+    if (!m->is_bool()) ok = false;
+    return m->as_bool();
+  }
+  std::vector<std::string> strings(std::string_view key) {
+    std::vector<std::string> out;
+    const Json* m = j.find(key);
+    if (!m || m->is_null()) return out;
+    if (!m->is_array()) {
+      ok = false;
+      return out;
+    }
+    for (const Json& e : m->as_array()) {
+      if (!e.is_string()) ok = false;
+      out.push_back(e.as_string());
+    }
+    return out;
+  }
+};
+
+// The body as an object; answers 400 "bad_body" when it is not one.
+std::optional<Json> readBody(W& w, R& r) {
+  auto j = runnerkit::DecodeJSONValue(r);
+  if (!j || !j->is_object()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_body", "the request is not readable");
+    return std::nullopt;
+  }
+  return std::move(*j);
+}
+
+// Only a person in the desktop window confirms or rejects: the request
+// carries one of the runner's own browser origins and did not come through
+// the node relay (which replays requests from elsewhere). Then `by` must
+// name who it is.
+bool fromAPerson(W& w, const R& r, std::string_view by, const std::vector<std::string>& origins) {
+  std::string origin = base::TrimSpace(r.Header().Get("Origin"));
+  if (!origin.empty() && origin.back() == '/') origin.pop_back();
+  const bool allowed = !origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end();
+  if (!allowed || runnerkit::Relayed(r)) {
+    (void)runnerkit::WriteErr(w, 403, "person_only", "a person confirms contracts from the Quorvel window");
+    return false;
+  }
+  if (base::TrimSpace(by).empty()) {
+    (void)runnerkit::WriteErr(w, 400, "by_required", "say who confirms");
+    return false;
+  }
+  return true;
+}
+
 Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+  runnerkit::Host* h = &host;
+  const auto origins = std::make_shared<const std::vector<std::string>>(
+      node::allowedOrigins(proc::Getenv("RUNNER_ALLOWED_ORIGINS")));
+  auto handle = [&](std::string_view pattern, std::string method, runnerkit::Handler fn) -> Result<> {
+    if (auto r = mux.Handle(pattern, host.Guard({{std::move(method), std::move(fn)}})); !r) {
+      return Fail(Wrap(r.error(), "feature agents"));
+    }
+    return Ok();
+  };
+  if (auto r = handle("/contracts", "GET", [h](W& w, R& r) {
+        const std::string repo = r.Query("repo");
+        auto folder = h->Workspace(w, repo);
+        if (!folder) return;
+        const contracts::Count c = contracts::CountIn(*folder);
+        (void)runnerkit::WriteJSONValue(
+            w, 200, Json::object({{"drafts", c.drafts}, {"confirmed", c.confirmed}, {"broken", c.broken}, {"repo", repo}}));
+      });
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/contracts/pending", "GET", [h](W& w, R& r) {
+        const std::string repo = r.Query("repo");
+        auto folder = h->Workspace(w, repo);
+        if (!folder) return;
+        auto list = contracts::ListPending(*folder);
+        if (!list) {
+          (void)runnerkit::WriteErr(w, 500, "contracts_unreadable", "the contracts file cannot be read");
+          return;
+        }
+        Json items = Json::array();
+        for (const auto& p : *list) items.push_back(contracts::ToJSON(p));
+        (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"repo", repo}, {"contracts", std::move(items)}}));
+      });
+      !r) {
+    return r;
+  }
+  if (auto r = handle("/contracts/confirm", "POST", [h, origins](W& w, R& r) {
+        auto j = readBody(w, r);
+        if (!j) return;
+        Body b{*j};
+        const std::string repo = b.str("repo"), by = b.str("by");
+        const std::vector<std::string> ids = b.strings("ids");
+        const bool all = b.boolean("all");
+        if (!b.ok) {
+          (void)runnerkit::WriteErr(w, 400, "bad_body", "the request is not readable");
+          return;
+        }
+        if (!fromAPerson(w, r, by, *origins)) return;
+        if (!all && ids.empty()) {
+          (void)runnerkit::WriteErr(w, 400, "nothing_named", "name the contracts to confirm");
+          return;
+        }
+        auto folder = h->Workspace(w, repo);
+        if (!folder) return;
+        auto done = contracts::Confirm(*folder, ids, all, nowMillis());
+        if (done.error) {
+          auto [status, code] = contracts::StatusOf(*done.error);
+          (void)runnerkit::WriteErr(w, status, code, "nothing was confirmed");
+          return;
+        }
+        h->Log("contracts").Info("contracts confirmed in the window",
+                                 {{"repo", repo}, {"by", by}, {"count", static_cast<int64_t>(done.confirmed.size())}});
+        Json list = Json::array();
+        for (const auto& c : done.confirmed) {
+          list.push_back(Json::object({{"id", c.id}, {"name", c.name}, {"contractHash", c.hash}}));
+        }
+        (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"confirmed", std::move(list)}}));
+      });
+      !r) {
+    return r;
+  }
+  return handle("/contracts/reject", "POST", [h, origins](W& w, R& r) {
+    auto j = readBody(w, r);
+    if (!j) return;
+    Body b{*j};
+    const std::string repo = b.str("repo"), id = b.str("id"), by = b.str("by");
+    const std::string reason = base::TrimSpace(b.str("reason"));
+    if (!b.ok) {
+      (void)runnerkit::WriteErr(w, 400, "bad_body", "the request is not readable");
+      return;
+    }
+    if (!fromAPerson(w, r, by, *origins)) return;
+    if (reason.empty() || id.empty()) {
+      (void)runnerkit::WriteErr(w, 400, "reason_required", "say why this rule is wrong");
+      return;
+    }
+    auto folder = h->Workspace(w, repo);
+    if (!folder) return;
+    auto done = contracts::Reject(*folder, id, reason, by, nowMillis());
+    if (done.error) {
+      auto [status, code] = contracts::StatusOf(*done.error);
+      (void)runnerkit::WriteErr(w, status, code, "nothing was rejected");
+      return;
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"rejected", id}}));
+  });
 }
 
 }  // namespace

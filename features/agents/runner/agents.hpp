@@ -1,11 +1,14 @@
-// The "agents" runner feature: code contracts of a repository.
+// The "agents" runner feature: code contracts of a working copy, and the
+// account-bound run route of the fleet.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "agents_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+// GET /contracts counts the drafts and confirmed contracts of
+// `.quorvel/contracts.json`, GET /contracts/pending lists the drafts, and
+// POST /contracts/confirm and /contracts/reject confirm drafts (stamped with
+// the time and a content hash) or move one into the rejected log. Only a
+// person in the desktop window does the last two: the request must carry
+// one of the runner's own browser origins and not come through the relay.
 //
-//   runnerkit::Feature f = qvl::features::agents::Feature();
+//   runnerkit::Feature f = qvl::features::agents::Row(runs);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
@@ -43,8 +46,8 @@ using Route = runnerkit::OffRoute;
 // The feature's routes in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();
 
-// The feature record: `Name` "agents", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
+// The feature record: `Name` "agents", `Routes` registering the four
+// contract routes through `Host::Guard`, and an empty answers table.
 [[nodiscard]] runnerkit::Feature Feature();
 
 // The 503 answer of POST /runs/account-bound without an `AccountRuns` port.

@@ -1,18 +1,27 @@
-// The "atlas" runner feature: the repository atlas, the estate and the
-// inventory of a workspace.
+// The "atlas" runner feature: three read-only views of a workspace's
+// working copy. The repository atlas (GET /workspaces/{id}/atlas), the
+// estate it describes (GET /workspaces/{id}/estate) and its inventory of
+// skills, product logic snapshot and map graph (GET
+// /workspaces/{id}/inventory). The inventory answer carries a revision
+// (`rev` first, the same as its `ETag`), so a polling client gets 304
+// without a body while nothing changed.
 //
-// The feature's handlers are not built yet. Its route table is registered
-// in full, every pattern behind the host's guard, and each route answers
-// 503 with the code "atlas_off", as the feature does while its port is
-// missing, so clients see a clear refusal rather than a 404.
+//   opts.Ports.Set(qvl::features::atlas::kAtlasPort, qvl::features::atlas::NewHostPort());
 //
-//   runnerkit::Feature f = qvl::features::atlas::Feature();
-//   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
+// Without a port every route answers 503 with its own code. The repository
+// atlas itself is not part of this build: the host's port finds the
+// workspace and then answers 503 "atlas_unavailable".
 #pragma once
 
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/http.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
 
@@ -20,28 +29,49 @@ namespace qvl::features::atlas {
 
 // The feature's name.
 inline constexpr std::string_view kName = "atlas";
-// The code of the 503 answer while the feature is off.
-inline constexpr std::string_view kOffCode = "atlas_off";
+// The code of the 503 answer of the atlas route while it has no port.
+inline constexpr std::string_view kOffCode = "atlas_unavailable";
 
-// The atlas, estate and inventory of a working copy. Its operations arrive
-// with the feature's handlers, which are not built yet; until then the feature
-// answers every route as it does while the port is missing.
+// The working copy holds no estate file.
+inline constexpr Sentinel ErrNoEstate{"this working copy holds no estate"};
+// This runner does not build the repository atlas.
+inline constexpr Sentinel ErrNoAtlas{"this runner does not build the atlas"};
+
+// The atlas, estate and inventory of a working copy.
 class Port {
  public:
   virtual ~Port() = default;
+  // The repository atlas; ErrNoAtlas when the runner does not build it.
+  [[nodiscard]] virtual Result<base::Json> Document(const std::string& folder) = 0;
+  // {orgs, domains, repos}; ErrNoEstate when there is no estate file.
+  [[nodiscard]] virtual Result<base::Json> Estate(const std::string& folder) = 0;
+  // The inventory; fails only when `ctx` ended or the folder cannot be read.
+  [[nodiscard]] virtual Result<base::Json> Inventory(const Context& ctx, const std::string& folder) = 0;
 };
 // The key of the port "Atlas", which only the service wiring gives.
 inline constexpr featurehost::PortKey<Port> kAtlasPort{"Atlas"};
 
-// One route of the feature: its pattern and its methods (space-separated),
-// with the code and message of its 503 answer while the feature is off.
+// The host's own port: the estate through LoadEstate, the inventory with
+// the default limits, and no atlas.
+[[nodiscard]] std::shared_ptr<Port> NewHostPort();
+
+// The estate file `src/features/products/owner/estate.json` of the working
+// copy: {orgs, domains, repos} (lists, never null). ErrNoEstate when the
+// file is absent; a decoding error when it is not the JSON expected.
+[[nodiscard]] Result<base::Json> LoadEstate(const std::string& folder);
+
+// Answers `value` with its revision: `ETag` and `rev` of the first 12 bytes
+// of the SHA-256 of its compact encoding, 304 when `If-None-Match` holds it.
+void WriteRevised(net::ResponseWriter& w, const net::Request& r, const base::Json& value);
+
+// One route of the feature while it has no port.
 using Route = runnerkit::OffRoute;
 
 // The feature's routes in registration order.
 [[nodiscard]] std::span<const Route> RouteTable();
 
-// The feature record: `Name` "atlas", `Routes` registering the route
-// table through `Host::Guard`, and an empty answers table.
-[[nodiscard]] runnerkit::Feature Feature();
+// The feature record over `port`: `Name` "atlas", the three routes through
+// `Host::Guard`, and an empty answers table.
+[[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<Port> port = nullptr);
 
 }  // namespace qvl::features::atlas

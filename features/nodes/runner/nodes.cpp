@@ -1,7 +1,8 @@
 #include "features/nodes/runner/nodes.hpp"
 
-#include <iterator>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
@@ -11,28 +12,169 @@ namespace qvl::features::nodes {
 
 namespace {
 
+using base::Json;
+using W = net::ResponseWriter;
+using R = net::Request;
+
 constexpr Route kRoutes[] = {
-    {"/docker/status", "GET", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/containers", "GET", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/containers/{id}/logs", "GET", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/containers/{id}/{action}", "POST", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/images", "GET", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/images/{id}/rm", "POST", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/volumes", "GET", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/volumes/{name}/rm", "POST", "docker_unavailable", "docker is not reachable from this runner"},
-    {"/docker/usage", "GET", "docker_unavailable", "docker is not reachable from this runner"},
+    {"/docker/status", "GET", kOffCode, kOffMessage},
+    {"/docker/containers", "GET", kOffCode, kOffMessage},
+    {"/docker/containers/{id}/logs", "GET", kOffCode, kOffMessage},
+    {"/docker/containers/{id}/{action}", "POST", kOffCode, kOffMessage},
+    {"/docker/images", "GET", kOffCode, kOffMessage},
+    {"/docker/images/{id}/rm", "POST", kOffCode, kOffMessage},
+    {"/docker/volumes", "GET", kOffCode, kOffMessage},
+    {"/docker/volumes/{name}/rm", "POST", kOffCode, kOffMessage},
+    {"/docker/usage", "GET", kOffCode, kOffMessage},
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+void answer(DockerPort& p, W& w, const Answer& a) {
+  if (!a) return p.WriteErr(w, a.error());
+  (void)runnerkit::WriteJSONValue(w, 200, *a);
+}
+
+// The handler of each route but the status, in table order.
+runnerkit::Handler handlerFor(size_t row, std::shared_ptr<DockerPort> port) {
+  switch (row) {
+    case 1:
+      return [port](W& w, R& r) { answer(*port, w, port->Containers(r.Context())); };
+    case 2:
+      return [port](W& w, R& r) {
+        answer(*port, w, port->Logs(r.Context(), r.PathValue("id"), TailValue(r.Query("tail"))));
+      };
+    case 3:
+      return [port](W& w, R& r) {
+        answer(*port, w, port->Act(r.Context(), r.PathValue("id"), r.PathValue("action"), r.Body()));
+      };
+    case 4:
+      return [port](W& w, R& r) { answer(*port, w, port->Images(r.Context())); };
+    case 5:
+      return [port](W& w, R& r) { answer(*port, w, port->Remove(r.Context(), "image", r.PathValue("id"), r.Body())); };
+    case 6:
+      return [port](W& w, R& r) { answer(*port, w, port->Volumes(r.Context())); };
+    case 7:
+      return [port](W& w, R& r) {
+        answer(*port, w, port->Remove(r.Context(), "volume", r.PathValue("name"), r.Body()));
+      };
+    default:
+      return [port](W& w, R& r) { answer(*port, w, port->Usage(r.Context())); };
+  }
+}
+
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<DockerPort>& port) {
+  // The status route answers 200 whether or not there is a port.
+  runnerkit::Handler status;
+  if (port) {
+    status = [port](W& w, R& r) { (void)runnerkit::WriteJSONValue(w, 200, port->Status(r.Context())); };
+  } else {
+    runnerkit::Host* h = &host;
+    status = [h](W& w, R&) {
+      (void)runnerkit::WriteJSONValue(w, 200,
+                                      Json::object({{"available", false},
+                                                    {"cli", !h->Tool("docker").empty()},
+                                                    {"reason", "this runner was started without the containers panel"}}));
+    };
+  }
+  if (auto r = mux.Handle(kRoutes[0].pattern, host.Guard({{"GET", std::move(status)}})); !r) {
+    return Fail(Wrapf(r.error(), "feature {}", kName));
+  }
+  for (size_t i = 1; i < std::size(kRoutes); ++i) {
+    runnerkit::Handler h;
+    if (port) {
+      h = handlerFor(i, port);
+    } else {
+      h = [](W& w, R&) { (void)runnerkit::WriteErr(w, 503, kOffCode, kOffMessage); };
+    }
+    if (auto r = mux.Handle(kRoutes[i].pattern, host.Guard({{std::string(kRoutes[i].methods), std::move(h)}})); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
+}
+
+// Empty records of each answer, for the answers table.
+Json shape(std::string_view record) {
+  const Json time = "0001-01-01T00:00:00Z";
+  if (record == "status") return Json::object({{"available", false}, {"cli", false}, {"socket", ""}, {"reason", ""}});
+  if (record == "containers") {
+    return Json::object({{"containers", Json::array({Json::object(
+                                            {{"id", ""}, {"name", ""}, {"image", ""}, {"state", ""}, {"status", ""},
+                                             {"ports", Json::array({Json::object({{"host", 0}, {"container", 0}, {"proto", ""}})})},
+                                             {"createdAt", time}})})}});
+  }
+  if (record == "logs") return Json::object({{"logs", ""}});
+  if (record == "done") return Json::object({{"ok", true}, {"action", ""}, {"container", ""}, {"journaled", false}});
+  if (record == "confirm") {
+    return Json::object({{"error", "needs_confirmation"}, {"action", ""}, {"kind", ""}, {"container", ""},
+                         {"effect", ""}, {"message", ""}});
+  }
+  if (record == "images") {
+    return Json::object({{"images", Json::array({Json::object({{"id", ""}, {"tags", Json::array({""})},
+                                                               {"dangling", false}, {"size", 0}, {"inUse", 0},
+                                                               {"createdAt", time}})})}});
+  }
+  if (record == "removed") {
+    return Json::object({{"ok", true}, {"action", "rm"}, {"kind", ""}, {"container", ""}, {"journaled", false}});
+  }
+  if (record == "volumes") {
+    return Json::object({{"volumes", Json::array({Json::object({{"name", ""}, {"driver", ""}, {"mountpoint", ""},
+                                                                {"anonymous", false}, {"createdAt", time}})})}});
+  }
+  return Json::object({{"volumes", Json::object({{"", Json::object({{"size", 0}, {"refCount", 0}})}})}});
+}
+
+runnerkit::Answers answersTable() {
+  runnerkit::Answers a;
+  const std::pair<const char*, const char*> rows[] = {
+      {"GET /docker/status 200", "status"},
+      {"GET /docker/containers 200", "containers"},
+      {"GET /docker/containers/{id}/logs 200", "logs"},
+      {"POST /docker/containers/{id}/{action} 200", "done"},
+      {"POST /docker/containers/{id}/{action} 409", "confirm"},
+      {"GET /docker/images 200", "images"},
+      {"POST /docker/images/{id}/rm 200", "removed"},
+      {"POST /docker/images/{id}/rm 409", "confirm"},
+      {"GET /docker/volumes 200", "volumes"},
+      {"POST /docker/volumes/{name}/rm 200", "removed"},
+      {"POST /docker/volumes/{name}/rm 409", "confirm"},
+      {"GET /docker/usage 200", "usage"},
+  };
+  for (const auto& [key, record] : rows) a[key] = runnerkit::AnyOf{{shape(record)}};
+  return a;
 }
 
 }  // namespace
 
+int64_t TailValue(std::string_view text) {
+  if (text.empty()) return 0;
+  bool neg = false;
+  if (text[0] == '+' || text[0] == '-') {
+    neg = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return 0;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  int64_t v = 0;  // accumulated negatively, so the minimum fits
+  bool over = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const int d = c - '0';
+    if (!over && (v < kMin / 10 || (v == kMin / 10 && d > -(kMin % 10)))) over = true;
+    if (!over) v = v * 10 - d;
+  }
+  if (over) return neg ? kMin : kMax;
+  if (!neg) return v == kMin ? kMax : -v;
+  return v;
+}
+
 std::span<const Route> RouteTable() { return kRoutes; }
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+runnerkit::Feature Feature(std::shared_ptr<DockerPort> port) {
+  return runnerkit::Feature{
+      .Name = std::string(kName),
+      .Routes = [port](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, port); },
+      .Answers = answersTable()};
 }
 
 namespace {
@@ -41,7 +183,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 160,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kDockerPort)); },
     .Ports = {kDockerPort},
 });
 

@@ -25,6 +25,8 @@
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/memory/runner/memory.hpp"
+#include "features/atlas/runner/atlas.hpp"
+#include "features/nodes/runner/nodes.hpp"
 #include "features/terminal/runner/terminal.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/exe.hpp"
@@ -35,6 +37,9 @@
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/selfswap/selfswap.hpp"
 #include "platform/sys/toolpath.hpp"
+#include "runner/internal/service/docker/client.hpp"
+#include "runner/internal/service/docker/socket.hpp"
+#include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/workspaces/workspace/local.hpp"
 #include "runner/internal/core/server/server.hpp"
@@ -707,6 +712,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                         .brains = nullptr,
                                                         .token = token}));
   }
+  // The atlas feature reads the estate and the inventory of a workspace.
+  features.Ports.Set(features::atlas::kAtlasPort, features::atlas::NewHostPort());
+  // The Docker panel reaches the engine client and the journal.
+  features.Ports.Set(features::nodes::kDockerPort,
+                     features::nodes::NewServerPort({.engine = build.docker,
+                                                     .journal = raw->journal(),
+                                                     .socket = [] { return docker::SocketPath(); },
+                                                     .cli = [] { return !sys::toolpath::Find({"docker"}).empty(); }}));
   // The script runs live in the server's one registry; closing stops the
   // runs without a time limit (the others end by their limit).
   auto script_runs = std::make_shared<scriptruns::Registry>();

@@ -25,6 +25,7 @@
 #include "runner/internal/capacity/roomclient/roomclient.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/broker/reserve.hpp"
+#include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/service/docker/socket.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
@@ -118,8 +119,11 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   const bool home = !b.home.empty();
   // 1. Task worlds (home folder only): WithWorlds, rooted at the product home.
   if (home) b.options.push_back(server::WithWorlds(worlds::NewManager(homedir::ProductHome(b.home))));
-  // 2. Docker client over SocketPath: WithDocker. The Docker client fills it.
-  notBuilt(b, "docker");
+  // 2. Docker client over SocketPath, with a 10 s limit on short calls: the
+  //    Docker panel's engine. Without a socket there is none.
+  if (std::string sock = docker::SocketPath(); !sock.empty()) {
+    b.docker = std::make_shared<docker::Client>(std::move(sock), std::chrono::seconds(10));
+  }
   // 3. Knowledge-base containers (Docker socket and ZERRIN_HOST_POSTGRES):
   //    WithBrains. The brains container manager fills it.
   if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) notBuilt(b, "knowledge-base containers");

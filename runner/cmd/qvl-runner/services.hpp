@@ -31,6 +31,10 @@ namespace qvl::localai {
 class Runtime;
 }  // namespace qvl::localai
 
+namespace qvl::docker {
+class Client;
+}  // namespace qvl::docker
+
 namespace qvl::runner {
 
 // What the build steps read and add to.
@@ -84,6 +88,9 @@ struct ServiceBuild {
   // Filled by the steps: the local model runtime (absent without a home
   // folder), whose routes the program serves once the server is made.
   std::shared_ptr<localai::Runtime> localAI{};
+  // Filled by the steps: the container engine client of the Docker panel
+  // (absent when no engine socket was found at start).
+  std::shared_ptr<docker::Client> docker{};
 };
 
 // Runs every build step in its fixed order.

@@ -1,0 +1,651 @@
+#include "features/agents/runner/contracts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/crypto.hpp"
+#include "platform/base/text.hpp"
+
+namespace qvl::features::agents::contracts {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kDir = ".quorvel";
+constexpr std::string_view kFile = ".quorvel/contracts.json";
+constexpr std::string_view kRejected = ".quorvel/contracts-rejected.jsonl";
+// The most of a contracts file that is read.
+constexpr size_t kFileLimit = size_t{32} << 20;
+constexpr int kMaxDepth = 512;
+
+// The one lock of confirm and reject, across every working copy.
+std::mutex& contractsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One code point of UTF-8 at `s[i]`: its value and length, or -1 and 1 for
+// a byte that does not start a valid sequence.
+std::pair<int32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  size_t n = 0;
+  int32_t cp = 0;
+  int32_t min = 0;
+  if ((c & 0xe0) == 0xc0) {
+    n = 2, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xc0) != 0x80) return {-1, 1};
+    cp = (cp << 6) | (d & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {-1, 1};
+  return {cp, n};
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Result<Node> Document() {
+    auto v = value(0);
+    if (!v) return v;
+    space();
+    if (i_ != s_.size()) return Fail(Error("trailing data after the JSON document"));
+    return v;
+  }
+
+ private:
+  Error bad(std::string_view what) const { return Errorf("invalid JSON at offset {}: {}", i_, what); }
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  Result<Node> value(int depth) {
+    if (depth > kMaxDepth) return Fail(bad("nested too deeply"));
+    space();
+    if (i_ >= s_.size()) return Fail(Error("unexpected end of JSON input"));
+    Node n;
+    const char c = s_[i_];
+    if (c == 'n' && literal("null")) return n;
+    if (c == 't' && literal("true")) {
+      n.kind = Node::kBool, n.b = true;
+      return n;
+    }
+    if (c == 'f' && literal("false")) {
+      n.kind = Node::kBool;
+      return n;
+    }
+    if (c == '"') {
+      auto s = string();
+      if (!s) return Fail(s.error());
+      return Node::String(std::move(*s));
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      auto t = number();
+      if (!t) return Fail(t.error());
+      return Node::Number(std::move(*t));
+    }
+    if (c == '[') {
+      ++i_;
+      n.kind = Node::kList;
+      space();
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return n;
+      }
+      while (true) {
+        auto item = value(depth + 1);
+        if (!item) return item;
+        n.arr.push_back(std::move(*item));
+        space();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (i_ < s_.size() && s_[i_] == ']') {
+          ++i_;
+          return n;
+        }
+        return Fail(bad("expected , or ]"));
+      }
+    }
+    if (c == '{') {
+      ++i_;
+      n.kind = Node::kObject;
+      space();
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return n;
+      }
+      while (true) {
+        space();
+        if (i_ >= s_.size() || s_[i_] != '"') return Fail(bad("expected a key"));
+        auto key = string();
+        if (!key) return Fail(key.error());
+        space();
+        if (i_ >= s_.size() || s_[i_] != ':') return Fail(bad("expected :"));
+        ++i_;
+        auto v = value(depth + 1);
+        if (!v) return v;
+        n.Set(*key, std::move(*v));  // a repeated key keeps its first place
+        space();
+        if (i_ < s_.size() && s_[i_] == ',') {
+          ++i_;
+          continue;
+        }
+        if (i_ < s_.size() && s_[i_] == '}') {
+          ++i_;
+          return n;
+        }
+        return Fail(bad("expected , or }"));
+      }
+    }
+    return Fail(bad("unexpected character"));
+  }
+
+  Result<std::string> number() {
+    const size_t start = i_;
+    auto digits = [&] {
+      const size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ > from;
+    };
+    if (s_[i_] == '-') ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (!digits()) {
+      return Fail(bad("bad number"));
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!digits()) return Fail(bad("bad number"));
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!digits()) return Fail(bad("bad number"));
+    }
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  Result<uint32_t> hex4() {
+    if (i_ + 4 > s_.size()) return Fail(bad("bad \\u escape"));
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char h = s_[i_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') {
+        v |= static_cast<uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        v |= static_cast<uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        v |= static_cast<uint32_t>(h - 'A' + 10);
+      } else {
+        return Fail(bad("bad \\u escape"));
+      }
+    }
+    return v;
+  }
+
+  Result<std::string> string() {
+    ++i_;  // the opening quote
+    std::string out;
+    while (true) {
+      if (i_ >= s_.size()) return Fail(Error("unexpected end of JSON input"));
+      const char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return Fail(bad("control character in string"));
+      if (c != '\\') {
+        out += c;
+        ++i_;
+        continue;
+      }
+      if (++i_ >= s_.size()) return Fail(Error("unexpected end of JSON input"));
+      const char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto u = hex4();
+          if (!u) return Fail(u.error());
+          uint32_t cp = *u;
+          if (cp >= 0xd800 && cp <= 0xdbff && s_.substr(i_, 2) == "\\u") {
+            const size_t back = i_;
+            i_ += 2;
+            auto lo = hex4();
+            if (lo && *lo >= 0xdc00 && *lo <= 0xdfff) {
+              cp = 0x10000 + ((cp - 0xd800) << 10) + (*lo - 0xdc00);
+            } else {
+              i_ = back;
+              cp = 0xfffd;
+            }
+          } else if (cp >= 0xd800 && cp <= 0xdfff) {
+            cp = 0xfffd;
+          }
+          appendUTF8(out, cp);
+          break;
+        }
+        default:
+          return Fail(bad("bad escape"));
+      }
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::string str(const Node& n, std::string_view key) {
+  const Node* v = n.Get(key);
+  return v && v->kind == Node::kString ? v->s : std::string();
+}
+
+std::vector<std::string> strings(const Node* list) {
+  std::vector<std::string> out;
+  if (!list || list->kind != Node::kList) return out;
+  for (const Node& e : list->arr) {
+    if (e.kind == Node::kString) out.push_back(e.s);
+  }
+  return out;
+}
+
+Json jsonStrings(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+bool isDraft(const Node& item) {
+  if (item.kind != Node::kObject) return false;
+  const Node* s = item.Get("status");
+  return s && s->kind == Node::kString && s->s == "draft";
+}
+
+Result<Node> load(const std::string& folder) {
+  auto text = base::ReadFileBeneath(folder, kFile, kFileLimit);
+  if (!text) {
+    if (Is(text.error(), ErrNotExist)) return Fail(Error(ErrNoFile));
+    return Fail(text.error());
+  }
+  auto root = Parse(*text);
+  if (!root) return root;
+  const Node* list = root->kind == Node::kObject ? root->Get("contracts") : nullptr;
+  if (!list || list->kind != Node::kList) return Fail(Error(ErrNoList));
+  return root;
+}
+
+Result<> save(const std::string& folder, const Node& root) {
+  std::string text;
+  Write(root, text, "  ");
+  text += '\n';
+  auto dir = base::OpenBeneath(folder, kDir, O_RDONLY | O_DIRECTORY);
+  if (!dir) return Fail(dir.error());
+  return base::WriteFileAt(dir->get(), "contracts.json", text, 0644);
+}
+
+}  // namespace
+
+// ---- the tree ----
+
+const Node* Node::Get(std::string_view key) const {
+  if (kind != kObject) return nullptr;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return &vals[i];
+  }
+  return nullptr;
+}
+
+Node* Node::Get(std::string_view key) { return const_cast<Node*>(std::as_const(*this).Get(key)); }
+
+void Node::Set(std::string_view key, Node v) {
+  if (Node* have = Get(key)) {
+    *have = std::move(v);
+    return;
+  }
+  keys.emplace_back(key);
+  vals.push_back(std::move(v));
+}
+
+Node Node::String(std::string v) {
+  Node n;
+  n.kind = kString;
+  n.s = std::move(v);
+  return n;
+}
+
+Node Node::Number(std::string text) {
+  Node n;
+  n.kind = kNumber;
+  n.s = std::move(text);
+  return n;
+}
+
+Result<Node> Parse(std::string_view text) { return Parser(text).Document(); }
+
+std::string QuoteJS(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto [cp, n] = decodeUTF8(s, i);
+    if (cp < 0) {
+      out += "\xef\xbf\xbd";
+    } else if (cp == '\b') {
+      out += "\\b";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\f') {
+      out += "\\f";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '"') {
+      out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xf];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+void Write(const Node& n, std::string& out, std::string_view indent, const std::string& prefix) {
+  switch (n.kind) {
+    case Node::kNull: out += "null"; return;
+    case Node::kBool: out += n.b ? "true" : "false"; return;
+    case Node::kNumber: out += n.s; return;
+    case Node::kString: out += QuoteJS(n.s); return;
+    default: break;
+  }
+  const bool list = n.kind == Node::kList;
+  const size_t count = list ? n.arr.size() : n.keys.size();
+  if (count == 0) {
+    out += list ? "[]" : "{}";
+    return;
+  }
+  const std::string inner = prefix + std::string(indent);
+  out += list ? '[' : '{';
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    if (!indent.empty()) {
+      out += '\n';
+      out += inner;
+    }
+    if (!list) {
+      out += QuoteJS(n.keys[i]);
+      out += indent.empty() ? ":" : ": ";
+    }
+    Write(list ? n.arr[i] : n.vals[i], out, indent, inner);
+  }
+  if (!indent.empty()) {
+    out += '\n';
+    out += prefix;
+  }
+  out += list ? ']' : '}';
+}
+
+bool LessUTF16(std::string_view a, std::string_view b) {
+  auto units = [](std::string_view s) {
+    std::u16string u;
+    for (size_t i = 0; i < s.size();) {
+      auto [cp, n] = decodeUTF8(s, i);
+      if (cp < 0) cp = 0xfffd;
+      if (cp >= 0x10000) {
+        u += static_cast<char16_t>(0xd800 + ((cp - 0x10000) >> 10));
+        u += static_cast<char16_t>(0xdc00 + ((cp - 0x10000) & 0x3ff));
+      } else {
+        u += static_cast<char16_t>(cp);
+      }
+      i += n;
+    }
+    return u;
+  };
+  return units(a) < units(b);
+}
+
+// ---- contracts ----
+
+Pending PendingOf(const Node& c) {
+  Pending p;
+  p.ID = str(c, "id");
+  p.Lang = str(c, "lang");
+  if (const Node* sig = c.Get("signature"); sig && sig->kind == Node::kObject) {
+    p.Name = str(*sig, "name");
+    p.Params = strings(sig->Get("params"));
+    if (const Node* r = sig->Get("returns"); r && r->kind == Node::kString) p.Returns = r->s;
+    if (const Node* a = sig->Get("async"); a && a->kind == Node::kBool) p.Async = a->b;
+  }
+  p.Requires = strings(c.Get("requires"));
+  p.Forbids = strings(c.Get("forbids"));
+  p.Invariants = strings(c.Get("invariants"));
+  p.SourceFile = str(c, "sourceFile");
+  p.TicketID = str(c, "ticketId");
+  p.Supersedes = str(c, "supersedes");
+  if (const Node* at = c.Get("createdAt"); at && at->kind == Node::kNumber) {
+    if (auto v = base::ParseInt(at->s, 10, 64)) p.CreatedAt = *v;
+  }
+  return p;
+}
+
+Json ToJSON(const Pending& p, bool null_params) {
+  Json params = p.Params ? jsonStrings(*p.Params) : (null_params ? Json() : Json::array());
+  Json j = Json::object({{"id", p.ID},
+                         {"name", p.Name},
+                         {"lang", p.Lang},
+                         {"params", std::move(params)},
+                         {"returns", p.Returns ? Json(*p.Returns) : Json()},
+                         {"async", p.Async},
+                         {"requires", jsonStrings(p.Requires)},
+                         {"forbids", jsonStrings(p.Forbids)},
+                         {"invariants", jsonStrings(p.Invariants)}});
+  if (!p.SourceFile.empty()) j["sourceFile"] = p.SourceFile;
+  if (!p.TicketID.empty()) j["ticketId"] = p.TicketID;
+  if (!p.Supersedes.empty()) j["supersedes"] = p.Supersedes;
+  if (p.CreatedAt != 0) j["createdAt"] = p.CreatedAt;
+  return j;
+}
+
+std::string Canonical(const Node& c) {
+  Node out;
+  out.kind = Node::kObject;
+  if (const Node* lang = c.Get("lang")) out.Set("lang", *lang);
+  Node sig;
+  sig.kind = Node::kObject;
+  if (const Node* s = c.Get("signature"); s && s->kind == Node::kObject) {
+    for (std::string_view k : {"name", "params", "returns", "async"}) {
+      if (const Node* v = s->Get(k)) sig.Set(k, *v);
+    }
+  }
+  out.Set("signature", std::move(sig));
+  for (std::string_view k : {"requires", "forbids", "invariants"}) {
+    std::vector<std::string> items;
+    std::set<std::string> seen;
+    for (auto& s : strings(c.Get(k))) {
+      if (seen.insert(s).second) items.push_back(std::move(s));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const std::string& a, const std::string& b) { return LessUTF16(a, b); });
+    Node list;
+    list.kind = Node::kList;
+    for (auto& s : items) list.arr.push_back(Node::String(std::move(s)));
+    out.Set(k, std::move(list));
+  }
+  std::string text;
+  Write(out, text, "");
+  return text;
+}
+
+std::string Hash(const Node& c) { return base::Sha256Hex(Canonical(c)); }
+
+Count CountIn(const std::string& folder) {
+  auto text = base::ReadFileBeneath(folder, kFile, kFileLimit);
+  if (!text) return Is(text.error(), ErrNotExist) ? Count{} : Count{.broken = true};
+  auto j = base::Unmarshal(*text);
+  if (!j || !(j->is_object() || j->is_null())) return Count{.broken = true};
+  const Json* list = j->find("contracts");
+  if (!list || list->is_null() || !list->is_array()) return Count{.broken = true};
+  Count c;
+  for (const Json& item : list->as_array()) {
+    if (item.is_null()) continue;
+    if (!item.is_object()) return Count{.broken = true};
+    const Json* s = item.find("status");
+    if (s && !s->is_null() && !s->is_string()) return Count{.broken = true};
+    const std::string status = s && s->is_string() ? s->as_string() : "";
+    if (status == "draft") ++c.drafts;
+    if (status == "confirmed") ++c.confirmed;
+  }
+  return c;
+}
+
+Result<std::vector<Pending>> ListPending(const std::string& folder) {
+  auto root = load(folder);
+  if (!root) {
+    if (Is(root.error(), ErrNoFile)) return std::vector<Pending>{};
+    return Fail(root.error());
+  }
+  std::vector<Pending> out;
+  for (const Node& item : root->Get("contracts")->arr) {
+    if (isDraft(item)) out.push_back(PendingOf(item));
+  }
+  return out;
+}
+
+ConfirmResult Confirm(const std::string& folder, const std::vector<std::string>& ids, bool all, int64_t now_ms) {
+  std::lock_guard lock(contractsLock());
+  ConfirmResult res;
+  auto root = load(folder);
+  if (!root) {
+    res.error = root.error();
+    return res;
+  }
+  const std::set<std::string, std::less<>> named(ids.begin(), ids.end());
+  for (Node& item : root->Get("contracts")->arr) {
+    if (!isDraft(item)) continue;
+    const std::string id = str(item, "id");
+    if (!all && !named.contains(id)) continue;
+    item.Set("status", Node::String("confirmed"));
+    item.Set("confirmedAt", Node::Number(std::to_string(now_ms)));
+    std::string hash = Hash(item);
+    item.Set("contractHash", Node::String(hash));
+    const Node* sig = item.Get("signature");
+    res.confirmed.push_back({id, sig && sig->kind == Node::kObject ? str(*sig, "name") : "", std::move(hash)});
+  }
+  if (res.confirmed.empty()) {
+    res.error = Error(ErrNoDraft);
+    return res;
+  }
+  if (auto saved = save(folder, *root); !saved) res.error = saved.error();
+  return res;
+}
+
+RejectResult Reject(const std::string& folder, std::string_view id, std::string_view reason, std::string_view by,
+                    int64_t now_ms) {
+  std::lock_guard lock(contractsLock());
+  RejectResult res;
+  auto root = load(folder);
+  if (!root) {
+    res.error = root.error();
+    return res;
+  }
+  auto& list = root->Get("contracts")->arr;
+  auto it = std::find_if(list.begin(), list.end(), [&](const Node& n) { return isDraft(n) && str(n, "id") == id; });
+  if (it == list.end()) {
+    res.error = Error(ErrNoDraft);
+    return res;
+  }
+  Json rej = ToJSON(PendingOf(*it), true);
+  rej["reason"] = std::string(reason);
+  rej["by"] = std::string(by);
+  rej["at"] = now_ms;
+  res.rejection = rej;
+  const std::string line = base::Marshal(rej) + "\n";
+  auto fd = base::OpenBeneath(folder, kRejected, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) {
+    res.error = fd.error();
+    return res;
+  }
+  size_t done = 0;
+  std::optional<Error> write_err;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd->get(), line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_err = ErrnoError("write", std::string(kRejected), errno);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fd->Close() != 0) {
+    Error close_err = ErrnoError("close", std::string(kRejected), errno);
+    write_err = write_err ? Wrap(close_err, write_err->Message()) : close_err;
+  }
+  if (write_err) {
+    res.error = *write_err;
+    return res;
+  }
+  list.erase(it);
+  if (auto saved = save(folder, *root); !saved) res.error = saved.error();
+  return res;
+}
+
+std::pair<int, std::string_view> StatusOf(const Error& err) {
+  if (Is(err, ErrNoDraft)) return {404, "not_a_draft"};
+  if (Is(err, ErrNoFile)) return {404, "no_contracts"};
+  return {500, "contracts_unreadable"};
+}
+
+}  // namespace qvl::features::agents::contracts

@@ -1,0 +1,178 @@
+#include "runner/internal/features/inventory/inventory.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::inventory {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+class Copy {
+ public:
+  void Put(const std::string& rel, std::string_view text) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(dir_.sub(rel))));
+    ASSERT_TRUE(base::WriteFileAtomic(dir_.sub(rel), text));
+  }
+  void Link(const std::string& rel, const std::string& target) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(dir_.sub(rel))));
+    ASSERT_EQ(::symlink(target.c_str(), dir_.sub(rel).c_str()), 0);
+  }
+  Json Load(const Limits& limits = DefaultLimits()) const {
+    auto inv = LoadWith(Context::Background(), dir_.path(), limits);
+    EXPECT_TRUE(inv) << inv.error().Message();
+    return inv ? ToJSON(*inv) : Json();
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testutil::TempDir dir_;
+};
+
+constexpr std::string_view kSkill = "---\nname: review\ndescription: |\n  Looks at a change\n  closely.\n---\nbody\n";
+
+TEST(Inventory, NothingThereIsEmptyAndMissing) {
+  Copy copy;
+  EXPECT_EQ(base::Marshal(copy.Load()),
+            R"({"logic":{"source":{"path":"src/apps/api/edge/admin/src/data/atlas.snapshot.json","state":"missing",)"
+            R"("command":"node scripts/repo/product-atlas.mjs"},"joints":[],"domains":[],"features":[],"gaps":[]},)"
+            R"("skills":{"homes":[],"skills":[],"truncated":false},)"
+            R"("map":{"source":{"path":"docs/map/graph.json","state":"missing","command":"pnpm map"},"nodes":[],"edges":[]}})");
+}
+
+TEST(Inventory, SkillsWithHomesAliasesAndMerging) {
+  Copy copy;
+  copy.Put("SKILL.md", kSkill);                  // in the root: not a skill
+  copy.Put("one/SKILL.md", kSkill);              // one folder deep: not a skill
+  copy.Put(".claude/skills/review/SKILL.md", kSkill);
+  copy.Put(".agents/skills/review/SKILL.md", kSkill);  // same name, same bytes: merged
+  copy.Put(".agents/skills/other/SKILL.md", std::string(kSkill) + "changed\n");  // same name, other bytes
+  copy.Put(".claude/skills/bare/SKILL.md", "---\nname: x\nno closing line\n");
+  copy.Put(".claude/skills/sync.mjs", "");
+  copy.Put("node_modules/pkg/skills/x/SKILL.md", kSkill);  // never entered
+  copy.Link("docs/skills", "../.claude/skills");
+  copy.Link("docs/agent", "../.claude");
+  copy.Link("docs/out", "/tmp");                   // out of the copy: ignored
+  copy.Link("docs/file", "../.claude/skills/sync.mjs");  // a file: ignored
+  copy.Link(".claude/skills/linked/SKILL.md", "../review/SKILL.md");  // a link is not read
+  const Json inv = copy.Load();
+  const Json& skills = inv["skills"];
+  EXPECT_EQ(base::Marshal(skills["homes"]),
+            R"([{"path":".agents/skills","aliases":[],"count":2},)"
+            R"({"path":".claude/skills","aliases":["docs/agent/skills","docs/skills"],"sync":".claude/skills/sync.mjs",)"
+            R"("count":2}])");
+  EXPECT_EQ(base::Marshal(skills["skills"]),
+            R"([{"name":"review","description":"Looks at a change closely.","homes":[".agents/skills"],)"
+            R"("files":[".agents/skills/other/SKILL.md"]},)"
+            R"({"name":"review","description":"Looks at a change closely.","homes":[".agents/skills",".claude/skills"],)"
+            R"("files":[".agents/skills/review/SKILL.md",".claude/skills/review/SKILL.md"]},)"
+            R"({"name":"bare","description":"","homes":[".claude/skills"],"files":[".claude/skills/bare/SKILL.md"]}])");
+  EXPECT_EQ(skills["truncated"], Json(false));
+}
+
+TEST(Inventory, DocumentStates) {
+  Copy copy;
+  copy.Put("src/apps/api/edge/admin/src/data/atlas.snapshot.json",
+           R"({"totals":{"n":1.5},"joints":null,"features":[{"name":"a","part":"p"}],"gaps":[{"rule":"r"}],"x":1})");
+  copy.Put("docs/map/graph.json", R"({"nodes":[{"id":"n","kind":"k","name":"m"}],"edges":"no"})");
+  copy.Put("docs/map/MAP.md", "# map");
+  const Json inv = copy.Load();
+  EXPECT_EQ(base::Marshal(inv["logic"]),
+            R"({"source":{"path":"src/apps/api/edge/admin/src/data/atlas.snapshot.json","state":"ok",)"
+            R"("command":"node scripts/repo/product-atlas.mjs"},"totals":{"n":1.5},"joints":[],"domains":[],)"
+            R"("features":[{"name":"a","title":"","summary":"","domain":"","status":"","part":"p","joints":{},"hosts":[]}],)"
+            R"("gaps":[{"rule":"r","features":[]}]})");
+  EXPECT_EQ(inv["map"]["source"]["state"], Json("unreadable"));  // edges is no list
+  EXPECT_EQ(inv["map"]["doc"], Json("docs/map/MAP.md"));
+
+  Copy big;
+  big.Put("src/apps/api/edge/admin/src/data/atlas.snapshot.json", std::string((size_t{2} << 20) + 1, ' '));
+  big.Link("docs/map/graph.json", "../../src/apps/api/edge/admin/src/data/atlas.snapshot.json");
+  const Json b = big.Load();
+  EXPECT_EQ(b["logic"]["source"]["state"], Json("unreadable"));
+  EXPECT_EQ(b["map"]["source"]["state"], Json("unreadable"));  // a link is not read
+}
+
+TEST(Inventory, TheWalkStopsAtItsEntryLimit) {
+  Copy copy;
+  for (int i = 0; i < 30; ++i) copy.Put("a" + std::to_string(100 + i) + "/s/SKILL.md", kSkill);
+  const Json inv = copy.Load(Limits{.Entries = 20, .Time = 4s, .Skills = 2000});
+  EXPECT_EQ(inv["skills"]["truncated"], Json(true));
+  EXPECT_LT(inv["skills"]["homes"].size(), 30u);
+  const Json few = copy.Load(Limits{.Entries = 200000, .Time = 4s, .Skills = 3});
+  EXPECT_EQ(few["skills"]["truncated"], Json(true));
+  EXPECT_EQ(few["skills"]["homes"].size(), 3u);  // a100, a101, a102: the first three files
+}
+
+// Waits (generously) for `cond`.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 6000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Inventory, OneWalkForConcurrentRequestsAndAGiveUpLeavesIt) {
+  Copy copy;
+  copy.Put("z/s/SKILL.md", kSkill);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  SetWalkHookForTest([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return open; });
+  });
+  const int64_t before = WalksStarted();
+  auto [quit_ctx, quit] = WithCancel(Context::Background());
+  Result<Inventory> gave_up = Fail(Error("not yet"));
+  Json a, b;
+  {
+    std::jthread first([&, ctx = quit_ctx] { gave_up = LoadWith(ctx, copy.path(), DefaultLimits()); });
+    ASSERT_TRUE(eventually([&] { return WaitingFor(copy.path()) == 1; }));
+    std::jthread second([&] { a = copy.Load(); });
+    std::jthread third([&] { b = copy.Load(); });
+    ASSERT_TRUE(eventually([&] { return WaitingFor(copy.path()) == 3; }));
+    quit();  // the first gives up; the walk goes on for the others
+    ASSERT_TRUE(eventually([&] { return WaitingFor(copy.path()) == 2; }));
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  SetWalkHookForTest(nullptr);
+  EXPECT_EQ(WalksStarted() - before, 1);
+  ASSERT_FALSE(gave_up);
+  EXPECT_TRUE(Is(gave_up.error(), ErrCanceled));
+  EXPECT_EQ(a["skills"]["skills"].size(), 1u);
+  EXPECT_EQ(base::Marshal(a), base::Marshal(b));
+  // A later request starts a walk of its own.
+  EXPECT_EQ(copy.Load()["skills"]["skills"].size(), 1u);
+  EXPECT_EQ(WalksStarted() - before, 2);
+}
+
+TEST(Inventory, AnEndedContextIsTheOnlyError) {
+  Copy copy;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = LoadWith(ctx, copy.path(), DefaultLimits());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+  auto none = LoadWith(Context::Background(), copy.path() + "/not-there", DefaultLimits());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->skills.homes.empty());
+}
+
+}  // namespace
+}  // namespace qvl::inventory

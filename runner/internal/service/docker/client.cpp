@@ -1,0 +1,347 @@
+#include "runner/internal/service/docker/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/http.hpp"
+
+namespace qvl::docker {
+
+namespace {
+
+using base::Json;
+
+// The most of a listing or report that is kept; a longer one does not
+// decode and reads as unreadable.
+constexpr size_t kListLimit = size_t{32} << 20;
+// The most of an error answer that is looked at.
+constexpr size_t kErrorLimit = 8192;
+// The deadline of the slow disk-use report.
+constexpr auto kUsageDeadline = std::chrono::seconds(120);
+
+std::string cut(std::string_view s, size_t n) { return std::string(s.substr(0, std::min(n, s.size()))); }
+
+std::string str(const Json& j, std::string_view key) { return j.value(key, std::string()); }
+
+int64_t num(const Json& j, std::string_view key) {
+  const Json* m = j.find(key);
+  if (!m || !m->is_number()) return 0;
+  if (m->is_double()) return static_cast<int64_t>(m->as_double());
+  return m->as_int();
+}
+
+base::Time unixTime(int64_t sec) { return sec > 0 ? base::Time::FromUnix(sec) : base::Time(); }
+
+std::string timeText(const base::Time& t) { return base::FormatRFC3339(t.UTC()); }
+
+Json strings(const std::vector<std::string>& v) {
+  Json a = Json::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+// An id or name as one path segment. An empty one, "." or "..", would name
+// another path than the object's, so it is refused before any request.
+Result<std::string> segment(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return Failf("docker: bad name {}", base::Quote(id));
+  return net::PathEscape(id);
+}
+
+Result<Json> decode(std::string_view body, std::string_view what) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(Wrapf(j.error(), "docker: unreadable {}", what));
+  return j;
+}
+
+bool accepted(int status, std::initializer_list<int> ok) {
+  return std::find(ok.begin(), ok.end(), status) != ok.end();
+}
+
+}  // namespace
+
+// ---- records ----
+
+Json ToJSON(const Port& p) { return Json::object({{"host", p.Host}, {"container", p.Container}, {"proto", p.Proto}}); }
+
+Json ToJSON(const Container& c) {
+  Json ports = Json::array();
+  for (const auto& p : c.Ports) ports.push_back(ToJSON(p));
+  return Json::object({{"id", c.ID},
+                       {"name", c.Name},
+                       {"image", c.Image},
+                       {"state", c.State},
+                       {"status", c.Status},
+                       {"ports", std::move(ports)},
+                       {"createdAt", timeText(c.CreatedAt)}});
+}
+
+Json ToJSON(const Image& i) {
+  return Json::object({{"id", i.ID},
+                       {"tags", strings(i.Tags)},
+                       {"dangling", i.Dangling},
+                       {"size", i.Size},
+                       {"inUse", i.InUse},
+                       {"createdAt", timeText(i.CreatedAt)}});
+}
+
+Json ToJSON(const Volume& v) {
+  return Json::object({{"name", v.Name},
+                       {"driver", v.Driver},
+                       {"mountpoint", v.Mountpoint},
+                       {"anonymous", v.Anonymous},
+                       {"createdAt", timeText(v.CreatedAt)}});
+}
+
+Json ToJSON(const Usage& u) {
+  Json vols = Json::object();
+  for (const auto& [name, use] : u.Volumes) {
+    vols[name] = Json::object({{"size", use.Size}, {"refCount", use.RefCount}});
+  }
+  return Json::object({{"volumes", std::move(vols)}});
+}
+
+// ---- readers ----
+
+Error DaemonError(std::string_view body) {
+  body = body.substr(0, std::min(body.size(), kErrorLimit));
+  if (auto j = base::Unmarshal(body); j && j->is_object()) {
+    std::string msg = str(*j, "message");
+    if (!msg.empty()) return Error("docker: " + msg);
+  }
+  return Error("docker: " + base::TrimSpace(body));
+}
+
+Result<std::vector<Container>> ParseContainers(std::string_view body) {
+  auto j = decode(body, "container list");
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return Fail(Error("docker: unreadable container list: not a list"));
+  std::vector<Container> out;
+  for (const Json& e : j->as_array()) {
+    Container c;
+    c.ID = cut(str(e, "Id"), 12);
+    if (const Json* names = e.find("Names"); names && names->is_array() && !names->empty() &&
+                                             (*names)[0].is_string()) {
+      std::string_view n = (*names)[0].as_string();
+      if (n.starts_with("/")) n.remove_prefix(1);
+      c.Name = std::string(n);
+    }
+    c.Image = str(e, "Image");
+    c.State = str(e, "State");
+    c.Status = str(e, "Status");
+    c.CreatedAt = unixTime(num(e, "Created"));
+    // The engine lists a port published on IPv4 and IPv6 twice; exposed
+    // but unpublished ports have no public side.
+    std::set<std::tuple<int64_t, int64_t, std::string>> seen;
+    if (const Json* ports = e.find("Ports"); ports && ports->is_array()) {
+      for (const Json& p : ports->as_array()) {
+        Port port{.Host = num(p, "PublicPort"), .Container = num(p, "PrivatePort"), .Proto = str(p, "Type")};
+        if (port.Host == 0) continue;
+        if (!seen.emplace(port.Host, port.Container, port.Proto).second) continue;
+        c.Ports.push_back(std::move(port));
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<Image>> ParseImages(std::string_view body) {
+  auto j = decode(body, "image list");
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return Fail(Error("docker: unreadable image list: not a list"));
+  std::vector<Image> out;
+  for (const Json& e : j->as_array()) {
+    Image i;
+    const std::string full = str(e, "Id");
+    std::string_view id = full;
+    if (id.starts_with("sha256:")) id.remove_prefix(7);
+    i.ID = cut(id, 12);
+    i.Size = num(e, "Size");
+    i.InUse = num(e, "Containers");
+    i.CreatedAt = unixTime(num(e, "Created"));
+    if (const Json* tags = e.find("RepoTags"); tags && tags->is_array()) {
+      for (const Json& t : tags->as_array()) {
+        if (!t.is_string() || t.as_string().empty() || t.as_string() == "<none>:<none>") continue;
+        i.Tags.push_back(t.as_string());
+      }
+    }
+    i.Dangling = i.Tags.empty();
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+Result<std::vector<Volume>> ParseVolumes(std::string_view body) {
+  auto j = decode(body, "volume list");
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(Error("docker: unreadable volume list: not an object"));
+  std::vector<Volume> out;
+  const Json* vols = j->find("Volumes");
+  if (!vols || !vols->is_array()) return out;
+  for (const Json& e : vols->as_array()) {
+    Volume v{.Name = str(e, "Name"), .Driver = str(e, "Driver"), .Mountpoint = str(e, "Mountpoint")};
+    const Json* labels = e.find("Labels");
+    v.Anonymous = labels && labels->is_object() && labels->contains("com.docker.volume.anonymous");
+    if (auto t = base::ParseRFC3339(str(e, "CreatedAt"))) v.CreatedAt = t->UTC();
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<docker::Usage> ParseUsage(std::string_view body) {
+  auto j = decode(body, "usage report");
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(Error("docker: unreadable usage report: not an object"));
+  docker::Usage out;
+  const Json* vols = j->find("Volumes");
+  if (!vols || !vols->is_array()) return out;
+  for (const Json& e : vols->as_array()) {
+    const Json* use = e.find("UsageData");
+    if (!use || !use->is_object()) continue;
+    out.Volumes[str(e, "Name")] = VolumeUsage{.Size = num(*use, "Size"), .RefCount = num(*use, "RefCount")};
+  }
+  return out;
+}
+
+std::string Demux(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  while (true) {
+    if (raw.size() < 8) {
+      out.append(raw);
+      return out;
+    }
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(raw[i]); };
+    if (b(0) > 2 || b(1) != 0 || b(2) != 0 || b(3) != 0) {
+      out.append(raw);  // not framed: a container with a terminal
+      return out;
+    }
+    const size_t len = (size_t{b(4)} << 24) | (size_t{b(5)} << 16) | (size_t{b(6)} << 8) | size_t{b(7)};
+    raw.remove_prefix(8);
+    if (len > raw.size()) {
+      out.append(raw);  // the frame ends early: what arrived of it
+      return out;
+    }
+    out.append(raw.substr(0, len));
+    raw.remove_prefix(len);
+  }
+}
+
+// ---- the client ----
+
+Client::Client(std::string socket, base::Duration limit) : socket_(std::move(socket)), limit_(limit) {}
+
+Result<Client::Answer> Client::call(const Context& ctx, std::string_view method, const std::string& path,
+                                    size_t max_body, bool long_call) const {
+  if (socket_.empty()) {
+    return Fail(Error(std::string(ErrEngineUnavailable.message) + ": no docker socket on this machine",
+                      ErrEngineUnavailable));
+  }
+  net::ClientRequest req;
+  req.method = std::string(method);
+  // The host is a placeholder: every connection goes to the socket.
+  req.url = "http://docker" + path;
+  req.unix_socket = socket_;
+  req.path_as_is = true;
+  req.follow_redirects = false;
+  if (!long_call) req.timeout = limit_;
+  Answer ans;
+  req.on_response = [&ans](int status, const net::Header&) {
+    ans.status = status;
+    return true;
+  };
+  req.on_body = [&ans, max_body](std::string_view chunk) {
+    size_t room = max_body - ans.body.size();
+    ans.body.append(chunk.substr(0, std::min(room, chunk.size())));
+    return ans.body.size() < max_body;
+  };
+  auto resp = net::Client().Do(ctx, req);
+  if (!resp) {
+    return Fail(Error(std::string(ErrEngineUnavailable.message) + ": " + resp.error().Message(),
+                      ErrEngineUnavailable));
+  }
+  ans.status = resp->status;
+  return ans;
+}
+
+Result<std::vector<Container>> Client::Containers(const Context& ctx) const {
+  auto a = call(ctx, "GET", "/containers/json?all=1", kListLimit, false);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return ParseContainers(a->body);
+}
+
+Result<std::string> Client::Logs(const Context& ctx, std::string_view id, int64_t tail) const {
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  if (tail <= 0) tail = kDefaultTail;
+  auto a = call(ctx, "GET", fmt::format("/containers/{}/logs?stdout=1&stderr=1&tail={}", *seg, tail), kLogLimit,
+                false);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return Demux(a->body);
+}
+
+Result<> Client::Act(const Context& ctx, std::string_view id, std::string_view action) const {
+  if (action != "start" && action != "stop" && action != "restart") {
+    return Failf("docker: unknown action {}", base::Quote(action));
+  }
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  auto a = call(ctx, "POST", fmt::format("/containers/{}/{}", *seg, action), kErrorLimit, false);
+  if (!a) return Fail(a.error());
+  if (!accepted(a->status, {200, 204, 304})) return Fail(DaemonError(a->body));
+  return Ok();
+}
+
+Result<std::vector<Image>> Client::Images(const Context& ctx) const {
+  auto a = call(ctx, "GET", "/images/json", kListLimit, false);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return ParseImages(a->body);
+}
+
+Result<std::vector<Volume>> Client::Volumes(const Context& ctx) const {
+  auto a = call(ctx, "GET", "/volumes", kListLimit, false);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return ParseVolumes(a->body);
+}
+
+Result<docker::Usage> Client::Usage(const Context& ctx) const {
+  auto [sub, cancel] = WithTimeout(ctx, kUsageDeadline);
+  auto a = call(sub, "GET", "/system/df", kListLimit, true);
+  cancel();
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return ParseUsage(a->body);
+}
+
+Result<> Client::remove(const Context& ctx, const std::string& path) const {
+  auto a = call(ctx, "DELETE", path, kErrorLimit, false);
+  if (!a) return Fail(a.error());
+  if (!accepted(a->status, {200, 204})) return Fail(DaemonError(a->body));
+  return Ok();
+}
+
+Result<> Client::RemoveImage(const Context& ctx, std::string_view id) const {
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  return remove(ctx, "/images/" + *seg);
+}
+
+Result<> Client::RemoveVolume(const Context& ctx, std::string_view name) const {
+  auto seg = segment(name);
+  if (!seg) return Fail(seg.error());
+  return remove(ctx, "/volumes/" + *seg);
+}
+
+}  // namespace qvl::docker

@@ -1,0 +1,147 @@
+// The least of a Docker Engine client: its REST API over the engine's unix
+// socket, without the docker command-line program. Listings, a container's
+// log, start/stop/restart, removal of an image or a volume, and the disk
+// use of volumes.
+//
+//   auto engine = std::make_shared<docker::Client>(docker::SocketPath(), std::chrono::seconds(10));
+//   auto list = engine->Containers(ctx);
+//   if (!list && qvl::Is(list.error(), docker::ErrEngineUnavailable)) { /* no engine running */ }
+//
+// Every failure to reach the engine (no socket, a refused dial, a broken
+// connection) wraps ErrEngineUnavailable; an answer the engine did give
+// never does. Ids and names always go into the engine's path escaped as one
+// segment, so "../" or "?" in one never changes which path the engine sees.
+// One Client is safe to share between threads: it keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::base {
+class Json;
+}  // namespace qvl::base
+
+namespace qvl::docker {
+
+// No engine could be reached.
+inline constexpr Sentinel ErrEngineUnavailable{"docker daemon unavailable"};
+
+// One published port of a container.
+struct Port {
+  int64_t Host = 0;       // the port on this machine
+  int64_t Container = 0;  // the port inside the container
+  std::string Proto{};    // "tcp", "udp", ...
+};
+
+struct Container {
+  std::string ID{};  // the engine's id cut to 12 characters
+  std::string Name{};  // the first name without its leading "/"
+  std::string Image{}, State{}, Status{};
+  std::vector<Port> Ports{};  // published ports only, each once
+  base::Time CreatedAt{};     // the zero time when the engine gave none
+};
+
+struct Image {
+  std::string ID{};  // without "sha256:", cut to 12 characters
+  std::vector<std::string> Tags{};
+  bool Dangling = false;  // no tag left
+  int64_t Size = 0;
+  int64_t InUse = 0;  // containers using it, as the engine counts
+  base::Time CreatedAt{};
+};
+
+struct Volume {
+  std::string Name{}, Driver{}, Mountpoint{};
+  bool Anonymous = false;
+  base::Time CreatedAt{};
+};
+
+struct VolumeUsage {
+  int64_t Size = 0;
+  int64_t RefCount = 0;
+};
+
+// The engine's disk-use report of its volumes, by volume name.
+struct Usage {
+  std::map<std::string, VolumeUsage> Volumes{};
+};
+
+// The records as the runner writes them: times in RFC 3339 (UTC), lists
+// and maps never null.
+[[nodiscard]] base::Json ToJSON(const Port& p);
+[[nodiscard]] base::Json ToJSON(const Container& c);
+[[nodiscard]] base::Json ToJSON(const Image& i);
+[[nodiscard]] base::Json ToJSON(const Volume& v);
+[[nodiscard]] base::Json ToJSON(const Usage& u);
+
+// The most of a container log that is read: 1 MiB of the raw stream.
+inline constexpr size_t kLogLimit = size_t{1} << 20;
+// Log lines asked for when the caller asks for none.
+inline constexpr int64_t kDefaultTail = 200;
+
+class Client {
+ public:
+  // A client over the unix socket `socket` ("" means the machine has no
+  // engine); `limit` bounds each short call, streams have none.
+  Client(std::string socket, base::Duration limit);
+
+  // The socket path.
+  [[nodiscard]] const std::string& Socket() const { return socket_; }
+
+  // Every container, running or not, in the engine's order.
+  [[nodiscard]] Result<std::vector<Container>> Containers(const Context& ctx) const;
+  // The last `tail` lines (200 when `tail` is 0 or less) of the container's
+  // output and error output in stream order, the engine's framing removed,
+  // at most kLogLimit of the raw stream.
+  [[nodiscard]] Result<std::string> Logs(const Context& ctx, std::string_view id, int64_t tail) const;
+  // "start", "stop" or "restart" of a container; any other word fails
+  // before a request is sent. 304 (already in that state) is success.
+  [[nodiscard]] Result<> Act(const Context& ctx, std::string_view id, std::string_view action) const;
+  [[nodiscard]] Result<std::vector<Image>> Images(const Context& ctx) const;
+  [[nodiscard]] Result<std::vector<Volume>> Volumes(const Context& ctx) const;
+  // The disk use of volumes; the engine is slow at it, so it runs without
+  // the short-call limit, under its own 120 s deadline.
+  [[nodiscard]] Result<docker::Usage> Usage(const Context& ctx) const;
+  [[nodiscard]] Result<> RemoveImage(const Context& ctx, std::string_view id) const;
+  [[nodiscard]] Result<> RemoveVolume(const Context& ctx, std::string_view name) const;
+
+ private:
+  struct Answer {
+    int status = 0;
+    std::string body;
+  };
+  // One request; `max_body` bounds what is kept of the answer, `long_call`
+  // drops the short-call limit.
+  [[nodiscard]] Result<Answer> call(const Context& ctx, std::string_view method, const std::string& path,
+                                    size_t max_body, bool long_call) const;
+  [[nodiscard]] Result<> remove(const Context& ctx, const std::string& path) const;
+
+  std::string socket_;
+  base::Duration limit_;
+};
+
+// ---- readers of the engine's answers (outside input; each bounded) ----
+
+// The error of an answer with a status the operation does not accept:
+// "docker: " and the body's `message`, else the body's text trimmed (at
+// most 8192 bytes of it are looked at).
+[[nodiscard]] Error DaemonError(std::string_view body);
+// The container, image and volume lists, and the usage report, as the
+// engine writes them.
+[[nodiscard]] Result<std::vector<Container>> ParseContainers(std::string_view body);
+[[nodiscard]] Result<std::vector<Image>> ParseImages(std::string_view body);
+[[nodiscard]] Result<std::vector<Volume>> ParseVolumes(std::string_view body);
+[[nodiscard]] Result<docker::Usage> ParseUsage(std::string_view body);
+// A container log without its stream framing: each frame's payload in
+// order; a stream that is not framed (a container with a terminal) comes
+// back as it is; a frame cut short contributes what arrived.
+[[nodiscard]] std::string Demux(std::string_view raw);
+
+}  // namespace qvl::docker

@@ -1,0 +1,221 @@
+#include "runner/internal/service/docker/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/json.hpp"
+#include "runner/internal/service/docker/fake_engine_test.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::docker {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string frame(int stream, std::string_view payload) {
+  std::string h(8, '\0');
+  h[0] = static_cast<char>(stream);
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  h[4] = static_cast<char>(n >> 24);
+  h[5] = static_cast<char>(n >> 16);
+  h[6] = static_cast<char>(n >> 8);
+  h[7] = static_cast<char>(n);
+  return h + std::string(payload);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine_.Ok()); }
+  testutil::TempDir dir_;
+  testing::FakeEngine engine_{dir_.path()};
+  Client client_{engine_.Socket(), 10s};
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(EngineTest, ContainersAreMappedWithPublishedPortsOnce) {
+  engine_.Answer("GET /containers/json", 200, R"([
+    {"Id":"0123456789abcdef0123","Names":["/web","/alias"],"Image":"nginx","State":"running","Status":"Up 2 hours",
+     "Created":1700000000,"Ports":[
+       {"IP":"0.0.0.0","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},
+       {"IP":"::","PrivatePort":80,"PublicPort":8080,"Type":"tcp"},
+       {"PrivatePort":443,"Type":"tcp"},
+       {"IP":"0.0.0.0","PrivatePort":53,"PublicPort":5353,"Type":"udp"}]},
+    {"Id":"short","Names":[],"State":"exited","Created":0}])");
+  auto got = client_.Containers(ctx_);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(base::Marshal(ToJSON((*got)[0])),
+            R"({"id":"0123456789ab","name":"web","image":"nginx","state":"running","status":"Up 2 hours",)"
+            R"("ports":[{"host":8080,"container":80,"proto":"tcp"},{"host":5353,"container":53,"proto":"udp"}],)"
+            R"("createdAt":"2023-11-14T22:13:20Z"})");
+  EXPECT_EQ(base::Marshal(ToJSON((*got)[1])),
+            R"({"id":"short","name":"","image":"","state":"exited","status":"","ports":[],)"
+            R"("createdAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(engine_.Seen(), std::vector<std::string>{"GET /containers/json?all=1"});
+}
+
+TEST_F(EngineTest, ImagesLoseDigestPrefixAndPlaceholderTags) {
+  engine_.Answer("GET /images/json", 200, R"([
+    {"Id":"sha256:aaaaaaaaaaaabbbbbbbbbbbbcccccccccccc","RepoTags":["app:1","<none>:<none>",""],"Size":1234,
+     "Created":1700000000,"Containers":2},
+    {"Id":"sha256:dddddddddddd","RepoTags":["<none>:<none>"],"Size":5,"Containers":-1}])");
+  auto got = client_.Images(ctx_);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(base::Marshal(ToJSON((*got)[0])),
+            R"({"id":"aaaaaaaaaaaa","tags":["app:1"],"dangling":false,"size":1234,"inUse":2,)"
+            R"("createdAt":"2023-11-14T22:13:20Z"})");
+  EXPECT_TRUE((*got)[1].Dangling);
+  EXPECT_EQ((*got)[1].InUse, -1);  // passed through as the engine counts
+}
+
+TEST_F(EngineTest, VolumesAndTheirUsage) {
+  engine_.Answer("GET /volumes", 200, R"({"Volumes":[
+    {"Name":"data","Driver":"local","Mountpoint":"/var/lib/docker/volumes/data/_data",
+     "CreatedAt":"2024-01-02T03:04:05+02:00","Labels":null},
+    {"Name":"3f9a","Driver":"local","Mountpoint":"/m","CreatedAt":"yesterday",
+     "Labels":{"com.docker.volume.anonymous":""}}]})");
+  engine_.Answer("GET /system/df", 200, R"({"Images":[],"Volumes":[
+    {"Name":"data","UsageData":{"Size":4096,"RefCount":1}},{"Name":"3f9a"}]})");
+  auto vols = client_.Volumes(ctx_);
+  ASSERT_TRUE(vols) << vols.error().Message();
+  ASSERT_EQ(vols->size(), 2u);
+  EXPECT_EQ(base::Marshal(ToJSON((*vols)[0])),
+            R"({"name":"data","driver":"local","mountpoint":"/var/lib/docker/volumes/data/_data",)"
+            R"("anonymous":false,"createdAt":"2024-01-02T01:04:05Z"})");
+  EXPECT_TRUE((*vols)[1].Anonymous);
+  EXPECT_EQ(base::FormatRFC3339((*vols)[1].CreatedAt), "0001-01-01T00:00:00Z");
+  auto use = client_.Usage(ctx_);
+  ASSERT_TRUE(use) << use.error().Message();
+  EXPECT_EQ(base::Marshal(ToJSON(*use)), R"({"volumes":{"data":{"size":4096,"refCount":1}}})");
+}
+
+TEST_F(EngineTest, AnswersThatDoNotDecodeSayWhichList) {
+  engine_.Answer("GET /containers/json", 200, "{not json");
+  engine_.Answer("GET /images/json", 200, R"({"not":"a list"})");
+  auto c = client_.Containers(ctx_);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("docker: unreadable container list: ")) << c.error().Message();
+  EXPECT_FALSE(Is(c.error(), ErrEngineUnavailable));
+  auto i = client_.Images(ctx_);
+  ASSERT_FALSE(i);
+  EXPECT_TRUE(i.error().Message().starts_with("docker: unreadable image list")) << i.error().Message();
+}
+
+TEST_F(EngineTest, LogsAskForTailLinesAndLoseTheirFraming) {
+  const std::string framed = frame(1, "out one\n") + frame(2, "err two\n") + frame(1, "out three\n");
+  engine_.Answer("GET /containers/web/logs", 200, framed);
+  struct Case {
+    int64_t tail;
+    std::string query;
+  };
+  for (const Case& c : {Case{0, "tail=200"}, Case{-5, "tail=200"}, Case{50, "tail=50"}}) {
+    auto got = client_.Logs(ctx_, "web", c.tail);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "out one\nerr two\nout three\n");
+    EXPECT_EQ(engine_.Seen().back(), "GET /containers/web/logs?stdout=1&stderr=1&" + c.query) << c.tail;
+  }
+}
+
+TEST_F(EngineTest, LogsStopAtTheirLimit) {
+  std::string big = frame(1, std::string(kLogLimit, 'x'));  // the header puts it past the limit
+  engine_.Answer("GET /containers/big/logs", 200, big);
+  auto got = client_.Logs(ctx_, "big", 10);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), kLogLimit - 8);
+}
+
+TEST(Demux, Frames) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"terminal output is verbatim", "plain text\nwith lines\n", "plain text\nwith lines\n"},
+      {"frames of both streams join in order", frame(1, "a") + frame(2, "b") + frame(1, "c"), "abc"},
+      {"a stream ending in a header keeps those bytes", frame(1, "a") + std::string("\x01\0\0", 3),
+       std::string("a\x01\0\0", 4)},
+      {"a cut frame gives what arrived", frame(1, "a") + frame(2, "bcdef").substr(0, 10), "abc"},
+      {"plain text after frames is kept", frame(1, "a") + "tail text", "atail text"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Demux(c.raw), c.want) << c.name;
+}
+
+TEST_F(EngineTest, ActionsAcceptNotModifiedAndRefuseOtherWords) {
+  engine_.Answer("POST /containers/web/stop", 304, "");
+  engine_.Answer("POST /containers/web/start", 500, R"({"message":"port is already allocated"})");
+  engine_.Answer("POST /containers/web/restart", 409, "  conflict  \n");
+  EXPECT_TRUE(client_.Act(ctx_, "web", "stop"));
+  auto start = client_.Act(ctx_, "web", "start");
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().Message(), "docker: port is already allocated");
+  auto restart = client_.Act(ctx_, "web", "restart");
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().Message(), "docker: conflict");
+  const size_t before = engine_.Seen().size();
+  auto pause = client_.Act(ctx_, "web", "pause");
+  ASSERT_FALSE(pause);
+  EXPECT_EQ(pause.error().Message(), R"(docker: unknown action "pause")");
+  EXPECT_EQ(engine_.Seen().size(), before);
+}
+
+TEST_F(EngineTest, NamesReachTheEngineAsOneSegment) {
+  (void)client_.Act(ctx_, "../images/x?force=1", "start");
+  (void)client_.RemoveImage(ctx_, "../../containers/web");
+  (void)client_.RemoveVolume(ctx_, "a/b#c");
+  (void)client_.Logs(ctx_, "x?tail=1", 0);
+  EXPECT_EQ(engine_.Seen(), (std::vector<std::string>{
+                                "POST /containers/..%2Fimages%2Fx%3Fforce=1/start",
+                                "DELETE /images/..%2F..%2Fcontainers%2Fweb",
+                                "DELETE /volumes/a%2Fb%23c",
+                                "GET /containers/x%3Ftail=1/logs?stdout=1&stderr=1&tail=200",
+                            }));
+  for (std::string_view bad : {"", ".", ".."}) {
+    auto r = client_.RemoveVolume(ctx_, bad);
+    EXPECT_FALSE(r) << bad;
+  }
+  EXPECT_EQ(engine_.Seen().size(), 4u);
+}
+
+TEST_F(EngineTest, RemovalsTakeOkAndNoContent) {
+  engine_.Answer("DELETE /images/abc", 200, "[]");
+  engine_.Answer("DELETE /volumes/data", 204, "");
+  engine_.Answer("DELETE /images/used", 409, R"({"message":"image is being used by running container 1f"})");
+  EXPECT_TRUE(client_.RemoveImage(ctx_, "abc"));
+  EXPECT_TRUE(client_.RemoveVolume(ctx_, "data"));
+  auto used = client_.RemoveImage(ctx_, "used");
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error().Message(), "docker: image is being used by running container 1f");
+}
+
+TEST(Client, NoEngineIsUnavailable) {
+  testutil::TempDir dir;
+  const Client none("", 10s);
+  const Client gone(dir.path() + "/nobody.sock", 10s);
+  for (const Client* c : {&none, &gone}) {
+    auto r = c->Containers(Context::Background());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrEngineUnavailable)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with("docker daemon unavailable: ")) << r.error().Message();
+  }
+  EXPECT_EQ(none.Volumes(Context::Background()).error().Message(),
+            "docker daemon unavailable: no docker socket on this machine");
+}
+
+TEST(Client, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/answers", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::docker
