@@ -142,5 +142,34 @@ TEST(RunnerDocker, AnEngineThatIsNotThereOrNotConfigured) {
   }
 }
 
+// The local model runtime finds its container through the same engine
+// client: a stopped one by its exact name, and none when only others exist.
+TEST(RunnerDocker, TheLocalModelRuntimeFindsItsContainerThroughTheEngine) {
+  testutil::TempDir home;
+  testutil::TempDir sock;
+  FakeEngine engine(sock.path());
+  ASSERT_TRUE(engine.Ok());
+  engine.Answer("GET /containers/json", 200, R"([{"Id":"0123456789abcdef","Names":["/quorvel-local-ai-old"],
+    "Image":"ollama/ollama","State":"running"},{"Id":"fedcba9876543210","Names":["/quorvel-local-ai"],
+    "Image":"ollama/ollama","State":"exited"}])");
+  RunnerProcess runner({.home = home.path(),
+                        .token = std::string(kToken),
+                        .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket(),
+                                "OLLAMA_HOST=127.0.0.1:" + std::to_string(e2e::FreePort())}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto status = Call(runner, kToken, "GET", "/local-ai/runtime");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(body(status)["dockerAvailable"], Json(true)) << status.body;
+  EXPECT_FALSE(body(status).contains("dockerReason")) << status.body;
+  EXPECT_EQ(body(status)["state"], Json("stopped")) << status.body;
+  EXPECT_EQ(engine.Seen().back(), "GET /containers/json?all=1");
+
+  engine.Answer("GET /containers/json", 200, R"([{"Id":"0123456789abcdef","Names":["/web"],"State":"running"}])");
+  status = Call(runner, kToken, "GET", "/local-ai/runtime");
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(body(status)["dockerAvailable"], Json(true));
+  EXPECT_EQ(body(status)["state"], Json("absent")) << status.body;
+}
+
 }  // namespace
 }  // namespace qvl

@@ -61,13 +61,22 @@ bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
 
 std::string noHome() { return "$HOME is not defined"; }
 
-// The runtime's engine port while the engine client is not part of this
-// build: every lookup fails with a sentence that says so.
-class NoEngineClient : public localai::Docker {
+// The runtime's engine port over the runner's engine client: a container
+// is found by its exact name among all of them, stopped ones included.
+class EngineLookup : public localai::Docker {
  public:
-  Result<std::pair<localai::Container, bool>> FindByName(const Context&, std::string_view) override {
-    return Fail(Error("docker: this runner has no client for the engine yet"));
+  explicit EngineLookup(std::shared_ptr<docker::Client> client) : client_(std::move(client)) {}
+  Result<std::pair<localai::Container, bool>> FindByName(const Context& ctx, std::string_view name) override {
+    auto all = client_->Containers(ctx);
+    if (!all) return Fail(all.error());
+    for (const auto& c : *all) {
+      if (c.Name == name) return std::pair{localai::Container{.ID = c.ID, .Image = c.Image, .State = c.State}, true};
+    }
+    return std::pair{localai::Container{}, false};
   }
+
+ private:
+  std::shared_ptr<docker::Client> client_;
 };
 
 std::string hostName() {
@@ -128,12 +137,11 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   //    WithBrains. The brains container manager fills it.
   if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) notBuilt(b, "knowledge-base containers");
   // 4. Local AI runtime and service (home folder only): WithLocalAI. The
-  //    runtime is made here and its routes served by the program; the
-  //    engine client is not in this build, so on a machine with an engine
-  //    socket the runtime's lookups say so.
+  //    runtime is made here and its routes served by the program; it finds
+  //    its container through the engine client of step 2.
   if (home) {
     std::shared_ptr<localai::Docker> engine;
-    if (!docker::SocketPath().empty()) engine = std::make_shared<NoEngineClient>();
+    if (b.docker) engine = std::make_shared<EngineLookup>(b.docker);
     b.localAI = localai::NewRuntime(localai::RunnerConfig(homedir::ProductHome(b.home)), engine);
     notBuilt(b, "local AI tasks");
   }
