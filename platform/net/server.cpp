@@ -64,9 +64,9 @@ constexpr size_t kWaitRead = 2 << 10;
 constexpr size_t kHeaderAllowance = 16 << 10;
 // After an error reply the server reads (and drops) what the client is
 // still sending for a moment before it closes, so the client sees the
-// reply instead of a reset.
+// reply instead of a reset: enough for the largest upload a route takes.
 constexpr auto kLingerTime = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = 1 << 20;
+constexpr size_t kLingerBytes = size_t{64} << 20;
 // Descriptors kept free for everything else the process opens.
 constexpr uint64_t kReservedFiles = 64;
 // Event loops, one per core: each owns a share of the connections, and its
@@ -569,7 +569,9 @@ struct Conn {
   }
 };
 
-enum class Outcome { kKeep, kClose, kTaken };
+// kLinger: the reply is out but the client may still be sending the body;
+// the connection closes after dropping what follows for a moment.
+enum class Outcome { kKeep, kClose, kLinger, kTaken };
 
 // A buffer whose capacity stays with the thread for its next reply, so a
 // small reply costs no allocation for its body or its head. Capacity past
@@ -1571,6 +1573,18 @@ struct Server::Impl {
   // client still sends so that the reply is not lost to a reset.
   void Refuse(Conn& c, std::string_view status_and_text) {
     std::lock_guard lock(c.mu);
+    if (!c.fd_open) {
+      LingerLocked(c);
+      return;
+    }
+    std::string reply = ErrorReply(status_and_text);
+    (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    LingerLocked(c);
+  }
+
+  // Under c.mu, with the reply out: the connection stops sending and only
+  // drops what the client still sends until it closes or the linger ends.
+  void LingerLocked(Conn& c) {
     Recharge(c, 0);
     c.buf.clear();
     c.start = 0;
@@ -1578,10 +1592,7 @@ struct Server::Impl {
     c.phase = Phase::kLinger;
     c.deadline = Clock::now() + kLingerTime;
     c.lingered = 0;
-    if (!c.fd_open) return;
-    std::string reply = ErrorReply(status_and_text);
-    (void)::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(c.fd, SHUT_WR);
+    if (c.fd_open) ::shutdown(c.fd, SHUT_WR);
   }
 
   // On the loop: closes `c` if `when` allows. A connection whose handler
@@ -1683,6 +1694,9 @@ struct Server::Impl {
       c->watch = false;
       if (out == Outcome::kClose || c->peer_gone || c->close_when_done || shutting_down || !c->fd_open) {
         close_it = true;
+      } else if (out == Outcome::kLinger) {
+        LingerLocked(*c);
+        resume = true;
       } else {
         auto now = Clock::now();
         c->phase = Phase::kIdle;
@@ -1713,8 +1727,13 @@ struct Server::Impl {
     bool buffered;
     {
       std::lock_guard lock(c->mu);
-      if (c->phase != Phase::kIdle) return;
-      buffered = !c->Pending().empty();
+      if (c->phase == Phase::kLinger) {
+        buffered = false;
+      } else if (c->phase != Phase::kIdle) {
+        return;
+      } else {
+        buffered = !c->Pending().empty();
+      }
     }
     if (buffered) OnHead(c, {});
     // With nothing buffered, the last read found the socket drained; the
@@ -2010,7 +2029,11 @@ Outcome Server::Impl::ServeOne(const std::shared_ptr<Conn>& c) {
   }
   if (body && body->Failed()) keep = false;
   cancel();
-  return keep ? Outcome::kKeep : Outcome::kClose;
+  if (keep) return Outcome::kKeep;
+  // Closing on a body still coming in would reset the connection, and a
+  // reset can take the reply away from a client that is still sending.
+  if (body && !rd.BodyDone() && !body->Failed()) return Outcome::kLinger;
+  return Outcome::kClose;
 }
 
 void Server::Impl::BeginShutdownLocked() {

@@ -300,6 +300,27 @@ TEST(ServerTest, BodiesChunkedAndCapped) {
   EXPECT_NE(c.ReadResponse().find("got:hi"), std::string::npos);
 }
 
+// A reply given before the body has all come in, past what the server
+// reads to keep the connection: the connection closes, but only after the
+// rest has come in, so the client that is still sending reads the reply
+// instead of a reset.
+TEST(ServerTest, AnEarlyReplyOutlastsTheBodyStillBeingSent) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(16);
+    EXPECT_FALSE(body);
+    return Error(w, "too large", 413);
+  });
+  RawClient c(s.Port());
+  ASSERT_TRUE(c.Connected());
+  // More than the socket buffers hold: the client is still sending when
+  // the reply goes out.
+  const std::string body(16 << 20, 'z');
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string resp = c.ReadResponse();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 413 ")) << resp;
+  EXPECT_TRUE(c.WaitEOF());
+}
+
 TEST(ServerTest, ShutdownWaitsForRunningHandler) {
   Latch started, release;
   std::atomic<bool> finished{false};
