@@ -272,11 +272,19 @@ TEST(TerminalPressure, ViewersPastTheRunnersLimitAreRefused) {
     ASSERT_TRUE(ws) << "viewer " << i;
     viewers.push_back(std::move(ws));
   }
+  // Each has joined once the runner counts it: the next is refused.
   for (const std::string& path : {"/workspaces/w1/term?sid=" + a + "&attach=1", std::string("/workspaces/w1/term?cmd=shell")}) {
-    auto refused = r.Do("GET", path);
+    std::optional<net::ClientResponse> refused;
+    EXPECT_TRUE(Eventually([&] {
+      auto got = r.Do("GET", path);
+      if (got) refused = *got;
+      return got && got->status == 503;
+    }, 800));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503) << path << ": " << refused->body;
-    auto err = *base::Unmarshal(refused->body);
+    auto parsed = base::Unmarshal(refused->body);
+    ASSERT_TRUE(parsed) << refused->body;
+    auto err = *parsed;
     EXPECT_EQ(err["error"].as_string(), "too_many_viewers");
     EXPECT_TRUE(base::Contains(err["message"].as_string(), "44")) << refused->body;
   }
