@@ -35,6 +35,8 @@ packages=(
   chromium
   # the script lane runs javascript block bodies inside its sandbox
   bubblewrap
+  # the unpushed-work guard's backup machine, played by sshd on a loopback port
+  openssh-server
 )
 
 missing=()

@@ -1,18 +1,24 @@
 // The unpushed-work guard through the built runner: a fresh home with a
 // policy file, registered workspaces and agent-session folders, real git
-// remotes, a fake ssh that plays the backup machine, the git feature's
+// remotes, a fake ssh that plays the backup machine (and Debian's sshd on
+// loopback for the backup over real ssh), the git feature's
 // unpushed-work routes, a terminal's close and the runner's shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/workspaces/wipguard/fixture_test.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -294,6 +300,104 @@ TEST(RunnerWipguard, TheFirstPassComesAfterAMinute) {
   ASSERT_TRUE(eventually([&] { return !snapshotOf(c.remote, "main").empty(); }, 180s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_TRUE(eventually([&] { return base::Exists(home.sub(".qvl/unpushed.json")); }));
+}
+
+// The backup machine behind real ssh: Debian's sshd on a loopback port of
+// its own, with a host key, a client key and a forced command that runs
+// what the client asks in the machine's folder; the client is the real ssh,
+// handed the test's configuration by a wrapper first on PATH.
+class LoopbackSSH {
+ public:
+  LoopbackSSH() {
+    if (!base::Exists("/usr/sbin/sshd") || !proc::LookPath("ssh-keygen")) return;
+    if (::geteuid() == 0 && !base::Exists("/run/sshd")) (void)base::MkdirAll("/run/sshd", 0755);
+    EXPECT_TRUE(base::MkdirAll(bin, 0755));
+    EXPECT_TRUE(base::MkdirAll(machine, 0755));
+    for (const char* key : {"host_key", "client_key"}) {
+      auto made = proc::Run(Context::Background(),
+                            proc::Command{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.sub(key)},
+                                          .timeout = 30s});
+      if (!made || made->exit_code != 0) return;
+    }
+    auto pub = base::ReadFile(dir.sub("client_key.pub"));
+    if (!pub) return;
+    EXPECT_TRUE(base::WriteFileAtomic(dir.sub("authorized_keys"), *pub, 0600));
+    const int port = e2e::FreePort();
+    const std::string user = userName();
+    Write(dir.sub("sshd_config"),
+          "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir.sub("host_key") +
+              "\nPidFile " + dir.sub("sshd.pid") + "\nAuthorizedKeysFile " + dir.sub("authorized_keys") +
+              "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+              "PermitRootLogin prohibit-password\nForceCommand cd '" + machine +
+              "' && exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n");
+    Write(dir.sub("ssh_config"), "Host backup\n  HostName 127.0.0.1\n  Port " + std::to_string(port) + "\n  User " +
+                                     user + "\n  IdentityFile " + dir.sub("client_key") +
+                                     "\n  IdentitiesOnly yes\n  StrictHostKeyChecking no\n"
+                                     "  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n  BatchMode yes\n");
+    EXPECT_TRUE(base::WriteFileAtomic(bin + "/ssh", "#!/bin/sh\nexec /usr/bin/ssh -F '" + dir.sub("ssh_config") +
+                                                        "' \"$@\"\n", 0755));
+    auto child = proc::Start(Context::Background(),
+                             proc::Command{.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", dir.sub("sshd_config")}});
+    if (!child) return;
+    sshd_.emplace(std::move(*child));
+    // Up once a command goes through it.
+    up_ = eventually([&] {
+      auto out = proc::Run(Context::Background(),
+                           proc::Command{.argv = {bin + "/ssh", "backup", "pwd"}, .timeout = 20s});
+      return out && out->exit_code == 0 && base::TrimSpace(out->out) == machine;
+    }, 30s);
+  }
+  ~LoopbackSSH() {
+    if (sshd_) {
+      (void)sshd_->Signal(SIGTERM);
+      (void)sshd_->Wait();
+    }
+  }
+  [[nodiscard]] bool Up() const { return up_; }
+
+  testutil::TempDir dir{"wipguard-sshd-"};
+  std::string bin = dir.sub("bin");
+  std::string machine = dir.sub("machine");
+
+ private:
+  static std::string userName() {
+    auto out = proc::Run(Context::Background(), proc::Command{.argv = {"id", "-un"}, .timeout = 10s});
+    return out ? std::string(base::TrimSpace(out->out)) : "root";
+  }
+  std::optional<proc::Child> sshd_;
+  bool up_ = false;
+};
+
+TEST(RunnerWipguard, ACopyWithoutARemoteIsBackedUpOverRealSsh) {
+  LoopbackSSH ssh;
+  if (!ssh.Up()) GTEST_SKIP() << "sshd is not installed (bash scripts/setup.sh)";
+  testutil::TempDir home("wipguard-home-");
+  const std::string root = home.sub("ws");
+  const std::string lone = base::Join(root, "lone");
+  ASSERT_TRUE(base::MkdirAll(lone, 0755));
+  Git(lone, {"init", "-q", "-b", "main"});
+  Git(lone, {"commit", "-q", "--allow-empty", "-m", "start"});
+  Write(lone + "/notes.txt", "mine only\n");
+  Write(home.sub(".quorvel/guard.json"), "{\"backup\":{\"host\":\"backup\"}}");
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .home = home.path(),
+      .token = std::string(kToken),
+      .env = {"WORKSPACES_DIR=" + root, "PATH=" + ssh.bin + ":/usr/bin:/bin", "RUNNER_SELF_SWAP=off"},
+      .pipe_stderr = true});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto pass = e2e::Call(runner, kToken, "POST", "/unpushed/push", "{}", 120s);
+  ASSERT_EQ(pass.status, 200) << pass.body;
+  auto rep = base::Unmarshal(pass.body);
+  ASSERT_TRUE(rep) << pass.body;
+  EXPECT_EQ(str(copyOf(*rep, lone), "remote"), "qvl-backup") << pass.body;
+  const std::string url = Git(lone, {"config", "--get", "remote.qvl-backup.url"});
+  ASSERT_TRUE(base::HasPrefix(url, "backup:qvl-backup/")) << url;
+  // The bare repository was made on the machine, and the snapshot went there.
+  const std::string bare = ssh.machine + "/" + url.substr(std::string("backup:").size());
+  const std::string wip = snapshotOf(bare, "main");
+  ASSERT_FALSE(wip.empty()) << bare << "\n" << runner.DrainStderr();
+  EXPECT_EQ(Git(bare, {"show", wip + ":notes.txt"}), "mine only");
+  EXPECT_EQ(Git(lone, {"remote"}), "qvl-backup");
 }
 
 }  // namespace
