@@ -146,6 +146,7 @@ TEST(QACommand, HelpWordsFlagsInitAndList) {
 }
 
 TEST(QACommand, AppStartedFromStartIsStoppedEvenWhenItIgnoresTerm) {
+  if (!proc::LookPath("python3")) GTEST_SKIP() << "the test's app is python3's http.server";
   // No runner is needed: every scenario is skipped, so no session opens.
   Qvl q("http://127.0.0.1:" + std::to_string(FreePort()));
   const int port = FreePort();
