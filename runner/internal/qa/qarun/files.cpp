@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/yaml/writer.hpp"
@@ -81,7 +82,8 @@ Result<Config> ParseConfig(std::string_view text) {
 }
 
 Result<Config> LoadConfig(const std::string& root) {
-  auto data = base::ReadFileLimit(base::Join(root, kConfigFile), kMaxFile);
+  // Beneath the root: a link out of the working copy is not its configuration.
+  auto data = base::ReadFileBeneath(root, kConfigFile, kMaxFile);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return Fail(Error(ErrNoConfig));
     return Fail(data.error());
@@ -206,10 +208,10 @@ std::pair<std::vector<Scenario>, std::vector<Error>> LoadScenarios(const std::st
   for (const auto& e : *entries) {
     if (e.is_dir || !base::HasSuffix(e.name, ".json")) continue;
     const std::string rel = std::string(kScenarioDir) + "/" + e.name;
-    auto data = base::ReadFileLimit(base::Join(root, rel), kMaxFile);
+    auto data = base::ReadFileBeneath(root, rel, kMaxFile);
     if (!data) {
       // A folder reached through a link, a pipe: not a scenario file.
-      if (Is(data.error(), ErrNotExist)) continue;
+      if (Is(data.error(), ErrNotExist) || Is(data.error(), base::ErrNotRegular)) continue;
       problems.push_back(Wrap(data.error(), rel));
       continue;
     }

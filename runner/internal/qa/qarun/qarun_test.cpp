@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -81,13 +82,20 @@ TEST(QAScenarios, LoadSkipsAndReportsAndSaveNumbers) {
   put(root.path(), ".quorvel/qa/scenarios/c.json", "{broken");
   put(root.path(), ".quorvel/qa/scenarios/notes.txt", "{}");
   ASSERT_TRUE(base::MkdirAll(base::Join(root.path(), ".quorvel/qa/scenarios/dir.json")));
+  // A link out of the working copy is refused, not read.
+  testutil::TempDir outside;
+  put(outside.path(), "s.json", R"({"title":"Outside","steps":[]})");
+  ASSERT_EQ(::symlink(base::Join(outside.path(), "s.json").c_str(),
+                      base::Join(root.path(), ".quorvel/qa/scenarios/d.json").c_str()),
+            0);
   auto [got, problems] = LoadScenarios(root.path());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Title, "First");
   EXPECT_EQ(got[0].File, ".quorvel/qa/scenarios/a.json");
   EXPECT_EQ(got[1].Title, "b");
-  ASSERT_EQ(problems.size(), 1u);
+  ASSERT_EQ(problems.size(), 2u);
   EXPECT_TRUE(base::HasPrefix(problems[0].Message(), ".quorvel/qa/scenarios/c.json: ")) << problems[0].Message();
+  EXPECT_TRUE(base::HasPrefix(problems[1].Message(), ".quorvel/qa/scenarios/d.json: ")) << problems[1].Message();
 
   testutil::TempDir fresh;
   EXPECT_TRUE(LoadScenarios(fresh.path()).first.empty());

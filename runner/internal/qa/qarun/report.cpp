@@ -2,6 +2,7 @@
 // digest agents read.
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
@@ -138,7 +139,7 @@ Result<> WriteReport(const std::string& root, const Report& r) {
 }
 
 Result<Report> LoadReport(const std::string& root) {
-  auto data = base::ReadFileLimit(base::Join(root, kLastFile), kMaxReport);
+  auto data = base::ReadFileBeneath(root, kLastFile, kMaxReport);
   if (!data) return Fail(data.error());
   auto j = base::Unmarshal(*data);
   if (!j) return Fail(j.error());
