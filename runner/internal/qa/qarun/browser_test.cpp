@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/base/fuzz_corpus.hpp"
@@ -134,6 +135,20 @@ TEST(QABrowser, SilentRunnerAndDefaultSetup) {
   ln->Close();  // nothing answers there now
   EXPECT_EQ(b.Open(Context::Background(), "o", "").error().Message(),
             "the Quorvel runner is not answering at " + b.Base + ": start Quorvel on this machine, then try again");
+}
+
+TEST(QAApp, AnyAnswerCountsAsUp) {
+  FakeRunner app;
+  app.reply = [](const std::string& route) -> std::pair<int, std::string> {
+    return {route == "GET /boom" ? 500 : 404, "no"};
+  };
+  EXPECT_TRUE(Reachable(Context::Background(), app.url() + "/missing"));
+  EXPECT_TRUE(Reachable(Context::Background(), app.url() + "/boom"));
+  std::ostringstream out;
+  auto stop = EnsureUp(Context::Background(), "/", Env{app.url() + "/boom", "", false}, out);
+  ASSERT_TRUE(stop) << stop.error().Message();
+  (*stop)();
+  EXPECT_EQ(out.str(), "");
 }
 
 TEST(QAFiles, FuzzCorpusReplays) {
