@@ -20,6 +20,7 @@
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
+#include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 
 namespace qvl::entry {
@@ -41,6 +42,18 @@ int lanesWord(const std::vector<std::string>& args, std::istream&, std::ostream&
   return lanes::RunLanes(args, out, err);
 }
 
+// `qvl qa`: "shot" and "attach" have entries of their own; every other
+// word goes to the QA command.
+int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "shot") {
+    return NotBuilt<"qa shot">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+  }
+  if (!args.empty() && args[0] == "attach") {
+    return NotBuilt<"qa attach">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+  }
+  return qarun::Main(args, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &NotBuilt<"scan">},
@@ -55,7 +68,7 @@ constexpr Entry kTable[] = {
     {"contracts", &NotBuilt<"contracts">},
     {"confirm", &NotBuilt<"confirm">},
     {"brisle", &NotBuilt<"brisle">},
-    {"qa", &NotBuilt<"qa">},
+    {"qa", &qaWord},
     {"product", &NotBuilt<"product">},
     {"icons", &NotBuilt<"icons">},
     {"env", &NotBuilt<"env">},

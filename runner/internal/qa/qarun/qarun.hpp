@@ -1,0 +1,277 @@
+// The QA engine: a working copy's QA configuration (`.quorvel/qa.yaml`) and
+// recorded scenarios (`.quorvel/qa/scenarios/*.json`), their replay in a
+// session of the runner's browser pool, the run reports
+// (`.quorvel/qa/last.json`, `.quorvel/qa/history.jsonl`) and the `qvl qa`
+// command. `qvl` and `qvl-runner` both link it, so the file formats live
+// here and nowhere else.
+//
+//   auto cfg = qarun::LoadConfig(root);                 // ErrNoConfig when absent
+//   auto [scenarios, problems] = qarun::LoadScenarios(root);
+//   qarun::HTTPBrowser browser = qarun::DefaultBrowser();
+//   qarun::Options o{.Root = root, .Env = "local"};
+//   auto report = qarun::Run(ctx, browser, *cfg, scenarios, o);
+//   (void)qarun::WriteReport(root, *report);
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::qarun {
+
+// ---- Configuration and scenarios ----
+
+// The working copy has no `.quorvel/qa.yaml`; compared by identity.
+inline constexpr Sentinel ErrNoConfig{
+    "this project has no .quorvel/qa.yaml yet: run `qvl qa init --url <address of your app>`"};
+
+inline constexpr std::string_view kConfigFile = ".quorvel/qa.yaml";
+inline constexpr std::string_view kScenarioDir = ".quorvel/qa/scenarios";
+inline constexpr std::string_view kLastFile = ".quorvel/qa/last.json";
+inline constexpr std::string_view kHistoryFile = ".quorvel/qa/history.jsonl";
+inline constexpr std::string_view kShotDir = ".quorvel/qa/shots";
+
+// One place the app runs.
+struct Env {
+  std::string URL;
+  std::string Start;  // shell command that starts the app; may be empty
+  bool Readonly = false;
+};
+
+// The QA configuration.
+struct Config {
+  std::map<std::string, Env> Envs;
+  // Env names for display: "local" first, then ascending byte order.
+  [[nodiscard]] std::vector<std::string> EnvNames() const;
+};
+
+// An element of the page, by role and accessible name, role, text or CSS.
+struct Target {
+  std::string Role, Name, Text, CSS;
+  // The locator of the browser driver; "target is empty: ..." for none.
+  [[nodiscard]] Result<std::string> Selector() const;
+  // The display text: role «name», role, «text», or the CSS selector.
+  [[nodiscard]] std::string String() const;
+};
+
+struct TypeStep {
+  Target Into;
+  std::string Text;
+};
+
+// One action or check; the first field set (in declaration order) counts.
+struct Step {
+  std::string Signin;
+  std::string Goto;
+  std::optional<Target> Click;
+  std::optional<TypeStep> Type;
+  std::string Press;
+  int64_t Scroll = 0;
+  std::string See;
+  std::string Gone;
+  std::string URL;
+  std::string Do;
+  std::map<std::string, std::string> Expect;
+
+  // One line saying what the step does ("goto /login", "see «Thanks»").
+  [[nodiscard]] std::string Label() const;
+  // see, gone or url is set.
+  [[nodiscard]] bool IsCheck() const;
+};
+
+struct Scenario {
+  int64_t Version = 0;
+  std::string Title;
+  std::vector<std::string> Envs;  // empty: "local" alone
+  bool Mutates = false;
+  std::vector<Step> Steps;
+  std::string File;  // set on load, relative to the root; never stored
+
+  [[nodiscard]] bool RunsOn(std::string_view env) const;
+  [[nodiscard]] bool Writes() const;
+  [[nodiscard]] bool NeedsIDE() const;
+  [[nodiscard]] int Checks() const;
+};
+
+// JSON forms of the records (keys in the file order, empty ones left out).
+[[nodiscard]] base::Json ToJSON(const Scenario& s);
+[[nodiscard]] base::Json ToJSON(const Step& s);
+[[nodiscard]] Result<Scenario> ScenarioFromJSON(const base::Json& j);
+
+// The configuration of the working copy at `root`.
+[[nodiscard]] Result<Config> LoadConfig(const std::string& root);
+// Writes `.quorvel/qa.yaml`; refuses to replace one without `force`.
+[[nodiscard]] Result<> WriteConfig(const std::string& root, const std::map<std::string, Env>& envs, bool force);
+// The parsed configuration text (for readers of the same file elsewhere).
+[[nodiscard]] Result<Config> ParseConfig(std::string_view text);
+
+// Every scenario file that loads (sorted by File) and the problems of the
+// others; never fails as a whole.
+[[nodiscard]] std::pair<std::vector<Scenario>, std::vector<Error>> LoadScenarios(const std::string& root);
+// Saves a recorded scenario (version 2, env local) under a fresh name
+// "<prefix>-<slug>.json"; returns its path relative to the root.
+[[nodiscard]] Result<std::string> SaveScenario(const std::string& root, std::string_view title,
+                                               const std::vector<Step>& steps, std::string_view prefix);
+// Writes `s` under a fresh name; the file is created exclusively, so a
+// name taken meanwhile moves on to the next number.
+[[nodiscard]] Result<std::string> WriteScenario(const std::string& root, Scenario s, std::string_view prefix);
+
+// A file-name-safe form of a title (Unicode letters and numbers, "-").
+[[nodiscard]] std::string Slug(std::string_view title);
+// A safe site-relative path, or "".
+[[nodiscard]] std::string SitePath(std::string_view text);
+
+// ---- Run reports ----
+
+struct Totals {
+  int64_t Total = 0, Passed = 0, Failed = 0, Flaky = 0, Skipped = 0, DurationMs = 0;
+};
+
+struct Case {
+  std::string ID, Target, Project, Suite, Title, Status;
+  int64_t DurationMs = 0;
+  std::string File;
+  int64_t Line = 0;
+  std::string Error, SkipReason, Screenshot, Video, VideoURL, Proof;
+};
+
+struct Report {
+  int64_t Version = 1;
+  std::string Env, Command;
+  int64_t StartedAt = 0, FinishedAt = 0;
+  std::vector<std::string> Targets;
+  Totals Totals_;
+  std::vector<Case> Cases;
+  base::Json Missing = base::Json::array();
+
+  // "3 passed · 1 failed · 4.2s".
+  [[nodiscard]] std::string Summary() const;
+};
+
+[[nodiscard]] Totals TotalsOf(const std::vector<Case>& cases);
+[[nodiscard]] base::Json ToJSON(const Report& r);
+[[nodiscard]] Result<Report> ReportFromJSON(const base::Json& j);
+// Replaces last.json and appends one history line.
+[[nodiscard]] Result<> WriteReport(const std::string& root, const Report& r);
+[[nodiscard]] Result<Report> LoadReport(const std::string& root);
+// What an agent reads after "[qa:agent]".
+[[nodiscard]] base::Json AgentDigest(const std::string& root, const Report& r);
+
+// ---- The browser-pool client ----
+
+// A session of the runner's browser pool, as the replay uses it.
+class Browser {
+ public:
+  virtual ~Browser() = default;
+  // One action ({"kind": "goto", "url": ...}); the page address after it.
+  virtual Result<std::string> Act(const Context& ctx, const std::string& id, const base::Json& action) = 0;
+  virtual Result<> Close(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::string> Open(const Context& ctx, const std::string& owner, const std::string& purpose) = 0;
+  virtual Result<std::string> Shot(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::string> Text(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::string> URL(const Context& ctx, const std::string& id) = 0;
+};
+
+// The Browser over the runner's /browser/sessions routes.
+class HTTPBrowser : public Browser {
+ public:
+  std::string Base;   // without a trailing slash
+  std::string Token;  // may be empty
+  base::Duration Timeout = std::chrono::seconds(60);
+
+  Result<std::string> Act(const Context& ctx, const std::string& id, const base::Json& action) override;
+  Result<> Close(const Context& ctx, const std::string& id) override;
+  Result<std::string> Open(const Context& ctx, const std::string& owner, const std::string& purpose) override;
+  Result<std::string> Shot(const Context& ctx, const std::string& id) override;
+  Result<std::string> Text(const Context& ctx, const std::string& id) override;
+  Result<std::string> URL(const Context& ctx, const std::string& id) override;
+
+  // One request: the answer body of a status below 400, else the runner's
+  // reason. `{id}` in `path` becomes the session id as one escaped segment.
+  Result<std::string> call(const Context& ctx, std::string_view method, std::string_view path,
+                           const std::string& id, const base::Json* body);
+};
+
+// The client of this machine's runner (address and token as the runner
+// door finds them, 60 s per request).
+[[nodiscard]] HTTPBrowser DefaultBrowser();
+
+// ---- Replay ----
+
+// Time for the waits of the replay; tests put a fake in its place.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point Now() = 0;
+  // Waits `d`; true when `ctx` ended first.
+  virtual bool Sleep(const Context& ctx, base::Duration d) = 0;
+};
+[[nodiscard]] Clock& SystemClock();
+
+struct Options {
+  std::string Root;
+  std::string Env;       // "local" when empty
+  std::string Scenario;  // query; empty: all
+  std::string Owner;     // "agent:qa" when empty
+  std::string Purpose;
+  bool Keep = false;
+  std::string Command;
+  std::ostream* Out = nullptr;                  // progress; none drops it
+  std::function<int64_t()> Now;                 // ms since the epoch
+  Clock* Waits = nullptr;                       // the system clock when null
+};
+
+inline constexpr base::Duration kCheckWait = std::chrono::seconds(8);
+inline constexpr base::Duration kCheckPoll = std::chrono::milliseconds(300);
+inline constexpr base::Duration kStartWait = std::chrono::seconds(180);
+
+// Replays the matching scenarios in one lazily opened session.
+[[nodiscard]] Result<Report> Run(const Context& ctx, Browser& browser, const Config& cfg,
+                                 const std::vector<Scenario>& scenarios, Options o);
+
+using StepCallback = std::function<void(size_t index, const Error* err, const Step& step)>;
+[[nodiscard]] Result<> RunScenario(const Context& ctx, Browser& b, const std::string& id, const std::string& base,
+                                   std::ostream* out, const StepCallback& cb, const Scenario& s,
+                                   Clock& clock);
+[[nodiscard]] Result<> RunStep(const Context& ctx, Browser& b, const std::string& id, const std::string& base,
+                               const Step& step, Clock& clock);
+// Polls `check` (satisfied, message) until it holds or 8 s passed.
+[[nodiscard]] Result<> WaitFor(const Context& ctx, const std::function<std::pair<bool, std::string>()>& check,
+                               Clock& clock);
+[[nodiscard]] bool Matches(const Scenario& s, std::string_view query);
+// RFC 3986 reference resolution.
+[[nodiscard]] Result<std::string> Resolve(std::string_view base, std::string_view ref);
+[[nodiscard]] std::string FirstLine(std::string_view text);
+[[nodiscard]] bool ContainsFold(std::string_view text, std::string_view part);
+[[nodiscard]] std::string SaveShot(const Context& ctx, Browser& b, const std::string& id, const std::string& root,
+                                   const Scenario& s);
+
+// Ends what EnsureUp started (nothing when the app was already up).
+using StopFn = std::function<void()>;
+// Brings the env's app up with its start command when it does not answer.
+[[nodiscard]] Result<StopFn> EnsureUp(const Context& ctx, const std::string& root, const Env& env, std::ostream& out,
+                                      Clock* clock = nullptr);
+[[nodiscard]] bool Reachable(const Context& ctx, const std::string& address);
+
+[[nodiscard]] std::string SigninTokenVar(std::string_view name);
+[[nodiscard]] Result<std::string> SigninLink(const Context& ctx, const std::string& base, std::string_view name,
+                                             const std::function<std::string(const std::string&)>& lookup);
+[[nodiscard]] Result<std::string> SigninTarget(std::string_view base, std::string_view link);
+
+// ---- The command ----
+
+// `qvl qa` with the words after "qa"; the exit code.
+int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+}  // namespace qvl::qarun

@@ -1,0 +1,198 @@
+// Run reports: last.json, the history ledger, the summary line and the
+// digest agents read.
+#include <fmt/format.h>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/qa/qarun/qarun.hpp"
+
+namespace qvl::qarun {
+
+using base::Json;
+
+namespace {
+
+constexpr size_t kMaxReport = size_t{64} << 20;
+
+Json totalsJSON(const Totals& t) {
+  return Json::object({{"total", t.Total},
+                       {"passed", t.Passed},
+                       {"failed", t.Failed},
+                       {"flaky", t.Flaky},
+                       {"skipped", t.Skipped},
+                       {"durationMs", t.DurationMs}});
+}
+
+int64_t reportNum(const Json& j, std::string_view key) {
+  const Json* v = j.find(key);
+  return v != nullptr && v->is_number() ? v->as_int() : 0;
+}
+
+std::string reportStr(const Json& j, std::string_view key) {
+  const Json* v = j.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+
+Json caseJSON(const Case& c) {
+  Json o = Json::object({{"id", c.ID},
+                         {"target", c.Target},
+                         {"project", c.Project},
+                         {"suite", c.Suite},
+                         {"title", c.Title},
+                         {"status", c.Status},
+                         {"durationMs", c.DurationMs}});
+  auto opt = [&](const char* k, const std::string& v) {
+    if (!v.empty()) o[k] = v;
+  };
+  opt("file", c.File);
+  if (c.Line != 0) o["line"] = c.Line;
+  opt("error", c.Error);
+  opt("skipReason", c.SkipReason);
+  opt("screenshot", c.Screenshot);
+  opt("video", c.Video);
+  opt("videoUrl", c.VideoURL);
+  opt("proof", c.Proof);
+  return o;
+}
+
+std::string absolute(const std::string& root, const std::string& p) {
+  return base::HasPrefix(p, "/") ? p : base::Join(root, p);
+}
+
+}  // namespace
+
+Totals TotalsOf(const std::vector<Case>& cases) {
+  Totals t;
+  t.Total = static_cast<int64_t>(cases.size());
+  for (const Case& c : cases) {
+    if (c.Status == "passed") {
+      ++t.Passed;
+    } else if (c.Status == "flaky") {
+      ++t.Flaky;
+    } else if (c.Status == "skipped") {
+      ++t.Skipped;
+    } else {
+      ++t.Failed;
+    }
+    t.DurationMs += c.DurationMs;
+  }
+  return t;
+}
+
+Json ToJSON(const Report& r) {
+  Json cases = Json::array();
+  for (const Case& c : r.Cases) cases.as_array().push_back(caseJSON(c));
+  return Json::object({{"version", r.Version},
+                       {"env", r.Env},
+                       {"command", r.Command},
+                       {"startedAt", r.StartedAt},
+                       {"finishedAt", r.FinishedAt},
+                       {"targets", Json(r.Targets)},
+                       {"totals", totalsJSON(r.Totals_)},
+                       {"cases", std::move(cases)},
+                       {"missing", r.Missing.is_array() ? r.Missing : Json::array()}});
+}
+
+Result<Report> ReportFromJSON(const Json& j) {
+  if (!j.is_object()) return Failf("json: cannot unmarshal {} into a report", j.type_name());
+  Report r;
+  r.Version = reportNum(j, "version");
+  r.Env = reportStr(j, "env");
+  r.Command = reportStr(j, "command");
+  r.StartedAt = reportNum(j, "startedAt");
+  r.FinishedAt = reportNum(j, "finishedAt");
+  if (const Json* t = j.find("targets"); t != nullptr && t->is_array()) {
+    for (const Json& s : t->as_array()) {
+      if (s.is_string()) r.Targets.push_back(s.as_string());
+    }
+  }
+  if (const Json* t = j.find("totals"); t != nullptr && t->is_object()) {
+    r.Totals_ = Totals{reportNum(*t, "total"),   reportNum(*t, "passed"),  reportNum(*t, "failed"),
+                       reportNum(*t, "flaky"),   reportNum(*t, "skipped"), reportNum(*t, "durationMs")};
+  }
+  if (const Json* cs = j.find("cases"); cs != nullptr && cs->is_array()) {
+    for (const Json& c : cs->as_array()) {
+      if (!c.is_object()) continue;
+      r.Cases.push_back(Case{reportStr(c, "id"), reportStr(c, "target"), reportStr(c, "project"), reportStr(c, "suite"), reportStr(c, "title"),
+                             reportStr(c, "status"), reportNum(c, "durationMs"), reportStr(c, "file"), reportNum(c, "line"),
+                             reportStr(c, "error"), reportStr(c, "skipReason"), reportStr(c, "screenshot"), reportStr(c, "video"),
+                             reportStr(c, "videoUrl"), reportStr(c, "proof")});
+    }
+  }
+  if (const Json* m = j.find("missing"); m != nullptr && m->is_array()) r.Missing = *m;
+  return r;
+}
+
+Result<> WriteReport(const std::string& root, const Report& r) {
+  if (auto m = base::MkdirAll(base::Join(root, ".quorvel/qa"), 0755); !m) return m;
+  if (auto w = base::WriteFileAtomic(base::Join(root, kLastFile), base::MarshalIndent(ToJSON(r)) + "\n", 0644); !w) {
+    return w;
+  }
+  Json line = Json::object({{"command", r.Command},
+                            {"env", r.Env},
+                            {"finishedAt", r.FinishedAt},
+                            {"startedAt", r.StartedAt},
+                            {"targets", Json(r.Targets)},
+                            {"totals", totalsJSON(r.Totals_)}});
+  return base::AppendLine(base::Join(root, kHistoryFile), base::Marshal(line), 0644);
+}
+
+Result<Report> LoadReport(const std::string& root) {
+  auto data = base::ReadFileBeneath(root, kLastFile, kMaxReport);
+  if (!data) return Fail(data.error());
+  auto j = base::Unmarshal(*data);
+  if (!j) return Fail(j.error());
+  return ReportFromJSON(*j);
+}
+
+std::string Report::Summary() const {
+  std::vector<std::string> parts{fmt::format("{} passed", Totals_.Passed)};
+  if (Totals_.Failed > 0) parts.push_back(fmt::format("{} failed", Totals_.Failed));
+  if (Totals_.Flaky > 0) parts.push_back(fmt::format("{} flaky", Totals_.Flaky));
+  if (Totals_.Skipped > 0) parts.push_back(fmt::format("{} skipped", Totals_.Skipped));
+  parts.push_back(fmt::format("{:.1f}s", static_cast<double>(Totals_.DurationMs) / 1000.0));
+  return base::Join(parts, " · ");
+}
+
+Json AgentDigest(const std::string& root, const Report& r) {
+  const Totals& t = r.Totals_;
+  std::string summary = r.Summary();
+  if (t.Total == 0) summary += " · nothing ran: check --scenario and the scenario envs";
+  Json failures = Json::array(), shots = Json::array(), videos = Json::array(), proofs = Json::array();
+  for (const Case& c : r.Cases) {
+    if (c.Status == "failed" || c.Status == "timedOut") {
+      Json f = Json::object();
+      if (!c.Error.empty()) f["error"] = c.Error;
+      if (!c.File.empty()) f["file"] = absolute(root, c.File);
+      if (c.Line > 0) f["line"] = c.Line;
+      if (!c.Screenshot.empty()) {
+        f["screenshot"] = absolute(root, c.Screenshot);
+        shots.as_array().push_back(absolute(root, c.Screenshot));
+      }
+      f["target"] = c.Target;
+      f["title"] = c.Title;
+      failures.as_array().push_back(std::move(f));
+    }
+    if (!c.VideoURL.empty()) {
+      videos.as_array().push_back(c.VideoURL);
+    } else if (!c.Video.empty()) {
+      videos.as_array().push_back(absolute(root, c.Video));
+    }
+    if (!c.Proof.empty()) proofs.as_array().push_back(absolute(root, c.Proof));
+  }
+  // Sorted keys, as a map encodes.
+  return Json::object({{"command", r.Command},
+                       {"env", r.Env},
+                       {"failures", std::move(failures)},
+                       {"missing", Json::array()},
+                       {"ok", t.Failed == 0 && t.Total > 0},
+                       {"proofs", std::move(proofs)},
+                       {"reportFile", base::Join(root, kLastFile)},
+                       {"screenshots", std::move(shots)},
+                       {"summary", summary},
+                       {"totals", totalsJSON(t)},
+                       {"videos", std::move(videos)}});
+}
+
+}  // namespace qvl::qarun

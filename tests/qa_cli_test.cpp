@@ -1,0 +1,276 @@
+// `qvl qa` through the built qvl, against the built runner whose pool
+// drives Debian's Chromium and a loopback web app served by the test.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl::e2e {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "qa-test-token";
+
+// The user's app: late text, an error page, a sign-in route for the test
+// person "buyer" whose link names another host.
+struct App {
+  LoopbackHost host;
+  App() {
+    auto page = [](int status, std::string body) {
+      return [status, body](net::ResponseWriter& w, net::Request&) {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        w.WriteHeader(status);
+        (void)w.Write(body);
+      };
+    };
+    EXPECT_TRUE(host.mux().Handle("/", page(200, "<html><body><h1>Shop home</h1></body></html>")));
+    EXPECT_TRUE(host.mux().Handle(
+        "/late", page(200, "<html><body><p id=m>loading</p><script>setTimeout(function(){"
+                           "document.getElementById('m').textContent='Ready now'},1500)</script></body></html>")));
+    EXPECT_TRUE(host.mux().Handle("/broken", page(500, "<html><body>Something broke</body></html>")));
+    EXPECT_TRUE(host.mux().Handle("/welcome", [](net::ResponseWriter& w, net::Request& r) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      (void)w.Write("<html><body>Signed in as " + r.Query("who") + "</body></html>");
+    }));
+    EXPECT_TRUE(host.mux().Handle("POST /api/auth/machine/signin", [](net::ResponseWriter& w, net::Request& r) {
+      w.Header().Set("Content-Type", "application/json");
+      if (r.Header().Get("Authorization") != "Bearer tok-buyer") {
+        w.WriteHeader(401);
+        (void)w.Write("{}");
+        return;
+      }
+      w.WriteHeader(200);
+      (void)w.Write(R"({"url":"http://elsewhere.invalid:1/welcome?who=buyer"})");
+    }));
+    host.Start();
+  }
+};
+
+struct Qvl {
+  testutil::TempDir home;
+  testutil::TempDir work;
+  std::vector<std::string> env;
+  explicit Qvl(std::string runner_url) {
+    env = BaseEnv(home.path());
+    env.push_back("QUORVEL_RUNNER_URL=" + runner_url + "/");
+    env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
+  }
+  proc::Output Run(std::vector<std::string> words) {
+    proc::Command cmd;
+    cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "qa"};
+    cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
+    cmd.dir = work.path();
+    cmd.env = env;
+    cmd.timeout = 10min;
+    auto out = proc::Run(Context::Background(), cmd);
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : proc::Output{};
+  }
+  void Put(const std::string& rel, std::string_view body) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(work.path(), rel))));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(work.path(), rel), body));
+  }
+  std::string Read(const std::string& rel) {
+    auto d = base::ReadFile(base::Join(work.path(), rel));
+    return d ? *d : "";
+  }
+};
+
+TEST(QACommand, HelpWordsFlagsInitAndList) {
+  Qvl q("http://127.0.0.1:" + std::to_string(FreePort()));
+  auto help = q.Run({});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_TRUE(base::HasPrefix(help.out, "qvl qa — test YOUR product inside Quorvel\n\n"));
+  EXPECT_TRUE(base::HasSuffix(help.out, "  qvl qa list\n        envs and scenarios of this project\n"));
+  EXPECT_EQ(q.Run({"--help"}).out, help.out);
+  auto bad = q.Run({"frobnicate"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "qa: unknown command \"frobnicate\"\n\n" + help.out);
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"init"}, 2, "qa init: --url is required: the address where your app runs, e.g. http://localhost:3000\n"},
+      {{"init", "oops"}, 2, "qa init: unexpected argument \"oops\"\n"},
+      {{"run", "--env"}, 2, "qa run: --env needs a value\n"},
+      {{"run", "word"}, 2, "qa run: unexpected argument \"word\"\n"},
+      {{"list"}, 1,
+       "qa: this project has no .quorvel/qa.yaml yet: run `qvl qa init --url <address of your app>`\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = q.Run(c.words);
+    EXPECT_EQ(r.exit_code, c.code) << base::Join(c.words, " ");
+    EXPECT_EQ(r.err, c.err) << base::Join(c.words, " ");
+  }
+  auto init = q.Run({"init", "--url", "http://localhost:3000", "--start", "npm run dev", "--prod", "https://shop.example"});
+  EXPECT_EQ(init.exit_code, 0) << init.err;
+  EXPECT_EQ(init.out, "wrote .quorvel/qa.yaml\nnext: record a scenario in the QA panel, or write one into "
+                      ".quorvel/qa/scenarios\n");
+  const std::string yaml = q.Read(".quorvel/qa.yaml");
+  EXPECT_TRUE(base::HasPrefix(yaml, "# Quorvel QA: where this project runs. Scenarios live in .quorvel/qa/scenarios.\n"));
+  auto again = q.Run({"init", "--url", "http://other"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.err, "qa init: .quorvel/qa.yaml already exists (use --force to replace it)\n");
+  EXPECT_EQ(q.Read(".quorvel/qa.yaml"), yaml);
+  EXPECT_EQ(q.Run({"init", "--force", "--url", "http://localhost:3000", "--prod", "https://shop.example"}).exit_code, 0);
+
+  q.Put(".quorvel/qa/scenarios/a.json", R"({"version":2,"title":"Cart opens","steps":[{"goto":"/cart"},{"see":"Cart"}]})");
+  q.Put(".quorvel/qa/scenarios/b.json", R"({"title":"Prod check","envs":["prod","beta"],"steps":[]})");
+  q.Put(".quorvel/qa/scenarios/c.json", "{nope");
+  auto list = q.Run({"list", "ignored"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out,
+            "local  http://localhost:3000\n"
+            "prod   https://shop.example  (read-only)\n"
+            "\n2 scenarios\n"
+            "  Cart opens  [local] 2 steps, 1 checks — .quorvel/qa/scenarios/a.json\n"
+            "  Prod check  [prod,beta] 0 steps, 0 checks — .quorvel/qa/scenarios/b.json\n");
+  EXPECT_TRUE(base::HasPrefix(list.err, "qa: .quorvel/qa/scenarios/c.json: ")) << list.err;
+  auto staging = q.Run({"run", "--env", "staging"});
+  EXPECT_EQ(staging.exit_code, 1);
+  EXPECT_EQ(staging.err, "qa: no env \"staging\" in .quorvel/qa.yaml (have: local, prod)\n");
+  EXPECT_EQ(q.Run({"shot"}).err, "qvl qa shot: not in this build yet\n");
+}
+
+TEST(QACommand, AppStartedFromStartIsStoppedEvenWhenItIgnoresTerm) {
+  if (!proc::LookPath("python3")) GTEST_SKIP() << "the test's app is python3's http.server";
+  // No runner is needed: every scenario is skipped, so no session opens.
+  Qvl q("http://127.0.0.1:" + std::to_string(FreePort()));
+  const int port = FreePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const std::string start = "trap '' TERM; echo $$ > app.pid; exec python3 -m http.server " + std::to_string(port) +
+                            " --bind 127.0.0.1";
+  ASSERT_EQ(q.Run({"init", "--url", url, "--start", start}).exit_code, 0);
+  q.Put(".quorvel/qa/scenarios/p.json", R"({"title":"Only prod","envs":["prod"],"steps":[{"see":"x"}]})");
+  auto run = q.Run({"run", "--agent"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(base::Contains(run.out, "[qa] " + url + " is not up — starting: " + start + "\n")) << run.out;
+  EXPECT_TRUE(base::Contains(run.out, "[qa] – Only prod skipped: scenario is for prod, this is local\n"));
+  EXPECT_TRUE(base::Contains(run.out, "[qa] local: 0 passed · 1 skipped · 0.0s → .quorvel/qa/last.json\n"));
+  EXPECT_FALSE(base::Contains(run.out, "[qa] browser:"));
+  // The app is gone with the command.
+  auto pid = base::Atoi(base::TrimSpace(q.Read("app.pid")));
+  ASSERT_TRUE(pid) << q.Read("app.pid");
+  EXPECT_NE(::kill(*pid, 0), 0);
+  net::ClientRequest req;
+  req.url = url;
+  req.timeout = 3s;
+  EXPECT_FALSE(net::Client().Do(Context::Background(), req));
+}
+
+TEST(QACommand, RunnerSilentOrWithoutBrowsersGivesItsMessage) {
+  App app;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(FreePort());
+  Qvl q(dead);
+  ASSERT_EQ(q.Run({"init", "--url", app.host.url()}).exit_code, 0);
+  q.Put(".quorvel/qa/scenarios/a.json", R"({"title":"Home","steps":[{"see":"Shop home"}]})");
+  auto silent = q.Run({"run"});
+  EXPECT_EQ(silent.exit_code, 1);
+  EXPECT_EQ(silent.err, "qa: browser: the Quorvel runner is not answering at " + dead +
+                            ": start Quorvel on this machine, then try again\n");
+  EXPECT_FALSE(base::Exists(base::Join(q.work.path(), ".quorvel/qa/last.json")));
+
+  testutil::TempDir rhome;
+  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
+                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  Qvl q2(runner.Base());
+  ASSERT_EQ(q2.Run({"init", "--url", app.host.url()}).exit_code, 0);
+  q2.Put(".quorvel/qa/scenarios/a.json", R"({"title":"Home","steps":[{"see":"Shop home"}]})");
+  auto missing = q2.Run({"run"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "qa: browser: the browser pool did not return a session id\n");
+  // A wrong token: the runner's own refusal, unchanged.
+  q2.env.back() = "TERMINAL_TOKEN=wrong";
+  auto refused = q2.Run({"run"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(base::HasPrefix(refused.err, "qa: browser: ")) << refused.err;
+}
+
+TEST(QACommand, RunReplaysInOneSessionSignsInAndReports) {
+  if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  App app;
+  testutil::TempDir rhome;
+  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
+                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto inst = Call(runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
+  ASSERT_EQ(inst.status, 200) << inst.body;
+
+  Qvl q(runner.Base());
+  q.env.push_back("QA_USER_BUYER_TOKEN=tok-buyer");
+  ASSERT_EQ(q.Run({"init", "--url", app.host.url() + "/"}).exit_code, 0);
+  q.Put(".quorvel/qa/scenarios/01-late.json",
+        R"({"title":"Late text shows","steps":[{"goto":"/late"},{"see":"READY NOW"},{"gone":"loading"}]})");
+  q.Put(".quorvel/qa/scenarios/02-signin.json",
+        R"({"title":"Buyer signs in","steps":[{"signin":"buyer"},{"url":"/welcome"},{"see":"Signed in as buyer"}]})");
+  q.Put(".quorvel/qa/scenarios/03-broken.json",
+        R"({"title":"Order is placed","steps":[{"goto":"/broken"},{"see":"Order placed"}]})");
+  q.Put(".quorvel/qa/scenarios/04-prod.json", R"({"title":"Prod only","envs":["prod"],"steps":[]})");
+  auto run = q.Run({"run", "--agent", "--owner", "agent:t1"});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  const std::string& out = run.out;
+  EXPECT_TRUE(base::HasPrefix(out, "[qa] local: " + app.host.url() + "/\n[qa] browser: session s1 in the agents row\n"))
+      << out;
+  EXPECT_TRUE(base::Contains(out, "[qa] ▶ Late text shows\n[qa]   1. goto /late\n[qa]   2. see «READY NOW»\n"
+                                  "[qa]   3. gone «loading»\n[qa] ✓ Late text shows\n"))
+      << out;
+  EXPECT_TRUE(base::Contains(out, "[qa] ✓ Buyer signs in\n")) << out;
+  EXPECT_TRUE(base::Contains(out, "[qa] ✗ site@local — Order is placed: step 2 (see «Order placed»): the page does "
+                                  "not show «Order placed» (waited 8s)\n"))
+      << out;
+  EXPECT_TRUE(base::Contains(out, "[qa] – Prod only skipped: scenario is for prod, this is local\n"));
+  EXPECT_TRUE(base::Contains(out, "\n[qa] local: 2 passed · 1 failed · 1 skipped · "));
+  EXPECT_EQ(base::Split(out, "[qa] browser:").size(), 2u) << "one session for the whole run";
+
+  const size_t marker = out.find("\n[qa:agent]\n");
+  ASSERT_NE(marker, std::string::npos) << out;
+  auto digest = base::Unmarshal(out.substr(marker + 12));
+  ASSERT_TRUE(digest) << out.substr(marker);
+  EXPECT_EQ((*digest)["ok"], false);
+  EXPECT_EQ((*digest)["command"], "qvl qa run --agent --owner agent:t1");
+  ASSERT_EQ((*digest)["failures"].size(), 1u);
+  const std::string shot = (*digest)["failures"][0]["screenshot"].as_string();
+  EXPECT_EQ(shot, base::Join(q.work.path(), ".quorvel/qa/shots/order-is-placed.jpg"));
+  auto img = base::ReadFile(shot);
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(base::HasPrefix(*img, "\xff\xd8"));
+
+  auto last = base::Unmarshal(q.Read(".quorvel/qa/last.json"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["totals"]["total"], 4);
+  EXPECT_EQ((*last)["cases"][1]["status"], "passed");
+  EXPECT_EQ((*last)["cases"][3]["skipReason"], "scenario is for prod, this is local");
+  EXPECT_EQ(base::Split(base::TrimSpace(q.Read(".quorvel/qa/history.jsonl")), "\n").size(), 1u);
+  // The session was closed at the end.
+  auto sessions = Call(runner, kToken, "GET", "/browser/sessions", "", 60s);
+  EXPECT_EQ(base::Unmarshal(sessions.body)->operator[]("sessions").size(), 0u) << sessions.body;
+
+  // A sign-in the app refuses, and a scenario query that matches nothing.
+  q.env.back() = "QA_USER_BUYER_TOKEN=wrong";
+  auto refused = q.Run({"run", "--scenario", "SIGNS IN"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(base::Contains(refused.out, "step 1 (signin as buyer): signin as buyer: the app answered 401 without a "
+                                          "sign-in link\n"))
+      << refused.out;
+  auto nothing = q.Run({"run", "--scenario", "no such thing", "--agent"});
+  EXPECT_EQ(nothing.exit_code, 1);
+  EXPECT_TRUE(base::Contains(nothing.out, "nothing ran: check --scenario and the scenario envs"));
+  EXPECT_EQ(base::Split(base::TrimSpace(q.Read(".quorvel/qa/history.jsonl")), "\n").size(), 3u);
+}
+
+}  // namespace
+}  // namespace qvl::e2e
