@@ -27,6 +27,9 @@ namespace qvl::wipguard {
 class Guard;
 }  // namespace qvl::wipguard
 
+namespace qvl::journal {
+class Mirrored;
+}  // namespace qvl::journal
 namespace qvl::localai {
 class Runtime;
 }  // namespace qvl::localai
@@ -84,6 +87,9 @@ struct ServiceBuild {
   // Filled by the steps: the local model runtime (absent without a home
   // folder), whose routes the program serves once the server is made.
   std::shared_ptr<localai::Runtime> localAI{};
+  // Filled by the steps: the journal (absent while it is off), which the
+  // stores that report their events append to.
+  std::shared_ptr<journal::Mirrored> journal{};
 };
 
 // Runs every build step in its fixed order.

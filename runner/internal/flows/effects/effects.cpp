@@ -110,6 +110,17 @@ base::Json ToJSON(const State& s) {
   return out;
 }
 
+journal::Event JournalEvent(const Line& l) {
+  journal::Event ev;
+  ev.ID = l.askId.empty() ? fmt::format("effects-{}-{}", l.kind, l.at) : "effects-" + l.askId;
+  ev.At = base::FormatRFC3339Milli(base::Time::FromUnixNano(l.at * 1'000'000).UTC());
+  ev.Source = "effects";
+  ev.Kind = "approval";
+  ev.Title = fmt::format("{} {}: {} ({})", l.request.what.action, l.kind, l.verdict.outcome, l.verdict.rule);
+  ev.Body = base::Marshal(ToJSON(l));
+  return ev;
+}
+
 Result<State> ParseState(std::string_view data) {
   auto doc = base::Unmarshal(data);
   if (!doc) return Fail(doc.error());

@@ -31,6 +31,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/memory/journal/event.hpp"
 
 namespace qvl::effects {
 
@@ -79,6 +80,11 @@ struct State {
 [[nodiscard]] base::Json ToJSON(const Ask& a);
 [[nodiscard]] base::Json ToJSON(const Line& l);
 [[nodiscard]] base::Json ToJSON(const State& s);
+
+// The journal line of one event (source "effects", kind "approval"): every
+// event of one question has the same id, so the journal folds them to the
+// question's last state.
+[[nodiscard]] journal::Event JournalEvent(const Line& l);
 
 // Reads a book file; a version-0 file has its "once" answers marked
 // delivered. The message is the reader's.

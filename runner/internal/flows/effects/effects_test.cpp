@@ -9,6 +9,7 @@
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/journal/store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -291,6 +292,31 @@ TEST(Book, WithoutAFileEverythingWorksInMemory) {
   auto missing = Book::Open(home.sub("none/book.json"));
   ASSERT_TRUE(missing);
   EXPECT_TRUE((*missing)->Asks().empty());
+}
+
+TEST(Book, ObserverLinesReachTheJournal) {
+  testutil::TempDir home;
+  auto store = journal::Open(home.sub("journal.jsonl"));
+  ASSERT_TRUE(store) << store.error().Message();
+  auto book = Book::Open("");
+  ASSERT_TRUE(book);
+  std::atomic<int> refused{0};
+  (*book)->Observe([&](const Line& l) {
+    if (!store->Append(JournalEvent(l))) refused++;
+  });
+  ASSERT_TRUE((*book)->Raise(request("git push"), kCheck).ask);
+  ASSERT_FALSE((*book)->Answer("e1", "deny").error);
+  (void)(*book)->Raise(request("git push"), kCheck);
+  EXPECT_EQ(refused.load(), 0);
+  auto lines = store->List({});
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[0].ID, "effects-e1");
+  EXPECT_EQ((*lines)[1].ID, "effects-e1");
+  EXPECT_EQ((*lines)[0].Source, "effects");
+  EXPECT_EQ((*lines)[1].Title, "command answered: deny (answer.deny)");
+  EXPECT_EQ((*lines)[2].Title, "command decided: deny (grant.deny)");
+  EXPECT_NE((*lines)[1].Body.find("\"answer\":\"deny\""), std::string::npos) << (*lines)[1].Body;
 }
 
 TEST(EffectsFuzz, CorpusReplays) {
