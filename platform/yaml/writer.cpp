@@ -8,7 +8,6 @@
 namespace qvl::yaml {
 namespace {
 
-constexpr int kIndent = 4;
 
 bool looksResolved(std::string_view s) {
   // Words that the core schema and YAML 1.1 readers take for null or a truth value.
@@ -82,11 +81,43 @@ bool inlineForm(const base::Json& v, std::string& out) {
   return false;
 }
 
-void writeNode(std::string& out, const base::Json& v, int indent, bool first_inline);
+// A multi-line text as a literal block ("|", "|-" or "|+" and its lines at
+// `indent`), when the text reads back exactly that way: no control bytes
+// but line feeds and tabs, and a first line with content that does not
+// start with a space (which would set the block's indentation).
+bool literalBlock(std::string_view s, int indent, std::string& out) {
+  if (s.find('\n') == std::string_view::npos) return false;
+  for (unsigned char c : s) {
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return false;
+  }
+  const size_t first = s.find_first_not_of('\n');
+  if (first == std::string_view::npos || s[first] == ' ' || s[first] == '\t') return false;
+  // The chomping indicator keeps exactly the text's final line feeds.
+  size_t trailing = 0;
+  while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') ++trailing;
+  out = trailing == 0 ? "|-" : trailing == 1 ? "|" : "|+";
+  std::string_view body = s.substr(0, s.size() - trailing);
+  size_t start = 0;
+  while (true) {
+    const size_t nl = body.find('\n', start);
+    std::string_view line = body.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out += '\n';
+    if (!line.empty()) {
+      out.append(static_cast<size_t>(indent), ' ');
+      out += line;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  for (size_t i = 1; i < trailing; ++i) out += '\n';
+  return true;
+}
+
+void writeNode(std::string& out, const base::Json& v, int indent, bool first_inline, const Style& style);
 
 // The members of an object, the first on the current line when
 // `first_inline` (after a list item's "- "), the others at `indent`.
-void writeObject(std::string& out, const base::Json::Object& obj, int indent, bool first_inline) {
+void writeObject(std::string& out, const base::Json::Object& obj, int indent, bool first_inline, const Style& style) {
   bool first = true;
   for (const auto& [key, value] : obj) {
     if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
@@ -94,6 +125,12 @@ void writeObject(std::string& out, const base::Json::Object& obj, int indent, bo
     out += Scalar(key);
     out += ':';
     std::string one;
+    if (style.literal && value.is_string() && literalBlock(value.as_string(), indent + style.indent, one)) {
+      out += ' ';
+      out += one;
+      out += '\n';
+      continue;
+    }
     if (inlineForm(value, one)) {
       out += ' ';
       out += one;
@@ -101,36 +138,41 @@ void writeObject(std::string& out, const base::Json::Object& obj, int indent, bo
       continue;
     }
     out += '\n';
-    writeNode(out, value, indent + kIndent, false);
+    writeNode(out, value, indent + style.indent, false, style);
   }
 }
 
-void writeArray(std::string& out, const base::Json::Array& items, int indent, bool first_inline) {
+void writeArray(std::string& out, const base::Json::Array& items, int indent, bool first_inline, const Style& style) {
   bool first = true;
   for (const auto& item : items) {
     if (!(first && first_inline)) out.append(static_cast<size_t>(indent), ' ');
     first = false;
     out += "- ";
     std::string one;
+    if (style.literal && item.is_string() && literalBlock(item.as_string(), indent + 2, one)) {
+      out += one;
+      out += '\n';
+      continue;
+    }
     if (inlineForm(item, one)) {
       out += one;
       out += '\n';
       continue;
     }
-    writeNode(out, item, indent + 2, true);
+    writeNode(out, item, indent + 2, true, style);
   }
 }
 
-void writeNode(std::string& out, const base::Json& v, int indent, bool first_inline) {
+void writeNode(std::string& out, const base::Json& v, int indent, bool first_inline, const Style& style) {
   std::string one;
   if (inlineForm(v, one)) {
     if (!first_inline) out.append(static_cast<size_t>(indent), ' ');
     out += one;
     out += '\n';
   } else if (v.is_object()) {
-    writeObject(out, v.as_object(), indent, first_inline);
+    writeObject(out, v.as_object(), indent, first_inline, style);
   } else {
-    writeArray(out, v.as_array(), indent, first_inline);
+    writeArray(out, v.as_array(), indent, first_inline, style);
   }
 }
 
@@ -143,9 +185,13 @@ std::string Scalar(std::string_view s) {
   return out;
 }
 
-std::string WriteBlock(const base::Json& v) {
+std::string WriteBlock(const base::Json& v) { return WriteBlock(v, Style{}); }
+
+std::string WriteBlock(const base::Json& v, const Style& style) {
   std::string out;
-  writeNode(out, v, 0, false);
+  std::string one;
+  if (style.literal && v.is_string() && literalBlock(v.as_string(), style.indent, one)) return one + "\n";
+  writeNode(out, v, 0, false, style);
   return out;
 }
 

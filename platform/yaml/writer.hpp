@@ -25,6 +25,15 @@ namespace qvl::yaml {
 // line; null is "null".
 [[nodiscard]] std::string WriteBlock(const base::Json& v);
 
+// How `WriteBlock` lays a document out.
+struct Style {
+  int indent = 4;        // spaces per nesting level of an object's members
+  bool literal = false;  // multi-line text as literal blocks ("|") where it reads back the same
+};
+
+// `v` written as above under `style`.
+[[nodiscard]] std::string WriteBlock(const base::Json& v, const Style& style);
+
 // `s` as a YAML scalar: plain when a reader would take it back as this very
 // text (not a number, truth value or null, no indicator in the way), else
 // double-quoted.

@@ -60,5 +60,23 @@ TEST(WriteBlock, EmptyCollectionsAndScalarsAtTheTop) {
   EXPECT_EQ(WriteBlock(base::Json(nullptr)), "null\n");
 }
 
+// Multi-line texts become literal blocks only where the block reads back as
+// the very same text; the rest stay quoted.
+TEST(WriteBlock, LiteralBlocksReadBackExactly) {
+  const Style style{.indent = 2, .literal = true};
+  const base::Json texts = base::Json::array({"one\ntwo", "one\ntwo\n", "one\n\ntwo\n\n\n", "\n\nafter blanks",
+                                              "  lead\nspace", "tab\there\n  deeper\n", "cr\r\nline", "\n",
+                                              "- a\n# b\n", "key: v\ntrue"});
+  const base::Json doc = {{"list", texts}, {"in", base::Json{{"run", "echo a\necho b\n"}}}};
+  const std::string text = WriteBlock(doc, style);
+  EXPECT_NE(text.find("  run: |\n    echo a\n    echo b\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("- |-\n    one\n    two\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"  lead\\nspace\""), std::string::npos) << text;
+  auto back = ToJSON(text);
+  ASSERT_TRUE(back) << back.error().Message() << "\n" << text;
+  EXPECT_EQ(base::Marshal(*back), base::Marshal(base::SortKeys(doc))) << text;
+  EXPECT_EQ(WriteBlock(base::Json("a\nb"), style), "|-\n  a\n  b\n");
+}
+
 }  // namespace
 }  // namespace qvl::yaml

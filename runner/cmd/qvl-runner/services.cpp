@@ -35,6 +35,7 @@
 #include "runner/internal/flows/execlanes/queue.hpp"
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/flows/effects/effects.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/core/searchwire/searchwire.hpp"
@@ -198,6 +199,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
       b.svc.Logf("journal mirrors into shared memory at {}", control);
     }
     journal_store = std::make_shared<journal::Mirrored>(std::move(*store), mirror);
+    b.journal = journal_store;
     b.options.push_back(server::WithJournal(journal_store));
     b.options.push_back(server::WithJournalPath(*path));
   }
@@ -289,6 +291,19 @@ void buildWipguard(ServiceBuild& b) {
   b.wipguard = std::move(guard);
 }
 
+void buildEffectsBook(ServiceBuild& b) {
+  const std::string path = base::Join(homedir::ProductHome(b.home), "approvals-effects.json");
+  auto book = effects::Book::Open(path);
+  if (!book) {
+    b.svc.Logf("approvals book: {}; answers stay in memory", book.error().Message());
+    book = effects::Book::Open("");
+  }
+  if (auto journal = b.journal) {
+    (*book)->Observe([journal](const effects::Line& l) { (void)journal->Append(effects::JournalEvent(l)); });
+  }
+  b.options.push_back(server::WithEffects(*book));
+}
+
 // ---- approvals, work safety, capacity and terminals ----
 void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   const bool home = !b.home.empty();
@@ -322,8 +337,10 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     }
     b.options.push_back(server::WithApprovals(std::move(queues)));
   }
-  // 2. Effects book (approvals-effects.json): WithEffects.
-  if (home) notBuilt(b, "effects book");
+  // 2. Effects book (approvals-effects.json): WithEffects. A file that
+  //    cannot be read leaves a book whose answers stay in memory; its
+  //    events reach the journal.
+  if (home) buildEffectsBook(b);
   // 3. Unpushed-work guard: handed to the git feature's unpushed-work port
   //    and the terminals' close; its done signal is what serving waits for
   //    after the HTTP server stopped. Off, there is nothing to wait for.

@@ -27,6 +27,9 @@ namespace qvl::wipguard {
 class Guard;
 }  // namespace qvl::wipguard
 
+namespace qvl::journal {
+class Mirrored;
+}  // namespace qvl::journal
 namespace qvl::localai {
 class Runtime;
 }  // namespace qvl::localai
@@ -91,6 +94,9 @@ struct ServiceBuild {
   // Filled by the steps: the container engine client of the Docker panel
   // (absent when no engine socket was found at start).
   std::shared_ptr<docker::Client> docker{};
+  // Filled by the steps: the journal (absent while it is off), which the
+  // stores that report their events append to.
+  std::shared_ptr<journal::Mirrored> journal{};
 };
 
 // Runs every build step in its fixed order.

@@ -148,6 +148,10 @@ ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal) {
   return [journal = std::move(journal)](Server& s) { s.journal_ = journal; };
 }
 
+ServerOption WithEffects(std::shared_ptr<effects::Book> book) {
+  return [book = std::move(book)](Server& s) { s.effects_ = book; };
+}
+
 ServerOption WithLanes(std::shared_ptr<const lanecfg::Registry> lanes) {
   return [lanes = std::move(lanes)](Server& s) { s.lanes_ = lanes; };
 }

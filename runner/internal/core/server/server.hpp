@@ -60,6 +60,9 @@ class Mirrored;
 namespace qvl::lanecfg {
 class Registry;
 }  // namespace qvl::lanecfg
+namespace qvl::effects {
+class Book;
+}  // namespace qvl::effects
 
 namespace qvl::execlanes {
 class Queue;
@@ -234,6 +237,9 @@ using ServerOption = std::function<void(Server&)>;
 // The runner's lane registry (its lane view and class router); without it
 // the runner has no lanes.
 [[nodiscard]] ServerOption WithLanes(std::shared_ptr<const lanecfg::Registry> lanes);
+// The effects approvals book; without it questions about effects are not
+// remembered.
+[[nodiscard]] ServerOption WithEffects(std::shared_ptr<effects::Book> book);
 // The runner's approval queues by name: the human lanes' queues, or the one
 // queue "you" when no human lane is configured.
 [[nodiscard]] ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
@@ -332,6 +338,8 @@ class Server {
   [[nodiscard]] std::vector<std::string> withWorldEnv(std::string_view folder, std::vector<std::string> env) const;
   // The lane registry, or null without lanes.
   [[nodiscard]] const std::shared_ptr<const lanecfg::Registry>& lanes() const { return lanes_; }
+  // The effects approvals book, or null without one.
+  [[nodiscard]] const std::shared_ptr<effects::Book>& effects() const { return effects_; }
   // The approval queues by name (never empty once start-up filled them).
   [[nodiscard]] const std::map<std::string, std::shared_ptr<execlanes::Queue>>& approvals() const {
     return approvals_;
@@ -387,6 +395,7 @@ class Server {
   friend ServerOption WithMedia(std::shared_ptr<media::Indexer> indexer, std::string dir);
   friend ServerOption WithMemory(std::shared_ptr<memledger::MemoryStore> store);
   friend ServerOption WithLanes(std::shared_ptr<const lanecfg::Registry> lanes);
+  friend ServerOption WithEffects(std::shared_ptr<effects::Book> book);
   friend ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
   friend ServerOption WithRuns(std::shared_ptr<runs::Engine> engine);
   friend ServerOption WithRunsConfirm(
@@ -455,6 +464,7 @@ class Server {
   std::vector<ServedRoute> served_;
   std::shared_ptr<backlog::Backlog> backlog_;
   std::shared_ptr<const lanecfg::Registry> lanes_;
+  std::shared_ptr<effects::Book> effects_;
   std::map<std::string, std::shared_ptr<execlanes::Queue>> approvals_;
   std::shared_ptr<worlds::Worlds> worlds_;
   // The person's workspace groups, beside the workspaces root.

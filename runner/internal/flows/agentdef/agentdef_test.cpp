@@ -1,0 +1,106 @@
+#include "runner/internal/flows/agentdef/agentdef.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::agentdef {
+namespace {
+
+void put(const testutil::TempDir& dir, const std::string& name, const std::string& text) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(name), text));
+}
+
+TEST(Load, FillsDefaultsAndTakesTheStemAsName) {
+  testutil::TempDir dir;
+  put(dir, "reviewer.yaml", "name: someone-else\nprompt: |\n  Review the diff.\ntools: [read, grep]\nreadOnly: true\n");
+  auto d = Load(dir.path(), "reviewer");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->Name, "reviewer");
+  EXPECT_EQ(d->Prompt, "Review the diff.\n");
+  EXPECT_EQ(d->Tools, (std::vector<std::string>{"read", "grep"}));
+  EXPECT_TRUE(d->ReadOnly);
+  EXPECT_EQ(d->Isolation, "worktree");
+  EXPECT_EQ(d->Rail, "auto");
+  EXPECT_EQ(base::Marshal(ToJSON(*d)),
+            R"({"name":"reviewer","prompt":"Review the diff.\n","tools":["read","grep"],"readOnly":true,)"
+            R"("isolation":"worktree","rail":"auto"})");
+}
+
+TEST(Load, RefusesBrokenDefinitionsWithTheirPath) {
+  testutil::TempDir dir;
+  struct Case {
+    std::string text;
+    std::string want;  // the message, with {p} for the file's path
+  };
+  const std::vector<Case> cases = {
+      {"", R"(agent "a" has no prompt ({p}): that is a typo, not an agent)"},
+      {"prompt: \"  \"\n", R"(agent "a" has no prompt ({p}): that is a typo, not an agent)"},
+      {"Prompt: hi\n", R"(agent "a" does not parse ({p}): json: unknown field "Prompt")"},
+      {"promt: hi\n", R"(agent "a" does not parse ({p}): json: unknown field "promt")"},
+      {"prompt: hi\nrail: SDK\n", R"(agent "a" has rail "SDK" ({p}): it is auto, subscription, byok or sdk)"},
+      {"prompt: hi\nisolation: copy\n", R"(agent "a" has isolation "copy" ({p}): it is worktree or inplace)"},
+      {"prompt: hi\nisolation: inplace\nreadOnly: true\n",
+       R"(agent "a" asks for isolation inplace and readOnly at once ({p}): a read-only run always gets its own )"
+       R"(worktree, so drop one of the two (drop readOnly if it should edit this working copy, or set isolation: )"
+       R"(worktree if it should only look))"},
+  };
+  for (const Case& c : cases) {
+    put(dir, "a.yaml", c.text);
+    auto d = Load(dir.path(), "a");
+    ASSERT_FALSE(d) << c.text;
+    std::string want = c.want;
+    want.replace(want.find("{p}"), 3, dir.sub("a.yaml"));
+    EXPECT_EQ(d.error().Message(), want);
+  }
+  put(dir, "b.yaml", "prompt: hi\nisolation: inplace\n");
+  EXPECT_TRUE(Load(dir.path(), "b"));
+}
+
+TEST(Load, RefusesNamesOutsideTheFolderBeforeReading) {
+  testutil::TempDir dir;
+  put(dir, "x.yaml", "prompt: hi\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  ", "the agent name is empty"},
+      {"../x", R"(the agent name "../x" is not a single file name)"},
+      {"a/x", R"(the agent name "a/x" is not a single file name)"},
+      {"..", R"(the agent name ".." is not a single file name)"},
+  };
+  for (const auto& [name, want] : cases) {
+    auto d = Load(dir.sub("in"), name);
+    ASSERT_FALSE(d) << name;
+    EXPECT_EQ(d.error().Message(), want);
+  }
+  auto missing = Load(dir.path(), "ghost");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "agent \"ghost\" was not found: there is no " + dir.sub("ghost.yaml"));
+}
+
+TEST(List, NamesYamlFilesOnlyInByteOrder) {
+  testutil::TempDir dir;
+  auto none = List(dir.sub("absent"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (const char* name : {"b.yaml", "B.yaml", "a.yaml", "c.yml", "d.yaml.bak", "broken.yaml"}) put(dir, name, "x: [");
+  ASSERT_TRUE(base::MkdirAll(dir.sub("sub.yaml")));
+  auto names = List(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "a", "b", "broken"}));
+}
+
+TEST(AgentdefFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/agentdef", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::agentdef

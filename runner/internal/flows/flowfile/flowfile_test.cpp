@@ -1,0 +1,215 @@
+#include "runner/internal/flows/flowfile/flowfile.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::flowfile {
+namespace {
+
+// A contract of three steps: a shell step, a pure step with an example whose
+// values look like other types, and a person's review.
+constexpr std::string_view kContract = R"({"name": "triage", "blocks": [
+  {"name": "fetch", "kind": "compute", "blade": "effect", "capabilities": ["shell.exec"],
+   "out": [{"name": "log", "type": "string"}]},
+  {"name": "label", "kind": "deterministic", "blade": "pure",
+   "out": [{"name": "label", "type": "Label"}],
+   "body": {"builtin": "const", "args": {"value": {"label": "3"}}},
+   "tests": [{"name": "keeps text", "in": {}, "expect": {"label": "3", "flag": "true", "day": "2024-05-01"}}]},
+  {"name": "review", "kind": "non-deterministic", "blade": "effect", "capabilities": ["human.review"],
+   "in": [{"name": "log", "type": "string", "required": true}],
+   "out": [{"name": "verdict", "type": "string"}]}
+]})";
+
+Pair samplePair() {
+  auto flow = schema::Parse(kContract);
+  EXPECT_TRUE(flow) << flow.error().Message();
+  Pair p{.Name = "triage", .Flow = *flow, .Run = {}};
+  p.Run.Lanes.name = "here";
+  p.Run.Lanes.lanes = {lane::Offer{.id = "shell.local", .effects = {"shell.exec"}},
+                       lane::Offer{.id = "human", .effects = {"human.review"}}};
+  p.Run.Bodies["fetch"] = Body{.Lane = "shell.local", .Run = "echo one\necho two\n", .Cwd = "sub",
+                               .Paths = {"src/a.go", "yes"}, .When = std::nullopt};
+  p.Run.Bodies["review"] = Body{.Lane = "human", .Ask = "true", .Paths = {"2024-05-01"},
+                                .When = When{.Step = "fetch", .Is = "ok"}};
+  p.Run.Board["fetch"] = Spot{.X = 10, .Y = 2.5};
+  p.Run.Board["review"] = Spot{.X = -3, .Y = 0};
+  return p;
+}
+
+TEST(SaveLoad, PairReadsBackEqualInTheFixedOrder) {
+  testutil::TempDir dir;
+  const Pair pair = samplePair();
+  ASSERT_TRUE(Check(pair).empty()) << base::Join(Check(pair), "\n");
+  auto saved = Save(dir.path(), pair);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  auto back = Load(dir.path(), "triage");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, pair);
+  EXPECT_EQ(back->Run.Bodies.at("review").Ask, "true");
+  EXPECT_EQ(back->Flow.blocks[1].tests[0].expect->at("day"), base::Json("2024-05-01"));
+
+  auto run = base::ReadFile(dir.path() + "/triage.run.yaml");
+  ASSERT_TRUE(run);
+  const std::string want_review =
+      "  review:\n    lane: human\n    ask: \"true\"\n    when:\n      is: ok\n      step: fetch\n"
+      "    paths:\n      - \"2024-05-01\"\n";
+  EXPECT_NE(run->find(want_review), std::string::npos) << *run;
+  EXPECT_NE(run->find("    run: |\n      echo one\n      echo two\n    cwd: sub\n"), std::string::npos) << *run;
+  EXPECT_TRUE(run->starts_with("lanes:\n  name: here\n  lanes:\n    - id: shell.local\n")) << *run;
+  EXPECT_LT(run->find("bodies:"), run->find("board:"));
+  auto contract = base::ReadFile(dir.path() + "/triage.flow.yaml");
+  ASSERT_TRUE(contract);
+  EXPECT_TRUE(contract->starts_with("name: triage\nblocks:\n  - name: fetch\n    kind: compute\n    blade: effect\n"))
+      << *contract;
+  EXPECT_NE(contract->find("label: \"3\""), std::string::npos) << *contract;
+  EXPECT_NE(contract->find("flag: \"true\""), std::string::npos) << *contract;
+  auto info = base::Stat(dir.path() + "/triage.run.yaml");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0644u);
+}
+
+TEST(Save, FailedRunFileLeavesTheOlderContractByteForByte) {
+  testutil::TempDir dir;
+  const std::string older = "name: triage\nblocks: []\n# kept by hand\n";
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/triage.flow.yaml", older));
+  // A folder where the run file goes makes its write fail.
+  ASSERT_TRUE(base::MkdirAll(dir.path() + "/triage.run.yaml/x"));
+  auto saved = Save(dir.path(), samplePair());
+  ASSERT_FALSE(saved);
+  auto now = base::ReadFile(dir.path() + "/triage.flow.yaml");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, older);
+
+  // Without an older contract the new one is taken away again.
+  testutil::TempDir fresh;
+  ASSERT_TRUE(base::MkdirAll(fresh.path() + "/triage.run.yaml/x"));
+  ASSERT_FALSE(Save(fresh.path(), samplePair()));
+  EXPECT_FALSE(base::Exists(fresh.path() + "/triage.flow.yaml"));
+}
+
+TEST(Save, RefusesBadNamesAndUnlawfulPairsWritingNothing) {
+  testutil::TempDir dir;
+  Pair bad = samplePair();
+  bad.Name = "Triage";
+  auto r = Save(dir.path(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), R"(flow name "Triage" must match ^[a-z0-9][a-z0-9-]*$)");
+  Pair unlawful = samplePair();
+  unlawful.Run.Bodies.erase("fetch");
+  r = Save(dir.path(), unlawful);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "unlawful flow: fetch: effect step has no body in the run file");
+  auto listed = List(dir.path());
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST(Check, ReportsEveryBrokenLawOfABody) {
+  struct Case {
+    std::string name;
+    std::string step;
+    Body body;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"step outside the contract", "ghost", Body{.Lane = "nowhere", .When = When{.Step = "x", .Is = "OK"}},
+       {"ghost: body has no step in the contract"}},
+      {"unknown lane and empty shell command", "fetch", Body{.Lane = "shell.far", .Run = "  "},
+       {R"(fetch: lane "shell.far" is not in the lane table)", R"(fetch: lane "shell.far" needs a command in run)"}},
+      {"when in capitals and on a missing step", "fetch",
+       Body{.Lane = "shell.local", .Run = "true", .When = When{.Step = "later", .Is = "OK"}},
+       {R"(fetch: when names step "later", which is not in the flow)", R"(fetch: when is "OK" (ok, failed))"}},
+      {"lawful guide", "fetch", Body{.Lane = "navigate", .Say = "look here", .Until = "ack"}, {}},
+      {"guide with an ask", "fetch", Body{.Lane = "navigate", .Ask = "a", .Say = "look here", .Until = "ack"},
+       {R"(fetch: lane "navigate" takes no ask: a guide speaks in say)"}},
+      {"guide faults in order", "fetch", Body{.Lane = "navigate", .Run = "x", .Cwd = "y", .Agent = "z", .Until = "Tap"},
+       {R"(fetch: lane "navigate" needs something to say)", R"(fetch: until is "Tap" (ack, click))",
+        R"(fetch: lane "navigate" takes no run: a guide shows a place, it does not execute)",
+        R"(fetch: lane "navigate" takes no cwd: a guide shows a place, it does not execute)",
+        R"(fetch: lane "navigate" takes no agent: a guide leads a person, not an agent)"}},
+      {"click without a target", "fetch", Body{.Lane = "navigate", .Say = "s", .Until = " click "},
+       {"fetch: until is click, but at names nothing to click"}},
+  };
+  for (const Case& c : cases) {
+    Pair p = samplePair();
+    p.Run.Lanes.lanes.push_back(lane::Offer{.id = "navigate", .effects = {"ui.guide"}});
+    p.Run.Bodies.erase("fetch");
+    p.Run.Bodies[c.step] = c.body;
+    std::vector<std::string> want = c.want;
+    if (c.step != "fetch") want.push_back("fetch: effect step has no body in the run file");
+    EXPECT_EQ(Check(p), want) << c.name;
+  }
+  // The flow's and the lane table's own laws come first.
+  Pair p = samplePair();
+  p.Run.Lanes.prefer = "fast";
+  p.Flow.blocks[0].blade = "sideways";
+  auto issues = Check(p);
+  ASSERT_GE(issues.size(), 2u);
+  EXPECT_NE(issues[0].find("sideways"), std::string::npos) << issues[0];
+  EXPECT_TRUE(issues.back().starts_with("lane table: ")) << issues.back();
+}
+
+TEST(Load, MissingRunFileGivesEmptyMapsAndUnknownKeysAreRefused) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(Save(dir.path(), samplePair()));
+  ASSERT_TRUE(base::Remove(dir.path() + "/triage.run.yaml"));
+  auto bare = Load(dir.path(), "triage");
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_TRUE(bare->Run.Bodies.empty());
+  EXPECT_TRUE(bare->Run.Lanes.lanes.empty());
+  EXPECT_EQ(Check(*bare), (std::vector<std::string>{"fetch: effect step has no body in the run file",
+                                                      "review: effect step has no body in the run file"}));
+
+  auto missing = Load(dir.path(), "other");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("contract: ")) << missing.error().Message();
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(Load(dir.path(), "../triage"));
+
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/triage.run.yaml", "bodies:\n  fetch:\n    lane: x\n    prompt: y\n"));
+  auto unknown = Load(dir.path(), "triage");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Message().starts_with("run file does not parse: ")) << unknown.error().Message();
+  EXPECT_NE(unknown.error().Message().find("prompt"), std::string::npos);
+  auto top = ParseRun("lanes: {}\nsteps: {}\n");
+  ASSERT_FALSE(top);
+  EXPECT_TRUE(top.error().Message().starts_with("run file does not parse: "));
+  auto table = ParseRun("lanes: {lanes: [{id: a, colour: red}]}\n");
+  ASSERT_FALSE(table);
+  EXPECT_TRUE(table.error().Message().starts_with("lane table does not parse")) << table.error().Message();
+  auto stamp = ParseRun("board: {a: {x: 2024-01-01, y: 1}}\n");
+  EXPECT_FALSE(stamp);
+}
+
+TEST(List, KeepsLawfulStemsInFileNameOrder) {
+  testutil::TempDir dir;
+  auto none = List(dir.path() + "/absent");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  for (const char* name : {"b.flow.yaml", "b-2.flow.yaml", "a.flow.yaml", ".flow.yaml", "Up.flow.yaml",
+                           "under_score.flow.yaml", "c.run.yaml", "d.flow.yml"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/" + name, "x"));
+  }
+  ASSERT_TRUE(base::MkdirAll(dir.path() + "/e.flow.yaml"));
+  auto names = List(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b-2", "b"}));
+}
+
+TEST(FlowfileFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/flowfile", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::flowfile

@@ -1,0 +1,133 @@
+#include "runner/internal/flows/flowlanes/flowlanes.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+
+namespace qvl::flowlanes {
+namespace {
+
+// The most of a command's output a step keeps; the rest is read and dropped.
+constexpr size_t kMaxOutput = 1 << 20;
+
+std::string quoted(const std::vector<std::string>& keys) {
+  std::vector<std::string> q;
+  q.reserve(keys.size());
+  for (const std::string& k : keys) q.push_back(base::Quote(k));
+  return base::Join(q, ", ");
+}
+
+std::string jsonBlock(const flowrun::ValueMap& values) {
+  base::Json obj = base::Json::object();
+  for (const auto& [k, v] : values) obj[k] = v;
+  auto text = base::MarshalChecked(obj, base::MarshalOptions{.escape_html = false, .indent = 2});
+  if (text) return *text;
+  // A value JSON cannot carry (NaN, an infinity): one line per input.
+  std::string out;
+  for (const auto& [k, v] : values) out += fmt::format("{}: {}\n", k, base::Marshal(v));
+  return out;
+}
+
+}  // namespace
+
+std::string PackTask(const flowrun::In& in) {
+  std::vector<std::string> parts;
+  const std::string ask = std::string(base::TrimSpace(in.Body.Ask));
+  if (!ask.empty()) parts.push_back(ask);
+  if (!in.Body.Paths.empty()) parts.push_back(base::Join(in.Body.Paths, " "));
+  if (parts.empty()) return in.Step;
+  return base::Join(parts, " ");
+}
+
+std::string Instruction(const agentdef::Def& def, const flowrun::In& in, const std::string& context) {
+  std::string out = std::string(base::TrimSpace(def.Prompt)) + "\n\n";
+  if (!context.empty()) out += "Context for this step, already gathered from the repository:\n" + context + "\n\n";
+  if (in.Inputs && !in.Inputs->empty()) out += "Inputs by port (JSON):\n" + jsonBlock(*in.Inputs) + "\n\n";
+  if (!in.Outs.empty()) {
+    out += "Reply with ONLY a JSON object having exactly these keys: " + quoted(in.Outs) +
+           ". No prose, no code fences.";
+  } else {
+    out += "This step declares no output ports. Reply with a short report of what you did.";
+  }
+  return out;
+}
+
+Result<flowrun::Out> AgentLane::Run(const Context& ctx, const flowrun::In& in) {
+  const std::string name = std::string(base::TrimSpace(in.Body.Agent));
+  if (name.empty()) return Failf("step {} on the agent.claude lane does not name an agent", base::Quote(in.Step));
+  if (!Send) return Failf("step {}: the agent.claude lane was built without a sender", base::Quote(in.Step));
+  auto def = agentdef::Load(Agents, name);
+  if (!def) return Fail(def.error());
+  std::string context;
+  if (Pack) {
+    if (auto packed = Pack(ctx, in.Dir, PackTask(in))) context = std::string(base::TrimSpace(*packed));
+  }
+  AgentCall call{.Def = *def, .Prompt = Instruction(*def, in, context), .Outs = in.Outs, .Dir = in.Dir};
+  auto reply = Send(ctx, call);
+  if (!reply) return Fail(Wrapf(reply.error(), "agent {} was not called", base::Quote(name)));
+  flowrun::Out out;
+  out.Failed = reply->Failed;
+  std::string reason = std::string(base::TrimSpace(reply->Reason));
+  if (out.Failed && reason.empty()) reason = "the run failed and the fleet did not say why";
+  std::vector<std::string> missing;
+  for (const std::string& key : in.Outs) {
+    if (auto it = reply->Values.find(key); it != reply->Values.end()) {
+      out.Values[key] = it->second;
+    } else {
+      missing.push_back(key);
+    }
+  }
+  if (!missing.empty() && !out.Failed) {
+    out.Failed = true;
+    reason = "reply without the declared key " + quoted(missing);
+  }
+  if (out.Failed) out.Reason = fmt::format("agent {}: {}", base::Quote(name), reason);
+  return out;
+}
+
+Result<flowrun::Out> HumanLane::Run(const Context&, const flowrun::In&) {
+  return flowrun::Out{.Values = {}, .Failed = false, .Reason = {}, .Waiting = true};
+}
+
+Result<flowrun::Out> NavigateLane::Run(const Context&, const flowrun::In&) {
+  return flowrun::Out{.Values = {}, .Failed = false, .Reason = {}, .Waiting = true};
+}
+
+Result<flowrun::Out> ShellLane::Run(const Context& ctx, const flowrun::In& in) {
+  const std::string line = std::string(base::TrimSpace(in.Body.Run));
+  if (line.empty()) return Failf("step {} on the {} lane has no command to run", base::Quote(in.Step), ID());
+  std::string dir = in.Dir;
+  if (!in.Body.Cwd.empty()) dir = base::IsAbs(in.Body.Cwd) ? in.Body.Cwd : base::Join(in.Dir, in.Body.Cwd);
+  proc::Command cmd;
+  cmd.argv = {"sh", "-lc", line};
+  cmd.dir = dir;
+  // env left unset: the runner's environment without its own credentials,
+  // so a flow file an agent wrote cannot hand them to its command.
+  proc::StartOptions opts;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  opts.stderr_to_stdout = true;
+  opts.die_with_parent = true;
+  opts.end_group_on_exit = true;
+  auto child = proc::Start(ctx, cmd, opts);
+  if (!child) return Fail(child.error());
+  std::string output;
+  while (true) {
+    auto chunk = child->ReadStdout();
+    if (!chunk) break;  // the end of the output, or the pipe is gone
+    if (output.size() < kMaxOutput) output.append(*chunk, 0, std::min(chunk->size(), kMaxOutput - output.size()));
+  }
+  auto status = child->Wait();
+  if (!status) return Fail(status.error());
+  flowrun::Out out;
+  for (const std::string& key : in.Outs) out.Values[key] = output;
+  if (status->exit_code != 0) {
+    out.Failed = true;
+    out.Reason = fmt::format("command exited with code {}", status->exit_code);
+  }
+  return out;
+}
+
+}  // namespace qvl::flowlanes
