@@ -120,7 +120,10 @@ Choice Pick(const std::string& key, const std::string& model, const std::string&
   const std::string m = model.empty() ? DefaultModel() : model;
   const std::string k = firstSet({key, proc::Getenv("QUORVEL_LLM_KEY"), proc::Getenv("ANTHROPIC_API_KEY")});
   if (!k.empty()) {
-    return {std::make_shared<KeySummarizer>(k, m, api_base.empty() ? std::string(kPublicAPI) : api_base), "key", ""};
+    std::string base = api_base.empty() ? base::TrimSpace(proc::Getenv("ANTHROPIC_BASE_URL")) : api_base;
+    if (base.empty()) base = kPublicAPI;
+    while (base.ends_with('/')) base.pop_back();
+    return {std::make_shared<KeySummarizer>(k, m, base), "key", ""};
   }
   if (claude_path.empty()) {
     return {nullptr, "none",

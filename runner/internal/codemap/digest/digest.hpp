@@ -50,7 +50,7 @@ struct Choice {
 
 // Chooses the summarizer: `key`, else QUORVEL_LLM_KEY, else
 // ANTHROPIC_API_KEY (each trimmed) talks to the Messages API at
-// `api_base` (the public one when empty); without a key the program at
+// `api_base` (else ANTHROPIC_BASE_URL, else the public one); without a key the program at
 // `claude_path` answers when it can be run. `model` empty means
 // DefaultModel(); `tmp` is the folder the agent runs in.
 [[nodiscard]] Choice Pick(const std::string& key, const std::string& model, const std::string& claude_path,

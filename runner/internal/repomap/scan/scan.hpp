@@ -111,6 +111,10 @@ void maybeOpenBrowser(const std::string& path);
 // Whether standard output is a terminal (a character device).
 [[nodiscard]] bool stdoutIsCharDevice();
 
+// The `qvl scan` command: the words after "scan"; 0 on success, 1 when the
+// scan or its output failed, 2 on a usage error.
+[[nodiscard]] int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 // Small forms, exposed for their tests.
 [[nodiscard]] std::string firstProse(std::string_view text);
 [[nodiscard]] std::string clean(std::string_view text);
