@@ -6,9 +6,12 @@
 #include <sstream>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::scan {
 namespace {
@@ -394,6 +397,12 @@ TEST(Render, JsonLeavesEmptyOptionalKeysOut) {
   for (const char* k : {"groups", "actions", "parts", "outward", "outwardRead", "notes"}) {
     EXPECT_EQ(j.find(std::string("\"") + k + "\""), std::string::npos) << k;
   }
+}
+
+TEST(ScanFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/scan", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
