@@ -29,7 +29,19 @@ class KeySummarizer : public Summarizer {
   KeySummarizer(std::string key, std::string model, std::string base)
       : key_(std::move(key)), model_(std::move(model)), base_(std::move(base)) {}
 
+  // The key never leaves in an error's text, even when a server echoes it.
   Result<std::string> Summarize(const Context& ctx, const std::string& prompt) override {
+    auto said = ask(ctx, prompt);
+    if (said) return said;
+    std::string msg = said.error().Message();
+    for (size_t at = msg.find(key_); !key_.empty() && at != std::string::npos; at = msg.find(key_, at)) {
+      msg.replace(at, key_.size(), "[key]");
+    }
+    return Fail(Error(msg));
+  }
+
+ private:
+  Result<std::string> ask(const Context& ctx, const std::string& prompt) {
     net::ClientRequest req;
     req.method = "POST";
     req.url = base_ + "/v1/messages";
@@ -56,7 +68,6 @@ class KeySummarizer : public Summarizer {
     return text;
   }
 
- private:
   std::string key_;
   std::string model_;
   std::string base_;

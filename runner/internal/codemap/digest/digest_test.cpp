@@ -106,8 +106,16 @@ TEST(Pick, KeyTalksToTheMessagesAPI) {
     w.WriteHeader(200);
     (void)w.Write(R"({"content":[{"type":"text","text":"{\"groups\":"},{"type":"text","text":"[]}"}]})");
   });
+  (void)mux.Handle("POST /echo/v1/messages", [&](net::ResponseWriter& w, net::Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(401);
+    (void)w.Write(R"({"error":{"message":"bad key )" + r.Header().Get("x-api-key") + R"("}})");
+  });
   net::testing::TestServer server(mux.AsHandler());
   testutil::ScopedEnv env;
+  auto echoed = Pick("sk-echoed", "", "", "/tmp", server.URL("/echo")).summarizer->Summarize(Context::Background(), "x");
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().Message(), "the model API answered 401 Unauthorized: bad key [key]");
   env.Set("QUORVEL_LLM_KEY", "env-key");
   auto pick = Pick(" sk-given ", "", "", "/tmp", server.URL(""));
   ASSERT_EQ(pick.mode, "key");
