@@ -98,13 +98,19 @@ class AskTool : public Tool {
 constexpr std::chrono::seconds kMapTime{20};
 constexpr size_t kMapBytes = 60000;
 
-class RepoMap : public Tool {
+class RepoMap : public Tool, public Mapper {
  public:
   explicit RepoMap(std::string description, std::vector<Param> params)
       : description_(std::move(description)), params_(std::move(params)) {}
   std::string Name() const override { return "repo_map"; }
   message::ToolDef Schema() const override { return {Name(), description_, ObjectSchema(params_)}; }
   Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
+    auto m = Map(ctx, root, raw);
+    if (!m) return Fail(m.error());
+    return std::move(m->Text);
+  }
+
+  Result<MapResult> Map(const Context& ctx, const std::string& root, std::string_view raw) override {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
     auto path = args->String("path");
@@ -135,7 +141,7 @@ class RepoMap : public Tool {
     }
     text += fmt::format("\n(map: ~{} tokens, standing in for ~{} tokens of source across {} files)\n",
                         doc->Tokens.Map, doc->Tokens.Source, doc->Tokens.Files);
-    return text;
+    return MapResult{std::move(text), doc->Tokens.Map, doc->Tokens.Source};
   }
 
  private:
