@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "platform/base/files.hpp"
@@ -44,10 +45,10 @@ class ScriptedService : public importer::Service {
     map_.Progress = importer::ProgressOf(map_.Nodes);
     return map_;
   }
-  Result<importer::Map> Expand(const Context& ctx, const std::string&, const std::string& id) override {
+  Result<importer::Map> Expand(const Context&, const std::string&, const std::string& id) override {
     opened.push_back(id);
     if (stall) {
-      while (!ctx.Done()) ::usleep(1000);
+      stall();  // the deadline passes while this expansion runs
       return Failf("deadline");
     }
     if (id.starts_with("pkg:")) {
@@ -69,7 +70,8 @@ class ScriptedService : public importer::Service {
     return model::BlockGraph{};
   }
   std::vector<std::string> opened;
-  bool stall = false, fail_import = false, fail_blocks = false;
+  std::function<void()> stall;
+  bool fail_import = false, fail_blocks = false;
   int cut = 0;
 
  private:
@@ -123,8 +125,8 @@ TEST_F(Built, DescentFollowsDepthBudgetAndLanguage) {
 
 TEST_F(Built, TimeoutAndCapBecomeNotes) {
   ScriptedService svc(threePackages(), 1);
-  svc.stall = true;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  svc.stall = [&cancel] { cancel(); };
   auto doc = Build(ctx, svc, dir_.path(), "", 400, std::chrono::seconds(60), nullptr);
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->Depth, "file");
