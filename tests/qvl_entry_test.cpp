@@ -145,7 +145,7 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"scan", "."}, "qvl scan: not in this build yet\n"},
+      {{"project-map", "."}, "qvl project-map: not in this build yet\n"},
       {{"machine", "update", "box"}, "qvl machine update: not in this build yet\n"},
   };
   for (const auto& c : cases) {
@@ -169,10 +169,16 @@ TEST_F(QvlEntry, WordsNotInThisBuild) {
       << free_words.err;
   EXPECT_TRUE(free_words.err.ends_with("\n`qvl lanes` shows which roads to a model are open on this machine\n"))
       << free_words.err;
-  auto help = Qvl({"scan", "--help"});
+  auto help = Qvl({"project-map", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("qvl scan: read a repository as a map of blocks", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("qvl project-map: ", 0), 0u) << help.out;
   EXPECT_EQ(help.err, "");
+  // scan is built: its help flag is a usage answer of its own.
+  auto scan_help = Qvl({"scan", "--help"});
+  EXPECT_EQ(scan_help.exit_code, 2);
+  EXPECT_EQ(scan_help.out, "");
+  EXPECT_NE(scan_help.err.find("qvl scan <path> — read somebody else's repository as a map of blocks\n"),
+            std::string::npos);
 }
 
 TEST_F(QvlEntry, WhyOutsideARepository) {

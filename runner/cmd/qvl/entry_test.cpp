@@ -178,16 +178,9 @@ class Owned : public ::testing::Test {
 };
 
 TEST_F(Owned, NotBuiltWords) {
-  EXPECT_EQ(Go({"scan", "."}), 1);
+  EXPECT_EQ(Go({"project-map", "."}), 1);
   EXPECT_TRUE(out_.str().empty());
-  EXPECT_EQ(err_.str(), "qvl scan: not in this build yet\n");
-  EXPECT_EQ(Go({"scan", "--help"}), 0);
-  EXPECT_EQ(out_.str().rfind("qvl scan: read a repository as a map of blocks instead of reading the code\n\n  qvl scan "
-                             "<path>",
-                             0),
-            0u)
-      << out_.str();
-  EXPECT_NE(out_.str().find("  --format"), std::string::npos);
+  EXPECT_EQ(err_.str(), "qvl project-map: not in this build yet\n");
   EXPECT_EQ(Go({"run", "--on", "m", "--", "-h"}), 1);  // a help flag after "--" belongs to the command
   EXPECT_EQ(Go({"machine", "update", "m"}), 1);
   EXPECT_EQ(err_.str(), "qvl machine update: not in this build yet\n");

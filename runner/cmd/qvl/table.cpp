@@ -17,6 +17,7 @@
 #include "runner/internal/cli/onboard/onboard.hpp"
 #include "runner/internal/cli/qvllogin/login.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/repomap/scan/scan.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
@@ -35,6 +36,11 @@ int onboardCmd(const std::vector<std::string>& args, std::istream& /*in*/, std::
     const handler mcp = lookup(commandTable(), "mcp");
     return mcp != nullptr ? mcp(words, none, discard, e) : 1;
   });
+}
+
+// `qvl scan` reads no standard input.
+int scanWord(const std::vector<std::string>& args, std::istream&, std::ostream& out, std::ostream& err) {
+  return scan::Run(args, out, err);
 }
 
 // `qvl lanes` reads no standard input.
@@ -56,7 +62,7 @@ int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream&
 
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
-    {"scan", &NotBuilt<"scan">},
+    {"scan", &scanWord},
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
     {"mcp", &mcpsetup::Run},

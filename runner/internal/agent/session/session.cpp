@@ -500,7 +500,17 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
   } else if (Out != nullptr) {
     (void)Out->Write(Pal.Tool + name + Pal.Reset + " " + Pal.Dim + Brief(args) + Pal.Reset + "\n");
   }
-  auto result = tool->Call(ctx, Root, args);
+  // The built-in map is asked through Map, so the map's own token count is
+  // booked; any other tool (and a borrowed "repo_map") through Call.
+  auto* mapper = name == "repo_map" ? dynamic_cast<tools::Mapper*>(tool) : nullptr;
+  int64_t map_tokens = -1;
+  Result<std::string> result = [&]() -> Result<std::string> {
+    if (mapper == nullptr) return tool->Call(ctx, Root, args);
+    auto m = mapper->Map(ctx, Root, args);
+    if (!m) return Fail(m.error());
+    map_tokens = m->Tokens;
+    return std::move(m->Text);
+  }();
   if (!result) {
     const std::string text = result.error().Message();
     Record("tool_result", name, text, "");
@@ -510,7 +520,7 @@ message::Part Session::RunCall(const Context& ctx, const std::string& id, const 
   Record("tool_result", name, *result, "");
   if (name == "repo_map") {
     map_used_ = true;
-    Measure("repo_map", static_cast<int64_t>(result->size() / 4), 0, true);
+    Measure("repo_map", map_tokens >= 0 ? map_tokens : static_cast<int64_t>(result->size() / 4), 0, true);
   }
   Frame(Pal.Dim, "  " + term::Visible(Summarise(*result)));
   return message::Part::ResultPart(id, name, *result, false);

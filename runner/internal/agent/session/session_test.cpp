@@ -310,6 +310,25 @@ TEST_F(SessionTest, SavingsOfAFoldAreRecorded) {
   EXPECT_TRUE(ledger.events[0].Estimated);
 }
 
+TEST_F(SessionTest, TheMapBooksItsOwnTokenCount) {
+  MemLedger ledger;
+  s_.Savers = &ledger;
+  s_.Project = "proj";
+  ASSERT_TRUE(base::WriteFileAtomic(repo_.sub("go.mod"), "module m\n"));
+  model_.Push(Ask({{"c1", "repo_map", R"({"path":"","depth":"pkg"})"}}, "map first"));
+  model_.Push(Say("done"));
+  ASSERT_TRUE(s_.Turn(Context::Background(), "what is this"));
+  ASSERT_EQ(ledger.events.size(), 1u);
+  EXPECT_EQ(ledger.events[0].Saver, "repo_map");
+  // The token line the tool appends names the figure that was booked.
+  std::string text;
+  for (const auto& r : Records()) {
+    if (r["kind"].as_string() == "tool_result") text = r["text"].as_string();
+  }
+  EXPECT_NE(text.find("(map: ~" + std::to_string(ledger.events[0].Spent) + " tokens,"), std::string::npos) << text;
+  EXPECT_LT(ledger.events[0].Spent, static_cast<int64_t>(text.size() / 4));
+}
+
 }  // namespace
 }  // namespace qvl::session
 

@@ -19,6 +19,8 @@
 #include "runner/internal/agent/term/words.hpp"
 #include "runner/internal/agent/tools/builtin.hpp"
 #include "runner/internal/context/contextcmd/contextcmd.hpp"
+#include "runner/internal/context/probes/probes.hpp"
+#include "runner/internal/repomap/scan/scan.hpp"
 #include "runner/internal/context/ctxpack/answers.hpp"
 #include "runner/internal/context/ctxpack/edits.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
@@ -92,24 +94,54 @@ class AskTool : public Tool {
 // blocks; this qvl has none, so the tool says so and names the tools that
 // find the way instead. Its path is still checked first, so a path outside
 // the repository is refused as it will be once the map answers.
-class RepoMap : public Tool {
+// The map's answer is bounded in time and in size.
+constexpr std::chrono::seconds kMapTime{20};
+constexpr size_t kMapBytes = 60000;
+
+class RepoMap : public Tool, public Mapper {
  public:
   explicit RepoMap(std::string description, std::vector<Param> params)
       : description_(std::move(description)), params_(std::move(params)) {}
   std::string Name() const override { return "repo_map"; }
   message::ToolDef Schema() const override { return {Name(), description_, ObjectSchema(params_)}; }
-  Result<std::string> Call(const Context&, const std::string& root, std::string_view raw) override {
+  Result<std::string> Call(const Context& ctx, const std::string& root, std::string_view raw) override {
+    auto m = Map(ctx, root, raw);
+    if (!m) return Fail(m.error());
+    return std::move(m->Text);
+  }
+
+  Result<MapResult> Map(const Context& ctx, const std::string& root, std::string_view raw) override {
     auto args = Args::Parse(raw);
     if (!args) return Fail(args.error());
     auto path = args->String("path");
     if (!path) return Fail(path.error());
-    if (auto depth = args->String("depth"); !depth) return Fail(depth.error());
+    auto depth = args->String("depth");
+    if (!depth) return Fail(depth.error());
+    std::string folder = root;
     if (!base::TrimSpace(*path).empty()) {
-      if (auto in = jail::Inside(root, *path); !in) return Fail(in.error());
+      auto in = jail::Inside(root, *path);
+      if (!in) return Fail(in.error());
+      folder = *in;
     }
-    return Fail(Error(
-        "repo_map is not available: this qvl has no repository map yet, so use context_outline (an empty path "
-        "names the packages), list_dir and search instead"));
+    const std::string level = base::EqualFoldASCII(*depth, "file") ? "file" : "pkg";
+    std::unique_ptr<importer::Service> svc = probes::NewLiveService();
+    struct Closer {
+      importer::Service& s;
+      ~Closer() { s.Close(); }
+    } closer{*svc};
+    auto [limited, cancel] = WithTimeout(ctx, kMapTime);
+    auto doc = scan::Build(limited, *svc, folder, level, scan::kDefaultBudget, kMapTime, nullptr);
+    if (!doc) return Fail(Wrapf(doc.error(), "could not read {} as a map", folder));
+    std::string text = scan::Markdown(*doc);
+    if (text.size() > kMapBytes) {
+      const size_t nl = text.rfind('\n', kMapBytes - 1);
+      text.resize(nl == std::string::npos || nl <= kMapBytes / 2 ? kMapBytes : nl);
+      text += "\n\n[the map was cut here: this repository is larger than one answer. Call repo_map again with a "
+              "`path` to map one subdirectory at a time.]\n";
+    }
+    text += fmt::format("\n(map: ~{} tokens, standing in for ~{} tokens of source across {} files)\n",
+                        doc->Tokens.Map, doc->Tokens.Source, doc->Tokens.Files);
+    return MapResult{std::move(text), doc->Tokens.Map, doc->Tokens.Source};
   }
 
  private:

@@ -12,6 +12,7 @@
 // message the session hands to the model as the tool's result.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,22 @@ class Planner {
   virtual ~Planner() = default;
   [[nodiscard]] virtual Result<gate::Action> Plan(const std::string& root, std::string_view args,
                                                   const term::Palette& pal) = 0;
+};
+
+// What the repository map answers: its text, the map's own size in tokens
+// and the tokens of source it stands in for.
+struct MapResult {
+  std::string Text;
+  int64_t Tokens = 0;
+  int64_t StandsIn = 0;
+};
+
+// A tool that draws the repository map; the session asks it through Map so
+// that it can book the map's own token count.
+class Mapper {
+ public:
+  virtual ~Mapper() = default;
+  [[nodiscard]] virtual Result<MapResult> Map(const Context& ctx, const std::string& root, std::string_view args) = 0;
 };
 
 using ToolList = std::vector<std::shared_ptr<Tool>>;

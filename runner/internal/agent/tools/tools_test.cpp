@@ -77,12 +77,17 @@ TEST_F(ToolsTest, StandardSetOrderAndSchemas) {
   EXPECT_FALSE(Find(tools_, "read_file")->Effect());
 }
 
-TEST_F(ToolsTest, RepoMapSaysItIsMissingAndOutlineAnswers) {
-  EXPECT_EQ(Err("repo_map", "{\"path\":\"\",\"depth\":\"FILE\"}"),
-            "repo_map is not available: this qvl has no repository map yet, so use context_outline (an empty path "
-            "names the packages), list_dir and search instead");
-  EXPECT_EQ(Err("repo_map", "{\"path\":\"../x\"}"), "path leaves the repository: \"../x\"");
+TEST_F(ToolsTest, RepoMapMapsAndOutlineAnswers) {
   Put("pkg/lib.py", "def helper():\n    return 1\n");
+  Put("pkg/pyproject.toml", "[project]\nname = \"pkg\"\n");
+  EXPECT_EQ(Err("repo_map", "{\"path\":\"../x\"}"), "path leaves the repository: \"../x\"");
+  const std::string files = Ok("repo_map", "{\"path\":\"\",\"depth\":\"FILE\"}");
+  EXPECT_NE(files.find(" — repository map\n"), std::string::npos) << files;
+  EXPECT_NE(files.find("depth `file`"), std::string::npos) << files;
+  EXPECT_NE(files.find("\n(map: ~"), std::string::npos) << files;
+  const std::string pkgs = Ok("repo_map", "{\"path\":\"pkg\",\"depth\":\"sym\"}");
+  EXPECT_EQ(pkgs.rfind("# pkg — repository map\n", 0), 0u) << pkgs;
+  EXPECT_NE(pkgs.find("depth `pkg`"), std::string::npos) << pkgs;
   const std::string outline = Ok("context_outline", R"({"path":"pkg/lib.py","size":"small"})");
   EXPECT_NE(outline.find("lib.py"), std::string::npos) << outline;
   EXPECT_NE(outline.find("tokens"), std::string::npos) << outline;

@@ -1,5 +1,10 @@
 #include "runner/internal/codemap/importer/service.hpp"
 
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 
 namespace qvl::importer {
@@ -24,6 +29,94 @@ Result<Expansion> Service::Expand(const Context& ctx, const std::string& root, c
   auto p = ProbeFor(node.Lang);
   if (!p) return Failf("no import probe for language {}", base::Quote(node.Lang));
   return p->Expand(ctx, root, node);
+}
+
+namespace {
+
+void finish(Map& m) {
+  m.Progress = ProgressOf(m.Nodes);
+  std::set<std::string> ids;
+  for (const Node& n : m.Nodes) ids.insert(n.ID);
+  std::set<std::string> orphans;
+  for (const Edge& e : m.Edges) {
+    if (e.Kind == "uses" && !ids.contains(e.To)) orphans.insert(e.To);
+  }
+  m.Orphans.assign(orphans.begin(), orphans.end());
+}
+
+}  // namespace
+
+Result<Map> Service::Import(const Context& ctx, const std::string& root) {
+  auto sk = Skeleton(ctx, root);
+  if (!sk) return Fail(sk.error());
+  Map m;
+  m.Root = root;
+  m.Nodes = std::move(sk->nodes);
+  m.Edges = std::move(sk->edges);
+  finish(m);
+  std::lock_guard lock(mu_);
+  maps_[root] = m;
+  cuts_.erase(root);
+  return m;
+}
+
+Result<Map> Service::Expand(const Context& ctx, const std::string& root, const std::string& id) {
+  Map m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = maps_.find(root);
+    if (it == maps_.end()) return Failf("no map of {} was imported", base::Quote(root));
+    m = it->second;
+  }
+  auto at = std::find_if(m.Nodes.begin(), m.Nodes.end(), [&](const Node& n) { return n.ID == id; });
+  if (at == m.Nodes.end()) return Failf("no node {} on the map", base::Quote(id));
+  auto more = Expand(ctx, root, *at);
+  if (!more) return Fail(more.error());
+  std::map<std::string, size_t> index;
+  for (size_t i = 0; i < m.Nodes.size(); ++i) index[m.Nodes[i].ID] = i;
+  std::set<std::string> dropped;
+  int added = 0;
+  int cut = 0;
+  for (Node& n : more->nodes) {
+    if (auto known = index.find(n.ID); known != index.end()) {
+      m.Nodes[known->second] = std::move(n);  // the probe's newer reading of a node it was given
+      continue;
+    }
+    if (added >= kExpandCap) {
+      ++cut;
+      dropped.insert(n.ID);
+      continue;
+    }
+    ++added;
+    index[n.ID] = m.Nodes.size();
+    m.Nodes.push_back(std::move(n));
+  }
+  Node& opened = m.Nodes[index[id]];
+  opened.Expanded = true;
+  if (opened.Why == "not expanded") opened.Why = "";
+  std::set<std::tuple<std::string, std::string, std::string>> edges;
+  for (const Edge& e : m.Edges) edges.emplace(e.From, e.To, e.Kind);
+  for (Edge& e : more->edges) {
+    if (dropped.contains(e.To) || dropped.contains(e.From)) continue;
+    if (!edges.emplace(e.From, e.To, e.Kind).second) continue;
+    m.Edges.push_back(std::move(e));
+  }
+  finish(m);
+  std::lock_guard lock(mu_);
+  // What is left out is counted per opened node, so opening it again (which
+  // adds what the cap held back) does not count those nodes twice.
+  auto& cuts = cuts_[root];
+  cuts[id] = cut;
+  m.Truncated = 0;
+  for (const auto& [node, n] : cuts) m.Truncated += n;
+  maps_[root] = m;
+  return m;
+}
+
+Result<model::BlockGraph> Service::Blocks(const Context& /*ctx*/, const std::string& root) {
+  model::BlockGraph g;
+  g.id = base::Base(root);
+  return g;
 }
 
 void Service::Close() {

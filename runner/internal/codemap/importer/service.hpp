@@ -5,6 +5,12 @@
 //   auto svc = qvl::probes::NewLiveService();
 //   auto more = svc->Expand(ctx, "/abs/repo", pkg_node);   // the package's files
 //   svc->Close();                                          // ends the servers
+//
+// Over the probes the service also keeps each repository's whole map, for
+// callers that descend it a node at a time:
+//
+//   auto map = svc->Import(ctx, root);                   // packages
+//   map = svc->Expand(ctx, root, map->Nodes[0].ID);      // and that package's files
 #pragma once
 
 #include <functional>
@@ -17,7 +23,9 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "runner/internal/codemap/importer/doors.hpp"
+#include "core/model/model.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
+#include "runner/internal/codemap/importer/map.hpp"
 
 namespace qvl::importer {
 
@@ -50,14 +58,28 @@ using Registry = std::map<std::string, std::shared_ptr<Probe>>;
 // and closes what its probes started.
 class Service {
  public:
+  // How many new child nodes one map-level expansion adds at most.
+  static constexpr int kExpandCap = 500;
+
   Service(Registry probes, std::vector<std::function<void()>> closers);
-  ~Service();
+  virtual ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Expands one node through the probe of its language; a language without
   // a probe fails with "no import probe for language %q".
   [[nodiscard]] Result<Expansion> Expand(const Context& ctx, const std::string& root, const Node& node);
+  // The first map of `root`, at package level (`Skeleton`); it replaces
+  // any map kept for that root. Fails when the tree cannot be read.
+  [[nodiscard]] virtual Result<Map> Import(const Context& ctx, const std::string& root);
+  // Opens node `id` of the map kept for `root` one level deeper and returns
+  // the whole updated map, the node marked expanded. At most kExpandCap new
+  // nodes are added; the rest are counted in `Truncated`. On failure (no
+  // map, no such node, no probe, a probe error) the map stays as it was.
+  [[nodiscard]] virtual Result<Map> Expand(const Context& ctx, const std::string& root, const std::string& id);
+  // The kernel block graph of `root`. No block is derived from code yet:
+  // the graph is empty, with the repository's folder name as its id.
+  [[nodiscard]] virtual Result<model::BlockGraph> Blocks(const Context& ctx, const std::string& root);
   // The probe of a language, or null.
   [[nodiscard]] std::shared_ptr<Probe> ProbeFor(const std::string& lang) const;
   // Runs the closers once.
@@ -67,6 +89,8 @@ class Service {
   Registry probes_;
   std::mutex mu_;
   std::vector<std::function<void()>> closers_;
+  std::map<std::string, Map> maps_;
+  std::map<std::string, std::map<std::string, int>> cuts_;  // root -> node -> left out
 };
 
 }  // namespace qvl::importer

@@ -140,6 +140,10 @@ struct ImportGraph {
   std::map<std::string, std::vector<std::string>> doors;
 };
 
+// The names of the browser-side doors (globals such as fetch and
+// localStorage) that `Imports` reports beside imported packages.
+[[nodiscard]] std::vector<std::string> BrowserDoorNames();
+
 // Reads what every collected file imports. Unreadable files give nothing.
 [[nodiscard]] Result<ImportGraph> Imports(const Context& ctx, const std::string& root, const std::vector<File>& files);
 

@@ -211,6 +211,12 @@ std::vector<detail::Module> goModules(const std::string& root, const std::functi
 
 }  // namespace
 
+std::vector<std::string> BrowserDoorNames() {
+  std::vector<std::string> out;
+  for (const DoorRow& r : doorRows()) out.emplace_back(r.name);
+  return out;
+}
+
 Pair Pair::Of(std::string x, std::string y) {
   if (y < x) std::swap(x, y);
   return Pair{std::move(x), std::move(y)};

@@ -1,0 +1,64 @@
+// Naming the parts of a repository map with a model: a `Summarizer` answers
+// one prompt, `Pick` chooses one (the person's API key, else the `claude`
+// agent installed here, else none), and `Subsystems` asks it to group a
+// map's packages.
+//
+//   auto pick = qvl::digest::Pick(key, "", qvl::sys::toolpath::Find({"claude"}), "/tmp");
+//   if (pick.summarizer) auto groups = qvl::digest::Subsystems(ctx, *pick.summarizer, map);
+//   else std::cerr << pick.reason;
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "runner/internal/codemap/importer/map.hpp"
+
+namespace qvl::digest {
+
+// One subsystem: a name, what it does, its packages and its outward doors.
+struct Group {
+  std::string name;
+  std::string does;
+  std::vector<std::string> packages;
+  std::vector<std::string> outward;
+};
+
+// The group's JSON object (`outward` left out when empty).
+[[nodiscard]] base::Json ToJSON(const Group& g);
+
+// Something that answers one prompt with text.
+class Summarizer {
+ public:
+  virtual ~Summarizer() = default;
+  [[nodiscard]] virtual Result<std::string> Summarize(const Context& ctx, const std::string& prompt) = 0;
+};
+
+// What `Pick` chose: mode "key", "subscription" or "none" (then `reason`
+// says why and `summarizer` is null).
+struct Choice {
+  std::shared_ptr<Summarizer> summarizer;
+  std::string mode;
+  std::string reason;
+};
+
+// The model used when none is named.
+[[nodiscard]] std::string DefaultModel();
+
+// Chooses the summarizer: `key`, else QUORVEL_LLM_KEY, else
+// ANTHROPIC_API_KEY (each trimmed) talks to the Messages API at
+// `api_base` (else ANTHROPIC_BASE_URL, else the public one); without a key the program at
+// `claude_path` answers when it can be run. `model` empty means
+// DefaultModel(); `tmp` is the folder the agent runs in.
+[[nodiscard]] Choice Pick(const std::string& key, const std::string& model, const std::string& claude_path,
+                          const std::string& tmp, const std::string& api_base = "");
+
+// Asks `s` to group the packages of `map` into subsystems; groups naming
+// no real package are dropped, and packages that are not on the map are
+// removed from the others. A map without packages gives no groups.
+[[nodiscard]] Result<std::vector<Group>> Subsystems(const Context& ctx, Summarizer& s, const importer::Map& map);
+
+}  // namespace qvl::digest

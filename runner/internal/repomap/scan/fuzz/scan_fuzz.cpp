@@ -1,0 +1,59 @@
+// The scan's readers of a repository's own text under libFuzzer: Makefile
+// lines, the readme's first prose, and a model's answer to the grouping
+// question. The corpus replays in scan_test.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/text.hpp"
+#include "runner/internal/codemap/digest/digest.hpp"
+#include "runner/internal/repomap/actions/actions.hpp"
+#include "runner/internal/repomap/scan/scan.hpp"
+
+namespace {
+
+class Says : public qvl::digest::Summarizer {
+ public:
+  explicit Says(std::string_view text) : text_(text) {}
+  qvl::Result<std::string> Summarize(const qvl::Context&, const std::string&) override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const std::string& t : qvl::actions::makeTargets(text)) {
+    if (t.empty() || t.front() == '.' || t.find_first_of(" \t%$/(){}") != std::string::npos) __builtin_trap();
+  }
+  const std::string prose = qvl::scan::firstProse(text);
+  if (!prose.empty() && (prose.size() < 20 || qvl::base::RuneCount(prose) > 241)) __builtin_trap();
+  qvl::importer::Map map;
+  for (const char* p : {"a", "b"}) {
+    qvl::importer::Node n;
+    n.ID = std::string("pkg:go:") + p;
+    n.Level = "pkg";
+    n.Path = p;
+    map.Nodes.push_back(n);
+  }
+  Says model(text);
+  if (auto groups = qvl::digest::Subsystems(qvl::Context::Background(), model, map)) {
+    for (const auto& g : *groups) {
+      for (const auto& p : g.packages) {
+        if (p != "a" && p != "b") __builtin_trap();
+      }
+    }
+  }
+  qvl::scan::Document doc;
+  doc.About.Says = prose;
+  doc.Notes = {std::string(text)};
+  if (qvl::scan::Markdown(doc).empty()) __builtin_trap();
+  if (auto html = qvl::scan::reportHTML(doc); !html || html->find("</script>", html->find("scan-data")) ==
+                                                            std::string::npos) {
+    __builtin_trap();
+  }
+  return 0;
+}
