@@ -1,5 +1,7 @@
 #include "runner/internal/flows/flowrun/flowrun.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/base/crypto.hpp"
@@ -413,11 +415,28 @@ void Run::record(std::optional<size_t> step) {
 std::string Run::stepsText() const { return count(p_.steps.size()); }
 
 Run::Line Run::lineFor(std::string text, std::string step) const {
-  return Line{.text = std::move(text), .step = std::move(step), .status = status_};
+  return Line{.text = std::move(text), .step = std::move(step), .status = status_, .seq = lines_made_++};
 }
 
 void Run::append(const Line& line) {
   if (!opt_.Journal) return;
+  std::lock_guard lock(journal_mu_);
+  if (line.seq < 0) {
+    write(line);
+    return;
+  }
+  early_.emplace(line.seq, line);
+  // A line that never comes (its maker threw) holds the others back only
+  // so far.
+  constexpr size_t kMaxEarly = 64;
+  while (!early_.empty() && (early_.begin()->first <= lines_written_ || early_.size() > kMaxEarly)) {
+    write(early_.begin()->second);
+    lines_written_ = std::max(lines_written_, early_.begin()->first + 1);
+    early_.erase(early_.begin());
+  }
+}
+
+void Run::write(const Line& line) {
   journal::Event ev;
   ev.ID = id_;
   ev.At = base::FormatRFC3339Nano(base::Time::Now().UTC());

@@ -196,6 +196,7 @@ class Run {
     std::string text;
     std::string step;  // the anchor's node, or empty
     std::string status;
+    int64_t seq = -1;  // its place among the run's lines, given under the lock
   };
 
   Run() = default;
@@ -206,9 +207,12 @@ class Run {
   Result<std::optional<ValueMap>> inputs(const plan::Step& ps);
   void mark(size_t i, std::string_view status, std::string reason, const ValueMap* values,
             const std::optional<Verdict>& verdict);
-  // Record under the lock; the line returned is appended after it.
+  // Record under the lock; the line returned is appended after it, and
+  // lines reach the journal in the order they were made, whichever thread
+  // appends first.
   void record(std::optional<size_t> step);
   void append(const Line& line);
+  void write(const Line& line);
   Line lineFor(std::string text, std::string step) const;
   [[nodiscard]] std::string stepsText() const;
 
@@ -228,6 +232,10 @@ class Run {
   int64_t waiting_ = -1;
   std::function<void()> stop_;
   std::unique_ptr<safego::Group> tasks_;
+  mutable int64_t lines_made_ = 0;  // under mu_
+  std::mutex journal_mu_;
+  int64_t lines_written_ = 0;      // under journal_mu_
+  std::map<int64_t, Line> early_;  // under journal_mu_: lines made after one not yet appended
 };
 
 // A new run id: "run-" and 16 lower-case hexadecimal digits.
