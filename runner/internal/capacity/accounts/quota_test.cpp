@@ -31,13 +31,6 @@ Json parse(std::string_view text) {
   return v ? *v : Json();
 }
 
-const QuotaPool* poolOf(const std::vector<QuotaPool>& pools, std::string_view id) {
-  for (const auto& p : pools) {
-    if (p.ID == id) return &p;
-  }
-  return nullptr;
-}
-
 // ---- Codex ----
 
 TEST(CodexQuota, BucketsBecomeNamedPools) {
