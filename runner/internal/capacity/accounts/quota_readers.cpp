@@ -243,12 +243,12 @@ QuotaReading readCodexQuotaReading(const Context& ctx, std::string_view program,
   } ender{*child};
 
   const auto send = [&](const Json& msg) { return static_cast<bool>(child->WriteStdin(base::Marshal(msg) + "\n")); };
-  if (!send(Json::object({{"id", 1},
-                          {"method", "initialize"},
-                          {"params", Json::object({{"clientInfo", Json::object({{"name", "quorvel_quota"},
-                                                                               {"version", "0.1.0"}})}})}}))) {
-    return {.Why = "provider-error"};
-  }
+  // A program that is already gone cannot take the request; what its
+  // output holds (most often nothing) decides the answer.
+  (void)send(Json::object({{"id", 1},
+                           {"method", "initialize"},
+                           {"params", Json::object({{"clientInfo", Json::object({{"name", "quorvel_quota"},
+                                                                                {"version", "0.1.0"}})}})}}));
   std::string buf;
   for (;;) {
     size_t nl;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -210,6 +211,7 @@ TEST_F(RunAccounts, SnapshotsCarryTheQuotaOfSignedInLogins) {
   EXPECT_EQ(snaps[5].AccountID, idle->ID);
   EXPECT_TRUE(snaps[5].Pools.empty());
   std::lock_guard lock(mu);
+  std::sort(read.begin(), read.end());  // the readings run side by side
   EXPECT_EQ(read, (std::vector<std::string>{"claude claude-bin ", "codex codex-bin " + work->Home}));
 }
 
