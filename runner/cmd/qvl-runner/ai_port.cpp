@@ -8,21 +8,28 @@ namespace {
 
 class AIPort : public features::ai::Port {
  public:
-  explicit AIPort(companion::Services s) : s_(std::move(s)) {}
+  AIPort(companion::Services s, accountroutes::Services a) : s_(std::move(s)), a_(std::move(a)) {}
   void CompanionUsage(W& w, R& r) override { companion::handleCompanionUsage(s_, w, r); }
   void CompanionCapacity(W& w, R& r) override { companion::handleCompanionCapacity(s_, w, r); }
   void RouteDecision(W& w, R& r) override { companion::handleRouteDecision(s_, w, r); }
   void Economy(W& w, R& r) override { companion::handleEconomy(s_, w, r); }
   void EconomyConfig(W& w, R& r) override { companion::handleEconomyConfig(s_, w, r); }
+  void AccountsGet(W& w, R& r) override { accountroutes::handleAccountsGet(a_, w, r); }
+  void AccountsPost(W& w, R& r) override { accountroutes::handleAccountsPost(a_, w, r); }
+  void AccountDelete(W& w, R& r) override { accountroutes::handleAccountDelete(a_, w, r); }
+  void AccountLogin(W& w, R& r) override { accountroutes::handleAccountLogin(a_, w, r); }
+  void AccountActivate(W& w, R& r) override { accountroutes::handleAccountActivate(a_, w, r); }
+  void AccountEgress(W& w, R& r) override { accountroutes::handleAccountEgress(a_, w, r); }
 
  private:
   const companion::Services s_;
+  const accountroutes::Services a_;
 };
 
 }  // namespace
 
-std::shared_ptr<features::ai::Port> NewAIPort(companion::Services services) {
-  return std::make_shared<AIPort>(std::move(services));
+std::shared_ptr<features::ai::Port> NewAIPort(companion::Services services, accountroutes::Services accounts) {
+  return std::make_shared<AIPort>(std::move(services), std::move(accounts));
 }
 
 }  // namespace qvl::runner

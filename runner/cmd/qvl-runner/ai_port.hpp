@@ -1,16 +1,19 @@
 // The runner's port of the ai feature: each operation the runner serves
-// calls its companion handler over the capacity broker's services; the
-// others answer as the feature does without a port.
+// calls its companion handler over the capacity broker's services or its
+// provider accounts handler; the others answer as the feature does without
+// a port.
 #pragma once
 
 #include <memory>
 
 #include "features/ai/runner/ai.hpp"
+#include "runner/internal/capacity/accountroutes/accountroutes.hpp"
 #include "runner/internal/capacity/companion/companion.hpp"
 
 namespace qvl::runner {
 
-// The port over `services`, which it keeps.
-[[nodiscard]] std::shared_ptr<features::ai::Port> NewAIPort(companion::Services services);
+// The port over `services` and `accounts`, which it keeps.
+[[nodiscard]] std::shared_ptr<features::ai::Port> NewAIPort(companion::Services services,
+                                                            accountroutes::Services accounts = {});
 
 }  // namespace qvl::runner

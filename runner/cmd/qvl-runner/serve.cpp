@@ -735,7 +735,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                          .router = broker.router,
                                                          .snapshots = broker.snapshots,
                                                          .economyPath = build.economyPath,
-                                                         .pricesPath = build.pricesPath}));
+                                                         .pricesPath = build.pricesPath},
+                                                        {.agents = build.agentCache,
+                                                         .bins = build.bins,
+                                                         .probes = build.accountProbes,
+                                                         .quotas = build.quotas}));
   }
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {

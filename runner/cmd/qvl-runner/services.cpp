@@ -386,7 +386,11 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
   //    window reserve and this computer's id for account-bound runs.
   b.broker.router = std::make_shared<broker::Router>();
   {
-    accounts::SnapshotSource source(b.agentCache, b.bins, b.broker.capacity);
+    // Claude readings come from the status-line tap, whose installer is
+    // `qvl`'s and not part of this build, so the tap is never found here.
+    b.quotas = std::make_shared<accounts::QuotaCache>(accounts::quotaReaders([] { return false; }));
+    b.accountProbes = std::make_shared<accounts::AccountProbes>();
+    accounts::SnapshotSource source(b.agentCache, b.bins, b.broker.capacity, b.accountProbes, b.quotas);
     b.broker.snapshots = [source](const Context& ctx) { return source(ctx); };
   }
   b.disp.SetBroker(b.broker);

@@ -23,6 +23,10 @@
 namespace qvl::knowledge {
 class Service;
 }  // namespace qvl::knowledge
+namespace qvl::accounts {
+class QuotaCache;
+class AccountProbes;
+}  // namespace qvl::accounts
 namespace qvl::wipguard {
 class Guard;
 }  // namespace qvl::wipguard
@@ -78,6 +82,11 @@ struct ServiceBuild {
   // Filled by the steps: the capacity broker's services, handed to the
   // Dispatcher once the router is built.
   workspace::Broker broker;
+  // Filled by the steps: the provider quota cache and the profile
+  // accounts' sign-in probes, shared by the snapshots and the accounts
+  // routes.
+  std::shared_ptr<accounts::QuotaCache> quotas{};
+  std::shared_ptr<accounts::AccountProbes> accountProbes{};
   // Filled by the steps: the economy settings and price table files
   // (ECONOMY_CONFIG_PATH, else economy.json, and PRICE_TABLE_PATH, else
   // prices.json, in the product home); empty without a home folder.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include "platform/base/files.hpp"
+#include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 
@@ -168,6 +173,46 @@ TEST_F(RunAccounts, SnapshotsOfProgramsAndProfileAccounts) {
   probes.forgetAccountProbes();
   (void)ProviderSnapshots(Context::Background(), {}, machine, at, probes, nullptr);
   EXPECT_EQ(probed, 2);
+}
+
+TEST_F(RunAccounts, SnapshotsCarryTheQuotaOfSignedInLogins) {
+  auto work = addProfileAccount("codex", "Work");
+  auto idle = addProfileAccount("codex", "Idle");
+  ASSERT_TRUE(work && idle);
+  agentprobe::ProbeMap machine;
+  machine["claude"] = agentprobe::AgentCapability{.Installed = true, .Authenticated = true, .Runtime = "claude-code"};
+  AccountProbes probes([&](const Context&, const agentprobe::AgentBinaries&, const ProviderAccount& a) {
+    return agentprobe::AgentCapability{.Installed = true, .Authenticated = a.ID == work->ID, .Runtime = "codex-cli"};
+  });
+  std::mutex mu;
+  std::vector<std::string> read;
+  QuotaCache quotas([&](const Context&, std::string_view provider, std::string_view program, std::string_view home) {
+    std::lock_guard lock(mu);
+    read.push_back(std::string(provider) + " " + std::string(program) + " " + std::string(home));
+    if (provider == "claude") return QuotaReading{.Why = "tap-missing"};
+    broker::QuotaPool p;
+    p.ID = "codex / 5h";
+    return QuotaReading{.Pools = {p}};
+  });
+  const agentprobe::AgentBinaries bins{.Claude = "claude-bin", .Codex = "codex-bin"};
+  const base::Time at = base::Time::FromUnix(1'800'000'000);
+  auto first = ProviderSnapshots(Context::Background(), bins, machine, at, probes, nullptr, &quotas);
+  ASSERT_EQ(first.size(), 6u);
+  for (const auto& s : first) EXPECT_TRUE(s.Pools.empty()) << s.ConnectionID;  // nothing is waited for
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (quotas.running() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  auto snaps = ProviderSnapshots(Context::Background(), bins, machine, at, probes, nullptr, &quotas);
+  EXPECT_TRUE(snaps[0].Pools.empty());
+  EXPECT_EQ(snaps[0].QuotaWhy, "tap-missing");
+  EXPECT_TRUE(snaps[1].Pools.empty());  // codex-cli is not signed in here: never read
+  EXPECT_EQ(snaps[4].AccountID, work->ID);
+  ASSERT_EQ(snaps[4].Pools.size(), 1u);
+  EXPECT_EQ(snaps[4].Pools[0].ID, "codex / 5h");
+  EXPECT_EQ(snaps[5].AccountID, idle->ID);
+  EXPECT_TRUE(snaps[5].Pools.empty());
+  std::lock_guard lock(mu);
+  std::sort(read.begin(), read.end());  // the readings run side by side
+  EXPECT_EQ(read, (std::vector<std::string>{"claude claude-bin ", "codex codex-bin " + work->Home}));
 }
 
 }  // namespace

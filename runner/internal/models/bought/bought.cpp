@@ -86,6 +86,40 @@ std::optional<Access> ActiveIn(std::string_view store) {
   return std::nullopt;
 }
 
+base::Json Views() {
+  base::Json list = base::Json::array();
+  const std::string home = Home();
+  if (home.empty()) return list;
+  auto data = base::ReadFileLimit(base::Join(home, ".quorvel/bought-access.json"), kMaxStore);
+  if (!data) return list;
+  auto v = base::Unmarshal(*data);
+  Store s;
+  if (!v || !FromJSON(*v, s)) return list;
+  for (const auto& a : s.items) {
+    list.push_back(base::Json::object({{"id", a.ID},
+                                       {"label", a.Label},
+                                       {"host", a.Host()},
+                                       {"model", a.Model},
+                                       {"rpm", a.RPM},
+                                       {"active", !s.active.empty() && a.ID == s.active}}));
+  }
+  return list;
+}
+
+Result<> Release() {
+  const std::string home = Home();
+  if (home.empty()) return {};
+  const std::string path = base::Join(home, ".quorvel/bought-access.json");
+  auto data = base::ReadFileLimit(path, kMaxStore);
+  if (!data) return Is(data.error(), ErrNotExist) ? Result<>{} : Fail(data.error());
+  auto v = base::Unmarshal(*data);
+  if (!v || !v->is_object()) return Fail(Error("bought-access store: not a store"));
+  const base::Json* active = v->find("active");
+  if (active == nullptr || !active->is_string() || active->as_string().empty()) return {};
+  (*v)["active"] = "";
+  return base::WriteFileAtomic(path, base::MarshalIndent(*v) + "\n", 0600);
+}
+
 Result<std::string> Key(const Context& ctx, std::string_view id) {
   static const base::Regex kID = base::Regex::MustCompile("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
   if (!kID.Match(id)) return Fail(Error("bad id"));

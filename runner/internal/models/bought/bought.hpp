@@ -50,6 +50,15 @@ struct Access {
 // ^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$ is refused with "bad id".
 [[nodiscard]] Result<std::string> Key(const Context& ctx, std::string_view id);
 
+// The stored accesses as the accounts view lists them: `id`, `label`,
+// `host`, `model`, `rpm`, `active`; never a key or the whole base URL.
+[[nodiscard]] base::Json Views();
+
+// Clears the chosen access, keeping every stored one, so that Claude Code
+// runs on the person's own account again. Nothing to do without a store or
+// a chosen access; the store's write error otherwise.
+[[nodiscard]] Result<> Release();
+
 // The JSON form of the store's records.
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Access& a);
 

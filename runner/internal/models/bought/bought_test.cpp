@@ -56,6 +56,23 @@ TEST(Active, ReadsTheChosenItem) {
   EXPECT_FALSE(Active());
 }
 
+TEST(Views, ListStoredAccessesAndReleaseKeepsThem) {
+  testutil::TempHome home;
+  EXPECT_EQ(base::Marshal(Views()), "[]");
+  EXPECT_TRUE(Release());  // nothing to release
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/bought-access.json"),
+                                    R"({"items":[{"id":"a1","label":"A","baseUrl":"https://u:pw@a.example:8443/v1",)"
+                                    R"("auth":"bearer","model":"m","rpm":5}],"active":"a1"})",
+                                    0600));
+  EXPECT_EQ(base::Marshal(Views()),
+            R"([{"id":"a1","label":"A","host":"a.example","model":"m","rpm":5,"active":true}])");
+  ASSERT_TRUE(Release());
+  EXPECT_FALSE(Active());
+  EXPECT_EQ(base::Marshal(Views()),
+            R"([{"id":"a1","label":"A","host":"a.example","model":"m","rpm":5,"active":false}])");
+}
+
 TEST(Key, ReadsTheKeyFileAndRefusesBadIds) {
   testutil::TempHome home;
   ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/bought-keys"), 0700));

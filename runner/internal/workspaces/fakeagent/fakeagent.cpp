@@ -17,7 +17,23 @@ if [ -n "$FAKE_AGENT_LOG" ]; then
   for a in "$@"; do printf '%s\000' "$a"; done > "$rec/args"
   env -0 > "$rec/env"
   pwd > "$rec/cwd"
-  cat > "$rec/stdin"
+  if [ "$1" = "app-server" ]; then : > "$rec/stdin"; else cat > "$rec/stdin"; fi
+fi
+if [ "$1" = "app-server" ]; then
+  if [ -n "$FAKE_CODEX_HANG" ]; then sleep 600; exit 0; fi
+  if [ -n "$FAKE_CODEX_QUIT" ]; then exit 0; fi
+  while IFS= read -r line; do
+    if [ -n "$rec" ]; then printf '%s\n' "$line" >> "$rec/stdin"; fi
+    case "$line" in
+      *'"id":1,'*)
+        if [ -n "$FAKE_CODEX_INIT" ]; then cat "$FAKE_CODEX_INIT"; else echo '{"id":1,"result":{}}'; fi ;;
+      *'"id":2,'*)
+        echo 'a line that is not JSON'
+        echo '{"id":7,"result":{}}'
+        if [ -n "$FAKE_CODEX_LIMITS" ]; then cat "$FAKE_CODEX_LIMITS"; else echo '{"id":2,"result":{}}'; fi ;;
+    esac
+  done
+  exit "${FAKE_AGENT_EXIT:-0}"
 fi
 if [ -n "$FAKE_AGENT_REJECT" ]; then
   for a in "$@"; do

@@ -25,6 +25,14 @@
 //                      then writes FAKE_AGENT_LATE (default late.txt) in the
 //                      working folder; its pid goes to FAKE_AGENT_LOG/<start>/escaped
 //   FAKE_AGENT_EXIT    the exit status (default 0)
+// Started as `codex app-server`, the script answers the quota server's
+// JSON-RPC lines instead (the lines it read go to the start's stdin record):
+//   FAKE_CODEX_INIT    a file answered to the request with id 1
+//                      (default {"id":1,"result":{}})
+//   FAKE_CODEX_LIMITS  a file answered to the request with id 2, after a
+//                      line that is not JSON and one with another id
+//   FAKE_CODEX_QUIT    when set, exits before reading anything
+//   FAKE_CODEX_HANG    when set, answers nothing and waits ten minutes
 // A probe of the program (first argument "--version" or "auth") neither
 // sleeps nor leaves a child behind, as the runner probes its agents at start.
 #pragma once

@@ -1,0 +1,74 @@
+// The provider accounts routes of the companion: the person's provider
+// accounts with their sign-in state, quota windows and proxy, and the
+// changes to them. The ai feature's port calls the handlers.
+//
+//   accountroutes::Services svc{.agents = cache, .bins = bins, .probes = probes, .quotas = quotas};
+//   accountroutes::handleAccountsGet(svc, w, r);        // GET /companion/accounts
+//
+// Every change goes through the account store, which holds the account-file
+// lock and refuses every change while the file cannot be read. Secrets are
+// never accepted: an egress setting names the runner's variable that holds
+// the proxy login, and an egress change through the node relay is refused.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "runner/internal/capacity/accounts/quota_cache.hpp"
+#include "runner/internal/capacity/accounts/snapshots.hpp"
+#include "runner/internal/capacity/accounts/store.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+
+namespace qvl::net {
+class ResponseWriter;
+class Request;
+}  // namespace qvl::net
+
+namespace qvl::accountroutes {
+
+// The state of an account's managed sign-in process.
+struct AgentManagementStatus {
+  bool loginInProgress = false;
+  std::string lastError{};
+  std::string loginUrl{};
+  std::string loginCode{};
+};
+
+// The managed sign-in processes of profile accounts.
+struct SignIn {
+  // Starts the account's sign-in; its error is answered as it stands.
+  std::function<Result<>(const Context&, const accounts::ProviderAccount&)> start;
+  // The account's sign-in state; a zero state when none.
+  std::function<AgentManagementStatus(std::string_view id)> state;
+};
+
+// What the handlers read.
+struct Services {
+  std::shared_ptr<agentprobe::Cache> agents;
+  agentprobe::AgentBinaries bins;
+  std::shared_ptr<accounts::AccountProbes> probes;
+  std::shared_ptr<accounts::QuotaCache> quotas;
+  SignIn signIn{};
+};
+
+// The checks of a sign-in start: a machine account's login is the
+// program's own, and only Claude Code and Codex keep a profile apart; then
+// `sign_in.start`, or "account sign-in is not available on this runner"
+// without one.
+[[nodiscard]] Result<> StartAccountLogin(const Context& ctx, const SignIn& sign_in,
+                                         const accounts::ProviderAccount& acct);
+
+// Signs a profile account's agent program out, best effort (15 s).
+void logoutProfile(const Context& ctx, const agentprobe::AgentBinaries& bins, const accounts::ProviderAccount& acct);
+
+void handleAccountsGet(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleAccountsPost(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleAccountDelete(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleAccountLogin(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleAccountActivate(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleAccountEgress(const Services& s, net::ResponseWriter& w, net::Request& r);
+
+}  // namespace qvl::accountroutes
