@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/context.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::flowrun {
 namespace {
@@ -232,12 +233,10 @@ TEST(Run, HumanAnswerAndCancellation) {
   EXPECT_EQ((*run)->Status(), kWaiting);
   ASSERT_TRUE((*run)->Answer("ask", {{"verdict", "ship"}}));
   // The slow step starts with the answered value; then the context ends.
-  while (lane->Seen().size() < 2) {
-    auto [events, changed] = (*run)->Follow(next);
-    next += static_cast<int64_t>(events.size());
-    if (lane->Seen().size() >= 2) break;
-    ASSERT_TRUE(changed.Wait(deadline)) << "the slow step never started";
-  }
+  // The lane is called after the step's start is recorded, so no event of
+  // the run tells when it has been: its calls are looked at instead.
+  ASSERT_TRUE(testutil::Eventually([&] { return lane->Seen().size() >= 2; }, std::chrono::seconds(60)))
+      << "the slow step never started";
   EXPECT_EQ(lane->Seen()[1].Inputs, (ValueMap{{"verdict", "ship"}}));
   cancel();
   EXPECT_EQ(settle(**run), kCancelled);
