@@ -449,12 +449,18 @@ TEST(QAReplay, ResolveAndSigninTarget) {
       {"http://h/app/", "/x", "http://h/x"},
       {"http://h/app/", "https://other/y", "https://other/y"},
       {"http://h/a/b", "../c", "http://h/c"},
+      // Bytes past ASCII are sent percent-encoded, as a browser sends them.
+      {"http://h/", "/caf\xc3\xa9", "http://h/caf%C3%A9"},
   };
   for (const auto& [b, r, want] : cases) EXPECT_EQ(*Resolve(b, r), want) << b << " " << r;
   EXPECT_EQ(*SigninTarget("http://127.0.0.1:4000/shop/", "https://evil.example:9/magic?t=1#f"),
             "http://127.0.0.1:4000/magic?t=1#f");
   EXPECT_EQ(*SigninTarget("http://u@h:1/x", "/m?a"), "http://u@h:1/m?a");
   EXPECT_FALSE(Resolve("http://h/", "http://[bad"));
+  // The parser aborted on this one before its bytes were escaped.
+  auto odd = Resolve("http://h/", "Onvs:\xbe");
+  ASSERT_TRUE(odd) << odd.error().Message();
+  EXPECT_EQ(*odd, "Onvs:%BE");
 }
 
 TEST(QAReplay, SigninRefusesBadNamesAndMissingTokens) {

@@ -19,9 +19,27 @@ Result<> checkControl(std::string_view s) {
   return Ok();
 }
 
-Result<urls::url> resolveURL(std::string_view base, std::string_view ref) {
-  if (auto c = checkControl(base); !c) return Fail(c.error());
-  if (auto c = checkControl(ref); !c) return Fail(c.error());
+// Bytes past ASCII percent-encoded, as a browser sends them: the parser
+// takes only ASCII, and this version of it aborts on some such input
+// instead of refusing it.
+std::string escapeHigh(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+Result<urls::url> resolveURL(std::string_view base_in, std::string_view ref_in) {
+  if (auto c = checkControl(base_in); !c) return Fail(c.error());
+  if (auto c = checkControl(ref_in); !c) return Fail(c.error());
+  const std::string base = escapeHigh(base_in), ref = escapeHigh(ref_in);
   auto b = urls::parse_uri(base);
   if (!b) return Failf("parse {}: {}", base::Quote(base), b.error().message());
   auto r = urls::parse_uri_reference(ref);
