@@ -457,10 +457,13 @@ TEST(QAReplay, ResolveAndSigninTarget) {
             "http://127.0.0.1:4000/magic?t=1#f");
   EXPECT_EQ(*SigninTarget("http://u@h:1/x", "/m?a"), "http://u@h:1/m?a");
   EXPECT_FALSE(Resolve("http://h/", "http://[bad"));
-  // The parser aborted on this one before its bytes were escaped.
-  auto odd = Resolve("http://h/", "Onvs:\xbe");
-  ASSERT_TRUE(odd) << odd.error().Message();
-  EXPECT_EQ(*odd, "Onvs:%BE");
+  // The parser aborted on these; they are no web addresses with a host.
+  for (const char* odd : {"Onvs:\xbe", "q: ", "q:#", "mailto:a@b", "http:x"}) {
+    auto r = Resolve("http://h/", odd);
+    ASSERT_FALSE(r) << odd;
+    EXPECT_TRUE(base::Contains(r.error().Message(), "only http and https addresses with a host are followed")) << odd;
+  }
+  EXPECT_FALSE(Resolve("h/x", "/y"));
 }
 
 TEST(QAReplay, SigninRefusesBadNamesAndMissingTokens) {
