@@ -55,6 +55,42 @@ Result<Json> DecodeJSONValue(net::Request& r) {
   return base::DecodeFirst(data, kMaxBodyBytes);
 }
 
+std::string Fields::str(std::string_view key) {
+  const Json* m = j.find(key);
+  if (!m || m->is_null()) return "";
+  if (!m->is_string()) ok = false;
+  return m->as_string();
+}
+
+int64_t Fields::integer(std::string_view key) {
+  const Json* m = j.find(key);
+  if (!m || m->is_null()) return 0;
+  if (!m->is_integer()) ok = false;
+  return m->as_int();
+}
+
+bool Fields::boolean(std::string_view key) {
+  const Json* m = j.find(key);
+  if (!m || m->is_null()) return false;
+  if (!m->is_bool()) ok = false;
+  return m->as_bool();
+}
+
+std::vector<std::string> Fields::strings(std::string_view key) {
+  std::vector<std::string> out;
+  const Json* m = j.find(key);
+  if (!m || m->is_null()) return out;
+  if (!m->is_array()) {
+    ok = false;
+    return out;
+  }
+  for (const Json& e : m->as_array()) {
+    if (!e.is_string()) ok = false;
+    out.push_back(e.as_string());
+  }
+  return out;
+}
+
 bool WriteTooLarge(net::ResponseWriter& w, const Error& err) {
   if (!Is(err, ErrTooLarge)) return false;
   (void)WriteErr(w, 413, "too_large", kTooLargeMessage);

@@ -275,6 +275,18 @@ template <class T>
 // value the error is of kind ErrTooLarge. Never writes to the response.
 [[nodiscard]] Result<Json> DecodeJSONValue(net::Request& r);
 
+// Reads members of a decoded object: an absent or null member takes the
+// zero value, and a member of another kind than asked marks the body as not
+// readable (`ok` false).
+struct Fields {
+  const Json& j;
+  bool ok = true;
+  std::string str(std::string_view key);
+  int64_t integer(std::string_view key);
+  bool boolean(std::string_view key);
+  std::vector<std::string> strings(std::string_view key);
+};
+
 // The message of the answer to a body past the decoder's limit.
 inline constexpr std::string_view kTooLargeMessage = "the request body is larger than 1 MiB";
 

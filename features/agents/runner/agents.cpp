@@ -35,38 +35,7 @@ using R = net::Request;
 
 int64_t nowMillis() { return base::Time::Now().UnixMilli(); }
 
-// Reads the body's members; a member of another type than asked makes the
-// body unreadable.
-struct Body {
-  const Json& j;
-  bool ok = true;
-  std::string str(std::string_view key) {
-    const Json* m = j.find(key);
-    if (!m || m->is_null()) return "";
-    if (!m->is_string()) ok = false;
-    return m->as_string();
-  }
-  bool boolean(std::string_view key) {
-    const Json* m = j.find(key);
-    if (!m || m->is_null()) return false;
-    if (!m->is_bool()) ok = false;
-    return m->as_bool();
-  }
-  std::vector<std::string> strings(std::string_view key) {
-    std::vector<std::string> out;
-    const Json* m = j.find(key);
-    if (!m || m->is_null()) return out;
-    if (!m->is_array()) {
-      ok = false;
-      return out;
-    }
-    for (const Json& e : m->as_array()) {
-      if (!e.is_string()) ok = false;
-      out.push_back(e.as_string());
-    }
-    return out;
-  }
-};
+using Body = runnerkit::Fields;
 
 // The body as an object; answers 400 "bad_body" when it is not one.
 std::optional<Json> readBody(W& w, R& r) {

@@ -61,44 +61,7 @@ class BusyJob {
   std::atomic<int64_t>* meter_;
 };
 
-// Reads members of a decoded object; a member of the wrong kind marks the
-// body as not decoding, an absent or null one takes the zero value.
-struct Fields {
-  const Json& j;
-  bool ok = true;
-  std::string str(std::string_view key) {
-    const Json* m = j.find(key);
-    if (!m || m->is_null()) return "";
-    if (!m->is_string()) ok = false;
-    return m->as_string();
-  }
-  int64_t integer(std::string_view key) {
-    const Json* m = j.find(key);
-    if (!m || m->is_null()) return 0;
-    if (!m->is_integer()) ok = false;
-    return m->as_int();
-  }
-  bool boolean(std::string_view key) {
-    const Json* m = j.find(key);
-    if (!m || m->is_null()) return false;
-    if (!m->is_bool()) ok = false;
-    return m->as_bool();
-  }
-  std::vector<std::string> strings(std::string_view key) {
-    std::vector<std::string> out;
-    const Json* m = j.find(key);
-    if (!m || m->is_null()) return out;
-    if (!m->is_array()) {
-      ok = false;
-      return out;
-    }
-    for (const auto& e : m->as_array()) {
-      if (!e.is_string()) ok = false;
-      out.push_back(e.as_string());
-    }
-    return out;
-  }
-};
+using runnerkit::Fields;
 
 // The body as one JSON object (or null), at most 1 MiB.
 std::optional<Json> decodeObject(net::Request& r) {
