@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -992,8 +993,8 @@ Result<Shot> PlaywrightDriver::Shot(const Context& ctx, const std::string& id) {
   if (s.Width == 0 || s.Height == 0) {
     auto size = evaluate(ctx, tb, "[window.innerWidth, window.innerHeight]");
     const Json v = size ? (*size)["value"] : Json();
-    s.Width = v[0].is_number() ? static_cast<int>(v[0].as_double()) : 0;
-    s.Height = v[1].is_number() ? static_cast<int>(v[1].as_double()) : 0;
+    s.Width = v[0].is_number() ? static_cast<int>(std::clamp<int64_t>(v[0].as_int(), 0, 1 << 16)) : 0;
+    s.Height = v[1].is_number() ? static_cast<int>(std::clamp<int64_t>(v[1].as_int(), 0, 1 << 16)) : 0;
   }
   return s;
 }

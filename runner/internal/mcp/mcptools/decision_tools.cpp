@@ -122,7 +122,7 @@ Answer findSimilarHandle(const Context& ctx, const std::string& root, const base
   for (const base::Json& h : hits) {
     std::string stage = h["stage"].as_string();
     if (stage.empty()) stage = h["kind"].as_string();
-    const auto pct = static_cast<int64_t>(std::trunc(h["score"].as_double() * 100 + 0.5));
+    const auto pct = base::Json(std::trunc(h["score"].as_double() * 100 + 0.5)).as_int();
     out += fmt::format("{}  {}  {}%  {}\n  {}\n", h["key"].as_string(), stage, pct, h["title"].as_string(),
                        h["where"].as_string());
   }

@@ -33,9 +33,9 @@ std::string str(const Json& j, std::string_view key) { return j.value(key, std::
 
 int64_t num(const Json& j, std::string_view key) {
   const Json* m = j.find(key);
-  if (!m || !m->is_number()) return 0;
-  if (m->is_double()) return static_cast<int64_t>(m->as_double());
-  return m->as_int();
+  // as_int saturates a fraction or an out-of-range figure instead of
+  // converting it unchecked.
+  return m && m->is_number() ? m->as_int() : 0;
 }
 
 base::Time unixTime(int64_t sec) { return sec > 0 ? base::Time::FromUnix(sec) : base::Time(); }
