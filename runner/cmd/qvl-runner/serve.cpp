@@ -280,7 +280,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   auto orch = newOrchClient();
   // 14. The dispatcher and its run history.
   disp = workspace::NewDispatcher(manager, orch, bins.Claude, bins.Codex, static_cast<int>(slots),
-                                       {bins.GoogleAI, bins.Gemini, bins.Grok});
+                                       {bins.GoogleAI, bins.Gemini, bins.Grok, ""});
   if (auto r = disp->RestoreHistory(base::Join(root_dir, ".fleet-runs")); !r) {
     svc.Logf("fleet history: {}; archived work is blocked until the history is repaired", r.error().Message());
   }

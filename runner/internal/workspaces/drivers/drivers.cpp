@@ -105,6 +105,75 @@ Result<base::Json> reduceStream(const Context& ctx, const agentproc::Command& cm
   return streamAndReduce(ctx, cmd, on_line);
 }
 
+namespace {
+constexpr std::string_view kClientToolsKey = "fleet.clientTools";
+constexpr std::string_view kSandboxKey = "fleet.taskSandbox";
+}  // namespace
+
+Context WithClientTools(const Context& ctx, ClientToolArgs args) {
+  return WithValue(ctx, std::string(kClientToolsKey), std::move(args));
+}
+
+const ClientToolArgs* ClientToolsOf(const Context& ctx) { return ctx.Value<ClientToolArgs>(kClientToolsKey); }
+
+TaskSandbox newTaskSandbox(const std::string& cache) {
+  base::Json hosts = base::Json::array();
+  for (const char* h : {"registry.npmjs.org", "registry.yarnpkg.com", "pypi.org", "files.pythonhosted.org",
+                        "proxy.golang.org", "sum.golang.org", "github.com", "codeload.github.com", "crates.io",
+                        "index.crates.io", "static.crates.io"}) {
+    hosts.push_back(h);
+  }
+  base::Json network = base::Json::object();
+  network["allowedDomains"] = std::move(hosts);
+  network["strictAllowlist"] = true;
+  base::Json sandbox = base::Json::object();
+  sandbox["allowUnsandboxedCommands"] = false;
+  sandbox["autoAllowBashIfSandboxed"] = true;
+  sandbox["enabled"] = true;
+  sandbox["filesystem"] = base::Json{{"allowWrite", base::Json::array({cache})}};
+  sandbox["network"] = std::move(network);
+  TaskSandbox sb;
+  sb.settings = base::Marshal(base::Json{{"sandbox", std::move(sandbox)}});
+  for (const auto& [name, sub] : std::vector<std::pair<std::string, std::string>>{{"GOCACHE", "go-build"},
+                                                                                  {"GOMODCACHE", "go-mod"},
+                                                                                  {"npm_config_cache", "npm"},
+                                                                                  {"npm_config_store_dir", "pnpm-store"},
+                                                                                  {"XDG_CACHE_HOME", "xdg"},
+                                                                                  {"CARGO_HOME", "cargo"}}) {
+    sb.env.push_back(name + "=" + base::Join(cache, sub));
+  }
+  return sb;
+}
+
+Context WithTaskSandbox(const Context& ctx, TaskSandbox sb) {
+  return WithValue(ctx, std::string(kSandboxKey), std::move(sb));
+}
+
+const TaskSandbox* TaskSandboxOf(const Context& ctx) { return ctx.Value<TaskSandbox>(kSandboxKey); }
+
+std::vector<std::string> sandboxArgs(const Context& ctx, std::vector<std::string> args) {
+  const TaskSandbox* sb = TaskSandboxOf(ctx);
+  if (sb == nullptr || sb->settings.empty()) return args;
+  args.push_back("--settings");
+  args.push_back(sb->settings);
+  return args;
+}
+
+std::vector<std::string> sandboxEnv(const Context& ctx, std::vector<std::string> env) {
+  const TaskSandbox* sb = TaskSandboxOf(ctx);
+  if (sb == nullptr) return env;
+  const auto named = [&](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    for (const auto& own : sb->env) {
+      if (std::string_view(own).substr(0, own.find('=')) == name) return true;
+    }
+    return false;
+  };
+  std::erase_if(env, named);
+  env.insert(env.end(), sb->env.begin(), sb->env.end());
+  return env;
+}
+
 Context WithModel(const Context& ctx, std::string model) {
   return WithValue(ctx, std::string(kModelKey), std::move(model));
 }
@@ -255,6 +324,7 @@ Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, c
   const std::string model = ModelOf(ctx);
   auto env = ClaudeRunEnv(ctx);
   if (!env) return Fail(env.error());
+  *env = sandboxEnv(ctx, std::move(*env));
   const auto attempt = [&](bool partial) -> Result<base::Json> {
     std::vector<std::string> argv{bin};
     for (auto& a : claudeStreamArgs(permission_mode)) {
@@ -265,6 +335,7 @@ Result<base::Json> runClaudeStream(const Context& ctx, const std::string& bin, c
       argv.push_back("--model");
       argv.push_back(model);
     }
+    argv = sandboxArgs(ctx, std::move(argv));
     auto result = streamAndReduce(
         ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = *env, .stdin_data = prompt}, on_line);
     if (result) watchClaudeLimit(ctx, *result);
@@ -304,6 +375,7 @@ Result<base::Json> runClaudeChat(const Context& ctx, const std::string& bin, con
       argv.push_back("--model");
       argv.push_back(model);
     }
+    if (const ClientToolArgs* tools = ClientToolsOf(ctx)) argv.insert(argv.end(), tools->Claude.begin(), tools->Claude.end());
     auto out = agentproc::Stream(
         ctx, agentproc::Command{.argv = std::move(argv), .dir = dir, .env = *env, .stdin_data = prompt}, on_line);
     if (!out) return Fail(out.error());
@@ -467,6 +539,7 @@ Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, cons
   if (!env) return Fail(env.error());
   c.Env = std::move(*env);
   if (std::string model = ModelOf(ctx); !model.empty()) c.Args = {"--model", model};
+  if (const ClientToolArgs* tools = ClientToolsOf(ctx)) c.Args.insert(c.Args.end(), tools->Codex.begin(), tools->Codex.end());
   std::vector<std::string> kept;
   auto result = c.ExecutePrompt(ctx, prompt, [&](std::string_view line) {
     kept.emplace_back(line);

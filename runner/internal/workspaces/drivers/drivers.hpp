@@ -18,6 +18,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -184,5 +185,102 @@ struct CodexVersion {
 // every agent message of the turn, joined by a blank line.
 [[nodiscard]] Result<base::Json> runCodexChat(const Context& ctx, const std::string& bin, const std::string& dir,
                                               const std::string& prompt, const LineFunc& on_line);
+
+
+// ---- client tools and the task sandbox, carried in the run's context ----
+
+// The arguments that hand a run's client-tool bridge to Claude Code and to
+// Codex.
+struct ClientToolArgs {
+  std::vector<std::string> Claude;
+  std::vector<std::string> Codex;
+};
+[[nodiscard]] Context WithClientTools(const Context& ctx, ClientToolArgs args);
+// The bridge arguments in `ctx`, or null.
+[[nodiscard]] const ClientToolArgs* ClientToolsOf(const Context& ctx);
+
+// Claude Code's own sandbox for a run that changes a worktree: the settings
+// object (compact JSON) and the six cache variables ("NAME=value").
+struct TaskSandbox {
+  std::string settings;
+  std::vector<std::string> env;
+};
+// The sandbox over the shared cache folder `cache`.
+[[nodiscard]] TaskSandbox newTaskSandbox(const std::string& cache);
+[[nodiscard]] Context WithTaskSandbox(const Context& ctx, TaskSandbox sb);
+// The sandbox in `ctx`, or null.
+[[nodiscard]] const TaskSandbox* TaskSandboxOf(const Context& ctx);
+// `args` with "--settings" and the settings appended when `ctx` carries a
+// sandbox with settings.
+[[nodiscard]] std::vector<std::string> sandboxArgs(const Context& ctx, std::vector<std::string> args);
+// `env` with the six cache variables replacing any inherited ones, at the
+// end, when `ctx` carries a sandbox.
+[[nodiscard]] std::vector<std::string> sandboxEnv(const Context& ctx, std::vector<std::string> env);
+
+// ---- Google and Grok ----
+
+// The sentence of every Grok turn that did not finish.
+inline constexpr std::string_view kGrokUnfinished = "Grok stopped before it finished this turn";
+// `flag` and the prompt as two arguments; a prompt that starts with "-" is
+// joined to `long_flag` with "=" instead, so that it is never an option.
+[[nodiscard]] std::vector<std::string> promptArg(std::string_view flag, std::string_view long_flag,
+                                                 const std::string& prompt);
+// The arguments of the Antigravity (`antigravity`) or Gemini command line
+// for a work or a chat (`chat`) turn; Gemini's chat turn names `model`.
+[[nodiscard]] std::vector<std::string> googleArgs(bool antigravity, bool chat, const std::string& prompt,
+                                                  std::string_view model);
+// The Grok command line's arguments for a work or a chat turn.
+[[nodiscard]] std::vector<std::string> grokArgs(bool chat, const std::string& prompt, std::string_view model);
+// Runs either Google program and reads its text output: a fenced JSON
+// object becomes `outputs`, anything else `output`.
+[[nodiscard]] Result<base::Json> runGoogleCLI(const Context& ctx, const std::string& program,
+                                              std::vector<std::string> args, std::string_view runner,
+                                              const std::string& dir, const LineFunc& on_line);
+// The `google-cli` and `google-chat` drivers: Antigravity when it is
+// installed, else the Gemini command line.
+[[nodiscard]] Result<base::Json> runGoogle(const Context& ctx, const std::string& antigravity,
+                                           const std::string& gemini, const std::string& dir,
+                                           const std::string& prompt, const LineFunc& on_line);
+[[nodiscard]] Result<base::Json> runGoogleChat(const Context& ctx, const std::string& antigravity,
+                                               const std::string& gemini, const std::string& dir,
+                                               const std::string& prompt, const LineFunc& on_line);
+// The sentence shown for a Grok error event's message.
+[[nodiscard]] std::string grokErrorWords(std::string_view message);
+// Reduces the Grok command line's streaming-json lines.
+[[nodiscard]] base::Json reduceGrok(const std::vector<std::string>& lines, std::string_view runner);
+// Runs the Grok command line with `args`; an unfinished turn is a failed
+// result, never an error.
+[[nodiscard]] Result<base::Json> runGrokStream(const Context& ctx, const std::string& program,
+                                               std::vector<std::string> args, std::string_view runner,
+                                               const std::string& dir, const LineFunc& on_line);
+// The `grok-cli` and `grok-chat` drivers.
+[[nodiscard]] Result<base::Json> runGrok(const Context& ctx, const std::string& program, const std::string& dir,
+                                         const std::string& prompt, const LineFunc& on_line);
+[[nodiscard]] Result<base::Json> runGrokChat(const Context& ctx, const std::string& program, const std::string& dir,
+                                             const std::string& prompt, const LineFunc& on_line);
+
+// ---- OpenCode against the local model server ----
+
+// The fixed system prompt of the local agent.
+[[nodiscard]] std::string_view localAgentPrompt();
+// "p" and the first 12 hexadecimal digits of the SHA-256 of the text with
+// CRLF made LF, blanks and tabs cut from every line's end, the whole trimmed.
+[[nodiscard]] std::string promptHash(std::string_view text);
+// The stamp of the fixed system prompt a driver uses; "" for drivers
+// without one.
+[[nodiscard]] std::string promptHashOf(std::string_view driver);
+// The model name with the "ollama/" prefix; "quorvel-code:latest" when blank.
+[[nodiscard]] std::string openCodeModel(std::string_view model);
+// OpenCode's whole configuration for the run, keys sorted.
+[[nodiscard]] Result<std::string> openCodeConfig(std::string_view bare_model, bool chat);
+// The text without a surrounding fence of any tag.
+[[nodiscard]] std::string stripOpenCodeFences(std::string_view text);
+// Reduces OpenCode's JSON event lines.
+[[nodiscard]] base::Json parseOpenCodeResult(const std::vector<std::string>& lines);
+// The `opencode-local` (`chat` off) and `opencode-local-chat` drivers: the
+// prompt on standard input, the configuration in the environment only.
+[[nodiscard]] Result<base::Json> runOpenCodeLocal(const Context& ctx, const std::string& program,
+                                                  const std::string& dir, const std::string& prompt,
+                                                  std::string_view model, bool chat, const LineFunc& on_line);
 
 }  // namespace qvl::drivers

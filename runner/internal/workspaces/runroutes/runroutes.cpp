@@ -214,8 +214,16 @@ void handleToolResult(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
     (void)runnerkit::WriteErr(w, 400, "bad_request", "callId and result are required");
     return;
   }
-  // This runner serves no client tools on any run.
-  (void)runnerkit::WriteErr(w, 404, "not_found", "no QOR tools are served on this run");
+  const Json* result = body->find("result");
+  const Json* is_error = body->find("isError");
+  const std::string text = result != nullptr && result->is_string() ? result->as_string() : "";
+  if (auto done = d->tools().Resolve(r.PathValue("id"), call->as_string(), text,
+                                  is_error != nullptr && is_error->is_bool() && is_error->as_bool());
+      !done) {
+    (void)runnerkit::WriteErr(w, 404, "not_found", done.error().Message());
+    return;
+  }
+  w.WriteHeader(204);
 }
 
 }  // namespace

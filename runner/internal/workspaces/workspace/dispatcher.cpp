@@ -12,6 +12,8 @@
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/workspaces/agentproc/agentproc.hpp"
 #include "runner/internal/capacity/accounts/env.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/keyrail/keyrail.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
 
 namespace qvl::workspace {
@@ -125,6 +127,7 @@ std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoste
     std::string p = i < more.size() ? base::TrimSpace(more[i]) : "";
     d->programs_.push_back(p.empty() ? defaults[i] : p);
   }
+  d->programs_.push_back(agentprobe::ResolveAgentBin(more.size() > 3 ? more[3] : "", {"opencode"}));
   d->machineID_ = accounts::newRunAccountMachineID();
   auto [life, end] = WithCancel(Context::Background());
   d->life_ = life;
@@ -174,6 +177,38 @@ std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoste
                                           const LineFunc& on_line) {
     return drivers::runCodexChat(ctx, codex_bin, dir, prompt, on_line);
   };
+  const std::string agy = d->programs_[2];
+  const std::string gemini = d->programs_[3];
+  const std::string grok = d->programs_[4];
+  const std::string opencode = d->programs_[5];
+  d->drivers_["google-cli"] = [agy, gemini](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                            const LineFunc& on_line) {
+    return drivers::runGoogle(ctx, agy, gemini, dir, prompt, on_line);
+  };
+  d->drivers_["google-chat"] = [agy, gemini](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                             const LineFunc& on_line) {
+    return drivers::runGoogleChat(ctx, agy, gemini, dir, prompt, on_line);
+  };
+  d->drivers_["grok-cli"] = [grok](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                   const LineFunc& on_line) { return drivers::runGrok(ctx, grok, dir, prompt, on_line); };
+  d->drivers_["grok-chat"] = [grok](const Context& ctx, const std::string& dir, const std::string& prompt,
+                                    const LineFunc& on_line) {
+    return drivers::runGrokChat(ctx, grok, dir, prompt, on_line);
+  };
+  for (const bool chat : {false, true}) {
+    d->drivers_[chat ? "opencode-local-chat" : "opencode-local"] =
+        [opencode, chat](const Context& ctx, const std::string& dir, const std::string& prompt,
+                         const LineFunc& on_line) {
+          return drivers::runOpenCodeLocal(ctx, opencode, dir, prompt, drivers::ModelOf(ctx), chat, on_line);
+        };
+  }
+  for (const char* rail : {"byok", "sdk"}) {
+    d->drivers_[std::string("api-") + rail] = [rail = std::string(rail)](const Context& ctx, const std::string& dir,
+                                                                         const std::string& prompt,
+                                                                         const LineFunc& on_line) {
+      return keyrail::runKeyRail(ctx, rail, dir, prompt, on_line);
+    };
+  }
   return d;
 }
 
@@ -306,7 +341,9 @@ Result<Run> Dispatcher::Start(const Context& ctx, RunRequest req) {
     if (req.Driver != "claude-chat" && req.Driver != "codex-chat") {
       return Fail(input("clientTools are served only on the claude-chat and codex-chat drivers"));
     }
-    return Fail(input("client tools are not served by this runner"));
+    auto defs = clichat::FromJSON(req.ClientTools);
+    if (!defs) return Fail(input(defs.error().Message()));
+    if (auto v = clichat::Validate(*defs); !v) return Fail(input(v.error().Message()));
   }
   // The window reserve: shares of the connection promised to other people.
   // With nothing promised the snapshots are not even read.
@@ -470,6 +507,7 @@ void Dispatcher::recordUsage(const std::string& id, base::Time start, base::Time
   ev.CacheWriteTokens = seen.CacheWriteTokens;
   ev.EquivalentAPICostUSD = seen.EquivalentAPICostUSD;
   if (seen.EquivalentAPICostUSD) ev.CostBasis = "cli_reported";
+  ev.PromptHash = drivers::promptHashOf(req.Driver);
   ev.ResultStatus = std::string(outcome);
   ev.Source = seen.Source;
   ev.Confidence = seen.Confidence;
@@ -695,6 +733,55 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   } else {
     driver = drivers_.at(req.Driver);
   }
+  // The window's tools, served for as long as the run executes.
+  std::shared_ptr<clichat::Bridge> bridge;
+  if (req.ClientTools.is_array() && !req.ClientTools.empty()) {
+    auto defs = clichat::FromJSON(req.ClientTools);
+    auto started_bridge = defs ? clichat::Start(std::move(*defs), [this, id](std::string line) {
+      reg_.appendEvent(id, std::move(line));
+    })
+                               : Result<std::shared_ptr<clichat::Bridge>>(Fail(defs.error()));
+    if (!started_bridge) {
+      finish(kFailed, "QOR tools: " + started_bridge.error().Message());
+      return;
+    }
+    bridge = std::move(*started_bridge);
+    tools_.Put(id, bridge);
+    dctx = drivers::WithClientTools(dctx, drivers::ClientToolArgs{.Claude = bridge->ClaudeArgs(),
+                                                                  .Codex = bridge->CodexArgs()});
+  }
+  struct BridgeCloser {
+    std::shared_ptr<clichat::Bridge>& b;
+    clichat::Registry& reg;
+    const std::string& id;
+    ~BridgeCloser() {
+      if (!b) return;
+      b->Close();
+      reg.Drop(id);
+    }
+  } bridge_closer{bridge, tools_, id};
+  // Claude Code's own sandbox for a run that changes a worktree of its own.
+  bool watch_sandbox = false;
+  if (req.Driver == "claude-cli" && req.Isolation == "worktree" && !req.disposeWorktree) {
+    const SandboxNotice notice = sandbox_->get();
+    reg_.setSandbox(id, notice.State, notice.Missing, notice.Reason);
+    if (notice.State == "on") {
+      const std::string cache = base::Join(m_.Root, ".task-cache");
+      (void)base::MkdirAll(cache, 0755);
+      dctx = drivers::WithTaskSandbox(dctx, drivers::newTaskSandbox(cache));
+      watch_sandbox = true;
+    }
+  }
+  const auto on_line = [this, &id, &watch_sandbox](std::string_view line) {
+    if (watch_sandbox) {
+      if (auto off = sandboxDisabledNotice(line)) {
+        reg_.setSandbox(id, off->State, off->Missing, off->Reason);
+        sandbox_->forget();
+        watch_sandbox = false;
+      }
+    }
+    reg_.appendEvent(id, std::string(line));
+  };
   const base::Time started = base::Time::Now();
   // The agent's environment: the run's account for Claude Code and Codex,
   // the runner's own (its credentials stripped) for the others.
@@ -710,8 +797,7 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
         agentproc::RunTag{.id = id, .started = [this, id](pid_t pid) {
                             if (auto g = proc::MarkGroup(pid)) reg_.setAgentGroup(id, std::move(*g));
                           }});
-    result = driver(tagged, work, prompt,
-                    [this, &id](std::string_view line) { reg_.appendEvent(id, std::string(line)); });
+    result = driver(tagged, work, prompt, on_line);
   }
   reg_.markDriverExited(id);
   Json res = result ? *result : Json::object();
@@ -747,6 +833,21 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
   } else {
     finish(kSucceeded, "");
   }
+}
+
+Result<std::string> Dispatcher::AskChat(const Context& ctx, std::string_view driver, const std::string& dir,
+                                        const std::string& prompt) const {
+  auto it = drivers_.find(driver);
+  if (it == drivers_.end()) return Failf("no chat driver {} on this machine", base::Quote(driver));
+  auto result = it->second(ctx, dir, prompt, nullptr);
+  if (!result) return Fail(result.error());
+  const Json* out = result->is_object() ? result->find("output") : nullptr;
+  if (out != nullptr && out->is_string()) {
+    if (std::string text = base::TrimSpace(out->as_string()); !text.empty()) return text;
+  }
+  const std::string status = result->is_object() ? stringAt(*result, "status") : "";
+  if (status.empty() || status == kSucceeded) return Failf("{} said nothing", driver);
+  return Failf("{} answered with status {}", driver, base::Quote(status));
 }
 
 bool Dispatcher::Cancel(std::string_view id) {

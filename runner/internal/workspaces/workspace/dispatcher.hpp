@@ -20,8 +20,15 @@
 // the provider account that paid for it.
 //
 // Drivers built here: "claude-cli", "claude-cli-ro", "claude-chat",
-// "claude-p", "codex-cli" and "codex-chat"; any other name is refused as an
-// unknown driver.
+// "claude-resume", "claude-p", "codex-cli", "codex-chat", "google-cli",
+// "google-chat", "grok-cli", "grok-chat", "opencode-local",
+// "opencode-local-chat", "api-byok" and "api-sdk"; any other name is
+// refused as an unknown driver. A "claude-chat" or "codex-chat" run may
+// offer its window's tools (`clientTools`): they are served to the agent
+// over the loopback bridge for the run's lifetime, and the window's
+// answers come back through `tools().Resolve`. A "claude-cli" run in a
+// worktree of its own runs in Claude Code's sandbox when this machine can
+// give it one, and its record says whether it did.
 #pragma once
 
 #include <condition_variable>
@@ -44,9 +51,11 @@
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/workspaces/clichat/clichat.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "runner/internal/workspaces/workspace/registry.hpp"
+#include "runner/internal/workspaces/workspace/sandbox.hpp"
 
 namespace qvl::workspace {
 
@@ -129,7 +138,7 @@ class Dispatcher {
   // The number of runs that may run at once.
   [[nodiscard]] int Slots() const { return slots_; }
   // The agent programs by driver family: Claude, Codex, then Antigravity,
-  // Gemini and Grok.
+  // Gemini, Grok and OpenCode.
   [[nodiscard]] const std::vector<std::string>& Programs() const { return programs_; }
   // True when the driver table has `name`.
   [[nodiscard]] bool hasDriver(std::string_view name) const { return drivers_.contains(name); }
@@ -146,6 +155,15 @@ class Dispatcher {
   void SetReserve(std::shared_ptr<broker::WindowReserve> reserve) { reserve_ = std::move(reserve); }
   // The broker's services as set.
   [[nodiscard]] const Broker& broker() const { return broker_; }
+  // The client-tool bridges of the runs that have one.
+  [[nodiscard]] clichat::Registry& tools() { return tools_; }
+  // Replaces the machine's sandbox check (tests); call before the first run.
+  void SetSandboxCheck(std::function<SandboxNotice()> check) { sandbox_ = std::make_unique<SandboxCache>(std::move(check)); }
+  // One answer of a chat driver, without a run: the trimmed `output`, or
+  // "no chat driver %q on this machine", "%s said nothing", "%s answered
+  // with status %q".
+  [[nodiscard]] Result<std::string> AskChat(const Context& ctx, std::string_view driver, const std::string& dir,
+                                            const std::string& prompt) const;
 
   // Loads the run history from `folder` (`.fleet-runs` under the workspaces
   // root), at most once and before the first run; see Registry.
@@ -202,6 +220,8 @@ class Dispatcher {
   Broker broker_;
   std::shared_ptr<broker::WindowReserve> reserve_;
   Registry reg_;
+  clichat::Registry tools_;
+  std::unique_ptr<SandboxCache> sandbox_ = std::make_unique<SandboxCache>(detectSandbox);
   FifoSlots free_slots_;
 
   std::mutex startMu_;
@@ -220,8 +240,9 @@ class Dispatcher {
 
 // Builds the dispatcher over the workspace manager with the result poster
 // (may be null), the Claude and Codex programs, `slots` runs at once (3 when
-// below 1) and up to three further programs (Antigravity, Gemini, Grok;
-// "agy", "gemini" and "grok" where missing or empty).
+// below 1) and up to four further programs (Antigravity, Gemini, Grok,
+// OpenCode; "agy", "gemini", "grok" and the "opencode" found on the tool
+// path where missing or empty).
 [[nodiscard]] std::unique_ptr<Dispatcher> NewDispatcher(Manager m, std::shared_ptr<ResultPoster> poster,
                                                         std::string claude, std::string codex, int slots,
                                                         std::vector<std::string> more);
