@@ -35,5 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::drivers::CodexAgentMessages(whole);
   (void)qvl::drivers::stripFences(text);
   (void)qvl::drivers::parseCodexVersion(text);
+  (void)qvl::drivers::reduceGrok(whole, "xai-grok-cli");
+  (void)qvl::drivers::parseOpenCodeResult(whole);
+  (void)qvl::drivers::stripOpenCodeFences(text);
   return 0;
 }
