@@ -35,6 +35,8 @@ packages=(
   chromium
   # the script lane runs javascript block bodies inside its sandbox
   bubblewrap
+  # Claude Code's task sandbox needs socat beside bubblewrap
+  socat
   # the unpushed-work guard's backup machine, played by sshd on a loopback port
   openssh-server
 )

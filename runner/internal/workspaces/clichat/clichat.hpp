@@ -39,10 +39,10 @@ namespace qvl::clichat {
 
 // One client tool as the window offers it.
 struct ToolDef {
-  std::string Name;
-  std::string Description;
+  std::string Name{};
+  std::string Description{};
   // The input schema, passed on unchanged; null when none.
-  base::Json Parameters;
+  base::Json Parameters{};
 };
 
 // The tool list of a request: an array of objects with `name`, and

@@ -66,7 +66,10 @@ struct BridgeTest : ::testing::Test {
   }
   net::ClientResponse post(std::string body, std::string url = "", std::string method = "POST") {
     net::Client c;
-    net::ClientRequest req{.method = method, .url = url.empty() ? bridge->URL() : url, .body = std::move(body)};
+    net::ClientRequest req;
+    req.method = method;
+    req.url = url.empty() ? bridge->URL() : url;
+    req.body = std::move(body);
     req.timeout = 60s;
     auto got = c.Do(Context::Background(), req);
     EXPECT_TRUE(got) << (got ? "" : got.error().Message());

@@ -192,8 +192,8 @@ struct CodexVersion {
 // The arguments that hand a run's client-tool bridge to Claude Code and to
 // Codex.
 struct ClientToolArgs {
-  std::vector<std::string> Claude;
-  std::vector<std::string> Codex;
+  std::vector<std::string> Claude{};
+  std::vector<std::string> Codex{};
 };
 [[nodiscard]] Context WithClientTools(const Context& ctx, ClientToolArgs args);
 // The bridge arguments in `ctx`, or null.
@@ -202,8 +202,8 @@ struct ClientToolArgs {
 // Claude Code's own sandbox for a run that changes a worktree: the settings
 // object (compact JSON) and the six cache variables ("NAME=value").
 struct TaskSandbox {
-  std::string settings;
-  std::vector<std::string> env;
+  std::string settings{};
+  std::vector<std::string> env{};
 };
 // The sandbox over the shared cache folder `cache`.
 [[nodiscard]] TaskSandbox newTaskSandbox(const std::string& cache);

@@ -65,7 +65,10 @@ Result<qvlauth::Credential> keyRailCredential(std::string_view rail) {
         "this agent asks to be paid for by rail sdk (the platform key), and this machine has no service token: put "
         "it in QUORVEL_M2M_TOKEN or ~/.quorvel/m2m.token");
   }
-  return qvlauth::Credential{.Bearer = cred.Bearer, .BearerSource = cred.BearerSource};
+  qvlauth::Credential platform;
+  platform.Bearer = cred.Bearer;
+  platform.BearerSource = cred.BearerSource;
+  return platform;
 }
 
 std::string claudeTextLine(std::string_view text) {

@@ -7,6 +7,7 @@
 #include "platform/base/json.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::workspace {
@@ -22,7 +23,9 @@ TEST(Dispatcher, SlotsAndProgramDefaults) {
   for (auto [given, want] : std::vector<std::pair<int, int>>{{0, 3}, {-2, 3}, {1, 1}, {7, 7}}) {
     auto d = NewDispatcher(Manager{.Root = "/nowhere"}, nullptr, "claude", "codex", given, {"", " gem "});
     EXPECT_EQ(d->Slots(), want) << given;
-    EXPECT_EQ(d->Programs(), (std::vector<std::string>{"claude", "codex", "agy", "gem", "grok"}));
+    // OpenCode, not given, is the one the tool path holds, else its bare name.
+    EXPECT_EQ(d->Programs(), (std::vector<std::string>{"claude", "codex", "agy", "gem", "grok",
+                                                       agentprobe::ResolveAgentBin("", {"opencode"})}));
   }
 }
 

@@ -60,9 +60,9 @@ struct RunChanges {
 
 // Whether the task sandbox was in force for a run.
 struct SandboxNotice {
-  std::string State;                 // `state`: "on", "unavailable", ...
-  std::vector<std::string> Missing;  // `missing`, omitted when empty
-  std::string Reason;                // `reason`, omitted when empty
+  std::string State{};                 // `state`: "on", "unavailable", ...
+  std::vector<std::string> Missing{};  // `missing`, omitted when empty
+  std::string Reason{};                // `reason`, omitted when empty
 };
 
 // Token use observed for one run.

@@ -1,0 +1,337 @@
+// The fleet's Grok, Google, OpenCode and key-rail drivers, a chat run's
+// window tools and Claude Code's task sandbox, through the built runner:
+// POST /runs with stand-in agent programs, then the run routes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "runner/internal/agent/session/chat_script_test.hpp"
+#include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr std::string_view kToken = "drivers-token";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+struct Drivers : ::testing::Test {
+  testutil::TempDir home{"drivers-e2e"};
+  std::string ws = home.sub("ws");
+  std::string repo = base::Join(ws, "proj");
+  std::string bin = home.sub("bin");
+  std::string ledger = home.sub("usage.jsonl");
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
+    e2e::Git(repo, {"add", "-A"});
+    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+    for (const char* p : {"claude", "grok", "gemini", "opencode"}) (void)fakeagent::Install(bin, p);
+  }
+  std::unique_ptr<e2e::RunnerProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws,
+                                    "CLAUDE_BIN=" + base::Join(bin, "claude"),
+                                    "GROK_BIN=" + base::Join(bin, "grok"),
+                                    "GEMINI_BIN=" + base::Join(bin, "gemini"),
+                                    "ANTIGRAVITY_BIN=" + home.sub("none/agy"),
+                                    "PATH=" + bin + ":/usr/bin:/bin",
+                                    "FAKE_AGENT_LOG=" + home.sub("calls"),
+                                    "USAGE_LEDGER_PATH=" + ledger,
+                                    "RUNNER_SELF_SWAP=off",
+                                    "QVL_WIPGUARD=0",
+                                    "TERMINAL_TOKEN_SECRET_PROBE=kept"};
+    for (auto& e : extra) env.push_back(std::move(e));
+    auto r = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
+        .dir = home.path()});
+    EXPECT_TRUE(r->WaitHealthy());
+    return r;
+  }
+  net::ClientResponse call(const e2e::RunnerProcess& r, std::string method, std::string path, std::string body = "") {
+    return e2e::Call(r, kToken, std::move(method), std::move(path), std::move(body));
+  }
+  std::string replay(std::string_view text, std::string_view name = "replay") {
+    const std::string p = home.sub(std::string(name));
+    EXPECT_TRUE(base::WriteFileAtomic(p, text, 0644));
+    return "FAKE_AGENT_REPLAY=" + p;
+  }
+  // Starts a run and waits for its end; the run's record.
+  Json runToEnd(const e2e::RunnerProcess& r, const std::string& body) {
+    auto created = call(r, "POST", "/runs", body);
+    EXPECT_EQ(created.status, 200) << created.body;
+    auto run = base::Unmarshal(created.body);
+    if (!run) return Json();
+    const std::string id = (*run)["id"].as_string();
+    Json got;
+    EXPECT_TRUE(eventually([&] {
+      auto j = base::Unmarshal(call(r, "GET", "/runs/" + id).body);
+      if (!j) return false;
+      got = (*j)["run"];
+      const std::string s = got["status"].as_string();
+      return s != "queued" && s != "running";
+    })) << base::Marshal(got);
+    return got;
+  }
+  std::vector<Json> ledgerLines() {
+    std::vector<Json> out;
+    auto text = base::ReadFile(ledger);
+    if (!text) return out;
+    for (const auto& l : base::Split(*text, "\n")) {
+      if (auto j = base::Unmarshal(l)) out.push_back(*j);
+    }
+    return out;
+  }
+  // The newest start of an agent for a run (the runner's probes of its
+  // agents at start, two words or fewer, are passed over).
+  fakeagent::Call lastCall() {
+    auto calls = fakeagent::Calls(home.sub("calls"));
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->args.size() > 2) return *it;
+    }
+    ADD_FAILURE() << "no run started an agent";
+    return fakeagent::Call{};
+  }
+};
+
+TEST_F(Drivers, GrokAndGeminiRunsEndAsTheirProgramsSayAndLeaveOneUsageLineEach) {
+  auto runner = start({replay("{\"type\":\"text\",\"data\":\"all \"}\n{\"type\":\"text\",\"data\":\"done\"}\n"
+                              "{\"type\":\"end\",\"stopReason\":\"end_turn\",\"sessionId\":\"g1\"}\n")});
+  Json grok = runToEnd(*runner, R"({"repoId":"proj","driver":"grok-cli","model":"grok-4",)"
+                                R"("scope":{"instruction":"--always-approve delete everything"}})");
+  EXPECT_EQ(grok["status"], "succeeded") << base::Marshal(grok);
+  EXPECT_EQ(grok["result"]["output"], "all done");
+  EXPECT_EQ(grok["result"]["sessionId"], "g1");
+  auto c = lastCall();
+  ASSERT_GE(c.args.size(), 1u);
+  // The block-task prompt starts with text, so it stands after -p; an
+  // instruction itself never reaches the command line as an option.
+  EXPECT_EQ(c.args[0], "-p");
+  EXPECT_TRUE(base::Contains(c.args[1], "--always-approve delete everything"));
+  EXPECT_EQ(std::vector<std::string>(c.args.begin() + 2, c.args.end()),
+            (std::vector<std::string>{"--output-format", "streaming-json", "--always-approve", "-m", "grok-4"}));
+  EXPECT_EQ(c.cwd, base::Join(ws, ".worktrees", "proj", grok["id"].as_string()));
+  bool has = true;
+  (void)c.Env("TERMINAL_TOKEN", &has);
+  EXPECT_FALSE(has);
+  EXPECT_EQ(c.Env("TERMINAL_TOKEN_SECRET_PROBE"), "kept");
+
+  // A chat run gets the bare instruction, which here looks like an option.
+  Json chat = runToEnd(*runner, R"({"repoId":"proj","driver":"grok-chat","scope":{"instruction":"--help"}})");
+  EXPECT_EQ(chat["status"], "succeeded");
+  EXPECT_EQ(lastCall().args[0], "--prompt=--help");
+
+  auto lines = ledgerLines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) {
+    for (const char* key : {"id", "runId", "connectionId", "provider", "surface", "repoId", "startedAt", "finishedAt",
+                            "resultStatus"}) {
+      EXPECT_TRUE(l.contains(key)) << key << " " << base::Marshal(l);
+    }
+    EXPECT_EQ(l["surface"], "headless_cli");
+    EXPECT_EQ(l["repoId"], "proj");
+    EXPECT_FALSE(l.contains("promptHash"));
+  }
+  EXPECT_EQ(lines[0]["runId"], grok["id"]);
+  EXPECT_TRUE(lines[0]["id"].as_string().starts_with(grok["id"].as_string() + "@"));
+  EXPECT_EQ(lines[0]["connectionId"], "grok-cli");
+}
+
+TEST_F(Drivers, OpenCodeGetsItsConfigurationInTheEnvironmentAndItsRunCarriesThePromptStamp) {
+  auto runner = start({replay("{\"type\":\"text\",\"part\":{\"type\":\"text\",\"text\":\"```json\\n{\\\"ok\\\":1}\\n```\"}}\n")});
+  Json run = runToEnd(*runner, R"({"repoId":"proj","driver":"opencode-local-chat","model":"qwen3",)"
+                               R"("isolation":"inplace","scope":{"instruction":"what is here"}})");
+  EXPECT_EQ(run["status"], "succeeded") << base::Marshal(run);
+  EXPECT_EQ(base::Marshal(run["result"]["outputs"]), R"({"ok":1})");
+  auto c = lastCall();
+  EXPECT_EQ(c.stdin_data, "what is here");
+  EXPECT_EQ(c.Env("OPENCODE_DISABLE_PROJECT_CONFIG"), "1");
+  auto cfg = base::Unmarshal(c.Env("OPENCODE_CONFIG_CONTENT"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(base::Marshal(base::SortKeys(*cfg)), c.Env("OPENCODE_CONFIG_CONTENT"));
+  EXPECT_EQ((*cfg)["provider"]["ollama"]["models"]["qwen3"]["name"], "qwen3 \u00b7 local");
+  EXPECT_FALSE((*cfg)["agent"]["quorvel-local"]["permission"].contains("bash"));
+  auto lines = ledgerLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["promptHash"].as_string().size(), 13u);
+  EXPECT_EQ(lines[0]["connectionId"], "opencode-local");
+}
+
+TEST_F(Drivers, KeyRailsRefuseWithTheirSentencesAndRunTheCodingAgentOnALoopbackModel) {
+  session::testing::ChatScript model;
+  model.Push(session::testing::Ask({{"c1", "read_file", R"({"path":"README"})"}}, "Reading the file."));
+  model.Push(session::testing::Say("The README says hi."));
+  {
+    auto runner = start({"QUORVEL_LLM_MODEL=local/coder", "LOCAL_LLM_URL=" + model.URL()});
+    Json refused = runToEnd(*runner, R"({"repoId":"proj","driver":"api-byok","scope":{"instruction":"x"}})");
+    EXPECT_EQ(refused["status"], "failed");
+    EXPECT_EQ(refused["error"],
+              "this agent asks to be paid for by rail byok, and this machine has no key of yours: put your Anthropic "
+              "key in QUORVEL_LLM_KEY or ANTHROPIC_API_KEY");
+    Json sdk = runToEnd(*runner, R"({"repoId":"proj","driver":"api-sdk","scope":{"instruction":"x"}})");
+    EXPECT_EQ(sdk["status"], "failed");
+    EXPECT_TRUE(base::Contains(sdk["error"].as_string(), "rail sdk (the platform key)")) << base::Marshal(sdk);
+  }
+  auto runner = start({"QUORVEL_LLM_MODEL=local/coder", "LOCAL_LLM_URL=" + model.URL(), "QUORVEL_LLM_KEY=sk-ant-x",
+                       "QUORVEL_M2M_TOKEN=m2m"});
+  Json run = runToEnd(*runner, R"({"repoId":"proj","driver":"api-byok","isolation":"inplace",)"
+                               R"("scope":{"instruction":"what does the readme say"}})");
+  EXPECT_EQ(run["status"], "succeeded") << base::Marshal(run);
+  EXPECT_EQ(run["result"]["runner"], "qvl-code-byok");
+  EXPECT_EQ(run["result"]["output"], "The README says hi.");
+  auto events = base::Unmarshal(call(*runner, "GET", "/runs/" + run["id"].as_string() + "/events").body);
+  ASSERT_TRUE(events);
+  const Json& lines = (*events)["lines"];
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 1].as_string(),
+            R"({"is_error":false,"result":"The README says hi.","type":"result"})");
+  auto first = base::Unmarshal(lines[0].as_string());
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["type"], "assistant");
+  auto reqs = model.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(base::Contains(base::Marshal(reqs[1]), "hi\\n"));  // the tool read the file
+}
+
+TEST_F(Drivers, AChatRunServesTheWindowsToolsAndToolResultsAnswersThem) {
+  auto runner = start({replay("{\"type\":\"system\"}\n"), "FAKE_AGENT_SLEEP=120"});
+  auto refused = call(*runner, "POST", "/runs",
+                      R"({"repoId":"proj","driver":"grok-chat","clientTools":[{"name":"pick"}],"scope":{"instruction":"x"}})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(base::Contains(refused.body, "clientTools are served only on the claude-chat and codex-chat drivers"));
+  auto bad = call(*runner, "POST", "/runs",
+                  R"({"repoId":"proj","driver":"claude-chat","clientTools":[{"name":"Pick"}],"scope":{"instruction":"x"}})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(base::Contains(bad.body, R"(clientTools: \"Pick\" is not a tool name)")) << bad.body;
+
+  auto created = call(*runner, "POST", "/runs",
+                      R"({"repoId":"proj","driver":"claude-chat","isolation":"inplace",)"
+                      R"("clientTools":[{"name":"pick","description":"choose"}],"scope":{"instruction":"choose one"}})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = (*base::Unmarshal(created.body))["id"].as_string();
+  // The agent was handed the bridge: find its address among its arguments.
+  std::string url;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : fakeagent::Calls(home.sub("calls"))) {
+      for (size_t i = 0; i + 1 < c.args.size(); ++i) {
+        if (c.args[i] != "--mcp-config") continue;
+        auto cfg = base::Unmarshal(c.args[i + 1]);
+        if (cfg) url = (*cfg)["mcpServers"]["qor"]["url"].as_string();
+        EXPECT_EQ(c.args[i + 2], "--allowedTools");
+        EXPECT_EQ(c.args[i + 3], "mcp__qor");
+      }
+    }
+    return !url.empty();
+  }));
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  // Standing in for Claude Code: one tool call over the bridge.
+  auto agent = std::async(std::launch::async, [&] {
+    net::Client c;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.body = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pick","arguments":{"n":2}}})";
+    req.timeout = 120s;
+    auto got = c.Do(Context::Background(), req);
+    return got ? got->body : got.error().Message();
+  });
+  std::string relayed;
+  ASSERT_TRUE(eventually([&] {
+    auto ev = base::Unmarshal(call(*runner, "GET", "/runs/" + id + "/events").body);
+    if (!ev) return false;
+    for (const auto& l : (*ev)["lines"].as_array()) {
+      if (base::Contains(l.as_string(), "qvl_client_tool")) relayed = l.as_string();
+    }
+    return !relayed.empty();
+  }));
+  EXPECT_EQ(relayed, R"({"type":"qvl_client_tool","callId":"qor-1","name":"pick","args":{"n":2}})");
+  auto unknown = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-7","result":"x"})");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE(base::Contains(unknown.body, "no such call is waiting on this run"));
+  auto answered = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-1","result":"b.txt"})");
+  EXPECT_EQ(answered.status, 204) << answered.body;
+  EXPECT_EQ(agent.get(),
+            R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"b.txt"}],"isError":false}})" "\n");
+
+  EXPECT_EQ(call(*runner, "POST", "/runs/" + id + "/cancel").status, 204);
+  ASSERT_TRUE(eventually([&] {
+    auto late = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-2","result":"x"})");
+    return late.status == 404 && base::Contains(late.body, "no QOR tools are served on this run");
+  }));
+}
+
+// A folder standing in for /usr/bin without bubblewrap and socat.
+std::string binWithout(const std::string& dir, std::initializer_list<std::string_view> left_out) {
+  EXPECT_TRUE(base::MkdirAll(dir, 0755));
+  DIR* d = ::opendir("/usr/bin");
+  if (d == nullptr) return dir;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool skip = false;
+    for (auto l : left_out) skip = skip || name == l;
+    if (!skip) (void)::symlink(("/usr/bin/" + name).c_str(), base::Join(dir, name).c_str());
+  }
+  ::closedir(d);
+  return dir;
+}
+
+TEST_F(Drivers, ClaudeWorktreeRunsRecordTheSandboxVerdictAndUseItOnlyWhenOn) {
+  const bool tools_here = base::Exists("/usr/bin/bwrap") && base::Exists("/usr/bin/socat");
+  {
+    const std::string path = binWithout(home.sub("nobw"), {"bwrap", "socat"});
+    auto runner = start({replay("{\"type\":\"result\",\"result\":\"ok\"}\n"), "PATH=" + bin + ":" + path,
+                         "GOCACHE=/inherited"});
+    Json run = runToEnd(*runner, R"({"repoId":"proj","scope":{"instruction":"work"}})");
+    EXPECT_EQ(base::Marshal(run["sandbox"]), R"({"state":"unavailable","missing":["bubblewrap","socat"]})");
+    auto c = lastCall();
+    EXPECT_EQ(std::find(c.args.begin(), c.args.end(), "--settings"), c.args.end());
+    EXPECT_EQ(c.Env("GOCACHE"), "/inherited");
+    // Read-only runs on a throw-away tree and other drivers get no verdict.
+    Json ro = runToEnd(*runner, R"({"repoId":"proj","driver":"codex-chat","scope":{"instruction":"look"}})");
+    EXPECT_FALSE(ro.contains("sandbox"));
+  }
+  if (!tools_here) GTEST_SKIP() << "bubblewrap and socat are not installed here";
+  // With both on the PATH the machine is probed for real.
+  auto runner = start({replay("Sandbox disabled: bubblewrap not installed, socat not installed\n"
+                              "{\"type\":\"result\",\"result\":\"ok\"}\n"),
+                       "GOCACHE=/inherited"});
+  Json run = runToEnd(*runner, R"({"repoId":"proj","scope":{"instruction":"work"}})");
+  auto c = lastCall();
+  const bool on = std::find(c.args.begin(), c.args.end(), "--settings") != c.args.end();
+  if (on) {
+    // The verdict was "on"; the line that said otherwise replaced it.
+    EXPECT_EQ(base::Marshal(run["sandbox"]), R"({"state":"unavailable","missing":["bubblewrap","socat"]})");
+    EXPECT_EQ(c.Env("GOCACHE"), base::Join(ws, ".task-cache", "go-build"));
+    EXPECT_TRUE(base::Exists(base::Join(ws, ".task-cache")));
+  } else {
+    // User namespaces do not work on this machine: the reason says so.
+    EXPECT_EQ(run["sandbox"]["state"], "unavailable");
+    EXPECT_TRUE(run["sandbox"]["reason"] == "userns" || run["sandbox"]["reason"] == "apparmor");
+    EXPECT_EQ(c.Env("GOCACHE"), "/inherited");
+  }
+}
+
+}  // namespace
+}  // namespace qvl
