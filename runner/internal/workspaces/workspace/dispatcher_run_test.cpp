@@ -482,6 +482,80 @@ TEST_F(Fleet, NoDriverLeaksCredentialsOrTakesTheInstructionAsAnOption) {
   }
 }
 
+TEST_F(Fleet, TheOtherProgramDriversStartStrippedAndNeverTakeTheInstructionAsAnOption) {
+  const std::string bin = tmp.sub("more-bin");
+  const std::string grok = fakeagent::Install(bin, "grok");
+  const std::string gemini = fakeagent::Install(bin, "gemini");
+  const std::string opencode = fakeagent::Install(bin, "opencode");
+  disp.reset();
+  disp = NewDispatcher(Manager{.Root = root}, poster, claude, codex, 3, {tmp.sub("none/agy"), gemini, grok, opencode});
+  ASSERT_TRUE(disp->RestoreHistory(base::Join(root, ".fleet-runs")));
+  const std::map<std::string, std::string> secrets = {{"TERMINAL_TOKEN", "runner-token-secret"},
+                                                      {"QUORVEL_M2M_TOKEN", "control-plane-secret"},
+                                                      {"ORCHESTRATOR_TOKEN", "orchestrator-secret"}};
+  for (const auto& [name, value] : secrets) env.Set(name, value);
+  env.Set("KEEP_ME", "kept");
+  const std::string instruction = "--yolo";
+  size_t seen = fakeagent::Calls(tmp.sub("calls")).size();
+  for (const std::string driver :
+       {"google-cli", "google-chat", "grok-cli", "grok-chat", "opencode-local", "opencode-local-chat"}) {
+    SCOPED_TRACE(driver);
+    RunRequest r = request(instruction);
+    r.Driver = driver;
+    r.Isolation = "inplace";
+    auto s = disp->Start(Context::Background(), r);
+    ASSERT_TRUE(s) << s.error().Message();
+    (void)waitDone(s->ID);
+    auto calls = fakeagent::Calls(tmp.sub("calls"));
+    ASSERT_EQ(calls.size(), seen + 1);
+    seen = calls.size();
+    const fakeagent::Call& call = calls.back();
+    for (const auto& [name, value] : secrets) {
+      bool has = true;
+      (void)call.Env(name, &has);
+      EXPECT_FALSE(has) << name;
+    }
+    EXPECT_EQ(call.Env("KEEP_ME"), "kept");
+    // The instruction is on standard input, joined to its flag, or the
+    // value of its flag where it cannot start an option.
+    bool carried = base::Contains(call.stdin_data, instruction);
+    for (size_t i = 0; i < call.args.size(); ++i) {
+      const std::string& a = call.args[i];
+      if (!base::Contains(a, instruction)) continue;
+      carried = true;
+      const bool joined = a == "--prompt=" + instruction || a == "--print=" + instruction;
+      const bool valued = i > 0 && (call.args[i - 1] == "-p" || call.args[i - 1] == "--print" ||
+                                    call.args[i - 1] == "--prompt") && !a.starts_with("-");
+      EXPECT_TRUE(joined || valued) << "option " << a;
+    }
+    EXPECT_TRUE(carried);
+  }
+}
+
+TEST_F(Fleet, AskChatTrimsTheAnswerOrSaysWhyThereIsNone) {
+  const std::string bin = tmp.sub("ask-bin");
+  const std::string grok = fakeagent::Install(bin, "grok");
+  const std::string gemini = fakeagent::Install(bin, "gemini");
+  disp.reset();
+  disp = NewDispatcher(Manager{.Root = root}, poster, claude, codex, 1, {tmp.sub("none/agy"), gemini, grok, "opencode"});
+  replay("{\"type\":\"text\",\"data\":\"  four \\n\"}\n{\"type\":\"end\",\"stopReason\":\"end_turn\"}\n");
+  auto got = disp->AskChat(Context::Background(), "grok-chat", repo, "2+2?");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "four");
+  EXPECT_TRUE(disp->Runs().empty());  // no run was recorded
+  replay("{\"type\":\"error\",\"message\":\"boom\"}\n");
+  auto failed = disp->AskChat(Context::Background(), "grok-chat", repo, "2+2?");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "grok-chat answered with status \"failed\"");
+  replay("");
+  auto silent = disp->AskChat(Context::Background(), "google-chat", repo, "hi");
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().Message(), "google-chat said nothing");
+  auto none = disp->AskChat(Context::Background(), "cursor-chat", repo, "hi");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "no chat driver \"cursor-chat\" on this machine");
+}
+
 TEST(AgentAuthor, Names) {
   EXPECT_EQ(agentAuthorOf("claude-cli", "claude-sonnet-4").Name, "Claude (sonnet)");
   EXPECT_EQ(agentAuthorOf("codex-chat", "").Email, "codex@agents.quorvel.invalid");
