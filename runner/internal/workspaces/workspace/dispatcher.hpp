@@ -157,8 +157,6 @@ class Dispatcher {
   [[nodiscard]] const Broker& broker() const { return broker_; }
   // The client-tool bridges of the runs that have one.
   [[nodiscard]] clichat::Registry& tools() { return tools_; }
-  // Replaces the machine's sandbox check (tests); call before the first run.
-  void SetSandboxCheck(std::function<SandboxNotice()> check) { sandbox_ = std::make_unique<SandboxCache>(std::move(check)); }
   // One answer of a chat driver, without a run: the trimmed `output`, or
   // "no chat driver %q on this machine", "%s said nothing", "%s answered
   // with status %q".

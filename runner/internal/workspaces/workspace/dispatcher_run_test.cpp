@@ -532,6 +532,36 @@ TEST_F(Fleet, TheOtherProgramDriversStartStrippedAndNeverTakeTheInstructionAsAnO
   }
 }
 
+TEST_F(Fleet, CancellingAGrokOrOpenCodeRunEndsItsWholeGroup) {
+  const std::string bin = tmp.sub("cancel-bin");
+  const std::string grok = fakeagent::Install(bin, "grok");
+  const std::string opencode = fakeagent::Install(bin, "opencode");
+  disp.reset();
+  disp = NewDispatcher(Manager{.Root = root}, poster, claude, codex, 3, {tmp.sub("none/agy"), "gemini", grok, opencode});
+  env.Set("FAKE_AGENT_SLEEP", "60");
+  for (const std::string driver : {"grok-cli", "opencode-local"}) {
+    SCOPED_TRACE(driver);
+    const size_t before = fakeagent::Calls(tmp.sub("calls")).size();
+    RunRequest r = request();
+    r.Driver = driver;
+    r.Isolation = "inplace";
+    auto s = disp->Start(Context::Background(), r);
+    ASSERT_TRUE(s);
+    std::string child;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto calls = fakeagent::Calls(tmp.sub("calls"));
+      if (calls.size() <= before) return false;
+      child = base::ReadFile(calls.back().dir + "/child").value_or("");
+      return !base::TrimSpace(child).empty();
+    }, std::chrono::seconds(60)));
+    EXPECT_TRUE(disp->Cancel(s->ID));
+    workspace::Run done = waitDone(s->ID);
+    EXPECT_EQ(done.Status, "cancelled");
+    const int pid = std::stoi(base::TrimSpace(child));
+    EXPECT_TRUE(testutil::Eventually([&] { return !alive(pid); }));
+  }
+}
+
 TEST_F(Fleet, AskChatTrimsTheAnswerOrSaysWhyThereIsNone) {
   const std::string bin = tmp.sub("ask-bin");
   const std::string grok = fakeagent::Install(bin, "grok");
