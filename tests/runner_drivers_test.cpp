@@ -266,6 +266,10 @@ TEST_F(Drivers, AChatRunServesTheWindowsToolsAndToolResultsAnswersThem) {
     return !relayed.empty();
   }));
   EXPECT_EQ(relayed, R"({"type":"qvl_client_tool","callId":"qor-1","name":"pick","args":{"n":2}})");
+  auto shapeless = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-1","result":7})");
+  EXPECT_EQ(shapeless.status, 400);
+  EXPECT_TRUE(base::Contains(shapeless.body, "callId and result are required"));
+  EXPECT_EQ(call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"result":"x"})").status, 400);
   auto unknown = call(*runner, "POST", "/runs/" + id + "/tool-results", R"({"callId":"qor-7","result":"x"})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_TRUE(base::Contains(unknown.body, "no such call is waiting on this run"));

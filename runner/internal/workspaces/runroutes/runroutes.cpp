@@ -216,6 +216,12 @@ void handleToolResult(Dispatcher* d, net::ResponseWriter& w, net::Request& r) {
   }
   const Json* result = body->find("result");
   const Json* is_error = body->find("isError");
+  // A body whose members are not the kinds they name does not decode.
+  if ((result != nullptr && !result->is_string() && !result->is_null()) ||
+      (is_error != nullptr && !is_error->is_bool() && !is_error->is_null())) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "callId and result are required");
+    return;
+  }
   const std::string text = result != nullptr && result->is_string() ? result->as_string() : "";
   if (auto done = d->tools().Resolve(r.PathValue("id"), call->as_string(), text,
                                   is_error != nullptr && is_error->is_bool() && is_error->as_bool());
