@@ -2,6 +2,8 @@
 // reducers, the prompt stamp and the sandbox's arguments and variables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
@@ -223,6 +225,26 @@ TEST_F(NewDrivers, OpenCodeGetsItsWholeConfigurationInTheEnvironmentAndThePrompt
   bool has = true;
   (void)call.Env("TERMINAL_TOKEN", &has);
   EXPECT_FALSE(has);
+}
+
+TEST_F(NewDrivers, ChatDriversHandTheBridgeToTheirProgramAfterTheModel) {
+  const std::string claude = fakeagent::Install(tmp.sub("bin"), "claude");
+  const std::string codex = fakeagent::Install(tmp.sub("bin"), "codex");
+  replay("{\"type\":\"result\",\"result\":\"ok\"}\n");
+  Context ctx = WithClientTools(WithModel(Context::Background(), "m1"),
+                                ClientToolArgs{.Claude = {"--mcp-config", "{}", "--allowedTools", "mcp__qor"},
+                                               .Codex = {"-c", "mcp_servers.qor.url=\"u\""}});
+  ASSERT_TRUE(runClaudeChat(ctx, claude, work, "hi", nullptr));
+  auto c = lastCall().args;
+  ASSERT_GE(c.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(c.end() - 6, c.end()),
+            (std::vector<std::string>{"--model", "m1", "--mcp-config", "{}", "--allowedTools", "mcp__qor"}));
+  ASSERT_TRUE(runCodexChat(ctx, codex, work, "hi", nullptr));
+  c = lastCall().args;
+  const auto model = std::find(c.begin(), c.end(), "--model");
+  ASSERT_NE(model, c.end());
+  EXPECT_EQ(std::vector<std::string>(model, model + 4),
+            (std::vector<std::string>{"--model", "m1", "-c", "mcp_servers.qor.url=\"u\""}));
 }
 
 TEST(Sandbox, ArgumentsAndVariablesOnlyWhenTheContextCarriesIt) {
