@@ -31,6 +31,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
   // The families of this build, in the registry's order.
   EXPECT_EQ(names(all), (std::vector<std::string>{
                             "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
+                            "order_write",                                                             // work orders
                             "solution_find",                                                           // solutions
                             "qvl_open",                                                                // door addresses
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
