@@ -3,6 +3,7 @@
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
@@ -37,7 +38,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   std::vector<mcplocal::Tool> all;
   join(all, DecisionTools(root, journal_path));
   all.push_back(orderWrite(root));
-  all.push_back(remote(solutionFind()));
+  join(all, remote(LogTools(std::nullopt)));
   join(all, remote(SpacesTools(rc, root)));
   join(all, remote(PlanningTools(rc)));
   // The hand-in, work-log and seen tools build their client on each call.

@@ -32,7 +32,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
   EXPECT_EQ(names(all), (std::vector<std::string>{
                             "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
                             "order_write",                                                             // work orders
-                            "solution_find",                                                           // solutions
+                            "qor_offer", "solution_share", "solution_find", "qor_ask", "qor_ask_status",  // QOR, solutions
                             "qvl_open",                                                                // door addresses
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
                             "capacity_release",                                                        // planning
