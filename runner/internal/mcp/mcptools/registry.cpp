@@ -5,6 +5,7 @@
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
+#include "runner/internal/mcp/mcptools/park_tools.hpp"
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
@@ -47,6 +48,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(SeenTools(std::nullopt)));
   join(all, remote(TerminalTools(rc)));
   join(all, remote(RunTools(runsclient::NewRemote())));
+  join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());
   return all;

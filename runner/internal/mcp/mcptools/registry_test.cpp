@@ -39,7 +39,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
-                            "sessions_journal_add", "sessions_journal",                                // sessions journal
+                            "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
                             "notes_list", "notes_read", "notes_write"}));                              // task notes
 }
 
