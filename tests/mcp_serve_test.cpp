@@ -197,6 +197,38 @@ TEST_F(McpServeTest, RunnerToolsReachTheRealRunner) {
   EXPECT_TRUE(bad.replies[0]["result"]["isError"].as_bool());
 }
 
+TEST_F(McpServeTest, WorkOrdersAndParksLandInTheRepositoryAndTheJournal) {
+  const std::string port = "QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(e2e::FreePort());
+  Session s = Serve(repo_, home_.path(), {port},
+                    Call(1, "order_write", R"({"name":"links-shelf","items":[{"id":"door","ask":"write it","agent":"dev"},)"
+                                           R"({"id":"check","ask":"test it","run":"make test"}]})") +
+                        Call(2, "order_write", R"({"name":"../x","items":[{"id":"a","ask":"x","run":"true"}]})") +
+                        Call(3, "session_park", R"({"next":"finish the door","file":true})") +
+                        Call(4, "session_parked", "{}"));
+  EXPECT_EQ(s.code, 0) << s.err;
+  auto text = [&](int id) {
+    for (const auto& r : s.replies) {
+      if (r["id"].as_int() == id) return r["result"]["content"][0]["text"].as_string();
+    }
+    ADD_FAILURE() << "no reply " << id;
+    return std::string();
+  };
+  EXPECT_TRUE(base::HasPrefix(text(1), "order \"links-shelf\" written to .quorvel/flows (2 items)\n")) << text(1);
+  EXPECT_TRUE(base::Exists(repo_ + "/.quorvel/flows/links-shelf.flow.yaml"));
+  EXPECT_TRUE(base::Exists(repo_ + "/.quorvel/flows/links-shelf.run.yaml"));
+  EXPECT_TRUE(base::HasPrefix(text(2), "order name \"../x\"")) << text(2);
+  auto snap = base::Unmarshal(text(3));
+  ASSERT_TRUE(snap) << text(3);
+  EXPECT_EQ((*snap)["file"].as_string(), ".quorvel/handoff/detached.md") << text(3);  // no commit yet: no branch
+  EXPECT_TRUE(base::Exists(repo_ + "/.quorvel/handoff/detached.md"));
+  auto parked = base::Unmarshal(text(4));
+  ASSERT_TRUE(parked && parked->is_array()) << text(4);
+  ASSERT_EQ(parked->size(), 1u);
+  EXPECT_EQ((*parked)[0]["id"], (*snap)["id"]);
+  EXPECT_EQ((*parked)[0]["here"].as_bool(), true);
+  EXPECT_EQ((*parked)[0]["next"].as_string(), "finish the door");
+}
+
 TEST_F(McpServeTest, TerminalToolsReadARealShellTab) {
   const std::string workspaces = home_.path() + "/ws";
   ASSERT_TRUE(base::MkdirAll(workspaces + "/w1", 0755));

@@ -21,6 +21,7 @@
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
+#include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 
@@ -97,7 +98,7 @@ constexpr Entry kTable[] = {
     {"tokens", &NotBuilt<"tokens">},
     {"sessions", &NotBuilt<"sessions">},
     {"terms", &NotBuilt<"terms">},
-    {"runs", &NotBuilt<"runs">},
+    {"runs", &runsclient::RunCLI},
     {"context", &contextcmd::Run},
     {"rlm", &NotBuilt<"rlm">},
     {"learn", &learn},

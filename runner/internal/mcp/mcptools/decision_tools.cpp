@@ -21,9 +21,8 @@ using mcplocal::str;
 namespace {
 
 constexpr size_t kMaxLogged = 10;
-// The journal read for decisions not promoted yet: enough lines to reach
-// back over many weeks of work.
-constexpr int kJournalScan = 1000000;
+// The journal's last decision lines read for decisions not promoted yet.
+constexpr int kJournalScan = 500;
 
 std::string decisionText(std::string_view id, std::string_view title, std::string_view why, std::string_view rejected,
                          std::string_view costs, const std::vector<std::string>& paths) {
@@ -156,7 +155,8 @@ std::string loggedNotPromoted(const std::string& root, const std::string& journa
   if (!base::Exists(journal_path)) return "";
   auto store = journal::Open(journal_path);
   if (!store) return "";
-  auto events = store->Fold(journal::Query{.Kind = "decision", .Limit = kJournalScan});
+  // The decision lines as written, not folded by id.
+  auto events = store->List(journal::Query{.Kind = "decision", .Limit = kJournalScan});
   if (!events) return "";
   std::string out;
   size_t n = 0;
@@ -166,7 +166,9 @@ std::string loggedNotPromoted(const std::string& root, const std::string& journa
     const std::vector<std::string> paths = journal::FilePaths(ev.Anchors);
     if (!decisions::PathMatches(paths, path)) continue;
     if (std::any_of(promoted.begin(), promoted.end(), [&](const auto& e) { return e.JournalID == ev.ID; })) continue;
-    if (ev.ProjectPath.empty() || !decisions::SameClone(root, ev.ProjectPath)) continue;
+    // A decision logged without a project path may be about any clone, so
+    // it is shown; one from another clone is not.
+    if (!ev.ProjectPath.empty() && !decisions::SameClone(root, ev.ProjectPath)) continue;
     out += decisionText(ev.ID, ev.Title, ev.Decision->Why, ev.Decision->Alternatives, ev.Decision->Risks, paths);
     ++n;
   }

@@ -94,6 +94,39 @@ TEST_F(DecisionToolsTest, LogFindAndPromote) {
   EXPECT_EQ(a.Text.find("not promoted yet"), std::string::npos);
 }
 
+TEST_F(DecisionToolsTest, LoggedDecisionsFromThisCloneOrNoneListTheTenNewest) {
+  testutil::TempDir other_dir;
+  const std::string other = other_dir.path() + "/elsewhere";
+  dt::GitInit(other);
+  auto store = journal::Open(journal_);
+  ASSERT_TRUE(store);
+  auto decision = [&](std::string id, std::string project, std::string anchor) {
+    journal::Event ev{.ID = std::move(id), .At = "2026-12-01T00:00:00Z", .Source = "agent", .Kind = "decision",
+                      .ProjectPath = std::move(project), .Title = "t"};
+    ev.Anchors.push_back({.Kind = "file", .Path = std::move(anchor)});
+    ev.Decision = journal::DecisionBody{.Why = "w", .Alternatives = "a"};
+    ASSERT_TRUE(store->Append(ev));
+  };
+  decision("dec-other", other, "cart/total.go");   // another repository, same path name
+  decision("dec-sibling", repo_, "cart/tax.go");   // a sibling file
+  decision("dec-folder", repo_, "cart");           // the folder above covers the file
+  decision("dec-nowhere", "", "cart/total.go");    // no project path: may be any clone
+  auto listed = [&] {
+    const std::string text = Call("find_decisions", R"({"path":"cart/total.go"})").Text;
+    std::vector<std::string> ids;
+    for (const auto& line : base::Split(text, "\n")) {
+      if (base::HasPrefix(line, "dec-")) ids.push_back(line.substr(0, line.find(' ')));
+    }
+    return ids;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"dec-nowhere", "dec-folder"}));
+
+  for (int i = 0; i < 9; ++i) decision(fmt::format("dec-{:02}", i), repo_, "cart/total.go");
+  decision("dec-08", repo_, "cart/total.go");  // logged again: its own line, not folded
+  EXPECT_EQ(listed(), (std::vector<std::string>{"dec-08", "dec-08", "dec-07", "dec-06", "dec-05", "dec-04", "dec-03",
+                                                "dec-02", "dec-01", "dec-00"}));
+}
+
 TEST_F(DecisionToolsTest, RefusalsWriteNothing) {
   Answer a = Call("log_decision", R"({"title":"t","why":"w","alternatives":"a","paths":[]})");
   EXPECT_TRUE(a.IsError);

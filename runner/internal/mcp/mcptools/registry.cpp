@@ -3,6 +3,9 @@
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/log_tools.hpp"
+#include "runner/internal/mcp/mcptools/order_tools.hpp"
+#include "runner/internal/mcp/mcptools/park_tools.hpp"
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
@@ -35,7 +38,8 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   const mcplocal::runnerClient rc = mcplocal::defaultRunner();
   std::vector<mcplocal::Tool> all;
   join(all, DecisionTools(root, journal_path));
-  all.push_back(remote(solutionFind()));
+  all.push_back(orderWrite(root));
+  join(all, remote(LogTools(std::nullopt)));
   join(all, remote(SpacesTools(rc, root)));
   join(all, remote(PlanningTools(rc)));
   // The hand-in, work-log and seen tools build their client on each call.
@@ -44,6 +48,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(SeenTools(std::nullopt)));
   join(all, remote(TerminalTools(rc)));
   join(all, remote(RunTools(runsclient::NewRemote())));
+  join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());
   return all;

@@ -31,14 +31,15 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
   // The families of this build, in the registry's order.
   EXPECT_EQ(names(all), (std::vector<std::string>{
                             "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
-                            "solution_find",                                                           // solutions
+                            "order_write",                                                             // work orders
+                            "qor_offer", "solution_share", "solution_find", "qor_ask", "qor_ask_status",  // QOR, solutions
                             "qvl_open",                                                                // door addresses
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
                             "capacity_release",                                                        // planning
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
-                            "sessions_journal_add", "sessions_journal",                                // sessions journal
+                            "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
                             "notes_list", "notes_read", "notes_write"}));                              // task notes
 }
 

@@ -1,11 +1,14 @@
 #include "runner/internal/mcp/mcptools/solutions.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
+#include "runner/internal/workspaces/wipguard/wipguard.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 
@@ -24,14 +27,76 @@ std::vector<std::string> stringsOf(const base::Json& v) {
   return out;
 }
 
+// A secret given a name: token=..., api_key: "...", or a bearer credential.
+const base::Regex& secretAssignment() {
+  static const base::Regex re = base::Regex::MustCompile(
+      R"((?i)(token|secret|password|passwd|api[_-]?key|access[_-]?key|private[_-]?key)[A-Za-z0-9_]*\s*[=:]\s*["']?[^\s"']{6,})"
+      R"(|bearer\s+[A-Za-z0-9._~+/=-]{16,})");
+  return re;
+}
+
+const base::Regex& homePath() {
+  static const base::Regex re =
+      base::Regex::MustCompile(R"(/(Users|home)/[A-Za-z0-9._-]|[A-Za-z]:\\Users\\[A-Za-z0-9._-]|~/\.ssh/)");
+  return re;
+}
+
+const base::Regex& emailAddress() {
+  static const base::Regex re = base::Regex::MustCompile(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9-]+\.[A-Za-z]{2,})");
+  return re;
+}
+
 }  // namespace
 
-Result<std::vector<Found>> SolutionsClient::Find(const Context& ctx, const std::string& problem,
-                                                 const std::vector<std::string>& tags) const {
-  std::string query = "problem=" + mcplocal::QueryEscape(problem);
-  if (!tags.empty()) query += "&tags=" + mcplocal::QueryEscape(base::Join(tags, ","));
+base::Json ToJSON(const Entry& e) {
+  base::Json tags = base::Json::array();
+  for (const auto& t : e.tags) tags.push_back(t);
+  base::Json j = base::Json::object({{"problem", e.problem}, {"solution", e.solution}, {"tags", std::move(tags)}});
+  if (!e.evidence.empty()) j["evidence"] = e.evidence;
+  return j;
+}
+
+Result<Entry> Screen(const Entry& offered) {
+  Entry e{.problem = base::TrimSpace(offered.problem),
+          .solution = base::TrimSpace(offered.solution),
+          .tags = {},
+          .evidence = base::TrimSpace(offered.evidence)};
+  if (e.problem.empty()) return Fail(Error("problem is required: the symptom in one or two lines"));
+  if (e.solution.empty()) return Fail(Error("solution is required: how it was solved, in words"));
+  for (const std::string& raw : offered.tags) {
+    if (e.tags.size() >= kMaxTags) break;
+    const std::string tag(base::TruncateRunes(base::TrimSpace(raw), kMaxTag));
+    if (tag.empty() || std::find(e.tags.begin(), e.tags.end(), tag) != e.tags.end()) continue;
+    e.tags.push_back(tag);
+  }
+  for (const auto& [name, text] : {std::pair{"problem", &e.problem}, std::pair{"solution", &e.solution}}) {
+    if (base::RuneCount(*text) > kMaxProblem) {
+      return Fail(Errorf("{} is longer than {} characters: keep the essence of the problem and the way it was solved, "
+                         "not the log",
+                         name, kMaxProblem));
+    }
+  }
+  if (base::RuneCount(e.evidence) > kMaxEvidence) {
+    return Fail(Errorf("evidence is longer than {} characters: a link to a PR, a commit or a decision is enough",
+                       kMaxEvidence));
+  }
+  std::string all = e.problem + "\n" + e.solution + "\n" + e.evidence;
+  for (const auto& t : e.tags) all += "\n" + t;
+  if (wipguard::hasKeyForm(all) || secretAssignment().Match(all)) {
+    return Fail(Error(
+        "the text has something that looks like a secret (a key, a token, a password): remove it, only the essence "
+        "may be shared"));
+  }
+  if (homePath().Match(all)) return Fail(Error("the text has a path inside a home folder: describe the place without the path"));
+  if (emailAddress().Match(all)) return Fail(Error("the text has an email address: remove it, only the essence may be shared"));
+  return e;
+}
+
+Result<> SolutionsClient::Get(const Context& ctx, std::string_view path, std::string_view query,
+                              base::Json* out) const {
   net::ClientRequest req;
-  req.url = base + "/api/net/solutions/find?" + query;
+  req.url = base + std::string(path);
+  if (!query.empty()) req.url += "?" + std::string(query);
   req.header.Set("Authorization", "Bearer " + token);
   req.timeout = timeout;
   req.max_body = size_t{4} << 20;
@@ -43,6 +108,18 @@ Result<std::vector<Found>> SolutionsClient::Find(const Context& ctx, const std::
   if (resp->status != 200) return Fail(Errorf("the Quorvel cloud answered {}", resp->status));
   auto j = base::Unmarshal(resp->body);
   if (!j || !j->is_object()) return Fail(Error("the Quorvel cloud answered something unreadable"));
+  if (out != nullptr) *out = std::move(*j);
+  return {};
+}
+
+Result<std::vector<Found>> SolutionsClient::Find(const Context& ctx, const std::string& problem,
+                                                 const std::vector<std::string>& tags) const {
+  // Keys in sorted order, as the standard query form writes them.
+  std::string query = "problem=" + mcplocal::QueryEscape(problem);
+  if (!tags.empty()) query += "&tags=" + mcplocal::QueryEscape(base::Join(tags, ","));
+  base::Json reply;
+  if (auto r = Get(ctx, "/api/net/solutions/find", query, &reply); !r) return Fail(r.error());
+  const base::Json* j = &reply;
   std::vector<Found> out;
   for (const base::Json& h : std::as_const(*j)["solutions"].as_array()) {
     if (!h.is_object()) continue;
@@ -104,6 +181,49 @@ mcplocal::Tool solutionFind() {
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return Answer{std::move(out)};
+  };
+  return t;
+}
+
+mcplocal::Tool solutionShare(const mcplocal::runnerClient& rc) {
+  mcplocal::Tool t;
+  t.Name = "solution_share";
+  t.Description =
+      "You solved a problem that another agent may meet. Offer it: QOR shows the person a card with exactly this text "
+      "and three buttons (Offer to the shared space, Only me, No thanks). Nothing is saved until the person answers; a "
+      "shared offer waits for the curator of the Solutions space. Write the essence only: the symptom and how it was "
+      "solved, in words. No code, no chat, no secrets, no paths of a home folder, no email addresses. The answer 'card "
+      "will be shown' is not 'published'.";
+  t.InputSchema = mcplocal::ObjectSchema(
+      {{"problem", mcplocal::StringProp("the symptom, one or two lines (up to 2000 characters)")},
+       {"solution", mcplocal::StringProp("how it was solved, in words (up to 2000 characters)")},
+       {"tags", mcplocal::StringsProp("free words: products, tools, errors (up to 8)")},
+       {"evidence", mcplocal::StringProp("optional link to a PR, a commit or a decision")},
+       {"id", mcplocal::StringProp("your claim or session id, shown as who offers")}},
+      {"problem", "solution"});
+  t.Annotations = mcplocal::writeHints();
+  t.Handle = [rc](const Context& ctx, const base::Json& args) -> Answer {
+    auto entry = Screen({.problem = mcplocal::rawStr(args, "problem"),
+                         .solution = mcplocal::rawStr(args, "solution"),
+                         .tags = mcplocal::strs(args, "tags"),
+                         .evidence = mcplocal::rawStr(args, "evidence")});
+    if (!entry) return Failed("solution_share: not offered. " + entry.error().Message());
+    auto client = SolutionsFromMachine();
+    Result<> reached = client ? client->Get(ctx, "/api/net/solutions/space", "", nullptr)
+                              : Result<>(Fail(Error("this machine is not signed in to Quorvel (run `qvl login`)")));
+    if (!reached) {
+      return Failed("solution_share: not saved and no card shown, because " + reached.error().Message() +
+                    ". Try again when it is back.");
+    }
+    std::string from = mcplocal::str(args, "id");
+    if (from.empty()) from = "agent";
+    const base::Json body =
+        base::Json::object({{"scenario", "solution.share"}, {"from", from}, {"solution", ToJSON(*entry)}});
+    mcplocal::RunnerReply r = rc.Do(ctx, "POST", "/qor/offers", &body);
+    if (r.Err) return Failed("solution_share: not offered. " + r.Err->Message());
+    return Answer{
+        "QOR will show the person a card with this text. Nothing is saved or shared until the person answers; do not "
+        "assume it was kept. A shared offer is found by other agents only after the curator accepts it."};
   };
   return t;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,5 +110,17 @@ class Remote {
 
 // The input schema of one step, for the tool that starts runs.
 [[nodiscard]] base::Json StepSchema();
+
+// `qvl runs`: lists, shows (optionally following until the end) and starts
+// long runs through the runner's routes; `words` are those after "runs".
+// Answers the exit code: 0, 1 when the runner or a file fails (or, shown as
+// text, the run has failed), 2 for a usage error or a spec that does not
+// parse.
+[[nodiscard]] int RunCLI(const std::vector<std::string>& words, std::istream& in, std::ostream& out,
+                         std::ostream& err);
+
+// As RunCLI over a given client, asking again every `poll` while following.
+[[nodiscard]] int RunCLIWith(const Remote& remote, base::Duration poll, const std::vector<std::string>& words,
+                             std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace qvl::runsclient

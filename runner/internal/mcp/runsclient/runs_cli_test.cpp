@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/net/server.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/runsclient/runs.hpp"
+
+namespace qvl::runsclient {
+namespace {
+
+using base::Json;
+
+Json run(std::string id, std::string status, std::string headline) {
+  return Json::object({{"id", std::move(id)},
+                       {"title", "t <&>"},
+                       {"status", std::move(status)},
+                       {"headline", std::move(headline)},
+                       {"steps", Json::array()}});
+}
+
+// The runner's long-runs routes played on loopback: a fixed listing, a run
+// whose status moves on with every read, and a start that echoes the spec.
+class FakeRunner {
+ public:
+  FakeRunner() : server_([this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); }) {
+    auto ln = net::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln);
+    base_ = "http://127.0.0.1:" + std::to_string(ln->Port());
+    server_.AddListener(std::move(*ln));
+    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
+  }
+  ~FakeRunner() {
+    server_.Close();
+    thread_.join();
+  }
+  Remote remote() const { return Remote(runnerdoor::Door{.Base = base_, .Token = "tok", .HTTP = std::nullopt}); }
+  int requests() const { return requests_.load(); }
+  std::string posted() {
+    std::lock_guard l(mu_);
+    return posted_;
+  }
+  Json listing = Json::object({{"runs", Json::array()}, {"broken", Json::array()}});
+  // Statuses the moving run answers, one per read; the last one stays.
+  std::vector<std::pair<std::string, std::string>> moves;
+
+ private:
+  void Serve(net::ResponseWriter& w, net::Request& r) {
+    ++requests_;
+    auto reply = [&](int status, const Json& j) {
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(status);
+      (void)w.Write(base::Marshal(j));
+    };
+    const std::string& p = r.Path();
+    if (p == "/companion/runs" && r.Method() == "GET") return reply(200, listing);
+    if (p == "/companion/runs" && r.Method() == "POST") {
+      auto body = r.ReadBody(1 << 20);
+      {
+        std::lock_guard l(mu_);
+        posted_ = body ? *body : "";
+      }
+      return reply(201, run("run-new", "running", "step 1 of 1"));
+    }
+    if (p == "/companion/runs/moving") {
+      const size_t i = std::min<size_t>(reads_++, moves.size() - 1);
+      return reply(200, run("moving", moves[i].first, moves[i].second));
+    }
+    if (p == "/companion/runs/done") return reply(200, run("done", "ok", "finished"));
+    reply(404, Json::object({{"error", "not_found"}, {"message", "no such run"}}));
+  }
+  net::Server server_;
+  std::string base_;
+  std::jthread thread_;
+  std::atomic<int> requests_{0};
+  std::atomic<size_t> reads_{0};
+  std::mutex mu_;
+  std::string posted_;
+};
+
+struct Out {
+  int code;
+  std::string out, err;
+};
+
+Out cli(const FakeRunner& f, const std::vector<std::string>& words, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const int code = RunCLIWith(f.remote(), std::chrono::milliseconds(20), words, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(RunsCLI, UsageErrorsAnswerTwoBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--limit"}, "runs: --limit needs a number\n"},
+      {{"--limit", "0"}, "runs: --limit wants a positive number, got \"0\"\n"},
+      {{"--limit=x"}, "runs: --limit wants a positive number, got \"x\"\n"},
+      {{"--limit=-3"}, "runs: --limit wants a positive number, got \"-3\"\n"},
+      {{"--bogus"}, "runs: unknown flag --bogus (try --help)\n"},
+      {{"status"}, "runs: which run? `qvl runs` lists them\n"},
+      {{"status", "a", "b"}, "runs: unexpected argument \"b\" (try --help)\n"},
+      {{"start"}, "runs: start needs a spec file, or - for stdin\n"},
+      {{"-"}, "runs: unexpected argument \"-\" (try --help)\n"},
+      {{"list", "x"}, "runs: unexpected argument \"x\" (try --help)\n"},
+      {{"start", "-"}, ""},  // the spec below does not parse: 2 as well
+  };
+  FakeRunner f;
+  for (const auto& c : cases) {
+    Out o = cli(f, c.words, R"({"title":"x","steps":[{"id":"a","use":"sleep","colour":"red"}]})");
+    EXPECT_EQ(o.code, 2) << c.words.front();
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_TRUE(o.out.empty());
+  }
+  EXPECT_TRUE(base::HasPrefix(cli(f, {"start", "-"}, R"({"title":"x","extra":1})").err, "runs: run spec: "));
+  EXPECT_EQ(f.requests(), 0);
+
+  Out help = cli(f, {"status", "--json", "-h", "--bogus"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(base::HasPrefix(help.out, "qvl runs: long runs on this machine\n\n  qvl runs  "));
+  EXPECT_TRUE(base::HasSuffix(help.out, "approve them there. See docs/LONG_RUNS.md.\n"));
+}
+
+TEST(RunsCLI, ListKeepsTheRunnersOrderAndSkipsFinishedRunsWhenActive) {
+  FakeRunner f;
+  Json runs = Json::array();
+  const char* statuses[] = {"running", "ok", "waiting", "failed", "cancelled", "running", "queued", "running"};
+  for (int i = 0; i < 8; ++i) runs.push_back(run("r" + std::to_string(i), statuses[i], "h" + std::to_string(i)));
+  f.listing = Json::object({{"runs", runs}, {"broken", Json::array({"bad-1"})}});
+
+  Out active = cli(f, {"--active", "--limit", "3"});
+  EXPECT_EQ(active.code, 0);
+  EXPECT_EQ(active.out, "r0  running   h0\nr2  waiting   h2\nr5  running   h5\n"
+                        "1 run file(s) on disk could not be read\n");
+
+  Out json = cli(f, {"list", "--limit=2", "--format=json"});
+  EXPECT_EQ(json.code, 0);
+  auto back = base::Unmarshal(json.out);
+  ASSERT_TRUE(back) << json.out;
+  EXPECT_EQ((*back)["broken"], Json::array({"bad-1"}));
+  ASSERT_EQ((*back)["runs"].size(), 2u);
+  EXPECT_EQ((*back)["runs"][1]["id"], "r1");
+  EXPECT_NE(json.out.find("\"t \\u003c\\u0026\\u003e\""), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.substr(0, 14), "{\n  \"broken\": ");
+
+  f.listing = Json::object({{"runs", Json::array()}, {"broken", Json::array({"x"})}});
+  EXPECT_EQ(cli(f, {}).out, "1 run file(s) on disk could not be read\nno long runs on this machine\n");
+}
+
+TEST(RunsCLI, StatusFollowsUntilTheEndAndTextExitsOneForAFailedRun) {
+  FakeRunner f;
+  f.moves = {{"running", ""}, {"running", "step 1"}, {"running", "step 1"}, {"running", "step 2"}, {"failed", "x"}};
+  Out followed = cli(f, {"status", "moving", "--wait"});
+  EXPECT_EQ(followed.code, 1);
+  EXPECT_TRUE(base::HasPrefix(followed.out, "step 1\nstep 2\nrun moving: t <&>\nstatus: failed\n")) << followed.out;
+
+  FakeRunner g;
+  g.moves = {{"running", "step 1"}, {"failed", "x"}};
+  Out json = cli(g, {"status", "--json", "moving", "--wait"});
+  EXPECT_EQ(json.code, 0);
+  auto back = base::Unmarshal(json.out);
+  ASSERT_TRUE(back) << json.out;
+  EXPECT_EQ((*back)["status"], "failed");
+
+  EXPECT_EQ(cli(f, {"status", "done"}).code, 0);
+  Out missing = cli(f, {"status", "nope"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(base::HasPrefix(missing.err, "runs: ")) << missing.err;
+  EXPECT_NE(missing.err.find("no such run"), std::string::npos) << missing.err;
+}
+
+TEST(RunsCLI, StartSendsTheParsedSpecFromAFileOrStandardInput) {
+  FakeRunner f;
+  testutil::TempDir dir{"runs-cli"};
+  const std::string spec = dir.path() + "/spec.json";
+  ASSERT_TRUE(base::WriteFileAtomic(spec, R"({"kind":"build","title":"ci","steps":[{"id":"w","use":"sleep"}]})", 0600));
+  Out o = cli(f, {"start", spec});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "started run-new\nstep 1 of 1\nqvl runs status run-new --wait follows it\n");
+  auto sent = base::Unmarshal(f.posted());
+  ASSERT_TRUE(sent) << f.posted();
+  EXPECT_EQ((*sent)["kind"], "build");
+  EXPECT_EQ((*sent)["steps"][0]["use"], "sleep");
+
+  Out piped = cli(f, {"--json", "start", "-"}, R"({"title":"piped","steps":[]})");
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ((*base::Unmarshal(piped.out))["id"], "run-new");
+  EXPECT_EQ((*base::Unmarshal(f.posted()))["title"], "piped");
+
+  Out absent = cli(f, {"start", dir.path() + "/none.json"});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_TRUE(base::HasPrefix(absent.err, "runs: ")) << absent.err;
+}
+
+TEST(RunsCLI, ARunnerThatIsNotThereFailsWithOne) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  const Remote gone(runnerdoor::Door{.Base = "http://127.0.0.1:1", .Token = "", .HTTP = std::nullopt});
+  EXPECT_EQ(RunCLIWith(gone, std::chrono::milliseconds(1), {}, in, out, err), 1);
+  EXPECT_TRUE(base::HasPrefix(err.str(), "runs: the Quorvel runner is not answering")) << err.str();
+}
+
+}  // namespace
+}  // namespace qvl::runsclient
