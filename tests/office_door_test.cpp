@@ -170,11 +170,11 @@ TEST_F(OfficeDoorTest, ClaimsRenewalsAndReleasesWriteTheClaimFileAndTheBoard) {
             R"([{"id":"cart","task":"fix the totals","paths":["src/cart","docs/x.md"],"role":"dev","room":"cart",)" +
                 stamps + "}]\n");
 
-  // A renewal with a shorter lease; the start stays.
+  // A renewal with a shorter lease replaces the claim, its start too.
   ASSERT_FALSE(Call(repo_, "office_claim", R"({"id":"cart","task":"fix the totals","paths":["src/cart"],"leaseHours":0.5})").is_error);
   const std::vector<std::string> renewed = base::Split(Read(hub_ + "/claims/cart.md"), "\n");
   ASSERT_EQ(renewed.size(), 10u);
-  EXPECT_EQ(renewed[5], lines[5]);
+  EXPECT_EQ(renewed[5].substr(9), renewed[6].substr(11));
   EXPECT_EQ(renewed[2], "paths: src/cart");
   auto hb2 = base::ParseRFC3339(std::string_view(renewed[6]).substr(11));
   auto lease2 = base::ParseRFC3339(std::string_view(renewed[7]).substr(7));
