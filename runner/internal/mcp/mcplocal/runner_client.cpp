@@ -1,7 +1,11 @@
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "runner/internal/foundation/runnerdoor/runnerdoor.hpp"
@@ -148,5 +152,29 @@ std::string escape(std::string_view s, bool query) {
 
 std::string PathEscape(std::string_view s) { return escape(s, false); }
 std::string QueryEscape(std::string_view s) { return escape(s, true); }
+
+std::string plainText(const base::Json& v) {
+  if (v.is_string()) return v.as_string();
+  if (v.is_integer()) return base::Marshal(v);
+  if (v.is_double()) {
+    const double d = v.as_double();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) return std::to_string(static_cast<int64_t>(d));
+  }
+  return base::Marshal(v);
+}
+
+std::string workspaceOf(const Context& ctx, const runnerClient& rc, std::string_view folder) {
+  RunnerReply r = rc.Do(ctx, "GET", "/workspaces", nullptr);
+  if (r.Err) return "";
+  const base::Json& body = std::as_const(r.Body);
+  const base::Json& items = body["items"].is_array() ? body["items"] : body["workspaces"];
+  const std::string want = base::Clean(folder);
+  for (const base::Json& w : items.as_array()) {
+    const base::Json& p = w["path"];
+    if (!p.is_string() || p.as_string().empty()) continue;
+    if (base::Clean(p.as_string()) == want) return plainText(w["id"]);
+  }
+  return "";
+}
 
 }  // namespace qvl::mcplocal

@@ -75,6 +75,15 @@ struct runnerClient {
 // the second home root's; "" when there is none.
 [[nodiscard]] std::string machineToken();
 
+// The runner's workspace id whose folder is `folder` (paths compared
+// cleaned; the entries under `items`, else `workspaces`, of GET
+// /workspaces); "" when there is none or the runner cannot be asked.
+[[nodiscard]] std::string workspaceOf(const Context& ctx, const runnerClient& rc, std::string_view folder);
+
+// A JSON value in its plain text form: a string unchanged, a whole number
+// without a fraction, anything else as JSON.
+[[nodiscard]] std::string plainText(const base::Json& v);
+
 // `s` escaped as one path segment, and as one query value.
 [[nodiscard]] std::string PathEscape(std::string_view s);
 [[nodiscard]] std::string QueryEscape(std::string_view s);

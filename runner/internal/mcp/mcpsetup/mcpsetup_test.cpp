@@ -72,8 +72,10 @@ TEST_F(McpSetupTest, ServesTheMediumListingInsideARepository) {
   EXPECT_EQ(s.code, 0) << s.err;
   ASSERT_EQ(s.replies.size(), 5u);
   EXPECT_EQ(s.replies[0]["result"]["protocolVersion"].as_string(), "2025-03-26");
-  EXPECT_EQ(listed(s.replies[1]), (std::vector<std::string>{"find_tools", "call_tool", "log_decision", "find_decisions",
-                                                          "promote_decision"}));
+  EXPECT_EQ(listed(s.replies[1]),
+            (std::vector<std::string>{"find_tools", "call_tool", "log_decision", "find_decisions", "promote_decision",
+                                      "office_status", "office_claim", "office_release", "office_say", "office_ask",
+                                      "office_inbox", "office_queue"}));
   EXPECT_EQ(s.replies[2]["result"]["content"][0]["text"].as_string(), "wrote note ABC-7/plan.md (7 B), outside git.");
   EXPECT_EQ(s.replies[3]["result"]["content"][0]["text"].as_string(), "ship it");
   EXPECT_TRUE(s.replies[4]["result"]["isError"].as_bool());
@@ -104,7 +106,9 @@ TEST_F(McpSetupTest, FullAndLeanListings) {
 
   Served lean = Serve({"serve", "--lean", "--dir", repo_.path()}, kHandshake);
   EXPECT_EQ(listed(lean.replies[1]),
-            (std::vector<std::string>{"find_tools", "log_decision", "find_decisions", "promote_decision"}));
+            (std::vector<std::string>{"find_tools", "log_decision", "find_decisions", "promote_decision", "office_status",
+                                      "office_claim", "office_release", "intent_set", "office_say", "office_inbox",
+                                      "office_queue"}));
 }
 
 TEST_F(McpSetupTest, OutsideARepositoryTheListIsEmpty) {
@@ -120,7 +124,7 @@ TEST_F(McpSetupTest, CostAndUsage) {
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_EQ(mcpsetup::Run({"cost", "--dir", repo_.path()}, in, out, err), 0);
-  EXPECT_TRUE(base::HasPrefix(out.str(), "medium listing: 5 tools, ~")) << out.str();
+  EXPECT_TRUE(base::HasPrefix(out.str(), "medium listing: 12 tools, ~")) << out.str();
   out.str("");
   EXPECT_EQ(mcpsetup::Run({"cost", "--json", "--dir", repo_.path()}, in, out, err), 0);
   auto j = base::Unmarshal(out.str());

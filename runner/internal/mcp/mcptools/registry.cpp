@@ -6,6 +6,7 @@
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
+#include "runner/internal/mcp/mcptools/office_tools.hpp"
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
 #include "runner/internal/mcp/mcptools/sessions_tools.hpp"
@@ -38,6 +39,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   const mcplocal::runnerClient rc = mcplocal::defaultRunner();
   std::vector<mcplocal::Tool> all;
   join(all, DecisionTools(root, journal_path));
+  join(all, OfficeTools(root));
   all.push_back(orderWrite(root));
   join(all, remote(LogTools(std::nullopt)));
   join(all, remote(SpacesTools(rc, root)));

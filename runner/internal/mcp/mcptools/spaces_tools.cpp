@@ -88,16 +88,6 @@ std::string stateOf(const base::Json& s) {
 
 }  // namespace
 
-std::string plainText(const base::Json& v) {
-  if (v.is_string()) return v.as_string();
-  if (v.is_integer()) return base::Marshal(v);
-  if (v.is_double()) {
-    const double d = v.as_double();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e18) return std::to_string(static_cast<int64_t>(d));
-  }
-  return base::Marshal(v);
-}
-
 Result<std::pair<std::string, std::string>> parseSpaceAddress(std::string_view address) {
   std::string a = base::TrimSpace(address);
   while (!a.empty() && (a.front() == '<' || a.front() == '>')) a.erase(a.begin());
@@ -243,19 +233,6 @@ Answer openMapBlock(const std::string& root, std::string_view id) {
     }
   }
   return Answer{"No block " + base::Quote(block) + " in this map. It may belong to another canvas or have been removed."};
-}
-
-std::string workspaceOf(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view folder) {
-  mcplocal::RunnerReply r = rc.Do(ctx, "GET", "/workspaces", nullptr);
-  if (r.Err) return "";
-  const base::Json& items = std::as_const(r.Body)["items"].is_array() ? std::as_const(r.Body)["items"] : std::as_const(r.Body)["workspaces"];
-  const std::string want = base::Clean(folder);
-  for (const base::Json& w : items.as_array()) {
-    const base::Json& p = w["path"];
-    if (!p.is_string() || p.as_string().empty()) continue;
-    if (base::Clean(p.as_string()) == want) return plainText(w["id"]);
-  }
-  return "";
 }
 
 std::string sessionEntry(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root,

@@ -38,12 +38,9 @@ namespace qvl::mcptools {
 [[nodiscard]] std::string sessionEntry(const Context& ctx, const mcplocal::runnerClient& rc, const std::string& root,
                                        std::string_view sid);
 
-// The runner's workspace id whose folder is `folder`; "" when there is none
-// or the runner cannot be asked.
-[[nodiscard]] std::string workspaceOf(const Context& ctx, const mcplocal::runnerClient& rc, std::string_view folder);
-
-// A JSON value in its plain text form: a string unchanged, a whole number
-// without a fraction, anything else as JSON.
-[[nodiscard]] std::string plainText(const base::Json& v);
+// The runner's workspace id of a folder, and a JSON value as plain text,
+// shared by every family that calls the runner.
+using mcplocal::plainText;
+using mcplocal::workspaceOf;
 
 }  // namespace qvl::mcptools
