@@ -11,6 +11,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::mcptools {
 
@@ -78,14 +79,17 @@ GitState gitState(const std::string& root) {
   return g;
 }
 
-std::vector<std::string> ownClaims(const ClaimsOver& claims, const std::string& root,
-                                   const std::vector<std::string>& dirty, base::Time at) {
-  if (!claims || dirty.empty()) return {};
+// The live claims of the office hub over the changed files, each as "<id>:
+// <task>", sorted; an unreadable hub holds none.
+std::vector<std::string> ownClaims(const std::string& root, const std::vector<std::string>& dirty, base::Time at) {
+  if (dirty.empty()) return {};
+  auto claims = agenthub::Load(agenthub::Dir(root));
+  if (!claims) return {};
   std::set<std::string> held;
   for (const std::string& entry : dirty) {
     std::string path = entry.substr(std::min(entry.size(), entry.find(' ') + 1));
     if (const size_t arrow = path.find(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
-    for (std::string& c : claims(root, path, at)) held.insert(std::move(c));
+    for (const agenthub::Claim& c : agenthub::Holders(*claims, path, at)) held.insert(c.ID + ": " + c.Task);
   }
   return {held.begin(), held.end()};
 }
@@ -265,7 +269,7 @@ mcplocal::Tool sessionPark(const std::string& root, const std::string& journal_p
     park.Ahead = g.ahead;
     park.Behind = g.behind;
     park.Untracked = g.untracked;
-    park.Claims = ownClaims(src.claims, root, g.dirty, at);
+    park.Claims = ownClaims(root, g.dirty, at);
 
     std::string resume = str(args, "resume");
     if (resume.empty()) {

@@ -16,17 +16,11 @@
 
 namespace qvl::mcptools {
 
-// The live claims of the office hub of `root` whose paths hold `path` at
-// `at`, each as "<claim id>: <task>". An unreadable hub holds none.
-using ClaimsOver = std::function<std::vector<std::string>(const std::string& root, const std::string& path,
-                                                          base::Time at)>;
-
-// What the park tools read from outside the repository; each empty member
-// means the machine's own (the clock, the home folder, no office claims).
+// The clock and the home folder the park tools read; each empty member
+// means the machine's own.
 struct ParkSources {
   std::function<base::Time()> now{};
   std::function<std::string()> home{};
-  ClaimsOver claims{};
 };
 
 // session_parked, then session_park, over the repository `root` and the

@@ -10,6 +10,7 @@
 #include "runner/internal/foundation/decisions/test_support.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
+#include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -32,9 +33,13 @@ class ParkTest : public ::testing::Test {
     Git(repo_, {"remote", "add", "origin", origin_});
     Git(repo_, {"push", "-q", "origin", "main"});
   }
-  std::vector<mcplocal::Tool> tools(ClaimsOver claims = {}) {
-    return SessionTools(repo_, journal_,
-                        {.now = [] { return kAt; }, .home = [this] { return home_.path(); }, .claims = claims});
+  std::vector<mcplocal::Tool> tools() {
+    return SessionTools(repo_, journal_, {.now = [] { return kAt; }, .home = [this] { return home_.path(); }});
+  }
+  void Claim(std::string id, std::string task, std::vector<std::string> paths, base::Time at) {
+    auto saved = agenthub::Save(agenthub::Dir(repo_), at, std::chrono::hours(1),
+                                {.ID = std::move(id), .Task = std::move(task), .Paths = std::move(paths)});
+    ASSERT_TRUE(saved) << saved.error().Message();
   }
   testutil::TempDir dir_, home_;
   std::string origin_ = dir_.path() + "/origin.git";
@@ -60,15 +65,13 @@ TEST_F(ParkTest, AParkRecordsTheWorkingCopyAndItsClaimsAndWritesTheHandoff) {
   struct utimbuf old_time{.actime = 1000, .modtime = 1000};
   ASSERT_EQ(::utime((projects + "/older.jsonl").c_str(), &old_time), 0);
 
-  std::vector<std::string> asked;
-  auto claims = [&](const std::string& root, const std::string& path, base::Time at) {
-    EXPECT_EQ(root, repo_);
-    EXPECT_EQ(at, kAt);
-    asked.push_back(path);
-    if (path == "0moved.txt" || path == "f00.txt") return std::vector<std::string>{"c-2: rename", "c-1: tidy"};
-    return std::vector<std::string>{};
-  };
-  auto t = tools(claims);
+  // Two live claims over changed files (one by the moved file's new name),
+  // one over an untracked file, one whose lease has passed.
+  Claim("c-2", "rename", {"0moved.txt", "f00.txt"}, kAt);
+  Claim("c-1", "tidy", {"f00.txt"}, kAt);
+  Claim("c-3", "new file", {"new.txt"}, kAt);
+  Claim("c-4", "old", {"f01.txt"}, kAt.Add(-std::chrono::hours(2)));
+  auto t = tools();
   auto a = Call(t[1], R"({"next":" push the branch ","note":"half done","file":true})");
   ASSERT_FALSE(a.IsError) << a.Text;
   auto snap = base::Unmarshal(a.Text);
@@ -86,8 +89,6 @@ TEST_F(ParkTest, AParkRecordsTheWorkingCopyAndItsClaimsAndWritesTheHandoff) {
   EXPECT_EQ((*snap)["resume"], "newer");
   EXPECT_EQ((*snap)["resumeCommand"], "claude --resume newer");
   EXPECT_EQ((*snap)["file"], ".quorvel/handoff/feature-x.md");
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "0moved.txt"), 1);
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), "new.txt"), 0);
   const std::string handoff = (*snap)["handoff"].as_string();
   EXPECT_EQ(handoff, "Парковка " + id + " (" + base::FormatRFC3339(kAt) + ")\n" +
                          "Ветка: feature/x, голова " + (*snap)["head"].as_string() +
