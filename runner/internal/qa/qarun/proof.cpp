@@ -96,12 +96,13 @@ std::string saveStepShot(const Context& ctx, Browser& b, const std::string& sess
 // uploaded later). Only regular files are copied, opened without blocking.
 Result<std::string> copyInto(const std::string& root, const std::string& source, const std::string& dir,
                              const std::string& name) {
-  std::string rel = source;
+  std::string rel = base::Clean(source);
   if (base::HasPrefix(source, "/")) {
-    auto r = base::Rel(root, base::Clean(source));
-    if (!r || *r == ".." || base::HasPrefix(*r, "../")) return Failf("{} is outside the working copy", source);
+    auto r = base::Rel(root, rel);
+    if (!r) return Fail(r.error());
     rel = *r;
   }
+  if (rel == ".." || base::HasPrefix(rel, "../")) return Failf("{} is outside the working copy", source);
   auto in = base::OpenBeneath(root, rel, O_RDONLY);
   if (!in) return Fail(in.error());
   struct stat st {};

@@ -410,7 +410,7 @@ TEST(QAProof, ReportsBecomeProofsWithTheirPicturesVideoAndCloudAddress) {
     return c;
   };
   Case a = mk("chromium", "Sign-up works", "passed");
-  a.Screenshot = "test-results/a.png";
+  a.Screenshot = "./test-results/a.png";
   a.Video = "test-results/missing.webm";
   Case b = mk("", "Cart opens", "flaky");
   b.Screenshot = base::Join(outside.path(), "secret.png");  // outside the working copy: not copied
