@@ -59,12 +59,13 @@ Paletted Dither(const Image& img, const std::vector<RGB>& palette) {
   out.height = img.height;
   out.index.assign(size_t(img.width) * size_t(img.height), 0);
   if (img.width <= 0 || img.height <= 0 || palette.empty()) return out;
-  // The nearest colour of each 6-bit cell of the cube, found on first use:
-  // a full search per pixel is 256 distances.
-  std::vector<int16_t> cache(size_t{1} << 18, -1);
+  // The nearest colour of each 5-bit cell of the cube, found on first use
+  // (a full search is 256 distances); the diffusion carries what the
+  // cell's centre misses on to the neighbours like any other error.
+  std::vector<int16_t> cache(size_t{1} << 15, -1);
   auto lookup = [&](int r, int g, int b) {
-    const size_t key = (size_t(r >> 2) << 12) | (size_t(g >> 2) << 6) | size_t(b >> 2);
-    if (cache[key] < 0) cache[key] = static_cast<int16_t>(nearest(palette, (r & ~3) | 2, (g & ~3) | 2, (b & ~3) | 2));
+    const size_t key = (size_t(r >> 3) << 10) | (size_t(g >> 3) << 5) | size_t(b >> 3);
+    if (cache[key] < 0) cache[key] = static_cast<int16_t>(nearest(palette, (r & ~7) | 4, (g & ~7) | 4, (b & ~7) | 4));
     return cache[key];
   };
   // Errors in sixteenths, for this row and the next, one pixel of margin

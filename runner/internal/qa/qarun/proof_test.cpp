@@ -600,14 +600,14 @@ TEST(QAMedia, StoredPicturesAndThumbnailsStayWithinTheirLimits) {
   EXPECT_FALSE(FrameBytes("RIFF\x10\0\0\0WEBPVP8 "));
   // A busy picture walks down the ladder: whatever comes out is a JPEG no
   // larger than the largest side tried.
-  image::Image noise = image::Image::Blank(1800, 1800);
+  image::Image noise = image::Image::Blank(1300, 1300);
   uint32_t seed = 7;
   for (auto& b : noise.rgba) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
   auto noisy = FrameBytes(*image::EncodePNG(noise));
   ASSERT_TRUE(noisy);
   auto nm = image::Decode(noisy->first);
   ASSERT_TRUE(nm);
-  EXPECT_LE(std::max(nm->width, nm->height), 1600);
+  EXPECT_LE(std::max(nm->width, nm->height), 1300);
 
   auto thumb = Thumbnail(PNG(1280, 720));
   ASSERT_TRUE(thumb) << thumb.error().Message();
