@@ -25,6 +25,10 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+# The picture codecs of platform/image.
+pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng16)
+pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(LIBGIF REQUIRED IMPORTED_TARGET libgif)
 
 # The CI build links each package as a shared library of its own: a test
 # program then links only its own objects, where every one of some two
@@ -75,6 +79,12 @@ endfunction()
 if(NOT QVL_SHARED_LIBS)
   qvl_use_static_archive(PkgConfig::RE2 libre2.a)
   qvl_use_static_archive(PkgConfig::UTF8PROC libutf8proc.a)
+  # The picture codecs too, libpng with the zlib it inflates through.
+  find_library(QVL_ZLIB_STATIC NAMES libz.a REQUIRED NO_CACHE)
+  qvl_use_static_archive(PkgConfig::LIBPNG libpng16.a)
+  set_property(TARGET PkgConfig::LIBPNG APPEND PROPERTY INTERFACE_LINK_LIBRARIES "${QVL_ZLIB_STATIC};m")
+  qvl_use_static_archive(PkgConfig::LIBJPEG libjpeg.a)
+  qvl_use_static_archive(PkgConfig::LIBGIF libgif.a)
   find_library(QVL_YAML_CPP_STATIC NAMES libyaml-cpp.a REQUIRED NO_CACHE)
   set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${QVL_YAML_CPP_STATIC}"
                                             IMPORTED_LOCATION_NONE "${QVL_YAML_CPP_STATIC}")

@@ -31,6 +31,8 @@ packages=(
   iproute2
   # the local models' hardware reading names a graphics adapter with lspci
   pciutils
+  # the QA proofs decode and encode pictures and write their film
+  libpng-dev libjpeg62-turbo-dev libgif-dev zlib1g-dev
   # the browser pool drives Debian's Chromium over its DevTools pipe
   chromium
   # the script lane runs javascript block bodies inside its sandbox

@@ -10,6 +10,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/image/image.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -270,6 +271,134 @@ TEST(QACommand, RunReplaysInOneSessionSignsInAndReports) {
   EXPECT_EQ(nothing.exit_code, 1);
   EXPECT_TRUE(base::Contains(nothing.out, "nothing ran: check --scenario and the scenario envs"));
   EXPECT_EQ(base::Split(base::TrimSpace(q.Read(".quorvel/qa/history.jsonl")), "\n").size(), 3u);
+}
+
+TEST(QACommand, ProveNamesOneScenarioAndSavesASkippedProofWithoutASession) {
+  // No runner answers: nothing here may open a session.
+  Qvl q("http://127.0.0.1:" + std::to_string(FreePort()));
+  App app;
+  ASSERT_EQ(q.Run({"init", "--url", app.host.url(), "--prod", app.host.url() + "/prod"}).exit_code, 0);
+  q.Put(".quorvel/qa/scenarios/a.json", R"({"title":"Login works","steps":[{"goto":"/"}]})");
+  q.Put(".quorvel/qa/scenarios/b.json", R"({"title":"Login fails","steps":[{"goto":"/"}]})");
+  q.Put(".quorvel/qa/scenarios/c.json", R"({"title":"Prod only","envs":["prod"],"steps":[{"see":"x"}]})");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"prove"}, 1, "qa: say which scenario to prove: a proof is about one path (have 3 scenarios)\n"},
+      {{"prove", "--scenario", "login"}, 1,
+       "qa: \"login\" matches 2 scenarios (Login works; Login fails): narrow it to one\n"},
+      {{"prove", "--scenario", "checkout"}, 1,
+       "qa: no scenario matches \"checkout\": check qa_scenarios for the titles\n"},
+      {{"prove", "--scenario"}, 2, "qa prove: --scenario needs a value\n"},
+      {{"prove", "--env", "staging", "--scenario", "x"}, 1,
+       "qa: no env \"staging\" in .quorvel/qa.yaml (have: local, prod)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = q.Run(c.words);
+    EXPECT_EQ(r.exit_code, c.code) << base::Join(c.words, " ");
+    EXPECT_EQ(r.err, c.err) << base::Join(c.words, " ");
+  }
+  EXPECT_FALSE(base::Exists(base::Join(q.work.path(), ".quorvel/qa/proofs")));
+
+  auto skipped = q.Run({"prove", "--scenario", "prod only", "--title", "Prod <check>", "--agent"});
+  EXPECT_EQ(skipped.exit_code, 1) << skipped.out << skipped.err;
+  EXPECT_EQ(skipped.err, "");
+  EXPECT_TRUE(base::Contains(skipped.out, "[qa] skipped Prod only: scenario is for prod, this is local\n"));
+  EXPECT_FALSE(base::Contains(skipped.out, "[qa] browser:"));
+  const size_t marker = skipped.out.find("\n[qa:agent]\n");
+  ASSERT_NE(marker, std::string::npos) << skipped.out;
+  auto digest = base::Unmarshal(skipped.out.substr(marker + 12));
+  ASSERT_TRUE(digest) << skipped.out;
+  EXPECT_EQ((*digest)["verdict"], "skipped");
+  EXPECT_EQ((*digest)["ok"], false);
+  const std::string dir = (*digest)["dir"].as_string();
+  EXPECT_TRUE(base::HasPrefix(dir, base::Join(q.work.path(), ".quorvel/qa/proofs/"))) << dir;
+  EXPECT_TRUE(base::HasSuffix(dir, "-prod-check")) << dir;
+  EXPECT_TRUE(base::Contains(skipped.out, "[qa] proof: skipped · local · 0/0 steps passed · scenario is for prod, "
+                                          "this is local → " + dir + "/index.html\n"));
+  auto record = base::Unmarshal(base::ReadFile(dir + "/proof.json").value_or(""));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["url"], app.host.url());
+  EXPECT_EQ((*record)["command"], "qvl qa prove --env local --scenario 'Prod only'");
+  const std::string page = base::ReadFile(dir + "/index.html").value_or("");
+  EXPECT_TRUE(base::Contains(page, "<h1>Prod &lt;check&gt;</h1>"));
+  EXPECT_TRUE(base::Contains(page, "No frames were captured for this proof."));
+  EXPECT_EQ(base::Unmarshal(q.Read(".quorvel/qa/last.json"))->operator[]("cases")[0]["status"], "skipped");
+}
+
+TEST(QACommand, ProveLeavesAFolderWithRecordPagePicturesAndFilm) {
+  if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  App app;
+  testutil::TempDir rhome;
+  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
+                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto inst = Call(runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
+  ASSERT_EQ(inst.status, 200) << inst.body;
+
+  Qvl q(runner.Base());
+  ASSERT_EQ(q.Run({"init", "--url", app.host.url() + "/"}).exit_code, 0);
+  q.Put(".quorvel/qa/scenarios/01-late.json",
+        R"({"title":"Late text shows","steps":[{"goto":"/late"},{"see":"READY NOW"},{"gone":"loading"}]})");
+  q.Put(".quorvel/qa/scenarios/02-broken.json",
+        R"({"title":"Order is placed","steps":[{"goto":"/broken"},{"see":"Order placed"},{"see":"never"}]})");
+  auto run = q.Run({"prove", "--scenario", "late", "--agent"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(base::Contains(run.out, "[qa] ▶ Late text shows\n[qa]   1. goto /late\n")) << run.out;
+  EXPECT_TRUE(base::Contains(run.out, "[qa] ✓ Late text shows\n")) << run.out;
+  const size_t marker = run.out.find("\n[qa:agent]\n");
+  ASSERT_NE(marker, std::string::npos) << run.out;
+  auto digest = base::Unmarshal(run.out.substr(marker + 12));
+  ASSERT_TRUE(digest) << run.out.substr(marker);
+  EXPECT_EQ((*digest)["ok"], true);
+  EXPECT_EQ((*digest)["summary"], "passed · local · 3/3 steps passed");
+  const std::string dir = (*digest)["dir"].as_string();
+  EXPECT_TRUE(base::Contains(run.out, "[qa] proof: passed · local · 3/3 steps passed → " + dir + "/index.html\n"));
+  ASSERT_EQ((*digest)["screenshots"].size(), 3u);
+  for (const Json& shot : (*digest)["screenshots"].as_array()) {
+    auto img = image::Decode(base::ReadFile(shot.as_string()).value_or(""));
+    ASSERT_TRUE(img) << shot.as_string();
+    EXPECT_GT(img->width, 100);
+  }
+  auto film = image::DecodeGIF(base::ReadFile(dir + "/flow.gif").value_or(""));
+  ASSERT_TRUE(film) << film.error().Message();
+  ASSERT_EQ(film->frames.size(), 3u);
+  EXPECT_LE(film->width, 960);
+  EXPECT_EQ(film->loop_count, 0);
+  EXPECT_EQ(film->frames[0].delay_cs, 150);
+  EXPECT_EQ(film->frames[2].delay_cs, 300);
+  EXPECT_TRUE(base::Contains(base::ReadFile(dir + "/index.html").value_or(""), "src=\"flow.gif\""));
+  auto last = base::Unmarshal(q.Read(".quorvel/qa/last.json"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)["cases"][0]["proof"], dir.substr(q.work.path().size() + 1));
+  EXPECT_EQ((*digest)["link"]["app"], "quorvel://file/" + dir.substr(q.work.path().size() + 1) + "/index.html");
+
+  // A failing step is recorded with its picture and ends the proof.
+  auto failed = q.Run({"prove", "--scenario", "order"});
+  EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_TRUE(base::Contains(failed.out, "[qa] ✗ Order is placed: step 2 (see «Order placed»): the page does not show "
+                                         "«Order placed» (waited 8s)\n"))
+      << failed.out;
+  auto list = base::ReadDir(base::Join(q.work.path(), ".quorvel/qa/proofs"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  std::string order_dir;
+  for (const auto& e : *list) {
+    if (base::HasSuffix(e.name, "-order-is-placed")) order_dir = base::Join(q.work.path(), ".quorvel/qa/proofs", e.name);
+  }
+  auto record = base::Unmarshal(base::ReadFile(order_dir + "/proof.json").value_or(""));
+  ASSERT_TRUE(record) << order_dir;
+  EXPECT_EQ((*record)["verdict"], "failed");
+  ASSERT_EQ((*record)["steps"].size(), 2u);
+  EXPECT_EQ((*record)["steps"][1]["status"], "failed");
+  EXPECT_EQ((*record)["steps"][1]["shot"], "steps/02.jpg");
+  EXPECT_TRUE(base::Exists(order_dir + "/steps/02.jpg"));
+  // Every session was closed.
+  auto sessions = Call(runner, kToken, "GET", "/browser/sessions", "", 60s);
+  EXPECT_EQ(base::Unmarshal(sessions.body)->operator[]("sessions").size(), 0u) << sessions.body;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// `qvl qa`: init, list and run (prove, shot and attach have entries of
+// `qvl qa`: init, list, run and prove (shot and attach have entries of
 // their own elsewhere).
 #include <unistd.h>
 
@@ -171,6 +171,60 @@ int runCmd(const std::string& root, const std::vector<std::string>& words, std::
   return rep->Totals_.Failed > 0 || rep->Totals_.Total == 0 ? 1 : 0;
 }
 
+int proveCmd(const std::string& root, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  auto f = flags(words, {"keep", "agent"});
+  if (!f) {
+    err << "qa prove: " << f.error().Message() << "\n";
+    return 2;
+  }
+  auto cfg = LoadConfig(root);
+  if (!cfg) {
+    err << "qa: " << cfg.error().Message() << "\n";
+    return 1;
+  }
+  std::string env_name = get(*f, "env");
+  if (env_name.empty()) env_name = "local";
+  auto env = cfg->Envs.find(env_name);
+  if (env == cfg->Envs.end()) {
+    err << fmt::format("qa: no env {} in {} (have: {})\n", base::Quote(env_name), kConfigFile,
+                       base::Join(cfg->EnvNames(), ", "));
+    return 1;
+  }
+  auto [scenarios, problems] = LoadScenarios(root);
+  for (const Error& p : problems) err << "qa: " << p.Message() << "\n";
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommandLimit);
+  out << fmt::format("[qa] {}: {}\n", env_name, env->second.URL) << std::flush;
+  auto stop = EnsureUp(ctx, root, env->second, out);
+  if (!stop) {
+    err << "qa: " << stop.error().Message() << "\n";
+    cancel();
+    return 1;
+  }
+  HTTPBrowser browser = DefaultBrowser();
+  Options o;
+  o.Root = root;
+  o.Env = env_name;
+  o.Scenario = get(*f, "scenario");
+  o.Owner = get(*f, "owner");
+  o.Purpose = get(*f, "desk");
+  o.Keep = f->contains("keep");
+  o.Out = &out;
+  auto proof = Prove(ctx, browser, *cfg, scenarios, o, get(*f, "title"));
+  if (!proof) {
+    err << "qa: " << proof.error().Message() << "\n";
+    (*stop)();
+    cancel();
+    return 1;
+  }
+  out << "\n" << fmt::format("[qa] proof: {} → {}\n", proof->Summary(), proof->Link.Page);
+  if (f->contains("agent")) out << "\n[qa:agent]\n" << base::MarshalIndent(ProofDigest(root, *proof)) << "\n";
+  out << std::flush;
+  (*stop)();
+  cancel();
+  return proof->Verdict == "passed" ? 0 : 1;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
@@ -192,10 +246,7 @@ int Main(const std::vector<std::string>& words, std::ostream& out, std::ostream&
   if (w == "init") return initCmd(root, rest, out, err);
   if (w == "list") return listCmd(root, out, err);
   if (w == "run") return runCmd(root, rest, out, err);
-  if (w == "prove") {
-    err << "qvl qa prove: not in this build yet\n";
-    return 1;
-  }
+  if (w == "prove") return proveCmd(root, rest, out, err);
   if (w == "shot") {
     err << "qa shot: run it through the qvl binary (qvl qa shot --help)\n";
     return 2;

@@ -18,6 +18,7 @@
 #include <iosfwd>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -268,6 +269,161 @@ using StopFn = std::function<void()>;
 [[nodiscard]] Result<std::string> SigninLink(const Context& ctx, const std::string& base, std::string_view name,
                                              const std::function<std::string(const std::string&)>& lookup);
 [[nodiscard]] Result<std::string> SigninTarget(std::string_view base, std::string_view link);
+
+// ---- Proofs ----
+//
+// A proof is a folder `.quorvel/qa/proofs/<id>/` holding `proof.json`, the
+// replay page `index.html`, one picture per step under `steps/`, the film
+// `flow.gif` and, for some, a recording. The runner's delivery lanes read
+// the same folders, so the layout and the record's keys live here only.
+
+inline constexpr std::string_view kProofDir = ".quorvel/qa/proofs";
+// The largest proof.json read back; the delivery lanes read no more.
+inline constexpr size_t kMaxProofFile = size_t{1} << 20;
+
+struct ProofStep {
+  int64_t N = 0;
+  std::string Label;
+  std::string Status;  // "passed", "failed" or "skipped"
+  std::string Shot;    // relative to the proof folder ("steps/03.png"); may be empty
+  std::string Error;
+};
+
+// Where a proof was attached.
+struct Attachment {
+  std::string To;  // "card:<key>", "feedback:<id>" or "work"
+  std::string Ref;
+  int64_t At = 0;  // ms since the epoch
+};
+
+// How to open the page.
+struct ProofLink {
+  std::string Kind;  // "file", or "cloud" with a videoUrl
+  std::string Page;  // absolute path of index.html
+  std::string App;   // "quorvel://file/<dir>/index.html"
+  std::string Cloud;
+};
+
+// The record `proof.json` holds, fields in the file's key order.
+struct Proof {
+  int64_t Version = 1;
+  std::string ID, Title, Scenario, Engine, Env, URL, Command;
+  int64_t StartedAt = 0, FinishedAt = 0;
+  std::string Verdict, Error;
+  std::vector<ProofStep> Steps;
+  std::string Video, VideoURL, Film;
+  std::vector<Attachment> Attached;
+  std::string Agent, Session;
+  std::string Dir;  // ".quorvel/qa/proofs/<id>"
+  ProofLink Link;
+
+  // "passed · local · 3/3 steps passed", then " · " and the error.
+  [[nodiscard]] std::string Summary() const;
+};
+
+[[nodiscard]] base::Json ToJSON(const Proof& p);
+[[nodiscard]] Result<Proof> ProofFromJSON(const base::Json& j);
+
+// "20260302-140307-login-works": the start in local time and the title's
+// slug cut to 40 characters.
+[[nodiscard]] std::string ProofID(int64_t started_ms, std::string_view title);
+// True for ".quorvel/qa/proofs/<one folder name>"; every other dir (an
+// absolute path, "..", nested folders) leads outside the proofs.
+[[nodiscard]] bool ProofDirOK(std::string_view dir);
+// The one scenario a query names (blank: the only one there is).
+[[nodiscard]] Result<const Scenario*> PickOne(const std::vector<Scenario>& scenarios, std::string_view query);
+// "qvl qa prove --env <env> --scenario '<title>'" (quoted for a POSIX shell).
+[[nodiscard]] std::string ProveCommand(std::string_view title, std::string_view env);
+
+// Replays one scenario in a fresh browser session with a picture after
+// every step, writes the film, the run report and the proof, and returns
+// it. `title` replaces the scenario's title when not blank. A skipped
+// proof opens no session and is still saved.
+[[nodiscard]] Result<Proof> Prove(const Context& ctx, Browser& browser, const Config& cfg,
+                                  const std::vector<Scenario>& scenarios, Options o, std::string_view title);
+// Turns a run report of the project's own test layer (cases with
+// screenshots, videos, cloud addresses) into a saved proof.
+[[nodiscard]] Result<Proof> ProofFromReport(const std::string& root, std::string_view title, std::string_view command,
+                                            const std::function<int64_t()>& now, const Report& rep);
+// Writes proof.json and the page; fills `link`. A dir outside the proofs
+// is refused before anything is written.
+[[nodiscard]] Result<> SaveProof(const std::string& root, Proof& p);
+// A saved proof by folder name, or by its path relative to the root when
+// `id` holds "/". Anything leading outside the proofs is refused.
+[[nodiscard]] Result<Proof> LoadProof(const std::string& root, std::string_view id);
+// Every readable proof, newest first; none when there is no proof folder.
+[[nodiscard]] Result<std::vector<Proof>> ListProofs(const std::string& root);
+// What an agent reads about a proof (keys sorted, as a map encodes).
+[[nodiscard]] base::Json ProofDigest(const std::string& root, const Proof& p);
+[[nodiscard]] base::Json ToJSON(const ProofLink& l);
+
+// ---- The proof page, the film and the media set ----
+
+// The replay page of `p`: every record field escaped for where it goes.
+[[nodiscard]] std::string PageHTML(const Proof& p);
+// Local time "2006-01-02 15:04:05" of ms since the epoch; "" for 0.
+[[nodiscard]] std::string When(int64_t ms);
+// The time from start to end rounded to a tenth of a second ("3.2s",
+// "1m4.5s", "300ms"); "" unless start is before end.
+[[nodiscard]] std::string Secs(int64_t start_ms, int64_t end_ms);
+
+inline constexpr int kFilmWidth = 960;
+inline constexpr int kFilmDelay = 150;      // hundredths of a second
+inline constexpr int kFilmLastDelay = 300;  // the last frame's
+// Writes `flow.gif` in the proof folder `dir` (relative to the root) from
+// the step pictures `shots` (relative to that folder), through a
+// temporary file and a rename; pictures that cannot be read or decoded
+// are left out. "flow.gif", or "" when no picture was usable.
+[[nodiscard]] Result<std::string> WriteFilm(const std::string& root, const std::string& dir,
+                                            const std::vector<std::string>& shots);
+
+struct MediaOrigin {
+  std::string Source = "qa-proof";
+  std::string Proof;
+  int64_t Step = 0;
+  std::string Task, Verdict;
+};
+struct MediaText {
+  std::string From, Text;
+};
+struct MediaCloud {
+  std::string Key, Thumb;
+};
+// One picture of a proof as it leaves the machine.
+struct MediaItem {
+  int64_t V = 1;
+  std::string ID, Set, Name, Kind = "image", Mime;
+  int64_t W = 0, H = 0, Bytes = 0;
+  std::string SHA256;
+  MediaOrigin Origin;
+  std::vector<MediaText> Text;
+  std::optional<MediaCloud> Cloud;
+  int64_t At = 0;
+};
+[[nodiscard]] base::Json ToJSON(const MediaItem& m);
+// The item with the stored picture and its thumbnail.
+struct MediaFrame {
+  MediaItem Item;
+  std::string Image, Thumb;
+};
+
+inline constexpr size_t kMaxStoredPicture = 65536;
+inline constexpr size_t kMaxThumbnail = 20480;
+
+// One media frame per step picture that reads and decodes.
+[[nodiscard]] Result<std::vector<MediaFrame>> MediaFromProof(const std::string& root, std::string_view task,
+                                                             const Proof& p);
+// The picture as stored: a small JPEG unchanged, else re-encoded down the
+// ladder of sides and qualities. The bytes and their type.
+[[nodiscard]] Result<std::pair<std::string, std::string>> FrameBytes(std::string_view picture);
+// A JPEG of at most 320 pixels a side and 20 KiB.
+[[nodiscard]] Result<std::string> Thumbnail(std::string_view picture);
+
+// Names of the media set.
+[[nodiscard]] std::string MediaSlug(std::string_view text);
+[[nodiscard]] std::string NamePrefix(std::string_view task, std::string_view title);
+[[nodiscard]] std::string MediaName(std::string_view prefix, int64_t step, std::string_view label);
+[[nodiscard]] std::string UniqueName(std::string_view name, const std::set<std::string>& used);
 
 // ---- The command ----
 
