@@ -75,14 +75,14 @@ TEST(Backlog, QueuedItemsAreRoutedByTheFleetsRouter) {
                                     .capacity = nullptr,
                                     .router = router,
                                     .snapshots = [](const Context&) {
-                                      broker::ProviderSnapshot grok, codex;
-                                      grok.ConnectionID = "grok-cli";  // no driver on this runner
+                                      broker::ProviderSnapshot other, codex;
+                                      other.ConnectionID = "nowhere-cli";  // no driver on this runner
                                       codex.ConnectionID = "codex-cli";
-                                      for (auto* s : {&grok, &codex}) {
+                                      for (auto* s : {&other, &codex}) {
                                         s->Installed = s->Authenticated = true;
                                         s->Health = "ready";
                                       }
-                                      return std::vector<broker::ProviderSnapshot>{grok, codex};
+                                      return std::vector<broker::ProviderSnapshot>{other, codex};
                                     }});
   Backlog bl(disp.get(), 1, 1);
   ASSERT_TRUE(bl.Add("proj", {}, {}, "go", ""));
