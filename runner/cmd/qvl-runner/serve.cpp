@@ -23,6 +23,7 @@
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/memory/runner/memory.hpp"
 #include "features/atlas/runner/atlas.hpp"
@@ -50,6 +51,7 @@
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/models/localai/routes.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "features/browser/runner/browser.hpp"
@@ -322,6 +324,20 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .knowledge = nullptr};
   buildServices(build);
   std::shared_ptr<knowledge::Service> knowledge = build.knowledge;
+  // The agent programs' sign-ins: after each one ends, the account probes,
+  // the quota readings and the agent probes are stale.
+  auto sign_ins = std::make_shared<agentlogin::AgentManager>(
+      bins, agentlogin::Options{.forget =
+                                    [probes = build.accountProbes, quotas = build.quotas, agents = agent_cache] {
+                                      if (probes) probes->forgetAccountProbes();
+                                      if (quotas) quotas->forgetProviderQuotas();
+                                      agents->forgetAgents();
+                                    },
+                                .forgetQuotas =
+                                    [quotas = build.quotas] {
+                                      if (quotas) quotas->forgetProviderQuotas();
+                                    },
+                                .terminal = "x-terminal-emulator"});
 
   // 17. The server, with the one terminal registry: the stop switch
   //     freezes and closes its sessions, and its Shutdown is a clean-up
@@ -504,6 +520,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 24. Closing the server is a clean-up.
   server::Server* raw = server.get();
   cleanups.push_back([raw] { raw->Close(); });
+  // The server's close begins by killing the sign-ins still running.
+  cleanups.push_back([sign_ins] { sign_ins->Close(); });
 
   // The times the hotkey watch is judged by: 15 s and 20 s; the end-to-end
   // tests shorten them, since a test of a silent watch would wait 20 s.
@@ -739,7 +757,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                         {.agents = build.agentCache,
                                                          .bins = build.bins,
                                                          .probes = build.accountProbes,
-                                                         .quotas = build.quotas}));
+                                                         .quotas = build.quotas,
+                                                         .signIn = {.start =
+                                                                        [sign_ins](const Context&,
+                                                                                   const accounts::ProviderAccount& a) {
+                                                                          return sign_ins->StartAccountLogin(a);
+                                                                        },
+                                                                    .state =
+                                                                        [sign_ins](std::string_view id) {
+                                                                          return sign_ins->AccountState(id);
+                                                                        }},
+                                                         .forgetAgents = [agents = build.agentCache] { agents->forgetAgents(); },
+                                                         .manager = sign_ins,
+                                                         .localAgent =
+                                                             [rt = build.localAI](const Context& ctx) {
+                                                               return rt != nullptr &&
+                                                                      rt->CachedEndpoint(ctx).second != "none";
+                                                             }}));
   }
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {

@@ -75,7 +75,7 @@ struct Routes : ::testing::Test {
     };
     svc.signIn.state = [](std::string_view id) {
       AgentManagementStatus st;
-      if (id == "codex-work") st = {.loginInProgress = true, .lastError = "exit 1"};
+      if (id == "codex-work") st = {.LoginInProgress = true, .LastError = "exit 1"};
       return st;
     };
     const auto bind = [this](const char* pattern, void (*h)(const Services&, net::ResponseWriter&, net::Request&)) {

@@ -156,16 +156,21 @@ Result<> AgentManager::StartLogin(std::string_view program) {
   return Failf("unknown provider {}", base::Quote(program));
 }
 
-Result<> AgentManager::StartAccountLogin(const accounts::ProviderAccount& acct) {
+Result<> accountLoginRefusal(const accounts::ProviderAccount& acct) {
   if (acct.Home.empty()) {
     return Fail(Error("the login of this machine is managed by the CLI itself, not through a profile"));
   }
-  if (acct.Provider == "codex") return startManaged(acct.ID, acct.Provider, bins_.Codex, {"login"}, acct.Env(), nullptr);
-  if (acct.Provider == "claude") {
-    return startManaged(acct.ID, acct.Provider, bins_.Claude, {"auth", "login", "--claudeai"}, acct.Env(),
-                        opts_.forgetQuotas);
+  if (acct.Provider != "codex" && acct.Provider != "claude") {
+    return Failf("{} has no verified per-account sign-in", acct.Provider);
   }
-  return Failf("{} has no verified per-account sign-in", acct.Provider);
+  return Ok();
+}
+
+Result<> AgentManager::StartAccountLogin(const accounts::ProviderAccount& acct) {
+  if (auto refused = accountLoginRefusal(acct); !refused) return refused;
+  if (acct.Provider == "codex") return startManaged(acct.ID, acct.Provider, bins_.Codex, {"login"}, acct.Env(), nullptr);
+  return startManaged(acct.ID, acct.Provider, bins_.Claude, {"auth", "login", "--claudeai"}, acct.Env(),
+                      opts_.forgetQuotas);
 }
 
 Result<> AgentManager::startManaged(const std::string& key, std::string_view program, std::string_view configured,

@@ -88,6 +88,11 @@ class loginTap {
   std::string code_;
 };
 
+// Why a stored account cannot sign in by itself, or nothing: a machine
+// account's login is the program's own, and only Claude Code and Codex
+// keep a profile's login apart.
+[[nodiscard]] Result<> accountLoginRefusal(const accounts::ProviderAccount& acct);
+
 // What the manager is given besides the binaries.
 struct Options {
   // Called after every sign-in ends: the per-account probes, the provider
