@@ -12,6 +12,8 @@ class AIPort : public features::ai::Port {
   void CompanionStatus(W& w, R& r) override { accountroutes::handleCompanionStatus(a_, w, r); }
   void ProviderLogin(W& w, R& r) override { accountroutes::handleProviderLogin(a_, w, r); }
   void ProviderLogout(W& w, R& r) override { accountroutes::handleProviderLogout(a_, w, r); }
+  void BoughtPut(W& w, R& r) override { accountroutes::handleBoughtPut(a_, w, r); }
+  void BoughtRelease(W& w, R& r) override { accountroutes::handleBoughtRelease(a_, w, r); }
   void CompanionUsage(W& w, R& r) override { companion::handleCompanionUsage(s_, w, r); }
   void CompanionCapacity(W& w, R& r) override { companion::handleCompanionCapacity(s_, w, r); }
   void RouteDecision(W& w, R& r) override { companion::handleRouteDecision(s_, w, r); }

@@ -232,6 +232,41 @@ void handleProviderLogout(const Services& s, net::ResponseWriter& w, net::Reques
   writeJSON(w, 200, Json::object({{"status", "signed_out"}}));
 }
 
+Result<> releaseClaudeAccount() {
+  std::lock_guard lock(accounts::accountsLock());
+  accounts::AccountFile file = accounts::loadAccountFile();
+  if (file.Active.erase("claude") == 0) return Ok();
+  return accounts::saveAccountFile(file.Accounts, file.Active);
+}
+
+void handleBoughtPut(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  auto v = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, v)) return;
+  bought::Draft d;
+  if (!v || !bought::FromJSON(*v, d)) {
+    return writeErr(w, 400, "bad_request", "body must be JSON with id, baseUrl and key");
+  }
+  auto chosen = bought::Choose(r.Context(), d);
+  if (!chosen) {
+    if (Is(chosen.error(), bought::ErrStore)) return writeErr(w, 500, "store_failed", chosen.error().Message());
+    const bool format = Is(chosen.error(), bought::ErrFormatUnsupported);
+    return writeErr(w, 400, format ? "format_unsupported" : "bad_request", chosen.error().Message());
+  }
+  if (auto released = releaseClaudeAccount(); !released) {
+    return writeErr(w, 500, "store_failed", released.error().Message());
+  }
+  forgetProbes(s);
+  writeJSON(w, 200, Json::object({{"status", "active"}, {"id", chosen->ID}, {"host", chosen->Host()}}));
+}
+
+void handleBoughtRelease(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  const std::string forget = r.Query("forget");
+  auto done = forget.empty() ? bought::Release() : bought::Forget(r.Context(), forget);
+  if (!done) return writeErr(w, 500, "store_failed", done.error().Message());
+  forgetProbes(s);
+  writeJSON(w, 200, Json::object({{"status", "released"}}));
+}
+
 void handleAccountsGet(const Services& s, net::ResponseWriter& w, net::Request& r) {
   std::optional<agentprobe::ProbeMap> map;
   if (s.agents) map = s.agents->agentsSettled(r.Context(), s.bins, kSettleWait);

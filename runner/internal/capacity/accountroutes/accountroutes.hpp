@@ -79,6 +79,17 @@ void handleProviderLogin(const Services& s, net::ResponseWriter& w, net::Request
 // "provider_logout_failed".
 void handleProviderLogout(const Services& s, net::ResponseWriter& w, net::Request& r);
 
+// POST /companion/accounts/bought: chooses a bought access (200 "active"
+// with `id` and `host`); a refused draft answers 400 ("format_unsupported"
+// for another format), a failing key store or records file 500
+// "store_failed". Claude's stored account stops being the active one.
+void handleBoughtPut(const Services& s, net::ResponseWriter& w, net::Request& r);
+// DELETE /companion/accounts/bought/active[?forget=id]: releases the
+// active access, or forgets one; 200 "released" or 500 "store_failed".
+void handleBoughtRelease(const Services& s, net::ResponseWriter& w, net::Request& r);
+// Takes the stored account active for "claude" out of the active map.
+[[nodiscard]] Result<> releaseClaudeAccount();
+
 void handleAccountsGet(const Services& s, net::ResponseWriter& w, net::Request& r);
 void handleAccountsPost(const Services& s, net::ResponseWriter& w, net::Request& r);
 void handleAccountDelete(const Services& s, net::ResponseWriter& w, net::Request& r);
