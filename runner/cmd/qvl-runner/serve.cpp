@@ -23,6 +23,7 @@
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/capacity/accounts/claude_auth.hpp"
 #include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/memory/runner/memory.hpp"
@@ -346,6 +347,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The local model runtime's status and model choice; without a runtime
   // (no home folder) both answer 503 "local_ai_unavailable".
   server->ServeRoute("registerLocalAI", "/local-ai/runtime", localai::RuntimeRoute(build.localAI));
+  // How Claude Code signs in here; the subscription-token routes are gone.
+  server->ServeRoute("registerMachine", "/machine/claude-auth",
+                     {{"GET", accounts::handleClaudeAuthGet},
+                      {"PUT", accounts::handleClaudeAuthGone},
+                      {"DELETE", accounts::handleClaudeAuthGone}});
+  server->ServeRoute("registerMachine", "/claude/subscriptions",
+                     {{"GET", accounts::handleClaudeAuthGone}, {"POST", accounts::handleClaudeAuthGone}});
+  server->ServeRoute("registerMachine", "/claude/subscriptions/{label}", {{"DELETE", accounts::handleClaudeAuthGone}});
+  server->ServeRoute("registerMachine", "/claude/subscriptions/{label}/activate",
+                     {{"POST", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
   //     without them the terminals run on, unrecorded. Records of sessions
@@ -478,7 +489,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells is the terminal registry's
   //     Handover (ShellHandover above).
-  // 20. EraseClaudeTokenLabels plugs in here.
+  // 20. The subscription tokens an older version stored are erased, once.
+  if (const int erased = accounts::EraseClaudeTokenLabels(); erased > 0) {
+    svc.Logf("claude: erased {} saved subscription token(s) of an older version; add the account in QOR instead",
+             erased);
+  }
   // 22. The stay-awake keeper's WithBusy(AwakeBusy) plugs in here.
   // 23. The self-swap watch, a background task until the root context ends;
   //     stopping it is a clean-up that runs after the server's Close.

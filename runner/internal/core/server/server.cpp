@@ -300,6 +300,7 @@ Result<> Server::Register(net::Mux& mux) {
       "registerPprof",
   };
   for (const auto& served : served_) {
+    if (served.group == "registerMachine") continue;  // the machine group serves its own after the delegate group
     if (std::find(std::begin(kGroups), std::end(kGroups), served.group) == std::end(kGroups)) {
       return Fail(Errorf("serve {}: no route group {}", served.pattern, served.group));
     }
