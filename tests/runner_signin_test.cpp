@@ -53,7 +53,9 @@ TEST(RunnerSignIn, SignInsShowTheirAddressFailuresAndEndWithTheRunner) {
   const std::string bin = home.sub("bin");
   const std::string claude = fakeagent::Install(bin, "claude");
   const std::string codex = fakeagent::Install(bin, "codex");
-  const std::string agy = fakeagent::Install(bin, "agy");
+  // The Antigravity program answers nothing but failure.
+  const std::string agy = base::Join(bin, "agy");
+  ASSERT_TRUE(base::WriteFileAtomic(agy, "#!/bin/sh\nexit 1\n", 0755));
   const std::string log = home.sub("calls");
   const std::string replay = home.sub("replay");
   ASSERT_TRUE(base::WriteFileAtomic(replay, "Your one-time code is WXYZ-4821\nThen open https://auth.example.com/device in a browser\n"));
@@ -138,11 +140,12 @@ TEST(RunnerSignIn, SignInsShowTheirAddressFailuresAndEndWithTheRunner) {
   EXPECT_EQ(unknown.body["message"], "unknown provider \"cursor\"");
 
   // Sign-out runs the program's own command and reports its failure.
-  Reply out = call(runner, "POST", "/companion/providers/codex/logout");
+  Reply out = call(runner, "POST", "/companion/providers/claude/logout");
   EXPECT_EQ(out.status, 409);
   EXPECT_EQ(out.body["error"], "provider_logout_failed");
   EXPECT_EQ(out.body["message"],
-            "codex logout: Your one-time code is WXYZ-4821\nThen open https://auth.example.com/device in a browser");
+            "claude logout: Your one-time code is WXYZ-4821\nThen open https://auth.example.com/device in a browser");
+  EXPECT_EQ(countCalls(log, {"auth", "logout"}), 1);
   EXPECT_EQ(call(runner, "POST", "/companion/providers/gemini/logout").body["message"],
             "Google sign-out is managed inside Antigravity CLI with /logout");
 
