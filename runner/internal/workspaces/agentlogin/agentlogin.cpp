@@ -25,7 +25,8 @@ constexpr std::string_view kAntigravityInstall = "https://antigravity.google/cli
 
 // An address, and the byte that ends it.
 const base::Regex& urlPattern() {
-  static const base::Regex re = base::Regex::MustCompile("(https://[^\\s\"'<>\\x1b]+)[\\s\"'<>\\x1b]");
+  static const base::Regex re =
+      base::Regex::MustCompile("(https://[^\\t\\n\\v\\f\\r \"'<>\\x1b]+)[\\t\\n\\v\\f\\r \"'<>\\x1b]");
   return re;
 }
 // A device code as a whole word, and the byte after it.
