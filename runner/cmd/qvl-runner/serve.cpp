@@ -24,6 +24,7 @@
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/capacity/accounts/claude_auth.hpp"
+#include "runner/internal/models/bought/bought.hpp"
 #include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/memory/runner/memory.hpp"
@@ -489,6 +490,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells is the terminal registry's
   //     Handover (ShellHandover above).
+  // The bought-access key store is chosen once, here: the keychain when its
+  // program exists, else the private key files.
+  (void)bought::Keys();
   // 20. The subscription tokens an older version stored are erased, once.
   if (const int erased = accounts::EraseClaudeTokenLabels(); erased > 0) {
     svc.Logf("claude: erased {} saved subscription token(s) of an older version; add the account in QOR instead",
