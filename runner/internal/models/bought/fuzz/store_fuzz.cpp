@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto base = qvl::bought::NormalizeBase(in)) {
     const bool scheme = base->starts_with("https://") || base->starts_with("http://");
-    if (!scheme || base->find_first_of("@?# ") != std::string::npos || base->ends_with('/')) std::abort();
+    if (!scheme || base->find_first_of("?# ") != std::string::npos || base->ends_with('/')) std::abort();
+    const std::string_view rest = std::string_view(*base).substr(base->find("://") + 3);
+    if (rest.substr(0, rest.find('/')).find('@') != std::string_view::npos) std::abort();
   }
   (void)qvl::bought::ValidKey(in);
   return 0;
