@@ -441,7 +441,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/browser/sessions", false, 401, "unauthorized"},
       {"/screen/agents", true, 503, "calls_off"},
       {"/unpushed", true, 200, ""},
-      {"/companion/status", true, 503, "ai_off"},
+      {"/companion/status", true, 200, ""},
       {"/companion/usage", true, 200, ""},
       {"/companion/usage", false, 401, "unauthorized"},
       {"/workspaces/w1/term", true, 404, "not_found"},

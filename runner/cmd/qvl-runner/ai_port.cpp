@@ -9,6 +9,11 @@ namespace {
 class AIPort : public features::ai::Port {
  public:
   AIPort(companion::Services s, accountroutes::Services a) : s_(std::move(s)), a_(std::move(a)) {}
+  void CompanionStatus(W& w, R& r) override { accountroutes::handleCompanionStatus(a_, w, r); }
+  void ProviderLogin(W& w, R& r) override { accountroutes::handleProviderLogin(a_, w, r); }
+  void ProviderLogout(W& w, R& r) override { accountroutes::handleProviderLogout(a_, w, r); }
+  void BoughtPut(W& w, R& r) override { accountroutes::handleBoughtPut(a_, w, r); }
+  void BoughtRelease(W& w, R& r) override { accountroutes::handleBoughtRelease(a_, w, r); }
   void CompanionUsage(W& w, R& r) override { companion::handleCompanionUsage(s_, w, r); }
   void CompanionCapacity(W& w, R& r) override { companion::handleCompanionCapacity(s_, w, r); }
   void RouteDecision(W& w, R& r) override { companion::handleRouteDecision(s_, w, r); }

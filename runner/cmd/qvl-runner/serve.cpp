@@ -23,6 +23,9 @@
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
+#include "runner/internal/capacity/accounts/claude_auth.hpp"
+#include "runner/internal/models/bought/bought.hpp"
+#include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "features/memory/runner/memory.hpp"
 #include "features/atlas/runner/atlas.hpp"
@@ -50,6 +53,7 @@
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/models/localai/routes.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "features/browser/runner/browser.hpp"
@@ -322,6 +326,20 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      .knowledge = nullptr};
   buildServices(build);
   std::shared_ptr<knowledge::Service> knowledge = build.knowledge;
+  // The agent programs' sign-ins: after each one ends, the account probes,
+  // the quota readings and the agent probes are stale.
+  auto sign_ins = std::make_shared<agentlogin::AgentManager>(
+      bins, agentlogin::Options{.forget =
+                                    [probes = build.accountProbes, quotas = build.quotas, agents = agent_cache] {
+                                      if (probes) probes->forgetAccountProbes();
+                                      if (quotas) quotas->forgetProviderQuotas();
+                                      agents->forgetAgents();
+                                    },
+                                .forgetQuotas =
+                                    [quotas = build.quotas] {
+                                      if (quotas) quotas->forgetProviderQuotas();
+                                    },
+                                .terminal = "x-terminal-emulator"});
 
   // 17. The server, with the one terminal registry: the stop switch
   //     freezes and closes its sessions, and its Shutdown is a clean-up
@@ -330,6 +348,16 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The local model runtime's status and model choice; without a runtime
   // (no home folder) both answer 503 "local_ai_unavailable".
   server->ServeRoute("registerLocalAI", "/local-ai/runtime", localai::RuntimeRoute(build.localAI));
+  // How Claude Code signs in here; the subscription-token routes are gone.
+  server->ServeRoute("registerMachine", "/machine/claude-auth",
+                     {{"GET", accounts::handleClaudeAuthGet},
+                      {"PUT", accounts::handleClaudeAuthGone},
+                      {"DELETE", accounts::handleClaudeAuthGone}});
+  server->ServeRoute("registerMachine", "/claude/subscriptions",
+                     {{"GET", accounts::handleClaudeAuthGone}, {"POST", accounts::handleClaudeAuthGone}});
+  server->ServeRoute("registerMachine", "/claude/subscriptions/{label}", {{"DELETE", accounts::handleClaudeAuthGone}});
+  server->ServeRoute("registerMachine", "/claude/subscriptions/{label}/activate",
+                     {{"POST", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
   //     without them the terminals run on, unrecorded. Records of sessions
@@ -462,7 +490,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 18. RestoreDiscoveredKeys (provider key discovery) plugs in here.
   // 19. The upgrade's snapshot of live shells is the terminal registry's
   //     Handover (ShellHandover above).
-  // 20. EraseClaudeTokenLabels plugs in here.
+  // The bought-access key store is chosen once, here: the keychain when its
+  // program exists, else the private key files.
+  (void)bought::Keys();
+  // 20. The subscription tokens an older version stored are erased, once.
+  if (const int erased = accounts::EraseClaudeTokenLabels(); erased > 0) {
+    svc.Logf("claude: erased {} saved subscription token(s) of an older version; add the account in QOR instead",
+             erased);
+  }
   // 22. The stay-awake keeper's WithBusy(AwakeBusy) plugs in here.
   // 23. The self-swap watch, a background task until the root context ends;
   //     stopping it is a clean-up that runs after the server's Close.
@@ -504,6 +539,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // 24. Closing the server is a clean-up.
   server::Server* raw = server.get();
   cleanups.push_back([raw] { raw->Close(); });
+  // The server's close begins by killing the sign-ins still running.
+  cleanups.push_back([sign_ins] { sign_ins->Close(); });
 
   // The times the hotkey watch is judged by: 15 s and 20 s; the end-to-end
   // tests shorten them, since a test of a silent watch would wait 20 s.
@@ -739,7 +776,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                         {.agents = build.agentCache,
                                                          .bins = build.bins,
                                                          .probes = build.accountProbes,
-                                                         .quotas = build.quotas}));
+                                                         .quotas = build.quotas,
+                                                         .signIn = {.start =
+                                                                        [sign_ins](const Context&,
+                                                                                   const accounts::ProviderAccount& a) {
+                                                                          return sign_ins->StartAccountLogin(a);
+                                                                        },
+                                                                    .state =
+                                                                        [sign_ins](std::string_view id) {
+                                                                          return sign_ins->AccountState(id);
+                                                                        }},
+                                                         .forgetAgents = [agents = build.agentCache] { agents->forgetAgents(); },
+                                                         .manager = sign_ins,
+                                                         .localAgent =
+                                                             [rt = build.localAI](const Context& ctx) {
+                                                               return rt != nullptr &&
+                                                                      rt->CachedEndpoint(ctx).second != "none";
+                                                             }}));
   }
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {

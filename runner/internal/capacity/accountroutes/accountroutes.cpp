@@ -79,8 +79,8 @@ Json accountViews(const Services& s, const Context& ctx, const agentprobe::Probe
     }
     if (!cap.first.AuthMethod.empty()) v["authMethod"] = cap.first.AuthMethod;
     if (!cap.first.Note.empty()) v["note"] = cap.first.Note;
-    if (st.loginInProgress) v["loginInProgress"] = true;
-    if (!st.lastError.empty()) v["lastError"] = st.lastError;
+    if (st.LoginInProgress) v["loginInProgress"] = true;
+    if (!st.LastError.empty()) v["lastError"] = st.LastError;
     if (auto it = file.Active.find(a.Provider); it != file.Active.end() && it->second == a.ID) v["active"] = true;
     if (a.Until && a.Until->After(now)) {
       v["limitedUntil"] = base::FormatRFC3339(*a.Until);
@@ -159,12 +159,7 @@ std::optional<T> decodeBody(net::ResponseWriter& w, net::Request& r) {
 }  // namespace
 
 Result<> StartAccountLogin(const Context& ctx, const SignIn& sign_in, const ProviderAccount& acct) {
-  if (acct.Home.empty()) {
-    return Fail(Error("the login of this machine is managed by the CLI itself, not through a profile"));
-  }
-  if (acct.Provider != "codex" && acct.Provider != "claude") {
-    return Failf("{} has no verified per-account sign-in", acct.Provider);
-  }
+  if (auto refused = agentlogin::accountLoginRefusal(acct); !refused) return refused;
   if (!sign_in.start) return Fail(Error("account sign-in is not available on this runner"));
   return sign_in.start(ctx, acct);
 }
@@ -190,6 +185,86 @@ void logoutProfile(const Context& ctx, const agentprobe::AgentBinaries& bins, co
   cmd.timeout = kLogoutLimit;
   cmd.max_output = 64 << 10;
   (void)proc::Run(ctx, cmd);
+}
+
+void handleCompanionStatus(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  // Clients poll this route: the probe view is read from the cache, never
+  // waiting unless the request asks for fresh answers.
+  std::pair<agentprobe::ProbeMap, int64_t> view{{}, -1};
+  if (s.agents) view = agentprobe::agentsView(*s.agents, s.bins, r.Context(), r.Query("fresh") == "1");
+  Json out = Json::object({{"ok", true}});
+  if (s.manager) {
+    out["management"] = s.manager->Status();
+  } else {
+    Json none = Json::object();
+    for (const char* k : {"claude", "codex", "gemini", "grok"}) none[k] = agentlogin::ToJSON(AgentManagementStatus{});
+    out["management"] = std::move(none);
+  }
+  out["agents"] = agentprobe::ToJSON(view.first);
+  out["agentsAgeMs"] = view.second;
+  out["localAgent"] = s.localAgent ? s.localAgent(r.Context()) : false;
+  writeJSON(w, 200, out);
+}
+
+void handleProviderLogin(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!s.manager) return writeErr(w, 503, "login_unavailable", "agent sign-in is not available on this runner");
+  const std::string provider = r.PathValue("provider");
+  agentprobe::ProbeMap machine;
+  if (s.agents) machine = s.agents->agentsFresh(r.Context(), s.bins);
+  if (auto it = machine.find(provider); it != machine.end() && it->second.Authenticated) {
+    return writeJSON(w, 200, Json::object({{"status", "already_authenticated"}}));
+  }
+  if (auto started = s.manager->StartLogin(provider); !started) {
+    return writeErr(w, 409, "provider_login_failed", started.error().Message());
+  }
+  if (s.quotas) s.quotas->forgetProviderQuotas();
+  if (s.agents) s.agents->forgetAgents();
+  writeJSON(w, 202, Json::object({{"status", "login_started"}}));
+}
+
+void handleProviderLogout(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!s.manager) return writeErr(w, 503, "login_unavailable", "agent sign-in is not available on this runner");
+  if (auto done = s.manager->Logout(r.Context(), r.PathValue("provider")); !done) {
+    return writeErr(w, 409, "provider_logout_failed", done.error().Message());
+  }
+  if (s.quotas) s.quotas->forgetProviderQuotas();
+  if (s.agents) s.agents->forgetAgents();
+  writeJSON(w, 200, Json::object({{"status", "signed_out"}}));
+}
+
+Result<> releaseClaudeAccount() {
+  std::lock_guard lock(accounts::accountsLock());
+  accounts::AccountFile file = accounts::loadAccountFile();
+  if (file.Active.erase("claude") == 0) return Ok();
+  return accounts::saveAccountFile(file.Accounts, file.Active);
+}
+
+void handleBoughtPut(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  auto v = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, v)) return;
+  bought::Draft d;
+  if (!v || !bought::FromJSON(*v, d)) {
+    return writeErr(w, 400, "bad_request", "body must be JSON with id, baseUrl and key");
+  }
+  auto chosen = bought::Choose(r.Context(), d);
+  if (!chosen) {
+    if (Is(chosen.error(), bought::ErrStore)) return writeErr(w, 500, "store_failed", chosen.error().Message());
+    const bool format = Is(chosen.error(), bought::ErrFormatUnsupported);
+    return writeErr(w, 400, format ? "format_unsupported" : "bad_request", chosen.error().Message());
+  }
+  if (auto released = releaseClaudeAccount(); !released) {
+    return writeErr(w, 500, "store_failed", released.error().Message());
+  }
+  forgetProbes(s);
+  writeJSON(w, 200, Json::object({{"status", "active"}, {"id", chosen->ID}, {"host", chosen->Host()}}));
+}
+
+void handleBoughtRelease(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  const std::string forget = r.Query("forget");
+  auto done = forget.empty() ? bought::Release() : bought::Forget(r.Context(), forget);
+  if (!done) return writeErr(w, 500, "store_failed", done.error().Message());
+  forgetProbes(s);
+  writeJSON(w, 200, Json::object({{"status", "released"}}));
 }
 
 void handleAccountsGet(const Services& s, net::ResponseWriter& w, net::Request& r) {
@@ -248,7 +323,11 @@ void handleAccountDelete(const Services& s, net::ResponseWriter& w, net::Request
   if (auto removed = accounts::removeAccount(acct->ID); !removed) {
     return writeErr(w, 409, "account_failed", removed.error().Message());
   }
+  // The account's program was signed out: its quota readings and probes
+  // are stale.
   forgetProbes(s);
+  if (s.quotas) s.quotas->forgetProviderQuotas();
+  if (s.forgetAgents) s.forgetAgents();
   writeJSON(w, 200, Json::object({{"status", "removed"}}));
 }
 

@@ -20,6 +20,7 @@
 #include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
+#include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 
 namespace qvl::net {
@@ -30,14 +31,10 @@ class Request;
 namespace qvl::accountroutes {
 
 // The state of an account's managed sign-in process.
-struct AgentManagementStatus {
-  bool loginInProgress = false;
-  std::string lastError{};
-  std::string loginUrl{};
-  std::string loginCode{};
-};
+using AgentManagementStatus = agentlogin::AgentManagementStatus;
 
-// The managed sign-in processes of profile accounts.
+// The managed sign-in processes of profile accounts (the runner's
+// AgentManager).
 struct SignIn {
   // Starts the account's sign-in; its error is answered as it stands.
   std::function<Result<>(const Context&, const accounts::ProviderAccount&)> start;
@@ -52,10 +49,16 @@ struct Services {
   std::shared_ptr<accounts::AccountProbes> probes;
   std::shared_ptr<accounts::QuotaCache> quotas;
   SignIn signIn{};
+  // Forgets the agent probes after an account's program was signed out.
+  std::function<void()> forgetAgents{};
+  // The sign-ins of the machine's programs; the provider sign-in routes
+  // answer 503 without one.
+  std::shared_ptr<agentlogin::AgentManager> manager{};
+  // Whether the local model runtime answers (false without one).
+  std::function<bool(const Context&)> localAgent{};
 };
 
-// The checks of a sign-in start: a machine account's login is the
-// program's own, and only Claude Code and Codex keep a profile apart; then
+// The checks of a sign-in start (agentlogin::accountLoginRefusal), then
 // `sign_in.start`, or "account sign-in is not available on this runner"
 // without one.
 [[nodiscard]] Result<> StartAccountLogin(const Context& ctx, const SignIn& sign_in,
@@ -63,6 +66,29 @@ struct Services {
 
 // Signs a profile account's agent program out, best effort (15 s).
 void logoutProfile(const Context& ctx, const agentprobe::AgentBinaries& bins, const accounts::ProviderAccount& acct);
+
+// GET /companion/status: `ok`, the sign-in states under `management`, the
+// probe view (`agents`, `agentsAgeMs`; `fresh=1` waits for a sweep) and
+// `localAgent`.
+void handleCompanionStatus(const Services& s, net::ResponseWriter& w, net::Request& r);
+// POST /companion/providers/{provider}/login: 200 "already_authenticated"
+// when the fresh probe says so, else the sign-in starts (202
+// "login_started") or 409 "provider_login_failed".
+void handleProviderLogin(const Services& s, net::ResponseWriter& w, net::Request& r);
+// POST /companion/providers/{provider}/logout: 200 "signed_out" or 409
+// "provider_logout_failed".
+void handleProviderLogout(const Services& s, net::ResponseWriter& w, net::Request& r);
+
+// POST /companion/accounts/bought: chooses a bought access (200 "active"
+// with `id` and `host`); a refused draft answers 400 ("format_unsupported"
+// for another format), a failing key store or records file 500
+// "store_failed". Claude's stored account stops being the active one.
+void handleBoughtPut(const Services& s, net::ResponseWriter& w, net::Request& r);
+// DELETE /companion/accounts/bought/active[?forget=id]: releases the
+// active access, or forgets one; 200 "released" or 500 "store_failed".
+void handleBoughtRelease(const Services& s, net::ResponseWriter& w, net::Request& r);
+// Takes the stored account active for "claude" out of the active map.
+[[nodiscard]] Result<> releaseClaudeAccount();
 
 void handleAccountsGet(const Services& s, net::ResponseWriter& w, net::Request& r);
 void handleAccountsPost(const Services& s, net::ResponseWriter& w, net::Request& r);

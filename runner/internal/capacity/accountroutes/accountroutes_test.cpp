@@ -75,7 +75,7 @@ struct Routes : ::testing::Test {
     };
     svc.signIn.state = [](std::string_view id) {
       AgentManagementStatus st;
-      if (id == "codex-work") st = {.loginInProgress = true, .lastError = "exit 1"};
+      if (id == "codex-work") st = {.LoginInProgress = true, .LastError = "exit 1"};
       return st;
     };
     const auto bind = [this](const char* pattern, void (*h)(const Services&, net::ResponseWriter&, net::Request&)) {
@@ -87,6 +87,8 @@ struct Routes : ::testing::Test {
     bind("POST /companion/accounts/{id}/login", handleAccountLogin);
     bind("POST /companion/accounts/{id}/activate", handleAccountActivate);
     bind("PUT /companion/accounts/{id}/egress", handleAccountEgress);
+    bind("POST /companion/accounts/bought", handleBoughtPut);
+    bind("DELETE /companion/accounts/bought/active", handleBoughtRelease);
     server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
     // The machine map has settled once the first sweep landed.
     ASSERT_TRUE(svc.agents->agentsSettled(Context::Background(), svc.bins, 30s));
@@ -271,7 +273,7 @@ TEST_F(Routes, ActivationReleasesBoughtAccessForClaudeOnly) {
   EXPECT_TRUE(bought::Active());
   Reply listed = call("GET", "/companion/accounts");
   EXPECT_EQ(base::Marshal(listed.body["bought"]),
-            R"([{"id":"b1","label":"B","host":"b.example","model":"","rpm":0,"active":true}])");
+            R"([{"id":"b1","label":"B","host":"b.example","active":true}])");
   Reply r = call("POST", "/companion/accounts/claude-k/activate");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body["status"], "active");
@@ -280,6 +282,43 @@ TEST_F(Routes, ActivationReleasesBoughtAccessForClaudeOnly) {
   Reply none = call("POST", "/companion/accounts/nobody/activate");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body["message"], "no account \"nobody\"");
+}
+
+TEST_F(Routes, ChoosingBoughtAccessTakesClaudesAccountOutAndReleasing) {
+  ASSERT_EQ(call("POST", "/companion/accounts", R"({"provider":"claude","label":"K","mode":"new"})").status, 202);
+  ASSERT_EQ(call("POST", "/companion/accounts/claude-k/activate").status, 200);
+  const std::string body = R"({"id":"b1","baseUrl":"https://b.example:8443/v1","key":"sk-ant-abcdefgh","auth":"bearer"})";
+  Reply bad = call("POST", "/companion/accounts/bought", "[1]");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body["message"], "body must be JSON with id, baseUrl and key");
+  Reply openai = call("POST", "/companion/accounts/bought",
+                      R"({"id":"b1","baseUrl":"https://b.example","key":"sk-ant-abcdefgh","format":"openai"})");
+  EXPECT_EQ(openai.status, 400);
+  EXPECT_EQ(openai.body["error"], "format_unsupported");
+  Reply r = call("POST", "/companion/accounts/bought", body);
+  ASSERT_EQ(r.status, 200) << base::Marshal(r.body);
+  EXPECT_EQ(base::Marshal(r.body), R"({"status":"active","id":"b1","host":"b.example:8443"})");
+  EXPECT_FALSE(accounts::activeAccount("claude"));
+  EXPECT_EQ(bought::Active()->BaseURL, "https://b.example:8443");
+  // Releasing keeps the record; a bad id to forget is a store failure.
+  Reply released = call("DELETE", "/companion/accounts/bought/active");
+  EXPECT_EQ(released.status, 200);
+  EXPECT_EQ(released.body["status"], "released");
+  EXPECT_FALSE(bought::Active());
+  Reply bad_id = call("DELETE", "/companion/accounts/bought/active?forget=../x");
+  EXPECT_EQ(bad_id.status, 500);
+  EXPECT_EQ(bad_id.body["error"], "store_failed");
+  EXPECT_EQ(bad_id.body["message"], "bad id");
+  EXPECT_EQ(call("DELETE", "/companion/accounts/bought/active?forget=b1").status, 200);
+  EXPECT_EQ(base::Marshal(bought::Views()), "[]");
+  // A records file that cannot be written is a store failure, and the key
+  // stored for it is gone again.
+  ASSERT_TRUE(base::RemoveAll(home.sub(".quorvel/bought-access.json")));
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/bought-access.json/x"), 0700));
+  Reply failed = call("POST", "/companion/accounts/bought", body);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["error"], "store_failed");
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-keys/b1")));
 }
 
 TEST_F(Routes, EgressSetInheritedAndRefused) {

@@ -300,6 +300,7 @@ Result<> Server::Register(net::Mux& mux) {
       "registerPprof",
   };
   for (const auto& served : served_) {
+    if (served.group == "registerMachine") continue;  // the machine group serves its own after the delegate group
     if (std::find(std::begin(kGroups), std::end(kGroups), served.group) == std::end(kGroups)) {
       return Fail(Errorf("serve {}: no route group {}", served.pattern, served.group));
     }
@@ -399,14 +400,7 @@ Result<> Server::registerUpgradeDoors(net::Mux& mux) {
 // ---- the runner's own handlers ----
 
 std::pair<agentprobe::ProbeMap, int64_t> Server::agentsView(const net::Request& r) {
-  if (r.Query("fresh") == "1") {
-    agentprobe::ProbeMap map = agents_->agentsFresh(r.Context(), bins_);
-    return {std::move(map), agents_->agentsKnown(bins_) ? 0 : -1};
-  }
-  auto [map, at] = agents_->agentsSnapshot(bins_);
-  if (at.IsZero()) return {std::move(map), -1};
-  const int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count();
-  return {std::move(map), std::max<int64_t>(age, 0)};
+  return agentprobe::agentsView(*agents_, bins_, r.Context(), r.Query("fresh") == "1");
 }
 
 const std::string& Server::nodeID() {

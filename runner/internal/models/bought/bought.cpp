@@ -1,5 +1,11 @@
 #include "runner/internal/models/bought/bought.hpp"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -7,21 +13,37 @@
 #include "platform/base/json_map.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::bought {
 
 namespace {
 
-// The keychain entry of a bought key: this service, the access id as account.
-constexpr std::string_view kKeychainService = "quorvel-bought-access";
-constexpr const char* kSecurity = "/usr/bin/security";
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKeychainService = "quorvel-bought-access/";
+constexpr const char* kDefaultSecurity = "/usr/bin/security";
 // The store is small; anything larger is not ours.
 constexpr size_t kMaxStore = size_t{1} << 20;
+constexpr size_t kMaxKeyFile = 4096;
+constexpr base::Duration kKeychainRead = 3s;
+constexpr base::Duration kKeychainWrite = 10s;
 
 std::string Home() {
   auto h = base::UserHomeDir();
   return h ? *h : std::string();
+}
+
+std::string storePath() {
+  const std::string home = Home();
+  return home.empty() ? std::string() : base::Join(home, ".quorvel/bought-access.json");
+}
+
+// The one lock over every change of the records file.
+std::mutex& fileLock() {
+  static std::mutex mu;
+  return mu;
 }
 
 struct Store {
@@ -33,6 +55,257 @@ Result<> FromJSON(const base::Json& v, Store& s) {
   base::ObjectMapper m(v, "bought-access store");
   m.Map("items", s.items).Map("active", s.active);
   return m.Done();
+}
+
+base::Json ToJSON(const Store& s) {
+  base::Json items = base::Json::array();
+  for (const auto& a : s.items) items.push_back(ToJSON(a));
+  base::Json v = base::Json::object({{"items", std::move(items)}});
+  if (!s.active.empty()) v["active"] = s.active;
+  return v;
+}
+
+// The records as stored; missing or unparsable reads as empty.
+Store readStore() {
+  Store s;
+  const std::string path = storePath();
+  if (path.empty()) return s;
+  auto data = base::ReadFileLimit(path, kMaxStore);
+  if (!data) return s;
+  auto v = base::Unmarshal(*data);
+  if (!v || !FromJSON(*v, s)) return Store{};
+  return s;
+}
+
+Result<> writeStore(const Store& s) {
+  const std::string path = storePath();
+  if (path.empty()) return Fail(Error("no home folder for the bought accesses"));
+  if (auto made = base::MkdirAll(base::Dir(path), 0700); !made) return made;
+  if (auto w = base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(s)) + "\n", 0600); !w) return w;
+  return base::Chmod(path, 0600);
+}
+
+bool keyByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_.~+/=:").find(c) != std::string_view::npos;
+}
+
+bool accountByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-_.@").find(c) != std::string_view::npos;
+}
+
+bool validAccount(std::string_view a) {
+  if (a.empty() || a.size() > 255) return false;
+  for (char c : a) {
+    if (!accountByte(c)) return false;
+  }
+  return true;
+}
+
+Error storeErr(const Error& e) { return Error(e.Message(), ErrStore); }
+
+// ---- key files ----
+
+// Whether a descriptor is ours alone: the kind asked for, owned by this
+// user, and closed to group and others.
+Result<> privateEntry(int fd, const std::string& path, bool dir) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return Failf("{} is not a private key {}", path, dir ? "folder" : "file");
+  if (st.st_uid != ::geteuid()) return Failf("{} belongs to another user", path);
+  if ((st.st_mode & 077) != 0) return Failf("{} can be read by others: its mode must be {}", path, dir ? "0700" : "0600");
+  return Ok();
+}
+
+class fileKeys : public KeyStore {
+ public:
+  explicit fileKeys(std::string dir) : dir_(std::move(dir)) {}
+
+  Result<> Delete(const Context&, std::string_view id) override {
+    if (!ValidID(id)) return Fail(Error("bad id"));
+    auto gone = base::Remove(base::Join(dir_, id));
+    if (!gone && !Is(gone.error(), ErrNotExist)) return gone;
+    return Ok();
+  }
+
+  Result<std::string> Get(const Context&, std::string_view id) override {
+    if (!ValidID(id)) return Fail(Error("bad id"));
+    const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+      if (errno == ENOENT) return std::string();
+      return Fail(Error("the key file could not be read"));
+    }
+    auto folder_ok = privateEntry(dfd, dir_, true);
+    const std::string name(id);
+    const int fd = folder_ok ? ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    const int open_errno = errno;
+    ::close(dfd);
+    if (!folder_ok) return Fail(folder_ok.error());
+    if (fd < 0) {
+      if (open_errno == ENOENT) return std::string();
+      return Fail(Error("the key file could not be read"));
+    }
+    const std::string path = base::Join(dir_, id);
+    auto file_ok = privateEntry(fd, path, false);
+    if (!file_ok) {
+      ::close(fd);
+      return Fail(file_ok.error());
+    }
+    std::string data;
+    char buf[1024];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        return Fail(Error("the key file could not be read"));
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+      if (data.size() > kMaxKeyFile) {
+        ::close(fd);
+        return Fail(Error("the key file could not be read"));
+      }
+    }
+    ::close(fd);
+    return base::TrimSpace(data);
+  }
+
+  Result<> Set(const Context&, std::string_view id, std::string_view key) override {
+    if (!ValidID(id)) return Fail(Error("bad id"));
+    if (auto made = base::MkdirAll(dir_, 0700); !made) return made;
+    // A folder that was there before is checked, not trusted.
+    const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return Fail(ErrnoError("open", dir_, errno));
+    struct stat st {};
+    const bool ours = ::fstat(dfd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (ours && (st.st_mode & 077) != 0) (void)::fchmod(dfd, 0700);
+    auto folder_ok = privateEntry(dfd, dir_, true);
+    ::close(dfd);
+    if (!folder_ok) return folder_ok;
+    const std::string path = base::Join(dir_, id);
+    if (auto w = base::WriteFileAtomic(path, std::string(key) + "\n", 0600); !w) return w;
+    return base::Chmod(path, 0600);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// ---- the login keychain ----
+
+class keychainKeys : public KeyStore {
+ public:
+  explicit keychainKeys(std::string program) : program_(std::move(program)) {}
+
+  Result<> Delete(const Context& ctx, std::string_view id) override {
+    if (!ValidID(id)) return Fail(Error("bad id"));
+    proc::Command cmd;
+    cmd.argv = {program_, "delete-generic-password", "-s", service(id), "-a", KeychainAccount()};
+    cmd.timeout = kKeychainWrite;
+    cmd.max_output = 64 << 10;
+    auto out = proc::Run(ctx, cmd);
+    if (out && out->exit_code == 0) return Ok();
+    if (out && (out->out + out->err).find("could not be found") != std::string::npos) return Ok();
+    return Fail(Error("keychain delete failed"));
+  }
+
+  Result<std::string> Get(const Context& ctx, std::string_view id) override {
+    if (!ValidID(id)) return Fail(Error("bad id"));
+    proc::Command cmd;
+    cmd.argv = {program_, "find-generic-password", "-s", service(id), "-a", KeychainAccount(), "-w"};
+    cmd.timeout = kKeychainRead;
+    cmd.max_output = 64 << 10;
+    auto out = proc::Run(ctx, cmd);
+    if (out && out->exit_code == 0 && !out->timed_out) return base::TrimSpace(out->out);
+    if (out && out->err.find("could not be found") != std::string::npos) return std::string();
+    if (out && out->timed_out) return Fail(Error("keychain read timed out (is the login keychain locked?)"));
+    return Fail(Error("keychain read failed"));
+  }
+
+  Result<> Set(const Context& ctx, std::string_view id, std::string_view key) override {
+    const std::string account = KeychainAccount();
+    // None of the three admits a space or a quote, so the command line the
+    // program reads cannot be bent.
+    if (!validAccount(account) || !ValidID(id) || !ValidKey(key)) {
+      return Fail(Error("this key cannot be stored in the keychain"));
+    }
+    auto [limited, cancel] = WithTimeout(ctx, kKeychainWrite);
+    proc::Command cmd;
+    cmd.argv = {program_, "-i"};
+    cmd.stdin_data = "add-generic-password -U -s " + service(id) + " -a " + account + " -w " + std::string(key) + "\n";
+    cmd.timeout = kKeychainWrite;
+    cmd.max_output = 64 << 10;
+    auto out = proc::Run(limited, cmd);
+    if (!out || out->exit_code != 0 || out->timed_out) {
+      cancel();
+      return Fail(Error("keychain write failed"));
+    }
+    auto back = Get(limited, id);
+    cancel();
+    if (!back || *back != key) return Fail(Error("keychain write did not stick"));
+    return Ok();
+  }
+
+ private:
+  static std::string service(std::string_view id) { return std::string(kKeychainService) + std::string(id); }
+  std::string program_;
+};
+
+// ---- addresses ----
+
+struct urlParts {
+  std::string scheme, userinfo, host, path, rest;
+  bool hasUser = false;
+};
+
+bool ctlOrSpace(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
+
+std::optional<urlParts> splitURL(std::string_view s) {
+  urlParts u;
+  const size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = s[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+  }
+  for (char c : s) {
+    if (ctlOrSpace(c)) return std::nullopt;
+  }
+  u.scheme = base::ToLower(s.substr(0, colon));
+  std::string_view rest = s.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    u.hasUser = true;
+    u.userinfo = std::string(authority.substr(0, at));
+    authority = authority.substr(at + 1);
+  }
+  if (authority.empty()) return std::nullopt;
+  if (authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return std::nullopt;
+  }
+  u.host = std::string(authority);
+  const size_t q = rest.find_first_of("?#");
+  u.path = std::string(rest.substr(0, q));
+  return u;
+}
+
+// The host's name without port and brackets.
+std::string hostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    return std::string(host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(host.substr(0, host.rfind(':')));
 }
 
 }  // namespace
@@ -49,27 +322,149 @@ Result<> FromJSON(const base::Json& v, Access& a) {
   return m.Done();
 }
 
-std::string Access::Host() const {
-  std::string_view s = BaseURL;
-  size_t scheme = s.find("://");
-  if (scheme == std::string_view::npos) return BaseURL;
-  std::string_view rest = s.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);  // never show userinfo
-  if (!rest.empty() && rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close != std::string_view::npos) rest = rest.substr(1, close - 1);
-  } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-    rest = rest.substr(0, colon);
-  }
-  if (rest.empty()) return BaseURL;
-  return std::string(rest);
+base::Json ToJSON(const Access& a) {
+  base::Json v = base::Json::object(
+      {{"id", a.ID}, {"label", a.Label}, {"baseUrl", a.BaseURL}, {"auth", a.Auth}});
+  if (!a.Model.empty()) v["model"] = a.Model;
+  if (a.RPM != 0) v["rpm"] = a.RPM;
+  v["addedAt"] = a.AddedAt;
+  return v;
 }
 
+Result<> FromJSON(const base::Json& v, Draft& d) {
+  base::ObjectMapper m(v, "Draft");
+  m.Map("id", d.id)
+      .Map("label", d.label)
+      .Map("baseUrl", d.baseUrl)
+      .Map("format", d.format)
+      .Map("auth", d.auth)
+      .Map("model", d.model)
+      .Map("rpm", d.rpm)
+      .Map("key", d.key);
+  return m.Done();
+}
+
+std::string Access::Host() const {
+  auto u = splitURL(base::TrimSpace(BaseURL));
+  if (!u || u->host.empty()) return BaseURL;
+  return u->host;
+}
+
+std::unique_ptr<KeyStore> FileKeys(std::string dir) { return std::make_unique<fileKeys>(std::move(dir)); }
+std::unique_ptr<KeyStore> KeychainKeys(std::string program) { return std::make_unique<keychainKeys>(std::move(program)); }
+
+std::string KeychainProgram() {
+  std::string p = base::TrimSpace(proc::Getenv("QVL_SECURITY_BIN"));
+  if (p.empty()) p = kDefaultSecurity;
+  auto st = base::Stat(p);
+  return st && st->is_regular ? p : std::string();
+}
+
+std::string KeychainAccount() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr && *pw->pw_name != 0) {
+    return pw->pw_name;
+  }
+  return proc::Getenv("USER");
+}
+
+KeyStore& Keys() {
+  static const std::unique_ptr<KeyStore> store = [] {
+    if (std::string program = KeychainProgram(); !program.empty()) return KeychainKeys(std::move(program));
+    // The product home may change under tests; the key files follow it.
+    struct homeKeys : KeyStore {
+      static std::unique_ptr<KeyStore> files() {
+        const std::string home = Home();
+        return FileKeys(home.empty() ? std::string() : base::Join(home, ".quorvel/bought-keys"));
+      }
+      Result<> Delete(const Context& ctx, std::string_view id) override { return files()->Delete(ctx, id); }
+      Result<std::string> Get(const Context& ctx, std::string_view id) override { return files()->Get(ctx, id); }
+      Result<> Set(const Context& ctx, std::string_view id, std::string_view key) override {
+        if (Home().empty()) return Fail(Error("no home folder for the bought keys"));
+        return files()->Set(ctx, id, key);
+      }
+    };
+    return std::unique_ptr<KeyStore>(std::make_unique<homeKeys>());
+  }();
+  return *store;
+}
+
+bool ValidID(std::string_view id) {
+  static const base::Regex kID = base::Regex::MustCompile("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
+  return kID.Match(id);
+}
+
+bool ValidKey(std::string_view key) {
+  if (key.size() < 8 || key.size() > 2048) return false;
+  for (char c : key) {
+    if (!keyByte(c)) return false;
+  }
+  return true;
+}
+
+Result<std::string> NormalizeBase(std::string_view text) {
+  const std::string trimmed = base::TrimSpace(text);
+  auto u = splitURL(trimmed);
+  if (!u || u->host.empty()) return Failf("the seller address {} is not a URL", base::Quote(trimmed));
+  const std::string name = base::ToLower(hostName(u->host));
+  const bool local = name == "127.0.0.1" || name == "localhost" || name == "::1";
+  if (u->scheme != "https" && !(u->scheme == "http" && local)) {
+    return Fail(Error("the seller address must be https: the key travels in a header"));
+  }
+  if (u->hasUser) return Fail(Error("the seller address must not carry a login: the key goes separately"));
+  std::string_view path = u->path;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  if (path.ends_with("/messages")) path.remove_suffix(9);
+  if (path.ends_with("/v1")) path.remove_suffix(3);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  return u->scheme + "://" + u->host + std::string(path);
+}
+
+Result<Access> Choose(const Context& ctx, const Draft& d, KeyStore& keys) {
+  if (!ValidID(d.id)) return Fail(Error("id: 1 to 64 letters, digits, dots, dashes or underscores"));
+  const std::string format = base::TrimSpace(d.format);
+  if (!format.empty() && format != "anthropic") return Fail(Error(ErrFormatUnsupported));
+  auto base_url = NormalizeBase(d.baseUrl);
+  if (!base_url) return Fail(base_url.error());
+  std::string auth = base::TrimSpace(d.auth);
+  if (auth.empty()) auth = "x-api-key";
+  if (auth != "bearer" && auth != "x-api-key") return Fail(Error("auth must be \"bearer\" or \"x-api-key\""));
+  const std::string key = base::TrimSpace(d.key);
+  if (!ValidKey(key)) return Fail(Error("the key does not look like a key: 8 to 2048 letters, digits and -_.~+/=:"));
+  if (d.rpm < 0 || d.rpm > 10000) return Fail(Error("rpm must be between 1 and 10000, or 0 for none"));
+  const std::string model = base::TrimSpace(d.model);
+  if (model.size() > 200 || model.find_first_of(" \t\n\"'") != std::string::npos) {
+    return Fail(Error("the model name has spaces or quotes"));
+  }
+  Access a;
+  a.ID = d.id;
+  a.BaseURL = *base_url;
+  a.Auth = auth;
+  a.Model = model;
+  a.RPM = static_cast<int>(d.rpm);
+  const std::string label = base::TrimSpace(d.label);
+  a.Label = !label.empty() && label.size() <= 80 ? label : a.Host();
+  a.AddedAt = base::FormatRFC3339(base::Time::Now().UTC());
+
+  if (auto stored = keys.Set(ctx, a.ID, key); !stored) return Fail(storeErr(stored.error()));
+  std::lock_guard lock(fileLock());
+  Store s = readStore();
+  std::erase_if(s.items, [&](const Access& item) { return item.ID == a.ID; });
+  s.items.push_back(a);
+  s.active = a.ID;
+  if (auto w = writeStore(s); !w) {
+    // A key without its record would stay behind unseen.
+    (void)keys.Delete(ctx, a.ID);
+    return Fail(storeErr(w.error()));
+  }
+  return a;
+}
+
+Result<Access> Choose(const Context& ctx, const Draft& d) { return Choose(ctx, d, Keys()); }
+
 std::optional<Access> Active() {
-  std::string home = Home();
-  if (home.empty()) return std::nullopt;
-  auto data = base::ReadFile(base::Join(home, ".quorvel/bought-access.json"));
+  const std::string path = storePath();
+  if (path.empty()) return std::nullopt;
+  auto data = base::ReadFileLimit(path, kMaxStore);
   if (!data) return std::nullopt;
   return ActiveIn(*data);
 }
@@ -88,55 +483,46 @@ std::optional<Access> ActiveIn(std::string_view store) {
 
 base::Json Views() {
   base::Json list = base::Json::array();
-  const std::string home = Home();
-  if (home.empty()) return list;
-  auto data = base::ReadFileLimit(base::Join(home, ".quorvel/bought-access.json"), kMaxStore);
-  if (!data) return list;
-  auto v = base::Unmarshal(*data);
-  Store s;
-  if (!v || !FromJSON(*v, s)) return list;
+  const Store s = readStore();
   for (const auto& a : s.items) {
-    list.push_back(base::Json::object({{"id", a.ID},
-                                       {"label", a.Label},
-                                       {"host", a.Host()},
-                                       {"model", a.Model},
-                                       {"rpm", a.RPM},
-                                       {"active", !s.active.empty() && a.ID == s.active}}));
+    base::Json v = base::Json::object({{"id", a.ID}, {"label", a.Label}, {"host", a.Host()}});
+    if (!a.Model.empty()) v["model"] = a.Model;
+    if (a.RPM != 0) v["rpm"] = a.RPM;
+    v["active"] = !s.active.empty() && a.ID == s.active;
+    list.push_back(std::move(v));
   }
   return list;
 }
 
 Result<> Release() {
-  const std::string home = Home();
-  if (home.empty()) return {};
-  const std::string path = base::Join(home, ".quorvel/bought-access.json");
+  const std::string path = storePath();
+  if (path.empty()) return {};
+  std::lock_guard lock(fileLock());
   auto data = base::ReadFileLimit(path, kMaxStore);
   if (!data) return Is(data.error(), ErrNotExist) ? Result<>{} : Fail(data.error());
   auto v = base::Unmarshal(*data);
-  if (!v || !v->is_object()) return Fail(Error("bought-access store: not a store"));
-  const base::Json* active = v->find("active");
-  if (active == nullptr || !active->is_string() || active->as_string().empty()) return {};
-  (*v)["active"] = "";
-  return base::WriteFileAtomic(path, base::MarshalIndent(*v) + "\n", 0600);
+  Store s;
+  if (!v || !FromJSON(*v, s)) return Fail(Error("bought-access store: not a store"));
+  if (s.active.empty()) return {};
+  s.active.clear();
+  return writeStore(s);
 }
 
+Result<> Forget(const Context& ctx, std::string_view id, KeyStore& keys) {
+  if (!ValidID(id)) return Fail(Error("bad id"));
+  std::lock_guard lock(fileLock());
+  Store s = readStore();
+  std::erase_if(s.items, [&](const Access& item) { return item.ID == id; });
+  if (s.active == id) s.active.clear();
+  if (auto w = writeStore(s); !w) return w;
+  return keys.Delete(ctx, id);
+}
+
+Result<> Forget(const Context& ctx, std::string_view id) { return Forget(ctx, id, Keys()); }
+
 Result<std::string> Key(const Context& ctx, std::string_view id) {
-  static const base::Regex kID = base::Regex::MustCompile("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
-  if (!kID.Match(id)) return Fail(Error("bad id"));
-  if (base::Exists(kSecurity)) {
-    proc::Command cmd;
-    cmd.argv = {kSecurity, "find-generic-password", "-s", std::string(kKeychainService), "-a", std::string(id), "-w"};
-    cmd.timeout = std::chrono::seconds(10);
-    auto out = proc::Run(ctx, cmd);
-    if (!out) return Fail(out.error());
-    if (out->exit_code != 0) return Failf("the keychain has no key for {}", id);
-    return base::TrimSpace(out->out);
-  }
-  std::string home = Home();
-  if (home.empty()) return Fail(Error("no home folder for the bought keys"));
-  auto data = base::ReadFile(base::Join(home, ".quorvel/bought-keys/" + std::string(id)));
-  if (!data) return Fail(data.error());
-  return base::TrimSpace(*data);
+  if (!ValidID(id)) return Fail(Error("bad id"));
+  return Keys().Get(ctx, id);
 }
 
 }  // namespace qvl::bought

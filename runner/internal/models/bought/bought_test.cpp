@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
+
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
@@ -24,8 +28,8 @@ TEST(Access, Host) {
     const char* host;
   } cases[] = {
       {"https://api.seller.example/v1", "api.seller.example"},
-      {"https://user:pw@api.seller.example:8443/v1", "api.seller.example"},
-      {"http://[::1]:9000", "::1"},
+      {"https://user:pw@api.seller.example:8443/v1", "api.seller.example:8443"},
+      {"http://[::1]:9000", "[::1]:9000"},
       {"api.seller.example", "api.seller.example"},
       {"https:///nohost", "https:///nohost"},
   };
@@ -66,11 +70,11 @@ TEST(Views, ListStoredAccessesAndReleaseKeepsThem) {
                                     R"("auth":"bearer","model":"m","rpm":5}],"active":"a1"})",
                                     0600));
   EXPECT_EQ(base::Marshal(Views()),
-            R"([{"id":"a1","label":"A","host":"a.example","model":"m","rpm":5,"active":true}])");
+            R"([{"id":"a1","label":"A","host":"a.example:8443","model":"m","rpm":5,"active":true}])");
   ASSERT_TRUE(Release());
   EXPECT_FALSE(Active());
   EXPECT_EQ(base::Marshal(Views()),
-            R"([{"id":"a1","label":"A","host":"a.example","model":"m","rpm":5,"active":false}])");
+            R"([{"id":"a1","label":"A","host":"a.example:8443","model":"m","rpm":5,"active":false}])");
 }
 
 TEST(Key, ReadsTheKeyFileAndRefusesBadIds) {
@@ -85,7 +89,171 @@ TEST(Key, ReadsTheKeyFileAndRefusesBadIds) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().Message(), "bad id");
   }
-  EXPECT_FALSE(Key(Context::Background(), "missing"));
+  // No key stored is no key, not a failure.
+  auto none = Key(Context::Background(), "missing");
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_EQ(*none, "");
+}
+
+Draft draft(std::string id = "seller-1") {
+  Draft d;
+  d.id = std::move(id);
+  d.baseUrl = "https://api.seller.example/v1/messages/";
+  d.key = "sk-ant-abcdefgh";
+  return d;
+}
+
+TEST(Choose, RefusesEachFaultInOrderAndStoresNothing) {
+  testutil::TempHome home;
+  struct Case {
+    std::function<void(Draft&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](Draft& d) { d.id = "../x"; d.format = "openai"; }, "id: 1 to 64 letters, digits, dots, dashes or underscores"},
+      {[](Draft& d) { d.format = "openai"; d.baseUrl = "ftp://x"; }, std::string(ErrFormatUnsupported.message)},
+      {[](Draft& d) { d.baseUrl = "not a url"; d.auth = "basic"; }, "the seller address \"not a url\" is not a URL"},
+      {[](Draft& d) { d.baseUrl = "http://seller.example"; }, "the seller address must be https: the key travels in a header"},
+      {[](Draft& d) { d.baseUrl = "https://u:p@seller.example"; }, "the seller address must not carry a login: the key goes separately"},
+      {[](Draft& d) { d.auth = "Bearer"; d.key = "short"; }, "auth must be \"bearer\" or \"x-api-key\""},
+      {[](Draft& d) { d.key = "sk-ant-1"; d.key.pop_back(); }, "the key does not look like a key: 8 to 2048 letters, digits and -_.~+/=:"},
+      {[](Draft& d) { d.key = "sk-ant abcdefgh"; }, "the key does not look like a key: 8 to 2048 letters, digits and -_.~+/=:"},
+      {[](Draft& d) { d.rpm = 10001; }, "rpm must be between 1 and 10000, or 0 for none"},
+      {[](Draft& d) { d.rpm = -1; }, "rpm must be between 1 and 10000, or 0 for none"},
+      {[](Draft& d) { d.model = "claude 'x'"; }, "the model name has spaces or quotes"},
+      {[](Draft& d) { d.model = std::string(201, 'm'); }, "the model name has spaces or quotes"},
+  };
+  for (const auto& c : cases) {
+    Draft d = draft();
+    c.change(d);
+    auto r = Choose(Context::Background(), d);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_FALSE(Is(r.error(), ErrStore));
+  }
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-access.json")));
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-keys")));
+}
+
+TEST(Choose, StoresTheRecordWithoutTheKeyAndTheKeyInAPrivateFile) {
+  testutil::TempHome home;
+  Draft d = draft();
+  d.label = std::string(81, 'L');
+  d.rpm = 10000;
+  auto a = Choose(Context::Background(), d);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->BaseURL, "https://api.seller.example");
+  EXPECT_EQ(a->Label, "api.seller.example");
+  EXPECT_EQ(a->Auth, "x-api-key");
+  const std::string records = home.sub(".quorvel/bought-access.json");
+  EXPECT_EQ(base::Stat(records)->mode & 0777, 0600u);
+  const std::string text = *base::ReadFile(records);
+  EXPECT_EQ(text.find("sk-ant-abcdefgh"), std::string::npos);
+  EXPECT_NE(text.find("\"active\": \"seller-1\""), std::string::npos) << text;
+  EXPECT_EQ(*base::ReadFile(home.sub(".quorvel/bought-keys/seller-1")), "sk-ant-abcdefgh\n");
+  EXPECT_EQ(base::Stat(home.sub(".quorvel/bought-keys/seller-1"))->mode & 0777, 0600u);
+  EXPECT_EQ(base::Stat(home.sub(".quorvel/bought-keys"))->mode & 0777, 0700u);
+  EXPECT_EQ(*Key(Context::Background(), "seller-1"), "sk-ant-abcdefgh");
+
+  // Storing another and then the first again moves the first to the end.
+  Draft other = draft("other");
+  other.baseUrl = "http://localhost:8080/api/v1/messages?x=1#f";
+  other.auth = "bearer";
+  other.model = "claude-x";
+  other.rpm = 0;
+  auto b = Choose(Context::Background(), other);
+  ASSERT_TRUE(b) << b.error().Message();
+  EXPECT_EQ(b->BaseURL, "http://localhost:8080/api");
+  ASSERT_TRUE(Choose(Context::Background(), draft()));
+  EXPECT_EQ(base::Marshal(Views()),
+            R"([{"id":"other","label":"localhost:8080","host":"localhost:8080","model":"claude-x","active":false},)"
+            R"({"id":"seller-1","label":"api.seller.example","host":"api.seller.example","active":true}])");
+
+  // Forgetting deletes the record and its key; an unknown id still writes.
+  ASSERT_TRUE(Forget(Context::Background(), "seller-1"));
+  EXPECT_FALSE(Active());
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-keys/seller-1")));
+  EXPECT_TRUE(Forget(Context::Background(), "never-stored"));
+  EXPECT_EQ(Forget(Context::Background(), "../x").error().Message(), "bad id");
+}
+
+TEST(FileKeys, RefusesAKeyFileOthersCanReadOrALinkedOne) {
+  testutil::TempDir dir("bought-keys-");
+  auto keys = FileKeys(dir.sub("keys"));
+  ASSERT_TRUE(keys->Set(Context::Background(), "a1", "sk-12345678"));
+  EXPECT_EQ(*keys->Get(Context::Background(), "a1"), "sk-12345678");
+  ASSERT_TRUE(base::Chmod(dir.sub("keys/a1"), 0640));
+  auto r = keys->Get(Context::Background(), "a1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("can be read by others"), std::string::npos) << r.error().Message();
+  ASSERT_TRUE(base::Chmod(dir.sub("keys/a1"), 0600));
+  ASSERT_TRUE(base::Chmod(dir.sub("keys"), 0755));
+  EXPECT_FALSE(keys->Get(Context::Background(), "a1"));
+  // Storing again makes the folder private again.
+  ASSERT_TRUE(keys->Set(Context::Background(), "a1", "sk-87654321"));
+  EXPECT_EQ(base::Stat(dir.sub("keys"))->mode & 0777, 0700u);
+  ASSERT_EQ(::symlink(dir.sub("keys/a1").c_str(), dir.sub("keys/b2").c_str()), 0);
+  EXPECT_FALSE(keys->Get(Context::Background(), "b2"));
+}
+
+TEST(Choose, AFailedRecordsWriteDeletesTheStoredKey) {
+  testutil::TempHome home;
+  // The records file's place is taken by a folder, so the write fails.
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/bought-access.json/x"), 0700));
+  auto r = Choose(Context::Background(), draft());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrStore));
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/bought-keys/seller-1")));
+}
+
+// A stand-in keychain program: `-i` reads its command line from standard
+// input and stores the key under the service; find and delete read and
+// remove it. Each call is logged with its arguments.
+std::string fakeSecurity(const testutil::TempDir& dir) {
+  const std::string path = dir.sub("security");
+  const std::string script = "#!/bin/sh\n"
+                             "d='" + dir.path() + "'\n"
+                             "echo \"$*\" >> \"$d/calls\"\n"
+                             "case \"$1\" in\n"
+                             "  -i) read -r line; echo \"$line\" >> \"$d/stdin\"\n"
+                             "      set -- $line; echo \"$8\" > \"$d/item.$(echo \"$4\" | tr / _)\" ;;\n"
+                             "  find-generic-password) f=\"$d/item.$(echo \"$3\" | tr / _)\"\n"
+                             "      if [ -f \"$f\" ]; then cat \"$f\"; else echo 'The specified item could not be found in the keychain.' >&2; exit 44; fi ;;\n"
+                             "  delete-generic-password) rm \"$d/item.$(echo \"$3\" | tr / _)\" 2>/dev/null || { echo 'could not be found' >&2; exit 44; } ;;\n"
+                             "esac\n";
+  EXPECT_TRUE(base::WriteFileAtomic(path, script, 0755));
+  return path;
+}
+
+TEST(KeychainKeys, TheKeyGoesOnStandardInputAndIsReadBack) {
+  testutil::TempDir dir("bought-keychain-");
+  auto keys = KeychainKeys(fakeSecurity(dir));
+  ASSERT_TRUE(keys->Set(Context::Background(), "seller-1", "sk-ant-abcdefgh"));
+  const std::string account = KeychainAccount();
+  EXPECT_EQ(*base::ReadFile(dir.sub("stdin")),
+            "add-generic-password -U -s quorvel-bought-access/seller-1 -a " + account + " -w sk-ant-abcdefgh\n");
+  EXPECT_EQ(*keys->Get(Context::Background(), "seller-1"), "sk-ant-abcdefgh");
+  // No process ever had the key among its arguments.
+  const std::string calls = *base::ReadFile(dir.sub("calls"));
+  EXPECT_EQ(calls.find("sk-ant"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("find-generic-password -s quorvel-bought-access/seller-1 -a " + account + " -w"), std::string::npos);
+  ASSERT_TRUE(keys->Delete(Context::Background(), "seller-1"));
+  EXPECT_EQ(*keys->Get(Context::Background(), "seller-1"), "");
+  EXPECT_TRUE(keys->Delete(Context::Background(), "seller-1"));  // already gone
+  EXPECT_EQ(keys->Set(Context::Background(), "seller-1", "sk ant with spaces").error().Message(),
+            "this key cannot be stored in the keychain");
+}
+
+TEST(KeychainKeys, AWriteThatDoesNotStickFails) {
+  testutil::TempDir dir("bought-keychain-");
+  const std::string path = dir.sub("security");
+  ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\ncat >/dev/null\nexit 0\n", 0755));
+  EXPECT_EQ(KeychainKeys(path)->Set(Context::Background(), "a1", "sk-12345678").error().Message(),
+            "keychain write did not stick");
+  ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\nexit 1\n", 0755));
+  EXPECT_EQ(KeychainKeys(path)->Set(Context::Background(), "a1", "sk-12345678").error().Message(),
+            "keychain write failed");
+  EXPECT_EQ(KeychainKeys(path)->Get(Context::Background(), "a1").error().Message(), "keychain read failed");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 
 #include "platform/base/text.hpp"
@@ -447,6 +448,17 @@ void Cache::forgetAgents() {
   probedAt_ = base::Time();
   published_.fetch_add(1, std::memory_order_release);
   if (map_) refreshLocked(bins_);
+}
+
+std::pair<ProbeMap, int64_t> agentsView(Cache& cache, const AgentBinaries& bins, const Context& ctx, bool fresh) {
+  if (fresh) {
+    ProbeMap map = cache.agentsFresh(ctx, bins);
+    return {std::move(map), cache.agentsKnown(bins) ? 0 : -1};
+  }
+  auto [map, at] = cache.agentsSnapshot(bins);
+  if (at.IsZero()) return {std::move(map), -1};
+  const int64_t age = std::chrono::duration_cast<std::chrono::milliseconds>(base::Time::Now().Sub(at)).count();
+  return {std::move(map), std::max<int64_t>(age, 0)};
 }
 
 }  // namespace qvl::agentprobe

@@ -207,4 +207,11 @@ class Cache {
   std::unique_ptr<safego::Group> sweeps_;
 };
 
+// The probe view the status routes serve: with `fresh`, agentsFresh and
+// the age 0 when the cache then knows `bins`, else -1; otherwise
+// agentsSnapshot and the age in whole milliseconds, -1 when nothing is
+// probed for `bins` (or it was forgotten since).
+[[nodiscard]] std::pair<ProbeMap, int64_t> agentsView(Cache& cache, const AgentBinaries& bins, const Context& ctx,
+                                                      bool fresh);
+
 }  // namespace qvl::agentprobe
