@@ -359,5 +359,66 @@ TEST(EditorDebug, GoUnderDelveOverTCP) {
   ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s));
 }
 
+// js-debug cannot be fetched here: its release is played by a tar.gz of
+// our own stand-in server, served on loopback with its digest in the
+// runner's configuration. Real node runs it.
+TEST(EditorDebug, NodeThroughAnInstalledJSDebugWithAChildSession) {
+  if (!base::Exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  testutil::TempDir pack("jsd-pack-");
+  ASSERT_TRUE(base::MkdirAll(pack.sub("js-debug/src")));
+  auto js = base::ReadFile(base::BuiltPath("QVL_JSDEBUG_FIXTURE") + "/dapDebugServer.js");
+  ASSERT_TRUE(js);
+  write(pack.sub("js-debug/src/dapDebugServer.js"), *js);
+  proc::Command tar;
+  tar.argv = {"tar", "-czf", "-", "-C", pack.path(), "js-debug"};
+  auto archive = proc::Run(Context::Background(), tar);
+  ASSERT_TRUE(archive && archive->exit_code == 0);
+  const std::string bytes = archive->out;
+  std::atomic<int> fetched{0};
+  e2e::LoopbackHost releases;
+  ASSERT_TRUE(releases.mux().Handle("GET /dl/v1.140.0/js-debug-dap-v1.140.0.tar.gz",
+                                    [&](net::ResponseWriter& w, net::Request&) {
+                                      ++fetched;
+                                      (void)w.Write(bytes);
+                                    }));
+  releases.Start();
+  Debugger d({"QVL_JSDEBUG_BASE_URL=" + releases.url() + "/dl", "QVL_JSDEBUG_SHA256=" + base::Sha256Hex(bytes)});
+  write(d.w1 + "/app.js", "const answer = 42;\nconsole.log(answer);\n");
+  for (int round = 0; round < 2; ++round) {
+    auto start = d.Do("POST", d.sessions(), Json::object({{"lang", "node"}, {"program", "app.js"}}));
+    ASSERT_EQ(start.status, 200) << start.raw;
+    const std::string sid = start.body["id"].as_string();
+    // The stop comes from the child connection.
+    Json f1 = d.frame(sid, 1, 60s);
+    ASSERT_FALSE(f1["stack"].empty());
+    EXPECT_EQ(f1["stack"][0]["path"].as_string(), "app.js");
+    const Json* answer = var(f1, "answer");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ((*answer)["value"].as_string(), "42");
+    auto cont = d.Do("POST", d.sessions() + "/" + sid + "/cmd", Json::object({{"command", "continue"}}));
+    EXPECT_EQ(cont.status, 204) << cont.raw;
+    ASSERT_TRUE(testutil::Eventually([&] { return d.state(sid) == "exited"; }, 60s));
+    std::vector<std::string> out;
+    for (const auto& e : d.timeline(sid))
+      if (e["kind"].as_string() == "debug.output") out.push_back(e["summary"].as_string());
+    // The adapter runs without the runner's credentials, with its HOME.
+    EXPECT_EQ(out, (std::vector<std::string>{"parent up, HOME is set: yes, runner variable left out",
+                                             "child up, HOME is set: yes, runner variable left out"}));
+  }
+  EXPECT_EQ(fetched.load(), 1);  // installed once, then used as it is
+  EXPECT_TRUE(base::Exists(d.home.sub(".qvl/tools/js-debug/v1.140.0/js-debug/src/dapDebugServer.js")));
+}
+
+// Without a pinned digest nothing is fetched and node refuses plainly.
+TEST(EditorDebug, NodeWithoutAPinnedDigestRefuses) {
+  if (!base::Exists("/usr/bin/node")) GTEST_SKIP() << "no node";
+  Debugger d({"QVL_JSDEBUG_BASE_URL=http://127.0.0.1:9/dl"});
+  auto start = d.Do("POST", d.sessions(), Json::object({{"lang", "node"}, {"program", "app.py"}}));
+  EXPECT_EQ(start.status, 422);
+  EXPECT_EQ(start.raw,
+            "js-debug v1.140.0: no pinned sha256 digest is configured (QVL_JSDEBUG_SHA256) (раннер скачивает js-debug "
+            "сам; нужен node на PATH)\n");
+}
+
 }  // namespace
 }  // namespace qvl
