@@ -27,11 +27,7 @@ struct DAP::Slot {
   Result<Json> reply = Json();
 };
 
-Stream Stream::Socket(base::Fd fd) { return Stream{.read = std::move(fd), .write = base::Fd()}; }
-
-Stream Stream::Pipes(base::Fd from_adapter, base::Fd to_adapter) {
-  return Stream{.read = std::move(from_adapter), .write = std::move(to_adapter)};
-}
+Stream Stream::Socket(base::Fd fd) { return Stream{.sock = std::move(fd)}; }
 
 std::string FailureText(const Json& m) {
   const std::string& message = m["message"].as_string();
@@ -43,21 +39,13 @@ std::string FailureText(const Json& m) {
   return format;
 }
 
-namespace {
-
-int writeFd(const Stream& s) { return s.write ? s.write.get() : s.read.get(); }
-
-}  // namespace
-
 std::shared_ptr<DAP> NewDAP(Stream stream, ReverseHandler reverse, size_t max_message) {
   std::shared_ptr<DAP> d(new DAP());
   d->stream_ = std::move(stream);
   d->reverse_ = std::move(reverse);
   d->max_message_ = max_message;
   d->wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const int wfd = writeFd(d->stream_);
-  if (wfd >= 0) (void)::fcntl(wfd, F_SETFL, ::fcntl(wfd, F_GETFL) | O_NONBLOCK);
-  if (d->stream_.read) (void)::fcntl(d->stream_.read.get(), F_SETFL, ::fcntl(d->stream_.read.get(), F_GETFL) | O_NONBLOCK);
+  if (d->stream_.sock) (void)::fcntl(d->stream_.sock.get(), F_SETFL, ::fcntl(d->stream_.sock.get(), F_GETFL) | O_NONBLOCK);
   DAP* raw = d.get();
   d->reader_ = std::jthread([raw] {
     (void)safego::Run(Context::Background(), "debug/read", [raw](const Context&) -> Result<> {
@@ -99,11 +87,9 @@ void DAP::Close() {
   }
   finish();
   std::lock_guard lock(write_mu_);
-  if (stream_.write) {
-    stream_.write.Reset();  // the adapter reads the end of its input
-  } else if (stream_.read) {
-    (void)::shutdown(stream_.read.get(), SHUT_RDWR);
-  }
+  // The adapter reads the end of its input; the descriptor itself is
+  // closed only with the connection, after the read task has ended.
+  if (stream_.sock) (void)::shutdown(stream_.sock.get(), SHUT_RDWR);
 }
 
 Result<> DAP::writeMessage(const Json& message) {
@@ -112,23 +98,10 @@ Result<> DAP::writeMessage(const Json& message) {
   std::string_view data = frame;
   while (!data.empty()) {
     if (done_) return Fail(Error(ErrClosed));
-    const int fd = writeFd(stream_);
+    const int fd = stream_.sock.get();
     if (fd < 0) return Fail(Error(ErrClosed));
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     const int err = errno;
-    if (n < 0 && err == ENOTSOCK) {
-      const ssize_t m = ::write(fd, data.data(), data.size());
-      if (m > 0) {
-        data.remove_prefix(static_cast<size_t>(m));
-        continue;
-      }
-      if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
-        pollfd p[2] = {{fd, POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-        (void)::poll(p, 2, 200);
-        continue;
-      }
-      return Failf("write to debug adapter: {}", std::strerror(errno));
-    }
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -211,7 +184,7 @@ std::optional<DAPEvent> DAP::NextEvent(const Context& ctx) {
 void DAP::read() {
   lspclient::FrameReader frames(max_message_);
   char buf[4096];
-  const int fd = stream_.read.get();
+  const int fd = stream_.sock.get();
   while (!done_) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     const int pr = ::poll(p, 2, 1000);

@@ -49,15 +49,13 @@ inline constexpr Sentinel ErrClosed{"debug adapter closed"};
 // is a framing error that ends the connection.
 inline constexpr size_t kMaxMessage = size_t{16} << 20;
 
-// The byte stream under a connection: one socket for both ways, or the
-// adapter's standard output and input.
+// The byte stream under a connection: a connected socket, to an adapter
+// that listens on TCP or one of a pair whose other end is an adapter's
+// standard input and output. A socket lets a write to a gone adapter fail
+// as an error rather than raise SIGPIPE.
 struct Stream {
-  base::Fd read;
-  base::Fd write;  // -1: the same descriptor as `read`
-  // A connected socket.
+  base::Fd sock;
   [[nodiscard]] static Stream Socket(base::Fd fd);
-  // Two pipe ends (taken over; the caller keeps no copy of them).
-  [[nodiscard]] static Stream Pipes(base::Fd from_adapter, base::Fd to_adapter);
 };
 
 // One event of the adapter.

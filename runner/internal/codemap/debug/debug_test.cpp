@@ -7,6 +7,7 @@
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
@@ -16,6 +17,8 @@
 #include "runner/internal/codemap/debug/session.hpp"
 #include "runner/internal/codemap/debug/snapshot.hpp"
 #include "runner/internal/codemap/lspclient/lspclient.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::debug {
 namespace {
@@ -184,6 +187,12 @@ TEST(Adapters, TableLookupAddressLinesAndDelveOutput) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->mode & 0777, 0700u);
   EXPECT_TRUE(base::Base(a["output"].as_string()).starts_with("qvl-debug-bin-" + std::to_string(::getpid()) + "-"));
+}
+
+TEST(Snapshot, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/debug_answers", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 TEST(Snapshot, RelativePaths) {

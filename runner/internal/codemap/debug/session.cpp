@@ -1,6 +1,7 @@
 #include "runner/internal/codemap/debug/session.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -220,21 +221,29 @@ Result<> Session::spawn(const Context& ctx, const Adapter& a, const std::string&
   // No env given: the child environment without the runner's credentials,
   // so a program an agent wrote cannot read them (PATH, HOME, GOPATH stay).
   proc::StartOptions opts;
-  opts.stdout_mode = proc::Stdio::kPipe;
   opts.stderr_mode = proc::Stdio::kNull;
   opts.end_group_on_exit = true;
-  if (a.transport == Transport::kStdio) opts.stdin_mode = proc::Stdio::kPipe;
-  auto child = proc::Start(Context::Background(), cmd, opts);
-  if (!child) return Fail(child.error());
-  process_ = std::make_unique<proc::Child>(std::move(*child));
   ReverseHandler rev = [this](const std::string& c, const Json& j) { return reverse(c, j); };
   if (a.transport == Transport::kStdio) {
-    base::Fd in(::fcntl(process_->StdinFd(), F_DUPFD_CLOEXEC, 0));
-    base::Fd out(::fcntl(process_->StdoutFd(), F_DUPFD_CLOEXEC, 0));
-    process_->CloseStdin();  // our copy is the only one left: closing it ends the adapter's input
-    if (!in || !out) return Fail(Error("debug adapter pipes could not be taken"));
-    top_ = NewDAP(Stream::Pipes(std::move(out), std::move(in)), rev);
+    // One socket pair carries both ways: a write to an adapter that has
+    // gone fails with an error (MSG_NOSIGNAL), never with SIGPIPE.
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return Fail(ErrnoError("socketpair", errno));
+    }
+    base::Fd ours(sv[0]), theirs(sv[1]);
+    opts.stdin_fd = theirs.get();
+    opts.stdout_fd = theirs.get();
+    auto child = proc::Start(Context::Background(), cmd, opts);
+    if (!child) return Fail(child.error());
+    process_ = std::make_unique<proc::Child>(std::move(*child));
+    theirs.Reset();  // the adapter holds its end; ours ends its input when closed
+    top_ = NewDAP(Stream::Socket(std::move(ours)), rev);
   } else {
+    opts.stdout_mode = proc::Stdio::kPipe;
+    auto child = proc::Start(Context::Background(), cmd, opts);
+    if (!child) return Fail(child.error());
+    process_ = std::make_unique<proc::Child>(std::move(*child));
     // The address line comes on standard output; whatever follows is read
     // and dropped for as long as the adapter writes.
     struct Found {
