@@ -59,13 +59,13 @@ std::shared_ptr<DAP> NewDAP(Stream stream, ReverseHandler reverse, size_t max_me
 DAP::~DAP() {
   Close();
   if (reader_.joinable()) reader_.join();
-  std::vector<std::jthread> answers;
+  std::vector<Answer> answers;
   {
     std::lock_guard lock(mu_);
     answers.swap(answers_);
   }
-  for (auto& t : answers)
-    if (t.joinable()) t.join();
+  for (auto& a : answers)
+    if (a.task.joinable()) a.task.join();
 }
 
 void DAP::finish() {
@@ -220,14 +220,34 @@ void DAP::dispatch(std::string body) {
   const Json& m = *msg;
   const std::string& type = m["type"].as_string();
   if (type == "request") {
-    std::lock_guard lock(mu_);
+    std::vector<Answer> finished;
+    std::unique_lock lock(mu_);
     if (done_) return;
-    answers_.emplace_back([this, req = m] {
-      (void)safego::Run(Context::Background(), "debug/reverse", [this, &req](const Context&) -> Result<> {
-        answer(req);
-        return Ok();
-      });
-    });
+    for (auto it = answers_.begin(); it != answers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = answers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (answers_.size() >= kMaxAnswers) {
+      // An adapter that floods us with requests gets refusals, not threads.
+      lock.unlock();
+      answerBusy(m);
+      return;
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    answers_.push_back(Answer{.done = done, .task = std::jthread([this, done, req = m] {
+                                (void)safego::Run(Context::Background(), "debug/reverse",
+                                                  [this, &req](const Context&) -> Result<> {
+                                                    answer(req);
+                                                    return Ok();
+                                                  });
+                                done->store(true);
+                              })});
+    lock.unlock();
+    for (auto& f : finished) f.task.join();
     return;
   }
   if (type == "response") {
@@ -252,6 +272,20 @@ void DAP::dispatch(std::string body) {
     events_.push_back(DAPEvent{.event = m["event"].as_string(), .body = m["body"]});
     cv_.notify_all();
   }
+}
+
+void DAP::answerBusy(const Json& req) {
+  Json resp = Json::object();
+  resp["command"] = req["command"].as_string();
+  resp["message"] = "too many requests at once";
+  resp["request_seq"] = req["seq"].as_int();
+  {
+    std::lock_guard lock(mu_);
+    resp["seq"] = ++seq_;
+  }
+  resp["success"] = false;
+  resp["type"] = "response";
+  (void)writeMessage(resp);
 }
 
 void DAP::answer(Json req) {

@@ -118,6 +118,7 @@ class DAP final : public Requester {
   void read();
   void dispatch(std::string body);
   void answer(base::Json request);
+  void answerBusy(const base::Json& request);
   Result<> writeMessage(const base::Json& message);
   void finish();
 
@@ -133,7 +134,14 @@ class DAP final : public Requester {
   bool reader_done_ = false;  // under mu_: no more events will come
   size_t max_message_ = kMaxMessage;
   base::Fd wake_;  // an eventfd that wakes the reader and writers at Close
-  std::vector<std::jthread> answers_;
+  // The tasks answering reverse requests; finished ones are joined as new
+  // ones start, and at most kMaxAnswers run at once.
+  struct Answer {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread task;
+  };
+  static constexpr size_t kMaxAnswers = 32;
+  std::vector<Answer> answers_;
   std::jthread reader_;
 };
 
