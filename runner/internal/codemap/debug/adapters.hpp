@@ -29,14 +29,14 @@ enum class Transport { kTCP, kStdio };
 
 // One row of the adapter table.
 struct Adapter {
-  std::string Lang;
+  std::string Lang{};
   Transport transport = Transport::kStdio;
-  std::string Cmd;
-  std::vector<std::string> Args;  // may hold "{jsdebug}"
-  std::string Hint;
-  std::vector<std::string> Probe;
+  std::string Cmd{};
+  std::vector<std::string> Args{};  // may hold "{jsdebug}"
+  std::string Hint{};
+  std::vector<std::string> Probe{};
   // The launch arguments (program, working folder, program arguments).
-  std::function<base::Json(const std::string&, const std::string&, const std::vector<std::string>&)> Launch;
+  std::function<base::Json(const std::string&, const std::string&, const std::vector<std::string>&)> Launch{};
 };
 
 // The row of `lang` (blanks around it removed, any letter case), or none.
@@ -62,8 +62,8 @@ inline constexpr std::string_view kJSDebugEntry = "js-debug/src/dapDebugServer.j
 // archive's pinned SHA-256 (64 lowercase hex digits). Read from
 // QVL_JSDEBUG_BASE_URL and QVL_JSDEBUG_SHA256; no digest is built in.
 struct JSDebugSource {
-  std::string base_url;
-  std::string sha256;
+  std::string base_url{};
+  std::string sha256{};
 };
 [[nodiscard]] JSDebugSource JSDebugConfig();
 

@@ -54,14 +54,14 @@ inline constexpr size_t kMaxMessage = size_t{16} << 20;
 // standard input and output. A socket lets a write to a gone adapter fail
 // as an error rather than raise SIGPIPE.
 struct Stream {
-  base::Fd sock;
+  base::Fd sock{};
   [[nodiscard]] static Stream Socket(base::Fd fd);
 };
 
 // One event of the adapter.
 struct DAPEvent {
-  std::string event;
-  base::Json body;
+  std::string event{};
+  base::Json body{};
 };
 
 // Answers one reverse request (command, arguments): the response body, or
@@ -137,8 +137,8 @@ class DAP final : public Requester {
   // The tasks answering reverse requests; finished ones are joined as new
   // ones start, and at most kMaxAnswers run at once.
   struct Answer {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread task;
+    std::shared_ptr<std::atomic<bool>> done{};
+    std::jthread task{};
   };
   static constexpr size_t kMaxAnswers = 32;
   std::vector<Answer> answers_;
@@ -154,12 +154,12 @@ class DAP final : public Requester {
 
 // One timeline entry.
 struct Event {
-  std::string at;  // RFC 3339 in UTC, up to nine fractional digits
-  std::string kind;
-  std::string session;
-  std::string summary;
-  std::string ref;   // left out when empty
-  base::Json data;   // an object, left out when empty; keys sorted
+  std::string at{};  // RFC 3339 in UTC, up to nine fractional digits
+  std::string kind{};
+  std::string session{};
+  std::string summary{};
+  std::string ref{};   // left out when empty
+  base::Json data{};   // an object, left out when empty; keys sorted
 };
 [[nodiscard]] base::Json ToJSON(const Event& e);
 [[nodiscard]] Result<Event> EventFromJSON(const base::Json& j);

@@ -365,7 +365,7 @@ Result<> Session::begin(const Context& ctx, const std::shared_ptr<DAP>& c, std::
 
 Result<Json> Session::reverse(const std::string& command, const Json& args) {
   if (command != "startDebugging") return Failf("{} is not supported by QOR Bug", command);
-  if (!args.is_object() || !args["request"].is_string() && !args["request"].is_null() ||
+  if (!args.is_object() || (!args["request"].is_string() && !args["request"].is_null()) ||
       !args["configuration"].is_object()) {
     return Fail(Error("startDebugging: arguments must hold request and configuration"));
   }

@@ -45,28 +45,28 @@ class Child;
 namespace qvl::debug {
 
 struct Breakpoint {
-  std::string path;
+  std::string path{};
   int64_t line = 0;
-  std::string condition, hitCondition, logMessage;
+  std::string condition{}, hitCondition{}, logMessage{};
 };
 [[nodiscard]] base::Json ToJSON(const Breakpoint& b);
 [[nodiscard]] Breakpoint BreakpointFromJSON(const base::Json& j);
 
 // A session's summary.
 struct Info {
-  std::string id, lang, program, state;
+  std::string id{}, lang{}, program{}, state{};
   int64_t frame = 0;  // left out while 0
 };
 [[nodiscard]] base::Json ToJSON(const Info& i);
 
 // What a start asks for.
 struct StartSpec {
-  std::string lang, program;
-  std::vector<std::string> args;
-  std::string cwd;
-  std::vector<Breakpoint> breakpoints;
-  std::string root;  // the workspace folder
-  std::string actor;
+  std::string lang{}, program{};
+  std::vector<std::string> args{};
+  std::string cwd{};
+  std::vector<Breakpoint> breakpoints{};
+  std::string root{};  // the workspace folder
+  std::string actor{};
 };
 
 // The deadlines of a session, shortened by tests.

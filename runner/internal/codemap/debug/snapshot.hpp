@@ -25,27 +25,27 @@ namespace qvl::debug {
 
 struct StackFrame {
   int64_t id = 0;
-  std::string name, path;
+  std::string name{}, path{};
   int64_t line = 0, column = 0;
 };
 
 struct Var {
-  std::string name, value, type;
-  std::vector<Var> children;
+  std::string name{}, value{}, type{};
+  std::vector<Var> children{};
   bool truncated = false;
   int64_t ref = 0;  // the adapter's variables reference; never written
 };
 
 struct Scope {
-  std::string name;
-  std::vector<Var> vars;
+  std::string name{};
+  std::vector<Var> vars{};
 };
 
 struct Frame {
   int64_t n = 0, threadId = 0;
-  std::string reason;
-  std::vector<StackFrame> stack;
-  std::vector<Scope> scopes;
+  std::string reason{};
+  std::vector<StackFrame> stack{};
+  std::vector<Scope> scopes{};
   bool truncated = false, masked = false;
 
   // A copy whose stack paths inside `root` are relative to it.

@@ -19,12 +19,12 @@ namespace qvl::backup {
 // One entry of the archive.
 struct TarEntry {
   // The name as stored.
-  std::string name;
+  std::string name{};
   // A regular file (everything else: folders, links, devices, ...).
   bool regular = false;
   // Hands the file's contents to `sink` piece by piece; a sink error or a
   // damaged stream ends it.
-  std::function<Result<>(const std::function<Result<>(std::string_view)>& sink)> read;
+  std::function<Result<>(const std::function<Result<>(std::string_view)>& sink)> read{};
 };
 
 // Calls `fn` for each entry of the archive in `bytes`, in order; the first
