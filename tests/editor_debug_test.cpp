@@ -217,6 +217,16 @@ TEST(EditorDebug, PythonUnderDebugpyStopsStepsAndEnds) {
                                     {"frameId", frame_id},
                                     {"actor", "agent"}}));
   EXPECT_EQ(literal.body["result"].as_string(), "«hidden»") << literal.raw;
+  // The program runs without the runner's credentials.
+  auto env = d.Do("POST", d.sessions() + "/" + sid + "/evaluate",
+                  Json::object({{"expression", "__import__('os').environ.get('TERMINAL_TOKEN', 'left out')"},
+                                {"frameId", frame_id}}));
+  EXPECT_EQ(env.body["result"].as_string(), "'left out'") << env.raw;
+  for (const std::string n : {"0", "-1", "abc", "99"}) {
+    auto none = d.Do("GET", d.sessions() + "/" + sid + "/frames/" + n);
+    EXPECT_EQ(none.status, 404) << n;
+    EXPECT_EQ(none.raw, "no such frame\n") << n;
+  }
   auto sum = d.Do("POST", d.sessions() + "/" + sid + "/evaluate", Json::object({{"expression", "a + b * 10"}, {"frameId", frame_id}}));
   EXPECT_EQ(sum.body["result"].as_string(), "21");
 
