@@ -225,7 +225,7 @@ class FakeAdapter : public ::testing::Test {
     env_.Set("QVL_FAKE_DAP_MODE", mode);
     env_.Set("QVL_FAKE_DAP_LOG", ws_.sub("requests.log"));
     auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
-    auto s = manager().Start(ctx, StartSpec{.lang = "fake",
+    auto s = manager().Start(ctx, StartRequest{.lang = "fake",
                                             .program = ws_.sub("app.py"),
                                             .cwd = ws_.path(),
                                             .breakpoints = {{.path = ws_.sub("app.py"), .line = 3}},
@@ -323,7 +323,7 @@ TEST_F(FakeAdapter, StartFailuresTearDownAndStayUnlisted) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->rfind("configurationDone"), std::string::npos);
   EXPECT_TRUE(manager().List("").empty());
-  auto unknown = manager().Start(Context::Background(), StartSpec{.lang = "ruby", .program = "x"});
+  auto unknown = manager().Start(Context::Background(), StartRequest{.lang = "ruby", .program = "x"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "no debugger for \"ruby\" yet (soon: QVL-640)");
 }

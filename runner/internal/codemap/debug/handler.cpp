@@ -80,28 +80,28 @@ void Handler::Sessions(net::ResponseWriter& w, net::Request& r) const {
   }
   auto b = body(r);
   if (!b) return text(w, 400, b.error().Message());
-  StartSpec spec{.lang = (*b)["lang"].as_string(),
+  StartRequest start{.lang = (*b)["lang"].as_string(),
                  .program = (*b)["program"].as_string(),
                  .args = strings((*b)["args"]),
                  .cwd = (*b)["cwd"].as_string(),
                  .breakpoints = breakpoints((*b)["breakpoints"]),
                  .root = *dir,
                  .actor = (*b)["actor"].as_string()};
-  if (base::TrimSpace(spec.program).empty()) return text(w, 400, "program is required");
-  auto program = path(*dir, spec.program);
+  if (base::TrimSpace(start.program).empty()) return text(w, 400, "program is required");
+  auto program = path(*dir, start.program);
   if (!program) return text(w, 400, "program: " + program.error().Message());
-  spec.program = *program;
-  auto cwd = path(*dir, spec.cwd);
+  start.program = *program;
+  auto cwd = path(*dir, start.cwd);
   if (!cwd) return text(w, 400, "cwd: " + cwd.error().Message());
-  spec.cwd = *cwd;
-  for (auto& bp : spec.breakpoints) {
+  start.cwd = *cwd;
+  for (auto& bp : start.breakpoints) {
     auto p = path(*dir, bp.path);
     if (!p) return text(w, 400, "breakpoint " + bp.path + ": " + p.error().Message());
     bp.path = *p;
   }
   // The greeting may outlast the client: a start is not undone by it leaving.
   auto [ctx, cancel] = WithTimeout(WithoutCancel(r.Context()), kStartDeadline);
-  auto s = manager->Start(ctx, std::move(spec));
+  auto s = manager->Start(ctx, std::move(start));
   cancel();
   if (!s) return text(w, 422, s.error().Message());
   Info info = (*s)->GetInfo();

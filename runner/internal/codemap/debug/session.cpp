@@ -640,9 +640,9 @@ void Manager::retire(const std::string& id) {
   dropped.clear();  // outside the lock: a session's end waits for its tasks
 }
 
-Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartSpec spec) {
-  auto a = lookup_(spec.lang);
-  if (!a) return Failf("no debugger for {} yet (soon: QVL-640)", base::Quote(spec.lang));
+Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartRequest start) {
+  auto a = lookup_(start.lang);
+  if (!a) return Failf("no debugger for {} yet (soon: QVL-640)", base::Quote(start.lang));
   if (auto av = Available(*a); !av) return Fail(av.error());
   std::string id;
   {
@@ -650,16 +650,16 @@ Result<std::shared_ptr<Session>> Manager::Start(const Context& ctx, StartSpec sp
     id = fmt::format("{}-{}-{}", a->Lang, static_cast<int64_t>(std::time(nullptr)), ++n_);
   }
   std::shared_ptr<Session> s(
-      new Session(id, a->Lang, spec.program, spec.root, base::Join(root_, id, "events.jsonl"), timing_));
+      new Session(id, a->Lang, start.program, start.root, base::Join(root_, id, "events.jsonl"), timing_));
   s->on_done_ = [this, id] { retire(id); };
-  for (auto& b : spec.breakpoints) s->bps_[b.path].push_back(b);
-  if (auto r = s->spawn(ctx, *a, spec.cwd); !r) {
+  for (auto& b : start.breakpoints) s->bps_[b.path].push_back(b);
+  if (auto r = s->spawn(ctx, *a, start.cwd); !r) {
     s->Terminate();
     return Failf("{} ({})", r.error().Message(), a->Hint);
   }
-  s->NoteAgent(spec.actor, "start", a->Lang + " " + base::Base(spec.program));
-  s->emit("debug.start", "запуск " + a->Lang + " " + base::Base(spec.program));
-  Json launch = a->Launch(spec.program, spec.cwd, spec.args);
+  s->NoteAgent(start.actor, "start", a->Lang + " " + base::Base(start.program));
+  s->emit("debug.start", "запуск " + a->Lang + " " + base::Base(start.program));
+  Json launch = a->Launch(start.program, start.cwd, start.args);
   if (auto r = s->begin(ctx, s->top_, "launch", std::move(launch)); !r) {
     s->emit("debug.error", "запуск не удался: " + r.error().Message());
     s->Terminate();

@@ -60,7 +60,7 @@ struct Info {
 [[nodiscard]] base::Json ToJSON(const Info& i);
 
 // What a start asks for.
-struct StartSpec {
+struct StartRequest {
   std::string lang{}, program{};
   std::vector<std::string> args{};
   std::string cwd{};
@@ -176,7 +176,7 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // Starts a session; `ctx` bounds the greeting only.
-  [[nodiscard]] Result<std::shared_ptr<Session>> Start(const Context& ctx, StartSpec spec);
+  [[nodiscard]] Result<std::shared_ptr<Session>> Start(const Context& ctx, StartRequest start);
   [[nodiscard]] std::shared_ptr<Session> Get(const std::string& id);
   // The sessions of workspace `root` (all when empty).
   [[nodiscard]] std::vector<Info> List(const std::string& root);
