@@ -370,6 +370,19 @@ TEST_F(FakeAdapter, SnapshotBoundsAndABadFrameEndsTheSessionOnly) {
   }
 }
 
+TEST_F(FakeAdapter, ReverseRequestsAreAnsweredWithTheirRefusals) {
+  auto s = start("reverse");
+  ASSERT_TRUE(s) << s.error().Message();
+  std::string log;
+  ASSERT_TRUE(testutil::Eventually([&] {
+    auto l = base::ReadFile(ws_.sub("requests.log"));
+    log = l ? *l : "";
+    return log.find("answer runInTerminal") != std::string::npos && log.find("answer startDebugging") != std::string::npos;
+  }));
+  EXPECT_NE(log.find("answer startDebugging child sessions need a tcp adapter\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("answer runInTerminal runInTerminal is not supported by QOR Bug\n"), std::string::npos) << log;
+}
+
 TEST_F(FakeAdapter, TheNinthFinishedSessionDropsTheFirst) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) {

@@ -10,6 +10,8 @@
 //   expensive   adds a second cheap scope and an expensive one
 //   badlength   writes a frame whose Content-Length is far past any cap
 //   emptystack  the stop has no stack frames
+//   reverse     asks the runner for a child session and for a terminal,
+//               and logs the answers ("answer <command> <message>")
 // QVL_FAKE_DAP_LOG names a file that gets each request's command, a line
 // each.
 #include <unistd.h>
@@ -72,14 +74,30 @@ void stop() {
   event("stopped", std::move(b));
 }
 
-void handle(const Json& req) {
-  const std::string cmd = req["command"].as_string();
+void logLine(const std::string& line) {
   if (const char* log = std::getenv("QVL_FAKE_DAP_LOG")) {
     if (FILE* f = std::fopen(log, "a")) {
-      std::fprintf(f, "%s\n", cmd.c_str());
+      std::fprintf(f, "%s\n", line.c_str());
       std::fclose(f);
     }
   }
+}
+
+void reverse(const std::string& command, Json args) {
+  Json m = Json::object();
+  m["type"] = "request";
+  m["command"] = command;
+  m["arguments"] = std::move(args);
+  out(std::move(m));
+}
+
+void handle(const Json& req) {
+  const std::string cmd = req["command"].as_string();
+  if (req["type"].as_string() == "response") {
+    logLine("answer " + cmd + " " + req["message"].as_string());
+    return;
+  }
+  logLine(cmd);
   if (cmd == "initialize") {
     respond(req, true);
   } else if (cmd == "launch") {
@@ -106,6 +124,13 @@ void handle(const Json& req) {
     event("output", std::move(o));
   } else if (cmd == "configurationDone") {
     respond(req, true);
+    if (has("reverse")) {
+      Json sd = Json::object();
+      sd["request"] = "launch";
+      sd["configuration"] = Json::object();
+      reverse("startDebugging", std::move(sd));
+      reverse("runInTerminal", Json::object());
+    }
     if (has("badlength")) {
       const std::string f = "Content-Length: 99999999999\r\n\r\n{}";
       (void)!::write(1, f.data(), f.size());
