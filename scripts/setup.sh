@@ -24,6 +24,9 @@ packages=(
   gopls
   golang-go
   ripgrep
+  # the debugger's adapters the editor's tests drive: debugpy and Delve
+  python3-debugpy
+  delve
   # git's lock probes and the machine's SSH key
   lsof
   openssh-client

@@ -377,7 +377,9 @@ TEST(EditorRoutes, NoServerGivesOneNoticeAndANormalClose) {
   EXPECT_EQ(unknown.str("message"), "workspace not found");
   EXPECT_EQ(e.Do("POST", "/workspaces/w1/lsp?lang=c").status, 405);
   EXPECT_EQ(e.Do("PUT", "/workspaces/w1/debug/sessions").status, 405);
-  EXPECT_EQ(e.Do("GET", "/workspaces/w1/debug/sessions").status, 503);
+  auto none = e.Do("GET", "/workspaces/w1/debug/sessions");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.raw, "[]\n");
 }
 
 TEST(EditorRoutes, BridgeEndsWithTheSocketOrTheServer) {

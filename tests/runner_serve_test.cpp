@@ -448,7 +448,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/docker/status", true, 200, ""},
       {"/tune", true, 503, "tune_off"},
       {"/workspaces/w1/atlas", true, 404, "not_found"},
-      {"/workspaces/w1/debug/sessions", true, 503, "editor_off"},
+      {"/workspaces/w1/debug/sessions", true, 404, "not_found"},
       {"/experiments", true, 503, "experiments_off"},
       {"/image-gen", true, 503, "image_gen_off"},
       {"/claude/slices", true, 503, "usage_off"},

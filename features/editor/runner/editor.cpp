@@ -21,23 +21,28 @@ using base::Json;
 constexpr std::string_view kOffMessage = "this runner serves no editor doors";
 constexpr std::string_view kSearchPattern = "/workspaces/{id}/search";
 constexpr std::string_view kLspPattern = "/workspaces/{id}/lsp";
-constexpr std::string_view kDebugOff = "the debugger is not built into this runner";
 
 // The routes served over the port.
 constexpr Route kServedRoutes[] = {
     {kSearchPattern, "GET", "editor_off", kOffMessage},
     {kLspPattern, "GET", "editor_off", kOffMessage},
 };
-// The debugger's doors, whose handlers are not built yet.
+// The debugger's doors.
 constexpr Route kDebugRoutes[] = {
-    {"/workspaces/{id}/debug/sessions", "POST GET", "editor_off", kDebugOff},
-    {"/workspaces/{id}/debug/sessions/{sid}/evaluate", "POST", "editor_off", kDebugOff},
-    {"/workspaces/{id}/debug/sessions/{sid}/frames/{n}", "GET", "editor_off", kDebugOff},
-    {"/workspaces/{id}/debug/sessions/{sid}/cmd", "POST", "editor_off", kDebugOff},
-    {"/workspaces/{id}/debug/sessions/{sid}/breakpoints", "POST", "editor_off", kDebugOff},
-    {"/workspaces/{id}/debug/sessions/{sid}/timeline", "GET", "editor_off", kDebugOff},
-    {"/workspaces/{id}/debug/sessions/{sid}/stream", "GET", "editor_off", kDebugOff},
+    {"/workspaces/{id}/debug/sessions", "POST GET", "editor_off", kOffMessage},
+    {"/workspaces/{id}/debug/sessions/{sid}/evaluate", "POST", "editor_off", kOffMessage},
+    {"/workspaces/{id}/debug/sessions/{sid}/frames/{n}", "GET", "editor_off", kOffMessage},
+    {"/workspaces/{id}/debug/sessions/{sid}/cmd", "POST", "editor_off", kOffMessage},
+    {"/workspaces/{id}/debug/sessions/{sid}/breakpoints", "POST", "editor_off", kOffMessage},
+    {"/workspaces/{id}/debug/sessions/{sid}/timeline", "GET", "editor_off", kOffMessage},
+    {"/workspaces/{id}/debug/sessions/{sid}/stream", "GET", "editor_off", kOffMessage},
 };
+
+// The port's operation for each debug door, in the table's order.
+using DebugOp = void (Port::*)(const std::string&, net::ResponseWriter&, net::Request&);
+constexpr DebugOp kDebugOps[] = {&Port::DebugSessions, &Port::DebugEvaluate, &Port::DebugFrame, &Port::DebugCmd,
+                                 &Port::DebugBreakpoints, &Port::DebugTimeline, &Port::DebugStream};
+static_assert(std::size(kDebugOps) == std::size(kDebugRoutes));
 
 // The whole table, in registration order.
 const std::vector<Route>& allRoutes() {
@@ -62,6 +67,25 @@ class RunnerPort final : public Port {
   }
   void Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) override {
     port_.Lsp(ctx, ws, dir, lang);
+  }
+  void DebugSessions(const std::string& dir, net::ResponseWriter& w, net::Request& r) override {
+    port_.DebugSessions(dir, w, r);
+  }
+  void DebugCmd(const std::string& dir, net::ResponseWriter& w, net::Request& r) override { port_.DebugCmd(dir, w, r); }
+  void DebugBreakpoints(const std::string& dir, net::ResponseWriter& w, net::Request& r) override {
+    port_.DebugBreakpoints(dir, w, r);
+  }
+  void DebugEvaluate(const std::string& dir, net::ResponseWriter& w, net::Request& r) override {
+    port_.DebugEvaluate(dir, w, r);
+  }
+  void DebugFrame(const std::string& dir, net::ResponseWriter& w, net::Request& r) override {
+    port_.DebugFrame(dir, w, r);
+  }
+  void DebugTimeline(const std::string& dir, net::ResponseWriter& w, net::Request& r) override {
+    port_.DebugTimeline(dir, w, r);
+  }
+  void DebugStream(const std::string& dir, net::ResponseWriter& w, net::Request& r) override {
+    port_.DebugStream(dir, w, r);
   }
 
  private:
@@ -125,7 +149,22 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
   if (auto r = mux.Handle(std::string(kLspPattern), host.Guard(std::move(lsp))); !r) {
     return Fail(Wrapf(r.error(), "feature {}", kName));
   }
-  return runnerkit::RegisterOff(mux, host, kName, kDebugRoutes);
+  for (size_t i = 0; i < std::size(kDebugRoutes); ++i) {
+    const Route& route = kDebugRoutes[i];
+    const DebugOp op = kDebugOps[i];
+    runnerkit::Methods methods;
+    for (const auto& method : base::Fields(route.methods)) {
+      methods[std::string(method)] = [port, h, op](net::ResponseWriter& w, net::Request& r) {
+        auto dir = h->WorkspaceDir(w, r);
+        if (!dir) return;
+        ((*port).*op)(*dir, w, r);
+      };
+    }
+    if (auto r = mux.Handle(std::string(route.pattern), host.Guard(std::move(methods))); !r) {
+      return Fail(Wrapf(r.error(), "feature {}", kName));
+    }
+  }
+  return Ok();
 }
 
 }  // namespace

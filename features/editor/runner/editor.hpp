@@ -6,7 +6,8 @@
 // document lines, so a request that came through the relay is refused.
 // GET /workspaces/{id}/lsp?lang=x upgrades to a WebSocket that the port
 // bridges to a language server in the workspace folder. The debugger's
-// routes are not built yet. The route table is registered in full, every
+// doors under /workspaces/{id}/debug/sessions go to the port's debugger,
+// which answers them itself. The route table is registered in full, every
 // pattern behind the host's guard, and each route without its handler
 // answers 503 with the code "editor_off", as every route does while the
 // port is missing, so clients see a clear refusal rather than a 404.
@@ -28,7 +29,9 @@
 
 namespace qvl::net {
 class WebSocket;
-}
+class ResponseWriter;
+class Request;
+}  // namespace qvl::net
 
 namespace qvl::features::editor {
 
@@ -57,11 +60,21 @@ class Port {
   // Runs the language-server bridge of `lang` in `dir` over the accepted
   // WebSocket; returns when it has ended.
   virtual void Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) = 0;
+  // The debugger's doors for the workspace folder `dir`; each writes its
+  // own reply (JSON, or plain text for a failure).
+  virtual void DebugSessions(const std::string& dir, net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void DebugCmd(const std::string& dir, net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void DebugBreakpoints(const std::string& dir, net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void DebugEvaluate(const std::string& dir, net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void DebugFrame(const std::string& dir, net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void DebugTimeline(const std::string& dir, net::ResponseWriter& w, net::Request& r) = 0;
+  virtual void DebugStream(const std::string& dir, net::ResponseWriter& w, net::Request& r) = 0;
 };
 
 // The runner's editor port, the workspace server's: code search through
 // git's grep of the working copy, document search through the document
-// tree, language servers through the WebSocket bridge.
+// tree, language servers through the WebSocket bridge, and the runner's
+// one debugger.
 [[nodiscard]] std::shared_ptr<Port> NewEditorPort();
 // The key of the port "Editor"; `Mount` asks the runner's server for
 // it when the wiring gives none.

@@ -1,5 +1,12 @@
 #include "runner/internal/workspaces/editorport/editorport.hpp"
 
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/homedir/homedir.hpp"
+#include "platform/net/http.hpp"
+#include "runner/internal/codemap/debug/adapters.hpp"
+#include "runner/internal/codemap/debug/handler.hpp"
+#include "runner/internal/codemap/debug/session.hpp"
 #include "runner/internal/codemap/doctree/doctree.hpp"
 #include "runner/internal/codemap/lspbridge/lspbridge.hpp"
 #include "runner/internal/git/gitops/history.hpp"
@@ -55,6 +62,71 @@ Reply EditorPort::SearchDocs(const Context& ctx, const std::string& dir, std::st
 
 void EditorPort::Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) const {
   lspbridge::Serve(ctx, ws, dir, lang);
+}
+
+Result<std::string> debugRoot() {
+  if (auto home = base::UserHomeDir()) return homedir::Dir(*home, "debug");
+  // Never a fixed name in a shared /tmp: the runner's own private folder.
+  auto tmp = debug::PrivateTemp();
+  if (!tmp) return Fail(tmp.error());
+  return base::Join(*tmp, "qvl-debug");
+}
+
+Result<std::string> debugPath(const std::string& dir, const std::string& path) {
+  std::string p = base::TrimSpace(path);
+  if (p.starts_with("./")) p = p.substr(2);
+  if (p.empty() || p == ".") return dir;
+  if (base::IsAbs(p)) {
+    auto rel = base::Rel(dir, p);
+    if (!rel) return Fail(Error("path must be a relative slash path without empty, '.' or '..' segments or backslashes"));
+    if (*rel == ".") return dir;
+    p = *rel;
+  }
+  if (p.ends_with("/")) p.pop_back();
+  return gitops::checkedPath(dir, p);
+}
+
+EditorPort::EditorPort() = default;
+EditorPort::~EditorPort() = default;
+
+debug::Manager& EditorPort::manager() {
+  std::call_once(once_, [this] {
+    auto root = debugRoot();
+    manager_ = std::make_unique<debug::Manager>(root ? *root : std::string());
+  });
+  return *manager_;
+}
+
+namespace {
+
+debug::Handler handlerFor(debug::Manager& m, const std::string& dir) {
+  return debug::Handler{.manager = &m,
+                        .folder = [dir](net::ResponseWriter&, net::Request&) { return std::optional<std::string>(dir); },
+                        .path = debugPath};
+}
+
+}  // namespace
+
+void EditorPort::DebugSessions(const std::string& dir, net::ResponseWriter& w, net::Request& r) {
+  handlerFor(manager(), dir).Sessions(w, r);
+}
+void EditorPort::DebugCmd(const std::string& dir, net::ResponseWriter& w, net::Request& r) {
+  handlerFor(manager(), dir).Cmd(w, r);
+}
+void EditorPort::DebugBreakpoints(const std::string& dir, net::ResponseWriter& w, net::Request& r) {
+  handlerFor(manager(), dir).Breakpoints(w, r);
+}
+void EditorPort::DebugEvaluate(const std::string& dir, net::ResponseWriter& w, net::Request& r) {
+  handlerFor(manager(), dir).Evaluate(w, r);
+}
+void EditorPort::DebugFrame(const std::string& dir, net::ResponseWriter& w, net::Request& r) {
+  handlerFor(manager(), dir).Frame(w, r);
+}
+void EditorPort::DebugTimeline(const std::string& dir, net::ResponseWriter& w, net::Request& r) {
+  handlerFor(manager(), dir).Timeline(w, r);
+}
+void EditorPort::DebugStream(const std::string& dir, net::ResponseWriter& w, net::Request& r) {
+  handlerFor(manager(), dir).Stream(w, r);
 }
 
 }  // namespace qvl::editorport

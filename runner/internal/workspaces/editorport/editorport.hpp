@@ -5,20 +5,39 @@
 //   qvl::editorport::EditorPort port;
 //   auto [status, body] = port.Search(ctx, "/abs/ws", "TODO", false, false, 0);   // 200 {hits, truncated}
 //   auto docs = port.SearchDocs(ctx, "/abs/ws", "docs", "install", false, false, 0);
+//   port.DebugSessions("/abs/ws", w, r);   // the debugger's doors, one Manager per port
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 
 namespace qvl::net {
 class WebSocket;
+class ResponseWriter;
+class Request;
+}  // namespace qvl::net
+
+namespace qvl::debug {
+class Manager;
 }
 
 namespace qvl::editorport {
+
+// The debugger's root: debug in the second root of the home folder, or,
+// with the home folder unknown, qvl-debug in this runner process's private
+// temporary folder.
+[[nodiscard]] Result<std::string> debugRoot();
+
+// A path of a debug request checked against the workspace folder `dir`
+// (relative, or absolute inside it; "" and "." are the folder itself).
+[[nodiscard]] Result<std::string> debugPath(const std::string& dir, const std::string& path);
 
 // An HTTP status and the reply body.
 using Reply = std::pair<int, base::Json>;
@@ -41,6 +60,27 @@ class EditorPort {
   // Bridges the accepted WebSocket to a new server of `lang` in `dir`;
   // returns when the bridge has ended.
   void Lsp(const Context& ctx, net::WebSocket& ws, const std::string& dir, std::string_view lang) const;
+
+  EditorPort();
+  ~EditorPort();
+  EditorPort(const EditorPort&) = delete;
+  EditorPort& operator=(const EditorPort&) = delete;
+
+  // The debugger's doors for the workspace folder `dir`: each answers the
+  // request itself (JSON on success, plain text on failure).
+  void DebugSessions(const std::string& dir, net::ResponseWriter& w, net::Request& r);
+  void DebugCmd(const std::string& dir, net::ResponseWriter& w, net::Request& r);
+  void DebugBreakpoints(const std::string& dir, net::ResponseWriter& w, net::Request& r);
+  void DebugEvaluate(const std::string& dir, net::ResponseWriter& w, net::Request& r);
+  void DebugFrame(const std::string& dir, net::ResponseWriter& w, net::Request& r);
+  void DebugTimeline(const std::string& dir, net::ResponseWriter& w, net::Request& r);
+  void DebugStream(const std::string& dir, net::ResponseWriter& w, net::Request& r);
+
+ private:
+  // The runner's one debugger, made on first use.
+  debug::Manager& manager();
+  std::once_flag once_;
+  std::unique_ptr<debug::Manager> manager_;
 };
 
 }  // namespace qvl::editorport
