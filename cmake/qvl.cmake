@@ -75,6 +75,7 @@ endfunction()
 if(NOT QVL_SHARED_LIBS)
   qvl_use_static_archive(PkgConfig::RE2 libre2.a)
   qvl_use_static_archive(PkgConfig::UTF8PROC libutf8proc.a)
+  qvl_use_static_archive(PkgConfig::HIREDIS libhiredis.a)
   find_library(QVL_YAML_CPP_STATIC NAMES libyaml-cpp.a REQUIRED NO_CACHE)
   set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${QVL_YAML_CPP_STATIC}"
                                             IMPORTED_LOCATION_NONE "${QVL_YAML_CPP_STATIC}")
