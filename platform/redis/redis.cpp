@@ -20,9 +20,12 @@
 
 #include "platform/base/text.hpp"
 #include "platform/redis/reply_reader.hpp"
-#include "platform/redis/tls.hpp"
+#include "platform/net/tls_session.hpp"
 
 namespace qvl::redis {
+
+using net::TlsSession;
+using net::TlsSocket;
 
 namespace {
 
@@ -417,7 +420,7 @@ struct Client::Impl {
     if (opts.tls) {
       SocketIO io(ctx, conn->fd(), deadlineOf(ctx, opts.dial_timeout), deadlineOf(ctx, opts.dial_timeout));
       auto tls = TlsSession::Handshake(io, opts.host, opts.tls_skip_verify);
-      if (!tls) return Fail(tls.error());
+      if (!tls) return Fail(Wrap(tls.error(), "redis"));
       conn->SetTls(std::move(*tls));
     }
     if (!opts.password.empty()) {

@@ -253,17 +253,14 @@ bool makeCertificates(const std::string& dir) {
 TEST(Redis, TLSWithTheServersCertificateChecked) {
   testutil::TempDir certs("redis-tls-");
   ASSERT_TRUE(makeCertificates(certs.path()));
-  const int port = [] {
-    TestServer probe({.tcp = true, .password = "", .args = {}});
-    return probe.port();  // only to learn a free port
-  }();
   TestServer srv({.tcp = true,
                   .password = "",
-                  .args = {"--tls-port", std::to_string(port + 1), "--tls-cert-file", certs.sub("server.crt"),
-                           "--tls-key-file", certs.sub("server.key"), "--tls-ca-cert-file", certs.sub("ca.crt"),
-                           "--tls-auth-clients", "no"}});
+                  .args = {},
+                  .tls_cert = certs.sub("server.crt"),
+                  .tls_key = certs.sub("server.key"),
+                  .tls_ca = certs.sub("ca.crt")});
   ASSERT_TRUE(srv.ok()) << srv.error();
-  const std::string url = "rediss://127.0.0.1:" + std::to_string(port + 1);
+  const std::string url = srv.url();
   {
     testutil::ScopedEnv env("SSL_CERT_FILE", certs.sub("ca.crt"));
     auto c = Client::Open(url);

@@ -31,6 +31,10 @@ class TestServer {
     std::string password{};
     // Extra arguments of redis-server.
     std::vector<std::string> args{};
+    // Serve TLS only, on a free loopback port, with these files (PEM).
+    std::string tls_cert{};
+    std::string tls_key{};
+    std::string tls_ca{};
   };
 
   TestServer() : TestServer(Config{}) {}
@@ -85,7 +89,15 @@ class TestServer {
       cmd.argv.insert(cmd.argv.end(), {"--requirepass", cfg.password});
       auth = ":" + cfg.password + "@";
     }
-    if (cfg.tcp) {
+    std::string probe_query;
+    if (!cfg.tls_cert.empty()) {
+      port_ = freePort();
+      cmd.argv.insert(cmd.argv.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
+                                       cfg.tls_cert, "--tls-key-file", cfg.tls_key, "--tls-ca-cert-file", cfg.tls_ca,
+                                       "--tls-auth-clients", "no"});
+      url_ = "rediss://127.0.0.1:" + std::to_string(port_);
+      probe_query = "?skip_verify=true";
+    } else if (cfg.tcp) {
       port_ = freePort();
       cmd.argv.insert(cmd.argv.end(), {"--port", std::to_string(port_)});
       url_ = "redis://127.0.0.1:" + std::to_string(port_);
@@ -105,7 +117,7 @@ class TestServer {
     child_.emplace(std::move(*child));
     std::string probe_url = url_;
     if (!auth.empty()) probe_url.insert(probe_url.find("://") + 3, auth);
-    auto client = Client::Open(probe_url);
+    auto client = Client::Open(probe_url + probe_query);
     if (!client) {
       error_ = client.error().Message();
       return;

@@ -1,13 +1,14 @@
-#include "platform/redis/tls.hpp"
+#include "platform/net/tls_session.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <string>
 
-namespace qvl::redis {
+namespace qvl::net {
 
 namespace {
 
@@ -67,8 +68,8 @@ struct TlsSession::State {
     if (auto f = flush(sock); !f) return f;
     if (err == SSL_ERROR_WANT_READ) return fill(sock);
     if (err == SSL_ERROR_WANT_WRITE) return Ok();
-    if (err == SSL_ERROR_ZERO_RETURN) return Fail(Error("redis: tls: connection closed", ErrEOF));
-    return Failf("redis: tls: {}", sslErrorText());
+    if (err == SSL_ERROR_ZERO_RETURN) return Fail(qvl::Error("tls: connection closed", ErrEOF));
+    return Failf("tls: {}", sslErrorText());
   }
 };
 
@@ -80,15 +81,15 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Handshake(TlsSocket& sock, const
   auto st = std::make_unique<State>();
   ERR_clear_error();
   st->ctx = SSL_CTX_new(TLS_client_method());
-  if (st->ctx == nullptr) return Failf("redis: tls: cannot load OpenSSL");
+  if (st->ctx == nullptr) return Failf("tls: cannot load OpenSSL");
   if (!skip_verify) {
     (void)SSL_CTX_set_default_verify_paths(st->ctx);
     SSL_CTX_set_verify(st->ctx, SSL_VERIFY_PEER, nullptr);
   }
   st->ssl = SSL_new(st->ctx);
-  if (st->ssl == nullptr) return Failf("redis: tls: {}", sslErrorText());
+  if (st->ssl == nullptr) return Failf("tls: {}", sslErrorText());
   BIO* inner = nullptr;
-  if (BIO_new_bio_pair(&inner, kPairBuffer, &st->net, kPairBuffer) != 1) return Failf("redis: tls: {}", sslErrorText());
+  if (BIO_new_bio_pair(&inner, kPairBuffer, &st->net, kPairBuffer) != 1) return Failf("tls: {}", sslErrorText());
   SSL_set_bio(st->ssl, inner, inner);
   // The server's name for SNI (not for an address).
   (void)SSL_set_tlsext_host_name(st->ssl, host.c_str());
@@ -100,11 +101,11 @@ Result<std::unique_ptr<TlsSession>> TlsSession::Handshake(TlsSocket& sock, const
   if (auto f = st->flush(sock); !f) return Fail(f.error());
   if (!skip_verify) {
     X509* cert = SSL_get1_peer_certificate(st->ssl);
-    if (cert == nullptr) return Failf("redis: tls: the server sent no certificate");
+    if (cert == nullptr) return Failf("tls: the server sent no certificate");
     bool ok = X509_check_host(cert, host.data(), host.size(), 0, nullptr) == 1 ||
               X509_check_ip_asc(cert, host.c_str(), 0) == 1;
     X509_free(cert);
-    if (!ok) return Failf("redis: tls: the certificate is not valid for {}", host);
+    if (!ok) return Failf("tls: the certificate is not valid for {}", host);
   }
   return std::unique_ptr<TlsSession>(new TlsSession(std::move(st)));
 }
@@ -132,4 +133,4 @@ Result<> TlsSession::Write(TlsSocket& sock, std::string_view data) {
   return Ok();
 }
 
-}  // namespace qvl::redis
+}  // namespace qvl::net

@@ -1,6 +1,12 @@
-// TLS for the client's connections ("rediss"): OpenSSL over a pair of
-// memory buffers, so the client keeps owning the socket, its deadlines
-// and its cancellation. Part of the client only.
+// A TLS client session over a socket its caller owns: OpenSSL over a pair
+// of memory buffers, so the caller keeps the socket, its deadlines and its
+// cancellation (the Redis client's "rediss" connections). libssl is opened
+// on first use, as for the WebSocket client.
+//
+//   struct Sock : qvl::net::TlsSocket { ... };         // blocking read/write
+//   auto tls = qvl::net::TlsSession::Handshake(sock, "db.example", false);
+//   if (!tls) return qvl::Fail(tls.error());            // tls: ...
+//   (void)(*tls)->Write(sock, request);
 #pragma once
 
 #include <cstddef>
@@ -10,7 +16,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace qvl::redis {
+namespace qvl::net {
 
 // The socket under a TLS session: blocking reads and writes within the
 // caller's deadline.
@@ -43,4 +49,4 @@ class TlsSession {
   std::unique_ptr<State> st_;
 };
 
-}  // namespace qvl::redis
+}  // namespace qvl::net
