@@ -214,7 +214,9 @@ std::string Redact(std::string_view url) {
   size_t scheme = out.find("://");
   if (scheme != std::string::npos) {
     size_t start = scheme + 3;
-    size_t end = out.find_first_of("/?#", start);
+    // The user part ends at the last "@" before the options: a password
+    // may hold a "/" (over-hiding a socket path with an "@" is harmless).
+    size_t end = out.find_first_of("?#", start);
     if (end == std::string::npos) end = out.size();
     size_t at = out.rfind('@', end);
     if (at != std::string::npos && at >= start) {

@@ -82,6 +82,8 @@ TEST(RedisURL, RedactHidesThePassword) {
            Case{"unix://:se@cret@/tmp/r.sock", "unix://:xxxxx@/tmp/r.sock"},
            Case{"redis://h?password=secret&db=1", "redis://h?password=xxxxx&db=1"},
            Case{"not a url secret@h", "xxxxx@h"},
+           Case{"redis://:pa/ss@h:6379/1", "redis://:xxxxx@h:6379/1"},
+           Case{"redis://h:6379/0?db=1#x@y", "redis://h:6379/0?db=1#x@y"},
        }) {
     EXPECT_EQ(Redact(c.in), c.want) << c.in;
   }
