@@ -85,6 +85,7 @@ if(NOT QVL_SHARED_LIBS)
   set_property(TARGET PkgConfig::LIBPNG APPEND PROPERTY INTERFACE_LINK_LIBRARIES "${QVL_ZLIB_STATIC};m")
   qvl_use_static_archive(PkgConfig::LIBJPEG libjpeg.a)
   qvl_use_static_archive(PkgConfig::LIBGIF libgif.a)
+  qvl_use_static_archive(PkgConfig::HIREDIS libhiredis.a)
   find_library(QVL_YAML_CPP_STATIC NAMES libyaml-cpp.a REQUIRED NO_CACHE)
   set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION "${QVL_YAML_CPP_STATIC}"
                                             IMPORTED_LOCATION_NONE "${QVL_YAML_CPP_STATIC}")

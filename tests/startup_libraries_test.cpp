@@ -33,13 +33,14 @@ const std::set<std::string> kEveryProgram = {"libc.so.6", "libm.so.6", "ld-linux
 
 // What the shared-library build links shared where the programs people run
 // link static archives: the C++ runtime and the libraries the everyday
-// words use (the picture codecs of the QA proofs among them), and the
-// resolver the sanitizers' runtime needs. libcurl,
+// words use (the picture codecs of the QA proofs among them), hiredis, and
+// the resolver the sanitizers' runtime needs. libcurl,
 // libarchive and OpenSSL (libssl, libcrypto) are never among them: all are
 // opened on first use.
 const std::set<std::string> kSharedBuild = {"libstdc++.so.6",   "libgcc_s.so.1",      "libre2.so.9",
                                             "libutf8proc.so.2", "libyaml-cpp.so.0.7", "libresolv.so.2",
-                                            "libpng16.so.16",   "libjpeg.so.62",      "libgif.so.7"};
+                                            "libpng16.so.16",   "libjpeg.so.62",      "libgif.so.7",
+                                            "libhiredis.so.0.14"};
 
 struct Needed {
   std::string program;

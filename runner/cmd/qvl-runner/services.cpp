@@ -45,6 +45,9 @@
 #include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memledger/memledger.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
+#include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/localai/classes.hpp"
+#include "platform/redis/redis.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
 #include "runner/internal/runs/runs/steps.hpp"
@@ -441,6 +444,56 @@ selfupdate::SelfUpdate selfUpdate(ServiceBuild& b) {
   return s;
 }
 
+// ---- night shift ----
+// The night shift over the shared Redis: without QUORVEL_REDIS_URL it is
+// off, and so is it when the window, the zone or the URL is refused. The
+// URL goes into no line with its password.
+void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
+  nightshift::Config cfg;
+  cfg.RedisURL = proc::Getenv("QUORVEL_REDIS_URL");
+  cfg.Repo = proc::Getenv("QUORVEL_NIGHT_REPO");
+  if (cfg.Repo.empty()) cfg.Repo = b.workspaces;
+  cfg.ClaudeBin = b.bins.Claude.empty() ? "claude" : b.bins.Claude;
+  cfg.CodexBin = b.bins.Codex.empty() ? "codex" : b.bins.Codex;
+  cfg.OllamaBase = proc::Getenv("OLLAMA_HOST");
+  if (cfg.OllamaBase.empty()) cfg.OllamaBase = "http://127.0.0.1:11434";
+  cfg.OllamaModel = proc::Getenv("QUORVEL_NIGHT_LOCAL_MODEL");
+  if (cfg.OllamaModel.empty()) {
+    if (auto classes = localai::Classes(); !classes.empty()) cfg.OllamaModel = classes.back().Light.Tag;
+  }
+  if (auto reg = ai::Models(); reg) {
+    if (auto it = reg->Defaults.Tiers.find("anthropic"); it != reg->Defaults.Tiers.end()) {
+      const std::string& m = it->second.Balanced;
+      size_t slash = m.find('/');
+      cfg.ClaudeModel = slash == std::string::npos ? m : m.substr(slash + 1);
+    }
+  }
+  cfg.Budget = {.Rounds = 4, .Seeds = 5, .Wall = std::chrono::hours(6), .CPUPerWorker = std::chrono::hours(1)};
+  chassis::Service* log = &b.svc;
+  auto made = nightshift::Service::New(mem, [log](std::string_view line) { log->LogLine(line); }, cfg);
+  if (!made) {
+    b.svc.LogLine("night shift: off (" + made.error().Message() + ")");
+    return;
+  }
+  if (*made == nullptr) {
+    b.svc.LogLine("night shift: off (QUORVEL_REDIS_URL is not set)");
+    return;
+  }
+  std::shared_ptr<nightshift::Service> night = *made;
+  b.svc.LogLine("night shift: on (redis " + redis::Redact(base::TrimSpace(cfg.RedisURL)) + ", repo " + cfg.Repo + ")");
+  auto [night_ctx, stop_night] = WithCancel(b.root);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(night_ctx, "nightshift", [night](const Context& ctx) -> Result<> {
+    night->Start(ctx);
+    return Ok();
+  });
+  b.cleanups.push_back([stop_night, tasks] {
+    stop_night();
+    (void)tasks->Wait();
+  });
+  b.night = std::move(night);
+}
+
 // ---- load, backlog, knowledge, browsers, upgrades and delivery ----
 void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   const bool home = !b.home.empty();
@@ -499,12 +552,9 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
       mem = std::make_shared<memory::Service>(std::move(cfg));
     }
   }
-  // 7. Night shift (QUORVEL_REDIS_URL): WithNight.
-  if (proc::Getenv("QUORVEL_REDIS_URL").empty()) {
-    b.svc.LogLine("night shift: off (QUORVEL_REDIS_URL is not set)");
-  } else {
-    notBuilt(b, "night shift");
-  }
+  // 7. Night shift (QUORVEL_REDIS_URL): its tick runs for the life of the
+  //    process; the service waits for a shift it started when it stops.
+  nightShift(b, mem);
   // 8. Knowledge: KNOWLEDGE_DIR, else "knowledge" in the second home root;
   //    pages in its folder "web", fetched by the Firecrawl client at
   //    FIRECRAWL_URL; its archive is the recall source "web".

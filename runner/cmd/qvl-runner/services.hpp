@@ -19,6 +19,7 @@
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/night/nightshift/service.hpp"
 
 namespace qvl::knowledge {
 class Service;
@@ -103,6 +104,9 @@ struct ServiceBuild {
   // Filled by the steps: the container engine client of the Docker panel
   // (absent when no engine socket was found at start).
   std::shared_ptr<docker::Client> docker{};
+  // Filled by the steps: the night shift (absent while it is off), for the
+  // companion's night routes.
+  std::shared_ptr<nightshift::Service> night{};
   // Filled by the steps: the journal (absent while it is off), which the
   // stores that report their events append to.
   std::shared_ptr<journal::Mirrored> journal{};

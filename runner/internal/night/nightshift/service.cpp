@@ -1,0 +1,374 @@
+#include "runner/internal/night/nightshift/service.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/base/text.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/night/nightshift/seeds.hpp"
+
+namespace qvl::nightshift {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kDefaultStart = "23:00";
+constexpr std::string_view kDefaultEnd = "07:00";
+// After a shift of a night ended in this process, another start of that
+// night waits this long.
+constexpr base::Duration kRestartPause = 10min;
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+Json windowJSON(const NightWindow& w) { return Json{{"start", w.Start}, {"end", w.End}}; }
+
+}  // namespace
+
+Json ToJSON(const Status& s) {
+  Json o = Json::object();
+  o["enabled"] = s.Enabled;
+  o["state"] = s.State;
+  o["reason"] = s.Reason;
+  o["paused"] = s.Paused;
+  if (s.Today) {
+    const ShiftSummary& t = *s.Today;
+    Json today = Json::object();
+    today["date"] = t.Date;
+    today["status"] = t.Status;
+    if (!t.Seed.empty()) today["seed"] = t.Seed;
+    if (!t.Round.empty()) today["round"] = t.Round;
+    if (!t.StartedAt.empty()) today["startedAt"] = t.StartedAt;
+    if (!t.Stop.empty()) today["stop"] = t.Stop;
+    today["resumed"] = t.Resumed;
+    o["today"] = std::move(today);
+  }
+  Json workers = Json::object();
+  for (const auto& [name, hb] : s.Workers) workers[name] = ToJSON(hb);
+  o["workers"] = std::move(workers);
+  o["window"] = windowJSON(s.Window);
+  return o;
+}
+
+Json ToJSON(const ShiftView& v) {
+  Json o = Json::object();
+  o["date"] = v.Date;
+  o["status"] = v.Status;
+  o["brief"] = v.Brief;
+  Json claims = Json::array();
+  for (const auto& c : v.Claims) claims.as_array().push_back(ToJSON(c));
+  o["claims"] = std::move(claims);
+  o["branches"] = Json(v.Branches);
+  Json ledger = Json::array();
+  for (const auto& l : v.Ledger) ledger.as_array().push_back(ToJSON(l));
+  o["ledger"] = std::move(ledger);
+  return o;
+}
+
+std::vector<std::string> BranchesFrom(const std::vector<Line>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.From != "shift") continue;
+    auto words = base::Fields(l.Text);
+    if (words.size() != 3 || words[0] != "seed" || !base::HasPrefix(words[2], "night/")) continue;
+    if (std::find(out.begin(), out.end(), words[2]) == out.end()) out.push_back(words[2]);
+  }
+  return out;
+}
+
+Result<std::vector<ShiftView>> ShiftsFrom(const Context& ctx, State& state) {
+  auto dates = state.Dates(ctx);
+  if (!dates) return Fail(dates.error());
+  std::vector<ShiftView> out;
+  for (const auto& date : *dates) {
+    ShiftView v;
+    v.Date = date;
+    auto shift = state.Shift(ctx, date);
+    if (!shift) return Fail(shift.error());
+    auto brief = state.Brief(ctx, date);
+    if (!brief) return Fail(brief.error());
+    auto claims = state.Claims(ctx, date);
+    if (!claims) return Fail(claims.error());
+    auto ledger = state.Ledger(ctx, date, "");
+    if (!ledger) return Fail(ledger.error());
+    if (auto it = shift->find("status"); it != shift->end()) v.Status = it->second;
+    v.Brief = std::move(*brief);
+    v.Claims = std::move(*claims);
+    v.Ledger = std::move(*ledger);
+    v.Branches = BranchesFrom(v.Ledger);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// ---- the service ----
+
+Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<memory::Service> mem, LogFunc logf, Config cfg) {
+  if (base::TrimSpace(cfg.RedisURL).empty()) return std::shared_ptr<Service>();
+  return NewWithState(std::move(mem), std::move(logf), std::move(cfg), nullptr);
+}
+
+Result<std::shared_ptr<Service>> Service::NewWithState(std::shared_ptr<memory::Service> mem, LogFunc logf, Config cfg,
+                                                       std::shared_ptr<nightshift::State> state) {
+  if (state == nullptr && base::TrimSpace(cfg.RedisURL).empty()) return std::shared_ptr<Service>();
+  if (cfg.Window.Start.empty() || cfg.Window.End.empty()) {
+    cfg.Window = {std::string(kDefaultStart), std::string(kDefaultEnd)};
+  }
+  if (cfg.TZ.empty()) cfg.TZ = "Local";
+  if (cfg.Tick <= base::Duration(0)) cfg.Tick = 60s;
+  // night.json wins over the given configuration.
+  if (auto file = ReadNightConfig()) {
+    if (!file->start.empty() && !file->end.empty()) cfg.Window = {file->start, file->end};
+    if (!file->zone.empty()) cfg.TZ = file->zone;
+  }
+  if (auto in = InNightWindow(base::Time::Now(), cfg.Window.Start, cfg.Window.End, cfg.TZ); !in) {
+    return Fail(Wrap(in.error(), "nightshift: window"));
+  }
+  if (state == nullptr) {
+    auto st = NewRedisState(cfg.RedisURL);
+    if (!st) return Fail(st.error());
+    state = std::move(*st);
+  }
+  std::shared_ptr<Service> s(new Service());
+  s->cfg_ = std::move(cfg);
+  s->state_ = std::move(state);
+  s->mem_ = std::move(mem);
+  s->logf_ = logf ? std::move(logf) : LogFunc([](std::string_view) {});
+  s->now_ = [] { return base::Time::Now(); };
+  s->owner_ = fmt::format("{}+{}", hostName(), ::getpid());
+  s->last_touch_ = s->now_();
+  s->shifts_ = std::make_unique<safego::Group>();
+  // The shift itself (the round table at work) is not part of this build:
+  // the default says so, and the service goes on as if it had ended.
+  // The shift function runs in the service's own tasks, which its
+  // destructor waits for: the service outlives every call.
+  Service* self = s.get();
+  s->run_shift_ = [self](const Context&, const std::string& date) {
+    self->logf_(fmt::format("night shift: {}: the shift run is not in this build", date));
+  };
+  return s;
+}
+
+Service::~Service() {
+  if (shifts_) (void)shifts_->Wait();
+}
+
+void Service::SetClock(std::function<base::Time()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+  last_touch_ = now_();
+}
+
+void Service::SetShift(ShiftFunc fn) {
+  std::lock_guard lock(mu_);
+  run_shift_ = std::move(fn);
+}
+
+void Service::WaitShifts() { (void)shifts_->Wait(); }
+
+void Service::Start(const Context& ctx) {
+  auto reg = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    wake_cv_.notify_all();
+  });
+  base::Time next = base::Time::Now().Add(cfg_.Tick);
+  for (;;) {
+    bool woken = false;
+    {
+      std::unique_lock lock(mu_);
+      wake_cv_.wait_until(lock, next.ToChrono(), [&] { return wake_ || ctx.Done(); });
+      woken = wake_;
+      wake_ = false;
+    }
+    if (ctx.Done()) break;
+    if (!woken && base::Time::Now().Before(next)) continue;
+    if (!woken) next = base::Time::Now().Add(cfg_.Tick);
+    // Each tick under the starter: what escapes it is reported and the
+    // ticks go on.
+    (void)safego::Run(ctx, "nightshift/tick", [this](const Context& c) -> Result<> {
+      tick(c);
+      return Ok();
+    });
+  }
+  reg.Cancel();
+  (void)shifts_->Wait();
+}
+
+void Service::TickNow(const Context& ctx) { tick(ctx); }
+
+LifeReading Service::life(base::Time now) {
+  base::Time touch;
+  std::optional<base::Time> sleep;
+  {
+    std::lock_guard lock(mu_);
+    touch = last_touch_;
+    sleep = manual_sleep_at_;
+  }
+  auto r = nightshift::Life(now, touch, cfg_.Window.Start, cfg_.Window.End, sleep, cfg_.TZ);
+  if (!r) return {"awake", r.error().Message(), false};
+  return *r;
+}
+
+LifeReading Service::Life() {
+  std::function<base::Time()> now;
+  {
+    std::lock_guard lock(mu_);
+    now = now_;
+  }
+  return life(now());
+}
+
+void Service::tick(const Context& ctx) {
+  base::Time now;
+  {
+    std::lock_guard lock(mu_);
+    now = now_();
+  }
+  auto took = state_->TakeSleepNow(ctx);
+  if (!took) {
+    logf_(fmt::format("night shift: sleep flag: {}", took.error().Message()));
+  } else if (*took) {
+    std::lock_guard lock(mu_);
+    manual_sleep_at_ = now.After(last_touch_) ? now : last_touch_.Add(1ns);
+  }
+  if (life(now).state == "asleep") maybeStart(ctx, now);
+}
+
+void Service::maybeStart(const Context& ctx, base::Time now) {
+  const std::string date = NightDate(now, cfg_.Window.Start, cfg_.Window.End, cfg_.TZ);
+  {
+    std::lock_guard lock(mu_);
+    if (running_.contains(date)) return;
+    if (auto it = last_ended_.find(date); it != last_ended_.end() && now.Sub(it->second) < kRestartPause) return;
+  }
+  auto paused = state_->Paused(ctx);
+  if (!paused) {
+    logf_(fmt::format("night shift: paused: {}", paused.error().Message()));
+    return;
+  }
+  if (*paused) return;
+  auto shift = state_->Shift(ctx, date);
+  if (!shift) {
+    logf_(fmt::format("night shift: shift {}: {}", date, shift.error().Message()));
+    return;
+  }
+  const std::string status = shift->contains("status") ? shift->at("status") : "";
+  if (status == "done") return;
+  if (status == "running") {
+    auto workers = state_->Workers(ctx);
+    if (!workers) {
+      logf_(fmt::format("night shift: workers: {}", workers.error().Message()));
+      return;
+    }
+    if (!workers->empty()) return;
+    logf_(fmt::format("night shift: {} says running but nobody is alive, taking it over", date));
+  }
+  ShiftFunc run;
+  {
+    std::lock_guard lock(mu_);
+    if (running_.contains(date)) return;
+    running_[date] = true;
+    run = run_shift_;
+  }
+  // The task may use the service: its destructor waits for every task.
+  Service* self = this;
+  shifts_->Go(ctx, "nightshift/shift " + date, [self, run, date](const Context& c) -> Result<> {
+    struct Ended {
+      Service* svc;
+      std::string date;
+      ~Ended() {
+        std::lock_guard lock(svc->mu_);
+        svc->running_.erase(date);
+        svc->last_ended_[date] = svc->now_();
+      }
+    } ended{self, date};
+    if (run) run(c, date);
+    return Ok();
+  });
+}
+
+void Service::Touch() {
+  std::lock_guard lock(mu_);
+  base::Time t = now_();
+  if (manual_sleep_at_ && !t.After(*manual_sleep_at_)) t = manual_sleep_at_->Add(1ns);
+  last_touch_ = t;
+}
+
+Result<> Service::SleepNow(const Context& ctx) {
+  if (auto r = state_->SleepNow(ctx); !r) return r;
+  std::lock_guard lock(mu_);
+  wake_ = true;
+  wake_cv_.notify_all();
+  return Ok();
+}
+
+Result<> Service::Pause(const Context& ctx, bool on) { return state_->Pause(ctx, on); }
+
+Result<nightshift::Seed> Service::Seed(const Context& ctx, const std::string& text) {
+  base::Time now;
+  {
+    std::lock_guard lock(mu_);
+    now = now_();
+  }
+  auto seeds = SeedsForNight({}, {OwnerLine{text, now}}, now, 1);
+  if (seeds.empty()) return Failf("nightshift: empty seed");
+  if (auto r = state_->PushSeed(ctx, seeds.front()); !r) return Fail(r.error());
+  return seeds.front();
+}
+
+Result<int> Service::Seeds(const Context& ctx, const std::vector<nightshift::Seed>& seeds, int* pushed_on_error) {
+  int pushed = 0;
+  for (const auto& s : seeds) {
+    if (base::TrimSpace(s.ID).empty() || base::TrimSpace(s.Goal).empty()) continue;
+    if (auto r = state_->PushSeed(ctx, s); !r) {
+      if (pushed_on_error != nullptr) *pushed_on_error = pushed;
+      return Fail(r.error());
+    }
+    ++pushed;
+  }
+  return pushed;
+}
+
+nightshift::Status Service::Status(const Context& ctx) {
+  base::Time now;
+  {
+    std::lock_guard lock(mu_);
+    now = now_();
+  }
+  nightshift::Status st;
+  LifeReading l = life(now);
+  st.Enabled = true;
+  st.State = l.state;
+  st.Reason = l.reason;
+  st.Window = cfg_.Window;
+  std::vector<std::string> notes;
+  if (auto p = state_->Paused(ctx); !p) {
+    notes.push_back("paused: " + p.error().Message());
+  } else {
+    st.Paused = *p;
+  }
+  const std::string date = NightDate(now, cfg_.Window.Start, cfg_.Window.End, cfg_.TZ);
+  if (auto sh = state_->Shift(ctx, date); !sh) {
+    notes.push_back("shift: " + sh.error().Message());
+  } else if (!sh->empty()) {
+    auto field = [&](const char* k) { return sh->contains(k) ? sh->at(k) : std::string(); };
+    st.Today = ShiftSummary{date,           field("status"), field("seed"),         field("round"),
+                            field("startedAt"), field("stop"),   field("resumed") == "1"};
+  }
+  std::map<std::string, Heartbeat> partial;
+  if (auto w = state_->Workers(ctx, &partial); !w) {
+    notes.push_back("workers: " + w.error().Message());
+  } else {
+    st.Workers = std::move(*w);
+  }
+  if (!notes.empty()) st.Reason = "redis: " + base::Join(notes, "; ");
+  return st;
+}
+
+}  // namespace qvl::nightshift
