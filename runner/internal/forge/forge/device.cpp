@@ -103,7 +103,9 @@ std::string newDeviceHandle() { return "dev_" + base::RandomHex(18); }
 
 bool safeVerificationURI(std::string_view text) {
   const URLHost u = urlHost(base::TrimSpace(text));
-  const std::string pub = githubHost();
+  // The public host setting may carry a port; the link's host is compared
+  // without one.
+  const std::string pub = urlHost("https://" + githubHost()).host;
   return u.scheme == "https" && (u.host == pub || u.host == "www." + pub);
 }
 
