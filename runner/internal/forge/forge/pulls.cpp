@@ -69,7 +69,7 @@ ReviewComment commentOf(const Json& g) {
   return c;
 }
 
-Result<Json> decodeReply(const std::string& body) {
+Result<Json> decodeReply(std::string_view body) {
   auto j = base::Unmarshal(body);
   if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
   return std::move(*j);
@@ -159,6 +159,39 @@ Result<prSource> prContextSourceOf(const Context& ctx, AccountStore* store, std:
     }
   }
   return Fail(Error(ErrNoAccount));
+}
+
+Result<std::vector<PullRequest>> readPulls(std::string_view body, std::string_view kind) {
+  auto j = decodeReply(body);
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return Failf("read the forge's answer: not a list of pull requests");
+  std::vector<PullRequest> out;
+  for (const auto& g : j->as_array()) {
+    if (out.size() >= 20) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of pull requests");
+    out.push_back(pullOf(g, kind));
+  }
+  return out;
+}
+
+Result<PullRequest> readPull(std::string_view body, std::string_view kind) {
+  auto j = decodeReply(body);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Failf("read the forge's answer: not a pull request");
+  return pullOf(*j, kind);
+}
+
+Result<std::vector<ReviewComment>> readComments(std::string_view body) {
+  auto j = decodeReply(body);
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return Failf("read the forge's answer: not a list of comments");
+  std::vector<ReviewComment> out;
+  for (const auto& g : j->as_array()) {
+    if (out.size() >= 100) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of comments");
+    out.push_back(commentOf(g));
+  }
+  return out;
 }
 
 Json ToJSON(const PullRequest& p) {
@@ -261,14 +294,10 @@ Result<std::vector<PullRequest>> listPullRequests(const Context& ctx, const prCo
   if (!h.empty() && pc.kind == "github") path += "&head=" + pc.owner + ":" + h;
   auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", path);
   if (!body) return Fail(body.error());
-  auto j = decodeReply(*body);
-  if (!j) return Fail(j.error());
-  if (!j->is_array()) return Failf("read the forge's answer: not a list of pull requests");
+  auto all = readPulls(*body, pc.kind);
+  if (!all) return Fail(all.error());
   std::vector<PullRequest> out;
-  for (const auto& g : j->as_array()) {
-    if (out.size() >= 20) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of pull requests");
-    PullRequest p = pullOf(g, pc.kind);
+  for (auto& p : *all) {
     if (!h.empty() && pc.kind != "github" && p.Head != h) continue;
     out.push_back(std::move(p));
   }
@@ -298,26 +327,14 @@ Result<PullRequest> createPullRequest(const Context& ctx, prContext& pc, const P
   req["draft"] = spec.Draft;
   auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "POST", repoPath(pc) + "/pulls", req);
   if (!body) return Fail(body.error());
-  auto j = decodeReply(*body);
-  if (!j) return Fail(j.error());
-  if (!j->is_object()) return Failf("read the forge's answer: not a pull request");
-  return pullOf(*j, pc.kind);
+  return readPull(*body, pc.kind);
 }
 
 Result<std::vector<ReviewComment>> listReviewComments(const Context& ctx, const prContext& pc, int64_t number) {
   auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET",
                         repoPath(pc) + "/pulls/" + std::to_string(number) + "/comments?per_page=100");
   if (!body) return Fail(body.error());
-  auto j = decodeReply(*body);
-  if (!j) return Fail(j.error());
-  if (!j->is_array()) return Failf("read the forge's answer: not a list of comments");
-  std::vector<ReviewComment> out;
-  for (const auto& g : j->as_array()) {
-    if (out.size() >= 100) break;
-    if (!g.is_object()) return Failf("read the forge's answer: not a list of comments");
-    out.push_back(commentOf(g));
-  }
-  return out;
+  return readComments(*body);
 }
 
 Result<std::string> headSHAOf(const Context& ctx, const prContext& pc, int64_t number) {

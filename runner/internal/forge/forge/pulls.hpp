@@ -118,6 +118,14 @@ struct ReviewVerdict {
 [[nodiscard]] bool FromJSON(const base::Json& j, ReviewCommentSpec& out);
 [[nodiscard]] bool FromJSON(const base::Json& j, ReviewVerdict& out);
 
+// The pull requests of a forge's list reply (at most 20, in its order),
+// drafts read the way `kind` marks them.
+[[nodiscard]] Result<std::vector<PullRequest>> readPulls(std::string_view body, std::string_view kind);
+// One pull request of a forge's reply.
+[[nodiscard]] Result<PullRequest> readPull(std::string_view body, std::string_view kind);
+// The review comments of a forge's list reply (at most 100).
+[[nodiscard]] Result<std::vector<ReviewComment>> readComments(std::string_view body);
+
 // The repository's default branch (cached in `pc`), or empty.
 [[nodiscard]] std::string defaultBranchOf(const Context& ctx, prContext& pc);
 // The combined commit status of `sha`, or empty.
