@@ -163,7 +163,15 @@ struct DeviceGitHub {
   int user_status = 200;
   std::string scopes = "read:org, user:email";
   std::atomic<int> token_calls{0};
+  // When set, the token endpoint waits for `release` before it answers.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> release{false};
   Reply answer(const SeenRequest& r) {
+    if (r.target == "/login/oauth/access_token" && hold.load()) {
+      ++token_calls;
+      EXPECT_TRUE(testutil::Eventually([&] { return release.load(); }, std::chrono::seconds(60)));
+      return Reply::Of(200, "{\"error\":\"authorization_pending\"}");
+    }
     std::lock_guard lock(mu);
     if (r.target == "/login/device/code") return Reply::Of(200, base::Marshal(start));
     if (r.target == "/login/oauth/access_token") {
@@ -309,6 +317,22 @@ TEST_F(DeviceTest, PollsWaitForTheIntervalSlowDownAndFinishWithTheScopeWarning) 
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().status, 404);
   EXPECT_EQ(gone.error().message, "no such sign-in");
+}
+
+TEST_F(DeviceTest, OnlyOnePollAtATimeAsksGitHub) {
+  const std::string h = startHandle();
+  wait(5s);
+  gh_.hold = true;
+  std::string first;
+  std::jthread asking([&] { first = poll(h); });
+  ASSERT_TRUE(testutil::Eventually([&] { return gh_.token_calls.load() == 1; }, std::chrono::seconds(60)));
+  // The interval has passed, but a request is in flight.
+  wait(10s);
+  EXPECT_EQ(poll(h), "pending");
+  gh_.release = true;
+  asking.join();
+  EXPECT_EQ(first, "pending");
+  EXPECT_EQ(gh_.token_calls.load(), 1);
 }
 
 TEST_F(DeviceTest, FinalStatesOfThePoll) {
