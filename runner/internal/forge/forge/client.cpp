@@ -44,7 +44,14 @@ URLHost urlHost(std::string_view url) {
   } else {
     rest = rest.substr(0, rest.find(':'));
   }
-  return URLHost{.scheme = base::ToLower(url.substr(0, sep)), .host = base::ToLower(rest)};
+  // ASCII case only: a host is compared with ASCII names, and bytes past
+  // ASCII are kept as they came.
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = base::LowerASCII(c);
+    return out;
+  };
+  return URLHost{.scheme = lower(url.substr(0, sep)), .host = lower(rest)};
 }
 
 Result<net::ClientResponse> forgeHTTP(const Context& ctx, net::ClientRequest req) {
