@@ -76,7 +76,37 @@ TEST(GitRoutes, StatusTwiceGives304) {
   EXPECT_EQ(g.Do("GET", "/workspaces/nope/git/status").status, 404);
   auto review = g.Do("POST", "/workspaces/w1/git/review");
   EXPECT_EQ(review.status, 503);
-  EXPECT_TRUE(base::Contains(review.body, "\"error\":\"git_off\"")) << review.body;
+  EXPECT_TRUE(base::Contains(review.body, "\"error\":\"review_off\"")) << review.body;
+  EXPECT_EQ(g.Do("GET", "/workspaces/w1/git/review").body, "{\"reviews\":[]}\n");
+  EXPECT_EQ(g.Do("GET", "/workspaces/w1/git/review/r1").status, 404);
+}
+
+TEST(GitRoutes, TokenRoutesAnswerOnlyCallsMadeOnThisMachine) {
+  GitRunner g;
+  // Without a remote the sign-in is refused; from the relay, not even read.
+  auto local = g.Do("POST", "/workspaces/w1/git/auth");
+  EXPECT_EQ(local.status, 400) << local.body;
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/git/access"}, {"POST", "/workspaces/w1/git/auth"}, {"POST", "/workspaces/w1/git/account/export"}}) {
+    auto relayed = g.Do(method, path, {{"X-Quorvel-Via", "relay"}});
+    EXPECT_EQ(relayed.status, 403) << path << " " << relayed.body;
+    EXPECT_TRUE(base::Contains(relayed.body, "\"relay_door_closed\"")) << relayed.body;
+  }
+  // The access answer of the built runner, with its account store.
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = g.runner->Base() + "/git/access";
+  req.timeout = 10s;
+  req.header.Set("Authorization", "Bearer t");
+  req.body = R"({"gitUrl":"https://gitlab.invalid/o/r"})";
+  auto r = net::Client().Do(Context::Background(), req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(base::Contains(r->body, "\"state\":\"needs_token\"")) << r->body;
+  // Pull requests of a repository without a remote.
+  auto pulls = g.Do("GET", "/workspaces/w1/git/pulls");
+  EXPECT_EQ(pulls.status, 409) << pulls.body;
+  EXPECT_TRUE(base::Contains(pulls.body, "this repository has no remote")) << pulls.body;
 }
 
 TEST(GitRoutes, EventStreamOpensAndReportsAChange) {

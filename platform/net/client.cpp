@@ -196,6 +196,9 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
   if (!req.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  // The bundle file gives way to the extra file while the system's hashed
+  // certificate folder stays searched, so both are trusted.
+  if (!req.extra_ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.extra_ca_file.c_str());
 
   // The time limit: the request's own, cut to the context's deadline.
   int64_t timeout_ms = req.timeout.count() > 0

@@ -44,6 +44,9 @@ struct ClientRequest {
   // When not empty, the connection goes to this unix socket; the URL's
   // host then only names the Host header.
   std::string unix_socket;
+  // When not empty, a PEM file of certificate authorities trusted for this
+  // request beside the system's own (which stay trusted).
+  std::string extra_ca_file;
   // When false, a redirect is never followed: the 3xx answer itself is
   // returned, Location and all (for replaying a request exactly once).
   bool follow_redirects = true;

@@ -180,9 +180,23 @@ TEST(GitFeature, BlameIdentityAndOutgoing) {
 
 TEST(GitFeature, UnbuiltOperationsAndTreeWrites) {
   Fixture fx;
+  // Code review is not built: its four operations answer the minimal forms,
+  // and no repository route answers git_off any more.
   auto review = fx.Do("POST", "/workspaces/w1/git/review");
   EXPECT_EQ(review.Code(), 503);
-  EXPECT_TRUE(base::Contains(review.Body(), "\"git_off\""));
+  EXPECT_TRUE(base::Contains(review.Body(), "\"review_off\"")) << review.Body();
+  auto reviews = fx.Do("GET", "/workspaces/w1/git/review");
+  EXPECT_EQ(reviews.Code(), 200);
+  EXPECT_EQ(reviews.Body(), "{\"reviews\":[]}\n");
+  for (std::string_view p : {"/workspaces/w1/git/review/r1", "/workspaces/w1/git/review/r1/cancel"}) {
+    auto one = fx.Do(p.ends_with("cancel") ? "POST" : "GET", std::string(p));
+    EXPECT_EQ(one.Code(), 404) << p;
+    EXPECT_TRUE(base::Contains(one.Body(), "no such review")) << one.Body();
+  }
+  EXPECT_EQ(fx.Do("GET", "/workspaces/nope/git/review").Code(), 404);
+  for (std::string_view p : {"/git/access", "/workspaces/w1/git/auth", "/workspaces/w1/git/pulls"}) {
+    EXPECT_FALSE(base::Contains(fx.Do("POST", std::string(p)).Body(), "git_off")) << p;
+  }
   for (std::string_view path : {"resolve", "restore", "stash", "cherry-pick", "revert"}) {
     const int64_t before = gitrepo::treeWriteGeneration();
     (void)fx.Do("POST", "/workspaces/w1/git/" + std::string(path));

@@ -1,5 +1,8 @@
 #include "features/git/runner/repo_port.hpp"
 
+#include "platform/base/json.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/forge/forgehttp/forge_routes.hpp"
 #include "runner/internal/forge/forgehttp/remote_routes.hpp"
 
 namespace qvl::features::git {
@@ -8,7 +11,9 @@ namespace {
 
 class GitRepoPort final : public Repo {
  public:
-  GitRepoPort(githttp::Handlers h, forgehttp::RemoteHandlers remote) : h_(std::move(h)), remote_(std::move(remote)) {}
+  GitRepoPort(githttp::Handlers h, forgehttp::RemoteHandlers remote, forgehttp::ForgeHandlers forge,
+              githttp::WorkspaceDirFn ws_dir)
+      : h_(std::move(h)), remote_(std::move(remote)), forge_(std::move(forge)), ws_dir_(std::move(ws_dir)) {}
 
 #define QVL_GIT_FORWARD(Op, handler) \
   void Op(net::ResponseWriter& w, net::Request& r) override { h_.handler(w, r); }
@@ -43,7 +48,35 @@ class GitRepoPort final : public Repo {
   QVL_GIT_FORWARD(GitBranchUpdate, handleGitBranchUpdate)
   QVL_GIT_FORWARD(GitUpdate, handleGitUpdate)
   QVL_GIT_FORWARD(GitAccountBind, handleGitAccountBind)
-  QVL_GIT_FORWARD(GitAccountExport, handleGitAccountExport)
+  void GitAccountExport(net::ResponseWriter& w, net::Request& r) override {
+    if (!refusedRelayed(w, r)) h_.handleGitAccountExport(w, r);
+  }
+  void GitAccess(net::ResponseWriter& w, net::Request& r) override {
+    if (!refusedRelayed(w, r)) forge_.handleGitAccess(w, r);
+  }
+  void GitAuth(net::ResponseWriter& w, net::Request& r) override {
+    if (!refusedRelayed(w, r)) forge_.handleGitAuth(w, r);
+  }
+  void GitPulls(net::ResponseWriter& w, net::Request& r) override { forge_.handleGitPulls(w, r); }
+  void GitPullComments(net::ResponseWriter& w, net::Request& r) override { forge_.handleGitPullComments(w, r); }
+  void GitPullReview(net::ResponseWriter& w, net::Request& r) override { forge_.handleGitPullReview(w, r); }
+  // Code review is not built into this runner: the list is empty, no
+  // review is ever found, and none can be started.
+  void ReviewList(net::ResponseWriter& w, net::Request& r) override {
+    if (!ws_dir_(w, r)) return;
+    base::Json j = base::Json::object();
+    j["reviews"] = base::Json::array();
+    (void)runnerkit::WriteJSONValue(w, 200, j);
+  }
+  void ReviewGet(net::ResponseWriter& w, net::Request& r) override {
+    if (ws_dir_(w, r)) (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
+  }
+  void ReviewCancel(net::ResponseWriter& w, net::Request& r) override {
+    if (ws_dir_(w, r)) (void)runnerkit::WriteErr(w, 404, "not_found", "no such review");
+  }
+  void ReviewCreate(net::ResponseWriter& w, net::Request& r) override {
+    if (ws_dir_(w, r)) (void)runnerkit::WriteErr(w, 503, "review_off", "code review is not built into this runner");
+  }
   void GitRemote(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemote(w, r); }
   void GitRemoteProtocol(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemoteProtocol(w, r); }
   void GitRemoteCheck(net::ResponseWriter& w, net::Request& r) override { remote_.handleGitRemoteCheck(w, r); }
@@ -60,8 +93,20 @@ class GitRepoPort final : public Repo {
   std::string_view OffMessage() const override { return "this git operation is not built into this runner"; }
 
  private:
+  // The routes that take a token or hand one out answer only calls made on
+  // this machine: a call the relay brought from another device is refused.
+  static bool refusedRelayed(net::ResponseWriter& w, const net::Request& r) {
+    if (!runnerkit::Relayed(r)) return false;
+    (void)runnerkit::WriteErr(w, 403, "relay_door_closed",
+                              "this door of the machine is not reachable through Quorvel cloud: use it on the "
+                              "machine itself");
+    return true;
+  }
+
   githttp::Handlers h_;
   forgehttp::RemoteHandlers remote_;
+  forgehttp::ForgeHandlers forge_;
+  githttp::WorkspaceDirFn ws_dir_;
 };
 
 }  // namespace
@@ -71,8 +116,9 @@ std::shared_ptr<Repo> NewGitRepoPort(githttp::WorkspaceDirFn ws_dir,
   githttp::Handlers h(ws_dir);
   if (configure) configure(h);
   // The remote routes see the same workspaces and account store.
-  forgehttp::RemoteHandlers remote(std::move(ws_dir), h.accountStore());
-  return std::make_shared<GitRepoPort>(std::move(h), std::move(remote));
+  forgehttp::RemoteHandlers remote(ws_dir, h.accountStore());
+  forgehttp::ForgeHandlers forge(ws_dir, h.accountStore());
+  return std::make_shared<GitRepoPort>(std::move(h), std::move(remote), std::move(forge), std::move(ws_dir));
 }
 
 }  // namespace qvl::features::git

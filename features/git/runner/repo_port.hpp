@@ -1,8 +1,10 @@
 // The runner's repository port: the git feature's `Repo` with each built
 // operation forwarded to its runner handler. The operations that write the
 // working tree outside the write guard count as tree writes once they have
-// answered, so statuses taken before go stale. Operations not built into
-// this runner answer 503 "git_off".
+// answered, so statuses taken before go stale. Every operation is bound, so
+// no route answers 503 "git_off"; the four review operations answer as a
+// runner without code review does (no reviews, none found, 503
+// "review_off").
 //
 //   featurehost::Options opts;
 //   opts.Ports.Set(features::git::kGitRepoPort, features::git::NewGitRepoPort(ws_dir));

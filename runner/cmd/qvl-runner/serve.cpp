@@ -16,8 +16,10 @@
 #include "platform/net/server.hpp"
 #include "platform/proc/proc.hpp"
 #include "features/editor/runner/editor.hpp"
+#include "features/from-github/runner/github_port.hpp"
 #include "features/git/runner/repo_port.hpp"
 #include "features/git/runner/unpushed_port.hpp"
+#include "runner/internal/forge/forge/pages.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/ai_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
@@ -696,6 +698,11 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
     }
   }
+  // Browser sign-in to GitHub reaches the forge code's device flow.
+  features.Ports.Set(features::from_github::kGitHubPort, features::from_github::NewGitHubPort(accounts));
+  // Every git command gets the pinned GitHub host keys beside the person's
+  // own known hosts (nothing while no keys are pinned).
+  gitrun::setSSHKnownHostsEnv(forge::sshKnownHostsEnv);
   // The git feature's repository routes reach the runner's git handlers.
   {
     std::shared_ptr<featurehost::Server> ws = featurehost::ServerOf(*server);

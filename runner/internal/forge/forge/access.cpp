@@ -1,34 +1,131 @@
 #include "runner/internal/forge/forge/access.hpp"
 
 #include "platform/base/text.hpp"
-#include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "runner/internal/forge/forge/call.hpp"
+#include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
 
 namespace qvl::forge {
 
-using namespace std::chrono_literals;
+namespace {
+
+constexpr std::string_view kSSOPrefix = "the token is not authorized for this organization (SAML SSO): ";
+
+
+std::vector<std::string> orgsOf(const Context& ctx, std::string_view api, std::string_view token) {
+  std::vector<std::string> out;
+  auto resp = forgeGet(ctx, "github", api, token, "/user/orgs?per_page=100");
+  if (!resp || resp->status != 200) return out;
+  auto j = base::Unmarshal(resp->body);
+  if (!j || !j->is_array()) return out;
+  for (const auto& o : j->as_array()) {
+    if (o.is_object()) out.push_back(memberText(o, "login"));
+  }
+  return out;
+}
+
+std::string primaryEmailOf(const Context& ctx, std::string_view api, std::string_view token) {
+  auto resp = forgeGet(ctx, "github", api, token, "/user/emails?per_page=100");
+  if (!resp || resp->status != 200) return "";
+  auto j = base::Unmarshal(resp->body);
+  if (!j || !j->is_array()) return "";
+  for (const auto& e : j->as_array()) {
+    if (e.is_object() && e.value("primary", false) && e.value("verified", false)) return memberText(e, "email");
+  }
+  return "";
+}
+
+std::string commitEmailOf(const Context& ctx, std::string_view api, std::string_view token, std::string_view public_email,
+                          int64_t id, std::string_view login) {
+  if (!public_email.empty()) return std::string(public_email);
+  if (std::string primary = primaryEmailOf(ctx, api, token); !primary.empty()) return primary;
+  if (id > 0 && !login.empty()) {
+    return std::to_string(id) + "+" + std::string(login) + "@users.noreply." + noreplyHostOf(api);
+  }
+  return "";
+}
+
+}  // namespace
 
 std::optional<Error> ssoFromHeader(std::string_view value) {
   if (value.empty() || !base::Contains(value, "required")) return std::nullopt;
+  std::string url;
   for (const auto& part : base::Split(value, ";")) {
     const std::string p = base::TrimSpace(part);
-    if (base::HasPrefix(p, "url=")) {
-      return Error(std::string(ErrSSORequired.message) + ": " + p.substr(4), ErrSSORequired);
-    }
+    if (base::HasPrefix(p, "url=")) url = p.substr(4);
   }
-  return Error(ErrSSORequired);
+  if (url.empty()) return Error(ErrSSORequired);
+  return Error(std::string(kSSOPrefix) + url, ErrSSORequired);
 }
 
-Result<> repoAccessOn(const Context& ctx, std::string_view api, std::string_view, std::string_view token,
+std::string ssoURLOf(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == &ErrSSORequired) {
+      const std::string& m = e->Message();
+      if (base::HasPrefix(m, kSSOPrefix)) return m.substr(kSSOPrefix.size());
+      return "";
+    }
+  }
+  return "";
+}
+
+std::vector<std::string> parseScopes(std::string_view header) {
+  std::vector<std::string> out;
+  if (header.empty()) return out;
+  for (const auto& piece : base::Split(header, ",")) {
+    std::string s = base::TrimSpace(piece);
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string noreplyHostOf(std::string_view api) {
+  const std::string public_web = [] {
+    std::string h = urlHost(githubWeb()).host;
+    return h.empty() ? githubHost() : h;
+  }();
+  if (base::TrimSuffix(api, "/") == githubAPI()) return public_web;
+  const std::string h = urlHost(api).host;
+  if (h.empty() || h == urlHost(githubAPI()).host) return public_web;
+  return h;
+}
+
+Result<Identity> identityOn(const Context& ctx, std::string_view api, std::string_view kind, std::string_view token) {
+  Identity id;
+  if (kind == "forgejo") {
+    auto body = forgeCall(ctx, kind, api, token, "GET", "/user");
+    if (!body) return Fail(body.error());
+    auto j = base::Unmarshal(*body);
+    if (!j) return Fail(Wrap(j.error(), "read the forge's /user answer"));
+    if (!j->is_object()) return Failf("read the forge's /user answer: not an object");
+    id.login = memberText(*j, "login");
+    if (base::TrimSpace(id.login).empty()) return Fail(Error(ErrTokenRejected));
+    id.name = memberText(*j, "full_name");
+    id.avatarUrl = memberText(*j, "avatar_url");
+    id.email = memberText(*j, "email");
+    return id;
+  }
+  auto resp = forgeGet(ctx, "github", api, token, "/user");
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 401) return Fail(Error(ErrTokenRejected));
+  if (resp->status != 200) return Failf("github answered {} to /user", resp->status_text);
+  auto j = base::Unmarshal(resp->body);
+  if (!j) return Fail(Wrap(j.error(), "read github's /user answer"));
+  if (!j->is_object()) return Failf("read github's /user answer: not an object");
+  id.login = memberText(*j, "login");
+  id.name = memberText(*j, "name");
+  id.avatarUrl = memberText(*j, "avatar_url");
+  id.scopes = parseScopes(resp->header.Get("X-OAuth-Scopes"));
+  id.orgs = orgsOf(ctx, api, token);
+  const base::Json* uid = j->find("id");
+  id.email = commitEmailOf(ctx, api, token, memberText(*j, "email"), uid != nullptr ? uid->as_int() : 0, id.login);
+  return id;
+}
+
+Result<> repoAccessOn(const Context& ctx, std::string_view api, std::string_view kind, std::string_view token,
                       std::string_view owner, std::string_view repo) {
-  net::ClientRequest req;
-  req.url = std::string(api) + "/repos/" + std::string(owner) + "/" + std::string(repo);
-  req.header.Set("Accept", "application/json");
-  req.header.Set("Authorization", "token " + std::string(token));
-  req.timeout = 15s;
-  req.max_body = size_t{1} << 20;
-  auto resp = net::Client().Do(ctx, req);
+  auto resp = forgeGet(ctx, kind, api, token, "/repos/" + std::string(owner) + "/" + std::string(repo));
   if (!resp) return Fail(resp.error());
   if (auto sso = ssoFromHeader(resp->header.Get("X-GitHub-SSO"))) return Fail(*sso);
   if (resp->status == 200) return Ok();
@@ -39,7 +136,8 @@ Result<> repoAccessOn(const Context& ctx, std::string_view api, std::string_view
 
 Result<> repoAccess(const Context& ctx, std::string_view token, std::string_view owner, std::string_view repo) {
   const auto* host = ctx.Value<std::string>(kForgeHostKey);
-  auto f = forgeFor(ctx, host != nullptr ? std::string_view(*host) : kGitHubHost);
+  const std::string h = host != nullptr && !host->empty() ? *host : githubHost();
+  auto f = forgeFor(ctx, h);
   if (!f) return Fail(f.error());
   return repoAccessOn(ctx, f->api, f->kind, token, owner, repo);
 }

@@ -3,8 +3,10 @@
 // accounts on one host.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -30,5 +32,29 @@ inline constexpr std::string_view kForgeHostKey = "qvl.forge.host";
                                   std::string_view repo);
 // The single-sign-on error of an X-GitHub-SSO reply header, or none.
 [[nodiscard]] std::optional<Error> ssoFromHeader(std::string_view value);
+// The authorisation address carried by a single-sign-on error anywhere in
+// `err`'s chain (empty when it names none).
+[[nodiscard]] std::string ssoURLOf(const Error& err);
+
+// Who a token belongs to, as the forge says.
+struct Identity {
+  std::string login;
+  std::string name;
+  std::string avatarUrl;
+  std::vector<std::string> orgs;
+  std::vector<std::string> scopes;
+  // The address to commit with (may be empty).
+  std::string email;
+};
+// The identity of a token on the forge at `api` of `kind` ("github" or
+// "forgejo"). ErrTokenRejected when the forge refuses the token (or a
+// Forgejo answer has no login); any other failure is another error.
+[[nodiscard]] Result<Identity> identityOn(const Context& ctx, std::string_view api, std::string_view kind,
+                                          std::string_view token);
+// The scopes of an X-OAuth-Scopes header: split at ",", trimmed, empty
+// pieces dropped.
+[[nodiscard]] std::vector<std::string> parseScopes(std::string_view header);
+// The web host of GitHub's no-reply commit addresses for an API base.
+[[nodiscard]] std::string noreplyHostOf(std::string_view api);
 
 }  // namespace qvl::forge

@@ -8,6 +8,7 @@
 #include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
+#include "runner/internal/forge/forge/client.hpp"
 
 namespace qvl::forge {
 
@@ -40,7 +41,8 @@ Error unknown(std::string_view host) {
 }  // namespace
 
 Result<std::string> githubAPIFor(std::string_view host) {
-  if (host == kGitHubHost || host == "www." + std::string(kGitHubHost)) return std::string(kGitHubAPI);
+  const std::string public_host = githubHost();
+  if (host == public_host || host == "www." + public_host) return githubAPI();
   if (host.find("github") != std::string_view::npos) return "https://" + std::string(host) + "/api/v3";
   return Fail(unknown(host));
 }
@@ -83,7 +85,7 @@ bool probeForgejo(const Context& parent, std::string_view api) {
   req.header.Set("Accept", "application/json");
   req.timeout = 15s;
   req.max_body = kProbeBody;
-  auto resp = net::Client().Do(ctx, req);
+  auto resp = forgeHTTP(ctx, req);
   if (!resp) return false;
   auto body = base::Unmarshal(resp->body);
   if (body && body->is_object()) {
@@ -120,7 +122,7 @@ bool giteaCookieAt(const Context& ctx, std::string_view api) {
     read += chunk.size();
     return read <= kProbeBody;
   };
-  (void)net::Client().Do(ctx, req);
+  (void)forgeHTTP(ctx, req);
   if (!answered) return false;
   for (const auto& c : cookies) {
     const std::string name = base::TrimSpace(std::string_view(c).substr(0, c.find('=')));

@@ -1,5 +1,7 @@
 #include "runner/internal/forge/forge/resolver.hpp"
 
+#include "runner/internal/forge/forge/client.hpp"
+
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -69,7 +71,7 @@ void setMachineHelperProbe(MachineHelperProbe probe) {
 }
 
 bool machineHelpersAnswer(const Context& ctx, std::string_view folder, std::string_view repo, std::string_view user) {
-  std::string input = "protocol=https\nhost=" + std::string(kGitHubHost) + "\npath=" + std::string(repo) + ".git\n";
+  std::string input = "protocol=https\nhost=" + githubHost() + "\npath=" + std::string(repo) + ".git\n";
   if (!user.empty()) input += "username=" + std::string(user) + "\n";
   input += "\n";
   const std::string dir = (!folder.empty() && base::Exists(std::string(folder))) ? std::string(folder) : "";
@@ -98,7 +100,7 @@ std::shared_ptr<credentialSession> cloudCredentialSession(const Context& ctx, st
     probe = lendState().probe;
   }
   if (!lender || info.Protocol != "https" || !base::HasPrefix(base::ToLower(base::TrimSpace(info.URL)), "https://") ||
-      !base::EqualFold(info.Host, kGitHubHost)) {
+      !base::EqualFold(info.Host, githubHost())) {
     return nullptr;
   }
   auto owner_repo = ownerRepoOf(info.Path);
@@ -114,7 +116,7 @@ std::shared_ptr<credentialSession> cloudCredentialSession(const Context& ctx, st
   if (machine_has) return nullptr;
   const std::string user = info.User;
   const std::string dir(folder);
-  auto session = startLazySession(std::string(kGitHubHost),
+  auto session = startLazySession(githubHost(),
                                   [lender, dir, repo, user](const Context& c)
                                       -> std::optional<std::pair<std::string, std::string>> {
                                     auto t = lender->Borrow(c, dir, repo, user);

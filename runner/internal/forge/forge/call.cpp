@@ -1,0 +1,82 @@
+#include "runner/internal/forge/forge/call.hpp"
+
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/client.hpp"
+
+namespace qvl::forge {
+
+namespace {
+
+void setHeaders(net::Header& h, std::string_view kind, std::string_view token) {
+  if (kind == "forgejo") {
+    h.Set("Authorization", "token " + std::string(token));
+    h.Set("Accept", "application/json");
+  } else {
+    h.Set("Authorization", "Bearer " + std::string(token));
+    h.Set("Accept", "application/vnd.github+json");
+    h.Set("X-GitHub-Api-Version", "2022-11-28");
+  }
+}
+
+}  // namespace
+
+Result<net::ClientResponse> forgeGet(const Context& ctx, std::string_view kind, std::string_view api,
+                                     std::string_view token, std::string_view path) {
+  net::ClientRequest req;
+  req.url = std::string(api) + std::string(path);
+  setHeaders(req.header, kind, token);
+  return forgeHTTP(ctx, std::move(req));
+}
+
+Result<std::string> forgeCall(const Context& ctx, std::string_view kind, std::string_view api, std::string_view token,
+                              std::string_view method, std::string_view path, const std::optional<base::Json>& body) {
+  net::ClientRequest req;
+  req.method = std::string(method);
+  req.url = std::string(api) + std::string(path);
+  setHeaders(req.header, kind, token);
+  if (body) {
+    req.body = base::Marshal(*body);
+    req.header.Set("Content-Type", "application/json");
+  }
+  auto resp = forgeHTTP(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (auto sso = ssoFromHeader(resp->header.Get("X-GitHub-SSO"))) return Fail(*sso);
+  if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
+  if (resp->status == 401) return Fail(Error(ErrTokenRejected));
+  if (resp->status == 403 || resp->status == 404) return Fail(Error(ErrNoRepoAccess));
+  return Fail(Error(githubMessage(resp->body, resp->status_text)));
+}
+
+std::string memberText(const base::Json& j, std::string_view key) {
+  const base::Json* v = j.find(key);
+  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+}
+
+int64_t memberInt(const base::Json& j, std::string_view key) {
+  const base::Json* v = j.find(key);
+  return v != nullptr && v->is_number() ? v->as_int() : 0;
+}
+
+std::string githubMessage(std::string_view body, std::string_view status_line) {
+  auto j = base::Unmarshal(body);
+  if (j && j->is_object()) {
+    const base::Json* m = j->find("message");
+    if (m != nullptr && m->is_string() && !m->as_string().empty()) {
+      std::string out = m->as_string();
+      const base::Json* errs = j->find("errors");
+      if (errs != nullptr && errs->is_array()) {
+        for (const auto& e : errs->as_array()) {
+          if (!e.is_object()) continue;
+          const base::Json* em = e.find("message");
+          if (em != nullptr && em->is_string() && !em->as_string().empty()) out += ": " + em->as_string();
+        }
+      }
+      return out;
+    }
+  }
+  return "github answered " + std::string(status_line);
+}
+
+}  // namespace qvl::forge

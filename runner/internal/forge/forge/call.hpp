@@ -1,0 +1,46 @@
+// The one REST call of the runner to a forge. `forgeCall` sets the
+// authorisation and media-type headers of the forge's kind, sends an
+// optional JSON body through `forgeHTTP`, keeps at most 1 MiB of the reply
+// and turns the statuses that handlers tell apart into errors they can
+// test for:
+//
+//   auto body = qvl::forge::forgeCall(ctx, "github", api, token, "GET", "/repos/o/r/pulls");
+//   if (!body && Is(body.error(), ErrNoRepoAccess)) ...   // 403 or 404
+//
+// The token travels only in the Authorization header: no error text or
+// answer carries it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/client.hpp"
+
+namespace qvl::forge {
+
+// One GET of api + path with the forge kind's headers (the reply as it is).
+[[nodiscard]] Result<net::ClientResponse> forgeGet(const Context& ctx, std::string_view kind, std::string_view api,
+                                                   std::string_view token, std::string_view path);
+
+// One REST call: the reply body of a 2xx answer; the single-sign-on error
+// when X-GitHub-SSO says it is required (whatever the status);
+// ErrTokenRejected for 401; ErrNoRepoAccess for 403 and 404; otherwise an
+// error with `githubMessage` of the reply.
+[[nodiscard]] Result<std::string> forgeCall(const Context& ctx, std::string_view kind, std::string_view api,
+                                            std::string_view token, std::string_view method, std::string_view path,
+                                            const std::optional<base::Json>& body = std::nullopt);
+
+// The forge's own words for a failed reply: its `message` and the messages
+// of its `errors`, joined by ": "; else "github answered " + status line.
+[[nodiscard]] std::string githubMessage(std::string_view body, std::string_view status_line);
+
+// A text member of a forge reply object (empty when absent or not text).
+[[nodiscard]] std::string memberText(const base::Json& j, std::string_view key);
+// A number member of a forge reply object as a whole number (0 when absent).
+[[nodiscard]] int64_t memberInt(const base::Json& j, std::string_view key);
+
+}  // namespace qvl::forge

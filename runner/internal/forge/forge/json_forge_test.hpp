@@ -1,0 +1,217 @@
+// A forge's REST API for tests: an HTTPS server on 127.0.0.1 whose
+// certificate is signed by a CA the test makes, answering each request
+// (one per connection) with what the test's handler says, and keeping
+// every request it saw. Point the forge client at the CA with
+// QUORVEL_FORGE_CA_FILE (`trust()`), and the public GitHub settings at it
+// with `actAsGitHub()`.
+#pragma once
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::forge::testing {
+
+// One request the forge received.
+struct SeenRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  [[nodiscard]] std::string header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return "";
+  }
+};
+
+// What the handler answers.
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+  std::vector<std::pair<std::string, std::string>> headers;
+  static Reply Of(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+  }
+};
+
+// A CA and a leaf certificate for 127.0.0.1 signed by it.
+struct TestCA {
+  std::string ca;
+  std::string cert;
+  std::string key;
+};
+inline TestCA MakeTestCA(const testutil::TempDir& dir) {
+  using namespace std::chrono_literals;
+  TestCA t{.ca = dir.sub("ca.pem"), .cert = dir.sub("leaf.pem"), .key = dir.sub("leaf.key")};
+  const std::string ca_key = dir.sub("ca.key"), csr = dir.sub("leaf.csr"), ext = dir.sub("leaf.ext");
+  auto run = [](std::vector<std::string> argv) {
+    auto r = proc::Run(Context::Background(), proc::Command{.argv = std::move(argv), .timeout = 60s});
+    EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
+  };
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=Test forge CA", "-days", "1",
+       "-keyout", ca_key, "-out", t.ca});
+  run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", t.key, "-out", csr});
+  EXPECT_TRUE(base::WriteFileAtomic(ext, "subjectAltName=IP:127.0.0.1\n", 0600));
+  run({"openssl", "x509", "-req", "-in", csr, "-CA", t.ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "1",
+       "-extfile", ext, "-out", t.cert});
+  return t;
+}
+
+class JsonForge {
+ public:
+  using Handler = std::function<Reply(const SeenRequest&)>;
+
+  JsonForge(const TestCA& ca, Handler handler) : ca_file_(ca.ca), handler_(std::move(handler)) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, ca.cert.c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, ca.key.c_str(), SSL_FILETYPE_PEM), 1);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~JsonForge() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::string base() const { return "https://" + host(); }
+  // Trusts the forge's CA for forge requests (until the forge ends).
+  void trust() { set("QUORVEL_FORGE_CA_FILE", ca_file_); }
+  // Makes this forge the public GitHub host, its API under /api.
+  void actAsGitHub() {
+    set("QUORVEL_GITHUB_HOST", host());
+    set("QUORVEL_GITHUB_API_URL", base() + "/api");
+    set("QUORVEL_GITHUB_WEB_URL", base());
+  }
+  void set(const std::string& k, const std::string& v) {
+    if (saved_.find(k) == saved_.end()) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  [[nodiscard]] std::vector<SeenRequest> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // The request targets seen, in order.
+  [[nodiscard]] std::vector<std::string> targets() {
+    std::vector<std::string> out;
+    for (const auto& s : seen()) out.push_back(s.method + " " + s.target);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) handle(ssl);
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  void handle(SSL* ssl) {
+    std::string in;
+    char buf[16384];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = in.find("\r\n\r\n");
+    SeenRequest req;
+    req.body = in.substr(end + 4);
+    auto lines = base::Split(in.substr(0, end), "\r\n");
+    auto first = base::Fields(lines[0]);
+    if (first.size() >= 2) {
+      req.method = first[0];
+      req.target = first[1];
+    }
+    size_t length = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const size_t colon = lines[i].find(':');
+      if (colon == std::string::npos) continue;
+      std::string k = base::ToLower(lines[i].substr(0, colon));
+      std::string v = base::TrimSpace(lines[i].substr(colon + 1));
+      if (k == "content-length") length = static_cast<size_t>(std::atoll(v.c_str()));
+      req.headers.emplace_back(std::move(k), std::move(v));
+    }
+    while (req.body.size() < length) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      req.body.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+    }
+    const Reply r = handler_(req);
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Type: application/json\r\n";
+    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+  }
+
+  std::string ca_file_;
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+  std::map<std::string, std::optional<std::string>> saved_;
+  std::jthread thread_;
+};
+
+}  // namespace qvl::forge::testing
