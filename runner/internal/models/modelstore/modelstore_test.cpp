@@ -11,7 +11,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/models/modelstore/test_file_server.hpp"
+#include "runner/internal/models/catalog/test_file_server.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -50,7 +50,7 @@ class DownloadTest : public ::testing::Test {
 
   testutil::TempDir dir{"download-"};
   std::string dest = dir.sub("llm/m/m.gguf");
-  testing::FileServer server;
+  catalog::testing::FileServer server;
   net::Client client;
   std::string body = Body(3 << 20);
   std::string sum = base::Sha256Hex(body);

@@ -1,7 +1,8 @@
-// A file server on loopback for the download and install tests: it serves
-// the bodies the test put under each path, honours a byte range unless told
-// not to, can answer every range with 416, and can cut a body short by
-// closing the connection after some bytes. It keeps what it was asked.
+// A file server on loopback for the hub, registry, download and install
+// tests: it serves the bodies the test put under each path, honours a byte
+// range unless told not to, can answer every range with 416, and can cut a
+// body short by closing the connection after some bytes. It keeps what it
+// was asked.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,7 +18,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
 
-namespace qvl::modelstore::testing {
+namespace qvl::catalog::testing {
 
 struct Asked {
   std::string path;
@@ -137,4 +138,4 @@ class FileServer {
   std::vector<Asked> asked_;
 };
 
-}  // namespace qvl::modelstore::testing
+}  // namespace qvl::catalog::testing
