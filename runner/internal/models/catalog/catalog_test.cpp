@@ -8,7 +8,7 @@
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
-#include "runner/internal/models/catalog/test_file_server.hpp"
+#include "runner/internal/models/catalog/file_server_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

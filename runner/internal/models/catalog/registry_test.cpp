@@ -10,8 +10,8 @@
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/models/catalog/test_file_server.hpp"
-#include "runner/internal/models/catalog/test_signer.hpp"
+#include "runner/internal/models/catalog/file_server_test.hpp"
+#include "runner/internal/models/catalog/signer_test.hpp"
 
 namespace qvl::catalog {
 namespace {

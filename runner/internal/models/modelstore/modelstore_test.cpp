@@ -11,7 +11,7 @@
 #include "platform/base/test_paths.hpp"
 #include "platform/net/client.hpp"
 #include "platform/testutil/testutil.hpp"
-#include "runner/internal/models/catalog/test_file_server.hpp"
+#include "runner/internal/models/catalog/file_server_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
