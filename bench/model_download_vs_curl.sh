@@ -75,12 +75,14 @@ echo "file: $size_mib MiB, sha256 $sum"
 for r in $(seq 1 "$rounds"); do
   t0=$(now)
   curl -fsS -o "$work/out/curl.gguf" "$url"
+  tc=$(now)
   sha256sum "$work/out/curl.gguf" >/dev/null
   t1=$(now)
   rm -f "$work/out/curl.gguf"
   QVL_BENCH_URL="$url" QVL_BENCH_SHA256="$sum" QVL_BENCH_SIZE="$((size_mib << 20))" \
     QVL_BENCH_DEST="$work/out/model.gguf" "$bench" --benchmark_format=json >"$work/out/bench.json"
-  ours=$(grep -m1 '"real_time"' "$work/out/bench.json" | tr -dc '0-9.')
-  awk -v r="$r" -v t0="$t0" -v t1="$t1" -v o="$ours" \
-    'BEGIN { c = (t1 - t0) * 1000; printf "round %d: curl -o + sha256sum %.0f ms   download (mean of 3) %.0f ms   ratio %.2fx\n", r, c, o, o / c }'
+  ours=$(awk -F': ' '/"real_time"/ { gsub(",", "", $2); print $2 + 0; exit }' "$work/out/bench.json")
+  grep -q '"error_occurred": true' "$work/out/bench.json" && { grep error_message "$work/out/bench.json" >&2; exit 1; }
+  awk -v r="$r" -v t0="$t0" -v tc="$tc" -v t1="$t1" -v o="$ours" \
+    'BEGIN { c = (t1 - t0) * 1000; printf "round %d: curl -o %.0f ms + sha256sum %.0f ms = %.0f ms   download and verify (mean of 3) %.0f ms   ratio %.2fx\n", r, (tc - t0) * 1000, (t1 - tc) * 1000, c, o, o / c }'
 done
