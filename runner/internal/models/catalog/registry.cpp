@@ -179,4 +179,20 @@ Result<Entry> FromRegistry(const Registry& reg, std::string_view name_in, std::s
   return Fail(Error(ErrNotInRegistry));
 }
 
+Result<Entry> ResolveWithRegistry(const Context& ctx, const net::Client& client, std::string_view name,
+                                  std::string_view kind, const Digests* digests, std::string_view registry_url,
+                                  const RegistryTrust& trust) {
+  auto local = Resolve(name, kind, digests);
+  if (local) return local;
+  const std::string trimmed = base::TrimSpace(name);
+  if (trimmed.empty() || trimmed.find_first_of(":/") != std::string::npos) return local;
+  auto reg = FetchRegistry(ctx, client, registry_url, trust);
+  if (!reg) {
+    return Failf("{}; the model registry was not read either: {}", local.error().Message(), reg.error().Message());
+  }
+  auto e = FromRegistry(*reg, trimmed, kind);
+  if (!e && Is(e.error(), ErrNotInRegistry)) return local;
+  return e;
+}
+
 }  // namespace qvl::catalog

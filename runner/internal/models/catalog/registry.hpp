@@ -97,6 +97,14 @@ inline constexpr std::string_view kBuiltinRegistryKey = "";
 inline constexpr Sentinel ErrNotInRegistry{"the registry has no such model"};
 [[nodiscard]] Result<Entry> FromRegistry(const Registry& reg, std::string_view name, std::string_view kind);
 
+// Resolve, and for a bare name that it cannot place (no ":" or "/"), the
+// entry of that name in the registry at `registry_url`, fetched and
+// verified afresh. When the registry cannot be read the answer is Resolve's
+// error followed by "; the model registry was not read either: " and why.
+[[nodiscard]] Result<Entry> ResolveWithRegistry(const Context& ctx, const net::Client& client, std::string_view name,
+                                                std::string_view kind, const Digests* digests,
+                                                std::string_view registry_url, const RegistryTrust& trust);
+
 namespace registry_internal {
 // The JSON and entry checks of a manifest whose signature verified; for
 // the fuzz target, which cannot sign what it makes up.

@@ -122,7 +122,7 @@ TEST_F(RegistryTest, EachFaultRefusesTheWholeManifest) {
     ASSERT_FALSE(reg);
     EXPECT_EQ(reg.error().Message(), c.error);
   }
-  for (const std::string bad : {std::string("{\"version\":1,"), std::string(R"({"version":1,"entries":[{"id":"x","size":8e80}]})")}) {
+  for (const std::string& bad : {std::string("{\"version\":1,"), std::string(R"({"version":1,"entries":[{"id":"x","size":8e80}]})")}) {
     auto reg = VerifyRegistry(bad, signer.Sign(bad), trust);
     ASSERT_FALSE(reg);
     EXPECT_TRUE(base::HasPrefix(reg.error().Message(), "the registry is not valid JSON: ")) << reg.error().Message();
@@ -177,6 +177,38 @@ TEST_F(RegistryTest, ManifestPastFourMiBIsCutAndFailsItsSignature) {
   auto reg = Serve(m, signer.Sign(m), Trust(std::vector<std::string>{signer.PublicBase64()}));
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().Message(), "the registry signature does not match a pinned key: the manifest is refused");
+}
+
+TEST_F(RegistryTest, ResolveAsksTheRegistryOnlyForBareNamesTheCatalogLacks) {
+  const std::string m = Manifest(kLLMEntry);
+  server.Put("/models/manifest.json", m);
+  server.Put("/models/manifest.json.sig", signer.Sign(m));
+  const RegistryTrust trust = Trust(std::vector<std::string>{signer.PublicBase64()});
+  const std::string url = server.URL("/models/manifest.json");
+  const auto resolve = [&](std::string_view name, const RegistryTrust& t) {
+    return ResolveWithRegistry(Context::Background(), client, name, "", nullptr, url, t);
+  };
+  ASSERT_TRUE(resolve("whisper-tiny", trust));
+  ASSERT_TRUE(resolve("org/repo:m.gguf", trust));
+  EXPECT_TRUE(server.Requests().empty());
+
+  auto e = resolve(" tiny-coder ", trust);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->Repo, "org/tiny");
+  e = resolve("org/none", trust);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(),
+            "\"org/none\" is neither a catalog id nor owner/repo:file; `qvl models` lists the catalog");
+  e = resolve("absent", trust);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(),
+            "\"absent\" is neither a catalog id nor owner/repo:file; `qvl models` lists the catalog");
+  e = resolve("absent", Trust(std::vector<std::string>{}));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Message(),
+            "\"absent\" is neither a catalog id nor owner/repo:file; `qvl models` lists the catalog; the model "
+            "registry was not read either: no registry key is pinned in this runner yet: models come from the "
+            "compiled catalog");
 }
 
 TEST(Registry, DecodeKeysDropsWhatIsNotAKey) {

@@ -316,11 +316,11 @@ class UnpackTest : public ::testing::Test {
 };
 
 TEST_F(UnpackTest, EntriesThatLeaveTheFolderStopTheUnpack) {
-  for (const std::string name : {"../x", "a/../../x", "a/b/../../../x"}) {
+  for (const char* name : {"../x", "a/../../x", "a/b/../../../x"}) {
     SCOPED_TRACE(name);
     auto r = UnpackTar({{name, '0', "evil", 0644, ""}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "archive entry \"" + name + "\" escapes the folder");
+    EXPECT_EQ(r.error().Message(), "archive entry \"" + std::string(name) + "\" escapes the folder");
     EXPECT_FALSE(base::Exists(dir.sub("x")));
   }
 }
