@@ -44,6 +44,9 @@ packages=(
   socat
   # the unpushed-work guard's backup machine, played by sshd on a loopback port
   openssh-server
+  # the engine tests sign checksum lists and manifests with a key openssl
+  # makes, and pack engine archives with zip
+  openssl zip
 )
 
 missing=()

@@ -115,6 +115,37 @@ bool Ed25519Verify(std::string_view pub, std::string_view msg, std::string_view 
                           msg.size()) == 1;
 }
 
+Sha256Stream::Sha256Stream() {
+  InitOpenSSL();
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    std::fputs("crypto: digest failed\n", stderr);
+    std::abort();
+  }
+  ctx_ = ctx;
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::Update(std::string_view data) {
+  if (data.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+    std::fputs("crypto: digest failed\n", stderr);
+    std::abort();
+  }
+}
+
+std::string Sha256Stream::FinishHex() {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1 || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    std::fputs("crypto: digest failed\n", stderr);
+    std::abort();
+  }
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
 uint32_t Fnv1a32(std::string_view data) {
   uint32_t h = 2166136261u;
   for (unsigned char c : data) {

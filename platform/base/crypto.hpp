@@ -23,6 +23,29 @@ namespace qvl::base {
 // SHA-256 of `data` as 32 raw bytes.
 [[nodiscard]] std::string Sha256(std::string_view data);
 
+// SHA-256 of a stream fed piece by piece, for data too large to hold at
+// once (a downloaded model file):
+//
+//   qvl::base::Sha256Stream h;
+//   while (...) h.Update(chunk);
+//   std::string hex = h.FinishHex();
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  // Adds `data` to the digest.
+  void Update(std::string_view data);
+  // The digest of everything added, as 64 lower-case hex digits; the
+  // stream then starts afresh.
+  [[nodiscard]] std::string FinishHex();
+
+ private:
+  void* ctx_;
+};
+
 // HMAC-SHA256 of `data` under `key`, as 32 raw bytes.
 [[nodiscard]] std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -42,6 +42,11 @@ QVL_LAZY_ENTRY(CryptoSymbol, EVP_PKEY*, EVP_PKEY_new_raw_public_key,
 QVL_LAZY_ENTRY(CryptoSymbol, void, EVP_PKEY_free, (EVP_PKEY * key), (key))
 QVL_LAZY_ENTRY(CryptoSymbol, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
 QVL_LAZY_ENTRY(CryptoSymbol, void, EVP_MD_CTX_free, (EVP_MD_CTX * ctx), (ctx))
+QVL_LAZY_ENTRY(CryptoSymbol, int, EVP_DigestInit_ex, (EVP_MD_CTX * ctx, const EVP_MD* type, ENGINE* impl),
+               (ctx, type, impl))
+QVL_LAZY_ENTRY(CryptoSymbol, int, EVP_DigestUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt), (ctx, d, cnt))
+QVL_LAZY_ENTRY(CryptoSymbol, int, EVP_DigestFinal_ex, (EVP_MD_CTX * ctx, unsigned char* md, unsigned int* s),
+               (ctx, md, s))
 QVL_LAZY_ENTRY(CryptoSymbol, int, EVP_DigestVerifyInit,
                (EVP_MD_CTX * ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey),
                (ctx, pctx, type, e, pkey))

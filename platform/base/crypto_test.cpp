@@ -27,6 +27,18 @@ TEST(Crypto, KnownDigests) {
   EXPECT_EQ(HexEncode(HmacSha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
+TEST(Crypto, StreamedDigestMatchesOneShotAcrossPieces) {
+  Sha256Stream h;
+  EXPECT_EQ(h.FinishHex(), Sha256Hex(""));
+  std::string big(3 << 20, 'q');
+  big[12345] = 'x';
+  for (size_t at = 0; at < big.size(); at += 65537) h.Update(std::string_view(big).substr(at, 65537));
+  EXPECT_EQ(h.FinishHex(), Sha256Hex(big));
+  // Finishing starts afresh.
+  h.Update("abc");
+  EXPECT_EQ(h.FinishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 // Threads that outlive main may still hash and draw random bytes while the
 // process's exit handlers run; an exit handler registered before the
 // library's first use runs after any handler the library registers then.

@@ -3,16 +3,18 @@
 // libarchive brings a dozen shared libraries with it (libxml2, ICU with its
 // data, the compressors, nettle, acl and, through ICU, a shared C++
 // runtime). Linked the usual way, every start of every program that carries
-// this package maps and relocates all of them, which makes a command like
-// `qvl --version` several times slower although it never touches an
-// archive. So the programs do not link libarchive: this file defines the
-// entry points the backups call, and the first call of any of them opens
-// libarchive.so.13 and forwards to it. The backups are written against the
-// ordinary libarchive API and do not know.
+// a package that uses it maps and relocates all of them, which makes a
+// command like `qvl --version` several times slower although it never
+// touches an archive. So the programs do not link libarchive: this file
+// defines the entry points that the workspace backups and the engine
+// installer call, and the first call of any of them opens libarchive.so.13
+// and forwards to it. Those packages are written against the ordinary
+// libarchive API and do not know. A package that needs an entry point not
+// listed here adds it here, never in a loader of its own (two would clash).
 //
 // When libarchive cannot be opened, the constructors return null, the calls
-// return ARCHIVE_FATAL and the error string says why, which the backups
-// report as a failed backup or restore.
+// return ARCHIVE_FATAL and the error string says why, which the callers
+// report as a failed backup, restore or unpack.
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
@@ -67,6 +69,9 @@ QVL_ARCHIVE_FORWARD(int, archive_read_next_header, (struct archive * a, struct a
                     ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(la_ssize_t, archive_read_data, (struct archive * a, void* buf, size_t n), (a, buf, n),
                     ARCHIVE_FATAL)
+QVL_ARCHIVE_FORWARD(int, archive_read_support_format_zip, (struct archive * a), (a), ARCHIVE_FATAL)
+QVL_ARCHIVE_FORWARD(int, archive_read_open_fd, (struct archive * a, int fd, size_t block), (a, fd, block),
+                    ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_read_free, (struct archive * a), (a), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(const char*, archive_error_string, (struct archive * a), (a), kArchiveMissing)
 
@@ -80,5 +85,7 @@ QVL_ARCHIVE_FORWARD(void, archive_entry_set_mtime, (struct archive_entry * e, ti
 QVL_ARCHIVE_FORWARD(const char*, archive_entry_pathname, (struct archive_entry * e), (e), nullptr)
 QVL_ARCHIVE_FORWARD(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e), 0)
 QVL_ARCHIVE_FORWARD(__LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e), 0)
+QVL_ARCHIVE_FORWARD(const char*, archive_entry_symlink, (struct archive_entry * e), (e), nullptr)
+QVL_ARCHIVE_FORWARD(const char*, archive_entry_hardlink, (struct archive_entry * e), (e), nullptr)
 
 }  // extern "C"

@@ -1,0 +1,198 @@
+#include "runner/internal/models/catalog/registry.hpp"
+
+#include <set>
+#include <utility>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/crypto.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+
+namespace qvl::catalog {
+
+namespace {
+
+constexpr size_t kRegistryLimit = size_t{4} << 20;
+constexpr base::MapRules kRegistryRules{};
+
+}  // namespace
+
+// The readers of the manifest's records, found by the mapper by argument
+// lookup, so they live in the records' namespace.
+
+Result<> FromJSON(const base::Json& v, BaseRef& b) {
+  base::ObjectMapper m(v, "BaseRef", kRegistryRules);
+  m.Map("id", b.ID).Map("sha256", b.SHA256);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, RegistryEntry& e) {
+  base::ObjectMapper m(v, "RegistryEntry", kRegistryRules);
+  m.Map("id", e.ID)
+      .Map("kind", e.Kind)
+      .Map("label", e.Label)
+      .Map("repo", e.Repo)
+      .Map("file", e.File)
+      .Map("url", e.URL)
+      .Map("size", e.Size)
+      .Map("sha256", e.SHA256)
+      .Map("license", e.License)
+      .Map("requiresBase", e.RequiresBase);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, Registry& r) {
+  base::ObjectMapper m(v, "Registry", kRegistryRules);
+  m.Map("version", r.Version).Map("issued", r.Issued).Map("entries", r.Entries);
+  return m.Done();
+}
+
+namespace {
+
+// GET `url`, at most kRegistryLimit bytes of a 200 answer.
+Result<std::string> FetchSmall(const Context& ctx, const net::Client& client, const std::string& url) {
+  net::ClientRequest req;
+  req.url = url;
+  std::string body;
+  req.on_body = [&](std::string_view chunk) {
+    const size_t room = kRegistryLimit - body.size();
+    body.append(chunk.substr(0, room));
+    return chunk.size() <= room;
+  };
+  auto resp = client.Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Failf("GET {}: {}", url, resp->status_text);
+  return body;
+}
+
+}  // namespace
+
+std::vector<std::string> DecodeKeys(const std::vector<std::string>& b64) {
+  std::vector<std::string> out;
+  for (const std::string& s : b64) {
+    auto raw = base::Base64Decode(base::TrimSpace(s));
+    if (raw && raw->size() == 32) out.push_back(std::move(*raw));
+  }
+  return out;
+}
+
+const std::vector<std::string>& BuiltinKeys() {
+  static const std::vector<std::string> kKeys = DecodeKeys({std::string(kBuiltinRegistryKey)});
+  return kKeys;
+}
+
+std::vector<std::string> KeysFromSetting(const std::optional<std::vector<std::string>>& setting) {
+  return setting ? DecodeKeys(*setting) : BuiltinKeys();
+}
+
+std::string DefaultRegistryURL(std::string_view downloads) {
+  if (downloads.empty()) return "";
+  std::string_view d = downloads;
+  while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+  return std::string(d) + "/models/manifest.json";
+}
+
+Result<Registry> FetchRegistry(const Context& ctx, const net::Client& client, std::string_view url,
+                               const RegistryTrust& trust) {
+  auto manifest = FetchSmall(ctx, client, std::string(url));
+  if (!manifest) return Fail(manifest.error());
+  auto sig = FetchSmall(ctx, client, std::string(url) + ".sig");
+  if (!sig) return Fail(sig.error());
+  return VerifyRegistry(*manifest, *sig, trust);
+}
+
+Result<Registry> VerifyRegistry(std::string_view manifest, std::string_view signature, const RegistryTrust& trust) {
+  if (trust.Keys.empty()) {
+    return Failf("no registry key is pinned in this runner yet: models come from the compiled catalog");
+  }
+  auto sig = base::Base64Decode(base::TrimSpace(signature));
+  if (!sig || sig->size() != 64) return Failf("the registry signature is not an ed25519 signature in base64");
+  for (const std::string& key : trust.Keys) {
+    if (key.size() != 32) continue;
+    if (base::Ed25519Verify(key, manifest, *sig)) return registry_internal::ParseRegistry(manifest, trust.Downloads);
+  }
+  return Failf("the registry signature does not match a pinned key: the manifest is refused");
+}
+
+namespace registry_internal {
+
+Result<Registry> ParseRegistry(std::string_view manifest, std::string_view downloads_in) {
+  Registry reg;
+  auto doc = base::Unmarshal(manifest);
+  if (!doc) return Fail(Wrap(doc.error(), "the registry is not valid JSON"));
+  if (auto r = FromJSON(*doc, reg); !r) return Fail(Wrap(r.error(), "the registry is not valid JSON"));
+  if (reg.Version != 1) return Failf("registry version {} is not one this runner reads", reg.Version);
+  std::string_view downloads = downloads_in;
+  while (!downloads.empty() && downloads.back() == '/') downloads.remove_suffix(1);
+  const std::string prefix = std::string(downloads) + "/";
+  std::set<std::string, std::less<>> seen;
+  for (const RegistryEntry& e : reg.Entries) {
+    if (e.ID.empty() || seen.contains(e.ID)) return Failf("registry entry {} has no id or repeats one", base::Quote(e.ID));
+    if (e.Kind != kLLM && e.Kind != kEmbed && e.Kind != kSpeech && e.Kind != kAdapter) {
+      return Failf("registry entry {} has kind {}, which no engine runs", e.ID, base::Quote(e.Kind));
+    }
+    if (e.SHA256.empty() || e.Size < 1) {
+      return Failf("registry entry {} has no sha256 or size: its bytes could not be checked", e.ID);
+    }
+    // Without a download location of the maker's, no address is ours.
+    if (!e.URL.empty() && (downloads.empty() || !base::HasPrefix(e.URL, prefix) || base::Contains(e.URL, ".."))) {
+      return Failf("registry entry {} points outside {}: only our own files come by url", e.ID,
+                   downloads.empty() ? std::string("the maker's download location (none is set)") : prefix);
+    }
+    if ((e.Repo.empty() && e.URL.empty()) || e.File.empty() || e.File.find_first_of("/\\") != std::string::npos ||
+        base::Contains(e.File, "..")) {
+      return Failf("registry entry {} has no usable source", e.ID);
+    }
+    if (e.Kind == kAdapter && (!e.RequiresBase || e.RequiresBase->ID.empty() || e.RequiresBase->SHA256.empty())) {
+      return Failf("registry adapter {} does not name the base it was trained on", e.ID);
+    }
+    seen.insert(e.ID);
+  }
+  return reg;
+}
+
+}  // namespace registry_internal
+
+Result<Entry> FromRegistry(const Registry& reg, std::string_view name_in, std::string_view kind) {
+  const std::string name = base::TrimSpace(name_in);
+  for (const RegistryEntry& r : reg.Entries) {
+    if (r.ID != name) continue;
+    if (!kind.empty() && kind != r.Kind) return Failf("{} is a {} model, not {}", r.ID, r.Kind, kind);
+    Entry e;
+    e.ID = r.ID;
+    e.Kind = r.Kind;
+    e.Label = r.Label;
+    e.Repo = r.Repo;
+    e.File = r.File;
+    e.URL = r.URL;
+    e.Size = r.Size;
+    e.SHA256 = r.SHA256;
+    e.Note = "from the Quorvel model registry, " + r.License;
+    e.Engine = EngineOf(r.Kind);
+    if (r.RequiresBase) {
+      e.Base = r.RequiresBase->ID;
+      e.BaseSHA256 = r.RequiresBase->SHA256;
+    }
+    return e;
+  }
+  return Fail(Error(ErrNotInRegistry));
+}
+
+Result<Entry> ResolveWithRegistry(const Context& ctx, const net::Client& client, std::string_view name,
+                                  std::string_view kind, const Digests* digests, std::string_view registry_url,
+                                  const RegistryTrust& trust) {
+  auto local = Resolve(name, kind, digests);
+  if (local) return local;
+  const std::string trimmed = base::TrimSpace(name);
+  if (trimmed.empty() || trimmed.find_first_of(":/") != std::string::npos) return local;
+  auto reg = FetchRegistry(ctx, client, registry_url, trust);
+  if (!reg) {
+    return Failf("{}; the model registry was not read either: {}", local.error().Message(), reg.error().Message());
+  }
+  auto e = FromRegistry(*reg, trimmed, kind);
+  if (!e && Is(e.error(), ErrNotInRegistry)) return local;
+  return e;
+}
+
+}  // namespace qvl::catalog

@@ -1,0 +1,163 @@
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/base/beneath.hpp"
+#include "platform/base/fd.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/models/engines/engines.hpp"
+
+namespace qvl::engines {
+
+namespace {
+
+// What one archive may unpack to: a release archive holds a few hundred
+// files and well under a gigabyte.
+constexpr size_t kMaxEntries = 100000;
+constexpr int64_t kMaxBytes = int64_t{4} << 30;
+
+struct ReadFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// The lexical join of `root` and `name`, or "" when it leaves the root.
+std::string SafeJoin(const std::string& root, std::string_view name) {
+  const std::string clean_root = base::Clean(root);
+  const std::string joined = base::Clean(base::Join(clean_root, name));
+  if (joined == clean_root || base::HasPrefix(joined, clean_root + "/")) return joined;
+  return "";
+}
+
+// `path` (inside `root`) relative to it; "" for the root itself.
+std::string RelTo(const std::string& root, const std::string& path) {
+  const std::string clean_root = base::Clean(root);
+  if (path == clean_root) return "";
+  return path.substr(clean_root.size() + 1);
+}
+
+// Whether `rel` is, or lies beneath, one of the links the archive made.
+bool ThroughLink(const std::set<std::string, std::less<>>& links, std::string_view rel) {
+  for (size_t at = 0;;) {
+    const size_t slash = rel.find('/', at);
+    if (links.contains(rel.substr(0, slash))) return true;
+    if (slash == std::string_view::npos) return false;
+    at = slash + 1;
+  }
+}
+
+Error ArchiveError(struct archive* a) {
+  const char* msg = archive_error_string(a);
+  return Error(msg != nullptr ? msg : "damaged archive");
+}
+
+// Removes whatever is not a folder at `name` in `dir`, so that a file or a
+// link is made afresh there instead of being written through.
+Result<> ClearPlace(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Ok();
+  if (S_ISDIR(st.st_mode)) return Ok();
+  if (::unlinkat(dir, name.c_str(), 0) != 0) return Fail(ErrnoError("unlink", name, errno));
+  return Ok();
+}
+
+}  // namespace
+
+Result<> Unpack(const std::string& archive_path, const std::string& folder) {
+  if (auto r = base::MkdirAll(folder, 0755); !r) return r;
+  const bool zip = base::HasSuffix(archive_path, ".zip");
+  base::Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in) return Fail(ErrnoError("open", archive_path, errno));
+  struct stat in_st {};
+  if (::fstat(in.get(), &in_st) != 0 || !S_ISREG(in_st.st_mode)) return Failf("open {}: not a regular file", archive_path);
+  std::unique_ptr<struct archive, ReadFree> a(archive_read_new());
+  if (!a) return Failf("libarchive (libarchive.so.13) could not be loaded");
+  if (zip) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  if (archive_read_open_fd(a.get(), in.get(), size_t{64} << 10) != ARCHIVE_OK) return Fail(ArchiveError(a.get()));
+
+  std::set<std::string, std::less<>> links;
+  std::vector<char> buf(size_t{1} << 20);
+  int64_t written = 0;
+  for (size_t count = 0;; ++count) {
+    struct archive_entry* e = nullptr;
+    const int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Fail(ArchiveError(a.get()));
+    if (count >= kMaxEntries) return Failf("the archive holds more than {} entries", kMaxEntries);
+    const char* raw = archive_entry_pathname(e);
+    const std::string name = raw != nullptr ? raw : "";
+    const std::string target = SafeJoin(folder, name);
+    if (target.empty() || name.find('\0') != std::string::npos) {
+      return Failf("archive entry {} escapes the folder", base::Quote(name));
+    }
+    const std::string rel = RelTo(folder, target);
+    const unsigned type = archive_entry_filetype(e);
+    if (type == AE_IFDIR) {
+      if (rel.empty()) continue;
+      if (ThroughLink(links, rel)) return Failf("archive entry {} goes through a link it made", base::Quote(name));
+      if (auto d = base::MkdirAllBeneath(folder, rel, 0755); !d) return Fail(d.error());
+      continue;
+    }
+    if (type != AE_IFREG && type != AE_IFLNK) continue;
+    // A hard link would name a file anywhere; a link in a zip is not ours.
+    if (archive_entry_hardlink(e) != nullptr) continue;
+    if (type == AE_IFLNK && zip) continue;
+    if (rel.empty()) return Failf("archive entry {} escapes the folder", base::Quote(name));
+    if (ThroughLink(links, rel)) return Failf("archive entry {} goes through a link it made", base::Quote(name));
+    const std::string parent_rel = RelTo(folder, base::Dir(target));
+    const std::string leaf = base::Base(target);
+    if (type == AE_IFLNK) {
+      const char* to_raw = archive_entry_symlink(e);
+      const std::string to = to_raw != nullptr ? to_raw : "";
+      // Only a relative link that stays inside, read from its own folder.
+      if (to.empty() || to.front() == '/' || SafeJoin(folder, base::Join(parent_rel, to)).empty()) continue;
+      auto dir = base::MkdirAllBeneath(folder, parent_rel, 0755);
+      if (!dir) return Fail(dir.error());
+      if (auto r = ClearPlace(dir->get(), leaf); !r) return r;
+      if (::symlinkat(to.c_str(), dir->get(), leaf.c_str()) != 0) return Fail(ErrnoError("symlink", target, errno));
+      links.insert(rel);
+      continue;
+    }
+    auto dir = base::MkdirAllBeneath(folder, parent_rel, 0755);
+    if (!dir) return Fail(dir.error());
+    if (auto r = ClearPlace(dir->get(), leaf); !r) return r;
+    const mode_t mode = static_cast<mode_t>((archive_entry_perm(e) & 0777) | 0600);
+    base::Fd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          mode));
+    if (!out) return Fail(ErrnoError("open", target, errno));
+    // The umask must not narrow the bits the archive gave.
+    if (::fchmod(out.get(), mode) != 0) return Fail(ErrnoError("chmod", target, errno));
+    for (;;) {
+      const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
+      if (n < 0) return Fail(ArchiveError(a.get()));
+      if (n == 0) break;
+      written += n;
+      if (written > kMaxBytes) return Failf("the archive unpacks to more than {} bytes", kMaxBytes);
+      for (size_t at = 0; at < static_cast<size_t>(n);) {
+        const ssize_t w = ::write(out.get(), buf.data() + at, static_cast<size_t>(n) - at);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return Fail(ErrnoError("write", target, errno));
+        }
+        at += static_cast<size_t>(w);
+      }
+    }
+    if (::close(out.release()) != 0) return Fail(ErrnoError("close", target, errno));
+  }
+  return Ok();
+}
+
+}  // namespace qvl::engines

@@ -1,0 +1,188 @@
+#include <algorithm>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/models/modelstore/modelstore.hpp"
+
+namespace qvl::modelstore {
+
+namespace {
+
+// A manifest is a small file; anything larger is not one of ours.
+constexpr size_t kManifestLimit = size_t{1} << 20;
+constexpr base::MapRules kManifestRules{};
+constexpr std::string_view kKindOrder[] = {catalog::kLLM, catalog::kAdapter, catalog::kSpeech, catalog::kEmbed};
+
+Result<> FromJSON(const base::Json& v, Manifest& m) {
+  base::ObjectMapper o(v, "Manifest", kManifestRules);
+  o.Map("id", m.ID)
+      .Map("kind", m.Kind)
+      .Map("label", m.Label)
+      .Map("repo", m.Repo)
+      .Map("file", m.File)
+      .Map("size", m.Size)
+      .Map("sha256", m.SHA256)
+      .Map("verified", m.Verified)
+      .Map("engine", m.Engine)
+      .Map("dim", m.Dim)
+      .Map("base", m.Base)
+      .Map("baseSha256", m.BaseSHA256)
+      .Map("path", m.Path)
+      .Map("installedAt", m.InstalledAt)
+      .Map("legacy", m.Legacy);
+  return o.Done();
+}
+
+bool KnownKind(std::string_view k) {
+  return std::find(std::begin(kKindOrder), std::end(kKindOrder), k) != std::end(kKindOrder);
+}
+
+// A model file counts while it exists and is not a folder.
+bool Counts(const Manifest& m) {
+  if (m.Path.empty()) return false;
+  auto st = base::Stat(m.Path);
+  return st && !st->is_dir;
+}
+
+std::string_view LastElement(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  const size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::pair<Manifest, bool> ReadManifestIn(const std::string& folder) {
+  auto text = base::ReadFileLimit(base::Join(folder, "manifest.json"), kManifestLimit);
+  if (!text) return {Manifest{}, false};
+  auto m = ManifestFromJSON(*text);
+  if (!m || !Counts(*m)) return {Manifest{}, false};
+  return {std::move(*m), true};
+}
+
+}  // namespace
+
+base::Json ToJSON(const Manifest& m) {
+  base::Json j = base::Json::object();
+  j["id"] = m.ID;
+  j["kind"] = m.Kind;
+  j["label"] = m.Label;
+  j["repo"] = m.Repo;
+  j["file"] = m.File;
+  j["size"] = m.Size;
+  j["sha256"] = m.SHA256;
+  j["verified"] = m.Verified;
+  j["engine"] = m.Engine;
+  if (m.Dim != 0) j["dim"] = m.Dim;
+  if (!m.Base.empty()) j["base"] = m.Base;
+  if (!m.BaseSHA256.empty()) j["baseSha256"] = m.BaseSHA256;
+  j["path"] = m.Path;
+  j["installedAt"] = m.InstalledAt;
+  if (m.Legacy) j["legacy"] = true;
+  return j;
+}
+
+Result<Manifest> ManifestFromJSON(std::string_view text) {
+  auto doc = base::Unmarshal(text);
+  if (!doc) return Fail(doc.error());
+  Manifest m;
+  if (auto r = FromJSON(*doc, m); !r) return Fail(r.error());
+  return m;
+}
+
+std::string Store::Folder(std::string_view kind, std::string_view id) const {
+  return base::Join(Dir, kind, catalog::Slug(id));
+}
+
+std::string Store::Path(const catalog::Entry& e) const {
+  return base::Join(Folder(e.Kind, e.ID), LastElement(e.File));
+}
+
+Result<> Store::Write(const Manifest& m) const {
+  const std::string folder = Folder(m.Kind, m.ID);
+  if (auto r = base::MkdirAll(folder, 0755); !r) return r;
+  return base::WriteFileAtomic(base::Join(folder, "manifest.json"), base::MarshalIndent(ToJSON(m)) + "\n", 0644);
+}
+
+std::pair<Manifest, bool> Store::Read(std::string_view kind, std::string_view id) const {
+  return ReadManifestIn(Folder(kind, id));
+}
+
+std::vector<Manifest> Store::List() const {
+  std::vector<Manifest> out;
+  std::set<std::string, std::less<>> known;
+  for (std::string_view kind : kKindOrder) {
+    const std::string kind_dir = base::Join(Dir, kind);
+    auto entries = base::ReadDir(kind_dir);
+    if (!entries) continue;
+    for (const base::DirEntry& d : *entries) {
+      if (!d.is_dir) continue;
+      auto [m, ok] = ReadManifestIn(base::Join(kind_dir, d.name));
+      if (!ok) continue;
+      known.insert(m.ID);
+      out.push_back(std::move(m));
+    }
+  }
+  for (Manifest& m : legacy(known)) out.push_back(std::move(m));
+  std::stable_sort(out.begin(), out.end(), [](const Manifest& a, const Manifest& b) {
+    const bool ca = catalog::IsCatalogID(a.ID);
+    const bool cb = catalog::IsCatalogID(b.ID);
+    if (ca != cb) return ca;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+std::vector<Manifest> Store::legacy(std::set<std::string, std::less<>>& known) const {
+  std::vector<Manifest> out;
+  auto entries = base::ReadDir(Dir);
+  if (!entries) return out;
+  for (const base::DirEntry& d : *entries) {
+    if (d.is_dir) continue;
+    const std::string path = base::Join(Dir, d.name);
+    for (const catalog::Entry& c : catalog::Catalog()) {
+      if (!base::EqualFold(d.name, LastElement(c.File)) || known.contains(c.ID)) continue;
+      auto st = base::Stat(path);
+      if (!st || st->is_dir) break;
+      Manifest m;
+      m.ID = c.ID;
+      m.Kind = c.Kind;
+      m.Label = c.Label;
+      m.Repo = c.Repo;
+      m.File = c.File;
+      m.Engine = c.Engine;
+      m.Dim = c.Dim;
+      m.Size = st->size;
+      m.Verified = "none";
+      m.Path = path;
+      m.InstalledAt = base::FormatRFC3339(st->mtime);
+      m.Legacy = true;
+      known.insert(c.ID);
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+Result<> Store::Remove(std::string_view kind, std::string_view id) const {
+  // A slug of "", "." or ".." would name the kind folder or the store
+  // itself, and an unknown kind a folder anywhere.
+  if (!KnownKind(kind) || id.empty() || id == "." || id == "..") return Failf("{} is not installed", id);
+  const std::string folder = Folder(kind, id);
+  if (auto [m, ok] = Read(kind, id); ok) {
+    const std::string path = base::Clean(m.Path);
+    if (!base::HasPrefix(path, base::Clean(folder) + "/")) {
+      return Failf("refusing to remove: the manifest points outside its own folder");
+    }
+    return base::RemoveAll(folder);
+  }
+  std::set<std::string, std::less<>> none;
+  for (const Manifest& m : legacy(none)) {
+    if (m.ID == id) {
+      return Failf("{} lives at {} from an older install; remove that file yourself if you mean it", id, m.Path);
+    }
+  }
+  return Failf("{} is not installed", id);
+}
+
+}  // namespace qvl::modelstore
