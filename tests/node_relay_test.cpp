@@ -535,8 +535,8 @@ TEST_F(NodeRelayed, RequestsMeetTheRunnersGuardBehindTheRelaysRefusalsAndPathTri
   EXPECT_EQ(err.find(kToken), std::string::npos) << err;
 }
 
-// Against the real runner the hello follows its companion routes, which
-// answer that the assistant is off in this build: no providers. The
+// Against the real runner the hello follows its companion routes: each
+// agent program the status route knows, with whether it is installed. The
 // snapshot lists the runner's workspaces with their sessions at once.
 TEST_F(NodeRelayed, TheHelloAndTheSnapshotFollowTheRunnersOwnRoutes) {
   const std::string repo = home_.path() + "/ws/proj-a";
@@ -551,7 +551,13 @@ TEST_F(NodeRelayed, TheHelloAndTheSnapshotFollowTheRunnersOwnRoutes) {
   Open();
   const base::Json hello = line_.Hello();
   ASSERT_EQ(hello["type"], "hello");
-  EXPECT_EQ(base::Marshal(hello["providers"]), "{}");
+  ASSERT_TRUE(hello["providers"].is_object()) << base::Marshal(hello);
+  std::vector<std::string> providers;
+  for (const auto& [name, p] : hello["providers"].as_object()) {
+    providers.push_back(name);
+    EXPECT_TRUE(p["installed"].is_bool()) << name;
+  }
+  EXPECT_EQ(providers, (std::vector<std::string>{"claude", "codex", "cursor", "gemini", "grok"}));
   EXPECT_EQ(hello["privacy"], "personal");
   // The self-test's facts, measured once for the process.
   EXPECT_GT(hello["facts"]["cpus"].as_int(), 0) << base::Marshal(hello);
