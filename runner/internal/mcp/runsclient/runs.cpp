@@ -127,6 +127,13 @@ bool View::Over() const {
   return s == "ok" || s == "failed" || s == "cancelled";
 }
 
+std::optional<base::Json> View::Current() const {
+  const base::Json::Array& steps = json["steps"].as_array();
+  const int64_t cursor = json["cursor"].as_int();
+  if (cursor < 0 || cursor >= static_cast<int64_t>(steps.size())) return std::nullopt;
+  return steps[static_cast<size_t>(cursor)];
+}
+
 Result<Listing> Remote::List(const Context& ctx) const {
   base::Json reply;
   if (auto r = door_.GetJSON(ctx, "/companion/runs", &reply); !r) return Fail(r.error());

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ struct View {
   [[nodiscard]] std::string Headline() const { return json["headline"].as_string(); }
   // True for the statuses "ok", "failed" and "cancelled".
   [[nodiscard]] bool Over() const;
+  // The step at `cursor`; none when the cursor is below 0 or past the steps.
+  [[nodiscard]] std::optional<base::Json> Current() const;
 };
 
 // The runs of the runner, newest first, and the run files it could not read.

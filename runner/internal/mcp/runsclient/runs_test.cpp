@@ -39,6 +39,14 @@ TEST(Runs, ParseSpecRefusesUnknownKeysAtEveryLevel) {
             R"({"kind":"k","title":"t","steps":[{"id":"a","use":"sleep","estimateSec":5,"gate":"consent"}]})");
 }
 
+TEST(Runs, TheCurrentStepIsTheOneAtTheCursor) {
+  const std::string steps = R"("steps":[{"id":"a","use":"sleep"},{"id":"b","use":"sleep"}])";
+  EXPECT_EQ((*view(R"({"cursor":1,)" + steps + "}").Current())["id"], "b");
+  EXPECT_FALSE(view(R"({"cursor":2,)" + steps + "}").Current());
+  EXPECT_FALSE(view(R"({"cursor":-1,)" + steps + "}").Current());
+  EXPECT_FALSE(view(R"({"cursor":0})").Current());
+}
+
 TEST(Runs, BriefAndDescribe) {
   EXPECT_EQ(Brief(view(R"({"id":"run-1","status":"ok","headline":"done in 3m"})")), "run-1  ok        done in 3m");
   const View over = view(R"({"id":"run-2","title":"t","status":"failed","cursor":0,"created":"2026-01-01T10:00:00Z",
