@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "platform/base/files.hpp"
-#include "platform/net/server.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
 
 namespace qvl::runsclient {
 namespace {
 
 using base::Json;
+using mcplocal::testing::Reply;
+using mcplocal::testing::Seen;
 
 Json run(std::string id, std::string status, std::string headline) {
   return Json::object({{"id", std::move(id)},
@@ -27,59 +28,34 @@ Json run(std::string id, std::string status, std::string headline) {
 // whose status moves on with every read, and a start that echoes the spec.
 class FakeRunner {
  public:
-  FakeRunner() : server_([this](net::ResponseWriter& w, net::Request& r) { Serve(w, r); }) {
-    auto ln = net::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln->Port());
-    server_.AddListener(std::move(*ln));
-    thread_ = std::jthread([this] { (void)server_.Serve(Context::Background()); });
+  FakeRunner() {
+    runner_.On("GET /companion/runs", [this](const Seen&) { return reply(200, listing); });
+    runner_.On("POST /companion/runs", [](const Seen&) { return reply(201, run("run-new", "running", "step 1 of 1")); });
+    runner_.On("GET /companion/runs/moving", [this](const Seen&) {
+      const size_t i = std::min<size_t>(reads_++, moves.size() - 1);
+      return reply(200, run("moving", moves[i].first, moves[i].second));
+    });
+    runner_.On("GET /companion/runs/done", [](const Seen&) { return reply(200, run("done", "ok", "finished")); });
   }
-  ~FakeRunner() {
-    server_.Close();
-    thread_.join();
+  Remote remote() const {
+    return Remote(runnerdoor::Door{.Base = runner_.Base(), .Token = "tok", .HTTP = std::nullopt});
   }
-  Remote remote() const { return Remote(runnerdoor::Door{.Base = base_, .Token = "tok", .HTTP = std::nullopt}); }
-  int requests() const { return requests_.load(); }
-  std::string posted() {
-    std::lock_guard l(mu_);
-    return posted_;
+  size_t requests() const { return runner_.Requests().size(); }
+  std::string posted() const {
+    for (const Seen& s : runner_.Requests()) {
+      if (s.method == "POST") last_post_ = s.body;
+    }
+    return last_post_;
   }
   Json listing = Json::object({{"runs", Json::array()}, {"broken", Json::array()}});
   // Statuses the moving run answers, one per read; the last one stays.
   std::vector<std::pair<std::string, std::string>> moves;
 
  private:
-  void Serve(net::ResponseWriter& w, net::Request& r) {
-    ++requests_;
-    auto reply = [&](int status, const Json& j) {
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(status);
-      (void)w.Write(base::Marshal(j));
-    };
-    const std::string& p = r.Path();
-    if (p == "/companion/runs" && r.Method() == "GET") return reply(200, listing);
-    if (p == "/companion/runs" && r.Method() == "POST") {
-      auto body = r.ReadBody(1 << 20);
-      {
-        std::lock_guard l(mu_);
-        posted_ = body ? *body : "";
-      }
-      return reply(201, run("run-new", "running", "step 1 of 1"));
-    }
-    if (p == "/companion/runs/moving") {
-      const size_t i = std::min<size_t>(reads_++, moves.size() - 1);
-      return reply(200, run("moving", moves[i].first, moves[i].second));
-    }
-    if (p == "/companion/runs/done") return reply(200, run("done", "ok", "finished"));
-    reply(404, Json::object({{"error", "not_found"}, {"message", "no such run"}}));
-  }
-  net::Server server_;
-  std::string base_;
-  std::jthread thread_;
-  std::atomic<int> requests_{0};
+  static Reply reply(int status, const Json& j) { return Reply{status, base::Marshal(j)}; }
+  mcplocal::testing::FakeRunner runner_;
   std::atomic<size_t> reads_{0};
-  std::mutex mu_;
-  std::string posted_;
+  mutable std::string last_post_;
 };
 
 struct Out {
@@ -122,7 +98,7 @@ TEST(RunsCLI, UsageErrorsAnswerTwoBeforeAnyRequest) {
     EXPECT_TRUE(o.out.empty());
   }
   EXPECT_TRUE(base::HasPrefix(cli(f, {"start", "-"}, R"({"title":"x","extra":1})").err, "runs: run spec: "));
-  EXPECT_EQ(f.requests(), 0);
+  EXPECT_EQ(f.requests(), 0u);
 
   Out help = cli(f, {"status", "--json", "-h", "--bogus"});
   EXPECT_EQ(help.code, 0);
@@ -175,7 +151,7 @@ TEST(RunsCLI, StatusFollowsUntilTheEndAndTextExitsOneForAFailedRun) {
   Out missing = cli(f, {"status", "nope"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(base::HasPrefix(missing.err, "runs: ")) << missing.err;
-  EXPECT_NE(missing.err.find("no such run"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("404"), std::string::npos) << missing.err;
 }
 
 TEST(RunsCLI, StartSendsTheParsedSpecFromAFileOrStandardInput) {
