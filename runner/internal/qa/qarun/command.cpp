@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <set>
 
@@ -114,10 +115,18 @@ int listCmd(const std::string& root, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int runCmd(const std::string& root, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+// What `qa run` and `qa prove` share: the flags, the configuration and the
+// environment they name ("local" by default), the scenarios, the app kept
+// up for the command's time and the run's options. `act` runs the
+// scenarios and answers the exit code; usage errors answer 2, the rest 1.
+using Act = std::function<int(const Context& ctx, HTTPBrowser& browser, const Config& cfg,
+                              const std::vector<Scenario>& scenarios, const Options& o, const Flags& f)>;
+
+int withApp(const std::string& root, const std::vector<std::string>& words, std::string_view verb, bool say_none,
+            std::ostream& out, std::ostream& err, const Act& act) {
   auto f = flags(words, {"keep", "agent"});
   if (!f) {
-    err << "qa run: " << f.error().Message() << "\n";
+    err << "qa " << verb << ": " << f.error().Message() << "\n";
     return 2;
   }
   auto cfg = LoadConfig(root);
@@ -135,7 +144,9 @@ int runCmd(const std::string& root, const std::vector<std::string>& words, std::
   }
   auto [scenarios, problems] = LoadScenarios(root);
   for (const Error& p : problems) err << "qa: " << p.Message() << "\n";
-  if (scenarios.empty()) err << "qa: no scenarios in " << kScenarioDir << " yet: record one in the QA panel\n";
+  if (say_none && scenarios.empty()) {
+    err << "qa: no scenarios in " << kScenarioDir << " yet: record one in the QA panel\n";
+  }
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCommandLimit);
   out << fmt::format("[qa] {}: {}\n", env_name, env->second.URL) << std::flush;
@@ -153,76 +164,48 @@ int runCmd(const std::string& root, const std::vector<std::string>& words, std::
   o.Owner = get(*f, "owner");
   o.Purpose = get(*f, "desk");
   o.Keep = f->contains("keep");
-  o.Command = "qvl qa run " + base::Join(words, " ");
+  o.Command = fmt::format("qvl qa {} {}", verb, base::Join(words, " "));
   o.Out = &out;
-  auto rep = Run(ctx, browser, *cfg, scenarios, o);
-  if (!rep) {
-    err << "qa: " << rep.error().Message() << "\n";
-    (*stop)();
-    cancel();
-    return 1;
-  }
-  if (auto w = WriteReport(root, *rep); !w) err << "qa: report: " << w.error().Message() << "\n";
-  out << "\n" << fmt::format("[qa] {}: {} → {}\n", env_name, rep->Summary(), kLastFile);
-  if (f->contains("agent")) out << "\n[qa:agent]\n" << base::MarshalIndent(AgentDigest(root, *rep)) << "\n";
+  const int code = act(ctx, browser, *cfg, scenarios, o, *f);
   out << std::flush;
   (*stop)();
   cancel();
-  return rep->Totals_.Failed > 0 || rep->Totals_.Total == 0 ? 1 : 0;
+  return code;
+}
+
+int runCmd(const std::string& root, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+  return withApp(root, words, "run", true, out, err,
+                 [&](const Context& ctx, HTTPBrowser& browser, const Config& cfg, const std::vector<Scenario>& scenarios,
+                     const Options& o, const Flags& f) {
+                   auto rep = Run(ctx, browser, cfg, scenarios, o);
+                   if (!rep) {
+                     err << "qa: " << rep.error().Message() << "\n";
+                     return 1;
+                   }
+                   if (auto w = WriteReport(root, *rep); !w) err << "qa: report: " << w.error().Message() << "\n";
+                   out << "\n" << fmt::format("[qa] {}: {} → {}\n", o.Env, rep->Summary(), kLastFile);
+                   if (f.contains("agent")) {
+                     out << "\n[qa:agent]\n" << base::MarshalIndent(AgentDigest(root, *rep)) << "\n";
+                   }
+                   return rep->Totals_.Failed > 0 || rep->Totals_.Total == 0 ? 1 : 0;
+                 });
 }
 
 int proveCmd(const std::string& root, const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
-  auto f = flags(words, {"keep", "agent"});
-  if (!f) {
-    err << "qa prove: " << f.error().Message() << "\n";
-    return 2;
-  }
-  auto cfg = LoadConfig(root);
-  if (!cfg) {
-    err << "qa: " << cfg.error().Message() << "\n";
-    return 1;
-  }
-  std::string env_name = get(*f, "env");
-  if (env_name.empty()) env_name = "local";
-  auto env = cfg->Envs.find(env_name);
-  if (env == cfg->Envs.end()) {
-    err << fmt::format("qa: no env {} in {} (have: {})\n", base::Quote(env_name), kConfigFile,
-                       base::Join(cfg->EnvNames(), ", "));
-    return 1;
-  }
-  auto [scenarios, problems] = LoadScenarios(root);
-  for (const Error& p : problems) err << "qa: " << p.Message() << "\n";
-
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommandLimit);
-  out << fmt::format("[qa] {}: {}\n", env_name, env->second.URL) << std::flush;
-  auto stop = EnsureUp(ctx, root, env->second, out);
-  if (!stop) {
-    err << "qa: " << stop.error().Message() << "\n";
-    cancel();
-    return 1;
-  }
-  HTTPBrowser browser = DefaultBrowser();
-  Options o;
-  o.Root = root;
-  o.Env = env_name;
-  o.Scenario = get(*f, "scenario");
-  o.Owner = get(*f, "owner");
-  o.Purpose = get(*f, "desk");
-  o.Keep = f->contains("keep");
-  o.Out = &out;
-  auto proof = Prove(ctx, browser, *cfg, scenarios, o, get(*f, "title"));
-  if (!proof) {
-    err << "qa: " << proof.error().Message() << "\n";
-    (*stop)();
-    cancel();
-    return 1;
-  }
-  out << "\n" << fmt::format("[qa] proof: {} → {}\n", proof->Summary(), proof->Link.Page);
-  if (f->contains("agent")) out << "\n[qa:agent]\n" << base::MarshalIndent(ProofDigest(root, *proof)) << "\n";
-  out << std::flush;
-  (*stop)();
-  cancel();
-  return proof->Verdict == "passed" ? 0 : 1;
+  return withApp(root, words, "prove", false, out, err,
+                 [&](const Context& ctx, HTTPBrowser& browser, const Config& cfg, const std::vector<Scenario>& scenarios,
+                     const Options& o, const Flags& f) {
+                   auto proof = Prove(ctx, browser, cfg, scenarios, o, get(f, "title"));
+                   if (!proof) {
+                     err << "qa: " << proof.error().Message() << "\n";
+                     return 1;
+                   }
+                   out << "\n" << fmt::format("[qa] proof: {} → {}\n", proof->Summary(), proof->Link.Page);
+                   if (f.contains("agent")) {
+                     out << "\n[qa:agent]\n" << base::MarshalIndent(ProofDigest(root, *proof)) << "\n";
+                   }
+                   return proof->Verdict == "passed" ? 0 : 1;
+                 });
 }
 
 }  // namespace
