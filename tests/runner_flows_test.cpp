@@ -280,6 +280,27 @@ TEST_F(Flows, AnAgentStepBecomesAFleetRunAndItsOutputsReachTheStep) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["driver"], "claude-cli");
   EXPECT_NE(runs[0]["scope"]["instruction"].as_string().find("You mend documentation."), std::string::npos);
+  // Without a credential the judge has only its floor, which finds nothing
+  // to say about a complete answer.
+  EXPECT_FALSE(done["steps"][0].contains("verdict")) << base::Marshal(done);
+}
+
+TEST_F(Flows, AnAgentAnswerWithoutItsOutputsIsJudgedNotDone) {
+  start({replay(R"({"type":"result","result":"I could not find the docs"})"
+                "\n")});
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".quorvel/agents"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, ".quorvel/agents/fixer.yaml"),
+                                    "prompt: You mend documentation.\nrail: subscription\n", 0644));
+  put(kFix);
+  auto done = settled(approved("fix"));
+  EXPECT_EQ(done["status"], "failed") << base::Marshal(done);
+  const base::Json& verdict = done["steps"][0]["verdict"];
+  EXPECT_EQ(verdict["outcome"], "not_done") << base::Marshal(done);
+  EXPECT_EQ(verdict["source"], "floor");
+  EXPECT_EQ(verdict["why"], done["steps"][0]["reason"]);
+  auto ledger = base::ReadFile(base::Join(home.path(), ".quorvel/decide.jsonl"));
+  ASSERT_TRUE(ledger);
+  EXPECT_NE(ledger->find("\"contract\":\"step-accept\""), std::string::npos) << *ledger;
 }
 
 TEST_F(Flows, AnAgentStepWithoutAProjectFailsWithItsReason) {
@@ -317,6 +338,7 @@ TEST_F(Flows, APathHeldByAnotherLiveClaimRefusesTheStep) {
                                     "id: tidy\ntask: tidy the docs\npaths: docs\nlease: 2001-01-01T00:00:00Z\n", 0644));
   auto ran = settled(approved("docs"));
   EXPECT_EQ(ran["status"], "ok") << base::Marshal(ran);
+  EXPECT_FALSE(ran["steps"][0].contains("verdict"));  // a shell step is never judged
   EXPECT_FALSE(base::Stat(base::Join(claims, "flow-docs-write-docs.md")));
   auto board = base::ReadFile(base::Join(repo, ".agent-hub/board.json"));
   ASSERT_TRUE(board);

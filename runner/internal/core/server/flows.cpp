@@ -4,6 +4,11 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/decide/client.hpp"
+#include "runner/internal/foundation/qvlauth/qvlauth.hpp"
+#include "runner/internal/foundation/stepaccept/stepaccept.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
+#include "runner/internal/models/roads/roads.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
 namespace qvl::server {
@@ -161,6 +166,34 @@ flowrun::Hold holdFor(const std::string& root, const std::string& flow) {
       (void)agenthub::Release(hub, id);
       (void)agenthub::WriteBoard(hub);
     });
+  };
+}
+
+namespace {
+
+// The decision client for questions about `path`: the control plane with
+// the machine's credential, under the path's privacy zone; none without a
+// credential.
+std::optional<decide::Client> decideClientFor(const std::string& path) {
+  std::string bearer;
+  if (auto cred = roads::Resolve(); cred) bearer = cred->Bearer;
+  return decide::New(qvlauth::ControlURL(), bearer, base::Duration(0), std::nullopt, zones::For(path), "",
+                     std::nullopt);
+}
+
+}  // namespace
+
+flowrun::Accept acceptFor(const std::string& root) {
+  std::string ledger;
+  if (auto home = base::UserHomeDir(); home && !home->empty()) ledger = base::Join(*home, ".quorvel", "decide.jsonl");
+  auto judge = stepaccept::New(decideClientFor(root), ledger);
+  if (!judge) return {};
+  return [judge = std::move(*judge)](const Context& ctx,
+                                     const flowrun::Judged& j) -> std::pair<flowrun::Verdict, bool> {
+    if (std::string_view(j.Lane).substr(0, j.Lane.find('.')) != "agent") return {{}, false};
+    auto v = judge.Ask(ctx, j.Ask, j.Outs, j.Values, j.Reason, j.Failed);
+    if (!v) return {{}, false};
+    return {flowrun::Verdict{.Outcome = v->Outcome, .Source = v->Source, .Why = v->Why, .Proof = v->Proven}, true};
   };
 }
 

@@ -95,6 +95,11 @@ class LaneOutOfReach final : public flowrun::Lane {
 // step's time on its lane. Empty when the project has no hub.
 [[nodiscard]] flowrun::Hold holdFor(const std::string& root, const std::string& flow);
 
+// The acceptance hook of runs in working copy `root`: the step-acceptance
+// judge's verdict on each agent step, none for other lanes. Empty when the
+// judge cannot be made.
+[[nodiscard]] flowrun::Accept acceptFor(const std::string& root);
+
 // One live flow run.
 struct FlowEntry {
   std::shared_ptr<flowrun::Run> run;

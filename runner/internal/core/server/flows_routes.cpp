@@ -340,7 +340,7 @@ void Server::handleFlowRunStart(net::ResponseWriter& w, net::Request& r) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   flowrun::Options opt{.Dir = home->root, .ID = "", .Journal = journal_, .Hold = holdFor(home->root, name),
-                       .Accept = {}};
+                       .Accept = acceptFor(home->root)};
   auto [lanes, facts] = flowLanes(home->root, ws, *pair);
   auto run = flowrun::Run::Start(*pair, std::move(lanes), std::move(opt));
   if (!run) {
