@@ -36,7 +36,7 @@ std::vector<FlowPlanStep> flowPlanOf(const plan::Plan& p, const FlowLaneFacts& f
   std::vector<FlowPlanStep> rows;
   rows.reserve(p.steps.size());
   for (const auto& ps : p.steps) {
-    FlowPlanStep row{.step = ps.block};
+    FlowPlanStep row{.step = ps.block, .lane = "", .blade = "", .kind = "", .egress = "", .where = ""};
     if (auto b = pair.Run.Bodies.find(ps.block); b != pair.Run.Bodies.end()) row.lane = b->second.Lane;
     for (const auto& block : pair.Flow.blocks) {
       if (block.name != ps.block) continue;
@@ -156,8 +156,10 @@ flowrun::Hold holdFor(const std::string& root, const std::string& flow) {
                       .Task = "flow " + flow + ": " + std::string(step),
                       .Paths = paths,
                       .Role = "",
-                      .Room = safeSlug(flow)};
-    c.Started = "";  // a claim of this very step left over is started anew
+                      .Room = safeSlug(flow),
+                      .Started = "",
+                      .Heartbeat = "",
+                      .Lease = ""};
     if (auto saved = agenthub::Save(hub, now, std::chrono::hours(1), c); !saved) {
       return Fail(Wrapf(saved.error(), "the step could not claim its paths"));
     }

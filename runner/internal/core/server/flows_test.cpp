@@ -37,7 +37,10 @@ TEST(Flows, RailChoosesTheDriver) {
       {"cloud", true, true, R"(agent "fixer" asks for the unknown rail "cloud")", false},
   };
   for (const auto& c : cases) {
-    agentdef::Def def{.Name = "fixer", .Prompt = "p", .Rail = c.rail};
+    agentdef::Def def;
+    def.Name = "fixer";
+    def.Prompt = "p";
+    def.Rail = c.rail;
     auto got = railDriver(def, c.can_route, c.keyed ? std::function<Result<>(std::string_view)>(have)
                                                      : std::function<Result<>(std::string_view)>(lack));
     ASSERT_EQ(got.has_value(), c.ok) << c.rail;
@@ -48,9 +51,16 @@ TEST(Flows, RailChoosesTheDriver) {
 }
 
 TEST(Flows, FleetRequestCarriesTheDefinition) {
-  flowlanes::AgentCall call{.Def = {.Name = "fixer", .Prompt = "p", .Model = "opus", .ReadOnly = true,
-                                    .Isolation = "inplace", .Rail = "auto"},
-                            .Prompt = "do it", .Outs = {"x"}, .Dir = "/w"};
+  flowlanes::AgentCall call;
+  call.Def.Name = "fixer";
+  call.Def.Prompt = "p";
+  call.Def.Model = "opus";
+  call.Def.ReadOnly = true;
+  call.Def.Isolation = "inplace";
+  call.Def.Rail = "auto";
+  call.Prompt = "do it";
+  call.Outs = {"x"};
+  call.Dir = "/w";
   auto req = fleetRequest("proj", true, call, {});
   ASSERT_TRUE(req);
   EXPECT_EQ(req->RepoID, "proj");
@@ -74,7 +84,9 @@ TEST(Flows, SlugsAndClaimIDs) {
 TEST(Flows, FirstWordAndCallPrompt) {
   EXPECT_EQ(firstWord({"  ", "<nil>", " quota hit ", "later"}), "quota hit");
   EXPECT_EQ(firstWord({"", "<nil>"}), "");
-  agentdef::Def def{.Name = "r", .Prompt = "  Review.\n"};
+  agentdef::Def def;
+  def.Name = "r";
+  def.Prompt = "  Review.\n";
   EXPECT_EQ(callPrompt(def, " \t"), "Review.");
   EXPECT_EQ(callPrompt(def, " fix the login page "),
             "Review.\n\nThe person calling you asks for this now:\nfix the login page");
@@ -104,7 +116,8 @@ TEST(Flows, HoldClaimsAndReleasesAndYieldsToOthers) {
 
   const base::Time now = base::Time::Now();
   ASSERT_TRUE(agenthub::Save(hub, now, std::chrono::hours(1),
-                             agenthub::Claim{.ID = "tidy", .Task = "tidy src", .Paths = {"src"}}));
+                             agenthub::Claim{.ID = "tidy", .Task = "tidy src", .Paths = {"src"}, .Role = "",
+                                             .Room = "", .Started = "", .Heartbeat = "", .Lease = ""}));
   auto refused = hold("Fix tests!", {"README", "src/a.cpp"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "src/a.cpp is held by tidy (tidy src): agree with them before this step runs");
@@ -130,8 +143,14 @@ std::shared_ptr<flowrun::Run> humanRun() {
   b.blade = "effect";
   b.capabilities = {"human.review"};
   pair.Flow.blocks.push_back(b);
-  pair.Run.Lanes.lanes.push_back(lane::Offer{.id = "human", .effects = {"human.review"}});
-  pair.Run.Bodies["ask"] = flowfile::Body{.Lane = "human", .Ask = "ok?"};
+  lane::Offer offer;
+  offer.id = "human";
+  offer.effects = {"human.review"};
+  pair.Run.Lanes.lanes.push_back(offer);
+  flowfile::Body body;
+  body.Lane = "human";
+  body.Ask = "ok?";
+  pair.Run.Bodies["ask"] = body;
   auto run = flowrun::Run::Start(pair, {}, {});
   EXPECT_TRUE(run) << run.error().Message();
   return run ? *run : nullptr;
