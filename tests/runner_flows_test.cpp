@@ -168,6 +168,30 @@ TEST_F(Flows, FlowFilesAreWrittenListedReadAndRefusedInOrder) {
   EXPECT_FALSE(base::Stat(base::Join(repo, ".quorvel/flows/bad.flow.yaml")));
 }
 
+// Two writers of one flow at once: whichever wins, the contract and the
+// run file on disk come from the same writer.
+TEST_F(Flows, ConcurrentWritesOfOneFlowNeverMixTwoPairs) {
+  start();
+  auto pair = [](std::string_view who) {
+    return fmt::format(R"({{"name":"duo","flow":{{"name":"duo","blocks":[
+      {{"name":"ask","kind":"non-deterministic","blade":"effect","capabilities":["human.review"],
+       "out":[{{"name":"by{0}","type":"string"}}]}}]}},
+     "run":{{"lanes":{{"name":"here","lanes":[{{"id":"human","effects":["human.review"]}}]}},
+            "bodies":{{"ask":{{"lane":"human","ask":"{0}"}}}}}}}})",
+                       who);
+  };
+  for (int round = 0; round < 15; ++round) {
+    std::vector<std::jthread> writers;
+    for (std::string who : {"a", "b", "c"}) {
+      writers.emplace_back([&, who] { EXPECT_EQ(call("PUT", "/flows/file?ws=proj", pair(who)).status, 200); });
+    }
+    writers.clear();  // joins
+    auto read = parse(call("GET", "/flows/file?ws=proj&name=duo"));
+    const std::string ask = read["run"]["bodies"]["ask"]["ask"].as_string();
+    EXPECT_EQ(read["flow"]["blocks"][0]["out"][0]["name"], "by" + ask) << base::Marshal(read);
+  }
+}
+
 TEST_F(Flows, ValidateGivesAPlanWhateverTheIssues) {
   start();
   auto clean = parse(call("POST", "/flows/validate", R"({"id":"g","root":"a","blocks":[
