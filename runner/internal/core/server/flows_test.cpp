@@ -5,6 +5,9 @@
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/net/mux.hpp"
+#include "runner/internal/core/server/server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
 
@@ -182,6 +185,57 @@ TEST(Flows, SweepKeepsUnfinishedRunsAndTheNewestFiftyFinished) {
   // A stopped entry that never settled reads as cancelled.
   EXPECT_EQ(runs.get("f1")->state()["status"], "cancelled");
   EXPECT_EQ(runs.get("waiting")->state()["status"], "awaiting_approval");
+}
+
+// A runner without a fleet: an agent call says so once the agent loads,
+// and a flow's agent steps fail with the same reason.
+TEST(Flows, WithoutAFleetAgentsCannotBeCalled) {
+  testutil::TempDir root;
+  const std::string repo = base::Join(root.path(), "proj");
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".quorvel/agents"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, ".quorvel/agents/fixer.yaml"), "prompt: p\n", 0644));
+  auto srv = NewServer(Manager{.Root = root.path()}, "tok", {}, nullptr);
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  auto run = [&](std::string method, std::string target, std::string body = "") {
+    net::Request r(method, target);
+    r.Header().Add("Authorization", "Bearer tok");
+    if (!body.empty()) r.SetBody(body);
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    return std::pair{w.Code(), base::Unmarshal(w.Body()).value_or(base::Json())};
+  };
+  auto [missing, missing_body] = run("POST", "/agents/nobody/run?ws=proj");
+  EXPECT_EQ(missing, 404);  // the agent is looked for before the fleet
+  EXPECT_EQ(missing_body["error"], "agent_unreadable");
+  auto [code, body] = run("POST", "/agents/fixer/run?ws=proj");
+  EXPECT_EQ(code, 503);
+  EXPECT_EQ(body["error"], "no_fleet");
+  EXPECT_EQ(body["message"], "this runner has no fleet to call an agent with");
+
+  auto [put, put_body] = run("PUT", "/flows/file?ws=proj", R"({"name":"fix","flow":{"name":"fix","blocks":[
+    {"name":"mend","kind":"non-deterministic","blade":"effect","capabilities":["llm.infer"],
+     "out":[{"name":"summary","type":"string"}]}]},
+   "run":{"lanes":{"name":"here","lanes":[{"id":"agent.claude","effects":["llm.infer"],"egress":true}]},
+          "bodies":{"mend":{"lane":"agent.claude","agent":"fixer","ask":"mend"}}}})");
+  ASSERT_EQ(put, 200) << base::Marshal(put_body);
+  auto [started, st] = run("POST", "/flows/runs", R"({"name":"fix","ws":"proj"})");
+  ASSERT_EQ(started, 200) << base::Marshal(st);
+  EXPECT_EQ(st["plan"][0]["egress"], "unknown");
+  const std::string id = st["id"].as_string();
+  ASSERT_EQ(run("POST", "/flows/runs/" + id + "/approve").first, 200);
+  base::Json got;
+  for (int i = 0; i < 600; ++i) {
+    got = run("GET", "/flows/runs/" + id).second;
+    if (got["status"] == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(got["status"], "failed") << base::Marshal(got);
+  EXPECT_NE(got["steps"][0]["reason"].as_string().find(
+                R"(the "agent.claude" lane cannot run here: this runner has no fleet to call an agent with)"),
+            std::string::npos)
+      << base::Marshal(got);
+  srv->Close();
 }
 
 }  // namespace
