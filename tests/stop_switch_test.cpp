@@ -167,7 +167,7 @@ TEST(StopSwitch, EngageRefuseChooseResume) {
   EXPECT_EQ(base::Unmarshal(resumed->body).value()["stopped"], false);
   auto passes = r.Do("POST", "/agents/claude/run", "{}");
   ASSERT_TRUE(passes);
-  EXPECT_EQ(passes->status, 501);
+  EXPECT_EQ(passes->status, 400);  // past the stop: the call names no workspace
   auto again = r.Do("POST", "/stop/choose", R"({"choice":"resume"})");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 409);
@@ -235,7 +235,7 @@ TEST(StopSwitch, HeartbeatAndTheDeadWatch) {
   ASSERT_TRUE(r.Do("POST", "/stop/watch", R"({"hotkey":"ok"})"));
   auto passes = r.Do("POST", "/agents/claude/run", "{}");
   ASSERT_TRUE(passes);
-  EXPECT_EQ(passes->status, 501);
+  EXPECT_EQ(passes->status, 400);  // past the stop: the call names no workspace
 }
 
 TEST(StopSwitch, PressReachesTheRunner) {

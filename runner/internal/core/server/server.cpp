@@ -1,5 +1,7 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/server/local_routes.hpp"
+#include "runner/internal/core/server/flows.hpp"
+#include "runner/internal/context/ctxpack/engine.hpp"
 
 #include <time.h>
 
@@ -199,6 +201,7 @@ int Server::AwakeBusy() const {
 
 void Server::Close() {
   std::call_once(closed_, [this] {
+    if (flowRuns_) flowRuns_->closeAll();
     if (endLife_) endLife_();
   });
 }
@@ -351,6 +354,7 @@ Result<> Server::Register(net::Mux& mux) {
     }
     if (group == "registerFlows") {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
+      if (auto r = registerFlows(mux); !r) return r;
       if (auto r = runroutes::Register(mux, guard_of, disp_); !r) return r;
     }
     if (group == "registerRuns") {

@@ -82,7 +82,25 @@ class Groups;
 
 namespace qvl::workspace {
 class Dispatcher;
+struct Run;
 }  // namespace qvl::workspace
+
+namespace qvl::ctxpack {
+class Engine;
+}  // namespace qvl::ctxpack
+
+namespace qvl::flowfile {
+struct Pair;
+}  // namespace qvl::flowfile
+
+namespace qvl::flowrun {
+class Lane;
+}  // namespace qvl::flowrun
+
+namespace qvl::flowlanes {
+struct AgentCall;
+struct AgentReply;
+}  // namespace qvl::flowlanes
 
 namespace qvl::backlog {
 class Backlog;
@@ -117,6 +135,10 @@ class Engine;
 }  // namespace qvl::runs
 
 namespace qvl::server {
+
+class FlowRuns;
+struct FlowEntry;
+struct FlowLaneFact;
 
 using workspace::Dispatcher;
 using workspace::Manager;
@@ -426,6 +448,34 @@ class Server {
   // The two upgrade doors: POST /runner/upgrade and POST /runner/self-update.
   [[nodiscard]] Result<> registerUpgradeDoors(net::Mux& mux);
 
+  // The flows group's built routes (flows_routes.cpp).
+  [[nodiscard]] Result<> registerFlows(net::Mux& mux);
+  void handleFlowList(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRead(net::ResponseWriter& w, net::Request& r);
+  void handleFlowWrite(net::ResponseWriter& w, net::Request& r);
+  void handleFlowValidate(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRunStart(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRunList(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRunGet(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRunApprove(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRunAnswer(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRunCancel(net::ResponseWriter& w, net::Request& r);
+  void handleFlowRunStream(net::ResponseWriter& w, net::Request& r);
+  void handleAgentShelf(net::ResponseWriter& w, net::Request& r);
+  void handleAgentCall(net::ResponseWriter& w, net::Request& r);
+  // The live run of the path value `id`, or 404 written and null.
+  [[nodiscard]] std::shared_ptr<FlowEntry> flowRun(net::ResponseWriter& w, net::Request& r);
+  // The lanes of a run started in `root` for workspace `ws`, and their facts.
+  [[nodiscard]] std::pair<std::map<std::string, std::shared_ptr<flowrun::Lane>>,
+                          std::map<std::string, FlowLaneFact>>
+  flowLanes(const std::string& root, const std::string& ws, const flowfile::Pair& pair);
+  // An agent step as a fleet run of workspace `ws`, waited for.
+  [[nodiscard]] Result<flowlanes::AgentReply> sendToFleet(const Context& ctx, const std::string& ws,
+                                                          const flowlanes::AgentCall& call);
+  // The fleet run `id` once it has ended; nothing when `ctx` ended first or
+  // the run left the table.
+  [[nodiscard]] std::optional<workspace::Run> awaitFleetRun(const Context& ctx, const std::string& id);
+
   void handleHealthz(net::ResponseWriter& w, net::Request& r);
   void handlePhone(net::ResponseWriter& w, net::Request& r);
 
@@ -480,6 +530,9 @@ class Server {
   std::shared_ptr<const rag::Loop> rag_;
   std::shared_ptr<memledger::MemoryStore> facts_;
   std::shared_ptr<runs::Engine> runs_;
+  // The live flow runs, and the context engine that packs their agent steps.
+  std::shared_ptr<FlowRuns> flowRuns_;
+  std::shared_ptr<ctxpack::Engine> packer_;
   std::function<Result<bool>(const Context&, std::string_view, std::string_view)> runsConfirm_;
   std::shared_ptr<media::Indexer> media_;
   std::string mediaDir_;

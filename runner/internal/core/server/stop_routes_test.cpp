@@ -97,7 +97,7 @@ TEST_F(StopRoutes, EngageRefuseChooseResume) {
   EXPECT_EQ(refused.Code(), 423);
   EXPECT_EQ(refused.Body(), "{\"error\":\"stopped\",\"message\":\"" + std::string(stopswitch::kMessageStopOn) +
                                 "\",\"reason\":\"stop_on\"}\n");
-  EXPECT_EQ(Do("GET", "/flows").Code(), 501);
+  EXPECT_EQ(Do("GET", "/flows").Code(), 200);
 
   struct Case {
     std::string body, peer;
@@ -130,7 +130,7 @@ TEST_F(StopRoutes, EngageRefuseChooseResume) {
   auto resumed = Do("POST", "/stop/choose", R"({"choice":"resume"})");
   ASSERT_EQ(resumed.Code(), 200);
   EXPECT_EQ(JSON(resumed)["stopped"], false);
-  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 501);
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 400);  // passed the stop: no workspace named
   auto again = Do("POST", "/stop/choose", R"({"choice":"resume"})");
   EXPECT_EQ(again.Code(), 409);
   EXPECT_EQ(again.Body(), "{\"error\":\"not_stopped\",\"message\":\"Стоп не стоит: выбирать нечего\"}\n");
@@ -160,7 +160,7 @@ TEST_F(StopRoutes, WatchBeatsAndTheDeadWatch) {
 
   // Within the grace after the start the silent watch still counts as alive.
   Advance(19s);
-  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 501);
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 400);  // passed the stop: no workspace named
   Advance(1s);
   auto dead = Do("POST", "/agents/claude/run", "{}");
   EXPECT_EQ(dead.Code(), 423);
@@ -171,7 +171,7 @@ TEST_F(StopRoutes, WatchBeatsAndTheDeadWatch) {
   auto beat = Do("POST", "/stop/watch", R"({"hotkey":"OK","detail":"  held   by\nanother app ","platform":"darwin","pid":42})");
   ASSERT_EQ(beat.Code(), 200);
   EXPECT_EQ(beat.Body(), "{\"stopped\":false}\n");
-  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 501);
+  EXPECT_EQ(Do("POST", "/agents/claude/run", "{}").Code(), 400);  // passed the stop: no workspace named
   base::Json v = JSON(Do("GET", "/stop"));
   EXPECT_EQ(v["watch"]["hotkey"], "failed");  // only exactly "ok" is ok
   EXPECT_EQ(v["watch"]["red"], true);

@@ -1,0 +1,424 @@
+// Flows through the built runner: flow files over HTTP, live flow runs
+// with their approval, human answers, cancellation and stream, agent steps
+// that become fleet runs of the stand-in agent, hub claims of steps, and
+// the project agents shelf and call.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/workspaces/fakeagent/fakeagent.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "flows-token";
+
+// A person's review of one step.
+constexpr std::string_view kReview = R"({"name":"review","flow":{"name":"review","blocks":[
+  {"name":"ask","kind":"non-deterministic","blade":"effect","capabilities":["human.review"],
+   "out":[{"name":"verdict","type":"string"},{"name":"note","type":"string"}]}]},
+ "run":{"lanes":{"name":"here","lanes":[{"id":"human","effects":["human.review"]}]},
+        "bodies":{"ask":{"lane":"human","ask":"ship it?"}}}})";
+
+// One agent step that names the files it will touch.
+constexpr std::string_view kFix = R"({"name":"fix","flow":{"name":"fix","blocks":[
+  {"name":"mend","kind":"non-deterministic","blade":"effect","capabilities":["llm.infer"],
+   "out":[{"name":"summary","type":"string"}]}]},
+ "run":{"lanes":{"name":"here","lanes":[{"id":"agent.claude","effects":["llm.infer"],"egress":true,"where":"Anthropic"}]},
+        "bodies":{"mend":{"lane":"agent.claude","agent":"fixer","ask":"mend the docs"}}}})";
+
+// One shell step on docs/a.md.
+constexpr std::string_view kDocs = R"({"name":"docs","flow":{"name":"docs","blocks":[
+  {"name":"Write docs","kind":"compute","blade":"effect","capabilities":["shell.exec"],
+   "out":[{"name":"log","type":"string"}]}]},
+ "run":{"lanes":{"name":"here","lanes":[{"id":"shell.local","effects":["shell.exec"]}]},
+        "bodies":{"Write docs":{"lane":"shell.local","run":"echo written","paths":["docs/a.md"]}}}})";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+base::Json parse(const net::ClientResponse& r) {
+  auto j = base::Unmarshal(r.body);
+  EXPECT_TRUE(j) << r.body;
+  return j ? *j : base::Json();
+}
+
+struct Flows : ::testing::Test {
+  testutil::TempDir home{"flows-e2e"};
+  std::string ws = home.sub("ws");
+  std::string repo = base::Join(ws, "proj");
+  std::string claude = fakeagent::Install(home.sub("bin"), "claude");
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo, 0755));
+    e2e::Git(repo, {"init", "-q", "-b", "main"});
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "README"), "hi\n", 0644));
+    e2e::Git(repo, {"add", "-A"});
+    e2e::Git(repo, {"commit", "-q", "-m", "first"});
+  }
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude,
+                                    "FAKE_AGENT_LOG=" + home.sub("calls"), "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"};
+    for (auto& e : extra) env.push_back(std::move(e));
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .exe = "", .home = home.path(), .token = std::string(kToken), .env = env, .port = 0, .pipe_stderr = false,
+        .dir = home.path()});
+    ASSERT_TRUE(runner->WaitHealthy());
+  }
+  net::ClientResponse call(std::string method, std::string path, std::string body = "") {
+    return e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
+  }
+  std::string replay(std::string_view text) {
+    const std::string p = home.sub("replay");
+    EXPECT_TRUE(base::WriteFileAtomic(p, text, 0644));
+    return "FAKE_AGENT_REPLAY=" + p;
+  }
+  void put(std::string_view pair, std::string_view q = "?ws=proj") {
+    auto r = call("PUT", "/flows/file" + std::string(q), std::string(pair));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // Starts flow `name` and approves it; its run id.
+  std::string approved(std::string_view name, std::string_view ws_id = "proj") {
+    auto s = call("POST", "/flows/runs", fmt::format(R"({{"name":"{}","ws":"{}"}})", name, ws_id));
+    EXPECT_EQ(s.status, 200) << s.body;
+    const std::string id = parse(s)["id"].as_string();
+    auto a = call("POST", "/flows/runs/" + id + "/approve");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return id;
+  }
+  base::Json settled(const std::string& id) {
+    base::Json st;
+    EXPECT_TRUE(eventually([&] {
+      st = parse(call("GET", "/flows/runs/" + id));
+      const std::string s = st["status"].as_string();
+      return s == "ok" || s == "failed" || s == "cancelled";
+    })) << base::Marshal(st);
+    return st;
+  }
+};
+
+TEST_F(Flows, FlowFilesAreWrittenListedReadAndRefusedInOrder) {
+  start();
+  auto empty = call("GET", "/flows?ws=proj");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"flows\":[]}\n");
+
+  put(kReview);
+  put(kFix);
+  EXPECT_EQ(parse(call("GET", "/flows?ws=proj"))["flows"], base::Json::array({"fix", "review"}));
+  EXPECT_TRUE(base::Stat(base::Join(repo, ".quorvel/flows/review.flow.yaml")));
+  auto read = parse(call("GET", "/flows/file?ws=proj&name=review"));
+  EXPECT_EQ(read["name"], "review");
+  EXPECT_EQ(read["run"]["bodies"]["ask"]["ask"], "ship it?");
+  // Without ws the flows are the workspaces root's own.
+  EXPECT_EQ(parse(call("GET", "/flows"))["flows"], base::Json::array());
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string code, message;
+  };
+  const std::string unknown_key = R"({"name":"x","flow":{"name":"x","blocks":[]},"run":{},"extra":1})";
+  const std::string unlawful = R"({"name":"bad","flow":{"name":"bad","blocks":[
+    {"name":"go","kind":"compute","blade":"effect","capabilities":["shell.exec"],"out":[]}]},"run":{}})";
+  const std::vector<Case> cases = {
+      // The name before the workspace, on reads.
+      {"GET", "/flows/file?ws=../x&name=Deploy", "", 400, "bad_name",
+       R"(flow name "Deploy" must match ^[a-z0-9][a-z0-9-]*$)"},
+      {"GET", "/flows/file?ws=../x&name=review", "", 400, "bad_request", ""},
+      {"GET", "/flows/file?ws=nope&name=review", "", 404, "not_found", "workspace not found"},
+      {"GET", "/flows/file?ws=proj&name=gone", "", 404, "not_found", R"(there is no flow "gone" here)"},
+      // On writes: the body, then its name, then the workspace, then the laws.
+      {"PUT", "/flows/file?ws=../x", "{", 400, "bad_json", ""},
+      {"PUT", "/flows/file?ws=../x", unknown_key, 400, "bad_json", ""},
+      {"PUT", "/flows/file?ws=../x", R"({"name":"-x","flow":{"name":"-x","blocks":[]},"run":{}})", 400, "bad_name",
+       R"(flow name "-x" must match ^[a-z0-9][a-z0-9-]*$)"},
+      {"PUT", "/flows/file?ws=../x", unlawful, 400, "bad_request", ""},
+      {"PUT", "/flows/file?ws=proj", unlawful, 400, "unlawful_flow", ""},
+      {"POST", "/flows/validate", "[]", 400, "bad_request", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << ": " << r.body;
+    auto j = parse(r);
+    EXPECT_EQ(j["error"], c.code) << c.path << ": " << r.body;
+    if (!c.message.empty()) EXPECT_EQ(j["message"], c.message) << c.path;
+  }
+  auto bad = parse(call("PUT", "/flows/file?ws=proj", unlawful));
+  ASSERT_TRUE(bad["issues"].is_array());
+  EXPECT_FALSE(bad["issues"].empty());
+  std::vector<std::string> issues;
+  for (const auto& i : bad["issues"].as_array()) issues.push_back(i.as_string());
+  EXPECT_EQ(bad["message"], base::Join(issues, "; "));
+  // A refused write left nothing behind.
+  EXPECT_FALSE(base::Stat(base::Join(repo, ".quorvel/flows/bad.flow.yaml")));
+}
+
+// Two writers of one flow at once: whichever wins, the contract and the
+// run file on disk come from the same writer.
+TEST_F(Flows, ConcurrentWritesOfOneFlowNeverMixTwoPairs) {
+  start();
+  auto pair = [](std::string_view who) {
+    return fmt::format(R"({{"name":"duo","flow":{{"name":"duo","blocks":[
+      {{"name":"ask","kind":"non-deterministic","blade":"effect","capabilities":["human.review"],
+       "out":[{{"name":"by{0}","type":"string"}}]}}]}},
+     "run":{{"lanes":{{"name":"here","lanes":[{{"id":"human","effects":["human.review"]}}]}},
+            "bodies":{{"ask":{{"lane":"human","ask":"{0}"}}}}}}}})",
+                       who);
+  };
+  for (int round = 0; round < 15; ++round) {
+    std::vector<std::jthread> writers;
+    for (std::string who : {"a", "b", "c"}) {
+      writers.emplace_back([&, who] { EXPECT_EQ(call("PUT", "/flows/file?ws=proj", pair(who)).status, 200); });
+    }
+    writers.clear();  // joins
+    auto read = parse(call("GET", "/flows/file?ws=proj&name=duo"));
+    const std::string ask = read["run"]["bodies"]["ask"]["ask"].as_string();
+    EXPECT_EQ(read["flow"]["blocks"][0]["out"][0]["name"], "by" + ask) << base::Marshal(read);
+  }
+}
+
+TEST_F(Flows, ValidateGivesAPlanWhateverTheIssues) {
+  start();
+  auto clean = parse(call("POST", "/flows/validate", R"({"id":"g","root":"a","blocks":[
+    {"id":"a","name":"a","version":"1.0.0","category":"logic","kind":"deterministic","side":"pure",
+     "inputs":[],"outputs":[{"name":"x","type":"string"}]}]})"));
+  EXPECT_EQ(clean["issues"], base::Json::array()) << base::Marshal(clean);
+  EXPECT_EQ(clean["ok"], true);
+  EXPECT_FALSE(clean.contains("error"));
+  EXPECT_EQ(clean["plan"]["steps"][0]["block"], "a");
+  EXPECT_TRUE(clean["plan"]["steps"].is_array());
+  auto missing_root = parse(call("POST", "/flows/validate", R"({"id":"g","root":"zz","blocks":[]})"));
+  EXPECT_EQ(missing_root["ok"], false);
+  EXPECT_TRUE(missing_root["plan"]["steps"].is_array()) << base::Marshal(missing_root);
+  EXPECT_FALSE(missing_root["issues"].empty()) << base::Marshal(missing_root);
+  EXPECT_EQ(missing_root["error"], R"(root "zz" is not among the blocks)") << base::Marshal(missing_root);
+}
+
+TEST_F(Flows, AHumanStepWaitsForApprovalThenForADeclaredAnswer) {
+  start();
+  put(kReview);
+  auto started = call("POST", "/flows/runs?ws=proj", R"({"name":"review"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  auto st = parse(started);
+  const std::string id = st["id"].as_string();
+  EXPECT_TRUE(id.starts_with("run-") && id.size() == 20) << id;
+  EXPECT_EQ(st["ws"], "proj");
+  EXPECT_EQ(st["status"], "awaiting_approval");
+  EXPECT_EQ(st["steps"][0]["status"], "pending");
+  EXPECT_EQ(st["plan"][0]["egress"], "stays");
+  EXPECT_FALSE(st["plan"][0].contains("where"));
+
+  // An answer is checked against the flow before the run is asked.
+  auto unknown = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"nope","values":{}})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(parse(unknown)["error"], "unknown_step");
+  auto early = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"ask","values":{}})");
+  EXPECT_EQ(early.status, 409) << early.body;
+  EXPECT_EQ(parse(early)["error"], "not_waiting");
+
+  ASSERT_EQ(call("POST", "/flows/runs/" + id + "/approve").status, 200);
+  auto again = call("POST", "/flows/runs/" + id + "/approve");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(parse(again)["error"], "not_awaiting_approval");
+  ASSERT_TRUE(eventually([&] { return parse(call("GET", "/flows/runs/" + id))["status"] == "waiting"; }));
+
+  auto stray = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"ask","values":{"verdict":"ship","x":1}})");
+  EXPECT_EQ(stray.status, 400);
+  EXPECT_EQ(parse(stray)["message"], R"(step "ask" has no output "x" (it declares: verdict, note))");
+  auto answered = call("POST", "/flows/runs/" + id + "/answer", R"({"step":"ask","values":{"verdict":"ship"}})");
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  auto done = settled(id);
+  EXPECT_EQ(done["status"], "ok") << base::Marshal(done);
+  EXPECT_EQ(done["steps"][0]["values"]["verdict"], "ship");
+
+  // A finished run streams one state and its done event, and cancelling it
+  // changes nothing.
+  auto stream = call("GET", "/flows/runs/" + id + "/stream");
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_TRUE(stream.body.starts_with("event: state\ndata: {\"plan\":")) << stream.body;
+  EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"ok\"\n\n")) << stream.body;
+  EXPECT_EQ(base::Split(stream.body, "event: state").size(), 2u) << stream.body;
+  EXPECT_EQ(parse(call("POST", "/flows/runs/" + id + "/cancel"))["status"], "ok");
+
+  // Lists: unfiltered, by its workspace, and by another.
+  EXPECT_EQ(parse(call("GET", "/flows/runs"))["runs"].size(), 1u);
+  EXPECT_EQ(parse(call("GET", "/flows/runs?ws=proj"))["runs"].size(), 1u);
+  EXPECT_EQ(parse(call("GET", "/flows/runs?ws=other"))["runs"].size(), 0u);
+  auto missing = call("GET", "/flows/runs/run-0000000000000000");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(parse(missing)["message"], R"(this runner has no flow run "run-0000000000000000")");
+}
+
+TEST_F(Flows, ACancelledRunStreamsCancelledAndRefusesApproval) {
+  start();
+  put(kReview);
+  const std::string id = parse(call("POST", "/flows/runs", R"({"name":"review","ws":"proj"})"))["id"].as_string();
+  // A follower (waiting already, or coming just after) sees the cancel.
+  std::string followed;
+  std::jthread follower([&] { followed = call("GET", "/flows/runs/" + id + "/stream").body; });
+  auto cancelled = call("POST", "/flows/runs/" + id + "/cancel");
+  EXPECT_EQ(parse(cancelled)["status"], "cancelled");
+  follower.join();
+  EXPECT_TRUE(followed.ends_with("event: done\ndata: \"cancelled\"\n\n")) << followed;
+  auto approve = call("POST", "/flows/runs/" + id + "/approve");
+  EXPECT_EQ(approve.status, 409);
+  EXPECT_EQ(parse(approve)["error"], "run_cancelled");
+  auto stream = call("GET", "/flows/runs/" + id + "/stream");
+  EXPECT_TRUE(stream.body.ends_with("event: done\ndata: \"cancelled\"\n\n")) << stream.body;
+}
+
+TEST_F(Flows, AnAgentStepBecomesAFleetRunAndItsOutputsReachTheStep) {
+  start({replay(R"({"type":"system"})"
+                "\n"
+                R"({"type":"result","result":"{\"summary\":\"docs mended\"}"})"
+                "\n")});
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".quorvel/agents"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, ".quorvel/agents/fixer.yaml"),
+                                    "prompt: You mend documentation.\nrail: subscription\n", 0644));
+  put(kFix);
+  const std::string id = approved("fix");
+  auto done = settled(id);
+  ASSERT_EQ(done["status"], "ok") << base::Marshal(done);
+  EXPECT_EQ(done["steps"][0]["values"]["summary"], "docs mended");
+  EXPECT_EQ(done["plan"][0]["egress"], "leaves");
+  EXPECT_EQ(done["plan"][0]["where"], "Anthropic");
+  // The fleet holds the run the step became.
+  auto fleet = parse(call("GET", "/runs"));
+  ASSERT_TRUE(fleet.is_array() || fleet.contains("runs")) << base::Marshal(fleet);
+  const base::Json& runs = fleet.is_array() ? fleet : fleet["runs"];
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["driver"], "claude-cli");
+  EXPECT_NE(runs[0]["scope"]["instruction"].as_string().find("You mend documentation."), std::string::npos);
+  // Without a credential the judge has only its floor, which finds nothing
+  // to say about a complete answer.
+  EXPECT_FALSE(done["steps"][0].contains("verdict")) << base::Marshal(done);
+}
+
+TEST_F(Flows, AnAgentAnswerWithoutItsOutputsIsJudgedNotDone) {
+  start({replay(R"({"type":"result","result":"I could not find the docs"})"
+                "\n")});
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".quorvel/agents"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, ".quorvel/agents/fixer.yaml"),
+                                    "prompt: You mend documentation.\nrail: subscription\n", 0644));
+  put(kFix);
+  auto done = settled(approved("fix"));
+  EXPECT_EQ(done["status"], "failed") << base::Marshal(done);
+  const base::Json& verdict = done["steps"][0]["verdict"];
+  EXPECT_EQ(verdict["outcome"], "not_done") << base::Marshal(done);
+  EXPECT_EQ(verdict["source"], "floor");
+  EXPECT_EQ(verdict["why"], done["steps"][0]["reason"]);
+  auto ledger = base::ReadFile(base::Join(home.path(), ".quorvel/decide.jsonl"));
+  ASSERT_TRUE(ledger);
+  EXPECT_NE(ledger->find("\"contract\":\"step-accept\""), std::string::npos) << *ledger;
+}
+
+TEST_F(Flows, AnAgentStepWithoutAProjectFailsWithItsReason) {
+  start();
+  // The flow lives in the workspaces root itself, so it can run without ws.
+  put(kFix, "");
+  auto st = parse(call("POST", "/flows/runs", R"({"name":"fix"})"));
+  EXPECT_EQ(st["plan"][0]["egress"], "unknown");
+  const std::string id = st["id"].as_string();
+  ASSERT_EQ(call("POST", "/flows/runs/" + id + "/approve").status, 200);
+  auto done = settled(id);
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_NE(done["steps"][0]["reason"].as_string().find(
+                R"(the "agent.claude" lane cannot run here: an agent works inside a repository, and this run was started without an open project)"),
+            std::string::npos)
+      << base::Marshal(done);
+}
+
+TEST_F(Flows, APathHeldByAnotherLiveClaimRefusesTheStep) {
+  const std::string claims = base::Join(repo, ".agent-hub/claims");
+  ASSERT_TRUE(base::MkdirAll(claims, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(claims, "tidy.md"),
+                                    "id: tidy\ntask: tidy the docs\npaths: docs\nlease: 2999-01-01T00:00:00Z\n", 0644));
+  start();
+  put(kDocs);
+  auto held = settled(approved("docs"));
+  EXPECT_EQ(held["status"], "failed");
+  EXPECT_NE(held["steps"][0]["reason"].as_string().find(
+                "docs/a.md is held by tidy (tidy the docs): agree with them before this step runs"),
+            std::string::npos)
+      << base::Marshal(held);
+
+  // Once that lease has passed the step runs, and gives its own claim back.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(claims, "tidy.md"),
+                                    "id: tidy\ntask: tidy the docs\npaths: docs\nlease: 2001-01-01T00:00:00Z\n", 0644));
+  auto ran = settled(approved("docs"));
+  EXPECT_EQ(ran["status"], "ok") << base::Marshal(ran);
+  EXPECT_FALSE(ran["steps"][0].contains("verdict"));  // a shell step is never judged
+  EXPECT_FALSE(base::Stat(base::Join(claims, "flow-docs-write-docs.md")));
+  auto board = base::ReadFile(base::Join(repo, ".agent-hub/board.json"));
+  ASSERT_TRUE(board);
+  EXPECT_EQ(board->find("flow-docs"), std::string::npos) << *board;
+}
+
+TEST_F(Flows, TheShelfListsGoodAndBrokenAgentsAndACallStartsOne) {
+  start();
+  EXPECT_EQ(call("GET", "/agents?ws=proj").body, "{\"agents\":[],\"broken\":[]}\n");
+  const std::string dir = base::Join(repo, ".quorvel/agents");
+  ASSERT_TRUE(base::MkdirAll(dir, 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, "good.yaml"), "prompt: '  Review the code.  '\nrail: subscription\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, "bad.yaml"), "model: x\n", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir, "keyed.yaml"), "prompt: p\nrail: byok\n", 0644));
+  auto shelf = parse(call("GET", "/agents?ws=proj"));
+  ASSERT_EQ(shelf["agents"].size(), 2u) << base::Marshal(shelf);
+  EXPECT_EQ(shelf["agents"][0]["name"], "good");
+  EXPECT_EQ(shelf["agents"][0]["tools"], base::Json::array());
+  EXPECT_EQ(shelf["agents"][1]["name"], "keyed");
+  ASSERT_EQ(shelf["broken"].size(), 1u);
+  EXPECT_EQ(shelf["broken"][0]["name"], "bad");
+  EXPECT_FALSE(shelf["broken"][0]["reason"].as_string().empty());
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{"/agents/good/run", 400, "no_workspace"},
+                                         {"/agents/missing/run?ws=proj", 404, "agent_unreadable"},
+                                         {"/agents/keyed/run?ws=proj", 409, "rail_absent"}}) {
+    auto r = call("POST", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(parse(r)["error"], c.code) << c.path;
+  }
+  auto called = call("POST", "/agents/good/run?ws=proj", R"({"task":"  fix the login page "})");
+  ASSERT_EQ(called.status, 200) << called.body;
+  auto j = parse(called);
+  EXPECT_EQ(j["driver"], "claude-cli");
+  const std::string run_id = j["runId"].as_string();
+  auto run = parse(call("GET", "/runs/" + run_id));
+  EXPECT_EQ(run["run"]["scope"]["instruction"],
+            "Review the code.\n\nThe person calling you asks for this now:\nfix the login page");
+  // A call without a body sends the prompt alone.
+  auto bare = parse(call("POST", "/agents/good/run?ws=proj"));
+  EXPECT_EQ(parse(call("GET", "/runs/" + bare["runId"].as_string()))["run"]["scope"]["instruction"], "Review the code.");
+  ASSERT_TRUE(eventually([&] {
+    auto all = parse(call("GET", "/runs"));
+    const base::Json& list = all.is_array() ? all : all["runs"];
+    for (const auto& r : list.as_array()) {
+      const std::string s = r["status"].as_string();
+      if (s == "queued" || s == "running") return false;
+    }
+    return true;
+  }));
+}
+
+}  // namespace
+}  // namespace qvl
