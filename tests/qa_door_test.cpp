@@ -2,6 +2,8 @@
 // qvl: a working copy the test makes, a project script played by the
 // machine's node, a loopback runner that records what it was sent, and
 // the built runner whose pool drives Debian's Chromium.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -356,6 +358,36 @@ TEST(QaDoor, RecordsInARealSessionThenRunsAndProvesIt) {
   EXPECT_FALSE((*d)["screenshots"].empty()) << proof;
   auto sessions = e2e::Call(runner, kToken, "GET", "/browser/sessions", "", 60s);
   EXPECT_EQ((*base::Unmarshal(sessions.body))["sessions"].size(), 0u) << sessions.body;
+}
+
+TEST(QaDoor, ARunEndedByTermStopsTheAppItStarted) {
+  // The door's deadline sends SIGTERM first: the child qvl qa run must not
+  // leave the app it started behind. This app never comes up and ignores
+  // TERM, so only the run's own stop can end it.
+  Project p("http://127.0.0.1:" + std::to_string(FreePort()));
+  const std::string start = "trap '' TERM; echo $$ > app.pid; exec sleep 600";
+  ASSERT_EQ(p.Qvl({"qa", "init", "--url", "http://127.0.0.1:" + std::to_string(FreePort()), "--start", start}).exit_code, 0);
+  p.Put(".quorvel/qa/scenarios/a.json", R"({"title":"Home","steps":[{"goto":"/"}]})");
+  proc::Command cmd;
+  cmd.argv = {BuiltQvl(), "qa", "run", "--agent"};
+  cmd.dir = p.root;
+  cmd.env = p.env;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5min);
+  auto child = proc::Start(ctx, cmd);
+  ASSERT_TRUE(child) << child.error().Message();
+  const std::string pidfile = base::Join(p.root, "app.pid");
+  std::optional<int> pid;
+  for (int i = 0; i < 1200 && !pid; ++i) {
+    if (auto n = base::Atoi(base::TrimSpace(p.Read("app.pid"))); n && *n > 0) pid = *n;
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(pid) << "the start command never ran";
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  auto st = child->Wait();
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 1);
+  EXPECT_NE(::kill(*pid, 0), 0) << "the app outlived the run";
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ int runCmd(const std::string& root, const std::vector<std::string>& words, std::
   for (const Error& p : problems) err << "qa: " << p.Message() << "\n";
   if (scenarios.empty()) err << "qa: no scenarios in " << kScenarioDir << " yet: record one in the QA panel\n";
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommandLimit);
+  // SIGTERM (the door's deadline) or SIGINT ends the run the same way as its own
+  // limit: the app it started is stopped and its browser session closed.
+  auto [ctx, cancel] = WithTimeout(SignalContext(), kCommandLimit);
   out << fmt::format("[qa] {}: {}\n", env_name, env->second.URL) << std::flush;
   auto stop = EnsureUp(ctx, root, env->second, out);
   if (!stop) {
@@ -193,7 +195,9 @@ int proveCmd(const std::string& root, const std::vector<std::string>& words, std
   auto [scenarios, problems] = LoadScenarios(root);
   for (const Error& p : problems) err << "qa: " << p.Message() << "\n";
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommandLimit);
+  // SIGTERM (the door's deadline) or SIGINT ends the run the same way as its own
+  // limit: the app it started is stopped and its browser session closed.
+  auto [ctx, cancel] = WithTimeout(SignalContext(), kCommandLimit);
   out << fmt::format("[qa] {}: {}\n", env_name, env->second.URL) << std::flush;
   auto stop = EnsureUp(ctx, root, env->second, out);
   if (!stop) {
