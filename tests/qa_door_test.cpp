@@ -78,7 +78,7 @@ class Door {
                              proc::StartOptions{.stdin_mode = proc::Stdio::kPipe, .stdout_mode = proc::Stdio::kPipe});
     EXPECT_TRUE(child) << child.error().Message();
     if (child) child_.emplace(std::move(*child));
-    (void)Ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+    hello = Ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
   }
   ~Door() {
     if (child_) {
@@ -88,6 +88,8 @@ class Door {
     cancel_();
   }
   Door(const Door&) = delete;
+  // The answer to initialize.
+  Json hello;
   Door& operator=(const Door&) = delete;
 
   Json Ask(const std::string& line) {
@@ -190,6 +192,8 @@ TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {
   Project p(cloud.runner.Base() + "/");
   p.Put(".quorvel/qa/scenarios/01-cart.json", R"({"title":"Cart pays","steps":[{"goto":"/cart"},{"see":"Paid"}]})");
   Door door(p);
+  EXPECT_TRUE(base::Contains(door.hello["result"]["instructions"].as_string(), "Prove a change a person can see with qa_prove"))
+      << base::Marshal(door.hello);
   Json list = door.Ask(R"({"jsonrpc":"2.0","id":100,"method":"tools/list"})");
   std::vector<std::string> qa;
   Json prove;

@@ -102,15 +102,7 @@ Result<qarun::Attachment> attachToCard(const Context& ctx, const mcplocal::runne
   }
   auto n = uploadMediaSet(ctx, rc, root, p, task);
   if (!n) return Failf("card {}: {}", ref, n.error().Message());
-  Json links = card["links"].is_array() ? card["links"] : Json::array();
-  if (*n == 0) {
-    addLink(links, "file", p.Dir + "/index.html", proofLabel(p));
-  } else {
-    addLink(links, "media", p.ID, proofLabel(p));
-  }
-  if (!p.VideoURL.empty()) addLink(links, "url", p.VideoURL, recordingLabel(p));
-  card["links"] = std::move(links);
-  card["updatedAt"] = nowMs();
+  card = linkedCard(std::move(card), p, *n, nowMs());
   const Json body{{"card", card}};
   mcplocal::RunnerReply put = rc.Do(ctx, "PUT", "/board/card", &body);
   if (put.Err) return Failf("card {}: {}", ref, put.Err->Message());
@@ -178,6 +170,20 @@ Result<qarun::Attachment> attachToWork(const Context& ctx, const mcplocal::runne
 }
 
 }  // namespace
+
+Json linkedCard(Json card, const qarun::Proof& p, int uploaded, int64_t now_ms) {
+  if (!card.is_object()) return card;
+  Json links = card["links"].is_array() ? card["links"] : Json::array();
+  if (uploaded == 0) {
+    addLink(links, "file", p.Dir + "/index.html", proofLabel(p));
+  } else {
+    addLink(links, "media", p.ID, proofLabel(p));
+  }
+  if (!p.VideoURL.empty()) addLink(links, "url", p.VideoURL, recordingLabel(p));
+  card["links"] = std::move(links);
+  card["updatedAt"] = now_ms;
+  return card;
+}
 
 bool isTaskKey(std::string_view ref) {
   static const base::Regex kKey = base::Regex::MustCompile(R"(^[A-Za-z][A-Za-z0-9]*-[0-9]+$)");

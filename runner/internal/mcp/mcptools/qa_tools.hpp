@@ -101,6 +101,11 @@ struct Attached {
 // other error unchanged.
 [[nodiscard]] Error oldRunner(Error err);
 
+// The card object with the proof's links added (a `media` link when
+// frames went up, else a `file` link to its page; a `url` link for a cloud
+// recording), none twice for one kind and ref, and `updatedAt` set.
+[[nodiscard]] base::Json linkedCard(base::Json card, const qarun::Proof& p, int uploaded, int64_t now_ms);
+
 // True for a task key such as QVL-42 (any case).
 [[nodiscard]] bool isTaskKey(std::string_view ref);
 
