@@ -106,10 +106,11 @@ CommandOutput runCommand(const Context& ctx, base::Duration limit, const std::st
   cancel();
   if (!status) {
     res.Err = status.error();
+  } else if (late) {
+    // Ended at the deadline, whatever it exited with after the SIGTERM.
+    res.Err = Error("the time limit of " + base::FormatDuration(limit) + " passed (" + proc::ExitText(*status) + ")");
   } else if (status->exit_code != 0) {
-    std::string text = proc::ExitText(*status);
-    if (late) text += " (the time limit of " + base::FormatDuration(limit) + " passed)";
-    res.Err = Error(text);
+    res.Err = Error(proc::ExitText(*status));
   }
   return res;
 }

@@ -167,6 +167,30 @@ TEST(QaEngine, CommandLines) {
   EXPECT_TRUE(base::IsAbs(selfExecutable()));
 }
 
+TEST(QaCommands, OneTextInOrderAndTermBeforeKillAtTheLimit) {
+  WorkingCopy wc;
+  const Context ctx = Context::Background();
+  CommandOutput ok = qaCommandRunner()(ctx, std::chrono::seconds(60), wc.root,
+                                       {"sh", "-c", "echo out; echo err >&2; echo out2; basename \"$PWD\""});
+  EXPECT_FALSE(ok.Err) << ok.Err->Message();
+  EXPECT_EQ(ok.Text, "out\nerr\nout2\n" + base::Base(wc.root) + "\n");
+  CommandOutput failed = qaCommandRunner()(ctx, std::chrono::seconds(60), wc.root, {"sh", "-c", "echo half; exit 3"});
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err->Message(), "exit status 3");
+  EXPECT_EQ(failed.Text, "half\n");
+  CommandOutput missing = qaCommandRunner()(ctx, std::chrono::seconds(60), wc.root, {"no-such-qa-program"});
+  ASSERT_TRUE(missing.Err);
+  // At the limit the script hears TERM first and may clean up; the call
+  // still counts as ended by its deadline.
+  CommandOutput late = qaCommandRunner()(
+      ctx, std::chrono::seconds(1), wc.root,
+      {"sh", "-c", "trap 'echo cleaned up; exit 0' TERM; echo started; while :; do sleep 0.1; done"});
+  ASSERT_TRUE(late.Err);
+  EXPECT_TRUE(base::HasPrefix(late.Err->Message(), "the time limit of 1s passed (")) << late.Err->Message();
+  EXPECT_TRUE(base::Contains(late.Text, "started\n")) << late.Text;
+  EXPECT_TRUE(base::Contains(late.Text, "cleaned up\n")) << late.Text;
+}
+
 TEST(QaScenarios, RowsOfReadableAndUnreadableFiles) {
   WorkingCopy wc;
   const auto tools = QaTools(wc.root);
