@@ -409,6 +409,31 @@ TEST(QaProve, PlaywrightCaseBecomesAProofAndAttachErrorsKeepIt) {
   EXPECT_EQ(dead.Text, "qa did not produce a report; the tail of its output:\nboom");
 }
 
+TEST(QaProve, RecordedScenarioRefusalsAndTheAppIsStoppedAfterwards) {
+  WorkingCopy wc;
+  wc.Put(".quorvel/qa.yaml", "envs:\n  local:\n    url: http://127.0.0.1:1/\n");
+  int ups = 0, stops = 0;
+  EnsureUpFn saved = qaEnsureUp();
+  qaEnsureUp() = [&](const Context&, const std::string&, const qarun::Env&) -> Result<qarun::StopFn> {
+    ++ups;
+    return qarun::StopFn([&] { ++stops; });
+  };
+  const auto tools = QaTools(wc.root);
+  const auto& prove = toolOf(tools, "qa_prove");
+  EXPECT_EQ(Call(prove, R"({"scenario":"x","env":"dev"})").Text, "no env \"dev\" in .quorvel/qa.yaml (have: local)");
+  EXPECT_EQ(Call(prove, R"({"scenario":"x"})").Text,
+            "no scenarios in .quorvel/qa/scenarios yet: record one with qa_record_start / qa_record_stop or the QA panel");
+  wc.Put(".quorvel/qa/scenarios/bad.json", "{");
+  EXPECT_TRUE(base::HasPrefix(Call(prove, R"({"scenario":"x"})").Text, "no readable scenarios: ")) << "";
+  EXPECT_EQ(ups, 0);
+  wc.Put(".quorvel/qa/scenarios/ok.json", R"({"title":"Home","steps":[{"goto":"/"}]})");
+  Answer none = Call(prove, R"({"scenario":"nothing like it"})");
+  EXPECT_TRUE(none.IsError);
+  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(stops, 1) << "the app is stopped whatever the proof gave";
+  qaEnsureUp() = saved;
+}
+
 // ---- attaching ----
 
 std::string PNG(int w, int h) {
