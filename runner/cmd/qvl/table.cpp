@@ -21,6 +21,7 @@
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
+#include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
 #include "runner/internal/qa/qarun/qarun.hpp"
 #include "runner/internal/service/relay/identity.hpp"
@@ -56,7 +57,7 @@ int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream&
     return NotBuilt<"qa shot">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
   }
   if (!args.empty() && args[0] == "attach") {
-    return NotBuilt<"qa attach">(std::vector<std::string>(args.begin() + 1, args.end()), in, out, err);
+    return mcptools::AttachMain(std::vector<std::string>(args.begin() + 1, args.end()), out, err);
   }
   return qarun::Main(args, out, err);
 }

@@ -6,6 +6,7 @@
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
+#include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
 #include "runner/internal/mcp/mcptools/run_tools.hpp"
 #include "runner/internal/mcp/mcptools/runner_tools.hpp"
@@ -44,6 +45,10 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(LogTools(std::nullopt)));
   join(all, remote(SpacesTools(rc, root)));
   join(all, remote(PlanningTools(rc)));
+  // The QA tools build their runner client on each call. They stay on the
+  // server's one queue: an agent's record start, its stop and the proof
+  // after them are answered in the order they were asked.
+  join(all, QaTools(root));
   // The hand-in, work-log and seen tools build their client on each call.
   all.push_back(remote(workSubmit(std::nullopt)));
   all.push_back(remote(workLog(std::nullopt)));

@@ -38,6 +38,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "qvl_open",                                                                // door addresses
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
                             "capacity_release",                                                        // planning
+                            "qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
+                            "qa_record_stop", "qa_prove", "qa_attach",                                 // QA
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs

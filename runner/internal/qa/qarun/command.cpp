@@ -148,7 +148,9 @@ int withApp(const std::string& root, const std::vector<std::string>& words, std:
     err << "qa: no scenarios in " << kScenarioDir << " yet: record one in the QA panel\n";
   }
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kCommandLimit);
+  // SIGTERM (the door's deadline) or SIGINT ends the run the same way as its own
+  // limit: the app it started is stopped and its browser session closed.
+  auto [ctx, cancel] = WithTimeout(SignalContext(), kCommandLimit);
   out << fmt::format("[qa] {}: {}\n", env_name, env->second.URL) << std::flush;
   auto stop = EnsureUp(ctx, root, env->second, out);
   if (!stop) {

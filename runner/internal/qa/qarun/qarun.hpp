@@ -356,6 +356,10 @@ struct Proof {
 // What an agent reads about a proof (keys sorted, as a map encodes).
 [[nodiscard]] base::Json ProofDigest(const std::string& root, const Proof& p);
 [[nodiscard]] base::Json ToJSON(const ProofLink& l);
+// Takes the lock of the proof folder `dir` (relative to the root): the file
+// `.lock` made with exclusive create, waited for up to 5 s, taken over when
+// it is more than 60 s old. Gives the function that releases it.
+[[nodiscard]] Result<std::function<void()>> LockProof(const std::string& root, std::string_view dir);
 
 // ---- The proof page, the film and the media set ----
 

@@ -1,0 +1,124 @@
+// The QA tools of the local MCP server: the recorded scenarios and the
+// last report of the working copy, its QA configuration, recording a
+// scenario in one of the caller's browser sessions, QA runs and proofs
+// (the recorded scenarios or the project's own Playwright layer), and
+// attaching a proof to a board card, a feedback note or a work hand-in.
+// `qvl qa attach` is the same attachment from the command line.
+//
+//   std::vector<mcplocal::Tool> qa = mcptools::QaTools(root);
+//   int code = mcptools::AttachMain({"latest", "card:QVL-42"}, std::cout, std::cerr);
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcplocal/tool.hpp"
+#include "runner/internal/qa/qarun/qarun.hpp"
+
+namespace qvl::mcptools {
+
+// The QA tools of the working copy at `root`, in their fixed order.
+[[nodiscard]] std::vector<mcplocal::Tool> QaTools(const std::string& root);
+
+// ---- Running the project's QA ----
+
+// What a command of a QA tool printed (standard output and standard error
+// as one text, in the order written) and why it failed, when it did.
+struct CommandOutput {
+  std::string Text;
+  std::optional<Error> Err;  // not started, a non-zero exit, or ended at the deadline
+};
+
+// Runs argv (the program first, looked up on the search path when it has
+// no slash) in `root` with a time limit. Tests put their own in its place.
+using CommandRunner =
+    std::function<CommandOutput(const Context& ctx, base::Duration limit, const std::string& root,
+                                const std::vector<std::string>& argv)>;
+[[nodiscard]] CommandRunner& qaCommandRunner();
+
+// The limits of the QA tools' own work.
+inline constexpr base::Duration kQaReportLimit = std::chrono::seconds(60);
+inline constexpr base::Duration kQaRunLimit = std::chrono::minutes(15);
+
+// The digest a command printed after its last "[qa:agent]" line: the text
+// as printed and true when it is exactly one JSON object; else a sentence
+// with the tail of the output (or the unreadable text) and false.
+struct Digest {
+  std::string Text;
+  bool Ok = false;
+};
+[[nodiscard]] Digest qaDigest(std::string_view output);
+
+// `.quorvel/qa.yaml` exists / `qa/bin/qa.ts` exists.
+[[nodiscard]] bool hasOwnScenarios(const std::string& root);
+[[nodiscard]] bool hasQaLayer(const std::string& root);
+
+// True when the call goes to the Playwright layer; an error for an engine
+// the call cannot have.
+[[nodiscard]] Result<bool> usesPlaywright(const std::string& root, const base::Json& args);
+// The Playwright layer's command line for a call.
+[[nodiscard]] Result<std::vector<std::string>> qaArgs(const base::Json& args);
+// The recorded scenarios' command line: this program's `qa run`.
+[[nodiscard]] std::vector<std::string> scenarioArgs(const base::Json& args);
+// The path this program was started from; "qvl" when it cannot be told.
+[[nodiscard]] std::string selfExecutable();
+
+// What the proof engine of a recorded scenario uses; tests replace them.
+using BrowserMaker = std::function<std::unique_ptr<qarun::Browser>()>;
+[[nodiscard]] BrowserMaker& qaBrowser();
+using EnsureUpFn = std::function<Result<qarun::StopFn>(const Context&, const std::string& root, const qarun::Env&)>;
+[[nodiscard]] EnsureUpFn& qaEnsureUp();
+
+// ---- Attaching proofs ----
+
+// "to: card:<KEY or id> (card links), feedback:<note id> (owner's reply), work (hand-in via work_submit)".
+extern const std::string_view kAttachTargets;
+
+// Hands `p` to `target` through the runner, then records the attachment
+// in the proof's `attached` list and saves it under the proof folder's
+// lock (the record is read again there, so frames added meanwhile stay).
+// `note`, when not blank, is added to the saved title as it was to `p`'s.
+// `p` becomes the saved record. A save error comes back with the record:
+// the target has then already been changed.
+struct Attached {
+  qarun::Attachment Record;
+  std::optional<Error> SaveErr;
+};
+[[nodiscard]] Result<Attached> attachProof(const Context& ctx, const mcplocal::runnerClient& rc,
+                                           const std::string& root, qarun::Proof& p, std::string_view target,
+                                           std::string_view note = {});
+
+// The error of a card route the runner does not have, in words; every
+// other error unchanged.
+[[nodiscard]] Error oldRunner(Error err);
+
+// The card object with the proof's links added (a `media` link when
+// frames went up, else a `file` link to its page; a `url` link for a cloud
+// recording), none twice for one kind and ref, and `updatedAt` set.
+[[nodiscard]] base::Json linkedCard(base::Json card, const qarun::Proof& p, int uploaded, int64_t now_ms);
+
+// True for a task key such as QVL-42 (any case).
+[[nodiscard]] bool isTaskKey(std::string_view ref);
+
+// The `qa_attach` tool for the working copy at `root`.
+[[nodiscard]] mcplocal::Tool qaAttach(const std::string& root);
+// Its handler with a given runner client.
+[[nodiscard]] mcplocal::Answer qaAttachCall(const Context& ctx, const mcplocal::runnerClient& rc,
+                                            const std::string& root, const base::Json& args);
+
+// `qvl qa attach` with the words after "attach"; the exit code.
+int AttachMain(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+// A structured answer: indented by two spaces, no trailing newline.
+[[nodiscard]] std::string indented(const base::Json& v);
+
+}  // namespace qvl::mcptools

@@ -1,0 +1,731 @@
+// The QA tools of the door against working copies the tests make, a
+// stand-in command runner and a loopback runner that records what it got.
+#include "runner/internal/mcp/mcptools/qa_tools.hpp"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <sstream>
+
+#include "platform/base/base64.hpp"
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/image/image.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
+
+namespace qvl::mcptools {
+namespace {
+
+using base::Json;
+using mcplocal::Answer;
+using mcplocal::testing::Call;
+using mcplocal::testing::FakeRunner;
+using mcplocal::testing::Reply;
+using mcplocal::testing::Seen;
+
+Json J(std::string_view text) {
+  auto j = base::Unmarshal(text);
+  EXPECT_TRUE(j) << text;
+  return j ? *j : Json::object();
+}
+
+const mcplocal::Tool& toolOf(const std::vector<mcplocal::Tool>& tools, std::string_view name) {
+  for (const auto& t : tools) {
+    if (t.Name == name) return t;
+  }
+  ADD_FAILURE() << "no tool " << name;
+  return tools.front();
+}
+
+struct WorkingCopy {
+  testutil::TempDir dir{"qa-tools"};
+  std::string root = dir.path();
+  void Put(const std::string& rel, std::string_view body) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), body));
+  }
+  std::string Read(const std::string& rel) const { return base::ReadFile(base::Join(root, rel)).value_or(""); }
+};
+
+// Puts a stand-in in place of the command runner for one test.
+struct FakeCommands {
+  std::vector<std::vector<std::string>> calls;
+  std::vector<base::Duration> limits;
+  CommandOutput answer;
+  std::function<void()> side_effect;
+  CommandRunner saved = qaCommandRunner();
+  FakeCommands() {
+    qaCommandRunner() = [this](const Context&, base::Duration limit, const std::string&,
+                               const std::vector<std::string>& argv) {
+      calls.push_back(argv);
+      limits.push_back(limit);
+      if (side_effect) side_effect();
+      return answer;
+    };
+  }
+  ~FakeCommands() { qaCommandRunner() = saved; }
+};
+
+TEST(QaTools, TheTableInOrderWithItsHints) {
+  WorkingCopy wc;
+  const auto tools = QaTools(wc.root);
+  std::vector<std::string> names;
+  for (const auto& t : tools) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
+                                             "qa_record_stop", "qa_prove", "qa_attach"}));
+  const Json read = J(R"({"destructiveHint":false,"openWorldHint":false,"readOnlyHint":true})");
+  const Json local = J(R"({"destructiveHint":false,"openWorldHint":false,"readOnlyHint":false})");
+  const Json outward = J(R"({"destructiveHint":false,"openWorldHint":true,"readOnlyHint":false})");
+  const std::map<std::string, Json> want = {{"qa_run", outward},          {"qa_report", read},
+                                            {"qa_scenarios", read},       {"qa_init", local},
+                                            {"qa_record_start", local},   {"qa_record_stop", local},
+                                            {"qa_prove", outward},        {"qa_attach", outward}};
+  for (const auto& t : tools) {
+    EXPECT_EQ(base::SortKeys(mcplocal::ToJSON(t.Annotations)), want.at(t.Name)) << t.Name;
+    EXPECT_FALSE(t.Hidden);
+    EXPECT_EQ(t.InputSchema["additionalProperties"], false) << t.Name;
+  }
+  EXPECT_EQ(toolOf(tools, "qa_record_stop").InputSchema["required"], Json::array({"session_id", "title"}));
+  EXPECT_EQ(toolOf(tools, "qa_attach").InputSchema["required"], Json::array({"proof_id", "to"}));
+  EXPECT_EQ(toolOf(tools, "qa_prove").InputSchema["properties"]["engine"]["enum"],
+            Json::array({"auto", "scenarios", "playwright"}));
+}
+
+TEST(QaDigest, ReadsTheLastMarker) {
+  std::string many;
+  for (int i = 1; i <= 70; ++i) many += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string out, text;
+    bool ok;
+  } cases[] = {
+      {"[qa] x\n[qa:agent]\n{\"ok\":true}\n", "{\"ok\":true}", true},
+      {"[qa:agent]\n{\"old\":1}\nmore\n[qa:agent]\n { \"ok\" : false } \n", "{ \"ok\" : false }", true},
+      {"[qa:agent]\n[1,2]", "qa printed a report the tool could not parse:\n[1,2]", false},
+      {"[qa:agent]\n{\"a\":1}{\"b\":2}", "qa printed a report the tool could not parse:\n{\"a\":1}{\"b\":2}", false},
+      {"  just this\n", "qa did not produce a report; the tail of its output:\njust this", false},
+  };
+  for (const auto& c : cases) {
+    Digest d = qaDigest(c.out);
+    EXPECT_EQ(d.Text, c.text) << c.out;
+    EXPECT_EQ(d.Ok, c.ok) << c.out;
+  }
+  Digest tail = qaDigest(many);
+  EXPECT_FALSE(tail.Ok);
+  EXPECT_TRUE(base::HasPrefix(tail.Text, "qa did not produce a report; the tail of its output:\nline 11\n")) << tail.Text;
+  EXPECT_TRUE(base::HasSuffix(tail.Text, "\nline 70"));
+}
+
+TEST(QaEngine, ChoiceByTheArguments) {
+  WorkingCopy none, layer, scen, both;
+  layer.Put("qa/bin/qa.ts", "//");
+  scen.Put(".quorvel/qa.yaml", "x");
+  both.Put("qa/bin/qa.ts", "//");
+  both.Put(".quorvel/qa.yaml", "x");
+  struct Case {
+    const WorkingCopy* wc;
+    const char* args;
+    std::string want;  // "pw", "sc" or an error
+  } cases[] = {
+      {&layer, "{}", "pw"},
+      {&both, "{}", "sc"},
+      {&both, R"({"scenario":"cart","suite":"smoke"})", "sc"},
+      {&both, R"({"suite":"smoke"})", "pw"},
+      {&scen, R"({"suite":"smoke"})", "sc"},
+      {&both, R"({"record":true})", "pw"},
+      {&scen, R"({"in_app":true})", "sc"},
+      {&both, R"({"engine":"scenarios","suite":"smoke"})", "sc"},
+      {&both, R"({"engine":"playwright","scenario":"x"})", "pw"},
+      {&scen, R"({"engine":"playwright"})", "this repository has no Playwright layer (qa/bin/qa.ts)"},
+      {&both, R"({"engine":"Auto"})", "engine must be auto, scenarios or playwright"},
+      {&layer, R"({"engine":7})", "pw"},
+      {&none, R"({"grep":"x"})", "sc"},
+  };
+  for (const auto& c : cases) {
+    auto got = usesPlaywright(c.wc->root, *base::Unmarshal(c.args));
+    const std::string g = got ? (*got ? "pw" : "sc") : got.error().Message();
+    EXPECT_EQ(g, c.want) << c.args;
+  }
+}
+
+TEST(QaEngine, CommandLines) {
+  auto pw = qaArgs(*base::Unmarshal(R"({"env":"dev","grep":"cart","suite":"smoke","surface":"app","record":true,"keep":true})"));
+  ASSERT_TRUE(pw);
+  EXPECT_EQ(*pw, (std::vector<std::string>{"node", "qa/bin/qa.ts", "run", "--env", "dev", "--suite", "smoke",
+                                           "--surface", "app", "--grep", "cart", "--record", "--keep", "--agent"}));
+  EXPECT_EQ(qaArgs(*base::Unmarshal(R"({"env":"staging"})")).error().Message(),
+            "env must be local, dev or prod, not \"staging\"");
+  EXPECT_EQ(qaArgs(*base::Unmarshal(R"({"record":true,"in_app":true})")).error().Message(),
+            "record and in_app exclude each other: a recording needs Playwright's own browser, in_app is for watching "
+            "live");
+  EXPECT_EQ(scenarioArgs(*base::Unmarshal(R"({"env":"staging","scenario":"Cart","suite":"x","record":true,"keep":true})")),
+            (std::vector<std::string>{selfExecutable(), "qa", "run", "--env", "staging", "--scenario", "Cart",
+                                      "--keep", "--agent"}));
+  EXPECT_TRUE(base::IsAbs(selfExecutable()));
+}
+
+TEST(QaCommands, OneTextInOrderAndTermBeforeKillAtTheLimit) {
+  WorkingCopy wc;
+  const Context ctx = Context::Background();
+  CommandOutput ok = qaCommandRunner()(ctx, std::chrono::seconds(60), wc.root,
+                                       {"sh", "-c", "echo out; echo err >&2; echo out2; basename \"$PWD\""});
+  EXPECT_FALSE(ok.Err) << ok.Err->Message();
+  EXPECT_EQ(ok.Text, "out\nerr\nout2\n" + base::Base(wc.root) + "\n");
+  CommandOutput failed = qaCommandRunner()(ctx, std::chrono::seconds(60), wc.root, {"sh", "-c", "echo half; exit 3"});
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err->Message(), "exit status 3");
+  EXPECT_EQ(failed.Text, "half\n");
+  CommandOutput missing = qaCommandRunner()(ctx, std::chrono::seconds(60), wc.root, {"no-such-qa-program"});
+  ASSERT_TRUE(missing.Err);
+  // At the limit the script hears TERM first and may clean up; the call
+  // still counts as ended by its deadline.
+  CommandOutput late = qaCommandRunner()(
+      ctx, std::chrono::seconds(1), wc.root,
+      {"sh", "-c", "trap 'echo cleaned up; exit 0' TERM; echo started; while :; do sleep 0.1; done"});
+  ASSERT_TRUE(late.Err);
+  EXPECT_TRUE(base::HasPrefix(late.Err->Message(), "the time limit of 1s passed (")) << late.Err->Message();
+  EXPECT_TRUE(base::Contains(late.Text, "started\n")) << late.Text;
+  EXPECT_TRUE(base::Contains(late.Text, "cleaned up\n")) << late.Text;
+}
+
+TEST(QaScenarios, RowsOfReadableAndUnreadableFiles) {
+  WorkingCopy wc;
+  const auto tools = QaTools(wc.root);
+  Answer empty = Call(toolOf(tools, "qa_scenarios"), "{}");
+  EXPECT_FALSE(empty.IsError);
+  EXPECT_EQ(empty.Text, "{\n  \"count\": 0,\n  \"scenarios\": []\n}");
+  wc.Put(".quorvel/qa/scenarios/01-cart.json",
+         R"({"title":"Cart <works>","steps":[{"goto":"/cart"},{"click":{"text":"Buy"},"expect":{"url":"/done"}},{"see":"Thanks"}]})");
+  wc.Put(".quorvel/qa/scenarios/02-prod.json", R"({"title":"Prod","envs":["prod","dev"],"steps":[]})");
+  wc.Put(".quorvel/qa/scenarios/03-bad.json", "{not json");
+  Answer a = Call(toolOf(tools, "qa_scenarios"), "{}");
+  ASSERT_FALSE(a.IsError);
+  EXPECT_TRUE(base::Contains(a.Text, "Cart \\u003cworks\\u003e")) << a.Text;
+  auto j = base::Unmarshal(a.Text);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["count"], 3);
+  const Json& rows = (*j)["scenarios"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(base::Marshal(rows[0]),
+            R"({"file":"01-cart.json","title":"Cart \u003cworks\u003e","envs":["local"],"steps":3,"expects":2,"actions":["goto /cart","click «Buy»"]})");
+  EXPECT_EQ(rows[1]["envs"], Json::array({"prod", "dev"}));
+  EXPECT_EQ(rows[1]["actions"], Json::array());
+  EXPECT_EQ(rows[2]["file"], "");
+  EXPECT_TRUE(base::HasPrefix(rows[2]["title"].as_string(), "(unreadable: ")) << rows[2]["title"].as_string();
+  EXPECT_EQ(rows[2]["steps"], 0);
+}
+
+TEST(QaReport, FromTheLayerElseTheLastReport) {
+  WorkingCopy wc;
+  const auto tools = QaTools(wc.root);
+  Answer none = Call(toolOf(tools, "qa_report"), "{}");
+  EXPECT_TRUE(none.IsError);
+  EXPECT_EQ(none.Text, "nothing has run in this project yet: call qa_run");
+  wc.Put(".quorvel/qa/last.json", "[]");
+  Answer bad = Call(toolOf(tools, "qa_report"), "{}");
+  EXPECT_TRUE(bad.IsError);
+  EXPECT_TRUE(base::HasPrefix(bad.Text, "cannot read the last report: ")) << bad.Text;
+  wc.Put(".quorvel/qa/last.json",
+         R"({"version":1,"env":"local","command":"qvl qa run","startedAt":1,"finishedAt":2,"totals":{"total":1,"passed":1},"cases":[{"id":"a","title":"Cart","status":"passed"}]})");
+  Answer ok = Call(toolOf(tools, "qa_report"), "{}");
+  ASSERT_FALSE(ok.IsError) << ok.Text;
+  EXPECT_EQ((*base::Unmarshal(ok.Text))["ok"], true) << ok.Text;
+  EXPECT_FALSE(base::HasSuffix(ok.Text, "\n"));
+
+  // A layer answers, whatever the last report says; a failed one with its exit.
+  wc.Put("qa/bin/qa.ts", "//");
+  FakeCommands fake;
+  fake.answer = CommandOutput{"noise\n[qa:agent]\n{\"ok\":false,\"from\":\"layer\"}\n", Error("exit status 1")};
+  Answer layer = Call(toolOf(tools, "qa_report"), "{}");
+  EXPECT_FALSE(layer.IsError);
+  EXPECT_EQ(layer.Text, "{\"ok\":false,\"from\":\"layer\"}");
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"node", "qa/bin/qa.ts", "report", "--agent"}));
+  EXPECT_EQ(fake.limits[0], std::chrono::seconds(60));
+  fake.answer = CommandOutput{"crashed\n", Error("signal: killed")};
+  Answer dead = Call(toolOf(tools, "qa_report"), "{}");
+  EXPECT_TRUE(dead.IsError);
+  EXPECT_EQ(dead.Text, "qa did not produce a report; the tail of its output:\ncrashed\n(exit: signal: killed)");
+}
+
+TEST(QaInit, WritesTheConfigAndRefusesWhatLaterLoadsWould) {
+  WorkingCopy wc;
+  const auto tools = QaTools(wc.root);
+  const auto& init = toolOf(tools, "qa_init");
+  Answer no_url = Call(init, R"({"start":"pnpm dev"})");
+  EXPECT_TRUE(no_url.IsError);
+  EXPECT_EQ(no_url.Text, "qa_init needs url: the address where the app runs, e.g. http://localhost:3000");
+  EXPECT_FALSE(base::Exists(base::Join(wc.root, ".quorvel/qa.yaml")));
+  Answer a = Call(init, R"({"url":" http://localhost:3000 ","start":"pnpm dev","prod":"   "})");
+  ASSERT_FALSE(a.IsError) << a.Text;
+  EXPECT_TRUE(base::HasPrefix(a.Text, "wrote .quorvel/qa.yaml. Next: open the app with browser_open"));
+  auto cfg = qarun::LoadConfig(wc.root);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->EnvNames(), std::vector<std::string>{"local"});
+  EXPECT_EQ(cfg->Envs["local"].URL, "http://localhost:3000");
+  EXPECT_EQ(cfg->Envs["local"].Start, "pnpm dev");
+  Answer again = Call(init, R"({"url":"http://localhost:4000","prod":"https://shop.example"})");
+  EXPECT_TRUE(again.IsError);
+  EXPECT_EQ(again.Text, ".quorvel/qa.yaml already exists (use --force to replace it)");
+  Answer forced = Call(init, R"({"url":"http://localhost:4000","prod":"https://shop.example","force":true})");
+  ASSERT_FALSE(forced.IsError) << forced.Text;
+  cfg = qarun::LoadConfig(wc.root);
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->Envs["prod"].Readonly);
+  EXPECT_EQ(cfg->Envs["prod"].URL, "https://shop.example");
+}
+
+TEST(QaRecord, StartAndStopThroughTheSessionsTape) {
+  WorkingCopy wc;
+  FakeRunner runner;
+  testutil::ScopedEnv url("QUORVEL_RUNNER_URL", runner.Base() + "/");
+  testutil::ScopedEnv tok("TERMINAL_TOKEN", "tok-qa");
+  runner.On("POST /browser/sessions/s1/tape", [](const Seen& s) {
+    if (base::Contains(s.body, "true")) return Reply{200, R"({"on":true})"};
+    return Reply{200, R"({"steps":[{"goto":"/cart"},{"click":{"role":"button","name":"Buy"}},{"see":"Thanks"}]})"};
+  });
+  runner.Answer("POST /browser/sessions/s2/tape", 200, R"({"steps":{"goto":"/"}})");
+  runner.Answer("POST /browser/sessions/s3/tape", 200, R"({})");
+  const auto tools = QaTools(wc.root);
+  const auto& start = toolOf(tools, "qa_record_start");
+  const auto& stop = toolOf(tools, "qa_record_stop");
+  const std::string need =
+      "session_id is required: ten agents share this machine, and a call without it would drive somebody else's "
+      "browser.";
+  for (const char* args : {"{}", R"({"session_id":"  "})", R"({"session_id":5})"}) {
+    EXPECT_EQ(Call(start, args).Text, need) << args;
+    EXPECT_EQ(Call(stop, args).Text, need) << args;
+  }
+  // An id cannot turn the bearer-carrying request into another route.
+  for (const char* id : {"../stop", "s1/../../stop", "..", "s1?x=1", "s1%2f"}) {
+    Answer a = Call(start, std::string(R"({"session_id":")") + id + "\"}");
+    EXPECT_TRUE(a.IsError);
+    EXPECT_TRUE(base::Contains(a.Text, "is not a browser session id")) << a.Text;
+  }
+  EXPECT_TRUE(runner.Requests().empty());
+
+  Answer on = Call(start, R"({"session_id":" s1 "})");
+  EXPECT_FALSE(on.IsError) << on.Text;
+  EXPECT_EQ(on.Text, "recording in session s1. Act with browser_act; finish with qa_record_stop {session_id, title}.");
+  ASSERT_EQ(runner.Requests().size(), 1u);
+  EXPECT_EQ(runner.Requests()[0].body, R"({"on":true})");
+  EXPECT_EQ(runner.Requests()[0].authorization, "Bearer tok-qa");
+
+  Answer off = Call(stop, R"({"session_id":"s1","title":"An order goes through"})");
+  ASSERT_FALSE(off.IsError) << off.Text;
+  auto j = base::Unmarshal(off.Text);
+  ASSERT_TRUE(j);
+  const std::string path = (*j)["path"].as_string();
+  EXPECT_TRUE(base::HasPrefix(path, ".quorvel/qa/scenarios/")) << path;
+  EXPECT_EQ((*j)["steps"].size(), 3u);
+  EXPECT_EQ(runner.Requests()[1].body, R"({"on":false})");
+  auto saved = base::Unmarshal(wc.Read(path));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["title"], "An order goes through");
+  EXPECT_EQ((*saved)["steps"][1]["click"]["name"], "Buy");
+
+  EXPECT_TRUE(base::HasPrefix(Call(stop, R"({"session_id":"s2","title":"x"})").Text, "the tape came back unreadable: "));
+  EXPECT_EQ(Call(stop, R"({"session_id":"s3","title":"x"})").Text, "nothing was recorded: no steps to save");
+  EXPECT_EQ(Call(stop, R"({"session_id":"s9","title":"x"})").Text, "cannot stop recording: no such route in this test");
+}
+
+TEST(QaRecord, ARunnerThatDoesNotAnswer) {
+  WorkingCopy wc;
+  std::string base;
+  {
+    FakeRunner gone;
+    base = gone.Base();
+  }
+  testutil::ScopedEnv url("QUORVEL_RUNNER_URL", base);
+  Answer a = Call(toolOf(QaTools(wc.root), "qa_record_start"), R"({"session_id":"s1"})");
+  EXPECT_TRUE(a.IsError);
+  EXPECT_EQ(a.Text, "cannot start recording: the Quorvel runner is not answering at " + base +
+                        " (start it, then try again)");
+}
+
+TEST(QaRun, RefusesWithoutQaAndAnswersTheDigest) {
+  WorkingCopy wc;
+  FakeCommands fake;
+  const auto tools = QaTools(wc.root);
+  Answer none = Call(toolOf(tools, "qa_run"), "{}");
+  EXPECT_TRUE(none.IsError);
+  EXPECT_TRUE(base::HasPrefix(none.Text, "this project has no QA yet: call qa_init")) << none.Text;
+  EXPECT_TRUE(fake.calls.empty());
+
+  wc.Put(".quorvel/qa.yaml", "x");
+  fake.answer = CommandOutput{"[qa] run\n[qa:agent]\n{\"ok\":false}\n", Error("exit status 1")};
+  Answer a = Call(toolOf(tools, "qa_run"), R"({"scenario":"Cart","suite":"smoke"})");
+  EXPECT_FALSE(a.IsError);
+  EXPECT_EQ(a.Text, "{\"ok\":false}");
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0][0], selfExecutable());
+  EXPECT_EQ(fake.limits[0], std::chrono::minutes(15));
+
+  wc.Put("qa/bin/qa.ts", "//");
+  Answer refused = Call(toolOf(tools, "qa_run"), R"({"suite":"smoke","env":"staging"})");
+  EXPECT_EQ(refused.Text, "env must be local, dev or prod, not \"staging\"");
+  EXPECT_EQ(fake.calls.size(), 1u);
+}
+
+TEST(QaProve, PlaywrightCaseBecomesAProofAndAttachErrorsKeepIt) {
+  WorkingCopy wc;
+  wc.Put("qa/bin/qa.ts", "//");
+  FakeCommands fake;
+  const auto tools = QaTools(wc.root);
+  const auto& prove = toolOf(tools, "qa_prove");
+  EXPECT_EQ(Call(prove, "{}").Text,
+            "the Playwright layer needs suite or grep to know which case to prove (a recording of everything is not a "
+            "proof of anything)");
+  EXPECT_EQ(Call(prove, R"({"from_feedback":"x"})").Text,
+            "from_feedback is not served by this build yet: call qa_prove with the scenario to replay");
+  // The layer leaves a report; its digest is printed.
+  fake.side_effect = [&] {
+    wc.Put(".quorvel/qa/last.json",
+           R"({"version":1,"env":"local","startedAt":1772460187000,"finishedAt":1772460190000,"totals":{"total":1,"passed":1},"cases":[{"id":"c","title":"Cart pays","status":"passed","videoUrl":"https://cdn.example/v.webm"}]})");
+  };
+  fake.answer = CommandOutput{"[qa:agent]\n{\"ok\":true}", std::nullopt};
+  Answer a = Call(prove, R"({"grep":"cart","title":"Cart pays","attach_to":"Card:QVL-1"})");
+  EXPECT_TRUE(a.IsError);
+  ASSERT_EQ(fake.calls.size(), 1u);
+  EXPECT_EQ(fake.calls[0], (std::vector<std::string>{"node", "qa/bin/qa.ts", "run", "--env", "local", "--grep", "cart",
+                                                     "--record", "--agent"}));
+  auto d = base::Unmarshal(a.Text);
+  ASSERT_TRUE(d) << a.Text;
+  EXPECT_EQ((*d)["attachError"],
+            "attach_to \"Card:QVL-1\" is not a known target: " + std::string(kAttachTargets));
+  EXPECT_EQ((*d)["replay"], "pnpm qa run --env local --grep cart --record");
+  auto listed = qarun::ListProofs(wc.root);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->front().Attached.empty());
+
+  // Without a digest there is no proof.
+  fake.answer = CommandOutput{"boom\n", Error("exit status 2")};
+  Answer dead = Call(prove, R"({"suite":"smoke"})");
+  EXPECT_TRUE(dead.IsError);
+  EXPECT_EQ(dead.Text, "qa did not produce a report; the tail of its output:\nboom");
+}
+
+TEST(QaProve, RecordedScenarioRefusalsAndTheAppIsStoppedAfterwards) {
+  WorkingCopy wc;
+  wc.Put(".quorvel/qa.yaml", "envs:\n  local:\n    url: http://127.0.0.1:1/\n");
+  int ups = 0, stops = 0;
+  EnsureUpFn saved = qaEnsureUp();
+  qaEnsureUp() = [&](const Context&, const std::string&, const qarun::Env&) -> Result<qarun::StopFn> {
+    ++ups;
+    return qarun::StopFn([&] { ++stops; });
+  };
+  const auto tools = QaTools(wc.root);
+  const auto& prove = toolOf(tools, "qa_prove");
+  EXPECT_EQ(Call(prove, R"({"scenario":"x","env":"dev"})").Text, "no env \"dev\" in .quorvel/qa.yaml (have: local)");
+  EXPECT_EQ(Call(prove, R"({"scenario":"x"})").Text,
+            "no scenarios in .quorvel/qa/scenarios yet: record one with qa_record_start / qa_record_stop or the QA panel");
+  wc.Put(".quorvel/qa/scenarios/bad.json", "{");
+  EXPECT_TRUE(base::HasPrefix(Call(prove, R"({"scenario":"x"})").Text, "no readable scenarios: ")) << "";
+  EXPECT_EQ(ups, 0);
+  wc.Put(".quorvel/qa/scenarios/ok.json", R"({"title":"Home","steps":[{"goto":"/"}]})");
+  Answer none = Call(prove, R"({"scenario":"nothing like it"})");
+  EXPECT_TRUE(none.IsError);
+  EXPECT_EQ(ups, 1);
+  EXPECT_EQ(stops, 1) << "the app is stopped whatever the proof gave";
+  qaEnsureUp() = saved;
+}
+
+// ---- attaching ----
+
+std::string PNG(int w, int h) {
+  image::Image img = image::Image::Blank(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 4);
+      p[1] = 90;
+      p[2] = static_cast<uint8_t>(y * 4);
+      p[3] = 255;
+    }
+  }
+  return *image::EncodePNG(img);
+}
+
+// A saved proof with `frames` step pictures.
+qarun::Proof SavedProof(WorkingCopy& wc, const std::string& id, int frames, std::string video_url = "") {
+  qarun::Proof p;
+  p.ID = id;
+  p.Title = "Cart pays";
+  p.Engine = "scenarios";
+  p.Env = "local";
+  p.Command = "qvl qa prove --env local --scenario 'Cart pays'";
+  p.StartedAt = 1772460187000;
+  p.FinishedAt = 1772460190000;
+  p.Verdict = "failed";
+  p.Error = "see «Thanks»";
+  p.Dir = std::string(qarun::kProofDir) + "/" + id;
+  p.VideoURL = std::move(video_url);
+  const char* statuses[] = {"passed", "failed", "skipped"};
+  for (int i = 1; i <= std::max(frames, 2); ++i) {
+    qarun::ProofStep s;
+    s.N = i;
+    s.Label = i == 1 ? "goto /cart" : "see «Thanks»";
+    s.Status = statuses[(i - 1) % 3];
+    if (s.Status == "failed") s.Error = "not there";
+    if (i <= frames) {
+      s.Shot = "steps/0" + std::to_string(i) + ".png";
+      wc.Put(p.Dir + "/" + s.Shot, PNG(40 + i, 30));
+    }
+    p.Steps.push_back(s);
+  }
+  EXPECT_TRUE(base::MkdirAll(base::Join(wc.root, p.Dir)));
+  auto saved = qarun::SaveProof(wc.root, p);
+  EXPECT_TRUE(saved) << (saved ? "" : saved.error().Message());
+  return p;
+}
+
+struct Cloud {
+  FakeRunner runner;
+  Json card = J(R"({"id":"c-9","key":"QVL-42","title":"Cart","links":[{"kind":"doc","ref":"x","label":"spec"},7]})");
+  std::mutex mu;
+  Cloud() {
+    runner.On("GET /board/card", [this](const Seen&) {
+      std::lock_guard lock(mu);
+      return Reply{200, base::Marshal(Json{{"card", card}})};
+    });
+    runner.On("PUT /board/card", [this](const Seen& s) {
+      std::lock_guard lock(mu);
+      card = (*base::Unmarshal(s.body))["card"];
+      return Reply{200, R"({"ok":true})"};
+    });
+    runner.Answer("POST /media/put", 200, R"({"ok":true})");
+    runner.Answer("PATCH /feedback/notes/n-1", 200, R"({"ok":true})");
+    runner.Answer("POST /work/submit", 200, R"({"id":"w-7"})");
+  }
+  std::vector<Seen> Of(std::string_view method, std::string_view path) {
+    std::vector<Seen> out;
+    for (const Seen& s : runner.Requests()) {
+      if (s.method == method && s.path == path) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+TEST(QaAttach, CardGetsFramesOneMediaLinkAndNoDuplicates) {
+  WorkingCopy wc;
+  Cloud cloud;
+  SavedProof(wc, "20260302-140307-cart-pays", 2, "https://cdn.example/v.webm");
+  const mcplocal::runnerClient rc = cloud.runner.Client("tok-a");
+  Answer a = qaAttachCall(Context::Background(), rc, wc.root, J(R"({"proof_id":" latest ","to":" card:qvl-42 ","note":"fixed the total"})"));
+  ASSERT_FALSE(a.IsError) << a.Text;
+  auto j = base::Unmarshal(a.Text);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["attached"]["to"], "card:qvl-42");
+  EXPECT_EQ((*j)["attached"]["ref"], "QVL-42");
+  EXPECT_EQ((*j)["proof"], "20260302-140307-cart-pays");
+  EXPECT_EQ((*j)["verdict"], "failed");
+
+  auto reads = cloud.Of("GET", "/board/card");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].query, "key=QVL-42");
+  EXPECT_EQ(reads[0].authorization, "Bearer tok-a");
+  auto puts = cloud.Of("POST", "/media/put");
+  ASSERT_EQ(puts.size(), 2u);
+  auto frame = base::Unmarshal(puts[0].body);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["item"]["origin"]["task"], "QVL-42");
+  EXPECT_EQ((*frame)["item"]["origin"]["step"], 1);
+  auto img = base::Base64Decode((*frame)["image"].as_string());
+  ASSERT_TRUE(img);
+  EXPECT_TRUE(base::HasPrefix(*img, "\xff\xd8")) << "frames go up as JPEG";
+  EXPECT_TRUE(base::HasPrefix(*base::Base64Decode((*frame)["thumb"].as_string()), "\xff\xd8"));
+
+  const std::string label = "QA proof · failed · Cart pays · fixed the total";
+  {
+    std::lock_guard lock(cloud.mu);
+    EXPECT_EQ(base::Marshal(cloud.card["links"]),
+              base::Marshal(Json::array({Json{{"kind", "doc"}, {"ref", "x"}, {"label", "spec"}}, 7,
+                                         Json{{"kind", "media"}, {"ref", "20260302-140307-cart-pays"}, {"label", label}},
+                                         Json{{"kind", "url"}, {"ref", "https://cdn.example/v.webm"},
+                                              {"label", "QA recording · Cart pays · fixed the total"}}})));
+    EXPECT_GT(cloud.card["updatedAt"].as_int(), 0);
+    EXPECT_EQ(cloud.card["title"], "Cart");
+  }
+  // Again: no second link, but the frames go up again and a second record.
+  Answer b = qaAttachCall(Context::Background(), rc, wc.root, J(R"({"proof_id":"20260302-140307-cart-pays","to":"card:QVL-42"})"));
+  ASSERT_FALSE(b.IsError) << b.Text;
+  {
+    std::lock_guard lock(cloud.mu);
+    EXPECT_EQ(cloud.card["links"].size(), 4u);
+  }
+  EXPECT_EQ(cloud.Of("POST", "/media/put").size(), 4u);
+  auto p = qarun::LoadProof(wc.root, "20260302-140307-cart-pays");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Title, "Cart pays · fixed the total");
+  ASSERT_EQ(p->Attached.size(), 2u);
+  EXPECT_EQ(p->Attached[1].To, "card:QVL-42");
+  EXPECT_FALSE(base::Exists(base::Join(wc.root, p->Dir, ".lock")));
+}
+
+TEST(QaAttach, CardWithoutFramesOrKeyAndTheOlderBuild) {
+  WorkingCopy wc;
+  Cloud cloud;
+  SavedProof(wc, "20260302-140307-bare", 0);
+  cloud.card = J(R"({"id":"abc","links":"not a list"})");
+  const auto rc = cloud.runner.Client();
+  Answer a = qaAttachCall(Context::Background(), rc, wc.root, J(R"({"proof_id":"20260302-140307-bare","to":"card:abc"})"));
+  ASSERT_FALSE(a.IsError) << a.Text;
+  EXPECT_EQ(cloud.Of("GET", "/board/card")[0].query, "id=abc");
+  EXPECT_TRUE(cloud.Of("POST", "/media/put").empty());
+  EXPECT_EQ((*base::Unmarshal(a.Text))["attached"]["ref"], "abc");
+  {
+    std::lock_guard lock(cloud.mu);
+    EXPECT_EQ(base::Marshal(cloud.card["links"]),
+              R"([{"kind":"file","ref":".quorvel/qa/proofs/20260302-140307-bare/index.html","label":"QA proof · failed · Cart pays"}])");
+  }
+
+  // A runner without the routes answers a bare 404.
+  FakeRunner old;
+  old.On("GET /board/card", [](const Seen&) { return Reply{404, "404 page not found", "text/plain"}; });
+  Answer o = qaAttachCall(Context::Background(), old.Client(), wc.root, J(R"({"proof_id":"latest","to":"card:QVL-1"})"));
+  EXPECT_TRUE(o.IsError);
+  EXPECT_EQ(o.Text, "card QVL-1: the Quorvel runner on this machine has no /board/card door yet (older build): update "
+                    "Quorvel, the proof folder is saved and can be attached later");
+  SavedProof(wc, "20260302-140308-framed", 1);
+  FakeRunner no_media;
+  no_media.Answer("GET /board/card", 200, R"({"card":{"id":"z"}})");
+  no_media.On("POST /media/put", [](const Seen&) { return Reply{404, "", "text/plain"}; });
+  Answer m = qaAttachCall(Context::Background(), no_media.Client(), wc.root,
+                          J(R"({"proof_id":"20260302-140308-framed","to":"card:z"})"));
+  EXPECT_EQ(m.Text, "card z: the Quorvel runner on this machine has no /media/put door yet (older build): update "
+                    "Quorvel, the proof folder is saved and can be attached later with `qvl qa attach "
+                    "20260302-140308-framed card:<KEY>`");
+  no_media.Answer("POST /media/put", 413, R"({"message":"too big"})");
+  Answer refused = qaAttachCall(Context::Background(), no_media.Client(), wc.root,
+                                J(R"({"proof_id":"20260302-140308-framed","to":"card:z"})"));
+  EXPECT_TRUE(base::HasPrefix(refused.Text, "card z: frame 1 (")) << refused.Text;
+  EXPECT_TRUE(base::HasSuffix(refused.Text, "): too big")) << refused.Text;
+  auto p = qarun::LoadProof(wc.root, "20260302-140308-framed");
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->Attached.empty()) << "a failed attachment records nothing";
+}
+
+TEST(QaAttach, FeedbackWorkAndRefusals) {
+  WorkingCopy wc;
+  Cloud cloud;
+  testutil::ScopedEnv project("QUORVEL_PROJECT", " shop ");
+  SavedProof(wc, "20260302-140307-cart-pays", 1, "http://lan/v.webm");
+  const auto rc = cloud.runner.Client();
+  Answer f = qaAttachCall(Context::Background(), rc, wc.root, J(R"({"to":"feedback:n-1","note":"done"})"));
+  ASSERT_FALSE(f.IsError) << f.Text;
+  auto reply = base::Unmarshal(cloud.Of("PATCH", "/feedback/notes/n-1").at(0).body);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["reply"],
+            "QA proof · failed · Cart pays · done\nfailed · local · 1/2 steps passed · see «Thanks»\nReplay page: "
+            "quorvel://file/.quorvel/qa/proofs/20260302-140307-cart-pays/index.html\nRecording: http://lan/v.webm");
+
+  Answer w = qaAttachCall(Context::Background(), rc, wc.root, J(R"({"to":"work:whatever"})"));
+  ASSERT_FALSE(w.IsError) << w.Text;
+  EXPECT_EQ((*base::Unmarshal(w.Text))["attached"]["ref"], "w-7");
+  auto hand = base::Unmarshal(cloud.Of("POST", "/work/submit").at(0).body);
+  ASSERT_TRUE(hand);
+  EXPECT_EQ((*hand)["project"], "shop");
+  EXPECT_EQ((*hand)["agent"], "claude-code");
+  EXPECT_EQ((*hand)["evidence"].size(), 1u) << "a recording that is not https is no evidence";
+  const std::string text = (*hand)["evidence"][0]["text"].as_string();
+  EXPECT_TRUE(base::HasPrefix(text, "# QA proof · failed · Cart pays · done\n\n")) << text;
+  EXPECT_TRUE(base::Contains(text, "Replay: `qvl qa prove --env local --scenario 'Cart pays'`\n\n✓ 1. goto /cart\n✗ 2. "
+                                   "see «Thanks» (not there)\n"))
+      << text;
+  EXPECT_TRUE(base::HasSuffix((*hand)["summary"].as_string(), "\n\nProof folder: .quorvel/qa/proofs/20260302-140307-cart-pays"));
+
+  cloud.runner.Answer("POST /work/submit", 200, R"({"ok":true})");
+  const size_t before = cloud.runner.Requests().size();
+  struct Case {
+    const char* args;
+    std::string text;
+    bool sends;
+  } cases[] = {
+      {R"({"to":"work"})", R"(work: the door answered without an id: {"ok":true})", true},
+      {R"({"to":"card:  "})", "card needs a key (QVL-42) or an id: attach_to card:<ref>", false},
+      {R"({"to":"feedback"})", "feedback needs the note id: attach_to feedback:<id>", false},
+      {R"({"to":5})", "attach_to \"\" is not a known target: " + std::string(kAttachTargets), false},
+      {R"({"to":"Card:QVL-1"})", "attach_to \"Card:QVL-1\" is not a known target: " + std::string(kAttachTargets), false},
+      {R"({"proof_id":"nope","to":"work"})", "no such proof: ", false},
+      {R"({"proof_id":"../../etc","to":"work"})", "no such proof: ", false},
+  };
+  size_t sent = before;
+  for (const auto& c : cases) {
+    Answer a = qaAttachCall(Context::Background(), rc, wc.root, *base::Unmarshal(c.args));
+    EXPECT_TRUE(a.IsError) << c.args;
+    EXPECT_TRUE(base::HasPrefix(a.Text, c.text)) << c.args << ": " << a.Text;
+    if (c.sends) ++sent;
+    EXPECT_EQ(cloud.runner.Requests().size(), sent) << c.args;
+  }
+  WorkingCopy empty;
+  EXPECT_EQ(qaAttachCall(Context::Background(), rc, empty.root, J(R"({"to":"work"})")).Text,
+            "no proofs in this project yet: call qa_prove first");
+}
+
+TEST(QaAttach, AFrameAddedMeanwhileIsKept) {
+  WorkingCopy wc;
+  Cloud cloud;
+  qarun::Proof held = SavedProof(wc, "20260302-140307-cart-pays", 1);
+  // Another agent adds a step after this one loaded the proof.
+  qarun::Proof other = *qarun::LoadProof(wc.root, held.ID);
+  other.Steps.push_back(qarun::ProofStep{3, "frame 3", "passed", "", ""});
+  ASSERT_TRUE(qarun::SaveProof(wc.root, other));
+  auto a = attachProof(Context::Background(), cloud.runner.Client(), wc.root, held, "feedback:n-1");
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_FALSE(a->SaveErr);
+  auto p = qarun::LoadProof(wc.root, held.ID);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Steps.size(), 3u);
+  EXPECT_EQ(p->Attached.size(), 1u);
+  EXPECT_EQ(held.Steps.size(), 3u) << "the caller holds the saved record";
+}
+
+TEST(ProofLock, WaitsTakesOverStaleAndGivesUp) {
+  WorkingCopy wc;
+  const std::string dir = std::string(qarun::kProofDir) + "/p1";
+  auto first = qarun::LockProof(wc.root, dir);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto busy = qarun::LockProof(wc.root, dir);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().Message(), "the proof p1 is busy (another agent is adding a frame): try again");
+  // A lock left 61 seconds ago by a writer that died is taken over.
+  const std::string lock = base::Join(wc.root, dir, ".lock");
+  struct utimbuf old {};
+  old.actime = old.modtime = ::time(nullptr) - 61;
+  ASSERT_EQ(::utime(lock.c_str(), &old), 0);
+  auto second = qarun::LockProof(wc.root, dir);
+  ASSERT_TRUE(second) << second.error().Message();
+  (*second)();
+  EXPECT_FALSE(base::Exists(lock));
+  EXPECT_FALSE(qarun::LockProof(wc.root, "../elsewhere"));
+}
+
+TEST(QaAttachCommand, WordsAndExits) {
+  WorkingCopy wc;
+  testutil::ScopedEnv url("QUORVEL_RUNNER_URL", "http://127.0.0.1:1");
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string err_prefix;
+  } cases[] = {
+      {{"latest"}, 2, "qa attach: say which proof and where\n\nqvl qa attach <proofId|latest>"},
+      {{"latest", "work", "--note"}, 2, "qa attach: --note needs a value\n"},
+      {{"-x", "latest", "work"}, 2, "qa attach: say which proof and where"},
+      {{"latest", "work", "--force"}, 2, "qa attach: unexpected argument \"--force\"\n\nqvl qa attach"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(AttachMain(c.words, out, err), c.code) << base::Join(c.words, " ");
+    EXPECT_TRUE(base::HasPrefix(err.str(), c.err_prefix)) << err.str();
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(AttachMain({"work", "--help", "x"}, out, err), 0);
+  EXPECT_TRUE(base::HasPrefix(out.str(), "qvl qa attach <proofId|latest> <to> [--note \"<one line>\"] [--json]\n"));
+}
+
+}  // namespace
+}  // namespace qvl::mcptools

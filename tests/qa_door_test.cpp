@@ -1,0 +1,398 @@
+// The QA tools of `qvl mcp serve` and `qvl qa attach` through the built
+// qvl: a working copy the test makes, a project script played by the
+// machine's node, a loopback runner that records what it was sent, and
+// the built runner whose pool drives Debian's Chromium.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/image/image.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/mcp/mcplocal/test_support.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl::e2e {
+namespace {
+
+using base::Json;
+using mcplocal::testing::FakeRunner;
+using mcplocal::testing::Reply;
+using mcplocal::testing::Seen;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kToken = "qa-door-token";
+
+std::string BuiltQvl() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl"; }
+
+// A git working copy with a QA configuration and an agent's environment.
+struct Project {
+  testutil::TempDir home{"qa-door-home"};
+  testutil::TempDir dir{"qa-door"};
+  std::string root = dir.path() + "/shop";
+  std::vector<std::string> env;
+  explicit Project(const std::string& runner_url) {
+    auto git = proc::Run(Context::Background(), proc::Command{.argv = {"git", "init", "-q", root}});
+    EXPECT_TRUE(git && git->exit_code == 0);
+    env = BaseEnv(home.path());
+    env.push_back("QUORVEL_RUNNER_URL=" + runner_url);
+    env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
+    env.push_back("QUORVEL_LEARNING=0");
+  }
+  void Put(const std::string& rel, std::string_view body) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(base::Join(root, rel))));
+    ASSERT_TRUE(base::WriteFileAtomic(base::Join(root, rel), body));
+  }
+  std::string Read(const std::string& rel) const { return base::ReadFile(base::Join(root, rel)).value_or(""); }
+  proc::Output Qvl(std::vector<std::string> words) {
+    proc::Command cmd;
+    cmd.argv = {BuiltQvl()};
+    cmd.argv.insert(cmd.argv.end(), words.begin(), words.end());
+    cmd.dir = root;
+    cmd.env = env;
+    cmd.timeout = 5min;
+    auto out = proc::Run(Context::Background(), cmd);
+    EXPECT_TRUE(out) << out.error().Message();
+    return out ? *out : proc::Output{};
+  }
+};
+
+// `qvl mcp serve --full` spoken to one line at a time.
+class Door {
+ public:
+  explicit Door(const Project& p) {
+    proc::Command cmd;
+    cmd.argv = {BuiltQvl(), "mcp", "serve", "--full"};
+    cmd.dir = p.root;
+    cmd.env = p.env;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10min);
+    cancel_ = cancel;
+    auto child = proc::Start(ctx, cmd,
+                             proc::StartOptions{.stdin_mode = proc::Stdio::kPipe, .stdout_mode = proc::Stdio::kPipe});
+    EXPECT_TRUE(child) << child.error().Message();
+    if (child) child_.emplace(std::move(*child));
+    hello = Ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  }
+  ~Door() {
+    if (child_) {
+      child_->CloseStdin();
+      (void)child_->Wait();
+    }
+    cancel_();
+  }
+  Door(const Door&) = delete;
+  // The answer to initialize.
+  Json hello;
+  Door& operator=(const Door&) = delete;
+
+  Json Ask(const std::string& line) {
+    if (!child_) return Json::object();
+    EXPECT_TRUE(child_->WriteStdin(line + "\n"));
+    size_t nl;
+    while ((nl = buf_.find('\n')) == std::string::npos) {
+      auto chunk = child_->ReadStdout();
+      if (!chunk) {
+        ADD_FAILURE() << "the door closed: " << buf_;
+        return Json::object();
+      }
+      buf_ += *chunk;
+    }
+    const std::string reply = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    auto j = base::Unmarshal(reply);
+    EXPECT_TRUE(j) << reply;
+    return j ? *j : Json::object();
+  }
+  // A tool call: its text and error flag.
+  std::pair<std::string, bool> Call(std::string_view tool, std::string_view args) {
+    Json r = Ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"tools/call","params":{"name":")" +
+                 std::string(tool) + R"(","arguments":)" + std::string(args) + "}}");
+    return {r["result"]["content"][0]["text"].as_string(), r["result"]["isError"].as_bool()};
+  }
+
+ private:
+  std::optional<proc::Child> child_;
+  std::function<void()> cancel_;
+  std::string buf_;
+  int id_ = 0;
+};
+
+std::string PNG(int w, int h) {
+  image::Image img = image::Image::Blank(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 3);
+      p[1] = 120;
+      p[2] = static_cast<uint8_t>(y * 3);
+      p[3] = 255;
+    }
+  }
+  return *image::EncodePNG(img);
+}
+
+// The project's own QA script, in plain JavaScript: it prints progress, a
+// stale marker, then the digest; with --record it leaves a report whose
+// case has a video and a screenshot.
+constexpr std::string_view kLayerScript = R"JS(
+const fs = require("fs");
+const args = process.argv.slice(2);
+console.log("[qa] layer " + args.join(" "));
+console.error("[qa] stderr line");
+console.log("[qa:agent]\n{\"stale\":true}");
+if (args.includes("--record")) {
+  fs.mkdirSync(".quorvel/qa", { recursive: true });
+  fs.writeFileSync(".quorvel/qa/last.json", JSON.stringify({
+    version: 1, env: "local", command: "pnpm qa run", startedAt: 1772460187000, finishedAt: 1772460190000,
+    totals: { total: 1, passed: 1 },
+    cases: [{ id: "c1", title: "Cart pays", status: "passed", screenshot: "test-results/cart.png",
+              video: "test-results/cart.webm", videoUrl: "https://cdn.example/cart.webm" }],
+  }));
+}
+console.log("[qa:agent]\n" + JSON.stringify({ ok: true, summary: "1 passed", args: args }));
+)JS";
+
+// A runner that records what it gets and answers the card, media, note
+// and hand-in routes.
+struct Cloud {
+  FakeRunner runner;
+  std::mutex mu;
+  Json card = Json{{"id", "c-1"}, {"key", "QVL-42"}, {"links", Json::array()}};
+  Cloud() {
+    runner.On("GET /board/card", [this](const Seen&) {
+      std::lock_guard lock(mu);
+      return Reply{200, base::Marshal(Json{{"card", card}})};
+    });
+    runner.On("PUT /board/card", [this](const Seen& s) {
+      std::lock_guard lock(mu);
+      card = (*base::Unmarshal(s.body))["card"];
+      return Reply{200, "{}"};
+    });
+    runner.Answer("POST /media/put", 200, R"({"ok":true})");
+    runner.Answer("PATCH /feedback/notes/n-1", 502, R"({"error":"cloud_failed","message":"dial tcp: refused"})");
+  }
+  std::vector<Seen> Of(std::string_view method, std::string_view path) {
+    std::vector<Seen> out;
+    for (const Seen& s : runner.Requests()) {
+      if (s.method == method && s.path == path) out.push_back(s);
+    }
+    return out;
+  }
+};
+
+TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {
+  Cloud cloud;
+  Project p(cloud.runner.Base() + "/");
+  p.Put(".quorvel/qa/scenarios/01-cart.json", R"({"title":"Cart pays","steps":[{"goto":"/cart"},{"see":"Paid"}]})");
+  Door door(p);
+  EXPECT_TRUE(base::Contains(door.hello["result"]["instructions"].as_string(), "Prove a change a person can see with qa_prove"))
+      << base::Marshal(door.hello);
+  Json list = door.Ask(R"({"jsonrpc":"2.0","id":100,"method":"tools/list"})");
+  std::vector<std::string> qa;
+  Json prove;
+  for (const Json& t : list["result"]["tools"].as_array()) {
+    const std::string& name = t["name"].as_string();
+    if (base::HasPrefix(name, "qa_")) qa.push_back(name);
+    if (name == "qa_prove") prove = t;
+  }
+  EXPECT_EQ(qa, (std::vector<std::string>{"qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
+                                          "qa_record_stop", "qa_prove", "qa_attach"}));
+  EXPECT_EQ(base::Marshal(prove["annotations"]), R"({"readOnlyHint":false,"destructiveHint":false,"openWorldHint":true})");
+  EXPECT_TRUE(base::HasPrefix(prove["description"].as_string(), "Prove that a path works, not just say it:"));
+  EXPECT_EQ(prove["inputSchema"]["properties"]["attach_to"]["description"],
+            "to: card:<KEY or id> (card links), feedback:<note id> (owner's reply), work (hand-in via work_submit)");
+
+  auto [none, none_err] = door.Call("qa_run", "{}");
+  EXPECT_TRUE(none_err);
+  EXPECT_TRUE(base::HasPrefix(none, "this project has no QA yet")) << none;
+  auto [no_url, no_url_err] = door.Call("qa_init", R"({"start":"pnpm dev"})");
+  EXPECT_TRUE(no_url_err) << no_url;
+  auto [init, init_err] = door.Call("qa_init", R"({"url":"http://127.0.0.1:1/","prod":"https://shop.example"})");
+  EXPECT_FALSE(init_err) << init;
+  EXPECT_TRUE(base::Contains(p.Read(".quorvel/qa.yaml"), "https://shop.example"));
+  auto [rows, rows_err] = door.Call("qa_scenarios", "{}");
+  EXPECT_FALSE(rows_err);
+  EXPECT_EQ((*base::Unmarshal(rows))["scenarios"][0]["actions"], Json::array({"goto /cart"})) << rows;
+  auto [report, report_err] = door.Call("qa_report", "{}");
+  EXPECT_TRUE(report_err);
+  EXPECT_EQ(report, "nothing has run in this project yet: call qa_run");
+
+  // The project's own layer, played by node.
+  p.Put("qa/bin/qa.ts", kLayerScript);
+  p.Put("test-results/cart.png", PNG(80, 60));
+  p.Put("test-results/cart.webm", "webm");
+  auto [run, run_err] = door.Call("qa_run", R"({"engine":"playwright","suite":"smoke","surface":"app"})");
+  EXPECT_FALSE(run_err) << run;
+  auto digest = base::Unmarshal(run);
+  ASSERT_TRUE(digest) << run;
+  EXPECT_EQ((*digest)["args"], Json::array({"run", "--env", "local", "--suite", "smoke", "--surface", "app", "--agent"}));
+
+  auto [proof, proof_err] = door.Call("qa_prove", R"({"grep":"cart","title":"Cart pays","attach_to":"card:qvl-42"})");
+  ASSERT_FALSE(proof_err) << proof;
+  auto d = base::Unmarshal(proof);
+  ASSERT_TRUE(d) << proof;
+  EXPECT_EQ((*d)["replay"], "pnpm qa run --env local --grep cart --record");
+  ASSERT_EQ((*d)["attached"].size(), 1u) << proof;
+  EXPECT_EQ((*d)["attached"][0]["to"], "card:qvl-42");
+  EXPECT_EQ((*d)["attached"][0]["ref"], "QVL-42");
+  const std::string id = (*d)["id"].as_string();
+  ASSERT_FALSE(id.empty());
+  auto reads = cloud.Of("GET", "/board/card");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].query, "key=QVL-42");
+  EXPECT_EQ(reads[0].authorization, "Bearer " + std::string(kToken));
+  auto frames = cloud.Of("POST", "/media/put");
+  ASSERT_EQ(frames.size(), 1u);
+  auto frame = base::Unmarshal(frames[0].body);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["item"]["origin"]["proof"], id);
+  EXPECT_FALSE((*frame)["image"].as_string().empty());
+  {
+    std::lock_guard lock(cloud.mu);
+    EXPECT_EQ(cloud.card["links"].size(), 2u) << base::Marshal(cloud.card);
+    EXPECT_EQ(cloud.card["links"][0]["kind"], "media");
+    EXPECT_EQ(cloud.card["links"][0]["ref"], id);
+    EXPECT_EQ(cloud.card["links"][1]["ref"], "https://cdn.example/cart.webm");
+  }
+
+  // The note's route fails: the proof stays and says why.
+  auto [failed, failed_err] = door.Call("qa_prove", R"({"grep":"cart","attach_to":"feedback:n-1"})");
+  EXPECT_TRUE(failed_err);
+  auto fd = base::Unmarshal(failed);
+  ASSERT_TRUE(fd) << failed;
+  EXPECT_EQ((*fd)["attachError"], "feedback n-1: dial tcp: refused");
+  EXPECT_TRUE(base::Exists(base::Join((*fd)["dir"].as_string(), "proof.json")));
+
+  // From the shell, with a note; and a runner without the card route.
+  auto cli = p.Qvl({"qa", "attach", id, "card:QVL-42", "--note", "totals fixed"});
+  EXPECT_EQ(cli.exit_code, 0) << cli.err;
+  EXPECT_EQ(cli.out, "[qa] " + id + " (passed) → card:QVL-42\n");
+  {
+    std::lock_guard lock(cloud.mu);
+    EXPECT_EQ(cloud.card["links"].size(), 2u) << "one media link however often it is attached";
+    EXPECT_EQ(cloud.card["links"][0]["label"], "QA proof · passed · Cart pays") << "an existing link keeps its label";
+  }
+  auto saved = base::Unmarshal(p.Read(".quorvel/qa/proofs/" + id + "/proof.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["title"], "Cart pays · totals fixed");
+  EXPECT_EQ((*saved)["attached"].size(), 2u);
+
+  FakeRunner old;
+  p.env[p.env.size() - 3] = "QUORVEL_RUNNER_URL=" + old.Base();
+  old.On("GET /board/card", [](const Seen&) { return Reply{404, "404 page not found\n", "text/plain"}; });
+  auto older = p.Qvl({"qa", "attach", "latest", "card:QVL-42"});
+  EXPECT_EQ(older.exit_code, 1);
+  EXPECT_EQ(older.err, "qa attach: card QVL-42: the Quorvel runner on this machine has no /board/card door yet (older "
+                       "build): update Quorvel, the proof folder is saved and can be attached later\n");
+  auto usage = p.Qvl({"qa", "attach", "latest"});
+  EXPECT_EQ(usage.exit_code, 2);
+  EXPECT_TRUE(base::HasPrefix(usage.err, "qa attach: say which proof and where\n\nqvl qa attach")) << usage.err;
+}
+
+TEST(QaDoor, RecordsInARealSessionThenRunsAndProvesIt) {
+  if (!proc::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  LoopbackHost app;
+  auto page = [](std::string body) {
+    return [body](net::ResponseWriter& w, net::Request&) {
+      w.Header().Set("Content-Type", "text/html; charset=utf-8");
+      w.WriteHeader(200);
+      (void)w.Write(body);
+    };
+  };
+  EXPECT_TRUE(app.mux().Handle("/", page("<html><body><h1>Shop</h1><a href=\"/paid\">Pay</a></body></html>")));
+  EXPECT_TRUE(app.mux().Handle("/paid", page("<html><body><p>Paid, thank you</p></body></html>")));
+  app.Start();
+  testutil::TempDir rhome;
+  RunnerProcess runner(RunnerOptions{.home = rhome.path(), .token = std::string(kToken),
+                                     .env = {"PLAYWRIGHT_BROWSERS_PATH=" + rhome.path() + "/browsers"}});
+  ASSERT_TRUE(runner.WaitHealthy());
+  auto inst = e2e::Call(runner, kToken, "POST", "/browser/install", R"({"confirm":true})", 120s);
+  ASSERT_EQ(inst.status, 200) << inst.body;
+  auto open = e2e::Call(runner, kToken, "POST", "/browser/sessions", R"({"owner":"agent:t1"})", 120s);
+  ASSERT_EQ(open.status, 200) << open.body;
+  const std::string sid = (*base::Unmarshal(open.body))["id"].as_string();
+  auto act = [&](const std::string& json) {
+    return e2e::Call(runner, kToken, "POST", "/browser/sessions/" + sid + "/act", json, 120s);
+  };
+  ASSERT_EQ(act(R"({"kind":"goto","url":")" + app.url() + "/\"}").status, 200);
+
+  Project p(runner.Base());
+  Door door(p);
+  auto [init, init_err] = door.Call("qa_init", R"({"url":")" + app.url() + R"(/"})");
+  ASSERT_FALSE(init_err) << init;
+  auto [bad, bad_err] = door.Call("qa_record_start", R"({"session_id":"../../healthz"})");
+  EXPECT_TRUE(bad_err);
+  auto [unknown, unknown_err] = door.Call("qa_record_start", R"({"session_id":"s404"})");
+  EXPECT_TRUE(unknown_err);
+  EXPECT_TRUE(base::HasPrefix(unknown, "cannot start recording: ")) << unknown;
+  auto [on, on_err] = door.Call("qa_record_start", R"({"session_id":")" + sid + "\"}");
+  ASSERT_FALSE(on_err) << on;
+  auto click = act(R"({"kind":"click","selector":"text=Pay"})");
+  ASSERT_EQ(click.status, 200) << click.body;
+  auto [off, off_err] = door.Call("qa_record_stop", R"({"session_id":")" + sid + R"(","title":"A customer pays"})");
+  ASSERT_FALSE(off_err) << off;
+  auto rec = base::Unmarshal(off);
+  ASSERT_TRUE(rec) << off;
+  const std::string file = (*rec)["path"].as_string();
+  auto scenario = base::Unmarshal(p.Read(file));
+  ASSERT_TRUE(scenario) << file;
+  EXPECT_EQ((*scenario)["title"], "A customer pays");
+  EXPECT_GE((*scenario)["steps"].size(), 1u) << p.Read(file);
+  (void)e2e::Call(runner, kToken, "DELETE", "/browser/sessions/" + sid, "", 60s);
+
+  // Replayed by a child qvl qa run, then proved inside the door.
+  auto [run, run_err] = door.Call("qa_run", R"({"scenario":"customer pays"})");
+  EXPECT_FALSE(run_err) << run;
+  auto digest = base::Unmarshal(run);
+  ASSERT_TRUE(digest) << run;
+  EXPECT_EQ((*digest)["ok"], true) << run;
+  EXPECT_TRUE(base::Exists(base::Join(p.root, ".quorvel/qa/last.json")));
+  auto [proof, proof_err] = door.Call("qa_prove", R"({"scenario":"customer pays"})");
+  ASSERT_FALSE(proof_err) << proof;
+  auto d = base::Unmarshal(proof);
+  ASSERT_TRUE(d) << proof;
+  EXPECT_EQ((*d)["verdict"], "passed") << proof;
+  EXPECT_FALSE((*d)["screenshots"].empty()) << proof;
+  auto sessions = e2e::Call(runner, kToken, "GET", "/browser/sessions", "", 60s);
+  EXPECT_EQ((*base::Unmarshal(sessions.body))["sessions"].size(), 0u) << sessions.body;
+}
+
+TEST(QaDoor, ARunEndedByTermStopsTheAppItStarted) {
+  // The door's deadline sends SIGTERM first: the child qvl qa run must not
+  // leave the app it started behind. This app never comes up and ignores
+  // TERM, so only the run's own stop can end it.
+  Project p("http://127.0.0.1:" + std::to_string(FreePort()));
+  const std::string start = "trap '' TERM; echo $$ > app.pid; exec sleep 600";
+  ASSERT_EQ(p.Qvl({"qa", "init", "--url", "http://127.0.0.1:" + std::to_string(FreePort()), "--start", start}).exit_code, 0);
+  p.Put(".quorvel/qa/scenarios/a.json", R"({"title":"Home","steps":[{"goto":"/"}]})");
+  proc::Command cmd;
+  cmd.argv = {BuiltQvl(), "qa", "run", "--agent"};
+  cmd.dir = p.root;
+  cmd.env = p.env;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5min);
+  auto child = proc::Start(ctx, cmd);
+  ASSERT_TRUE(child) << child.error().Message();
+  const std::string pidfile = base::Join(p.root, "app.pid");
+  std::optional<int> pid;
+  for (int i = 0; i < 1200 && !pid; ++i) {
+    if (auto n = base::Atoi(base::TrimSpace(p.Read("app.pid"))); n && *n > 0) pid = *n;
+    else std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(pid) << "the start command never ran";
+  ASSERT_TRUE(child->Signal(SIGTERM));
+  auto st = child->Wait();
+  cancel();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exit_code, 1);
+  EXPECT_NE(::kill(*pid, 0), 0) << "the app outlived the run";
+}
+
+}  // namespace
+}  // namespace qvl::e2e
