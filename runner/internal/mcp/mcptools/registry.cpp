@@ -3,6 +3,7 @@
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/docs_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
@@ -53,6 +54,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());
+  join(all, DocsTools(root));
   return all;
 }
 

@@ -42,7 +42,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
                             "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
-                            "notes_list", "notes_read", "notes_write"}));                              // task notes
+                            "notes_list", "notes_read", "notes_write",                                 // task notes
+                            "docs_list", "docs_read", "docs_search", "docs_write"}));                  // documents
 }
 
 }  // namespace
