@@ -2,6 +2,7 @@
 
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/context_tools.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
 #include "runner/internal/mcp/mcptools/docs_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
@@ -45,6 +46,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(LogTools(std::nullopt)));
   join(all, remote(SpacesTools(rc, root)));
   join(all, remote(PlanningTools(rc)));
+  join(all, ContextTools(nullptr, root));
   // The hand-in, work-log and seen tools build their client on each call.
   all.push_back(remote(workSubmit(std::nullopt)));
   all.push_back(remote(workLog(std::nullopt)));

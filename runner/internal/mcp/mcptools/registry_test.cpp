@@ -38,6 +38,8 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "qvl_open",                                                                // door addresses
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
                             "capacity_release",                                                        // planning
+                            "context_find", "context_outline", "context_refs", "context_read", "context_pack",
+                            "context_edit", "context_insert",                                          // context engine
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
