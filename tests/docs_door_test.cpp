@@ -1,7 +1,9 @@
-// The docs tools through the built `qvl mcp serve`, in a repository made
-// with git: what one session writes another lists, reads and finds, a path
-// held in the office is refused to everyone but its claim, and a symbolic
-// link never leads the door out of the working copy.
+// The docs and context tools through the built `qvl mcp serve`, in a
+// repository made with git: what one session writes another lists, reads
+// and finds, a path held in the office is refused to everyone but its
+// claim, a symbolic link never leads the door out of the working copy, and
+// the context engine answers through the door with one savers line per
+// success.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -138,6 +140,34 @@ TEST_F(DocsDoorTest, AClaimedPathAndALinkOutAreRefused) {
     EXPECT_FALSE(base::Contains(r[i].text, "s3cret"));
   }
   EXPECT_FALSE(base::Exists(away.path() + "/new.md"));
+}
+
+TEST_F(DocsDoorTest, ContextToolsAnswerWithTheEngineAndMeasureEachSuccess) {
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/go.mod", "module example.com/m\n"));
+  ASSERT_TRUE(base::MkdirAll(repo_ + "/store", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/store/store.go", "package store\n\nfunc Get() int { return 1 }\n"));
+  Git({"add", "-A"});
+  Git({"commit", "-q", "-m", "code"});
+  auto r = Calls({
+      {"context_outline", R"({"size":" SMALL "})"},
+      {"context_insert", R"({"symbol":"Get","where":"   ","body":"func Put() {}"})"},
+  });
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].is_error) << r[0].text;
+  EXPECT_TRUE(base::HasPrefix(r[0].text, "shop: 1 package(s)\n")) << r[0].text;
+  EXPECT_TRUE(base::Contains(r[0].text, " tokens of source)")) << r[0].text;
+  EXPECT_TRUE(r[1].is_error);
+  EXPECT_EQ(r[1].text, "say where the new code goes: before or after the symbol");
+  auto ledger = base::ReadFile(home_.path() + "/.quorvel/savers.jsonl");
+  ASSERT_TRUE(ledger);
+  const auto lines = base::Split(base::TrimSpace(*ledger), "\n");
+  ASSERT_EQ(lines.size(), 1u) << *ledger;
+  auto ev = base::Unmarshal(lines[0]);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["saver"].as_string(), "context_engine");
+  EXPECT_EQ((*ev)["project"].as_string(), "shop");
+  EXPECT_GT((*ev)["spent"].as_int(), 0);
+  EXPECT_GE((*ev)["saved"].as_int(), 0);
 }
 
 }  // namespace
