@@ -170,5 +170,20 @@ TEST_F(DocsDoorTest, ContextToolsAnswerWithTheEngineAndMeasureEachSuccess) {
   EXPECT_GE((*ev)["saved"].as_int(), 0);
 }
 
+TEST_F(DocsDoorTest, OfficeLinksCountFromClaimsWithoutADecisionModel) {
+  auto r = Calls({
+      {"office_links", "{}"},
+      {"office_claim", R"({"id":"alpha","task":"rewrite the guide","paths":["docs"]})"},
+      {"office_claim", R"({"id":"beta","task":"fix one page","paths":["web"]})"},
+      {"office_links", "{}"},
+  });
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].text, "nobody else holds a claim in this tree right now");
+  EXPECT_FALSE(r[3].is_error);
+  EXPECT_EQ(r[3].text,
+            "no links between the agents working this tree\n\n(counted from claims and uncommitted files only: no "
+            "decision model on this machine)");
+}
+
 }  // namespace
 }  // namespace qvl

@@ -109,7 +109,7 @@ TEST_F(McpSetupTest, FullAndLeanListings) {
   EXPECT_EQ(listed(lean.replies[1]),
             (std::vector<std::string>{"find_tools", "log_decision", "find_decisions", "promote_decision", "office_status",
                                       "office_claim", "office_release", "intent_set", "office_say", "office_inbox",
-                                      "office_queue"}));
+                                      "office_queue", "office_links"}));
 }
 
 TEST_F(McpSetupTest, OutsideARepositoryTheListIsEmpty) {

@@ -1,4 +1,5 @@
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
+#include "runner/internal/mcp/mcptools/links_tools.hpp"
 
 #include <unistd.h>
 
@@ -384,7 +385,8 @@ std::vector<mcplocal::Tool> OfficeTools(const std::string& root) {
           officeSay(hub, agenthub::kAsk),
           officeSay(hub, agenthub::kAnswer),
           officeInbox(hub),
-          officeQueue(hub)};
+          officeQueue(hub),
+          officeLinks(root, hub)};
 }
 
 }  // namespace qvl::mcptools

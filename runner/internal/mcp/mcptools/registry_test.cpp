@@ -32,7 +32,7 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
   EXPECT_EQ(names(all), (std::vector<std::string>{
                             "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
                             "office_status", "office_claim", "office_release", "intent_set", "office_say",
-                            "office_ask", "office_answer", "office_inbox", "office_queue",             // office
+                            "office_ask", "office_answer", "office_inbox", "office_queue", "office_links",  // office
                             "order_write",                                                             // work orders
                             "qor_offer", "solution_share", "solution_find", "qor_ask", "qor_ask_status",  // QOR, solutions
                             "qvl_open",                                                                // door addresses
