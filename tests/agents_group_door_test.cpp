@@ -33,8 +33,8 @@ class AgentsGroupDoorTest : public ::testing::Test {
     ASSERT_TRUE(r && r->exit_code == 0);
   }
 
-  // One door process: the calls in order, then the input ends.
-  void Door(const std::vector<std::pair<std::string, std::string>>& calls, std::vector<std::string> extra_env) {
+  // One door process: the calls in order, then the input ends; the answers' texts by id.
+  std::vector<std::string> Door(const std::vector<std::pair<std::string, std::string>>& calls, std::vector<std::string> extra_env) {
     std::string input;
     for (size_t i = 0; i < calls.size(); ++i) {
       input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i + 1) +
@@ -53,9 +53,20 @@ class AgentsGroupDoorTest : public ::testing::Test {
     cmd.stdin_data = input;
     cmd.timeout = 60s;
     auto out = proc::Run(Context::Background(), cmd);
-    ASSERT_TRUE(out) << out.error().Message();
+    std::vector<std::string> texts(calls.size());
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    if (!out) return texts;
     EXPECT_EQ(out->exit_code, 0) << out->err;
     EXPECT_FALSE(base::Contains(out->out, "\"isError\":true")) << out->out;
+    for (const std::string& line : base::Split(out->out, "\n")) {
+      auto j = base::Unmarshal(line);
+      if (!j) continue;
+      const int64_t id = (*j)["id"].as_int();
+      if (id >= 1 && id <= static_cast<int64_t>(calls.size())) {
+        texts[static_cast<size_t>(id - 1)] = (*j)["result"]["content"][0]["text"].as_string();
+      }
+    }
+    return texts;
   }
   std::vector<base::Json> Events() {
     std::lock_guard lock(mu_);
@@ -68,10 +79,24 @@ class AgentsGroupDoorTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<base::Json> events_;
   std::vector<std::string> auth_;
+  int decisions_ = 0;
+  static constexpr const char* kDuplicate =
+      R"({"contract":"crosswork","contractVersion":1,"contractHash":"sha256:x","rail":"mox",)"
+      R"("modelRequested":"mox-1.13.0","modelAnswered":"mox-1.13.0","modelMismatch":false,"railFailures":[],)"
+      R"("calibrated":true,"answers":{"relation":{"type":"choice","choice":"duplicate","confidence":0.9},)"
+      R"("cost":{"type":"score","score":3,"confidence":0.9}},"usage":{"inputTokens":10,"outputTokens":1},)"
+      R"("latencyMs":5,"stateHash":"sha256:y","stateChars":90,"stateTruncated":false,"droppedFields":[]})";
   net::testing::TestServer server_{[this](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 20);
     std::lock_guard lock(mu_);
     auth_.push_back(r.Header().Get("Authorization"));
+    if (r.Method() == "POST" && r.Path() == "/api/llm/decide") {
+      ++decisions_;
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      (void)w.Write(kDuplicate);
+      return;
+    }
     if (r.Method() == "POST" && r.Path() == "/api/net/agents/events" && body) {
       if (auto j = base::Unmarshal(*body)) events_.push_back(*j);
       w.WriteHeader(204);
@@ -103,6 +128,28 @@ TEST_F(AgentsGroupDoorTest, SwitchedOffTheToolsRunBare) {
   EXPECT_TRUE(Events().empty());
   std::lock_guard lock(mu_);
   EXPECT_TRUE(auth_.empty());
+}
+
+TEST_F(AgentsGroupDoorTest, OfficeLinksAsksTheDecisionEndpointOncePerPair) {
+  const auto texts = Door({{"office_claim", R"({"id":"alpha","task":"billing export as csv","paths":["api/billing"]})"},
+                           {"office_claim", R"({"id":"beta","task":"billing export button","paths":["web/billing"]})"},
+                           {"office_links", "{}"},
+                           {"office_links", "{}"}},
+                          {});
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], "⧉ alpha ↔ beta: QOR reads this as the same work approached from two ends");
+  EXPECT_EQ(texts[3], texts[2]);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(decisions_, 1);  // the second call reads the door's memo
+  }
+  auto ledger = base::ReadFile(home_.path() + "/.quorvel/decide.jsonl");
+  ASSERT_TRUE(ledger);
+  auto line = base::Unmarshal(base::TrimSpace(*ledger));
+  ASSERT_TRUE(line) << *ledger;
+  EXPECT_EQ((*line)["contract"].as_string(), "crosswork");
+  EXPECT_EQ((*line)["mode"].as_string(), "live");
+  EXPECT_EQ((*line)["decideAction"].as_string(), "duplicate");
 }
 
 }  // namespace
