@@ -121,7 +121,12 @@ Result<std::vector<Reply>> Client::Replies(std::string_view session, std::string
   auto resp = net::Client().Do(Context::Background(), req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Failf("agents group answered {}", resp->status);
-  auto doc = base::Unmarshal(resp->body);
+  return ParseInbox(resp->body);
+}
+
+Result<std::vector<Reply>> ParseInbox(std::string_view body) {
+  if (body.size() > kMaxInbox) return Fail(Error("agents group answered an inbox that is too large"));
+  auto doc = base::Unmarshal(body);
   if (!doc || !doc->is_object() || !(*doc)["replies"].is_array()) {
     return Fail(Error("agents group answered an inbox that is not a list of replies"));
   }

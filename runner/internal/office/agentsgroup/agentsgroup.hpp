@@ -49,6 +49,10 @@ struct Reply {
   std::string Session{};  // the sending session of a review
 };
 
+// The replies of an inbox answer ({"replies": [...]}, at most 1 MiB);
+// entries that are not objects are skipped, keys that are not text are empty.
+[[nodiscard]] Result<std::vector<Reply>> ParseInbox(std::string_view body);
+
 // The text that stands for what the zone keeps on this machine.
 inline constexpr std::string_view kKeptText = "(kept on this machine by its work zone)";
 

@@ -4,10 +4,14 @@
 
 #include <mutex>
 
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::agentsgroup {
 namespace {
@@ -102,6 +106,12 @@ TEST(Client, NoClientWithoutATokenOrWhenSwitchedOff) {
   EXPECT_TRUE(FromMachine("/w/shop"));
   env.Set("QUORVEL_M2M_TOKEN", std::nullopt);
   EXPECT_FALSE(FromMachine("/w/shop"));
+}
+
+TEST(InboxFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/inbox", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
