@@ -291,15 +291,15 @@ TEST_F(DocsToolsTest, WritesNeverGoThroughALink) {
 TEST_F(DocsToolsTest, AHeldPathIsRefusedUnlessTheClaimIsTheCallers) {
   Mkdir(".git");
   const std::string hub = agenthub::Dir(root_);
-  agenthub::Claim mine{.ID = "spec-writer", .Task = "rewrite the guide", .Paths = {"docs/guide"}, .Room = "docs-room"};
+  agenthub::Claim mine{.ID = "guide-writer", .Task = "rewrite the guide", .Paths = {"docs/guide"}, .Room = "docs-room"};
   ASSERT_TRUE(agenthub::Save(hub, now_, 2h, mine));
   const std::string held = Refused("docs_write", R"({"path":"docs/guide/intro.md","content":"x"})");
   EXPECT_EQ(held,
-            "refused: docs/guide/intro.md is held by [spec-writer] (rewrite the guide), lease until 2026-03-05T16:00:00Z.\n"
+            "refused: docs/guide/intro.md is held by [guide-writer] (rewrite the guide), lease until 2026-03-05T16:00:00Z.\n"
             "Ask them with office_ask (room=\"docs-room\"), or write somewhere else. If that claim is yours, pass "
-            "claim=\"spec-writer\".");
+            "claim=\"guide-writer\".");
   EXPECT_FALSE(base::Exists(root_ + "/docs/guide/intro.md"));
-  EXPECT_TRUE(base::HasPrefix(Ok("docs_write", R"({"path":"docs/guide/intro.md","content":"x","claim":" spec-writer "})"),
+  EXPECT_TRUE(base::HasPrefix(Ok("docs_write", R"({"path":"docs/guide/intro.md","content":"x","claim":" guide-writer "})"),
                               "wrote docs/guide/intro.md"));
   EXPECT_TRUE(base::HasPrefix(Ok("docs_write", R"({"path":"docs/other.md","content":"x"})"), "wrote docs/other.md"));
   // A lease that has passed holds nothing.
