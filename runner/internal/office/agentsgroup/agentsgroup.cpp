@@ -133,7 +133,10 @@ Result<std::vector<Reply>> ParseInbox(std::string_view body) {
   std::vector<Reply> out;
   for (const base::Json& r : (*doc)["replies"].as_array()) {
     if (!r.is_object()) continue;
-    auto text = [&](std::string_view k) { return r[k].is_string() ? r[k].as_string() : std::string(); };
+    // The replies reach agents' rooms as text: bytes that are no text become U+FFFD.
+    auto text = [&](std::string_view k) {
+      return r[k].is_string() ? base::ToValidUTF8(r[k].as_string()) : std::string();
+    };
     out.push_back(Reply{text("id"), text("text"), text("to"), text("type"), text("session")});
   }
   return out;

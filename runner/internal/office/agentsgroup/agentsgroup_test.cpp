@@ -88,6 +88,11 @@ TEST(Client, PublishesWithTheTokenAndReadsReplies) {
   EXPECT_EQ((*replies)[1].Session, "lane-queue-1");
   EXPECT_TRUE(base::HasPrefix(group.Seen().back(), "GET /api/net/agents/inbox?after=r0&session=s+1 Bearer tok"))
       << group.Seen().back();
+  // Bytes that are no text reach the rooms as U+FFFD.
+  auto bad = ParseInbox("{\"replies\":[{\"id\":\"r\\u0031\",\"text\":\"a\xff\"}]}");
+  ASSERT_TRUE(bad) << bad.error().Message();
+  EXPECT_EQ((*bad)[0].Text, "a\uFFFD");
+  EXPECT_EQ((*bad)[0].ID, "r1");
   group.Inbox(503, "{}");
   EXPECT_EQ(c->Replies("s1", "").error().Message(), "agents group answered 503");
   group.Inbox(200, "[1,2]");

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!replies) return 0;
   for (const auto& r : *replies) {
     for (const std::string* s : {&r.ID, &r.Text, &r.To, &r.Type, &r.Session}) {
-      if (!qvl::base::ValidUTF8(*s) || s->size() > size) std::abort();
+      if (!qvl::base::ValidUTF8(*s) || s->size() > 3 * size) std::abort();
     }
   }
   return 0;
