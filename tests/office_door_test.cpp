@@ -124,10 +124,10 @@ TEST_F(OfficeDoorTest, TheListingNamesTheFamilyAfterTheDecisionTools) {
   }
   auto at = std::find(names.begin(), names.end(), "promote_decision");
   ASSERT_NE(at, names.end());
-  EXPECT_EQ(std::vector<std::string>(at + 1, at + 10),
+  EXPECT_EQ(std::vector<std::string>(at + 1, at + 11),
             (std::vector<std::string>{"office_status", "office_claim", "office_release", "intent_set", "office_say",
-                                      "office_ask", "office_answer", "office_inbox", "office_queue"}));
-  ASSERT_EQ(office.size(), 9u);
+                                      "office_ask", "office_answer", "office_inbox", "office_queue", "office_links"}));
+  ASSERT_EQ(office.size(), 10u);
   for (const base::Json& t : office) {
     EXPECT_EQ(base::Marshal(t["inputSchema"]["additionalProperties"]), "false") << t["name"].as_string();
     EXPECT_FALSE(t["description"].as_string().empty());

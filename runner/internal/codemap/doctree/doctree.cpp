@@ -24,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::array<std::string_view, 10> kSkipped = {"node_modules", "dist",        "build", "out",  "target",
-                                                       "coverage",     "__pycache__", "venv",  ".venv", "vendor"};
 // The only part of the product's own folder that reads as documents.
 constexpr std::string_view kReadable[] = {".quorvel/decisions"};
 constexpr size_t kClipMax = 200;
@@ -36,14 +34,6 @@ constexpr int64_t kFileMax = 1 << 20;
 // the walk's own stack stays small.
 constexpr int kDepthMax = 128;
 
-bool skippedFolder(std::string_view name) {
-  if (name.starts_with('.')) return true;
-  for (auto s : kSkipped) {
-    if (s == name) return true;
-  }
-  return false;
-}
-
 // A path git printed: under the folder, through no dotted or skipped
 // folder below it, and a document.
 bool pathAllowed(std::string_view path, std::string_view folder) {
@@ -53,7 +43,7 @@ bool pathAllowed(std::string_view path, std::string_view folder) {
   }
   const auto parts = base::Split(path, "/");
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (skippedFolder(parts[i])) return false;
+    if (SkippedFolder(parts[i])) return false;
   }
   return !ExtOf(path).empty();
 }
@@ -82,6 +72,14 @@ bool endsMidCharacter(std::string_view s) {
 }
 
 }  // namespace
+
+bool SkippedFolder(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  for (auto s : kSkippedFolders) {
+    if (s == name) return true;
+  }
+  return false;
+}
 
 std::string ExtOf(std::string_view name) {
   const std::string lower = base::ToLower(name);
@@ -349,7 +347,7 @@ struct Walk {
       if (type == DT_DIR) {
         // A linked folder is never entered: it may lead out of the tree
         // or round in a circle.
-        if (skippedFolder(e.name) || depth >= kDepthMax) continue;
+        if (SkippedFolder(e.name) || depth >= kDepthMax) continue;
         base::Fd sub(::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (sub.get() < 0) continue;
         dir(sub.get(), child, depth + 1);

@@ -28,6 +28,16 @@ namespace qvl::doctree {
 // The document extensions, in the order they are tried.
 inline constexpr std::string_view kDocExtensions[] = {".canvas.json", ".md", ".markdown", ".mdx"};
 
+// The build and dependency folders that hold no documents. Every user of
+// the set also skips folders whose names begin with ".".
+inline constexpr std::string_view kSkippedFolders[] = {"node_modules", "dist",     "build",       "out",  "target",
+                                                       "coverage",     "vendor",   "__pycache__", "venv", ".venv"};
+// The folders that come first at the root of a working copy, in this order.
+inline constexpr std::string_view kPinnedFolders[] = {"docs", "pages", "roadmap"};
+
+// Whether a folder named `name` is passed over: dotted or one of kSkippedFolders.
+[[nodiscard]] bool SkippedFolder(std::string_view name);
+
 // The document extension that ends `name` (in the name's own letters), or
 // "" when the name is no document.
 [[nodiscard]] std::string ExtOf(std::string_view name);

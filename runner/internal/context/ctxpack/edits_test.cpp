@@ -69,6 +69,33 @@ TEST_F(EditsTest, ReplacesTheBodyThroughARename) {
   EXPECT_EQ(after.st_mode & 0777, 0640u);
 }
 
+// A trimmed body (the door trims every argument) keeps the indentation of
+// the symbol it replaces or stands beside; a body that brings its own
+// indentation keeps that.
+TEST_F(EditsTest, AnIndentedSymbolKeepsItsFirstLineIndentation) {
+  Put(repo_.path(), "c.py", "class C:\n    def m(self):\n        return 1\n\n    def n(self):\n        pass\n");
+  // The symbols of c.py as its current text has them, in a fresh index.
+  auto symbols = [&](std::vector<SymbolRec> syms) {
+    auto idx = eng_.Index(ctx_, repo_.path());
+    ASSERT_TRUE(idx);
+    (*idx)->PutSymbols("c.py", std::move(syms));
+  };
+  symbols({Sym("c.py", "m", 1, 2), Sym("c.py", "n", 4, 5)});
+  auto r = eng_.Edit(ctx_, repo_.path(), "sym:c.py#m", "def m(self):\n        return 2");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(*base::ReadFile(base::Join(repo_.path(), "c.py")),
+            "class C:\n    def m(self):\n        return 2\n\n    def n(self):\n        pass\n");
+  symbols({Sym("c.py", "m", 1, 2), Sym("c.py", "n", 4, 5)});
+  auto ins = eng_.Insert(ctx_, repo_.path(), "sym:c.py#n", "after", "def o(self):\n        pass");
+  ASSERT_TRUE(ins) << ins.error().Message();
+  EXPECT_EQ(*base::ReadFile(base::Join(repo_.path(), "c.py")),
+            "class C:\n    def m(self):\n        return 2\n\n    def n(self):\n        pass\n    def o(self):\n        pass\n");
+  symbols({Sym("c.py", "m", 1, 2), Sym("c.py", "n", 4, 5), Sym("c.py", "o", 6, 7)});
+  auto own = eng_.Edit(ctx_, repo_.path(), "sym:c.py#m", "  def m(self):\n        return 3");
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_TRUE(base::HasPrefix(*base::ReadFile(base::Join(repo_.path(), "c.py")), "class C:\n  def m(self):\n        return 3\n"));
+}
+
 TEST_F(EditsTest, InsertsBeforeAndAfter) {
   auto after = eng_.Insert(ctx_, repo_.path(), "sym:a.go#G", "After ", "func H() {}");
   ASSERT_TRUE(after) << after.error().Message();

@@ -1,9 +1,11 @@
 #include "runner/internal/mcp/mcplocal/foreign.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
@@ -138,25 +140,61 @@ Answer openFeedback(const Context& ctx, const runnerClient& rc, std::string_view
   return Answer{std::move(out)};
 }
 
+namespace {
+
+Error outside(std::string_view rel) {
+  return Error(std::string(rel) + " is outside this working copy, and this door does not leave it");
+}
+
+// The refusal of the first segment of `rel` that names the repository's
+// history or the office folder (compared without regard to case).
+std::optional<Error> forbiddenSegment(std::string_view rel) {
+  for (const std::string& part : base::Split(rel, "/")) {
+    if (base::EqualFold(part, ".git")) {
+      return Error(".git is the repository's own history, not a document. Read it with git in the terminal; this "
+                   "door never touches it.");
+    }
+    if (base::EqualFold(part, ".agent-hub")) {
+      return Error(".agent-hub is the room where sessions announce their work. It is written with office_claim, "
+                   "office_say and office_release, never by hand.");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> insideRepo(std::string_view root, std::string_view rel) {
   if (base::HasPrefix(rel, "/")) {
     return Fail(Error(std::string(rel) + " is an absolute path: this door takes paths relative to the working copy"));
   }
-  const std::string clean = base::Clean(rel);
-  if (clean == ".." || base::HasPrefix(clean, "../")) {
-    return Fail(Error(std::string(rel) + " is outside this working copy, and this door does not leave it"));
+  // A control byte would be cut short or reinterpreted by the kernel: no
+  // path of a working copy holds one.
+  for (const char c : rel) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return Fail(outside(base::Quote(rel)));
   }
-  for (const std::string& part : base::Split(clean, "/")) {
-    if (base::EqualFold(part, ".git")) {
-      return Fail(Error(".git is the repository's own history, not a document. Read it with git in the terminal; this "
-                        "door never touches it."));
-    }
-    if (base::EqualFold(part, ".agent-hub")) {
-      return Fail(Error(".agent-hub is the room where sessions announce their work. It is written with office_claim, "
-                        "office_say and office_release, never by hand."));
+  const std::string croot = base::Clean(root);
+  const std::string joined = base::Clean(croot + "/" + std::string(rel));
+  std::string clean;
+  if (joined != croot) {
+    const std::string prefix = croot == "/" ? "/" : croot + "/";
+    if (!base::HasPrefix(joined, prefix)) return Fail(outside(rel));
+    clean = joined.substr(prefix.size());
+  }
+  if (auto refusal = forbiddenSegment(clean)) return Fail(*refusal);
+  // Lexically inside; now on the disk. The longest part of the path that
+  // exists is resolved by the kernel beneath the root's real path, so a
+  // symbolic link in the working copy never leads the door out of it (or
+  // into its history). A root that cannot be opened keeps the lexical answer:
+  // the tool then finds nothing there.
+  if (!clean.empty()) {
+    auto real = base::ResolveBeneath(croot, clean);
+    if (!real && Is(real.error(), base::ErrOutsideRoot)) return Fail(outside(rel));
+    if (real) {
+      if (auto refusal = forbiddenSegment(*real)) return Fail(*refusal);
     }
   }
-  return std::pair{base::Join(root, clean), clean};
+  return std::pair{clean.empty() ? croot : croot + (croot == "/" ? "" : "/") + clean, clean};
 }
 
 }  // namespace qvl::mcplocal

@@ -45,10 +45,14 @@ inline constexpr std::string_view kReportRule =
 // The line of one recorded step of a feedback note; "" for a step not shown.
 [[nodiscard]] std::string feedbackStepLine(const base::Json& step);
 
-// (absolute path, cleaned relative path) of `rel` inside the working copy
-// at `root`, checked lexically: no absolute path, nothing outside the root,
-// nothing under ".git" or ".agent-hub" (in any case). Symbolic links are not
-// followed.
+// (absolute path, cleaned relative path; "" for the root itself) of `rel`
+// inside the working copy at `root`: the guard of every door that takes a
+// repository-relative path. Checked lexically first (no absolute path, no
+// control byte, nothing outside the root, nothing under ".git" or
+// ".agent-hub" in any case), then on the disk: the longest existing part is
+// resolved beneath the root's real path, so a symbolic link that leads out
+// is refused as outside, and one that leads into ".git" or ".agent-hub" as
+// those are. The caller still opens beneath the root (base::OpenBeneath).
 [[nodiscard]] Result<std::pair<std::string, std::string>> insideRepo(std::string_view root, std::string_view rel);
 
 }  // namespace qvl::mcplocal

@@ -1,8 +1,12 @@
 #include "runner/internal/mcp/mcplocal/foreign.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 
 namespace qvl::mcplocal {
@@ -82,6 +86,9 @@ TEST(Foreign, InsideRepo) {
       {"a/../../x", "", "a/../../x is outside this working copy, and this door does not leave it"},
       {"sub/.GIT/config", "", ".git is the repository's own history, not a document. Read it with git in the terminal; this door never touches it."},
       {".agent-hub/claims.json", "", ".agent-hub is the room where sessions announce their work. It is written with office_claim, office_say and office_release, never by hand."},
+      {"docs/../a.md", "a.md", ""},
+      {"sub/.Agent-Hub/x.md", "", ".agent-hub is the room where sessions announce their work. It is written with office_claim, office_say and office_release, never by hand."},
+      {std::string("a\0b", 3), "", "\"a\\x00b\" is outside this working copy, and this door does not leave it"},
   };
   for (const auto& c : cases) {
     auto r = insideRepo("/repo", c.rel);
@@ -93,6 +100,45 @@ TEST(Foreign, InsideRepo) {
       ASSERT_FALSE(r) << c.rel;
       EXPECT_EQ(r.error().Message(), c.err);
     }
+  }
+}
+
+TEST(Foreign, InsideRepoRootIsEmpty) {
+  auto r = insideRepo("/repo/", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "/repo");
+  EXPECT_EQ(r->second, "");
+  auto dot = insideRepo("/repo", "docs/..");
+  ASSERT_TRUE(dot);
+  EXPECT_EQ(dot->second, "");
+}
+
+// A symbolic link in the working copy never leads the door out of it, nor
+// into its history; a link that stays inside is followed.
+TEST(Foreign, InsideRepoResolvesLinks) {
+  testutil::TempDir root, away;
+  ASSERT_TRUE(base::MkdirAll(root.path() + "/docs/real", 0755));
+  ASSERT_TRUE(base::MkdirAll(root.path() + "/.git", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(away.path() + "/secret.md", "x"));
+  ASSERT_EQ(::symlink(away.path().c_str(), (root.path() + "/docs/out").c_str()), 0);
+  ASSERT_EQ(::symlink((away.path() + "/secret.md").c_str(), (root.path() + "/leak.md").c_str()), 0);
+  ASSERT_EQ(::symlink("../.git", (root.path() + "/docs/hist").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (root.path() + "/docs/in").c_str()), 0);
+  const std::string out_sentence = " is outside this working copy, and this door does not leave it";
+  for (const std::string rel : {"docs/out/secret.md", "docs/out/new/x.md", "leak.md", "docs/out"}) {
+    auto r = insideRepo(root.path(), rel);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().Message(), rel + out_sentence);
+  }
+  auto hist = insideRepo(root.path(), "docs/hist/config");
+  ASSERT_FALSE(hist);
+  EXPECT_TRUE(base::HasPrefix(hist.error().Message(), ".git is the repository's own history")) << hist.error().Message();
+  // Inside links and paths that do not exist yet keep their lexical form.
+  for (const std::string rel : {"docs/in/a.md", "docs/new/deeper/b.md"}) {
+    auto r = insideRepo(root.path(), rel);
+    ASSERT_TRUE(r) << rel << ": " << r.error().Message();
+    EXPECT_EQ(r->second, rel);
+    EXPECT_EQ(r->first, root.path() + "/" + rel);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "runner/internal/foundation/savers/savers.hpp"
 #include "runner/internal/mcp/mcplocal/listings.hpp"
 #include "runner/internal/mcp/mcplocal/serve.hpp"
+#include "runner/internal/mcp/mcptools/office_mirror.hpp"
 #include "runner/internal/mcp/mcptools/registry.hpp"
 #include "runner/internal/mcp/usageline/usageline.hpp"
 #include "runner/internal/memory/journal/store.hpp"
@@ -98,6 +99,7 @@ int serve(const std::string& dir, bool full, bool lean, std::istream& in, std::o
     return 1;
   }
   mcplocal::SetUsageSink(usageline::Line);
+  mcptools::InstallJournalMirror();
   std::vector<mcplocal::Tool> tools = mcptools::Tools(*root, *journal_path);
   std::vector<mcplocal::Tool> served;
   if (full || envSet("QVL_MCP_FULL")) {
@@ -106,7 +108,11 @@ int serve(const std::string& dir, bool full, bool lean, std::istream& in, std::o
     served = lean ? mcplocal::Lean(tools) : mcplocal::Medium(tools);
     measureListing(*root, tools, served);
   }
-  if (auto r = serveOn(in, out, served); !r) {
+  auto r = serveOn(in, out, served);
+  // The input has ended: a card still waiting for its minute goes out now,
+  // and the door waits for its delivery before it exits.
+  mcptools::FlushIntents();
+  if (!r) {
     err << "mcp serve: " << r.error().Message() << "\n";
     return 1;
   }

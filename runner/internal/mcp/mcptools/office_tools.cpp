@@ -1,4 +1,6 @@
 #include "runner/internal/mcp/mcptools/office_tools.hpp"
+#include "runner/internal/mcp/mcptools/links_tools.hpp"
+#include "runner/internal/mcp/mcptools/office_mirror.hpp"
 
 #include <unistd.h>
 
@@ -376,7 +378,7 @@ mcplocal::Tool officeQueue(const std::string& hub) {
 
 std::vector<mcplocal::Tool> OfficeTools(const std::string& root) {
   const std::string hub = agenthub::Dir(root);
-  return {officeStatus(hub),
+  std::vector<mcplocal::Tool> tools = {officeStatus(hub),
           officeClaim(hub),
           officeRelease(hub),
           officeIntentSet(hub),
@@ -384,7 +386,12 @@ std::vector<mcplocal::Tool> OfficeTools(const std::string& root) {
           officeSay(hub, agenthub::kAsk),
           officeSay(hub, agenthub::kAnswer),
           officeInbox(hub),
-          officeQueue(hub)};
+          officeQueue(hub),
+          officeLinks(root, hub)};
+  // With an agents group the office is mirrored to it; without one the
+  // tools run bare.
+  if (auto group = groupFor(root)) mirrorOffice(tools, hub, std::move(group));
+  return tools;
 }
 
 }  // namespace qvl::mcptools

@@ -73,6 +73,7 @@ TEST_F(OfficeToolsTest, TheFamilyInOrderWithItsSchemasAndHints) {
       {"office_answer", writing, R"(["id","text"])", "id text room"},
       {"office_inbox", reading, R"(["id"])", "id"},
       {"office_queue", writing, R"(["id","state"])", "id state sha what"},
+      {"office_links", reading, "null", ""},
   };
   ASSERT_EQ(tools_.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {

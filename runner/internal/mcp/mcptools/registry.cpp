@@ -2,7 +2,9 @@
 
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/context_tools.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
+#include "runner/internal/mcp/mcptools/docs_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
@@ -45,6 +47,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(LogTools(std::nullopt)));
   join(all, remote(SpacesTools(rc, root)));
   join(all, remote(PlanningTools(rc)));
+  join(all, ContextTools(nullptr, root));
   // The QA tools build their runner client on each call. They stay on the
   // server's one queue: an agent's record start, its stop and the proof
   // after them are answered in the order they were asked.
@@ -58,6 +61,7 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());
+  join(all, DocsTools(root));
   return all;
 }
 

@@ -32,19 +32,22 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
   EXPECT_EQ(names(all), (std::vector<std::string>{
                             "log_decision", "find_decisions", "find_similar", "promote_decision",       // decisions
                             "office_status", "office_claim", "office_release", "intent_set", "office_say",
-                            "office_ask", "office_answer", "office_inbox", "office_queue",             // office
+                            "office_ask", "office_answer", "office_inbox", "office_queue", "office_links",  // office
                             "order_write",                                                             // work orders
                             "qor_offer", "solution_share", "solution_find", "qor_ask", "qor_ask_status",  // QOR, solutions
                             "qvl_open",                                                                // door addresses
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
                             "capacity_release",                                                        // planning
+                            "context_find", "context_outline", "context_refs", "context_read", "context_pack",
+                            "context_edit", "context_insert",                                          // context engine
                             "qa_run", "qa_report", "qa_scenarios", "qa_init", "qa_record_start",
                             "qa_record_stop", "qa_prove", "qa_attach",                                 // QA
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
                             "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
-                            "notes_list", "notes_read", "notes_write"}));                              // task notes
+                            "notes_list", "notes_read", "notes_write",                                 // task notes
+                            "docs_list", "docs_read", "docs_search", "docs_write"}));                  // documents
 }
 
 }  // namespace

@@ -76,14 +76,15 @@ TEST_F(SpacesTest, Files) {
                     "door does not leave it");
   a = Open("quorvel://file/shop/.git/config");
   EXPECT_TRUE(a.IsError);
-  // A link inside the working copy that leads out of it is refused as well.
+  // A link inside the working copy that leads out of it is refused as well,
+  // by the door's path guard and in its own sentence.
   ASSERT_TRUE(base::WriteFileAtomic(dir_.path() + "/secret.txt", "s3cret"));
   ASSERT_EQ(::symlink((dir_.path() + "/secret.txt").c_str(), (root_ + "/docs/link.md").c_str()), 0);
   ASSERT_EQ(::symlink("/etc", (root_ + "/etc").c_str()), 0);
   for (const char* addr : {"quorvel://file/shop/docs/link.md", "quorvel://file/shop/etc/hostname", "quorvel://ui/docs/link.md:1"}) {
     a = Open(addr);
     EXPECT_TRUE(a.IsError) << addr;
-    EXPECT_TRUE(base::Contains(a.Text, "leads outside this working copy through a symbolic link")) << a.Text;
+    EXPECT_TRUE(base::Contains(a.Text, " is outside this working copy, and this door does not leave it")) << a.Text;
     EXPECT_FALSE(base::Contains(a.Text, "s3cret"));
   }
   // A link that stays inside is read.

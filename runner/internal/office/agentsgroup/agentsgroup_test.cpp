@@ -1,0 +1,123 @@
+#include "runner/internal/office/agentsgroup/agentsgroup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::agentsgroup {
+namespace {
+
+using base::Json;
+
+// The agents group of the control plane: records the events it is sent and
+// answers the inbox with what the test sets.
+class FakeGroup {
+ public:
+  FakeGroup()
+      : server_([this](net::ResponseWriter& w, net::Request& r) {
+          auto body = r.ReadBody(1 << 20);
+          std::lock_guard lock(mu_);
+          seen_.push_back(r.Method() + " " + r.Path() + (r.RawQuery().empty() ? "" : "?" + r.RawQuery()) +
+                          " " + r.Header().Get("Authorization") + " " + (body ? *body : ""));
+          w.Header().Set("Content-Type", "application/json");
+          w.WriteHeader(r.Method() == "GET" ? inbox_status_ : 204);
+          if (r.Method() == "GET") (void)w.Write(inbox_);
+        }) {}
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(server_.Port()) + "/"; }
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  void Inbox(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    inbox_status_ = status;
+    inbox_ = std::move(body);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+  int inbox_status_ = 200;
+  std::string inbox_ = R"({"replies":[]})";
+  net::testing::TestServer server_;
+};
+
+TEST(Seal, TheZoneDecidesWhatLeaves) {
+  Event e{.Type = "intent", .Session = "s1", .Repo = "shop", .Text = "intent · goal: x", .Paths = {"src"},
+          .Sha = "abc", .To = "dev", .Card = agenthub::Intent{.V = 1, .ID = "s1", .Task = "QVL-1", .Goal = "x"}};
+  const Event personal = Seal(e, "personal", "strict");
+  EXPECT_EQ(base::Marshal(ToJSON(personal)), base::Marshal(ToJSON(e)));
+  const Event linked = Seal(e, "work", "linked");
+  EXPECT_EQ(base::Marshal(ToJSON(linked)), base::Marshal(ToJSON(e)));
+  const Event strict = Seal(e, "work", "strict");
+  EXPECT_EQ(strict.Type, "status");
+  EXPECT_EQ(strict.Text, kKeptText);
+  EXPECT_TRUE(strict.Paths.empty());
+  EXPECT_EQ(strict.Repo, "Project");
+  EXPECT_EQ(strict.Sha, "");
+  EXPECT_FALSE(strict.Card);
+  EXPECT_EQ(strict.Session, "s1");
+  EXPECT_EQ(strict.To, "dev");
+}
+
+TEST(Client, PublishesWithTheTokenAndReadsReplies) {
+  FakeGroup group;
+  auto c = New(group.URL(), " tok ", "box", "shop", "personal", "strict");
+  ASSERT_TRUE(c);
+  c->Publish(Event{.Type = "claim", .Session = "s1", .Text = "find <it>", .Paths = {"docs"}});
+  c->Wait();
+  auto seen = group.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0],
+            "POST /api/net/agents/events Bearer tok "
+            R"({"type":"claim","session":"s1","machine":"box","repo":"shop","text":"find \u003cit\u003e","paths":["docs"]})");
+  group.Inbox(200, R"({"replies":[{"id":"r1","text":"hi","to":""},{"id":"r2","text":"ok","to":"s1","type":"review","session":"lane-queue-1"}]})");
+  auto replies = c->Replies("s 1", "r0");
+  ASSERT_TRUE(replies) << replies.error().Message();
+  ASSERT_EQ(replies->size(), 2u);
+  EXPECT_EQ((*replies)[1].Type, "review");
+  EXPECT_EQ((*replies)[1].Session, "lane-queue-1");
+  EXPECT_TRUE(base::HasPrefix(group.Seen().back(), "GET /api/net/agents/inbox?after=r0&session=s+1 Bearer tok"))
+      << group.Seen().back();
+  // Bytes that are no text reach the rooms as U+FFFD.
+  auto bad = ParseInbox("{\"replies\":[{\"id\":\"r\\u0031\",\"text\":\"a\xff\"}]}");
+  ASSERT_TRUE(bad) << bad.error().Message();
+  EXPECT_EQ((*bad)[0].Text, "a\uFFFD");
+  EXPECT_EQ((*bad)[0].ID, "r1");
+  group.Inbox(503, "{}");
+  EXPECT_EQ(c->Replies("s1", "").error().Message(), "agents group answered 503");
+  group.Inbox(200, "[1,2]");
+  EXPECT_FALSE(c->Replies("s1", ""));
+}
+
+TEST(Client, NoClientWithoutATokenOrWhenSwitchedOff) {
+  EXPECT_FALSE(New("http://x", "  ", "", "r", "personal", "strict"));
+  EXPECT_FALSE(New(" ", "t", "", "r", "personal", "strict"));
+  testutil::ScopedEnv env;
+  env.Set("QUORVEL_M2M_TOKEN", "m2m");
+  testutil::TempHome home;
+  env.Set("QUORVEL_AGENTS_GROUP", " Off ");
+  EXPECT_FALSE(FromMachine("/w/shop"));
+  env.Set("QUORVEL_AGENTS_GROUP", "yes");
+  EXPECT_TRUE(FromMachine("/w/shop"));
+  env.Set("QUORVEL_M2M_TOKEN", std::nullopt);
+  EXPECT_FALSE(FromMachine("/w/shop"));
+}
+
+TEST(InboxFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/inbox", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::agentsgroup

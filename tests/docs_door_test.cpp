@@ -1,0 +1,189 @@
+// The docs and context tools through the built `qvl mcp serve`, in a
+// repository made with git: what one session writes another lists, reads
+// and finds, a path held in the office is refused to everyone but its
+// claim, a symbolic link never leads the door out of the working copy, and
+// the context engine answers through the door with one savers line per
+// success.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CallResult {
+  std::string text;
+  bool is_error = false;
+};
+
+class DocsDoorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(repo_, 0755));
+    Git({"init", "-q"});
+    Git({"commit", "-q", "--allow-empty", "-m", "start"});
+  }
+
+  void Git(std::vector<std::string> args) {
+    proc::Command cmd;
+    cmd.argv = {"git", "-C", repo_};
+    for (auto& a : args) cmd.argv.push_back(std::move(a));
+    cmd.env = e2e::BaseEnv(home_.path());
+    for (const char* e : {"GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@x", "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@x"}) {
+      cmd.env->push_back(e);
+    }
+    auto r = proc::Run(Context::Background(), cmd);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->err : r.error().Message());
+  }
+
+  // Calls the tools in order in one door process in the repository.
+  std::vector<CallResult> Calls(const std::vector<std::pair<std::string, std::string>>& calls) {
+    std::string input;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      input += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(i + 1) +
+               ",\"method\":\"tools/call\",\"params\":{\"name\":\"" + calls[i].first +
+               "\",\"arguments\":" + calls[i].second + "}}\n";
+    }
+    proc::Command cmd;
+    cmd.argv = {base::BuiltPath("QVL_BIN_DIR") + "/qvl", "mcp", "serve"};
+    cmd.dir = repo_;
+    std::vector<std::string> env = e2e::BaseEnv(home_.path());
+    env.push_back("QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(port_));
+    env.push_back("QVL_MCP_FULL=1");
+    cmd.env = env;
+    cmd.stdin_data = input;
+    cmd.timeout = 60s;
+    auto out = proc::Run(Context::Background(), cmd);
+    std::vector<CallResult> res(calls.size());
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    if (!out) return res;
+    EXPECT_EQ(out->exit_code, 0) << out->err;
+    size_t seen = 0;
+    for (const std::string& line : base::Split(out->out, "\n")) {
+      if (line.empty()) continue;
+      auto j = base::Unmarshal(line);
+      EXPECT_TRUE(j) << line;
+      if (!j) continue;
+      const int64_t id = (*j)["id"].as_int();
+      if (id < 1 || id > static_cast<int64_t>(calls.size())) continue;
+      ++seen;
+      res[static_cast<size_t>(id - 1)] = {(*j)["result"]["content"][0]["text"].as_string(),
+                                          (*j)["result"]["isError"].as_bool()};
+    }
+    EXPECT_EQ(seen, calls.size());
+    return res;
+  }
+
+  testutil::TempDir home_{"docs-e2e-home"};
+  testutil::TempDir dir_{"docs-e2e"};
+  std::string repo_ = dir_.path() + "/shop";
+  int port_ = e2e::FreePort();
+};
+
+TEST_F(DocsDoorTest, WriteListReadAndSearchThroughTheDoor) {
+  auto r = Calls({
+      {"docs_write", R"({"path":"docs/plan.md","content":"# Plan\nship the door\n"})"},
+      {"docs_write", R"({"path":"docs/plan/step.md","content":"first step: ship\n"})"},
+      {"docs_write", R"({"path":"docs/plan.md","content":"again"})"},
+      {"docs_list", R"({"dir":"docs","depth":2})"},
+      {"docs_read", R"({"path":"docs/plan.md","bytes":7})"},
+      {"docs_search", R"({"query":"SHIP"})"},
+      {"docs_read", R"({"path":"src/main.go"})"},
+  });
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(r[0].text, "wrote docs/plan.md (21 B)\nRead it back with docs_read, or find it with docs_list.");
+  EXPECT_FALSE(r[1].is_error) << r[1].text;
+  EXPECT_TRUE(r[2].is_error);
+  EXPECT_TRUE(base::Contains(r[2].text, "Free name: docs/plan-2.md.")) << r[2].text;
+  EXPECT_EQ(r[3].text, "documents in docs (2):\n  docs/plan.md · doc · 21 B · has children\n    docs/plan/step.md · doc · 17 B");
+  EXPECT_EQ(r[4].text, "# docs/plan.md\n\n# Plan\n\n\n...(truncated: 7 B of 21 B shown, call docs_read again with a larger `bytes`)");
+  // git grep in the repository finds the untracked documents too.
+  EXPECT_EQ(r[5].text, "docs/plan.md:2: ship the door\ndocs/plan/step.md:1: first step: ship");
+  EXPECT_TRUE(r[6].is_error);
+  EXPECT_TRUE(base::HasPrefix(r[6].text, "refused: src/main.go is not a document.")) << r[6].text;
+}
+
+TEST_F(DocsDoorTest, AClaimedPathAndALinkOutAreRefused) {
+  testutil::TempDir away{"docs-e2e-away"};
+  ASSERT_TRUE(base::WriteFileAtomic(away.path() + "/secret.md", "s3cret"));
+  ASSERT_EQ(::symlink(away.path().c_str(), (repo_ + "/out").c_str()), 0);
+  auto r = Calls({
+      {"office_claim", R"({"id":"guide-writer","task":"rewrite the guide","paths":["docs/guide"]})"},
+      {"docs_write", R"({"path":"docs/guide/a.md","content":"x"})"},
+      {"docs_write", R"({"path":"docs/guide/a.md","content":"x","claim":"guide-writer"})"},
+      {"docs_read", R"({"path":"out/secret.md"})"},
+      {"docs_write", R"({"path":"out/new.md","content":"x"})"},
+      {"docs_list", R"({"dir":"out"})"},
+  });
+  ASSERT_EQ(r.size(), 6u);
+  ASSERT_FALSE(r[0].is_error) << r[0].text;
+  EXPECT_TRUE(r[1].is_error);
+  EXPECT_TRUE(base::HasPrefix(r[1].text, "refused: docs/guide/a.md is held by [guide-writer] (rewrite the guide), lease until "))
+      << r[1].text;
+  EXPECT_TRUE(base::Contains(r[1].text, "pass claim=\"guide-writer\".")) << r[1].text;
+  EXPECT_TRUE(base::HasPrefix(r[2].text, "wrote docs/guide/a.md")) << r[2].text;
+  for (size_t i : {3u, 4u, 5u}) {
+    EXPECT_TRUE(r[i].is_error) << i;
+    EXPECT_TRUE(base::Contains(r[i].text, " is outside this working copy, and this door does not leave it")) << r[i].text;
+    EXPECT_FALSE(base::Contains(r[i].text, "s3cret"));
+  }
+  EXPECT_FALSE(base::Exists(away.path() + "/new.md"));
+}
+
+TEST_F(DocsDoorTest, ContextToolsAnswerWithTheEngineAndMeasureEachSuccess) {
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/go.mod", "module example.com/m\n"));
+  ASSERT_TRUE(base::MkdirAll(repo_ + "/store", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(repo_ + "/store/store.go", "package store\n\nfunc Get() int { return 1 }\n"));
+  Git({"add", "-A"});
+  Git({"commit", "-q", "-m", "code"});
+  auto r = Calls({
+      {"context_outline", R"({"size":" SMALL "})"},
+      {"context_insert", R"({"symbol":"Get","where":"   ","body":"func Put() {}"})"},
+  });
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].is_error) << r[0].text;
+  EXPECT_TRUE(base::HasPrefix(r[0].text, "shop: 1 package(s)\n")) << r[0].text;
+  EXPECT_TRUE(base::Contains(r[0].text, " tokens of source)")) << r[0].text;
+  EXPECT_TRUE(r[1].is_error);
+  EXPECT_EQ(r[1].text, "say where the new code goes: before or after the symbol");
+  auto ledger = base::ReadFile(home_.path() + "/.quorvel/savers.jsonl");
+  ASSERT_TRUE(ledger);
+  const auto lines = base::Split(base::TrimSpace(*ledger), "\n");
+  ASSERT_EQ(lines.size(), 1u) << *ledger;
+  auto ev = base::Unmarshal(lines[0]);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["saver"].as_string(), "context_engine");
+  EXPECT_EQ((*ev)["project"].as_string(), "shop");
+  EXPECT_GT((*ev)["spent"].as_int(), 0);
+  EXPECT_GE((*ev)["saved"].as_int(), 0);
+}
+
+TEST_F(DocsDoorTest, OfficeLinksCountFromClaimsWithoutADecisionModel) {
+  auto r = Calls({
+      {"office_links", "{}"},
+      {"office_claim", R"({"id":"alpha","task":"rewrite the guide","paths":["docs"]})"},
+      {"office_claim", R"({"id":"beta","task":"fix one page","paths":["web"]})"},
+      {"office_links", "{}"},
+  });
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].text, "nobody else holds a claim in this tree right now");
+  EXPECT_FALSE(r[3].is_error);
+  EXPECT_EQ(r[3].text,
+            "no links between the agents working this tree\n\n(counted from claims and uncommitted files only: no "
+            "decision model on this machine)");
+}
+
+}  // namespace
+}  // namespace qvl
