@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -186,7 +187,12 @@ TEST_F(RunAccounts, SnapshotsCarryTheQuotaOfSignedInLogins) {
   });
   std::mutex mu;
   std::vector<std::string> read;
+  // The readings wait until the first snapshots are taken, so that those
+  // show what a snapshot holds before any reading has come back, however
+  // slowly a loaded machine builds them.
+  std::atomic<bool> open{false};
   QuotaCache quotas([&](const Context&, std::string_view provider, std::string_view program, std::string_view home) {
+    for (int i = 0; i < 30000 && !open.load(); ++i) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mu);
     read.push_back(std::string(provider) + " " + std::string(program) + " " + std::string(home));
     if (provider == "claude") return QuotaReading{.Why = "tap-missing"};
@@ -199,6 +205,7 @@ TEST_F(RunAccounts, SnapshotsCarryTheQuotaOfSignedInLogins) {
   auto first = ProviderSnapshots(Context::Background(), bins, machine, at, probes, nullptr, &quotas);
   ASSERT_EQ(first.size(), 6u);
   for (const auto& s : first) EXPECT_TRUE(s.Pools.empty()) << s.ConnectionID;  // nothing is waited for
+  open = true;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (quotas.running() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   auto snaps = ProviderSnapshots(Context::Background(), bins, machine, at, probes, nullptr, &quotas);
