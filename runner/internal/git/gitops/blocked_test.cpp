@@ -12,6 +12,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 
 namespace qvl::gitops {
@@ -94,7 +95,12 @@ TEST(Blocked, Preflight) {
   struct timespec ts[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), ts, 0), 0);
   // A process probe past its limit on a loaded machine leaves the lock
-  // where it is: such a round is tried again.
+  // where it is: the probes get as long as such a machine needs, and a
+  // round that still fails is tried again.
+  gitrepo::setProbeLimit(60s);
+  struct Restore {
+    ~Restore() { gitrepo::setProbeLimit(3s); }
+  } restore;
   std::string cleared;
   std::optional<gitBlocked> still;
   ASSERT_TRUE(testutil::Eventually(

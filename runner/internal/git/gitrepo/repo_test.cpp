@@ -247,8 +247,10 @@ TEST(SettleIndexLock, RemovesStaleLockOrGivesUp) {
   EXPECT_EQ(removed.message, "Removed a leftover .git/index.lock (2 hours old, no git was running).");
   EXPECT_FALSE(removed.lock);
 
-  // A fresh lock: waits, and gives up when the context ends.
-  makeLock(repo, 0);
+  // A fresh lock: waits, and gives up when the context ends. Its time is
+  // set ahead, so that probes slowed by a loaded machine never age it past
+  // the stale line while the test waits.
+  makeLock(repo, -3600);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   Settled kept = settleIndexLock(ctx, repo.path());
   cancel();
@@ -267,7 +269,7 @@ TEST(SettleIndexLock, RemovesStaleLockOrGivesUp) {
 
   // The wait limit.
   setLockWaitLimit(500ms);
-  makeLock(repo, 0);
+  makeLock(repo, -3600);
   Settled gave_up = settleIndexLock(Context::Background(), repo.path());
   setLockWaitLimit(20s);
   EXPECT_TRUE(gave_up.lock);
