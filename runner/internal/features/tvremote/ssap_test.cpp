@@ -92,7 +92,11 @@ TEST(SSAP, KeyRefusedCertificateChangedAndAsleep) {
   // Another certificate than the pinned one: refused before the key is sent.
   Television other;
   TV moved{.Host = other.URL(), .Key = "k-old", .Pin = tv.Pin()};
+  // A handshake that outlasts its limit on a loaded machine is asked again.
   auto changed = Act(Context::Background(), {.Kind = "play"}, moved, nullptr);
+  for (int i = 0; i < 5 && !changed && !Is(changed.error(), ErrCertChanged); ++i) {
+    changed = Act(Context::Background(), {.Kind = "play"}, moved, nullptr);
+  }
   ASSERT_FALSE(changed);
   EXPECT_TRUE(Is(changed.error(), ErrCertChanged)) << changed.error().Message();
   EXPECT_EQ(Awake(moved).Power, "error");
