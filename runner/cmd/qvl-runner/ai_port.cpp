@@ -19,6 +19,8 @@ class AIPort : public features::ai::Port {
   void RouteDecision(W& w, R& r) override { companion::handleRouteDecision(s_, w, r); }
   void Economy(W& w, R& r) override { companion::handleEconomy(s_, w, r); }
   void EconomyConfig(W& w, R& r) override { companion::handleEconomyConfig(s_, w, r); }
+  void ReserveRead(W& w, R& r) override { companion::handleReserveRead(s_, w, r); }
+  void ReserveSet(W& w, R& r) override { companion::handleReserveSet(s_, w, r); }
   void AccountsGet(W& w, R& r) override { accountroutes::handleAccountsGet(a_, w, r); }
   void AccountsPost(W& w, R& r) override { accountroutes::handleAccountsPost(a_, w, r); }
   void AccountDelete(W& w, R& r) override { accountroutes::handleAccountDelete(a_, w, r); }

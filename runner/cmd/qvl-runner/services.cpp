@@ -397,7 +397,8 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     b.broker.snapshots = [source](const Context& ctx) { return source(ctx); };
   }
   b.disp.SetBroker(b.broker);
-  b.disp.SetReserve(broker::NewWindowReserve(b.home));
+  b.reserve = broker::NewWindowReserve(b.home);
+  b.disp.SetReserve(b.reserve);
   b.disp.SetAccountMachineID(accounts::newRunAccountMachineID(relay::RecentSelfDeviceID));
   // 8. Home folder only: capacity planner (WithPlanner; its Close is a
   //    clean-up), economy files (WithEconomy), shell holder (UseHolder,

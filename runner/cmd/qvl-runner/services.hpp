@@ -88,6 +88,9 @@ struct ServiceBuild {
   // routes.
   std::shared_ptr<accounts::QuotaCache> quotas{};
   std::shared_ptr<accounts::AccountProbes> accountProbes{};
+  // Filled by the steps: the window reserve, shared by the dispatcher and
+  // the reserve route.
+  std::shared_ptr<broker::WindowReserve> reserve{};
   // Filled by the steps: the economy settings and price table files
   // (ECONOMY_CONFIG_PATH, else economy.json, and PRICE_TABLE_PATH, else
   // prices.json, in the product home); empty without a home folder.

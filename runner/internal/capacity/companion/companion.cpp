@@ -31,6 +31,14 @@ std::optional<std::optional<base::Time>> queryTime(net::ResponseWriter& w, net::
   return std::optional<base::Time>(*t);
 }
 
+void writeReserve(net::ResponseWriter& w, const broker::WindowReserve& reserve) {
+  Json pools = Json::object();
+  for (const auto& [k, v] : reserve.All()) pools[k] = v;
+  Json out = Json::object();
+  out["pools"] = std::move(pools);
+  (void)runnerkit::WriteJSONValue(w, 200, out);
+}
+
 }  // namespace
 
 void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Request& r) {
@@ -106,6 +114,34 @@ void handleEconomyConfig(const Services& s, net::ResponseWriter& w, net::Request
     return writeErr(w, 400, "bad_request", saved.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200, broker::EconomyConfigJSON(*subs));
+}
+
+void handleReserveRead(const Services& s, net::ResponseWriter& w, net::Request&) {
+  if (!s.reserve) return writeErr(w, 503, "reserve_unavailable", "the window reserve is not configured");
+  writeReserve(w, *s.reserve);
+}
+
+void handleReserveSet(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!s.reserve) return writeErr(w, 503, "reserve_unavailable", "the window reserve is not configured");
+  constexpr std::string_view kBadBody = "body must be JSON with `pools`";
+  auto raw = r.ReadBody(kReserveBodyBytes);
+  if (!raw) return writeErr(w, 400, "bad_body", kBadBody);
+  auto body = base::Unmarshal(*raw);
+  if (!body || !body->is_object()) return writeErr(w, 400, "bad_body", kBadBody);
+  broker::WindowReserve::Promises promises;
+  if (const Json* pools = body->find("pools"); pools != nullptr && !pools->is_null()) {
+    if (!pools->is_object()) return writeErr(w, 400, "bad_body", kBadBody);
+    for (const auto& [k, v] : pools->as_object()) {
+      if (!v.is_number()) return writeErr(w, 400, "bad_body", kBadBody);
+      const double points = v.as_double();
+      if (!(points >= 0 && points <= 100)) {
+        return writeErr(w, 400, "bad_request", "each pool holds from 0 to 100 percentage points: " + k);
+      }
+      promises[k] = points;
+    }
+  }
+  s.reserve->Set(promises);
+  writeReserve(w, *s.reserve);
 }
 
 }  // namespace qvl::companion

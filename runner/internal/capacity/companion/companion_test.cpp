@@ -198,5 +198,135 @@ TEST_F(Handlers, EconomyPricesTheLedgerAndSavesSubscriptions) {
             "the economic ledger is not configured");
 }
 
+
+unsigned modeOf(const std::string& path) {
+  auto st = base::Stat(path);
+  return st ? (st->mode & 0777) : 0;
+}
+
+// The reserve route over a reserve kept in a file, reopened to see what a
+// restarted runner reads.
+struct ReserveRoute : Handlers {
+  std::string file = dir.sub("home/.quorvel/window-reserve.json");
+  void SetUp() override { svc.reserve = std::make_shared<broker::WindowReserve>(file); }
+  static Json pools(const net::ResponseRecorder& w) {
+    auto v = base::Unmarshal(w.Body());
+    if (!v) return Json("not JSON: " + w.Body());
+    return (*v)["pools"];
+  }
+};
+
+TEST_F(ReserveRoute, PostReplacesEveryPromiseAndGetAnswersThem) {
+  auto set = Do(handleReserveSet, "POST", "/companion/reserve",
+                R"({"pools":{"claude-cli:five_hour":30,"codex-cli:codex":0,"":12}})");
+  ASSERT_EQ(set.Code(), 200) << set.Body();
+  auto got = Do(handleReserveRead, "GET", "/companion/reserve");
+  ASSERT_EQ(got.Code(), 200);
+  EXPECT_EQ(base::Marshal(pools(got)), R"({"claude-cli:five_hour":30})");
+  EXPECT_EQ(base::Marshal(pools(set)), base::Marshal(pools(got)));
+  // The file is compact, without a final newline, private in a private
+  // folder, and what a restarted runner reads.
+  auto data = base::ReadFile(file);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, R"({"claude-cli:five_hour":30})");
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(base::Dir(file)), 0700u);
+  EXPECT_EQ(broker::WindowReserve(file).All(), svc.reserve->All());
+
+  // A body without `pools` removes every promise.
+  auto cleared = Do(handleReserveSet, "POST", "/companion/reserve", "{}");
+  ASSERT_EQ(cleared.Code(), 200);
+  EXPECT_EQ(base::Marshal(pools(cleared)), "{}");
+  EXPECT_TRUE(svc.reserve->Empty());
+}
+
+TEST_F(ReserveRoute, RefusalsChangeNothing) {
+  ASSERT_EQ(Do(handleReserveSet, "POST", "/companion/reserve", R"({"pools":{"claude-cli:five_hour":30}})").Code(), 200);
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pools":{"claude-cli:five_hour":100.5}})", 400, "bad_request",
+       "each pool holds from 0 to 100 percentage points: claude-cli:five_hour"},
+      {R"({"pools":{"a:b":10,"claude-cli:seven_day":-1}})", 400, "bad_request",
+       "each pool holds from 0 to 100 percentage points: claude-cli:seven_day"},
+      {R"({"pools":{"a:b":"10"}})", 400, "bad_body", "body must be JSON with `pools`"},
+      {R"({"pools":[1]})", 400, "bad_body", "body must be JSON with `pools`"},
+      {R"({"pools":{)", 400, "bad_body", "body must be JSON with `pools`"},
+      {"[]", 400, "bad_body", "body must be JSON with `pools`"},
+      {R"({"pools":{"a:b":1}})" + std::string(kReserveBodyBytes, ' '), 400, "bad_body",
+       "body must be JSON with `pools`"},
+  };
+  for (const auto& c : cases) {
+    auto w = Do(handleReserveSet, "POST", "/companion/reserve", c.body);
+    EXPECT_EQ(w.Code(), c.status) << c.body.substr(0, 60);
+    auto v = base::Unmarshal(w.Body());
+    ASSERT_TRUE(v) << w.Body();
+    EXPECT_EQ((*v)["error"].as_string(), c.code) << c.body.substr(0, 60);
+    EXPECT_EQ((*v)["message"].as_string(), c.message) << c.body.substr(0, 60);
+  }
+  EXPECT_EQ(base::Marshal(pools(Do(handleReserveRead, "GET", "/companion/reserve"))), R"({"claude-cli:five_hour":30})");
+  EXPECT_EQ(*base::ReadFile(file), R"({"claude-cli:five_hour":30})");
+}
+
+TEST_F(ReserveRoute, AFailedSaveStillAnswersAndKeepsThePromisesInMemory) {
+  // The folder of the file is a plain file: nothing can be written there.
+  ASSERT_TRUE(base::MkdirAll(dir.sub("blocked"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("blocked/.quorvel"), "x", 0600));
+  svc.reserve = std::make_shared<broker::WindowReserve>(dir.sub("blocked/.quorvel/window-reserve.json"));
+  auto w = Do(handleReserveSet, "POST", "/companion/reserve", R"({"pools":{"claude-cli:five_hour":30}})");
+  EXPECT_EQ(w.Code(), 200) << w.Body();
+  EXPECT_EQ(base::Marshal(pools(w)), R"({"claude-cli:five_hour":30})");
+  EXPECT_EQ(svc.reserve->All().size(), 1u);
+}
+
+TEST(WindowReserve, BlocksARunOnlyWhenAPercentPoolHasLessLeftThanPromised) {
+  const base::Time now = base::Time::Now();
+  auto pool = [](std::string id, std::string unit, double remaining, std::optional<base::Time> resets) {
+    broker::QuotaPool p;
+    p.ID = std::move(id);
+    p.Unit = std::move(unit);
+    p.Limit = 100;
+    p.Remaining = remaining;
+    p.ResetsAt = resets;
+    return p;
+  };
+  struct Case {
+    std::string name;
+    broker::QuotaPool pool;
+    std::string connection;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"less left than promised", pool("five_hour", "percent", 25, now.Add(std::chrono::hours(1))), "claude-cli", true},
+      {"window rolled over", pool("five_hour", "percent", 25, now.Add(-std::chrono::seconds(1))), "claude-cli", false},
+      {"other unit", pool("five_hour", "tokens", 25, std::nullopt), "claude-cli", false},
+      {"enough left", pool("five_hour", "percent", 30, std::nullopt), "claude-cli", false},
+      {"other connection", pool("five_hour", "percent", 25, std::nullopt), "codex-cli", false},
+      {"pool not promised", pool("seven_day", "percent", 1, std::nullopt), "claude-cli", false},
+  };
+  broker::WindowReserve reserve("");
+  EXPECT_EQ(reserve.Blocked("claude-cli", {}), "");
+  reserve.Set({{"claude-cli:five_hour", 30}});
+  for (const auto& c : cases) {
+    broker::ProviderSnapshot snap;
+    snap.ConnectionID = "claude-cli";
+    snap.Pools = {c.pool};
+    const std::string why = reserve.Blocked(c.connection, {snap});
+    if (!c.blocked) {
+      EXPECT_EQ(why, "") << c.name;
+      continue;
+    }
+    EXPECT_EQ(why,
+              "30% of claude-cli (five_hour) is promised to other people and only 25% is left: this turn would spend "
+              "their share. Lower or remove the promise in " +
+                  std::string(broker::kReserveSection) + ", or wait for the window to reset.")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qvl::companion
