@@ -329,6 +329,34 @@ Result<QuotaCondition> QuotaConditionFrom(const Json& v) {
   return c;
 }
 
+Result<FinishRequest> FinishRequestFrom(const Json& v) {
+  FinishRequest f;
+  PlanFields fs(v, "finish", {"requestId", "taskId", "state", "actualTokens"});
+  fs.str("requestId", f.RequestID);
+  fs.str("taskId", f.TaskID);
+  fs.str("state", f.State);
+  if (fs.get("actualTokens") != nullptr) {
+    int64_t n = 0;
+    fs.integer("actualTokens", n);
+    f.ActualTokens = n;
+  }
+  if (auto ok = fs.done(); !ok) return Fail(ok.error());
+  return f;
+}
+
+Result<ConditionRequest> ConditionRequestFrom(const Json& v) {
+  ConditionRequest c;
+  PlanFields fs(v, "condition body", {"condition", "remove"});
+  if (const Json* m = fs.get("condition")) {
+    auto cond = QuotaConditionFrom(*m);
+    if (!cond) return Fail(cond.error());
+    c.Condition = std::move(*cond);
+  }
+  if (const Json* m = fs.get("remove")) m->is_bool() ? void(c.Remove = m->as_bool()) : fs.bad("remove");
+  if (auto ok = fs.done(); !ok) return Fail(ok.error());
+  return c;
+}
+
 // ---- pure pieces ----
 
 Result<TokenEstimate> EstimateTokens(const TokenScenario& s) {

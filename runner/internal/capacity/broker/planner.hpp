@@ -131,6 +131,19 @@ struct WorkPlan {
 [[nodiscard]] Result<ReservationRequest> ReservationRequestFrom(const base::Json& v);
 [[nodiscard]] Result<QuotaCondition> QuotaConditionFrom(const base::Json& v);
 
+// The body of finishing a reservation.
+struct FinishRequest {
+  std::string RequestID, TaskID, State;
+  std::optional<int64_t> ActualTokens;
+};
+[[nodiscard]] Result<FinishRequest> FinishRequestFrom(const base::Json& v);
+// The body of setting a condition.
+struct ConditionRequest {
+  QuotaCondition Condition;
+  bool Remove = false;
+};
+[[nodiscard]] Result<ConditionRequest> ConditionRequestFrom(const base::Json& v);
+
 // The token estimate of a scenario, or the scenario's refusal.
 [[nodiscard]] Result<TokenEstimate> EstimateTokens(const TokenScenario& s);
 // The pools of `snap` that `model` draws on.
