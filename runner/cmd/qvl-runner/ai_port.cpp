@@ -19,6 +19,13 @@ class AIPort : public features::ai::Port {
   void RouteDecision(W& w, R& r) override { companion::handleRouteDecision(s_, w, r); }
   void Economy(W& w, R& r) override { companion::handleEconomy(s_, w, r); }
   void EconomyConfig(W& w, R& r) override { companion::handleEconomyConfig(s_, w, r); }
+  void ReserveRead(W& w, R& r) override { companion::handleReserveRead(s_, w, r); }
+  void ReserveSet(W& w, R& r) override { companion::handleReserveSet(s_, w, r); }
+  void Planning(W& w, R& r) override { companion::handlePlanning(s_, w, r); }
+  void PlanEstimate(W& w, R& r) override { companion::handlePlanEstimate(s_, w, r); }
+  void Reservation(W& w, R& r) override { companion::handleReservation(s_, w, r); }
+  void ReservationFinish(W& w, R& r) override { companion::handleReservationFinish(s_, w, r); }
+  void QuotaCondition(W& w, R& r) override { companion::handleQuotaCondition(s_, w, r); }
   void AccountsGet(W& w, R& r) override { accountroutes::handleAccountsGet(a_, w, r); }
   void AccountsPost(W& w, R& r) override { accountroutes::handleAccountsPost(a_, w, r); }
   void AccountDelete(W& w, R& r) override { accountroutes::handleAccountDelete(a_, w, r); }

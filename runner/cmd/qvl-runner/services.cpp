@@ -24,6 +24,7 @@
 #include "runner/internal/capacity/accounts/runaccount.hpp"
 #include "runner/internal/capacity/roomclient/roomclient.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
+#include "runner/internal/capacity/broker/planner.hpp"
 #include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/service/docker/socket.hpp"
@@ -397,14 +398,23 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     b.broker.snapshots = [source](const Context& ctx) { return source(ctx); };
   }
   b.disp.SetBroker(b.broker);
-  b.disp.SetReserve(broker::NewWindowReserve(b.home));
+  b.reserve = broker::NewWindowReserve(b.home);
+  b.disp.SetReserve(b.reserve);
   b.disp.SetAccountMachineID(accounts::newRunAccountMachineID(relay::RecentSelfDeviceID));
   // 8. Home folder only: capacity planner (WithPlanner; its Close is a
   //    clean-up), economy files (WithEconomy), shell holder (UseHolder,
   //    HolderOwner unless QVL_PTYD is "0"), terminal transcripts
   //    (WithTerminalTranscripts).
   if (home) {
-    notBuilt(b, "capacity planner");
+    // A second runner on the same home finds the journal taken and serves
+    // the planning view read-only.
+    auto planner = broker::OpenPlanner(base::Join(homedir::ProductHome(b.home), "reservations.json"));
+    if (planner) {
+      b.planner = std::shared_ptr<broker::Planner>(std::move(*planner));
+      b.cleanups.push_back([p = b.planner] { p->Close(); });
+    } else {
+      b.svc.Logf("capacity planner unavailable: {}", planner.error().Message());
+    }
     b.economyPath = proc::Getenv("ECONOMY_CONFIG_PATH");
     if (b.economyPath.empty()) b.economyPath = base::Join(homedir::ProductHome(b.home), "economy.json");
     b.pricesPath = proc::Getenv("PRICE_TABLE_PATH");

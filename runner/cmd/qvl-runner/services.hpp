@@ -21,6 +21,10 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/night/nightshift/service.hpp"
 
+namespace qvl::broker {
+class Planner;
+}  // namespace qvl::broker
+
 namespace qvl::knowledge {
 class Service;
 }  // namespace qvl::knowledge
@@ -88,6 +92,12 @@ struct ServiceBuild {
   // routes.
   std::shared_ptr<accounts::QuotaCache> quotas{};
   std::shared_ptr<accounts::AccountProbes> accountProbes{};
+  // Filled by the steps: the window reserve, shared by the dispatcher and
+  // the reserve route.
+  std::shared_ptr<broker::WindowReserve> reserve{};
+  // Filled by the steps: the reservation planner, absent without a home or
+  // when another runner owns the journal.
+  std::shared_ptr<broker::Planner> planner{};
   // Filled by the steps: the economy settings and price table files
   // (ECONOMY_CONFIG_PATH, else economy.json, and PRICE_TABLE_PATH, else
   // prices.json, in the product home); empty without a home folder.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/base/files.hpp"
+#include "platform/base/log.hpp"
 #include "platform/homedir/homedir.hpp"
 
 namespace qvl::broker {
@@ -43,10 +44,17 @@ void WindowReserve::Set(const Promises& promises) {
     path = path_;
   }
   if (path.empty()) return;
-  if (!base::MkdirAll(base::Dir(path), 0700)) return;
+  // A failed save is logged and otherwise not reported: the promises in
+  // memory stay in force until the runner restarts.
+  if (auto made = base::MkdirAll(base::Dir(path), 0700); !made) {
+    base::Logf("window reserve: not saved: {}", made.error().Message());
+    return;
+  }
   base::Json obj = base::Json::object();
   for (const auto& [k, v] : kept) obj[k] = v;
-  (void)base::WriteFileAtomic(path, base::Marshal(obj), 0600);
+  if (auto wrote = base::WriteFileAtomic(path, base::Marshal(obj), 0600); !wrote) {
+    base::Logf("window reserve: not saved: {}", wrote.error().Message());
+  }
 }
 
 WindowReserve::Promises WindowReserve::All() const {

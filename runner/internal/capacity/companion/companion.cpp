@@ -31,6 +31,63 @@ std::optional<std::optional<base::Time>> queryTime(net::ResponseWriter& w, net::
   return std::optional<base::Time>(*t);
 }
 
+void writeReserve(net::ResponseWriter& w, const broker::WindowReserve& reserve) {
+  Json pools = Json::object();
+  for (const auto& [k, v] : reserve.All()) pools[k] = v;
+  Json out = Json::object();
+  out["pools"] = std::move(pools);
+  (void)runnerkit::WriteJSONValue(w, 200, out);
+}
+
+// Where the built-in model profile's launch hints come from: the provider's
+// public announcement, set by the build.
+#ifndef QVL_MODEL_PROFILE_SOURCE
+#define QVL_MODEL_PROFILE_SOURCE ""
+#endif
+
+Json modelProfiles() {
+  Json p = {{"model", "gpt-5.3-codex-spark"},
+            {"connectionId", "codex-cli"},
+            {"workStyle", "interactive_targeted_edits"},
+            {"contextWindowHint", 128000},
+            {"modalities", Json::array({Json("text")})},
+            {"notes",
+             "Launch profile (2026-02-12): lightweight interactive coding. Explicitly request required tests. Context "
+             "and modalities are launch hints; account access and current limits must be observed. Tokens/sec is not "
+             "an end-to-end latency guarantee."},
+            {"source", QVL_MODEL_PROFILE_SOURCE}};
+  return Json::array({std::move(p)});
+}
+
+std::vector<broker::ProviderSnapshot> snapshotsOf(const Services& s, net::Request& r) {
+  if (!s.snapshots) return {};
+  return s.snapshots(r.Context());
+}
+
+// The one JSON object of a planning body: at most 64 KiB, nothing after it.
+// The message of a refusal is the decoder's own.
+Result<Json> decodePlanning(net::Request& r) {
+  auto raw = r.ReadBody(kPlanningBodyBytes);
+  if (!raw) return Fail(raw.error());
+  size_t end = 0;
+  auto v = base::DecodeFirst(*raw, kPlanningBodyBytes, &end);
+  if (!v) return Fail(v.error());
+  if (!base::TrimSpace(std::string_view(*raw).substr(end)).empty()) return Fail(Error("expected one JSON object"));
+  return v;
+}
+
+bool planningReady(const Services& s, net::ResponseWriter& w) {
+  if (s.planner) return true;
+  writeErr(w, 503, "planning_unavailable", "capacity planner not configured");
+  return false;
+}
+
+Json conditionsJSON(const std::vector<broker::ConditionProjection>& list) {
+  Json out = Json::array();
+  for (const auto& c : list) out.push_back(broker::ToJSON(c));
+  return out;
+}
+
 }  // namespace
 
 void handleCompanionUsage(const Services& s, net::ResponseWriter& w, net::Request& r) {
@@ -106,6 +163,108 @@ void handleEconomyConfig(const Services& s, net::ResponseWriter& w, net::Request
     return writeErr(w, 400, "bad_request", saved.error().Message());
   }
   (void)runnerkit::WriteJSONValue(w, 200, broker::EconomyConfigJSON(*subs));
+}
+
+void handleReserveRead(const Services& s, net::ResponseWriter& w, net::Request&) {
+  if (!s.reserve) return writeErr(w, 503, "reserve_unavailable", "the window reserve is not configured");
+  writeReserve(w, *s.reserve);
+}
+
+void handleReserveSet(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!s.reserve) return writeErr(w, 503, "reserve_unavailable", "the window reserve is not configured");
+  constexpr std::string_view kBadBody = "body must be JSON with `pools`";
+  auto raw = r.ReadBody(kReserveBodyBytes);
+  if (!raw) return writeErr(w, 400, "bad_body", kBadBody);
+  auto body = base::Unmarshal(*raw);
+  if (!body || !body->is_object()) return writeErr(w, 400, "bad_body", kBadBody);
+  broker::WindowReserve::Promises promises;
+  if (const Json* pools = body->find("pools"); pools != nullptr && !pools->is_null()) {
+    if (!pools->is_object()) return writeErr(w, 400, "bad_body", kBadBody);
+    for (const auto& [k, v] : pools->as_object()) {
+      if (!v.is_number()) return writeErr(w, 400, "bad_body", kBadBody);
+      const double points = v.as_double();
+      if (!(points >= 0 && points <= 100)) {
+        return writeErr(w, 400, "bad_request", "each pool holds from 0 to 100 percentage points: " + k);
+      }
+      promises[k] = points;
+    }
+  }
+  s.reserve->Set(promises);
+  writeReserve(w, *s.reserve);
+}
+
+void handlePlanning(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  const auto snaps = snapshotsOf(s, r);
+  const std::shared_ptr<broker::Planner> planner = s.planner ? s.planner : broker::Planner::Empty();
+  Json balances = Json::object();
+  for (const auto& [conn, pools] : planner->Balances(snaps)) {
+    Json list = Json::array();
+    for (const auto& a : pools) list.push_back(broker::ToJSON(a));
+    balances[conn] = std::move(list);
+  }
+  Json providers = Json::array();
+  for (const auto& sn : snaps) providers.push_back(broker::ToJSON(sn));
+  Json reservations = Json::array();
+  if (s.planner) {
+    for (const auto& row : s.planner->Reservations()) reservations.push_back(broker::ToJSON(row));
+  }
+  Json out = Json::object();
+  out["balances"] = std::move(balances);
+  out["conditions"] = s.planner ? conditionsJSON(s.planner->Conditions()) : Json::array();
+  out["models"] = modelProfiles();
+  if (!s.planner) out["planner"] = "read-only: another runner on this machine holds the reservations";
+  out["providers"] = std::move(providers);
+  out["reservations"] = std::move(reservations);
+  out["scope"] = s.planner ? "one runner; cooperative reservations, not a provider guarantee; tokens and quota "
+                             "percentages are different units"
+                           : "one runner; no reservations from this one; tokens and quota percentages are different "
+                             "units";
+  (void)runnerkit::WriteJSONValue(w, 200, out);
+}
+
+void handlePlanEstimate(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!planningReady(s, w)) return;
+  auto body = decodePlanning(r);
+  if (!body) return writeErr(w, 400, "invalid_plan", body.error().Message());
+  auto req = broker::PlanRequestFrom(*body);
+  if (!req) return writeErr(w, 400, "invalid_plan", req.error().Message());
+  auto plan = s.planner->Plan(req->ConnectionID, req->Model, req->Scenario, req->Claims, snapshotsOf(s, r));
+  if (!plan) return writeErr(w, 400, "invalid_plan", plan.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*plan));
+}
+
+void handleReservation(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!planningReady(s, w)) return;
+  auto body = decodePlanning(r);
+  if (!body) return writeErr(w, 400, "invalid_reservation", body.error().Message());
+  auto req = broker::ReservationRequestFrom(*body);
+  if (!req) return writeErr(w, 400, "invalid_reservation", req.error().Message());
+  auto row = s.planner->Reserve(*req, snapshotsOf(s, r));
+  if (!row) return writeErr(w, 409, "reservation_refused", row.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*row));
+}
+
+void handleReservationFinish(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!planningReady(s, w)) return;
+  auto body = decodePlanning(r);
+  if (!body) return writeErr(w, 400, "invalid_reservation", body.error().Message());
+  auto fin = broker::FinishRequestFrom(*body);
+  if (!fin) return writeErr(w, 400, "invalid_reservation", fin.error().Message());
+  auto row = s.planner->Finish(fin->RequestID, fin->TaskID, fin->State, fin->ActualTokens);
+  if (!row) return writeErr(w, 409, "reservation_refused", row.error().Message());
+  (void)runnerkit::WriteJSONValue(w, 200, broker::ToJSON(*row));
+}
+
+void handleQuotaCondition(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  if (!planningReady(s, w)) return;
+  auto body = decodePlanning(r);
+  if (!body) return writeErr(w, 400, "invalid_condition", body.error().Message());
+  auto cond = broker::ConditionRequestFrom(*body);
+  if (!cond) return writeErr(w, 400, "invalid_condition", cond.error().Message());
+  if (auto set = s.planner->SetCondition(cond->Condition, cond->Remove); !set) {
+    return writeErr(w, 400, "invalid_condition", set.error().Message());
+  }
+  (void)runnerkit::WriteJSONValue(w, 200, conditionsJSON(s.planner->Conditions()));
 }
 
 }  // namespace qvl::companion

@@ -19,6 +19,8 @@
 
 #include "platform/base/context.hpp"
 #include "runner/internal/capacity/broker/capacity.hpp"
+#include "runner/internal/capacity/broker/planner.hpp"
+#include "runner/internal/capacity/broker/reserve.hpp"
 #include "runner/internal/capacity/broker/usage.hpp"
 
 namespace qvl::net {
@@ -40,7 +42,18 @@ struct Services {
   // `economy.json` and `prices.json`; empty when the home is unknown.
   std::string economyPath;
   std::string pricesPath;
+  // The promises of quota windows to other people, which the dispatcher
+  // also reads before each run.
+  std::shared_ptr<broker::WindowReserve> reserve{};
+  // The reservation planner; absent when another runner owns the journal.
+  std::shared_ptr<broker::Planner> planner{};
 };
+
+// The largest body of a planning route.
+inline constexpr size_t kPlanningBodyBytes = 64 * 1024;
+
+// The largest body of a reserve change.
+inline constexpr size_t kReserveBodyBytes = 64 * 1024;
 
 // GET /companion/usage: the ledger's events filtered by `provider`,
 // `repoId`, `from`, `to` (RFC 3339) and `limit` (a positive integer).
@@ -53,5 +66,24 @@ void handleRouteDecision(const Services& s, net::ResponseWriter& w, net::Request
 void handleEconomy(const Services& s, net::ResponseWriter& w, net::Request& r);
 // PUT /companion/economy: saves the body's `subscriptions` and answers them.
 void handleEconomyConfig(const Services& s, net::ResponseWriter& w, net::Request& r);
+
+// GET /companion/reserve: `pools`, every promise by pool key.
+void handleReserveRead(const Services& s, net::ResponseWriter& w, net::Request& r);
+// POST /companion/reserve: replaces every promise with the body's `pools`
+// (points 0 to 100; 0 removes one) and answers them as the GET does.
+void handleReserveSet(const Services& s, net::ResponseWriter& w, net::Request& r);
+
+// GET /companion/planning: balances, conditions, model profiles, provider
+// snapshots and reservations; read-only without a planner, never 503.
+void handlePlanning(const Services& s, net::ResponseWriter& w, net::Request& r);
+// POST /companion/planning: the work plan of a plan request.
+void handlePlanEstimate(const Services& s, net::ResponseWriter& w, net::Request& r);
+// POST /companion/reservations: reserves, or 409 "reservation_refused".
+void handleReservation(const Services& s, net::ResponseWriter& w, net::Request& r);
+// POST /companion/reservations/finish: releases or settles a reservation.
+void handleReservationFinish(const Services& s, net::ResponseWriter& w, net::Request& r);
+// POST /companion/quota-conditions: sets or removes a condition and answers
+// every projection.
+void handleQuotaCondition(const Services& s, net::ResponseWriter& w, net::Request& r);
 
 }  // namespace qvl::companion
