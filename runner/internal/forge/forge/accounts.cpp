@@ -5,6 +5,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/client.hpp"
 
 namespace qvl::forge {
 
@@ -262,6 +263,23 @@ Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string product_home) 
   if (product_home.empty()) return Fail(Error("the home folder is unknown"));
   auto vault = newTokenVault(product_home);
   return std::make_shared<AccountStore>(std::move(product_home), std::move(vault));
+}
+
+MachineToken machineToken(const Context& ctx, AccountStore* store, const OutsideTokenLookup& outside) {
+  if (store != nullptr) {
+    if (auto list = store->List()) {
+      std::stable_partition(list->begin(), list->end(), [](const GitHubAccount& a) { return a.isDefault; });
+      for (const auto& a : *list) {
+        if (!base::EqualFold(a.host, githubHost()) || a.needsSignIn) continue;
+        auto token = store->vault().Get(ctx, a.host, a.login);
+        if (token && !token->empty()) return MachineToken{*token, a.login, "profile", a.id};
+      }
+    }
+  }
+  if (!outside) return {};
+  OutsideToken t = outside(ctx, githubHost());
+  if (t.token.empty()) return {};
+  return MachineToken{.token = std::move(t.token), .login = "", .source = std::move(t.source), .accountID = ""};
 }
 
 std::optional<std::pair<std::string, std::string>> ownerRepoOf(std::string_view path) {

@@ -106,6 +106,30 @@ class AccountStore {
 // The store in `product_home`, with this machine's vault.
 [[nodiscard]] Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string product_home);
 
+// The one GitHub token of machine-wide work (the list of repositories to
+// clone, the send gate) when no account is named.
+struct MachineToken {
+  std::string token;
+  std::string login;
+  // "profile" (a stored account's), "gh" or "git" (held outside the
+  // runner), empty when there is none.
+  std::string source;
+  std::string accountID;
+};
+// A token held outside the runner for a host (source "gh" or "git"), or an
+// empty token.
+struct OutsideToken {
+  std::string token;
+  std::string source;
+};
+using OutsideTokenLookup = std::function<OutsideToken(const Context& ctx, std::string_view host)>;
+// The first usable public-GitHub account of `store` (the default first,
+// then the list's order; none marked as needing sign-in, its token in the
+// vault), else what `outside` finds for the public GitHub host. Accounts of
+// other hosts are never the machine's token.
+[[nodiscard]] MachineToken machineToken(const Context& ctx, AccountStore* store,
+                                        const OutsideTokenLookup& outside = nullptr);
+
 // "owner/repo" → (owner, repo); none for any other shape.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> ownerRepoOf(std::string_view path);
 

@@ -14,6 +14,7 @@
 #include "runner/internal/forge/forge/detect.hpp"
 #include "runner/internal/forge/forge/device.hpp"
 #include "runner/internal/forge/forge/json_forge_test.hpp"
+#include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pages.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 
@@ -133,6 +134,28 @@ TEST_F(ForgeRest, GitHubIdentityReadsScopesOrgsAndFallsBackToTheNoReplyAddress) 
   EXPECT_TRUE(Is(bad.error(), ErrTokenRejected));
 }
 
+TEST_F(ForgeRest, EnterpriseIdentityCommitsOnItsOwnHostAndIdZeroGetsNoAddress) {
+  std::string user = "{\"id\":7,\"login\":\"ann\",\"email\":\"\"}";
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    if (r.target == "/api/v3/user") return Reply::Of(200, user);
+    return Reply::Of(403, "{}");  // no scope to read orgs or e-mails
+  });
+  forge.trust();
+  // Not acting as GitHub: the public web host is another one.
+  auto id = identityOn(kBg, forge.base() + "/api/v3", "github", "tok");
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->email, "7+ann@users.noreply.127.0.0.1");
+  EXPECT_TRUE(id->orgs.empty());
+  EXPECT_TRUE(id->scopes.empty());
+  user = "{\"id\":0,\"login\":\"ann\"}";
+  id = identityOn(kBg, forge.base() + "/api/v3", "github", "tok");
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->email, "");
+  EXPECT_EQ(noreplyHostOf(githubAPI()), githubHost());
+  EXPECT_EQ(noreplyHostOf("not a url"), githubHost());
+  EXPECT_EQ(noreplyHostOf("https://ghe.example:8443/api/v3"), "ghe.example");
+}
+
 TEST_F(ForgeRest, ForgejoIdentityWithoutALoginIsARejectedToken) {
   std::string user = "{\"login\":\"bo\",\"full_name\":\"Bo B\",\"email\":\"bo@f\",\"avatar_url\":\"u\"}";
   JsonForge forge(ca_, [&](const SeenRequest& r) {
@@ -149,6 +172,112 @@ TEST_F(ForgeRest, ForgejoIdentityWithoutALoginIsARejectedToken) {
   auto blank = identityOn(kBg, forge.base() + "/api/v1", "forgejo", "tk");
   ASSERT_FALSE(blank);
   EXPECT_TRUE(Is(blank.error(), ErrTokenRejected));
+}
+
+TEST(RepoListing, NextLinksStayOnTheForge) {
+  const std::string base = "https://git.example:8443/api/v1";
+  struct Case {
+    std::string link, want;
+  } cases[] = {
+      {R"(<https://git.example:8443/api/v1/user/repos?page=2>; rel="next", <https://git.example:8443/x?page=9>; rel="last")",
+       "https://git.example:8443/api/v1/user/repos?page=2"},
+      {R"(<https://git.example:8443/r?page=2> ; rel = "next")", "https://git.example:8443/r?page=2"},
+      {R"(<https://git.example:8443/r?a=1,2&page=3>; rel="next")", "https://git.example:8443/r?a=1,2&page=3"},
+      {R"(<https://GIT.example:8443/r?page=2>; rel="next")", "https://GIT.example:8443/r?page=2"},
+      {R"(<https://git.example:8443/r?page=1>; rel="prev")", ""},
+      {R"(<https://elsewhere.example:8443/r?page=2>; rel="next")", ""},
+      {R"(<https://git.example:9999/r?page=2>; rel="next")", ""},
+      {R"(<http://git.example:8443/r?page=2>; rel="next")", ""},
+      {R"(<https://user@evil.example/r>; rel="next")", ""},
+      {R"(<not a url>; rel="next")", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextLink(c.link, base), c.want) << c.link;
+}
+
+TEST(RepoListing, RecordsAndTheFilter) {
+  githubRepo r = repoOf(*base::Unmarshal(
+      R"({"full_name":"acme/tool","name":"","owner":{"login":""},"private":true,"updated_at":"2026-01-02T00:00:00Z"})"));
+  EXPECT_EQ(r.owner, "acme");
+  EXPECT_EQ(r.name, "tool");
+  EXPECT_TRUE(r.isPrivate);
+  EXPECT_EQ(r.pushedAt, "2026-01-02T00:00:00Z");
+  EXPECT_EQ(base::Marshal(ToJSON(r)),
+            R"({"fullName":"acme/tool","owner":"acme","name":"tool","private":true,"cloneUrl":"","sshUrl":"",)"
+            R"("defaultBranch":"","pushedAt":"2026-01-02T00:00:00Z"})");
+  githubRepo bare = repoOf(*base::Unmarshal(R"({"full_name":"a/b","name":"b","owner":{"login":"a"}})"));
+  EXPECT_FALSE(ToJSON(bare).contains("pushedAt"));
+  EXPECT_FALSE(ToJSON(bare).contains("description"));
+  std::vector<githubRepo> list(4);
+  list[0].fullName = "acme/toolbox";
+  list[1].fullName = "ACME/TOOL";
+  list[2].fullName = "acme/other";
+  list[3].fullName = "tool-less/x";
+  auto shown = reposMatching(list, "  Tool ");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].fullName, "acme/toolbox");
+  EXPECT_EQ(shown[1].fullName, "ACME/TOOL");
+  EXPECT_EQ(reposMatching(list, " ").size(), 4u);
+}
+
+TEST_F(ForgeRest, ListingPagesToTenThenTruncatesAndStopsAtAForeignNextLink) {
+  std::atomic<int> pages{15};
+  std::atomic<bool> foreign{false};
+  std::string base_url;
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    if (r.header("authorization") == "Bearer bad") return Reply::Of(401, "{}");
+    int page = 1;
+    if (auto at = r.target.find("?page="); at != std::string::npos) page = std::atoi(r.target.c_str() + at + 6);
+    if (page == 3 && r.header("authorization") == "Bearer flaky") {
+      return Reply::Of(500, R"({"message":"Server Error"})");
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (page < pages) {
+      const std::string host = foreign ? "https://localhost:" + base_url.substr(base_url.rfind(':') + 1) : base_url;
+      headers.emplace_back("Link", "<" + host + "/api/user/repos?page=" + std::to_string(page + 1) +
+                                       ">; rel=\"next\", <" + base_url + "/api/user/repos?page=1>; rel=\"first\"");
+    }
+    return Reply::Of(200,
+                     R"([{"full_name":"acme/r)" + std::to_string(page) + R"(","name":"r)" + std::to_string(page) +
+                         R"(","owner":{"login":"acme"},"pushed_at":"p"}])",
+                     headers);
+  });
+  base_url = forge.base();
+  forge.trust();
+  auto list = listRepos(kBg, forge.base() + "/api", "github", "tok");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->repos.size(), 10u);
+  EXPECT_EQ(list->repos.front().fullName, "acme/r1");
+  EXPECT_EQ(list->repos.back().fullName, "acme/r10");
+  EXPECT_TRUE(list->truncated);
+  auto seen = forge.seen();
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[0].target, "/api/user/repos?affiliation=owner,collaborator,organization_member&sort=pushed&per_page=100");
+  // Exactly ten pages: all of them, nothing left over.
+  pages = 10;
+  list = listRepos(kBg, forge.base() + "/api", "github", "tok");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->repos.size(), 10u);
+  EXPECT_FALSE(list->truncated);
+  // A next link to another host ends the listing after that page.
+  foreign = true;
+  forge.clear();
+  list = listRepos(kBg, forge.base() + "/api/v1", "forgejo", "tok");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->repos.size(), 1u);
+  EXPECT_FALSE(list->truncated);
+  seen = forge.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/v1/user/repos?limit=50");
+  EXPECT_EQ(seen[0].header("authorization"), "token tok");
+  foreign = false;
+  auto bad = listRepos(kBg, forge.base() + "/api", "github", "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrTokenRejected));
+  auto flaky = listRepos(kBg, forge.base() + "/api", "github", "flaky");
+  ASSERT_FALSE(flaky);
+  EXPECT_EQ(flaky.error().Message(), "Server Error");
+  EXPECT_FALSE(listRepos(kBg, "api.example/no-scheme", "github", "tok"));
 }
 
 // GitHub's device endpoints and user API on one forge, driven by a script.
