@@ -6,6 +6,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/forge/forge/pulls.hpp"
 
 namespace qvl::forge {
 
@@ -265,7 +266,7 @@ Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string product_home) 
   return std::make_shared<AccountStore>(std::move(product_home), std::move(vault));
 }
 
-MachineToken machineToken(const Context& ctx, AccountStore* store, const OutsideTokenLookup& outside) {
+MachineToken machineToken(const Context& ctx, AccountStore* store) {
   if (store != nullptr) {
     if (auto list = store->List()) {
       std::stable_partition(list->begin(), list->end(), [](const GitHubAccount& a) { return a.isDefault; });
@@ -276,10 +277,12 @@ MachineToken machineToken(const Context& ctx, AccountStore* store, const Outside
       }
     }
   }
+  const AmbientTokenLookup outside = ambientTokenLookup();
   if (!outside) return {};
-  OutsideToken t = outside(ctx, githubHost());
-  if (t.token.empty()) return {};
-  return MachineToken{.token = std::move(t.token), .login = "", .source = std::move(t.source), .accountID = ""};
+  auto home = base::UserHomeDir();
+  auto [token, source] = outside(ctx, home ? *home : std::string(), githubHost());
+  if (token.empty()) return {};
+  return MachineToken{.token = std::move(token), .login = "", .source = std::move(source), .accountID = ""};
 }
 
 std::optional<std::pair<std::string, std::string>> ownerRepoOf(std::string_view path) {

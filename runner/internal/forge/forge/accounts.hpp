@@ -116,19 +116,12 @@ struct MachineToken {
   std::string source;
   std::string accountID;
 };
-// A token held outside the runner for a host (source "gh" or "git"), or an
-// empty token.
-struct OutsideToken {
-  std::string token;
-  std::string source;
-};
-using OutsideTokenLookup = std::function<OutsideToken(const Context& ctx, std::string_view host)>;
 // The first usable public-GitHub account of `store` (the default first,
 // then the list's order; none marked as needing sign-in, its token in the
-// vault), else what `outside` finds for the public GitHub host. Accounts of
-// other hosts are never the machine's token.
-[[nodiscard]] MachineToken machineToken(const Context& ctx, AccountStore* store,
-                                        const OutsideTokenLookup& outside = nullptr);
+// vault), else the token held outside the runner for the public GitHub host
+// (the installed ambient lookup, from the home folder). Accounts of other
+// hosts are never the machine's token.
+[[nodiscard]] MachineToken machineToken(const Context& ctx, AccountStore* store);
 
 // "owner/repo" → (owner, repo); none for any other shape.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> ownerRepoOf(std::string_view path);

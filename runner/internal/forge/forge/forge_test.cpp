@@ -12,6 +12,7 @@
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
+#include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/internal/forge/forge/vault.hpp"
@@ -498,17 +499,21 @@ TEST(MachineToken, DefaultFirstSkipsSignInAndOtherHostsThenTheOutsideToken) {
   testutil::TempDir dir;
   AccountStore store(dir.path(), std::make_shared<FileVault>(dir.path()));
   int outside_asked = 0;
-  OutsideTokenLookup outside = [&](const Context&, std::string_view host) {
+  testutil::ScopedEnv home("HOME", dir.sub("home"));
+  AmbientTokenLookup outside = [&](const Context&, std::string_view from, std::string_view host) {
     ++outside_asked;
     EXPECT_EQ(host, githubHost());
-    return OutsideToken{"gho_outside", "gh"};
+    EXPECT_EQ(from, dir.sub("home"));
+    return std::pair<std::string, std::string>{"gho_outside", "gh"};
   };
   // Only a Forgejo account and nothing outside: no token at all.
   ASSERT_TRUE(store.Add(kF, "t-fj", acct("codeberg.org", "fj")));
+  setAmbientTokenLookup(nullptr);
   MachineToken none = machineToken(kF, &store);
   EXPECT_EQ(none.token, "");
   EXPECT_EQ(none.source, "");
-  MachineToken out = machineToken(kF, &store, outside);
+  setAmbientTokenLookup(outside);
+  MachineToken out = machineToken(kF, &store);
   EXPECT_EQ(out.token, "gho_outside");
   EXPECT_EQ(out.source, "gh");
   EXPECT_EQ(out.login, "");
@@ -526,7 +531,7 @@ TEST(MachineToken, DefaultFirstSkipsSignInAndOtherHostsThenTheOutsideToken) {
   }
   ASSERT_TRUE(store.SetDefault(cy_id));
   outside_asked = 0;
-  MachineToken t = machineToken(kF, &store, outside);
+  MachineToken t = machineToken(kF, &store);
   EXPECT_EQ(t.token, "t-cy");
   EXPECT_EQ(t.login, "cy");
   EXPECT_EQ(t.source, "profile");
@@ -535,10 +540,11 @@ TEST(MachineToken, DefaultFirstSkipsSignInAndOtherHostsThenTheOutsideToken) {
   // The default needs a new sign-in and ann's token left the vault: bob's.
   store.markNeedsSignIn(cy_id, true);
   ASSERT_TRUE(store.vault().Delete(kF, githubHost(), "ann"));
-  t = machineToken(kF, &store, outside);
+  t = machineToken(kF, &store);
   EXPECT_EQ(t.token, "t-bob");
   EXPECT_EQ(t.accountID, bob_id);
-  EXPECT_EQ(machineToken(kF, nullptr, outside).source, "gh");
+  EXPECT_EQ(machineToken(kF, nullptr).source, "gh");
+  setAmbientTokenLookup(nullptr);
 }
 
 TEST(TildePath, HomeInsideAndOutside) {

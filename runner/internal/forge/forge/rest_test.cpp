@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/actions.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/client.hpp"
@@ -278,6 +279,152 @@ TEST_F(ForgeRest, ListingPagesToTenThenTruncatesAndStopsAtAForeignNextLink) {
   ASSERT_FALSE(flaky);
   EXPECT_EQ(flaky.error().Message(), "Server Error");
   EXPECT_FALSE(listRepos(kBg, "api.example/no-scheme", "github", "tok"));
+}
+
+// acme/tool on a Forgejo forge at `api`.
+prContext acmeTool(std::string api) {
+  prContext pc;
+  pc.token = "tok";
+  pc.owner = "acme";
+  pc.repo = "tool";
+  pc.api = std::move(api);
+  pc.kind = "forgejo";
+  return pc;
+}
+
+TEST_F(ForgeRest, RunsJobsRerunsAndChecksMapTheForgesRecords) {
+  std::atomic<bool> status_readable{true};
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    const std::string& t = r.target;
+    if (base::HasPrefix(t, "/api/repos/acme/tool/actions/runs?")) {
+      return Reply::Of(200, R"({"total_count":1,"workflow_runs":[{"id":9007199254740993,"name":"ci","run_number":12,)"
+                            R"("head_branch":"main","head_sha":"abc","event":"push","status":"completed","conclusion":"failure",)"
+                            R"("html_url":"https://h/run","created_at":"c","updated_at":"u","actor":{"login":"ann"},)"
+                            R"("head_commit":{"message":"Fix the build\n\nLonger text"}}]})");
+    }
+    if (t == "/api/repos/acme/tool/actions/runs/5/jobs?per_page=50") {
+      return Reply::Of(200, R"({"jobs":[{"id":7,"name":"test","status":"completed","conclusion":"success",)"
+                            R"("started_at":"s","completed_at":"e","html_url":"https://h/job",)"
+                            R"("steps":[{"number":1,"name":"checkout","status":"completed","conclusion":"success"}]}]})");
+    }
+    if (t == "/api/repos/acme/tool/actions/runs/5/rerun" || t == "/api/repos/acme/tool/actions/runs/5/rerun-failed-jobs") {
+      return Reply::Of(201, "{}");
+    }
+    if (t == "/api/repos/acme/tool/commits/abcdef1/check-runs?per_page=100") {
+      return Reply::Of(200, R"({"check_runs":[{"id":1,"name":"build","status":"completed","conclusion":"success",)"
+                            R"("html_url":"","details_url":"https://ci.example/1","app":{"slug":"hosted-ci"},"output":{"title":"ok"}},)"
+                            R"({"id":2,"name":"test","status":"in_progress","html_url":"https://h/2","app":{"slug":"github-actions"}}]})");
+    }
+    if (t == "/api/repos/acme/tool/commits/abcdef1/status") {
+      if (!status_readable) return Reply::Of(404, "{}");
+      return Reply::Of(200, R"({"state":"pending","statuses":[)"
+                            R"({"id":3,"context":"deploy","state":"pending","created_at":"c","updated_at":"u"},)"
+                            R"({"id":4,"context":"lint","state":"error","target_url":"https://l","description":"bad","updated_at":"u"},)"
+                            R"({"id":5,"context":"docs","state":"success"},{"id":6,"context":"odd","state":"weird"}]})");
+    }
+    return Reply::Of(404, "{}");
+  });
+  forge.trust();
+  const prContext pc = acmeTool(forge.base() + "/api");
+  auto runs = listRuns(kBg, pc, "  ");
+  ASSERT_TRUE(runs) << runs.error().Message();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].id, 9007199254740993);
+  EXPECT_EQ((*runs)[0].number, 12);
+  EXPECT_EQ((*runs)[0].title, "Fix the build");
+  EXPECT_EQ((*runs)[0].actor, "ann");
+  EXPECT_EQ((*runs)[0].startedAt, "c");
+  ASSERT_TRUE(listRuns(kBg, pc, " feat/x y "));
+  auto jobs = listRunJobs(kBg, pc, 5);
+  ASSERT_TRUE(jobs) << jobs.error().Message();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(base::Marshal(ToJSON((*jobs)[0])),
+            R"({"id":7,"name":"test","status":"completed","conclusion":"success","startedAt":"s","completedAt":"e",)"
+            R"("url":"https://h/job","steps":[{"number":1,"name":"checkout","status":"completed","conclusion":"success"}]})");
+  ASSERT_TRUE(rerunRun(kBg, pc, 5, false));
+  ASSERT_TRUE(rerunRun(kBg, pc, 5, true));
+  auto targets = forge.targets();
+  ASSERT_EQ(targets.size(), 5u);
+  EXPECT_EQ(targets[0], "GET /api/repos/acme/tool/actions/runs?per_page=30");
+  EXPECT_EQ(targets[1], "GET /api/repos/acme/tool/actions/runs?per_page=30&branch=feat%2Fx+y");
+  EXPECT_EQ(targets[3], "POST /api/repos/acme/tool/actions/runs/5/rerun");
+  EXPECT_EQ(targets[4], "POST /api/repos/acme/tool/actions/runs/5/rerun-failed-jobs");
+  // GitHub's form whatever the kind.
+  EXPECT_EQ(forge.seen()[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(forge.seen()[3].body, "{}");
+
+  auto checks = commitChecks(kBg, pc, "abcdef1");
+  ASSERT_TRUE(checks) << checks.error().Message();
+  ASSERT_EQ(checks->size(), 6u);
+  const auto& c = *checks;
+  EXPECT_EQ(c[0].url, "https://ci.example/1");
+  EXPECT_FALSE(c[0].hasLog);
+  EXPECT_EQ(c[0].summary, "ok");
+  EXPECT_TRUE(c[1].hasLog);
+  EXPECT_EQ(c[2].kind, "status");
+  EXPECT_EQ(c[2].status, "in_progress");
+  EXPECT_EQ(c[2].completedAt, "");
+  EXPECT_EQ(c[3].status, "completed");
+  EXPECT_EQ(c[3].conclusion, "failure");
+  EXPECT_EQ(c[3].url, "https://l");
+  EXPECT_EQ(c[4].conclusion, "success");
+  EXPECT_EQ(c[5].status, "completed");
+  EXPECT_EQ(c[5].conclusion, "");
+  EXPECT_EQ(ToJSON(c[5]).as_object().size(), 11u);
+  status_readable = false;
+  checks = commitChecks(kBg, pc, "abcdef1");
+  ASSERT_TRUE(checks) << checks.error().Message();
+  EXPECT_EQ(checks->size(), 2u);
+
+  forge.clear();
+  for (const std::string& bad : {std::string("abcdef"), std::string(41, 'a'), std::string("abcdefg"), std::string("abc/../x")}) {
+    auto r = commitChecks(kBg, pc, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "a commit sha is required");
+  }
+  EXPECT_TRUE(isCommitSha("ABCDEF1"));
+  EXPECT_TRUE(isCommitSha(std::string(40, 'f')));
+  EXPECT_EQ(listRunJobs(kBg, pc, 0).error().Message(), "a run id is required");
+  EXPECT_EQ(rerunRun(kBg, pc, -1, false).error().Message(), "a run id is required");
+  EXPECT_EQ(jobLog(kBg, pc, 0).error().Message(), "a job id is required");
+  EXPECT_TRUE(forge.seen().empty());
+}
+
+TEST_F(ForgeRest, JobLogsAreCutToTheirLastTwoMebibytesAtALineStart) {
+  const size_t kTwo = size_t{2} << 20;
+  std::string whole(kTwo, 'x');
+  std::string over = "line one\n" + std::string(kTwo - 4, 'y') + "\nend";  // 2 MiB + 9 bytes
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    if (r.target == "/api/repos/acme/tool/actions/jobs/1/logs") return Reply::Of(200, whole);
+    if (r.target == "/api/repos/acme/tool/actions/jobs/2/logs") return Reply::Of(200, over);
+    if (r.target == "/api/repos/acme/tool/actions/jobs/3/logs") return Reply::Of(500, R"({"message":"logs are gone"})");
+    if (r.target == "/api/repos/acme/tool/actions/jobs/4/logs") return Reply::Of(401, "{}");
+    return Reply::Of(404, "{}");
+  });
+  forge.trust();
+  const prContext pc = acmeTool(forge.base() + "/api");
+  auto log = jobLog(kBg, pc, 1);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_FALSE(log->truncated);
+  EXPECT_EQ(log->text.size(), kTwo);
+  log = jobLog(kBg, pc, 2);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_TRUE(log->truncated);
+  // The last 2 MiB begin inside the y line: the kept text starts after it.
+  EXPECT_TRUE(log->text == "end") << log->text.size();
+  EXPECT_EQ(forge.seen()[0].header("authorization"), "token tok");
+  // Plain text: not the forge's JSON media type.
+  EXPECT_EQ(forge.seen()[0].header("accept").find("json"), std::string::npos);
+  EXPECT_EQ(forge.seen()[0].header("x-github-api-version"), "2022-11-28");
+  EXPECT_EQ(jobLog(kBg, pc, 3).error().Message(), "logs are gone");
+  EXPECT_TRUE(Is(jobLog(kBg, pc, 4).error(), ErrTokenRejected));
+  EXPECT_TRUE(Is(jobLog(kBg, pc, 5).error(), ErrNoRepoAccess));
+  // A tail without any line break is kept as it is.
+  auto flat = logTail(std::string(kTwo + 1, 'z'));
+  EXPECT_TRUE(flat.truncated);
+  EXPECT_EQ(flat.text.size(), kTwo);
+  auto tail = logTail("a\n" + std::string(kTwo - 2, 'b') + "\nc\nd");
+  EXPECT_EQ(tail.text, "c\nd");
 }
 
 // GitHub's device endpoints and user API on one forge, driven by a script.
