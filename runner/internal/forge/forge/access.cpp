@@ -1,5 +1,6 @@
 #include "runner/internal/forge/forge/access.hpp"
 
+#include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/call.hpp"
@@ -78,6 +79,17 @@ std::vector<std::string> parseScopes(std::string_view header) {
     if (!s.empty()) out.push_back(std::move(s));
   }
   return out;
+}
+
+std::string tildePath(std::string_view path) {
+  if (path.empty()) return std::string(path);
+  auto home = base::UserHomeDir();
+  if (!home || home->empty()) return std::string(path);
+  auto rel = base::Rel(*home, path);
+  if (!rel) return std::string(path);
+  if (*rel == ".") return "~";
+  if (*rel == ".." || base::HasPrefix(*rel, "../")) return std::string(path);
+  return "~/" + *rel;
 }
 
 std::string noreplyHostOf(std::string_view api) {

@@ -54,6 +54,9 @@ struct Identity {
 // The scopes of an X-OAuth-Scopes header: split at ",", trimmed, empty
 // pieces dropped.
 [[nodiscard]] std::vector<std::string> parseScopes(std::string_view header);
+// `path` with the home folder written "~" ("~/rest" inside it); a path
+// outside the home folder, an empty path or an unknown home stays as it is.
+[[nodiscard]] std::string tildePath(std::string_view path);
 // The web host of GitHub's no-reply commit addresses for an API base.
 [[nodiscard]] std::string noreplyHostOf(std::string_view api);
 

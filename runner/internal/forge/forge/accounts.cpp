@@ -5,6 +5,8 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/forge/forge/pulls.hpp"
 
 namespace qvl::forge {
 
@@ -262,6 +264,25 @@ Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string product_home) 
   if (product_home.empty()) return Fail(Error("the home folder is unknown"));
   auto vault = newTokenVault(product_home);
   return std::make_shared<AccountStore>(std::move(product_home), std::move(vault));
+}
+
+MachineToken machineToken(const Context& ctx, AccountStore* store) {
+  if (store != nullptr) {
+    if (auto list = store->List()) {
+      std::stable_partition(list->begin(), list->end(), [](const GitHubAccount& a) { return a.isDefault; });
+      for (const auto& a : *list) {
+        if (!base::EqualFold(a.host, githubHost()) || a.needsSignIn) continue;
+        auto token = store->vault().Get(ctx, a.host, a.login);
+        if (token && !token->empty()) return MachineToken{*token, a.login, "profile", a.id};
+      }
+    }
+  }
+  const AmbientTokenLookup outside = ambientTokenLookup();
+  if (!outside) return {};
+  auto home = base::UserHomeDir();
+  auto [token, source] = outside(ctx, home ? *home : std::string(), githubHost());
+  if (token.empty()) return {};
+  return MachineToken{.token = std::move(token), .login = "", .source = std::move(source), .accountID = ""};
 }
 
 std::optional<std::pair<std::string, std::string>> ownerRepoOf(std::string_view path) {

@@ -106,6 +106,23 @@ class AccountStore {
 // The store in `product_home`, with this machine's vault.
 [[nodiscard]] Result<std::shared_ptr<AccountStore>> NewAccountStore(std::string product_home);
 
+// The one GitHub token of machine-wide work (the list of repositories to
+// clone, the send gate) when no account is named.
+struct MachineToken {
+  std::string token;
+  std::string login;
+  // "profile" (a stored account's), "gh" or "git" (held outside the
+  // runner), empty when there is none.
+  std::string source;
+  std::string accountID;
+};
+// The first usable public-GitHub account of `store` (the default first,
+// then the list's order; none marked as needing sign-in, its token in the
+// vault), else the token held outside the runner for the public GitHub host
+// (the installed ambient lookup, from the home folder). Accounts of other
+// hosts are never the machine's token.
+[[nodiscard]] MachineToken machineToken(const Context& ctx, AccountStore* store);
+
 // "owner/repo" → (owner, repo); none for any other shape.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> ownerRepoOf(std::string_view path);
 

@@ -23,9 +23,10 @@ void setHeaders(net::Header& h, std::string_view kind, std::string_view token) {
 }  // namespace
 
 Result<net::ClientResponse> forgeGet(const Context& ctx, std::string_view kind, std::string_view api,
-                                     std::string_view token, std::string_view path) {
+                                     std::string_view token, std::string_view path, size_t max_body) {
   net::ClientRequest req;
   req.url = std::string(api) + std::string(path);
+  req.max_body = max_body;
   setHeaders(req.header, kind, token);
   return forgeHTTP(ctx, std::move(req));
 }

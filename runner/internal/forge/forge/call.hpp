@@ -19,12 +19,15 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/client.hpp"
+#include "runner/internal/forge/forge/client.hpp"
 
 namespace qvl::forge {
 
-// One GET of api + path with the forge kind's headers (the reply as it is).
+// One GET of api + path with the forge kind's headers (the reply as it is,
+// cut at `max_body` bytes).
 [[nodiscard]] Result<net::ClientResponse> forgeGet(const Context& ctx, std::string_view kind, std::string_view api,
-                                                   std::string_view token, std::string_view path);
+                                                   std::string_view token, std::string_view path,
+                                                   size_t max_body = kForgeReplyLimit);
 
 // One REST call: the reply body of a 2xx answer; the single-sign-on error
 // when X-GitHub-SSO says it is required (whatever the status);

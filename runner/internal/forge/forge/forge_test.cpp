@@ -8,8 +8,11 @@
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
+#include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/askpass.hpp"
+#include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/internal/forge/forge/vault.hpp"
@@ -40,6 +43,122 @@ TEST(Vault, FileFormModesAndMissingToken) {
   EXPECT_EQ(*v.Get(kF, "github.com", "ann"), "tok-1");
   ASSERT_TRUE(v.Delete(kF, "github.com", "ann"));
   EXPECT_FALSE(v.Get(kF, "github.com", "ann"));
+}
+
+// A stand-in for macOS's `security` over a folder of items: each call's
+// arguments are logged, and `-i` runs the commands of its standard input.
+std::string FakeSecurity(const testutil::TempDir& dir) {
+  const std::string store = dir.sub("keychain");
+  EXPECT_TRUE(base::MkdirAll(store + "/bin", 0755));
+  const std::string script = R"(#!/bin/sh
+store=')" + store + R"('
+printf '%s\n' "$*" >> "$store/argv.log"
+[ -f "$store/locked" ] && { echo "security: the keychain is locked." >&2; exit 51; }
+handle() {
+  op=$1; shift; svc=; acct=; pw=; upd=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -s) svc=$2; shift 2;;
+      -a) acct=$2; shift 2;;
+      -w) if [ "$op" = add-generic-password ]; then pw=$2; shift 2; else shift; fi;;
+      -U) upd=1; shift;;
+      *) echo "security: unknown option $1" >&2; return 2;;
+    esac
+  done
+  f="$store/items/$svc/$acct"
+  case $op in
+    find-generic-password)
+      [ -f "$f" ] || { echo "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain." >&2; return 44; }
+      cat "$f"; echo;;
+    delete-generic-password)
+      [ -f "$f" ] || { echo "security: SecKeychainSearchCopyNext: The specified item could not be found in the keychain." >&2; return 44; }
+      rm "$f";;
+    add-generic-password)
+      if [ -f "$f" ] && [ $upd = 0 ]; then echo "security: The specified item already exists in the keychain." >&2; return 45; fi
+      mkdir -p "$store/items/$svc"; printf '%s' "$pw" > "$f";;
+    *) echo "security: unknown command $op" >&2; return 2;;
+  esac
+}
+if [ "$1" = -i ]; then
+  while IFS= read -r line; do eval "set -- $line"; handle "$@"; done
+  exit 0
+fi
+handle "$@"
+)";
+  EXPECT_TRUE(base::WriteFileAtomic(store + "/bin/security", script, 0755));
+  return store;
+}
+
+TEST(Vault, BothKindsKeepOneTokenPerHostAndLogin) {
+  testutil::TempDir dir;
+  const std::string keychain = FakeSecurity(dir);
+  struct Kind {
+    std::string name;
+    std::shared_ptr<tokenVault> vault;
+  } kinds[] = {
+      {"file", newTokenVault(dir.sub("product"), "/nonexistent")},
+      {"keychain", newTokenVault(dir.sub("product2"), keychain + "/bin")},
+  };
+  for (auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(k.vault->Kind(), k.name);
+    auto missing = k.vault->Get(kF, "github.com", "ann");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(Is(missing.error(), ErrTokenNotInVault)) << missing.error().Message();
+    EXPECT_TRUE(k.vault->Delete(kF, "github.com", "never-set"));
+    ASSERT_TRUE(k.vault->Set(kF, "github.com", "ann", "tok-public"));
+    ASSERT_TRUE(k.vault->Set(kF, "ghe.example", "ann", "tok-ghe-1"));
+    ASSERT_TRUE(k.vault->Set(kF, "ghe.example", "ann", "tok-ghe-2"));
+    EXPECT_EQ(*k.vault->Get(kF, "github.com", "ann"), "tok-public");
+    EXPECT_EQ(*k.vault->Get(kF, "ghe.example", "ann"), "tok-ghe-2");
+    ASSERT_TRUE(k.vault->Delete(kF, "ghe.example", "ann"));
+    EXPECT_TRUE(Is(k.vault->Get(kF, "ghe.example", "ann").error(), ErrTokenNotInVault));
+    EXPECT_EQ(*k.vault->Get(kF, "github.com", "ann"), "tok-public");
+  }
+  // The keychain got the tokens on standard input only, never as arguments.
+  const std::string argv = *base::ReadFile(keychain + "/argv.log");
+  EXPECT_TRUE(base::Contains(argv, "find-generic-password -s Quorvel GitHub -a github.com:ann -w")) << argv;
+  EXPECT_FALSE(base::Contains(argv, "tok-")) << argv;
+}
+
+TEST(Vault, KeychainFailuresAndTokensItCannotCarry) {
+  testutil::TempDir dir;
+  const std::string keychain = FakeSecurity(dir);
+  KeychainVault v(keychain + "/bin/security");
+  // A quote in a token would end its word on the tool's command line.
+  for (std::string bad : {std::string("a\" -s other"), std::string("a\nb"), std::string("a\\b")}) {
+    auto set = v.Set(kF, "github.com", "ann", bad);
+    ASSERT_FALSE(set) << bad;
+    EXPECT_FALSE(base::Contains(set.error().Message(), bad));
+  }
+  EXPECT_TRUE(Is(v.Get(kF, "github.com", "ann").error(), ErrTokenNotInVault));
+  ASSERT_TRUE(base::WriteFileAtomic(keychain + "/locked", "", 0644));
+  for (auto r : {v.Get(kF, "github.com", "ann").error(), v.Set(kF, "github.com", "ann", "t").error(),
+                 v.Delete(kF, "github.com", "ann").error()}) {
+    EXPECT_EQ(r.Message(), "security: the keychain is locked.: exit status 51");
+    EXPECT_FALSE(Is(r, ErrTokenNotInVault));
+  }
+}
+
+TEST(Vault, FileFormIsCompactPrivateAndNeverOverwritesAForeignFile) {
+  testutil::TempDir dir;
+  const std::string home = dir.sub("product");
+  FileVault v(home);
+  ASSERT_TRUE(v.Set(kF, "github.com", "ann", "tok-1"));
+  EXPECT_EQ(*base::ReadFile(v.Path()), R"({"github.com:ann":"tok-1"})");
+  // A folder someone loosened is private again after the next write.
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  ASSERT_TRUE(v.Delete(kF, "github.com", "nobody"));
+  EXPECT_EQ(modeOf(home), 0700u);
+  EXPECT_EQ(modeOf(v.Path()), 0600u);
+  for (std::string foreign : {R"({"github.com:ann":"tok-1","github.com:bob":7})", R"(["tok"])", "{not json"}) {
+    SCOPED_TRACE(foreign);
+    ASSERT_TRUE(base::WriteFileAtomic(v.Path(), foreign, 0600));
+    EXPECT_FALSE(v.Get(kF, "github.com", "ann"));
+    EXPECT_FALSE(v.Set(kF, "github.com", "ann", "tok-2"));
+    EXPECT_FALSE(v.Delete(kF, "github.com", "ann"));
+    EXPECT_EQ(*base::ReadFile(v.Path()), foreign);
+  }
 }
 
 TEST(Remote, ParseTableAndPasswordsNeverShown) {
@@ -374,6 +493,72 @@ TEST(Askpass, CredentialStepOnlyForNetworkCommands) {
   setGitCredentialResolver(nullptr);
   EXPECT_TRUE(tokenRefused("remote: Invalid username or password."));
   EXPECT_FALSE(tokenRefused("fatal: unable to access: Could not resolve host"));
+}
+
+TEST(MachineToken, DefaultFirstSkipsSignInAndOtherHostsThenTheOutsideToken) {
+  testutil::TempDir dir;
+  AccountStore store(dir.path(), std::make_shared<FileVault>(dir.path()));
+  int outside_asked = 0;
+  testutil::ScopedEnv home("HOME", dir.sub("home"));
+  AmbientTokenLookup outside = [&](const Context&, std::string_view from, std::string_view host) {
+    ++outside_asked;
+    EXPECT_EQ(host, githubHost());
+    EXPECT_EQ(from, dir.sub("home"));
+    return std::pair<std::string, std::string>{"gho_outside", "gh"};
+  };
+  // Only a Forgejo account and nothing outside: no token at all.
+  ASSERT_TRUE(store.Add(kF, "t-fj", acct("codeberg.org", "fj")));
+  setAmbientTokenLookup(nullptr);
+  MachineToken none = machineToken(kF, &store);
+  EXPECT_EQ(none.token, "");
+  EXPECT_EQ(none.source, "");
+  setAmbientTokenLookup(outside);
+  MachineToken out = machineToken(kF, &store);
+  EXPECT_EQ(out.token, "gho_outside");
+  EXPECT_EQ(out.source, "gh");
+  EXPECT_EQ(out.login, "");
+  EXPECT_EQ(out.accountID, "");
+  ASSERT_TRUE(store.Add(kF, "t-ghe", acct("ghe.example", "ann")));
+  ASSERT_TRUE(store.Add(kF, "t-ann", acct(githubHost(), "ann")));
+  ASSERT_TRUE(store.Add(kF, "t-bob", acct(githubHost(), "bob")));
+  ASSERT_TRUE(store.Add(kF, "t-cy", acct(githubHost(), "cy")));
+  auto list = store.List();
+  ASSERT_TRUE(list);
+  std::string cy_id, bob_id;
+  for (const auto& a : *list) {
+    if (a.login == "cy") cy_id = a.id;
+    if (a.login == "bob") bob_id = a.id;
+  }
+  ASSERT_TRUE(store.SetDefault(cy_id));
+  outside_asked = 0;
+  MachineToken t = machineToken(kF, &store);
+  EXPECT_EQ(t.token, "t-cy");
+  EXPECT_EQ(t.login, "cy");
+  EXPECT_EQ(t.source, "profile");
+  EXPECT_EQ(t.accountID, cy_id);
+  EXPECT_EQ(outside_asked, 0);
+  // The default needs a new sign-in and ann's token left the vault: bob's.
+  store.markNeedsSignIn(cy_id, true);
+  ASSERT_TRUE(store.vault().Delete(kF, githubHost(), "ann"));
+  t = machineToken(kF, &store);
+  EXPECT_EQ(t.token, "t-bob");
+  EXPECT_EQ(t.accountID, bob_id);
+  EXPECT_EQ(machineToken(kF, nullptr).source, "gh");
+  setAmbientTokenLookup(nullptr);
+}
+
+TEST(TildePath, HomeInsideAndOutside) {
+  testutil::ScopedEnv env("HOME", "/home/ann");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"/home/ann", "~"},           {"/home/ann/", "~"},         {"/home/ann/src/app", "~/src/app"},
+      {"/home/anna/x", "/home/anna/x"}, {"/srv/x", "/srv/x"},    {"", ""},
+      {"relative/x", "relative/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tildePath(c.in), c.want) << c.in;
+  env.Set("HOME", std::nullopt);
+  EXPECT_EQ(tildePath("/home/ann/x"), "/home/ann/x");
 }
 
 }  // namespace

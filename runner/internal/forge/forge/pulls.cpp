@@ -111,6 +111,11 @@ struct Reader {
 
 }  // namespace
 
+AmbientTokenLookup ambientTokenLookup() {
+  std::lock_guard lock(ambient().mu);
+  return ambient().lookup;
+}
+
 void setAmbientTokenLookup(AmbientTokenLookup lookup) {
   std::lock_guard lock(ambient().mu);
   ambient().lookup = std::move(lookup);

@@ -53,6 +53,8 @@ using AmbientTokenLookup =
     std::function<std::pair<std::string, std::string>(const Context& ctx, std::string_view dir, std::string_view host)>;
 // Installs the ambient token lookup (none: no ambient token is found).
 void setAmbientTokenLookup(AmbientTokenLookup lookup);
+// The installed ambient token lookup, or none.
+[[nodiscard]] AmbientTokenLookup ambientTokenLookup();
 
 [[nodiscard]] Result<prSource> prContextSourceOf(const Context& ctx, AccountStore* store, std::string_view dir);
 

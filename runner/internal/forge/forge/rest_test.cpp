@@ -8,12 +8,14 @@
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/actions.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
 #include "runner/internal/forge/forge/device.hpp"
 #include "runner/internal/forge/forge/json_forge_test.hpp"
+#include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pages.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 
@@ -133,6 +135,28 @@ TEST_F(ForgeRest, GitHubIdentityReadsScopesOrgsAndFallsBackToTheNoReplyAddress) 
   EXPECT_TRUE(Is(bad.error(), ErrTokenRejected));
 }
 
+TEST_F(ForgeRest, EnterpriseIdentityCommitsOnItsOwnHostAndIdZeroGetsNoAddress) {
+  std::string user = "{\"id\":7,\"login\":\"ann\",\"email\":\"\"}";
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    if (r.target == "/api/v3/user") return Reply::Of(200, user);
+    return Reply::Of(403, "{}");  // no scope to read orgs or e-mails
+  });
+  forge.trust();
+  // Not acting as GitHub: the public web host is another one.
+  auto id = identityOn(kBg, forge.base() + "/api/v3", "github", "tok");
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->email, "7+ann@users.noreply.127.0.0.1");
+  EXPECT_TRUE(id->orgs.empty());
+  EXPECT_TRUE(id->scopes.empty());
+  user = "{\"id\":0,\"login\":\"ann\"}";
+  id = identityOn(kBg, forge.base() + "/api/v3", "github", "tok");
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(id->email, "");
+  EXPECT_EQ(noreplyHostOf(githubAPI()), githubHost());
+  EXPECT_EQ(noreplyHostOf("not a url"), githubHost());
+  EXPECT_EQ(noreplyHostOf("https://ghe.example:8443/api/v3"), "ghe.example");
+}
+
 TEST_F(ForgeRest, ForgejoIdentityWithoutALoginIsARejectedToken) {
   std::string user = "{\"login\":\"bo\",\"full_name\":\"Bo B\",\"email\":\"bo@f\",\"avatar_url\":\"u\"}";
   JsonForge forge(ca_, [&](const SeenRequest& r) {
@@ -149,6 +173,258 @@ TEST_F(ForgeRest, ForgejoIdentityWithoutALoginIsARejectedToken) {
   auto blank = identityOn(kBg, forge.base() + "/api/v1", "forgejo", "tk");
   ASSERT_FALSE(blank);
   EXPECT_TRUE(Is(blank.error(), ErrTokenRejected));
+}
+
+TEST(RepoListing, NextLinksStayOnTheForge) {
+  const std::string base = "https://git.example:8443/api/v1";
+  struct Case {
+    std::string link, want;
+  } cases[] = {
+      {R"(<https://git.example:8443/api/v1/user/repos?page=2>; rel="next", <https://git.example:8443/x?page=9>; rel="last")",
+       "https://git.example:8443/api/v1/user/repos?page=2"},
+      {R"(<https://git.example:8443/r?page=2> ; rel = "next")", "https://git.example:8443/r?page=2"},
+      {R"(<https://git.example:8443/r?a=1,2&page=3>; rel="next")", "https://git.example:8443/r?a=1,2&page=3"},
+      {R"(<https://GIT.example:8443/r?page=2>; rel="next")", "https://GIT.example:8443/r?page=2"},
+      {R"(<https://git.example:8443/r?page=1>; rel="prev")", ""},
+      {R"(<https://elsewhere.example:8443/r?page=2>; rel="next")", ""},
+      {R"(<https://git.example:9999/r?page=2>; rel="next")", ""},
+      {R"(<http://git.example:8443/r?page=2>; rel="next")", ""},
+      {R"(<https://user@evil.example/r>; rel="next")", ""},
+      {R"(<not a url>; rel="next")", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextLink(c.link, base), c.want) << c.link;
+}
+
+TEST(RepoListing, RecordsAndTheFilter) {
+  githubRepo r = repoOf(*base::Unmarshal(
+      R"({"full_name":"acme/tool","name":"","owner":{"login":""},"private":true,"updated_at":"2026-01-02T00:00:00Z"})"));
+  EXPECT_EQ(r.owner, "acme");
+  EXPECT_EQ(r.name, "tool");
+  EXPECT_TRUE(r.isPrivate);
+  EXPECT_EQ(r.pushedAt, "2026-01-02T00:00:00Z");
+  EXPECT_EQ(base::Marshal(ToJSON(r)),
+            R"({"fullName":"acme/tool","owner":"acme","name":"tool","private":true,"cloneUrl":"","sshUrl":"",)"
+            R"("defaultBranch":"","pushedAt":"2026-01-02T00:00:00Z"})");
+  githubRepo bare = repoOf(*base::Unmarshal(R"({"full_name":"a/b","name":"b","owner":{"login":"a"}})"));
+  EXPECT_FALSE(ToJSON(bare).contains("pushedAt"));
+  EXPECT_FALSE(ToJSON(bare).contains("description"));
+  std::vector<githubRepo> list(4);
+  list[0].fullName = "acme/toolbox";
+  list[1].fullName = "ACME/TOOL";
+  list[2].fullName = "acme/other";
+  list[3].fullName = "tool-less/x";
+  auto shown = reposMatching(list, "  Tool ");
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].fullName, "acme/toolbox");
+  EXPECT_EQ(shown[1].fullName, "ACME/TOOL");
+  EXPECT_EQ(reposMatching(list, " ").size(), 4u);
+}
+
+TEST_F(ForgeRest, ListingPagesToTenThenTruncatesAndStopsAtAForeignNextLink) {
+  std::atomic<int> pages{15};
+  std::atomic<bool> foreign{false};
+  std::string base_url;
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    if (r.header("authorization") == "Bearer bad") return Reply::Of(401, "{}");
+    int page = 1;
+    if (auto at = r.target.find("?page="); at != std::string::npos) page = std::atoi(r.target.c_str() + at + 6);
+    if (page == 3 && r.header("authorization") == "Bearer flaky") {
+      return Reply::Of(500, R"({"message":"Server Error"})");
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (page < pages) {
+      const std::string host = foreign ? "https://localhost:" + base_url.substr(base_url.rfind(':') + 1) : base_url;
+      headers.emplace_back("Link", "<" + host + "/api/user/repos?page=" + std::to_string(page + 1) +
+                                       ">; rel=\"next\", <" + base_url + "/api/user/repos?page=1>; rel=\"first\"");
+    }
+    return Reply::Of(200,
+                     R"([{"full_name":"acme/r)" + std::to_string(page) + R"(","name":"r)" + std::to_string(page) +
+                         R"(","owner":{"login":"acme"},"pushed_at":"p"}])",
+                     headers);
+  });
+  base_url = forge.base();
+  forge.trust();
+  auto list = listRepos(kBg, forge.base() + "/api", "github", "tok");
+  ASSERT_TRUE(list) << list.error().Message();
+  ASSERT_EQ(list->repos.size(), 10u);
+  EXPECT_EQ(list->repos.front().fullName, "acme/r1");
+  EXPECT_EQ(list->repos.back().fullName, "acme/r10");
+  EXPECT_TRUE(list->truncated);
+  auto seen = forge.seen();
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[0].target, "/api/user/repos?affiliation=owner,collaborator,organization_member&sort=pushed&per_page=100");
+  // Exactly ten pages: all of them, nothing left over.
+  pages = 10;
+  list = listRepos(kBg, forge.base() + "/api", "github", "tok");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->repos.size(), 10u);
+  EXPECT_FALSE(list->truncated);
+  // A next link to another host ends the listing after that page.
+  foreign = true;
+  forge.clear();
+  list = listRepos(kBg, forge.base() + "/api/v1", "forgejo", "tok");
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->repos.size(), 1u);
+  EXPECT_FALSE(list->truncated);
+  seen = forge.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/v1/user/repos?limit=50");
+  EXPECT_EQ(seen[0].header("authorization"), "token tok");
+  foreign = false;
+  auto bad = listRepos(kBg, forge.base() + "/api", "github", "bad");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrTokenRejected));
+  auto flaky = listRepos(kBg, forge.base() + "/api", "github", "flaky");
+  ASSERT_FALSE(flaky);
+  EXPECT_EQ(flaky.error().Message(), "Server Error");
+  EXPECT_FALSE(listRepos(kBg, "api.example/no-scheme", "github", "tok"));
+}
+
+// acme/tool on a Forgejo forge at `api`.
+prContext acmeTool(std::string api) {
+  prContext pc;
+  pc.token = "tok";
+  pc.owner = "acme";
+  pc.repo = "tool";
+  pc.api = std::move(api);
+  pc.kind = "forgejo";
+  return pc;
+}
+
+TEST_F(ForgeRest, RunsJobsRerunsAndChecksMapTheForgesRecords) {
+  std::atomic<bool> status_readable{true};
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    const std::string& t = r.target;
+    if (base::HasPrefix(t, "/api/repos/acme/tool/actions/runs?")) {
+      return Reply::Of(200, R"({"total_count":1,"workflow_runs":[{"id":9007199254740993,"name":"ci","run_number":12,)"
+                            R"("head_branch":"main","head_sha":"abc","event":"push","status":"completed","conclusion":"failure",)"
+                            R"("html_url":"https://h/run","created_at":"c","updated_at":"u","actor":{"login":"ann"},)"
+                            R"("head_commit":{"message":"Fix the build\n\nLonger text"}}]})");
+    }
+    if (t == "/api/repos/acme/tool/actions/runs/5/jobs?per_page=50") {
+      return Reply::Of(200, R"({"jobs":[{"id":7,"name":"test","status":"completed","conclusion":"success",)"
+                            R"("started_at":"s","completed_at":"e","html_url":"https://h/job",)"
+                            R"("steps":[{"number":1,"name":"checkout","status":"completed","conclusion":"success"}]}]})");
+    }
+    if (t == "/api/repos/acme/tool/actions/runs/5/rerun" || t == "/api/repos/acme/tool/actions/runs/5/rerun-failed-jobs") {
+      return Reply::Of(201, "{}");
+    }
+    if (t == "/api/repos/acme/tool/commits/abcdef1/check-runs?per_page=100") {
+      return Reply::Of(200, R"({"check_runs":[{"id":1,"name":"build","status":"completed","conclusion":"success",)"
+                            R"("html_url":"","details_url":"https://ci.example/1","app":{"slug":"hosted-ci"},"output":{"title":"ok"}},)"
+                            R"({"id":2,"name":"test","status":"in_progress","html_url":"https://h/2","app":{"slug":"github-actions"}}]})");
+    }
+    if (t == "/api/repos/acme/tool/commits/abcdef1/status") {
+      if (!status_readable) return Reply::Of(404, "{}");
+      return Reply::Of(200, R"({"state":"pending","statuses":[)"
+                            R"({"id":3,"context":"deploy","state":"pending","created_at":"c","updated_at":"u"},)"
+                            R"({"id":4,"context":"lint","state":"error","target_url":"https://l","description":"bad","updated_at":"u"},)"
+                            R"({"id":5,"context":"docs","state":"success"},{"id":6,"context":"odd","state":"weird"}]})");
+    }
+    return Reply::Of(404, "{}");
+  });
+  forge.trust();
+  const prContext pc = acmeTool(forge.base() + "/api");
+  auto runs = listRuns(kBg, pc, "  ");
+  ASSERT_TRUE(runs) << runs.error().Message();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((*runs)[0].id, 9007199254740993);
+  EXPECT_EQ((*runs)[0].number, 12);
+  EXPECT_EQ((*runs)[0].title, "Fix the build");
+  EXPECT_EQ((*runs)[0].actor, "ann");
+  EXPECT_EQ((*runs)[0].startedAt, "c");
+  ASSERT_TRUE(listRuns(kBg, pc, " feat/x y "));
+  auto jobs = listRunJobs(kBg, pc, 5);
+  ASSERT_TRUE(jobs) << jobs.error().Message();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ(base::Marshal(ToJSON((*jobs)[0])),
+            R"({"id":7,"name":"test","status":"completed","conclusion":"success","startedAt":"s","completedAt":"e",)"
+            R"("url":"https://h/job","steps":[{"number":1,"name":"checkout","status":"completed","conclusion":"success"}]})");
+  ASSERT_TRUE(rerunRun(kBg, pc, 5, false));
+  ASSERT_TRUE(rerunRun(kBg, pc, 5, true));
+  auto targets = forge.targets();
+  ASSERT_EQ(targets.size(), 5u);
+  EXPECT_EQ(targets[0], "GET /api/repos/acme/tool/actions/runs?per_page=30");
+  EXPECT_EQ(targets[1], "GET /api/repos/acme/tool/actions/runs?per_page=30&branch=feat%2Fx+y");
+  EXPECT_EQ(targets[3], "POST /api/repos/acme/tool/actions/runs/5/rerun");
+  EXPECT_EQ(targets[4], "POST /api/repos/acme/tool/actions/runs/5/rerun-failed-jobs");
+  // GitHub's form whatever the kind.
+  EXPECT_EQ(forge.seen()[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(forge.seen()[3].body, "{}");
+
+  auto checks = commitChecks(kBg, pc, "abcdef1");
+  ASSERT_TRUE(checks) << checks.error().Message();
+  ASSERT_EQ(checks->size(), 6u);
+  const auto& c = *checks;
+  EXPECT_EQ(c[0].url, "https://ci.example/1");
+  EXPECT_FALSE(c[0].hasLog);
+  EXPECT_EQ(c[0].summary, "ok");
+  EXPECT_TRUE(c[1].hasLog);
+  EXPECT_EQ(c[2].kind, "status");
+  EXPECT_EQ(c[2].status, "in_progress");
+  EXPECT_EQ(c[2].completedAt, "");
+  EXPECT_EQ(c[3].status, "completed");
+  EXPECT_EQ(c[3].conclusion, "failure");
+  EXPECT_EQ(c[3].url, "https://l");
+  EXPECT_EQ(c[4].conclusion, "success");
+  EXPECT_EQ(c[5].status, "completed");
+  EXPECT_EQ(c[5].conclusion, "");
+  EXPECT_EQ(ToJSON(c[5]).as_object().size(), 11u);
+  status_readable = false;
+  checks = commitChecks(kBg, pc, "abcdef1");
+  ASSERT_TRUE(checks) << checks.error().Message();
+  EXPECT_EQ(checks->size(), 2u);
+
+  forge.clear();
+  for (const std::string& bad : {std::string("abcdef"), std::string(41, 'a'), std::string("abcdefg"), std::string("abc/../x")}) {
+    auto r = commitChecks(kBg, pc, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "a commit sha is required");
+  }
+  EXPECT_TRUE(isCommitSha("ABCDEF1"));
+  EXPECT_TRUE(isCommitSha(std::string(40, 'f')));
+  EXPECT_EQ(listRunJobs(kBg, pc, 0).error().Message(), "a run id is required");
+  EXPECT_EQ(rerunRun(kBg, pc, -1, false).error().Message(), "a run id is required");
+  EXPECT_EQ(jobLog(kBg, pc, 0).error().Message(), "a job id is required");
+  EXPECT_TRUE(forge.seen().empty());
+}
+
+TEST_F(ForgeRest, JobLogsAreCutToTheirLastTwoMebibytesAtALineStart) {
+  const size_t kTwo = size_t{2} << 20;
+  std::string whole(kTwo, 'x');
+  std::string over = "line one\n" + std::string(kTwo - 4, 'y') + "\nend";  // 2 MiB + 9 bytes
+  JsonForge forge(ca_, [&](const SeenRequest& r) {
+    if (r.target == "/api/repos/acme/tool/actions/jobs/1/logs") return Reply::Of(200, whole);
+    if (r.target == "/api/repos/acme/tool/actions/jobs/2/logs") return Reply::Of(200, over);
+    if (r.target == "/api/repos/acme/tool/actions/jobs/3/logs") return Reply::Of(500, R"({"message":"logs are gone"})");
+    if (r.target == "/api/repos/acme/tool/actions/jobs/4/logs") return Reply::Of(401, "{}");
+    return Reply::Of(404, "{}");
+  });
+  forge.trust();
+  const prContext pc = acmeTool(forge.base() + "/api");
+  auto log = jobLog(kBg, pc, 1);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_FALSE(log->truncated);
+  EXPECT_EQ(log->text.size(), kTwo);
+  log = jobLog(kBg, pc, 2);
+  ASSERT_TRUE(log) << log.error().Message();
+  EXPECT_TRUE(log->truncated);
+  // The last 2 MiB begin inside the y line: the kept text starts after it.
+  EXPECT_TRUE(log->text == "end") << log->text.size();
+  EXPECT_EQ(forge.seen()[0].header("authorization"), "token tok");
+  // Plain text: not the forge's JSON media type.
+  EXPECT_EQ(forge.seen()[0].header("accept").find("json"), std::string::npos);
+  EXPECT_EQ(forge.seen()[0].header("x-github-api-version"), "2022-11-28");
+  EXPECT_EQ(jobLog(kBg, pc, 3).error().Message(), "logs are gone");
+  EXPECT_TRUE(Is(jobLog(kBg, pc, 4).error(), ErrTokenRejected));
+  EXPECT_TRUE(Is(jobLog(kBg, pc, 5).error(), ErrNoRepoAccess));
+  // A tail without any line break is kept as it is.
+  auto flat = logTail(std::string(kTwo + 1, 'z'));
+  EXPECT_TRUE(flat.truncated);
+  EXPECT_EQ(flat.text.size(), kTwo);
+  auto tail = logTail("a\n" + std::string(kTwo - 2, 'b') + "\nc\nd");
+  EXPECT_EQ(tail.text, "c\nd");
 }
 
 // GitHub's device endpoints and user API on one forge, driven by a script.

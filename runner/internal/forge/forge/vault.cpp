@@ -1,10 +1,15 @@
 #include "runner/internal/forge/forge/vault.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
 
 namespace qvl::forge {
 
@@ -27,19 +32,24 @@ Result<Tokens> readTokens(const std::string& path) {
   auto j = base::Unmarshal(*text);
   if (!j) return Fail(Wrapf(j.error(), "read {}", path));
   if (!j->is_object()) return Fail(Errorf("read {}: not an object", path));
+  // Anything but strings means the file is not ours to rewrite: refusing it
+  // here keeps a later Set from writing over what it holds.
   for (const auto& [k, v] : j->as_object()) {
-    if (v.is_string()) out[k] = v.as_string();
+    if (!v.is_string()) return Fail(Errorf("read {}: the member {} is not a string", path, base::Quote(k)));
+    out[k] = v.as_string();
   }
   return out;
 }
 
 Result<> writeTokens(const std::string& dir, const std::string& path, const Tokens& tokens) {
   if (auto r = base::MkdirAll(dir, 0700); !r) return r;
-  // A folder that existed before keeps whatever mode it had; the file's own
-  // mode is what guards the tokens.
+  // The folder is the product home: private to the person, made so when
+  // someone loosened it.
+  if (::chmod(dir.c_str(), 0700) != 0) return Fail(Errorf("chmod {}: {}", dir, std::strerror(errno)));
   base::Json j = base::Json::object();
   for (const auto& [k, v] : tokens) j.as_object().emplace_back(k, base::Json(v));
-  return base::WriteFileAtomic(path, base::MarshalIndent(j) + "\n", 0600);
+  // A temporary file and a rename, created 0600 whatever the umask.
+  return base::WriteFileAtomic(path, base::Marshal(j), 0600);
 }
 
 }  // namespace
@@ -71,6 +81,83 @@ Result<> FileVault::Set(const Context&, std::string_view host, std::string_view 
   return writeTokens(dir_, path_, *tokens);
 }
 
-std::shared_ptr<tokenVault> newTokenVault(std::string dir) { return std::make_shared<FileVault>(std::move(dir)); }
+namespace {
+
+using namespace std::chrono_literals;
+
+bool notFound(const proc::Output& out) { return base::Contains(out.err, "could not be found"); }
+
+// The tool's standard error, trimmed, then the process's end.
+Error toolError(const proc::Output& out) {
+  std::string what = out.timed_out ? "timed out after 10s" : proc::ExitText(out);
+  const std::string err = base::TrimSpace(out.err);
+  return Error(err.empty() ? what : err + ": " + what);
+}
+
+Result<proc::Output> runSecurity(const Context& ctx, const std::string& program, std::vector<std::string> args,
+                                 std::optional<std::string> input = std::nullopt) {
+  proc::Command cmd{.argv = {program}, .stdin_data = std::move(input), .timeout = 10s, .max_output = size_t{1} << 20};
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  return proc::Run(ctx, cmd);
+}
+
+// One word of a `security -i` line, double-quoted. Refused are the bytes its
+// line reader cannot carry inside quotes (controls, a quote, a backslash), so
+// that a token can never end the word and add words of its own.
+Result<std::string> quotedWord(std::string_view what, std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+      return Fail(Errorf("the {} holds a character the keychain cannot take", what));
+    }
+  }
+  return "\"" + std::string(s) + "\"";
+}
+
+}  // namespace
+
+Result<std::string> KeychainVault::Get(const Context& ctx, std::string_view host, std::string_view login) {
+  auto out = runSecurity(ctx, program_,
+                         {"find-generic-password", "-s", std::string(kKeychainService), "-a", keyOf(host, login), "-w"});
+  if (!out) return Fail(out.error());
+  if (out->exit_code != 0 || out->timed_out) {
+    if (notFound(*out)) return Fail(Error(ErrTokenNotInVault));
+    return Fail(toolError(*out));
+  }
+  std::string token = out->out;
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  if (token.empty()) return Fail(Error(ErrTokenNotInVault));
+  return token;
+}
+
+Result<> KeychainVault::Set(const Context& ctx, std::string_view host, std::string_view login, std::string_view token) {
+  auto account = quotedWord("account", keyOf(host, login));
+  if (!account) return Fail(account.error());
+  auto password = quotedWord("token", token);
+  if (!password) return Fail(password.error());
+  // -U updates an item that is already there instead of adding a second.
+  std::string line = "add-generic-password -U -s \"" + std::string(kKeychainService) + "\" -a " + *account + " -w " +
+                     *password + "\n";
+  auto out = runSecurity(ctx, program_, {"-i"}, std::move(line));
+  if (!out) return Fail(out.error());
+  // The interactive mode reports a failed command on standard error and may
+  // still leave with 0.
+  if (out->exit_code != 0 || out->timed_out || !base::TrimSpace(out->err).empty()) return Fail(toolError(*out));
+  return Ok();
+}
+
+Result<> KeychainVault::Delete(const Context& ctx, std::string_view host, std::string_view login) {
+  auto out =
+      runSecurity(ctx, program_, {"delete-generic-password", "-s", std::string(kKeychainService), "-a", keyOf(host, login)});
+  if (!out) return Fail(out.error());
+  if (out->exit_code == 0 && !out->timed_out) return Ok();
+  if (notFound(*out)) return Ok();
+  return Fail(toolError(*out));
+}
+
+std::shared_ptr<tokenVault> newTokenVault(std::string dir, std::optional<std::string> path_value) {
+  auto security = path_value ? proc::LookPathIn("security", *path_value) : proc::LookPath("security");
+  if (security) return std::make_shared<KeychainVault>(*security);
+  return std::make_shared<FileVault>(std::move(dir));
+}
 
 }  // namespace qvl::forge

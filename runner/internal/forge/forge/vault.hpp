@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,8 +51,30 @@ class FileVault final : public tokenVault {
   std::string path_;
 };
 
-// The vault of this machine over the product home `dir`. The keychain form
-// is macOS's; on this system it is the file form.
-[[nodiscard]] std::shared_ptr<tokenVault> newTokenVault(std::string dir);
+// The keychain form: one generic-password item of the login keychain per
+// token, service "Quorvel GitHub", account the vault key, driven through the
+// `security` program at `program`. Every call is one child of at most 10 s;
+// the token reaches `security` on its standard input (its interactive mode),
+// never among its arguments.
+class KeychainVault final : public tokenVault {
+ public:
+  explicit KeychainVault(std::string program) : program_(std::move(program)) {}
+  Result<> Delete(const Context& ctx, std::string_view host, std::string_view login) override;
+  Result<std::string> Get(const Context& ctx, std::string_view host, std::string_view login) override;
+  std::string Kind() const override { return "keychain"; }
+  Result<> Set(const Context& ctx, std::string_view host, std::string_view login, std::string_view token) override;
+
+ private:
+  std::string program_;
+};
+
+// The keychain items' service name.
+inline constexpr std::string_view kKeychainService = "Quorvel GitHub";
+
+// The vault of this machine over the product home `dir`: the keychain form
+// when `security` is on the search path (`path_value`, the process's PATH
+// when nullopt), else the file form.
+[[nodiscard]] std::shared_ptr<tokenVault> newTokenVault(std::string dir,
+                                                        std::optional<std::string> path_value = std::nullopt);
 
 }  // namespace qvl::forge

@@ -1,6 +1,7 @@
-// Feeds arbitrary bytes to the readers of what forges answer: pull-request
-// and comment lists, error bodies, the scope and single-sign-on headers,
-// addresses (verification links, remotes) and the request bodies of the
+// Feeds arbitrary bytes to the readers of what forges answer: pull-request,
+// comment and repository lists, Link headers, Actions runs, jobs, check
+// runs and statuses, job logs, error bodies, the scope and single-sign-on
+// headers, addresses (verification links, remotes) and the request bodies of the
 // pull-request routes. None may crash, and what they give back holds
 // together.
 #include <cstddef>
@@ -10,9 +11,11 @@
 
 #include "platform/base/json.hpp"
 #include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/actions.hpp"
 #include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/device.hpp"
+#include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
 
@@ -29,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (comments->size() > 100) std::abort();
     for (const auto& c : *comments) (void)qvl::forge::ToJSON(c);
   }
+  if (auto runs = qvl::forge::readRuns(in)) {
+    for (const auto& r : *runs) (void)qvl::forge::ToJSON(r);
+  }
+  if (auto jobs = qvl::forge::readJobs(in)) {
+    for (const auto& j : *jobs) (void)qvl::forge::ToJSON(j);
+  }
+  for (auto checks : {qvl::forge::readCheckRuns(in), qvl::forge::readStatuses(in)}) {
+    if (!checks) continue;
+    for (const auto& c : *checks) (void)qvl::forge::ToJSON(c);
+  }
+  if (qvl::forge::logTail(std::string(in)).text.size() > size) std::abort();
   (void)qvl::forge::githubMessage(in, "418 I'm a teapot");
   for (const auto& s : qvl::forge::parseScopes(in)) {
     if (s.empty() || s.size() > size) std::abort();
@@ -38,9 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto u = qvl::forge::urlHost(in);
   if (u.host.size() > size || u.scheme.size() > size) std::abort();
+  // A next page is only ever on the forge's own scheme and host.
+  const std::string next = qvl::forge::nextLink(in, "https://git.example:8443/api/v1");
+  if (!next.empty() && qvl::forge::urlHost(next).host != "git.example") std::abort();
+  if (next.size() > size) std::abort();
   (void)qvl::forge::safeVerificationURI(in);
   (void)qvl::forge::parseRemoteURL(in);
   if (auto j = qvl::base::Unmarshal(in)) {
+    if (j->is_array()) {
+      std::vector<qvl::forge::githubRepo> repos;
+      for (const auto& rec : j->as_array()) repos.push_back(qvl::forge::repoOf(rec));
+      for (const auto& r : qvl::forge::reposMatching(repos, in.substr(0, 8))) (void)qvl::forge::ToJSON(r);
+    }
     qvl::forge::PullRequestSpec spec;
     (void)qvl::forge::FromJSON(*j, spec);
     qvl::forge::ReviewCommentSpec comment;

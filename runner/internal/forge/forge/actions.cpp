@@ -1,0 +1,283 @@
+#include "runner/internal/forge/forge/actions.hpp"
+
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/call.hpp"
+#include "runner/internal/forge/forge/client.hpp"
+
+namespace qvl::forge {
+
+namespace {
+
+constexpr size_t kLogReadLimit = size_t{32} << 20;
+constexpr size_t kLogKeep = size_t{2} << 20;
+constexpr size_t kLogErrorLimit = 4096;
+
+std::string ciRepoPath(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
+
+std::string ciNested(const base::Json& j, std::string_view obj, std::string_view key) {
+  const base::Json* v = j.find(obj);
+  return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
+}
+
+// The list under `key` of a forge answer object.
+Result<const base::Json::Array*> ciListUnder(const base::Json& j, std::string_view key, std::string_view what) {
+  if (!j.is_object()) return Failf("read the forge's {}: not an object", what);
+  const base::Json* v = j.find(key);
+  if (v == nullptr || v->is_null()) {
+    static const base::Json::Array kEmpty;
+    return &kEmpty;
+  }
+  if (!v->is_array()) return Failf("read the forge's {}: {} is not a list", what, key);
+  return &v->as_array();
+}
+
+Result<base::Json> ciDecode(std::string_view body, std::string_view what) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(Wrapf(j.error(), "read the forge's {}", what));
+  return std::move(*j);
+}
+
+Result<> ciPositive(int64_t id, std::string_view what) {
+  if (id <= 0) return Failf("a {} id is required", what);
+  return Ok();
+}
+
+}  // namespace
+
+bool isCommitSha(std::string_view sha) {
+  if (sha.size() < 7 || sha.size() > 40) return false;
+  for (char c : sha) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+base::Json ToJSON(const HubRun& r) {
+  return base::Json::object({{"id", r.id},
+                             {"name", r.name},
+                             {"number", r.number},
+                             {"branch", r.branch},
+                             {"sha", r.sha},
+                             {"event", r.event},
+                             {"status", r.status},
+                             {"conclusion", r.conclusion},
+                             {"actor", r.actor},
+                             {"title", r.title},
+                             {"url", r.url},
+                             {"startedAt", r.startedAt},
+                             {"updatedAt", r.updatedAt}});
+}
+
+base::Json ToJSON(const HubJob& j) {
+  base::Json steps = base::Json::array();
+  for (const auto& s : j.steps) {
+    steps.as_array().push_back(base::Json::object(
+        {{"number", s.number}, {"name", s.name}, {"status", s.status}, {"conclusion", s.conclusion}}));
+  }
+  return base::Json::object({{"id", j.id},
+                             {"name", j.name},
+                             {"status", j.status},
+                             {"conclusion", j.conclusion},
+                             {"startedAt", j.startedAt},
+                             {"completedAt", j.completedAt},
+                             {"url", j.url},
+                             {"steps", std::move(steps)}});
+}
+
+base::Json ToJSON(const HubCheck& c) {
+  return base::Json::object({{"id", c.id},
+                             {"kind", c.kind},
+                             {"name", c.name},
+                             {"status", c.status},
+                             {"conclusion", c.conclusion},
+                             {"startedAt", c.startedAt},
+                             {"completedAt", c.completedAt},
+                             {"url", c.url},
+                             {"app", c.app},
+                             {"summary", c.summary},
+                             {"hasLog", c.hasLog}});
+}
+
+Result<std::vector<HubRun>> readRuns(std::string_view body) {
+  auto j = ciDecode(body, "runs");
+  if (!j) return Fail(j.error());
+  auto list = ciListUnder(*j, "workflow_runs", "runs");
+  if (!list) return Fail(list.error());
+  std::vector<HubRun> out;
+  for (const auto& g : **list) {
+    if (!g.is_object()) return Failf("read the forge's runs: a run is not an object");
+    HubRun r;
+    r.id = memberInt(g, "id");
+    r.name = memberText(g, "name");
+    r.number = memberInt(g, "run_number");
+    r.branch = memberText(g, "head_branch");
+    r.sha = memberText(g, "head_sha");
+    r.event = memberText(g, "event");
+    r.status = memberText(g, "status");
+    r.conclusion = memberText(g, "conclusion");
+    r.actor = ciNested(g, "actor", "login");
+    r.title = ciNested(g, "head_commit", "message");
+    if (auto nl = r.title.find('\n'); nl != std::string::npos) r.title.resize(nl);
+    r.url = memberText(g, "html_url");
+    r.startedAt = memberText(g, "created_at");
+    r.updatedAt = memberText(g, "updated_at");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::vector<HubJob>> readJobs(std::string_view body) {
+  auto j = ciDecode(body, "jobs");
+  if (!j) return Fail(j.error());
+  auto list = ciListUnder(*j, "jobs", "jobs");
+  if (!list) return Fail(list.error());
+  std::vector<HubJob> out;
+  for (const auto& g : **list) {
+    if (!g.is_object()) return Failf("read the forge's jobs: a job is not an object");
+    HubJob job;
+    job.id = memberInt(g, "id");
+    job.name = memberText(g, "name");
+    job.status = memberText(g, "status");
+    job.conclusion = memberText(g, "conclusion");
+    job.startedAt = memberText(g, "started_at");
+    job.completedAt = memberText(g, "completed_at");
+    job.url = memberText(g, "html_url");
+    if (const base::Json* steps = g.find("steps"); steps != nullptr && steps->is_array()) {
+      for (const auto& s : steps->as_array()) {
+        if (!s.is_object()) continue;
+        job.steps.push_back(HubStep{.number = memberInt(s, "number"),
+                                    .name = memberText(s, "name"),
+                                    .status = memberText(s, "status"),
+                                    .conclusion = memberText(s, "conclusion")});
+      }
+    }
+    out.push_back(std::move(job));
+  }
+  return out;
+}
+
+Result<std::vector<HubCheck>> readCheckRuns(std::string_view body) {
+  auto j = ciDecode(body, "check runs");
+  if (!j) return Fail(j.error());
+  auto list = ciListUnder(*j, "check_runs", "check runs");
+  if (!list) return Fail(list.error());
+  std::vector<HubCheck> out;
+  for (const auto& g : **list) {
+    if (!g.is_object()) return Failf("read the forge's check runs: a check run is not an object");
+    HubCheck c;
+    c.id = memberInt(g, "id");
+    c.kind = "check";
+    c.name = memberText(g, "name");
+    c.status = memberText(g, "status");
+    c.conclusion = memberText(g, "conclusion");
+    c.startedAt = memberText(g, "started_at");
+    c.completedAt = memberText(g, "completed_at");
+    c.url = memberText(g, "html_url");
+    if (c.url.empty()) c.url = memberText(g, "details_url");
+    c.app = ciNested(g, "app", "slug");
+    c.summary = ciNested(g, "output", "title");
+    // An Actions job: the log route fetches its log by this id.
+    c.hasLog = c.app == "github-actions";
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<HubCheck>> readStatuses(std::string_view body) {
+  auto j = ciDecode(body, "combined status");
+  if (!j) return Fail(j.error());
+  auto list = ciListUnder(*j, "statuses", "combined status");
+  if (!list) return Fail(list.error());
+  std::vector<HubCheck> out;
+  for (const auto& g : **list) {
+    if (!g.is_object()) return Failf("read the forge's combined status: a status is not an object");
+    HubCheck c;
+    c.id = memberInt(g, "id");
+    c.kind = "status";
+    c.status = "completed";
+    c.name = memberText(g, "context");
+    c.url = memberText(g, "target_url");
+    c.summary = memberText(g, "description");
+    c.startedAt = memberText(g, "created_at");
+    c.completedAt = memberText(g, "updated_at");
+    const std::string state = memberText(g, "state");
+    if (state == "error" || state == "failure") {
+      c.conclusion = "failure";
+    } else if (state == "success") {
+      c.conclusion = "success";
+    } else if (state == "pending") {
+      c.status = "in_progress";
+      c.completedAt.clear();
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+JobLogText logTail(std::string read) {
+  if (read.size() <= kLogKeep) return {std::move(read), false};
+  std::string tail = read.substr(read.size() - kLogKeep);
+  if (auto nl = tail.find('\n'); nl != std::string::npos) tail.erase(0, nl + 1);
+  return {std::move(tail), true};
+}
+
+Result<std::vector<HubRun>> listRuns(const Context& ctx, const prContext& pc, std::string_view branch) {
+  std::string path = ciRepoPath(pc) + "/actions/runs?per_page=30";
+  if (const std::string b = base::TrimSpace(branch); !b.empty()) path += "&branch=" + net::QueryEscape(b);
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", path);
+  if (!body) return Fail(body.error());
+  return readRuns(*body);
+}
+
+Result<std::vector<HubJob>> listRunJobs(const Context& ctx, const prContext& pc, int64_t id) {
+  if (auto r = ciPositive(id, "run"); !r) return Fail(r.error());
+  auto body =
+      forgeCall(ctx, "github", pc.api, pc.token, "GET", ciRepoPath(pc) + "/actions/runs/" + std::to_string(id) + "/jobs?per_page=50");
+  if (!body) return Fail(body.error());
+  return readJobs(*body);
+}
+
+Result<> rerunRun(const Context& ctx, const prContext& pc, int64_t id, bool failed_only) {
+  if (auto r = ciPositive(id, "run"); !r) return Fail(r.error());
+  const std::string path =
+      ciRepoPath(pc) + "/actions/runs/" + std::to_string(id) + (failed_only ? "/rerun-failed-jobs" : "/rerun");
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "POST", path, base::Json::object());
+  if (!body) return Fail(body.error());
+  return Ok();
+}
+
+Result<std::vector<HubCheck>> commitChecks(const Context& ctx, const prContext& pc, std::string_view sha) {
+  // The sha goes into the request's path: nothing but hex digits may.
+  if (!isCommitSha(sha)) return Failf("a commit sha is required");
+  const std::string base = ciRepoPath(pc) + "/commits/" + std::string(sha);
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", base + "/check-runs?per_page=100");
+  if (!body) return Fail(body.error());
+  auto checks = readCheckRuns(*body);
+  if (!checks) return Fail(checks.error());
+  // The combined status is best-effort: without it the check runs stand alone.
+  if (auto status = forgeCall(ctx, "github", pc.api, pc.token, "GET", base + "/status")) {
+    if (auto statuses = readStatuses(*status)) {
+      for (auto& s : *statuses) checks->push_back(std::move(s));
+    }
+  }
+  return checks;
+}
+
+Result<JobLogText> jobLog(const Context& ctx, const prContext& pc, int64_t id) {
+  if (auto r = ciPositive(id, "job"); !r) return Fail(r.error());
+  net::ClientRequest req;
+  req.url = pc.api + ciRepoPath(pc) + "/actions/jobs/" + std::to_string(id) + "/logs";
+  req.header.Set("Authorization", (pc.kind == "forgejo" ? "token " : "Bearer ") + pc.token);
+  req.header.Set("X-GitHub-Api-Version", "2022-11-28");
+  req.max_body = kLogReadLimit;
+  auto resp = forgeHTTP(ctx, std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status >= 200 && resp->status <= 299) return logTail(std::move(resp->body));
+  if (resp->status == 401) return Fail(Error(ErrTokenRejected));
+  if (resp->status == 403 || resp->status == 404) return Fail(Error(ErrNoRepoAccess));
+  return Fail(Error(githubMessage(std::string_view(resp->body).substr(0, kLogErrorLimit), resp->status_text)));
+}
+
+}  // namespace qvl::forge

@@ -1,0 +1,169 @@
+#include "runner/internal/forge/forge/listing.hpp"
+
+#include <cctype>
+
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/call.hpp"
+
+namespace qvl::forge {
+
+namespace {
+
+constexpr int kMaxPages = 10;
+constexpr size_t kPageLimit = size_t{8} << 20;
+constexpr size_t kErrorLimit = size_t{64} << 10;
+
+// "scheme://authority" of an absolute URL, lower-cased; empty when `url` is
+// not one (no scheme, no host, or bytes no URL holds).
+std::string originOf(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return "";
+  }
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  for (char c : url.substr(0, sep)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '+' && c != '-' && c != '.') return "";
+  }
+  std::string_view rest = url.substr(sep + 3);
+  const size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return "";
+  return base::ToLower(std::string(url.substr(0, sep)) + "://" + std::string(authority));
+}
+
+// The parts of a Link value: commas inside <...> belong to the address.
+std::vector<std::string> linkParts(std::string_view link) {
+  std::vector<std::string> parts;
+  std::string cur;
+  bool in_url = false;
+  for (char c : link) {
+    if (c == '<') in_url = true;
+    if (c == '>') in_url = false;
+    if (c == ',' && !in_url) {
+      parts.push_back(std::move(cur));
+      cur.clear();
+      continue;
+    }
+    cur.push_back(c);
+  }
+  parts.push_back(std::move(cur));
+  return parts;
+}
+
+std::string withoutBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Json ToJSON(const githubRepo& r) {
+  base::Json j = base::Json::object({{"fullName", r.fullName},
+                                     {"owner", r.owner},
+                                     {"name", r.name},
+                                     {"private", r.isPrivate},
+                                     {"cloneUrl", r.cloneUrl},
+                                     {"sshUrl", r.sshUrl},
+                                     {"defaultBranch", r.defaultBranch}});
+  if (!r.pushedAt.empty()) j.as_object().emplace_back("pushedAt", base::Json(r.pushedAt));
+  if (!r.description.empty()) j.as_object().emplace_back("description", base::Json(r.description));
+  return j;
+}
+
+githubRepo repoOf(const base::Json& j) {
+  githubRepo r;
+  if (!j.is_object()) return r;
+  r.fullName = memberText(j, "full_name");
+  if (const base::Json* o = j.find("owner"); o != nullptr && o->is_object()) r.owner = memberText(*o, "login");
+  r.name = memberText(j, "name");
+  if ((r.owner.empty() || r.name.empty()) && base::Contains(r.fullName, "/")) {
+    const size_t slash = r.fullName.find('/');
+    r.owner = r.fullName.substr(0, slash);
+    r.name = r.fullName.substr(slash + 1);
+  }
+  if (const base::Json* p = j.find("private"); p != nullptr && p->is_bool()) r.isPrivate = p->as_bool();
+  r.cloneUrl = memberText(j, "clone_url");
+  r.sshUrl = memberText(j, "ssh_url");
+  r.defaultBranch = memberText(j, "default_branch");
+  r.pushedAt = memberText(j, "pushed_at");
+  if (r.pushedAt.empty()) r.pushedAt = memberText(j, "updated_at");
+  r.description = memberText(j, "description");
+  return r;
+}
+
+std::string nextLink(std::string_view link, std::string_view base) {
+  const std::string want = originOf(base);
+  for (const auto& part : linkParts(link)) {
+    const auto pieces = base::Split(part, ";");
+    bool next = false;
+    for (size_t i = 1; i < pieces.size(); ++i) {
+      if (withoutBlanks(base::TrimSpace(pieces[i])) == "rel=\"next\"") next = true;
+    }
+    if (!next) continue;
+    std::string url = base::TrimSpace(pieces[0]);
+    while (!url.empty() && (url.front() == '<' || url.front() == '>')) url.erase(0, 1);
+    while (!url.empty() && (url.back() == '<' || url.back() == '>')) url.pop_back();
+    const std::string origin = originOf(url);
+    // Only the first next link counts; one that leaves the forge ends the
+    // listing, so the token is never sent elsewhere.
+    if (origin.empty() || want.empty() || origin != want) return "";
+    return url;
+  }
+  return "";
+}
+
+Result<std::string> fetchRepoPage(const Context& ctx, std::string_view kind, std::string_view page_url,
+                                  std::string_view token, std::vector<githubRepo>& out) {
+  auto resp = forgeGet(ctx, kind, page_url, token, "", kPageLimit);
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 401) return Fail(Error(ErrTokenRejected));
+  if (resp->status != 200) {
+    std::string body = resp->body.substr(0, kErrorLimit);
+    return Fail(Error(githubMessage(body, resp->status_text)));
+  }
+  auto j = base::Unmarshal(resp->body);
+  if (!j) return Fail(Wrap(j.error(), "read the forge's repository list"));
+  if (!j->is_array()) return Failf("read the forge's repository list: not a list");
+  for (const auto& rec : j->as_array()) {
+    if (!rec.is_object()) return Failf("read the forge's repository list: an entry is not an object");
+    out.push_back(repoOf(rec));
+  }
+  return resp->header.Get("Link");
+}
+
+Result<RepoListing> listRepos(const Context& ctx, std::string_view api, std::string_view kind, std::string_view token) {
+  const std::string path = kind == "forgejo"
+                               ? "/user/repos?limit=50"
+                               : "/user/repos?affiliation=owner,collaborator,organization_member&sort=pushed&per_page=100";
+  if (originOf(api).empty()) return Failf("parse {}: not an absolute address", base::Quote(api));
+  RepoListing listing;
+  std::string url = std::string(base::TrimSuffix(api, "/")) + path;
+  for (int page = 1; !url.empty(); ++page) {
+    auto link = fetchRepoPage(ctx, kind, url, token, listing.repos);
+    if (!link) return Fail(link.error());
+    url = nextLink(*link, api);
+    if (page == kMaxPages) {
+      listing.truncated = !url.empty();
+      break;
+    }
+  }
+  return listing;
+}
+
+std::vector<githubRepo> reposMatching(const std::vector<githubRepo>& list, std::string_view filter) {
+  const std::string f = base::ToLower(base::TrimSpace(filter));
+  if (f.empty()) return list;
+  std::vector<githubRepo> out;
+  for (const auto& r : list) {
+    if (base::Contains(base::ToLower(r.fullName), f)) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace qvl::forge
