@@ -25,6 +25,7 @@ class AIPort : public features::ai::Port {
   void AccountLogin(W& w, R& r) override { accountroutes::handleAccountLogin(a_, w, r); }
   void AccountActivate(W& w, R& r) override { accountroutes::handleAccountActivate(a_, w, r); }
   void AccountEgress(W& w, R& r) override { accountroutes::handleAccountEgress(a_, w, r); }
+  void CodexReset(W& w, R& r) override { accountroutes::handleCodexReset(a_, w, r); }
 
  private:
   const companion::Services s_;
