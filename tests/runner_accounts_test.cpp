@@ -113,5 +113,44 @@ TEST(RunnerAccounts, CapacityCarriesQuotaAndTheAccountsRoutesServe) {
   EXPECT_EQ(missing_status, 404);
 }
 
+TEST(RunnerAccounts, TheCodexLimitResetSpendsACreditThroughTheProgram) {
+  testutil::TempDir home{"codex-reset-e2e"};
+  const std::string codex = fakeagent::Install(home.sub("bin"), "codex");
+  const std::string reply = home.sub("reply");
+  ASSERT_TRUE(base::WriteFileAtomic(reply, "{\"id\":2,\"result\":{\"outcome\":\"reset\"}}\n"));
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .exe = "",
+      .home = home.path(),
+      .token = std::string(kToken),
+      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + home.sub("no-claude"), "CODEX_BIN=" + codex,
+              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
+              "GROK_BIN=" + home.sub("no-grok"), "FAKE_CODEX_LIMITS=" + reply, "FAKE_AGENT_LOG=" + home.sub("calls"),
+              "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .port = 0,
+      .pipe_stderr = false});
+  ASSERT_TRUE(runner.WaitHealthy());
+  const auto post = [&](std::string body) {
+    auto resp = e2e::Call(runner, kToken, "POST", "/companion/quota/codex/reset", std::move(body));
+    return std::pair{resp.status, base::Unmarshal(resp.body).value_or(base::Json())};
+  };
+  auto [refused_status, refused] = post(R"({"connectionId":"codex-cli","idempotencyKey":"press-0001"})");
+  EXPECT_EQ(refused_status, 400);
+  EXPECT_EQ(refused["error"], "needs_confirmation");
+
+  auto [status, body] = post(R"({"connectionId":"codex-cli","idempotencyKey":"press-0001","confirmed":true})");
+  EXPECT_EQ(status, 200) << base::Marshal(body);
+  EXPECT_EQ(base::Marshal(body), R"({"outcome":"reset"})");
+  bool spent = false;
+  for (const auto& call : fakeagent::Calls(home.sub("calls"))) {
+    if (call.stdin_data.contains(R"("method":"account/rateLimitResetCredit/consume","params":{"idempotencyKey":"press-0001"})")) {
+      spent = true;
+      bool has = true;
+      (void)call.Env("TERMINAL_TOKEN", &has);
+      EXPECT_FALSE(has) << "the runner's token reached codex";
+    }
+  }
+  EXPECT_TRUE(spent);
+}
+
 }  // namespace
 }  // namespace qvl

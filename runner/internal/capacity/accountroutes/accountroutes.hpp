@@ -111,6 +111,21 @@ void handleAccountEgress(const Services& s, net::ResponseWriter& w, net::Request
 // or slow. After a spent credit the connection's next quota read is fresh.
 void handleCodexReset(const Services& s, net::ResponseWriter& w, net::Request& r);
 
+// Provider key discovery. The three routes run one at a time under one
+// lock. GET /companion/discover: the machine, the two answers and the keys
+// found (masked; never a value). POST /companion/discover/consent
+// {scope, answer}: stores an answer ("shell" only after "keys" was "look").
+// POST /companion/discover/use {provider, origin, off}: chooses a found
+// key (granting it to the runner's credential resolution) or drops it.
+void handleDiscoverGet(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleDiscoverConsent(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleDiscoverUse(const Services& s, net::ResponseWriter& w, net::Request& r);
+// Grants the chosen keys again from discover.json (at start-up, beside the
+// server). A shell key needs the shell answer still "look".
+void RestoreDiscoveredKeys(const Context& ctx);
+// Forgets the login shell's kept reading (kept 5 minutes otherwise).
+void forgetShellScan();
+
 // The home folder of a Codex connection id: "" for "codex-cli" (or
 // "codex-cli:"), the stored Codex account's home for "codex-cli:<id>";
 // nullopt for any other connection or an unknown account.
