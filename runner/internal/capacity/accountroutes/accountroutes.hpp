@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,12 @@ void handleDiscoverUse(const Services& s, net::ResponseWriter& w, net::Request& 
 // Grants the chosen keys again from discover.json (at start-up, beside the
 // server). A shell key needs the shell answer still "look".
 void RestoreDiscoveredKeys(const Context& ctx);
+// The variables a login shell's `env` printed: each line with an "=" is
+// one, a later line replacing an earlier one of the same name.
+[[nodiscard]] std::map<std::string, std::string, std::less<>> parseShellEnv(std::string_view output);
+// discover.json as it is written back after reading `data`: unknown keys
+// and answers dropped, a malformed file read as empty.
+[[nodiscard]] std::string normalizeDiscoverFile(std::string_view data);
 // Forgets the login shell's kept reading (kept 5 minutes otherwise).
 void forgetShellScan();
 

@@ -146,12 +146,7 @@ std::vector<Candidate> scanShellNow(const Context& ctx, const std::string& machi
   cmd.max_output = kMaxShellOutput;
   auto out = proc::Run(ctx, cmd);
   if (!out || out->out.empty()) return {};
-  std::map<std::string, std::string, std::less<>> vars;
-  for (std::string_view line : base::Split(out->out, "\n")) {
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
+  const auto vars = parseShellEnv(out->out);
   auto found = scanEnv(
       [&](const std::string& n) {
         auto it = vars.find(n);
@@ -184,13 +179,9 @@ std::string discoverPath() {
   return base::Join(homedir::ProductHome(*home), "discover.json");
 }
 
-DiscoverFile loadDiscover() {
+DiscoverFile parseDiscover(std::string_view data) {
   DiscoverFile f;
-  const std::string path = discoverPath();
-  if (path.empty()) return f;
-  auto data = base::ReadFileLimit(path, kMaxDiscoverFile);
-  if (!data) return f;
-  auto v = base::Unmarshal(*data);
+  auto v = base::Unmarshal(data);
   if (!v || !v->is_object()) return f;
   const auto answer = [&](std::string_view key) {
     std::string a = textOf(*v, key);
@@ -210,9 +201,15 @@ DiscoverFile loadDiscover() {
   return f;
 }
 
-Result<> saveDiscover(const DiscoverFile& f) {
+DiscoverFile loadDiscover() {
   const std::string path = discoverPath();
-  if (path.empty()) return Fail(Error("no home folder"));
+  if (path.empty()) return {};
+  auto data = base::ReadFileLimit(path, kMaxDiscoverFile);
+  if (!data) return {};
+  return parseDiscover(*data);
+}
+
+std::string discoverText(const DiscoverFile& f) {
   Json v = Json::object();
   if (!f.keys.empty()) v["keys"] = f.keys;
   if (!f.shell.empty()) v["shell"] = f.shell;
@@ -221,8 +218,15 @@ Result<> saveDiscover(const DiscoverFile& f) {
     for (const Json& u : f.used) list.push_back(u);
     v["used"] = std::move(list);
   }
+  return base::MarshalIndent(v) + "\n";
+}
+
+Result<> saveDiscover(const DiscoverFile& f) {
+  const std::string path = discoverPath();
+  if (path.empty()) return Fail(Error("no home folder"));
   if (auto r = base::MkdirAll(base::Dir(path), 0700); !r) return r;
-  return base::WriteFileAtomic(path, base::MarshalIndent(v) + "\n", 0600);
+  // Replaced whole: a failed write leaves the old file as it was.
+  return base::WriteFileAtomic(path, discoverText(f), 0600);
 }
 
 std::string discoverMachine() {
@@ -378,6 +382,18 @@ void RestoreDiscoveredKeys(const Context& ctx) {
     grantUsed(origin, source, name, "");
   }
 }
+
+std::map<std::string, std::string, std::less<>> parseShellEnv(std::string_view output) {
+  std::map<std::string, std::string, std::less<>> vars;
+  for (std::string_view line : base::Split(output, "\n")) {
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  return vars;
+}
+
+std::string normalizeDiscoverFile(std::string_view data) { return discoverText(parseDiscover(data)); }
 
 void forgetShellScan() {
   ShellScan& s = shellScan();
