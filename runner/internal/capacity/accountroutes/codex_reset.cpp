@@ -141,6 +141,16 @@ void handleCodexReset(const Services& s, net::ResponseWriter& w, net::Request& r
   if (raw) {
     if (auto v = base::Unmarshal(*raw); v && v->is_object()) body = std::move(*v);
   }
+  // A known key of another type makes the body unreadable, as a typed
+  // decoder would find it.
+  const auto typed = [&](std::string_view key, bool (Json::*is)() const noexcept) {
+    const Json* v = resetMember(*body, key);
+    return v == nullptr || v->is_null() || ((*v).*is)();
+  };
+  if (body && !(typed("connectionId", &Json::is_string) && typed("idempotencyKey", &Json::is_string) &&
+                typed("creditId", &Json::is_string) && typed("confirmed", &Json::is_bool))) {
+    body.reset();
+  }
   if (!body) return resetErr(w, 400, "bad_request", "body must be JSON");
   const auto text = [&](std::string_view key) {
     const Json* v = resetMember(*body, key);

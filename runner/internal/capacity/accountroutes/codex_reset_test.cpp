@@ -94,7 +94,10 @@ TEST_F(CodexReset, RefusalsComeInTheirOrderAndNeverStartCodex) {
       // A missing confirmation answers first, whatever else the body holds.
       {R"({"connectionId":"codex-cli","idempotencyKey":"press-0001"})", "needs_confirmation",
        "a reset cannot be undone; the person has to confirm it"},
-      {R"({"connectionId":"x","idempotencyKey":"k","confirmed":"true"})", "needs_confirmation",
+      {R"({"connectionId":"x","idempotencyKey":"k","confirmed":"true"})", "bad_request", "body must be JSON"},
+      {R"({"connectionId":"codex-cli","idempotencyKey":12345678,"confirmed":true})", "bad_request",
+       "body must be JSON"},
+      {R"({"connectionId":"x","idempotencyKey":"k","confirmed":false})", "needs_confirmation",
        "a reset cannot be undone; the person has to confirm it"},
       {R"({"connectionId":"codex-cli","idempotencyKey":"1234567","confirmed":true})", "bad_request",
        "idempotencyKey is required, one per press"},

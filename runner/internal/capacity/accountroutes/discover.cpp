@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -290,11 +292,21 @@ Json discoverReading(const Context& ctx, const DiscoverFile& f) {
   return v;
 }
 
-std::optional<Json> discoverBody(net::Request& r) {
+// The body as an object whose `strings` are strings (or absent or null)
+// and whose `bools` are booleans; none for anything else, as a typed
+// decoder would refuse it.
+std::optional<Json> discoverBody(net::Request& r, std::initializer_list<std::string_view> strings,
+                                 std::initializer_list<std::string_view> bools = {}) {
   auto raw = r.ReadBody(kMaxDiscoverBody);
   if (!raw) return std::nullopt;
   auto v = base::Unmarshal(*raw);
   if (!v || !v->is_object()) return std::nullopt;
+  for (std::string_view k : strings) {
+    if (const Json* m = v->find(k); m != nullptr && !m->is_null() && !m->is_string()) return std::nullopt;
+  }
+  for (std::string_view k : bools) {
+    if (const Json* m = v->find(k); m != nullptr && !m->is_null() && !m->is_bool()) return std::nullopt;
+  }
   return std::move(*v);
 }
 
@@ -306,7 +318,7 @@ void handleDiscoverGet(const Services&, net::ResponseWriter& w, net::Request& r)
 }
 
 void handleDiscoverConsent(const Services&, net::ResponseWriter& w, net::Request& r) {
-  auto body = discoverBody(r);
+  auto body = discoverBody(r, {"scope", "answer"});
   const std::string answer = body ? textOf(*body, "answer") : std::string();
   if (answer != "look" && answer != "not_now") {
     return discoverErr(w, 400, "bad_request", "answer must be \"look\" or \"not_now\"");
@@ -329,7 +341,7 @@ void handleDiscoverConsent(const Services&, net::ResponseWriter& w, net::Request
 }
 
 void handleDiscoverUse(const Services&, net::ResponseWriter& w, net::Request& r) {
-  auto body = discoverBody(r);
+  auto body = discoverBody(r, {"provider", "origin"}, {"off"});
   const std::string provider = body ? textOf(*body, "provider") : std::string();
   const std::string origin = body ? textOf(*body, "origin") : std::string();
   if (provider.empty() || origin.empty()) {

@@ -94,6 +94,7 @@ TEST_F(Discover, NothingIsLookedForUntilAskedAndTheShellOnlyAfterLook) {
       {"not json", 400, "answer must be \"look\" or \"not_now\""},
       {R"({"scope":"keys","answer":"yes"})", 400, "answer must be \"look\" or \"not_now\""},
       {R"({"scope":"all","answer":"look"})", 400, "scope must be \"keys\" or \"shell\""},
+      {R"({"scope":["keys"],"answer":"look"})", 400, "answer must be \"look\" or \"not_now\""},
       {R"({"scope":"shell","answer":"look"})", 409, "the first question has not been answered with Look"},
   };
   for (const Case& c : cases) {
@@ -182,9 +183,12 @@ TEST_F(Discover, AKeyThatIsGoneIsRefusedAndTheFileStays) {
   EXPECT_EQ(s, 409);
   EXPECT_EQ(e["error"].as_string(), "not_found");
   EXPECT_EQ(fileText(), before);
-  auto [s2, e2] = call("POST", "/companion/discover/use", R"({"provider":"deepseek"})");
-  EXPECT_EQ(s2, 400);
-  EXPECT_EQ(e2["message"].as_string(), "name one key: provider and origin");
+  for (const char* body : {R"({"provider":"deepseek"})", "nope",
+                           R"({"provider":"deepseek","origin":"DEEPSEEK_API_KEY","off":"yes"})"}) {
+    auto [s2, e2] = call("POST", "/companion/discover/use", body);
+    EXPECT_EQ(s2, 400) << body;
+    EXPECT_EQ(e2["message"].as_string(), "name one key: provider and origin") << body;
+  }
 }
 
 TEST_F(Discover, OnlyAKnownShellIsStarted) {
