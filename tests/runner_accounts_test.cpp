@@ -113,5 +113,84 @@ TEST(RunnerAccounts, CapacityCarriesQuotaAndTheAccountsRoutesServe) {
   EXPECT_EQ(missing_status, 404);
 }
 
+TEST(RunnerAccounts, TheCodexLimitResetSpendsACreditThroughTheProgram) {
+  testutil::TempDir home{"codex-reset-e2e"};
+  const std::string codex = fakeagent::Install(home.sub("bin"), "codex");
+  const std::string reply = home.sub("reply");
+  ASSERT_TRUE(base::WriteFileAtomic(reply, "{\"id\":2,\"result\":{\"outcome\":\"reset\"}}\n"));
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .exe = "",
+      .home = home.path(),
+      .token = std::string(kToken),
+      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + home.sub("no-claude"), "CODEX_BIN=" + codex,
+              "GEMINI_BIN=" + home.sub("no-gemini"), "ANTIGRAVITY_BIN=" + home.sub("no-agy"),
+              "GROK_BIN=" + home.sub("no-grok"), "FAKE_CODEX_LIMITS=" + reply, "FAKE_AGENT_LOG=" + home.sub("calls"),
+              "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .port = 0,
+      .pipe_stderr = false});
+  ASSERT_TRUE(runner.WaitHealthy());
+  const auto post = [&](std::string body) {
+    auto resp = e2e::Call(runner, kToken, "POST", "/companion/quota/codex/reset", std::move(body));
+    return std::pair{resp.status, base::Unmarshal(resp.body).value_or(base::Json())};
+  };
+  auto [refused_status, refused] = post(R"({"connectionId":"codex-cli","idempotencyKey":"press-0001"})");
+  EXPECT_EQ(refused_status, 400);
+  EXPECT_EQ(refused["error"], "needs_confirmation");
+
+  auto [status, body] = post(R"({"connectionId":"codex-cli","idempotencyKey":"press-0001","confirmed":true})");
+  EXPECT_EQ(status, 200) << base::Marshal(body);
+  EXPECT_EQ(base::Marshal(body), R"({"outcome":"reset"})");
+  bool spent = false;
+  for (const auto& call : fakeagent::Calls(home.sub("calls"))) {
+    if (call.stdin_data.contains(R"("method":"account/rateLimitResetCredit/consume","params":{"idempotencyKey":"press-0001"})")) {
+      spent = true;
+      bool has = true;
+      (void)call.Env("TERMINAL_TOKEN", &has);
+      EXPECT_FALSE(has) << "the runner's token reached codex";
+    }
+  }
+  EXPECT_TRUE(spent);
+}
+
+TEST(RunnerAccounts, KeyDiscoveryShowsKeysMaskedAndKeepsNoValue) {
+  testutil::TempDir home{"discover-e2e"};
+  constexpr std::string_view kShellKey = "sk-or-shell-e2e-0123WXYZ";
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".bash_profile"),
+                                    "export OPENROUTER_API_KEY=" + std::string(kShellKey) + "\n"));
+  e2e::RunnerProcess runner(e2e::RunnerOptions{
+      .exe = "",
+      .home = home.path(),
+      .token = std::string(kToken),
+      .env = {"WORKSPACES_DIR=" + home.sub("ws"), "CLAUDE_BIN=" + home.sub("no-claude"),
+              "CODEX_BIN=" + home.sub("no-codex"), "GEMINI_BIN=" + home.sub("no-gemini"),
+              "ANTIGRAVITY_BIN=" + home.sub("no-agy"), "GROK_BIN=" + home.sub("no-grok"),
+              "XAI_API_KEY=xai-from-the-runner-5678", "SHELL=/bin/bash", "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0"},
+      .port = 0,
+      .pipe_stderr = false});
+  ASSERT_TRUE(runner.WaitHealthy());
+  const auto call = [&](std::string method, std::string path, std::string body = "") {
+    auto resp = e2e::Call(runner, kToken, std::move(method), std::move(path), std::move(body));
+    EXPECT_EQ(resp.body.find(kShellKey), std::string::npos);
+    EXPECT_EQ(resp.body.find("xai-from-the-runner-5678"), std::string::npos);
+    return std::pair{resp.status, base::Unmarshal(resp.body).value_or(base::Json())};
+  };
+  auto [s0, unasked] = call("GET", "/companion/discover");
+  ASSERT_EQ(s0, 200) << base::Marshal(unasked);
+  EXPECT_EQ(base::Marshal(unasked["found"]), "[]");
+  ASSERT_EQ(call("POST", "/companion/discover/consent", R"({"scope":"keys","answer":"look"})").first, 200);
+  auto [s1, v] = call("POST", "/companion/discover/consent", R"({"scope":"shell","answer":"look"})");
+  ASSERT_EQ(s1, 200);
+  ASSERT_EQ(v["found"].size(), 2u) << base::Marshal(v);
+  EXPECT_EQ(v["found"][0]["origin"], "your shell setup");
+  EXPECT_EQ(v["found"][0]["maskedTail"], "WXYZ");
+  EXPECT_EQ(v["found"][1]["origin"], "XAI_API_KEY");
+  auto [s2, u] = call("POST", "/companion/discover/use", R"({"provider":"openrouter","origin":"your shell setup"})");
+  ASSERT_EQ(s2, 200);
+  EXPECT_TRUE(u["found"][0]["used"].as_bool());
+  const std::string file = base::ReadFile(home.sub(".quorvel/discover.json")).value_or("");
+  EXPECT_NE(file.find("OPENROUTER_API_KEY"), std::string::npos) << file;
+  EXPECT_EQ(file.find(kShellKey), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvl

@@ -32,6 +32,10 @@ class AIPort : public features::ai::Port {
   void AccountLogin(W& w, R& r) override { accountroutes::handleAccountLogin(a_, w, r); }
   void AccountActivate(W& w, R& r) override { accountroutes::handleAccountActivate(a_, w, r); }
   void AccountEgress(W& w, R& r) override { accountroutes::handleAccountEgress(a_, w, r); }
+  void DiscoverGet(W& w, R& r) override { accountroutes::handleDiscoverGet(a_, w, r); }
+  void DiscoverConsent(W& w, R& r) override { accountroutes::handleDiscoverConsent(a_, w, r); }
+  void DiscoverUse(W& w, R& r) override { accountroutes::handleDiscoverUse(a_, w, r); }
+  void CodexReset(W& w, R& r) override { accountroutes::handleCodexReset(a_, w, r); }
 
  private:
   const companion::Services s_;

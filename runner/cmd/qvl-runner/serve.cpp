@@ -802,6 +802,14 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                                return rt != nullptr &&
                                                                       rt->CachedEndpoint(ctx).second != "none";
                                                              }}));
+    // The keys chosen in key discovery are granted again, beside the
+    // server: a chosen shell key waits for the login shell's reading.
+    auto regrant = std::make_shared<safego::Group>();
+    regrant->Go(root, "discover/regrant", [](const Context& ctx) -> Result<> {
+      accountroutes::RestoreDiscoveredKeys(ctx);
+      return Ok();
+    });
+    cleanups.push_back([regrant] { (void)regrant->Wait(); });
   }
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {

@@ -12,11 +12,15 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
 #include "runner/internal/capacity/accounts/quota_cache.hpp"
 #include "runner/internal/capacity/accounts/snapshots.hpp"
 #include "runner/internal/capacity/accounts/store.hpp"
@@ -56,6 +60,8 @@ struct Services {
   std::shared_ptr<agentlogin::AgentManager> manager{};
   // Whether the local model runtime answers (false without one).
   std::function<bool(const Context&)> localAgent{};
+  // How long a Codex limit reset may take, app-server start to answer.
+  base::Duration codexResetLimit = std::chrono::seconds(20);
 };
 
 // The checks of a sign-in start (agentlogin::accountLoginRefusal), then
@@ -96,5 +102,54 @@ void handleAccountDelete(const Services& s, net::ResponseWriter& w, net::Request
 void handleAccountLogin(const Services& s, net::ResponseWriter& w, net::Request& r);
 void handleAccountActivate(const Services& s, net::ResponseWriter& w, net::Request& r);
 void handleAccountEgress(const Services& s, net::ResponseWriter& w, net::Request& r);
+
+// POST /companion/quota/codex/reset: spends one Codex rate-limit reset
+// credit through `codex app-server` for the connection named in the body
+// ("codex-cli" or "codex-cli:<stored account id>"), once the person
+// confirmed it; each press carries its own idempotency key, which Codex uses
+// to spend at most one credit per press. 200 with `outcome`; 400 for a
+// refused body, 502 "codex_error" when Codex is missing, refuses, is silent
+// or slow. After a spent credit the connection's next quota read is fresh.
+void handleCodexReset(const Services& s, net::ResponseWriter& w, net::Request& r);
+
+// Provider key discovery. The three routes run one at a time under one
+// lock. GET /companion/discover: the machine, the two answers and the keys
+// found (masked; never a value). POST /companion/discover/consent
+// {scope, answer}: stores an answer ("shell" only after "keys" was "look").
+// POST /companion/discover/use {provider, origin, off}: chooses a found
+// key (granting it to the runner's credential resolution) or drops it.
+void handleDiscoverGet(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleDiscoverConsent(const Services& s, net::ResponseWriter& w, net::Request& r);
+void handleDiscoverUse(const Services& s, net::ResponseWriter& w, net::Request& r);
+// Grants the chosen keys again from discover.json (at start-up, beside the
+// server). A shell key needs the shell answer still "look".
+void RestoreDiscoveredKeys(const Context& ctx);
+// The variables a login shell's `env` printed: each line with an "=" is
+// one, a later line replacing an earlier one of the same name.
+[[nodiscard]] std::map<std::string, std::string, std::less<>> parseShellEnv(std::string_view output);
+// discover.json as it is written back after reading `data`: unknown keys
+// and answers dropped, a malformed file read as empty.
+[[nodiscard]] std::string normalizeDiscoverFile(std::string_view data);
+// Forgets the login shell's kept reading (kept 5 minutes otherwise).
+void forgetShellScan();
+
+// The home folder of a Codex connection id: "" for "codex-cli" (or
+// "codex-cli:"), the stored Codex account's home for "codex-cli:<id>";
+// nullopt for any other connection or an unknown account.
+[[nodiscard]] std::optional<std::string> codexHomeFor(std::string_view connection_id);
+
+// Spends a reset credit (`credit_id` when not empty) under the idempotency
+// key as given; the outcome Codex reported, or an error.
+[[nodiscard]] Result<std::string> consumeCodexReset(const Context& ctx, std::string_view program,
+                                                    std::string_view home, std::string_view key,
+                                                    std::string_view credit_id);
+
+// One whole `codex app-server` exchange for one call of `method`: starts
+// the program (`codex` when `program` is empty) for `home`, initialises,
+// calls and gives the call's raw `result`. Lines that are no reply to the
+// two requests are skipped; the child is ended on every way out.
+[[nodiscard]] Result<base::Json> codexAppServerCall(const Context& ctx, std::string_view program,
+                                                    std::string_view home, std::string_view method,
+                                                    const base::Json& params);
 
 }  // namespace qvl::accountroutes

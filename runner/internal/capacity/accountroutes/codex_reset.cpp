@@ -1,0 +1,178 @@
+// The Codex limit reset: one `codex app-server` exchange per press that
+// spends a reset credit, then the connection's quota reading made fresh.
+
+#include <string>
+#include <utility>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/capacity/accountroutes/accountroutes.hpp"
+
+namespace qvl::accountroutes {
+
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxResetBody = 4096;
+constexpr size_t kMaxAppServerLine = 1 << 20;
+
+void resetErr(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
+  (void)runnerkit::WriteErr(w, status, code, message);
+}
+
+const Json* resetMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  return obj.find(key);
+}
+
+}  // namespace
+
+std::optional<std::string> codexHomeFor(std::string_view connection_id) {
+  const size_t colon = connection_id.find(':');
+  const std::string_view kind = connection_id.substr(0, colon);
+  if (kind != "codex-cli") return std::nullopt;
+  if (colon == std::string_view::npos || colon + 1 == connection_id.size()) return std::string();
+  const std::string_view id = connection_id.substr(colon + 1);
+  for (auto& a : accounts::loadAccountFile().Accounts) {
+    if (a.ID == id && a.Provider == "codex") return std::move(a.Home);
+  }
+  return std::nullopt;
+}
+
+Result<Json> codexAppServerCall(const Context& ctx, std::string_view program, std::string_view home,
+                                std::string_view method, const Json& params) {
+  const std::string bin = agentprobe::resolveBin(program.empty() ? std::string_view("codex") : program);
+  if (bin.empty()) return Fail(Error("codex is not installed on this machine"));
+  proc::Command cmd;
+  cmd.argv = {bin, "app-server"};
+  // The child starts from the stripped child environment whatever the
+  // account adds: the runner's own credentials never reach it.
+  if (auto env = accounts::codexAppServerEnv(home); !env.empty()) cmd.env = std::move(env);
+  cmd.kill_grace = 1s;
+  proc::StartOptions opts;
+  opts.stdin_mode = proc::Stdio::kPipe;
+  opts.stdout_mode = proc::Stdio::kPipe;
+  opts.die_with_parent = true;
+  opts.end_group_on_exit = true;
+  auto child = proc::Start(ctx, cmd, opts);
+  if (!child) return Fail(Error("codex is not installed on this machine"));
+  struct Ender {
+    proc::Child& c;
+    ~Ender() {
+      c.CloseStdin();
+      (void)c.Kill();
+      (void)c.Wait();
+    }
+  } ender{*child};
+
+  const auto send = [&](const Json& msg) -> Result<> {
+    if (auto r = child->WriteStdin(base::Marshal(msg) + "\n"); !r) return Fail(r.error());
+    return Ok();
+  };
+  if (auto r = send(Json::object(
+          {{"id", 1},
+           {"method", "initialize"},
+           {"params", Json::object({{"clientInfo", Json::object({{"name", "quorvel_quota"}, {"version", "0.1.0"}})}})}}));
+      !r) {
+    return Fail(r.error());
+  }
+  std::string buf;
+  const auto ended = [&]() -> Error {
+    if (auto e = ctx.Err()) return *e;
+    return Error("codex closed without an answer");
+  };
+  for (;;) {
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      // A line past the bound ends the reading, as the end of the output does.
+      if (nl > kMaxAppServerLine) return Fail(ended());
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      auto msg = base::Unmarshal(line);
+      if (!msg || !msg->is_object()) continue;
+      const Json* id = resetMember(*msg, "id");
+      if (id == nullptr || !id->is_integer()) continue;
+      const int64_t n = id->as_int();
+      if (n != 1 && n != 2) continue;
+      if (const Json* err = resetMember(*msg, "error"); err != nullptr && !err->is_null()) {
+        const Json* m = resetMember(*err, "message");
+        if (m != nullptr && m->is_string() && !m->as_string().empty()) return Fail(Error(m->as_string()));
+        return Fail(Error("codex refused the request"));
+      }
+      if (n == 1) {
+        if (auto r = send(Json::object({{"method", "initialized"}})); !r) return Fail(r.error());
+        if (auto r = send(Json::object({{"id", 2}, {"method", std::string(method)}, {"params", params}})); !r) {
+          return Fail(r.error());
+        }
+        continue;
+      }
+      const Json* result = resetMember(*msg, "result");
+      return result == nullptr ? Json() : *result;
+    }
+    if (buf.size() > kMaxAppServerLine) return Fail(ended());
+    auto chunk = child->ReadStdout(64 * 1024);
+    if (!chunk || chunk->empty()) return Fail(ended());
+    buf += *chunk;
+  }
+}
+
+Result<std::string> consumeCodexReset(const Context& ctx, std::string_view program, std::string_view home,
+                                      std::string_view key, std::string_view credit_id) {
+  if (base::TrimSpace(key).empty()) return Fail(Error("idempotency key required"));
+  Json params = Json::object({{"idempotencyKey", std::string(key)}});
+  if (!credit_id.empty()) params["creditId"] = std::string(credit_id);
+  auto result = codexAppServerCall(ctx, program, home, "account/rateLimitResetCredit/consume", params);
+  if (!result) return Fail(result.error());
+  const Json* outcome = resetMember(*result, "outcome");
+  if (outcome == nullptr || !outcome->is_string() || outcome->as_string().empty()) {
+    return Fail(Error("codex answered without an outcome"));
+  }
+  return outcome->as_string();
+}
+
+void handleCodexReset(const Services& s, net::ResponseWriter& w, net::Request& r) {
+  auto raw = r.ReadBody(kMaxResetBody);
+  std::optional<Json> body;
+  if (raw) {
+    if (auto v = base::Unmarshal(*raw); v && v->is_object()) body = std::move(*v);
+  }
+  // A known key of another type makes the body unreadable, as a typed
+  // decoder would find it.
+  const auto typed = [&](std::string_view key, bool (Json::*is)() const noexcept) {
+    const Json* v = resetMember(*body, key);
+    return v == nullptr || v->is_null() || ((*v).*is)();
+  };
+  if (body && !(typed("connectionId", &Json::is_string) && typed("idempotencyKey", &Json::is_string) &&
+                typed("creditId", &Json::is_string) && typed("confirmed", &Json::is_bool))) {
+    body.reset();
+  }
+  if (!body) return resetErr(w, 400, "bad_request", "body must be JSON");
+  const auto text = [&](std::string_view key) {
+    const Json* v = resetMember(*body, key);
+    return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  };
+  const Json* confirmed = resetMember(*body, "confirmed");
+  if (confirmed == nullptr || !confirmed->is_bool() || !confirmed->as_bool()) {
+    return resetErr(w, 400, "needs_confirmation", "a reset cannot be undone; the person has to confirm it");
+  }
+  const std::string key = text("idempotencyKey");
+  const size_t trimmed = base::TrimSpace(key).size();
+  if (trimmed < 8 || trimmed > 128) {
+    return resetErr(w, 400, "bad_request", "idempotencyKey is required, one per press");
+  }
+  auto home = codexHomeFor(text("connectionId"));
+  if (!home) return resetErr(w, 400, "bad_request", "only a Codex connection has a limit reset");
+  auto [ctx, cancel] = WithTimeout(r.Context(), s.codexResetLimit);
+  auto outcome = consumeCodexReset(ctx, s.bins.Codex, *home, key, text("creditId"));
+  cancel();
+  if (!outcome) return resetErr(w, 502, "codex_error", outcome.error().Message());
+  if (s.quotas) s.quotas->markStale("codex", s.bins.Codex, *home);
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"outcome", *outcome}}));
+}
+
+}  // namespace qvl::accountroutes
