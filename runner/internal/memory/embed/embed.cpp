@@ -1,5 +1,6 @@
 #include "runner/internal/memory/embed/embed.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -265,6 +266,29 @@ Result<Vectors> First::Embed(const Context& ctx, std::string_view kind, const st
   auto* e = Pick();
   if (e == nullptr) return Fail(Error(recall::ErrNoEmbedder));
   return e->Embed(ctx, kind, texts);
+}
+
+std::shared_ptr<recall::Embedder> Assemble(const AssembleConfig& setup) {
+  auto env = [&](std::string_view name) { return setup.getenv ? setup.getenv(name) : std::string(); };
+  std::string base = env("RECALL_OLLAMA_URL");
+  if (base.empty()) base = env("LOCAL_LLM_URL");
+  auto ollama = std::make_shared<Ollama>(base, env("RECALL_OLLAMA_MODEL"), 768, setup.pool);
+  ollama->room = setup.room;
+  std::vector<std::shared_ptr<recall::Embedder>> list = {ollama};
+  if (std::string url = env("RECALL_EMBED_URL"); !url.empty()) {
+    int dim = 1536;
+    if (std::string d = base::TrimSpace(env("RECALL_EMBED_DIM")); !d.empty()) {
+      dim = 768;
+      int n = 0;
+      auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
+      if (ec == std::errc() && end == d.data() + d.size() && n > 0) dim = n;
+    }
+    auto cloud = std::make_shared<OpenAI>(url, env("RECALL_EMBED_TOKEN"), env("RECALL_EMBED_MODEL"), dim);
+    cloud->may_leave = setup.may_leave;
+    list.push_back(cloud);
+  }
+  if (list.size() == 1) return list[0];
+  return std::make_shared<First>(std::move(list));
 }
 
 }  // namespace qvl::embed

@@ -120,4 +120,21 @@ class First : public recall::Embedder {
   std::vector<std::shared_ptr<recall::Embedder>> list_;
 };
 
+// What the runner's start-up hands to Assemble.
+struct AssembleConfig {
+  // Reads one environment variable ("" when unset).
+  std::function<std::string(std::string_view)> getenv;
+  RoomFunc room;                                      // the Ollama room check
+  std::function<bool(std::string_view host)> may_leave;  // for the OpenAI embedder
+  localcompute::Pool* pool = nullptr;                 // the shared gate when null
+};
+
+// The search index's embedder from the environment: an Ollama embedder
+// always (RECALL_OLLAMA_URL, else LOCAL_LLM_URL, else the local server;
+// RECALL_OLLAMA_MODEL, width 768), then an OpenAI one when RECALL_EMBED_URL
+// is set (RECALL_EMBED_TOKEN, RECALL_EMBED_MODEL, RECALL_EMBED_DIM: 1536
+// unset, 768 when not a positive whole number). One alone is returned as
+// it is, several in one First.
+[[nodiscard]] std::shared_ptr<recall::Embedder> Assemble(const AssembleConfig& setup);
+
 }  // namespace qvl::embed

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -247,6 +248,43 @@ TEST(FirstTest, NoneReadyAndPassingOn) {
   EXPECT_EQ(two.Model(), "openai:m");
   EXPECT_EQ(two.Dim(), 3);
   EXPECT_TRUE(two.Embed(Context::Background(), "query", {"x"}).has_value());
+}
+
+TEST(AssembleTest, OrderAndWidthsFromTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string model;  // of the first member
+    int cloud_dim;      // 0: no cloud member
+  };
+  const std::vector<Case> cases = {
+      {{}, "ollama:nomic-embed-text", 0},
+      {{{"LOCAL_LLM_URL", "http://127.0.0.1:1"}, {"RECALL_OLLAMA_MODEL", "mxbai"}}, "ollama:mxbai", 0},
+      {{{"RECALL_OLLAMA_URL", "http://127.0.0.1:1"}, {"RECALL_EMBED_URL", "http://127.0.0.1:2"}}, "ollama:nomic-embed-text", 1536},
+      {{{"RECALL_OLLAMA_URL", "http://127.0.0.1:1"}, {"RECALL_EMBED_URL", "http://127.0.0.1:2"}, {"RECALL_EMBED_DIM", "384"}}, "", 384},
+      {{{"RECALL_OLLAMA_URL", "http://127.0.0.1:1"}, {"RECALL_EMBED_URL", "http://127.0.0.1:2"}, {"RECALL_EMBED_DIM", "-3"}}, "", 768},
+      {{{"RECALL_OLLAMA_URL", "http://127.0.0.1:1"}, {"RECALL_EMBED_URL", "http://127.0.0.1:2"}, {"RECALL_EMBED_DIM", "99999999999999"}}, "", 768},
+  };
+  for (const auto& c : cases) {
+    AssembleConfig s;
+    s.getenv = [&](std::string_view n) {
+      auto it = c.env.find(std::string(n));
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    auto e = Assemble(s);
+    ASSERT_NE(e, nullptr);
+    if (c.cloud_dim == 0) {
+      auto* o = dynamic_cast<Ollama*>(e.get());
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->Model(), c.model);
+      if (c.env.contains("LOCAL_LLM_URL")) EXPECT_EQ(o->Base(), "http://127.0.0.1:1");
+    } else {
+      auto* f = dynamic_cast<First*>(e.get());
+      ASSERT_NE(f, nullptr);
+      // No Ollama answers here, so the cloud member is the one that is ready.
+      EXPECT_EQ(f->Model(), "openai:text-embedding-3-small");
+      EXPECT_EQ(f->Dim(), c.cloud_dim);
+    }
+  }
 }
 
 }  // namespace
