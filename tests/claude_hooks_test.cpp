@@ -9,6 +9,8 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/agent/mode/state.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -239,6 +241,50 @@ TEST(ClaudeHooks, TheBriefTellsTheSessionWhereItRuns) {
   auto rest = qvlRun(home.path(), {"gate", "install"}, "");
   EXPECT_EQ(rest.exit_code, 1);
   EXPECT_TRUE(base::Contains(rest.err, "not in this build yet")) << rest.err;
+}
+
+TEST(ClaudeHooks, TheModeStateFindsTheBuiltQvlReadyForTheHooks) {
+  testutil::TempDir home("hooks");
+  testutil::ScopedEnv env;
+  env.Set("HOME", home.path());
+  env.Set("QUORVEL_RUNNER_URL", "http://127.0.0.1:" + std::to_string(e2e::FreePort()));
+  env.Set("PATH", base::BuiltPath("QVL_BIN_DIR") + ":/usr/bin:/bin");
+  auto [path, ready] = mode::Live().DoorOnPath();
+  EXPECT_EQ(path, base::BuiltPath("QVL_BIN_DIR") + "/qvl");
+  EXPECT_TRUE(ready);
+
+  // The whole state through the live operations: a stand-in claude beside
+  // the built qvl, the mod's files where QUORVEL_MODE_SOURCE says.
+  const std::string bin = home.sub("bin");
+  ASSERT_TRUE(base::MkdirAll(bin));
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/claude",
+                                    "#!/bin/sh\ncase \"$1 $2\" in\n  --version*) echo '2.1.290 (Claude Code)' ;;\n"
+                                    "  'plugin list') echo '[{\"id\":\"quorvel@quorvel\",\"version\":\"1.2.0\","
+                                    "\"enabled\":true}]' ;;\n  *) exit 3 ;;\nesac\n",
+                                    0755));
+  ASSERT_TRUE(base::MkdirAll(home.sub("mod/.claude-plugin")));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("mod/.claude-plugin/marketplace.json"),
+                                    R"({"plugins":[{"name":"quorvel","version":"1.10.0"}]})"));
+  env.Set("QUORVEL_MODE_SOURCE", home.sub("mod"));
+  env.Set("PATH", bin + ":" + base::BuiltPath("QVL_BIN_DIR") + ":/usr/bin:/bin");
+  auto st = mode::Read(mode::Live());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(st->ClaudeVersion, "2.1.290");
+  EXPECT_EQ(st->Source, home.sub("mod"));
+  EXPECT_EQ(st->SourceVersion, "1.10.0");
+  EXPECT_TRUE(st->IsDoorReady);
+  EXPECT_EQ(st->TraceHome.Where, "nowhere");
+  const auto lines = mode::Lines(*st);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Quorvel mode is installed (1.2.0) · Claude Code 2.1.290");
+  EXPECT_EQ(lines[1], "Next: qvl claude mode install updates it to 1.10.0");
+
+  // A qvl on PATH that cannot answer the brief is found and called too old.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub("qvl"), "#!/bin/sh\necho old\n", 0755));
+  env.Set("PATH", home.path() + ":/usr/bin:/bin");
+  auto [old_path, old_ready] = mode::Live().DoorOnPath();
+  EXPECT_EQ(old_path, home.sub("qvl"));
+  EXPECT_FALSE(old_ready);
 }
 
 }  // namespace
