@@ -296,6 +296,52 @@ TEST(StatuslineHook, RecordsTheQuotaAndMarksAGranteesSessionOnce) {
   EXPECT_EQ(out.str(), "qvl-statusline-tap 1\n");
 }
 
+TEST(InboxHook, HandsTheSeatWhatOtherSessionsSaid) {
+  testutil::TempDir repo("inbox");
+  ASSERT_TRUE(base::MkdirAll(repo.sub(".git")));
+  Fake f;
+  f.cwd = repo.path();
+  auto inbox = [&f](std::string_view input, std::vector<std::string> args = {"--hook"}) {
+    std::istringstream in{std::string(input)};
+    std::ostringstream out;
+    EXPECT_EQ(RunInbox(args, in, out, f.hooks()), 0);
+    return out.str();
+  };
+  // A session id too short for a seat: nothing.
+  EXPECT_EQ(inbox(R"({"session_id":"ab-"})"), "");
+  // Nothing said yet: nothing.
+  EXPECT_EQ(inbox(R"({"session_id":"abcd1234"})"), "");
+  ASSERT_TRUE(agenthub::Post(agenthub::Dir(repo.path()), "all", "cc-other99", "ask", "who owns cart.go?", f.now));
+  const std::string got = inbox(R"({"session_id":"abcd1234"})");
+  auto v = base::Unmarshal(got);
+  ASSERT_TRUE(v) << got;
+  const Json& o = (*v)["hookSpecificOutput"];
+  EXPECT_EQ(o["hookEventName"].as_string(), "UserPromptSubmit");
+  const std::string text = o["additionalContext"].as_string();
+  EXPECT_TRUE(text.starts_with("Messages from other agent sessions working in this repository")) << text;
+  EXPECT_TRUE(base::Contains(text, "who owns cart.go?")) << text;
+  EXPECT_FALSE(base::Contains(text, "older messages not shown")) << text;
+  // Each message is handed over once.
+  EXPECT_EQ(inbox(R"({"session_id":"abcd1234"})"), "");
+}
+
+TEST(InboxHook, TheTextKeepsTheNewestWithinItsBudgetAndCountsTheRest) {
+  std::vector<agenthub::Message> many;
+  for (int i = 0; i < 14; ++i) {
+    agenthub::Message m;
+    m.From = "cc-peer" + std::to_string(i);
+    m.Kind = "say";
+    m.Text = "note " + std::to_string(i) + " " + std::string(600, 'x');
+    many.push_back(m);
+  }
+  const std::string text = InboxText(many, 3, "cc-me");
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_TRUE(base::Contains(text, "note 13 ")) << text;
+  EXPECT_FALSE(base::Contains(text, "note 0 "));
+  EXPECT_TRUE(text.ends_with(" older messages not shown; the full room history: .agent-hub/hub room all")) << text;
+  EXPECT_FALSE(text.ends_with("\n3 older messages not shown; the full room history: .agent-hub/hub room all"));
+}
+
 TEST(SliceGateHook, BlocksAStoppedGranteeUntilTheStopsEnd) {
   testutil::TempDir tmp("sg");
   ASSERT_TRUE(base::MkdirAll(claudeslices::Dir(tmp.path())));
