@@ -272,6 +272,7 @@ TEST(ClaudeHooks, TheModeStateFindsTheBuiltQvlReadyForTheHooks) {
   EXPECT_EQ(st->ClaudeVersion, "2.1.290");
   EXPECT_EQ(st->Source, home.sub("mod"));
   EXPECT_EQ(st->SourceVersion, "1.10.0");
+  EXPECT_EQ(st->SourceRung, "env");
   EXPECT_TRUE(st->IsDoorReady);
   EXPECT_EQ(st->TraceHome.Where, "nowhere");
   const auto lines = mode::Lines(*st);

@@ -238,7 +238,7 @@ Ops Live() {
     return out->out;
   };
   ops.FindClaude = [] { return proc::LookPath("claude"); };
-  ops.Source = [] { return DefaultSource(); };
+  ops.Source = [](std::string* rung) { return DefaultSource(rung); };
   ops.DoorOnPath = []() -> std::pair<std::string, bool> {
     auto path = proc::LookPath("qvl");
     if (!path) return {"", false};
@@ -283,8 +283,10 @@ Result<State> Read(const Ops& ops) {
     }
   }
   if (ops.Source) {
-    if (auto src = ops.Source(); src && !src->empty()) {
+    std::string rung;
+    if (auto src = ops.Source(&rung); src && !src->empty()) {
       s.Source = *src;
+      s.SourceRung = rung;
       s.SourceVersion = MarketVersion(*src);
     }
   }

@@ -58,6 +58,10 @@ struct State {
   bool IsEnabled = false;
   std::string Source{};
   std::string SourceVersion{};
+  // Which rung of the search found Source ("env", "program", "home",
+  // "cwd"); never serialised. A source found only by walking up from the
+  // working folder may come with a cloned repository.
+  std::string SourceRung{};
   bool IsDoorAsked = false;
   std::string DoorPath{};
   bool IsDoorReady = false;
@@ -74,8 +78,8 @@ struct Ops {
   std::function<Result<std::string>(const std::vector<std::string>& args)> RunClaude;
   // The path of `claude` on PATH.
   std::function<Result<std::string>()> FindClaude;
-  // The mod's marketplace folder.
-  std::function<Result<std::string>()> Source;
+  // The mod's marketplace folder; `rung` (never null) gets how it was found.
+  std::function<Result<std::string>(std::string* rung)> Source;
   // The `qvl` on PATH and whether it answers the brief hook.
   std::function<std::pair<std::string, bool>()> DoorOnPath;
   std::function<mode::Usage()> DoorUse;

@@ -176,7 +176,7 @@ TEST(ModeState, ReadAsksAStandInClaudeOnThePath) {
   };
   env.Set("PATH", tmp.path() + ":/usr/bin:/bin");
   Ops ops = Live();
-  ops.Source = [&]() -> Result<std::string> { return Fail(Error(ErrNoSource)); };
+  ops.Source = [&](std::string*) -> Result<std::string> { return Fail(Error(ErrNoSource)); };
   ops.DoorOnPath = nullptr;
   ops.DoorUse = nullptr;
   ops.TraceHome = nullptr;
