@@ -181,7 +181,10 @@ std::string runTheirs(const std::string& command, const std::string& folder, con
   cmd.argv = {"/bin/sh", "-c", command};
   struct stat st {};
   if (!folder.empty() && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cmd.dir = folder;
-  cmd.env = proc::SetEnv(proc::ChildEnv(), "QVL_STATUSLINE_TAP", "1");
+  // The person's own line gets what Claude Code would have given it had it
+  // run the line itself: this process's whole environment, plus the mark
+  // that keeps a tap inside it from borrowing again.
+  cmd.env = proc::SetEnv(proc::WholeEnvironment(), "QVL_STATUSLINE_TAP", "1");
   cmd.stdin_data = input;
   cmd.timeout = std::chrono::seconds(5);
   cmd.max_output = kMaxStatusOutput;
