@@ -135,6 +135,13 @@ TEST(ClaudeHooks, TheGateReachesTheRealRunnersRoute) {
   // The runner (its own rail off) answered, so the hook says nothing and
   // writes no failure of its own.
   EXPECT_EQ(out.out, "");
+  // The brief sees the runner answer.
+  ASSERT_TRUE(base::MkdirAll(home.sub("repo/.git")));
+  auto brief = qvlRun(home.path(), {"brief", "--dir", home.sub("repo")}, "",
+                      {"QUORVEL_RUNNER_URL=http://127.0.0.1:" + std::to_string(runner.port())});
+  EXPECT_EQ(brief.exit_code, 0);
+  EXPECT_TRUE(base::Contains(brief.out, "project repo")) << brief.out;
+  EXPECT_FALSE(base::Contains(brief.out, "runner does not answer")) << brief.out;
   auto ledger = base::ReadFile(home.path() + "/.quorvel/decide.jsonl");
   if (ledger) {
     EXPECT_FALSE(base::Contains(*ledger, "\"transport\"")) << *ledger;
