@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/journal/event.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::mode {
 namespace {
@@ -206,6 +210,12 @@ TEST(ModeState, ReadAsksAStandInClaudeOnThePath) {
             "Claude Code is not on this machine: install it (npm i -g @anthropic-ai/claude-code), then run this again");
   EXPECT_EQ(Explain(std::nullopt), "");
   EXPECT_EQ(Explain(Error("disk full")), "disk full");
+}
+
+TEST(ModeState, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
