@@ -11,6 +11,7 @@
 #include "runner/cmd/qvl/pending.hpp"
 #include "runner/internal/foundation/decisions/why.hpp"
 #include "runner/internal/agent/code/code.hpp"
+#include "runner/internal/agent/mode/hooks.hpp"
 #include "runner/internal/cli/learn/learn.hpp"
 #include "runner/internal/cli/machinecmd/machinecmd.hpp"
 #include "runner/internal/cli/navigator/navigator.hpp"
@@ -62,6 +63,13 @@ int qaWord(const std::vector<std::string>& args, std::istream& in, std::ostream&
   return qarun::Main(args, out, err);
 }
 
+// `qvl claude`: the hooks Claude Code runs are built; the mod's install,
+// its state and the gate's settings are not yet.
+int claudeWord(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (mode::IsHook(args)) return mode::Claude(args, in, out, err);
+  return NotBuilt<"claude">(args, in, out, err);
+}
+
 constexpr Entry kTable[] = {
     {"onboard", &onboardCmd},
     {"scan", &scanWord},
@@ -69,7 +77,7 @@ constexpr Entry kTable[] = {
     {"blocks", &NotBuilt<"blocks">},
     {"mcp", &mcpsetup::Run},
     {"browser", &NotBuilt<"browser">},
-    {"claude", &NotBuilt<"claude">},
+    {"claude", &claudeWord},
     {"game", &NotBuilt<"game">},
     {"why", &decisions::RunWhy},
     {"tasks", &NotBuilt<"tasks">},

@@ -93,4 +93,23 @@ Result<Reading> Read(std::string_view home, std::string_view config_dir, Reading
   return r;
 }
 
+Result<bool> Record(std::string_view home, std::string_view config_dir, std::string_view input, base::Time now) {
+  if (input.size() > kMaxReading) return false;
+  auto v = base::Unmarshal(input);
+  if (!v || !v->is_object()) return false;
+  const Json* l = v->find("rate_limits");
+  if (l == nullptr || !l->is_object()) return false;
+  Reading r{.ObservedAt = now.UTC(), .ConfigDir = std::string(config_dir), .RateLimits = {}};
+  if (!windowFrom((*l)["five_hour"], "five_hour", r.RateLimits.FiveHour) ||
+      !windowFrom((*l)["seven_day"], "seven_day", r.RateLimits.SevenDay) ||
+      !windowFrom((*l)["spend_limit"], "spend_limit", r.RateLimits.SpendLimit)) {
+    return false;
+  }
+  if (!r.RateLimits.FiveHour && !r.RateLimits.SevenDay && !r.RateLimits.SpendLimit) return false;
+  const std::string path = Path(home, config_dir);
+  if (auto made = base::MkdirAll(base::Dir(path), 0700); !made) return Fail(made.error());
+  if (auto w = base::WriteFileAtomic(path, base::MarshalIndent(ToJSON(r)), 0600); !w) return Fail(w.error());
+  return true;
+}
+
 }  // namespace qvl::claudequota

@@ -57,4 +57,12 @@ struct Reading {
 // ErrNotExist. Any error means "no reading"; what parsed comes with it.
 [[nodiscard]] Result<Reading> Read(std::string_view home, std::string_view config_dir, Reading* partial = nullptr);
 
+// The tap's side: takes `rate_limits` from a status-line input (the JSON
+// object Claude Code hands its status-line command) and replaces the
+// reading of `config_dir` with it, stamped `now` in UTC. An input that does
+// not parse or holds none of the three windows writes nothing (false, no
+// error); a failed write leaves the old reading in place.
+[[nodiscard]] Result<bool> Record(std::string_view home, std::string_view config_dir, std::string_view input,
+                                  base::Time now);
+
 }  // namespace qvl::claudequota

@@ -51,6 +51,44 @@ TEST(ClaudeQuota, ReadsAWholeReadingAndTellsAMissingOne) {
   EXPECT_FALSE(Is(bad.error(), ErrNotExist));
 }
 
+TEST(ClaudeQuota, RecordKeepsTheStatusLinesWindowsUnderTheFoldersKey) {
+  testutil::TempDir tmp("cq");
+  const base::Time now = *base::ParseRFC3339("2026-12-19T10:00:00.5+02:00");
+  const std::string input =
+      R"({"session_id":"s","rate_limits":{"five_hour":{"used_percentage":12.5,"resets_at":1766150000}}})";
+  // Inputs that hold no window write nothing.
+  for (std::string_view none : {"", "not json", R"({"session_id":"s"})", R"({"rate_limits":{}})",
+                                R"({"rate_limits":{"five_hour":"x"}})"}) {
+    auto r = Record(tmp.path(), "", none, now);
+    ASSERT_TRUE(r) << none;
+    EXPECT_FALSE(*r) << none;
+  }
+  EXPECT_FALSE(base::Exists(Path(tmp.path(), "")));
+
+  auto w = Record(tmp.path(), "", input, now);
+  ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_TRUE(*w);
+  auto r = Read(tmp.path(), "");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(base::FormatRFC3339Nano(r->ObservedAt), "2026-12-19T08:00:00.5Z");
+  ASSERT_TRUE(r->RateLimits.FiveHour);
+  EXPECT_EQ(r->RateLimits.FiveHour->UsedPercentage, 12.5);
+  EXPECT_FALSE(r->RateLimits.SevenDay);
+
+  // A folder written with a trailing slash is the same folder; the reading
+  // names it, and an input without windows leaves the reading alone.
+  const std::string cfg = tmp.path() + "/cfg";
+  ASSERT_TRUE(Record(tmp.path(), cfg + "/", input, now));
+  auto named = Read(tmp.path(), cfg);
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ(named->ConfigDir, cfg + "/");
+  ASSERT_TRUE(Record(tmp.path(), cfg, R"({"cwd":"/x"})", now));
+  EXPECT_TRUE(Read(tmp.path(), cfg));
+  auto entries = base::ReadDir(tmp.path() + "/.qvl/quota");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2u);  // no temporary left behind
+}
+
 TEST(ClaudeQuota, FuzzCorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();
