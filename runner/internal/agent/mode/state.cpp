@@ -23,8 +23,6 @@ using base::Json;
 constexpr std::string_view kPlugin = "quorvel";
 constexpr size_t kMaxMarket = size_t{1} << 20;
 constexpr int kUpFrom = 8;
-// Where the person fetches the command-line program; shown, never run.
-constexpr std::string_view kInstallScriptDefault = "https://quorvel.dev/install.sh";
 
 bool isMarket(std::string_view folder) {
   struct stat st {};
@@ -47,10 +45,12 @@ std::string versionOrUnknown(std::string_view v) {
   return base::TrimSpace(v).empty() ? std::string("unknown version") : std::string(v);
 }
 
+// The command that fetches the command-line program; shown, never run. The
+// install script's address is a setting: without it no address is made up
+// for the person to pipe into a shell.
 std::string installCommand() {
-  std::string url = proc::Getenv("QUORVEL_INSTALL_SCRIPT_URL");
-  if (base::TrimSpace(url).empty()) url = kInstallScriptDefault;
-  return "curl -fsSL " + url + " | sh";
+  const std::string url = base::TrimSpace(proc::Getenv("QUORVEL_INSTALL_SCRIPT_URL"));
+  return "curl -fsSL " + (url.empty() ? std::string("<QUORVEL_INSTALL_SCRIPT_URL>") : url) + " | sh";
 }
 
 bool runnerAnswers() {
