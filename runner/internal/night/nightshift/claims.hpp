@@ -95,6 +95,11 @@ class ClaimTable {
   [[nodiscard]] std::string Render() const;
   // The claims in the order they were made.
   [[nodiscard]] const std::vector<Claim>& Claims() const { return claims_; }
+  // The reviews the table holds for a claim, in the order they arrived.
+  [[nodiscard]] std::vector<Review> ReviewsOf(const std::string& id) const {
+    auto it = reviews_.find(id);
+    return it == reviews_.end() ? std::vector<Review>{} : it->second;
+  }
 
  private:
   void Put(const Claim& claim);
