@@ -15,6 +15,7 @@ namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(5);
 constexpr size_t kStderrTail = 400;
+constexpr auto kChatLimit = std::chrono::seconds(600);
 // Room for a model's whole answer and a long error; past it the rest is dropped.
 constexpr size_t kMaxOutput = size_t{4} << 20;
 
@@ -84,6 +85,33 @@ roundtable::Ask ClaudeCLIHands(std::string program, std::string_view model) {
 
 roundtable::Ask CodexCLI(std::string program) {
   return CLIAsk(std::move(program), {"exec", "--sandbox", "read-only", "-"});
+}
+
+roundtable::Ask Ollama(std::string base_url, std::string model) {
+  return [base_url = std::move(base_url), model = std::move(model)](const Context& ctx,
+                                                                     const std::string& prompt) -> Result<std::string> {
+    base::Json body = {{"model", model},
+                       {"messages", base::Json::array({base::Json{{"role", "user"}, {"content", prompt}}})},
+                       {"stream", false}};
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = std::string(base::TrimSuffix(base_url, "/")) + "/api/chat";
+    req.header.Set("Content-Type", "application/json");
+    req.body = base::Marshal(body);
+    req.timeout = kChatLimit;
+    req.max_body = kMaxOutput;
+    auto resp = net::Client().Do(ctx, req);
+    if (!resp) return Fail(Wrap(resp.error(), "ollama chat"));
+    if (resp->status != 200) {
+      return Failf("ollama chat: status {}: {}", resp->status, StderrTail(resp->body));
+    }
+    auto j = base::Unmarshal(resp->body);
+    if (!j) return Fail(Wrap(j.error(), "ollama chat"));
+    const base::Json* msg = base::Field(*j, "message");
+    const base::Json* content = msg != nullptr ? base::Field(*msg, "content") : nullptr;
+    if (content == nullptr || !content->is_string()) return Failf("ollama chat: the reply holds no message");
+    return base::ToValidUTF8(base::TrimSpace(content->as_string()));
+  };
 }
 
 Probes DefaultProbe(std::string claude_bin, std::string codex_bin, std::string ollama_base) {

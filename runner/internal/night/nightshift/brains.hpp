@@ -60,6 +60,10 @@ using RunCLIFunc = std::function<Result<CLIOutput>(const Context& ctx, const std
 // Codex in its read-only sandbox.
 [[nodiscard]] roundtable::Ask CodexCLI(std::string program);
 
+// One chat turn with `model` on the Ollama server at `base_url`; the reply
+// is the answer's content, trimmed.
+[[nodiscard]] roundtable::Ask Ollama(std::string base_url, std::string model);
+
 using Probe = std::function<bool(const Context& ctx)>;
 struct Probes {
   Probe claude, codex, local;
