@@ -211,7 +211,7 @@ std::string Runner::Table(const std::string& folder, const Seed& seed, ClaimTabl
     s.Name = std::string(role);
     s.Lens = Lens(role);
     if (brain->Ask) {
-      s.Ask = [this, role, brain, &table, folder](const Context& c, const std::string& prompt) -> Result<std::string> {
+      s.Ask = [role, brain, &table, folder](const Context& c, const std::string& prompt) -> Result<std::string> {
         return brain->Ask(WithValue(c, std::string(kDirKey), folder), Prefix(role, table) + prompt);
       };
     }
