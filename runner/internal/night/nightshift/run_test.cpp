@@ -6,6 +6,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/redis/redis.hpp"
 #include "platform/redis/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -261,6 +262,31 @@ TEST_F(NightRun, PauseStopsTheTableAndTheNextRunResumesFromTheLedger) {
   EXPECT_EQ(third->Seeds[0].Stop, "done in an earlier run");
   ASSERT_EQ(third->Seeds[0].Claims.size(), 1u);
   EXPECT_EQ(third->Seeds[0].Claims[0].Status, "confirmed");
+}
+
+TEST_F(NightRun, LosingTheLockStopsBeforeAnyWorktreeStep) {
+  Queue("s1", "one");
+  Queue("s2", "two");
+  auto ex = std::make_shared<Scripted>(), sk = std::make_shared<Scripted>(), sc = std::make_shared<Scripted>();
+  ex->replies = {kClaim};
+  sk->replies = {AgreeWith("s1-c1")};
+  auto raw = redis::Client::Open(srv_.url());
+  ASSERT_TRUE(raw);
+  // Another runner takes the night while the explorer is being asked.
+  ex->on_ask = [&] { ASSERT_TRUE((*raw)->Do(ctx_, {"SET", "night:lock", "other+2"})); };
+  Shift sh = Make3(ex, sk, sc);
+  auto r = sh.Run(ctx_, "d");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Stop, "lock held by another runner");
+  EXPECT_TRUE(sk->prompts.empty());
+  EXPECT_EQ(trees_.calls, std::vector<std::string>{"open night/d/one"});
+  auto hash = st_->Shift(ctx_, "d");
+  ASSERT_TRUE(hash);
+  EXPECT_EQ((*hash)["status"], "stopped");
+  auto queued = st_->PopSeeds(ctx_, 5);
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].ID, "s2");
 }
 
 TEST(NightRunNames, SlugsBranchesAndSegments) {
