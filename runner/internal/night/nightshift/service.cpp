@@ -1,11 +1,14 @@
 #include "runner/internal/night/nightshift/service.hpp"
 
+#include "runner/internal/night/nightshift/run.hpp"
+
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
 #include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/night/nightshift/run.hpp"
 #include "runner/internal/night/nightshift/seeds.hpp"
 
 namespace qvl::nightshift {
@@ -144,15 +147,48 @@ Result<std::shared_ptr<Service>> Service::NewWithState(std::shared_ptr<memory::S
   s->owner_ = fmt::format("{}+{}", hostName(), ::getpid());
   s->last_touch_ = s->now_();
   s->shifts_ = std::make_unique<safego::Group>();
-  // The shift itself (the round table at work) is not part of this build:
-  // the default says so, and the service goes on as if it had ended.
   // The shift function runs in the service's own tasks, which its
   // destructor waits for: the service outlives every call.
   Service* self = s.get();
-  s->run_shift_ = [self](const Context&, const std::string& date) {
-    self->logf_(fmt::format("night shift: {}: the shift run is not in this build", date));
-  };
+  s->run_shift_ = [self](const Context& ctx, const std::string& date) { self->RunRealShift(ctx, date); };
   return s;
+}
+
+void Service::RunRealShift(const Context& ctx, const std::string& date) {
+  const std::string claude_bin = cfg_.ClaudeBin.empty() ? "claude" : cfg_.ClaudeBin;
+  const std::string codex_bin = cfg_.CodexBin.empty() ? "codex" : cfg_.CodexBin;
+  const Probes probes = DefaultProbe(claude_bin, codex_bin, cfg_.OllamaBase);
+  const std::vector<Brain> all = {
+      {"claude", "claude", ClaudeCLIHands(claude_bin, cfg_.ClaudeModel)},
+      {"codex", "codex", CodexCLI(codex_bin)},
+      {"local", "local", Ollama(cfg_.OllamaBase, cfg_.OllamaModel)},
+  };
+  std::vector<Brain> brains = Available(ctx, probes.claude, probes.codex, probes.local, all);
+  std::vector<std::string> names;
+  for (const auto& b : brains) names.push_back(b.Name);
+  logf_(fmt::format("night shift: {} starts with brains [{}]", date, base::Join(names, ", ")));
+  GitWorktrees trees(cfg_.Repo);
+  Shift sh;
+  sh.State = state_.get();
+  sh.Brains = std::move(brains);
+  sh.Trees = &trees;
+  sh.Memory = mem_.get();
+  sh.Budget = cfg_.Budget;
+  sh.Now = [this] {
+    std::lock_guard lock(mu_);
+    return now_();
+  };
+  sh.Verify = VerifyWorktree;
+  sh.Owner = owner_;
+  sh.Log = [this](std::string_view line) { logf_(line); };
+  auto r = sh.Run(ctx, date);
+  if (!r && Is(r.error(), ErrAlreadyRunning)) {
+    logf_(fmt::format("night shift: {} is held by another runner", date));
+  } else if (!r) {
+    logf_(fmt::format("night shift: {} failed: {}", date, r.error().Message()));
+  } else {
+    logf_(fmt::format("night shift: {} ended, stop={}, seeds={}", date, base::Quote(r->Stop), r->Seeds.size()));
+  }
 }
 
 Service::~Service() {

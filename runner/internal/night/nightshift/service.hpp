@@ -157,6 +157,9 @@ class Service {
 
   Config cfg_{};
   std::shared_ptr<nightshift::State> state_;
+  // One night's run with the brains found now, to its end.
+  void RunRealShift(const Context& ctx, const std::string& date);
+
   std::shared_ptr<memory::Service> mem_;
   LogFunc logf_;
   std::function<base::Time()> now_;

@@ -1,0 +1,128 @@
+// A whole night through the built runner: a seed queued and "sleep now" set
+// in a real Redis, Claude Code and Codex played by small programs first on
+// PATH, a real repository with a bare "forgejo" remote. The night's table
+// reaches the ledger, the confirmed claim the skeptic agreed to is pushed as
+// the night branch, and the brief lands in Redis.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/text.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/redis/redis.hpp"
+#include "platform/redis/test_support.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+proc::Output Git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-C", dir, "-c", "user.name=t", "-c", "user.email=t@example.com"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : out.error().Message());
+  return out ? *out : proc::Output{};
+}
+
+void Script(const std::string& path, const std::string& body) {
+  ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body, 0755));
+}
+
+TEST(RunnerNightShift, SleepNowRunsTheNightAndPushesTheAgreedBranch) {
+  testutil::TempDir home("night-shift-home-");
+  redis::TestServer srv;
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  auto raw = redis::Client::Open(srv.url());
+  ASSERT_TRUE(raw) << raw.error().Message();
+  Context ctx;
+
+  const std::string repo = home.sub("repo"), remote = home.sub("forgejo.git"), bin = home.sub("bin");
+  ASSERT_TRUE(base::MkdirAll(repo));
+  ASSERT_TRUE(base::MkdirAll(bin));
+  Git(home.path(), {"init", "-q", "--bare", remote});
+  Git(repo, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(repo + "/README", "hello\n"));
+  Git(repo, {"add", "README"});
+  Git(repo, {"commit", "-q", "-m", "first"});
+  Git(repo, {"remote", "add", "forgejo", remote});
+  Git(repo, {"push", "-q", "forgejo", "main"});
+
+  Script(bin + "/claude",
+         "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n"
+         "in=$(cat)\n"
+         "case \"$in\" in\n"
+         "  *'The round table is over'*) printf 'DECISION: keep the fix\\nREJECTED:\\n- revert it, the bug returns\\n';;\n"
+         "  'You are the explorer'*) if [ ! -f fix.txt ]; then echo fixed > fix.txt;\n"
+         "    printf '```claim\\n{\"text\": \"the login check was missing\", \"evidence\": [{\"kind\": \"file\", \"ref\": \"fix.txt:1\"}]}\\n```\\n';\n"
+         "    else echo 'NOTHING NEW'; fi;;\n"
+         "  *) echo 'NOTHING NEW';;\n"
+         "esac\n");
+  Script(bin + "/codex",
+         "if [ \"$1\" = --version ]; then echo 'codex 1.0'; exit 0; fi\n"
+         "in=$(cat)\n"
+         "id=$(printf '%s\\n' \"$in\" | sed -n 's/^- \\([^ ]*\\) \\[proposed\\].*/\\1/p' | head -n 1)\n"
+         "if [ -n \"$id\" ]; then printf '```review\\n{\"claim\": \"%s\", \"verdict\": \"agree\"}\\n```\\n' \"$id\";\n"
+         "else echo 'NOTHING NEW'; fi\n");
+
+  ASSERT_TRUE((*raw)->Do(ctx, {"RPUSH", "night:seeds", R"({"id":"manual:1","goal":"Fix login!","origin":"manual","source":"test","at":1})"}));
+  ASSERT_TRUE((*raw)->Do(ctx, {"SET", "night:sleep-now", "1", "EX", "3600"}));
+
+  RunnerProcess r({.home = home.path(),
+                   .token = "night-token",
+                   .env = {"PATH=" + bin + ":/usr/bin:/bin", "QUORVEL_REDIS_URL=" + srv.url(), "QUORVEL_NIGHT_REPO=" + repo,
+                           "OLLAMA_HOST=http://127.0.0.1:1", "QVL_WIPGUARD=0", "RUNNER_SELF_SWAP=off"},
+                   .pipe_stderr = true});
+  ASSERT_TRUE(r.WaitHealthy());
+  // The service looks at the sleep flag once a minute.
+  std::string date;
+  std::map<std::string, std::string> hash;
+  for (auto until = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < until;) {
+    if (date.empty()) {
+      auto keys = (*raw)->Do(ctx, {"KEYS", "night:shift:*"});
+      for (const auto& k : keys ? keys->elements : std::vector<redis::Reply>{}) {
+        const std::string rest = k.str.substr(std::string("night:shift:").size());
+        if (rest.find(':') == std::string::npos) date = rest;
+      }
+    }
+    if (!date.empty()) {
+      auto h = (*raw)->Do(ctx, {"HGET", "night:shift:" + date, "status"});
+      if (h && h->str == "done") break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(date.empty());
+  EXPECT_TRUE(r.child().Signal(SIGTERM));
+  auto st = r.child().Wait();
+  EXPECT_TRUE(st && st->exit_code == 0);
+  const std::string log = r.DrainStderr();
+  EXPECT_TRUE(base::Contains(log, "night shift: " + date + " starts with brains [claude, codex]")) << log;
+  // The log line is logfmt: the quotes of the empty stop text come escaped.
+  EXPECT_TRUE(base::Contains(log, "night shift: " + date + " ended, stop=\\\"\\\", seeds=1")) << log;
+
+  auto ledger = (*raw)->Do(ctx, {"XRANGE", "night:shift:" + date + ":ledger", "-", "+"});
+  ASSERT_TRUE(ledger);
+  std::string speakers;
+  for (const auto& e : ledger->elements) {
+    if (e.elements.size() < 2) continue;
+    const auto& fields = e.elements[1].elements;
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+      if (fields[i].str == "from") speakers += fields[i + 1].str + " ";
+    }
+  }
+  EXPECT_EQ(speakers, "shift human explorer skeptic roundtable shift ");
+  const std::string branch = "night/" + date + "/fix-login";
+  auto brief = (*raw)->Do(ctx, {"GET", "night:shift:" + date + ":brief"});
+  ASSERT_TRUE(brief);
+  EXPECT_TRUE(base::Contains(brief->str, "Overnight: 1 confirmed, 0 contested, 1 branch for review.")) << brief->str;
+  EXPECT_TRUE(base::Contains(brief->str, "- " + branch + " (Fix login!): pushed, green\n")) << brief->str;
+  EXPECT_EQ(base::TrimSpace(Git(remote, {"branch", "--list", "night/*"}).out), branch);
+  EXPECT_EQ(base::TrimSpace(Git(remote, {"show", branch + ":fix.txt"}).out), "fixed");
+}
+
+}  // namespace
+}  // namespace qvl::e2e
