@@ -108,7 +108,7 @@ struct Proc::Private {
     std::shared_ptr<Shared> sh = p->shared_;
     std::shared_ptr<Ring> ring = p->stderr_;
     if (c->StderrFd() >= 0) {
-      p->err_reader_ = std::thread([c, sh, ring] {
+      p->err_reader_ = std::jthread([c, sh, ring] {
         for (;;) {
           auto chunk = c->ReadStderr();
           if (!chunk || chunk->empty()) break;
@@ -122,12 +122,12 @@ struct Proc::Private {
       sh->err_eof = true;
     }
     if (c->StdoutFd() >= 0) {
-      p->out_reader_ = std::thread([c, sh] { ReadLines(c, sh); });
+      p->out_reader_ = std::jthread([c, sh] { ReadLines(c, sh); });
     } else {
       sh->out_eof = true;
       sh->first_line_done = true;
     }
-    p->waiter_ = std::thread([c, sh] {
+    p->waiter_ = std::jthread([c, sh] {
       auto st = c->Wait();
       std::unique_lock lock(sh->m);
       sh->cv.wait_for(lock, kDrainLimit, [&] { return sh->err_eof; });

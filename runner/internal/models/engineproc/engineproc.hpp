@@ -122,9 +122,9 @@ class Proc {
   std::shared_ptr<Ring> stderr_ = std::make_shared<Ring>();
   std::optional<proc::Child> child_;
   std::shared_ptr<Shared> shared_;
-  std::thread waiter_;
-  std::thread err_reader_;
-  std::thread out_reader_;
+  std::jthread waiter_;
+  std::jthread err_reader_;
+  std::jthread out_reader_;
   std::mutex ask_mu_;
   std::mutex in_mu_;   // around writes to and the closing of stdin
   uint64_t sent_ = 0;  // requests written, under ask_mu_
