@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/mcp/mcptools/solutions.hpp"
 
 namespace qvl::mcptools {
@@ -153,8 +154,9 @@ mcplocal::Tool qorOffer(const mcplocal::runnerClient& rc) {
 
 std::string askReport(const base::Json& ask) {
   base::Json out = base::Json::object();
+  // The assistant's answer reaches the agent through the one secret mask.
   if (const base::Json* a = ask.find("answer"); a != nullptr && a->is_string() && !a->as_string().empty()) {
-    out["answer"] = a->as_string();
+    out["answer"] = secretmask::Mask(a->as_string()).text;
   }
   out["id"] = ask["seq"].as_int();
   const std::string state = ask["state"].as_string();

@@ -9,6 +9,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/office/agenthub/agenthub.hpp"
@@ -226,7 +227,7 @@ mcplocal::Tool sessionParked(const std::string& root, const std::string& journal
           "nothing is parked on this machine. A park made elsewhere travels as the handoff text in the worklog "
           "(search_worklog \"Парковка\")"};
     }
-    return Answer{base::Marshal(rows, {.escape_html = true, .indent = 2})};
+    return Answer{secretmask::Mask(base::Marshal(rows, {.escape_html = true, .indent = 2})).text};
   };
   return t;
 }
@@ -306,7 +307,9 @@ mcplocal::Tool sessionPark(const std::string& root, const std::string& journal_p
       snap["file"] = *written;
     }
     snap["handoff"] = handoff;
-    return Answer{base::Marshal(snap, {.escape_html = true, .indent = 2})};
+    // Commit subjects, file names and notes reach the agent through the one
+    // secret mask.
+    return Answer{secretmask::Mask(base::Marshal(snap, {.escape_html = true, .indent = 2})).text};
   };
   return t;
 }
