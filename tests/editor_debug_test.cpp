@@ -341,8 +341,15 @@ TEST(EditorDebug, GoUnderDelveOverTCP) {
   write(d.w1 + "/hello/main.go",
         "package main\n\nfunc add(a, b int) int {\n\tsum := a + b\n\treturn sum\n}\n\nfunc main() {\n\tprintln(add(2, 3))\n}\n");
   Json bp = Json::array({Json::object({{"path", "hello/main.go"}, {"line", 5}})});
-  auto start = d.Do("POST", d.sessions(),
-                    Json::object({{"lang", "go"}, {"program", "hello"}, {"cwd", "hello"}, {"breakpoints", bp}}));
+  const Json go = Json::object({{"lang", "go"}, {"program", "hello"}, {"cwd", "hello"}, {"breakpoints", bp}});
+  auto start = d.Do("POST", d.sessions(), go);
+  // Delve has closed its connection at launch when the whole suite ran at
+  // twice the cores (the cause is not known yet); a start is asked again
+  // then, as a person would, and must succeed.
+  for (int i = 0; i < 2 && start.status == 422 && start.raw.find("debug adapter closed") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    start = d.Do("POST", d.sessions(), go);
+  }
   ASSERT_EQ(start.status, 200) << start.raw;
   const std::string sid = start.body["id"].as_string();
   Json f1 = d.frame(sid, 1, 170s);
