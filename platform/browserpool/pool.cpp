@@ -98,8 +98,13 @@ Result<std::string> LoopbackCDP(std::string_view address) {
   if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
     return Fail(Error(fmt::format("{}: host {}", ErrNotLoopback.message, base::Quote(host)), ErrNotLoopback));
   }
+  // Trailing slashes and the blanks before them go together, so that the
+  // address given back reads back unchanged.
   std::string out = a;
-  while (!out.empty() && out.back() == '/') out.pop_back();
+  while (!out.empty() && out.back() == '/') {
+    out.pop_back();
+    out = base::TrimSpace(out);
+  }
   return out;
 }
 

@@ -356,6 +356,9 @@ TEST(Pool, LoopbackAddresses) {
       {"ws://[::1]:9222/devtools/browser/x", "ws://[::1]:9222/devtools/browser/x", ""},
       {" http://127.0.0.1:9222/ ", "http://127.0.0.1:9222", ""},
       {"HTTP://localhost:9222//", "HTTP://localhost:9222", ""},
+      // What is given back reads back the same: the blanks before the
+      // slashes go with them.
+      {"ws://[::1]:9222/x  / /", "ws://[::1]:9222/x", ""},
       {"http://192.168.1.5:9222", "", lead + "host \"192.168.1.5\""},
       {"http://127.0.0.1.evil:9222", "", lead + "host \"127.0.0.1.evil\""},
       {"ftp://127.0.0.1/", "", lead + "scheme \"ftp\""},
