@@ -48,16 +48,16 @@ inline constexpr size_t kMaxSettingsFile = size_t{64} << 10;
 // The person's choice as stored: an order (possibly partial) and the steps
 // turned off (only true entries are kept).
 struct Settings {
-  std::vector<std::string> order;
-  std::map<std::string, bool> off;
+  std::vector<std::string> order{};
+  std::map<std::string, bool> off{};
 };
 [[nodiscard]] base::Json ToJSON(const Settings& s);
 
 // One step as reported.
 struct StepState {
-  std::string name;
+  std::string name{};
   bool ready = false;
-  std::string why;  // empty when ready
+  std::string why{};  // empty when ready
   bool off = false;
   bool exhausted = false;
 };
@@ -66,8 +66,8 @@ struct StepState {
 // Claude Code's managed policy as the ladder sees it.
 struct Policy {
   bool Present = false;
-  std::string ForceLoginMethod;
-  std::string ForceLoginOrgID;
+  std::string ForceLoginMethod{};
+  std::string ForceLoginOrgID{};
 
   // Whether the policy forbids a personal login, with the sentence that
   // says so. The presence flag plays no part.
