@@ -1,8 +1,9 @@
 // The model ladder through the built runner: on a fresh home nothing can
 // answer and every step says why; a stored Claude Code login, a stored
-// personal Claude account and the work profile each change the choice as
-// the machine's facts are read at every GET; PUT stores the person's order
-// and off switches in one line and refuses what is not a step.
+// personal Claude account, the work profile and an installed local model
+// program each change what the ladder says, as the machine's facts are read
+// at every GET; PUT stores the person's order and off switches in one line
+// and refuses what is not a step.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -81,6 +82,14 @@ TEST_F(ModelLadder, TheChoiceFollowsTheMachinesFacts) {
   EXPECT_TRUE(v["work"].as_bool());
   EXPECT_EQ(v["step"].as_string(), "corporate");
   EXPECT_EQ(base::Marshal(v["order"]), R"(["corporate","personal","local"])");
+
+  // The local step is the local model runtime's situation: an Ollama
+  // program in one of its usual places, with no server answering.
+  ASSERT_TRUE(base::MkdirAll(home.sub(".local/bin"), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".local/bin/ollama"), "#!/bin/sh\nexit 1\n", 0755));
+  std::tie(code, v) = call("GET");
+  EXPECT_EQ(base::Marshal(v["steps"][2]),
+            R"({"name":"local","ready":false,"why":"the local model is installed here but not running"})");
 }
 
 TEST_F(ModelLadder, PutStoresTheOrderAndTheOffSwitches) {
