@@ -50,6 +50,16 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
     Age(dir + "/state.json", 3600);
     Age(dir + "/.x.tmp-123", 3600);
   }
+  // The reservation journal's and the model ladder's temporaries, named
+  // after their files: an old one of each goes, a fresh one stays, and the
+  // same names elsewhere are no temporaries of theirs.
+  for (const std::string name : {".reservations-123", ".ladder-123.json"}) {
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/.quorvel/" + name, "half", 0600));
+    Age(home + "/.quorvel/" + name, 3600);
+    ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/usage/" + name, "kept", 0600));
+    Age(home + "/.qvl/usage/" + name, 3600);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.quorvel/.reservations-456", "writing", 0600));
   // The stop switch's own temporaries, of the runner and of qvl-stop.
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/stop/state.json.tmp-stopper-77", "half", 0600));
   Age(home + "/.qvl/stop/state.json.tmp-stopper-77", 3600);
@@ -66,7 +76,12 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
     EXPECT_TRUE(base::Exists(dir + "/state.json")) << dir;
   }
   EXPECT_FALSE(base::Exists(home + "/.qvl/stop/state.json.tmp-stopper-77"));
-  EXPECT_NE(out->err.find("removed 9 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
+  EXPECT_FALSE(base::Exists(home + "/.quorvel/.reservations-123"));
+  EXPECT_FALSE(base::Exists(home + "/.quorvel/.ladder-123.json"));
+  EXPECT_TRUE(base::Exists(home + "/.quorvel/.reservations-456"));
+  EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.reservations-123"));
+  EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.ladder-123.json"));
+  EXPECT_NE(out->err.find("removed 11 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
 
   // Nothing left to remove: the next start says nothing about it.
   auto again =

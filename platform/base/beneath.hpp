@@ -115,6 +115,15 @@ struct TypedEntry {
 // default: "." + a name + ".tmp-" + digits.
 [[nodiscard]] bool IsOwnTempName(std::string_view name);
 
+// As RemoveStaleTemps of files.hpp, for the writers whose temporaries are
+// named after their files rather than ".tmp-" (".reservations-*"): removes
+// the regular files of `dir` whose name begins with one of `prefixes` (and
+// goes on past it) and that were last written more than
+// `older_than_seconds` ago. Returns how many went; a missing directory
+// removes nothing.
+[[nodiscard]] Result<int> RemoveStaleNamedTemps(const std::string& dir, int64_t older_than_seconds,
+                                                std::initializer_list<std::string_view> prefixes);
+
 // What RemoveStaleTempsBeneath did.
 struct TempSweep {
   int removed = 0;

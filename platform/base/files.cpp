@@ -1,4 +1,5 @@
 #include "platform/base/files.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/base/text.hpp"
 
 #include <dirent.h>
@@ -353,7 +354,12 @@ Result<std::pair<std::string, std::string>> SplitPattern(std::string_view patter
 
 Result<std::string> ReadFile(const std::string& path) { return ReadAll(path, 0, false); }
 
-Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds) {
+namespace {
+
+// Removes the regular files of `dir` that `is_temp` takes and that were
+// last written more than `older_than_seconds` ago.
+template <class Match>
+Result<int> RemoveStaleMatching(const std::string& dir, int64_t older_than_seconds, const Match& is_temp) {
   auto entries = ReadDir(dir);
   if (!entries) {
     if (Is(entries.error(), ErrNotExist)) return 0;
@@ -362,7 +368,7 @@ Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds)
   const int64_t now = static_cast<int64_t>(::time(nullptr));
   int removed = 0;
   for (const auto& e : *entries) {
-    if (e.is_dir || e.is_symlink || e.name.find(".tmp-") == std::string::npos) continue;
+    if (e.is_dir || e.is_symlink || !is_temp(std::string_view(e.name))) continue;
     const std::string path = Join(dir, e.name);
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -370,6 +376,22 @@ Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds)
     if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+}  // namespace
+
+Result<int> RemoveStaleTemps(const std::string& dir, int64_t older_than_seconds) {
+  return RemoveStaleMatching(dir, older_than_seconds,
+                             [](std::string_view name) { return name.find(".tmp-") != std::string_view::npos; });
+}
+
+Result<int> RemoveStaleNamedTemps(const std::string& dir, int64_t older_than_seconds,
+                                  std::initializer_list<std::string_view> prefixes) {
+  return RemoveStaleMatching(dir, older_than_seconds, [prefixes](std::string_view name) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [name](std::string_view p) {
+      return !p.empty() && name.size() > p.size() && name.starts_with(p);
+    });
+  });
 }
 
 Result<std::string> ReadFileLimit(const std::string& path, size_t max) { return ReadAll(path, max, true); }

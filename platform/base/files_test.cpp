@@ -1,4 +1,5 @@
 #include "platform/base/files.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/testutil/testutil.hpp"
 
 #include <gtest/gtest.h>
@@ -330,6 +331,19 @@ TEST_F(FilesTest, RemoveStaleTempsTakesOnlyOldTemporaries) {
   auto none = RemoveStaleTemps(dir_ + "/missing", 60);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);
+}
+
+TEST_F(FilesTest, RemoveStaleTempsTakesNamedTemporaries) {
+  // A writer whose temporaries are named after its file: only old ones
+  // with the named beginning (and more after it) go.
+  const std::vector<std::string> names = {".reservations-1", ".reservations-", "reservations.json", ".ladder-2.json"};
+  for (const auto& n : names) ASSERT_TRUE(WriteFileAtomic(dir_ + "/" + n, "x"));
+  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  for (const auto& n : names) ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + n).c_str(), hour_ago, 0), 0);
+  auto removed = RemoveStaleNamedTemps(dir_, 60, {".reservations-"});
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".ladder-2.json", ".reservations-", "reservations.json"}));
 }
 
 TEST_F(FilesTest, AppendLineFromManyThreadsGivesWholeLines) {

@@ -10,6 +10,7 @@
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/workspaces/drivers/drivers.hpp"
 #include "runner/internal/core/handover/exe.hpp"
+#include "platform/base/beneath.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/proc/childenv.hpp"
 #include "runner/internal/core/crash/crash.hpp"
@@ -87,8 +88,15 @@ void removeStaleTemps(chassis::Service& svc) {
   std::string workspaces = svc.Env("WORKSPACES_DIR", "");
   if (workspaces.empty() && !home.empty()) workspaces = homedir::Dir(home, "workspaces");
   int removed = 0;
+  // The reservation journal's and the model ladder's temporaries in the
+  // product home are named after their files, not ".tmp-".
+  const std::string product = home.empty() ? std::string() : homedir::ProductHome(home);
   for (const auto& dir : stateFolders(home, workspaces)) {
     auto n = base::RemoveStaleTemps(dir, kStaleTempSeconds);
+    if (n && !product.empty() && dir == product) {
+      auto named = base::RemoveStaleNamedTemps(dir, kStaleTempSeconds, {".reservations-", ".ladder-"});
+      n = named ? Result<int>(*n + *named) : Result<int>(Fail(named.error()));
+    }
     if (!n) {
       svc.Logf("start: stale temporaries in {}: {}", dir, n.error().Message());
       continue;

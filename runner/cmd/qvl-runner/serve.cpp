@@ -26,6 +26,8 @@
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
 #include "runner/internal/capacity/accounts/claude_auth.hpp"
+#include "runner/internal/capacity/accounts/quota_cache.hpp"
+#include "runner/internal/capacity/modelladder/route.hpp"
 #include "runner/internal/models/bought/bought.hpp"
 #include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
@@ -361,6 +363,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   server->ServeRoute("registerMachine", "/claude/subscriptions/{label}/activate",
                      {{"POST", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
+  // Whose login pays for the next turn here: the machine's facts at each
+  // read, with the Claude login's cached quota (never read anew) and the
+  // local runtime's situation (the empty word without a runtime).
+  {
+    modelladder::Facts facts = modelladder::MachineFacts();
+    facts.claudePools = [quotas = build.quotas, claude = bins.Claude] {
+      return quotas ? quotas->cachedProviderPools("claude", claude, "") : std::vector<broker::QuotaPool>{};
+    };
+    facts.localSituation = [runtime = build.localAI](const Context& ctx) {
+      return runtime ? runtime->Status(ctx).situation : std::string();
+    };
+    server->ServeRoute("registerMachine", "/machine/model-ladder", modelladder::Routes(std::move(facts)));
+  }
   // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
   //     without them the terminals run on, unrecorded. Records of sessions
   //     whose runner is gone are closed at once.

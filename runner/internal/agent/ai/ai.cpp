@@ -1,12 +1,17 @@
 #include "runner/internal/agent/ai/ai.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/base/json.hpp"
+#include "platform/base/json_map.hpp"
 
 namespace qvl::embedded {
 extern const std::string_view contract_models_v1_json;
 extern const std::string_view contract_prices_v1_json;
+extern const std::string_view contract_routing_v1_json;
 }  // namespace qvl::embedded
 
 namespace qvl::ai {
@@ -15,6 +20,12 @@ namespace {
 
 constexpr std::string_view kModelsSource = "src/platform/ai/contract/models.v1.json";
 constexpr std::string_view kPricesSource = "src/platform/ai/contract/prices.v1.json";
+constexpr std::string_view kRoutingSource = "src/platform/ai/contract/routing.v1.json";
+
+// The document the first Routing() call reads: the built-in one unless a
+// test chose another before it.
+std::mutex g_routing_doc_mu;
+std::optional<std::string> g_routing_doc;
 
 std::string Str(const base::Json& v, std::string_view k) {
   const base::Json& x = v[k];
@@ -24,6 +35,37 @@ double Num(const base::Json& v, std::string_view k) { return v[k].is_number() ? 
 std::optional<double> OptNum(const base::Json& v, std::string_view k) {
   if (!v[k].is_number()) return std::nullopt;
   return v[k].as_double();
+}
+
+}  // namespace
+
+// The routing document's records, read as the contract's own decoder reads
+// them: unknown members are passed over (the schema, not the runner, keeps
+// them out), a member of the wrong type fails the whole document.
+Result<> FromJSON(const base::Json& v, LadderDefaultOrder& o) {
+  base::ObjectMapper m(v, "LadderDefaultOrder");
+  m.Map("work", o.Work).Map("personal", o.Personal);
+  return m.Done();
+}
+
+Result<> FromJSON(const base::Json& v, LadderContract& l) {
+  base::ObjectMapper m(v, "LadderContract");
+  m.Map("steps", l.Steps).Map("defaultOrder", l.DefaultOrder);
+  return m.Done();
+}
+
+namespace {
+
+struct routingDoc {
+  int64_t version = 0;
+  base::Json harness;
+  LadderContract ladder;
+};
+
+Result<> FromJSON(const base::Json& v, routingDoc& d) {
+  base::ObjectMapper m(v, "RoutingContract");
+  m.Map("version", d.version, "int").Map("harness", d.harness).Map("ladder", d.ladder);
+  return m.Done();
 }
 
 }  // namespace
@@ -113,6 +155,53 @@ Result<PriceList> ParsePrices(std::string_view doc, std::string_view source) {
   }
   if (p.Version.empty() || p.Rows.empty()) return Failf("{} has no version or no rows", source);
   return p;
+}
+
+Result<RoutingContract> ParseRouting(std::string_view doc, std::string_view source) {
+  if (doc.size() > kMaxRoutingDocument) {
+    return Failf("{} does not parse: the document is larger than {} bytes", source, kMaxRoutingDocument);
+  }
+  auto j = base::Unmarshal(doc);
+  if (!j) return Fail(Wrapf(j.error(), "{} does not parse", source));
+  routingDoc d;
+  if (auto r = FromJSON(*j, d); !r) return Fail(Wrapf(r.error(), "{} does not parse", source));
+  const LadderContract& l = d.ladder;
+  if (l.Steps.empty() || l.DefaultOrder.Work.size() != l.Steps.size() ||
+      l.DefaultOrder.Personal.size() != l.Steps.size()) {
+    return Failf("{}: the ladder needs its steps and both default orders over all of them", source);
+  }
+  RoutingContract c;
+  c.Version = static_cast<int>(std::clamp<int64_t>(d.version, INT32_MIN, INT32_MAX));
+  c.Harness = std::move(d.harness);
+  c.Ladder = std::move(d.ladder);
+  return c;
+}
+
+void UseRoutingDocument(std::string doc) {
+  std::lock_guard lock(g_routing_doc_mu);
+  g_routing_doc = std::move(doc);
+}
+
+const RoutingContract& Routing() {
+  static std::once_flag once;
+  static RoutingContract loaded;
+  std::call_once(once, [] {
+    std::optional<std::string> doc;
+    {
+      std::lock_guard lock(g_routing_doc_mu);
+      doc = g_routing_doc;
+    }
+    auto r = ParseRouting(doc ? std::string_view(*doc) : embedded::contract_routing_v1_json, kRoutingSource);
+    if (!r) {
+      // No caller can route without the ladder, and no later call could
+      // load a different built-in document: stop here, saying why.
+      std::fprintf(stderr, "fatal: routing contract: %s\n", r.error().Message().c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+    loaded = std::move(*r);
+  });
+  return loaded;
 }
 
 Result<ModelRegistry> Models() {

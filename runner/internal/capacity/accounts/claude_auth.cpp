@@ -1,5 +1,7 @@
 #include "runner/internal/capacity/accounts/claude_auth.hpp"
 
+#include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -80,15 +82,37 @@ ManagedClaudePolicy parseManagedPolicy(std::string_view text) {
   return p;
 }
 
-ManagedClaudePolicy readManagedPolicy() {
+namespace {
+
+std::string defaultPolicyPath() {
 #ifdef __APPLE__
-  auto data = base::ReadFileLimit("/Library/Application Support/ClaudeCode/managed-settings.json", kMaxPolicy);
+  return "/Library/Application Support/ClaudeCode/managed-settings.json";
+#else
+  return "";
+#endif
+}
+
+std::mutex g_policy_mu;
+std::optional<std::string> g_policy_path;
+
+}  // namespace
+
+std::string managedPolicyPath() {
+  std::lock_guard lock(g_policy_mu);
+  return g_policy_path ? *g_policy_path : defaultPolicyPath();
+}
+
+void setManagedPolicyPath(std::string path) {
+  std::lock_guard lock(g_policy_mu);
+  g_policy_path = std::move(path);
+}
+
+ManagedClaudePolicy readManagedPolicy() {
+  const std::string path = managedPolicyPath();
+  if (path.empty()) return {};
+  auto data = base::ReadFileLimit(path, kMaxPolicy);
   if (!data) return {};
   return parseManagedPolicy(*data);
-#else
-  (void)kMaxPolicy;
-  return {};
-#endif
 }
 
 std::optional<ProviderAccount> claudeProfileAccount() {

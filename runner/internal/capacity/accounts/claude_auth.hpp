@@ -52,9 +52,15 @@ struct ClaudeAuthStatus {
 // The policy in the text of a managed-settings file: present, with the two
 // strings when they are strings of an object, else without them.
 [[nodiscard]] ManagedClaudePolicy parseManagedPolicy(std::string_view text);
-// The organisation's policy file of this system. This system has none
-// (Claude Code keeps it under the macOS application support folder), so
-// the policy is absent.
+// Where Claude Code's organisation policy file is read: on macOS its file
+// under /Library/Application Support/ClaudeCode; on other systems none, so
+// the policy is absent there.
+[[nodiscard]] std::string managedPolicyPath();
+// Replaces that path ("" for none; tests).
+void setManagedPolicyPath(std::string path);
+// The policy in the file at managedPolicyPath(), read up to 64 KiB without
+// blocking on what is not a regular file; absent without a path or when
+// the file cannot be read.
 [[nodiscard]] ManagedClaudePolicy readManagedPolicy();
 // The first stored Claude account with a home of its own.
 [[nodiscard]] std::optional<ProviderAccount> claudeProfileAccount();

@@ -47,7 +47,20 @@ TEST(ClaudeAuth, ReadsTheManagedPolicy) {
       {"[]", R"({"present":true})"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::Marshal(ToJSON(parseManagedPolicy(c.text))), c.json) << c.text;
+  // This system keeps no policy file; a path set for it is read, and one
+  // that cannot be read (missing, a folder) is no policy.
+  EXPECT_EQ(managedPolicyPath(), "");
   EXPECT_FALSE(readManagedPolicy().present);
+  testutil::TempDir dir("policy-");
+  const std::string file = dir.sub("managed-settings.json");
+  ASSERT_TRUE(base::WriteFileAtomic(file, R"({"forceLoginMethod":"console"})", 0644));
+  setManagedPolicyPath(file);
+  EXPECT_EQ(base::Marshal(ToJSON(readManagedPolicy())), R"({"present":true,"forceLoginMethod":"console"})");
+  setManagedPolicyPath(dir.path());
+  EXPECT_FALSE(readManagedPolicy().present);
+  setManagedPolicyPath(dir.sub("missing.json"));
+  EXPECT_FALSE(readManagedPolicy().present);
+  setManagedPolicyPath("");
 }
 
 // A keychain program that logs its calls and fails deletes of "broken".

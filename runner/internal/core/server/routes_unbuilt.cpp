@@ -31,7 +31,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 5: machine.
     {"registerMachine", "/machine/profile", "GET PUT"},
     {"registerMachine", "/setup", "GET PATCH"},
-    {"registerMachine", "/machine/model-ladder", "GET PUT"},
     {"registerMachine", "/machine/zones", "GET PUT"},
     {"registerMachine", "/machine/env", "GET"},
     {"registerMachine", "/machine/check", "GET"},
