@@ -68,14 +68,14 @@ std::string connectJSON(const Json& v) {
   return foreignText(Json(base::TrimSpace(*text)), 600);
 }
 
-Answer connectCloudError(std::string_view failure, std::string_view subject) {
+Answer connectCloudError(std::string_view failure, std::string_view subject, int status) {
   if (base::Contains(failure, "not answering")) return Failed(std::string(failure));
-  if (base::Contains(failure, "404") || base::Contains(base::ToLower(failure), "not found")) {
+  if (status == 404 || base::Contains(failure, "404") || base::Contains(base::ToLower(failure), "not found")) {
     return Answer{std::string(subject) +
                   " is not a project of this machine's account. Call connect_events without arguments to list the "
                   "connected ones."};
   }
-  if (base::Contains(failure, "405")) {
+  if (status == 405 || base::Contains(failure, "405")) {
     return Failed("the Quorvel runner on this machine has no connect door yet (older build): update Quorvel");
   }
   return Failed("Could not read " + std::string(subject) + ": " + std::string(failure));
@@ -88,11 +88,11 @@ Answer listConnectProjects(const Context& ctx, const mcplocal::runnerClient& rc)
     // The listing names no project: a runner that finds no listing for this
     // account says so as a plain answer, as an empty listing would.
     if (!base::Contains(failure, "not answering") &&
-        (base::Contains(failure, "404") || base::Contains(base::ToLower(failure), "not found"))) {
+        (r.Status == 404 || base::Contains(failure, "404") || base::Contains(base::ToLower(failure), "not found"))) {
       return Answer{"The control plane knows no connected projects for this machine's account (" + failure +
                     "). Connect a site in Feedback → Connected products, then use @quorvel/connect."};
     }
-    return connectCloudError(failure, "the connected projects");
+    return connectCloudError(failure, "the connected projects", r.Status);
   }
   const Json& list = std::as_const(r.Body)["projects"];
   if (!list.is_array() || list.empty()) {
@@ -116,7 +116,7 @@ Answer readConnectEvents(const Context& ctx, const mcplocal::runnerClient& rc, s
   const std::string id(project);
   mcplocal::RunnerReply r =
       rc.Do(ctx, "GET", "/connect/events/" + mcplocal::PathEscape(id) + "?limit=" + std::to_string(limit), nullptr);
-  if (r.Err) return connectCloudError(r.Err->Message(), "project " + id);
+  if (r.Err) return connectCloudError(r.Err->Message(), "project " + id, r.Status);
   const Json& body = std::as_const(r.Body);
   const std::string rule(kEventRule);
   std::string out = "rule: " + rule + "\n\n";

@@ -35,8 +35,10 @@ inline constexpr std::string_view kEventRule =
 [[nodiscard]] mcplocal::Answer listConnectProjects(const Context& ctx, const mcplocal::runnerClient& rc);
 [[nodiscard]] mcplocal::Answer readConnectEvents(const Context& ctx, const mcplocal::runnerClient& rc,
                                                  std::string_view project, int64_t limit);
-// The answer to a failure reading `subject`, by what the failure says.
-[[nodiscard]] mcplocal::Answer connectCloudError(std::string_view failure, std::string_view subject);
+// The answer to a failure reading `subject`, by what the failure says and
+// the status the runner answered (0 when none): the runner's sentence
+// stands in place of its status, so a 404 or 405 is told by either.
+[[nodiscard]] mcplocal::Answer connectCloudError(std::string_view failure, std::string_view subject, int status = 0);
 // The safe, non-empty origins of a list, joined by ", ".
 [[nodiscard]] std::string connectOrigins(const base::Json& v);
 // An event's data as safe compact JSON of at most 600 characters.

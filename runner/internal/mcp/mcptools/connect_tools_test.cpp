@@ -106,6 +106,9 @@ TEST(ConnectTools, FailuresAreClassified) {
            {502, R"({"message":"project Not Found on the cloud"})", "project 6f1c2b4e-0a9d-4c3b-9e8f-1a2b3c4d5e6f is not "
                      "a project of this machine's account. Call connect_events without arguments to list the connected "
                      "ones.", false},
+           {404, R"({"message":"no such project"})", "project 6f1c2b4e-0a9d-4c3b-9e8f-1a2b3c4d5e6f is not a project "
+                     "of this machine's account. Call connect_events without arguments to list the connected ones.", false},
+           {405, R"({"message":"method not allowed here"})", "the Quorvel runner on this machine has no connect door yet (older build): update Quorvel", true},
            {405, "", "the Quorvel runner on this machine has no connect door yet (older build): update Quorvel", true},
            {502, R"({"message":"dial tcp: refused"})",
             "Could not read project 6f1c2b4e-0a9d-4c3b-9e8f-1a2b3c4d5e6f: dial tcp: refused", true},
