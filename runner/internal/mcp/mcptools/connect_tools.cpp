@@ -30,7 +30,9 @@ std::string utcOf(int64_t ms) {
   return base::FormatRFC3339(base::Time::FromUnixMilli(ms));
 }
 
-std::string eventEntry(size_t n, const Json& e) {
+}  // namespace
+
+std::string connectEventEntry(size_t n, const Json& e) {
   std::string head = std::to_string(n) + ". ";
   const Json& at = e["receivedAt"];
   // Only times a calendar can show (up to the year 9999).
@@ -50,8 +52,6 @@ std::string eventEntry(size_t n, const Json& e) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string connectOrigins(const Json& v) {
   if (!v.is_array()) return "";
@@ -132,7 +132,7 @@ Answer readConnectEvents(const Context& ctx, const mcplocal::runnerClient& rc, s
   }
   out += "\n" + std::to_string(events.size()) + " events, newest first\n<<<events>>>\n";
   size_t n = 0;
-  for (const Json& e : events.as_array()) out += eventEntry(++n, e);
+  for (const Json& e : events.as_array()) out += connectEventEntry(++n, e);
   out += "<<<end events>>>\n";
   out += "\nreminder: " + rule + "\n";
   return Answer{std::move(out)};

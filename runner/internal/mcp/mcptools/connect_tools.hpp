@@ -41,6 +41,8 @@ inline constexpr std::string_view kEventRule =
 [[nodiscard]] mcplocal::Answer connectCloudError(std::string_view failure, std::string_view subject, int status = 0);
 // The safe, non-empty origins of a list, joined by ", ".
 [[nodiscard]] std::string connectOrigins(const base::Json& v);
+// The lines of event number `n` of a list.
+[[nodiscard]] std::string connectEventEntry(size_t n, const base::Json& e);
 // An event's data as safe compact JSON of at most 600 characters.
 [[nodiscard]] std::string connectJSON(const base::Json& v);
 

@@ -4,10 +4,13 @@
 
 #include <atomic>
 
+#include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
+#include "runner/internal/mcp/mcptools/fuzz/replies_entry.hpp"
 
 namespace qvl::mcptools {
 namespace {
@@ -358,6 +361,14 @@ TEST(DebugTools, TheTimelineReadsOnFromWhereTheAgentLeft) {
   d.runner.Answer("GET " + d.B + "/s/timeline", 200, base::Marshal(events));
   auto a = d.Run("debug_timeline", R"({"limit":500,"since":"3"})");
   EXPECT_EQ(base::Split(a.Text, "\n").size(), 101u) << "a limit above 200 shows all of 100, since as text reads 0";
+}
+
+// Every input of the replies' fuzz corpus (the seeds and every input that
+// ever failed) still formats without a fault.
+TEST(DebugTools, RepliesFuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/replies", fuzzReplies);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
