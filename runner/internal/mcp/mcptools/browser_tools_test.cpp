@@ -29,8 +29,6 @@ const mcplocal::Tool& tool(const std::vector<mcplocal::Tool>& tools, std::string
   return none;
 }
 
-Json sent(const Seen& s) { return base::Unmarshal(s.body).value_or(Json()); }
-
 TEST(BrowserTools, ListedInOrderWithTheirHints) {
   testutil::TempDir root;
   auto tools = BrowserTools(mcplocal::runnerClient{.base = "http://127.0.0.1:1"}, root.path());
