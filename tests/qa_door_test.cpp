@@ -18,6 +18,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/mcp/mcplocal/test_support.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/mcp_door.hpp"
 
 namespace qvl::e2e {
 namespace {
@@ -29,8 +30,6 @@ using mcplocal::testing::Seen;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "qa-door-token";
-
-std::string BuiltQvl() { return base::BuiltPath("QVL_BIN_DIR") + "/qvl"; }
 
 // A git working copy with a QA configuration and an agent's environment.
 struct Project {
@@ -62,66 +61,6 @@ struct Project {
     EXPECT_TRUE(out) << out.error().Message();
     return out ? *out : proc::Output{};
   }
-};
-
-// `qvl mcp serve --full` spoken to one line at a time.
-class Door {
- public:
-  explicit Door(const Project& p) {
-    proc::Command cmd;
-    cmd.argv = {BuiltQvl(), "mcp", "serve", "--full"};
-    cmd.dir = p.root;
-    cmd.env = p.env;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 10min);
-    cancel_ = cancel;
-    auto child = proc::Start(ctx, cmd,
-                             proc::StartOptions{.stdin_mode = proc::Stdio::kPipe, .stdout_mode = proc::Stdio::kPipe});
-    EXPECT_TRUE(child) << child.error().Message();
-    if (child) child_.emplace(std::move(*child));
-    hello = Ask(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
-  }
-  ~Door() {
-    if (child_) {
-      child_->CloseStdin();
-      (void)child_->Wait();
-    }
-    cancel_();
-  }
-  Door(const Door&) = delete;
-  // The answer to initialize.
-  Json hello;
-  Door& operator=(const Door&) = delete;
-
-  Json Ask(const std::string& line) {
-    if (!child_) return Json::object();
-    EXPECT_TRUE(child_->WriteStdin(line + "\n"));
-    size_t nl;
-    while ((nl = buf_.find('\n')) == std::string::npos) {
-      auto chunk = child_->ReadStdout();
-      if (!chunk) {
-        ADD_FAILURE() << "the door closed: " << buf_;
-        return Json::object();
-      }
-      buf_ += *chunk;
-    }
-    const std::string reply = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
-    auto j = base::Unmarshal(reply);
-    EXPECT_TRUE(j) << reply;
-    return j ? *j : Json::object();
-  }
-  // A tool call: its text and error flag.
-  std::pair<std::string, bool> Call(std::string_view tool, std::string_view args) {
-    Json r = Ask(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"tools/call","params":{"name":")" +
-                 std::string(tool) + R"(","arguments":)" + std::string(args) + "}}");
-    return {r["result"]["content"][0]["text"].as_string(), r["result"]["isError"].as_bool()};
-  }
-
- private:
-  std::optional<proc::Child> child_;
-  std::function<void()> cancel_;
-  std::string buf_;
-  int id_ = 0;
 };
 
 std::string PNG(int w, int h) {
@@ -191,7 +130,7 @@ TEST(QaDoor, ListsTheToolsAndServesTheWorkingCopy) {
   Cloud cloud;
   Project p(cloud.runner.Base() + "/");
   p.Put(".quorvel/qa/scenarios/01-cart.json", R"({"title":"Cart pays","steps":[{"goto":"/cart"},{"see":"Paid"}]})");
-  Door door(p);
+  Door door(p.root, p.env);
   EXPECT_TRUE(base::Contains(door.hello["result"]["instructions"].as_string(), "Prove a change a person can see with qa_prove"))
       << base::Marshal(door.hello);
   Json list = door.Ask(R"({"jsonrpc":"2.0","id":100,"method":"tools/list"})");
@@ -324,7 +263,7 @@ TEST(QaDoor, RecordsInARealSessionThenRunsAndProvesIt) {
   ASSERT_EQ(act(R"({"kind":"goto","url":")" + app.url() + "/\"}").status, 200);
 
   Project p(runner.Base());
-  Door door(p);
+  Door door(p.root, p.env);
   auto [init, init_err] = door.Call("qa_init", R"({"url":")" + app.url() + R"(/"})");
   ASSERT_FALSE(init_err) << init;
   auto [bad, bad_err] = door.Call("qa_record_start", R"({"session_id":"../../healthz"})");

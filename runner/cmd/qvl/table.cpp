@@ -21,6 +21,7 @@
 #include "runner/internal/repomap/scan/scan.hpp"
 #include "runner/internal/models/lanes/lanes.hpp"
 #include "runner/internal/models/localai/report.hpp"
+#include "runner/internal/mcp/browsermcp/browsermcp.hpp"
 #include "runner/internal/mcp/mcpsetup/mcpsetup.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
 #include "runner/internal/mcp/runsclient/runs.hpp"
@@ -76,7 +77,7 @@ constexpr Entry kTable[] = {
     {"project-map", &NotBuilt<"project-map">},
     {"blocks", &NotBuilt<"blocks">},
     {"mcp", &mcpsetup::Run},
-    {"browser", &NotBuilt<"browser">},
+    {"browser", &browsermcp::Run},
     {"claude", &claudeWord},
     {"game", &NotBuilt<"game">},
     {"why", &decisions::RunWhy},

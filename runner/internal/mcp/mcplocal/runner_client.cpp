@@ -75,7 +75,11 @@ RunnerReply runnerClient::Do(const Context& ctx, std::string_view method, std::s
     return out;
   }
   out.Status = resp->status;
-  if (auto j = base::Unmarshal(resp->body); j && j->is_object()) out.Body = std::move(*j);
+  if (auto j = base::Unmarshal(resp->body); j && j->is_object()) {
+    out.Body = std::move(*j);
+  } else if (j && j->is_array()) {
+    out.List = std::move(*j);
+  }
   if (resp->status >= 400) out.Err = Error(messageOf(out.Body, resp->status_text));
   return out;
 }
@@ -167,7 +171,9 @@ std::string workspaceOf(const Context& ctx, const runnerClient& rc, std::string_
   RunnerReply r = rc.Do(ctx, "GET", "/workspaces", nullptr);
   if (r.Err) return "";
   const base::Json& body = std::as_const(r.Body);
-  const base::Json& items = body["items"].is_array() ? body["items"] : body["workspaces"];
+  const base::Json& items = body["items"].is_array()        ? body["items"]
+                            : body["workspaces"].is_array() ? body["workspaces"]
+                                                            : std::as_const(r.List);
   const std::string want = base::Clean(folder);
   for (const base::Json& w : items.as_array()) {
     const base::Json& p = w["path"];

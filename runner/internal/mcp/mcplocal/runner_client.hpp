@@ -32,6 +32,8 @@ inline constexpr size_t kMaxTextReply = 32768;
 // runner did not answer or answered 400 or above.
 struct RunnerReply {
   base::Json Body = base::Json::object();
+  // The reply decoded when it is a JSON list (empty otherwise).
+  base::Json List = base::Json::array();
   std::optional<Error> Err;
   // The HTTP status, 0 when nothing answered.
   int Status = 0;
@@ -77,7 +79,7 @@ struct runnerClient {
 
 // The runner's workspace id whose folder is `folder` (paths compared
 // cleaned; the entries under `items`, else `workspaces`, of GET
-// /workspaces); "" when there is none or the runner cannot be asked.
+// /workspaces, or the reply itself when it is a list, as the runner sends it); "" when there is none or the runner cannot be asked.
 [[nodiscard]] std::string workspaceOf(const Context& ctx, const runnerClient& rc, std::string_view folder);
 
 // A JSON value in its plain text form: a string unchanged, a whole number

@@ -121,6 +121,18 @@ TEST_F(RunnerClientTest, ARunnerThatIsDown) {
   EXPECT_EQ(r.Status, 0);
 }
 
+TEST(WorkspaceOf, ReadsTheRunnersListInEitherShape) {
+  testing::FakeRunner fake;
+  const runnerClient rc = fake.Client();
+  for (std::string body : {R"([{"id":"w0","path":"/srv/other"},{"id":"w1","path":"/srv/repo/"}])",
+                           R"({"items":[{"id":"w1","path":"/srv/repo"}]})",
+                           R"({"workspaces":[{"id":"w1","path":"/srv/./repo"}]})"}) {
+    fake.Answer("GET /workspaces", 200, body);
+    EXPECT_EQ(workspaceOf(Context::Background(), rc, "/srv/repo"), "w1") << body;
+    EXPECT_EQ(workspaceOf(Context::Background(), rc, "/srv/elsewhere"), "") << body;
+  }
+}
+
 TEST(Escape, PathAndQuery) {
   EXPECT_EQ(PathEscape("a b/c?d"), "a%20b%2Fc%3Fd");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");

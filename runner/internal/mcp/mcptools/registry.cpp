@@ -2,10 +2,14 @@
 
 #include "runner/internal/mcp/mcplocal/notes.hpp"
 #include "runner/internal/mcp/mcplocal/runner_client.hpp"
+#include "runner/internal/mcp/mcptools/browser_tools.hpp"
+#include "runner/internal/mcp/mcptools/connect_tools.hpp"
 #include "runner/internal/mcp/mcptools/context_tools.hpp"
+#include "runner/internal/mcp/mcptools/debug_tools.hpp"
 #include "runner/internal/mcp/mcptools/decision_tools.hpp"
 #include "runner/internal/mcp/mcptools/docs_tools.hpp"
 #include "runner/internal/mcp/mcptools/log_tools.hpp"
+#include "runner/internal/mcp/mcptools/mode_tools.hpp"
 #include "runner/internal/mcp/mcptools/order_tools.hpp"
 #include "runner/internal/mcp/mcptools/park_tools.hpp"
 #include "runner/internal/mcp/mcptools/qa_tools.hpp"
@@ -44,8 +48,10 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, DecisionTools(root, journal_path));
   join(all, OfficeTools(root));
   all.push_back(orderWrite(root));
+  join(all, remote(BrowserTools(rc, root)));
   join(all, remote(LogTools(std::nullopt)));
   join(all, remote(SpacesTools(rc, root)));
+  join(all, remote(ConnectTools(rc)));
   join(all, remote(PlanningTools(rc)));
   join(all, ContextTools(nullptr, root));
   // The QA tools build their runner client on each call. They stay on the
@@ -58,6 +64,8 @@ std::vector<mcplocal::Tool> Tools(const std::string& root, const std::string& jo
   join(all, remote(SeenTools(std::nullopt)));
   join(all, remote(TerminalTools(rc)));
   join(all, remote(RunTools(runsclient::NewRemote())));
+  join(all, remote(ModeTools(rc)));
+  join(all, remote(DebugTools(rc, root)));
   join(all, SessionTools(root, journal_path));
   join(all, SessionsJournalTools(root, journal_path));
   join(all, mcplocal::NotesTools());

@@ -34,8 +34,11 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "office_status", "office_claim", "office_release", "intent_set", "office_say",
                             "office_ask", "office_answer", "office_inbox", "office_queue", "office_links",  // office
                             "order_write",                                                             // work orders
+                            "browser_open", "browser_adopt", "emulator_open", "browser_profiles", "browser_sessions",
+                            "browser_act", "browser_read", "browser_shot", "browser_close",            // browser
                             "qor_offer", "solution_share", "solution_find", "qor_ask", "qor_ask_status",  // QOR, solutions
                             "qvl_open",                                                                // door addresses
+                            "connect_events",                                                          // connected projects
                             "capacity_read", "capacity_estimate", "capacity_reserve", "capacity_settle",
                             "capacity_release",                                                        // planning
                             "context_find", "context_outline", "context_refs", "context_read", "context_pack",
@@ -45,6 +48,9 @@ TEST(Tools, EveryFamilyInOrderAndNothingHidden) {
                             "work_submit", "work_log", "seen_unseen", "seen_check",                    // hand-in, log, seen
                             "terminals_list", "terminals_tail",                                        // terminals
                             "run_start", "run_status", "run_list",                                     // long runs
+                            "mode_status", "mode_install",                                             // Claude Code mode
+                            "debug_start", "debug_break", "debug_continue", "debug_step", "debug_frame",
+                            "debug_eval", "debug_timeline",                                            // debugger
                             "session_parked", "session_park", "sessions_journal_add", "sessions_journal",                                // sessions journal
                             "notes_list", "notes_read", "notes_write",                                 // task notes
                             "docs_list", "docs_read", "docs_search", "docs_write"}));                  // documents

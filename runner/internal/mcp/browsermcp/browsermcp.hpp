@@ -1,0 +1,51 @@
+// `qvl browser mcp`: gives an agent the Playwright MCP server (the published
+// package, started through npx) as an MCP server of its own, set up so that
+// no browser window pops up over the person's work. With QUORVEL_CDP naming
+// the DevTools endpoint of the browser Quorvel keeps, the server drives that
+// browser; without it the browser runs headless. The three standard streams
+// go straight through, so the agent speaks MCP to the server itself; this
+// command only chooses the arguments and the environment and passes the
+// exit code back.
+//
+//   int code = browsermcp::Run({"mcp", "--headed"}, std::cin, std::cout, std::cerr);
+#pragma once
+
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvl::browsermcp {
+
+// The package run when QUORVEL_PLAYWRIGHT_MCP names none.
+inline constexpr std::string_view kPackage = "@playwright/mcp@0.0.84";
+
+// The command's usage text.
+extern const std::string_view kUsage;
+
+// Looks up one environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The program and its arguments.
+struct Plan {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// The words after `browser`, with the command's standard streams. When the
+// streams are the process's own, the server gets the descriptors
+// themselves; otherwise its input is what `in` holds and its output is
+// copied to `out` and `err` when it ends.
+[[nodiscard]] int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+
+// The server's arguments for the person's `extra` ones, which come last.
+[[nodiscard]] Plan plan(const EnvLookup& env, const std::vector<std::string>& extra);
+
+// `vars` with a download cache of the package runner's own under
+// ~/.quorvel/cache/npm, unless one is set already or there is no home.
+[[nodiscard]] std::vector<std::string> withOwnCache(std::vector<std::string> vars, const EnvLookup& env);
+
+}  // namespace qvl::browsermcp

@@ -1,0 +1,88 @@
+#include "runner/internal/mcp/browsermcp/browsermcp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "platform/base/files.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::browsermcp {
+namespace {
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(BrowserMcp, PlansTheServersArgumentsWithThePersonsLast) {
+  const std::string pkg(kPackage);
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> extra, want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {"-y", pkg, "--headless", "--output-dir", ".quorvel/browser/mcp"}},
+      {{}, {"--headed"}, {"-y", pkg, "--output-dir", ".quorvel/browser/mcp", "--headed"}},
+      {{{"QUORVEL_CDP", " http://127.0.0.1:9222 "}},
+       {"--cdp-endpoint=http://127.0.0.1:1"},
+       {"-y", pkg, "--output-dir", ".quorvel/browser/mcp", "--cdp-endpoint=http://127.0.0.1:1"}},
+      {{{"QUORVEL_CDP", "http://127.0.0.1:9222"}},
+       {},
+       {"-y", pkg, "--cdp-endpoint", "http://127.0.0.1:9222", "--output-dir", ".quorvel/browser/mcp"}},
+      {{{"QUORVEL_PLAYWRIGHT_MCP", " @playwright/mcp@latest "}},
+       {"--output-dir", "/tmp/x", "--headless=false"},
+       {"-y", "@playwright/mcp@latest", "--output-dir", "/tmp/x", "--headless=false"}},
+      {{{"QUORVEL_CDP", "  "}}, {"--headed-ish"}, {"-y", pkg, "--headless", "--output-dir", ".quorvel/browser/mcp", "--headed-ish"}},
+  };
+  for (const auto& c : cases) {
+    Plan p = plan(envOf(c.env), c.extra);
+    EXPECT_EQ(p.program, "npx");
+    EXPECT_EQ(p.args, c.want);
+  }
+}
+
+TEST(BrowserMcp, GivesThePackageRunnerACacheOfItsOwn) {
+  testutil::TempDir home;
+  const std::vector<std::string> base = {"PATH=/usr/bin"};
+  auto own = withOwnCache(base, envOf({{"HOME", home.path()}}));
+  EXPECT_EQ(own, (std::vector<std::string>{"PATH=/usr/bin", "npm_config_cache=" + home.path() + "/.quorvel/cache/npm"}));
+  EXPECT_TRUE(base::Exists(home.path() + "/.quorvel/cache/npm"));
+
+  testutil::TempDir other;
+  EXPECT_EQ(withOwnCache(base, envOf({{"HOME", other.path()}, {"NPM_CONFIG_CACHE", "/c"}})), base);
+  EXPECT_EQ(withOwnCache(base, envOf({{"HOME", other.path()}, {"npm_config_cache", "/c"}})), base);
+  EXPECT_FALSE(base::Exists(other.path() + "/.quorvel"));
+  EXPECT_EQ(withOwnCache(base, envOf({{"HOME", "  "}})), base);
+  // A home where the folder cannot be made leaves the environment as it is.
+  ASSERT_TRUE(base::WriteFileAtomic(other.path() + "/.quorvel", "a file"));
+  EXPECT_EQ(withOwnCache(base, envOf({{"HOME", other.path()}})), base);
+}
+
+TEST(BrowserMcp, UsageAndUnknownWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::string u(kUsage);
+  for (const Case& c : std::vector<Case>{{{}, 1, u, ""},
+                                         {{"help"}, 0, u, ""},
+                                         {{"-h"}, 0, u, ""},
+                                         {{"--help", "mcp"}, 0, u, ""},
+                                         {{"serve"}, 1, "", "qvl browser: unknown command \"serve\"\n\n" + u},
+                                         {{"m\tcp"}, 1, "", "qvl browser: unknown command \"m\\tcp\"\n\n" + u}}) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(browsermcp::Run(c.args, in, out, err), c.code);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+}  // namespace
+}  // namespace qvl::browsermcp

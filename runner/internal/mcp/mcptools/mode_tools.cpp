@@ -1,0 +1,80 @@
+#include "runner/internal/mcp/mcptools/mode_tools.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "platform/base/json.hpp"
+#include "runner/internal/mcp/mcptools/shown.hpp"
+
+namespace qvl::mcptools {
+
+using base::Json;
+using mcplocal::Answer;
+
+namespace {
+
+// The reply written back compactly, keys in sorted order.
+std::string compact(const Json& v) { return base::Marshal(base::SortKeys(v)); }
+
+}  // namespace
+
+std::string modeDoorDown(const mcplocal::runnerClient& rc, std::string_view failure) {
+  return "cannot reach the Quorvel runner at " + rc.base + ": " + std::string(failure) +
+         " — the mod installs on the machine, so Quorvel has to be running there";
+}
+
+std::vector<mcplocal::Tool> ModeTools(std::optional<mcplocal::runnerClient> given) {
+  auto rc = std::make_shared<const mcplocal::runnerClient>(given ? std::move(*given) : mcplocal::defaultRunner());
+  std::vector<mcplocal::Tool> tools;
+  {
+    mcplocal::Tool t;
+    t.Name = "mode_status";
+    t.Description =
+        "Is Quorvel mode installed in Claude Code on this machine: the Claude Code version, the installed mod version, "
+        "the version this machine offers, and one next step in the same words `qvl claude` prints. The mod draws "
+        "context, cost and the part of the repository being worked on above the prompt and records each session in "
+        "the machine's journal. Ask before telling a person to install anything: the answer says whether it is "
+        "already there.";
+    t.InputSchema = mcplocal::ObjectSchema({});
+    t.Annotations = mcplocal::readOnlyHints();
+    t.Handle = [rc](const Context& ctx, const Json&) {
+      mcplocal::RunnerReply r = rc->Do(ctx, "GET", "/claude/mode", nullptr);
+      if (r.Err) return mcplocal::Failed(modeDoorDown(*rc, r.Err->Message()));
+      return Answer{compact(r.Body)};
+    };
+    tools.push_back(std::move(t));
+  }
+  {
+    mcplocal::Tool t;
+    t.Name = "mode_install";
+    t.Description =
+        "Install Quorvel mode into Claude Code on this machine, or update the one already there. Answers with the same "
+        "lines the terminal prints, including what to do with sessions that are already open (/reload-plugins). "
+        "Refuses, with the version named, when Claude Code is older than the first version that loads mods; never "
+        "updates Claude Code itself. Call mode_status first: installing over an up-to-date mod spends the person's "
+        "attention for nothing.";
+    t.InputSchema = mcplocal::ObjectSchema({});
+    t.Annotations = mcplocal::writeHints();
+    t.Handle = [rc](const Context& ctx, const Json&) {
+      const Json empty = Json::object();
+      mcplocal::RunnerReply r = rc->Do(ctx, "POST", "/claude/mode", &empty);
+      if (r.Err) return mcplocal::Failed(modeDoorDown(*rc, r.Err->Message()));
+      std::string said;
+      bool any = false;
+      const Json& lines = std::as_const(r.Body)["said"];
+      if (lines.is_array()) {
+        for (const Json& l : lines.as_array()) {
+          if (!l.is_string()) continue;
+          if (any) said += "\n";
+          said += l.as_string();
+          any = true;
+        }
+      }
+      return Answer{any ? said : compact(r.Body)};
+    };
+    tools.push_back(std::move(t));
+  }
+  return Shielded(std::move(tools));
+}
+
+}  // namespace qvl::mcptools
