@@ -307,6 +307,16 @@ TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
   }
   EXPECT_FALSE(appStatus(g, "demo")["cloned"].as_bool());
 
+  // This runner is not linked to the control plane, and has no browser
+  // sign-in set up: an empty body still asks for the public host.
+  auto accounts = parse(g.Do("GET", "/github/accounts").body);
+  EXPECT_EQ(accounts["cloud"]["state"].as_string(), "signed_out");
+  EXPECT_FALSE(accounts["cloud"]["message"].as_string().empty());
+  EXPECT_EQ(g.Code("POST", "/github/accounts/device", 503), "device_flow_unconfigured");
+  EXPECT_EQ(parse(g.Do("POST", "/github/accounts/device", R"({"host":" GitLab.com "})").body)["message"].as_string(),
+            "Sign-in through the browser works with github.com for now. For gitlab.com, use a token.");
+  EXPECT_EQ(g.Code("POST", "/github/accounts/device", "[1]", 400), "bad_request");
+
   // A repository that is not there: 502 and nothing left behind.
   auto missing = g.Do("POST", "/apps/gone/clone", R"({"repo":"owner/nope"})");
   EXPECT_EQ(missing.status, 502) << missing.body;
