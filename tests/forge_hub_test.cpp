@@ -221,7 +221,8 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(g.Do("GET", "/workspaces/w1/github/runs/log?job=11").body,
             "{\"log\":\"step one\\nstep two\\n\",\"truncated\":false}\n");
   ASSERT_EQ(forge.seen().size(), 1u);
-  for (const auto& [name, value] : forge.seen()[0].headers) EXPECT_NE(name, "accept") << value;
+  const auto log_request = forge.seen()[0];
+  for (const auto& [name, value] : log_request.headers) EXPECT_NE(name, "accept") << value;
   EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/runs/log?job=12", 403), "no_access");
 
   // The routes' own checks answer before the forge is asked.

@@ -414,7 +414,8 @@ TEST_F(ForgeRest, JobLogsAreCutToTheirLastTwoMebibytesAtALineStart) {
   EXPECT_TRUE(log->text == "end") << log->text.size();
   EXPECT_EQ(forge.seen()[0].header("authorization"), "token tok");
   // Plain text: no media type is asked for, not even the transport's own.
-  for (const auto& [name, value] : forge.seen()[0].headers) EXPECT_NE(name, "accept") << value;
+  const auto log_request = forge.seen()[0];
+  for (const auto& [name, value] : log_request.headers) EXPECT_NE(name, "accept") << value;
   EXPECT_EQ(forge.seen()[0].header("x-github-api-version"), "2022-11-28");
   EXPECT_EQ(jobLog(kBg, pc, 3).error().Message(), "logs are gone");
   EXPECT_TRUE(Is(jobLog(kBg, pc, 4).error(), ErrTokenRejected));
