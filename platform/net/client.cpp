@@ -231,6 +231,9 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   // any of it is sent); and no form content type unless the caller chose one.
   if (!req.header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
   if (!has_ct) headers = curl_slist_append(headers, "Content-Type:");
+  for (const auto& name : req.omit_headers) {
+    if (!req.header.Has(name)) headers = curl_slist_append(headers, (name + ":").c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   curl_multi_add_handle(multi, easy);

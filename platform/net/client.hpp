@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -35,6 +36,9 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Header header;
+  // Headers the transport would add on its own that go out not at all
+  // ("Accept", for one).
+  std::vector<std::string> omit_headers;
   std::string body;
   // The limit for the whole exchange, body included; zero means none.
   base::Duration timeout{0};

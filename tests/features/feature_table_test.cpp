@@ -105,7 +105,7 @@ TEST(Mount, FeatureRoutesAnswer503WithTheirCode) {
       {"GET", "/workspaces/w1/atlas", "atlas_unavailable"},
       {"GET", "/workspaces/w1/estate", "estate_unavailable"},
       {"GET", "/workspaces/w1/git/status", "git_off"},
-      {"GET", "/github/accounts/device/h1", "from_github_off"},
+      {"GET", "/github/accounts/device/h1", "accounts_unavailable"},
       {"PUT", "/claude/slices", "usage_off"},
       {"GET", "/tune/jobs/j1", "tune_off"},
       {"DELETE", "/image-gen/jobs/j1", "image_gen_off"},

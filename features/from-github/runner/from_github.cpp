@@ -1,51 +1,57 @@
 #include "features/from-github/runner/from_github.hpp"
 
-#include <iterator>
+#include <charconv>
 #include <string>
 
+#include "features/from-github/runner/apps.hpp"
+#include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/forge/forge/actions.hpp"
 #include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/forge/forge/pulls.hpp"
 
 namespace qvl::features::from_github {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/workspaces/{id}/standup", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/auth", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls/draft", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls/{number}", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls/{number}/conversation", "POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls/{number}/merge", "PUT", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls/{number}/checkout", "POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls/{number}/files", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/pulls/{number}/commits", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/issues", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/notifications", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/runs", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/runs/jobs", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/runs/rerun", "POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/checks", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/workspaces/{id}/github/runs/log", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/github/accounts", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/github/repos", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/github/owners", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/github/accounts/{id}", "DELETE", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/github/accounts/{id}/{action}", "GET POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/github/accounts/device", "POST", "from_github_off", "the from-github feature is not built into this runner"},
-    {"/github/accounts/device/{handle}", "GET", "from_github_off", "the from-github feature is not built into this runner"},
-};
+constexpr std::string_view kOffMessage = "the from-github feature does not serve this route on this runner yet";
 
-constexpr std::string_view kOffMessage = "the from-github feature is not built into this runner";
+constexpr Route kRoutes[] = {
+    {"/workspaces/{id}/standup", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/auth", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls/draft", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls/{number}", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls/{number}/conversation", "POST", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls/{number}/merge", "PUT", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls/{number}/checkout", "POST", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls/{number}/files", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/pulls/{number}/commits", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/issues", "GET POST", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/notifications", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/runs", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/runs/jobs", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/runs/rerun", "POST", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/checks", "GET", kOffCode, kOffMessage},
+    {"/workspaces/{id}/github/runs/log", "GET", kOffCode, kOffMessage},
+    {"/github/accounts", "GET POST", kOffCode, kOffMessage},
+    {"/github/repos", "GET POST", kOffCode, kOffMessage},
+    {"/github/owners", "GET", kOffCode, kOffMessage},
+    {"/github/accounts/{id}", "DELETE", kOffCode, kOffMessage},
+    {"/github/accounts/{id}/{action}", "GET POST", kOffCode, kOffMessage},
+    {"/github/accounts/device", "POST", kOffCode, kOffMessage},
+    {"/github/accounts/device/{handle}", "GET", kOffCode, kOffMessage},
+};
 
 runnerkit::DoorError offError() {
   return runnerkit::DoorError{.status = 503, .code = std::string(kOffCode), .message = std::string(kOffMessage)};
 }
+
+void writeOff(net::ResponseWriter& w) { (void)runnerkit::WriteDoorError(w, offError()); }
 
 void answer(net::ResponseWriter& w, const Answer& a) {
   if (a) {
@@ -55,48 +61,201 @@ void answer(net::ResponseWriter& w, const Answer& a) {
   }
 }
 
-// POST /github/accounts/device {host}: only the public GitHub host (with or
-// without "www.") signs in through the browser.
-void deviceStart(Port& port, const std::string& public_host, net::ResponseWriter& w, net::Request& r) {
-  std::string host;
-  auto body = runnerkit::DecodeJSONValue(r);
-  if (runnerkit::WriteTooLarge(w, body)) return;
-  bool ok = body && body->is_object();
-  if (ok) {
-    runnerkit::Fields f{*body};
-    host = base::ToLower(base::TrimSpace(f.str("host")));
-    ok = f.ok;
-  }
-  if (!ok) {
-    (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
-    return;
-  }
-  if (!host.empty() && host != public_host && host != "www." + public_host) {
-    (void)runnerkit::WriteErr(w, 400, "unsupported_host",
-                              "Sign-in through the browser works for " + public_host + " only. Add an account on " +
-                                  host + " with a token.");
-    return;
-  }
-  if (!port.AccountsReady()) {
-    (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
-    return;
-  }
-  answer(w, port.DeviceStart(r.Context(), public_host));
+void unavailable(net::ResponseWriter& w, net::Request&) {
+  (void)runnerkit::WriteErr(w, 503, "accounts_unavailable", "account profiles are not available on this runner");
 }
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port,
-                        const std::string& public_host) {
+// A signed 64-bit decimal above 0, or 0.
+int64_t positiveID(std::string_view text) {
+  int64_t v = 0;
+  const auto* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (ec != std::errc() || p != end || v <= 0) return 0;
+  return v;
+}
+
+// The handlers of the hub's table; made once, never changed.
+struct hub {
+  runnerkit::Host& h;
+  std::shared_ptr<Port> port;
+
+  // The workspace folder, or none (the host has answered).
+  std::optional<std::string> folder(net::ResponseWriter& w, net::Request& r) const { return h.WorkspaceDir(w, r); }
+
+  void runs(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    answer(w, port->Runs(r.Context(), *dir, r.Query("branch")));
+  }
+  void runJobs(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    const int64_t id = positiveID(base::TrimSpace(r.Query("id")));
+    if (id == 0) return port->WriteErr(w, Error("a run id is required"));
+    answer(w, port->RunJobs(r.Context(), *dir, id));
+  }
+  void rerun(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    int64_t id = 0;
+    bool failed_only = false;
+    // A rerun names a run and a flag: no more than 4096 bytes are read.
+    if (auto body = r.ReadBody(4096)) {
+      if (auto j = base::Unmarshal(*body); j && j->is_object()) {
+        runnerkit::Fields f{*j};
+        id = f.integer("id");
+        failed_only = f.boolean("failedOnly");
+        if (!f.ok) id = 0;
+      }
+    }
+    if (id <= 0) return port->WriteErr(w, Error("a run id is required"));
+    answer(w, port->Rerun(r.Context(), *dir, id, failed_only));
+  }
+  void checks(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    const std::string sha = base::TrimSpace(r.Query("sha"));
+    if (!forge::isCommitSha(sha)) return port->WriteErr(w, Error("a commit sha is required"));
+    answer(w, port->Checks(r.Context(), *dir, sha));
+  }
+  void jobLog(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    const int64_t id = positiveID(base::TrimSpace(r.Query("job")));
+    if (id == 0) return port->WriteErr(w, Error("a job id is required"));
+    answer(w, port->JobLog(r.Context(), *dir, id));
+  }
+
+  void accounts(net::ResponseWriter& w, net::Request& r) const { answer(w, port->Accounts(r.Context())); }
+  void accountAdd(net::ResponseWriter& w, net::Request& r) const {
+    if (!port->AccountsReady()) return unavailable(w, r);
+    auto body = runnerkit::DecodeJSONValue(r);
+    if (runnerkit::WriteTooLarge(w, body)) return;
+    std::string token, host;
+    bool ok = body && body->is_object();
+    if (ok) {
+      runnerkit::Fields f{*body};
+      token = base::TrimSpace(f.str("token"));
+      host = base::TrimSpace(f.str("host"));
+      ok = f.ok;
+    }
+    if (!ok) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
+      return;
+    }
+    if (token.empty()) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "token is required");
+      return;
+    }
+    const std::string pub = forge::githubHost();
+    if (host.empty() || base::ToLower(host) == pub) host = pub;
+    answer(w, port->AccountAdd(r.Context(), host, token));
+  }
+  void accountRemove(net::ResponseWriter& w, net::Request& r) const {
+    auto done = port->AccountRemove(r.Context(), r.PathValue("id"));
+    if (!done) {
+      (void)runnerkit::WriteDoorError(w, done.error());
+      return;
+    }
+    w.WriteHeader(204);
+  }
+  void accountAction(net::ResponseWriter& w, net::Request& r) const {
+    const std::string action = r.PathValue("action");
+    const std::string id = r.PathValue("id");
+    if (action != "default" && action != "repos") {
+      (void)runnerkit::WriteErr(w, 404, "not_found", "no such account action");
+      return;
+    }
+    if (action == "default" && r.Method() == "POST") return answer(w, port->AccountDefault(id));
+    if (action == "repos" && r.Method() == "GET") return answer(w, port->AccountRepos(r.Context(), id, r.Query("q")));
+    (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "method not allowed");
+  }
+  void machineRepos(net::ResponseWriter& w, net::Request& r) const {
+    answer(w, port->MachineRepos(r.Context(), r.Query("q")));
+  }
+  // POST /github/accounts/device {host}: only the public GitHub host (with
+  // or without "www.") signs in through the browser.
+  void deviceStart(net::ResponseWriter& w, net::Request& r) const {
+    if (!port->AccountsReady()) return unavailable(w, r);
+    std::string host;
+    auto raw = r.ReadBody(runnerkit::kMaxBodyBytes);
+    if (!raw && Is(raw.error(), ErrTooLarge)) {
+      (void)runnerkit::WriteErr(w, 413, "too_large", runnerkit::kTooLargeMessage);
+      return;
+    }
+    bool ok = raw.has_value();
+    // An empty body asks for the public host.
+    if (ok && !base::TrimSpace(*raw).empty()) {
+      auto body = base::Unmarshal(*raw);
+      ok = body && body->is_object();
+      if (ok) {
+        runnerkit::Fields f{*body};
+        host = base::ToLower(base::TrimSpace(f.str("host")));
+        ok = f.ok;
+      }
+    }
+    if (!ok) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "invalid JSON body");
+      return;
+    }
+    const std::string pub = forge::githubHost();
+    if (!host.empty() && host != pub && host != "www." + pub) {
+      (void)runnerkit::WriteErr(w, 400, "unsupported_host",
+                                "Sign-in through the browser works with " + pub + " for now. For " + host +
+                                    ", use a token.");
+      return;
+    }
+    answer(w, port->DeviceStart(r.Context(), pub));
+  }
+  void devicePoll(net::ResponseWriter& w, net::Request& r) const {
+    answer(w, port->DevicePoll(r.Context(), r.PathValue("handle")));
+  }
+};
+
+using Method = void (hub::*)(net::ResponseWriter&, net::Request&) const;
+
+// The built handler of a pattern's method, or null for one that answers
+// "from_github_off".
+Method handlerOf(std::string_view pattern, std::string_view method) {
+  struct Row {
+    std::string_view pattern, method;
+    Method m;
+  };
+  static constexpr Row kBuilt[] = {
+      {"/workspaces/{id}/github/runs", "GET", &hub::runs},
+      {"/workspaces/{id}/github/runs/jobs", "GET", &hub::runJobs},
+      {"/workspaces/{id}/github/runs/rerun", "POST", &hub::rerun},
+      {"/workspaces/{id}/github/checks", "GET", &hub::checks},
+      {"/workspaces/{id}/github/runs/log", "GET", &hub::jobLog},
+      {"/github/accounts", "GET", &hub::accounts},
+      {"/github/accounts", "POST", &hub::accountAdd},
+      {"/github/repos", "GET", &hub::machineRepos},
+      {"/github/accounts/{id}", "DELETE", &hub::accountRemove},
+      {"/github/accounts/{id}/{action}", "GET", &hub::accountAction},
+      {"/github/accounts/{id}/{action}", "POST", &hub::accountAction},
+      {"/github/accounts/device", "POST", &hub::deviceStart},
+      {"/github/accounts/device/{handle}", "GET", &hub::devicePoll},
+  };
+  for (const Row& row : kBuilt) {
+    if (row.pattern == pattern && row.method == method) return row.m;
+  }
+  return nullptr;
+}
+
+Result<> githubRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<Port>& port) {
+  auto h = std::make_shared<const hub>(hub{host, port});
   for (const Route& route : kRoutes) {
     runnerkit::Methods m;
-    if (port && route.pattern == "/github/accounts/device") {
-      m["POST"] = [port, public_host](net::ResponseWriter& w, net::Request& r) { deviceStart(*port, public_host, w, r); };
-    } else if (port && route.pattern == "/github/accounts/device/{handle}") {
-      m["GET"] = [port](net::ResponseWriter& w, net::Request& r) {
-        answer(w, port->DevicePoll(r.Context(), r.PathValue("handle")));
-      };
-    } else {
-      if (auto r = runnerkit::RegisterOff(mux, host, kName, std::span<const Route>(&route, 1)); !r) return r;
-      continue;
+    const bool standup = route.pattern == "/workspaces/{id}/standup";
+    for (const std::string& method : base::Fields(route.methods)) {
+      Method built = handlerOf(route.pattern, method);
+      if (!port && !standup) {
+        m[method] = unavailable;
+      } else if (built == nullptr || !port) {
+        m[method] = [](net::ResponseWriter& w, net::Request&) { writeOff(w); };
+      } else {
+        m[method] = [h, built](net::ResponseWriter& w, net::Request& r) { ((*h).*built)(w, r); };
+      }
     }
     if (auto r = mux.Handle(route.pattern, host.Guard(std::move(m))); !r) {
       return Fail(Wrapf(r.error(), "feature {}", kName));
@@ -107,19 +266,36 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_
 
 }  // namespace
 
+runnerkit::DoorError hubError(const Error& err) {
+  const forge::PRErrCode c = forge::prErr(err);
+  return runnerkit::DoorError{.status = c.status, .code = std::string(c.code), .message = err.Message()};
+}
+
 bool Port::AccountsReady() { return false; }
+Answer Port::Accounts(const Context&) { return std::unexpected(offError()); }
+Answer Port::AccountAdd(const Context&, std::string_view, std::string_view) { return std::unexpected(offError()); }
+Answer Port::AccountRemove(const Context&, std::string_view) { return std::unexpected(offError()); }
+Answer Port::AccountDefault(std::string_view) { return std::unexpected(offError()); }
+Answer Port::AccountRepos(const Context&, std::string_view, std::string_view) { return std::unexpected(offError()); }
+Answer Port::MachineRepos(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::DeviceStart(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::DevicePoll(const Context&, std::string_view) { return std::unexpected(offError()); }
+Answer Port::Runs(const Context&, const std::string&, std::string_view) { return std::unexpected(offError()); }
+Answer Port::RunJobs(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
+Answer Port::Rerun(const Context&, const std::string&, int64_t, bool) { return std::unexpected(offError()); }
+Answer Port::Checks(const Context&, const std::string&, std::string_view) { return std::unexpected(offError()); }
+Answer Port::JobLog(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
+void Port::WriteErr(net::ResponseWriter& w, const Error& err) { (void)runnerkit::WriteDoorError(w, hubError(err)); }
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
 runnerkit::Feature Feature(std::shared_ptr<Port> port) {
-  return runnerkit::Feature{
-      .Name = std::string(kName),
-      .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
-        return registerRoutes(mux, host, port, forge::githubHost());
-      },
-      .Answers = {}};
+  return runnerkit::Feature{.Name = std::string(kName),
+                            .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
+                              if (auto r = appsRoutes(mux, host); !r) return r;
+                              return githubRoutes(mux, host, port);
+                            },
+                            .Answers = {}};
 }
 
 namespace {

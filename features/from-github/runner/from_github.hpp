@@ -1,65 +1,107 @@
-// The "from-github" runner feature: the forge hub: accounts, pull requests,
-// issues and Actions.
+// The "from-github" runner feature: the apps routes (clone a public GitHub
+// repository into ~/Quorvel/apps, write its settings and phase scripts,
+// read back how the phases went) and the forge hub of a workspace's
+// repository and of the person's forge accounts.
 //
-// Of its handlers only browser sign-in is built: with a port, POST
-// /github/accounts/device starts a device sign-in to the public GitHub host
-// and GET /github/accounts/device/{handle} polls it. Every other route (and
-// every route while the port is missing) is registered behind the host's
-// guard and answers 503 "from_github_off", so clients see a clear refusal
-// rather than a 404.
+// The hub's handlers only decode and check the request; the forge work is
+// the `Port`'s. Without a port every hub route but the standup still
+// passes the guard and answers 503 "accounts_unavailable". Built over the
+// port: the accounts (list, add by token, remove, make default, their
+// repositories), the machine's repositories, browser sign-in, and the
+// Actions view (runs, jobs, reruns, commit checks, job logs). The pull
+// requests, issues, notifications, the sign-in view of a repository,
+// repository creation, the owners list and the standup answer 503
+// "from_github_off": they are not part of this runner yet.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string_view>
 
 #include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
 
+namespace qvl::net {
+class ResponseWriter;
+}
+
 namespace qvl::features::from_github {
 
 // The feature's name.
 inline constexpr std::string_view kName = "from-github";
-// The code of the 503 answer while the feature is off.
+// The code of the 503 answer of a route that is not part of this runner.
 inline constexpr std::string_view kOffCode = "from_github_off";
 
-// An answer written with status 200, or a door error written as its status
+// An answer written with status 200, or a refusal written as its status
 // with {error, message}.
 using Answer = std::expected<base::Json, runnerkit::DoorError>;
 
-// Forge accounts and the REST hub. Only the sign-in operations exist yet;
-// each answers 503 "from_github_off" until an implementation overrides it.
+// The reply to a failure of the forge code: the pull-request mapping
+// (bad input 400 "bad_request", an unknown forge 501 "no_forge", no
+// account or a refused token 401 "auth_required", no access 403
+// "no_access", single sign-on 403 "sso_required", anything else 409
+// "pr_failed"), with the error's text as the message.
+[[nodiscard]] runnerkit::DoorError hubError(const Error& err);
+
+// The forge hub as the routes see it. Every operation answers 503
+// "from_github_off" until an implementation overrides it.
 class Port {
  public:
   virtual ~Port() = default;
   // Whether the runner keeps forge accounts at all.
   [[nodiscard]] virtual bool AccountsReady();
+  // {accounts, vault, deviceFlow[, cloud]}.
+  [[nodiscard]] virtual Answer Accounts(const Context& ctx);
+  // Stores the token's account on `host`: {account, vault, warning}.
+  [[nodiscard]] virtual Answer AccountAdd(const Context& ctx, std::string_view host, std::string_view token);
+  // Removes account `id` (the value is not written).
+  [[nodiscard]] virtual Answer AccountRemove(const Context& ctx, std::string_view id);
+  // Makes account `id` the default: {status: "ok"}.
+  [[nodiscard]] virtual Answer AccountDefault(std::string_view id);
+  // The repositories account `id` sees matching `filter`: {repos, truncated}.
+  [[nodiscard]] virtual Answer AccountRepos(const Context& ctx, std::string_view id, std::string_view filter);
+  // The repositories this machine's GitHub sign-in sees, for cloning.
+  [[nodiscard]] virtual Answer MachineRepos(const Context& ctx, std::string_view filter);
   // Starts a device sign-in for `host` (the public GitHub host).
   [[nodiscard]] virtual Answer DeviceStart(const Context& ctx, std::string_view host);
   // Polls the sign-in `handle`.
   [[nodiscard]] virtual Answer DevicePoll(const Context& ctx, std::string_view handle);
+  // The latest Actions runs of the folder's repository: {runs, repo}.
+  [[nodiscard]] virtual Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch);
+  // The jobs of run `id`: {jobs}.
+  [[nodiscard]] virtual Answer RunJobs(const Context& ctx, const std::string& folder, int64_t id);
+  // Reruns run `id` (only its failed jobs when asked): {ok: true}.
+  [[nodiscard]] virtual Answer Rerun(const Context& ctx, const std::string& folder, int64_t id, bool failed_only);
+  // The checks of commit `sha`: {checks, sha, repo}.
+  [[nodiscard]] virtual Answer Checks(const Context& ctx, const std::string& folder, std::string_view sha);
+  // The log of job `id`: {log, truncated}.
+  [[nodiscard]] virtual Answer JobLog(const Context& ctx, const std::string& folder, int64_t id);
+  // Writes a failure that a route found itself (`hubError`).
+  virtual void WriteErr(net::ResponseWriter& w, const Error& err);
 };
 // The key of the port "GitHub"; `Mount` asks the runner's server for
 // it when the wiring gives none.
 inline constexpr featurehost::PortKey<Port> kGitHubPort{"GitHub"};
 
 // One route of the feature: its pattern and its methods (space-separated),
-// with the code and message of its 503 answer while the feature is off.
+// with the code and message of its 503 answer while it is off.
 using Route = runnerkit::OffRoute;
 
-// The feature's routes in registration order.
+// The hub's 24 patterns in registration order (after the apps routes).
 [[nodiscard]] std::span<const Route> RouteTable();
 
-// The feature record: `Name` "from-github", `Routes` registering the route
-// table through `Host::Guard` (the two device routes over `port` when it is
-// given), and an empty answers table.
+// The feature record: `Name` "from-github", `Routes` registering the apps
+// routes, then the hub routes over `port` (null: 503
+// "accounts_unavailable"), each behind `Host::Guard`; no answers table.
 [[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<Port> port = nullptr);
 
 }  // namespace qvl::features::from_github

@@ -1,30 +1,255 @@
 #include "features/from-github/runner/github_port.hpp"
 
+#include <chrono>
+#include <string>
+
+#include "platform/base/json.hpp"
+#include "platform/ghlend/ghlend.hpp"
+#include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/accounts.hpp"
+#include "runner/internal/forge/forge/actions.hpp"
+#include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/forge/forge/detect.hpp"
 #include "runner/internal/forge/forge/device.hpp"
+#include "runner/internal/forge/forge/listing.hpp"
+#include "runner/internal/forge/forge/pulls.hpp"
+#include "runner/internal/workspaces/workspace/projects.hpp"
 
 namespace qvl::features::from_github {
 
 namespace {
 
+using runnerkit::DoorError;
+
+DoorError door(int status, std::string_view code, std::string message) {
+  return DoorError{.status = status, .code = std::string(code), .message = std::move(message)};
+}
+DoorError noStore() { return door(503, "accounts_unavailable", "account profiles are not available on this runner"); }
+DoorError noAccount() { return door(404, "not_found", "no such account"); }
+
+// The store's "account not found" as 404; any other failure as unwritable.
+DoorError noAccountOr(const Error& err) {
+  if (Is(err, forge::ErrAccountNotFound)) return noAccount();
+  return door(500, "accounts_unwritable", err.Message());
+}
+
+template <class T>
+base::Json listOf(const std::vector<T>& items) {
+  base::Json out = base::Json::array();
+  for (const auto& it : items) out.push_back(forge::ToJSON(it));
+  return out;
+}
+
+base::Json reposAnswer(const forge::RepoListing& listing, std::string_view filter) {
+  base::Json out = base::Json::object();
+  out["repos"] = listOf(forge::reposMatching(listing.repos, filter));
+  out["truncated"] = listing.truncated;
+  return out;
+}
+
 class GitHubPort final : public Port {
  public:
-  explicit GitHubPort(std::shared_ptr<forge::DeviceFlow> flow) : flow_(std::move(flow)) {}
-  bool AccountsReady() override { return flow_->AccountsReady(); }
+  GitHubPort(std::shared_ptr<forge::AccountStore> store, std::shared_ptr<forge::DeviceFlow> flow,
+             std::shared_ptr<ghlend::Lender> lender)
+      : store_(std::move(store)), flow_(std::move(flow)), lender_(std::move(lender)) {}
+
+  bool AccountsReady() override { return store_ != nullptr; }
+
+  Answer Accounts(const Context& ctx) override {
+    if (!store_) return std::unexpected(noStore());
+    auto list = store_->List();
+    if (!list) return std::unexpected(door(500, "accounts_unreadable", list.error().Message()));
+    base::Json out = base::Json::object();
+    out["accounts"] = listOf(*list);
+    out["vault"] = store_->vault().Kind();
+    out["deviceFlow"] = !forge::deviceClientID().empty();
+    if (lender_) {
+      auto [limited, cancel] = WithTimeout(ctx, std::chrono::seconds(5));
+      out["cloud"] = ghlend::ToJSON(lender_->Status(limited));
+      cancel();
+    }
+    return out;
+  }
+
+  Answer AccountAdd(const Context& ctx, std::string_view host, std::string_view token) override {
+    if (!store_) return std::unexpected(noStore());
+    if (auto f = forge::forgeFor(ctx, host); !f) {
+      return std::unexpected(door(400, "unsupported_host",
+                                  std::string(host) +
+                                      " does not answer like GitHub, Forgejo or Gitea, so this token has nowhere "
+                                      "to go. Check the address, or use ssh for this remote."));
+    }
+    auto account = forge::storeAccountToken(ctx, *store_, host, token);
+    if (!account) {
+      const Error& err = account.error();
+      if (Is(err, forge::ErrTokenRejected)) return std::unexpected(door(401, "bad_token", "GitHub did not accept this token."));
+      if (Is(err, forge::ErrStoreFailed)) return std::unexpected(door(500, "accounts_unwritable", err.Message()));
+      return std::unexpected(door(502, "github_unreachable", err.Message()));
+    }
+    base::Json out = base::Json::object();
+    out["account"] = forge::ToJSON(*account);
+    out["vault"] = store_->vault().Kind();
+    out["warning"] = forge::scopeWarning(*account);
+    return out;
+  }
+
+  Answer AccountRemove(const Context& ctx, std::string_view id) override {
+    if (!store_) return std::unexpected(noStore());
+    if (auto r = store_->Remove(ctx, id); !r) return std::unexpected(noAccountOr(r.error()));
+    return base::Json();
+  }
+
+  Answer AccountDefault(std::string_view id) override {
+    if (!store_) return std::unexpected(noStore());
+    if (auto r = store_->SetDefault(id); !r) return std::unexpected(noAccountOr(r.error()));
+    return base::Json{{"status", "ok"}};
+  }
+
+  Answer AccountRepos(const Context& ctx, std::string_view id, std::string_view filter) override {
+    if (!store_) return std::unexpected(noStore());
+    auto list = store_->List();
+    if (!list) return std::unexpected(door(500, "accounts_unreadable", list.error().Message()));
+    const forge::GitHubAccount* account = nullptr;
+    for (const auto& a : *list) {
+      if (a.id == id) account = &a;
+    }
+    if (account == nullptr) return std::unexpected(noAccount());
+    auto signInAgain = [&] {
+      store_->markNeedsSignIn(account->id, true);
+      return door(401, "needs_sign_in",
+                  account->host + " no longer accepts the token of " + account->login + ". Sign in again.");
+    };
+    auto token = store_->vault().Get(ctx, account->host, account->login);
+    if (!token) return std::unexpected(signInAgain());
+    auto f = forge::forgeFor(ctx, account->host);
+    if (!f) return std::unexpected(door(400, "unsupported_host", f.error().Message()));
+    auto listing = forge::listRepos(ctx, f->api, f->kind, *token);
+    if (!listing) {
+      if (Is(listing.error(), forge::ErrTokenRejected)) return std::unexpected(signInAgain());
+      return std::unexpected(door(502, "github_unreachable", listing.error().Message()));
+    }
+    return reposAnswer(*listing, filter);
+  }
+
+  Answer MachineRepos(const Context& ctx, std::string_view filter) override {
+    base::Json out = base::Json::object();
+    auto projects = workspace::ProjectsDir();
+    out["root"] = projects ? forge::tildePath(*projects) : std::string();
+    const forge::MachineToken mt = forge::machineToken(ctx, store_.get());
+    auto unconnected = [&](std::string_view reason) {
+      out["connected"] = false;
+      out["reason"] = std::string(reason);
+      out["repos"] = base::Json::array();
+      out["truncated"] = false;
+      return out;
+    };
+    if (mt.token.empty()) return unconnected("no_token");
+    out["source"] = mt.source;
+    auto f = forge::forgeFor(ctx, forge::githubHost());
+    if (!f) return std::unexpected(door(400, "unsupported_host", f.error().Message()));
+    auto listing = forge::listRepos(ctx, f->api, f->kind, mt.token);
+    if (!listing) {
+      if (Is(listing.error(), forge::ErrTokenRejected)) {
+        if (store_ && !mt.accountID.empty()) store_->markNeedsSignIn(mt.accountID, true);
+        return unconnected("bad_token");
+      }
+      return std::unexpected(door(502, "github_unreachable", listing.error().Message()));
+    }
+    std::string login = mt.login;
+    if (login.empty()) {
+      if (auto who = forge::identityOn(ctx, f->api, f->kind, mt.token)) login = who->login;
+    }
+    out["connected"] = true;
+    if (!login.empty()) out["login"] = login;
+    base::Json listed = reposAnswer(*listing, filter);
+    out["repos"] = std::move(listed["repos"]);
+    out["truncated"] = listed["truncated"];
+    return out;
+  }
+
   Answer DeviceStart(const Context& ctx, std::string_view host) override { return flow_->DeviceStart(ctx, host); }
-  Answer DevicePoll(const Context& ctx, std::string_view handle) override { return flow_->DevicePoll(ctx, handle); }
+  Answer DevicePoll(const Context& ctx, std::string_view handle) override {
+    if (!store_) return std::unexpected(noStore());
+    return flow_->DevicePoll(ctx, handle);
+  }
+
+  Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto runs = forge::listRuns(ctx, *pc, branch);
+    if (!runs) return std::unexpected(hubError(runs.error()));
+    base::Json out = base::Json::object();
+    out["runs"] = listOf(*runs);
+    out["repo"] = pc->owner + "/" + pc->repo;
+    return out;
+  }
+
+  Answer RunJobs(const Context& ctx, const std::string& folder, int64_t id) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto jobs = forge::listRunJobs(ctx, *pc, id);
+    if (!jobs) return std::unexpected(hubError(jobs.error()));
+    base::Json out = base::Json::object();
+    out["jobs"] = listOf(*jobs);
+    return out;
+  }
+
+  Answer Rerun(const Context& ctx, const std::string& folder, int64_t id, bool failed_only) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    if (auto r = forge::rerunRun(ctx, *pc, id, failed_only); !r) return std::unexpected(hubError(r.error()));
+    return base::Json{{"ok", true}};
+  }
+
+  Answer Checks(const Context& ctx, const std::string& folder, std::string_view sha) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto checks = forge::commitChecks(ctx, *pc, sha);
+    if (!checks) return std::unexpected(hubError(checks.error()));
+    base::Json out = base::Json::object();
+    out["checks"] = listOf(*checks);
+    out["sha"] = std::string(sha);
+    out["repo"] = pc->owner + "/" + pc->repo;
+    return out;
+  }
+
+  Answer JobLog(const Context& ctx, const std::string& folder, int64_t id) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto log = forge::jobLog(ctx, *pc, id);
+    if (!log) return std::unexpected(hubError(log.error()));
+    base::Json out = base::Json::object();
+    out["log"] = std::move(log->text);
+    out["truncated"] = log->truncated;
+    return out;
+  }
 
  private:
+  // The forge context of the folder's repository (the token's source is
+  // not needed here).
+  std::expected<forge::prContext, DoorError> context(const Context& ctx, const std::string& folder) {
+    auto pc = forge::prContextSourceOf(ctx, store_.get(), folder);
+    if (!pc) return std::unexpected(hubError(pc.error()));
+    return std::move(pc->ctx);
+  }
+
+  std::shared_ptr<forge::AccountStore> store_;
   std::shared_ptr<forge::DeviceFlow> flow_;
+  std::shared_ptr<ghlend::Lender> lender_;
 };
 
 }  // namespace
 
-std::shared_ptr<Port> NewGitHubPort(std::shared_ptr<forge::AccountStore> accounts) {
-  return NewGitHubPortOver(std::make_shared<forge::DeviceFlow>(std::move(accounts)));
+std::shared_ptr<Port> NewGitHubPort(std::shared_ptr<forge::AccountStore> accounts,
+                                    std::shared_ptr<ghlend::Lender> lender) {
+  auto flow = std::make_shared<forge::DeviceFlow>(accounts);
+  return NewGitHubPortOver(std::move(accounts), std::move(flow), std::move(lender));
 }
 
-std::shared_ptr<Port> NewGitHubPortOver(std::shared_ptr<forge::DeviceFlow> flow) {
-  return std::make_shared<GitHubPort>(std::move(flow));
+std::shared_ptr<Port> NewGitHubPortOver(std::shared_ptr<forge::AccountStore> accounts,
+                                        std::shared_ptr<forge::DeviceFlow> flow,
+                                        std::shared_ptr<ghlend::Lender> lender) {
+  return std::make_shared<GitHubPort>(std::move(accounts), std::move(flow), std::move(lender));
 }
 
 }  // namespace qvl::features::from_github

@@ -1,7 +1,11 @@
-// The runner's from-github port: browser sign-in over the forge code's
-// device flow and the runner's forge account store.
+// The runner's from-github port: the forge hub over the forge code. For a
+// workspace it resolves the forge context of the folder's repository and
+// makes one Actions call; for the accounts it works on the runner's forge
+// account store and token vault; browser sign-in is the forge code's device
+// flow; and the accounts view carries the state of the control plane's
+// GitHub token lender when the runner has one.
 //
-//   opts.Ports.Set(kGitHubPort, qvl::features::from_github::NewGitHubPort(accounts));
+//   opts.Ports.Set(kGitHubPort, qvl::features::from_github::NewGitHubPort(accounts, lender));
 #pragma once
 
 #include <memory>
@@ -12,12 +16,21 @@ namespace qvl::forge {
 class AccountStore;
 class DeviceFlow;
 }  // namespace qvl::forge
+namespace qvl::ghlend {
+class Lender;
+}
 
 namespace qvl::features::from_github {
 
-// The port over `accounts` (null: no account store, so no sign-in).
-[[nodiscard]] std::shared_ptr<Port> NewGitHubPort(std::shared_ptr<forge::AccountStore> accounts);
+// The port over `accounts` (null: no account store, so no account
+// operations and no sign-in; the workspace operations and the machine's
+// repositories then use the tokens git or the GitHub command line hold) and
+// `lender` (null: no `cloud` in the accounts view).
+[[nodiscard]] std::shared_ptr<Port> NewGitHubPort(std::shared_ptr<forge::AccountStore> accounts,
+                                                  std::shared_ptr<ghlend::Lender> lender = nullptr);
 // The same over a given device flow (tests replace its clock).
-[[nodiscard]] std::shared_ptr<Port> NewGitHubPortOver(std::shared_ptr<forge::DeviceFlow> flow);
+[[nodiscard]] std::shared_ptr<Port> NewGitHubPortOver(std::shared_ptr<forge::AccountStore> accounts,
+                                                      std::shared_ptr<forge::DeviceFlow> flow,
+                                                      std::shared_ptr<ghlend::Lender> lender = nullptr);
 
 }  // namespace qvl::features::from_github

@@ -695,6 +695,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The forge accounts: the credentials of the runner's network git
   // commands and the identity of its commits come from them.
   std::shared_ptr<forge::AccountStore> accounts;
+  std::shared_ptr<ghlend::Lender> lender;
   {
     auto h = base::UserHomeDir();
     auto store = h ? forge::NewAccountStore(homedir::ProductHome(*h)) : Result<std::shared_ptr<forge::AccountStore>>(
@@ -706,15 +707,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       forge::installCredentialStep();
       // GitHub repositories without an account of their own may borrow a
       // token from the control plane, where repository names may leave.
-      forge::setTokenLender(forge::lenderOf(ghlend::New(
-          featurehost::NewCloud(),
-          [](std::string_view kind, std::string_view folder) { return featurehost::MayLeave(kind, folder); })));
+      lender = ghlend::New(featurehost::NewCloud(), [](std::string_view kind, std::string_view folder) {
+        return featurehost::MayLeave(kind, folder);
+      });
+      forge::setTokenLender(forge::lenderOf(lender));
       forge::setGitCredentialResolver(forge::credentialResolverFor(accounts));
       gitrun::setGitIdentityResolver(gitops::identityResolverFor(forge::identityLookupFor(accounts)));
     }
   }
-  // Browser sign-in to GitHub reaches the forge code's device flow.
-  features.Ports.Set(features::from_github::kGitHubPort, features::from_github::NewGitHubPort(accounts));
+  // The forge hub: the accounts, browser sign-in, the Actions view of a
+  // workspace's repository, and the lending state of the same lender.
+  features.Ports.Set(features::from_github::kGitHubPort, features::from_github::NewGitHubPort(accounts, lender));
   // Every git command gets the pinned GitHub host keys beside the person's
   // own known hosts (nothing while no keys are pinned).
   gitrun::setSSHKnownHostsEnv(forge::sshKnownHostsEnv);

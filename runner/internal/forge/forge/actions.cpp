@@ -271,6 +271,8 @@ Result<JobLogText> jobLog(const Context& ctx, const prContext& pc, int64_t id) {
   req.url = pc.api + ciRepoPath(pc) + "/actions/jobs/" + std::to_string(id) + "/logs";
   req.header.Set("Authorization", (pc.kind == "forgejo" ? "token " : "Bearer ") + pc.token);
   req.header.Set("X-GitHub-Api-Version", "2022-11-28");
+  // The log is plain text: no media type is asked for.
+  req.omit_headers = {"Accept"};
   req.max_body = kLogReadLimit;
   auto resp = forgeHTTP(ctx, std::move(req));
   if (!resp) return Fail(resp.error());

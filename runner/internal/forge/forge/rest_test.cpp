@@ -413,8 +413,9 @@ TEST_F(ForgeRest, JobLogsAreCutToTheirLastTwoMebibytesAtALineStart) {
   // The last 2 MiB begin inside the y line: the kept text starts after it.
   EXPECT_TRUE(log->text == "end") << log->text.size();
   EXPECT_EQ(forge.seen()[0].header("authorization"), "token tok");
-  // Plain text: not the forge's JSON media type.
-  EXPECT_EQ(forge.seen()[0].header("accept").find("json"), std::string::npos);
+  // Plain text: no media type is asked for, not even the transport's own.
+  const auto log_request = forge.seen()[0];
+  for (const auto& [name, value] : log_request.headers) EXPECT_NE(name, "accept") << value;
   EXPECT_EQ(forge.seen()[0].header("x-github-api-version"), "2022-11-28");
   EXPECT_EQ(jobLog(kBg, pc, 3).error().Message(), "logs are gone");
   EXPECT_TRUE(Is(jobLog(kBg, pc, 4).error(), ErrTokenRejected));

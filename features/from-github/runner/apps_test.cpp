@@ -1,0 +1,66 @@
+// The readers and writers of an app's files: the .env settings read back as
+// the shell would write them, and the phase logs shown without colours,
+// hidden values or more than their last 40 lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "features/from-github/runner/apps.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/proc/proc.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::features::from_github {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AppsEnv, ASettingWrittenQuotedIsWhatAShellReadsBack) {
+  for (std::string value : {"plain", "it's", "$HOME `id` \"q\"", "''", "a'b'c"}) {
+    const std::string line = "V=" + shellQuote(value);
+    proc::Command sh{.argv = {"bash", "-c", line + "; printf %s \"$V\""}, .timeout = 30s};
+    auto out = proc::Run(Context::Background(), sh);
+    ASSERT_TRUE(out && out->exit_code == 0);
+    EXPECT_EQ(out->out, value);
+    EXPECT_EQ(unquote(shellQuote(value)), value);
+  }
+  EXPECT_EQ(unquote("'"), "'");
+  EXPECT_EQ(unquote("plain"), "plain");
+}
+
+TEST(AppsEnv, OnlyNameValueLinesAreSettingsAndTheFirstPlaceHolds) {
+  const EnvFile env = readEnvText("# a comment\nB=two\nlower=x\nA='o'\\''k'\nexport C=3\n\nB=again\nD=\n");
+  EXPECT_EQ(env.names, (std::vector<std::string>{"B", "A", "D"}));
+  EXPECT_EQ(env.values.at("B"), "again");
+  EXPECT_EQ(env.values.at("A"), "'o'\\''k'");
+  EXPECT_EQ(env.values.at("D"), "");
+}
+
+TEST(AppsLog, TheLastLineIsCleanAndBounded) {
+  EXPECT_EQ(lastLine("first\n\x1b[31mCompiled \x1b[1;32mok\x1b[0m  \n \n\t\n"), "Compiled ok");
+  EXPECT_EQ(lastLine(" \n\n"), "");
+  const std::string longer(250, 'x');
+  EXPECT_EQ(lastLine(longer), std::string(199, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(lastLine(std::string(200, 'y')), std::string(200, 'y'));
+}
+
+TEST(AppsLog, TheTailKeepsTheLast40LinesWithValuesHidden) {
+  std::string log;
+  for (int i = 1; i <= 100; ++i) log += "\x1b[2Kline " + std::to_string(i) + " key=sekrit-value \r\n\n";
+  auto lines = tailLines(log, {"sekrit-value"});
+  ASSERT_EQ(lines.size(), 40u);
+  EXPECT_EQ(lines.front(), "line 61 key=\xE2\x80\xA6");
+  EXPECT_EQ(lines.back(), "line 100 key=\xE2\x80\xA6");
+}
+
+TEST(AppsText, FuzzCorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/apps_text", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::features::from_github

@@ -1,0 +1,426 @@
+// The forge hub of the built runner against a loopback HTTPS forge playing
+// the public GitHub (under a CA the test makes, named by the forge
+// settings): accounts added by token, listed with the lending state the
+// control plane (played on loopback) gives, made default, removed; the
+// repositories an account and the machine see; the Actions view of a
+// workspace's repository with the routes' own input checks; and the apps
+// flow from a clone through Debian's git to the status of a phase its
+// script ran. The token shows in no answer and no line of the runner's log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/test_support.hpp"
+#include "platform/proc/proc.hpp"
+#include "runner/internal/forge/forge/json_forge_test.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+using namespace std::chrono_literals;
+using forge::testing::JsonForge;
+using forge::testing::Reply;
+using forge::testing::SeenRequest;
+
+constexpr std::string_view kToken = "ghp_hubE2eSecretToken0123456789abc";
+const std::string kSha = "0123456789abcdef0123456789abcdef01234567";
+
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.dir = dir;
+  cmd.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"};
+  cmd.timeout = 30s;
+  auto out = proc::Run(Context::Background(), cmd);
+  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << (out ? out->err : "");
+  return out ? base::TrimSpace(out->out) : "";
+}
+
+base::Json parse(const std::string& body) {
+  auto j = base::Unmarshal(body);
+  EXPECT_TRUE(j) << body;
+  return j ? *j : base::Json();
+}
+
+struct Runner {
+  testutil::TempDir home;
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  Runner(const std::string& prefix, std::vector<std::string> env, std::string home_name = "")
+      : home(prefix) {
+    const std::string h = home_name.empty() ? home.path() : home.sub(home_name);
+    EXPECT_TRUE(base::MkdirAll(h + "/ws/w1", 0755));
+    git(h + "/ws/w1", {"init", "-q", "-b", "main"});
+    env.push_back("WORKSPACES_DIR=" + h + "/ws");
+    runner = std::make_unique<e2e::RunnerProcess>(
+        e2e::RunnerOptions{.home = h, .token = "t", .env = std::move(env), .pipe_stderr = true});
+    EXPECT_TRUE(runner->WaitHealthy());
+  }
+  net::ClientResponse Do(const std::string& method, const std::string& path, std::string body = "") {
+    net::ClientRequest req;
+    req.method = method;
+    req.url = runner->Base() + path;
+    req.timeout = 90s;
+    req.header.Set("Authorization", "Bearer t");
+    req.body = std::move(body);
+    auto r = net::Client().Do(Context::Background(), req);
+    EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().Message());
+    EXPECT_FALSE(r && base::Contains(r->body, kToken)) << path;
+    return r ? *r : net::ClientResponse{};
+  }
+  // The code of an error answer, checked against its status.
+  std::string Code(const std::string& method, const std::string& path, int status) {
+    return Code(method, path, "", status);
+  }
+  std::string Code(const std::string& method, const std::string& path, std::string body, int status) {
+    auto r = Do(method, path, std::move(body));
+    EXPECT_EQ(r.status, status) << method << " " << path << " " << r.body;
+    return parse(r.body)["error"].as_string();
+  }
+  std::string stopAndLog() {
+    (void)runner->child().Signal(SIGTERM);
+    return runner->DrainStderr();
+  }
+};
+
+// GitHub's user, repository and Actions endpoints as the hub asks them.
+struct GitHub {
+  std::atomic<bool> refuseRepos{false};
+  Reply operator()(const SeenRequest& r) const {
+    const std::string& t = r.target;
+    if (r.header("authorization") != "Bearer " + std::string(kToken)) return Reply::Of(401, "{}");
+    if (t == "/api/user") {
+      return Reply::Of(200, R"({"id":9,"login":"ann","name":"Ann"})", {{"X-OAuth-Scopes", " read:org , "}});
+    }
+    if (base::HasPrefix(t, "/api/user/repos?")) {
+      if (refuseRepos) return Reply::Of(401, "{}");
+      return Reply::Of(200, R"([{"full_name":"ann/tool","name":"tool","owner":{"login":"ann"},"private":true},)"
+                            R"({"full_name":"ann/site","name":"site","owner":{"login":"ann"}}])");
+    }
+    if (base::HasPrefix(t, "/api/user/")) return Reply::Of(200, "[]");
+    if (base::HasPrefix(t, "/api/repos/owner/repo/actions/runs?per_page=30")) {
+      return Reply::Of(200, R"({"workflow_runs":[{"id":7,"run_number":3,"name":"ci","head_branch":"feat/x y",)"
+                            R"("status":"completed","conclusion":"failure","head_commit":{"message":"Fix\nbody"}}]})");
+    }
+    if (t == "/api/repos/owner/repo/actions/runs/7/jobs?per_page=50") {
+      return Reply::Of(200, R"({"jobs":[{"id":11,"name":"build","steps":[{"number":1,"name":"checkout"}]}]})");
+    }
+    if (t == "/api/repos/owner/repo/actions/runs/7/rerun-failed-jobs" && r.method == "POST") {
+      return Reply::Of(201, "{}");
+    }
+    if (t == "/api/repos/owner/repo/commits/" + kSha + "/check-runs?per_page=100") {
+      return Reply::Of(200, R"({"check_runs":[{"id":21,"name":"build","status":"completed","conclusion":"success",)"
+                            R"("html_url":"","details_url":"https://ci.example/21","app":{"slug":"github-actions"}}]})");
+    }
+    if (t == "/api/repos/owner/repo/commits/" + kSha + "/status") {
+      return Reply::Of(200, R"({"statuses":[{"id":31,"context":"deploy","state":"pending","updated_at":"u"}]})");
+    }
+    if (t == "/api/repos/owner/repo/actions/jobs/11/logs") return Reply::Of(200, "step one\nstep two\n");
+    return Reply::Of(404, R"({"message":"Not Found"})");
+  }
+};
+
+TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
+  testutil::TempDir dir("forge-hub-ca-");
+  const forge::testing::TestCA ca = forge::testing::MakeTestCA(dir);
+  GitHub gh;
+  JsonForge forge(ca, [&gh](const SeenRequest& r) { return gh(r); });
+  net::testing::TestServer plane([&](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"login":"ann-gh"})");
+  });
+  Runner g("forge-hub-e2e-",
+           {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
+            "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base(),
+            "QUORVEL_CONTROL_URL=" + plane.URL(""), "QUORVEL_M2M_TOKEN=m2m-e2e"});
+  git(g.home.sub("ws/w1"), {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
+
+  // Before any account: the lending state of the control plane, and a
+  // machine without a token of its own to list repositories with.
+  auto empty = parse(g.Do("GET", "/github/accounts").body);
+  EXPECT_EQ(empty["accounts"].size(), 0u);
+  EXPECT_EQ(empty["vault"].as_string(), "file");
+  EXPECT_FALSE(empty["deviceFlow"].as_bool());
+  EXPECT_EQ(base::Marshal(empty["cloud"]), R"({"state":"linked","login":"ann-gh"})");
+  auto none = parse(g.Do("GET", "/github/repos").body);
+  EXPECT_FALSE(none["connected"].as_bool());
+  EXPECT_EQ(none["reason"].as_string(), "no_token");
+  EXPECT_EQ(none["root"].as_string(), "~/QuorvelProjects");
+  EXPECT_TRUE(none["repos"].is_array());
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/runs", 401), "auth_required");
+
+  // Adding by token: the input checks, a refused token, then the account.
+  EXPECT_EQ(g.Code("POST", "/github/accounts", "not json", 400), "bad_request");
+  EXPECT_EQ(g.Code("POST", "/github/accounts", R"({"token":"  "})", 400), "bad_request");
+  EXPECT_EQ(g.Code("POST", "/github/accounts", R"({"token":"ghp_wrong"})", 401), "bad_token");
+  auto added = g.Do("POST", "/github/accounts", R"({"token":" )" + std::string(kToken) + R"( ","host":""})");
+  ASSERT_EQ(added.status, 200) << added.body;
+  auto a = parse(added.body);
+  const std::string id = a["account"]["id"].as_string();
+  EXPECT_EQ(a["account"]["host"].as_string(), forge.host());
+  EXPECT_EQ(a["account"]["login"].as_string(), "ann");
+  EXPECT_EQ(a["vault"].as_string(), "file");
+  // Scopes without "repo" (trimmed from the header) give the warning.
+  EXPECT_EQ(a["warning"].as_string(),
+            "This token has no `repo` scope \xE2\x80\x94 private repositories will stay invisible to it.");
+
+  // The account's repositories, filtered; its actions.
+  auto repos = parse(g.Do("GET", "/github/accounts/" + id + "/repos?q=TOO").body);
+  ASSERT_EQ(repos["repos"].size(), 1u) << base::Marshal(repos);
+  EXPECT_EQ(repos["repos"].as_array()[0]["fullName"].as_string(), "ann/tool");
+  EXPECT_FALSE(repos["truncated"].as_bool());
+  EXPECT_EQ(g.Code("POST", "/github/accounts/" + id + "/repos", 405), "method_not_allowed");
+  EXPECT_EQ(g.Code("GET", "/github/accounts/" + id + "/default", 405), "method_not_allowed");
+  EXPECT_EQ(g.Code("GET", "/github/accounts/" + id + "/rename", 404), "not_found");
+  EXPECT_EQ(g.Code("POST", "/github/accounts/nobody/default", 404), "not_found");
+  EXPECT_EQ(g.Do("POST", "/github/accounts/" + id + "/default").body, "{\"status\":\"ok\"}\n");
+
+  // The machine's sign-in is now the account's.
+  auto machine = parse(g.Do("GET", "/github/repos?q=site").body);
+  EXPECT_TRUE(machine["connected"].as_bool());
+  EXPECT_EQ(machine["login"].as_string(), "ann");
+  EXPECT_EQ(machine["source"].as_string(), "profile");
+  EXPECT_EQ(machine["repos"].size(), 1u);
+
+  // The Actions view of the workspace's repository.
+  forge.clear();
+  auto runs = parse(g.Do("GET", "/workspaces/w1/github/runs?branch=feat/x%20y").body);
+  EXPECT_EQ(runs["repo"].as_string(), "owner/repo");
+  ASSERT_EQ(runs["runs"].size(), 1u);
+  EXPECT_EQ(runs["runs"].as_array()[0]["title"].as_string(), "Fix");
+  EXPECT_EQ(forge.targets().back(), "GET /api/repos/owner/repo/actions/runs?per_page=30&branch=feat%2Fx+y");
+  auto jobs = parse(g.Do("GET", "/workspaces/w1/github/runs/jobs?id=%207%20").body);
+  EXPECT_EQ(jobs["jobs"].as_array()[0]["steps"].as_array()[0]["name"].as_string(), "checkout");
+  EXPECT_EQ(g.Do("POST", "/workspaces/w1/github/runs/rerun", R"({"id":7,"failedOnly":true})").body,
+            "{\"ok\":true}\n");
+  EXPECT_EQ(forge.targets().back(), "POST /api/repos/owner/repo/actions/runs/7/rerun-failed-jobs");
+  auto checks = parse(g.Do("GET", "/workspaces/w1/github/checks?sha=" + kSha).body);
+  EXPECT_EQ(checks["sha"].as_string(), kSha);
+  ASSERT_EQ(checks["checks"].size(), 2u);
+  const auto& run = checks["checks"].as_array()[0];
+  EXPECT_EQ(run["url"].as_string(), "https://ci.example/21");
+  EXPECT_TRUE(run["hasLog"].as_bool());
+  const auto& status = checks["checks"].as_array()[1];
+  EXPECT_EQ(status["kind"].as_string(), "status");
+  EXPECT_EQ(status["status"].as_string(), "in_progress");
+  EXPECT_EQ(status["completedAt"].as_string(), "");
+  forge.clear();
+  EXPECT_EQ(g.Do("GET", "/workspaces/w1/github/runs/log?job=11").body,
+            "{\"log\":\"step one\\nstep two\\n\",\"truncated\":false}\n");
+  ASSERT_EQ(forge.seen().size(), 1u);
+  const auto log_request = forge.seen()[0];
+  for (const auto& [name, value] : log_request.headers) EXPECT_NE(name, "accept") << value;
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/runs/log?job=12", 403), "no_access");
+
+  // The routes' own checks answer before the forge is asked.
+  forge.clear();
+  struct Bad {
+    std::string method, path, body, message;
+  };
+  const std::string big = R"({"id":7,"pad":")" + std::string(5000, 'p') + "\"}";
+  for (const Bad& b : std::vector<Bad>{
+           {"GET", "/workspaces/w1/github/runs/jobs", "", "a run id is required"},
+           {"GET", "/workspaces/w1/github/runs/jobs?id=0", "", "a run id is required"},
+           {"GET", "/workspaces/w1/github/runs/jobs?id=9x", "", "a run id is required"},
+           {"POST", "/workspaces/w1/github/runs/rerun", "{}", "a run id is required"},
+           {"POST", "/workspaces/w1/github/runs/rerun", big, "a run id is required"},
+           {"GET", "/workspaces/w1/github/runs/log?job=-3", "", "a job id is required"},
+           {"GET", "/workspaces/w1/github/checks?sha=abcdef", "", "a commit sha is required"},
+           {"GET", "/workspaces/w1/github/checks?sha=" + kSha + "0", "", "a commit sha is required"},
+           {"GET", "/workspaces/w1/github/checks?sha=abcdefg", "", "a commit sha is required"},
+       }) {
+    auto r = g.Do(b.method, b.path, b.body);
+    EXPECT_EQ(r.status, 409) << b.path;
+    EXPECT_EQ(r.body, "{\"error\":\"pr_failed\",\"message\":\"" + b.message + "\"}\n") << b.path;
+  }
+  EXPECT_TRUE(forge.targets().empty());
+  EXPECT_EQ(g.Code("GET", "/workspaces/nope/github/runs", 404), "not_found");
+  // What the next part of the hub serves is not here yet.
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls", 503), "from_github_off");
+  EXPECT_EQ(g.Code("GET", "/github/owners", 503), "from_github_off");
+  EXPECT_EQ(g.Code("POST", "/github/repos", "{}", 503), "from_github_off");
+
+  // A forge that stops taking the token marks the account.
+  gh.refuseRepos = true;
+  EXPECT_EQ(g.Code("GET", "/github/accounts/" + id + "/repos", 401), "needs_sign_in");
+  auto listed = parse(g.Do("GET", "/github/accounts").body);
+  EXPECT_TRUE(listed["accounts"].as_array()[0]["needsSignIn"].as_bool());
+
+  // Removing: 204 with no body, then the account is gone.
+  auto removed = g.Do("DELETE", "/github/accounts/" + id);
+  EXPECT_EQ(removed.status, 204);
+  EXPECT_EQ(removed.body, "");
+  EXPECT_EQ(g.Code("DELETE", "/github/accounts/" + id, 404), "not_found");
+  EXPECT_EQ(parse(g.Do("GET", "/github/accounts").body)["accounts"].size(), 0u);
+
+  const std::string log = g.stopAndLog();
+  EXPECT_FALSE(base::Contains(log, kToken));
+}
+
+// The app's status: the phases as the scripts left them.
+base::Json appStatus(Runner& g, const std::string& name, bool log = false) {
+  auto r = g.Do("GET", "/apps/" + name + (log ? "?log=1" : ""));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return parse(r.body);
+}
+
+TEST(ForgeHub, AnAppGoesFromItsCloneToTheStatusOfItsPhases) {
+  testutil::TempDir src("forge-hub-apps-src-");
+  const std::string seed = src.sub("seed");
+  ASSERT_TRUE(base::MkdirAll(seed, 0755));
+  git(seed, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(seed + "/README", "demo\n", 0644));
+  git(seed, {"add", "README"});
+  git(seed, {"commit", "-q", "-m", "first"});
+  ASSERT_TRUE(base::MkdirAll(src.sub("web/owner"), 0755));
+  git(src.sub("web/owner"), {"clone", "-q", "--bare", seed, "demo"});
+
+  // A home folder whose name a shell would read as code if it were not quoted.
+  const std::string odd = "h$(touch pwned)`id`\"q'";
+  Runner g("forge-hub-apps-", {"QUORVEL_GITHUB_WEB_URL=file://" + src.sub("web")}, odd);
+  const std::string home = g.home.sub(odd);
+  const std::string app = home + "/Quorvel/apps/demo";
+
+  for (const auto& [name, body, message] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"My-App", R"({"repo":"owner/demo"})", "that is not an app name"},
+           {std::string(41, 'a'), R"({"repo":"owner/demo"})", "that is not an app name"},
+           {"demo", R"({"repo":"owner/demo/x"})", "repo must be owner/name"},
+           {"demo", R"({"repo":"demo"})", "repo must be owner/name"},
+           {"demo", R"({"repo":"owner/demo","ref":"-x"})", "that is not a branch or tag name"},
+           {"demo", R"({"repo":"owner/demo","ref":"a..b"})", "that is not a branch or tag name"},
+       }) {
+    auto r = g.Do("POST", "/apps/" + name + "/clone", body);
+    EXPECT_EQ(r.status, 400) << name << " " << body;
+    EXPECT_EQ(parse(r.body)["message"].as_string(), message) << body;
+  }
+  EXPECT_FALSE(appStatus(g, "demo")["cloned"].as_bool());
+
+  // This runner is not linked to the control plane, and has no browser
+  // sign-in set up: an empty body still asks for the public host.
+  auto accounts = parse(g.Do("GET", "/github/accounts").body);
+  EXPECT_EQ(accounts["cloud"]["state"].as_string(), "signed_out");
+  EXPECT_FALSE(accounts["cloud"]["message"].as_string().empty());
+  EXPECT_EQ(g.Code("POST", "/github/accounts/device", 503), "device_flow_unconfigured");
+  EXPECT_EQ(parse(g.Do("POST", "/github/accounts/device", R"({"host":" GitLab.com "})").body)["message"].as_string(),
+            "Sign-in through the browser works with github.com for now. For gitlab.com, use a token.");
+  EXPECT_EQ(g.Code("POST", "/github/accounts/device", "[1]", 400), "bad_request");
+
+  // A repository that is not there: 502 and nothing left behind.
+  auto missing = g.Do("POST", "/apps/gone/clone", R"({"repo":"owner/nope"})");
+  EXPECT_EQ(missing.status, 502) << missing.body;
+  EXPECT_EQ(parse(missing.body)["error"].as_string(), "clone_failed");
+  EXPECT_FALSE(parse(missing.body)["line"].as_string().empty()) << missing.body;
+  EXPECT_FALSE(base::Exists(home + "/Quorvel/apps/gone"));
+  // A folder the person made is not the clone's to remove.
+  ASSERT_TRUE(base::MkdirAll(home + "/Quorvel/apps/mine", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/Quorvel/apps/mine/notes.txt", "keep\n", 0644));
+  EXPECT_EQ(g.Do("POST", "/apps/mine/clone", R"({"repo":"owner/demo"})").status, 502);
+  EXPECT_TRUE(base::Exists(home + "/Quorvel/apps/mine/notes.txt"));
+
+  auto cloned = g.Do("POST", "/apps/demo/clone", R"({"repo":"owner/demo","ref":"main"})");
+  ASSERT_EQ(cloned.status, 200) << cloned.body;
+  EXPECT_EQ(cloned.body, "{\"fresh\":true}\n");
+  EXPECT_EQ(g.Do("POST", "/apps/demo/clone", R"({"repo":"owner/demo"})").body, "{\"fresh\":false}\n");
+  EXPECT_TRUE(base::Contains(base::ReadFile(app + "/.git/info/exclude").value_or(""), "\n.env\n.quorvel/\n"));
+
+  // Settings: checked, written quoted for a shell, 0600; a comment goes.
+  EXPECT_EQ(g.Code("PUT", "/apps/demo/env", R"({"values":{}})", 400), "bad_request");
+  EXPECT_EQ(parse(g.Do("PUT", "/apps/demo/env", R"({"values":{"api_key":"x"}})").body)["message"].as_string(),
+            "a name is not an environment variable name");
+  EXPECT_EQ(parse(g.Do("PUT", "/apps/demo/env", R"({"values":{"K":")" + std::string(4097, 'v') + "\"}}").body)
+                ["message"].as_string(),
+            "a value is empty, too long or has a line break");
+  EXPECT_EQ(g.Code("PUT", "/apps/other/env", R"({"values":{"K":"v"}})", 404), "not_found");
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.env", "# mine\nPORT=8080\n", 0644));
+  auto env = g.Do("PUT", "/apps/demo/env", R"({"values":{"API_KEY":"it's-a-secret"}})");
+  ASSERT_EQ(env.status, 200) << env.body;
+  EXPECT_EQ(env.body, "{\"keys\":[\"API_KEY\",\"PORT\"]}\n");
+  EXPECT_EQ(base::ReadFile(app + "/.env").value_or(""), "PORT=8080\nAPI_KEY='it'\\''s-a-secret'\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((app + "/.env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The scripts: checked, written, run as the desktop's terminal would.
+  EXPECT_EQ(g.Code("POST", "/apps/demo/script", R"({"phase":"build","commands":["true"]})", 400), "bad_request");
+  EXPECT_EQ(parse(g.Do("POST", "/apps/demo/script", R"({"phase":"setup","commands":["a\nb"]})").body)["message"]
+                .as_string(),
+            "each command is one line");
+  auto script = g.Do("POST", "/apps/demo/script",
+                     R"({"phase":"setup","commands":["source .env","echo \"key is $API_KEY\"",)"
+                     R"("printf '\\033[32mready\\033[0m\\n'"]})");
+  ASSERT_EQ(script.status, 200) << script.body;
+  auto s = parse(script.body);
+  EXPECT_EQ(s["path"].as_string(), app + "/.quorvel/setup.sh");
+  EXPECT_EQ(appStatus(g, "demo")["setup"]["state"].as_string(), "none");
+  proc::Command run{.argv = {"bash", "-c", s["line"].as_string()}, .dir = src.path(), .timeout = 60s};
+  auto ran = proc::Run(Context::Background(), run);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 0) << ran->out << ran->err;
+  EXPECT_FALSE(base::Exists(src.sub("pwned")));
+  EXPECT_FALSE(base::Exists(app + "/pwned"));
+  auto st1 = appStatus(g, "demo", true);
+  EXPECT_TRUE(st1["cloned"].as_bool());
+  EXPECT_EQ(base::Marshal(st1["envKeys"]), R"(["PORT","API_KEY"])");
+  EXPECT_EQ(st1["setup"]["state"].as_string(), "ok");
+  EXPECT_EQ(st1["setup"]["lastLine"].as_string(), "ready");
+  EXPECT_EQ(base::Marshal(st1["setup"]["tail"]), "[\"key is \xE2\x80\xA6\",\"ready\"]");
+
+  // The start phase: a failing run, a live one, one that was killed.
+  auto start = parse(g.Do("POST", "/apps/demo/script", R"({"phase":"start","commands":["echo up","exit 3"]})").body);
+  run.argv = {"bash", "-c", start["line"].as_string()};
+  ran = proc::Run(Context::Background(), run);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->exit_code, 3);
+  auto st2 = appStatus(g, "demo")["start"];
+  EXPECT_EQ(st2["state"].as_string(), "exited");
+  EXPECT_EQ(st2["exit"].as_int(), 3);
+  EXPECT_EQ(st2["lastLine"].as_string(), "up");
+  ASSERT_TRUE(base::Remove(app + "/.quorvel/start.exit"));
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/start.pid", std::to_string(::getpid()) + "\n", 0644));
+  EXPECT_EQ(appStatus(g, "demo")["start"]["state"].as_string(), "running");
+  ASSERT_TRUE(base::WriteFileAtomic(app + "/.quorvel/start.pid", "2147483646\n", 0644));
+  auto killed = appStatus(g, "demo")["start"];
+  EXPECT_EQ(killed["state"].as_string(), "exited");
+  EXPECT_EQ(killed["exit"].as_int(), 130);
+  // A new start script clears what the last run left.
+  (void)g.Do("POST", "/apps/demo/script", R"({"phase":"start","commands":["true"]})");
+  EXPECT_FALSE(base::Exists(app + "/.quorvel/start.pid"));
+  EXPECT_EQ(appStatus(g, "demo")["start"]["state"].as_string(), "none");
+}
+
+// A cloned repository that brings its own .quorvel link cannot make the
+// runner write outside the app's folder.
+TEST(ForgeHub, AnAppsLinkOutOfItsFolderIsNotWrittenThrough) {
+  testutil::TempDir src("forge-hub-link-src-");
+  const std::string seed = src.sub("seed");
+  const std::string outside = src.sub("outside");
+  ASSERT_TRUE(base::MkdirAll(seed, 0755));
+  ASSERT_TRUE(base::MkdirAll(outside, 0755));
+  git(seed, {"init", "-q", "-b", "main"});
+  ASSERT_EQ(::symlink(outside.c_str(), (seed + "/.quorvel").c_str()), 0);
+  git(seed, {"add", ".quorvel"});
+  git(seed, {"commit", "-q", "-m", "link"});
+  ASSERT_TRUE(base::MkdirAll(src.sub("web/owner"), 0755));
+  git(src.sub("web/owner"), {"clone", "-q", "--bare", seed, "trap"});
+  Runner g("forge-hub-link-", {"QUORVEL_GITHUB_WEB_URL=file://" + src.sub("web")});
+  ASSERT_EQ(g.Do("POST", "/apps/trap/clone", R"({"repo":"owner/trap"})").status, 200);
+  auto r = g.Do("POST", "/apps/trap/script", R"({"phase":"setup","commands":["true"]})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_FALSE(base::Exists(outside + "/setup.sh"));
+}
+
+}  // namespace
+}  // namespace qvl
