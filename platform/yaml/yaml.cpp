@@ -374,6 +374,24 @@ Result<Node> Parse(std::string_view data) {
   }
 }
 
+Result<std::vector<Node>> ParseAll(std::string_view data) {
+  if (data.size() > kMaxDocument) return Fail(Error("yaml: document larger than 1048576 bytes", ErrTooLarge));
+  try {
+    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(data));
+    Budget budget{NodeBudget(data.size())};
+    std::vector<Node> out;
+    out.reserve(docs.size());
+    for (const YAML::Node& d : docs) {
+      auto n = Copy(d, budget);
+      if (!n) return Fail(n.error());
+      out.push_back(std::move(*n));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
 const Node* Node::Find(std::string_view key) const {
   for (const auto& [k, v] : members) {
     if (k.IsScalar() && k.text == key) return &v;

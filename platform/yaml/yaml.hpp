@@ -72,6 +72,10 @@ struct Node::Pair {
 // budget, a syntax fault.
 [[nodiscard]] Result<Node> Parse(std::string_view data);
 
+// Every document of `data` as a tree of nodes, in order, within one node
+// budget for the whole text; an empty text has no documents. Failures as
+// for Parse.
+[[nodiscard]] Result<std::vector<Node>> ParseAll(std::string_view data);
 // The truth value of a scalar as YAML 1.1 spells it: y, yes, true, on and
 // n, no, false, off, each lower-case, Capitalised or UPPER-CASE; nullopt for
 // anything else (including any node that is not a scalar).
