@@ -52,16 +52,11 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/computes", "GET"},
     {"registerMachine", "/computes/stop", "POST"},
     // 6: journal.
-    {"registerJournal", "/workspaces/{id}/decisions", "GET"},
-    {"registerJournal", "/workspaces/{id}/decisions/{did}/promote", "POST"},
     {"registerJournal", "/worklog", "GET"},
-    {"registerJournal", "/decide/ledger", "POST"},
     {"registerJournal", "/recordings/upload", "POST"},
     {"registerJournal", "/work", "GET"},
     {"registerJournal", "/work/submit", "POST"},
     {"registerJournal", "/media/put", "POST"},
-    {"registerJournal", "/journal/sessions", "GET"},
-    {"registerJournal", "/journal/sessions/said", "GET"},
     // 7: thoughts.
     {"registerThoughts", "/thoughts", "GET POST"},
     {"registerThoughts", "/thoughts/confirm", "POST"},

@@ -166,6 +166,10 @@ ServerOption WithJournalPath(std::string path) {
   return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
 }
 
+ServerOption WithDecideLedger(std::string path) {
+  return [path = std::move(path)](Server& s) { s.decideLedgerPath_ = path; };
+}
+
 ServerOption WithRecall(std::shared_ptr<recall::Service> recall) {
   return [recall = std::move(recall)](Server& s) { s.recall_ = recall; };
 }

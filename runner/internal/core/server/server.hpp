@@ -236,6 +236,9 @@ using ServerOption = std::function<void(Server&)>;
 // the path of its file; without them the journal routes have no journal.
 [[nodiscard]] ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
 [[nodiscard]] ServerOption WithJournalPath(std::string path);
+// The decide ledger file (`decide.jsonl` in the product home); without it
+// POST /decide/ledger answers 503 "ledger_disabled".
+[[nodiscard]] ServerOption WithDecideLedger(std::string path);
 // The room client (only with the service token) and the runner's author id
 // in rooms; without a client the merge route answers "room_unconfigured".
 [[nodiscard]] ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
@@ -409,6 +412,7 @@ class Server {
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
+  friend ServerOption WithDecideLedger(std::string path);
   friend ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
@@ -522,6 +526,7 @@ class Server {
   [[nodiscard]] std::shared_ptr<wsgroups::Groups> groups();
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
+  std::string decideLedgerPath_;
   std::shared_ptr<const roomclient::Client> room_;
   std::string roomAuthor_;
   std::shared_ptr<recall::Service> recall_;
