@@ -9,6 +9,7 @@
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/yaml/yaml.hpp"
+#include "runner/internal/git/gitrun/gitrun.hpp"
 
 namespace qvl::harness {
 namespace {
@@ -140,40 +141,6 @@ Result<Doc> LoadChain(std::string_view folder, std::string_view name, std::vecto
 }
 
 std::string Trimmed(std::string_view s) { return base::TrimSpace(s); }
-
-// A C-quoted path of git's porcelain output, unquoted; anything else as it is.
-std::string Unquote(std::string_view p) {
-  if (p.size() < 2 || p.front() != '"' || p.back() != '"') return std::string(p);
-  std::string out;
-  for (size_t i = 1; i + 1 < p.size(); ++i) {
-    char c = p[i];
-    if (c != '\\' || i + 2 >= p.size()) {
-      out += c;
-      continue;
-    }
-    char e = p[++i];
-    switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
-      default:
-        if (e >= '0' && e <= '7' && i + 2 < p.size() - 1) {
-          const char d1 = p[i + 1], d2 = p[i + 2];
-          if (d1 >= '0' && d1 <= '7' && d2 >= '0' && d2 <= '7') {
-            out += static_cast<char>(((e - '0') << 6) | ((d1 - '0') << 3) | (d2 - '0'));
-            i += 2;
-            break;
-          }
-        }
-        out += e;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -313,7 +280,7 @@ std::vector<std::string> DirtyPathsOf(std::string_view porcelain) {
     if (x == 'R' || y == 'R' || x == 'C' || y == 'C') {
       if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);
     }
-    std::string p = Unquote(path);
+    std::string p = gitrun::unquotePath(path);
     if (!p.empty()) out.push_back(std::move(p));
   }
   return out;
