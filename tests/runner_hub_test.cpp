@@ -41,7 +41,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // writes the outcome when asked for it.
 std::string seatScript(const std::string& dir, const std::string& name, const std::string& says) {
   const std::string path = base::Join(dir, name + ".sh");
-  const std::string text = "case \"$1\" in\n"
+  const std::string text = "case \"$1\" in *hunter2*) echo LEAKED; exit 0 ;; esac\n"
+                           "case \"$1\" in\n"
                            "  *\"The round table is over\"*) printf 'DECISION: keep one parser\\nREJECTED:\\n- two "
                            "parsers - twice the bugs\\n' ;;\n"
                            "  *\"This is round 1 of\"*) echo '" + says + "' ;;\n"
@@ -214,7 +215,7 @@ TEST_F(Hub, RoundTableOfTwoCommandProfilesPostsAndRecordsADecision) {
   EXPECT_EQ(base::ReadDir(base::Join(repo, ".agent-hub")).value_or(std::vector<base::DirEntry>{}).size(), 0u);
 
   auto started = call("POST", "/workspaces/proj/hub/roundtable",
-                      R"({"room":"plan","question":"One parser or two?","seats":["alice","grumpy","bob"],)"
+                      R"({"room":"plan","question":"One parser or two? password=hunter2","seats":["alice","grumpy","bob"],)"
                       R"("rounds":2,"summarist":"bob","paths":["parse.go","lex.go"]})");
   ASSERT_EQ(started.first, 200) << base::Marshal(started.second);
   EXPECT_EQ(base::Marshal(started.second),
@@ -228,7 +229,8 @@ TEST_F(Hub, RoundTableOfTwoCommandProfilesPostsAndRecordsADecision) {
   std::vector<std::string> said;
   for (const auto& m : msgs.as_array()) said.push_back(m["from"].as_string() + "|" + m["text"].as_string());
   ASSERT_EQ(said.size(), 6u) << base::Marshal(msgs);
-  EXPECT_EQ(said[0], "human|One parser or two?");
+  // The room keeps the question as asked; the seats were told it masked.
+  EXPECT_EQ(said[0], "human|One parser or two? password=hunter2");
   EXPECT_EQ(said[1], "alice|alice: one parser for both formats");
   EXPECT_EQ(said[2], "grumpy|failed: not signed in");
   EXPECT_EQ(said[3], "bob|bob: agreed, with one test per format");
@@ -240,7 +242,7 @@ TEST_F(Hub, RoundTableOfTwoCommandProfilesPostsAndRecordsADecision) {
   ASSERT_EQ(decisions.size(), 1u) << base::Marshal(decisions);
   const Json& d = decisions[0];
   EXPECT_EQ(d["source"], "agent");
-  EXPECT_EQ(d["title"], "One parser or two?");
+  EXPECT_EQ(d["title"], "One parser or two? password=hunter2");
   EXPECT_EQ(d["decision"]["why"], "keep one parser");
   EXPECT_EQ(d["decision"]["alternatives"], "two parsers - twice the bugs");
   EXPECT_EQ(d["decision"]["task"], "plan");

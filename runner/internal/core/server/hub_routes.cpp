@@ -28,6 +28,7 @@
 #include "runner/internal/core/server/flows.hpp"
 #include "runner/internal/core/server/hub_seats.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/night/roundtable/roundtable.hpp"
@@ -495,12 +496,14 @@ Result<> Server::registerHub(net::Mux& mux) {
     table->Rounds = static_cast<int>(rounds);
     table->Summarist = summarist;
     // Every ask ends with the server's life, the outcome ask included
-    // (which the table itself lets outlive the table's own deadline).
+    // (which the table itself lets outlive the table's own deadline). What
+    // the seats are told leaves for their programs and providers: its
+    // secrets are masked first.
     for (auto& seat : table->Seats) {
       seat.Ask = [life = life_, ask = std::move(seat.Ask)](const Context& ctx, const std::string& prompt) {
         auto [bound, cancel] = WithCancel(ctx);
         Registration ended = life.OnDone(cancel);
-        auto answer = ask(bound, prompt);
+        auto answer = ask(bound, secretmask::Mask(prompt).text);
         ended.Cancel();
         cancel();
         return answer;
