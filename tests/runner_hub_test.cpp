@@ -63,12 +63,15 @@ struct Hub : ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(repo, 0755));
     e2e::Git(repo, {"init", "-q", "-b", "main"});
-    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
-        .home = home.path(),
-        .token = std::string(kToken),
-        .env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0",
-                "SHELL=/bin/sh", "FAKE_AGENT_SLEEP=120"},
-        .dir = home.path()});
+    start();
+  }
+  void start(std::vector<std::string> extra = {}) {
+    runner.reset();
+    std::vector<std::string> env = {"WORKSPACES_DIR=" + ws, "CLAUDE_BIN=" + claude, "RUNNER_SELF_SWAP=off",
+                                    "QVL_WIPGUARD=0", "SHELL=/bin/sh", "FAKE_AGENT_LOG=" + home.sub("calls")};
+    for (auto& e : extra) env.push_back(std::move(e));
+    runner = std::make_unique<e2e::RunnerProcess>(
+        e2e::RunnerOptions{.home = home.path(), .token = std::string(kToken), .env = env, .dir = home.path()});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   std::pair<int, Json> call(std::string method, std::string path, std::string body = "") {
@@ -251,10 +254,10 @@ TEST_F(Hub, RoundTableOfTwoCommandProfilesPostsAndRecordsADecision) {
   EXPECT_EQ(d["anchors"][1]["path"], "lex.go");
 
   // Without paths the room is told why nothing was recorded.
-  ASSERT_EQ(call("POST", "/workspaces/proj/hub/roundtable",
-                 R"({"room":"quick","question":"Again?","seats":["alice","bob"]})")
-                .first,
-            200);
+  auto quick = call("POST", "/workspaces/proj/hub/roundtable",
+                    R"({"room":"quick","question":"Again?","seats":["alice","bob"]})");
+  ASSERT_EQ(quick.first, 200);
+  EXPECT_EQ(quick.second["rounds"], 0);  // as sent; the table holds up to three
   ASSERT_TRUE(eventually([&] {
     auto m = thread("quick")["messages"];
     return m.size() > 0 && m.as_array().back()["text"] ==
@@ -272,6 +275,8 @@ TEST_F(Hub, LinksOfClaimsAndUnclaimedAgentsInTerminals) {
   ASSERT_TRUE(base::MkdirAll(base::Join(repo, "src", "parse")));
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "src", "parse", "x.go"), "package parse\n", 0644));
 
+  // The agents in the terminals stay up for the length of the test.
+  start({"FAKE_AGENT_SLEEP=120"});
   std::vector<std::string> sids;
   for (const char* cmd : {R"({"cmd":"claude"})", R"({"cmd":"claude"})", R"({"cmd":"shell"})"}) {
     auto opened = call("POST", "/workspaces/proj/terms", cmd);
@@ -297,6 +302,32 @@ TEST_F(Hub, LinksOfClaimsAndUnclaimedAgentsInTerminals) {
   for (const auto& sid : sids) (void)call("DELETE", "/workspaces/proj/terms/" + sid);
 }
 
+
+// A driver profile is asked through the fleet's chat driver, its
+// instructions in front of the table's prompt.
+TEST_F(Hub, DriverProfileWrapsTheChatDriversPrompt) {
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, ".agent-hub")));
+  profile("reviewer", "driver: claude-chat\ninstructions: Review like a skeptic.\n");
+  profile("bob", "argv: [/bin/sh, " + seatScript(bin, "bob", "bob: hello") + ", \"{{prompt}}\"]\n");
+  ASSERT_EQ(call("POST", "/workspaces/proj/hub/roundtable",
+                 R"({"room":"rev","question":"Ship it?","seats":["reviewer","bob"],"rounds":1})")
+                .first,
+            200);
+  ASSERT_TRUE(eventually([&] {
+    auto m = thread("rev")["messages"];
+    return m.size() > 0 && m.as_array().back()["from"] == "roundtable";
+  })) << base::Marshal(thread("rev"));
+  std::string told;
+  for (const auto& c : fakeagent::Calls(home.sub("calls"))) {
+    for (const auto& a : c.args) told += a + "\n";
+    told += c.stdin_data;
+  }
+  const size_t header = told.find("Harness instructions:\nReview like a skeptic.\n\nCurrent task:\nYou are \"reviewer\"");
+  EXPECT_NE(header, std::string::npos) << told.substr(0, 2000);
+  auto msgs = thread("rev")["messages"];
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]["from"], "reviewer");
+}
 
 // Stopping the runner ends the seats of a table that is still talking.
 TEST_F(Hub, StoppingTheRunnerEndsATablesSeats) {
