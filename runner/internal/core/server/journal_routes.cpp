@@ -13,6 +13,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/journal_port.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
@@ -86,6 +87,45 @@ bool MoreFollows(std::string_view rest) {
 }
 
 }  // namespace
+
+Result<StreamPage> JournalPort::After(int64_t offset, const std::map<std::string, std::string>& filters) const {
+  if (!journal_) return Fail(Error(ErrJournalOff));
+  auto filter = [&](const char* key) {
+    auto it = filters.find(key);
+    return it == filters.end() ? std::string() : it->second;
+  };
+  journal::Query q;
+  q.Project = filter("project");
+  q.Source = filter("source");
+  q.Kind = filter("kind");
+  q.Surface = filter("surface");
+  auto page = journal_->After(offset, q);
+  if (!page) return Fail(page.error());
+  StreamPage out;
+  out.Next = page->End;
+  for (const auto& placed : page->Events) {
+    out.Ends.push_back(placed.End);
+    out.Lines.push_back(base::Marshal(journal::ToJSON(placed.Event)));
+  }
+  return out;
+}
+
+std::optional<journal::Signal> JournalPort::Changed() const {
+  if (!journal_) return std::nullopt;
+  return journal_->Changed();
+}
+
+void JournalPort::WriteErr(net::ResponseWriter& w, const Error& err) {
+  if (Is(err, ErrJournalOff)) {
+    writeErr(w, 503, "journal_disabled", err.Message());
+  } else if (Is(err, ErrJournalNoStream)) {
+    writeErr(w, 501, "journal_no_stream", err.Message());
+  } else {
+    writeErr(w, 500, "journal_read", err.Message());
+  }
+}
+
+JournalPort JournalStream(const Server& srv) { return JournalPort(srv.journal()); }
 
 Result<> Server::registerJournal(net::Mux& mux) {
   auto list = [this](net::ResponseWriter& w, net::Request& r) {
