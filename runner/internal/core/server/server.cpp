@@ -65,7 +65,9 @@ Server::Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* dis
         return next.fetch_add(1, std::memory_order_relaxed);
       }()) {}
 
-Server::~Server() = default;
+// A server that was never closed ends its round tables here, before the
+// services they use go.
+Server::~Server() { Close(); }
 
 std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp,
                                   std::vector<ServerOption> options) {
