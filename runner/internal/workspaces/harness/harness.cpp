@@ -90,10 +90,12 @@ Result<Doc> LoadChain(std::string_view folder, std::string_view name, std::vecto
   // and never a FIFO that would hang the reader.
   auto data = base::ReadFileBeneath(folder, file, kMaxProfileFile);
   if (!data) return Fail(data.error());
-  auto docs = yaml::ParseAll(*data);
+  auto docs = yaml::Documents(*data, 2);
   if (!docs) return Failf("{}: {}", file, docs.error().Message());
-  if (docs->size() != 1) return Failf("{}: expected exactly one YAML document", file);
-  const yaml::Node& top = docs->front();
+  if (*docs != 1) return Failf("{}: expected exactly one YAML document", file);
+  auto parsed = yaml::Parse(*data);
+  if (!parsed) return Failf("{}: {}", file, parsed.error().Message());
+  const yaml::Node& top = *parsed;
   if (!top.IsMap()) return Failf("{}: expected a profile mapping", file);
   Doc d;
   std::set<std::string, std::less<>> set;
