@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <string>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "platform/base/text.hpp"
@@ -369,6 +371,40 @@ Result<Node> Parse(std::string_view data) {
   try {
     Budget budget{NodeBudget(data.size())};
     return Copy(*root, budget);
+  } catch (const std::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+namespace {
+
+// Takes a document's events and keeps nothing: only the count matters.
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+}  // namespace
+
+Result<size_t> Documents(std::string_view data, size_t cap) {
+  if (data.size() > kMaxDocument) return Fail(Error("yaml: document larger than 1048576 bytes", ErrTooLarge));
+  try {
+    std::istringstream in{std::string(data)};
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    // Some malformed streams make the parser hand out empty documents
+    // without end; the cap ends the walk.
+    size_t n = 0;
+    while (n < cap && parser.HandleNextDocument(counter)) ++n;
+    return n;
   } catch (const std::exception& e) {
     return Fail(Error(e.what()));
   }

@@ -72,6 +72,10 @@ struct Node::Pair {
 // budget, a syntax fault.
 [[nodiscard]] Result<Node> Parse(std::string_view data);
 
+// How many documents `data` holds, counting no further than `cap` (a
+// stream of empty documents ends there); an empty text has none. Failures:
+// a syntax fault, a text over the size limit.
+[[nodiscard]] Result<size_t> Documents(std::string_view data, size_t cap);
 // The truth value of a scalar as YAML 1.1 spells it: y, yes, true, on and
 // n, no, false, off, each lower-case, Capitalised or UPPER-CASE; nullopt for
 // anything else (including any node that is not a scalar).

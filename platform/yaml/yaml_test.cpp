@@ -102,3 +102,30 @@ TEST(Bool, AgreesWithYamlCpp) {
 
 }  // namespace
 }  // namespace qvl::yaml
+
+namespace qvl::yaml {
+namespace {
+
+TEST(Documents, CountsUpToTheCap) {
+  EXPECT_EQ(*Documents("", 2), 0u);
+  EXPECT_EQ(*Documents("a: 1\n", 2), 1u);
+  EXPECT_EQ(*Documents("a: 1\n---\nb: 2\n", 5), 2u);
+  EXPECT_EQ(*Documents("---\n---\n---\n---\n", 2), 2u);
+  EXPECT_FALSE(Documents("a: [1\n", 2));
+}
+
+}  // namespace
+}  // namespace qvl::yaml
+
+namespace qvl::yaml {
+namespace {
+
+// yaml-cpp's own LoadAll never ends on this stream.
+TEST(Documents, AStreamOfEndlessEmptyDocumentsStopsAtTheCap) {
+  auto n = Documents(",", 2);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2u);
+}
+
+}  // namespace
+}  // namespace qvl::yaml

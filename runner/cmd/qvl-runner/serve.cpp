@@ -436,6 +436,13 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     });
     // /healthz and the upgrade door count the registry's live shells.
     server->SetTerminalCounts([reg] { return reg->LiveCount(); }, [reg] { return reg->HeldCount(); });
+    // The hub's links count the agents that run in a workspace's terminals.
+    server->SetTerminalCommands([reg](std::string_view scope) {
+      std::vector<std::string> cmds;
+      if (scope.empty()) return cmds;  // an empty scope would list every workspace
+      for (const auto& live : reg->listed(scope)) cmds.push_back(live.Cmd);
+      return cmds;
+    });
   }
   server::Server* srv_for_terms = server.get();
   auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{

@@ -37,6 +37,7 @@
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/flows/effects/effects.hpp"
+#include "runner/internal/foundation/decide/contract.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/core/searchwire/searchwire.hpp"
@@ -185,8 +186,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     }
   }
   // 8. Journal with its mirror: WithJournal, WithJournalPath; the mirror's
-  //    Close is a clean-up. The work log and the decide ledger join it when
-  //    their services exist.
+  //    Close is a clean-up. The work log joins it when its service exists.
   std::shared_ptr<journal::Mirrored> journal_store;
   if (auto path = journal::DefaultPath(); !path) {
     b.svc.Logf("journal disabled: {}", path.error().Message());
@@ -206,6 +206,11 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     b.journal = journal_store;
     b.options.push_back(server::WithJournal(journal_store));
     b.options.push_back(server::WithJournalPath(*path));
+  }
+  // The decide ledger that clients of the runner append to (home folder
+  // only): WithDecideLedger.
+  if (home) {
+    if (auto ledger = decide::LedgerPath()) b.options.push_back(server::WithDecideLedger(*ledger));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
   //    "off"): WithClones, WithPulse. Off while the journal is off.

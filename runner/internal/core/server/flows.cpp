@@ -1,4 +1,5 @@
 #include "runner/internal/core/server/flows.hpp"
+#include "runner/internal/core/server/decide_client.hpp"
 
 #include <algorithm>
 
@@ -171,19 +172,12 @@ flowrun::Hold holdFor(const std::string& root, const std::string& flow) {
   };
 }
 
-namespace {
-
-// The decision client for questions about `path`: the control plane with
-// the machine's credential, under the path's privacy zone; none without a
-// credential.
-std::optional<decide::Client> decideClientFor(const std::string& path) {
+std::optional<decide::Client> decideClientFor(const std::string& folder) {
   std::string bearer;
   if (auto cred = roads::Resolve(); cred) bearer = cred->Bearer;
-  return decide::New(qvlauth::ControlURL(), bearer, base::Duration(0), std::nullopt, zones::For(path), "",
-                     std::nullopt);
+  return decide::New(qvlauth::ControlURL(), bearer, std::chrono::seconds(8), std::nullopt, zones::For(folder), "",
+                     decide::LocalFromOS());
 }
-
-}  // namespace
 
 flowrun::Accept acceptFor(const std::string& root) {
   std::string ledger;

@@ -1,8 +1,10 @@
 // The journal group's built routes: the events of the runner's journal, read
-// and appended, and their statistics. An append goes through the runner's
-// mirrored journal, so a copy reaches the control plane when the runner
-// mirrors. The group's other routes are not built yet.
-#include "runner/internal/workspaces/projectid/projectid.hpp"
+// and appended, and their statistics; the decide ledger, a workspace's
+// decision files and the promotion of a journal decision into them; the
+// agent conversations of this machine and what was said in one. An append
+// goes through the runner's mirrored journal, so a copy reaches the control
+// plane when the runner mirrors. The work log and the work routes are not
+// built yet.
 #include <map>
 #include <string>
 
@@ -11,7 +13,14 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/journal_port.hpp"
+#include "runner/internal/foundation/decide/contract.hpp"
+#include "runner/internal/foundation/decisions/promote.hpp"
+#include "runner/internal/foundation/decisions/records.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/workspaces/projectid/projectid.hpp"
 
 namespace qvl::server {
 namespace {
@@ -20,6 +29,10 @@ using base::Json;
 
 constexpr std::string_view kNoJournal = "journal store is not configured";
 constexpr size_t kMaxEventBody = size_t{1} << 20;
+// A ledger line is small; a body past this is cut and then fails to parse.
+constexpr size_t kMaxLedgerBody = size_t{64} << 10;
+// How many conversations the said route looks through for the asked path.
+constexpr int kSaidListLimit = 5000;
 
 // The read filter of a request's query; a `limit` that is missing or not a
 // number is 0, which the journal reads as its default.
@@ -41,19 +54,27 @@ Json EventsJSON(const std::vector<journal::Event>& events) {
   return list;
 }
 
-// The first 1 MiB of the body; what lies past it is never read.
-Result<std::string> FirstMiB(net::Request& r) {
-  std::string data(kMaxEventBody, '\0');
+// The first `max` bytes of the body; what lies past them is never read.
+Result<std::string> FirstBytes(net::Request& r, size_t max) {
+  std::string data(max, '\0');
   size_t have = 0;
   auto& body = r.Body();
-  while (have < kMaxEventBody) {
-    auto n = body.Read(data.data() + have, kMaxEventBody - have);
+  while (have < max) {
+    auto n = body.Read(data.data() + have, max - have);
     if (!n) return Fail(n.error());
     if (*n == 0) break;
     have += *n;
   }
   data.resize(have);
   return data;
+}
+
+Result<std::string> FirstMiB(net::Request& r) { return FirstBytes(r, kMaxEventBody); }
+
+// A query integer; missing, unreadable or out of range is 0.
+int QueryInt(const net::Request& r, std::string_view key) {
+  auto n = base::ParseInt(r.Query(key), 10, 64);
+  return n && *n >= 0 && *n <= (int64_t{1} << 30) ? static_cast<int>(*n) : 0;
 }
 
 // True when `rest` holds another JSON value: anything but white space and
@@ -66,6 +87,45 @@ bool MoreFollows(std::string_view rest) {
 }
 
 }  // namespace
+
+Result<StreamPage> JournalPort::After(int64_t offset, const std::map<std::string, std::string>& filters) const {
+  if (!journal_) return Fail(Error(ErrJournalOff));
+  auto filter = [&](const char* key) {
+    auto it = filters.find(key);
+    return it == filters.end() ? std::string() : it->second;
+  };
+  journal::Query q;
+  q.Project = filter("project");
+  q.Source = filter("source");
+  q.Kind = filter("kind");
+  q.Surface = filter("surface");
+  auto page = journal_->After(offset, q);
+  if (!page) return Fail(page.error());
+  StreamPage out;
+  out.Next = page->End;
+  for (const auto& placed : page->Events) {
+    out.Ends.push_back(placed.End);
+    out.Lines.push_back(base::Marshal(journal::ToJSON(placed.Event)));
+  }
+  return out;
+}
+
+std::optional<journal::Signal> JournalPort::Changed() const {
+  if (!journal_) return std::nullopt;
+  return journal_->Changed();
+}
+
+void JournalPort::WriteErr(net::ResponseWriter& w, const Error& err) {
+  if (Is(err, ErrJournalOff)) {
+    writeErr(w, 503, "journal_disabled", err.Message());
+  } else if (Is(err, ErrJournalNoStream)) {
+    writeErr(w, 501, "journal_no_stream", err.Message());
+  } else {
+    writeErr(w, 500, "journal_read", err.Message());
+  }
+}
+
+JournalPort JournalStream(const Server& srv) { return JournalPort(srv.journal()); }
 
 Result<> Server::registerJournal(net::Mux& mux) {
   auto list = [this](net::ResponseWriter& w, net::Request& r) {
@@ -142,7 +202,129 @@ Result<> Server::registerJournal(net::Mux& mux) {
     out["byPath"] = counts(by_path);
     (void)runnerkit::WriteJSONValue(w, 200, out);
   };
+  // One ledger line sent by a client. The ledger keeps only the hash and
+  // the length of a decided state: a body that carries the state is
+  // refused whole, before anything else of it is read.
+  auto ledger = [this](net::ResponseWriter& w, net::Request& r) {
+    if (decideLedgerPath_.empty()) {
+      writeErr(w, 503, "ledger_disabled", "the decision ledger is not configured");
+      return;
+    }
+    auto data = FirstBytes(r, kMaxLedgerBody);
+    if (!data) {
+      writeErr(w, 400, "bad_request", "the body could not be read");
+      return;
+    }
+    auto value = base::Unmarshal(*data);
+    if (!value || !value->is_object()) {
+      writeErr(w, 400, "bad_request", "the body must be a JSON object");
+      return;
+    }
+    if (value->find("state") != nullptr) {
+      writeErr(w, 400, "state_not_accepted",
+               "the ledger stores the sha256 of the state and its length, never the state itself");
+      return;
+    }
+    auto line = decide::LineFromJSONStrict(*value);
+    if (!line) {
+      const bool wrong_type = Is(line.error(), decide::ErrLineFieldType);
+      writeErr(w, 400, wrong_type ? "bad_field" : "bad_request", line.error().Message());
+      return;
+    }
+    if (base::TrimSpace(line->Contract).empty() || base::TrimSpace(line->FinalAction).empty()) {
+      writeErr(w, 400, "bad_request", "contract and finalAction are required");
+      return;
+    }
+    if (line->At.empty()) line->At = base::FormatRFC3339Nano(base::Time::Now().UTC());
+    if (line->Mode.empty()) line->Mode = std::string(decide::kShadow);
+    if (auto ok = decide::Append(decideLedgerPath_, *line); !ok) {
+      writeErr(w, 500, "ledger_write", ok.error().Message());
+      return;
+    }
+    (void)runnerkit::WriteJSONValue(w, 201, Json{{"ok", true}});
+  };
+  auto decisions_list = [this](net::ResponseWriter& w, net::Request& r) {
+    auto ws = wsDir(w, r);
+    if (!ws) return;
+    auto entries = decisions::List(std::get<0>(*ws));
+    if (!entries) {
+      writeErr(w, 500, "decisions_read", entries.error().Message());
+      return;
+    }
+    Json list = Json::array();
+    for (const auto& e : *entries) list.push_back(decisions::ToJSON(e));
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"decisions", list}});
+  };
+  auto promote = [this](net::ResponseWriter& w, net::Request& r) {
+    auto ws = wsDir(w, r);
+    if (!ws) return;
+    if (journalPath_.empty()) {
+      writeErr(w, 503, "journal_disabled", "this runner has no journal to promote from");
+      return;
+    }
+    // A request that came through the relay never runs the repository's
+    // own number reserve.
+    const auto origin = runnerkit::Relayed(r) ? decisions::Origin::kRelayed : decisions::Origin::kLocal;
+    auto path = decisions::FromJournal(r.Context(), std::get<0>(*ws), journalPath_, r.PathValue("did"), "", origin);
+    if (!path) {
+      if (Is(path.error(), profile::ErrWorkMachine)) {
+        writeErr(w, 403, "machine_is_work", path.error().Message());
+      } else {
+        writeErr(w, 400, "promote_failed", path.error().Message());
+      }
+      return;
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"path", *path}});
+  };
+  auto sessions = [](net::ResponseWriter& w, net::Request& r) {
+    auto roots = journal::DefaultSessionRoots();
+    if (!roots) {
+      writeErr(w, 500, "journal_read", roots.error().Message());
+      return;
+    }
+    Json list = Json::array();
+    for (const auto& s : journal::ListSessions(*roots, r.Query("project"), QueryInt(r, "limit"))) {
+      list.push_back(journal::SessionJSON(s));
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"sessions", list}});
+  };
+  // Only a file that the conversation listing knows is read: the path comes
+  // from outside and must not open anything else on the machine.
+  auto said = [](net::ResponseWriter& w, net::Request& r) {
+    const std::string path = r.Query("path");
+    if (path.empty()) {
+      writeErr(w, 400, "bad_request", "path is required");
+      return;
+    }
+    auto roots = journal::DefaultSessionRoots();
+    if (!roots) {
+      writeErr(w, 500, "journal_read", roots.error().Message());
+      return;
+    }
+    bool known = false;
+    for (const auto& s : journal::ListSessions(*roots, "", kSaidListLimit)) {
+      if (s.Path == path) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) {
+      writeErr(w, 404, "not_found", "no such agent session on this machine");
+      return;
+    }
+    auto items = journal::SessionSaid(path, QueryInt(r, "limit"));
+    if (!items) {
+      writeErr(w, 500, "journal_read", items.error().Message());
+      return;
+    }
+    Json list = Json::array();
+    for (const auto& s : *items) list.push_back(journal::SaidJSON(s));
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"said", list}});
+  };
+  if (auto r = mux.Handle("/workspaces/{id}/decisions", guard({{"GET", decisions_list}})); !r) return r;
+  if (auto r = mux.Handle("/workspaces/{id}/decisions/{did}/promote", guard({{"POST", promote}})); !r) return r;
   if (auto r = mux.Handle("/journal/events", guard({{"GET", list}, {"POST", append}})); !r) return r;
+  if (auto r = mux.Handle("/decide/ledger", guard({{"POST", ledger}})); !r) return r;
   if (auto r = mux.Handle("/journal/stats", guard({{"GET", stats}})); !r) return r;
   // The identity of the folder that holds the workspaces, not of any one.
   auto project_id = [root = m_.Root](net::ResponseWriter& w, net::Request& r) {
@@ -150,7 +332,9 @@ Result<> Server::registerJournal(net::Mux& mux) {
     (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"id", id.id}, {"kind", id.kind}});
   };
   if (auto r = mux.Handle("/project/id", guard({{"GET", project_id}})); !r) return r;
-  return registerUnbuilt(mux, "registerJournal");
+  if (auto r = registerUnbuilt(mux, "registerJournal"); !r) return r;
+  if (auto r = mux.Handle("/journal/sessions", guard({{"GET", sessions}})); !r) return r;
+  return mux.Handle("/journal/sessions/said", guard({{"GET", said}}));
 }
 
 }  // namespace qvl::server

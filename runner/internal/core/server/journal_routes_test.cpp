@@ -13,6 +13,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/core/server/journal_port.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 
 namespace qvl::server {
@@ -144,6 +145,55 @@ TEST(JournalRoutes, AnAppendReachesTheMirror) {
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(notes, std::vector<std::string>{"заметка · qvl · shop: fix it"});
+}
+
+
+TEST(JournalPort, FollowsAppendsWithFiltersAndSaysWhyItCannot) {
+  JournalRig j(true);
+  JournalPort port = JournalStream(*j.srv);
+  auto start = port.After(-1, {});
+  ASSERT_TRUE(start) << start.error().Message();
+  EXPECT_TRUE(start->Lines.empty());
+  auto wake = port.Changed();
+  ASSERT_TRUE(wake);
+  EXPECT_FALSE(wake->Fired());
+  ASSERT_EQ(j.Do("POST", "/journal/events", R"({"id":"a","at":"2026-12-18T01:00:00Z","source":"qvl","kind":"note","project":"shop","title":"one","status":"open"})").first, 201);
+  ASSERT_EQ(j.Do("POST", "/journal/events", R"({"id":"b","at":"2026-12-18T01:00:00Z","source":"qvl","kind":"note","project":"other","title":"two"})").first, 201);
+  EXPECT_TRUE(wake->Fired());
+  // `status` is not a stream filter.
+  auto shop = port.After(start->Next, {{"project", "shop"}, {"status", "done"}});
+  ASSERT_TRUE(shop) << shop.error().Message();
+  ASSERT_EQ(shop->Lines.size(), 1u);
+  ASSERT_EQ(shop->Ends.size(), 1u);
+  EXPECT_EQ(base::Unmarshal(shop->Lines[0]).value_or(base::Json())["title"], "one");
+  EXPECT_EQ(shop->Next, static_cast<int64_t>(j.File().size()));
+  EXPECT_LT(shop->Ends[0], shop->Next);
+  auto rest = port.After(shop->Ends[0], {});
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->Lines.size(), 1u);
+
+  JournalRig none(false);
+  JournalPort off = JournalStream(*none.srv);
+  EXPECT_FALSE(off.Changed());
+  auto refused = off.After(0, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "journal store is not configured");
+  struct Case {
+    Error err;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {{refused.error(), 503, "journal_disabled"},
+                        {Error(ErrJournalNoStream), 501, "journal_no_stream"},
+                        {Error("disk on fire"), 500, "journal_read"}};
+  for (const auto& c : cases) {
+    net::ResponseRecorder w;
+    JournalPort::WriteErr(w, c.err);
+    EXPECT_EQ(w.Code(), c.status);
+    auto body = base::Unmarshal(w.Body()).value_or(base::Json());
+    EXPECT_EQ(body["error"], c.code);
+    EXPECT_EQ(body["message"], c.err.Message());
+  }
 }
 
 }  // namespace

@@ -22,12 +22,6 @@ struct UnbuiltRoute {
 
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
-    // 4: delegate.
-    {"registerDelegate", "/delegate", "GET"},
-    {"registerDelegate", "/delegate/answering", "POST"},
-    {"registerDelegate", "/delegate/{sid}/stop", "POST"},
-    {"registerDelegate", "/delegate/{sid}/send", "POST"},
-    {"registerDelegate", "/workspaces/{id}/delegate", "POST"},
     // 5: machine.
     {"registerMachine", "/machine/profile", "GET PUT"},
     {"registerMachine", "/setup", "GET PATCH"},
@@ -51,16 +45,11 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/computes", "GET"},
     {"registerMachine", "/computes/stop", "POST"},
     // 6: journal.
-    {"registerJournal", "/workspaces/{id}/decisions", "GET"},
-    {"registerJournal", "/workspaces/{id}/decisions/{did}/promote", "POST"},
     {"registerJournal", "/worklog", "GET"},
-    {"registerJournal", "/decide/ledger", "POST"},
     {"registerJournal", "/recordings/upload", "POST"},
     {"registerJournal", "/work", "GET"},
     {"registerJournal", "/work/submit", "POST"},
     {"registerJournal", "/media/put", "POST"},
-    {"registerJournal", "/journal/sessions", "GET"},
-    {"registerJournal", "/journal/sessions/said", "GET"},
     // 7: thoughts.
     {"registerThoughts", "/thoughts", "GET POST"},
     {"registerThoughts", "/thoughts/confirm", "POST"},
@@ -109,12 +98,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/{cid}", "GET PUT DELETE"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/{cid}/restore", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/import", "POST"},
-    // 16: agent hub.
-    {"registerHub", "/workspaces/{id}/hub/rooms", "GET"},
-    {"registerHub", "/workspaces/{id}/hub/rooms/{room}", "GET POST"},
-    {"registerHub", "/workspaces/{id}/hub/seats", "GET"},
-    {"registerHub", "/workspaces/{id}/hub/links", "GET"},
-    {"registerHub", "/workspaces/{id}/hub/roundtable", "POST"},
     // 18: project map.
     {"registerMap", "/workspaces/{id}/map", "GET"},
     {"registerMap", "/workspaces/{id}/map/expand", "POST"},

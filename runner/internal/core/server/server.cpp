@@ -17,7 +17,9 @@
 #include "platform/base/version.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
+#include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/core/stopswitch/halt.hpp"
+#include "runner/internal/office/crosswork/crosswork.hpp"
 #include "runner/internal/memory/askroutes/askroutes.hpp"
 #include "runner/internal/models/piper/piper.hpp"
 #include "runner/internal/runs/runsroutes/runsroutes.hpp"
@@ -63,7 +65,9 @@ Server::Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* dis
         return next.fetch_add(1, std::memory_order_relaxed);
       }()) {}
 
-Server::~Server() = default;
+// A server that was never closed ends its round tables here, before the
+// services they use go.
+Server::~Server() { Close(); }
 
 std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp,
                                   std::vector<ServerOption> options) {
@@ -73,6 +77,8 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   s->endLife_ = end;
   s->haltState_ = std::make_shared<stopswitch::HaltState>();
   s->halt_ = NewStopVerdict(s->haltState_);
+  s->tables_ = std::make_unique<safego::Group>();
+  s->crossMemo_ = std::make_shared<crosswork::Memo>(std::chrono::seconds(600));
   for (auto& o : options) {
     if (o) o(*s);
   }
@@ -166,6 +172,10 @@ ServerOption WithJournalPath(std::string path) {
   return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
 }
 
+ServerOption WithDecideLedger(std::string path) {
+  return [path = std::move(path)](Server& s) { s.decideLedgerPath_ = path; };
+}
+
 ServerOption WithRecall(std::shared_ptr<recall::Service> recall) {
   return [recall = std::move(recall)](Server& s) { s.recall_ = recall; };
 }
@@ -203,6 +213,9 @@ void Server::Close() {
   std::call_once(closed_, [this] {
     if (flowRuns_) flowRuns_->closeAll();
     if (endLife_) endLife_();
+    // The tables' seats end with the server's life; what they were saying
+    // is lost, the room keeps what was posted.
+    if (tables_) (void)tables_->Wait();
   });
 }
 
@@ -318,6 +331,15 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = registerJournal(mux); !r) return r;
       continue;
     }
+    if (group == "registerHub") {
+      if (auto r = registerHub(mux); !r) return r;
+      continue;
+    }
+    if (group == "registerDelegate") {
+      if (auto r = registerDelegate(mux); !r) return r;
+      if (auto r = registerMachine(mux); !r) return r;
+      continue;
+    }
     if (group == "registerRooms") {
       if (auto r = registerRooms(mux); !r) return r;
       continue;
@@ -362,9 +384,6 @@ Result<> Server::Register(net::Mux& mux) {
                             .engine = runs_,
                             .confirm = runsConfirm_};
       if (auto r = runsroutes::Register(mux, host); !r) return r;
-    }
-    if (group == "registerDelegate") {
-      if (auto r = registerMachine(mux); !r) return r;
     }
   }
   // The LAN phone door follows its policy here once the stay-awake keeper

@@ -134,6 +134,14 @@ namespace qvl::runs {
 class Engine;
 }  // namespace qvl::runs
 
+namespace qvl::safego {
+class Group;
+}  // namespace qvl::safego
+
+namespace qvl::crosswork {
+class Memo;
+}  // namespace qvl::crosswork
+
 namespace qvl::server {
 
 class FlowRuns;
@@ -236,6 +244,9 @@ using ServerOption = std::function<void(Server&)>;
 // the path of its file; without them the journal routes have no journal.
 [[nodiscard]] ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
 [[nodiscard]] ServerOption WithJournalPath(std::string path);
+// The decide ledger file (`decide.jsonl` in the product home); without it
+// POST /decide/ledger answers 503 "ledger_disabled".
+[[nodiscard]] ServerOption WithDecideLedger(std::string path);
 // The room client (only with the service token) and the runner's author id
 // in rooms; without a client the merge route answers "room_unconfigured".
 [[nodiscard]] ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
@@ -337,6 +348,12 @@ class Server {
     liveCount_ = std::move(live);
     heldCount_ = std::move(held);
   }
+  // The commands of the live terminals of one workspace, as the terminal
+  // registry lists them: what the hub's links count agents with. Called
+  // once, before serving; without it no agent counts as running.
+  void SetTerminalCommands(std::function<std::vector<std::string>(std::string_view)> commands) {
+    terminalCommands_ = std::move(commands);
+  }
   // Serves `pattern` with `methods`, behind the same guard, in the place of
   // route group `group` (such as "registerTerms") in the registration
   // order: for the routes whose services the program wires in after the
@@ -409,6 +426,7 @@ class Server {
   friend ServerOption WithNodeID(std::function<std::string()> node_id);
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
+  friend ServerOption WithDecideLedger(std::string path);
   friend ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
@@ -431,6 +449,10 @@ class Server {
   [[nodiscard]] Result<> registerMachine(net::Mux& mux);
   // The journal group: its built routes, then its rows not built yet.
   [[nodiscard]] Result<> registerJournal(net::Mux& mux);
+  // The agent hub's rooms, seats, round tables and links (hub_routes.cpp).
+  [[nodiscard]] Result<> registerHub(net::Mux& mux);
+  // The delegate routes (hub_routes.cpp).
+  [[nodiscard]] Result<> registerDelegate(net::Mux& mux);
   // Registers the routes of group `group` whose subsystems are not built
   // yet: each answers 501 "not_implemented" (routes_unbuilt.cpp).
   [[nodiscard]] Result<> registerUnbuilt(net::Mux& mux, std::string_view group);
@@ -506,6 +528,11 @@ class Server {
   std::shared_ptr<agentprobe::Cache> agents_;
   std::function<int()> liveCount_;
   std::function<int()> heldCount_;
+  std::function<std::vector<std::string>(std::string_view)> terminalCommands_;
+  // The running round tables; Close ends them and waits for them.
+  std::unique_ptr<safego::Group> tables_;
+  // The link judgements of the hub, shared across requests for ten minutes.
+  std::shared_ptr<crosswork::Memo> crossMemo_;
   struct ServedRoute {
     std::string group;
     std::string pattern;
@@ -522,6 +549,7 @@ class Server {
   [[nodiscard]] std::shared_ptr<wsgroups::Groups> groups();
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
+  std::string decideLedgerPath_;
   std::shared_ptr<const roomclient::Client> room_;
   std::string roomAuthor_;
   std::shared_ptr<recall::Service> recall_;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
 #include "platform/base/time.hpp"
 #include "platform/homedir/homedir.hpp"
@@ -395,6 +396,58 @@ Mode ModeFor(std::string_view id) {
 }
 
 // ---- Ledger lines ----
+
+namespace {
+
+qvl::Error LineMismatch(const base::Mismatch& m) {
+  std::string field = m.Path();
+  if (field.empty()) field = std::string(m.Field());
+  return qvl::Error(fmt::format("field {} has the wrong type", field), ErrLineFieldType);
+}
+
+constexpr base::MapRules kLineRules{.strict = true, .mismatch = &LineMismatch};
+
+}  // namespace
+
+qvl::Result<> FromJSON(const Json& v, RailFailure& f) {
+  base::ObjectMapper m(v, "RailFailure", kLineRules);
+  m.Map("rail", f.Rail).Map("failure", f.Code);
+  return m.Done();
+}
+
+qvl::Result<Line> LineFromJSONStrict(const Json& v) {
+  Line l;
+  base::ObjectMapper m(v, "Line", kLineRules);
+  m.Map("at", l.At)
+      .Map("contract", l.Contract)
+      .Map("contractVersion", l.ContractVersion)
+      .Map("contractHash", l.ContractHash)
+      .Map("mode", l.Mode)
+      .Map("rail", l.Rail)
+      .Map("modelRequested", l.ModelRequested)
+      .Map("modelAnswered", l.ModelAnswered)
+      .Map("modelMismatch", l.ModelMismatch)
+      .Map("calibrated", l.Calibrated)
+      .Map("latencyMs", l.LatencyMs)
+      .Map("inputTokens", l.InputTokens)
+      .Map("stateHash", l.StateHash)
+      .Map("stateChars", l.StateChars)
+      .Map("droppedFields", l.DroppedFields)
+      .Map("answers", l.Answers)
+      .Map("confidence", l.Confidence)
+      .Map("probabilities", l.Probabilities)
+      .Map("codeAction", l.CodeAction)
+      .Map("decideAction", l.DecideAction)
+      .Map("decideRule", l.DecideRule)
+      .Map("agreed", l.Agreed)
+      .Map("finalAction", l.FinalAction)
+      .Map("failure", l.Failure)
+      .Map("floorRule", l.FloorRule)
+      .Map("railFailures", l.RailFailures)
+      .Map("cached", l.Cached);
+  if (auto r = m.Done(); !r) return Fail(r.error());
+  return l;
+}
 
 Json ToJSON(const Line& l) {
   Json j = Json::object();

@@ -257,6 +257,15 @@ struct Line {
 // The JSON object of a line, keys in the order of the fields above.
 [[nodiscard]] Json ToJSON(const Line& l);
 
+// A value of the wrong JSON type in a ledger line sent from outside; the
+// message reads "field <name> has the wrong type".
+inline constexpr Sentinel ErrLineFieldType{"ledger line field has the wrong type"};
+
+// Reads one ledger line strictly: a key that `Line` lacks is refused with
+// the decoder's `json: unknown field "<key>"`, a value of the wrong type
+// with an error of kind ErrLineFieldType naming the field.
+[[nodiscard]] qvl::Result<Line> LineFromJSONStrict(const Json& v);
+
 // Builds a ledger line now. `result` may be null; `decision`'s Action and
 // Rule are used, its Reason is not. In live mode a decision's action
 // becomes the final action; otherwise the code action stands.
