@@ -167,9 +167,9 @@ TEST_F(Turns, ANewConversationStartsUnderItsSessionID) {
   };
   const Case cases[] = {
       {Json{{"sid", sid}, {"text", "again"}}, 409, "this conversation already exists: continue it with a turn"},
-      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "../.."}}, 400, "cwd must be a directory inside this workspace"},
-      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "out"}}, 400, "cwd must be a directory inside this workspace"},
-      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "missing"}}, 400, "cwd must be a directory inside this workspace"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "../.."}}, 400, "cwd must be an existing folder inside the project"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "out"}}, 400, "cwd must be an existing folder inside the project"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "missing"}}, 400, "cwd must be an existing folder inside the project"},
       {Json{{"sid", "nope"}, {"text", "x"}}, 400, "sid must be a session id"},
       {Json{{"sid", fresh}, {"text", " "}}, 400, "text is required"},
   };
