@@ -4,7 +4,8 @@
 # files: GET /sessions over 2,000 Claude Code conversation files (100
 # project folders of 20, each about 12 kB) beside `find` plus `head -n 1`
 # of every file, and one page of a 100 MB conversation (GET .../transcript
-# after all but its last items) beside `wc -l` of the file. The first
+# after all but its last items) beside `wc -l` of the file, and the time to
+# read every page of it in turn. The first
 # /sessions call builds the summaries; later calls take them from the cache
 # while the files keep their size and time, so both are shown. Medians of
 # ROUNDS rounds.
@@ -79,5 +80,16 @@ for i in $(seq "$ROUNDS"); do
   t0=$(date +%s%N); wc -l "$BIG" > /dev/null; W+=("$(ms "$t0")")
   echo "round $i: /sessions ${s} ms, find+head ${F[-1]} ms; transcript page ${t} ms, wc -l ${W[-1]} ms"
 done
+# Every page of the big conversation in turn, each asked after the last
+# one's `next`, as a client reads it from its start.
+t0=$(date +%s%N); after=0; pages=0
+while :; do
+  read -r code _ < <(get "/workspaces/app/sessions/$BIG_ID/transcript?after=$after")
+  next=$(grep -o '"next":[0-9]*' "$TMP/body" | head -n 1 | cut -d: -f2)
+  pages=$((pages + 1))
+  [ "$next" -gt "$after" ] || break
+  after=$next
+done
+echo "all $pages pages of the big conversation: $(ms "$t0") ms"
 echo "median: /sessions $(median "${S[@]}") ms beside find+head $(median "${F[@]}") ms;" \
   "a page of the big conversation $(median "${T[@]}") ms beside wc -l $(median "${W[@]}") ms"

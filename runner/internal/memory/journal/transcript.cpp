@@ -1,7 +1,12 @@
 #include "runner/internal/memory/journal/transcript.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -207,6 +212,27 @@ class transcriptParser {
   }
 
   Transcript Take() { return std::move(t_); }
+
+  // Begins another page after `after` from the state reached so far.
+  void Page(int64_t after, int limit) {
+    after_ = after;
+    limit_ = limit;
+    total_ = 0;
+    full_ = false;
+    t_.Items.clear();
+    t_.Next = after;
+    t_.ReadError.reset();
+  }
+  [[nodiscard]] int64_t Count() const { return count_; }
+  [[nodiscard]] bool Full() const { return full_; }
+  [[nodiscard]] const Transcript& Peek() const { return t_; }
+  // About how many bytes the state holds.
+  [[nodiscard]] size_t Bytes() const {
+    size_t n = sizeof(*this) + t_.Model.size() + t_.Project.size() + pending_.size();
+    for (const auto& [k, v] : tools_) n += k.size() + v.size() + 64;
+    for (const auto& p : breakdown_) n += p.Name.size() + 32;
+    return n;
+  }
 
  private:
   std::string toolName(const std::string& id) const {
@@ -465,26 +491,206 @@ std::string CutText(std::string_view text, size_t n) {
   return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
 }
 
+namespace {
+
+// Where reading a conversation again can begin: the parser's state at the
+// end of a whole line. Conversation files only grow, so a later read of the
+// same file starts at the latest mark at or before what it asks for instead
+// of at the first byte; a stream that follows a growing file reads only
+// what was added.
+struct Mark {
+  int64_t offset = 0;
+  transcriptParser state;
+};
+
+struct Resume {
+  std::string agent;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The file's first bytes when the marks were taken: a file written anew
+  // under the same name no longer begins with them.
+  std::string head;
+  // Marks about `spacing` items apart, in file order.
+  std::vector<Mark> marks;
+  int64_t spacing = 0;
+  // The end of the last whole line read.
+  Mark end;
+  size_t bytes = 0;
+  uint64_t used = 0;
+};
+
+constexpr size_t kHeadCheck = 512;
+constexpr size_t kMarksPerFile = 256;
+constexpr int64_t kMarkEvery = 1024;  // items between marks at first
+constexpr size_t kResumeBudget = size_t{64} << 20;
+
+std::mutex g_resume_mu;
+std::map<std::string, Resume> g_resume;
+size_t g_resume_bytes = 0;
+uint64_t g_resume_tick = 0;
+
+void storeResume(const std::string& path, Resume r) {
+  const auto bytes = [&path](const Resume& x) {
+    size_t n = path.size() + x.head.size() + x.end.state.Bytes();
+    for (const auto& m : x.marks) n += m.state.Bytes();
+    return n;
+  };
+  // Past its budget every other mark goes and the spacing doubles.
+  r.bytes = bytes(r);
+  while (!r.marks.empty() && (r.marks.size() > kMarksPerFile || r.bytes > kResumeBudget / 4)) {
+    std::vector<Mark> kept;
+    for (size_t i = 1; i < r.marks.size(); i += 2) kept.push_back(std::move(r.marks[i]));
+    r.marks = std::move(kept);
+    r.spacing *= 2;
+    r.bytes = bytes(r);
+  }
+  std::lock_guard lock(g_resume_mu);
+  if (auto it = g_resume.find(path); it != g_resume.end()) {
+    g_resume_bytes -= it->second.bytes;
+    g_resume.erase(it);
+  }
+  if (r.bytes > kResumeBudget / 4) return;  // a state this large is rebuilt rather than held
+  r.used = ++g_resume_tick;
+  // The files read least lately go first.
+  while (!g_resume.empty() && g_resume_bytes + r.bytes > kResumeBudget) {
+    auto oldest = std::min_element(g_resume.begin(), g_resume.end(),
+                                   [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
+    g_resume_bytes -= oldest->second.bytes;
+    g_resume.erase(oldest);
+  }
+  g_resume_bytes += r.bytes;
+  g_resume.emplace(path, std::move(r));
+}
+
+// The marks of `path` when they still describe the open file.
+std::optional<Resume> resumeFor(const std::string& path, std::string_view agent, const struct stat& st,
+                                std::string_view head) {
+  std::lock_guard lock(g_resume_mu);
+  auto it = g_resume.find(path);
+  if (it == g_resume.end()) return std::nullopt;
+  Resume& r = it->second;
+  if (r.agent != agent || r.dev != st.st_dev || r.ino != st.st_ino || r.end.offset > st.st_size ||
+      !head.starts_with(r.head)) {
+    return std::nullopt;
+  }
+  r.used = ++g_resume_tick;
+  return r;
+}
+
+}  // namespace
+
 Transcript ReadTranscript(const std::string& path, std::string_view agent, int64_t after, int limit) {
   if (after < 0) after = 0;
   if (limit < 1 || limit > kMaxPageItems) limit = kMaxPageItems;
-  transcriptParser parser(agent, after, limit);
   const bool codex = agent == "codex";
-  auto read = lines::eachLine(
-      path, kMaxTranscriptLine,
-      [&](std::string_view raw) {
-        if (raw.empty()) return true;
-        auto line = base::Unmarshal(raw);
-        if (!line || !line->is_object()) return true;
-        if (codex) {
-          parser.Codex(*line);
-        } else {
-          parser.Claude(*line);
+  auto fd = lines::openConversation(path);
+  if (!fd) {
+    transcriptParser empty(agent, after, limit);
+    Transcript t = empty.Take();
+    t.ReadError = fd.error();
+    return t;
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) st = {};
+  const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  auto head_read = lines::readAt(fd->get(), 0, std::min(kHeadCheck, size));
+  const std::string head = head_read ? *head_read : std::string();
+  Resume known = resumeFor(path, agent, st, head)
+                     .value_or(Resume{.agent = std::string(agent),
+                                      .dev = st.st_dev,
+                                      .ino = st.st_ino,
+                                      .head = {},
+                                      .marks = {},
+                                      .spacing = kMarkEvery,
+                                      .end = Mark{0, transcriptParser(agent, 0, 1)},
+                                      .bytes = 0,
+                                      .used = 0});
+
+  // The page starts at the latest mark at or before its first item.
+  const Mark* start = nullptr;
+  if (known.end.offset > 0 && known.end.state.Count() <= after) {
+    start = &known.end;
+  } else {
+    for (auto it = known.marks.rbegin(); it != known.marks.rend(); ++it) {
+      if (it->state.Count() <= after) {
+        start = &*it;
+        break;
+      }
+    }
+  }
+  transcriptParser page(agent, after, limit);
+  int64_t from = 0;
+  if (start != nullptr) {
+    page = start->state;
+    page.Page(after, limit);
+    from = start->offset;
+  }
+
+  // Reading: marks are taken past the last one known, and the state before
+  // a last line without its line feed is what the next read starts from.
+  const int64_t marked_to = known.marks.empty() ? 0 : known.marks.back().offset;
+  int64_t last_marked = known.marks.empty() ? 0 : known.marks.back().state.Count();
+  std::vector<Mark> fresh;
+  std::optional<Mark> torn;
+  int64_t whole_end = from;
+  const auto visitor = [&](transcriptParser& p, bool stop_when_full) {
+    return [&, stop_when_full](std::string_view raw, int64_t end) {
+      if (end < 0) torn = Mark{whole_end, p};
+      if (!raw.empty()) {
+        if (auto line = base::Unmarshal(raw); line && line->is_object()) {
+          if (codex) {
+            p.Codex(*line);
+          } else {
+            p.Claude(*line);
+          }
         }
-        return true;
-      },
-      size_t{64} << 10);
-  Transcript t = parser.Take();
+      }
+      if (end >= 0) {
+        whole_end = end;
+        if (end > marked_to && p.Count() - last_marked >= known.spacing) {
+          fresh.push_back(Mark{end, p});
+          fresh.back().state.Page(0, 1);
+          last_marked = p.Count();
+        }
+      }
+      return !(stop_when_full && p.Full());
+    };
+  };
+  auto read = lines::eachLineFrom(fd->get(), path, from, kMaxTranscriptLine, visitor(page, true), size_t{64} << 10);
+  // The model and the context are those at the file's end: a page that
+  // ended early reads on, from the last whole line known when that lies
+  // further.
+  transcriptParser* at_end = &page;
+  std::optional<transcriptParser> rest;
+  if (read && page.Full()) {
+    int64_t rest_from = whole_end;
+    if (known.end.offset > whole_end) {
+      rest.emplace(known.end.state);
+      rest_from = known.end.offset;
+      whole_end = known.end.offset;
+    } else {
+      rest.emplace(page);
+    }
+    rest->Page(INT64_MAX, 1);
+    read = lines::eachLineFrom(fd->get(), path, rest_from, kMaxTranscriptLine, visitor(*rest, false),
+                               size_t{64} << 10);
+    at_end = &*rest;
+  }
+  if (read) {
+    Mark end = torn ? std::move(*torn) : Mark{whole_end, *at_end};
+    end.state.Page(0, 1);
+    for (auto& m : fresh) known.marks.push_back(std::move(m));
+    known.end = std::move(end);
+    known.head = head.substr(0, std::min(head.size(), static_cast<size_t>(known.end.offset)));
+    storeResume(path, std::move(known));
+  }
+  Transcript t = page.Take();
+  if (rest) {
+    const Transcript& whole = rest->Peek();
+    t.Model = whole.Model;
+    t.Context = whole.Context;
+    if (t.Project.empty()) t.Project = whole.Project;
+  }
   if (!read) t.ReadError = read.error();
   return t;
 }
