@@ -510,6 +510,8 @@ struct Resume {
   // The file's first bytes when the marks were taken: a file written anew
   // under the same name no longer begins with them.
   std::string head;
+  // The bytes just before `end`, which a file that only grew still holds.
+  std::string seam;
   // Marks about `spacing` items apart, in file order.
   std::vector<Mark> marks;
   int64_t spacing = 0;
@@ -562,18 +564,33 @@ void storeResume(const std::string& path, Resume r) {
   g_resume.emplace(path, std::move(r));
 }
 
-// The marks of `path` when they still describe the open file.
-std::optional<Resume> resumeFor(const std::string& path, std::string_view agent, const struct stat& st,
+constexpr int64_t kSeam = 64;
+
+// The bytes before `offset` that the seam check compares.
+std::string seamAt(int fd, int64_t offset) {
+  const int64_t from = std::max<int64_t>(0, offset - kSeam);
+  auto got = lines::readAt(fd, from, static_cast<size_t>(offset - from));
+  return got ? *got : std::string();
+}
+
+// The marks of `path` when they still describe the open file: the same
+// file, grown or as it was, beginning and ending its known part as before.
+std::optional<Resume> resumeFor(const std::string& path, std::string_view agent, int fd, const struct stat& st,
                                 std::string_view head) {
-  std::lock_guard lock(g_resume_mu);
-  auto it = g_resume.find(path);
-  if (it == g_resume.end()) return std::nullopt;
-  Resume& r = it->second;
-  if (r.agent != agent || r.dev != st.st_dev || r.ino != st.st_ino || r.end.offset > st.st_size ||
-      !head.starts_with(r.head)) {
-    return std::nullopt;
+  std::optional<Resume> r;
+  {
+    std::lock_guard lock(g_resume_mu);
+    auto it = g_resume.find(path);
+    if (it == g_resume.end()) return std::nullopt;
+    const Resume& k = it->second;
+    if (k.agent != agent || k.dev != st.st_dev || k.ino != st.st_ino || k.end.offset > st.st_size ||
+        !head.starts_with(k.head)) {
+      return std::nullopt;
+    }
+    it->second.used = ++g_resume_tick;
+    r = k;
   }
-  r.used = ++g_resume_tick;
+  if (seamAt(fd, r->end.offset) != r->seam) return std::nullopt;
   return r;
 }
 
@@ -595,11 +612,12 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
   const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
   auto head_read = lines::readAt(fd->get(), 0, std::min(kHeadCheck, size));
   const std::string head = head_read ? *head_read : std::string();
-  Resume known = resumeFor(path, agent, st, head)
+  Resume known = resumeFor(path, agent, fd->get(), st, head)
                      .value_or(Resume{.agent = std::string(agent),
                                       .dev = st.st_dev,
                                       .ino = st.st_ino,
                                       .head = {},
+                                      .seam = {},
                                       .marks = {},
                                       .spacing = kMarkEvery,
                                       .end = Mark{0, transcriptParser(agent, 0, 1)},
@@ -682,6 +700,7 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
     for (auto& m : fresh) known.marks.push_back(std::move(m));
     known.end = std::move(end);
     known.head = head.substr(0, std::min(head.size(), static_cast<size_t>(known.end.offset)));
+    known.seam = seamAt(fd->get(), known.end.offset);
     storeResume(path, std::move(known));
   }
   Transcript t = page.Take();

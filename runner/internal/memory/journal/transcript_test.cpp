@@ -12,6 +12,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::journal::transcript_test {
@@ -334,15 +335,29 @@ TEST(ReadTranscript, LaterReadsOfAGrowingFileMatchAFirstRead) {
   same(6002, 500);
   same(4000, 50);
   // The same file written anew in place.
+  const std::string prefix = user("a new beginning") + "\n" + assistant("model-z", 1, 2, "fresh") + "\n";
   {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::string other = user("a new beginning") + "\n" + assistant("model-z", 1, 2, "fresh") + "\n" + text;
+    const std::string other = prefix + text;
     ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
     ::close(fd);
   }
   same(0, 5);
   same(6002, 500);
+  // Written anew with the same beginning, a long line more in the middle,
+  // and more after it.
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string longer =
+        prefix + base::ReplaceAll(text, user("ask 100"), user("ask 100") + "\n" + user(std::string(20000, 'x'))) + text;
+    ASSERT_EQ(::write(fd, longer.data(), longer.size()), static_cast<ssize_t>(longer.size()));
+    ::close(fd);
+  }
+  same(6002, 500);
+  same(1, 5);
+  same(12000, 500);
 }
 
 }  // namespace
