@@ -202,20 +202,36 @@ std::vector<OpenWorkspace> openWorkspaces(const std::string& root) {
   return out;
 }
 
-bool projectInside(std::string_view folder, std::string_view project) {
+bool projectInside(std::string_view folder, std::string_view project, std::optional<std::string_view> real) {
   if (project.empty()) return false;
   if (insideDir(folder, project)) return true;
-  const std::string real = workspace::physicalDir(project);
-  return real != project && insideDir(folder, real);
+  if (real) return *real != project && insideDir(folder, *real);
+  const std::string resolved = workspace::physicalDir(project);
+  return resolved != project && insideDir(folder, resolved);
+}
+
+std::vector<std::string> realProjects(const std::vector<journal::SessionInfo>& agents) {
+  std::map<std::string, std::string> seen;
+  std::vector<std::string> out;
+  out.reserve(agents.size());
+  for (const auto& a : agents) {
+    auto [it, fresh] = seen.try_emplace(a.Project);
+    if (fresh && !a.Project.empty()) it->second = workspace::physicalDir(a.Project);
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 std::vector<journal::SessionInfo> agentsOwnedBy(const std::vector<journal::SessionInfo>& agents,
-                                                const OpenWorkspace& ws, const std::vector<OpenWorkspace>& all) {
+                                                const std::vector<std::string>& real, const OpenWorkspace& ws,
+                                                const std::vector<OpenWorkspace>& all) {
   std::vector<journal::SessionInfo> out;
-  for (const auto& a : agents) {
-    if (!projectInside(ws.Folder, a.Project)) continue;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const auto& a = agents[i];
+    const std::string_view r = i < real.size() ? std::string_view(real[i]) : std::string_view(a.Project);
+    if (!projectInside(ws.Folder, a.Project, r)) continue;
     const bool nested_claims = std::any_of(all.begin(), all.end(), [&](const OpenWorkspace& other) {
-      return other.Folder.size() > ws.Folder.size() && projectInside(other.Folder, a.Project);
+      return other.Folder.size() > ws.Folder.size() && projectInside(other.Folder, a.Project, r);
     });
     if (!nested_claims) out.push_back(a);
   }
@@ -296,8 +312,12 @@ void Door::handleSessions(net::ResponseWriter& w, net::Request& r) {
   const auto& [folder, id] = *ws;
   std::vector<terminal::LiveInfo> live = o_.Registry != nullptr ? o_.Registry->listed(id) : std::vector<terminal::LiveInfo>{};
   std::vector<terminal::Record> records = o_.Transcripts ? o_.Transcripts->Records(id) : std::vector<terminal::Record>{};
-  std::vector<journal::SessionInfo> agents = allConversations(o_);
-  std::erase_if(agents, [&folder = folder](const journal::SessionInfo& a) { return !projectInside(folder, a.Project); });
+  std::vector<journal::SessionInfo> all = allConversations(o_);
+  const std::vector<std::string> real = realProjects(all);
+  std::vector<journal::SessionInfo> agents;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (projectInside(folder, all[i].Project, real[i])) agents.push_back(std::move(all[i]));
+  }
   std::vector<SessionEntry> list = mergeSessions(live, records, agents, id, queryLimit(r));
   if (hiddenIn(r, zones::For(folder))) {
     for (auto& e : list) hideTitle(e);
@@ -307,6 +327,7 @@ void Door::handleSessions(net::ResponseWriter& w, net::Request& r) {
 
 void Door::handleAllSessions(net::ResponseWriter& w, net::Request& r) {
   const std::vector<journal::SessionInfo> agents = allConversations(o_);
+  const std::vector<std::string> real = realProjects(agents);
   std::map<std::string, std::vector<terminal::Record>> by_scope;
   if (o_.Transcripts) {
     for (auto& rec : o_.Transcripts->Records("")) by_scope[rec.Scope].push_back(std::move(rec));
@@ -326,7 +347,7 @@ void Door::handleAllSessions(net::ResponseWriter& w, net::Request& r) {
       by_scope.erase(it);
     }
     const auto& live = live_by_scope[ws.ID];
-    for (auto& e : mergeSessions(live, records, agentsOwnedBy(agents, ws, open), ws.ID, 0)) {
+    for (auto& e : mergeSessions(live, records, agentsOwnedBy(agents, real, ws, open), ws.ID, 0)) {
       e.WorkspaceID = ws.ID;
       list.push_back(std::move(e));
     }

@@ -87,16 +87,23 @@ struct OpenWorkspace {
 // not workspaces.
 [[nodiscard]] std::vector<OpenWorkspace> openWorkspaces(const std::string& root);
 
+// The project folders of `agents` with their links resolved, in order;
+// each folder is resolved once.
+[[nodiscard]] std::vector<std::string> realProjects(const std::vector<journal::SessionInfo>& agents);
+
 // The conversation files whose project lies in `ws`'s folder and in no
 // other open workspace with a longer folder, so that a workspace nested in
-// another keeps its own conversations.
+// another keeps its own conversations. `real` is `realProjects(agents)`.
 [[nodiscard]] std::vector<journal::SessionInfo> agentsOwnedBy(const std::vector<journal::SessionInfo>& agents,
+                                                              const std::vector<std::string>& real,
                                                               const OpenWorkspace& ws,
                                                               const std::vector<OpenWorkspace>& all);
 
 // Whether a conversation recorded in `project` lies in `folder`: as
-// recorded, or with the links of the recorded path resolved.
-[[nodiscard]] bool projectInside(std::string_view folder, std::string_view project);
+// recorded, or with the links of the recorded path resolved (`real`, or
+// resolved here when absent).
+[[nodiscard]] bool projectInside(std::string_view folder, std::string_view project,
+                                 std::optional<std::string_view> real = std::nullopt);
 
 // "0", "no", "off" or "false", trimmed and in any case.
 [[nodiscard]] bool falsy(std::string_view v);

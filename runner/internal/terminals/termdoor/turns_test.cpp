@@ -217,7 +217,7 @@ TEST(MergeSessions, NestedWorkspacesKeepTheirOwnConversations) {
   files[3].Project = "";
   auto names = [&](const OpenWorkspace& ws) {
     std::vector<std::string> out;
-    for (const auto& f : agentsOwnedBy(files, ws, open)) out.push_back(f.ID);
+    for (const auto& f : agentsOwnedBy(files, realProjects(files), ws, open)) out.push_back(f.ID);
     return out;
   };
   EXPECT_EQ(names(open[0]), (std::vector<std::string>{"a"}));
