@@ -517,11 +517,25 @@ struct Resume {
   int64_t spacing = 0;
   // The end of the last whole line read.
   Mark end;
+  // Changes whenever the entry is made anew.
+  uint64_t generation = 0;
   size_t bytes = 0;
   uint64_t used = 0;
 };
 
+// What one read takes from the kept marks: copies of the two it may start
+// from, and where the kept ones end.
+struct Plan {
+  uint64_t generation = 0;  // 0: nothing kept for this file
+  std::optional<Mark> start;
+  std::optional<Mark> end;
+  int64_t marked_to = 0;
+  int64_t last_marked = 0;
+  int64_t spacing = 0;
+};
+
 constexpr size_t kHeadCheck = 512;
+constexpr int64_t kSeam = 64;
 constexpr size_t kMarksPerFile = 256;
 constexpr int64_t kMarkEvery = 1024;  // items between marks at first
 constexpr size_t kResumeBudget = size_t{64} << 20;
@@ -530,41 +544,7 @@ std::mutex g_resume_mu;
 std::map<std::string, Resume> g_resume;
 size_t g_resume_bytes = 0;
 uint64_t g_resume_tick = 0;
-
-void storeResume(const std::string& path, Resume r) {
-  const auto bytes = [&path](const Resume& x) {
-    size_t n = path.size() + x.head.size() + x.end.state.Bytes();
-    for (const auto& m : x.marks) n += m.state.Bytes();
-    return n;
-  };
-  // Past its budget every other mark goes and the spacing doubles.
-  r.bytes = bytes(r);
-  while (!r.marks.empty() && (r.marks.size() > kMarksPerFile || r.bytes > kResumeBudget / 4)) {
-    std::vector<Mark> kept;
-    for (size_t i = 1; i < r.marks.size(); i += 2) kept.push_back(std::move(r.marks[i]));
-    r.marks = std::move(kept);
-    r.spacing *= 2;
-    r.bytes = bytes(r);
-  }
-  std::lock_guard lock(g_resume_mu);
-  if (auto it = g_resume.find(path); it != g_resume.end()) {
-    g_resume_bytes -= it->second.bytes;
-    g_resume.erase(it);
-  }
-  if (r.bytes > kResumeBudget / 4) return;  // a state this large is rebuilt rather than held
-  r.used = ++g_resume_tick;
-  // The files read least lately go first.
-  while (!g_resume.empty() && g_resume_bytes + r.bytes > kResumeBudget) {
-    auto oldest = std::min_element(g_resume.begin(), g_resume.end(),
-                                   [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
-    g_resume_bytes -= oldest->second.bytes;
-    g_resume.erase(oldest);
-  }
-  g_resume_bytes += r.bytes;
-  g_resume.emplace(path, std::move(r));
-}
-
-constexpr int64_t kSeam = 64;
+uint64_t g_resume_generation = 0;
 
 // The bytes before `offset` that the seam check compares.
 std::string seamAt(int fd, int64_t offset) {
@@ -573,25 +553,112 @@ std::string seamAt(int fd, int64_t offset) {
   return got ? *got : std::string();
 }
 
-// The marks of `path` when they still describe the open file: the same
-// file, grown or as it was, beginning and ending its known part as before.
-std::optional<Resume> resumeFor(const std::string& path, std::string_view agent, int fd, const struct stat& st,
-                                std::string_view head) {
-  std::optional<Resume> r;
+size_t bytesOf(const std::string& path, const Resume& r) {
+  size_t n = path.size() + r.head.size() + r.seam.size() + r.end.state.Bytes();
+  for (const auto& m : r.marks) n += m.state.Bytes();
+  return n;
+}
+
+// The plan for a read of `path` after `after`, when what is kept still
+// describes the open file: the same file, grown or as it was, beginning
+// and ending its known part as before.
+Plan planFor(const std::string& path, std::string_view agent, int fd, const struct stat& st, std::string_view head,
+             int64_t after) {
+  std::string seam;
+  int64_t end_offset = 0;
   {
     std::lock_guard lock(g_resume_mu);
     auto it = g_resume.find(path);
-    if (it == g_resume.end()) return std::nullopt;
+    if (it == g_resume.end()) return {};
     const Resume& k = it->second;
     if (k.agent != agent || k.dev != st.st_dev || k.ino != st.st_ino || k.end.offset > st.st_size ||
         !head.starts_with(k.head)) {
-      return std::nullopt;
+      return {};
     }
-    it->second.used = ++g_resume_tick;
-    r = k;
+    seam = k.seam;
+    end_offset = k.end.offset;
   }
-  if (seamAt(fd, r->end.offset) != r->seam) return std::nullopt;
-  return r;
+  // The seam is read without the lock; the entry is looked up again after.
+  if (seamAt(fd, end_offset) != seam) return {};
+  std::lock_guard lock(g_resume_mu);
+  auto it = g_resume.find(path);
+  if (it == g_resume.end() || it->second.end.offset != end_offset || it->second.seam != seam) return {};
+  Resume& k = it->second;
+  k.used = ++g_resume_tick;
+  Plan p{.generation = k.generation,
+         .start = std::nullopt,
+         .end = k.end,
+         .marked_to = k.marks.empty() ? 0 : k.marks.back().offset,
+         .last_marked = k.marks.empty() ? 0 : k.marks.back().state.Count(),
+         .spacing = k.spacing};
+  if (k.end.state.Count() <= after) {
+    p.start = k.end;
+  } else {
+    for (auto m = k.marks.rbegin(); m != k.marks.rend(); ++m) {
+      if (m->state.Count() <= after) {
+        p.start = *m;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+// Keeps what a read learned: its new marks after those kept (or in their
+// place when the entry is not the one the read planned from) and the end
+// of its last whole line.
+void keep(const std::string& path, std::string_view agent, const struct stat& st, std::string head,
+          std::string seam, uint64_t generation, std::vector<Mark> fresh, Mark end) {
+  std::lock_guard lock(g_resume_mu);
+  auto it = g_resume.find(path);
+  if (it == g_resume.end() || generation == 0 || it->second.generation != generation) {
+    if (it != g_resume.end()) {
+      g_resume_bytes -= it->second.bytes;
+      g_resume.erase(it);
+    }
+    Resume r{.agent = std::string(agent),
+             .dev = st.st_dev,
+             .ino = st.st_ino,
+             .head = {},
+             .seam = {},
+             .marks = {},
+             .spacing = kMarkEvery,
+             .end = Mark{0, end.state},
+             .generation = ++g_resume_generation,
+             .bytes = 0,
+             .used = 0};
+    it = g_resume.emplace(path, std::move(r)).first;
+  }
+  Resume& r = it->second;
+  g_resume_bytes -= r.bytes;
+  for (auto& m : fresh) {
+    if (r.marks.empty() || m.offset > r.marks.back().offset) r.marks.push_back(std::move(m));
+  }
+  r.end = std::move(end);
+  r.head = std::move(head);
+  r.seam = std::move(seam);
+  r.bytes = bytesOf(path, r);
+  // Past its budget every other mark goes and the spacing doubles.
+  while (!r.marks.empty() && (r.marks.size() > kMarksPerFile || r.bytes > kResumeBudget / 4)) {
+    std::vector<Mark> kept;
+    for (size_t i = 1; i < r.marks.size(); i += 2) kept.push_back(std::move(r.marks[i]));
+    r.marks = std::move(kept);
+    r.spacing *= 2;
+    r.bytes = bytesOf(path, r);
+  }
+  if (r.bytes > kResumeBudget / 4) {  // a state this large is rebuilt rather than held
+    g_resume.erase(it);
+    return;
+  }
+  r.used = ++g_resume_tick;
+  g_resume_bytes += r.bytes;
+  // The files read least lately go first.
+  while (g_resume_bytes > kResumeBudget && g_resume.size() > 1) {
+    auto oldest = std::min_element(g_resume.begin(), g_resume.end(),
+                                   [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
+    g_resume_bytes -= oldest->second.bytes;
+    g_resume.erase(oldest);
+  }
 }
 
 }  // namespace
@@ -612,42 +679,21 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
   const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
   auto head_read = lines::readAt(fd->get(), 0, std::min(kHeadCheck, size));
   const std::string head = head_read ? *head_read : std::string();
-  Resume known = resumeFor(path, agent, fd->get(), st, head)
-                     .value_or(Resume{.agent = std::string(agent),
-                                      .dev = st.st_dev,
-                                      .ino = st.st_ino,
-                                      .head = {},
-                                      .seam = {},
-                                      .marks = {},
-                                      .spacing = kMarkEvery,
-                                      .end = Mark{0, transcriptParser(agent, 0, 1)},
-                                      .bytes = 0,
-                                      .used = 0});
+  Plan plan = planFor(path, agent, fd->get(), st, head, after);
+  if (plan.spacing == 0) plan.spacing = kMarkEvery;
 
   // The page starts at the latest mark at or before its first item.
-  const Mark* start = nullptr;
-  if (known.end.offset > 0 && known.end.state.Count() <= after) {
-    start = &known.end;
-  } else {
-    for (auto it = known.marks.rbegin(); it != known.marks.rend(); ++it) {
-      if (it->state.Count() <= after) {
-        start = &*it;
-        break;
-      }
-    }
-  }
   transcriptParser page(agent, after, limit);
   int64_t from = 0;
-  if (start != nullptr) {
-    page = start->state;
+  if (plan.start) {
+    page = std::move(plan.start->state);
     page.Page(after, limit);
-    from = start->offset;
+    from = plan.start->offset;
   }
 
-  // Reading: marks are taken past the last one known, and the state before
+  // Reading: marks are taken past the last one kept, and the state before
   // a last line without its line feed is what the next read starts from.
-  const int64_t marked_to = known.marks.empty() ? 0 : known.marks.back().offset;
-  int64_t last_marked = known.marks.empty() ? 0 : known.marks.back().state.Count();
+  int64_t last_marked = plan.last_marked;
   std::vector<Mark> fresh;
   std::optional<Mark> torn;
   int64_t whole_end = from;
@@ -665,7 +711,7 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
       }
       if (end >= 0) {
         whole_end = end;
-        if (end > marked_to && p.Count() - last_marked >= known.spacing) {
+        if (end > plan.marked_to && p.Count() - last_marked >= plan.spacing) {
           fresh.push_back(Mark{end, p});
           fresh.back().state.Page(0, 1);
           last_marked = p.Count();
@@ -682,10 +728,10 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
   std::optional<transcriptParser> rest;
   if (read && page.Full()) {
     int64_t rest_from = whole_end;
-    if (known.end.offset > whole_end) {
-      rest.emplace(known.end.state);
-      rest_from = known.end.offset;
-      whole_end = known.end.offset;
+    if (plan.end && plan.end->offset > whole_end) {
+      rest.emplace(std::move(plan.end->state));
+      rest_from = plan.end->offset;
+      whole_end = plan.end->offset;
     } else {
       rest.emplace(page);
     }
@@ -697,11 +743,9 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
   if (read) {
     Mark end = torn ? std::move(*torn) : Mark{whole_end, *at_end};
     end.state.Page(0, 1);
-    for (auto& m : fresh) known.marks.push_back(std::move(m));
-    known.end = std::move(end);
-    known.head = head.substr(0, std::min(head.size(), static_cast<size_t>(known.end.offset)));
-    known.seam = seamAt(fd->get(), known.end.offset);
-    storeResume(path, std::move(known));
+    const int64_t end_offset = end.offset;
+    keep(path, agent, st, head.substr(0, std::min(head.size(), static_cast<size_t>(end_offset))),
+         seamAt(fd->get(), end_offset), plan.generation, std::move(fresh), std::move(end));
   }
   Transcript t = page.Take();
   if (rest) {
