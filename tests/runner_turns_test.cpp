@@ -167,9 +167,9 @@ TEST_F(Turns, ANewConversationStartsUnderItsSessionID) {
   };
   const Case cases[] = {
       {Json{{"sid", sid}, {"text", "again"}}, 409, "this conversation already exists: continue it with a turn"},
-      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "../.."}}, 400, "cwd must be a directory inside this workspace"},
-      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "out"}}, 400, "cwd must be a directory inside this workspace"},
-      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "missing"}}, 400, "cwd must be a directory inside this workspace"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "../.."}}, 400, "cwd must be an existing folder inside the project"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "out"}}, 400, "cwd must be an existing folder inside the project"},
+      {Json{{"sid", fresh}, {"text", "x"}, {"cwd", "missing"}}, 400, "cwd must be an existing folder inside the project"},
       {Json{{"sid", "nope"}, {"text", "x"}}, 400, "sid must be a session id"},
       {Json{{"sid", fresh}, {"text", " "}}, 400, "text is required"},
   };
@@ -310,6 +310,86 @@ TEST_F(Turns, OneTurnAtATimeAndOpenConversationsRefuse) {
     return resp.status == 409 && json(resp)["error"] == "session_live";
   }));
   (void)e2e::Call(*runner, kToken, "DELETE", "/workspaces/proj/terms/" + tab_sid);
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+TEST_F(Turns, AStartHoldsItsPrivateLockOnlyWhileItsRunLasts) {
+  const std::string fresh = "22222222-abcd-ef01-2345-6789abcdef01";
+  auto runner = start({replay(fresh), "FAKE_AGENT_SLEEP=120"});
+  const std::string lock = base::Join(home.path(), ".quorvel", "turns", fresh + ".lock");
+  auto post = [&](std::string_view text) {
+    return e2e::Call(*runner, kToken, "POST", "/workspaces/proj/sessions",
+                     base::Marshal(Json{{"sid", fresh}, {"text", text}}), 120s);
+  };
+  auto write_lock = [&](const Json& body) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(lock), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(lock, base::Marshal(body), 0600));
+  };
+  const std::string at = base::FormatRFC3339(base::Time::Now().UTC());
+
+  auto sleeper = proc::Start(Context::Background(), proc::Command{.argv = {"sleep", "300"}});
+  ASSERT_TRUE(sleeper);
+  const int pid = sleeper->Pid();
+  auto dead = proc::Start(Context::Background(), proc::Command{.argv = {"true"}});
+  ASSERT_TRUE(dead);
+  const int dead_pid = dead->Pid();
+  (void)dead->Wait();
+  const std::string old = base::FormatRFC3339(base::Time::Now().Add(-3h).UTC());
+  // A lock of a process that is gone, one whose inside names another
+  // conversation, one past its two hours and one that does not decode do
+  // not count: each start runs (and is cancelled again).
+  for (const std::string& stale : {base::Marshal(Json{{"sid", fresh}, {"pid", dead_pid}, {"at", at}}),
+                                   base::Marshal(Json{{"sid", sid}, {"pid", pid}, {"at", at}}),
+                                   base::Marshal(Json{{"sid", fresh}, {"pid", pid}, {"at", old}}),
+                                   std::string("{not json")}) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(lock), 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(lock, stale, 0600));
+    auto ran = post("begin");
+    ASSERT_EQ(ran.status, 200) << stale << ": " << ran.body;
+    const std::string id = json(ran)["runId"].as_string();
+    ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + id + "/cancel").status / 100, 2);
+    (void)waitRun(*runner, id);
+    EXPECT_TRUE(eventually([&] { return !base::Exists(lock); })) << stale;
+  }
+
+  // A live runner process's lock turns the start away with its pid and time.
+  write_lock(Json{{"sid", fresh}, {"runId", "run-y"}, {"pid", pid}, {"at", at}});
+  auto busy = post("begin");
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(json(busy)["error"], "session_busy");
+  EXPECT_EQ(json(busy)["message"], "a turn is already running in this conversation by another runner process (pid " +
+                                       std::to_string(pid) + " since " + at + ")");
+  // The same lock naming a process that is gone is deleted and the start
+  // runs, holding a lock of its own: mode 0600, this runner's pid and run.
+  write_lock(Json{{"sid", fresh}, {"runId", "run-y"}, {"pid", dead_pid}, {"at", at}});
+  auto started = post("begin");
+  ASSERT_EQ(started.status, 200) << started.body;
+  const std::string run_id = json(started)["runId"].as_string();
+  EXPECT_EQ(json(started)["sessionId"], fresh);
+  auto held = base::Unmarshal(base::ReadFile(lock).value_or(""));
+  ASSERT_TRUE(held && held->is_object());
+  EXPECT_EQ((*held)["sid"], fresh);
+  EXPECT_EQ((*held)["runId"], run_id);
+  EXPECT_EQ((*held)["pid"], runner->child().Pid());
+  auto info = base::Lstat(lock);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 0777, 0600);
+  EXPECT_EQ(base::Lstat(base::Dir(lock))->mode & 0777, 0700);
+  // A second start while the first runs is refused by this runner's claim.
+  auto twice = post("again");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(json(twice)["message"], "a turn is already running in this conversation");
+  // The lock goes when the run ends.
+  ASSERT_EQ(e2e::Call(*runner, kToken, "POST", "/runs/" + run_id + "/cancel").status / 100, 2);
+  (void)waitRun(*runner, run_id);
+  EXPECT_TRUE(eventually([&] { return !base::Exists(lock); }));
+  (void)sleeper->Signal(SIGKILL);
+  (void)sleeper->Wait();
 }
 
 }  // namespace

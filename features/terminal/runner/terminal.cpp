@@ -129,15 +129,17 @@ class DoorPort : public Port {
   void TermWhy(net::ResponseWriter& w, net::Request& r) override { door_->handleTermWhy(w, r); }
   void SessionTurn(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionTurn(w, r); }
   void SessionStart(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionStart(w, r); }
+  void Sessions(net::ResponseWriter& w, net::Request& r) override { door_->handleSessions(w, r); }
+  void AllSessions(net::ResponseWriter& w, net::Request& r) override { door_->handleAllSessions(w, r); }
+  void SessionTranscript(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionTranscript(w, r); }
+  void SessionTranscriptStream(net::ResponseWriter& w, net::Request& r) override {
+    door_->handleSessionTranscriptStream(w, r);
+  }
 
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
-  QVL_UNBUILT(AllSessions)
   QVL_UNBUILT(Dispatch)
   QVL_UNBUILT(SessionAdopt)
-  QVL_UNBUILT(SessionTranscript)
-  QVL_UNBUILT(SessionTranscriptStream)
-  QVL_UNBUILT(Sessions)
 #undef QVL_UNBUILT
 
  private:

@@ -60,15 +60,20 @@ inline Result<std::string> readAt(int fd, int64_t off, size_t n) {
 // without its line feed. `visit` returns false to stop. The error is the
 // open's or a read's; lines before a failed read were visited.
 template <class Visit>
-Result<> eachLine(const std::string& path, size_t max_line, Visit visit, size_t buf_size = size_t{1} << 20) {
-  auto fd = openConversation(path);
-  if (!fd) return Fail(fd.error());
+Result<> eachLine(const std::string& path, size_t max_line, Visit visit, size_t buf_size = size_t{1} << 20);
+
+// As eachLine, over the open file `fd` (named `path` in errors) from byte
+// `start`: `visit(line, end)` is also given the offset just past the line's
+// line feed, or -1 for a last line without one.
+template <class Visit>
+Result<> eachLineFrom(int fd, const std::string& path, int64_t start, size_t max_line, Visit visit, size_t buf_size = size_t{1} << 20) {
   std::vector<char> buf(buf_size);
   std::string line;
   bool skipping = false;
   bool more = true;
+  int64_t pos = start;
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(ErrnoError("read", path, errno));
     if (n == 0) break;
@@ -90,15 +95,24 @@ Result<> eachLine(const std::string& path, size_t max_line, Visit visit, size_t 
         at = got;
         break;
       }
-      if (!skipping) more = visit(std::string_view(line));
+      if (!skipping) more = visit(std::string_view(line), pos + static_cast<int64_t>(end) + 1);
       line.clear();
       skipping = false;
       at = end + 1;
     }
+    pos += static_cast<int64_t>(got);
     if (!more) break;
   }
-  if (more && !skipping && !line.empty()) visit(std::string_view(line));
+  if (more && !skipping && !line.empty()) visit(std::string_view(line), int64_t{-1});
   return {};
+}
+
+template <class Visit>
+Result<> eachLine(const std::string& path, size_t max_line, Visit visit, size_t buf_size) {
+  auto fd = openConversation(path);
+  if (!fd) return Fail(fd.error());
+  return eachLineFrom(
+      fd->get(), path, 0, max_line, [&visit](std::string_view line, int64_t) { return visit(line); }, buf_size);
 }
 
 // The lines of the first kSummaryWindow bytes (at most kSummaryHeadLines),

@@ -1,7 +1,12 @@
 #include "runner/internal/memory/journal/transcript.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -207,6 +212,27 @@ class transcriptParser {
   }
 
   Transcript Take() { return std::move(t_); }
+
+  // Begins another page after `after` from the state reached so far.
+  void Page(int64_t after, int limit) {
+    after_ = after;
+    limit_ = limit;
+    total_ = 0;
+    full_ = false;
+    t_.Items.clear();
+    t_.Next = after;
+    t_.ReadError.reset();
+  }
+  [[nodiscard]] int64_t Count() const { return count_; }
+  [[nodiscard]] bool Full() const { return full_; }
+  [[nodiscard]] const Transcript& Peek() const { return t_; }
+  // About how many bytes the state holds.
+  [[nodiscard]] size_t Bytes() const {
+    size_t n = sizeof(*this) + t_.Model.size() + t_.Project.size() + pending_.size();
+    for (const auto& [k, v] : tools_) n += k.size() + v.size() + 64;
+    for (const auto& p : breakdown_) n += p.Name.size() + 32;
+    return n;
+  }
 
  private:
   std::string toolName(const std::string& id) const {
@@ -465,26 +491,269 @@ std::string CutText(std::string_view text, size_t n) {
   return fmt::format("{}… [truncated {} bytes]", text.substr(0, cut), text.size() - cut);
 }
 
+namespace {
+
+// Where reading a conversation again can begin: the parser's state at the
+// end of a whole line. Conversation files only grow, so a later read of the
+// same file starts at the latest mark at or before what it asks for instead
+// of at the first byte; a stream that follows a growing file reads only
+// what was added.
+struct Mark {
+  int64_t offset = 0;
+  transcriptParser state;
+};
+
+struct Resume {
+  std::string agent;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  // The file's first bytes when the marks were taken: a file written anew
+  // under the same name no longer begins with them.
+  std::string head;
+  // The bytes just before `end`, which a file that only grew still holds.
+  std::string seam;
+  // Marks about `spacing` items apart, in file order.
+  std::vector<Mark> marks;
+  int64_t spacing = 0;
+  // The end of the last whole line read.
+  Mark end;
+  // Changes whenever the entry is made anew.
+  uint64_t generation = 0;
+  size_t bytes = 0;
+  uint64_t used = 0;
+};
+
+// What one read takes from the kept marks: copies of the two it may start
+// from, and where the kept ones end.
+struct Plan {
+  uint64_t generation = 0;  // 0: nothing kept for this file
+  std::optional<Mark> start;
+  std::optional<Mark> end;
+  int64_t marked_to = 0;
+  int64_t last_marked = 0;
+  int64_t spacing = 0;
+};
+
+constexpr size_t kHeadCheck = 512;
+constexpr int64_t kSeam = 64;
+constexpr size_t kMarksPerFile = 256;
+constexpr int64_t kMarkEvery = 1024;  // items between marks at first
+constexpr size_t kResumeBudget = size_t{64} << 20;
+
+std::mutex g_resume_mu;
+std::map<std::string, Resume> g_resume;
+size_t g_resume_bytes = 0;
+uint64_t g_resume_tick = 0;
+uint64_t g_resume_generation = 0;
+
+// The bytes before `offset` that the seam check compares.
+std::string seamAt(int fd, int64_t offset) {
+  const int64_t from = std::max<int64_t>(0, offset - kSeam);
+  auto got = lines::readAt(fd, from, static_cast<size_t>(offset - from));
+  return got ? *got : std::string();
+}
+
+size_t bytesOf(const std::string& path, const Resume& r) {
+  size_t n = path.size() + r.head.size() + r.seam.size() + r.end.state.Bytes();
+  for (const auto& m : r.marks) n += m.state.Bytes();
+  return n;
+}
+
+// The plan for a read of `path` after `after`, when what is kept still
+// describes the open file: the same file, grown or as it was, beginning
+// and ending its known part as before.
+Plan planFor(const std::string& path, std::string_view agent, int fd, const struct stat& st, std::string_view head,
+             int64_t after) {
+  std::string seam;
+  int64_t end_offset = 0;
+  {
+    std::lock_guard lock(g_resume_mu);
+    auto it = g_resume.find(path);
+    if (it == g_resume.end()) return {};
+    const Resume& k = it->second;
+    if (k.agent != agent || k.dev != st.st_dev || k.ino != st.st_ino || k.end.offset > st.st_size ||
+        !head.starts_with(k.head)) {
+      return {};
+    }
+    seam = k.seam;
+    end_offset = k.end.offset;
+  }
+  // The seam is read without the lock; the entry is looked up again after.
+  if (seamAt(fd, end_offset) != seam) return {};
+  std::lock_guard lock(g_resume_mu);
+  auto it = g_resume.find(path);
+  if (it == g_resume.end() || it->second.end.offset != end_offset || it->second.seam != seam) return {};
+  Resume& k = it->second;
+  k.used = ++g_resume_tick;
+  Plan p{.generation = k.generation,
+         .start = std::nullopt,
+         .end = k.end,
+         .marked_to = k.marks.empty() ? 0 : k.marks.back().offset,
+         .last_marked = k.marks.empty() ? 0 : k.marks.back().state.Count(),
+         .spacing = k.spacing};
+  if (k.end.state.Count() <= after) {
+    p.start = k.end;
+  } else {
+    for (auto m = k.marks.rbegin(); m != k.marks.rend(); ++m) {
+      if (m->state.Count() <= after) {
+        p.start = *m;
+        break;
+      }
+    }
+  }
+  return p;
+}
+
+// Keeps what a read learned: its new marks after those kept (or in their
+// place when the entry is not the one the read planned from) and the end
+// of its last whole line.
+void keep(const std::string& path, std::string_view agent, const struct stat& st, std::string head,
+          std::string seam, uint64_t generation, std::vector<Mark> fresh, Mark end) {
+  std::lock_guard lock(g_resume_mu);
+  auto it = g_resume.find(path);
+  if (it == g_resume.end() || generation == 0 || it->second.generation != generation) {
+    if (it != g_resume.end()) {
+      g_resume_bytes -= it->second.bytes;
+      g_resume.erase(it);
+    }
+    Resume r{.agent = std::string(agent),
+             .dev = st.st_dev,
+             .ino = st.st_ino,
+             .head = {},
+             .seam = {},
+             .marks = {},
+             .spacing = kMarkEvery,
+             .end = Mark{0, end.state},
+             .generation = ++g_resume_generation,
+             .bytes = 0,
+             .used = 0};
+    it = g_resume.emplace(path, std::move(r)).first;
+  }
+  Resume& r = it->second;
+  g_resume_bytes -= r.bytes;
+  for (auto& m : fresh) {
+    if (r.marks.empty() || m.offset > r.marks.back().offset) r.marks.push_back(std::move(m));
+  }
+  r.end = std::move(end);
+  r.head = std::move(head);
+  r.seam = std::move(seam);
+  r.bytes = bytesOf(path, r);
+  // Past its budget every other mark goes and the spacing doubles.
+  while (!r.marks.empty() && (r.marks.size() > kMarksPerFile || r.bytes > kResumeBudget / 4)) {
+    std::vector<Mark> kept;
+    for (size_t i = 1; i < r.marks.size(); i += 2) kept.push_back(std::move(r.marks[i]));
+    r.marks = std::move(kept);
+    r.spacing *= 2;
+    r.bytes = bytesOf(path, r);
+  }
+  if (r.bytes > kResumeBudget / 4) {  // a state this large is rebuilt rather than held
+    g_resume.erase(it);
+    return;
+  }
+  r.used = ++g_resume_tick;
+  g_resume_bytes += r.bytes;
+  // The files read least lately go first.
+  while (g_resume_bytes > kResumeBudget && g_resume.size() > 1) {
+    auto oldest = std::min_element(g_resume.begin(), g_resume.end(),
+                                   [](const auto& x, const auto& y) { return x.second.used < y.second.used; });
+    g_resume_bytes -= oldest->second.bytes;
+    g_resume.erase(oldest);
+  }
+}
+
+}  // namespace
+
 Transcript ReadTranscript(const std::string& path, std::string_view agent, int64_t after, int limit) {
   if (after < 0) after = 0;
   if (limit < 1 || limit > kMaxPageItems) limit = kMaxPageItems;
-  transcriptParser parser(agent, after, limit);
   const bool codex = agent == "codex";
-  auto read = lines::eachLine(
-      path, kMaxTranscriptLine,
-      [&](std::string_view raw) {
-        if (raw.empty()) return true;
-        auto line = base::Unmarshal(raw);
-        if (!line || !line->is_object()) return true;
-        if (codex) {
-          parser.Codex(*line);
-        } else {
-          parser.Claude(*line);
+  auto fd = lines::openConversation(path);
+  if (!fd) {
+    transcriptParser empty(agent, after, limit);
+    Transcript t = empty.Take();
+    t.ReadError = fd.error();
+    return t;
+  }
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) st = {};
+  const size_t size = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+  auto head_read = lines::readAt(fd->get(), 0, std::min(kHeadCheck, size));
+  const std::string head = head_read ? *head_read : std::string();
+  Plan plan = planFor(path, agent, fd->get(), st, head, after);
+  if (plan.spacing == 0) plan.spacing = kMarkEvery;
+
+  // The page starts at the latest mark at or before its first item.
+  transcriptParser page(agent, after, limit);
+  int64_t from = 0;
+  if (plan.start) {
+    page = std::move(plan.start->state);
+    page.Page(after, limit);
+    from = plan.start->offset;
+  }
+
+  // Reading: marks are taken past the last one kept, and the state before
+  // a last line without its line feed is what the next read starts from.
+  int64_t last_marked = plan.last_marked;
+  std::vector<Mark> fresh;
+  std::optional<Mark> torn;
+  int64_t whole_end = from;
+  const auto visitor = [&](transcriptParser& p, bool stop_when_full) {
+    return [&, stop_when_full](std::string_view raw, int64_t end) {
+      if (end < 0) torn = Mark{whole_end, p};
+      if (!raw.empty()) {
+        if (auto line = base::Unmarshal(raw); line && line->is_object()) {
+          if (codex) {
+            p.Codex(*line);
+          } else {
+            p.Claude(*line);
+          }
         }
-        return true;
-      },
-      size_t{64} << 10);
-  Transcript t = parser.Take();
+      }
+      if (end >= 0) {
+        whole_end = end;
+        if (end > plan.marked_to && p.Count() - last_marked >= plan.spacing) {
+          fresh.push_back(Mark{end, p});
+          fresh.back().state.Page(0, 1);
+          last_marked = p.Count();
+        }
+      }
+      return !(stop_when_full && p.Full());
+    };
+  };
+  auto read = lines::eachLineFrom(fd->get(), path, from, kMaxTranscriptLine, visitor(page, true), size_t{64} << 10);
+  // The model and the context are those at the file's end: a page that
+  // ended early reads on, from the last whole line known when that lies
+  // further.
+  transcriptParser* at_end = &page;
+  std::optional<transcriptParser> rest;
+  if (read && page.Full()) {
+    int64_t rest_from = whole_end;
+    if (plan.end && plan.end->offset > whole_end) {
+      rest.emplace(std::move(plan.end->state));
+      rest_from = plan.end->offset;
+      whole_end = plan.end->offset;
+    } else {
+      rest.emplace(page);
+    }
+    rest->Page(INT64_MAX, 1);
+    read = lines::eachLineFrom(fd->get(), path, rest_from, kMaxTranscriptLine, visitor(*rest, false),
+                               size_t{64} << 10);
+    at_end = &*rest;
+  }
+  if (read) {
+    Mark end = torn ? std::move(*torn) : Mark{whole_end, *at_end};
+    end.state.Page(0, 1);
+    const int64_t end_offset = end.offset;
+    keep(path, agent, st, head.substr(0, std::min(head.size(), static_cast<size_t>(end_offset))),
+         seamAt(fd->get(), end_offset), plan.generation, std::move(fresh), std::move(end));
+  }
+  Transcript t = page.Take();
+  if (rest) {
+    const Transcript& whole = rest->Peek();
+    t.Model = whole.Model;
+    t.Context = whole.Context;
+    if (t.Project.empty()) t.Project = whole.Project;
+  }
   if (!read) t.ReadError = read.error();
   return t;
 }

@@ -1,6 +1,8 @@
 #include "runner/internal/memory/journal/transcript.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/testutil/testutil.hpp"
 
 namespace qvl::journal::transcript_test {
@@ -272,6 +275,89 @@ TEST(ReadTranscript, UnreadableFilesAndFifosGiveTheError) {
   // A line past the limit is passed over; the lines around it count.
   const std::string path = write(dir, {user("before"), user(std::string(kMaxTranscriptLine, 'x')), user("after")});
   EXPECT_EQ(texts(ReadTranscript(path, "claude", 0, 10)), (std::vector<std::string>{"user:before", "user:after"}));
+}
+
+}  // namespace
+}  // namespace qvl::journal::transcript_test
+
+namespace qvl::journal::transcript_test {
+namespace {
+
+// Reads of one file again and again, as a stream does while the file
+// grows, give what a first read of the same bytes under a new name gives.
+TEST(ReadTranscript, LaterReadsOfAGrowingFileMatchAFirstRead) {
+  testutil::TempDir dir("resume");
+  const std::string path = dir.sub("grow.jsonl");
+  int copies = 0;
+  const auto same = [&](int64_t after, int limit) {
+    const std::string copy = dir.sub("copy-" + std::to_string(++copies) + ".jsonl");
+    ASSERT_TRUE(base::WriteFileAtomic(copy, base::ReadFile(path).value_or(""), 0600));
+    const Transcript want = ReadTranscript(copy, "claude", after, limit);
+    const Transcript got = ReadTranscript(path, "claude", after, limit);
+    ASSERT_EQ(got.Items.size(), want.Items.size()) << "after " << after;
+    for (size_t i = 0; i < got.Items.size(); ++i) {
+      EXPECT_EQ(got.Items[i].Seq, want.Items[i].Seq);
+      EXPECT_EQ(got.Items[i].Text, want.Items[i].Text);
+    }
+    EXPECT_EQ(got.Next, want.Next) << "after " << after;
+    EXPECT_EQ(got.Model, want.Model) << "after " << after;
+    ASSERT_EQ(got.Context.has_value(), want.Context.has_value());
+    if (got.Context) {
+      EXPECT_EQ(got.Context->Used, want.Context->Used) << "after " << after;
+    }
+    EXPECT_EQ(got.Project, want.Project);
+  };
+  const auto append = [&](std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  std::string text = base::Marshal(base::Json::object({{"type", "user"},
+                                                       {"cwd", "/work/app"},
+                                                       {"message", base::Json::object({{"content", "first"}})}})) +
+                     "\n";
+  for (int i = 0; i < 3000; ++i) {
+    text += user("ask " + std::to_string(i)) + "\n";
+    text += assistant(i < 1500 ? "model-a" : "model-b", i, 1, "answer " + std::to_string(i)) + "\n";
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+  // Page after page, and the whole file's model and context on each.
+  for (int64_t after = 0; after < 6001; after += 500) same(after, 500);
+  same(0, 10);
+  same(5990, 500);
+  // Lines added, the last one not yet whole; then whole.
+  const std::string late = user("late question");
+  append(assistant("model-c", 9, 9, "late answer") + "\n" + late.substr(0, 20));
+  same(6001, 500);
+  same(6000, 500);
+  append(late.substr(20) + "\n");
+  same(6002, 500);
+  same(4000, 50);
+  // The same file written anew in place.
+  const std::string prefix = user("a new beginning") + "\n" + assistant("model-z", 1, 2, "fresh") + "\n";
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string other = prefix + text;
+    ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+  }
+  same(0, 5);
+  same(6002, 500);
+  // Written anew with the same beginning, a long line more in the middle,
+  // and more after it.
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string longer =
+        prefix + base::ReplaceAll(text, user("ask 100"), user("ask 100") + "\n" + user(std::string(20000, 'x'))) + text;
+    ASSERT_EQ(::write(fd, longer.data(), longer.size()), static_cast<ssize_t>(longer.size()));
+    ::close(fd);
+  }
+  same(6002, 500);
+  same(1, 5);
+  same(12000, 500);
 }
 
 }  // namespace

@@ -133,6 +133,20 @@ struct DoorOptions {
   // Asks the unpushed-work guard to look at a workspace folder now, in the
   // background, after one of its terminals was closed; absent: no guard.
   std::function<void(const std::string& folder)> Kick{};
+  // How often a transcript stream looks at its file and how long an idle
+  // one waits before a keep-alive comment; zero: 250 ms and 15 s.
+  base::Duration StreamPoll{};
+  base::Duration StreamKeepAlive{};
+};
+
+// A conversation found inside a workspace.
+struct FoundThread {
+  journal::SessionRoots Roots{};
+  std::string Path{};
+  // "claude" or "codex".
+  std::string Agent{};
+  // The folder the conversation records.
+  std::string Project{};
 };
 
 // How long the why route waits for the machine's pressure.
@@ -175,6 +189,23 @@ class Door {
   // POST /workspaces/{id}/sessions: a new Claude Code conversation under
   // the body's session id, begun as a turn in the body's `cwd`.
   void handleSessionStart(net::ResponseWriter& w, net::Request& r);
+  // GET /workspaces/{id}/sessions: the workspace's tabs, records of ended
+  // tabs and agent conversations, newest first.
+  void handleSessions(net::ResponseWriter& w, net::Request& r);
+  // GET /sessions: the same for every open workspace, each entry with its
+  // workspace; a nested workspace keeps its own conversations.
+  void handleAllSessions(net::ResponseWriter& w, net::Request& r);
+  // GET /workspaces/{id}/sessions/{sid}/transcript: one page after `after`.
+  void handleSessionTranscript(net::ResponseWriter& w, net::Request& r);
+  // GET /workspaces/{id}/sessions/{sid}/transcript/stream: pages as
+  // server-sent events while the conversation file grows, and a page
+  // without items when it turns live or busy or stops being so.
+  void handleSessionTranscriptStream(net::ResponseWriter& w, net::Request& r);
+
+  // The conversation `sid` when its file exists and records a folder
+  // inside `folder`; writes the 404 and returns nothing otherwise.
+  [[nodiscard]] std::optional<FoundThread> findThread(net::ResponseWriter& w, const std::string& folder,
+                                                      const std::string& sid);
 
   // The turn guard: one turn at a time per conversation in this runner.
   // A claim is pending until `settleTurn` gives it its run (an empty run id
@@ -185,7 +216,10 @@ class Door {
   [[nodiscard]] bool turnBusy(const std::string& sid);
   // Whether the conversation is open elsewhere: a live Claude Code process
   // holds it, or a live terminal is linked to it or names it.
-  [[nodiscard]] bool sessionOpen(const journal::SessionRoots& roots, const std::string& sid);
+  // `alive` decides whether a recorded Claude Code process still runs
+  // (given its pid and recorded start); absent: `claudeProcAlive`.
+  [[nodiscard]] bool sessionOpen(const journal::SessionRoots& roots, const std::string& sid,
+                                 const std::function<bool(int, const std::string&)>& alive = nullptr);
 
   // The workspace of the request's `{id}`: (folder, id); writes 400 or 404
   // itself and returns nothing then.
@@ -210,6 +244,13 @@ class Door {
                    const drivers::ResumeTurn& turn, const std::string& text, const std::string& model);
   [[nodiscard]] std::string turnLockDir() const;
   [[nodiscard]] bool runActive(const std::string& run_id) const;
+  // The remote check, the workspace, the id and the conversation of a
+  // transcript request: (id, conversation), or nothing once refused.
+  [[nodiscard]] std::optional<std::pair<std::string, FoundThread>> threadOf(net::ResponseWriter& w,
+                                                                            net::Request& r);
+  // (live, busy) of a conversation now.
+  [[nodiscard]] std::pair<bool, bool> threadFlags(const FoundThread& t, const std::string& sid,
+                                                  const std::function<bool(int, const std::string&)>& alive);
   // Releases the turn's lock file once its run is over.
   void watchTurn(const std::string& sid, const std::string& run_id);
 

@@ -594,5 +594,32 @@ TEST_F(WhyFixture, ASlowPressureReadingIsNotWaitedFor) {
       << body;
 }
 
+// The start of a conversation refuses, in its order, a relayed request
+// while conversations are closed to the relay and a runner without runs,
+// before it looks at the workspace or the body.
+TEST(SessionStart, RemoteAndFleetComeFirst) {
+  terminal::Registry reg{Context::Background()};
+  Door door(DoorOptions{.Registry = &reg});
+  const auto start = [&](bool relayed) {
+    net::Request req("POST", "/workspaces/..%2f/sessions");
+    req.SetPathValue("id", "../");
+    req.SetBody("not json");
+    if (relayed) req.Header().Set("X-Quorvel-Via", "relay");
+    net::ResponseRecorder w;
+    door.handleSessionStart(w, req);
+    return std::make_pair(w.Code(), w.Body());
+  };
+  ASSERT_EQ(::setenv("QUORVEL_THREADS_REMOTE", " Off", 1), 0);
+  auto closed = start(true);
+  auto local = start(false);
+  ASSERT_EQ(::unsetenv("QUORVEL_THREADS_REMOTE"), 0);
+  EXPECT_EQ(closed.first, 403);
+  EXPECT_NE(closed.second.find("\"threads_remote_off\""), std::string::npos) << closed.second;
+  EXPECT_EQ(local.first, 503);
+  EXPECT_EQ(local.second, "{\"error\":\"fleet_disabled\",\"message\":\"dispatcher not configured\"}\n");
+  // Unset, the relay is let through to the same refusal.
+  EXPECT_EQ(start(true).first, 503);
+}
+
 }  // namespace
 }  // namespace qvl::termdoor

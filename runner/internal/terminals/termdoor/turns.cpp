@@ -98,10 +98,6 @@ bool parseStamp(std::string_view s, tm& out) {
   return true;
 }
 
-bool turnFolder(const std::string& path) {
-  auto info = base::Stat(path);
-  return info && info->is_dir;
-}
 
 bool activeStatus(std::string_view s) { return s == "queued" || s == "running"; }
 
@@ -121,6 +117,8 @@ std::string commandLine(terminal::Live& l) {
 }  // namespace
 
 std::optional<TurnLock> turnLockedElsewhere(const std::string& dir, std::string_view sid) {
+  // Only conversation ids have a lock file: nothing else becomes a path.
+  if (!drivers::isSessionID(sid)) return std::nullopt;
   auto lock = readValidLock(dir, sid);
   if (!lock || lock->Pid == ::getpid()) return std::nullopt;
   return lock;
@@ -140,6 +138,7 @@ Result<> holdTurnLock(const std::string& dir, std::string_view sid, std::string_
 }
 
 void releaseTurnLock(const std::string& dir, std::string_view sid, std::string_view run_id) {
+  if (!drivers::isSessionID(sid)) return;
   const std::string path = lockPath(dir, sid);
   auto text = base::ReadFileLimit(path, kMaxLockFile);
   if (!text) return;
@@ -188,6 +187,19 @@ bool sameProcStart(std::string_view recorded, std::string_view observed) {
 
 bool claudeProcAlive(int pid, std::string_view recorded) {
   return pidAlive(pid) && sameProcStart(recorded, psStart(pid));
+}
+
+std::optional<std::string> scopedDir(const std::string& folder, std::string_view cwd) {
+  const std::string want = base::TrimSpace(cwd);
+  if (want.empty()) return folder;
+  if (want.find('\0') != std::string::npos) return std::nullopt;
+  const std::string path = base::Clean(base::IsAbs(want) ? want : base::Join(folder, want));
+  auto real_folder = base::EvalSymlinks(folder);
+  auto real = base::EvalSymlinks(path);
+  if (!real_folder || !real || !insideDir(*real_folder, *real)) return std::nullopt;
+  auto info = base::Stat(*real);
+  if (!info || !info->is_dir) return std::nullopt;
+  return path;
 }
 
 bool insideDir(std::string_view folder, std::string_view path) {
@@ -252,12 +264,12 @@ void Door::watchTurn(const std::string& sid, const std::string& run_id) {
              });
 }
 
-bool Door::sessionOpen(const journal::SessionRoots& roots, const std::string& sid) {
-  if (journal::ClaudeSessionLive(roots, sid, [](int pid, const std::string& start) {
-        return claudeProcAlive(pid, start);
-      })) {
-    return true;
-  }
+bool Door::sessionOpen(const journal::SessionRoots& roots, const std::string& sid,
+                       const std::function<bool(int, const std::string&)>& alive) {
+  const auto proc_alive = [&alive](int pid, const std::string& start) {
+    return alive ? alive(pid, start) : claudeProcAlive(pid, start);
+  };
+  if (journal::ClaudeSessionLive(roots, sid, proc_alive)) return true;
   for (auto& l : o_.Registry->All()) {
     if (l->Thread() == sid || base::Contains(l->Cmd, sid) || base::Contains(commandLine(*l), sid)) return true;
   }
@@ -340,11 +352,12 @@ void Door::guardedTurn(net::ResponseWriter& w, net::Request& r, const std::strin
   }
   // The claim takes the run; the lock file tells other runners.
   settleTurn(sid, run->ID);
+  const std::string_view what = turn.Start ? "session start" : "session turn";
   if (lock_dir.empty()) {
-    log(fmt::format("session turn {}: lock file not written, the guard stays in memory only: {}", sid,
+    log(fmt::format("{} {}: lock file not written, the guard stays in memory only: {}", what, sid,
                     "the product home is unknown"));
   } else if (auto held = holdTurnLock(lock_dir, sid, run->ID); !held) {
-    log(fmt::format("session turn {}: lock file not written, the guard stays in memory only: {}", sid,
+    log(fmt::format("{} {}: lock file not written, the guard stays in memory only: {}", what, sid,
                     held.error().Message()));
   } else {
     watchTurn(sid, run->ID);
@@ -377,23 +390,13 @@ void Door::handleSessionStart(net::ResponseWriter& w, net::Request& r) {
   const std::string& sid = fields[0];
   if (!isSessionID(sid)) return err(400, "bad_request", "sid must be a session id");
   if (base::TrimSpace(fields[1]).empty()) return err(400, "bad_request", "text is required");
-  // The conversation's folder: the workspace, or a folder inside it that
-  // exists, links resolved.
-  std::string dir = folder;
-  if (!fields[3].empty()) {
-    auto in = insideWorkspace(folder, fields[3]);
-    const std::string real = in ? workspace::realPath(*in) : std::string();
-    const bool is_dir = !real.empty() && turnFolder(real);
-    if (!is_dir || !insideDir(folder, real)) {
-      return err(400, "bad_request", "cwd must be a directory inside this workspace");
-    }
-    dir = real;
-  }
+  auto dir = scopedDir(folder, fields[3]);
+  if (!dir) return err(400, "bad_request", "cwd must be an existing folder inside the project");
   auto roots = o_.SessionRoots ? o_.SessionRoots() : journal::DefaultSessionRoots();
   if (roots && journal::FindSession(*roots, sid)) {
     return err(409, "session_exists", "this conversation already exists: continue it with a turn");
   }
-  guardedTurn(w, r, ws->second, drivers::ResumeTurn{.SID = sid, .Dir = dir, .Start = true}, fields[1], fields[2]);
+  guardedTurn(w, r, ws->second, drivers::ResumeTurn{.SID = sid, .Dir = *dir, .Start = true}, fields[1], fields[2]);
 }
 
 }  // namespace qvl::termdoor

@@ -45,6 +45,11 @@ void releaseTurnLock(const std::string& dir, std::string_view sid, std::string_v
 [[nodiscard]] bool sameProcStart(std::string_view recorded, std::string_view observed);
 // `pidAlive` and then `sameProcStart` of the recorded and the observed start.
 [[nodiscard]] bool claudeProcAlive(int pid, std::string_view recorded);
+// The folder of a turn asked for as `cwd` (trimmed; relative to `folder`
+// when not absolute; empty: `folder`), cleaned but with its links kept, when
+// with links resolved it is an existing folder inside `folder` resolved the
+// same way; nothing otherwise.
+[[nodiscard]] std::optional<std::string> scopedDir(const std::string& folder, std::string_view cwd);
 // Whether `path` is `folder` or lies below it (both cleaned, neither empty).
 [[nodiscard]] bool insideDir(std::string_view folder, std::string_view path);
 

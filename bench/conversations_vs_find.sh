@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The conversation routes on the built runner, asked with curl as a
+# person's client would, beside the shell's nearest equivalents on the same
+# files: GET /sessions over 2,000 Claude Code conversation files (100
+# project folders of 20, each about 12 kB) beside `find` plus `head -n 1`
+# of every file, and one page of a 100 MB conversation (GET .../transcript
+# after all but its last items) beside `wc -l` of the file, and the time to
+# read every page of it in turn. The first
+# /sessions call builds the summaries; later calls take them from the cache
+# while the files keep their size and time, so both are shown. Medians of
+# ROUNDS rounds.
+#
+#   bash bench/conversations_vs_find.sh            # 5 rounds
+#   ROUNDS=9 BIG_MB=200 bash bench/conversations_vs_find.sh
+set -euo pipefail
+RUNNER=${RUNNER:-$(cd "$(dirname "$0")/.." && pwd)/build/dev/bin/qvl-runner}
+ROUNDS=${ROUNDS:-5}
+BIG_MB=${BIG_MB:-100}
+TMP=$(mktemp -d /tmp/qvl-conv.XXXXXX)
+RP=
+trap '[ -n "$RP" ] && kill $RP 2>/dev/null && wait $RP 2>/dev/null; rm -rf "$TMP"' EXIT
+APP=$TMP/ws/app
+mkdir -p "$APP/.git" "$TMP/home/.claude/projects"
+BIG_ID=0f0f0f0f-0000-4000-8000-000000000000
+python3 - "$TMP/home/.claude/projects" "$APP" "$BIG_ID" "$BIG_MB" <<'EOF'
+import json, os, sys
+root, app, big_id, big_mb = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+def user(sid, text):
+    return json.dumps({"type": "user", "cwd": app, "sessionId": sid, "gitBranch": "main",
+                       "timestamp": "2026-12-18T05:00:00Z", "message": {"role": "user", "content": text}})
+def answer(text):
+    return json.dumps({"type": "assistant", "timestamp": "2026-12-18T05:00:01Z",
+                       "message": {"role": "assistant", "model": "claude-bench", "content": [{"type": "text", "text": text}],
+                                   "usage": {"input_tokens": 1200, "output_tokens": 300}}})
+body = "the change touches the parser and its tests, " * 6
+for p in range(100):
+    d = os.path.join(root, f"-proj{p}")
+    os.makedirs(d)
+    for f in range(20):
+        sid = f"{p:08x}-{f:04x}-4000-8000-000000000000"
+        with open(os.path.join(d, sid + ".jsonl"), "w") as out:
+            for turn in range(12):
+                out.write(user(sid, f"step {turn}: {body}") + "\n" + answer(f"done {turn}: {body}") + "\n")
+d = os.path.join(root, "-big")
+os.makedirs(d)
+with open(os.path.join(d, big_id + ".jsonl"), "w") as out:
+    n, size = 0, 0
+    while size < big_mb << 20:
+        line = (user(big_id, f"turn {n}: {body}") if n % 2 == 0 else answer(f"answer {n}: {body}")) + "\n"
+        out.write(line)
+        size += len(line)
+        n += 1
+EOF
+BIG=$TMP/home/.claude/projects/-big/$BIG_ID.jsonl
+LINES=$(wc -l < "$BIG")
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+env -i PATH="$PATH" HOME="$TMP/home" TERMINAL_ADDR=127.0.0.1:$PORT TERMINAL_TOKEN=tok QVL_PTYD=0 \
+  WORKSPACES_DIR="$TMP/ws" RUNNER_SELF_SWAP=off QVL_WIPGUARD=0 "$RUNNER" > "$TMP/runner.log" 2>&1 &
+RP=$!
+for _ in $(seq 100); do curl -sf "127.0.0.1:$PORT/healthz" > /dev/null && break; sleep 0.1; done
+get() {  # path: prints the status and the milliseconds
+  curl -s -o "$TMP/body" -w '%{http_code} %{time_total}\n' -H "Authorization: Bearer tok" "http://127.0.0.1:$PORT$1" |
+    awk '{ printf "%s %.1f\n", $1, $2 * 1000 }'
+}
+ms() { awk -v a="$1" -v b="$(date +%s%N)" 'BEGIN { printf "%.1f", (b - a) / 1000000 }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+cat "$TMP"/home/.claude/projects/*/*.jsonl > /dev/null   # the page cache holds every file
+read -r code cold < <(get "/sessions")
+[ "$code" = 200 ] || { echo "GET /sessions answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+echo "== $(find "$TMP/home/.claude/projects" -name '*.jsonl' | wc -l) conversation files," \
+  "$(grep -o '"kind":"agent"' "$TMP/body" | wc -l) listed; the first /sessions (summaries built): $cold ms"
+echo "== $BIG: $(( $(stat -c %s "$BIG") >> 20 )) MB, $LINES lines"
+AFTER=$(( LINES - 100 ))
+S=(); F=(); T=(); W=()
+for i in $(seq "$ROUNDS"); do
+  read -r code s < <(get "/sessions"); S+=("$s")
+  t0=$(date +%s%N); find "$TMP/home/.claude/projects" -name '*.jsonl' -exec head -q -n 1 {} + > /dev/null; F+=("$(ms "$t0")")
+  read -r code t < <(get "/workspaces/app/sessions/$BIG_ID/transcript?after=$AFTER"); T+=("$t")
+  [ "$code" = 200 ] || { echo "the transcript answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+  t0=$(date +%s%N); wc -l "$BIG" > /dev/null; W+=("$(ms "$t0")")
+  echo "round $i: /sessions ${s} ms, find+head ${F[-1]} ms; transcript page ${t} ms, wc -l ${W[-1]} ms"
+done
+# Every page of the big conversation in turn, each asked after the last
+# one's `next`, as a client reads it from its start.
+t0=$(date +%s%N); after=0; pages=0
+while :; do
+  read -r code _ < <(get "/workspaces/app/sessions/$BIG_ID/transcript?after=$after")
+  next=$(grep -o '"next":[0-9]*' "$TMP/body" | head -n 1 | cut -d: -f2)
+  pages=$((pages + 1))
+  [ "$next" -gt "$after" ] || break
+  after=$next
+done
+echo "all $pages pages of the big conversation: $(ms "$t0") ms"
+echo "median: /sessions $(median "${S[@]}") ms beside find+head $(median "${F[@]}") ms;" \
+  "a page of the big conversation $(median "${T[@]}") ms beside wc -l $(median "${W[@]}") ms"
