@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -62,6 +64,7 @@ struct Transfer {
   bool stopped_by_callback = false;
   bool canceled = false;
   bool responded = false;  // on_response was called
+  std::optional<qvl::Error> source_err;  // body_source failed
 };
 
 // Tells the caller the status and header once; false stops the transfer.
@@ -123,6 +126,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->req->body_source(buf, size * nitems);
+  if (!n) {
+    t->source_err = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * nitems);
 }
 
 curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
@@ -208,6 +221,12 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
 
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.body_source) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET" || !req.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
@@ -231,6 +250,9 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   // any of it is sent); and no form content type unless the caller chose one.
   if (!req.header.Has("Expect")) headers = curl_slist_append(headers, "Expect:");
   if (!has_ct) headers = curl_slist_append(headers, "Content-Type:");
+  if (req.body_source && req.body_size < 0 && !req.header.Has("Transfer-Encoding")) {
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
   curl_multi_add_handle(multi, easy);
@@ -279,6 +301,7 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
     if (err && Is(*err, ErrDeadlineExceeded)) return fail("context deadline exceeded", &ErrDeadlineExceeded);
     return fail("context canceled", &ErrCanceled);
   }
+  if (t.source_err) return fail("reading the request body: " + t.source_err->Message(), nullptr);
   bool stopped = t.stopped_by_callback && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped) {
     if (result == CURLE_OPERATION_TIMEDOUT) {

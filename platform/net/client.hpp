@@ -36,6 +36,13 @@ struct ClientRequest {
   std::string url;
   Header header;
   std::string body;
+  // When set, the body is read from here as it is sent instead of from
+  // `body`: it fills up to `n` bytes of `buf` and returns how many, 0 at
+  // the end; an error stops the transfer. Called on the calling thread.
+  std::function<Result<size_t>(char* buf, size_t n)> body_source;
+  // The length of a body from `body_source`; -1 when unknown (it is then
+  // sent chunked).
+  int64_t body_size = -1;
   // The limit for the whole exchange, body included; zero means none.
   base::Duration timeout{0};
   // The largest body kept in `body`; more fails with ErrTooLarge. Not
