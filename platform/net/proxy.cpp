@@ -50,7 +50,7 @@ std::optional<ProxyFailure> Proxy(ResponseWriter& w, Request& r, const ProxyTarg
   ClientRequest req;
   req.method = r.Method();
   req.url = to.base + EscapePathKeepSlash(to.path.empty() ? "/" : to.path);
-  if (!r.RawQuery().empty()) req.url += "?" + r.RawQuery();
+  if (const std::string& q = to.query ? *to.query : r.RawQuery(); !q.empty()) req.url += "?" + q;
   req.path_as_is = true;
   req.follow_redirects = false;
   req.header = WithoutHopByHop(r.Header());

@@ -30,6 +30,8 @@ struct ProxyTarget {
   // The path to ask for, decoded; it is escaped again on the way out and
   // sent as it is, dot segments and all.
   std::string path;
+  // When set, the query sent (without "?") instead of the client's.
+  std::optional<std::string> query;
   // When set, the request body sent instead of the client's (which the
   // caller has read).
   std::optional<std::string> body;
