@@ -202,6 +202,8 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
+  // A streamed body comes in larger pieces: fewer calls per byte.
+  if (req.on_body) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -255,6 +257,11 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
+  int poll_ms = 1000;
+  if (req.on_tick && req.tick.count() > 0) {
+    poll_ms = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(req.tick).count(), 1, 1000));
+  }
   curl_multi_add_handle(multi, easy);
   // The context ending wakes the wait below at once.
   auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
@@ -274,13 +281,14 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
         done = true;
       }
     }
+    if (req.on_tick) req.on_tick();
     if (done || running == 0) break;
     if (ctx.Done()) {
       t.canceled = true;
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
   }
   reg.Cancel();
   // A response without a body reaches on_response here.

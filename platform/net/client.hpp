@@ -74,6 +74,11 @@ struct ClientRequest {
   // response without a body, before Do returns). Returning false stops the
   // transfer; Do then returns what it has.
   std::function<bool(int status, const Header& header)> on_response;
+  // When set, called on the calling thread after every turn of the
+  // transfer and at least every `tick` while it waits for the network
+  // (for a caller that sends on what it gathered from `on_body` in time).
+  std::function<void()> on_tick;
+  base::Duration tick{0};
 };
 
 struct ClientResponse {

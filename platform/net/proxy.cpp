@@ -30,6 +30,9 @@ bool Unreserved(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The most of a reply held back for the next send.
+constexpr size_t kMaxPending = size_t{64} << 10;
+
 }  // namespace
 
 std::string EscapePathKeepSlash(std::string_view path) {
@@ -82,14 +85,28 @@ std::optional<ProxyFailure> Proxy(ResponseWriter& w, Request& r, const ProxyTarg
     }
     return true;
   };
-  req.on_body = [&](std::string_view chunk) {
-    if (auto wr = w.Write(chunk); !wr) {
-      write_err = wr.error();
-      return false;
-    }
-    return true;
+  // Pieces that come close together go out together: what arrives within
+  // `flush_every` of the last send waits (at most that long, and at most
+  // kMaxPending bytes) for the next one.
+  std::string pending;
+  auto last_send = std::chrono::steady_clock::now() - to.flush_every;
+  auto send = [&] {
+    if (pending.empty() || write_err) return;
+    if (auto wr = w.Write(pending); !wr) write_err = wr.error();
+    pending.clear();
+    last_send = std::chrono::steady_clock::now();
   };
+  req.on_body = [&](std::string_view chunk) {
+    pending.append(chunk);
+    if (pending.size() >= kMaxPending || std::chrono::steady_clock::now() - last_send >= to.flush_every) send();
+    return !write_err;
+  };
+  req.on_tick = [&] {
+    if (!pending.empty() && std::chrono::steady_clock::now() - last_send >= to.flush_every) send();
+  };
+  req.tick = to.flush_every / 5;
   auto resp = client.Do(r.Context(), req);
+  send();
   if (write_err) return ProxyFailure{.err = *write_err, .replied = replied};
   if (!resp) return ProxyFailure{.err = resp.error(), .replied = replied};
   if (!replied) {

@@ -7,17 +7,20 @@
 //   }
 //
 // Neither body is held whole: the request body goes out as it is read from
-// the client, and each piece of the reply is written and sent on at once,
-// so the memory a forwarded exchange holds is one transfer buffer either
-// way, whatever the bodies' sizes. Hop-by-hop fields stay on their own
+// the client, and the reply is sent on as it comes: the first piece at
+// once, later ones gathered for at most `flush_every` (50 ms) and 64 KiB,
+// so the memory a forwarded exchange holds is bounded whatever the bodies'
+// sizes, and a stream of small pieces costs few writes. Hop-by-hop fields stay on their own
 // side; the query goes along unchanged.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 
 namespace qvl::net {
@@ -39,6 +42,9 @@ struct ProxyTarget {
   std::vector<std::string> drop_request_fields;
   // Edits the reply's fields before they go out.
   std::function<void(Header&)> reply_fields;
+  // Pieces of the reply that come within this time of the last send are
+  // sent with the next one, no later than this after they came.
+  base::Duration flush_every = std::chrono::milliseconds(50);
 };
 
 // Why forwarding failed, and whether the reply had already begun (then
