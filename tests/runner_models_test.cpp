@@ -136,6 +136,22 @@ TEST_F(ModelsE2E, StatusCarriesTheNeighbours) {
   EXPECT_TRUE(s["models"][0]["catalog"].as_bool());
 }
 
+TEST_F(ModelsE2E, TextToSpeechIsReadyWithAProgramAndAVoice) {
+  const std::string piper = home.path() + "/.quorvel/piper/piper";
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel/piper", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(piper, "#!/bin/sh\nexec espeak-ng --stdin -w \"$4\"\n", 0755));
+  Start();
+  Json tts = json(call("GET", "/models"))["tts"];
+  EXPECT_FALSE(tts["ready"].as_bool()) << "ready without a voice";
+  EXPECT_EQ(tts["bin"].as_string(), piper);
+  EXPECT_EQ(tts["voices"].size(), 0u);
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel/voices", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.path() + "/.quorvel/voices/en_US-amy.onnx", "voice", 0600));
+  tts = json(call("GET", "/models"))["tts"];
+  EXPECT_TRUE(tts["ready"].as_bool());
+  EXPECT_EQ(base::Marshal(tts["voices"]), R"([{"name":"en_US-amy","lang":"en"}])");
+}
+
 TEST_F(ModelsE2E, InstallNeedsConfirmationThenAHubCarriesTheJobToDone) {
   const std::string bytes(200000, 'w');
   e2e::LoopbackHost hub;
