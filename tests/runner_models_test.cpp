@@ -136,6 +136,22 @@ TEST_F(ModelsE2E, StatusCarriesTheNeighbours) {
   EXPECT_TRUE(s["models"][0]["catalog"].as_bool());
 }
 
+TEST_F(ModelsE2E, AWorkMachineKeepsTheIndexSizeToItself) {
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.qvl/workspaces/w1", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.path() + "/.qvl/workspaces/w1/NOTES.md", "the quokka index\n", 0600));
+  Start();
+  // A personal machine shows what the index holds...
+  Json s = WaitStatus([](const Json& st) { return st["recall"]["chunks"].as_int() > 0; });
+  EXPECT_EQ(s["privacy"].as_string(), "personal");
+  // ...and the same runner on a work machine does not.
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.path() + "/.quorvel/profile.json", R"({"privacy":"work"})", 0600));
+  s = WaitStatus([](const Json& st) { return st["privacy"].as_string() == "work"; });
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s["recall"].as_object()) keys.push_back(k);
+  EXPECT_EQ(base::Join(keys, ","), "vectorReady,model,indexing");
+}
+
 TEST_F(ModelsE2E, TextToSpeechIsReadyWithAProgramAndAVoice) {
   const std::string piper = home.path() + "/.quorvel/piper/piper";
   ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel/piper", 0700));
