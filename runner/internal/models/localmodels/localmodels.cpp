@@ -335,7 +335,8 @@ void Service::set(const std::string& id, const std::function<void(Job&)>& change
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   change(it->second);
-  if (it->second.total > 0) it->second.percent = it->second.completed * 100 / it->second.total;
+  Job& j = it->second;
+  if (j.total > 0 && j.status != "done") j.percent = j.completed * 100 / j.total;
 }
 
 void Service::finish(const std::string& id, const std::optional<Error>& err) {
@@ -350,11 +351,6 @@ void Service::finish(const std::string& id, const std::optional<Error>& err) {
       j.percent = 100;
     }
   });
-  if (!err) return;
-  std::lock_guard lock(mu_);
-  if (auto it = jobs_.find(id); it != jobs_.end() && it->second.total > 0) {
-    it->second.percent = it->second.completed * 100 / it->second.total;
-  }
 }
 
 std::mutex& Service::engineInstallLock(const std::string& name) {
