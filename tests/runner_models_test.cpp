@@ -48,13 +48,13 @@ struct ModelsE2E : ::testing::Test {
   std::string models() { return home.path() + "/.qvl/models"; }
   std::string engines() { return home.path() + "/.qvl/engines"; }
 
-  void Start(std::vector<std::string> env = {}) {
+  void Start(std::vector<std::string> env = {}, bool pipe_stderr = false) {
     env.insert(env.begin(), {"RUNNER_SELF_SWAP=off", "QVL_WIPGUARD=0", "SHELL=/bin/sh", "DOCKER_HOST=tcp://127.0.0.1:1",
                              "OLLAMA_HOST=127.0.0.1:" + std::to_string(e2e::FreePort()),
                              "QVL_LLAMA_PORT=" + std::to_string(llama_port)});
     runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
         .exe = "", .home = home.path(), .token = std::string(kToken), .env = std::move(env), .port = 0,
-        .pipe_stderr = false});
+        .pipe_stderr = pipe_stderr});
     ASSERT_TRUE(runner->WaitHealthy());
   }
   net::ClientResponse call(std::string method, std::string path, std::string body = "",
@@ -405,13 +405,20 @@ TEST_F(ModelsE2E, SpeechAndEmbeddingGoThroughTheirEngines) {
 TEST_F(ModelsE2E, EnginesEndWithTheRunner) {
   Llama();
   Install("tiny-chat", "llm", "tiny.gguf", "llama-server");
-  Start();
+  Start({}, true);
   auto run = call("POST", "/models/run", R"({"id":"tiny-chat"})");
   ASSERT_EQ(run.status, 200) << run.body;
   const auto pid = static_cast<pid_t>(json(run)["pid"].as_int());
   ASSERT_EQ(::kill(pid, 0), 0);
+  ASSERT_EQ(::kill(runner->child().Pid(), SIGTERM), 0);
+  const std::string log = runner->DrainStderr();
   runner.reset();
   EXPECT_NE(::kill(pid, 0), 0) << "llama-server outlived the runner";
+  EXPECT_TRUE(base::Contains(log, "local models: on (" + models())) << log;
+  EXPECT_TRUE(base::Contains(log, "models: llama-server running tiny-chat (")) << log;
+  const size_t off = log.find("services: not in this build yet: ");
+  ASSERT_NE(off, std::string::npos) << log;
+  EXPECT_FALSE(base::Contains(log.substr(off, log.find('\n', off) - off), "local models")) << log;
 }
 
 TEST(ModelsStart, ALlamaPortThatIsNotANumberStopsStartUp) {
