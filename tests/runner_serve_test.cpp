@@ -452,6 +452,8 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/experiments", true, 503, "experiments_off"},
       {"/image-gen", true, 503, "image_gen_off"},
       {"/claude/slices", true, 503, "usage_off"},
+      {"/models", true, 200, ""},
+      {"/models", false, 401, "unauthorized"},
   };
   for (const auto& c : cases) {
     net::ClientRequest req;

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -62,6 +64,7 @@ struct Transfer {
   bool stopped_by_callback = false;
   bool canceled = false;
   bool responded = false;  // on_response was called
+  std::optional<qvl::Error> source_err;  // body_source failed
 };
 
 // Tells the caller the status and header once; false stops the transfer.
@@ -123,6 +126,16 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   return 0;
+}
+
+size_t OnRead(char* buf, size_t size, size_t nitems, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto n = t->req->body_source(buf, size * nitems);
+  if (!n) {
+    t->source_err = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * nitems);
 }
 
 curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
@@ -189,6 +202,8 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
+  // A streamed body comes in larger pieces: fewer calls per byte.
+  if (req.on_body) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 65536L);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
@@ -208,6 +223,12 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
 
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (req.body_source) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size));
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET" || !req.body.empty()) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
@@ -234,8 +255,16 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
   for (const auto& name : req.omit_headers) {
     if (!req.header.Has(name)) headers = curl_slist_append(headers, (name + ":").c_str());
   }
+  if (req.body_source && req.body_size < 0 && !req.header.Has("Transfer-Encoding")) {
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+  }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
+  int poll_ms = 1000;
+  if (req.on_tick && req.tick.count() > 0) {
+    poll_ms = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(req.tick).count(), 1, 1000));
+  }
   curl_multi_add_handle(multi, easy);
   // The context ending wakes the wait below at once.
   auto reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
@@ -255,13 +284,14 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
         done = true;
       }
     }
+    if (req.on_tick) req.on_tick();
     if (done || running == 0) break;
     if (ctx.Done()) {
       t.canceled = true;
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
   }
   reg.Cancel();
   // A response without a body reaches on_response here.
@@ -282,6 +312,7 @@ Result<ClientResponse> Client::Do(const qvl::Context& ctx, const ClientRequest& 
     if (err && Is(*err, ErrDeadlineExceeded)) return fail("context deadline exceeded", &ErrDeadlineExceeded);
     return fail("context canceled", &ErrCanceled);
   }
+  if (t.source_err) return fail("reading the request body: " + t.source_err->Message(), nullptr);
   bool stopped = t.stopped_by_callback && result == CURLE_WRITE_ERROR;
   if (result != CURLE_OK && !stopped) {
     if (result == CURLE_OPERATION_TIMEDOUT) {

@@ -40,6 +40,13 @@ struct ClientRequest {
   // ("Accept", for one).
   std::vector<std::string> omit_headers;
   std::string body;
+  // When set, the body is read from here as it is sent instead of from
+  // `body`: it fills up to `n` bytes of `buf` and returns how many, 0 at
+  // the end; an error stops the transfer. Called on the calling thread.
+  std::function<Result<size_t>(char* buf, size_t n)> body_source;
+  // The length of a body from `body_source`; -1 when unknown (it is then
+  // sent chunked).
+  int64_t body_size = -1;
   // The limit for the whole exchange, body included; zero means none.
   base::Duration timeout{0};
   // The largest body kept in `body`; more fails with ErrTooLarge. Not
@@ -71,6 +78,11 @@ struct ClientRequest {
   // response without a body, before Do returns). Returning false stops the
   // transfer; Do then returns what it has.
   std::function<bool(int status, const Header& header)> on_response;
+  // When set, called on the calling thread after every turn of the
+  // transfer and at least every `tick` while it waits for the network
+  // (for a caller that sends on what it gathered from `on_body` in time).
+  std::function<void()> on_tick;
+  base::Duration tick{0};
 };
 
 struct ClientResponse {

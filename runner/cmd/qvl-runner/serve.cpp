@@ -57,6 +57,9 @@
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/models/localai/routes.hpp"
+#include "runner/internal/models/modelroutes/modelroutes.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
@@ -375,6 +378,19 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       return runtime ? runtime->Status(ctx).situation : std::string();
     };
     server->ServeRoute("registerMachine", "/machine/model-ladder", modelladder::Routes(std::move(facts)));
+  }
+  // The local models: without the service (no home folder) every route
+  // answers 503 "models_unavailable".
+  for (auto& [pattern, methods] : modelroutes::Routes(modelroutes::Deps{
+           .models = build.models,
+           .pool = nullptr,
+           .ollama = build.localAI,
+           .recall = server->recall(),
+           .relay = [] { return relay::ToJSON(relay::CurrentLink()); },
+           .privacy = [] { return profile::Load(); },
+           .home = "",
+           .client = nullptr})) {
+    server->ServeRoute("registerModels", pattern, std::move(methods));
   }
   // The transcripts: TERMINAL_TRANSCRIPT_DIR, else ~/.quorvel/terminal;
   //     without them the terminals run on, unrecorded. Records of sessions

@@ -30,6 +30,7 @@
 #include "runner/internal/service/docker/socket.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
+#include "runner/internal/models/localmodels/localmodels.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -89,6 +90,43 @@ std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
   return name;
+}
+
+// The local model service over the model store and the engines folder,
+// with its health tick every 10 s; when the root context ends the tick
+// task stops every engine. A llama port that is not a port stops start-up.
+void localModels(ServiceBuild& b) {
+  localmodels::Config cfg;
+  cfg.Dir = base::TrimSpace(proc::Getenv("QVL_MODELS_DIR"));
+  if (cfg.Dir.empty()) cfg.Dir = homedir::Dir(b.home, "models");
+  cfg.EnginesDir = base::TrimSpace(proc::Getenv("QVL_ENGINES_DIR"));
+  if (cfg.EnginesDir.empty()) cfg.EnginesDir = base::Join(homedir::Root(b.home), "engines");
+  if (auto exe = handover::RunnerExe("")) cfg.ExeDir = base::Dir(*exe);
+  const int64_t port = b.svc.EnvInt("QVL_LLAMA_PORT", localmodels::kDefaultLlamaPort);
+  if (port < 1 || port > 65535) {
+    b.svc.Fatal(Errorf("QVL_LLAMA_PORT must be a port from 1 to 65535, not {}", port));
+  }
+  cfg.LlamaPort = static_cast<int>(port);
+  cfg.GPU = proc::Getenv("QVL_LLAMA_GPU") == "1";
+  // The hub's address is a setting: a mirror, or a test's loopback hub.
+  cfg.Hub = base::TrimSpace(proc::Getenv("QVL_MODELS_HUB"));
+  chassis::Service* svc = &b.svc;
+  cfg.Log = [svc](std::string_view line) { svc->LogLine(line); };
+  auto models = std::make_shared<localmodels::Service>(std::move(cfg));
+  auto [tick_ctx, stop_tick] = WithCancel(b.root);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(tick_ctx, "models/tick", [models](const Context& ctx) -> Result<> {
+    while (!ctx.WaitFor(std::chrono::seconds(10))) models->Tick(ctx);
+    (void)models->Stop("");
+    return Ok();
+  });
+  b.cleanups.push_back([stop_tick, tasks] {
+    stop_tick();
+    (void)tasks->Wait();
+  });
+  b.svc.Logf("local models: on ({}, engines in {}, llama port {})", models->Settings().Dir,
+             models->Settings().EnginesDir, models->Settings().LlamaPort);
+  b.models = std::move(models);
 }
 
 // The durable runs engine over the runs folder of the product home, with
@@ -152,7 +190,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     notBuilt(b, "local AI tasks");
   }
   // 5. Local model service with its 10 s tick (home folder only): WithModels.
-  if (home) notBuilt(b, "local models");
+  if (home) localModels(b);
   // 6. Usage ledger (USAGE_LEDGER_PATH, else usage.jsonl): the Dispatcher's
   //    usage ledger. Without one, runs are not recorded there.
   {

@@ -43,6 +43,10 @@ namespace qvl::localai {
 class Runtime;
 }  // namespace qvl::localai
 
+namespace qvl::localmodels {
+class Service;
+}  // namespace qvl::localmodels
+
 namespace qvl::docker {
 class Client;
 }  // namespace qvl::docker
@@ -111,6 +115,9 @@ struct ServiceBuild {
   // Filled by the steps: the local model runtime (absent without a home
   // folder), whose routes the program serves once the server is made.
   std::shared_ptr<localai::Runtime> localAI{};
+  // Filled by the steps: the local model service (absent without a home
+  // folder), whose /models routes the program serves.
+  std::shared_ptr<localmodels::Service> models{};
   // Filled by the steps: the container engine client of the Docker panel
   // (absent when no engine socket was found at start).
   std::shared_ptr<docker::Client> docker{};

@@ -69,16 +69,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerLocalAI", "/local-ai/tasks/{id}/cancel", "POST"},
     {"registerLocalAI", "/local-ai/tasks/{id}/apply", "POST"},
     {"registerLocalAI", "/local-ai/tasks/{id}/reject", "POST"},
-    // 13: local models.
-    {"registerModels", "/models", "GET"},
-    {"registerModels", "/models/plan", "GET"},
-    {"registerModels", "/models/install", "POST"},
-    {"registerModels", "/models/run", "POST"},
-    {"registerModels", "/models/stop", "POST"},
-    {"registerModels", "/models/remove", "POST"},
-    {"registerModels", "/models/transcribe", "POST"},
-    {"registerModels", "/models/embed", "POST"},
-    {"registerModels", "/models/llm/", "GET POST"},
     // 14: verified-blocks loop.
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/solve", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/author", "POST"},

@@ -1,12 +1,17 @@
 #include "runner/internal/memory/embed/embed.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/loopback.hpp"
@@ -268,6 +273,111 @@ Result<Vectors> First::Embed(const Context& ctx, std::string_view kind, const st
   return e->Embed(ctx, kind, texts);
 }
 
+// ---- the sidecar ----
+
+Sidecar::~Sidecar() {
+  std::lock_guard lock(mu_);
+  stopLocked();
+}
+
+void Sidecar::stopLocked() {
+  if (proc_) proc_->Stop();
+  proc_.reset();
+}
+
+bool Sidecar::Ready() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!broken_.empty()) return false;
+  }
+  auto info = base::Stat(bin);
+  return !bin.empty() && info && !info->is_dir;
+}
+
+int64_t Sidecar::Pid() const {
+  std::lock_guard lock(mu_);
+  return proc_ && !proc_->Exited() ? proc_->Pid() : 0;
+}
+
+Result<Vectors> Sidecar::Embed(const Context& ctx, std::string_view kind, const std::vector<std::string>& texts) {
+  if (texts.empty()) return Vectors{};
+  std::lock_guard lock(mu_);
+  if (proc_ && proc_->Exited()) proc_.reset();
+  if (!proc_) {
+    if (!broken_.empty()) return Fail(Error(broken_));
+    auto info = base::Stat(bin);
+    if (bin.empty() || !info || info->is_dir) return Failf("embed sidecar not found at {}", bin);
+    auto st = engineproc::StartSidecar(bin, {}, env, model, engineproc::Kind::kEmbed, "embed sidecar");
+    if (st.err) {
+      if (st.proc) st.proc->Stop();
+      if (base::HasPrefix(st.err->Message(), "start embed sidecar")) return Fail(*st.err);
+      return Fail(Wrap(*st.err, "start embed sidecar"));
+    }
+    proc_ = st.proc;
+  }
+  base::Json req = base::Json::object();
+  req["kind"] = std::string(kind);
+  base::Json list = base::Json::array();
+  for (const auto& t : texts) list.as_array().emplace_back(t);
+  req["texts"] = std::move(list);
+  auto line = proc_->Ask(ctx, base::Marshal(req), timeout);
+  if (!line) {
+    // A caller that gave up leaves the engine running; its late reply is
+    // dropped before the next request is answered.
+    if (ctx.Done()) return Fail(line.error());
+    const std::string& msg = line.error().Message();
+    stopLocked();
+    if (base::Contains(msg, "did not answer in time")) {
+      return Failf("embed sidecar timed out after {}", base::FormatDuration(timeout));
+    }
+    if (base::Contains(msg, "stopped reading")) return Fail(Wrap(line.error(), "embed sidecar is gone"));
+    return Fail(Wrap(line.error(), "embed sidecar closed"));
+  }
+  auto reply = base::Unmarshal(*line);
+  if (reply && !reply->is_object()) reply = Fail(Errorf("json: cannot unmarshal {} into the reply", reply->type_name()));
+  if (!reply) {
+    stopLocked();
+    return Fail(Wrap(reply.error(), "embed sidecar spoke gibberish"));
+  }
+  if (const base::Json* e = reply->find("error"); e != nullptr && e->is_string() && !e->as_string().empty()) {
+    broken_ = e->as_string();
+    stopLocked();
+    return Fail(Error(broken_));
+  }
+  const base::Json* vecs = reply->find("vectors");
+  auto vectors = DecodeVectors("embed sidecar", vecs != nullptr ? *vecs : base::Json::array());
+  if (!vectors) {
+    stopLocked();
+    return Fail(Wrap(vectors.error(), "embed sidecar spoke gibberish"));
+  }
+  if (vectors->size() != texts.size()) {
+    return Failf("embed sidecar returned {} vectors for {} texts", vectors->size(), texts.size());
+  }
+  const base::Json* d = reply->find("dim");
+  const int64_t got = d != nullptr && d->is_number() ? d->as_int() : 0;
+  if (got != dim) return Failf("embed sidecar returned dim {}, expected {}", got, dim);
+  return std::move(*vectors);
+}
+
+std::string FindSidecar(const std::function<std::string(std::string_view)>& getenv, std::string_view exe_dir,
+                        const std::vector<std::string>& engines_dirs) {
+  auto runnable = [](const std::string& p) {
+    auto info = base::Stat(p);
+    return info && !info->is_dir && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (std::string named = getenv ? base::TrimSpace(getenv("RECALL_EMBED_BIN")) : std::string(); !named.empty()) {
+    return runnable(named) ? named : std::string();
+  }
+  if (!exe_dir.empty()) {
+    if (std::string p = base::Join(exe_dir, "qvl-embed"); runnable(p)) return p;
+  }
+  for (const auto& dir : engines_dirs) {
+    if (std::string p = base::Join(dir, "qvl-embed", "qvl-embed"); runnable(p)) return p;
+  }
+  if (auto found = proc::LookPath("qvl-embed")) return *found;
+  return "";
+}
+
 std::shared_ptr<recall::Embedder> Assemble(const AssembleConfig& setup) {
   auto env = [&](std::string_view name) { return setup.getenv ? setup.getenv(name) : std::string(); };
   std::string base = env("RECALL_OLLAMA_URL");
@@ -275,6 +385,14 @@ std::shared_ptr<recall::Embedder> Assemble(const AssembleConfig& setup) {
   auto ollama = std::make_shared<Ollama>(base, env("RECALL_OLLAMA_MODEL"), 768, setup.pool);
   ollama->room = setup.room;
   std::vector<std::shared_ptr<recall::Embedder>> list = {ollama};
+  if (!setup.sidecar_bin.empty()) {
+    auto side = std::make_shared<Sidecar>();
+    side->bin = setup.sidecar_bin;
+    side->model = "multilingual-e5-small-q8_0";
+    side->dim = 384;
+    if (!setup.sidecar_model.empty()) side->env.push_back("QVL_EMBED_MODEL=" + setup.sidecar_model);
+    list.push_back(side);
+  }
   if (std::string url = env("RECALL_EMBED_URL"); !url.empty()) {
     int dim = 1536;
     if (std::string d = base::TrimSpace(env("RECALL_EMBED_DIM")); !d.empty()) {

@@ -24,6 +24,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/memory/recall/index.hpp"
+#include "runner/internal/models/engineproc/engineproc.hpp"
 #include "runner/internal/models/localcompute/localcompute.hpp"
 
 namespace qvl::embed {
@@ -120,6 +121,49 @@ class First : public recall::Embedder {
   std::vector<std::shared_ptr<recall::Embedder>> list_;
 };
 
+// The qvl-embed engine as a child process of this embedder, started by the
+// first Embed that needs it and kept across calls. A failed exchange stops
+// it and the next call starts a new one, except for a wrong count or width,
+// which leave it running; an error the engine reports itself breaks the
+// sidecar for good. One exchange at a time.
+class Sidecar : public recall::Embedder {
+ public:
+  Sidecar() = default;
+  ~Sidecar() override;
+  Sidecar(const Sidecar&) = delete;
+  Sidecar& operator=(const Sidecar&) = delete;
+
+  int Dim() const override { return dim; }
+  Result<Vectors> Embed(const Context& ctx, std::string_view kind, const std::vector<std::string>& texts) override;
+  std::string Model() const override { return model; }
+  bool Ready() const override;
+
+  // The qvl-embed program, the name the vectors go by, their width and
+  // extra environment entries for the child ("QVL_EMBED_MODEL=...").
+  std::string bin{};
+  std::string model{};
+  int dim = 0;
+  std::vector<std::string> env{};
+  // How long one reply may take.
+  base::Duration timeout = std::chrono::seconds(30);
+
+  // The running child's pid, 0 when none runs.
+  [[nodiscard]] int64_t Pid() const;
+
+ private:
+  void stopLocked();
+
+  mutable std::mutex mu_;
+  std::shared_ptr<engineproc::Proc> proc_;
+  std::string broken_;
+};
+
+// Where the qvl-embed program is: RECALL_EMBED_BIN, else beside the
+// runner's executable in `exe_dir`, else qvl-embed/qvl-embed in each of
+// `engines_dirs`, else on the search path; "" when none is found.
+[[nodiscard]] std::string FindSidecar(const std::function<std::string(std::string_view)>& getenv,
+                                      std::string_view exe_dir, const std::vector<std::string>& engines_dirs);
+
 // What the runner's start-up hands to Assemble.
 struct AssembleConfig {
   // Reads one environment variable ("" when unset).
@@ -127,11 +171,16 @@ struct AssembleConfig {
   RoomFunc room;                                      // the Ollama room check
   std::function<bool(std::string_view host)> may_leave;  // for the OpenAI embedder
   localcompute::Pool* pool = nullptr;                 // the shared gate when null
+  // The qvl-embed program (FindSidecar); "" leaves the sidecar out.
+  std::string sidecar_bin;
+  // The installed embedding model's file for QVL_EMBED_MODEL; "" sets none.
+  std::string sidecar_model;
 };
 
 // The search index's embedder from the environment: an Ollama embedder
 // always (RECALL_OLLAMA_URL, else LOCAL_LLM_URL, else the local server;
-// RECALL_OLLAMA_MODEL, width 768), then an OpenAI one when RECALL_EMBED_URL
+// RECALL_OLLAMA_MODEL, width 768), then the sidecar when its program was
+// found ("multilingual-e5-small-q8_0", width 384), then an OpenAI one when RECALL_EMBED_URL
 // is set (RECALL_EMBED_TOKEN, RECALL_EMBED_MODEL, RECALL_EMBED_DIM: 1536
 // unset, 768 when not a positive whole number). One alone is returned as
 // it is, several in one First.

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::embed {
 namespace {
@@ -285,6 +287,149 @@ TEST(AssembleTest, OrderAndWidthsFromTheEnvironment) {
       EXPECT_EQ(f->Dim(), c.cloud_dim);
     }
   }
+}
+
+// A stand-in qvl-embed that answers each request line with `reply` (a
+// shell word list evaluated per line) and counts its starts in `starts`.
+std::string SidecarScript(const testutil::TempDir& dir, const std::string& name, const std::string& reply) {
+  const std::string path = dir.path() + "/" + name;
+  EXPECT_TRUE(base::WriteFileAtomic(path,
+                                    "#!/bin/sh\necho start >> " + dir.path() + "/" + name + ".starts\n"
+                                    "while IFS= read -r l; do\n" + reply + "\ndone\n",
+                                    0755));
+  return path;
+}
+
+int Starts(const testutil::TempDir& dir, const std::string& name) {
+  auto text = base::ReadFile(dir.path() + "/" + name + ".starts");
+  return text ? static_cast<int>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+TEST(SidecarTest, ExchangesAndWhatEachFailureDoesToTheChild) {
+  testutil::TempDir dir("sidecar");
+  Sidecar good;
+  good.bin = SidecarScript(dir, "good", R"(case "$l" in
+  *three*) echo '{"dim":2,"vectors":[[1,2],[3,4]]}' ;;
+  *wide*) echo '{"dim":3,"vectors":[[1,2,3]]}' ;;
+  *junk*) echo 'not json' ;;
+  *) echo '{"dim":2,"vectors":[[0.5,1]],"error":""}' ;;
+esac)");
+  good.model = "multilingual-e5-small-q8_0";
+  good.dim = 2;
+  EXPECT_TRUE(good.Ready());
+  auto none = good.Embed(Context::Background(), "query", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Starts(dir, "good"), 0) << "no texts started the engine";
+  auto one = good.Embed(Context::Background(), "query", {"hello"});
+  ASSERT_TRUE(one) << one.error().Message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_FLOAT_EQ((*one)[0][1], 1.0f);
+  const int64_t pid = good.Pid();
+  ASSERT_GT(pid, 0);
+  // A wrong count or width fails and keeps the child.
+  auto count = good.Embed(Context::Background(), "passage", {"three", "b", "c"});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().Message(), "embed sidecar returned 2 vectors for 3 texts");
+  auto wide = good.Embed(Context::Background(), "passage", {"wide"});
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().Message(), "embed sidecar returned dim 3, expected 2");
+  EXPECT_EQ(good.Pid(), pid);
+  // Gibberish stops it; the next call starts a new one.
+  auto junk = good.Embed(Context::Background(), "passage", {"junk"});
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(base::HasPrefix(junk.error().Message(), "embed sidecar spoke gibberish: ")) << junk.error().Message();
+  EXPECT_EQ(good.Pid(), 0);
+  ASSERT_TRUE(good.Embed(Context::Background(), "query", {"again"}));
+  EXPECT_EQ(Starts(dir, "good"), 2);
+
+  Sidecar missing;
+  missing.bin = dir.path() + "/nowhere";
+  missing.dim = 2;
+  EXPECT_FALSE(missing.Ready());
+  auto gone = missing.Embed(Context::Background(), "query", {"x"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), "embed sidecar not found at " + dir.path() + "/nowhere");
+}
+
+TEST(SidecarTest, AnErrorOfTheEngineBreaksItForGoodAndFirstPassesOn) {
+  testutil::TempDir dir("sidecar-broken");
+  auto side = std::make_shared<Sidecar>();
+  side->bin = SidecarScript(dir, "bad", R"(echo '{"error":"model file is damaged"}')");
+  side->model = "e5";
+  side->dim = 2;
+  auto other = std::make_shared<Sidecar>();
+  other->bin = SidecarScript(dir, "other", R"(echo '{"dim":2,"vectors":[[7,8]]}')");
+  other->model = "other";
+  other->dim = 2;
+  First first({side, other});
+  EXPECT_EQ(first.Model(), "e5");
+  auto r = first.Embed(Context::Background(), "query", {"x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "model file is damaged");
+  EXPECT_FALSE(side->Ready());
+  EXPECT_EQ(first.Model(), "other");
+  auto next = first.Embed(Context::Background(), "query", {"x"});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FLOAT_EQ((*next)[0][0], 7.0f);
+  auto again = side->Embed(Context::Background(), "query", {"x"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(Starts(dir, "bad"), 1) << "a broken sidecar was started again";
+}
+
+TEST(SidecarTest, ASilentEngineTimesOutAndALateReplyIsNeverTheNextAnswer) {
+  testutil::TempDir dir("sidecar-slow");
+  Sidecar slow;
+  // The first request is answered late, every later one at once.
+  slow.bin = SidecarScript(dir, "slow", R"(case "$l" in
+  *late*) sleep 2; echo '{"dim":1,"vectors":[[111]]}' ;;
+  *) echo '{"dim":1,"vectors":[[1]]}' ;;
+esac)");
+  slow.dim = 1;
+  slow.timeout = 300ms;
+  auto late = slow.Embed(Context::Background(), "query", {"late"});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "embed sidecar timed out after 300ms");
+  EXPECT_EQ(slow.Pid(), 0);
+  // A caller that gives up leaves the engine running; what it owed is dropped.
+  slow.timeout = 30s;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto gave_up = slow.Embed(ctx, "query", {"late"});
+  cancel();
+  ASSERT_FALSE(gave_up);
+  auto next = slow.Embed(Context::Background(), "query", {"now"});
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_FLOAT_EQ((*next)[0][0], 1.0f);
+}
+
+TEST(SidecarTest, FindingTheProgram) {
+  testutil::TempDir dir("sidecar-find");
+  const std::string exe = dir.sub("exe");
+  const std::string eng = dir.sub("engines");
+  ASSERT_TRUE(base::MkdirAll(exe, 0755));
+  ASSERT_TRUE(base::MkdirAll(eng + "/qvl-embed", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(eng + "/qvl-embed/qvl-embed", "#!/bin/sh\n", 0755));
+  auto none = [](std::string_view) { return std::string(); };
+  EXPECT_EQ(FindSidecar(none, exe, {eng}), eng + "/qvl-embed/qvl-embed");
+  ASSERT_TRUE(base::WriteFileAtomic(exe + "/qvl-embed", "#!/bin/sh\n", 0755));
+  EXPECT_EQ(FindSidecar(none, exe, {eng}), exe + "/qvl-embed");
+  ASSERT_TRUE(base::WriteFileAtomic(dir.path() + "/plain", "x", 0644));
+  auto named = [&](std::string_view k) { return k == "RECALL_EMBED_BIN" ? dir.path() + "/plain" : std::string(); };
+  EXPECT_EQ(FindSidecar(named, exe, {eng}), "") << "a file that cannot run was taken";
+
+  // Assembled after Ollama (which answers nowhere here), before the cloud.
+  AssembleConfig setup{.getenv = [](std::string_view k) {
+                         return k == "RECALL_OLLAMA_URL" ? std::string("http://127.0.0.1:1") : std::string();
+                       },
+                       .room = nullptr,
+                       .may_leave = nullptr,
+                       .pool = nullptr,
+                       .sidecar_bin = exe + "/qvl-embed",
+                       .sidecar_model = "/m/e5.gguf"};
+  auto e = Assemble(setup);
+  ASSERT_NE(dynamic_cast<First*>(e.get()), nullptr);
+  EXPECT_EQ(e->Model(), "multilingual-e5-small-q8_0");
+  EXPECT_EQ(e->Dim(), 384);
 }
 
 }  // namespace

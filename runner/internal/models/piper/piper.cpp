@@ -14,6 +14,9 @@ namespace {
 
 constexpr size_t kMaxText = 1200;
 constexpr size_t kMaxStderr = 400;
+// More audio than 1,200 bytes of text can make: a program that writes
+// without end is not read into memory.
+constexpr size_t kMaxAudio = size_t{64} << 20;
 
 }  // namespace
 
@@ -100,7 +103,7 @@ Result<std::string> Say(const Context& ctx, const Piper& p, std::string_view tex
   };
   if (!out) return refused(out.error().Message(), "");
   if (out->timed_out || out->canceled || out->exit_code != 0) return refused(proc::ExitText(*out), out->err);
-  auto wav = base::ReadFile(*tmp);
+  auto wav = base::ReadFileLimit(*tmp, kMaxAudio);
   if (!wav) return Fail(Wrap(wav.error(), "piper wrote nothing readable"));
   if (wav->empty()) return Failf("piper produced an empty file");
   return std::move(*wav);

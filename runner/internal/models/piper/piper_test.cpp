@@ -99,6 +99,28 @@ TEST(Piper, SayRunsTheProgramAndReturnsItsFile) {
   EXPECT_TRUE(refused.error().Message().ends_with(": bad model")) << refused.error().Message();
   (void)in.Program("piper/piper", "exit 0\n");
   EXPECT_EQ(Say(Context::Background(), p, "x", "", "").error().Message(), "piper produced an empty file");
+  // A program that writes past any speech's size is not read whole.
+  (void)in.Program("piper/piper",
+                   "while [ $# -gt 0 ]; do case \"$1\" in --output_file) o=$2;; esac; shift; done\n"
+                   "head -c 70000000 /dev/zero > \"$o\"\n");
+  auto endless = Say(Context::Background(), p, "x", "", "");
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(endless.error().Message().starts_with("piper wrote nothing readable: ")) << endless.error().Message();
+}
+
+TEST(Piper, SaySpeaksAWaveThroughAStandInMadeOfEspeak) {
+  Install in;
+  testutil::ScopedEnv env("PATH", "/usr/bin:/bin");
+  in.Voice("en_US-amy.onnx");
+  // piper's flags; the speech itself comes from espeak-ng.
+  (void)in.Program("piper/piper",
+                   "while [ $# -gt 0 ]; do case \"$1\" in --output_file) o=$2;; esac; shift; done\n"
+                   "espeak-ng --stdin -w \"$o\"\n");
+  auto wav = Say(Context::Background(), FindIn(in.home.path()), "the build is green", "", "en");
+  ASSERT_TRUE(wav) << wav.error().Message();
+  ASSERT_GT(wav->size(), 44u);
+  EXPECT_EQ(wav->substr(0, 4), "RIFF");
+  EXPECT_EQ(wav->substr(8, 4), "WAVE");
 }
 
 }  // namespace
