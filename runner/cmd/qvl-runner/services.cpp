@@ -302,9 +302,6 @@ void buildEffectsBook(ServiceBuild& b) {
     b.svc.Logf("approvals book: {}; answers stay in memory", book.error().Message());
     book = effects::Book::Open("");
   }
-  if (auto journal = b.journal) {
-    (*book)->Observe([journal](const effects::Line& l) { (void)journal->Append(effects::JournalEvent(l)); });
-  }
   b.options.push_back(server::WithEffects(*book));
 }
 
@@ -342,8 +339,8 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     b.options.push_back(server::WithApprovals(std::move(queues)));
   }
   // 2. Effects book (approvals-effects.json): WithEffects. A file that
-  //    cannot be read leaves a book whose answers stay in memory; its
-  //    events reach the journal.
+  //    cannot be read leaves a book whose answers stay in memory; the
+  //    server writes its lines to the journal.
   if (home) buildEffectsBook(b);
   // 3. Unpushed-work guard: handed to the git feature's unpushed-work port
   //    and the terminals' close; its done signal is what serving waits for
