@@ -30,6 +30,7 @@
 #include "runner/internal/service/docker/socket.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
+#include "runner/internal/runs/runsteps/ci.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -91,7 +92,7 @@ std::string hostName() {
 }
 
 // The durable runs engine over the runs folder of the product home, with
-// the sleep, poll and shell step kinds; its questions and end notices go
+// the sleep, poll, shell and ci step kinds; its questions and end notices go
 // through the control plane when the machine has its token.
 void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal_store) {
   runs::Config cfg;
@@ -99,6 +100,9 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   cfg.Handlers["sleep"] = std::make_shared<runs::Sleep>();
   cfg.Handlers["poll"] = std::make_shared<runs::Poll>();
   cfg.Handlers["shell"] = std::make_shared<runs::Shell>();
+  // The GitHub REST base of CI steps that name none: the forge code's
+  // setting, so that one variable points every GitHub call elsewhere.
+  cfg.Handlers["ci"] = std::make_shared<runsteps::CI>(nullptr, proc::Getenv("QUORVEL_GITHUB_API_URL"));
   cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
   cfg.Journal = journal_store;
   std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
