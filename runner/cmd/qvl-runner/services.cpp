@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,6 +32,7 @@
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/runs/runsteps/ci.hpp"
+#include "runner/internal/runs/runsteps/models.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -92,7 +94,7 @@ std::string hostName() {
 }
 
 // The durable runs engine over the runs folder of the product home, with
-// the sleep, poll, shell and ci step kinds; its questions and end notices go
+// the sleep, poll, shell, ci and generate step kinds; its questions and end notices go
 // through the control plane when the machine has its token.
 void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal_store) {
   runs::Config cfg;
@@ -103,6 +105,20 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   // The GitHub REST base of CI steps that name none: the forge code's
   // setting, so that one variable points every GitHub call elsewhere.
   cfg.Handlers["ci"] = std::make_shared<runsteps::CI>(nullptr, proc::Getenv("QUORVEL_GITHUB_API_URL"));
+  // Generate steps ask the control plane's model facade (with the service
+  // token) or the machine's local model server; the route function only
+  // looks up which is there.
+  runsteps::Completer facade;
+  if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
+    facade = [base = qvlauth::ControlURL(), token](const Context& ctx, std::string_view system, std::string_view user,
+                                                   std::string_view model, int64_t max_tokens) {
+      memory::CloudCompleter door(base, token, std::string(model));
+      return door.Complete(ctx, system, user, static_cast<int>(std::clamp<int64_t>(max_tokens, 0, INT32_MAX)));
+    };
+  }
+  cfg.Handlers["generate"] = std::make_shared<runsteps::Generate>(
+      nullptr, runsteps::runsRoutes({.local = b.localAI, .facade = std::move(facade), .facadeName = ""}),
+      std::chrono::seconds(600));
   cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
   cfg.Journal = journal_store;
   std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
