@@ -149,5 +149,25 @@ TEST(RunSteps, AGenerateStepIsAskedAgainAfterARestartMidAnswer) {
   EXPECT_EQ(out.asked(), 2);
 }
 
+TEST(RunSteps, AllSixStepKindsAreAcceptedAndAPrinterWithoutItsCodeFails) {
+  Outside out;
+  testutil::TempDir home("run-steps-kinds-");
+  e2e::RunnerProcess runner(options(home, out));
+  ASSERT_TRUE(runner.WaitHealthy());
+  for (std::string_view use : {"sleep", "poll", "shell", "ci", "printer", "generate"}) {
+    Json spec{{"title", "Kind"}, {"steps", Json::array({Json{{"id", "a"}, {"use", use}}})}};
+    auto resp = e2e::Call(runner, kToken, "POST", "/companion/runs", base::Marshal(spec), 60s);
+    EXPECT_EQ(resp.status, 201) << use << ": " << resp.body;
+  }
+  Json spec{{"title", "Print"},
+            {"steps", Json::array({Json{{"id", "p"},
+                                        {"use", "printer"},
+                                        {"args", Json{{"host", "127.0.0.1"}, {"serial", "S1"}, {"port", "1"}}}}})}};
+  const std::string id = call(runner, "POST", "/companion/runs", base::Marshal(spec))["id"].as_string();
+  Json failed = waitStatus(runner, id, "failed");
+  EXPECT_EQ(failed["steps"][0]["reason"], Json("no access code in BAMBU_ACCESS_CODE on this machine"))
+      << base::Marshal(failed);
+}
+
 }  // namespace
 }  // namespace qvl

@@ -33,6 +33,7 @@
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/runs/runsteps/ci.hpp"
 #include "runner/internal/runs/runsteps/models.hpp"
+#include "runner/internal/runs/runsteps/printer.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -94,7 +95,7 @@ std::string hostName() {
 }
 
 // The durable runs engine over the runs folder of the product home, with
-// the sleep, poll, shell, ci and generate step kinds; its questions and end notices go
+// all six step kinds (sleep, poll, shell, ci, printer, generate); its questions and end notices go
 // through the control plane when the machine has its token.
 void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal_store) {
   runs::Config cfg;
@@ -105,6 +106,10 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   // The GitHub REST base of CI steps that name none: the forge code's
   // setting, so that one variable points every GitHub call elsewhere.
   cfg.Handlers["ci"] = std::make_shared<runsteps::CI>(nullptr, proc::Getenv("QUORVEL_GITHUB_API_URL"));
+  // Printers show certificates of their own: the first one of each printer
+  // is pinned in the product home.
+  cfg.Handlers["printer"] = std::make_shared<runsteps::Printer>(
+      nullptr, base::Join(homedir::ProductHome(b.home), "printer-pins.json"));
   // Generate steps ask the control plane's model facade (with the service
   // token) or the machine's local model server; the route function only
   // looks up which is there.
