@@ -2,7 +2,6 @@
 // approvals book over HTTP, the merged list of every open question, and the
 // journal lines of requests, verdicts and book lines.
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -201,9 +200,10 @@ std::optional<int64_t> waitSeconds(std::string_view text) {
   return *n;
 }
 
-// Seconds as a duration, held below what a duration can count.
+// Seconds as a duration, held to a century so that now plus the wait
+// stays a time the clock can count.
 base::Duration secondsOf(int64_t n) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  constexpr int64_t kMax = int64_t{100} * 365 * 24 * 3600;
   return std::chrono::seconds(std::min(n, kMax));
 }
 
