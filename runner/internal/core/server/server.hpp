@@ -193,16 +193,16 @@ struct AwakePolicy {
 
 // The keeper's status: its policy and what it holds now.
 struct AwakeStatus {
-  AwakePolicy policy;
+  AwakePolicy policy{};
   bool holding = false;
   bool onAC = false;
   bool supported = false;
   bool lidGuardInstalled = false;
   bool lidGuardArmed = false;
-  std::string lidGuardCommand;  // left out when empty
+  std::string lidGuardCommand{};  // left out when empty
   int64_t busy = 0;
   bool lowBattery = false;
-  std::string lidNote;  // left out when empty
+  std::string lidNote{};  // left out when empty
 };
 
 // The stay-awake keeper as the awake handlers see it.

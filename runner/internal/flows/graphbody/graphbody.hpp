@@ -29,9 +29,9 @@ inline constexpr std::string_view kNoBlockName = "block.name is required";
 
 // The invoke body.
 struct InvokeRequest {
-  model::BlockDef block;
-  model::Values inputs;
-  std::map<std::string, std::string> secrets;
+  model::BlockDef block{};
+  model::Values inputs{};
+  std::map<std::string, std::string> secrets{};
 };
 
 // Reads an invoke body: an object whose `block` is a block definition with

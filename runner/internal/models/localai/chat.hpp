@@ -24,19 +24,19 @@ namespace qvl::localai {
 
 // One message of a chat.
 struct ChatMessage {
-  std::string Role;
-  std::string Content;
+  std::string Role{};
+  std::string Content{};
 };
 
 // One chat request.
 struct ChatRequest {
-  std::string Model;
-  std::vector<ChatMessage> Messages;
-  base::Json Tools;  // null: none
+  std::string Model{};
+  std::vector<ChatMessage> Messages{};
+  base::Json Tools{};  // null: none
   bool Stream = false;
-  std::map<std::string, base::Json> Options;  // such as num_predict
-  std::string Format;                          // "json", or empty
-  std::string KeepAlive;                       // such as "1m", or empty
+  std::map<std::string, base::Json> Options{};  // such as num_predict
+  std::string Format{};                          // "json", or empty
+  std::string KeepAlive{};                       // such as "1m", or empty
 };
 
 // A chat with a model.

@@ -40,7 +40,7 @@ struct CICount {
   int64_t total = 0;  // the checks there are (at least those seen)
   int64_t seen = 0;   // the checks listed in the answers read
   int64_t done = 0;   // finished checks
-  std::vector<std::string> failed;  // "name (outcome)"
+  std::vector<std::string> failed{};  // "name (outcome)"
   // Some checks, all of them seen and finished, none failed.
   [[nodiscard]] bool green() const { return total > 0 && seen >= total && done == total && failed.empty(); }
 };

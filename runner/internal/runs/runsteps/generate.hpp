@@ -30,16 +30,16 @@ namespace qvl::runsteps {
 
 // One question.
 struct Prompt {
-  std::string System;
-  std::string User;
-  std::string Model;  // the model asked for; may be empty
+  std::string System{};
+  std::string User{};
+  std::string Model{};  // the model asked for; may be empty
   int64_t MaxTokens = 0;
 };
 
 // One answer.
 struct Answer {
-  std::string Text;
-  std::string Model;  // the model that answered
+  std::string Text{};
+  std::string Model{};  // the model that answered
   int64_t InputTokens = 0;
   int64_t OutputTokens = 0;
   bool Counted = false;  // the two counts are real
@@ -56,8 +56,8 @@ class Model {
 
 // What a route function gives: the model and the route taken.
 struct Routed {
-  std::shared_ptr<Model> model;
-  std::string route;
+  std::shared_ptr<Model> model{};
+  std::string route{};
 };
 // Finds the model of a route ("auto", "cloud" or "local") without asking
 // it anything.

@@ -58,9 +58,9 @@ class OllamaModel : public Model {
 // Where a local model answers: the server's address and the model, or
 // the reason there is none.
 struct LocalPick {
-  std::string base;
-  std::string model;
-  std::string reason;
+  std::string base{};
+  std::string model{};
+  std::string reason{};
 };
 
 // The local model to ask: `preferred`, else the runtime's current model,
@@ -72,9 +72,9 @@ struct LocalPick {
 [[nodiscard]] std::string autoRoute(bool has_facade, bool local_known);
 
 struct RoutesConfig {
-  std::shared_ptr<localai::Runtime> local;  // null: local AI is off
-  Completer facade;                         // null: no facade client
-  std::string facadeName;
+  std::shared_ptr<localai::Runtime> local{};  // null: local AI is off
+  Completer facade{};                         // null: no facade client
+  std::string facadeName{};
 };
 
 // The runner's route function over the local runtime and the facade.

@@ -27,8 +27,8 @@ namespace qvl::runsteps {
 
 // The fields of a status report the step reads.
 struct PrinterReport {
-  std::string state;  // gcode_state
-  std::string job;    // subtask_name
+  std::string state{};  // gcode_state
+  std::string job{};    // subtask_name
   double percent = 0;
   int64_t remaining = 0;  // minutes
   int64_t layer = 0;
@@ -67,7 +67,7 @@ inline constexpr size_t kMaxMqttPacket = size_t{4} << 20;
 
 struct MqttPacket {
   int type = 0;
-  std::string body;  // for a PUBLISH: the topic field, then the message
+  std::string body{};  // for a PUBLISH: the topic field, then the message
 };
 
 // Reads MQTT packets from a stream through a 4 KiB buffer.
