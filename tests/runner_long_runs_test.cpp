@@ -68,7 +68,7 @@ TEST(LongRuns, ASleepRunEndsOkWithItsFileHistoryAndJournalAndIsListedUnchangedAf
          "step 2: id is required: invalid run spec"},
         {R"({"title":"T","steps":[{"id":"a","use":"sleep"},{"id":" a ","use":"sleep"}]})",
          "step \"a\": id repeats: invalid run spec"},
-        {R"({"title":"T","steps":[{"id":"a","use":"printer"}]})", "step \"a\": unknown use \"printer\": invalid run spec"},
+        {R"({"title":"T","steps":[{"id":"a","use":"fax"}]})", "step \"a\": unknown use \"fax\": invalid run spec"},
         {R"({"title":"T","steps":[{"id":"a","use":"sleep","gate":"Consent"}]})",
          "step \"a\": unknown gate \"Consent\": invalid run spec"},
         {R"({"title":"T","steps":[{"id":"a","use":"sleep","retry":{"max":-1}}]})",

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/base/crypto.hpp"
+
 namespace qvl::net {
 
 namespace {
@@ -131,6 +133,18 @@ Result<> TlsSession::Write(TlsSocket& sock, std::string_view data) {
     if (auto p = st_->pump(sock, rc); !p) return p;
   }
   return Ok();
+}
+
+std::string TlsSession::PeerCertificateSHA256() const {
+  X509* cert = SSL_get1_peer_certificate(st_->ssl);
+  if (cert == nullptr) return "";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (n <= 0 || der == nullptr) return "";
+  std::string out = base::Sha256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(n)));
+  OPENSSL_free(der);
+  return out;
 }
 
 }  // namespace qvl::net

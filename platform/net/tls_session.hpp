@@ -41,6 +41,10 @@ class TlsSession {
   // Decrypted bytes, at least one.
   [[nodiscard]] Result<size_t> Read(TlsSocket& sock, char* buf, size_t n);
   [[nodiscard]] Result<> Write(TlsSocket& sock, std::string_view data);
+  // The lowercase hexadecimal SHA-256 of the server's certificate (its DER
+  // form), for pinning a certificate that no authority signed; "" when the
+  // server sent none.
+  [[nodiscard]] std::string PeerCertificateSHA256() const;
 
   struct State;
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/log.hpp"
 #include "platform/net/http.hpp"
+#include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 
@@ -225,6 +226,34 @@ TEST(CloudPass, NotLinkedOtherErrorsAndPassThrough) {
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
     EXPECT_EQ(w.Body().size(), kMaxBodyBytes);
   }
+}
+
+}  // namespace
+}  // namespace qvl::runnerkit
+
+namespace qvl::runnerkit {
+namespace {
+
+TEST(BusyMeter, AnEndLowersOnceAndJobsEndWithTheirScope) {
+  busyMeter meter;
+  EXPECT_EQ(meter.value(), 0);
+  auto a = meter.begin();
+  auto b = meter.begin();
+  EXPECT_EQ(meter.value(), 2);
+  a();
+  a();  // a second call of the same end changes nothing
+  EXPECT_EQ(meter.value(), 1);
+  {
+    BusyJob job(&meter);
+    EXPECT_EQ(meter.value(), 2);
+    job.End();
+    EXPECT_EQ(meter.value(), 1);
+  }
+  EXPECT_EQ(meter.value(), 1) << "an ended job is not lowered again";
+  b();
+  EXPECT_EQ(meter.value(), 0);
+  BusyJob none(nullptr);  // a job without a meter counts nowhere
+  none.End();
 }
 
 }  // namespace

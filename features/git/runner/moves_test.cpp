@@ -22,6 +22,7 @@
 #include "runner/internal/git/gitops/checkout.hpp"
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::features::git {
 namespace {
@@ -35,7 +36,7 @@ struct Moves {
   gittest::Repo repo;
   TestHost host;
   net::Mux mux;
-  std::atomic<int64_t> jobs{0};
+  runnerkit::busyMeter jobs;
   std::atomic<int> kicks{0};
 
   explicit Moves(bool with_remote = true) {
@@ -398,7 +399,7 @@ TEST(GitBranchUpdate, MovesABranchForwardWithoutTouchingTheTree) {
   EXPECT_EQ(m.repo.Git({"rev-parse", "--abbrev-ref", "feature@{upstream}"}), "origin/feature");
   EXPECT_EQ(m.head(), head);
   EXPECT_EQ(m.read("f.txt"), "uncommitted\n");
-  EXPECT_EQ(m.jobs.load(), 0);
+  EXPECT_EQ(m.jobs.value(), 0);
 }
 
 TEST(GitBranchUpdate, RefusalsWithTheirCounts) {
@@ -508,7 +509,7 @@ TEST(GitUpdate, NoRemoteUpToDateAndBehind) {
   EXPECT_EQ(pulled.num("updated"), 2);
   EXPECT_EQ(m.read("f.txt"), "mine\n");
   EXPECT_EQ(m.read("up1.txt"), "u\n");
-  EXPECT_EQ(m.jobs.load(), 0);
+  EXPECT_EQ(m.jobs.value(), 0);
 }
 
 // main with 2 local commits the remote lacks and 3 new ones there.

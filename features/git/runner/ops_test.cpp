@@ -22,6 +22,7 @@
 #include "runner/internal/git/gitrepo/repo.hpp"
 #include "runner/internal/git/gittest/gittest.hpp"
 #include "features/git/runner/test_host.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::features::git {
 namespace {
@@ -34,7 +35,7 @@ struct Ops {
   gittest::Repo repo;
   TestHost host;
   net::Mux mux;
-  std::atomic<int64_t> jobs{0};
+  runnerkit::busyMeter jobs;
   std::atomic<int> kicks{0};
   Ops() {
     repo.Git({"config", "user.name", "Test Author"});
@@ -118,7 +119,7 @@ TEST(GitOps, BadInputTable) {
     EXPECT_EQ(a.code, c.code) << c.path << " " << c.body << ": " << a.raw;
     EXPECT_EQ(a.body.value(c.key, std::string()), c.text) << c.path << " " << c.body << ": " << a.raw;
   }
-  EXPECT_EQ(o.jobs.load(), 0);
+  EXPECT_EQ(o.jobs.value(), 0);
 }
 
 TEST(GitOps, FetchPullConflictAndMergeAbortContinue) {
@@ -132,7 +133,7 @@ TEST(GitOps, FetchPullConflictAndMergeAbortContinue) {
   EXPECT_EQ(err(pull), "pull_conflict");
   EXPECT_EQ(pull.body.value("state", std::string()), "merge");
   EXPECT_EQ(pull.body["conflicts"].size(), 1u);
-  EXPECT_EQ(o.jobs.load(), 0);
+  EXPECT_EQ(o.jobs.value(), 0);
   EXPECT_FALSE(gitrepo::currentOp(o.repo.path()));  // the guard was released
 
   auto view = o.Do("GET", "conflict?path=f.txt");
@@ -282,7 +283,7 @@ TEST(GitOps, InteractiveRebaseRoute) {
   ASSERT_EQ(ok.code, 200) << ok.raw;
   EXPECT_EQ(ok.body.value("state", std::string()), "clean");
   EXPECT_EQ(o.repo.Git({"rev-list", "--count", "HEAD"}), "2");
-  EXPECT_EQ(o.jobs.load(), 0);
+  EXPECT_EQ(o.jobs.value(), 0);
 
   // Swapping two commits that touch one line stops on a conflict.
   o.repo.Write("f.txt", "1\n");
@@ -422,7 +423,7 @@ TEST(GitOps, ConcurrentWritesNeverInterleave) {
     EXPECT_EQ(lines[i], "start") << *text;
     EXPECT_EQ(lines[i + 1], "end") << *text;
   }
-  EXPECT_EQ(o.jobs.load(), 0);
+  EXPECT_EQ(o.jobs.value(), 0);
 }
 
 // The remote routes are served through the repository port: the switch,

@@ -29,6 +29,7 @@
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/ports.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::recall {
 class Service;
@@ -160,7 +161,7 @@ struct Services {
   // Asks the recall index to rebuild soon; never blocks (may be empty).
   std::function<void()> kick{};
   // The server's busy meter (may be null).
-  std::atomic<int64_t>* busy = nullptr;
+  runnerkit::busyMeter* busy = nullptr;
   // The workspaces root, and the real folders of a workspace's group.
   std::string root{};
   std::function<std::vector<std::string>(std::string_view id)> groupRoots{};

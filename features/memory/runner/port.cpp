@@ -43,23 +43,7 @@ const DoorError kNoMemory = {503, "memory_disabled", "live memory is not wired o
 const DoorError kNoBrains = {503, "brains_unavailable", "this runner was not started as a brain host"};
 constexpr std::string_view kBadWS = workspace::kBadIDMessage;
 
-// One job on the busy meter, lowered exactly once.
-class BusyJob {
- public:
-  explicit BusyJob(std::atomic<int64_t>* meter) : meter_(meter) {
-    if (meter_) meter_->fetch_add(1);
-  }
-  ~BusyJob() { Done(); }
-  void Done() {
-    if (meter_) meter_->fetch_sub(1);
-    meter_ = nullptr;
-  }
-  BusyJob(const BusyJob&) = delete;
-  BusyJob& operator=(const BusyJob&) = delete;
-
- private:
-  std::atomic<int64_t>* meter_;
-};
+using runnerkit::BusyJob;
 
 using runnerkit::Fields;
 
@@ -414,11 +398,11 @@ class ServerPort : public Port {
 
   std::optional<DoorError> RecallReindex(const Context& ctx) override {
     if (!s_.recall) return kNoRecall;
-    if (s_.busy) s_.busy->fetch_add(1);
     // The rebuild outlives the request; the meter is lowered when it ends.
-    safego::Go(WithoutCancel(ctx), "recall/reindex", [svc = s_.recall, busy = s_.busy](const Context& c) -> Result<> {
+    std::function<void()> end = s_.busy ? s_.busy->begin() : std::function<void()>([] {});
+    safego::Go(WithoutCancel(ctx), "recall/reindex", [svc = s_.recall, end](const Context& c) -> Result<> {
       auto r = svc->Reindex(c);
-      if (busy) busy->fetch_sub(1);
+      end();
       return r;
     });
     return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -31,6 +32,9 @@
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/models/localmodels/localmodels.hpp"
+#include "runner/internal/runs/runsteps/ci.hpp"
+#include "runner/internal/runs/runsteps/models.hpp"
+#include "runner/internal/runs/runsteps/printer.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -130,7 +134,7 @@ void localModels(ServiceBuild& b) {
 }
 
 // The durable runs engine over the runs folder of the product home, with
-// the sleep, poll and shell step kinds; its questions and end notices go
+// all six step kinds (sleep, poll, shell, ci, printer, generate); its questions and end notices go
 // through the control plane when the machine has its token.
 void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal_store) {
   runs::Config cfg;
@@ -138,6 +142,27 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   cfg.Handlers["sleep"] = std::make_shared<runs::Sleep>();
   cfg.Handlers["poll"] = std::make_shared<runs::Poll>();
   cfg.Handlers["shell"] = std::make_shared<runs::Shell>();
+  // The GitHub REST base of CI steps that name none: the forge code's
+  // setting, so that one variable points every GitHub call elsewhere.
+  cfg.Handlers["ci"] = std::make_shared<runsteps::CI>(nullptr, proc::Getenv("QUORVEL_GITHUB_API_URL"));
+  // Printers show certificates of their own: the first one of each printer
+  // is pinned in the product home.
+  cfg.Handlers["printer"] = std::make_shared<runsteps::Printer>(
+      nullptr, base::Join(homedir::ProductHome(b.home), "printer-pins.json"));
+  // Generate steps ask the control plane's model facade (with the service
+  // token) or the machine's local model server; the route function only
+  // looks up which is there.
+  runsteps::Completer facade;
+  if (std::string token = proc::Getenv("QUORVEL_M2M_TOKEN"); !token.empty()) {
+    facade = [base = qvlauth::ControlURL(), token](const Context& ctx, std::string_view system, std::string_view user,
+                                                   std::string_view model, int64_t max_tokens) {
+      memory::CloudCompleter door(base, token, std::string(model));
+      return door.Complete(ctx, system, user, static_cast<int>(std::clamp<int64_t>(max_tokens, 0, INT32_MAX)));
+    };
+  }
+  cfg.Handlers["generate"] = std::make_shared<runsteps::Generate>(
+      nullptr, runsteps::runsRoutes({.local = b.localAI, .facade = std::move(facade), .facadeName = ""}),
+      std::chrono::seconds(600));
   cfg.History = runs::OpenHistory(base::Join(cfg.Dir, "history.jsonl"));
   cfg.Journal = journal_store;
   std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
@@ -345,9 +370,6 @@ void buildEffectsBook(ServiceBuild& b) {
     b.svc.Logf("approvals book: {}; answers stay in memory", book.error().Message());
     book = effects::Book::Open("");
   }
-  if (auto journal = b.journal) {
-    (*book)->Observe([journal](const effects::Line& l) { (void)journal->Append(effects::JournalEvent(l)); });
-  }
   b.options.push_back(server::WithEffects(*book));
 }
 
@@ -385,8 +407,8 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     b.options.push_back(server::WithApprovals(std::move(queues)));
   }
   // 2. Effects book (approvals-effects.json): WithEffects. A file that
-  //    cannot be read leaves a book whose answers stay in memory; its
-  //    events reach the journal.
+  //    cannot be read leaves a book whose answers stay in memory; the
+  //    server writes its lines to the journal.
   if (home) buildEffectsBook(b);
   // 3. Unpushed-work guard: handed to the git feature's unpushed-work port
   //    and the terminals' close; its done signal is what serving waits for

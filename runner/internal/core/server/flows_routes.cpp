@@ -137,6 +137,8 @@ Result<> Server::registerFlows(net::Mux& mux) {
   if (auto r = route("/flows/runs/{id}/answer", {{"POST", bind(&Server::handleFlowRunAnswer)}}); !r) return r;
   if (auto r = route("/flows/runs/{id}/cancel", {{"POST", bind(&Server::handleFlowRunCancel)}}); !r) return r;
   if (auto r = route("/flows/runs/{id}/stream", {{"GET", bind(&Server::handleFlowRunStream)}}); !r) return r;
+  if (auto r = registerGraph(mux); !r) return r;
+  if (auto r = registerApprovals(mux); !r) return r;
   if (auto r = route("/agents", {{"GET", bind(&Server::handleAgentShelf)}}); !r) return r;
   return route("/agents/{name}/run", {{"POST", bind(&Server::handleAgentCall)}});
 }

@@ -84,6 +84,8 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   }
   // Made after the options, so that a cache start-up gives is the only one.
   if (!s->agents_) s->agents_ = std::make_shared<agentprobe::Cache>();
+  bindApprovalJournal(s->approvals_, s->journal_);
+  bindEffectsJournal(s->effects_, s->journal_);
   return s;
 }
 
@@ -202,11 +204,25 @@ ServerOption WithNodeID(std::function<std::string()> node_id) {
   return [node_id = std::move(node_id)](Server& s) { s.nodeIdSource_ = node_id; };
 }
 
-int Server::AwakeBusy() const {
-  int64_t busy = std::max<int64_t>(jobs_.load(), 0);
+int64_t Server::workBesideShells() const {
+  int64_t busy = jobs_.value();
+  if (scriptsActive_) busy += scriptsActive_();
   if (disp_) busy += disp_->activeRuns();
   if (backlog_) busy += backlog_->queuedCount();
-  return static_cast<int>(busy);
+  return busy;
+}
+
+int Server::AwakeBusy() const {
+  return static_cast<int>(workBesideShells() + (workingCount_ ? workingCount_() : 0));
+}
+
+int64_t Server::busyCount() const { return workBesideShells() + LiveCount(); }
+
+ServerOption WithAwake(std::shared_ptr<AwakeKeeper> keeper, std::shared_ptr<PhoneDoor> door) {
+  return [keeper = std::move(keeper), door = std::move(door)](Server& s) {
+    s.awake_ = keeper;
+    s.phoneDoor_ = door;
+  };
 }
 
 void Server::Close() {
@@ -507,15 +523,12 @@ struct EncodedMember {
 }  // namespace
 
 void Server::handleHealthz(net::ResponseWriter& w, net::Request& r) {
-  // Script runs and the companion's backlog are not part of this build:
-  // they count nothing.
   HealthzMembers h;
   std::string machine;
   h.liveShells = LiveCount();
   h.heldShells = HeldCount();
-  h.busy = std::max<int64_t>(jobs_.load(), 0) + h.liveShells;
+  h.busy = workBesideShells() + h.liveShells;
   if (disp_) {
-    h.busy += disp_->activeRuns();
     machine = disp_->accountMachineID();
     h.machine = &machine;
   }

@@ -39,6 +39,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
+#include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
@@ -190,6 +191,49 @@ class LanDoor {
   [[nodiscard]] virtual bool lanOriginAllowed(std::string_view origin) = 0;
 };
 
+// The stay-awake keeper's policy: the four switches the person sets.
+struct AwakePolicy {
+  bool enabled = false;
+  bool onBatteryToo = false;
+  bool lidGuard = false;
+  bool lanServe = false;
+};
+
+// The keeper's status: its policy and what it holds now.
+struct AwakeStatus {
+  AwakePolicy policy{};
+  bool holding = false;
+  bool onAC = false;
+  bool supported = false;
+  bool lidGuardInstalled = false;
+  bool lidGuardArmed = false;
+  std::string lidGuardCommand{};  // left out when empty
+  int64_t busy = 0;
+  bool lowBattery = false;
+  std::string lidNote{};  // left out when empty
+};
+
+// The stay-awake keeper as the awake handlers see it.
+class AwakeKeeper {
+ public:
+  virtual ~AwakeKeeper() = default;
+  [[nodiscard]] virtual AwakeStatus Status() = 0;
+  // Stores and applies `policy`; the status after it.
+  [[nodiscard]] virtual Result<AwakeStatus> Set(const AwakePolicy& policy) = 0;
+};
+
+// The phone door on the local network as the awake handlers see it.
+class PhoneDoor {
+ public:
+  virtual ~PhoneDoor() = default;
+  [[nodiscard]] virtual bool Listening() = 0;
+  // The phone page's addresses on the local network, each with the door's
+  // access token.
+  [[nodiscard]] virtual std::vector<std::string> URLs() = 0;
+  // Opens the door when `serve`, closes it otherwise.
+  virtual void Follow(bool serve) = 0;
+};
+
 // Paths of the agent programs.
 using AgentBinaries = agentprobe::AgentBinaries;
 
@@ -276,6 +320,9 @@ using ServerOption = std::function<void(Server&)>;
 // The runner's approval queues by name: the human lanes' queues, or the one
 // queue "you" when no human lane is configured.
 [[nodiscard]] ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
+// The stay-awake keeper and the phone door it steers; without a keeper the
+// awake handlers answer 503 "awake_unavailable".
+[[nodiscard]] ServerOption WithAwake(std::shared_ptr<AwakeKeeper> keeper, std::shared_ptr<PhoneDoor> door);
 // The durable runs engine; without it the /companion/runs routes answer
 // 503 "runs_off".
 [[nodiscard]] ServerOption WithRuns(std::shared_ptr<runs::Engine> engine);
@@ -332,12 +379,27 @@ class Server {
   [[nodiscard]] const Context& life() const { return life_; }
   // The live stop state (the terminal route marks the person's shells here).
   [[nodiscard]] stopswitch::HaltState& halt() { return *haltState_; }
-  // The busy meter that `/healthz` reports (changed atomically).
-  [[nodiscard]] std::atomic<int64_t>& jobs() { return jobs_; }
-  // The units of work in progress: the busy meter (never below 0) plus the
-  // dispatcher's active runs. Script runs, the backlog and working
-  // terminals count here once their services exist. Safe from any thread.
+  // The busy meter that long request handlers hold while they work.
+  [[nodiscard]] runnerkit::busyMeter& jobs() { return jobs_; }
+  // The long work besides the shells: the busy meter, the script runs not
+  // finished, the fleet runs queued or running and the backlog's queued
+  // items. Each part is read under its owner's lock, one after another.
+  [[nodiscard]] int64_t workBesideShells() const;
+  // What the stay-awake keeper and the self-swap watch wait on: the work
+  // beside the shells plus the terminals that printed within 15 minutes.
   [[nodiscard]] int AwakeBusy() const;
+  // What `/healthz` reports as "busy": the work beside the shells plus
+  // every live terminal.
+  [[nodiscard]] int64_t busyCount() const;
+  // Where the script runs not finished and the working terminals are
+  // counted (0 without them). Called once, before serving.
+  void SetBusySources(std::function<int()> scripts, std::function<int()> working) {
+    scriptsActive_ = std::move(scripts);
+    workingCount_ = std::move(working);
+  }
+  // GET and PUT /companion/awake, reached through the life port.
+  void handleAwakeStatus(net::ResponseWriter& w, net::Request& r);
+  void handleAwakeSet(net::ResponseWriter& w, net::Request& r);
   // The live terminal sessions, and those of them whose shell runs in the
   // shell holder, as the terminal registry counts them (0 without one).
   [[nodiscard]] int LiveCount() const { return liveCount_ ? liveCount_() : 0; }
@@ -438,6 +500,7 @@ class Server {
   friend ServerOption WithEffects(std::shared_ptr<effects::Book> book);
   friend ServerOption WithApprovals(std::map<std::string, std::shared_ptr<execlanes::Queue>> queues);
   friend ServerOption WithRuns(std::shared_ptr<runs::Engine> engine);
+  friend ServerOption WithAwake(std::shared_ptr<AwakeKeeper> keeper, std::shared_ptr<PhoneDoor> door);
   friend ServerOption WithRunsConfirm(
       std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm);
 
@@ -484,6 +547,28 @@ class Server {
   void handleFlowRunCancel(net::ResponseWriter& w, net::Request& r);
   void handleFlowRunStream(net::ResponseWriter& w, net::Request& r);
   void handleAgentShelf(net::ResponseWriter& w, net::Request& r);
+  // The graph and lanes routes (graph_routes.cpp).
+  [[nodiscard]] Result<> registerGraph(net::Mux& mux);
+  void handleGraphExecute(net::ResponseWriter& w, net::Request& r);
+  void handleGraphInvoke(net::ResponseWriter& w, net::Request& r);
+  void handleLanes(net::ResponseWriter& w, net::Request& r);
+  void handlePrivacyMap(net::ResponseWriter& w, net::Request& r);
+  // The approvals and effects routes (approvals_routes.cpp).
+  [[nodiscard]] Result<> registerApprovals(net::Mux& mux);
+  [[nodiscard]] bool requireApprovals(net::ResponseWriter& w) const;
+  [[nodiscard]] bool requireBook(net::ResponseWriter& w) const;
+  void handleApprovals(net::ResponseWriter& w, net::Request& r);
+  void handleApprovalAnswer(net::ResponseWriter& w, net::Request& r);
+  void handleApprovalRenew(net::ResponseWriter& w, net::Request& r);
+  void handleApprovalAsk(net::ResponseWriter& w, net::Request& r);
+  void handleEffect(net::ResponseWriter& w, net::Request& r);
+  void handleEffectsList(net::ResponseWriter& w, net::Request& r);
+  void handleEffectAnswer(net::ResponseWriter& w, net::Request& r);
+  void handleEffectRenew(net::ResponseWriter& w, net::Request& r);
+  void handleEffectForget(net::ResponseWriter& w, net::Request& r);
+  // The awake view of `status` for `r` (phone addresses left out when
+  // relayed).
+  [[nodiscard]] base::Json awakeView(const AwakeStatus& status, const net::Request& r) const;
   void handleAgentCall(net::ResponseWriter& w, net::Request& r);
   // The live run of the path value `id`, or 404 written and null.
   [[nodiscard]] std::shared_ptr<FlowEntry> flowRun(net::ResponseWriter& w, net::Request& r);
@@ -512,7 +597,11 @@ class Server {
   std::optional<std::set<std::string, std::less<>>> allowedOrigins_;
   Context stop_;
   bool stop_given_ = false;
-  std::atomic<int64_t> jobs_{0};
+  runnerkit::busyMeter jobs_;
+  std::function<int()> scriptsActive_;
+  std::function<int()> workingCount_;
+  std::shared_ptr<AwakeKeeper> awake_;
+  std::shared_ptr<PhoneDoor> phoneDoor_;
   Context life_;
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;
@@ -583,6 +672,12 @@ class Server {
 // fails.
 [[nodiscard]] std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bins,
                                                 Dispatcher* disp, std::vector<ServerOption> options = {});
+
+// Journal lines of every request and verdict of the approval queues, and
+// of every line of the effects book; nothing without a journal.
+void bindApprovalJournal(const std::map<std::string, std::shared_ptr<execlanes::Queue>>& queues,
+                         std::shared_ptr<journal::Mirrored> journal);
+void bindEffectsJournal(const std::shared_ptr<effects::Book>& book, std::shared_ptr<journal::Mirrored> journal);
 
 // The flat error reply {"error": code, "message": message}; the guard and
 // the server's handlers write every refusal with it.

@@ -18,6 +18,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/git/gitops/identity.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::forge {
 class AccountStore;
@@ -62,7 +63,7 @@ class Handlers {
   // the machine's git credential helper.
   void handleGitAccountExport(net::ResponseWriter& w, net::Request& r) const;
   // The runner's busy meter: long git operations count in it while they run.
-  void setJobs(std::atomic<int64_t>* jobs);
+  void setJobs(runnerkit::busyMeter* jobs);
   // The search index's nudge after a change to a working tree.
   void setRecallKick(std::function<void()> kick);
   // The review to start after a successful push (in a task of its own).
@@ -141,7 +142,7 @@ class Handlers {
   WorkspaceDirFn ws_dir_;
   gitops::AccountLookup accounts_;
   std::shared_ptr<forge::AccountStore> store_;
-  std::atomic<int64_t>* jobs_ = nullptr;
+  runnerkit::busyMeter* jobs_ = nullptr;
   std::function<void()> recall_kick_;
   std::function<void(const std::string&)> review_after_push_;
 };

@@ -116,7 +116,7 @@ struct WriteGuard {
 
 }  // namespace
 
-void Handlers::setJobs(std::atomic<int64_t>* jobs) { jobs_ = jobs; }
+void Handlers::setJobs(runnerkit::busyMeter* jobs) { jobs_ = jobs; }
 void Handlers::handleGitAccountExport(net::ResponseWriter& w, net::Request& r) const {
   auto dir = ws_dir_(w, r);
   if (!dir) return;
@@ -205,11 +205,7 @@ void Handlers::setReviewAfterPush(std::function<void(const std::string&)> review
 
 std::function<void()> Handlers::beginBusy() const {
   if (jobs_ == nullptr) return [] {};
-  jobs_->fetch_add(1);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  return [jobs = jobs_, done] {
-    if (!done->exchange(true)) jobs->fetch_sub(1);
-  };
+  return jobs_->begin();
 }
 
 void Handlers::kick() const {

@@ -30,21 +30,7 @@ constexpr std::string_view kBadQuestion = "body must be JSON with a `question`";
 constexpr std::string_view kBadPathBody = "body must be JSON with a `path`";
 constexpr std::string_view kBadPath = "path must point inside the workspace root";
 
-// One job on the busy meter for as long as it lives.
-class BusyJob {
- public:
-  explicit BusyJob(std::atomic<int64_t>* meter) : meter_(meter) {
-    if (meter_) meter_->fetch_add(1);
-  }
-  ~BusyJob() {
-    if (meter_) meter_->fetch_sub(1);
-  }
-  BusyJob(const BusyJob&) = delete;
-  BusyJob& operator=(const BusyJob&) = delete;
-
- private:
-  std::atomic<int64_t>* meter_;
-};
+using runnerkit::BusyJob;
 
 void fail(net::ResponseWriter& w, int status, std::string_view code, std::string_view message) {
   (void)runnerkit::WriteErr(w, status, code, message);

@@ -19,6 +19,7 @@
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/memory/rag/rag.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::net {
 class Mux;
@@ -55,7 +56,7 @@ struct Host {
   std::string root{};
   // The server's busy meter: a question, a walk or an indexing counts as
   // one job while it runs (may be null).
-  std::atomic<int64_t>* busy = nullptr;
+  runnerkit::busyMeter* busy = nullptr;
 };
 
 // Registers GET /media/plan, POST /media/index, GET /media, POST /ask and

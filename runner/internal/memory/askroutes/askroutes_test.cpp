@@ -10,6 +10,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/media/media.hpp"
 #include "runner/internal/memory/memory/memory.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::askroutes {
 namespace {
@@ -27,10 +28,10 @@ runnerkit::Handler plainGuard(runnerkit::Methods m) {
 // meter while it runs.
 class OneChunk : public rag::Retriever {
  public:
-  std::atomic<int64_t>* busy = nullptr;
+  runnerkit::busyMeter* busy = nullptr;
   int64_t busy_seen = -1;
   qvl::Result<rag::Retrieval> Retrieve(const Context&, std::string_view query, int) override {
-    if (busy) busy_seen = busy->load();
+    if (busy) busy_seen = busy->value();
     rag::Retrieval r;
     r.Chunks.push_back(rag::Chunk{.Key = std::string(query), .Source = "files", .Title = "T",
                                   .Ref = "ref/" + std::string(query), .Text = "x", .Score = 1});
@@ -56,7 +57,7 @@ struct FakeFF : media::Prober, media::Framer {
 struct AskRoutesTest : ::testing::Test {
   testutil::TempDir root{"ask-root-"};
   testutil::TempDir state{"ask-state-"};
-  std::atomic<int64_t> busy{0};
+  runnerkit::busyMeter busy;
   std::shared_ptr<OneChunk> retriever = std::make_shared<OneChunk>();
   std::shared_ptr<memory::FileStore> store;
   std::shared_ptr<memory::Service> mem;
@@ -122,7 +123,7 @@ TEST_F(AskRoutesTest, AskAnswersRemembersTheEpisodeAndCountsAsBusy) {
   EXPECT_EQ(j["stop_reason"], "max_rounds");
   EXPECT_EQ(j["trace"].size(), 1u);
   EXPECT_EQ(retriever->busy_seen, 1);
-  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(busy.value(), 0);
   auto entries = store->List(0);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
@@ -141,7 +142,7 @@ TEST_F(AskRoutesTest, AskAnswersRemembersTheEpisodeAndCountsAsBusy) {
     EXPECT_EQ(bad.Code(), 400) << body;
     EXPECT_EQ(bad.Body(), "{\"error\":\"bad_body\",\"message\":\"body must be JSON with a `question`\"}\n") << body;
   }
-  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(busy.value(), 0);
 }
 
 TEST_F(AskRoutesTest, TheWalkTakesItsBudgetsAndRemembersNothing) {
@@ -192,7 +193,7 @@ TEST_F(AskRoutesTest, MediaIndexAndList) {
   auto bad = Do("POST", "/media/index", R"({"path":7})");
   EXPECT_EQ(bad.Body(), "{\"error\":\"bad_body\",\"message\":\"body must be JSON with a `path`\"}\n");
   EXPECT_EQ(Do("POST", "/media/index", R"({"path":"../x.mp4"})").Code(), 400);
-  EXPECT_EQ(busy.load(), 0);
+  EXPECT_EQ(busy.value(), 0);
 }
 
 }  // namespace

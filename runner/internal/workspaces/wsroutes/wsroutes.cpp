@@ -24,6 +24,7 @@
 #include "runner/internal/workspaces/workspace/projects.hpp"
 #include "runner/internal/workspaces/wsroutes/projectroutes.hpp"
 #include "runner/internal/workspaces/workspace/worktree.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::wsroutes {
 
@@ -168,15 +169,7 @@ void handleEnsure(const Host& h, ResponseWriter& w, Request& r) {
   token.clear();
   body->erase("token");
   // From here until the answer, the request is work in progress.
-  struct Busy {
-    std::atomic<int64_t>* meter;
-    explicit Busy(std::atomic<int64_t>* m) : meter(m) {
-      if (meter != nullptr) ++*meter;
-    }
-    ~Busy() {
-      if (meter != nullptr) --*meter;
-    }
-  } busy(h.busy);
+  runnerkit::BusyJob busy(h.busy);
   auto ensured = (!url.empty() && into_projects) ? workspace::CloneIntoProjects(clone_ctx, h.manager, id, url, ref)
                  : url.empty() ? h.manager.ensure(r.Context(), id, "", create ? "" : ref, create)
                              : h.manager.ensure(clone_ctx, id, url, ref, false);

@@ -27,6 +27,7 @@
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "platform/runnerkit/busy.hpp"
 
 namespace qvl::net {
 class Mux;
@@ -46,7 +47,7 @@ struct Host {
   workspace::Manager manager;
   // The server's busy meter: a clone counts as work in progress while it
   // runs (may be null).
-  std::atomic<int64_t>* busy = nullptr;
+  runnerkit::busyMeter* busy = nullptr;
   // The person's group of a workspace id, shown in the list (may be null).
   std::function<std::string(std::string_view)> groupOf = nullptr;
 };

@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes to the readers of nvidia-smi, rocm-smi, the Windows
 // controller list, system_profiler and sysctl, to the readers of Ollama's
-// model lists and to the two request-body rewrites: none may crash.
+// model lists, to the two request-body rewrites and to the chat reply
+// reader: none may crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "runner/internal/models/localai/chat.hpp"
 #include "runner/internal/models/localai/fit.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
 
@@ -20,5 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseOllamaModels(in);
   (void)WithKeepAlive(in, "5m");
   (void)WithContext(in, 32768);
+  (void)DecodeChatReply(in);
   return 0;
 }
