@@ -273,6 +273,11 @@ def main():
         # (script in a terminal of its own, as bench/terminal_vs_tmux.sh).
         for r in range(3):
             mark = f"DONE{r}"
+            # A fresh viewer each round: the last one read nothing during
+            # tmux's round and may have been let go for not answering pings.
+            viewer.s.close()
+            viewer = Viewer(runner.port, sid)
+            viewer.quiet()
             t0 = time.perf_counter()
             viewer.send(f"cat '{CAT_FILE}'; echo {mark[:2]}''{mark[2:]}\r".encode())
             viewer.until(mark.encode())

@@ -12,6 +12,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
@@ -553,6 +554,109 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
   bool close_queued = false;
   bool sock_closed = false;
 };
+
+// ---- watched descriptors ----
+
+namespace {
+constexpr auto kWatchSweep = std::chrono::milliseconds(250);
+}  // namespace
+
+// Touched on the loop's thread only, as LoopWebSocket::Impl.
+struct LoopWatch::Impl : std::enable_shared_from_this<LoopWatch::Impl> {
+  Impl(asio::io_context& io, int fd, std::function<bool()> f) : sd(io, fd), sweep_timer(io), ready(std::move(f)) {}
+
+  // A look every kWatchSweep besides: a descriptor whose change the loop
+  // missed still gets read within it.
+  void sweep() {
+    if (stopped) return;
+    sweep_timer.expires_after(kWatchSweep);
+    sweep_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->stopped) return;
+      try {
+        (void)self->ready();
+      } catch (...) {
+      }
+      self->sweep();
+    });
+  }
+
+  // The loop hears of a descriptor's readiness once per change: what is
+  // left after a call is taken up by posting the next call, not by
+  // waiting for a change that may not come.
+  void arm() {
+    if (stopped) return;
+    sd.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->fire();
+    });
+  }
+
+  void fire() {
+    if (stopped) return;
+    bool more = false;
+    try {
+      more = ready();
+    } catch (...) {
+      // A call that threw leaves the watch standing: what it left unread
+      // shows when the watch is armed again.
+    }
+    if (more) {
+      asio::post(sd.get_executor(), [self = shared_from_this()] { self->fire(); });
+    } else {
+      arm();
+    }
+  }
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    beast::error_code ec;
+    sd.cancel(ec);
+    sweep_timer.cancel();
+    // The descriptor is the caller's: it leaves the loop without being
+    // closed.
+    (void)sd.release();
+    ready = nullptr;
+  }
+
+  asio::posix::stream_descriptor sd;
+  asio::steady_timer sweep_timer;
+  std::function<bool()> ready;
+  bool stopped = false;
+};
+
+LoopWatch::LoopWatch(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopWatch::~LoopWatch() {
+  auto& io = loopContext();
+  if (io.get_executor().running_in_this_thread()) {
+    impl_->stop();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(io, [impl = impl_, done] {
+    impl->stop();
+    done->set_value();
+  });
+  // The loop answers at once unless the machine is badly stalled.
+  (void)fut.wait_for(std::chrono::seconds(30));
+}
+
+Result<std::unique_ptr<LoopWatch>> WatchInLoop(int fd, std::function<bool()> ready) {
+  if (fd < 0 || !ready) return Fail(qvl::Error("loop watch: no descriptor", ErrInvalid));
+  std::shared_ptr<LoopWatch::Impl> impl;
+  try {
+    impl = std::make_shared<LoopWatch::Impl>(loopContext(), fd, std::move(ready));
+  } catch (const std::exception& e) {
+    return Fail(qvl::Error(fmt::format("loop watch: {}", e.what())));
+  }
+  asio::post(loopContext(), [impl] {
+    impl->fire();
+    impl->sweep();
+  });
+  return std::make_unique<LoopWatch>(std::move(impl));
+}
 
 LoopWebSocket::LoopWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

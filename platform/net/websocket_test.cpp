@@ -1,5 +1,8 @@
 #include "platform/net/websocket.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -11,6 +14,7 @@
 #include "platform/net/loop_websocket.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::net {
 namespace {
@@ -293,6 +297,54 @@ TEST_F(LoopWebSocketTest, PeerThatDoesNotAnswerTheCloseLosesTheSocket) {
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->Write("close"));
   EXPECT_TRUE(ended_latch_.Wait(std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace qvl::net
+
+namespace qvl::net {
+namespace {
+
+// A watched descriptor is served on the loop's thread for as long as its
+// watch lives: what is left after a call brings the next call without a
+// new change, and once the watch is gone nothing is called any more.
+TEST(LoopWatch, CallsUntilDrainedAndNeverAfterItIsGone) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  std::atomic<int> calls{0};
+  std::atomic<int> bytes{0};
+  auto watch = WatchInLoop(fds[0], [&] {
+    ++calls;
+    char c;
+    // One byte a call: the rest must bring more calls.
+    if (::read(fds[0], &c, 1) != 1) return false;
+    ++bytes;
+    return true;
+  });
+  ASSERT_TRUE(watch);
+  ASSERT_EQ(::write(fds[1], "abcde", 5), 5);
+  EXPECT_TRUE(testutil::Eventually([&] { return bytes.load() == 5; }));
+  ASSERT_EQ(::write(fds[1], "f", 1), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return bytes.load() == 6; }));
+  watch->reset();
+  const int seen = calls.load();
+  ASSERT_EQ(::write(fds[1], "g", 1), 1);
+  // The loop serves a watch of its own after the write: by then a call
+  // for the old one would have come.
+  std::atomic<bool> other{false};
+  int more[2];
+  ASSERT_EQ(::pipe2(more, O_NONBLOCK | O_CLOEXEC), 0);
+  auto next = WatchInLoop(more[0], [&] {
+    other = true;
+    char c;
+    return ::read(more[0], &c, 1) == 1;
+  });
+  ASSERT_TRUE(next);
+  ASSERT_EQ(::write(more[1], "h", 1), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return other.load(); }));
+  EXPECT_EQ(calls.load(), seen);
+  next->reset();
+  for (int fd : {fds[0], fds[1], more[0], more[1]}) ::close(fd);
 }
 
 }  // namespace

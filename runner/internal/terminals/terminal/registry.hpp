@@ -215,6 +215,7 @@ using StartFunc = std::function<Result<std::unique_ptr<PtySession>>()>;
 
 class Registry;
 class Viewer;
+class Pumps;
 struct ClaudeWatch;
 
 // The access of a guest viewer.
@@ -495,8 +496,15 @@ class Registry {
   // process figures.
   std::vector<LiveInfo> enriched(std::string_view scope, const sys::procstats::Snapshot* snapshot, bool look_around);
   std::vector<std::shared_ptr<Live>> overflowLocked(const std::optional<std::set<int>>& occupied);
+  // Reads `l`'s output on a thread of its own until it ends, then ends it.
   void pump(const std::shared_ptr<Live>& l);
+  // Reads `l`'s output in the output loop, or on a thread of its own when
+  // it has no descriptor to wait on.
   void startPump(const std::shared_ptr<Live>& l);
+  void pumpOnThread(const std::shared_ptr<Live>& l);
+  // Ends `l`'s terminal; its output is read to the end on a thread, since
+  // the end may take a moment to come.
+  void closeSession(const std::shared_ptr<Live>& l);
   void callGone(const std::string& sid);
   bool idleLocked(Live& l, base::Time now);
 
@@ -513,6 +521,7 @@ class Registry {
 
   Context ctx_;
   std::function<void()> cancel_;
+  std::unique_ptr<Pumps> pumps_;
   std::unique_ptr<safego::Group> tasks_;
   std::unique_ptr<safego::Group> loops_;
 };
