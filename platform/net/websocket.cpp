@@ -385,23 +385,28 @@ constexpr auto kLoopCloseWait = std::chrono::seconds(2);
 // The one loop every LoopWebSocket waits in; it lives as long as the
 // process.
 asio::io_context& loopContext() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(*ctx));
-    (void)guard;
-    std::thread([ctx] {
+  // The guard keeps run() serving while nothing is waiting. Both live as
+  // long as the process, in one object the process keeps reaching, so the
+  // leak checker never counts either as lost.
+  struct Loop {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ctx)};
+  };
+  static Loop* loop = [] {
+    auto* l = new Loop();
+    std::thread([l] {
       for (;;) {
         try {
-          ctx->run();
+          l->ctx.run();
           return;
         } catch (...) {
           // A completion handler threw; keep serving the others.
         }
       }
     }).detach();
-    return ctx;
+    return l;
   }();
-  return *io;
+  return loop->ctx;
 }
 
 qvl::Error readError(beast::error_code ec, const std::optional<CloseStatus>& peer, bool local_closed) {
