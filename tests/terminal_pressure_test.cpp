@@ -155,23 +155,28 @@ struct DeafViewer {
   std::string status;
 };
 
-// A viewer that never reads while the terminal floods is let go as too
-// slow, and its socket is closed, not kept with what was queued for it.
+// A viewer that never reads loses its socket, not kept with what was
+// queued for it: while the terminal floods (it is let go as too slow), and
+// after a burst that ends, when everything sent waits in the system and no
+// more output comes to show that the viewer is behind.
 TEST(TerminalPressure, AViewerThatNeverReadsLosesItsSocket) {
 #ifndef __linux__
   GTEST_SKIP() << "reads the socket's state through TCP_INFO";
 #endif
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = OpenShell(r);
-  ASSERT_FALSE(sid.empty());
-  DeafViewer deaf(r.port, "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0&token=" + termtest::kToken);
-  ASSERT_TRUE(base::Contains(deaf.status, "101")) << deaf.status;
-  ASSERT_FALSE(deaf.Reset());
-  ASSERT_TRUE(Type(r, sid, "yes flood-of-output\r"));
-  EXPECT_TRUE(Eventually([&] { return deaf.Reset(); }, 1200)) << "the deaf viewer's socket is still open";
-  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
-  ASSERT_TRUE(closed && closed->status == 200);
+  for (const char* cmd : {"yes flood-of-output\r", "seq 1 150000\r"}) {
+    SCOPED_TRACE(cmd);
+    const std::string sid = OpenShell(r);
+    ASSERT_FALSE(sid.empty());
+    DeafViewer deaf(r.port, "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0&token=" + termtest::kToken);
+    ASSERT_TRUE(base::Contains(deaf.status, "101")) << deaf.status;
+    ASSERT_FALSE(deaf.Reset());
+    ASSERT_TRUE(Type(r, sid, cmd));
+    EXPECT_TRUE(Eventually([&] { return deaf.Reset(); }, 1200)) << "the deaf viewer's socket is still open";
+    auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+    ASSERT_TRUE(closed && closed->status == 200);
+  }
 }
 
 // Past the viewers one terminal takes, a socket is refused with 503 before

@@ -65,6 +65,12 @@ class LoopWebSocket {
   void Drop();
   // As Drop, and what the system still holds for the peer is discarded.
   void Reset();
+  // Since when (Unix milliseconds) the system has held bytes for the peer
+  // that the peer takes none of; 0 while nothing waits or it moves. Each
+  // call has the loop look again, and answers what the last look found, so
+  // a caller that asks every so often sees a peer that stopped reading
+  // whether or not more is sent to it. Thread-safe.
+  [[nodiscard]] int64_t StalledSinceMs();
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -1,9 +1,17 @@
 #include "platform/net/websocket.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -409,6 +417,41 @@ asio::io_context& loopContext() {
   return loop->ctx;
 }
 
+#ifdef __linux__
+// The kernel's TCP_INFO up to the bytes the peer has acknowledged: the C
+// library's copy of the struct stops before them. The kernel only ever
+// adds fields at the end, and says how much it filled.
+struct KernelTcpInfo {
+  tcp_info head;
+  uint64_t pacing_rate;
+  uint64_t max_pacing_rate;
+  uint64_t bytes_acked;
+};
+static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120);
+#endif
+
+// What the system holds for the peer of `fd` (sent and not acknowledged,
+// or not sent yet), and how much the peer has acknowledged in all; nullopt
+// where the system does not tell.
+std::optional<std::pair<int64_t, uint64_t>> peerBacklog(int fd) {
+#ifdef __linux__
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+  KernelTcpInfo ti{};
+  socklen_t n = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0 || n < sizeof ti) return std::nullopt;
+  return std::make_pair(static_cast<int64_t>(queued), ti.bytes_acked);
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 qvl::Error readError(beast::error_code ec, const std::optional<CloseStatus>& peer, bool local_closed) {
   if (peer) return qvl::Error(CloseText(*peer), ErrClosed);
   if (local_closed) return qvl::Error("websocket: use of closed connection", ErrClosed);
@@ -511,8 +554,11 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
         break;
       case Out::Kind::kClose: {
         close_timer.expires_after(kLoopCloseWait);
+        // A peer that has not answered the close by then may not be
+        // reading at all: what the system still holds for it goes too, or
+        // the socket would linger, full, with the peer never told.
         close_timer.async_wait([self](beast::error_code ec) {
-          if (!ec) self->closeSocket(false);
+          if (!ec) self->closeSocket(true);
         });
         websocket::close_reason cr(static_cast<websocket::close_code>(o.code),
                                    beast::string_view(o.reason.data(), std::min<size_t>(o.reason.size(), 123)));
@@ -540,6 +586,22 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
     return qvl::Error(fmt::format("websocket: write: {}", ec.message()), ErrEOF);
   }
 
+  // Notes whether the peer takes what the system holds for it (see
+  // LoopWebSocket::StalledSinceMs).
+  void look() {
+    if (sock_closed) {
+      stalled_since.store(0);
+      return;
+    }
+    auto backlog = peerBacklog(beast::get_lowest_layer(ws).native_handle());
+    if (!backlog || backlog->first <= 0 || backlog->second != acked) {
+      if (backlog) acked = backlog->second;
+      stalled_since.store(0);
+      return;
+    }
+    if (stalled_since.load() == 0) stalled_since.store(unixMs());
+  }
+
   void closeSocket(bool reset) {
     sock_closed = true;
     beast::error_code ec;
@@ -558,6 +620,10 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
   bool writing = false;
   bool close_queued = false;
   bool sock_closed = false;
+  // What the peer had acknowledged at the last look.
+  uint64_t acked = 0;
+  // Read from any thread.
+  std::atomic<int64_t> stalled_since{0};
 };
 
 // ---- watched descriptors ----
@@ -707,6 +773,11 @@ void LoopWebSocket::Drop() {
 
 void LoopWebSocket::Reset() {
   asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->closeSocket(true); });
+}
+
+int64_t LoopWebSocket::StalledSinceMs() {
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->look(); });
+  return impl_->stalled_since.load();
 }
 
 Result<std::shared_ptr<LoopWebSocket>> AcceptLoopWebSocket(ResponseWriter& w, Request& r, size_t read_limit) {

@@ -158,6 +158,9 @@ class ViewerConn {
   virtual void Reset() { Drop(); }
   // Milliseconds since the epoch of the last pong; 0 = none yet.
   [[nodiscard]] virtual int64_t LastPongMs() { return 0; }
+  // Milliseconds since the epoch since when the peer has taken nothing of
+  // what the system holds for it; 0 while nothing waits or it moves.
+  [[nodiscard]] virtual int64_t StalledSinceMs() { return 0; }
 };
 
 // The JSON view of one live terminal (`ToJSON` writes the system's keys).
