@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -750,7 +751,10 @@ void LoopWebSocket::Resume() {
 }
 
 void LoopWebSocket::Send(std::shared_ptr<const std::string> data, bool binary, std::function<void(Result<>)> done) {
-  asio::post(impl_->ws.get_executor(), [impl = impl_, data = std::move(data), binary, done = std::move(done)]() mutable {
+  // On the loop's own thread (output read in the loop) the send starts at
+  // once, not after another turn of the loop; `done` still comes later,
+  // as every completion does.
+  asio::dispatch(impl_->ws.get_executor(), [impl = impl_, data = std::move(data), binary, done = std::move(done)]() mutable {
     impl->queue(Impl::Out{.kind = Impl::Out::Kind::kData, .data = std::move(data), .binary = binary, .done = std::move(done)});
   });
 }

@@ -152,7 +152,6 @@ std::pair<uint16_t, uint16_t> Live::Size() {
 
 void Live::deliver(std::string_view data) {
   auto copy = std::make_shared<const std::string>(data);
-  if (tr_) tr_->Write(*copy);
   std::vector<std::shared_ptr<Viewer>> slow;
   {
     std::lock_guard lock(mu_);
@@ -163,6 +162,10 @@ void Live::deliver(std::string_view data) {
       if (!v->offer(ViewerFrame{false, copy})) slow.push_back(v);
     }
   }
+  // The viewers first: waking the transcript's writer is not on the way
+  // of a keystroke's echo. Chunks still reach the transcript in order, as
+  // one pump delivers them.
+  if (tr_) tr_->Write(*copy);
   for (const auto& v : slow) dropViewer(v, 1008, "viewer too slow");
 }
 
