@@ -36,6 +36,14 @@ CAT_FILE = os.environ.get("QVL_BENCH_FILE", "/tmp/qvl-terminal-bench-200m.txt")
 TOKEN = "bench-token"
 
 
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -249,13 +257,15 @@ def main():
               f"(p90 {statistics.quantiles(echo_t, n=10)[8]:.0f})")
 
         # Memory per idle shell, alternating: runner+holder then tmux server.
-        mem_r, mem_t = [], []
+        mem_r, mem_t, thr_r = [], [], []
         for r in range(2):
             before = rss_kib(runner.proc.pid) + rss_kib(runner.holder_pid())
+            threads = threads_of(runner.proc.pid) + threads_of(runner.holder_pid())
             sids = [runner.open_shell() for _ in range(SHELLS)]
             time.sleep(2)
             after = rss_kib(runner.proc.pid) + rss_kib(runner.holder_pid())
             mem_r.append((after - before) / SHELLS)
+            thr_r.append((threads_of(runner.proc.pid) + threads_of(runner.holder_pid()) - threads) / SHELLS)
             for s in sids:
                 runner.call("DELETE", f"/workspaces/w1/terms/{s}")
             spid = tmux.server_pid()
@@ -267,12 +277,18 @@ def main():
             subprocess.run(["tmux", "-S", tmux.sock, "kill-window", "-a", "-t", "bench:0"], capture_output=True)
             time.sleep(1)
         print(f"memory per idle shell ({SHELLS} shells): runner+holder {', '.join(f'{m:.0f}' for m in mem_r)} KiB, "
-              f"tmux server {', '.join(f'{m:.0f}' for m in mem_t)} KiB")
+              f"tmux server {', '.join(f'{m:.0f}' for m in mem_t)} KiB; threads per idle shell, runner+holder "
+              f"{', '.join(f'{t:.2f}' for t in thr_r)}")
 
         # cat of the large file, alternating with tmux's attached client
         # (script in a terminal of its own, as bench/terminal_vs_tmux.sh).
         for r in range(3):
             mark = f"DONE{r}"
+            # A fresh viewer each round: the last one read nothing during
+            # tmux's round and may have been let go for not answering pings.
+            viewer.s.close()
+            viewer = Viewer(runner.port, sid)
+            viewer.quiet()
             t0 = time.perf_counter()
             viewer.send(f"cat '{CAT_FILE}'; echo {mark[:2]}''{mark[2:]}\r".encode())
             viewer.until(mark.encode())

@@ -155,23 +155,28 @@ struct DeafViewer {
   std::string status;
 };
 
-// A viewer that never reads while the terminal floods is let go as too
-// slow, and its socket is closed, not kept with what was queued for it.
+// A viewer that never reads loses its socket, not kept with what was
+// queued for it: while the terminal floods (it is let go as too slow), and
+// after a burst that ends, when everything sent waits in the system and no
+// more output comes to show that the viewer is behind.
 TEST(TerminalPressure, AViewerThatNeverReadsLosesItsSocket) {
 #ifndef __linux__
   GTEST_SKIP() << "reads the socket's state through TCP_INFO";
 #endif
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());
-  const std::string sid = OpenShell(r);
-  ASSERT_FALSE(sid.empty());
-  DeafViewer deaf(r.port, "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0&token=" + termtest::kToken);
-  ASSERT_TRUE(base::Contains(deaf.status, "101")) << deaf.status;
-  ASSERT_FALSE(deaf.Reset());
-  ASSERT_TRUE(Type(r, sid, "yes flood-of-output\r"));
-  EXPECT_TRUE(Eventually([&] { return deaf.Reset(); }, 1200)) << "the deaf viewer's socket is still open";
-  auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
-  ASSERT_TRUE(closed && closed->status == 200);
+  for (const char* cmd : {"yes flood-of-output\r", "seq 1 150000\r"}) {
+    SCOPED_TRACE(cmd);
+    const std::string sid = OpenShell(r);
+    ASSERT_FALSE(sid.empty());
+    DeafViewer deaf(r.port, "/workspaces/w1/term?sid=" + sid + "&attach=1&take=0&token=" + termtest::kToken);
+    ASSERT_TRUE(base::Contains(deaf.status, "101")) << deaf.status;
+    ASSERT_FALSE(deaf.Reset());
+    ASSERT_TRUE(Type(r, sid, cmd));
+    EXPECT_TRUE(Eventually([&] { return deaf.Reset(); }, 1200)) << "the deaf viewer's socket is still open";
+    auto closed = r.Do("DELETE", "/workspaces/w1/terms/" + sid);
+    ASSERT_TRUE(closed && closed->status == 200);
+  }
 }
 
 // Past the viewers one terminal takes, a socket is refused with 503 before
@@ -253,6 +258,71 @@ TEST(TerminalPressure, ViewersHoldNoThreadsOfTheirOwn) {
   ASSERT_TRUE(viewers.back()->Write("echo from-the-l''ast\r", true));
   EXPECT_TRUE(net::testing::ReadWebSocketUntil(*viewers.front(), "from-the-last"));
 }
+
+// The shell holder's pid, from its lock line; 0 when there is none.
+int HolderPid(Runner& r) {
+  auto lock = base::ReadFile(r.home.path() + "/.quorvel/ptyd.lock");
+  if (!lock || !base::HasPrefix(*lock, "pid=")) return 0;
+  return std::atoi(lock->c_str() + 4);
+}
+
+class IdleShells : public ::testing::TestWithParam<bool> {};
+
+// Shells wait in event loops: twelve more shells that printed and went
+// quiet cost the runner (and the holder, for held shells) no thread each,
+// and every one of them still answers its input.
+TEST_P(IdleShells, HoldNoThreadsOfTheirOwn) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts threads through /proc";
+#endif
+  const bool held = GetParam();
+  Runner r(held);
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  const std::string first = OpenShell(r);
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(Type(r, first, "echo warm''ed\r"));
+  ASSERT_TRUE(Eventually([&] { return LogHas(r, first, "warmed"); }, 800));
+  const int holder = held ? HolderPid(r) : 0;
+  if (held) ASSERT_GT(holder, 0);
+  // A transcript's writer lingers a moment after output: counted once
+  // every shell is quiet.
+  int runner_before = -1;
+  int holder_before = -1;
+  ASSERT_TRUE(Eventually([&] {
+    runner_before = ThreadsOf(r.proc->child().Pid());
+    holder_before = held ? ThreadsOf(holder) : 0;
+    std::this_thread::sleep_for(3s);
+    return runner_before > 0 && ThreadsOf(r.proc->child().Pid()) == runner_before &&
+           (!held || ThreadsOf(holder) == holder_before);
+  }, 10));
+  constexpr int kMore = 12;
+  std::vector<std::string> sids;
+  for (int i = 0; i < kMore; ++i) {
+    sids.push_back(OpenShell(r));
+    ASSERT_FALSE(sids.back().empty()) << "shell " << i;
+    ASSERT_TRUE(Type(r, sids.back(), "echo sh''ell-" + std::to_string(i) + "\r"));
+  }
+  for (int i = 0; i < kMore; ++i) {
+    ASSERT_TRUE(Eventually([&] { return LogHas(r, sids[i], "shell-" + std::to_string(i)); }, 800)) << "shell " << i;
+  }
+  // A thread or two may join a pool; one per shell would be twelve.
+  int runner_after = -1;
+  int holder_after = -1;
+  EXPECT_TRUE(Eventually([&] {
+    runner_after = ThreadsOf(r.proc->child().Pid());
+    holder_after = held ? ThreadsOf(holder) : 0;
+    return runner_after > 0 && runner_after - runner_before < 6 && holder_after - holder_before < 3;
+  }, 800)) << "runner: " << runner_before << " threads before, " << runner_after << " after; holder: "
+           << holder_before << " before, " << holder_after << " after";
+  // Every shell still answers.
+  for (int i = 0; i < kMore; ++i) {
+    ASSERT_TRUE(Type(r, sids[i], "echo ag''ain-" + std::to_string(i) + "\r"));
+    EXPECT_TRUE(Eventually([&] { return LogHas(r, sids[i], "again-" + std::to_string(i)); }, 800)) << "shell " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAndInRunner, IdleShells, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Held" : "InRunner"; });
 
 // Past the viewers the whole runner takes (which follows the descriptors it
 // may open: 44 with 600), sockets of any terminal are refused with 503, and

@@ -65,10 +65,40 @@ class LoopWebSocket {
   void Drop();
   // As Drop, and what the system still holds for the peer is discarded.
   void Reset();
+  // Since when (Unix milliseconds) the system has held bytes for the peer
+  // that the peer takes none of; 0 while nothing waits or it moves. Each
+  // call has the loop look again, and answers what the last look found, so
+  // a caller that asks every so often sees a peer that stopped reading
+  // whether or not more is sent to it. Thread-safe.
+  [[nodiscard]] int64_t StalledSinceMs();
 
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A descriptor watched in the same event loop as the LoopWebSockets, so
+// that what becomes readable there reaches a LoopWebSocket without a hand
+// over between threads. `ready` runs on the loop's thread each time the
+// descriptor becomes readable; it reads a share of what is there, never
+// waits, and answers whether more may be left, in which case it runs again
+// after the loop's other work. The descriptor stays the caller's.
+//
+//   auto watch = qvl::net::WatchInLoop(fd, [&] { return drainSome(fd) > 0; });
+//   watch->reset();   // once it returns, `ready` is not running and is not called again
+class LoopWatch {
+ public:
+  struct Impl;
+  explicit LoopWatch(std::shared_ptr<Impl> impl);
+  // Stops the watch (waiting for a call of `ready` under way on another
+  // thread to return).
+  ~LoopWatch();
+  LoopWatch(const LoopWatch&) = delete;
+  LoopWatch& operator=(const LoopWatch&) = delete;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+[[nodiscard]] Result<std::unique_ptr<LoopWatch>> WatchInLoop(int fd, std::function<bool()> ready);
 
 // Completes a WebSocket handshake on the request's connection, which is
 // taken over from the server and moved to the event loop; messages beyond

@@ -1,17 +1,27 @@
 #include "platform/net/websocket.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
@@ -384,23 +394,63 @@ constexpr auto kLoopCloseWait = std::chrono::seconds(2);
 // The one loop every LoopWebSocket waits in; it lives as long as the
 // process.
 asio::io_context& loopContext() {
-  static asio::io_context* io = [] {
-    auto* ctx = new asio::io_context(1);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(asio::make_work_guard(*ctx));
-    (void)guard;
-    std::thread([ctx] {
+  // The guard keeps run() serving while nothing is waiting. Both live as
+  // long as the process, in one object the process keeps reaching, so the
+  // leak checker never counts either as lost.
+  struct Loop {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(ctx)};
+  };
+  static Loop* loop = [] {
+    auto* l = new Loop();
+    std::thread([l] {
       for (;;) {
         try {
-          ctx->run();
+          l->ctx.run();
           return;
         } catch (...) {
           // A completion handler threw; keep serving the others.
         }
       }
     }).detach();
-    return ctx;
+    return l;
   }();
-  return *io;
+  return loop->ctx;
+}
+
+#ifdef __linux__
+// The kernel's TCP_INFO up to the bytes the peer has acknowledged: the C
+// library's copy of the struct stops before them. The kernel only ever
+// adds fields at the end, and says how much it filled.
+struct KernelTcpInfo {
+  tcp_info head;
+  uint64_t pacing_rate;
+  uint64_t max_pacing_rate;
+  uint64_t bytes_acked;
+};
+static_assert(offsetof(KernelTcpInfo, bytes_acked) == 120);
+#endif
+
+// What the system holds for the peer of `fd` (sent and not acknowledged,
+// or not sent yet), and how much the peer has acknowledged in all; nullopt
+// where the system does not tell.
+std::optional<std::pair<int64_t, uint64_t>> peerBacklog(int fd) {
+#ifdef __linux__
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return std::nullopt;
+  KernelTcpInfo ti{};
+  socklen_t n = sizeof ti;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) != 0 || n < sizeof ti) return std::nullopt;
+  return std::make_pair(static_cast<int64_t>(queued), ti.bytes_acked);
+#else
+  (void)fd;
+  return std::nullopt;
+#endif
+}
+
+int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 qvl::Error readError(beast::error_code ec, const std::optional<CloseStatus>& peer, bool local_closed) {
@@ -505,8 +555,11 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
         break;
       case Out::Kind::kClose: {
         close_timer.expires_after(kLoopCloseWait);
+        // A peer that has not answered the close by then may not be
+        // reading at all: what the system still holds for it goes too, or
+        // the socket would linger, full, with the peer never told.
         close_timer.async_wait([self](beast::error_code ec) {
-          if (!ec) self->closeSocket(false);
+          if (!ec) self->closeSocket(true);
         });
         websocket::close_reason cr(static_cast<websocket::close_code>(o.code),
                                    beast::string_view(o.reason.data(), std::min<size_t>(o.reason.size(), 123)));
@@ -534,6 +587,22 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
     return qvl::Error(fmt::format("websocket: write: {}", ec.message()), ErrEOF);
   }
 
+  // Notes whether the peer takes what the system holds for it (see
+  // LoopWebSocket::StalledSinceMs).
+  void look() {
+    if (sock_closed) {
+      stalled_since.store(0);
+      return;
+    }
+    auto backlog = peerBacklog(beast::get_lowest_layer(ws).native_handle());
+    if (!backlog || backlog->first <= 0 || backlog->second != acked) {
+      if (backlog) acked = backlog->second;
+      stalled_since.store(0);
+      return;
+    }
+    if (stalled_since.load() == 0) stalled_since.store(unixMs());
+  }
+
   void closeSocket(bool reset) {
     sock_closed = true;
     beast::error_code ec;
@@ -552,7 +621,114 @@ struct LoopWebSocket::Impl : std::enable_shared_from_this<LoopWebSocket::Impl> {
   bool writing = false;
   bool close_queued = false;
   bool sock_closed = false;
+  // What the peer had acknowledged at the last look.
+  uint64_t acked = 0;
+  // Read from any thread.
+  std::atomic<int64_t> stalled_since{0};
 };
+
+// ---- watched descriptors ----
+
+namespace {
+constexpr auto kWatchSweep = std::chrono::milliseconds(250);
+}  // namespace
+
+// Touched on the loop's thread only, as LoopWebSocket::Impl.
+struct LoopWatch::Impl : std::enable_shared_from_this<LoopWatch::Impl> {
+  Impl(asio::io_context& io, int fd, std::function<bool()> f) : sd(io, fd), sweep_timer(io), ready(std::move(f)) {}
+
+  // A look every kWatchSweep besides: a descriptor whose change the loop
+  // missed still gets read within it.
+  void sweep() {
+    if (stopped) return;
+    sweep_timer.expires_after(kWatchSweep);
+    sweep_timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->stopped) return;
+      try {
+        (void)self->ready();
+      } catch (...) {
+      }
+      self->sweep();
+    });
+  }
+
+  // The loop hears of a descriptor's readiness once per change: what is
+  // left after a call is taken up by posting the next call, not by
+  // waiting for a change that may not come.
+  void arm() {
+    if (stopped) return;
+    sd.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->fire();
+    });
+  }
+
+  void fire() {
+    if (stopped) return;
+    bool more = false;
+    try {
+      more = ready();
+    } catch (...) {
+      // A call that threw leaves the watch standing: what it left unread
+      // shows when the watch is armed again.
+    }
+    if (more) {
+      asio::post(sd.get_executor(), [self = shared_from_this()] { self->fire(); });
+    } else {
+      arm();
+    }
+  }
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    beast::error_code ec;
+    sd.cancel(ec);
+    sweep_timer.cancel();
+    // The descriptor is the caller's: it leaves the loop without being
+    // closed.
+    (void)sd.release();
+    ready = nullptr;
+  }
+
+  asio::posix::stream_descriptor sd;
+  asio::steady_timer sweep_timer;
+  std::function<bool()> ready;
+  bool stopped = false;
+};
+
+LoopWatch::LoopWatch(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopWatch::~LoopWatch() {
+  auto& io = loopContext();
+  if (io.get_executor().running_in_this_thread()) {
+    impl_->stop();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(io, [impl = impl_, done] {
+    impl->stop();
+    done->set_value();
+  });
+  // The loop answers at once unless the machine is badly stalled.
+  (void)fut.wait_for(std::chrono::seconds(30));
+}
+
+Result<std::unique_ptr<LoopWatch>> WatchInLoop(int fd, std::function<bool()> ready) {
+  if (fd < 0 || !ready) return Fail(qvl::Error("loop watch: no descriptor", ErrInvalid));
+  std::shared_ptr<LoopWatch::Impl> impl;
+  try {
+    impl = std::make_shared<LoopWatch::Impl>(loopContext(), fd, std::move(ready));
+  } catch (const std::exception& e) {
+    return Fail(qvl::Error(fmt::format("loop watch: {}", e.what())));
+  }
+  asio::post(loopContext(), [impl] {
+    impl->fire();
+    impl->sweep();
+  });
+  return std::make_unique<LoopWatch>(std::move(impl));
+}
 
 LoopWebSocket::LoopWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -575,7 +751,10 @@ void LoopWebSocket::Resume() {
 }
 
 void LoopWebSocket::Send(std::shared_ptr<const std::string> data, bool binary, std::function<void(Result<>)> done) {
-  asio::post(impl_->ws.get_executor(), [impl = impl_, data = std::move(data), binary, done = std::move(done)]() mutable {
+  // On the loop's own thread (output read in the loop) the send starts at
+  // once, not after another turn of the loop; `done` still comes later,
+  // as every completion does.
+  asio::dispatch(impl_->ws.get_executor(), [impl = impl_, data = std::move(data), binary, done = std::move(done)]() mutable {
     impl->queue(Impl::Out{.kind = Impl::Out::Kind::kData, .data = std::move(data), .binary = binary, .done = std::move(done)});
   });
 }
@@ -598,6 +777,11 @@ void LoopWebSocket::Drop() {
 
 void LoopWebSocket::Reset() {
   asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->closeSocket(true); });
+}
+
+int64_t LoopWebSocket::StalledSinceMs() {
+  asio::post(impl_->ws.get_executor(), [impl = impl_] { impl->look(); });
+  return impl_->stalled_since.load();
 }
 
 Result<std::shared_ptr<LoopWebSocket>> AcceptLoopWebSocket(ResponseWriter& w, Request& r, size_t read_limit) {

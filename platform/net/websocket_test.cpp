@@ -1,9 +1,17 @@
 #include "platform/net/websocket.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +19,7 @@
 #include "platform/net/loop_websocket.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/net/test_support.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::net {
 namespace {
@@ -191,6 +200,10 @@ class LoopWebSocketTest : public ::testing::Test {
       if (!accepted) return;
       std::shared_ptr<LoopWebSocket> ws = std::move(*accepted);
       std::weak_ptr<LoopWebSocket> weak = ws;
+      {
+        std::lock_guard lock(mu_);
+        last_ = ws;
+      }
       ws->Start(LoopWebSocket::Handlers{
           .message =
               [this, weak](Message m) {
@@ -199,6 +212,10 @@ class LoopWebSocketTest : public ::testing::Test {
                 if (m.data == "close") {
                   ws->Send(std::make_shared<const std::string>("last words"), false, {});
                   ws->Close(4001, "asked");
+                } else if (m.data == "burst") {
+                  // More than a peer that reads nothing can take in.
+                  auto piece = std::make_shared<const std::string>(65536, 'b');
+                  for (int i = 0; i < 16; ++i) ws->Send(piece, true, {});
                 } else {
                   ws->Send(std::make_shared<const std::string>(m.data), m.binary, [this](Result<> r) {
                     if (!r) ++send_failures_;
@@ -232,7 +249,60 @@ class LoopWebSocketTest : public ::testing::Test {
   Latch returned_, ended_latch_;
   std::mutex mu_;
   std::optional<qvl::Error> ended_;
+  std::shared_ptr<LoopWebSocket> last_;
   std::atomic<int> send_failures_{0};
+  std::shared_ptr<LoopWebSocket> Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  void TearDown() override {
+    std::lock_guard lock(mu_);
+    last_.reset();
+  }
+};
+
+// A peer that upgrades by hand and then reads nothing more, with a receive
+// buffer so small that what the server sends stays with the server.
+struct DeafPeer {
+  int fd = -1;
+  explicit DeafPeer(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 2048;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET /loop HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) head += c;
+    EXPECT_NE(head.find(" 101 "), std::string::npos) << head;
+  }
+  ~DeafPeer() {
+    if (fd >= 0) ::close(fd);
+  }
+  DeafPeer(const DeafPeer&) = delete;
+  DeafPeer& operator=(const DeafPeer&) = delete;
+  // Sends one text message (masked, as a client must, with a zero mask).
+  void Say(const std::string& text) {
+    std::string f;
+    f += static_cast<char>(0x81);
+    f += static_cast<char>(0x80 | text.size());
+    f.append(4, '\0');
+    f += text;
+    EXPECT_EQ(::write(fd, f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  }
+  // Whether the server has reset the connection (a closed socket whose
+  // peer was never told shows as still established).
+  bool Reset() const {
+    tcp_info ti{};
+    socklen_t n = sizeof ti;
+    return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &n) == 0 && ti.tcpi_state == TCP_CLOSE;
+  }
 };
 
 TEST_F(LoopWebSocketTest, EchoesInOrderAfterTheHandlerReturned) {
@@ -293,6 +363,101 @@ TEST_F(LoopWebSocketTest, PeerThatDoesNotAnswerTheCloseLosesTheSocket) {
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->Write("close"));
   EXPECT_TRUE(ended_latch_.Wait(std::chrono::seconds(20)));
+}
+
+#ifdef __linux__
+// A peer that reads nothing, told to close: once the wait for its answer is
+// over, the socket is reset, not closed in order behind what the peer will
+// never take, so the peer learns at once and the system keeps nothing for
+// it. Small or large, what was sent before makes no difference.
+TEST_F(LoopWebSocketTest, PeerThatReadsNothingIsResetAfterTheClose) {
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "after a burst" : "after a few bytes");
+    DeafPeer deaf(server_->Port());
+    if (burst) deaf.Say("burst");
+    deaf.Say("close");
+    EXPECT_TRUE(testutil::Eventually([&] { return deaf.Reset(); }, std::chrono::seconds(20)));
+  }
+}
+
+// A peer that reads nothing shows as stalled once what was sent waits in
+// the system, though nothing more is sent; one that reads never does.
+TEST_F(LoopWebSocketTest, APeerThatTakesNothingShowsAsStalled) {
+  {
+    auto ws = DialWebSocket(Context::Background(), URL());
+    ASSERT_TRUE(ws) << ws.error().Message();
+    ASSERT_TRUE((*ws)->Write("burst"));
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE((*ws)->Read()) << i;
+    auto server = Last();
+    ASSERT_TRUE(server);
+    // Once the peer's last acknowledgement is in (it may be held back a
+    // moment), nothing waits for it, look after look.
+    int clear = 0;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      clear = server->StalledSinceMs() == 0 ? clear + 1 : 0;
+      return clear >= 30;
+    }));
+  }
+  const auto reader = Last();
+  DeafPeer deaf(server_->Port());
+  ASSERT_TRUE(testutil::Eventually([&] { return Last() != reader; }));
+  deaf.Say("burst");
+  int64_t since = 0;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    since = Last()->StalledSinceMs();
+    return since != 0;
+  }, std::chrono::seconds(20)));
+  EXPECT_LE(since, std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count());
+}
+#endif
+
+}  // namespace
+}  // namespace qvl::net
+
+namespace qvl::net {
+namespace {
+
+// A watched descriptor is served on the loop's thread for as long as its
+// watch lives: what is left after a call brings the next call without a
+// new change, and once the watch is gone nothing is called any more.
+TEST(LoopWatch, CallsUntilDrainedAndNeverAfterItIsGone) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  std::atomic<int> calls{0};
+  std::atomic<int> bytes{0};
+  auto watch = WatchInLoop(fds[0], [&] {
+    ++calls;
+    char c;
+    // One byte a call: the rest must bring more calls.
+    if (::read(fds[0], &c, 1) != 1) return false;
+    ++bytes;
+    return true;
+  });
+  ASSERT_TRUE(watch);
+  ASSERT_EQ(::write(fds[1], "abcde", 5), 5);
+  EXPECT_TRUE(testutil::Eventually([&] { return bytes.load() == 5; }));
+  ASSERT_EQ(::write(fds[1], "f", 1), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return bytes.load() == 6; }));
+  watch->reset();
+  const int seen = calls.load();
+  ASSERT_EQ(::write(fds[1], "g", 1), 1);
+  // The loop serves a watch of its own after the write: by then a call
+  // for the old one would have come.
+  std::atomic<bool> other{false};
+  int more[2];
+  ASSERT_EQ(::pipe2(more, O_NONBLOCK | O_CLOEXEC), 0);
+  auto next = WatchInLoop(more[0], [&] {
+    other = true;
+    char c;
+    return ::read(more[0], &c, 1) == 1;
+  });
+  ASSERT_TRUE(next);
+  ASSERT_EQ(::write(more[1], "h", 1), 1);
+  EXPECT_TRUE(testutil::Eventually([&] { return other.load(); }));
+  EXPECT_EQ(calls.load(), seen);
+  next->reset();
+  for (int fd : {fds[0], fds[1], more[0], more[1]}) ::close(fd);
 }
 
 }  // namespace

@@ -68,6 +68,20 @@ Result<size_t> Pty::Read(char* buf, size_t n) {
   }
 }
 
+Result<size_t> Pty::ReadNow(char* buf, size_t n) {
+  std::lock_guard lock(read_mu_);
+  for (;;) {
+    if (master_ < 0 || closed_.load()) return Fail(eofError());
+    ssize_t got = ::read(master_, buf, n);
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return Fail(eofError());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    if (errno == EIO) return Fail(eofError());
+    return Fail(ErrnoError("read pty", errno));
+  }
+}
+
 Result<size_t> Pty::Write(std::string_view data) { return Write(data, std::chrono::milliseconds(-1)); }
 
 Result<size_t> Pty::Write(std::string_view data, std::chrono::milliseconds limit) {

@@ -60,6 +60,10 @@ class Pty {
   // Reads output into `buf`. Fails with ErrEOF once the program and every
   // process it started have let go of the terminal (or after Close).
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n);
+  // Reads what output there is now, without waiting: 0 when none has come
+  // (wait for the master descriptor to become readable), ErrEOF as Read.
+  // For a caller that waits on the descriptor in an event loop of its own.
+  [[nodiscard]] Result<size_t> ReadNow(char* buf, size_t n);
   // Types `data` into the terminal; all of it, or an error.
   [[nodiscard]] Result<size_t> Write(std::string_view data);
   // As Write, but gives up when the terminal has taken nothing for `limit`

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
 
 namespace qvl::proc {
 namespace {
@@ -43,6 +44,33 @@ TEST(Pty, OutputThenExitCodeKnownAfterClose) {
   EXPECT_EQ(*pty->ExitCode(), 3);
   // A second close returns the same and does nothing more.
   EXPECT_FALSE(pty->Close());
+}
+
+// ReadNow never waits: nothing yet is 0, output comes as it is there, and
+// the end of the terminal is ErrEOF as for Read.
+TEST(Pty, ReadNowTakesWhatIsThereAndSeesTheEnd) {
+  auto pty = start({"/bin/sh", "-c", "read x; printf got-$x; exit 0"});
+  ASSERT_TRUE(pty);
+  char buf[256];
+  auto none = pty->ReadNow(buf, sizeof buf);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  ASSERT_TRUE(pty->Write("it\r"));
+  std::string out;
+  bool ended = false;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    auto n = pty->ReadNow(buf, sizeof buf);
+    if (!n) {
+      ended = Is(n.error(), ErrEOF);
+      return true;
+    }
+    out.append(buf, *n);
+    return false;
+  })) << out;
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(base::Contains(out, "got-it")) << out;
+  (void)pty->Close();
+  EXPECT_FALSE(pty->ReadNow(buf, sizeof buf));
 }
 
 TEST(Pty, KilledProgramHasNoExitCode) {

@@ -3,22 +3,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <thread>
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,66 +57,49 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
   std::fflush(stderr);
 }
 
-// One client connection.
-struct Peer {
-  explicit Peer(int f, int p) : fd(f), pid(p) {}
-  int fd;
-  int pid;
-  // Held while output goes to this client, so that it goes in order from
-  // whichever task sends it; `greeted` once the "attached" answer went out.
-  std::mutex fmu;
-  bool greeted = false;
-  std::mutex wmu;
-  std::mutex cmu;
-  bool closed = false;
+using Clock = std::chrono::steady_clock;
 
-  // A pump may still hold this peer after its connection's task released
-  // the socket: the send then fails rather than write into whatever
-  // connection got the descriptor number next.
-  // A client that takes nothing of a frame for kSendLimit fails the send.
-  Result<> send(char kind, std::string_view payload) {
-    std::lock_guard lock(wmu);
-    if (released.load()) return Fail(Error("ptyd: connection closed", ErrClosed));
-    auto frame = ptydwire::EncodeFrame(kind, payload);
-    if (!frame) return Fail(frame.error());
-    auto last = std::chrono::steady_clock::now();
-    for (size_t done = 0; done < frame->size();) {
-      ssize_t n = ::send(fd, frame->data() + done, frame->size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<size_t>(n);
-        last = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ErrnoError("ptyd: write", errno));
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last + kSendLimit -
-                                                                        std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail(Error("ptyd: the client takes nothing", ErrTimeout));
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      // The socket may still take a little after a wait that ran out: that
-      // is not a client reading.
-      if (r == 0) return Fail(Error("ptyd: the client takes nothing", ErrTimeout));
-    }
-    return Ok();
-  }
-  Result<> msg(const Msg& m) { return send(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(m))); }
-  // Ends the connection: the task that reads it sees the end and closes it.
-  void close() {
-    std::lock_guard lock(cmu);
-    if (!closed) ::shutdown(fd, SHUT_RDWR);
-  }
-  // Called by the connection's own task when it is done with the socket. A
-  // send blocked on it has been woken by close() before.
-  void release() {
-    ::shutdown(fd, SHUT_RDWR);
-    std::scoped_lock lock(wmu, cmu);
-    released.store(true);
-    if (!closed) ::close(fd);
-    closed = true;
-  }
-  std::atomic<bool> released{false};
+// How long the first frame of a connection may take.
+constexpr auto kFirstFrameLimit = 10s;
+// How much output is read from a shell ahead of what its client took:
+// past it, the program waits (its terminal fills) until the client reads.
+constexpr uint64_t kReadAhead = 262144;
+// How long the last output of a program that ended is read before its
+// terminal is closed: a job it left in the background may keep the
+// terminal open long after the program ended.
+constexpr auto kExitDrain = 200ms;
+// How often the end of a program is looked for where the system gives no
+// descriptor for it.
+constexpr auto kExitPoll = 250ms;
+// How long input waits before it is offered again to a terminal that said
+// it had room and took nothing.
+constexpr auto kInputRetry = 2ms;
+constexpr size_t kReadPiece = 65536;
+
+struct Shell;
+
+// One client connection. Everything it is sent goes out one frame at a
+// time, control answers first, then the shell's output from the ring.
+struct Conn {
+  uint64_t id = 0;
+  int fd = -1;
+  int pid = 0;
+  bool identified = false;  // its first frame was read
+  Clock::time_point opened;
+  std::string in;                      // an unfinished frame
+  std::deque<ptydwire::Frame> frames;  // whole frames not acted on yet
+  std::shared_ptr<Shell> shell;        // the shell it drives
+  std::deque<std::string> ctl;         // encoded control frames to send
+  std::string out;                     // the frame in flight
+  size_t outDone = 0;
+  uint64_t outUpto = 0;  // the shell output it carries ends here
+  bool outExit = false;  // it is the report of the end
+  Clock::time_point lastSend;
+  bool closeWhenSent = false;  // a one-off answer
+  std::string input;           // input the program has not taken yet
+  size_t inputDone = 0;
+  uint32_t events = 0;
+  bool closed = false;
 };
 
 // One shell.
@@ -121,164 +107,281 @@ struct Shell {
   std::string hid;
   std::unique_ptr<proc::Pty> pty;
   int pid = 0;
-  std::mutex mu;
+  int master = -1;
+  uint64_t masterId = 0;
+  int pidfd = -1;
+  uint64_t pidfdId = 0;
+  uint32_t events = 0;
   std::string label;
   std::string ring;
   uint64_t end = 0;
   uint64_t sent = 0;
-  std::shared_ptr<Peer> client;
+  std::shared_ptr<Conn> client;
+  bool pumped = false;  // the terminal's output has ended
+  bool gone = false;    // the program has ended
+  std::optional<Clock::time_point> closeAt;
+  std::optional<Clock::time_point> inputRetryAt;
   bool exited = false;
   std::optional<int> code;
-  bool pumped = false;  // the pump has read its last output
-  std::condition_variable pumpCv;
 };
 
+// The holder serves every shell and connection from one thread waiting
+// in epoll: an idle shell costs its terminal, its ring and two
+// descriptors, and no thread.
 class Holder {
  public:
-  Holder(std::string build, int listener) : build_(std::move(build)), listener_(listener), last_busy_(now()) {}
+  Holder(std::string build, int listener)
+      : build_(std::move(build)), listener_(listener), last_busy_(now()), buf_(new char[kReadPiece]) {}
+  ~Holder() {
+    if (ep_ >= 0) ::close(ep_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
 
   void serve() {
-    tasks_.Go(Context::Background(), "ptyd/idle", [this](const Context&) -> Result<> {
-      idleWatch();
-      return Ok();
-    });
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) {
+      logf("epoll: {}", ErrnoError("epoll_create1", errno).Message());
+      return;
+    }
+    ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+    epoll_event le{};
+    le.events = EPOLLIN;
+    le.data.u64 = kListenerId;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, listener_, &le);
+    std::vector<epoll_event> evs(64);
+    while (!stopping_) {
+      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), nextTimeout());
+      if (n < 0 && errno != EINTR) {
+        logf("epoll: {}", ErrnoError("epoll_wait", errno).Message());
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = evs[static_cast<size_t>(i)].data.u64;
+        const uint32_t ev = evs[static_cast<size_t>(i)].events;
+        auto r = safego::Run(Context::Background(), "ptyd/event", [&](const Context&) -> Result<> {
+          handle(id, ev);
+          return Ok();
+        });
+        if (!r) logf("event panic: {}", r.error().Message());
+      }
+      auto r = safego::Run(Context::Background(), "ptyd/tick", [&](const Context&) -> Result<> {
+        tick();
+        return Ok();
+      });
+      if (!r) logf("tick panic: {}", r.error().Message());
+    }
+  }
+
+ private:
+  static constexpr uint64_t kListenerId = 1;
+  enum class Kind { kConn, kMaster, kProgram };
+  struct Target {
+    Kind kind;
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<Shell> shell;
+  };
+
+  static base::Time now() { return base::Time::Now(); }
+
+  void watchFd(int fd, uint64_t id, uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = id;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+  void rewatch(int fd, uint64_t id, uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = id;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &e);
+  }
+  void unwatch(int fd, uint64_t id) {
+    if (fd >= 0) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    targets_.erase(id);
+  }
+
+  void handle(uint64_t id, uint32_t ev) {
+    if (id == kListenerId) {
+      acceptAll();
+      return;
+    }
+    auto it = targets_.find(id);
+    if (it == targets_.end()) return;  // closed earlier in this round
+    const Target t = it->second;
+    switch (t.kind) {
+      case Kind::kConn:
+        onConn(t.conn, ev);
+        break;
+      case Kind::kMaster:
+        onMaster(t.shell, ev);
+        break;
+      case Kind::kProgram:
+        programEnded(t.shell);
+        break;
+    }
+  }
+
+  void acceptAll() {
     for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (stopping_.load()) break;
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-        if (errno == EINVAL || errno == EBADF) break;
-        continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EINVAL || errno == EBADF) stopping_ = true;
+        return;
       }
       // Shells are this user's: a process of anyone else is not served.
       if (!ptydwire::PeerIsUs(fd)) {
         ::close(fd);
         continue;
       }
-      {
-        std::lock_guard lock(mu_);
-        ++conns_;
-      }
-      tasks_.Go(Context::Background(), "ptyd/conn", [this, fd](const Context&) -> Result<> {
-        serveConn(fd);
-        return Ok();
-      });
-    }
-    (void)tasks_.Wait();
-  }
-
- private:
-  static base::Time now() { return base::Time::Now(); }
-
-  void idleWatch() {
-    for (;;) {
-      {
-        std::unique_lock lock(wake_mu_);
-        if (wake_.wait_for(lock, 60s, [&] { return stopping_.load(); })) return;
-      }
-      std::lock_guard lock(mu_);
-      if (shells_.empty() && conns_ == 0 && now().Sub(last_busy_) >= kIdleLimit) {
-        stopping_.store(true);
-        ::shutdown(listener_, SHUT_RDWR);
-        return;
-      }
+      auto c = std::make_shared<Conn>();
+      c->id = next_id_++;
+      c->fd = fd;
+      c->opened = Clock::now();
+      c->events = EPOLLIN | EPOLLRDHUP;
+      targets_[c->id] = Target{Kind::kConn, c, nullptr};
+      conns_[c->id] = c;
+      watchFd(fd, c->id, c->events);
     }
   }
 
-  void busy() {
-    std::lock_guard lock(mu_);
-    last_busy_ = now();
-  }
+  // ---- connections ----
 
-  void serveConn(int fd) {
-    auto done = [&] {
-      std::lock_guard lock(mu_);
-      --conns_;
-      last_busy_ = now();
-    };
-    struct timeval tv {10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto first = ptydwire::ReadFrame(fd);
-    std::optional<Msg> m;
-    if (first && first->kind == ptydwire::kControl) {
-      if (auto d = ptydwire::DecodeMsg(first->payload)) m = std::move(*d);
-    }
-    if (!m) {
-      ::close(fd);
-      done();
+  bool reading(const Conn& c) const { return !c.closeWhenSent && c.frames.empty() && c.input.empty(); }
+
+  void onConn(std::shared_ptr<Conn> c, uint32_t ev) {
+    if ((ev & EPOLLOUT) != 0) pumpConn(c);
+    if (c->closed) return;
+    if ((ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+    if (!reading(*c)) {
+      // It went away while its input waits for the program, or after
+      // its answer.
+      if ((ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) dropConn(c);
       return;
     }
-    struct timeval none {0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    auto peer = std::make_shared<Peer>(fd, m->pid);
-    auto r = safego::Run(Context::Background(), "ptyd/conn", [&](const Context&) -> Result<> {
-      dispatch(peer, *m);
-      return Ok();
-    });
-    if (!r) logf("connection panic: {}", r.error().Message());
-    peer->release();
-    done();
+    ssize_t n;
+    do {
+      n = ::recv(c->fd, buf_.get(), kReadPiece, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n > 0) {
+      c->in.append(buf_.get(), static_cast<size_t>(n));
+      std::string rest;
+      auto frames = ptydwire::DecodeFrames(c->in, &rest);
+      if (!frames) {
+        dropConn(c);
+        return;
+      }
+      c->in = std::move(rest);
+      for (auto& f : *frames) c->frames.push_back(std::move(f));
+      actOnFrames(c);
+      return;
+    }
+    // The end of its stream: what it sent before is acted on first.
+    actOnFrames(c);
+    dropConn(c);
   }
 
-  void dispatch(const std::shared_ptr<Peer>& peer, const Msg& m) {
+  // Acts on the frames read, in order, until input waits for the program.
+  void actOnFrames(std::shared_ptr<Conn> c) {
+    while (!c->closed && !c->frames.empty() && c->input.empty() && !c->closeWhenSent) {
+      ptydwire::Frame f = std::move(c->frames.front());
+      c->frames.pop_front();
+      if (!c->identified) {
+        c->identified = true;
+        std::optional<Msg> m;
+        if (f.kind == ptydwire::kControl) {
+          if (auto d = ptydwire::DecodeMsg(f.payload)) m = std::move(*d);
+        }
+        // A first frame that is no control message gets no answer.
+        if (!m) {
+          closeConn(c);
+          return;
+        }
+        c->pid = m->pid;
+        dispatch(c, *m);
+        continue;
+      }
+      const std::shared_ptr<Shell> s = c->shell;
+      if (!s) continue;
+      if (f.kind == ptydwire::kInput) {
+        if (s->exited || s->master < 0 || f.payload.empty()) continue;
+        c->input = std::move(f.payload);
+        c->inputDone = 0;
+        typeInput(s);
+        continue;
+      }
+      if (f.kind != ptydwire::kControl) continue;
+      auto m = ptydwire::DecodeMsg(f.payload);
+      if (!m) continue;
+      if (m->op == "close") {
+        endProgram(*s);
+      } else if (m->op == "label") {
+        s->label = m->label;
+      } else if (m->op == "resize" && m->rows != 0 && m->cols != 0 && !s->exited) {
+        (void)s->pty->Resize(m->rows, m->cols);
+      }
+    }
+    if (!c->closed) interest(c);
+  }
+
+  void dispatch(std::shared_ptr<Conn> c, const Msg& m) {
+    auto answer = [&](const Msg& a) {
+      queueMsg(*c, a);
+      c->closeWhenSent = true;
+      pumpConn(c);
+    };
     if (m.op == "hello") {
-      (void)peer->msg(Msg{.op = "hello", .proto = ptydwire::kProto, .build = build_, .pid = ::getpid()});
+      answer(Msg{.op = "hello", .proto = ptydwire::kProto, .build = build_, .pid = ::getpid()});
       return;
     }
     if (m.op == "list") {
-      std::vector<std::shared_ptr<Shell>> all;
-      {
-        std::lock_guard lock(mu_);
-        for (auto& [hid, s] : shells_) all.push_back(s);
-      }
       Msg out{.op = "list"};
-      for (auto& s : all) {
-        std::lock_guard lock(s->mu);
+      for (auto& [hid, s] : shells_) {
         out.sessions.push_back({.hid = s->hid, .pid = s->pid, .label = s->label, .exited = s->exited, .code = s->code});
       }
-      (void)peer->msg(out);
+      answer(out);
       return;
     }
     if (m.op == "open") {
       auto shell = open(m);
       if (!shell) {
-        (void)peer->msg(Msg{.op = "err", .error = shell.error().Message()});
+        answer(Msg{.op = "err", .error = shell.error().Message()});
         return;
       }
       logf("opened {} pid {}", (*shell)->hid, (*shell)->pid);
-      attach(*shell, peer);
-      readStream(*shell, peer);
+      attach(*shell, c);
       return;
     }
     if (m.op == "attach") {
-      std::shared_ptr<Shell> shell;
-      {
-        std::lock_guard lock(mu_);
-        auto it = shells_.find(m.hid);
-        if (it != shells_.end()) shell = it->second;
-      }
-      if (!shell) {
-        (void)peer->msg(Msg{.op = "err", .error = "no such session"});
+      auto it = shells_.find(m.hid);
+      if (it == shells_.end()) {
+        answer(Msg{.op = "err", .error = "no such session"});
         return;
       }
-      if (int owner = ownerOf(*shell, peer); owner > 0) {
-        logf("refused attach to {}: held by live runner pid {}, asked by pid {}", shell->hid, owner, peer->pid);
-        (void)peer->msg(Msg{.op = "err", .error = fmt::format("held by another runner (pid {})", owner)});
+      const std::shared_ptr<Shell> shell = it->second;
+      if (int owner = ownerOf(*shell, *c); owner > 0) {
+        logf("refused attach to {}: held by live runner pid {}, asked by pid {}", shell->hid, owner, c->pid);
+        answer(Msg{.op = "err", .error = fmt::format("held by another runner (pid {})", owner)});
         return;
       }
-      attach(shell, peer);
-      readStream(shell, peer);
+      attach(shell, c);
       return;
     }
-    (void)peer->msg(Msg{.op = "err", .error = "unknown_op"});
+    answer(Msg{.op = "err", .error = "unknown_op"});
   }
 
-  int ownerOf(Shell& s, const std::shared_ptr<Peer>& asking) {
-    std::lock_guard lock(s.mu);
-    if (!s.client || s.client == asking) return 0;
+  static int ownerOf(const Shell& s, const Conn& asking) {
+    if (!s.client || s.client.get() == &asking) return 0;
     int pid = s.client->pid;
-    if (pid > 0 && pid != asking->pid && ::kill(pid, 0) == 0) return pid;
+    if (pid > 0 && pid != asking.pid && ::kill(pid, 0) == 0) return pid;
     return 0;
+  }
+
+  static void queueMsg(Conn& c, const Msg& m) {
+    auto frame = ptydwire::EncodeFrame(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(m)));
+    if (frame) c.ctl.push_back(std::move(*frame));
   }
 
   Result<std::shared_ptr<Shell>> open(const Msg& m) {
@@ -294,211 +397,340 @@ class Holder {
     s->hid = base::RandomHex(8);
     s->pid = (*pty)->Pid();
     s->pty = std::move(*pty);
+    s->master = s->pty->MasterFD();
     s->label = m.label;
-    {
-      std::lock_guard lock(mu_);
-      shells_[s->hid] = s;
-      last_busy_ = now();
+    s->masterId = next_id_++;
+    s->events = EPOLLIN;
+    targets_[s->masterId] = Target{Kind::kMaster, nullptr, s};
+    watchFd(s->master, s->masterId, s->events);
+    // The program's end, as a descriptor that becomes readable; without
+    // one, it is looked for every kExitPoll.
+    s->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, s->pid, 0));
+    if (s->pidfd >= 0) {
+      s->pidfdId = next_id_++;
+      targets_[s->pidfdId] = Target{Kind::kProgram, nullptr, s};
+      watchFd(s->pidfd, s->pidfdId, EPOLLIN);
     }
-    tasks_.Go(Context::Background(), "ptyd/pump", [this, s](const Context&) -> Result<> {
-      pump(s);
-      return Ok();
-    });
-    tasks_.Go(Context::Background(), "ptyd/watch", [this, s](const Context&) -> Result<> {
-      watch(s);
-      return Ok();
-    });
+    shells_[s->hid] = s;
+    last_busy_ = now();
     return s;
   }
 
-  // Makes `peer` the shell's client and sends it the "attached" answer,
-  // the output it has not received and, for an ended shell, the end. No
-  // send is made under a lock of the shell.
-  void attach(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
-    std::shared_ptr<Peer> old;
-    std::string hello;
-    {
-      std::lock_guard lock(s->mu);
-      old = s->client;
-      s->client = peer;
-      const uint64_t ring_start = s->end - s->ring.size();
-      if (s->sent < ring_start) s->sent = ring_start;
-      const size_t undelivered = static_cast<size_t>(s->end - s->sent);
-      const size_t delivered = s->ring.size() - undelivered;
-      const size_t from = delivered > kTailLimit ? delivered - kTailLimit : 0;
-      hello = base::Marshal(ptydwire::ToJSON(
-          Msg{.op = "attached", .pid = s->pid, .hid = s->hid, .label = s->label, .tail = s->ring.substr(from, delivered - from)}));
-    }
-    // A send to the old client still under way fails at once.
-    if (old && old != peer) old->close();
-    flush(s, peer, &hello);
+  // Makes `c` the shell's client and queues the "attached" answer, with
+  // the newest quarter mebibyte it has been sent before; what it has not
+  // been sent follows in pieces, then the end of an ended shell.
+  void attach(std::shared_ptr<Shell> s, std::shared_ptr<Conn> c) {
+    std::shared_ptr<Conn> old = s->client;
+    s->client = c;
+    c->shell = s;
+    const uint64_t ring_start = s->end - s->ring.size();
+    if (s->sent < ring_start) s->sent = ring_start;
+    const size_t undelivered = static_cast<size_t>(s->end - s->sent);
+    const size_t delivered = s->ring.size() - undelivered;
+    const size_t from = delivered > kTailLimit ? delivered - kTailLimit : 0;
+    queueMsg(*c, Msg{.op = "attached",
+                     .pid = s->pid,
+                     .hid = s->hid,
+                     .label = s->label,
+                     .tail = s->ring.substr(from, delivered - from)});
+    if (old && old != c) closeConn(old);
+    pumpConn(c);
+    shellInterest(*s);
   }
 
-  // Sends `peer` what it lacks of the shell's output, from whichever task
-  // has output for it (the pump, the attach, the watch at the end); each
-  // send is bounded in time and a client that takes nothing is dropped.
-  // Returns once the client has everything, or is no longer the client.
-  void flush(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer, const std::string* hello = nullptr) {
-    std::lock_guard order(peer->fmu);
-    if (hello != nullptr) {
-      if (!peer->send(ptydwire::kControl, *hello)) {
-        dropClient(s, peer);
-        return;
-      }
-      peer->greeted = true;
-    }
-    if (!peer->greeted) return;  // the attach sends it all after its answer
+  // Sends `c` what is queued for it, then what it lacks of its shell's
+  // output, as far as its socket takes it now.
+  void pumpConn(std::shared_ptr<Conn> c) {
     for (;;) {
-      std::string chunk;
-      uint64_t upto = 0;
-      std::optional<int> code;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->client != peer) return;
-        const uint64_t ring_start = s->end - s->ring.size();
-        if (s->sent < ring_start) s->sent = ring_start;
-        if (s->sent < s->end) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataPiece, s->end - s->sent));
-          chunk = s->ring.substr(static_cast<size_t>(s->sent - ring_start), n);
-          upto = s->sent + n;
-        } else if (!s->exited) {
-          return;
-        } else {
-          code = s->code;
+      if (c->closed) return;
+      if (c->outDone == c->out.size()) {
+        if (!c->out.empty()) {
+          c->out.clear();
+          c->outDone = 0;
+          if (c->outExit) {
+            endReported(c);
+            return;
+          }
+          if (c->outUpto != 0 && c->shell) {
+            if (c->shell->sent < c->outUpto) c->shell->sent = c->outUpto;
+            shellInterest(*c->shell);
+          }
+          c->outUpto = 0;
         }
+        if (!nextFrame(*c)) {
+          if (c->closeWhenSent && c->ctl.empty()) {
+            closeConn(c);
+            return;
+          }
+          break;
+        }
+        c->lastSend = Clock::now();
       }
-      if (upto == 0) {
-        reportEnd(s, peer, code);
-        return;
+      ssize_t n = ::send(c->fd, c->out.data() + c->outDone, c->out.size() - c->outDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        c->outDone += static_cast<size_t>(n);
+        c->lastSend = Clock::now();
+        continue;
       }
-      if (!peer->send(ptydwire::kData, chunk)) {
-        // Its output stays undelivered, for the next client.
-        dropClient(s, peer);
-        return;
-      }
-      // Received, even when the client has gone meanwhile.
-      std::lock_guard lock(s->mu);
-      if (s->sent < upto) s->sent = upto;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      dropConn(c);
+      return;
+    }
+    interest(c);
+  }
+
+  // Puts the next frame for `c` in flight; false when there is none now.
+  bool nextFrame(Conn& c) {
+    if (!c.ctl.empty()) {
+      c.out = std::move(c.ctl.front());
+      c.ctl.pop_front();
+      return true;
+    }
+    Shell* s = c.shell.get();
+    if (s == nullptr || s->client.get() != &c) return false;
+    const uint64_t ring_start = s->end - s->ring.size();
+    if (s->sent < ring_start) s->sent = ring_start;
+    if (s->sent < s->end) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataPiece, s->end - s->sent));
+      auto frame = ptydwire::EncodeFrame(ptydwire::kData,
+                                         std::string_view(s->ring).substr(static_cast<size_t>(s->sent - ring_start), n));
+      if (!frame) return false;
+      c.out = std::move(*frame);
+      c.outUpto = s->sent + n;
+      return true;
+    }
+    if (!s->exited) return false;
+    auto frame = ptydwire::EncodeFrame(ptydwire::kControl,
+                                       base::Marshal(ptydwire::ToJSON(Msg{.op = "exit", .exited = true, .code = s->code})));
+    if (!frame) return false;
+    c.out = std::move(*frame);
+    c.outExit = true;
+    return true;
+  }
+
+  // The client of an ended shell has its end: the shell is forgotten.
+  void endReported(std::shared_ptr<Conn> c) {
+    std::shared_ptr<Shell> s = c->shell;
+    if (s) {
+      if (s->client == c) s->client.reset();
+      shells_.erase(s->hid);
+    }
+    closeConn(c);
+  }
+
+  void interest(std::shared_ptr<Conn> c) {
+    uint32_t want = EPOLLRDHUP;
+    if (reading(*c)) want |= EPOLLIN;
+    if (c->outDone < c->out.size()) want |= EPOLLOUT;
+    if (want != c->events) {
+      c->events = want;
+      rewatch(c->fd, c->id, want);
     }
   }
 
-  // `peer` is no longer the shell's client (it went away, or a send to it
-  // failed): its connection is ended, and an unlabelled shell with it.
-  void dropClient(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
+  // `c` went away or takes nothing: its connection ends, and with it an
+  // unlabelled shell it drove.
+  void dropConn(std::shared_ptr<Conn> c) {
+    std::shared_ptr<Shell> s = c->shell;
     bool orphan = false;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->client == peer) {
-        s->client.reset();
-        orphan = s->label.empty() && !s->exited;
-      }
+    if (s && s->client == c) {
+      s->client.reset();
+      orphan = s->label.empty() && !s->exited;
     }
-    peer->close();
+    closeConn(c);
+    if (s) shellInterest(*s);
     // An unlabelled shell does not outlive its client.
     if (orphan) endProgram(*s);
   }
 
-  void readStream(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer) {
-    for (;;) {
-      auto f = ptydwire::ReadFrame(peer->fd);
-      if (!f) break;
-      if (f->kind == ptydwire::kInput) {
-        (void)s->pty->Write(f->payload);
-        continue;
-      }
-      if (f->kind != ptydwire::kControl) continue;
-      auto m = ptydwire::DecodeMsg(f->payload);
-      if (!m) continue;
-      if (m->op == "close") {
-        endProgram(*s);
-      } else if (m->op == "label") {
-        std::lock_guard lock(s->mu);
-        s->label = m->label;
-      } else if (m->op == "resize" && m->rows != 0 && m->cols != 0) {
-        (void)s->pty->Resize(m->rows, m->cols);
-      }
+  void closeConn(std::shared_ptr<Conn> c) {
+    if (c->closed) return;
+    c->closed = true;
+    if (c->shell && c->shell->client == c) c->shell->client.reset();
+    c->shell.reset();
+    unwatch(c->fd, c->id);
+    ::close(c->fd);
+    c->fd = -1;
+    conns_.erase(c->id);
+    last_busy_ = now();
+  }
+
+  // ---- shells ----
+
+  void shellInterest(Shell& s) {
+    if (s.master < 0 || s.pumped) return;
+    uint32_t want = 0;
+    if (!(s.client && s.end - s.sent >= kReadAhead)) want |= EPOLLIN;
+    if (s.client && !s.client->input.empty() && !s.inputRetryAt) want |= EPOLLOUT;
+    if (want != s.events) {
+      s.events = want;
+      rewatch(s.master, s.masterId, want);
     }
-    dropClient(s, peer);
+  }
+
+  void onMaster(std::shared_ptr<Shell> s, uint32_t ev) {
+    if ((ev & EPOLLOUT) != 0) {
+      typeInput(s);
+      if (std::shared_ptr<Conn> c = s->client; c && c->input.empty()) actOnFrames(c);
+    }
+    if ((ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readOutput(s, (ev & (EPOLLHUP | EPOLLERR)) != 0);
+  }
+
+  // Reads one piece of output into the ring and passes it on.
+  void readOutput(std::shared_ptr<Shell> s, bool hung_up) {
+    if (s->pumped || s->master < 0) return;
+    auto n = s->pty->ReadNow(buf_.get(), kReadPiece);
+    if (!n || (*n == 0 && hung_up)) {
+      outputEnded(*s);
+      return;
+    }
+    if (*n == 0) return;
+    keep(*s, std::string_view(buf_.get(), *n));
+    if (s->client) pumpConn(s->client);
+    shellInterest(*s);
+  }
+
+  static void keep(Shell& s, std::string_view data) {
+    s.ring.append(data);
+    if (s.ring.size() > kRingLimit) s.ring.erase(0, s.ring.size() - kRingKeep);
+    s.end += data.size();
+  }
+
+  void outputEnded(Shell& s) {
+    if (s.pumped) return;
+    s.pumped = true;
+    unwatch(s.master, s.masterId);
+  }
+
+  // Types the client's waiting input as far as the terminal takes it now;
+  // the client's next frames wait until it took all of it.
+  void typeInput(std::shared_ptr<Shell> s) {
+    std::shared_ptr<Conn> c = s->client;
+    if (!c || c->input.empty()) return;
+    auto n = s->pty->WriteNow(std::string_view(c->input).substr(c->inputDone));
+    if (!n) {
+      c->input.clear();
+    } else if (*n == 0) {
+      // It said it had room and took nothing: offered again shortly
+      // rather than at once.
+      s->inputRetryAt = Clock::now() + kInputRetry;
+    } else {
+      c->inputDone += *n;
+      if (c->inputDone >= c->input.size()) c->input.clear();
+    }
+    if (c->input.empty()) c->inputDone = 0;
+    shellInterest(*s);
+    interest(c);
+  }
+
+  void programEnded(std::shared_ptr<Shell> s) {
+    if (s->pidfd >= 0) {
+      unwatch(s->pidfd, s->pidfdId);
+      ::close(s->pidfd);
+      s->pidfd = -1;
+    }
+    if (s->gone) return;
+    s->gone = true;
+    // Its last output is drained, then its terminal closes and it is
+    // reaped.
+    s->closeAt = Clock::now() + kExitDrain;
+  }
+
+  void finishShell(std::shared_ptr<Shell> s) {
+    s->closeAt.reset();
+    // What the program printed last, as far as it is there now.
+    for (int i = 0; i < 64 && !s->pumped && s->master >= 0; ++i) {
+      auto n = s->pty->ReadNow(buf_.get(), kReadPiece);
+      if (!n) {
+        outputEnded(*s);
+        break;
+      }
+      if (*n == 0) break;
+      keep(*s, std::string_view(buf_.get(), *n));
+    }
+    if (!s->pumped) outputEnded(*s);
+    (void)s->pty->Close();
+    s->master = -1;
+    s->exited = true;
+    s->code = s->pty->ExitCode();
+    if (s->client) {
+      s->client->input.clear();
+      s->client->frames.clear();
+      pumpConn(s->client);
+    }
   }
 
   static void endProgram(Shell& s) {
-    if (s.pid <= 0) return;
+    if (s.pid <= 0 || s.exited) return;
     ::kill(-s.pid, SIGHUP);
     ::kill(-s.pid, SIGKILL);
     ::kill(s.pid, SIGKILL);
   }
 
-  void pump(const std::shared_ptr<Shell>& s) {
-    // Left uninitialised: an idle shell's pump touches only the pages its
-    // output filled.
-    constexpr size_t kRead = 32768;
-    const std::unique_ptr<char[]> buf(new char[kRead]);
-    for (;;) {
-      auto n = s->pty->Read(buf.get(), kRead);
-      if (!n) break;
-      std::shared_ptr<Peer> client;
-      {
-        std::lock_guard lock(s->mu);
-        s->ring.append(buf.get(), *n);
-        if (s->ring.size() > kRingLimit) s->ring.erase(0, s->ring.size() - kRingKeep);
-        s->end += *n;
-        client = s->client;
+  // ---- time ----
+
+  void tick() {
+    const auto t = Clock::now();
+    std::vector<std::shared_ptr<Shell>> due;
+    for (auto& [hid, s] : shells_) {
+      if (!s->gone && s->pidfd < 0 && !s->exited) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+          programEnded(s);
+        }
       }
-      // A client that reads slowly slows the program down (its terminal
-      // fills meanwhile); one that takes nothing is dropped within the
-      // send limit, and the output waits in the ring for the next.
-      if (client) flush(s, client);
+      if (s->closeAt && *s->closeAt <= t) due.push_back(s);
+      if (s->inputRetryAt && *s->inputRetryAt <= t) {
+        s->inputRetryAt.reset();
+        shellInterest(*s);
+      }
     }
-    {
-      std::lock_guard lock(s->mu);
-      s->pumped = true;
+    for (auto& s : due) finishShell(s);
+    std::vector<std::shared_ptr<Conn>> late;
+    for (auto& [id, c] : conns_) {
+      if (!c->identified && t - c->opened >= kFirstFrameLimit) late.push_back(c);
+      // A client that takes nothing of a frame for kSendLimit is dropped;
+      // its output stays in the ring for the next one.
+      if (c->outDone < c->out.size() && t - c->lastSend >= kSendLimit) late.push_back(c);
     }
-    s->pumpCv.notify_all();
+    for (auto& c : late) dropConn(c);
+    if (shells_.empty() && conns_.empty() && now().Sub(last_busy_) >= kIdleLimit) stopping_ = true;
   }
 
-  // Waits for the program, not for its terminal: a job it left running in
-  // the background may keep the terminal open long after the shell ended.
-  void watch(const std::shared_ptr<Shell>& s) {
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
+  // Milliseconds until the next thing tick() has to do.
+  int nextTimeout() {
+    const auto t = Clock::now();
+    auto soonest = t + std::chrono::seconds(60);
+    auto at = [&](Clock::time_point when) { soonest = std::min(soonest, when); };
+    for (auto& [hid, s] : shells_) {
+      if (s->closeAt) at(*s->closeAt);
+      if (s->inputRetryAt) at(*s->inputRetryAt);
+      if (!s->gone && s->pidfd < 0 && !s->exited) at(t + kExitPoll);
     }
-    // The pump drains what the program printed last, then the terminal
-    // closes (which ends the pump) and the program is reaped.
-    std::this_thread::sleep_for(200ms);
-    (void)s->pty->Close();
-    std::unique_lock wait(s->mu);
-    s->pumpCv.wait(wait, [&] { return s->pumped; });
-    s->exited = true;
-    s->code = s->pty->ExitCode();
-    std::shared_ptr<Peer> client = s->client;
-    wait.unlock();
-    // The rest of the output, then the end.
-    if (client) flush(s, client);
-  }
-
-  void reportEnd(const std::shared_ptr<Shell>& s, const std::shared_ptr<Peer>& peer, std::optional<int> code) {
-    if (!peer->msg(Msg{.op = "exit", .exited = true, .code = code})) return;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->client == peer) s->client.reset();
+    for (auto& [id, c] : conns_) {
+      if (!c->identified) at(c->opened + kFirstFrameLimit);
+      if (c->outDone < c->out.size()) at(c->lastSend + kSendLimit);
     }
-    peer->close();
-    std::lock_guard lock(mu_);
-    shells_.erase(s->hid);
-    last_busy_ = now();
+    if (shells_.empty() && conns_.empty()) {
+      at(t + std::chrono::duration_cast<Clock::duration>(kIdleLimit - now().Sub(last_busy_)));
+    }
+    if (soonest <= t) return 0;
+    // Rounded up, so that a wake is never early.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(soonest - t).count();
+    return static_cast<int>((us + 999) / 1000);
   }
 
   std::string build_;
   int listener_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Shell>> shells_;
-  int conns_ = 0;
+  int ep_ = -1;
   base::Time last_busy_;
-  std::atomic<bool> stopping_{false};
-  std::mutex wake_mu_;
-  std::condition_variable wake_;
-  safego::Group tasks_;
+  bool stopping_ = false;
+  std::unique_ptr<char[]> buf_;
+  uint64_t next_id_ = 2;
+  std::map<std::string, std::shared_ptr<Shell>> shells_;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns_;
+  std::unordered_map<uint64_t, Target> targets_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/proc/pty.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
+#include "runner/internal/terminals/terminal/pumps.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
 namespace qvl::terminal {
@@ -42,6 +43,8 @@ Inherited::~Inherited() = default;
 Result<> Inherited::Close() { return pty_->Close(); }
 std::optional<int> Inherited::ExitCode() { return pty_->ExitCode(); }
 Result<size_t> Inherited::Read(char* buf, size_t n) { return pty_->Read(buf, n); }
+int Inherited::OutputFD() { return pty_->MasterFD(); }
+Result<size_t> Inherited::ReadNow(char* buf, size_t n) { return pty_->ReadNow(buf, n); }
 Result<> Inherited::Resize(uint16_t rows, uint16_t cols) { return pty_->Resize(rows, cols); }
 Result<size_t> Inherited::Write(std::string_view data) { return pty_->Write(data, kInputWait); }
 
@@ -79,6 +82,15 @@ bool Live::letGo() {
   auto* out = dynamic_cast<Outliver*>(sess_.get());
   if (out == nullptr) return false;
   markHanded();
+  // Out of the output loop first, so that no read is under way when the
+  // connection goes.
+  if (reg_->pumps_->Remove(this)) {
+    {
+      std::lock_guard lock(mu_);
+      pumpDone_ = true;
+    }
+    pumpCv_.notify_all();
+  }
   out->Disconnect();
   if (tr_) tr_->Release();
   return true;
@@ -131,6 +143,15 @@ Handoff Registry::Handover() {
       // Its program let go of the terminal just now; the pump ends it here.
       ::close(dup);
       continue;
+    }
+    // A terminal read in the output loop leaves it before its descriptor
+    // goes; every chunk read by then is in the ring.
+    if (pumps_->Remove(l.get())) {
+      {
+        std::lock_guard lock(l->mu_);
+        l->pumpDone_ = true;
+      }
+      l->pumpCv_.notify_all();
     }
     (void)movable->DetachPTY();
     // The ring is copied only once the pump has delivered its last chunk:

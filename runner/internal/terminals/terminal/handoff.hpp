@@ -58,6 +58,8 @@ class Inherited : public PtySession, public Transferable {
   [[nodiscard]] Result<size_t> Read(char* buf, size_t n) override;
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
   [[nodiscard]] Result<size_t> Write(std::string_view data) override;
+  [[nodiscard]] int OutputFD() override;
+  [[nodiscard]] Result<size_t> ReadNow(char* buf, size_t n) override;
   // Closes this process's descriptor and leaves the program running, so
   // that the terminal can be handed over again at the next restart.
   [[nodiscard]] Result<> DetachPTY() override;

@@ -297,7 +297,65 @@ int Held::fd() {
   return fd_;
 }
 
+Result<size_t> Held::ReadNow(char* buf, size_t n) {
+  for (;;) {
+    if (!rbuf_.empty()) {
+      const size_t k = std::min(n, rbuf_.size());
+      std::copy_n(rbuf_.data(), k, buf);
+      rbuf_.erase(0, k);
+      return k;
+    }
+    if (!frames_.empty()) {
+      ptydwire::Frame f = std::move(frames_.front());
+      frames_.pop_front();
+      if (f.kind == ptydwire::kData) {
+        rbuf_ = std::move(f.payload);
+      } else if (f.kind == ptydwire::kControl) {
+        auto m = ptydwire::DecodeMsg(f.payload);
+        if (m && m->op == "exit") {
+          std::lock_guard lock(mu_);
+          exited_ = true;
+          code_ = m->code;
+          ended_->store(true);
+          return Fail(Error("ptyd: the shell ended", ErrEOF));
+        }
+      }
+      continue;
+    }
+    const int f = fd();
+    if (f < 0) return Fail(Error("ptyd: connection closed", ErrClosed));
+    char piece[65536];
+    const ssize_t got = ::recv(f, piece, sizeof piece, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return size_t{0};
+    if (got <= 0) return Fail(Error("ptyd: connection lost", ErrClosed));
+    inbuf_.append(piece, static_cast<size_t>(got));
+    std::string rest;
+    auto whole = ptydwire::DecodeFrames(inbuf_, &rest);
+    if (!whole) {
+      // The stream cannot be read on: Read takes the shell back on a
+      // fresh connection.
+      ::shutdown(f, SHUT_RDWR);
+      return Fail(whole.error());
+    }
+    inbuf_ = std::move(rest);
+    for (auto& w : *whole) frames_.push_back(std::move(w));
+  }
+}
+
 Result<size_t> Held::Read(char* buf, size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    if (exited_) return Fail(Error("ptyd: the shell ended", ErrEOF));
+  }
+  if (rbuf_.empty() && !frames_.empty()) {
+    // Whole frames ReadNow took are read first.
+    auto k = ReadNow(buf, n);
+    if (!k || *k > 0) return k;
+  }
+  // What is left of an unfinished frame belongs to a connection that
+  // failed.
+  inbuf_.clear();
   while (rbuf_.empty()) {
     auto f = ptydwire::ReadFrame(fd());
     if (!f) {

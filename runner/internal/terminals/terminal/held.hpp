@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
 
@@ -50,6 +52,8 @@ class Held : public PtySession, public Labeler, public Outliver {
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
   [[nodiscard]] Result<size_t> Write(std::string_view data) override;
   [[nodiscard]] Result<size_t> WriteNow(std::string_view data) override;
+  [[nodiscard]] int OutputFD() override { return fd(); }
+  [[nodiscard]] Result<size_t> ReadNow(char* buf, size_t n) override;
   void Label(std::string_view label) override;
   void Disconnect() override;
   [[nodiscard]] const std::string& hid() const { return hid_; }
@@ -74,6 +78,10 @@ class Held : public PtySession, public Labeler, public Outliver {
   std::string hid_;
   int pid_;
   std::string rbuf_;
+  // What ReadNow took from the socket: an unfinished frame, and whole
+  // frames not read yet.
+  std::string inbuf_;
+  std::deque<ptydwire::Frame> frames_;
   bool exited_ = false;
   std::optional<int> code_;
   std::once_flag closed_;

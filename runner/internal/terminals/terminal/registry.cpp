@@ -9,6 +9,7 @@
 #include "runner/internal/terminals/terminal/first.hpp"
 #include "runner/internal/terminals/terminal/held.hpp"
 #include "runner/internal/terminals/terminal/preview.hpp"
+#include "runner/internal/terminals/terminal/pumps.hpp"
 #include "runner/internal/terminals/terminal/threads.hpp"
 #include "runner/internal/terminals/terminal/viewer.hpp"
 
@@ -151,7 +152,6 @@ std::pair<uint16_t, uint16_t> Live::Size() {
 
 void Live::deliver(std::string_view data) {
   auto copy = std::make_shared<const std::string>(data);
-  if (tr_) tr_->Write(*copy);
   std::vector<std::shared_ptr<Viewer>> slow;
   {
     std::lock_guard lock(mu_);
@@ -162,6 +162,10 @@ void Live::deliver(std::string_view data) {
       if (!v->offer(ViewerFrame{false, copy})) slow.push_back(v);
     }
   }
+  // The viewers first: waking the transcript's writer is not on the way
+  // of a keystroke's echo. Chunks still reach the transcript in order, as
+  // one pump delivers them.
+  if (tr_) tr_->Write(*copy);
   for (const auto& v : slow) dropViewer(v, 1008, "viewer too slow");
 }
 
@@ -209,12 +213,21 @@ Option WithClock(std::function<base::Time()> now) {
 }
 
 Registry::Registry(const Context& ctx, std::vector<Option> options)
-    : waiting_(waitingIn), tasks_(std::make_unique<safego::Group>()), loops_(std::make_unique<safego::Group>()) {
+    : waiting_(waitingIn),
+      pumps_(std::make_unique<Pumps>()),
+      tasks_(std::make_unique<safego::Group>()),
+      loops_(std::make_unique<safego::Group>()) {
   auto [c, cancel] = WithCancel(ctx);
   ctx_ = c;
   cancel_ = cancel;
   for (auto& o : options) {
     if (o) o(*this);
+  }
+  if (!pumps_->InLoop()) {
+    loops_->Go(ctx_, "terminal/pumps", [this](const Context& lc) -> Result<> {
+      pumps_->Run(lc);
+      return Ok();
+    });
   }
   loops_->Go(ctx_, "terminal/sweep", [this](const Context& lc) -> Result<> {
     while (!lc.WaitFor(60s)) {
@@ -313,7 +326,7 @@ Result<std::pair<std::shared_ptr<Live>, bool>> Registry::EnsureWith(std::string_
   }
   for (auto& e : evicted) {
     e->declareEnding("evicted");
-    (void)e->sess_->Close();
+    closeSession(e);
   }
   auto sess = start();
   if (!sess) return Fail(sess.error());
@@ -382,10 +395,20 @@ void Registry::offerTheDoor(Live& l) {
 }
 
 void Registry::startPump(const std::shared_ptr<Live>& l) {
+  if (pumps_->Add(l, [this, l] { pumpOnThread(l); })) return;
+  pumpOnThread(l);
+}
+
+void Registry::pumpOnThread(const std::shared_ptr<Live>& l) {
   go("terminal/pump", [this, l](const Context&) -> Result<> {
     pump(l);
     return Ok();
   });
+}
+
+void Registry::closeSession(const std::shared_ptr<Live>& l) {
+  if (pumps_->Remove(l.get())) pumpOnThread(l);
+  (void)l->sess_->Close();
 }
 
 void Registry::pump(const std::shared_ptr<Live>& l) {
@@ -452,7 +475,7 @@ bool Registry::Close(std::string_view sid, std::string_view scope) {
   callGone(std::string(sid));
   if (!l) return false;
   l->declareEnding("killed");
-  (void)l->sess_->Close();
+  closeSession(l);
   return true;
 }
 
@@ -483,7 +506,7 @@ void Registry::Shutdown() {
       continue;
     }
     l->declareEnding("runner-shutdown");
-    (void)l->sess_->Close();
+    closeSession(l);
     if (l->tr_) l->tr_->Close(now(), "runner-shutdown", std::nullopt);
   }
 }
@@ -552,7 +575,7 @@ void Registry::sweep(base::Time t) {
   for (auto& l : removed) callGone(l->ID);
   for (auto& l : removed) {
     l->declareEnding("evicted");
-    (void)l->sess_->Close();
+    closeSession(l);
   }
 }
 

@@ -158,6 +158,9 @@ class ViewerConn {
   virtual void Reset() { Drop(); }
   // Milliseconds since the epoch of the last pong; 0 = none yet.
   [[nodiscard]] virtual int64_t LastPongMs() { return 0; }
+  // Milliseconds since the epoch since when the peer has taken nothing of
+  // what the system holds for it; 0 while nothing waits or it moves.
+  [[nodiscard]] virtual int64_t StalledSinceMs() { return 0; }
 };
 
 // The JSON view of one live terminal (`ToJSON` writes the system's keys).
@@ -215,6 +218,7 @@ using StartFunc = std::function<Result<std::unique_ptr<PtySession>>()>;
 
 class Registry;
 class Viewer;
+class Pumps;
 struct ClaudeWatch;
 
 // The access of a guest viewer.
@@ -495,8 +499,15 @@ class Registry {
   // process figures.
   std::vector<LiveInfo> enriched(std::string_view scope, const sys::procstats::Snapshot* snapshot, bool look_around);
   std::vector<std::shared_ptr<Live>> overflowLocked(const std::optional<std::set<int>>& occupied);
+  // Reads `l`'s output on a thread of its own until it ends, then ends it.
   void pump(const std::shared_ptr<Live>& l);
+  // Reads `l`'s output in the output loop, or on a thread of its own when
+  // it has no descriptor to wait on.
   void startPump(const std::shared_ptr<Live>& l);
+  void pumpOnThread(const std::shared_ptr<Live>& l);
+  // Ends `l`'s terminal; its output is read to the end on a thread, since
+  // the end may take a moment to come.
+  void closeSession(const std::shared_ptr<Live>& l);
   void callGone(const std::string& sid);
   bool idleLocked(Live& l, base::Time now);
 
@@ -513,6 +524,7 @@ class Registry {
 
   Context ctx_;
   std::function<void()> cancel_;
+  std::unique_ptr<Pumps> pumps_;
   std::unique_ptr<safego::Group> tasks_;
   std::unique_ptr<safego::Group> loops_;
 };

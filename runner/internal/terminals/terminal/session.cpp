@@ -51,6 +51,8 @@ Result<> Session::Resize(uint16_t rows, uint16_t cols) { return pty_->Resize(row
 Result<size_t> Session::Write(std::string_view data) { return pty_->Write(data, kInputWait); }
 
 Result<size_t> Session::WriteNow(std::string_view data) { return pty_->WriteNow(data); }
+int Session::OutputFD() { return pty_->MasterFD(); }
+Result<size_t> Session::ReadNow(char* buf, size_t n) { return pty_->ReadNow(buf, n); }
 Result<> Session::DetachPTY() {
   if (!pty_) return Fail(Error("session has no pty"));
   pty_->DetachPTY();

@@ -61,6 +61,14 @@ class PtySession {
   // Types what the terminal takes of `data` at once, without waiting; how
   // much it took (0: nothing now, type it with Write instead).
   [[nodiscard]] virtual Result<size_t> WriteNow(std::string_view /*data*/) { return size_t{0}; }
+  // The descriptor that becomes readable when ReadNow may have output, so
+  // that one event loop waits for every terminal; -1 when the session is
+  // read with Read on a thread of its own.
+  [[nodiscard]] virtual int OutputFD() { return -1; }
+  // Reads what output there is now without waiting: 0 when none. An error
+  // of kind ErrEOF ends the session; after any other, Read goes on from
+  // there (and may find the output again).
+  [[nodiscard]] virtual Result<size_t> ReadNow(char* /*buf*/, size_t /*n*/) { return size_t{0}; }
 };
 
 // A session that can be told the JSON label of its terminal (the held
@@ -102,6 +110,8 @@ class Session : public PtySession, public Transferable {
   [[nodiscard]] Result<> Resize(uint16_t rows, uint16_t cols) override;
   [[nodiscard]] Result<size_t> Write(std::string_view data) override;
   [[nodiscard]] Result<size_t> WriteNow(std::string_view data) override;
+  [[nodiscard]] int OutputFD() override;
+  [[nodiscard]] Result<size_t> ReadNow(char* buf, size_t n) override;
   [[nodiscard]] Result<> DetachPTY() override;
   [[nodiscard]] Result<int> MasterFD() override;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
@@ -481,13 +482,16 @@ void Store::Prune(base::Time now) {
 
 // ---- one transcript ----
 
+namespace {
+
+// How long a transcript's writer waits for more output before it ends.
+constexpr auto kWriterLinger = std::chrono::seconds(2);
+
+}  // namespace
+
+
 FileTranscript::FileTranscript(std::shared_ptr<Store> store, Record rec, int fd, int64_t size)
-    : store_(std::move(store)), rec_(std::move(rec)), fd_(fd), size_(size), disk_(std::make_unique<safego::Group>()) {
-  disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
-    pumpToDisk();
-    return Ok();
-  });
-}
+    : store_(std::move(store)), rec_(std::move(rec)), fd_(fd), size_(size), disk_(std::make_unique<safego::Group>()) {}
 
 FileTranscript::~FileTranscript() {
   finish();
@@ -495,16 +499,30 @@ FileTranscript::~FileTranscript() {
 }
 
 void FileTranscript::Write(std::string_view data) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (queue_.size() >= kDiskQueue) {
-      dropped_ += static_cast<int64_t>(data.size());
-      return;
-    }
-    queue_.emplace_back(data);
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  if (queue_.size() >= kDiskQueue) {
+    dropped_ += static_cast<int64_t>(data.size());
+    return;
   }
-  cv_.notify_one();
+  queue_.emplace_back(data);
+  if (writing_) {
+    cv_.notify_one();
+    return;
+  }
+  // Started under the lock: finish(), which waits for the writer, cannot
+  // slip in between.
+  writing_ = true;
+  try {
+    disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
+      pumpToDisk();
+      return Ok();
+    });
+  } catch (const std::exception&) {
+    // No thread now: the output waits in the queue for the next write to
+    // start the writer.
+    writing_ = false;
+  }
 }
 
 void FileTranscript::pumpToDisk() {
@@ -513,13 +531,20 @@ void FileTranscript::pumpToDisk() {
     int64_t dropped = 0;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !queue_.empty() || queue_closed_; });
+      // A terminal that prints in bursts keeps its writer between them.
+      cv_.wait_for(lock, kWriterLinger, [&] { return !queue_.empty() || queue_closed_; });
       dropped = dropped_;
       dropped_ = 0;
-      if (queue_.empty()) {
-        lock.unlock();
-        if (dropped > 0) append(gapMarker(dropped));
+      if (queue_.empty() && dropped == 0) {
+        writing_ = false;
         return;
+      }
+      if (queue_.empty()) {
+        // The mark of what was lost goes in before this writer may end:
+        // never two writers at once.
+        lock.unlock();
+        append(gapMarker(dropped));
+        continue;
       }
       chunk = std::move(queue_.front());
       queue_.pop_front();

@@ -98,6 +98,9 @@ class FileTranscript : public Transcript {
   Record rec_;
   bool closed_ = false;
   bool queue_closed_ = false;
+  // Whether a writer task runs: one starts with output to write and ends
+  // after a while without any, so an idle terminal holds no thread.
+  bool writing_ = false;
   int64_t dropped_ = 0;
   std::deque<std::string> queue_;
   int fd_;

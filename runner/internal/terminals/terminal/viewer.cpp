@@ -80,8 +80,13 @@ void tendViewers(int64_t now_ms) {
   {
     std::lock_guard lock(allViewers().mu);
     for (Viewer* v : allViewers().all) {
+      // A send that does not finish, or, once every send has gone to the
+      // system, a peer that takes none of it: the check runs whether or
+      // not more output comes.
+      const int64_t limit = v->letGo() ? kStuckLetGoMs : kStuckMs;
       const int64_t since = v->writingSince();
-      if (since != 0 && now_ms - since > (v->letGo() ? kStuckLetGoMs : kStuckMs)) {
+      const int64_t stalled = v->conn->StalledSinceMs();
+      if ((since != 0 && now_ms - since > limit) || (stalled != 0 && now_ms - stalled > limit)) {
         stuck.push_back(v->conn);
         continue;
       }
@@ -620,6 +625,7 @@ class WsConn : public ViewerConn {
   void Drop() override { ws_->Drop(); }
   void Reset() override { ws_->Reset(); }
   int64_t LastPongMs() override { return pong_.load(); }
+  int64_t StalledSinceMs() override { return ws_->StalledSinceMs(); }
   void Ponged() { pong_.store(nowMs()); }
   net::LoopWebSocket& ws() { return *ws_; }
 

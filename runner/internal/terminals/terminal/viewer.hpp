@@ -117,7 +117,8 @@ class Viewer : public std::enable_shared_from_this<Viewer> {
 };
 
 // Looks after every viewer, listed in a session or not: resets the
-// connection of one whose send has been stuck for more than 10 s, or, once
+// connection of one whose send has been stuck, or whose peer has taken
+// nothing of what the system holds for it, for more than 10 s, or, once
 // the viewer was let go (dropped as too slow, or its session ended), for
 // more than 2 s; pings the others and closes those that stopped answering.
 void tendViewers(int64_t now_ms);
