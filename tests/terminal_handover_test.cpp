@@ -597,7 +597,9 @@ TEST(TerminalHandover, SelfSwapOntoANewBuildKeepsTheShell) {
   auto bytes = base::ReadFile(exe);
   ASSERT_TRUE(bytes && !bytes->empty());
   ASSERT_TRUE(base::Chmod(exe, 0755));
-  Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=50ms"}, exe);
+  // A terminal counts as working for a while after it printed, and the
+  // watch waits for quiet: here that while is short.
+  Runner r({"RUNNER_SELF_SWAP=on", "RUNNER_SELF_SWAP_EVERY=50ms", "RUNNER_TERMINAL_WORKING_FOR=300ms"}, exe);
   ASSERT_TRUE(r.proc->WaitHealthy()) << r.Log();
   const std::string sid = r.OpenShell();
   ASSERT_FALSE(sid.empty());

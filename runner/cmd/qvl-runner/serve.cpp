@@ -813,14 +813,17 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   });
   features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
   // The busy count: the script runs not finished and the terminals that
-  // printed lately count as work in progress.
+  // printed lately (within RUNNER_TERMINAL_WORKING_FOR, 15 minutes unless
+  // set) count as work in progress.
   raw->SetBusySources(
       [script_runs] {
         int n = 0;
         for (const scriptruns::ScriptRun& run : script_runs->List()) n += run.Status == "running" ? 1 : 0;
         return n;
       },
-      [reg = terms.get()] { return reg->WorkingCount(); });
+      [reg = terms.get(), within = svc.EnvDuration("RUNNER_TERMINAL_WORKING_FOR", terminal::kWorkingWindow)] {
+        return reg->WorkingCount(within);
+      });
   // The ai feature's usage, capacity, route-decision and economy routes
   // read the broker the dispatcher was given.
   {

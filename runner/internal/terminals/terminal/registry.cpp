@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr base::Duration kSilent = 15min;
+constexpr base::Duration kSilent = kWorkingWindow;
 constexpr base::Duration kIdleDetached = 12h;
 constexpr base::Duration kBusy = 5s;
 constexpr size_t kPumpBuffer = 32768;
@@ -523,13 +523,13 @@ int Registry::HeldCount() {
   return n;
 }
 
-int Registry::WorkingCount() {
+int Registry::WorkingCount(base::Duration within) {
   std::lock_guard lock(mu_);
   const base::Time t = now();
   int n = 0;
   for (auto& [sid, l] : live_) {
     std::lock_guard ll(l->mu_);
-    if (!l->lastOutput_.IsZero() && t.Sub(l->lastOutput_) < kSilent) ++n;
+    if (!l->lastOutput_.IsZero() && t.Sub(l->lastOutput_) < within) ++n;
   }
   return n;
 }

@@ -216,6 +216,9 @@ using Occupancy = std::function<std::optional<std::set<int>>(const std::vector<i
 // Starts a session's program.
 using StartFunc = std::function<Result<std::unique_ptr<PtySession>>()>;
 
+// How long after its last output a terminal still counts as working.
+inline constexpr base::Duration kWorkingWindow = std::chrono::minutes(15);
+
 class Registry;
 class Viewer;
 class Pumps;
@@ -446,7 +449,9 @@ class Registry {
 
   [[nodiscard]] int LiveCount();
   [[nodiscard]] int HeldCount();
-  [[nodiscard]] int WorkingCount();
+  // The live sessions that printed within `within` (by default the 15
+  // minutes after which a terminal counts as silent).
+  [[nodiscard]] int WorkingCount(base::Duration within = kWorkingWindow);
   // The sessions of `scope` (all when empty) as `LiveInfo`; `snapshot` is a
   // process snapshot the caller already holds, or null.
   [[nodiscard]] std::vector<LiveInfo> enrichedWith(std::string_view scope,
