@@ -269,12 +269,8 @@ void bindEffectsJournal(const std::shared_ptr<effects::Book>& book, std::shared_
 }
 
 Result<> Server::registerApprovals(net::Mux& mux) {
-  auto route = [&](std::string_view pattern, std::string_view method,
-                   void (Server::*h)(net::ResponseWriter&, net::Request&)) -> Result<> {
-    Methods methods;
-    methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-    if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "registerFlows"));
-    return Ok();
+  auto route = [&](std::string_view pattern, std::string_view method, auto h) {
+    return flowsRoute(mux, pattern, method, h);
   };
   if (auto r = route("/approvals", "GET", &Server::handleApprovals); !r) return r;
   if (auto r = route("/approvals/answer", "POST", &Server::handleApprovalAnswer); !r) return r;

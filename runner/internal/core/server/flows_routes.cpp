@@ -113,6 +113,14 @@ Result<> decodeJSONStrict(net::Request& r, T& out) {
 
 }  // namespace
 
+Result<> Server::flowsRoute(net::Mux& mux, std::string_view pattern, std::string_view method,
+                            void (Server::*h)(net::ResponseWriter&, net::Request&)) {
+  Methods methods;
+  methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
+  if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "registerFlows"));
+  return Ok();
+}
+
 Result<> Server::registerFlows(net::Mux& mux) {
   if (!flowRuns_) flowRuns_ = std::make_shared<FlowRuns>();
   if (!packer_) packer_ = std::make_shared<ctxpack::Engine>();

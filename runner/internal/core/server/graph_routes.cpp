@@ -47,12 +47,8 @@ std::optional<std::string> limitedBody(net::ResponseWriter& w, net::Request& r, 
 }  // namespace
 
 Result<> Server::registerGraph(net::Mux& mux) {
-  auto route = [&](std::string_view pattern, std::string_view method,
-                   void (Server::*h)(net::ResponseWriter&, net::Request&)) -> Result<> {
-    Methods methods;
-    methods[std::string(method)] = [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-    if (auto r = mux.Handle(pattern, guard(std::move(methods))); !r) return Fail(Wrapf(r.error(), "registerFlows"));
-    return Ok();
+  auto route = [&](std::string_view pattern, std::string_view method, auto h) {
+    return flowsRoute(mux, pattern, method, h);
   };
   if (auto r = route("/graph/execute", "POST", &Server::handleGraphExecute); !r) return r;
   if (auto r = route("/graph/invoke", "POST", &Server::handleGraphInvoke); !r) return r;

@@ -547,6 +547,10 @@ class Server {
   void handleFlowRunCancel(net::ResponseWriter& w, net::Request& r);
   void handleFlowRunStream(net::ResponseWriter& w, net::Request& r);
   void handleAgentShelf(net::ResponseWriter& w, net::Request& r);
+  // One flows-group route: `pattern` answering `method` with the member
+  // handler `h`, behind the guard.
+  [[nodiscard]] Result<> flowsRoute(net::Mux& mux, std::string_view pattern, std::string_view method,
+                                    void (Server::*h)(net::ResponseWriter&, net::Request&));
   // The graph and lanes routes (graph_routes.cpp).
   [[nodiscard]] Result<> registerGraph(net::Mux& mux);
   void handleGraphExecute(net::ResponseWriter& w, net::Request& r);
