@@ -82,6 +82,52 @@ struct hub {
   // The workspace folder, or none (the host has answered).
   std::optional<std::string> folder(net::ResponseWriter& w, net::Request& r) const { return h.WorkspaceDir(w, r); }
 
+  void auth(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    answer(w, port->Auth(r.Context(), *dir));
+  }
+  // The pull request's number, or none (the answer is written).
+  static std::optional<int64_t> number(net::ResponseWriter& w, net::Request& r) {
+    const int64_t n = positiveID(r.PathValue("number"));
+    if (n == 0) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "pull request number must be a positive integer");
+      return std::nullopt;
+    }
+    return n;
+  }
+  void issues(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    if (r.Method() == "GET") return answer(w, port->Issues(r.Context(), *dir));
+    Decode decode = [&r]() -> std::optional<base::Json> {
+      auto raw = r.ReadBody(runnerkit::kMaxBodyBytes);
+      if (!raw) return std::nullopt;
+      auto j = base::Unmarshal(*raw);
+      if (!j) return std::nullopt;
+      return std::move(*j);
+    };
+    answer(w, port->IssueCreate(r.Context(), *dir, decode));
+  }
+  void notifications(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    answer(w, port->Notifications(r.Context(), *dir, base::TrimSpace(r.Query("since"))));
+  }
+  void pullFiles(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    auto n = number(w, r);
+    if (!n) return;
+    answer(w, port->PullFiles(r.Context(), *dir, *n));
+  }
+  void pullCommits(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    auto n = number(w, r);
+    if (!n) return;
+    answer(w, port->PullCommits(r.Context(), *dir, *n));
+  }
   void runs(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
@@ -222,6 +268,12 @@ Method handlerOf(std::string_view pattern, std::string_view method) {
     Method m;
   };
   static constexpr Row kBuilt[] = {
+      {"/workspaces/{id}/github/auth", "GET", &hub::auth},
+      {"/workspaces/{id}/github/pulls/{number}/files", "GET", &hub::pullFiles},
+      {"/workspaces/{id}/github/pulls/{number}/commits", "GET", &hub::pullCommits},
+      {"/workspaces/{id}/github/issues", "GET", &hub::issues},
+      {"/workspaces/{id}/github/issues", "POST", &hub::issues},
+      {"/workspaces/{id}/github/notifications", "GET", &hub::notifications},
       {"/workspaces/{id}/github/runs", "GET", &hub::runs},
       {"/workspaces/{id}/github/runs/jobs", "GET", &hub::runJobs},
       {"/workspaces/{id}/github/runs/rerun", "POST", &hub::rerun},
@@ -280,6 +332,14 @@ Answer Port::AccountRepos(const Context&, std::string_view, std::string_view) { 
 Answer Port::MachineRepos(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::DeviceStart(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::DevicePoll(const Context&, std::string_view) { return std::unexpected(offError()); }
+Answer Port::Auth(const Context&, const std::string&) { return std::unexpected(offError()); }
+Answer Port::Issues(const Context&, const std::string&) { return std::unexpected(offError()); }
+Answer Port::IssueCreate(const Context&, const std::string&, const Decode&) { return std::unexpected(offError()); }
+Answer Port::Notifications(const Context&, const std::string&, std::string_view) {
+  return std::unexpected(offError());
+}
+Answer Port::PullFiles(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
+Answer Port::PullCommits(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
 Answer Port::Runs(const Context&, const std::string&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::RunJobs(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
 Answer Port::Rerun(const Context&, const std::string&, int64_t, bool) { return std::unexpected(offError()); }

@@ -8,10 +8,12 @@
 // passes the guard and answers 503 "accounts_unavailable". Built over the
 // port: the accounts (list, add by token, remove, make default, their
 // repositories), the machine's repositories, browser sign-in, and the
-// Actions view (runs, jobs, reruns, commit checks, job logs). The pull
-// requests, issues, notifications, the sign-in view of a repository,
-// repository creation, the owners list and the standup answer 503
-// "from_github_off": they are not part of this runner yet.
+// Actions view (runs, jobs, reruns, commit checks, job logs), and the
+// sign-in view of a workspace's repository, its issues and notifications,
+// and the files and commits of a pull request. The pull-request list,
+// detail and actions, repository creation, the owners list and the
+// standup answer 503 "from_github_off": they are not part of this runner
+// yet.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
@@ -19,6 +21,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -52,6 +56,10 @@ using Answer = std::expected<base::Json, runnerkit::DoorError>;
 // "pr_failed"), with the error's text as the message.
 [[nodiscard]] runnerkit::DoorError hubError(const Error& err);
 
+// Reads the request's JSON body; none when it is not JSON (or too large).
+// A port calls it only once the repository's forge context is settled.
+using Decode = std::function<std::optional<base::Json>()>;
+
 // The forge hub as the routes see it. Every operation answers 503
 // "from_github_off" until an implementation overrides it.
 class Port {
@@ -75,6 +83,18 @@ class Port {
   [[nodiscard]] virtual Answer DeviceStart(const Context& ctx, std::string_view host);
   // Polls the sign-in `handle`.
   [[nodiscard]] virtual Answer DevicePoll(const Context& ctx, std::string_view handle);
+  // The sign-in view of the folder's repository; never fails.
+  [[nodiscard]] virtual Answer Auth(const Context& ctx, const std::string& folder);
+  // The open issues: {issues}.
+  [[nodiscard]] virtual Answer Issues(const Context& ctx, const std::string& folder);
+  // Opens an issue from the body {title, body, labels}: the issue.
+  [[nodiscard]] virtual Answer IssueCreate(const Context& ctx, const std::string& folder, const Decode& decode);
+  // The repository's notifications since `since` (empty: the newest): {notifications}.
+  [[nodiscard]] virtual Answer Notifications(const Context& ctx, const std::string& folder, std::string_view since);
+  // The changed files of pull request `number`: {files}.
+  [[nodiscard]] virtual Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number);
+  // The commits of pull request `number`: {commits}.
+  [[nodiscard]] virtual Answer PullCommits(const Context& ctx, const std::string& folder, int64_t number);
   // The latest Actions runs of the folder's repository: {runs, repo}.
   [[nodiscard]] virtual Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch);
   // The jobs of run `id`: {jobs}.

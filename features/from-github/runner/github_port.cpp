@@ -11,6 +11,8 @@
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
 #include "runner/internal/forge/forge/device.hpp"
+#include "runner/internal/forge/forge/hubauth.hpp"
+#include "runner/internal/forge/forge/hubissues.hpp"
 #include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
@@ -171,6 +173,55 @@ class GitHubPort final : public Port {
   Answer DevicePoll(const Context& ctx, std::string_view handle) override {
     if (!store_) return std::unexpected(noStore());
     return flow_->DevicePoll(ctx, handle);
+  }
+
+  // The view settles the hub context itself, after the remote and the
+  // forge: settling it first would hide "no_remote" and "no_forge".
+  Answer Auth(const Context& ctx, const std::string& folder) override {
+    return forge::ToJSON(forge::authViewOf(ctx, store_.get(), folder));
+  }
+
+  Answer Issues(const Context& ctx, const std::string& folder) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto issues = forge::listIssues(ctx, *pc);
+    if (!issues) return std::unexpected(hubError(issues.error()));
+    return base::Json{{"issues", listOf(*issues)}};
+  }
+
+  Answer IssueCreate(const Context& ctx, const std::string& folder, const Decode& decode) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    forge::IssueSpec spec;
+    auto body = decode();
+    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(door(400, "bad_request", "invalid JSON body"));
+    auto issue = forge::createIssue(ctx, *pc, spec);
+    if (!issue) return std::unexpected(hubError(issue.error()));
+    return forge::ToJSON(*issue);
+  }
+
+  Answer Notifications(const Context& ctx, const std::string& folder, std::string_view since) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto list = forge::listNotifications(ctx, *pc, since);
+    if (!list) return std::unexpected(hubError(list.error()));
+    return base::Json{{"notifications", listOf(*list)}};
+  }
+
+  Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto files = forge::listPullFiles(ctx, *pc, number);
+    if (!files) return std::unexpected(hubError(files.error()));
+    return base::Json{{"files", listOf(*files)}};
+  }
+
+  Answer PullCommits(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto commits = forge::listPullCommits(ctx, *pc, number);
+    if (!commits) return std::unexpected(hubError(commits.error()));
+    return base::Json{{"commits", listOf(*commits)}};
   }
 
   Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch) override {
