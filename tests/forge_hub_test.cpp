@@ -180,6 +180,8 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(none["root"].as_string(), "~/QuorvelProjects");
   EXPECT_TRUE(none["repos"].is_array());
   EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/runs", 401), "auth_required");
+  EXPECT_EQ(g.Do("GET", "/github/owners").body, R"({"connected":false,"reason":"no_token","owners":[]})"
+                                                "\n");
 
   // Adding by token: the input checks, a refused token, then the account.
   EXPECT_EQ(g.Code("POST", "/github/accounts", "not json", 400), "bad_request");
@@ -269,8 +271,16 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(g.Code("GET", "/workspaces/nope/github/runs", 404), "not_found");
   // What the next part of the hub serves is not here yet.
   EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls", 503), "from_github_off");
-  EXPECT_EQ(g.Code("GET", "/github/owners", 503), "from_github_off");
-  EXPECT_EQ(g.Code("POST", "/github/repos", "{}", 503), "from_github_off");
+  // The owners a repository can be made under; making one needs the
+  // approvals book, which this runner does not open: nothing is sent.
+  auto owners = g.Do("GET", "/github/owners");
+  EXPECT_EQ(owners.body, R"({"connected":true,"login":"ann","owners":[{"login":"ann","kind":"user"}]})"
+                         "\n");
+  EXPECT_EQ(forge.targets().back(), "GET /api/user/memberships/orgs?state=active&per_page=100");
+  forge.clear();
+  EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool.git"})", 400), "bad_name");
+  EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool","owner":"acme"})", 503), "gate_unavailable");
+  EXPECT_TRUE(forge.targets().empty());
 
   // A forge that stops taking the token marks the account.
   gh.refuseRepos = true;

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "features/from-github/runner/apps.hpp"
+#include "features/from-github/runner/repos.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -127,6 +129,21 @@ struct hub {
     auto n = number(w, r);
     if (!n) return;
     answer(w, port->PullCommits(r.Context(), *dir, *n));
+  }
+  void owners(net::ResponseWriter& w, net::Request& r) const {
+    const HubReply out = ownersReply(*port, r.Context());
+    (void)runnerkit::WriteJSONValue(w, out.status, out.body);
+  }
+  void repoCreate(net::ResponseWriter& w, net::Request& r) const {
+    auto raw = r.ReadBody(runnerkit::kMaxBodyBytes);
+    if (!raw && Is(raw.error(), ErrTooLarge)) {
+      (void)runnerkit::WriteErr(w, 413, "too_large", runnerkit::kTooLargeMessage);
+      return;
+    }
+    const HubReply out = createRepoReply(*port, r.Context(), raw ? *raw : std::string(), [this](const Error& e) {
+      h.Log(kName).Warn("gate", {{"err", e.Message()}});
+    });
+    (void)runnerkit::WriteJSONValue(w, out.status, out.body);
   }
   void runs(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
@@ -282,6 +299,8 @@ Method handlerOf(std::string_view pattern, std::string_view method) {
       {"/github/accounts", "GET", &hub::accounts},
       {"/github/accounts", "POST", &hub::accountAdd},
       {"/github/repos", "GET", &hub::machineRepos},
+      {"/github/repos", "POST", &hub::repoCreate},
+      {"/github/owners", "GET", &hub::owners},
       {"/github/accounts/{id}", "DELETE", &hub::accountRemove},
       {"/github/accounts/{id}/{action}", "GET", &hub::accountAction},
       {"/github/accounts/{id}/{action}", "POST", &hub::accountAction},
@@ -345,6 +364,22 @@ Answer Port::RunJobs(const Context&, const std::string&, int64_t) { return std::
 Answer Port::Rerun(const Context&, const std::string&, int64_t, bool) { return std::unexpected(offError()); }
 Answer Port::Checks(const Context&, const std::string&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::JobLog(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
+SendAnswer sendFailed(Error error) {
+  SendAnswer a;
+  a.error = std::move(error);
+  return a;
+}
+GateAnswer gateFailed(Error error) {
+  GateAnswer g;
+  g.error = std::move(error);
+  return g;
+}
+SendAnswer Port::GitHubSend(const Context&, std::string_view, std::string_view, const std::optional<base::Json>&) {
+  return sendFailed(Error(std::string(kOffMessage)));
+}
+GateAnswer Port::Gate(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) {
+  return gateFailed(Error(std::string(kOffMessage)));
+}
 void Port::WriteErr(net::ResponseWriter& w, const Error& err) { (void)runnerkit::WriteDoorError(w, hubError(err)); }
 
 std::span<const Route> RouteTable() { return kRoutes; }

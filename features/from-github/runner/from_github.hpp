@@ -10,10 +10,10 @@
 // repositories), the machine's repositories, browser sign-in, and the
 // Actions view (runs, jobs, reruns, commit checks, job logs), and the
 // sign-in view of a workspace's repository, its issues and notifications,
-// and the files and commits of a pull request. The pull-request list,
-// detail and actions, repository creation, the owners list and the
-// standup answer 503 "from_github_off": they are not part of this runner
-// yet.
+// the files and commits of a pull request, the owners list and
+// repository creation (behind the approvals book). The pull-request list,
+// detail and actions and the standup answer 503 "from_github_off": they
+// are not part of this runner yet.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
@@ -60,6 +60,35 @@ using Answer = std::expected<base::Json, runnerkit::DoorError>;
 // A port calls it only once the repository's forge context is settled.
 using Decode = std::function<std::optional<base::Json>()>;
 
+// What the port's GitHub door gives: the status, the body (at most 1 MiB)
+// and the single sign-on address of GitHub's answer; `sent` is false when
+// no request was made (no token, or a request the door does not let
+// through, which also sets `error`).
+struct SendAnswer {
+  int status = 0;
+  std::string body;
+  std::string ssoURL;
+  bool sent = false;
+  std::optional<Error> error;
+};
+
+// What the approvals book said: "allow", "ask" (with the ask's id,
+// question and expiry in Unix milliseconds) or another outcome with its
+// reason; `error` when the book could not be asked.
+struct GateAnswer {
+  std::string outcome;
+  std::string reason;
+  std::string askID;
+  std::string question;
+  int64_t expiresAt = 0;
+  std::optional<Error> error;
+};
+
+// A door answer with no request made: `error` set.
+[[nodiscard]] SendAnswer sendFailed(Error error);
+// A book answer that could not be had: `error` set.
+[[nodiscard]] GateAnswer gateFailed(Error error);
+
 // The forge hub as the routes see it. Every operation answers 503
 // "from_github_off" until an implementation overrides it.
 class Port {
@@ -105,6 +134,13 @@ class Port {
   [[nodiscard]] virtual Answer Checks(const Context& ctx, const std::string& folder, std::string_view sha);
   // The log of job `id`: {log, truncated}.
   [[nodiscard]] virtual Answer JobLog(const Context& ctx, const std::string& folder, int64_t id);
+  // One request to the public GitHub API with the machine's token; only
+  // the four requests of repository creation pass.
+  [[nodiscard]] virtual SendAnswer GitHubSend(const Context& ctx, std::string_view method, std::string_view path,
+                                              const std::optional<base::Json>& body);
+  // Raises an approval of `action` on `target` in the runner's book.
+  [[nodiscard]] virtual GateAnswer Gate(std::string_view action, std::string_view target, std::string_view project,
+                                        std::string_view risk, std::string_view session);
   // Writes a failure that a route found itself (`hubError`).
   virtual void WriteErr(net::ResponseWriter& w, const Error& err);
 };

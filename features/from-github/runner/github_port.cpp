@@ -4,10 +4,13 @@
 #include <string>
 
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
 #include "platform/ghlend/ghlend.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
+#include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
 #include "runner/internal/forge/forge/device.hpp"
@@ -48,6 +51,21 @@ base::Json reposAnswer(const forge::RepoListing& listing, std::string_view filte
   out["truncated"] = listing.truncated;
   return out;
 }
+
+}  // namespace
+
+bool githubSendAllowed(std::string_view method, std::string_view path) {
+  if (method == "GET") return path == "/user" || base::HasPrefix(path, "/user/memberships/orgs?");
+  if (method != "POST") return false;
+  if (path == "/user/repos") return true;
+  constexpr std::string_view kOrgs = "/orgs/", kRepos = "/repos";
+  if (!base::HasPrefix(path, kOrgs) || !base::HasSuffix(path, kRepos)) return false;
+  if (path.size() <= kOrgs.size() + kRepos.size()) return false;
+  const std::string_view org = path.substr(kOrgs.size(), path.size() - kOrgs.size() - kRepos.size());
+  return org.find_first_of("/?#%") == std::string_view::npos;
+}
+
+namespace {
 
 class GitHubPort final : public Port {
  public:
@@ -222,6 +240,54 @@ class GitHubPort final : public Port {
     auto commits = forge::listPullCommits(ctx, *pc, number);
     if (!commits) return std::unexpected(hubError(commits.error()));
     return base::Json{{"commits", listOf(*commits)}};
+  }
+
+  SendAnswer GitHubSend(const Context& ctx, std::string_view method, std::string_view path,
+                        const std::optional<base::Json>& body) override {
+    SendAnswer out;
+    if (!githubSendAllowed(method, path)) {
+      out.error = Error("this door does not reach " + std::string(method) + " " + std::string(path));
+      return out;
+    }
+    const forge::MachineToken mt = forge::machineToken(ctx, store_.get());
+    if (mt.token.empty()) return out;
+    out.sent = true;
+    auto f = forge::forgeFor(ctx, forge::githubHost());
+    if (!f) {
+      out.error = f.error();
+      return out;
+    }
+    net::ClientRequest req;
+    req.method = std::string(method);
+    req.url = f->api + std::string(path);
+    req.max_body = forge::kForgeReplyLimit;
+    req.header.Set("Authorization", "Bearer " + mt.token);
+    req.header.Set("Accept", "application/vnd.github+json");
+    req.header.Set("X-GitHub-Api-Version", "2022-11-28");
+    if (body) {
+      req.header.Set("Content-Type", "application/json");
+      req.body = base::Marshal(*body);
+    }
+    auto resp = forge::forgeHTTP(ctx, std::move(req));
+    if (!resp) {
+      out.error = resp.error();
+      return out;
+    }
+    out.status = resp->status;
+    out.body = std::move(resp->body);
+    if (auto sso = forge::ssoFromHeader(resp->header.Get("X-GitHub-SSO"))) {
+      out.ssoURL = forge::ssoURLOf(*sso);
+      if (out.ssoURL.empty()) out.ssoURL = forge::githubWeb() + "/settings/connections/applications";
+    }
+    if (out.status == 401 && store_ && !mt.accountID.empty()) store_->markNeedsSignIn(mt.accountID, true);
+    return out;
+  }
+
+  // The runner's approvals book is not part of this build: every request
+  // for an approval fails, so nothing is made without one.
+  GateAnswer Gate(std::string_view, std::string_view, std::string_view, std::string_view,
+                  std::string_view) override {
+    return gateFailed(Error("the approvals book is not open on this runner"));
   }
 
   Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch) override {
