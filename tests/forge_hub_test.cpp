@@ -15,6 +15,7 @@
 #include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -540,6 +541,68 @@ TEST(ForgeHub, TheSignInViewNamesItsReasonAndWhereTheTokenCameFrom) {
   const std::string log = g.stopAndLog();
   EXPECT_FALSE(base::Contains(log, kToken));
   EXPECT_FALSE(base::Contains(log, "gitHelperSecret"));
+}
+
+// The standup summary: node runs the working copy's own script, its JSON
+// is kept a minute (fresh=1 runs it again), failures name the script's
+// last words, and a request that goes away takes node with it.
+TEST(ForgeHub, TheStandupRunsTheWorkingCopysScriptAndKeepsItsSummaryAMinute) {
+  Runner g("forge-hub-standup-", {});
+  const std::string ws = g.home.sub("ws/w1");
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/standup", 404), "no_standup");
+  ASSERT_TRUE(base::MkdirAll(ws + "/scripts", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      ws + "/scripts/standup.ts",
+      "const fs = require('fs');\n"
+      "const n = (fs.existsSync('runs') ? Number(fs.readFileSync('runs', 'utf8')) : 0) + 1;\n"
+      "fs.writeFileSync('runs', String(n));\n"
+      "const mode = fs.existsSync('mode') ? fs.readFileSync('mode', 'utf8').trim() : 'ok';\n"
+      "if (mode === 'ok') console.log(JSON.stringify({runs: n, args: process.argv.slice(2)}));\n"
+      "if (mode === 'text') console.log('all good today');\n"
+      "if (mode === 'trace') { console.error('Error: no board\\n    at main (standup.ts:9)\\n  \\n'); process.exit(1); }\n"
+      "if (mode === 'hang') { fs.writeFileSync('pid', String(process.pid)); setInterval(() => {}, 1000); }\n",
+      0644));
+  auto first = g.Do("GET", "/workspaces/w1/standup");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(base::TrimSpace(first.body), R"({"runs":1,"args":["--json"]})");
+  EXPECT_EQ(first.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(first.header.Get("X-Quorvel-Standup"), "");
+  auto again = g.Do("GET", "/workspaces/w1/standup?fresh=true");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.header.Get("X-Quorvel-Standup"), "cached");
+  auto fresh = g.Do("GET", "/workspaces/w1/standup?fresh=1");
+  EXPECT_EQ(base::TrimSpace(fresh.body), R"({"runs":2,"args":["--json"]})");
+  EXPECT_EQ(fresh.header.Get("X-Quorvel-Standup"), "");
+
+  // Failures answer 500 and leave the kept summary as it was.
+  struct Bad {
+    std::string mode, message;
+  } bad[] = {{"text", "the task manager answered something that is not its summary"}, {"trace", "at main (standup.ts:9)"}};
+  for (const auto& b : bad) {
+    ASSERT_TRUE(base::WriteFileAtomic(ws + "/mode", b.mode, 0644));
+    auto r = g.Do("GET", "/workspaces/w1/standup?fresh=1");
+    EXPECT_EQ(r.status, 500) << b.mode;
+    EXPECT_EQ(parse(r.body)["error"].as_string(), "standup_failed");
+    EXPECT_EQ(parse(r.body)["message"].as_string(), b.message) << b.mode;
+  }
+  EXPECT_EQ(base::TrimSpace(g.Do("GET", "/workspaces/w1/standup").body), R"({"runs":2,"args":["--json"]})");
+
+  // A client that stops waiting ends node's run.
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/mode", "hang", 0644));
+  net::ClientRequest req;
+  req.url = g.runner->Base() + "/workspaces/w1/standup?fresh=1";
+  req.timeout = 3s;
+  req.header.Set("Authorization", "Bearer t");
+  EXPECT_FALSE(net::Client().Do(Context::Background(), req));
+  ASSERT_TRUE(base::Exists(ws + "/pid"));
+  const pid_t pid = static_cast<pid_t>(std::stol(*base::ReadFile(ws + "/pid")));
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "node " << pid << " outlived its request";
+  (void)g.stopAndLog();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "features/from-github/runner/apps.hpp"
 #include "features/from-github/runner/repos.hpp"
+#include "features/from-github/runner/standup.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
@@ -320,7 +321,11 @@ Result<> githubRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_pt
     const bool standup = route.pattern == "/workspaces/{id}/standup";
     for (const std::string& method : base::Fields(route.methods)) {
       Method built = handlerOf(route.pattern, method);
-      if (!port && !standup) {
+      if (standup) {
+        // The summary needs only the host, with or without a port.
+        runnerkit::Host* hp = &host;
+        m[method] = [hp](net::ResponseWriter& w, net::Request& r) { serveStandup(*hp, w, r); };
+      } else if (!port) {
         m[method] = unavailable;
       } else if (built == nullptr || !port) {
         m[method] = [](net::ResponseWriter& w, net::Request&) { writeOff(w); };

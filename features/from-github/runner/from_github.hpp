@@ -11,9 +11,10 @@
 // Actions view (runs, jobs, reruns, commit checks, job logs), and the
 // sign-in view of a workspace's repository, its issues and notifications,
 // the files and commits of a pull request, the owners list and
-// repository creation (behind the approvals book). The pull-request list,
-// detail and actions and the standup answer 503 "from_github_off": they
-// are not part of this runner yet.
+// repository creation (behind the approvals book), and the standup
+// summary (served with or without a port). The pull-request list, detail
+// and actions answer 503 "from_github_off": they are not part of this
+// runner yet.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
