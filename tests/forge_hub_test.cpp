@@ -130,6 +130,19 @@ struct GitHub {
       return Reply::Of(200, R"({"statuses":[{"id":31,"context":"deploy","state":"pending","updated_at":"u"}]})");
     }
     if (t == "/api/repos/owner/repo/actions/jobs/11/logs") return Reply::Of(200, "step one\nstep two\n");
+    if (t == "/api/graphql" && r.method == "POST") {
+      auto q = base::Unmarshal(r.body);
+      if (!q || (*q)["variables"]["owner"].as_string() != "owner" || (*q)["variables"]["n"].as_int() != 30) {
+        return Reply::Of(200, R"({"errors":[{"message":"bad variables"},{"message":"again"}]})");
+      }
+      return Reply::Of(200, R"({"data":{"repository":{"defaultBranchRef":{"name":"main"},"pullRequests":{"nodes":[)"
+                            R"({"number":4,"title":"Fix","isDraft":false,"url":"https://web/owner/repo/pull/4",)"
+                            R"("headRefName":"fix","baseRefName":"main","updatedAt":"u","mergeable":"CONFLICTING",)"
+                            R"("reviewDecision":"CHANGES_REQUESTED","author":{"login":"bob"},)"
+                            R"("headRepository":{"nameWithOwner":"bob/repo"},"comments":{"totalCount":2},)"
+                            R"("reviewRequests":{"nodes":[{"requestedReviewer":{}},{"requestedReviewer":{"login":"ANN"}}]},)"
+                            R"("commits":{"nodes":[{"commit":{"oid":"abc","statusCheckRollup":{"state":"EXPECTED"}}}]}}]}}}})");
+    }
     if (t == "/api/repos/owner/repo/issues?state=open&per_page=50&sort=updated&direction=desc") {
       return Reply::Of(200, R"([{"number":3,"title":"Bug","state":"open","user":{"login":"bob"}},)"
                             R"({"number":4,"title":"A pull","pull_request":{"url":"x"}}])");
@@ -271,7 +284,15 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_TRUE(forge.targets().empty());
   EXPECT_EQ(g.Code("GET", "/workspaces/nope/github/runs", 404), "not_found");
   // What the next part of the hub serves is not here yet.
-  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls", 503), "from_github_off");
+  // The open pull requests, by one GraphQL query, marked for the person.
+  auto pulls = g.Do("GET", "/workspaces/w1/github/pulls");
+  EXPECT_EQ(pulls.body,
+            R"({"pulls":[{"number":4,"title":"Fix","state":"open","draft":false,"url":"https://web/owner/repo/pull/4",)"
+            R"("head":"fix","base":"main","author":"bob","updatedAt":"u","checks":"pending","headSha":"abc",)"
+            R"("reviewState":"changes_requested","mergeable":"conflicting","comments":2,"headRepo":"bob/repo",)"
+            R"("reviewRequested":true}],"base":"main","me":"ann"})"
+            "\n");
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/4", 503), "from_github_off");
   // The owners a repository can be made under; making one needs the
   // approvals book, which this runner does not open: nothing is sent.
   auto owners = g.Do("GET", "/github/owners");

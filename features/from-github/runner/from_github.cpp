@@ -99,6 +99,11 @@ struct hub {
     }
     return n;
   }
+  void pulls(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    answer(w, port->Pulls(r.Context(), *dir));
+  }
   void issues(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
@@ -287,6 +292,7 @@ Method handlerOf(std::string_view pattern, std::string_view method) {
   };
   static constexpr Row kBuilt[] = {
       {"/workspaces/{id}/github/auth", "GET", &hub::auth},
+      {"/workspaces/{id}/github/pulls", "GET", &hub::pulls},
       {"/workspaces/{id}/github/pulls/{number}/files", "GET", &hub::pullFiles},
       {"/workspaces/{id}/github/pulls/{number}/commits", "GET", &hub::pullCommits},
       {"/workspaces/{id}/github/issues", "GET", &hub::issues},
@@ -357,6 +363,7 @@ Answer Port::MachineRepos(const Context&, std::string_view) { return std::unexpe
 Answer Port::DeviceStart(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::DevicePoll(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::Auth(const Context&, const std::string&) { return std::unexpected(offError()); }
+Answer Port::Pulls(const Context&, const std::string&) { return std::unexpected(offError()); }
 Answer Port::Issues(const Context&, const std::string&) { return std::unexpected(offError()); }
 Answer Port::IssueCreate(const Context&, const std::string&, const Decode&) { return std::unexpected(offError()); }
 Answer Port::Notifications(const Context&, const std::string&, std::string_view) {

@@ -12,9 +12,9 @@
 // sign-in view of a workspace's repository, its issues and notifications,
 // the files and commits of a pull request, the owners list and
 // repository creation (behind the approvals book), and the standup
-// summary (served with or without a port). The pull-request list, detail
-// and actions answer 503 "from_github_off": they are not part of this
-// runner yet.
+// summary (served with or without a port), and the open pull requests of
+// a GitHub repository. A pull request's detail and actions answer 503
+// "from_github_off": they are not part of this runner yet.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
@@ -115,6 +115,8 @@ class Port {
   [[nodiscard]] virtual Answer DevicePoll(const Context& ctx, std::string_view handle);
   // The sign-in view of the folder's repository; never fails.
   [[nodiscard]] virtual Answer Auth(const Context& ctx, const std::string& folder);
+  // The open pull requests: {pulls, base, me}.
+  [[nodiscard]] virtual Answer Pulls(const Context& ctx, const std::string& folder);
   // The open issues: {issues}.
   [[nodiscard]] virtual Answer Issues(const Context& ctx, const std::string& folder);
   // Opens an issue from the body {title, body, labels}: the issue.

@@ -16,6 +16,7 @@
 #include "runner/internal/forge/forge/device.hpp"
 #include "runner/internal/forge/forge/hubauth.hpp"
 #include "runner/internal/forge/forge/hubissues.hpp"
+#include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
@@ -197,6 +198,20 @@ class GitHubPort final : public Port {
   // forge: settling it first would hide "no_remote" and "no_forge".
   Answer Auth(const Context& ctx, const std::string& folder) override {
     return forge::ToJSON(forge::authViewOf(ctx, store_.get(), folder));
+  }
+
+  Answer Pulls(const Context& ctx, const std::string& folder) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    // Without the login nothing is marked as asked of the person.
+    const std::string me = forge::loginForToken(ctx, pc->api, pc->kind, pc->token).value_or("");
+    auto listed = forge::listHubPulls(ctx, *pc, me);
+    if (!listed) return std::unexpected(hubError(listed.error()));
+    base::Json out = base::Json::object();
+    out["pulls"] = listOf(listed->first);
+    out["base"] = listed->second;
+    out["me"] = me;
+    return out;
   }
 
   Answer Issues(const Context& ctx, const std::string& folder) override {

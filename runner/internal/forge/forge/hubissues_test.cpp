@@ -31,7 +31,7 @@ class HubIssues : public ::testing::Test {
   testutil::TempDir dir_{"forge-hubissues-"};
   testing::TestCA ca_ = testing::MakeTestCA(dir_);
   prContext pcFor(const JsonForge& forge, std::string kind = "forgejo") {
-    return prContext{.token = "tk", .owner = "o", .repo = "r", .api = forge.base(), .kind = std::move(kind)};
+    return prContext{.token = "tk", .owner = "o", .repo = "r", .api = forge.base(), .kind = std::move(kind), .branchKnown = false, .defaultBranch = ""};
   }
 };
 

@@ -3,7 +3,7 @@
 // runs and statuses, job logs, error bodies, the scope and single-sign-on
 // headers, addresses (verification links, remotes) and the request bodies of the
 // pull-request routes; issues, notifications, a pull request's files and
-// commits. None may crash, and what they give back holds
+// commits, GraphQL pull lists. None may crash, and what they give back holds
 // together.
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/device.hpp"
 #include "runner/internal/forge/forge/hubissues.hpp"
+#include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
@@ -34,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (comments->size() > 100) std::abort();
     for (const auto& c : *comments) (void)qvl::forge::ToJSON(c);
   }
+  if (auto data = qvl::forge::readGraphQL(in)) {
+    const qvl::forge::prContext pc{.token = "", .owner = "o", .repo = "r", .api = "", .kind = "github", .branchKnown = false, .defaultBranch = ""};
+    auto [pulls, def] = qvl::forge::hubPullsOf(*data, pc, "ann");
+    if (pulls.size() > 30 || def.size() > size) std::abort();
+    for (const auto& p : pulls) (void)qvl::forge::ToJSON(p);
+  }
+  (void)qvl::forge::graphqlEndpoint(in);
   if (auto issues = qvl::forge::readIssues(in)) {
     if (issues->size() > 50) std::abort();
     for (const auto& i : *issues) (void)qvl::forge::ToJSON(i);
