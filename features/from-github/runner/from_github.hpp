@@ -13,7 +13,7 @@
 // the files and commits of a pull request, the owners list and
 // repository creation (behind the approvals book), and the standup
 // summary (served with or without a port), and the open pull requests of
-// a GitHub repository. A pull request's detail and actions answer 503
+// a repository. A pull request's detail and actions answer 503
 // "from_github_off": they are not part of this runner yet.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);

@@ -5,6 +5,7 @@
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/forge/forge/detect.hpp"
 
 namespace qvl::forge {
 
@@ -153,10 +154,59 @@ std::pair<std::vector<HubPull>, std::string> hubPullsOf(const Json& data, const 
   return out;
 }
 
+Result<std::vector<HubPull>> readHubPullsForgejo(std::string_view body, const prContext& pc, std::string_view login) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
+  if (!j->is_array()) return Failf("read the forge's answer: not a list of pull requests");
+  const std::string self = pc.owner + "/" + pc.repo;
+  std::vector<HubPull> out;
+  for (const Json& g : j->as_array()) {
+    if (out.size() >= kPullLimit) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of pull requests");
+    HubPull h;
+    PullRequest& p = h.pull;
+    p.Number = memberInt(g, "number");
+    const Json* draft = g.find("draft");
+    std::tie(p.Title, p.Draft) =
+        readDraft("forgejo", memberText(g, "title"), draft != nullptr && draft->is_bool() && draft->as_bool());
+    p.URL = memberText(g, "html_url");
+    p.Head = text(obj(&g, "head"), "ref");
+    p.HeadSHA = text(obj(&g, "head"), "sha");
+    p.Base = text(obj(&g, "base"), "ref");
+    p.Author = text(obj(&g, "user"), "login");
+    p.UpdatedAt = memberText(g, "updated_at");
+    p.State = "open";
+    const Json* m = g.find("mergeable");
+    h.Mergeable = m == nullptr || !m->is_bool() ? "unknown" : (m->as_bool() ? "mergeable" : "conflicting");
+    h.Comments = memberInt(g, "comments");
+    const std::string head_repo = text(obj(obj(&g, "head"), "repo"), "full_name");
+    if (!head_repo.empty() && !base::EqualFold(head_repo, self)) h.HeadRepo = head_repo;
+    if (!login.empty()) {
+      if (const Json* reviewers = list(&g, "requested_reviewers")) {
+        for (const Json& r : reviewers->as_array()) {
+          if (base::EqualFold(text(&r, "login"), login)) h.ReviewRequested = true;
+        }
+      }
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 Result<std::pair<std::vector<HubPull>, std::string>> listHubPulls(const Context& ctx, const prContext& pc,
                                                                   std::string_view login) {
   if (pc.kind == "forgejo") {
-    return Failf("the pull list of a Forgejo repository is not part of this runner yet");
+    auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET",
+                          "/repos/" + pc.owner + "/" + pc.repo + "/pulls?state=open&limit=30&sort=recentupdate");
+    if (!body) return Fail(body.error());
+    auto pulls = readHubPullsForgejo(*body, pc, login);
+    if (!pulls) return Fail(pulls.error());
+    for (HubPull& h : *pulls) {
+      if (!h.pull.HeadSHA.empty()) h.pull.Checks = checksFor(ctx, pc, h.pull.HeadSHA);
+    }
+    prContext branch = pc;
+    std::string def = defaultBranchOf(ctx, branch);
+    return std::pair{std::move(*pulls), std::move(def)};
   }
   auto data = githubGraphQL(ctx, pc, kListQuery,
                             Json{{"owner", pc.owner}, {"name", pc.repo}, {"n", static_cast<int64_t>(kPullLimit)}});

@@ -1,7 +1,7 @@
 // The hub's list of a working copy's open pull requests: on GitHub one
 // GraphQL query (review state, mergeability, fork head, the requested
-// reviewers and the head's check summary). The Forgejo form of the list
-// is not built yet: it fails with a plain error.
+// reviewers and the head's check summary); on Forgejo one REST list, the
+// combined status of each head and the repository's default branch.
 //
 //   auto [pulls, base] = *qvl::forge::listHubPulls(ctx, pc, login);
 #pragma once
@@ -40,6 +40,9 @@ struct HubPull {
 // `data`, with reviews requested from `login` marked.
 [[nodiscard]] std::pair<std::vector<HubPull>, std::string> hubPullsOf(const base::Json& data, const prContext& pc,
                                                                       std::string_view login);
+// The pull requests (at most 30) of a Forgejo list reply.
+[[nodiscard]] Result<std::vector<HubPull>> readHubPullsForgejo(std::string_view body, const prContext& pc,
+                                                               std::string_view login);
 // The open pull requests, newest first, and the default branch.
 [[nodiscard]] Result<std::pair<std::vector<HubPull>, std::string>> listHubPulls(const Context& ctx,
                                                                                 const prContext& pc,

@@ -55,8 +55,40 @@ TEST(HubPulls, TheGraphQLEndpointAndItsFailures) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->first.empty());
   EXPECT_EQ(empty->second, "");
-  pc.kind = "forgejo";
-  EXPECT_FALSE(listHubPulls(kPullsCtx, pc, ""));
+}
+
+TEST(HubPulls, ForgejoByRestWithEachHeadsStatusAndTheDefaultBranch) {
+  testutil::TempDir dir("forge-hubpulls-fj-");
+  testing::TestCA ca = testing::MakeTestCA(dir);
+  JsonForge forge(ca, [&](const SeenRequest& r) {
+    if (r.target == "/repos/o/r/pulls?state=open&limit=30&sort=recentupdate") {
+      return Reply::Of(200, R"([{"number":5,"title":"WIP: try","html_url":"h","mergeable":false,"comments":1,)"
+                            R"("head":{"ref":"t","sha":"s5","repo":{"full_name":"o/r"}},"base":{"ref":"main"},)"
+                            R"("user":{"login":"bob"},"requested_reviewers":[{"login":"Ann"}]},)"
+                            R"({"number":6,"title":"Fork","mergeable":null,"head":{"ref":"f","sha":"s6","repo":{"full_name":"x/r"}}}])");
+    }
+    if (r.target == "/repos/o/r/commits/s5/status") return Reply::Of(200, R"({"state":"success","total_count":1})");
+    if (r.target == "/repos/o/r") return Reply::Of(200, R"({"default_branch":"dev"})");
+    return Reply::Of(404, "{}");
+  });
+  forge.trust();
+  prContext pc{.token = "tk", .owner = "o", .repo = "r", .api = forge.base(), .kind = "forgejo", .branchKnown = false,
+               .defaultBranch = ""};
+  auto listed = listHubPulls(kPullsCtx, pc, "ann");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->second, "dev");
+  ASSERT_EQ(listed->first.size(), 2u);
+  const HubPull& a = listed->first[0];
+  EXPECT_EQ(a.pull.Title, "try");
+  EXPECT_TRUE(a.pull.Draft);
+  EXPECT_EQ(a.pull.Checks, "success");
+  EXPECT_EQ(a.Mergeable, "conflicting");
+  EXPECT_EQ(a.ReviewState, "");
+  EXPECT_TRUE(a.ReviewRequested);
+  EXPECT_EQ(a.HeadRepo, "");
+  EXPECT_EQ(listed->first[1].Mergeable, "unknown");
+  EXPECT_EQ(listed->first[1].HeadRepo, "x/r");
+  EXPECT_EQ(forge.seen()[0].header("authorization"), "token tk");
 }
 
 TEST(HubPulls, NodesBecomeHubPulls) {

@@ -42,6 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& p : pulls) (void)qvl::forge::ToJSON(p);
   }
   (void)qvl::forge::graphqlEndpoint(in);
+  {
+    const qvl::forge::prContext pc{
+        .token = "", .owner = "o", .repo = "r", .api = "", .kind = "forgejo", .branchKnown = false, .defaultBranch = ""};
+    if (auto pulls = qvl::forge::readHubPullsForgejo(in, pc, "ann")) {
+      if (pulls->size() > 30) std::abort();
+      for (const auto& p : *pulls) (void)qvl::forge::ToJSON(p);
+    }
+  }
   if (auto issues = qvl::forge::readIssues(in)) {
     if (issues->size() > 50) std::abort();
     for (const auto& i : *issues) (void)qvl::forge::ToJSON(i);
