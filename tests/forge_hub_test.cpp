@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/files.hpp"
@@ -128,6 +130,37 @@ struct GitHub {
       return Reply::Of(200, R"({"statuses":[{"id":31,"context":"deploy","state":"pending","updated_at":"u"}]})");
     }
     if (t == "/api/repos/owner/repo/actions/jobs/11/logs") return Reply::Of(200, "step one\nstep two\n");
+    if (t == "/api/graphql" && r.method == "POST") {
+      auto q = base::Unmarshal(r.body);
+      if (!q || (*q)["variables"]["owner"].as_string() != "owner" || (*q)["variables"]["n"].as_int() != 30) {
+        return Reply::Of(200, R"({"errors":[{"message":"bad variables"},{"message":"again"}]})");
+      }
+      return Reply::Of(200, R"({"data":{"repository":{"defaultBranchRef":{"name":"main"},"pullRequests":{"nodes":[)"
+                            R"({"number":4,"title":"Fix","isDraft":false,"url":"https://web/owner/repo/pull/4",)"
+                            R"("headRefName":"fix","baseRefName":"main","updatedAt":"u","mergeable":"CONFLICTING",)"
+                            R"("reviewDecision":"CHANGES_REQUESTED","author":{"login":"bob"},)"
+                            R"("headRepository":{"nameWithOwner":"bob/repo"},"comments":{"totalCount":2},)"
+                            R"("reviewRequests":{"nodes":[{"requestedReviewer":{}},{"requestedReviewer":{"login":"ANN"}}]},)"
+                            R"("commits":{"nodes":[{"commit":{"oid":"abc","statusCheckRollup":{"state":"EXPECTED"}}}]}}]}}}})");
+    }
+    if (t == "/api/repos/owner/repo/issues?state=open&per_page=50&sort=updated&direction=desc") {
+      return Reply::Of(200, R"([{"number":3,"title":"Bug","state":"open","user":{"login":"bob"}},)"
+                            R"({"number":4,"title":"A pull","pull_request":{"url":"x"}}])");
+    }
+    if (t == "/api/repos/owner/repo/issues" && r.method == "POST") {
+      return Reply::Of(201, R"({"number":5,"title":"New","state":"open","user":{"login":"ann"},"body":"b"})");
+    }
+    if (base::HasPrefix(t, "/api/repos/owner/repo/notifications?per_page=50")) {
+      return Reply::Of(200, R"([{"id":"1","reason":"review_requested","unread":true,"subject":{"title":"Fix",)"
+                            R"("type":"PullRequest","url":"https://api/repos/owner/repo/pulls/4"},)"
+                            R"("repository":{"html_url":"https://web/owner/repo"}}])");
+    }
+    if (t == "/api/repos/owner/repo/pulls/4/files?per_page=100&page=1") {
+      return Reply::Of(200, R"([{"filename":"a.c","status":"modified","additions":1,"deletions":0}])");
+    }
+    if (t == "/api/repos/owner/repo/pulls/4/commits?per_page=100&page=1") {
+      return Reply::Of(200, R"([{"sha":"abc","commit":{"message":"m","author":{"name":"Ann","date":"d"}},"author":null}])");
+    }
     return Reply::Of(404, R"({"message":"Not Found"})");
   }
 };
@@ -161,6 +194,8 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_EQ(none["root"].as_string(), "~/QuorvelProjects");
   EXPECT_TRUE(none["repos"].is_array());
   EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/runs", 401), "auth_required");
+  EXPECT_EQ(g.Do("GET", "/github/owners").body, R"({"connected":false,"reason":"no_token","owners":[]})"
+                                                "\n");
 
   // Adding by token: the input checks, a refused token, then the account.
   EXPECT_EQ(g.Code("POST", "/github/accounts", "not json", 400), "bad_request");
@@ -249,9 +284,25 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
   EXPECT_TRUE(forge.targets().empty());
   EXPECT_EQ(g.Code("GET", "/workspaces/nope/github/runs", 404), "not_found");
   // What the next part of the hub serves is not here yet.
-  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls", 503), "from_github_off");
-  EXPECT_EQ(g.Code("GET", "/github/owners", 503), "from_github_off");
-  EXPECT_EQ(g.Code("POST", "/github/repos", "{}", 503), "from_github_off");
+  // The open pull requests, by one GraphQL query, marked for the person.
+  auto pulls = g.Do("GET", "/workspaces/w1/github/pulls");
+  EXPECT_EQ(pulls.body,
+            R"({"pulls":[{"number":4,"title":"Fix","state":"open","draft":false,"url":"https://web/owner/repo/pull/4",)"
+            R"("head":"fix","base":"main","author":"bob","updatedAt":"u","checks":"pending","headSha":"abc",)"
+            R"("reviewState":"changes_requested","mergeable":"conflicting","comments":2,"headRepo":"bob/repo",)"
+            R"("reviewRequested":true}],"base":"main","me":"ann"})"
+            "\n");
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/4", 503), "from_github_off");
+  // The owners a repository can be made under; making one needs the
+  // approvals book, which this runner does not open: nothing is sent.
+  auto owners = g.Do("GET", "/github/owners");
+  EXPECT_EQ(owners.body, R"({"connected":true,"login":"ann","owners":[{"login":"ann","kind":"user"}]})"
+                         "\n");
+  EXPECT_EQ(forge.targets().back(), "GET /api/user/memberships/orgs?state=active&per_page=100");
+  forge.clear();
+  EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool.git"})", 400), "bad_name");
+  EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool","owner":"acme"})", 503), "gate_unavailable");
+  EXPECT_TRUE(forge.targets().empty());
 
   // A forge that stops taking the token marks the account.
   gh.refuseRepos = true;
@@ -420,6 +471,159 @@ TEST(ForgeHub, AnAppsLinkOutOfItsFolderIsNotWrittenThrough) {
   auto r = g.Do("POST", "/apps/trap/script", R"({"phase":"setup","commands":["true"]})");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_FALSE(base::Exists(outside + "/setup.sh"));
+}
+
+// The sign-in view of a workspace's repository: each reason in the order
+// the view settles them, the GitHub command line (a fake on the search
+// path) before git's real credential helpers, the login remembered per
+// token, and a stored account before both.
+TEST(ForgeHub, TheSignInViewNamesItsReasonAndWhereTheTokenCameFrom) {
+  testutil::TempDir dir("forge-hub-auth-ca-");
+  const forge::testing::TestCA ca = forge::testing::MakeTestCA(dir);
+  GitHub gh;
+  JsonForge forge(ca, [&gh](const SeenRequest& r) { return gh(r); });
+  const std::string bin = dir.sub("bin"), state = dir.sub("state");
+  ASSERT_TRUE(base::MkdirAll(bin, 0755));
+  ASSERT_TRUE(base::MkdirAll(state, 0755));
+  // `gh` is signed in while state/gh holds a token; git's helper knows a
+  // password while state/git holds one.
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/gh",
+                                    "#!/bin/sh\n[ \"$1 $2 $3\" = 'auth token --hostname' ] || exit 2\n"
+                                    "[ -f '" + state + "/gh' ] || { echo 'not logged in' >&2; exit 1; }\n"
+                                    "cat '" + state + "/gh'\n",
+                                    0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/helper",
+                                    "#!/bin/sh\ncat >/dev/null\n[ \"$1\" = get ] || exit 0\n"
+                                    "[ -f '" + state + "/git' ] && echo username=x && echo \"password=$(cat '" + state + "/git')\"\n"
+                                    "exit 0\n",
+                                    0755));
+  Runner g("forge-hub-auth-",
+           {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
+            "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base(),
+            "PATH=" + bin + ":/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM=1"});
+  ASSERT_TRUE(base::WriteFileAtomic(g.home.sub(".gitconfig"), "[credential]\n\thelper = " + bin + "/helper\n", 0644));
+  const std::string ws = g.home.sub("ws/w1");
+  auto view = [&] {
+    auto r = g.Do("GET", "/workspaces/w1/github/auth");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return base::TrimSpace(r.body);
+  };
+
+  EXPECT_EQ(view(), R"({"loggedIn":false,"source":"none","reason":"no_remote"})");
+  // A host that answers nothing is no forge.
+  git(ws, {"remote", "add", "origin", "https://127.0.0.1:1/owner/repo.git"});
+  EXPECT_EQ(view(), R"({"loggedIn":false,"source":"none","host":"127.0.0.1:1","reason":"no_forge"})");
+  git(ws, {"remote", "set-url", "origin", "https://" + forge.host() + "/owner/repo.git"});
+  const std::string where = R"("host":")" + forge.host() + R"(","repo":"owner/repo")";
+  EXPECT_EQ(view(), R"({"loggedIn":false,"source":"none",)" + where + R"(,"reason":"no_token"})");
+
+  // git's helper alone: its password is one the forge refuses.
+  ASSERT_TRUE(base::WriteFileAtomic(state + "/git", "gitHelperSecret\n", 0600));
+  EXPECT_EQ(view(), R"({"loggedIn":false,"source":"git",)" + where + R"(,"reason":"bad_token"})");
+  // `gh` is asked first; its login is learnt once for its token.
+  ASSERT_TRUE(base::WriteFileAtomic(state + "/gh", "  " + std::string(kToken) + "\n", 0600));
+  forge.clear();
+  EXPECT_EQ(view(), R"({"loggedIn":true,"login":"ann","source":"gh",)" + where + "}");
+  EXPECT_EQ(view(), R"({"loggedIn":true,"login":"ann","source":"gh",)" + where + "}");
+  const auto asked = forge.targets();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "GET /api/user"), 1) << base::Join(asked, ", ");
+
+  // A stored account speaks before the machine's tokens.
+  ASSERT_TRUE(base::Remove(state + "/gh"));
+  ASSERT_EQ(g.Do("POST", "/github/accounts", R"({"token":")" + std::string(kToken) + R"("})").status, 200);
+  EXPECT_EQ(view(), R"({"loggedIn":true,"login":"ann","source":"profile",)" + where + "}");
+
+  // Issues, notifications, and a pull request's files and commits.
+  auto issues = parse(g.Do("GET", "/workspaces/w1/github/issues").body);
+  ASSERT_EQ(issues["issues"].size(), 1u) << base::Marshal(issues);
+  EXPECT_EQ(issues["issues"].as_array()[0]["author"].as_string(), "bob");
+  EXPECT_EQ(g.Code("POST", "/workspaces/w1/github/issues", R"({"title":"  "})", 400), "bad_request");
+  EXPECT_EQ(parse(g.Do("POST", "/workspaces/w1/github/issues", R"({"title":[1]})").body)["message"].as_string(),
+            "invalid JSON body");
+  forge.clear();
+  auto made = g.Do("POST", "/workspaces/w1/github/issues", R"({"title":" New ","body":"b","labels":["x"]})");
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(parse(made.body)["number"].as_int(), 5);
+  EXPECT_EQ(forge.seen().back().body, R"({"title":"New","body":"b","labels":["x"]})");
+  auto threads = parse(g.Do("GET", "/workspaces/w1/github/notifications?since=%202026-01-02%20").body);
+  EXPECT_EQ(forge.targets().back(), "GET /api/repos/owner/repo/notifications?per_page=50&since=2026-01-02");
+  EXPECT_EQ(threads["notifications"].as_array()[0]["url"].as_string(), "https://web/owner/repo/pull/4");
+  auto files = parse(g.Do("GET", "/workspaces/w1/github/pulls/4/files").body);
+  EXPECT_EQ(files["files"].as_array()[0]["path"].as_string(), "a.c");
+  auto commits = parse(g.Do("GET", "/workspaces/w1/github/pulls/4/commits").body);
+  EXPECT_EQ(commits["commits"].as_array()[0]["author"].as_string(), "Ann");
+  for (const char* bad : {"0", "-1", "x", "99999999999999999999"}) {
+    auto r = g.Do("GET", std::string("/workspaces/w1/github/pulls/") + bad + "/files");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(parse(r.body)["message"].as_string(), "pull request number must be a positive integer") << bad;
+  }
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/5/commits", 403), "no_access");
+
+  const std::string log = g.stopAndLog();
+  EXPECT_FALSE(base::Contains(log, kToken));
+  EXPECT_FALSE(base::Contains(log, "gitHelperSecret"));
+}
+
+// The standup summary: node runs the working copy's own script, its JSON
+// is kept a minute (fresh=1 runs it again), failures name the script's
+// last words, and a request that goes away takes node with it.
+TEST(ForgeHub, TheStandupRunsTheWorkingCopysScriptAndKeepsItsSummaryAMinute) {
+  Runner g("forge-hub-standup-", {});
+  const std::string ws = g.home.sub("ws/w1");
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/standup", 404), "no_standup");
+  ASSERT_TRUE(base::MkdirAll(ws + "/scripts", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      ws + "/scripts/standup.ts",
+      "const fs = require('fs');\n"
+      "const n = (fs.existsSync('runs') ? Number(fs.readFileSync('runs', 'utf8')) : 0) + 1;\n"
+      "fs.writeFileSync('runs', String(n));\n"
+      "const mode = fs.existsSync('mode') ? fs.readFileSync('mode', 'utf8').trim() : 'ok';\n"
+      "if (mode === 'ok') console.log(JSON.stringify({runs: n, args: process.argv.slice(2)}));\n"
+      "if (mode === 'text') console.log('all good today');\n"
+      "if (mode === 'trace') { console.error('Error: no board\\n    at main (standup.ts:9)\\n  \\n'); process.exit(1); }\n"
+      "if (mode === 'hang') { fs.writeFileSync('pid', String(process.pid)); setInterval(() => {}, 1000); }\n",
+      0644));
+  auto first = g.Do("GET", "/workspaces/w1/standup");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(base::TrimSpace(first.body), R"({"runs":1,"args":["--json"]})");
+  EXPECT_EQ(first.header.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(first.header.Get("X-Quorvel-Standup"), "");
+  auto again = g.Do("GET", "/workspaces/w1/standup?fresh=true");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.header.Get("X-Quorvel-Standup"), "cached");
+  auto fresh = g.Do("GET", "/workspaces/w1/standup?fresh=1");
+  EXPECT_EQ(base::TrimSpace(fresh.body), R"({"runs":2,"args":["--json"]})");
+  EXPECT_EQ(fresh.header.Get("X-Quorvel-Standup"), "");
+
+  // Failures answer 500 and leave the kept summary as it was.
+  struct Bad {
+    std::string mode, message;
+  } bad[] = {{"text", "the task manager answered something that is not its summary"}, {"trace", "at main (standup.ts:9)"}};
+  for (const auto& b : bad) {
+    ASSERT_TRUE(base::WriteFileAtomic(ws + "/mode", b.mode, 0644));
+    auto r = g.Do("GET", "/workspaces/w1/standup?fresh=1");
+    EXPECT_EQ(r.status, 500) << b.mode;
+    EXPECT_EQ(parse(r.body)["error"].as_string(), "standup_failed");
+    EXPECT_EQ(parse(r.body)["message"].as_string(), b.message) << b.mode;
+  }
+  EXPECT_EQ(base::TrimSpace(g.Do("GET", "/workspaces/w1/standup").body), R"({"runs":2,"args":["--json"]})");
+
+  // A client that stops waiting ends node's run.
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/mode", "hang", 0644));
+  net::ClientRequest req;
+  req.url = g.runner->Base() + "/workspaces/w1/standup?fresh=1";
+  req.timeout = 3s;
+  req.header.Set("Authorization", "Bearer t");
+  EXPECT_FALSE(net::Client().Do(Context::Background(), req));
+  ASSERT_TRUE(base::Exists(ws + "/pid"));
+  const pid_t pid = static_cast<pid_t>(std::stol(*base::ReadFile(ws + "/pid")));
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "node " << pid << " outlived its request";
+  (void)g.stopAndLog();
 }
 
 }  // namespace

@@ -434,7 +434,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/contracts", true, 200, ""},
       {"/runs/account-bound", true, 405, ""},
       {"/chats", true, 503, "qor_off"},
-      {"/workspaces/w1/standup", true, 503, "from_github_off"},
+      {"/workspaces/w1/standup", true, 404, "not_found"},
       {"/brains", true, 503, "brains_unavailable"},
       {"/body", true, 503, "body_off"},
       {"/browser/sessions", true, 200, ""},

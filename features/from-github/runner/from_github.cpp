@@ -4,7 +4,10 @@
 #include <string>
 
 #include "features/from-github/runner/apps.hpp"
+#include "features/from-github/runner/repos.hpp"
+#include "features/from-github/runner/standup.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/log.hpp"
 #include "platform/base/text.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
@@ -82,6 +85,72 @@ struct hub {
   // The workspace folder, or none (the host has answered).
   std::optional<std::string> folder(net::ResponseWriter& w, net::Request& r) const { return h.WorkspaceDir(w, r); }
 
+  void auth(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    answer(w, port->Auth(r.Context(), *dir));
+  }
+  // The pull request's number, or none (the answer is written).
+  static std::optional<int64_t> number(net::ResponseWriter& w, net::Request& r) {
+    const int64_t n = positiveID(r.PathValue("number"));
+    if (n == 0) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "pull request number must be a positive integer");
+      return std::nullopt;
+    }
+    return n;
+  }
+  void pulls(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    answer(w, port->Pulls(r.Context(), *dir));
+  }
+  void issues(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    if (r.Method() == "GET") return answer(w, port->Issues(r.Context(), *dir));
+    Decode decode = [&r]() -> std::optional<base::Json> {
+      auto raw = r.ReadBody(runnerkit::kMaxBodyBytes);
+      if (!raw) return std::nullopt;
+      auto j = base::Unmarshal(*raw);
+      if (!j) return std::nullopt;
+      return std::move(*j);
+    };
+    answer(w, port->IssueCreate(r.Context(), *dir, decode));
+  }
+  void notifications(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    answer(w, port->Notifications(r.Context(), *dir, base::TrimSpace(r.Query("since"))));
+  }
+  void pullFiles(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    auto n = number(w, r);
+    if (!n) return;
+    answer(w, port->PullFiles(r.Context(), *dir, *n));
+  }
+  void pullCommits(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return;
+    auto n = number(w, r);
+    if (!n) return;
+    answer(w, port->PullCommits(r.Context(), *dir, *n));
+  }
+  void owners(net::ResponseWriter& w, net::Request& r) const {
+    const HubReply out = ownersReply(*port, r.Context());
+    (void)runnerkit::WriteJSONValue(w, out.status, out.body);
+  }
+  void repoCreate(net::ResponseWriter& w, net::Request& r) const {
+    auto raw = r.ReadBody(runnerkit::kMaxBodyBytes);
+    if (!raw && Is(raw.error(), ErrTooLarge)) {
+      (void)runnerkit::WriteErr(w, 413, "too_large", runnerkit::kTooLargeMessage);
+      return;
+    }
+    const HubReply out = createRepoReply(*port, r.Context(), raw ? *raw : std::string(), [this](const Error& e) {
+      h.Log(kName).Warn("gate", {{"err", e.Message()}});
+    });
+    (void)runnerkit::WriteJSONValue(w, out.status, out.body);
+  }
   void runs(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
@@ -222,6 +291,13 @@ Method handlerOf(std::string_view pattern, std::string_view method) {
     Method m;
   };
   static constexpr Row kBuilt[] = {
+      {"/workspaces/{id}/github/auth", "GET", &hub::auth},
+      {"/workspaces/{id}/github/pulls", "GET", &hub::pulls},
+      {"/workspaces/{id}/github/pulls/{number}/files", "GET", &hub::pullFiles},
+      {"/workspaces/{id}/github/pulls/{number}/commits", "GET", &hub::pullCommits},
+      {"/workspaces/{id}/github/issues", "GET", &hub::issues},
+      {"/workspaces/{id}/github/issues", "POST", &hub::issues},
+      {"/workspaces/{id}/github/notifications", "GET", &hub::notifications},
       {"/workspaces/{id}/github/runs", "GET", &hub::runs},
       {"/workspaces/{id}/github/runs/jobs", "GET", &hub::runJobs},
       {"/workspaces/{id}/github/runs/rerun", "POST", &hub::rerun},
@@ -230,6 +306,8 @@ Method handlerOf(std::string_view pattern, std::string_view method) {
       {"/github/accounts", "GET", &hub::accounts},
       {"/github/accounts", "POST", &hub::accountAdd},
       {"/github/repos", "GET", &hub::machineRepos},
+      {"/github/repos", "POST", &hub::repoCreate},
+      {"/github/owners", "GET", &hub::owners},
       {"/github/accounts/{id}", "DELETE", &hub::accountRemove},
       {"/github/accounts/{id}/{action}", "GET", &hub::accountAction},
       {"/github/accounts/{id}/{action}", "POST", &hub::accountAction},
@@ -249,7 +327,11 @@ Result<> githubRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_pt
     const bool standup = route.pattern == "/workspaces/{id}/standup";
     for (const std::string& method : base::Fields(route.methods)) {
       Method built = handlerOf(route.pattern, method);
-      if (!port && !standup) {
+      if (standup) {
+        // The summary needs only the host, with or without a port.
+        runnerkit::Host* hp = &host;
+        m[method] = [hp](net::ResponseWriter& w, net::Request& r) { serveStandup(*hp, w, r); };
+      } else if (!port) {
         m[method] = unavailable;
       } else if (built == nullptr || !port) {
         m[method] = [](net::ResponseWriter& w, net::Request&) { writeOff(w); };
@@ -280,11 +362,36 @@ Answer Port::AccountRepos(const Context&, std::string_view, std::string_view) { 
 Answer Port::MachineRepos(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::DeviceStart(const Context&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::DevicePoll(const Context&, std::string_view) { return std::unexpected(offError()); }
+Answer Port::Auth(const Context&, const std::string&) { return std::unexpected(offError()); }
+Answer Port::Pulls(const Context&, const std::string&) { return std::unexpected(offError()); }
+Answer Port::Issues(const Context&, const std::string&) { return std::unexpected(offError()); }
+Answer Port::IssueCreate(const Context&, const std::string&, const Decode&) { return std::unexpected(offError()); }
+Answer Port::Notifications(const Context&, const std::string&, std::string_view) {
+  return std::unexpected(offError());
+}
+Answer Port::PullFiles(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
+Answer Port::PullCommits(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
 Answer Port::Runs(const Context&, const std::string&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::RunJobs(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
 Answer Port::Rerun(const Context&, const std::string&, int64_t, bool) { return std::unexpected(offError()); }
 Answer Port::Checks(const Context&, const std::string&, std::string_view) { return std::unexpected(offError()); }
 Answer Port::JobLog(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
+SendAnswer sendFailed(Error error) {
+  SendAnswer a;
+  a.error = std::move(error);
+  return a;
+}
+GateAnswer gateFailed(Error error) {
+  GateAnswer g;
+  g.error = std::move(error);
+  return g;
+}
+SendAnswer Port::GitHubSend(const Context&, std::string_view, std::string_view, const std::optional<base::Json>&) {
+  return sendFailed(Error(std::string(kOffMessage)));
+}
+GateAnswer Port::Gate(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view) {
+  return gateFailed(Error(std::string(kOffMessage)));
+}
 void Port::WriteErr(net::ResponseWriter& w, const Error& err) { (void)runnerkit::WriteDoorError(w, hubError(err)); }
 
 std::span<const Route> RouteTable() { return kRoutes; }

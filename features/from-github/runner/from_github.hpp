@@ -8,9 +8,12 @@
 // passes the guard and answers 503 "accounts_unavailable". Built over the
 // port: the accounts (list, add by token, remove, make default, their
 // repositories), the machine's repositories, browser sign-in, and the
-// Actions view (runs, jobs, reruns, commit checks, job logs). The pull
-// requests, issues, notifications, the sign-in view of a repository,
-// repository creation, the owners list and the standup answer 503
+// Actions view (runs, jobs, reruns, commit checks, job logs), and the
+// sign-in view of a workspace's repository, its issues and notifications,
+// the files and commits of a pull request, the owners list and
+// repository creation (behind the approvals book), and the standup
+// summary (served with or without a port), and the open pull requests of
+// a repository. A pull request's detail and actions answer 503
 // "from_github_off": they are not part of this runner yet.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);
@@ -19,6 +22,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -52,6 +57,39 @@ using Answer = std::expected<base::Json, runnerkit::DoorError>;
 // "pr_failed"), with the error's text as the message.
 [[nodiscard]] runnerkit::DoorError hubError(const Error& err);
 
+// Reads the request's JSON body; none when it is not JSON (or too large).
+// A port calls it only once the repository's forge context is settled.
+using Decode = std::function<std::optional<base::Json>()>;
+
+// What the port's GitHub door gives: the status, the body (at most 1 MiB)
+// and the single sign-on address of GitHub's answer; `sent` is false when
+// no request was made (no token, or a request the door does not let
+// through, which also sets `error`).
+struct SendAnswer {
+  int status = 0;
+  std::string body;
+  std::string ssoURL;
+  bool sent = false;
+  std::optional<Error> error;
+};
+
+// What the approvals book said: "allow", "ask" (with the ask's id,
+// question and expiry in Unix milliseconds) or another outcome with its
+// reason; `error` when the book could not be asked.
+struct GateAnswer {
+  std::string outcome;
+  std::string reason;
+  std::string askID;
+  std::string question;
+  int64_t expiresAt = 0;
+  std::optional<Error> error;
+};
+
+// A door answer with no request made: `error` set.
+[[nodiscard]] SendAnswer sendFailed(Error error);
+// A book answer that could not be had: `error` set.
+[[nodiscard]] GateAnswer gateFailed(Error error);
+
 // The forge hub as the routes see it. Every operation answers 503
 // "from_github_off" until an implementation overrides it.
 class Port {
@@ -75,6 +113,20 @@ class Port {
   [[nodiscard]] virtual Answer DeviceStart(const Context& ctx, std::string_view host);
   // Polls the sign-in `handle`.
   [[nodiscard]] virtual Answer DevicePoll(const Context& ctx, std::string_view handle);
+  // The sign-in view of the folder's repository; never fails.
+  [[nodiscard]] virtual Answer Auth(const Context& ctx, const std::string& folder);
+  // The open pull requests: {pulls, base, me}.
+  [[nodiscard]] virtual Answer Pulls(const Context& ctx, const std::string& folder);
+  // The open issues: {issues}.
+  [[nodiscard]] virtual Answer Issues(const Context& ctx, const std::string& folder);
+  // Opens an issue from the body {title, body, labels}: the issue.
+  [[nodiscard]] virtual Answer IssueCreate(const Context& ctx, const std::string& folder, const Decode& decode);
+  // The repository's notifications since `since` (empty: the newest): {notifications}.
+  [[nodiscard]] virtual Answer Notifications(const Context& ctx, const std::string& folder, std::string_view since);
+  // The changed files of pull request `number`: {files}.
+  [[nodiscard]] virtual Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number);
+  // The commits of pull request `number`: {commits}.
+  [[nodiscard]] virtual Answer PullCommits(const Context& ctx, const std::string& folder, int64_t number);
   // The latest Actions runs of the folder's repository: {runs, repo}.
   [[nodiscard]] virtual Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch);
   // The jobs of run `id`: {jobs}.
@@ -85,6 +137,13 @@ class Port {
   [[nodiscard]] virtual Answer Checks(const Context& ctx, const std::string& folder, std::string_view sha);
   // The log of job `id`: {log, truncated}.
   [[nodiscard]] virtual Answer JobLog(const Context& ctx, const std::string& folder, int64_t id);
+  // One request to the public GitHub API with the machine's token; only
+  // the four requests of repository creation pass.
+  [[nodiscard]] virtual SendAnswer GitHubSend(const Context& ctx, std::string_view method, std::string_view path,
+                                              const std::optional<base::Json>& body);
+  // Raises an approval of `action` on `target` in the runner's book.
+  [[nodiscard]] virtual GateAnswer Gate(std::string_view action, std::string_view target, std::string_view project,
+                                        std::string_view risk, std::string_view session);
   // Writes a failure that a route found itself (`hubError`).
   virtual void WriteErr(net::ResponseWriter& w, const Error& err);
 };

@@ -4,13 +4,19 @@
 #include <string>
 
 #include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
 #include "platform/ghlend/ghlend.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
+#include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
 #include "runner/internal/forge/forge/device.hpp"
+#include "runner/internal/forge/forge/hubauth.hpp"
+#include "runner/internal/forge/forge/hubissues.hpp"
+#include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
@@ -46,6 +52,21 @@ base::Json reposAnswer(const forge::RepoListing& listing, std::string_view filte
   out["truncated"] = listing.truncated;
   return out;
 }
+
+}  // namespace
+
+bool githubSendAllowed(std::string_view method, std::string_view path) {
+  if (method == "GET") return path == "/user" || base::HasPrefix(path, "/user/memberships/orgs?");
+  if (method != "POST") return false;
+  if (path == "/user/repos") return true;
+  constexpr std::string_view kOrgs = "/orgs/", kRepos = "/repos";
+  if (!base::HasPrefix(path, kOrgs) || !base::HasSuffix(path, kRepos)) return false;
+  if (path.size() <= kOrgs.size() + kRepos.size()) return false;
+  const std::string_view org = path.substr(kOrgs.size(), path.size() - kOrgs.size() - kRepos.size());
+  return org.find_first_of("/?#%") == std::string_view::npos;
+}
+
+namespace {
 
 class GitHubPort final : public Port {
  public:
@@ -171,6 +192,117 @@ class GitHubPort final : public Port {
   Answer DevicePoll(const Context& ctx, std::string_view handle) override {
     if (!store_) return std::unexpected(noStore());
     return flow_->DevicePoll(ctx, handle);
+  }
+
+  // The view settles the hub context itself, after the remote and the
+  // forge: settling it first would hide "no_remote" and "no_forge".
+  Answer Auth(const Context& ctx, const std::string& folder) override {
+    return forge::ToJSON(forge::authViewOf(ctx, store_.get(), folder));
+  }
+
+  Answer Pulls(const Context& ctx, const std::string& folder) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    // Without the login nothing is marked as asked of the person.
+    const std::string me = forge::loginForToken(ctx, pc->api, pc->kind, pc->token).value_or("");
+    auto listed = forge::listHubPulls(ctx, *pc, me);
+    if (!listed) return std::unexpected(hubError(listed.error()));
+    base::Json out = base::Json::object();
+    out["pulls"] = listOf(listed->first);
+    out["base"] = listed->second;
+    out["me"] = me;
+    return out;
+  }
+
+  Answer Issues(const Context& ctx, const std::string& folder) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto issues = forge::listIssues(ctx, *pc);
+    if (!issues) return std::unexpected(hubError(issues.error()));
+    return base::Json{{"issues", listOf(*issues)}};
+  }
+
+  Answer IssueCreate(const Context& ctx, const std::string& folder, const Decode& decode) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    forge::IssueSpec spec;
+    auto body = decode();
+    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(door(400, "bad_request", "invalid JSON body"));
+    auto issue = forge::createIssue(ctx, *pc, spec);
+    if (!issue) return std::unexpected(hubError(issue.error()));
+    return forge::ToJSON(*issue);
+  }
+
+  Answer Notifications(const Context& ctx, const std::string& folder, std::string_view since) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto list = forge::listNotifications(ctx, *pc, since);
+    if (!list) return std::unexpected(hubError(list.error()));
+    return base::Json{{"notifications", listOf(*list)}};
+  }
+
+  Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto files = forge::listPullFiles(ctx, *pc, number);
+    if (!files) return std::unexpected(hubError(files.error()));
+    return base::Json{{"files", listOf(*files)}};
+  }
+
+  Answer PullCommits(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto commits = forge::listPullCommits(ctx, *pc, number);
+    if (!commits) return std::unexpected(hubError(commits.error()));
+    return base::Json{{"commits", listOf(*commits)}};
+  }
+
+  SendAnswer GitHubSend(const Context& ctx, std::string_view method, std::string_view path,
+                        const std::optional<base::Json>& body) override {
+    SendAnswer out;
+    if (!githubSendAllowed(method, path)) {
+      out.error = Error("this door does not reach " + std::string(method) + " " + std::string(path));
+      return out;
+    }
+    const forge::MachineToken mt = forge::machineToken(ctx, store_.get());
+    if (mt.token.empty()) return out;
+    out.sent = true;
+    auto f = forge::forgeFor(ctx, forge::githubHost());
+    if (!f) {
+      out.error = f.error();
+      return out;
+    }
+    net::ClientRequest req;
+    req.method = std::string(method);
+    req.url = f->api + std::string(path);
+    req.max_body = forge::kForgeReplyLimit;
+    req.header.Set("Authorization", "Bearer " + mt.token);
+    req.header.Set("Accept", "application/vnd.github+json");
+    req.header.Set("X-GitHub-Api-Version", "2022-11-28");
+    if (body) {
+      req.header.Set("Content-Type", "application/json");
+      req.body = base::Marshal(*body);
+    }
+    auto resp = forge::forgeHTTP(ctx, std::move(req));
+    if (!resp) {
+      out.error = resp.error();
+      return out;
+    }
+    out.status = resp->status;
+    out.body = std::move(resp->body);
+    if (auto sso = forge::ssoFromHeader(resp->header.Get("X-GitHub-SSO"))) {
+      out.ssoURL = forge::ssoURLOf(*sso);
+      if (out.ssoURL.empty()) out.ssoURL = forge::githubWeb() + "/settings/connections/applications";
+    }
+    if (out.status == 401 && store_ && !mt.accountID.empty()) store_->markNeedsSignIn(mt.accountID, true);
+    return out;
+  }
+
+  // The runner's approvals book is not part of this build: every request
+  // for an approval fails, so nothing is made without one.
+  GateAnswer Gate(std::string_view, std::string_view, std::string_view, std::string_view,
+                  std::string_view) override {
+    return gateFailed(Error("the approvals book is not open on this runner"));
   }
 
   Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch) override {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "features/from-github/runner/from_github.hpp"
 
@@ -21,6 +22,10 @@ class Lender;
 }
 
 namespace qvl::features::from_github {
+
+// Whether the GitHub door lets `method` `path` through: GET /user, GET
+// /user/memberships/orgs?..., POST /user/repos and POST /orgs/NAME/repos.
+[[nodiscard]] bool githubSendAllowed(std::string_view method, std::string_view path);
 
 // The port over `accounts` (null: no account store, so no account
 // operations and no sign-in; the workspace operations and the machine's

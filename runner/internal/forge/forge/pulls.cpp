@@ -7,6 +7,7 @@
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/detect.hpp"
+#include "runner/internal/forge/forge/hubauth.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
 #include "runner/internal/git/gitops/history.hpp"
 
@@ -18,7 +19,7 @@ using base::Json;
 
 struct Ambient {
   std::mutex mu;
-  AmbientTokenLookup lookup;
+  AmbientTokenLookup lookup = ambientTokenOf;
 };
 Ambient& ambient() {
   static Ambient a;

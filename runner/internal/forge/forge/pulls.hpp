@@ -51,7 +51,8 @@ struct prSource {
 // A token held outside the runner for a folder's host: (token, source).
 using AmbientTokenLookup =
     std::function<std::pair<std::string, std::string>(const Context& ctx, std::string_view dir, std::string_view host)>;
-// Installs the ambient token lookup (none: no ambient token is found).
+// Installs the ambient token lookup (none: no ambient token is found). The
+// default asks `gh` and git's credential helpers (`ambientTokenOf`).
 void setAmbientTokenLookup(AmbientTokenLookup lookup);
 // The installed ambient token lookup, or none.
 [[nodiscard]] AmbientTokenLookup ambientTokenLookup();

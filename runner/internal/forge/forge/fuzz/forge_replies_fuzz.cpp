@@ -2,7 +2,8 @@
 // comment and repository lists, Link headers, Actions runs, jobs, check
 // runs and statuses, job logs, error bodies, the scope and single-sign-on
 // headers, addresses (verification links, remotes) and the request bodies of the
-// pull-request routes. None may crash, and what they give back holds
+// pull-request routes; issues, notifications, a pull request's files and
+// commits, GraphQL pull lists. None may crash, and what they give back holds
 // together.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/client.hpp"
 #include "runner/internal/forge/forge/device.hpp"
+#include "runner/internal/forge/forge/hubissues.hpp"
+#include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 #include "runner/internal/forge/forge/remote.hpp"
@@ -31,6 +34,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto comments = qvl::forge::readComments(in)) {
     if (comments->size() > 100) std::abort();
     for (const auto& c : *comments) (void)qvl::forge::ToJSON(c);
+  }
+  if (auto data = qvl::forge::readGraphQL(in)) {
+    const qvl::forge::prContext pc{.token = "", .owner = "o", .repo = "r", .api = "", .kind = "github", .branchKnown = false, .defaultBranch = ""};
+    auto [pulls, def] = qvl::forge::hubPullsOf(*data, pc, "ann");
+    if (pulls.size() > 30 || def.size() > size) std::abort();
+    for (const auto& p : pulls) (void)qvl::forge::ToJSON(p);
+  }
+  (void)qvl::forge::graphqlEndpoint(in);
+  {
+    const qvl::forge::prContext pc{
+        .token = "", .owner = "o", .repo = "r", .api = "", .kind = "forgejo", .branchKnown = false, .defaultBranch = ""};
+    if (auto pulls = qvl::forge::readHubPullsForgejo(in, pc, "ann")) {
+      if (pulls->size() > 30) std::abort();
+      for (const auto& p : *pulls) (void)qvl::forge::ToJSON(p);
+    }
+  }
+  if (auto issues = qvl::forge::readIssues(in)) {
+    if (issues->size() > 50) std::abort();
+    for (const auto& i : *issues) (void)qvl::forge::ToJSON(i);
+  }
+  if (auto issue = qvl::forge::readIssue(in)) (void)qvl::forge::ToJSON(*issue);
+  if (auto threads = qvl::forge::readNotifications(in)) {
+    if (threads->size() > 50) std::abort();
+    for (const auto& n : *threads) (void)qvl::forge::ToJSON(n);
+  }
+  if (auto files = qvl::forge::readPullFiles(in)) {
+    if (files->size() > 100) std::abort();
+    for (const auto& f : *files) (void)qvl::forge::ToJSON(f);
+  }
+  if (auto commits = qvl::forge::readPullCommits(in)) {
+    if (commits->size() > 100) std::abort();
+    for (const auto& c : *commits) (void)qvl::forge::ToJSON(c);
   }
   if (auto runs = qvl::forge::readRuns(in)) {
     for (const auto& r : *runs) (void)qvl::forge::ToJSON(r);
@@ -64,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const auto& rec : j->as_array()) repos.push_back(qvl::forge::repoOf(rec));
       for (const auto& r : qvl::forge::reposMatching(repos, in.substr(0, 8))) (void)qvl::forge::ToJSON(r);
     }
+    qvl::forge::IssueSpec issue;
+    (void)qvl::forge::FromJSON(*j, issue);
     qvl::forge::PullRequestSpec spec;
     (void)qvl::forge::FromJSON(*j, spec);
     qvl::forge::ReviewCommentSpec comment;

@@ -1,0 +1,298 @@
+#include "runner/internal/forge/forge/hubissues.hpp"
+
+#include <charconv>
+
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "runner/internal/forge/forge/call.hpp"
+#include "runner/internal/git/gitops/history.hpp"
+
+namespace qvl::forge {
+
+namespace {
+
+using base::Json;
+
+constexpr size_t kIssueLimit = 50;
+constexpr size_t kNotificationLimit = 50;
+constexpr size_t kPageSize = 100;
+constexpr int kFilePages = 30;
+constexpr int kCommitPages = 3;
+
+std::string repoPathOf(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
+
+std::string nested(const Json& j, std::string_view outer, std::string_view key) {
+  const Json* v = j.find(outer);
+  return v != nullptr && v->is_object() ? memberText(*v, key) : std::string();
+}
+
+// The `key` member of each object of list member `list`, in order.
+std::vector<std::string> names(const Json& j, std::string_view list, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* v = j.find(list);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const Json& e : v->as_array()) {
+    if (e.is_object()) out.push_back(memberText(e, key));
+  }
+  return out;
+}
+
+Result<Json> decode(std::string_view body, std::string_view what, bool list) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
+  if (list ? !j->is_array() : !j->is_object()) return Failf("read the forge's answer: not {}", what);
+  return std::move(*j);
+}
+
+Issue issueOf(const Json& g) {
+  Issue i;
+  i.Number = memberInt(g, "number");
+  i.Title = memberText(g, "title");
+  i.State = memberText(g, "state");
+  i.URL = memberText(g, "html_url");
+  i.Author = nested(g, "user", "login");
+  i.Labels = names(g, "labels", "name");
+  i.Assignees = names(g, "assignees", "login");
+  i.Comments = memberInt(g, "comments");
+  i.UpdatedAt = memberText(g, "updated_at");
+  i.Body = memberText(g, "body");
+  return i;
+}
+
+Json textList(const std::vector<std::string>& items) {
+  Json out = Json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+// Reads `pages` pages of `path` + "&page=N" through `read`; any failure
+// ends the whole list.
+template <class T, class Read>
+Result<std::vector<T>> paged(const Context& ctx, const prContext& pc, const std::string& path, int pages, Read read) {
+  std::vector<T> out;
+  for (int page = 1; page <= pages; ++page) {
+    auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", path + "&page=" + std::to_string(page));
+    if (!body) return Fail(body.error());
+    auto items = read(*body);
+    if (!items) return Fail(items.error());
+    const size_t got = items->size();
+    for (auto& it : *items) out.push_back(std::move(it));
+    if (got < kPageSize) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Json ToJSON(const Issue& i) {
+  Json j = Json::object();
+  j["number"] = i.Number;
+  j["title"] = i.Title;
+  j["state"] = i.State;
+  j["url"] = i.URL;
+  j["author"] = i.Author;
+  j["labels"] = textList(i.Labels);
+  j["assignees"] = textList(i.Assignees);
+  j["comments"] = i.Comments;
+  j["updatedAt"] = i.UpdatedAt;
+  if (!i.Body.empty()) j["body"] = i.Body;
+  return j;
+}
+
+Json ToJSON(const Notification& n) {
+  Json j = Json::object();
+  j["id"] = n.ID;
+  j["reason"] = n.Reason;
+  j["title"] = n.Title;
+  j["kind"] = n.Kind;
+  j["url"] = n.URL;
+  if (n.Number != 0) j["number"] = n.Number;
+  j["updatedAt"] = n.UpdatedAt;
+  j["unread"] = n.Unread;
+  return j;
+}
+
+Json ToJSON(const PullFile& f) {
+  Json j = Json::object();
+  j["path"] = f.Path;
+  if (!f.PreviousPath.empty()) j["previousPath"] = f.PreviousPath;
+  j["status"] = f.Status;
+  j["additions"] = f.Additions;
+  j["deletions"] = f.Deletions;
+  if (!f.Patch.empty()) j["patch"] = f.Patch;
+  return j;
+}
+
+Json ToJSON(const PullCommit& c) {
+  Json j = Json::object();
+  j["sha"] = c.SHA;
+  j["message"] = c.Message;
+  j["author"] = c.Author;
+  j["at"] = c.At;
+  j["url"] = c.URL;
+  return j;
+}
+
+bool FromJSON(const Json& j, IssueSpec& out) {
+  if (!j.is_object()) return false;
+  auto text = [&](std::string_view key, std::string& dest) {
+    const Json* v = j.find(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    dest = v->as_string();
+    return true;
+  };
+  if (!text("title", out.Title) || !text("body", out.Body)) return false;
+  const Json* labels = j.find("labels");
+  if (labels == nullptr || labels->is_null()) return true;
+  if (!labels->is_array()) return false;
+  for (const Json& l : labels->as_array()) {
+    if (!l.is_string()) return false;
+    out.Labels.push_back(l.as_string());
+  }
+  return true;
+}
+
+Result<std::vector<Issue>> readIssues(std::string_view body) {
+  auto j = decode(body, "a list of issues", true);
+  if (!j) return Fail(j.error());
+  std::vector<Issue> out;
+  for (const Json& g : j->as_array()) {
+    if (out.size() >= kIssueLimit) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of issues");
+    // The forge lists pull requests among the issues.
+    if (g.contains("pull_request")) continue;
+    out.push_back(issueOf(g));
+  }
+  return out;
+}
+
+Result<Issue> readIssue(std::string_view body) {
+  auto j = decode(body, "an issue", false);
+  if (!j) return Fail(j.error());
+  return issueOf(*j);
+}
+
+std::pair<std::string, int64_t> htmlURLOf(const Json& n) {
+  const std::string repo = nested(n, "repository", "html_url");
+  const std::string subject_url = nested(n, "subject", "url");
+  const std::string type = nested(n, "subject", "type");
+  const size_t slash = subject_url.rfind('/');
+  const bool has_tail = slash != std::string::npos;
+  const std::string tail = has_tail ? subject_url.substr(slash + 1) : std::string();
+  if (type == "Commit") return {has_tail ? repo + "/commit/" + tail : repo, 0};
+  if (type == "Issue" || type == "PullRequest") {
+    if (!has_tail) return {repo, 0};
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), v);
+    if (ec != std::errc() || p != tail.data() + tail.size()) v = 0;
+    return {repo + (type == "Issue" ? "/issues/" : "/pull/") + std::to_string(v), v};
+  }
+  return {repo.empty() ? std::string() : repo + "/notifications", 0};
+}
+
+Result<std::vector<Notification>> readNotifications(std::string_view body) {
+  auto j = decode(body, "a list of notifications", true);
+  if (!j) return Fail(j.error());
+  std::vector<Notification> out;
+  for (const Json& g : j->as_array()) {
+    if (out.size() >= kNotificationLimit) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of notifications");
+    Notification n;
+    // Forgejo numbers its threads; GitHub names them as text.
+    const Json* id = g.find("id");
+    if (id != nullptr && id->is_number()) {
+      n.ID = std::to_string(id->as_int());
+    } else {
+      n.ID = memberText(g, "id");
+    }
+    n.Reason = memberText(g, "reason");
+    n.Title = nested(g, "subject", "title");
+    n.Kind = nested(g, "subject", "type");
+    n.UpdatedAt = memberText(g, "updated_at");
+    const Json* unread = g.find("unread");
+    n.Unread = unread != nullptr && unread->is_bool() && unread->as_bool();
+    std::tie(n.URL, n.Number) = htmlURLOf(g);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+Result<std::vector<PullFile>> readPullFiles(std::string_view body) {
+  auto j = decode(body, "a list of files", true);
+  if (!j) return Fail(j.error());
+  std::vector<PullFile> out;
+  for (const Json& g : j->as_array()) {
+    if (out.size() >= kPageSize) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of files");
+    out.push_back(PullFile{.Path = memberText(g, "filename"),
+                           .PreviousPath = memberText(g, "previous_filename"),
+                           .Status = memberText(g, "status"),
+                           .Additions = memberInt(g, "additions"),
+                           .Deletions = memberInt(g, "deletions"),
+                           .Patch = memberText(g, "patch")});
+  }
+  return out;
+}
+
+Result<std::vector<PullCommit>> readPullCommits(std::string_view body) {
+  auto j = decode(body, "a list of commits", true);
+  if (!j) return Fail(j.error());
+  std::vector<PullCommit> out;
+  for (const Json& g : j->as_array()) {
+    if (out.size() >= kPageSize) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of commits");
+    PullCommit c;
+    c.SHA = memberText(g, "sha");
+    c.URL = memberText(g, "html_url");
+    const Json* commit = g.find("commit");
+    if (commit != nullptr && commit->is_object()) {
+      c.Message = memberText(*commit, "message");
+      c.Author = nested(*commit, "author", "name");
+      c.At = nested(*commit, "author", "date");
+    }
+    if (std::string login = nested(g, "author", "login"); !login.empty()) c.Author = std::move(login);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<Issue>> listIssues(const Context& ctx, const prContext& pc) {
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET",
+                        repoPathOf(pc) + "/issues?state=open&per_page=50&sort=updated&direction=desc");
+  if (!body) return Fail(body.error());
+  return readIssues(*body);
+}
+
+Result<Issue> createIssue(const Context& ctx, const prContext& pc, const IssueSpec& spec) {
+  const std::string title = base::TrimSpace(spec.Title);
+  if (title.empty()) return Fail(gitops::inputErr("an issue needs a title"));
+  Json req = Json::object();
+  req["title"] = title;
+  req["body"] = spec.Body;
+  if (!spec.Labels.empty()) req["labels"] = textList(spec.Labels);
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "POST", repoPathOf(pc) + "/issues", req);
+  if (!body) return Fail(body.error());
+  return readIssue(*body);
+}
+
+Result<std::vector<Notification>> listNotifications(const Context& ctx, const prContext& pc, std::string_view since) {
+  std::string path = repoPathOf(pc) + "/notifications?per_page=50";
+  const std::string s = base::TrimSpace(since);
+  if (!s.empty()) path += "&since=" + net::QueryEscape(s);
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", path);
+  if (!body) return Fail(body.error());
+  return readNotifications(*body);
+}
+
+Result<std::vector<PullFile>> listPullFiles(const Context& ctx, const prContext& pc, int64_t number) {
+  return paged<PullFile>(ctx, pc, repoPathOf(pc) + "/pulls/" + std::to_string(number) + "/files?per_page=100",
+                         kFilePages, readPullFiles);
+}
+
+Result<std::vector<PullCommit>> listPullCommits(const Context& ctx, const prContext& pc, int64_t number) {
+  return paged<PullCommit>(ctx, pc, repoPathOf(pc) + "/pulls/" + std::to_string(number) + "/commits?per_page=100",
+                           kCommitPages, readPullCommits);
+}
+
+}  // namespace qvl::forge

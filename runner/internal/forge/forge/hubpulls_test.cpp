@@ -1,0 +1,122 @@
+// The hub's pull list by GraphQL against a loopback HTTPS forge: the
+// endpoint of an Enterprise base, the forge's refusals, joined errors,
+// and what each node becomes.
+#include "runner/internal/forge/forge/hubpulls.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/json.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/forge/forge/access.hpp"
+#include "runner/internal/forge/forge/json_forge_test.hpp"
+
+namespace qvl::forge {
+namespace {
+
+using testing::JsonForge;
+using testing::Reply;
+using testing::SeenRequest;
+
+const Context kPullsCtx = Context::Background();
+
+TEST(HubPulls, TheGraphQLEndpointAndItsFailures) {
+  EXPECT_EQ(graphqlEndpoint("https://ghe.example/api/v3"), "https://ghe.example/api/graphql");
+  EXPECT_EQ(graphqlEndpoint("https://api.github.com"), "https://api.github.com/graphql");
+  testutil::TempDir dir("forge-hubpulls-");
+  testing::TestCA ca = testing::MakeTestCA(dir);
+  std::atomic<int> mode{0};
+  JsonForge forge(ca, [&](const SeenRequest&) {
+    switch (mode.load()) {
+      case 0: return Reply::Of(401, "{}");
+      case 1: return Reply::Of(404, "{}");
+      case 2: return Reply::Of(200, R"({"errors":[{"message":"one"},{"message":"two"}],"data":null})");
+      case 3: return Reply::Of(502, "<html>bad gateway</html>");
+      default: return Reply::Of(200, R"({"data":null})");
+    }
+  });
+  forge.trust();
+  prContext pc{.token = "tk", .owner = "o", .repo = "r", .api = forge.base() + "/api/v3", .kind = "github", .branchKnown = false, .defaultBranch = ""};
+  auto refused = listHubPulls(kPullsCtx, pc, "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrTokenRejected));
+  EXPECT_EQ(forge.seen()[0].target, "/api/graphql");
+  EXPECT_EQ(forge.seen()[0].header("authorization"), "Bearer tk");
+  auto q = base::Unmarshal(forge.seen()[0].body);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(base::Marshal((*q)["variables"]), R"({"owner":"o","name":"r","n":30})");
+  mode = 1;
+  EXPECT_TRUE(Is(listHubPulls(kPullsCtx, pc, "").error(), ErrNoRepoAccess));
+  mode = 2;
+  EXPECT_EQ(listHubPulls(kPullsCtx, pc, "").error().Message(), "one; two");
+  mode = 3;
+  EXPECT_FALSE(listHubPulls(kPullsCtx, pc, ""));
+  mode = 4;
+  auto empty = listHubPulls(kPullsCtx, pc, "");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->first.empty());
+  EXPECT_EQ(empty->second, "");
+}
+
+TEST(HubPulls, ForgejoByRestWithEachHeadsStatusAndTheDefaultBranch) {
+  testutil::TempDir dir("forge-hubpulls-fj-");
+  testing::TestCA ca = testing::MakeTestCA(dir);
+  JsonForge forge(ca, [&](const SeenRequest& r) {
+    if (r.target == "/repos/o/r/pulls?state=open&limit=30&sort=recentupdate") {
+      return Reply::Of(200, R"([{"number":5,"title":"WIP: try","html_url":"h","mergeable":false,"comments":1,)"
+                            R"("head":{"ref":"t","sha":"s5","repo":{"full_name":"o/r"}},"base":{"ref":"main"},)"
+                            R"("user":{"login":"bob"},"requested_reviewers":[{"login":"Ann"}]},)"
+                            R"({"number":6,"title":"Fork","mergeable":null,"head":{"ref":"f","sha":"s6","repo":{"full_name":"x/r"}}}])");
+    }
+    if (r.target == "/repos/o/r/commits/s5/status") return Reply::Of(200, R"({"state":"success","total_count":1})");
+    if (r.target == "/repos/o/r") return Reply::Of(200, R"({"default_branch":"dev"})");
+    return Reply::Of(404, "{}");
+  });
+  forge.trust();
+  prContext pc{.token = "tk", .owner = "o", .repo = "r", .api = forge.base(), .kind = "forgejo", .branchKnown = false,
+               .defaultBranch = ""};
+  auto listed = listHubPulls(kPullsCtx, pc, "ann");
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->second, "dev");
+  ASSERT_EQ(listed->first.size(), 2u);
+  const HubPull& a = listed->first[0];
+  EXPECT_EQ(a.pull.Title, "try");
+  EXPECT_TRUE(a.pull.Draft);
+  EXPECT_EQ(a.pull.Checks, "success");
+  EXPECT_EQ(a.Mergeable, "conflicting");
+  EXPECT_EQ(a.ReviewState, "");
+  EXPECT_TRUE(a.ReviewRequested);
+  EXPECT_EQ(a.HeadRepo, "");
+  EXPECT_EQ(listed->first[1].Mergeable, "unknown");
+  EXPECT_EQ(listed->first[1].HeadRepo, "x/r");
+  EXPECT_EQ(forge.seen()[0].header("authorization"), "token tk");
+}
+
+TEST(HubPulls, NodesBecomeHubPulls) {
+  prContext pc{.token = "", .owner = "Own", .repo = "Rep", .api = "", .kind = "github", .branchKnown = false, .defaultBranch = ""};
+  auto data = base::Unmarshal(
+      R"({"repository":{"defaultBranchRef":{"name":"trunk"},"pullRequests":{"nodes":[)"
+      R"({"number":1,"isDraft":true,"reviewDecision":"APPROVED","mergeable":"MERGEABLE","headRepository":{"nameWithOwner":"own/rep"},)"
+      R"("commits":{"nodes":[{"commit":{"oid":"s1","statusCheckRollup":{"state":"ERROR"}}}]}},)"
+      R"({"number":2,"reviewDecision":"REVIEW_REQUIRED","commits":{"nodes":[{"commit":{"oid":"s2","statusCheckRollup":null}}]},)"
+      R"("reviewRequests":{"nodes":[{"requestedReviewer":{"login":"ann"}}]}},)"
+      R"({"number":3,"commits":{"nodes":[{"commit":{"oid":"s3","statusCheckRollup":{"state":"WEIRD"}}}]}},)"
+      R"(7]}}})");
+  ASSERT_TRUE(data);
+  auto [pulls, def] = hubPullsOf(*data, pc, "");
+  EXPECT_EQ(def, "trunk");
+  ASSERT_EQ(pulls.size(), 3u);
+  EXPECT_EQ(base::Marshal(ToJSON(pulls[0])),
+            R"({"number":1,"title":"","state":"open","draft":true,"url":"","head":"","base":"","author":"",)"
+            R"("updatedAt":"","checks":"failure","headSha":"s1","reviewState":"approved","mergeable":"mergeable",)"
+            R"("comments":0})");
+  EXPECT_EQ(pulls[1].pull.Checks, "");
+  EXPECT_EQ(pulls[1].ReviewState, "review_required");
+  EXPECT_EQ(pulls[1].Mergeable, "unknown");
+  EXPECT_FALSE(pulls[1].ReviewRequested);  // no login: nothing is marked
+  EXPECT_EQ(pulls[2].pull.Checks, "");
+  EXPECT_EQ(pulls[2].ReviewState, "none");
+  EXPECT_TRUE(hubPullsOf(*data, pc, "ANN").first[1].ReviewRequested);
+}
+
+}  // namespace
+}  // namespace qvl::forge
