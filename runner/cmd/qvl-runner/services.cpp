@@ -35,6 +35,8 @@
 #include "runner/internal/runs/runsteps/ci.hpp"
 #include "runner/internal/runs/runsteps/models.hpp"
 #include "runner/internal/runs/runsteps/printer.hpp"
+#include "runner/internal/pulse/pulse.hpp"
+#include "runner/internal/night/nightshift/clock.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -192,6 +194,48 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   for (const auto& broken : eng->Broken()) b.svc.Logf("long runs: unreadable {}", broken);
 }
 
+// The assistant's pulse over the workspaces root, the work log and the
+// local model runtime; its task starts with the root context and ends at
+// clean-up. The memory check and the search of other machines are not in
+// this build, so a look asks this machine's model without a memory check
+// and nothing leaves the machine.
+void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
+  pulse::Config cfg;
+  cfg.Interval = b.svc.EnvDuration("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
+  cfg.DailyCeiling = b.svc.EnvInt("QUORVEL_PULSE_DAILY", 24);
+  const nightshift::WindowSettings window = nightshift::WindowFromSettings();
+  cfg.Quiet = {.Start = window.start, .End = window.end};
+  cfg.TZ = window.zone == "Local" ? "" : window.zone;
+  cfg.StatePath = base::Join(homedir::ProductHome(b.home), "pulse.json");
+  cfg.Roots = {b.workspaces};
+  cfg.Worklog.JournalPath = journal_path;
+  cfg.Worklog.DecidePath = base::Join(homedir::ProductHome(b.home), "decide.jsonl");
+  if (auto roots = journal::DefaultSessionRoots()) cfg.Worklog.Sessions = *roots;
+  std::shared_ptr<localai::Runtime> runtime = b.localAI;
+  cfg.Pick = [runtime](const Context& ctx) {
+    const runsteps::LocalPick got =
+        runsteps::localPick(ctx, runtime.get(), base::TrimSpace(proc::Getenv("QUORVEL_PULSE_MODEL")));
+    if (got.base.empty() || got.model.empty()) return pulse::ModelPick{.Base = {}, .Model = {}, .Reason = got.reason};
+    return pulse::ModelPick{.Base = got.base, .Model = got.model};
+  };
+  chassis::Service* svc = &b.svc;
+  cfg.Logf = [svc](std::string_view line) { svc->LogLine(line); };
+  auto service = std::make_shared<pulse::Service>(std::move(cfg));
+  const pulse::Config& c = service->config();
+  b.svc.Logf("pulse: on (every {}, ceiling {} calls a day, quiet {} to {})", base::FormatDuration(c.Interval),
+             c.DailyCeiling, c.Quiet.Start, c.Quiet.End);
+  auto [ctx, stop] = WithCancel(b.root);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(ctx, "pulse", [service](const Context& c2) -> Result<> {
+    service->Start(c2);
+    return Ok();
+  });
+  b.cleanups.push_back([stop, tasks, service] {
+    stop();
+    (void)tasks->Wait();
+  });
+}
+
 // ---- machine, models, journal and companion ----
 void machineModelsJournalCompanion(ServiceBuild& b) {
   const bool home = !b.home.empty();
@@ -276,7 +320,12 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     if (auto ledger = decide::LedgerPath()) b.options.push_back(server::WithDecideLedger(*ledger));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
-  //    "off"): WithClones, WithPulse. Off while the journal is off.
+  //    "off"): WithClones, WithPulse. Off while the journal is off. The
+  //    routes that show them come with the life doors.
+  if (journal_store && home && switchOn("QUORVEL_PULSE")) {
+    auto path = journal::DefaultPath();
+    assistantPulse(b, path ? *path : "");
+  }
   // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own.
   if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "facade client");
   // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns; its
