@@ -36,6 +36,7 @@
 #include "runner/internal/runs/runsteps/models.hpp"
 #include "runner/internal/runs/runsteps/printer.hpp"
 #include "runner/internal/pulse/pulse.hpp"
+#include "runner/internal/clones/clones.hpp"
 #include "runner/internal/night/nightshift/clock.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
@@ -220,19 +221,47 @@ void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   };
   chassis::Service* svc = &b.svc;
   cfg.Logf = [svc](std::string_view line) { svc->LogLine(line); };
+
+  // The clones registry: each clone's pulse is a copy of this one's
+  // settings, narrowed to the clone's repository and kinds, with its own
+  // state file and ceiling. It is built only with the pulse.
+  const std::string product = homedir::ProductHome(b.home);
+  auto [ctx, stop] = WithCancel(b.root);
+  const pulse::Config base_cfg = cfg;
+  clones::Factory factory = [base_cfg, product, svc](const clones::Clone& c) {
+    pulse::Config cc = base_cfg;
+    cc.StatePath = base::Join(product, "pulse-" + c.ID + ".json");
+    cc.FocusRepo = c.Repo;
+    cc.Kinds = c.Kinds;
+    cc.DailyCeiling = svc->EnvInt("QUORVEL_PULSE_CLONE_DAILY", 8);
+    const std::string prefix = "clone " + c.Name + ": ";
+    cc.Logf = [svc, prefix](std::string_view line) { svc->LogLine(prefix + std::string(line)); };
+    return std::make_shared<pulse::Service>(std::move(cc));
+  };
+  auto registry = std::make_shared<clones::Registry>(ctx, base::Join(product, "clones.json"), std::move(factory),
+                                                     cfg.Logf, nullptr);
+  cfg.CloneExists = [registry](std::string_view repo) { return registry->HasRepo(repo); };
+  cfg.OnCloneAccepted = [registry](std::string_view repo) -> Result<std::string> {
+    auto c = registry->Create("", "qor", repo, {}, "pulse");
+    if (!c) return Fail(c.error());
+    return c->Name;
+  };
   auto service = std::make_shared<pulse::Service>(std::move(cfg));
   const pulse::Config& c = service->config();
   b.svc.Logf("pulse: on (every {}, ceiling {} calls a day, quiet {} to {})", base::FormatDuration(c.Interval),
              c.DailyCeiling, c.Quiet.Start, c.Quiet.End);
-  auto [ctx, stop] = WithCancel(b.root);
   auto tasks = std::make_shared<safego::Group>();
   tasks->Go(ctx, "pulse", [service](const Context& c2) -> Result<> {
     service->Start(c2);
     return Ok();
   });
-  b.cleanups.push_back([stop, tasks, service] {
+  // Holding the registry here keeps the clones' pulses running until
+  // clean-up, which ends them and waits for their tasks.
+  auto held = std::make_shared<std::shared_ptr<clones::Registry>>(registry);
+  b.cleanups.push_back([stop, tasks, service, held] {
     stop();
     (void)tasks->Wait();
+    held->reset();
   });
 }
 
