@@ -212,13 +212,7 @@ void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   cfg.Worklog.JournalPath = journal_path;
   cfg.Worklog.DecidePath = base::Join(homedir::ProductHome(b.home), "decide.jsonl");
   if (auto roots = journal::DefaultSessionRoots()) cfg.Worklog.Sessions = *roots;
-  std::shared_ptr<localai::Runtime> runtime = b.localAI;
-  cfg.Pick = [runtime](const Context& ctx) {
-    const runsteps::LocalPick got =
-        runsteps::localPick(ctx, runtime.get(), base::TrimSpace(proc::Getenv("QUORVEL_PULSE_MODEL")));
-    if (got.base.empty() || got.model.empty()) return pulse::ModelPick{.Base = {}, .Model = {}, .Reason = got.reason};
-    return pulse::ModelPick{.Base = got.base, .Model = got.model};
-  };
+  cfg.Pick = pulse::LocalModelPick(b.localAI);
   chassis::Service* svc = &b.svc;
   cfg.Logf = [svc](std::string_view line) { svc->LogLine(line); };
 

@@ -26,6 +26,10 @@
 #include "runner/internal/models/localai/chat.hpp"
 #include "runner/internal/night/nightshift/clock.hpp"
 
+namespace qvl::localai {
+class Runtime;
+}  // namespace qvl::localai
+
 namespace qvl::pulse {
 
 // ---- material: what a look sees ----
@@ -128,6 +132,11 @@ struct ModelPick {
   std::string Where{};
   [[nodiscard]] bool usable() const { return !Base.empty() && !Model.empty(); }
 };
+
+// A pick over the local model runtime (none: local AI is off), asking the
+// model QUORVEL_PULSE_MODEL names when set; without a usable model the
+// pick carries the runtime's reason.
+[[nodiscard]] std::function<ModelPick(const Context&)> LocalModelPick(std::shared_ptr<localai::Runtime> runtime);
 
 struct Config {
   base::Duration Interval{};

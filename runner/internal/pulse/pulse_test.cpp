@@ -12,6 +12,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/git/gitrun/gitrun.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -193,6 +194,11 @@ struct ChatServer {
       w.WriteHeader(status);
       base::Json reply = {{"model", "m"}, {"message", {{"role", "assistant"}, {"content", content}}}, {"done", true}};
       (void)w.Write(status == 200 ? base::Marshal(reply) : R"({"error":"model is sick"})");
+    });
+    // What the local runtime's probe asks of a running server.
+    (void)mux.Handle("GET /api/version", [](net::ResponseWriter& w, net::Request&) { (void)w.Write(R"({"version":"0.6.0"})"); });
+    (void)mux.Handle("GET /api/tags", [](net::ResponseWriter& w, net::Request&) {
+      (void)w.Write(R"({"models":[{"name":"granite4:tiny-h","size":1000}]})");
     });
     server = std::make_unique<net::testing::TestServer>(mux.AsHandler());
   }
@@ -383,6 +389,48 @@ TEST(PulseService, ARepositoryNamedThreeTimesTodayGetsOneCloneProposal) {
   dirty = 3;
   fake.content = R"({"proposals":[{"kind":"rest","text":"e","ref":"app"}]})";
   EXPECT_EQ(svc.Tick(Context::Background()).Proposals, 1);
+}
+
+// The runner's pick over the local runtime: no runtime, a runtime whose
+// server is not running, and one whose server answers on loopback.
+TEST(PulseService, TheLocalPickGivesTheModelOrItsReason) {
+  Clock clock;
+  Config cfg;
+  cfg.TZ = "UTC";
+  cfg.Now = [&] { return clock.get(); };
+  cfg.Gather = [&](const Context&, base::Time) { return dirtyApp(clock.get(), 1); };
+  cfg.Pick = LocalModelPick(nullptr);
+  {
+    Service svc(cfg);
+    TickResult r = svc.Tick(Context::Background());
+    EXPECT_EQ(r.Outcome, "no model");
+    EXPECT_EQ(r.Reason, "local AI is off on this runner");
+  }
+  auto dead = std::make_unique<ChatServer>();
+  const std::string dead_url = dead->server->URL("");
+  dead.reset();
+  testutil::TempDir home("pulse-pick");
+  localai::RuntimeConfig rc;
+  rc.StatePath = home.sub("runtime.json");
+  rc.HostBase = dead_url;
+  rc.HostBinary = [] { return std::string(); };
+  cfg.Pick = LocalModelPick(std::shared_ptr<localai::Runtime>(localai::NewRuntime(rc, nullptr)));
+  {
+    Service svc(cfg);
+    TickResult r = svc.Tick(Context::Background());
+    EXPECT_EQ(r.Outcome, "no model");
+    EXPECT_EQ(r.Reason, "local model is not running on this machine");
+  }
+  // A running server: the look asks the model it names.
+  ChatServer live;
+  rc.HostBase = live.server->URL("");
+  rc.StatePath = home.sub("runtime2.json");
+  cfg.Pick = LocalModelPick(std::shared_ptr<localai::Runtime>(localai::NewRuntime(rc, nullptr)));
+  Service svc(cfg);
+  TickResult r = svc.Tick(Context::Background());
+  EXPECT_EQ(r.Outcome, "proposed") << r.Reason;
+  ASSERT_EQ(live.calls(), 1u);
+  EXPECT_EQ((*base::Unmarshal(live.bodies[0]))["model"].as_string(), "granite4:tiny-h");
 }
 
 TEST(PulseFuzz, CorpusReplays) {
