@@ -89,7 +89,11 @@ std::vector<std::string> repoDirs(const std::vector<std::string>& roots) {
     for (const auto& name : names) {
       const std::string child = base::Join(root, name);
       take(child);
-      auto wts = base::ReadDir(base::Join(child, ".worktrees"));
+      // A linked .worktrees could lead the look out of the root.
+      const std::string wt_dir = base::Join(child, ".worktrees");
+      auto wt_info = base::Lstat(wt_dir);
+      if (!wt_info || !wt_info->is_dir) continue;
+      auto wts = base::ReadDir(wt_dir);
       if (!wts) continue;
       std::vector<std::string> wnames;
       for (const auto& w : *wts) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -137,6 +138,12 @@ TEST(PulseMaterial, LooksAtRealRepositoriesOnly) {
     gitIn(root.sub("future"), {"commit", "-q", "-m", "later"});
   }
   ASSERT_TRUE(base::WriteFileAtomic(root.sub("future/d.txt"), "d\n"));
+
+  // A linked .worktrees that leads out of the root is not followed.
+  testutil::TempDir outside("pulse-outside");
+  makeRepo(outside.sub("elsewhere"));
+  ASSERT_TRUE(base::MkdirAll(root.sub("linked"), 0755));
+  ASSERT_EQ(::symlink(outside.path().c_str(), root.sub("linked/.worktrees").c_str()), 0);
 
   const auto dirs = repoDirs({root.path(), root.path()});
   EXPECT_EQ(dirs, (std::vector<std::string>{root.sub("app"), root.sub("future"), root.sub("tool/.worktrees/.hidden"),
