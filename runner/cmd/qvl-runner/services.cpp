@@ -35,6 +35,9 @@
 #include "runner/internal/runs/runsteps/ci.hpp"
 #include "runner/internal/runs/runsteps/models.hpp"
 #include "runner/internal/runs/runsteps/printer.hpp"
+#include "runner/internal/pulse/pulse.hpp"
+#include "runner/internal/clones/clones.hpp"
+#include "runner/internal/night/nightshift/clock.hpp"
 #include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "runner/internal/workspaces/worlds/worlds.hpp"
 #include "core/lane/lane.hpp"
@@ -192,6 +195,70 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
   for (const auto& broken : eng->Broken()) b.svc.Logf("long runs: unreadable {}", broken);
 }
 
+// The assistant's pulse over the workspaces root, the work log and the
+// local model runtime; its task starts with the root context and ends at
+// clean-up. The memory check and the search of other machines are not in
+// this build, so a look asks this machine's model without a memory check
+// and nothing leaves the machine.
+void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
+  pulse::Config cfg;
+  cfg.Interval = b.svc.EnvDuration("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
+  cfg.DailyCeiling = b.svc.EnvInt("QUORVEL_PULSE_DAILY", 24);
+  const nightshift::WindowSettings window = nightshift::WindowFromSettings();
+  cfg.Quiet = {.Start = window.start, .End = window.end};
+  cfg.TZ = window.zone == "Local" ? "" : window.zone;
+  cfg.StatePath = base::Join(homedir::ProductHome(b.home), "pulse.json");
+  cfg.Roots = {b.workspaces};
+  cfg.Worklog.JournalPath = journal_path;
+  cfg.Worklog.DecidePath = base::Join(homedir::ProductHome(b.home), "decide.jsonl");
+  if (auto roots = journal::DefaultSessionRoots()) cfg.Worklog.Sessions = *roots;
+  cfg.Pick = pulse::LocalModelPick(b.localAI);
+  chassis::Service* svc = &b.svc;
+  cfg.Logf = [svc](std::string_view line) { svc->LogLine(line); };
+
+  // The clones registry: each clone's pulse is a copy of this one's
+  // settings, narrowed to the clone's repository and kinds, with its own
+  // state file and ceiling. It is built only with the pulse.
+  const std::string product = homedir::ProductHome(b.home);
+  auto [ctx, stop] = WithCancel(b.root);
+  const pulse::Config base_cfg = cfg;
+  clones::Factory factory = [base_cfg, product, svc](const clones::Clone& c) {
+    pulse::Config cc = base_cfg;
+    cc.StatePath = base::Join(product, "pulse-" + c.ID + ".json");
+    cc.FocusRepo = c.Repo;
+    cc.Kinds = c.Kinds;
+    cc.DailyCeiling = svc->EnvInt("QUORVEL_PULSE_CLONE_DAILY", 8);
+    const std::string prefix = "clone " + c.Name + ": ";
+    cc.Logf = [svc, prefix](std::string_view line) { svc->LogLine(prefix + std::string(line)); };
+    return std::make_shared<pulse::Service>(std::move(cc));
+  };
+  auto registry = std::make_shared<clones::Registry>(ctx, base::Join(product, "clones.json"), std::move(factory),
+                                                     cfg.Logf, nullptr);
+  cfg.CloneExists = [registry](std::string_view repo) { return registry->HasRepo(repo); };
+  cfg.OnCloneAccepted = [registry](std::string_view repo) -> Result<std::string> {
+    auto c = registry->Create("", "qor", repo, {}, "pulse");
+    if (!c) return Fail(c.error());
+    return c->Name;
+  };
+  auto service = std::make_shared<pulse::Service>(std::move(cfg));
+  const pulse::Config& c = service->config();
+  b.svc.Logf("pulse: on (every {}, ceiling {} calls a day, quiet {} to {})", base::FormatDuration(c.Interval),
+             c.DailyCeiling, c.Quiet.Start, c.Quiet.End);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(ctx, "pulse", [service](const Context& c2) -> Result<> {
+    service->Start(c2);
+    return Ok();
+  });
+  // Holding the registry here keeps the clones' pulses running until
+  // clean-up, which ends them and waits for their tasks.
+  auto held = std::make_shared<std::shared_ptr<clones::Registry>>(registry);
+  b.cleanups.push_back([stop, tasks, service, held] {
+    stop();
+    (void)tasks->Wait();
+    held->reset();
+  });
+}
+
 // ---- machine, models, journal and companion ----
 void machineModelsJournalCompanion(ServiceBuild& b) {
   const bool home = !b.home.empty();
@@ -276,7 +343,12 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     if (auto ledger = decide::LedgerPath()) b.options.push_back(server::WithDecideLedger(*ledger));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
-  //    "off"): WithClones, WithPulse. Off while the journal is off.
+  //    "off"): WithClones, WithPulse. Off while the journal is off. The
+  //    routes that show them come with the life doors.
+  if (journal_store && home && switchOn("QUORVEL_PULSE")) {
+    auto path = journal::DefaultPath();
+    assistantPulse(b, path ? *path : "");
+  }
   // 10. Facade client (QUORVEL_M2M_TOKEN): no option of its own.
   if (!proc::Getenv("QUORVEL_M2M_TOKEN").empty()) notBuilt(b, "facade client");
   // 11. Long runs (home folder, QUORVEL_RUNS not "off"): WithRuns; its
