@@ -54,6 +54,8 @@
 #include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "runner/internal/terminals/termdoor/conversations.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/models/localai/routes.hpp"
@@ -488,6 +490,34 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                    [g = build.wipguard](const std::string& folder) { g->Kick(folder); })
                              : nullptr,
   });
+  // Delegated answering reads and types only into a live terminal of the
+  // dispatch's own workspace; its own typing leaves the person's
+  // last-typed time alone.
+  {
+    terminal::Registry* reg = terms.get();
+    server->SetDelegateTerminals(server::DelegateTerminals{
+        .Live = [reg](std::string_view sid, std::string_view scope) { return reg->Attach(sid, scope) != nullptr; },
+        .Type = [reg](std::string_view sid, std::string_view scope, std::string_view text) -> Result<> {
+          auto live = reg->Attach(sid, scope);
+          if (!live) return Fail(Error("no such terminal in this workspace", ErrNotExist));
+          auto n = live->Write(text);
+          if (!n) return Fail(n.error());
+          return Ok();
+        },
+        .TypedAt = [reg](std::string_view sid, std::string_view scope) {
+          auto live = reg->Attach(sid, scope);
+          const int64_t ns = live ? live->typedAt.load() : 0;
+          return ns > 0 ? base::Time::FromUnixNano(ns) : base::Time{};
+        },
+        .ThreadNow = [reg](std::string_view sid, std::string_view scope) { return reg->ThreadNow(sid, scope); },
+        .Busy = [door](const std::string& thread, const std::string& agent, const std::string& path) {
+          if (door->turnBusy(thread)) return true;
+          if (agent != "claude") return false;
+          auto roots = journal::DefaultSessionRoots();
+          return roots && door->sessionOpen(*roots, thread) && termdoor::recentlyWritten(path, base::Time::Now());
+        },
+    });
+  }
   // The load statistics beside the tabs: the machine, what each live
   // terminal costs, and a day of load samples (one a minute, kept across
   // restarts), taken by a sampler that writes its file a last time when
