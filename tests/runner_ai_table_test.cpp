@@ -70,6 +70,14 @@ TEST(AITable, TheRunnersPortServesEveryRowInItsPlace) {
       }
     }
   }
+  // The economy prices and a backlog item are read up to 1 MiB; a longer
+  // body is refused whole, never read as a shorter one.
+  const std::string big = R"({"note":")" + std::string((1 << 20) + 16, 'x') + R"("})";
+  for (const auto& [method, path] : {std::pair{"PUT", "/companion/economy"}, std::pair{"POST", "/companion/backlog"}}) {
+    auto [st, b] = call(method, path, big);
+    EXPECT_EQ(st, 413) << path << ": " << base::Marshal(b);
+    EXPECT_EQ(b["error"], "too_large") << path;
+  }
   // The status says whether a local model server answers on its loopback
   // port; none is started here.
   auto [status, body] = call("GET", "/companion/status");
