@@ -54,6 +54,7 @@
 #include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "platform/net/client.hpp"
 #include "runner/internal/terminals/termdoor/conversations.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
@@ -78,6 +79,17 @@
 namespace qvl::runner {
 
 namespace {
+
+// Whether a local model server answers on its loopback port: any answer
+// below 500 to its model list within 150 ms, whatever runtime started it.
+bool ollamaReachable(const Context& ctx) {
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:11434/api/tags";
+  req.timeout = std::chrono::milliseconds(150);
+  auto resp = net::Client().Do(ctx, req);
+  return resp && resp->status < 500;
+}
 
 // The model a Claude tab starts with when the person names none: the
 // registry's flagship of the Anthropic tier (the tab's arguments drop its
@@ -868,11 +880,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                                         }},
                                                          .forgetAgents = [agents = build.agentCache] { agents->forgetAgents(); },
                                                          .manager = sign_ins,
-                                                         .localAgent =
-                                                             [rt = build.localAI](const Context& ctx) {
-                                                               return rt != nullptr &&
-                                                                      rt->CachedEndpoint(ctx).second != "none";
-                                                             }}));
+                                                         .localAgent = ollamaReachable}));
     // The keys chosen in key discovery are granted again, beside the
     // server: a chosen shell key waits for the login shell's reading.
     auto regrant = std::make_shared<safego::Group>();
