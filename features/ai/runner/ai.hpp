@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
@@ -87,5 +88,7 @@ inline constexpr featurehost::PortKey<Port> kAIPort{"AI"};
 
 // The feature record: `Name` "ai", `Routes` over `port`, no answers table.
 [[nodiscard]] runnerkit::Feature Feature(std::shared_ptr<Port> port = nullptr);
+// The same record, under the name the other features' makers carry.
+[[nodiscard]] inline runnerkit::Feature New(std::shared_ptr<Port> port = nullptr) { return Feature(std::move(port)); }
 
 }  // namespace qvl::features::ai

@@ -1,10 +1,17 @@
 #include "runner/cmd/qvl-runner/ai_port.hpp"
 
+#include <string_view>
 #include <utility>
+
+#include "platform/runnerkit/reply.hpp"
 
 namespace qvl::runner {
 
 namespace {
+
+void unbuilt(net::ResponseWriter& w, std::string_view route) {
+  (void)runnerkit::WriteErr(w, 501, "not_implemented", std::string(route) + " is not built yet");
+}
 
 class AIPort : public features::ai::Port {
  public:
@@ -36,6 +43,10 @@ class AIPort : public features::ai::Port {
   void DiscoverConsent(W& w, R& r) override { accountroutes::handleDiscoverConsent(a_, w, r); }
   void DiscoverUse(W& w, R& r) override { accountroutes::handleDiscoverUse(a_, w, r); }
   void CodexReset(W& w, R& r) override { accountroutes::handleCodexReset(a_, w, r); }
+  // Rows whose handlers the runner does not have yet answer as its other
+  // unbuilt routes do; only a runner without a port says "ai_off".
+  void CompanionSavers(W& w, R&) override { unbuilt(w, "GET /companion/savers"); }
+  void CompanionTokens(W& w, R&) override { unbuilt(w, "GET /companion/tokens"); }
 
  private:
   const companion::Services s_;

@@ -1,7 +1,7 @@
 // The runner's port of the ai feature: each operation the runner serves
 // calls its companion handler over the capacity broker's services or its
-// provider accounts handler; the others answer as the feature does without
-// a port.
+// provider accounts handler; the rows whose handlers are not built yet
+// (savers, tokens) answer 501 "not_implemented".
 #pragma once
 
 #include <memory>

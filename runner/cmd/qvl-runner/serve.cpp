@@ -54,6 +54,9 @@
 #include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/terminals/termdoor/door.hpp"
+#include "platform/net/client.hpp"
+#include "runner/internal/terminals/termdoor/conversations.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/models/localai/routes.hpp"
@@ -76,6 +79,17 @@
 namespace qvl::runner {
 
 namespace {
+
+// Whether a local model server answers on its loopback port: any answer
+// below 500 to its model list within 150 ms, whatever runtime started it.
+bool ollamaReachable(const Context& ctx) {
+  net::ClientRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:11434/api/tags";
+  req.timeout = std::chrono::milliseconds(150);
+  auto resp = net::Client().Do(ctx, req);
+  return resp && resp->status < 500;
+}
 
 // The model a Claude tab starts with when the person names none: the
 // registry's flagship of the Anthropic tier (the tab's arguments drop its
@@ -488,6 +502,34 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                    [g = build.wipguard](const std::string& folder) { g->Kick(folder); })
                              : nullptr,
   });
+  // Delegated answering reads and types only into a live terminal of the
+  // dispatch's own workspace; its own typing leaves the person's
+  // last-typed time alone.
+  {
+    terminal::Registry* reg = terms.get();
+    server->SetDelegateTerminals(server::DelegateTerminals{
+        .Live = [reg](std::string_view sid, std::string_view scope) { return reg->Attach(sid, scope) != nullptr; },
+        .Type = [reg](std::string_view sid, std::string_view scope, std::string_view text) -> Result<> {
+          auto live = reg->Attach(sid, scope);
+          if (!live) return Fail(Error("no such terminal in this workspace", ErrNotExist));
+          auto n = live->Write(text);
+          if (!n) return Fail(n.error());
+          return Ok();
+        },
+        .TypedAt = [reg](std::string_view sid, std::string_view scope) {
+          auto live = reg->Attach(sid, scope);
+          const int64_t ns = live ? live->typedAt.load() : 0;
+          return ns > 0 ? base::Time::FromUnixNano(ns) : base::Time{};
+        },
+        .ThreadNow = [reg](std::string_view sid, std::string_view scope) { return reg->ThreadNow(sid, scope); },
+        .Busy = [door](const std::string& thread, const std::string& agent, const std::string& path) {
+          if (door->turnBusy(thread)) return true;
+          if (agent != "claude") return false;
+          auto roots = journal::DefaultSessionRoots();
+          return roots && door->sessionOpen(*roots, thread) && termdoor::recentlyWritten(path, base::Time::Now());
+        },
+    });
+  }
   // The load statistics beside the tabs: the machine, what each live
   // terminal costs, and a day of load samples (one a minute, kept across
   // restarts), taken by a sampler that writes its file a last time when
@@ -850,11 +892,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                                         }},
                                                          .forgetAgents = [agents = build.agentCache] { agents->forgetAgents(); },
                                                          .manager = sign_ins,
-                                                         .localAgent =
-                                                             [rt = build.localAI](const Context& ctx) {
-                                                               return rt != nullptr &&
-                                                                      rt->CachedEndpoint(ctx).second != "none";
-                                                             }}));
+                                                         .localAgent = ollamaReachable}));
     // The keys chosen in key discovery are granted again, beside the
     // server: a chosen shell key waits for the login shell's reading.
     auto regrant = std::make_shared<safego::Group>();

@@ -60,6 +60,8 @@
 #include "platform/redis/redis.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
+#include "runner/internal/delegate/conductor.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/runs/runs/steps.hpp"
 #include "runner/internal/workspaces/wipguard/wipguard.hpp"
 
@@ -259,6 +261,55 @@ void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   });
 }
 
+// The delegate conductor's questions to the person: the control plane's
+// plain-text ask, with the secrets of the quoted turn masked (the words
+// leave the machine).
+class GateAsker : public delegate::Asker {
+ public:
+  explicit GateAsker(std::shared_ptr<runs::CloudGate> gate) : gate_(std::move(gate)) {}
+  Result<std::string> Ask(const Context& ctx, std::string_view subject, std::string_view body) override {
+    return gate_->AskText(ctx, secretmask::Mask(subject).text, secretmask::Mask(body).text);
+  }
+  Result<delegate::Answer> Check(const Context& ctx, std::string_view id) override {
+    auto v = gate_->Check(ctx, id);
+    if (!v) return Fail(v.error());
+    return delegate::Answer{v->Answered, v->Approved, v->Answer};
+  }
+
+ private:
+  std::shared_ptr<runs::CloudGate> gate_;
+};
+
+// Delegated answering over the folder "delegate" of the product home; its
+// 10 s tick is a background task ended at clean-up.
+void agentDispatch(ServiceBuild& b) {
+  std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));
+  if (node.empty()) node = hostName();
+  std::shared_ptr<delegate::Asker> asker;
+  if (auto gate = runs::NewCloudGate(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"), node)) {
+    asker = std::make_shared<GateAsker>(gate);
+  }
+  const std::string dir = base::Join(homedir::ProductHome(b.home), "delegate");
+  auto opened = delegate::Conductor::Open(dir, asker);
+  if (!opened) {
+    b.svc.Logf("agent dispatch disabled: {}", opened.error().Message());
+    return;
+  }
+  auto conductor = *opened;
+  auto [loop_ctx, stop_loop] = WithCancel(b.root);
+  auto tasks = std::make_shared<safego::Group>();
+  tasks->Go(loop_ctx, "delegate", [conductor](const Context& ctx) -> Result<> {
+    conductor->Start(ctx);
+    return Ok();
+  });
+  b.cleanups.push_back([stop_loop, tasks] {
+    stop_loop();
+    (void)tasks->Wait();
+  });
+  b.options.push_back(server::WithDelegate(conductor));
+  b.svc.Logf("agent dispatch: on ({}, asks {})", dir, asker ? "true" : "false");
+}
+
 // ---- machine, models, journal and companion ----
 void machineModelsJournalCompanion(ServiceBuild& b) {
   const bool home = !b.home.empty();
@@ -355,7 +406,7 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   //     loop is a background task ended at clean-up.
   if (home && switchOn("QUORVEL_RUNS")) longRuns(b, journal_store);
   // 12. Agent dispatch (home folder, QUORVEL_DELEGATE not "off"): WithDelegate.
-  if (home && switchOn("QUORVEL_DELEGATE")) notBuilt(b, "agent dispatch");
+  if (home && switchOn("QUORVEL_DELEGATE")) agentDispatch(b);
   // 13. Room client (QUORVEL_M2M_TOKEN): WithRoom, WithRoomAuthor.
   if (auto room = roomclient::New(qvlauth::ControlURL(), proc::Getenv("QUORVEL_M2M_TOKEN"))) {
     std::string node = base::TrimSpace(proc::Getenv("QUORVEL_NODE_NAME"));

@@ -563,17 +563,4 @@ Result<> Server::registerHub(net::Mux& mux) {
   return mux.Handle("/workspaces/{id}/hub/roundtable", guard({{"POST", roundtable_start}}));
 }
 
-// Delegated answering needs the delegate's conductor, which this runner
-// does not have yet: every route of the group says so.
-Result<> Server::registerDelegate(net::Mux& mux) {
-  auto off = [](net::ResponseWriter& w, net::Request&) {
-    writeErr(w, 503, "delegate_off", "agent dispatch is off on this runner");
-  };
-  if (auto r = mux.Handle("/delegate", guard({{"GET", off}})); !r) return r;
-  if (auto r = mux.Handle("/delegate/answering", guard({{"POST", off}})); !r) return r;
-  if (auto r = mux.Handle("/delegate/{sid}/stop", guard({{"POST", off}})); !r) return r;
-  if (auto r = mux.Handle("/delegate/{sid}/send", guard({{"POST", off}})); !r) return r;
-  return mux.Handle("/workspaces/{id}/delegate", guard({{"POST", off}}));
-}
-
 }  // namespace qvl::server

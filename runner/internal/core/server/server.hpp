@@ -38,6 +38,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/feature.hpp"
@@ -57,6 +58,10 @@ class Mux;
 namespace qvl::journal {
 class Mirrored;
 }  // namespace qvl::journal
+
+namespace qvl::delegate {
+class Conductor;
+}  // namespace qvl::delegate
 
 namespace qvl::lanecfg {
 class Registry;
@@ -331,6 +336,25 @@ using ServerOption = std::function<void(Server&)>;
 // be asked. Unset: the screen's own dialog.
 [[nodiscard]] ServerOption WithRunsConfirm(
     std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm);
+// The delegate conductor; without it the delegate routes answer 503
+// "delegate_off".
+[[nodiscard]] ServerOption WithDelegate(std::shared_ptr<delegate::Conductor> conductor);
+
+// What delegated answering needs of the terminal registry, which the
+// program makes after the server.
+struct DelegateTerminals {
+  // Whether `sid` is a live terminal of workspace `scope`.
+  std::function<bool(std::string_view sid, std::string_view scope)> Live;
+  // Writes into the live terminal; an error of kind ErrNotExist when it is not live.
+  std::function<Result<>(std::string_view sid, std::string_view scope, std::string_view text)> Type;
+  // When the person's viewer last typed into it; zero when never or not live.
+  std::function<base::Time(std::string_view sid, std::string_view scope)> TypedAt;
+  // The conversation the terminal runs now and its agent; empty for none.
+  std::function<std::pair<std::string, std::string>(std::string_view sid, std::string_view scope)> ThreadNow;
+  // Whether the agent is still writing conversation `thread` of `agent`
+  // kept in `path`; unset: never.
+  std::function<bool(const std::string& thread, const std::string& agent, const std::string& path)> Busy;
+};
 
 // The runner's one server.
 class Server {
@@ -416,6 +440,10 @@ class Server {
   void SetTerminalCommands(std::function<std::vector<std::string>(std::string_view)> commands) {
     terminalCommands_ = std::move(commands);
   }
+  // The terminals delegated answering reads and types into. Called once,
+  // before Register; without it the conductor is never bound and sees no
+  // workspace's terminal as live.
+  void SetDelegateTerminals(DelegateTerminals terms) { delegateTerms_ = std::move(terms); }
   // Serves `pattern` with `methods`, behind the same guard, in the place of
   // route group `group` (such as "registerTerms") in the registration
   // order: for the routes whose services the program wires in after the
@@ -503,6 +531,7 @@ class Server {
   friend ServerOption WithAwake(std::shared_ptr<AwakeKeeper> keeper, std::shared_ptr<PhoneDoor> door);
   friend ServerOption WithRunsConfirm(
       std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm);
+  friend ServerOption WithDelegate(std::shared_ptr<delegate::Conductor> conductor);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -651,6 +680,8 @@ class Server {
   std::shared_ptr<const rag::Loop> rag_;
   std::shared_ptr<memledger::MemoryStore> facts_;
   std::shared_ptr<runs::Engine> runs_;
+  std::shared_ptr<delegate::Conductor> delegate_;
+  DelegateTerminals delegateTerms_;
   // The live flow runs, and the context engine that packs their agent steps.
   std::shared_ptr<FlowRuns> flowRuns_;
   std::shared_ptr<ctxpack::Engine> packer_;
