@@ -7,6 +7,7 @@
 
 #include "runner/internal/models/localai/fit.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl::localai;
@@ -20,5 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseOllamaModels(in);
   (void)WithKeepAlive(in, "5m");
   (void)WithContext(in, 32768);
+  (void)ParsePullLine(in);
   return 0;
 }
