@@ -56,6 +56,7 @@
 #include "runner/internal/terminals/termdoor/door.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
+#include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/models/modelroutes/modelroutes.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -370,6 +371,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      {{"POST", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   server->ServeRoute("registerLocalAI", "/local-ai/models/pull", localai::PullRoute(build.localAI));
+  // The door to the machine's Ollama, gated on the shared compute pool.
+  server->ServeRoute("registerMachine", "/local-llm/", localai::LocalLlmRoute({.runtime = build.localAI}));
   // Whose login pays for the next turn here: the machine's facts at each
   // read, with the Claude login's cached quota (never read anew) and the
   // local runtime's situation (the empty word without a runtime).

@@ -41,7 +41,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/manage/clean", "POST"},
     {"registerMachine", "/manage/limits", "PATCH"},
     {"registerMachine", "/manage/processes/{pid}/stop", "POST"},
-    {"registerMachine", "/local-llm/", "GET POST PUT DELETE"},
     {"registerMachine", "/computes", "GET"},
     {"registerMachine", "/computes/stop", "POST"},
     // 6: journal.

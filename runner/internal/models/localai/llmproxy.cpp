@@ -1,0 +1,255 @@
+#include "runner/internal/models/localai/llmproxy.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/net/client.hpp"
+#include "platform/net/http.hpp"
+#include "platform/net/proxy.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/runnerkit/reply.hpp"
+#include "runner/internal/models/localai/fit.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
+#include "runner/internal/models/localcompute/localcompute.hpp"
+#include "runner/internal/service/stats/machine.hpp"
+
+namespace qvl::localai {
+
+namespace {
+
+using base::Json;
+
+#ifdef __APPLE__
+constexpr std::string_view kSystem = "darwin";
+#else
+constexpr std::string_view kSystem = "linux";
+#endif
+
+constexpr size_t kGateBody = size_t{64} << 20;
+constexpr size_t kStateAnswer = size_t{8} << 20;
+constexpr auto kSlotWait = std::chrono::seconds(30);
+constexpr auto kStateLimit = std::chrono::seconds(3);
+
+bool inference(std::string_view rest) {
+  for (std::string_view p : {"/api/chat", "/api/embed", "/api/embeddings", "/api/generate", "/v1/embeddings",
+                             "/v1/completions", "/v1/chat/completions"}) {
+    if (rest == p) return true;
+  }
+  return false;
+}
+
+bool gated(std::string_view rest) { return rest == "/api/chat" || rest == "/api/generate" || rest == "/v1/chat/completions"; }
+
+// An origin "scheme://host[:port]" with a host, else nullopt.
+std::optional<std::string> origin(std::string raw) {
+  raw = base::TrimSpace(raw);
+  if (raw.empty()) return std::nullopt;
+  if (raw.find("://") == std::string::npos) raw = "http://" + raw;
+  const size_t at = raw.find("://");
+  std::string rest = raw.substr(at + 3);
+  if (const size_t cut = rest.find_first_of("/?#"); cut != std::string::npos) rest = rest.substr(0, cut);
+  if (rest.empty() || rest.front() == ':') return std::nullopt;
+  return raw.substr(0, at + 3) + rest;
+}
+
+// The model's state at the target: loaded or not, its size in kB, the
+// context it is loaded with. A server that does not answer leaves it
+// unknown (not loaded, size 0).
+struct ModelSeen {
+  bool loaded = false;
+  int64_t sizeKb = 0;
+  int64_t context = 0;
+};
+
+ModelSeen modelState(const Context& ctx, const std::string& base, const std::string& model) {
+  ModelSeen seen;
+  auto [sub, cancel] = WithTimeout(ctx, kStateLimit);
+  net::Client client;
+  auto list = [&](const char* path) -> std::vector<OllamaModel> {
+    net::ClientRequest req;
+    req.url = base + path;
+    req.max_body = kStateAnswer;
+    auto resp = client.Do(sub, req);
+    if (!resp || resp->status != 200) return {};
+    auto models = ParseOllamaModels(resp->body);
+    return models ? *models : std::vector<OllamaModel>{};
+  };
+  auto same = [&](const OllamaModel& m) {
+    return m.name == model || m.model == model || m.name == model + ":latest";
+  };
+  for (const auto& m : list("/api/ps")) {
+    if (!same(m)) continue;
+    seen.loaded = true;
+    seen.sizeKb = m.size / 1024;
+    seen.context = m.contextLength;
+  }
+  if (!seen.loaded) {
+    for (const auto& m : list("/api/tags")) {
+      if (same(m)) seen.sizeKb = m.size / 1024;
+    }
+  }
+  cancel();
+  return seen;
+}
+
+// Passes everything on; the first non-empty piece of a 200 answer records
+// how long the cold model took.
+class FirstByteTimer : public net::ResponseWriter {
+ public:
+  FirstByteTimer(net::ResponseWriter& inner, std::string model)
+      : inner_(inner), model_(std::move(model)), start_(std::chrono::steady_clock::now()) {}
+  net::Header& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override {
+    if (code_ == 0) code_ = status;
+    inner_.WriteHeader(status);
+  }
+  Result<> Write(std::string_view data) override {
+    if (!seen_ && !data.empty()) {
+      seen_ = true;
+      if (code_ == 0 || code_ == 200) {
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        Warm().Record(model_, secs);
+      }
+    }
+    return inner_.Write(data);
+  }
+  Result<> Flush() override { return inner_.Flush(); }
+  bool HeaderWritten() const override { return inner_.HeaderWritten(); }
+  int Status() const override { return inner_.Status(); }
+
+ private:
+  net::ResponseWriter& inner_;
+  std::string model_;
+  std::chrono::steady_clock::time_point start_;
+  int code_ = 0;
+  bool seen_ = false;
+};
+
+void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
+  std::string_view path = r.Path();
+  path.remove_prefix(std::min(path.size(), std::string_view("/local-llm").size()));
+  const std::string rest = path.empty() ? "/" : std::string(path);
+  // The decoded path is both checked and forwarded, so "%2e%2e" cannot
+  // slip past the check.
+  if (!LocalLlmPathAllowed(rest)) {
+    (void)runnerkit::WriteErr(w, 400, "bad_path", "that local-llm path is not allowed");
+    return;
+  }
+  if (r.Header().Get("X-Quorvel-Via") == "relay" && !RelayMayDo(r.Method(), rest)) {
+    (void)runnerkit::WriteErr(w, 403, "relay_refused", "another machine may not change this machine's models");
+    return;
+  }
+  localcompute::Pool& pool = d.pool ? *d.pool : localcompute::SharedPool();
+  if (rest == "/runtime" && r.Method() == "GET") {
+    w.Header().Set("Cache-Control", "no-store");
+    (void)runnerkit::WriteJSONValue(w, 200, localcompute::ToJSON(pool.Snapshot()));
+    return;
+  }
+  localcompute::Lease release = [] {};
+  struct Release {
+    localcompute::Lease* lease;
+    ~Release() { (*lease)(); }
+  } on_return{&release};
+  if (r.Method() == "POST" && inference(rest)) {
+    auto [wait_ctx, cancel] = WithTimeout(r.Context(), kSlotWait);
+    auto lease = pool.Acquire(wait_ctx, true);
+    cancel();
+    if (!lease) {
+      const bool full = Is(lease.error(), localcompute::ErrQueueFull);
+      if (full) w.Header().Set("Retry-After", "2");
+      (void)runnerkit::WriteErr(w, full ? 429 : 408, "local_compute_busy", lease.error().Message());
+      return;
+    }
+    release = std::move(*lease);
+  }
+  // Where to: OLLAMA_HOST when set, else the runtime's working endpoint,
+  // else the default origin.
+  std::string base = std::string(kDefaultHostBase);
+  const std::string host = d.ollamaHost ? d.ollamaHost() : proc::Getenv("OLLAMA_HOST");
+  if (!base::TrimSpace(host).empty()) {
+    if (auto o = origin(host)) base = *o;
+  } else if (d.runtime) {
+    auto [ep, kind] = d.runtime->CachedEndpoint(r.Context());
+    if (kind != "none") {
+      if (auto o = origin(ep)) base = *o;
+    }
+  }
+  net::ProxyTarget to;
+  to.base = base;
+  to.path = rest;
+  to.reply_fields = [](net::Header& h) {
+    std::vector<std::string> drop;
+    for (const auto& [k, v] : h) {
+      if (base::HasPrefix(base::ToLower(k), "access-control-")) drop.push_back(k);
+    }
+    for (const auto& k : drop) h.Del(k);
+  };
+  std::optional<FirstByteTimer> timer;
+  if (r.Method() == "POST" && gated(rest)) {
+    auto body = r.ReadBody(kGateBody);
+    if (!body) {
+      (void)runnerkit::WriteErr(w, 400, "bad_body", "could not read the request");
+      return;
+    }
+    std::string model;
+    int64_t loaded_context = 0;
+    if (auto j = base::Unmarshal(*body); j && j->is_object()) model = j->value("model", std::string());
+    if (!model.empty()) {
+      const ModelSeen seen = modelState(r.Context(), base, model);
+      loaded_context = seen.context;
+      if (r.Header().Get("X-Qvl-Load-Anyway") != "1") {
+        const stats::Machine m = d.machine ? d.machine(r.Context()) : stats::MachineInfo(r.Context());
+        const Fit fit = ForegroundFit(m, seen.loaded, seen.sizeKb);
+        if (!fit.fits) {
+          (void)runnerkit::WriteJSONValue(w, 409,
+                                          Json{{"error", "local_model_wont_fit"},
+                                               {"message", fit.sentence},
+                                               {"model", model},
+                                               {"needGb", fit.needGb},
+                                               {"freeGb", fit.freeGb}});
+          return;
+        }
+      }
+      if (!seen.loaded) timer.emplace(w, model);
+    }
+    std::string out = std::move(*body);
+    if (base::HasPrefix(rest, "/api/")) {
+      out = WithKeepAlive(out, kForegroundKeepAlive).first;
+      out = WithContext(out, loaded_context).first;
+    }
+    to.body = std::move(out);
+  }
+  net::Client client;
+  net::ResponseWriter& out = timer ? static_cast<net::ResponseWriter&>(*timer) : w;
+  if (auto failed = net::Proxy(out, r, to, client); failed && !failed->replied) {
+    (void)runnerkit::WriteErr(w, 503, "ollama_absent",
+                              fmt::format("Ollama is not running on this machine ({}). Install it, then Recheck.", kSystem));
+  }
+}
+
+}  // namespace
+
+bool LocalLlmPathAllowed(std::string_view rest) {
+  return rest.starts_with("/") && rest.find("..") == std::string_view::npos && rest.find('\0') == std::string_view::npos;
+}
+
+bool RelayMayDo(std::string_view method, std::string_view rest) {
+  if (method == "DELETE") return false;
+  for (std::string_view p : {"/api/delete", "/api/create", "/api/push", "/api/copy"}) {
+    if (rest == p || rest.starts_with(std::string(p) + "/")) return false;
+  }
+  return true;
+}
+
+runnerkit::Methods LocalLlmRoute(LocalLlmDeps deps) {
+  auto d = std::make_shared<LocalLlmDeps>(std::move(deps));
+  auto h = [d](net::ResponseWriter& w, net::Request& r) { serve(*d, w, r); };
+  return {{"GET", h}, {"POST", h}, {"PUT", h}, {"DELETE", h}};
+}
+
+}  // namespace qvl::localai
