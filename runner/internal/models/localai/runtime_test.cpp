@@ -224,6 +224,9 @@ struct FakeOllama {
   std::string tags = R"({"models":[{"name":"zeta:1","size":2147483648},{"name":"granite4:tiny-h:latest","size":4509715660}]})";
   std::string ps = R"({"models":[{"name":"zeta:1","model":"zeta:1","size":3221225472,"expires_at":"2026-12-19T10:00:00Z"}]})";
   std::atomic<int> versions{0};
+  std::string pull = "{\"status\":\"pulling\",\"completed\":1,\"total\":2}\n{\"status\":\"success\"}\n";
+  int pull_status = 200;
+  std::atomic<int> pulls{0};
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
     if (r.Path() == "/api/version") {
@@ -238,6 +241,12 @@ struct FakeOllama {
     }
     if (r.Path() == "/api/ps") {
       (void)w.Write(ps);
+      return;
+    }
+    if (r.Path() == "/api/pull") {
+      ++pulls;
+      w.WriteHeader(pull_status);
+      (void)w.Write(pull);
       return;
     }
     w.WriteHeader(404);
@@ -291,6 +300,118 @@ std::string DeadBase() {
   auto ln = net::Listen("127.0.0.1:0");
   EXPECT_TRUE(ln.has_value());
   return "http://127.0.0.1:" + std::to_string(ln->Port());  // closed when `ln` goes
+}
+
+TEST(Runtime, StartAndStopRefuseWhatTheyCannotDo) {
+  testutil::TempDir dir;
+  auto none = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks());
+  auto r = none->Start("img:1", 0, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDockerUnreachable));
+  EXPECT_TRUE(Is(none->Stop(Context::Background()).error(), ErrDockerUnreachable));
+  EXPECT_FALSE(none->Settings().wantRunning);
+
+  auto docker = std::make_shared<FakeDocker>();
+  auto rt = NewRuntime(Config(dir, DeadBase()), docker, Hooks());
+  rt->noteContainer("pulling", "");
+  auto busy = rt->Start("other:2", 12000, true);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), ErrAlreadyStarting));
+  EXPECT_EQ(rt->Settings().image, "ollama/ollama:latest");  // unchanged
+  EXPECT_FALSE(rt->Settings().gpu);
+  // Stopping with no container is no error and remembers the wish.
+  ASSERT_TRUE(rt->Stop(Context::Background()));
+  EXPECT_FALSE(rt->Settings().wantRunning);
+  EXPECT_EQ(rt->Status(Context::Background()).state, "absent");
+}
+
+TEST(Runtime, ModelPullsEndInSuccessOrAPlainFailure) {
+  FakeOllama ollama;
+  testutil::TempDir dir;
+  auto rt = NewRuntime(Config(dir, ollama.Base()), nullptr, Hooks());
+  auto wait_done = [&](const std::string& tag) {
+    for (int i = 0; i < 600; ++i) {
+      auto st = rt->Status(Context::Background());
+      if (auto it = st.modelPulls.find(tag); it != st.modelPulls.end() && (it->second.done || !it->second.error.empty())) {
+        return it->second;
+      }
+      (void)Context::Background().WaitFor(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "pull of " << tag << " never ended";
+    return Progress{};
+  };
+  EXPECT_FALSE(rt->PullModel(Context::Background(), "-bad"));
+  ASSERT_TRUE(rt->PullModel(Context::Background(), "a:1"));
+  Progress p = wait_done("a:1");
+  EXPECT_TRUE(p.done);
+  EXPECT_EQ(p.status, "success");
+  EXPECT_EQ(rt->Settings().model, "a:1");  // none was chosen before
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"status\":\"pulling\"}\n", 200, "the download stream ended before Ollama reported success"},
+           {"{\"status\":\"pulling\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n", 200,
+            "pull model manifest: file does not exist"},
+           {"{\"status\":\"pulling\"}\nnot json\n{\"status\":\"success\"}\n", 200,
+            "the download stream ended before Ollama reported success"},
+           {"", 500, "ollama answered 500 Internal Server Error"},
+       }) {
+    {
+      std::lock_guard lock(ollama.mu);
+      ollama.pull = c.body;
+      ollama.pull_status = c.status;
+    }
+    ASSERT_TRUE(rt->PullModel(Context::Background(), "b:1"));
+    p = wait_done("b:1");
+    EXPECT_EQ(p.status, "failed") << c.body;
+    EXPECT_EQ(p.error, c.error) << c.body;
+  }
+  EXPECT_EQ(rt->Settings().model, "a:1");
+}
+
+TEST(HostServer, EnvironmentDefaults) {
+  auto env = HostServeEnv({"PATH=/bin", "OLLAMA_KEEP_ALIVE=10m"}, 16);
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "OLLAMA_KEEP_ALIVE=10m", "OLLAMA_CONTEXT_LENGTH=8192",
+                                           "OLLAMA_MAX_LOADED_MODELS=1"}));
+  env = HostServeEnv({}, 32);
+  EXPECT_EQ(env, (std::vector<std::string>{"OLLAMA_KEEP_ALIVE=3m", "OLLAMA_CONTEXT_LENGTH=8192"}));
+  EXPECT_EQ(HostServeEnv({}, 0).size(), 2u);  // unknown memory: no cap
+}
+
+TEST(HostServer, StartsOnlyWhenNoneAnswersAndLogsBesideTheSettings) {
+  testutil::TempDir dir;
+  const std::string marker = dir.sub("started");
+  const std::string bin = dir.sub("bin/ollama");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(bin), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin, "#!/bin/sh\necho \"$1 $OLLAMA_KEEP_ALIVE\" > " + marker +
+                                             "\necho serving-log-line\nexit 0\n",
+                                    0755));
+  {
+    FakeOllama ollama;
+    auto cfg = Config(dir, ollama.Base());
+    cfg.HostBinary = [bin] { return bin; };
+    auto rt = NewRuntime(cfg, nullptr, Hooks());
+    ASSERT_TRUE(rt->StartHost(Context::Background()));
+    EXPECT_FALSE(base::Exists(marker));  // one answers already: nothing started
+  }
+  auto cfg = Config(dir, DeadBase());
+  auto rt = NewRuntime(cfg, nullptr, Hooks());
+  EXPECT_TRUE(Is(rt->StartHost(Context::Background()).error(), ErrNoHostBinary));
+  cfg.HostBinary = [bin] { return bin; };
+  rt = NewRuntime(cfg, nullptr, Hooks());
+  auto r = rt->StartHost(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrHostNoAnswer)) << r.error().Message();
+  auto said = base::ReadFile(marker);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "serve 3m\n");
+  auto log = base::ReadFile(dir.sub("local-ai/ollama-host.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("serving-log-line"), std::string::npos);
 }
 
 TEST(Runtime, NothingAnywhereIsTheAbsentStatus) {
