@@ -14,6 +14,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/models/localai/fit.hpp"
+#include "runner/internal/models/localai/room.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/models/localcompute/localcompute.hpp"
 #include "runner/internal/service/stats/machine.hpp"
@@ -31,9 +32,7 @@ constexpr std::string_view kSystem = "linux";
 #endif
 
 constexpr size_t kGateBody = size_t{64} << 20;
-constexpr size_t kStateAnswer = size_t{8} << 20;
 constexpr auto kSlotWait = std::chrono::seconds(30);
-constexpr auto kStateLimit = std::chrono::seconds(3);
 
 bool inference(std::string_view rest) {
   for (std::string_view p : {"/api/chat", "/api/embed", "/api/embeddings", "/api/generate", "/v1/embeddings",
@@ -55,46 +54,6 @@ std::optional<std::string> origin(std::string raw) {
   if (const size_t cut = rest.find_first_of("/?#"); cut != std::string::npos) rest = rest.substr(0, cut);
   if (rest.empty() || rest.front() == ':') return std::nullopt;
   return raw.substr(0, at + 3) + rest;
-}
-
-// The model's state at the target: loaded or not, its size in kB, the
-// context it is loaded with. A server that does not answer leaves it
-// unknown (not loaded, size 0).
-struct ModelSeen {
-  bool loaded = false;
-  int64_t sizeKb = 0;
-  int64_t context = 0;
-};
-
-ModelSeen modelState(const Context& ctx, const std::string& base, const std::string& model) {
-  ModelSeen seen;
-  auto [sub, cancel] = WithTimeout(ctx, kStateLimit);
-  net::Client client;
-  auto list = [&](const char* path) -> std::vector<OllamaModel> {
-    net::ClientRequest req;
-    req.url = base + path;
-    req.max_body = kStateAnswer;
-    auto resp = client.Do(sub, req);
-    if (!resp || resp->status != 200) return {};
-    auto models = ParseOllamaModels(resp->body);
-    return models ? *models : std::vector<OllamaModel>{};
-  };
-  auto same = [&](const OllamaModel& m) {
-    return m.name == model || m.model == model || m.name == model + ":latest";
-  };
-  for (const auto& m : list("/api/ps")) {
-    if (!same(m)) continue;
-    seen.loaded = true;
-    seen.sizeKb = m.size / 1024;
-    seen.context = m.contextLength;
-  }
-  if (!seen.loaded) {
-    for (const auto& m : list("/api/tags")) {
-      if (same(m)) seen.sizeKb = m.size / 1024;
-    }
-  }
-  cancel();
-  return seen;
 }
 
 // Passes everything on; the first non-empty piece of a 200 answer records
@@ -200,8 +159,8 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
     int64_t loaded_context = 0;
     if (auto j = base::Unmarshal(*body); j && j->is_object()) model = j->value("model", std::string());
     if (!model.empty()) {
-      const ModelSeen seen = modelState(r.Context(), base, model);
-      loaded_context = seen.context;
+      const ModelState seen = ReadModelState(r.Context(), base, model);
+      loaded_context = seen.contextLength;
       if (r.Header().Get("X-Qvl-Load-Anyway") != "1") {
         const stats::Machine m = d.machine ? d.machine(r.Context()) : stats::MachineInfo(r.Context());
         const Fit fit = ForegroundFit(m, seen.loaded, seen.sizeKb);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -16,6 +20,7 @@
 #include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/fit.hpp"
+#include "runner/internal/models/localai/room.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/service/stats/machine.hpp"
 
@@ -412,6 +417,71 @@ TEST(HostServer, StartsOnlyWhenNoneAnswersAndLogsBesideTheSettings) {
   auto log = base::ReadFile(dir.sub("local-ai/ollama-host.log"));
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("serving-log-line"), std::string::npos);
+}
+
+TEST(Room, TheRuleInSigned64Bit) {
+  constexpr int64_t kGiB = 1048576;  // in kB
+  struct Case {
+    int64_t total, avail;
+    bool loaded;
+    int64_t size, heavy;
+    bool ok, unload;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {16 * kGiB, 1572864, true, 0, 0, false, true, "memory tight: 9% free with the model loaded, unloading it"},
+           {100, 15, true, 0, 1, false, true, "1 heavy agent command(s) running and 15% free, unloading the model"},
+           {100, 15, true, 0, 0, true, false, ""},
+           {16 * kGiB, 8 * kGiB, false, 0, 0, false, false,
+            "memory tight: 50% free, loading the model (6.0 GB) would leave less than 20%"},
+           {16 * kGiB, 8 * kGiB, false, 0, 2, false, false,
+            "memory tight: 50% free, loading the model (6.0 GB) would leave less than 40% while 2 heavy agent "
+            "command(s) run"},
+           {100, 30, false, 10, 0, true, false, ""},  // exactly 20 % left is allowed
+           {0, 5, false, 0, 0, true, false, ""},       // unknown figures
+           // Figures that would wrap in a narrower or unchecked product.
+           {INT64_MAX, INT64_MAX, false, INT64_MAX, 0, false, false, ""},
+           {INT64_MAX / 2, INT64_MAX / 3, false, -5, 0, true, false, ""},
+       }) {
+    stats::Machine m;
+    m.MemTotalKb = c.total;
+    m.MemAvailKb = c.avail;
+    const RoomVerdict v = Room(m, c.loaded, c.size, c.heavy);
+    EXPECT_EQ(v.ok, c.ok) << c.total << " " << c.avail << " " << c.size;
+    EXPECT_EQ(v.unload, c.unload) << c.total << " " << c.avail;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(v.reason, c.reason);
+    }
+  }
+  EXPECT_TRUE(sameModel("qwen", "qwen:latest"));
+  EXPECT_FALSE(sameModel("qwen", "qwen:7b"));
+  EXPECT_FALSE(sameModel("", ""));
+}
+
+TEST(Room, HeavySlotsCountLiveRecentHolders) {
+  testutil::TempDir dir;
+  const std::string dot = dir.sub(".quorvel");
+  ASSERT_TRUE(base::MkdirAll(dot + "/heavy", 0700));
+  const base::Time now = base::Time::FromUnixMilli(int64_t{1800000000000});
+  const int64_t ms = now.UnixMilli();
+  const int64_t live = ::getpid();
+  auto put = [](const std::string& p, const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(p, text, 0600)); };
+  put(dot + "/turbo.lock", fmt::format(R"({{"pid":{}}})", live));                                  // counts, no age
+  put(dot + "/heavy/slot-a", fmt::format(R"({{"pid":{},"at":{}}})", live, ms - 3 * 3600 * 1000));  // exactly 3 h
+  put(dot + "/heavy/slot-old", fmt::format(R"({{"pid":{},"at":{}}})", live, ms - 3 * 3600 * 1000 - 1000));
+  put(dot + "/heavy/slot-dead", R"({"pid":2147483646})");
+  put(dot + "/heavy/slot-zero", R"({"pid":0})");
+  put(dot + "/heavy/slot-bad", "not json");
+  put(dot + "/heavy/slot-empty", "");
+  put(dot + "/heavy/other", fmt::format(R"({{"pid":{}}})", live));  // not a slot name
+  ASSERT_EQ(::mkfifo((dot + "/heavy/slot-fifo").c_str(), 0600), 0);  // read as missing, never blocks
+  auto alive = [live](int64_t pid) { return pid == live; };
+  EXPECT_EQ(heavyHeld(dir.path(), now, alive), 2);
+  EXPECT_EQ(heavyHeld("", now, alive), 0);
+  EXPECT_TRUE(pidAlive(live));
+  EXPECT_FALSE(pidAlive(0));
+  EXPECT_FALSE(pidAlive(int64_t{1} << 40));
+  EXPECT_TRUE(pidAlive(1));  // another user's process: refused, yet alive
 }
 
 TEST(Runtime, NothingAnywhereIsTheAbsentStatus) {

@@ -7,6 +7,7 @@
 
 #include "runner/internal/models/localai/fit.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
+#include "runner/internal/models/localai/room.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)WithKeepAlive(in, "5m");
   (void)WithContext(in, 32768);
   (void)ParsePullLine(in);
+  Slot slot;
+  (void)ParseSlot(in, slot);
   return 0;
 }
