@@ -74,6 +74,9 @@ TEST(RunnerLocalLlm, ForwardsGatesAndRewrites) {
   ASSERT_TRUE(ollama.mux().Handle("POST /v1/chat/completions", record(R"({"choices":[]})")));
   ASSERT_TRUE(ollama.mux().Handle("DELETE /api/delete", record("{}")));
   ASSERT_TRUE(ollama.mux().Handle("POST /api/copy", record("{}")));
+  ASSERT_TRUE(ollama.mux().Handle(
+      "POST /api/pull", record("{\"status\":\"pulling\",\"completed\":3,\"total\":9}\nnot json\n"
+                               "{\"status\":\"verifying\"}\n")));
   ollama.Start();
 
   testutil::TempDir home;
@@ -147,6 +150,29 @@ TEST(RunnerLocalLlm, ForwardsGatesAndRewrites) {
   EXPECT_EQ(seen.Get("DELETE /api/delete"), "");
   EXPECT_EQ(send(runner, "DELETE", "/local-llm/api/delete", R"({"model":"small:1b"})").status, 200);
   EXPECT_EQ(seen.Get("DELETE /api/delete"), R"({"model":"small:1b"})");
+
+  // A download through the door: started once, then joined or listed.
+  EXPECT_EQ(send(runner, "POST", "/local-llm/pulls", "{}").status, 400);
+  auto began = send(runner, "POST", "/local-llm/pulls", R"({"tag":" tiny:1b "})");
+  ASSERT_EQ(began.status, 202) << began.body;
+  auto bj = base::Unmarshal(began.body);
+  ASSERT_TRUE(bj);
+  EXPECT_EQ((*bj)["pull"]["tag"], Json("tiny:1b"));
+  EXPECT_EQ((*bj)["started"], Json(true));
+  Json listed;
+  for (int i = 0; i < 600; ++i) {
+    auto l = send(runner, "GET", "/local-llm/pulls", "");
+    auto lj = base::Unmarshal(l.body);
+    if (lj && (*lj)["pulls"].is_array() && !(*lj)["pulls"].empty() && (*lj)["pulls"][0]["done"].as_bool()) {
+      listed = (*lj)["pulls"][0];
+      break;
+    }
+    (void)Context::Background().WaitFor(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(listed["status"], Json("success")) << base::Marshal(listed);
+  EXPECT_FALSE(listed.contains("completed")) << base::Marshal(listed);  // the last line had none
+  EXPECT_NE(seen.Get("POST /api/pull").find(R"("name":"tiny:1b")"), std::string::npos);
+  EXPECT_EQ(send(runner, "PUT", "/local-llm/pulls", "").status, 405);
 
   // The pool's snapshot.
   auto pool = send(runner, "GET", "/local-llm/runtime", "");

@@ -8,6 +8,7 @@
 
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/client.hpp"
 #include "platform/net/http.hpp"
 #include "platform/net/proxy.hpp"
@@ -89,6 +90,129 @@ class FirstByteTimer : public net::ResponseWriter {
   bool seen_ = false;
 };
 
+constexpr int64_t kPullKeepMs = int64_t{10} * 60 * 1000;
+constexpr size_t kPullLineMax = size_t{1} << 20;
+
+int64_t nowMs() { return base::Time::Now().UnixMilli(); }
+
+// One pull, read line by line to its end; every ending is recorded.
+void runPull(PullTracker& tracker, const std::string& base, const std::string& tag, const Context& ctx) {
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = base + "/api/pull";
+  req.header.Set("Content-Type", "application/json");
+  req.body = base::Marshal(Json{{"name", tag}, {"stream", true}});
+  int status = 0;
+  std::string buf;
+  std::string err;
+  bool too_long = false;
+  auto line = [&](const std::string& text) {
+    if (base::TrimSpace(text).empty()) return;
+    auto l = ParsePullLine(text);
+    if (!l) return;  // not JSON: skipped
+    if (!l->error.empty()) {
+      err = l->error;
+      return;
+    }
+    tracker.update(tag, [&](PullState& p) {
+      if (!l->status.empty()) p.status = l->status;
+      p.completed = l->completed;
+      p.total = l->total;
+    });
+  };
+  req.on_response = [&status](int s, const net::Header&) {
+    status = s;
+    return true;
+  };
+  req.on_body = [&](std::string_view chunk) {
+    if (status >= 400) return false;
+    while (!chunk.empty()) {
+      const size_t nl = chunk.find('\n');
+      const std::string_view part = chunk.substr(0, nl);
+      if (buf.size() + part.size() > kPullLineMax) {
+        too_long = true;
+        return false;
+      }
+      buf.append(part);
+      if (nl == std::string_view::npos) return true;
+      chunk.remove_prefix(nl + 1);
+      line(buf);
+      buf.clear();
+    }
+    return true;
+  };
+  auto resp = net::Client().Do(ctx, req);
+  if (status == 0 && !resp) {
+    err = "Ollama is not answering on this machine: " + resp.error().Message();
+  } else if (status >= 400) {
+    err = fmt::format("Ollama refused the pull: {} {}", status, net::StatusText(status));
+  } else {
+    if (!buf.empty()) line(buf);
+    if (err.empty() && too_long) err = "a progress line longer than 1 MiB";
+    if (err.empty() && !resp) err = resp.error().Message();
+  }
+  tracker.update(tag, [&](PullState& p) {
+    p.done = true;
+    p.endedAt = nowMs();
+    if (!err.empty()) {
+      p.status = "error";
+      p.error = err;
+    } else {
+      p.status = "success";
+    }
+  });
+}
+
+std::string ollamaTarget(const LocalLlmDeps& d, const Context& ctx);
+
+void servePulls(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
+  if (r.Method() == "GET") {
+    Json list = Json::array();
+    for (const auto& p : d.pulls->snapshot(nowMs())) list.push_back(ToJSON(p));
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"pulls", std::move(list)}});
+    return;
+  }
+  if (r.Method() != "POST") {
+    (void)runnerkit::WriteErr(w, 405, "method_not_allowed", "GET or POST /local-llm/pulls");
+    return;
+  }
+  std::string name, tag;
+  if (auto body = r.ReadBody(4096)) {
+    if (auto j = base::Unmarshal(*body); j && j->is_object()) {
+      name = base::TrimSpace(j->value("name", std::string()));
+      tag = base::TrimSpace(j->value("tag", std::string()));
+    }
+  }
+  if (name.empty()) name = tag;
+  if (name.empty()) {
+    (void)runnerkit::WriteErr(w, 400, "no_model", "name is required: the model tag to pull");
+    return;
+  }
+  auto [state, started] = d.pulls->begin(name, nowMs());
+  if (started) {
+    const std::string base = ollamaTarget(d, r.Context());
+    d.tasks->Go(d.life->first, "local-llm/pull", [pulls = d.pulls, base, name](const Context& ctx) {
+      runPull(*pulls, base, name, ctx);
+      return Result<>(Ok());
+    });
+  }
+  (void)runnerkit::WriteJSONValue(w, 202, Json{{"pull", ToJSON(state)}, {"started", started}});
+}
+
+std::string ollamaTarget(const LocalLlmDeps& d, const Context& ctx) {
+  std::string base = std::string(kDefaultHostBase);
+  const std::string host = d.ollamaHost ? d.ollamaHost() : proc::Getenv("OLLAMA_HOST");
+  if (!base::TrimSpace(host).empty()) {
+    if (auto o = origin(host)) base = *o;
+  } else if (d.runtime) {
+    auto [ep, kind] = d.runtime->CachedEndpoint(ctx);
+    if (kind != "none") {
+      if (auto o = origin(ep)) base = *o;
+    }
+  }
+  return base;
+}
+
 void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
   std::string_view path = r.Path();
   path.remove_prefix(std::min(path.size(), std::string_view("/local-llm").size()));
@@ -101,6 +225,10 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
   }
   if (r.Header().Get("X-Quorvel-Via") == "relay" && !RelayMayDo(r.Method(), rest)) {
     (void)runnerkit::WriteErr(w, 403, "relay_refused", "another machine may not change this machine's models");
+    return;
+  }
+  if (rest == "/pulls") {
+    servePulls(d, w, r);
     return;
   }
   localcompute::Pool& pool = d.pool ? *d.pool : localcompute::SharedPool();
@@ -128,16 +256,7 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
   }
   // Where to: OLLAMA_HOST when set, else the runtime's working endpoint,
   // else the default origin.
-  std::string base = std::string(kDefaultHostBase);
-  const std::string host = d.ollamaHost ? d.ollamaHost() : proc::Getenv("OLLAMA_HOST");
-  if (!base::TrimSpace(host).empty()) {
-    if (auto o = origin(host)) base = *o;
-  } else if (d.runtime) {
-    auto [ep, kind] = d.runtime->CachedEndpoint(r.Context());
-    if (kind != "none") {
-      if (auto o = origin(ep)) base = *o;
-    }
-  }
+  const std::string base = ollamaTarget(d, r.Context());
   net::ProxyTarget to;
   to.base = base;
   to.path = rest;
@@ -193,6 +312,41 @@ void serve(const LocalLlmDeps& d, net::ResponseWriter& w, net::Request& r) {
 
 }  // namespace
 
+Json ToJSON(const PullState& p) {
+  Json o = Json::object({{"tag", p.tag}, {"status", p.status}});
+  if (p.completed != 0) o["completed"] = p.completed;
+  if (p.total != 0) o["total"] = p.total;
+  if (!p.error.empty()) o["error"] = p.error;
+  o["done"] = p.done;
+  o["startedAt"] = p.startedAt;
+  if (p.endedAt != 0) o["endedAt"] = p.endedAt;
+  return o;
+}
+
+std::pair<PullState, bool> PullTracker::begin(const std::string& tag, int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  if (auto it = pulls_.find(tag); it != pulls_.end() && !it->second.done) return {it->second, false};
+  if (pulls_.size() >= 100) {
+    std::erase_if(pulls_, [](const auto& kv) { return kv.second.done; });
+  }
+  PullState p{.tag = tag, .status = "starting", .startedAt = now_ms};
+  pulls_[tag] = p;
+  return {p, true};
+}
+
+void PullTracker::update(const std::string& tag, const std::function<void(PullState&)>& change) {
+  std::lock_guard lock(mu_);
+  if (auto it = pulls_.find(tag); it != pulls_.end()) change(it->second);
+}
+
+std::vector<PullState> PullTracker::snapshot(int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  std::erase_if(pulls_, [now_ms](const auto& kv) { return kv.second.done && now_ms - kv.second.endedAt > kPullKeepMs; });
+  std::vector<PullState> out;
+  for (const auto& [k, v] : pulls_) out.push_back(v);
+  return out;
+}
+
 bool LocalLlmPathAllowed(std::string_view rest) {
   return rest.starts_with("/") && rest.find("..") == std::string_view::npos && rest.find('\0') == std::string_view::npos;
 }
@@ -206,6 +360,18 @@ bool RelayMayDo(std::string_view method, std::string_view rest) {
 }
 
 runnerkit::Methods LocalLlmRoute(LocalLlmDeps deps) {
+  if (!deps.pulls) deps.pulls = std::make_shared<PullTracker>();
+  if (!deps.tasks) deps.tasks = std::make_shared<safego::Group>();
+  if (!deps.life) {
+    deps.life = std::shared_ptr<std::pair<Context, std::function<void()>>>(
+        new std::pair<Context, std::function<void()>>(WithCancel(Context::Background())),
+        [tasks = deps.tasks](std::pair<Context, std::function<void()>>* life) {
+          // The pulls end with the route: cancelled, then waited for.
+          life->second();
+          (void)tasks->Wait();
+          delete life;
+        });
+  }
   auto d = std::make_shared<LocalLlmDeps>(std::move(deps));
   auto h = [d](net::ResponseWriter& w, net::Request& r) { serve(*d, w, r); };
   return {{"GET", h}, {"POST", h}, {"PUT", h}, {"DELETE", h}};
