@@ -187,9 +187,11 @@ Result<> Runtime::bringUp(const Context& ctx, localai::Settings want) {
   const auto until = std::chrono::steady_clock::now() + kServerWait;
   while (std::chrono::steady_clock::now() < until) {
     if (alive(ctx, base)) {
-      std::lock_guard lock(mu_);
-      state_.clear();
-      err_.clear();
+      {
+        std::lock_guard lock(mu_);
+        state_.clear();
+        err_.clear();
+      }
       forgetEndpoint();
       return Ok();
     }
