@@ -2,11 +2,17 @@
 // a unix socket that QUORVEL_DOCKER_SOCKET names (no real engine runs here).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/service/docker/fake_engine_test.hpp"
 #include "tests/e2e_support.hpp"
@@ -169,6 +175,236 @@ TEST(RunnerDocker, TheLocalModelRuntimeFindsItsContainerThroughTheEngine) {
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(body(status)["dockerAvailable"], Json(true));
   EXPECT_EQ(body(status)["state"], Json("absent")) << status.body;
+}
+
+// Polls the runtime's status until `done` holds of it (60 s at most).
+Json waitStatus(RunnerProcess& runner, const std::function<bool(const Json&)>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Json last;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = Call(runner, kToken, "GET", "/local-ai/runtime");
+    if (r.status == 200) {
+      last = body(r);
+      if (done(last)) return last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "status never got there: " << base::Marshal(last);
+  return last;
+}
+
+// Starting the local model container asks first, refuses a bad image or
+// port before asking, pulls a missing image with its layers' progress,
+// creates the container on the loopback port, journals, and stops it again;
+// a model download goes to the endpoint that answers and is joined while
+// it runs.
+TEST(RunnerDocker, TheLocalModelContainerStartsPullsAndStops) {
+  testutil::TempDir home;
+  testutil::TempDir sock;
+  FakeEngine engine(sock.path());
+  ASSERT_TRUE(engine.Ok());
+  engine.Answer("GET /containers/json", 200, "[]");
+  engine.Answer("GET /images/ollama/ollama:0.9/json", 404, R"({"message":"no such image"})");
+  engine.Answer("POST /images/create", 200,
+                "{\"status\":\"Pulling fs layer\",\"id\":\"l1\"}\r\n"
+                "{\"status\":\"Downloading\",\"id\":\"l1\",\"progressDetail\":{\"current\":3,\"total\":10}}\r\n"
+                "{\"status\":\"Downloading\",\"id\":\"l2\",\"progressDetail\":{\"current\":5,\"total\":30}}\r\n");
+  engine.Answer("POST /containers/create", 201, R"({"Id":"c0ffee"})");
+  engine.Answer("POST /containers/c0ffee/start", 204, "");
+  engine.Answer("POST /containers/c0ffee/stop", 204, "");
+
+  // The container's Ollama, on the port the runtime publishes.
+  e2e::LoopbackHost ollama;
+  std::mutex mu;
+  std::condition_variable release_cv;
+  bool release = false;
+  int pulls = 0;
+  ASSERT_TRUE(ollama.mux().Handle("GET /api/version", [](net::ResponseWriter& w, net::Request&) {
+    (void)w.Write(R"({"version":"0.9.0"})");
+  }));
+  ASSERT_TRUE(ollama.mux().Handle("GET /api/tags", [](net::ResponseWriter& w, net::Request&) {
+    (void)w.Write(R"({"models":[]})");
+  }));
+  ASSERT_TRUE(ollama.mux().Handle("POST /api/pull", [&](net::ResponseWriter& w, net::Request& r) {
+    auto b = r.ReadBody(4096);
+    {
+      std::lock_guard lock(mu);
+      ++pulls;
+    }
+    if (!b || b->find(R"("model":"tiny:1b")") == std::string::npos) {
+      w.WriteHeader(400);
+      return;
+    }
+    (void)w.Write("{\"status\":\"pulling manifest\"}\n{\"status\":\"pulling a1\",\"completed\":5,\"total\":50}\n");
+    (void)w.Flush();
+    std::unique_lock lock(mu);
+    release_cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    lock.unlock();
+    (void)w.Write("{\"status\":\"success\"}\n");
+  }));
+  ollama.Start();
+  const std::string port = ollama.url().substr(ollama.url().rfind(':') + 1);
+
+  RunnerProcess runner({.home = home.path(),
+                        .token = std::string(kToken),
+                        .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket(),
+                                "OLLAMA_HOST=127.0.0.1:" + std::to_string(e2e::FreePort()),
+                                "LOCAL_AI_PORT=" + port}});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  // Bad input is refused before the question.
+  struct Bad {
+    std::string body, message;
+  };
+  for (const Bad& c : std::vector<Bad>{
+           {R"({"how":"container","image":"-oops"})", "image must be a plain image reference"},
+           {R"({"image":"a b","confirm":true})", "image must be a plain image reference"},
+           {R"({"port":80,"confirm":true})", "port must be between 1024 and 65535"},
+           {R"({"port":70000})", "port must be between 1024 and 65535"},
+           {R"({"how":"cloud"})", "how must be \"host\" or \"container\""},
+           {"{not json", "body must be JSON"},
+       }) {
+    auto r = Call(runner, kToken, "POST", "/local-ai/runtime/start", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(body(r)["message"], Json(c.message)) << c.body;
+  }
+  auto ask = Call(runner, kToken, "POST", "/local-ai/runtime/start", R"({"image":"ollama/ollama:0.9"})");
+  ASSERT_EQ(ask.status, 409) << ask.body;
+  EXPECT_EQ(body(ask)["error"], Json("needs_confirmation"));
+  EXPECT_EQ(body(ask)["action"], Json("start"));
+  EXPECT_EQ(body(ask)["effect"],
+            Json("downloads ollama/ollama:0.9 if it is missing (a few GB), then runs it as a container on 127.0.0.1 "
+                 "only. Models are kept in a docker volume."));
+  for (const auto& seen : engine.Seen()) EXPECT_FALSE(seen.starts_with("POST")) << seen;
+
+  auto started = Call(runner, kToken, "POST", "/local-ai/runtime/start",
+                      R"({"confirm":true,"image":"ollama/ollama:0.9","gpu":null})");
+  ASSERT_EQ(started.status, 202) << started.body;
+  Json s = waitStatus(runner, [](const Json& st) {
+    return st.contains("imagePull") && st["imagePull"]["done"].as_bool() && st["error"].as_string().empty() &&
+           st["state"].as_string() == "absent";
+  });
+  EXPECT_EQ(base::Marshal(s["imagePull"]), R"({"status":"downloaded","completed":8,"total":40,"done":true})");
+  EXPECT_EQ(s["image"], Json("ollama/ollama:0.9"));
+  auto create = base::Unmarshal(engine.Body("POST /containers/create"));
+  ASSERT_TRUE(create);
+  EXPECT_EQ(base::Marshal((*create)["HostConfig"]["PortBindings"]),
+            R"({"11434/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + port + R"("}]})");
+  EXPECT_EQ((*create)["HostConfig"]["Mounts"][0]["Source"], Json("quorvel-local-ai-models"));
+  auto seen = engine.Seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /containers/create?name=quorvel-local-ai"), seen.end());
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /images/create?fromImage=ollama%2Follama&tag=0.9"), seen.end());
+  auto settings = base::ReadFile(home.path() + "/.quorvel/local-ai/runtime.json");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find(R"("wantRunning": true)"), std::string::npos) << *settings;
+
+  // Now the engine lists it running: the container is the endpoint.
+  engine.Answer("GET /containers/json", 200,
+                R"([{"Id":"c0ffee","Names":["/quorvel-local-ai"],"Image":"ollama/ollama:0.9","State":"running"}])");
+  s = waitStatus(runner, [](const Json& st) { return st["endpointKind"].as_string() == "container"; });
+  EXPECT_EQ(s["state"], Json("running"));
+
+  // A model download, joined while it runs, then the model in use.
+  auto bad = Call(runner, kToken, "POST", "/local-ai/models/pull", R"({"model":"-x"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(body(bad)["error"], Json("pull_refused"));
+  auto pull = Call(runner, kToken, "POST", "/local-ai/models/pull", R"({"model":" tiny:1b "})");
+  ASSERT_EQ(pull.status, 202) << pull.body;
+  EXPECT_EQ(base::Marshal(body(pull)), R"({"model":"tiny:1b","status":"downloading"})");
+  s = waitStatus(runner, [](const Json& st) {
+    return st["modelPulls"].contains("tiny:1b") && st["modelPulls"]["tiny:1b"]["completed"].as_int() == 5;
+  });
+  EXPECT_EQ(Call(runner, kToken, "POST", "/local-ai/models/pull", R"({"model":"tiny:1b"})").status, 202);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  release_cv.notify_all();
+  s = waitStatus(runner, [](const Json& st) {
+    return st["modelPulls"].contains("tiny:1b") && st["modelPulls"]["tiny:1b"]["done"].as_bool();
+  });
+  EXPECT_EQ(s["model"], Json("tiny:1b"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(pulls, 1);
+  }
+
+  // Stop: asked first, then done and journaled.
+  auto ask_stop = Call(runner, kToken, "POST", "/local-ai/runtime/stop", "");
+  ASSERT_EQ(ask_stop.status, 409);
+  EXPECT_EQ(body(ask_stop)["effect"],
+            Json("stops the local model container. Running tasks on it fail; downloaded models stay."));
+  auto stopped = Call(runner, kToken, "POST", "/local-ai/runtime/stop", R"({"confirm":true})");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  seen = engine.Seen();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "POST /containers/c0ffee/stop"), seen.end());
+  auto journal = base::ReadFile(home.path() + "/.quorvel/journal.jsonl");
+  ASSERT_TRUE(journal);
+  EXPECT_NE(journal->find(R"("id":"local-ai-runtime-start-)"), std::string::npos) << *journal;
+  EXPECT_NE(journal->find(R"("title":"Started the local model container","body":"image ollama/ollama:0.9")"),
+            std::string::npos)
+      << *journal;
+  EXPECT_NE(journal->find(R"("title":"Stopped the local model container")"), std::string::npos) << *journal;
+  settings = base::ReadFile(home.path() + "/.quorvel/local-ai/runtime.json");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->find(R"("wantRunning": false)"), std::string::npos) << *settings;
+}
+
+// A container made from another image is replaced; one that shows only an
+// image id is kept and started; the runner brings back a container the
+// person left running.
+TEST(RunnerDocker, TheLocalModelContainerIsReplacedOrRestarted) {
+  testutil::TempDir home;
+  testutil::TempDir sock;
+  FakeEngine engine(sock.path());
+  ASSERT_TRUE(engine.Ok());
+  e2e::LoopbackHost ollama;
+  ASSERT_TRUE(ollama.mux().Handle("GET /api/version", [](net::ResponseWriter& w, net::Request&) {
+    (void)w.Write(R"({"version":"0.9.0"})");
+  }));
+  ollama.Start();
+  const std::string port = ollama.url().substr(ollama.url().rfind(':') + 1);
+  engine.Answer("GET /containers/json", 200,
+                R"([{"Id":"old1","Names":["/quorvel-local-ai"],"Image":"ollama/ollama:0.1","State":"running"}])");
+  engine.Answer("DELETE /containers/old1", 204, "");
+  engine.Answer("GET /images/ollama/ollama:latest/json", 200, "{}");
+  engine.Answer("POST /containers/create", 201, R"({"Id":"new1"})");
+  engine.Answer("POST /containers/new1/start", 204, "");
+  engine.Answer("POST /containers/byid/start", 204, "");
+  ASSERT_TRUE(base::MkdirAll(home.path() + "/.quorvel/local-ai", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.path() + "/.quorvel/local-ai/runtime.json",
+                                    R"({"image":"ollama/ollama:latest","port":)" + port +
+                                        R"(,"gpu":false,"model":"","wantRunning":true})",
+                                    0600));
+  {
+    RunnerProcess runner({.home = home.path(),
+                          .token = std::string(kToken),
+                          .env = {"QUORVEL_DOCKER_SOCKET=" + engine.Socket(),
+                                  "OLLAMA_HOST=127.0.0.1:" + std::to_string(e2e::FreePort())}});
+    ASSERT_TRUE(runner.WaitHealthy());
+    // Brought back at start-up: the old reference is removed, the image
+    // is there, so nothing is pulled.
+    (void)waitStatus(runner, [&](const Json&) {
+      auto seen = engine.Seen();
+      return std::find(seen.begin(), seen.end(), "POST /containers/new1/start") != seen.end();
+    });
+    auto seen = engine.Seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "DELETE /containers/old1?v=1&force=1"), seen.end());
+    for (const auto& s : seen) EXPECT_FALSE(s.starts_with("POST /images/create")) << s;
+
+    // An image shown only by its id is kept and started, not recreated.
+    engine.Answer("GET /containers/json", 200,
+                  R"([{"Id":"byid","Names":["/quorvel-local-ai"],"Image":"sha256:abc","State":"exited"}])");
+    (void)waitStatus(runner, [](const Json& st) { return st["state"] != Json("starting"); });
+    auto again = Call(runner, kToken, "POST", "/local-ai/runtime/start", R"({"confirm":true,"how":"container"})");
+    ASSERT_EQ(again.status, 202) << again.body;
+    (void)waitStatus(runner, [&](const Json&) {
+      auto seen = engine.Seen();
+      return std::find(seen.begin(), seen.end(), "POST /containers/byid/start") != seen.end();
+    });
+    seen = engine.Seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "POST /containers/create?name=quorvel-local-ai"), 1);
+  }
 }
 
 }  // namespace

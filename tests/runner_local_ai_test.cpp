@@ -95,11 +95,18 @@ TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
     EXPECT_EQ(s["plan"]["install"]["version"].as_string(), "0.40.1");
   }
 
-  // The routes of starting, setting up, downloading and tasks are still to
-  // come.
+  // Without an engine a confirmed container start says so; without a
+  // server a download is refused.
+  auto start = call("POST", "/local-ai/runtime/start", R"({"confirm":true,"how":"container"})");
+  EXPECT_EQ(start.status, 503) << start.body;
+  EXPECT_NE(start.body.find("docker_unavailable"), std::string::npos) << start.body;
+  auto pull = call("POST", "/local-ai/models/pull", R"({"model":"tiny:1b"})");
+  EXPECT_EQ(pull.status, 400) << pull.body;
+  EXPECT_NE(pull.body.find("no local model server is running; start the container first"), std::string::npos)
+      << pull.body;
+  // The routes of setting up and tasks are still to come.
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/local-ai/runtime/start"}, {"POST", "/local-ai/up"}, {"POST", "/local-ai/models/pull"},
-           {"GET", "/local-ai/tasks"}, {"GET", "/local-ai/tools"}}) {
+           {"POST", "/local-ai/up"}, {"GET", "/local-ai/tasks"}, {"GET", "/local-ai/tools"}}) {
     EXPECT_EQ(call(method, path, "{}").status, 501) << path;
   }
 }

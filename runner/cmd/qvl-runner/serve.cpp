@@ -59,6 +59,7 @@
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
+#include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/models/modelroutes/modelroutes.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -369,6 +370,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   // The local model runtime's status and model choice; without a runtime
   // (no home folder) both answer 503 "local_ai_unavailable".
   server->ServeRoute("registerLocalAI", "/local-ai/runtime", localai::RuntimeRoute(build.localAI));
+  server->ServeRoute("registerLocalAI", "/local-ai/runtime/start",
+                     localai::StartRoute(build.localAI, server->journal()));
+  server->ServeRoute("registerLocalAI", "/local-ai/runtime/stop", localai::StopRoute(build.localAI, server->journal()));
   // How Claude Code signs in here; the subscription-token routes are gone.
   server->ServeRoute("registerMachine", "/machine/claude-auth",
                      {{"GET", accounts::handleClaudeAuthGet},
@@ -380,6 +384,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   server->ServeRoute("registerMachine", "/claude/subscriptions/{label}/activate",
                      {{"POST", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
+  server->ServeRoute("registerLocalAI", "/local-ai/models/pull", localai::PullRoute(build.localAI));
+  // The door to the machine's Ollama, gated on the shared compute pool.
+  server->ServeRoute("registerMachine", "/local-llm/", localai::LocalLlmRoute({.runtime = build.localAI}));
   // Whose login pays for the next turn here: the machine's facts at each
   // read, with the Claude login's cached quota (never read anew) and the
   // local runtime's situation (the empty word without a runtime).

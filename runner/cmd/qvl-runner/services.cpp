@@ -77,24 +77,6 @@ bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
 
 std::string noHome() { return "$HOME is not defined"; }
 
-// The runtime's engine port over the runner's engine client: a container
-// is found by its exact name among all of them, stopped ones included.
-class EngineLookup : public localai::Docker {
- public:
-  explicit EngineLookup(std::shared_ptr<docker::Client> client) : client_(std::move(client)) {}
-  Result<std::pair<localai::Container, bool>> FindByName(const Context& ctx, std::string_view name) override {
-    auto all = client_->Containers(ctx);
-    if (!all) return Fail(all.error());
-    for (const auto& c : *all) {
-      if (c.Name == name) return std::pair{localai::Container{.ID = c.ID, .Image = c.Image, .State = c.State}, true};
-    }
-    return std::pair{localai::Container{}, false};
-  }
-
- private:
-  std::shared_ptr<docker::Client> client_;
-};
-
 std::string hostName() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";
@@ -324,12 +306,13 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
   //    WithBrains. The brains container manager fills it.
   if (!proc::Getenv("ZERRIN_HOST_POSTGRES").empty()) notBuilt(b, "knowledge-base containers");
   // 4. Local AI runtime and service (home folder only): WithLocalAI. The
-  //    runtime is made here and its routes served by the program; it finds
-  //    its container through the engine client of step 2.
+  //    runtime is made here and its routes served by the program; it runs
+  //    its container through the engine client of step 2, and starts it
+  //    again when the person left it running.
   if (home) {
-    std::shared_ptr<localai::Docker> engine;
-    if (b.docker) engine = std::make_shared<EngineLookup>(b.docker);
-    b.localAI = localai::NewRuntime(localai::RunnerConfig(homedir::ProductHome(b.home)), engine);
+    b.localAI = localai::NewRuntime(localai::RunnerConfig(homedir::ProductHome(b.home)),
+                                    localai::EnginePort(b.docker));
+    b.localAI->Restore();
     notBuilt(b, "local AI tasks");
   }
   // 5. Local model service with its 10 s tick (home folder only): WithModels.

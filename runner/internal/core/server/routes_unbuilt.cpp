@@ -41,7 +41,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/manage/clean", "POST"},
     {"registerMachine", "/manage/limits", "PATCH"},
     {"registerMachine", "/manage/processes/{pid}/stop", "POST"},
-    {"registerMachine", "/local-llm/", "GET POST PUT DELETE"},
     {"registerMachine", "/computes", "GET"},
     {"registerMachine", "/computes/stop", "POST"},
     // 6: journal.
@@ -57,12 +56,9 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
-    // 12: local AI runtime (its status and model routes are served by the
-    // program, beside the runtime it makes).
-    {"registerLocalAI", "/local-ai/runtime/start", "POST"},
-    {"registerLocalAI", "/local-ai/runtime/stop", "POST"},
+    // 12: local AI runtime (its status, model, start, stop and download
+    // routes are served by the program, beside the runtime it makes).
     {"registerLocalAI", "/local-ai/up", "POST"},
-    {"registerLocalAI", "/local-ai/models/pull", "POST"},
     {"registerLocalAI", "/local-ai/tools", "GET"},
     {"registerLocalAI", "/local-ai/tasks", "GET POST"},
     {"registerLocalAI", "/local-ai/tasks/{id}", "GET"},

@@ -1,6 +1,8 @@
 #include "runner/internal/models/localai/routes.hpp"
 
 #include "platform/base/json_map.hpp"
+#include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/net/http.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
@@ -27,7 +29,207 @@ Result<> FromJSON(const Json& v, ModelBody& b) {
   return m.Done();
 }
 
+// The most of a start, stop or setup body that is read.
+constexpr size_t kOptionalBody = size_t{64} << 10;
+
+struct ControlBody {
+  bool confirm = false;
+  std::string how;
+  std::string image;
+  int64_t port = 0;
+  std::optional<bool> gpu;
+};
+
+// Reads a body that may be missing: empty or blank is the zero record; bad
+// JSON answers 400 and returns false.
+bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
+  auto raw = r.ReadBody(kOptionalBody + 1);
+  if (!raw || raw->size() > kOptionalBody) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+    return false;
+  }
+  if (base::TrimSpace(*raw).empty()) return true;
+  auto j = base::Unmarshal(*raw);
+  if (!j || !j->is_object()) {
+    (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+    return false;
+  }
+  auto pick = [&](std::string_view key) { return j->find(key); };
+  if (const Json* v = pick("confirm"); v && v->is_bool()) b.confirm = v->as_bool();
+  if (const Json* v = pick("how"); v && v->is_string()) b.how = v->as_string();
+  if (const Json* v = pick("image"); v && v->is_string()) b.image = v->as_string();
+  if (const Json* v = pick("port"); v && v->is_number()) b.port = v->as_int();
+  if (const Json* v = pick("gpu"); v && v->is_bool()) b.gpu = v->as_bool();
+  for (std::string_view key : {"confirm", "how", "image", "port", "gpu"}) {
+    const Json* v = pick(key);
+    if (!v || v->is_null()) continue;
+    const bool fits = key == "confirm" || key == "gpu" ? v->is_bool() : key == "port" ? v->is_number() : v->is_string();
+    if (!fits) {
+      (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string base36(uint64_t v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  }
+  return out;
+}
+
+// Journals a runtime change; a journal that refuses it does not undo it.
+void record(const std::shared_ptr<const journal::Appender>& j, std::string_view action, std::string title,
+            std::string body) {
+  if (!j) return;
+  const base::Time now = base::Time::Now();
+  journal::Event ev;
+  ev.ID = "local-ai-runtime-" + std::string(action) + "-" + base36(static_cast<uint64_t>(now.UnixNano()));
+  ev.At = base::FormatRFC3339(now.UTC());
+  ev.Source = "local-ai";
+  ev.Kind = "runtime";
+  ev.Title = std::move(title);
+  ev.Body = std::move(body);
+  (void)j->Append(ev);
+}
+
+void status(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<Runtime>& runtime, int code) {
+  (void)runnerkit::WriteJSONValue(w, code, ToJSON(runtime->Status(r.Context())));
+}
+
+bool plainImage(std::string_view image) {
+  return !image.starts_with("-") && image.find_first_of(" \t\n\r") == std::string_view::npos &&
+         image.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
+
+runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
+  return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
+             if (!Ready(w, runtime)) return;
+             ControlBody body;
+             if (!optionalBody(w, r, body)) return;
+             std::string how = base::ToLower(base::TrimSpace(body.how));
+             if (how.empty()) how = runtime->Status(r.Context()).situation == "installed_not_running" ? "host" : "container";
+             if (how != "host" && how != "container") {
+               (void)runnerkit::WriteErr(w, 400, "bad_request", "how must be \"host\" or \"container\"");
+               return;
+             }
+             if (how == "host") {
+               if (!body.confirm) {
+                 (void)runnerkit::WriteJSONValue(
+                     w, 409,
+                     Json{{"error", "needs_confirmation"},
+                          {"action", "start"},
+                          {"how", "host"},
+                          {"effect",
+                           "runs `ollama serve` from the copy already on this machine. Nothing is downloaded and "
+                           "nothing is installed."},
+                          {"message",
+                           "repeat with {\"confirm\":true,\"how\":\"host\"} to start the model server on this machine"}});
+                 return;
+               }
+               if (auto st = runtime->StartHost(r.Context()); !st) {
+                 const Error& e = st.error();
+                 if (Is(e, ErrNoHostBinary)) {
+                   (void)runnerkit::WriteErr(w, 503, "no_host_binary", e.Message());
+                 } else if (Is(e, ErrHostNoAnswer)) {
+                   (void)runnerkit::WriteErr(w, 502, "host_did_not_answer", e.Message());
+                 } else {
+                   (void)runnerkit::WriteErr(w, 500, "start_failed", e.Message());
+                 }
+                 return;
+               }
+               record(journal, "start", "Started the local model server on this machine", "host ollama");
+               status(w, r, runtime, 202);
+               return;
+             }
+             if (!body.image.empty() && !plainImage(body.image)) {
+               (void)runnerkit::WriteErr(w, 400, "bad_request", "image must be a plain image reference");
+               return;
+             }
+             if (body.port != 0 && (body.port < 1024 || body.port > 65535)) {
+               (void)runnerkit::WriteErr(w, 400, "bad_request", "port must be between 1024 and 65535");
+               return;
+             }
+             if (!body.confirm) {
+               const std::string image = body.image.empty() ? runtime->Settings().image : body.image;
+               (void)runnerkit::WriteJSONValue(
+                   w, 409,
+                   Json{{"error", "needs_confirmation"},
+                        {"action", "start"},
+                        {"effect", "downloads " + image +
+                                       " if it is missing (a few GB), then runs it as a container on 127.0.0.1 "
+                                       "only. Models are kept in a docker volume."},
+                        {"message", "repeat with {\"confirm\":true} to start the local model container"}});
+               return;
+             }
+             if (auto st = runtime->Start(body.image, static_cast<int>(body.port), body.gpu); !st) {
+               const Error& e = st.error();
+               if (Is(e, ErrDockerUnreachable)) {
+                 (void)runnerkit::WriteErr(w, 503, "docker_unavailable", e.Message());
+               } else if (Is(e, ErrAlreadyStarting)) {
+                 (void)runnerkit::WriteErr(w, 409, "already_starting", e.Message());
+               } else {
+                 (void)runnerkit::WriteErr(w, 500, "start_failed", e.Message());
+               }
+               return;
+             }
+             record(journal, "start", "Started the local model container", "image " + runtime->Settings().image);
+             status(w, r, runtime, 202);
+           }}};
+}
+
+runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
+  return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
+             if (!Ready(w, runtime)) return;
+             ControlBody body;
+             if (!optionalBody(w, r, body)) return;
+             if (!body.confirm) {
+               (void)runnerkit::WriteJSONValue(
+                   w, 409,
+                   Json{{"error", "needs_confirmation"},
+                        {"action", "stop"},
+                        {"effect", "stops the local model container. Running tasks on it fail; downloaded models stay."},
+                        {"message", "repeat with {\"confirm\":true} to stop the local model container"}});
+               return;
+             }
+             if (auto st = runtime->Stop(r.Context()); !st) {
+               const Error& e = st.error();
+               if (Is(e, ErrDockerUnreachable)) {
+                 (void)runnerkit::WriteErr(w, 503, "docker_unavailable", e.Message());
+               } else {
+                 (void)runnerkit::WriteErr(w, 500, "stop_failed", e.Message());
+               }
+               return;
+             }
+             record(journal, "stop", "Stopped the local model container", "");
+             status(w, r, runtime, 200);
+           }}};
+}
+
+runnerkit::Methods PullRoute(std::shared_ptr<Runtime> runtime) {
+  return {{"POST", [runtime](net::ResponseWriter& w, net::Request& r) {
+             if (!Ready(w, runtime)) return;
+             ModelBody body;
+             auto decoded = runnerkit::DecodeJSON(r, body);
+             if (runnerkit::WriteTooLarge(w, decoded)) return;
+             if (!decoded) {
+               (void)runnerkit::WriteErr(w, 400, "bad_request", "body must be JSON with model");
+               return;
+             }
+             if (auto st = runtime->PullModel(r.Context(), body.model); !st) {
+               (void)runnerkit::WriteErr(w, 400, "pull_refused", st.error().Message());
+               return;
+             }
+             (void)runnerkit::WriteJSONValue(w, 202,
+                                             Json{{"model", base::TrimSpace(body.model)}, {"status", "downloading"}});
+           }}};
+}
 
 runnerkit::Methods RuntimeRoute(std::shared_ptr<Runtime> runtime) {
   return {{"GET", [runtime](net::ResponseWriter& w, net::Request& r) {

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "runner/internal/memory/journal/store.hpp"
+
 #include "platform/runnerkit/feature.hpp"
 
 namespace qvl::localai {
@@ -21,5 +23,22 @@ class Runtime;
 // {"model": the model now saved}; a body without a model, or a model that
 // is not an Ollama tag, answers 400 "bad_request".
 [[nodiscard]] runnerkit::Methods ModelRoute(std::shared_ptr<Runtime> runtime);
+
+// POST /local-ai/runtime/start {confirm, how, image, port, gpu}: asks
+// first (409 "needs_confirmation" with what would happen), then starts the
+// host server or the container, journals it and answers 202 with the
+// status. A bad image or port is refused before asking.
+[[nodiscard]] runnerkit::Methods StartRoute(std::shared_ptr<Runtime> runtime,
+                                            std::shared_ptr<const journal::Appender> journal);
+
+// POST /local-ai/runtime/stop {confirm}: asks first, then stops the
+// container, journals it and answers 200 with the status.
+[[nodiscard]] runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime,
+                                           std::shared_ptr<const journal::Appender> journal);
+
+// POST /local-ai/models/pull {"model": tag}: starts (or joins) the download
+// into the working endpoint; 202 {model, status "downloading"}; a refusal
+// 400 "pull_refused".
+[[nodiscard]] runnerkit::Methods PullRoute(std::shared_ptr<Runtime> runtime);
 
 }  // namespace qvl::localai

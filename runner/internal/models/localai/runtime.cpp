@@ -148,7 +148,8 @@ Runtime::Runtime(RuntimeConfig cfg, std::shared_ptr<Docker> docker, RuntimeHooks
     : cfg_(std::move(cfg)),
       docker_(std::move(docker)),
       hooks_(std::move(hooks)),
-      http_(std::make_unique<net::Client>()) {
+      http_(std::make_unique<net::Client>()),
+      life_(WithCancel(Context::Background())) {
   if (cfg_.Image.empty()) cfg_.Image = std::string(kDefaultImage);
   if (cfg_.Port == 0) cfg_.Port = kDefaultPort;
   if (cfg_.Container.empty()) cfg_.Container = std::string(kDefaultContainer);
@@ -163,7 +164,10 @@ Runtime::Runtime(RuntimeConfig cfg, std::shared_ptr<Docker> docker, RuntimeHooks
   load();
 }
 
-Runtime::~Runtime() = default;
+Runtime::~Runtime() {
+  life_.second();
+  (void)tasks_.Wait();
+}
 
 void Runtime::load() {
   if (cfg_.StatePath.empty()) return;

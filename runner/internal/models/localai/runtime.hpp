@@ -35,6 +35,8 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+#include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/fit.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
@@ -91,7 +93,42 @@ class Docker {
   // The first container whose name equals `name` exactly, and whether there
   // is one; a failed listing is the error.
   [[nodiscard]] virtual Result<std::pair<Container, bool>> FindByName(const Context& ctx, std::string_view name) = 0;
+  // "start", "stop" or "restart" of a container.
+  [[nodiscard]] virtual Result<> Act(const Context& ctx, std::string_view id, std::string_view action);
+  [[nodiscard]] virtual Result<bool> HasImage(const Context& ctx, std::string_view ref);
+  [[nodiscard]] virtual Result<> PullImage(const Context& ctx, std::string_view ref, const docker::PullCallback& cb);
+  [[nodiscard]] virtual Result<> RemoveContainer(const Context& ctx, std::string_view id, bool force);
+  // Creates and starts a container; its id.
+  [[nodiscard]] virtual Result<std::string> Run(const Context& ctx, const docker::RunSpec& spec);
 };
+
+// The port over the runner's engine client.
+[[nodiscard]] std::shared_ptr<Docker> EnginePort(std::shared_ptr<docker::Client> client);
+
+// One object of Ollama's pull stream: `status`, `completed`, `total`,
+// `error`.
+struct PullLine {
+  std::string status{};
+  int64_t completed = 0;
+  int64_t total = 0;
+  std::string error{};
+};
+[[nodiscard]] Result<PullLine> ParsePullLine(std::string_view text);
+
+// The engine cannot be reached, and a start while one runs.
+inline constexpr Sentinel ErrDockerUnreachable{
+    "docker is not reachable from this runner; start Docker Desktop (or colima) and try again"};
+inline constexpr Sentinel ErrAlreadyStarting{"the local model container is already starting"};
+// No Ollama program to start, and one started that did not answer.
+inline constexpr Sentinel ErrNoHostBinary{
+    "no ollama binary found on this machine; install it or name the path in OLLAMA_BIN"};
+inline constexpr Sentinel ErrHostNoAnswer{
+    "ollama was started but did not answer in time; see ollama-host.log next to the runner settings"};
+
+// The environment a started host server gets: `env` with OLLAMA_KEEP_ALIVE
+// "3m" and OLLAMA_CONTEXT_LENGTH "8192" where it sets none, and
+// OLLAMA_MAX_LOADED_MODELS "1" on a machine of at most 16 GB.
+[[nodiscard]] std::vector<std::string> HostServeEnv(std::vector<std::string> env, double ram_gb);
 
 // Fixed when the runtime is made.
 struct RuntimeConfig {
@@ -126,10 +163,10 @@ struct Settings {
 
 // A download's progress.
 struct Progress {
-  std::string status;
+  std::string status{};
   int64_t completed = 0;
   int64_t total = 0;
-  std::string error;  // left out when empty
+  std::string error{};  // left out when empty
   bool done = false;
 };
 
@@ -236,6 +273,29 @@ class Runtime {
   // The hardware, read once.
   [[nodiscard]] const Hardware& hardware();
 
+  // Records the choices (an empty image, a port of 0 or no GPU flag keep
+  // the saved ones) and starts the container in the background: reused,
+  // started, or replaced when it runs another image reference; its image
+  // pulled when missing. ErrDockerUnreachable without an engine,
+  // ErrAlreadyStarting while a start runs.
+  [[nodiscard]] Result<> Start(std::string_view image, int port, std::optional<bool> gpu);
+  // Stops the container; models stay in the volume. A start under way is
+  // not cancelled.
+  [[nodiscard]] Result<> Stop(const Context& ctx);
+  // At runner start: starts the container again when the settings say so.
+  void Restore();
+  // Starts a download of `tag` into the working endpoint in the background;
+  // a download of the same tag that runs already is joined.
+  [[nodiscard]] Result<> PullModel(const Context& ctx, std::string_view tag);
+  // Starts `ollama serve` in a session of its own, its output appended to
+  // ollama-host.log beside runtime.json, unless a host server answers
+  // already; waits up to 15 s for it to answer. The server is never
+  // stopped by the runtime.
+  [[nodiscard]] Result<> StartHost(const Context& ctx);
+  // One download, reporting each object of Ollama's stream.
+  [[nodiscard]] Result<> pullSync(const Context& ctx, const std::string& base, const std::string& tag,
+                                  const std::function<void(const Progress&)>& cb);
+
   // Test seam: the transient container state ("", "pulling", "starting")
   // and the last start failure, as the container start leaves them.
   void noteContainer(std::string transient, std::string err);
@@ -252,6 +312,9 @@ class Runtime {
   [[nodiscard]] std::string managedRoot() const;
   [[nodiscard]] HostOllama hostSeen(bool running) const;
   [[nodiscard]] std::optional<SetupPlan> plan(const localai::Status& s);
+  [[nodiscard]] Result<> bringUp(const Context& ctx, localai::Settings want);
+  void fail(const Error& e);
+  void pullModel(const std::string& base, const std::string& tag);
 
   RuntimeConfig cfg_;
   std::shared_ptr<Docker> docker_;
@@ -272,6 +335,11 @@ class Runtime {
   std::string err_;
   std::optional<Progress> imagePull_;
   std::map<std::string, Progress> modelPulls_;
+  std::map<std::string, std::pair<int64_t, int64_t>> layers_;  // image layer → (done, total)
+
+  // Background starts and downloads end with the runtime.
+  std::pair<Context, std::function<void()>> life_;
+  safego::Group tasks_;
 };
 
 // Makes a runtime: defaults for an empty image, port, container and volume,

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -16,6 +20,7 @@
 #include "runner/internal/agent/ai/ai.hpp"
 #include "runner/internal/models/localai/classes.hpp"
 #include "runner/internal/models/localai/fit.hpp"
+#include "runner/internal/models/localai/room.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/service/stats/machine.hpp"
 
@@ -224,6 +229,9 @@ struct FakeOllama {
   std::string tags = R"({"models":[{"name":"zeta:1","size":2147483648},{"name":"granite4:tiny-h:latest","size":4509715660}]})";
   std::string ps = R"({"models":[{"name":"zeta:1","model":"zeta:1","size":3221225472,"expires_at":"2026-12-19T10:00:00Z"}]})";
   std::atomic<int> versions{0};
+  std::string pull = "{\"status\":\"pulling\",\"completed\":1,\"total\":2}\n{\"status\":\"success\"}\n";
+  int pull_status = 200;
+  std::atomic<int> pulls{0};
   net::testing::TestServer server{[this](net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(mu);
     if (r.Path() == "/api/version") {
@@ -238,6 +246,12 @@ struct FakeOllama {
     }
     if (r.Path() == "/api/ps") {
       (void)w.Write(ps);
+      return;
+    }
+    if (r.Path() == "/api/pull") {
+      ++pulls;
+      w.WriteHeader(pull_status);
+      (void)w.Write(pull);
       return;
     }
     w.WriteHeader(404);
@@ -291,6 +305,183 @@ std::string DeadBase() {
   auto ln = net::Listen("127.0.0.1:0");
   EXPECT_TRUE(ln.has_value());
   return "http://127.0.0.1:" + std::to_string(ln->Port());  // closed when `ln` goes
+}
+
+TEST(Runtime, StartAndStopRefuseWhatTheyCannotDo) {
+  testutil::TempDir dir;
+  auto none = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks());
+  auto r = none->Start("img:1", 0, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrDockerUnreachable));
+  EXPECT_TRUE(Is(none->Stop(Context::Background()).error(), ErrDockerUnreachable));
+  EXPECT_FALSE(none->Settings().wantRunning);
+
+  auto docker = std::make_shared<FakeDocker>();
+  auto rt = NewRuntime(Config(dir, DeadBase()), docker, Hooks());
+  rt->noteContainer("pulling", "");
+  auto busy = rt->Start("other:2", 12000, true);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(Is(busy.error(), ErrAlreadyStarting));
+  EXPECT_EQ(rt->Settings().image, "ollama/ollama:latest");  // unchanged
+  EXPECT_FALSE(rt->Settings().gpu);
+  // Stopping with no container is no error and remembers the wish.
+  ASSERT_TRUE(rt->Stop(Context::Background()));
+  EXPECT_FALSE(rt->Settings().wantRunning);
+  EXPECT_EQ(rt->Status(Context::Background()).state, "absent");
+}
+
+TEST(Runtime, ModelPullsEndInSuccessOrAPlainFailure) {
+  FakeOllama ollama;
+  testutil::TempDir dir;
+  auto rt = NewRuntime(Config(dir, ollama.Base()), nullptr, Hooks());
+  auto wait_done = [&](const std::string& tag) {
+    for (int i = 0; i < 600; ++i) {
+      auto st = rt->Status(Context::Background());
+      if (auto it = st.modelPulls.find(tag); it != st.modelPulls.end() && (it->second.done || !it->second.error.empty())) {
+        return it->second;
+      }
+      (void)Context::Background().WaitFor(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "pull of " << tag << " never ended";
+    return Progress{};
+  };
+  EXPECT_FALSE(rt->PullModel(Context::Background(), "-bad"));
+  ASSERT_TRUE(rt->PullModel(Context::Background(), "a:1"));
+  Progress p = wait_done("a:1");
+  EXPECT_TRUE(p.done);
+  EXPECT_EQ(p.status, "success");
+  EXPECT_EQ(rt->Settings().model, "a:1");  // none was chosen before
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"status\":\"pulling\"}\n", 200, "the download stream ended before Ollama reported success"},
+           {"{\"status\":\"pulling\"}\n{\"error\":\"pull model manifest: file does not exist\"}\n", 200,
+            "pull model manifest: file does not exist"},
+           {"{\"status\":\"pulling\"}\nnot json\n{\"status\":\"success\"}\n", 200,
+            "the download stream ended before Ollama reported success"},
+           {"", 500, "ollama answered 500 Internal Server Error"},
+       }) {
+    {
+      std::lock_guard lock(ollama.mu);
+      ollama.pull = c.body;
+      ollama.pull_status = c.status;
+    }
+    ASSERT_TRUE(rt->PullModel(Context::Background(), "b:1"));
+    p = wait_done("b:1");
+    EXPECT_EQ(p.status, "failed") << c.body;
+    EXPECT_EQ(p.error, c.error) << c.body;
+  }
+  EXPECT_EQ(rt->Settings().model, "a:1");
+}
+
+TEST(HostServer, EnvironmentDefaults) {
+  auto env = HostServeEnv({"PATH=/bin", "OLLAMA_KEEP_ALIVE=10m"}, 16);
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "OLLAMA_KEEP_ALIVE=10m", "OLLAMA_CONTEXT_LENGTH=8192",
+                                           "OLLAMA_MAX_LOADED_MODELS=1"}));
+  env = HostServeEnv({}, 32);
+  EXPECT_EQ(env, (std::vector<std::string>{"OLLAMA_KEEP_ALIVE=3m", "OLLAMA_CONTEXT_LENGTH=8192"}));
+  EXPECT_EQ(HostServeEnv({}, 0).size(), 2u);  // unknown memory: no cap
+}
+
+TEST(HostServer, StartsOnlyWhenNoneAnswersAndLogsBesideTheSettings) {
+  testutil::TempDir dir;
+  const std::string marker = dir.sub("started");
+  const std::string bin = dir.sub("bin/ollama");
+  ASSERT_TRUE(base::MkdirAll(base::Dir(bin), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(bin, "#!/bin/sh\necho \"$1 $OLLAMA_KEEP_ALIVE\" > " + marker +
+                                             "\necho serving-log-line\nexit 0\n",
+                                    0755));
+  {
+    FakeOllama ollama;
+    auto cfg = Config(dir, ollama.Base());
+    cfg.HostBinary = [bin] { return bin; };
+    auto rt = NewRuntime(cfg, nullptr, Hooks());
+    ASSERT_TRUE(rt->StartHost(Context::Background()));
+    EXPECT_FALSE(base::Exists(marker));  // one answers already: nothing started
+  }
+  auto cfg = Config(dir, DeadBase());
+  auto rt = NewRuntime(cfg, nullptr, Hooks());
+  EXPECT_TRUE(Is(rt->StartHost(Context::Background()).error(), ErrNoHostBinary));
+  cfg.HostBinary = [bin] { return bin; };
+  rt = NewRuntime(cfg, nullptr, Hooks());
+  auto r = rt->StartHost(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrHostNoAnswer)) << r.error().Message();
+  auto said = base::ReadFile(marker);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(*said, "serve 3m\n");
+  auto log = base::ReadFile(dir.sub("local-ai/ollama-host.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("serving-log-line"), std::string::npos);
+}
+
+TEST(Room, TheRuleInSigned64Bit) {
+  constexpr int64_t kGiB = 1048576;  // in kB
+  struct Case {
+    int64_t total, avail;
+    bool loaded;
+    int64_t size, heavy;
+    bool ok, unload;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{
+           {16 * kGiB, 1572864, true, 0, 0, false, true, "memory tight: 9% free with the model loaded, unloading it"},
+           {100, 15, true, 0, 1, false, true, "1 heavy agent command(s) running and 15% free, unloading the model"},
+           {100, 15, true, 0, 0, true, false, ""},
+           {16 * kGiB, 8 * kGiB, false, 0, 0, false, false,
+            "memory tight: 50% free, loading the model (6.0 GB) would leave less than 20%"},
+           {16 * kGiB, 8 * kGiB, false, 0, 2, false, false,
+            "memory tight: 50% free, loading the model (6.0 GB) would leave less than 40% while 2 heavy agent "
+            "command(s) run"},
+           {100, 30, false, 10, 0, true, false, ""},  // exactly 20 % left is allowed
+           {0, 5, false, 0, 0, true, false, ""},       // unknown figures
+           // Figures that would wrap in a narrower or unchecked product.
+           {INT64_MAX, INT64_MAX, false, INT64_MAX, 0, false, false, ""},
+           {INT64_MAX / 2, INT64_MAX / 3, false, -5, 0, true, false, ""},
+       }) {
+    stats::Machine m;
+    m.MemTotalKb = c.total;
+    m.MemAvailKb = c.avail;
+    const RoomVerdict v = Room(m, c.loaded, c.size, c.heavy);
+    EXPECT_EQ(v.ok, c.ok) << c.total << " " << c.avail << " " << c.size;
+    EXPECT_EQ(v.unload, c.unload) << c.total << " " << c.avail;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(v.reason, c.reason);
+    }
+  }
+  EXPECT_TRUE(sameModel("qwen", "qwen:latest"));
+  EXPECT_FALSE(sameModel("qwen", "qwen:7b"));
+  EXPECT_FALSE(sameModel("", ""));
+}
+
+TEST(Room, HeavySlotsCountLiveRecentHolders) {
+  testutil::TempDir dir;
+  const std::string dot = dir.sub(".quorvel");
+  ASSERT_TRUE(base::MkdirAll(dot + "/heavy", 0700));
+  const base::Time now = base::Time::FromUnixMilli(int64_t{1800000000000});
+  const int64_t ms = now.UnixMilli();
+  const int64_t live = ::getpid();
+  auto put = [](const std::string& p, const std::string& text) { ASSERT_TRUE(base::WriteFileAtomic(p, text, 0600)); };
+  put(dot + "/turbo.lock", fmt::format(R"({{"pid":{}}})", live));                                  // counts, no age
+  put(dot + "/heavy/slot-a", fmt::format(R"({{"pid":{},"at":{}}})", live, ms - 3 * 3600 * 1000));  // exactly 3 h
+  put(dot + "/heavy/slot-old", fmt::format(R"({{"pid":{},"at":{}}})", live, ms - 3 * 3600 * 1000 - 1000));
+  put(dot + "/heavy/slot-dead", R"({"pid":2147483646})");
+  put(dot + "/heavy/slot-zero", R"({"pid":0})");
+  put(dot + "/heavy/slot-bad", "not json");
+  put(dot + "/heavy/slot-empty", "");
+  put(dot + "/heavy/other", fmt::format(R"({{"pid":{}}})", live));  // not a slot name
+  ASSERT_EQ(::mkfifo((dot + "/heavy/slot-fifo").c_str(), 0600), 0);  // read as missing, never blocks
+  auto alive = [live](int64_t pid) { return pid == live; };
+  EXPECT_EQ(heavyHeld(dir.path(), now, alive), 2);
+  EXPECT_EQ(heavyHeld("", now, alive), 0);
+  EXPECT_TRUE(pidAlive(live));
+  EXPECT_FALSE(pidAlive(0));
+  EXPECT_FALSE(pidAlive(int64_t{1} << 40));
+  EXPECT_TRUE(pidAlive(1));  // another user's process: refused, yet alive
 }
 
 TEST(Runtime, NothingAnywhereIsTheAbsentStatus) {

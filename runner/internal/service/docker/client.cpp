@@ -240,7 +240,8 @@ std::string Demux(std::string_view raw) {
 Client::Client(std::string socket, base::Duration limit) : socket_(std::move(socket)), limit_(limit) {}
 
 Result<Client::Answer> Client::call(const Context& ctx, std::string_view method, const std::string& path,
-                                    size_t max_body, bool long_call) const {
+                                    size_t max_body, bool long_call, const std::string& json_body,
+                                    const std::function<bool(std::string_view)>& stream) const {
   if (socket_.empty()) {
     return Fail(Error(std::string(ErrEngineUnavailable.message) + ": no docker socket on this machine",
                       ErrEngineUnavailable));
@@ -253,12 +254,18 @@ Result<Client::Answer> Client::call(const Context& ctx, std::string_view method,
   req.path_as_is = true;
   req.follow_redirects = false;
   if (!long_call) req.timeout = limit_;
+  if (!json_body.empty()) {
+    req.body = json_body;
+    req.header.Set("Content-Type", "application/json");
+  }
   Answer ans;
   req.on_response = [&ans](int status, const net::Header&) {
     ans.status = status;
     return true;
   };
-  req.on_body = [&ans, max_body](std::string_view chunk) {
+  req.on_body = [&ans, max_body, &stream](std::string_view chunk) {
+    // A success streams to the reader; an error answer is kept as usual.
+    if (stream && ans.status >= 200 && ans.status < 300) return stream(chunk);
     size_t room = max_body - ans.body.size();
     ans.body.append(chunk.substr(0, std::min(room, chunk.size())));
     return ans.body.size() < max_body;
@@ -342,6 +349,245 @@ Result<> Client::RemoveVolume(const Context& ctx, std::string_view name) const {
   auto seg = segment(name);
   if (!seg) return Fail(seg.error());
   return remove(ctx, "/volumes/" + *seg);
+}
+
+}  // namespace qvl::docker
+
+namespace qvl::docker {
+
+namespace {
+
+// "name:tag" split at the last ":" after the last "/"; no tag is "latest".
+std::pair<std::string, std::string> splitRef(std::string_view ref) {
+  const size_t slash = ref.rfind('/');
+  const size_t colon = ref.rfind(':');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
+    return {std::string(ref.substr(0, colon)), std::string(ref.substr(colon + 1))};
+  }
+  return {std::string(ref), "latest"};
+}
+
+}  // namespace
+
+// ---- the pull stream ----
+
+Result<> PullStream::line(std::string_view text) {
+  const std::string trimmed = base::TrimSpace(text);
+  if (trimmed.empty()) return Ok();
+  auto j = base::Unmarshal(trimmed);
+  if (!j) return Fail(Wrapf(j.error(), "docker: unreadable pull stream"));
+  if (!j->is_object()) return Fail(Error("docker: unreadable pull stream: not an object"));
+  std::string err = str(*j, "error");
+  if (const Json* d = j->find("errorDetail"); err.empty() && d && d->is_object()) err = str(*d, "message");
+  if (!err.empty()) return Fail(Error("docker: " + err));
+  PullProgress p{.Status = str(*j, "status"), .Layer = str(*j, "id")};
+  if (const Json* d = j->find("progressDetail"); d && d->is_object()) {
+    p.Current = num(*d, "current");
+    p.Total = num(*d, "total");
+  }
+  if (cb_) cb_(p);
+  return Ok();
+}
+
+Result<> PullStream::Feed(std::string_view chunk) {
+  if (failed_) return Fail(*failed_);
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    if (buf_.size() + part.size() > kPullLineLimit) {
+      failed_ = Error("docker: unreadable pull stream: a progress line longer than 1 MiB");
+      return Fail(*failed_);
+    }
+    buf_.append(part);
+    if (nl == std::string_view::npos) break;
+    chunk.remove_prefix(nl + 1);
+    auto r = line(buf_);
+    buf_.clear();
+    if (!r) {
+      failed_ = r.error();
+      return Fail(*failed_);
+    }
+  }
+  return Ok();
+}
+
+Result<> PullStream::Finish() {
+  if (failed_) return Fail(*failed_);
+  auto r = line(buf_);
+  buf_.clear();
+  if (!r) failed_ = r.error();
+  return r;
+}
+
+// ---- create and wait answers ----
+
+Result<std::string> ParseCreated(std::string_view body) {
+  auto j = decode(body, "create answer");
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(Error("docker: unreadable create answer: not an object"));
+  std::string id = str(*j, "Id");
+  if (id.empty()) return Fail(Error("docker: unreadable create answer: no id"));
+  return id;
+}
+
+Result<int64_t> ParseWait(std::string_view body) {
+  auto j = decode(body, "wait answer");
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(Error("docker: unreadable wait answer: not an object"));
+  if (const Json* e = j->find("Error"); e && e->is_object()) {
+    std::string msg = str(*e, "Message");
+    if (!msg.empty()) return Fail(Error("docker: " + msg));
+  }
+  return num(*j, "StatusCode");
+}
+
+Json CreateBody(const RunSpec& spec) {
+  Json body = Json::object({{"Image", spec.Image}});
+  if (!spec.Cmd.empty()) body["Cmd"] = strings(spec.Cmd);
+  if (!spec.Env.empty()) {
+    std::vector<std::string> env;
+    for (const auto& [k, v] : spec.Env) env.push_back(k + "=" + v);
+    body["Env"] = strings(env);
+  }
+  if (!spec.WorkingDir.empty()) body["WorkingDir"] = spec.WorkingDir;
+  Json host = Json::object();
+  if (!spec.Ports.empty()) {
+    Json exposed = Json::object();
+    Json bindings = Json::object();
+    for (const auto& p : spec.Ports) {
+      const std::string key = fmt::format("{}/tcp", p.Container);
+      exposed[key] = Json::object();
+      if (!bindings.contains(key)) bindings[key] = Json::array();
+      bindings[key].push_back(Json::object({{"HostIp", p.HostIP}, {"HostPort", fmt::format("{}", p.Host)}}));
+    }
+    body["ExposedPorts"] = std::move(exposed);
+    host["PortBindings"] = std::move(bindings);
+  }
+  if (!spec.Restart.empty()) host["RestartPolicy"] = Json::object({{"Name", spec.Restart}});
+  Json mounts = Json::array();
+  for (const auto& v : spec.Volumes) {
+    mounts.push_back(Json::object({{"Type", "volume"}, {"Source", v.Name}, {"Target", v.ContainerPath}}));
+  }
+  for (const auto& m : spec.Mounts) {
+    mounts.push_back(Json::object(
+        {{"Type", "bind"}, {"Source", m.HostPath}, {"Target", m.ContainerPath}, {"ReadOnly", !m.Writable}}));
+  }
+  if (!mounts.empty()) host["Mounts"] = std::move(mounts);
+  if (!spec.Network.empty()) host["NetworkMode"] = spec.Network;
+  if (spec.MemoryBytes > 0) host["Memory"] = spec.MemoryBytes;
+  if (spec.NanoCPUs > 0) host["NanoCpus"] = spec.NanoCPUs;
+  if (spec.GPU) {
+    Json caps = Json::array();
+    caps.push_back(strings({"gpu"}));
+    Json req = Json::object({{"Count", -1}, {"Capabilities", std::move(caps)}});
+    Json reqs = Json::array();
+    reqs.push_back(std::move(req));
+    host["DeviceRequests"] = std::move(reqs);
+  }
+  if (!host.empty()) body["HostConfig"] = std::move(host);
+  return body;
+}
+
+// ---- the operations the local model runtime and sandboxed runs use ----
+
+Result<std::pair<Container, bool>> Client::FindByName(const Context& ctx, std::string_view name) const {
+  auto list = Containers(ctx);
+  if (!list) return Fail(list.error());
+  for (auto& c : *list) {
+    if (c.Name == name) return std::pair<Container, bool>{std::move(c), true};
+  }
+  return std::pair<Container, bool>{Container{}, false};
+}
+
+Result<bool> Client::HasImage(const Context& ctx, std::string_view ref) const {
+  if (ref.empty()) return Failf("docker: bad name {}", base::Quote(ref));
+  // The reference keeps its "/" (the engine's route takes the rest of the
+  // path as the name); everything else is escaped.
+  std::string path = "/images/";
+  for (auto part : base::Split(ref, "/")) {
+    if (part.empty() || part == "." || part == "..") return Failf("docker: bad name {}", base::Quote(ref));
+    if (path.size() > 8) path += "/";
+    path += net::PathEscape(part);
+  }
+  auto a = call(ctx, "GET", path + "/json", kErrorLimit, true);
+  if (!a) return Fail(a.error());
+  if (a->status == 200) return true;
+  if (a->status == 404) return false;
+  return Fail(DaemonError(a->body));
+}
+
+Result<> Client::PullImage(const Context& ctx, std::string_view ref, const PullCallback& cb) const {
+  if (ref.empty()) return Failf("docker: bad name {}", base::Quote(ref));
+  auto [name, tag] = splitRef(ref);
+  PullStream reader(cb);
+  std::optional<Error> failed;
+  auto a = call(ctx, "POST",
+                fmt::format("/images/create?fromImage={}&tag={}", net::QueryEscape(name), net::QueryEscape(tag)),
+                kErrorLimit, true, {}, [&](std::string_view chunk) {
+                  if (auto r = reader.Feed(chunk); !r) {
+                    failed = r.error();
+                    return false;
+                  }
+                  return true;
+                });
+  if (failed) return Fail(*failed);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return reader.Finish();
+}
+
+Result<> Client::RemoveContainer(const Context& ctx, std::string_view id, bool force) const {
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  auto a = call(ctx, "DELETE", fmt::format("/containers/{}?v=1&force={}", *seg, force ? 1 : 0), kErrorLimit, true);
+  if (!a) return Fail(a.error());
+  if (!accepted(a->status, {200, 204, 404})) return Fail(DaemonError(a->body));
+  return Ok();
+}
+
+Result<std::string> Client::Run(const Context& ctx, const RunSpec& spec) const {
+  std::string path = "/containers/create";
+  if (!spec.Name.empty()) path += "?name=" + net::QueryEscape(spec.Name);
+  auto a = call(ctx, "POST", path, kErrorLimit, false, base::Marshal(CreateBody(spec)));
+  if (!a) return Fail(a.error());
+  if (a->status != 201 && a->status != 200) return Fail(DaemonError(a->body));
+  auto id = ParseCreated(a->body);
+  if (!id) return Fail(id.error());
+  if (auto st = Act(ctx, *id, "start"); !st) return Fail(st.error());
+  return *id;
+}
+
+Result<Client::OnceResult> Client::RunOnce(const Context& ctx, const RunSpec& spec) const {
+  std::string path = "/containers/create";
+  if (!spec.Name.empty()) path += "?name=" + net::QueryEscape(spec.Name);
+  auto a = call(ctx, "POST", path, kErrorLimit, false, base::Marshal(CreateBody(spec)));
+  if (!a) return Fail(a.error());
+  if (a->status != 201 && a->status != 200) return Fail(DaemonError(a->body));
+  auto id = ParseCreated(a->body);
+  if (!id) return Fail(id.error());
+  // Removed in every case, even when the caller's context has ended.
+  struct Remover {
+    const Client* c;
+    std::string id;
+    ~Remover() { (void)c->RemoveContainer(Context::Background(), id, true); }
+  } remover{this, *id};
+  if (auto st = Act(ctx, *id, "start"); !st) return Fail(st.error());
+  auto seg = segment(*id);
+  if (!seg) return Fail(seg.error());
+  auto w = call(ctx, "POST", fmt::format("/containers/{}/wait", *seg), kErrorLimit, true);
+  if (!w) return Fail(w.error());
+  if (w->status != 200) return Fail(DaemonError(w->body));
+  auto code = ParseWait(w->body);
+  if (!code) return Fail(code.error());
+  OnceResult out;
+  out.run.ExitCode = *code;
+  auto logs = Logs(ctx, *id, kRunOnceTail);
+  if (logs) {
+    out.run.Output = std::move(*logs);
+  } else {
+    out.read_error = logs.error();
+  }
+  return out;
 }
 
 }  // namespace qvl::docker

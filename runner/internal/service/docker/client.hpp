@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +83,84 @@ struct Usage {
 [[nodiscard]] base::Json ToJSON(const Volume& v);
 [[nodiscard]] base::Json ToJSON(const Usage& u);
 
+// One progress object of an image pull as the engine streams it.
+struct PullProgress {
+  std::string Status{};
+  std::string Layer{};  // the object's id
+  int64_t Current = 0;
+  int64_t Total = 0;
+};
+
+using PullCallback = std::function<void(const PullProgress&)>;
+
+struct PortMap {
+  std::string HostIP{};
+  int64_t Host = 0;
+  int64_t Container = 0;  // a tcp port inside the container
+};
+
+struct VolumeMount {
+  std::string Name{};
+  std::string ContainerPath{};
+};
+
+struct Mount {
+  std::string HostPath{};
+  std::string ContainerPath{};
+  bool Writable = false;
+};
+
+// What a container is made from; every field left empty or zero is not
+// sent.
+struct RunSpec {
+  std::string Name{}, Image{};
+  std::vector<std::string> Cmd{};
+  std::map<std::string, std::string> Env{};
+  std::vector<PortMap> Ports{};
+  std::string Restart{};  // restart policy name
+  std::vector<VolumeMount> Volumes{};
+  std::vector<Mount> Mounts{};
+  std::string Network{};  // "bridge" or "none"
+  std::string WorkingDir{};
+  int64_t MemoryBytes = 0;
+  int64_t NanoCPUs = 0;
+  bool GPU = false;  // every GPU of the machine
+};
+
+// The body the engine's create call is sent for `spec`.
+[[nodiscard]] base::Json CreateBody(const RunSpec& spec);
+
+// A run-once container's end.
+struct RunResult {
+  int64_t ExitCode = 0;
+  std::string Output{};
+};
+
+// The most of one pull progress object; a longer line ends the pull as an
+// unreadable stream.
+inline constexpr size_t kPullLineLimit = size_t{1} << 20;
+// Lines of output a run-once container gives back.
+inline constexpr int64_t kRunOnceTail = 400;
+
+// Reads the engine's pull stream as it arrives: JSON objects one a line.
+// Each object goes to the callback; an object with an error ends the pull
+// with "docker: " and the error; a line that does not decode, or is longer
+// than kPullLineLimit, ends it with "docker: unreadable pull stream: ...".
+// After the first failure every Feed returns that failure.
+class PullStream {
+ public:
+  explicit PullStream(PullCallback cb) : cb_(std::move(cb)) {}
+  [[nodiscard]] Result<> Feed(std::string_view chunk);
+  // The end of the stream: what is left in the buffer is the last object.
+  [[nodiscard]] Result<> Finish();
+
+ private:
+  [[nodiscard]] Result<> line(std::string_view text);
+  PullCallback cb_;
+  std::string buf_;
+  std::optional<Error> failed_;
+};
+
 // The most of a container log that is read: 1 MiB of the raw stream.
 inline constexpr size_t kLogLimit = size_t{1} << 20;
 // Log lines asked for when the caller asks for none.
@@ -112,6 +192,29 @@ class Client {
   [[nodiscard]] Result<> RemoveImage(const Context& ctx, std::string_view id) const;
   [[nodiscard]] Result<> RemoveVolume(const Context& ctx, std::string_view name) const;
 
+  // The first container whose name is exactly `name`, and whether there is
+  // one; a failed listing is the error.
+  [[nodiscard]] Result<std::pair<Container, bool>> FindByName(const Context& ctx, std::string_view name) const;
+  // Whether the engine has the image `ref`.
+  [[nodiscard]] Result<bool> HasImage(const Context& ctx, std::string_view ref) const;
+  // Pulls `ref` (name and tag split at the last ":" after the last "/"),
+  // reading the engine's progress to its end; `cb` may be empty. Bounded
+  // only by `ctx`.
+  [[nodiscard]] Result<> PullImage(const Context& ctx, std::string_view ref, const PullCallback& cb) const;
+  // Deletes a container and its anonymous volumes; 404 is success.
+  [[nodiscard]] Result<> RemoveContainer(const Context& ctx, std::string_view id, bool force) const;
+  // Creates the container and starts it; its full id.
+  [[nodiscard]] Result<std::string> Run(const Context& ctx, const RunSpec& spec) const;
+  // Creates and starts the container, waits for its end and reads the last
+  // kRunOnceTail lines of its output (at most kLogLimit). The container is
+  // removed by force in every case. A failed read of the output comes back
+  // as `read_error` beside the exit code.
+  struct OnceResult {
+    RunResult run;
+    std::optional<Error> read_error;
+  };
+  [[nodiscard]] Result<OnceResult> RunOnce(const Context& ctx, const RunSpec& spec) const;
+
  private:
   struct Answer {
     int status = 0;
@@ -120,7 +223,8 @@ class Client {
   // One request; `max_body` bounds what is kept of the answer, `long_call`
   // drops the short-call limit.
   [[nodiscard]] Result<Answer> call(const Context& ctx, std::string_view method, const std::string& path,
-                                    size_t max_body, bool long_call) const;
+                                    size_t max_body, bool long_call, const std::string& json_body = {},
+                                    const std::function<bool(std::string_view)>& stream = {}) const;
   [[nodiscard]] Result<> remove(const Context& ctx, const std::string& path) const;
 
   std::string socket_;
@@ -139,6 +243,9 @@ class Client {
 [[nodiscard]] Result<std::vector<Image>> ParseImages(std::string_view body);
 [[nodiscard]] Result<std::vector<Volume>> ParseVolumes(std::string_view body);
 [[nodiscard]] Result<docker::Usage> ParseUsage(std::string_view body);
+// The id of a create answer; the exit code of a wait answer.
+[[nodiscard]] Result<std::string> ParseCreated(std::string_view body);
+[[nodiscard]] Result<int64_t> ParseWait(std::string_view body);
 // A container log without its stream framing: each frame's payload in
 // order; a stream that is not framed (a container with a terminal) comes
 // back as it is; a frame cut short contributes what arrived.

@@ -197,6 +197,160 @@ TEST_F(EngineTest, RemovalsTakeOkAndNoContent) {
   EXPECT_EQ(used.error().Message(), "docker: image is being used by running container 1f");
 }
 
+TEST_F(EngineTest, FindByNameTakesTheExactNameOnly) {
+  engine_.Answer("GET /containers/json", 200,
+                 R"([{"Id":"aaa","Names":["/quorvel-local-ai-old"],"Image":"x","State":"exited"},
+                     {"Id":"bbb","Names":["/quorvel-local-ai"],"Image":"sha256:ff","State":"running"}])");
+  auto got = client_.FindByName(ctx_, "quorvel-local-ai");
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_TRUE(got->second);
+  EXPECT_EQ(got->first.ID, "bbb");
+  EXPECT_EQ(got->first.Image, "sha256:ff");
+  EXPECT_EQ(got->first.State, "running");
+  auto none = client_.FindByName(ctx_, "quorvel");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->second);
+  EXPECT_TRUE(none->first.ID.empty());
+  engine_.Answer("GET /containers/json", 500, R"({"message":"boom"})");
+  auto failed = client_.FindByName(ctx_, "quorvel-local-ai");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "docker: boom");
+}
+
+TEST_F(EngineTest, HasImageReadsPresentAbsentAndErrors) {
+  engine_.Answer("GET /images/ollama/ollama:latest/json", 200, "{}");
+  auto yes = client_.HasImage(ctx_, "ollama/ollama:latest");
+  ASSERT_TRUE(yes) << yes.error().Message();
+  EXPECT_TRUE(*yes);
+  auto no = client_.HasImage(ctx_, "other:1");
+  ASSERT_TRUE(no) << no.error().Message();
+  EXPECT_FALSE(*no);
+  engine_.Answer("GET /images/bad/json", 500, R"({"message":"disk"})");
+  auto err = client_.HasImage(ctx_, "bad");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "docker: disk");
+  EXPECT_FALSE(client_.HasImage(ctx_, "a/../b"));  // refused before asking
+}
+
+TEST_F(EngineTest, PullImageReportsLayersAndEndsOnAnError) {
+  engine_.Answer("POST /images/create", 200,
+                 "{\"status\":\"Pulling from ollama/ollama\",\"id\":\"latest\"}\r\n"
+                 "{\"status\":\"Downloading\",\"id\":\"l1\",\"progressDetail\":{\"current\":5,\"total\":10}}\r\n"
+                 "\n{\"status\":\"Download complete\",\"id\":\"l1\",\"progressDetail\":{}}");
+  std::vector<PullProgress> seen;
+  auto ok = client_.PullImage(ctx_, "registry:5000/ollama/ollama:0.5", [&](const PullProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(ok) << ok.error().Message();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].Layer, "l1");
+  EXPECT_EQ(seen[1].Current, 5);
+  EXPECT_EQ(seen[1].Total, 10);
+  EXPECT_EQ(seen[2].Status, "Download complete");
+  EXPECT_EQ(engine_.Seen().back(), "POST /images/create?fromImage=registry%3A5000%2Follama%2Follama&tag=0.5");
+
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"status\":\"x\"}\n{\"errorDetail\":{\"message\":\"denied\"},\"error\":\"denied\"}\n", "docker: denied"},
+           {"{\"errorDetail\":{\"message\":\"only detail\"}}", "docker: only detail"},
+           {"{\"status\":\"x\"}\n{\"status\":", "docker: unreadable pull stream"},
+           {"[1]\n", "docker: unreadable pull stream: not an object"},
+       }) {
+    engine_.Answer("POST /images/create", 200, c.body);
+    auto r = client_.PullImage(ctx_, "img", {});
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_TRUE(r.error().Message().starts_with(c.want)) << r.error().Message();
+  }
+  EXPECT_EQ(engine_.Seen().back(), "POST /images/create?fromImage=img&tag=latest");
+  engine_.Answer("POST /images/create", 404, R"({"message":"no such image"})");
+  auto refused = client_.PullImage(ctx_, "img", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "docker: no such image");
+}
+
+TEST(PullStream, ALineBeyondItsLimitEndsTheStream) {
+  int calls = 0;
+  PullStream s([&](const PullProgress&) { ++calls; });
+  ASSERT_TRUE(s.Feed("{\"status\":\"a\"}\n{\"status\":\""));
+  auto r = s.Feed(std::string(kPullLineLimit, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("docker: unreadable pull stream")) << r.error().Message();
+  EXPECT_FALSE(s.Feed("\"}\n"));  // stays failed
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EngineTest, RemoveContainerTakesNotFoundAndSendsForce) {
+  engine_.Answer("DELETE /containers/c1", 204, "");
+  EXPECT_TRUE(client_.RemoveContainer(ctx_, "c1", true));
+  EXPECT_EQ(engine_.Seen().back(), "DELETE /containers/c1?v=1&force=1");
+  EXPECT_TRUE(client_.RemoveContainer(ctx_, "gone", false));  // 404
+  engine_.Answer("DELETE /containers/c2", 409, R"({"message":"running"})");
+  auto r = client_.RemoveContainer(ctx_, "c2", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "docker: running");
+}
+
+TEST_F(EngineTest, RunCreatesFromTheSpecAndStarts) {
+  engine_.Answer("POST /containers/create", 201, R"({"Id":"newid","Warnings":[]})");
+  engine_.Answer("POST /containers/newid/start", 204, "");
+  RunSpec spec{.Name = "quorvel-local-ai",
+               .Image = "ollama/ollama:latest",
+               .Env = {{"OLLAMA_HOST", "0.0.0.0"}},
+               .Ports = {{.HostIP = "127.0.0.1", .Host = 11435, .Container = 11434}},
+               .Restart = "unless-stopped",
+               .Volumes = {{.Name = "models", .ContainerPath = "/root/.ollama"}},
+               .GPU = true};
+  auto id = client_.Run(ctx_, spec);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(*id, "newid");
+  auto body = base::Unmarshal(engine_.Body("POST /containers/create"));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(base::Marshal(*body),
+            R"({"Image":"ollama/ollama:latest","Env":["OLLAMA_HOST=0.0.0.0"],"ExposedPorts":{"11434/tcp":{}},)"
+            R"("HostConfig":{"PortBindings":{"11434/tcp":[{"HostIp":"127.0.0.1","HostPort":"11435"}]},)"
+            R"("RestartPolicy":{"Name":"unless-stopped"},"Mounts":[{"Type":"volume","Source":"models","Target":"/root/.ollama"}],)"
+            R"("DeviceRequests":[{"Count":-1,"Capabilities":[["gpu"]]}]}})");
+  const auto seen = engine_.Seen();
+  EXPECT_EQ(seen[seen.size() - 2], "POST /containers/create?name=quorvel-local-ai");
+  engine_.Answer("POST /containers/create", 409, R"({"message":"name in use"})");
+  auto conflict = client_.Run(ctx_, spec);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().Message(), "docker: name in use");
+}
+
+TEST_F(EngineTest, RunOnceWaitsReadsOutputAndAlwaysRemoves) {
+  engine_.Answer("POST /containers/create", 201, R"({"Id":"once"})");
+  engine_.Answer("POST /containers/once/start", 204, "");
+  engine_.Answer("POST /containers/once/wait", 200, R"({"StatusCode":3})");
+  engine_.Answer("GET /containers/once/logs", 200, frame(1, "out\n") + frame(2, "err\n"));
+  engine_.Answer("DELETE /containers/once", 204, "");
+  auto r = client_.RunOnce(ctx_, RunSpec{.Image = "busybox", .Cmd = {"sh", "-c", "exit 3"}, .Network = "none"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->run.ExitCode, 3);
+  EXPECT_EQ(r->run.Output, "out\nerr\n");
+  EXPECT_FALSE(r->read_error);
+  auto seen = engine_.Seen();
+  EXPECT_EQ(seen.back(), "DELETE /containers/once?v=1&force=1");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "GET /containers/once/logs?stdout=1&stderr=1&tail=400"), seen.end());
+
+  // A start that fails still removes the container.
+  engine_.Answer("POST /containers/once/start", 500, R"({"message":"no start"})");
+  auto failed = client_.RunOnce(ctx_, RunSpec{.Image = "busybox"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "docker: no start");
+  EXPECT_EQ(engine_.Seen().back(), "DELETE /containers/once?v=1&force=1");
+
+  // Output that cannot be read comes back beside the exit code.
+  engine_.Answer("POST /containers/once/start", 204, "");
+  engine_.Answer("GET /containers/once/logs", 500, R"({"message":"no logs"})");
+  auto unread = client_.RunOnce(ctx_, RunSpec{.Image = "busybox"});
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->run.ExitCode, 3);
+  ASSERT_TRUE(unread->read_error);
+  EXPECT_EQ(unread->read_error->Message(), "docker: no logs");
+}
+
 TEST(Client, NoEngineIsUnavailable) {
   testutil::TempDir dir;
   const Client none("", 10s);

@@ -60,6 +60,12 @@ class FakeEngine {
     std::lock_guard lock(mu_);
     answers_[key] = {status, std::move(body)};
   }
+  // The body of the last request to `key` ("POST /containers/create").
+  [[nodiscard]] std::string Body(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = bodies_.find(key);
+    return it == bodies_.end() ? std::string() : it->second;
+  }
   // Every request as "METHOD target", the target as sent.
   [[nodiscard]] std::vector<std::string> Seen() const {
     std::lock_guard lock(mu_);
@@ -73,9 +79,12 @@ class FakeEngine {
   };
   void serve(net::ResponseWriter& w, net::Request& r) {
     Reply reply{404, R"({"message":"page not found"})"};
+    std::string body;
+    if (auto b = r.ReadBody(size_t{1} << 20)) body = std::move(*b);
     {
       std::lock_guard lock(mu_);
       seen_.push_back(r.Method() + " " + r.RequestURI());
+      bodies_[r.Method() + " " + r.Path()] = body;
       if (auto it = answers_.find(r.Method() + " " + r.Path()); it != answers_.end()) reply = it->second;
     }
     w.Header().Set("Content-Type", "application/json");
@@ -91,6 +100,7 @@ class FakeEngine {
   mutable std::mutex mu_;
   std::map<std::string, Reply> answers_;
   std::vector<std::string> seen_;
+  std::map<std::string, std::string> bodies_;
   std::unique_ptr<net::Server> server_;
   std::jthread thread_;
 };

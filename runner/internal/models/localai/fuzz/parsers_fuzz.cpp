@@ -9,6 +9,8 @@
 #include "runner/internal/models/localai/chat.hpp"
 #include "runner/internal/models/localai/fit.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
+#include "runner/internal/models/localai/room.hpp"
+#include "runner/internal/models/localai/runtime.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qvl::localai;
@@ -23,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)WithKeepAlive(in, "5m");
   (void)WithContext(in, 32768);
   (void)DecodeChatReply(in);
+  (void)ParsePullLine(in);
+  Slot slot;
+  (void)ParseSlot(in, slot);
   return 0;
 }

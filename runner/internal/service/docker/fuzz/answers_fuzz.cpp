@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the readers of the container engine's answers:
-// the lists, the usage report, an error answer and the framed log stream.
-// None may crash, and the log reader never gives more than it was given.
+// the lists, the usage report, an error answer, the framed log stream, the
+// create and wait answers and the pull progress stream (fed whole and in
+// pieces). None may crash, and the log reader never gives more than it was
+// given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,5 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::docker::ParseUsage(in);
   (void)qvl::docker::DaemonError(in);
   if (qvl::docker::Demux(in).size() > size) std::abort();
+  (void)qvl::docker::ParseCreated(in);
+  (void)qvl::docker::ParseWait(in);
+  {
+    qvl::docker::PullStream whole([](const qvl::docker::PullProgress&) {});
+    if (whole.Feed(in)) (void)whole.Finish();
+  }
+  {
+    // Split where the first byte says, so a line may cross chunks.
+    qvl::docker::PullStream parts({});
+    const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    if (parts.Feed(in.substr(0, cut)) && parts.Feed(in.substr(cut))) (void)parts.Finish();
+  }
   return 0;
 }
