@@ -223,6 +223,12 @@ bool Proc::WaitExit(base::Duration limit) const {
   return shared_->cv.wait_for(lock, limit, [&] { return shared_->exited; });
 }
 
+bool Proc::WaitStderrEnd(base::Duration limit) const {
+  if (!shared_) return true;
+  std::unique_lock lock(shared_->m);
+  return shared_->cv.wait_for(lock, limit, [&] { return shared_->err_eof; });
+}
+
 std::string Proc::Failure() const {
   if (!shared_) return "";
   std::string exit_text;

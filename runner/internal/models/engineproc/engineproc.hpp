@@ -96,6 +96,11 @@ class Proc {
   [[nodiscard]] bool Exited() const;
   // Waits for the end at most `limit`; true when it has ended.
   [[nodiscard]] bool WaitExit(base::Duration limit) const;
+  // Waits at most `limit` for the end of its standard error (every word
+  // it wrote is in `Stderr()` then); true when it came. The end of the
+  // process waits for it only briefly, since a program that left the
+  // group may hold the pipe.
+  [[nodiscard]] bool WaitStderrEnd(base::Duration limit) const;
   // "" while running; then the stderr tail, else how it ended, else
   // "the engine exited".
   [[nodiscard]] std::string Failure() const;

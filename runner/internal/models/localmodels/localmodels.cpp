@@ -621,6 +621,9 @@ void Service::Tick(const Context& ctx) {
   // so that it is the last line of the failure text.
   const std::string at = base::FormatRFC3339(base::Time::Now());
   p->Stop();
+  // On a loaded machine the engine's last words can still be on their way
+  // when its end is seen.
+  (void)p->WaitStderrEnd(std::chrono::seconds(10));
   p->Stderr().Write("\n/health stopped answering at " + at + "\n");
 }
 
