@@ -24,14 +24,7 @@ for tool in nginx curl chromium; do
 done
 [ -x "$runner" ] || { echo "bench: $runner is missing; build first: cmake --build --preset dev" >&2; exit 1; }
 
-free_port() {
-  for _ in $(seq 1 50); do
-    local p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return 0; fi
-  done
-  echo "bench: no free port" >&2
-  exit 1
-}
+source bench/lib.sh
 
 work=$(mktemp -d)
 nginx_pid=""

@@ -28,18 +28,7 @@ if [ ! -x "$runner" ]; then
   exit 1
 fi
 
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 12000))
-    if ! ss -Htan "sport = :$port" | grep -q .; then
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "bench: no free port" >&2
-  return 1
-}
+source bench/lib.sh
 
 work=$(mktemp -d)
 runner_pid=""

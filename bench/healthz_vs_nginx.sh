@@ -83,20 +83,7 @@ fi
 cores=$("${pin[@]}" nproc)
 nginx_workers=${NGINX_WORKERS:-$cores}
 
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    # Below the kernel's ephemeral range, and used by no socket at all: a
-    # client connection's local port blocks a listener on it too.
-    port=$((20000 + RANDOM % 12000))
-    if ! ss -Htan "sport = :$port" | grep -q .; then
-      echo "$port"
-      return
-    fi
-  done
-  echo "bench: no free port" >&2
-  exit 1
-}
+source bench/lib.sh
 
 work=$(mktemp -d)
 nginx_pid=""

@@ -17,18 +17,7 @@ done
 size_mib=${SIZE_MIB:-1024}
 rounds=${ROUNDS:-3}
 
-free_port() {
-  local port
-  for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 12000))
-    if ! ss -Htan "sport = :$port" | grep -q .; then
-      echo "$port"
-      return
-    fi
-  done
-  echo "bench: no free port" >&2
-  exit 1
-}
+source bench/lib.sh
 
 work=$(mktemp -d)
 nginx_pid=""

@@ -20,6 +20,7 @@
 
 #include "platform/base/text.hpp"
 #include "platform/redis/reply_reader.hpp"
+#include "platform/net/http.hpp"
 #include "platform/net/tls_session.hpp"
 
 namespace qvl::redis {
@@ -31,33 +32,13 @@ namespace {
 
 constexpr std::string_view kRedacted = "xxxxx";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// A URL part decoded, refused when it would hold a NUL (a socket path or a
+// password cut short by the system).
 Result<std::string> unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return Failf("invalid escape");
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Failf("invalid escape");
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (out.find('\0') != std::string::npos) return Failf("NUL in url");
-  return out;
+  auto out = net::Unescape(s, plus_is_space);
+  if (!out) return Fail(out.error());
+  if (out->find('\0') != std::string::npos) return Failf("NUL in url");
+  return std::move(*out);
 }
 
 Result<int> smallInt(std::string_view v, int lo, int hi) {
