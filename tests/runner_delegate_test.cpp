@@ -156,6 +156,8 @@ TEST_F(Delegate, FollowsATerminalAnswersAsksAndStopsWhenItIsGone) {
 
   // The waiting "next step" turn is answered with the fixed reply.
   ASSERT_TRUE(Eventually([&] { return base::Contains(typedText(), kGoOn); }, 90s)) << typedText();
+  // The entry is written once the typing is done, so it can trail the text.
+  ASSERT_TRUE(Eventually([&] { return lastEntry(*runner)["did"] == "answered"; }, 30s));
   Json e = lastEntry(*runner);
   EXPECT_EQ(e["did"], "answered");
   EXPECT_EQ(e["rule"], "next");
@@ -176,7 +178,7 @@ TEST_F(Delegate, FollowsATerminalAnswersAsksAndStopsWhenItIsGone) {
   cp.Answer("q-1", false, "  only the README, please ");
   ASSERT_TRUE(Eventually([&] { return base::Contains(typedText(), "only the README, please\n"); }, 90s))
       << typedText();
-  EXPECT_EQ(lastEntry(*runner)["rule"], "by-you");
+  ASSERT_TRUE(Eventually([&] { return lastEntry(*runner)["rule"] == "by-you"; }, 30s));
   EXPECT_EQ(call(*runner, "POST", "/delegate/" + sid + "/send").first, 409);
 
   // A turn that names a danger is put to the person and never typed.
