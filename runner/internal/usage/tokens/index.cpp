@@ -41,7 +41,6 @@ base::Json ToJSON(const fileState& f) {
   base::Json rows = base::Json::array();
   for (const auto& r : f.rows) rows.as_array().push_back(ToJSON(r));
   j["rows"] = std::move(rows);
-  if (!f.ids.empty()) j["ids"] = f.ids;
   return j;
 }
 
@@ -59,6 +58,11 @@ std::string JoinKey(std::initializer_list<std::string_view> parts) {
 std::string RowKey(const Row& r) {
   return JoinKey({r.Hour, r.Agent, r.Payer, r.Model, r.Project, r.Session, r.Prompt});
 }
+
+// How a file as `save` writes it begins, and the member that follows the
+// files.
+constexpr std::string_view kHead = R"({"version":5,"files":)";
+constexpr std::string_view kKeysMember = R"(,"ids":)";
 
 // The start of the event's hour in UTC, in RFC 3339 with whole seconds.
 std::string HourOf(base::Time t) {
@@ -95,17 +99,82 @@ Result<> FromJSON(const base::Json& v, fileState& f) {
 
 base::Json ToJSON(const indexState& s) {
   base::Json j = base::Json::object();
-  j["version"] = s.version;
+  j["version"] = kIndexVersion;
   base::Json files = base::Json::object();
-  for (const auto& [path, f] : s.files) files.as_object().emplace_back(path, ToJSON(f));
+  base::Json ids = base::Json::object();
+  for (const auto& [path, f] : s.files) {
+    files.as_object().emplace_back(path, ToJSON(f));
+    if (!f.ids.empty()) ids.as_object().emplace_back(path, base::Json(f.ids));
+  }
+  // The keys last: a reader that needs only the rows stops before them.
   j["files"] = std::move(files);
+  j["ids"] = std::move(ids);
   return j;
 }
 
+namespace {
+
+// Hands each file of `s` its keys from `ids` (by path).
+void GiveKeys(std::map<std::string, std::vector<std::string>>& ids, indexState& s) {
+  for (auto& [path, list] : ids) {
+    auto it = s.files.find(path);
+    if (it != s.files.end()) it->second.ids = std::move(list);
+  }
+}
+
+}  // namespace
+
 Result<> FromJSON(const base::Json& v, indexState& s) {
+  std::map<std::string, std::vector<std::string>> ids;
   base::ObjectMapper m(v, "indexState", kIndexRules);
-  m.Map("version", s.version).Map("files", s.files);
-  return m.Done();
+  m.Map("version", s.version).Map("files", s.files).Map("ids", ids);
+  if (auto r = m.Done(); !r) return r;
+  if (s.version == kIndexVersion) GiveKeys(ids, s);
+  return Ok();
+}
+
+std::optional<loadedIndex> parseIndex(std::string_view data) {
+  // A file as `save` writes it: the files are decoded and the keys after
+  // them are left as text.
+  if (data.starts_with(kHead)) {
+    size_t end = 0;
+    auto files = base::DecodeFirst(data.substr(kHead.size()), data.size(), &end);
+    std::string_view rest = files ? data.substr(kHead.size() + end) : std::string_view{};
+    if (files && rest.starts_with(kKeysMember) && rest.size() >= kKeysMember.size() + 3 &&
+        rest[kKeysMember.size()] == '{' && rest.ends_with("}}")) {
+      base::Json holder = base::Json::object();
+      holder["files"] = std::move(*files);
+      loadedIndex out;
+      base::ObjectMapper m(holder, "indexState", kIndexRules);
+      m.Map("files", out.state.files);
+      if (!m.Done()) return std::nullopt;
+      out.state.version = kIndexVersion;
+      out.idsText = rest.substr(kKeysMember.size(), rest.size() - kKeysMember.size() - 1);
+      return out;
+    }
+  }
+  // Any other text (version 4, or written by hand) is read whole.
+  auto v = base::Unmarshal(data);
+  if (!v) return std::nullopt;
+  loadedIndex out;
+  out.state.version = 0;
+  if (!FromJSON(*v, out.state)) return std::nullopt;
+  if (out.state.version != kIndexVersion && out.state.version != kIndexVersionKeysPerFile) return std::nullopt;
+  return out;
+}
+
+Result<> claimsOf(std::string_view text, indexState& s) {
+  auto v = base::Unmarshal(text);
+  if (!v) return Fail(v.error());
+  base::Json holder = base::Json::object();
+  holder["ids"] = std::move(*v);
+  std::map<std::string, std::vector<std::string>> ids;
+  base::ObjectMapper m(holder, "indexState", kIndexRules);
+  m.Map("ids", ids);
+  if (auto r = m.Done(); !r) return r;
+  if (!holder["ids"].is_object()) return Fail(Errorf("tokens: index keys are not an object"));
+  GiveKeys(ids, s);
+  return Ok();
 }
 
 std::string eventKey(const Event& e) {
@@ -131,23 +200,41 @@ Result<std::string> DefaultIndexPath() {
 
 void Index::load() {
   state_ = indexState{};
+  data_.clear();
+  ids_text_ = {};
   claimed_.clear();
   claims_built_ = false;
+  broken_ = false;
   dirty_ = true;
   if (Path.empty()) return;
   auto data = base::ReadFileLimit(Path, kMaxIndexFile);
   if (!data) return;
-  auto v = base::Unmarshal(*data);
-  if (!v) return;
-  indexState got;
-  got.version = 0;
-  if (!FromJSON(*v, got) || got.version != kIndexVersion) return;
-  state_ = std::move(got);
-  dirty_ = false;
+  data_ = std::move(*data);
+  auto got = parseIndex(data_);
+  if (!got) {
+    data_.clear();
+    return;
+  }
+  // An index of the older layout is written anew even when nothing changed.
+  dirty_ = got->state.version != kIndexVersion;
+  state_ = std::move(got->state);
+  state_.version = kIndexVersion;
+  ids_text_ = got->idsText;
+  if (ids_text_.empty()) data_.clear();
+}
+
+bool Index::keys() {
+  if (ids_text_.empty()) return !broken_;
+  auto r = claimsOf(ids_text_, state_);
+  ids_text_ = {};
+  data_ = std::string();
+  if (!r) broken_ = true;
+  return !broken_;
 }
 
 void Index::claims() {
   if (claims_built_) return;
+  if (!keys()) return;
   claims_built_ = true;
   size_t n = 0;
   for (const auto& [_, f] : state_.files) n += f.ids.size();
@@ -167,6 +254,7 @@ const fileState* Index::readFile(const Source& src, const std::string& path) {
     return &stored->second;
   }
   claims();
+  if (broken_) return nullptr;
   dirty_ = true;
   if (stored == state_.files.end() || info->size < stored->second.offset || stored->second.offset < 0) {
     // Replaced or truncated: what it claimed may be claimed again as it is
@@ -241,7 +329,26 @@ Result<> Index::save() const {
 
 Refreshed Index::Refresh() {
   load();
+  auto out = pass();
+  if (!out) {
+    // The loaded keys were damaged: the file is no index to trust, and the
+    // journals are read again from their starts.
+    state_ = indexState{};
+    data_.clear();
+    ids_text_ = {};
+    claimed_.clear();
+    claims_built_ = false;
+    broken_ = false;
+    dirty_ = true;
+    out = pass();
+  }
+  data_ = std::string();
+  ids_text_ = {};
+  if (!out) return Refreshed{{}, Fail(Errorf("tokens: the index could not be rebuilt"))};
+  return std::move(*out);
+}
 
+std::optional<Refreshed> Index::pass() {
   SourceHealth.clear();
   std::vector<Event> events;
   std::unordered_set<std::string> present;
@@ -263,6 +370,7 @@ Refreshed Index::Refresh() {
     for (const auto& path : files.Paths) {
       present.insert(path);
       const fileState* st = readFile(*src, path);
+      if (broken_) return std::nullopt;
       if (st == nullptr) continue;
       for (const auto& r : st->rows) {
         auto at = base::ParseRFC3339(r.Hour);
@@ -295,6 +403,8 @@ Refreshed Index::Refresh() {
   claimed_.clear();  // it points into the files about to be forgotten
   if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
 
+  // Saving writes every file's keys: those not read yet are read now.
+  if (dirty_ && !keys()) return std::nullopt;
   Refreshed out;
   // Nothing read and nothing forgotten: the file already says all this.
   out.Saved = dirty_ ? save() : Ok();

@@ -30,8 +30,13 @@
 
 namespace qvl::tokens {
 
-// The version of the index file this code reads and writes.
-inline constexpr int64_t kIndexVersion = 4;
+// The version of the index file this code writes. Version 5 keeps the
+// claimed dedup keys of all files in one member after the files, so that a
+// refresh that finds nothing changed reads the rows and never parses the
+// keys; a version 4 file (the keys inside each file's entry) is still read,
+// and replaced by a version 5 one on its next save.
+inline constexpr int64_t kIndexVersion = 5;
+inline constexpr int64_t kIndexVersionKeysPerFile = 4;
 
 // The hourly sum of one file's events sharing hour, agent, payer, model,
 // project, session and prompt.
@@ -59,16 +64,35 @@ struct fileState {
   std::vector<std::string> ids;  // the dedup keys the file has claimed
 };
 
-// The whole index file.
+// The whole index file: `version`, `files` (each file's entry without its
+// keys) and `ids` (path -> the keys that file claimed, files without keys
+// left out), in this order.
 struct indexState {
   int64_t version = kIndexVersion;
   std::map<std::string, fileState> files;  // by path, as the source listed it
 };
 
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Row& r);
+// Reads `ids` too, as a version 4 file keeps them.
 [[nodiscard]] Result<> FromJSON(const base::Json& v, fileState& f);
+// Always in the current version's layout.
 [[nodiscard]] base::Json ToJSON(const indexState& s);
+// Either version: the keys of a version 5 file's `ids` go to their files
+// (keys of paths without an entry are dropped).
 [[nodiscard]] Result<> FromJSON(const base::Json& v, indexState& s);
+
+// An index file's text, read back.
+struct loadedIndex {
+  indexState state;
+  // In a file as this code writes it, the text of the `ids` member, not
+  // read yet (`state` then holds no keys): `claimsOf` reads it.
+  std::string_view idsText;
+};
+// The index in `data`; null when it is not an index file of a version this
+// code reads. `idsText` points into `data`.
+[[nodiscard]] std::optional<loadedIndex> parseIndex(std::string_view data);
+// Gives the files of `s` the keys of the `ids` text `text`.
+[[nodiscard]] Result<> claimsOf(std::string_view text, indexState& s);
 
 // The key of an event's row: the hour and the six strings, NUL between.
 [[nodiscard]] std::string eventKey(const Event& e);
@@ -109,6 +133,12 @@ class Index {
 
  private:
   void load();
+  // One pass over the sources; null when the keys the loaded index had not
+  // read yet turned out unreadable, and the pass must start again without it.
+  std::optional<Refreshed> pass();
+  // Reads the keys still held as text into the state; false when they
+  // cannot be read.
+  bool keys();
   // The file's state after reading what changed; null when it cannot be stat'ed.
   const fileState* readFile(const Source& src, const std::string& path);
   [[nodiscard]] Result<> save() const;
@@ -119,8 +149,14 @@ class Index {
   void claims();
 
   indexState state_;
+  // The file as read, while its `ids` text (`ids_text_` points into it) is
+  // not read yet.
+  std::string data_;
+  std::string_view ids_text_;
   std::unordered_map<std::string, const std::string*> claimed_;
   bool claims_built_ = false;
+  // Set when the keys text was unreadable: the pass is redone from nothing.
+  bool broken_ = false;
   // Whether the state differs from the file it was loaded from.
   bool dirty_ = false;
 };

@@ -124,10 +124,13 @@ TEST(Index, RefreshGroupsByHourAndWritesAPrivateCompactFile) {
   EXPECT_EQ(text->find('\n'), std::string::npos) << "written compact";
   auto v = base::Unmarshal(*text);
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["version"].as_int(), 4);
+  EXPECT_EQ((*v)["version"].as_int(), 5);
+  EXPECT_TRUE(text->starts_with(R"({"version":5,"files":{")")) << "the keys come after the files";
   const auto& claude_state = (*v)["files"][h.claude_a];
   EXPECT_EQ(claude_state["offset"].as_int(), static_cast<int64_t>(base::ReadFile(h.claude_a)->size()));
-  EXPECT_EQ(base::Marshal(claude_state["ids"]), R"(["msg_1","msg_2"])");
+  EXPECT_FALSE(claude_state.contains("ids"));
+  EXPECT_EQ(base::Marshal((*v)["ids"]), R"({")" + h.claude_a + R"(":["msg_1","msg_2"],")" + h.codex +
+                                            R"(":["resp_1"],")" + h.lanes + R"(":["run-1@1"]})");
   EXPECT_EQ(base::Marshal(claude_state["rows"][size_t{0}]),
             R"({"h":"2026-03-01T10:00:00Z","a":"claude-code","p":"subscription","m":"claude-sonnet-4-5","r":"app","s":"sess-cla","n":2,"i":20,"w":40,"c":60,"o":12})");
   auto file = base::Stat(h.index);
@@ -262,7 +265,7 @@ TEST(Index, AnotherVersionOrADamagedFileIsRebuilt) {
     EXPECT_EQ(got.Events.size(), 3u) << bad;
     auto again = base::Unmarshal(*base::ReadFile(h.index));
     ASSERT_TRUE(again);
-    EXPECT_EQ((*again)["version"].as_int(), 4) << bad;
+    EXPECT_EQ((*again)["version"].as_int(), 5) << bad;
     EXPECT_EQ(base::Marshal(*again), base::Marshal(*v)) << bad;
   }
 }
@@ -307,7 +310,7 @@ TEST(Index, TwoWritersNeverTearTheFile) {
   EXPECT_EQ(failures.load(), 0);
   auto v = base::Unmarshal(*base::ReadFile(h.index));
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["version"].as_int(), 4);
+  EXPECT_EQ((*v)["version"].as_int(), 5);
   auto left = base::ReadDir(base::Dir(h.index));
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u) << "no temporary is left behind";
@@ -351,6 +354,154 @@ TEST(Index, AJournalThatCannotBeReadKeepsItsRows) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["files"][h.lanes]["size"].as_int(), info->size) << "its new size is recorded all the same";
   EXPECT_EQ((*v)["files"][h.lanes]["offset"].as_int(), offset);
+}
+
+}  // namespace
+}  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+// Sets the file's modification time to `sec` seconds past 2026-03-01.
+void Touch(const std::string& path, int64_t sec) {
+  struct timespec times[2] = {{1772323200 + sec, 0}, {1772323200 + sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// The index file's state as JSON, whichever layout it is in.
+std::string StateOf(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return "unreadable";
+  auto got = parseIndex(*text);
+  if (!got) return "not an index";
+  if (!got->idsText.empty() && !claimsOf(got->idsText, got->state)) return "damaged keys";
+  return base::Marshal(ToJSON(got->state));
+}
+
+std::string Shown(const Index& idx, const Refreshed& got) {
+  std::string out = ShowEvents(got.Events);
+  for (const auto& s : idx.SourceHealth) out += base::Marshal(ToJSON(s)) + "\n";
+  return out;
+}
+
+// The refresh that leaves the keys unread until a journal changed gives what
+// reading the whole file gives, at every kind of change. The second index
+// is rewritten indented before each refresh, so it is always read whole.
+TEST(Index, KeysReadLateGiveWhatTheWholeFileGives) {
+  Home h;
+  h.Fill();
+  Put(h.claude_b, ClaudeLine("2026-03-01T10:00:01Z", "msg_1", 5, "/w/app", "sess-claude-2") +
+                      ClaudeLine("2026-03-01T15:00:00Z", "msg_4", 3, "/w/app", "sess-claude-2"));
+  for (const auto& p : {h.claude_a, h.claude_b, h.codex, h.lanes}) Touch(p, 1);
+  const std::string whole_path = h.dir.sub("whole/index.json");
+  auto refresh_both = [&](const std::string& step) {
+    Index late = h.Make();
+    auto a = late.Refresh();
+    ASSERT_TRUE(a.Saved) << step;
+    auto text = base::ReadFile(whole_path);
+    if (text) {
+      auto v = base::Unmarshal(*text);
+      ASSERT_TRUE(v) << step;
+      Put(whole_path, base::MarshalIndent(*v));
+    }
+    Index whole = h.Make();
+    whole.Path = whole_path;
+    auto b = whole.Refresh();
+    ASSERT_TRUE(b.Saved) << step;
+    EXPECT_EQ(Shown(late, a), Shown(whole, b)) << step;
+    EXPECT_EQ(StateOf(h.index), StateOf(whole_path)) << step;
+    EXPECT_TRUE(StateOf(h.index).starts_with(R"({"version":5,)")) << step << ": " << StateOf(h.index);
+  };
+  refresh_both("first");
+  refresh_both("nothing changed");
+  EXPECT_NE(StateOf(h.index).find("\"msg_4\""), std::string::npos);
+
+  // One byte changed, the size kept, a new time: read on from the offset,
+  // which is the end, so nothing is added.
+  std::string same = *base::ReadFile(h.claude_a);
+  same.replace(same.find("\"output_tokens\":5"), 17, "\"output_tokens\":6");
+  Put(h.claude_a, same);
+  Touch(h.claude_a, 2);
+  refresh_both("one byte changed");
+
+  // Grown, with a message the other transcript claimed and a new one.
+  Append(h.claude_a, ClaudeLine("2026-03-01T15:00:00Z", "msg_4", 3) + ClaudeLine("2026-03-01T16:00:00Z", "msg_5", 2));
+  Touch(h.claude_a, 3);
+  refresh_both("grown");
+
+  // Truncated: read from the start, its claims made again.
+  Put(h.claude_b, ClaudeLine("2026-03-01T10:00:01Z", "msg_1", 5, "/w/app", "sess-claude-2"));
+  Touch(h.claude_b, 4);
+  refresh_both("truncated");
+
+  // Deleted: forgotten without reading any journal, its keys with it.
+  ASSERT_TRUE(base::Remove(h.codex));
+  refresh_both("deleted");
+  EXPECT_EQ(StateOf(h.index).find("resp_1"), std::string::npos);
+}
+
+TEST(Index, DamagedKeysAreFoundWhenAJournalChanged) {
+  for (const std::string bad_keys : {R"(,"ids":{"x":[1,}})", R"(,"ids":{"x":"y"}})", R"(,"ids":[]})"}) {
+    Home h;
+    h.Fill();
+    Index first = h.Make();
+    auto before = first.Refresh();
+    const std::string good = *base::ReadFile(h.index);
+    const size_t keys = good.find(R"(,"ids":)");
+    ASSERT_NE(keys, std::string::npos);
+    Put(h.index, good.substr(0, keys) + bad_keys);
+    // Nothing changed: the rows answer, and the file is left as it is.
+    Index warm = h.Make();
+    auto got = warm.Refresh();
+    EXPECT_EQ(Shown(warm, got), Shown(first, before)) << bad_keys;
+    // A journal changed: the keys are needed, found damaged, and everything
+    // is read again from the journals, as without an index.
+    Append(h.claude_a, ClaudeLine("2026-03-01T10:30:00Z", "msg_1", 5) + ClaudeLine("2026-03-01T10:40:00Z", "msg_8", 1));
+    Index changed = h.Make();
+    auto after = changed.Refresh();
+    ASSERT_TRUE(after.Saved) << bad_keys;
+    Index fresh = h.Make(false);
+    auto want = fresh.Refresh();
+    EXPECT_EQ(Shown(changed, after), Shown(fresh, want)) << bad_keys;
+    EXPECT_NE(StateOf(h.index).find("\"msg_8\""), std::string::npos) << bad_keys;
+  }
+}
+
+TEST(Index, AVersionFourFileIsReadAndReplaced) {
+  Home h;
+  h.Fill();
+  (void)h.Make().Refresh();
+  const std::string current = *base::ReadFile(h.index);
+  // The same state as version 4 writes it: each file's keys in its entry.
+  auto v = base::Unmarshal(current);
+  ASSERT_TRUE(v);
+  base::Json old = base::Json::object();
+  old["version"] = 4;
+  old["files"] = (*v)["files"];
+  for (auto& [path, ids] : (*v)["ids"].as_object()) old["files"][path]["ids"] = ids;
+  // Rows only version 4 holds show that the file was read, not rebuilt.
+  old["files"][h.codex]["rows"][size_t{0}]["o"] = 99;
+  Put(h.index, base::Marshal(old));
+  auto got = h.Make().Refresh();
+  ASSERT_TRUE(got.Saved);
+  EXPECT_NE(ShowEvents(got.Events).find(R"("agent":"codex")"), std::string::npos);
+  EXPECT_NE(ShowEvents(got.Events).find(R"("output":99)"), std::string::npos) << ShowEvents(got.Events);
+  auto now = base::ReadFile(h.index);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->starts_with(R"({"version":5,"files":)")) << "rewritten although nothing changed";
+  auto again = base::Unmarshal(*now);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(base::Marshal((*again)["ids"]), base::Marshal((*v)["ids"])) << "the keys are carried over";
+
+  // A claim of the version 4 file still holds once the keys are needed.
+  Put(h.index, base::Marshal(old));
+  Append(h.claude_b, ClaudeLine("2026-03-01T10:00:01Z", "msg_1", 5, "/w/app", "sess-claude-2"));
+  auto claimed = h.Make().Refresh();
+  int64_t claude_calls = 0;
+  for (const auto& e : claimed.Events) {
+    if (e.Agent == "claude-code") claude_calls += e.Calls;
+  }
+  EXPECT_EQ(claude_calls, 2) << ShowEvents(claimed.Events);
 }
 
 }  // namespace

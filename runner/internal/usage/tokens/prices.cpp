@@ -79,9 +79,10 @@ const Price* Table::Lookup(std::string_view model) const {
   return it == Prices.end() ? nullptr : &it->second;
 }
 
-std::pair<double, bool> Table::Cost(const Event& e) const {
+std::pair<double, bool> Table::Cost(const Event& e) const { return costOf(e, Lookup(e.Model)); }
+
+std::pair<double, bool> costOf(const Event& e, const Price* p) {
   if (e.Payer == "nobody") return {0.0, true};
-  const Price* p = Lookup(e.Model);
   if (p == nullptr) return {0.0, false};
   double usd = static_cast<double>(e.Input) * p->Input;
   usd += static_cast<double>(e.CacheWrite) * p->CacheWrite;

@@ -43,6 +43,9 @@ struct Table {
   [[nodiscard]] std::pair<double, bool> Cost(const Event& e) const;
 };
 
+// `Table::Cost` of the event whose model's row `p` was already looked up.
+[[nodiscard]] std::pair<double, bool> costOf(const Event& e, const Price* p);
+
 [[nodiscard]] base::Json ToJSON(const Price& p);
 [[nodiscard]] base::Json ToJSON(const Table& t);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Price& p);

@@ -21,20 +21,62 @@ const Error& WindowError() {
   return err;
 }
 
-using KeyFn = std::function<std::string(const Event&)>;
+// An event of the window with what every list of the report asks of it,
+// worked out once: its price row, its cost and its local day.
+struct Counted {
+  const Event* e = nullptr;
+  const Price* price = nullptr;       // null when its model has none
+  std::pair<double, bool> cost{};     // as `Table::Cost` gives it
+  const std::string* day = nullptr;  // `dayKey`
+};
 
-std::vector<Bucket> fold(const std::vector<const Event*>& events, const Table& table, const KeyFn& key) {
+// The window's events, counted. Events share few models and few hours, so
+// the price rows and days are looked up once for each.
+std::vector<Counted> Count(const std::vector<const Event*>& events, const Table& table,
+                           std::unordered_map<std::string, const Price*>& prices,
+                           std::map<std::pair<int64_t, int64_t>, std::string>& days) {
+  std::vector<Counted> out;
+  out.reserve(events.size());
+  for (const Event* e : events) {
+    Counted c;
+    c.e = e;
+    auto p = prices.find(e->Model);
+    if (p == prices.end()) p = prices.emplace(e->Model, table.Lookup(e->Model)).first;
+    c.price = p->second;
+    c.cost = costOf(*e, c.price);
+    auto d = days.find({e->At.Unix(), e->At.Nanosecond()});
+    if (d == days.end()) d = days.emplace(std::pair{e->At.Unix(), e->At.Nanosecond()}, dayKey(*e)).first;
+    c.day = &d->second;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void AddCounted(Bucket& b, const Counted& c) {
+  const Event& e = *c.e;
+  b.Calls = SatAdd(b.Calls, e.CallCount());
+  b.Input = SatAdd(b.Input, e.Input);
+  b.CacheWrite = SatAdd(b.CacheWrite, e.CacheWrite);
+  b.CacheRead = SatAdd(b.CacheRead, e.CacheRead);
+  b.Output = SatAdd(b.Output, e.Output);
+  b.CostUSD += c.cost.first;
+  if (!c.cost.second) b.Priced = false;
+}
+
+using KeyFn = std::function<std::string(const Counted&)>;
+
+std::vector<Bucket> fold(const std::vector<const Counted*>& events, const KeyFn& key) {
   std::unordered_map<std::string, size_t> at;
   std::vector<Bucket> out;
-  for (const Event* e : events) {
-    std::string k = key(*e);
+  for (const Counted* c : events) {
+    std::string k = key(*c);
     auto [it, fresh] = at.try_emplace(k, out.size());
     if (fresh) {
       Bucket b;
       b.Key = std::move(k);
       out.push_back(std::move(b));
     }
-    out[it->second].add(table, *e);
+    AddCounted(out[it->second], *c);
   }
   std::sort(out.begin(), out.end(), [](const Bucket& a, const Bucket& b) {
     if (a.CostUSD != b.CostUSD) return a.CostUSD > b.CostUSD;
@@ -44,15 +86,16 @@ std::vector<Bucket> fold(const std::vector<const Event*>& events, const Table& t
   return out;
 }
 
-std::vector<Kind> kinds(const std::vector<const Event*>& events, const Table& table) {
+std::vector<Kind> kinds(const std::vector<const Counted*>& events) {
   std::vector<Kind> out = {{"cache read"}, {"cache write"}, {"output"}, {"fresh input"}};
-  for (const Event* e : events) {
+  for (const Counted* c : events) {
+    const Event* e = c->e;
     out[0].Tokens = SatAdd(out[0].Tokens, e->CacheRead);
     out[1].Tokens = SatAdd(out[1].Tokens, e->CacheWrite);
     out[2].Tokens = SatAdd(out[2].Tokens, e->Output);
     out[3].Tokens = SatAdd(out[3].Tokens, e->Input);
     if (e->Payer == "nobody") continue;
-    const Price* p = table.Lookup(e->Model);
+    const Price* p = c->price;
     if (p == nullptr) continue;
     out[0].CostUSD += static_cast<double>(e->CacheRead) * p->CacheRead / 1e6;
     out[1].CostUSD += static_cast<double>(e->CacheWrite) * p->CacheWrite / 1e6;
@@ -92,8 +135,8 @@ std::vector<Health> narrow(const std::vector<Health>& health, const std::vector<
   return out;
 }
 
-std::vector<DaySeries> splitDays(const std::vector<const Event*>& events, const std::vector<Bucket>& days,
-                                 const KeyFn& key) {
+std::vector<DaySeries> splitDays(const std::vector<const Counted*>& events, const std::vector<Bucket>& days,
+                                 const std::function<const std::string&(const Event&)>& key) {
   std::unordered_map<std::string, size_t> pos;
   for (size_t i = 0; i < days.size(); ++i) pos.emplace(days[i].Key, i);
   struct Series {
@@ -101,8 +144,9 @@ std::vector<DaySeries> splitDays(const std::vector<const Event*>& events, const 
     int64_t total = 0;
   };
   std::map<std::string, Series> by_key;
-  for (const Event* e : events) {
-    auto d = pos.find(dayKey(*e));
+  for (const Counted* c : events) {
+    const Event* e = c->e;
+    auto d = pos.find(*c->day);
     if (d == pos.end()) continue;
     Series& s = by_key[key(*e)];
     if (s.tokens.empty()) s.tokens.assign(days.size(), 0);
@@ -128,11 +172,11 @@ std::vector<DaySeries> splitDays(const std::vector<const Event*>& events, const 
   return out;
 }
 
-DaySplits buildDaySplits(const std::vector<const Event*>& events, const std::vector<Bucket>& days) {
+DaySplits buildDaySplits(const std::vector<const Counted*>& events, const std::vector<Bucket>& days) {
   return DaySplits{
-      .Models = splitDays(events, days, [](const Event& e) { return e.Model; }),
-      .Projects = splitDays(events, days, [](const Event& e) { return e.Project; }),
-      .Agents = splitDays(events, days, [](const Event& e) { return e.Agent; }),
+      .Models = splitDays(events, days, [](const Event& e) -> const std::string& { return e.Model; }),
+      .Projects = splitDays(events, days, [](const Event& e) -> const std::string& { return e.Project; }),
+      .Agents = splitDays(events, days, [](const Event& e) -> const std::string& { return e.Agent; }),
   };
 }
 
@@ -151,14 +195,10 @@ base::Json Series(const std::vector<DaySeries>& list) {
 }  // namespace
 
 void Bucket::add(const Table& table, const Event& e) {
-  Calls = SatAdd(Calls, e.CallCount());
-  Input = SatAdd(Input, e.Input);
-  CacheWrite = SatAdd(CacheWrite, e.CacheWrite);
-  CacheRead = SatAdd(CacheRead, e.CacheRead);
-  Output = SatAdd(Output, e.Output);
-  auto [usd, priced] = table.Cost(e);
-  CostUSD += usd;
-  if (!priced) Priced = false;
+  Counted c;
+  c.e = &e;
+  c.cost = table.Cost(e);
+  AddCounted(*this, c);
 }
 
 std::string dayKey(const Event& e) {
@@ -201,27 +241,35 @@ Result<Report> Build(const std::vector<Event>& events, const Table& table, const
     kept.push_back(&e);
   }
 
+  std::unordered_map<std::string, const Price*> price_rows;
+  std::map<std::pair<int64_t, int64_t>, std::string> day_names;
+  const std::vector<Counted> counted = Count(kept, table, price_rows, day_names);
+  std::vector<const Counted*> all_counted;
+  all_counted.reserve(counted.size());
+  for (const auto& c : counted) all_counted.push_back(&c);
+
   std::set<std::string> unpriced;
   r.Totals.Key = "total";
-  for (const Event* e : kept) {
-    if (!table.Cost(*e).second) {
+  for (const Counted& c : counted) {
+    const Event* e = c.e;
+    if (!c.cost.second) {
       unpriced.insert(e->Model.empty() ? "(no model recorded)" : e->Model);
       r.UnpricedTokens = SatAdd(r.UnpricedTokens, e->Total());
     }
-    r.Totals.add(table, *e);
+    AddCounted(r.Totals, c);
   }
-  r.Kinds = kinds(kept, table);
-  r.Days = fold(kept, table, dayKey);
-  r.Projects = fold(kept, table, [](const Event& e) { return e.Project; });
-  r.Sessions = fold(kept, table, sessionKey);
-  r.Models = fold(kept, table, [](const Event& e) { return e.Model; });
-  r.Agents = fold(kept, table, [](const Event& e) { return e.Agent; });
-  r.Payers = fold(kept, table, [](const Event& e) { return e.Payer; });
-  std::vector<const Event*> prompted;
-  for (const Event* e : kept) {
-    if (!e->Prompt.empty()) prompted.push_back(e);
+  r.Kinds = kinds(all_counted);
+  r.Days = fold(all_counted, [](const Counted& c) { return *c.day; });
+  r.Projects = fold(all_counted, [](const Counted& c) { return c.e->Project; });
+  r.Sessions = fold(all_counted, [](const Counted& c) { return sessionKey(*c.e); });
+  r.Models = fold(all_counted, [](const Counted& c) { return c.e->Model; });
+  r.Agents = fold(all_counted, [](const Counted& c) { return c.e->Agent; });
+  r.Payers = fold(all_counted, [](const Counted& c) { return c.e->Payer; });
+  std::vector<const Counted*> prompted;
+  for (const Counted* c : all_counted) {
+    if (!c->e->Prompt.empty()) prompted.push_back(c);
   }
-  r.Prompts = fold(prompted, table, [](const Event& e) { return e.Prompt; });
+  r.Prompts = fold(prompted, [](const Counted& c) { return c.e->Prompt; });
   r.Sources = narrow(sources, kept, r.From, all);
 
   const size_t top = opts.Top < 1 ? 10 : static_cast<size_t>(opts.Top);
@@ -229,7 +277,7 @@ Result<Report> Build(const std::vector<Event>& events, const Table& table, const
     if (list->size() > top) list->resize(top);
   }
   std::sort(r.Days.begin(), r.Days.end(), [](const Bucket& a, const Bucket& b) { return a.Key < b.Key; });
-  r.DaysBy = buildDaySplits(kept, r.Days);
+  r.DaysBy = buildDaySplits(all_counted, r.Days);
   r.Unpriced.assign(unpriced.begin(), unpriced.end());
   return r;
 }

@@ -40,5 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     indexState st;
     if (FromJSON(*v, st)) (void)qvl::base::Marshal(ToJSON(st));
   }
+  // The index as a refresh loads it: the files first, the keys on demand.
+  if (auto got = parseIndex(in)) {
+    if (!got->idsText.empty()) (void)claimsOf(got->idsText, got->state);
+    (void)qvl::base::Marshal(ToJSON(got->state));
+  }
   return 0;
 }
