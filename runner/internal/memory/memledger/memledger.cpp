@@ -1,8 +1,15 @@
 #include "runner/internal/memory/memledger/memledger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/base/crypto.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 
 namespace qvl::memledger {
@@ -14,6 +21,35 @@ using base::Json;
 constexpr int kDefaultLimit = 100;
 
 std::string newID() { return "mem-" + base::RandomHex(12); }
+
+Error LongLine(size_t bytes) {
+  return Errorf("memory ledger: a line of {} bytes is longer than {}", bytes, kMaxLine);
+}
+
+// The entry of one line when the query keeps it.
+bool Kept(std::string_view line, const MemoryQuery& q, MemoryEntry& e) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return false;
+  if (!FromLine(line, e)) return false;
+  if (!q.Kind.empty() && e.Kind != q.Kind) return false;
+  if (!q.From.IsZero() && e.LearnedAt.Before(q.From)) return false;
+  return true;
+}
+
+size_t LimitOf(const MemoryQuery& q) { return q.Limit > 0 ? static_cast<size_t>(q.Limit) : kDefaultLimit; }
+
+// Reads up to `n` bytes at `off`; fewer only at the end of the file.
+Result<size_t> ReadAt(int fd, const std::string& path, char* p, size_t n, int64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(ErrnoError("read", path, errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
 
 }  // namespace
 
@@ -63,18 +99,88 @@ Result<std::vector<MemoryEntry>> ParseLedger(std::string_view bytes, const Memor
     lines.push_back(bytes.substr(at, end - at));
     at = end + 1;
   }
-  const size_t limit = q.Limit > 0 ? static_cast<size_t>(q.Limit) : kDefaultLimit;
+  const size_t limit = LimitOf(q);
   std::vector<MemoryEntry> out;
   // Newest first: only as many lines are decoded as the answer needs.
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < limit; ++it) {
-    std::string_view line = *it;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) continue;
     MemoryEntry e;
-    if (!FromLine(line, e)) continue;
-    if (!q.Kind.empty() && e.Kind != q.Kind) continue;
-    if (!q.From.IsZero() && e.LearnedAt.Before(q.From)) continue;
-    out.push_back(std::move(e));
+    if (Kept(*it, q, e)) out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQuery& q, size_t chunk) {
+  chunk = std::max<size_t>(chunk, 1);
+  // Without blocking: a ledger swapped for a pipe answers as a missing one.
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  base::Fd fd(raw);
+  if (fd.get() < 0) {
+    Error err = ErrnoError("open", path, errno);
+    if (Is(err, ErrNotExist)) return std::vector<MemoryEntry>{};
+    return Fail(std::move(err));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    return std::vector<MemoryEntry>{};
+  }
+
+  // Every line's length first, in pieces: one line past the limit fails the
+  // listing wherever it is, as a reader with a bounded line buffer would.
+  std::vector<char> buf(chunk);
+  int64_t end = 0;         // bytes read
+  int64_t line_start = 0;  // where the current line began
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(ErrnoError("read", path, errno));
+    if (n == 0) break;
+    const char* p = buf.data();
+    const char* stop = p + n;
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(stop - p))) {
+      const int64_t at = end + (static_cast<const char*>(nl) - buf.data());
+      if (static_cast<size_t>(at - line_start) > kMaxLine) return Fail(LongLine(static_cast<size_t>(at - line_start)));
+      line_start = at + 1;
+      p = static_cast<const char*>(nl) + 1;
+    }
+    end += n;
+  }
+  if (static_cast<size_t>(end - line_start) > kMaxLine) return Fail(LongLine(static_cast<size_t>(end - line_start)));
+
+  // Then the newest lines, read back from the end until the answer is full.
+  const size_t limit = LimitOf(q);
+  std::vector<MemoryEntry> out;
+  std::string data;   // a piece and, after it, the part of a line the later piece began with
+  std::string carry;  // that part
+  int64_t hi = end;
+  while (hi > 0 && out.size() < limit) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), hi));
+    const int64_t lo = hi - static_cast<int64_t>(want);
+    data.resize(want);
+    auto got = ReadAt(fd.get(), path, data.data(), want, lo);
+    if (!got) return Fail(got.error());
+    if (*got < want) return Fail(Errorf("read {}: the file shrank while it was read", path));
+    data += carry;
+    size_t e = data.size();
+    while (out.size() < limit) {
+      const size_t nl = e == 0 ? std::string::npos : data.rfind('\n', e - 1);
+      if (nl == std::string::npos) break;
+      MemoryEntry entry;
+      if (Kept(std::string_view(data).substr(nl + 1, e - nl - 1), q, entry)) out.push_back(std::move(entry));
+      e = nl;
+    }
+    carry.assign(data, 0, e);
+    // Lines were measured above; a longer one now means the file changed
+    // under the listing.
+    if (carry.size() > kMaxLine) return Fail(LongLine(carry.size()));
+    hi = lo;
+  }
+  if (hi == 0 && out.size() < limit) {
+    MemoryEntry entry;
+    if (Kept(carry, q, entry)) out.push_back(std::move(entry));
   }
   return out;
 }
@@ -94,12 +200,7 @@ Result<MemoryEntry> FileMemory::Append(MemoryEntry e) {
 
 Result<std::vector<MemoryEntry>> FileMemory::List(const MemoryQuery& q) {
   std::lock_guard lock(mu_);
-  auto bytes = base::ReadFile(path_);
-  if (!bytes) {
-    if (Is(bytes.error(), ErrNotExist)) return std::vector<MemoryEntry>{};
-    return Fail(bytes.error());
-  }
-  return ParseLedger(*bytes, q);
+  return ListFile(path_, q);
 }
 
 Result<std::string> DefaultMemoryPath() {

@@ -80,4 +80,14 @@ class FileMemory : public MemoryStore {
 // error for a line longer than kMaxLine anywhere.
 [[nodiscard]] Result<std::vector<MemoryEntry>> ParseLedger(std::string_view bytes, const MemoryQuery& q);
 
+// The bytes a listing reads at a time.
+inline constexpr size_t kListChunk = size_t{256} << 10;
+
+// `ParseLedger` of the file at `path`, read in pieces of `chunk` bytes: the
+// whole file once for the lengths of its lines, then back from its end only
+// as far as the answer needs. A missing file, or a FIFO, device or socket
+// in its place, lists nothing. `List` reads this way.
+[[nodiscard]] Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQuery& q,
+                                                        size_t chunk = kListChunk);
+
 }  // namespace qvl::memledger

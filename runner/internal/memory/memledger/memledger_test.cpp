@@ -110,5 +110,88 @@ TEST_F(LedgerTest, AnEntryTooLongForALineIsRefusedSoListingsKeepWorking) {
   EXPECT_FALSE(store->List({}));
 }
 
+// What a listing answered, as text: the entries or the error.
+std::string Answer(const Result<std::vector<MemoryEntry>>& got) {
+  if (!got) return "error: " + got.error().Message();
+  std::string out;
+  for (const auto& e : *got) out += base::Marshal(ToJSON(e)) + "\n";
+  return out;
+}
+
+std::string Entry(int i, std::string_view kind = "fact") {
+  return fmt::format(R"({{"id":"mem-{}","orgTag":"","kind":"{}","fact":"fact {}","source":"s","learnedAt":"2026-01-02T03:04:{:02}Z"}})",
+                     i, kind, i, i % 60);
+}
+
+std::string Entries(int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += Entry(i, i % 3 == 0 ? "pref" : "fact") + "\n";
+  return out;
+}
+
+// The file read in pieces answers what the whole bytes answer, for every
+// piece size and query, whatever the file ends with.
+TEST(ListFile, PiecesAnswerWhatTheWholeBytesAnswer) {
+  testutil::TempDir dir("memledger-pieces-");
+  const std::string path = dir.sub("memory.jsonl");
+  const std::string at_limit = std::string(R"({"id":"mem-long","kind":"fact","fact":")") +
+                               std::string(kMaxLine - 100, 'z') + R"(","learnedAt":"2026-01-02T03:04:05Z"})";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool big = false;  // read with large pieces only
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one line, no line feed", Entry(1)},
+      {"whole lines", Entries(0, 40)},
+      {"a torn last line", Entries(0, 12) + R"({"id":"mem-torn","kind":"fa)"},
+      {"carriage returns, blank lines and lines that are no entries",
+       Entry(1) + "\r\n\n\nnot json\n" + Entry(2, "pref") + "\r\n" + R"({"id":"t","learnedAt":""})" + "\n\n"},
+      {"only line feeds", "\n\n\n"},
+      {"a line of exactly the limit", Entries(0, 3) + std::string(kMaxLine - 1, 'q') + "\r\n" + Entries(3, 6), true},
+      {"a line over the limit first", std::string(kMaxLine + 1, 'y') + "\n" + Entries(0, 5), true},
+      {"a line over the limit in the middle", Entries(0, 5) + std::string(kMaxLine + 7, 'y') + "\n" + Entries(5, 9), true},
+      {"a last line over the limit without a line feed", Entries(0, 5) + std::string(kMaxLine + 1, 'y'), true},
+      {"a long entry kept", Entries(0, 2) + at_limit + "\n" + Entries(2, 4), true},
+  };
+  const std::vector<MemoryQuery> queries = {
+      {},
+      {.Kind = "pref", .From = {}, .Limit = 0},
+      {.Kind = "", .From = {}, .Limit = 1},
+      {.Kind = "fact", .From = {}, .Limit = 3},
+      {.Kind = "", .From = *base::ParseRFC3339("2026-01-02T03:04:05Z"), .Limit = 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, c.bytes, 0600));
+    const std::vector<size_t> pieces = c.big ? std::vector<size_t>{4093, kListChunk}
+                                             : std::vector<size_t>{1, 2, 7, 64, 1000, kListChunk};
+    for (size_t qi = 0; qi < queries.size(); ++qi) {
+      const std::string want = Answer(ParseLedger(c.bytes, queries[qi]));
+      for (size_t piece : pieces) {
+        EXPECT_EQ(Answer(ListFile(path, queries[qi], piece)), want) << c.name << ", query " << qi << ", pieces of " << piece;
+      }
+    }
+  }
+  // The cases above cover each outcome.
+  ASSERT_TRUE(base::WriteFileAtomic(path, cases[7].bytes, 0600));
+  EXPECT_EQ(Answer(ListFile(path, {})).rfind("error: memory ledger: a line of 1048577 bytes", 0), 0u);
+  ASSERT_TRUE(base::WriteFileAtomic(path, cases[10].bytes, 0600));
+  EXPECT_NE(Answer(ListFile(path, {})).find("mem-long"), std::string::npos);
+}
+
+TEST(ListFile, AMissingFileOrAPipeListsNothing) {
+  testutil::TempDir dir("memledger-pipe-");
+  auto none = ListFile(dir.sub("missing.jsonl"), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  const std::string fifo = dir.sub("fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = ListFile(fifo, {});  // returns at once: nobody writes to it
+  ASSERT_TRUE(pipe);
+  EXPECT_TRUE(pipe->empty());
+  EXPECT_FALSE(ListFile(dir.path(), {})) << "a folder is an error, as reading it is";
+}
+
 }  // namespace
 }  // namespace qvl::memledger
