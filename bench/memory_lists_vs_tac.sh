@@ -6,7 +6,9 @@
 # the archive 5,000 pages.
 #
 # Every figure is the wall time of one whole request or process, not
-# in-process.
+# in-process. The last column is `curl` asking for /healthz, which the
+# runner answers at once: what one curl process costs on this machine, the
+# floor under both GET figures.
 #
 # Usage: bash bench/memory_lists_vs_tac.sh [build/dev/bin/qvl-runner]
 set -euo pipefail
@@ -52,10 +54,11 @@ facts() { get /companion/memory; }
 tail100() { tac "$ledger" | head -n 100; }
 sources() { get /knowledge/sources; }
 catpages() { cat "$home"/know/web/*.json; }
+floor() { curl -fs "http://127.0.0.1:$port/healthz"; }
 echo "facts: $(wc -l < "$ledger") lines; pages: $(ls "$home/know/web" | wc -l) files, $(du -sh "$home/know/web" | cut -f1)"
-printf '%-6s %-22s %-22s %-22s %-22s\n' round "GET /companion/memory" "tac | head -n 100" "GET /knowledge/sources" "cat pages"
+printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' round "GET /companion/memory" "tac | head -n 100" "GET /knowledge/sources" "cat pages" "curl /healthz"
 [[ $(get /companion/memory | head -c 300) == *entries* ]] || { echo "the runner did not list the facts"; exit 1; }
 [[ $(get /knowledge/sources | head -c 300) == *sources* ]] || { echo "the runner did not list the pages"; exit 1; }
 for r in $(seq 1 "$rounds"); do
-  printf '%-6s %-22s %-22s %-22s %-22s\n' "$r" "$(ms facts) ms" "$(ms tail100) ms" "$(ms sources) ms" "$(ms catpages) ms"
+  printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' "$r" "$(ms facts) ms" "$(ms tail100) ms" "$(ms sources) ms" "$(ms catpages) ms" "$(ms floor) ms"
 done

@@ -109,7 +109,45 @@ Result<std::vector<MemoryEntry>> ParseLedger(std::string_view bytes, const Memor
   return out;
 }
 
-Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQuery& q, size_t chunk) {
+namespace {
+
+// Whether the file still begins and, before the measured end, reads as
+// `scan` saw it.
+bool StillMeasured(int fd, const std::string& path, const struct stat& st, const LedgerScan& scan) {
+  if (!scan.valid || scan.dev != static_cast<uint64_t>(st.st_dev) || scan.ino != static_cast<uint64_t>(st.st_ino) ||
+      st.st_size < scan.end) {
+    return false;
+  }
+  std::string now(std::max(scan.head.size(), scan.tail.size()), '\0');
+  auto head = ReadAt(fd, path, now.data(), scan.head.size(), 0);
+  if (!head || std::string_view(now).substr(0, *head) != scan.head) return false;
+  auto tail = ReadAt(fd, path, now.data(), scan.tail.size(), scan.end - static_cast<int64_t>(scan.tail.size()));
+  return tail && std::string_view(now).substr(0, *tail) == scan.tail;
+}
+
+// Records in `scan` what was measured up to `end`.
+void Remember(int fd, const std::string& path, const struct stat& st, int64_t end, int64_t line_start,
+              LedgerScan& scan) {
+  scan.valid = false;
+  const size_t head_size = static_cast<size_t>(std::min<int64_t>(end, kScanWindow));
+  std::string head(head_size, '\0');
+  auto h = ReadAt(fd, path, head.data(), head_size, 0);
+  std::string tail(head_size, '\0');
+  auto t = ReadAt(fd, path, tail.data(), head_size, end - static_cast<int64_t>(head_size));
+  if (!h || !t || *h != head_size || *t != head_size) return;
+  scan.dev = static_cast<uint64_t>(st.st_dev);
+  scan.ino = static_cast<uint64_t>(st.st_ino);
+  scan.end = end;
+  scan.lineStart = line_start;
+  scan.head = std::move(head);
+  scan.tail = std::move(tail);
+  scan.valid = true;
+}
+
+}  // namespace
+
+Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQuery& q, size_t chunk,
+                                          LedgerScan* scan) {
   chunk = std::max<size_t>(chunk, 1);
   // Without blocking: a ledger swapped for a pipe answers as a missing one.
   int raw = -1;
@@ -133,8 +171,16 @@ Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQ
   std::vector<char> buf(chunk);
   int64_t end = 0;         // bytes read
   int64_t line_start = 0;  // where the current line began
+  if (scan != nullptr && StillMeasured(fd.get(), path, st, *scan)) {
+    end = scan->end;
+    line_start = scan->lineStart;
+  }
+  if (scan != nullptr) {
+    scan->valid = false;  // until this measuring is done
+    scan->from = end;
+  }
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::pread(fd.get(), buf.data(), buf.size(), static_cast<off_t>(end));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(ErrnoError("read", path, errno));
     if (n == 0) break;
@@ -149,6 +195,7 @@ Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQ
     end += n;
   }
   if (static_cast<size_t>(end - line_start) > kMaxLine) return Fail(LongLine(static_cast<size_t>(end - line_start)));
+  if (scan != nullptr) Remember(fd.get(), path, st, end, line_start, *scan);
 
   // Then the newest lines, read back from the end until the answer is full.
   const size_t limit = LimitOf(q);
@@ -200,7 +247,7 @@ Result<MemoryEntry> FileMemory::Append(MemoryEntry e) {
 
 Result<std::vector<MemoryEntry>> FileMemory::List(const MemoryQuery& q) {
   std::lock_guard lock(mu_);
-  return ListFile(path_, q);
+  return ListFile(path_, q, kListChunk, &scan_);
 }
 
 Result<std::string> DefaultMemoryPath() {

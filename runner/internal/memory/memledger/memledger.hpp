@@ -46,6 +46,22 @@ struct MemoryQuery {
 // The longest line a listing reads, and the longest an append writes.
 inline constexpr size_t kMaxLine = size_t{1} << 20;
 
+// What a listing learnt of the lengths of the file's lines, so that the
+// next one measures only what was appended since. The file only grows; a
+// file replaced, cut shorter, or rewritten so that its first bytes or the
+// bytes before the measured end differ is measured again from its start.
+struct LedgerScan {
+  bool valid = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t end = 0;         // bytes measured, no line in them past the limit
+  int64_t lineStart = 0;   // where the line still open at `end` began
+  std::string head;        // the first bytes of the file then, at most kScanWindow
+  std::string tail;        // the bytes before `end`, at most kScanWindow
+  int64_t from = 0;        // where the last listing began measuring
+};
+inline constexpr size_t kScanWindow = 4096;
+
 // The store as the server uses it.
 class MemoryStore {
  public:
@@ -67,6 +83,7 @@ class FileMemory : public MemoryStore {
  private:
   std::string path_;
   std::mutex mu_;
+  LedgerScan scan_;
 };
 
 // memory.jsonl in the folder .quorvel of the user's home folder.
@@ -87,7 +104,9 @@ inline constexpr size_t kListChunk = size_t{256} << 10;
 // whole file once for the lengths of its lines, then back from its end only
 // as far as the answer needs. A missing file, or a FIFO, device or socket
 // in its place, lists nothing. `List` reads this way.
+// With `scan`, what an earlier listing of the same file measured is trusted
+// as `LedgerScan` says, and `scan` is brought up to date.
 [[nodiscard]] Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQuery& q,
-                                                        size_t chunk = kListChunk);
+                                                        size_t chunk = kListChunk, LedgerScan* scan = nullptr);
 
 }  // namespace qvl::memledger

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -178,6 +181,97 @@ TEST(ListFile, PiecesAnswerWhatTheWholeBytesAnswer) {
   EXPECT_EQ(Answer(ListFile(path, {})).rfind("error: memory ledger: a line of 1048577 bytes", 0), 0u);
   ASSERT_TRUE(base::WriteFileAtomic(path, cases[10].bytes, 0600));
   EXPECT_NE(Answer(ListFile(path, {})).find("mem-long"), std::string::npos);
+}
+
+// A listing that trusts what the last one measured answers what reading the
+// whole file answers, through appends, a line finished later, a line that
+// grows past the limit over two appends, a replaced, a shortened and a file
+// rewritten in place.
+TEST(ListFile, MeasuringOnlyWhatWasAppendedAnswersAsTheWholeFile) {
+  testutil::TempDir dir("memledger-scan-");
+  const std::string path = dir.sub("memory.jsonl");
+  LedgerScan scan;
+  auto append = [&](std::string_view data) { ASSERT_TRUE(base::AppendLine(path, data, 0600, false)); };
+  auto measured_from = [&](const std::string& step, int64_t want) {
+    LedgerScan copy = scan;
+    auto bytes = base::ReadFile(path);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(Answer(ListFile(path, {}, 1000, &copy)), Answer(ParseLedger(*bytes, {}))) << step;
+    EXPECT_EQ(copy.from, want) << step;
+    scan = copy;
+  };
+
+  ASSERT_TRUE(base::WriteFileAtomic(path, Entries(0, 30), 0600));
+  measured_from("first", 0);
+  measured_from("unchanged", scan.end);
+  for (const MemoryQuery& q : {MemoryQuery{.Kind = "pref", .From = {}, .Limit = 2}, MemoryQuery{.Kind = "", .From = {}, .Limit = 1}}) {
+    LedgerScan copy = scan;
+    EXPECT_EQ(Answer(ListFile(path, q, 1000, &copy)), Answer(ParseLedger(Entries(0, 30), q)));
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(path, Entries(0, 40), 0600));  // a new file: measured from the start
+  measured_from("replaced by a longer file", 0);
+
+  // Appends: only the new bytes are measured.
+  std::string all = Entries(0, 40);
+  ASSERT_TRUE(base::AppendLine(path, Entry(40, "pref"), 0600, false));
+  all += Entry(40, "pref") + "\n";
+  measured_from("appended", static_cast<int64_t>(all.size() - Entry(40, "pref").size() - 1));
+
+  // A torn last line, finished by the next append.
+  const std::string torn = Entry(41, "pref");
+  {
+    base::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(f.get(), 0);
+    ASSERT_EQ(::write(f.get(), torn.data(), 20), 20);
+  }
+  measured_from("a torn last line", static_cast<int64_t>(all.size()));
+  append(torn.substr(20));
+  measured_from("the torn line finished", static_cast<int64_t>(all.size() + 20));
+  all += torn + "\n";
+
+  // A line that passes the limit only with its second part: every listing
+  // from then on fails, as it does reading the whole file.
+  const std::string half(kMaxLine / 2 + 10, 'y');
+  {
+    base::Fd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_GE(f.get(), 0);
+    ASSERT_EQ(::write(f.get(), half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  }
+  measured_from("half a long line", static_cast<int64_t>(all.size()));
+  append(half);
+  measured_from("the long line", static_cast<int64_t>(all.size() + half.size()));
+  EXPECT_FALSE(scan.valid);
+  measured_from("after the long line", 0);
+  EXPECT_EQ(Answer(ListFile(path, {}, 1000, &scan)).rfind("error: memory ledger: a line of", 0), 0u);
+
+  // Cut shorter in place: measured again from the start.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(all.size())), 0);
+  measured_from("cut back", 0);
+  measured_from("cut back, unchanged", static_cast<int64_t>(all.size()));
+
+  // Rewritten in place, longer, with a long line where the measured bytes
+  // were: their last bytes differ, so it is measured again.
+  {
+    base::Fd f(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_GE(f.get(), 0);
+    const std::string text = Entries(0, 2) + std::string(kMaxLine + 5, 'w') + "\n" + Entries(2, 60);
+    ASSERT_EQ(::write(f.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  measured_from("rewritten in place", 0);
+  EXPECT_FALSE(scan.valid);
+}
+
+TEST_F(LedgerTest, TheStoreListsAppendsAfterItMeasured) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->Append({.ID = "", .OrgTag = "", .Kind = "k", .Fact = std::to_string(i), .Source = "", .LearnedAt = {}}));
+    auto l = store->List({});
+    ASSERT_TRUE(l);
+    ASSERT_EQ(l->size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(l->front().Fact, std::to_string(i));
+  }
+  // Another program appends a line past the limit: the next listing fails.
+  ASSERT_TRUE(base::AppendLine(path, std::string(kMaxLine + 1, 'y'), 0600));
+  EXPECT_FALSE(store->List({}));
 }
 
 TEST(ListFile, AMissingFileOrAPipeListsNothing) {
