@@ -204,7 +204,9 @@ Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQ
   std::string carry;  // that part
   int64_t hi = end;
   while (hi > 0 && out.size() < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(chunk), hi));
+    // A piece at least as long as the part of a line carried: a long line
+    // is read in a few pieces, not one small piece at a time.
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(std::max(chunk, carry.size())), hi));
     const int64_t lo = hi - static_cast<int64_t>(want);
     data.resize(want);
     auto got = ReadAt(fd.get(), path, data.data(), want, lo);
@@ -212,12 +214,15 @@ Result<std::vector<MemoryEntry>> ListFile(const std::string& path, const MemoryQ
     if (*got < want) return Fail(Errorf("read {}: the file shrank while it was read", path));
     data += carry;
     size_t e = data.size();
+    // The carried part holds no line feed: the search starts in the piece.
+    size_t from = want;
     while (out.size() < limit) {
-      const size_t nl = e == 0 ? std::string::npos : data.rfind('\n', e - 1);
+      const size_t nl = from == 0 ? std::string::npos : data.rfind('\n', from - 1);
       if (nl == std::string::npos) break;
       MemoryEntry entry;
       if (Kept(std::string_view(data).substr(nl + 1, e - nl - 1), q, entry)) out.push_back(std::move(entry));
       e = nl;
+      from = nl;
     }
     carry.assign(data, 0, e);
     // Lines were measured above; a longer one now means the file changed
