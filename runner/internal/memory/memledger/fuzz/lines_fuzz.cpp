@@ -26,12 +26,13 @@ std::string ListedText(const qvl::Result<std::vector<qvl::memledger::MemoryEntry
 }
 
 const std::string& FuzzDir() {
-  static const std::string dir = [] {
-    std::string d = qvl::base::MakeTempDir("memledger-fuzz-").value_or("/tmp");
-    std::atexit([] { (void)qvl::base::RemoveAll(FuzzDir()); });
+  // Never destroyed, so that the clean-up at exit can still name it.
+  static const std::string* dir = [] {
+    auto* d = new std::string(qvl::base::MakeTempDir("memledger-fuzz-").value_or(""));
+    if (!d->empty()) std::atexit([] { (void)qvl::base::RemoveAll(FuzzDir()); });
     return d;
   }();
-  return dir;
+  return *dir;
 }
 
 }  // namespace
@@ -50,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The file in pieces: a first part, measured, then the rest appended.
+  if (FuzzDir().empty()) return 0;
   const std::string path = qvl::base::Join(FuzzDir(), "memory-" + std::to_string(::getpid()) + ".jsonl");
   const MemoryQuery q{.Kind = "", .From = {}, .Limit = 5};
   const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
