@@ -31,6 +31,7 @@ DoorError door(int status, std::string_view code, std::string message) {
   return DoorError{.status = status, .code = std::string(code), .message = std::move(message)};
 }
 DoorError noStore() { return door(503, "accounts_unavailable", "account profiles are not available on this runner"); }
+DoorError badBody() { return door(400, "bad_request", "invalid JSON body"); }
 DoorError noAccount() { return door(404, "not_found", "no such account"); }
 
 // The store's "account not found" as 404; any other failure as unwritable.
@@ -227,7 +228,7 @@ class GitHubPort final : public Port {
     if (!pc) return std::unexpected(pc.error());
     forge::IssueSpec spec;
     auto body = decode();
-    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(door(400, "bad_request", "invalid JSON body"));
+    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(badBody());
     auto issue = forge::createIssue(ctx, *pc, spec);
     if (!issue) return std::unexpected(hubError(issue.error()));
     return forge::ToJSON(*issue);
@@ -239,6 +240,59 @@ class GitHubPort final : public Port {
     auto list = forge::listNotifications(ctx, *pc, since);
     if (!list) return std::unexpected(hubError(list.error()));
     return base::Json{{"notifications", listOf(*list)}};
+  }
+
+  Answer PullDraft(const Context& ctx, const std::string& folder, std::string_view head,
+                   std::string_view base) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto draft = forge::draftPull(ctx, *pc, folder, head, base);
+    if (!draft) return std::unexpected(hubError(draft.error()));
+    return forge::ToJSON(*draft);
+  }
+
+  Answer Pull(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto detail = forge::hubPullDetail(ctx, *pc, number);
+    if (!detail) return std::unexpected(hubError(detail.error()));
+    return forge::ToJSON(*detail);
+  }
+
+  Answer PullComment(const Context& ctx, const std::string& folder, int64_t number, const Decode& decode) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto body = decode();
+    std::string text;
+    bool ok = body && body->is_object();
+    if (ok) {
+      runnerkit::Fields f{*body};
+      text = f.str("body");
+      ok = f.ok;
+    }
+    if (!ok) return std::unexpected(badBody());
+    auto comment = forge::addConversationComment(ctx, *pc, number, text);
+    if (!comment) return std::unexpected(hubError(comment.error()));
+    return forge::ToJSON(*comment);
+  }
+
+  Answer PullMerge(const Context& ctx, const std::string& folder, int64_t number, const Decode& decode) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    forge::MergeSpec spec;
+    auto body = decode();
+    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(badBody());
+    auto merged = forge::mergePullRequest(ctx, *pc, number, spec);
+    if (!merged) return std::unexpected(hubError(merged.error()));
+    return forge::ToJSON(*merged);
+  }
+
+  Answer PullCheckout(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto out = forge::checkoutPull(ctx, *pc, folder, number);
+    if (!out) return std::unexpected(hubError(out.error()));
+    return forge::ToJSON(*out);
   }
 
   Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number) override {
