@@ -148,6 +148,10 @@ struct GitHub {
       return Reply::Of(200, R"([{"number":3,"title":"Bug","state":"open","user":{"login":"bob"}},)"
                             R"({"number":4,"title":"A pull","pull_request":{"url":"x"}}])");
     }
+    if (t == "/api/orgs/acme/repos" && r.method == "POST") {
+      return Reply::Of(201, R"({"full_name":"acme/tool","name":"tool","owner":{"login":"acme"},"private":true,)"
+                            R"("html_url":"https://web/acme/tool","clone_url":"https://web/acme/tool.git"})");
+    }
     if (t == "/api/repos/owner/repo/issues" && r.method == "POST") {
       return Reply::Of(201, R"({"number":5,"title":"New","state":"open","user":{"login":"ann"},"body":"b"})");
     }
@@ -295,16 +299,41 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
             "\n");
   // A pull request the forge does not show is refused as the forge refused it.
   EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/4", 403), "no_access");
-  // The owners a repository can be made under; making one needs the
-  // approvals book, which this runner does not open: nothing is sent.
+  // The owners a repository can be made under; making one asks the person
+  // through the runner's approvals book, and nothing is sent until they
+  // allow it.
   auto owners = g.Do("GET", "/github/owners");
   EXPECT_EQ(owners.body, R"({"connected":true,"login":"ann","owners":[{"login":"ann","kind":"user"}]})"
                          "\n");
   EXPECT_EQ(forge.targets().back(), "GET /api/user/memberships/orgs?state=active&per_page=100");
   forge.clear();
   EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool.git"})", 400), "bad_name");
-  EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool","owner":"acme"})", 503), "gate_unavailable");
+  const std::string make = R"({"name":"tool","owner":"acme","session":"s1"})";
+  auto asked = g.Do("POST", "/github/repos", make);
+  ASSERT_EQ(asked.status, 202) << asked.body;
+  auto ask = parse(asked.body);
+  EXPECT_EQ(ask["state"].as_string(), "ask");
+  const std::string ask_id = ask["ask"]["id"].as_string();
+  EXPECT_FALSE(ask_id.empty());
+  EXPECT_TRUE(base::Contains(ask["ask"]["question"].as_string(), "acme")) << asked.body;
+  EXPECT_GT(ask["ask"]["expiresAt"].as_int(), 0);
   EXPECT_TRUE(forge.targets().empty());
+  // Allowed once: the repository is made under the organization.
+  EXPECT_EQ(g.Do("POST", "/approvals/effects/answer", R"({"id":")" + ask_id + R"(","answer":"once"})").status, 200);
+  auto made = g.Do("POST", "/github/repos", make);
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(parse(made.body)["repo"]["fullName"].as_string(), "acme/tool");
+  EXPECT_EQ(forge.targets().back(), "POST /api/orgs/acme/repos");
+  EXPECT_EQ(forge.seen().back().body, R"({"name":"tool","private":true,"auto_init":false})");
+  // Denied: nothing is sent.
+  forge.clear();
+  const std::string pub = R"({"name":"site","private":false,"session":"s1"})";
+  const std::string deny_id = parse(g.Do("POST", "/github/repos", pub).body)["ask"]["id"].as_string();
+  EXPECT_EQ(g.Do("POST", "/approvals/effects/answer", R"({"id":")" + deny_id + R"(","answer":"deny"})").status, 200);
+  auto denied = g.Do("POST", "/github/repos", pub);
+  EXPECT_EQ(denied.status, 403) << denied.body;
+  EXPECT_EQ(parse(denied.body)["state"].as_string(), "denied");
+  EXPECT_TRUE(forge.targets().empty()) << base::Join(forge.targets(), ", ");
 
   // A forge that stops taking the token marks the account.
   gh.refuseRepos = true;

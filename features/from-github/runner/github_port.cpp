@@ -19,6 +19,7 @@
 #include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
+#include "runner/internal/workspaces/experimentsport/experimentsport.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
 
 namespace qvl::features::from_github {
@@ -72,8 +73,8 @@ namespace {
 class GitHubPort final : public Port {
  public:
   GitHubPort(std::shared_ptr<forge::AccountStore> store, std::shared_ptr<forge::DeviceFlow> flow,
-             std::shared_ptr<ghlend::Lender> lender)
-      : store_(std::move(store)), flow_(std::move(flow)), lender_(std::move(lender)) {}
+             std::shared_ptr<ghlend::Lender> lender, std::shared_ptr<effects::Book> book)
+      : store_(std::move(store)), flow_(std::move(flow)), lender_(std::move(lender)), book_(std::move(book)) {}
 
   bool AccountsReady() override { return store_ != nullptr; }
 
@@ -352,11 +353,18 @@ class GitHubPort final : public Port {
     return out;
   }
 
-  // The runner's approvals book is not part of this build: every request
-  // for an approval fails, so nothing is made without one.
-  GateAnswer Gate(std::string_view, std::string_view, std::string_view, std::string_view,
-                  std::string_view) override {
-    return gateFailed(Error("the approvals book is not open on this runner"));
+  // The runner's approvals book decides; without one nothing is made.
+  GateAnswer Gate(std::string_view action, std::string_view target, std::string_view project, std::string_view risk,
+                  std::string_view session) override {
+    auto v = experimentsport::raisePlugin(book_.get(), kName, action, target, project, risk, session);
+    if (!v) return gateFailed(v.error());
+    GateAnswer g;
+    g.outcome = v->outcome;
+    g.reason = v->reason;
+    g.askID = v->ask_id;
+    g.question = v->question;
+    g.expiresAt = v->expires_at;
+    return g;
   }
 
   Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch) override {
@@ -422,20 +430,21 @@ class GitHubPort final : public Port {
   std::shared_ptr<forge::AccountStore> store_;
   std::shared_ptr<forge::DeviceFlow> flow_;
   std::shared_ptr<ghlend::Lender> lender_;
+  std::shared_ptr<effects::Book> book_;
 };
 
 }  // namespace
 
 std::shared_ptr<Port> NewGitHubPort(std::shared_ptr<forge::AccountStore> accounts,
-                                    std::shared_ptr<ghlend::Lender> lender) {
+                                    std::shared_ptr<ghlend::Lender> lender, std::shared_ptr<effects::Book> book) {
   auto flow = std::make_shared<forge::DeviceFlow>(accounts);
-  return NewGitHubPortOver(std::move(accounts), std::move(flow), std::move(lender));
+  return NewGitHubPortOver(std::move(accounts), std::move(flow), std::move(lender), std::move(book));
 }
 
 std::shared_ptr<Port> NewGitHubPortOver(std::shared_ptr<forge::AccountStore> accounts,
                                         std::shared_ptr<forge::DeviceFlow> flow,
-                                        std::shared_ptr<ghlend::Lender> lender) {
-  return std::make_shared<GitHubPort>(std::move(accounts), std::move(flow), std::move(lender));
+                                        std::shared_ptr<ghlend::Lender> lender, std::shared_ptr<effects::Book> book) {
+  return std::make_shared<GitHubPort>(std::move(accounts), std::move(flow), std::move(lender), std::move(book));
 }
 
 }  // namespace qvl::features::from_github

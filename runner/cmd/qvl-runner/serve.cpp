@@ -789,8 +789,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     }
   }
   // The forge hub: the accounts, browser sign-in, the Actions view of a
-  // workspace's repository, and the lending state of the same lender.
-  features.Ports.Set(features::from_github::kGitHubPort, features::from_github::NewGitHubPort(accounts, lender));
+  // workspace's repository, the lending state of the same lender, and
+  // repository creation behind the effects approvals book.
+  features.Ports.Set(features::from_github::kGitHubPort,
+                     features::from_github::NewGitHubPort(accounts, lender, raw->effects()));
   // Every git command gets the pinned GitHub host keys beside the person's
   // own known hosts (nothing while no keys are pinned).
   gitrun::setSSHKnownHostsEnv(forge::sshKnownHostsEnv);
