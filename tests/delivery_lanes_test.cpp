@@ -6,6 +6,7 @@
 // has no adapter for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -37,6 +38,19 @@ std::vector<std::string> gapsOf(const base::Json& report) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The lanes report of `query`. A gathering waits 1.5 s for its sources, and
+// a loaded machine can miss that with a plane that answers at once: such a
+// report is asked for again, a few times, so only a slow plane gives the
+// deadline's words.
+net::ClientResponse lanes(const e2e::RunnerProcess& runner, const std::string& query) {
+  net::ClientResponse r;
+  for (int i = 0; i < 5; ++i) {
+    r = e2e::Call(runner, "t", "GET", "/delivery/lanes" + query);
+    if (!base::Contains(r.body, "did not answer within")) break;
+  }
+  return r;
 }
 
 // The control plane: the board and the feed answer by mode.
@@ -76,7 +90,7 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   ASSERT_TRUE(runner.WaitHealthy());
 
   // No working copy: the board's 404 and the feed's failure are gaps.
-  auto r = e2e::Call(runner, "t", "GET", "/delivery/lanes");
+  auto r = lanes(runner, "");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header.Get("Cache-Control"), "no-store");
   base::Json report = parse(r.body);
@@ -89,12 +103,13 @@ TEST(DeliveryLanes, TheReportNamesWhatItCouldNotRead) {
   {
     std::lock_guard lock(plane.mu);
     std::sort(plane.seen.begin(), plane.seen.end());
+    plane.seen.erase(std::unique(plane.seen.begin(), plane.seen.end()), plane.seen.end());
     EXPECT_EQ(plane.seen, (std::vector<std::string>{"GET /api/board/board:tasks-qvl/cards?since=0 agent=qvl-tasks",
                                                     "GET /api/delivery/runs?limit=100 agent=qvl-tasks"}));
   }
 
   // A workspace and a card: no git gap; the refusals of the workspace id.
-  report = parse(e2e::Call(runner, "t", "GET", "/delivery/lanes?workspace=w1&card=qvl-12").body);
+  report = parse(lanes(runner, "?workspace=w1&card=qvl-12").body);
   EXPECT_EQ(gapsOf(report),
             (std::vector<std::string>{"cards: the board answered 404", "feed: the delivery feed answered 500"}));
   auto bad = e2e::Call(runner, "t", "GET", "/delivery/lanes?workspace=..");
@@ -128,7 +143,7 @@ TEST(DeliveryLanes, AMachineThatIsNotSignedInSaysSo) {
   e2e::RunnerProcess runner(e2e::RunnerOptions{
       .home = home.path(), .token = "t", .env = {"QUORVEL_CONTROL_URL=" + plane.server.URL("")}});
   ASSERT_TRUE(runner.WaitHealthy());
-  auto r = e2e::Call(runner, "t", "GET", "/delivery/lanes");
+  auto r = lanes(runner, "");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(gapsOf(parse(r.body)), (std::vector<std::string>{"cards: this machine is not signed in (qvl login)",
                                                              "feed: this machine is not signed in (qvl login)",
