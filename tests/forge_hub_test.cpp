@@ -25,6 +25,7 @@
 #include "platform/net/test_support.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/forge/forge/json_forge_test.hpp"
+#include "runner/internal/forge/forge/tls_forge_test.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -146,6 +147,10 @@ struct GitHub {
     if (t == "/api/repos/owner/repo/issues?state=open&per_page=50&sort=updated&direction=desc") {
       return Reply::Of(200, R"([{"number":3,"title":"Bug","state":"open","user":{"login":"bob"}},)"
                             R"({"number":4,"title":"A pull","pull_request":{"url":"x"}}])");
+    }
+    if (t == "/api/orgs/acme/repos" && r.method == "POST") {
+      return Reply::Of(201, R"({"full_name":"acme/tool","name":"tool","owner":{"login":"acme"},"private":true,)"
+                            R"("html_url":"https://web/acme/tool","clone_url":"https://web/acme/tool.git"})");
     }
     if (t == "/api/repos/owner/repo/issues" && r.method == "POST") {
       return Reply::Of(201, R"({"number":5,"title":"New","state":"open","user":{"login":"ann"},"body":"b"})");
@@ -292,17 +297,43 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
             R"("reviewState":"changes_requested","mergeable":"conflicting","comments":2,"headRepo":"bob/repo",)"
             R"("reviewRequested":true}],"base":"main","me":"ann"})"
             "\n");
-  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/4", 503), "from_github_off");
-  // The owners a repository can be made under; making one needs the
-  // approvals book, which this runner does not open: nothing is sent.
+  // A pull request the forge does not show is refused as the forge refused it.
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/4", 403), "no_access");
+  // The owners a repository can be made under; making one asks the person
+  // through the runner's approvals book, and nothing is sent until they
+  // allow it.
   auto owners = g.Do("GET", "/github/owners");
   EXPECT_EQ(owners.body, R"({"connected":true,"login":"ann","owners":[{"login":"ann","kind":"user"}]})"
                          "\n");
   EXPECT_EQ(forge.targets().back(), "GET /api/user/memberships/orgs?state=active&per_page=100");
   forge.clear();
   EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool.git"})", 400), "bad_name");
-  EXPECT_EQ(g.Code("POST", "/github/repos", R"({"name":"tool","owner":"acme"})", 503), "gate_unavailable");
+  const std::string make = R"({"name":"tool","owner":"acme","session":"s1"})";
+  auto asked = g.Do("POST", "/github/repos", make);
+  ASSERT_EQ(asked.status, 202) << asked.body;
+  auto ask = parse(asked.body);
+  EXPECT_EQ(ask["state"].as_string(), "ask");
+  const std::string ask_id = ask["ask"]["id"].as_string();
+  EXPECT_FALSE(ask_id.empty());
+  EXPECT_TRUE(base::Contains(ask["ask"]["question"].as_string(), "acme")) << asked.body;
+  EXPECT_GT(ask["ask"]["expiresAt"].as_int(), 0);
   EXPECT_TRUE(forge.targets().empty());
+  // Allowed once: the repository is made under the organization.
+  EXPECT_EQ(g.Do("POST", "/approvals/effects/answer", R"({"id":")" + ask_id + R"(","answer":"once"})").status, 200);
+  auto made = g.Do("POST", "/github/repos", make);
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(parse(made.body)["repo"]["fullName"].as_string(), "acme/tool");
+  EXPECT_EQ(forge.targets().back(), "POST /api/orgs/acme/repos");
+  EXPECT_EQ(forge.seen().back().body, R"({"name":"tool","private":true,"auto_init":false})");
+  // Denied: nothing is sent.
+  forge.clear();
+  const std::string pub = R"({"name":"site","private":false,"session":"s1"})";
+  const std::string deny_id = parse(g.Do("POST", "/github/repos", pub).body)["ask"]["id"].as_string();
+  EXPECT_EQ(g.Do("POST", "/approvals/effects/answer", R"({"id":")" + deny_id + R"(","answer":"deny"})").status, 200);
+  auto denied = g.Do("POST", "/github/repos", pub);
+  EXPECT_EQ(denied.status, 403) << denied.body;
+  EXPECT_EQ(parse(denied.body)["state"].as_string(), "denied");
+  EXPECT_TRUE(forge.targets().empty()) << base::Join(forge.targets(), ", ");
 
   // A forge that stops taking the token marks the account.
   gh.refuseRepos = true;
@@ -319,6 +350,221 @@ TEST(ForgeHub, AccountsAndTheActionsViewOfAWorkspaceRepository) {
 
   const std::string log = g.stopAndLog();
   EXPECT_FALSE(base::Contains(log, kToken));
+}
+
+// One pull request through the built runner: its detail (side reads that
+// fail leave their part empty), a conversation comment, a merge, the
+// draft of a new one from the working copy's commits, and checkouts that
+// run Debian's git against a real repository behind a loopback HTTPS git
+// server (reached through git's proxy setting under the forge's address):
+// a fork's pull request lands in "pr-7", one of this repository in its own
+// branch, which is not moved once it exists.
+TEST(ForgeHub, APullRequestsDetailActionsCheckoutAndDraft) {
+  testutil::TempDir dir("forge-hub-pull-");
+  const forge::testing::TestCA ca = forge::testing::MakeTestCA(dir);
+  const forge::testing::Cert cert = forge::testing::MakeCert(dir);
+
+  // The repository on the git server: main, a branch "feat" one commit
+  // ahead, and the head of a fork's pull request 7.
+  const std::string root = dir.sub("srv"), seed = dir.sub("seed");
+  ASSERT_TRUE(base::MkdirAll(root + "/owner", 0755));
+  ASSERT_TRUE(base::MkdirAll(seed, 0755));
+  git(root + "/owner", {"init", "-q", "--bare", "-b", "main", "repo.git"});
+  const std::string bare = root + "/owner/repo.git";
+  git(seed, {"init", "-q", "-b", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(seed + "/a.txt", "one\n", 0644));
+  git(seed, {"add", "a.txt"});
+  git(seed, {"commit", "-q", "-m", "first"});
+  git(seed, {"push", "-q", bare, "main"});
+  git(seed, {"switch", "-q", "-c", "feat"});
+  ASSERT_TRUE(base::WriteFileAtomic(seed + "/b.txt", "two\n", 0644));
+  git(seed, {"add", "b.txt"});
+  git(seed, {"commit", "-q", "-m", "Add feat", "-m", "Why it is needed."});
+  git(seed, {"push", "-q", bare, "feat"});
+  const std::string feat = git(seed, {"rev-parse", "HEAD"});
+  git(seed, {"switch", "-q", "-c", "fork", "main"});
+  ASSERT_TRUE(base::WriteFileAtomic(seed + "/c.txt", "three\n", 0644));
+  git(seed, {"add", "c.txt"});
+  git(seed, {"commit", "-q", "-m", "Fork work"});
+  git(seed, {"push", "-q", bare, "fork:refs/pull/7/head"});
+  const std::string fork = git(seed, {"rev-parse", "HEAD"});
+  forge::testing::TlsForge server(root, cert.cert, cert.key, "ann", std::string(kToken));
+  server.actAsProxy();
+
+  GitHub gh;
+  auto pull = [](int n, const std::string& head, const std::string& repo) {
+    return R"({"number":)" + std::to_string(n) + R"(,"title":"T","state":"open","html_url":"https://web/pull",)"
+           R"("body":"Body text","mergeable":null,"user":{"login":"bob"},"base":{"ref":"main"},)"
+           R"("head":{"ref":")" + head + R"(","sha":")" + kSha + R"(","repo":)" + repo + "}}";
+  };
+  JsonForge forge(ca, [&](const SeenRequest& r) {
+    const std::string& t = r.target;
+    const std::string p = "/api/repos/owner/repo";
+    if (r.header("authorization") != "Bearer " + std::string(kToken)) return Reply::Of(401, "{}");
+    if (t == p + "/pulls/4") {
+      return Reply::Of(200, R"({"number":4,"title":"Fix","state":"open","draft":false,"html_url":"https://web/pull/4",)"
+                            R"("body":"Fixes it","mergeable":false,"merged":false,"merged_at":null,)"
+                            R"("user":{"login":"bob"},"base":{"ref":"main"},"updated_at":"u",)"
+                            R"("head":{"ref":"fix","sha":")" + kSha + R"(","repo":{"full_name":"Owner/Repo"}}})");
+    }
+    if (t == p + "/commits/" + kSha + "/check-runs?per_page=50") {
+      return Reply::Of(200, R"({"check_runs":[{"name":"build","status":"completed","conclusion":"success",)"
+                            R"("html_url":"https://ci/1"}]})");
+    }
+    if (t == p + "/commits/" + kSha + "/status") {
+      return Reply::Of(200, R"({"state":"pending","total_count":2,"statuses":[{"context":"deploy","state":"error",)"
+                            R"("target_url":"https://ci/2"},{"context":"lint","state":"pending"}]})");
+    }
+    if (t == p + "/issues/4/comments?per_page=100") {
+      return Reply::Of(200, R"([{"id":9007199254740993,"body":"Looks good","user":{"login":"ann"},)"
+                            R"("created_at":"c","html_url":"https://web/c"}])");
+    }
+    if (t == p + "/pulls/4/comments?per_page=100") return Reply::Of(500, R"({"message":"boom"})");
+    if (t == p + "/issues/4/comments" && r.method == "POST") {
+      return Reply::Of(201, R"({"id":77,"body":"Thanks","user":{"login":"ann"},"created_at":"n","html_url":"h"})");
+    }
+    if (t == p + "/pulls/4/merge" && r.method == "PUT") {
+      return Reply::Of(200, R"({"sha":"m1","merged":true,"message":"Pull Request successfully merged"})");
+    }
+    if (t == p + "/pulls/5/merge") return Reply::Of(405, R"({"message":"Pull Request is not mergeable"})");
+    if (t == p + "/pulls/7") return Reply::Of(200, pull(7, "main", R"({"full_name":"bob/repo"})"));
+    if (t == p + "/pulls/8") return Reply::Of(200, pull(8, "feat", R"({"full_name":"owner/repo"})"));
+    if (t == p + "/pulls/9") return Reply::Of(200, pull(9, "-x", "null"));
+    if (t == p + "/pulls/10") return Reply::Of(200, pull(10, "a..b", "null"));
+    if (t == p + "/pulls/11") return Reply::Of(200, pull(11, "", "null"));
+    if (t == p + "/pulls/12") return Reply::Of(200, pull(12, "gone", "null"));
+    return gh(r);
+  });
+  Runner g("forge-hub-pull-e2e-",
+           {"QUORVEL_FORGE_CA_FILE=" + ca.ca, "QUORVEL_GITHUB_HOST=" + forge.host(),
+            "QUORVEL_GITHUB_API_URL=" + forge.base() + "/api", "QUORVEL_GITHUB_WEB_URL=" + forge.base()});
+  const std::string ws = g.home.sub("ws/w1");
+  git(ws, {"remote", "add", "origin", "https://" + forge.host() + "/owner/repo.git"});
+  git(ws, {"config", "http.proxy", "http://127.0.0.1:" + std::to_string(server.port())});
+  git(ws, {"config", "http.sslCAInfo", cert.cert});
+  git(ws, {"pull", "-q", bare, "main"});
+  ASSERT_EQ(g.Do("POST", "/github/accounts", R"({"token":")" + std::string(kToken) + R"("})").status, 200);
+
+  // The detail: the review comments fail, and leave their list empty; the
+  // head repository is this one in another case, so no fork is named.
+  auto detail = g.Do("GET", "/workspaces/w1/github/pulls/4");
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_EQ(detail.body,
+            R"({"pull":{"number":4,"title":"Fix","state":"open","draft":false,"url":"https://web/pull/4",)"
+            R"("head":"fix","base":"main","author":"bob","updatedAt":"u","checks":"pending","headSha":")" + kSha +
+                R"("},"body":"Fixes it","mergeable":"conflicting","checks":[)"
+                R"({"name":"build","status":"completed","conclusion":"success","url":"https://ci/1"},)"
+                R"({"name":"deploy","status":"completed","conclusion":"failure","url":"https://ci/2"},)"
+                R"({"name":"lint","status":"in_progress"}],)"
+                R"("conversation":[{"id":9007199254740993,"body":"Looks good","author":"ann","at":"c","url":"https://web/c"}],)"
+                R"("review":[]})"
+                "\n");
+  EXPECT_EQ(g.Code("GET", "/workspaces/w1/github/pulls/6", 403), "no_access");
+
+  // A comment and a merge; the input checks send nothing.
+  forge.clear();
+  struct Bad {
+    std::string method, path, body, message;
+  };
+  for (const Bad& b : std::vector<Bad>{
+           {"POST", "/workspaces/w1/github/pulls/4/conversation", R"({"body":" \n "})", "a comment needs a body"},
+           {"POST", "/workspaces/w1/github/pulls/4/conversation", R"({"body":7})", "invalid JSON body"},
+           {"POST", "/workspaces/w1/github/pulls/4/conversation", "not json", "invalid JSON body"},
+           {"PUT", "/workspaces/w1/github/pulls/4/merge", R"({"method":"fast"})",
+            "merge method must be merge, squash or rebase"},
+           {"PUT", "/workspaces/w1/github/pulls/4/merge", R"({"method":"merge","sha":1})", "invalid JSON body"},
+           {"PUT", "/workspaces/w1/github/pulls/0/merge", R"({"method":"merge"})",
+            "pull request number must be a positive integer"},
+           {"GET", "/workspaces/w1/github/pulls/draft", "", "head branch is required"},
+           {"GET", "/workspaces/w1/github/pulls/draft?head=-x&base=main", "",
+            "ref must be a plain git ref (no leading dash, no whitespace)"},
+       }) {
+    auto r = g.Do(b.method, b.path, b.body);
+    EXPECT_EQ(r.status, 400) << b.path << " " << b.body;
+    EXPECT_EQ(parse(r.body)["message"].as_string(), b.message) << b.path << " " << b.body;
+  }
+  EXPECT_TRUE(forge.targets().empty()) << base::Join(forge.targets(), ", ");
+  auto comment = g.Do("POST", "/workspaces/w1/github/pulls/4/conversation", R"({"body":"  Thanks \n"})");
+  EXPECT_EQ(comment.body, R"({"id":77,"body":"Thanks","author":"ann","at":"n","url":"h"})"
+                          "\n");
+  EXPECT_EQ(forge.seen().back().body, R"({"body":"Thanks"})");
+  auto merged = g.Do("PUT", "/workspaces/w1/github/pulls/4/merge", R"({"method":" Squash ","title":"  ","sha":""})");
+  EXPECT_EQ(merged.body, R"({"merged":true,"sha":"m1","message":"Pull Request successfully merged"})"
+                         "\n");
+  EXPECT_EQ(forge.seen().back().body, R"({"merge_method":"squash"})");
+  (void)g.Do("PUT", "/workspaces/w1/github/pulls/4/merge", R"({"method":"rebase","title":" Ship it ","sha":"abc"})");
+  EXPECT_EQ(forge.seen().back().body, R"({"merge_method":"rebase","commit_title":"Ship it","sha":"abc"})");
+  auto refused = g.Do("PUT", "/workspaces/w1/github/pulls/5/merge", R"({"method":"merge"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body, R"({"error":"pr_failed","message":"Pull Request is not mergeable"})"
+                          "\n");
+
+  // Checkouts: a pull request of this repository in its own branch.
+  auto mine = g.Do("POST", "/workspaces/w1/github/pulls/8/checkout");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(parse(mine.body)["branch"].as_string(), "feat");
+  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), feat);
+  EXPECT_EQ(git(ws, {"rev-parse", "--abbrev-ref", "feat@{upstream}"}), "origin/feat");
+  // The draft of this branch onto main: no origin/main here, so the range
+  // is of the local branches; one commit gives its subject and body.
+  auto draft = g.Do("GET", "/workspaces/w1/github/pulls/draft?head=feat&base=main");
+  EXPECT_EQ(draft.body, R"({"title":"Add feat","body":"Why it is needed.\n\n## Commits\n\n- Add feat\n",)"
+                        R"("commits":1,"base":"main"})"
+                        "\n");
+  auto none = g.Do("GET", "/workspaces/w1/github/pulls/draft?head=release/next-big_thing&base=release/next-big_thing");
+  EXPECT_EQ(none.status, 409) << none.body;  // no such branch: git log fails
+  EXPECT_EQ(g.Do("GET", "/workspaces/w1/github/pulls/draft?head=main&base=main").body,
+            R"({"title":"Main","body":"","commits":0,"base":"main"})"
+            "\n");
+  EXPECT_EQ(parse(g.Do("GET", "/workspaces/w1/github/pulls/draft?head=feat").body)["message"].as_string(),
+            "base branch is required (github did not tell us the default one)");
+
+  // The branch moves on the server; once it exists here, a checkout
+  // switches to it as it is.
+  git(seed, {"switch", "-q", "feat"});
+  ASSERT_TRUE(base::WriteFileAtomic(seed + "/b.txt", "two more\n", 0644));
+  git(seed, {"commit", "-q", "-am", "More"});
+  git(seed, {"push", "-q", bare, "feat"});
+  git(ws, {"switch", "-q", "main"});
+  ASSERT_EQ(g.Do("POST", "/workspaces/w1/github/pulls/8/checkout").status, 200);
+  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), feat);
+  EXPECT_EQ(git(ws, {"rev-parse", "origin/feat"}), git(seed, {"rev-parse", "HEAD"}));
+
+  // A fork's pull request lands in pr-7, even though its head is named
+  // like one of this repository's branches.
+  auto forked = g.Do("POST", "/workspaces/w1/github/pulls/7/checkout");
+  ASSERT_EQ(forked.status, 200) << forked.body;
+  EXPECT_EQ(parse(forked.body)["branch"].as_string(), "pr-7");
+  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), fork);
+  EXPECT_EQ(git(ws, {"rev-parse", "main"}), git(seed, {"rev-parse", "main"}));
+  // Fetching into the branch that is checked out is git's refusal: 409
+  // with git's own words, and the branch stays.
+  auto again = g.Do("POST", "/workspaces/w1/github/pulls/7/checkout");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(parse(again.body)["error"].as_string(), "checkout_failed");
+  EXPECT_TRUE(base::Contains(parse(again.body)["message"].as_string(), "pr-7")) << again.body;
+  EXPECT_TRUE(base::Contains(parse(again.body)["message"].as_string(), ": git fetch: ")) << again.body;
+  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), fork);
+
+  // Head names that are not branch names never reach git; a head that is
+  // not on the server is git's failure.
+  EXPECT_EQ(parse(g.Do("POST", "/workspaces/w1/github/pulls/9/checkout").body)["message"].as_string(),
+            "ref must be a plain git ref (no leading dash, no whitespace)");
+  EXPECT_EQ(parse(g.Do("POST", "/workspaces/w1/github/pulls/10/checkout").body)["message"].as_string(),
+            "\"a..b\" is not a valid branch name");
+  auto unnamed = g.Do("POST", "/workspaces/w1/github/pulls/11/checkout");
+  EXPECT_EQ(unnamed.status, 409);
+  EXPECT_EQ(unnamed.body, R"({"error":"pr_failed","message":"github did not name the head branch of #11"})"
+                          "\n");
+  auto gone = g.Do("POST", "/workspaces/w1/github/pulls/12/checkout");
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(parse(gone.body)["error"].as_string(), "checkout_failed");
+  EXPECT_EQ(git(ws, {"rev-parse", "HEAD"}), fork);
+  EXPECT_GE(server.served(), 3);
+
+  const std::string log = g.stopAndLog();
+  EXPECT_FALSE(base::Contains(log, kToken));
+  EXPECT_FALSE(base::Contains(server.seen(), kToken));
 }
 
 // The app's status: the phases as the scripts left them.

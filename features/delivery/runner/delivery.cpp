@@ -7,6 +7,7 @@
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
+#include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::features::delivery {
 
@@ -15,18 +16,26 @@ namespace {
 constexpr std::string_view kOffMessage = "the delivery feature is not built into this runner";
 
 // The routes that stay off whether or not the port is given.
-constexpr Route kLaneRoutes[] = {
+constexpr Route kQARoutes[] = {
     {"/workspaces/{id}/qa", "GET", "delivery_off", kOffMessage},
     {"/workspaces/{id}/qa/scenarios", "POST", "delivery_off", kOffMessage},
     {"/qa/announce", "POST", "delivery_off", kOffMessage},
     {"/qa/events", "GET", "delivery_off", kOffMessage},
     {"/qa/show", "GET", "delivery_off", kOffMessage},
     {"/qa/proofs", "GET", "delivery_off", kOffMessage},
+};
+// The delivery routes over the port, as they answer while it is missing.
+constexpr Route kDeliveryRoutes[] = {
     {"/delivery/dispatch", "POST", "delivery_off", kOffMessage},
     {"/delivery/lanes", "GET", "delivery_off", kOffMessage},
     {"/delivery/ci", "GET", "delivery_off", kOffMessage},
+};
+constexpr Route kSeenRoutes[] = {
     {"/seen/check", "POST", "delivery_off", kOffMessage},
 };
+
+// A dispatch names a kind and two short texts: no more is read.
+constexpr size_t kDispatchBodyLimit = 4096;
 
 // The routes over the port, as they answer while it is missing.
 constexpr Route kScriptRoutes[] = {
@@ -40,7 +49,9 @@ constexpr Route kScriptRoutes[] = {
 // The whole table, in registration order.
 const std::vector<Route>& allRoutes() {
   static const std::vector<Route> all = [] {
-    std::vector<Route> v(std::begin(kLaneRoutes), std::end(kLaneRoutes));
+    std::vector<Route> v(std::begin(kQARoutes), std::end(kQARoutes));
+    v.insert(v.end(), std::begin(kDeliveryRoutes), std::end(kDeliveryRoutes));
+    v.insert(v.end(), std::begin(kSeenRoutes), std::end(kSeenRoutes));
     v.insert(v.end(), std::begin(kScriptRoutes), std::end(kScriptRoutes));
     return v;
   }();
@@ -180,9 +191,118 @@ Result<> registerScriptRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_
   return Ok();
 }
 
+runnerkit::DoorError door(int status, std::string_view code, std::string message) {
+  return runnerkit::DoorError{.status = status, .code = std::string(code), .message = std::move(message)};
+}
+
+Answer dispatchWith(lanegather::Delivery* delivery, const Context& ctx, std::string_view body) {
+  if (delivery == nullptr) {
+    return std::unexpected(door(503, "delivery_unconfigured", "this runner has no self-hosted delivery adapter"));
+  }
+  lanegather::Action action;
+  // One JSON value: whatever follows it is not read.
+  auto j = base::DecodeFirst(body, kDispatchBodyLimit);
+  if (!j || !lanegather::FromJSON(*j, action)) {
+    return std::unexpected(door(400, "bad_request", "valid delivery action required"));
+  }
+  if (auto r = delivery->Dispatch(ctx, action); !r) {
+    return std::unexpected(door(502, "dispatch_failed", r.error().Message()));
+  }
+  base::Json out = base::Json::object();
+  out["queued"] = true;
+  out["kind"] = action.kind;
+  out["environment"] = action.environment;
+  out["sha"] = action.sha;
+  return out;
+}
+
+RawAnswer boardWith(lanegather::CIBoard* board, const std::function<void(const Error&)>& log, const Context& ctx,
+                    const std::vector<std::string>& shas) {
+  if (board == nullptr) {
+    return std::unexpected(door(503, "ci_board_unconfigured", "this machine does not run the build server"));
+  }
+  auto raw = board->Snapshot(ctx, shas);
+  if (!raw) {
+    if (log) log(raw.error());
+    return std::unexpected(door(503, "ci_board_unavailable", "the build server could not be read right now"));
+  }
+  return std::move(*raw);
+}
+
+Answer lanesWith(std::shared_ptr<lanegather::CIBoard> board, lanegather::CloudFn cloud, const Context& ctx,
+                 const std::string& folder, std::string_view card) {
+  lanegather::LaneOptions o;
+  o.Dir = folder;
+  o.CI = std::move(board);
+  o.Cloud = std::move(cloud);
+  lanegather::LaneReport report = lanegather::GatherLanes(ctx, o);
+  if (!card.empty()) report = o.Pieces.FilterLanes(std::move(report), card);
+  return lanegather::ToJSON(report);
+}
+
+void answerOr(W& w, int status, const Answer& a) {
+  if (!a) {
+    (void)runnerkit::WriteDoorError(w, a.error());
+    return;
+  }
+  (void)runnerkit::WriteJSONValue(w, status, *a);
+}
+
+Result<> registerDeliveryRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Port> port) {
+  runnerkit::Host* h = &host;
+  const std::pair<std::string_view, runnerkit::Methods> table[] = {
+      {"/delivery/dispatch",
+       {{"POST",
+         [port](W& w, R& r) {
+           // A body past the limit is read as cut there, and so is no action.
+           auto body = r.ReadBody(kDispatchBodyLimit);
+           answerOr(w, 202, port->Dispatch(r.Context(), body ? *body : std::string()));
+         }}}},
+      {"/delivery/lanes",
+       {{"GET",
+         [port, h](W& w, R& r) {
+           std::string folder;
+           if (const std::string id = r.Query("workspace"); !id.empty()) {
+             auto dir = h->Workspace(w, id);
+             if (!dir) return;
+             folder = workspace::physicalDir(*dir);
+           }
+           w.Header().Set("Cache-Control", "no-store");
+           answerOr(w, 200, port->Lanes(r.Context(), folder, r.Query("card")));
+         }}}},
+      {"/delivery/ci",
+       {{"GET",
+         [port](W& w, R& r) {
+           auto raw = port->CIBoard(r.Context(), r.QueryValues("sha"));
+           if (!raw) {
+             (void)runnerkit::WriteDoorError(w, raw.error());
+             return;
+           }
+           w.Header().Set("Content-Type", "application/json; charset=utf-8");
+           w.Header().Set("Cache-Control", "no-store");
+           w.WriteHeader(200);
+           (void)w.Write(*raw);
+         }}}},
+  };
+  for (const auto& [pattern, methods] : table) {
+    if (auto r = mux.Handle(std::string(pattern), host.Guard(methods)); !r) return r;
+  }
+  return Ok();
+}
+
 class ScriptPort final : public Port {
  public:
-  explicit ScriptPort(std::shared_ptr<scriptruns::Registry> runs) : runs_(std::move(runs)) {}
+  ScriptPort(std::shared_ptr<scriptruns::Registry> runs, DeliveryDeps deps)
+      : runs_(std::move(runs)), deps_(std::move(deps)) {}
+  Answer Dispatch(const Context& ctx, std::string_view body) override {
+    return dispatchWith(deps_.delivery.get(), ctx, body);
+  }
+  RawAnswer CIBoard(const Context& ctx, const std::vector<std::string>& shas) override {
+    return boardWith(deps_.ciBoard.get(), deps_.logBoard, ctx, shas);
+  }
+  Answer Lanes(const Context& ctx, const std::string& folder, std::string_view card) override {
+    return lanesWith(deps_.ciBoard, deps_.lanesCloud, ctx, folder, card);
+  }
   Run ScriptRunStart(const std::string& folder, std::string_view name, std::string_view cmd, std::string_view cwd,
                      const base::Json& secrets) override {
     return runs_->Start(folder, name, cmd, cwd, secrets, 0);
@@ -202,12 +322,21 @@ class ScriptPort final : public Port {
 
  private:
   std::shared_ptr<scriptruns::Registry> runs_;
+  DeliveryDeps deps_;
 };
 
 }  // namespace
 
-std::shared_ptr<Port> NewScriptPort(std::shared_ptr<scriptruns::Registry> runs) {
-  return std::make_shared<ScriptPort>(std::move(runs));
+Answer Port::Dispatch(const Context& ctx, std::string_view body) { return dispatchWith(nullptr, ctx, body); }
+RawAnswer Port::CIBoard(const Context& ctx, const std::vector<std::string>& shas) {
+  return boardWith(nullptr, nullptr, ctx, shas);
+}
+Answer Port::Lanes(const Context& ctx, const std::string& folder, std::string_view card) {
+  return lanesWith(nullptr, nullptr, ctx, folder, card);
+}
+
+std::shared_ptr<Port> NewScriptPort(std::shared_ptr<scriptruns::Registry> runs, DeliveryDeps deps) {
+  return std::make_shared<ScriptPort>(std::move(runs), std::move(deps));
 }
 
 std::span<const Route> RouteTable() { return allRoutes(); }
@@ -217,7 +346,9 @@ runnerkit::Feature Feature(std::shared_ptr<Port> port) {
       .Name = std::string(kName),
       .Routes = [port](net::Mux& mux, runnerkit::Host& host) -> Result<> {
         if (!port) return runnerkit::RegisterOff(mux, host, kName, allRoutes());
-        if (auto r = runnerkit::RegisterOff(mux, host, kName, kLaneRoutes); !r) return r;
+        if (auto r = runnerkit::RegisterOff(mux, host, kName, kQARoutes); !r) return r;
+        if (auto r = registerDeliveryRoutes(mux, host, port); !r) return r;
+        if (auto r = runnerkit::RegisterOff(mux, host, kName, kSeenRoutes); !r) return r;
         return registerScriptRoutes(mux, host, port);
       },
       .Answers = {}};

@@ -15,6 +15,7 @@
 #include "runner/internal/features/featurehost/registry.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
 #include "runner/internal/forge/forge/client.hpp"
+#include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
 
 namespace qvl::features::from_github {
@@ -77,6 +78,17 @@ int64_t positiveID(std::string_view text) {
   return v;
 }
 
+// The request's JSON body, read (at most 1 MiB) only when the port asks.
+Decode bodyOf(net::Request& r) {
+  return [&r]() -> std::optional<base::Json> {
+    auto raw = r.ReadBody(runnerkit::kMaxBodyBytes);
+    if (!raw) return std::nullopt;
+    auto j = base::Unmarshal(*raw);
+    if (!j) return std::nullopt;
+    return std::move(*j);
+  };
+}
+
 // The handlers of the hub's table; made once, never changed.
 struct hub {
   runnerkit::Host& h;
@@ -108,33 +120,48 @@ struct hub {
     auto dir = folder(w, r);
     if (!dir) return;
     if (r.Method() == "GET") return answer(w, port->Issues(r.Context(), *dir));
-    Decode decode = [&r]() -> std::optional<base::Json> {
-      auto raw = r.ReadBody(runnerkit::kMaxBodyBytes);
-      if (!raw) return std::nullopt;
-      auto j = base::Unmarshal(*raw);
-      if (!j) return std::nullopt;
-      return std::move(*j);
-    };
-    answer(w, port->IssueCreate(r.Context(), *dir, decode));
+    answer(w, port->IssueCreate(r.Context(), *dir, bodyOf(r)));
   }
   void notifications(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
     answer(w, port->Notifications(r.Context(), *dir, base::TrimSpace(r.Query("since"))));
   }
-  void pullFiles(net::ResponseWriter& w, net::Request& r) const {
+  // The opening of every route of one pull request: the workspace folder
+  // and the number, or none (the answer is written).
+  struct PullTarget {
+    std::string dir;
+    int64_t number = 0;
+  };
+  std::optional<PullTarget> pull(net::ResponseWriter& w, net::Request& r) const {
+    auto dir = folder(w, r);
+    if (!dir) return std::nullopt;
+    auto n = number(w, r);
+    if (!n) return std::nullopt;
+    return PullTarget{.dir = std::move(*dir), .number = *n};
+  }
+  void pullDraft(net::ResponseWriter& w, net::Request& r) const {
     auto dir = folder(w, r);
     if (!dir) return;
-    auto n = number(w, r);
-    if (!n) return;
-    answer(w, port->PullFiles(r.Context(), *dir, *n));
+    answer(w, port->PullDraft(r.Context(), *dir, r.Query("head"), r.Query("base")));
+  }
+  void pullDetail(net::ResponseWriter& w, net::Request& r) const {
+    if (auto p = pull(w, r)) answer(w, port->Pull(r.Context(), p->dir, p->number));
+  }
+  void pullComment(net::ResponseWriter& w, net::Request& r) const {
+    if (auto p = pull(w, r)) answer(w, port->PullComment(r.Context(), p->dir, p->number, bodyOf(r)));
+  }
+  void pullMerge(net::ResponseWriter& w, net::Request& r) const {
+    if (auto p = pull(w, r)) answer(w, port->PullMerge(r.Context(), p->dir, p->number, bodyOf(r)));
+  }
+  void pullCheckout(net::ResponseWriter& w, net::Request& r) const {
+    if (auto p = pull(w, r)) answer(w, port->PullCheckout(r.Context(), p->dir, p->number));
+  }
+  void pullFiles(net::ResponseWriter& w, net::Request& r) const {
+    if (auto p = pull(w, r)) answer(w, port->PullFiles(r.Context(), p->dir, p->number));
   }
   void pullCommits(net::ResponseWriter& w, net::Request& r) const {
-    auto dir = folder(w, r);
-    if (!dir) return;
-    auto n = number(w, r);
-    if (!n) return;
-    answer(w, port->PullCommits(r.Context(), *dir, *n));
+    if (auto p = pull(w, r)) answer(w, port->PullCommits(r.Context(), p->dir, p->number));
   }
   void owners(net::ResponseWriter& w, net::Request& r) const {
     const HubReply out = ownersReply(*port, r.Context());
@@ -293,6 +320,11 @@ Method handlerOf(std::string_view pattern, std::string_view method) {
   static constexpr Row kBuilt[] = {
       {"/workspaces/{id}/github/auth", "GET", &hub::auth},
       {"/workspaces/{id}/github/pulls", "GET", &hub::pulls},
+      {"/workspaces/{id}/github/pulls/draft", "GET", &hub::pullDraft},
+      {"/workspaces/{id}/github/pulls/{number}", "GET", &hub::pullDetail},
+      {"/workspaces/{id}/github/pulls/{number}/conversation", "POST", &hub::pullComment},
+      {"/workspaces/{id}/github/pulls/{number}/merge", "PUT", &hub::pullMerge},
+      {"/workspaces/{id}/github/pulls/{number}/checkout", "POST", &hub::pullCheckout},
       {"/workspaces/{id}/github/pulls/{number}/files", "GET", &hub::pullFiles},
       {"/workspaces/{id}/github/pulls/{number}/commits", "GET", &hub::pullCommits},
       {"/workspaces/{id}/github/issues", "GET", &hub::issues},
@@ -349,6 +381,9 @@ Result<> githubRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_pt
 }  // namespace
 
 runnerkit::DoorError hubError(const Error& err) {
+  if (Is(err, forge::ErrCheckoutFailed)) {
+    return runnerkit::DoorError{.status = 409, .code = "checkout_failed", .message = err.Message()};
+  }
   const forge::PRErrCode c = forge::prErr(err);
   return runnerkit::DoorError{.status = c.status, .code = std::string(c.code), .message = err.Message()};
 }
@@ -369,6 +404,17 @@ Answer Port::IssueCreate(const Context&, const std::string&, const Decode&) { re
 Answer Port::Notifications(const Context&, const std::string&, std::string_view) {
   return std::unexpected(offError());
 }
+Answer Port::PullDraft(const Context&, const std::string&, std::string_view, std::string_view) {
+  return std::unexpected(offError());
+}
+Answer Port::Pull(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
+Answer Port::PullComment(const Context&, const std::string&, int64_t, const Decode&) {
+  return std::unexpected(offError());
+}
+Answer Port::PullMerge(const Context&, const std::string&, int64_t, const Decode&) {
+  return std::unexpected(offError());
+}
+Answer Port::PullCheckout(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
 Answer Port::PullFiles(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
 Answer Port::PullCommits(const Context&, const std::string&, int64_t) { return std::unexpected(offError()); }
 Answer Port::Runs(const Context&, const std::string&, std::string_view) { return std::unexpected(offError()); }

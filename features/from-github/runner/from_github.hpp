@@ -12,9 +12,9 @@
 // sign-in view of a workspace's repository, its issues and notifications,
 // the files and commits of a pull request, the owners list and
 // repository creation (behind the approvals book), and the standup
-// summary (served with or without a port), and the open pull requests of
-// a repository. A pull request's detail and actions answer 503
-// "from_github_off": they are not part of this runner yet.
+// summary (served with or without a port), and the pull requests of a
+// repository: the open list, one in full, a conversation comment, a
+// merge, its local checkout and the draft of a new one.
 //
 //   runnerkit::Feature f = qvl::features::from_github::Feature(port);
 //   if (auto r = f.Routes(mux, host); !r) return r;   // a conflicting pattern fails here
@@ -54,7 +54,8 @@ using Answer = std::expected<base::Json, runnerkit::DoorError>;
 // (bad input 400 "bad_request", an unknown forge 501 "no_forge", no
 // account or a refused token 401 "auth_required", no access 403
 // "no_access", single sign-on 403 "sso_required", anything else 409
-// "pr_failed"), with the error's text as the message.
+// "pr_failed"; a failed git step of a checkout 409 "checkout_failed"),
+// with the error's text as the message.
 [[nodiscard]] runnerkit::DoorError hubError(const Error& err);
 
 // Reads the request's JSON body; none when it is not JSON (or too large).
@@ -123,6 +124,20 @@ class Port {
   [[nodiscard]] virtual Answer IssueCreate(const Context& ctx, const std::string& folder, const Decode& decode);
   // The repository's notifications since `since` (empty: the newest): {notifications}.
   [[nodiscard]] virtual Answer Notifications(const Context& ctx, const std::string& folder, std::string_view since);
+  // The draft of a new pull request of `head` onto `base` (empty: the
+  // default branch) from the working copy's commits: {title, body, commits, base}.
+  [[nodiscard]] virtual Answer PullDraft(const Context& ctx, const std::string& folder, std::string_view head,
+                                         std::string_view base);
+  // Pull request `number` in full: {pull, body, mergeable, checks, conversation, review[, headRepo]}.
+  [[nodiscard]] virtual Answer Pull(const Context& ctx, const std::string& folder, int64_t number);
+  // Adds the body {body} as a conversation comment: the comment.
+  [[nodiscard]] virtual Answer PullComment(const Context& ctx, const std::string& folder, int64_t number,
+                                           const Decode& decode);
+  // Merges by the body {method, title, sha}: {merged, sha, message}.
+  [[nodiscard]] virtual Answer PullMerge(const Context& ctx, const std::string& folder, int64_t number,
+                                         const Decode& decode);
+  // Checks the pull request out in the folder: {branch, output}.
+  [[nodiscard]] virtual Answer PullCheckout(const Context& ctx, const std::string& folder, int64_t number);
   // The changed files of pull request `number`: {files}.
   [[nodiscard]] virtual Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number);
   // The commits of pull request `number`: {commits}.

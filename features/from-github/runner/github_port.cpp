@@ -19,6 +19,7 @@
 #include "runner/internal/forge/forge/hubpulls.hpp"
 #include "runner/internal/forge/forge/listing.hpp"
 #include "runner/internal/forge/forge/pulls.hpp"
+#include "runner/internal/workspaces/experimentsport/experimentsport.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
 
 namespace qvl::features::from_github {
@@ -31,6 +32,7 @@ DoorError door(int status, std::string_view code, std::string message) {
   return DoorError{.status = status, .code = std::string(code), .message = std::move(message)};
 }
 DoorError noStore() { return door(503, "accounts_unavailable", "account profiles are not available on this runner"); }
+DoorError badBody() { return door(400, "bad_request", "invalid JSON body"); }
 DoorError noAccount() { return door(404, "not_found", "no such account"); }
 
 // The store's "account not found" as 404; any other failure as unwritable.
@@ -71,8 +73,8 @@ namespace {
 class GitHubPort final : public Port {
  public:
   GitHubPort(std::shared_ptr<forge::AccountStore> store, std::shared_ptr<forge::DeviceFlow> flow,
-             std::shared_ptr<ghlend::Lender> lender)
-      : store_(std::move(store)), flow_(std::move(flow)), lender_(std::move(lender)) {}
+             std::shared_ptr<ghlend::Lender> lender, std::shared_ptr<effects::Book> book)
+      : store_(std::move(store)), flow_(std::move(flow)), lender_(std::move(lender)), book_(std::move(book)) {}
 
   bool AccountsReady() override { return store_ != nullptr; }
 
@@ -227,7 +229,7 @@ class GitHubPort final : public Port {
     if (!pc) return std::unexpected(pc.error());
     forge::IssueSpec spec;
     auto body = decode();
-    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(door(400, "bad_request", "invalid JSON body"));
+    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(badBody());
     auto issue = forge::createIssue(ctx, *pc, spec);
     if (!issue) return std::unexpected(hubError(issue.error()));
     return forge::ToJSON(*issue);
@@ -239,6 +241,59 @@ class GitHubPort final : public Port {
     auto list = forge::listNotifications(ctx, *pc, since);
     if (!list) return std::unexpected(hubError(list.error()));
     return base::Json{{"notifications", listOf(*list)}};
+  }
+
+  Answer PullDraft(const Context& ctx, const std::string& folder, std::string_view head,
+                   std::string_view base) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto draft = forge::draftPull(ctx, *pc, folder, head, base);
+    if (!draft) return std::unexpected(hubError(draft.error()));
+    return forge::ToJSON(*draft);
+  }
+
+  Answer Pull(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto detail = forge::hubPullDetail(ctx, *pc, number);
+    if (!detail) return std::unexpected(hubError(detail.error()));
+    return forge::ToJSON(*detail);
+  }
+
+  Answer PullComment(const Context& ctx, const std::string& folder, int64_t number, const Decode& decode) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto body = decode();
+    std::string text;
+    bool ok = body && body->is_object();
+    if (ok) {
+      runnerkit::Fields f{*body};
+      text = f.str("body");
+      ok = f.ok;
+    }
+    if (!ok) return std::unexpected(badBody());
+    auto comment = forge::addConversationComment(ctx, *pc, number, text);
+    if (!comment) return std::unexpected(hubError(comment.error()));
+    return forge::ToJSON(*comment);
+  }
+
+  Answer PullMerge(const Context& ctx, const std::string& folder, int64_t number, const Decode& decode) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    forge::MergeSpec spec;
+    auto body = decode();
+    if (!body || !forge::FromJSON(*body, spec)) return std::unexpected(badBody());
+    auto merged = forge::mergePullRequest(ctx, *pc, number, spec);
+    if (!merged) return std::unexpected(hubError(merged.error()));
+    return forge::ToJSON(*merged);
+  }
+
+  Answer PullCheckout(const Context& ctx, const std::string& folder, int64_t number) override {
+    auto pc = context(ctx, folder);
+    if (!pc) return std::unexpected(pc.error());
+    auto out = forge::checkoutPull(ctx, *pc, folder, number);
+    if (!out) return std::unexpected(hubError(out.error()));
+    return forge::ToJSON(*out);
   }
 
   Answer PullFiles(const Context& ctx, const std::string& folder, int64_t number) override {
@@ -298,11 +353,18 @@ class GitHubPort final : public Port {
     return out;
   }
 
-  // The runner's approvals book is not part of this build: every request
-  // for an approval fails, so nothing is made without one.
-  GateAnswer Gate(std::string_view, std::string_view, std::string_view, std::string_view,
-                  std::string_view) override {
-    return gateFailed(Error("the approvals book is not open on this runner"));
+  // The runner's approvals book decides; without one nothing is made.
+  GateAnswer Gate(std::string_view action, std::string_view target, std::string_view project, std::string_view risk,
+                  std::string_view session) override {
+    auto v = experimentsport::raisePlugin(book_.get(), kName, action, target, project, risk, session);
+    if (!v) return gateFailed(v.error());
+    GateAnswer g;
+    g.outcome = v->outcome;
+    g.reason = v->reason;
+    g.askID = v->ask_id;
+    g.question = v->question;
+    g.expiresAt = v->expires_at;
+    return g;
   }
 
   Answer Runs(const Context& ctx, const std::string& folder, std::string_view branch) override {
@@ -368,20 +430,21 @@ class GitHubPort final : public Port {
   std::shared_ptr<forge::AccountStore> store_;
   std::shared_ptr<forge::DeviceFlow> flow_;
   std::shared_ptr<ghlend::Lender> lender_;
+  std::shared_ptr<effects::Book> book_;
 };
 
 }  // namespace
 
 std::shared_ptr<Port> NewGitHubPort(std::shared_ptr<forge::AccountStore> accounts,
-                                    std::shared_ptr<ghlend::Lender> lender) {
+                                    std::shared_ptr<ghlend::Lender> lender, std::shared_ptr<effects::Book> book) {
   auto flow = std::make_shared<forge::DeviceFlow>(accounts);
-  return NewGitHubPortOver(std::move(accounts), std::move(flow), std::move(lender));
+  return NewGitHubPortOver(std::move(accounts), std::move(flow), std::move(lender), std::move(book));
 }
 
 std::shared_ptr<Port> NewGitHubPortOver(std::shared_ptr<forge::AccountStore> accounts,
                                         std::shared_ptr<forge::DeviceFlow> flow,
-                                        std::shared_ptr<ghlend::Lender> lender) {
-  return std::make_shared<GitHubPort>(std::move(accounts), std::move(flow), std::move(lender));
+                                        std::shared_ptr<ghlend::Lender> lender, std::shared_ptr<effects::Book> book) {
+  return std::make_shared<GitHubPort>(std::move(accounts), std::move(flow), std::move(lender), std::move(book));
 }
 
 }  // namespace qvl::features::from_github

@@ -35,6 +35,7 @@
 #include "features/atlas/runner/atlas.hpp"
 #include "features/nodes/runner/nodes.hpp"
 #include "features/terminal/runner/terminal.hpp"
+#include "runner/internal/delivery/lanegather/lanegather.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/core/handover/exe.hpp"
 #include "runner/internal/core/handover/handoff.hpp"
@@ -788,8 +789,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     }
   }
   // The forge hub: the accounts, browser sign-in, the Actions view of a
-  // workspace's repository, and the lending state of the same lender.
-  features.Ports.Set(features::from_github::kGitHubPort, features::from_github::NewGitHubPort(accounts, lender));
+  // workspace's repository, the lending state of the same lender, and
+  // repository creation behind the effects approvals book.
+  features.Ports.Set(features::from_github::kGitHubPort,
+                     features::from_github::NewGitHubPort(accounts, lender, raw->effects()));
   // Every git command gets the pinned GitHub host keys beside the person's
   // own known hosts (nothing while no keys are pinned).
   gitrun::setSSHKnownHostsEnv(forge::sshKnownHostsEnv);
@@ -860,7 +863,24 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   script_runs->SetWorldEnv([raw](const std::string& folder, std::vector<std::string> env) {
     return raw->withWorldEnv(folder, std::move(env));
   });
-  features.Ports.Set(features::delivery::kDeliveryPort, features::delivery::NewScriptPort(script_runs));
+  // The delivery lanes read the board and the feed with the task tools'
+  // control-plane call. No self-hosted delivery adapter or build-server
+  // board is part of this runner, so their routes answer "_unconfigured".
+  lanegather::setDefaultCloud([](const Context& ctx, std::string_view method, std::string_view path,
+                                 const base::Json* body) -> Result<std::pair<int, std::string>> {
+    auto reply = featurehost::cloudCall(ctx, method, path,
+                                        body != nullptr ? runnerkit::CloudBody::JSON(*body) : runnerkit::CloudBody{});
+    if (!reply) return Fail(reply.error());
+    return std::pair{reply->status, std::move(reply->body)};
+  });
+  features.Ports.Set(features::delivery::kDeliveryPort,
+                     features::delivery::NewScriptPort(
+                         script_runs, {.delivery = nullptr,
+                                       .ciBoard = nullptr,
+                                       .lanesCloud = nullptr,
+                                       .logBoard = [log_line](const Error& e) {
+                                         log_line(fmt::format("ci board: {}", e.Message()));
+                                       }}));
   // The busy count: the script runs not finished and the terminals that
   // printed lately (within RUNNER_TERMINAL_WORKING_FOR, 15 minutes unless
   // set) count as work in progress.

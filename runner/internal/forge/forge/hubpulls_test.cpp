@@ -118,5 +118,61 @@ TEST(HubPulls, NodesBecomeHubPulls) {
   EXPECT_TRUE(hubPullsOf(*data, pc, "ANN").first[1].ReviewRequested);
 }
 
+TEST(HubPulls, TitlesFromBranchNames) {
+  for (const auto& [branch, title] : std::vector<std::pair<std::string, std::string>>{
+           {"feature/add-login_page.mobile", "Add login page mobile"},
+           {"fix", "Fix"},
+           {"feature/", "feature/"},
+           {"a/--__..", "a/--__.."},
+           {"x/  spaced--out ", "Spaced out"},
+           {"w/\xC3\xA9t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+       }) {
+    EXPECT_EQ(titleFromBranch(branch), title) << branch;
+  }
+}
+
+TEST(HubPulls, ADraftFromTheLogOfItsRange) {
+  const PullDraft none = draftOfLog("", "feat/new-thing");
+  EXPECT_EQ(none.Title, "New thing");
+  EXPECT_EQ(none.Body, "");
+  EXPECT_EQ(none.Commits, 0);
+  // Oldest first; blank records and blank subjects do not count; the
+  // first non-blank body is the draft's.
+  const PullDraft two = draftOfLog("First\x1f\n\x1e\n\x1f only body\x1e\n Second \x1f  Why.\n\x1e\nThird\x1fLater\x1e",
+                                   "feat/new-thing");
+  EXPECT_EQ(two.Title, "New thing");
+  EXPECT_EQ(two.Commits, 3);
+  EXPECT_EQ(two.Body, "Why.\n\n## Commits\n\n- First\n- Second\n- Third\n");
+  const PullDraft one = draftOfLog("Only one\x1f\x1e\n", "x");
+  EXPECT_EQ(one.Title, "Only one");
+  EXPECT_EQ(one.Body, "## Commits\n\n- Only one\n");
+}
+
+TEST(HubPulls, TheMergeRequestAndTheDetailsReply) {
+  auto req = mergeRequestOf(MergeSpec{.Method = " Squash ", .Title = " ", .SHA = ""});
+  ASSERT_TRUE(req);
+  EXPECT_EQ(base::Marshal(*req), R"({"merge_method":"squash"})");
+  EXPECT_FALSE(mergeRequestOf(MergeSpec{.Method = "ff", .Title = "", .SHA = ""}));
+  EXPECT_FALSE(mergeRequestOf(MergeSpec{}));
+  prContext pc{.token = "", .owner = "o", .repo = "r", .api = "", .kind = "forgejo", .branchKnown = false, .defaultBranch = ""};
+  for (const auto& [repo, want] : std::vector<std::pair<std::string, std::string>>{
+           {"null", ""}, {R"({"full_name":"O/R"})", ""}, {R"({"full_name":"x/r"})", "x/r"}, {"7", ""}}) {
+    auto d = readPullDetail(R"({"number":3,"title":"WIP: t","merged_at":"2026","state":"closed","mergeable":true,)"
+                            R"("head":{"ref":"h","repo":)" + repo + "}}",
+                            pc);
+    ASSERT_TRUE(d) << repo;
+    EXPECT_EQ(d->HeadRepo, want) << repo;
+    EXPECT_EQ(d->Pull.State, "merged");
+    EXPECT_EQ(d->Pull.Title, "WIP: t");  // read in GitHub's form, whatever the forge
+    EXPECT_EQ(d->Mergeable, "mergeable");
+  }
+  EXPECT_FALSE(readPullDetail("[]", pc));
+  EXPECT_EQ(base::Marshal(ToJSON(HubPullDetail{})),
+            R"({"pull":{"number":0,"title":"","state":"","draft":false,"url":"","head":"","base":"","author":"",)"
+            R"("updatedAt":""},"body":"","mergeable":"","checks":[],"conversation":[],"review":[]})");
+  EXPECT_EQ(pullCheckoutFailed("", Error("exit status 1")).Message(), "exit status 1");
+  EXPECT_TRUE(Is(pullCheckoutFailed("out", Error("e")), ErrCheckoutFailed));
+}
+
 }  // namespace
 }  // namespace qvl::forge

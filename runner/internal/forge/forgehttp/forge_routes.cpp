@@ -165,19 +165,45 @@ std::pair<std::string, std::string> repoVerdict(const Context& ctx, std::string_
   return {"github_unreachable", e.Message()};
 }
 
+namespace {
+
+// What every pull-request route opens with: the workspace folder, the
+// pull request's number when the route names one, and the forge context of
+// the folder's repository; none once an answer is written.
+struct PROpening {
+  std::string dir;
+  int64_t number = 0;
+  forge::prContext pc;
+};
+std::optional<PROpening> openPR(const WorkspaceDirFn& ws_dir, forge::AccountStore* accounts, net::ResponseWriter& w,
+                                net::Request& r, bool numbered) {
+  auto dir = ws_dir(w, r);
+  if (!dir) return std::nullopt;
+  PROpening out{.dir = std::move(*dir), .number = 0, .pc = {}};
+  if (numbered) {
+    auto number = prNumberOf(w, r);
+    if (!number) return std::nullopt;
+    out.number = *number;
+  }
+  auto pc = forge::prContextSourceOf(r.Context(), accounts, out.dir);
+  if (!pc) {
+    writePRErr(w, pc.error());
+    return std::nullopt;
+  }
+  out.pc = std::move(pc->ctx);
+  return out;
+}
+
+}  // namespace
+
 ForgeHandlers::ForgeHandlers(WorkspaceDirFn ws_dir, std::shared_ptr<forge::AccountStore> accounts)
     : ws_dir_(std::move(ws_dir)), accounts_(std::move(accounts)) {}
 
 void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  auto pc = forge::prContextSourceOf(r.Context(), accounts_.get(), *dir);
-  if (!pc) {
-    writePRErr(w, pc.error());
-    return;
-  }
+  auto pc = openPR(ws_dir_, accounts_.get(), w, r, false);
+  if (!pc) return;
   if (r.Method() == "GET") {
-    auto pulls = forge::listPullRequests(r.Context(), pc->ctx, r.Query("head"));
+    auto pulls = forge::listPullRequests(r.Context(), pc->pc, r.Query("head"));
     if (!pulls) {
       writePRErr(w, pulls.error());
       return;
@@ -186,7 +212,7 @@ void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) cons
     for (const auto& p : *pulls) list.push_back(forge::ToJSON(p));
     Json j = Json::object();
     j["pulls"] = std::move(list);
-    j["base"] = forge::defaultBranchOf(r.Context(), pc->ctx);
+    j["base"] = forge::defaultBranchOf(r.Context(), pc->pc);
     (void)runnerkit::WriteJSONValue(w, 200, j);
     return;
   }
@@ -202,7 +228,7 @@ void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) cons
       return;
     }
   }
-  auto made = forge::createPullRequest(r.Context(), pc->ctx, *spec);
+  auto made = forge::createPullRequest(r.Context(), pc->pc, *spec);
   if (!made) {
     writePRErr(w, made.error());
     return;
@@ -211,17 +237,10 @@ void ForgeHandlers::handleGitPulls(net::ResponseWriter& w, net::Request& r) cons
 }
 
 void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  auto number = prNumberOf(w, r);
-  if (!number) return;
-  auto pc = forge::prContextSourceOf(r.Context(), accounts_.get(), *dir);
-  if (!pc) {
-    writePRErr(w, pc.error());
-    return;
-  }
+  auto pc = openPR(ws_dir_, accounts_.get(), w, r, true);
+  if (!pc) return;
   if (r.Method() == "GET") {
-    auto list = forge::listReviewComments(r.Context(), pc->ctx, *number);
+    auto list = forge::listReviewComments(r.Context(), pc->pc, pc->number);
     if (!list) {
       writePRErr(w, list.error());
       return;
@@ -236,12 +255,12 @@ void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& 
   auto spec = decodeBody<forge::ReviewCommentSpec>(w, r);
   if (!spec) return;
   if (spec->InReplyTo <= 0 && !base::TrimSpace(spec->Path).empty()) {
-    if (auto ok = gitops::checkedPath(*dir, spec->Path); !ok) {
+    if (auto ok = gitops::checkedPath(pc->dir, spec->Path); !ok) {
       answerErr(w, 400, "bad_request", ok.error().Message());
       return;
     }
   }
-  auto made = forge::addReviewComment(r.Context(), pc->ctx, *number, *spec);
+  auto made = forge::addReviewComment(r.Context(), pc->pc, pc->number, *spec);
   if (!made) {
     writePRErr(w, made.error());
     return;
@@ -250,18 +269,11 @@ void ForgeHandlers::handleGitPullComments(net::ResponseWriter& w, net::Request& 
 }
 
 void ForgeHandlers::handleGitPullReview(net::ResponseWriter& w, net::Request& r) const {
-  auto dir = ws_dir_(w, r);
-  if (!dir) return;
-  auto number = prNumberOf(w, r);
-  if (!number) return;
-  auto pc = forge::prContextSourceOf(r.Context(), accounts_.get(), *dir);
-  if (!pc) {
-    writePRErr(w, pc.error());
-    return;
-  }
+  auto pc = openPR(ws_dir_, accounts_.get(), w, r, true);
+  if (!pc) return;
   auto verdict = decodeBody<forge::ReviewVerdict>(w, r);
   if (!verdict) return;
-  if (auto ok = forge::submitReview(r.Context(), pc->ctx, *number, *verdict); !ok) {
+  if (auto ok = forge::submitReview(r.Context(), pc->pc, pc->number, *verdict); !ok) {
     writePRErr(w, ok.error());
     return;
   }

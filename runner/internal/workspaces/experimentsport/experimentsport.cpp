@@ -1,7 +1,10 @@
 #include "runner/internal/workspaces/experimentsport/experimentsport.hpp"
 
+#include <unistd.h>
+
 #include "platform/base/json.hpp"
 #include "platform/net/http.hpp"
+#include "runner/internal/flows/effects/effects.hpp"
 #include "runner/internal/workspaces/workspace/projects.hpp"
 
 namespace qvl::experimentsport {
@@ -25,11 +28,29 @@ std::optional<runnerkit::DoorError> doorErrorOf(const Error& err) {
   return runnerkit::DoorError{std::atoi(m.substr(0, a).c_str()), m.substr(a + 1, b - a - 1), m.substr(b + 1)};
 }
 
-Result<Verdict> raisePlugin(std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-                            std::string_view) {
-  // The approvals book is not part of this runner yet; nothing is allowed
-  // without it.
-  return Fail(Error("the approvals book is not open on this runner"));
+Result<Verdict> raisePlugin(effects::Book* book, std::string_view feature, std::string_view action,
+                            std::string_view target, std::string_view project, std::string_view risk,
+                            std::string_view session) {
+  // Nothing is allowed without the book.
+  if (book == nullptr) return Fail(Error("the approvals book is not open on this runner"));
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  approve::Request req;
+  req.who = approve::WhoAsks{.kind = "plugin", .id = std::string(feature), .session = std::string(session)};
+  req.what = approve::WhatIsDone{.action = std::string(action), .target = std::string(target)};
+  req.where = approve::WhereItRuns{.machine = host, .project = std::string(project)};
+  req.risk = std::string(risk);
+  effects::Outcome raised = book->Raise(req, approve::Context{});
+  // A question the book could not keep is no question to wait on.
+  if (raised.error && !raised.ask) return Fail(*raised.error);
+  Verdict v{.outcome = raised.verdict.outcome, .rule = raised.verdict.rule, .reason = raised.verdict.reason,
+            .ask_id = "", .question = "", .expires_at = 0};
+  if (raised.ask) {
+    v.ask_id = raised.ask->id;
+    v.question = raised.ask->question;
+    v.expires_at = raised.ask->expiresAt;
+  }
+  return v;
 }
 
 Result<Made> ExperimentsPort::Create(const Context& ctx, std::string_view parent, std::string_view name,
@@ -49,7 +70,8 @@ Result<Made> ExperimentsPort::Create(const Context& ctx, std::string_view parent
 
 Result<Verdict> ExperimentsPort::Gate(std::string_view action, std::string_view target, std::string_view project,
                                       std::string_view risk, std::string_view session) const {
-  return raisePlugin("experiments", action, target, project, risk, session);
+  // The experiments feature is off in this build, so it is given no book.
+  return raisePlugin(nullptr, "experiments", action, target, project, risk, session);
 }
 
 std::variant<scriptruns::ScriptRun, runnerkit::DoorError> ExperimentsPort::RunStart(

@@ -25,6 +25,9 @@
 namespace qvl::net {
 class ResponseWriter;
 }
+namespace qvl::effects {
+class Book;
+}
 
 namespace qvl::experimentsport {
 
@@ -40,10 +43,15 @@ struct Verdict {
 };
 
 // The approval step shared with the other features that ask the person
-// before they act. Without an open approvals book it fails with "the
-// approvals book is not open on this runner".
-[[nodiscard]] Result<Verdict> raisePlugin(std::string_view feature, std::string_view action, std::string_view target,
-                                          std::string_view project, std::string_view risk, std::string_view session);
+// before they act: raises {who: plugin `feature` in `session`; what:
+// `action` on `target`; where: this machine and `project`; `risk`} in
+// `book`. The ask fields are empty when the book asked no question.
+// Without an open book (null) it fails with "the approvals book is not
+// open on this runner"; a book that asked but could not keep its question
+// fails with the book's error.
+[[nodiscard]] Result<Verdict> raisePlugin(effects::Book* book, std::string_view feature, std::string_view action,
+                                          std::string_view target, std::string_view project, std::string_view risk,
+                                          std::string_view session);
 
 struct Made {
   std::string id, path, branch, commit;

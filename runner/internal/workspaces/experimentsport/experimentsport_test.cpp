@@ -4,6 +4,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/flows/effects/effects.hpp"
 
 namespace qvl::experimentsport {
 namespace {
@@ -46,6 +47,32 @@ TEST(ExperimentsPort, GateWithoutAnApprovalsBookRefuses) {
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Message(), "the approvals book is not open on this runner");
   EXPECT_FALSE(port.RunCancel("nope"));
+}
+
+TEST(ExperimentsPort, APluginsApprovalIsRaisedInTheBook) {
+  auto book = effects::Book::Open("");
+  ASSERT_TRUE(book);
+  auto asked = raisePlugin(book->get(), "from-github", "network", "make repo x", "proj", "send", "s1");
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_EQ(asked->outcome, "ask");
+  EXPECT_FALSE(asked->ask_id.empty());
+  EXPECT_FALSE(asked->question.empty());
+  EXPECT_GT(asked->expires_at, 0);
+  const auto asks = (*book)->Asks();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].request.who.kind, "plugin");
+  EXPECT_EQ(asks[0].request.who.id, "from-github");
+  EXPECT_EQ(asks[0].request.who.session, "s1");
+  EXPECT_EQ(asks[0].request.what.target, "make repo x");
+  EXPECT_EQ(asks[0].request.where.project, "proj");
+  EXPECT_EQ(asks[0].request.risk, "send");
+  // A lasting refusal answers the same request at once, without a question.
+  ASSERT_FALSE((*book)->Answer(asked->ask_id, "deny").error);
+  auto denied = raisePlugin(book->get(), "from-github", "network", "make repo x", "proj", "send", "s1");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->outcome, "deny");
+  EXPECT_TRUE(denied->ask_id.empty());
+  EXPECT_EQ(denied->expires_at, 0);
 }
 
 TEST(ExperimentsPort, RunsGoThroughTheScriptRuns) {

@@ -3,7 +3,9 @@
 // runs and statuses, job logs, error bodies, the scope and single-sign-on
 // headers, addresses (verification links, remotes) and the request bodies of the
 // pull-request routes; issues, notifications, a pull request's files and
-// commits, GraphQL pull lists. None may crash, and what they give back holds
+// commits, GraphQL pull lists; a pull request in full, conversation comments,
+// merge answers and the merge body, and the git log of a draft and branch
+// names made into titles. None may crash, and what they give back holds
 // together.
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (pulls->size() > 30) std::abort();
       for (const auto& p : *pulls) (void)qvl::forge::ToJSON(p);
     }
+  }
+  {
+    const qvl::forge::prContext pc{
+        .token = "", .owner = "o", .repo = "r", .api = "", .kind = "github", .branchKnown = false, .defaultBranch = ""};
+    if (auto d = qvl::forge::readPullDetail(in, pc)) (void)qvl::forge::ToJSON(*d);
+  }
+  if (auto comments = qvl::forge::readConversation(in)) {
+    if (comments->size() > 100) std::abort();
+    for (const auto& c : *comments) (void)qvl::forge::ToJSON(c);
+  }
+  if (auto c = qvl::forge::readConversationComment(in)) (void)qvl::forge::ToJSON(*c);
+  if (auto m = qvl::forge::readMergeResult(in)) (void)qvl::forge::ToJSON(*m);
+  {
+    const qvl::forge::PullDraft d = qvl::forge::draftOfLog(in, in.substr(0, 40));
+    if (d.Commits < 0 || d.Body.size() > 3 * size + 64) std::abort();
+    (void)qvl::forge::ToJSON(d);
+    if (qvl::forge::titleFromBranch(in).size() > 3 * size + 3) std::abort();
   }
   if (auto issues = qvl::forge::readIssues(in)) {
     if (issues->size() > 50) std::abort();
@@ -103,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)qvl::forge::FromJSON(*j, issue);
     qvl::forge::PullRequestSpec spec;
     (void)qvl::forge::FromJSON(*j, spec);
+    qvl::forge::MergeSpec merge;
+    if (qvl::forge::FromJSON(*j, merge)) (void)qvl::forge::mergeRequestOf(merge);
     qvl::forge::ReviewCommentSpec comment;
     (void)qvl::forge::FromJSON(*j, comment);
     qvl::forge::ReviewVerdict verdict;

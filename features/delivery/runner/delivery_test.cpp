@@ -1,0 +1,84 @@
+// The runner's delivery port over test doubles of the self-hosted adapter
+// and the build server's board: the dispatch answer and its refusals, and
+// the board passed through whole or refused (its failure logged).
+#include "features/delivery/runner/delivery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/json.hpp"
+
+namespace qvl::features::delivery {
+namespace {
+
+class Adapter final : public lanegather::Delivery {
+ public:
+  Result<> Dispatch(const Context&, const lanegather::Action& a) override {
+    got.push_back(base::Marshal(lanegather::ToJSON(a)));
+    if (a.kind == "deploy") return Failf("forgejo said no to deploy");
+    return Ok();
+  }
+  std::vector<std::string> got;
+};
+
+class Board final : public lanegather::CIBoard {
+ public:
+  Result<std::string> Snapshot(const Context&, const std::vector<std::string>& shas) override {
+    asked = shas;
+    if (fail) return Failf("connection refused");
+    return std::string(R"({"runs":[1]})");
+  }
+  std::vector<std::string> asked;
+  bool fail = false;
+};
+
+TEST(DeliveryPort, DispatchAndTheBoard) {
+  auto adapter = std::make_shared<Adapter>();
+  auto board = std::make_shared<Board>();
+  std::vector<std::string> logged;
+  auto port = NewScriptPort(std::make_shared<scriptruns::Registry>(),
+                            {.delivery = adapter,
+                             .ciBoard = board,
+                             .lanesCloud = nullptr,
+                             .logBoard = [&](const Error& e) { logged.push_back(e.Message()); }});
+  const Context ctx = Context::Background();
+  auto queued = port->Dispatch(ctx, R"({"kind":"ci","extra":[1]} and whatever follows)");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(base::Marshal(*queued), R"({"queued":true,"kind":"ci","environment":"","sha":""})");
+  EXPECT_EQ(adapter->got, std::vector<std::string>{R"({"kind":"ci"})"});
+  auto failed = port->Dispatch(ctx, R"({"kind":"deploy","environment":"prod","sha":"abc"})");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().code, "dispatch_failed");
+  EXPECT_EQ(failed.error().message, "forgejo said no to deploy");
+  for (const char* body : {"", "  ", "[1]", R"({"kind":7})", R"({"kind":"ci")"}) {
+    auto bad = port->Dispatch(ctx, body);
+    ASSERT_FALSE(bad) << body;
+    EXPECT_EQ(bad.error().status, 400) << body;
+    EXPECT_EQ(bad.error().message, "valid delivery action required") << body;
+  }
+  EXPECT_EQ(adapter->got.size(), 2u);
+
+  auto raw = port->CIBoard(ctx, {"c", "a", "b"});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, R"({"runs":[1]})");
+  EXPECT_EQ(board->asked, (std::vector<std::string>{"c", "a", "b"}));
+  board->fail = true;
+  auto down = port->CIBoard(ctx, {});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().code, "ci_board_unavailable");
+  EXPECT_EQ(logged, std::vector<std::string>{"connection refused"});
+}
+
+TEST(DeliveryPort, WithoutAdaptersEachRouteSaysWhatIsMissing) {
+  auto port = NewScriptPort(std::make_shared<scriptruns::Registry>());
+  auto d = port->Dispatch(Context::Background(), R"({"kind":"ci"})");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().status, 503);
+  EXPECT_EQ(d.error().code, "delivery_unconfigured");
+  auto b = port->CIBoard(Context::Background(), {});
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().code, "ci_board_unconfigured");
+}
+
+}  // namespace
+}  // namespace qvl::features::delivery

@@ -1,0 +1,234 @@
+#include "runner/internal/delivery/lanegather/lanegather.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
+#include "platform/runnerkit/feature.hpp"
+#include "runner/internal/core/safego/safego.hpp"
+
+namespace qvl::lanegather {
+
+namespace {
+
+using base::Json;
+
+constexpr std::string_view kDefaultBoard = "board:tasks-qvl";
+constexpr size_t kGapWordsLimit = 120;
+constexpr int kDefaultWIPLimit = 8;
+
+std::mutex g_cloud_mu;
+CloudFn g_cloud;
+
+CloudFn defaultCloud() {
+  std::lock_guard lock(g_cloud_mu);
+  return g_cloud;
+}
+
+Error notBoardJSON() { return Error("the reply is not the board's JSON"); }
+
+Json strings(const std::vector<std::string>& v) {
+  Json out = Json::array();
+  for (const auto& s : v) out.push_back(s);
+  return out;
+}
+
+// One gathering's shared state: the input and the lists the tasks fill.
+struct Shared {
+  std::mutex mu;
+  LaneInput in;
+  std::vector<LaneRun> feedRuns, boardRuns;
+  std::vector<LaneDeploy> feedDeploys;
+};
+
+}  // namespace
+
+Json ToJSON(const Action& a) {
+  Json j = Json::object();
+  j["kind"] = a.kind;
+  if (!a.environment.empty()) j["environment"] = a.environment;
+  if (!a.sha.empty()) j["sha"] = a.sha;
+  return j;
+}
+
+bool FromJSON(const Json& j, Action& out) {
+  if (!j.is_object()) return false;
+  for (auto [key, field] : {std::pair{"kind", &out.kind}, {"environment", &out.environment}, {"sha", &out.sha}}) {
+    const Json* v = j.find(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return false;
+    *field = v->as_string();
+  }
+  return true;
+}
+
+Json ToJSON(const LaneReport& r) {
+  Json j = Json::object();
+  j["at"] = base::FormatRFC3339Nano(r.At);
+  j["lanes"] = r.Lanes.is_array() ? r.Lanes : Json::array();
+  j["unlinked"] = r.Unlinked.is_array() ? r.Unlinked : Json::array();
+  j["wip"] = r.WIP;
+  j["wipLimit"] = r.WIPLimit;
+  if (!r.Gaps.empty()) j["gaps"] = strings(r.Gaps);
+  return j;
+}
+
+LanePieces Defaults() {
+  LanePieces p;
+  p.ParseCards = [](std::string_view) -> Result<std::vector<LaneCard>> { return Fail(notBoardJSON()); };
+  p.ParseFeed = [](std::string_view) -> Result<std::pair<std::vector<LaneRun>, std::vector<LaneDeploy>>> {
+    return Fail(notBoardJSON());
+  };
+  p.ParseForgejoBoard = [](std::string_view) -> Result<std::vector<LaneRun>> { return Fail(notBoardJSON()); };
+  p.Branches = [](const Context&, const std::string&) -> Result<std::vector<LaneBranch>> {
+    return std::vector<LaneBranch>{};
+  };
+  p.Merges = [](const Context&, const std::string&) -> Result<std::vector<LanePR>> { return std::vector<LanePR>{}; };
+  p.Carried = [](const Context&, const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{};
+  };
+  p.ReadProofs = [](const std::string&) { return std::vector<LaneProof>{}; };
+  p.MergeRuns = [](std::vector<LaneRun> board, std::vector<LaneRun> feed) {
+    for (auto& r : feed) board.push_back(std::move(r));
+    return board;
+  };
+  p.Lanes = [](const LaneInput& in) {
+    LaneReport r;
+    r.At = in.Now;
+    r.WIPLimit = in.WIPLimit < 1 ? kDefaultWIPLimit : in.WIPLimit;
+    r.Gaps = in.Gaps;
+    return r;
+  };
+  p.FilterLanes = [](LaneReport report, std::string_view) { return report; };
+  return p;
+}
+
+void setDefaultCloud(CloudFn cloud) {
+  std::lock_guard lock(g_cloud_mu);
+  g_cloud = std::move(cloud);
+}
+
+std::string laneWords(const Error& err) {
+  if (Is(err, runnerkit::ErrNotLinked)) return "this machine is not signed in (qvl login)";
+  if (Is(err, ErrDeadlineExceeded)) return "did not answer within " + base::FormatDuration(kGatherDeadline);
+  std::string text = err.Message();
+  if (text.size() > kGapWordsLimit) text.resize(kGapWordsLimit);
+  return text;
+}
+
+LaneReport GatherLanes(const Context& ctx, const LaneOptions& options) {
+  const NowFn now = options.Now ? options.Now : [] { return base::Time::Now(); };
+  const CloudFn cloud = options.Cloud ? options.Cloud : defaultCloud();
+  const std::string board = options.Board.empty() ? std::string(kDefaultBoard) : options.Board;
+  const LanePieces& pieces = options.Pieces;
+  auto [gctx, cancel] = WithTimeout(ctx, kGatherDeadline);
+
+  Shared s;
+  s.in.Now = now();
+  // A failure seen after the shared deadline reads as the deadline, whatever
+  // the layer below called it.
+  auto gap = [&s, &gctx](std::string_view source, const Error& err) {
+    const bool late = !Is(err, runnerkit::ErrNotLinked) && gctx.Err() && Is(*gctx.Err(), ErrDeadlineExceeded);
+    const std::string words = late ? laneWords(Error(ErrDeadlineExceeded)) : laneWords(err);
+    std::lock_guard lock(s.mu);
+    s.in.Gaps.push_back(std::string(source) + ": " + words);
+  };
+  // One GET on the control plane: the body of a 200, else the error.
+  auto get = [&](const std::string& path, std::string_view what) -> Result<std::string> {
+    if (!cloud) return Fail(Error(runnerkit::ErrNotLinked));
+    auto reply = cloud(gctx, "GET", path, nullptr);
+    if (!reply) return Fail(reply.error());
+    if (reply->first != 200) return Failf("{} answered {}", what, reply->first);
+    return std::move(reply->second);
+  };
+
+  {
+    safego::Group tasks;
+    tasks.Go(gctx, "lanes/cards", [&](const Context&) -> Result<> {
+      auto body = get("/api/board/" + net::PathEscape(board) + "/cards?since=0", "the board");
+      auto cards = body ? pieces.ParseCards(*body) : Result<std::vector<LaneCard>>(Fail(body.error()));
+      if (!cards) {
+        gap("cards", cards.error());
+        return Ok();
+      }
+      std::lock_guard lock(s.mu);
+      s.in.Cards = std::move(*cards);
+      return Ok();
+    });
+    tasks.Go(gctx, "lanes/feed", [&](const Context&) -> Result<> {
+      auto body = get("/api/delivery/runs?limit=100", "the delivery feed");
+      if (!body) {
+        gap("feed", body.error());
+        return Ok();
+      }
+      auto feed = pieces.ParseFeed(*body);
+      if (!feed) {
+        gap("feed", feed.error());
+        return Ok();
+      }
+      std::lock_guard lock(s.mu);
+      s.feedRuns = std::move(feed->first);
+      s.feedDeploys = std::move(feed->second);
+      return Ok();
+    });
+    if (options.CI) {
+      tasks.Go(gctx, "lanes/forgejo", [&](const Context& c) -> Result<> {
+        auto raw = options.CI->Snapshot(c, {});
+        auto runs = raw ? pieces.ParseForgejoBoard(*raw) : Result<std::vector<LaneRun>>(Fail(raw.error()));
+        if (!runs) {
+          gap("forgejo", runs.error());
+          return Ok();
+        }
+        std::lock_guard lock(s.mu);
+        s.boardRuns = std::move(*runs);
+        return Ok();
+      });
+    }
+
+    // Meanwhile, the working copy.
+    if (!options.Dir.empty()) {
+      auto branches = pieces.Branches(gctx, options.Dir);
+      auto prs = pieces.Merges(gctx, options.Dir);
+      auto proofs = pieces.ReadProofs(options.Dir);
+      if (!branches) gap("git", branches.error());
+      std::lock_guard lock(s.mu);
+      if (branches) s.in.Branches = std::move(*branches);
+      if (prs) s.in.PRs = std::move(*prs);
+      s.in.Proofs = std::move(proofs);
+    } else {
+      gap("git", Error("no working copy given"));
+    }
+    (void)tasks.Wait();
+  }
+
+  // The latest deploy of each environment; on equal times the first one.
+  std::vector<std::string> envs;
+  std::map<std::string, LaneDeploy> latest;
+  for (LaneDeploy& d : s.feedDeploys) {
+    auto it = latest.find(d.Env);
+    if (it == latest.end()) {
+      envs.push_back(d.Env);
+      latest.emplace(d.Env, std::move(d));
+    } else if (it->second.At < d.At) {
+      it->second = std::move(d);
+    }
+  }
+  if (!options.Dir.empty()) {
+    for (const std::string& env : envs) {
+      LaneDeploy& d = latest.at(env);
+      auto keys = pieces.Carried(gctx, options.Dir, d.Revision);
+      if (!keys) {
+        gap("deploy " + env, Error(fmt::format("revision {} is not in this copy (fetch it)", d.Revision)));
+        continue;
+      }
+      d.Keys = std::move(*keys);
+      s.in.Deploys.push_back(std::move(d));
+    }
+  }
+  s.in.Runs = pieces.MergeRuns(std::move(s.boardRuns), std::move(s.feedRuns));
+  cancel();
+  return pieces.Lanes(s.in);
+}
+
+}  // namespace qvl::lanegather

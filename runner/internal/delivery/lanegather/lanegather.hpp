@@ -1,0 +1,164 @@
+// The inputs of one delivery-lanes report, gathered from five sources
+// within 1.5 s: the task board's cards and the delivery feed on the control
+// plane, the build server's runs, the working copy's branches, merges and
+// deploy contents from git, and the QA proofs in the repository. A source
+// that cannot be read becomes a gap ("cards: the board answered 404") and
+// the report is answered with what was read; a gathering never fails.
+//
+//   lanegather::LaneOptions o;
+//   o.Dir = dir;
+//   o.CI = board;                  // may be null
+//   lanegather::LaneReport r = lanegather::GatherLanes(ctx, o);
+//   base::Json answer = lanegather::ToJSON(r);
+//
+// The pieces that read and fold the sources (`LanePieces`) belong to the
+// delivery lanes themselves. Until they are part of the runner, `Defaults`
+// gives stand-ins: the card, feed and board readers refuse every body as
+// not the board's JSON, the git reader finds nothing, no proof is read,
+// and the fold only carries the gaps over with a work-in-progress limit
+// of 8.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/time.hpp"
+
+namespace qvl::lanegather {
+
+// A dispatch request for the self-hosted delivery adapter.
+struct Action {
+  std::string kind;
+  std::string environment;  // left out when empty
+  std::string sha;          // left out when empty
+};
+[[nodiscard]] base::Json ToJSON(const Action& a);
+// One JSON object's members (unknown ones ignored); false when it is not
+// an object or a member has the wrong kind.
+[[nodiscard]] bool FromJSON(const base::Json& j, Action& out);
+
+// The self-hosted delivery adapter: dispatches a CI run or a deploy.
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  [[nodiscard]] virtual Result<> Dispatch(const Context& ctx, const Action& action) = 0;
+};
+
+// The build server's board: its raw JSON for some commits (none: all).
+class CIBoard {
+ public:
+  virtual ~CIBoard() = default;
+  [[nodiscard]] virtual Result<std::string> Snapshot(const Context& ctx, const std::vector<std::string>& shas) = 0;
+};
+
+// The records the lanes are folded from. Their contents are the lanes'
+// own; the gathering only moves them.
+struct LaneCard {
+  base::Json fields;
+};
+struct LaneRun {
+  base::Json fields;
+};
+struct LaneBranch {
+  base::Json fields;
+};
+struct LanePR {
+  base::Json fields;
+};
+struct LaneProof {
+  base::Json fields;
+};
+struct LaneDeploy {
+  std::string Env;
+  std::string Revision;
+  base::Time At;
+  std::vector<std::string> Keys;
+};
+
+struct LaneInput {
+  base::Time Now;
+  std::vector<LaneCard> Cards;
+  std::vector<LaneBranch> Branches;
+  std::vector<LanePR> PRs;
+  std::vector<LaneRun> Runs;
+  std::vector<LaneDeploy> Deploys;
+  std::vector<LaneProof> Proofs;
+  std::vector<std::string> Gaps;
+  base::Duration StaleAfter{};
+  int WIPLimit = 0;
+};
+
+// One report: `lanes` and `unlinked` are the lanes' own records.
+struct LaneReport {
+  base::Time At;
+  base::Json Lanes = base::Json::array();
+  base::Json Unlinked = base::Json::array();
+  int WIP = 0;
+  int WIPLimit = 0;
+  std::vector<std::string> Gaps;  // left out when empty
+};
+[[nodiscard]] base::Json ToJSON(const LaneReport& r);
+
+// The control plane as the gathering calls it: (status, body) of one
+// request, or the transport's error (the not-linked error included).
+using CloudFn = std::function<Result<std::pair<int, std::string>>(const Context& ctx, std::string_view method,
+                                                                  std::string_view path, const base::Json* body)>;
+// The current time.
+using NowFn = std::function<base::Time()>;
+
+// The readers and the fold of the lanes.
+struct LanePieces {
+  std::function<Result<std::vector<LaneCard>>(std::string_view body)> ParseCards;
+  // The feed's runs and deploys.
+  std::function<Result<std::pair<std::vector<LaneRun>, std::vector<LaneDeploy>>>(std::string_view body)> ParseFeed;
+  std::function<Result<std::vector<LaneRun>>(std::string_view body)> ParseForgejoBoard;
+  std::function<Result<std::vector<LaneBranch>>(const Context& ctx, const std::string& dir)> Branches;
+  std::function<Result<std::vector<LanePR>>(const Context& ctx, const std::string& dir)> Merges;
+  // The task keys that `revision` carries.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& dir,
+                                                 const std::string& revision)>
+      Carried;
+  std::function<std::vector<LaneProof>(const std::string& dir)> ReadProofs;
+  // The build server's runs and the feed's, joined by commit.
+  std::function<std::vector<LaneRun>(std::vector<LaneRun> board, std::vector<LaneRun> feed)> MergeRuns;
+  std::function<LaneReport(const LaneInput& in)> Lanes;
+  // The report narrowed to one card key.
+  std::function<LaneReport(LaneReport report, std::string_view key)> FilterLanes;
+};
+// The stand-ins described above.
+[[nodiscard]] LanePieces Defaults();
+
+// The options of one gathering.
+struct LaneOptions {
+  std::string Dir;                  // the working copy's folder, may be empty
+  std::string Board;                // empty: "board:tasks-qvl"
+  std::shared_ptr<CIBoard> CI;      // may be absent
+  CloudFn Cloud;                    // absent: `DefaultCloud` (when installed)
+  NowFn Now;                        // absent: the clock
+  LanePieces Pieces = Defaults();   // the lanes' readers and fold
+};
+
+// The control-plane call of the task tools, installed once by the runner;
+// used when a gathering's `Cloud` is absent.
+void setDefaultCloud(CloudFn cloud);
+
+// How long a gathering waits for its sources.
+inline constexpr base::Duration kGatherDeadline = std::chrono::milliseconds(1500);
+
+// Gathers and folds one report; never fails.
+[[nodiscard]] LaneReport GatherLanes(const Context& ctx, const LaneOptions& options);
+
+// The words of a gap: "this machine is not signed in (qvl login)" for the
+// not-linked error, "did not answer within 1.5s" for the deadline, else
+// the error's text cut to 120 bytes.
+[[nodiscard]] std::string laneWords(const Error& err);
+
+}  // namespace qvl::lanegather

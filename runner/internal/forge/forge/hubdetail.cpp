@@ -1,0 +1,243 @@
+// One pull request of the hub in full, a conversation comment and a merge.
+#include "platform/base/text.hpp"
+#include "runner/internal/forge/forge/actions.hpp"
+#include "runner/internal/forge/forge/call.hpp"
+#include "runner/internal/forge/forge/hubpulls.hpp"
+#include "runner/internal/git/gitops/history.hpp"
+
+namespace qvl::forge {
+
+namespace {
+
+using base::Json;
+
+constexpr size_t kDetailCheckRunLimit = 50;
+constexpr size_t kConversationLimit = 100;
+
+std::string pullRepoPath(const prContext& pc) { return "/repos/" + pc.owner + "/" + pc.repo; }
+
+const Json* objectMember(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  const Json* v = j.find(key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+Comment conversationCommentOf(const Json& g) {
+  Comment c;
+  c.ID = memberInt(g, "id");
+  c.Body = memberText(g, "body");
+  if (const Json* user = objectMember(g, "user")) c.Author = memberText(*user, "login");
+  c.At = memberText(g, "created_at");
+  c.URL = memberText(g, "html_url");
+  return c;
+}
+
+Result<Json> decodeObject(std::string_view body, std::string_view what) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
+  if (!j->is_object()) return Failf("read the forge's answer: not {}", what);
+  return std::move(*j);
+}
+
+CheckRun checkRunOf(const HubCheck& c) {
+  return CheckRun{.Name = c.name, .Status = c.status, .Conclusion = c.conclusion, .URL = c.url};
+}
+
+}  // namespace
+
+Json ToJSON(const CheckRun& c) {
+  Json j = Json::object();
+  j["name"] = c.Name;
+  j["status"] = c.Status;
+  if (!c.Conclusion.empty()) j["conclusion"] = c.Conclusion;
+  if (!c.URL.empty()) j["url"] = c.URL;
+  return j;
+}
+
+Json ToJSON(const Comment& c) {
+  Json j = Json::object();
+  j["id"] = c.ID;
+  j["body"] = c.Body;
+  j["author"] = c.Author;
+  j["at"] = c.At;
+  j["url"] = c.URL;
+  return j;
+}
+
+Json ToJSON(const HubPullDetail& d) {
+  auto listOf = [](const auto& items) {
+    Json out = Json::array();
+    for (const auto& it : items) out.push_back(ToJSON(it));
+    return out;
+  };
+  Json j = Json::object();
+  j["pull"] = ToJSON(d.Pull);
+  j["body"] = d.Body;
+  j["mergeable"] = d.Mergeable;
+  j["checks"] = listOf(d.Checks);
+  j["conversation"] = listOf(d.Conversation);
+  j["review"] = listOf(d.Review);
+  if (!d.HeadRepo.empty()) j["headRepo"] = d.HeadRepo;
+  return j;
+}
+
+bool FromJSON(const Json& j, MergeSpec& out) {
+  if (!j.is_object()) return false;
+  for (auto [key, field] : {std::pair{"method", &out.Method}, {"title", &out.Title}, {"sha", &out.SHA}}) {
+    const Json* v = j.find(key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return false;
+    *field = v->as_string();
+  }
+  return true;
+}
+
+Json ToJSON(const MergeResult& m) {
+  Json j = Json::object();
+  j["merged"] = m.Merged;
+  if (!m.SHA.empty()) j["sha"] = m.SHA;
+  j["message"] = m.Message;
+  return j;
+}
+
+Json ToJSON(const CheckoutPullResult& c) {
+  Json j = Json::object();
+  j["branch"] = c.Branch;
+  j["output"] = c.Output;
+  return j;
+}
+
+Json ToJSON(const PullDraft& d) {
+  Json j = Json::object();
+  j["title"] = d.Title;
+  j["body"] = d.Body;
+  j["commits"] = d.Commits;
+  j["base"] = d.Base;
+  return j;
+}
+
+Result<HubPullDetail> readPullDetail(std::string_view body, const prContext& pc) {
+  auto pull = readPull(body, "github");
+  if (!pull) return Fail(pull.error());
+  auto j = decodeObject(body, "a pull request");
+  if (!j) return Fail(j.error());
+  HubPullDetail d;
+  d.Pull = std::move(*pull);
+  d.Body = memberText(*j, "body");
+  const Json* m = j->find("mergeable");
+  d.Mergeable = m == nullptr || !m->is_bool() ? "unknown" : (m->as_bool() ? "mergeable" : "conflicting");
+  if (const Json* head = objectMember(*j, "head")) {
+    if (const Json* repo = objectMember(*head, "repo")) {
+      const std::string name = memberText(*repo, "full_name");
+      if (!name.empty() && !base::EqualFold(name, pc.owner + "/" + pc.repo)) d.HeadRepo = name;
+    }
+  }
+  return d;
+}
+
+Result<Comment> readConversationComment(std::string_view body) {
+  auto j = decodeObject(body, "a comment");
+  if (!j) return Fail(j.error());
+  return conversationCommentOf(*j);
+}
+
+Result<std::vector<Comment>> readConversation(std::string_view body) {
+  auto j = base::Unmarshal(body);
+  if (!j) return Fail(Wrap(j.error(), "read the forge's answer"));
+  if (!j->is_array()) return Failf("read the forge's answer: not a list of comments");
+  std::vector<Comment> out;
+  for (const Json& g : j->as_array()) {
+    if (out.size() >= kConversationLimit) break;
+    if (!g.is_object()) return Failf("read the forge's answer: not a list of comments");
+    out.push_back(conversationCommentOf(g));
+  }
+  return out;
+}
+
+Result<MergeResult> readMergeResult(std::string_view body) {
+  auto j = decodeObject(body, "a merge answer");
+  if (!j) return Fail(j.error());
+  return MergeResult{.Merged = j->value("merged", false), .SHA = memberText(*j, "sha"),
+                     .Message = memberText(*j, "message")};
+}
+
+Error pullCheckoutFailed(std::string_view output, const Error& err) {
+  const std::string text = output.empty() ? err.Message() : std::string(output) + ": " + err.Message();
+  return Error(text, ErrCheckoutFailed);
+}
+
+Result<HubPullDetail> hubPullDetail0(const Context& ctx, const prContext& pc, int64_t number) {
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", pullRepoPath(pc) + "/pulls/" + std::to_string(number));
+  if (!body) return Fail(body.error());
+  return readPullDetail(*body, pc);
+}
+
+std::vector<CheckRun> checkRunsFor(const Context& ctx, const prContext& pc, std::string_view sha) {
+  std::vector<CheckRun> out;
+  if (sha.empty()) return out;
+  const std::string base = pullRepoPath(pc) + "/commits/" + std::string(sha);
+  if (auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", base + "/check-runs?per_page=50")) {
+    if (auto runs = readCheckRuns(*body)) {
+      for (const HubCheck& c : *runs) {
+        if (out.size() >= kDetailCheckRunLimit) break;
+        out.push_back(checkRunOf(c));
+      }
+    }
+  }
+  if (auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", base + "/status")) {
+    if (auto statuses = readStatuses(*body)) {
+      for (const HubCheck& c : *statuses) out.push_back(checkRunOf(c));
+    }
+  }
+  return out;
+}
+
+Result<HubPullDetail> hubPullDetail(const Context& ctx, const prContext& pc, int64_t number) {
+  auto d = hubPullDetail0(ctx, pc, number);
+  if (!d) return d;
+  d->Checks = checkRunsFor(ctx, pc, d->Pull.HeadSHA);
+  if (d->Pull.State == "open") d->Pull.Checks = checksFor(ctx, pc, d->Pull.HeadSHA);
+  if (auto c = listConversation(ctx, pc, number)) d->Conversation = std::move(*c);
+  if (auto r = listReviewComments(ctx, pc, number)) d->Review = std::move(*r);
+  return d;
+}
+
+Result<std::vector<Comment>> listConversation(const Context& ctx, const prContext& pc, int64_t number) {
+  auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET",
+                        pullRepoPath(pc) + "/issues/" + std::to_string(number) + "/comments?per_page=100");
+  if (!body) return Fail(body.error());
+  return readConversation(*body);
+}
+
+Result<Comment> addConversationComment(const Context& ctx, const prContext& pc, int64_t number,
+                                       std::string_view body) {
+  const std::string text = base::TrimSpace(body);
+  if (text.empty()) return Fail(gitops::inputErr("a comment needs a body"));
+  auto reply = forgeCall(ctx, "github", pc.api, pc.token, "POST",
+                         pullRepoPath(pc) + "/issues/" + std::to_string(number) + "/comments", Json{{"body", text}});
+  if (!reply) return Fail(reply.error());
+  return readConversationComment(*reply);
+}
+
+Result<Json> mergeRequestOf(const MergeSpec& spec) {
+  const std::string method = base::ToLower(base::TrimSpace(spec.Method));
+  if (method != "merge" && method != "squash" && method != "rebase") {
+    return Fail(gitops::inputErr("merge method must be merge, squash or rebase"));
+  }
+  Json req = Json::object();
+  req["merge_method"] = method;
+  if (const std::string title = base::TrimSpace(spec.Title); !title.empty()) req["commit_title"] = title;
+  if (!spec.SHA.empty()) req["sha"] = spec.SHA;
+  return req;
+}
+
+Result<MergeResult> mergePullRequest(const Context& ctx, const prContext& pc, int64_t number, const MergeSpec& spec) {
+  auto req = mergeRequestOf(spec);
+  if (!req) return Fail(req.error());
+  auto reply = forgeCall(ctx, "github", pc.api, pc.token, "PUT",
+                         pullRepoPath(pc) + "/pulls/" + std::to_string(number) + "/merge", *req);
+  if (!reply) return Fail(reply.error());
+  return readMergeResult(*reply);
+}
+
+}  // namespace qvl::forge
