@@ -433,7 +433,7 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/connect/projects", true, 409, "device_not_linked"},
       {"/contracts", true, 200, ""},
       {"/runs/account-bound", true, 405, ""},
-      {"/chats", true, 503, "qor_off"},
+      {"/chats", true, 200, ""},
       {"/workspaces/w1/standup", true, 404, "not_found"},
       {"/brains", true, 503, "brains_unavailable"},
       {"/body", true, 503, "body_off"},

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <string>
 
+#include "features/qor/contract/contract.hpp"
+#include "features/qor/runner/chats.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -12,9 +14,6 @@ namespace qvl::features::qor {
 namespace {
 
 constexpr Route kRoutes[] = {
-    {"/chats", "GET", "qor_off", "the qor feature is not built into this runner"},
-    {"/chats/{id}", "GET PUT DELETE", "qor_off", "the qor feature is not built into this runner"},
-    {"/chats/{id}/branch", "POST", "qor_off", "the qor feature is not built into this runner"},
     {"/qor/offers", "GET POST", "qor_off", "the qor feature is not built into this runner"},
     {"/qor/asks", "GET POST", "qor_off", "the qor feature is not built into this runner"},
     {"/qor/asks/state", "POST", "qor_off", "the qor feature is not built into this runner"},
@@ -40,7 +39,9 @@ constexpr Route kRoutes[] = {
     {"/journal/stream", "GET", "qor_off", "the qor feature is not built into this runner"},
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
+Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<ChatsPort>& chats) {
+  // The chat routes come first, where the table had them.
+  if (auto r = RegisterChatRoutes(mux, host, chats); !r) return r;
   return runnerkit::RegisterOff(mux, host, kName, kRoutes);
 }
 
@@ -48,8 +49,11 @@ Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host) {
 
 std::span<const Route> RouteTable() { return kRoutes; }
 
-runnerkit::Feature Feature() {
-  return runnerkit::Feature{.Name = std::string(kName), .Routes = registerRoutes, .Answers = {}};
+runnerkit::Feature Feature(std::shared_ptr<ChatsPort> chats) {
+  return runnerkit::Feature{
+      .Name = std::string(kName),
+      .Routes = [chats](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, chats); },
+      .Answers = contract::Answers()};
 }
 
 namespace {
@@ -58,7 +62,7 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 70,
-    .Make = [](const featurehost::Options&) { return Feature(); },
+    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kChatsPort)); },
     .Ports = {kChatsPort, kJournalStreamPort, kLifePort},
 });
 

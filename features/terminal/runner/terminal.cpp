@@ -136,10 +136,11 @@ class DoorPort : public Port {
     door_->handleSessionTranscriptStream(w, r);
   }
 
+  void SessionAdopt(net::ResponseWriter& w, net::Request& r) override { door_->handleSessionAdopt(w, r); }
+
 #define QVL_UNBUILT(name) \
   void name(net::ResponseWriter& w, net::Request& r) override { unbuilt(w, r); }
   QVL_UNBUILT(Dispatch)
-  QVL_UNBUILT(SessionAdopt)
 #undef QVL_UNBUILT
 
  private:

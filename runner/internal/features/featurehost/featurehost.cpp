@@ -1,4 +1,5 @@
 #include "runner/internal/features/featurehost/featurehost.hpp"
+#include "runner/internal/features/featurehost/chatsport.hpp"
 #include "runner/internal/features/featurehost/homeports.hpp"
 
 #include <algorithm>
@@ -185,8 +186,11 @@ class WorkspaceServer final : public Server {
  public:
   explicit WorkspaceServer(server::Server& srv) : srv_(srv) {}
 
-  // The workspace server offers none of the ports yet.
-  AnyPort Port(std::string_view) override { return {}; }
+  // The server's own ports: the stored chats.
+  AnyPort Port(std::string_view name) override {
+    if (name == kChatsPortName) return AnyPort::Of(PortKey<ChatsPort>{kChatsPortName}, NewChatsPort());
+    return {};
+  }
 
   runnerkit::Handler Guard(runnerkit::Methods methods) override { return srv_.guard(std::move(methods)); }
 

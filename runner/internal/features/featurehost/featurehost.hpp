@@ -101,9 +101,9 @@ class Server {
 void StopMountedTasks();
 
 // The feature host's `Server` over the runner's workspace server: `Guard`,
-// `Workspace`, `WorkspaceDir` and `WorkspacesRoot` answer through it; the
-// workspace server hands out no port yet, so `Port` is always empty. `srv`
-// must outlive the result.
+// `Workspace`, `WorkspaceDir` and `WorkspacesRoot` answer through it;
+// `Port` gives the chats port (`NewChatsPort`) as "Chats" and nothing
+// else. `srv` must outlive the result.
 [[nodiscard]] std::shared_ptr<Server> ServerOf(server::Server& srv);
 
 // Whether data of `kind` that belongs to `folder` may leave the machine:

@@ -24,6 +24,7 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/cli/health/pressure.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/qorchats/qorchats.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/transcript.hpp"
 #include "runner/internal/terminals/termwatch/termwatch.hpp"
@@ -197,6 +198,9 @@ class Door {
   void handleAllSessions(net::ResponseWriter& w, net::Request& r);
   // GET /workspaces/{id}/sessions/{sid}/transcript: one page after `after`.
   void handleSessionTranscript(net::ResponseWriter& w, net::Request& r);
+  // POST /workspaces/{id}/sessions/{sid}/adopt: the whole conversation
+  // kept once as the stored chat "sess-<sid>" of the workspace (adopt.cpp).
+  void handleSessionAdopt(net::ResponseWriter& w, net::Request& r);
   // GET /workspaces/{id}/sessions/{sid}/transcript/stream: pages as
   // server-sent events while the conversation file grows, and a page
   // without items when it turns live or busy or stops being so.
@@ -261,6 +265,15 @@ class Door {
   std::function<void()> endLife_;
   std::unique_ptr<safego::Group> tasks_;
 };
+
+// The messages a stored chat keeps of the conversation file `path` of
+// `agent`, read page by page: user and assistant items as they are, system
+// items as assistant service notices, tool items left out. Fails with
+// ErrAdoptTooLarge once the texts with 48 bytes each pass 8 MiB, or with the
+// transcript's read error.
+inline constexpr Sentinel ErrAdoptTooLarge{
+    "this conversation is too large to keep as a chat: read it in the terminal or the thread view"};
+[[nodiscard]] Result<std::vector<qorchats::Message>> adoptMessages(const std::string& path, const std::string& agent);
 
 // Answers 403 "threads_remote_off" for a relayed request while the runner
 // keeps conversations off the relay; whether it did.
