@@ -6,6 +6,8 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/codemap/importer/blocks.hpp"
+#include "runner/internal/codemap/importer/resolve.hpp"
 
 namespace qvl::importer {
 
@@ -31,21 +33,6 @@ Result<Expansion> Service::Expand(const Context& ctx, const std::string& root, c
   return p->Expand(ctx, root, node);
 }
 
-namespace {
-
-void finish(Map& m) {
-  m.Progress = ProgressOf(m.Nodes);
-  std::set<std::string> ids;
-  for (const Node& n : m.Nodes) ids.insert(n.ID);
-  std::set<std::string> orphans;
-  for (const Edge& e : m.Edges) {
-    if (e.Kind == "uses" && !ids.contains(e.To)) orphans.insert(e.To);
-  }
-  m.Orphans.assign(orphans.begin(), orphans.end());
-}
-
-}  // namespace
-
 Result<Map> Service::Import(const Context& ctx, const std::string& root) {
   auto sk = Skeleton(ctx, root);
   if (!sk) return Fail(sk.error());
@@ -53,10 +40,48 @@ Result<Map> Service::Import(const Context& ctx, const std::string& root) {
   m.Root = root;
   m.Nodes = std::move(sk->nodes);
   m.Edges = std::move(sk->edges);
-  finish(m);
-  std::lock_guard lock(mu_);
-  maps_[root] = m;
-  cuts_.erase(root);
+  {
+    std::lock_guard lock(mu_);
+    maps_[root] = std::move(m);
+    cuts_.erase(root);
+  }
+  return resolve(root);
+}
+
+Result<Map> Service::Current(const Context& ctx, const std::string& root) {
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    held = maps_.contains(root);
+  }
+  return held ? resolve(root) : Import(ctx, root);
+}
+
+Result<Map> Service::resolve(const std::string& root) {
+  Map m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = maps_.find(root);
+    if (it == maps_.end()) return Failf("no survey for {}", base::Quote(root));
+    m = it->second;
+  }
+  sortNodes(m.Nodes);
+  sortEdges(m.Edges);
+  auto file = LoadDecisions(root);
+  if (!file) return Fail(file.error());
+  std::set<std::string> ids;
+  for (const Node& n : m.Nodes) ids.insert(n.ID);
+  std::map<std::string, std::string> decided;
+  m.Orphans.clear();
+  for (const Decision& d : file->decisions) {
+    if (ids.contains(d.node)) {
+      decided[d.node] = d.side;  // a later decision for the node wins
+    } else {
+      m.Orphans.push_back(d);
+    }
+  }
+  m.Nodes = Resolve(std::move(m.Nodes), m.Edges, decided);
+  m.Progress = ProgressOf(m.Nodes);
   return m;
 }
 
@@ -101,22 +126,23 @@ Result<Map> Service::Expand(const Context& ctx, const std::string& root, const s
     if (!edges.emplace(e.From, e.To, e.Kind).second) continue;
     m.Edges.push_back(std::move(e));
   }
-  finish(m);
-  std::lock_guard lock(mu_);
-  // What is left out is counted per opened node, so opening it again (which
-  // adds what the cap held back) does not count those nodes twice.
-  auto& cuts = cuts_[root];
-  cuts[id] = cut;
-  m.Truncated = 0;
-  for (const auto& [node, n] : cuts) m.Truncated += n;
-  maps_[root] = m;
-  return m;
+  {
+    std::lock_guard lock(mu_);
+    // What is left out is counted per opened node, so opening it again
+    // (which adds what the cap held back) does not count those nodes twice.
+    auto& cuts = cuts_[root];
+    cuts[id] = cut;
+    m.Truncated = 0;
+    for (const auto& [node, n] : cuts) m.Truncated += n;
+    maps_[root] = std::move(m);
+  }
+  return resolve(root);
 }
 
-Result<model::BlockGraph> Service::Blocks(const Context& /*ctx*/, const std::string& root) {
-  model::BlockGraph g;
-  g.id = base::Base(root);
-  return g;
+Result<model::BlockGraph> Service::Blocks(const Context& ctx, const std::string& root) {
+  auto m = Current(ctx, root);
+  if (!m) return Fail(m.error());
+  return Project("import:" + base::Base(root), m->Nodes, m->Edges);
 }
 
 void Service::Close() {

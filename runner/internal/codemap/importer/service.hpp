@@ -69,6 +69,9 @@ class Service {
   // Expands one node through the probe of its language; a language without
   // a probe fails with "no import probe for language %q".
   [[nodiscard]] Result<Expansion> Expand(const Context& ctx, const std::string& root, const Node& node);
+  // Every map answered is resolved (`Resolve`) against the person's
+  // decisions in the repository (`LoadDecisions`), whose failure fails it.
+  //
   // The first map of `root`, at package level (`Skeleton`); it replaces
   // any map kept for that root. Fails when the tree cannot be read.
   [[nodiscard]] virtual Result<Map> Import(const Context& ctx, const std::string& root);
@@ -77,8 +80,10 @@ class Service {
   // nodes are added; the rest are counted in `Truncated`. On failure (no
   // map, no such node, no probe, a probe error) the map stays as it was.
   [[nodiscard]] virtual Result<Map> Expand(const Context& ctx, const std::string& root, const std::string& id);
-  // The kernel block graph of `root`. No block is derived from code yet:
-  // the graph is empty, with the repository's folder name as its id.
+  // The map kept for `root`, or its first map (`Import`) when none is kept.
+  [[nodiscard]] virtual Result<Map> Current(const Context& ctx, const std::string& root);
+  // The proven part of the current map as a block graph (`Project`), with
+  // the id "import:" and the repository's folder name.
   [[nodiscard]] virtual Result<model::BlockGraph> Blocks(const Context& ctx, const std::string& root);
   // The probe of a language, or null.
   [[nodiscard]] std::shared_ptr<Probe> ProbeFor(const std::string& lang) const;
@@ -86,10 +91,14 @@ class Service {
   void Close();
 
  private:
+  // The map kept for `root` with its verdicts, orphaned decisions and
+  // progress worked out afresh.
+  [[nodiscard]] Result<Map> resolve(const std::string& root);
+
   Registry probes_;
   std::mutex mu_;
   std::vector<std::function<void()>> closers_;
-  std::map<std::string, Map> maps_;
+  std::map<std::string, Map> maps_;  // as surveyed and expanded, not resolved
   std::map<std::string, std::map<std::string, int>> cuts_;  // root -> node -> left out
 };
 

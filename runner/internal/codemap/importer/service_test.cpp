@@ -57,11 +57,16 @@ TEST_F(MapLevel, ExpansionAddsAtMostTheCapAndCountsTheRest) {
   ASSERT_TRUE(more) << more.error().Message();
   EXPECT_EQ(more->Nodes.size(), 1u + Service::kExpandCap);
   EXPECT_EQ(more->Truncated, 37);
-  EXPECT_TRUE(more->Nodes[0].Expanded);
+  // Nodes come sorted by id: the files, then the package.
+  EXPECT_EQ(more->Nodes.back().ID, "pkg:go:.");
+  EXPECT_TRUE(more->Nodes.back().Expanded);
   EXPECT_EQ(more->Progress.Total, 501);
   EXPECT_EQ(more->Progress.Unmapped, 501);
   EXPECT_EQ(more->Edges.size(), static_cast<size_t>(Service::kExpandCap) + 1);  // no edge to a dropped node
-  EXPECT_EQ(more->Orphans, std::vector<std::string>{"pkg:go:elsewhere"});
+  // An edge to a package not on the map is kept; the package cannot be
+  // proven pure while it uses something unknown.
+  EXPECT_EQ(more->Edges.back().To, "pkg:go:elsewhere");
+  EXPECT_EQ(more->Nodes.back().Why, "calls pkg:go:elsewhere, which is not on the map");
   // Opening it again adds what the cap held back, once, and no second copy
   // of a node or an edge.
   auto again = svc.Expand(ctx_, dir_.path(), first->Nodes[0].ID);
@@ -87,6 +92,43 @@ TEST_F(MapLevel, FailuresLeaveTheMapAsItWas) {
   auto blocks = ok.Blocks(ctx_, dir_.path());
   ASSERT_TRUE(blocks);
   EXPECT_TRUE(blocks->blocks.empty());
+  EXPECT_EQ(blocks->root, "");
+}
+
+TEST_F(MapLevel, DecisionsProveNodesAndMakeBlocks) {
+  Service svc = make(2);
+  ASSERT_TRUE(base::MkdirAll(dir_.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub(".quorvel/import.yaml"),
+                                    "decisions:\n"
+                                    "  - {node: pkg:go:., side: pure, why: checked by hand}\n"
+                                    "  - {node: file:f1.go, side: effect}\n"
+                                    "  - {node: sym:gone.go#x, side: pure, by: ana}\n"));
+  // Blocks before any import surveys the repository first.
+  auto blocks = svc.Blocks(ctx_, dir_.path());
+  ASSERT_TRUE(blocks) << blocks.error().Message();
+  EXPECT_EQ(blocks->id, "import:" + base::Base(dir_.path()));
+  EXPECT_EQ(blocks->root, "pkg:go:.");
+  ASSERT_EQ(blocks->blocks.size(), 1u);
+  EXPECT_EQ(blocks->blocks[0].side, "pure");
+  auto grown = svc.Expand(ctx_, dir_.path(), "pkg:go:.");
+  ASSERT_TRUE(grown) << grown.error().Message();
+  EXPECT_EQ(grown->Progress.Total, 3);
+  EXPECT_EQ(grown->Progress.Mapped, 2);
+  ASSERT_EQ(grown->Orphans.size(), 1u);
+  EXPECT_EQ(grown->Orphans[0].node, "sym:gone.go#x");
+  EXPECT_EQ(ToJSON(*grown)["orphans"][0]["By"], base::Json("ana"));
+  blocks = svc.Blocks(ctx_, dir_.path());
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->blocks.size(), 2u);
+  EXPECT_EQ(blocks->blocks[0].id, "file:f1.go");
+  EXPECT_EQ(blocks->blocks[0].cost.notes, "imported: cost not declared");
+  EXPECT_EQ(blocks->blocks[1].refs, (model::List<model::BlockRef>{{.kind = "contains", .to = "file:f1.go", .as = ""}}));
+  // A broken decisions file fails every map, naming the file.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub(".quorvel/import.yaml"), "decisions: [{node: a, side: Pure}]\n"));
+  auto broken = svc.Current(ctx_, dir_.path());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with(dir_.sub(".quorvel/import.yaml") + ": decision 0"));
+  EXPECT_FALSE(svc.Blocks(ctx_, dir_.path()));
 }
 
 }  // namespace
