@@ -5,7 +5,7 @@
 namespace qvl::importer {
 namespace {
 
-Node N(std::string id, std::string level, std::string path, std::string status, std::string name = "") {
+Node BlockNode(std::string id, std::string level, std::string path, std::string status, std::string name = "") {
   Node n;
   n.ID = std::move(id);
   n.Level = std::move(level);
@@ -22,17 +22,17 @@ TEST(Blocks, BlockForEachKindOfNode) {
     Node node;
     std::string name, category, kind, notes;
   };
-  Node nd = N("sym:a.go#Roll", "sym", "a.go", "effect", "Roll");
+  Node nd = BlockNode("sym:a.go#Roll", "sym", "a.go", "effect", "Roll");
   nd.NonDet = true;
   const std::vector<Case> cases = {
-      {N("pkg:go:svc/api", "pkg", "svc/api", "pure", "example.com/api"), "example.com/api", "resource", "repository", ""},
-      {N("pkg:go:svc/api", "pkg", "svc/api", "pure"), "api", "resource", "repository", ""},
-      {N("pkg:go:web/", "pkg", "web/", "pure"), "web", "resource", "repository", ""},
-      {N("pkg::x", "pkg", "/", "pure"), "/", "resource", "repository", ""},
-      {N("pkg::y", "pkg", "", "pure"), ".", "resource", "repository", ""},
-      {N("pkg::.", "pkg", ".", "pure"), ".", "resource", "repository", ""},
-      {N("file:lib/a.go", "file", "lib/a.go", "effect"), "a.go", "resource", "repository", "imported: cost not declared"},
-      {N("sym:a.go#Sum", "sym", "a.go", "pure", "Sum"), "Sum", "logic", "deterministic", ""},
+      {BlockNode("pkg:go:svc/api", "pkg", "svc/api", "pure", "example.com/api"), "example.com/api", "resource", "repository", ""},
+      {BlockNode("pkg:go:svc/api", "pkg", "svc/api", "pure"), "api", "resource", "repository", ""},
+      {BlockNode("pkg:go:web/", "pkg", "web/", "pure"), "web", "resource", "repository", ""},
+      {BlockNode("pkg::x", "pkg", "/", "pure"), "/", "resource", "repository", ""},
+      {BlockNode("pkg::y", "pkg", "", "pure"), ".", "resource", "repository", ""},
+      {BlockNode("pkg::.", "pkg", ".", "pure"), ".", "resource", "repository", ""},
+      {BlockNode("file:lib/a.go", "file", "lib/a.go", "effect"), "a.go", "resource", "repository", "imported: cost not declared"},
+      {BlockNode("sym:a.go#Sum", "sym", "a.go", "pure", "Sum"), "Sum", "logic", "deterministic", ""},
       {nd, "Roll", "logic", "non-deterministic", "imported: cost not declared"},
   };
   for (const auto& c : cases) {
@@ -65,13 +65,13 @@ TEST(Blocks, RootIsTheShallowestProvenPackage) {
   };
   const std::vector<Case> cases = {
       {{}, ""},
-      {{N("sym:a.go#f", "sym", "a.go", "pure"), N("file:a.go", "file", "a.go", "pure")}, ""},
+      {{BlockNode("sym:a.go#f", "sym", "a.go", "pure"), BlockNode("file:a.go", "file", "a.go", "pure")}, ""},
       // "." counts as -1, below a top folder's 0.
-      {{N("pkg:go:web", "pkg", "web", "pure"), N("pkg:ts:.", "pkg", ".", "effect")}, "pkg:ts:."},
-      {{N("pkg:go:a/b", "pkg", "a/b", "pure"), N("pkg:go:z", "pkg", "z", "pure")}, "pkg:go:z"},
+      {{BlockNode("pkg:go:web", "pkg", "web", "pure"), BlockNode("pkg:ts:.", "pkg", ".", "effect")}, "pkg:ts:."},
+      {{BlockNode("pkg:go:a/b", "pkg", "a/b", "pure"), BlockNode("pkg:go:z", "pkg", "z", "pure")}, "pkg:go:z"},
       // Ties go to the smaller id, whatever the order given.
-      {{N("pkg:ts:b", "pkg", "b", "pure"), N("pkg:go:c", "pkg", "c", "pure")}, "pkg:go:c"},
-      {{N("pkg:ts:.", "pkg", ".", "pure"), N("pkg:go:.", "pkg", ".", "pure")}, "pkg:go:."},
+      {{BlockNode("pkg:ts:b", "pkg", "b", "pure"), BlockNode("pkg:go:c", "pkg", "c", "pure")}, "pkg:go:c"},
+      {{BlockNode("pkg:ts:.", "pkg", ".", "pure"), BlockNode("pkg:go:.", "pkg", ".", "pure")}, "pkg:go:."},
   };
   for (const auto& c : cases) {
     std::vector<const Node*> ptrs;
@@ -83,9 +83,9 @@ TEST(Blocks, RootIsTheShallowestProvenPackage) {
 TEST(Blocks, OnlyProvenNodesAndRefsBetweenThem) {
   // The root package and two symbols are proven; a file between them is not.
   const std::vector<Node> nodes = {
-      N("file:a.go", "file", "a.go", "unmapped"), N("pkg:go:.", "pkg", ".", "pure", "m"),
-      N("pkg:go:lib", "pkg", "lib", "unmapped"), N("sym:a.go#Load", "sym", "a.go", "effect", "Load"),
-      N("sym:a.go#Sum", "sym", "a.go", "pure", "Sum")};
+      BlockNode("file:a.go", "file", "a.go", "unmapped"), BlockNode("pkg:go:.", "pkg", ".", "pure", "m"),
+      BlockNode("pkg:go:lib", "pkg", "lib", "unmapped"), BlockNode("sym:a.go#Load", "sym", "a.go", "effect", "Load"),
+      BlockNode("sym:a.go#Sum", "sym", "a.go", "pure", "Sum")};
   const std::vector<Edge> edges = {{"file:a.go", "sym:a.go#Load", "contains"},
                                    {"pkg:go:.", "file:a.go", "contains"},
                                    {"pkg:go:.", "pkg:go:lib", "uses"},

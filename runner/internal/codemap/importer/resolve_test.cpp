@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace qvl::importer {
 namespace {
 
-Node N(std::string id, std::string level, bool expanded, std::vector<std::string> doors = {}) {
+Node CodeNode(std::string id, std::string level, bool expanded, std::vector<std::string> doors = {}) {
   Node n;
   n.ID = std::move(id);
   n.Level = std::move(level);
@@ -49,8 +49,8 @@ void Expect(const std::map<std::string, Want>& got, const std::string& id, const
 TEST(Resolve, EffectsSpreadToCallersAndStopAtPureDecisions) {
   // a opens a door and calls b, b calls a back: both effects. c calls b
   // through d, which a person vouched pure, so c stays pure.
-  auto got = Judge({N("sym:x.go#a", "sym", true, {"os.Getenv"}), N("sym:x.go#b", "sym", true),
-                  N("sym:x.go#c", "sym", true), N("sym:x.go#d", "sym", true, {"net/http.Get"})},
+  auto got = Judge({CodeNode("sym:x.go#a", "sym", true, {"os.Getenv"}), CodeNode("sym:x.go#b", "sym", true),
+                  CodeNode("sym:x.go#c", "sym", true), CodeNode("sym:x.go#d", "sym", true, {"net/http.Get"})},
                  {{"sym:x.go#a", "sym:x.go#b", "uses"},
                   {"sym:x.go#b", "sym:x.go#a", "uses"},
                   {"sym:x.go#c", "sym:x.go#d", "uses"},
@@ -66,8 +66,8 @@ TEST(Resolve, EffectsSpreadToCallersAndStopAtPureDecisions) {
 TEST(Resolve, NonDeterminismTravelsThroughEffectsAndDecisions) {
   // e is decided effect with no door of its own: it passes "effect" on and
   // becomes non-deterministic only because its callee reads the clock.
-  auto got = Judge({N("sym:a.go#clock", "sym", true, {"time.Now"}), N("sym:a.go#e", "sym", true),
-                  N("sym:a.go#top", "sym", true, {"os.Exit"}), N("sym:a.go#solo", "sym", true)},
+  auto got = Judge({CodeNode("sym:a.go#clock", "sym", true, {"time.Now"}), CodeNode("sym:a.go#e", "sym", true),
+                  CodeNode("sym:a.go#top", "sym", true, {"os.Exit"}), CodeNode("sym:a.go#solo", "sym", true)},
                  {{"sym:a.go#e", "sym:a.go#clock", "uses"},
                   {"sym:a.go#top", "sym:a.go#e", "uses"},
                   {"sym:a.go#solo", "sym:a.go#e", "uses"}},
@@ -77,7 +77,7 @@ TEST(Resolve, NonDeterminismTravelsThroughEffectsAndDecisions) {
   // top was an effect through its own door before the flag reached it.
   Expect(got, "sym:a.go#top", {"effect", "door: os.Exit", true});
   Expect(got, "sym:a.go#solo", {"effect", "decision", true});
-  auto alone = Judge({N("sym:a.go#e", "sym", true), N("sym:a.go#c", "sym", true)},
+  auto alone = Judge({CodeNode("sym:a.go#e", "sym", true), CodeNode("sym:a.go#c", "sym", true)},
                    {{"sym:a.go#c", "sym:a.go#e", "uses"}}, {{"sym:a.go#e", "effect"}});
   Expect(alone, "sym:a.go#e", {"effect", "decision", false});
   Expect(alone, "sym:a.go#c", {"effect", "calls sym:a.go#e", false});
@@ -86,21 +86,21 @@ TEST(Resolve, NonDeterminismTravelsThroughEffectsAndDecisions) {
 TEST(Resolve, DoorsOutsideTheTableStillMakeAnEffect) {
   // fmt.Println is a door by the effect-member list, though not in the
   // table: the symbol that prints is not pure.
-  auto got = Judge({N("sym:a.go#say", "sym", true, {"fmt.Println"}),
-                  N("sym:a.go#both", "sym", true, {"fmt.Println", "math/rand.Intn"})},
+  auto got = Judge({CodeNode("sym:a.go#say", "sym", true, {"fmt.Println"}),
+                  CodeNode("sym:a.go#both", "sym", true, {"fmt.Println", "math/rand.Intn"})},
                  {});
   Expect(got, "sym:a.go#say", {"effect", "door: fmt.Println"});
   Expect(got, "sym:a.go#both", {"effect", "door: math/rand.Intn", true});
 }
 
 TEST(Resolve, UnprovenCallsAndChildrenUndoPurity) {
-  Node dyn = N("sym:d.go#dyn", "sym", true);
+  Node dyn = CodeNode("sym:d.go#dyn", "sym", true);
   dyn.Dynamic = true;
   dyn.Unknowns = {"a", "b", "c", "d", "e"};
-  auto got = Judge({N("pkg:go:.", "pkg", true), N("pkg:go:empty", "pkg", true), N("file:a.go", "file", true),
-                  N("file:none.go", "file", true), N("sym:a.go#bad", "sym", true, {"os.Remove"}),
-                  N("sym:b.go#p", "sym", true), N("sym:b.go#q", "sym", true), N("sym:c.go#lazy", "sym", false),
-                  N("file:b.go", "file", true), dyn},
+  auto got = Judge({CodeNode("pkg:go:.", "pkg", true), CodeNode("pkg:go:empty", "pkg", true), CodeNode("file:a.go", "file", true),
+                  CodeNode("file:none.go", "file", true), CodeNode("sym:a.go#bad", "sym", true, {"os.Remove"}),
+                  CodeNode("sym:b.go#p", "sym", true), CodeNode("sym:b.go#q", "sym", true), CodeNode("sym:c.go#lazy", "sym", false),
+                  CodeNode("file:b.go", "file", true), dyn},
                  {{"pkg:go:.", "file:a.go", "contains"},
                   {"pkg:go:.", "file:none.go", "contains"},
                   {"file:a.go", "sym:a.go#bad", "contains"},
@@ -189,7 +189,7 @@ TEST(Decisions, LoadedFromTheRepositoryOnly) {
 }
 
 TEST(Decisions, FuzzCorpusReplays) {
-  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/decisions", LLVMFuzzerTestOneInput);
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/importer", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_GT(*n, 0);
 }

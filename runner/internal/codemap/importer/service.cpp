@@ -8,6 +8,7 @@
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/blocks.hpp"
 #include "runner/internal/codemap/importer/resolve.hpp"
+#include "runner/internal/codemap/importer/survey.hpp"
 
 namespace qvl::importer {
 
@@ -45,6 +46,7 @@ Result<Map> Service::Import(const Context& ctx, const std::string& root) {
     maps_[root] = std::move(m);
     cuts_.erase(root);
   }
+  remember(ctx, root);
   return resolve(root);
 }
 
@@ -54,7 +56,67 @@ Result<Map> Service::Current(const Context& ctx, const std::string& root) {
     std::lock_guard lock(mu_);
     held = maps_.contains(root);
   }
-  return held ? resolve(root) : Import(ctx, root);
+  if (held || restore(ctx, root)) return resolve(root);
+  return Import(ctx, root);
+}
+
+namespace {
+
+// A node the survey holds expanded keeps its expansion against a fresh
+// reading of it that is not; the fresh reading's place and name still win.
+Node mergeNode(const Node* held, Node fresh) {
+  if (held == nullptr || !held->Expanded || fresh.Expanded) return fresh;
+  Node out = *held;
+  if (!fresh.Path.empty()) out.Path = std::move(fresh.Path);
+  if (!fresh.Lang.empty()) out.Lang = std::move(fresh.Lang);
+  if (!fresh.Name.empty()) out.Name = std::move(fresh.Name);
+  return out;
+}
+
+}  // namespace
+
+bool Service::restore(const Context& ctx, const std::string& root) {
+  auto saved = loadSurvey(root);
+  if (!saved) return false;
+  Map m;
+  m.Root = root;
+  m.Nodes = std::move(saved->nodes);
+  m.Edges = std::move(saved->edges);
+  if (auto sk = Skeleton(ctx, root); sk) {
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < m.Nodes.size(); ++i) index[m.Nodes[i].ID] = i;
+    for (Node& fresh : sk->nodes) {
+      auto it = index.find(fresh.ID);
+      if (it == index.end()) {
+        index[fresh.ID] = m.Nodes.size();
+        m.Nodes.push_back(std::move(fresh));
+      } else {
+        m.Nodes[it->second] = mergeNode(&m.Nodes[it->second], std::move(fresh));
+      }
+    }
+    std::set<std::tuple<std::string, std::string, std::string>> keys;
+    for (const Edge& e : m.Edges) keys.emplace(e.From, e.Kind, e.To);
+    for (Edge& e : sk->edges) {
+      if (keys.emplace(e.From, e.Kind, e.To).second) m.Edges.push_back(std::move(e));
+    }
+  }
+  std::lock_guard lock(mu_);
+  // What earlier expansions left out is known only as a sum.
+  cuts_[root] = {{"", saved->truncated}};
+  m.Truncated = saved->truncated;
+  maps_[root] = std::move(m);
+  return true;
+}
+
+void Service::remember(const Context& ctx, const std::string& root) {
+  Map copy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = maps_.find(root);
+    if (it == maps_.end()) return;
+    copy = it->second;
+  }
+  saveSurvey(ctx, root, std::move(copy.Nodes), std::move(copy.Edges), copy.Truncated);
 }
 
 Result<Map> Service::resolve(const std::string& root) {
@@ -86,11 +148,19 @@ Result<Map> Service::resolve(const std::string& root) {
 }
 
 Result<Map> Service::Expand(const Context& ctx, const std::string& root, const std::string& id) {
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    held = maps_.contains(root);
+  }
+  if (!held && !restore(ctx, root)) {
+    if (auto first = Import(ctx, root); !first) return Fail(first.error());
+  }
   Map m;
   {
     std::lock_guard lock(mu_);
     auto it = maps_.find(root);
-    if (it == maps_.end()) return Failf("no map of {} was imported", base::Quote(root));
+    if (it == maps_.end()) return Failf("no survey for {}", base::Quote(root));
     m = it->second;
   }
   auto at = std::find_if(m.Nodes.begin(), m.Nodes.end(), [&](const Node& n) { return n.ID == id; });
@@ -136,6 +206,7 @@ Result<Map> Service::Expand(const Context& ctx, const std::string& root, const s
     for (const auto& [node, n] : cuts) m.Truncated += n;
     maps_[root] = std::move(m);
   }
+  remember(ctx, root);
   return resolve(root);
 }
 

@@ -75,12 +75,15 @@ class Service {
   // The first map of `root`, at package level (`Skeleton`); it replaces
   // any map kept for that root. Fails when the tree cannot be read.
   [[nodiscard]] virtual Result<Map> Import(const Context& ctx, const std::string& root);
-  // Opens node `id` of the map kept for `root` one level deeper and returns
-  // the whole updated map, the node marked expanded. At most kExpandCap new
-  // nodes are added; the rest are counted in `Truncated`. On failure (no
-  // map, no such node, no probe, a probe error) the map stays as it was.
+  // Opens node `id` of the map kept for `root` (made as `Current` makes it
+  // when none is kept) one level deeper and returns the whole updated map,
+  // the node marked expanded. At most kExpandCap new nodes are added; the
+  // rest are counted in `Truncated`. On failure (no such node, no probe, a
+  // probe error) the map stays as it was.
   [[nodiscard]] virtual Result<Map> Expand(const Context& ctx, const std::string& root, const std::string& id);
-  // The map kept for `root`, or its first map (`Import`) when none is kept.
+  // The map kept for `root`; else the one saved in the repository by an
+  // earlier process (.quorvel/map.json, merged with a fresh skeleton);
+  // else its first map (`Import`). Import and Expand save the map there.
   [[nodiscard]] virtual Result<Map> Current(const Context& ctx, const std::string& root);
   // The proven part of the current map as a block graph (`Project`), with
   // the id "import:" and the repository's folder name.
@@ -94,6 +97,11 @@ class Service {
   // The map kept for `root` with its verdicts, orphaned decisions and
   // progress worked out afresh.
   [[nodiscard]] Result<Map> resolve(const std::string& root);
+  // Holds the survey saved in the repository, brought up to date with a
+  // fresh skeleton; false when there is none.
+  bool restore(const Context& ctx, const std::string& root);
+  // Saves the survey held for `root` into the repository (map.json).
+  void remember(const Context& ctx, const std::string& root);
 
   Registry probes_;
   std::mutex mu_;

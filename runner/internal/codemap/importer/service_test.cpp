@@ -19,7 +19,8 @@ class CountingProbe : public Probe {
     Expansion out;
     for (int i = 0; i < files_; ++i) {
       Node f;
-      f.ID = "file:f" + std::to_string(i) + ".go";
+      f.Path = "f" + std::to_string(i) + ".go";
+      f.ID = "file:" + f.Path;
       f.Level = "file";
       f.Lang = "go";
       out.nodes.push_back(f);
@@ -93,6 +94,43 @@ TEST_F(MapLevel, FailuresLeaveTheMapAsItWas) {
   ASSERT_TRUE(blocks);
   EXPECT_TRUE(blocks->blocks.empty());
   EXPECT_EQ(blocks->root, "");
+}
+
+TEST_F(MapLevel, ANewServiceTakesUpTheSavedExpansions) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("f0.go"), "package main\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("f1.go"), "package main\n"));
+  {
+    Service svc = make(2);
+    ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
+    auto grown = svc.Expand(ctx_, dir_.path(), "pkg:go:.");
+    ASSERT_TRUE(grown);
+    ASSERT_EQ(grown->Nodes.size(), 3u);
+  }
+  // Since then a package was added and a file deleted.
+  ASSERT_TRUE(base::MkdirAll(dir_.sub("sub")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("sub/go.mod"), "module example.com/m/sub\n"));
+  ASSERT_TRUE(base::Remove(dir_.sub("f1.go")));
+  auto ids = [](const Map& m) {
+    std::vector<std::string> out;
+    for (const auto& n : m.Nodes) out.push_back(n.ID + (n.Expanded ? "+" : ""));
+    return out;
+  };
+  Service later = make(2);
+  auto now = later.Current(ctx_, dir_.path());
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_EQ(ids(*now), (std::vector<std::string>{"file:f0.go", "pkg:go:.+", "pkg:go:sub"}));
+  // Only the edge to the file still there is kept: those to the deleted
+  // file and to the package that was never on the map are gone.
+  ASSERT_EQ(now->Edges.size(), 1u);
+  EXPECT_EQ(now->Edges[0].To, "file:f0.go");
+  // A fresh import forgets the expansions, in memory and on disk.
+  auto fresh = later.Import(ctx_, dir_.path());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(ids(*fresh), (std::vector<std::string>{"pkg:go:.", "pkg:go:sub"}));
+  Service again = make(2);
+  auto reread = again.Current(ctx_, dir_.path());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(ids(*reread), (std::vector<std::string>{"pkg:go:.", "pkg:go:sub"}));
 }
 
 TEST_F(MapLevel, DecisionsProveNodesAndMakeBlocks) {
