@@ -116,6 +116,12 @@ Result<StoredSurvey> ParseStoredSurvey(std::string_view data) {
 
 void saveSurvey(const Context& ctx, const std::string& root, std::vector<Node> nodes, std::vector<Edge> edges,
                 int truncated) {
+  if (!profile::RepoWriteAllowed(ctx, root, {std::string(kMapPath)})) return;
+  // Made and written beneath the root only: a .quorvel planted as a link
+  // out of the repository is never written through. Checked before the
+  // map is encoded, so a tree that cannot be written costs nothing.
+  auto dir = base::MkdirAllBeneath(root, ".quorvel", 0755);
+  if (!dir) return;
   sortNodes(nodes);
   sortEdges(edges);
   base::Json j = base::Json::object();
@@ -128,11 +134,6 @@ void saveSurvey(const Context& ctx, const std::string& root, std::vector<Node> n
   for (const Edge& e : edges) es.push_back(ToJSON(e));
   j["edges"] = std::move(es);
   if (truncated != 0) j["truncated"] = truncated;
-  if (!profile::RepoWriteAllowed(ctx, root, {std::string(kMapPath)})) return;
-  // Made and written beneath the root only: a .quorvel planted as a link
-  // out of the repository is never written through.
-  auto dir = base::MkdirAllBeneath(root, ".quorvel", 0755);
-  if (!dir) return;
   (void)base::WriteFileAt(dir->get(), "map.json", base::MarshalIndent(j), 0644);
 }
 
