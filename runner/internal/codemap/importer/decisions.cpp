@@ -1,5 +1,8 @@
 #include "runner/internal/codemap/importer/decisions.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -93,6 +96,13 @@ Result<DecisionFile> ParseDecisions(std::string_view text) {
 }
 
 Result<DecisionFile> LoadDecisions(const std::string& root) {
+  // A repository whose .quorvel is something other than a folder has no
+  // decisions (rather than a read failure that stops every map of it).
+  auto dir = base::OpenBeneath(root, ".quorvel", O_PATH);
+  if (!dir && Is(dir.error(), ErrNotExist)) return DecisionFile{};
+  if (!dir) return Fail(dir.error());
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return DecisionFile{};
   auto text = base::ReadFileBeneath(root, kDecisionsPath, kMaxDecisionsBytes);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return DecisionFile{};

@@ -175,6 +175,12 @@ TEST(Decisions, LoadedFromTheRepositoryOnly) {
   auto none = LoadDecisions(repo.path());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->decisions.empty());
+  // A .quorvel that is a file holds no decisions either.
+  ASSERT_TRUE(base::WriteFileAtomic(repo.sub(".quorvel"), "x"));
+  auto file = LoadDecisions(repo.path());
+  ASSERT_TRUE(file) << file.error().Message();
+  EXPECT_TRUE(file->decisions.empty());
+  ASSERT_TRUE(base::Remove(repo.sub(".quorvel")));
   ASSERT_TRUE(base::MkdirAll(repo.sub(".quorvel")));
   ASSERT_TRUE(base::WriteFileAtomic(repo.sub(".quorvel/import.yaml"), "decisions:\n  - node: a\n    side: maybe\n"));
   auto bad = LoadDecisions(repo.path());

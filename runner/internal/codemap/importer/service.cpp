@@ -46,7 +46,7 @@ Result<Map> Service::Import(const Context& ctx, const std::string& root) {
     maps_[root] = std::move(m);
     cuts_.erase(root);
   }
-  remember(ctx, root);
+  remember(ctx, root, true);
   return resolve(root);
 }
 
@@ -108,12 +108,25 @@ bool Service::restore(const Context& ctx, const std::string& root) {
   return true;
 }
 
-void Service::remember(const Context& ctx, const std::string& root) {
+void Service::remember(const Context& ctx, const std::string& root, bool now) {
   Map copy;
   {
     std::lock_guard lock(mu_);
     auto it = maps_.find(root);
     if (it == maps_.end()) return;
+    // A descent opens hundreds of nodes in a row and each save writes the
+    // whole survey: within kSaveEvery of the last save the survey is only
+    // marked, and the next save (or Close) writes it.
+    const auto at = std::chrono::steady_clock::now();
+    if (!now) {
+      auto last = saved_at_.find(root);
+      if (last != saved_at_.end() && at - last->second < kSaveEvery) {
+        unsaved_.insert(root);
+        return;
+      }
+    }
+    saved_at_[root] = at;
+    unsaved_.erase(root);
     copy = it->second;
   }
   saveSurvey(ctx, root, std::move(copy.Nodes), std::move(copy.Edges), copy.Truncated);
@@ -206,7 +219,7 @@ Result<Map> Service::Expand(const Context& ctx, const std::string& root, const s
     for (const auto& [node, n] : cuts) m.Truncated += n;
     maps_[root] = std::move(m);
   }
-  remember(ctx, root);
+  remember(ctx, root, false);
   return resolve(root);
 }
 
@@ -218,10 +231,13 @@ Result<model::BlockGraph> Service::Blocks(const Context& ctx, const std::string&
 
 void Service::Close() {
   std::vector<std::function<void()>> run;
+  std::set<std::string> unsaved;
   {
     std::lock_guard lock(mu_);
     run.swap(closers_);
+    unsaved.swap(unsaved_);
   }
+  for (const auto& root : unsaved) remember(Context::Background(), root, true);
   for (auto& c : run) c();
 }
 

@@ -13,10 +13,12 @@
 //   map = svc->Expand(ctx, root, map->Nodes[0].ID);      // and that package's files
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,7 @@ class Service {
   [[nodiscard]] virtual Result<model::BlockGraph> Blocks(const Context& ctx, const std::string& root);
   // The probe of a language, or null.
   [[nodiscard]] std::shared_ptr<Probe> ProbeFor(const std::string& lang) const;
-  // Runs the closers once.
+  // Saves what is not saved yet, and runs the closers once.
   void Close();
 
  private:
@@ -100,14 +102,20 @@ class Service {
   // Holds the survey saved in the repository, brought up to date with a
   // fresh skeleton; false when there is none.
   bool restore(const Context& ctx, const std::string& root);
-  // Saves the survey held for `root` into the repository (map.json).
-  void remember(const Context& ctx, const std::string& root);
+  // Saves the survey held for `root` into the repository (map.json): at
+  // once when `now`, else at most once per kSaveEvery (Close writes what
+  // is left).
+  void remember(const Context& ctx, const std::string& root, bool now);
+
+  static constexpr std::chrono::seconds kSaveEvery{1};
 
   Registry probes_;
   std::mutex mu_;
   std::vector<std::function<void()>> closers_;
   std::map<std::string, Map> maps_;  // as surveyed and expanded, not resolved
   std::map<std::string, std::map<std::string, int>> cuts_;  // root -> node -> left out
+  std::map<std::string, std::chrono::steady_clock::time_point> saved_at_;
+  std::set<std::string> unsaved_;  // roots expanded since their last save
 };
 
 }  // namespace qvl::importer
