@@ -177,7 +177,7 @@ Result<Map> Service::Expand(const Context& ctx, const std::string& root, const s
     m = it->second;
   }
   auto at = std::find_if(m.Nodes.begin(), m.Nodes.end(), [&](const Node& n) { return n.ID == id; });
-  if (at == m.Nodes.end()) return Failf("no node {} on the map", base::Quote(id));
+  if (at == m.Nodes.end()) return Failf("node {} is not on the map", base::Quote(id));
   auto more = Expand(ctx, root, *at);
   if (!more) return Fail(more.error());
   std::map<std::string, size_t> index;

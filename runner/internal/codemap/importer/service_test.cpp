@@ -79,10 +79,13 @@ TEST_F(MapLevel, ExpansionAddsAtMostTheCapAndCountsTheRest) {
 
 TEST_F(MapLevel, FailuresLeaveTheMapAsItWas) {
   Service svc = make(3, true);
-  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), "pkg:go:."));  // nothing imported yet
+  // Nothing imported yet: the repository is surveyed first, then the probe fails.
+  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), "pkg:go:."));
   auto first = svc.Import(ctx_, dir_.path());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), "pkg:none"));
+  auto unknown = svc.Expand(ctx_, dir_.path(), "pkg:none");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "node \"pkg:none\" is not on the map");
   EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), first->Nodes[0].ID));
   Service ok = make(2);
   ASSERT_TRUE(ok.Import(ctx_, dir_.path()));
