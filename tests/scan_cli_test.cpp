@@ -150,6 +150,13 @@ TEST_F(ScanCli, DecisionsProveNodesAndCountAsKernelBlocks) {
   ASSERT_EQ(blocks["blocks"].as_array().size(), 2u) << js.out;
   EXPECT_EQ(blocks["blocks"][1]["side"].as_string(), "effect");
   EXPECT_EQ(blocks["blocks"][1]["cost"]["notes"].as_string(), "imported: cost not declared");
+  // The survey is saved beside the decisions, without their verdicts.
+  auto saved = qvl::base::ReadFile(Join(repo_.path(), ".quorvel/map.json"));
+  ASSERT_TRUE(saved);
+  auto stored = qvl::base::Unmarshal(*saved);
+  ASSERT_TRUE(stored) << *saved;
+  ASSERT_EQ((*stored)["nodes"].as_array().size(), 2u) << *saved;
+  EXPECT_EQ((*stored)["nodes"][0]["status"].as_string(), "unmapped");
   auto md = Qvl({".", "--depth", "pkg"});
   ASSERT_EQ(md.exit_code, 0) << md.err;
   EXPECT_NE(md.out.find("\ndepth `pkg` · 2 proven (1 pure, 1 effect) · 0 unproven\n"), std::string::npos) << md.out;
