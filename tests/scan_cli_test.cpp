@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "platform/base/files.hpp"
@@ -121,6 +122,55 @@ TEST_F(ScanCli, FileDepthMarkdownAndTextAfterDoubleDash) {
   ASSERT_EQ(text.exit_code, 0) << text.err;
   EXPECT_NE(text.out.find("unmapped  pkg        pkg:"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(" unmapped · 0 kernel blocks\n"), std::string::npos) << text.out;
+}
+
+TEST_F(ScanCli, DecisionsProveNodesAndCountAsKernelBlocks) {
+  Put(repo_.path(), ".quorvel/import.yaml",
+      "version: 1\n"
+      "decisions:\n"
+      "  - {node: pkg:go:., side: pure, why: no I/O of its own}\n"
+      "  - {node: pkg:ts:web, side: effect, by: ana}\n"
+      "  - {node: sym:gone.go#Old, side: pure}\n");
+  auto js = Qvl({".", "--depth", "pkg", "--format", "json"});
+  ASSERT_EQ(js.exit_code, 0) << js.err;
+  auto doc = qvl::base::Unmarshal(js.out);
+  ASSERT_TRUE(doc) << js.out;
+  const auto& map = (*doc)["map"];
+  EXPECT_EQ(map["progress"]["total"].as_int(), 2) << js.out;
+  EXPECT_EQ(map["progress"]["mapped"].as_int(), 2) << js.out;
+  EXPECT_EQ(map["progress"]["unmapped"].as_int(), 0);
+  std::map<std::string, std::string> status;
+  for (const auto& n : map["nodes"].as_array()) status[n["id"].as_string()] = n["status"].as_string();
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"pkg:go:.", "pure"}, {"pkg:ts:web", "effect"}}));
+  ASSERT_EQ(map["orphans"].as_array().size(), 1u) << js.out;
+  EXPECT_EQ(map["orphans"][0]["Node"].as_string(), "sym:gone.go#Old");
+  const auto& blocks = (*doc)["blocks"];
+  EXPECT_EQ(blocks["id"].as_string(), "import:" + qvl::base::Base(repo_.path()));
+  EXPECT_EQ(blocks["root"].as_string(), "pkg:go:.");
+  ASSERT_EQ(blocks["blocks"].as_array().size(), 2u) << js.out;
+  EXPECT_EQ(blocks["blocks"][1]["side"].as_string(), "effect");
+  EXPECT_EQ(blocks["blocks"][1]["cost"]["notes"].as_string(), "imported: cost not declared");
+  // The survey is saved beside the decisions, without their verdicts.
+  auto saved = qvl::base::ReadFile(Join(repo_.path(), ".quorvel/map.json"));
+  ASSERT_TRUE(saved);
+  auto stored = qvl::base::Unmarshal(*saved);
+  ASSERT_TRUE(stored) << *saved;
+  ASSERT_EQ((*stored)["nodes"].as_array().size(), 2u) << *saved;
+  EXPECT_EQ((*stored)["nodes"][0]["status"].as_string(), "unmapped");
+  auto md = Qvl({".", "--depth", "pkg"});
+  ASSERT_EQ(md.exit_code, 0) << md.err;
+  EXPECT_NE(md.out.find("\ndepth `pkg` · 2 proven (1 pure, 1 effect) · 0 unproven\n"), std::string::npos) << md.out;
+  auto text = Qvl({".", "--depth", "pkg", "--format", "text"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("\n2 nodes: 2 mapped, 0 unmapped · 2 kernel blocks\n"), std::string::npos) << text.out;
+  // A decisions file that says something other than pure or effect stops
+  // the scan with the file's path, rather than mapping past it.
+  Put(repo_.path(), ".quorvel/import.yaml", "decisions: [{node: pkg:go:., side: maybe}]\n");
+  auto bad = Qvl({".", "--depth", "pkg"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find(Join(repo_.path(), ".quorvel/import.yaml") + ": decision 0 (pkg:go:.): side \"maybe\""),
+            std::string::npos)
+      << bad.err;
 }
 
 TEST_F(ScanCli, SymbolDepthThroughARealLanguageServer) {

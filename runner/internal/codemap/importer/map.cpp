@@ -46,7 +46,9 @@ base::Json ToJSON(const Map& m) {
   j["nodes"] = std::move(nodes);
   j["edges"] = std::move(edges);
   j["progress"] = {{"total", m.Progress.Total}, {"mapped", m.Progress.Mapped}, {"unmapped", m.Progress.Unmapped}};
-  j["orphans"] = base::Json(m.Orphans);
+  base::Json orphans = base::Json::array();
+  for (const Decision& d : m.Orphans) orphans.push_back(ToJSON(d));
+  j["orphans"] = std::move(orphans);
   j["truncated"] = m.Truncated;
   return j;
 }

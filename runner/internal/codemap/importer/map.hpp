@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/json.hpp"
+#include "runner/internal/codemap/importer/decisions.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
 
 namespace qvl::importer {
@@ -25,8 +26,8 @@ struct Map {
   std::vector<Node> Nodes;
   std::vector<Edge> Edges;
   importer::Progress Progress;
-  // Targets of "uses" edges that are not nodes of the map, sorted.
-  std::vector<std::string> Orphans;
+  // The person's decisions whose node is not on the map, in file order.
+  std::vector<Decision> Orphans;
   // Child nodes an expansion found but did not add (over its cap).
   int Truncated = 0;
 };

@@ -6,6 +6,9 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/codemap/importer/blocks.hpp"
+#include "runner/internal/codemap/importer/resolve.hpp"
+#include "runner/internal/codemap/importer/survey.hpp"
 
 namespace qvl::importer {
 
@@ -31,21 +34,6 @@ Result<Expansion> Service::Expand(const Context& ctx, const std::string& root, c
   return p->Expand(ctx, root, node);
 }
 
-namespace {
-
-void finish(Map& m) {
-  m.Progress = ProgressOf(m.Nodes);
-  std::set<std::string> ids;
-  for (const Node& n : m.Nodes) ids.insert(n.ID);
-  std::set<std::string> orphans;
-  for (const Edge& e : m.Edges) {
-    if (e.Kind == "uses" && !ids.contains(e.To)) orphans.insert(e.To);
-  }
-  m.Orphans.assign(orphans.begin(), orphans.end());
-}
-
-}  // namespace
-
 Result<Map> Service::Import(const Context& ctx, const std::string& root) {
   auto sk = Skeleton(ctx, root);
   if (!sk) return Fail(sk.error());
@@ -53,23 +41,143 @@ Result<Map> Service::Import(const Context& ctx, const std::string& root) {
   m.Root = root;
   m.Nodes = std::move(sk->nodes);
   m.Edges = std::move(sk->edges);
-  finish(m);
-  std::lock_guard lock(mu_);
-  maps_[root] = m;
-  cuts_.erase(root);
-  return m;
+  {
+    std::lock_guard lock(mu_);
+    maps_[root] = std::move(m);
+    cuts_.erase(root);
+  }
+  remember(ctx, root, true);
+  return resolve(root);
 }
 
-Result<Map> Service::Expand(const Context& ctx, const std::string& root, const std::string& id) {
+Result<Map> Service::Current(const Context& ctx, const std::string& root) {
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    held = maps_.contains(root);
+  }
+  if (held || restore(ctx, root)) return resolve(root);
+  return Import(ctx, root);
+}
+
+namespace {
+
+// A node the survey holds expanded keeps its expansion against a fresh
+// reading of it that is not; the fresh reading's place and name still win.
+Node mergeNode(const Node* held, Node fresh) {
+  if (held == nullptr || !held->Expanded || fresh.Expanded) return fresh;
+  Node out = *held;
+  if (!fresh.Path.empty()) out.Path = std::move(fresh.Path);
+  if (!fresh.Lang.empty()) out.Lang = std::move(fresh.Lang);
+  if (!fresh.Name.empty()) out.Name = std::move(fresh.Name);
+  return out;
+}
+
+}  // namespace
+
+bool Service::restore(const Context& ctx, const std::string& root) {
+  auto saved = loadSurvey(root);
+  if (!saved) return false;
+  Map m;
+  m.Root = root;
+  m.Nodes = std::move(saved->nodes);
+  m.Edges = std::move(saved->edges);
+  if (auto sk = Skeleton(ctx, root); sk) {
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < m.Nodes.size(); ++i) index[m.Nodes[i].ID] = i;
+    for (Node& fresh : sk->nodes) {
+      auto it = index.find(fresh.ID);
+      if (it == index.end()) {
+        index[fresh.ID] = m.Nodes.size();
+        m.Nodes.push_back(std::move(fresh));
+      } else {
+        m.Nodes[it->second] = mergeNode(&m.Nodes[it->second], std::move(fresh));
+      }
+    }
+    std::set<std::tuple<std::string, std::string, std::string>> keys;
+    for (const Edge& e : m.Edges) keys.emplace(e.From, e.Kind, e.To);
+    for (Edge& e : sk->edges) {
+      if (keys.emplace(e.From, e.Kind, e.To).second) m.Edges.push_back(std::move(e));
+    }
+  }
+  std::lock_guard lock(mu_);
+  // What earlier expansions left out is known only as a sum.
+  cuts_[root] = {{"", saved->truncated}};
+  m.Truncated = saved->truncated;
+  maps_[root] = std::move(m);
+  return true;
+}
+
+void Service::remember(const Context& ctx, const std::string& root, bool now) {
+  Map copy;
+  {
+    std::lock_guard lock(mu_);
+    auto it = maps_.find(root);
+    if (it == maps_.end()) return;
+    // A descent opens hundreds of nodes in a row and each save writes the
+    // whole survey: within kSaveEvery of the last save the survey is only
+    // marked, and the next save (or Close) writes it.
+    const auto at = std::chrono::steady_clock::now();
+    if (!now) {
+      auto last = saved_at_.find(root);
+      if (last != saved_at_.end() && at - last->second < kSaveEvery) {
+        unsaved_.insert(root);
+        return;
+      }
+    }
+    saved_at_[root] = at;
+    unsaved_.erase(root);
+    copy = it->second;
+  }
+  saveSurvey(ctx, root, std::move(copy.Nodes), std::move(copy.Edges), copy.Truncated);
+}
+
+Result<Map> Service::resolve(const std::string& root) {
   Map m;
   {
     std::lock_guard lock(mu_);
     auto it = maps_.find(root);
-    if (it == maps_.end()) return Failf("no map of {} was imported", base::Quote(root));
+    if (it == maps_.end()) return Failf("no survey for {}", base::Quote(root));
+    m = it->second;
+  }
+  sortNodes(m.Nodes);
+  sortEdges(m.Edges);
+  auto file = LoadDecisions(root);
+  if (!file) return Fail(file.error());
+  std::set<std::string> ids;
+  for (const Node& n : m.Nodes) ids.insert(n.ID);
+  std::map<std::string, std::string> decided;
+  m.Orphans.clear();
+  for (const Decision& d : file->decisions) {
+    if (ids.contains(d.node)) {
+      decided[d.node] = d.side;  // a later decision for the node wins
+    } else {
+      m.Orphans.push_back(d);
+    }
+  }
+  m.Nodes = Resolve(std::move(m.Nodes), m.Edges, decided);
+  m.Progress = ProgressOf(m.Nodes);
+  return m;
+}
+
+Result<Map> Service::Expand(const Context& ctx, const std::string& root, const std::string& id) {
+  bool held = false;
+  {
+    std::lock_guard lock(mu_);
+    held = maps_.contains(root);
+  }
+  if (!held && !restore(ctx, root)) {
+    if (auto first = Import(ctx, root); !first) return Fail(first.error());
+  }
+  Map m;
+  {
+    std::lock_guard lock(mu_);
+    auto it = maps_.find(root);
+    if (it == maps_.end()) return Failf("no survey for {}", base::Quote(root));
     m = it->second;
   }
   auto at = std::find_if(m.Nodes.begin(), m.Nodes.end(), [&](const Node& n) { return n.ID == id; });
-  if (at == m.Nodes.end()) return Failf("no node {} on the map", base::Quote(id));
+  if (at == m.Nodes.end()) return Failf("node {} is not on the map", base::Quote(id));
   auto more = Expand(ctx, root, *at);
   if (!more) return Fail(more.error());
   std::map<std::string, size_t> index;
@@ -101,30 +209,35 @@ Result<Map> Service::Expand(const Context& ctx, const std::string& root, const s
     if (!edges.emplace(e.From, e.To, e.Kind).second) continue;
     m.Edges.push_back(std::move(e));
   }
-  finish(m);
-  std::lock_guard lock(mu_);
-  // What is left out is counted per opened node, so opening it again (which
-  // adds what the cap held back) does not count those nodes twice.
-  auto& cuts = cuts_[root];
-  cuts[id] = cut;
-  m.Truncated = 0;
-  for (const auto& [node, n] : cuts) m.Truncated += n;
-  maps_[root] = m;
-  return m;
+  {
+    std::lock_guard lock(mu_);
+    // What is left out is counted per opened node, so opening it again
+    // (which adds what the cap held back) does not count those nodes twice.
+    auto& cuts = cuts_[root];
+    cuts[id] = cut;
+    m.Truncated = 0;
+    for (const auto& [node, n] : cuts) m.Truncated += n;
+    maps_[root] = std::move(m);
+  }
+  remember(ctx, root, false);
+  return resolve(root);
 }
 
-Result<model::BlockGraph> Service::Blocks(const Context& /*ctx*/, const std::string& root) {
-  model::BlockGraph g;
-  g.id = base::Base(root);
-  return g;
+Result<model::BlockGraph> Service::Blocks(const Context& ctx, const std::string& root) {
+  auto m = Current(ctx, root);
+  if (!m) return Fail(m.error());
+  return Project("import:" + base::Base(root), m->Nodes, m->Edges);
 }
 
 void Service::Close() {
   std::vector<std::function<void()>> run;
+  std::set<std::string> unsaved;
   {
     std::lock_guard lock(mu_);
     run.swap(closers_);
+    unsaved.swap(unsaved_);
   }
+  for (const auto& root : unsaved) remember(Context::Background(), root, true);
   for (auto& c : run) c();
 }
 

@@ -13,10 +13,12 @@
 //   map = svc->Expand(ctx, root, map->Nodes[0].ID);      // and that package's files
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,28 +71,51 @@ class Service {
   // Expands one node through the probe of its language; a language without
   // a probe fails with "no import probe for language %q".
   [[nodiscard]] Result<Expansion> Expand(const Context& ctx, const std::string& root, const Node& node);
+  // Every map answered is resolved (`Resolve`) against the person's
+  // decisions in the repository (`LoadDecisions`), whose failure fails it.
+  //
   // The first map of `root`, at package level (`Skeleton`); it replaces
   // any map kept for that root. Fails when the tree cannot be read.
   [[nodiscard]] virtual Result<Map> Import(const Context& ctx, const std::string& root);
-  // Opens node `id` of the map kept for `root` one level deeper and returns
-  // the whole updated map, the node marked expanded. At most kExpandCap new
-  // nodes are added; the rest are counted in `Truncated`. On failure (no
-  // map, no such node, no probe, a probe error) the map stays as it was.
+  // Opens node `id` of the map kept for `root` (made as `Current` makes it
+  // when none is kept) one level deeper and returns the whole updated map,
+  // the node marked expanded. At most kExpandCap new nodes are added; the
+  // rest are counted in `Truncated`. On failure (no such node, no probe, a
+  // probe error) the map stays as it was.
   [[nodiscard]] virtual Result<Map> Expand(const Context& ctx, const std::string& root, const std::string& id);
-  // The kernel block graph of `root`. No block is derived from code yet:
-  // the graph is empty, with the repository's folder name as its id.
+  // The map kept for `root`; else the one saved in the repository by an
+  // earlier process (.quorvel/map.json, merged with a fresh skeleton);
+  // else its first map (`Import`). Import and Expand save the map there.
+  [[nodiscard]] virtual Result<Map> Current(const Context& ctx, const std::string& root);
+  // The proven part of the current map as a block graph (`Project`), with
+  // the id "import:" and the repository's folder name.
   [[nodiscard]] virtual Result<model::BlockGraph> Blocks(const Context& ctx, const std::string& root);
   // The probe of a language, or null.
   [[nodiscard]] std::shared_ptr<Probe> ProbeFor(const std::string& lang) const;
-  // Runs the closers once.
+  // Saves what is not saved yet, and runs the closers once.
   void Close();
 
  private:
+  // The map kept for `root` with its verdicts, orphaned decisions and
+  // progress worked out afresh.
+  [[nodiscard]] Result<Map> resolve(const std::string& root);
+  // Holds the survey saved in the repository, brought up to date with a
+  // fresh skeleton; false when there is none.
+  bool restore(const Context& ctx, const std::string& root);
+  // Saves the survey held for `root` into the repository (map.json): at
+  // once when `now`, else at most once per kSaveEvery (Close writes what
+  // is left).
+  void remember(const Context& ctx, const std::string& root, bool now);
+
+  static constexpr std::chrono::seconds kSaveEvery{1};
+
   Registry probes_;
   std::mutex mu_;
   std::vector<std::function<void()>> closers_;
-  std::map<std::string, Map> maps_;
+  std::map<std::string, Map> maps_;  // as surveyed and expanded, not resolved
   std::map<std::string, std::map<std::string, int>> cuts_;  // root -> node -> left out
+  std::map<std::string, std::chrono::steady_clock::time_point> saved_at_;
+  std::set<std::string> unsaved_;  // roots expanded since their last save
 };
 
 }  // namespace qvl::importer

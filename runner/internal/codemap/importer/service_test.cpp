@@ -19,7 +19,8 @@ class CountingProbe : public Probe {
     Expansion out;
     for (int i = 0; i < files_; ++i) {
       Node f;
-      f.ID = "file:f" + std::to_string(i) + ".go";
+      f.Path = "f" + std::to_string(i) + ".go";
+      f.ID = "file:" + f.Path;
       f.Level = "file";
       f.Lang = "go";
       out.nodes.push_back(f);
@@ -57,11 +58,16 @@ TEST_F(MapLevel, ExpansionAddsAtMostTheCapAndCountsTheRest) {
   ASSERT_TRUE(more) << more.error().Message();
   EXPECT_EQ(more->Nodes.size(), 1u + Service::kExpandCap);
   EXPECT_EQ(more->Truncated, 37);
-  EXPECT_TRUE(more->Nodes[0].Expanded);
+  // Nodes come sorted by id: the files, then the package.
+  EXPECT_EQ(more->Nodes.back().ID, "pkg:go:.");
+  EXPECT_TRUE(more->Nodes.back().Expanded);
   EXPECT_EQ(more->Progress.Total, 501);
   EXPECT_EQ(more->Progress.Unmapped, 501);
   EXPECT_EQ(more->Edges.size(), static_cast<size_t>(Service::kExpandCap) + 1);  // no edge to a dropped node
-  EXPECT_EQ(more->Orphans, std::vector<std::string>{"pkg:go:elsewhere"});
+  // An edge to a package not on the map is kept; the package cannot be
+  // proven pure while it uses something unknown.
+  EXPECT_EQ(more->Edges.back().To, "pkg:go:elsewhere");
+  EXPECT_EQ(more->Nodes.back().Why, "calls pkg:go:elsewhere, which is not on the map");
   // Opening it again adds what the cap held back, once, and no second copy
   // of a node or an edge.
   auto again = svc.Expand(ctx_, dir_.path(), first->Nodes[0].ID);
@@ -73,10 +79,13 @@ TEST_F(MapLevel, ExpansionAddsAtMostTheCapAndCountsTheRest) {
 
 TEST_F(MapLevel, FailuresLeaveTheMapAsItWas) {
   Service svc = make(3, true);
-  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), "pkg:go:."));  // nothing imported yet
+  // Nothing imported yet: the repository is surveyed first, then the probe fails.
+  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), "pkg:go:."));
   auto first = svc.Import(ctx_, dir_.path());
   ASSERT_TRUE(first);
-  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), "pkg:none"));
+  auto unknown = svc.Expand(ctx_, dir_.path(), "pkg:none");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "node \"pkg:none\" is not on the map");
   EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), first->Nodes[0].ID));
   Service ok = make(2);
   ASSERT_TRUE(ok.Import(ctx_, dir_.path()));
@@ -87,6 +96,80 @@ TEST_F(MapLevel, FailuresLeaveTheMapAsItWas) {
   auto blocks = ok.Blocks(ctx_, dir_.path());
   ASSERT_TRUE(blocks);
   EXPECT_TRUE(blocks->blocks.empty());
+  EXPECT_EQ(blocks->root, "");
+}
+
+TEST_F(MapLevel, ANewServiceTakesUpTheSavedExpansions) {
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("f0.go"), "package main\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("f1.go"), "package main\n"));
+  {
+    Service svc = make(2);
+    ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
+    auto grown = svc.Expand(ctx_, dir_.path(), "pkg:go:.");
+    ASSERT_TRUE(grown);
+    ASSERT_EQ(grown->Nodes.size(), 3u);
+  }
+  // Since then a package was added and a file deleted.
+  ASSERT_TRUE(base::MkdirAll(dir_.sub("sub")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("sub/go.mod"), "module example.com/m/sub\n"));
+  ASSERT_TRUE(base::Remove(dir_.sub("f1.go")));
+  auto ids = [](const Map& m) {
+    std::vector<std::string> out;
+    for (const auto& n : m.Nodes) out.push_back(n.ID + (n.Expanded ? "+" : ""));
+    return out;
+  };
+  Service later = make(2);
+  auto now = later.Current(ctx_, dir_.path());
+  ASSERT_TRUE(now) << now.error().Message();
+  EXPECT_EQ(ids(*now), (std::vector<std::string>{"file:f0.go", "pkg:go:.+", "pkg:go:sub"}));
+  // Only the edge to the file still there is kept: those to the deleted
+  // file and to the package that was never on the map are gone.
+  ASSERT_EQ(now->Edges.size(), 1u);
+  EXPECT_EQ(now->Edges[0].To, "file:f0.go");
+  // A fresh import forgets the expansions, in memory and on disk.
+  auto fresh = later.Import(ctx_, dir_.path());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(ids(*fresh), (std::vector<std::string>{"pkg:go:.", "pkg:go:sub"}));
+  Service again = make(2);
+  auto reread = again.Current(ctx_, dir_.path());
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(ids(*reread), (std::vector<std::string>{"pkg:go:.", "pkg:go:sub"}));
+}
+
+TEST_F(MapLevel, DecisionsProveNodesAndMakeBlocks) {
+  Service svc = make(2);
+  ASSERT_TRUE(base::MkdirAll(dir_.sub(".quorvel")));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub(".quorvel/import.yaml"),
+                                    "decisions:\n"
+                                    "  - {node: pkg:go:., side: pure, why: checked by hand}\n"
+                                    "  - {node: file:f1.go, side: effect}\n"
+                                    "  - {node: sym:gone.go#x, side: pure, by: ana}\n"));
+  // Blocks before any import surveys the repository first.
+  auto blocks = svc.Blocks(ctx_, dir_.path());
+  ASSERT_TRUE(blocks) << blocks.error().Message();
+  EXPECT_EQ(blocks->id, "import:" + base::Base(dir_.path()));
+  EXPECT_EQ(blocks->root, "pkg:go:.");
+  ASSERT_EQ(blocks->blocks.size(), 1u);
+  EXPECT_EQ(blocks->blocks[0].side, "pure");
+  auto grown = svc.Expand(ctx_, dir_.path(), "pkg:go:.");
+  ASSERT_TRUE(grown) << grown.error().Message();
+  EXPECT_EQ(grown->Progress.Total, 3);
+  EXPECT_EQ(grown->Progress.Mapped, 2);
+  ASSERT_EQ(grown->Orphans.size(), 1u);
+  EXPECT_EQ(grown->Orphans[0].node, "sym:gone.go#x");
+  EXPECT_EQ(ToJSON(*grown)["orphans"][0]["By"], base::Json("ana"));
+  blocks = svc.Blocks(ctx_, dir_.path());
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->blocks.size(), 2u);
+  EXPECT_EQ(blocks->blocks[0].id, "file:f1.go");
+  EXPECT_EQ(blocks->blocks[0].cost.notes, "imported: cost not declared");
+  EXPECT_EQ(blocks->blocks[1].refs, (model::List<model::BlockRef>{{.kind = "contains", .to = "file:f1.go", .as = ""}}));
+  // A broken decisions file fails every map, naming the file.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub(".quorvel/import.yaml"), "decisions: [{node: a, side: Pure}]\n"));
+  auto broken = svc.Current(ctx_, dir_.path());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Message().starts_with(dir_.sub(".quorvel/import.yaml") + ": decision 0"));
+  EXPECT_FALSE(svc.Blocks(ctx_, dir_.path()));
 }
 
 }  // namespace
