@@ -246,6 +246,8 @@ Result<std::string> Runtime::installPackage(const Context& ctx, const RuntimePac
       auto st = base::Stat(archive + ".part");
       return st ? st->size : int64_t{0};
     }();
+    // What is on disk stays for the next attempt to resume.
+    if (have == 0) return Fail(Wrap(got.error(), "could not fetch the Ollama download"));
     return Fail(Wrap(got.error(), fmt::format("the Ollama download stopped at {} of {} MB", have / kSetupMiB,
                                               pkg.Bytes / kSetupMiB)));
   }
