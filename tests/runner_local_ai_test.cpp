@@ -104,9 +104,23 @@ TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
   EXPECT_EQ(pull.status, 400) << pull.body;
   EXPECT_NE(pull.body.find("no local model server is running; start the container first"), std::string::npos)
       << pull.body;
-  // The routes of setting up and tasks are still to come.
+  // The one-step setup asks first, with its plan; confirmed, it refuses
+  // plainly before any download, since no checked Ollama build for this
+  // system is configured (the macOS archive is never fetched here).
+  auto ask = call("POST", "/local-ai/up", "");
+  ASSERT_EQ(ask.status, 409) << ask.body;
+  EXPECT_EQ(base::Unmarshal(ask.body)->value("action", ""), "up");
+  EXPECT_EQ((*base::Unmarshal(ask.body))["plan"]["model"].as_string(), s["plan"]["model"].as_string());
+  if (!MachineHasOllama()) {
+    auto up = call("POST", "/local-ai/up", R"({"confirm":true})");
+    EXPECT_EQ(up.status, 503) << up.body;
+    EXPECT_EQ(base::Unmarshal(up.body)->value("error", ""), "no_package") << up.body;
+    EXPECT_FALSE(status().contains("setup"));
+    EXPECT_FALSE(base::Exists(home.sub(".quorvel/local-ai/ollama")));
+  }
+  // The task routes are still to come.
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/local-ai/up"}, {"GET", "/local-ai/tasks"}, {"GET", "/local-ai/tools"}}) {
+           {"GET", "/local-ai/tasks"}, {"GET", "/local-ai/tools"}}) {
     EXPECT_EQ(call(method, path, "{}").status, 501) << path;
   }
 }

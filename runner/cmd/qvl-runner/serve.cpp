@@ -374,6 +374,7 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/start",
                      localai::StartRoute(build.localAI, server->journal()));
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/stop", localai::StopRoute(build.localAI, server->journal()));
+  server->ServeRoute("registerLocalAI", "/local-ai/up", localai::UpRoute(build.localAI, server->journal()));
   // How Claude Code signs in here; the subscription-token routes are gone.
   server->ServeRoute("registerMachine", "/machine/claude-auth",
                      {{"GET", accounts::handleClaudeAuthGet},

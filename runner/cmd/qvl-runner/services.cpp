@@ -31,6 +31,8 @@
 #include "runner/internal/service/docker/socket.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
+#include "runner/internal/models/localai/room.hpp"
+#include "runner/internal/service/stats/machine.hpp"
 #include "runner/internal/models/localmodels/localmodels.hpp"
 #include "runner/internal/runs/runsteps/ci.hpp"
 #include "runner/internal/runs/runsteps/models.hpp"
@@ -181,9 +183,10 @@ void longRuns(ServiceBuild& b, const std::shared_ptr<journal::Mirrored>& journal
 
 // The assistant's pulse over the workspaces root, the work log and the
 // local model runtime; its task starts with the root context and ends at
-// clean-up. The memory check and the search of other machines are not in
-// this build, so a look asks this machine's model without a memory check
-// and nothing leaves the machine.
+// clean-up. Before each look the model's room in memory is checked (and
+// the model unloaded when memory is tight); the search of other machines
+// is not in this build, so a look without room is skipped and nothing
+// leaves the machine.
 void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   pulse::Config cfg;
   cfg.Interval = b.svc.EnvDuration("QUORVEL_PULSE_INTERVAL", std::chrono::minutes(15));
@@ -199,6 +202,14 @@ void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
   cfg.Pick = pulse::LocalModelPick(b.localAI);
   chassis::Service* svc = &b.svc;
   cfg.Logf = [svc](std::string_view line) { svc->LogLine(line); };
+  cfg.Room = [check = localai::NewRoomCheck(
+                  b.home, [](const Context& c) { return stats::MachineInfo(c); },
+                  [svc](std::string_view model, const Error& e) {
+                    svc->Logf("pulse: unload {}: {}", model, e.Message());
+                  })](const Context& c, const pulse::ModelPick& pick) {
+    const localai::RoomVerdict v = check(c, pick.Base, pick.Model);
+    return std::pair<bool, std::string>{v.ok, v.reason};
+  };
 
   // The clones registry: each clone's pulse is a copy of this one's
   // settings, narrowed to the clone's repository and kinds, with its own

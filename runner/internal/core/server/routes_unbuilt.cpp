@@ -56,9 +56,9 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
-    // 12: local AI runtime (its status, model, start, stop and download
-    // routes are served by the program, beside the runtime it makes).
-    {"registerLocalAI", "/local-ai/up", "POST"},
+    // 12: local AI runtime (its status, model, start, stop, setup and
+    // download routes are served by the program, beside the runtime it
+    // makes).
     {"registerLocalAI", "/local-ai/tools", "GET"},
     {"registerLocalAI", "/local-ai/tasks", "GET POST"},
     {"registerLocalAI", "/local-ai/tasks/{id}", "GET"},

@@ -96,11 +96,31 @@ struct Engines {
   [[nodiscard]] std::string DescribeInstall(std::string_view name) const;
 };
 
+// How strict one unpack is, beyond what every unpack refuses.
+struct UnpackRules {
+  // Refuse (ErrUnsafeEntry), rather than skip, a hard link, a link that
+  // points out of the folder and any entry that is neither a folder, a
+  // file nor a link.
+  bool Strict = false;
+  // The most file bytes in all; 0 or less is 4 GiB.
+  int64_t MaxBytes = 0;
+  // Folders 0700, files 0700 when the archive gives any execute bit and
+  // 0600 otherwise, in place of the archive's own modes.
+  bool Private = false;
+};
+
+// The kinds of an unpack's failures: an entry that would leave the folder
+// (or, strictly, one that is skipped otherwise), more bytes than allowed,
+// and an archive that cannot be read.
+inline constexpr Sentinel ErrUnsafeEntry{"the archive holds an entry that leaves its folder"};
+inline constexpr Sentinel ErrUnpackTooLarge{"the archive unpacks to more than allowed"};
+inline constexpr Sentinel ErrUnreadableArchive{"the archive cannot be read"};
+
 // Unpacks `archive` (".zip", else a gzip-compressed tar) into `folder`.
 // Nothing is written outside the folder: an entry whose name leaves it
 // stops the unpack, a link is made only when it points inside, no entry is
 // written through a link the archive made, and modes are masked to 0777.
-[[nodiscard]] Result<> Unpack(const std::string& archive, const std::string& folder);
+[[nodiscard]] Result<> Unpack(const std::string& archive, const std::string& folder, const UnpackRules& rules = {});
 
 // The digest that a checksum list gives `archive`: the first field of the
 // last line of exactly two fields whose second (one leading "*" removed)

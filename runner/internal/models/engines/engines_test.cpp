@@ -18,53 +18,15 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/catalog/file_server_test.hpp"
 #include "runner/internal/models/catalog/signer_test.hpp"
+#include "runner/internal/models/engines/tar_test.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::engines {
 namespace {
 
-// One member of a tar the test writes by hand, so that it can hold names
-// and links that no careful packer would write.
-struct Member {
-  std::string name;
-  char type = '0';  // '0' file, '2' symbolic link, '5' folder
-  std::string data;
-  unsigned mode = 0644;
-  std::string link;
-};
-
-void Octal(char* field, size_t width, uint64_t v) {
-  std::snprintf(field, width, "%0*llo", static_cast<int>(width - 1), static_cast<unsigned long long>(v));
-}
-
-// A ustar archive of `members`.
-std::string Tar(const std::vector<Member>& members) {
-  std::string out;
-  for (const Member& m : members) {
-    char h[512] = {};
-    std::snprintf(h, 100, "%s", m.name.c_str());
-    Octal(h + 100, 8, m.mode);
-    Octal(h + 108, 8, 0);
-    Octal(h + 116, 8, 0);
-    Octal(h + 124, 12, m.type == '0' ? m.data.size() : 0);
-    Octal(h + 136, 12, 1700000000);
-    std::memset(h + 148, ' ', 8);
-    h[156] = m.type;
-    std::snprintf(h + 157, 100, "%s", m.link.c_str());
-    std::memcpy(h + 257, "ustar\0" "00", 8);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    std::snprintf(h + 148, 8, "%06o", sum);
-    out.append(h, 512);
-    if (m.type == '0') {
-      out += m.data;
-      out.append((512 - m.data.size() % 512) % 512, '\0');
-    }
-  }
-  out.append(1024, '\0');
-  return out;
-}
+using tartest::Member;
+using tartest::Tar;
 
 std::string RunOut(std::vector<std::string> argv, std::string stdin_data = "", std::string dir = "") {
   proc::Command cmd;
@@ -79,7 +41,7 @@ std::string RunOut(std::vector<std::string> argv, std::string stdin_data = "", s
   return out->out;
 }
 
-std::string TarGz(const std::vector<Member>& members) { return RunOut({"gzip", "-c", "-n"}, Tar(members)); }
+using tartest::TarGz;
 
 // A stand-in for an engine program: a script that says who it is.
 const std::string kStandIn = "#!/bin/sh\necho stand-in engine \"$@\"\n";

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
@@ -56,8 +58,10 @@ bool ThroughLink(const std::set<std::string, std::less<>>& links, std::string_vi
 
 Error ArchiveError(struct archive* a) {
   const char* msg = archive_error_string(a);
-  return Error(msg != nullptr ? msg : "damaged archive");
+  return Error(msg != nullptr ? msg : "damaged archive", ErrUnreadableArchive);
 }
+
+Error Unsafe(std::string message) { return Error(std::move(message), ErrUnsafeEntry); }
 
 // Removes whatever is not a folder at `name` in `dir`, so that a file or a
 // link is made afresh there instead of being written through.
@@ -71,8 +75,10 @@ Result<> ClearPlace(int dir, const std::string& name) {
 
 }  // namespace
 
-Result<> Unpack(const std::string& archive_path, const std::string& folder) {
-  if (auto r = base::MkdirAll(folder, 0755); !r) return r;
+Result<> Unpack(const std::string& archive_path, const std::string& folder, const UnpackRules& rules) {
+  const mode_t dir_mode = rules.Private ? 0700 : 0755;
+  const int64_t max_bytes = rules.MaxBytes > 0 ? rules.MaxBytes : kMaxBytes;
+  if (auto r = base::MkdirAll(folder, dir_mode); !r) return r;
   const bool zip = base::HasSuffix(archive_path, ".zip");
   base::Fd in(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!in) return Fail(ErrnoError("open", archive_path, errno));
@@ -100,41 +106,54 @@ Result<> Unpack(const std::string& archive_path, const std::string& folder) {
     const char* raw = archive_entry_pathname(e);
     const std::string name = raw != nullptr ? raw : "";
     const std::string target = SafeJoin(folder, name);
-    if (target.empty() || name.find('\0') != std::string::npos) {
-      return Failf("archive entry {} escapes the folder", base::Quote(name));
+    // An absolute name would be read beneath the folder; strictly it is
+    // refused for what it asks.
+    if (target.empty() || name.find('\0') != std::string::npos || (rules.Strict && base::HasPrefix(name, "/"))) {
+      return Fail(Unsafe(fmt::format("archive entry {} escapes the folder", base::Quote(name))));
     }
     const std::string rel = RelTo(folder, target);
     const unsigned type = archive_entry_filetype(e);
     if (type == AE_IFDIR) {
       if (rel.empty()) continue;
-      if (ThroughLink(links, rel)) return Failf("archive entry {} goes through a link it made", base::Quote(name));
-      if (auto d = base::MkdirAllBeneath(folder, rel, 0755); !d) return Fail(d.error());
+      if (ThroughLink(links, rel)) {
+        return Fail(Unsafe(fmt::format("archive entry {} goes through a link it made", base::Quote(name))));
+      }
+      if (auto d = base::MkdirAllBeneath(folder, rel, dir_mode); !d) return Fail(d.error());
       continue;
     }
-    if (type != AE_IFREG && type != AE_IFLNK) continue;
     // A hard link would name a file anywhere; a link in a zip is not ours.
-    if (archive_entry_hardlink(e) != nullptr) continue;
-    if (type == AE_IFLNK && zip) continue;
-    if (rel.empty()) return Failf("archive entry {} escapes the folder", base::Quote(name));
-    if (ThroughLink(links, rel)) return Failf("archive entry {} goes through a link it made", base::Quote(name));
+    const bool skipped = (type != AE_IFREG && type != AE_IFLNK) || archive_entry_hardlink(e) != nullptr ||
+                         (type == AE_IFLNK && zip);
+    if (skipped) {
+      if (rules.Strict) return Fail(Unsafe(fmt::format("archive entry {} is not a plain file", base::Quote(name))));
+      continue;
+    }
+    if (rel.empty()) return Fail(Unsafe(fmt::format("archive entry {} escapes the folder", base::Quote(name))));
+    if (ThroughLink(links, rel)) {
+      return Fail(Unsafe(fmt::format("archive entry {} goes through a link it made", base::Quote(name))));
+    }
     const std::string parent_rel = RelTo(folder, base::Dir(target));
     const std::string leaf = base::Base(target);
     if (type == AE_IFLNK) {
       const char* to_raw = archive_entry_symlink(e);
       const std::string to = to_raw != nullptr ? to_raw : "";
       // Only a relative link that stays inside, read from its own folder.
-      if (to.empty() || to.front() == '/' || SafeJoin(folder, base::Join(parent_rel, to)).empty()) continue;
-      auto dir = base::MkdirAllBeneath(folder, parent_rel, 0755);
+      if (to.empty() || to.front() == '/' || SafeJoin(folder, base::Join(parent_rel, to)).empty()) {
+        if (rules.Strict) return Fail(Unsafe(fmt::format("archive link {} points out of the folder", base::Quote(name))));
+        continue;
+      }
+      auto dir = base::MkdirAllBeneath(folder, parent_rel, dir_mode);
       if (!dir) return Fail(dir.error());
       if (auto r = ClearPlace(dir->get(), leaf); !r) return r;
       if (::symlinkat(to.c_str(), dir->get(), leaf.c_str()) != 0) return Fail(ErrnoError("symlink", target, errno));
       links.insert(rel);
       continue;
     }
-    auto dir = base::MkdirAllBeneath(folder, parent_rel, 0755);
+    auto dir = base::MkdirAllBeneath(folder, parent_rel, dir_mode);
     if (!dir) return Fail(dir.error());
     if (auto r = ClearPlace(dir->get(), leaf); !r) return r;
-    const mode_t mode = static_cast<mode_t>((archive_entry_perm(e) & 0777) | 0600);
+    const mode_t perm = static_cast<mode_t>(archive_entry_perm(e));
+    const mode_t mode = rules.Private ? ((perm & 0111) != 0 ? 0700 : 0600) : static_cast<mode_t>((perm & 0777) | 0600);
     base::Fd out(::openat(dir->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           mode));
     if (!out) return Fail(ErrnoError("open", target, errno));
@@ -145,7 +164,9 @@ Result<> Unpack(const std::string& archive_path, const std::string& folder) {
       if (n < 0) return Fail(ArchiveError(a.get()));
       if (n == 0) break;
       written += n;
-      if (written > kMaxBytes) return Failf("the archive unpacks to more than {} bytes", kMaxBytes);
+      if (written > max_bytes) {
+        return Fail(Error(fmt::format("the archive unpacks to more than {} bytes", max_bytes), ErrUnpackTooLarge));
+      }
       for (size_t at = 0; at < static_cast<size_t>(n);) {
         const ssize_t w = ::write(out.get(), buf.data() + at, static_cast<size_t>(n) - at);
         if (w < 0) {

@@ -168,4 +168,18 @@ int64_t heavyHeld(const std::string& folder, base::Time now, const std::function
 
 int64_t HeavyHeld(const std::string& folder) { return heavyHeld(folder, base::Time::Now(), pidAlive); }
 
+RoomCheck NewRoomCheck(std::string home, MachineFunc machine,
+                       std::function<void(std::string_view model, const Error&)> unload_failed) {
+  return [home = std::move(home), machine = std::move(machine), unload_failed = std::move(unload_failed)](
+             const Context& ctx, std::string_view base, std::string_view model) {
+    const stats::Machine m = machine ? machine(ctx) : stats::Machine{};
+    const ModelState st = ReadModelState(ctx, base, model);
+    RoomVerdict v = Room(m, st.loaded, st.sizeKb, HeavyHeld(home));
+    if (v.unload) {
+      if (auto r = Unload(ctx, base, model); !r && unload_failed) unload_failed(model, r.error());
+    }
+    return v;
+  };
+}
+
 }  // namespace qvl::localai

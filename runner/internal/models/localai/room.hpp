@@ -75,4 +75,15 @@ struct Slot {
 // Signal 0: alive when it succeeds or is refused for permission.
 [[nodiscard]] bool pidAlive(int64_t pid);
 
+// The room check that the runner hands to the callers that load a model
+// for background work (the assistant's pulse, the search index's
+// embedder): the machine's figures from `machine`, the model's state at
+// `base`, the heavy commands under `home`, then Room; when Room says so,
+// the model is unloaded, and a failed unload goes to `unload_failed`
+// (which may be empty). The answer is Room's.
+using MachineFunc = std::function<stats::Machine(const Context&)>;
+using RoomCheck = std::function<RoomVerdict(const Context&, std::string_view base, std::string_view model)>;
+[[nodiscard]] RoomCheck NewRoomCheck(std::string home, MachineFunc machine,
+                                     std::function<void(std::string_view model, const Error&)> unload_failed);
+
 }  // namespace qvl::localai

@@ -38,6 +38,7 @@ struct ControlBody {
   std::string image;
   int64_t port = 0;
   std::optional<bool> gpu;
+  std::string by;
 };
 
 // Reads a body that may be missing: empty or blank is the zero record; bad
@@ -60,7 +61,8 @@ bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
   if (const Json* v = pick("image"); v && v->is_string()) b.image = v->as_string();
   if (const Json* v = pick("port"); v && v->is_number()) b.port = v->as_int();
   if (const Json* v = pick("gpu"); v && v->is_bool()) b.gpu = v->as_bool();
-  for (std::string_view key : {"confirm", "how", "image", "port", "gpu"}) {
+  if (const Json* v = pick("by"); v && v->is_string()) b.by = v->as_string();
+  for (std::string_view key : {"confirm", "how", "image", "port", "gpu", "by"}) {
     const Json* v = pick(key);
     if (!v || v->is_null()) continue;
     const bool fits = key == "confirm" || key == "gpu" ? v->is_bool() : key == "port" ? v->is_number() : v->is_string();
@@ -209,6 +211,49 @@ runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<c
              }
              record(journal, "stop", "Stopped the local model container", "");
              status(w, r, runtime, 200);
+           }}};
+}
+
+runnerkit::Methods UpRoute(std::shared_ptr<Runtime> runtime, std::shared_ptr<const journal::Appender> journal) {
+  return {{"POST", [runtime, journal](net::ResponseWriter& w, net::Request& r) {
+             if (!Ready(w, runtime)) return;
+             ControlBody body;
+             if (!optionalBody(w, r, body)) return;
+             const Status before = runtime->Status(r.Context());
+             if (!body.confirm) {
+               if (!before.plan) {
+                 (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
+                 return;
+               }
+               (void)runnerkit::WriteJSONValue(
+                   w, 409,
+                   Json{{"error", "needs_confirmation"},
+                        {"action", "up"},
+                        {"plan", ToJSON(*before.plan)},
+                        {"message", "repeat with {\"confirm\":true} to turn on the local model on this machine"}});
+               return;
+             }
+             std::string by = base::TrimSpace(body.by);
+             if (by.empty()) by = "person";
+             if (auto up = runtime->Up(r.Context(), by); !up) {
+               const Error& e = up.error();
+               if (Is(e, ErrAlreadyOn)) {
+                 (void)runnerkit::WriteJSONValue(w, 200, ToJSON(before));
+               } else if (Is(e, ErrBeingTurnedOn)) {
+                 status(w, r, runtime, 202);
+               } else if (Is(e, ErrNoSpace)) {
+                 (void)runnerkit::WriteErr(w, 507, "no_space", e.Message());
+               } else if (Is(e, ErrNoHostBinary)) {
+                 (void)runnerkit::WriteErr(w, 503, "no_host_binary", e.Message());
+               } else if (Is(e, ErrNoPackage)) {
+                 (void)runnerkit::WriteErr(w, 503, "no_package", e.Message());
+               } else {
+                 (void)runnerkit::WriteErr(w, 500, "up_failed", e.Message());
+               }
+               return;
+             }
+             record(journal, "up", "Turning on the local model on this machine", "by " + by);
+             status(w, r, runtime, 202);
            }}};
 }
 

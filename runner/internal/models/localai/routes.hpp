@@ -36,6 +36,16 @@ class Runtime;
 [[nodiscard]] runnerkit::Methods StopRoute(std::shared_ptr<Runtime> runtime,
                                            std::shared_ptr<const journal::Appender> journal);
 
+// POST /local-ai/up {confirm, by}: without confirm, 409
+// "needs_confirmation" with the setup plan (200 with the status when there
+// is nothing to do); then the runtime's Up for `by` ("person" when blank),
+// journaled, 202 with the status whose `setup` shows the progress. Already
+// on: 200; being turned on: 202; 507 "no_space", 503 "no_host_binary",
+// 503 "no_package" (no checked Ollama build for this system), else 500
+// "up_failed".
+[[nodiscard]] runnerkit::Methods UpRoute(std::shared_ptr<Runtime> runtime,
+                                         std::shared_ptr<const journal::Appender> journal);
+
 // POST /local-ai/models/pull {"model": tag}: starts (or joins) the download
 // into the working endpoint; 202 {model, status "downloading"}; a refusal
 // 400 "pull_refused".

@@ -126,6 +126,7 @@ Json ToJSON(const Status& s) {
   o.emplace_back("hardware", ToJSON(s.hardware));
   o.emplace_back("suggest", ToJSON(s.suggest));
   if (s.plan) o.emplace_back("plan", ToJSON(*s.plan));
+  if (s.setup) o.emplace_back("setup", ToJSON(*s.setup));
   if (s.memory) o.emplace_back("memory", ToJSON(*s.memory));
   o.emplace_back("room",
                  Json{{"totalGb", s.room.totalGb}, {"freeGb", s.room.freeGb}, {"reservePct", s.room.reservePct}});
@@ -302,6 +303,7 @@ Status Runtime::Status(const Context& ctx) {
     err = err_;
     s.imagePull = imagePull_;
     s.modelPulls = modelPulls_;
+    s.setup = setup_;
   }
   s.error = err;
 
@@ -495,6 +497,19 @@ RuntimeConfig RunnerConfig(std::string_view product_home) {
     c.Port = static_cast<int>(*port);
   }
   c.GPU = proc::Getenv("LOCAL_AI_GPU") == "1";
+  const std::string url = base::TrimSpace(proc::Getenv("LOCAL_AI_OLLAMA_URL"));
+  const std::string sum = base::TrimSpace(proc::Getenv("LOCAL_AI_OLLAMA_SHA256"));
+  if (!url.empty() || !sum.empty()) {
+    RuntimePackage p{.Version = base::TrimSpace(proc::Getenv("LOCAL_AI_OLLAMA_VERSION")), .URL = url, .SHA256 = sum};
+    if (p.Version.empty()) p.Version = "managed";
+    auto size = [](const char* name) -> int64_t {
+      auto n = base::ParseInt(base::TrimSpace(proc::Getenv(name)), 10, 64);
+      return n && *n > 0 ? *n : 0;
+    };
+    p.Bytes = size("LOCAL_AI_OLLAMA_BYTES");
+    p.UnpackedBytes = size("LOCAL_AI_OLLAMA_UNPACKED_BYTES");
+    c.Package = std::move(p);
+  }
   return c;
 }
 

@@ -73,8 +73,32 @@ struct RuntimePackage {
   int64_t UnpackedBytes = 0;
 };
 
-// The built-in package: the macOS archive of Ollama 0.40.1.
+// The built-in package: the macOS archive of Ollama 0.40.1. Its published
+// digest is not pinned in this build, so it is shown in plans but never
+// downloaded: a managed install needs a package named in the settings.
 [[nodiscard]] RuntimePackage DefaultPackage();
+
+// Whether a managed install may download `p`: a version that names a plain
+// folder, an http(s) address and a SHA-256 of 64 hexadecimal digits to
+// check the archive against before anything of it is unpacked.
+[[nodiscard]] bool Installable(const RuntimePackage& p);
+
+// The one-step setup's refusals, told apart by the HTTP layer.
+inline constexpr Sentinel ErrAlreadyOn{"the local model is already on"};
+inline constexpr Sentinel ErrBeingTurnedOn{"the local model is already being turned on"};
+inline constexpr Sentinel ErrNoSpace{"not enough free disk space to turn on the local model"};
+inline constexpr Sentinel ErrNoPackage{"no Ollama build with a pinned SHA-256 is configured for this system"};
+// An archive entry that would leave the install folder (an absolute name,
+// "..", a hard link, a link pointing out, or anything but a folder, a file
+// or a link).
+inline constexpr Sentinel errUnsafeArchivePath{
+    "the Ollama archive holds a path that leaves the install folder; nothing was installed"};
+
+// Unpacks the gzip-compressed tar `archive` into `folder` (made 0700):
+// files 0700 when the archive gives any execute bit, else 0600; at most
+// 2 GiB of file bytes; any entry that could leave the folder fails the whole
+// unpack with errUnsafeArchivePath.
+[[nodiscard]] Result<> UnpackTgz(const std::string& archive, const std::string& folder);
 
 // A container as the runtime reads it from the engine.
 struct Container {
@@ -197,6 +221,32 @@ struct SetupPlan {
 
 [[nodiscard]] base::Json ToJSON(const SetupPlan& p);
 
+// The progress of the running or last one-step setup.
+struct Setup {
+  std::string step{};    // "install", "start", "model", "warm" or "ready"
+  std::string status{};  // what happens now, or "failed"
+  int64_t completed = 0;
+  int64_t total = 0;
+  std::string model{};  // left out when empty
+  std::string error{};  // left out when empty
+  bool done = false;    // true only in the final "ready" record
+};
+
+[[nodiscard]] base::Json ToJSON(const Setup& s);
+
+// One line of local-receipts.jsonl: an effect the setup had on the machine.
+struct Receipt {
+  std::string at{};      // RFC 3339; now when empty
+  std::string action{};  // "install", "start" or "pull"
+  std::string what{};    // "ollama", or the model tag
+  std::string version{};
+  int64_t bytes = 0;
+  std::string path{};
+  std::string by{};
+};
+
+[[nodiscard]] base::Json ToJSON(const Receipt& r);
+
 // Memory of the machine as the status shows it.
 struct MachineRoom {
   double totalGb = 0;
@@ -225,6 +275,7 @@ struct Status {
   Hardware hardware;
   Suggestion suggest;
   std::optional<SetupPlan> plan;
+  std::optional<localai::Setup> setup;
   std::optional<ModelMemory> memory;
   MachineRoom room;
   std::string foregroundKeepAlive{kForegroundKeepAlive};
@@ -292,6 +343,14 @@ class Runtime {
   // already; waits up to 15 s for it to answer. The server is never
   // stopped by the runtime.
   [[nodiscard]] Result<> StartHost(const Context& ctx);
+  // Turns the local model on in one step: checks the plan and the disk
+  // and starts the setup (install, start, model, warm, ready) in the
+  // background, its progress shown as `setup` in Status. ErrAlreadyOn with
+  // nothing to do, ErrNoHostBinary with no plan either, ErrNoSpace
+  // (wrapped, with the amounts) when the disk is too small, ErrNoPackage
+  // when an install is needed and no checked package is configured,
+  // ErrBeingTurnedOn while a setup runs.
+  [[nodiscard]] Result<> Up(const Context& ctx, std::string_view by);
   // One download, reporting each object of Ollama's stream.
   [[nodiscard]] Result<> pullSync(const Context& ctx, const std::string& base, const std::string& tag,
                                   const std::function<void(const Progress&)>& cb);
@@ -315,6 +374,13 @@ class Runtime {
   [[nodiscard]] Result<> bringUp(const Context& ctx, localai::Settings want);
   void fail(const Error& e);
   void pullModel(const std::string& base, const std::string& tag);
+  void runSetup(const Context& ctx, const std::string& by);
+  void setSetup(localai::Setup s);
+  [[nodiscard]] Result<std::string> installPackage(const Context& ctx, const RuntimePackage& pkg,
+                                                   const std::function<void(const localai::Setup&)>& progress);
+  [[nodiscard]] std::string receiptsPath() const;
+  void receipt(Receipt r) const;
+  void warm(const Context& ctx, const std::string& base, const std::string& tag);
 
   RuntimeConfig cfg_;
   std::shared_ptr<Docker> docker_;
@@ -336,6 +402,7 @@ class Runtime {
   std::optional<Progress> imagePull_;
   std::map<std::string, Progress> modelPulls_;
   std::map<std::string, std::pair<int64_t, int64_t>> layers_;  // image layer → (done, total)
+  std::optional<localai::Setup> setup_;
 
   // Background starts and downloads end with the runtime.
   std::pair<Context, std::function<void()>> life_;
@@ -355,7 +422,12 @@ class Runtime {
 // The runtime the runner makes: runtime.json in LOCAL_AI_STATE_DIR, else in
 // "local-ai" under the product home; the host base from OLLAMA_HOST; the
 // image LOCAL_AI_IMAGE; the port LOCAL_AI_PORT (a port number, else the
-// default); the GPU when LOCAL_AI_GPU is exactly "1".
+// default); the GPU when LOCAL_AI_GPU is exactly "1"; the managed install's
+// package from LOCAL_AI_OLLAMA_URL and LOCAL_AI_OLLAMA_SHA256, with
+// LOCAL_AI_OLLAMA_VERSION (default "managed"), LOCAL_AI_OLLAMA_BYTES and
+// LOCAL_AI_OLLAMA_UNPACKED_BYTES, when the address and digest are both
+// set (an incomplete or malformed package is kept, so that the setup
+// refuses it plainly).
 [[nodiscard]] RuntimeConfig RunnerConfig(std::string_view product_home);
 
 // The model to use among installed names: never an embedding model (names

@@ -18,7 +18,10 @@
 #include "platform/net/test_support.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/agent/ai/ai.hpp"
+#include "runner/internal/models/engines/engines.hpp"
+#include "runner/internal/models/engines/tar_test.hpp"
 #include "runner/internal/models/localai/classes.hpp"
+#include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/models/localai/fit.hpp"
 #include "runner/internal/models/localai/room.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
@@ -821,6 +824,230 @@ TEST(Routes, ModelBodies) {
   EXPECT_EQ(rt->Settings().model, "qwen2.5-coder:7b");
   // A body past the decoder's limit is answered as too large.
   EXPECT_EQ(model.Do("POST", R"({"model":")" + std::string(size_t{2} << 20, 'a') + R"("})").status, 413);
+}
+
+// ---- the one-step setup ----
+
+TEST(Setup, OnlyAPackageWithAPinnedDigestIsInstallable) {
+  const std::string sum(64, 'a');
+  struct Case {
+    RuntimePackage p;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{.Version = "1.2.3", .URL = "https://h/o.tgz", .SHA256 = sum}, true},
+      {{.Version = "1.2.3", .URL = "http://127.0.0.1:9/o.tgz", .SHA256 = base::ToUpper(sum)}, true},
+      {DefaultPackage(), false},  // its digest is not pinned in this build
+      {{.Version = "1.2.3", .URL = "https://h/o.tgz", .SHA256 = sum.substr(1)}, false},
+      {{.Version = "1.2.3", .URL = "https://h/o.tgz", .SHA256 = std::string(63, 'a') + "g"}, false},
+      {{.Version = "1.2.3", .URL = "file:///tmp/o.tgz", .SHA256 = sum}, false},
+      {{.Version = "1.2.3", .URL = "https://h/o .tgz", .SHA256 = sum}, false},
+      {{.Version = "..", .URL = "https://h/o.tgz", .SHA256 = sum}, false},
+      {{.Version = "a/b", .URL = "https://h/o.tgz", .SHA256 = sum}, false},
+      {{.Version = "", .URL = "https://h/o.tgz", .SHA256 = sum}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Installable(c.p), c.ok) << c.p.Version << " " << c.p.URL << " " << c.p.SHA256;
+}
+
+TEST(Setup, UnpackKeepsEverythingInsideAndPrivate) {
+  using engines::tartest::Member;
+  testutil::TempDir dir;
+  const std::string archive = dir.sub("o.tgz");
+  auto unpack = [&](const std::vector<Member>& members) {
+    EXPECT_TRUE(base::WriteFileAtomic(archive, engines::tartest::TarGz(members), 0600));
+    (void)base::RemoveAll(dir.sub("out"));
+    return UnpackTgz(archive, dir.sub("out"));
+  };
+  ASSERT_TRUE(unpack({{"./ollama", '0', "#!/bin/sh\n", 0751},
+                      {"lib", '5', "", 0755},
+                      {"lib/a.so", '0', "a", 0644},
+                      {"lib/cur", '2', "", 0777, "a.so"},
+                      {"up", '2', "", 0777, "lib/../lib/a.so"}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.sub("out/ollama").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(dir.sub("out/lib/a.so").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.sub("out/lib").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*base::ReadFile(dir.sub("out/up")), "a");
+
+  const std::string unsafe(errUnsafeArchivePath.message);
+  struct Case {
+    std::string what;
+    std::vector<Member> members;
+  };
+  const std::vector<Case> refused = {
+      {"a leading ..", {{"../x", '0', "evil"}}},
+      {"a climbing name", {{"a/../../x", '0', "evil"}}},
+      {"an absolute name", {{"/tmp/x", '0', "evil"}}},
+      {"an absolute link", {{"etc", '2', "", 0777, "/etc"}}},
+      {"a link that climbs out", {{"d", '5'}, {"d/up", '2', "", 0777, "../../x"}}},
+      {"a hard link", {{"f", '0', "f"}, {"h", '1', "", 0644, "f"}}},
+      {"a FIFO", {{"p", '6'}}},
+      {"a write through its own link", {{"d", '5'}, {"l", '2', "", 0777, "d"}, {"l/f", '0', "x"}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto r = unpack(c.members);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), errUnsafeArchivePath));
+    EXPECT_EQ(r.error().Message(), unsafe);
+    EXPECT_FALSE(base::Exists(dir.sub("x")));
+  }
+
+  // Not gzip, or cut short.
+  ASSERT_TRUE(base::WriteFileAtomic(archive, engines::tartest::Tar({{"ollama", '0', "x"}}), 0600));
+  auto plain = UnpackTgz(archive, dir.sub("out2"));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Message(), "the Ollama archive is not a gzip archive: gzip: invalid header");
+  const std::string whole = engines::tartest::TarGz({{"ollama", '0', std::string(100000, 'x')}});
+  ASSERT_TRUE(base::WriteFileAtomic(archive, whole.substr(0, whole.size() / 2), 0600));
+  auto cut = UnpackTgz(archive, dir.sub("out3"));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(base::HasPrefix(cut.error().Message(), "the Ollama archive is damaged: ")) << cut.error().Message();
+}
+
+TEST(Setup, UpRefusesWhatItCannotDoBeforeAnythingStarts) {
+  testutil::TempDir dir;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  const int64_t model_bytes = static_cast<int64_t>(4.2 * static_cast<double>(kGiB));
+  // 10 GiB needed and 11 GiB free: short of the 2 GiB that stay free.
+  RuntimeConfig cfg = Config(dir, DeadBase());
+  cfg.Package = RuntimePackage{.Version = "1.0.0",
+                               .URL = "http://127.0.0.1:9/o.tgz",
+                               .SHA256 = std::string(64, 'b'),
+                               .Bytes = 10 * kGiB - 4096 - model_bytes,
+                               .UnpackedBytes = 4096};
+  auto tight = NewRuntime(cfg, nullptr, Hooks(11 * kGiB));
+  ASSERT_EQ(tight->Status(Context::Background()).plan->needBytes, 10 * kGiB);
+  auto r = tight->Up(Context::Background(), "person");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNoSpace));
+  EXPECT_EQ(r.error().Message(),
+            "not enough free disk space to turn on the local model: it needs 12 GB and this disk has 11 GB free");
+  EXPECT_FALSE(tight->Status(Context::Background()).setup);
+
+  // The built-in package has no pinned digest here: nothing is fetched.
+  auto unpinned = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks());
+  r = unpinned->Up(Context::Background(), "person");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNoPackage));
+  EXPECT_TRUE(base::Contains(r.error().Message(), "(" + engines::BuildKey() + ")")) << r.error().Message();
+  EXPECT_FALSE(unpinned->Status(Context::Background()).setup);
+  EXPECT_FALSE(base::Exists(dir.sub("local-ai/ollama")));
+
+  // Everything in place: already on. Nothing and nowhere to install: no
+  // program.
+  FakeOllama ollama;
+  RuntimeConfig on = Config(dir, ollama.Base());
+  on.HostBinary = [] { return std::string("/opt/ollama"); };
+  r = NewRuntime(on, nullptr, Hooks())->Up(Context::Background(), "person");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrAlreadyOn));
+  RuntimeConfig nowhere = Config(dir, DeadBase());
+  nowhere.StatePath.clear();
+  r = NewRuntime(nowhere, nullptr, Hooks())->Up(Context::Background(), "person");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNoHostBinary));
+}
+
+TEST(Setup, UpRouteAsksFirstAndNamesItsRefusals) {
+  testutil::TempDir dir;
+  std::shared_ptr<Runtime> rt = NewRuntime(Config(dir, DeadBase()), nullptr, Hooks());
+  Route up{UpRoute(rt, nullptr)};
+  auto ask = up.Do("POST", "");
+  ASSERT_EQ(ask.status, 409) << ask.body;
+  auto asked = base::Unmarshal(ask.body);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->value("error", ""), "needs_confirmation");
+  EXPECT_EQ(asked->value("action", ""), "up");
+  EXPECT_EQ((*asked)["plan"]["install"]["version"].as_string(), "0.40.1");
+  EXPECT_EQ(up.Do("POST", R"({"confirm":"yes"})").status, 400);
+  EXPECT_EQ(up.Do("POST", R"({"by":7})").status, 400);
+  auto refused = up.Do("POST", R"({"confirm":true,"by":"night shift"})");
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(base::Unmarshal(refused.body)->value("error", ""), "no_package");
+  // Nothing to do: the status, without asking.
+  FakeOllama ollama;
+  RuntimeConfig on = Config(dir, ollama.Base());
+  on.HostBinary = [] { return std::string("/opt/ollama"); };
+  Route done{UpRoute(NewRuntime(on, nullptr, Hooks()), nullptr)};
+  auto st = done.Do("POST", "");
+  EXPECT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(base::Unmarshal(st.body)->value("situation", ""), "running");
+}
+
+// ---- the room check the runner hands out ----
+
+TEST(Room, TheCheckUnloadsAModelThatMustGoAndSaysWhy) {
+  testutil::TempDir home;
+  std::mutex mu;
+  std::vector<std::string> unloads;
+  int unload_status = 200;
+  std::string ps = R"({"models":[{"name":"zeta:1","size":3221225472,"context_length":8192}]})";
+  net::testing::TestServer ollama{[&](net::ResponseWriter& w, net::Request& r) {
+    std::lock_guard lock(mu);
+    if (r.Path() == "/api/ps") {
+      (void)w.Write(ps);
+    } else if (r.Path() == "/api/tags") {
+      (void)w.Write(R"({"models":[{"name":"zeta:1","size":3221225472}]})");
+    } else if (r.Path() == "/api/generate") {
+      auto b = r.ReadBody(4096);
+      unloads.push_back(b ? *b : "");
+      w.WriteHeader(unload_status);
+    } else {
+      w.WriteHeader(404);
+    }
+  }};
+  stats::Machine m = Mem(10000000, 1500000);  // 15 % free
+  std::vector<std::string> failed;
+  auto check = NewRoomCheck(
+      home.path(), [&](const Context&) { return m; },
+      [&](std::string_view model, const Error& e) { failed.push_back(std::string(model) + ": " + e.Message()); });
+  const std::string base = ollama.URL("");
+
+  // Loaded at 15 % free: fine alone, unloaded while a heavy command runs.
+  EXPECT_TRUE(check(Context::Background(), base, "zeta:1").ok);
+  ASSERT_TRUE(base::MkdirAll(home.sub(".quorvel/heavy"), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/heavy/slot-1"), fmt::format(R"({{"pid":{}}})", ::getpid())));
+  RoomVerdict v = check(Context::Background(), base, "zeta:1");
+  EXPECT_FALSE(v.ok);
+  EXPECT_TRUE(v.unload);
+  EXPECT_EQ(v.reason, "1 heavy agent command(s) running and 15% free, unloading the model");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(unloads.size(), 1u);
+    EXPECT_EQ(unloads[0], R"({"keep_alive":0,"model":"zeta:1"})");
+  }
+  EXPECT_TRUE(failed.empty());
+  // An unload the server refuses is handed back to the caller.
+  {
+    std::lock_guard lock(mu);
+    unload_status = 500;
+  }
+  (void)check(Context::Background(), base, "zeta:1");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0], "zeta:1: unload zeta:1: 500 Internal Server Error");
+
+  // Not loaded: the size from the list decides; nothing is unloaded.
+  {
+    std::lock_guard lock(mu);
+    ps = R"({"models":[]})";
+    unloads.clear();
+  }
+  m = Mem(16777216, 12582912);  // 75 % free, 3 GB to load
+  v = check(Context::Background(), base, "zeta:1");
+  EXPECT_TRUE(v.ok) << v.reason;
+  m = Mem(16777216, 4194304);
+  v = check(Context::Background(), base, "zeta:1");
+  EXPECT_FALSE(v.ok);
+  EXPECT_FALSE(v.unload);
+  EXPECT_EQ(v.reason,
+            "memory tight: 25% free, loading the model (3.0 GB) would leave less than 40% while 1 heavy agent "
+            "command(s) run");
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(unloads.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "platform/base/files.hpp"
@@ -43,12 +44,16 @@ void WriteInput(const std::string& path, std::string_view in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const std::string& root = Scratch();
-  for (const char* name : {"a.tar.gz", "a.zip"}) {
+  // Both archive kinds, and the tar again under the strict, private rules
+  // of the managed model server install (with a small byte budget).
+  const std::pair<const char*, qvl::engines::UnpackRules> cases[] = {
+      {"a.tar.gz", {}}, {"a.zip", {}}, {"a.tar.gz", {.Strict = true, .MaxBytes = 1 << 20, .Private = true}}};
+  for (const auto& [name, rules] : cases) {
     const std::string archive = qvl::base::Join(root, name);
     const std::string out = qvl::base::Join(root, "out");
     (void)qvl::base::RemoveAll(out);
     WriteInput(archive, in);
-    (void)qvl::engines::Unpack(archive, out);
+    (void)qvl::engines::Unpack(archive, out, rules);
     auto entries = qvl::base::ReadDir(root);
     if (!entries) std::abort();
     for (const auto& e : *entries) {
