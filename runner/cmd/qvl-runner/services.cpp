@@ -32,6 +32,10 @@
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/models/localai/room.hpp"
+#include "runner/internal/memory/embed/embed.hpp"
+#include "runner/internal/models/modelstore/modelstore.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/service/stats/machine.hpp"
 #include "runner/internal/models/localmodels/localmodels.hpp"
 #include "runner/internal/runs/runsteps/ci.hpp"
@@ -120,6 +124,48 @@ void localModels(ServiceBuild& b) {
   b.svc.Logf("local models: on ({}, engines in {}, llama port {})", models->Settings().Dir,
              models->Settings().EnginesDir, models->Settings().LlamaPort);
   b.models = std::move(models);
+}
+
+// The search index's embedder: Ollama always, with the room check that
+// unloads a model the machine has no room for; the qvl-embed sidecar when
+// its program is found, given the first installed embedding model that is
+// not of the flat layout; an OpenAI-style endpoint when RECALL_EMBED_URL is
+// set, which index texts reach only while code of the strictest zone in use
+// may leave the machine.
+std::shared_ptr<recall::Embedder> recallEmbedder(ServiceBuild& b) {
+  embed::AssembleConfig cfg;
+  cfg.getenv = [](std::string_view k) { return proc::Getenv(k); };
+  chassis::Service* svc = &b.svc;
+  cfg.room = [check = localai::NewRoomCheck(
+                  b.home, [](const Context& c) { return stats::MachineInfo(c); },
+                  [svc](std::string_view model, const Error& e) {
+                    svc->Logf("recall: unload {}: {}", model, e.Message());
+                  })](const Context& c, std::string_view base, std::string_view model) -> Result<> {
+    const localai::RoomVerdict v = check(c, base, model);
+    if (v.ok) return Ok();
+    return Fail(Error(v.reason));
+  };
+  cfg.may_leave = [](std::string_view) {
+    return egress::Judge(egress::kCode, zones::Strictest(), zones::Mode()) == egress::kAllow;
+  };
+  std::string exe_dir;
+  if (auto exe = handover::RunnerExe("")) exe_dir = base::Dir(*exe);
+  std::vector<std::string> engines;
+  if (!b.home.empty()) engines.push_back(base::Join(homedir::Root(b.home), "engines"));
+  cfg.sidecar_bin = embed::FindSidecar(cfg.getenv, exe_dir, engines);
+  if (!cfg.sidecar_bin.empty()) {
+    std::string dir = base::TrimSpace(proc::Getenv("QVL_MODELS_DIR"));
+    if (dir.empty() && !b.home.empty()) dir = homedir::Dir(b.home, "models");
+    if (!dir.empty()) {
+      for (const auto& m : modelstore::Store(dir).List()) {
+        if (m.Kind == "embed" && !m.Legacy) {
+          cfg.sidecar_model = m.Path;
+          break;
+        }
+      }
+    }
+  }
+  return embed::Assemble(cfg);
 }
 
 // The durable runs engine over the runs folder of the product home, with
@@ -769,7 +815,8 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
                                 .media = media_dir,
                                 .memory = mem ? mem->store() : nullptr,
                                 .web = know ? know->archive() : nullptr,
-                                .env = env};
+                                .env = env,
+                                .embedder = recallEmbedder(b)};
   if (auto idx = searchwire::BuildRecall(rcfg)) {
     b.options.push_back(server::WithRecall(idx));
     chassis::Service* log = &b.svc;

@@ -81,8 +81,7 @@ std::shared_ptr<recall::Service> BuildRecall(const RecallConfig& c) {
   const std::string cloud_url = envOf(c, "RECALL_CLOUD_URL");
   const std::string cloud_token = envOf(c, "RECALL_CLOUD_TOKEN");
   if (!cloud_url.empty() && !cloud_token.empty()) cfg.Sources.push_back(memsources::NewCloud(cloud_url, cloud_token));
-  // Until an embedder is wired in, the index is lexical only.
-  cfg.Embedder = std::make_shared<recall::NoEmbedder>();
+  cfg.Embedder = c.embedder ? c.embedder : std::make_shared<recall::NoEmbedder>();
   cfg.Store = std::make_shared<recallstore::Disk>(*dir);
   return std::make_shared<recall::Service>(std::move(cfg));
 }

@@ -42,6 +42,8 @@ struct RecallConfig {
   std::shared_ptr<memory::Store> memory{};  // absent without a memory service
   std::shared_ptr<recall::Source> web{};    // the web knowledge archive; absent without one
   std::function<std::string(std::string_view)> env{};
+  // The embedder the start-up assembled; absent leaves the index lexical.
+  std::shared_ptr<recall::Embedder> embedder{};
 };
 
 // The index folder: RECALL_DIR, else "recall" in the home's product root;
