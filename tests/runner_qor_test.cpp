@@ -10,6 +10,7 @@
 #include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/net/sse.hpp"
+#include "platform/redis/test_support.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -123,6 +124,30 @@ TEST_F(Qor, NoRouteIsOffAndTheLifeDoorsReachThePulseAndClones) {
   EXPECT_EQ(gone["message"], "clones: no such clone");
   // The clones' book is kept in the product home.
   EXPECT_TRUE(base::Exists(home.sub(".quorvel/clones.json")));
+}
+
+TEST_F(Qor, TheNightDoorsReachTheNightShiftOverRedis) {
+  redis::TestServer redis({.tcp = false, .password = "night-pw", .args = {}});
+  ASSERT_TRUE(redis.ok()) << redis.error();
+  start({"QUORVEL_REDIS_URL=unix://:night-pw@" + redis.socket(), "QUORVEL_NIGHT_REPO=" + home.sub("ws"),
+         "QVL_WIPGUARD=0"});
+  auto [qs, queued] = call("POST", "/companion/night/seeds",
+                           R"({"text":"tidy the docs","seeds":[{"id":"s1","goal":"fix the flaky test"},{"id":"s2"}]})");
+  EXPECT_EQ(qs, 200) << base::Marshal(queued);
+  EXPECT_EQ(queued["queued"], 2);
+  EXPECT_EQ(call("POST", "/companion/night/seeds", R"({"text":"  "})").second["message"], "text or seeds is required");
+  auto [ps, paused] = call("POST", "/companion/night/pause", R"({"on":true})");
+  EXPECT_EQ(ps, 200);
+  EXPECT_EQ(paused["paused"], true);
+  auto [ss, status] = call("GET", "/companion/night/status");
+  EXPECT_EQ(ss, 200);
+  EXPECT_EQ(status["paused"], true) << base::Marshal(status);
+  auto [hs, shifts] = call("GET", "/companion/night/shifts");
+  EXPECT_EQ(hs, 200);
+  EXPECT_TRUE(shifts["shifts"].is_array()) << base::Marshal(shifts);
+  auto [ts, touched] = call("POST", "/companion/night/touch");
+  EXPECT_EQ(ts, 200);
+  EXPECT_TRUE(touched["state"] == "awake" || touched["state"] == "drowsy") << base::Marshal(touched);
 }
 
 TEST_F(Qor, WithThePulseOffItsDoorsAnswerASentence) {
