@@ -434,6 +434,8 @@ TEST(RunnerServe, FeaturesAreMountedBehindTheGuard) {
       {"/contracts", true, 200, ""},
       {"/runs/account-bound", true, 405, ""},
       {"/chats", true, 200, ""},
+      {"/qor/asks", true, 200, ""},
+      {"/qor/asks", false, 401, "unauthorized"},
       {"/workspaces/w1/standup", true, 404, "not_found"},
       {"/brains", true, 503, "brains_unavailable"},
       {"/body", true, 503, "body_off"},

@@ -1,10 +1,14 @@
 #include "features/qor/runner/qor.hpp"
 
-#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "features/qor/contract/contract.hpp"
 #include "features/qor/runner/chats.hpp"
+#include "features/qor/runner/feeds.hpp"
+#include "features/qor/runner/stream.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/features/featurehost/registry.hpp"
@@ -13,46 +17,158 @@ namespace qvl::features::qor {
 
 namespace {
 
-constexpr Route kRoutes[] = {
-    {"/qor/offers", "GET POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/qor/asks", "GET POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/qor/asks/state", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/qor/answers", "GET POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/awake", "GET PUT", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/night/status", "GET", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/night/shifts", "GET", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/night/seeds", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/night/pause", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/night/sleep", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/night/touch", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/pulse/status", "GET", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/pulse/tick", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/pulse/now", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/pulse/enabled", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/pulse/proposals/{id}", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/pulse/muted/{kind}", "DELETE", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/clones", "GET POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/clones/{id}", "DELETE", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/clones/{id}/enabled", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/clones/{id}/tick", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/companion/clones/{id}/proposals/{pid}", "POST", "qor_off", "the qor feature is not built into this runner"},
-    {"/journal/stream", "GET", "qor_off", "the qor feature is not built into this runner"},
+// The life doors of a runner that gave no port: every one answers 503
+// "life_off" and reads nothing of the request.
+class NoLife final : public Life {
+ public:
+  void AwakeSet(W& w, R&) override { off(w); }
+  void AwakeStatus(W& w, R&) override { off(w); }
+  void ClonesCreate(W& w, R&) override { off(w); }
+  void ClonesEnabled(W& w, R&) override { off(w); }
+  void ClonesList(W& w, R&) override { off(w); }
+  void ClonesRetire(W& w, R&) override { off(w); }
+  void ClonesTick(W& w, R&) override { off(w); }
+  void ClonesVerdict(W& w, R&) override { off(w); }
+  void NightPause(W& w, R&) override { off(w); }
+  void NightSeeds(W& w, R&) override { off(w); }
+  void NightShifts(W& w, R&) override { off(w); }
+  void NightSleep(W& w, R&) override { off(w); }
+  void NightStatus(W& w, R&) override { off(w); }
+  void NightTouch(W& w, R&) override { off(w); }
+  void PulseEnabled(W& w, R&) override { off(w); }
+  void PulseNow(W& w, R&) override { off(w); }
+  void PulseStatus(W& w, R&) override { off(w); }
+  void PulseTick(W& w, R&) override { off(w); }
+  void PulseUnmute(W& w, R&) override { off(w); }
+  void PulseVerdict(W& w, R&) override { off(w); }
+
+ private:
+  static void off(W& w) {
+    base::Json j = base::Json::object();
+    j["error"] = kLifeOffCode;
+    j["message"] = kLifeOffMessage;
+    (void)runnerkit::WriteJSONValue(w, 503, j);
+  }
 };
 
-Result<> registerRoutes(net::Mux& mux, runnerkit::Host& host, const std::shared_ptr<ChatsPort>& chats) {
-  // The chat routes come first, where the table had them.
-  if (auto r = RegisterChatRoutes(mux, host, chats); !r) return r;
-  return runnerkit::RegisterOff(mux, host, kName, kRoutes);
+using LifeOp = void (Life::*)(net::ResponseWriter&, net::Request&);
+
+struct LifeRow {
+  const char* pattern;
+  std::vector<std::pair<const char*, LifeOp>> methods;
+};
+
+const std::vector<LifeRow>& lifeTable() {
+  static const std::vector<LifeRow> rows = {
+      {"/companion/awake", {{"GET", &Life::AwakeStatus}, {"PUT", &Life::AwakeSet}}},
+      {"/companion/night/status", {{"GET", &Life::NightStatus}}},
+      {"/companion/night/shifts", {{"GET", &Life::NightShifts}}},
+      {"/companion/night/seeds", {{"POST", &Life::NightSeeds}}},
+      {"/companion/night/pause", {{"POST", &Life::NightPause}}},
+      {"/companion/night/sleep", {{"POST", &Life::NightSleep}}},
+      {"/companion/night/touch", {{"POST", &Life::NightTouch}}},
+      {"/companion/pulse/status", {{"GET", &Life::PulseStatus}}},
+      {"/companion/pulse/tick", {{"POST", &Life::PulseTick}}},
+      {"/companion/pulse/now", {{"POST", &Life::PulseNow}}},
+      {"/companion/pulse/enabled", {{"POST", &Life::PulseEnabled}}},
+      {"/companion/pulse/proposals/{id}", {{"POST", &Life::PulseVerdict}}},
+      {"/companion/pulse/muted/{kind}", {{"DELETE", &Life::PulseUnmute}}},
+      {"/companion/clones", {{"GET", &Life::ClonesList}, {"POST", &Life::ClonesCreate}}},
+      {"/companion/clones/{id}", {{"DELETE", &Life::ClonesRetire}}},
+      {"/companion/clones/{id}/enabled", {{"POST", &Life::ClonesEnabled}}},
+      {"/companion/clones/{id}/tick", {{"POST", &Life::ClonesTick}}},
+      {"/companion/clones/{id}/proposals/{pid}", {{"POST", &Life::ClonesVerdict}}},
+  };
+  return rows;
+}
+
+// The stored chats' paths and methods, as the chat handlers register them.
+constexpr std::pair<const char*, const char*> kChatPaths[] = {
+    {"/chats", "GET"},
+    {"/chats/{id}", "GET PUT DELETE"},
+    {"/chats/{id}/branch", "POST"},
+};
+
+Result<> handle(net::Mux& mux, runnerkit::Host& host, const char* pattern, runnerkit::Methods methods) {
+  if (auto r = mux.Handle(pattern, host.Guard(std::move(methods))); !r) {
+    return Fail(Wrapf(r.error(), "feature {}", kName));
+  }
+  return Ok();
+}
+
+// The feature's own four paths over one new `State`.
+Result<> ownRoutes(net::Mux& mux, runnerkit::Host& host) {
+  auto st = std::make_shared<State>(host.DataDir("answers"), nullptr);
+  if (auto r = handle(mux, host, "/qor/offers",
+                      {{"GET", [st](auto& w, auto& r) { HandleOffers(st->qorOffers, w, r); }},
+                       {"POST", [st](auto& w, auto& r) { HandleOfferPost(st->qorOffers, w, r); }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle(mux, host, "/qor/asks",
+                      {{"GET", [st](auto& w, auto& r) { HandleAsks(st->qorAsks, w, r); }},
+                       {"POST", [st](auto& w, auto& r) { HandleAskPost(st->qorAsks, w, r); }}});
+      !r) {
+    return r;
+  }
+  if (auto r = handle(mux, host, "/qor/asks/state",
+                      {{"POST", [st](auto& w, auto& r) { HandleAskState(st->qorAsks, w, r); }}});
+      !r) {
+    return r;
+  }
+  return handle(mux, host, "/qor/answers",
+                {{"GET", [st](auto& w, auto& r) { HandleAnswerGet(st->answers, w, r); }},
+                 {"POST", [st](auto& w, auto& r) { HandleAnswerPost(st->answers, w, r); }}});
+}
+
+Result<> lifeRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<Life> life) {
+  if (!life) life = std::make_shared<NoLife>();
+  for (const LifeRow& row : lifeTable()) {
+    runnerkit::Methods methods;
+    for (const auto& [method, op] : row.methods) {
+      methods[method] = [life, op](net::ResponseWriter& w, net::Request& r) { ((*life).*op)(w, r); };
+    }
+    if (auto r = handle(mux, host, row.pattern, std::move(methods)); !r) return r;
+  }
+  return Ok();
+}
+
+Result<> journalRoutes(net::Mux& mux, runnerkit::Host& host, std::shared_ptr<JournalPort> port) {
+  return handle(mux, host, "/journal/stream",
+                {{"GET", [port](net::ResponseWriter& w, net::Request& r) { HandleJournalStream(port.get(), w, r); }}});
 }
 
 }  // namespace
 
-std::span<const Route> RouteTable() { return kRoutes; }
+const std::vector<Route>& RouteTable() {
+  static const std::vector<Route> rows = [] {
+    std::vector<Route> out = {{"/qor/offers", "GET POST"},
+                              {"/qor/asks", "GET POST"},
+                              {"/qor/asks/state", "POST"},
+                              {"/qor/answers", "GET POST"}};
+    for (const auto& [pattern, methods] : kChatPaths) out.push_back({pattern, methods});
+    for (const LifeRow& row : lifeTable()) {
+      std::string m;
+      for (const auto& [method, op] : row.methods) m += (m.empty() ? "" : " ") + std::string(method);
+      out.push_back({row.pattern, std::move(m)});
+    }
+    out.push_back({"/journal/stream", "GET"});
+    return out;
+  }();
+  return rows;
+}
 
-runnerkit::Feature Feature(std::shared_ptr<ChatsPort> chats) {
+runnerkit::Feature New(std::shared_ptr<ChatsPort> chats, std::shared_ptr<Life> life,
+                       std::shared_ptr<JournalPort> journal) {
   return runnerkit::Feature{
       .Name = std::string(kName),
-      .Routes = [chats](net::Mux& mux, runnerkit::Host& host) { return registerRoutes(mux, host, chats); },
+      .Routes =
+          [chats, life, journal](net::Mux& mux, runnerkit::Host& host) -> Result<> {
+            if (auto r = ownRoutes(mux, host); !r) return r;
+            if (auto r = RegisterChatRoutes(mux, host, chats); !r) return r;
+            if (auto r = lifeRoutes(mux, host, life); !r) return r;
+            return journalRoutes(mux, host, journal);
+          },
       .Answers = contract::Answers()};
 }
 
@@ -62,7 +178,10 @@ namespace {
 const featurehost::Registrar kRegistrar({
     .Name = std::string(kName),
     .Place = 70,
-    .Make = [](const featurehost::Options& opts) { return Feature(opts.Ports.Get(kChatsPort)); },
+    .Make =
+        [](const featurehost::Options& opts) {
+          return New(opts.Ports.Get(kChatsPort), opts.Ports.Get(kLifePort), opts.Ports.Get(kJournalStreamPort));
+        },
     .Ports = {kChatsPort, kJournalStreamPort, kLifePort},
 });
 

@@ -22,6 +22,7 @@
 #include "runner/internal/forge/forge/pages.hpp"
 #include "runner/internal/forge/forge/resolver.hpp"
 #include "runner/cmd/qvl-runner/ai_port.hpp"
+#include "runner/cmd/qvl-runner/life_port.hpp"
 #include "runner/cmd/qvl-runner/runner.hpp"
 #include "features/delivery/runner/delivery.hpp"
 #include "runner/cmd/qvl-runner/services.hpp"
@@ -930,6 +931,10 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     });
     cleanups.push_back([regrant] { (void)regrant->Wait(); });
   }
+  // The qor feature's life doors and journal stream reach the server's
+  // handlers and journal.
+  features.Ports.Set(features::qor::kLifePort, NewLifePort(*raw));
+  features.Ports.Set(features::qor::kJournalStreamPort, NewJournalPort(*raw));
   cleanups.push_back([script_runs] { script_runs->StopUnbounded(); });
   if (auto r = featurehost::Mount(mux, *server, std::move(features)); !r) {
     return Fail(Wrap(r.error(), "mount features"));

@@ -282,6 +282,8 @@ void assistantPulse(ServiceBuild& b, const std::string& journal_path) {
     return c->Name;
   };
   auto service = std::make_shared<pulse::Service>(std::move(cfg));
+  b.options.push_back(server::WithPulse(service));
+  b.options.push_back(server::WithClones(registry));
   const pulse::Config& c = service->config();
   b.svc.Logf("pulse: on (every {}, ceiling {} calls a day, quiet {} to {})", base::FormatDuration(c.Interval),
              c.DailyCeiling, c.Quiet.Start, c.Quiet.End);
@@ -434,8 +436,8 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     if (auto ledger = decide::LedgerPath()) b.options.push_back(server::WithDecideLedger(*ledger));
   }
   // 9. Pulse and clones (open journal, home folder, QUORVEL_PULSE not
-  //    "off"): WithClones, WithPulse. Off while the journal is off. The
-  //    routes that show them come with the life doors.
+  //    "off"): WithClones, WithPulse. Off while the journal is off; the
+  //    life doors then answer that they are off.
   if (journal_store && home && switchOn("QUORVEL_PULSE")) {
     auto path = journal::DefaultPath();
     assistantPulse(b, path ? *path : "");
@@ -729,6 +731,7 @@ void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
     stop_night();
     (void)tasks->Wait();
   });
+  b.options.push_back(server::WithNight(server::NightShiftOf(night)));
   b.night = std::move(night);
 }
 

@@ -63,6 +63,17 @@ namespace qvl::delegate {
 class Conductor;
 }  // namespace qvl::delegate
 
+namespace qvl::pulse {
+class Service;
+}  // namespace qvl::pulse
+namespace qvl::clones {
+class Registry;
+}  // namespace qvl::clones
+namespace qvl::nightshift {
+class Service;
+struct Seed;
+}  // namespace qvl::nightshift
+
 namespace qvl::lanecfg {
 class Registry;
 }  // namespace qvl::lanecfg
@@ -239,6 +250,30 @@ class PhoneDoor {
   virtual void Follow(bool serve) = 0;
 };
 
+// The night shift as the night handlers see it; its shared state lives in
+// Redis, so every operation but Status, Touch and Life can fail on it.
+class NightShift {
+ public:
+  virtual ~NightShift() = default;
+  // The night shift's status; never fails (Redis errors become its reason).
+  [[nodiscard]] virtual base::Json Status(const Context& ctx) = 0;
+  // Every recorded shift, as a list of shift views.
+  [[nodiscard]] virtual Result<base::Json> Shifts(const Context& ctx) = 0;
+  // Queues one seed made from a line of the person's.
+  [[nodiscard]] virtual Result<> SeedLine(const Context& ctx, const std::string& text) = 0;
+  // Queues the seeds that have an id and a goal, in order, until the
+  // first failure; how many were queued.
+  [[nodiscard]] virtual Result<int> Seeds(const Context& ctx, const std::vector<nightshift::Seed>& seeds) = 0;
+  [[nodiscard]] virtual Result<> Pause(const Context& ctx, bool on) = 0;
+  [[nodiscard]] virtual Result<> SleepNow(const Context& ctx) = 0;
+  // Records that the person is present now.
+  virtual void Touch() = 0;
+  // The life state now: "awake", "drowsy" or "asleep".
+  [[nodiscard]] virtual std::string Life() = 0;
+};
+// The night handlers' view of the night shift service.
+[[nodiscard]] std::shared_ptr<NightShift> NightShiftOf(std::shared_ptr<nightshift::Service> service);
+
 // Paths of the agent programs.
 using AgentBinaries = agentprobe::AgentBinaries;
 
@@ -339,6 +374,11 @@ using ServerOption = std::function<void(Server&)>;
 // The delegate conductor; without it the delegate routes answer 503
 // "delegate_off".
 [[nodiscard]] ServerOption WithDelegate(std::shared_ptr<delegate::Conductor> conductor);
+// The assistant's pulse, the clone registry and the night shift that the
+// life doors drive; without one, its doors answer 503 with a sentence.
+[[nodiscard]] ServerOption WithPulse(std::shared_ptr<pulse::Service> pulse);
+[[nodiscard]] ServerOption WithClones(std::shared_ptr<clones::Registry> clones);
+[[nodiscard]] ServerOption WithNight(std::shared_ptr<NightShift> night);
 
 // What delegated answering needs of the terminal registry, which the
 // program makes after the server.
@@ -424,6 +464,26 @@ class Server {
   // GET and PUT /companion/awake, reached through the life port.
   void handleAwakeStatus(net::ResponseWriter& w, net::Request& r);
   void handleAwakeSet(net::ResponseWriter& w, net::Request& r);
+  // The life doors of the pulse, the clones and the night shift, reached
+  // through the life port.
+  void handlePulseStatus(net::ResponseWriter& w, net::Request& r);
+  void handlePulseTick(net::ResponseWriter& w, net::Request& r);
+  void handlePulseNow(net::ResponseWriter& w, net::Request& r);
+  void handlePulseEnabled(net::ResponseWriter& w, net::Request& r);
+  void handlePulseVerdict(net::ResponseWriter& w, net::Request& r);
+  void handlePulseUnmute(net::ResponseWriter& w, net::Request& r);
+  void handleClonesList(net::ResponseWriter& w, net::Request& r);
+  void handleClonesCreate(net::ResponseWriter& w, net::Request& r);
+  void handleClonesRetire(net::ResponseWriter& w, net::Request& r);
+  void handleClonesEnabled(net::ResponseWriter& w, net::Request& r);
+  void handleClonesTick(net::ResponseWriter& w, net::Request& r);
+  void handleClonesVerdict(net::ResponseWriter& w, net::Request& r);
+  void handleNightStatus(net::ResponseWriter& w, net::Request& r);
+  void handleNightShifts(net::ResponseWriter& w, net::Request& r);
+  void handleNightSeeds(net::ResponseWriter& w, net::Request& r);
+  void handleNightPause(net::ResponseWriter& w, net::Request& r);
+  void handleNightSleep(net::ResponseWriter& w, net::Request& r);
+  void handleNightTouch(net::ResponseWriter& w, net::Request& r);
   // The live terminal sessions, and those of them whose shell runs in the
   // shell holder, as the terminal registry counts them (0 without one).
   [[nodiscard]] int LiveCount() const { return liveCount_ ? liveCount_() : 0; }
@@ -532,6 +592,9 @@ class Server {
   friend ServerOption WithRunsConfirm(
       std::function<Result<bool>(const Context&, std::string_view, std::string_view)> confirm);
   friend ServerOption WithDelegate(std::shared_ptr<delegate::Conductor> conductor);
+  friend ServerOption WithPulse(std::shared_ptr<pulse::Service> pulse);
+  friend ServerOption WithClones(std::shared_ptr<clones::Registry> clones);
+  friend ServerOption WithNight(std::shared_ptr<NightShift> night);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -635,6 +698,9 @@ class Server {
   std::function<int()> workingCount_;
   std::shared_ptr<AwakeKeeper> awake_;
   std::shared_ptr<PhoneDoor> phoneDoor_;
+  std::shared_ptr<pulse::Service> pulse_;
+  std::shared_ptr<clones::Registry> clones_;
+  std::shared_ptr<NightShift> night_;
   Context life_;
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;
