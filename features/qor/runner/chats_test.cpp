@@ -60,7 +60,7 @@ struct Routes {
   runnerkit::testing::Host host;
   net::Mux mux;
   explicit Routes(std::shared_ptr<featurehost::ChatsPort> port) {
-    auto r = Feature(std::move(port)).Routes(mux, host);
+    auto r = New(std::move(port), nullptr, nullptr).Routes(mux, host);
     EXPECT_TRUE(r) << (r ? "" : r.error().Message());
   }
   net::ResponseRecorder Do(const std::string& method, const std::string& target, std::string body = "") {
