@@ -85,8 +85,8 @@ TEST(ChatRoutes, WithoutAPortEveryChatMethodIsUnavailableAndOthersAreNotAllowed)
   EXPECT_EQ(r.Do("POST", "/chats").Code(), 405);
   EXPECT_EQ(r.Do("PATCH", "/chats/a").Code(), 405);
   EXPECT_EQ(r.Do("GET", "/chats/a/branch").Code(), 405);
-  // The other routes of the feature still answer as off.
-  EXPECT_EQ(r.Do("GET", "/qor/asks").Code(), 503);
+  // The feature's other routes keep their own handlers.
+  EXPECT_EQ(r.Do("GET", "/qor/asks").Code(), 200);
 }
 
 TEST(ChatRoutes, EachMethodCallsItsPortOperationAndRefusalsAreThePorts) {
