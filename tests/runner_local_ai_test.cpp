@@ -104,11 +104,8 @@ TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
   EXPECT_EQ(pull.status, 400) << pull.body;
   EXPECT_NE(pull.body.find("no local model server is running; start the container first"), std::string::npos)
       << pull.body;
-  // The routes of setting up and tasks are still to come.
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/local-ai/up"}, {"GET", "/local-ai/tasks"}, {"GET", "/local-ai/tools"}}) {
-    EXPECT_EQ(call(method, path, "{}").status, 501) << path;
-  }
+  // The one-step setup is still to come.
+  EXPECT_EQ(call("POST", "/local-ai/up", "{}").status, 501);
 }
 
 TEST_F(LocalAIE2E, AnOllamaOnTheHostIsTheEndpoint) {

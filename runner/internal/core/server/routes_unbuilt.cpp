@@ -59,12 +59,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 12: local AI runtime (its status, model, start, stop and download
     // routes are served by the program, beside the runtime it makes).
     {"registerLocalAI", "/local-ai/up", "POST"},
-    {"registerLocalAI", "/local-ai/tools", "GET"},
-    {"registerLocalAI", "/local-ai/tasks", "GET POST"},
-    {"registerLocalAI", "/local-ai/tasks/{id}", "GET"},
-    {"registerLocalAI", "/local-ai/tasks/{id}/cancel", "POST"},
-    {"registerLocalAI", "/local-ai/tasks/{id}/apply", "POST"},
-    {"registerLocalAI", "/local-ai/tasks/{id}/reject", "POST"},
     // 14: verified-blocks loop.
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/solve", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/author", "POST"},
