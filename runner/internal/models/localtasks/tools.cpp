@@ -205,7 +205,8 @@ Json Definitions() {
 
 std::vector<std::string> ToolNames() {
   std::vector<std::string> out;
-  for (const Json& d : Definitions().as_array()) out.push_back(d["function"]["name"].as_string());
+  const Json defs = Definitions();
+  for (const Json& d : defs.as_array()) out.push_back(d["function"]["name"].as_string());
   return out;
 }
 
