@@ -237,8 +237,11 @@ Result<GuardedPath> safePath(std::string_view root, std::string_view path, bool 
     if (Is(resolved.error(), base::ErrOutsideRoot)) {
       return Fail(ToolError(fmt::format("path {} resolves outside the repository", base::Quote(p))));
     }
-    if (!Is(resolved.error(), ErrNotExist)) return Fail(resolved.error());
-    missing = true;  // a leading part is no folder: nothing can be there
+    // A leading part that is no folder: nothing can be there.
+    if (!Is(resolved.error(), ErrNotExist) && !resolved.error().Message().ends_with("not a directory")) {
+      return Fail(resolved.error());
+    }
+    missing = true;
   } else if (gitElement(*resolved)) {
     // A link inside that leads into .git.
     return Fail(ToolError("paths under .git are off limits"));
@@ -249,7 +252,11 @@ Result<GuardedPath> safePath(std::string_view root, std::string_view path, bool 
       if (Is(fd.error(), base::ErrOutsideRoot)) {
         return Fail(ToolError(fmt::format("path {} resolves outside the repository", base::Quote(p))));
       }
-      if (Is(fd.error(), ErrNotExist)) return Fail(ToolError(fmt::format("{} does not exist", p)));
+      // A leading part that is a file (ENOTDIR) means nothing is there
+      // either.
+      if (Is(fd.error(), ErrNotExist) || fd.error().Message().ends_with("not a directory")) {
+        return Fail(ToolError(fmt::format("{} does not exist", p)));
+      }
       return Fail(fd.error());
     }
   }
