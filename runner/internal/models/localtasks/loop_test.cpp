@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "platform/base/files.hpp"
+#include "platform/net/server.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/models/localtasks/tools.hpp"
 
@@ -160,6 +161,25 @@ TEST_F(LoopFixture, EndsAtTheStepLimitOnAChatFailureAndWhenCancelled) {
   auto gone = RunLoop(ctx, chat, "m", "p", "t", *tools, 4, {});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(Is(gone.error(), ErrCanceled));
+}
+
+TEST(OllamaChatUse, AServerThatIsNotThereReadsAsUnreachableAndKeepsTheCancellation) {
+  int port = 0;
+  {
+    auto ln = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    port = ln->Port();
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  localai::OllamaChat chat(base + "/");
+  auto r = chat.Ask(Context::Background(), {.Model = "m"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("local model unreachable at " + base + ": ")) << r.error().Message();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto gone = chat.Ask(ctx, {.Model = "m"});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(Is(gone.error(), ErrCanceled)) << gone.error().Message();
 }
 
 }  // namespace
