@@ -118,11 +118,6 @@ TEST_F(LocalAIE2E, NoOllamaAndNoEngineIsTheAbsentStatus) {
     EXPECT_FALSE(status().contains("setup"));
     EXPECT_FALSE(base::Exists(home.sub(".quorvel/local-ai/ollama")));
   }
-  // The task routes are still to come.
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/local-ai/tasks"}, {"GET", "/local-ai/tools"}}) {
-    EXPECT_EQ(call(method, path, "{}").status, 501) << path;
-  }
 }
 
 TEST_F(LocalAIE2E, AnOllamaOnTheHostIsTheEndpoint) {

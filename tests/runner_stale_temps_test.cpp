@@ -40,6 +40,7 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
       home + "/.qvl/workspaces/.fleet-runs",
       home + "/Library/Application Support/com.quorvel.desktop",
       home + "/.quorvel/local-ai",
+      home + "/.quorvel/local-ai/runs",
       home + "/.qvl",
   };
   for (const auto& dir : folders) {
@@ -81,7 +82,7 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
   EXPECT_TRUE(base::Exists(home + "/.quorvel/.reservations-456"));
   EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.reservations-123"));
   EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.ladder-123.json"));
-  EXPECT_NE(out->err.find("removed 11 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("removed 12 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
 
   // Nothing left to remove: the next start says nothing about it.
   auto again =

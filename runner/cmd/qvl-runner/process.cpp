@@ -74,6 +74,8 @@ std::vector<std::string> stateFolders(std::string_view home, std::string_view wo
     out.push_back(base::Join(home, node::kSharedTokenDir));
     // The local model runtime's folder, where runtime.json is replaced.
     out.push_back(base::Dir(localai::RunnerConfig(homedir::ProductHome(home)).StatePath));
+    // The local AI task records beside it.
+    out.push_back(base::Join(base::Dir(localai::RunnerConfig(homedir::ProductHome(home)).StatePath), "runs"));
     // The unpushed-work report, always directly under the home folder.
     out.push_back(base::Dir(wipguard::DefaultStatePath(home)));
   }

@@ -67,6 +67,7 @@
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
+#include "runner/internal/models/localtasks/routes.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "features/browser/runner/browser.hpp"
@@ -388,6 +389,21 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                      {{"POST", accounts::handleClaudeAuthGone}});
   server->ServeRoute("registerLocalAI", "/local-ai/runtime/model", localai::ModelRoute(build.localAI));
   server->ServeRoute("registerLocalAI", "/local-ai/models/pull", localai::PullRoute(build.localAI));
+  // The local AI tasks on workspaces; without the service (no home folder)
+  // they answer 503 "local_ai_unavailable".
+  {
+    const server::Server* srv = server.get();
+    for (auto& [pattern, methods] : localtasks::Routes({.tasks = build.localTasks,
+                                                        .journal = server->journal(),
+                                                        .workspaceDir = [srv](std::string_view id) {
+                                                          return srv->manager().dir(id);
+                                                        },
+                                                        .busy = &server->jobs(),
+                                                        .recallKick = [srv] { srv->kickRecall(); },
+                                                        .treeWritten = nullptr})) {
+      server->ServeRoute("registerLocalAI", pattern, std::move(methods));
+    }
+  }
   // The door to the machine's Ollama, gated on the shared compute pool.
   server->ServeRoute("registerMachine", "/local-llm/", localai::LocalLlmRoute({.runtime = build.localAI}));
   // Whose login pays for the next turn here: the machine's facts at each

@@ -37,6 +37,7 @@
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/service/stats/machine.hpp"
+#include "runner/internal/models/localtasks/service.hpp"
 #include "runner/internal/models/localmodels/localmodels.hpp"
 #include "runner/internal/runs/runsteps/ci.hpp"
 #include "runner/internal/runs/runsteps/models.hpp"
@@ -372,7 +373,16 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     b.localAI = localai::NewRuntime(localai::RunnerConfig(homedir::ProductHome(b.home)),
                                     localai::EnginePort(b.docker));
     b.localAI->Restore();
-    notBuilt(b, "local AI tasks");
+    // The task service keeps its records in "runs" beside runtime.json and
+    // runs commands through the same engine client.
+    b.localTasks = localtasks::NewService(
+        localtasks::RuntimeSource(b.localAI), localtasks::EngineCommands(b.docker),
+        {.RunsDir = base::Join(base::Dir(b.localAI->Config().StatePath), "runs"),
+         .MaxSteps = static_cast<int>(b.svc.EnvInt("LOCAL_AI_MAX_STEPS", 16)),
+         .NewChat = nullptr,
+         .Pool = nullptr,
+         .Images = localtasks::DefaultImages()});
+    b.cleanups.push_back([tasks = b.localTasks] { tasks->Close(); });
   }
   // 5. Local model service with its 10 s tick (home folder only): WithModels.
   if (home) localModels(b);

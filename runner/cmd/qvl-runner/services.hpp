@@ -47,6 +47,10 @@ namespace qvl::localmodels {
 class Service;
 }  // namespace qvl::localmodels
 
+namespace qvl::localtasks {
+class Service;
+}  // namespace qvl::localtasks
+
 namespace qvl::docker {
 class Client;
 }  // namespace qvl::docker
@@ -115,6 +119,9 @@ struct ServiceBuild {
   // Filled by the steps: the local model runtime (absent without a home
   // folder), whose routes the program serves once the server is made.
   std::shared_ptr<localai::Runtime> localAI{};
+  // Filled by the steps: the local AI task service (absent without a home
+  // folder), whose /local-ai/tasks routes the program serves.
+  std::shared_ptr<localtasks::Service> localTasks{};
   // Filled by the steps: the local model service (absent without a home
   // folder), whose /models routes the program serves.
   std::shared_ptr<localmodels::Service> models{};

@@ -56,15 +56,9 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 10: Cursor.
     {"registerCursor", "/cursor/status", "GET"},
     {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
-    // 12: local AI runtime (its status, model, start, stop, setup and
-    // download routes are served by the program, beside the runtime it
-    // makes).
-    {"registerLocalAI", "/local-ai/tools", "GET"},
-    {"registerLocalAI", "/local-ai/tasks", "GET POST"},
-    {"registerLocalAI", "/local-ai/tasks/{id}", "GET"},
-    {"registerLocalAI", "/local-ai/tasks/{id}/cancel", "POST"},
-    {"registerLocalAI", "/local-ai/tasks/{id}/apply", "POST"},
-    {"registerLocalAI", "/local-ai/tasks/{id}/reject", "POST"},
+    // 12: local AI runtime (its status, model, start, stop, setup,
+    // download and task routes are served by the program, beside the
+    // runtime it makes).
     // 14: verified-blocks loop.
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/solve", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/author", "POST"},

@@ -10,7 +10,20 @@ base::Json ChatBody(const ChatRequest& req) {
   base::Json j = base::Json::object();
   j["model"] = req.Model;
   base::Json msgs = base::Json::array();
-  for (const ChatMessage& m : req.Messages) msgs.push_back(base::Json{{"role", m.Role}, {"content", m.Content}});
+  for (const ChatMessage& m : req.Messages) {
+    base::Json one{{"role", m.Role}, {"content", m.Content}};
+    if (!m.ToolCalls.empty()) {
+      base::Json calls = base::Json::array();
+      for (const ToolCall& c : m.ToolCalls) {
+        calls.push_back(base::Json{
+            {"function", base::Json{{"name", c.Name},
+                                    {"arguments", c.Arguments.is_object() ? c.Arguments : base::Json::object()}}}});
+      }
+      one["tool_calls"] = std::move(calls);
+    }
+    if (!m.ToolName.empty()) one["tool_name"] = m.ToolName;
+    msgs.push_back(std::move(one));
+  }
   j["messages"] = std::move(msgs);
   if (!req.Tools.is_null()) j["tools"] = req.Tools;
   j["stream"] = false;
@@ -28,6 +41,18 @@ Result<ChatMessage> DecodeChatReply(std::string_view body) {
   ChatMessage m;
   if (const base::Json* r = msg->find("role"); r != nullptr && r->is_string()) m.Role = r->as_string();
   if (const base::Json* c = msg->find("content"); c != nullptr && c->is_string()) m.Content = c->as_string();
+  if (const base::Json* calls = msg->find("tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const base::Json& call : calls->as_array()) {
+      const base::Json* fn = call.is_object() ? call.find("function") : nullptr;
+      if (fn == nullptr || !fn->is_object()) continue;
+      ToolCall tc;
+      if (const base::Json* n = fn->find("name"); n != nullptr && n->is_string()) tc.Name = n->as_string();
+      if (tc.Name.empty()) continue;
+      const base::Json* args = fn->find("arguments");
+      tc.Arguments = args != nullptr && args->is_object() ? *args : base::Json::object();
+      m.ToolCalls.push_back(std::move(tc));
+    }
+  }
   return m;
 }
 
@@ -46,7 +71,7 @@ Result<ChatMessage> OllamaChat::Ask(const Context& ctx, const ChatRequest& req) 
   r.timeout = std::chrono::seconds(600);
   r.max_body = kMaxChatReply;
   auto resp = http_->Do(ctx, r);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return Fail(Wrapf(resp.error(), "local model unreachable at {}", base_));
   if (resp->status == 200) return DecodeChatReply(resp->body);
   auto doc = base::Unmarshal(resp->body);
   if (doc && doc->is_object()) {

@@ -22,10 +22,20 @@ class Client;
 
 namespace qvl::localai {
 
-// One message of a chat.
+// One call of a tool that a model asks for: the tool's name and its
+// arguments (an object; an empty object when the model gave none).
+struct ToolCall {
+  std::string Name{};
+  base::Json Arguments{};
+};
+
+// One message of a chat. `ToolCalls` are the calls an assistant message
+// asks for; `ToolName` names the tool that answers on a "tool" message.
 struct ChatMessage {
   std::string Role{};
   std::string Content{};
+  std::vector<ToolCall> ToolCalls{};
+  std::string ToolName{};
 };
 
 // One chat request.
@@ -64,10 +74,13 @@ class OllamaChat : public Chat {
   std::string token_;
 };
 
-// The request's JSON body (stream off).
+// The request's JSON body (stream off); a message's `tool_calls` and
+// `tool_name` are written only when set.
 [[nodiscard]] base::Json ChatBody(const ChatRequest& req);
-// The reply message of a status-200 answer: "ollama: unreadable reply: %w"
-// when it has no message object.
+// The reply message of a status-200 answer, with its tool calls (a call
+// without a name is dropped; arguments that are not an object read as an
+// empty object): "ollama: unreadable reply: %w" when it has no message
+// object.
 [[nodiscard]] Result<ChatMessage> DecodeChatReply(std::string_view body);
 
 }  // namespace qvl::localai

@@ -1,0 +1,341 @@
+#include "runner/internal/models/localtasks/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "runner/internal/models/localai/classes.hpp"
+#include "runner/internal/models/localcompute/localcompute.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace qvl::localtasks {
+namespace {
+
+using base::Json;
+
+// A model whose replies are scripted per task text; a task named "hold"
+// waits until released or cancelled.
+struct Models {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::map<std::string, std::vector<localai::ChatMessage>> scripts;
+};
+
+struct FakeChat : localai::Chat {
+  std::shared_ptr<Models> m;
+  Result<localai::ChatMessage> Ask(const Context& ctx, const localai::ChatRequest& req) override {
+    const std::string task = req.Messages.size() > 1 ? req.Messages[1].Content : "";
+    size_t n = 0;
+    for (const auto& msg : req.Messages) n += msg.Role == "assistant" ? 1 : 0;
+    std::unique_lock lock(m->mu);
+    if (task == "hold") {
+      while (!m->released && !ctx.Done()) m->cv.wait_for(lock, std::chrono::milliseconds(20));
+      if (auto err = ctx.Err()) return Fail(Wrap(*err, "local model unreachable at http://x"));
+    }
+    auto it = m->scripts.find(task);
+    if (it != m->scripts.end() && n < it->second.size()) return it->second[n];
+    return localai::ChatMessage{.Role = "assistant", .Content = "finished", .ToolCalls = {}, .ToolName = ""};
+  }
+};
+
+localai::ChatMessage calls(std::string name, Json args) {
+  return {.Role = "assistant", .Content = "", .ToolCalls = {{.Name = std::move(name), .Arguments = std::move(args)}},
+          .ToolName = ""};
+}
+
+// A journal that keeps what it is given.
+struct Journal : journal::Appender {
+  mutable std::mutex mu;
+  mutable std::vector<journal::Event> events;
+  Result<> Append(const journal::Event& ev) const override {
+    std::lock_guard lock(mu);
+    events.push_back(ev);
+    return Ok();
+  }
+};
+
+struct ServiceFixture : ::testing::Test {
+  testutil::TempDir dir{"localtasks-svc-"};
+  std::shared_ptr<Models> models = std::make_shared<Models>();
+  localcompute::Pool pool{4, 64};
+  std::string endpoint = "http://127.0.0.1:1";
+  std::string defaultModel = "coder:7b";
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::atomic<int64_t> clock{1'800'000'000};
+  std::unique_ptr<Service> svc;
+
+  std::string work() const { return dir.sub("work"); }
+  std::string runs() const { return dir.sub("runs"); }
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(work(), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(work() + "/a.txt", "one\n", 0644));
+    make();
+  }
+  void make() {
+    svc.reset();
+    ModelSource src{.endpoint = [this](const Context&) {
+                      return std::pair<std::string, std::string>{endpoint, endpoint.empty() ? "none" : "host"};
+                    },
+                    .defaultModel = [this](const Context&) { return defaultModel; }};
+    auto m = models;
+    svc = NewService(src, nullptr,
+                     {.RunsDir = runs(),
+                      .MaxSteps = 0,
+                      .NewChat = [m](const std::string&) {
+                        auto c = std::make_shared<FakeChat>();
+                        c->m = m;
+                        return c;
+                      },
+                      .Pool = &pool,
+                      .Images = DefaultImages()});
+    // Each reading of the clock is one second later, so every task has its
+    // own creation time.
+    svc->SetClock([this] { return base::Time::FromUnixNano(clock.fetch_add(1) * 1'000'000'000); });
+  }
+  Result<View> start(const std::string& task, std::string model = "") {
+    return svc->Start(Context::Background(), {.Workspace = "w", .Dir = work(), .Task = task, .Model = std::move(model),
+                                              .AllowNetwork = false, .Journal = journal, .Busy = nullptr});
+  }
+  View finished(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    View v;
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = svc->Get(id, 0);
+      EXPECT_TRUE(got);
+      if (!got) return v;
+      v = *got;
+      if (v.state != "running") return v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "task never ended";
+    return v;
+  }
+};
+
+TEST_F(ServiceFixture, RefusesTasksItCannotRun) {
+  EXPECT_EQ(start("  \n ").error().Message(), "task is required");
+  EXPECT_TRUE(start(std::string(8000, 'x')).has_value());
+  EXPECT_EQ(start(std::string(8001, 'x')).error().Message(), "task is longer than 8000 characters");
+  // Characters, not bytes, count.
+  std::string wide;
+  for (int i = 0; i < 8000; ++i) wide += "\xC3\xA9";
+  EXPECT_TRUE(start(wide).has_value());
+  EXPECT_EQ(start("x", "-rf").error().Message().substr(0, 40), "no model chosen and none is downloaded; ");
+  defaultModel = "";
+  const std::string tag = localai::Classes().back().Light.Tag;
+  EXPECT_EQ(start("x").error().Message(), "no model chosen and none is downloaded; run `ollama pull " + tag +
+                                               "`, or ask `qvl machine models` what this machine can carry");
+  endpoint = "";
+  EXPECT_EQ(start("x", "m:1").error().Message(),
+            "no local model server is running: start the local model container, or start Ollama on this machine");
+}
+
+TEST_F(ServiceFixture, FeedPagesDecisionsHoldAndConflictsWriteNothing) {
+  models->scripts["edit"] = {calls("propose_edit", Json{{"path", "a.txt"}, {"old_text", "one"}, {"new_text", "two"}}),
+                             calls("propose_file", Json{{"path", "same.txt"}, {"content", "s\n"}})};
+  auto v = start("edit");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->state, "running");
+  const View done = finished(v->id);
+  ASSERT_EQ(done.state, "done");
+  EXPECT_EQ(done.summary, "finished");
+  const int64_t n = static_cast<int64_t>(done.events.size());
+  EXPECT_EQ(n, 6);  // two calls, two results, the answer, "done"
+  EXPECT_EQ(svc->Get(v->id, n)->events.size(), 0u);
+  EXPECT_EQ(svc->Get(v->id, n)->nextSeq, n + 1);
+  EXPECT_EQ(svc->Get(v->id, -5)->events.size(), static_cast<size_t>(n));
+  EXPECT_EQ(svc->Get(v->id, 4)->events[0].seq, 5);
+  EXPECT_TRUE(Is(svc->Get("nope", 0).error(), ErrNoSuchTask));
+  // Cancelling a finished task changes nothing.
+  EXPECT_TRUE(svc->Cancel(v->id));
+  EXPECT_EQ(svc->Get(v->id, 0)->state, "done");
+  EXPECT_TRUE(Is(svc->Cancel("nope").error(), ErrNoSuchTask));
+
+  // A proposed new file that the person created meanwhile is a conflict.
+  ASSERT_TRUE(base::WriteFileAtomic(work() + "/same.txt", "s\n", 0644));
+  std::vector<std::string> changed;
+  auto c = svc->Apply(v->id, journal, &changed);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(Is(c.error(), ErrFilesChanged));
+  EXPECT_EQ(changed, std::vector<std::string>{"same.txt"});
+  EXPECT_EQ(base::ReadFile(work() + "/a.txt").value_or(""), "one\n");
+  ASSERT_TRUE(base::Remove(work() + "/same.txt"));
+  // Two decisions at once: exactly one wins, the other is told it was
+  // already decided.
+  std::vector<Result<std::vector<std::string>>> outcomes(4, Result<std::vector<std::string>>(Failf("unset")));
+  {
+    std::vector<std::jthread> racers;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      racers.emplace_back([&, i] { outcomes[i] = svc->Apply(v->id, journal, nullptr); });
+    }
+  }
+  int won = 0;
+  for (const auto& o : outcomes) {
+    if (o) {
+      ++won;
+      EXPECT_EQ(*o, (std::vector<std::string>{"a.txt", "same.txt"}));
+    } else {
+      EXPECT_TRUE(Is(o.error(), ErrDecided)) << o.error().Message();
+    }
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(base::ReadFile(work() + "/a.txt").value_or(""), "two\n");
+  EXPECT_TRUE(Is(svc->Reject(v->id, journal).error(), ErrDecided));
+  // A task that proposed nothing cannot be decided.
+  auto plain = start("nothing");
+  ASSERT_EQ(finished(plain->id).state, "done");
+  EXPECT_TRUE(Is(svc->Reject(plain->id, journal).error(), ErrNoChanges));
+}
+
+TEST_F(ServiceFixture, AFileDeletedSinceTheProposalIsAConflict) {
+  models->scripts["edit"] = {calls("propose_edit", Json{{"path", "a.txt"}, {"old_text", "one"}, {"new_text", "two"}})};
+  auto v = start("edit");
+  ASSERT_EQ(finished(v->id).state, "done");
+  ASSERT_TRUE(base::Remove(work() + "/a.txt"));
+  std::vector<std::string> changed;
+  EXPECT_TRUE(Is(svc->Apply(v->id, nullptr, &changed).error(), ErrFilesChanged));
+  EXPECT_EQ(changed, std::vector<std::string>{"a.txt"});
+  EXPECT_FALSE(base::Exists(work() + "/a.txt"));
+  // Still undecided: a rejection is taken.
+  EXPECT_TRUE(svc->Reject(v->id, journal));
+}
+
+TEST_F(ServiceFixture, CancelledAndFailedTasksKeepTheirProposals) {
+  models->scripts["hold"] = {};
+  auto held = start("hold");
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(Is(svc->Apply(held->id, nullptr, nullptr).error(), ErrStillRunning));
+  ASSERT_TRUE(svc->Cancel(held->id));
+  const View c = finished(held->id);
+  EXPECT_EQ(c.state, "cancelled");
+  EXPECT_EQ(c.error, "");
+  EXPECT_EQ(c.events.back().kind, "done");
+  EXPECT_EQ(c.events.back().text, "cancelled");
+
+  // Out of steps: failed, the error before "done", the proposal kept.
+  std::vector<localai::ChatMessage> forever(16, calls("git_status", Json::object()));
+  forever[0] = calls("propose_file", Json{{"path", "n.txt"}, {"content", "n\n"}});
+  models->scripts["loop"] = forever;
+  auto f = start("loop");
+  const View failed = finished(f->id);
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.error, "stopped after 16 steps without a final answer; the proposals so far are kept");
+  ASSERT_GE(failed.events.size(), 2u);
+  EXPECT_EQ(failed.events[failed.events.size() - 2].kind, "error");
+  ASSERT_EQ(failed.changes.size(), 1u);
+  EXPECT_TRUE(failed.changes[0].created);
+  EXPECT_TRUE(svc->Apply(f->id, nullptr, nullptr));
+  EXPECT_EQ(base::ReadFile(work() + "/n.txt").value_or(""), "n\n");
+  // The journal: accepted, each tool, ended, decided; ids as the feed's.
+  std::lock_guard lock(journal->mu);
+  bool ended = false;
+  for (const journal::Event& e : journal->events) {
+    EXPECT_EQ(e.Source, "local-ai");
+    EXPECT_EQ(e.Project, "w");
+    ended = ended || (e.ID == "local-ai-" + f->id && base::Contains(e.Body, "\n\nerror: stopped after 16 steps"));
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(ServiceFixture, RecordsArePrivateBoundedAndReloaded) {
+  // A running task older than the fifty newest is never pruned.
+  models->scripts["hold"] = {};
+  auto held = start("hold");
+  for (int i = 0; i < 51; ++i) ASSERT_EQ(finished(start("t" + std::to_string(i))->id).state, "done");
+  EXPECT_TRUE(svc->Get(held->id, 0).has_value());
+  auto list = svc->List();
+  EXPECT_EQ(list.size(), 51u);  // 50 finished and the running one
+  EXPECT_EQ(list.front().task, "t50");
+  EXPECT_FALSE(base::Exists(runs() + "/" + list.back().id + ".json"));  // the running one is not written yet
+  struct stat st {};
+  ASSERT_EQ(::stat(runs().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((runs() + "/" + list.front().id + ".json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  size_t files = 0;
+  for (const auto& e : base::ReadDir(runs()).value_or(std::vector<base::DirEntry>{})) files += e.name.ends_with(".json");
+  EXPECT_EQ(files, 50u);
+  {
+    std::lock_guard lock(models->mu);
+    models->released = true;
+  }
+  models->cv.notify_all();
+  // Once it ends there are 51 finished: the oldest goes, and it is the
+  // held one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (svc->Get(held->id, 0).has_value() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(svc->Get(held->id, 0).has_value());
+  EXPECT_EQ(svc->List().size(), 50u);
+
+  // Reloading: a record left running reads as failed; temporaries, records
+  // under ids that are not task ids and unreadable files are passed over.
+  const std::string any = svc->List().front().id;
+  auto text = base::ReadFile(runs() + "/" + any + ".json");
+  ASSERT_TRUE(text);
+  auto rec = ParseRecord(*text);
+  ASSERT_TRUE(rec);
+  rec->state = "running";
+  rec->id = "zz1";
+  ASSERT_TRUE(base::WriteFileAtomic(runs() + "/zz1.json", base::Marshal(ToJSON(*rec)), 0600));
+  rec->id = "../zz2";
+  ASSERT_TRUE(base::WriteFileAtomic(runs() + "/zz2.json", base::Marshal(ToJSON(*rec)), 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(runs() + "/zz3.json.tmp", *text, 0600));
+  ASSERT_TRUE(base::WriteFileAtomic(runs() + "/zz4.json", "{not json", 0600));
+  make();
+  auto back = svc->Get("zz1", 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->state, "failed");
+  EXPECT_EQ(back->error, kRestarted);
+  EXPECT_EQ(svc->List().size(), 51u);
+  EXPECT_FALSE(svc->Get("../zz2", 0).has_value());
+}
+
+TEST(Records, RoundTripAndRefuseBadIds) {
+  localtasks::Run r{.id = "abc123", .workspace = "w", .workspacePath = "/w", .task = "t", .model = "m", .endpoint = "http://e",
+        .endpointKind = "host", .allowNetwork = true, .state = "done", .summary = "", .error = "",
+        .events = {Event{.seq = 1, .at = "2026-12-19T10:00:00Z", .kind = "tool_call", .step = 1, .tool = "read_file",
+                         .args = Json{{"path", "a"}}, .text = "", .ok = false, .durationMs = 0}},
+        .files = {}, .diff = "", .decision = "", .decidedAt = "", .createdAt = "2026-12-19T10:00:00Z",
+        .updatedAt = "2026-12-19T10:00:01Z"};
+  const std::string wire = base::Marshal(ToJSON(r));
+  EXPECT_EQ(wire,
+            R"({"id":"abc123","workspace":"w","workspacePath":"/w","task":"t","model":"m","endpoint":"http://e",)"
+            R"("endpointKind":"host","allowNetwork":true,"state":"done","events":[{"seq":1,"at":"2026-12-19T10:00:00Z",)"
+            R"("kind":"tool_call","step":1,"tool":"read_file","args":{"path":"a"}}],)"
+            R"("createdAt":"2026-12-19T10:00:00Z","updatedAt":"2026-12-19T10:00:01Z"})");
+  auto back = ParseRecord(wire);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(base::Marshal(ToJSON(*back)), wire);
+  for (std::string id : {"", "ABC", "a-b", "../x", "a/b", "123456789012345678901"}) {
+    localtasks::Run bad = r;
+    bad.id = id;
+    EXPECT_FALSE(ParseRecord(base::Marshal(ToJSON(bad)))) << id;
+  }
+  EXPECT_FALSE(ParseRecord("[1,2]"));
+  EXPECT_EQ(Fold("  a \n\t b  ", 80), "a b");
+  EXPECT_EQ(Fold("abcdef", 3), "abc...");
+}
+
+TEST(LocaltasksFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/localtasks", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
+}
+
+}  // namespace
+}  // namespace qvl::localtasks
