@@ -7,11 +7,13 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -103,6 +105,53 @@ TEST(RunnerRecall, TheIndexIsMadeAtStartFromTheWorkspacesAndTheMemoryLedger) {
   EXPECT_TRUE(indexHolds(index, {"quokkaflux", "zebrawing", "wombatrix"}));
   const std::string log2 = second.Stop();
   EXPECT_EQ(log2.find("recall: index did not load"), std::string::npos) << log2;
+}
+
+// The index's vectors come from the embedder the start-up assembles: with
+// RECALL_OLLAMA_URL naming a server that lists the model and has room, every
+// chunk is embedded there, its texts prefixed as the model expects.
+TEST(RunnerRecall, TheIndexEmbedsThroughTheOllamaServerTheStartUpNames) {
+  testutil::TempDir home("recall-e2e");
+  const std::string ws = home.sub("ws");
+  const std::string index = home.sub("recall-index");
+  ASSERT_TRUE(base::MkdirAll(ws + "/shop"));
+  ASSERT_TRUE(base::WriteFileAtomic(ws + "/shop/NOTES.md", "# Shop\n\nThe quokkaflux checkout retries twice.\n"));
+  std::atomic<int> embedded{0};
+  std::atomic<bool> prefixed{true};
+  e2e::LoopbackHost ollama;
+  const std::string listed = R"({"models":[{"name":"nomic-embed-text:latest","model":"nomic-embed-text:latest","size":4096}]})";
+  (void)ollama.mux().Handle("GET /api/tags", [&](net::ResponseWriter& w, net::Request&) { (void)w.Write(listed); });
+  (void)ollama.mux().Handle("GET /api/ps", [&](net::ResponseWriter& w, net::Request&) { (void)w.Write(listed); });
+  (void)ollama.mux().Handle("POST /api/embed", [&](net::ResponseWriter& w, net::Request& r) {
+    auto body = base::Unmarshal(r.ReadBody(16 << 20).value_or(""));
+    base::Json vectors = base::Json::array();
+    if (body && (*body)["input"].is_array()) {
+      for (const auto& text : (*body)["input"].as_array()) {
+        if (!text.is_string() || text.as_string().rfind("search_", 0) != 0) prefixed = false;
+        base::Json v = base::Json::array();
+        for (int i = 0; i < 768; ++i) v.push_back(i == 0 ? 1.0 : 0.0);
+        vectors.push_back(std::move(v));
+        ++embedded;
+      }
+    }
+    (void)w.Write(base::Marshal(base::Json{{"model", "nomic-embed-text"}, {"embeddings", std::move(vectors)}}));
+  });
+  ollama.Start();
+  auto run = start(home, ws, index, {"RECALL_OLLAMA_URL=" + ollama.url()});
+  base::Json st;
+  bool ready = false;
+  for (int i = 0; i < 1200 && !ready; ++i) {
+    auto resp = e2e::Call(*run.runner, "recall-token", "GET", "/recall/status");
+    auto v = base::Unmarshal(resp.body);
+    st = v ? *v : base::Json();
+    ready = st["vector_ready"] == true && st["embedded"].as_int() > 0 && st["embedded"] == st["chunks"];
+    if (!ready) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ready) << base::Marshal(st);
+  EXPECT_EQ(st["model"], "ollama:nomic-embed-text") << base::Marshal(st);
+  EXPECT_GT(embedded.load(), 0);
+  EXPECT_TRUE(prefixed.load()) << "a passage reached the model without its search prefix";
+  run.Stop();
 }
 
 // A memory note as Claude Code keeps it for a project under the home folder.
