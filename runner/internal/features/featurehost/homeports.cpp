@@ -10,6 +10,7 @@
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/models/localai/hardware.hpp"
+#include "runner/internal/qorchats/qorchats.hpp"
 
 namespace qvl::featurehost {
 
@@ -98,6 +99,31 @@ class TunePortImpl final : public TunePort {
  private:
   std::shared_ptr<ChatShelf> shelf_;
   std::function<std::string()> profile_;
+};
+
+// The stored assistant chats, as the tuning port reads them.
+class StoredChatShelf final : public ChatShelf {
+ public:
+  Result<std::string> DefaultDir() override { return qorchats::DefaultDir(); }
+  Result<std::vector<std::string>> List(const std::string& dir) override {
+    auto list = qorchats::Store{.Dir = dir, .Clock = nullptr}.List();
+    if (!list) return Fail(list.error());
+    std::vector<std::string> ids;
+    ids.reserve(list->size());
+    for (const auto& s : *list) ids.push_back(s.ID);
+    return ids;
+  }
+  Result<TuneChat> Get(const std::string& dir, const std::string& id) override {
+    auto chat = qorchats::Store{.Dir = dir, .Clock = nullptr}.Get(id);
+    if (!chat) return Fail(chat.error());
+    TuneChat out{.ID = chat->ID, .Project = chat->Project, .Messages = {}};
+    out.Messages.reserve(chat->Messages.size());
+    for (auto& m : chat->Messages) {
+      out.Messages.push_back(
+          TuneMessage{.Role = std::move(m.Role), .Text = std::move(m.Text), .Service = m.Service, .Model = std::move(m.Model)});
+    }
+    return out;
+  }
 };
 
 // ---- Claude slices ----
@@ -224,6 +250,8 @@ std::shared_ptr<SlicesPort> newSlicesPort(std::optional<Context> lifetime, std::
   return std::make_shared<SlicesPortImpl>(dir, std::move(store), std::move(log));
 }
 
+std::shared_ptr<ChatShelf> newStoredChatShelf() { return std::make_shared<StoredChatShelf>(); }
+
 std::shared_ptr<ExperimentsPort> newExperimentsPort(std::shared_ptr<ExperimentsOps> ops) {
   if (!ops) return nullptr;
   return std::make_shared<ExperimentsAdapter>(std::move(ops));
@@ -231,7 +259,11 @@ std::shared_ptr<ExperimentsPort> newExperimentsPort(std::shared_ptr<ExperimentsO
 
 void FillHomePorts(Options& opts, runnerkit::Machine& machine) {
   if (!opts.Ports.Has(kImageGenPort.Name)) opts.Ports.Set(kImageGenPort, newImagegenPort(opts.Lifetime));
-  if (!opts.Ports.Has(kTunePort.Name)) opts.Ports.Set(kTunePort, newTunePort(opts.Ports.Get(kChatShelfPort)));
+  if (!opts.Ports.Has(kTunePort.Name)) {
+    std::shared_ptr<ChatShelf> shelf = opts.Ports.Get(kChatShelfPort);
+    if (!shelf) shelf = newStoredChatShelf();
+    opts.Ports.Set(kTunePort, newTunePort(std::move(shelf)));
+  }
   if (!opts.Ports.Has(kSlicesPort.Name)) {
     opts.Ports.Set(kSlicesPort, newSlicesPort(opts.Lifetime, opts.Ports.Get(kSlicesStorePort), &machine));
   }

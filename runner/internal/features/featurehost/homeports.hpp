@@ -118,7 +118,11 @@ inline constexpr std::string_view kWorkMachineChats = "this is a work machine: p
 // The message of `Chats` while this runner keeps no chat store.
 inline constexpr std::string_view kNoChatShelf = "the stored chats are not kept by this runner";
 
-// The port over `shelf` (none yet: `Chats` fails with kNoChatShelf) and the
+// The shelf over the assistant's stored chats, in the order their list
+// gives (newest first); a chat that cannot be read fails alone.
+[[nodiscard]] std::shared_ptr<ChatShelf> newStoredChatShelf();
+
+// The port over `shelf` (none: `Chats` fails with kNoChatShelf) and the
 // machine's profile (`profile()`, the stored profile when null).
 [[nodiscard]] std::shared_ptr<TunePort> newTunePort(std::shared_ptr<ChatShelf> shelf,
                                                     std::function<std::string()> profile = nullptr);

@@ -9,6 +9,7 @@
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/features/featurehost/featurehost.hpp"
 #include "runner/internal/memory/journal/store.hpp"
+#include "runner/internal/qorchats/qorchats.hpp"
 
 namespace qvl::featurehost {
 namespace {
@@ -105,6 +106,30 @@ TEST(TunePort, ChatsKeepOnlyLocalModelsAndSkipTheUnreadable) {
   auto none = newTunePort(nullptr, [] { return std::string("personal"); })->Chats();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), kNoChatShelf);
+}
+
+TEST(TunePort, TheStoredShelfReadsTheAssistantsChats) {
+  testutil::TempDir dir("chat-shelf");
+  const qorchats::Store store{.Dir = dir.path(), .Clock = nullptr};
+  qorchats::Chat chat;
+  chat.ID = "c1";
+  chat.Project = "shop";
+  chat.Messages = {{.Role = "user", .Text = "hello"},
+                   {.Role = "assistant", .Text = "hi", .Service = false, .Model = "local/qwen3"},
+                   {.Role = "assistant", .Text = "note", .Service = true, .Model = "claude-opus"}};
+  ASSERT_TRUE(store.Put(chat));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub("torn.jsonl"), "not a chat\n", 0600));
+  auto shelf = newStoredChatShelf();
+  auto ids = shelf->List(dir.path());
+  ASSERT_TRUE(ids) << ids.error().Message();
+  EXPECT_EQ(*ids, std::vector<std::string>{"c1"});
+  auto got = shelf->Get(dir.path(), "c1");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Project, "shop");
+  ASSERT_EQ(got->Messages.size(), 3u);
+  EXPECT_EQ(got->Messages[1].Model, "local/qwen3");
+  EXPECT_TRUE(got->Messages[2].Service);
+  EXPECT_FALSE(shelf->Get(dir.path(), "missing"));
 }
 
 TEST(TunePort, MaskIsTheSecretMasker) {
