@@ -61,6 +61,11 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
     Age(home + "/.qvl/usage/" + name, 3600);
   }
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.quorvel/.reservations-456", "writing", 0600));
+  // The assistant's answer cache names its temporaries after its files too.
+  ASSERT_TRUE(base::MkdirAll(home + "/.qvl/answers", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/answers/.answer-123", "half", 0600));
+  Age(home + "/.qvl/answers/.answer-123", 3600);
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/answers/.answer-456", "writing", 0600));
   // The stop switch's own temporaries, of the runner and of qvl-stop.
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.qvl/stop/state.json.tmp-stopper-77", "half", 0600));
   Age(home + "/.qvl/stop/state.json.tmp-stopper-77", 3600);
@@ -80,9 +85,11 @@ TEST(RunnerStart, RemovesStaleTemporariesBesideStateFiles) {
   EXPECT_FALSE(base::Exists(home + "/.quorvel/.reservations-123"));
   EXPECT_FALSE(base::Exists(home + "/.quorvel/.ladder-123.json"));
   EXPECT_TRUE(base::Exists(home + "/.quorvel/.reservations-456"));
+  EXPECT_FALSE(base::Exists(home + "/.qvl/answers/.answer-123"));
+  EXPECT_TRUE(base::Exists(home + "/.qvl/answers/.answer-456"));
   EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.reservations-123"));
   EXPECT_TRUE(base::Exists(home + "/.qvl/usage/.ladder-123.json"));
-  EXPECT_NE(out->err.find("removed 12 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
+  EXPECT_NE(out->err.find("removed 13 stale temporary file(s) of interrupted writes"), std::string::npos) << out->err;
 
   // Nothing left to remove: the next start says nothing about it.
   auto again =

@@ -90,20 +90,22 @@ void removeStaleTemps(chassis::Service& svc) {
   std::string workspaces = svc.Env("WORKSPACES_DIR", "");
   if (workspaces.empty() && !home.empty()) workspaces = homedir::Dir(home, "workspaces");
   int removed = 0;
-  // The reservation journal's and the model ladder's temporaries in the
-  // product home are named after their files, not ".tmp-".
-  const std::string product = home.empty() ? std::string() : homedir::ProductHome(home);
-  for (const auto& dir : stateFolders(home, workspaces)) {
-    auto n = base::RemoveStaleTemps(dir, kStaleTempSeconds);
-    if (n && !product.empty() && dir == product) {
-      auto named = base::RemoveStaleNamedTemps(dir, kStaleTempSeconds, {".reservations-", ".ladder-"});
-      n = named ? Result<int>(*n + *named) : Result<int>(Fail(named.error()));
-    }
+  auto count = [&](const std::string& dir, const Result<int>& n) {
     if (!n) {
       svc.Logf("start: stale temporaries in {}: {}", dir, n.error().Message());
-      continue;
+      return;
     }
     removed += *n;
+  };
+  for (const auto& dir : stateFolders(home, workspaces)) count(dir, base::RemoveStaleTemps(dir, kStaleTempSeconds));
+  // The reservation journal's and the model ladder's temporaries in the
+  // product home, and the assistant's cached answers', are named after
+  // their files, not ".tmp-".
+  if (!home.empty()) {
+    const std::string product = homedir::ProductHome(home);
+    count(product, base::RemoveStaleNamedTemps(product, kStaleTempSeconds, {".reservations-", ".ladder-"}));
+    const std::string answers = homedir::Dir(home, "answers");
+    count(answers, base::RemoveStaleNamedTemps(answers, kStaleTempSeconds, {".answer-"}));
   }
   if (removed > 0) svc.Logf("start: removed {} stale temporary file(s) of interrupted writes", removed);
 }
