@@ -375,7 +375,9 @@ bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 // is not a continuation byte (a rune read from the front never passes over
 // one, as a bad sequence reads one byte at a time), or is a stray
 // continuation byte, which is no space.
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     const auto b = static_cast<unsigned char>(s[start]);
@@ -405,7 +407,7 @@ std::string TrimSpace(std::string_view s) {
     if (lead + n != end || !IsSpace(r)) break;
     end = lead;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 std::string ToLower(std::string_view s) {

@@ -1,6 +1,7 @@
 // The lazy reading of one conversation line.
 #include "runner/internal/memory/journal/linejson.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -16,6 +17,13 @@ constexpr int kMaxDepth = 64;
 constexpr size_t kMaxNodes = size_t{1} << 18;
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// A key's length and three of its bytes, which tell most keys apart.
+[[gnu::always_inline]] inline uint32_t printOf(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(key[i])); };
+  return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
+}
 
 [[gnu::always_inline]] inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 [[gnu::always_inline]] inline bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -60,7 +68,11 @@ inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A'
 
 class Reader {
  public:
-  Reader(std::string_view line, std::vector<Doc::Node>& nodes) : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes) {}
+  // `room` nodes at `nodes`.
+  Reader(std::string_view line, Doc::Node* nodes, size_t room)
+      : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes), room_(room) {}
+
+  [[nodiscard]] size_t Used() const { return used_; }
 
   bool Whole() {
     const char* p = begin_;
@@ -76,17 +88,17 @@ class Reader {
   }
 
   [[gnu::always_inline]] uint32_t open(const char* p, char kind) {
-    nodes_.push_back(Doc::Node{.begin = off(p), .end = 0, .next = 0, .kind = kind, .plain = false});
-    return static_cast<uint32_t>(nodes_.size() - 1);
+    nodes_[used_] = Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .kind = kind, .plain = false};
+    return static_cast<uint32_t>(used_++);
   }
   [[gnu::always_inline]] void close(uint32_t at, const char* p) {
     nodes_[at].end = off(p);
-    nodes_[at].next = static_cast<uint32_t>(nodes_.size());
+    nodes_[at].next = static_cast<uint32_t>(used_);
   }
   [[nodiscard, gnu::always_inline]] uint32_t off(const char* p) const { return static_cast<uint32_t>(p - begin_); }
 
   bool value(const char*& p, int depth) {
-    if (p == end_ || nodes_.size() >= kMaxNodes) return false;
+    if (p == end_ || used_ >= room_) return false;
     const char c = *p;
     if (c == '{' || c == '[') {
       if (depth >= kMaxDepth) return false;
@@ -107,6 +119,7 @@ class Reader {
           if (!string(p, plain) || !plain) return false;  // escaped or non-ASCII keys: the full decoder's
           close(key, p);
           nodes_[key].plain = true;
+          nodes_[key].print = printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
           skip(p);
           if (p == end_ || *p != ':') return false;
           ++p;
@@ -228,22 +241,28 @@ class Reader {
 
   const char* begin_;
   const char* end_;
-  std::vector<Doc::Node>& nodes_;
+  Doc::Node* nodes_;
+  size_t room_;
+  size_t used_ = 0;
 };
 
 }  // namespace
 
 bool Doc::Read(std::string_view line) {
   line_ = line;
-  nodes_.clear();
+  decoded_.clear();
   if (line.size() >= UINT32_MAX) return false;
-  // Room a very wide line took is not kept for the lines after it.
-  if (nodes_.capacity() > 4096) nodes_.shrink_to_fit();
-  nodes_.reserve(128);
-  Reader r(line, nodes_);
-  if (r.Whole()) return true;
-  nodes_.clear();
-  return false;
+  // Every value begins at a byte of its own, so a line of n bytes holds at
+  // most n of them. Room a very wide line took is not kept for the lines
+  // after it.
+  const size_t room = std::min(line.size() + 1, kMaxNodes);
+  if (nodes_.size() > 4096 && room < nodes_.size() / 4) {
+    nodes_.clear();
+    nodes_.shrink_to_fit();
+  }
+  if (nodes_.size() < room) nodes_.resize(std::max(room, size_t{1024}));
+  Reader r(line, nodes_.data(), room);
+  return r.Whole();
 }
 
 std::optional<Doc> Parse(std::string_view line) {
@@ -253,12 +272,13 @@ std::optional<Doc> Parse(std::string_view line) {
 }
 
 
-std::string Value::as_string() const {
+std::string_view Value::as_string() const {
   if (!is_string()) return {};
   const std::string_view r = raw();
-  if (doc_->nodes_[at_].plain) return std::string(r.substr(1, r.size() - 2));
+  if (doc_->nodes_[at_].plain) return r.substr(1, r.size() - 2);
   auto v = base::Unmarshal(r);
-  return v ? v->as_string() : std::string();
+  if (!v) return {};
+  return doc_->decoded_.emplace_back(std::move(v->as_string()));
 }
 
 int64_t Value::as_int() const {
@@ -286,11 +306,13 @@ Value Value::operator[](std::string_view key) const noexcept {
   if (!is_object()) return {};
   const auto& nodes = doc_->nodes_;
   const uint32_t stop = nodes[at_].next;
+  const uint32_t print = printOf(key);
   Value found;
   for (uint32_t k = at_ + 1; k < stop;) {
     const auto& kn = nodes[k];
-    const std::string_view name = doc_->line_.substr(kn.begin + 1, kn.end - kn.begin - 2);
-    if (name == key) found = Value(doc_, k + 1);
+    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && std::memcmp(doc_->line_.data() + kn.begin + 1, key.data(), key.size()) == 0) {
+      found = Value(doc_, k + 1);
+    }
     k = nodes[k + 1].next;
   }
   return found;
@@ -298,7 +320,7 @@ Value Value::operator[](std::string_view key) const noexcept {
 
 std::string Value::value(std::string_view key, const char* fallback) const {
   const Value m = (*this)[key];
-  return m.is_string() ? m.as_string() : std::string(fallback);
+  return m.is_string() ? std::string(m.as_string()) : std::string(fallback);
 }
 
 bool Value::value(std::string_view key, bool fallback) const {

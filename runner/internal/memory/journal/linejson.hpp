@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,9 @@ class Value {
   [[nodiscard]] bool is_array() const noexcept { return kind() == '['; }
   [[nodiscard]] bool is_object() const noexcept { return kind() == '{'; }
 
-  // The string decoded, or "" for another kind.
-  [[nodiscard]] std::string as_string() const;
+  // The string decoded, or "" for another kind; valid while the line's
+  // Doc is not read again.
+  [[nodiscard]] std::string_view as_string() const;
   [[nodiscard]] bool as_bool() const noexcept { return kind() == 't'; }
   // As `base::Json::as_int`.
   [[nodiscard]] int64_t as_int() const;
@@ -101,6 +103,7 @@ class Doc {
     uint32_t begin;  // the value's first byte in the line
     uint32_t end;    // just past its last byte
     uint32_t next;   // the node after the value and all it holds
+    uint32_t print;  // of a key: its length and some of its bytes, compared first
     char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
     bool plain;      // a string of ASCII without escapes: its bytes are its text
   };
@@ -108,7 +111,10 @@ class Doc {
  private:
   friend class Value;
   std::string_view line_;
+  // Room for the nodes, of which the line's come first.
   std::vector<Node> nodes_;
+  // The strings with escapes or bytes from 0x80, decoded when asked for.
+  mutable std::deque<std::string> decoded_;
 };
 
 inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : doc_->nodes_[at_].kind; }

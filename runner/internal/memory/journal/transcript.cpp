@@ -68,17 +68,24 @@ int64_t tokenNumber(std::string_view digits, std::string_view suffix) {
   return static_cast<int64_t>(r);
 }
 
+// The text of member `key`, or "" when it is not text.
+std::string_view textOf(const base::Json& obj, std::string_view key) {
+  const base::Json* m = obj.find(key);
+  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
+}
+std::string_view textOf(const linejson::Value& obj, std::string_view key) { return obj[key].as_string(); }
+
 // Read over a decoded line (`base::Json`) or a lazily read one
 // (`linejson::Value`) alike: both answer the same for the same line.
 template <class J>
 std::string blockText(const J& content) {
-  if (content.is_string()) return content.as_string();
+  if (content.is_string()) return std::string(content.as_string());
   if (!content.is_array()) return {};
   std::string out;
   bool first = true;
   for (const auto& b : content.as_array()) {
     if (!b.is_object()) continue;
-    const std::string t = b.value("text", "");
+    const std::string_view t = textOf(b, "text");
     if (t.empty()) continue;
     if (!first) out += "\n";
     out += t;
@@ -123,29 +130,29 @@ class transcriptParser {
       if (std::string cwd = line.value("cwd", ""); !cwd.empty()) t_.Project = std::move(cwd);
     }
     if (line.value("isSidechain", false)) return;
-    const std::string type = line.value("type", "");
-    const std::string ts = line.value("timestamp", "");
+    const std::string_view type = textOf(line, "type");
+    const std::string_view ts = textOf(line, "timestamp");
     const auto& msg = line["message"];
     if (type == "user") {
       if (line.value("isMeta", false) || line.value("isCompactSummary", false)) return;
       const auto& content = msg["content"];
       if (content.is_string()) {
-        if (!slash(content.as_string(), ts)) push("user", WrappedTextFilter(content.as_string()), "", ts, "");
+        if (!slash(content.as_string(), ts)) push("user", WrappedTextView(content.as_string()), "", ts, "");
       } else if (content.is_array()) {
         for (const auto& b : content.as_array()) {
           if (!b.is_object()) continue;
-          const std::string bt = b.value("type", "");
+          const std::string_view bt = textOf(b, "type");
           if (bt == "text") {
-            push("user", WrappedTextFilter(b.value("text", "")), "", ts, "");
+            push("user", WrappedTextView(textOf(b, "text")), "", ts, "");
           } else if (bt == "tool_result") {
             push("tool_result", blockText(b["content"]), toolName(b.value("tool_use_id", "")), ts, "");
           }
         }
       }
     } else if (type == "system") {
-      const std::string sub = line.value("subtype", "");
+      const std::string_view sub = textOf(line, "subtype");
       if (sub == "local_command") {
-        (void)slash(line.value("content", ""), ts);
+        (void)slash(textOf(line, "content"), ts);
       } else if (sub == "compact_boundary") {
         const auto& m = line["compactMetadata"];
         compaction(num(m, "preTokens"), num(m, "postTokens"), m.is_object() ? m.value("trigger", "") : "", ts);
@@ -161,9 +168,9 @@ class transcriptParser {
       if (!content.is_array()) return;
       for (const auto& b : content.as_array()) {
         if (!b.is_object()) continue;
-        const std::string bt = b.value("type", "");
+        const std::string_view bt = textOf(b, "type");
         if (bt == "text") {
-          push("assistant", base::TrimSpace(b.value("text", "")), "", ts, "");
+          push("assistant", base::TrimSpaceView(textOf(b, "text")), "", ts, "");
         } else if (bt == "tool_use") {
           const std::string name = b.value("name", "");
           if (std::string id = b.value("id", ""); !id.empty()) tools_[id] = name;
@@ -178,10 +185,10 @@ class transcriptParser {
 
   template <class J>
   void Codex(const J& line) {
-    const std::string type = line.value("type", "");
-    const std::string ts = line.value("timestamp", "");
+    const std::string_view type = textOf(line, "type");
+    const std::string_view ts = textOf(line, "timestamp");
     const auto& p = line["payload"];
-    const std::string ptype = p.is_object() ? p.value("type", "") : "";
+    const std::string_view ptype = textOf(p, "type");
     if (type == "compacted") {
       push("system", "Conversation compacted", "", ts, "compact");
     } else if (type == "event_msg" && ptype == "token_count") {
@@ -204,7 +211,7 @@ class transcriptParser {
         if (content.is_array()) {
           for (const auto& b : content.as_array()) {
             if (!b.is_object()) continue;
-            const std::string bt = b.value("type", "");
+            const std::string_view bt = textOf(b, "type");
             std::string t;
             if (role == "user" && bt == "input_text") t = WrappedTextFilter(b.value("text", ""));
             if (role == "assistant" && bt == "output_text") t = base::TrimSpace(b.value("text", ""));
@@ -305,8 +312,8 @@ class transcriptParser {
   }
 
   // A slash command's own lines; answers whether the text was one.
-  bool slash(std::string_view raw, const std::string& ts) {
-    const std::string text = base::TrimSpace(raw);
+  bool slash(std::string_view raw, std::string_view ts) {
+    const std::string_view text = base::TrimSpaceView(raw);
     // The patterns are searched only in a text that holds their tags.
     if (auto m = lookFor(text, "<command-name>", commandName())) {
       pending_ = base::ToLower((*m)[1]);
@@ -348,7 +355,7 @@ class transcriptParser {
     return base::HasPrefix(text, "<local-command-stderr>") || base::HasPrefix(text, "<command-message>");
   }
 
-  void modelEvent(std::string_view raw, const std::string& ts) {
+  void modelEvent(std::string_view raw, std::string_view ts) {
     const std::string name = modelName(raw);
     if (name.empty() || name == last_model_) return;
     const bool had = !last_model_.empty();
@@ -357,7 +364,7 @@ class transcriptParser {
   }
 
   template <class J>
-  void answer(const std::string& model, const J& usage_or_null, const std::string& ts) {
+  void answer(const std::string& model, const J& usage_or_null, std::string_view ts) {
     if (model == "<synthetic>") return;
     if (!model.empty()) {
       if (!answer_model_.empty() && answer_model_ != model && !change_reported_) {
@@ -386,11 +393,11 @@ class transcriptParser {
                                    .Parts = {{"Cached", cached}, {"New this turn", in + created}, {"Reply", out}},
                                    .Source = "usage",
                                    .Breakdown = breakdown_,
-                                   .At = ts};
+                                   .At = std::string(ts)};
   }
 
   template <class J>
-  void attachment(const J& a, const std::string& ts) {
+  void attachment(const J& a, std::string_view ts) {
     if (!a.is_object() || a.empty()) return;
     const std::string type = a.value("type", "");
     if (type == "ultrathink_effort") {
@@ -414,7 +421,7 @@ class transcriptParser {
     }
   }
 
-  void compaction(int64_t pre, int64_t post, const std::string& trigger, const std::string& ts) {
+  void compaction(int64_t pre, int64_t post, const std::string& trigger, std::string_view ts) {
     std::string text = "Conversation compacted";
     if (trigger == "auto") text += " automatically";
     if (pre > 0 && post > 0) text += fmt::format(": {} to {} tokens", ShortTokens(pre), ShortTokens(post));
@@ -422,13 +429,13 @@ class transcriptParser {
     breakdown_.clear();
     if (post > 0) {
       const int64_t window = t_.Context ? t_.Context->Window : 0;
-      t_.Context = TranscriptContext{.Used = post, .Window = window, .Parts = {}, .Source = "compact", .Breakdown = {}, .At = ts};
+      t_.Context = TranscriptContext{.Used = post, .Window = window, .Parts = {}, .Source = "compact", .Breakdown = {}, .At = std::string(ts)};
     } else {
       t_.Context.reset();
     }
   }
 
-  void contextTable(std::string_view text, const std::string& ts) {
+  void contextTable(std::string_view text, std::string_view ts) {
     int64_t total = 0;
     int64_t window = 0;
     bool found_total = false;
@@ -474,7 +481,7 @@ class transcriptParser {
         used = 0;
         for (const auto& p : parts) used += p.Tokens;
       }
-      t_.Context = TranscriptContext{.Used = used, .Window = window, .Parts = {}, .Source = "context", .Breakdown = parts, .At = ts};
+      t_.Context = TranscriptContext{.Used = used, .Window = window, .Parts = {}, .Source = "context", .Breakdown = parts, .At = std::string(ts)};
     } else {
       if (window > 0) t_.Context->Window = window;
       t_.Context->Breakdown = parts;
@@ -482,7 +489,7 @@ class transcriptParser {
   }
 
   template <class J>
-  void tokenCount(const J& info, const std::string& ts) {
+  void tokenCount(const J& info, std::string_view ts) {
     if (!info.is_object()) return;
     const auto& last = info["last_token_usage"];
     if (!last.is_object()) return;
@@ -495,7 +502,7 @@ class transcriptParser {
                                    .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, in - cached)}, {"Reply", out}},
                                    .Source = "codex",
                                    .Breakdown = {},
-                                   .At = ts};
+                                   .At = std::string(ts)};
   }
 
   Transcript t_;
