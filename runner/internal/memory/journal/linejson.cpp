@@ -125,7 +125,12 @@ class Reader {
           ++p;
           skip(p);
         }
-        if (!value(p, depth + 1)) return false;
+        // Containers go a level down; strings and the rest are read here.
+        if (p != end_ && (*p == '{' || *p == '[')) {
+          if (!value(p, depth + 1)) return false;
+        } else if (!scalar(p)) {
+          return false;
+        }
         skip(p);
         if (p == end_) return false;
         if (*p == ',') {
@@ -139,6 +144,13 @@ class Reader {
         return true;
       }
     }
+    return scalar(p);
+  }
+
+  // A value that is not a container, at p.
+  [[gnu::always_inline]] bool scalar(const char*& p) {
+    if (p == end_ || used_ >= room_) return false;
+    const char c = *p;
     const uint32_t at = open(p, c == '"' ? '"' : (c == '-' || digit(c)) ? '0' : c);
     bool ok = false;
     bool plain = false;
@@ -272,6 +284,16 @@ std::optional<Doc> Parse(std::string_view line) {
 }
 
 
+namespace {
+// Keys are short: compared here rather than through a call.
+bool same(const char* name, std::string_view key) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (name[i] != key[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
 std::string_view Value::as_string() const {
   if (!is_string()) return {};
   const std::string_view r = raw();
@@ -310,7 +332,7 @@ Value Value::operator[](std::string_view key) const noexcept {
   Value found;
   for (uint32_t k = at_ + 1; k < stop;) {
     const auto& kn = nodes[k];
-    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && std::memcmp(doc_->line_.data() + kn.begin + 1, key.data(), key.size()) == 0) {
+    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && same(doc_->line_.data() + kn.begin + 1, key)) {
       found = Value(doc_, k + 1);
     }
     k = nodes[k + 1].next;

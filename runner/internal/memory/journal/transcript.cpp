@@ -388,12 +388,16 @@ class transcriptParser {
     if (sum < 1) return;
     int64_t window = 0;
     if (base::HasPrefix(answer_model_, "claude")) window = one_million_ || sum > 200000 ? 1000000 : 200000;
-    t_.Context = TranscriptContext{.Used = sum,
-                                   .Window = window,
-                                   .Parts = {{"Cached", cached}, {"New this turn", in + created}, {"Reply", out}},
-                                   .Source = "usage",
-                                   .Breakdown = breakdown_,
-                                   .At = std::string(ts)};
+    // Written over the one before, which keeps its room: every answer
+    // brings one.
+    if (!t_.Context) t_.Context.emplace();
+    TranscriptContext& c = *t_.Context;
+    c.Used = sum;
+    c.Window = window;
+    c.Parts.assign({{"Cached", cached}, {"New this turn", in + created}, {"Reply", out}});
+    c.Source = "usage";
+    c.Breakdown = breakdown_;
+    c.At.assign(ts);
   }
 
   template <class J>
