@@ -112,6 +112,19 @@ std::string modelName(std::string_view name) {
   return n;
 }
 
+// Token counts come from the file as written: sums of them stop at the
+// ends of the range instead of overflowing.
+int64_t plus(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+int64_t minus(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 template <class J>
 int64_t num(const J& obj, std::string_view key) {
   return obj.is_object() ? obj.value(key, int64_t{0}) : 0;
@@ -384,7 +397,7 @@ class transcriptParser {
     const int64_t cached = num(usage_or_null, "cache_read_input_tokens");
     const int64_t created = num(usage_or_null, "cache_creation_input_tokens");
     const int64_t out = num(usage_or_null, "output_tokens");
-    const int64_t sum = in + cached + created + out;
+    const int64_t sum = plus(plus(plus(in, cached), created), out);
     if (sum < 1) return;
     int64_t window = 0;
     if (base::HasPrefix(answer_model_, "claude")) window = one_million_ || sum > 200000 ? 1000000 : 200000;
@@ -394,7 +407,7 @@ class transcriptParser {
     TranscriptContext& c = *t_.Context;
     c.Used = sum;
     c.Window = window;
-    c.Parts.assign({{"Cached", cached}, {"New this turn", in + created}, {"Reply", out}});
+    c.Parts.assign({{"Cached", cached}, {"New this turn", plus(in, created)}, {"Reply", out}});
     c.Source = "usage";
     c.Breakdown = breakdown_;
     c.At.assign(ts);
@@ -483,7 +496,7 @@ class transcriptParser {
       int64_t used = total;
       if (!found_total || total < 1) {
         used = 0;
-        for (const auto& p : parts) used += p.Tokens;
+        for (const auto& p : parts) used = plus(used, p.Tokens);
       }
       t_.Context = TranscriptContext{.Used = used, .Window = window, .Parts = {}, .Source = "context", .Breakdown = parts, .At = std::string(ts)};
     } else {
@@ -500,10 +513,10 @@ class transcriptParser {
     const int64_t in = num(last, "input_tokens");
     const int64_t cached = num(last, "cached_input_tokens");
     const int64_t out = num(last, "output_tokens");
-    if (in + out < 1) return;
-    t_.Context = TranscriptContext{.Used = in + out,
+    if (plus(in, out) < 1) return;
+    t_.Context = TranscriptContext{.Used = plus(in, out),
                                    .Window = num(info, "model_context_window"),
-                                   .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, in - cached)}, {"Reply", out}},
+                                   .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, minus(in, cached))}, {"Reply", out}},
                                    .Source = "codex",
                                    .Breakdown = {},
                                    .At = std::string(ts)};
