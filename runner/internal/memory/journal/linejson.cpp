@@ -25,6 +25,9 @@ constexpr uint64_t kHigh = 0x8080808080808080ULL;
   return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
 }
 
+// The bit of a key print in an object's set of its keys' bits.
+[[gnu::always_inline]] inline uint32_t bitOf(uint32_t print) { return uint32_t{1} << ((print * 0x9E3779B1U) >> 27); }
+
 [[gnu::always_inline]] inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 [[gnu::always_inline]] inline bool digit(char c) { return c >= '0' && c <= '9'; }
 inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -111,6 +114,10 @@ class Reader {
         close(at, p);
         return true;
       }
+      // An object's node keeps the bits of its keys' prints, and whether
+      // two keys share a bit (a key may be repeated).
+      uint32_t bits = 0;
+      bool shared = false;
       for (;;) {
         if (object) {
           if (p == end_ || *p != '"') return false;
@@ -119,7 +126,11 @@ class Reader {
           if (!string(p, plain) || !plain) return false;  // escaped or non-ASCII keys: the full decoder's
           close(key, p);
           nodes_[key].plain = true;
-          nodes_[key].print = printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
+          const uint32_t print =
+              printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
+          nodes_[key].print = print;
+          shared = shared || (bits & bitOf(print)) != 0;
+          bits |= bitOf(print);
           skip(p);
           if (p == end_ || *p != ':') return false;
           ++p;
@@ -141,6 +152,8 @@ class Reader {
         if (*p != (object ? '}' : ']')) return false;
         ++p;
         close(at, p);
+        nodes_[at].print = bits;
+        nodes_[at].plain = shared;
         return true;
       }
     }
@@ -327,13 +340,15 @@ bool Value::empty() const noexcept {
 Value Value::operator[](std::string_view key) const noexcept {
   if (!is_object()) return {};
   const auto& nodes = doc_->nodes_;
-  const uint32_t stop = nodes[at_].next;
+  const auto& obj = nodes[at_];
   const uint32_t print = printOf(key);
+  if ((obj.print & bitOf(print)) == 0) return {};  // no key of that print
   Value found;
-  for (uint32_t k = at_ + 1; k < stop;) {
+  for (uint32_t k = at_ + 1; k < obj.next;) {
     const auto& kn = nodes[k];
     if (kn.print == print && kn.end - kn.begin - 2 == key.size() && same(doc_->line_.data() + kn.begin + 1, key)) {
       found = Value(doc_, k + 1);
+      if (!obj.plain) return found;  // no key is repeated: the first is the last
     }
     k = nodes[k + 1].next;
   }

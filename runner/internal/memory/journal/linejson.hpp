@@ -103,9 +103,13 @@ class Doc {
     uint32_t begin;  // the value's first byte in the line
     uint32_t end;    // just past its last byte
     uint32_t next;   // the node after the value and all it holds
-    uint32_t print;  // of a key: its length and some of its bytes, compared first
+    // Of a key: its length and some of its bytes, compared first. Of an
+    // object: a bit for each of its keys' prints.
+    uint32_t print;
     char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
-    bool plain;      // a string of ASCII without escapes: its bytes are its text
+    // Of a string: ASCII without escapes, so its bytes are its text. Of an
+    // object: two of its keys have the same bit.
+    bool plain;
   };
 
  private:
