@@ -366,20 +366,48 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
-  size_t start = s.size();
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [r, n] = DecodeRune(s.substr(i));
-    if (!IsSpace(r)) {
-      if (start == s.size()) start = i;
-      end = i + n;
+namespace {
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+// Only the ends are looked at: the text between them is taken as it is,
+// however long. From the back, the last rune begins at the last byte that
+// is not a continuation byte (a rune read from the front never passes over
+// one, as a bad sequence reads one byte at a time), or is a stray
+// continuation byte, which is no space.
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const auto b = static_cast<unsigned char>(s[start]);
+    if (b < 0x80) {
+      if (!asciiSpace(b)) break;
+      ++start;
+      continue;
     }
-    i += n;
+    auto [r, n] = DecodeRune(s.substr(start));
+    if (!IsSpace(r)) break;
+    start += n;
   }
   if (start == s.size()) return {};
-  return std::string(s.substr(start, end - start));
+  size_t end = s.size();
+  while (end > start) {
+    const auto b = static_cast<unsigned char>(s[end - 1]);
+    if (b < 0x80) {
+      if (!asciiSpace(b)) break;
+      --end;
+      continue;
+    }
+    size_t lead = end - 1;
+    const size_t floor = end - start > 4 ? end - 4 : start;
+    while (lead > floor && IsContinuation(static_cast<unsigned char>(s[lead]))) --lead;
+    if (IsContinuation(static_cast<unsigned char>(s[lead])) && lead != start) break;
+    auto [r, n] = DecodeRune(s.substr(lead));
+    if (lead + n != end || !IsSpace(r)) break;
+    end = lead;
+  }
+  return s.substr(start, end - start);
 }
 
 std::string ToLower(std::string_view s) {

@@ -53,6 +53,8 @@ void AppendRune(std::string& out, char32_t r);
 
 // `s` without leading and trailing Unicode white space.
 [[nodiscard]] std::string TrimSpace(std::string_view s);
+// As TrimSpace, the part of `s` itself.
+[[nodiscard]] std::string_view TrimSpaceView(std::string_view s);
 // Unicode lower case (simple per-code-point mapping; invalid bytes become
 // U+FFFD).
 [[nodiscard]] std::string ToLower(std::string_view s);

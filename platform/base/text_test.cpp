@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,38 @@ TEST(Text, TrimSpaceIsUnicode) {
   EXPECT_EQ(TrimSpace(" \t\r\n"), "");
   EXPECT_EQ(TrimSpace("\xff a"), "\xff a");
   EXPECT_EQ(TrimSpace("\u200bx"), "\u200bx");  // zero width space is not white space
+}
+
+// TrimSpace reads only the ends of the text; it must cut exactly where
+// reading every rune from the front would, bad UTF-8 included.
+TEST(Text, TrimSpaceCutsWhereAFullReadDoes) {
+  const auto slow = [](std::string_view s) {
+    size_t start = s.size();
+    size_t end = 0;
+    for (size_t i = 0; i < s.size();) {
+      auto [r, n] = DecodeRune(s.substr(i));
+      if (!IsSpace(r)) {
+        if (start == s.size()) start = i;
+        end = i + n;
+      }
+      i += n;
+    }
+    return start == s.size() ? std::string() : std::string(s.substr(start, end - start));
+  };
+  const std::vector<std::string> pieces = {" ", "\t", "\n", "x", "\u00a0", "\u2028", "\u3000", "\u0085", "\u200b",
+                                           "\xe2\x80", "\x80", "\xa8", "\xc2", "\xf0\x9f\x98\x80", "\xf0\x9f\x98",
+                                           "\xe3\x80", "\xff", "\xe2\x80\xa8\x80"};
+  uint32_t seed = 7;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    seed = seed * 1103515245 + 12345;
+    const int n = static_cast<int>((seed >> 16) % 7);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245 + 12345;
+      s += pieces[(seed >> 16) % pieces.size()];
+    }
+    ASSERT_EQ(TrimSpace(s), slow(s)) << Quote(s);
+  }
 }
 
 TEST(Text, Case) {

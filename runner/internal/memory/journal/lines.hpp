@@ -82,6 +82,12 @@ Result<> eachLineFrom(int fd, const std::string& path, int64_t start, size_t max
     while (at < got && more) {
       const char* nl = static_cast<const char*>(std::memchr(buf.data() + at, '\n', got - at));
       const size_t end = nl ? static_cast<size_t>(nl - buf.data()) : got;
+      // A line wholly in the buffer is visited where it lies.
+      if (nl && !skipping && line.empty() && end - at <= max_line) {
+        more = visit(std::string_view(buf.data() + at, end - at), pos + static_cast<int64_t>(end) + 1);
+        at = end + 1;
+        continue;
+      }
       if (!skipping) {
         if (line.size() + (end - at) > max_line) {
           skipping = true;

@@ -526,11 +526,13 @@ std::string lastSaidCodex(const base::Json& line) {
 
 }  // namespace
 
-std::string WrappedTextFilter(std::string_view text) {
-  std::string t = base::TrimSpace(text);
+std::string WrappedTextFilter(std::string_view text) { return std::string(WrappedTextView(text)); }
+
+std::string_view WrappedTextView(std::string_view text) {
+  const std::string_view t = base::TrimSpaceView(text);
   if (t.empty() || base::HasPrefix(t, "# AGENTS.md")) return {};
   for (std::string_view m : kWrappedMarkers) {
-    if (base::HasPrefix(t, m)) return {};
+    if (t[0] == m[0] && base::HasPrefix(t, m)) return {};
   }
   return t;
 }

@@ -159,6 +159,8 @@ inline constexpr size_t kSummaryCacheMax = 5000;
 // Text the agent programs insert themselves is dropped: trimmed, empty when
 // it begins with one of their markers or "# AGENTS.md".
 [[nodiscard]] std::string WrappedTextFilter(std::string_view text);
+// As WrappedTextFilter, the part of `text` itself.
+[[nodiscard]] std::string_view WrappedTextView(std::string_view text);
 
 // Every run of white space becomes one space, the ends are trimmed, and
 // more than 120 characters are cut to 120 and "…".

@@ -14,6 +14,7 @@
 
 #include "platform/base/regex.hpp"
 #include "platform/base/text.hpp"
+#include "runner/internal/memory/journal/linejson.hpp"
 #include "runner/internal/memory/journal/lines.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
 
@@ -67,14 +68,24 @@ int64_t tokenNumber(std::string_view digits, std::string_view suffix) {
   return static_cast<int64_t>(r);
 }
 
-std::string blockText(const base::Json& content) {
-  if (content.is_string()) return content.as_string();
+// The text of member `key`, or "" when it is not text.
+std::string_view textOf(const base::Json& obj, std::string_view key) {
+  const base::Json* m = obj.find(key);
+  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
+}
+std::string_view textOf(const linejson::Value& obj, std::string_view key) { return obj[key].as_string(); }
+
+// Read over a decoded line (`base::Json`) or a lazily read one
+// (`linejson::Value`) alike: both answer the same for the same line.
+template <class J>
+std::string blockText(const J& content) {
+  if (content.is_string()) return std::string(content.as_string());
   if (!content.is_array()) return {};
   std::string out;
   bool first = true;
   for (const auto& b : content.as_array()) {
     if (!b.is_object()) continue;
-    const std::string t = b.value("text", "");
+    const std::string_view t = textOf(b, "text");
     if (t.empty()) continue;
     if (!first) out += "\n";
     out += t;
@@ -83,11 +94,17 @@ std::string blockText(const base::Json& content) {
   return out;
 }
 
-std::string compactJSON(const base::Json* v) {
-  if (!v || v->is_null()) return {};
-  if (v->is_string() && v->as_string().empty()) return {};
-  return base::Marshal(base::SortKeys(*v), base::MarshalOptions{.escape_html = false});
+// Whether `compactJSON` gives any text: every value but null and "" does.
+template <class J>
+bool hasJSON(const J& v) {
+  return !v.is_null() && !(v.is_string() && v.as_string().empty());
 }
+
+std::string compactJSON(const base::Json& v) {
+  if (!hasJSON(v)) return {};
+  return base::Marshal(base::SortKeys(v), base::MarshalOptions{.escape_html = false});
+}
+std::string compactJSON(const linejson::Value& v) { return hasJSON(v) ? compactJSON(v.decode()) : std::string(); }
 
 std::string modelName(std::string_view name) {
   std::string n = base::TrimSpace(name);
@@ -95,7 +112,21 @@ std::string modelName(std::string_view name) {
   return n;
 }
 
-int64_t num(const base::Json& obj, std::string_view key) {
+// Token counts come from the file as written: sums of them stop at the
+// ends of the range instead of overflowing.
+int64_t plus(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+int64_t minus(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+template <class J>
+int64_t num(const J& obj, std::string_view key) {
   return obj.is_object() ? obj.value(key, int64_t{0}) : 0;
 }
 
@@ -106,36 +137,37 @@ class transcriptParser {
     t_.Next = after;
   }
 
-  void Claude(const base::Json& line) {
+  template <class J>
+  void Claude(const J& line) {
     if (t_.Project.empty()) {
       if (std::string cwd = line.value("cwd", ""); !cwd.empty()) t_.Project = std::move(cwd);
     }
     if (line.value("isSidechain", false)) return;
-    const std::string type = line.value("type", "");
-    const std::string ts = line.value("timestamp", "");
-    const base::Json& msg = line["message"];
+    const std::string_view type = textOf(line, "type");
+    const std::string_view ts = textOf(line, "timestamp");
+    const auto& msg = line["message"];
     if (type == "user") {
       if (line.value("isMeta", false) || line.value("isCompactSummary", false)) return;
-      const base::Json& content = msg["content"];
+      const auto& content = msg["content"];
       if (content.is_string()) {
-        if (!slash(content.as_string(), ts)) push("user", WrappedTextFilter(content.as_string()), "", ts, "");
+        if (!slash(content.as_string(), ts)) push("user", WrappedTextView(content.as_string()), "", ts, "");
       } else if (content.is_array()) {
         for (const auto& b : content.as_array()) {
           if (!b.is_object()) continue;
-          const std::string bt = b.value("type", "");
+          const std::string_view bt = textOf(b, "type");
           if (bt == "text") {
-            push("user", WrappedTextFilter(b.value("text", "")), "", ts, "");
+            push("user", WrappedTextView(textOf(b, "text")), "", ts, "");
           } else if (bt == "tool_result") {
             push("tool_result", blockText(b["content"]), toolName(b.value("tool_use_id", "")), ts, "");
           }
         }
       }
     } else if (type == "system") {
-      const std::string sub = line.value("subtype", "");
+      const std::string_view sub = textOf(line, "subtype");
       if (sub == "local_command") {
-        (void)slash(line.value("content", ""), ts);
+        (void)slash(textOf(line, "content"), ts);
       } else if (sub == "compact_boundary") {
-        const base::Json& m = line["compactMetadata"];
+        const auto& m = line["compactMetadata"];
         compaction(num(m, "preTokens"), num(m, "postTokens"), m.is_object() ? m.value("trigger", "") : "", ts);
       } else if (sub == "api_error") {
         std::string text = base::TrimSpace(line.value("content", ""));
@@ -144,18 +176,19 @@ class transcriptParser {
     } else if (type == "assistant") {
       const std::string model = msg.is_object() ? msg.value("model", "") : "";
       if (!model.empty() && model != "<synthetic>") t_.Model = model;
-      answer(model, msg.is_object() ? msg.find("usage") : nullptr, ts);
-      const base::Json& content = msg["content"];
+      answer(model, msg["usage"], ts);
+      const auto& content = msg["content"];
       if (!content.is_array()) return;
       for (const auto& b : content.as_array()) {
         if (!b.is_object()) continue;
-        const std::string bt = b.value("type", "");
+        const std::string_view bt = textOf(b, "type");
         if (bt == "text") {
-          push("assistant", base::TrimSpace(b.value("text", "")), "", ts, "");
+          push("assistant", base::TrimSpaceView(textOf(b, "text")), "", ts, "");
         } else if (bt == "tool_use") {
           const std::string name = b.value("name", "");
           if (std::string id = b.value("id", ""); !id.empty()) tools_[id] = name;
-          push("tool", compactJSON(b.find("input")), name, ts, "");
+          const auto& input = b["input"];
+          push("tool", wanted() ? compactJSON(input) : nonBlank(hasJSON(input)), name, ts, "");
         }
       }
     } else if (type == "attachment") {
@@ -163,11 +196,12 @@ class transcriptParser {
     }
   }
 
-  void Codex(const base::Json& line) {
-    const std::string type = line.value("type", "");
-    const std::string ts = line.value("timestamp", "");
-    const base::Json& p = line["payload"];
-    const std::string ptype = p.is_object() ? p.value("type", "") : "";
+  template <class J>
+  void Codex(const J& line) {
+    const std::string_view type = textOf(line, "type");
+    const std::string_view ts = textOf(line, "timestamp");
+    const auto& p = line["payload"];
+    const std::string_view ptype = textOf(p, "type");
     if (type == "compacted") {
       push("system", "Conversation compacted", "", ts, "compact");
     } else if (type == "event_msg" && ptype == "token_count") {
@@ -186,11 +220,11 @@ class transcriptParser {
         const std::string role = p.value("role", "");
         if (role != "user" && role != "assistant") return;
         std::vector<std::string> texts;
-        const base::Json& content = p["content"];
+        const auto& content = p["content"];
         if (content.is_array()) {
           for (const auto& b : content.as_array()) {
             if (!b.is_object()) continue;
-            const std::string bt = b.value("type", "");
+            const std::string_view bt = textOf(b, "type");
             std::string t;
             if (role == "user" && bt == "input_text") t = WrappedTextFilter(b.value("text", ""));
             if (role == "assistant" && bt == "output_text") t = base::TrimSpace(b.value("text", ""));
@@ -204,7 +238,8 @@ class transcriptParser {
         push("tool", p.value(ptype == "function_call" ? "arguments" : "input", ""), name, ts, "");
       } else if (ptype == "local_shell_call") {
         if (!call.empty()) tools_[call] = "shell";
-        push("tool", compactJSON(p.find("action")), "shell", ts, "");
+        const auto& action = p["action"];
+        push("tool", wanted() ? compactJSON(action) : nonBlank(hasJSON(action)), "shell", ts, "");
       } else if (ptype == "function_call_output" || ptype == "custom_tool_call_output") {
         push("tool_result", blockText(p["output"]), toolName(call), ts, "");
       }
@@ -235,6 +270,35 @@ class transcriptParser {
   }
 
  private:
+  static std::optional<std::vector<std::string>> lookFor(std::string_view text, std::string_view tag,
+                                                         const base::Regex& re) {
+    if (text.find(tag) == std::string_view::npos) return std::nullopt;
+    return re.FindSubmatch(text);
+  }
+
+  // Whether `TrimSpace(text)` is empty, without the copy.
+  static bool blank(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+      const auto b = static_cast<unsigned char>(text[at]);
+      if (b < 0x80) {
+        if (b != ' ' && (b < '\t' || b > '\r')) return false;
+        ++at;
+        continue;
+      }
+      auto [r, n] = base::DecodeRune(text.substr(at));
+      if (!base::IsSpace(r)) return false;
+      at += n;
+    }
+    return true;
+  }
+
+  // Whether the next item would be on the page (or find it full): only then
+  // is a text that costs its making made; otherwise a stand-in that is as
+  // blank as it would be is counted.
+  [[nodiscard]] bool wanted() const { return count_ >= after_ && !full_; }
+  static std::string_view nonBlank(bool has) { return has ? "x" : ""; }
+
   std::string toolName(const std::string& id) const {
     auto it = tools_.find(id);
     return it == tools_.end() ? std::string() : it->second;
@@ -242,10 +306,10 @@ class transcriptParser {
 
   void push(std::string_view kind, std::string_view text, std::string_view tool, std::string_view at,
             std::string_view event) {
-    if (base::TrimSpace(text).empty()) return;
-    std::string cut = CutText(text, kind == "tool" || kind == "tool_result" ? kMaxToolText : kMaxItemText);
+    if (blank(text)) return;
     ++count_;
     if (count_ <= after_ || full_) return;
+    std::string cut = CutText(text, kind == "tool" || kind == "tool_result" ? kMaxToolText : kMaxItemText);
     if (t_.Items.size() >= static_cast<size_t>(limit_) || (!t_.Items.empty() && total_ + cut.size() > kMaxPageText)) {
       full_ = true;
       return;
@@ -261,9 +325,10 @@ class transcriptParser {
   }
 
   // A slash command's own lines; answers whether the text was one.
-  bool slash(std::string_view raw, const std::string& ts) {
-    const std::string text = base::TrimSpace(raw);
-    if (auto m = commandName().FindSubmatch(text)) {
+  bool slash(std::string_view raw, std::string_view ts) {
+    const std::string_view text = base::TrimSpaceView(raw);
+    // The patterns are searched only in a text that holds their tags.
+    if (auto m = lookFor(text, "<command-name>", commandName())) {
       pending_ = base::ToLower((*m)[1]);
       std::string args;
       if (auto a = commandArgs().FindSubmatch(text)) args = base::TrimSpace((*a)[1]);
@@ -277,7 +342,7 @@ class transcriptParser {
       }
       return true;
     }
-    if (auto m = commandStdout().FindSubmatch(text)) {
+    if (auto m = lookFor(text, "<local-command-stdout>", commandStdout())) {
       const std::string out = base::TrimSpace((*m)[1]);
       std::string cmd = std::exchange(pending_, std::string());
       constexpr std::string_view kSet = "Set model to `";
@@ -303,7 +368,7 @@ class transcriptParser {
     return base::HasPrefix(text, "<local-command-stderr>") || base::HasPrefix(text, "<command-message>");
   }
 
-  void modelEvent(std::string_view raw, const std::string& ts) {
+  void modelEvent(std::string_view raw, std::string_view ts) {
     const std::string name = modelName(raw);
     if (name.empty() || name == last_model_) return;
     const bool had = !last_model_.empty();
@@ -311,7 +376,8 @@ class transcriptParser {
     if (had) push("system", "Model changed to " + name, "", ts, "model");
   }
 
-  void answer(const std::string& model, const base::Json* usage, const std::string& ts) {
+  template <class J>
+  void answer(const std::string& model, const J& usage_or_null, std::string_view ts) {
     if (model == "<synthetic>") return;
     if (!model.empty()) {
       if (!answer_model_.empty() && answer_model_ != model && !change_reported_) {
@@ -326,24 +392,29 @@ class transcriptParser {
       change_by_command_ = false;
       if (base::Contains(model, "[1m]")) one_million_ = true;
     }
-    if (!usage || !usage->is_object()) return;
-    const int64_t in = num(*usage, "input_tokens");
-    const int64_t cached = num(*usage, "cache_read_input_tokens");
-    const int64_t created = num(*usage, "cache_creation_input_tokens");
-    const int64_t out = num(*usage, "output_tokens");
-    const int64_t sum = in + cached + created + out;
+    if (!usage_or_null.is_object()) return;
+    const int64_t in = num(usage_or_null, "input_tokens");
+    const int64_t cached = num(usage_or_null, "cache_read_input_tokens");
+    const int64_t created = num(usage_or_null, "cache_creation_input_tokens");
+    const int64_t out = num(usage_or_null, "output_tokens");
+    const int64_t sum = plus(plus(plus(in, cached), created), out);
     if (sum < 1) return;
     int64_t window = 0;
     if (base::HasPrefix(answer_model_, "claude")) window = one_million_ || sum > 200000 ? 1000000 : 200000;
-    t_.Context = TranscriptContext{.Used = sum,
-                                   .Window = window,
-                                   .Parts = {{"Cached", cached}, {"New this turn", in + created}, {"Reply", out}},
-                                   .Source = "usage",
-                                   .Breakdown = breakdown_,
-                                   .At = ts};
+    // Written over the one before, which keeps its room: every answer
+    // brings one.
+    if (!t_.Context) t_.Context.emplace();
+    TranscriptContext& c = *t_.Context;
+    c.Used = sum;
+    c.Window = window;
+    c.Parts.assign({{"Cached", cached}, {"New this turn", plus(in, created)}, {"Reply", out}});
+    c.Source = "usage";
+    c.Breakdown = breakdown_;
+    c.At.assign(ts);
   }
 
-  void attachment(const base::Json& a, const std::string& ts) {
+  template <class J>
+  void attachment(const J& a, std::string_view ts) {
     if (!a.is_object() || a.empty()) return;
     const std::string type = a.value("type", "");
     if (type == "ultrathink_effort") {
@@ -351,7 +422,7 @@ class transcriptParser {
     } else if (type == "ultra_effort_enter") {
       push("system", "Effort changed to ultra", "", ts, "effort");
     } else if (type == "model") {
-      const base::Json& id = a["identity"];
+      const auto& id = a["identity"];
       const std::string model_id = id.is_object() ? id.value("modelId", "") : "";
       std::string name = id.is_object() ? id.value("marketingName", "") : "";
       if (name.empty()) name = model_id;
@@ -367,7 +438,7 @@ class transcriptParser {
     }
   }
 
-  void compaction(int64_t pre, int64_t post, const std::string& trigger, const std::string& ts) {
+  void compaction(int64_t pre, int64_t post, const std::string& trigger, std::string_view ts) {
     std::string text = "Conversation compacted";
     if (trigger == "auto") text += " automatically";
     if (pre > 0 && post > 0) text += fmt::format(": {} to {} tokens", ShortTokens(pre), ShortTokens(post));
@@ -375,13 +446,13 @@ class transcriptParser {
     breakdown_.clear();
     if (post > 0) {
       const int64_t window = t_.Context ? t_.Context->Window : 0;
-      t_.Context = TranscriptContext{.Used = post, .Window = window, .Parts = {}, .Source = "compact", .Breakdown = {}, .At = ts};
+      t_.Context = TranscriptContext{.Used = post, .Window = window, .Parts = {}, .Source = "compact", .Breakdown = {}, .At = std::string(ts)};
     } else {
       t_.Context.reset();
     }
   }
 
-  void contextTable(std::string_view text, const std::string& ts) {
+  void contextTable(std::string_view text, std::string_view ts) {
     int64_t total = 0;
     int64_t window = 0;
     bool found_total = false;
@@ -425,29 +496,30 @@ class transcriptParser {
       int64_t used = total;
       if (!found_total || total < 1) {
         used = 0;
-        for (const auto& p : parts) used += p.Tokens;
+        for (const auto& p : parts) used = plus(used, p.Tokens);
       }
-      t_.Context = TranscriptContext{.Used = used, .Window = window, .Parts = {}, .Source = "context", .Breakdown = parts, .At = ts};
+      t_.Context = TranscriptContext{.Used = used, .Window = window, .Parts = {}, .Source = "context", .Breakdown = parts, .At = std::string(ts)};
     } else {
       if (window > 0) t_.Context->Window = window;
       t_.Context->Breakdown = parts;
     }
   }
 
-  void tokenCount(const base::Json& info, const std::string& ts) {
+  template <class J>
+  void tokenCount(const J& info, std::string_view ts) {
     if (!info.is_object()) return;
-    const base::Json* last = info.find("last_token_usage");
-    if (!last || !last->is_object()) return;
-    const int64_t in = num(*last, "input_tokens");
-    const int64_t cached = num(*last, "cached_input_tokens");
-    const int64_t out = num(*last, "output_tokens");
-    if (in + out < 1) return;
-    t_.Context = TranscriptContext{.Used = in + out,
+    const auto& last = info["last_token_usage"];
+    if (!last.is_object()) return;
+    const int64_t in = num(last, "input_tokens");
+    const int64_t cached = num(last, "cached_input_tokens");
+    const int64_t out = num(last, "output_tokens");
+    if (plus(in, out) < 1) return;
+    t_.Context = TranscriptContext{.Used = plus(in, out),
                                    .Window = num(info, "model_context_window"),
-                                   .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, in - cached)}, {"Reply", out}},
+                                   .Parts = {{"Cached", cached}, {"New this turn", std::max<int64_t>(0, minus(in, cached))}, {"Reply", out}},
                                    .Source = "codex",
                                    .Breakdown = {},
-                                   .At = ts};
+                                   .At = std::string(ts)};
   }
 
   Transcript t_;
@@ -492,6 +564,32 @@ std::string CutText(std::string_view text, size_t n) {
 }
 
 namespace {
+
+// One line into the parser: read lazily when the lazy reader takes it (or
+// never, with `whole`), else decoded whole; a line that is not a JSON
+// object is passed over.
+void readLine(transcriptParser& p, std::string_view raw, bool codex, bool whole) {
+  if (!whole) {
+    thread_local linejson::Doc doc;
+    if (doc.Read(raw)) {
+      const linejson::Value line = doc.root();
+      if (!line.is_object()) return;
+      if (codex) {
+        p.Codex(line);
+      } else {
+        p.Claude(line);
+      }
+      return;
+    }
+  }
+  if (auto line = base::Unmarshal(raw); line && line->is_object()) {
+    if (codex) {
+      p.Codex(*line);
+    } else {
+      p.Claude(*line);
+    }
+  }
+}
 
 // Where reading a conversation again can begin: the parser's state at the
 // end of a whole line. Conversation files only grow, so a later read of the
@@ -700,15 +798,7 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
   const auto visitor = [&](transcriptParser& p, bool stop_when_full) {
     return [&, stop_when_full](std::string_view raw, int64_t end) {
       if (end < 0) torn = Mark{whole_end, p};
-      if (!raw.empty()) {
-        if (auto line = base::Unmarshal(raw); line && line->is_object()) {
-          if (codex) {
-            p.Codex(*line);
-          } else {
-            p.Claude(*line);
-          }
-        }
-      }
+      if (!raw.empty()) readLine(p, raw, codex, false);
       if (end >= 0) {
         whole_end = end;
         if (end > plan.marked_to && p.Count() - last_marked >= plan.spacing) {
@@ -754,6 +844,32 @@ Transcript ReadTranscript(const std::string& path, std::string_view agent, int64
     t.Context = whole.Context;
     if (t.Project.empty()) t.Project = whole.Project;
   }
+  if (!read) t.ReadError = read.error();
+  return t;
+}
+
+void ForgetTranscriptReads() {
+  std::lock_guard lock(g_resume_mu);
+  g_resume.clear();
+  g_resume_bytes = 0;
+}
+
+Transcript ReadTranscriptWhole(const std::string& path, std::string_view agent, int64_t after, int limit) {
+  if (after < 0) after = 0;
+  if (limit < 1 || limit > kMaxPageItems) limit = kMaxPageItems;
+  const bool codex = agent == "codex";
+  transcriptParser p(agent, after, limit);
+  auto fd = lines::openConversation(path);
+  if (!fd) {
+    Transcript t = p.Take();
+    t.ReadError = fd.error();
+    return t;
+  }
+  auto read = lines::eachLineFrom(fd->get(), path, 0, kMaxTranscriptLine, [&](std::string_view raw, int64_t) {
+    if (!raw.empty()) readLine(p, raw, codex, true);
+    return true;
+  });
+  Transcript t = p.Take();
   if (!read) t.ReadError = read.error();
   return t;
 }

@@ -78,6 +78,16 @@ inline constexpr int kMaxPageItems = 500;
 // Codex form, anything else Claude Code's.
 [[nodiscard]] Transcript ReadTranscript(const std::string& path, std::string_view agent, int64_t after, int limit);
 
+// Drops every reading state kept for later reads (for checks that want a
+// first read).
+void ForgetTranscriptReads();
+
+// The same page read the plain way, to check the reader against: every
+// line decoded whole from the file's start, and nothing kept for a later
+// read.
+[[nodiscard]] Transcript ReadTranscriptWhole(const std::string& path, std::string_view agent, int64_t after,
+                                             int limit);
+
 // The JSON forms, keys in a fixed order and the optional ones only when set.
 [[nodiscard]] base::Json TranscriptItemJSON(const TranscriptItem& item);
 [[nodiscard]] base::Json TranscriptContextJSON(const TranscriptContext& ctx);

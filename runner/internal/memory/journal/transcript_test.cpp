@@ -362,3 +362,145 @@ TEST(ReadTranscript, LaterReadsOfAGrowingFileMatchAFirstRead) {
 
 }  // namespace
 }  // namespace qvl::journal::transcript_test
+
+namespace qvl::journal::transcript_test {
+namespace {
+
+// Everything a page says, in one text, to compare two reads by.
+std::string pageText(const Transcript& t) {
+  base::Json items = base::Json::array();
+  for (const auto& i : t.Items) items.push_back(TranscriptItemJSON(i));
+  return base::Marshal(base::Json::object({{"items", items},
+                                           {"next", t.Next},
+                                           {"agent", t.Agent},
+                                           {"model", t.Model},
+                                           {"project", t.Project},
+                                           {"context", t.Context ? TranscriptContextJSON(*t.Context) : base::Json()},
+                                           {"error", t.ReadError.has_value()}}));
+}
+
+// Lines of every kind a reader meets, read lazily or left to the full
+// decoder: items of each kind, lines that change only the state, lines
+// that are skipped, bad JSON, JSON that is no object, escapes, surrogates,
+// deep nesting, numbers past the lazy reader's forms, repeated keys.
+std::vector<std::string> mixedClaudeLines(int round) {
+  const std::string n = std::to_string(round);
+  return {
+      R"({"type":"user","cwd":"/work/app","timestamp":"T)" + n + R"(","message":{"role":"user","content":"ask )" + n + R"("}})",
+      R"({"type":"user","message":{"content":"  \t\n "}})",
+      R"({"type":"user","message":{"content":"<system-reminder>hidden</system-reminder>"}})",
+      R"({"type":"user","message":{"content":"caf\u00e9 \"quoted\" \\ back\/slash \ud83d\ude00 lone \ud800 end"}})",
+      R"({"type":"user","message":{"content":"caf)" "\xc3\xa9" " and bad " "\xff\xfe" R"( bytes"}})",
+      R"({"type":"user","isMeta":true,"message":{"content":"meta"}})",
+      R"({"type":"user","isCompactSummary":true,"message":{"content":"summary"}})",
+      R"({"type":"user","isSidechain":true,"message":{"content":"side"}})",
+      R"({"type":"user","message":{"content":[{"type":"text","text":"block )" + n + R"("},{"type":"image"},7,{"type":"tool_result","tool_use_id":"id)" + n + R"(","content":[{"type":"text","text":"out"},{"text":""},{"text":"more"}]}]}})",
+      R"({"type":"user","message":{"content":"<command-name>/model</command-name><command-args></command-args>"}})",
+      R"({"type":"user","message":{"content":"<local-command-stdout>Set model to `claude-x[1m] (default)` and effort high</local-command-stdout>"}})",
+      R"({"type":"user","message":{"content":"<command-name>/effort</command-name><command-args>max</command-args>"}})",
+      R"({"type":"user","message":{"content":"<command-name>/context</command-name>"}})",
+      R"({"type":"user","message":{"content":"<local-command-stdout>12.5k/200k tokens (6%)\n| Category | Tokens |\n| System prompt | 3k |\n| Messages | 9.5k |\nFree space: 187k tokens</local-command-stdout>"}})",
+      R"({"type":"user","message":{"content":"<command-name>/context</command-name>"}})",
+      R"({"type":"user","message":{"content":"<local-command-stdout>| System prompt | 9000000000000000000 |\n| Messages | 9000000000000000000 |</local-command-stdout>"}})",
+      R"({"type":"system","subtype":"local_command","content":"<command-name>/clear</command-name>"})",
+      R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"preTokens":150000,"postTokens":12000,"trigger":"auto"}})",
+      R"({"type":"system","subtype":"api_error","content":"  "})",
+      R"({"type":"system","subtype":"api_error","content":"overloaded"})",
+      R"({"type":"assistant","timestamp":"A)" + n + R"(","message":{"model":"claude-a","usage":{"input_tokens":1200,"cache_read_input_tokens":3e2,"cache_creation_input_tokens":1.5,"output_tokens":-4},"content":[{"type":"text","text":" answer )" + n + R"( "},{"type":"tool_use","id":"id)" + n + R"(","name":"Bash","input":{"z":1,"a":[true,null,"x"]}},{"type":"tool_use","id":"e","name":"Nil","input":null},{"type":"tool_use","id":"s","name":"Empty","input":""},{"type":"tool_use","id":"w","name":"Space","input":" "},{"type":"tool_use","name":"Missing"}]}})",
+      R"({"type":"assistant","message":{"model":"<synthetic>","content":[{"type":"text","text":"synthetic"}]}})",
+      R"({"type":"assistant","message":{"model":"claude-b","usage":{"input_tokens":123456789012345678901234,"output_tokens":1e400}}})",
+      R"({"type":"assistant","message":{"model":"claude-b","usage":{"input_tokens":99999999999999999999,"output_tokens":0.000000000000000000000000001}}})",
+      R"({"type":"attachment","attachment":{"type":"ultrathink_effort"}})",
+      R"({"type":"attachment","attachment":{"type":"ultra_effort_enter"}})",
+      R"j({"type":"attachment","attachment":{"type":"model","identity":{"modelId":"claude-c[1m]","marketingName":"Claude C (1M context)"}}})j",
+      R"({"type":"attachment","attachment":{}})",
+      R"({"type":"user","type":"assistant","message":{"model":"dup","content":[{"type":"text","text":"repeated key"}]}})",
+      R"({"t\u0079pe":"user","message":{"content":"escaped key"}})",
+      "{\"typ\xc3\xa9\":\"user\",\"type\":\"user\",\"message\":{\"content\":\"non-ASCII key\"}}",
+      R"({"type":"user","message":{"content":"deep"},"x":)" + std::string(80, '[') + std::string(80, ']') + "}",
+      R"({"type":"user","message":{"content":"bad json")",
+      R"({"type":"user","message":{"content":"trailing"}} x)",
+      R"({"type":"user","message":{"content":"ctrl)" "\x01" R"("}})",
+      R"({"type":"user","message":{"content":"bad escape \q"}})",
+      R"(["type","user"])",
+      R"("just a string")",
+      "42",
+      "",
+      "   ",
+      R"({"type":"user","message":{"content":"crlf"}})" "\r",
+      R"(  {"type" : "user" , "message" : { "content" : "spaced" } }  )",
+      R"({"type":"user","message":{"content":-0}})",
+      R"({"type":"user","message":{"content":"x","n":01}})",
+  };
+}
+
+std::vector<std::string> mixedCodexLines(int round) {
+  const std::string n = std::to_string(round);
+  return {
+      R"({"type":"session_meta","payload":{"cwd":"/work/codex","id":"s"}})",
+      R"({"type":"turn_context","payload":{"cwd":"/other","model":"gpt-)" + std::to_string(round % 3) + R"("}})",
+      R"({"type":"response_item","timestamp":"C)" + n + R"(","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"ask )" + n + R"("},{"type":"input_text","text":"# AGENTS.md rules"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":" done "},{"type":"input_text","text":"not mine"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"developer","content":[{"type":"input_text","text":"dev"}]}})",
+      R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"cmd\":[\"ls\"]}","call_id":"c)" + n + R"("}})",
+      R"({"type":"response_item","payload":{"type":"custom_tool_call","name":"patch","input":"*** Begin","call_id":"p"}})",
+      R"({"type":"response_item","payload":{"type":"local_shell_call","action":{"command":["ls","-la"]},"call_id":"l"}})",
+      R"({"type":"response_item","payload":{"type":"local_shell_call","call_id":"m"}})",
+      R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c)" + n + R"(","output":"files"}})",
+      R"({"type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"p","output":[{"text":"patched"}]}})",
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":900,"cached_input_tokens":300,"output_tokens":100},"model_context_window":272000}}})",
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":0,"output_tokens":0}}}})",
+      R"({"type":"event_msg","payload":{"type":"token_count","info":null}})",
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":-9223372036854775808,"cached_input_tokens":9223372036854775807,"output_tokens":-1}}}})",
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":9223372036854775807,"output_tokens":9223372036854775807}}}})",
+      R"({"type":"compacted","payload":{}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"bad \x"}]}})",
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"\u0000nul"}]}})",
+  };
+}
+
+// The lazy first read and every later read give the pages a whole decode
+// of every line gives, over lines of every kind, an over-long one and a
+// last line without its line feed among them.
+TEST(ReadTranscript, LazyReadsMatchTheWholeDecode) {
+  testutil::TempDir dir("lazy");
+  for (std::string_view agent : {"claude", "codex"}) {
+    std::string text;
+    const bool codex = agent == "codex";
+    for (int round = 0; round < (codex ? 130 : 60); ++round) {
+      for (const auto& l : codex ? mixedCodexLines(round) : mixedClaudeLines(round)) text += l + "\n";
+      if (round == 30 && !codex) text += user(std::string(kMaxTranscriptLine + 10, 'x')) + "\n";
+    }
+    text += agent == "codex" ? R"({"type":"compacted","payload":{}})" : user("torn");
+    const std::string path = dir.sub(std::string(agent) + ".jsonl");
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, 0600));
+    const Transcript all = ReadTranscriptWhole(path, agent, 0, 500);
+    ASSERT_GT(all.Items.size(), 100u) << agent;
+    int64_t items = 0;
+    for (int64_t after = 0;; after += 500) {
+      const Transcript page = ReadTranscriptWhole(path, agent, after, 500);
+      if (page.Items.empty()) break;
+      items = page.Next;
+    }
+    ASSERT_GT(items, 1100) << agent;  // past the first kept mark
+    for (int limit : {1, 500}) {
+      for (int64_t after : {int64_t{0}, int64_t{2}, int64_t{333}, int64_t{1024}, int64_t{1025}, items - 3, items + 5}) {
+        const Transcript want = ReadTranscriptWhole(path, agent, after, limit);
+        ForgetTranscriptReads();
+        EXPECT_EQ(pageText(ReadTranscript(path, agent, after, limit)), pageText(want))
+            << agent << " first read after " << after << " limit " << limit;
+        EXPECT_EQ(pageText(ReadTranscript(path, agent, after, limit)), pageText(want))
+            << agent << " read again after " << after << " limit " << limit;
+      }
+    }
+    // A client reading page after page from the start.
+    ForgetTranscriptReads();
+    for (int64_t after = 0; after <= items; after += 250) {
+      EXPECT_EQ(pageText(ReadTranscript(path, agent, after, 250)), pageText(ReadTranscriptWhole(path, agent, after, 250)))
+          << agent << " paging after " << after;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvl::journal::transcript_test

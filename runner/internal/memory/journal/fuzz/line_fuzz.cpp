@@ -4,7 +4,8 @@
 // memory: the file reader around the picture reader only splits lines. The
 // same bytes, written to a conversation file, go through every conversation
 // reader: summaries of both programs, transcript pages, what was said and
-// the last line.
+// the last line; the transcript pages, first read and read again, must
+// equal those of a whole decode of every line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/base/json.hpp"
 
 #include "platform/base/text.hpp"
 #include "runner/internal/memory/journal/event.hpp"
@@ -41,6 +45,19 @@ const std::string& conversationFile(std::string_view input) {
   return path;
 }
 
+// Everything a page says, to compare two reads by.
+std::string pageText(const qvl::journal::Transcript& t) {
+  qvl::base::Json items = qvl::base::Json::array();
+  for (const auto& i : t.Items) items.push_back(qvl::journal::TranscriptItemJSON(i));
+  return qvl::base::Marshal(qvl::base::Json::object(
+      {{"items", items},
+       {"next", t.Next},
+       {"model", t.Model},
+       {"project", t.Project},
+       {"context", t.Context ? qvl::journal::TranscriptContextJSON(*t.Context) : qvl::base::Json()},
+       {"error", t.ReadError.has_value()}}));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -60,7 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view agent : {"claude", "codex"}) {
     auto info = qvl::journal::SummarizeSession(file, agent);
     if (qvl::base::RuneCount(info.Title) > 121) std::abort();
+    // The file is written anew in place for every input, which kept
+    // reading states do not survive: they are dropped first.
+    qvl::journal::ForgetTranscriptReads();
     auto page = qvl::journal::ReadTranscript(file, agent, 1, 3);
+    if (pageText(page) != pageText(qvl::journal::ReadTranscriptWhole(file, agent, 1, 3))) std::abort();
+    for (auto [after, limit] : {std::pair<int64_t, int>{0, 500}, {2, 1}, {1, 3}}) {
+      if (pageText(qvl::journal::ReadTranscript(file, agent, after, limit)) !=
+          pageText(qvl::journal::ReadTranscriptWhole(file, agent, after, limit))) {
+        std::abort();
+      }
+    }
     if (page.Items.size() > 3 || page.Next < 1) std::abort();
     for (const auto& item : page.Items) {
       if (item.Seq <= 1 || item.Text.size() > qvl::journal::kMaxItemText + 64) std::abort();

@@ -1,0 +1,389 @@
+// The lazy reading of one conversation line.
+#include "runner/internal/memory/journal/linejson.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qvl::journal::linejson {
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+constexpr size_t kMaxNodes = size_t{1} << 18;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// A key's length and three of its bytes, which tell most keys apart.
+[[gnu::always_inline]] inline uint32_t printOf(std::string_view key) {
+  if (key.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(key[i])); };
+  return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
+}
+
+// The bit of a key print in an object's set of its keys' bits.
+[[gnu::always_inline]] inline uint32_t bitOf(uint32_t print) { return uint32_t{1} << ((print * 0x9E3779B1U) >> 27); }
+
+[[gnu::always_inline]] inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+[[gnu::always_inline]] inline bool digit(char c) { return c >= '0' && c <= '9'; }
+inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The bytes of `x` equal to `c` (at least the first such byte flagged).
+[[gnu::always_inline]] inline uint64_t equal(uint64_t x, char c) {
+  const uint64_t y = x ^ (kOnes * static_cast<unsigned char>(c));
+  return (y - kOnes) & ~y & kHigh;
+}
+
+// The first byte from p that ends a plain run: a quote, a backslash, a
+// control byte or a byte from 0x80.
+[[gnu::always_inline]] inline const char* plainRun(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The signed compare takes bytes below 0x20 and, as negative, from 0x80.
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, control));
+    if (const int m = _mm_movemask_epi8(stop); m != 0) return p + std::countr_zero(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    uint64_t x = 0;
+    std::memcpy(&x, p, 8);
+    const uint64_t stop = equal(x, '"') | equal(x, '\\') | ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh);
+    if (stop != 0) return p + (std::countr_zero(stop) >> 3);
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return p;
+}
+
+class Reader {
+ public:
+  // `room` nodes at `nodes`.
+  Reader(std::string_view line, Doc::Node* nodes, size_t room)
+      : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes), room_(room) {}
+
+  [[nodiscard]] size_t Used() const { return used_; }
+
+  bool Whole() {
+    const char* p = begin_;
+    skip(p);
+    if (!value(p, 0)) return false;
+    skip(p);
+    return p == end_;
+  }
+
+ private:
+  [[gnu::always_inline]] void skip(const char*& p) const {
+    while (p != end_ && space(*p)) ++p;
+  }
+
+  [[gnu::always_inline]] uint32_t open(const char* p, char kind) {
+    nodes_[used_] = Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .kind = kind, .plain = false};
+    return static_cast<uint32_t>(used_++);
+  }
+  [[gnu::always_inline]] void close(uint32_t at, const char* p) {
+    nodes_[at].end = off(p);
+    nodes_[at].next = static_cast<uint32_t>(used_);
+  }
+  [[nodiscard, gnu::always_inline]] uint32_t off(const char* p) const { return static_cast<uint32_t>(p - begin_); }
+
+  bool value(const char*& p, int depth) {
+    if (p == end_ || used_ >= room_) return false;
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) return false;
+      const bool object = c == '{';
+      const uint32_t at = open(p, c);
+      ++p;
+      skip(p);
+      if (p != end_ && *p == (object ? '}' : ']')) {
+        ++p;
+        close(at, p);
+        return true;
+      }
+      // An object's node keeps the bits of its keys' prints, and whether
+      // two keys share a bit (a key may be repeated).
+      uint32_t bits = 0;
+      bool shared = false;
+      for (;;) {
+        if (object) {
+          if (p == end_ || *p != '"') return false;
+          bool plain = false;
+          const uint32_t key = open(p, '"');
+          if (!string(p, plain) || !plain) return false;  // escaped or non-ASCII keys: the full decoder's
+          close(key, p);
+          nodes_[key].plain = true;
+          const uint32_t print =
+              printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
+          nodes_[key].print = print;
+          shared = shared || (bits & bitOf(print)) != 0;
+          bits |= bitOf(print);
+          skip(p);
+          if (p == end_ || *p != ':') return false;
+          ++p;
+          skip(p);
+        }
+        // Containers go a level down; strings and the rest are read here.
+        if (p != end_ && (*p == '{' || *p == '[')) {
+          if (!value(p, depth + 1)) return false;
+        } else if (!scalar(p)) {
+          return false;
+        }
+        skip(p);
+        if (p == end_) return false;
+        if (*p == ',') {
+          ++p;
+          skip(p);
+          continue;
+        }
+        if (*p != (object ? '}' : ']')) return false;
+        ++p;
+        close(at, p);
+        nodes_[at].print = bits;
+        nodes_[at].plain = shared;
+        return true;
+      }
+    }
+    return scalar(p);
+  }
+
+  // A value that is not a container, at p.
+  [[gnu::always_inline]] bool scalar(const char*& p) {
+    if (p == end_ || used_ >= room_) return false;
+    const char c = *p;
+    const uint32_t at = open(p, c == '"' ? '"' : (c == '-' || digit(c)) ? '0' : c);
+    bool ok = false;
+    bool plain = false;
+    if (c == '"') {
+      ok = string(p, plain);
+    } else if (c == '-' || digit(c)) {
+      ok = number(p);
+    } else if (c == 't') {
+      ok = literal(p, "true");
+    } else if (c == 'f') {
+      ok = literal(p, "false");
+    } else if (c == 'n') {
+      ok = literal(p, "null");
+    }
+    if (!ok) return false;
+    close(at, p);
+    nodes_[at].plain = plain;
+    return true;
+  }
+
+  bool literal(const char*& p, std::string_view word) const {
+    if (static_cast<size_t>(end_ - p) < word.size() || std::string_view(p, word.size()) != word) return false;
+    p += word.size();
+    return true;
+  }
+
+  // A string at p (its opening quote); `plain` when it holds only ASCII
+  // and no escapes.
+  [[gnu::always_inline]] bool string(const char*& p, bool& plain) const {
+    plain = true;
+    ++p;
+    for (;;) {
+      p = plainRun(p, end_);
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      plain = false;
+      if (c >= 0x80) {
+        ++p;  // the full decoder takes any byte here, a bad one as U+FFFD
+        continue;
+      }
+      // An escape.
+      ++p;
+      if (p == end_) return false;
+      const char e = *p;
+      if (e == 'u') {
+        if (end_ - p < 5 || !hex(p[1]) || !hex(p[2]) || !hex(p[3]) || !hex(p[4])) return false;
+        // Surrogates, paired or not, are left to the full decoder.
+        if ((p[1] == 'd' || p[1] == 'D') && !(p[2] >= '0' && p[2] <= '7')) return false;
+        p += 5;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        ++p;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  // A number at p. Mantissas of more than 100 digits and exponents beyond
+  // two digits are left to the full decoder, so every number taken here is
+  // a finite double at worst.
+  bool number(const char*& p) const {
+    if (*p == '-') ++p;
+    if (p == end_ || !digit(*p)) return false;
+    size_t digits = 0;
+    if (*p == '0') {
+      ++p;
+      ++digits;
+    } else {
+      while (p != end_ && digit(*p)) {
+        ++p;
+        ++digits;
+      }
+    }
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (p == end_ || !digit(*p)) return false;
+      while (p != end_ && digit(*p)) {
+        ++p;
+        ++digits;
+      }
+    }
+    if (digits > 100) return false;
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      size_t exp = 0;
+      while (p != end_ && digit(*p)) {
+        ++p;
+        ++exp;
+      }
+      if (exp == 0 || exp > 2) return false;
+    }
+    return true;
+  }
+
+  const char* begin_;
+  const char* end_;
+  Doc::Node* nodes_;
+  size_t room_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+bool Doc::Read(std::string_view line) {
+  line_ = line;
+  decoded_.clear();
+  if (line.size() >= UINT32_MAX) return false;
+  // Every value begins at a byte of its own, so a line of n bytes holds at
+  // most n of them. Room a very wide line took is not kept for the lines
+  // after it.
+  const size_t room = std::min(line.size() + 1, kMaxNodes);
+  if (nodes_.size() > 4096 && room < nodes_.size() / 4) {
+    nodes_.clear();
+    nodes_.shrink_to_fit();
+  }
+  if (nodes_.size() < room) nodes_.resize(std::max(room, size_t{1024}));
+  Reader r(line, nodes_.data(), room);
+  return r.Whole();
+}
+
+std::optional<Doc> Parse(std::string_view line) {
+  Doc d;
+  if (!d.Read(line)) return std::nullopt;
+  return d;
+}
+
+
+namespace {
+// Keys are short: compared here rather than through a call.
+bool same(const char* name, std::string_view key) {
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (name[i] != key[i]) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string_view Value::as_string() const {
+  if (!is_string()) return {};
+  const std::string_view r = raw();
+  if (doc_->nodes_[at_].plain) return r.substr(1, r.size() - 2);
+  auto v = base::Unmarshal(r);
+  if (!v) return {};
+  return doc_->decoded_.emplace_back(std::move(v->as_string()));
+}
+
+int64_t Value::as_int() const {
+  if (!is_number()) return 0;
+  const std::string_view r = raw();
+  const bool neg = r.front() == '-';
+  const std::string_view digits = neg ? r.substr(1) : r;
+  if (digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    return neg ? -n : n;
+  }
+  auto v = base::Unmarshal(r);
+  return v ? v->as_int() : 0;
+}
+
+bool Value::empty() const noexcept {
+  const char k = kind();
+  if (k == 'n') return true;
+  if (k != '[' && k != '{') return false;
+  return doc_->nodes_[at_].next == at_ + 1;
+}
+
+Value Value::operator[](std::string_view key) const noexcept {
+  if (!is_object()) return {};
+  const auto& nodes = doc_->nodes_;
+  const auto& obj = nodes[at_];
+  const uint32_t print = printOf(key);
+  if ((obj.print & bitOf(print)) == 0) return {};  // no key of that print
+  Value found;
+  for (uint32_t k = at_ + 1; k < obj.next;) {
+    const auto& kn = nodes[k];
+    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && same(doc_->line_.data() + kn.begin + 1, key)) {
+      found = Value(doc_, k + 1);
+      if (!obj.plain) return found;  // no key is repeated: the first is the last
+    }
+    k = nodes[k + 1].next;
+  }
+  return found;
+}
+
+std::string Value::value(std::string_view key, const char* fallback) const {
+  const Value m = (*this)[key];
+  return m.is_string() ? std::string(m.as_string()) : std::string(fallback);
+}
+
+bool Value::value(std::string_view key, bool fallback) const {
+  const Value m = (*this)[key];
+  return m.is_bool() ? m.as_bool() : fallback;
+}
+
+int64_t Value::value(std::string_view key, int64_t fallback) const {
+  const Value m = (*this)[key];
+  return m.is_number() ? m.as_int() : fallback;
+}
+
+base::Json Value::decode() const {
+  if (doc_ == nullptr) return {};
+  auto v = base::Unmarshal(raw());
+  return v ? std::move(*v) : base::Json();
+}
+
+Value::Iterator& Value::Iterator::operator++() noexcept {
+  at_ = doc_->nodes_[at_].next;
+  return *this;
+}
+
+Value::Elements Value::as_array() const noexcept {
+  if (!is_array()) return Elements{Iterator(nullptr, 0), Iterator(nullptr, 0)};
+  return Elements{Iterator(doc_, at_ + 1), Iterator(doc_, doc_->nodes_[at_].next)};
+}
+
+}  // namespace qvl::journal::linejson

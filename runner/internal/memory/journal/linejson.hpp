@@ -1,0 +1,136 @@
+// One line of a conversation file read as JSON without building it: the
+// line's grammar is checked once and its values are marked where they lie,
+// and a value is decoded only when it is asked for. Reading a long file
+// mostly passes over texts whose only use is whether they are blank.
+//
+// `Parse` takes only lines that the full decoder (`base::Unmarshal`) takes
+// too, with the same members and values; a line it does not take (bad
+// JSON, and also escaped or non-ASCII keys, deep nesting, large files of
+// members) is for the full decoder to judge. The accessors read as
+// `base::Json`'s do: a missing member or a value of another kind reads as
+// null, a repeated key gives its last value.
+//
+//   auto doc = linejson::Parse(raw);
+//   if (doc && doc->root().is_object()) use(doc->root()["message"].value("model", ""));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/json.hpp"
+
+namespace qvl::journal::linejson {
+
+class Doc;
+
+// A value of a parsed line, or null when missing.
+class Value {
+ public:
+  Value() = default;
+
+  [[nodiscard]] bool is_null() const noexcept { return kind() == 'n'; }
+  [[nodiscard]] bool is_bool() const noexcept { return kind() == 't' || kind() == 'f'; }
+  [[nodiscard]] bool is_number() const noexcept { return kind() == '0'; }
+  [[nodiscard]] bool is_string() const noexcept { return kind() == '"'; }
+  [[nodiscard]] bool is_array() const noexcept { return kind() == '['; }
+  [[nodiscard]] bool is_object() const noexcept { return kind() == '{'; }
+
+  // The string decoded, or "" for another kind; valid while the line's
+  // Doc is not read again.
+  [[nodiscard]] std::string_view as_string() const;
+  [[nodiscard]] bool as_bool() const noexcept { return kind() == 't'; }
+  // As `base::Json::as_int`.
+  [[nodiscard]] int64_t as_int() const;
+  // True for null and for an empty array or object.
+  [[nodiscard]] bool empty() const noexcept;
+
+  // The member `key` (the last of that name), or null.
+  [[nodiscard]] Value operator[](std::string_view key) const noexcept;
+
+  // As `base::Json::value` for text, booleans and 64-bit integers.
+  [[nodiscard]] std::string value(std::string_view key, const char* fallback) const;
+  [[nodiscard]] bool value(std::string_view key, bool fallback) const;
+  [[nodiscard]] int64_t value(std::string_view key, int64_t fallback) const;
+
+  // The value decoded whole.
+  [[nodiscard]] base::Json decode() const;
+
+  // The elements of an array (none for another kind).
+  class Iterator {
+   public:
+    Value operator*() const noexcept { return Value(doc_, at_); }
+    Iterator& operator++() noexcept;
+    bool operator!=(const Iterator& o) const noexcept { return at_ != o.at_; }
+
+   private:
+    friend class Value;
+    Iterator(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
+    const Doc* doc_;
+    uint32_t at_;
+  };
+  struct Elements {
+    Iterator b;
+    Iterator e;
+    [[nodiscard]] Iterator begin() const noexcept { return b; }
+    [[nodiscard]] Iterator end() const noexcept { return e; }
+  };
+  [[nodiscard]] Elements as_array() const noexcept;
+
+ private:
+  friend class Doc;
+  Value(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
+  [[nodiscard]] char kind() const noexcept;
+  [[nodiscard]] std::string_view raw() const noexcept;
+  const Doc* doc_ = nullptr;
+  uint32_t at_ = 0;
+};
+
+// A parsed line; it refers to the line's bytes, which must outlive it.
+class Doc {
+ public:
+  // Reads `line` in place of what was read before, keeping the room it
+  // took; false when the full decoder is to judge the line.
+  [[nodiscard]] bool Read(std::string_view line);
+  // The line's value; only after a Read that answered true.
+  [[nodiscard]] Value root() const noexcept { return Value(this, 0); }
+
+  struct Node {
+    uint32_t begin;  // the value's first byte in the line
+    uint32_t end;    // just past its last byte
+    uint32_t next;   // the node after the value and all it holds
+    // Of a key: its length and some of its bytes, compared first. Of an
+    // object: a bit for each of its keys' prints.
+    uint32_t print;
+    char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
+    // Of a string: ASCII without escapes, so its bytes are its text. Of an
+    // object: two of its keys have the same bit.
+    bool plain;
+  };
+
+ private:
+  friend class Value;
+  std::string_view line_;
+  // Room for the nodes, of which the line's come first.
+  std::vector<Node> nodes_;
+  // The strings with escapes or bytes from 0x80, decoded when asked for.
+  mutable std::deque<std::string> decoded_;
+};
+
+inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : doc_->nodes_[at_].kind; }
+
+inline std::string_view Value::raw() const noexcept {
+  if (doc_ == nullptr) return {};
+  const auto& n = doc_->nodes_[at_];
+  return doc_->line_.substr(n.begin, n.end - n.begin);
+}
+
+// The line's values marked, or nullopt when the full decoder is to judge
+// the line.
+[[nodiscard]] std::optional<Doc> Parse(std::string_view line);
+
+}  // namespace qvl::journal::linejson
