@@ -160,8 +160,10 @@ struct LexWorker {
   static constexpr uint32_t kNone = UINT32_MAX;
   // Each word met -> (term, fold): looked up once per token, so kept in
   // an open table over one buffer of the words' bytes rather than in nodes.
+  // A word's first eight bytes are kept in its slot: most words are no
+  // longer, and are matched without reading the buffer.
   struct Slot {
-    uint64_t hash = 0;
+    uint64_t hash = 0, head = 0;
     uint32_t at = 0, len = 0;  // len 0: empty (no word is)
     std::pair<uint32_t, uint32_t> terms;
   };
@@ -170,17 +172,25 @@ struct LexWorker {
   size_t used = 0;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> folds;
   std::vector<std::string> names;  // local term -> key
-  std::vector<uint32_t> seen;      // local term -> 1 + the chunk that last counted it
-  std::vector<uint32_t> slot;      // local term -> its pair in that chunk's list
+  // Local term -> 1 + the chunk that last counted it, and its pair in that
+  // chunk's list: side by side, as every count reads both.
+  struct Seen {
+    uint32_t mark = 0, pair = 0;
+  };
+  std::vector<Seen> seen;
   std::string key;
 
   uint32_t Name(std::string_view prefix, std::string_view s) {
     key.assign(prefix);
     key.append(s);
     names.push_back(key);
-    seen.push_back(0);
-    slot.push_back(0);
+    seen.emplace_back();
     return static_cast<uint32_t>(names.size() - 1);
+  }
+  static uint64_t HeadOf(std::string_view w) {
+    uint64_t v = 0;
+    std::memcpy(&v, w.data(), std::min<size_t>(w.size(), 8));
+    return v;
   }
   static uint64_t HashOf(std::string_view w) {
     constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
@@ -198,11 +208,12 @@ struct LexWorker {
     return h ^ (h >> 32);
   }
   std::pair<uint32_t, uint32_t> Word(std::string_view w) {
-    const uint64_t h = HashOf(w);
+    const uint64_t h = HashOf(w), head = HeadOf(w);
     size_t mask = slots.size() - 1, at = static_cast<size_t>(h) & mask;
     for (; slots[at].len != 0; at = (at + 1) & mask) {
       const Slot& sl = slots[at];
-      if (sl.hash == h && sl.len == w.size() && std::memcmp(bytes.data() + sl.at, w.data(), w.size()) == 0)
+      if (sl.hash == h && sl.len == w.size() && sl.head == head &&
+          (w.size() <= 8 || std::memcmp(bytes.data() + sl.at + 8, w.data() + 8, w.size() - 8) == 0))
         return sl.terms;
     }
     const uint32_t t = Name("t:", w);
@@ -212,7 +223,7 @@ struct LexWorker {
       if (fresh) it->second = Name("f:", fold);
       f = it->second;
     }
-    slots[at] = {h, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
+    slots[at] = {h, head, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
     bytes.append(w);
     if (++used * 2 > slots.size()) {
       // Kept at most half full: the table doubles and every word moves.
@@ -329,21 +340,25 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   }
   const size_t nw = Workers(workers, chunks.size(), kLexBlock);
   std::vector<LexWorker> ws(nw);
+  std::atomic<size_t> next_block{0};
   OnWorkers(nw, [&](size_t w) {
     LexWorker& lw = ws[w];
-    // Chunks are of about one size: thread w takes every nw-th block.
-    for (size_t b = w; b < blocks.size(); b += nw) {
+    // Each thread takes the next block not yet taken, so that one held
+    // back by a busy machine takes fewer. What a thread numbers its words
+    // in does not reach the encoded form: the words are sorted and each
+    // word's postings are laid out in chunk order.
+    for (size_t b; (b = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) {
       LexBlock& blk = blocks[b];
       blk.worker = w;
       for (size_t i = blk.begin; i < blk.end; ++i) {
         const uint32_t mark = static_cast<uint32_t>(i + 1);
         auto bump = [&](uint32_t t) {
-          if (lw.seen[t] != mark) {
-            lw.seen[t] = mark;
-            lw.slot[t] = static_cast<uint32_t>(blk.pairs.size());
+          LexWorker::Seen& s = lw.seen[t];
+          if (s.mark != mark) {
+            s = {mark, static_cast<uint32_t>(blk.pairs.size())};
             blk.pairs.emplace_back(t, 1);
           } else {
-            ++blk.pairs[lw.slot[t]].second;
+            ++blk.pairs[s.pair].second;
           }
         };
         uint32_t len = 0;
