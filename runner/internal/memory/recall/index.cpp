@@ -399,10 +399,18 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   for (size_t r = 0; r < nterms; ++r) place[order[r]] = static_cast<uint32_t>(r);
   for (auto& ranks : rank)
     for (auto& t : ranks) t = place[t];
+  // Every pair is given its word's place once, by a few threads: the
+  // count below and each thread of the layout then read the pairs alone.
+  OnWorkers(nw, [&](size_t w) {
+    for (size_t b = w; b < blocks.size(); b += nw) {
+      const auto& g = rank[blocks[b].worker];
+      for (auto& pr : blocks[b].pairs) pr.first = g[pr.first];
+    }
+  });
   // first[r]: the first posting of the r-th word; every word met has one.
   std::vector<uint64_t> first(nterms + 1, 0);
   for (const auto& blk : blocks)
-    for (const auto& [t, c] : blk.pairs) ++first[rank[blk.worker][t] + 1];
+    for (const auto& [r, c] : blk.pairs) ++first[r + 1];
   uint64_t strings = 0;
   for (size_t r = 0; r < nterms; ++r) {
     first[r + 1] += first[r];
@@ -466,11 +474,10 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       if (lo >= hi) return;
       std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
       for (const auto& blk : blocks) {
-        const auto& g = rank[blk.worker];
         size_t q = 0;
         for (size_t i = blk.begin; i < blk.end; ++i) {
           for (const size_t end = blk.ends[i - blk.begin]; q < end; ++q) {
-            const size_t r = g[blk.pairs[q].first];
+            const size_t r = blk.pairs[q].first;
             if (r < lo || r >= hi) continue;
             char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
             SetU32(slot, static_cast<uint32_t>(i));
