@@ -399,21 +399,28 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   for (size_t r = 0; r < nterms; ++r) place[order[r]] = static_cast<uint32_t>(r);
   for (auto& ranks : rank)
     for (auto& t : ranks) t = place[t];
-  // Every pair is given its word's place once, by a few threads: the
-  // count below and each thread of the layout then read the pairs alone.
+  // Every pair is given its word's place once, by a few threads that also
+  // count each word's postings: each thread of the layout then reads the
+  // pairs alone. A word has at most one posting per chunk.
+  std::vector<std::vector<uint32_t>> per(nw);
   OnWorkers(nw, [&](size_t w) {
+    auto& count = per[w];
+    count.assign(nterms, 0);
     for (size_t b = w; b < blocks.size(); b += nw) {
       const auto& g = rank[blocks[b].worker];
-      for (auto& pr : blocks[b].pairs) pr.first = g[pr.first];
+      for (auto& pr : blocks[b].pairs) {
+        pr.first = g[pr.first];
+        ++count[pr.first];
+      }
     }
   });
   // first[r]: the first posting of the r-th word; every word met has one.
   std::vector<uint64_t> first(nterms + 1, 0);
-  for (const auto& blk : blocks)
-    for (const auto& [r, c] : blk.pairs) ++first[r + 1];
   uint64_t strings = 0;
   for (size_t r = 0; r < nterms; ++r) {
-    first[r + 1] += first[r];
+    uint64_t c = 0;
+    for (const auto& count : per) c += count[r];
+    first[r + 1] = first[r] + c;
     strings += names[order[r]].size();
   }
   const uint64_t posts = first.back();
