@@ -44,16 +44,9 @@ const EVP_MD* Fetched(const char* name) {
 }
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
-  // One context per thread, set up again for each digest.
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
-    DigestFailed();
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) DigestFailed();
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
