@@ -850,6 +850,34 @@ Result<> Service::LoadAndPrefetch(const Context& ctx) {
   return loaded;
 }
 
+namespace {
+
+// Hashes and compares chunks of one list, named by their places in it, by
+// source, document and the hash of their text.
+struct SameChunk {
+  const std::vector<Chunk>* in;
+  static std::string_view HashOf(const Chunk& c, std::string& spare) {
+    if (!c.Hash.empty()) return c.Hash;
+    spare = Hash(c.Text);
+    return spare;
+  }
+  size_t operator()(size_t i) const {
+    const Chunk& c = (*in)[i];
+    std::string spare;
+    const std::hash<std::string_view> h;
+    size_t x = h(c.Source);
+    x = (x * 0x9e3779b97f4a7c15ull) ^ h(c.DocID);
+    return (x * 0x9e3779b97f4a7c15ull) ^ h(HashOf(c, spare));
+  }
+  bool operator()(size_t a, size_t b) const {
+    const Chunk &x = (*in)[a], &y = (*in)[b];
+    std::string sx, sy;
+    return x.Source == y.Source && x.DocID == y.DocID && HashOf(x, sx) == HashOf(y, sy);
+  }
+};
+
+}  // namespace
+
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
   {
@@ -975,7 +1003,9 @@ Result<> Service::Reindex(const Context& ctx) {
   for (size_t i = 0; i < old.size(); ++i) table[old[i].Source + ":" + old[i].DocID].push_back(i);
   std::vector<Chunk> next;
   std::vector<std::vector<float>> rows;
-  std::unordered_set<std::string> seen;
+  // The chunks taken, as places in `next`: one of the same source,
+  // document and text as one taken is left out. No key is built for it.
+  std::unordered_set<size_t, SameChunk, SameChunk> seen(0, SameChunk{&next}, SameChunk{&next});
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> notes;
   bool changed = false;
@@ -984,9 +1014,11 @@ Result<> Service::Reindex(const Context& ctx) {
   // so the word index keeps the words of the chunks it already has.
   std::vector<int64_t> origin;
   auto add = [&](Chunk c, const std::vector<float>* row, int64_t from) {
-    std::string id = c.Source + '\0' + c.DocID + '\0' + (c.Hash.empty() ? Hash(c.Text) : c.Hash);
-    if (!seen.insert(std::move(id)).second) return;
     next.push_back(std::move(c));
+    if (!seen.insert(next.size() - 1).second) {
+      next.pop_back();
+      return;
+    }
     rows.push_back(row ? *row : std::vector<float>());
     origin.push_back(from);
   };
