@@ -26,15 +26,27 @@ void InitOpenSSL() {
   }
 }
 
-std::string Digest(const EVP_MD* md, std::string_view data) {
+[[noreturn]] void DigestFailed() {
+  // Only an allocation failure inside OpenSSL gets here.
+  std::fputs("crypto: digest failed\n", stderr);
+  std::abort();
+}
+
+// A digest's implementation, fetched once: handed the built-in handle
+// (EVP_sha256()), every digest fetches it again from the provider under
+// a lock, and with a fresh context that costs more than hashing a short
+// text (the recall index hashes every chunk it cuts).
+const EVP_MD* Fetched(const char* name) {
   InitOpenSSL();
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) DigestFailed();
+  return md;
+}
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) {
-    // Only an allocation failure inside OpenSSL gets here.
-    std::fputs("crypto: digest failed\n", stderr);
-    std::abort();
-  }
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) DigestFailed();
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
@@ -51,11 +63,23 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
-std::string Sha1Hex(std::string_view data) { return HexEncode(Digest(EVP_sha1(), data)); }
+std::string Sha1Hex(std::string_view data) {
+  static const EVP_MD* const md = Fetched("SHA1");
+  return HexEncode(Digest(md, data));
+}
 
-std::string Sha256Hex(std::string_view data) { return HexEncode(Digest(EVP_sha256(), data)); }
+namespace {
 
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* const md = Fetched("SHA256");
+  return md;
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) { return HexEncode(Digest(Sha256Md(), data)); }
+
+std::string Sha256(std::string_view data) { return Digest(Sha256Md(), data); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   InitOpenSSL();

@@ -28,6 +28,8 @@ QVL_LAZY_ENTRY(CryptoSymbol, int, OPENSSL_init_crypto, (uint64_t opts, const OPE
                (opts, settings))
 QVL_LAZY_ENTRY(CryptoSymbol, const EVP_MD*, EVP_sha1, (void), ())
 QVL_LAZY_ENTRY(CryptoSymbol, const EVP_MD*, EVP_sha256, (void), ())
+QVL_LAZY_ENTRY(CryptoSymbol, EVP_MD*, EVP_MD_fetch, (OSSL_LIB_CTX * ctx, const char* algorithm, const char* properties),
+               (ctx, algorithm, properties))
 QVL_LAZY_ENTRY(CryptoSymbol, int, EVP_Digest,
                (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
                 ENGINE* impl),

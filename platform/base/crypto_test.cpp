@@ -49,6 +49,8 @@ void CryptoInExitHandler() {
     std::_Exit(ok ? 0 : 3);
   });
   (void)RandomBytes(16);
+  // Hashed before the exit too: nothing a digest keeps may be gone by then.
+  (void)Sha256Hex("abc");
   std::exit(0);
 }
 

@@ -160,8 +160,10 @@ struct LexWorker {
   static constexpr uint32_t kNone = UINT32_MAX;
   // Each word met -> (term, fold): looked up once per token, so kept in
   // an open table over one buffer of the words' bytes rather than in nodes.
+  // A word's first eight bytes are kept in its slot: most words are no
+  // longer, and are matched without reading the buffer.
   struct Slot {
-    uint64_t hash = 0;
+    uint64_t hash = 0, head = 0;
     uint32_t at = 0, len = 0;  // len 0: empty (no word is)
     std::pair<uint32_t, uint32_t> terms;
   };
@@ -170,17 +172,25 @@ struct LexWorker {
   size_t used = 0;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> folds;
   std::vector<std::string> names;  // local term -> key
-  std::vector<uint32_t> seen;      // local term -> 1 + the chunk that last counted it
-  std::vector<uint32_t> slot;      // local term -> its pair in that chunk's list
+  // Local term -> 1 + the chunk that last counted it, and its pair in that
+  // chunk's list: side by side, as every count reads both.
+  struct Seen {
+    uint32_t mark = 0, pair = 0;
+  };
+  std::vector<Seen> seen;
   std::string key;
 
   uint32_t Name(std::string_view prefix, std::string_view s) {
     key.assign(prefix);
     key.append(s);
     names.push_back(key);
-    seen.push_back(0);
-    slot.push_back(0);
+    seen.emplace_back();
     return static_cast<uint32_t>(names.size() - 1);
+  }
+  static uint64_t HeadOf(std::string_view w) {
+    uint64_t v = 0;
+    std::memcpy(&v, w.data(), std::min<size_t>(w.size(), 8));
+    return v;
   }
   static uint64_t HashOf(std::string_view w) {
     constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
@@ -198,11 +208,12 @@ struct LexWorker {
     return h ^ (h >> 32);
   }
   std::pair<uint32_t, uint32_t> Word(std::string_view w) {
-    const uint64_t h = HashOf(w);
+    const uint64_t h = HashOf(w), head = HeadOf(w);
     size_t mask = slots.size() - 1, at = static_cast<size_t>(h) & mask;
     for (; slots[at].len != 0; at = (at + 1) & mask) {
       const Slot& sl = slots[at];
-      if (sl.hash == h && sl.len == w.size() && std::memcmp(bytes.data() + sl.at, w.data(), w.size()) == 0)
+      if (sl.hash == h && sl.len == w.size() && sl.head == head &&
+          (w.size() <= 8 || std::memcmp(bytes.data() + sl.at + 8, w.data() + 8, w.size() - 8) == 0))
         return sl.terms;
     }
     const uint32_t t = Name("t:", w);
@@ -212,7 +223,7 @@ struct LexWorker {
       if (fresh) it->second = Name("f:", fold);
       f = it->second;
     }
-    slots[at] = {h, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
+    slots[at] = {h, head, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
     bytes.append(w);
     if (++used * 2 > slots.size()) {
       // Kept at most half full: the table doubles and every word moves.
@@ -329,21 +340,25 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   }
   const size_t nw = Workers(workers, chunks.size(), kLexBlock);
   std::vector<LexWorker> ws(nw);
+  std::atomic<size_t> next_block{0};
   OnWorkers(nw, [&](size_t w) {
     LexWorker& lw = ws[w];
-    // Chunks are of about one size: thread w takes every nw-th block.
-    for (size_t b = w; b < blocks.size(); b += nw) {
+    // Each thread takes the next block not yet taken, so that one held
+    // back by a busy machine takes fewer. What a thread numbers its words
+    // in does not reach the encoded form: the words are sorted and each
+    // word's postings are laid out in chunk order.
+    for (size_t b; (b = next_block.fetch_add(1, std::memory_order_relaxed)) < blocks.size();) {
       LexBlock& blk = blocks[b];
       blk.worker = w;
       for (size_t i = blk.begin; i < blk.end; ++i) {
         const uint32_t mark = static_cast<uint32_t>(i + 1);
         auto bump = [&](uint32_t t) {
-          if (lw.seen[t] != mark) {
-            lw.seen[t] = mark;
-            lw.slot[t] = static_cast<uint32_t>(blk.pairs.size());
+          LexWorker::Seen& s = lw.seen[t];
+          if (s.mark != mark) {
+            s = {mark, static_cast<uint32_t>(blk.pairs.size())};
             blk.pairs.emplace_back(t, 1);
           } else {
-            ++blk.pairs[lw.slot[t]].second;
+            ++blk.pairs[s.pair].second;
           }
         };
         uint32_t len = 0;
@@ -384,13 +399,28 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   for (size_t r = 0; r < nterms; ++r) place[order[r]] = static_cast<uint32_t>(r);
   for (auto& ranks : rank)
     for (auto& t : ranks) t = place[t];
+  // Every pair is given its word's place once, by a few threads that also
+  // count each word's postings: each thread of the layout then reads the
+  // pairs alone. A word has at most one posting per chunk.
+  std::vector<std::vector<uint32_t>> per(nw);
+  OnWorkers(nw, [&](size_t w) {
+    auto& count = per[w];
+    count.assign(nterms, 0);
+    for (size_t b = w; b < blocks.size(); b += nw) {
+      const auto& g = rank[blocks[b].worker];
+      for (auto& pr : blocks[b].pairs) {
+        pr.first = g[pr.first];
+        ++count[pr.first];
+      }
+    }
+  });
   // first[r]: the first posting of the r-th word; every word met has one.
   std::vector<uint64_t> first(nterms + 1, 0);
-  for (const auto& blk : blocks)
-    for (const auto& [t, c] : blk.pairs) ++first[rank[blk.worker][t] + 1];
   uint64_t strings = 0;
   for (size_t r = 0; r < nterms; ++r) {
-    first[r + 1] += first[r];
+    uint64_t c = 0;
+    for (const auto& count : per) c += count[r];
+    first[r + 1] = first[r] + c;
     strings += names[order[r]].size();
   }
   const uint64_t posts = first.back();
@@ -451,11 +481,10 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       if (lo >= hi) return;
       std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
       for (const auto& blk : blocks) {
-        const auto& g = rank[blk.worker];
         size_t q = 0;
         for (size_t i = blk.begin; i < blk.end; ++i) {
           for (const size_t end = blk.ends[i - blk.begin]; q < end; ++q) {
-            const size_t r = g[blk.pairs[q].first];
+            const size_t r = blk.pairs[q].first;
             if (r < lo || r >= hi) continue;
             char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
             SetU32(slot, static_cast<uint32_t>(i));
@@ -821,6 +850,34 @@ Result<> Service::LoadAndPrefetch(const Context& ctx) {
   return loaded;
 }
 
+namespace {
+
+// Hashes and compares chunks of one list, named by their places in it, by
+// source, document and the hash of their text.
+struct SameChunk {
+  const std::vector<Chunk>* in;
+  static std::string_view HashOf(const Chunk& c, std::string& spare) {
+    if (!c.Hash.empty()) return c.Hash;
+    spare = Hash(c.Text);
+    return spare;
+  }
+  size_t operator()(size_t i) const {
+    const Chunk& c = (*in)[i];
+    std::string spare;
+    const std::hash<std::string_view> h;
+    size_t x = h(c.Source);
+    x = (x * 0x9e3779b97f4a7c15ull) ^ h(c.DocID);
+    return (x * 0x9e3779b97f4a7c15ull) ^ h(HashOf(c, spare));
+  }
+  bool operator()(size_t a, size_t b) const {
+    const Chunk &x = (*in)[a], &y = (*in)[b];
+    std::string sx, sy;
+    return x.Source == y.Source && x.DocID == y.DocID && HashOf(x, sx) == HashOf(y, sy);
+  }
+};
+
+}  // namespace
+
 Result<> Service::Reindex(const Context& ctx) {
   std::lock_guard one(reindex_mu_);
   {
@@ -946,7 +1003,9 @@ Result<> Service::Reindex(const Context& ctx) {
   for (size_t i = 0; i < old.size(); ++i) table[old[i].Source + ":" + old[i].DocID].push_back(i);
   std::vector<Chunk> next;
   std::vector<std::vector<float>> rows;
-  std::unordered_set<std::string> seen;
+  // The chunks taken, as places in `next`: one of the same source,
+  // document and text as one taken is left out. No key is built for it.
+  std::unordered_set<size_t, SameChunk, SameChunk> seen(0, SameChunk{&next}, SameChunk{&next});
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> notes;
   bool changed = false;
@@ -955,9 +1014,11 @@ Result<> Service::Reindex(const Context& ctx) {
   // so the word index keeps the words of the chunks it already has.
   std::vector<int64_t> origin;
   auto add = [&](Chunk c, const std::vector<float>* row, int64_t from) {
-    std::string id = c.Source + '\0' + c.DocID + '\0' + (c.Hash.empty() ? Hash(c.Text) : c.Hash);
-    if (!seen.insert(std::move(id)).second) return;
     next.push_back(std::move(c));
+    if (!seen.insert(next.size() - 1).second) {
+      next.pop_back();
+      return;
+    }
     rows.push_back(row ? *row : std::vector<float>());
     origin.push_back(from);
   };

@@ -67,10 +67,12 @@ TEST(Lexical, RepeatsCountAndTiesGoByKey) {
 
 TEST(Lexical, AnyNumberOfThreadsBuildsTheSameIndex) {
   // Enough chunks for several blocks per thread; words that recur across
-  // blocks, repeats that count, and a Russian word found through its fold.
+  // blocks, repeats that count, a Russian word found through its fold, and
+  // long words of one length that differ only past their eighth letter.
   std::vector<Chunk> chunks;
+  const char* const longer[] = {" allocatorsx", " allocatorsy", " allocatorsyz"};
   for (size_t i = 0; i < 1500; ++i) {
-    std::string text = "word" + std::to_string(i % 37) + " common";
+    std::string text = "word" + std::to_string(i % 37) + " common" + longer[i % 3];
     for (size_t r = 0; r < i % 5; ++r) text += " again";
     if (i % 101 == 0) text += " \u0440\u0435\u043a\u043e\u043b\u043b";
     const std::string id = std::to_string(10000 + i);
@@ -82,6 +84,11 @@ TEST(Lexical, AnyNumberOfThreadsBuildsTheSameIndex) {
     for (size_t i = 0; i < chunks.size(); ++i)
       if (i % 37 == m) want.push_back(i);
     EXPECT_EQ(four.ChunksWith("word" + std::to_string(m)), want) << m;
+  }
+  for (size_t m = 0; m < 3; ++m) {
+    std::vector<size_t> want;
+    for (size_t i = m; i < chunks.size(); i += 3) want.push_back(i);
+    EXPECT_EQ(four.ChunksWith(std::string(longer[m] + 1)), want) << longer[m];
   }
   std::vector<size_t> russian;
   for (const auto& h : four.Search("recall", 100)) russian.push_back(h.index);

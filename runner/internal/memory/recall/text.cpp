@@ -16,13 +16,16 @@ constexpr std::array<std::string_view, 32> kCyrillic = {
 
 bool IsVowel(char32_t r) { return r == 'a' || r == 'e' || r == 'i' || r == 'o' || r == 'u'; }
 
-// The ASCII bytes of words: 1 a lower-case letter or a digit, 2 an
-// upper-case letter, 0 none.
+// The ASCII bytes of words: kLower a lower-case letter, kUpper an
+// upper-case one, kDigit a digit, 0 none. The kinds of a word's bytes,
+// or-ed together, tell whether it needs lowering and whether it is all
+// digits.
+constexpr unsigned char kLower = 1, kUpper = 2, kDigit = 4;
 constexpr std::array<unsigned char, 128> kWordByte = [] {
   std::array<unsigned char, 128> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 1;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = 1;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = 2;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = kDigit;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = kUpper;
   return t;
 }();
 
@@ -51,13 +54,13 @@ bool TokenCursor::Next(std::string_view& word) {
       continue;
     }
     const char* const from = p;
-    bool upper = false, digits = true;
+    unsigned kinds = 0;
     for (; p < end; ++p) {
       const auto b = static_cast<unsigned char>(*p);
       if (b >= 0x80 || kWordByte[b] == 0) break;
-      upper = upper || kWordByte[b] == 2;
-      digits = digits && b >= '0' && b <= '9';
+      kinds |= kWordByte[b];
     }
+    const bool upper = (kinds & kUpper) != 0, digits = kinds == kDigit;
     if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
       p = from;
       break;

@@ -30,6 +30,9 @@ TEST(Tokens, CutsLowerCaseRunsAndDropsSingleLetters) {
       {"Ωa bΩ 1Ω", {"ωa", "bω", "1ω"}},
       {"END", {"end"}},
       {"7", {"7"}},
+      // Single letters of either case go, single digits stay; digits with
+      // letters are lowered as one word.
+      {"Q 5 Z9 4B 42 b 0x1F", {"5", "z9", "4b", "42", "0x1f"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.in), c.want) << c.in;
 }
