@@ -714,6 +714,24 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bits) { return Pars
 
 Result<int64_t> ParseInt(std::string_view s, int base, int bits) { return ParseIntAs("ParseInt", s, base, bits); }
 
+std::string FormatUint(uint64_t v, int base) {
+  if (base < 2 || base > 36) base = 10;
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  char buf[64];
+  size_t i = sizeof buf;
+  do {
+    buf[--i] = kDigits[v % static_cast<uint64_t>(base)];
+    v /= static_cast<uint64_t>(base);
+  } while (v > 0);
+  return std::string(buf + i, sizeof buf - i);
+}
+
+std::string FormatInt(int64_t v, int base) {
+  // Through the unsigned value: the most negative number has no positive.
+  if (v >= 0) return FormatUint(static_cast<uint64_t>(v), base);
+  return "-" + FormatUint(uint64_t{0} - static_cast<uint64_t>(v), base);
+}
+
 Result<int> Atoi(std::string_view s) {
   auto v = ParseIntAs("Atoi", s, 10, 64);
   if (!v) return Fail(v.error());

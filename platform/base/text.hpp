@@ -117,6 +117,10 @@ void AppendRune(std::string& out, char32_t r);
 [[nodiscard]] Result<int64_t> ParseInt(std::string_view s, int base = 0, int bits = 64);
 // Go's strconv.ParseUint (no sign allowed); errors name strconv.ParseUint.
 [[nodiscard]] Result<uint64_t> ParseUint(std::string_view s, int base = 0, int bits = 64);
+// Go's strconv.FormatUint and FormatInt: `v` in `base` (2 to 36, lower-case
+// letters past 9; any other base is taken as 10), a "-" before a negative.
+[[nodiscard]] std::string FormatUint(uint64_t v, int base = 10);
+[[nodiscard]] std::string FormatInt(int64_t v, int base = 10);
 // Go's strconv.Atoi: base 10, optional sign; errors name strconv.Atoi. The
 // result must fit an int (32 bits here), else "value out of range".
 [[nodiscard]] Result<int> Atoi(std::string_view s);

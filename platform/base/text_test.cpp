@@ -199,6 +199,34 @@ TEST(ParseInt, Table) {
   }
 }
 
+TEST(FormatInt, BasesAndTheEnds) {
+  const struct {
+    int64_t v;
+    int base;
+    const char* want;
+  } cases[] = {
+      {0, 36, "0"},
+      {35, 36, "z"},
+      {36, 36, "10"},
+      {-36, 36, "-10"},
+      {255, 16, "ff"},
+      {5, 2, "101"},
+      {42, 1, "42"},   // a base out of range is ten
+      {42, 37, "42"},
+      {INT64_MAX, 36, "1y2p0ij32e8e7"},
+      {INT64_MIN, 36, "-1y2p0ij32e8e8"},
+      {INT64_MIN, 10, "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatInt(c.v, c.base), c.want) << c.v << " base " << c.base;
+    auto back = ParseInt(FormatInt(c.v, c.base), c.base >= 2 && c.base <= 36 ? c.base : 10);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.v);
+  }
+  EXPECT_EQ(FormatUint(UINT64_MAX, 36), "3w5e11264sgsf");
+  EXPECT_EQ(FormatUint(UINT64_MAX), "18446744073709551615");
+}
+
 TEST(ParseInt, UintAtoiBool) {
   EXPECT_EQ(ParseUint("18446744073709551615").value(), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(ParseUint("18446744073709551616").error().Message(),

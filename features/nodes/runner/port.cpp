@@ -65,16 +65,6 @@ std::expected<bool, Refusal> confirmed(net::BodyReader& body) {
   return c->as_bool();
 }
 
-std::string base36(uint64_t v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  }
-  return out;
-}
-
 class ServerPort : public DockerPort {
  public:
   explicit ServerPort(Services s) : s_(std::move(s)) {}
@@ -197,7 +187,7 @@ class ServerPort : public DockerPort {
     if (!s_.journal) return true;
     const base::Time now = base::Time::Now();
     journal::Event ev;
-    ev.ID = id_prefix + base36(static_cast<uint64_t>(now.UnixNano()));
+    ev.ID = id_prefix + base::FormatUint(static_cast<uint64_t>(now.UnixNano()), 36);
     ev.At = base::FormatRFC3339(now.UTC());
     ev.Source = "docker";
     ev.Kind = "action";

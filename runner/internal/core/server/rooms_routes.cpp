@@ -74,20 +74,6 @@ bool intField(const Json& o, std::string_view key, int64_t& out) {
   return true;
 }
 
-std::string base36(int64_t v) {
-  if (v == 0) return "0";
-  const bool neg = v < 0;
-  // Through the unsigned value: the most negative number has no positive.
-  uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string out;
-  while (u > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[u % 36]);
-    u /= 36;
-  }
-  if (neg) out.insert(out.begin(), '-');
-  return out;
-}
-
 }  // namespace
 
 ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room) {
@@ -196,7 +182,7 @@ Result<> Server::registerRooms(net::Mux& mux) {
     if (topic.empty()) topic = r.PathValue("topic");
     if (journal_) {
       journal::Event ev;
-      ev.ID = "room-wake-" + topic + "-" + base36(since);
+      ev.ID = "room-wake-" + topic + "-" + base::FormatInt(since, 36);
       ev.At = base::FormatLocal(base::Time::Now(), "2006-01-02T15:04:05Z07:00");
       ev.Source = "room";
       ev.Kind = "note";

@@ -74,23 +74,13 @@ bool optionalBody(net::ResponseWriter& w, net::Request& r, ControlBody& b) {
   return true;
 }
 
-std::string base36(uint64_t v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  }
-  return out;
-}
-
 // Journals a runtime change; a journal that refuses it does not undo it.
 void record(const std::shared_ptr<const journal::Appender>& j, std::string_view action, std::string title,
             std::string body) {
   if (!j) return;
   const base::Time now = base::Time::Now();
   journal::Event ev;
-  ev.ID = "local-ai-runtime-" + std::string(action) + "-" + base36(static_cast<uint64_t>(now.UnixNano()));
+  ev.ID = "local-ai-runtime-" + std::string(action) + "-" + base::FormatUint(static_cast<uint64_t>(now.UnixNano()), 36);
   ev.At = base::FormatRFC3339(now.UTC());
   ev.Source = "local-ai";
   ev.Kind = "runtime";

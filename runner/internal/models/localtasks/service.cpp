@@ -31,16 +31,6 @@ constexpr size_t kJournalBody = 4000;
 // The most of one record file that is read.
 constexpr size_t kMaxRecord = size_t{64} << 20;
 
-std::string base36(uint64_t v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v > 0) {
-    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
-    v /= 36;
-  }
-  return out;
-}
-
 template <class T>
 Json list(const std::vector<T>& items) {
   Json out = Json::array();
@@ -291,8 +281,8 @@ Result<View> Service::Start(const Context& ctx, const StartRequest& req) {
   {
     std::lock_guard lock(mu_);
     int64_t ns = now_().UnixNano();
-    std::string id = base36(static_cast<uint64_t>(ns));
-    while (runs_.contains(id)) id = base36(static_cast<uint64_t>(++ns));
+    std::string id = base::FormatUint(static_cast<uint64_t>(ns), 36);
+    while (runs_.contains(id)) id = base::FormatUint(static_cast<uint64_t>(++ns), 36);
     const std::string at = now();
     live->run = Run{.id = id,
                     .workspace = req.Workspace,

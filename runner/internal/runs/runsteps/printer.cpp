@@ -71,17 +71,6 @@ std::string packet(uint8_t first, std::string_view rest) {
   return out;
 }
 
-std::string base36(uint64_t n) {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  if (n == 0) return "0";
-  std::string out;
-  while (n > 0) {
-    out.insert(out.begin(), kDigits[n % 36]);
-    n /= 36;
-  }
-  return out;
-}
-
 std::string errnoText(int e) { return std::strerror(e); }
 
 Result<> waitFd(int fd, short events, base::Time deadline, const Context& ctx) {
@@ -341,7 +330,7 @@ Result<PrinterReport> Printer::read(const Context& parent, const std::string& ho
   PrinterConn& c = **conn;
   MqttReader reader([&c](char* buf, size_t n) { return c.Read(buf, n); });
   const uint64_t nanos = static_cast<uint64_t>(base::Time::Now().UnixNano() % 1'000'000'000);
-  if (auto w = c.Write(mqttConnectPacket("qvl-runs-" + base36(nanos), "bblp", code)); !w) return Fail(w.error());
+  if (auto w = c.Write(mqttConnectPacket("qvl-runs-" + base::FormatUint(nanos, 36), "bblp", code)); !w) return Fail(w.error());
   auto ack = reader.Next();
   if (!ack) return Fail(ack.error());
   if (ack->type != 2 || ack->body.size() < 2) return Fail(Error("printer did not acknowledge the connection"));
