@@ -31,6 +31,47 @@ using recall::PutU64;
 
 using base::Json;
 
+// One run of chunks.jsonl's lines as the manifest names it: the file is
+// not synced when it is written, so the manifest (synced, written last)
+// keeps the size and checksum of each run, and a load takes the file only
+// when they hold. A run is what one encoding thread made; the checks run
+// as many threads.
+struct Run {
+  uint64_t size = 0;
+  uint64_t sum = 0;
+};
+constexpr size_t kMaxRuns = 4096;
+
+Json RunsJson(const std::vector<Run>& runs) {
+  Json out = Json::array();
+  for (const Run& r : runs) {
+    Json one = Json::object();
+    one["size"] = static_cast<int64_t>(r.size);
+    one["sum"] = fmt::format("{:016x}", r.sum);
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// The runs the manifest names; nullopt when they are malformed.
+std::optional<std::vector<Run>> ParseRuns(const Json& j) {
+  if (!j.is_array() || j.as_array().size() > kMaxRuns) return std::nullopt;
+  std::vector<Run> runs;
+  for (const Json& one : j.as_array()) {
+    if (!one.is_object() || !one["size"].is_integer() || one["size"].as_int() < 0 || !one["sum"].is_string())
+      return std::nullopt;
+    const std::string& hex = one["sum"].as_string();
+    uint64_t sum = 0;
+    const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), sum, 16);
+    if (ec != std::errc() || end != hex.data() + hex.size() || hex.size() != 16) return std::nullopt;
+    runs.push_back({one["size"].as_uint(), sum});
+  }
+  return runs;
+}
+
+// Whether `file` is the runs one after another, each with its checksum.
+bool RunsHold(std::string_view file, const std::vector<Run>& runs);
+
 Result<> WriteAtomic(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(path, data, 0644, base::Base(path) + ".tmp-*");
 }
@@ -124,16 +165,24 @@ class LineTexts : public recall::ChunkTexts {
   std::vector<uint64_t> sums_;
 };
 
+// The first `size` bytes of the open file `fd`, read by a few threads at
+// once; none when they cannot be read whole.
+std::optional<std::string> ReadAll(int fd, size_t size);
+
 // The whole of a regular file of at most `limit` bytes beneath `dir`, read
 // by a few threads at once (a word index is large, and a new process reads
 // it before its first answer); none when it cannot be read whole.
+
 std::optional<std::string> ReadWhole(const std::string& dir, std::string_view name, size_t limit) {
   auto fd = base::OpenBeneath(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > limit)
     return std::nullopt;
-  const size_t size = static_cast<size_t>(st.st_size);
+  return ReadAll(fd->get(), static_cast<size_t>(st.st_size));
+}
+
+std::optional<std::string> ReadAll(int fd, size_t size) {
   std::string out;
   std::atomic<bool> whole{true};
   out.resize_and_overwrite(size, [&](char* p, size_t n) {
@@ -141,7 +190,7 @@ std::optional<std::string> ReadWhole(const std::string& dir, std::string_view na
     recall::OnWorkers(nw, [&](size_t k) {
       const size_t from = n * k / nw, to = n * (k + 1) / nw;
       for (size_t got = from; got < to;) {
-        const ssize_t r = ::pread(fd->get(), p + got, to - got, static_cast<off_t>(got));
+        const ssize_t r = ::pread(fd, p + got, to - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
           whole = false;
@@ -216,6 +265,24 @@ uint64_t Checksum(std::string_view data) {
 }
 
 namespace {
+
+bool RunsHold(std::string_view file, const std::vector<Run>& runs) {
+  std::vector<uint64_t> at;
+  uint64_t total = 0;
+  for (const Run& r : runs) {
+    if (r.size > file.size() - total) return false;
+    at.push_back(total);
+    total += r.size;
+  }
+  if (total != file.size()) return false;
+  std::atomic<bool> good{true};
+  const size_t nw = recall::Workers(0, runs.size(), 1);
+  recall::OnWorkers(nw, [&](size_t w) {
+    for (size_t k = w; k < runs.size(); k += nw)
+      if (Checksum(file.substr(at[k], runs[k].size)) != runs[k].sum) good = false;
+  });
+  return good;
+}
 
 // words.bin up to its word index: room for the header, then the records
 // of the chunks whose lines are at `lines`; WordsHead ends it.
@@ -425,6 +492,14 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   const int64_t dim = (*m)["dim"].is_integer() ? (*m)["dim"].as_int() : 0;
   s.dim = dim > 0 && dim <= kMaxDim ? static_cast<int>(dim) : 0;
   s.updated_at = (*m)["updated_at"].as_int();
+  // A manifest of an older save names no runs: its chunks file was synced
+  // before it was put in place.
+  std::optional<std::vector<Run>> runs;
+  if (!(*m)["chunks"].is_null()) {
+    runs = ParseRuns((*m)["chunks"]);
+    if (!runs) return std::optional<recall::Saved>();
+  }
+  sums_chunks_.on = runs.has_value();
   const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
   // The word index named by the manifest, over the chunks file as it is.
   std::optional<Words> words;
@@ -452,7 +527,12 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   Result<std::string> text = Fail(Error(ErrNotExist));
   if (words && s.dim == 0) {
     // A lexical index whose word index holds: the chunks come back without
-    // their texts, which stay in the file until one is asked for.
+    // their texts, which stay in the file until one is asked for; the file
+    // is checked whole first.
+    if (runs) {
+      auto whole = ReadAll(chunks_fd.get(), static_cast<size_t>(chunks_size));
+      if (!whole || !RunsHold(*whole, *runs)) return std::optional<recall::Saved>();
+    }
     s.texts = std::make_shared<LineTexts>(std::move(chunks_fd), *words);
     s.chunks = std::move(words->chunks);
     lazy = true;
@@ -464,9 +544,14 @@ Result<std::optional<recall::Saved>> Disk::Load() {
       if (Is(text.error(), ErrTooLarge)) return Fail(Error(recall::ErrIndexLimit));
       return Fail(Wrap(text.error(), "open chunks"));
     }
+    if (!text && runs) return std::optional<recall::Saved>();
   }
   if (text && !lazy) {
     if (text->size() > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
+    // A chunks file that is not the one the manifest names (a save ended
+    // by a crash before its lines reached the disk) is not taken: the
+    // index is built again.
+    if (runs && !RunsHold(*text, *runs)) return std::optional<recall::Saved>();
     std::vector<std::string_view> lines;
     for (size_t pos = 0; pos < text->size();) {
       size_t nl = text->find('\n', pos);
@@ -529,6 +614,7 @@ namespace {
 // goes to `lines`.
 struct Lines {
   std::vector<std::string> runs;
+  std::vector<uint64_t> sums;  // Checksum of each run
   uint64_t size = 0;
   [[nodiscard]] std::vector<std::string_view> Pieces() const { return {runs.begin(), runs.end()}; }
 };
@@ -537,6 +623,7 @@ Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pai
   const size_t nw = recall::Workers(0, chunks.size(), 512);
   Lines out;
   out.runs.resize(nw);
+  out.sums.resize(nw);
   lines.assign(chunks.size(), {});
   recall::OnWorkers(nw, [&](size_t w) {
     const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
@@ -552,6 +639,7 @@ Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pai
       part += line;
       part += '\n';
     }
+    out.sums[w] = Checksum(part);
   });
   for (size_t w = 0; w < nw; ++w) {
     const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
@@ -559,6 +647,14 @@ Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pai
     out.size += out.runs[w].size();
   }
   return out;
+}
+
+// The runs of a chunks file (size and checksum of each, in order) as the
+// manifest names them.
+std::vector<Run> RunsOf(const Lines& text) {
+  std::vector<Run> runs;
+  for (size_t i = 0; i < text.runs.size(); ++i) runs.push_back({text.runs[i].size(), text.sums[i]});
+  return runs;
 }
 
 // The chunks file written ahead of a save, not yet in place, with where
@@ -573,6 +669,7 @@ class DiskStaged : public recall::Staged {
   size_t count = 0;
   uint64_t size = 0;
   std::vector<std::pair<uint64_t, uint32_t>> lines;
+  std::vector<Run> runs;
   std::string records;
 };
 
@@ -582,6 +679,7 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   if (!base::MkdirAll(dir_, 0755)) return nullptr;
   auto st = std::make_shared<DiskStaged>();
   const Lines text = EncodeLines(chunks, st->lines);
+  const bool sync = !ChunksSummed();
   // Named as the writer's temporaries are, so that what a killed process
   // left is swept with them.
   const std::string path = base::Join(dir_, "chunks.jsonl.tmp-staged-" + base::RandomHex(8));
@@ -589,7 +687,7 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   // The file is written and synced while the records are laid out.
   recall::OnWorkers(2, [&](size_t w) {
     if (w == 0) {
-      wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*");
+      wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*", sync);
     } else {
       st->records = WordsRecords(chunks, st->lines, 0);
     }
@@ -602,7 +700,15 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   st->path = path;
   st->count = chunks.size();
   st->size = text.size;
+  st->runs = RunsOf(text);
   return st;
+}
+
+bool Disk::ChunksSummed() const {
+  // Without a manifest no chunks file is taken at all.
+  if (sums_chunks_.on) return true;
+  auto st = base::Lstat(base::Join(dir_, "manifest.json"));
+  return !st && Is(st.error(), ErrNotExist);
 }
 
 Result<> Disk::Save(const recall::Saved& s) {
@@ -611,6 +717,7 @@ Result<> Disk::Save(const recall::Saved& s) {
   std::vector<std::pair<uint64_t, uint32_t>> lines;
   uint64_t chunks_size = 0;
   std::string records;
+  std::vector<Run> runs;
   auto* staged = dynamic_cast<DiskStaged*>(s.staged.get());
   if (staged && staged->dir == dir_ && staged->count == s.chunks.size() && !staged->path.empty()) {
     // The lines were written while the word index was built: the file is
@@ -620,11 +727,14 @@ Result<> Disk::Save(const recall::Saved& s) {
     lines = std::move(staged->lines);
     chunks_size = staged->size;
     records = std::move(staged->records);
+    runs = std::move(staged->runs);
   } else {
     const Lines text = EncodeLines(s.chunks, lines);
-    if (auto r = base::WriteFileAtomicParts(chunks_path, text.Pieces(), 0644, "chunks.jsonl.tmp-*"); !r)
+    if (auto r = base::WriteFileAtomicParts(chunks_path, text.Pieces(), 0644, "chunks.jsonl.tmp-*", !ChunksSummed());
+        !r)
       return Fail(Wrap(r.error(), "write chunks"));
     chunks_size = text.size;
+    runs = RunsOf(text);
   }
   // The word index follows the chunks it belongs to; a crash between the
   // two leaves one that no longer matches them, and it is built again.
@@ -664,7 +774,10 @@ Result<> Disk::Save(const recall::Saved& s) {
   for (const auto& [k, v] : s.doc_stamps) stamps.as_object().emplace_back(k, Json(v));
   if (!s.doc_stamps.empty()) m["doc_stamps"] = std::move(stamps);
   if (!words_sum.empty()) m["words"] = words_sum;
-  return WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n");
+  m["chunks"] = RunsJson(runs);
+  if (auto r = WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n"); !r) return r;
+  sums_chunks_.on = true;
+  return Ok();
 }
 
 Result<std::string> RepoDir(const Context& ctx, std::string_view repo) {
