@@ -172,7 +172,6 @@ std::optional<std::string> ReadAll(int fd, size_t size);
 // The whole of a regular file of at most `limit` bytes beneath `dir`, read
 // by a few threads at once (a word index is large, and a new process reads
 // it before its first answer); none when it cannot be read whole.
-
 std::optional<std::string> ReadWhole(const std::string& dir, std::string_view name, size_t limit) {
   auto fd = base::OpenBeneath(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
@@ -684,7 +683,8 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   // left is swept with them.
   const std::string path = base::Join(dir_, "chunks.jsonl.tmp-staged-" + base::RandomHex(8));
   Result<> wrote = Ok();
-  // The file is written and synced while the records are laid out.
+  // The file is written while the records are laid out. It is synced
+  // only when a manifest that names no checksums of it could take it.
   recall::OnWorkers(2, [&](size_t w) {
     if (w == 0) {
       wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*", sync);
@@ -721,7 +721,7 @@ Result<> Disk::Save(const recall::Saved& s) {
   auto* staged = dynamic_cast<DiskStaged*>(s.staged.get());
   if (staged && staged->dir == dir_ && staged->count == s.chunks.size() && !staged->path.empty()) {
     // The lines were written while the word index was built: the file is
-    // put in place, and the manifest's write below makes that durable.
+    // put in place, and the manifest below names its checksums.
     if (auto r = base::Rename(staged->path, chunks_path); !r) return Fail(Wrap(r.error(), "write chunks"));
     staged->path.clear();
     lines = std::move(staged->lines);

@@ -2,7 +2,10 @@
 // chunks.jsonl, words.bin (the word index, so that a new process answers
 // without tokenising the chunks again) and, when there are vectors,
 // vectors.f32, each replaced whole through a temporary file and a rename,
-// the manifest last; read back with limits on sizes and counts.
+// the manifest last; read back with limits on sizes and counts. words.bin
+// and chunks.jsonl are not synced: the manifest, synced and written last,
+// names their checksums, and a load takes neither when its bytes are not
+// the named ones, so a crash mid-save costs a rebuild.
 //
 //   auto store = qvl::recallstore::ForRepo(ctx, "/abs/repo");
 //   if (!store) return qvl::Fail(store.error());
