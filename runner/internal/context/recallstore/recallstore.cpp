@@ -165,10 +165,6 @@ class LineTexts : public recall::ChunkTexts {
   std::vector<uint64_t> sums_;
 };
 
-// The first `size` bytes of the open file `fd`, read by a few threads at
-// once; none when they cannot be read whole.
-std::optional<std::string> ReadAll(int fd, size_t size);
-
 // The whole of a regular file of at most `limit` bytes beneath `dir`, read
 // by a few threads at once (a word index is large, and a new process reads
 // it before its first answer); none when it cannot be read whole.
@@ -178,10 +174,7 @@ std::optional<std::string> ReadWhole(const std::string& dir, std::string_view na
   struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > limit)
     return std::nullopt;
-  return ReadAll(fd->get(), static_cast<size_t>(st.st_size));
-}
-
-std::optional<std::string> ReadAll(int fd, size_t size) {
+  const size_t size = static_cast<size_t>(st.st_size);
   std::string out;
   std::atomic<bool> whole{true};
   out.resize_and_overwrite(size, [&](char* p, size_t n) {
@@ -189,7 +182,7 @@ std::optional<std::string> ReadAll(int fd, size_t size) {
     recall::OnWorkers(nw, [&](size_t k) {
       const size_t from = n * k / nw, to = n * (k + 1) / nw;
       for (size_t got = from; got < to;) {
-        const ssize_t r = ::pread(fd, p + got, to - got, static_cast<off_t>(got));
+        const ssize_t r = ::pread(fd->get(), p + got, to - got, static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
           whole = false;
@@ -234,33 +227,62 @@ void AppendChunk(std::string& out, const recall::Chunk& c) {
 
 }  // namespace
 
-uint64_t Checksum(std::string_view data) {
-  // Four independent lanes of 8 bytes each, so the multiplications overlap.
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t lane[4] = {0x243f6a8885a308d3ull ^ data.size(), 0x13198a2e03707344ull, 0xa4093822299f31d0ull,
-                      0x082efa98ec4e6c89ull};
-  auto mix = [](uint64_t h, uint64_t w) {
-    h ^= w;
-    h *= kMul;
-    return h ^ (h >> 29);
-  };
-  auto word = [&](size_t at) {
-    uint64_t w = 0;
-    std::memcpy(&w, data.data() + at, 8);
-    return w;
-  };
-  size_t i = 0;
-  for (; i + 32 <= data.size(); i += 32)
-    for (int k = 0; k < 4; ++k) lane[k] = mix(lane[k], word(i + 8 * static_cast<size_t>(k)));
+namespace {
+
+constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+
+uint64_t Mix(uint64_t h, uint64_t w) {
+  h ^= w;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+
+// The checksum's four lanes at their start, for `size` bytes in all.
+void StartLanes(uint64_t (&lane)[4], uint64_t size) {
+  lane[0] = 0x243f6a8885a308d3ull ^ size;
+  lane[1] = 0x13198a2e03707344ull;
+  lane[2] = 0xa4093822299f31d0ull;
+  lane[3] = 0x082efa98ec4e6c89ull;
+}
+
+// Feeds whole 32-byte blocks, `n` of them from `p`, to the lanes.
+void FeedBlocks(uint64_t (&lane)[4], const char* p, size_t n) {
+  for (size_t b = 0; b < n; ++b)
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + 32 * b + 8 * static_cast<size_t>(k), 8);
+      lane[k] = Mix(lane[k], w);
+    }
+}
+
+// The checksum of lanes fed with every whole block, and the bytes after
+// the last one.
+uint64_t FinishLanes(const uint64_t (&lane)[4], std::string_view rest) {
   uint64_t h = lane[0];
-  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
-  for (; i + 8 <= data.size(); i += 8) h = mix(h, word(i));
+  for (int k = 1; k < 4; ++k) h = Mix(h, lane[k]);
+  size_t i = 0;
+  for (; i + 8 <= rest.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, rest.data() + i, 8);
+    h = Mix(h, w);
+  }
   uint64_t tail = 0;
-  for (size_t k = 0; i + k < data.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-  h = mix(h, tail);
+  for (size_t k = 0; i + k < rest.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(rest[i + k])) << (8 * k);
+  h = Mix(h, tail);
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   return h ^ (h >> 33);
+}
+
+}  // namespace
+
+uint64_t Checksum(std::string_view data) {
+  // Four independent lanes of 8 bytes each, so the multiplications overlap.
+  uint64_t lane[4];
+  StartLanes(lane, data.size());
+  const size_t blocks = data.size() / 32;
+  FeedBlocks(lane, data.data(), blocks);
+  return FinishLanes(lane, data.substr(32 * blocks));
 }
 
 namespace {
@@ -279,6 +301,50 @@ bool RunsHold(std::string_view file, const std::vector<Run>& runs) {
   recall::OnWorkers(nw, [&](size_t w) {
     for (size_t k = w; k < runs.size(); k += nw)
       if (Checksum(file.substr(at[k], runs[k].size)) != runs[k].sum) good = false;
+  });
+  return good;
+}
+
+// Whether the file `fd` of `size` bytes is the runs: each run is read by
+// one thread a piece at a time and checksummed as it comes, so the file is
+// never held whole.
+bool RunsHoldIn(int fd, uint64_t size, const std::vector<Run>& runs) {
+  std::vector<uint64_t> at;
+  uint64_t total = 0;
+  for (const Run& r : runs) {
+    if (r.size > size - total) return false;
+    at.push_back(total);
+    total += r.size;
+  }
+  if (total != size) return false;
+  std::atomic<bool> good{true};
+  const size_t nw = recall::Workers(0, runs.size(), 1);
+  recall::OnWorkers(nw, [&](size_t w) {
+    constexpr size_t kPiece = 256u << 10;  // whole blocks of the checksum
+    static_assert(kPiece % 32 == 0);
+    std::string buf(kPiece, '\0');
+    for (size_t k = w; k < runs.size() && good; k += nw) {
+      uint64_t lane[4];
+      StartLanes(lane, runs[k].size);
+      for (uint64_t done = 0; done < runs[k].size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, runs[k].size - done));
+        for (size_t got = 0; got < want;) {
+          const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(at[k] + done + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            good = false;
+            return;
+          }
+          got += static_cast<size_t>(n);
+        }
+        FeedBlocks(lane, buf.data(), want / 32);
+        done += want;
+        // Only the last piece of a run ends short of a whole block.
+        if (done == runs[k].size && FinishLanes(lane, std::string_view(buf).substr(32 * (want / 32), want % 32)) != runs[k].sum)
+          good = false;
+      }
+      if (runs[k].size == 0 && FinishLanes(lane, {}) != runs[k].sum) good = false;
+    }
   });
   return good;
 }
@@ -528,10 +594,7 @@ Result<std::optional<recall::Saved>> Disk::Load() {
     // A lexical index whose word index holds: the chunks come back without
     // their texts, which stay in the file until one is asked for; the file
     // is checked whole first.
-    if (runs) {
-      auto whole = ReadAll(chunks_fd.get(), static_cast<size_t>(chunks_size));
-      if (!whole || !RunsHold(*whole, *runs)) return std::optional<recall::Saved>();
-    }
+    if (runs && !RunsHoldIn(chunks_fd.get(), chunks_size, *runs)) return std::optional<recall::Saved>();
     s.texts = std::make_shared<LineTexts>(std::move(chunks_fd), *words);
     s.chunks = std::move(words->chunks);
     lazy = true;

@@ -566,6 +566,12 @@ TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {
     testutil::TempDir tree("recall-torn-tree-");
     testutil::TempDir idx("recall-torn-idx-");
     WriteTree(tree.path());
+    // Files enough for a chunks file checked in several pieces.
+    for (int i = 0; i < 12; ++i) {
+      std::string text = "package q\n\n";
+      for (int l = 0; l < 2400; ++l) text += "// Pad" + std::to_string(i) + " line " + std::to_string(l) + " of filler words\n";
+      ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree.path(), "pad" + std::to_string(i) + ".go"), text));
+    }
     auto store = std::make_shared<Disk>(idx.path());
     {
       recall::Service svc(CodeConfig(tree.path(), store));
@@ -574,6 +580,7 @@ TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {
     if (!c.words) {
       ASSERT_TRUE(base::Remove(base::Join(idx.path(), "words.bin"))) << c.what;
     }
+    ASSERT_GT(base::Lstat(base::Join(idx.path(), "chunks.jsonl"))->size, 1 << 20) << c.what;
     auto whole = store->Load();
     ASSERT_TRUE(whole && *whole) << c.what;
     EXPECT_EQ(static_cast<bool>((*whole)->texts), c.words) << c.what;
