@@ -31,6 +31,47 @@ using recall::PutU64;
 
 using base::Json;
 
+// One run of chunks.jsonl's lines as the manifest names it: the file is
+// not synced when it is written, so the manifest (synced, written last)
+// keeps the size and checksum of each run, and a load takes the file only
+// when they hold. A run is what one encoding thread made; the checks run
+// as many threads.
+struct Run {
+  uint64_t size = 0;
+  uint64_t sum = 0;
+};
+constexpr size_t kMaxRuns = 4096;
+
+Json RunsJson(const std::vector<Run>& runs) {
+  Json out = Json::array();
+  for (const Run& r : runs) {
+    Json one = Json::object();
+    one["size"] = static_cast<int64_t>(r.size);
+    one["sum"] = fmt::format("{:016x}", r.sum);
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// The runs the manifest names; nullopt when they are malformed.
+std::optional<std::vector<Run>> ParseRuns(const Json& j) {
+  if (!j.is_array() || j.as_array().size() > kMaxRuns) return std::nullopt;
+  std::vector<Run> runs;
+  for (const Json& one : j.as_array()) {
+    if (!one.is_object() || !one["size"].is_integer() || one["size"].as_int() < 0 || !one["sum"].is_string())
+      return std::nullopt;
+    const std::string& hex = one["sum"].as_string();
+    uint64_t sum = 0;
+    const auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), sum, 16);
+    if (ec != std::errc() || end != hex.data() + hex.size() || hex.size() != 16) return std::nullopt;
+    runs.push_back({one["size"].as_uint(), sum});
+  }
+  return runs;
+}
+
+// Whether `file` is the runs one after another, each with its checksum.
+bool RunsHold(std::string_view file, const std::vector<Run>& runs);
+
 Result<> WriteAtomic(const std::string& path, std::string_view data) {
   return base::WriteFileAtomic(path, data, 0644, base::Base(path) + ".tmp-*");
 }
@@ -186,36 +227,127 @@ void AppendChunk(std::string& out, const recall::Chunk& c) {
 
 }  // namespace
 
-uint64_t Checksum(std::string_view data) {
-  // Four independent lanes of 8 bytes each, so the multiplications overlap.
-  constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  uint64_t lane[4] = {0x243f6a8885a308d3ull ^ data.size(), 0x13198a2e03707344ull, 0xa4093822299f31d0ull,
-                      0x082efa98ec4e6c89ull};
-  auto mix = [](uint64_t h, uint64_t w) {
-    h ^= w;
-    h *= kMul;
-    return h ^ (h >> 29);
-  };
-  auto word = [&](size_t at) {
-    uint64_t w = 0;
-    std::memcpy(&w, data.data() + at, 8);
-    return w;
-  };
-  size_t i = 0;
-  for (; i + 32 <= data.size(); i += 32)
-    for (int k = 0; k < 4; ++k) lane[k] = mix(lane[k], word(i + 8 * static_cast<size_t>(k)));
+namespace {
+
+constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
+
+uint64_t Mix(uint64_t h, uint64_t w) {
+  h ^= w;
+  h *= kMul;
+  return h ^ (h >> 29);
+}
+
+// The checksum's four lanes at their start, for `size` bytes in all.
+void StartLanes(uint64_t (&lane)[4], uint64_t size) {
+  lane[0] = 0x243f6a8885a308d3ull ^ size;
+  lane[1] = 0x13198a2e03707344ull;
+  lane[2] = 0xa4093822299f31d0ull;
+  lane[3] = 0x082efa98ec4e6c89ull;
+}
+
+// Feeds whole 32-byte blocks, `n` of them from `p`, to the lanes.
+void FeedBlocks(uint64_t (&lane)[4], const char* p, size_t n) {
+  for (size_t b = 0; b < n; ++b)
+    for (int k = 0; k < 4; ++k) {
+      uint64_t w = 0;
+      std::memcpy(&w, p + 32 * b + 8 * static_cast<size_t>(k), 8);
+      lane[k] = Mix(lane[k], w);
+    }
+}
+
+// The checksum of lanes fed with every whole block, and the bytes after
+// the last one.
+uint64_t FinishLanes(const uint64_t (&lane)[4], std::string_view rest) {
   uint64_t h = lane[0];
-  for (int k = 1; k < 4; ++k) h = mix(h, lane[k]);
-  for (; i + 8 <= data.size(); i += 8) h = mix(h, word(i));
+  for (int k = 1; k < 4; ++k) h = Mix(h, lane[k]);
+  size_t i = 0;
+  for (; i + 8 <= rest.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, rest.data() + i, 8);
+    h = Mix(h, w);
+  }
   uint64_t tail = 0;
-  for (size_t k = 0; i + k < data.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-  h = mix(h, tail);
+  for (size_t k = 0; i + k < rest.size(); ++k) tail |= static_cast<uint64_t>(static_cast<unsigned char>(rest[i + k])) << (8 * k);
+  h = Mix(h, tail);
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;
   return h ^ (h >> 33);
 }
 
+}  // namespace
+
+uint64_t Checksum(std::string_view data) {
+  // Four independent lanes of 8 bytes each, so the multiplications overlap.
+  uint64_t lane[4];
+  StartLanes(lane, data.size());
+  const size_t blocks = data.size() / 32;
+  FeedBlocks(lane, data.data(), blocks);
+  return FinishLanes(lane, data.substr(32 * blocks));
+}
+
 namespace {
+
+bool RunsHold(std::string_view file, const std::vector<Run>& runs) {
+  std::vector<uint64_t> at;
+  uint64_t total = 0;
+  for (const Run& r : runs) {
+    if (r.size > file.size() - total) return false;
+    at.push_back(total);
+    total += r.size;
+  }
+  if (total != file.size()) return false;
+  std::atomic<bool> good{true};
+  const size_t nw = recall::Workers(0, runs.size(), 1);
+  recall::OnWorkers(nw, [&](size_t w) {
+    for (size_t k = w; k < runs.size(); k += nw)
+      if (Checksum(file.substr(at[k], runs[k].size)) != runs[k].sum) good = false;
+  });
+  return good;
+}
+
+// Whether the file `fd` of `size` bytes is the runs: each run is read by
+// one thread a piece at a time and checksummed as it comes, so the file is
+// never held whole.
+bool RunsHoldIn(int fd, uint64_t size, const std::vector<Run>& runs) {
+  std::vector<uint64_t> at;
+  uint64_t total = 0;
+  for (const Run& r : runs) {
+    if (r.size > size - total) return false;
+    at.push_back(total);
+    total += r.size;
+  }
+  if (total != size) return false;
+  std::atomic<bool> good{true};
+  const size_t nw = recall::Workers(0, runs.size(), 1);
+  recall::OnWorkers(nw, [&](size_t w) {
+    constexpr size_t kPiece = 256u << 10;  // whole blocks of the checksum
+    static_assert(kPiece % 32 == 0);
+    std::string buf(kPiece, '\0');
+    for (size_t k = w; k < runs.size() && good; k += nw) {
+      uint64_t lane[4];
+      StartLanes(lane, runs[k].size);
+      for (uint64_t done = 0; done < runs[k].size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, runs[k].size - done));
+        for (size_t got = 0; got < want;) {
+          const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(at[k] + done + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            good = false;
+            return;
+          }
+          got += static_cast<size_t>(n);
+        }
+        FeedBlocks(lane, buf.data(), want / 32);
+        done += want;
+        // Only the last piece of a run ends short of a whole block.
+        if (done == runs[k].size && FinishLanes(lane, std::string_view(buf).substr(32 * (want / 32), want % 32)) != runs[k].sum)
+          good = false;
+      }
+      if (runs[k].size == 0 && FinishLanes(lane, {}) != runs[k].sum) good = false;
+    }
+  });
+  return good;
+}
 
 // words.bin up to its word index: room for the header, then the records
 // of the chunks whose lines are at `lines`; WordsHead ends it.
@@ -425,6 +557,14 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   const int64_t dim = (*m)["dim"].is_integer() ? (*m)["dim"].as_int() : 0;
   s.dim = dim > 0 && dim <= kMaxDim ? static_cast<int>(dim) : 0;
   s.updated_at = (*m)["updated_at"].as_int();
+  // A manifest of an older save names no runs: its chunks file was synced
+  // before it was put in place.
+  std::optional<std::vector<Run>> runs;
+  if (!(*m)["chunks"].is_null()) {
+    runs = ParseRuns((*m)["chunks"]);
+    if (!runs) return std::optional<recall::Saved>();
+  }
+  sums_chunks_.on = runs.has_value();
   const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
   // The word index named by the manifest, over the chunks file as it is.
   std::optional<Words> words;
@@ -452,7 +592,9 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   Result<std::string> text = Fail(Error(ErrNotExist));
   if (words && s.dim == 0) {
     // A lexical index whose word index holds: the chunks come back without
-    // their texts, which stay in the file until one is asked for.
+    // their texts, which stay in the file until one is asked for; the file
+    // is checked whole first.
+    if (runs && !RunsHoldIn(chunks_fd.get(), chunks_size, *runs)) return std::optional<recall::Saved>();
     s.texts = std::make_shared<LineTexts>(std::move(chunks_fd), *words);
     s.chunks = std::move(words->chunks);
     lazy = true;
@@ -464,9 +606,14 @@ Result<std::optional<recall::Saved>> Disk::Load() {
       if (Is(text.error(), ErrTooLarge)) return Fail(Error(recall::ErrIndexLimit));
       return Fail(Wrap(text.error(), "open chunks"));
     }
+    if (!text && runs) return std::optional<recall::Saved>();
   }
   if (text && !lazy) {
     if (text->size() > kMaxChunksFile) return Fail(Error(recall::ErrIndexLimit));
+    // A chunks file that is not the one the manifest names (a save ended
+    // by a crash before its lines reached the disk) is not taken: the
+    // index is built again.
+    if (runs && !RunsHold(*text, *runs)) return std::optional<recall::Saved>();
     std::vector<std::string_view> lines;
     for (size_t pos = 0; pos < text->size();) {
       size_t nl = text->find('\n', pos);
@@ -529,6 +676,7 @@ namespace {
 // goes to `lines`.
 struct Lines {
   std::vector<std::string> runs;
+  std::vector<uint64_t> sums;  // Checksum of each run
   uint64_t size = 0;
   [[nodiscard]] std::vector<std::string_view> Pieces() const { return {runs.begin(), runs.end()}; }
 };
@@ -537,6 +685,7 @@ Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pai
   const size_t nw = recall::Workers(0, chunks.size(), 512);
   Lines out;
   out.runs.resize(nw);
+  out.sums.resize(nw);
   lines.assign(chunks.size(), {});
   recall::OnWorkers(nw, [&](size_t w) {
     const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
@@ -552,6 +701,7 @@ Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pai
       part += line;
       part += '\n';
     }
+    out.sums[w] = Checksum(part);
   });
   for (size_t w = 0; w < nw; ++w) {
     const size_t from = chunks.size() * w / nw, to = chunks.size() * (w + 1) / nw;
@@ -559,6 +709,14 @@ Lines EncodeLines(const std::vector<recall::Chunk>& chunks, std::vector<std::pai
     out.size += out.runs[w].size();
   }
   return out;
+}
+
+// The runs of a chunks file (size and checksum of each, in order) as the
+// manifest names them.
+std::vector<Run> RunsOf(const Lines& text) {
+  std::vector<Run> runs;
+  for (size_t i = 0; i < text.runs.size(); ++i) runs.push_back({text.runs[i].size(), text.sums[i]});
+  return runs;
 }
 
 // The chunks file written ahead of a save, not yet in place, with where
@@ -573,6 +731,7 @@ class DiskStaged : public recall::Staged {
   size_t count = 0;
   uint64_t size = 0;
   std::vector<std::pair<uint64_t, uint32_t>> lines;
+  std::vector<Run> runs;
   std::string records;
 };
 
@@ -582,14 +741,16 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   if (!base::MkdirAll(dir_, 0755)) return nullptr;
   auto st = std::make_shared<DiskStaged>();
   const Lines text = EncodeLines(chunks, st->lines);
+  const bool sync = !ChunksSummed();
   // Named as the writer's temporaries are, so that what a killed process
   // left is swept with them.
   const std::string path = base::Join(dir_, "chunks.jsonl.tmp-staged-" + base::RandomHex(8));
   Result<> wrote = Ok();
-  // The file is written and synced while the records are laid out.
+  // The file is written while the records are laid out. It is synced
+  // only when a manifest that names no checksums of it could take it.
   recall::OnWorkers(2, [&](size_t w) {
     if (w == 0) {
-      wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*");
+      wrote = base::WriteFileAtomicParts(path, text.Pieces(), 0644, base::Base(path) + ".tmp-*", sync);
     } else {
       st->records = WordsRecords(chunks, st->lines, 0);
     }
@@ -602,7 +763,15 @@ std::shared_ptr<recall::Staged> Disk::Stage(const std::vector<recall::Chunk>& ch
   st->path = path;
   st->count = chunks.size();
   st->size = text.size;
+  st->runs = RunsOf(text);
   return st;
+}
+
+bool Disk::ChunksSummed() const {
+  // Without a manifest no chunks file is taken at all.
+  if (sums_chunks_.on) return true;
+  auto st = base::Lstat(base::Join(dir_, "manifest.json"));
+  return !st && Is(st.error(), ErrNotExist);
 }
 
 Result<> Disk::Save(const recall::Saved& s) {
@@ -611,20 +780,24 @@ Result<> Disk::Save(const recall::Saved& s) {
   std::vector<std::pair<uint64_t, uint32_t>> lines;
   uint64_t chunks_size = 0;
   std::string records;
+  std::vector<Run> runs;
   auto* staged = dynamic_cast<DiskStaged*>(s.staged.get());
   if (staged && staged->dir == dir_ && staged->count == s.chunks.size() && !staged->path.empty()) {
     // The lines were written while the word index was built: the file is
-    // put in place, and the manifest's write below makes that durable.
+    // put in place, and the manifest below names its checksums.
     if (auto r = base::Rename(staged->path, chunks_path); !r) return Fail(Wrap(r.error(), "write chunks"));
     staged->path.clear();
     lines = std::move(staged->lines);
     chunks_size = staged->size;
     records = std::move(staged->records);
+    runs = std::move(staged->runs);
   } else {
     const Lines text = EncodeLines(s.chunks, lines);
-    if (auto r = base::WriteFileAtomicParts(chunks_path, text.Pieces(), 0644, "chunks.jsonl.tmp-*"); !r)
+    if (auto r = base::WriteFileAtomicParts(chunks_path, text.Pieces(), 0644, "chunks.jsonl.tmp-*", !ChunksSummed());
+        !r)
       return Fail(Wrap(r.error(), "write chunks"));
     chunks_size = text.size;
+    runs = RunsOf(text);
   }
   // The word index follows the chunks it belongs to; a crash between the
   // two leaves one that no longer matches them, and it is built again.
@@ -664,7 +837,10 @@ Result<> Disk::Save(const recall::Saved& s) {
   for (const auto& [k, v] : s.doc_stamps) stamps.as_object().emplace_back(k, Json(v));
   if (!s.doc_stamps.empty()) m["doc_stamps"] = std::move(stamps);
   if (!words_sum.empty()) m["words"] = words_sum;
-  return WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n");
+  m["chunks"] = RunsJson(runs);
+  if (auto r = WriteAtomic(base::Join(dir_, "manifest.json"), base::MarshalIndent(m) + "\n"); !r) return r;
+  sums_chunks_.on = true;
+  return Ok();
 }
 
 Result<std::string> RepoDir(const Context& ctx, std::string_view repo) {

@@ -2,13 +2,17 @@
 // chunks.jsonl, words.bin (the word index, so that a new process answers
 // without tokenising the chunks again) and, when there are vectors,
 // vectors.f32, each replaced whole through a temporary file and a rename,
-// the manifest last; read back with limits on sizes and counts.
+// the manifest last; read back with limits on sizes and counts. words.bin
+// and chunks.jsonl are not synced: the manifest, synced and written last,
+// names their checksums, and a load takes neither when its bytes are not
+// the named ones, so a crash mid-save costs a rebuild.
 //
 //   auto store = qvl::recallstore::ForRepo(ctx, "/abs/repo");
 //   if (!store) return qvl::Fail(store.error());
 //   auto saved = (*store)->Load();
 #pragma once
 
+#include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -41,7 +45,22 @@ class Disk : public recall::Store {
   [[nodiscard]] const std::string& Dir() const { return dir_; }
 
  private:
+  // Whether a chunks file may be put in place unsynced: a load would then
+  // take it only when the manifest names its checksums, that is when
+  // there is no manifest yet or the one this store last read or wrote
+  // named them (an older one's chunks file was synced and is taken as it is).
+  [[nodiscard]] bool ChunksSummed() const;
   std::string dir_;
+  // Set by a load and a save, read by a staging that may run beside them.
+  struct Flag {
+    std::atomic<bool> on{false};
+    Flag() = default;
+    Flag(const Flag& o) : on(o.on.load()) {}
+    Flag& operator=(const Flag& o) {
+      on = o.on.load();
+      return *this;
+    }
+  } sums_chunks_;
   bool expect_ = false;
   std::string want_model_;
   int want_dim_ = 0;

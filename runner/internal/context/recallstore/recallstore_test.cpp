@@ -17,6 +17,19 @@
 namespace qvl::recallstore {
 namespace {
 
+// The manifest of `dir` without the checksums of the chunks file, as an
+// older save left it (its chunks file was synced and is taken as it is):
+// a chunks file changed by hand then reaches the reading of its lines.
+void ForgetRuns(const std::string& dir) {
+  const std::string path = base::Join(dir, "manifest.json");
+  auto t = base::ReadFile(path);
+  ASSERT_TRUE(t);
+  const size_t at = t->find(",\n  \"chunks\": [");
+  ASSERT_NE(at, std::string::npos);
+  t->erase(at, t->find("\n  ]", at) + 4 - at);
+  ASSERT_TRUE(base::WriteFileAtomic(path, *t));
+}
+
 TEST(Disk, AChunkLineHasItsFieldsInOrderAndEscaped) {
   // The line stores written before read back as they always did: fields in
   // this order, HTML and control bytes escaped, a broken byte as U+FFFD.
@@ -55,6 +68,7 @@ TEST(Disk, ManyChunksAreSavedOneLineEachInOrder) {
   std::string broken;
   for (int i = 0; i < 3000; ++i) broken += (i == 2100 ? std::string("{broken") : EncodeChunk(s.chunks[i])) + "\n";
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(d.Dir(), "chunks.jsonl"), broken));
+  ForgetRuns(d.Dir());
   back = d.Load();
   ASSERT_TRUE(back && *back);
   ASSERT_EQ((*back)->chunks.size(), 2100u);
@@ -150,8 +164,12 @@ TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   EXPECT_FALSE(base::Exists(base::Join(d.Dir(), "vectors.f32")));
   auto m = base::ReadFile(base::Join(d.Dir(), "manifest.json"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(*m, "{\n  \"model\": \"\",\n  \"dim\": 0,\n  \"updated_at\": 7,\n  \"doc_hashes\": {\n    \"code:a.go\": \"abc\"\n  }\n}\n");
   auto c = base::ReadFile(base::Join(d.Dir(), "chunks.jsonl"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*m, fmt::format("{{\n  \"model\": \"\",\n  \"dim\": 0,\n  \"updated_at\": 7,\n  \"doc_hashes\": {{\n"
+                            "    \"code:a.go\": \"abc\"\n  }},\n  \"chunks\": [\n    {{\n      \"size\": {},\n"
+                            "      \"sum\": \"{:016x}\"\n    }}\n  ]\n}}\n",
+                            c->size(), Checksum(*c)));
   ASSERT_TRUE(c);
   EXPECT_TRUE(base::Contains(*c, "\\u003cy\\u003e \\u0026 z"));
   auto back = d.Load();
@@ -171,6 +189,7 @@ TEST(Disk, SavesAndLoadsChunksWithTheManifestLast) {
   EXPECT_EQ((*back)->doc_stamps, s.doc_stamps);
   // A bad line ends the reading quietly; a manifest that is not JSON is an empty index.
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(d.Dir(), "chunks.jsonl"), *c + "garbage\n" + *c));
+  ForgetRuns(d.Dir());
   back = d.Load();
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->chunks.size(), 1u);
@@ -194,6 +213,7 @@ TEST(Disk, AStoreFilePastItsLimitsIsRefused) {
   ASSERT_TRUE(text);
   ASSERT_TRUE(base::WriteFileAtomic(base::Join(dir.path(), "chunks.jsonl"), "\n\n" + *text + "\n" +
                                         EncodeChunk(s.chunks[0]) + "\n"));
+  ForgetRuns(dir.path());
   r = d.Load();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), recall::ErrIndexLimit));
@@ -423,6 +443,7 @@ TEST(Disk, ANewProcessAnswersFromTheSavedWordIndexAndTakesNoChangedText) {
   recall::Chunk changed;
   ASSERT_TRUE(DecodeChunk(std::string_view(*text).substr(from, text->find('\n', word) - from), changed));
   ASSERT_TRUE(base::WriteFileAtomic(chunks_path, *text));
+  ForgetRuns(idx.path());
   recall::Service third(CodeConfig(tree.path(), store));
   ASSERT_TRUE(third.Load());
   auto zebra = third.Recall(ctx, "zebra", 6);
@@ -481,14 +502,16 @@ TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
        [&](const std::string& d) { edit(base::Join(d, "words.bin"), [](std::string& t) { t.resize(t.size() - 9); }); }},
       {"a manifest that does not name it, as an older writer leaves it",
        [&](const std::string& d) {
+         ForgetRuns(d);  // nor the chunks file's checksums
          edit(base::Join(d, "manifest.json"), [](std::string& t) {
            const size_t at = t.find(",\n  \"words\"");
            ASSERT_NE(at, std::string::npos);
            t.erase(at, t.find('\n', at + 2) - at);
          });
        }},
-      {"a chunks file written since", [&](const std::string& d) {
+      {"a chunks file written since, under a manifest that names no checksums of it", [&](const std::string& d) {
          edit(base::Join(d, "chunks.jsonl"), [](std::string& t) { t += "\n"; });
+         ForgetRuns(d);
        }},
       {"no word index at all", [](const std::string& d) { ASSERT_TRUE(base::Remove(base::Join(d, "words.bin"))); }},
   };
@@ -519,6 +542,71 @@ TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
     loaded = store->Load();
     ASSERT_TRUE(loaded && *loaded) << c.what;
     EXPECT_TRUE((*loaded)->texts) << c.what << ": a new word index was saved";
+  }
+}
+
+TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {
+  // The chunks file is put in place unsynced: after a crash it may hold
+  // other bytes than the ones the manifest, synced and written last, names.
+  struct Case {
+    const char* what;
+    bool words;  // a word index is saved, so the load takes the texts from the file lazily
+    std::function<void(std::string&)> spoil;  // none: the file is removed
+  };
+  const std::vector<Case> cases = {
+      {"a byte changed, keeping the length", true, [](std::string& t) { t[t.size() / 3] ^= 0x20; }},
+      {"a byte changed, read whole", false, [](std::string& t) { t[t.size() / 3] ^= 0x20; }},
+      {"zeros where the last lines were", true, [](std::string& t) { std::fill(t.end() - 300, t.end(), '\0'); }},
+      {"cut short", false, [](std::string& t) { t.resize(t.size() / 2); }},
+      {"empty", true, [](std::string& t) { t.clear(); }},
+      {"gone", false, nullptr},
+  };
+  Context ctx;
+  for (const auto& c : cases) {
+    testutil::TempDir tree("recall-torn-tree-");
+    testutil::TempDir idx("recall-torn-idx-");
+    WriteTree(tree.path());
+    // Files enough for a chunks file checked in several pieces.
+    for (int i = 0; i < 12; ++i) {
+      std::string text = "package q\n\n";
+      for (int l = 0; l < 2400; ++l) text += "// Pad" + std::to_string(i) + " line " + std::to_string(l) + " of filler words\n";
+      ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree.path(), "pad" + std::to_string(i) + ".go"), text));
+    }
+    auto store = std::make_shared<Disk>(idx.path());
+    {
+      recall::Service svc(CodeConfig(tree.path(), store));
+      ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
+    }
+    if (!c.words) {
+      ASSERT_TRUE(base::Remove(base::Join(idx.path(), "words.bin"))) << c.what;
+    }
+    ASSERT_GT(base::Lstat(base::Join(idx.path(), "chunks.jsonl"))->size, 1 << 20) << c.what;
+    auto whole = store->Load();
+    ASSERT_TRUE(whole && *whole) << c.what;
+    EXPECT_EQ(static_cast<bool>((*whole)->texts), c.words) << c.what;
+    const std::string path = base::Join(idx.path(), "chunks.jsonl");
+    if (c.spoil) {
+      auto t = base::ReadFile(path);
+      ASSERT_TRUE(t) << c.what;
+      c.spoil(*t);
+      ASSERT_TRUE(base::WriteFileAtomic(path, *t)) << c.what;
+    } else {
+      ASSERT_TRUE(base::Remove(path)) << c.what;
+    }
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded) << c.what;
+    EXPECT_FALSE(*loaded) << c.what << ": refused, as if never saved";
+    // The next service builds the index again and saves it whole.
+    recall::Service svc(CodeConfig(tree.path(), store));
+    ASSERT_TRUE(svc.Load()) << c.what;
+    ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
+    auto r = svc.Recall(ctx, "backoff", 6);
+    ASSERT_TRUE(r) << c.what;
+    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
+    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+    loaded = store->Load();
+    ASSERT_TRUE(loaded && *loaded) << c.what;
+    EXPECT_EQ((*loaded)->chunks.size(), (*whole)->chunks.size()) << c.what;
   }
 }
 
