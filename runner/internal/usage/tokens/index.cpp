@@ -1,5 +1,7 @@
 #include "runner/internal/usage/tokens/index.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -44,6 +46,15 @@ base::Json ToJSON(const fileState& f) {
   return j;
 }
 
+base::Json ToJSON(const folderState& f) {
+  base::Json j = base::Json::object();
+  j["m"] = f.modNs;
+  j["c"] = f.changeNs;
+  j["d"] = base::Json(f.dirs);
+  j["f"] = base::Json(f.files);
+  return j;
+}
+
 std::string JoinKey(std::initializer_list<std::string_view> parts) {
   std::string out;
   bool first = true;
@@ -61,8 +72,11 @@ std::string RowKey(const Row& r) {
 
 // How a file as `save` writes it begins, and the member that follows the
 // files.
-constexpr std::string_view kHead = R"({"version":5,"files":)";
+constexpr std::string_view kHead = R"({"version":6,"dirs":)";
+constexpr std::string_view kFilesMember = R"(,"files":)";
 constexpr std::string_view kKeysMember = R"(,"ids":)";
+// How a version 5 file begins.
+constexpr std::string_view kHeadNoFolders = R"({"version":5,"files":)";
 
 // The start of the event's hour in UTC, in RFC 3339 with whole seconds.
 std::string HourOf(base::Time t) {
@@ -91,6 +105,12 @@ Result<> FromJSON(const base::Json& v, Row& r) {
   return m.Done();
 }
 
+Result<> FromJSON(const base::Json& v, folderState& f) {
+  base::ObjectMapper m(v, "folderState", kIndexRules);
+  m.Map("m", f.modNs).Map("c", f.changeNs).Map("d", f.dirs).Map("f", f.files);
+  return m.Done();
+}
+
 Result<> FromJSON(const base::Json& v, fileState& f) {
   base::ObjectMapper m(v, "fileState", kIndexRules);
   m.Map("size", f.size).Map("modNs", f.modNs).Map("offset", f.offset).Map("rows", f.rows).Map("ids", f.ids);
@@ -106,6 +126,9 @@ base::Json ToJSON(const indexState& s) {
     files.as_object().emplace_back(path, ToJSON(f));
     if (!f.ids.empty()) ids.as_object().emplace_back(path, base::Json(f.ids));
   }
+  base::Json dirs = base::Json::object();
+  for (const auto& [path, d] : s.dirs) dirs.as_object().emplace_back(path, ToJSON(d));
+  j["dirs"] = std::move(dirs);
   // The keys last: a reader that needs only the rows stops before them.
   j["files"] = std::move(files);
   j["ids"] = std::move(ids);
@@ -127,28 +150,43 @@ void GiveKeys(std::map<std::string, std::vector<std::string>>& ids, indexState& 
 Result<> FromJSON(const base::Json& v, indexState& s) {
   std::map<std::string, std::vector<std::string>> ids;
   base::ObjectMapper m(v, "indexState", kIndexRules);
-  m.Map("version", s.version).Map("files", s.files).Map("ids", ids);
+  m.Map("version", s.version).Map("dirs", s.dirs).Map("files", s.files).Map("ids", ids);
   if (auto r = m.Done(); !r) return r;
-  if (s.version == kIndexVersion) GiveKeys(ids, s);
+  if (s.version != kIndexVersionKeysPerFile) GiveKeys(ids, s);
   return Ok();
 }
 
 std::optional<loadedIndex> parseIndex(std::string_view data) {
-  // A file as `save` writes it: the files are decoded and the keys after
-  // them are left as text.
+  // A file as `save` writes it (or as version 5 wrote it): the folders and
+  // files are decoded and the keys after them are left as text.
+  std::optional<base::Json> dirs;
+  std::string_view rest;
   if (data.starts_with(kHead)) {
     size_t end = 0;
-    auto files = base::DecodeFirst(data.substr(kHead.size()), data.size(), &end);
-    std::string_view rest = files ? data.substr(kHead.size() + end) : std::string_view{};
+    auto got = base::DecodeFirst(data.substr(kHead.size()), data.size(), &end);
+    if (got) {
+      dirs = std::move(*got);
+      rest = data.substr(kHead.size() + end);
+    }
+    if (!rest.starts_with(kFilesMember)) rest = {};
+    if (!rest.empty()) rest.remove_prefix(kFilesMember.size());
+  } else if (data.starts_with(kHeadNoFolders)) {
+    rest = data.substr(kHeadNoFolders.size());
+  }
+  if (!rest.empty()) {
+    size_t end = 0;
+    auto files = base::DecodeFirst(rest, data.size(), &end);
+    rest = files ? rest.substr(end) : std::string_view{};
     if (files && rest.starts_with(kKeysMember) && rest.size() >= kKeysMember.size() + 3 &&
         rest[kKeysMember.size()] == '{' && rest.ends_with("}}")) {
       base::Json holder = base::Json::object();
       holder["files"] = std::move(*files);
+      if (dirs) holder["dirs"] = std::move(*dirs);
       loadedIndex out;
       base::ObjectMapper m(holder, "indexState", kIndexRules);
-      m.Map("files", out.state.files);
+      m.Map("files", out.state.files).Map("dirs", out.state.dirs);
       if (!m.Done()) return std::nullopt;
-      out.state.version = kIndexVersion;
+      out.state.version = dirs ? kIndexVersion : kIndexVersionNoFolders;
       out.idsText = rest.substr(kKeysMember.size(), rest.size() - kKeysMember.size() - 1);
       return out;
     }
@@ -159,7 +197,10 @@ std::optional<loadedIndex> parseIndex(std::string_view data) {
   loadedIndex out;
   out.state.version = 0;
   if (!FromJSON(*v, out.state)) return std::nullopt;
-  if (out.state.version != kIndexVersion && out.state.version != kIndexVersionKeysPerFile) return std::nullopt;
+  if (out.state.version != kIndexVersion && out.state.version != kIndexVersionNoFolders &&
+      out.state.version != kIndexVersionKeysPerFile) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -245,18 +286,24 @@ void Index::claims() {
   }
 }
 
-const fileState* Index::readFile(const Source& src, const std::string& path) {
-  auto info = base::Stat(path);
-  if (!info) return nullptr;
+const fileState* Index::readFile(const Source& src, const std::string& path, const std::optional<fileStamp>* stamp) {
+  fileStamp info;
+  if (stamp != nullptr) {
+    if (!*stamp) return nullptr;
+    info = **stamp;
+  } else {
+    auto got = base::Stat(path);
+    if (!got) return nullptr;
+    info = fileStamp{got->size, got->mtime_unix_nano};
+  }
   auto stored = state_.files.find(path);
-  if (stored != state_.files.end() && stored->second.size == info->size &&
-      stored->second.modNs == info->mtime_unix_nano) {
+  if (stored != state_.files.end() && stored->second.size == info.size && stored->second.modNs == info.modNs) {
     return &stored->second;
   }
   claims();
   if (broken_) return nullptr;
   dirty_ = true;
-  if (stored == state_.files.end() || info->size < stored->second.offset || stored->second.offset < 0) {
+  if (stored == state_.files.end() || info.size < stored->second.offset || stored->second.offset < 0) {
     // Replaced or truncated: what it claimed may be claimed again as it is
     // read from the start.
     if (stored != state_.files.end()) {
@@ -312,8 +359,8 @@ const fileState* Index::readFile(const Source& src, const std::string& path) {
   st.rows.reserve(rows.size());
   for (auto& [_, r] : rows) st.rows.push_back(std::move(r));
   st.offset = offset;
-  st.size = info->size;
-  st.modNs = info->mtime_unix_nano;
+  st.size = info.size;
+  st.modNs = info.modNs;
   for (auto& id : fresh_ids) st.ids.push_back(std::move(id));
   return &st;
 }
@@ -352,9 +399,26 @@ std::optional<Refreshed> Index::pass() {
   SourceHealth.clear();
   std::vector<Event> events;
   std::unordered_set<std::string> present;
+  folderCache folders;
+  folders.folders = std::move(state_.dirs);
+  struct timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  folders.nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  // Every source is listed before any journal is read, and the journals no
+  // listing holds any more are forgotten first: a journal moved to a new
+  // path (its folder renamed) is read there afresh, and the calls it
+  // recorded must not stay claimed by the path it left.
+  std::vector<Listing> listings;
+  listings.reserve(Sources.size());
   for (const auto& src : Sources) {
+    listings.push_back(src ? src->filesCached(folders) : Listing{});
+    for (const auto& path : listings.back().Paths) present.insert(path);
+  }
+  if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
+  for (size_t s = 0; s < Sources.size(); ++s) {
+    const auto& src = Sources[s];
     if (!src) continue;
-    Listing files = src->Files();
+    Listing& files = listings[s];
     Health h;
     h.Name = src->Name();
     h.Root = src->Root();
@@ -367,9 +431,10 @@ std::optional<Refreshed> Index::pass() {
     }
     std::optional<base::Time> latest;
     int64_t calls = 0;
-    for (const auto& path : files.Paths) {
-      present.insert(path);
-      const fileState* st = readFile(*src, path);
+    const bool stamped = files.Stamps.size() == files.Paths.size();
+    for (size_t i = 0; i < files.Paths.size(); ++i) {
+      const std::string& path = files.Paths[i];
+      const fileState* st = readFile(*src, path, stamped ? &files.Stamps[i] : nullptr);
       if (broken_) return std::nullopt;
       if (st == nullptr) continue;
       for (const auto& r : st->rows) {
@@ -400,6 +465,12 @@ std::optional<Refreshed> Index::pass() {
     }
     SourceHealth.push_back(std::move(h));
   }
+  // Folders no walk passed through any more are forgotten.
+  if (std::erase_if(folders.folders, [&](const auto& kv) { return !folders.seen.contains(kv.first); }) > 0) {
+    folders.changed = true;
+  }
+  if (folders.changed) dirty_ = true;
+  state_.dirs = std::move(folders.folders);
   claimed_.clear();  // it points into the files about to be forgotten
   if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
 

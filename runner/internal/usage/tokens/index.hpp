@@ -30,12 +30,16 @@
 
 namespace qvl::tokens {
 
-// The version of the index file this code writes. Version 5 keeps the
-// claimed dedup keys of all files in one member after the files, so that a
-// refresh that finds nothing changed reads the rows and never parses the
-// keys; a version 4 file (the keys inside each file's entry) is still read,
-// and replaced by a version 5 one on its next save.
-inline constexpr int64_t kIndexVersion = 5;
+// The version of the index file this code writes. Version 6 keeps, before
+// the files, the names of every folder the walks listed with the folder's
+// times, so that a refresh lists again only the folders that changed.
+// Since version 5 the claimed dedup keys of all files sit in one member
+// after the files, so that a refresh that finds nothing changed reads the
+// rows and never parses the keys. Version 5 and version 4 files (the keys
+// inside each file's entry) are still read, and replaced by a version 6 one
+// on their next save.
+inline constexpr int64_t kIndexVersion = 6;
+inline constexpr int64_t kIndexVersionNoFolders = 5;
 inline constexpr int64_t kIndexVersionKeysPerFile = 4;
 
 // The hourly sum of one file's events sharing hour, agent, payer, model,
@@ -64,20 +68,23 @@ struct fileState {
   std::vector<std::string> ids;  // the dedup keys the file has claimed
 };
 
-// The whole index file: `version`, `files` (each file's entry without its
+// The whole index file: `version`, `dirs` (folder path -> its times `m`
+// and `c` and names `d` and `f`), `files` (each file's entry without its
 // keys) and `ids` (path -> the keys that file claimed, files without keys
 // left out), in this order.
 struct indexState {
   int64_t version = kIndexVersion;
-  std::map<std::string, fileState> files;  // by path, as the source listed it
+  std::map<std::string, folderState> dirs;  // by path, as the walk reached it
+  std::map<std::string, fileState> files;   // by path, as the source listed it
 };
 
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Row& r);
+[[nodiscard]] Result<> FromJSON(const base::Json& v, folderState& f);
 // Reads `ids` too, as a version 4 file keeps them.
 [[nodiscard]] Result<> FromJSON(const base::Json& v, fileState& f);
 // Always in the current version's layout.
 [[nodiscard]] base::Json ToJSON(const indexState& s);
-// Either version: the keys of a version 5 file's `ids` go to their files
+// Any version read: the keys of a version 5 file's `ids` go to their files
 // (keys of paths without an entry are dropped).
 [[nodiscard]] Result<> FromJSON(const base::Json& v, indexState& s);
 
@@ -140,7 +147,8 @@ class Index {
   // cannot be read.
   bool keys();
   // The file's state after reading what changed; null when it cannot be stat'ed.
-  const fileState* readFile(const Source& src, const std::string& path);
+  // `stamp` is the file's size and time when the listing took them.
+  const fileState* readFile(const Source& src, const std::string& path, const std::optional<fileStamp>* stamp);
   [[nodiscard]] Result<> save() const;
 
   // The claimed dedup keys, each naming the claiming file (a key of

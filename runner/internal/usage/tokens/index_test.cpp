@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -124,8 +125,9 @@ TEST(Index, RefreshGroupsByHourAndWritesAPrivateCompactFile) {
   EXPECT_EQ(text->find('\n'), std::string::npos) << "written compact";
   auto v = base::Unmarshal(*text);
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["version"].as_int(), 5);
-  EXPECT_TRUE(text->starts_with(R"({"version":5,"files":{")")) << "the keys come after the files";
+  EXPECT_EQ((*v)["version"].as_int(), kIndexVersion);
+  EXPECT_TRUE(text->starts_with(R"({"version":6,"dirs":{)")) << "the folders come first";
+  EXPECT_LT(text->find(R"(,"files":{")"), text->find(R"(,"ids":{")")) << "the keys come after the files";
   const auto& claude_state = (*v)["files"][h.claude_a];
   EXPECT_EQ(claude_state["offset"].as_int(), static_cast<int64_t>(base::ReadFile(h.claude_a)->size()));
   EXPECT_FALSE(claude_state.contains("ids"));
@@ -265,7 +267,7 @@ TEST(Index, AnotherVersionOrADamagedFileIsRebuilt) {
     EXPECT_EQ(got.Events.size(), 3u) << bad;
     auto again = base::Unmarshal(*base::ReadFile(h.index));
     ASSERT_TRUE(again);
-    EXPECT_EQ((*again)["version"].as_int(), 5) << bad;
+    EXPECT_EQ((*again)["version"].as_int(), kIndexVersion) << bad;
     EXPECT_EQ(base::Marshal(*again), base::Marshal(*v)) << bad;
   }
 }
@@ -310,7 +312,7 @@ TEST(Index, TwoWritersNeverTearTheFile) {
   EXPECT_EQ(failures.load(), 0);
   auto v = base::Unmarshal(*base::ReadFile(h.index));
   ASSERT_TRUE(v);
-  EXPECT_EQ((*v)["version"].as_int(), 5);
+  EXPECT_EQ((*v)["version"].as_int(), kIndexVersion);
   auto left = base::ReadDir(base::Dir(h.index));
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u) << "no temporary is left behind";
@@ -375,6 +377,8 @@ std::string StateOf(const std::string& path) {
   auto got = parseIndex(*text);
   if (!got) return "not an index";
   if (!got->idsText.empty() && !claimsOf(got->idsText, got->state)) return "damaged keys";
+  // Which folders are kept depends on how long ago they changed.
+  got->state.dirs.clear();
   return base::Marshal(ToJSON(got->state));
 }
 
@@ -410,7 +414,7 @@ TEST(Index, KeysReadLateGiveWhatTheWholeFileGives) {
     ASSERT_TRUE(b.Saved) << step;
     EXPECT_EQ(Shown(late, a), Shown(whole, b)) << step;
     EXPECT_EQ(StateOf(h.index), StateOf(whole_path)) << step;
-    EXPECT_TRUE(StateOf(h.index).starts_with(R"({"version":5,)")) << step << ": " << StateOf(h.index);
+    EXPECT_TRUE(StateOf(h.index).starts_with(R"({"version":6,)")) << step << ": " << StateOf(h.index);
   };
   refresh_both("first");
   refresh_both("nothing changed");
@@ -467,41 +471,143 @@ TEST(Index, DamagedKeysAreFoundWhenAJournalChanged) {
   }
 }
 
-TEST(Index, AVersionFourFileIsReadAndReplaced) {
+TEST(Index, OlderVersionsAreReadAndReplaced) {
+  for (const int64_t version : {kIndexVersionKeysPerFile, kIndexVersionNoFolders}) {
+    SCOPED_TRACE(version);
+    Home h;
+    h.Fill();
+    (void)h.Make().Refresh();
+    const std::string current = *base::ReadFile(h.index);
+    auto v = base::Unmarshal(current);
+    ASSERT_TRUE(v);
+    // The same state as that version writes it: no folders, and in version
+    // 4 each file's keys in its entry.
+    base::Json old = base::Json::object();
+    old["version"] = version;
+    old["files"] = (*v)["files"];
+    if (version == kIndexVersionKeysPerFile) {
+      for (auto& [path, ids] : (*v)["ids"].as_object()) old["files"][path]["ids"] = ids;
+    } else {
+      old["ids"] = (*v)["ids"];
+    }
+    // Rows only the old file holds show that it was read, not rebuilt.
+    old["files"][h.codex]["rows"][size_t{0}]["o"] = 99;
+    const std::string old_text = base::Marshal(old);
+    if (version == kIndexVersionNoFolders) ASSERT_TRUE(old_text.starts_with(R"({"version":5,"files":)"));
+    Put(h.index, old_text);
+    auto got = h.Make().Refresh();
+    ASSERT_TRUE(got.Saved);
+    EXPECT_NE(ShowEvents(got.Events).find(R"("agent":"codex")"), std::string::npos);
+    EXPECT_NE(ShowEvents(got.Events).find(R"("output":99)"), std::string::npos) << ShowEvents(got.Events);
+    auto now = base::ReadFile(h.index);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(now->starts_with(R"({"version":6,"dirs":)")) << "rewritten although nothing changed";
+    auto again = base::Unmarshal(*now);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(base::Marshal((*again)["ids"]), base::Marshal((*v)["ids"])) << "the keys are carried over";
+
+    // A claim of the old file still holds once the keys are needed.
+    Put(h.index, old_text);
+    Append(h.claude_b, ClaudeLine("2026-03-01T10:00:01Z", "msg_1", 5, "/w/app", "sess-claude-2"));
+    auto claimed = h.Make().Refresh();
+    int64_t claude_calls = 0;
+    for (const auto& e : claimed.Events) {
+      if (e.Agent == "claude-code") claude_calls += e.Calls;
+    }
+    EXPECT_EQ(claude_calls, 2) << ShowEvents(claimed.Events);
+  }
+}
+
+// The folder and every folder below it, last modified at `sec`.
+void AgeFolder(const std::string& dir, int64_t sec) {
+  struct timespec times[2];
+  times[0].tv_sec = sec;
+  times[0].tv_nsec = 0;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
+  auto entries = base::ReadDir(dir);
+  ASSERT_TRUE(entries) << dir;
+  for (const auto& e : *entries) {
+    if (e.is_dir) AgeFolder(base::Join(dir, e.name), sec);
+  }
+}
+// The two trees' folders, last modified an hour ago, as folders nobody
+// touched today are.
+void AgeFolders(const Home& h) {
+  const int64_t sec = static_cast<int64_t>(::time(nullptr)) - 3600;
+  AgeFolder(h.dir.sub(".claude"), sec);
+  AgeFolder(h.dir.sub(".codex"), sec);
+}
+
+// Whether the index file keeps the folder's names.
+bool Kept(const std::string& index, const std::string& folder) {
+  auto text = base::ReadFile(index);
+  if (!text) return false;
+  auto got = parseIndex(*text);
+  return got && got->state.dirs.contains(folder);
+}
+
+TEST(Index, KeptFolderListsGiveWhatAFullWalkGives) {
   Home h;
   h.Fill();
-  (void)h.Make().Refresh();
-  const std::string current = *base::ReadFile(h.index);
-  // The same state as version 4 writes it: each file's keys in its entry.
-  auto v = base::Unmarshal(current);
-  ASSERT_TRUE(v);
-  base::Json old = base::Json::object();
-  old["version"] = 4;
-  old["files"] = (*v)["files"];
-  for (auto& [path, ids] : (*v)["ids"].as_object()) old["files"][path]["ids"] = ids;
-  // Rows only version 4 holds show that the file was read, not rebuilt.
-  old["files"][h.codex]["rows"][size_t{0}]["o"] = 99;
-  Put(h.index, base::Marshal(old));
-  auto got = h.Make().Refresh();
-  ASSERT_TRUE(got.Saved);
-  EXPECT_NE(ShowEvents(got.Events).find(R"("agent":"codex")"), std::string::npos);
-  EXPECT_NE(ShowEvents(got.Events).find(R"("output":99)"), std::string::npos) << ShowEvents(got.Events);
-  auto now = base::ReadFile(h.index);
-  ASSERT_TRUE(now);
-  EXPECT_TRUE(now->starts_with(R"({"version":5,"files":)")) << "rewritten although nothing changed";
-  auto again = base::Unmarshal(*now);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(base::Marshal((*again)["ids"]), base::Marshal((*v)["ids"])) << "the keys are carried over";
+  const std::string app = base::Dir(h.claude_a);
+  const std::string day = base::Dir(h.codex);
+  auto compare = [&](const std::string& step) {
+    Index kept = h.Make();
+    auto a = kept.Refresh();
+    ASSERT_TRUE(a.Saved) << step;
+    Index full = h.Make(false);
+    auto b = full.Refresh();
+    EXPECT_EQ(Shown(kept, a), Shown(full, b)) << step;
+  };
+  AgeFolders(h);
+  compare("aged");
+  EXPECT_TRUE(Kept(h.index, app)) << "an old folder is kept";
+  EXPECT_TRUE(Kept(h.index, day));
 
-  // A claim of the version 4 file still holds once the keys are needed.
-  Put(h.index, base::Marshal(old));
-  Append(h.claude_b, ClaudeLine("2026-03-01T10:00:01Z", "msg_1", 5, "/w/app", "sess-claude-2"));
-  auto claimed = h.Make().Refresh();
-  int64_t claude_calls = 0;
-  for (const auto& e : claimed.Events) {
-    if (e.Agent == "claude-code") claude_calls += e.Calls;
+  // A new file in an old folder.
+  const std::string claude_c = base::Join(app, "sess-claude-3.jsonl");
+  Put(claude_c, ClaudeLine("2026-03-01T17:00:00Z", "msg_30", 4, "/w/app", "sess-claude-3"));
+  compare("new file in an old folder");
+  EXPECT_FALSE(Kept(h.index, app)) << "a folder changed just now is listed again next time";
+
+  // Another file in that folder within the coarse-time window.
+  Put(base::Join(app, "sess-claude-4.jsonl"), ClaudeLine("2026-03-01T18:00:00Z", "msg_40", 6, "/w/app", "s4"));
+  compare("touched within the window");
+
+  // A removed file.
+  AgeFolders(h);
+  compare("aged again");
+  ASSERT_TRUE(base::Remove(claude_c));
+  compare("removed file");
+
+  // A renamed folder.
+  AgeFolders(h);
+  compare("aged before the rename");
+  ASSERT_EQ(::rename(day.c_str(), base::Join(base::Dir(day), "02").c_str()), 0);
+  compare("renamed folder");
+  EXPECT_FALSE(Kept(h.index, day)) << "a folder gone is forgotten";
+
+  // A journal grown in place: its folder's times stay as they were.
+  AgeFolders(h);
+  compare("aged before the growth");
+  struct stat before{};
+  ASSERT_EQ(::stat(app.c_str(), &before), 0);
+  {
+    const std::string line = ClaudeLine("2026-03-01T19:00:00Z", "msg_50", 8);
+    const int fd = ::open(h.claude_a.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
   }
-  EXPECT_EQ(claude_calls, 2) << ShowEvents(claimed.Events);
+  struct stat after{};
+  ASSERT_EQ(::stat(app.c_str(), &after), 0);
+  ASSERT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+  ASSERT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  compare("grown journal");
+  EXPECT_TRUE(Kept(h.index, app)) << "the unchanged folder stays kept";
+  Index check = h.Make(false);
+  EXPECT_NE(ShowEvents(check.Refresh().Events).find("T19:00:00Z"), std::string::npos) << "the grown line counts";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runner/internal/usage/tokens/sources.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,6 +185,8 @@ Listing OneFile(const std::string& path) {
   return out;
 }
 
+constexpr int64_t kCoarseTimeNs = int64_t{2'000'000'000};
+
 void Walk(const std::string& dir, int level, int limit, Listing& out) {
   auto entries = base::ReadDir(dir);
   if (!entries) {
@@ -204,6 +207,120 @@ void Walk(const std::string& dir, int level, int limit, Listing& out) {
 }
 
 std::atomic<int64_t> g_opens{0};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// The names in the open folder `fd`, as `Walk` sorts them out; false on a
+// read error.
+bool ListFolder(int fd, folderState& out) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return false;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return false;
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") {
+      errno = 0;
+      continue;
+    }
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    if (type == DT_DIR) {
+      out.dirs.emplace_back(n);
+    } else if (type != DT_LNK && base::HasSuffix(n, ".jsonl")) {
+      out.files.emplace_back(n);
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    errno = err;
+    return false;
+  }
+  std::sort(out.dirs.begin(), out.dirs.end());
+  std::sort(out.files.begin(), out.files.end());
+  return true;
+}
+
+// `Walk` over open descriptors: the folder `name` of the open folder
+// `parent` (a path when `parent` is AT_FDCWD), never through a link.
+void WalkCached(int parent, const std::string& name, const std::string& dir, int level, int limit,
+                folderCache& cache, Listing& out, std::vector<std::optional<fileStamp>>& stamps) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (!out.Err) out.Err = ErrnoError("open", dir, errno);
+    return;
+  }
+  FdCloser closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    if (!out.Err) out.Err = ErrnoError("stat", dir, errno);
+    return;
+  }
+  const int64_t mod = Nanos(st.st_mtim);
+  const int64_t change = Nanos(st.st_ctim);
+  cache.seen.insert(dir);
+  auto it = cache.folders.find(dir);
+  const folderState* names = nullptr;
+  folderState fresh;
+  if (it != cache.folders.end() && it->second.modNs == mod && it->second.changeNs == change) {
+    names = &it->second;
+  } else {
+    if (!ListFolder(fd, fresh)) {
+      if (!out.Err) out.Err = ErrnoError("readdirent", dir, errno);
+      if (it != cache.folders.end()) {
+        cache.folders.erase(it);
+        cache.changed = true;
+      }
+      return;
+    }
+    fresh.modNs = mod;
+    fresh.changeNs = change;
+    // Listed too soon after its last change to trust its time: listed
+    // again next time.
+    if (mod < cache.nowNs - kCoarseTimeNs) {
+      names = &(cache.folders.insert_or_assign(dir, std::move(fresh)).first->second);
+      cache.changed = true;
+    } else {
+      if (it != cache.folders.end()) {
+        cache.folders.erase(it);
+        cache.changed = true;
+      }
+      names = &fresh;
+    }
+  }
+  for (const auto& f : names->files) {
+    out.Paths.push_back(base::Join(dir, f));
+    struct stat fs{};
+    if (::fstatat(fd, f.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0) {
+      stamps.push_back(fileStamp{static_cast<int64_t>(fs.st_size), Nanos(fs.st_mtim)});
+    } else {
+      stamps.emplace_back(std::nullopt);
+    }
+  }
+  if (level + 1 > limit) return;
+  // `names` stays valid: a deeper walk adds or drops only other folders' entries.
+  for (const auto& sub : names->dirs) {
+    WalkCached(fd, sub, base::Join(dir, sub), level + 1, limit, cache, out, stamps);
+  }
+}
 
 }  // namespace
 
@@ -230,6 +347,27 @@ Listing globJSONL(const std::string& root, int depth) {
   if (!info || info->is_symlink || !info->is_dir) return out;
   Walk(root, 0, depth, out);
   std::sort(out.Paths.begin(), out.Paths.end());
+  return out;
+}
+
+Listing globJSONLCached(const std::string& root, int depth, folderCache& cache) {
+  Listing walked;
+  auto info = base::Lstat(root);
+  if (!info || info->is_symlink || !info->is_dir) return walked;
+  std::vector<std::optional<fileStamp>> stamps;
+  WalkCached(AT_FDCWD, root, root, 0, depth, cache, walked, stamps);
+  // By bytes of the whole path, as `globJSONL` gives them.
+  std::vector<size_t> order(walked.Paths.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return walked.Paths[a] < walked.Paths[b]; });
+  Listing out;
+  out.Err = std::move(walked.Err);
+  out.Paths.reserve(order.size());
+  out.Stamps.reserve(order.size());
+  for (size_t i : order) {
+    out.Paths.push_back(std::move(walked.Paths[i]));
+    out.Stamps.push_back(stamps[i]);
+  }
   return out;
 }
 
@@ -343,6 +481,7 @@ std::string ClaudeCode::Root() const {
 }
 
 Listing ClaudeCode::Files() const { return globJSONL(Root(), 2); }
+Listing ClaudeCode::filesCached(folderCache& cache) const { return globJSONLCached(Root(), 2, cache); }
 
 std::optional<Event> ClaudeCode::Parse(std::string_view path, std::string_view line, FileContext& ctx) const {
   if (line.find(kClaudeMarker) == std::string_view::npos) return std::nullopt;
@@ -394,6 +533,7 @@ std::string ClaudeCode::dedupKey(std::string_view line) const {
 std::string Codex::Root() const { return base::Join(Home, ".codex", "sessions"); }
 
 Listing Codex::Files() const { return globJSONL(Root(), 4); }
+Listing Codex::filesCached(folderCache& cache) const { return globJSONLCached(Root(), 4, cache); }
 
 std::optional<Event> Codex::Parse(std::string_view, std::string_view line, FileContext& ctx) const {
   if (!CodexMarked(line)) return std::nullopt;

@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,11 +74,45 @@ struct FileContext {
   std::string Session;
 };
 
+// A listed journal's size and modification time (Unix nanoseconds), taken
+// by the walk through the folder it found the file in.
+struct fileStamp {
+  int64_t size = 0;
+  int64_t modNs = 0;
+};
+
 // The journal files a source lists, and the error of the tree walk (when
 // one happened) beside the files it still found.
 struct Listing {
   std::vector<std::string> Paths;
   std::optional<Error> Err;
+  // When the walk stat'ed the files itself: one per path, null for a file
+  // that could not be stat'ed. Empty otherwise.
+  std::vector<std::optional<fileStamp>> Stamps;
+};
+
+// What a walk keeps of one folder it listed: its modification and change
+// times then (Unix nanoseconds) and the names it held. A folder's times
+// change whenever an entry is added, removed or renamed in it, so while
+// both are the same its names are too.
+struct folderState {
+  int64_t modNs = 0;
+  int64_t changeNs = 0;
+  std::vector<std::string> dirs;   // sub-folders (never links), sorted
+  std::vector<std::string> files;  // `*.jsonl` entries that are neither folder nor link, sorted
+};
+
+// The folders a walk has listed, by path; `seen` collects the paths the
+// last walks passed through, so folders no longer there can be forgotten.
+struct folderCache {
+  std::map<std::string, folderState> folders;
+  std::set<std::string> seen;
+  // The moment of the walk, Unix nanoseconds: a folder modified within
+  // two seconds of it is not kept, since on a file system with coarse
+  // timestamps a change later in the same tick would leave its time as is.
+  int64_t nowNs = 0;
+  // Set when a folder's entry was added, replaced or dropped.
+  bool changed = false;
 };
 
 // One journal family.
@@ -93,6 +129,12 @@ class Source {
                                                    FileContext& ctx) const = 0;
   // The folder or file the source reads, shown in reports.
   [[nodiscard]] virtual std::string Root() const = 0;
+  // `Files`, with the files stat'ed; a source that walks a tree lists again
+  // only the folders `cache` does not hold unchanged.
+  [[nodiscard]] virtual Listing filesCached(folderCache& cache) const {
+    (void)cache;
+    return Files();
+  }
 };
 
 // A source whose lines name the model call they record, so that readers
@@ -117,6 +159,7 @@ struct ClaudeCode final : Source, deduper {
   [[nodiscard]] std::optional<Event> Parse(std::string_view path, std::string_view line,
                                            FileContext& ctx) const override;
   [[nodiscard]] std::string Root() const override;
+  [[nodiscard]] Listing filesCached(folderCache& cache) const override;
   // `message.id`, else `uuid`; "" for a line that carries no usage.
   [[nodiscard]] std::string dedupKey(std::string_view line) const override;
 };
@@ -132,6 +175,7 @@ struct Codex final : Source, deduper {
   [[nodiscard]] std::optional<Event> Parse(std::string_view path, std::string_view line,
                                            FileContext& ctx) const override;
   [[nodiscard]] std::string Root() const override;
+  [[nodiscard]] Listing filesCached(folderCache& cache) const override;
   // `payload.response_id`; "" for a line that is none of Codex's records.
   [[nodiscard]] std::string dedupKey(std::string_view line) const override;
 };
@@ -171,6 +215,9 @@ struct Local final : Source {
 // root that is missing or no folder gives nothing. An unreadable folder is
 // skipped; the first such error comes back beside the files found.
 [[nodiscard]] Listing globJSONL(const std::string& root, int depth);
+// `globJSONL` with every file stat'ed through its folder's descriptor, and
+// each folder's names taken from `cache` while its times are unchanged.
+[[nodiscard]] Listing globJSONLCached(const std::string& root, int depth, folderCache& cache);
 
 // The longest line `readLines` hands on; a longer one is consumed and passed
 // over, so one runaway line cannot hold the process's memory.
