@@ -239,7 +239,7 @@ Result<std::string> DefaultIndexPath() {
   return base::Join(*home, ".quorvel", "tokens", "index.json");
 }
 
-void Index::load() {
+void Index::reset() {
   state_ = indexState{};
   data_.clear();
   ids_text_ = {};
@@ -247,6 +247,10 @@ void Index::load() {
   claims_built_ = false;
   broken_ = false;
   dirty_ = true;
+}
+
+void Index::load() {
+  reset();
   if (Path.empty()) return;
   auto data = base::ReadFileLimit(Path, kMaxIndexFile);
   if (!data) return;
@@ -380,13 +384,7 @@ Refreshed Index::Refresh() {
   if (!out) {
     // The loaded keys were damaged: the file is no index to trust, and the
     // journals are read again from their starts.
-    state_ = indexState{};
-    data_.clear();
-    ids_text_ = {};
-    claimed_.clear();
-    claims_built_ = false;
-    broken_ = false;
-    dirty_ = true;
+    reset();
     out = pass();
   }
   data_ = std::string();

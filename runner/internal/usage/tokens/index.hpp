@@ -140,6 +140,8 @@ class Index {
 
  private:
   void load();
+  // Forgets everything read, as before a first load.
+  void reset();
   // One pass over the sources; null when the keys the loaded index had not
   // read yet turned out unreadable, and the pass must start again without it.
   std::optional<Refreshed> pass();
