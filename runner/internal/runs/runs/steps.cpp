@@ -98,6 +98,22 @@ std::optional<double> ToFloat(const Json* v) {
   return std::nullopt;
 }
 
+base::Duration SecondsArg(const Json& args, std::string_view name, base::Duration def) {
+  auto n = ToFloat(args.is_object() ? args.find(name) : nullptr);
+  if (!n || !std::isfinite(*n)) return def;
+  const double ns = *n * 1e9;
+  if (!(ns >= 1) || ns > 9e18) return def;
+  return base::Duration(static_cast<int64_t>(ns));
+}
+
+int64_t WholeArg(const Json& args, std::string_view name) {
+  auto n = ToFloat(args.is_object() ? args.find(name) : nullptr);
+  if (!n || !std::isfinite(*n)) return 0;
+  if (*n >= 9.2e18) return INT64_MAX;
+  if (*n <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(*n);
+}
+
 std::vector<std::string> Strs(const Json& args, std::string_view name) {
   const Json* v = args.is_object() ? args.find(name) : nullptr;
   if (v == nullptr) return {};

@@ -64,6 +64,11 @@ class Shell : public Handler {
 // (a number, or text that parses whole), a list of texts.
 [[nodiscard]] std::string ArgText(const Json& args, std::string_view name);
 [[nodiscard]] std::optional<double> ToFloat(const Json* v);
+// A number of seconds as a duration: `def` when missing, not a number, under
+// a nanosecond or past what a duration holds.
+[[nodiscard]] base::Duration SecondsArg(const Json& args, std::string_view name, base::Duration def);
+// A whole number, cut toward zero and held at the 64-bit ends; 0 when missing.
+[[nodiscard]] int64_t WholeArg(const Json& args, std::string_view name);
 [[nodiscard]] std::vector<std::string> Strs(const Json& args, std::string_view name);
 // The value at a dotted path through objects and list indexes, or null.
 [[nodiscard]] const Json* Dig(const Json& v, std::string_view path);

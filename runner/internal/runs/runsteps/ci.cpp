@@ -22,14 +22,6 @@ namespace {
 
 using base::Duration;
 
-Duration secondsOr(const Json& args, std::string_view name, Duration def) {
-  auto n = ToFloat(args.is_object() ? args.find(name) : nullptr);
-  if (!n || !std::isfinite(*n)) return def;
-  const double ns = *n * 1e9;
-  if (!(ns >= 1) || ns > 9e18) return def;
-  return Duration(static_cast<int64_t>(ns));
-}
-
 std::string text(const Json& obj, std::string_view key) {
   const Json* v = obj.find(key);
   return v != nullptr && v->is_string() ? v->as_string() : "";
@@ -174,8 +166,8 @@ StepResult CI::Step(const Context& ctx, const Call& call) {
     return Failure(Error("ci needs repo and ref"), true);
   }
   if (!ownerName(repo)) return Failure(Errorf("ci needs repo as owner/name, not {}", base::Quote(repo)), true);
-  const Duration every = secondsOr(call.Args, "every", std::chrono::seconds(30));
-  const Duration grace = secondsOr(call.Args, "graceSec", std::chrono::seconds(600));
+  const Duration every = runs::SecondsArg(call.Args, "every", std::chrono::seconds(30));
+  const Duration grace = runs::SecondsArg(call.Args, "graceSec", std::chrono::seconds(600));
   Result<CICount> count = Fail(Error(""));
   if (provider.empty() || provider == "github") {
     count = github(ctx, call.Args, repo, ref);

@@ -25,22 +25,6 @@ constexpr size_t kMaxJobFile = 64 * 1024;
 // own limits, this only keeps a broken file from filling memory.
 constexpr size_t kMaxResultFile = size_t{64} << 20;
 
-Duration genSeconds(const Json& args, std::string_view name, Duration def) {
-  auto n = runs::ToFloat(args.is_object() ? args.find(name) : nullptr);
-  if (!n || !std::isfinite(*n)) return def;
-  const double ns = *n * 1e9;
-  if (!(ns >= 1) || ns > 9e18) return def;
-  return Duration(static_cast<int64_t>(ns));
-}
-
-int64_t intArg(const Json& args, std::string_view name) {
-  auto n = runs::ToFloat(args.is_object() ? args.find(name) : nullptr);
-  if (!n || !std::isfinite(*n)) return 0;
-  if (*n >= 9.2e18) return INT64_MAX;
-  if (*n <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(*n);
-}
-
 // Written whole beside the path and moved into place, so that a turn sees
 // either no file or a whole one.
 Result<> writeAtomic(const std::string& path, std::string_view data) { return base::WriteFileAtomic(path, data, 0600); }
@@ -221,13 +205,13 @@ StepResult Generate::Step(const Context& ctx, const runs::Call& call) {
   if (!routes_) return Failure(Error("no model routes on this runner"));
   Asking a;
   a.route = route;
-  a.every = genSeconds(call.Args, "every", std::chrono::seconds(3));
+  a.every = runs::SecondsArg(call.Args, "every", std::chrono::seconds(3));
   a.prompt = Prompt{.System = ArgText(call.Args, "system"),
                     .User = prompt,
                     .Model = ArgText(call.Args, "model"),
-                    .MaxTokens = intArg(call.Args, "maxTokens")};
+                    .MaxTokens = runs::WholeArg(call.Args, "maxTokens")};
   a.limit = timeout_;
-  if (Duration t = genSeconds(call.Args, "timeoutSec", Duration(0)); t > Duration(0)) a.limit = t;
+  if (Duration t = runs::SecondsArg(call.Args, "timeoutSec", Duration(0)); t > Duration(0)) a.limit = t;
   if (a.limit <= Duration(0)) a.limit = std::chrono::seconds(600);
   const base::Time now = now_();
   if (call.Token.empty()) {

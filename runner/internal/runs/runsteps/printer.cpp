@@ -33,22 +33,6 @@ using runs::StepResult;
 constexpr size_t kReadBuffer = 4096;
 constexpr size_t kMaxPinsFile = 1 << 20;
 
-Duration printerSeconds(const Json& args, std::string_view name, Duration def) {
-  auto n = runs::ToFloat(args.is_object() ? args.find(name) : nullptr);
-  if (!n || !std::isfinite(*n)) return def;
-  const double ns = *n * 1e9;
-  if (!(ns >= 1) || ns > 9e18) return def;
-  return Duration(static_cast<int64_t>(ns));
-}
-
-int64_t whole(const Json& obj, std::string_view key) {
-  auto n = runs::ToFloat(obj.find(key));
-  if (!n || !std::isfinite(*n)) return 0;
-  if (*n >= 9.2e18) return INT64_MAX;
-  if (*n <= -9.2e18) return INT64_MIN;
-  return static_cast<int64_t>(*n);
-}
-
 std::string field(std::string_view text) {
   std::string out;
   const size_t n = std::min<size_t>(text.size(), 0xFFFF);
@@ -195,10 +179,10 @@ std::optional<PrinterReport> parsePrinterReport(std::string_view message) {
   r.state = state->as_string();
   if (const Json* job = print->find("subtask_name"); job != nullptr && job->is_string()) r.job = job->as_string();
   if (auto p = runs::ToFloat(print->find("mc_percent")); p && std::isfinite(*p)) r.percent = *p;
-  r.remaining = whole(*print, "mc_remaining_time");
-  r.layer = whole(*print, "layer_num");
-  r.layers = whole(*print, "total_layer_num");
-  r.error = whole(*print, "print_error");
+  r.remaining = runs::WholeArg(*print, "mc_remaining_time");
+  r.layer = runs::WholeArg(*print, "layer_num");
+  r.layers = runs::WholeArg(*print, "total_layer_num");
+  r.error = runs::WholeArg(*print, "print_error");
   return r;
 }
 
@@ -375,8 +359,8 @@ StepResult Printer::Step(const Context& ctx, const runs::Call& call) {
   std::string port = ArgText(call.Args, "port");
   if (port.empty()) port = "8883";
   const std::string job = ArgText(call.Args, "job");
-  const Duration every = printerSeconds(call.Args, "every", std::chrono::seconds(60));
-  const Duration grace = printerSeconds(call.Args, "graceSec", std::chrono::seconds(1800));
+  const Duration every = runs::SecondsArg(call.Args, "every", std::chrono::seconds(60));
+  const Duration grace = runs::SecondsArg(call.Args, "graceSec", std::chrono::seconds(1800));
   auto report = read(ctx, host, port, serial, code, ArgText(call.Args, "certSha256"));
   if (!report) return Failure(report.error());
   const base::Time now = now_();

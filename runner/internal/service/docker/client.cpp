@@ -545,25 +545,24 @@ Result<> Client::RemoveContainer(const Context& ctx, std::string_view id, bool f
   return Ok();
 }
 
-Result<std::string> Client::Run(const Context& ctx, const RunSpec& spec) const {
+Result<std::string> Client::create(const Context& ctx, const RunSpec& spec) const {
   std::string path = "/containers/create";
   if (!spec.Name.empty()) path += "?name=" + net::QueryEscape(spec.Name);
   auto a = call(ctx, "POST", path, kErrorLimit, false, base::Marshal(CreateBody(spec)));
   if (!a) return Fail(a.error());
   if (a->status != 201 && a->status != 200) return Fail(DaemonError(a->body));
-  auto id = ParseCreated(a->body);
+  return ParseCreated(a->body);
+}
+
+Result<std::string> Client::Run(const Context& ctx, const RunSpec& spec) const {
+  auto id = create(ctx, spec);
   if (!id) return Fail(id.error());
   if (auto st = Act(ctx, *id, "start"); !st) return Fail(st.error());
   return *id;
 }
 
 Result<Client::OnceResult> Client::RunOnce(const Context& ctx, const RunSpec& spec) const {
-  std::string path = "/containers/create";
-  if (!spec.Name.empty()) path += "?name=" + net::QueryEscape(spec.Name);
-  auto a = call(ctx, "POST", path, kErrorLimit, false, base::Marshal(CreateBody(spec)));
-  if (!a) return Fail(a.error());
-  if (a->status != 201 && a->status != 200) return Fail(DaemonError(a->body));
-  auto id = ParseCreated(a->body);
+  auto id = create(ctx, spec);
   if (!id) return Fail(id.error());
   // Removed in every case, even when the caller's context has ended.
   struct Remover {

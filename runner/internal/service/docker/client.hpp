@@ -226,6 +226,8 @@ class Client {
                                     size_t max_body, bool long_call, const std::string& json_body = {},
                                     const std::function<bool(std::string_view)>& stream = {}) const;
   [[nodiscard]] Result<> remove(const Context& ctx, const std::string& path) const;
+  // Creates the container of `spec` (not started) and answers its id.
+  [[nodiscard]] Result<std::string> create(const Context& ctx, const RunSpec& spec) const;
 
   std::string socket_;
   base::Duration limit_;
