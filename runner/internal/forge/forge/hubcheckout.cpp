@@ -123,7 +123,7 @@ Result<PullDraft> draftPull(const Context& ctx, prContext& pc, std::string_view 
     return chunk.size() < room;
   };
   auto log = gitrun::gitExecStream(ctx, dir, gitrun::kDefaultTimeout, {},
-                                   {"log", "--reverse", "--format=%s%x1f%b%x1e", range}, keep);
+                                   {"log", "--reverse", "--format=%s%x1f%b%x1e", range, "--"}, keep);
   if (!log) return Fail(*log.error);
   PullDraft d = draftOfLog(out, head);
   d.Base = base;

@@ -1,5 +1,6 @@
 // One pull request of the hub in full, a conversation comment and a merge.
 #include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/actions.hpp"
 #include "runner/internal/forge/forge/call.hpp"
 #include "runner/internal/forge/forge/hubpulls.hpp"
@@ -175,7 +176,7 @@ Result<HubPullDetail> hubPullDetail0(const Context& ctx, const prContext& pc, in
 std::vector<CheckRun> checkRunsFor(const Context& ctx, const prContext& pc, std::string_view sha) {
   std::vector<CheckRun> out;
   if (sha.empty()) return out;
-  const std::string base = pullRepoPath(pc) + "/commits/" + std::string(sha);
+  const std::string base = pullRepoPath(pc) + "/commits/" + net::PathEscape(sha);
   if (auto body = forgeCall(ctx, "github", pc.api, pc.token, "GET", base + "/check-runs?per_page=50")) {
     if (auto runs = readCheckRuns(*body)) {
       for (const HubCheck& c : *runs) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/base/text.hpp"
+#include "platform/net/http.hpp"
 #include "runner/internal/forge/forge/access.hpp"
 #include "runner/internal/forge/forge/accounts.hpp"
 #include "runner/internal/forge/forge/call.hpp"
@@ -287,7 +288,7 @@ std::string defaultBranchOf(const Context& ctx, prContext& pc) {
 
 std::string checksFor(const Context& ctx, const prContext& pc, std::string_view sha) {
   if (sha.empty()) return "";
-  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPath(pc) + "/commits/" + std::string(sha) + "/status");
+  auto body = forgeCall(ctx, pc.kind, pc.api, pc.token, "GET", repoPath(pc) + "/commits/" + net::PathEscape(sha) + "/status");
   if (!body) return "";
   auto j = base::Unmarshal(*body);
   if (!j || !j->is_object() || memberInt(*j, "total_count") == 0) return "";

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/text.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/models/localtasks/tools.hpp"
 
 namespace qvl::localtasks {
@@ -113,7 +114,10 @@ Result<std::string> RunLoop(const Context& ctx, localai::Chat& chat, std::string
         if (!IsToolError(answer.error()) && ctx.Done()) return Fail(*ctx.Err());
         text = "ERROR: " + answer.error().Message();
       }
-      conversation.push_back({.Role = "tool", .Content = std::move(text), .ToolCalls = {}, .ToolName = call.Name});
+      // The model may run on another machine (OLLAMA_HOST): what a tool read
+      // reaches it with its secrets masked; the task's own record keeps it raw.
+      conversation.push_back(
+          {.Role = "tool", .Content = secretmask::Mask(text).text, .ToolCalls = {}, .ToolName = call.Name});
     }
   }
   return Failf("stopped after {} steps without a final answer; the proposals so far are kept", limit);
