@@ -519,6 +519,11 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool IsExecutable(const std::string& path) {
+  auto st = Stat(path);
+  return st && !st->is_dir && (st->mode & 0111) != 0;
+}
+
 Result<> Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return Ok();
   int e = errno;

@@ -124,6 +124,9 @@ struct DirEntry {
 
 // True when `path` names something (following symbolic links).
 [[nodiscard]] bool Exists(const std::string& path);
+// Whether `path` (links followed) is something other than a folder with an
+// execute bit set.
+[[nodiscard]] bool IsExecutable(const std::string& path);
 
 // Removes the file or empty directory at `path`.
 [[nodiscard]] Result<> Remove(const std::string& path);

@@ -77,14 +77,7 @@ std::expected<CachedAnswer, Refusal> ReadAnswerFile(std::string_view content) {
   return a;
 }
 
-std::string NormaliseQuestion(std::string_view text) {
-  std::string out;
-  for (const std::string& word : base::Fields(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out += word;
-  }
-  return out;
-}
+std::string NormaliseQuestion(std::string_view text) { return base::Join(base::Fields(text), " "); }
 
 std::string AnswerKey(std::string_view question, std::string_view context) {
   std::string data = NormaliseQuestion(question);

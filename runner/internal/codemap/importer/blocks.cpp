@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/base/files.hpp"
+
 namespace qvl::importer {
 namespace {
 
 bool proven(const Node& n) { return n.Status == "pure" || n.Status == "effect"; }
-
-std::string lastElement(std::string path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  if (path.empty()) return "/";
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 int slashes(const std::string& path) {
   if (path == ".") return -1;
@@ -26,7 +20,7 @@ int slashes(const std::string& path) {
 model::BlockDef blockFor(const Node& n, std::vector<model::BlockRef> refs) {
   model::BlockDef d;
   d.id = n.ID;
-  d.name = n.Name.empty() ? lastElement(n.Path) : n.Name;
+  d.name = n.Name.empty() ? base::Base(n.Path) : n.Name;
   d.version = "0.0.0-import";
   const bool sym = n.Level == "sym";
   d.category = sym ? "logic" : "resource";

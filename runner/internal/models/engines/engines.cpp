@@ -34,11 +34,6 @@ constexpr std::string_view kArch = "arm64";
 constexpr std::string_view kArch = "amd64";
 #endif
 
-bool IsExecutable(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && !st->is_dir && (st->mode & 0111) != 0;
-}
-
 std::string_view ShortName(std::string_view name) { return base::TrimPrefix(name, "qvl-"); }
 
 std::string TrimSlash(std::string_view s) {
@@ -169,7 +164,7 @@ Engine Engines::Find(std::string_view name_in) const {
     const std::string home = base::Join(Dir, name);
     for (const std::string& p :
          {base::Join(home, name), base::Join(home, "build", "bin", name), base::Join(home, "bin", name)}) {
-      if (IsExecutable(p)) return hit(p, "engines");
+      if (base::IsExecutable(p)) return hit(p, "engines");
     }
     std::vector<std::string> matches;
     for (const std::string& pattern :
@@ -178,11 +173,11 @@ Engine Engines::Find(std::string_view name_in) const {
     }
     std::sort(matches.begin(), matches.end());
     for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-      if (IsExecutable(*it)) return hit(*it, "engines");
+      if (base::IsExecutable(*it)) return hit(*it, "engines");
     }
   }
   if (plain && !ExeDir.empty()) {
-    if (const std::string p = base::Join(ExeDir, name); IsExecutable(p)) return hit(p, "bundle");
+    if (const std::string p = base::Join(ExeDir, name); base::IsExecutable(p)) return hit(p, "bundle");
   }
   if (plain) {
     std::string found = Search ? Search(name) : sys::toolpath::Find({name});

@@ -36,11 +36,6 @@ std::string NoTrailingSlash(std::string s) {
   return s;
 }
 
-bool Executable(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && !st->is_dir && (st->mode & 0111) != 0;
-}
-
 }  // namespace
 
 // ---- records ----
@@ -401,7 +396,7 @@ std::string Runtime::findHostBinary() const {
   std::sort(versions.begin(), versions.end(),
             [](const std::string& a, const std::string& b) { return versionLess(b, a); });
   for (const auto& v : versions) {
-    if (std::string p = base::Join(root, v, "ollama"); Executable(p)) return p;
+    if (std::string p = base::Join(root, v, "ollama"); base::IsExecutable(p)) return p;
   }
   return "";
 }
@@ -417,9 +412,9 @@ std::string FindHostBinary() {
     places.push_back(base::Join(*home, "Applications", "Ollama.app", "Contents", "Resources", "ollama"));
   }
   for (const auto& p : places) {
-    if (Executable(p)) return p;
+    if (base::IsExecutable(p)) return p;
   }
-  if (auto p = proc::LookPath("ollama"); p && Executable(*p)) return *p;
+  if (auto p = proc::LookPath("ollama"); p && base::IsExecutable(*p)) return *p;
   return "";
 }
 

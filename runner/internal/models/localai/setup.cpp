@@ -37,11 +37,6 @@ constexpr int64_t kMaxUnpacked = 2 * kSetupGiB;
 constexpr auto kWarmLimit = std::chrono::seconds(120);
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 
-bool RunnableFile(const std::string& path) {
-  auto st = base::Stat(path);
-  return st && !st->is_dir && (st->mode & 0111) != 0;
-}
-
 bool PlainVersion(std::string_view v) {
   if (v.empty() || v.size() > 64 || v.front() == '.') return false;
   for (char c : v) {
@@ -225,7 +220,7 @@ Result<std::string> Runtime::installPackage(const Context& ctx, const RuntimePac
   }
   if (auto r = base::MkdirAll(root, 0700); !r) return Fail(r.error());
   const std::string version_dir = base::Join(root, pkg.Version);
-  if (std::string bin = base::Join(version_dir, "ollama"); RunnableFile(bin)) return bin;
+  if (std::string bin = base::Join(version_dir, "ollama"); base::IsExecutable(bin)) return bin;
 
   // The download lands in "<version>.tgz.part" and is resumed from there
   // by a later attempt; once whole it is "<version>.tgz" until unpacked.
@@ -268,7 +263,7 @@ Result<std::string> Runtime::installPackage(const Context& ctx, const RuntimePac
     return Fail(r.error());
   }
   (void)base::Remove(archive);
-  if (!RunnableFile(base::Join(staging, "ollama"))) {
+  if (!base::IsExecutable(base::Join(staging, "ollama"))) {
     (void)base::RemoveAll(staging);
     return Failf("the Ollama archive was unpacked but holds no ollama program");
   }
