@@ -6,9 +6,13 @@
 # the archive 5,000 pages.
 #
 # Every figure is the wall time of one whole request or process, not
-# in-process. The last column is `curl` asking for /healthz, which the
+# in-process. The GET columns give two figures: a fresh curl process making
+# the one request, and (after the slash) the same request on a connection
+# the client already holds, as the companion app asks (curl's own
+# time_total of a second request in the same process, so curl's start-up
+# is left out). The last column is `curl` asking for /healthz, which the
 # runner answers at once: what one curl process costs on this machine, the
-# floor under both GET figures.
+# floor under the first GET figures.
 #
 # Usage: bash bench/memory_lists_vs_tac.sh [build/dev/bin/qvl-runner]
 set -euo pipefail
@@ -55,10 +59,17 @@ tail100() { tac "$ledger" | head -n 100; }
 sources() { get /knowledge/sources; }
 catpages() { cat "$home"/know/web/*.json; }
 floor() { curl -fs "http://127.0.0.1:$port/healthz"; }
+# The second of two requests on one connection, in milliseconds.
+held() {
+  local u="http://127.0.0.1:$port$1"
+  curl -fs -H "Authorization: Bearer bench" -w '%{time_total}\n' -o /dev/null "$u" -o /dev/null "$u" |
+    tail -n 1 | awk '{ printf "%.1f", $1 * 1000 }'
+}
 echo "facts: $(wc -l < "$ledger") lines; pages: $(ls "$home/know/web" | wc -l) files, $(du -sh "$home/know/web" | cut -f1)"
 printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' round "GET /companion/memory" "tac | head -n 100" "GET /knowledge/sources" "cat pages" "curl /healthz"
 [[ $(get /companion/memory | head -c 300) == *entries* ]] || { echo "the runner did not list the facts"; exit 1; }
 [[ $(get /knowledge/sources | head -c 300) == *sources* ]] || { echo "the runner did not list the pages"; exit 1; }
 for r in $(seq 1 "$rounds"); do
-  printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' "$r" "$(ms facts) ms" "$(ms tail100) ms" "$(ms sources) ms" "$(ms catpages) ms" "$(ms floor) ms"
+  printf '%-6s %-22s %-22s %-22s %-22s %-22s\n' "$r" "$(ms facts) / $(held /companion/memory) ms" "$(ms tail100) ms" \
+    "$(ms sources) / $(held /knowledge/sources) ms" "$(ms catpages) ms" "$(ms floor) ms"
 done
