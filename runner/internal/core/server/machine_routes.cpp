@@ -1,13 +1,77 @@
 // The machine group: the routes that are built, in the group's order, then
 // the group's rows that are not built yet.
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/cli/health/snapshot.hpp"
-#include "runner/internal/foundation/decide/route.hpp"
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/foundation/decide/route.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/workspaces/wsgroups/groups.hpp"
 
 namespace qvl::server {
+
+namespace {
+
+using base::Json;
+
+// The profile as the store reads it now.
+void writeProfile(net::ResponseWriter& w) {
+  (void)runnerkit::WriteJSONValue(w, 200, Json::object({{"privacy", profile::Load()}}));
+}
+
+void putProfile(net::ResponseWriter& w, net::Request& r) {
+  constexpr std::string_view kBadBody = R"(body must be JSON like {"privacy":"work"})";
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
+  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", kBadBody);
+  runnerkit::Fields f{*body};
+  std::string privacy = base::ToLower(base::TrimSpace(f.str("privacy")));
+  if (!f.ok) return writeErr(w, 400, "bad_request", kBadBody);
+  if (!profile::Valid(privacy)) return writeErr(w, 400, "bad_privacy", "privacy must be personal or work");
+  if (auto saved = profile::Save({.Privacy = privacy}); !saved) {
+    return writeErr(w, 500, "save_failed", saved.error().Message());
+  }
+  writeProfile(w);
+}
+
+// The zones file as it reads now; `trusted` is false when the file is there
+// but unusable, which makes every folder count as work.
+void writeZones(net::ResponseWriter& w) {
+  zones::State st = zones::Load();
+  Json entries = Json::array();
+  for (const auto& e : st.entries) entries.push_back(zones::ToJSON(e));
+  (void)runnerkit::WriteJSONValue(
+      w, 200, Json::object({{"mode", st.mode}, {"entries", std::move(entries)}, {"trusted", st.usable}}));
+}
+
+void putZones(net::ResponseWriter& w, net::Request& r) {
+  constexpr std::string_view kBadBody =
+      R"(body must be JSON like {"prefix":"/Users/me/code/employer","zone":"work"} or {"mode":"linked"})";
+  auto body = runnerkit::DecodeJSONValue(r);
+  if (runnerkit::WriteTooLarge(w, body)) return;
+  if (!body || !body->is_object()) return writeErr(w, 400, "bad_request", kBadBody);
+  runnerkit::Fields f{*body};
+  std::string prefix = base::TrimSpace(f.str("prefix"));
+  std::string zone = base::ToLower(base::TrimSpace(f.str("zone")));
+  std::string mode = base::ToLower(base::TrimSpace(f.str("mode")));
+  if (!f.ok) return writeErr(w, 400, "bad_request", kBadBody);
+  if (mode.empty() && prefix.empty()) {
+    return writeErr(w, 400, "bad_request", "say a prefix with a zone, a mode, or both");
+  }
+  // The mode is saved first and stays saved when the zone is refused.
+  if (!mode.empty()) {
+    if (auto set = zones::SetMode(mode); !set) return writeErr(w, 400, "bad_mode", set.error().Message());
+  }
+  if (!prefix.empty()) {
+    if (auto set = zones::Set(prefix, zone); !set) return writeErr(w, 400, "bad_zone", set.error().Message());
+  }
+  writeZones(w);
+}
+
+}  // namespace
 
 std::shared_ptr<wsgroups::Groups> Server::groups() {
   if (!groups_) groups_ = std::make_shared<wsgroups::Groups>(m_.Root);
@@ -19,10 +83,14 @@ std::function<std::vector<std::string>(std::string_view)> Server::groupRoots() {
 }
 
 Result<> Server::registerMachine(net::Mux& mux) {
+  auto getProfile = [](net::ResponseWriter& w, net::Request&) { writeProfile(w); };
+  if (auto r = mux.Handle("/machine/profile", guard({{"GET", getProfile}, {"PUT", putProfile}})); !r) return r;
   if (!toolGate_) toolGate_ = std::make_shared<decide::ToolGateRoute>();
   auto gate = toolGate_;
   auto toolGate = [gate](net::ResponseWriter& w, net::Request& r) { decide::HandleToolGate(w, r, *gate); };
   if (auto r = mux.Handle("/machine/tool-gate", guard({{"POST", toolGate}})); !r) return r;
+  auto getZones = [](net::ResponseWriter& w, net::Request&) { writeZones(w); };
+  if (auto r = mux.Handle("/machine/zones", guard({{"GET", getZones}, {"PUT", putZones}})); !r) return r;
   // The same snapshot `qvl machine health` prints, taken at each request:
   // the fleet view reads it from other machines through the control plane.
   auto health = [](net::ResponseWriter& w, net::Request&) {

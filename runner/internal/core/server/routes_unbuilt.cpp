@@ -23,9 +23,7 @@ struct UnbuiltRoute {
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
     // 5: machine.
-    {"registerMachine", "/machine/profile", "GET PUT"},
     {"registerMachine", "/setup", "GET PATCH"},
-    {"registerMachine", "/machine/zones", "GET PUT"},
     {"registerMachine", "/machine/env", "GET"},
     {"registerMachine", "/machine/check", "GET"},
     {"registerMachine", "/machine/check/install-command-line-tools", "POST"},

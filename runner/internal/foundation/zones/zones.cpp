@@ -142,13 +142,7 @@ Result<> save(const std::string& mode, const std::vector<Entry>& entries) {
     doc["entries"] = nullptr;
   } else {
     base::Json list = base::Json::array();
-    for (const auto& e : entries) {
-      base::Json j = base::Json::object();
-      j["prefix"] = e.prefix;
-      j["zone"] = e.zone;
-      j["addedAt"] = base::FormatRFC3339Nano(e.addedAt);
-      list.push_back(std::move(j));
-    }
+    for (const auto& e : entries) list.push_back(ToJSON(e));
     doc["entries"] = std::move(list);
   }
   return base::WriteFileAtomic(*file, base::Marshal(doc) + "\n", 0600);
@@ -240,6 +234,14 @@ Result<> FromJSON(const base::Json& v, Entry& e) {
   base::ObjectMapper m(v, "an entry", kRules);
   m.Map("prefix", e.prefix).Map("zone", e.zone).Map("addedAt", e.addedAt);
   return m.Done();
+}
+
+base::Json ToJSON(const Entry& e) {
+  base::Json j = base::Json::object();
+  j["prefix"] = e.prefix;
+  j["zone"] = e.zone;
+  j["addedAt"] = base::FormatRFC3339Nano(e.addedAt);
+  return j;
 }
 
 Result<std::string> DefaultPath() {

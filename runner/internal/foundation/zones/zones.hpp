@@ -51,6 +51,9 @@ struct Entry {
 // Reads an entry of the zones file: keys regardless of ASCII case, absent
 // or null ones left empty, `addedAt` as RFC 3339.
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Entry& e);
+// An entry as the zones file and the machine routes write it, `addedAt`
+// with its fraction of a second.
+[[nodiscard]] base::Json ToJSON(const Entry& e);
 
 // What `Load` gives.
 struct State {

@@ -1,0 +1,127 @@
+// The machine's privacy profile and zones through the built runner: what
+// the routes store is what the files hold and what `qvl machine` reads, a
+// refused value leaves the files as they were, and a refused zone keeps the
+// mode saved before it.
+#include <gtest/gtest.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+constexpr std::string_view kToken = "profile-token";
+
+struct MachineProfile : ::testing::Test {
+  testutil::TempDir home{"profile-e2e"};
+  std::unique_ptr<e2e::RunnerProcess> runner;
+
+  void SetUp() override {
+    runner = std::make_unique<e2e::RunnerProcess>(e2e::RunnerOptions{
+        .home = home.path(),
+        .token = std::string(kToken),
+        .env = {"WORKSPACES_DIR=" + home.sub("ws")},
+    });
+    ASSERT_TRUE(runner->WaitHealthy());
+  }
+
+  std::pair<int, base::Json> call(std::string method, std::string path, std::string body = "") {
+    auto r = e2e::Call(*runner, kToken, std::move(method), std::move(path), std::move(body));
+    auto v = base::Unmarshal(r.body);
+    EXPECT_TRUE(v) << r.status << " " << r.body;
+    return {r.status, v ? *v : base::Json()};
+  }
+
+  std::string file(std::string_view name) {
+    auto text = base::ReadFile(home.sub(".quorvel/" + std::string(name)));
+    return text ? *text : "";
+  }
+};
+
+TEST_F(MachineProfile, ThePrivacyIsStoredTrimmedAndRefusedWordsChangeNothing) {
+  auto [code, v] = call("GET", "/machine/profile");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(base::Marshal(v), R"({"privacy":"personal"})");
+
+  std::tie(code, v) = call("PUT", "/machine/profile", R"({"privacy":" Work "})");
+  EXPECT_EQ(code, 200) << v;
+  EXPECT_EQ(base::Marshal(v), R"({"privacy":"work"})");
+  EXPECT_EQ(file("profile.json"), "{\"privacy\":\"work\"}\n");
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+    std::string message;
+  };
+  const std::vector<Case> refused = {
+      {R"({"privacy":"office"})", 400, "bad_privacy", "privacy must be personal or work"},
+      {R"({})", 400, "bad_privacy", "privacy must be personal or work"},
+      {R"({"privacy":7})", 400, "bad_request", R"(body must be JSON like {"privacy":"work"})"},
+      {R"(["work"])", 400, "bad_request", R"(body must be JSON like {"privacy":"work"})"},
+      {"privacy=work", 400, "bad_request", R"(body must be JSON like {"privacy":"work"})"},
+  };
+  for (const auto& c : refused) {
+    std::tie(code, v) = call("PUT", "/machine/profile", c.body);
+    EXPECT_EQ(code, c.status) << c.body;
+    EXPECT_EQ(v["error"].as_string(), c.error) << c.body;
+    EXPECT_EQ(v["message"].as_string(), c.message) << c.body;
+    EXPECT_EQ(file("profile.json"), "{\"privacy\":\"work\"}\n") << c.body;
+  }
+  std::tie(code, v) = call("GET", "/machine/profile");
+  EXPECT_EQ(v["privacy"].as_string(), "work");
+
+  // A damaged file reads as work, as every other reader of it sees it.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/profile.json"), "{not json", 0600));
+  std::tie(code, v) = call("GET", "/machine/profile");
+  EXPECT_EQ(v["privacy"].as_string(), "work");
+}
+
+TEST_F(MachineProfile, ZonesKeepTheModeWhenTheZoneIsRefused) {
+  auto [code, v] = call("GET", "/machine/zones");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(base::Marshal(v), R"({"mode":"strict","entries":[],"trusted":true})");
+
+  std::tie(code, v) = call("PUT", "/machine/zones", R"({"zone":"work"})");
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(v["error"].as_string(), "bad_request");
+  EXPECT_EQ(v["message"].as_string(), "say a prefix with a zone, a mode, or both");
+
+  std::tie(code, v) = call("PUT", "/machine/zones", R"({"mode":"sometimes"})");
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(v["error"].as_string(), "bad_mode");
+  EXPECT_FALSE(base::Exists(home.sub(".quorvel/zones.json")));
+
+  // The mode is saved, then the relative folder is refused.
+  std::tie(code, v) = call("PUT", "/machine/zones", R"({"mode":"linked","prefix":"code/acme","zone":"work"})");
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(v["error"].as_string(), "bad_zone");
+  std::tie(code, v) = call("GET", "/machine/zones");
+  EXPECT_EQ(v["mode"].as_string(), "linked");
+  EXPECT_EQ(base::Marshal(v["entries"]), "[]");
+
+  std::tie(code, v) = call("PUT", "/machine/zones", R"({"mode":"Strict ","prefix":" /src/acme ","zone":" WORK"})");
+  EXPECT_EQ(code, 200) << v;
+  EXPECT_EQ(v["mode"].as_string(), "strict");
+  ASSERT_EQ(v["entries"].size(), 1u) << v;
+  EXPECT_EQ(v["entries"][0]["prefix"].as_string(), "/src/acme");
+  EXPECT_EQ(v["entries"][0]["zone"].as_string(), "work");
+  EXPECT_FALSE(v["entries"][0]["addedAt"].as_string().empty());
+  EXPECT_TRUE(v["trusted"].as_bool());
+
+  std::tie(code, v) = call("PUT", "/machine/zones", R"({"prefix":"/src/other","zone":"client:"})");
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(v["error"].as_string(), "bad_zone");
+  std::tie(code, v) = call("PUT", "/machine/zones", R"({"prefix":["/src"]})");
+  EXPECT_EQ(code, 400);
+  EXPECT_EQ(v["error"].as_string(), "bad_request");
+
+  // An unusable file is untrusted and read as strict with no entries.
+  ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/zones.json"), R"({"mode":"linked","entries":[7]})", 0600));
+  std::tie(code, v) = call("GET", "/machine/zones");
+  EXPECT_EQ(base::Marshal(v), R"({"mode":"strict","entries":[],"trusted":false})");
+}
+
+}  // namespace
+}  // namespace qvl
