@@ -61,6 +61,7 @@
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
+#include "runner/internal/machine/computes/computes.hpp"
 #include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/models/modelroutes/modelroutes.hpp"
@@ -649,6 +650,23 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   cleanups.push_back([raw] { raw->Close(); });
   // The server's close begins by killing the sign-ins still running.
   cleanups.push_back([sign_ins] { sign_ins->Close(); });
+  // The script runs live in the server's one registry; closing stops the
+  // runs without a time limit (the others end by their limit).
+  auto script_runs = std::make_shared<scriptruns::Registry>();
+  script_runs->SetWorldEnv([raw](const std::string& folder, std::vector<std::string> env) {
+    return raw->withWorldEnv(folder, std::move(env));
+  });
+  // The computes view: the runner's shells, script runs and agent runs
+  // beside the machine's heaviest processes.
+  {
+    computes::Sources src{
+        .Shells = [reg = terms.get()](const sys::procstats::Snapshot* snap) { return reg->enrichedWith("", snap); },
+        .Scripts = [script_runs] { return script_runs->LiveProcs(); },
+        .Runs = [d = disp.get()] { return d->Runs(); },
+        .Build = std::string(server::buildString())};
+    server->ServeRoute("registerMachine", "/computes", computes::ListRoute(src));
+    server->ServeRoute("registerMachine", "/computes/stop", computes::StopRoute(std::move(src)));
+  }
 
   // The times the hotkey watch is judged by: 15 s and 20 s; the end-to-end
   // tests shorten them, since a test of a silent watch would wait 20 s.
@@ -875,12 +893,6 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
                                                      .journal = raw->journal(),
                                                      .socket = [] { return docker::SocketPath(); },
                                                      .cli = [] { return !sys::toolpath::Find({"docker"}).empty(); }}));
-  // The script runs live in the server's one registry; closing stops the
-  // runs without a time limit (the others end by their limit).
-  auto script_runs = std::make_shared<scriptruns::Registry>();
-  script_runs->SetWorldEnv([raw](const std::string& folder, std::vector<std::string> env) {
-    return raw->withWorldEnv(folder, std::move(env));
-  });
   // The delivery lanes read the board and the feed with the task tools'
   // control-plane call. No self-hosted delivery adapter or build-server
   // board is part of this runner, so their routes answer "_unconfigured".

@@ -39,8 +39,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/manage/clean", "POST"},
     {"registerMachine", "/manage/limits", "PATCH"},
     {"registerMachine", "/manage/processes/{pid}/stop", "POST"},
-    {"registerMachine", "/computes", "GET"},
-    {"registerMachine", "/computes/stop", "POST"},
     // 6: journal.
     {"registerJournal", "/worklog", "GET"},
     {"registerJournal", "/recordings/upload", "POST"},

@@ -345,6 +345,21 @@ std::vector<ScriptRun> Registry::List() const {
   return out;
 }
 
+std::vector<Registry::LiveProc> Registry::LiveProcs() const {
+  std::vector<std::shared_ptr<State>> states;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, st] : runs_) states.push_back(st);
+  }
+  // Each run's lock is taken alone, never with the registry's.
+  std::vector<LiveProc> out;
+  for (const auto& st : states) {
+    std::lock_guard lock(st->mu);
+    if (!st->done && st->pgid > 0) out.push_back({st->meta, static_cast<int>(st->pgid)});
+  }
+  return out;
+}
+
 std::variant<ScriptRun, DoorError> Registry::Get(std::string_view id) const {
   auto st = find(id);
   if (!st) return notFound();

@@ -88,6 +88,14 @@ class Registry {
                                                          const base::Json& secrets, int64_t limit_ms);
   // Every run, newest first.
   [[nodiscard]] std::vector<ScriptRun> List() const;
+  // A run whose child is alive, with its process group.
+  struct LiveProc {
+    ScriptRun run;
+    int pgid = 0;
+  };
+  // The runs not done whose child has started, each with its process
+  // group; in no fixed order.
+  [[nodiscard]] std::vector<LiveProc> LiveProcs() const;
   // One run; 404 "not_found" "no such run".
   [[nodiscard]] std::variant<ScriptRun, DoorError> Get(std::string_view id) const;
   // Asks the run to stop (SIGTERM to its group, then the shell killed) and

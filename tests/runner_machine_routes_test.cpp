@@ -1,11 +1,15 @@
-// The machine's privacy profile and zones through the built runner: what
-// the routes store is what the files hold and what `qvl machine` reads, a
-// refused value leaves the files as they were, and a refused zone keeps the
-// mode saved before it.
+// Machine routes through the built runner. The privacy profile and zones:
+// what the routes store is what the files hold and what `qvl machine`
+// reads, a refused value leaves the files as they were, and a refused zone
+// keeps the mode saved before it. The computes view: the runner's own
+// process beside the machine's, and a stop that spares the runner.
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 
 namespace qvl {
@@ -121,6 +125,46 @@ TEST_F(MachineProfile, ZonesKeepTheModeWhenTheZoneIsRefused) {
   ASSERT_TRUE(base::WriteFileAtomic(home.sub(".quorvel/zones.json"), R"({"mode":"linked","entries":[7]})", 0600));
   std::tie(code, v) = call("GET", "/machine/zones");
   EXPECT_EQ(base::Marshal(v), R"({"mode":"strict","entries":[],"trusted":false})");
+}
+
+TEST_F(MachineProfile, ComputesShowTheRunnerAndStopOnlyOthers) {
+  const int self = runner->child().Pid();
+  auto [code, v] = call("GET", "/computes");
+  ASSERT_EQ(code, 200) << v;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"machine", "runner", "shells", "scripts", "runs", "total", "topRss",
+                                             "topCpu", "sampled"}));
+  EXPECT_EQ(v["runner"]["pid"].as_int(), self);
+  EXPECT_FALSE(v["runner"]["build"].as_string().empty());
+  EXPECT_TRUE(v["sampled"].as_bool());  // ps is on the machine
+  EXPECT_EQ(v["runner"]["procs"].as_int(), 1);
+  EXPECT_GT(v["runner"]["rssKb"].as_int(), 0);
+  EXPECT_GE(v["total"]["procs"].as_int(), 1);
+  EXPECT_LE(v["topRss"].size(), 10u);
+  EXPECT_GT(v["machine"]["cpus"].as_int(), 0);
+
+  std::tie(code, v) = call("POST", "/computes/stop", fmt::format(R"({{"pid":{}}})", self));
+  EXPECT_EQ(code, 403);
+  EXPECT_EQ(v["message"].as_string(), "this is the engine itself: stopping it from here would close this panel");
+  std::tie(code, v) = call("POST", "/computes/stop", R"({"pid":1})");
+  EXPECT_EQ(code, 400);
+
+  // A process of another program: the table is at most 2 s old, so the
+  // stop is asked again until the table has it.
+  auto other = proc::Start(Context::Background(), {.argv = {"sleep", "120"}});
+  ASSERT_TRUE(other);
+  const std::string body = fmt::format(R"({{"pid":{},"force":true}})", other->Pid());
+  for (int i = 0; i < 100; ++i) {
+    std::tie(code, v) = call("POST", "/computes/stop", body);
+    if (code != 404) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(code, 200) << v;
+  EXPECT_EQ(v["signal"].as_string(), "KILL");
+  auto ended = other->Wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->term_signal, SIGKILL);
 }
 
 }  // namespace
