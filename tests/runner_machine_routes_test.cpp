@@ -9,6 +9,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
+#include "platform/net/websocket.hpp"
 #include "platform/proc/proc.hpp"
 #include "tests/e2e_support.hpp"
 
@@ -165,6 +166,40 @@ TEST_F(MachineProfile, ComputesShowTheRunnerAndStopOnlyOthers) {
   auto ended = other->Wait();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->term_signal, SIGKILL);
+}
+
+TEST_F(MachineProfile, PortsListTheRunnerAndTunnelToALocalPort) {
+  auto [code, v] = call("GET", "/ports");
+  ASSERT_EQ(code, 200) << v;
+  bool runner_listed = false;
+  for (const auto& p : v["ports"].as_array()) {
+    if (p["port"].as_int() == runner->port() && p["pid"].as_int() == runner->child().Pid()) runner_listed = true;
+  }
+  EXPECT_TRUE(runner_listed) << v;
+
+  std::tie(code, v) = call("GET", "/ports/080/tunnel");
+  EXPECT_EQ(code, 400);
+  const int closed = e2e::FreePort();
+  std::tie(code, v) = call("GET", fmt::format("/ports/{}/tunnel", closed));
+  EXPECT_EQ(code, 502);
+  EXPECT_EQ(v["error"].as_string(), "port_not_listening");
+
+  // Through the tunnel to the runner's own port: an HTTP request to
+  // /healthz goes in as bytes and its answer comes back.
+  net::Header h;
+  h.Set("Authorization", "Bearer " + std::string(kToken));
+  auto ws = net::DialWebSocket(Context::Background(),
+                               fmt::format("ws://127.0.0.1:{}/ports/{}/tunnel", runner->port(), runner->port()), h);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true));
+  std::string got;
+  for (;;) {
+    auto msg = (*ws)->Read(std::chrono::seconds(30));
+    if (!msg) break;
+    got += msg->data;
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_NE(got.find("\"ok\":true"), std::string::npos) << got;
 }
 
 }  // namespace

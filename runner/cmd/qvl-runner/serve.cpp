@@ -62,6 +62,7 @@
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/machine/computes/computes.hpp"
+#include "runner/internal/machine/ports/ports.hpp"
 #include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/models/modelroutes/modelroutes.hpp"
@@ -666,6 +667,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
         .Build = std::string(server::buildString())};
     server->ServeRoute("registerMachine", "/computes", computes::ListRoute(src));
     server->ServeRoute("registerMachine", "/computes/stop", computes::StopRoute(std::move(src)));
+  }
+  // The machine's listening ports, and tunnels that reach one of them.
+  {
+    ports::Routes routes{.Log = [&svc](std::string line) { svc.LogLine(line); }};
+    server->ServeRoute("registerMachine", "/ports", routes.List());
+    server->ServeRoute("registerMachine", "/ports/{port}/tunnel", routes.Tunnel());
   }
 
   // The times the hotkey watch is judged by: 15 s and 20 s; the end-to-end

@@ -30,8 +30,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/machine/tunnel", "GET"},
     {"registerMachine", "/machine/tunnel/heal", "POST"},
     {"registerMachine", "/claude/mode", "GET POST DELETE"},
-    {"registerMachine", "/ports", "GET"},
-    {"registerMachine", "/ports/{port}/tunnel", "GET"},
     {"registerMachine", "/wake", "POST"},
     {"registerMachine", "/power", "GET"},
     {"registerMachine", "/power/sleep", "POST"},
