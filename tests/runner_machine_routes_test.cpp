@@ -202,5 +202,37 @@ TEST_F(MachineProfile, PortsListTheRunnerAndTunnelToALocalPort) {
   EXPECT_NE(got.find("\"ok\":true"), std::string::npos) << got;
 }
 
+TEST_F(MachineProfile, TheManagePanelShowsTheRunnerAndKeepsTheCeilings) {
+  auto [code, v] = call("GET", "/manage");
+  ASSERT_EQ(code, 200) << v;
+  EXPECT_EQ(v["disk"]["note"].as_string(), "no project is open on this machine, so there is no build output to offer");
+  EXPECT_EQ(base::Marshal(v["limits"]), R"({"browserSessions":10,"agentsParallel":1})");
+  EXPECT_TRUE(v["sampled"].as_bool());
+  ASSERT_GE(v["processes"].size(), 1u);
+  bool self_listed = false;
+  for (const auto& p : v["processes"].as_array()) {
+    if (p["pid"].as_int() == runner->child().Pid()) {
+      self_listed = true;
+      EXPECT_EQ(p["group"].as_string(), "runner");
+      EXPECT_EQ(p["protected"].as_string(), "this is the engine itself: stopping it would take this machine off the list");
+    }
+  }
+  EXPECT_TRUE(self_listed) << v["processes"];
+
+  std::tie(code, v) = call("POST", fmt::format("/manage/processes/{}/stop", runner->child().Pid()), R"({"confirm":"stop"})");
+  EXPECT_EQ(code, 403);
+  EXPECT_EQ(v["error"].as_string(), "protected");
+  std::tie(code, v) = call("POST", "/manage/clean", R"({"planId":"abc","confirm":"clean"})");
+  EXPECT_EQ(code, 409);
+  EXPECT_EQ(v["error"].as_string(), "stale_plan");
+
+  std::tie(code, v) = call("PATCH", "/manage/limits", R"({"agentsParallel":3})");
+  ASSERT_EQ(code, 200) << v;
+  EXPECT_EQ(base::Marshal(v), R"({"browserSessions":10,"agentsParallel":3})");
+  EXPECT_EQ(file("limits.json"), "{\n  \"browserSessions\": 10,\n  \"agentsParallel\": 3\n}\n");
+  std::tie(code, v) = call("GET", "/manage");
+  EXPECT_EQ(base::Marshal(v["limits"]), R"({"browserSessions":10,"agentsParallel":3})");
+}
+
 }  // namespace
 }  // namespace qvl

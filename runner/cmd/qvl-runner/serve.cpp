@@ -32,6 +32,7 @@
 #include "runner/internal/models/bought/bought.hpp"
 #include "runner/internal/workspaces/agentlogin/agentlogin.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
+#include "runner/internal/workspaces/backlog/backlog.hpp"
 #include "features/memory/runner/memory.hpp"
 #include "features/atlas/runner/atlas.hpp"
 #include "features/nodes/runner/nodes.hpp"
@@ -62,6 +63,7 @@
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/machine/computes/computes.hpp"
+#include "runner/internal/machine/manage/manage.hpp"
 #include "runner/internal/machine/ports/ports.hpp"
 #include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/routes.hpp"
@@ -674,6 +676,52 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     server->ServeRoute("registerMachine", "/ports", routes.List());
     server->ServeRoute("registerMachine", "/ports/{port}/tunnel", routes.Tunnel());
   }
+  // The manage panel: the open projects' build output, the runner's own
+  // processes and the machine's ceilings. The browser pool is made later;
+  // the panel reaches it through `manage_pool` once it exists.
+  auto manage_pool = std::make_shared<std::shared_ptr<browserpool::Pool>>();
+  {
+    auto journal = server->journal();
+    auto panel = std::make_shared<manage::Panel>(manage::Sources{
+        .Roots = [&manager](const Context& ctx) -> Result<std::vector<std::string>> {
+          auto listed = manager.List(ctx);
+          if (!listed) return Fail(listed.error());
+          std::vector<std::string> roots;
+          for (const auto& w : *listed) {
+            if (!w.Path.empty()) {
+              roots.push_back(w.Path);
+            } else if (auto dir = manager.dir(w.ID)) {
+              roots.push_back(*dir);
+            }
+          }
+          return roots;
+        },
+        .Journal = journal ? std::function<Result<>(const manage::Note&)>([journal](const manage::Note& n) {
+          journal::Event ev;
+          ev.ID = n.id;
+          ev.At = n.at;
+          ev.Source = "manage";
+          ev.Kind = "action";
+          ev.Title = n.title;
+          ev.Body = n.body;
+          return journal->Append(ev);
+        })
+                           : nullptr,
+        .BrowserMax = [manage_pool] { return *manage_pool ? (*manage_pool)->Max() : 0; },
+        .SetBrowserMax = [manage_pool](int n) {
+          if (*manage_pool) (*manage_pool)->SetMax(n);
+        },
+        .AgentsParallel = [bl = build.backlog] { return bl ? bl->State().MaxParallel : 0; },
+        .SetAgentsParallel = [bl = build.backlog](int n) {
+          if (bl) bl->SetMaxParallel(n);
+        },
+        .LimitsPath = build.limitsPath});
+    auto tables = manage::Panel::Routes(panel);
+    server->ServeRoute("registerMachine", "/manage", std::move(tables.look));
+    server->ServeRoute("registerMachine", "/manage/clean", std::move(tables.clean));
+    server->ServeRoute("registerMachine", "/manage/limits", std::move(tables.limits));
+    server->ServeRoute("registerMachine", "/manage/processes/{pid}/stop", std::move(tables.stop));
+  }
 
   // The times the hotkey watch is judged by: 15 s and 20 s; the end-to-end
   // tests shorten them, since a test of a silent watch would wait 20 s.
@@ -868,11 +916,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     const std::string browser_root = base::Join(product, "browser");
     auto pool = std::make_shared<browserpool::Pool>(browserpool::PoolConfig{
         .driver = std::make_shared<browserpool::PlaywrightDriver>(browser_root),
-        .max = browserpool::SessionLimit(product),
+        .max = build.browserSessions,
         .profile = [browser_root](std::string_view id) { return base::Join(browser_root, id); },
         .profiles = std::make_shared<browserpool::Profiles>(browser_root),
         .now = nullptr});
     features.Ports.Set(features::browser::kBrowserPort, pool);
+    *manage_pool = pool;
     cleanups.push_back([pool] { pool->CloseAll(Context::Background()); });
   }
   features.Ports.Set(qvl::features::terminal::kTerminalPort, qvl::features::terminal::NewDoorPort(door));

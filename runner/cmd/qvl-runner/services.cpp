@@ -30,6 +30,7 @@
 #include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/service/docker/socket.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/machine/manage/manage.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/models/localai/room.hpp"
 #include "runner/internal/memory/embed/embed.hpp"
@@ -748,16 +749,22 @@ void nightShift(ServiceBuild& b, const std::shared_ptr<memory::Service>& mem) {
 // ---- load, backlog, knowledge, browsers, upgrades and delivery ----
 void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
   const bool home = !b.home.empty();
-  // 1. Management limits: WithLimitsPath.
-  notBuilt(b, "management limits");
+  // 1. Management limits: the machine's ceilings from limits.json, with
+  //    QUORVEL_BROWSER_SESSIONS (default 10) and BACKLOG_PARALLEL
+  //    (default 1) for what the file does not set.
+  b.limitsPath = manage::DefaultManageLimitsPath();
+  const manage::Limits limits = manage::LoadManageLimits(
+      b.limitsPath, {.browserSessions = static_cast<int>(b.svc.EnvInt("QUORVEL_BROWSER_SESSIONS", 10)),
+                     .agentsParallel = static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1))});
+  b.browserSessions = limits.browserSessions < 1 ? 10 : limits.browserSessions;
   // 2. Load history with its sampler: started beside the /stats routes it
   //    feeds (serve.cpp).
-  // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog. The
-  //    machine limits file is not read yet, so the ceiling is
-  //    BACKLOG_PARALLEL (default 1); BACKLOG_RESERVE slots stay free.
+  // 3. Backlog over the Dispatcher, swept every 15 s: WithBacklog, as many
+  //    at once as the ceiling says; BACKLOG_RESERVE slots stay free.
   {
-    auto bl = std::make_shared<backlog::Backlog>(&b.disp, static_cast<int>(b.svc.EnvInt("BACKLOG_PARALLEL", 1)),
+    auto bl = std::make_shared<backlog::Backlog>(&b.disp, std::max(1, limits.agentsParallel),
                                                  static_cast<int>(b.svc.EnvInt("BACKLOG_RESERVE", 1)));
+    b.backlog = bl;
     auto [sweep_ctx, stop_sweep] = WithCancel(b.root);
     auto tasks = std::make_shared<safego::Group>();
     tasks->Go(sweep_ctx, "backlog", [bl](const Context& ctx) -> Result<> {

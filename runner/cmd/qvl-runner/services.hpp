@@ -36,6 +36,9 @@ namespace qvl::wipguard {
 class Guard;
 }  // namespace qvl::wipguard
 
+namespace qvl::backlog {
+class Backlog;
+}  // namespace qvl::backlog
 namespace qvl::journal {
 class Mirrored;
 }  // namespace qvl::journal
@@ -134,6 +137,13 @@ struct ServiceBuild {
   // Filled by the steps: the journal (absent while it is off), which the
   // stores that report their events append to.
   std::shared_ptr<journal::Mirrored> journal{};
+  // Filled by the steps: the backlog of background tasks, whose
+  // parallelism the manage panel reads and sets.
+  std::shared_ptr<backlog::Backlog> backlog{};
+  // Filled by the steps: where the machine's ceilings are kept, and the
+  // browser-session ceiling read from there at start.
+  std::string limitsPath{};
+  int browserSessions = 10;
 };
 
 // Runs every build step in its fixed order.

@@ -33,10 +33,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/wake", "POST"},
     {"registerMachine", "/power", "GET"},
     {"registerMachine", "/power/sleep", "POST"},
-    {"registerMachine", "/manage", "GET"},
-    {"registerMachine", "/manage/clean", "POST"},
-    {"registerMachine", "/manage/limits", "PATCH"},
-    {"registerMachine", "/manage/processes/{pid}/stop", "POST"},
     // 6: journal.
     {"registerJournal", "/worklog", "GET"},
     {"registerJournal", "/recordings/upload", "POST"},
