@@ -177,6 +177,11 @@ TEST_F(MachineProfile, PortsListTheRunnerAndTunnelToALocalPort) {
   }
   EXPECT_TRUE(runner_listed) << v;
 
+  // The profiler answers on loopback.
+  auto prof = e2e::Call(*runner, kToken, "GET", "/debug/pprof/cmdline");
+  EXPECT_EQ(prof.status, 200);
+  EXPECT_NE(prof.body.find("qvl-runner"), std::string::npos);
+
   std::tie(code, v) = call("GET", "/ports/080/tunnel");
   EXPECT_EQ(code, 400);
   const int closed = e2e::FreePort();

@@ -65,6 +65,7 @@
 #include "runner/internal/machine/computes/computes.hpp"
 #include "runner/internal/machine/manage/manage.hpp"
 #include "runner/internal/machine/ports/ports.hpp"
+#include "runner/internal/machine/profiler/profiler.hpp"
 #include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/routes.hpp"
 #include "runner/internal/models/modelroutes/modelroutes.hpp"
@@ -676,6 +677,8 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     server->ServeRoute("registerMachine", "/ports", routes.List());
     server->ServeRoute("registerMachine", "/ports/{port}/tunnel", routes.Tunnel());
   }
+  // The runtime profiler, answering this machine only.
+  server->ServeRoute("registerPprof", "/debug/pprof/", profiler::Route());
   // The manage panel: the open projects' build output, the runner's own
   // processes and the machine's ceilings. The browser pool is made later;
   // the panel reaches it through `manage_pool` once it exists.

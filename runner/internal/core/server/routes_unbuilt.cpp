@@ -86,8 +86,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 21: phone runs.
     {"registerPocket", "/pocket/hello", "POST"},
     {"registerPocket", "/pocket/run", "POST"},
-    // 22: the runtime profiler.
-    {"registerPprof", "/debug/pprof/", "GET"},
 };
 
 }  // namespace
