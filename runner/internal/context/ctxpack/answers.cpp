@@ -275,9 +275,9 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
   // read while the refresh looks at the tree. A stored symbol's answer
   // needs no search index, and none is read for it here.
   auto idx = Index(ctx, root, [&](const ctxpack::Index& opened) {
-    if (base::TrimSpace(name).empty()) return;
-    for (const auto& s : opened.AllSymbols())
-      if (Match(s, name).matched) return;
+    if (base::TrimSpace(name).empty() ||
+        opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
+      return;
     if (auto si = SearchIndexFor(ctx, opened.Root()); si) LoadSearch(ctx, **si);
   });
   if (!idx) return Fail(idx.error());

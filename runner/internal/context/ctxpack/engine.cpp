@@ -6,6 +6,7 @@
 #include <list>
 #include <thread>
 
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
@@ -130,12 +131,15 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
     idx = it->second;
   }
   std::optional<Result<bool>> refreshed;
-  recall::OnWorkers(beside ? 2 : 1, [&](size_t w) {
+  recall::OnWorkers(2, [&](size_t w) {
     if (w == 0) {
       refreshed = idx->Refresh();
-    } else {
-      beside(*idx);
+      return;
     }
+    // The refresh ends with a digest of the tree: the digest library,
+    // opened on its first use, is opened meanwhile.
+    (void)base::Sha256Hex({});
+    if (beside) beside(*idx);
   });
   auto& changed = *refreshed;
   if (!changed) return Fail(changed.error());

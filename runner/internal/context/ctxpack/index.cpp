@@ -579,6 +579,14 @@ std::vector<SymbolRec> Index::AllSymbols() const {
   return out;
 }
 
+bool Index::AnySymbol(const std::function<bool(const SymbolRec&)>& pred) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [path, syms] : symbols_)
+    for (const auto& s : syms)
+      if (pred(s)) return true;
+  return false;
+}
+
 bool Index::Symbol(std::string_view id, SymbolRec* out) const {
   auto parts = SplitSymbolID(id);
   if (!parts.ok) return false;
