@@ -455,8 +455,9 @@ Result<bool> Index::Refresh() {
   }
   auto scanned = ScanFiles(root_, *prev);
   if (!scanned) return Fail(scanned.error());
+  // The scan is in path order: each path goes in at the end.
   std::map<std::string, std::string> hashes;
-  for (const auto& f : *scanned) hashes[f.Path] = f.Hash;
+  for (const auto& f : *scanned) hashes.insert_or_assign(hashes.end(), f.Path, f.Hash);
   const std::string root_hash = internal::FoldRoot(hashes);
   // The import edges are resolved outside the lock: they read go.mod files.
   {
