@@ -270,7 +270,16 @@ Result<FindResult> Engine::Find(const Context& ctx, std::string_view root, std::
                                 std::string_view kind, int limit) {
   const Caps caps = CapsOf("medium");
   if (limit < 1 || limit > caps.Symbols) limit = caps.Symbols;
-  auto idx = Index(ctx, root);
+  // A name no stored symbol answers to is looked for in the saved search
+  // index (the files that mention it, then its passages): that index is
+  // read while the refresh looks at the tree. A stored symbol's answer
+  // needs no search index, and none is read for it here.
+  auto idx = Index(ctx, root, [&](const ctxpack::Index& opened) {
+    if (base::TrimSpace(name).empty() ||
+        opened.AnySymbol([&](const SymbolRec& s) { return Match(s, name).matched; }))
+      return;
+    if (auto si = SearchIndexFor(ctx, opened.Root()); si) LoadSearch(ctx, **si);
+  });
   if (!idx) return Fail(idx.error());
   FindResult res;
   res.Root = std::string(root);

@@ -6,6 +6,7 @@
 #include <list>
 #include <thread>
 
+#include "platform/base/crypto.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/codemap/importer/importer.hpp"
@@ -13,6 +14,7 @@
 #include "runner/internal/context/ctxpack/lsp_source.hpp"
 #include "runner/internal/context/langs/langs.hpp"
 #include "runner/internal/memory/recall/text.hpp"
+#include "runner/internal/memory/recall/workers.hpp"
 
 namespace qvl::ctxpack {
 
@@ -111,6 +113,11 @@ bool Engine::WaitFor(base::Duration d) {
 }
 
 Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::string_view root) {
+  return Index(ctx, root, {});
+}
+
+Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::string_view root,
+                                                      const std::function<void(const ctxpack::Index&)>& beside) {
   std::shared_ptr<ctxpack::Index> idx;
   {
     std::lock_guard lock(mu_);
@@ -123,7 +130,18 @@ Result<std::shared_ptr<ctxpack::Index>> Engine::Index(const Context& ctx, std::s
     auto [it, inserted] = indexes_.emplace(std::string(root), *opened);
     idx = it->second;
   }
-  auto changed = idx->Refresh();
+  std::optional<Result<bool>> refreshed;
+  recall::OnWorkers(2, [&](size_t w) {
+    if (w == 0) {
+      refreshed = idx->Refresh();
+      return;
+    }
+    // The refresh ends with a digest of the tree: the digest library,
+    // opened on its first use, is opened meanwhile.
+    (void)base::Sha256Hex({});
+    if (beside) beside(*idx);
+  });
+  auto& changed = *refreshed;
   if (!changed) return Fail(changed.error());
   if (*changed) (void)idx->Save();  // a failed save is retried with the next change
   return idx;

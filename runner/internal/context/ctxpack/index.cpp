@@ -455,8 +455,9 @@ Result<bool> Index::Refresh() {
   }
   auto scanned = ScanFiles(root_, *prev);
   if (!scanned) return Fail(scanned.error());
+  // The scan is in path order: each path goes in at the end.
   std::map<std::string, std::string> hashes;
-  for (const auto& f : *scanned) hashes[f.Path] = f.Hash;
+  for (const auto& f : *scanned) hashes.insert_or_assign(hashes.end(), f.Path, f.Hash);
   const std::string root_hash = internal::FoldRoot(hashes);
   // The import edges are resolved outside the lock: they read go.mod files.
   {
@@ -577,6 +578,14 @@ std::vector<SymbolRec> Index::AllSymbols() const {
   for (const auto& p : order_)
     if (auto it = symbols_.find(p); it != symbols_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   return out;
+}
+
+bool Index::AnySymbol(const std::function<bool(const SymbolRec&)>& pred) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [path, syms] : symbols_)
+    for (const auto& s : syms)
+      if (pred(s)) return true;
+  return false;
 }
 
 bool Index::Symbol(std::string_view id, SymbolRec* out) const {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,8 @@ class Index {
   [[nodiscard]] std::vector<SymbolRec> Symbols(std::string_view path) const;
   // Every stored symbol, file after file in path order.
   [[nodiscard]] std::vector<SymbolRec> AllSymbols() const;
+  // Whether one of the symbols meets `pred`, without copying them.
+  [[nodiscard]] bool AnySymbol(const std::function<bool(const SymbolRec&)>& pred) const;
   // The stored symbol with exactly this id, or none.
   [[nodiscard]] bool Symbol(std::string_view id, SymbolRec* out) const;
   // Stores the symbols read for one file, at the file's current hash.

@@ -82,6 +82,14 @@ Result<std::shared_ptr<Engine::SearchIndex>> Engine::SearchIndexFor(const Contex
   return si;
 }
 
+void Engine::LoadSearch(const Context& ctx, SearchIndex& index) {
+  std::lock_guard lock(index.mu);
+  if (index.loaded) return;
+  index.loaded = true;
+  // The tree is looked at beside the load, for the refresh that follows.
+  (void)index.svc->LoadAndPrefetch(ctx);
+}
+
 Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, std::string_view query,
                                     std::string_view size) {
   const std::string norm = NormalizeSize(size);
@@ -102,14 +110,7 @@ Result<SearchResult> Engine::Search(const Context& ctx, std::string_view root, s
   auto index = *si;
   // The stored index answers at once; the refresh that follows reads only
   // what changed since it was saved.
-  {
-    std::lock_guard lock(index->mu);
-    if (!index->loaded) {
-      index->loaded = true;
-      // The tree is looked at beside the load, for the refresh that follows.
-      (void)index->svc->LoadAndPrefetch(ctx);
-    }
-  }
+  LoadSearch(ctx, *index);
   bool finished = Detached(ctx, "context/search-refresh", [index](const Context& c) {
     {
       std::lock_guard lock(index->mu);
@@ -170,14 +171,7 @@ std::vector<std::string> Engine::FilesWith(const Context& ctx, const std::string
   auto si = SearchIndexFor(ctx, *abs);
   if (!si) return {};
   auto index = *si;
-  {
-    std::lock_guard lock(index->mu);
-    if (!index->loaded) {
-      index->loaded = true;
-      // The tree is looked at beside the load, for the refresh that follows.
-      (void)index->svc->LoadAndPrefetch(ctx);
-    }
-  }
+  LoadSearch(ctx, *index);
   const auto st = index->svc->Stat();
   *complete = st.Chunks > 0 && base::TrimSpace(st.LastError).empty();
   return index->svc->DocsWith(words);

@@ -17,6 +17,7 @@
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/time.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
 #include "runner/internal/memory/recall/bytes.hpp"
@@ -168,10 +169,10 @@ class LineTexts : public recall::ChunkTexts {
 // The whole of a regular file of at most `limit` bytes beneath `dir`, read
 // by a few threads at once (a word index is large, and a new process reads
 // it before its first answer); none when it cannot be read whole.
-std::optional<std::string> ReadWhole(const std::string& dir, std::string_view name, size_t limit) {
+std::optional<std::string> ReadWhole(const std::string& dir, std::string_view name, size_t limit,
+                                     struct stat& st) {
   auto fd = base::OpenBeneath(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
-  struct stat st{};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > limit)
     return std::nullopt;
   const size_t size = static_cast<size_t>(st.st_size);
@@ -195,6 +196,68 @@ std::optional<std::string> ReadWhole(const std::string& dir, std::string_view na
   });
   if (!whole) return std::nullopt;
   return out;
+}
+
+// checked.json: what a load found whole and sound, so that the next one
+// need not read all of it again: the manifest it was checked under (by its
+// checksum) and the words.bin and chunks.jsonl it checked, each by device,
+// inode, size, modification and change time. A write to either file gives
+// it another change time and a save gives both other inodes and the
+// manifest another checksum, so a file vouched for is the one checked. A
+// file changed less than a settling time before the check is not vouched
+// for (a write in the same clock tick may leave its times as they were),
+// and both are synced first, so what was checked is what a crash leaves.
+constexpr std::string_view kProofName = "checked.json";
+constexpr size_t kMaxProof = 4096;
+
+std::string StampOf(const struct stat& st) {
+  return fmt::format("{}:{}:{}:{}.{:09}:{}.{:09}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                     static_cast<int64_t>(st.st_ctim.tv_nsec));
+}
+
+// Whether neither time of the file is within `settle` of now.
+bool Settled(const struct stat& st, base::Duration settle) {
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  const int64_t last = std::max(ns(st.st_mtim), ns(st.st_ctim));
+  return base::Time::Now().UnixNano() - last >= settle.count();
+}
+
+struct Proof {
+  std::string manifest, words, chunks;
+};
+
+// The proof kept in `dir`; none when there is none or it is not one.
+std::optional<Proof> ReadProof(const std::string& dir) {
+  auto text = base::ReadFileLimit(base::Join(dir, kProofName), kMaxProof);
+  if (!text) return std::nullopt;
+  auto j = base::Unmarshal(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  Proof p;
+  for (auto [key, into] : {std::pair{"manifest", &p.manifest}, {"words", &p.words}, {"chunks", &p.chunks}}) {
+    if (!(*j)[key].is_string() || (*j)[key].as_string().empty()) return std::nullopt;
+    *into = (*j)[key].as_string();
+  }
+  return p;
+}
+
+// Syncs the files checked and keeps the proof of them; nothing when a
+// file changed since its check or cannot be synced (the next load checks
+// it again).
+void WriteProof(const std::string& dir, const std::string& manifest_sum, const struct stat& words_st, int chunks_fd,
+                const struct stat& chunks_st) {
+  auto wfd = base::OpenBeneath(dir, "words.bin", O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat now_words{}, now_chunks{};
+  if (!wfd || ::fstat(wfd->get(), &now_words) != 0 || ::fstat(chunks_fd, &now_chunks) != 0 ||
+      StampOf(now_words) != StampOf(words_st) || StampOf(now_chunks) != StampOf(chunks_st))
+    return;
+  if (::fdatasync(wfd->get()) != 0 || ::fdatasync(chunks_fd) != 0) return;
+  Json p = Json::object();
+  p["manifest"] = manifest_sum;
+  p["words"] = StampOf(words_st);
+  p["chunks"] = StampOf(chunks_st);
+  (void)WriteAtomic(base::Join(dir, kProofName), base::Marshal(p) + "\n");
 }
 
 }  // namespace
@@ -469,13 +532,27 @@ uint64_t WordsChecksum(std::string_view file) {
   return r.U64();
 }
 
+namespace {
+
+// DecodeWords; with `summed` the file is known to be the one its checksum
+// names, and the checksum is not computed again.
+std::optional<Words> DecodeWordsIn(std::string_view file, uint64_t chunks_size, bool summed);
+
+}  // namespace
+
 std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
+  return DecodeWordsIn(file, chunks_size, false);
+}
+
+namespace {
+
+std::optional<Words> DecodeWordsIn(std::string_view file, uint64_t chunks_size, bool summed) {
   if (file.size() < kWordsHeader || file.substr(0, kWordsMagic.size()) != kWordsMagic) return std::nullopt;
   Reader head{file.substr(kWordsMagic.size(), kWordsHeader - kWordsMagic.size())};
   const uint64_t version = head.U32(), count = head.U32(), csize = head.U64(), bsize = head.U64(), bsum = head.U64();
   const std::string_view body = file.substr(kWordsHeader);
   if (!head.ok || version != kWordsVersion || count > recall::kMaxChunks || csize != chunks_size ||
-      bsize != body.size() || Checksum(body) != bsum)
+      bsize != body.size() || (!summed && Checksum(body) != bsum))
     return std::nullopt;
   const uint64_t chunks_file_size = chunks_size;
   // A first pass finds where each record lies and checks its line; the
@@ -516,6 +593,8 @@ std::optional<Words> DecodeWords(std::string_view file, uint64_t chunks_size) {
   w.index_at = file.size() - r.in.size();
   return w;
 }
+
+}  // namespace
 
 std::string EncodeChunk(const recall::Chunk& c) {
   std::string out;
@@ -571,17 +650,37 @@ Result<std::optional<recall::Saved>> Disk::Load() {
   std::shared_ptr<const std::string> words_file;
   base::Fd chunks_fd;
   uint64_t chunks_size = 0;
+  std::optional<bool> runs_hold;  // whether the chunks file's runs hold, when checked already
+  struct stat chunks_st{}, words_st{};
+  std::string manifest_sum;
+  bool vouched = false;  // both files are the ones a proof names
   if (const auto& sum = (*m)["words"]; sum.is_string()) {
     auto fd = base::OpenBeneath(dir_, "chunks.jsonl", O_RDONLY | O_NOFOLLOW);
     struct stat st{};
     if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= kMaxChunksFile) {
       chunks_fd = std::move(*fd);
       chunks_size = uint64_t(st.st_size);
-      auto bytes = ReadWhole(dir_, "words.bin", kMaxWordsFile);
-      if (bytes && fmt::format("{:016x}", WordsChecksum(*bytes)) == sum.as_string()) {
-        words_file = std::make_shared<const std::string>(std::move(*bytes));
-        words = DecodeWords(*words_file, chunks_size);
-      }
+      chunks_st = st;
+      // A lexical index takes its chunks file as it is, once its runs
+      // hold: they are checked while the word index is read, unless a
+      // load before this one checked these same files under this manifest.
+      const bool lexical = s.dim == 0 && runs.has_value();
+      manifest_sum = fmt::format("{:016x}", Checksum(*mtext));
+      const auto proof = lexical ? ReadProof(dir_) : std::nullopt;
+      const bool chunks_vouched = proof && proof->manifest == manifest_sum && proof->chunks == StampOf(chunks_st);
+      recall::OnWorkers(lexical && !chunks_vouched ? 2 : 1, [&](size_t w) {
+        if (w == 1) {
+          runs_hold = RunsHoldIn(chunks_fd.get(), chunks_size, *runs);
+          return;
+        }
+        auto bytes = ReadWhole(dir_, "words.bin", kMaxWordsFile, words_st);
+        if (bytes && fmt::format("{:016x}", WordsChecksum(*bytes)) == sum.as_string()) {
+          vouched = chunks_vouched && proof->words == StampOf(words_st);
+          words_file = std::make_shared<const std::string>(std::move(*bytes));
+          words = DecodeWordsIn(*words_file, chunks_size, vouched);
+        }
+      });
+      if (vouched) runs_hold = true;
     }
   }
   if (words) {
@@ -594,7 +693,12 @@ Result<std::optional<recall::Saved>> Disk::Load() {
     // A lexical index whose word index holds: the chunks come back without
     // their texts, which stay in the file until one is asked for; the file
     // is checked whole first.
-    if (runs && !RunsHoldIn(chunks_fd.get(), chunks_size, *runs)) return std::optional<recall::Saved>();
+    if (runs && !runs_hold) runs_hold = RunsHoldIn(chunks_fd.get(), chunks_size, *runs);
+    if (runs && !*runs_hold) return std::optional<recall::Saved>();
+    // Both files were checked whole: the next load may take them as they
+    // are, once they have settled.
+    if (runs && !vouched && Settled(words_st, settle_) && Settled(chunks_st, settle_))
+      WriteProof(dir_, manifest_sum, words_st, chunks_fd.get(), chunks_st);
     s.texts = std::make_shared<LineTexts>(std::move(chunks_fd), *words);
     s.chunks = std::move(words->chunks);
     lazy = true;
@@ -776,6 +880,9 @@ bool Disk::ChunksSummed() const {
 
 Result<> Disk::Save(const recall::Saved& s) {
   if (auto r = base::MkdirAll(dir_, 0755); !r) return Fail(Wrap(r.error(), "create index dir"));
+  // What a load checked is replaced now (the proof would not match the new
+  // files anyway).
+  (void)base::Remove(base::Join(dir_, kProofName));
   const std::string chunks_path = base::Join(dir_, "chunks.jsonl");
   std::vector<std::pair<uint64_t, uint32_t>> lines;
   uint64_t chunks_size = 0;

@@ -5,7 +5,9 @@
 // the manifest last; read back with limits on sizes and counts. words.bin
 // and chunks.jsonl are not synced: the manifest, synced and written last,
 // names their checksums, and a load takes neither when its bytes are not
-// the named ones, so a crash mid-save costs a rebuild.
+// the named ones, so a crash mid-save costs a rebuild. A load that checked
+// both whole leaves checked.json, so that the next one takes those same
+// files without reading them whole again (Disk::SettleFor).
 //
 //   auto store = qvl::recallstore::ForRepo(ctx, "/abs/repo");
 //   if (!store) return qvl::Fail(store.error());
@@ -22,6 +24,7 @@
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/base/time.hpp"
 #include "runner/internal/memory/recall/index.hpp"
 
 namespace qvl::recallstore {
@@ -43,6 +46,11 @@ class Disk : public recall::Store {
   // of these same chunks; none when it cannot be written.
   [[nodiscard]] std::shared_ptr<recall::Staged> Stage(const std::vector<recall::Chunk>& chunks) override;
   [[nodiscard]] const std::string& Dir() const { return dir_; }
+  // A load that checked a lexical index whole keeps a proof of the files
+  // it checked (checked.json), and the next load takes those same files
+  // without reading them whole again; a file is vouched for only when it
+  // has not changed for `d` (2 s by default).
+  void SettleFor(base::Duration d) { settle_ = d; }
 
  private:
   // Whether a chunks file may be put in place unsynced: a load would then
@@ -61,6 +69,7 @@ class Disk : public recall::Store {
       return *this;
     }
   } sums_chunks_;
+  base::Duration settle_ = std::chrono::seconds(2);
   bool expect_ = false;
   std::string want_model_;
   int want_dim_ = 0;

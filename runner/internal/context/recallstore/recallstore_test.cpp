@@ -1,10 +1,15 @@
 #include "runner/internal/context/recallstore/recallstore.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <tuple>
 
 #include "platform/base/files.hpp"
 #include "platform/base/fuzz_corpus.hpp"
@@ -543,6 +548,144 @@ TEST(Disk, ADamagedOrStaleWordIndexIsBuiltAgainAndSavedByTheNextRefresh) {
     ASSERT_TRUE(loaded && *loaded) << c.what;
     EXPECT_TRUE((*loaded)->texts) << c.what << ": a new word index was saved";
   }
+}
+
+// Changes one byte of `path` where it is, keeping its inode and size, once
+// the coarse clock (the one file times take) has passed its change time.
+void FlipInPlace(const std::string& path, double where) {
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  const int64_t changed = ns(st.st_ctim);
+  for (int i = 0; i < 2000; ++i) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (ns(now) > changed + 50'000'000) break;
+    ::usleep(5000);
+  }
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const off_t at = static_cast<off_t>(static_cast<double>(st.st_size) * where);
+  char b = 0;
+  ASSERT_EQ(::pread(fd, &b, 1, at), 1);
+  b ^= 0x5a;
+  ASSERT_EQ(::pwrite(fd, &b, 1, at), 1);
+  ::close(fd);
+}
+
+TEST(Disk, ALoadTakesFilesCheckedWholeBeforeAsTheyAreOnlyWhileTheyAreTheOnesChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> spoil;  // none: left as it is
+    int want;  // 0: taken with the word index, 1: word index refused (chunks read whole), 2: refused whole
+  };
+  auto edit = [](const std::string& path, const std::function<void(std::string&)>& f) {
+    auto t = base::ReadFile(path);
+    ASSERT_TRUE(t);
+    f(*t);
+    ASSERT_TRUE(base::WriteFileAtomic(path, *t));
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", nullptr, 0},
+      {"a byte of the word index changed in place",
+       [](const std::string& d) { FlipInPlace(base::Join(d, "words.bin"), 0.5); }, 1},
+      {"a byte of the word index changed, the file replaced",
+       [&](const std::string& d) { edit(base::Join(d, "words.bin"), [](std::string& t) { t[t.size() / 2] ^= 0x5a; }); },
+       1},
+      {"a byte of the chunks file changed in place",
+       [](const std::string& d) { FlipInPlace(base::Join(d, "chunks.jsonl"), 0.3); }, 2},
+      {"a byte of the chunks file changed, the file replaced",
+       [&](const std::string& d) {
+         edit(base::Join(d, "chunks.jsonl"), [](std::string& t) { t[t.size() / 3] ^= 0x20; });
+       },
+       2},
+      {"a proof made under another manifest",
+       [&](const std::string& d) {
+         edit(base::Join(d, "checked.json"), [](std::string& t) {
+           const size_t at = t.find("\"manifest\":\"") + 12;
+           t[at] = t[at] == '0' ? '1' : '0';
+         });
+         FlipInPlace(base::Join(d, "chunks.jsonl"), 0.3);
+       },
+       2},
+      {"a proof that is not one",
+       [&](const std::string& d) {
+         ASSERT_TRUE(base::WriteFileAtomic(base::Join(d, "checked.json"), "{\"manifest\":1"));
+         FlipInPlace(base::Join(d, "chunks.jsonl"), 0.3);
+       },
+       2},
+  };
+  Context ctx;
+  for (const auto& c : cases) {
+    testutil::TempDir tree("recall-proof-tree-");
+    testutil::TempDir idx("recall-proof-idx-");
+    WriteTree(tree.path());
+    auto store = std::make_shared<Disk>(idx.path());
+    {
+      recall::Service svc(CodeConfig(tree.path(), store));
+      ASSERT_TRUE(svc.Reindex(ctx)) << c.what;
+    }
+    const std::string proof = base::Join(idx.path(), "checked.json");
+    // Files changed within the settling time are not vouched for.
+    store->SettleFor(std::chrono::hours(1));
+    auto whole = store->Load();
+    ASSERT_TRUE(whole && *whole && (*whole)->texts) << c.what;
+    EXPECT_FALSE(base::Exists(proof)) << c.what;
+    store->SettleFor(base::Duration(0));
+    whole = store->Load();
+    ASSERT_TRUE(whole && *whole && (*whole)->texts) << c.what;
+    ASSERT_TRUE(base::Exists(proof)) << c.what << ": a load that checked the files whole keeps a proof";
+    // The proof is replaced by a rename when it is written again.
+    auto inode = [&] {
+      struct stat st{};
+      return ::stat(proof.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto proved = inode();
+    if (c.spoil) c.spoil(idx.path());
+    auto loaded = store->Load();
+    ASSERT_TRUE(loaded) << c.what;
+    if (c.want == 2) {
+      EXPECT_FALSE(*loaded) << c.what << ": refused, as if never saved";
+      continue;
+    }
+    ASSERT_TRUE(*loaded) << c.what;
+    EXPECT_EQ(static_cast<bool>((*loaded)->texts), c.want == 0) << c.what;
+    EXPECT_EQ(static_cast<bool>((*loaded)->words), c.want == 0) << c.what;
+    ASSERT_EQ((*loaded)->chunks.size(), (*whole)->chunks.size()) << c.what;
+    if (c.want == 0) {
+      EXPECT_EQ(inode(), proved) << "the files were taken on the proof, not checked again";
+      // Taken on the proof, the load is the one a whole check makes.
+      EXPECT_EQ(std::string_view(*(*loaded)->words).substr((*loaded)->words_at),
+                std::string_view(*(*whole)->words).substr((*whole)->words_at));
+      for (size_t i = 0; i < (*whole)->chunks.size(); ++i) {
+        const auto &a = (*loaded)->chunks[i], &b = (*whole)->chunks[i];
+        EXPECT_EQ(std::tie(a.Key, a.Source, a.DocID, a.Title, a.Ref, a.Hash, a.At),
+                  std::tie(b.Key, b.Source, b.DocID, b.Title, b.Ref, b.Hash, b.At));
+        EXPECT_EQ((*loaded)->texts->Text(i), (*whole)->texts->Text(i));
+      }
+    } else {
+      EXPECT_FALSE((*loaded)->chunks[0].Text.empty()) << c.what;
+    }
+    recall::Service svc(CodeConfig(tree.path(), store));
+    ASSERT_TRUE(svc.Load()) << c.what;
+    auto r = svc.Recall(ctx, "backoff", 6);
+    ASSERT_TRUE(r) << c.what;
+    ASSERT_EQ(r->Chunks.size(), 1u) << c.what;
+    EXPECT_EQ(r->Chunks[0].DocID, "f3.go") << c.what;
+  }
+  // A save puts other files in place: the proof of the old ones goes.
+  testutil::TempDir tree("recall-proof-tree-");
+  testutil::TempDir idx("recall-proof-idx-");
+  WriteTree(tree.path());
+  auto store = std::make_shared<Disk>(idx.path());
+  store->SettleFor(base::Duration(0));
+  recall::Service svc(CodeConfig(tree.path(), store));
+  ASSERT_TRUE(svc.Reindex(ctx));
+  ASSERT_TRUE(store->Load());
+  ASSERT_TRUE(base::Exists(base::Join(idx.path(), "checked.json")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(tree.path(), "f5.go"), "package p\n\nfunc jitter() {}\n"));
+  ASSERT_TRUE(svc.Reindex(ctx));
+  EXPECT_FALSE(base::Exists(base::Join(idx.path(), "checked.json")));
 }
 
 TEST(Disk, AChunksFileThatIsNotTheOneTheManifestNamesIsRefusedAndBuiltAgain) {

@@ -640,13 +640,22 @@ std::optional<Lexical> Lexical::Decode(std::shared_ptr<const std::string> bytes,
   if (lex.U32(lex.term_off_at_ + 4 * static_cast<size_t>(lex.terms_)) != strings ||
       lex.U32(lex.post_off_at_ + 4 * static_cast<size_t>(lex.terms_)) != lex.postings_)
     return std::nullopt;
-  for (uint32_t t = 1; t < lex.terms_; ++t)
-    if (!(lex.Term(t - 1) < lex.Term(t))) return std::nullopt;
+  // The order of the words and the postings are checked by a few threads,
+  // each over its share of both (a new process does this before its first
+  // answer).
   const size_t n = lex.keys_.size();
-  for (uint64_t p = 0; p < lex.postings_; ++p) {
-    const size_t at = lex.postings_at_ + 8 * static_cast<size_t>(p);
-    if (lex.U32(at) >= n || lex.U32(at + 4) == 0) return std::nullopt;
-  }
+  std::atomic<bool> good{true};
+  const size_t nw = Workers(0, lex.terms_ + lex.postings_, 1u << 18);
+  OnWorkers(nw, [&](size_t w) {
+    const uint64_t terms = lex.terms_, posts = lex.postings_;
+    for (uint64_t t = std::max<uint64_t>(1, terms * w / nw), to = terms * (w + 1) / nw; t < to && good; ++t)
+      if (!(lex.Term(static_cast<uint32_t>(t - 1)) < lex.Term(static_cast<uint32_t>(t)))) good = false;
+    for (uint64_t p = posts * w / nw, to = posts * (w + 1) / nw; p < to && good; ++p) {
+      const size_t at = lex.postings_at_ + 8 * static_cast<size_t>(p);
+      if (lex.U32(at) >= n || lex.U32(at + 4) == 0) good = false;
+    }
+  });
+  if (!good) return std::nullopt;
   return lex;
 }
 
@@ -814,7 +823,12 @@ Result<> Service::Load() {
   // A document whose chunks did not all come back is read again.
   std::unordered_set<std::pair<std::string_view, std::string_view>, DocKeyHash> whole;
   whole.reserve(loaded->size());
-  for (const auto& c : *loaded) whole.emplace(c.Source, c.DocID);
+  // A document's chunks lie one after another: each run is added once.
+  const Chunk* prev = nullptr;
+  for (const auto& c : *loaded) {
+    if (!prev || prev->DocID != c.DocID || prev->Source != c.Source) whole.emplace(c.Source, c.DocID);
+    prev = &c;
+  }
   auto held = [&](std::string_view key) {
     const size_t colon = key.find(':');
     return colon != std::string_view::npos && whole.count({key.substr(0, colon), key.substr(colon + 1)}) > 0;
@@ -826,6 +840,9 @@ Result<> Service::Load() {
     if (hashes.count(k)) stamps[k] = std::move(v);
   std::lock_guard lock(mu_);
   chunks_ = std::move(loaded);
+  // The documents were counted above: a status after the load need not count them again.
+  docs_of_ = chunks_;
+  docs_ = whole.size();
   lexical_ = std::move(lex);
   texts_ = std::move(texts);
   words_stale_ = stale;

@@ -250,6 +250,60 @@ TEST(Lexical, AnEncodingThatDoesNotHoldIsRefused) {
       << "a start past the end";
 }
 
+TEST(Lexical, ALargeEncodingIsCheckedWholeWhereverItDoesNotHold) {
+  // Words and postings enough for the checks to be shared by several
+  // threads: damage at either end and at each quarter (where one thread's
+  // share ends and the next one's begins) is found.
+  std::vector<Chunk> chunks;
+  for (int i = 0; i < 24000; ++i) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) text += "w" + std::to_string((i * 7 + k * 131) % 90000) + " ";
+    chunks.push_back({"c:" + std::to_string(i), "c", std::to_string(i), "", "", text, 0, ""});
+  }
+  const std::string good = Lexical(chunks).Encode();
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, good.data() + at, 4);
+    return v;
+  };
+  const size_t n = chunks.size(), terms = u32(4), posts = u32(8);
+  ASSERT_GT(terms + posts, size_t{2} << 18) << "enough for three threads";
+  const size_t term_off = 32 + 4 * n, post_off = term_off + 4 * (terms + 1), postings = post_off + 4 * (terms + 1);
+  const size_t strings = postings + 8 * posts;
+  const auto keys = KeysOf(chunks);
+  ASSERT_TRUE(Lexical::Decode(std::make_shared<const std::string>(good), 0, keys));
+  // Places are words (below `terms`) and postings (from there on): the
+  // first and last of each, and either side of where a share of two,
+  // three or four threads begins.
+  std::vector<size_t> places = {0, terms - 1, terms, terms + posts - 1};
+  for (size_t nw : {2, 3, 4})
+    for (size_t w = 1; w < nw; ++w)
+      for (size_t d : {0, 1, 2}) {
+        places.push_back(std::min(terms - 1, terms * w / nw + d - 1));
+        places.push_back(terms + std::min(posts - 1, posts * w / nw + d - 1));
+      }
+  for (size_t place : places) {
+    std::string bad = good;
+    if (place < terms) {
+      // A word made to sort before the one ahead of it (or, the first one,
+      // after the one behind it).
+      const size_t t = std::max<size_t>(place, 1);
+      bad[strings + u32(term_off + 4 * t)] = '\0';
+    } else {
+      const size_t p = place - terms;
+      const uint32_t past = static_cast<uint32_t>(n);
+      std::memcpy(bad.data() + postings + 8 * p, &past, 4);
+    }
+    EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(bad), 0, keys)) << "damage at " << place;
+    if (place >= terms) {
+      std::string none = good;
+      const uint32_t zero = 0;
+      std::memcpy(none.data() + postings + 8 * (place - terms) + 4, &zero, 4);
+      EXPECT_FALSE(Lexical::Decode(std::make_shared<const std::string>(none), 0, keys)) << "nothing counted at " << place;
+    }
+  }
+}
+
 TEST(Code, TakesSourceAndProseButNotSecretsIgnoredOrHiddenFiles) {
   testutil::TempDir repo("recall-code-");
   Context ctx;
