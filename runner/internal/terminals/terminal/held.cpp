@@ -412,8 +412,10 @@ Result<size_t> Held::Read(char* buf, size_t n) {
     if (!f) {
       if (takeBack()) continue;
       // Lost for good (another client has it, or the holder is gone): the
-      // shell is not this runner's to end any more.
+      // shell is not this runner's to end any more, nor to type into, and
+      // its terminal is not kept open from here.
       ended_->store(true);
+      dropMaster();
       return Fail(f.error());
     }
     if (f->kind == ptydwire::kControl) {
