@@ -7,6 +7,7 @@ client. Shells are /bin/sh on both sides, at 80x24.
 
     python3 bench/terminal_runner_vs_tmux.py            # the runner in build/dev
     RUNNER=build/ci/bin/qvl-runner ROUNDS=3 python3 bench/terminal_runner_vs_tmux.py
+    ECHO_ONLY=1 python3 bench/terminal_runner_vs_tmux.py   # keystroke echo alone
 
 The time from SIGTERM to input taken on a held shell is bench/terminal_restart.sh.
 """
@@ -32,6 +33,7 @@ RUNNER = os.environ.get("RUNNER", os.path.join(ROOT, "build/dev/bin/qvl-runner")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 KEYS = int(os.environ.get("KEYS", "100"))
 SHELLS = int(os.environ.get("SHELLS", "30"))
+ECHO_ONLY = os.environ.get("ECHO_ONLY", "") not in ("", "0")
 CAT_FILE = os.environ.get("QVL_BENCH_FILE", "/tmp/qvl-terminal-bench-200m.txt")
 TOKEN = "bench-token"
 
@@ -60,7 +62,7 @@ class Runner:
         s.bind(("127.0.0.1", 0))
         self.port = s.getsockname()[1]
         s.close()
-        env = {**{k: v for k, v in os.environ.items() if k.startswith("MIMALLOC_")}, "HOME": self.home, "PATH": "/usr/bin:/bin", "SHELL": "/bin/sh",
+        env = {**{k: v for k, v in os.environ.items() if k.startswith("MIMALLOC_") or k == "QVL_PTYD"}, "HOME": self.home, "PATH": "/usr/bin:/bin", "SHELL": "/bin/sh",
                "TERMINAL_ADDR": f"127.0.0.1:{self.port}", "TERMINAL_TOKEN": TOKEN,
                "WORKSPACES_DIR": os.path.join(self.home, "ws"), "QVL_WIPGUARD": "0", "RUNNER_SELF_SWAP": "off"}
         self.proc = subprocess.Popen([RUNNER], env=env, stderr=open(os.path.join(self.home, "runner.log"), "w"))
@@ -255,6 +257,12 @@ def main():
         print(f"keystroke echo, median of {len(echo_r)}: runner+viewer {statistics.median(echo_r):.0f} us "
               f"(p90 {statistics.quantiles(echo_r, n=10)[8]:.0f}), tmux {statistics.median(echo_t):.0f} us "
               f"(p90 {statistics.quantiles(echo_t, n=10)[8]:.0f})")
+        print("keystroke echo medians by round (us): runner " +
+              ", ".join(f"{statistics.median(echo_r[i * KEYS:(i + 1) * KEYS]):.0f}" for i in range(ROUNDS)) +
+              "; tmux " + ", ".join(f"{statistics.median(echo_t[i * KEYS:(i + 1) * KEYS]):.0f}" for i in range(ROUNDS)))
+        if ECHO_ONLY:
+            os.kill(tpid, 9)
+            return
 
         # Memory per idle shell, alternating: runner+holder then tmux server.
         mem_r, mem_t, thr_r = [], [], []

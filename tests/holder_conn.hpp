@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -54,6 +55,31 @@ struct HolderConn {
   std::pair<char, std::string> Next() {
     char h[5];
     if (!ReadN(h, 5)) return {0, ""};
+    const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(h[1])) << 24) |
+                       (static_cast<uint32_t>(static_cast<unsigned char>(h[2])) << 16) |
+                       (static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 8) |
+                       static_cast<uint32_t>(static_cast<unsigned char>(h[4]));
+    std::string p(n, '\0');
+    if (n > 0 && !ReadN(p.data(), n)) return {0, ""};
+    return {h[0], p};
+  }
+  // The next frame as Next() reads it, with the descriptor the holder
+  // passed with its first bytes in `*passed` (-1 when none came).
+  std::pair<char, std::string> NextTakingFd(int* passed) {
+    *passed = -1;
+    char h[5];
+    iovec iov{h, sizeof h};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = space;
+    mh.msg_controllen = sizeof space;
+    const ssize_t r = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+    if (r != static_cast<ssize_t>(sizeof h)) return {0, ""};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(passed, CMSG_DATA(c), sizeof(int));
+    }
     const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(h[1])) << 24) |
                        (static_cast<uint32_t>(static_cast<unsigned char>(h[2])) << 16) |
                        (static_cast<uint32_t>(static_cast<unsigned char>(h[3])) << 8) |

@@ -175,6 +175,43 @@ TEST(ShellHolder, LabelledShellOutlivesItsClientAndReplaysWhatItMissed) {
   EXPECT_EQ(unknown.Control()["error"].as_string(), "no such session");
 }
 
+TEST(ShellHolder, AClientThatAsksForTheMasterTypesThereAndTheNextClientTypesInFrames) {
+  Holder h;
+  std::string hid;
+  {
+    Conn c(h.dir + "/ptyd.sock");
+    c.Send('C', R"({"op":"open","argv":["/bin/sh"],"env":["PATH=/bin:/usr/bin","PS1=$ "],"label":"m","pid":1,)"
+                R"("master":true})");
+    int master = -1;
+    auto [kind, payload] = c.NextTakingFd(&master);
+    ASSERT_EQ(kind, 'C');
+    auto attached = base::Unmarshal(payload);
+    ASSERT_TRUE(attached);
+    ASSERT_EQ((*attached)["op"].as_string(), "attached") << payload;
+    hid = (*attached)["hid"].as_string();
+    ASSERT_GE(master, 0);
+    EXPECT_EQ(::isatty(master), 1);
+    EXPECT_NE(::fcntl(master, F_GETFD) & FD_CLOEXEC, 0);
+    // Typed on the terminal itself; the output still comes through the
+    // holder.
+    const std::string line = "echo direct$((2+3))\r";
+    ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    EXPECT_NE(c.dataUntil("direct5\r\n").find("direct5"), std::string::npos);
+    ::close(master);
+  }
+  // The next client asks for nothing and gets no descriptor: its input
+  // goes in frames, to the same shell.
+  Conn again(h.dir + "/ptyd.sock");
+  again.Send('C', R"({"op":"attach","hid":")" + hid + R"(","pid":2})");
+  int none = -1;
+  auto [kind, payload] = again.NextTakingFd(&none);
+  ASSERT_EQ(kind, 'C');
+  EXPECT_TRUE(base::Contains(payload, R"("op":"attached")")) << payload;
+  EXPECT_EQ(none, -1);
+  again.Send('I', "echo framed$((3+4))\r");
+  EXPECT_NE(again.dataUntil("framed7\r\n").find("framed7"), std::string::npos);
+}
+
 TEST(ShellHolder, AShellHeldByAnotherLiveRunnerIsRefused) {
   Holder h;
   // This test process is the live "runner" that holds the shell.

@@ -196,6 +196,28 @@ std::vector<std::pair<std::string, base::Json>> HolderShells(const std::string& 
   return out;
 }
 
+// The terminal masters process `pid` holds open: for each, whether it is
+// close-on-exec.
+std::vector<bool> PtyMasters(int pid) {
+  std::vector<bool> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+    if (lec || !base::HasSuffix(target, "ptmx")) continue;
+    auto info = base::ReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
+    unsigned flags = 0;
+    for (const auto& line : base::Split(info.value_or(""), "\n")) {
+      if (!base::HasPrefix(line, "flags:")) continue;
+      const std::string v(base::TrimSpace(line.substr(6)));
+      std::from_chars(v.data(), v.data() + v.size(), flags, 8);
+    }
+    out.push_back((flags & 02000000U) != 0);
+  }
+  return out;
+}
+
 size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
@@ -403,6 +425,10 @@ TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNo
   const std::string grab =
       R"({"op":"attach","hid":")" + hid + R"(","pid":)" + std::to_string(r.proc->child().Pid()) + "}";
   const std::string took = "terminal: shell " + hid + " was taken by another client, took it back";
+  // The runner types into the shell's terminal itself, through a copy of
+  // the master that no program it starts inherits.
+  const int runner_pid = r.proc->child().Pid();
+  EXPECT_EQ(PtyMasters(runner_pid), std::vector<bool>{true});
   for (size_t k = 1; k <= 5; ++k) {
     HolderConn thief(r.HolderDir() + "/ptyd.sock");
     thief.Send('C', grab);
@@ -419,6 +445,9 @@ TEST(TerminalHandover, AHeldShellGrabbedByAnotherClientIsTakenBackFiveTimesAndNo
   ASSERT_EQ(thief.Control()["op"].as_string(), "attached");
   EXPECT_TRUE(Eventually([&] { return r.Tabs().size() == 0; })) << base::Marshal(r.Tabs());
   EXPECT_EQ(Count(r.Log(), took), 5u);
+  // Each taking back swapped the copy; the shell it lost is not typed
+  // into, nor its terminal kept open, from the runner any more.
+  EXPECT_TRUE(Eventually([&] { return PtyMasters(runner_pid).empty(); }));
   thief.Send('I', "echo kept$((7*6))\r");
   std::string out;
   for (int i = 0; i < 200 && !base::Contains(out, "kept42"); ++i) {

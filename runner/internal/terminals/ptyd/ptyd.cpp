@@ -100,6 +100,9 @@ struct Conn {
   size_t inputDone = 0;
   uint32_t events = 0;
   bool closed = false;
+  // A copy of its shell's master descriptor, passed with the first bytes
+  // of the answer to its "open" or "attach" when it asked for it.
+  int passFd = -1;
 };
 
 // One shell.
@@ -351,7 +354,7 @@ class Holder {
         return;
       }
       logf("opened {} pid {}", (*shell)->hid, (*shell)->pid);
-      attach(*shell, c);
+      attach(*shell, c, m.master);
       return;
     }
     if (m.op == "attach") {
@@ -366,7 +369,7 @@ class Holder {
         answer(Msg{.op = "err", .error = fmt::format("held by another runner (pid {})", owner)});
         return;
       }
-      attach(shell, c);
+      attach(shell, c, m.master);
       return;
     }
     answer(Msg{.op = "err", .error = "unknown_op"});
@@ -418,8 +421,10 @@ class Holder {
 
   // Makes `c` the shell's client and queues the "attached" answer, with
   // the newest quarter mebibyte it has been sent before; what it has not
-  // been sent follows in pieces, then the end of an ended shell.
-  void attach(std::shared_ptr<Shell> s, std::shared_ptr<Conn> c) {
+  // been sent follows in pieces, then the end of an ended shell. A client
+  // that asks for the master gets a copy of it with the answer, and types
+  // its input there itself, without a hop through this loop.
+  void attach(std::shared_ptr<Shell> s, std::shared_ptr<Conn> c, bool pass) {
     std::shared_ptr<Conn> old = s->client;
     s->client = c;
     c->shell = s;
@@ -433,6 +438,10 @@ class Holder {
                      .hid = s->hid,
                      .label = s->label,
                      .tail = s->ring.substr(from, delivered - from)});
+    // Only the answer carries it: it is the first frame the client reads.
+    if (pass && s->master >= 0 && !s->exited && c->out.empty() && c->ctl.size() == 1 && c->passFd < 0) {
+      c->passFd = ::fcntl(s->master, F_DUPFD_CLOEXEC, 3);
+    }
     if (old && old != c) closeConn(old);
     pumpConn(c);
     shellInterest(*s);
@@ -466,7 +475,15 @@ class Holder {
         }
         c->lastSend = Clock::now();
       }
-      ssize_t n = ::send(c->fd, c->out.data() + c->outDone, c->out.size() - c->outDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+      const bool passing = c->passFd >= 0 && c->outDone == 0;
+      ssize_t n = passing ? ptydwire::SendPassingFd(c->fd, c->out.data(), c->out.size(), c->passFd,
+                                                    MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::send(c->fd, c->out.data() + c->outDone, c->out.size() - c->outDone,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0 && passing) {
+        ::close(c->passFd);
+        c->passFd = -1;
+      }
       if (n > 0) {
         c->outDone += static_cast<size_t>(n);
         c->lastSend = Clock::now();
@@ -552,6 +569,8 @@ class Holder {
     unwatch(c->fd, c->id);
     ::close(c->fd);
     c->fd = -1;
+    if (c->passFd >= 0) ::close(c->passFd);
+    c->passFd = -1;
     conns_.erase(c->id);
     last_busy_ = now();
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/base/base64.hpp"
 #include "platform/base/files.hpp"
@@ -33,10 +34,39 @@ Result<> writeAll(int fd, std::string_view data) {
   return Ok();
 }
 
-Result<> readFull(int fd, char* buf, size_t n) {
+// Reads what comes of the first `n` bytes with recvmsg, taking the
+// descriptors passed with them: the first into `*passed`, others closed.
+ssize_t recvTaking(int fd, char* buf, size_t n, int* passed) {
+  iovec iov{buf, n};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = space;
+  mh.msg_controllen = sizeof space;
+  const ssize_t r = ::recvmsg(fd, &mh, MSG_CMSG_CLOEXEC);
+  if (r < 0) return r;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int got = -1;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      if (got < 0) continue;
+      if (*passed < 0) {
+        *passed = got;
+      } else {
+        ::close(got);
+      }
+    }
+  }
+  return r;
+}
+
+Result<> readFull(int fd, char* buf, size_t n, int* passed = nullptr) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, buf + got, n - got);
+    ssize_t r = passed != nullptr ? recvTaking(fd, buf + got, n - got, passed) : ::read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Fail(ErrnoError("ptyd: read", errno));
     if (r == 0) return Fail(Error(got == 0 ? "EOF" : "unexpected EOF", ErrEOF));
@@ -126,6 +156,10 @@ Result<Msg> fromJSON(const base::Json& v) {
     if (!e->is_bool()) return Fail(Error("json: exited is not a boolean"));
     m.exited = e->as_bool();
   }
+  if (const auto* e = v.find("master"); e && !e->is_null()) {
+    if (!e->is_bool()) return Fail(Error("json: master is not a boolean"));
+    m.master = e->as_bool();
+  }
   if (const auto* c = v.find("code"); c && !c->is_null()) {
     auto code = num(v, "code", INT32_MIN, INT32_MAX);
     if (!code) return Fail(code.error());
@@ -179,6 +213,7 @@ base::Json ToJSON(const Msg& m) {
   if (m.exited) o["exited"] = true;
   if (m.code) o["code"] = *m.code;
   if (!m.error.empty()) o["error"] = m.error;
+  if (m.master) o["master"] = true;
   return o;
 }
 
@@ -204,17 +239,52 @@ Result<> WriteFrame(int fd, char kind, std::string_view payload) {
 Result<> WriteMsg(int fd, const Msg& m) { return WriteFrame(fd, kControl, base::Marshal(ToJSON(m))); }
 
 Result<Frame> ReadFrame(int fd) {
+  int* none = nullptr;
+  return ReadFrameTakingFd(fd, none);
+}
+
+Result<Frame> ReadFrameTakingFd(int fd, int* passed) {
+  if (passed != nullptr) *passed = -1;
   char head[5];
-  if (auto r = readFull(fd, head, sizeof head); !r) return Fail(r.error());
+  auto r = readFull(fd, head, sizeof head, passed);
+  if (!r && passed != nullptr && *passed >= 0) {
+    ::close(*passed);
+    *passed = -1;
+  }
+  if (!r) return Fail(r.error());
   const uint32_t n = lengthOf(head);
-  if (n > kMaxPayload) return Fail(Error(ErrFrameTooBig));
+  auto dropPassed = [&] {
+    if (passed != nullptr && *passed >= 0) ::close(*passed);
+    if (passed != nullptr) *passed = -1;
+  };
+  if (n > kMaxPayload) {
+    dropPassed();
+    return Fail(Error(ErrFrameTooBig));
+  }
   Frame f{.kind = head[0], .payload = std::string(n, '\0')};
   if (n > 0) {
     if (auto r = readFull(fd, f.payload.data(), n); !r) {
+      dropPassed();
       return Fail(Error("ptyd: unexpected EOF", ErrEOF));
     }
   }
   return f;
+}
+
+ssize_t SendPassingFd(int fd, const char* p, size_t n, int pass, int flags) {
+  iovec iov{const_cast<char*>(p), n};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = space;
+  mh.msg_controllen = sizeof space;
+  cmsghdr* c = CMSG_FIRSTHDR(&mh);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pass, sizeof pass);
+  return ::sendmsg(fd, &mh, flags);
 }
 
 Result<std::vector<Frame>> DecodeFrames(std::string_view bytes, std::string* rest) {

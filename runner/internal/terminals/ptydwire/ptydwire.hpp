@@ -9,6 +9,8 @@
 //   auto msg = ptydwire::DecodeMsg(frame->payload);
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +60,9 @@ struct Msg {
   bool exited = false;
   std::optional<int> code{};
   std::string error{};
+  // In "open" and "attach": the client takes the terminal's master
+  // descriptor with the answer and types its input there itself.
+  bool master = false;
 };
 [[nodiscard]] base::Json ToJSON(const Msg& m);
 
@@ -75,6 +80,13 @@ struct Frame {
 // Reads one whole frame; a stream that ends inside one is an error, a
 // length over 1 MiB fails with ErrFrameTooBig before the payload is read.
 [[nodiscard]] Result<Frame> ReadFrame(int fd);
+// As ReadFrame; a descriptor passed with the frame's first bytes
+// (SCM_RIGHTS) is taken close-on-exec into `*passed`, which the caller then
+// owns; any further ones are closed. `*passed` is -1 when none came.
+[[nodiscard]] Result<Frame> ReadFrameTakingFd(int fd, int* passed);
+// One send of `n` bytes on the unix socket `fd` with `pass` attached to
+// them, as send(2) with `flags` answers (bytes sent, or -1 and errno).
+[[nodiscard]] ssize_t SendPassingFd(int fd, const char* p, size_t n, int pass, int flags);
 // Decodes a control payload: "ptyd: bad control frame: <cause>".
 [[nodiscard]] Result<Msg> DecodeMsg(std::string_view payload);
 // The frame as bytes (header and payload), for tests and the fuzz target.

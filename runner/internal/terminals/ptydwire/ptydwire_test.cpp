@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +73,46 @@ TEST(Frames, AWriteToAGonePeerFailsWithoutEndingTheProcess) {
   EXPECT_NE(r.error().Message().find("ptyd: write"), std::string::npos) << r.error().Message();
 }
 
+TEST(Frames, ADescriptorPassedWithAFrameIsTakenCloseOnExecAndOnlyWhenAskedFor) {
+  Pair p;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  auto first = EncodeFrame(kControl, R"({"op":"attached"})");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(SendPassingFd(p.fd[0], first->data(), first->size(), pipe_fds[1], MSG_NOSIGNAL),
+            static_cast<ssize_t>(first->size()));
+  ASSERT_TRUE(WriteFrame(p.fd[0], kData, "after"));
+  auto second = EncodeFrame(kData, "dropped");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(SendPassingFd(p.fd[0], second->data(), second->size(), pipe_fds[1], MSG_NOSIGNAL),
+            static_cast<ssize_t>(second->size()));
+  ::close(pipe_fds[1]);
+  int passed = 42;
+  auto f = ReadFrameTakingFd(p.fd[1], &passed);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->payload, R"({"op":"attached"})");
+  ASSERT_GE(passed, 0);
+  EXPECT_NE(::fcntl(passed, F_GETFD) & FD_CLOEXEC, 0);
+  // It is the pipe's writing end: what goes in comes out of the other.
+  ASSERT_EQ(::write(passed, "z", 1), 1);
+  char c = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'z');
+  ::close(passed);
+  // A frame without one leaves none.
+  auto plain = ReadFrameTakingFd(p.fd[1], &passed);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->payload, "after");
+  EXPECT_EQ(passed, -1);
+  // A reader that does not take descriptors gets the frame, and the
+  // descriptor is let go: the pipe's reader sees its end.
+  auto other = ReadFrame(p.fd[1]);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->payload, "dropped");
+  EXPECT_EQ(::read(pipe_fds[0], &c, 1), 0);
+  ::close(pipe_fds[0]);
+}
+
 TEST(Msg, KeysInOrderEmptyOnesLeftOutAndCodeZeroKept) {
   Msg m{.op = "exit", .exited = true, .code = 0};
   EXPECT_EQ(base::Marshal(ToJSON(m)), R"({"op":"exit","exited":true,"code":0})");
@@ -91,6 +132,13 @@ TEST(Msg, KeysInOrderEmptyOnesLeftOutAndCodeZeroKept) {
   EXPECT_EQ(bad.error().Message().rfind("ptyd: bad control frame: ", 0), 0u) << bad.error().Message();
   EXPECT_FALSE(DecodeMsg(R"({"op":"resize","rows":70000})"));
   EXPECT_TRUE(DecodeMsg(R"({"op":"x","unknown":[1,2]})"));
+  Msg asks{.op = "attach", .hid = "h", .master = true};
+  EXPECT_EQ(base::Marshal(ToJSON(asks)), R"({"op":"attach","hid":"h","master":true})");
+  auto asked = DecodeMsg(R"({"op":"attach","master":true})");
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(asked->master);
+  EXPECT_FALSE(DecodeMsg(R"({"op":"attach"})")->master);
+  EXPECT_FALSE(DecodeMsg(R"({"op":"attach","master":"yes"})"));
 }
 
 TEST(Dir, NeverASharedFolder) {

@@ -17,6 +17,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "platform/proc/proc.hpp"
+#include "platform/proc/pty.hpp"
 #include "runner/internal/core/safego/safego.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 
@@ -171,13 +172,22 @@ Result<int> ensureHolder() {
   return Fail(Error("the shell holder did not come up"));
 }
 
-// One answer within `limit`; the connection stays open on success.
-Result<Msg> answer(int fd, base::Duration limit) {
+// One answer within `limit`; the connection stays open on success. With
+// `master`, a terminal descriptor passed with it is taken there (-1 when
+// none came, or the answer failed).
+Result<Msg> answer(int fd, base::Duration limit, int* master = nullptr) {
   setTimeout(fd, limit);
-  auto f = ptydwire::ReadFrame(fd);
+  auto f = master != nullptr ? ptydwire::ReadFrameTakingFd(fd, master) : ptydwire::ReadFrame(fd);
   setTimeout(fd, base::Duration(0));
-  if (!f || f->kind != ptydwire::kControl) return Fail(Error("the shell holder did not answer"));
-  return ptydwire::DecodeMsg(f->payload);
+  auto m = [&]() -> Result<Msg> {
+    if (!f || f->kind != ptydwire::kControl) return Fail(Error("the shell holder did not answer"));
+    return ptydwire::DecodeMsg(f->payload);
+  }();
+  if (master != nullptr && *master >= 0 && (!m || m->op != "attached")) {
+    ::close(*master);
+    *master = -1;
+  }
+  return m;
 }
 
 struct Attached {
@@ -189,11 +199,12 @@ struct Attached {
 Result<Attached> attachHeld(const std::string& hid) {
   auto fd = dialHolder();
   if (!fd) return Fail(fd.error());
-  if (!ptydwire::WriteMsg(*fd, Msg{.op = "attach", .pid = ::getpid(), .hid = hid})) {
+  if (!ptydwire::WriteMsg(*fd, Msg{.op = "attach", .pid = ::getpid(), .hid = hid, .master = true})) {
     ::close(*fd);
     return Fail(Error("the shell holder did not answer"));
   }
-  auto m = answer(*fd, 5s);
+  int master = -1;
+  auto m = answer(*fd, 5s, &master);
   if (!m) {
     ::close(*fd);
     return Fail(Is(m.error(), ErrEOF) || m.error().Message() == "the shell holder did not answer"
@@ -204,7 +215,7 @@ Result<Attached> attachHeld(const std::string& hid) {
     ::close(*fd);
     return Fail(Error("the shell holder refused: " + m->error));
   }
-  return Attached{std::make_unique<Held>(*fd, m->hid, m->pid), m->tail, m->label};
+  return Attached{std::make_unique<Held>(*fd, m->hid, m->pid, master), m->tail, m->label};
 }
 
 Result<std::vector<ptydwire::Held>> heldList() {
@@ -284,12 +295,49 @@ std::string labelOf(const Live& l) {
 
 // ---- Held ----
 
-Held::Held(int fd, std::string hid, int pid) : fd_(fd), hid_(std::move(hid)), pid_(pid) {}
+Held::Held(int fd, std::string hid, int pid, int master) : fd_(fd), hid_(std::move(hid)), pid_(pid) {
+  if (master < 0) return;
+  // Only a terminal is typed into; anything else passed is let go and the
+  // input goes through the holder.
+  if (::isatty(master) != 1) {
+    ::close(master);
+    return;
+  }
+  // Pid 0: closing it here never touches the program, which is the
+  // holder's.
+  master_ = std::shared_ptr<proc::Pty>(proc::Pty::Adopt(master, 0, false));
+}
 
 Held::~Held() {
+  dropMaster();
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::shared_ptr<proc::Pty> Held::master() {
+  std::lock_guard lock(mu_);
+  return master_;
+}
+
+void Held::dropMaster() {
+  std::shared_ptr<proc::Pty> m;
+  {
+    std::lock_guard lock(mu_);
+    m = std::move(master_);
+  }
+  // A writer waiting on it is woken and fails; the descriptor goes with
+  // the last user.
+  if (m) m->DetachPTY();
+}
+
+Result<size_t> Held::typed(const Result<size_t>& r, size_t n) {
+  if (r) return *r;
+  if (Is(r.error(), ErrTimeout)) return Fail(Error(kNotReading, ErrTimeout));
+  if (Is(r.error(), ErrClosed)) return Fail(Error("ptyd: connection closed", ErrClosed));
+  // The terminal's program side is gone: as the holder does, the input is
+  // dropped, and the end comes from the holder.
+  return n;
 }
 
 int Held::fd() {
@@ -313,10 +361,13 @@ Result<size_t> Held::ReadNow(char* buf, size_t n) {
       } else if (f.kind == ptydwire::kControl) {
         auto m = ptydwire::DecodeMsg(f.payload);
         if (m && m->op == "exit") {
-          std::lock_guard lock(mu_);
-          exited_ = true;
-          code_ = m->code;
-          ended_->store(true);
+          {
+            std::lock_guard lock(mu_);
+            exited_ = true;
+            code_ = m->code;
+            ended_->store(true);
+          }
+          dropMaster();
           return Fail(Error("ptyd: the shell ended", ErrEOF));
         }
       }
@@ -361,17 +412,22 @@ Result<size_t> Held::Read(char* buf, size_t n) {
     if (!f) {
       if (takeBack()) continue;
       // Lost for good (another client has it, or the holder is gone): the
-      // shell is not this runner's to end any more.
+      // shell is not this runner's to end any more, nor to type into, and
+      // its terminal is not kept open from here.
       ended_->store(true);
+      dropMaster();
       return Fail(f.error());
     }
     if (f->kind == ptydwire::kControl) {
       auto m = ptydwire::DecodeMsg(f->payload);
       if (m && m->op == "exit") {
-        std::lock_guard lock(mu_);
-        exited_ = true;
-        code_ = m->code;
-        ended_->store(true);
+        {
+          std::lock_guard lock(mu_);
+          exited_ = true;
+          code_ = m->code;
+          ended_->store(true);
+        }
+        dropMaster();
         return Fail(Error("ptyd: the shell ended", ErrEOF));
       }
       continue;
@@ -426,6 +482,10 @@ Result<> Held::finishFrame(int f, const std::string& frame, size_t done, std::ch
 }
 
 Result<size_t> Held::WriteNow(std::string_view data) {
+  if (auto m = master()) {
+    if (data.empty()) return size_t{0};
+    return typed(m->WriteNow(data), data.size());
+  }
   // A small frame goes into the socket whole or not at all.
   if (data.empty() || data.size() > kInputPiece) return size_t{0};
   std::unique_lock lock(wmu_, std::try_to_lock);
@@ -450,6 +510,7 @@ Result<size_t> Held::WriteNow(std::string_view data) {
 }
 
 Result<size_t> Held::Write(std::string_view data) {
+  if (auto m = master()) return typed(m->Write(data, kInputWait), data.size());
   std::unique_lock lock(wmu_, std::defer_lock);
   if (!lock.try_lock_for(kInputWait)) return Fail(Error(kNotReading, ErrTimeout));
   size_t done = 0;
@@ -462,6 +523,8 @@ Result<size_t> Held::Write(std::string_view data) {
 }
 
 Result<> Held::Resize(uint16_t rows, uint16_t cols) {
+  // On the terminal itself, as input is: in order with what was typed.
+  if (auto m = master(); m && m->Resize(rows, cols)) return Ok();
   std::unique_lock lock(wmu_, std::defer_lock);
   if (!lock.try_lock_for(kInputWait)) return Fail(Error(kNotReading, ErrTimeout));
   return sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "resize", .rows = rows, .cols = cols})),
@@ -492,6 +555,7 @@ Result<> Held::Close() {
           sendWithin(ptydwire::kControl, base::Marshal(ptydwire::ToJSON(Msg{.op = "close"})), kCloseSend));
       lock.unlock();
     }
+    dropMaster();
     // The holder's report of the end, with the status, may still be read
     // for 2 s; a holder silent for longer ends the read.
     setTimeout(f, 2s);
@@ -511,9 +575,12 @@ Result<> Held::Close() {
 void Held::Disconnect() {
   std::call_once(closed_, [this] {
     // No writer is waited for: shutting the socket wakes one and fails it.
-    std::lock_guard l(mu_);
-    gone_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard l(mu_);
+      gone_ = true;
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    dropMaster();
   });
 }
 
@@ -539,25 +606,32 @@ bool Held::takeBack() {
                         back.error().Message()));
     return false;
   }
-  // Take the new connection out of the temporary Held.
+  // Take the new connection and terminal out of the temporary Held.
   int nfd = -1;
+  std::shared_ptr<proc::Pty> nmaster;
   {
     std::lock_guard l(back->held->mu_);
     nfd = back->held->fd_;
     back->held->fd_ = -1;
+    nmaster = std::move(back->held->master_);
   }
   int old = -1;
+  std::shared_ptr<proc::Pty> oldMaster;
   {
     std::lock_guard w(wmu_);  // a writer gives up within the input wait
     std::lock_guard l(mu_);
     if (gone_) {
       ::close(nfd);
+      if (nmaster) nmaster->DetachPTY();
       return false;
     }
     old = fd_;
     fd_ = nfd;
+    oldMaster = std::move(master_);
+    master_ = std::move(nmaster);
   }
   if (old >= 0) ::close(old);
+  if (oldMaster) oldMaster->DetachPTY();
   logLine(fmt::format("terminal: shell {} was taken by another client, took it back", hid_));
   return true;
 }
@@ -572,13 +646,15 @@ Result<std::unique_ptr<PtySession>> Spawn(const std::string& program, const std:
       auto fd = ensureHolder();
       if (!fd) return Fail(fd.error());
       Msg open{.op = "open", .pid = ::getpid(), .dir = folder, .env = env ? *env : proc::ChildEnv()};
+      open.master = true;
       open.argv.push_back(program);
       open.argv.insert(open.argv.end(), args.begin(), args.end());
       if (auto r = ptydwire::WriteMsg(*fd, open); !r) {
         ::close(*fd);
         return Fail(r.error());
       }
-      auto m = answer(*fd, 10s);
+      int master = -1;
+      auto m = answer(*fd, 10s, &master);
       if (!m) {
         ::close(*fd);
         return Fail(m.error());
@@ -587,7 +663,7 @@ Result<std::unique_ptr<PtySession>> Spawn(const std::string& program, const std:
         ::close(*fd);
         return Fail(Error(m->error));
       }
-      return std::unique_ptr<PtySession>(std::make_unique<Held>(*fd, m->hid, m->pid));
+      return std::unique_ptr<PtySession>(std::make_unique<Held>(*fd, m->hid, m->pid, master));
     }();
     if (held) return held;
     logLine(fmt::format("terminal: shell holder unavailable, this shell lives in the runner: {}",

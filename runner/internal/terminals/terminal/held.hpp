@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/proc/pty.hpp"
 #include "runner/internal/terminals/ptydwire/ptydwire.hpp"
 #include "runner/internal/terminals/terminal/registry.hpp"
 #include "runner/internal/terminals/terminal/session.hpp"
@@ -42,7 +43,10 @@ void HolderLog(std::function<void(std::string_view)> log);
 // A shell that lives in the holder.
 class Held : public PtySession, public Labeler, public Outliver {
  public:
-  Held(int fd, std::string hid, int pid);
+  // `master` (-1 for none) is the shell's terminal as the holder passed
+  // it: input and size changes go there directly, output still comes
+  // through the holder.
+  Held(int fd, std::string hid, int pid, int master = -1);
   ~Held() override;
 
   Result<> Close() override;
@@ -61,6 +65,11 @@ class Held : public PtySession, public Labeler, public Outliver {
  private:
   bool takeBack();
   int fd();
+  std::shared_ptr<proc::Pty> master();
+  // Lets the terminal go (the shell ended, or is no longer this runner's).
+  void dropMaster();
+  // A typing result on the terminal as the holder's path would give it.
+  static Result<size_t> typed(const Result<size_t>& r, size_t n);
   // Sends one frame within `limit` while holding wmu_; a frame cut short
   // by the limit spoils the connection, which is then shut so that the
   // shell is taken back on a fresh one.
@@ -75,6 +84,7 @@ class Held : public PtySession, public Labeler, public Outliver {
   // for good; shared with the check that makes sure a closed shell ends.
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
   int fd_;
+  std::shared_ptr<proc::Pty> master_;
   std::string hid_;
   int pid_;
   std::string rbuf_;

@@ -499,30 +499,34 @@ FileTranscript::~FileTranscript() {
 }
 
 void FileTranscript::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  if (queue_.size() >= kDiskQueue) {
-    dropped_ += static_cast<int64_t>(data.size());
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    if (queue_.size() >= kDiskQueue) {
+      dropped_ += static_cast<int64_t>(data.size());
+      return;
+    }
+    queue_.emplace_back(data);
+    if (!writing_) {
+      // Started under the lock: finish(), which waits for the writer,
+      // cannot slip in between.
+      writing_ = true;
+      try {
+        disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
+          pumpToDisk();
+          return Ok();
+        });
+      } catch (const std::exception&) {
+        // No thread now: the output waits in the queue for the next write
+        // to start the writer.
+        writing_ = false;
+      }
+      return;
+    }
   }
-  queue_.emplace_back(data);
-  if (writing_) {
-    cv_.notify_one();
-    return;
-  }
-  // Started under the lock: finish(), which waits for the writer, cannot
-  // slip in between.
-  writing_ = true;
-  try {
-    disk_->Go(Context::Background(), "terminal/transcript", [this](const Context&) -> Result<> {
-      pumpToDisk();
-      return Ok();
-    });
-  } catch (const std::exception&) {
-    // No thread now: the output waits in the queue for the next write to
-    // start the writer.
-    writing_ = false;
-  }
+  // Woken once the lock is let go: the writer does not wake only to wait
+  // for it while the terminal's loop still holds it.
+  cv_.notify_one();
 }
 
 void FileTranscript::pumpToDisk() {
