@@ -737,7 +737,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     live_reg->ListedKey(key);
     const base::Time began = base::Time::Now();
     auto live = stop_watcher->LiveRows();
-    if (!live) return Fail(live.error());
+    if (!live) {
+      // A look now fails as well: no earlier rows stand for it.
+      std::lock_guard lock(cache->mu);
+      cache->mark = {};
+      return Fail(live.error());
+    }
     base::Time wall_until = termwatch::Watcher::LiveRowsHoldUntil(*live, began);
     const auto now = std::chrono::steady_clock::now();
     const base::Time wall = base::Time::Now();
