@@ -21,7 +21,9 @@
 # file nginx serves is exactly as long as the runner's reply body, and the
 # two are measured in alternation, round after round, the order swapped
 # every round, so that load from elsewhere on the machine falls on both
-# alike. Every round's figures are printed, then the medians.
+# alike. Every round's figures are printed, then the medians, each with
+# the CPU time the server used per request (its own threads; for nginx its
+# master and workers), which a loaded machine blurs less than the rate.
 #
 # By default the servers run on the upper half of the cores and wrk on the
 # lower half: when they share cores, wrk's two threads are what saturates
@@ -156,22 +158,44 @@ EOF
 "${pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 wait_for "http://127.0.0.1:$nginx_port/healthz"
+# nginx's CPU is its master's and its workers'.
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 
 nginx_url="http://127.0.0.1:$nginx_port"
 runner_url="http://127.0.0.1:$runner_port"
 
-rate() {  # url [wrk args...] -> requests per second
-  local url=$1 out r
-  shift
+# The CPU time, in clock ticks, the processes `pids...` have used so far
+# (their own threads, not children they waited for).
+cpu_ticks() {
+  local t=0 p v
+  for p in "$@"; do
+    # Fields 14 and 15 of /proc/PID/stat, counted after the command's
+    # closing parenthesis (the command may hold spaces).
+    v=$(sed 's/.*) //' "/proc/$p/stat" 2>/dev/null | awk '{ print $12 + $13 }') || v=""
+    if [ -n "$v" ]; then t=$((t + v)); fi
+  done
+  echo "$t"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+rate() {  # "pids" url [wrk args...] -> requests per second, the servers' CPU microseconds per request
+  local pids=$1 url=$2 out r n t0 t1
+  shift 2
+  # shellcheck disable=SC2086
+  t0=$(cpu_ticks $pids)
   # shellcheck disable=SC2086
   out=$("${client_pin[@]}" wrk $wrk_args "$@" "$url")
+  # shellcheck disable=SC2086
+  t1=$(cpu_ticks $pids)
   r=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ { print $2 }')
-  if [ -z "$r" ] || printf '%s\n' "$out" | grep -q "Non-2xx"; then
+  n=$(printf '%s\n' "$out" | awk '/ requests in / { print $1 }')
+  if [ -z "$r" ] || [ -z "$n" ] || printf '%s\n' "$out" | grep -q "Non-2xx"; then
     echo "bench: wrk on $url gave no clean figure:" >&2
     printf '%s\n' "$out" >&2
     exit 1
   fi
-  echo "$r"
+  awk -v r="$r" -v n="$n" -v d="$((t1 - t0))" -v hz="$ticks_per_second" \
+    'BEGIN { printf "%s %.1f\n", r, (n > 0 ? d / hz * 1e6 / n : 0) }'
 }
 
 median() {  # numbers... -> their median
@@ -188,24 +212,30 @@ compare() {  # label path bytes [runner wrk args...]
   shift 3
   echo "-- $label: wrk $wrk_args on ${client_cpus:-every core}, $rounds rounds; servers on ${server_cpus:-every core}" \
     "($cores cores): nginx $nginx_workers workers, runner $cores event loops; body $bytes bytes"
-  local nginx_all=() runner_all=()
+  local nginx_all=() runner_all=() nginx_cpu=() runner_cpu=() nc rc
   for round in $(seq 1 "$rounds"); do
     if [ $((round % 2)) -eq 1 ]; then
-      n=$(rate "$nginx_url$path")
-      r=$(rate "$runner_url$path" "$@")
+      read -r n nc < <(rate "$nginx_pids" "$nginx_url$path")
+      read -r r rc < <(rate "$runner_pid" "$runner_url$path" "$@")
     else
-      r=$(rate "$runner_url$path" "$@")
-      n=$(rate "$nginx_url$path")
+      read -r r rc < <(rate "$runner_pid" "$runner_url$path" "$@")
+      read -r n nc < <(rate "$nginx_pids" "$nginx_url$path")
+    fi
+    if [ -z "$n" ] || [ -z "$r" ]; then
+      echo "bench: a round of $label gave no figure" >&2
+      exit 1
     fi
     nginx_all+=("$n")
     runner_all+=("$r")
-    awk -v i="$round" -v r="$r" -v n="$n" \
-      'BEGIN { printf "round %d: nginx %10.0f  runner %10.0f req/s  runner/nginx %.2fx\n", i, n, r, (n > 0 ? r / n : 0) }'
+    nginx_cpu+=("$nc")
+    runner_cpu+=("$rc")
+    awk -v i="$round" -v r="$r" -v n="$n" -v rc="$rc" -v nc="$nc" \
+      'BEGIN { printf "round %d: nginx %10.0f  runner %10.0f req/s  runner/nginx %.2fx   CPU per request: nginx %5.1f  runner %5.1f us\n", i, n, r, (n > 0 ? r / n : 0), nc, rc }'
   done
   nm=$(median "${nginx_all[@]}")
   rm_=$(median "${runner_all[@]}")
-  echo "nginx  static file, median: $nm req/s"
-  echo "runner $label, median: $rm_ req/s"
+  echo "nginx  static file, median: $nm req/s, $(median "${nginx_cpu[@]}") us of CPU per request"
+  echo "runner $label, median: $rm_ req/s, $(median "${runner_cpu[@]}") us of CPU per request"
   awk -v r="$rm_" -v n="$nm" 'BEGIN { if (n > 0) printf "runner / nginx (medians): %.2fx\n", r / n }'
 }
 

@@ -300,6 +300,52 @@ TEST(Terminals, TheStopViewHidesATypedTokenAndFollowsNewCommands) {
       << seen;
 }
 
+// The stop view asked again and again follows a shell's state: working
+// while it writes, quiet a few seconds after its last output with nothing
+// else happening, working again when it writes again; the two shells keep
+// their order (the one quiet for longer last) as their quiet seconds count.
+TEST(Terminals, TheStopViewAskedAgainAndAgainFollowsTheShellsStates) {
+  Runner r;
+  ASSERT_TRUE(r.proc->WaitHealthy());
+  std::vector<std::string> sids;
+  for (int i = 0; i < 2; ++i) {
+    auto opened = r.Do("POST", "/workspaces/w1/terms", R"({"cmd":"shell"})");
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 201) << opened->body;
+    sids.push_back((*base::Unmarshal(opened->body))["sid"].as_string());
+  }
+  // sid -> state, in the view's order.
+  auto states = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto view = r.Do("GET", "/stop");
+    if (!view || view->status != 200) return out;
+    auto j = base::Unmarshal(view->body);
+    if (!j) return out;
+    for (const auto& s : (*j)["story"]["sessions"].as_array()) {
+      out.emplace_back(s["sid"].as_string(), s["state"].as_string());
+    }
+    return out;
+  };
+  using Seen = std::vector<std::pair<std::string, std::string>>;
+  Seen seen;
+  // Both quiet once their prompts are old enough; asked all along.
+  ASSERT_TRUE(Eventually([&] {
+    seen = states();
+    return seen.size() == 2 && seen[0].second == "quiet" && seen[1].second == "quiet";
+  }, 1200));
+  auto input = r.Do("POST", "/workspaces/w1/terms/" + sids[1] + "/input", R"({"input":"echo again\r"})");
+  ASSERT_TRUE(input && input->status == 200);
+  EXPECT_TRUE(Eventually([&] {
+    seen = states();
+    return seen == Seen{{sids[1], "working"}, {sids[0], "quiet"}};
+  }, 600));
+  // Quiet again with nothing written: now the fresher of the two comes first.
+  EXPECT_TRUE(Eventually([&] {
+    seen = states();
+    return seen == Seen{{sids[1], "quiet"}, {sids[0], "quiet"}};
+  }, 1200));
+}
+
 TEST(Terminals, StopFreezesTheShellTreeAndResumeThawsIt) {
   Runner r;
   ASSERT_TRUE(r.proc->WaitHealthy());

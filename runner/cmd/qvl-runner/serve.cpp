@@ -746,7 +746,12 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
   //     one), and each shell's preview (read from its transcript on disk)
   //     is read again only after the shell has written more: at most once
   //     a second while it writes, and once more when it has been quiet a
-  //     second, by when its transcript has what it wrote.
+  //     second, by when its transcript has what it wrote. Each look is
+  //     numbered and marked with what its rows came from (the registry's
+  //     key, the process table) and until when time alone leaves them as
+  //     they are (a shell turning quiet, its quiet seconds counting up, a
+  //     preview or a table due again): while the mark holds, the view
+  //     keeps the text it wrote from that look instead of looking again.
   terminal::Registry* live_reg = terms.get();
   auto stop_watcher = std::make_shared<const termwatch::Watcher>([&door, live_reg] {
     termwatch::Watcher w = door->termsWatcher();
@@ -775,80 +780,130 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     std::map<int, std::string> busiest;  // shell pid -> its busiest program, from `procs`
     std::map<std::string, Preview, std::less<>> previews;
     uint64_t looks = 0;
+    uint64_t tables = 0;  // counts the process tables taken
+    // The last look whose rows a look now would give again while the
+    // registry's key stays, no other table was taken and the clocks lie
+    // within its times: [from, until) on each.
+    struct Mark {
+      uint64_t look = 0;
+      std::string key;
+      uint64_t table = 0;
+      base::Time wall_from, wall_until;
+      std::chrono::steady_clock::time_point from, until;
+    } mark;
   };
   auto cache = std::make_shared<StopViewCache>();
   cache->transcripts = door->termsWatcher().Store;
-  server->halt().SetTerminals(terminal::StopTerminals(
-      *terms, [stop_watcher, cache]() -> Result<std::vector<stopswitch::TermRow>> {
-        auto live = stop_watcher->LiveRows();
-        if (!live) return Fail(live.error());
-        const auto now = std::chrono::steady_clock::now();
-        const base::Time wall = base::Time::Now();
-        std::unique_lock lock(cache->mu);
-        const bool stale = !live->empty() && !cache->taking_procs &&
-                           (cache->procs_taken == std::chrono::steady_clock::time_point{} ||
-                            now - cache->procs_taken >= std::chrono::seconds(2));
-        if (stale && cache->procs_taken == std::chrono::steady_clock::time_point{}) {
-          // No table yet: the first look waits for one.
-          cache->procs = termwatch::takePS();
-          cache->procs_taken = now;
-          cache->busiest.clear();
-        } else if (stale) {
-          // Other looks go on with the last table while this one runs ps.
-          cache->taking_procs = true;
-          lock.unlock();
-          std::vector<termwatch::ProcRow> procs;
-          try {
-            procs = termwatch::takePS();
-          } catch (...) {
-            lock.lock();
-            cache->taking_procs = false;
-            throw;
-          }
-          lock.lock();
-          cache->taking_procs = false;
-          cache->procs = std::move(procs);
-          cache->procs_taken = now;
-          cache->busiest.clear();
+  // The registry's and the watcher's clocks are the wall's here (neither
+  // is set), as the marks' times assume.
+  auto stop_stamp = [live_reg, cache]() -> uint64_t {
+    thread_local std::string key;
+    live_reg->ListedKey(key);
+    const base::Time wall = base::Time::Now();
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(cache->mu);
+    const auto& m = cache->mark;
+    if (m.look == 0 || cache->taking_procs || m.table != cache->tables || key != m.key) return 0;
+    if (wall < m.wall_from || !(wall < m.wall_until) || now < m.from || now >= m.until) return 0;
+    return m.look;
+  };
+  auto stop_look = [live_reg, stop_watcher, cache](uint64_t& stamp) -> Result<std::vector<stopswitch::TermRow>> {
+    stamp = 0;
+    std::string key;
+    live_reg->ListedKey(key);
+    const base::Time began = base::Time::Now();
+    auto live = stop_watcher->LiveRows();
+    if (!live) {
+      // A look now fails as well: no earlier rows stand for it.
+      std::lock_guard lock(cache->mu);
+      cache->mark = {};
+      return Fail(live.error());
+    }
+    base::Time wall_until = termwatch::Watcher::LiveRowsHoldUntil(*live, began);
+    const auto now = std::chrono::steady_clock::now();
+    const base::Time wall = base::Time::Now();
+    std::unique_lock lock(cache->mu);
+    const bool stale = !live->empty() && !cache->taking_procs &&
+                       (cache->procs_taken == std::chrono::steady_clock::time_point{} ||
+                        now - cache->procs_taken >= std::chrono::seconds(2));
+    if (stale && cache->procs_taken == std::chrono::steady_clock::time_point{}) {
+      // No table yet: the first look waits for one.
+      cache->procs = termwatch::takePS();
+      cache->procs_taken = now;
+      ++cache->tables;
+      cache->busiest.clear();
+    } else if (stale) {
+      // Other looks go on with the last table while this one runs ps.
+      cache->taking_procs = true;
+      lock.unlock();
+      std::vector<termwatch::ProcRow> procs;
+      try {
+        procs = termwatch::takePS();
+      } catch (...) {
+        lock.lock();
+        cache->taking_procs = false;
+        throw;
+      }
+      lock.lock();
+      cache->taking_procs = false;
+      cache->procs = std::move(procs);
+      cache->procs_taken = now;
+      ++cache->tables;
+      cache->busiest.clear();
+    }
+    const uint64_t look = ++cache->looks;
+    // The table is taken again 2 s after the last, by the first look
+    // that finds none being taken.
+    auto until = live->empty() ? now + std::chrono::hours(24) : cache->procs_taken + std::chrono::seconds(2);
+    std::vector<stopswitch::TermRow> rows;
+    rows.reserve(live->size());
+    for (auto& r : *live) {
+      auto name = cache->busiest.find(r.Pid);
+      if (name == cache->busiest.end()) {
+        name = cache->busiest.emplace(r.Pid, termwatch::busiestUnder(cache->procs, r.Pid)).first;
+      }
+      auto it = cache->previews.find(r.SID);
+      const bool current = it != cache->previews.end() && it->second.bytes == r.Bytes && it->second.settled;
+      if (it == cache->previews.end() || (!current && now - it->second.read >= std::chrono::seconds(1))) {
+        Preview p{.read = now,
+                  .bytes = r.Bytes,
+                  .settled = r.LastOutput.IsZero() || wall.Sub(r.LastOutput) >= std::chrono::seconds(1)};
+        // Typed text: a command line may carry a token.
+        if (cache->transcripts) p.text = secretmask::Mask(cache->transcripts->PreviewOf(r.SID, r.Scope)).text;
+        if (it != cache->previews.end()) {
+          p.cmd_known = it->second.cmd_known;
+          p.cmd = std::move(it->second.cmd);
+          p.masked_cmd = std::move(it->second.masked_cmd);
         }
-        const uint64_t look = ++cache->looks;
-        std::vector<stopswitch::TermRow> rows;
-        rows.reserve(live->size());
-        for (auto& r : *live) {
-          auto name = cache->busiest.find(r.Pid);
-          if (name == cache->busiest.end()) {
-            name = cache->busiest.emplace(r.Pid, termwatch::busiestUnder(cache->procs, r.Pid)).first;
-          }
-          auto it = cache->previews.find(r.SID);
-          const bool current = it != cache->previews.end() && it->second.bytes == r.Bytes && it->second.settled;
-          if (it == cache->previews.end() || (!current && now - it->second.read >= std::chrono::seconds(1))) {
-            Preview p{.read = now,
-                      .bytes = r.Bytes,
-                      .settled = r.LastOutput.IsZero() || wall.Sub(r.LastOutput) >= std::chrono::seconds(1)};
-            // Typed text: a command line may carry a token.
-            if (cache->transcripts) p.text = secretmask::Mask(cache->transcripts->PreviewOf(r.SID, r.Scope)).text;
-            if (it != cache->previews.end()) {
-              p.cmd_known = it->second.cmd_known;
-              p.cmd = std::move(it->second.cmd);
-              p.masked_cmd = std::move(it->second.masked_cmd);
-            }
-            it = cache->previews.insert_or_assign(r.SID, std::move(p)).first;
-          }
-          Preview& seen = it->second;
-          seen.seen = look;
-          if (!seen.cmd_known || seen.cmd != r.Cmd) {
-            seen.masked_cmd = secretmask::Mask(r.Cmd).text;
-            seen.cmd = r.Cmd;
-            seen.cmd_known = true;
-          }
-          rows.push_back({.SID = std::move(r.SID), .Name = name->second, .Cmd = seen.masked_cmd,
-                          .Cwd = std::move(r.Cwd), .Preview = seen.text, .State = std::move(r.State),
-                          .Guests = r.Guests});
-        }
-        // Only the shells still live keep their cache.
-        std::erase_if(cache->previews, [look](const auto& kv) { return kv.second.seen != look; });
-        return rows;
-      }));
+        it = cache->previews.insert_or_assign(r.SID, std::move(p)).first;
+      }
+      Preview& seen = it->second;
+      seen.seen = look;
+      if (!seen.cmd_known || seen.cmd != r.Cmd) {
+        seen.masked_cmd = secretmask::Mask(r.Cmd).text;
+        seen.cmd = r.Cmd;
+        seen.cmd_known = true;
+      }
+      // A preview not yet current is read again a second after it was.
+      if (!(seen.bytes == r.Bytes && seen.settled)) until = std::min(until, seen.read + std::chrono::seconds(1));
+      rows.push_back({.SID = std::move(r.SID), .Name = name->second, .Cmd = seen.masked_cmd,
+                      .Cwd = std::move(r.Cwd), .Preview = seen.text, .State = std::move(r.State),
+                      .Guests = r.Guests});
+    }
+    // Only the shells still live keep their cache.
+    std::erase_if(cache->previews, [look](const auto& kv) { return kv.second.seen != look; });
+    if (cache->taking_procs) until = now;  // another table comes: trust none of these rows
+    cache->mark = {.look = look,
+                   .key = std::move(key),
+                   .table = cache->tables,
+                   .wall_from = wall,
+                   .wall_until = wall_until,
+                   .from = now,
+                   .until = until};
+    stamp = look;
+    return rows;
+  };
+  server->halt().SetTerminals(terminal::StopTerminals(*terms, {.look = stop_look, .stamp = stop_stamp}));
   // 21. The terminals the previous build handed over, then the holder's.
   if (int alive = terms->AdoptHandoff(taken->handoff.Sessions); alive > 0) {
     svc.Logf("handover: {} shell(s) are alive under the new build", alive);

@@ -130,7 +130,12 @@ void HaltState::SetSignals(PidOp freeze, PidOp thaw, PidOp kill) {
   kill_ = std::move(kill);
 }
 void HaltState::SetTrees(std::function<std::vector<int>(int)> trees) { trees_ = std::move(trees); }
-void HaltState::SetTerminals(std::shared_ptr<Terminals> terms) { terms_ = std::move(terms); }
+void HaltState::SetTerminals(std::shared_ptr<Terminals> terms) {
+  terms_ = std::move(terms);
+  // Another terminals' looks count from their own start.
+  std::lock_guard lock(sessions_mu_);
+  sessions_ = {};
+}
 void HaltState::SetApprovals(ApprovalBook approvals) { approvals_ = std::move(approvals); }
 void HaltState::SetScreen(std::shared_ptr<ScreenAgents> screen) { screen_ = std::move(screen); }
 void HaltState::SetLog(std::function<void(std::string_view)> log) {
@@ -511,8 +516,27 @@ std::string HaltState::viewText() {
   // The sessions come before the guests are known: they are written aside.
   std::string sessions;
   int64_t guests = 0;
+  const auto sameFrozen = [&st](const std::vector<std::string>& ids) {
+    return std::equal(ids.begin(), ids.end(), st.Frozen.begin(), st.Frozen.end(),
+                      [](const std::string& id, const Frozen& f) { return id == f.SID; });
+  };
+  bool kept = false;
   if (terms_) {
-    auto rows = terms_->Look();
+    // Asked many times a second over shells that mostly sit still: the
+    // rows' text is written again only when the terminals say a look now
+    // would give other rows, or other sessions are frozen.
+    if (const uint64_t stamp = terms_->LookStamp(); stamp != 0) {
+      std::lock_guard lock(sessions_mu_);
+      if (sessions_.stamp == stamp && sameFrozen(sessions_.frozen)) {
+        sessions = sessions_.text;
+        guests = sessions_.guests;
+        kept = true;
+      }
+    }
+  }
+  if (terms_ && !kept) {
+    uint64_t stamp = 0;
+    auto rows = terms_->LookStamped(stamp);
     if (rows) {
       std::swap(out, sessions);
       first = true;
@@ -546,6 +570,14 @@ std::string HaltState::viewText() {
         guests += row.Guests;
       }
       std::swap(out, sessions);
+      if (stamp != 0) {
+        std::lock_guard lock(sessions_mu_);
+        sessions_.stamp = stamp;
+        sessions_.frozen.clear();
+        for (const auto& f : st.Frozen) sessions_.frozen.push_back(f.SID);
+        sessions_.text = sessions;
+        sessions_.guests = guests;
+      }
     }
   }
   add("],\"guests\":");

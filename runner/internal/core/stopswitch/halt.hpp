@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,17 @@ class Terminals {
   // The watcher's look over every scope: not waiting-only, without closed
   // sessions, no limit.
   [[nodiscard]] virtual Result<std::vector<TermRow>> Look() = 0;
+  // Look(), with `stamp` set to the look's number: 0 when the look cannot
+  // tell whether a later one would give the same rows.
+  [[nodiscard]] virtual Result<std::vector<TermRow>> LookStamped(uint64_t& stamp) {
+    stamp = 0;
+    return Look();
+  }
+  // The number of the last look (as LookStamped sets it) whose rows a look
+  // made now would give again, the same rows in the same order; 0 when
+  // there is none or the terminals cannot tell, and the read view then
+  // looks again.
+  [[nodiscard]] virtual uint64_t LookStamp() { return 0; }
 };
 
 // One waiting approval request.
@@ -245,6 +257,17 @@ class HaltState {
   // The kind of failure last logged, so retries that fail alike stay quiet.
   std::string unsavedKind_;
   int failedSaves_ = 0;
+  // The sessions part of viewText as last written: kept while the
+  // terminals' stamp says their look would give the same rows and the
+  // frozen ids are the same.
+  struct SessionsText {
+    uint64_t stamp = 0;
+    std::vector<std::string> frozen;
+    std::string text;
+    int64_t guests = 0;
+  };
+  std::mutex sessions_mu_;
+  SessionsText sessions_;
   std::once_flag loop_;
   std::mutex sig_;
   std::mutex wake_mu_;

@@ -559,6 +559,101 @@ TEST_F(Halt, ViewTextIsTheViewsEncoding) {
   EXPECT_EQ(bare->viewText(), base::Marshal(bare->view()));
 }
 
+// Terminals whose looks are numbered: `current` is the look a look now
+// would repeat (0: none), as the runner's own terminals tell it.
+struct StampedTerminals : TestTerminals {
+  uint64_t next = 0;
+  uint64_t current = 0;
+  int stamped_looks = 0;
+  Result<std::vector<TermRow>> LookStamped(uint64_t& stamp) override {
+    std::lock_guard lock(mu);
+    ++stamped_looks;
+    stamp = ++next;
+    current = stamp;
+    return rows;
+  }
+  uint64_t LookStamp() override {
+    std::lock_guard lock(mu);
+    return current;
+  }
+  void Change(std::vector<TermRow> r) {
+    std::lock_guard lock(mu);
+    rows = std::move(r);
+    current = 0;
+  }
+};
+
+// The sessions' text is kept while the terminals say a look would give
+// the same rows, and written again when they change or other sessions are
+// frozen; kept or not, the text is the document's encoding.
+TEST_F(Halt, ViewTextKeepsTheSessionsWhileTheLookWouldRepeat) {
+  State disk;
+  disk.Stopped = true;
+  disk.By = "hotkey";
+  disk.Frozen = {{.SID = "t1"}, {.SID = "t2"}};
+  ASSERT_TRUE(Save(path_, disk));
+  auto terms = std::make_shared<StampedTerminals>();
+  terms->rows = {{.SID = "t1", .Cmd = "claude", .State = "working", .Guests = 1},
+                 {.SID = "t2", .Cwd = "/w/p", .Preview = "ok", .State = "quiet"}};
+  auto h = Make();
+  h->SetTerminals(terms);
+  const auto same = [&] {
+    std::string text = h->viewText();
+    EXPECT_EQ(text, base::Marshal(h->view()));
+    return text;
+  };
+  const std::string first = same();
+  EXPECT_EQ(terms->stamped_looks, 1);
+  EXPECT_EQ(same(), first);
+  EXPECT_EQ(terms->stamped_looks, 1);  // kept
+
+  terms->Change({{.SID = "t2", .Name = "vim", .State = "waiting", .Guests = 2}});
+  const std::string changed = same();
+  EXPECT_NE(changed, first);
+  EXPECT_NE(changed.find("\"who\":\"vim\""), std::string::npos);
+  EXPECT_EQ(terms->stamped_looks, 2);
+  EXPECT_EQ(same(), changed);
+  EXPECT_EQ(terms->stamped_looks, 2);
+
+  // Another frozen set with the same rows: written again.
+  h->markHand("t2", 0);
+  const std::string thawed = same();
+  EXPECT_NE(thawed.find("\"sid\":\"t2\",\"who\":\"vim\",\"state\":\"waiting\",\"guests\":2,\"frozen\":false"),
+            std::string::npos);
+  EXPECT_EQ(terms->stamped_looks, 3);
+
+  // A look that cannot be numbered is never kept.
+  {
+    std::lock_guard lock(terms->mu);
+    terms->current = 0;
+  }
+  struct Unnumbered : StampedTerminals {
+    Result<std::vector<TermRow>> LookStamped(uint64_t& stamp) override {
+      auto rows = StampedTerminals::LookStamped(stamp);
+      stamp = 0;
+      return rows;
+    }
+  };
+  auto plain = std::make_shared<Unnumbered>();
+  plain->rows = {{.SID = "t9", .State = "quiet"}};
+  h->SetTerminals(plain);
+  (void)same();
+  (void)same();
+  EXPECT_EQ(plain->stamped_looks, 2);
+  // A failed look shows no sessions and keeps nothing.
+  struct Failing : StampedTerminals {
+    Result<std::vector<TermRow>> LookStamped(uint64_t& stamp) override {
+      (void)StampedTerminals::LookStamped(stamp);
+      return Failf("no terminals");
+    }
+  };
+  auto failing = std::make_shared<Failing>();
+  h->SetTerminals(failing);
+  EXPECT_NE(h->viewText().find("\"sessions\":[]"), std::string::npos);
+  EXPECT_NE(h->viewText().find("\"sessions\":[]"), std::string::npos);
+  EXPECT_EQ(failing->stamped_looks, 2);
+}
+
 TEST(StopBy, KnownWordsOnly) {
   EXPECT_EQ(stopBy("hotkey"), "hotkey");
   EXPECT_EQ(stopBy("HOTKEY"), "api");

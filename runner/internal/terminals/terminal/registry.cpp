@@ -21,11 +21,25 @@ using namespace std::chrono_literals;
 
 constexpr base::Duration kSilent = kWorkingWindow;
 constexpr base::Duration kIdleDetached = 12h;
-constexpr base::Duration kBusy = 5s;
+constexpr base::Duration kBusy = kBusyFor;
 constexpr size_t kPumpBuffer = 32768;
 constexpr size_t kWaitTail = 8192;
 
 int64_t nowNanos(base::Time t) { return t.UnixNano(); }
+
+std::atomic<uint64_t> liveSerials{0};
+
+template <typename T>
+void appendRaw(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A text field of a key: its length first, so that two fields never run
+// into each other.
+void appendField(std::string& out, std::string_view text) {
+  appendRaw(out, text.size());
+  out.append(text);
+}
 
 }  // namespace
 
@@ -111,6 +125,7 @@ Live::Live(Registry* reg, std::string id, std::string scope, std::string cmd, st
       Started(started),
       Cwd(std::move(cwd)),
       Desk(std::move(desk)),
+      Serial(liveSerials.fetch_add(1, std::memory_order_relaxed) + 1),
       reg_(reg),
       thread_(std::move(thread)),
       seed_(std::move(seed)),
@@ -582,6 +597,45 @@ void Registry::sweep(base::Time t) {
 void Registry::watchWrites() { tendViewers(base::Time::Now().UnixMilli()); }
 
 std::vector<LiveInfo> Registry::listed(std::string_view scope) { return enriched(scope, nullptr, false); }
+
+void Registry::ListedKey(std::string& key) {
+  key.clear();
+  // As in enriched: the list under the registry's lock, each session's
+  // figures under its own lock alone. The list's storage is kept for the
+  // thread's next key; the sessions are let go at once.
+  thread_local std::vector<std::shared_ptr<Live>> lives;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [sid, l] : live_) lives.push_back(l);
+  }
+  for (const auto& l : lives) {
+    appendRaw(key, l->Serial);
+    appendRaw(key, l->sess_->Pid());
+    {
+      std::lock_guard tl(l->tmu_);
+      appendField(key, l->thread_);
+      appendField(key, l->threadAgent_);
+    }
+    std::lock_guard ll(l->mu_);
+    appendRaw(key, l->lastOutput_.Unix());
+    appendRaw(key, l->lastOutput_.Nanosecond());
+    appendRaw(key, l->outBytes_);
+    appendRaw(key, l->waitSeen_);
+    appendRaw(key, l->waitAsks_);
+    int guests = 0;
+    bool attached = false;
+    for (auto& v : l->viewers_) {
+      if (v->guest) {
+        ++guests;
+      } else {
+        attached = true;
+      }
+    }
+    appendRaw(key, guests);
+    appendRaw(key, attached);
+  }
+  lives.clear();
+}
 
 std::vector<LiveInfo> Registry::enrichedWith(std::string_view scope, const sys::procstats::Snapshot* snapshot) {
   return enriched(scope, snapshot, true);

@@ -218,6 +218,8 @@ using StartFunc = std::function<Result<std::unique_ptr<PtySession>>()>;
 
 // How long after its last output a terminal still counts as working.
 inline constexpr base::Duration kWorkingWindow = std::chrono::minutes(15);
+// How long after its last output a listed session is busy (`LiveInfo::Busy`).
+inline constexpr base::Duration kBusyFor = std::chrono::seconds(5);
 
 class Registry;
 class Viewer;
@@ -248,6 +250,9 @@ class Live : public std::enable_shared_from_this<Live> {
   const base::Time Started;
   const std::string Cwd;
   const std::string Desk;
+  // A number no other session of this process has: tells two sessions
+  // apart where a name or an address could be used again.
+  const uint64_t Serial;
 
   // The linked agent conversation and its agent.
   [[nodiscard]] std::string Thread() const;
@@ -462,6 +467,13 @@ class Registry {
   // shell's present folder and branch. For views asked many times a second
   // that show neither.
   [[nodiscard]] std::vector<LiveInfo> listed(std::string_view scope);
+  // Replaces `key` by a text of what `listed("")` reads from each live
+  // session (which session it is, its thread, process, output count and
+  // time, its viewers, what its output was last found asking), copying no
+  // names: two equal keys mean that listed("") answers the same at the
+  // same moment, so a view built from it need not be built again while
+  // the key stays. (Busy still turns false `kBusyFor` after the output.)
+  void ListedKey(std::string& key);
   // Every live session, in no fixed order.
   [[nodiscard]] std::vector<std::shared_ptr<Live>> All();
 

@@ -438,6 +438,59 @@ TEST(LiveInfo, ListedLeavesOutTheLookAtTheMachine) {
   EXPECT_TRUE(reg.listed("other").empty());
 }
 
+// The listing's key stays while nothing listed("") reads changes, and
+// changes with each thing that does: output, a viewer or a guest coming
+// or going, the linked thread, a session more or less, the output's
+// question once it has been looked at.
+TEST(LiveInfo, ListedKeyChangesWithWhatTheListingReads) {
+  Clock clock;
+  Registry reg(Context::Background(), {WithClock([&] { return clock.now(); }),
+                                       WithWaiting([](std::string_view tail) { return tail.ends_with("? "); })});
+  std::string key;
+  reg.ListedKey(key);
+  const std::string empty = key;
+  std::vector<std::string> seen = {empty};
+  const auto next = [&](std::string_view what) {
+    std::string k;
+    reg.ListedKey(k);
+    std::string again;
+    reg.ListedKey(again);
+    EXPECT_EQ(k, again) << what;  // nothing changed between the two
+    for (const auto& s : seen) EXPECT_NE(k, s) << what;
+    seen.push_back(k);
+  };
+  auto a = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 10));
+  ASSERT_TRUE(a);
+  next("a session");
+  auto b = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 11));
+  ASSERT_TRUE(b);
+  next("a second session");
+  a->first->deliver("x");
+  next("output");
+  clock.advance(1s);
+  a->first->deliver("Proceed? ");
+  next("more output");
+  (void)reg.listed("");
+  next("its question looked at");
+  (void)reg.listed("");
+  std::string k;
+  reg.ListedKey(k);
+  EXPECT_EQ(k, seen.back());  // looked at again: nothing new
+  auto guest = std::make_shared<FakeConn>();
+  auto g = a->first->AttachGuest(Context::Background(), guest, kWatch);
+  ASSERT_TRUE(g);
+  next("a guest");
+  a->first->DetachGuest(*g);
+  reg.ListedKey(k);
+  EXPECT_EQ(k, seen[seen.size() - 2]);  // as before the guest came
+  ASSERT_TRUE(b->first->AttachWith(Context::Background(), std::make_shared<FakeConn>(), false, false, true, false));
+  next("a viewer");
+  b->first->SetThread("0123abcd-0000-0000-0000-000000000000", "codex");
+  next("a thread");
+  ASSERT_TRUE(reg.Close(a->first->ID, "ws"));
+  next("a session closed");
+}
+
 TEST(LiveInfo, ProcessFiguresComeFromTheTreeOfTheProgram) {
   Registry reg(Context::Background());
   auto r = reg.EnsureWith("", "ws", "shell", "/", "", "", "", fake(nullptr, 10));

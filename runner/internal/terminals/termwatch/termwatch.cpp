@@ -298,6 +298,28 @@ Result<std::vector<Row>> Watcher::LiveRows() const {
   return rows;
 }
 
+base::Time Watcher::LiveRowsHoldUntil(const std::vector<Row>& rows, base::Time at) {
+  base::Time until = at.Add(std::chrono::hours(24));
+  const auto limit = [&until](base::Time t) {
+    if (t < until) until = t;
+  };
+  for (const auto& r : rows) {
+    if (r.State == "working") {
+      // Busy while the output is younger than kBusyFor.
+      if (r.LastOutput.IsZero() || r.LastOutput.After(at)) return at;
+      limit(r.LastOutput.Add(terminal::kBusyFor));
+      continue;
+    }
+    const base::Time from = !r.LastOutput.IsZero() ? r.LastOutput : r.Started;
+    if (from.IsZero()) continue;  // no quiet seconds to count
+    if (from.After(at)) return at;
+    // Quiet is the whole seconds since `from`: it turns one more a second
+    // after the count it holds.
+    limit(from.Add(r.Quiet + std::chrono::seconds(1)));
+  }
+  return until;
+}
+
 Result<termwatch::Look> Watcher::Look(bool closed, bool waiting, std::string_view scope, int limit) const {
   const base::Time now = Now ? Now() : base::Time::Now();
   termwatch::Look out;

@@ -120,6 +120,13 @@ struct Watcher {
   // viewers; no zone, preview, program, name or last line, and no secret
   // masked. For a view that asks many times a second and shows little.
   [[nodiscard]] Result<std::vector<Row>> LiveRows() const;
+  // How long the rows LiveRows gave at `at` stay what it would give over
+  // the same sessions, as time alone goes on: until the first instant
+  // after `at` at which a working row turns quiet (`terminal::kBusyFor`
+  // after its output) or a quiet or waiting row's whole seconds of quiet,
+  // which order the rows, count up. `at` itself when a row's time lies
+  // after `at` (a clock set back): such rows are not trusted at all.
+  [[nodiscard]] static base::Time LiveRowsHoldUntil(const std::vector<Row>& rows, base::Time at);
   // The session named by `id` or by the only id that begins with it.
   [[nodiscard]] Result<Row> Resolve(std::string_view id) const;
   // The masked last lines of a session (40 when `lines` is below 1); with

@@ -120,6 +120,74 @@ TEST(LiveRows, LooksOrderAndStatesUnnamedAndUnmasked) {
   }
 }
 
+// Until the instant LiveRowsHoldUntil gives, LiveRows over the same
+// sessions answers the same rows (order, states, quiet seconds) whatever
+// the clock reads; at that instant something has turned. The sessions'
+// busy flag is the registry's: output younger than kBusyFor.
+TEST(LiveRows, HoldUntilTheFirstTurn) {
+  const base::Time t0 = base::Time::FromUnix(1797462000, 250000000);
+  struct Session {
+    std::string sid;
+    base::Duration since_output;  // before t0; zero: never printed
+    base::Duration since_start;   // before t0; zero: no start time
+    bool asks = false;            // its output asks for an answer
+  };
+  struct Case {
+    std::string name;
+    std::vector<Session> sessions;
+    bool clock_set_back = false;  // a time lies after t0
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one working", {{"a", 100ms, 1h}}},
+      {"working and quiet",
+       {{"a", 4500ms, 1h}, {"b", 61300ms, 2h}, {"c", 7900ms, 1h, true}, {"d", 0s, 2200ms}, {"e", 0s, 0s}}},
+      {"quiet ones counting alike", {{"a", 12s, 1h}, {"b", 12s + 999ms, 1h}, {"c", 12s + 1ms, 1h}}},
+      {"output after the clock", {{"a", -300ms, 1h}}, true},
+      {"start after the clock", {{"a", 0s, -2s}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Time now = t0;
+    Watcher w{.Live = [&]() -> Result<std::vector<terminal::LiveInfo>> {
+                std::vector<terminal::LiveInfo> out;
+                for (const auto& s : c.sessions) {
+                  terminal::LiveInfo l;
+                  l.SID = s.sid;
+                  if (s.since_output != 0s) l.LastOutput = t0.Add(-s.since_output);
+                  if (s.since_start != 0s) l.Started = t0.Add(-s.since_start);
+                  l.Busy = !l.LastOutput.IsZero() && now.Sub(l.LastOutput) < terminal::kBusyFor;
+                  l.Waiting = s.asks && !l.Busy;
+                  out.push_back(std::move(l));
+                }
+                return out;
+              },
+              .Now = [&] { return now; }};
+    const auto seen = [&](base::Time at) {
+      now = at;
+      auto rows = w.LiveRows();
+      EXPECT_TRUE(rows);
+      std::vector<std::string> out;
+      for (const auto& r : *rows) out.push_back(fmt::format("{} {} {}", r.SID, r.State, r.Quiet.count()));
+      return std::pair{out, *rows};
+    };
+    const auto [first, rows] = seen(t0);
+    const base::Time until = Watcher::LiveRowsHoldUntil(rows, t0);
+    if (c.clock_set_back) {
+      EXPECT_EQ(until, t0);
+      continue;
+    }
+    if (c.sessions.empty()) {
+      EXPECT_EQ(until, t0.Add(24h));
+      continue;
+    }
+    ASSERT_TRUE(until.After(t0));
+    for (base::Duration d = 0ms; t0.Add(d) < until; d += 7ms) EXPECT_EQ(seen(t0.Add(d)).first, first) << d.count();
+    EXPECT_EQ(seen(until.Add(-1ns)).first, first);
+    EXPECT_NE(seen(until).first, first);
+  }
+}
+
 TEST(Resolve, ExactWinsPrefixMustBeUnique) {
   const base::Time now = base::Time::Now();
   std::vector<terminal::LiveInfo> sessions = {live("abc1", false, false, now), live("abd2", false, false, now),
