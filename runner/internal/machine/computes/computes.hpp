@@ -42,7 +42,7 @@ struct Sources {
   std::function<stats::Machine(const Context&)> Machine{};
   std::function<Result<std::shared_ptr<const Snapshot>>(const Context&)> Table{};
   // The runner's version string.
-  std::string Build;
+  std::string Build{};
   // The runner's pid; 0: this process.
   int Self = 0;
   // Seconds since the runner process started; absent: read from the

@@ -112,7 +112,7 @@ TEST(Computes, PutsTheRunnersWorkBesideTheMachine) {
         return live;
       },
       .Scripts = [] {
-        scriptruns::ScriptRun run{.ID = "r1", .Name = "build", .Cmd = "make", .Status = "running", .StartedAt = 5};
+        scriptruns::ScriptRun run{.ID = "r1", .Name = "build", .Cmd = "make", .Cwd = "", .Status = "running", .StartedAt = 5, .EndedAt = 0, .Lines = 0, .Folder = ""};
         return std::vector<scriptruns::Registry::LiveProc>{{run, 90}};
       },
       .Runs = [] {

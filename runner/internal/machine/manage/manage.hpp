@@ -118,7 +118,7 @@ struct Sources {
   std::function<int()> AgentsParallel{};
   std::function<void(int)> SetAgentsParallel{};
   // Where the ceilings are kept.
-  std::string LimitsPath;
+  std::string LimitsPath{};
   // The runner's pid; 0: this process.
   int Self = 0;
   std::function<base::Time()> Now{};
