@@ -1,9 +1,14 @@
 // One script-lane call of a small body with 20 cases (static check,
 // folder, sandbox, node, result and digest), beside plain node running the
-// same harness on the same files outside the sandbox.
+// same harness on the same files outside the sandbox, and the floor of any
+// call: the lane's own sandbox command line starting nothing but `true`
+// (range 0) or node with the lane's flags on an empty module (range 1).
 //
 //   cmake --build --preset dev --target bench_scriptlane
 //   build/dev/bench/bench_scriptlane --benchmark_min_time=3
+//
+// On a loaded machine add --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true, so that the rows take turns.
 #include <benchmark/benchmark.h>
 
 #include "platform/base/files.hpp"
@@ -77,5 +82,61 @@ void BM_PlainNode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The major version the machine's node reports, 0 when unknown.
+int NodeMajor(const std::string& node) {
+  qvl::proc::Command v;
+  v.argv = {node, "--version"};
+  v.env = std::vector<std::string>{};
+  auto out = qvl::proc::Run(qvl::Context::Background(), v);
+  if (!out || out->exit_code != 0) return 0;
+  std::string_view digits = qvl::base::TrimPrefix(qvl::base::TrimSpace(out->out), "v");
+  digits = digits.substr(0, digits.find('.'));
+  auto n = qvl::base::ParseInt(digits, 10);
+  return n && *n > 0 && *n < 10000 ? static_cast<int>(*n) : 0;
+}
+
+// What no harness can go below: a fresh folder and the lane's sandbox
+// command line, starting `true` (range 0: bubblewrap alone) or node with the
+// lane's flags on an empty module (range 1: node's own start and end under
+// those flags, the permission model's start-up warning included).
+void BM_SandboxFloor(benchmark::State& state) {
+  const bool with_node = state.range(0) == 1;
+  auto bwrap = qvl::proc::LookPath("bwrap");
+  auto node = qvl::proc::LookPath("node");
+  auto truth = qvl::proc::LookPath("true");
+  if (!bwrap || !node || !truth) {
+    state.SkipWithError("bwrap, node or true is not installed");
+    return;
+  }
+  auto node_real = qvl::base::EvalSymlinks(*node);
+  const std::string node_path = node_real ? *node_real : *node;
+  const int major = NodeMajor(node_path);
+  if (with_node && major == 0) {
+    state.SkipWithError("node reports no version");
+    return;
+  }
+  for (auto _ : state) {
+    auto made = qvl::base::MakeTempDir("qvl-block-");
+    if (!made) {
+      state.SkipWithError("no temporary folder");
+      return;
+    }
+    auto real = qvl::base::EvalSymlinks(*made);
+    const std::string dir = real ? *real : *made;
+    (void)qvl::base::WriteFileExclusive(qvl::base::Join(dir, "harness.mjs"), "", 0600);
+    qvl::proc::Command cmd;
+    cmd.argv = with_node ? qvl::scriptlane::SandboxArgv(*bwrap, node_path, major, dir,
+                                                        {qvl::base::Join(dir, "harness.mjs")})
+                         : qvl::scriptlane::SandboxArgv(*bwrap, *truth, 0, dir, {});
+    cmd.dir = dir;
+    cmd.env = std::vector<std::string>{};
+    cmd.stdin_data = "";
+    auto out = qvl::proc::Run(qvl::Context::Background(), cmd);
+    if (!out || out->exit_code != 0) state.SkipWithError("the sandbox failed");
+    (void)qvl::base::RemoveAll(*made);
+  }
+}
+BENCHMARK(BM_SandboxFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
