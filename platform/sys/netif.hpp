@@ -27,13 +27,13 @@ struct Addr4 {
 
 // One network interface.
 struct Interface {
-  std::string Name;
+  std::string Name{};
   bool Up = false;
   bool Loopback = false;
   // The hardware address (six bytes for Ethernet and Wi-Fi; empty when the
   // interface has none).
-  std::vector<uint8_t> Hardware;
-  std::vector<Addr4> IPv4;
+  std::vector<uint8_t> Hardware{};
+  std::vector<Addr4> IPv4{};
 };
 
 // The interfaces in the system's order (by interface index).

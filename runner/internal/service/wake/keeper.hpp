@@ -121,12 +121,12 @@ class Awake {
 // What the keeper calls for each probe and action; an absent function is
 // skipped (no battery reading, no lid guard, nothing to acquire).
 struct KeeperFuncs {
-  std::function<bool()> OnAC;
-  std::function<std::optional<int>()> Battery;
-  std::function<void()> Acquire;
-  std::function<void()> Release;
-  std::function<Result<>(bool on)> SetLid;
-  std::function<bool()> LidInstalled;
+  std::function<bool()> OnAC{};
+  std::function<std::optional<int>()> Battery{};
+  std::function<void()> Acquire{};
+  std::function<void()> Release{};
+  std::function<Result<>(bool on)> SetLid{};
+  std::function<bool()> LidInstalled{};
 };
 
 // The stay-awake keeper.

@@ -26,8 +26,8 @@ inline constexpr size_t kMagicPacketSize = 102;
 
 // This machine's Wake-on-LAN address as the relay's hello carries it.
 struct Net {
-  std::string MAC;    // six lower-case hexadecimal pairs joined by ":"; left out when empty
-  std::string Bcast;  // the IPv4 broadcast address of its network; left out when empty
+  std::string MAC{};    // six lower-case hexadecimal pairs joined by ":"; left out when empty
+  std::string Bcast{};  // the IPv4 broadcast address of its network; left out when empty
 };
 [[nodiscard]] base::Json ToJSON(const Net& n);
 

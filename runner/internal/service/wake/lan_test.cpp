@@ -11,6 +11,8 @@
 #include "platform/base/fuzz_corpus.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/test_paths.hpp"
+#include "platform/net/http.hpp"
+#include "runner/internal/service/wake/keeper.hpp"
 #include "runner/internal/service/wake/routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -180,6 +182,33 @@ TEST(WakeBody, ObjectsOfStrings) {
   EXPECT_FALSE(read(R"({"bcast":["10.0.0.255"]})"));
   EXPECT_FALSE(read(R"(["aa:bb:cc:dd:ee:ff"])"));
   EXPECT_FALSE(read(R"("aa:bb:cc:dd:ee:ff")"));
+}
+
+}  // namespace
+}  // namespace qvl::wake
+
+namespace qvl::wake {
+namespace {
+
+TEST(PowerRoute, TheKeeperIsLeftOutWithoutOne) {
+  net::Request r("GET", "/power");
+  net::ResponseRecorder w;
+  HandlePower(w, r, nullptr);
+  ASSERT_EQ(w.Code(), 200);
+  auto j = base::Unmarshal(w.Body());
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->find("stayAwake"), nullptr) << w.Body();
+  EXPECT_EQ(j->find("onAC")->as_bool(), OnACPower());
+  EXPECT_EQ(j->find("battery") != nullptr, BatteryPercent().has_value());
+
+  auto keeper = NewKeeperWith("", {.OnAC = [] { return false; }, .Battery = [] { return std::optional<int>(15); }});
+  (void)keeper->Set({.Enabled = true, .OnBatteryToo = true});
+  net::ResponseRecorder with;
+  HandlePower(with, r, keeper.get());
+  auto k = base::Unmarshal(with.Body());
+  ASSERT_TRUE(k);
+  EXPECT_EQ(base::Marshal((*k)["stayAwake"]), base::Marshal(ToJSON(keeper->Status())));
+  EXPECT_TRUE((*k)["stayAwake"]["lowBattery"].as_bool());
 }
 
 }  // namespace

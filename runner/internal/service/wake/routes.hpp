@@ -29,8 +29,8 @@ struct SleepPlan {
 
 // The body of POST /wake.
 struct WakeBody {
-  std::string MAC;
-  std::string Bcast;
+  std::string MAC{};
+  std::string Bcast{};
 };
 // The body from its decoded JSON: an object (or null) whose `mac` and
 // `bcast` are strings when present; none for anything else.
