@@ -73,6 +73,8 @@
 #include "runner/internal/service/relay/relay.hpp"
 #include "runner/internal/models/localai/runtime.hpp"
 #include "runner/internal/models/localtasks/routes.hpp"
+#include "runner/internal/service/wake/keeper.hpp"
+#include "runner/internal/service/wake/routes.hpp"
 #include "runner/internal/service/stats/history.hpp"
 #include "runner/internal/terminals/shellwhere/shellwhere.hpp"
 #include "features/browser/runner/browser.hpp"
@@ -611,7 +613,18 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     svc.Logf("claude: erased {} saved subscription token(s) of an older version; add the account in QOR instead",
              erased);
   }
-  // 22. The stay-awake keeper's WithBusy(AwakeBusy) plugs in here.
+  // 22. The stay-awake keeper counts the server's busy work; the power and
+  //     wake routes of the machine group read it.
+  if (build.keeper) {
+    server::Server* srv = server.get();
+    build.keeper->WithBusy([srv] { return static_cast<int64_t>(srv->AwakeBusy()); });
+  }
+  server->ServeRoute("registerMachine", "/wake", {{"POST", wake::HandleWake}});
+  server->ServeRoute("registerMachine", "/power",
+                     {{"GET", [keeper = build.keeper](net::ResponseWriter& w, net::Request& r) {
+                        wake::HandlePower(w, r, keeper.get());
+                      }}});
+  server->ServeRoute("registerMachine", "/power/sleep", {{"POST", wake::HandlePowerSleep}});
   // 23. The self-swap watch, a background task until the root context ends;
   //     stopping it is a clean-up that runs after the server's Close.
   if (proc::Getenv("RUNNER_SELF_SWAP") == "off") {

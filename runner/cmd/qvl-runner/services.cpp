@@ -38,6 +38,7 @@
 #include "runner/internal/foundation/egress/egress.hpp"
 #include "runner/internal/foundation/zones/zones.hpp"
 #include "runner/internal/service/stats/machine.hpp"
+#include "runner/internal/service/wake/keeper.hpp"
 #include "runner/internal/models/localtasks/service.hpp"
 #include "runner/internal/models/localmodels/localmodels.hpp"
 #include "runner/internal/runs/runsteps/ci.hpp"
@@ -79,6 +80,37 @@ namespace {
 
 // A step whose library is not in this build: the service is off.
 void notBuilt(ServiceBuild& b, std::string name) { b.notBuilt.push_back(std::move(name)); }
+
+// The keeper as the stay-awake routes see it.
+class AwakeDoor : public server::AwakeKeeper {
+ public:
+  explicit AwakeDoor(std::shared_ptr<wake::Keeper> keeper) : keeper_(std::move(keeper)) {}
+  server::AwakeStatus Status() override { return fromKeeper(keeper_->Status()); }
+  Result<server::AwakeStatus> Set(const server::AwakePolicy& p) override {
+    return fromKeeper(keeper_->Set({.Enabled = p.enabled,
+                                    .OnBatteryToo = p.onBatteryToo,
+                                    .LidGuard = p.lidGuard,
+                                    .LanServe = p.lanServe}));
+  }
+
+ private:
+  static server::AwakeStatus fromKeeper(const wake::Status& s) {
+    return {.policy = {.enabled = s.Policy.Enabled,
+                       .onBatteryToo = s.Policy.OnBatteryToo,
+                       .lidGuard = s.Policy.LidGuard,
+                       .lanServe = s.Policy.LanServe},
+            .holding = s.Holding,
+            .onAC = s.OnAC,
+            .supported = s.Supported,
+            .lidGuardInstalled = s.LidGuardInstalled,
+            .lidGuardArmed = s.LidGuardArmed,
+            .lidGuardCommand = s.LidGuardCommand,
+            .busy = s.Busy,
+            .lowBattery = s.LowBattery,
+            .lidNote = s.LidNote};
+  }
+  std::shared_ptr<wake::Keeper> keeper_;
+};
 
 // Service switches are on unless the value is exactly "off".
 bool switchOn(std::string_view key) { return proc::Getenv(key) != "off"; }
@@ -661,8 +693,20 @@ void approvalsSafetyCapacityTerminals(ServiceBuild& b) {
     b.pricesPath = proc::Getenv("PRICE_TABLE_PATH");
     if (b.pricesPath.empty()) b.pricesPath = base::Join(homedir::ProductHome(b.home), "prices.json");
   }
-  // 9. Stay-awake keeper: WithStayAwake; its Stop is a clean-up.
-  notBuilt(b, "stay-awake keeper");
+  // 9. Stay-awake keeper: STAY_AWAKE_PATH, else awake.json in the product
+  //    home; started here, handed to the server, stopped as a clean-up
+  //    (after the server has closed, so no request changes it after).
+  {
+    std::string path = proc::Getenv("STAY_AWAKE_PATH");
+    if (path.empty()) path = wake::DefaultPolicyPath();
+    b.keeper = wake::NewKeeper(std::move(path));
+    b.keeper->Start();
+    b.cleanups.push_back([k = b.keeper] { k->Stop(); });
+    b.options.push_back(server::WithAwake(std::make_shared<AwakeDoor>(b.keeper), nullptr));
+    if (const wake::Status st = b.keeper->Status(); st.Policy.Enabled) {
+      b.svc.Logf("stay awake: on (holding={}, on AC={}, battery too={})", st.Holding, st.OnAC, st.Policy.OnBatteryToo);
+    }
+  }
 }
 
 // The node's self-update settings: this build's version and platform, the

@@ -58,6 +58,10 @@ namespace qvl::docker {
 class Client;
 }  // namespace qvl::docker
 
+namespace qvl::wake {
+class Keeper;
+}  // namespace qvl::wake
+
 namespace qvl::runner {
 
 // What the build steps read and add to.
@@ -131,6 +135,10 @@ struct ServiceBuild {
   // Filled by the steps: the container engine client of the Docker panel
   // (absent when no engine socket was found at start).
   std::shared_ptr<docker::Client> docker{};
+  // Filled by the steps: the stay-awake keeper (started; its Stop is a
+  // clean-up), which the program gives the server's busy count and serves
+  // GET /power with.
+  std::shared_ptr<wake::Keeper> keeper{};
   // Filled by the steps: the night shift (absent while it is off), for the
   // companion's night routes.
   std::shared_ptr<nightshift::Service> night{};

@@ -30,9 +30,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/machine/tunnel", "GET"},
     {"registerMachine", "/machine/tunnel/heal", "POST"},
     {"registerMachine", "/claude/mode", "GET POST DELETE"},
-    {"registerMachine", "/wake", "POST"},
-    {"registerMachine", "/power", "GET"},
-    {"registerMachine", "/power/sleep", "POST"},
     // 6: journal.
     {"registerJournal", "/worklog", "GET"},
     {"registerJournal", "/recordings/upload", "POST"},

@@ -4,6 +4,7 @@
 
 #include "platform/base/base64.hpp"
 #include "runner/internal/service/relay/relay.hpp"
+#include "runner/internal/service/wake/lan.hpp"
 
 namespace qvl::relay {
 namespace {
@@ -23,6 +24,10 @@ TEST(Envelope, HelloKeepsItsObjectsAndLeavesOutWhatIsEmpty) {
   EXPECT_GT(hello.Facts["cpus"].as_int(), 0);
   EXPECT_GE(hello.Facts["benchMs"].as_int(), 1);
   hello.Facts = base::Json::object();
+  // This machine's Wake-on-LAN address, whatever its network.
+  auto [mac, bcast] = wake::SelfNet();
+  EXPECT_EQ(base::Marshal(hello.Net), base::Marshal(wake::ToJSON(wake::Net{.MAC = mac, .Bcast = bcast})));
+  hello.Net = base::Json::object();
   EXPECT_EQ(MarshalEnvelope(hello),
             R"({"type":"hello","name":"desk","os":"linux","arch":"amd64","providers":{},"version":"1.2.3",)"
             R"("host":"box","net":{},"privacy":"personal","caps":["pong","self-update","probe"],"facts":{}})"

@@ -22,6 +22,7 @@
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/relay/announce.hpp"
 #include "runner/internal/service/selftest/selftest.hpp"
+#include "runner/internal/service/wake/lan.hpp"
 #include "runner/internal/service/relay/identity.hpp"
 #include "runner/internal/service/relay/node_state.hpp"
 #include "runner/internal/service/relay/relayed.hpp"
@@ -336,7 +337,9 @@ envelope helloFrame(const base::Json& providers, const std::string& privacy, con
   e.Version = cfg.Version;
   e.Providers = providers.is_null() ? base::Json::object() : providers;
   e.Privacy = privacy;
-  e.Net = base::Json::object();
+  // The Wake-on-LAN address, looked up anew for every hello.
+  auto [mac, bcast] = wake::SelfNet();
+  e.Net = wake::ToJSON(wake::Net{.MAC = std::move(mac), .Bcast = std::move(bcast)});
   e.Caps = {"pong", "self-update", "probe"};
   // Measured once per process, off any session's clock.
   e.Facts = selftest::ToJSON(selftest::Cached(Context::Background()));

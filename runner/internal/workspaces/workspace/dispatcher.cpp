@@ -633,6 +633,12 @@ void Dispatcher::execute(const Context& ctx, const std::string& id, uint64_t tic
     FifoSlots& s;
     ~SlotGuard() { s.Release(); }
   } slot{free_slots_};
+  // 2. The machine stays awake for as long as the run holds its slot.
+  awake_.Acquire();
+  struct AwakeGuard {
+    wake::Awake& a;
+    ~AwakeGuard() { a.Release(); }
+  } awake{awake_};
   {
     std::lock_guard c(cancelMu_);
     waiting_.erase(id);

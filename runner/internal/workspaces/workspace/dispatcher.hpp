@@ -56,6 +56,7 @@
 #include "runner/internal/workspaces/workspace/manager.hpp"
 #include "runner/internal/workspaces/workspace/registry.hpp"
 #include "runner/internal/workspaces/workspace/sandbox.hpp"
+#include "runner/internal/service/wake/keeper.hpp"
 
 namespace qvl::workspace {
 
@@ -221,6 +222,9 @@ class Dispatcher {
   clichat::Registry tools_;
   std::unique_ptr<SandboxCache> sandbox_ = std::make_unique<SandboxCache>(detectSandbox);
   FifoSlots free_slots_;
+  // Holds sleep off while any run holds a slot; the dispatcher's own,
+  // apart from the stay-awake keeper's.
+  wake::Awake awake_;
 
   std::mutex startMu_;
   // Guards the hand-over between a run's execution and `Cancel`.

@@ -1,0 +1,103 @@
+// The built runner's POST /wake on a network of the test's own: the test
+// moves itself into a new network namespace with one virtual Ethernet pair
+// on 192.168.77.0/24, starts the runner there and listens on UDP port 9 for
+// the magic packets. The namespace needs the right to make one (root, or
+// CAP_SYS_ADMIN and CAP_NET_ADMIN); without it the test is skipped. This
+// file holds one test only: the namespace stays the process's for good.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/json.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/testutil/testutil.hpp"
+#include "tests/e2e_support.hpp"
+
+namespace qvl {
+namespace {
+
+constexpr std::string_view kToken = "wake-token";
+
+bool ip(std::vector<std::string> args) {
+  proc::Command c;
+  c.argv = {"ip"};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.timeout = std::chrono::seconds(30);
+  auto out = proc::Run(Context::Background(), c);
+  EXPECT_TRUE(out && out->exit_code == 0) << base::Join(args, " ") << ": " << (out ? out->err : out.error().Message());
+  return out && out->exit_code == 0;
+}
+
+// Up to `n` datagrams from `fd`, each waited for up to `wait_ms`.
+std::vector<std::string> receive(int fd, size_t n, int wait_ms) {
+  std::vector<std::string> got;
+  while (got.size() < n) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, wait_ms) != 1) return got;
+    char buf[2048];
+    const ssize_t len = ::recv(fd, buf, sizeof buf, 0);
+    if (len < 0) return got;
+    got.emplace_back(buf, static_cast<size_t>(len));
+  }
+  return got;
+}
+
+TEST(RunnerWakeLan, TheMagicPacketGoesToTheNetworkAndToEveryone) {
+  if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no right to make a network namespace here";
+  if (!proc::LookPath("ip")) GTEST_SKIP() << "no ip program";
+  ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+  if (!ip({"link", "add", "wk0", "type", "veth", "peer", "name", "wk1"})) GTEST_SKIP() << "no virtual Ethernet here";
+  ASSERT_TRUE(ip({"addr", "add", "192.168.77.1/24", "broadcast", "192.168.77.255", "dev", "wk0"}));
+  ASSERT_TRUE(ip({"link", "set", "wk0", "up"}));
+  ASSERT_TRUE(ip({"link", "set", "wk1", "up"}));
+  ASSERT_TRUE(ip({"route", "add", "default", "dev", "wk0"}));
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9);
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  testutil::TempDir home;
+  e2e::RunnerProcess runner({.home = home.path(), .token = std::string(kToken)});
+  ASSERT_TRUE(runner.WaitHealthy());
+
+  std::string want(6, '\xff');
+  for (int i = 0; i < 16; ++i) want += "\xaa\xbb\xcc\xdd\xee\xff";
+  struct Case {
+    std::string body;
+    size_t packets;  // one to the network's broadcast address, one to everyone
+  } cases[] = {
+      {R"({"mac":"AA-bb:CC-dd:EE-ff","bcast":"192.168.77.255"})", 2},
+      {R"({"mac":"aa:bb:cc:dd:ee:ff","bcast":"::ffff:192.168.77.255"})", 2},
+      {R"({"mac":"aa:bb:cc:dd:ee:ff","bcast":"8.8.8.255"})", 1},
+      {R"({"mac":"aa:bb:cc:dd:ee:ff","bcast":"fe80::1"})", 1},
+      {R"({"mac":"aa-bb-cc-dd-ee-ff"})", 1},
+  };
+  for (const auto& c : cases) {
+    auto resp = e2e::Call(runner, kToken, "POST", "/wake", c.body);
+    EXPECT_EQ(resp.status, 200) << c.body << ": " << resp.body;
+    EXPECT_EQ(resp.body, "{\"sent\":true}\n");
+    // The packets were written before the answer; none more follows.
+    std::vector<std::string> got = receive(fd, c.packets, 30000);
+    EXPECT_EQ(got.size(), c.packets) << c.body;
+    EXPECT_TRUE(receive(fd, 1, 300).empty()) << c.body;
+    for (const auto& g : got) {
+      EXPECT_EQ(g.size(), 102u);
+      EXPECT_EQ(g, want) << c.body;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qvl
