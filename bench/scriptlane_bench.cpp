@@ -97,22 +97,19 @@ void BM_PlainNode(benchmark::State& state) {
 BENCHMARK(BM_PlainNode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The major version the machine's node reports, 0 when unknown.
-int NodeMajor(const std::string& node) {
+qvl::scriptlane::NodeVersion NodeVersionOf(const std::string& node) {
   qvl::proc::Command v;
   v.argv = {node, "--version"};
   v.env = std::vector<std::string>{};
   auto out = qvl::proc::Run(qvl::Context::Background(), v);
-  if (!out || out->exit_code != 0) return 0;
-  std::string_view digits = qvl::base::TrimPrefix(qvl::base::TrimSpace(out->out), "v");
-  digits = digits.substr(0, digits.find('.'));
-  auto n = qvl::base::ParseInt(digits, 10);
-  return n && *n > 0 && *n < 10000 ? static_cast<int>(*n) : 0;
+  if (!out || out->exit_code != 0) return {};
+  return qvl::scriptlane::ParseNodeVersion(out->out);
 }
 
 // The programs the floor starts; empty `bwrap` when one is missing.
 struct FloorTools {
   std::string bwrap, node, truth;
-  int major = 0;
+  qvl::scriptlane::NodeVersion version;
 };
 
 FloorTools FindFloorTools() {
@@ -121,8 +118,8 @@ FloorTools FindFloorTools() {
   auto truth = qvl::proc::LookPath("true");
   if (!bwrap || !node || !truth) return {};
   auto node_real = qvl::base::EvalSymlinks(*node);
-  FloorTools t{*bwrap, node_real ? *node_real : *node, *truth};
-  t.major = NodeMajor(t.node);
+  FloorTools t{*bwrap, node_real ? *node_real : *node, *truth, {}};
+  t.version = NodeVersionOf(t.node);
   return t;
 }
 
@@ -136,9 +133,9 @@ bool FloorOnce(const FloorTools& t, bool with_node) {
   const std::string dir = real ? *real : *made;
   (void)qvl::base::WriteFileExclusive(qvl::base::Join(dir, "harness.mjs"), "", 0600);
   qvl::proc::Command cmd;
-  cmd.argv = with_node ? qvl::scriptlane::SandboxArgv(t.bwrap, t.node, t.major, dir,
+  cmd.argv = with_node ? qvl::scriptlane::SandboxArgv(t.bwrap, t.node, t.version, dir,
                                                       {qvl::base::Join(dir, "harness.mjs")})
-                       : qvl::scriptlane::SandboxArgv(t.bwrap, t.truth, 0, dir, {});
+                       : qvl::scriptlane::SandboxArgv(t.bwrap, t.truth, {}, dir, {});
   cmd.dir = dir;
   cmd.env = std::vector<std::string>{};
   cmd.stdin_data = "";
@@ -153,7 +150,7 @@ bool FloorOnce(const FloorTools& t, bool with_node) {
 void BM_SandboxFloor(benchmark::State& state) {
   const bool with_node = state.range(0) == 1;
   const FloorTools tools = FindFloorTools();
-  if (tools.bwrap.empty() || (with_node && tools.major == 0)) {
+  if (tools.bwrap.empty() || (with_node && tools.version.major == 0)) {
     state.SkipWithError("bwrap, node or true is missing, or node reports no version");
     return;
   }
@@ -179,7 +176,7 @@ void BM_Turns(benchmark::State& state) {
   const auto cases = Cases();
   const PlainFiles files = MakePlainFiles();
   const FloorTools tools = FindFloorTools();
-  if (tools.bwrap.empty() || tools.major == 0) {
+  if (tools.bwrap.empty() || tools.version.major == 0) {
     state.SkipWithError("bwrap, node or true is missing, or node reports no version");
     return;
   }

@@ -21,7 +21,7 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxBody = size_t{1} << 20;
 constexpr size_t kFailureTail = 2000;
 
-constexpr std::string_view kHarness = R"js(import { readFileSync } from "node:fs";
+constexpr std::string_view kHarness = R"js(import { readFileSync, writeSync } from "node:fs";
 
 const cases = JSON.parse(readFileSync(new URL("./cases.json", import.meta.url), "utf8"));
 // The sandbox clears the environment but names the working folder in PWD.
@@ -58,7 +58,16 @@ for (const c of cases) {
     results.push({ name: c.name, error: e && e.message !== undefined ? String(e.message) : String(e) });
   }
 }
-process.stdout.write("\n__MARK__" + JSON.stringify(results) + "\n");
+// Written to the descriptor directly: process.stdout would build node's
+// stream machinery, dozens of modules, for one write. A pipe that cannot
+// take it all at once gets the rest through the stream after all.
+const bytes = Buffer.from("\n__MARK__" + JSON.stringify(results) + "\n");
+let off = 0;
+try {
+  while (off < bytes.length) off += writeSync(1, bytes, off);
+} catch {
+  process.stdout.write(bytes.subarray(off));
+}
 )js";
 
 struct Rule {
@@ -109,7 +118,7 @@ base::Json Canonical(const base::Json& v) {
 // What the machine's node can do, probed once per program path.
 struct Probe {
   std::string runtime;        // "node v20.20.2" or "node"
-  int major = 0;              // 0 when unknown
+  NodeVersion version;        // 0.0 when unknown
   std::optional<Error> sandbox;  // why the sandbox cannot be made, if it cannot
 };
 
@@ -141,8 +150,19 @@ std::vector<std::string> SystemArgs(const std::string& node_real) {
 
 }  // namespace
 
-std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node_real, int major,
+NodeVersion ParseNodeVersion(std::string_view printed) {
+  const auto parts = base::Split(base::TrimPrefix(base::TrimSpace(printed), "v"), ".");
+  auto number = [](std::string_view digits) {
+    auto n = base::ParseInt(digits, 10);
+    return n && *n >= 0 && *n < 10000 ? static_cast<int>(*n) : -1;
+  };
+  if (parts.size() < 2 || number(parts[0]) <= 0 || number(parts[1]) < 0) return {};
+  return {.major = number(parts[0]), .minor = number(parts[1])};
+}
+
+std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node_real, NodeVersion v,
                                      const std::string& folder, std::vector<std::string> node_args) {
+  const int major = v.major;
   std::vector<std::string> argv = {bwrap, "--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
   for (std::string& s : SystemArgs(node_real)) argv.push_back(std::move(s));
   argv.insert(argv.end(), {"--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp"});
@@ -153,6 +173,11 @@ std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string
     argv.push_back(major >= 22 ? "--permission" : "--experimental-permission");
     if (!folder.empty()) argv.push_back("--allow-fs-read=" + folder);
     argv.push_back("--disallow-code-generation-from-strings");
+    // The permission model left its experimental state in 22.13 and 23.5;
+    // --disable-warning came in 20.11 and 21.3.
+    const bool warns = major < 22 || (major == 22 && v.minor < 13) || (major == 23 && v.minor < 5);
+    const bool can_quiet = major >= 22 || (major == 21 && v.minor >= 3) || (major == 20 && v.minor >= 11);
+    if (warns && can_quiet) argv.push_back("--disable-warning=ExperimentalWarning");
   }
   for (std::string& s : node_args) argv.push_back(std::move(s));
   return argv;
@@ -174,15 +199,13 @@ const Probe& ProbeNode(const Context& ctx, const std::string& node_real, const s
   if (auto out = proc::Run(ctx, v); out && out->exit_code == 0 && !out->timed_out) {
     const std::string ver = base::TrimSpace(out->out);
     p.runtime = "node " + ver;
-    std::string_view digits = base::TrimPrefix(ver, "v");
-    if (auto dot = digits.find('.'); dot != std::string_view::npos) digits = digits.substr(0, dot);
-    if (auto n = base::ParseInt(digits, 10); n && *n > 0 && *n < 10000) p.major = static_cast<int>(*n);
+    p.version = ParseNodeVersion(ver);
   }
   if (bwrap.empty()) {
     p.sandbox = Error("bwrap (bubblewrap) is not installed");
   } else {
     proc::Command s;
-    s.argv = SandboxArgv(bwrap, node_real, 0, "", {"--version"});
+    s.argv = SandboxArgv(bwrap, node_real, {}, "", {"--version"});
     s.env = std::vector<std::string>{};
     s.timeout = kProbeTimeout;
     s.max_output = 64 << 10;
@@ -295,7 +318,7 @@ Result<Report> Node::Call(const Context& ctx, std::string_view source, const std
   std::string bwrap;
   if (auto b = proc::LookPath(Bwrap.empty() ? "bwrap" : Bwrap)) bwrap = *b;
   const Probe& probe = ProbeNode(ctx, node_path, bwrap);
-  if (probe.major < 20) {
+  if (probe.version.major < 20) {
     return Failf("{} has no permission model (javascript blocks need node 20 or later); javascript blocks cannot run "
                  "here",
                  probe.runtime);
@@ -325,7 +348,7 @@ Result<Report> Node::Call(const Context& ctx, std::string_view source, const std
 
   const base::Duration limit = Timeout > base::Duration::zero() ? Timeout : base::Duration(kDefaultTimeout);
   proc::Command cmd;
-  cmd.argv = SandboxArgv(bwrap, node_path, probe.major, folder, {base::Join(folder, "harness.mjs")});
+  cmd.argv = SandboxArgv(bwrap, node_path, probe.version, folder, {base::Join(folder, "harness.mjs")});
   cmd.dir = folder;
   cmd.env = std::vector<std::string>{};
   cmd.stdin_data = "";

@@ -87,13 +87,26 @@ class Node : public port::Lane {
   [[nodiscard]] Result<Report> Call(const Context& ctx, std::string_view source, const std::vector<Case>& cases) const;
 };
 
+// A node program's version; 0.0 when unknown.
+struct NodeVersion {
+  int major = 0;
+  int minor = 0;
+};
+
+// The version `node --version` printed ("v20.20.2"); 0.0 for anything else.
+[[nodiscard]] NodeVersion ParseNodeVersion(std::string_view printed);
+
 // The command line of a sandboxed node: bubblewrap with every namespace
 // unshared (the network among them), the system read-only, a private /tmp
 // and `folder` (when given) read-only as the working folder, then `node`
-// with the permission flags of its major version (none for 0: "--permission"
+// with the permission flags of its version (none for 0: "--permission"
 // from 22, "--experimental-permission" before, reading `folder` only, no
-// code from strings) and `node_args`.
-[[nodiscard]] std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node, int node_major,
+// code from strings) and `node_args`. Where the permission model is still
+// experimental, node's warning that says so is turned off when node can:
+// it would otherwise start every call by building the error stream (a few
+// dozen built-in modules compiled afresh under the code-generation flag)
+// and end up in every failure's message.
+[[nodiscard]] std::vector<std::string> SandboxArgv(const std::string& bwrap, const std::string& node, NodeVersion v,
                                                    const std::string& folder, std::vector<std::string> node_args);
 
 // The harness module each call runs (with "__MARK__" in place of the marker).

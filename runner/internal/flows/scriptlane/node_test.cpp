@@ -229,13 +229,17 @@ s.on("error", (e) => { r.net = e.code; done(); });
   const std::vector<std::string> args = {folder.sub("probe.mjs"), outside.sub("secret.txt"),
                                          std::to_string(ln->Port())};
   struct Case {
-    int major;
+    NodeVersion version;
     std::string write, read;
   };
   // Without node's flags the sandbox alone holds; with them node refuses too.
-  for (const Case& c : std::vector<Case>{{0, "EROFS", "ENOENT"}, {20, "ERR_ACCESS_DENIED", "ERR_ACCESS_DENIED"}}) {
+  auto printed = proc::Run(Context::Background(), {.argv = {*real_node, "--version"}});
+  ASSERT_TRUE(printed);
+  const NodeVersion here = ParseNodeVersion(printed->out);
+  ASSERT_GE(here.major, 20) << printed->out;
+  for (const Case& c : std::vector<Case>{{{}, "EROFS", "ENOENT"}, {here, "ERR_ACCESS_DENIED", "ERR_ACCESS_DENIED"}}) {
     proc::Command cmd;
-    cmd.argv = SandboxArgv(*bwrap, *real_node, c.major, folder.path(), args);
+    cmd.argv = SandboxArgv(*bwrap, *real_node, c.version, folder.path(), args);
     cmd.env = std::vector<std::string>{"HOME=/root", "X=1"};
     cmd.timeout = std::chrono::seconds(30);
     auto out = proc::Run(Context::Background(), cmd);
@@ -248,6 +252,38 @@ s.on("error", (e) => { r.net = e.code; done(); });
     EXPECT_EQ((*r)["own"], base::Json("yes")) << out->out;
     EXPECT_EQ((*r)["env"], base::Json("PWD")) << "the environment is cleared but for bubblewrap's PWD";
     EXPECT_EQ((*r)["net"], base::Json("ECONNREFUSED")) << "the host's loopback listener is out of reach";
+    // Node's own start-up says nothing: failures carry only the body's words.
+    EXPECT_EQ(out->err.find("ExperimentalWarning"), std::string::npos) << out->err;
+  }
+}
+
+TEST(SandboxArgv, QuietsTheExperimentalWarningWhereNodeCan) {
+  struct Case {
+    std::string printed;
+    std::string permission;
+    bool quiet;
+  };
+  for (const Case& c : std::vector<Case>{{"v20.10.0", "--experimental-permission", false},
+                                         {"v20.11.1", "--experimental-permission", true},
+                                         {"v20.20.2\n", "--experimental-permission", true},
+                                         {"v21.2.0", "--experimental-permission", false},
+                                         {"v21.3.0", "--experimental-permission", true},
+                                         {"v22.12.0", "--permission", true},
+                                         {"v22.13.0", "--permission", false},
+                                         {"v23.4.0", "--permission", true},
+                                         {"v23.5.0", "--permission", false},
+                                         {"v24.0.0", "--permission", false}}) {
+    const auto argv = SandboxArgv("bwrap", "/usr/bin/node", ParseNodeVersion(c.printed), "/f", {"/f/harness.mjs"});
+    auto at = std::find(argv.begin(), argv.end(), "/usr/bin/node");
+    ASSERT_NE(at, argv.end());
+    std::vector<std::string> node_args(at + 1, argv.end());
+    std::vector<std::string> want = {c.permission, "--allow-fs-read=/f", "--disallow-code-generation-from-strings"};
+    if (c.quiet) want.push_back("--disable-warning=ExperimentalWarning");
+    want.push_back("/f/harness.mjs");
+    EXPECT_EQ(node_args, want) << c.printed;
+  }
+  for (std::string_view bad : {"", "v", "node", "v20", "v-1.2", "vx.1"}) {
+    EXPECT_EQ(ParseNodeVersion(bad).major, 0) << bad;
   }
 }
 
