@@ -77,4 +77,38 @@ void BM_WarmQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_WarmQuery)->Unit(benchmark::kMicrosecond);
 
+// The tree's documents as the files source reads them, once per process.
+const std::vector<qvl::recall::Doc>& TreeDocs() {
+  static const std::vector<qvl::recall::Doc> docs = [] {
+    qvl::Context ctx;
+    auto got = qvl::recall::NewFiles([] { return std::vector<std::string>{Env("QVL_RECALL_TREE", "")}; })->Docs(ctx, {});
+    return got ? std::move(got->docs) : std::vector<qvl::recall::Doc>{};
+  }();
+  return docs;
+}
+
+// The steps of a cold build alone, in-process: cutting the documents into
+// chunks, and the word index of those chunks on 1 and 4 threads.
+void BM_Split(benchmark::State& state) {
+  const auto& docs = TreeDocs();
+  if (docs.empty()) return state.SkipWithError("set QVL_RECALL_TREE");
+  size_t chunks = 0;
+  for (auto _ : state) {
+    chunks = 0;
+    for (const auto& d : docs) chunks += qvl::recall::Split(d, {}).size();
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_Split)->Unit(benchmark::kMillisecond);
+
+void BM_WordIndex(benchmark::State& state) {
+  const auto& docs = TreeDocs();
+  if (docs.empty()) return state.SkipWithError("set QVL_RECALL_TREE");
+  std::vector<qvl::recall::Chunk> chunks;
+  for (const auto& d : docs)
+    for (auto& c : qvl::recall::Split(d, {})) chunks.push_back(std::move(c));
+  for (auto _ : state) benchmark::DoNotOptimize(qvl::recall::Lexical(chunks, static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_WordIndex)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

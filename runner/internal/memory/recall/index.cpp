@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -50,15 +52,33 @@ std::string Utf8(std::u32string_view r) {
 
 namespace {
 
+// Whether no byte of `s` is past ASCII, read eight bytes at a time.
 bool AllASCII(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) return false;
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if ((w & kHigh) != 0) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   return true;
 }
 
+// The six spaces among ASCII characters.
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Cuts `t`, the document's characters: its bytes when they are all ASCII
-// (most source files), else its decoded characters. `text(a, b)` is the
-// UTF-8 of characters [a, b).
+// (most source files), else its decoded characters. `text_of(a, b)` is the
+// UTF-8 of characters [a, b), and `trim` takes the spaces off both ends of
+// such a text.
 template <class Chars, class TextOf, class Trim>
 std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t overlap, const TextOf& text_of,
                               const Trim& trim) {
@@ -69,14 +89,30 @@ std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t 
     size_t start, end;
   };
   std::vector<Heading> heads;
+  constexpr bool kBytes = std::is_same_v<Chars, std::string_view>;
   for (size_t ls = 0; ls < n;) {
     size_t le = ls;
-    while (le < n && t[le] != '\n') ++le;
+    if constexpr (kBytes) {
+      const void* nl = std::memchr(t.data() + ls, '\n', n - ls);
+      le = nl ? static_cast<size_t>(static_cast<const char*>(nl) - t.data()) : n;
+    } else {
+      while (le < n && t[le] != '\n') ++le;
+    }
     size_t i = ls;
-    while (i < le && base::IsSpace(static_cast<char32_t>(t[i]))) ++i;
+    if constexpr (kBytes) {
+      while (i < le && AsciiSpace(t[i])) ++i;
+    } else {
+      while (i < le && base::IsSpace(static_cast<char32_t>(t[i]))) ++i;
+    }
     if (i < le && t[i] == '#') heads.push_back({i, std::min(i + 240, le)});
     ls = le + 1;
   }
+  // Every chunk's key is the document's and its number.
+  std::string key = d.Source;
+  key += ':';
+  key += d.ID;
+  key += '#';
+  const size_t key_len = key.size();
   size_t i = 0;
   int num = 0;
   // The heading a chunk falls under is the last one that starts before it;
@@ -96,17 +132,23 @@ std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t 
     }
     while (under < heads.size() && heads[under].start < i) ++under;
     const Heading* cur = under > 0 ? &heads[under - 1] : nullptr;
-    std::string text = trim(text_of(i, end));
-    if (!text.empty()) {
-      if (cur && text.front() != '#') {
-        std::string head = trim(text_of(cur->start, std::min(cur->end, i)));
-        head.reserve(head.size() + 1 + text.size());
-        head += '\n';
-        head += text;
-        text = std::move(head);
+    const auto body = trim(text_of(i, end));
+    if (!body.empty()) {
+      std::string text;
+      if (cur && body.front() != '#') {
+        const auto head = trim(text_of(cur->start, std::min(cur->end, i)));
+        text.reserve(head.size() + 1 + body.size());
+        text += head;
+        text += '\n';
+        text += body;
+      } else {
+        text = body;
       }
       Chunk c;
-      c.Key = fmt::format("{}:{}#{}", d.Source, d.ID, num++);
+      char digits[24];
+      key.resize(key_len);
+      key.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, num++).ptr - digits));
+      c.Key = key;
       c.Source = d.Source;
       c.DocID = d.ID;
       c.Title = d.Title;
@@ -132,15 +174,22 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
   const size_t overlap = static_cast<size_t>(opts.Overlap);
   if (AllASCII(d.Text)) {
     const std::string_view t = d.Text;
-    // The spaces among ASCII characters are these six.
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    auto trim = [&](std::string_view v) {
-      while (!v.empty() && space(v.front())) v.remove_prefix(1);
-      while (!v.empty() && space(v.back())) v.remove_suffix(1);
-      return std::string(v);
+    // The pieces of an ASCII text are views of it until a chunk's text is made.
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && AsciiSpace(v.front())) v.remove_prefix(1);
+      while (!v.empty() && AsciiSpace(v.back())) v.remove_suffix(1);
+      return v;
     };
     return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return t.substr(a, b - a); }, trim);
   }
+  return SplitRunes(d, opts);
+}
+
+std::vector<Chunk> SplitRunes(const Doc& d, ChunkOpts opts) {
+  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
+  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
+  const size_t size = static_cast<size_t>(opts.Size);
+  const size_t overlap = static_cast<size_t>(opts.Overlap);
   const std::u32string t = Runes(d.Text);
   return SplitChars(
       d, t, size, overlap, [&](size_t a, size_t b) { return Utf8(std::u32string_view(t).substr(a, b - a)); },

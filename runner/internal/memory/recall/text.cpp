@@ -31,7 +31,10 @@ constexpr std::array<unsigned char, 128> kWordByte = [] {
 
 }  // namespace
 
-std::string Hash(std::string_view data) { return base::Sha256Hex(data).substr(0, 16); }
+std::string Hash(std::string_view data) {
+  // Only the first eight bytes of the digest are spelled out.
+  return base::HexEncode(std::string_view(base::Sha256(data)).substr(0, 8));
+}
 
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> out;
