@@ -236,28 +236,47 @@ struct LexWorker {
     seen.emplace_back();
     return static_cast<uint32_t>(names.size() - 1);
   }
+  // A word's first eight bytes (all of a shorter one, each byte read at
+  // least once by loads that may overlap): with its length, that tells it
+  // from every other word of up to eight bytes. No load reaches past it.
   static uint64_t HeadOf(std::string_view w) {
-    uint64_t v = 0;
-    std::memcpy(&v, w.data(), std::min<size_t>(w.size(), 8));
+    const char* p = w.data();
+    const size_t n = w.size();
+    if (n >= 8) return Load64(p);
+    if (n >= 4) return Load32(p) | (static_cast<uint64_t>(Load32(p + n - 4)) << 32);
+    if (n == 0) return 0;
+    return static_cast<unsigned char>(p[0]) | (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+           (static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+  }
+  static uint64_t Load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
     return v;
   }
-  static uint64_t HashOf(std::string_view w) {
+  static uint32_t Load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  // The hash of a word whose head is `head`: the rest is read eight bytes
+  // at a time, the last eight ending at the word's end.
+  static uint64_t HashOf(std::string_view w, uint64_t head) {
     constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-    uint64_t h = w.size() * kMul;
-    size_t i = 0;
-    for (; i + 8 <= w.size(); i += 8) {
-      uint64_t v = 0;
-      std::memcpy(&v, w.data() + i, 8);
-      h = (h ^ v) * kMul;
+    uint64_t h = (w.size() * kMul) ^ head;
+    if (w.size() > 8) {
+      h = h * kMul;
       h ^= h >> 29;
+      for (size_t i = 8; i + 8 < w.size(); i += 8) {
+        h = (h ^ Load64(w.data() + i)) * kMul;
+        h ^= h >> 29;
+      }
+      h ^= Load64(w.data() + w.size() - 8);
     }
-    uint64_t v = 0;
-    std::memcpy(&v, w.data() + i, w.size() - i);
-    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    h *= 0xff51afd7ed558ccdull;
     return h ^ (h >> 32);
   }
   std::pair<uint32_t, uint32_t> Word(std::string_view w) {
-    const uint64_t h = HashOf(w), head = HeadOf(w);
+    const uint64_t head = HeadOf(w), h = HashOf(w, head);
     size_t mask = slots.size() - 1, at = static_cast<size_t>(h) & mask;
     for (; slots[at].len != 0; at = (at + 1) & mask) {
       const Slot& sl = slots[at];

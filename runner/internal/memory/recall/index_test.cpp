@@ -163,6 +163,38 @@ TEST(Lexical, AnyNumberOfThreadsBuildsTheSameIndex) {
   EXPECT_EQ(Lexical::Refresh(Lexical(), std::vector<int64_t>(chunks.size(), -1), chunks).Encode(), four.Encode());
 }
 
+TEST(Lexical, WordsThatShareTheirBytesAreToldApartByLength) {
+  // Words that read alike in the few bytes the word table looks at first:
+  // runs of one letter of every length, and words that differ only in
+  // their first, middle, last or ninth letter.
+  std::vector<Chunk> chunks;
+  std::vector<std::string> words;
+  for (size_t n = 2; n <= 20; ++n) {
+    words.push_back(std::string(n, 'a'));
+    std::string w(n, 'a');
+    w[n / 2] = 'b';
+    words.push_back(w);
+    w = std::string(n, 'a');
+    w.back() = 'c';
+    words.push_back(w);
+    w = std::string(n, 'a');
+    w.front() = 'd';
+    words.push_back(w);
+    if (n > 8) {
+      w = std::string(n, 'a');
+      w[8] = 'e';
+      words.push_back(w);
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string id = std::to_string(1000 + i);
+    chunks.push_back({"c:" + id + "#0", "c", id, "", id, words[i] + " " + words[i] + " common", 0, ""});
+  }
+  const Lexical lex(chunks, 1);
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(lex.ChunksWith(words[i]), std::vector<size_t>{i}) << words[i];
+  EXPECT_EQ(lex.Encode(), Lexical::Refresh(Lexical(), std::vector<int64_t>(chunks.size(), -1), chunks).Encode());
+}
+
 TEST(OnWorkers, RunsEveryPartOnceAndThrowsAFailedPartsErrorAfterAllEnd) {
   for (size_t n : {1u, 4u}) {
     std::vector<std::atomic<int>> ran(n);
