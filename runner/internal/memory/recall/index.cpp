@@ -468,13 +468,17 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   for (auto& ranks : rank)
     for (auto& t : ranks) t = place[t];
   // Every pair is given its word's place once, by a few threads that also
-  // count each word's postings: each thread of the layout then reads the
-  // pairs alone. A word has at most one posting per chunk.
+  // count each word's postings, each over its own run of consecutive
+  // blocks: the same threads then place their pairs straight into the
+  // table, a word's postings of one run after those of the runs before
+  // it. A word has at most one posting per chunk.
+  std::vector<size_t> runs(nw + 1);
+  for (size_t w = 0; w <= nw; ++w) runs[w] = blocks.size() * w / nw;
   std::vector<std::vector<uint32_t>> per(nw);
   OnWorkers(nw, [&](size_t w) {
     auto& count = per[w];
     count.assign(nterms, 0);
-    for (size_t b = w; b < blocks.size(); b += nw) {
+    for (size_t b = runs[w]; b < runs[w + 1]; ++b) {
       const auto& g = rank[blocks[b].worker];
       for (auto& pr : blocks[b].pairs) {
         pr.first = g[pr.first];
@@ -534,27 +538,26 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       std::memcpy(str, names[t].data(), names[t].size());
       str += names[t].size();
     }
-    // Each thread fills the postings of one run of words, about as many
-    // postings as the others, reading the blocks in chunk order.
-    std::vector<size_t> bounds(nw + 1, nterms);
-    bounds[0] = 0;
-    for (size_t w = 1; w < nw; ++w) {
-      const uint64_t want = posts / nw * w;
-      bounds[w] = std::max(bounds[w - 1],
-                           static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
+    // Each thread's count of a word becomes where its first posting of
+    // that word goes.
+    std::vector<uint64_t> at_r(first.begin(), first.end() - 1);
+    std::vector<std::vector<uint64_t>> fill(nw);
+    for (size_t w = 0; w < nw; ++w) {
+      fill[w].resize(nterms);
+      for (size_t r = 0; r < nterms; ++r) {
+        fill[w][r] = at_r[r];
+        at_r[r] += per[w][r];
+      }
     }
     char* table = buf + postings_at;
     OnWorkers(nw, [&](size_t w) {
-      const size_t lo = bounds[w], hi = bounds[w + 1];
-      if (lo >= hi) return;
-      std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
-      for (const auto& blk : blocks) {
+      auto& next = fill[w];
+      for (size_t b = runs[w]; b < runs[w + 1]; ++b) {
+        const LexBlock& blk = blocks[b];
         size_t q = 0;
         for (size_t i = blk.begin; i < blk.end; ++i) {
           for (const size_t end = blk.ends[i - blk.begin]; q < end; ++q) {
-            const size_t r = blk.pairs[q].first;
-            if (r < lo || r >= hi) continue;
-            char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
+            char* slot = table + 8 * static_cast<size_t>(next[blk.pairs[q].first]++);
             SetU32(slot, static_cast<uint32_t>(i));
             SetU32(slot + 4, blk.pairs[q].second);
           }
