@@ -947,6 +947,52 @@ struct SameChunk {
   }
 };
 
+// The places of the chunks taken from one list, in an open table of their
+// hashes kept at most half full: finding a chunk like one taken needs no
+// node per chunk.
+class TakenChunks {
+ public:
+  explicit TakenChunks(const std::vector<Chunk>* in) : same_{in} {}
+  void Reserve(size_t n) {
+    if (2 * n > slots_.size()) Grow(std::bit_ceil(2 * n));
+  }
+  // Takes chunk i unless one like it was taken; whether it was taken.
+  bool Insert(size_t i) {
+    if (2 * (used_ + 1) > slots_.size()) Grow(std::max<size_t>(16, 2 * slots_.size()));
+    const uint64_t h = same_(i);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+      Slot& s = slots_[at];
+      if (s.place == 0) {
+        s = {h, i + 1};
+        ++used_;
+        return true;
+      }
+      if (s.hash == h && same_(s.place - 1, i)) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t place = 0;  // 1 + the chunk's place; 0: empty
+  };
+  void Grow(size_t n) {
+    std::vector<Slot> old(n);
+    old.swap(slots_);
+    const size_t mask = n - 1;
+    for (const Slot& s : old) {
+      if (s.place == 0) continue;
+      size_t at = static_cast<size_t>(s.hash) & mask;
+      while (slots_[at].place != 0) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+  SameChunk same_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 Result<> Service::Reindex(const Context& ctx) {
@@ -1076,7 +1122,7 @@ Result<> Service::Reindex(const Context& ctx) {
   std::vector<std::vector<float>> rows;
   // The chunks taken, as places in `next`: one of the same source,
   // document and text as one taken is left out. No key is built for it.
-  std::unordered_set<size_t, SameChunk, SameChunk> seen(0, SameChunk{&next}, SameChunk{&next});
+  TakenChunks seen(&next);
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> notes;
   bool changed = false;
@@ -1086,7 +1132,7 @@ Result<> Service::Reindex(const Context& ctx) {
   std::vector<int64_t> origin;
   auto add = [&](Chunk c, const std::vector<float>* row, int64_t from) {
     next.push_back(std::move(c));
-    if (!seen.insert(next.size() - 1).second) {
+    if (!seen.Insert(next.size() - 1)) {
       next.pop_back();
       return;
     }
@@ -1133,7 +1179,7 @@ Result<> Service::Reindex(const Context& ctx) {
     next.reserve(most);
     rows.reserve(most);
     origin.reserve(most);
-    seen.reserve(most);
+    seen.Reserve(most);
   }
   size_t cut_at = 0;
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {
