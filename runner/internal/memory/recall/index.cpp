@@ -447,22 +447,49 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   });
   // One numbering for all threads' words, then their order: the encoded
   // words ascend bytewise, and each thread's local word maps to its place.
-  std::unordered_map<std::string_view, uint32_t, LexWorker::Hash, std::equal_to<>> ids;
+  // The words are numbered through an open table of their hashes.
   std::vector<std::string_view> names;
   std::vector<std::vector<uint32_t>> rank(nw);
-  for (size_t w = 0; w < nw; ++w) {
-    rank[w].reserve(ws[w].names.size());
-    for (const auto& name : ws[w].names) {
-      auto [it, fresh] = ids.try_emplace(name, static_cast<uint32_t>(names.size()));
-      if (fresh) names.push_back(name);
-      rank[w].push_back(it->second);
+  {
+    size_t met = 0;
+    for (const auto& lw : ws) met += lw.names.size();
+    struct Id {
+      uint64_t hash = 0;
+      uint32_t id = LexWorker::kNone;
+    };
+    std::vector<Id> ids(std::bit_ceil(2 * met + 2));
+    const size_t mask = ids.size() - 1;
+    names.reserve(met);
+    for (size_t w = 0; w < nw; ++w) {
+      rank[w].reserve(ws[w].names.size());
+      for (const std::string_view name : ws[w].names) {
+        const uint64_t h = LexWorker::HashOf(name, LexWorker::HeadOf(name));
+        size_t at = static_cast<size_t>(h) & mask;
+        while (ids[at].id != LexWorker::kNone && !(ids[at].hash == h && names[ids[at].id] == name)) at = (at + 1) & mask;
+        if (ids[at].id == LexWorker::kNone) {
+          ids[at] = {h, static_cast<uint32_t>(names.size())};
+          names.push_back(name);
+        }
+        rank[w].push_back(ids[at].id);
+      }
     }
   }
-  ids = {};
   const size_t nterms = names.size();
   std::vector<uint32_t> order(nterms);
   for (size_t t = 0; t < nterms; ++t) order[t] = static_cast<uint32_t>(t);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  // Most words are told apart by their first eight bytes, compared as one
+  // number: a shorter word is padded with zeros, which never sorts it after
+  // a longer one it begins, and words of equal numbers are compared whole.
+  std::vector<uint64_t> lead(nterms);
+  for (size_t t = 0; t < nterms; ++t) {
+    unsigned char b[8] = {};
+    std::memcpy(b, names[t].data(), std::min<size_t>(8, names[t].size()));
+    uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    lead[t] = v;
+  }
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return lead[a] != lead[b] ? lead[a] < lead[b] : names[a] < names[b]; });
   std::vector<uint32_t> place(nterms);
   for (size_t r = 0; r < nterms; ++r) place[order[r]] = static_cast<uint32_t>(r);
   for (auto& ranks : rank)
