@@ -227,6 +227,7 @@ struct LexWorker {
     uint32_t mark = 0, pair = 0;
   };
   std::vector<Seen> seen;
+  std::vector<uint32_t> fold_of;  // local term of a word -> that of its fold, or kNone
   std::string key;
 
   uint32_t Name(std::string_view prefix, std::string_view s) {
@@ -234,6 +235,7 @@ struct LexWorker {
     key.append(s);
     names.push_back(key);
     seen.emplace_back();
+    fold_of.push_back(kNone);
     return static_cast<uint32_t>(names.size() - 1);
   }
   // A word's first eight bytes (all of a shorter one, each byte read at
@@ -291,6 +293,7 @@ struct LexWorker {
       if (fresh) it->second = Name("f:", fold);
       f = it->second;
     }
+    fold_of[t] = f;
     slots[at] = {h, head, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
     bytes.append(w);
     if (++used * 2 > slots.size()) {
@@ -420,25 +423,30 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       blk.worker = w;
       for (size_t i = blk.begin; i < blk.end; ++i) {
         const uint32_t mark = static_cast<uint32_t>(i + 1);
-        auto bump = [&](uint32_t t) {
+        auto bump = [&](uint32_t t, uint32_t times) {
           LexWorker::Seen& s = lw.seen[t];
           if (s.mark != mark) {
             s = {mark, static_cast<uint32_t>(blk.pairs.size())};
-            blk.pairs.emplace_back(t, 1);
+            blk.pairs.emplace_back(t, times);
           } else {
-            ++blk.pairs[s.pair].second;
+            blk.pairs[s.pair].second += times;
           }
         };
         uint32_t len = 0;
+        const size_t words_at = blk.pairs.size();
         // The title's words, then the text's: as if joined by a space.
         for (std::string_view part : {std::string_view(chunks[i].Title), std::string_view(chunks[i].Text)}) {
           TokenCursor cur(part);
           for (std::string_view tok; cur.Next(tok);) {
-            auto [t, f] = lw.Word(tok);
-            bump(t);
-            if (f != LexWorker::kNone) bump(f);
+            bump(lw.Word(tok).first, 1);
             ++len;
           }
+        }
+        // Each fold counts as often as the chunk's words that fold to it,
+        // once per word rather than once per token.
+        for (size_t q = words_at, words_end = blk.pairs.size(); q < words_end; ++q) {
+          const auto [t, times] = blk.pairs[q];
+          if (const uint32_t f = lw.fold_of[t]; f != LexWorker::kNone) bump(f, times);
         }
         blk.ends.push_back(blk.pairs.size());
         blk.lengths.push_back(len);
