@@ -11,6 +11,7 @@
 #include "platform/base/files.hpp"
 #include "runner/internal/context/recallstore/recallstore.hpp"
 #include "runner/internal/memory/recall/sources.hpp"
+#include "runner/internal/memory/recall/text.hpp"
 
 namespace {
 
@@ -76,5 +77,62 @@ void BM_WarmQuery(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 BENCHMARK(BM_WarmQuery)->Unit(benchmark::kMicrosecond);
+
+// The tree's documents as the files source reads them, once per process.
+const std::vector<qvl::recall::Doc>& TreeDocs() {
+  static const std::vector<qvl::recall::Doc> docs = [] {
+    qvl::Context ctx;
+    auto got = qvl::recall::NewFiles([] { return std::vector<std::string>{Env("QVL_RECALL_TREE", "")}; })->Docs(ctx, {});
+    return got ? std::move(got->docs) : std::vector<qvl::recall::Doc>{};
+  }();
+  return docs;
+}
+
+// The steps of a cold build alone, in-process: cutting the documents into
+// chunks, and the word index of those chunks on 1 and 4 threads.
+void BM_Split(benchmark::State& state) {
+  const auto& docs = TreeDocs();
+  if (docs.empty()) return state.SkipWithError("set QVL_RECALL_TREE");
+  size_t chunks = 0;
+  for (auto _ : state) {
+    chunks = 0;
+    for (const auto& d : docs) chunks += qvl::recall::Split(d, {}).size();
+  }
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+BENCHMARK(BM_Split)->Unit(benchmark::kMillisecond);
+
+const std::vector<qvl::recall::Chunk>& TreeChunks() {
+  static const std::vector<qvl::recall::Chunk> chunks = [] {
+    std::vector<qvl::recall::Chunk> out;
+    for (const auto& d : TreeDocs())
+      for (auto& c : qvl::recall::Split(d, {})) out.push_back(std::move(c));
+    return out;
+  }();
+  return chunks;
+}
+
+// The words of every chunk's text, one thread.
+void BM_Tokenise(benchmark::State& state) {
+  const auto& chunks = TreeChunks();
+  if (chunks.empty()) return state.SkipWithError("set QVL_RECALL_TREE");
+  size_t words = 0;
+  for (auto _ : state) {
+    words = 0;
+    for (const auto& c : chunks) {
+      qvl::recall::TokenCursor cur(c.Text);
+      for (std::string_view w; cur.Next(w);) words += w.size() > 0;
+    }
+  }
+  state.counters["words"] = static_cast<double>(words);
+}
+BENCHMARK(BM_Tokenise)->Unit(benchmark::kMillisecond);
+
+void BM_WordIndex(benchmark::State& state) {
+  const auto& chunks = TreeChunks();
+  if (chunks.empty()) return state.SkipWithError("set QVL_RECALL_TREE");
+  for (auto _ : state) benchmark::DoNotOptimize(qvl::recall::Lexical(chunks, static_cast<size_t>(state.range(0))));
+}
+BENCHMARK(BM_WordIndex)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -50,15 +52,33 @@ std::string Utf8(std::u32string_view r) {
 
 namespace {
 
+// Whether no byte of `s` is past ASCII, read eight bytes at a time.
 bool AllASCII(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) return false;
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if ((w & kHigh) != 0) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
   return true;
 }
 
+// The six spaces among ASCII characters.
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Cuts `t`, the document's characters: its bytes when they are all ASCII
-// (most source files), else its decoded characters. `text(a, b)` is the
-// UTF-8 of characters [a, b).
+// (most source files), else its decoded characters. `text_of(a, b)` is the
+// UTF-8 of characters [a, b), and `trim` takes the spaces off both ends of
+// such a text.
 template <class Chars, class TextOf, class Trim>
 std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t overlap, const TextOf& text_of,
                               const Trim& trim) {
@@ -69,14 +89,30 @@ std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t 
     size_t start, end;
   };
   std::vector<Heading> heads;
+  constexpr bool kBytes = std::is_same_v<Chars, std::string_view>;
   for (size_t ls = 0; ls < n;) {
     size_t le = ls;
-    while (le < n && t[le] != '\n') ++le;
+    if constexpr (kBytes) {
+      const void* nl = std::memchr(t.data() + ls, '\n', n - ls);
+      le = nl ? static_cast<size_t>(static_cast<const char*>(nl) - t.data()) : n;
+    } else {
+      while (le < n && t[le] != '\n') ++le;
+    }
     size_t i = ls;
-    while (i < le && base::IsSpace(static_cast<char32_t>(t[i]))) ++i;
+    if constexpr (kBytes) {
+      while (i < le && AsciiSpace(t[i])) ++i;
+    } else {
+      while (i < le && base::IsSpace(static_cast<char32_t>(t[i]))) ++i;
+    }
     if (i < le && t[i] == '#') heads.push_back({i, std::min(i + 240, le)});
     ls = le + 1;
   }
+  // Every chunk's key is the document's and its number.
+  std::string key = d.Source;
+  key += ':';
+  key += d.ID;
+  key += '#';
+  const size_t key_len = key.size();
   size_t i = 0;
   int num = 0;
   // The heading a chunk falls under is the last one that starts before it;
@@ -96,17 +132,23 @@ std::vector<Chunk> SplitChars(const Doc& d, const Chars& t, size_t size, size_t 
     }
     while (under < heads.size() && heads[under].start < i) ++under;
     const Heading* cur = under > 0 ? &heads[under - 1] : nullptr;
-    std::string text = trim(text_of(i, end));
-    if (!text.empty()) {
-      if (cur && text.front() != '#') {
-        std::string head = trim(text_of(cur->start, std::min(cur->end, i)));
-        head.reserve(head.size() + 1 + text.size());
-        head += '\n';
-        head += text;
-        text = std::move(head);
+    const auto body = trim(text_of(i, end));
+    if (!body.empty()) {
+      std::string text;
+      if (cur && body.front() != '#') {
+        const auto head = trim(text_of(cur->start, std::min(cur->end, i)));
+        text.reserve(head.size() + 1 + body.size());
+        text += head;
+        text += '\n';
+        text += body;
+      } else {
+        text = body;
       }
       Chunk c;
-      c.Key = fmt::format("{}:{}#{}", d.Source, d.ID, num++);
+      char digits[24];
+      key.resize(key_len);
+      key.append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, num++).ptr - digits));
+      c.Key = key;
       c.Source = d.Source;
       c.DocID = d.ID;
       c.Title = d.Title;
@@ -132,15 +174,22 @@ std::vector<Chunk> Split(const Doc& d, ChunkOpts opts) {
   const size_t overlap = static_cast<size_t>(opts.Overlap);
   if (AllASCII(d.Text)) {
     const std::string_view t = d.Text;
-    // The spaces among ASCII characters are these six.
-    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    auto trim = [&](std::string_view v) {
-      while (!v.empty() && space(v.front())) v.remove_prefix(1);
-      while (!v.empty() && space(v.back())) v.remove_suffix(1);
-      return std::string(v);
+    // The pieces of an ASCII text are views of it until a chunk's text is made.
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && AsciiSpace(v.front())) v.remove_prefix(1);
+      while (!v.empty() && AsciiSpace(v.back())) v.remove_suffix(1);
+      return v;
     };
     return SplitChars(d, t, size, overlap, [&](size_t a, size_t b) { return t.substr(a, b - a); }, trim);
   }
+  return SplitRunes(d, opts);
+}
+
+std::vector<Chunk> SplitRunes(const Doc& d, ChunkOpts opts) {
+  if (opts.Size <= 0) opts.Size = static_cast<int>(kChunkSize);
+  if (opts.Overlap < 0 || opts.Overlap >= opts.Size) opts.Overlap = opts.Size / 8;
+  const size_t size = static_cast<size_t>(opts.Size);
+  const size_t overlap = static_cast<size_t>(opts.Overlap);
   const std::u32string t = Runes(d.Text);
   return SplitChars(
       d, t, size, overlap, [&](size_t a, size_t b) { return Utf8(std::u32string_view(t).substr(a, b - a)); },
@@ -178,6 +227,7 @@ struct LexWorker {
     uint32_t mark = 0, pair = 0;
   };
   std::vector<Seen> seen;
+  std::vector<uint32_t> fold_of;  // local term of a word -> that of its fold, or kNone
   std::string key;
 
   uint32_t Name(std::string_view prefix, std::string_view s) {
@@ -185,30 +235,50 @@ struct LexWorker {
     key.append(s);
     names.push_back(key);
     seen.emplace_back();
+    fold_of.push_back(kNone);
     return static_cast<uint32_t>(names.size() - 1);
   }
+  // A word's first eight bytes (all of a shorter one, each byte read at
+  // least once by loads that may overlap): with its length, that tells it
+  // from every other word of up to eight bytes. No load reaches past it.
   static uint64_t HeadOf(std::string_view w) {
-    uint64_t v = 0;
-    std::memcpy(&v, w.data(), std::min<size_t>(w.size(), 8));
+    const char* p = w.data();
+    const size_t n = w.size();
+    if (n >= 8) return Load64(p);
+    if (n >= 4) return Load32(p) | (static_cast<uint64_t>(Load32(p + n - 4)) << 32);
+    if (n == 0) return 0;
+    return static_cast<unsigned char>(p[0]) | (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+           (static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+  }
+  static uint64_t Load64(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
     return v;
   }
-  static uint64_t HashOf(std::string_view w) {
+  static uint32_t Load32(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  // The hash of a word whose head is `head`: the rest is read eight bytes
+  // at a time, the last eight ending at the word's end.
+  static uint64_t HashOf(std::string_view w, uint64_t head) {
     constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
-    uint64_t h = w.size() * kMul;
-    size_t i = 0;
-    for (; i + 8 <= w.size(); i += 8) {
-      uint64_t v = 0;
-      std::memcpy(&v, w.data() + i, 8);
-      h = (h ^ v) * kMul;
+    uint64_t h = (w.size() * kMul) ^ head;
+    if (w.size() > 8) {
+      h = h * kMul;
       h ^= h >> 29;
+      for (size_t i = 8; i + 8 < w.size(); i += 8) {
+        h = (h ^ Load64(w.data() + i)) * kMul;
+        h ^= h >> 29;
+      }
+      h ^= Load64(w.data() + w.size() - 8);
     }
-    uint64_t v = 0;
-    std::memcpy(&v, w.data() + i, w.size() - i);
-    h = (h ^ v) * 0xff51afd7ed558ccdull;
+    h *= 0xff51afd7ed558ccdull;
     return h ^ (h >> 32);
   }
   std::pair<uint32_t, uint32_t> Word(std::string_view w) {
-    const uint64_t h = HashOf(w), head = HeadOf(w);
+    const uint64_t head = HeadOf(w), h = HashOf(w, head);
     size_t mask = slots.size() - 1, at = static_cast<size_t>(h) & mask;
     for (; slots[at].len != 0; at = (at + 1) & mask) {
       const Slot& sl = slots[at];
@@ -223,6 +293,7 @@ struct LexWorker {
       if (fresh) it->second = Name("f:", fold);
       f = it->second;
     }
+    fold_of[t] = f;
     slots[at] = {h, head, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(w.size()), {t, f}};
     bytes.append(w);
     if (++used * 2 > slots.size()) {
@@ -352,25 +423,30 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       blk.worker = w;
       for (size_t i = blk.begin; i < blk.end; ++i) {
         const uint32_t mark = static_cast<uint32_t>(i + 1);
-        auto bump = [&](uint32_t t) {
+        auto bump = [&](uint32_t t, uint32_t times) {
           LexWorker::Seen& s = lw.seen[t];
           if (s.mark != mark) {
             s = {mark, static_cast<uint32_t>(blk.pairs.size())};
-            blk.pairs.emplace_back(t, 1);
+            blk.pairs.emplace_back(t, times);
           } else {
-            ++blk.pairs[s.pair].second;
+            blk.pairs[s.pair].second += times;
           }
         };
         uint32_t len = 0;
+        const size_t words_at = blk.pairs.size();
         // The title's words, then the text's: as if joined by a space.
         for (std::string_view part : {std::string_view(chunks[i].Title), std::string_view(chunks[i].Text)}) {
           TokenCursor cur(part);
           for (std::string_view tok; cur.Next(tok);) {
-            auto [t, f] = lw.Word(tok);
-            bump(t);
-            if (f != LexWorker::kNone) bump(f);
+            bump(lw.Word(tok).first, 1);
             ++len;
           }
+        }
+        // Each fold counts as often as the chunk's words that fold to it,
+        // once per word rather than once per token.
+        for (size_t q = words_at, words_end = blk.pairs.size(); q < words_end; ++q) {
+          const auto [t, times] = blk.pairs[q];
+          if (const uint32_t f = lw.fold_of[t]; f != LexWorker::kNone) bump(f, times);
         }
         blk.ends.push_back(blk.pairs.size());
         blk.lengths.push_back(len);
@@ -379,34 +455,65 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
   });
   // One numbering for all threads' words, then their order: the encoded
   // words ascend bytewise, and each thread's local word maps to its place.
-  std::unordered_map<std::string_view, uint32_t, LexWorker::Hash, std::equal_to<>> ids;
+  // The words are numbered through an open table of their hashes.
   std::vector<std::string_view> names;
   std::vector<std::vector<uint32_t>> rank(nw);
-  for (size_t w = 0; w < nw; ++w) {
-    rank[w].reserve(ws[w].names.size());
-    for (const auto& name : ws[w].names) {
-      auto [it, fresh] = ids.try_emplace(name, static_cast<uint32_t>(names.size()));
-      if (fresh) names.push_back(name);
-      rank[w].push_back(it->second);
+  {
+    size_t met = 0;
+    for (const auto& lw : ws) met += lw.names.size();
+    struct Id {
+      uint64_t hash = 0;
+      uint32_t id = LexWorker::kNone;
+    };
+    std::vector<Id> ids(std::bit_ceil(2 * met + 2));
+    const size_t mask = ids.size() - 1;
+    names.reserve(met);
+    for (size_t w = 0; w < nw; ++w) {
+      rank[w].reserve(ws[w].names.size());
+      for (const std::string_view name : ws[w].names) {
+        const uint64_t h = LexWorker::HashOf(name, LexWorker::HeadOf(name));
+        size_t at = static_cast<size_t>(h) & mask;
+        while (ids[at].id != LexWorker::kNone && !(ids[at].hash == h && names[ids[at].id] == name)) at = (at + 1) & mask;
+        if (ids[at].id == LexWorker::kNone) {
+          ids[at] = {h, static_cast<uint32_t>(names.size())};
+          names.push_back(name);
+        }
+        rank[w].push_back(ids[at].id);
+      }
     }
   }
-  ids = {};
   const size_t nterms = names.size();
   std::vector<uint32_t> order(nterms);
   for (size_t t = 0; t < nterms; ++t) order[t] = static_cast<uint32_t>(t);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  // Most words are told apart by their first eight bytes, compared as one
+  // number: a shorter word is padded with zeros, which never sorts it after
+  // a longer one it begins, and words of equal numbers are compared whole.
+  std::vector<uint64_t> lead(nterms);
+  for (size_t t = 0; t < nterms; ++t) {
+    unsigned char b[8] = {};
+    std::memcpy(b, names[t].data(), std::min<size_t>(8, names[t].size()));
+    uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    lead[t] = v;
+  }
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return lead[a] != lead[b] ? lead[a] < lead[b] : names[a] < names[b]; });
   std::vector<uint32_t> place(nterms);
   for (size_t r = 0; r < nterms; ++r) place[order[r]] = static_cast<uint32_t>(r);
   for (auto& ranks : rank)
     for (auto& t : ranks) t = place[t];
   // Every pair is given its word's place once, by a few threads that also
-  // count each word's postings: each thread of the layout then reads the
-  // pairs alone. A word has at most one posting per chunk.
+  // count each word's postings, each over its own run of consecutive
+  // blocks: the same threads then place their pairs straight into the
+  // table, a word's postings of one run after those of the runs before
+  // it. A word has at most one posting per chunk.
+  std::vector<size_t> runs(nw + 1);
+  for (size_t w = 0; w <= nw; ++w) runs[w] = blocks.size() * w / nw;
   std::vector<std::vector<uint32_t>> per(nw);
   OnWorkers(nw, [&](size_t w) {
     auto& count = per[w];
     count.assign(nterms, 0);
-    for (size_t b = w; b < blocks.size(); b += nw) {
+    for (size_t b = runs[w]; b < runs[w + 1]; ++b) {
       const auto& g = rank[blocks[b].worker];
       for (auto& pr : blocks[b].pairs) {
         pr.first = g[pr.first];
@@ -466,27 +573,26 @@ Lexical::Lexical(const std::vector<Chunk>& chunks, size_t workers) {
       std::memcpy(str, names[t].data(), names[t].size());
       str += names[t].size();
     }
-    // Each thread fills the postings of one run of words, about as many
-    // postings as the others, reading the blocks in chunk order.
-    std::vector<size_t> bounds(nw + 1, nterms);
-    bounds[0] = 0;
-    for (size_t w = 1; w < nw; ++w) {
-      const uint64_t want = posts / nw * w;
-      bounds[w] = std::max(bounds[w - 1],
-                           static_cast<size_t>(std::lower_bound(first.begin(), first.end() - 1, want) - first.begin()));
+    // Each thread's count of a word becomes where its first posting of
+    // that word goes.
+    std::vector<uint64_t> at_r(first.begin(), first.end() - 1);
+    std::vector<std::vector<uint64_t>> fill(nw);
+    for (size_t w = 0; w < nw; ++w) {
+      fill[w].resize(nterms);
+      for (size_t r = 0; r < nterms; ++r) {
+        fill[w][r] = at_r[r];
+        at_r[r] += per[w][r];
+      }
     }
     char* table = buf + postings_at;
     OnWorkers(nw, [&](size_t w) {
-      const size_t lo = bounds[w], hi = bounds[w + 1];
-      if (lo >= hi) return;
-      std::vector<uint64_t> fill(first.begin() + static_cast<ptrdiff_t>(lo), first.begin() + static_cast<ptrdiff_t>(hi));
-      for (const auto& blk : blocks) {
+      auto& next = fill[w];
+      for (size_t b = runs[w]; b < runs[w + 1]; ++b) {
+        const LexBlock& blk = blocks[b];
         size_t q = 0;
         for (size_t i = blk.begin; i < blk.end; ++i) {
           for (const size_t end = blk.ends[i - blk.begin]; q < end; ++q) {
-            const size_t r = blk.pairs[q].first;
-            if (r < lo || r >= hi) continue;
-            char* slot = table + 8 * static_cast<size_t>(fill[r - lo]++);
+            char* slot = table + 8 * static_cast<size_t>(next[blk.pairs[q].first]++);
             SetU32(slot, static_cast<uint32_t>(i));
             SetU32(slot + 4, blk.pairs[q].second);
           }
@@ -893,6 +999,52 @@ struct SameChunk {
   }
 };
 
+// The places of the chunks taken from one list, in an open table of their
+// hashes kept at most half full: finding a chunk like one taken needs no
+// node per chunk.
+class TakenChunks {
+ public:
+  explicit TakenChunks(const std::vector<Chunk>* in) : same_{in} {}
+  void Reserve(size_t n) {
+    if (2 * n > slots_.size()) Grow(std::bit_ceil(2 * n));
+  }
+  // Takes chunk i unless one like it was taken; whether it was taken.
+  bool Insert(size_t i) {
+    if (2 * (used_ + 1) > slots_.size()) Grow(std::max<size_t>(16, 2 * slots_.size()));
+    const uint64_t h = same_(i);
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+      Slot& s = slots_[at];
+      if (s.place == 0) {
+        s = {h, i + 1};
+        ++used_;
+        return true;
+      }
+      if (s.hash == h && same_(s.place - 1, i)) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    size_t place = 0;  // 1 + the chunk's place; 0: empty
+  };
+  void Grow(size_t n) {
+    std::vector<Slot> old(n);
+    old.swap(slots_);
+    const size_t mask = n - 1;
+    for (const Slot& s : old) {
+      if (s.place == 0) continue;
+      size_t at = static_cast<size_t>(s.hash) & mask;
+      while (slots_[at].place != 0) at = (at + 1) & mask;
+      slots_[at] = s;
+    }
+  }
+  SameChunk same_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 Result<> Service::Reindex(const Context& ctx) {
@@ -1022,7 +1174,7 @@ Result<> Service::Reindex(const Context& ctx) {
   std::vector<std::vector<float>> rows;
   // The chunks taken, as places in `next`: one of the same source,
   // document and text as one taken is left out. No key is built for it.
-  std::unordered_set<size_t, SameChunk, SameChunk> seen(0, SameChunk{&next}, SameChunk{&next});
+  TakenChunks seen(&next);
   std::map<std::string, std::string> hashes, stamps;
   std::vector<std::string> notes;
   bool changed = false;
@@ -1032,7 +1184,7 @@ Result<> Service::Reindex(const Context& ctx) {
   std::vector<int64_t> origin;
   auto add = [&](Chunk c, const std::vector<float>* row, int64_t from) {
     next.push_back(std::move(c));
-    if (!seen.insert(next.size() - 1).second) {
+    if (!seen.Insert(next.size() - 1)) {
       next.pop_back();
       return;
     }
@@ -1079,7 +1231,7 @@ Result<> Service::Reindex(const Context& ctx) {
     next.reserve(most);
     rows.reserve(most);
     origin.reserve(most);
-    seen.reserve(most);
+    seen.Reserve(most);
   }
   size_t cut_at = 0;
   for (size_t si = 0; si < cfg_.Sources.size(); ++si) {

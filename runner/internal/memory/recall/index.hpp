@@ -82,6 +82,9 @@ struct FuseOpts {
 // Cuts a document into chunks (positions count characters, not bytes) that
 // end at line breaks where one is near and carry the heading they fall under.
 [[nodiscard]] std::vector<Chunk> Split(const Doc& d, ChunkOpts opts = {});
+// Split as it cuts a text past ASCII, character by character, whatever the
+// text: Split cuts an all-ASCII one byte by byte to the same chunks.
+[[nodiscard]] std::vector<Chunk> SplitRunes(const Doc& d, ChunkOpts opts = {});
 
 // One ranked chunk of a query: 1 is the best rank.
 struct Hit {

@@ -31,6 +31,56 @@ TEST(Split, ChunksFollowLineBreaksAndCarryTheirHeading) {
   EXPECT_TRUE(Split({"code", "e", "e", "e", "  \n", 0}).empty());
 }
 
+// Split cuts an ASCII text byte by byte; the character by character
+// reading it takes past ASCII must cut every ASCII text to the same chunks.
+TEST(Split, AnASCIITextIsCutAsItsCharactersAre) {
+  std::string long_head = "# " + std::string(300, 'h') + "\nbody\n";
+  std::string no_breaks(1500, 'w');
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += (i % 7 == 0 ? "  # part " : "\tcode ") + std::to_string(i) + " \r\n";
+  struct Case {
+    std::string text;
+    ChunkOpts opts;
+  } cases[] = {
+      {"", {}},
+      {" \t\n\v\f\r ", {}},
+      {"# Title\n" + lines, {}},
+      {lines, {40, 5}},
+      {lines, {40, -1}},
+      {lines, {40, 40}},
+      {lines, {1, 0}},
+      {long_head + lines, {100, 10}},
+      {no_breaks, {}},
+      {no_breaks + "\n" + lines, {64, 8}},
+      {"#\n#\n \n#x\n", {2, 1}},
+      {"\v# indented by a vertical tab\n\fform feed\n" + lines, {50, 0}},
+  };
+  // And texts drawn from a few bytes that matter: breaks, spaces, '#'.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  uint32_t seed = 7;
+  const char kBytes[] = "ab #\n\t\r\v \n";
+  for (int k = 0; k < 200; ++k) {
+    std::string t;
+    const size_t len = (seed = seed * 1103515245 + 12345) % 2000;
+    for (size_t i = 0; i < len; ++i) t += kBytes[((seed = seed * 1103515245 + 12345) >> 16) % (sizeof kBytes - 1)];
+    const int size = static_cast<int>((seed >> 8) % 120);
+    all.push_back({t, {size, static_cast<int>((seed >> 4) % 30) - 5}});
+  }
+  for (const auto& c : all) {
+    const Doc d{"files", "/t/a.txt", "a.txt", "a.txt", c.text, 42};
+    const auto got = Split(d, c.opts), want = SplitRunes(d, c.opts);
+    ASSERT_EQ(got.size(), want.size()) << c.text;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Key, want[i].Key);
+      EXPECT_EQ(got[i].Text, want[i].Text) << c.text;
+      EXPECT_EQ(got[i].Hash, want[i].Hash);
+      EXPECT_EQ(got[i].Hash, Hash(got[i].Text));
+      EXPECT_EQ(std::tie(got[i].Source, got[i].DocID, got[i].Title, got[i].Ref, got[i].At),
+                std::tie(want[i].Source, want[i].DocID, want[i].Title, want[i].Ref, want[i].At));
+    }
+  }
+}
+
 TEST(Lexical, RanksByBM25AndFindsFoldedWords) {
   std::vector<Chunk> chunks = {
       {"c:a#0", "c", "a", "a", "a", "the recall of a cache", 0, ""},
@@ -111,6 +161,38 @@ TEST(Lexical, AnyNumberOfThreadsBuildsTheSameIndex) {
   // tokenising of every chunk (a refresh that keeps none).
   EXPECT_EQ(one.Encode(), four.Encode());
   EXPECT_EQ(Lexical::Refresh(Lexical(), std::vector<int64_t>(chunks.size(), -1), chunks).Encode(), four.Encode());
+}
+
+TEST(Lexical, WordsThatShareTheirBytesAreToldApartByLength) {
+  // Words that read alike in the few bytes the word table looks at first:
+  // runs of one letter of every length, and words that differ only in
+  // their first, middle, last or ninth letter.
+  std::vector<Chunk> chunks;
+  std::vector<std::string> words;
+  for (size_t n = 2; n <= 20; ++n) {
+    words.push_back(std::string(n, 'a'));
+    std::string w(n, 'a');
+    w[n / 2] = 'b';
+    words.push_back(w);
+    w = std::string(n, 'a');
+    w.back() = 'c';
+    words.push_back(w);
+    w = std::string(n, 'a');
+    w.front() = 'd';
+    words.push_back(w);
+    if (n > 8) {
+      w = std::string(n, 'a');
+      w[8] = 'e';
+      words.push_back(w);
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string id = std::to_string(1000 + i);
+    chunks.push_back({"c:" + id + "#0", "c", id, "", id, words[i] + " " + words[i] + " common", 0, ""});
+  }
+  const Lexical lex(chunks, 1);
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(lex.ChunksWith(words[i]), std::vector<size_t>{i}) << words[i];
+  EXPECT_EQ(lex.Encode(), Lexical::Refresh(Lexical(), std::vector<int64_t>(chunks.size(), -1), chunks).Encode());
 }
 
 TEST(OnWorkers, RunsEveryPartOnceAndThrowsAFailedPartsErrorAfterAllEnd) {

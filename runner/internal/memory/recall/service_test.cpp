@@ -3,6 +3,8 @@
 // lexical fallbacks can be seen.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <map>
 
 #include "platform/base/text.hpp"
@@ -270,6 +272,29 @@ TEST(ServiceVectors, RepeatedTextInOneDocumentIsStoredOnce) {
   Service svc(rig.Config(false));
   ASSERT_TRUE(svc.Reindex(ctx));
   EXPECT_EQ(svc.Stat().Chunks, 1u);
+}
+
+TEST(ServiceVectors, AChunkIsLeftOutOnlyWhenItsDocumentHasOneOfTheSameText) {
+  // Many documents whose pieces repeat within each and across them: a
+  // piece is kept once per document, and every document keeps its own.
+  Rig rig;
+  Context ctx;
+  rig.files->docs.clear();
+  rig.notes->docs.clear();
+  std::set<std::pair<std::string, std::string>> want;
+  for (int d = 0; d < 120; ++d) {
+    std::string text;
+    for (int k = 0; k < 12; ++k) text += std::string(599, static_cast<char>('a' + (k * d) % 5)) + "\n";
+    const std::string id = "doc" + std::to_string(d % 40) + "-" + std::to_string(d);
+    rig.files->docs[id] = text;
+    for (const auto& c : Split({"files", id, id, id, text, 0})) want.insert({id, c.Text});
+  }
+  Service svc(rig.Config(false));
+  ASSERT_TRUE(svc.Reindex(ctx));
+  EXPECT_EQ(svc.Stat().Chunks, want.size());
+  std::set<std::pair<std::string, std::string>> got;
+  for (const auto& c : rig.store->saved->chunks) EXPECT_TRUE(got.insert({c.DocID, c.Text}).second) << c.Key;
+  EXPECT_EQ(got, want);
 }
 
 TEST(ServiceVectors, ALoadedIndexPastTheChunkLimitIsRefused) {

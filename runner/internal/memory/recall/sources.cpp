@@ -91,6 +91,7 @@ enum class Walker { Files, Code };
 Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gitignore& ignore,
               std::vector<Cand>& out) {
   std::vector<std::string> stack{""};
+  std::vector<Cand> named;  // the files the walk offers, before their look
   while (!stack.empty()) {
     if (ctx.Done()) return Fail(*ctx.Err());
     std::string rel_dir = std::move(stack.back());
@@ -114,15 +115,34 @@ Result<> Walk(const Context& ctx, const std::string& root, Walker kind, const Gi
       if (e.is_symlink) continue;
       if (kind == Walker::Files ? base::HasPrefix(e.name, ".") : !InCorpus(rel, e.name)) continue;
       if (IsSecret(e.name) || ignore.Match(rel, false)) continue;
-      auto st = base::Lstat(path);
-      if (!st || !st->is_regular || st->size < 1 || st->size > kMaxFile) continue;
-      const Rank r = RankOf(e.name, st->size);
-      if (!r.taken) continue;
-      out.push_back({path, rel, e.name, st->size, st->mtime_unix_nano / 1000000000, r.rank,
-                     fmt::format("{}:{}", st->size, st->mtime_unix_nano)});
+      Cand c;
+      c.path = path;
+      c.rel = std::move(rel);
+      c.name = e.name;
+      named.push_back(std::move(c));
     }
     for (auto it = sub.rbegin(); it != sub.rend(); ++it) stack.push_back(std::move(*it));
   }
+  // The files named are looked at by a few threads, and the ones taken
+  // kept in the order of the walk.
+  std::vector<char> taken(named.size(), 0);
+  std::atomic<size_t> next{0};
+  OnWorkers(Workers(0, named.size(), 64), [&](size_t) {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < named.size();) {
+      Cand& c = named[i];
+      auto st = base::Lstat(c.path);
+      if (!st || !st->is_regular || st->size < 1 || st->size > kMaxFile) continue;
+      const Rank r = RankOf(c.name, st->size);
+      if (!r.taken) continue;
+      c.size = st->size;
+      c.at = st->mtime_unix_nano / 1000000000;
+      c.rank = r.rank;
+      c.stamp = fmt::format("{}:{}", st->size, st->mtime_unix_nano);
+      taken[i] = 1;
+    }
+  });
+  for (size_t i = 0; i < named.size(); ++i)
+    if (taken[i]) out.push_back(std::move(named[i]));
   return Ok();
 }
 

@@ -1,6 +1,8 @@
 #include "runner/internal/memory/recall/sources.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +150,44 @@ TEST(Files, WalksEveryRootOnceAndKeepsOutWhatItShould) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->unchanged, std::vector<std::string>{base::Join(t.Root(), "notes.md")});
   EXPECT_EQ(again->docs.size(), 3u);
+}
+
+TEST(Files, ManyFilesComeRankedNewestFirstWithTheirStamps) {
+  // Enough files for the look at them to be shared by several threads:
+  // prose and code first, then the newest, then by path; every stamp is
+  // the file's size and modification time.
+  Tree t;
+  struct Want {
+    std::string rel;
+    int rank;
+    int64_t at;
+    std::string stamp;
+  };
+  std::vector<Want> want;
+  for (int i = 0; i < 200; ++i) {
+    const std::string rel = (i % 3 == 0 ? "a/" : i % 3 == 1 ? "b/c/" : "") + std::to_string(1000 + i) +
+                            (i % 2 ? ".md" : ".dat");
+    const std::string text(static_cast<size_t>(1 + i % 17), 'x');
+    t.Put(rel, text);
+    const int64_t at = 1600000000 + (i * 7919) % 50;  // seconds, with ties
+    const timespec times[2] = {{at, 5}, {at, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, base::Join(t.Root(), rel).c_str(), times, 0), 0);
+    want.push_back({rel, i % 2 ? 0 : 1, at, std::to_string(text.size()) + ":" + std::to_string(at * 1000000000 + 5)});
+  }
+  std::stable_sort(want.begin(), want.end(), [&](const Want& a, const Want& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.at != b.at) return a.at > b.at;
+    return base::Join(t.Root(), a.rel) < base::Join(t.Root(), b.rel);
+  });
+  Context ctx;
+  auto d = NewFiles([&] { return std::vector<std::string>{t.Root()}; })->Docs(ctx, {});
+  ASSERT_TRUE(d) << d.error().Message();
+  ASSERT_EQ(d->docs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(d->docs[i].Ref, want[i].rel) << i;
+    EXPECT_EQ(d->docs[i].At, want[i].at) << i;
+    EXPECT_EQ(d->stamps["files:" + base::Join(t.Root(), want[i].rel)], want[i].stamp) << i;
+  }
 }
 
 TEST(Code, OnlyCorpusFilesAndRootIgnoreRules) {

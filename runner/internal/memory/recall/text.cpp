@@ -1,6 +1,10 @@
 #include "runner/internal/memory/recall/text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "platform/base/crypto.hpp"
@@ -16,22 +20,45 @@ constexpr std::array<std::string_view, 32> kCyrillic = {
 
 bool IsVowel(char32_t r) { return r == 'a' || r == 'e' || r == 'i' || r == 'o' || r == 'u'; }
 
-// The ASCII bytes of words: kLower a lower-case letter, kUpper an
-// upper-case one, kDigit a digit, 0 none. The kinds of a word's bytes,
-// or-ed together, tell whether it needs lowering and whether it is all
-// digits.
-constexpr unsigned char kLower = 1, kUpper = 2, kDigit = 4;
-constexpr std::array<unsigned char, 128> kWordByte = [] {
-  std::array<unsigned char, 128> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = kDigit;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = kLower;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = kUpper;
-  return t;
-}();
+// Eight bytes at a time: for each byte of a word (an ASCII letter or
+// digit), 0x80 in its place in `word`, and likewise for the upper-case
+// letters, all letters, and the bytes past ASCII. The bytes are taken in
+// text order, the first in the lowest place.
+constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+struct Kinds {
+  uint64_t word, upper, letter, high;
+};
+// 0x80 in the place of each byte of `y` (high bits clear) within [lo, hi]:
+// adding to a byte below 0x80 carries into no other.
+inline uint64_t Within(uint64_t y, unsigned lo, unsigned hi) {
+  return (y + kOnes * (0x80 - lo)) & ~(y + kOnes * (0x7f - hi)) & kHigh;
+}
+inline Kinds KindsOf(uint64_t x) {
+  const uint64_t high = x & kHigh, y = x & ~kHigh;
+  const uint64_t upper = Within(y, 'A', 'Z') & ~high;
+  const uint64_t letter = upper | (Within(y, 'a', 'z') & ~high);
+  return {letter | (Within(y, '0', '9') & ~high), upper, letter, high};
+}
+// The eight bytes at `p`, the ones at or past `end` read as zero.
+inline uint64_t Load8(const char* p, const char* end) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, std::min<size_t>(8, static_cast<size_t>(end - p)));
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+inline uint64_t Load8Whole(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
 
 }  // namespace
 
-std::string Hash(std::string_view data) { return base::Sha256Hex(data).substr(0, 16); }
+std::string Hash(std::string_view data) {
+  // Only the first eight bytes of the digest are spelled out.
+  return base::HexEncode(std::string_view(base::Sha256(data)).substr(0, 8));
+}
 
 std::vector<std::string> Tokens(std::string_view text) {
   std::vector<std::string> out;
@@ -42,33 +69,51 @@ std::vector<std::string> Tokens(std::string_view text) {
 
 bool TokenCursor::Next(std::string_view& word) {
   // Words of ASCII letters and digits, most of any text, are found here
-  // byte by byte and given from the text itself when already lower-case.
+  // eight bytes at a time and given from the text itself when already
+  // lower-case.
   // At a byte past ASCII the general reading below takes over, from the
   // start of the word that byte may belong to.
   const char* p = rest_.data();
   const char* const end = p + rest_.size();
   while (p < end) {
-    if (static_cast<unsigned char>(*p) >= 0x80) break;
-    if (kWordByte[static_cast<unsigned char>(*p)] == 0) {
-      ++p;
+    // The next byte of a word, or past ASCII.
+    const bool whole = end - p >= 8;
+    const Kinds k = KindsOf(whole ? Load8Whole(p) : Load8(p, end));
+    const uint64_t stop = k.word | k.high;
+    if (stop == 0) {
+      p = whole ? p + 8 : end;
       continue;
     }
+    p += std::countr_zero(stop) / 8;
+    if (static_cast<unsigned char>(*p) >= 0x80) break;
+    // The word runs to the first byte that is no letter or digit; bytes
+    // read past the end are zero, which ends it there.
     const char* const from = p;
-    unsigned kinds = 0;
-    for (; p < end; ++p) {
-      const auto b = static_cast<unsigned char>(*p);
-      if (b >= 0x80 || kWordByte[b] == 0) break;
-      kinds |= kWordByte[b];
+    uint64_t upper = 0, letter = 0;
+    for (;;) {
+      const Kinds w = KindsOf(end - p >= 8 ? Load8Whole(p) : Load8(p, end));
+      const uint64_t out = ~w.word & kHigh;
+      if (out == 0) {
+        upper |= w.upper;
+        letter |= w.letter;
+        p += 8;
+        continue;
+      }
+      const int in = std::countr_zero(out) / 8;
+      const uint64_t below = in == 0 ? 0 : ~uint64_t{0} >> (64 - 8 * in);
+      upper |= w.upper & below;
+      letter |= w.letter & below;
+      p += in;
+      break;
     }
-    const bool upper = (kinds & kUpper) != 0, digits = kinds == kDigit;
     if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
       p = from;
       break;
     }
     const size_t n = static_cast<size_t>(p - from);
-    if (n < 2 && !digits) continue;
+    if (n < 2 && letter != 0) continue;
     rest_.remove_prefix(static_cast<size_t>(p - rest_.data()));
-    if (!upper) {
+    if (upper == 0) {
       word = std::string_view(from, n);
       return true;
     }
