@@ -18,15 +18,12 @@ constexpr size_t kMaxNodes = size_t{1} << 18;
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-// A key's length and three of its bytes, which tell most keys apart.
-[[gnu::always_inline]] inline uint32_t printOf(std::string_view key) {
-  if (key.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(key[i])); };
-  return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
-}
+using detail::bitIndex;
+using detail::printOf;
 
-// The bit of a key print in an object's set of its keys' bits.
-[[gnu::always_inline]] inline uint32_t bitOf(uint32_t print) { return uint32_t{1} << ((print * 0x9E3779B1U) >> 27); }
+// Objects past this many in a line have no table of keys: their keys are
+// looked for one by one.
+constexpr size_t kMaxTables = 1024;
 
 [[gnu::always_inline]] inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 [[gnu::always_inline]] inline bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -72,8 +69,8 @@ inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A'
 class Reader {
  public:
   // `room` nodes at `nodes`.
-  Reader(std::string_view line, Doc::Node* nodes, size_t room)
-      : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes), room_(room) {}
+  Reader(std::string_view line, Doc::Node* nodes, size_t room, std::vector<uint32_t>& tables)
+      : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes), room_(room), tables_(tables) {}
 
   [[nodiscard]] size_t Used() const { return used_; }
 
@@ -91,7 +88,8 @@ class Reader {
   }
 
   [[gnu::always_inline]] uint32_t open(const char* p, char kind) {
-    nodes_[used_] = Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .kind = kind, .plain = false};
+    nodes_[used_] =
+        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable, .kind = kind, .plain = false};
     return static_cast<uint32_t>(used_++);
   }
   [[gnu::always_inline]] void close(uint32_t at, const char* p) {
@@ -114,10 +112,20 @@ class Reader {
         close(at, p);
         return true;
       }
-      // An object's node keeps the bits of its keys' prints, and whether
-      // two keys share a bit (a key may be repeated).
+      // An object's node keeps the bits of its keys' prints, whether two
+      // keys share a bit (a key may be repeated) and the table of the last
+      // key of each bit.
       uint32_t bits = 0;
       bool shared = false;
+      uint32_t table = Doc::kNoTable;
+      if (object && tables_used_ < kMaxTables) {
+        table = static_cast<uint32_t>(tables_used_ * Doc::kTableSize);
+        nodes_[at].table = table;
+        if (tables_.size() < table + Doc::kTableSize) {
+          tables_.resize(std::min(kMaxTables, std::max<size_t>(16, tables_used_ * 2)) * Doc::kTableSize);
+        }
+        ++tables_used_;
+      }
       for (;;) {
         if (object) {
           if (p == end_ || *p != '"') return false;
@@ -129,8 +137,10 @@ class Reader {
           const uint32_t print =
               printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
           nodes_[key].print = print;
-          shared = shared || (bits & bitOf(print)) != 0;
-          bits |= bitOf(print);
+          const uint32_t bit = bitIndex(print);
+          shared = shared || (bits & (uint32_t{1} << bit)) != 0;
+          bits |= uint32_t{1} << bit;
+          if (table != Doc::kNoTable) tables_[table + bit] = key;
           skip(p);
           if (p == end_ || *p != ':') return false;
           ++p;
@@ -269,6 +279,8 @@ class Reader {
   Doc::Node* nodes_;
   size_t room_;
   size_t used_ = 0;
+  std::vector<uint32_t>& tables_;
+  size_t tables_used_ = 0;
 };
 
 }  // namespace
@@ -286,7 +298,7 @@ bool Doc::Read(std::string_view line) {
     nodes_.shrink_to_fit();
   }
   if (nodes_.size() < room) nodes_.resize(std::max(room, size_t{1024}));
-  Reader r(line, nodes_.data(), room);
+  Reader r(line, nodes_.data(), room, tables_);
   return r.Whole();
 }
 
@@ -296,16 +308,6 @@ std::optional<Doc> Parse(std::string_view line) {
   return d;
 }
 
-
-namespace {
-// Keys are short: compared here rather than through a call.
-bool same(const char* name, std::string_view key) {
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (name[i] != key[i]) return false;
-  }
-  return true;
-}
-}  // namespace
 
 std::string_view Value::as_string() const {
   if (!is_string()) return {};
@@ -337,16 +339,13 @@ bool Value::empty() const noexcept {
   return doc_->nodes_[at_].next == at_ + 1;
 }
 
-Value Value::operator[](std::string_view key) const noexcept {
-  if (!is_object()) return {};
+Value Value::find(std::string_view key, uint32_t print) const noexcept {
   const auto& nodes = doc_->nodes_;
   const auto& obj = nodes[at_];
-  const uint32_t print = printOf(key);
-  if ((obj.print & bitOf(print)) == 0) return {};  // no key of that print
   Value found;
   for (uint32_t k = at_ + 1; k < obj.next;) {
     const auto& kn = nodes[k];
-    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && same(doc_->line_.data() + kn.begin + 1, key)) {
+    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && detail::same(doc_->line_.data() + kn.begin + 1, key)) {
       found = Value(doc_, k + 1);
       if (!obj.plain) return found;  // no key is repeated: the first is the last
     }

@@ -86,6 +86,8 @@ class Value {
   Value(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
   [[nodiscard]] char kind() const noexcept;
   [[nodiscard]] std::string_view raw() const noexcept;
+  // The member `key` of print `print`, looked for key by key.
+  [[nodiscard]] Value find(std::string_view key, uint32_t print) const noexcept;
   const Doc* doc_ = nullptr;
   uint32_t at_ = 0;
 };
@@ -106,22 +108,68 @@ class Doc {
     // Of a key: its length and some of its bytes, compared first. Of an
     // object: a bit for each of its keys' prints.
     uint32_t print;
+    // Of an object: where its table of keys begins in the tables, or
+    // kNoTable. The table holds, for each bit of `print`, the last key
+    // with that bit.
+    uint32_t table;
     char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
     // Of a string: ASCII without escapes, so its bytes are its text. Of an
     // object: two of its keys have the same bit.
     bool plain;
   };
+  static constexpr uint32_t kNoTable = UINT32_MAX;
+  static constexpr uint32_t kTableSize = 32;
 
  private:
   friend class Value;
   std::string_view line_;
   // Room for the nodes, of which the line's come first.
   std::vector<Node> nodes_;
+  // The objects' tables of keys, kTableSize entries each; only the
+  // entries of an object's bits are written.
+  std::vector<uint32_t> tables_;
   // The strings with escapes or bytes from 0x80, decoded when asked for.
   mutable std::deque<std::string> decoded_;
 };
 
 inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : doc_->nodes_[at_].kind; }
+
+namespace detail {
+// A key's length and three of its bytes, which tell most keys apart.
+[[gnu::always_inline]] constexpr uint32_t printOf(std::string_view key) noexcept {
+  if (key.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(key[i])); };
+  return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
+}
+// The bit of a key print in an object's set of its keys' bits.
+[[gnu::always_inline]] constexpr uint32_t bitIndex(uint32_t print) noexcept { return (print * 0x9E3779B1U) >> 27; }
+// Keys are short: compared here rather than through a call.
+[[gnu::always_inline]] inline bool same(const char* name, std::string_view key) noexcept {
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (name[i] != key[i]) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+inline Value Value::operator[](std::string_view key) const noexcept {
+  if (doc_ == nullptr) return {};
+  const auto& obj = doc_->nodes_[at_];
+  if (obj.kind != '{') return {};
+  const uint32_t print = detail::printOf(key);
+  const uint32_t bit = detail::bitIndex(print);
+  if ((obj.print & (uint32_t{1} << bit)) == 0) return {};  // no key of that print
+  if (obj.table != Doc::kNoTable) {
+    // The last key with the bit: the last of the name when it is the name.
+    const uint32_t k = doc_->tables_[obj.table + bit];
+    const auto& kn = doc_->nodes_[k];
+    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && detail::same(doc_->line_.data() + kn.begin + 1, key)) {
+      return Value(doc_, k + 1);
+    }
+    if (!obj.plain) return {};  // no other key has the bit
+  }
+  return find(key, print);
+}
 
 inline std::string_view Value::raw() const noexcept {
   if (doc_ == nullptr) return {};
