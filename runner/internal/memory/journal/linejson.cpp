@@ -287,7 +287,7 @@ class Reader {
 
 bool Doc::Read(std::string_view line) {
   line_ = line;
-  decoded_.clear();
+  if (!decoded_.empty()) decoded_.clear();
   if (line.size() >= UINT32_MAX) return false;
   // Every value begins at a byte of its own, so a line of n bytes holds at
   // most n of them. Room a very wide line took is not kept for the lines
@@ -309,26 +309,14 @@ std::optional<Doc> Parse(std::string_view line) {
 }
 
 
-std::string_view Value::as_string() const {
-  if (!is_string()) return {};
-  const std::string_view r = raw();
-  if (doc_->nodes_[at_].plain) return r.substr(1, r.size() - 2);
-  auto v = base::Unmarshal(r);
+std::string_view Value::decodedString() const {
+  auto v = base::Unmarshal(raw());
   if (!v) return {};
   return doc_->decoded_.emplace_back(std::move(v->as_string()));
 }
 
-int64_t Value::as_int() const {
-  if (!is_number()) return 0;
-  const std::string_view r = raw();
-  const bool neg = r.front() == '-';
-  const std::string_view digits = neg ? r.substr(1) : r;
-  if (digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    int64_t n = 0;
-    for (char c : digits) n = n * 10 + (c - '0');
-    return neg ? -n : n;
-  }
-  auto v = base::Unmarshal(r);
+int64_t Value::decodedInt() const {
+  auto v = base::Unmarshal(raw());
   return v ? v->as_int() : 0;
 }
 
@@ -352,21 +340,6 @@ Value Value::find(std::string_view key, uint32_t print) const noexcept {
     k = nodes[k + 1].next;
   }
   return found;
-}
-
-std::string Value::value(std::string_view key, const char* fallback) const {
-  const Value m = (*this)[key];
-  return m.is_string() ? std::string(m.as_string()) : std::string(fallback);
-}
-
-bool Value::value(std::string_view key, bool fallback) const {
-  const Value m = (*this)[key];
-  return m.is_bool() ? m.as_bool() : fallback;
-}
-
-int64_t Value::value(std::string_view key, int64_t fallback) const {
-  const Value m = (*this)[key];
-  return m.is_number() ? m.as_int() : fallback;
 }
 
 base::Json Value::decode() const {

@@ -88,6 +88,9 @@ class Value {
   [[nodiscard]] std::string_view raw() const noexcept;
   // The member `key` of print `print`, looked for key by key.
   [[nodiscard]] Value find(std::string_view key, uint32_t print) const noexcept;
+  // The slow ways of as_string and as_int: through the full decoder.
+  [[nodiscard]] std::string_view decodedString() const;
+  [[nodiscard]] int64_t decodedInt() const;
   const Doc* doc_ = nullptr;
   uint32_t at_ = 0;
 };
@@ -152,7 +155,7 @@ namespace detail {
 }
 }  // namespace detail
 
-inline Value Value::operator[](std::string_view key) const noexcept {
+[[gnu::always_inline]] inline Value Value::operator[](std::string_view key) const noexcept {
   if (doc_ == nullptr) return {};
   const auto& obj = doc_->nodes_[at_];
   if (obj.kind != '{') return {};
@@ -180,5 +183,41 @@ inline std::string_view Value::raw() const noexcept {
 // The line's values marked, or nullopt when the full decoder is to judge
 // the line.
 [[nodiscard]] std::optional<Doc> Parse(std::string_view line);
+
+inline std::string_view Value::as_string() const {
+  if (!is_string()) return {};
+  const auto& n = doc_->nodes_[at_];
+  if (n.plain) return doc_->line_.substr(n.begin + 1, n.end - n.begin - 2);
+  return decodedString();
+}
+
+inline int64_t Value::as_int() const {
+  if (!is_number()) return 0;
+  const std::string_view r = raw();
+  const bool neg = r.front() == '-';
+  const std::string_view digits = neg ? r.substr(1) : r;
+  if (digits.size() > 18) return decodedInt();
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return decodedInt();
+    n = n * 10 + (c - '0');
+  }
+  return neg ? -n : n;
+}
+
+inline std::string Value::value(std::string_view key, const char* fallback) const {
+  const Value m = (*this)[key];
+  return m.is_string() ? std::string(m.as_string()) : std::string(fallback);
+}
+
+inline bool Value::value(std::string_view key, bool fallback) const {
+  const Value m = (*this)[key];
+  return m.is_bool() ? m.as_bool() : fallback;
+}
+
+inline int64_t Value::value(std::string_view key, int64_t fallback) const {
+  const Value m = (*this)[key];
+  return m.is_number() ? m.as_int() : fallback;
+}
 
 }  // namespace qvl::journal::linejson
