@@ -184,14 +184,14 @@ inline std::string_view Value::raw() const noexcept {
 // the line.
 [[nodiscard]] std::optional<Doc> Parse(std::string_view line);
 
-inline std::string_view Value::as_string() const {
+[[gnu::always_inline]] inline std::string_view Value::as_string() const {
   if (!is_string()) return {};
   const auto& n = doc_->nodes_[at_];
   if (n.plain) return doc_->line_.substr(n.begin + 1, n.end - n.begin - 2);
   return decodedString();
 }
 
-inline int64_t Value::as_int() const {
+[[gnu::always_inline]] inline int64_t Value::as_int() const {
   if (!is_number()) return 0;
   const std::string_view r = raw();
   const bool neg = r.front() == '-';
@@ -205,17 +205,17 @@ inline int64_t Value::as_int() const {
   return neg ? -n : n;
 }
 
-inline std::string Value::value(std::string_view key, const char* fallback) const {
+[[gnu::always_inline]] inline std::string Value::value(std::string_view key, const char* fallback) const {
   const Value m = (*this)[key];
   return m.is_string() ? std::string(m.as_string()) : std::string(fallback);
 }
 
-inline bool Value::value(std::string_view key, bool fallback) const {
+[[gnu::always_inline]] inline bool Value::value(std::string_view key, bool fallback) const {
   const Value m = (*this)[key];
   return m.is_bool() ? m.as_bool() : fallback;
 }
 
-inline int64_t Value::value(std::string_view key, int64_t fallback) const {
+[[gnu::always_inline]] inline int64_t Value::value(std::string_view key, int64_t fallback) const {
   const Value m = (*this)[key];
   return m.is_number() ? m.as_int() : fallback;
 }

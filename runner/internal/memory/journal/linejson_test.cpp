@@ -28,7 +28,9 @@ void expectSame(const linejson::Value& got, const base::Json& want, const std::s
       expectSame(got[k], v, where + "." + k);
     }
     for (std::string_view absent : {"", "x", "type", "message", "zz", "k100", "k1_", "_k1"}) {
-      if (want.find(absent) == nullptr) EXPECT_TRUE(got[absent].is_null()) << where << " ." << absent;
+      if (want.find(absent) == nullptr) {
+        EXPECT_TRUE(got[absent].is_null()) << where << " ." << absent;
+      }
     }
   } else if (want.is_array()) {
     ASSERT_TRUE(got.is_array()) << where;

@@ -73,7 +73,9 @@ std::string_view textOf(const base::Json& obj, std::string_view key) {
   const base::Json* m = obj.find(key);
   return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
 }
-std::string_view textOf(const linejson::Value& obj, std::string_view key) { return obj[key].as_string(); }
+[[gnu::always_inline]] inline std::string_view textOf(const linejson::Value& obj, std::string_view key) {
+  return obj[key].as_string();
+}
 
 // Read over a decoded line (`base::Json`) or a lazily read one
 // (`linejson::Value`) alike: both answer the same for the same line.
@@ -126,7 +128,7 @@ int64_t minus(int64_t a, int64_t b) {
 }
 
 template <class J>
-int64_t num(const J& obj, std::string_view key) {
+[[gnu::always_inline]] inline int64_t num(const J& obj, std::string_view key) {
   return obj.is_object() ? obj.value(key, int64_t{0}) : 0;
 }
 
