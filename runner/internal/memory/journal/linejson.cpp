@@ -84,6 +84,9 @@ class Reader {
 
  private:
   [[gnu::always_inline]] void skip(const char*& p) const {
+    // Every space is at most ' ': most values follow their comma or colon
+    // at once.
+    if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;
     while (p != end_ && space(*p)) ++p;
   }
 
@@ -128,7 +131,7 @@ class Reader {
       }
       for (;;) {
         if (object) {
-          if (p == end_ || *p != '"') return false;
+          if (p == end_ || *p != '"' || used_ >= room_) return false;
           bool plain = false;
           const uint32_t key = open(p, '"');
           if (!string(p, plain) || !plain) return false;  // escaped or non-ASCII keys: the full decoder's

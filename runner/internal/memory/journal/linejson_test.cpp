@@ -77,5 +77,21 @@ TEST(LineJSON, LookupsMatchTheWholeDecode) {
   }
 }
 
+// A line of more values than the reader marks is left to the full
+// decoder, wherever the last one it has room for falls: a key included.
+TEST(LineJSON, LinesOfTooManyValuesAreLeftToTheFullDecoder) {
+  linejson::Doc doc;
+  for (int fill = 0; fill < 3; ++fill) {
+    std::string line = "[";
+    for (int i = 0; i < fill; ++i) line += "1,";
+    for (int i = 0; i < 90000; ++i) line += R"({"a":1},)";
+    line += "1]";
+    EXPECT_FALSE(doc.Read(line)) << fill;
+    EXPECT_TRUE(base::Unmarshal(line).has_value()) << fill;
+    EXPECT_TRUE(doc.Read(R"({"a":[1,2]})"));  // and the next line reads as ever
+    EXPECT_EQ(doc.root()["a"].decode().as_array().size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace qvl::journal::linejson_test
