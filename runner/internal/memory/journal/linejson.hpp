@@ -146,12 +146,10 @@ namespace detail {
 }
 // The bit of a key print in an object's set of its keys' bits.
 [[gnu::always_inline]] constexpr uint32_t bitIndex(uint32_t print) noexcept { return (print * 0x9E3779B1U) >> 27; }
-// Keys are short: compared here rather than through a call.
+// The key's bytes at `name`: for a key written in the code its length is
+// known where this is inlined, and the compare is a few loads.
 [[gnu::always_inline]] inline bool same(const char* name, std::string_view key) noexcept {
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (name[i] != key[i]) return false;
-  }
-  return true;
+  return key.empty() || __builtin_memcmp(name, key.data(), key.size()) == 0;
 }
 }  // namespace detail
 

@@ -409,10 +409,22 @@ class transcriptParser {
     TranscriptContext& c = *t_.Context;
     c.Used = sum;
     c.Window = window;
-    c.Parts.assign({{"Cached", cached}, {"New this turn", plus(in, created)}, {"Reply", out}});
+    setParts(c.Parts, cached, plus(in, created), out);
     c.Source = "usage";
     c.Breakdown = breakdown_;
     c.At.assign(ts);
+  }
+
+  // The three parts of an answer's context, written over those of the
+  // answer before when they are the same three.
+  static void setParts(std::vector<ContextPart>& parts, int64_t cached, int64_t fresh, int64_t reply) {
+    static constexpr std::string_view kNames[] = {"Cached", "New this turn", "Reply"};
+    if (parts.size() != 3 || parts[0].Name != kNames[0] || parts[1].Name != kNames[1] || parts[2].Name != kNames[2]) {
+      parts.assign({{std::string(kNames[0]), 0}, {std::string(kNames[1]), 0}, {std::string(kNames[2]), 0}});
+    }
+    parts[0].Tokens = cached;
+    parts[1].Tokens = fresh;
+    parts[2].Tokens = reply;
   }
 
   template <class J>
