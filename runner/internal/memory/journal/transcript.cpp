@@ -328,6 +328,8 @@ class transcriptParser {
 
   // A slash command's own lines; answers whether the text was one.
   bool slash(std::string_view raw, std::string_view ts) {
+    // Every tag begins with '<': most texts hold none and are passed at once.
+    if (raw.find('<') == std::string_view::npos) return false;
     const std::string_view text = base::TrimSpaceView(raw);
     // The patterns are searched only in a text that holds their tags.
     if (auto m = lookFor(text, "<command-name>", commandName())) {
