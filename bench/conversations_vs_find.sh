@@ -4,8 +4,10 @@
 # files: GET /sessions over 2,000 Claude Code conversation files (100
 # project folders of 20, each about 12 kB) beside `find` plus `head -n 1`
 # of every file, and one page of a 100 MB conversation (GET .../transcript
-# after all but its last items) beside `wc -l` of the file, and the time to
-# read every page of it in turn. The first
+# after all but its last items) beside `wc -l` of the file, both on a first
+# read of the file (a new name linked to the same bytes, which the reader
+# has kept nothing of) and read again, and the time to read every page of
+# it in turn. The first
 # /sessions call builds the summaries; later calls take them from the cache
 # while the files keep their size and time, so both are shown. Medians of
 # ROUNDS rounds.
@@ -71,14 +73,20 @@ echo "== $(find "$TMP/home/.claude/projects" -name '*.jsonl' | wc -l) conversati
   "$(grep -o '"kind":"agent"' "$TMP/body" | wc -l) listed; the first /sessions (summaries built): $cold ms"
 echo "== $BIG: $(( $(stat -c %s "$BIG") >> 20 )) MB, $LINES lines"
 AFTER=$(( LINES - 100 ))
-S=(); F=(); T=(); W=()
+S=(); F=(); T=(); W=(); R=()
 for i in $(seq "$ROUNDS"); do
   read -r code s < <(get "/sessions"); S+=("$s")
   t0=$(date +%s%N); find "$TMP/home/.claude/projects" -name '*.jsonl' -exec head -q -n 1 {} + > /dev/null; F+=("$(ms "$t0")")
   read -r code t < <(get "/workspaces/app/sessions/$BIG_ID/transcript?after=$AFTER"); T+=("$t")
   [ "$code" = 200 ] || { echo "the transcript answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
   t0=$(date +%s%N); wc -l "$BIG" > /dev/null; W+=("$(ms "$t0")")
-  echo "round $i: /sessions ${s} ms, find+head ${F[-1]} ms; transcript page ${t} ms, wc -l ${W[-1]} ms"
+  # The same page of the same bytes under a name never read before.
+  first_id=$(printf '0f0f0f0f-0000-4000-8000-%012d' "$i")
+  ln "$BIG" "$(dirname "$BIG")/$first_id.jsonl"
+  read -r code f < <(get "/workspaces/app/sessions/$first_id/transcript?after=$AFTER"); R+=("$f")
+  rm "$(dirname "$BIG")/$first_id.jsonl"
+  [ "$code" = 200 ] || { echo "the first read answered $code: $(head -c 300 "$TMP/body")"; exit 1; }
+  echo "round $i: /sessions ${s} ms, find+head ${F[-1]} ms; transcript page ${t} ms, first read ${f} ms, wc -l ${W[-1]} ms"
 done
 # Every page of the big conversation in turn, each asked after the last
 # one's `next`, as a client reads it from its start.
@@ -92,4 +100,5 @@ while :; do
 done
 echo "all $pages pages of the big conversation: $(ms "$t0") ms"
 echo "median: /sessions $(median "${S[@]}") ms beside find+head $(median "${F[@]}") ms;" \
-  "a page of the big conversation $(median "${T[@]}") ms beside wc -l $(median "${W[@]}") ms"
+  "a page of the big conversation $(median "${T[@]}") ms, on a first read $(median "${R[@]}") ms," \
+  "beside wc -l $(median "${W[@]}") ms"

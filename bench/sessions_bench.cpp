@@ -1,6 +1,7 @@
 // The agent-conversation readers on real-size input: a listing over 2,000
 // conversation files (cold, every summary built, and from the summary
-// cache), and one page of a 100 MB conversation. With QVL_BENCH_INPUTS set
+// cache), and one page of a 100 MB conversation, read again and (in the
+// shape bench/conversations_vs_find.sh writes) on a first read. With QVL_BENCH_INPUTS set
 // to a folder, the files are written there (claude/, codex/ and big.jsonl)
 // so that bench/sessions_vs_find_jq.sh can run find and jq over the same
 // bytes.
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/files.hpp"
+#include "runner/internal/memory/journal/linejson.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/memory/journal/transcript.hpp"
 
@@ -28,6 +30,7 @@ struct Inputs {
   journal::SessionRoots roots;
   std::vector<std::string> files;
   std::string big;
+  std::string turns;
 };
 
 // About 20 KB of conversation: a title line, turns with usage, tool calls.
@@ -64,6 +67,29 @@ std::string bigConversation() {
   return out;
 }
 
+// About 100 MB of the turns bench/conversations_vs_find.sh writes: a
+// person's text and an answer with its usage, in turn.
+std::string turnsConversation() {
+  std::string out;
+  out.reserve(size_t{105} << 20);
+  std::string body;
+  for (int i = 0; i < 6; ++i) body += "the change touches the parser and its tests, ";
+  const std::string sid = "0f0f0f0f-0000-4000-8000-000000000000";
+  for (int n = 0; out.size() < (size_t{100} << 20); ++n) {
+    if (n % 2 == 0) {
+      out += fmt::format(R"({{"type": "user", "cwd": "/work/app", "sessionId": "{}", "gitBranch": "main", )"
+                         R"("timestamp": "2026-12-18T05:00:00Z", "message": {{"role": "user", "content": "turn {}: {}"}}}})" "\n",
+                         sid, n, body);
+    } else {
+      out += fmt::format(R"({{"type": "assistant", "timestamp": "2026-12-18T05:00:01Z", "message": {{"role": "assistant", )"
+                         R"("model": "claude-bench", "content": [{{"type": "text", "text": "answer {}: {}"}}], )"
+                         R"("usage": {{"input_tokens": 1200, "output_tokens": 300}}}}}})" "\n",
+                         n, body);
+    }
+  }
+  return out;
+}
+
 const Inputs& inputs() {
   static const Inputs in = [] {
     Inputs r;
@@ -81,6 +107,8 @@ const Inputs& inputs() {
     }
     r.big = base::Join(r.dir, "big.jsonl");
     (void)base::WriteFileAtomic(r.big, bigConversation(), 0600);
+    r.turns = base::Join(r.dir, "turns.jsonl");
+    (void)base::WriteFileAtomic(r.turns, turnsConversation(), 0600);
     return r;
   }();
   return in;
@@ -115,6 +143,37 @@ void BM_TranscriptPage100MB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(journal::ReadTranscript(in.big, "claude", 1000, 100));
 }
 BENCHMARK(BM_TranscriptPage100MB)->Unit(benchmark::kMillisecond);
+
+// The last page of 100 MB of turns, nothing kept from an earlier read.
+void BM_TranscriptLastPageFirstRead100MB(benchmark::State& state) {
+  const Inputs& in = inputs();
+  for (auto _ : state) {
+    journal::ForgetTranscriptReads();
+    benchmark::DoNotOptimize(journal::ReadTranscript(in.turns, "claude", 211100, 500));
+  }
+}
+BENCHMARK(BM_TranscriptLastPageFirstRead100MB)->Unit(benchmark::kMillisecond);
+
+// The lazy line reader alone over the lines of the same 100 MB, held in
+// memory: the structural reading of every line, no lookups.
+void BM_LineReadOnly100MB(benchmark::State& state) {
+  const Inputs& in = inputs();
+  auto text = base::ReadFile(in.turns);
+  if (!text) return;
+  std::vector<std::string_view> lines;
+  for (std::string_view rest(*text); !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  journal::linejson::Doc doc;
+  for (auto _ : state) {
+    size_t ok = 0;
+    for (auto l : lines) ok += doc.Read(l) ? 1 : 0;
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_LineReadOnly100MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

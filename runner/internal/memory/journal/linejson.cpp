@@ -18,15 +18,12 @@ constexpr size_t kMaxNodes = size_t{1} << 18;
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
-// A key's length and three of its bytes, which tell most keys apart.
-[[gnu::always_inline]] inline uint32_t printOf(std::string_view key) {
-  if (key.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(key[i])); };
-  return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
-}
+using detail::bitIndex;
+using detail::printOf;
 
-// The bit of a key print in an object's set of its keys' bits.
-[[gnu::always_inline]] inline uint32_t bitOf(uint32_t print) { return uint32_t{1} << ((print * 0x9E3779B1U) >> 27); }
+// Objects past this many in a line have no table of keys: their keys are
+// looked for one by one.
+constexpr size_t kMaxTables = 1024;
 
 [[gnu::always_inline]] inline bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 [[gnu::always_inline]] inline bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -72,8 +69,8 @@ inline bool hex(char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A'
 class Reader {
  public:
   // `room` nodes at `nodes`.
-  Reader(std::string_view line, Doc::Node* nodes, size_t room)
-      : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes), room_(room) {}
+  Reader(std::string_view line, Doc::Node* nodes, size_t room, std::vector<uint32_t>& tables)
+      : begin_(line.data()), end_(line.data() + line.size()), nodes_(nodes), room_(room), tables_(tables) {}
 
   [[nodiscard]] size_t Used() const { return used_; }
 
@@ -87,11 +84,15 @@ class Reader {
 
  private:
   [[gnu::always_inline]] void skip(const char*& p) const {
+    // Every space is at most ' ': most values follow their comma or colon
+    // at once.
+    if (p == end_ || static_cast<unsigned char>(*p) > ' ') return;
     while (p != end_ && space(*p)) ++p;
   }
 
   [[gnu::always_inline]] uint32_t open(const char* p, char kind) {
-    nodes_[used_] = Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .kind = kind, .plain = false};
+    nodes_[used_] =
+        Doc::Node{.begin = off(p), .end = 0, .next = 0, .print = 0, .table = Doc::kNoTable, .kind = kind, .plain = false};
     return static_cast<uint32_t>(used_++);
   }
   [[gnu::always_inline]] void close(uint32_t at, const char* p) {
@@ -114,13 +115,23 @@ class Reader {
         close(at, p);
         return true;
       }
-      // An object's node keeps the bits of its keys' prints, and whether
-      // two keys share a bit (a key may be repeated).
+      // An object's node keeps the bits of its keys' prints, whether two
+      // keys share a bit (a key may be repeated) and the table of the last
+      // key of each bit.
       uint32_t bits = 0;
       bool shared = false;
+      uint32_t table = Doc::kNoTable;
+      if (object && tables_used_ < kMaxTables) {
+        table = static_cast<uint32_t>(tables_used_ * Doc::kTableSize);
+        nodes_[at].table = table;
+        if (tables_.size() < table + Doc::kTableSize) {
+          tables_.resize(std::min(kMaxTables, std::max<size_t>(16, tables_used_ * 2)) * Doc::kTableSize);
+        }
+        ++tables_used_;
+      }
       for (;;) {
         if (object) {
-          if (p == end_ || *p != '"') return false;
+          if (p == end_ || *p != '"' || used_ >= room_) return false;
           bool plain = false;
           const uint32_t key = open(p, '"');
           if (!string(p, plain) || !plain) return false;  // escaped or non-ASCII keys: the full decoder's
@@ -129,8 +140,10 @@ class Reader {
           const uint32_t print =
               printOf(std::string_view(begin_ + nodes_[key].begin + 1, nodes_[key].end - nodes_[key].begin - 2));
           nodes_[key].print = print;
-          shared = shared || (bits & bitOf(print)) != 0;
-          bits |= bitOf(print);
+          const uint32_t bit = bitIndex(print);
+          shared = shared || (bits & (uint32_t{1} << bit)) != 0;
+          bits |= uint32_t{1} << bit;
+          if (table != Doc::kNoTable) tables_[table + bit] = key;
           skip(p);
           if (p == end_ || *p != ':') return false;
           ++p;
@@ -269,13 +282,15 @@ class Reader {
   Doc::Node* nodes_;
   size_t room_;
   size_t used_ = 0;
+  std::vector<uint32_t>& tables_;
+  size_t tables_used_ = 0;
 };
 
 }  // namespace
 
 bool Doc::Read(std::string_view line) {
   line_ = line;
-  decoded_.clear();
+  if (!decoded_.empty()) decoded_.clear();
   if (line.size() >= UINT32_MAX) return false;
   // Every value begins at a byte of its own, so a line of n bytes holds at
   // most n of them. Room a very wide line took is not kept for the lines
@@ -286,7 +301,7 @@ bool Doc::Read(std::string_view line) {
     nodes_.shrink_to_fit();
   }
   if (nodes_.size() < room) nodes_.resize(std::max(room, size_t{1024}));
-  Reader r(line, nodes_.data(), room);
+  Reader r(line, nodes_.data(), room, tables_);
   return r.Whole();
 }
 
@@ -297,36 +312,14 @@ std::optional<Doc> Parse(std::string_view line) {
 }
 
 
-namespace {
-// Keys are short: compared here rather than through a call.
-bool same(const char* name, std::string_view key) {
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (name[i] != key[i]) return false;
-  }
-  return true;
-}
-}  // namespace
-
-std::string_view Value::as_string() const {
-  if (!is_string()) return {};
-  const std::string_view r = raw();
-  if (doc_->nodes_[at_].plain) return r.substr(1, r.size() - 2);
-  auto v = base::Unmarshal(r);
+std::string_view Value::decodedString() const {
+  auto v = base::Unmarshal(raw());
   if (!v) return {};
   return doc_->decoded_.emplace_back(std::move(v->as_string()));
 }
 
-int64_t Value::as_int() const {
-  if (!is_number()) return 0;
-  const std::string_view r = raw();
-  const bool neg = r.front() == '-';
-  const std::string_view digits = neg ? r.substr(1) : r;
-  if (digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    int64_t n = 0;
-    for (char c : digits) n = n * 10 + (c - '0');
-    return neg ? -n : n;
-  }
-  auto v = base::Unmarshal(r);
+int64_t Value::decodedInt() const {
+  auto v = base::Unmarshal(raw());
   return v ? v->as_int() : 0;
 }
 
@@ -337,37 +330,19 @@ bool Value::empty() const noexcept {
   return doc_->nodes_[at_].next == at_ + 1;
 }
 
-Value Value::operator[](std::string_view key) const noexcept {
-  if (!is_object()) return {};
+Value Value::find(std::string_view key, uint32_t print) const noexcept {
   const auto& nodes = doc_->nodes_;
   const auto& obj = nodes[at_];
-  const uint32_t print = printOf(key);
-  if ((obj.print & bitOf(print)) == 0) return {};  // no key of that print
   Value found;
   for (uint32_t k = at_ + 1; k < obj.next;) {
     const auto& kn = nodes[k];
-    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && same(doc_->line_.data() + kn.begin + 1, key)) {
+    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && detail::same(doc_->line_.data() + kn.begin + 1, key)) {
       found = Value(doc_, k + 1);
       if (!obj.plain) return found;  // no key is repeated: the first is the last
     }
     k = nodes[k + 1].next;
   }
   return found;
-}
-
-std::string Value::value(std::string_view key, const char* fallback) const {
-  const Value m = (*this)[key];
-  return m.is_string() ? std::string(m.as_string()) : std::string(fallback);
-}
-
-bool Value::value(std::string_view key, bool fallback) const {
-  const Value m = (*this)[key];
-  return m.is_bool() ? m.as_bool() : fallback;
-}
-
-int64_t Value::value(std::string_view key, int64_t fallback) const {
-  const Value m = (*this)[key];
-  return m.is_number() ? m.as_int() : fallback;
 }
 
 base::Json Value::decode() const {

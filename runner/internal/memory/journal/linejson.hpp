@@ -86,6 +86,11 @@ class Value {
   Value(const Doc* doc, uint32_t at) : doc_(doc), at_(at) {}
   [[nodiscard]] char kind() const noexcept;
   [[nodiscard]] std::string_view raw() const noexcept;
+  // The member `key` of print `print`, looked for key by key.
+  [[nodiscard]] Value find(std::string_view key, uint32_t print) const noexcept;
+  // The slow ways of as_string and as_int: through the full decoder.
+  [[nodiscard]] std::string_view decodedString() const;
+  [[nodiscard]] int64_t decodedInt() const;
   const Doc* doc_ = nullptr;
   uint32_t at_ = 0;
 };
@@ -106,22 +111,66 @@ class Doc {
     // Of a key: its length and some of its bytes, compared first. Of an
     // object: a bit for each of its keys' prints.
     uint32_t print;
+    // Of an object: where its table of keys begins in the tables, or
+    // kNoTable. The table holds, for each bit of `print`, the last key
+    // with that bit.
+    uint32_t table;
     char kind;       // 'n' 't' 'f' '0' '"' '[' '{'
     // Of a string: ASCII without escapes, so its bytes are its text. Of an
     // object: two of its keys have the same bit.
     bool plain;
   };
+  static constexpr uint32_t kNoTable = UINT32_MAX;
+  static constexpr uint32_t kTableSize = 32;
 
  private:
   friend class Value;
   std::string_view line_;
   // Room for the nodes, of which the line's come first.
   std::vector<Node> nodes_;
+  // The objects' tables of keys, kTableSize entries each; only the
+  // entries of an object's bits are written.
+  std::vector<uint32_t> tables_;
   // The strings with escapes or bytes from 0x80, decoded when asked for.
   mutable std::deque<std::string> decoded_;
 };
 
 inline char Value::kind() const noexcept { return doc_ == nullptr ? 'n' : doc_->nodes_[at_].kind; }
+
+namespace detail {
+// A key's length and three of its bytes, which tell most keys apart.
+[[gnu::always_inline]] constexpr uint32_t printOf(std::string_view key) noexcept {
+  if (key.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(key[i])); };
+  return (static_cast<uint32_t>(key.size()) & 0xFF) | b(0) << 8 | b(key.size() / 2) << 16 | b(key.size() - 1) << 24;
+}
+// The bit of a key print in an object's set of its keys' bits.
+[[gnu::always_inline]] constexpr uint32_t bitIndex(uint32_t print) noexcept { return (print * 0x9E3779B1U) >> 27; }
+// The key's bytes at `name`: for a key written in the code its length is
+// known where this is inlined, and the compare is a few loads.
+[[gnu::always_inline]] inline bool same(const char* name, std::string_view key) noexcept {
+  return key.empty() || __builtin_memcmp(name, key.data(), key.size()) == 0;
+}
+}  // namespace detail
+
+[[gnu::always_inline]] inline Value Value::operator[](std::string_view key) const noexcept {
+  if (doc_ == nullptr) return {};
+  const auto& obj = doc_->nodes_[at_];
+  if (obj.kind != '{') return {};
+  const uint32_t print = detail::printOf(key);
+  const uint32_t bit = detail::bitIndex(print);
+  if ((obj.print & (uint32_t{1} << bit)) == 0) return {};  // no key of that print
+  if (obj.table != Doc::kNoTable) {
+    // The last key with the bit: the last of the name when it is the name.
+    const uint32_t k = doc_->tables_[obj.table + bit];
+    const auto& kn = doc_->nodes_[k];
+    if (kn.print == print && kn.end - kn.begin - 2 == key.size() && detail::same(doc_->line_.data() + kn.begin + 1, key)) {
+      return Value(doc_, k + 1);
+    }
+    if (!obj.plain) return {};  // no other key has the bit
+  }
+  return find(key, print);
+}
 
 inline std::string_view Value::raw() const noexcept {
   if (doc_ == nullptr) return {};
@@ -132,5 +181,41 @@ inline std::string_view Value::raw() const noexcept {
 // The line's values marked, or nullopt when the full decoder is to judge
 // the line.
 [[nodiscard]] std::optional<Doc> Parse(std::string_view line);
+
+[[gnu::always_inline]] inline std::string_view Value::as_string() const {
+  if (!is_string()) return {};
+  const auto& n = doc_->nodes_[at_];
+  if (n.plain) return doc_->line_.substr(n.begin + 1, n.end - n.begin - 2);
+  return decodedString();
+}
+
+[[gnu::always_inline]] inline int64_t Value::as_int() const {
+  if (!is_number()) return 0;
+  const std::string_view r = raw();
+  const bool neg = r.front() == '-';
+  const std::string_view digits = neg ? r.substr(1) : r;
+  if (digits.size() > 18) return decodedInt();
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return decodedInt();
+    n = n * 10 + (c - '0');
+  }
+  return neg ? -n : n;
+}
+
+[[gnu::always_inline]] inline std::string Value::value(std::string_view key, const char* fallback) const {
+  const Value m = (*this)[key];
+  return m.is_string() ? std::string(m.as_string()) : std::string(fallback);
+}
+
+[[gnu::always_inline]] inline bool Value::value(std::string_view key, bool fallback) const {
+  const Value m = (*this)[key];
+  return m.is_bool() ? m.as_bool() : fallback;
+}
+
+[[gnu::always_inline]] inline int64_t Value::value(std::string_view key, int64_t fallback) const {
+  const Value m = (*this)[key];
+  return m.is_number() ? m.as_int() : fallback;
+}
 
 }  // namespace qvl::journal::linejson

@@ -73,7 +73,9 @@ std::string_view textOf(const base::Json& obj, std::string_view key) {
   const base::Json* m = obj.find(key);
   return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
 }
-std::string_view textOf(const linejson::Value& obj, std::string_view key) { return obj[key].as_string(); }
+[[gnu::always_inline]] inline std::string_view textOf(const linejson::Value& obj, std::string_view key) {
+  return obj[key].as_string();
+}
 
 // Read over a decoded line (`base::Json`) or a lazily read one
 // (`linejson::Value`) alike: both answer the same for the same line.
@@ -126,7 +128,7 @@ int64_t minus(int64_t a, int64_t b) {
 }
 
 template <class J>
-int64_t num(const J& obj, std::string_view key) {
+[[gnu::always_inline]] inline int64_t num(const J& obj, std::string_view key) {
   return obj.is_object() ? obj.value(key, int64_t{0}) : 0;
 }
 
@@ -326,6 +328,8 @@ class transcriptParser {
 
   // A slash command's own lines; answers whether the text was one.
   bool slash(std::string_view raw, std::string_view ts) {
+    // Every tag begins with '<': most texts hold none and are passed at once.
+    if (raw.find('<') == std::string_view::npos) return false;
     const std::string_view text = base::TrimSpaceView(raw);
     // The patterns are searched only in a text that holds their tags.
     if (auto m = lookFor(text, "<command-name>", commandName())) {
@@ -407,10 +411,22 @@ class transcriptParser {
     TranscriptContext& c = *t_.Context;
     c.Used = sum;
     c.Window = window;
-    c.Parts.assign({{"Cached", cached}, {"New this turn", plus(in, created)}, {"Reply", out}});
+    setParts(c.Parts, cached, plus(in, created), out);
     c.Source = "usage";
     c.Breakdown = breakdown_;
     c.At.assign(ts);
+  }
+
+  // The three parts of an answer's context, written over those of the
+  // answer before when they are the same three.
+  static void setParts(std::vector<ContextPart>& parts, int64_t cached, int64_t fresh, int64_t reply) {
+    static constexpr std::string_view kNames[] = {"Cached", "New this turn", "Reply"};
+    if (parts.size() != 3 || parts[0].Name != kNames[0] || parts[1].Name != kNames[1] || parts[2].Name != kNames[2]) {
+      parts.assign({{std::string(kNames[0]), 0}, {std::string(kNames[1]), 0}, {std::string(kNames[2]), 0}});
+    }
+    parts[0].Tokens = cached;
+    parts[1].Tokens = fresh;
+    parts[2].Tokens = reply;
   }
 
   template <class J>

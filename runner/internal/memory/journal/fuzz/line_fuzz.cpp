@@ -5,7 +5,8 @@
 // same bytes, written to a conversation file, go through every conversation
 // reader: summaries of both programs, transcript pages, what was said and
 // the last line; the transcript pages, first read and read again, must
-// equal those of a whole decode of every line.
+// equal those of a whole decode of every line. A line the lazy reader
+// takes, the full decoder takes too, every member reading the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "platform/base/text.hpp"
 #include "runner/internal/memory/journal/event.hpp"
+#include "runner/internal/memory/journal/linejson.hpp"
 #include "runner/internal/memory/journal/sessions.hpp"
 #include "runner/internal/memory/journal/transcript.hpp"
 
@@ -58,6 +60,32 @@ std::string pageText(const qvl::journal::Transcript& t) {
        {"error", t.ReadError.has_value()}}));
 }
 
+// Every member of every object of `want` read through `got` by its name,
+// and a few names it lacks, as the full decoder reads them.
+void sameMembers(const qvl::journal::linejson::Value& got, const qvl::base::Json& want) {
+  if (want.is_object()) {
+    if (!got.is_object()) std::abort();
+    for (const auto& member : want.as_object()) {
+      const qvl::base::Json& v = *want.find(member.first);
+      if (qvl::base::Marshal(got[member.first].decode()) != qvl::base::Marshal(v)) std::abort();
+      sameMembers(got[member.first], v);
+    }
+    for (std::string_view absent : {"", "type", "message", "content", "text"}) {
+      if (want.find(absent) == nullptr && !got[absent].is_null()) std::abort();
+    }
+  } else if (want.is_array()) {
+    if (!got.is_array()) std::abort();
+    size_t i = 0;
+    for (const auto& e : got.as_array()) {
+      if (i >= want.as_array().size()) std::abort();
+      sameMembers(e, want.as_array()[i++]);
+    }
+    if (i != want.as_array().size()) std::abort();
+  } else if (qvl::base::Marshal(got.decode()) != qvl::base::Marshal(want)) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto pic = qvl::journal::ClaudeAttachmentIn(input, n, 1 << 16);
     if (pic && pic->TooLarge != pic->Bytes.empty()) std::abort();
     if (pic && pic->Bytes.size() > (1 << 16)) std::abort();
+  }
+  {
+    qvl::journal::linejson::Doc doc;
+    if (doc.Read(input)) {
+      auto whole = qvl::base::Unmarshal(input);
+      if (!whole) std::abort();
+      sameMembers(doc.root(), *whole);
+    }
   }
   const std::string& file = conversationFile(input);
   for (std::string_view agent : {"claude", "codex"}) {

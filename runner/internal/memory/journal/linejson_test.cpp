@@ -1,0 +1,97 @@
+// The lazy line reader against the full decoder: every line it takes, the
+// decoder takes too, and every member looked up reads the same.
+#include "runner/internal/memory/journal/linejson.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/base/json.hpp"
+
+namespace qvl::journal::linejson_test {
+namespace {
+
+namespace linejson = journal::linejson;
+
+// Every member of every object in `want`, looked up in `got` by its name
+// and by names it lacks, compared decoded.
+void expectSame(const linejson::Value& got, const base::Json& want, const std::string& where) {
+  if (want.is_object()) {
+    ASSERT_TRUE(got.is_object()) << where;
+    for (const auto& member : want.as_object()) {
+      const std::string& k = member.first;
+      const base::Json& v = *want.find(k);  // a repeated key reads as the decoder reads it
+      EXPECT_EQ(base::Marshal(got[k].decode()), base::Marshal(v)) << where << " ." << k;
+      expectSame(got[k], v, where + "." + k);
+    }
+    for (std::string_view absent : {"", "x", "type", "message", "zz", "k100", "k1_", "_k1"}) {
+      if (want.find(absent) == nullptr) {
+        EXPECT_TRUE(got[absent].is_null()) << where << " ." << absent;
+      }
+    }
+  } else if (want.is_array()) {
+    ASSERT_TRUE(got.is_array()) << where;
+    size_t i = 0;
+    for (const auto& e : got.as_array()) {
+      ASSERT_LT(i, want.as_array().size()) << where;
+      expectSame(e, want.as_array()[i], fmt::format("{}[{}]", where, i));
+      ++i;
+    }
+    EXPECT_EQ(i, want.as_array().size()) << where;
+  } else {
+    EXPECT_EQ(base::Marshal(got.decode()), base::Marshal(want)) << where;
+  }
+}
+
+std::vector<std::string> lines() {
+  std::vector<std::string> out = {
+      R"({"type":"user","message":{"role":"user","content":"hi"}})",
+      R"({"a":1,"a":2,"b":{"a":3,"a":4},"a":5})",
+      R"({"type":"x","type":"y"})",
+      R"({"":1,"":[],"e":{}})",
+      R"({ "type" : "user" , "n" : [ 1 , -2.5e3 , true , false , null ] })",
+      R"({"s":"caf\u00e9 \n","t":"\"q\"","u":"é"})",
+      R"([{"a":1},{"a":2,"b":[{"a":3}]}])",
+  };
+  // Many keys: several share a bit of the table, some are repeated.
+  std::string wide = "{";
+  for (int i = 0; i < 80; ++i) wide += fmt::format(R"({}"k{}":{})", i == 0 ? "" : ",", i % 60, i);
+  out.push_back(wide + "}");
+  // More objects than have tables.
+  std::string many = "[";
+  for (int i = 0; i < 1500; ++i) many += fmt::format(R"({}{{"k{}":{},"type":"t{}","k{}":1}})", i == 0 ? "" : ",", i % 7, i, i, i % 7);
+  out.push_back(many + "]");
+  return out;
+}
+
+TEST(LineJSON, LookupsMatchTheWholeDecode) {
+  linejson::Doc doc;
+  for (const auto& line : lines()) {
+    auto want = base::Unmarshal(line);
+    ASSERT_TRUE(want) << line;
+    ASSERT_TRUE(doc.Read(line)) << line;
+    expectSame(doc.root(), *want, line.substr(0, 40));
+  }
+}
+
+// A line of more values than the reader marks is left to the full
+// decoder, wherever the last one it has room for falls: a key included.
+TEST(LineJSON, LinesOfTooManyValuesAreLeftToTheFullDecoder) {
+  linejson::Doc doc;
+  for (int fill = 0; fill < 3; ++fill) {
+    std::string line = "[";
+    for (int i = 0; i < fill; ++i) line += "1,";
+    for (int i = 0; i < 90000; ++i) line += R"({"a":1},)";
+    line += "1]";
+    EXPECT_FALSE(doc.Read(line)) << fill;
+    EXPECT_TRUE(base::Unmarshal(line).has_value()) << fill;
+    EXPECT_TRUE(doc.Read(R"({"a":[1,2]})"));  // and the next line reads as ever
+    EXPECT_EQ(doc.root()["a"].decode().as_array().size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace qvl::journal::linejson_test
