@@ -547,8 +547,11 @@ const fileState* Index::readFile(const Source& src, const std::string& path, con
     if (!got) return nullptr;
     info = fileStamp{got->size, got->mtime_unix_nano};
   }
-  auto stored = state_.files.find(path);
+  // Listings come sorted as the files are: the entry after the last one
+  // read is mostly the one wanted.
+  auto stored = next_ != state_.files.end() && next_->first == path ? next_ : state_.files.find(path);
   if (stored != state_.files.end() && stored->second.size == info.size && stored->second.modNs == info.modNs) {
+    next_ = std::next(stored);
     return &stored->second;
   }
   claims();
@@ -613,6 +616,7 @@ const fileState* Index::readFile(const Source& src, const std::string& path, con
   st.size = info.size;
   st.modNs = info.modNs;
   for (auto& id : fresh_ids) st.ids.push_back(std::move(id));
+  next_ = std::next(stored);
   return &st;
 }
 
@@ -643,8 +647,8 @@ Refreshed Index::Refresh() {
 
 std::optional<Refreshed> Index::pass() {
   SourceHealth.clear();
-  std::vector<Event> events;
-  std::unordered_set<std::string> present;
+  // Views into `listings`, which outlive every use.
+  std::unordered_set<std::string_view> present;
   folderCache folders;
   folders.folders = std::move(state_.dirs);
   struct timespec now{};
@@ -661,6 +665,14 @@ std::optional<Refreshed> Index::pass() {
     for (const auto& path : listings.back().Paths) present.insert(path);
   }
   if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
+  next_ = state_.files.begin();
+  // The rows that make the events, with their hours read: sorted by hour
+  // first, the events are made once in their order.
+  struct Found {
+    base::Time at;
+    const Row* row;
+  };
+  std::vector<Found> found;
   for (size_t s = 0; s < Sources.size(); ++s) {
     const auto& src = Sources[s];
     if (!src) continue;
@@ -683,25 +695,13 @@ std::optional<Refreshed> Index::pass() {
       const fileState* st = readFile(*src, path, stamped ? &files.Stamps[i] : nullptr);
       if (broken_) return std::nullopt;
       if (st == nullptr) continue;
+      // A later journal's read never touches this one's rows.
       for (const auto& r : st->rows) {
         auto at = base::ParseRFC3339(r.Hour);
         if (!at) continue;
-        Event e;
-        e.At = *at;
-        e.Agent = r.Agent;
-        e.Payer = r.Payer;
-        e.Model = r.Model;
-        e.Project = r.Project;
-        e.Session = r.Session;
-        e.Input = r.Input;
-        e.CacheWrite = r.CacheWrite;
-        e.CacheRead = r.CacheRead;
-        e.Output = r.Output;
-        e.Calls = r.Calls;
-        e.Prompt = r.Prompt;
-        if (!latest || *latest < e.At) latest = e.At;
+        if (!latest || *latest < *at) latest = *at;
         calls = SatAdd(calls, r.Calls);
-        events.push_back(std::move(e));
+        found.push_back(Found{*at, &r});
       }
     }
     h.State = "empty";
@@ -717,6 +717,25 @@ std::optional<Refreshed> Index::pass() {
   }
   if (folders.changed) dirty_ = true;
   state_.dirs = std::move(folders.folders);
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
+  std::vector<Event> events;
+  events.reserve(found.size());
+  for (const Found& f : found) {
+    const Row& r = *f.row;
+    Event& e = events.emplace_back();
+    e.At = f.at;
+    e.Agent = r.Agent;
+    e.Payer = r.Payer;
+    e.Model = r.Model;
+    e.Project = r.Project;
+    e.Session = r.Session;
+    e.Input = r.Input;
+    e.CacheWrite = r.CacheWrite;
+    e.CacheRead = r.CacheRead;
+    e.Output = r.Output;
+    e.Calls = r.Calls;
+    e.Prompt = r.Prompt;
+  }
   claimed_.clear();  // it points into the files about to be forgotten
   if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
 
@@ -725,7 +744,6 @@ std::optional<Refreshed> Index::pass() {
   Refreshed out;
   // Nothing read and nothing forgotten: the file already says all this.
   out.Saved = dirty_ ? save() : Ok();
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.At < b.At; });
   out.Events = std::move(events);
   return out;
 }

@@ -177,6 +177,9 @@ class Index {
   void claims();
 
   indexState state_;
+  // The entry after the one `readFile` read last; set by each pass before
+  // its first read.
+  std::map<std::string, fileState>::iterator next_;
   // The file as read, while its `ids` text (`ids_text_` points into it) is
   // not read yet.
   std::string data_;
