@@ -739,3 +739,37 @@ TEST(Index, KeysPastTheFirstPieceAreFound) {
 
 }  // namespace
 }  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+// A kept folder whose names in the index are not plain names of it (a
+// damaged or doctored file) is listed again, so no name leads the walk out
+// of its folder.
+TEST(Index, KeptNamesThatLeaveTheirFolderAreNotTrusted) {
+  const std::vector<std::string> names = {"../../outside.jsonl", "sub/inner.jsonl", std::string("a\0b.jsonl", 9),
+                                         "..", "notes.txt", ""};
+  for (const std::string& bad : names) {
+    SCOPED_TRACE(bad);
+    Home h;
+    h.Fill();
+    const std::string app = base::Dir(h.claude_a);
+    Put(h.dir.sub(".claude/outside.jsonl"), ClaudeLine("2026-03-01T20:00:00Z", "msg_out", 9, "/w/out", "s-out"));
+    AgeFolders(h);
+    ASSERT_TRUE(h.Make().Refresh().Saved);
+    auto v = base::Unmarshal(*base::ReadFile(h.index));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*v)["dirs"][app].is_object()) << "the folder is kept";
+    (*v)["dirs"][app]["f"].as_array().push_back(bad);
+    Put(h.index, base::Marshal(*v));
+    Index kept = h.Make();
+    auto a = kept.Refresh();
+    Index full = h.Make(false);
+    auto b = full.Refresh();
+    EXPECT_EQ(Shown(kept, a), Shown(full, b));
+    EXPECT_EQ(ShowEvents(a.Events).find("T20:00:00Z"), std::string::npos) << "nothing outside the tree is read";
+  }
+}
+
+}  // namespace
+}  // namespace qvl::tokens

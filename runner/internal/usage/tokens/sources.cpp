@@ -259,6 +259,20 @@ bool ListFolder(int fd, folderState& out) {
   return true;
 }
 
+// Whether `name`, kept in the index as one of a folder's names, is a
+// plain name in that folder: a damaged index must not lead the walk out
+// of its folder, nor to a name that `readdir` would not have given.
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+bool KeptNamesArePlain(const folderState& f) {
+  return std::all_of(f.dirs.begin(), f.dirs.end(), PlainName) &&
+         std::all_of(f.files.begin(), f.files.end(), [](const std::string& n) {
+           return PlainName(n) && base::HasSuffix(n, ".jsonl");
+         });
+}
+
 // `Walk` over open descriptors: the folder `name` of the open folder
 // `parent` (a path when `parent` is AT_FDCWD), never through a link.
 void WalkCached(int parent, const std::string& name, const std::string& dir, int level, int limit,
@@ -280,7 +294,8 @@ void WalkCached(int parent, const std::string& name, const std::string& dir, int
   auto it = cache.folders.find(dir);
   const folderState* names = nullptr;
   folderState fresh;
-  if (it != cache.folders.end() && it->second.modNs == mod && it->second.changeNs == change) {
+  if (it != cache.folders.end() && it->second.modNs == mod && it->second.changeNs == change &&
+      KeptNamesArePlain(it->second)) {
     names = &it->second;
   } else {
     if (!ListFolder(fd, fresh)) {
@@ -306,8 +321,11 @@ void WalkCached(int parent, const std::string& name, const std::string& dir, int
       names = &fresh;
     }
   }
+  // Below the root, `dir` is clean and each name a plain one: the path is
+  // the two joined by a slash, as `base::Join` would give it.
+  const std::string prefix = level == 0 ? std::string() : dir + "/";
   for (const auto& f : names->files) {
-    out.Paths.push_back(base::Join(dir, f));
+    out.Paths.push_back(level == 0 ? base::Join(dir, f) : prefix + f);
     struct stat fs{};
     if (::fstatat(fd, f.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0) {
       stamps.push_back(fileStamp{static_cast<int64_t>(fs.st_size), Nanos(fs.st_mtim)});
@@ -318,7 +336,7 @@ void WalkCached(int parent, const std::string& name, const std::string& dir, int
   if (level + 1 > limit) return;
   // `names` stays valid: a deeper walk adds or drops only other folders' entries.
   for (const auto& sub : names->dirs) {
-    WalkCached(fd, sub, base::Join(dir, sub), level + 1, limit, cache, out, stamps);
+    WalkCached(fd, sub, level == 0 ? base::Join(dir, sub) : prefix + sub, level + 1, limit, cache, out, stamps);
   }
 }
 
@@ -356,7 +374,12 @@ Listing globJSONLCached(const std::string& root, int depth, folderCache& cache) 
   if (!info || info->is_symlink || !info->is_dir) return walked;
   std::vector<std::optional<fileStamp>> stamps;
   WalkCached(AT_FDCWD, root, root, 0, depth, cache, walked, stamps);
-  // By bytes of the whole path, as `globJSONL` gives them.
+  // By bytes of the whole path, as `globJSONL` gives them; sorted names
+  // walked in order mostly give them so already.
+  if (std::is_sorted(walked.Paths.begin(), walked.Paths.end())) {
+    walked.Stamps = std::move(stamps);
+    return walked;
+  }
   std::vector<size_t> order(walked.Paths.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return walked.Paths[a] < walked.Paths[b]; });
