@@ -138,16 +138,14 @@ void BM_AfterADayAppended(benchmark::State& state) {
 BENCHMARK(BM_AfterADayAppended)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The warm pass in its phases, to see where its time goes: reading the
-// index file back, listing and stat'ing the journals through the kept
-// folders, the whole refresh, and the report over the refreshed events.
+// index's folders and files back (the text before its keys, which a warm
+// refresh does not read), listing and stat'ing the journals through the
+// kept folders, the whole refresh, and the report over the refreshed events.
 void BM_WarmPhaseLoadIndex(benchmark::State& state) {
   (void)Pass();
-  const std::string path = base::Join(Home(), ".quorvel", "tokens", "index.json");
-  for (auto _ : state) {
-    auto data = base::ReadFileLimit(path, size_t{512} << 20);
-    auto got = tokens::parseIndex(data ? *data : std::string());
-    benchmark::DoNotOptimize(got);
-  }
+  auto data = base::ReadFileLimit(base::Join(Home(), ".quorvel", "tokens", "index.json"), size_t{512} << 20);
+  std::string head = data ? data->substr(0, data->find(R"(,"ids":)") + 7) : std::string();
+  for (auto _ : state) benchmark::DoNotOptimize(tokens::scanIndex(head));
 }
 BENCHMARK(BM_WarmPhaseLoadIndex)->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -216,6 +218,14 @@ namespace {
 // Any other text, valid or not, is not its to judge: it gives up, and the
 // caller reads the text through the JSON decoder.
 class Scanner {
+  // The bytes a string holds as they stand: printable ASCII but the quote
+  // and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+
  public:
   explicit Scanner(std::string_view s) : s_(s) {}
 
@@ -227,25 +237,29 @@ class Scanner {
     i_ += lit.size();
     return true;
   }
+  // The same for a literal of the code, compared in place.
+  template <size_t N>
+  bool lit(const char (&lit)[N]) {
+    constexpr size_t n = N - 1;
+    if (s_.size() - i_ < n || std::memcmp(s_.data() + i_, lit, n) != 0) return false;
+    i_ += n;
+    return true;
+  }
   bool str(std::string& out) {
     if (i_ >= s_.size() || s_[i_] != '"') return false;
     const size_t start = i_ + 1;
     size_t j = start;
     bool plain = true;
-    for (; j < s_.size(); ++j) {
-      const auto c = static_cast<unsigned char>(s_[j]);
-      if (c == '"') break;
-      if (c == '\\') {
-        plain = false;
-        ++j;  // the escaped byte never ends the string
-      } else if (c < 0x20 || c >= 0x80) {
-        plain = false;
-      }
+    for (;; ++j) {
+      while (j < s_.size() && kPlain[static_cast<unsigned char>(s_[j])]) ++j;
+      if (j >= s_.size()) return false;
+      if (s_[j] == '"') break;
+      plain = false;
+      if (s_[j] == '\\') ++j;  // the escaped byte never ends the string
     }
-    if (j >= s_.size()) return false;
     i_ = j + 1;
     if (plain) {
-      out.assign(s_.substr(start, j - start));
+      out.assign(s_.data() + start, j - start);
       return true;
     }
     // Escapes, control bytes and bytes past ASCII are the decoder's.
@@ -260,11 +274,9 @@ class Scanner {
     if (neg) ++j;
     const size_t digits = j;
     uint64_t v = 0;
-    for (; j < s_.size() && s_[j] >= '0' && s_[j] <= '9'; ++j) {
-      if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(s_[j] - '0'), &v)) {
-        return false;
-      }
-    }
+    // Nineteen digits never overflow, and an int64 has no more.
+    for (; j < s_.size() && s_[j] >= '0' && s_[j] <= '9' && j - digits < 19; ++j) v = v * 10 + uint64_t(s_[j] - '0');
+    if (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') return false;
     // As `save` writes integers: no leading zero, no "-0".
     if (j == digits || (s_[digits] == '0' && (j > digits + 1 || neg))) return false;
     if (j < s_.size() && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
