@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/base/files.hpp"
@@ -657,10 +656,26 @@ Refreshed Index::Refresh() {
   return std::move(*out);
 }
 
+bool Index::forgetUnlisted(const std::vector<std::string_view>& listed) {
+  // Both in byte order: one walk through the two.
+  bool forgot = false;
+  auto l = listed.begin();
+  for (auto f = state_.files.begin(); f != state_.files.end();) {
+    while (l != listed.end() && *l < f->first) ++l;
+    if (l != listed.end() && *l == f->first) {
+      ++f;
+    } else {
+      f = state_.files.erase(f);
+      forgot = true;
+    }
+  }
+  return forgot;
+}
+
 std::optional<Refreshed> Index::pass() {
   SourceHealth.clear();
-  // Views into `listings`, which outlive every use.
-  std::unordered_set<std::string_view> present;
+  // Every listed path, sorted: views into `listings`, which outlive every use.
+  std::vector<std::string_view> present;
   folderCache folders;
   folders.folders = std::move(state_.dirs);
   struct timespec now{};
@@ -674,9 +689,11 @@ std::optional<Refreshed> Index::pass() {
   listings.reserve(Sources.size());
   for (const auto& src : Sources) {
     listings.push_back(src ? src->filesCached(folders) : Listing{});
-    for (const auto& path : listings.back().Paths) present.insert(path);
+    present.insert(present.end(), listings.back().Paths.begin(), listings.back().Paths.end());
   }
-  if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
+  // Each listing is sorted, and the sources' roots mostly are too.
+  if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
+  if (forgetUnlisted(present)) dirty_ = true;
   next_ = state_.files.begin();
   // The rows that make the events, with their hours read: sorted by hour
   // first, the events are made once in their order.
@@ -749,7 +766,7 @@ std::optional<Refreshed> Index::pass() {
     e.Prompt = r.Prompt;
   }
   claimed_.clear();  // it points into the files about to be forgotten
-  if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
+  if (forgetUnlisted(present)) dirty_ = true;
 
   // Saving writes every file's keys: those not read yet are read now.
   if (dirty_ && !keys()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -170,6 +171,8 @@ class Index {
   // `stamp` is the file's size and time when the listing took them.
   const fileState* readFile(const Source& src, const std::string& path, const std::optional<fileStamp>* stamp);
   [[nodiscard]] Result<> save() const;
+  // Forgets the files that `listed` (sorted) does not hold; true when one was.
+  bool forgetUnlisted(const std::vector<std::string_view>& listed);
 
   // The claimed dedup keys, each naming the claiming file (a key of
   // `state_.files`). Built on the first journal that has to be read: a
