@@ -773,3 +773,35 @@ TEST(Index, KeptNamesThatLeaveTheirFolderAreNotTrusted) {
 
 }  // namespace
 }  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+// Hundreds of folders with a journal each: the walk stats them in batches,
+// closing folders as it goes, and gives what a full walk gives, listed
+// anew and from the kept names alike.
+TEST(Index, ManyFoldersGiveWhatAFullWalkGives) {
+  Home h;
+  int made = 0;
+  for (int month = 1; month <= 11; ++month) {
+    for (int day = 1; day <= 28; ++day, ++made) {
+      const std::string ts = fmt::format("2026-{:02}-{:02}T09:30:00Z", month, day);
+      Put(h.dir.sub(fmt::format(".codex/sessions/2026/{:02}/{:02}/rollout-{}.jsonl", month, day, made)),
+          CodexMeta("/w/tool", "gpt-5-codex") + CodexRecord(ts, fmt::format("resp_{}", made), 100 + made, 40, 9));
+    }
+  }
+  ASSERT_TRUE(base::MkdirAll(h.dir.sub(".claude/projects"), 0700));
+  AgeFolders(h);
+  for (const char* step : {"listed", "kept"}) {
+    Index kept = h.Make();
+    auto a = kept.Refresh();
+    ASSERT_TRUE(a.Saved) << step;
+    Index full = h.Make(false);
+    auto b = full.Refresh();
+    EXPECT_EQ(Shown(kept, a), Shown(full, b)) << step;
+    EXPECT_EQ(a.Events.size(), static_cast<size_t>(made)) << step;
+  }
+}
+
+}  // namespace
+}  // namespace qvl::tokens
