@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The token report over a generated year of agent journals beside one pass
 # of jq summing the same token fields over the same files, in alternating
-# rounds; then the warm pass (nothing changed) and the pass after a day of
-# new lines. The tokens figures are in-process (bench_tokens runs the
-# library's refresh, price table and report as `qvl tokens` will).
+# rounds; then the warm pass (nothing changed), the pass after a day of
+# new lines and the warm pass in its phases. The tokens figures are
+# in-process (bench_tokens runs the library's refresh, price table and
+# report as `qvl tokens` will).
 # Usage: bash bench/tokens_vs_jq.sh [build/dev] [rounds]
 set -euo pipefail
 build=${1:-build/dev}
@@ -37,3 +38,5 @@ for r in $(seq "$rounds"); do
 done
 "$bin" --benchmark_filter='^BM_WarmRefreshAndReport$' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens warm (in-process): /'
 "$bin" --benchmark_filter='^BM_AfterADayAppended' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens after a day appended (in-process): /'
+# Where the warm pass's time goes (builds that have the phase benchmarks).
+"$bin" --benchmark_filter='^BM_WarmPhase' 2>/dev/null | grep -E '^BM_' | sed 's/^/tokens warm phase (in-process): /' || true

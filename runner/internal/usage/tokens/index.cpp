@@ -1,9 +1,15 @@
 #include "runner/internal/usage/tokens/index.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
-#include <unordered_set>
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "platform/base/files.hpp"
@@ -156,7 +162,7 @@ Result<> FromJSON(const base::Json& v, indexState& s) {
   return Ok();
 }
 
-std::optional<loadedIndex> parseIndex(std::string_view data) {
+std::optional<loadedIndex> parseIndexValues(std::string_view data) {
   // A file as `save` writes it (or as version 5 wrote it): the folders and
   // files are decoded and the keys after them are left as text.
   std::optional<base::Json> dirs;
@@ -204,6 +210,187 @@ std::optional<loadedIndex> parseIndex(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// Reads the index text as `save` writes it, without building JSON values:
+// the members in their order, without white space, numbers as integers.
+// Any other text, valid or not, is not its to judge: it gives up, and the
+// caller reads the text through the JSON decoder.
+class Scanner {
+  // The bytes a string holds as they stand: printable ASCII but the quote
+  // and the backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return t;
+  }();
+
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  [[nodiscard]] size_t pos() const { return i_; }
+  [[nodiscard]] bool at(std::string_view lit) const { return s_.substr(i_).starts_with(lit); }
+  // Passes over `lit`, which must come next.
+  bool lit(std::string_view lit) {
+    if (!at(lit)) return false;
+    i_ += lit.size();
+    return true;
+  }
+  // The same for a literal of the code, compared in place.
+  template <size_t N>
+  bool lit(const char (&lit)[N]) {
+    constexpr size_t n = N - 1;
+    if (s_.size() - i_ < n || std::memcmp(s_.data() + i_, lit, n) != 0) return false;
+    i_ += n;
+    return true;
+  }
+  bool str(std::string& out) {
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    const size_t start = i_ + 1;
+    size_t j = start;
+    bool plain = true;
+    for (;; ++j) {
+      while (j < s_.size() && kPlain[static_cast<unsigned char>(s_[j])]) ++j;
+      if (j >= s_.size()) return false;
+      if (s_[j] == '"') break;
+      plain = false;
+      if (s_[j] == '\\') ++j;  // the escaped byte never ends the string
+    }
+    i_ = j + 1;
+    if (plain) {
+      out.assign(s_.data() + start, j - start);
+      return true;
+    }
+    // Escapes, control bytes and bytes past ASCII are the decoder's.
+    auto v = base::Unmarshal(s_.substr(start - 1, j - start + 2));
+    if (!v || !v->is_string()) return false;
+    out = std::move(v->as_string());
+    return true;
+  }
+  bool num(int64_t& out) {
+    size_t j = i_;
+    const bool neg = j < s_.size() && s_[j] == '-';
+    if (neg) ++j;
+    const size_t digits = j;
+    uint64_t v = 0;
+    // Nineteen digits never overflow, and an int64 has no more.
+    for (; j < s_.size() && s_[j] >= '0' && s_[j] <= '9' && j - digits < 19; ++j) v = v * 10 + uint64_t(s_[j] - '0');
+    if (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') return false;
+    // As `save` writes integers: no leading zero, no "-0".
+    if (j == digits || (s_[digits] == '0' && (j > digits + 1 || neg))) return false;
+    if (j < s_.size() && (s_[j] == '.' || s_[j] == 'e' || s_[j] == 'E')) return false;
+    if (neg) {
+      if (v > uint64_t{1} << 63) return false;
+      out = static_cast<int64_t>(~v + 1);
+    } else {
+      if (v > uint64_t(INT64_MAX)) return false;
+      out = static_cast<int64_t>(v);
+    }
+    i_ = j;
+    return true;
+  }
+  bool strs(std::vector<std::string>& out) {
+    if (!lit("[")) return false;
+    if (lit("]")) return true;
+    do {
+      if (!str(out.emplace_back())) return false;
+    } while (lit(","));
+    return lit("]");
+  }
+  // `{` then `key:value` members, each read by `member`, then `}`.
+  template <class F>
+  bool object(const F& member) {
+    if (!lit("{")) return false;
+    if (lit("}")) return true;
+    do {
+      if (!member()) return false;
+    } while (lit(","));
+    return lit("}");
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool ScanRow(Scanner& in, Row& r) {
+  if (!(in.lit(R"({"h":)") && in.str(r.Hour) && in.lit(R"(,"a":)") && in.str(r.Agent) && in.lit(R"(,"p":)") &&
+        in.str(r.Payer) && in.lit(R"(,"m":)") && in.str(r.Model) && in.lit(R"(,"r":)") && in.str(r.Project) &&
+        in.lit(R"(,"s":)") && in.str(r.Session) && in.lit(R"(,"n":)") && in.num(r.Calls) && in.lit(R"(,"i":)") &&
+        in.num(r.Input) && in.lit(R"(,"w":)") && in.num(r.CacheWrite) && in.lit(R"(,"c":)") &&
+        in.num(r.CacheRead) && in.lit(R"(,"o":)") && in.num(r.Output))) {
+    return false;
+  }
+  if (in.lit(R"(,"pr":)") && !in.str(r.Prompt)) return false;
+  return in.lit("}");
+}
+
+bool ScanFile(Scanner& in, fileState& f) {
+  if (!(in.lit(R"({"size":)") && in.num(f.size) && in.lit(R"(,"modNs":)") && in.num(f.modNs) &&
+        in.lit(R"(,"offset":)") && in.num(f.offset) && in.lit(R"(,"rows":[)"))) {
+    return false;
+  }
+  if (!in.lit("]")) {
+    do {
+      if (!ScanRow(in, f.rows.emplace_back())) return false;
+    } while (in.lit(","));
+    if (!in.lit("]")) return false;
+  }
+  return in.lit("}");
+}
+
+bool ScanFolder(Scanner& in, folderState& f) {
+  return in.lit(R"({"m":)") && in.num(f.modNs) && in.lit(R"(,"c":)") && in.num(f.changeNs) && in.lit(R"(,"d":)") &&
+         in.strs(f.dirs) && in.lit(R"(,"f":)") && in.strs(f.files) && in.lit("}");
+}
+
+// Reads `{path:value,...}` into `out`, each value by `value`; a path
+// given twice gives up (the decoder keeps the last one).
+template <class T, class F>
+bool ScanByPath(Scanner& in, std::map<std::string, T>& out, const F& value) {
+  auto hint = out.end();
+  return in.object([&] {
+    std::string path;
+    if (!in.str(path) || !in.lit(":")) return false;
+    // `save` writes the paths in order: each lands after the last one.
+    const size_t before = out.size();
+    hint = out.try_emplace(hint, std::move(path));
+    if (out.size() == before) return false;
+    if (!value(in, hint->second)) return false;
+    hint = std::next(hint);
+    return true;
+  });
+}
+
+}  // namespace
+
+std::optional<scannedIndex> scanIndex(std::string_view data) {
+  Scanner in(data);
+  scannedIndex out;
+  if (!in.lit(kHead) || !ScanByPath(in, out.state.dirs, ScanFolder) || !in.lit(kFilesMember) ||
+      !ScanByPath(in, out.state.files, ScanFile) || !in.at(kKeysMember)) {
+    return std::nullopt;
+  }
+  out.state.version = kIndexVersion;
+  out.keysAt = in.pos();
+  return out;
+}
+
+std::optional<loadedIndex> parseIndex(std::string_view data) {
+  if (auto got = scanIndex(data)) {
+    std::string_view rest = data.substr(got->keysAt);
+    // What the decoder's reader asks of the keys before it leaves them
+    // unread.
+    if (rest.size() >= kKeysMember.size() + 3 && rest[kKeysMember.size()] == '{' && rest.ends_with("}}")) {
+      loadedIndex out;
+      out.state = std::move(got->state);
+      out.idsText = rest.substr(kKeysMember.size(), rest.size() - kKeysMember.size() - 1);
+      return out;
+    }
+  }
+  return parseIndexValues(data);
+}
+
 Result<> claimsOf(std::string_view text, indexState& s) {
   auto v = base::Unmarshal(text);
   if (!v) return Fail(v.error());
@@ -243,15 +430,79 @@ void Index::reset() {
   state_ = indexState{};
   data_.clear();
   ids_text_ = {};
+  keys_file_.Reset();
   claimed_.clear();
   claims_built_ = false;
   broken_ = false;
   dirty_ = true;
 }
 
+namespace {
+
+// Reads `n` bytes at `at` of `fd` into `out` from `out[pos]`; false when
+// the file ends first or a read fails.
+bool ReadAt(int fd, char* out, size_t n, int64_t at) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Index::loadHead() {
+  // Opened as `base::ReadFile` opens: a pipe put in its place never blocks.
+  base::Fd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIndexFile) {
+    return false;
+  }
+  const auto size = static_cast<size_t>(st.st_size);
+  // Read on until the keys member shows: whatever `scanIndex` takes lies
+  // before it. The first `,"ids":` of the text lies outside any string,
+  // where a quote always follows a backslash; should it not be the member
+  // that follows the files, the scan tells.
+  constexpr size_t kChunk = size_t{512} << 10;
+  std::string head;
+  size_t found = std::string::npos;
+  while (head.size() < size && found == std::string::npos) {
+    const size_t from = head.size();
+    const size_t want = std::min(kChunk, size - from);
+    head.resize(from + want);
+    if (!ReadAt(fd.get(), head.data() + from, want, static_cast<int64_t>(from))) return false;
+    found = head.find(kKeysMember, from >= kKeysMember.size() ? from - kKeysMember.size() : 0);
+  }
+  if (found == std::string::npos) return false;
+  const size_t keys = found + kKeysMember.size();
+  // What `parseIndex` asks of the text after the files.
+  if (size < keys + 3) return false;
+  char first = 0;
+  char tail[2] = {};
+  if (!ReadAt(fd.get(), &first, 1, static_cast<int64_t>(keys)) || first != '{' ||
+      !ReadAt(fd.get(), tail, 2, static_cast<int64_t>(size - 2)) || tail[0] != '}' || tail[1] != '}') {
+    return false;
+  }
+  auto got = scanIndex(std::string_view(head).substr(0, keys));
+  if (!got || got->keysAt != found) return false;
+  state_ = std::move(got->state);
+  dirty_ = false;
+  keys_file_ = std::move(fd);
+  keys_from_ = keys;
+  keys_to_ = size - 1;
+  return true;
+}
+
 void Index::load() {
   reset();
   if (Path.empty()) return;
+  // Most loads find the file as `save` wrote it, whose keys are read only
+  // once a journal changed.
+  if (loadHead()) return;
   auto data = base::ReadFileLimit(Path, kMaxIndexFile);
   if (!data) return;
   data_ = std::move(*data);
@@ -269,6 +520,13 @@ void Index::load() {
 }
 
 bool Index::keys() {
+  if (keys_file_) {
+    std::string text(keys_to_ - keys_from_, '\0');
+    const bool read = ReadAt(keys_file_.get(), text.data(), text.size(), static_cast<int64_t>(keys_from_));
+    keys_file_.Reset();
+    if (!read || !claimsOf(text, state_)) broken_ = true;
+    return !broken_;
+  }
   if (ids_text_.empty()) return !broken_;
   auto r = claimsOf(ids_text_, state_);
   ids_text_ = {};
@@ -300,8 +558,11 @@ const fileState* Index::readFile(const Source& src, const std::string& path, con
     if (!got) return nullptr;
     info = fileStamp{got->size, got->mtime_unix_nano};
   }
-  auto stored = state_.files.find(path);
+  // Listings come sorted as the files are: the entry after the last one
+  // read is mostly the one wanted.
+  auto stored = next_ != state_.files.end() && next_->first == path ? next_ : state_.files.find(path);
   if (stored != state_.files.end() && stored->second.size == info.size && stored->second.modNs == info.modNs) {
+    next_ = std::next(stored);
     return &stored->second;
   }
   claims();
@@ -366,6 +627,7 @@ const fileState* Index::readFile(const Source& src, const std::string& path, con
   st.size = info.size;
   st.modNs = info.modNs;
   for (auto& id : fresh_ids) st.ids.push_back(std::move(id));
+  next_ = std::next(stored);
   return &st;
 }
 
@@ -389,14 +651,31 @@ Refreshed Index::Refresh() {
   }
   data_ = std::string();
   ids_text_ = {};
+  keys_file_.Reset();
   if (!out) return Refreshed{{}, Fail(Errorf("tokens: the index could not be rebuilt"))};
   return std::move(*out);
 }
 
+bool Index::forgetUnlisted(const std::vector<std::string_view>& listed) {
+  // Both in byte order: one walk through the two.
+  bool forgot = false;
+  auto l = listed.begin();
+  for (auto f = state_.files.begin(); f != state_.files.end();) {
+    while (l != listed.end() && *l < f->first) ++l;
+    if (l != listed.end() && *l == f->first) {
+      ++f;
+    } else {
+      f = state_.files.erase(f);
+      forgot = true;
+    }
+  }
+  return forgot;
+}
+
 std::optional<Refreshed> Index::pass() {
   SourceHealth.clear();
-  std::vector<Event> events;
-  std::unordered_set<std::string> present;
+  // Every listed path, sorted: views into `listings`, which outlive every use.
+  std::vector<std::string_view> present;
   folderCache folders;
   folders.folders = std::move(state_.dirs);
   struct timespec now{};
@@ -410,9 +689,19 @@ std::optional<Refreshed> Index::pass() {
   listings.reserve(Sources.size());
   for (const auto& src : Sources) {
     listings.push_back(src ? src->filesCached(folders) : Listing{});
-    for (const auto& path : listings.back().Paths) present.insert(path);
+    present.insert(present.end(), listings.back().Paths.begin(), listings.back().Paths.end());
   }
-  if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
+  // Each listing is sorted, and the sources' roots mostly are too.
+  if (!std::is_sorted(present.begin(), present.end())) std::sort(present.begin(), present.end());
+  if (forgetUnlisted(present)) dirty_ = true;
+  next_ = state_.files.begin();
+  // The rows that make the events, with their hours read: sorted by hour
+  // first, the events are made once in their order.
+  struct Found {
+    base::Time at;
+    const Row* row;
+  };
+  std::vector<Found> found;
   for (size_t s = 0; s < Sources.size(); ++s) {
     const auto& src = Sources[s];
     if (!src) continue;
@@ -435,25 +724,13 @@ std::optional<Refreshed> Index::pass() {
       const fileState* st = readFile(*src, path, stamped ? &files.Stamps[i] : nullptr);
       if (broken_) return std::nullopt;
       if (st == nullptr) continue;
+      // A later journal's read never touches this one's rows.
       for (const auto& r : st->rows) {
         auto at = base::ParseRFC3339(r.Hour);
         if (!at) continue;
-        Event e;
-        e.At = *at;
-        e.Agent = r.Agent;
-        e.Payer = r.Payer;
-        e.Model = r.Model;
-        e.Project = r.Project;
-        e.Session = r.Session;
-        e.Input = r.Input;
-        e.CacheWrite = r.CacheWrite;
-        e.CacheRead = r.CacheRead;
-        e.Output = r.Output;
-        e.Calls = r.Calls;
-        e.Prompt = r.Prompt;
-        if (!latest || *latest < e.At) latest = e.At;
+        if (!latest || *latest < *at) latest = *at;
         calls = SatAdd(calls, r.Calls);
-        events.push_back(std::move(e));
+        found.push_back(Found{*at, &r});
       }
     }
     h.State = "empty";
@@ -469,15 +746,33 @@ std::optional<Refreshed> Index::pass() {
   }
   if (folders.changed) dirty_ = true;
   state_.dirs = std::move(folders.folders);
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.at < b.at; });
+  std::vector<Event> events;
+  events.reserve(found.size());
+  for (const Found& f : found) {
+    const Row& r = *f.row;
+    Event& e = events.emplace_back();
+    e.At = f.at;
+    e.Agent = r.Agent;
+    e.Payer = r.Payer;
+    e.Model = r.Model;
+    e.Project = r.Project;
+    e.Session = r.Session;
+    e.Input = r.Input;
+    e.CacheWrite = r.CacheWrite;
+    e.CacheRead = r.CacheRead;
+    e.Output = r.Output;
+    e.Calls = r.Calls;
+    e.Prompt = r.Prompt;
+  }
   claimed_.clear();  // it points into the files about to be forgotten
-  if (std::erase_if(state_.files, [&](const auto& kv) { return !present.contains(kv.first); }) > 0) dirty_ = true;
+  if (forgetUnlisted(present)) dirty_ = true;
 
   // Saving writes every file's keys: those not read yet are read now.
   if (dirty_ && !keys()) return std::nullopt;
   Refreshed out;
   // Nothing read and nothing forgotten: the file already says all this.
   out.Saved = dirty_ ? save() : Ok();
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.At < b.At; });
   out.Events = std::move(events);
   return out;
 }

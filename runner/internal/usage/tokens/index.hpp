@@ -20,10 +20,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/base/error.hpp"
+#include "platform/base/fd.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
 #include "runner/internal/usage/tokens/sources.hpp"
@@ -98,6 +100,19 @@ struct loadedIndex {
 // The index in `data`; null when it is not an index file of a version this
 // code reads. `idsText` points into `data`.
 [[nodiscard]] std::optional<loadedIndex> parseIndex(std::string_view data);
+// `parseIndex` through the JSON decoder alone, without `scanIndex`.
+[[nodiscard]] std::optional<loadedIndex> parseIndexValues(std::string_view data);
+
+// The folders and files of an index text exactly as `save` writes it, read
+// without JSON values, and the offset of its `ids` member, which follows
+// them; null for any other text, which the decoder then judges. Only the
+// text before the keys is read, so `data` may end anywhere after
+// `,"ids":`.
+struct scannedIndex {
+  indexState state;
+  size_t keysAt = 0;
+};
+[[nodiscard]] std::optional<scannedIndex> scanIndex(std::string_view data);
 // Gives the files of `s` the keys of the `ids` text `text`.
 [[nodiscard]] Result<> claimsOf(std::string_view text, indexState& s);
 
@@ -140,6 +155,10 @@ class Index {
 
  private:
   void load();
+  // Loads a file as `save` writes it, reading no more than the text before
+  // its keys (which `keys` reads later); false for any other file, which
+  // `load` then reads whole.
+  bool loadHead();
   // Forgets everything read, as before a first load.
   void reset();
   // One pass over the sources; null when the keys the loaded index had not
@@ -152,6 +171,8 @@ class Index {
   // `stamp` is the file's size and time when the listing took them.
   const fileState* readFile(const Source& src, const std::string& path, const std::optional<fileStamp>* stamp);
   [[nodiscard]] Result<> save() const;
+  // Forgets the files that `listed` (sorted) does not hold; true when one was.
+  bool forgetUnlisted(const std::vector<std::string_view>& listed);
 
   // The claimed dedup keys, each naming the claiming file (a key of
   // `state_.files`). Built on the first journal that has to be read: a
@@ -159,10 +180,18 @@ class Index {
   void claims();
 
   indexState state_;
+  // The entry after the one `readFile` read last; set by each pass before
+  // its first read.
+  std::map<std::string, fileState>::iterator next_;
   // The file as read, while its `ids` text (`ids_text_` points into it) is
   // not read yet.
   std::string data_;
   std::string_view ids_text_;
+  // Or, when `loadHead` read the file, the file itself and where in it the
+  // keys text lies, `[keys_from_, keys_to_)`.
+  base::Fd keys_file_;
+  size_t keys_from_ = 0;
+  size_t keys_to_ = 0;
   std::unordered_map<std::string, const std::string*> claimed_;
   bool claims_built_ = false;
   // Set when the keys text was unreadable: the pass is redone from nothing.

@@ -612,3 +612,196 @@ TEST(Index, KeptFolderListsGiveWhatAFullWalkGives) {
 
 }  // namespace
 }  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+// What a reader made of an index text, to compare two readers.
+std::string Read(const std::optional<loadedIndex>& got) {
+  if (!got) return "not an index";
+  return fmt::format("version {} {} keys {}", got->state.version, base::Marshal(ToJSON(got->state)), got->idsText);
+}
+
+// The text with the first `from` replaced by `to`.
+std::string Swapped(std::string text, std::string_view from, std::string_view to) {
+  const size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The scanner of the text `save` writes reads it as the JSON decoder does,
+// and any other text, valid or not, reads as the decoder reads it.
+TEST(Index, TheScannerReadsWhatTheDecoderReads) {
+  Home h;
+  h.Fill();
+  // A folder whose name needs escapes and is not ASCII.
+  Put(h.dir.sub(".claude/projects/-w-\"q\\\xc3\xa9\x7f/sess-odd.jsonl"),
+      ClaudeLine("2026-03-01T10:05:00Z", "msg_odd", 3, "/w/odd", "sess-odd"));
+  AgeFolders(h);
+  ASSERT_TRUE(h.Make().Refresh().Saved);
+  const std::string saved = *base::ReadFile(h.index);
+  ASSERT_TRUE(scanIndex(saved)) << "the scanner takes what save writes";
+  ASSERT_NE(saved.find(R"(,"pr":"ph1"})"), std::string::npos);
+  const std::string row = R"("n":2,)";
+  ASSERT_NE(saved.find(row), std::string::npos);
+  const size_t first_file = saved.find(R"(,"files":{)") + 10;
+  const size_t second_file = saved.find(R"(},")", first_file) + 2;
+  const std::vector<std::string> texts = {
+      saved,
+      Swapped(saved, R"({"size":)", R"({ "size":)"),
+      Swapped(saved, R"("modNs":)", R"("ModNs":)"),
+      Swapped(saved, row, R"("n":2.0,)"),
+      Swapped(saved, row, R"("n":2e0,)"),
+      Swapped(saved, row, R"("n":02,)"),
+      Swapped(saved, row, R"("n":-0,)"),
+      Swapped(saved, row, R"("n":-2,)"),
+      Swapped(saved, row, R"("n":9223372036854775807,)"),
+      Swapped(saved, row, R"("n":9223372036854775808,)"),
+      Swapped(saved, row, R"("n":-9223372036854775808,)"),
+      Swapped(saved, row, R"("n":-9223372036854775809,)"),
+      Swapped(saved, row, R"("n":99999999999999999999,)"),
+      Swapped(saved, row, R"("n":null,)"),
+      Swapped(saved, row, R"("n":"2",)"),
+      Swapped(saved, R"(,"pr":"ph1"})", R"(,"pr":""})"),
+      Swapped(saved, R"(,"pr":"ph1"})", R"(,"pr":"ph1","x":1})"),
+      Swapped(saved, R"(,"pr":"ph1"})", R"(,"pr":"\u0070h\n1"})"),
+      Swapped(saved, R"(,"pr":"ph1"})", "\x2c\"pr\":\"p\xff\"}"),
+      Swapped(saved, R"(,"pr":"ph1"})", "\x2c\"pr\":\"p\x01\"}"),
+      Swapped(saved, R"("rows":[)", R"("rows":null,"r":[)"),
+      Swapped(saved, R"(,"d":[)", R"(,"d":null,"e":[)"),
+      // The same journal twice: the decoder keeps the second.
+      saved.substr(0, second_file) + saved.substr(first_file, second_file - first_file) + saved.substr(second_file),
+      // A folder named as the keys member.
+      Swapped(saved, R"({"version":6,"dirs":{)", R"({"version":6,"dirs":{"ids":{"m":1,"c":1,"d":[],"f":[]},)"),
+      Swapped(saved, R"(,"ids":{)", R"(,"ids":{"x":[1,}})"),
+      Swapped(saved, R"(,"ids":{)", R"(,"ids":[],"more":{)"),
+      Swapped(saved, R"({"version":6,)", R"({"version":7,)"),
+      Swapped(saved, R"({"version":6,)", R"({"version":5,)"),
+      saved + " ",
+      saved.substr(0, saved.size() - 1),
+      saved.substr(0, saved.find(R"(,"ids":)") + 7),
+      saved.substr(0, saved.find(R"(,"ids":)")),
+      saved.substr(0, saved.size() / 2),
+  };
+  int scanned = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (scanIndex(texts[i])) ++scanned;
+    EXPECT_EQ(Read(parseIndex(texts[i])), Read(parseIndexValues(texts[i]))) << "text " << i;
+  }
+  EXPECT_GT(scanned, 5) << "the scanner takes the texts in the form `save` writes";
+  EXPECT_LT(scanned, static_cast<int>(texts.size()) - 10) << "and leaves the others to the decoder";
+}
+
+// A refresh reads the index in pieces until its keys show: the keys found
+// just before, across and just after the end of the first piece.
+TEST(Index, KeysPastTheFirstPieceAreFound) {
+  for (const int shift : {-9, -7, -1, 0, 1, 7, 9}) {
+    SCOPED_TRACE(shift);
+    Home h;
+    h.Fill();
+    AgeFolders(h);
+    ASSERT_TRUE(h.Make().Refresh().Saved);
+    std::string text = *base::ReadFile(h.index);
+    const size_t prompt = text.find(R"("pr":"ph1")");
+    const size_t keys = text.find(R"(,"ids":)");
+    ASSERT_NE(prompt, std::string::npos);
+    const auto want = static_cast<size_t>(static_cast<int64_t>(size_t{512} << 10) + shift);
+    ASSERT_LT(keys, want);
+    const size_t grow = want - keys;
+    text.insert(prompt + 9, grow, 'x');
+    ASSERT_EQ(text.find(R"(,"ids":)"), want);
+    Put(h.index, text);
+
+    const int64_t opens = JournalOpens();
+    auto warm = h.Make().Refresh();
+    EXPECT_EQ(JournalOpens(), opens);
+    bool seen = false;
+    for (const auto& e : warm.Events) seen = seen || e.Prompt == "ph1" + std::string(grow, 'x');
+    EXPECT_TRUE(seen) << "the rows are the index's";
+    EXPECT_EQ(*base::ReadFile(h.index), text) << "nothing changed: the file stays";
+
+    // A journal grew: the keys are read from the file after all, and
+    // msg_1 stays claimed.
+    Append(h.claude_a, ClaudeLine("2026-03-01T10:30:00Z", "msg_1", 5) + ClaudeLine("2026-03-01T10:40:00Z", "msg_8", 1));
+    auto grown = h.Make().Refresh();
+    ASSERT_TRUE(grown.Saved);
+    int64_t claude_calls = 0;
+    for (const auto& e : grown.Events) {
+      if (e.Agent == "claude-code") claude_calls += e.Calls;
+    }
+    EXPECT_EQ(claude_calls, 3) << ShowEvents(grown.Events);
+    seen = false;
+    for (const auto& e : grown.Events) seen = seen || e.Prompt == "ph1" + std::string(grow, 'x');
+    EXPECT_TRUE(seen) << "read on from the index, not rebuilt";
+  }
+}
+
+}  // namespace
+}  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+// A kept folder whose names in the index are not plain names of it (a
+// damaged or doctored file) is listed again, so no name leads the walk out
+// of its folder.
+TEST(Index, KeptNamesThatLeaveTheirFolderAreNotTrusted) {
+  const std::vector<std::string> names = {"../../outside.jsonl", "sub/inner.jsonl", std::string("a\0b.jsonl", 9),
+                                         "..", "notes.txt", ""};
+  for (const std::string& bad : names) {
+    SCOPED_TRACE(bad);
+    Home h;
+    h.Fill();
+    const std::string app = base::Dir(h.claude_a);
+    Put(h.dir.sub(".claude/outside.jsonl"), ClaudeLine("2026-03-01T20:00:00Z", "msg_out", 9, "/w/out", "s-out"));
+    AgeFolders(h);
+    ASSERT_TRUE(h.Make().Refresh().Saved);
+    auto v = base::Unmarshal(*base::ReadFile(h.index));
+    ASSERT_TRUE(v);
+    ASSERT_TRUE((*v)["dirs"][app].is_object()) << "the folder is kept";
+    (*v)["dirs"][app]["f"].as_array().push_back(bad);
+    Put(h.index, base::Marshal(*v));
+    Index kept = h.Make();
+    auto a = kept.Refresh();
+    Index full = h.Make(false);
+    auto b = full.Refresh();
+    EXPECT_EQ(Shown(kept, a), Shown(full, b));
+    EXPECT_EQ(ShowEvents(a.Events).find("T20:00:00Z"), std::string::npos) << "nothing outside the tree is read";
+  }
+}
+
+}  // namespace
+}  // namespace qvl::tokens
+
+namespace qvl::tokens {
+namespace {
+
+// Hundreds of folders with a journal each: the walk stats them in batches,
+// closing folders as it goes, and gives what a full walk gives, listed
+// anew and from the kept names alike.
+TEST(Index, ManyFoldersGiveWhatAFullWalkGives) {
+  Home h;
+  int made = 0;
+  for (int month = 1; month <= 11; ++month) {
+    for (int day = 1; day <= 28; ++day, ++made) {
+      const std::string ts = fmt::format("2026-{:02}-{:02}T09:30:00Z", month, day);
+      Put(h.dir.sub(fmt::format(".codex/sessions/2026/{:02}/{:02}/rollout-{}.jsonl", month, day, made)),
+          CodexMeta("/w/tool", "gpt-5-codex") + CodexRecord(ts, fmt::format("resp_{}", made), 100 + made, 40, 9));
+    }
+  }
+  ASSERT_TRUE(base::MkdirAll(h.dir.sub(".claude/projects"), 0700));
+  AgeFolders(h);
+  for (const char* step : {"listed", "kept"}) {
+    Index kept = h.Make();
+    auto a = kept.Refresh();
+    ASSERT_TRUE(a.Saved) << step;
+    Index full = h.Make(false);
+    auto b = full.Refresh();
+    EXPECT_EQ(Shown(kept, a), Shown(full, b)) << step;
+    EXPECT_EQ(a.Events.size(), static_cast<size_t>(made)) << step;
+  }
+}
+
+}  // namespace
+}  // namespace qvl::tokens

@@ -198,6 +198,32 @@ TEST(Build, RankingKindsAndUnpriced) {
   EXPECT_NE(json.find(R"x("unpriced":["(no model recorded)","mystery"],"unpricedTokens":10})x"), std::string::npos);
 }
 
+// Rows are by the key they show: parts that read the same make one session
+// row, sessions without a name one row per agent, and instants of one day
+// one day row.
+TEST(Build, KeysThatReadTheSameShareARow) {
+  testutil::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  std::vector<Event> events = {
+      Ev("2026-03-10T10:00:00Z", "codex", "m", "p", "x \u00b7 y", 1),
+      Ev("2026-03-10T10:30:00Z", "codex", "m", "y \u00b7 p", "x", 2),
+      Ev("2026-03-10T11:00:00Z", "lane", "m", "p1", "", 4),
+      Ev("2026-03-10T11:00:00.5Z", "lane", "m", "p2", "", 8),
+  };
+  auto r = Build(events, Prices(), {}, {.Now = kNow});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(Keys(r->Sessions), (std::vector<std::string>{"lane \u00b7 (no session)", "codex \u00b7 x \u00b7 y \u00b7 p"}));
+  EXPECT_EQ(r->Sessions[0].Input, 12);
+  EXPECT_EQ(r->Sessions[0].Calls, 2);
+  EXPECT_EQ(r->Sessions[1].Input, 3);
+  ASSERT_EQ(r->Days.size(), 1u);
+  EXPECT_EQ(r->Days[0].Input, 15);
+  EXPECT_EQ(r->Days[0].Calls, 4);
+  EXPECT_EQ(base::Marshal(ToJSON(*r->DaysBy)["projects"]),
+            "[{\"key\":\"p2\",\"tokens\":[8]},{\"key\":\"p1\",\"tokens\":[4]},{\"key\":\"y \u00b7 p\",\"tokens\":[2]},"
+            "{\"key\":\"p\",\"tokens\":[1]}]");
+}
+
 TEST(Build, DaysAreLocalCalendarDays) {
   const std::vector<Event> events = {
       Ev("2026-03-09T23:30:00Z", "codex", "m", "p", "s", 1),

@@ -9,8 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
@@ -208,12 +212,6 @@ void Walk(const std::string& dir, int level, int limit, Listing& out) {
 
 std::atomic<int64_t> g_opens{0};
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -259,18 +257,120 @@ bool ListFolder(int fd, folderState& out) {
   return true;
 }
 
+// Whether `name`, kept in the index as one of a folder's names, is a
+// plain name in that folder: a damaged index must not lead the walk out
+// of its folder, nor to a name that `readdir` would not have given.
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+bool KeptNamesArePlain(const folderState& f) {
+  return std::all_of(f.dirs.begin(), f.dirs.end(), PlainName) &&
+         std::all_of(f.files.begin(), f.files.end(), [](const std::string& n) {
+           return PlainName(n) && base::HasSuffix(n, ".jsonl");
+         });
+}
+
+// The stats of the listed journals, taken through their folders'
+// descriptors in batches: a year of journals is some thousands of stats,
+// which a few threads take in a fraction of the time one does.
+class StatBatch {
+ public:
+  explicit StatBatch(std::vector<std::optional<fileStamp>>& stamps) : stamps_(stamps) {}
+  ~StatBatch() { flush(); }
+  StatBatch(const StatBatch&) = delete;
+  StatBatch& operator=(const StatBatch&) = delete;
+
+  // Files named in `names`, which must stay as they are until the batch
+  // is taken, wait in the open folder `dir` for their stat; a slot of
+  // `stamps` each, from the one at `slot` on.
+  void add(int dir, const std::vector<std::string>& names, size_t slot) {
+    for (size_t i = 0; i < names.size(); ++i) jobs_.push_back(Job{dir, names[i].c_str(), slot + i});
+  }
+  // Counts each flush, so that a folder can tell whether its files were
+  // stat'ed while it walked its sub-folders.
+  [[nodiscard]] uint64_t generation() const { return generation_; }
+  // Keeps the folder open until its files are stat'ed.
+  void hold(base::Fd dir) {
+    held_.push_back(std::move(dir));
+    // Folders are not held open by the thousand.
+    if (held_.size() >= kMaxHeld) flush();
+  }
+  // Names of a folder that the cache does not keep, alive until the flush.
+  folderState& scratch() { return scratch_.emplace_back(); }
+  // Stats every waiting file, then closes the held folders. The scratch
+  // names stay: a walk above may still be going through them.
+  void flush() {
+    StatAll();
+    jobs_.clear();
+    held_.clear();
+    ++generation_;
+  }
+
+ private:
+  static constexpr size_t kMaxHeld = 256;
+  // Stats below this many are not worth a thread.
+  static constexpr size_t kPerThread = 256;
+  static constexpr size_t kMaxThreads = 4;
+
+  struct Job {
+    int dir;
+    const char* name;
+    size_t slot;
+  };
+
+  void Run(size_t from, size_t to) noexcept {
+    for (size_t i = from; i < to; ++i) {
+      const Job& j = jobs_[i];
+      struct stat fs{};
+      if (::fstatat(j.dir, j.name, &fs, AT_SYMLINK_NOFOLLOW) == 0) {
+        stamps_[j.slot] = fileStamp{static_cast<int64_t>(fs.st_size), Nanos(fs.st_mtim)};
+      }
+    }
+  }
+
+  void StatAll() {
+    const size_t n = jobs_.size();
+    const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+    const size_t threads = std::min({kMaxThreads, cores, std::max<size_t>(1, n / kPerThread)});
+    const size_t chunk = (n + threads - 1) / std::max<size_t>(1, threads);
+    {
+      // Each thread fills its own slots of `stamps_`; all are joined
+      // before the batch goes on.
+      std::vector<std::jthread> helpers;
+      size_t from = chunk;
+      for (size_t t = 1; t < threads && from < n; ++t, from += chunk) {
+        const size_t to = std::min(n, from + chunk);
+        try {
+          helpers.emplace_back([this, from, to] { Run(from, to); });
+        } catch (const std::system_error&) {
+          Run(from, to);  // no thread to be had: this one takes the share
+        }
+      }
+      Run(0, std::min(n, chunk));
+    }
+  }
+
+  std::vector<std::optional<fileStamp>>& stamps_;
+  std::vector<Job> jobs_;
+  std::vector<base::Fd> held_;
+  std::deque<folderState> scratch_;
+  uint64_t generation_ = 0;
+};
+
 // `Walk` over open descriptors: the folder `name` of the open folder
-// `parent` (a path when `parent` is AT_FDCWD), never through a link.
+// `parent` (a path when `parent` is AT_FDCWD), never through a link. The
+// files' stats are left to `batch`, one slot of `stamps` each.
 void WalkCached(int parent, const std::string& name, const std::string& dir, int level, int limit,
-                folderCache& cache, Listing& out, std::vector<std::optional<fileStamp>>& stamps) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+                folderCache& cache, Listing& out, std::vector<std::optional<fileStamp>>& stamps,
+                StatBatch& batch) {
+  base::Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     if (!out.Err) out.Err = ErrnoError("open", dir, errno);
     return;
   }
-  FdCloser closer{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     if (!out.Err) out.Err = ErrnoError("stat", dir, errno);
     return;
   }
@@ -279,11 +379,12 @@ void WalkCached(int parent, const std::string& name, const std::string& dir, int
   cache.seen.insert(dir);
   auto it = cache.folders.find(dir);
   const folderState* names = nullptr;
-  folderState fresh;
-  if (it != cache.folders.end() && it->second.modNs == mod && it->second.changeNs == change) {
+  if (it != cache.folders.end() && it->second.modNs == mod && it->second.changeNs == change &&
+      KeptNamesArePlain(it->second)) {
     names = &it->second;
   } else {
-    if (!ListFolder(fd, fresh)) {
+    folderState fresh;
+    if (!ListFolder(fd.get(), fresh)) {
       if (!out.Err) out.Err = ErrnoError("readdirent", dir, errno);
       if (it != cache.folders.end()) {
         cache.folders.erase(it);
@@ -303,23 +404,28 @@ void WalkCached(int parent, const std::string& name, const std::string& dir, int
         cache.folders.erase(it);
         cache.changed = true;
       }
-      names = &fresh;
+      folderState& kept = batch.scratch();
+      kept = std::move(fresh);
+      names = &kept;
     }
   }
-  for (const auto& f : names->files) {
-    out.Paths.push_back(base::Join(dir, f));
-    struct stat fs{};
-    if (::fstatat(fd, f.c_str(), &fs, AT_SYMLINK_NOFOLLOW) == 0) {
-      stamps.push_back(fileStamp{static_cast<int64_t>(fs.st_size), Nanos(fs.st_mtim)});
-    } else {
-      stamps.emplace_back(std::nullopt);
+  // Below the root, `dir` is clean and each name a plain one: the path is
+  // the two joined by a slash, as `base::Join` would give it.
+  const std::string prefix = level == 0 ? std::string() : dir + "/";
+  for (const auto& f : names->files) out.Paths.push_back(level == 0 ? base::Join(dir, f) : prefix + f);
+  batch.add(fd.get(), names->files, stamps.size());
+  stamps.resize(stamps.size() + names->files.size());
+  const uint64_t generation = batch.generation();
+  // `names` stays valid: a deeper walk adds or drops only other folders'
+  // entries, and the batch keeps its scratch names until it has run.
+  if (level + 1 <= limit) {
+    for (const auto& sub : names->dirs) {
+      WalkCached(fd.get(), sub, level == 0 ? base::Join(dir, sub) : prefix + sub, level + 1, limit, cache, out,
+                 stamps, batch);
     }
   }
-  if (level + 1 > limit) return;
-  // `names` stays valid: a deeper walk adds or drops only other folders' entries.
-  for (const auto& sub : names->dirs) {
-    WalkCached(fd, sub, base::Join(dir, sub), level + 1, limit, cache, out, stamps);
-  }
+  // The folder stays open while its files wait for their stat.
+  if (!names->files.empty() && batch.generation() == generation) batch.hold(std::move(fd));
 }
 
 }  // namespace
@@ -355,8 +461,17 @@ Listing globJSONLCached(const std::string& root, int depth, folderCache& cache) 
   auto info = base::Lstat(root);
   if (!info || info->is_symlink || !info->is_dir) return walked;
   std::vector<std::optional<fileStamp>> stamps;
-  WalkCached(AT_FDCWD, root, root, 0, depth, cache, walked, stamps);
-  // By bytes of the whole path, as `globJSONL` gives them.
+  {
+    StatBatch batch(stamps);
+    WalkCached(AT_FDCWD, root, root, 0, depth, cache, walked, stamps, batch);
+  }
+  // By bytes of the whole path, as `globJSONL` gives them; sorted names
+  // walked in order mostly give them so already.
+  const bool sorted = std::is_sorted(walked.Paths.begin(), walked.Paths.end());
+  if (sorted) {
+    walked.Stamps = std::move(stamps);
+    return walked;
+  }
   std::vector<size_t> order(walked.Paths.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return walked.Paths[a] < walked.Paths[b]; });

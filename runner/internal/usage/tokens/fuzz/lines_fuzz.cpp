@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes, line by line, to the four journal parsers and their
 // dedup keys, and whole to the index file's reader: the journals are other
 // programs' files and the index lives in the home folder, so no input may
-// end the process, and an event read from a line never has a negative count.
+// end the process, an event read from a line never has a negative count,
+// and the index's scanner reads every text as the JSON decoder alone does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (FromJSON(*v, st)) (void)qvl::base::Marshal(ToJSON(st));
   }
   // The index as a refresh loads it: the files first, the keys on demand.
-  if (auto got = parseIndex(in)) {
+  // Its scanner must read every text as the JSON decoder alone does.
+  auto got = parseIndex(in);
+  auto decoded = parseIndexValues(in);
+  if (got.has_value() != decoded.has_value()) std::abort();
+  if (got) {
+    if (got->state.version != decoded->state.version || got->idsText != decoded->idsText ||
+        qvl::base::Marshal(ToJSON(got->state)) != qvl::base::Marshal(ToJSON(decoded->state))) {
+      std::abort();
+    }
     if (!got->idsText.empty()) (void)claimsOf(got->idsText, got->state);
     (void)qvl::base::Marshal(ToJSON(got->state));
   }
