@@ -62,18 +62,10 @@ TEST(ParseLsof, FuzzCorpusReplays) {
 }
 
 TEST(Listening, FindsAPortThisProcessListensOn) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(s, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int port = ntohs(sa.sin_port);
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const int port = ln->Port();
   auto [listing, err] = Listening(Context::Background());
-  ::close(s);
   ASSERT_FALSE(err) << listing.reason;
   bool found = false;
   for (const auto& p : listing.ports) {
@@ -131,17 +123,14 @@ TEST_F(Tunnels, RefusalsAreAnsweredBeforeAnyUpgrade) {
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_NE(r.body.find("port must be a whole number between 1 and 65535"), std::string::npos);
   }
-  // A port nothing listens on: bound, never listening, so refused.
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int port = ntohs(sa.sin_port);
+  // A port nothing listens on any more.
+  int port = 0;
+  {
+    auto ln = net::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    port = ln->Port();
+  }
   auto r = get(fmt::format("/ports/{}/tunnel", port));
-  ::close(s);
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find(fmt::format("\"message\":\"nothing is listening on 127.0.0.1:{} on this machine: dial tcp "
                                     "127.0.0.1:{}: connect: Connection refused\"",
@@ -153,15 +142,10 @@ TEST_F(Tunnels, RefusalsAreAnsweredBeforeAnyUpgrade) {
 
 TEST_F(Tunnels, CarriesBytesBothWaysAndClosesWhenThePortCloses) {
   // The service: reads "ping", answers "pong!" and closes its end.
-  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(ls, 1), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const int port = ntohs(sa.sin_port);
+  auto ln = net::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const int ls = ln->Fd();
+  const int port = ln->Port();
   std::string heard;
   safego::Group service;
   service.Go(Context::Background(), "test/service", [&](const Context&) -> Result<> {
@@ -198,7 +182,6 @@ TEST_F(Tunnels, CarriesBytesBothWaysAndClosesWhenThePortCloses) {
   }
   EXPECT_EQ(got, "pong!");
   (void)service.Wait();
-  ::close(ls);
   EXPECT_EQ(heard, "ping");
   for (int i = 0; i < 300 && lines().size() < 2; ++i) std::this_thread::sleep_for(100ms);
   auto l = lines();
