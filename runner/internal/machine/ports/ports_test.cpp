@@ -1,5 +1,6 @@
 #include "runner/internal/machine/ports/ports.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,6 +147,8 @@ TEST_F(Tunnels, CarriesBytesBothWaysAndClosesWhenThePortCloses) {
   ASSERT_TRUE(ln);
   const int ls = ln->Fd();
   const int port = ln->Port();
+  // The service below waits in accept.
+  ASSERT_EQ(::fcntl(ls, F_SETFL, ::fcntl(ls, F_GETFL) & ~O_NONBLOCK), 0);
   std::string heard;
   safego::Group service;
   service.Go(Context::Background(), "test/service", [&](const Context&) -> Result<> {
