@@ -367,6 +367,13 @@ TEST(Service, OnAndOffThroughTheUserUnit) {
   EXPECT_EQ(m.calls, (std::vector<std::string>{"systemctl --user disable quorvel-node", "systemctl --user daemon-reload"}));
   EXPECT_FALSE(base::Exists(unit));
 
+  // A line break in the environment never reaches the unit.
+  m.env["WORKSPACES_DIR"] = "/w\nExecStartPre=/bin/evil";
+  auto broken = setService(Context::Background(), m.sys, true);
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(base::Exists(unit));
+  m.env.erase("WORKSPACES_DIR");
+
   // A refused unit is removed again, so the state reads off.
   m.answer("systemctl --user enable", "Failed to enable: denied\n", true);
   auto r = setService(Context::Background(), m.sys, true);

@@ -1,6 +1,8 @@
 // The runner as a service of the person's account: a systemd user unit on
 // Linux, so that the system starts the node at login and brings it back
 // when it stops. The installed unit file is the state.
+#include <algorithm>
+
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
 #include "runner/internal/service/machinesetup/machinesetup.hpp"
@@ -191,7 +193,17 @@ Result<> setService(const Context& ctx, const System& sys, bool on) {
   }
   if (sys.executable.empty()) return Failf("the runner cannot name its own file");
   if (auto r = base::MkdirAll(base::Dir(path), 0755); !r) return r;
-  const std::string body = serviceUnitBody(sys.executable, serviceArgs(sys.args), serviceEnv(sys));
+  const std::vector<std::string> args = serviceArgs(sys.args);
+  const auto env = serviceEnv(sys);
+  // A line break in a word would end its unit line and start another one.
+  auto controls = [](std::string_view w) {
+    return std::any_of(w.begin(), w.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  bool refused = controls(sys.executable);
+  for (const auto& a : args) refused = refused || controls(a);
+  for (const auto& [name, value] : env) refused = refused || controls(value);
+  if (refused) return Failf("the runner's command line or environment holds a control character, which a unit file cannot carry");
+  const std::string body = serviceUnitBody(sys.executable, args, env);
   if (auto r = base::WriteFileAtomic(path, body, 0644); !r) return r;
   if (RunOutput out = sys.run(ctx, "systemctl", {"--user", "daemon-reload"}); out.err) {
     (void)base::Remove(path);

@@ -143,7 +143,13 @@ Support stayAwakeSupported(const System& sys) {
 }
 
 bool stayAwakeOn(const Context& ctx, const System& sys) {
-  if (sys.os != "linux") return false;  // the macOS and Windows keepers are not in this build
+  if (sys.os == "darwin") {
+    if (sys.home.empty()) return false;
+    auto st = base::Stat(base::Join(sys.home, "Library", "LaunchAgents", "com.quorvel.node.awake.plist"));
+    return st && !st->is_dir;
+  }
+  if (sys.os == "windows") return !sys.run(ctx, "schtasks", {"/Query", "/TN", "Quorvel WSL keepalive"}).err;
+  if (sys.os != "linux") return false;
   RunOutput out = sys.run(ctx, "systemctl", {"--user", "is-active", std::string(kAwakeUnit)});
   return !out.err && base::HasPrefix(base::TrimSpace(out.output), "active");
 }
@@ -167,6 +173,7 @@ std::string awakeUnitBody(std::string_view inhibit) {
 Result<> setStayAwake(const Context& ctx, const System& sys, bool on) {
   const Support support = stayAwakeSupported(sys);
   if (!support.supported) return Fail(unsupported(support.note));
+  // The macOS launch agent and the Windows keepalive task are not in this build.
   if (sys.os != "linux") return Fail(Error(ErrUnsupported));
   const std::string unit = std::string(kAwakeUnit);
   if (sys.home.empty()) return Failf("$HOME is not defined");
