@@ -50,6 +50,7 @@ TEST(ComputesStop, RefusesBeforeTakingATableAndSignalsOthers) {
                 if (!t) return Fail(Errorf("ps: not here"));
                 return t;
               },
+              .Build = "",
               .Self = 70};
   for (std::string body : {R"({"pid":1})", R"({"pid":0})", R"({"pid":-5})", R"({})", R"({"pid":"12"})", "nope",
                            R"({"pid":99999999999})"}) {
@@ -112,7 +113,8 @@ TEST(Computes, PutsTheRunnersWorkBesideTheMachine) {
         return live;
       },
       .Scripts = [] {
-        scriptruns::ScriptRun run{.ID = "r1", .Name = "build", .Cmd = "make", .Status = "running", .StartedAt = 5};
+        scriptruns::ScriptRun run{.ID = "r1", .Name = "build", .Cmd = "make", .Cwd = "", .Status = "running",
+                                  .StartedAt = 5, .Folder = ""};
         return std::vector<scriptruns::Registry::LiveProc>{{run, 90}};
       },
       .Runs = [] {
@@ -161,7 +163,8 @@ TEST(Computes, PutsTheRunnersWorkBesideTheMachine) {
 }
 
 TEST(Computes, ThisProcessHasAnUptime) {
-  Sources src{.Table = [](const Context&) -> Result<std::shared_ptr<const Snapshot>> { return Fail(Errorf("x")); }};
+  Sources src{.Table = [](const Context&) -> Result<std::shared_ptr<const Snapshot>> { return Fail(Errorf("x")); },
+              .Build = ""};
   auto [code, v] = call(handleComputes, src);
   EXPECT_EQ(v["runner"]["pid"].as_int(), static_cast<int64_t>(::getpid()));
   EXPECT_GE(v["runner"]["uptimeSec"].as_int(), 0);
