@@ -147,5 +147,18 @@ TEST_F(Setup, StayAwakeWritesTheUnitInTheHomeAndAsksSystemdForIt) {
   EXPECT_NE(log.find("--user daemon-reload\n--user enable --now quorvel-awake.service\n"), std::string::npos) << log;
 }
 
+TEST_F(Setup, ARunnerNotStartedAsANodeInstallsNoLoginService) {
+  auto [code, v] = call("PATCH", R"({"service":true})");
+  ASSERT_EQ(code, 200) << v;
+  ASSERT_EQ(v["problems"].size(), 1u) << v;
+  EXPECT_EQ(v["problems"][0].as_string(),
+            "service: this system does not support that setting: this machine is not paired with Quorvel yet, and a "
+            "runner nobody can reach has no reason to outlive its window.");
+  EXPECT_FALSE(v["service"]["on"].as_bool());
+  EXPECT_FALSE(v["supported"]["service"].as_bool());
+  EXPECT_FALSE(base::Exists(home.sub(".config/systemd/user/quorvel-node.service")));
+  EXPECT_EQ(calls().find("--user enable"), std::string::npos) << calls();
+}
+
 }  // namespace
 }  // namespace qvl
