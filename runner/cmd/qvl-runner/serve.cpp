@@ -63,6 +63,7 @@
 #include "runner/internal/terminals/termstats/shelf.hpp"
 #include "runner/internal/terminals/termstats/termstats.hpp"
 #include "runner/internal/machine/computes/computes.hpp"
+#include "runner/internal/service/machinesetup/machinesetup.hpp"
 #include "runner/internal/machine/manage/manage.hpp"
 #include "runner/internal/machine/ports/ports.hpp"
 #include "runner/internal/machine/profiler/profiler.hpp"
@@ -684,6 +685,9 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     server->ServeRoute("registerMachine", "/computes", computes::ListRoute(src));
     server->ServeRoute("registerMachine", "/computes/stop", computes::StopRoute(std::move(src)));
   }
+  // The machine setup: asked of the system afresh on every request.
+  server->ServeRoute("registerMachine", "/setup",
+                     machinesetup::Routes(std::make_shared<const machinesetup::System>(machinesetup::FromProcess())));
   // The machine's listening ports, and tunnels that reach one of them.
   {
     ports::Routes routes{.Log = [&svc](std::string line) { svc.LogLine(line); }};

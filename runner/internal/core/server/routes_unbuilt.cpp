@@ -23,7 +23,6 @@ struct UnbuiltRoute {
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
     // 5: machine.
-    {"registerMachine", "/setup", "GET PATCH"},
     {"registerMachine", "/machine/env", "GET"},
     {"registerMachine", "/machine/check", "GET"},
     {"registerMachine", "/machine/check/install-command-line-tools", "POST"},

@@ -23,6 +23,7 @@
 #include "platform/net/client.hpp"
 #include "platform/net/loopback.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
+#include "runner/internal/service/machinesetup/machinesetup.hpp"
 #include "runner/internal/service/node/auth.hpp"
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -334,6 +335,7 @@ int RunNode(const Context& root, const chassis::Service& svc, const std::vector<
   const std::function<void(std::string_view)> log = [&svc](std::string_view line) {
     svc.LogLine(secretmask::Mask(line).text);
   };
+  const auto setup = std::make_shared<const machinesetup::System>(machinesetup::FromProcess());
   const relay::Config cfg{
       .ControlURL = control_url,
       .PairCode = *pair,
@@ -345,6 +347,8 @@ int RunNode(const Context& root, const chassis::Service& svc, const std::vector<
       .Takeover = *takeover,
       .Log = log,
       .HTTPClient = nullptr,
+      .SetupName = [setup] { return machinesetup::Name(*setup); },
+      .Roles = [setup, ctx = ctx] { return machinesetup::Roles(ctx, *setup); },
   };
   auto relayed = keepLocalThroughRefusal(
       ctx, *state, local_url, [&](const Context& c) { return opts.relay_run(c, cfg); }, opts.wait_identity_cleared,

@@ -34,6 +34,21 @@ TEST(Envelope, HelloKeepsItsObjectsAndLeavesOutWhatIsEmpty) {
             "\n");
 }
 
+TEST(Envelope, HelloTakesTheSetupNameAndTheRoles) {
+  Config cfg;
+  cfg.Name = "desk";
+  std::string setup_name = "studio";
+  cfg.SetupName = [&setup_name] { return setup_name; };
+  cfg.Roles = [] { return std::vector<std::string>{"builds", "ci"}; };
+  envelope hello = helloFrame(base::Json::object(), "work", cfg);
+  EXPECT_EQ(hello.Name, "studio");
+  EXPECT_EQ(hello.Roles, (std::vector<std::string>{"builds", "ci"}));
+  EXPECT_NE(MarshalEnvelope(hello).find(R"("roles":["builds","ci"])"), std::string::npos);
+  // No name in the setup: the configured one.
+  setup_name.clear();
+  EXPECT_EQ(helloFrame(base::Json::object(), "work", cfg).Name, "desk");
+}
+
 TEST(Envelope, SocketDataAndProbeStamps) {
   envelope data;
   data.Type = "socket_data";

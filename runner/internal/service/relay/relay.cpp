@@ -331,8 +331,10 @@ envelope helloFrame(const base::Json& providers, const std::string& privacy, con
   e.Type = "hello";
   e.OS = std::string(buildOS());
   e.Arch = std::string(buildArch());
-  // The machine setup's own name is not kept by this build yet.
-  e.Name = cfg.Name;
+  // The name the person gave the machine in its setup wins.
+  e.Name = cfg.SetupName ? cfg.SetupName() : std::string();
+  if (e.Name.empty()) e.Name = cfg.Name;
+  if (cfg.Roles) e.Roles = cfg.Roles();
   e.Host = ComputerName();
   e.Version = cfg.Version;
   e.Providers = providers.is_null() ? base::Json::object() : providers;

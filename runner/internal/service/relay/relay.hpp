@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -77,6 +78,11 @@ struct Config {
   std::function<void(std::string_view line)> Log;
   // The HTTP client to use; null means a client of the relay's own.
   const net::Client* HTTPClient = nullptr;
+  // The machine setup's name, asked at each hello; when it gives a name,
+  // that name is sent in place of `Name`. Null: none.
+  std::function<std::string()> SetupName{};
+  // The machine's roles ("builds", "ci"), asked at each hello. Null: none.
+  std::function<std::vector<std::string>()> Roles{};
 };
 
 // The relay loop as node mode calls it: returns nothing when `ctx` ends,
