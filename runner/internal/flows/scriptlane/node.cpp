@@ -24,6 +24,21 @@ constexpr size_t kFailureTail = 2000;
 constexpr std::string_view kHarness = R"js(import { readFileSync, writeSync } from "node:fs";
 
 const cases = JSON.parse(readFileSync(new URL("./cases.json", import.meta.url), "utf8"));
+// Whether anything reached for the stdout stream (console.log does, lazily):
+// its writes may still be queued when the body returns, and the result must
+// come after them.
+let stdoutTouched = false;
+{
+  const d = Object.getOwnPropertyDescriptor(process, "stdout");
+  if (d && d.get && d.configurable) {
+    Object.defineProperty(process, "stdout", {
+      configurable: true, enumerable: d.enumerable,
+      get() { stdoutTouched = true; return d.get.call(process); },
+    });
+  } else {
+    stdoutTouched = true;
+  }
+}
 // The sandbox clears the environment but names the working folder in PWD.
 delete process.env.PWD;
 for (const name of ["fetch", "WebSocket", "EventSource", "XMLHttpRequest", "navigator"]) {
@@ -58,12 +73,15 @@ for (const c of cases) {
     results.push({ name: c.name, error: e && e.message !== undefined ? String(e.message) : String(e) });
   }
 }
-// Written to the descriptor directly: process.stdout would build node's
-// stream machinery, dozens of modules, for one write. A pipe that cannot
-// take it all at once gets the rest through the stream after all.
+// Written to the descriptor directly when the body printed nothing:
+// process.stdout would build node's stream machinery, dozens of modules, for
+// one write. After a body that printed, the stream may hold writes not yet in
+// the pipe, so the result goes behind them through the stream. A pipe that
+// cannot take it all at once gets the rest through the stream after all.
 const bytes = Buffer.from("\n__MARK__" + JSON.stringify(results) + "\n");
 let off = 0;
 try {
+  if (stdoutTouched) throw null;
   while (off < bytes.length) off += writeSync(1, bytes, off);
 } catch {
   process.stdout.write(bytes.subarray(off));
