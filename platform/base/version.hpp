@@ -15,4 +15,10 @@ namespace qvl::base {
 // to self-update, crash reports and the use tally.
 [[nodiscard]] std::string_view RunnerVersion();
 
+// The system and processor the programs were built for, in the words the
+// control plane and stored records use ("darwin", "linux", "windows";
+// "arm64", "amd64", else "unknown").
+[[nodiscard]] std::string_view BuildOS();
+[[nodiscard]] std::string_view BuildArch();
+
 }  // namespace qvl::base

@@ -9,6 +9,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/proc/proc.hpp"
 
 namespace qvl::localai {
@@ -70,15 +71,7 @@ std::pair<std::string, bool> ExecRunner(const std::string& program, const std::v
   return {std::move(out->out), out->exit_code == 0};
 }
 
-std::string RunningPlatform() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
+std::string RunningPlatform() { return std::string(base::BuildOS()); }
 
 std::vector<Accel> ParseNvidiaSmi(std::string_view text) {
   std::vector<Accel> cards;

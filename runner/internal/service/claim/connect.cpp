@@ -12,6 +12,7 @@
 
 #include "chassis/chassis.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/proc/proc.hpp"
 #include "runner/internal/agent/term/term.hpp"
@@ -122,7 +123,7 @@ int RunConnect(const Context& ctx, const chassis::Service& svc, const std::vecto
   // plain HTTP only on this machine's loopback.
   const Client desk{.BaseURL = *control, .HTTP = nullptr};
   if (auto ws = relay::relayURL(*control); !ws) return fatal(Wrapf(ws.error(), "asking {} for a code", *control));
-  auto offer = desk.Start(ctx, name, std::string(relay::buildOS()), std::string(relay::buildArch()));
+  auto offer = desk.Start(ctx, name, std::string(base::BuildOS()), std::string(base::BuildArch()));
   if (!offer) return fatal(Wrapf(offer.error(), "asking {} for a code", *control));
 
   out << "\n  Connect this machine to Quorvel\n\n";

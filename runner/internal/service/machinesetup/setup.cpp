@@ -6,6 +6,7 @@
 
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
@@ -25,16 +26,6 @@ constexpr std::string_view kNoCI =
 
 // The most of `setup.json` that is read: it holds three small values.
 constexpr size_t kMaxStoredBytes = 64 << 10;
-
-std::string_view buildOS() {
-#ifdef __APPLE__
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
 
 std::string setupPath(const System& sys) {
   return base::Join(homedir::ProductHome(sys.home), "setup.json");
@@ -89,7 +80,7 @@ void writeErr(net::ResponseWriter& w, int status, std::string_view code, std::st
 
 System FromProcess() {
   System sys;
-  sys.os = std::string(buildOS());
+  sys.os = std::string(base::BuildOS());
   sys.run = [](const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
     proc::Command cmd;
     cmd.argv.reserve(args.size() + 1);

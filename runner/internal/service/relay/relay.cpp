@@ -14,6 +14,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/json_map.hpp"
 #include "platform/base/text.hpp"
+#include "platform/base/version.hpp"
 #include "platform/homedir/homedir.hpp"
 #include "platform/net/websocket.hpp"
 #include "runner/internal/core/safego/safego.hpp"
@@ -306,31 +307,11 @@ envelope relayBusy(std::string_view id) {
   return e;
 }
 
-std::string_view buildOS() {
-#ifdef __APPLE__
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
-std::string_view buildArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#else
-  return "unknown";
-#endif
-}
-
 envelope helloFrame(const base::Json& providers, const std::string& privacy, const Config& cfg) {
   envelope e;
   e.Type = "hello";
-  e.OS = std::string(buildOS());
-  e.Arch = std::string(buildArch());
+  e.OS = std::string(base::BuildOS());
+  e.Arch = std::string(base::BuildArch());
   // The name the person gave the machine in its setup wins.
   e.Name = cfg.SetupName ? cfg.SetupName() : std::string();
   if (e.Name.empty()) e.Name = cfg.Name;

@@ -161,11 +161,6 @@ struct Link {
 // "connected"); a new state starts afresh.
 void setLink(std::string_view state, std::string_view detail);
 
-// The build's system and processor, in the words the control plane knows
-// ("darwin", "linux", "windows"; "arm64", "amd64").
-[[nodiscard]] std::string_view buildOS();
-[[nodiscard]] std::string_view buildArch();
-
 // The overload answer for a request id: 503 "node_busy".
 [[nodiscard]] envelope relayBusy(std::string_view id);
 // The hello: `providers` and the machine profile as given, the rest from
