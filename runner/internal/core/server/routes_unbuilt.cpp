@@ -39,9 +39,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerThoughts", "/thoughts", "GET POST"},
     {"registerThoughts", "/thoughts/confirm", "POST"},
     {"registerThoughts", "/thoughts/promote", "POST"},
-    // 10: Cursor.
-    {"registerCursor", "/cursor/status", "GET"},
-    {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
     // 12: local AI runtime (its status, model, start, stop, setup,
     // download and task routes are served by the program, beside the
     // runtime it makes).

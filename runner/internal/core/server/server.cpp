@@ -28,6 +28,7 @@
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/wsgroups/groups.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
+#include "runner/internal/workspaces/cursor/cursor.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -365,6 +366,14 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = registerCompanionMemory(mux); !r) return r;
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
+    }
+    if (group == "registerCursor") {
+      if (!cursorOpener_) cursorOpener_ = std::make_shared<cursor::Opener>();
+      cursor::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                        .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                        .bins = bins_,
+                        .opener = cursorOpener_};
+      if (auto r = cursor::Register(mux, host); !r) return r;
     }
     if (group == "registerWorkspaces") {
       wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
