@@ -51,10 +51,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},
-    {"registerWorkspaces", "/workspaces/{id}/skills", "GET POST"},
-    {"registerWorkspaces", "/workspaces/{id}/integrations", "GET"},
-    {"registerWorkspaces", "/workspaces/{id}/integrations/call", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/mcp/install", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/receive", "POST"},

@@ -29,6 +29,7 @@
 #include "runner/internal/workspaces/wsgroups/groups.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/cursor/cursor.hpp"
+#include "runner/internal/workspaces/kitroutes/kitroutes.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -382,6 +383,11 @@ Result<> Server::Register(net::Mux& mux) {
                           .busy = &jobs_,
                           .groupOf = [g = groups()](std::string_view id) { return g->Of(id); }};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
+      kitroutes::Host kit{.guard = [this](Methods m) { return guard(std::move(m)); },
+                          .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                          .kick = [this] { kickRecall(); },
+                          .home = nullptr};
+      if (auto r = kitroutes::Register(mux, kit); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
     }
