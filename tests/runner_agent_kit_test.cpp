@@ -132,5 +132,27 @@ TEST_F(AgentKit, RepositoryMcpServersAndTheLocalDoor) {
   EXPECT_EQ(missing.body["message"], "no server called gone in .mcp.json");
 }
 
+TEST_F(AgentKit, KitPanel) {
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "Makefile"), "build:\n\techo built\n"));
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, ".quorvel/agents")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".quorvel/agents/reviewer.yaml"), "prompt: Review.\n"));
+  Reply before = call("GET", "/workspaces/shop/kit");
+  ASSERT_EQ(before.status, 200) << base::Marshal(before.body);
+  EXPECT_EQ(base::Marshal(before.body["mcp"]), R"({"local":"missing","owner":"missing","personal":"missing"})");
+  EXPECT_EQ(before.body["live"], "unknown");
+  EXPECT_EQ(before.body.find("window"), nullptr);
+  EXPECT_EQ(base::Marshal(before.body["skills"]), "[]");
+  EXPECT_FALSE(before.body["actions"].as_array().empty()) << base::Marshal(before.body);
+  ASSERT_EQ(before.body["agents"].as_array().size(), 1u);
+  EXPECT_EQ(before.body["agents"][0]["name"], "reviewer");
+  EXPECT_EQ(base::Marshal(before.body["runs"]), "[]");
+
+  ASSERT_EQ(call("POST", "/workspaces/shop/mcp/install", R"({"door":"local"})").status, 200);
+  Reply after = call("GET", "/workspaces/shop/kit?sid=no-such-tab");
+  EXPECT_EQ(after.body["mcp"]["local"], "installed");
+  EXPECT_EQ(after.body["live"], "unknown");
+  EXPECT_EQ(call("GET", "/workspaces/nope/kit").status, 404);
+}
+
 }  // namespace
 }  // namespace qvl

@@ -386,7 +386,16 @@ Result<> Server::Register(net::Mux& mux) {
       kitroutes::Host kit{.guard = [this](Methods m) { return guard(std::move(m)); },
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
                           .kick = [this] { kickRecall(); },
-                          .home = nullptr};
+                          .home = nullptr,
+                          // Read at each request: the program hands the
+                          // terminal registry over after the routes exist.
+                          .threadNow = [this](std::string_view sid, std::string_view scope) {
+                            if (!delegateTerms_.ThreadNow) return std::pair<std::string, std::string>{};
+                            return delegateTerms_.ThreadNow(sid, scope);
+                          },
+                          .runs = disp_ == nullptr ? std::function<std::vector<workspace::Run>()>(nullptr)
+                                                   : [this] { return disp_->reg().list(); },
+                          .sessionRoots = nullptr};
       if (auto r = kitroutes::Register(mux, kit); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;

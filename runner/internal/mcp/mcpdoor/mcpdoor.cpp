@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <utility>
+
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/json.hpp"
@@ -56,6 +58,15 @@ Result<> writeDoor(const std::string& folder, Door which) {
     return Fail(Errorf("could not write {}: {}", path, ok.error().Message()));
   }
   return Ok();
+}
+
+bool Installed(const std::string& folder, std::string_view name) {
+  auto data = base::ReadFileBeneath(folder, kFile, kMaxConfig);
+  if (!data) return false;
+  auto doc = base::Unmarshal(*data);
+  if (!doc || !doc->is_object()) return false;
+  const Json& servers = std::as_const(*doc)["mcpServers"];
+  return servers.is_object() && servers.find(name) != nullptr;
 }
 
 }  // namespace qvl::mcpdoor

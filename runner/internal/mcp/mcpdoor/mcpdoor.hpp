@@ -33,4 +33,8 @@ enum class Door { kLocal, kPersonal, kOwner };
 // the folder itself: a link there is replaced, never written through.
 [[nodiscard]] Result<> writeDoor(const std::string& folder, Door which);
 
+// Whether `folder`/.mcp.json lists a server called `name` under
+// `mcpServers`; a missing, too large or unreadable file lists none.
+[[nodiscard]] bool Installed(const std::string& folder, std::string_view name);
+
 }  // namespace qvl::mcpdoor

@@ -36,6 +36,18 @@ TEST(WriteDoor, AddsTheLocalDoorAndKeepsTheRest) {
   EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel"]), R"({"type":"http","url":"https://mcp.quorvel.dev/mcp"})");
 }
 
+TEST(Installed, ReadsTheListedNames) {
+  testutil::TempDir dir("mcpdoor-");
+  EXPECT_FALSE(Installed(dir.path(), kLocalName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), R"({"mcpServers":{"quorvel":{"url":"x"}}})"));
+  EXPECT_TRUE(Installed(dir.path(), kOwnerName));
+  EXPECT_FALSE(Installed(dir.path(), kLocalName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), R"({"mcpServers":[]})"));
+  EXPECT_FALSE(Installed(dir.path(), kOwnerName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), "{"));
+  EXPECT_FALSE(Installed(dir.path(), kOwnerName));
+}
+
 TEST(WriteDoor, Refusals) {
   testutil::TempDir dir("mcpdoor-");
   const std::string file = dir.sub(".mcp.json");

@@ -1,4 +1,5 @@
 #include "runner/internal/workspaces/kitroutes/kitroutes.hpp"
+#include "runner/internal/workspaces/kitroutes/kit.hpp"
 
 #include <chrono>
 #include <memory>
@@ -48,6 +49,88 @@ Json listOf(const std::vector<T>& items) {
   Json a = Json::array();
   for (const auto& x : items) a.push_back(ToJSON(x));
   return a;
+}
+
+// ---- the kit panel ----
+
+Result<journal::SessionRoots> rootsOf(const Host& h) {
+  return h.sessionRoots ? h.sessionRoots() : journal::DefaultSessionRoots();
+}
+
+// The conversation of the live terminal `sid` of the workspace: its file
+// and agent when it can be found; `attached` says whether the terminal
+// runs one at all.
+struct TabConversation {
+  bool attached = false;
+  bool rootsKnown = false;
+  std::optional<journal::FoundSession> found;
+};
+
+TabConversation tabConversation(const Host& h, std::string_view id, std::string_view sid) {
+  TabConversation out;
+  if (sid.empty() || !h.threadNow) return out;
+  const auto [thread, agent] = h.threadNow(sid, id);
+  if (thread.empty()) return out;
+  out.attached = true;
+  auto roots = rootsOf(h);
+  if (!roots) return out;
+  out.rootsKnown = true;
+  out.found = journal::FindSession(*roots, thread);
+  return out;
+}
+
+std::string kitLive(const TabConversation& tab, bool local_listed) {
+  if (!tab.attached) return "unknown";
+  if (!local_listed) return "missing";
+  if (!tab.rootsKnown) return "installed";
+  if (tab.found && tab.found->Agent == "claude" && transcriptTouchesDoor(tab.found->Path)) return "live";
+  return "installed";
+}
+
+std::optional<kitWindow> kitWindowOf(const TabConversation& tab) {
+  if (!tab.found || tab.found->Agent != "claude") return std::nullopt;
+  return windowFromTranscript(tab.found->Path, windowPrices());
+}
+
+Json kitRuns(const Host& h, std::string_view id) {
+  Json out = Json::array();
+  if (!h.runs) return out;
+  for (const auto& run : h.runs()) {
+    if (run.RepoID != id || run.Status != "running") continue;
+    Json o = Json::object();
+    o["id"] = run.ID;
+    o["status"] = run.Status;
+    o["driver"] = run.Driver;
+    o["isolation"] = run.Isolation;
+    if (!run.Branch.empty()) o["branch"] = run.Branch;
+    o["instruction"] = run.Scope.Instruction;
+    o["updatedAt"] = runnerkit::Encode(run.UpdatedAt);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void handleKit(const Host& h, ResponseWriter& w, Request& r) {
+  auto ws = h.wsDir(w, r);
+  if (!ws) return;
+  const auto& [folder, id] = *ws;
+  const std::string home = homeOf(h);
+  const bool local = mcpdoor::Installed(folder, mcpdoor::kLocalName);
+  auto door = [&](bool listed) { return std::string(listed ? "installed" : "missing"); };
+  const TabConversation tab = tabConversation(h, id, r.Query("sid"));
+  Json body = Json::object();
+  body["mcp"] = Json{{"local", door(local)},
+                     {"owner", door(mcpdoor::Installed(folder, mcpdoor::kOwnerName))},
+                     {"personal", door(mcpdoor::Installed(folder, mcpdoor::kPersonalName))}};
+  body["live"] = kitLive(tab, local);
+  if (auto window = kitWindowOf(tab)) body["window"] = ToJSON(*window);
+  body["skills"] = listOf(skills::List(folder, home));
+  body["actions"] = listOf(kitActionsOf(folder, home));
+  Json agents = Json::array();
+  for (auto& a : kitAgents(folder)) agents.push_back(std::move(a));
+  body["agents"] = std::move(agents);
+  body["runs"] = kitRuns(h, id);
+  (void)runnerkit::WriteJSONValue(w, 200, body);
 }
 
 // ---- skills ----
@@ -193,6 +276,7 @@ void handleMcpInstall(const Host& h, ResponseWriter& w, Request& r) {
 
 const std::vector<std::string_view>& Patterns() {
   static const std::vector<std::string_view> kPatterns = {
+      "/workspaces/{id}/kit",
       "/workspaces/{id}/skills",
       "/workspaces/{id}/integrations",
       "/workspaces/{id}/integrations/call",
@@ -207,6 +291,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
     return [h, fn](ResponseWriter& w, Request& r) { fn(*h, w, r); };
   };
   const std::vector<std::pair<std::string_view, runnerkit::Methods>> table = {
+      {"/workspaces/{id}/kit", {{"GET", on(handleKit)}}},
       {"/workspaces/{id}/skills", {{"GET", on(handleSkillsGet)}, {"POST", on(handleSkillsPost)}}},
       {"/workspaces/{id}/integrations", {{"GET", on(handleIntegrations)}}},
       {"/workspaces/{id}/integrations/call", {{"POST", on(handleIntegrationCall)}}},

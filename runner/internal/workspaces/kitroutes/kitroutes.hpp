@@ -1,5 +1,5 @@
 // The workspace routes over what a working copy carries for its agents:
-// the skills (list, read one file, plan or write one), the MCP servers its
+// the kit panel's answer (see kit.hpp), the skills (list, read one file, plan or write one), the MCP servers its
 // `.mcp.json` lists (the list, one server's tools, one call of one tool),
 // and adding the local MCP door to that file.
 //
@@ -20,6 +20,8 @@
 
 #include "platform/base/error.hpp"
 #include "platform/runnerkit/feature.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/workspaces/workspace/run.hpp"
 
 namespace qvl::net {
 class Mux;
@@ -41,6 +43,15 @@ struct Host {
   // The person's home folder; empty when the system cannot tell it. Null
   // reads $HOME.
   std::function<std::string()> home = nullptr;
+  // The conversation that runs in the live terminal `sid` of workspace
+  // `scope` and its agent, ("", "") for none; null when the runner has no
+  // terminal registry.
+  std::function<std::pair<std::string, std::string>(std::string_view sid, std::string_view scope)> threadNow = nullptr;
+  // The fleet runs in the registry's order; null without a dispatcher.
+  std::function<std::vector<workspace::Run>()> runs = nullptr;
+  // Where the agent programs keep their conversations; null reads the
+  // home folder's.
+  std::function<Result<journal::SessionRoots>()> sessionRoots = nullptr;
 };
 
 // The patterns Register puts on the router, in order.

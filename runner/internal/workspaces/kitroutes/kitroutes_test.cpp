@@ -12,6 +12,8 @@
 #include "platform/net/http.hpp"
 #include "platform/net/mux.hpp"
 #include "platform/testutil/testutil.hpp"
+#include "runner/internal/memory/journal/sessions.hpp"
+#include "runner/internal/workspaces/workspace/run.hpp"
 
 namespace qvl::kitroutes {
 namespace {
@@ -211,6 +213,99 @@ TEST_F(KitRoutes, McpInstall) {
   EXPECT_EQ(broken.status, 500);
   EXPECT_EQ(broken.body["error"], "install_failed");
   EXPECT_FALSE(base::Contains(broken.body["message"].as_string(), ws)) << broken.body["message"].as_string();
+}
+
+TEST(KitPanel, GathersEverySource) {
+  testutil::TempDir tmp("kit-panel-");
+  const std::string ws = tmp.sub("ws");
+  const std::string projects = tmp.sub("claude/projects");
+  const std::string codex = tmp.sub("codex/sessions");
+  ASSERT_TRUE(base::MkdirAll(base::Join(ws, ".claude/skills/deploy")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".claude/skills/deploy/SKILL.md"), skillText("deploy", "Ships.")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, "Makefile"), "build:\n\techo\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".mcp.json"), R"({"mcpServers":{"quorvel-local":{"command":"qvl"}}})"));
+  ASSERT_TRUE(base::MkdirAll(base::Join(projects, "-ws")));
+  ASSERT_TRUE(base::MkdirAll(base::Join(codex, "2026/01/01")));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      base::Join(projects, "-ws/c1.jsonl"),
+      R"({"type":"assistant","message":{"model":"claude-x","content":[{"type":"tool_use","name":"mcp__quorvel-local__why"}]}})"
+      "\n"
+      R"({"type":"assistant","message":{"model":"claude-x","usage":{"input_tokens":100000,"cache_creation_input_tokens":50000,"cache_read_input_tokens":0}}})"
+      "\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(codex, "2026/01/01/rollout-2026-01-01T00-00-00-x1.jsonl"), "{}\n"));
+
+  std::vector<workspace::Run> runs(4);
+  runs[0].ID = "run-A";
+  runs[0].RepoID = "w1";
+  runs[0].Status = "running";
+  runs[0].Driver = "claude-cli";
+  runs[0].Isolation = "worktree";
+  runs[0].Scope.Instruction = "fix it";
+  runs[0].UpdatedAt = base::Time::FromUnixNano(int64_t{1767225600} * 1000000000);
+  runs[1] = runs[0];
+  runs[1].ID = "run-B";
+  runs[1].Status = "queued";
+  runs[2] = runs[0];
+  runs[2].ID = "run-C";
+  runs[2].RepoID = "other";
+  runs[3] = runs[0];
+  runs[3].ID = "run-D";
+  runs[3].Branch = "qx/run/run-D";
+  std::map<std::string, std::pair<std::string, std::string>> tabs = {
+      {"tab-claude", {"c1", "claude"}}, {"tab-codex", {"x1", "codex"}}, {"tab-none", {"", ""}}};
+
+  net::Mux mux;
+  Host host{.guard = plainGuard,
+            .wsDir = [&](net::ResponseWriter&, net::Request&) {
+              return std::optional(std::tuple<std::string, std::string>{ws, "w1"});
+            },
+            .kick = nullptr,
+            .home = [&] { return tmp.sub("home"); },
+            .threadNow = [&](std::string_view sid, std::string_view scope) -> std::pair<std::string, std::string> {
+              auto it = tabs.find(std::string(sid));
+              if (scope != "w1" || it == tabs.end()) return {};
+              return it->second;
+            },
+            .runs = [&] { return runs; },
+            .sessionRoots = [&]() -> Result<journal::SessionRoots> {
+              return journal::SessionRoots{.ClaudeProjects = projects, .CodexSessions = codex};
+            }};
+  ASSERT_TRUE(Register(mux, host));
+  auto get = [&](std::string target) {
+    net::Request r("GET", std::move(target));
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    return base::Unmarshal(w.Body()).value_or(Json());
+  };
+
+  Json plain = get("/workspaces/w1/kit");
+  EXPECT_EQ(base::Marshal(plain["mcp"]), R"({"local":"installed","owner":"missing","personal":"missing"})");
+  EXPECT_EQ(plain["live"], "unknown");
+  EXPECT_EQ(plain.find("window"), nullptr);
+  ASSERT_EQ(plain["skills"].as_array().size(), 1u);
+  EXPECT_FALSE(plain["actions"].as_array().empty());
+  EXPECT_EQ(base::Marshal(plain["agents"]), "[]");
+  EXPECT_EQ(base::Marshal(plain["runs"]),
+            R"([{"id":"run-A","status":"running","driver":"claude-cli","isolation":"worktree","instruction":"fix it",)"
+            R"("updatedAt":"2026-01-01T00:00:00Z"},{"id":"run-D","status":"running","driver":"claude-cli",)"
+            R"("isolation":"worktree","branch":"qx/run/run-D","instruction":"fix it","updatedAt":"2026-01-01T00:00:00Z"}])");
+
+  Json claude = get("/workspaces/w1/kit?sid=tab-claude");
+  EXPECT_EQ(claude["live"], "live");
+  EXPECT_EQ(claude["window"]["tokens"], 150000);
+  EXPECT_EQ(claude["window"]["advice"], "heavy");
+  Json codex_tab = get("/workspaces/w1/kit?sid=tab-codex");
+  EXPECT_EQ(codex_tab["live"], "installed");
+  EXPECT_EQ(codex_tab.find("window"), nullptr);
+  EXPECT_EQ(get("/workspaces/w1/kit?sid=tab-none")["live"], "unknown");
+  EXPECT_EQ(get("/workspaces/w1/kit?sid=elsewhere")["live"], "unknown");
+
+  // Without the local door the tab's agent cannot be using it.
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(ws, ".mcp.json"), R"({"mcpServers":{"quorvel":{"url":"u"}}})"));
+  Json missing = get("/workspaces/w1/kit?sid=tab-claude");
+  EXPECT_EQ(missing["live"], "missing");
+  EXPECT_EQ(missing["mcp"]["owner"], "installed");
 }
 
 }  // namespace
