@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/base/beneath.hpp"
 #include "platform/base/fd.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
@@ -26,6 +27,8 @@ using base::Json;
 
 constexpr std::string_view kDoorTool = "mcp__quorvel-local__";
 constexpr auto kActionsFresh = std::chrono::seconds(30);
+// The largest agent definition read.
+constexpr size_t kMaxAgentFile = size_t{1} << 20;
 
 struct CachedActions {
   std::chrono::steady_clock::time_point at;
@@ -201,7 +204,13 @@ std::vector<Json> kitAgents(const std::string& folder) {
   if (!names) return {};
   std::vector<Json> out;
   for (const auto& name : *names) {
-    auto def = agentdef::Load(dir, name);
+    // Read as Load would, but beneath the working copy: a definition that
+    // is a link out of it is not read.
+    if (!agentdef::ValidName(name)) continue;
+    const std::string rel = ".quorvel/agents/" + name + ".yaml";
+    auto text = base::ReadFileBeneath(folder, rel, kMaxAgentFile);
+    if (!text) continue;
+    auto def = agentdef::Parse(name, base::Join(folder, rel), *text);
     if (!def) continue;
     Json tools = Json::array();
     for (const auto& t : def->Tools) tools.push_back(t);

@@ -126,6 +126,10 @@ TEST(KitAgents, BrokenDefinitionsAreLeftOut) {
   ASSERT_TRUE(base::MkdirAll(repo.sub(".quorvel/agents")));
   ASSERT_TRUE(base::WriteFileAtomic(repo.sub(".quorvel/agents/reviewer.yaml"), "prompt: Review the change.\nreadOnly: true\n"));
   ASSERT_TRUE(base::WriteFileAtomic(repo.sub(".quorvel/agents/broken.yaml"), "model: x\n"));
+  // A definition that is a link out of the working copy is not read.
+  testutil::TempDir outside("kit-agents-out-");
+  ASSERT_TRUE(base::WriteFileAtomic(outside.sub("secret.yaml"), "prompt: not yours\n"));
+  ASSERT_EQ(::symlink(outside.sub("secret.yaml").c_str(), repo.sub(".quorvel/agents/leak.yaml").c_str()), 0);
   auto agents = kitAgents(repo.path());
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0]["name"], "reviewer");
