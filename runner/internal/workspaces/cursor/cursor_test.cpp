@@ -203,5 +203,15 @@ TEST_F(CursorRoutes, OpenWithoutTheEditorIs503) {
   EXPECT_EQ(json(w)["message"], "Install Cursor on this machine to open the project in it.");
 }
 
+TEST_F(CursorRoutes, AnEditorThatCannotStartIs500) {
+  const std::string broken = base::Join(bin, "cursor");
+  ASSERT_TRUE(base::WriteFileAtomic(broken, "#!/nonexistent/interpreter\n", 0755));
+  Serve({.Cursor = "", .CursorEditor = broken});
+  auto w = Do("POST", "/workspaces/w1/cursor/open");
+  EXPECT_EQ(w.Code(), 500) << w.Body();
+  EXPECT_EQ(json(w)["error"], "cursor_failed");
+  EXPECT_EQ(json(w)["message"], "Cursor did not start.");
+}
+
 }  // namespace
 }  // namespace qvl::cursor
