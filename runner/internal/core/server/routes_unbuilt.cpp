@@ -39,9 +39,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerThoughts", "/thoughts", "GET POST"},
     {"registerThoughts", "/thoughts/confirm", "POST"},
     {"registerThoughts", "/thoughts/promote", "POST"},
-    // 10: Cursor.
-    {"registerCursor", "/cursor/status", "GET"},
-    {"registerCursor", "/workspaces/{id}/cursor/open", "POST"},
     // 12: local AI runtime (its status, model, start, stop, setup,
     // download and task routes are served by the program, beside the
     // runtime it makes).
@@ -52,12 +49,7 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
-    {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},
-    {"registerWorkspaces", "/workspaces/{id}/skills", "GET POST"},
-    {"registerWorkspaces", "/workspaces/{id}/integrations", "GET"},
-    {"registerWorkspaces", "/workspaces/{id}/integrations/call", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/mcp/install", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/receive", "POST"},

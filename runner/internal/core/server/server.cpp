@@ -28,6 +28,8 @@
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/wsgroups/groups.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
+#include "runner/internal/workspaces/cursor/cursor.hpp"
+#include "runner/internal/workspaces/kitroutes/kitroutes.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -366,6 +368,14 @@ Result<> Server::Register(net::Mux& mux) {
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };
       if (auto r = backlog::RegisterRoutes(mux, guard_of, backlog_); !r) return r;
     }
+    if (group == "registerCursor") {
+      if (!cursorOpener_) cursorOpener_ = std::make_shared<cursor::Opener>();
+      cursor::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
+                        .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                        .bins = bins_,
+                        .opener = cursorOpener_};
+      if (auto r = cursor::Register(mux, host); !r) return r;
+    }
     if (group == "registerWorkspaces") {
       wsroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
@@ -373,6 +383,20 @@ Result<> Server::Register(net::Mux& mux) {
                           .busy = &jobs_,
                           .groupOf = [g = groups()](std::string_view id) { return g->Of(id); }};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
+      kitroutes::Host kit{.guard = [this](Methods m) { return guard(std::move(m)); },
+                          .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+                          .kick = [this] { kickRecall(); },
+                          .home = nullptr,
+                          // Read at each request: the program hands the
+                          // terminal registry over after the routes exist.
+                          .threadNow = [this](std::string_view sid, std::string_view scope) {
+                            if (!delegateTerms_.ThreadNow) return std::pair<std::string, std::string>{};
+                            return delegateTerms_.ThreadNow(sid, scope);
+                          },
+                          .runs = disp_ == nullptr ? std::function<std::vector<workspace::Run>()>(nullptr)
+                                                   : [this] { return disp_->reg().list(); },
+                          .sessionRoots = nullptr};
+      if (auto r = kitroutes::Register(mux, kit); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
     }

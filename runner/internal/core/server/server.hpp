@@ -66,6 +66,9 @@ class Conductor;
 namespace qvl::pulse {
 class Service;
 }  // namespace qvl::pulse
+namespace qvl::cursor {
+class Opener;
+}  // namespace qvl::cursor
 namespace qvl::clones {
 class Registry;
 }  // namespace qvl::clones
@@ -714,6 +717,8 @@ class Server {
   std::unique_ptr<selfupdate::Door> doors_;
   std::once_flag closed_;
   std::shared_ptr<agentprobe::Cache> agents_;
+  // Starts the Cursor editor's launchers and reaps them; made at Register.
+  std::shared_ptr<cursor::Opener> cursorOpener_;
   std::function<int()> liveCount_;
   std::function<int()> heldCount_;
   std::function<std::vector<std::string>(std::string_view)> terminalCommands_;

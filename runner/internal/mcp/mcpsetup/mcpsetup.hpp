@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
+
 namespace qvl::mcpsetup {
 
 // The address of the personal door (OAuth) and of the owner door (token).
-inline constexpr std::string_view kPersonalDoor = "https://personal.quorvel.dev/mcp";
-inline constexpr std::string_view kOwnerDoor = "https://mcp.quorvel.dev/mcp";
+inline constexpr std::string_view kPersonalDoor = mcpdoor::kPersonalDoor;
+inline constexpr std::string_view kOwnerDoor = mcpdoor::kOwnerDoor;
 
 // The exit code of `qvl mcp` with the words after "mcp": 0 on success, 1 on
 // a failure, 2 on a usage error. With standard input and output as `in`

@@ -1,0 +1,78 @@
+#include "runner/internal/mcp/mcpdoor/mcpdoor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/base/files.hpp"
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "platform/testutil/testutil.hpp"
+
+namespace qvl::mcpdoor {
+namespace {
+
+TEST(WriteDoor, AddsTheLocalDoorAndKeepsTheRest) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  EXPECT_EQ(base::ReadFile(file).value_or(""),
+            "{\n  \"mcpServers\": {\n    \"quorvel-local\": {\n      \"command\": \"qvl\",\n      \"args\": [\n"
+            "        \"mcp\",\n        \"serve\"\n      ]\n    }\n  }\n}\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_TRUE(base::WriteFileAtomic(
+      file, R"({"z":1,"mcpServers":{"db":{"command":"db-mcp"},"quorvel-local":{"command":"old"}},"a":true})"));
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kLocal));
+  auto doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::Marshal(*doc),
+            R"({"z":1,"mcpServers":{"db":{"command":"db-mcp"},"quorvel-local":{"command":"qvl","args":["mcp","serve"]}},"a":true})");
+  ASSERT_TRUE(writeDoor(dir.path(), Door::kOwner));
+  doc = base::Unmarshal(base::ReadFile(file).value_or(""));
+  EXPECT_EQ(base::Marshal((*doc)["mcpServers"]["quorvel"]), R"({"type":"http","url":"https://mcp.quorvel.dev/mcp"})");
+}
+
+TEST(Installed, ReadsTheListedNames) {
+  testutil::TempDir dir("mcpdoor-");
+  EXPECT_FALSE(Installed(dir.path(), kLocalName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), R"({"mcpServers":{"quorvel":{"url":"x"}}})"));
+  EXPECT_TRUE(Installed(dir.path(), kOwnerName));
+  EXPECT_FALSE(Installed(dir.path(), kLocalName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), R"({"mcpServers":[]})"));
+  EXPECT_FALSE(Installed(dir.path(), kOwnerName));
+  ASSERT_TRUE(base::WriteFileAtomic(dir.sub(".mcp.json"), "{"));
+  EXPECT_FALSE(Installed(dir.path(), kOwnerName));
+}
+
+TEST(WriteDoor, Refusals) {
+  testutil::TempDir dir("mcpdoor-");
+  const std::string file = dir.sub(".mcp.json");
+  ASSERT_TRUE(base::WriteFileAtomic(file, "not json"));
+  auto r = writeDoor(dir.path(), Door::kLocal);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::HasPrefix(r.error().Message(), ".mcp.json is there but could not be read as JSON ("))
+      << r.error().Message();
+  EXPECT_TRUE(base::HasSuffix(r.error().Message(), "): fix or move it, then run this again"));
+  EXPECT_EQ(base::ReadFile(file).value_or(""), "not json");
+
+  ASSERT_TRUE(base::WriteFileAtomic(file, R"({"mcpServers":[1]})"));
+  r = writeDoor(dir.path(), Door::kLocal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "could not build the config: mcpServers is not an object");
+
+  // A link in the file's place is replaced, not written through.
+  testutil::TempDir other("mcpdoor-other-");
+  ASSERT_TRUE(base::WriteFileAtomic(other.sub("target.json"), "{}"));
+  ASSERT_TRUE(base::Remove(file));
+  ASSERT_EQ(::symlink(other.sub("target.json").c_str(), file.c_str()), 0);
+  r = writeDoor(dir.path(), Door::kLocal);
+  EXPECT_FALSE(r);  // the link leads out: the file is not read through it
+  EXPECT_EQ(base::ReadFile(other.sub("target.json")).value_or(""), "{}");
+}
+
+}  // namespace
+}  // namespace qvl::mcpdoor
