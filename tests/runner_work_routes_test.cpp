@@ -233,6 +233,19 @@ TEST_F(WorkRoutes, WorkViewShowsActiveConversationsAndLiveClaimsAndHidesTitlesFr
   const Json& hidden = relayed.second["workspaces"][0]["agents"][0];
   EXPECT_EQ(hidden["title"], "Private conversation");
   EXPECT_EQ(hidden.find("last"), nullptr);
+
+  // A live terminal of the workspace is counted from the runner's registry.
+  auto term = call("POST", "/workspaces/proj/terms", R"({"cmd":"shell"})");
+  ASSERT_EQ(term.first, 201) << base::Marshal(term.second);
+  Json with_term;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    with_term = call("GET", "/work").second["workspaces"];
+    for (const auto& w : with_term.as_array()) {
+      if (w["id"] == "proj") return w["terms"]["live"] == 1;
+    }
+    return false;
+  })) << base::Marshal(with_term);
+  EXPECT_EQ(call("DELETE", "/workspaces/proj/terms/" + term.second["sid"].as_string()).first, 200);
 }
 
 }  // namespace
