@@ -615,7 +615,8 @@ class Server {
   [[nodiscard]] Result<> registerRunner(net::Mux& mux);
   // The machine group's built routes (machine_routes.cpp), then its unbuilt ones.
   [[nodiscard]] Result<> registerMachine(net::Mux& mux);
-  // The journal group: its built routes, then its rows not built yet.
+  // The journal group: journal events, decisions, the work log and view,
+  // the control-plane passes and the agent conversations (journal_routes.cpp).
   [[nodiscard]] Result<> registerJournal(net::Mux& mux);
   // The agent hub's rooms, seats, round tables and links (hub_routes.cpp).
   [[nodiscard]] Result<> registerHub(net::Mux& mux);
