@@ -12,6 +12,7 @@
 #include "platform/base/json.hpp"
 #include "platform/base/text.hpp"
 #include "tests/e2e_support.hpp"
+#include "tests/mcp_door.hpp"
 
 namespace qvl {
 namespace {
@@ -151,6 +152,21 @@ TEST_F(WorkRoutes, PassesWaitForTheMachinesTokenThenReachTheControlPlaneMasked) 
   EXPECT_EQ(seen[2].target, "/api/recordings?case=login&env=&project=qvl&run=");
   EXPECT_EQ(seen[2].type, "video/webm");
   EXPECT_EQ(seen[2].body, std::string("\x1A\x45\xDF\xA3", 4) + "frames");
+
+  // An agent's hand-in and work-log tools reach the same routes through
+  // the local door.
+  std::vector<std::string> env = e2e::BaseEnv(home.path());
+  env.push_back("QUORVEL_RUNNER_URL=" + runner->Base());
+  env.push_back("TERMINAL_TOKEN=" + std::string(kToken));
+  e2e::Door door(repo, env);
+  auto [handin, handin_err] =
+      door.Call("work_submit", R"({"title":"parser","evidence":[{"kind":"report","text":"all green"}]})");
+  EXPECT_FALSE(handin_err) << handin;
+  EXPECT_TRUE(base::HasPrefix(handin, "handed in as w-7. ")) << handin;
+  EXPECT_EQ(plane.all().size(), 4u);
+  auto [log, log_err] = door.Call("work_log", R"({"kind":"typed"})");
+  EXPECT_FALSE(log_err) << log;
+  EXPECT_EQ(log, R"({"entries":[]})");
 }
 
 TEST_F(WorkRoutes, WorkLogMergesTheJournalAndTheLedgerByKindAndTime) {
