@@ -49,6 +49,7 @@
 #include "platform/sys/toolpath.hpp"
 #include "runner/internal/service/docker/client.hpp"
 #include "runner/internal/service/docker/socket.hpp"
+#include "runner/internal/memory/workview/workview.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 #include "runner/internal/workspaces/workspace/local.hpp"
@@ -501,6 +502,21 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     // /healthz and the upgrade door count the registry's live shells.
     server->SetTerminalCounts([reg] { return reg->LiveCount(); }, [reg] { return reg->HeldCount(); });
     // The hub's links count the agents that run in a workspace's terminals.
+    // The work view takes one snapshot of every live terminal per request.
+    server->SetWorkTerminals([reg] {
+      std::vector<workview::Terminal> out;
+      for (const auto& live : reg->listed("")) {
+        out.push_back(workview::Terminal{.Scope = live.Scope,
+                                         .Cmd = live.Cmd,
+                                         .Preview = live.Preview,
+                                         .Thread = live.Thread,
+                                         .Cwd = live.CwdNow.empty() ? live.Cwd : live.CwdNow,
+                                         .Busy = live.Busy,
+                                         .Waiting = live.Waiting,
+                                         .LastOutput = live.LastOutput});
+      }
+      return out;
+    });
     server->SetTerminalCommands([reg](std::string_view scope) {
       std::vector<std::string> cmds;
       if (scope.empty()) return cmds;  // an empty scope would list every workspace

@@ -55,6 +55,7 @@
 #include "runner/internal/foundation/qvlauth/qvlauth.hpp"
 #include "runner/internal/flows/effects/effects.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
+#include "runner/internal/memory/worklog/worklog.hpp"
 #include "runner/internal/memory/journal/mirror.hpp"
 #include "runner/internal/memory/journal/store.hpp"
 #include "runner/internal/core/searchwire/searchwire.hpp"
@@ -472,6 +473,11 @@ void machineModelsJournalCompanion(ServiceBuild& b) {
     b.journal = journal_store;
     b.options.push_back(server::WithJournal(journal_store));
     b.options.push_back(server::WithJournalPath(*path));
+    worklog::Sources sources;
+    sources.JournalPath = *path;
+    if (auto ledger = decide::LedgerPath()) sources.DecidePath = *ledger;
+    if (auto roots = journal::DefaultSessionRoots()) sources.Sessions = *roots;
+    b.options.push_back(server::WithWorklog(std::move(sources)));
   }
   // The decide ledger that clients of the runner append to (home folder
   // only): WithDecideLedger.

@@ -3,8 +3,9 @@
 // decision files and the promotion of a journal decision into them; the
 // agent conversations of this machine and what was said in one. An append
 // goes through the runner's mirrored journal, so a copy reaches the control
-// plane when the runner mirrors. The work log and the work routes are not
-// built yet.
+// plane when the runner mirrors. Beside them: the work log and the work
+// view, and the passes of media, screen recordings and work hand-ins to the
+// control plane.
 #include <map>
 #include <string>
 
@@ -15,6 +16,9 @@
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/core/server/journal_port.hpp"
 #include "runner/internal/foundation/decide/contract.hpp"
+#include "runner/internal/foundation/egress/egress.hpp"
+#include "runner/internal/foundation/zones/zones.hpp"
+#include "runner/internal/memory/cloudpass/cloudpass.hpp"
 #include "runner/internal/foundation/decisions/promote.hpp"
 #include "runner/internal/foundation/decisions/records.hpp"
 #include "runner/internal/foundation/profile/profile.hpp"
@@ -84,6 +88,35 @@ bool MoreFollows(std::string_view rest) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ']' && c != '}') return true;
   }
   return false;
+}
+
+// The work log's filter of a request: `limit` (0, the default, when absent
+// or not a number), `q` and `project` trimmed, `kind` split at commas, and
+// the lower time bound from `since` (RFC 3339) or, over it, `minutes`.
+worklog::Query WorklogQuery(const net::Request& r, base::Time now) {
+  worklog::Query q;
+  q.Limit = QueryInt(r, "limit");
+  q.Text = base::TrimSpace(r.Query("q"));
+  q.Project = base::TrimSpace(r.Query("project"));
+  for (const std::string& piece : base::Split(base::TrimSpace(r.Query("kind")), ",")) {
+    std::string kind = base::TrimSpace(piece);
+    if (!kind.empty()) q.Kinds.push_back(std::move(kind));
+  }
+  if (auto since = base::ParseRFC3339(r.Query("since"))) q.Since = since->UTC();
+  auto minutes = base::ParseInt(r.Query("minutes"), 10, 64);
+  if (minutes && *minutes > 0 && *minutes <= (int64_t{1} << 30)) {
+    q.Since = now.Add(-std::chrono::minutes(*minutes)).UTC();
+  }
+  return q;
+}
+
+// Whether conversation titles of `folder` must be hidden from `r`: only a
+// relayed request can be refused them, and one whose journal is not
+// shared always is; a shared one sees what the folder's zone lets leave.
+bool HideTitles(const net::Request& r, const std::string& folder) {
+  if (!runnerkit::Relayed(r)) return false;
+  if (r.Header().Get("X-Quorvel-Journal") != "shared") return true;
+  return egress::Judge(egress::kSessionTitles, zones::For(folder), zones::Mode()) != egress::kAllow;
 }
 
 }  // namespace
@@ -323,7 +356,47 @@ Result<> Server::registerJournal(net::Mux& mux) {
   };
   if (auto r = mux.Handle("/workspaces/{id}/decisions", guard({{"GET", decisions_list}})); !r) return r;
   if (auto r = mux.Handle("/workspaces/{id}/decisions/{did}/promote", guard({{"POST", promote}})); !r) return r;
+  auto work_log = [this](net::ResponseWriter& w, net::Request& r) {
+    if (!worklog_) {
+      writeErr(w, 503, "worklog_disabled", "worklog sources are not configured");
+      return;
+    }
+    Json entries = Json::array();
+    for (const auto& e : worklog::Read(*worklog_, WorklogQuery(r, base::Time::Now()))) {
+      entries.push_back(worklog::ToJSON(e));
+    }
+    (void)runnerkit::WriteJSONValue(w, 200, Json{{"entries", entries}});
+  };
+  // Read-only and computed afresh: the terminals are one snapshot, so every
+  // workspace of a reply sees the same ones.
+  auto work = [this](net::ResponseWriter& w, net::Request& r) {
+    auto listed = m_.List(r.Context());
+    if (!listed) {
+      writeErr(w, 500, "list_failed", listed.error().Message());
+      return;
+    }
+    workview::Inputs in;
+    for (const auto& ws : *listed) {
+      in.Spaces.push_back({.ID = ws.ID, .Branch = ws.Branch, .Dirty = ws.Dirty, .Path = ws.Path});
+    }
+    if (auto roots = journal::DefaultSessionRoots()) {
+      in.Conversations = journal::ListSessions(*roots, "", 1 << 30);
+    }
+    if (workTerminals_) in.Terminals = workTerminals_();
+    in.Now = base::Time::Now();
+    auto view = workview::Build(r.Context(), in, [&r](const std::string& folder) { return HideTitles(r, folder); });
+    Json out = Json::object();
+    out["workspaces"] = workview::ToJSON(view);
+    out["updatedAt"] = base::FormatRFC3339Nano(in.Now.UTC());
+    (void)runnerkit::WriteJSONValue(w, 200, out);
+  };
+  auto recording = [root = m_.Root](net::ResponseWriter& w, net::Request& r) {
+    cloudpass::handleRecordingUpload(w, r, root);
+  };
+  auto submit = [](net::ResponseWriter& w, net::Request& r) { cloudpass::handleWorkSubmit(w, r); };
+  auto media = [](net::ResponseWriter& w, net::Request& r) { cloudpass::handleMediaPut(w, r); };
   if (auto r = mux.Handle("/journal/events", guard({{"GET", list}, {"POST", append}})); !r) return r;
+  if (auto r = mux.Handle("/worklog", guard({{"GET", work_log}})); !r) return r;
   if (auto r = mux.Handle("/decide/ledger", guard({{"POST", ledger}})); !r) return r;
   if (auto r = mux.Handle("/journal/stats", guard({{"GET", stats}})); !r) return r;
   // The identity of the folder that holds the workspaces, not of any one.
@@ -332,7 +405,10 @@ Result<> Server::registerJournal(net::Mux& mux) {
     (void)runnerkit::WriteJSONValue(w, 200, base::Json{{"id", id.id}, {"kind", id.kind}});
   };
   if (auto r = mux.Handle("/project/id", guard({{"GET", project_id}})); !r) return r;
-  if (auto r = registerUnbuilt(mux, "registerJournal"); !r) return r;
+  if (auto r = mux.Handle("/recordings/upload", guard({{"POST", recording}})); !r) return r;
+  if (auto r = mux.Handle("/work", guard({{"GET", work}})); !r) return r;
+  if (auto r = mux.Handle("/work/submit", guard({{"POST", submit}})); !r) return r;
+  if (auto r = mux.Handle("/media/put", guard({{"POST", media}})); !r) return r;
   if (auto r = mux.Handle("/journal/sessions", guard({{"GET", sessions}})); !r) return r;
   return mux.Handle("/journal/sessions/said", guard({{"GET", said}}));
 }

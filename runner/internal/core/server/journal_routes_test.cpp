@@ -74,6 +74,64 @@ TEST(JournalRoutes, AppendThenListFoldedOrWithHistory) {
   EXPECT_EQ(base::Marshal(stats.second), R"({"byStatus":{"done":1,"open":1},"byPath":{}})");
 }
 
+TEST(WorkRoutes, WorkLogNeedsItsSourcesAndTheViewItsRoot) {
+  JournalRig j(true);
+  auto log = j.Do("GET", "/worklog?kind=note");
+  EXPECT_EQ(log.first, 503);
+  EXPECT_EQ(log.second["error"], "worklog_disabled");
+  EXPECT_EQ(log.second["message"], "worklog sources are not configured");
+
+  // A root that is not a folder cannot be listed.
+  testutil::TempDir dir{"work-routes-"};
+  const std::string file_root = dir.path() + "/root";
+  ASSERT_TRUE(base::WriteFileAtomic(file_root, "x", 0600));
+  auto srv = NewServer(Manager{.Root = file_root}, std::string(kJournalToken), {}, nullptr, {});
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  net::Request r("GET", "/work");
+  r.Header().Add("Authorization", "Bearer " + std::string(kJournalToken));
+  net::ResponseRecorder w;
+  mux.ServeHTTP(w, r);
+  EXPECT_EQ(w.Code(), 500);
+  EXPECT_EQ(base::Unmarshal(w.Body()).value_or(base::Json())["error"], "list_failed") << w.Body();
+}
+
+TEST(WorkRoutes, WorkLogReadsItsSourcesWithTheQuerysFilters) {
+  testutil::TempDir dir{"work-log-"};
+  const std::string ledger = dir.path() + "/decide.jsonl";
+  const std::string now = base::FormatRFC3339(base::Time::Now().UTC());
+  ASSERT_TRUE(base::WriteFileAtomic(ledger,
+                                    R"({"at":")" + now + R"(","contract":"tool-gate","finalAction":"allow"})" "\n"
+                                    R"({"at":"2025-01-01T00:00:00Z","contract":"judge","finalAction":"deny"})" "\n",
+                                    0600));
+  worklog::Sources sources;
+  sources.DecidePath = ledger;
+  auto srv = NewServer(Manager{.Root = dir.path()}, std::string(kJournalToken), {}, nullptr, {WithWorklog(sources)});
+  net::Mux mux;
+  ASSERT_TRUE(srv->Register(mux));
+  auto get = [&](const std::string& target) {
+    net::Request r("GET", target);
+    r.Header().Add("Authorization", "Bearer " + std::string(kJournalToken));
+    net::ResponseRecorder w;
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), 200) << target;
+    std::vector<std::string> refs;
+    for (const auto& e : base::Unmarshal(w.Body()).value_or(base::Json())["entries"].as_array()) {
+      refs.push_back(e["ref"].as_string());
+    }
+    return refs;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(get("/worklog"), (V{"tool-gate", "judge"}));
+  EXPECT_EQ(get("/worklog?kind=+typed+,&limit=1"), (V{"tool-gate"}));
+  EXPECT_EQ(get("/worklog?kind=note"), V{});
+  EXPECT_EQ(get("/worklog?since=2026-01-01T00:00:00%2B03:00"), (V{"tool-gate"}));
+  EXPECT_EQ(get("/worklog?since=yesterday"), (V{"tool-gate", "judge"}));
+  EXPECT_EQ(get("/worklog?minutes=5&since=2020-01-01T00:00:00Z"), (V{"tool-gate"}));
+  EXPECT_EQ(get("/worklog?minutes=0"), (V{"tool-gate", "judge"}));
+  EXPECT_EQ(get("/worklog?q=+JUDGE+"), (V{"judge"}));
+}
+
 TEST(JournalRoutes, RefusalsAppendNothing) {
   JournalRig j(true);
   struct Case {

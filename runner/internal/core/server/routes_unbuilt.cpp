@@ -29,12 +29,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMachine", "/machine/tunnel", "GET"},
     {"registerMachine", "/machine/tunnel/heal", "POST"},
     {"registerMachine", "/claude/mode", "GET POST DELETE"},
-    // 6: journal.
-    {"registerJournal", "/worklog", "GET"},
-    {"registerJournal", "/recordings/upload", "POST"},
-    {"registerJournal", "/work", "GET"},
-    {"registerJournal", "/work/submit", "POST"},
-    {"registerJournal", "/media/put", "POST"},
     // 7: thoughts.
     {"registerThoughts", "/thoughts", "GET POST"},
     {"registerThoughts", "/thoughts/confirm", "POST"},

@@ -176,6 +176,10 @@ ServerOption WithJournalPath(std::string path) {
   return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
 }
 
+ServerOption WithWorklog(worklog::Sources sources) {
+  return [sources = std::move(sources)](Server& s) { s.worklog_ = sources; };
+}
+
 ServerOption WithDecideLedger(std::string path) {
   return [path = std::move(path)](Server& s) { s.decideLedgerPath_ = path; };
 }

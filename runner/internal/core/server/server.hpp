@@ -45,6 +45,8 @@
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
+#include "runner/internal/memory/workview/workview.hpp"
+#include "runner/internal/memory/worklog/worklog.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
 
 namespace qvl::decide {
@@ -334,6 +336,10 @@ using ServerOption = std::function<void(Server&)>;
 // The decide ledger file (`decide.jsonl` in the product home); without it
 // POST /decide/ledger answers 503 "ledger_disabled".
 [[nodiscard]] ServerOption WithDecideLedger(std::string path);
+// The work log's sources (the journal file, the decide ledger and the
+// conversation folders), set when the journal opens; without them GET
+// /worklog answers 503 "worklog_disabled".
+[[nodiscard]] ServerOption WithWorklog(worklog::Sources sources);
 // The room client (only with the service token) and the runner's author id
 // in rooms; without a client the merge route answers "room_unconfigured".
 [[nodiscard]] ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
@@ -503,6 +509,12 @@ class Server {
   void SetTerminalCommands(std::function<std::vector<std::string>(std::string_view)> commands) {
     terminalCommands_ = std::move(commands);
   }
+  // The live terminals as the work view sees them, one snapshot per
+  // request. Called once, before serving; without it the view counts no
+  // terminals.
+  void SetWorkTerminals(std::function<std::vector<workview::Terminal>()> terminals) {
+    workTerminals_ = std::move(terminals);
+  }
   // The terminals delegated answering reads and types into. Called once,
   // before Register; without it the conductor is never bound and sees no
   // workspace's terminal as live.
@@ -580,6 +592,7 @@ class Server {
   friend ServerOption WithJournal(std::shared_ptr<journal::Mirrored> journal);
   friend ServerOption WithJournalPath(std::string path);
   friend ServerOption WithDecideLedger(std::string path);
+  friend ServerOption WithWorklog(worklog::Sources sources);
   friend ServerOption WithRoom(std::shared_ptr<const roomclient::Client> room);
   friend ServerOption WithRoomAuthor(std::string author);
   friend ServerOption WithRecall(std::shared_ptr<recall::Service> recall);
@@ -605,7 +618,8 @@ class Server {
   [[nodiscard]] Result<> registerRunner(net::Mux& mux);
   // The machine group's built routes (machine_routes.cpp), then its unbuilt ones.
   [[nodiscard]] Result<> registerMachine(net::Mux& mux);
-  // The journal group: its built routes, then its rows not built yet.
+  // The journal group: journal events, decisions, the work log and view,
+  // the control-plane passes and the agent conversations (journal_routes.cpp).
   [[nodiscard]] Result<> registerJournal(net::Mux& mux);
   // The agent hub's rooms, seats, round tables and links (hub_routes.cpp).
   [[nodiscard]] Result<> registerHub(net::Mux& mux);
@@ -722,6 +736,7 @@ class Server {
   std::function<int()> liveCount_;
   std::function<int()> heldCount_;
   std::function<std::vector<std::string>(std::string_view)> terminalCommands_;
+  std::function<std::vector<workview::Terminal>()> workTerminals_;
   // The running round tables; Close ends them and waits for them.
   std::unique_ptr<safego::Group> tables_;
   // The link judgements of the hub, shared across requests for ten minutes.
@@ -743,6 +758,7 @@ class Server {
   std::shared_ptr<journal::Mirrored> journal_;
   std::string journalPath_;
   std::string decideLedgerPath_;
+  std::optional<worklog::Sources> worklog_;
   std::shared_ptr<const roomclient::Client> room_;
   std::string roomAuthor_;
   std::shared_ptr<recall::Service> recall_;

@@ -51,7 +51,9 @@ void journalEntries(const std::string& path, const Query& q, std::vector<Entry>&
   }
 }
 
-std::optional<Entry> ledgerEntry(std::string_view raw, const std::string& path) {
+}  // namespace
+
+std::optional<Entry> LedgerEntry(std::string_view raw, const std::string& path) {
   if (base::TrimSpace(raw).empty()) return std::nullopt;
   auto v = base::Unmarshal(raw);
   if (!v || !v->is_object()) return std::nullopt;
@@ -81,6 +83,8 @@ std::optional<Entry> ledgerEntry(std::string_view raw, const std::string& path) 
   return e;
 }
 
+namespace {
+
 void ledgerEntries(const std::string& path, std::vector<Entry>& out) {
   // The ledger is opened without blocking and only as a regular file.
   auto fd = base::OpenBeneath(base::Dir(path), base::Base(path), O_RDONLY);
@@ -101,12 +105,12 @@ void ledgerEntries(const std::string& path, std::vector<Entry>& out) {
       line.append(buf.data() + at, end - at);
       if (line.size() > kMaxLedgerLine) return;
       if (!nl) break;
-      if (auto e = ledgerEntry(line, path)) out.push_back(std::move(*e));
+      if (auto e = LedgerEntry(line, path)) out.push_back(std::move(*e));
       line.clear();
       at = end + 1;
     }
   }
-  if (auto e = ledgerEntry(line, path)) out.push_back(std::move(*e));
+  if (auto e = LedgerEntry(line, path)) out.push_back(std::move(*e));
 }
 
 void sessionEntries(const journal::SessionRoots& roots, const Query& q, std::vector<Entry>& out) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/json.hpp"
@@ -68,6 +69,11 @@ struct Query {
 
 // A ledger line longer than this ends the ledger's reading.
 inline constexpr size_t kMaxLedgerLine = size_t{1} << 20;
+
+// One line of the decide ledger as a "typed" entry read from `source`;
+// none for a blank line, a line that is not a JSON object, or one without
+// an RFC 3339 `at`.
+[[nodiscard]] std::optional<Entry> LedgerEntry(std::string_view line, const std::string& source);
 
 // The matching entries, newest first (equal times keep journal, ledger,
 // conversations order), cut to the limit. An unreadable record gives none.

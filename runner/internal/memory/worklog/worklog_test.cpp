@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/base/json.hpp"
 #include "platform/testutil/testutil.hpp"
 #include "runner/internal/memory/journal/event.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::worklog {
 namespace {
@@ -142,6 +146,14 @@ TEST(WorkLog, MissingOrOddRecordsGiveNothing) {
                                std::string(kMaxLedgerLine + 10, ' '),
                                R"({"at":"2026-12-01T10:00:04Z","contract":"after","mode":"m","finalAction":"a"})"});
   EXPECT_EQ(refs(Read(m.sources, {.Kinds = {"typed"}})), (std::vector<std::string>{"typed:first"}));
+}
+
+// Every input of the fuzz corpus goes through the ledger reader by the
+// fuzz target's own entry point.
+TEST(LedgerFuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/worklog_ledger", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the work log's reader of the decide ledger,
+// which clients of the runner append to: line by line in memory, and as a
+// whole ledger file through Read. Every entry it gives is a typed one that
+// encodes, and Read never gives more than its limit.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/base/json.hpp"
+#include "platform/base/text.hpp"
+#include "runner/internal/memory/worklog/worklog.hpp"
+
+namespace {
+
+// A ledger file holding `input`, in a folder made once per process.
+const std::string& ledgerFile(std::string_view input) {
+  static const std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvl-fuzz-ledger-XXXXXX";
+    if (!::mkdtemp(dir.data())) std::abort();
+    return dir + "/decide.jsonl";
+  }();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  size_t at = 0;
+  while (at < input.size()) {
+    const ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+    if (n <= 0) std::abort();
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (const std::string& line : qvl::base::Split(input, "\n")) {
+    auto e = qvl::worklog::LedgerEntry(line, "ledger");
+    if (!e) continue;
+    if (e->Kind != "typed") std::abort();
+    if (!qvl::base::Unmarshal(qvl::base::Marshal(qvl::worklog::ToJSON(*e)))) std::abort();
+  }
+  qvl::worklog::Sources sources;
+  sources.DecidePath = ledgerFile(input);
+  auto entries = qvl::worklog::Read(sources, {.Limit = 3});
+  if (entries.size() > 3) std::abort();
+  for (const auto& e : entries) {
+    if (e.Kind != "typed") std::abort();
+  }
+  return 0;
+}
