@@ -371,7 +371,8 @@ Result<> Server::Register(net::Mux& mux) {
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
                           .manager = m_,
                           .busy = &jobs_,
-                          .groupOf = [g = groups()](std::string_view id) { return g->Of(id); }};
+                          .groupOf = [g = groups()](std::string_view id) { return g->Of(id); },
+                          .liveTerminals = liveTerminals_};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;

@@ -46,6 +46,7 @@
 #include "runner/internal/workspaces/agentprobe/agentprobe.hpp"
 #include "runner/internal/core/selfupdate/selfupdate.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 
 namespace qvl::decide {
 struct ToolGateRoute;
@@ -500,6 +501,13 @@ class Server {
   void SetTerminalCommands(std::function<std::vector<std::string>(std::string_view)> commands) {
     terminalCommands_ = std::move(commands);
   }
+  // The live terminals of one workspace with their process figures, as the
+  // terminal registry lists them: a checkpoint export refuses a workspace
+  // whose terminals do more than wait. Called once, before Register;
+  // without it no terminal stops an export.
+  void SetLiveTerminals(std::function<std::vector<wsroutes::LiveTerminal>(std::string_view)> live) {
+    liveTerminals_ = std::move(live);
+  }
   // The terminals delegated answering reads and types into. Called once,
   // before Register; without it the conductor is never bound and sees no
   // workspace's terminal as live.
@@ -717,6 +725,7 @@ class Server {
   std::function<int()> liveCount_;
   std::function<int()> heldCount_;
   std::function<std::vector<std::string>(std::string_view)> terminalCommands_;
+  std::function<std::vector<wsroutes::LiveTerminal>(std::string_view)> liveTerminals_;
   // The running round tables; Close ends them and waits for them.
   std::unique_ptr<safego::Group> tables_;
   // The link judgements of the hub, shared across requests for ten minutes.
