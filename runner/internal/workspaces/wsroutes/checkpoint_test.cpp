@@ -288,3 +288,21 @@ TEST_F(Move, AnnouncementsAndChunksAreChecked) {
 
 }  // namespace
 }  // namespace qvl::wsroutes
+
+namespace qvl::wsroutes {
+namespace {
+
+TEST_F(Move, AWorkspaceWithoutConversationsMovesToo) {
+  ASSERT_TRUE(base::RemoveAll(tmp.sub("home/.claude")));
+  Json rec = exportApp();
+  EXPECT_TRUE(rec["manifest"]["sessions"].is_null()) << rec;
+  const std::string cid = rec["id"].as_string();
+  receive(rec);
+  copyChunks(rec);
+  auto done = to.Do("POST", "/workspaces/moved/checkpoint/" + cid + "/restore");
+  ASSERT_EQ(done.Code(), 200) << done.Body();
+  EXPECT_EQ(*base::ReadFile(to.root + "/moved/a.txt"), "uncommitted\n");
+}
+
+}  // namespace
+}  // namespace qvl::wsroutes
