@@ -76,11 +76,12 @@ TEST(RunnerCheckpoint, AWorkspaceMovesToAnotherRunnerWithItsConversation) {
   ASSERT_EQ(exported.status, 201) << exported.body;
   Json rec = Machine::parse(exported);
   EXPECT_EQ(rec["manifest"]["head"], head);
-  EXPECT_EQ(rec["manifest"]["sessions"][0]["id"], sid);
+  const std::string carried = "\"sessions\":[{\"agent\":\"claude\",\"id\":\"" + sid + "\"}]";
+  EXPECT_TRUE(base::Contains(base::Marshal(rec["manifest"]), carried)) << exported.body;
   const std::string cid = rec["id"].as_string();
 
   auto announced = b.call("POST", "/workspaces/moved/checkpoint/receive", base::Marshal(rec));
-  ASSERT_EQ(announced.status, 201) << announced.body << " for " << exported.body;
+  ASSERT_EQ(announced.status, 201) << announced.body;
   for (int64_t off = 0; off < rec["size"].as_int(); off += int64_t{1} << 20) {
     auto chunk = a.call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=" + std::to_string(off));
     ASSERT_EQ(chunk.status, 200) << chunk.body;
@@ -96,7 +97,8 @@ TEST(RunnerCheckpoint, AWorkspaceMovesToAnotherRunnerWithItsConversation) {
   EXPECT_EQ(e2e::Git(dest, {"status", "--porcelain"}), "M main.c\n?? new.txt");
   auto moved_log = base::ReadFile(b.home.sub(".claude/projects/" + claudeFolder(dest) + "/" + sid + ".jsonl"));
   ASSERT_TRUE(moved_log);
-  EXPECT_EQ(*moved_log, "{\"cwd\":\"" + dest + "\",\"type\":\"user\"}\n{\"cwd\":\"" + dest + "/sub\",\"type\":\"user\"}\n");
+  EXPECT_EQ(*moved_log,
+            "{\"cwd\":\"" + dest + "\",\"type\":\"user\"}\n{\"cwd\":\"" + dest + "/sub\",\"type\":\"user\"}\n");
   // The receiving runner serves the new workspace.
   auto list = b.call("GET", "/workspaces");
   EXPECT_TRUE(base::Contains(list.body, "\"id\":\"moved\"")) << list.body;
@@ -121,7 +123,7 @@ TEST(RunnerCheckpoint, AWorkspaceWithoutConversationsMovesAndAResumedMoveRepeats
   const std::string cid = rec["id"].as_string();
   for (int want : {201, 200}) {
     auto announced = b.call("POST", "/workspaces/moved/checkpoint/receive", base::Marshal(rec));
-    ASSERT_EQ(announced.status, want) << announced.body << " for " << exported.body;
+    ASSERT_EQ(announced.status, want) << announced.body;
   }
   auto chunk = a.call("GET", "/workspaces/app/checkpoint/" + cid + "?offset=0");
   ASSERT_EQ(chunk.status, 200);

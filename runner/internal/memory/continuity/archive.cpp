@@ -203,7 +203,9 @@ Result<> walk(const Context& ctx, const std::string& dir, int fd, const std::str
     // Opened through the confined root, never through a link, never blocking.
     auto file = base::OpenBeneath(dir, child, O_RDONLY | O_NOFOLLOW);
     if (!file) {
-      if (Is(file.error(), base::ErrOutsideRoot)) return Failf("checkpoint needs a regular file, found symlink: {}", child);
+      if (Is(file.error(), base::ErrOutsideRoot)) {
+        return Failf("checkpoint needs a regular file, found symlink: {}", child);
+      }
       return Fail(file.error());
     }
     if (auto r = w.add(member, file->get()); !r) return r;
@@ -342,6 +344,9 @@ Result<Manifest> Build(const Context& ctx, const std::string& dir, const std::st
   if (!a) return Failf("checkpoint: out of memory");
   // ustar headers, with a PAX header only for a name that does not fit.
   if (archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK) return Fail(archiveError(a.get()));
+  // Names go as their bytes: no translation through the process's locale,
+  // which may not read them (a C locale and a name in UTF-8).
+  if (archive_write_set_options(a.get(), "hdrcharset=BINARY") != ARCHIVE_OK) return Fail(archiveError(a.get()));
   if (archive_write_open_fd(a.get(), file.get()) != ARCHIVE_OK) return Fail(archiveError(a.get()));
   Writer w(ctx, a.get());
   {
@@ -410,7 +415,9 @@ Result<Manifest> Extract(const Context& ctx, const std::string& archive, const s
     const int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK) return Fail(archiveError(a.get()));
+    // A name the locale cannot show may still be there as UTF-8.
     const char* raw = archive_entry_pathname(e);
+    if (raw == nullptr) raw = archive_entry_pathname_utf8(e);
     const std::string name = raw != nullptr ? raw : "";
     const la_int64_t size = archive_entry_size(e);
     ++members;
@@ -437,7 +444,8 @@ Result<Manifest> Extract(const Context& ctx, const std::string& archive, const s
     if (!out) return Fail(ErrnoError("open", name, errno));
     int64_t left = size;
     while (left > 0) {
-      const la_ssize_t n = archive_read_data(a.get(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size()))));
+      const size_t want = static_cast<size_t>(std::min<int64_t>(left, int64_t(buf.size())));
+      const la_ssize_t n = archive_read_data(a.get(), buf.data(), want);
       if (n < 0) return Fail(archiveError(a.get()));
       if (n == 0) return Fail(Wrapf(Error(ErrEOF), "read {}", name));
       if (auto r = writeAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), name); !r) {

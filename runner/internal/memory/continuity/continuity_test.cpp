@@ -60,7 +60,8 @@ TEST(Checkpoint, BuildCarriesTheWorkAndRestoreGivesItBack) {
   const std::string sid = "0f0e0d0c-0b0a-4909-8807-060504030201";
 
   const std::string out = tmp.sub("c.tar");
-  auto m = Build(Context::Background(), repo.path(), out, {{.agent = "claude", .id = sid, .Path = tmp.sub("conv.jsonl")}});
+  auto m = Build(Context::Background(), repo.path(), out,
+                 {{.agent = "claude", .id = sid, .Path = tmp.sub("conv.jsonl")}});
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->head, head);
   EXPECT_EQ(m->branch, "main");
@@ -134,6 +135,20 @@ TEST(Checkpoint, DetachedHeadAndLocalOriginCarryNoBranchAndNoRemote) {
   // The whole history came along, every branch a local one.
   EXPECT_EQ(gittest::RunGit(tmp.sub("d"), {"rev-list", "--count", "--all"}), "2");
   EXPECT_EQ(gittest::RunGit(tmp.sub("d"), {"for-each-ref", "--format=%(refname)", "refs/heads"}), "refs/heads/main");
+}
+
+TEST(Checkpoint, NamesPastTheUstarFieldsAndOddBytesComeBackWhole) {
+  gittest::Repo repo;
+  repo.Write("a", "1\n");
+  repo.Commit("one");
+  const std::string deep = std::string(120, 'd') + "/" + std::string(90, 'f') + "/caf\xc3\xa9 \"x\".txt";
+  repo.Write(deep, "deep\n");
+  testutil::TempDir tmp("checkpoint-");
+  auto built = Build(Context::Background(), repo.path(), tmp.sub("c.tar"), {});
+  ASSERT_TRUE(built) << built.error().Message();
+  auto m = Extract(Context::Background(), tmp.sub("c.tar"), tmp.sub("s"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(*base::ReadFile(tmp.sub("s/worktree/" + deep)), "deep\n");
 }
 
 TEST(Checkpoint, BuildRefusesWhatItCannotCarryAndLeavesNoArchive) {

@@ -160,7 +160,9 @@ Result<std::map<std::string, std::string>> NativeLogs(const std::string& folder,
       auto row = base::Unmarshal(line);
       if (!row) return Fail(Wrap(row.error(), "invalid session log"));
       if (row->is_null()) return Failf("session log row must be an object");
-      if (!row->is_object()) return Fail(Wrap(Error("json: cannot unmarshal non-object into a row"), "invalid session log"));
+      if (!row->is_object()) {
+        return Fail(Wrap(Error("json: cannot unmarshal non-object into a row"), "invalid session log"));
+      }
       moveCwd(*row, m.project, dest);
       if (Json* payload = row->find("payload"); payload != nullptr && payload->is_object()) {
         moveCwd(*payload, m.project, dest);

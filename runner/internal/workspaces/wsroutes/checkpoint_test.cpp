@@ -105,8 +105,8 @@ struct Move : ::testing::Test {
       ASSERT_EQ(got.Code(), 200);
       EXPECT_EQ(got.SentHeader().Get("Content-Type"), "application/octet-stream");
       EXPECT_EQ(got.SentHeader().Get("Cache-Control"), "no-store");
-      auto put = to.Do("PUT", "/workspaces/" + std::string(ws) + "/checkpoint/" + cid + "?offset=" + std::to_string(off),
-                       got.Body());
+      const std::string at = "/workspaces/" + std::string(ws) + "/checkpoint/" + cid;
+      auto put = to.Do("PUT", at + "?offset=" + std::to_string(off), got.Body());
       ASSERT_EQ(put.Code(), 204) << put.Body();
     }
   }
