@@ -178,7 +178,8 @@ Result<> walk(const Context& ctx, const std::string& dir, int fd, const std::str
     const std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     struct stat st {};
     if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrnoError("lstat", child, errno));
-    if (e.name == ".git") {
+    // In any letter case, as the reader refuses it in any case.
+    if (base::ToLower(e.name) == ".git") {
       skipped.push_back(child);
       continue;
     }
@@ -211,6 +212,16 @@ Result<> walk(const Context& ctx, const std::string& dir, int fd, const std::str
     if (auto r = w.add(member, file->get()); !r) return r;
   }
   return Ok();
+}
+
+// Whether a path holds git metadata: a ".git" element at any depth, in any
+// letter case (a file system that folds case reads ".GIT" as ".git"). An
+// honest checkpoint never carries one: the walk leaves every .git out.
+bool gitElement(std::string_view path) {
+  for (const auto& seg : base::Split(path, "/")) {
+    if (base::ToLower(seg) == ".git") return true;
+  }
+  return false;
 }
 
 Result<std::string> readAt(int fd, size_t max) {
@@ -428,7 +439,10 @@ Result<Manifest> Extract(const Context& ctx, const std::string& archive, const s
       return Fail(Error(std::string(kBadEntry)));
     }
     total += size;
-    if (name == "worktree/.git" || name.starts_with("worktree/.git/")) return Fail(Error(std::string(kGitMetadata)));
+    // Not only the repository's own: a .git folder deeper in the tree would
+    // be a repository whose configuration (hooks, fsmonitor) git obeys once
+    // the person works in that folder.
+    if (name.starts_with("worktree/") && gitElement(name)) return Fail(Error(std::string(kGitMetadata)));
     if (name != "manifest.json" && name != "repo.bundle" && !name.starts_with("worktree/") &&
         !name.starts_with("sessions/")) {
       return Fail(Error(std::string("unknown checkpoint entry")));
@@ -515,7 +529,7 @@ Result<> RestoreRepository(const Context& ctx, const std::string& src, const std
   const std::string tree = base::Join(src, "worktree");
   if (auto entries = base::ReadDir(tree)) {
     for (const auto& e : *entries) {
-      if (e.name == ".git") return Fail(Error(std::string(kGitMetadata)));
+      if (gitElement(e.name)) return Fail(Error(std::string(kGitMetadata)));
       if (auto r = base::Rename(base::Join(tree, e.name), base::Join(dest, e.name)); !r) return r;
     }
   } else if (!Is(entries.error(), ErrNotExist)) {

@@ -143,12 +143,18 @@ TEST(Checkpoint, NamesPastTheUstarFieldsAndOddBytesComeBackWhole) {
   repo.Commit("one");
   const std::string deep = std::string(120, 'd') + "/" + std::string(90, 'f') + "/caf\xc3\xa9 \"x\".txt";
   repo.Write(deep, "deep\n");
+  // A nested checkout's git metadata stays behind, whatever its case.
+  repo.Write("vendor/lib/.git", "gitdir: ../../.git/modules/lib\n");
+  repo.Write("vendor/lib/x.c", "x\n");
+  repo.Write("other/.GIT/config", "[core]\n");
   testutil::TempDir tmp("checkpoint-");
   auto built = Build(Context::Background(), repo.path(), tmp.sub("c.tar"), {});
   ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_EQ(built->skipped, (std::vector<std::string>{".git", "other/.GIT", "vendor/lib/.git"}));
   auto m = Extract(Context::Background(), tmp.sub("c.tar"), tmp.sub("s"));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(*base::ReadFile(tmp.sub("s/worktree/" + deep)), "deep\n");
+  EXPECT_EQ(*base::ReadFile(tmp.sub("s/worktree/vendor/lib/x.c")), "x\n");
 }
 
 TEST(Checkpoint, BuildRefusesWhatItCannotCarryAndLeavesNoArchive) {
@@ -216,6 +222,10 @@ TEST(Checkpoint, ExtractRefusesHostileArchivesAndWritesNothingOutside) {
        "checkpoint must not replace git metadata"},
       {"git file", {{.name = "worktree/.git", .data = "gitdir: /x\n"}, manifest},
        "checkpoint must not replace git metadata"},
+      {"nested git", {{.name = "worktree/sub/.git/config", .data = "[core]\nfsmonitor = touch /tmp/x\n"}, manifest},
+       "checkpoint must not replace git metadata"},
+      {"git in capitals", {{.name = "worktree/.GIT/config", .data = "[core]\n"}, manifest},
+       "checkpoint must not replace git metadata"},
       {"top-level", {{.name = "notes.txt", .data = "x"}, manifest}, "unknown checkpoint entry"},
       {"version 2", {{.name = "worktree/a", .data = "x"}, {.name = "manifest.json", .data = manifestJSON("2")}},
        "unsupported checkpoint manifest"},
@@ -235,7 +245,7 @@ TEST(Checkpoint, ExtractRefusesHostileArchivesAndWritesNothingOutside) {
   // The members of version 2 were written before the manifest was read.
   {
     testutil::TempDir tmp("extract-");
-    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("in.tar"), Tar(cases[12].members)));
+    ASSERT_TRUE(base::WriteFileAtomic(tmp.sub("in.tar"), Tar(cases[14].members)));
     ASSERT_FALSE(Extract(Context::Background(), tmp.sub("in.tar"), tmp.sub("out")));
     EXPECT_EQ(*base::ReadFile(tmp.sub("out/worktree/a")), "x");
   }
