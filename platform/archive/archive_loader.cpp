@@ -6,8 +6,8 @@
 // a package that uses it maps and relocates all of them, which makes a
 // command like `qvl --version` several times slower although it never
 // touches an archive. So the programs do not link libarchive: this file
-// defines the entry points that the workspace backups and the engine
-// installer call, and the first call of any of them opens libarchive.so.13
+// defines the entry points that the workspace backups, the checkpoints and
+// the engine installer call, and the first call of any of them opens libarchive.so.13
 // and forwards to it. Those packages are written against the ordinary
 // libarchive API and do not know. A package that needs an entry point not
 // listed here adds it here, never in a loader of its own (two would clash).
@@ -52,6 +52,7 @@ QVL_ARCHIVE_FORWARD(struct archive*, archive_write_new, (void), (), nullptr)
 QVL_ARCHIVE_FORWARD(int, archive_write_add_filter_gzip, (struct archive * a), (a), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_write_set_format_pax_restricted, (struct archive * a), (a), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_write_open_fd, (struct archive * a, int fd), (a, fd), ARCHIVE_FATAL)
+QVL_ARCHIVE_FORWARD(int, archive_write_set_options, (struct archive * a, const char* opts), (a, opts), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(int, archive_write_header, (struct archive * a, struct archive_entry* e), (a, e), ARCHIVE_FATAL)
 QVL_ARCHIVE_FORWARD(la_ssize_t, archive_write_data, (struct archive * a, const void* buf, size_t n), (a, buf, n),
                     ARCHIVE_FATAL)
@@ -83,8 +84,11 @@ QVL_ARCHIVE_FORWARD(void, archive_entry_set_filetype, (struct archive_entry * e,
 QVL_ARCHIVE_FORWARD(void, archive_entry_set_perm, (struct archive_entry * e, __LA_MODE_T m), (e, m), )
 QVL_ARCHIVE_FORWARD(void, archive_entry_set_mtime, (struct archive_entry * e, time_t s, long ns), (e, s, ns), )
 QVL_ARCHIVE_FORWARD(const char*, archive_entry_pathname, (struct archive_entry * e), (e), nullptr)
+QVL_ARCHIVE_FORWARD(const char*, archive_entry_pathname_utf8, (struct archive_entry * e), (e), nullptr)
 QVL_ARCHIVE_FORWARD(__LA_MODE_T, archive_entry_filetype, (struct archive_entry * e), (e), 0)
 QVL_ARCHIVE_FORWARD(__LA_MODE_T, archive_entry_perm, (struct archive_entry * e), (e), 0)
+QVL_ARCHIVE_FORWARD(la_int64_t, archive_entry_size, (struct archive_entry * e), (e), 0)
+QVL_ARCHIVE_FORWARD(int, archive_entry_size_is_set, (struct archive_entry * e), (e), 0)
 QVL_ARCHIVE_FORWARD(const char*, archive_entry_symlink, (struct archive_entry * e), (e), nullptr)
 QVL_ARCHIVE_FORWARD(const char*, archive_entry_hardlink, (struct archive_entry * e), (e), nullptr)
 

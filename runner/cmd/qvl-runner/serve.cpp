@@ -523,6 +523,15 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
       for (const auto& live : reg->listed(scope)) cmds.push_back(live.Cmd);
       return cmds;
     });
+    // A checkpoint export looks at each terminal's process tree.
+    server->SetLiveTerminals([reg](std::string_view scope) {
+      std::vector<wsroutes::LiveTerminal> out;
+      if (scope.empty()) return out;
+      for (const auto& live : reg->enrichedWith(scope)) {
+        out.push_back({.Cmd = live.Cmd, .Procs = live.Procs, .Busy = live.Busy});
+      }
+      return out;
+    });
   }
   server::Server* srv_for_terms = server.get();
   auto door = std::make_shared<termdoor::Door>(termdoor::DoorOptions{

@@ -45,10 +45,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},
     {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/checkpoint/receive", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/checkpoint/{cid}", "GET PUT DELETE"},
-    {"registerWorkspaces", "/workspaces/{id}/checkpoint/{cid}/restore", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/import", "POST"},
     // 18: project map.
     {"registerMap", "/workspaces/{id}/map", "GET"},

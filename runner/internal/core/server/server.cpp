@@ -385,7 +385,8 @@ Result<> Server::Register(net::Mux& mux) {
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
                           .manager = m_,
                           .busy = &jobs_,
-                          .groupOf = [g = groups()](std::string_view id) { return g->Of(id); }};
+                          .groupOf = [g = groups()](std::string_view id) { return g->Of(id); },
+                          .liveTerminals = liveTerminals_};
       if (auto r = wsroutes::Register(mux, host); !r) return r;
       kitroutes::Host kit{.guard = [this](Methods m) { return guard(std::move(m)); },
                           .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },

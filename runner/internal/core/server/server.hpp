@@ -48,6 +48,7 @@
 #include "runner/internal/memory/workview/workview.hpp"
 #include "runner/internal/memory/worklog/worklog.hpp"
 #include "runner/internal/workspaces/workspace/manager.hpp"
+#include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 
 namespace qvl::decide {
 struct ToolGateRoute;
@@ -515,6 +516,13 @@ class Server {
   void SetWorkTerminals(std::function<std::vector<workview::Terminal>()> terminals) {
     workTerminals_ = std::move(terminals);
   }
+  // The live terminals of one workspace with their process figures, as the
+  // terminal registry lists them: a checkpoint export refuses a workspace
+  // whose terminals do more than wait. Called once, before Register;
+  // without it no terminal stops an export.
+  void SetLiveTerminals(std::function<std::vector<wsroutes::LiveTerminal>(std::string_view)> live) {
+    liveTerminals_ = std::move(live);
+  }
   // The terminals delegated answering reads and types into. Called once,
   // before Register; without it the conductor is never bound and sees no
   // workspace's terminal as live.
@@ -737,6 +745,7 @@ class Server {
   std::function<int()> heldCount_;
   std::function<std::vector<std::string>(std::string_view)> terminalCommands_;
   std::function<std::vector<workview::Terminal>()> workTerminals_;
+  std::function<std::vector<wsroutes::LiveTerminal>(std::string_view)> liveTerminals_;
   // The running round tables; Close ends them and waits for them.
   std::unique_ptr<safego::Group> tables_;
   // The link judgements of the hub, shared across requests for ten minutes.

@@ -634,6 +634,8 @@ const std::vector<std::string_view>& Patterns() {
       "/workspaces/{id}/dirs/{path...}", "/workspaces/{id}/rename", "/workspaces/{id}/backup",
       "/workspaces/{id}/restore", "/workspaces/{id}/worktrees", "/workspaces/{id}/worktrees/prune",
       "/workspaces/{id}/files",
+      "/workspaces/{id}/checkpoint/export", "/workspaces/{id}/checkpoint/receive",
+      "/workspaces/{id}/checkpoint/{cid}", "/workspaces/{id}/checkpoint/{cid}/restore",
   };
   return kPatterns;
 }
@@ -671,7 +673,7 @@ Result<> Register(net::Mux& mux, const Host& host) {
   for (const auto& [pattern, methods] : table) {
     if (auto r = mux.Handle(std::string(pattern), host.guard(methods)); !r) return r;
   }
-  return Ok();
+  return RegisterCheckpoints(mux, host);
 }
 
 }  // namespace qvl::wsroutes

@@ -1,6 +1,7 @@
 // The workspace routes this runner serves: the workspace list and ensure,
 // the files API (read, write, delete, folders, rename), backup and restore,
-// the worktree list and removal, and the worktree prune.
+// the worktree list and removal, the worktree prune, and the checkpoint
+// transfer between runners.
 //
 //   wsroutes::Host host{.guard = ..., .wsDir = ..., .manager = manager};
 //   if (auto r = wsroutes::Register(mux, host); !r) return r;
@@ -37,6 +38,16 @@ class Request;
 
 namespace qvl::wsroutes {
 
+// One live terminal of a workspace, as the checkpoint export looks at it.
+struct LiveTerminal {
+  // "shell" for a plain shell tab.
+  std::string Cmd{};
+  // The processes of its tree; 0 when they could not be read.
+  int Procs = 0;
+  // It printed within its busy window.
+  bool Busy = false;
+};
+
 // What the routes need of the server.
 struct Host {
   // Wraps a method table in the server's route guard.
@@ -50,13 +61,23 @@ struct Host {
   runnerkit::busyMeter* busy = nullptr;
   // The person's group of a workspace id, shown in the list (may be null).
   std::function<std::string(std::string_view)> groupOf = nullptr;
+  // The live terminals of a workspace id with their process figures; null
+  // without a terminal registry.
+  std::function<std::vector<LiveTerminal>(std::string_view)> liveTerminals = nullptr;
 };
 
 // The patterns this package registers, in order.
 [[nodiscard]] const std::vector<std::string_view>& Patterns();
 
-// Registers the routes on `mux`.
+// Registers the routes on `mux`, the checkpoint routes included.
 [[nodiscard]] Result<> Register(net::Mux& mux, const Host& host);
+
+// The checkpoint routes, which move a workspace to another runner: export
+// on the source, receive on the destination, chunks read from the one and
+// written to the other by offset, restore on the destination. Their state
+// lives in ".checkpoints" under the workspaces root; all their work is
+// serialised behind one lock of the process. Register calls it.
+[[nodiscard]] Result<> RegisterCheckpoints(net::Mux& mux, const Host& host);
 
 // The content type of a file read, by its extension.
 [[nodiscard]] std::string fileContentType(std::string_view path);
