@@ -127,6 +127,21 @@ class execTools final : public ToolRunner {
   }
 };
 
+class dockerEngine final : public Engine {
+ public:
+  explicit dockerEngine(std::shared_ptr<const docker::Client> c) : c_(std::move(c)) {}
+  Result<std::vector<docker::Container>> Containers(const Context& ctx) const override { return c_->Containers(ctx); }
+  Result<EngineInfo> Info(const Context& ctx) const override { return c_->Info(ctx); }
+  Result<std::vector<docker::Image>> Images(const Context& ctx) const override { return c_->Images(ctx); }
+  Result<std::vector<Labeled>> ListLabeled(const Context& ctx, std::string_view label) const override {
+    return c_->ListLabeled(ctx, label);
+  }
+  Result<Usage> Stats(const Context& ctx, std::string_view id) const override { return c_->Stats(ctx, id); }
+
+ private:
+  std::shared_ptr<const docker::Client> c_;
+};
+
 Tool probeTool(const Context& ctx, const ToolRunner& tools, const toolSpec& spec) {
   Tool t{.Name = spec.Name};
   const std::string path = tools.Find(spec.Bin);
@@ -286,6 +301,11 @@ Json ToJSON(const State& s) {
   o["takenAt"] = base::FormatRFC3339Nano(s.TakenAt.UTC());
   o["tookMs"] = s.TookMs;
   return o;
+}
+
+std::shared_ptr<const Engine> EngineOf(std::shared_ptr<const docker::Client> client) {
+  if (!client) return nullptr;
+  return std::make_shared<dockerEngine>(std::move(client));
 }
 
 Probes Defaults(std::shared_ptr<const Engine> engine) {

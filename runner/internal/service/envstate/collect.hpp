@@ -28,27 +28,11 @@
 
 namespace qvl::envstate {
 
-// The engine's own description.
-struct EngineInfo {
-  std::string Version{};
-  std::string APIVersion{};
-  std::string Platform{};
-  std::string OperatingSystem{};
-  int64_t CPUs = 0;
-  int64_t MemoryBytes = 0;
-};
-
-// A container that carries a label, with all its labels.
-struct Labeled {
-  std::string Name{};
-  std::map<std::string, std::string> Labels{};
-};
-
-// One reading of a container's memory and processor use.
-struct Usage {
-  int64_t MemoryBytes = 0;
-  double CPUPercent = 0;
-};
+// The engine's description, a labelled container and one reading of a
+// container's use, as the Docker Engine client gives them.
+using EngineInfo = docker::EngineInfo;
+using Labeled = docker::LabeledContainer;
+using Usage = docker::ContainerStats;
 
 // The container engine as a collection sees it.
 class Engine {
@@ -152,6 +136,10 @@ struct toolSpec {
 // "amd64"; "darwin", "arm64").
 [[nodiscard]] std::string BuildOS();
 [[nodiscard]] std::string BuildArch();
+
+// The container engine reached through the Docker Engine client; null for
+// a null client.
+[[nodiscard]] std::shared_ptr<const Engine> EngineOf(std::shared_ptr<const docker::Client> client);
 
 // The real sources; `engine` may be null.
 [[nodiscard]] Probes Defaults(std::shared_ptr<const Engine> engine);
