@@ -23,11 +23,6 @@ struct UnbuiltRoute {
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
     // 5: machine.
-    {"registerMachine", "/machine/env", "GET"},
-    {"registerMachine", "/machine/check", "GET"},
-    {"registerMachine", "/machine/check/install-command-line-tools", "POST"},
-    {"registerMachine", "/machine/tunnel", "GET"},
-    {"registerMachine", "/machine/tunnel/heal", "POST"},
     {"registerMachine", "/claude/mode", "GET POST DELETE"},
     // 6: journal.
     {"registerJournal", "/worklog", "GET"},
@@ -53,12 +48,10 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
-    {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},
     {"registerWorkspaces", "/workspaces/{id}/skills", "GET POST"},
     {"registerWorkspaces", "/workspaces/{id}/integrations", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/integrations/call", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/mcp/install", "POST"},
-    {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/export", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/receive", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/checkpoint/{cid}", "GET PUT DELETE"},

@@ -97,14 +97,14 @@ envstate::State Routes::envSnapshot(const Context& ctx, bool want_fresh) {
 }
 
 runnerkit::Methods Routes::MachineEnv() {
-  return {{"GET", [this](net::ResponseWriter& w, net::Request& r) {
-             writeJSON(w, 200, envstate::ToJSON(envSnapshot(r.Context(), fresh(r))));
+  return {{"GET", [self = shared_from_this()](net::ResponseWriter& w, net::Request& r) {
+             writeJSON(w, 200, envstate::ToJSON(self->envSnapshot(r.Context(), fresh(r))));
            }}};
 }
 
 runnerkit::Methods Routes::WorkspaceEnv() {
-  return {{"GET", [this](net::ResponseWriter& w, net::Request& r) { handleWorkspaceEnv(w, r); }},
-          {"PUT", [this](net::ResponseWriter& w, net::Request& r) { handleWorkspaceEnvPut(w, r); }}};
+  return {{"GET", [self = shared_from_this()](net::ResponseWriter& w, net::Request& r) { self->handleWorkspaceEnv(w, r); }},
+          {"PUT", [self = shared_from_this()](net::ResponseWriter& w, net::Request& r) { self->handleWorkspaceEnvPut(w, r); }}};
 }
 
 void Routes::handleWorkspaceEnv(net::ResponseWriter& w, net::Request& r) {
@@ -184,7 +184,7 @@ void Routes::handleWorkspaceEnvPut(net::ResponseWriter& w, net::Request& r) {
 }
 
 runnerkit::Methods Routes::Exec() {
-  return {{"POST", [this](net::ResponseWriter& w, net::Request& r) { handleExec(w, r); }}};
+  return {{"POST", [self = shared_from_this()](net::ResponseWriter& w, net::Request& r) { self->handleExec(w, r); }}};
 }
 
 void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
@@ -281,16 +281,16 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
 }
 
 runnerkit::Methods Routes::Check() {
-  return {{"GET", [this](net::ResponseWriter& w, net::Request&) {
+  return {{"GET", [self = shared_from_this()](net::ResponseWriter& w, net::Request&) {
              const machinecheck::EngineLookup engine =
-                 host_.engine ? host_.engine() : machinecheck::EngineLookup{.name = "llama-server", .status = "absent"};
-             writeJSON(w, 200, machinecheck::ToJSON(machinecheck::Check(engine, host_.checks)));
+                 self->host_.engine ? self->host_.engine() : machinecheck::EngineLookup{.name = "llama-server", .status = "absent"};
+             writeJSON(w, 200, machinecheck::ToJSON(machinecheck::Check(engine, self->host_.checks)));
            }}};
 }
 
 runnerkit::Methods Routes::InstallCommandLineTools() {
-  return {{"POST", [this](net::ResponseWriter& w, net::Request& r) {
-             auto got = machinecheck::InstallCommandLineTools(r.Context(), host_.checks);
+  return {{"POST", [self = shared_from_this()](net::ResponseWriter& w, net::Request& r) {
+             auto got = machinecheck::InstallCommandLineTools(r.Context(), self->host_.checks);
              if (const auto* ok = std::get_if<machinecheck::InstallResult>(&got)) {
                return writeJSON(w, 200, machinecheck::ToJSON(*ok));
              }
@@ -300,22 +300,22 @@ runnerkit::Methods Routes::InstallCommandLineTools() {
 }
 
 runnerkit::Methods Routes::Tunnel() {
-  return {{"GET", [this](net::ResponseWriter& w, net::Request&) {
-             const std::string dir = host_.tunnelDir ? host_.tunnelDir() : tunnelwatch::Dir();
-             writeJSON(w, 200, tunnelwatch::ToJSON(tunnelwatch::Read(dir, now())));
+  return {{"GET", [self = shared_from_this()](net::ResponseWriter& w, net::Request&) {
+             const std::string dir = self->host_.tunnelDir ? self->host_.tunnelDir() : tunnelwatch::Dir();
+             writeJSON(w, 200, tunnelwatch::ToJSON(tunnelwatch::Read(dir, self->now())));
            }}};
 }
 
 runnerkit::Methods Routes::TunnelHeal() {
-  return {{"POST", [this](net::ResponseWriter& w, net::Request& r) {
+  return {{"POST", [self = shared_from_this()](net::ResponseWriter& w, net::Request& r) {
              auto body = runnerkit::DecodeJSONValue(r);
              if (runnerkit::WriteTooLarge(w, body)) return;
              const Json* confirm = body && body->is_object() ? body->find("confirm") : nullptr;
              if (!confirm || !confirm->is_string() || confirm->as_string() != "heal") {
                return writeErr(w, 400, "confirmation_required", R"(confirm the heal with {"confirm":"heal"})");
              }
-             const std::string dir = host_.tunnelDir ? host_.tunnelDir() : tunnelwatch::Dir();
-             if (auto asked = tunnelwatch::Ask(dir, now()); !asked) {
+             const std::string dir = self->host_.tunnelDir ? self->host_.tunnelDir() : tunnelwatch::Dir();
+             if (auto asked = tunnelwatch::Ask(dir, self->now()); !asked) {
                return writeErr(w, 409, Is(asked.error(), tunnelwatch::ErrNoWatch) ? "no_tunnel_watch" : "heal_refused",
                                asked.error().Message());
              }

@@ -67,7 +67,8 @@ struct Host {
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> envWithSecrets(
     const std::map<std::string, std::string>& secrets);
 
-class Routes {
+// Made with std::make_shared: each route's handler keeps the routes alive.
+class Routes : public std::enable_shared_from_this<Routes> {
  public:
   explicit Routes(Host host) : host_(std::move(host)) {}
 
