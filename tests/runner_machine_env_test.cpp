@@ -140,6 +140,14 @@ TEST_F(MachineEnv, ExecStreamsBothStreamsAndEndsWithTheExitLine) {
   EXPECT_EQ(v["message"].as_string(), "cmd is required");
   std::tie(code, v) = call("POST", "/workspaces/nope/exec", R"({"cmd":"true"})");
   EXPECT_EQ(code, 404);
+
+  // While the person has stopped the agents nothing runs.
+  std::tie(code, v) = call("POST", "/stop", "");
+  ASSERT_EQ(code, 200) << v;
+  std::tie(code, v) = call("POST", "/workspaces/proj/exec", R"({"cmd":"touch ran"})");
+  EXPECT_EQ(code, 423);
+  EXPECT_EQ(v["error"].as_string(), "stopped");
+  EXPECT_FALSE(base::Exists(base::Join(ws, "ran")));
 }
 
 TEST_F(MachineEnv, ReadinessOffAMacHasNoCommandLineToolsItem) {

@@ -415,6 +415,13 @@ Kube ReadKube(const std::vector<std::string>& files,
       bad = doc.error().Message();
     } else if (!doc->IsMap() && !doc->IsNull()) {
       bad = "the document is not a mapping";
+    } else if (const yaml::Node* cur = doc->Find("current-context"); cur && !cur->IsNull() && !cur->IsScalar()) {
+      bad = "current-context is not a text";
+    } else {
+      for (std::string_view key : {"contexts", "clusters"}) {
+        const yaml::Node* list = doc->Find(key);
+        if (list && !list->IsNull() && !list->IsSequence()) bad = std::string(key) + " is not a list";
+      }
     }
     if (bad) {
       problems.push_back(file + ": not a kubeconfig (" + *bad + ")");

@@ -202,3 +202,17 @@ TEST(CollectTools, RealProbeOfAToolOnThisMachine) {
 
 }  // namespace
 }  // namespace qvl::envstate
+
+namespace qvl::envstate {
+namespace {
+
+TEST(Kube, AFileOfAnotherShapeIsNotAKubeconfig) {
+  for (std::string_view text : {"contexts: {dev: 1}\n", "clusters: text\n", "current-context: [a]\n", "- a\n"}) {
+    const Kube k = ReadKube({"k.yaml"}, [&](const std::string&) -> Result<std::string> { return std::string(text); });
+    EXPECT_TRUE(k.Configs.empty()) << text;
+    EXPECT_TRUE(k.Reason.starts_with("k.yaml: not a kubeconfig (")) << text << " -> " << k.Reason;
+  }
+}
+
+}  // namespace
+}  // namespace qvl::envstate

@@ -226,7 +226,7 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
   w.WriteHeader(200);
   bool client_gone = !w.Flush();
 
-  auto [ctx, cancel] = WithTimeout(r.Context(), kExecDeadline);
+  auto [ctx, cancel] = WithTimeout(r.Context(), host_.execDeadline);
   proc::Command command{.argv = {sys::shell::defaultShell(), "-lc", cmd}, .dir = folder};
   if (!base_env.empty()) command.env = std::move(base_env);
   proc::StartOptions opts;

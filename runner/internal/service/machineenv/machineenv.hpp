@@ -58,6 +58,8 @@ struct Host {
   // The tunnel watch's folder; null: tunnelwatch::Dir().
   std::function<std::string()> tunnelDir{};
   std::function<base::Time()> now{};  // null: the real clock
+  // How long one exec may run.
+  base::Duration execDeadline = kExecDeadline;
 };
 
 // The environment for an exec child: none when there are no secrets (the

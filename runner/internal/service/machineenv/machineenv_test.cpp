@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/net/http.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/testutil/testutil.hpp"
 
@@ -60,6 +61,58 @@ TEST(EnvSnapshot, CachedForTwentySecondsUnlessFresh) {
   clock = clock.Add(21s);
   (void)routes.envSnapshot(Context::Background(), false);
   EXPECT_EQ(collections.load(), 3);
+}
+
+}  // namespace
+}  // namespace qvl::machineenv
+
+namespace qvl::machineenv {
+namespace {
+
+class ExecTest : public ::testing::Test {
+ protected:
+  testutil::TempDir dir{"machineenv-exec-"};
+  std::shared_ptr<Routes> routes;
+  runnerkit::busyMeter busy;
+
+  void SetUp() override {
+    Host host;
+    host.wsDir = [this](net::ResponseWriter&, net::Request&) {
+      return std::optional<std::tuple<std::string, std::string>>{{dir.path(), "w"}};
+    };
+    host.busy = &busy;
+    host.execDeadline = 1s;
+    routes = std::make_shared<Routes>(std::move(host));
+  }
+
+  std::string exec(std::string_view body) {
+    net::ResponseRecorder w;
+    net::Request r("POST", "/workspaces/w/exec");
+    r.SetBody(std::string(body));
+    routes->Exec().at("POST")(w, r);
+    EXPECT_EQ(w.Code(), 200) << w.Body();
+    EXPECT_EQ(busy.value(), 0);  // lowered once the request ended
+    return w.Body();
+  }
+};
+
+TEST_F(ExecTest, TheDeadlineKillsTheCommand) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exec(R"({"cmd":"echo begun; sleep 30"})"), "begun\n\n[exit -1]\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ExecTest, WhatTheCommandLeavesBehindEndsWithIt) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(exec(R"({"cmd":"sleep 30 & echo left"})"), "left\n\n[exit 0]\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ExecTest, AShellThatCannotStartSaysSo) {
+  testutil::ScopedEnv shell("SHELL", dir.sub("no-such-shell"));
+  const std::string body = exec(R"({"cmd":"true"})");
+  EXPECT_TRUE(body.starts_with("exec: ")) << body;
+  EXPECT_TRUE(body.ends_with("\n[exit -1]\n")) << body;
 }
 
 }  // namespace

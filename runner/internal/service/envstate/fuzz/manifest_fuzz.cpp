@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "runner/internal/service/envstate/collect.hpp"
 #include "runner/internal/service/envstate/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!qvl::envstate::ToJSON(qvl::envstate::Manifest{}).empty()) {
     __builtin_trap();
   }
+  // The same bytes as a kubeconfig file: read or refused with a reason.
+  const auto kube = qvl::envstate::ReadKube({"f"}, [&](const std::string&) -> qvl::Result<std::string> {
+    return std::string(text);
+  });
+  if (kube.Configs.empty() == kube.Reason.empty()) __builtin_trap();
+  (void)qvl::envstate::versionIn(text);
   // Constraints and versions of any text never end the process.
   (void)qvl::envstate::Satisfies(text, text);
   (void)qvl::envstate::versionNumbers(text);
