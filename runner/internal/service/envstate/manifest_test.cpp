@@ -66,6 +66,12 @@ TEST(ParseManifest, UnknownKeysFailAtEveryLevel) {
     EXPECT_TRUE(err.starts_with(".quorvel/env.yaml: yaml: field ")) << text << " -> " << err;
   }
   EXPECT_TRUE(parseError("tools: [\n").starts_with(".quorvel/env.yaml: ")) << parseError("tools: [\n");
+  // Only printable Unicode text is a document: what is read is always
+  // written back the same.
+  EXPECT_EQ(parseError("tools: {\"a\xd2\": x}\n"), ".quorvel/env.yaml: yaml: invalid UTF-8 in the document");
+  EXPECT_EQ(parseError("tools: {a\x7f: x}\n"), ".quorvel/env.yaml: yaml: control characters are not allowed");
+  EXPECT_EQ(parseError("tools: {a\xc2\x9b: x}\n"), ".quorvel/env.yaml: yaml: control characters are not allowed");
+  EXPECT_EQ(parseError("tools: {\"a\": \"1\"}\r\n\tports: []\n").find("control"), std::string::npos);
 }
 
 TEST(ParseManifest, ChecksInOrderAndStopsAtTheFirst) {

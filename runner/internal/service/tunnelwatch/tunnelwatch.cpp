@@ -83,15 +83,13 @@ Json orNull(const std::optional<T>& v) {
   return v ? Json(*v) : Json();
 }
 
-base::Duration seconds(double s) {
-  if (!std::isfinite(s)) return base::Duration::zero();
-  // Bounded to about 290 years either way, so the conversion cannot overflow.
-  s = std::clamp(s, -9.0e9, 9.0e9);
-  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
-}
-
+// The time from `unix_seconds` to `now`. The watch's figures are outside
+// input: the span is worked out in floating point and bounded to about 280
+// years either way before it becomes a duration, so nothing overflows.
 base::Duration since(base::Time now, double unix_seconds) {
-  return now.Sub(base::Time::FromUnixNano(0)) - seconds(unix_seconds);
+  if (!std::isfinite(unix_seconds)) return base::Duration::zero();
+  const double span = static_cast<double>(now.UnixMilli()) / 1000.0 - unix_seconds;
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(std::clamp(span, -9.0e9, 9.0e9)));
 }
 
 }  // namespace
