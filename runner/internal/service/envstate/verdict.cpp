@@ -96,7 +96,10 @@ Verdict Check(std::string_view folder, const Manifest& m, const State& st) {
     ++v.Checked;
     const Tool* tool = nullptr;
     for (const auto& t : st.Tools) {
-      if (t.Name == name) tool = &t;
+      if (t.Name == name) {
+        tool = &t;
+        break;
+      }
     }
     if (!tool) {
       v.Gaps.push_back({.Kind = "tool",
