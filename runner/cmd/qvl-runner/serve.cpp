@@ -67,6 +67,11 @@
 #include "runner/internal/service/machinesetup/machinesetup.hpp"
 #include "runner/internal/machine/manage/manage.hpp"
 #include "runner/internal/machine/ports/ports.hpp"
+#include "runner/internal/models/engines/engines.hpp"
+#include "runner/internal/models/localmodels/localmodels.hpp"
+#include "runner/internal/service/envstate/collect.hpp"
+#include "runner/internal/service/machinecheck/machinecheck.hpp"
+#include "runner/internal/service/machineenv/machineenv.hpp"
 #include "runner/internal/machine/profiler/profiler.hpp"
 #include "runner/internal/models/localai/llmproxy.hpp"
 #include "runner/internal/models/localai/routes.hpp"
@@ -718,6 +723,50 @@ Result<> serveTerminal(const Context& root, chassis::Service& svc, const std::st
     ports::Routes routes{.Log = [&svc](std::string line) { svc.LogLine(line); }};
     server->ServeRoute("registerMachine", "/ports", routes.List());
     server->ServeRoute("registerMachine", "/ports/{port}/tunnel", routes.Tunnel());
+  }
+  // The machine as a place to work: its environment snapshot, a
+  // workspace's manifest with the verdict and its exec, the readiness
+  // check with the Command Line Tools installer, and the tunnel watch.
+  {
+    server::Server* srv = server.get();
+    auto engine_list = std::make_shared<engines::Engines>();
+    if (build.models) {
+      const auto& cfg = build.models->Settings();
+      engine_list->Dir = cfg.EnginesDir;
+      engine_list->ExeDir = cfg.ExeDir;
+      engine_list->ToolStore = cfg.ToolStore;
+      engine_list->GitHub = cfg.GitHub;
+      engine_list->LlamaSHA256 = cfg.LlamaSHA256;
+      engine_list->Search = cfg.Search;
+    }
+    const bool has_models = build.models != nullptr;
+    auto container_engine = envstate::EngineOf(build.docker);
+    machineenv::Host host{
+        .wsDir = [srv](net::ResponseWriter& w, net::Request& r) { return srv->wsDir(w, r); },
+        .busy = &srv->jobs(),
+        .worldEnv = [srv](const std::string& folder,
+                          std::vector<std::string> env) { return srv->withWorldEnv(folder, std::move(env)); },
+        .probes = [container_engine] { return envstate::Defaults(container_engine); },
+        .engine = [engine_list, has_models] {
+          if (!has_models) return machinecheck::EngineLookup{.name = "llama-server", .status = "absent"};
+          const engines::Engine e = engine_list->Find("llama-server");
+          return machinecheck::EngineLookup{
+              .name = e.Name, .path = e.Bin, .found = e.Present, .status = e.Source, .detail = e.Install};
+        },
+        .checks = machinecheck::RealLookups([engine_list] { return engine_list->LlamaBuildPinned(); },
+                                            [] { return localai::FindHostBinary(); }),
+        .tunnelDir = nullptr,
+        .now = nullptr};
+    host.checks.log = [&svc](std::string line) { svc.LogLine(line); };
+    auto env_routes = std::make_shared<machineenv::Routes>(std::move(host));
+    server->ServeRoute("registerMachine", "/machine/env", env_routes->MachineEnv());
+    server->ServeRoute("registerMachine", "/machine/check", env_routes->Check());
+    server->ServeRoute("registerMachine", "/machine/check/install-command-line-tools",
+                       env_routes->InstallCommandLineTools());
+    server->ServeRoute("registerMachine", "/machine/tunnel", env_routes->Tunnel());
+    server->ServeRoute("registerMachine", "/machine/tunnel/heal", env_routes->TunnelHeal());
+    server->ServeRoute("registerWorkspaces", "/workspaces/{id}/env", env_routes->WorkspaceEnv());
+    server->ServeRoute("registerWorkspaces", "/workspaces/{id}/exec", env_routes->Exec());
   }
   // The runtime profiler, answering this machine only.
   server->ServeRoute("registerPprof", "/debug/pprof/", profiler::Route());

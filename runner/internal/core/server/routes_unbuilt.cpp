@@ -23,11 +23,6 @@ struct UnbuiltRoute {
 // In registration order within each group.
 constexpr UnbuiltRoute kUnbuilt[] = {
     // 5: machine.
-    {"registerMachine", "/machine/env", "GET"},
-    {"registerMachine", "/machine/check", "GET"},
-    {"registerMachine", "/machine/check/install-command-line-tools", "POST"},
-    {"registerMachine", "/machine/tunnel", "GET"},
-    {"registerMachine", "/machine/tunnel/heal", "POST"},
     {"registerMachine", "/claude/mode", "GET POST DELETE"},
     // 7: thoughts.
     {"registerThoughts", "/thoughts", "GET POST"},
@@ -43,8 +38,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
-    {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},
-    {"registerWorkspaces", "/workspaces/{id}/exec", "POST"},
     {"registerWorkspaces", "/workspaces/{id}/import", "POST"},
     // 18: project map.
     {"registerMap", "/workspaces/{id}/map", "GET"},

@@ -153,6 +153,85 @@ Result<std::vector<Container>> ParseContainers(std::string_view body) {
   return out;
 }
 
+Result<EngineInfo> ParseEngineInfo(std::string_view version_body, std::string_view info_body) {
+  auto v = decode(version_body, "version answer");
+  if (!v) return Fail(v.error());
+  auto i = decode(info_body, "system answer");
+  if (!i) return Fail(i.error());
+  if (!v->is_object() || !i->is_object()) return Fail(Error("docker: unreadable engine description: not an object"));
+  EngineInfo e;
+  e.Version = str(*v, "Version");
+  if (e.Version.empty()) e.Version = str(*i, "ServerVersion");
+  e.APIVersion = str(*v, "ApiVersion");
+  if (const Json* platform = v->find("Platform"); platform && platform->is_object()) e.Platform = str(*platform, "Name");
+  e.OperatingSystem = str(*i, "OperatingSystem");
+  e.CPUs = num(*i, "NCPU");
+  e.MemoryBytes = num(*i, "MemTotal");
+  return e;
+}
+
+Result<std::vector<LabeledContainer>> ParseLabeled(std::string_view body) {
+  auto j = decode(body, "container list");
+  if (!j) return Fail(j.error());
+  if (!j->is_array()) return Fail(Error("docker: unreadable container list: not a list"));
+  std::vector<LabeledContainer> out;
+  for (const Json& e : j->as_array()) {
+    LabeledContainer c;
+    if (const Json* names = e.find("Names"); names && names->is_array() && !names->empty() &&
+                                             (*names)[0].is_string()) {
+      std::string_view n = (*names)[0].as_string();
+      if (n.starts_with("/")) n.remove_prefix(1);
+      c.Name = std::string(n);
+    }
+    if (const Json* labels = e.find("Labels"); labels && labels->is_object()) {
+      for (const auto& [k, val] : labels->as_object()) {
+        if (val.is_string()) c.Labels[k] = val.as_string();
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<ContainerStats> ParseStats(std::string_view body) {
+  auto j = decode(body, "stats answer");
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(Error("docker: unreadable stats answer: not an object"));
+  ContainerStats s;
+  const Json& doc = *j;  // read only: the mutable subscript would add members
+  const Json& mem = doc["memory_stats"];
+  int64_t usage = num(mem, "usage");
+  const Json& mstats = mem["stats"];
+  // What the engine's own tools show: the page cache the kernel can drop is
+  // not counted (cgroup v2 names it inactive_file, v1 total_inactive_file).
+  int64_t cache = num(mstats, "inactive_file");
+  if (cache == 0) cache = num(mstats, "total_inactive_file");
+  if (cache > 0 && cache < usage) usage -= cache;
+  s.MemoryBytes = std::max<int64_t>(usage, 0);
+  const Json& cpu = doc["cpu_stats"];
+  const Json& pre = doc["precpu_stats"];
+  const auto total = [](const Json& c) {
+    const Json* u = c.find("cpu_usage");
+    const Json* t = u ? u->find("total_usage") : nullptr;
+    return t && t->is_number() ? t->as_double() : 0.0;
+  };
+  const auto system = [](const Json& c) {
+    const Json* t = c.find("system_cpu_usage");
+    return t && t->is_number() ? t->as_double() : 0.0;
+  };
+  const double cpu_delta = total(cpu) - total(pre);
+  const double system_delta = system(cpu) - system(pre);
+  double online = static_cast<double>(num(cpu, "online_cpus"));
+  if (online <= 0) {
+    const Json* u = cpu.find("cpu_usage");
+    const Json* per = u ? u->find("percpu_usage") : nullptr;
+    online = per && per->is_array() ? static_cast<double>(per->size()) : 1.0;
+  }
+  if (online <= 0) online = 1.0;
+  if (cpu_delta > 0 && system_delta > 0) s.CPUPercent = cpu_delta / system_delta * online * 100.0;
+  return s;
+}
+
 Result<std::vector<Image>> ParseImages(std::string_view body) {
   auto j = decode(body, "image list");
   if (!j) return Fail(j.error());
@@ -314,6 +393,34 @@ Result<std::vector<Image>> Client::Images(const Context& ctx) const {
   if (!a) return Fail(a.error());
   if (a->status != 200) return Fail(DaemonError(a->body));
   return ParseImages(a->body);
+}
+
+Result<EngineInfo> Client::Info(const Context& ctx) const {
+  auto v = call(ctx, "GET", "/version", kListLimit, false);
+  if (!v) return Fail(v.error());
+  if (v->status != 200) return Fail(DaemonError(v->body));
+  auto i = call(ctx, "GET", "/info", kListLimit, false);
+  if (!i) return Fail(i.error());
+  if (i->status != 200) return Fail(DaemonError(i->body));
+  return ParseEngineInfo(v->body, i->body);
+}
+
+Result<std::vector<LabeledContainer>> Client::ListLabeled(const Context& ctx, std::string_view label) const {
+  Json filters = Json::object({{"label", Json::array({std::string(label)})}});
+  auto a = call(ctx, "GET", "/containers/json?all=1&filters=" + net::QueryEscape(base::Marshal(filters)), kListLimit,
+                false);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return ParseLabeled(a->body);
+}
+
+Result<ContainerStats> Client::Stats(const Context& ctx, std::string_view id) const {
+  auto seg = segment(id);
+  if (!seg) return Fail(seg.error());
+  auto a = call(ctx, "GET", "/containers/" + *seg + "/stats?stream=false", kListLimit, false);
+  if (!a) return Fail(a.error());
+  if (a->status != 200) return Fail(DaemonError(a->body));
+  return ParseStats(a->body);
 }
 
 Result<std::vector<Volume>> Client::Volumes(const Context& ctx) const {

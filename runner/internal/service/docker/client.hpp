@@ -75,6 +75,29 @@ struct Usage {
   std::map<std::string, VolumeUsage> Volumes{};
 };
 
+// The engine's own description: its version and API version, the platform
+// name, the operating system it runs on, its processors and memory.
+struct EngineInfo {
+  std::string Version{};
+  std::string APIVersion{};
+  std::string Platform{};
+  std::string OperatingSystem{};
+  int64_t CPUs = 0;
+  int64_t MemoryBytes = 0;
+};
+
+// A container with all its labels.
+struct LabeledContainer {
+  std::string Name{};  // the first name without its leading "/"
+  std::map<std::string, std::string> Labels{};
+};
+
+// One reading of a container's memory in use and processor share.
+struct ContainerStats {
+  int64_t MemoryBytes = 0;
+  double CPUPercent = 0;
+};
+
 // The records as the runner writes them: times in RFC 3339 (UTC), lists
 // and maps never null.
 [[nodiscard]] base::Json ToJSON(const Port& p);
@@ -192,6 +215,14 @@ class Client {
   [[nodiscard]] Result<> RemoveImage(const Context& ctx, std::string_view id) const;
   [[nodiscard]] Result<> RemoveVolume(const Context& ctx, std::string_view name) const;
 
+  // The engine's description (its version and system reports).
+  [[nodiscard]] Result<EngineInfo> Info(const Context& ctx) const;
+  // Every container, running or not, that carries the label `label`, with
+  // all its labels.
+  [[nodiscard]] Result<std::vector<LabeledContainer>> ListLabeled(const Context& ctx, std::string_view label) const;
+  // One reading of the container's memory and processor use.
+  [[nodiscard]] Result<ContainerStats> Stats(const Context& ctx, std::string_view id) const;
+
   // The first container whose name is exactly `name`, and whether there is
   // one; a failed listing is the error.
   [[nodiscard]] Result<std::pair<Container, bool>> FindByName(const Context& ctx, std::string_view name) const;
@@ -245,6 +276,14 @@ class Client {
 [[nodiscard]] Result<std::vector<Image>> ParseImages(std::string_view body);
 [[nodiscard]] Result<std::vector<Volume>> ParseVolumes(std::string_view body);
 [[nodiscard]] Result<docker::Usage> ParseUsage(std::string_view body);
+// The engine's description from its version and system answers.
+[[nodiscard]] Result<EngineInfo> ParseEngineInfo(std::string_view version_body, std::string_view info_body);
+// The labelled container list.
+[[nodiscard]] Result<std::vector<LabeledContainer>> ParseLabeled(std::string_view body);
+// One stats answer: memory in use (without the page cache the kernel can
+// drop) and the processor share since the previous reading, as a percentage
+// of one processor times the processors online.
+[[nodiscard]] Result<ContainerStats> ParseStats(std::string_view body);
 // The id of a create answer; the exit code of a wait answer.
 [[nodiscard]] Result<std::string> ParseCreated(std::string_view body);
 [[nodiscard]] Result<int64_t> ParseWait(std::string_view body);

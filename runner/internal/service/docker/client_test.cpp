@@ -373,3 +373,45 @@ TEST(Client, FuzzCorpusReplays) {
 
 }  // namespace
 }  // namespace qvl::docker
+
+namespace qvl::docker {
+namespace {
+
+TEST_F(EngineTest, DescriptionLabelledContainersAndStats) {
+  engine_.Answer("GET /version", 200, R"({"Version":"27.3.1","ApiVersion":"1.47","Platform":{"Name":"Docker Engine - Community"}})");
+  engine_.Answer("GET /info", 200, R"({"OperatingSystem":"Debian GNU/Linux 12","NCPU":8,"MemTotal":16000000000})");
+  auto info = client_.Info(ctx_);
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Version, "27.3.1");
+  EXPECT_EQ(info->APIVersion, "1.47");
+  EXPECT_EQ(info->Platform, "Docker Engine - Community");
+  EXPECT_EQ(info->OperatingSystem, "Debian GNU/Linux 12");
+  EXPECT_EQ(info->CPUs, 8);
+  EXPECT_EQ(info->MemoryBytes, 16000000000);
+
+  engine_.Answer("GET /containers/json", 200,
+                 R"([{"Names":["/shop-db-1"],"Labels":{"com.docker.compose.project":"shop","n":7}}])");
+  auto labeled = client_.ListLabeled(ctx_, "com.docker.compose.project");
+  ASSERT_TRUE(labeled) << labeled.error().Message();
+  ASSERT_EQ(labeled->size(), 1u);
+  EXPECT_EQ((*labeled)[0].Name, "shop-db-1");
+  EXPECT_EQ((*labeled)[0].Labels, (std::map<std::string, std::string>{{"com.docker.compose.project", "shop"}}));
+
+  engine_.Answer("GET /containers/abc/stats", 200,
+                 R"({"memory_stats":{"usage":1000,"stats":{"inactive_file":200}},)"
+                 R"("cpu_stats":{"cpu_usage":{"total_usage":300},"system_cpu_usage":2000,"online_cpus":2},)"
+                 R"("precpu_stats":{"cpu_usage":{"total_usage":100},"system_cpu_usage":1000}})");
+  auto stats = client_.Stats(ctx_, "abc");
+  ASSERT_TRUE(stats) << stats.error().Message();
+  EXPECT_EQ(stats->MemoryBytes, 800);
+  EXPECT_DOUBLE_EQ(stats->CPUPercent, 40.0);
+  EXPECT_FALSE(client_.Stats(ctx_, ".."));
+  const auto seen = engine_.Seen();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[2],
+            "GET /containers/json?all=1&filters=%7B%22label%22%3A%5B%22com.docker.compose.project%22%5D%7D");
+  EXPECT_EQ(seen[3], "GET /containers/abc/stats?stream=false");
+}
+
+}  // namespace
+}  // namespace qvl::docker

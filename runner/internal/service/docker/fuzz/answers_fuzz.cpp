@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qvl::docker::ParseImages(in);
   (void)qvl::docker::ParseVolumes(in);
   (void)qvl::docker::ParseUsage(in);
+  (void)qvl::docker::ParseEngineInfo(in, in);
+  (void)qvl::docker::ParseLabeled(in);
+  if (auto st = qvl::docker::ParseStats(in); st && st->MemoryBytes < 0) std::abort();
   (void)qvl::docker::DaemonError(in);
   if (qvl::docker::Demux(in).size() > size) std::abort();
   (void)qvl::docker::ParseCreated(in);
