@@ -132,6 +132,13 @@ TEST_F(MachineEnv, ExecStreamsBothStreamsAndEndsWithTheExitLine) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "/secret/home k1 none\n\n[exit 0]\n");
 
+  // The output passes the secret mask whole lines at a time, even when a
+  // credential reaches the pipe in pieces.
+  r = e2e::Call(*runner, kToken, "POST", "/workspaces/proj/exec",
+                R"({"cmd":"printf 'export GITHUB_TOKEN=ghp_0123'; printf '456789abcdefXYZ\\n'; printf 'no newline'"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "export GITHUB_TOKEN=\u00abhidden\u00bb\nno newline\n[exit 0]\n");
+
   auto [code, v] = call("POST", "/workspaces/proj/exec", R"({"cmd":"true","secrets":{"1ABC":"x"}})");
   EXPECT_EQ(code, 400);
   EXPECT_EQ(v["message"].as_string(), "secret name \"1ABC\" is not a valid environment variable name");

@@ -16,6 +16,7 @@
 #include "platform/runnerkit/reply.hpp"
 #include "platform/sys/shell.hpp"
 #include "platform/yaml/writer.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 #include "runner/internal/service/envstate/manifest.hpp"
 #include "runner/internal/service/envstate/verdict.hpp"
 #include "runner/internal/service/tunnelwatch/tunnelwatch.hpp"
@@ -247,6 +248,24 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
         cancel();  // nobody reads on: the command is ended
       }
     };
+    // The output passes the secret mask a line at a time: a line is held
+    // until its end, or until the command pauses or the line grows past
+    // kMaskHold, so a secret is seen whole and a prompt still shows.
+    std::string pending;
+    const auto pass = [&](bool all) {
+      size_t cut = pending.size();
+      if (!all) {
+        const size_t nl = pending.rfind('\n');
+        if (nl != std::string::npos) {
+          cut = nl + 1;
+        } else if (pending.size() < kMaskHold) {
+          return;
+        }
+      }
+      if (cut == 0) return;
+      send(secretmask::Mask(std::string_view(pending).substr(0, cut)).text);
+      pending.erase(0, cut);
+    };
     std::optional<std::chrono::steady_clock::time_point> ended;
     std::optional<proc::ExitStatus> status;
     const int fd = child->StdoutFd();
@@ -262,11 +281,16 @@ void Routes::handleExec(net::ResponseWriter& w, net::Request& r) {
       }
       if (ended && std::chrono::steady_clock::now() - *ended > kExecDrain) break;
       pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::poll(&p, 1, 100) <= 0) {
+        pass(true);
+        continue;
+      }
       auto chunk = child->ReadStdout(64 * 1024);
       if (!chunk) break;  // the end of the output
-      send(*chunk);
+      pending += *chunk;
+      pass(false);
     }
+    pass(true);
     if (!status) {
       auto st = child->Wait();
       if (st) status = *st;

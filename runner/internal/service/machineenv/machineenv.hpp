@@ -39,6 +39,8 @@ inline constexpr size_t kMaxPutBody = 65536;
 // How long one exec may run, and how long its output is read once it ended.
 inline constexpr base::Duration kExecDeadline = std::chrono::minutes(10);
 inline constexpr base::Duration kExecDrain = std::chrono::seconds(5);
+// The most of one unfinished output line held for the secret mask.
+inline constexpr size_t kMaskHold = 64 * 1024;
 
 // What the routes need of the runner.
 struct Host {
