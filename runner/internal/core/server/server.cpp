@@ -28,6 +28,9 @@
 #include "runner/internal/workspaces/runroutes/runroutes.hpp"
 #include "runner/internal/workspaces/wsgroups/groups.hpp"
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
+#include "runner/internal/workspaces/maproutes/maproutes.hpp"
+#include "runner/internal/codemap/importer/service.hpp"
+#include "runner/internal/context/probes/probes.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -79,6 +82,7 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   s->halt_ = NewStopVerdict(s->haltState_);
   s->tables_ = std::make_unique<safego::Group>();
   s->crossMemo_ = std::make_shared<crosswork::Memo>(std::chrono::seconds(600));
+  s->importer_ = probes::NewLiveService();
   for (auto& o : options) {
     if (o) o(*s);
   }
@@ -232,7 +236,22 @@ void Server::Close() {
     // The tables' seats end with the server's life; what they were saying
     // is lost, the room keeps what was posted.
     if (tables_) (void)tables_->Wait();
+    if (importer_) importer_->Close();
   });
+}
+
+maproutes::Routes& Server::mapRoutes() {
+  if (!mapRoutes_) {
+    mapRoutes_ = std::make_unique<maproutes::Routes>(maproutes::Host{
+        .guard = [this](Methods m) { return guard(std::move(m)); },
+        .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+        .importer = importer_.get(),
+        .claude = bins_.Claude,
+        .busy = &jobs_,
+        .life = life_,
+    });
+  }
+  return *mapRoutes_;
 }
 
 // ---- the guard ----
@@ -375,6 +394,10 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = wsroutes::Register(mux, host); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+      if (auto r = mapRoutes().RegisterImport(mux); !r) return r;
+    }
+    if (group == "registerMap") {
+      if (auto r = mapRoutes().RegisterMap(mux); !r) return r;
     }
     if (group == "registerKnowledge") {
       askroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },
