@@ -138,16 +138,18 @@ Choice Pick(const std::string& key, const std::string& model, const std::string&
     while (base.ends_with('/')) base.pop_back();
     return {std::make_shared<KeySummarizer>(k, m, base), "key", ""};
   }
-  if (claude_path.empty()) {
+  const std::string program = base::TrimSpace(claude_path);
+  if (program.empty()) {
     return {nullptr, "none",
             "naming is off: nothing here can answer — install the `claude` agent and sign in, or put your own API key "
             "in QUORVEL_LLM_KEY"};
   }
-  if (::access(claude_path.c_str(), X_OK) != 0) {
-    return {nullptr, "none",
-            fmt::format("naming is off: {} cannot be run ({})", claude_path, std::strerror(errno))};
+  // A bare name is looked up on the search path, a path taken as it is.
+  auto found = proc::LookPath(program);
+  if (!found) {
+    return {nullptr, "none", fmt::format("naming is off: `{}` cannot be run ({})", program, found.error().Message())};
   }
-  return {std::make_shared<SubscriptionSummarizer>(claude_path, m, tmp), "subscription", ""};
+  return {std::make_shared<SubscriptionSummarizer>(*found, m, tmp), "subscription", ""};
 }
 
 Result<std::vector<Group>> Subsystems(const Context& ctx, Summarizer& s, const importer::Map& map) {

@@ -84,7 +84,13 @@ TEST(Pick, KeyThenSubscriptionThenNone) {
   ASSERT_TRUE(base::WriteFileAtomic(stuck, "#!/bin/sh\n", 0644));
   auto cannot = Pick("", "", stuck, dir.path());
   EXPECT_EQ(cannot.mode, "none");
-  EXPECT_EQ(cannot.reason, "naming is off: " + stuck + " cannot be run (Permission denied)");
+  EXPECT_TRUE(cannot.reason.starts_with("naming is off: `" + stuck + "` cannot be run (exec: ")) << cannot.reason;
+  EXPECT_TRUE(cannot.reason.ends_with(")")) << cannot.reason;
+  auto bare = Pick("", "", "  no-such-claude-here ", dir.path());
+  EXPECT_EQ(bare.mode, "none");
+  EXPECT_EQ(bare.reason,
+            "naming is off: `no-such-claude-here` cannot be run (exec: \"no-such-claude-here\": executable file not "
+            "found in $PATH)");
 
   ASSERT_TRUE(base::WriteFileAtomic(stuck, "#!/bin/sh\ncat >/dev/null\necho '{\"groups\": []}'\n", 0755));
   auto sub = Pick("", "", stuck, dir.path());
