@@ -14,6 +14,7 @@
 #include "platform/base/text.hpp"
 #include "platform/net/client.hpp"
 #include "platform/proc/proc.hpp"
+#include "runner/internal/foundation/secretmask/secretmask.hpp"
 
 namespace qvl::digest {
 namespace {
@@ -24,6 +25,9 @@ constexpr std::string_view kPublicAPI = "https://api.anthropic.com";
 constexpr size_t kMaxAnswerBytes = size_t{1} << 20;
 constexpr size_t kSaidShown = 300;
 constexpr int kMaxPackagesAsked = 2000;
+
+// Both roads send the prompt through the secret mask: it carries the
+// repository's paths and names, which leave the machine.
 
 // The Anthropic Messages API on the person's own key.
 class KeySummarizer : public Summarizer {
@@ -52,7 +56,8 @@ class KeySummarizer : public Summarizer {
     req.header.Set("content-type", "application/json");
     req.body = base::Marshal(base::Json{{"model", model_},
                                         {"max_tokens", 4096},
-                                        {"messages", base::Json::array({base::Json{{"role", "user"}, {"content", prompt}}})}});
+                                        {"messages", base::Json::array({base::Json{
+                                                         {"role", "user"}, {"content", secretmask::Mask(prompt).text}}})}});
     req.timeout = std::chrono::minutes(2);
     req.max_body = kMaxAnswerBytes;
     auto resp = net::Client().Do(ctx, req);
@@ -85,7 +90,7 @@ class SubscriptionSummarizer : public Summarizer {
     proc::Command cmd;
     cmd.argv = {program_, "-p", "--model", model_, "--output-format", "text"};
     cmd.dir = tmp_;
-    cmd.stdin_data = prompt;
+    cmd.stdin_data = secretmask::Mask(prompt).text;
     cmd.timeout = std::chrono::minutes(3);
     cmd.max_output = kMaxAnswerBytes;
     auto out = proc::Run(ctx, cmd);

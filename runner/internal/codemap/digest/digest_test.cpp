@@ -98,6 +98,14 @@ TEST(Pick, KeyThenSubscriptionThenNone) {
   auto said = sub.summarizer->Summarize(Context::Background(), "hello");
   ASSERT_TRUE(said) << said.error().Message();
   EXPECT_EQ(*said, "{\"groups\": []}\n");
+  // What the program reads has its secrets masked.
+  const std::string echo = dir.sub("echo-claude");
+  ASSERT_TRUE(base::WriteFileAtomic(echo, "#!/bin/sh\ncat\n", 0755));
+  auto echoed = Pick("", "", echo, dir.path()).summarizer->Summarize(Context::Background(),
+                                                                     "path src/a.ts password=hunter2-long-secret");
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(echoed->find("hunter2"), std::string::npos) << *echoed;
+  EXPECT_NE(echoed->find("src/a.ts"), std::string::npos);
 
   env.Set("ANTHROPIC_API_KEY", "  from-env  ");
   EXPECT_EQ(Pick("", "", stuck, dir.path()).mode, "key");
