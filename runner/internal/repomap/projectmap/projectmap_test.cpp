@@ -1,8 +1,10 @@
 #include "runner/internal/repomap/projectmap/projectmap.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/base/files.hpp"
+#include "runner/internal/context/ctxpack/index.hpp"
 #include "runner/internal/repomap/featuremap/testrepo_test.hpp"
 
 namespace qvl::projectmap {
@@ -113,6 +115,28 @@ TEST_F(Take, CountsSourceOnlyAndNamesMissingLayers) {
   EXPECT_EQ(j["driftAsked"], base::Json(true));
   EXPECT_EQ(j["layers"][2]["name"], base::Json("packages"));
   EXPECT_FALSE(j.contains("drift") && j["drift"].as_array().empty());
+}
+
+TEST_F(Take, NeverReadsThroughALinkOutOfTheRoot) {
+  gitInit();
+  write("main.go", "package main\n");
+  ASSERT_TRUE(base::MkdirAll(temp_.path() + "/outside", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(temp_.path() + "/outside/secret.go", "package secret\n\n\n\n", 0644));
+  ASSERT_EQ(::symlink((temp_.path() + "/outside/secret.go").c_str(), (root_ + "/leak.go").c_str()), 0);
+  auto first = projectmap::Take(Context::Background(), root_, true, false);
+  ASSERT_TRUE(first) << first.error().Message();
+  // Whether or not the index lists the link, it is made to list it here.
+  auto dir = ctxpack::IndexDir(Context::Background(), root_);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  auto lines = base::ReadFile(*dir + "/files.jsonl");
+  ASSERT_TRUE(lines);
+  ctxpack::FileRec leak{.Path = "leak.go", .Lang = "go", .Hash = "x", .Bytes = 16, .Imports = {}, .Mod = 0};
+  ASSERT_TRUE(base::WriteFileAtomic(*dir + "/files.jsonl", *lines + ctxpack::internal::EncodeFile(leak) + "\n"));
+  auto inv = projectmap::Take(Context::Background(), root_, false, false);
+  ASSERT_TRUE(inv) << inv.error().Message();
+  EXPECT_EQ(inv->Files, 1);
+  EXPECT_EQ(inv->Lines, 1);
+  EXPECT_GE(inv->Gone, 1);
 }
 
 TEST_F(Take, AnEmptyTreeHasNoLayers) {
