@@ -169,15 +169,21 @@ TEST(RunnerCodeMap, GroupsAndFeatureNamesFromTheModel) {
   // map, and names for the first feature asked about.
   std::mutex mu;
   std::vector<std::string> keys;
+  int groupings = 0;
   net::testing::TestServer api([&](net::ResponseWriter& w, net::Request& r) {
     auto body = r.ReadBody(1 << 20);
+    std::string prompt = body ? (*base::Unmarshal(*body))["messages"][0]["content"].as_string() : "";
+    const bool grouping = prompt.find("subsystems") != std::string::npos;
+    int nth = 0;
     {
       std::lock_guard lock(mu);
       keys.push_back(r.Header().Get("x-api-key"));
+      if (grouping) nth = ++groupings;
     }
-    std::string prompt = body ? (*base::Unmarshal(*body))["messages"][0]["content"].as_string() : "";
     std::string text;
-    if (prompt.find("subsystems") != std::string::npos) {
+    if (grouping && nth > 1) {
+      text = "I could not decide.";
+    } else if (grouping) {
       text = R"({"groups":[{"name":"Core","does":"serves the shop","packages":[".","invented"]},)"
              R"({"name":"Ghost","does":"x","packages":["nowhere"]}]})";
     } else {
@@ -201,6 +207,13 @@ TEST(RunnerCodeMap, GroupsAndFeatureNamesFromTheModel) {
                           "\"described\":true}\n");
   auto held = call(runner, "GET", "/workspaces/w1/map/groups");
   EXPECT_EQ(held.text, grouped.text);
+  // A grouping the model answers in prose fails and keeps what was held.
+  auto prose = call(runner, "POST", "/workspaces/w1/map/groups");
+  EXPECT_EQ(prose.status, 502);
+  EXPECT_EQ(prose.body["error"], Json("grouping_failed"));
+  EXPECT_TRUE(prose.body["message"].as_string().starts_with("the model did not answer with the JSON it was asked for"))
+      << prose.text;
+  EXPECT_EQ(call(runner, "GET", "/workspaces/w1/map/groups").text, grouped.text);
 
   auto empty = call(runner, "GET", "/workspaces/w1/features");
   EXPECT_EQ(empty.text, "{\"version\":1,\"features\":[]}\n");
