@@ -82,12 +82,14 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   s->halt_ = NewStopVerdict(s->haltState_);
   s->tables_ = std::make_unique<safego::Group>();
   s->crossMemo_ = std::make_shared<crosswork::Memo>(std::chrono::seconds(600));
-  s->importer_ = probes::NewLiveService();
   for (auto& o : options) {
     if (o) o(*s);
   }
   // Made after the options, so that a cache start-up gives is the only one.
   if (!s->agents_) s->agents_ = std::make_shared<agentprobe::Cache>();
+  // The context engine's live service: language probes over a pool of
+  // language servers that close after five idle minutes.
+  if (!s->importer_) s->importer_ = probes::NewLiveService();
   bindApprovalJournal(s->approvals_, s->journal_);
   bindEffectsJournal(s->effects_, s->journal_);
   return s;

@@ -777,7 +777,7 @@ class Server {
   // The one live import service of the process (its language servers),
   // closed by Close; and the code-map routes over it, whose index jobs run
   // under the server's life and are waited for when the server goes.
-  std::unique_ptr<importer::Service> importer_;
+  std::shared_ptr<importer::Service> importer_;
   std::unique_ptr<maproutes::Routes> mapRoutes_;
   [[nodiscard]] maproutes::Routes& mapRoutes();
 };
