@@ -16,6 +16,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "runner/internal/codemap/importer/map.hpp"
+#include "runner/internal/repomap/featuremap/featuremap.hpp"
 
 namespace qvl::digest {
 
@@ -60,5 +61,39 @@ struct Choice {
 // no real package are dropped, and packages that are not on the map are
 // removed from the others. A map without packages gives no groups.
 [[nodiscard]] Result<std::vector<Group>> Subsystems(const Context& ctx, Summarizer& s, const importer::Map& map);
+
+// Asks `s` to name the features of `doc` that the survey inferred, as the
+// people who work in the repository would say them, each with a one-line
+// purpose. A feature the model named (at any depth) takes its name and
+// purpose and the source "described"; ids the model invented are ignored
+// and features it left out keep their names. The version, generation time
+// and links come back unchanged. A document without inferred features
+// comes back as it was, without a model call; a failed call, or an answer
+// that is not the JSON asked for, is an error.
+[[nodiscard]] Result<featuremap::Doc> NameFeatures(const Context& ctx, Summarizer& s, featuremap::Doc doc);
+
+// One name the model gave.
+struct Naming {
+  std::string id;
+  std::string name;
+  std::string does;
+};
+
+// Reads a naming answer: the JSON array dug out of the model's text (a
+// fenced block, or the text between the outer brackets), of objects with
+// `id`, `name` and `does`. Anything else fails with "the model did not
+// answer with the JSON it was asked for (...); it said: ..." and the
+// answer's first words.
+[[nodiscard]] Result<std::vector<Naming>> ParseNaming(std::string_view answer);
+
+// The JSON inside a model's answer: the whole text when it starts with a
+// bracket, else the first fenced block, else the text from the first
+// opening bracket through the last matching closer; the trimmed text when
+// none of these is found.
+[[nodiscard]] std::string jsonPayload(std::string_view answer);
+
+// The answer's words on one line, cut to 160 bytes with "…";
+// "(nothing at all)" when there are none.
+[[nodiscard]] std::string firstWords(std::string_view answer);
 
 }  // namespace qvl::digest

@@ -6,7 +6,9 @@
 #include "platform/base/beneath.hpp"
 #include "platform/base/files.hpp"
 #include "platform/base/text.hpp"
+#include "platform/yaml/writer.hpp"
 #include "platform/yaml/yaml.hpp"
+#include "runner/internal/foundation/profile/profile.hpp"
 
 namespace qvl::importer {
 namespace {
@@ -111,6 +113,33 @@ Result<DecisionFile> LoadDecisions(const std::string& root) {
   auto f = ParseDecisions(*text);
   if (!f) return Fail(Wrap(f.error(), base::Join(root, std::string(kDecisionsPath))));
   return f;
+}
+
+std::string EncodeDecisions(const DecisionFile& file) {
+  base::Json doc = base::Json::object();
+  doc["version"] = file.version == 0 ? 1 : file.version;
+  if (!file.decisions.empty()) {
+    base::Json list = base::Json::array();
+    for (const Decision& d : file.decisions) {
+      base::Json j = {{"node", d.node}, {"side", d.side}};
+      if (!d.why.empty()) j["why"] = d.why;
+      if (!d.by.empty()) j["by"] = d.by;
+      if (!d.at.empty()) j["at"] = d.at;
+      list.push_back(std::move(j));
+    }
+    doc["decisions"] = std::move(list);
+  }
+  if (!file.exclude.empty()) doc["exclude"] = base::Json(file.exclude);
+  return yaml::WriteBlock(doc, yaml::Style{.indent = 2, .literal = false});
+}
+
+Result<> SaveDecisions(const Context& ctx, const std::string& root, DecisionFile file) {
+  if (auto ok = file.Validate(); !ok) return ok;
+  if (file.version == 0) file.version = 1;
+  if (auto ok = profile::RepoWriteAllowed(ctx, root, {std::string(kDecisionsPath)}); !ok) return ok;
+  auto dir = base::MkdirAllBeneath(root, base::Dir(kDecisionsPath), 0755);
+  if (!dir) return Fail(dir.error());
+  return base::WriteFileAt(dir->get(), base::Base(kDecisionsPath), EncodeDecisions(file), 0644);
 }
 
 base::Json ToJSON(const Decision& d) {

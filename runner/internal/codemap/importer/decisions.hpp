@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 
@@ -57,6 +58,15 @@ struct DecisionFile {
 // The decisions of the repository `root`. No file: version 1 and no
 // decisions. A malformed or invalid file fails with "<path>: <why>".
 [[nodiscard]] Result<DecisionFile> LoadDecisions(const std::string& root);
+
+// Writes `file` as `.quorvel/import.yaml` beneath `root` (never through a
+// link out of it): `Validate` first, whose failure is answered unchanged;
+// a version of 0 is written as 1; on a work machine the machine profile's
+// refusal comes back unless git ignores the file, and nothing is written.
+[[nodiscard]] Result<> SaveDecisions(const Context& ctx, const std::string& root, DecisionFile file);
+
+// The decisions file's text as SaveDecisions writes it.
+[[nodiscard]] std::string EncodeDecisions(const DecisionFile& file);
 
 // A decision as a map's orphan: keys Node, Side, Why, By, At, all written.
 [[nodiscard]] base::Json ToJSON(const Decision& d);

@@ -53,4 +53,10 @@ base::Json ToJSON(const Map& m) {
   return j;
 }
 
+base::Json ToJSON(const Group& g) {
+  base::Json j = {{"name", g.Name}, {"does", g.Does}, {"packages", base::Json(g.Packages)}};
+  if (!g.Outward.empty()) j["outward"] = base::Json(g.Outward);
+  return j;
+}
+
 }  // namespace qvl::importer

@@ -32,6 +32,15 @@ struct Map {
   int Truncated = 0;
 };
 
+// One subsystem a naming model proposed for a repository: its packages
+// as the model gave them, and what it does that leaves the process.
+struct Group {
+  std::string Name;
+  std::string Does;
+  std::vector<std::string> Packages;
+  std::vector<std::string> Outward;
+};
+
 // The progress counts of `nodes`.
 [[nodiscard]] struct Progress ProgressOf(const std::vector<Node>& nodes);
 
@@ -39,5 +48,7 @@ struct Map {
 [[nodiscard]] base::Json ToJSON(const Node& n);
 [[nodiscard]] base::Json ToJSON(const Edge& e);
 [[nodiscard]] base::Json ToJSON(const Map& m);
+// name, does, packages, and outward when not empty.
+[[nodiscard]] base::Json ToJSON(const Group& g);
 
 }  // namespace qvl::importer

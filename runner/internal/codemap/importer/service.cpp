@@ -178,8 +178,24 @@ Result<Map> Service::Expand(const Context& ctx, const std::string& root, const s
   }
   auto at = std::find_if(m.Nodes.begin(), m.Nodes.end(), [&](const Node& n) { return n.ID == id; });
   if (at == m.Nodes.end()) return Failf("node {} is not on the map", base::Quote(id));
-  auto more = Expand(ctx, root, *at);
-  if (!more) return Fail(more.error());
+  // A language without a probe, or a probe that fails, is no error to the
+  // caller: the node stays unexpanded and the map is answered; the reason
+  // is kept on the node for the next save.
+  auto probe = ProbeFor(at->Lang);
+  Result<Expansion> more = probe ? probe->Expand(ctx, root, *at) : Result<Expansion>(Failf("no probe"));
+  if (!more) {
+    const std::string why =
+        probe ? "expansion failed: " + more.error().Message() : "no probe for language " + at->Lang;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = maps_.find(root); it != maps_.end()) {
+        for (Node& n : it->second.Nodes) {
+          if (n.ID == id) n.Why = why;
+        }
+      }
+    }
+    return resolve(root);
+  }
   std::map<std::string, size_t> index;
   for (size_t i = 0; i < m.Nodes.size(); ++i) index[m.Nodes[i].ID] = i;
   std::set<std::string> dropped;
@@ -227,6 +243,34 @@ Result<model::BlockGraph> Service::Blocks(const Context& ctx, const std::string&
   auto m = Current(ctx, root);
   if (!m) return Fail(m.error());
   return Project("import:" + base::Base(root), m->Nodes, m->Edges);
+}
+
+Result<Map> Service::Decide(const Context& ctx, const std::string& root, const std::string& node,
+                            const std::string& side, const std::string& why, const std::string& by,
+                            const std::string& at) {
+  auto file = LoadDecisions(root);
+  if (!file) return Fail(file.error());
+  Decision d{.node = node, .side = side, .why = why, .by = by, .at = at};
+  auto same = std::find_if(file->decisions.begin(), file->decisions.end(),
+                           [&](const Decision& e) { return e.node == node; });
+  if (same != file->decisions.end()) {
+    *same = std::move(d);
+  } else {
+    file->decisions.push_back(std::move(d));
+  }
+  if (auto saved = SaveDecisions(ctx, root, *file); !saved) return Fail(saved.error());
+  return Current(ctx, root);
+}
+
+std::vector<Group> Service::Groups(const std::string& root) {
+  std::lock_guard lock(mu_);
+  auto it = groups_.find(base::Clean(root));
+  return it == groups_.end() ? std::vector<Group>{} : it->second;
+}
+
+void Service::SetGroups(const std::string& root, std::vector<Group> groups) {
+  std::lock_guard lock(mu_);
+  groups_[base::Clean(root)] = std::move(groups);
 }
 
 void Service::Close() {

@@ -80,8 +80,9 @@ class Service {
   // Opens node `id` of the map kept for `root` (made as `Current` makes it
   // when none is kept) one level deeper and returns the whole updated map,
   // the node marked expanded. At most kExpandCap new nodes are added; the
-  // rest are counted in `Truncated`. On failure (no such node, no probe, a
-  // probe error) the map stays as it was.
+  // rest are counted in `Truncated`. A node not on the map fails with
+  // "node %q is not on the map"; a language without a probe, or a probe
+  // that fails, leaves the node unexpanded and answers the map as it was.
   [[nodiscard]] virtual Result<Map> Expand(const Context& ctx, const std::string& root, const std::string& id);
   // The map kept for `root`; else the one saved in the repository by an
   // earlier process (.quorvel/map.json, merged with a fresh skeleton);
@@ -90,6 +91,19 @@ class Service {
   // The proven part of the current map as a block graph (`Project`), with
   // the id "import:" and the repository's folder name.
   [[nodiscard]] virtual Result<model::BlockGraph> Blocks(const Context& ctx, const std::string& root);
+  // Records the person's decision on node `node` in the repository's
+  // decisions file (replacing an earlier one for the same node, else
+  // appended; `why`, `by` and `at` stored as given) and answers the map as
+  // `Current` does. A bad decision fails with `Validate`'s sentence and a
+  // work machine with the profile's refusal; then nothing is written.
+  [[nodiscard]] virtual Result<Map> Decide(const Context& ctx, const std::string& root, const std::string& node,
+                                           const std::string& side, const std::string& why, const std::string& by,
+                                           const std::string& at);
+  // The subsystems last set for `root` (the path cleaned, so /repo/ and
+  // /repo are one), in memory only; none before the first SetGroups.
+  [[nodiscard]] std::vector<Group> Groups(const std::string& root);
+  // Replaces the subsystems held for `root`.
+  void SetGroups(const std::string& root, std::vector<Group> groups);
   // The probe of a language, or null.
   [[nodiscard]] std::shared_ptr<Probe> ProbeFor(const std::string& lang) const;
   // Saves what is not saved yet, and runs the closers once.
@@ -116,6 +130,7 @@ class Service {
   std::map<std::string, std::map<std::string, int>> cuts_;  // root -> node -> left out
   std::map<std::string, std::chrono::steady_clock::time_point> saved_at_;
   std::set<std::string> unsaved_;  // roots expanded since their last save
+  std::map<std::string, std::vector<Group>> groups_;  // by cleaned root
 };
 
 }  // namespace qvl::importer

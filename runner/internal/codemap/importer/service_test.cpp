@@ -79,14 +79,29 @@ TEST_F(MapLevel, ExpansionAddsAtMostTheCapAndCountsTheRest) {
 
 TEST_F(MapLevel, FailuresLeaveTheMapAsItWas) {
   Service svc = make(3, true);
-  // Nothing imported yet: the repository is surveyed first, then the probe fails.
-  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), "pkg:go:."));
+  // Nothing imported yet: the repository is surveyed first, then the probe
+  // fails, which is no error: the map comes back with the node unopened.
+  auto failed = svc.Expand(ctx_, dir_.path(), "pkg:go:.");
+  ASSERT_TRUE(failed) << failed.error().Message();
+  ASSERT_EQ(failed->Nodes.size(), 1u);
+  EXPECT_FALSE(failed->Nodes[0].Expanded);
+  EXPECT_EQ(failed->Nodes[0].Status, "unmapped");
   auto first = svc.Import(ctx_, dir_.path());
   ASSERT_TRUE(first);
   auto unknown = svc.Expand(ctx_, dir_.path(), "pkg:none");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "node \"pkg:none\" is not on the map");
-  EXPECT_FALSE(svc.Expand(ctx_, dir_.path(), first->Nodes[0].ID));
+  auto again = svc.Expand(ctx_, dir_.path(), first->Nodes[0].ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Nodes.size(), 1u);
+  EXPECT_FALSE(again->Nodes[0].Expanded);
+  // A language without a probe: the same.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.sub("Gemfile"), "source 'x'\n"));
+  ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
+  auto ruby = svc.Expand(ctx_, dir_.path(), "pkg:ruby:.");
+  ASSERT_TRUE(ruby) << ruby.error().Message();
+  for (const auto& n : ruby->Nodes) EXPECT_FALSE(n.Expanded) << n.ID;
+  ASSERT_TRUE(base::Remove(dir_.sub("Gemfile")));
   Service ok = make(2);
   ASSERT_TRUE(ok.Import(ctx_, dir_.path()));
   auto grown = ok.Expand(ctx_, dir_.path(), first->Nodes[0].ID);
@@ -170,6 +185,73 @@ TEST_F(MapLevel, DecisionsProveNodesAndMakeBlocks) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Message().starts_with(dir_.sub(".quorvel/import.yaml") + ": decision 0"));
   EXPECT_FALSE(svc.Blocks(ctx_, dir_.path()));
+}
+
+TEST_F(MapLevel, DecideRecordsTheDecisionAndAnswersTheMap) {
+  {
+    Service svc = make(2);
+    ASSERT_TRUE(svc.Import(ctx_, dir_.path()));
+  }
+  // Straight after a restart, before any map was asked for.
+  Service svc = make(2);
+  auto m = svc.Decide(ctx_, dir_.path(), "pkg:go:.", "pure", "read it", "ana", "2026-01-02T03:04:05Z");
+  ASSERT_TRUE(m) << m.error().Message();
+  ASSERT_EQ(m->Nodes.size(), 1u);
+  EXPECT_EQ(m->Nodes[0].Status, "pure");
+  EXPECT_EQ(m->Nodes[0].Why, "decision");
+  // A second decision for the same node replaces the first; one for a node
+  // not on the map is kept as an orphan.
+  ASSERT_TRUE(svc.Decide(ctx_, dir_.path(), "pkg:go:.", "effect", "", "", ""));
+  m = svc.Decide(ctx_, dir_.path(), "sym:x.go#Y", "pure", "", "bo", "");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Nodes[0].Status, "effect");
+  ASSERT_EQ(m->Orphans.size(), 1u);
+  EXPECT_EQ(m->Orphans[0].by, "bo");
+  auto file = LoadDecisions(dir_.path());
+  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_EQ(file->decisions.size(), 2u);
+  EXPECT_EQ(file->decisions[0].side, "effect");
+  EXPECT_EQ(file->decisions[0].why, "");
+  // A side other than pure or effect is refused and nothing is written.
+  auto before = base::ReadFile(dir_.sub(".quorvel/import.yaml"));
+  ASSERT_TRUE(before);
+  auto bad = svc.Decide(ctx_, dir_.path(), "pkg:go:.", "maybe", "", "", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "decision 0 (pkg:go:.): side \"maybe\" must be pure or effect");
+  EXPECT_EQ(*base::ReadFile(dir_.sub(".quorvel/import.yaml")), *before);
+}
+
+TEST_F(MapLevel, DecisionsFileRoundTrips) {
+  DecisionFile f;
+  f.version = 0;
+  f.decisions = {{.node = "sym:a.ts#b: c", .side = "pure", .why = "it's \"fine\"", .by = "", .at = "2026"},
+                 {.node = "pkg:go:.", .side = "effect", .why = "", .by = "ana", .at = ""}};
+  f.exclude = {"gen/", "#x"};
+  ASSERT_TRUE(SaveDecisions(ctx_, dir_.path(), f));
+  auto back = LoadDecisions(dir_.path());
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->version, 1);
+  ASSERT_EQ(back->decisions.size(), 2u);
+  EXPECT_EQ(back->decisions[0].node, "sym:a.ts#b: c");
+  EXPECT_EQ(back->decisions[0].why, "it's \"fine\"");
+  EXPECT_EQ(back->decisions[0].at, "2026");
+  EXPECT_EQ(back->decisions[1].by, "ana");
+  EXPECT_EQ(back->exclude, f.exclude);
+  f.decisions[1].node = "";
+  auto refused = SaveDecisions(ctx_, dir_.path(), f);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "decision 1: empty node id");
+}
+
+TEST_F(MapLevel, GroupsAreHeldPerCleanedRoot) {
+  Service svc = make(0);
+  EXPECT_TRUE(svc.Groups("/repo").empty());
+  svc.SetGroups("/repo/", {Group{.Name = "core", .Does = "d", .Packages = {"."}, .Outward = {}}});
+  ASSERT_EQ(svc.Groups("/repo").size(), 1u);
+  EXPECT_EQ(svc.Groups("/repo")[0].Name, "core");
+  EXPECT_EQ(base::Marshal(ToJSON(svc.Groups("/repo//")[0])), R"({"name":"core","does":"d","packages":["."]})");
+  svc.SetGroups("/repo", {});
+  EXPECT_TRUE(svc.Groups("/repo/").empty());
 }
 
 }  // namespace

@@ -38,17 +38,7 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
     {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
-    {"registerWorkspaces", "/workspaces/{id}/import", "POST"},
     // 18: project map.
-    {"registerMap", "/workspaces/{id}/map", "GET"},
-    {"registerMap", "/workspaces/{id}/map/expand", "POST"},
-    {"registerMap", "/workspaces/{id}/map/inventory", "GET"},
-    {"registerMap", "/workspaces/{id}/map/decide", "POST"},
-    {"registerMap", "/workspaces/{id}/map/groups", "GET POST"},
-    {"registerMap", "/workspaces/{id}/features", "GET POST"},
-    {"registerMap", "/workspaces/{id}/features/index", "GET POST"},
-    {"registerMap", "/workspaces/{id}/features/drift", "GET"},
-    {"registerMap", "/workspaces/{id}/features/declare", "POST DELETE"},
     {"registerMap", "/workspaces/{id}/blocks", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/shelf", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},

@@ -30,6 +30,9 @@
 #include "runner/internal/workspaces/wsroutes/wsroutes.hpp"
 #include "runner/internal/workspaces/cursor/cursor.hpp"
 #include "runner/internal/workspaces/kitroutes/kitroutes.hpp"
+#include "runner/internal/workspaces/maproutes/maproutes.hpp"
+#include "runner/internal/codemap/importer/service.hpp"
+#include "runner/internal/context/probes/probes.hpp"
 #include "runner/internal/workspaces/worlds/routes.hpp"
 #include "runner/internal/workspaces/workspace/dispatcher.hpp"
 
@@ -86,6 +89,9 @@ std::unique_ptr<Server> NewServer(Manager m, std::string token, AgentBinaries bi
   }
   // Made after the options, so that a cache start-up gives is the only one.
   if (!s->agents_) s->agents_ = std::make_shared<agentprobe::Cache>();
+  // The context engine's live service: language probes over a pool of
+  // language servers that close after five idle minutes.
+  if (!s->importer_) s->importer_ = probes::NewLiveService();
   bindApprovalJournal(s->approvals_, s->journal_);
   bindEffectsJournal(s->effects_, s->journal_);
   return s;
@@ -238,7 +244,22 @@ void Server::Close() {
     // The tables' seats end with the server's life; what they were saying
     // is lost, the room keeps what was posted.
     if (tables_) (void)tables_->Wait();
+    if (importer_) importer_->Close();
   });
+}
+
+maproutes::Routes& Server::mapRoutes() {
+  if (!mapRoutes_) {
+    mapRoutes_ = std::make_unique<maproutes::Routes>(maproutes::Host{
+        .guard = [this](Methods m) { return guard(std::move(m)); },
+        .wsDir = [this](net::ResponseWriter& w, net::Request& r) { return wsDir(w, r); },
+        .importer = importer_.get(),
+        .claude = bins_.Claude,
+        .busy = &jobs_,
+        .life = life_,
+    });
+  }
+  return *mapRoutes_;
 }
 
 // ---- the guard ----
@@ -404,6 +425,10 @@ Result<> Server::Register(net::Mux& mux) {
       if (auto r = kitroutes::Register(mux, kit); !r) return r;
       if (auto r = wsgroups::RegisterBrowseRoute(mux, [this](Methods m) { return guard(std::move(m)); }); !r) return r;
       if (auto r = registerLocalWorkspaces(mux, [this](Methods m) { return guard(std::move(m)); }, m_); !r) return r;
+      if (auto r = mapRoutes().RegisterImport(mux); !r) return r;
+    }
+    if (group == "registerMap") {
+      if (auto r = mapRoutes().RegisterMap(mux); !r) return r;
     }
     if (group == "registerKnowledge") {
       askroutes::Host host{.guard = [this](Methods m) { return guard(std::move(m)); },

@@ -165,6 +165,14 @@ namespace qvl::crosswork {
 class Memo;
 }  // namespace qvl::crosswork
 
+namespace qvl::importer {
+class Service;
+}  // namespace qvl::importer
+
+namespace qvl::maproutes {
+class Routes;
+}  // namespace qvl::maproutes
+
 namespace qvl::server {
 
 class FlowRuns;
@@ -796,6 +804,12 @@ class Server {
   const uint64_t serial_;
   // The node id ("" when not a node); valid until this thread's next call.
   [[nodiscard]] const std::string& nodeID();
+  // The one live import service of the process (its language servers),
+  // closed by Close; and the code-map routes over it, whose index jobs run
+  // under the server's life and are waited for when the server goes.
+  std::shared_ptr<importer::Service> importer_;
+  std::unique_ptr<maproutes::Routes> mapRoutes_;
+  [[nodiscard]] maproutes::Routes& mapRoutes();
 };
 
 // Builds the server with the manager, the shared token, the agent programs
