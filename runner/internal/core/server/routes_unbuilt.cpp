@@ -47,10 +47,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // runtime it makes).
     // 14: verified-blocks loop.
     {"registerBlockLoop", "/workspaces/{id}/blocks/loop/solve", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/author", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/verify", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/run", "POST"},
-    {"registerBlockLoop", "/workspaces/{id}/blocks/verified", "GET"},
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},
@@ -75,7 +71,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMap", "/workspaces/{id}/features/drift", "GET"},
     {"registerMap", "/workspaces/{id}/features/declare", "POST DELETE"},
     {"registerMap", "/workspaces/{id}/blocks", "GET"},
-    {"registerMap", "/workspaces/{id}/blocks/shelf", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/wrap", "POST"},
     {"registerMap", "/workspaces/{id}/blocks/run", "POST"},

@@ -174,6 +174,10 @@ ServerOption WithJournalPath(std::string path) {
   return [path = std::move(path)](Server& s) { s.journalPath_ = path; };
 }
 
+ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps) {
+  return [deps = std::move(deps)](Server& s) { s.blockLoop_ = deps; };
+}
+
 ServerOption WithDecideLedger(std::string path) {
   return [path = std::move(path)](Server& s) { s.decideLedgerPath_ = path; };
 }
@@ -361,6 +365,12 @@ Result<> Server::Register(net::Mux& mux) {
       continue;
     }
     if (auto r = registerUnbuilt(mux, group); !r) return r;
+    if (group == "registerBlockLoop") {
+      if (auto r = registerBlockLoop(mux); !r) return r;
+    }
+    if (group == "registerMap") {
+      if (auto r = registerBlockShelf(mux); !r) return r;
+    }
     if (group == "registerCompanion") {
       if (auto r = registerCompanionMemory(mux); !r) return r;
       auto guard_of = [this](Methods m) { return guard(std::move(m)); };

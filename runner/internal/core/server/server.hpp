@@ -50,6 +50,9 @@
 namespace qvl::decide {
 struct ToolGateRoute;
 }  // namespace qvl::decide
+namespace qvl::blockloop {
+struct BlockLoopDeps;
+}  // namespace qvl::blockloop
 
 namespace qvl::net {
 class Mux;
@@ -379,6 +382,9 @@ using ServerOption = std::function<void(Server&)>;
 [[nodiscard]] ServerOption WithPulse(std::shared_ptr<pulse::Service> pulse);
 [[nodiscard]] ServerOption WithClones(std::shared_ptr<clones::Registry> clones);
 [[nodiscard]] ServerOption WithNight(std::shared_ptr<NightShift> night);
+// What the verified-blocks loop needs; without it the loop routes answer
+// 503 "block_loop_unavailable" (the shelf reads work either way).
+[[nodiscard]] ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps);
 
 // What delegated answering needs of the terminal registry, which the
 // program makes after the server.
@@ -595,6 +601,7 @@ class Server {
   friend ServerOption WithPulse(std::shared_ptr<pulse::Service> pulse);
   friend ServerOption WithClones(std::shared_ptr<clones::Registry> clones);
   friend ServerOption WithNight(std::shared_ptr<NightShift> night);
+  friend ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -643,6 +650,17 @@ class Server {
   // handler `h`, behind the guard.
   [[nodiscard]] Result<> flowsRoute(net::Mux& mux, std::string_view pattern, std::string_view method,
                                     void (Server::*h)(net::ResponseWriter&, net::Request&));
+  // The verified-blocks loop routes and the block shelf reads
+  // (blocks_routes.cpp).
+  [[nodiscard]] Result<> registerBlockLoop(net::Mux& mux);
+  [[nodiscard]] Result<> registerBlockShelf(net::Mux& mux);
+  [[nodiscard]] Result<> blocksRoute(net::Mux& mux, std::string_view group, std::string_view pattern,
+                                     std::string_view method, void (Server::*h)(net::ResponseWriter&, net::Request&));
+  void handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r);
+  void handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r);
+  void handleBlockLoopRun(net::ResponseWriter& w, net::Request& r);
+  void handleBlockVerified(net::ResponseWriter& w, net::Request& r);
+  void handleBlockShelf(net::ResponseWriter& w, net::Request& r);
   // The graph and lanes routes (graph_routes.cpp).
   [[nodiscard]] Result<> registerGraph(net::Mux& mux);
   void handleGraphExecute(net::ResponseWriter& w, net::Request& r);
@@ -701,6 +719,7 @@ class Server {
   std::shared_ptr<pulse::Service> pulse_;
   std::shared_ptr<clones::Registry> clones_;
   std::shared_ptr<NightShift> night_;
+  std::shared_ptr<const blockloop::BlockLoopDeps> blockLoop_;
   Context life_;
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;

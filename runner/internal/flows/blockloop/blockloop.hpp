@@ -185,6 +185,13 @@ struct Loop {
   [[nodiscard]] Result<Authored> Author(const Context& ctx, const Need& need) const;
 };
 
+// What a runner holds for the loop, given at start: the authoring model
+// (may be absent) and the JavaScript sandbox settings.
+struct BlockLoopDeps {
+  std::shared_ptr<blockloop::Expensive> Expensive{};
+  scriptlane::Node Node{};
+};
+
 // The door Author records as where its blocks came from.
 inline constexpr std::string_view kAuthorDoor = "model facade POST /api/llm/complete";
 // The fixed system text of an authoring request.
