@@ -142,6 +142,23 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   EXPECT_EQ(author.status, 503) << author.body;
   EXPECT_EQ(parse(author)["error"].as_string(), "no_authoring_model");
 
+  // Wrapping existing code answers 201 with the new catalog entry, once.
+  ASSERT_TRUE(base::MkdirAll(base::Join(repo, "lib")));
+  ASSERT_TRUE(base::WriteFileAtomic(base::Join(repo, "lib/slug.js"), "export function slug(s) { return s; }\n"));
+  auto def = upperDefinition("lib.slug");
+  def["language"] = "javascript";
+  def["entrypoint"] = "./lib/slug.js#slug";
+  const std::string wrap_body = base::Marshal(base::Json::object({{"definition", def}}));
+  auto wrapped = call("POST", "/workspaces/proj/blocks/wrap", wrap_body);
+  ASSERT_EQ(wrapped.status, 201) << wrapped.body;
+  EXPECT_EQ(parse(wrapped)["key"].as_string(), ".quorvel/blocks/lib.slug@1.0.0.json#lib.slug");
+  auto twice = call("POST", "/workspaces/proj/blocks/wrap", wrap_body);
+  EXPECT_EQ(twice.status, 422) << twice.body;
+  EXPECT_EQ(parse(twice)["error"].as_string(), "wrap_refused");
+  auto loose = call("POST", "/workspaces/proj/blocks/wrap", R"({"definition":{"id":"x"},"more":1})");
+  EXPECT_EQ(loose.status, 400) << loose.body;
+  EXPECT_EQ(parse(call("GET", "/workspaces/proj/blocks/shelf"))["entries"].size(), 2u);
+
   // Workspace first, and one method per route.
   EXPECT_EQ(call("GET", "/workspaces/nope/blocks/verified").status, 404);
   EXPECT_EQ(call("GET", "/workspaces/proj/blocks/loop/verify").status, 405);

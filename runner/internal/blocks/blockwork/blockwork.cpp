@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "core/cas/cas.hpp"
 #include "core/schema/laws.hpp"
@@ -464,6 +465,125 @@ Result<std::pair<std::string, std::string>> ReadBody(const std::string& repo, st
   if (!data) return Fail(data.error());
   std::string digest = Digest(*data);
   return std::pair<std::string, std::string>{std::move(*data), std::move(digest)};
+}
+
+Result<Entry> Wrap(const std::string& repo, const model::BlockDef& def) {
+  if (!ValidName(def.id) || !ValidName(def.version)) {
+    return Fail(Errorf("block id and version must contain only letters, digits, dots, hyphens or underscores"));
+  }
+  if (!def.refs.empty()) return Fail(Errorf("wrap takes a leaf block; use blocks_compose for dependencies"));
+  if (def.language.empty() || !def.entrypoint.starts_with("./")) {
+    return Fail(Errorf("wrap requires a language and an existing ./relative/file#symbol entrypoint; no generated body"));
+  }
+  model::BlockGraph graph{.id = def.id, .root = def.id, .blocks = model::List<model::BlockDef>({def})};
+  if (auto r = Lawful(graph); !r) return Fail(r.error());
+  if (auto root = base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY); !root) return Fail(root.error());
+  const std::string path = DefinitionPath(def.id, def.version);
+  auto e = MakeEntry(repo, path, def);
+  if (!e) return Fail(e.error());
+  std::string doc = base::MarshalIndent(model::ToJSON(graph));
+  if (doc.size() > kMaxDocument) return Fail(Errorf("block document too large"));
+  doc += '\n';
+  auto dir = base::MkdirAllBeneath(repo, kShelfDir, 0755);
+  if (!dir) return Fail(dir.error());
+  if (auto r = base::CreateFileAt(dir->get(), fmt::format("{}@{}.json", def.id, def.version), doc, 0644); !r) {
+    return Fail(r.error());
+  }
+  return e;
+}
+
+Json ToJSON(const Pin& p) {
+  Json j = Json::object({{"instance", p.instance}, {"key", p.key}, {"revision", p.revision}, {"version", p.version}});
+  if (p.source) j["source"] = ToJSON(*p.source);
+  j["implementation"] = p.implementation;
+  return j;
+}
+
+Json ToJSON(const Composition& c) {
+  Json pins = Json::array();
+  for (const auto& p : c.pins) pins.push_back(ToJSON(p));
+  return Json::object({{"ok", c.ok},
+                       {"graph", model::ToJSON(c.graph)},
+                       {"pins", std::move(pins)},
+                       {"plan", plan::ToJSON(c.plan)},
+                       {"issues", stringsJSON(c.issues)},
+                       {"executed", c.executed}});
+}
+
+Result<Composition> Compose(const std::vector<Entry>& entries, const ComposeRequest& req) {
+  if (req.id.empty() || req.root.empty() || req.blocks.empty() || req.blocks.size() > 100) {
+    return Fail(Errorf("composition needs id, root and 1\u2013100 selected blocks"));
+  }
+  std::map<std::string, const Entry*> by_key;
+  for (const auto& e : entries) by_key.emplace(e.key, &e);
+  std::set<std::string> aliases;
+  std::map<std::string, std::vector<std::string>> alias_of_key;
+  for (const auto& sel : req.blocks) {
+    if (!ValidName(sel.as) || !aliases.insert(sel.as).second) {
+      return Fail(Errorf("invalid or duplicate instance {}", base::Quote(sel.as)));
+    }
+    auto it = by_key.find(sel.key);
+    if (it == by_key.end()) {
+      return Fail(Errorf("block {} is not in the current catalog; inspect catalog issues or wrap existing code",
+                         base::Quote(sel.key)));
+    }
+    if (sel.revision.empty() || sel.revision != it->second->revision) {
+      return Fail(Errorf("block {} changed; read blocks_catalog and review the new revision", base::Quote(sel.key)));
+    }
+    alias_of_key[sel.key].push_back(sel.as);
+  }
+  Composition c;
+  c.graph.id = req.id;
+  c.graph.root = req.root;
+  for (const auto& sel : req.blocks) {
+    const Entry& e = *by_key.at(sel.key);
+    model::BlockDef def = e.definition;
+    def.id = sel.as;
+    def.hash.clear();
+    std::set<std::string> present;
+    for (auto& ref : def.refs) {
+      const std::string dep = fmt::format("{}#{}", e.file, ref.to);
+      auto found = alias_of_key.find(dep);
+      const size_t n = found == alias_of_key.end() ? 0 : found->second.size();
+      if (n != 1) {
+        return Fail(Errorf("{}: dependency {} needs exactly one selected instance, got {}", sel.as, base::Quote(dep), n));
+      }
+      ref.to = found->second.front();
+      present.insert(ref.kind + ":" + ref.to);
+    }
+    for (const auto& name : sel.uses) {
+      if (!aliases.contains(name)) return Fail(Errorf("{} uses unknown instance {}", sel.as, base::Quote(name)));
+      if (present.insert("uses:" + name).second) def.refs.push_back({.kind = "uses", .to = name, .as = ""});
+    }
+    def.refs.unset = false;
+    c.graph.blocks.push_back(std::move(def));
+    c.pins.push_back({.instance = sel.as,
+                      .key = e.key,
+                      .revision = e.revision,
+                      .version = e.definition.version,
+                      .source = e.source,
+                      .implementation = e.implementation});
+  }
+  if (auto r = Lawful(c.graph); !r) {
+    c.issues.push_back(r.error().Message());
+    return c;
+  }
+  plan::Planned planned = plan::BuildGraphWith(c.graph, nullptr, nullptr, lane::Preference{});
+  c.plan.flow = c.graph.id;
+  c.plan.steps = std::move(planned.plan.steps);
+  if (planned.error) {
+    c.issues.push_back(planned.error->Message());
+    return c;
+  }
+  for (const auto& sel : req.blocks) {
+    bool stepped = std::any_of(c.plan.steps.begin(), c.plan.steps.end(),
+                               [&](const plan::Step& s) { return s.block == sel.as; });
+    if (!stepped) {
+      c.issues.push_back(fmt::format("instance {} is outside root's executable uses closure", base::Quote(sel.as)));
+    }
+  }
+  c.ok = c.issues.empty();
+  return c;
 }
 
 void TallyLedger(std::string_view text, std::map<std::string, Usage>& tally, std::vector<std::string>& issues) {

@@ -24,6 +24,7 @@
 
 #include "core/model/model.hpp"
 #include "core/model/strict.hpp"
+#include "core/plan/plan.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/json.hpp"
 #include "platform/base/time.hpp"
@@ -161,6 +162,52 @@ Result<> Decode(std::string_view data, T& target) {
 
 // The block catalog of the working copy `repo`.
 [[nodiscard]] Result<Catalog> Load(const std::string& repo);
+
+// Registers existing code as a leaf block: one definition document on the
+// shelf, written exclusively; the code itself is never touched.
+[[nodiscard]] Result<Entry> Wrap(const std::string& repo, const model::BlockDef& def);
+
+// One chosen instance of a composition.
+struct Selection {
+  std::string key{};
+  std::string revision{};
+  std::string as{};
+  std::vector<std::string> uses{};
+};
+
+struct ComposeRequest {
+  std::string id{};
+  std::string root{};
+  std::vector<Selection> blocks{};
+};
+
+// The exact revision a composition pinned one instance to.
+struct Pin {
+  std::string instance{};
+  std::string key{};
+  std::string revision{};
+  std::string version{};
+  std::optional<Source> source{};
+  std::string implementation{};
+};
+
+// Blocks of the catalog assembled into one graph, judged by the core laws
+// and the planner; composing never runs a block.
+struct Composition {
+  bool ok = false;
+  model::BlockGraph graph{};
+  std::vector<Pin> pins{};
+  plan::Plan plan{};
+  std::vector<std::string> issues{};
+  bool executed = false;
+};
+
+[[nodiscard]] base::Json ToJSON(const Pin& p);
+[[nodiscard]] base::Json ToJSON(const Composition& c);
+
+// Assembles `req` from `entries`: an error refuses the request; problems of
+// the assembled graph are issues of the composition.
+[[nodiscard]] Result<Composition> Compose(const std::vector<Entry>& entries, const ComposeRequest& req);
 
 // The path of a version's files, and the entrypoint of its body.
 [[nodiscard]] std::string DefinitionPath(std::string_view id, std::string_view version);

@@ -268,6 +268,77 @@ TEST(Shelf, ReadBodyNeedsRun) {
   EXPECT_EQ(bad.error().Message(), "entrypoint \"./.quorvel/blocks/src/text.upper@1.0.0.mjs#main\" must export run");
 }
 
+TEST(Wrap, WritesOneDocumentOnceAndNothingOnAMissingFile) {
+  testutil::TempDir dir;
+  auto d = upperDef("lib.upper");
+  d.entrypoint = "./lib/missing.js#f";
+  auto missing = Wrap(dir.path(), d);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with(".quorvel/blocks/lib.upper@1.0.0.json#lib.upper: "))
+      << missing.error().Message();
+  EXPECT_FALSE(base::Exists(base::Join(dir.path(), ".quorvel")));
+
+  write(dir.path(), "lib/upper.js", "export function f(s) { return s.toUpperCase(); }\n");
+  d.entrypoint = "./lib/upper.js#f";
+  d.tests.clear();
+  auto e = Wrap(dir.path(), d);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ(e->key, ".quorvel/blocks/lib.upper@1.0.0.json#lib.upper");
+  const std::string doc = base::Join(dir.path(), ".quorvel/blocks/lib.upper@1.0.0.json");
+  auto first = base::ReadFile(doc);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->ends_with("}\n"));
+  d.name = "changed";
+  EXPECT_FALSE(Wrap(dir.path(), d));
+  EXPECT_EQ(*base::ReadFile(doc), *first);
+  // A wrapped block is in the catalog but never on the verified shelf.
+  auto cat = Load(dir.path());
+  ASSERT_TRUE(cat);
+  EXPECT_EQ(cat->entries.size(), 1u);
+  EXPECT_TRUE(Verified(dir.path())->blocks.empty());
+
+  auto with_refs = upperDef("lib.two");
+  with_refs.entrypoint = "./lib/upper.js#f";
+  with_refs.refs.push_back({.kind = "uses", .to = "x", .as = ""});
+  EXPECT_EQ(Wrap(dir.path(), with_refs).error().Message(), "wrap takes a leaf block; use blocks_compose for dependencies");
+  auto no_lang = upperDef("lib.three");
+  no_lang.language.clear();
+  EXPECT_EQ(Wrap(dir.path(), no_lang).error().Message(),
+            "wrap requires a language and an existing ./relative/file#symbol entrypoint; no generated body");
+}
+
+TEST(Compose, PinsRevisionsAndJudgesTheClosure) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(Publish(dir.path(), kBody, upperDef("text.upper"), passing()));
+  auto cat = Load(dir.path());
+  ASSERT_TRUE(cat);
+  ASSERT_EQ(cat->entries.size(), 1u);
+  const Entry& e = cat->entries[0];
+  ComposeRequest req{.id = "c", .root = "b", .blocks = {{.key = e.key, .revision = e.revision, .as = "a", .uses = {}},
+                                                        {.key = e.key, .revision = e.revision, .as = "b", .uses = {}}}};
+  auto c = Compose(cat->entries, req);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE(c->executed);
+  ASSERT_EQ(c->pins.size(), 2u);
+  EXPECT_EQ(c->pins[1].instance, "b");
+  EXPECT_FALSE(c->ok);
+  EXPECT_EQ(c->issues, std::vector<std::string>{"instance \"a\" is outside root's executable uses closure"});
+
+  auto stale = req;
+  stale.blocks[0].revision = "sha256:old";
+  EXPECT_EQ(Compose(cat->entries, stale).error().Message(),
+            "block \"" + e.key + "\" changed; read blocks_catalog and review the new revision");
+  auto unknown = req;
+  unknown.blocks[1].uses = {"zzz"};
+  EXPECT_EQ(Compose(cat->entries, unknown).error().Message(), "b uses unknown instance \"zzz\"");
+  auto dup = req;
+  dup.blocks[1].as = "a";
+  EXPECT_EQ(Compose(cat->entries, dup).error().Message(), "invalid or duplicate instance \"a\"");
+  auto empty_root = req;
+  empty_root.root.clear();
+  EXPECT_EQ(Compose(cat->entries, empty_root).error().Message(), "composition needs id, root and 1\u2013100 selected blocks");
+}
+
 TEST(Fuzz, CorpusReplays) {
   auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blockwork", LLVMFuzzerTestOneInput);
   ASSERT_TRUE(n);

@@ -66,6 +66,19 @@ Result<> FromJSON(const Json& v, VerifyBody& out) {
   return m.Done();
 }
 
+// The body of a wrap request, read strictly.
+struct WrapBody {
+  model::BlockDef definition{};
+};
+
+Result<> FromJSON(const Json& v, WrapBody& out) {
+  base::ObjectMapper m(v, "wrapBody", model::strict::kRules);
+  m.Map("definition", out.definition);
+  return m.Done();
+}
+
+constexpr size_t kWrapBodyLimit = 1048576;
+
 // At most `max` bytes of the body: a longer body is cut there (and then
 // fails to decode).
 Result<std::string> readCut(net::Request& r, size_t max) {
@@ -132,7 +145,31 @@ Result<> Server::registerBlockLoop(net::Mux& mux) {
 }
 
 Result<> Server::registerBlockShelf(net::Mux& mux) {
-  return blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/shelf", "GET", &Server::handleBlockShelf);
+  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/shelf", "GET", &Server::handleBlockShelf); !r) {
+    return r;
+  }
+  return blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/wrap", "POST", &Server::handleBlockWrap);
+}
+
+void Server::handleBlockWrap(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto data = readCut(r, kWrapBodyLimit);
+  if (!data) {
+    writeErr(w, 400, "bad_request", data.error().Message());
+    return;
+  }
+  WrapBody body;
+  if (auto d = blockwork::Decode(*data, body); !d) {
+    writeErr(w, 400, "bad_request", d.error().Message());
+    return;
+  }
+  auto entry = blockwork::Wrap(std::get<0>(*ws), body.definition);
+  if (!entry) {
+    writeErr(w, 422, "wrap_refused", entry.error().Message());
+    return;
+  }
+  reply(w, 201, blockwork::ToJSON(*entry));
 }
 
 void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {

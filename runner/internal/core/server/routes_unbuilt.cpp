@@ -72,7 +72,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMap", "/workspaces/{id}/features/declare", "POST DELETE"},
     {"registerMap", "/workspaces/{id}/blocks", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},
-    {"registerMap", "/workspaces/{id}/blocks/wrap", "POST"},
     {"registerMap", "/workspaces/{id}/blocks/run", "POST"},
     // 21: phone runs.
     {"registerPocket", "/pocket/hello", "POST"},

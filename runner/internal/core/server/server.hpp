@@ -661,6 +661,7 @@ class Server {
   void handleBlockLoopRun(net::ResponseWriter& w, net::Request& r);
   void handleBlockVerified(net::ResponseWriter& w, net::Request& r);
   void handleBlockShelf(net::ResponseWriter& w, net::Request& r);
+  void handleBlockWrap(net::ResponseWriter& w, net::Request& r);
   // The graph and lanes routes (graph_routes.cpp).
   [[nodiscard]] Result<> registerGraph(net::Mux& mux);
   void handleGraphExecute(net::ResponseWriter& w, net::Request& r);
