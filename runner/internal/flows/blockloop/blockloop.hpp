@@ -15,6 +15,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lane/lane.hpp"
+#include "core/lane/router.hpp"
 #include "core/model/model.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -125,6 +128,47 @@ struct Candidate {
   int score = 0;  // never serialised
 };
 
+// One element of the composer's plan.
+struct Pick {
+  std::string key{};
+  std::string as{};
+  std::vector<std::string> uses{};
+};
+
+// One composer attempt.
+struct ComposeAttempt {
+  std::string lane{};
+  std::vector<Pick> picks{};
+  std::string root{};
+  std::string missing{};
+  std::vector<std::string> issues{};
+};
+
+// A block the solved task reused, with its count after this run.
+struct Reuse {
+  std::string key{};
+  std::string id{};
+  int64_t reuseCount = 0;
+};
+
+// The answer of Solve, filled as far as the work went.
+struct SolveResult {
+  std::string task{};
+  std::string status{};  // "solved", "failed", "needs_block"; empty after an error
+  std::string reason{};
+  std::vector<Candidate> candidates{};
+  std::vector<ComposeAttempt> attempts{};
+  std::optional<Need> need{};
+  std::optional<Authored> authored{};
+  std::optional<blockwork::Composition> composition{};
+  Values outputs{};
+  std::vector<Reuse> reused{};
+};
+
+[[nodiscard]] base::Json ToJSON(const Pick& p);
+[[nodiscard]] base::Json ToJSON(const ComposeAttempt& a);
+[[nodiscard]] base::Json ToJSON(const Need& n);
+[[nodiscard]] base::Json ToJSON(const SolveResult& r);
 [[nodiscard]] base::Json ToJSON(const TestVerdict& t);
 [[nodiscard]] base::Json ToJSON(const Verdict& v);
 [[nodiscard]] base::Json ToJSON(const AuthorAttempt& a);
@@ -137,6 +181,8 @@ struct Candidate {
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Task& out);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Need& out);
 [[nodiscard]] Result<> FromJSON(const base::Json& v, Draft& out);
+// Strict: only key, as and uses.
+[[nodiscard]] Result<> FromJSON(const base::Json& v, Pick& out);
 
 // The JavaScript sandbox as the loop uses it: all tests of a body in one
 // call, and one run of a body.
@@ -171,10 +217,47 @@ class Expensive {
   [[nodiscard]] virtual std::string Model() const = 0;
 };
 
+// The local lane that composes: one placement per capability need of a
+// block, and a run of the block on the lane it is placed on.
+class Composer {
+ public:
+  virtual ~Composer() = default;
+  [[nodiscard]] virtual std::vector<lane::Placement> Place(const model::BlockDef& def) const = 0;
+  [[nodiscard]] virtual lane::ClassRun Run(const Context& ctx, const model::BlockDef& def,
+                                           const Values& inputs) const = 0;
+};
+
+// The runner's lane table as the composer; `keep` holds what owns the
+// router alive.
+class RouterComposer : public Composer {
+ public:
+  RouterComposer(const lane::ClassRouter& router, std::shared_ptr<const void> keep)
+      : router_(router), keep_(std::move(keep)) {}
+  [[nodiscard]] std::vector<lane::Placement> Place(const model::BlockDef& def) const override {
+    return router_.Place(def);
+  }
+  [[nodiscard]] lane::ClassRun Run(const Context& ctx, const model::BlockDef& def,
+                                   const Values& inputs) const override {
+    return router_.Run(ctx, inputs, def);
+  }
+
+ private:
+  const lane::ClassRouter& router_;
+  std::shared_ptr<const void> keep_;
+};
+
+// What `compose` found: a composition that passed the check, or the block
+// that is missing.
+struct Composed {
+  std::optional<blockwork::Composition> composition{};
+  std::optional<Need> need{};
+};
+
 // The loop for one working copy. `Node` holds the sandbox settings; the
 // loop always uses a copy whose root is `Repo`.
 struct Loop {
   std::string Repo{};
+  std::shared_ptr<const Composer> Local{};
   std::string Class{};
   std::shared_ptr<Expensive> Expensive{};
   scriptlane::Node Node{};
@@ -183,6 +266,16 @@ struct Loop {
   [[nodiscard]] base::Time now() const { return Now ? Now() : base::Time::Now(); }
   // Author with the loop's folder, model, sandbox and clock.
   [[nodiscard]] Result<Authored> Author(const Context& ctx, const Need& need) const;
+  // Answers `task` by composing verified blocks on the local lane, and,
+  // with `author`, has the expensive model write the missing block once.
+  // `out` is filled as far as the work went, also on an error.
+  [[nodiscard]] Result<> Solve(const Context& ctx, const Task& task, bool author, SolveResult& out) const;
+  // One composing pass: appends to `out.attempts`, sets `out.candidates`.
+  [[nodiscard]] Result<Composed> compose(const Context& ctx, const Task& task, SolveResult& out) const;
+  // Runs a checked composition step by step on a lane that runs only the
+  // pinned bodies; the task's outputs.
+  [[nodiscard]] Result<Values> execute(const Context& ctx, const Task& task,
+                                       const blockwork::Composition& composition) const;
 };
 
 // What a runner holds for the loop, given at start: the authoring model
@@ -191,6 +284,28 @@ struct BlockLoopDeps {
   std::shared_ptr<blockloop::Expensive> Expensive{};
   scriptlane::Node Node{};
 };
+
+// The composer's block definition for capability class `cls` (empty:
+// "reasoning").
+[[nodiscard]] model::BlockDef ComposerBlock(std::string_view cls);
+// The composer's outputs as a plan.
+struct Plan {
+  std::vector<Pick> picks{};
+  std::string root{};
+  std::string missing{};
+  std::string error{};  // why `blocks` could not be read; no picks then
+};
+[[nodiscard]] Plan readPlan(const Values& outputs);
+// The result sink's catalog entry for `task`.
+[[nodiscard]] blockwork::Entry resultSink(const Task& task);
+// Turns a plan into a lawful composition of verified blocks framed by the
+// task source and the result sink, or says why not.
+[[nodiscard]] std::pair<std::optional<blockwork::Composition>, std::vector<std::string>> check(
+    const Task& task, const std::vector<Pick>& picks, std::string_view root,
+    const std::map<std::string, const blockwork::VerifiedBlock*>& verified, const std::set<std::string>& offered);
+// One value of a producer along `path` (output name, then fields).
+[[nodiscard]] Result<base::Json> pull(const std::map<std::string, Values>& values, std::string_view producer,
+                                      const std::vector<std::string>& path);
 
 // The door Author records as where its blocks came from.
 inline constexpr std::string_view kAuthorDoor = "model facade POST /api/llm/complete";
