@@ -159,6 +159,26 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   EXPECT_EQ(loose.status, 400) << loose.body;
   EXPECT_EQ(parse(call("GET", "/workspaces/proj/blocks/shelf"))["entries"].size(), 2u);
 
+  // Solving: the author flag without a model is refused before any work; a
+  // task that breaks its rules is a failed solve; without a lane table
+  // composing has no local lane. A key outside the solve body's shape is
+  // ignored.
+  const std::string task = R"({"id":"shout","description":"upper case the text",)"
+                           R"("inputs":[{"name":"text","type":"string","value":"hi"}],)"
+                           R"("outputs":[{"name":"upper","type":"string"}]})";
+  auto with_author = call("POST", "/workspaces/proj/blocks/loop/solve", R"({"author":true,"task":)" + task + "}");
+  EXPECT_EQ(with_author.status, 503) << with_author.body;
+  EXPECT_EQ(parse(with_author)["error"].as_string(), "no_authoring_model");
+  auto no_lane = call("POST", "/workspaces/proj/blocks/loop/solve", R"({"extra":1,"task":)" + task + "}");
+  EXPECT_EQ(no_lane.status, 503) << no_lane.body;
+  EXPECT_EQ(parse(no_lane)["error"].as_string(), "no_local_lane");
+  auto bad_task = call("POST", "/workspaces/proj/blocks/loop/solve", R"({"task":{"id":"a/b"}})");
+  EXPECT_EQ(bad_task.status, 422) << bad_task.body;
+  EXPECT_EQ(parse(bad_task)["message"].as_string(),
+            "task id must use only letters, digits, dots, hyphens or underscores");
+  std::string huge = R"({"task":)" + task + R"(,"pad":")" + std::string(300000, 'x') + R"("})";
+  EXPECT_EQ(call("POST", "/workspaces/proj/blocks/loop/solve", huge).status, 400);
+
   // Workspace first, and one method per route.
   EXPECT_EQ(call("GET", "/workspaces/nope/blocks/verified").status, 404);
   EXPECT_EQ(call("GET", "/workspaces/proj/blocks/loop/verify").status, 405);

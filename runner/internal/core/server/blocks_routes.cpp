@@ -15,6 +15,7 @@
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/flows/blockloop/blockloop.hpp"
+#include "runner/internal/flows/lanecfg/lanecfg.hpp"
 
 namespace qvl::server {
 
@@ -28,6 +29,18 @@ constexpr std::string_view kNoLoop = "this runner was started without the verifi
 constexpr std::string_view kNoAuthoring = "authoring needs the expensive model, and this runner has none configured";
 constexpr std::string_view kVerifyDoor = "ide:blocks/loop/verify";
 constexpr std::string_view kRunDoor = "ide:blocks/loop/run";
+
+// The body of a solve request.
+struct SolveBody {
+  blockloop::Task task{};
+  bool author = false;
+};
+
+Result<> FromJSON(const Json& v, SolveBody& out) {
+  base::ObjectMapper m(v, "solveBody");
+  m.Map("task", out.task).Map("author", out.author);
+  return m.Done();
+}
 
 // The body of an author request.
 struct AuthorBody {
@@ -130,8 +143,28 @@ Result<> Server::blocksRoute(net::Mux& mux, std::string_view group, std::string_
   return Ok();
 }
 
+std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std::string& folder) {
+  if (!blockLoop_) {
+    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
+    return std::nullopt;
+  }
+  blockloop::Loop loop{.Repo = folder,
+                       .Local = nullptr,
+                       .Class = "",
+                       .Expensive = blockLoop_->Expensive,
+                       .Node = blockLoop_->Node,
+                       .Now = {}};
+  // The composer is the class router of the runner's lane table, when it
+  // has one.
+  if (lanes_) loop.Local = std::make_shared<blockloop::RouterComposer>(lanes_->Router(), lanes_);
+  return loop;
+}
+
 Result<> Server::registerBlockLoop(net::Mux& mux) {
   constexpr std::string_view g = "registerBlockLoop";
+  if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/solve", "POST", &Server::handleBlockLoopSolve); !r) {
+    return r;
+  }
   if (auto r = blocksRoute(mux, g, "/workspaces/{id}/blocks/loop/author", "POST", &Server::handleBlockLoopAuthor); !r) {
     return r;
   }
@@ -172,27 +205,44 @@ void Server::handleBlockWrap(net::ResponseWriter& w, net::Request& r) {
   reply(w, 201, blockwork::ToJSON(*entry));
 }
 
-void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {
+void Server::handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r) {
   auto ws = wsDir(w, r);
   if (!ws) return;
-  if (!blockLoop_) {
-    writeErr(w, 503, "block_loop_unavailable", kNoLoop);
-    return;
-  }
-  // Checked before the body is read: a malformed body gets the same answer.
-  if (!blockLoop_->Expensive) {
+  auto loop = loopFor(w, std::get<0>(*ws));
+  if (!loop) return;
+  SolveBody body;
+  if (!readLoopBody(w, r, body)) return;
+  if (body.author && !loop->Expensive) {
     writeErr(w, 503, "no_authoring_model", kNoAuthoring);
     return;
   }
-  blockloop::Loop loop{.Repo = std::get<0>(*ws),
-                       .Class = "",
-                       .Expensive = blockLoop_->Expensive,
-                       .Node = blockLoop_->Node,
-                       .Now = {}};
+  runnerkit::BusyJob job(&jobs_);
+  blockloop::SolveResult result;
+  if (auto solved = loop->Solve(r.Context(), body.task, body.author, result); !solved) {
+    if (Is(solved.error(), blockloop::ErrNoLocalLane)) {
+      writeErr(w, 503, "no_local_lane", "composing needs a local model lane, and this runner has none");
+    } else {
+      writeErr(w, 422, "solve_failed", solved.error().Message());
+    }
+    return;
+  }
+  reply(w, 200, blockloop::ToJSON(result));
+}
+
+void Server::handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  auto loop = loopFor(w, std::get<0>(*ws));
+  if (!loop) return;
+  // Checked before the body is read: a malformed body gets the same answer.
+  if (!loop->Expensive) {
+    writeErr(w, 503, "no_authoring_model", kNoAuthoring);
+    return;
+  }
   AuthorBody body;
   if (!readLoopBody(w, r, body)) return;
   runnerkit::BusyJob job(&jobs_);
-  auto authored = loop.Author(r.Context(), body.need);
+  auto authored = loop->Author(r.Context(), body.need);
   if (!authored) {
     writeErr(w, 422, "author_failed", authored.error().Message());
     return;

@@ -45,8 +45,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     // 12: local AI runtime (its status, model, start, stop, setup,
     // download and task routes are served by the program, beside the
     // runtime it makes).
-    // 14: verified-blocks loop.
-    {"registerBlockLoop", "/workspaces/{id}/blocks/loop/solve", "POST"},
     // 15: workspaces.
     {"registerWorkspaces", "/workspaces/{id}/kit", "GET"},
     {"registerWorkspaces", "/workspaces/{id}/env", "GET PUT"},

@@ -52,6 +52,7 @@ struct ToolGateRoute;
 }  // namespace qvl::decide
 namespace qvl::blockloop {
 struct BlockLoopDeps;
+struct Loop;
 }  // namespace qvl::blockloop
 
 namespace qvl::net {
@@ -656,6 +657,9 @@ class Server {
   [[nodiscard]] Result<> registerBlockShelf(net::Mux& mux);
   [[nodiscard]] Result<> blocksRoute(net::Mux& mux, std::string_view group, std::string_view pattern,
                                      std::string_view method, void (Server::*h)(net::ResponseWriter&, net::Request&));
+  // The loop for one request in `folder`, or 503 written and nothing.
+  [[nodiscard]] std::optional<blockloop::Loop> loopFor(net::ResponseWriter& w, const std::string& folder);
+  void handleBlockLoopSolve(net::ResponseWriter& w, net::Request& r);
   void handleBlockLoopAuthor(net::ResponseWriter& w, net::Request& r);
   void handleBlockLoopVerify(net::ResponseWriter& w, net::Request& r);
   void handleBlockLoopRun(net::ResponseWriter& w, net::Request& r);
