@@ -13,6 +13,7 @@
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
+#include "runner/internal/core/server/decide_client.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/flows/blockloop/blockloop.hpp"
 #include "runner/internal/flows/lanecfg/lanecfg.hpp"
@@ -157,6 +158,13 @@ std::optional<blockloop::Loop> Server::loopFor(net::ResponseWriter& w, const std
   // The composer is the class router of the runner's lane table, when it
   // has one.
   if (lanes_) loop.Local = std::make_shared<blockloop::RouterComposer>(lanes_->Router(), lanes_);
+  // The ranker asks the decision rail about each candidate; when its
+  // contract does not load the loop simply has none.
+  std::string ledger;
+  if (auto path = decide::LedgerPath()) ledger = *path;
+  if (auto ranker = blockloop::NewRanker(decideClientFor(folder), ledger, decide::ModeFor("block-pick"))) {
+    loop.Ranker = std::make_shared<const blockloop::Ranker>(std::move(*ranker));
+  }
   return loop;
 }
 

@@ -32,6 +32,8 @@
 #include "platform/base/time.hpp"
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
 #include "runner/internal/flows/scriptlane/node.hpp"
+#include "runner/internal/foundation/decide/client.hpp"
+#include "runner/internal/foundation/decide/contract.hpp"
 
 namespace qvl::blockloop {
 
@@ -246,6 +248,30 @@ class RouterComposer : public Composer {
   std::shared_ptr<const void> keep_;
 };
 
+// Orders candidate blocks for a task through the decision rail's
+// "block-pick" contract: one question per candidate, each answer the
+// candidate's fit. In shadow mode the order stays and the ledger records
+// what the rail would have picked; in live mode the candidates are
+// reordered by fit. Never fails.
+struct Ranker {
+  std::optional<decide::Client> client{};
+  decide::Contract contract{};
+  std::string ledger{};  // empty: no ledger
+  decide::Mode mode{};
+  bool loaded = false;
+
+  [[nodiscard]] std::vector<Candidate> Rank(const Context& ctx, const Task& task,
+                                            const std::vector<Candidate>& candidates) const;
+};
+
+// A ranker with the contract "block-pick" version 1; an error when the
+// contract does not load.
+[[nodiscard]] Result<Ranker> NewRanker(std::optional<decide::Client> client, std::string ledger, decide::Mode mode);
+// "name: type" of each port, joined by ", ".
+[[nodiscard]] std::string portsLine(const std::vector<model::Port>& ports);
+// The state of the question about one candidate.
+[[nodiscard]] decide::State stateFor(const Task& task, const Candidate& candidate);
+
 // What `compose` found: a composition that passed the check, or the block
 // that is missing.
 struct Composed {
@@ -259,9 +285,10 @@ struct Loop {
   std::string Repo{};
   std::shared_ptr<const Composer> Local{};
   std::string Class{};
-  std::shared_ptr<Expensive> Expensive{};
+  std::shared_ptr<blockloop::Expensive> Expensive{};
   scriptlane::Node Node{};
   Clock Now{};
+  std::shared_ptr<const blockloop::Ranker> Ranker{};
 
   [[nodiscard]] base::Time now() const { return Now ? Now() : base::Time::Now(); }
   // Author with the loop's folder, model, sandbox and clock.

@@ -299,6 +299,7 @@ Result<Composed> Loop::compose(const Context& ctx, const Task& task, SolveResult
   auto shelf = blockwork::Verified(Repo);
   if (!shelf) return Fail(shelf.error());
   out.candidates = Candidates(shelf->blocks, task, kCandidateLimit);
+  if (Ranker) out.candidates = Ranker->Rank(ctx, task, out.candidates);
   std::map<std::string, const blockwork::VerifiedBlock*> verified;
   for (const auto& b : shelf->blocks) {
     if (b.status == "verified") verified.emplace(b.key, &b);
