@@ -179,6 +179,13 @@ TEST_F(Blocks, VerifyListRunAndRefuse) {
   std::string huge = R"({"task":)" + task + R"(,"pad":")" + std::string(300000, 'x') + R"("})";
   EXPECT_EQ(call("POST", "/workspaces/proj/blocks/loop/solve", huge).status, 400);
 
+  // The code map's block graph: nothing of this repository is resolved.
+  auto graph = call("GET", "/workspaces/proj/blocks");
+  ASSERT_EQ(graph.status, 200) << graph.body;
+  EXPECT_EQ(parse(graph)["root"].as_string(), "");
+  EXPECT_EQ(parse(graph)["blocks"].size(), 0u);
+  EXPECT_EQ(parse(graph)["id"].as_string(), "import:proj");
+
   // Workspace first, and one method per route.
   EXPECT_EQ(call("GET", "/workspaces/nope/blocks/verified").status, 404);
   EXPECT_EQ(call("GET", "/workspaces/proj/blocks/loop/verify").status, 405);

@@ -69,6 +69,7 @@
 #include "platform/redis/redis.hpp"
 #include "runner/internal/runs/runs/engine.hpp"
 #include "runner/internal/flows/blockloop/blockloop.hpp"
+#include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/runs/runs/gate.hpp"
 #include "runner/internal/delegate/conductor.hpp"
 #include "runner/internal/foundation/secretmask/secretmask.hpp"
@@ -864,6 +865,10 @@ void loadBacklogKnowledgeBrowsersUpgradesDelivery(ServiceBuild& b) {
     }
     b.options.push_back(server::WithBlockLoop(std::move(deps)));
   }
+  // The import service, one per runner: the code map of the workspaces. No
+  // language probes are wired here yet, so maps stay at package level.
+  b.options.push_back(server::WithImporter(
+      std::make_shared<importer::Service>(importer::NewRegistry({}), std::vector<std::function<void()>>{})));
   // 6. Memory service (memory.jsonl): no option of its own; it reaches the
   //    server with recall (step 10). With the service token, old episodes
   //    are folded into summaries by the control plane's model.

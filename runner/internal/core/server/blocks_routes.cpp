@@ -13,6 +13,7 @@
 #include "platform/runnerkit/busy.hpp"
 #include "platform/runnerkit/reply.hpp"
 #include "runner/internal/blocks/blockwork/blockwork.hpp"
+#include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/core/server/decide_client.hpp"
 #include "runner/internal/core/server/server.hpp"
 #include "runner/internal/flows/blockloop/blockloop.hpp"
@@ -186,10 +187,26 @@ Result<> Server::registerBlockLoop(net::Mux& mux) {
 }
 
 Result<> Server::registerBlockShelf(net::Mux& mux) {
+  if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks", "GET", &Server::handleBlocks); !r) return r;
   if (auto r = blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/shelf", "GET", &Server::handleBlockShelf); !r) {
     return r;
   }
   return blocksRoute(mux, "registerMap", "/workspaces/{id}/blocks/wrap", "POST", &Server::handleBlockWrap);
+}
+
+void Server::handleBlocks(net::ResponseWriter& w, net::Request& r) {
+  auto ws = wsDir(w, r);
+  if (!ws) return;
+  if (!importer_) {
+    writeErr(w, 503, "import_unavailable", "this runner was started without the import service");
+    return;
+  }
+  auto graph = importer_->Blocks(r.Context(), std::get<0>(*ws));
+  if (!graph) {
+    writeErr(w, 500, "blocks_failed", graph.error().Message());
+    return;
+  }
+  reply(w, 200, model::ToJSON(*graph));
 }
 
 void Server::handleBlockWrap(net::ResponseWriter& w, net::Request& r) {

@@ -68,7 +68,6 @@ constexpr UnbuiltRoute kUnbuilt[] = {
     {"registerMap", "/workspaces/{id}/features/index", "GET POST"},
     {"registerMap", "/workspaces/{id}/features/drift", "GET"},
     {"registerMap", "/workspaces/{id}/features/declare", "POST DELETE"},
-    {"registerMap", "/workspaces/{id}/blocks", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/drafts", "GET"},
     {"registerMap", "/workspaces/{id}/blocks/run", "POST"},
     // 21: phone runs.

@@ -1,4 +1,5 @@
 #include "runner/internal/core/server/server.hpp"
+#include "runner/internal/codemap/importer/service.hpp"
 #include "runner/internal/core/server/local_routes.hpp"
 #include "runner/internal/core/server/flows.hpp"
 #include "runner/internal/context/ctxpack/engine.hpp"
@@ -178,6 +179,10 @@ ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps)
   return [deps = std::move(deps)](Server& s) { s.blockLoop_ = deps; };
 }
 
+ServerOption WithImporter(std::shared_ptr<importer::Service> importer) {
+  return [importer = std::move(importer)](Server& s) { s.importer_ = importer; };
+}
+
 ServerOption WithDecideLedger(std::string path) {
   return [path = std::move(path)](Server& s) { s.decideLedgerPath_ = path; };
 }
@@ -232,6 +237,7 @@ ServerOption WithAwake(std::shared_ptr<AwakeKeeper> keeper, std::shared_ptr<Phon
 void Server::Close() {
   std::call_once(closed_, [this] {
     if (flowRuns_) flowRuns_->closeAll();
+    if (importer_) importer_->Close();
     if (endLife_) endLife_();
     // The tables' seats end with the server's life; what they were saying
     // is lost, the room keeps what was posted.

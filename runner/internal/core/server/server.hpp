@@ -50,6 +50,9 @@
 namespace qvl::decide {
 struct ToolGateRoute;
 }  // namespace qvl::decide
+namespace qvl::importer {
+class Service;
+}  // namespace qvl::importer
 namespace qvl::blockloop {
 struct BlockLoopDeps;
 struct Loop;
@@ -386,6 +389,10 @@ using ServerOption = std::function<void(Server&)>;
 // What the verified-blocks loop needs; without it the loop routes answer
 // 503 "block_loop_unavailable" (the shelf reads work either way).
 [[nodiscard]] ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps);
+// The runner's one import service (the code map of its workspaces); the
+// server closes it when it closes. Without it GET /workspaces/{id}/blocks
+// answers 503 "import_unavailable".
+[[nodiscard]] ServerOption WithImporter(std::shared_ptr<importer::Service> importer);
 
 // What delegated answering needs of the terminal registry, which the
 // program makes after the server.
@@ -603,6 +610,7 @@ class Server {
   friend ServerOption WithClones(std::shared_ptr<clones::Registry> clones);
   friend ServerOption WithNight(std::shared_ptr<NightShift> night);
   friend ServerOption WithBlockLoop(std::shared_ptr<const blockloop::BlockLoopDeps> deps);
+  friend ServerOption WithImporter(std::shared_ptr<importer::Service> importer);
 
   Server(Manager m, std::string token, AgentBinaries bins, Dispatcher* disp);
 
@@ -666,6 +674,7 @@ class Server {
   void handleBlockVerified(net::ResponseWriter& w, net::Request& r);
   void handleBlockShelf(net::ResponseWriter& w, net::Request& r);
   void handleBlockWrap(net::ResponseWriter& w, net::Request& r);
+  void handleBlocks(net::ResponseWriter& w, net::Request& r);
   // The graph and lanes routes (graph_routes.cpp).
   [[nodiscard]] Result<> registerGraph(net::Mux& mux);
   void handleGraphExecute(net::ResponseWriter& w, net::Request& r);
@@ -725,6 +734,7 @@ class Server {
   std::shared_ptr<clones::Registry> clones_;
   std::shared_ptr<NightShift> night_;
   std::shared_ptr<const blockloop::BlockLoopDeps> blockLoop_;
+  std::shared_ptr<importer::Service> importer_;
   Context life_;
   std::function<void()> endLife_;
   std::shared_ptr<LanDoor> lan_;
