@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "platform/base/files.hpp"
+#include "platform/base/fuzz_corpus.hpp"
+#include "platform/base/test_paths.hpp"
 #include "platform/testutil/testutil.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace qvl::blockloop {
 namespace {
@@ -300,6 +304,12 @@ TEST(Shelf, TokensFilterAndCandidates) {
   ASSERT_EQ(c.size(), 2u);  // the stale block never
   EXPECT_EQ(c[0].key, "c");  // equal scores: the more reused first
   EXPECT_EQ(c[0].score, 3 + 2);  // same type and name, and the wanted word "value"
+}
+
+TEST(Fuzz, CorpusReplays) {
+  auto n = base::ReplayCorpus(base::BuiltPath("QVL_SOURCE_DIR") + "/fuzz/corpus/blockloop", LLVMFuzzerTestOneInput);
+  ASSERT_TRUE(n);
+  EXPECT_GT(*n, 0);
 }
 
 }  // namespace
