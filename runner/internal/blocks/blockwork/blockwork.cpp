@@ -415,9 +415,7 @@ Result<std::pair<Entry, Receipt>> Publish(const std::string& repo, std::string_v
   auto hash = cas::Hash(unhashed);
   if (!hash) return Fail(hash.error());
   std::string doc = base::MarshalIndent(model::ToJSON(graph)) + "\n";
-  if (!base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY)) {
-    return Fail(base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY).error());
-  }
+  if (auto root = base::OpenBeneath(repo, "", O_RDONLY | O_DIRECTORY); !root) return Fail(root.error());
   const std::string def_path = DefinitionPath(def.id, def.version);
   const std::string body_path = BodyPath(def.id, def.version);
   const std::string receipt_path = ReceiptPath(def.id, def.version);
