@@ -226,5 +226,49 @@ TEST_F(Blocks, AuthorThroughTheModelFacade) {
   EXPECT_EQ(parse(blank)["error"].as_string(), "author_failed");
 }
 
+TEST_F(Blocks, SolveComposesOnALoopbackLocalModel) {
+  // The local model answers the composer with a plan that wires the one
+  // verified block to the task's input.
+  e2e::LoopbackHost model;
+  std::atomic<int> asked{0};
+  const std::string plan = base::Marshal(base::Json::object(
+      {{"blocks", base::Json::array({base::Json::object({{"key", ".quorvel/blocks/text.upper@1.0.0.json#text.upper"},
+                                                         {"as", "up"},
+                                                         {"uses", base::Json::array({"task"})}})})},
+       {"root", "up"},
+       {"missing", ""}}));
+  const std::string reply = base::Marshal(base::Json::object(
+      {{"choices", base::Json::array({base::Json::object(
+                       {{"message", base::Json::object({{"role", "assistant"}, {"content", plan}})}})})}}));
+  auto handled = model.mux().Handle("POST /v1/chat/completions", [&](net::ResponseWriter& w, net::Request&) {
+    ++asked;
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(reply);
+  });
+  ASSERT_TRUE(handled);
+  model.Start();
+  start({"LOCAL_LLM_URL=" + model.url() + "/v1", "LOCAL_LLM_MODEL=tiny"});
+  auto verify = call("POST", "/workspaces/proj/blocks/loop/verify",
+                     base::Marshal(base::Json::object(
+                         {{"definition", upperDefinition("text.upper")}, {"source", std::string(kUpperBody)}})));
+  ASSERT_EQ(verify.status, 200) << verify.body;
+  ASSERT_TRUE(parse(verify)["verified"].as_bool()) << verify.body;
+
+  const int64_t idle = busy();
+  auto solved = call("POST", "/workspaces/proj/blocks/loop/solve",
+                     R"({"task":{"id":"shout","description":"upper case the text",)"
+                     R"("inputs":[{"name":"text","type":"string","value":"hello"}],)"
+                     R"("outputs":[{"name":"upper","type":"string"}]}})");
+  ASSERT_EQ(solved.status, 200) << solved.body;
+  auto result = parse(solved);
+  ASSERT_EQ(result["status"].as_string(), "solved") << solved.body;
+  EXPECT_EQ(base::Marshal(result["outputs"]), R"({"upper":"HELLO"})");
+  EXPECT_EQ(result["reused"][0]["reuseCount"].as_int(), 1);
+  EXPECT_EQ(result["attempts"][0]["lane"].as_string(), "on-device-model");
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(busy(), idle);
+}
+
 }  // namespace
 }  // namespace qvl
